@@ -1,0 +1,210 @@
+/*
+ * Reference timings of plain libxml2, for bench/run.py.
+ *
+ *   libxml_ref [--number K] [--ops OP,OP,...] FILE REPEAT N
+ *   libxml_ref --version
+ *
+ * Operations (all by default):
+ *   parse      xmlReadMemory() of FILE's bytes, then xmlFreeDoc()
+ *   serialize  xmlDocDumpMemory() of FILE parsed once beforehand, then xmlFree()
+ *   create     N elements under a root with xmlNewChild(), each with a text
+ *              child and one attribute, then xmlFreeDoc()
+ *
+ * Each operation is run K times in a row (default 1) and that loop is
+ * repeated REPEAT times; the best loop divided by K is reported, in seconds
+ * per call, as one JSON object on stdout.  FILE is read only when parse or
+ * serialize is asked for; N is used only by create.
+ */
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlversion.h>
+
+static const int parse_options = XML_PARSE_NONET;
+
+static char *data;
+static long data_len;
+static xmlDocPtr parsed_doc;
+static long create_n;
+
+static double now(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+static void die(const char *message, const char *detail)
+{
+    fprintf(stderr, "libxml_ref: %s%s%s\n", message, detail ? ": " : "",
+            detail ? detail : "");
+    exit(1);
+}
+
+static void read_file(const char *path)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        die("cannot open", path);
+    if (fseek(f, 0, SEEK_END) != 0 || (data_len = ftell(f)) < 0)
+        die("cannot size", path);
+    rewind(f);
+    data = malloc(data_len ? (size_t)data_len : 1);
+    if (!data)
+        die("out of memory", NULL);
+    if (fread(data, 1, (size_t)data_len, f) != (size_t)data_len)
+        die("cannot read", path);
+    fclose(f);
+}
+
+static xmlDocPtr parse_data(void)
+{
+    xmlDocPtr doc = xmlReadMemory(data, (int)data_len, "bench.xml", NULL,
+                                  parse_options);
+    if (!doc)
+        die("parse failed", NULL);
+    return doc;
+}
+
+static void op_parse(void)
+{
+    xmlFreeDoc(parse_data());
+}
+
+static void op_serialize(void)
+{
+    xmlChar *mem = NULL;
+    int size = 0;
+    xmlDocDumpMemory(parsed_doc, &mem, &size);
+    if (!mem || size <= 0)
+        die("serialization failed", NULL);
+    xmlFree(mem);
+}
+
+static void op_create(void)
+{
+    char id[32];
+    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+    xmlNodePtr root = xmlNewDocNode(doc, NULL, BAD_CAST "root", NULL);
+    xmlDocSetRootElement(doc, root);
+    for (long i = 0; i < create_n; i++) {
+        xmlNodePtr item = xmlNewChild(root, NULL, BAD_CAST "item", NULL);
+        xmlNodeAddContent(item, BAD_CAST "some text");
+        snprintf(id, sizeof id, "%ld", i);
+        xmlNewProp(item, BAD_CAST "id", BAD_CAST id);
+    }
+    xmlFreeDoc(doc);
+}
+
+struct operation {
+    const char *name;
+    void (*run)(void);
+    int needs_file;
+};
+
+static const struct operation operations[] = {
+    {"parse", op_parse, 1},
+    {"serialize", op_serialize, 1},
+    {"create", op_create, 0},
+};
+#define N_OPERATIONS (sizeof operations / sizeof operations[0])
+
+static double best_of(void (*run)(void), int repeat, long number)
+{
+    double best = -1.0;
+    for (int r = 0; r < repeat; r++) {
+        double t0 = now();
+        for (long k = 0; k < number; k++)
+            run();
+        double dt = (now() - t0) / (double)number;
+        if (best < 0 || dt < best)
+            best = dt;
+    }
+    return best;
+}
+
+static int wanted(const char *ops, const char *name)
+{
+    if (!ops)
+        return 1;
+    size_t len = strlen(name);
+    for (const char *p = ops; *p;) {
+        const char *end = strchr(p, ',');
+        size_t n = end ? (size_t)(end - p) : strlen(p);
+        if (n == len && strncmp(p, name, n) == 0)
+            return 1;
+        if (!end)
+            break;
+        p = end + 1;
+    }
+    return 0;
+}
+
+static void usage(void)
+{
+    fprintf(stderr,
+            "usage: libxml_ref [--number K] [--ops OP,...] FILE REPEAT N\n"
+            "       libxml_ref --version\n");
+    exit(2);
+}
+
+int main(int argc, char **argv)
+{
+    const char *ops = NULL;
+    long number = 1;
+    int i = 1;
+
+    LIBXML_TEST_VERSION
+
+    for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("{\"compiled\": \"%s\", \"runtime\": \"%s\"}\n",
+                   LIBXML_DOTTED_VERSION, xmlParserVersion);
+            return 0;
+        } else if (strcmp(argv[i], "--number") == 0 && i + 1 < argc) {
+            number = atol(argv[++i]);
+        } else if (strcmp(argv[i], "--ops") == 0 && i + 1 < argc) {
+            ops = argv[++i];
+        } else {
+            usage();
+        }
+    }
+    if (argc - i != 3)
+        usage();
+    const char *path = argv[i];
+    int repeat = atoi(argv[i + 1]);
+    create_n = atol(argv[i + 2]);
+    if (repeat < 1 || number < 1 || create_n < 0)
+        usage();
+
+    int needs_file = 0;
+    for (size_t k = 0; k < N_OPERATIONS; k++)
+        if (wanted(ops, operations[k].name))
+            needs_file |= operations[k].needs_file;
+    if (needs_file)
+        read_file(path);
+    if (wanted(ops, "serialize"))
+        parsed_doc = parse_data();
+
+    printf("{\"libxml2\": \"%s\", \"repeat\": %d, \"number\": %ld",
+           LIBXML_DOTTED_VERSION, repeat, number);
+    for (size_t k = 0; k < N_OPERATIONS; k++) {
+        if (!wanted(ops, operations[k].name))
+            continue;
+        double t = best_of(operations[k].run, repeat, number);
+        printf(", \"%s\": %.9g", operations[k].name, t);
+        fflush(stdout);
+    }
+    printf("}\n");
+
+    if (parsed_doc)
+        xmlFreeDoc(parsed_doc);
+    free(data);
+    xmlCleanupParser();
+    return 0;
+}

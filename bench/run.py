@@ -1,0 +1,588 @@
+#!/usr/bin/env python3
+"""Benchmarks of krux against plain libxml2 and xml.etree.ElementTree.
+
+    python3 bench/run.py [--quick] [--only NAME ...] [--repeat N] [--build DIR]
+
+Every operation is timed with up to three implementations side by side:
+"libxml2" (the C program bench/libxml_ref.c), "etree" (the standard
+library's xml.etree.ElementTree) and "krux" (krux.arbo, when importable and
+when it has the operation).  The inputs are generated deterministically and
+cached in bench/.cache/.  See bench/README.md.
+"""
+
+import argparse
+import gc
+import json
+import math
+import os
+import platform
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+REPO_ROOT = os.path.dirname(BENCH_DIR)
+CACHE_DIR = os.path.join(BENCH_DIR, ".cache")
+REF_SOURCE = os.path.join(BENCH_DIR, "libxml_ref.c")
+REF_BINARY = os.path.join(CACHE_DIR, "libxml_ref")
+
+IMPLEMENTATIONS = ("libxml2", "etree", "krux")
+
+
+# ---------------------------------------------------------------------------
+# Input documents
+# ---------------------------------------------------------------------------
+
+# Bump when the generator changes, so that cached documents are regenerated.
+GENERATOR_VERSION = 2
+SEED = 20240601
+
+NS_A = "urn:krux-bench:a"
+NS_B = "urn:krux-bench:b"
+NS_DEFAULT = "urn:krux-bench:default"
+
+TAGS = ("item", "entry", "name", "value", "note", "group", "section", "title",
+        "data", "meta", "ref", "para", "list", "field", "record", "link")
+ATTRS = ("id", "type", "lang", "class", "href", "ref", "status", "key",
+         "version", "label")
+WORDS = ("the", "of", "and", "to", "in", "is", "that", "for", "it", "as",
+         "with", "was", "on", "be", "at", "by", "this", "had", "not", "are",
+         "but", "from", "or", "have", "an", "they", "which", "one", "you",
+         "were", "all", "we", "when", "there", "can", "more", "if", "no",
+         "xml", "tree", "node", "parser", "element", "attribute", "library",
+         "speed", "memory", "value", "2024", "42", "3.14", "R&D", "a<b",
+         "x>y", '"quoted"', "it's")
+NON_ASCII_WORDS = ("café", "naïve", "Straße", "Ærøskøbing", "żółw", "Привет",
+                   "мир", "ελληνικά", "日本語", "中文", "한국어", "עברית",
+                   "العربية", "€100", "🙂")
+NON_ASCII_RATE = 0.04  # fraction of words taken from NON_ASCII_WORDS
+
+
+def _escape_text(s):
+    return s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def _escape_attr(s):
+    return _escape_text(s).replace('"', "&quot;")
+
+
+class _DocumentWriter:
+    """Writes a random but reproducible mixed-content document.
+
+    Only random.random() is used: its output for a given seed is stable
+    across Python versions, unlike some of the helpers built on it.
+    """
+
+    def __init__(self, seed, max_depth):
+        self.random = random.Random(seed).random
+        self.max_depth = max_depth
+
+    def pick(self, seq):
+        return seq[int(self.random() * len(seq))]
+
+    def word(self):
+        if self.random() < NON_ASCII_RATE:
+            return self.pick(NON_ASCII_WORDS)
+        return self.pick(WORDS)
+
+    def words(self, low, high):
+        n = low + int(self.random() * (high - low + 1))
+        return " ".join(self.word() for _ in range(n))
+
+    def element(self, out, depth, max_depth):
+        r = self.random
+        tag = self.pick(TAGS)
+        x = r()
+        if x < 0.12:
+            tag = "a:" + tag
+        elif x < 0.18:
+            tag = "b:" + tag
+        out.append("<" + tag)
+        if depth == 1 and r() < 0.1:
+            out.append(' xmlns="%s"' % NS_DEFAULT)
+        n_attrs = int(r() * 4)
+        start = int(r() * len(ATTRS))
+        for k in range(n_attrs):
+            name = ATTRS[(start + k) % len(ATTRS)]
+            out.append(' %s="%s"' % (name, _escape_attr(self.words(1, 3))))
+        if r() < 0.05:
+            out.append(' a:lang="%s"' % self.pick(("en", "fr", "de", "ja")))
+
+        if depth >= max_depth or r() < 0.08 * depth:
+            # leaf: mostly text, sometimes empty
+            if r() < 0.15:
+                out.append("/>")
+                return
+            out.append(">")
+            if r() < 0.004:
+                out.append("<![CDATA[raw <markup> & " + self.words(2, 8) + "]]>")
+            else:
+                out.append(_escape_text(self.words(1, 10)))
+            out.append("</%s>" % tag)
+            return
+
+        out.append(">")
+        if r() < 0.5:
+            out.append(_escape_text(self.words(1, 6)))
+        if r() < 0.03:
+            # a long list of siblings
+            n_children = 10 + int(r() * 40)
+        else:
+            n_children = 1 + int(r() * 4)
+        for _ in range(n_children):
+            self.element(out, depth + 1, max_depth)
+            x = r()
+            if x < 0.3:
+                out.append(_escape_text(self.words(1, 5)))
+            elif x < 0.32:
+                out.append("<!-- %s -->" % self.words(2, 6).replace("--", "- -"))
+        out.append("</%s>" % tag)
+
+    def write(self, path, target_bytes):
+        head = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+                "<!-- krux benchmark document, generator version %d -->\n"
+                '<root xmlns:a="%s" xmlns:b="%s">\n'
+                % (GENERATOR_VERSION, NS_A, NS_B))
+        tail = "</root>\n"
+        size = empty = len(head) + len(tail)
+        tmp = path + ".tmp"
+        with open(tmp, "w", encoding="utf-8", newline="\n") as f:
+            f.write(head)
+            while size < target_bytes:
+                out = []
+                max_depth = 4 + int(self.random() * (self.max_depth - 3))
+                self.element(out, 1, max_depth)
+                out.append("\n")
+                chunk = "".join(out)
+                n = len(chunk.encode("utf-8"))
+                if size > empty and size + n > target_bytes * 1.1:
+                    continue  # too big to end on: try another record
+                f.write(chunk)
+                size += n
+            f.write(tail)
+        os.replace(tmp, path)
+
+
+def document(name, target_bytes, max_depth=8):
+    """Path of a generated document, created on first use."""
+    os.makedirs(CACHE_DIR, exist_ok=True)
+    path = os.path.join(CACHE_DIR, "%s-%d-v%d.xml"
+                        % (name, target_bytes, GENERATOR_VERSION))
+    if not os.path.exists(path):
+        print("generating %s ..." % os.path.relpath(path, REPO_ROOT),
+              file=sys.stderr, flush=True)
+        _DocumentWriter(SEED + target_bytes, max_depth).write(path, target_bytes)
+    return path
+
+
+# ---------------------------------------------------------------------------
+# libxml2 reference program
+# ---------------------------------------------------------------------------
+
+def build_reference():
+    """Compile bench/libxml_ref.c if needed; return (binary, error)."""
+    if (os.path.exists(REF_BINARY)
+            and os.path.getmtime(REF_BINARY) >= os.path.getmtime(REF_SOURCE)):
+        return REF_BINARY, None
+    cc = os.environ.get("CC", "cc")
+    if not shutil.which(cc) or not shutil.which("pkg-config"):
+        return None, "no %s or pkg-config" % cc
+    try:
+        flags = subprocess.run(
+            ["pkg-config", "--cflags", "--libs", "libxml-2.0"],
+            check=True, capture_output=True, text=True).stdout.split()
+    except subprocess.CalledProcessError as e:
+        return None, "pkg-config libxml-2.0: " + e.stderr.strip()
+    os.makedirs(CACHE_DIR, exist_ok=True)
+    cmd = [cc, "-O2", "-std=c99", "-D_POSIX_C_SOURCE=200809L",
+           REF_SOURCE, "-o", REF_BINARY] + flags
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    if proc.returncode != 0:
+        return None, "compiling libxml_ref.c failed:\n" + proc.stderr
+    return REF_BINARY, None
+
+
+def run_reference(binary, op, path, n, repeat, number):
+    """Seconds per call of one libxml_ref operation."""
+    cmd = [binary, "--ops", op, "--number", str(number),
+           path or "-", str(repeat), str(n)]
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise RuntimeError(proc.stderr.strip() or "exit %d" % proc.returncode)
+    return json.loads(proc.stdout)[op]
+
+
+def libxml2_version(binary):
+    if binary is None:
+        return "unknown"
+    proc = subprocess.run([binary, "--version"], capture_output=True, text=True)
+    v = json.loads(proc.stdout)
+    return "%s (runtime %s)" % (v["compiled"], v["runtime"])
+
+
+# ---------------------------------------------------------------------------
+# Operations
+# ---------------------------------------------------------------------------
+
+class Unavailable(Exception):
+    """The implementation does not have this operation (yet)."""
+
+
+def probe(fn):
+    """Call fn once on a tiny input; if it fails, the operation is n/a."""
+    try:
+        fn()
+    except Exception as e:
+        raise Unavailable("%s: %s" % (type(e).__name__, e)) from e
+
+
+class Operation:
+    """One benchmarked operation, with up to three implementations.
+
+    libxml2: ctx -> (libxml_ref operation, file or None, n)
+    etree, krux: (ctx, module) -> a function of no arguments that performs
+        the operation once.  Whatever is done before returning it (parsing
+        the tree to serialize, probing) is not timed.  Raising Unavailable
+        (see probe()) means "n/a"; any other exception is an error.
+    number: calls per timed loop, for operations much shorter than the
+        clock's resolution; times are reported per call.
+    """
+
+    def __init__(self, name, label, libxml2=None, etree=None, krux=None,
+                 number=1):
+        self.name = name
+        self.label = label
+        self.impls = {"libxml2": libxml2, "etree": etree, "krux": krux}
+        self.number = number
+
+
+OPERATIONS = {}
+
+
+def operation(name, label, **kwargs):
+    OPERATIONS[name] = Operation(name, label, **kwargs)
+
+
+class Context:
+    """Inputs shared by all operations."""
+
+    def __init__(self, quick):
+        self.large_path = document("large", 5_000_000 if quick else 50_000_000)
+        self.small_path = document("small", 5_000, max_depth=5)
+        self.create_n = 100_000 if quick else 1_000_000
+        self._data = {}
+
+    def data(self, path):
+        if path not in self._data:
+            with open(path, "rb") as f:
+                self._data[path] = f.read()
+        return self._data[path]
+
+    @property
+    def large(self):
+        return self.data(self.large_path)
+
+    @property
+    def small(self):
+        return self.data(self.small_path)
+
+
+PROBE_XML = b"<probe a='1'>text<child/>tail</probe>"
+
+
+def _parse(which):
+    def etree(ctx, mod):
+        data = getattr(ctx, which)
+        return lambda: mod.fromstring(data)
+
+    def krux(ctx, mod):
+        probe(lambda: mod.fromstring(PROBE_XML))
+        return etree(ctx, mod)
+
+    return etree, krux
+
+
+def _tostring(which):
+    def etree(ctx, mod):
+        root = mod.fromstring(getattr(ctx, which))
+        return lambda: mod.tostring(root)
+
+    def krux(ctx, mod):
+        probe(lambda: mod.tostring(mod.fromstring(PROBE_XML)))
+        return etree(ctx, mod)
+
+    return etree, krux
+
+
+def _create_etree(ctx, mod):
+    n = ctx.create_n
+    Element, SubElement = mod.Element, mod.SubElement
+
+    def create():
+        root = Element("root")
+        for i in range(n):
+            e = SubElement(root, "item")
+            e.text = "some text"
+            e.set("id", str(i))
+    return create
+
+
+def _create_krux(ctx, mod):
+    def create_one():
+        e = mod.SubElement(mod.Element("root"), "item")
+        e.text = "some text"
+        e.set("id", "0")
+    probe(create_one)
+    return _create_etree(ctx, mod)
+
+
+etree, krux = _parse("large")
+operation("parse", "parse (large)",
+          libxml2=lambda c: ("parse", c.large_path, 0),
+          etree=etree, krux=krux)
+etree, krux = _parse("small")
+operation("parse-small", "parse (small)", number=2000,
+          libxml2=lambda c: ("parse", c.small_path, 0),
+          etree=etree, krux=krux)
+etree, krux = _tostring("large")
+operation("tostring", "tostring (large)",
+          libxml2=lambda c: ("serialize", c.large_path, 0),
+          etree=etree, krux=krux)
+etree, krux = _tostring("small")
+operation("tostring-small", "tostring (small)", number=2000,
+          libxml2=lambda c: ("serialize", c.small_path, 0),
+          etree=etree, krux=krux)
+operation("create", "create {n}",
+          libxml2=lambda c: ("create", None, c.create_n),
+          etree=_create_etree, krux=_create_krux)
+del etree, krux
+
+
+# ---------------------------------------------------------------------------
+# Measuring, in a child process per operation and implementation
+# ---------------------------------------------------------------------------
+#
+# Each Python measurement runs in its own process (run.py --measure IMPL OP),
+# so that trees left by one do not weigh on the next, and so that a crash of
+# a krux still being written shows up as an error in the table instead of
+# ending the run.  The child prints one JSON object as its last line.
+
+def best_time(fn, repeat, number, keep_gc):
+    """Best seconds per call over `repeat` loops of `number` calls.
+
+    As with timeit, the cyclic garbage collector is off while timing unless
+    keep_gc is set.  The result of each call is dropped inside the loop, so
+    freeing it is part of the time, as in libxml_ref.
+    """
+    best = math.inf
+    for _ in range(repeat):
+        gc.collect()
+        if not keep_gc:
+            gc.disable()
+        try:
+            t0 = time.perf_counter()
+            for _ in range(number):
+                fn()
+            dt = time.perf_counter() - t0
+        finally:
+            gc.enable()
+        best = min(best, dt / number)
+    return best
+
+
+def import_krux(build_dir):
+    """Return krux.arbo, or raise Unavailable."""
+    if build_dir:
+        sys.path.insert(0, os.path.abspath(build_dir))
+    try:
+        import krux.arbo
+    except Exception as e:  # missing, not built, or built for another Python
+        raise Unavailable("not importable (%s: %s)" % (type(e).__name__, e))
+    return krux.arbo
+
+
+def measure(args):
+    """Child process: time one implementation of one operation."""
+    try:
+        if args.measure[0] == "krux":
+            mod = import_krux(args.build)
+            if args.measure[1] == "import":
+                where = os.path.dirname(os.path.abspath(mod.__file__))
+                version = getattr(mod, "KRUX_VERSION", None)
+                if isinstance(version, tuple):
+                    version = ".".join(map(str, version))
+                result = {"where": "%s (%s)" % (version, where) if version
+                          else where}
+                print(json.dumps(result), flush=True)
+                return 0
+        else:
+            mod = ET
+        impl, name = args.measure
+        op = OPERATIONS[name]
+        fn = op.impls[impl](Context(args.quick), mod)
+        result = {"seconds": best_time(fn, args.repeat, op.number, args.gc)}
+    except Unavailable as e:
+        result = {"unavailable": str(e)}
+    except Exception as e:
+        result = {"error": "%s: %s" % (type(e).__name__, e)}
+    print(json.dumps(result), flush=True)
+    return 0
+
+
+def run_child(args, impl, name):
+    """Run measure() in a child process; return its JSON result."""
+    cmd = [sys.executable, os.path.abspath(__file__), "--measure", impl, name,
+           "--repeat", str(args.repeat)]
+    if args.quick:
+        cmd.append("--quick")
+    if args.gc:
+        cmd.append("--gc")
+    if args.build:
+        cmd += ["--build", args.build]
+    try:
+        proc = subprocess.run(cmd, capture_output=True, text=True,
+                              timeout=args.timeout)
+    except subprocess.TimeoutExpired:
+        return {"error": "timed out after %d s" % args.timeout}
+    lines = proc.stdout.strip().splitlines()
+    if proc.returncode == 0 and lines:
+        return json.loads(lines[-1])
+    if proc.returncode < 0:
+        try:
+            why = "killed by %s" % signal.Signals(-proc.returncode).name
+        except ValueError:
+            why = "killed by signal %d" % -proc.returncode
+    else:
+        why = "exit status %d" % proc.returncode
+    stderr = proc.stderr.strip().splitlines()
+    return {"error": why + (": " + stderr[-1] if stderr else "")}
+
+
+# ---------------------------------------------------------------------------
+# Report
+# ---------------------------------------------------------------------------
+
+def fmt_time(t):
+    if t is None:
+        return "n/a"
+    if t >= 1:
+        return "%.2f s" % t
+    if t >= 1e-3:
+        return "%.1f ms" % (t * 1e3)
+    return "%.1f us" % (t * 1e6)
+
+
+def fmt_ratio(a, b):
+    if a is None or b is None or b == 0:
+        return "n/a"
+    return "%.2fx" % (a / b)
+
+
+def fmt_size(nbytes):
+    if nbytes >= 1_000_000:
+        return "%.1f MB" % (nbytes / 1e6)
+    return "%.1f KB" % (nbytes / 1e3)
+
+
+COLUMNS = (("operation", 20), ("libxml2", 10), ("etree", 10), ("krux", 10),
+           ("krux/libxml2", 12), ("krux/etree", 10), ("etree/libxml2", 13))
+
+
+def print_row(cells):
+    line = [cells[0].ljust(COLUMNS[0][1])]
+    line += [cell.rjust(width) for cell, (_, width) in zip(cells[1:], COLUMNS[1:])]
+    print("  ".join(line).rstrip(), flush=True)
+
+
+def main(argv=None):
+    default_build = os.path.join(REPO_ROOT, "build",
+                                 "py%d%d" % sys.version_info[:2])
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--quick", action="store_true",
+                   help="5 MB document and 100 000 created elements, "
+                        "instead of 50 MB and 1 000 000")
+    p.add_argument("--only", nargs="+", metavar="NAME", choices=list(OPERATIONS),
+                   help="run only these operations: " + ", ".join(OPERATIONS))
+    p.add_argument("--repeat", type=int, default=3, metavar="N",
+                   help="report the best of N timed loops (default 3)")
+    p.add_argument("--build", metavar="DIR",
+                   default=default_build if os.path.isdir(default_build) else None,
+                   help="directory holding the krux package, put first on "
+                        "sys.path (default: build/py%d%d of the repository, "
+                        "if it exists)" % sys.version_info[:2])
+    p.add_argument("--gc", action="store_true",
+                   help="leave Python's cyclic garbage collector on while timing")
+    p.add_argument("--timeout", type=int, default=1800, metavar="S",
+                   help="give up on one measurement after S seconds")
+    p.add_argument("--measure", nargs=2, metavar=("IMPL", "OP"),
+                   help=argparse.SUPPRESS)
+    args = p.parse_args(argv)
+    if args.repeat < 1:
+        p.error("--repeat must be at least 1")
+    if args.measure:
+        return measure(args)
+
+    ctx = Context(args.quick)  # generates the inputs on first use
+    binary, ref_error = build_reference()
+    krux_info = run_child(args, "krux", "import")
+    krux_ok = "where" in krux_info
+
+    print("Python   %s (%s)" % (platform.python_version(), sys.executable))
+    print("libxml2  %s" % (libxml2_version(binary) if binary
+                           else "n/a: " + ref_error))
+    print("krux     %s" % (krux_info.get("where") or krux_info.get("unavailable")
+                           or krux_info.get("error")))
+    print("inputs   large %s, small %s, %d elements created"
+          % (fmt_size(len(ctx.large)), fmt_size(len(ctx.small)), ctx.create_n))
+    print("timing   best of %d, per call, gc %s while timing Python"
+          % (args.repeat, "on" if args.gc else "off"))
+    print()
+    print_row([name for name, _ in COLUMNS])
+    print_row(["-" * width for _, width in COLUMNS])
+
+    errors = []
+    for name, op in OPERATIONS.items():
+        if args.only and name not in args.only:
+            continue
+        times = dict.fromkeys(IMPLEMENTATIONS)
+        for impl in IMPLEMENTATIONS:
+            if op.impls[impl] is None:
+                continue
+            if impl == "libxml2":
+                if binary is None:
+                    continue
+                ref_op, path, n = op.impls[impl](ctx)
+                try:
+                    times[impl] = run_reference(binary, ref_op, path, n,
+                                                args.repeat, op.number)
+                except Exception as e:
+                    errors.append("%s / libxml2: %s" % (name, e))
+                continue
+            if impl == "krux" and not krux_ok:
+                continue
+            result = run_child(args, impl, name)
+            if "error" in result:
+                errors.append("%s / %s: %s" % (name, impl, result["error"]))
+            times[impl] = result.get("seconds")
+        print_row([op.label.format(n=ctx.create_n),
+                   fmt_time(times["libxml2"]),
+                   fmt_time(times["etree"]),
+                   fmt_time(times["krux"]),
+                   fmt_ratio(times["krux"], times["libxml2"]),
+                   fmt_ratio(times["krux"], times["etree"]),
+                   fmt_ratio(times["etree"], times["libxml2"])])
+
+    if errors:
+        print()
+        print("errors (shown as n/a above):")
+        for error in errors:
+            print("  " + error)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

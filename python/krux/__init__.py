@@ -1,0 +1,1 @@
+"""krux: XML and HTML processing for Python, over libxml2 and libxslt."""

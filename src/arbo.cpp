@@ -1,0 +1,360 @@
+// krux.arbo start-up: module definition, the guards, class readying and the module body in its fixed order.
+#include "module.h"
+
+#include <libxml/parser.h>
+#include <libxml/globals.h>
+#include <libxml/xmlerror.h>
+
+#include <cstring>
+#include <vector>
+
+#include "compat_python.h"
+#include "exception_context.h"
+#include "ref.h"
+#include "versions.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kInterpreterChange[] =
+    "Interpreter change detected - this module can only be loaded into one interpreter per process.";
+constexpr char kReinitialisation[] =
+    "Module 'arbo' has already been imported. Re-initialisation is not supported.";
+constexpr char kInitFailed[] = "init krux.arbo";
+constexpr char kExpectedBytes[] = "Expected %s, got %.200s";
+}  // namespace msg
+
+int assertionsEnabled = 1;
+
+namespace {
+
+PyObject* gModule = nullptr;                 // strong while initialised
+int64_t gInterpreterId = -1;
+std::vector<PyObject**>* gGlobals = nullptr;  // slots released by the module's free function
+
+// ---- module globals created by this unit ----------------------------------------------------------
+PyObject* gAbspath = nullptr;
+PyObject* gBytesIO = nullptr;
+PyObject* gStringIO = nullptr;
+PyObject* gOrderedDict = nullptr;
+PyObject* gTrovil = nullptr;
+PyObject* gSys = nullptr;
+PyObject* gRe = nullptr;
+PyObject* gPartial = nullptr;
+PyObject* gIslice = nullptr;
+PyObject* gEmptyIterator = nullptr;
+PyObject* gMutableMapping = nullptr;
+PyObject* gEmptyAttribMapping = nullptr;
+PyObject* gFilenameEncoding = nullptr;
+
+// The 115 public names, in their published order.
+constexpr const char* kAllNames[] = {
+    "AttributeBasedElementClassLookup", "C14NError", "C14NWriterTarget", "CDATA", "Comment", "CommentBase",
+    "CustomElementClassLookup", "DEBUG", "DTD", "DTDError", "DTDParseError", "DTDValidateError",
+    "DocumentInvalid", "ETCompatXMLParser", "ETXPath", "Element", "ElementBase", "ElementClassLookup",
+    "ElementDefaultClassLookup", "ElementNamespaceClassLookup", "ElementTree", "Entity", "EntityBase",
+    "Error", "ErrorDomains", "ErrorLevels", "ErrorTypes", "Extension", "FallbackElementClassLookup",
+    "FunctionNamespace", "HTML", "HTMLParser", "ICONV_COMPILED_VERSION", "LIBXML_COMPILED_VERSION",
+    "LIBXML_VERSION", "LIBXML_FEATURES", "LIBXSLT_COMPILED_VERSION", "LIBXSLT_VERSION", "KRUX_VERSION",
+    "KruxError", "KruxRegistryError", "KruxSyntaxError", "NamespaceRegistryError", "PI", "PIBase",
+    "ParseError", "ParserBasedElementClassLookup", "ParserError", "ProcessingInstruction", "PyErrorLog",
+    "PythonElementClassLookup", "QName", "RelaxNG", "RelaxNGError", "RelaxNGErrorTypes",
+    "RelaxNGParseError", "RelaxNGValidateError", "Resolver", "Schematron", "SchematronError",
+    "SchematronParseError", "SchematronValidateError", "SerialisationError", "SubElement", "TreeBuilder",
+    "XInclude", "XIncludeError", "XML", "XMLDTDID", "XMLID", "XMLParser", "XMLSchema", "XMLSchemaError",
+    "XMLSchemaParseError", "XMLSchemaValidateError", "XMLSyntaxError", "XMLTreeBuilder", "XPath",
+    "XPathDocumentEvaluator", "XPathError", "XPathEvalError", "XPathEvaluator", "XPathFunctionError",
+    "XPathResultError", "XPathSyntaxError", "XSLT", "XSLTAccessControl", "XSLTApplyError", "XSLTError",
+    "XSLTExtension", "XSLTExtensionError", "XSLTParseError", "XSLTSaveError", "canonicalize",
+    "cleanup_namespaces", "clear_error_log", "dump", "fromstring", "fromstringlist", "get_default_parser",
+    "iselement", "iterparse", "iterwalk", "parse", "parseid", "register_namespace", "set_default_parser",
+    "set_element_class_lookup", "strip_attributes", "strip_elements", "strip_tags", "tostring",
+    "tostringlist", "tounicode", "use_global_python_log",
+};
+static_assert(sizeof(kAllNames) / sizeof(kAllNames[0]) == 115);
+
+constexpr char kImmutableMappingSource[] = R"PY(
+class _ImmutableMapping(MutableMapping):
+    __module__ = "krux.arbo"
+    def __getitem__(self, key):
+        raise KeyError(key)
+    def __setitem__(self, key, value):
+        raise KeyError(key)
+    def __delitem__(self, key):
+        raise KeyError(key)
+    def __contains__(self, key):
+        return False
+    def __len__(self):
+        return 0
+    def __iter__(self):
+        return emptyIterator
+    iterkeys = itervalues = iteritems = __iter__
+)PY";
+
+int setAttr(PyObject* module, const char* name, PyObject* value) noexcept {
+    Ref<> owned = steal(value);
+    if (!owned) return -1;
+    return PyObject_SetAttrString(module, name, owned.get());
+}
+
+// ---- module body steps of this unit -----------------------------------------------------------------
+
+int bodyNames(PyObject* module) {
+    if (setAttr(module, "__docformat__", PyUnicode_FromString("restructuredtext en")) < 0) return -1;
+    constexpr Py_ssize_t n = sizeof(kAllNames) / sizeof(kAllNames[0]);
+    Ref<> all = steal(PyList_New(n));
+    if (!all) return -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* name = PyUnicode_InternFromString(kAllNames[i]);
+        if (!name) return -1;
+        PyList_SET_ITEM(all.get(), i, name);
+    }
+    return PyObject_SetAttrString(module, "__all__", all.get());
+}
+
+int bodyImports(PyObject*) {
+    if (keepGlobal(&gAbspath, importFrom("os.path", "abspath")) < 0) return -1;
+    if (keepGlobal(&gBytesIO, importFrom("io", "BytesIO")) < 0) return -1;
+    if (keepGlobal(&gStringIO, importFrom("io", "StringIO")) < 0) return -1;
+    if (keepGlobal(&gOrderedDict, importFrom("collections", "OrderedDict")) < 0) return -1;
+    if (keepGlobal(&gTrovil, importFrom("krux", "_trovil")) < 0) return -1;
+    if (keepGlobal(&gSys, PyImport_ImportModule("sys")) < 0) return -1;
+    if (keepGlobal(&gRe, PyImport_ImportModule("re")) < 0) return -1;
+    if (keepGlobal(&gPartial, importFrom("functools", "partial")) < 0) return -1;
+    return keepGlobal(&gIslice, importFrom("itertools", "islice"));
+}
+
+int bodyEmptyMapping(PyObject*) {
+    Ref<> empty = steal(PyTuple_New(0));
+    if (!empty || keepGlobal(&gEmptyIterator, PyObject_GetIter(empty.get())) < 0) return -1;
+    if (keepGlobal(&gMutableMapping, importFrom("collections.abc", "MutableMapping")) < 0) return -1;
+    Ref<> globals = steal(Py_BuildValue("{sOsO}", "MutableMapping", gMutableMapping, "emptyIterator",
+                                        gEmptyIterator));
+    if (!globals) return -1;
+    Ref<> ns = steal(runSource(kImmutableMappingSource, globals.get()));
+    if (!ns) return -1;
+    PyObject* cls = PyDict_GetItemString(ns.get(), "_ImmutableMapping");  // borrowed
+    if (!cls) {
+        PyErr_SetString(PyExc_ImportError, msg::kInitFailed);
+        return -1;
+    }
+    // Only the instance stays reachable; the class itself is not a module attribute.
+    return keepGlobal(&gEmptyAttribMapping, PyObject_CallNoArgs(cls));
+}
+
+int bodyDebug(PyObject* module) { return setAttr(module, "DEBUG", PyLong_FromLong(1)); }
+
+void nullGenericErrorCallback(void*, const char*, ...) noexcept {}
+
+int bodyLibxml(PyObject*) {
+    xmlInitParser();
+    xmlThrDefIndentTreeOutput(1);
+    xmlThrDefLineNumbersDefaultValue(1);
+    // Generic libxml2 messages are never printed; structured errors are connected per operation.
+    xmlSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(nullGenericErrorCallback));
+    return 0;
+}
+
+int bodyFilenameEncoding(PyObject*) {
+    Ref<> name = steal(PyObject_CallMethod(gSys, "getfilesystemencoding", nullptr));
+    if (!name) return -1;
+    int truth = PyObject_IsTrue(name.get());
+    if (truth < 0) return -1;
+    if (!truth) {
+        name = steal(PyObject_CallMethod(gSys, "getdefaultencoding", nullptr));
+        if (!name) return -1;
+        if ((truth = PyObject_IsTrue(name.get())) < 0) return -1;
+        if (!truth) name = steal(PyUnicode_FromString("ascii"));
+        if (!name) return -1;
+    }
+    Ref<> encoded = steal(PyObject_CallMethod(name.get(), "encode", "s", "UTF-8"));
+    if (!encoded) return -1;
+    if (encoded.get() != Py_None && !PyBytes_Check(encoded.get())) {
+        PyErr_Format(PyExc_TypeError, msg::kExpectedBytes, "bytes", Py_TYPE(encoded.get())->tp_name);
+        return -1;
+    }
+    return keepGlobal(&gFilenameEncoding, encoded.release());
+}
+
+// Unbuilt subsystems leave names of __all__ undefined; publish only what exists so `import *` works.
+int bodyPruneAll(PyObject* module) {
+    Ref<> all = steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) return -1;
+    Ref<> present = steal(PyList_New(0));
+    if (!present) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
+        PyObject* name = PyList_GET_ITEM(all.get(), i);
+        int has = PyObject_HasAttr(module, name);
+        if (has && PyList_Append(present.get(), name) < 0) return -1;
+    }
+    return PyObject_SetAttrString(module, "__all__", present.get());
+}
+
+// ---- the fixed orders -----------------------------------------------------------------------------
+
+using Step = int (*)(PyObject* module);
+
+// Exec step 6: classes with static types, in source order.
+constexpr Step kClassSteps[] = {
+    readyExceptionContextTypes,  // _TempStore, _ExceptionContext
+};
+
+// The module body, in source order; later subsystems slot their steps in at their place.
+constexpr Step kBodySteps[] = {
+    bodyNames,             // __docformat__, __all__
+    bodyImports,           // os.path, io, collections, krux._trovil, sys, re, functools, itertools
+    bodyEmptyMapping,      // emptyIterator, MutableMapping, emptyAttribMapping
+    bodyDebug,             // DEBUG
+    bodyLibxml,            // process-wide libxml2 defaults and the silent generic error handler
+    bodyFilenameEncoding,  // filenameEncoding
+    initVersionConstants,  // LIBXML_VERSION ... LIBXML_FEATURES, the zlib flag
+    bodyPruneAll,
+};
+
+// ---- module definition ----------------------------------------------------------------------------
+
+void releaseGlobals() noexcept {
+    if (!gGlobals) return;
+    for (PyObject** slot : *gGlobals) Py_CLEAR(*slot);
+    delete gGlobals;
+    gGlobals = nullptr;
+}
+
+PyObject* arboCreate(PyObject* spec, PyModuleDef*) noexcept {
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return nullptr;
+    if (gInterpreterId == -1) {
+        gInterpreterId = id;
+    } else if (gInterpreterId != id) {
+        PyErr_SetString(PyExc_ImportError, msg::kInterpreterChange);
+        return nullptr;
+    }
+    if (gModule) return newRef(gModule);
+    // The import machinery adds the docstring and sets __file__, __loader__ and the rest from the spec.
+    Ref<> name = steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    return PyModule_NewObject(name.get());
+}
+
+int arboExec(PyObject* module) noexcept {
+    if (gModule) {
+        if (gModule == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError, msg::kReinitialisation);
+        return -1;
+    }
+    gModule = newRef(module);
+    int rc = [&]() -> int {
+        PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+        PyObject* debug = builtins ? PyDict_GetItemString(builtins, "__debug__") : nullptr;
+        if (!debug) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, msg::kInitFailed);
+            return -1;
+        }
+        if ((assertionsEnabled = PyObject_IsTrue(debug)) < 0) return -1;
+        for (Step step : kClassSteps)
+            if (step(module) < 0) return -1;
+        for (Step step : kBodySteps)
+            if (step(module) < 0) return -1;
+        return 0;
+    }();
+    if (rc < 0) {
+        // A failed import forgets the module; process-wide libxml2 settings made so far stay.
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, msg::kInitFailed);
+        Py_CLEAR(gModule);
+        releaseGlobals();
+        return -1;
+    }
+    return 0;
+}
+
+void arboFree(void*) noexcept {
+    releaseGlobals();
+    Py_CLEAR(gModule);
+}
+
+PyModuleDef_Slot arboSlots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(arboCreate)},
+    {Py_mod_exec, reinterpret_cast<void*>(arboExec)},
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef arboDef = {
+    PyModuleDef_HEAD_INIT,
+    "arbo",
+    "\nThe ``krux.arbo`` module implements the extended ElementTree API for XML.\n",
+    0,
+    nullptr,
+    arboSlots,
+    nullptr,
+    nullptr,
+    arboFree,
+};
+
+}  // namespace
+
+// ---- services for the other units -------------------------------------------------------------------
+
+PyObject* arboModule() noexcept { return gModule; }
+
+int keepGlobal(PyObject** slot, PyObject* value) noexcept {
+    if (!value) return -1;
+    if (!gGlobals) gGlobals = new (std::nothrow) std::vector<PyObject**>();
+    if (!gGlobals) {
+        Py_DECREF(value);
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_XSETREF(*slot, value);
+    for (PyObject** known : *gGlobals)
+        if (known == slot) return 0;
+    gGlobals->push_back(slot);
+    return 0;
+}
+
+int readyType(PyObject* module, PyTypeObject* type, const void* vtable, bool publish) noexcept {
+    if (PyType_Ready(type) < 0) return -1;
+    if (vtable) {
+        Ref<> capsule = steal(PyCapsule_New(const_cast<void*>(vtable), nullptr, nullptr));
+        if (!capsule || PyDict_SetItemString(type->tp_dict, "__vtable__", capsule.get()) < 0) return -1;
+        PyType_Modified(type);
+    }
+    if (!publish) return 0;
+    const char* dot = std::strrchr(type->tp_name, '.');
+    const char* name = dot ? dot + 1 : type->tp_name;
+    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type));
+}
+
+PyObject* importFrom(const char* module, const char* name) noexcept {
+    Ref<> fromlist = steal(Py_BuildValue("(s)", name));
+    if (!fromlist) return nullptr;
+    Ref<> mod = steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.get(), 0));
+    if (!mod) return nullptr;
+    PyObject* value = PyObject_GetAttrString(mod.get(), name);
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        Ref<> text = steal(PyUnicode_FromString(name));
+        if (text) PyErr_Format(PyExc_ImportError, "cannot import name %S", text.get());
+    }
+    return value;
+}
+
+PyObject* runSource(const char* source, PyObject* extraGlobals) noexcept {
+    Ref<> ns = steal(PyDict_New());
+    if (!ns) return nullptr;
+    if (PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
+    Ref<> name = steal(PyUnicode_FromString("krux.arbo"));
+    if (!name || PyDict_SetItemString(ns.get(), "__name__", name.get()) < 0) return nullptr;
+    if (extraGlobals && PyDict_Update(ns.get(), extraGlobals) < 0) return nullptr;
+    Ref<> code = steal(Py_CompileString(source, "<krux.arbo>", Py_file_input));
+    if (!code) return nullptr;
+    Ref<> result = steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
+    if (!result) return nullptr;
+    return ns.release();
+}
+
+}  // namespace krux
+
+extern "C" PyMODINIT_FUNC PyInit_arbo(void) { return PyModuleDef_Init(&krux::arboDef); }

@@ -1,0 +1,88 @@
+// The one place that tests libxml2 version macros: what newer libxml2 releases have and 2.9.14 lacks.
+#pragma once
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xpathInternals.h>
+#include <libxml/xmlversion.h>
+
+// Option bits unknown to older releases; kept in our option words exactly as the newer ones define them.
+#ifndef XML_PARSE_SKIP_IDS
+#define KRUX_XML_PARSE_SKIP_IDS 0x8000000
+#else
+#define KRUX_XML_PARSE_SKIP_IDS XML_PARSE_SKIP_IDS
+#endif
+#ifndef XML_PARSE_UNZIP
+#define KRUX_XML_PARSE_UNZIP 0x1000000
+#else
+#define KRUX_XML_PARSE_UNZIP XML_PARSE_UNZIP
+#endif
+
+namespace krux::compat {
+
+// Bits that the installed libxml2 does not understand; strip them before calling xmlCtxtUseOptions.
+constexpr int kUnknownParseOptions =
+#if LIBXML_VERSION < 21300
+    KRUX_XML_PARSE_SKIP_IDS | KRUX_XML_PARSE_UNZIP;
+#else
+    0;
+#endif
+
+// The structured error callback's error parameter: const only from 2.12 on.
+#if LIBXML_VERSION >= 21200
+using ErrorPtr = const xmlError*;
+#else
+using ErrorPtr = xmlError*;
+#endif
+
+// True after xmlStopParser or our own stop; a non-recovering fatal error alone also sets disableSAX on 2.9.
+inline bool ctxtIsStopped(xmlParserCtxt* ctxt) noexcept {
+#if LIBXML_VERSION >= 21400
+    return xmlCtxtIsStopped(ctxt);
+#else
+    return ctxt->instate == XML_PARSER_EOF && ctxt->disableSAX != 0;
+#endif
+}
+
+// Applies the option word; the bits that older releases lack take effect here by other means.
+inline int ctxtUseOptions(xmlParserCtxt* ctxt, int options) noexcept {
+    int rc = xmlCtxtUseOptions(ctxt, options & ~kUnknownParseOptions);
+#if LIBXML_VERSION < 21300
+    if (options & KRUX_XML_PARSE_SKIP_IDS) ctxt->loadsubset |= XML_SKIP_IDS;
+#endif
+    return rc;
+}
+
+inline xmlXPathObject* xpathValuePop(xmlXPathParserContext* ctxt) noexcept {
+#if LIBXML_VERSION >= 21400
+    return xmlXPathValuePop(ctxt);
+#else
+    return valuePop(ctxt);
+#endif
+}
+
+inline int xpathValuePush(xmlXPathParserContext* ctxt, xmlXPathObject* value) noexcept {
+#if LIBXML_VERSION >= 21400
+    return xmlXPathValuePush(ctxt, value);
+#else
+    return valuePush(ctxt, value);
+#endif
+}
+
+// A parser input over memory that the caller keeps alive; nullptr on failure.
+inline xmlParserInput* newInputFromMemory(xmlParserCtxt* ctxt, const char* buffer, int size,
+                                          xmlCharEncoding enc) noexcept {
+    xmlParserInputBuffer* buf = xmlParserInputBufferCreateStatic(buffer, size, enc);
+    if (!buf) return nullptr;
+    xmlParserInput* input = xmlNewIOInputStream(ctxt, buf, enc);
+    if (!input) xmlFreeParserInputBuffer(buf);
+    return input;
+}
+
+// HTML parser contexts do not intern names: free an old name only when the dictionary does not own it.
+inline void freeName(xmlDict* dict, const xmlChar* name) noexcept {
+    if (name && (!dict || !xmlDictOwns(dict, name))) xmlFree(const_cast<xmlChar*>(name));
+}
+
+}  // namespace krux::compat

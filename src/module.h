@@ -1,0 +1,28 @@
+// Start-up services shared by every unit of krux.arbo: the module object, module globals, class readying.
+#pragma once
+
+#include <Python.h>
+
+namespace krux {
+
+/// Process-wide assertion switch, read once from __debug__ at start-up.
+extern int assertionsEnabled;
+
+/// The module object (borrowed); nullptr before start-up and after a failed one.
+PyObject* arboModule() noexcept;
+
+/// Stores value (stolen) in *slot and releases it when the module is freed; -1 when value is nullptr.
+int keepGlobal(PyObject** slot, PyObject* value) noexcept;
+
+/// Readies a static type, stores its operation table (when given) as __vtable__, and publishes it
+/// in the module under its short name when publish is true.
+int readyType(PyObject* module, PyTypeObject* type, const void* vtable, bool publish) noexcept;
+
+/// Imports name from module (e.g. "os.path", "abspath"); new reference, nullptr with ImportError.
+PyObject* importFrom(const char* module, const char* name) noexcept;
+
+/// Runs Python source in a fresh namespace seeded with the module dict's builtins and the given
+/// globals; returns the namespace dict (new reference) for pulling out what it defined.
+PyObject* runSource(const char* source, PyObject* extraGlobals) noexcept;
+
+}  // namespace krux

@@ -1,0 +1,95 @@
+// Owned and borrowed references, and guards over the GIL.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace krux {
+
+// An owned reference. A raw PyObject* is always borrowed; a Ref says who owns what.
+template <typename T = PyObject>
+class Ref {
+public:
+    Ref() noexcept = default;
+    static Ref steal(T* p) noexcept { return Ref(p); }
+    static Ref borrow(T* p) noexcept {
+        Py_XINCREF(obj(p));
+        return Ref(p);
+    }
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept {
+        Ref old(std::move(*this));
+        p_ = std::exchange(o.p_, nullptr);
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(obj(p_)); }
+
+    T* get() const noexcept { return p_; }
+    T* operator->() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    PyObject* object() const noexcept { return obj(p_); }
+    /// Hands the reference back at the C boundary.
+    [[nodiscard]] T* release() noexcept { return std::exchange(p_, nullptr); }
+    /// Drops the reference now (DECREF may run arbitrary code).
+    void reset() noexcept { Ref old(std::move(*this)); }
+    /// A new owned reference to the same object.
+    Ref copy() const noexcept { return borrow(p_); }
+
+private:
+    explicit Ref(T* p) noexcept : p_(p) {}
+    static PyObject* obj(T* p) noexcept { return reinterpret_cast<PyObject*>(p); }
+    T* p_ = nullptr;
+};
+
+inline Ref<> steal(PyObject* p) noexcept { return Ref<>::steal(p); }
+inline Ref<> borrow(PyObject* p) noexcept { return Ref<>::borrow(p); }
+inline Ref<> none() noexcept { return Ref<>::borrow(Py_None); }
+
+/// New reference to o; for returning a borrowed object from a C function.
+inline PyObject* newRef(PyObject* o) noexcept {
+    Py_INCREF(o);
+    return o;
+}
+
+// Releases the GIL for the scope. Touch no Python object inside it.
+class [[nodiscard]] GilRelease {
+public:
+    GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+    ~GilRelease() { PyEval_RestoreThread(state_); }
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// Takes the GIL for the scope; for callbacks that libxml2 may run with the GIL released.
+class [[nodiscard]] GilAcquire {
+public:
+    GilAcquire() noexcept : state_(PyGILState_Ensure()) {}
+    ~GilAcquire() { PyGILState_Release(state_); }
+    GilAcquire(const GilAcquire&) = delete;
+    GilAcquire& operator=(const GilAcquire&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// Keeps the pending exception aside for the scope and restores it at the end (dealloc paths).
+class [[nodiscard]] SavedError {
+public:
+    SavedError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+    ~SavedError() { PyErr_Restore(type_, value_, tb_); }
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* tb_ = nullptr;
+};
+
+}  // namespace krux
