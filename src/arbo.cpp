@@ -327,6 +327,15 @@ int readyType(PyObject* module, PyTypeObject* type, const void* vtable, bool pub
     return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type));
 }
 
+int addTypeMethods(PyTypeObject* type, PyMethodDef* methods) noexcept {
+    for (PyMethodDef* def = methods; def->ml_name; ++def) {
+        Ref<> descr = steal(PyDescr_NewMethod(type, def));
+        if (!descr || PyDict_SetItemString(type->tp_dict, def->ml_name, descr.get()) < 0) return -1;
+    }
+    PyType_Modified(type);
+    return 0;
+}
+
 PyObject* importFrom(const char* module, const char* name) noexcept {
     Ref<> fromlist = steal(Py_BuildValue("(s)", name));
     if (!fromlist) return nullptr;

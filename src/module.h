@@ -18,6 +18,9 @@ int keepGlobal(PyObject** slot, PyObject* value) noexcept;
 /// in the module under its short name when publish is true.
 int readyType(PyObject* module, PyTypeObject* type, const void* vtable, bool publish) noexcept;
 
+/// Adds methods (nullptr-terminated) to a readied static type owned by another unit.
+int addTypeMethods(PyTypeObject* type, PyMethodDef* methods) noexcept;
+
 /// Imports name from module (e.g. "os.path", "abspath"); new reference, nullptr with ImportError.
 PyObject* importFrom(const char* module, const char* name) noexcept;
 
