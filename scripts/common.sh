@@ -1,0 +1,34 @@
+# Shared by the set-up and test scripts: where things are, and how to build one interpreter's tree.
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+DEBIAN_PACKAGES="cmake ninja-build g++ pkg-config libxml2-dev libxslt1-dev zlib1g-dev python3-dev
+  python3-venv python3-pytest python3-setuptools python3-wheel"
+
+install_packages() {
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $DEBIAN_PACKAGES
+}
+
+# A CPython 3.13 with the GIL, if the machine has one (pyenv keeps it off PATH unless selected).
+find_python313() {
+  local candidate
+  for candidate in "$(command -v python3.13 2>/dev/null)" "$HOME"/.pyenv/versions/3.13*/bin/python3.13 \
+                   /usr/local/bin/python3.13 /usr/bin/python3.13; do
+    [ -n "$candidate" ] && [ -x "$candidate" ] || continue
+    "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null || continue
+    echo "$candidate"
+    return 0
+  done
+  return 1
+}
+
+# build_tree PYTHON DIR [extra cmake args]: configure once, then build incrementally.
+build_tree() {
+  local python=$1 dir=$2
+  shift 2
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DPython3_EXECUTABLE="$python" "$@" >/dev/null
+  fi
+  cmake --build "$dir"
+}

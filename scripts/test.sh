@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite under Debian's python3 and, where present, CPython 3.13.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+cd "$ROOT"
+
+install_packages
+status=0
+
+build_tree /usr/bin/python3 build/py311
+KRUX_BUILD_DIR="$ROOT/build/py311" /usr/bin/python3 -m pytest -q "$@" || status=1
+
+if py313=$(find_python313); then
+  build_tree "$py313" build/py313
+  # Debian's pure-Python pytest serves 3.13 too; the build tree comes first on sys.path.
+  KRUX_BUILD_DIR="$ROOT/build/py313" PYTHONPATH=/usr/lib/python3/dist-packages \
+    "$py313" -m pytest -q "$@" || status=1
+else
+  echo "no CPython 3.13 on this machine: tested under $(/usr/bin/python3 --version) only"
+fi
+exit $status
