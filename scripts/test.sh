@@ -10,6 +10,12 @@ status=0
 build_tree /usr/bin/python3 build/py311
 KRUX_BUILD_DIR="$ROOT/build/py311" /usr/bin/python3 -m pytest -q "$@" || status=1
 
+# The same suite under AddressSanitizer: memory ownership mistakes show up here, not as flaky crashes.
+build_tree /usr/bin/python3 build/asan -DKRUX_ASAN=ON
+LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc KRUX_BUILD_DIR="$ROOT/build/asan" \
+  /usr/bin/python3 -m pytest -q "$@" || status=1
+
 if py313=$(find_python313); then
   build_tree "$py313" build/py313
   # Debian's pure-Python pytest serves 3.13 too; the build tree comes first on sys.path.
