@@ -83,3 +83,23 @@ def _child_env():
     env = dict(os.environ)
     env["PYTHONPATH"] = ":".join(p for p in sys.path if p)
     return env
+
+
+def test_failed_start_up_is_forgotten_and_can_be_retried():
+    # The path module is imported at start-up; its absence fails the import cleanly, and a later
+    # import, with it back, starts from scratch.
+    code = (
+        "import sys\n"
+        "sys.modules['krux._trovil'] = None\n"
+        "try:\n"
+        "    import krux.arbo\n"
+        "except ImportError as e:\n"
+        "    print('failed:', isinstance(e, ImportError))\n"
+        "del sys.modules['krux._trovil']\n"
+        "sys.modules.pop('krux.arbo', None)\n"
+        "import krux.arbo\n"
+        "print('retried:', krux.arbo.__version__)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_child_env())
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["failed: True", "retried: 6.1.3"]
