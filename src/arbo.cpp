@@ -1,5 +1,13 @@
 // krux.arbo start-up: module definition, the guards, class readying and the module body in its fixed order.
 #include "module.h"
+#include "apihelpers.h"
+#include "attrib.h"
+#include "classlookup.h"
+#include "document.h"
+#include "element.h"
+#include "nodeproxies.h"
+#include "public_api.h"
+#include "qname.h"
 
 #include <libxml/parser.h>
 #include <libxml/globals.h>
@@ -9,9 +17,15 @@
 #include <vector>
 
 #include "compat_python.h"
+#include "docloader.h"
+#include "elementtree.h"
 #include "exception_context.h"
+#include "parser.h"
 #include "ref.h"
+#include "serializer.h"
+#include "serializer_api.h"
 #include "versions.h"
+#include "xmlerror.h"
 
 namespace krux {
 
@@ -197,6 +211,16 @@ using Step = int (*)(PyObject* module);
 // Exec step 6: classes with static types, in source order.
 constexpr Step kClassSteps[] = {
     readyExceptionContextTypes,  // _TempStore, _ExceptionContext
+    readyDocumentType,           // _Document
+    readyElementType,            // _Element
+    readyNodeProxyTypes,         // __ContentOnlyElement, _Comment, _ProcessingInstruction, _Entity
+    readyQNameTypes,             // QName, CDATA
+    readyAttribType,             // _Attrib
+    readyErrorLogTypes,          // the exception tree, _LogEntry and the error log classes
+    readyParserTypes,            // parser state, contexts, file reader, resolvers, parser classes
+    readyElementTreeTypes,       // _ElementTree, DocInfo
+    addElementTreeOutputMethods,  // _ElementTree.write, write_c14n
+    readySerializerTypes,        // _FilelikeWriter
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.
@@ -206,8 +230,30 @@ constexpr Step kBodySteps[] = {
     bodyEmptyMapping,      // emptyIterator, MutableMapping, emptyAttribMapping
     bodyDebug,             // DEBUG
     bodyLibxml,            // process-wide libxml2 defaults and the silent generic error handler
+    initErrorHandlers,     // libxslt's generic error handler
     bodyFilenameEncoding,  // filenameEncoding
+    initNamespaceRegistry,  // defaultNamespacePrefixes, isInternalPrefix, register_namespace
+    initSyntaxErrorClass,  // KruxSyntaxError
     initVersionConstants,  // LIBXML_VERSION ... LIBXML_FEATURES, the zlib flag
+    initErrorLogModule,    // clear_error_log, defaultGlobalErrorLog, use_global_python_log, code tables
+    initPrefixCache,       // prefixCache
+    registerAttribAsMapping,  // MutableMapping.register(_Attrib)
+    initElementFactoryClass,  // Element
+    initNodeFactories,     // Comment, ProcessingInstruction, PI, Entity, SubElement
+    initElementTreeClass,  // ElementTree
+    initParseFunctions,    // HTML, XML, fromstring, fromstringlist, parse, adopt_external_document
+    initIselement,         // iselement
+    initSerializerFunctions,  // indent, dump, tostring, tostringlist, tounicode
+    initElementClassLookup,  // the default element-class lookup
+    initGenericAlias,      // the generic-alias function of the parser classes
+    initParseErrorClasses,  // ParseError, XMLSyntaxError
+    initParserDictionaryContext,  // globalParserContext
+    initUcs4EncodingName,  // _pyucs4_encoding_name
+    initDefaultEntityLoader,  // defaultEntityLoader (and the library's loader, installed once)
+    initDefaultXmlParser,  // XMLTreeBuilder, defaultXMLParser, set_default_parser, get_default_parser
+    initDefaultHtmlParser,  // stripCdataUnset, defaultHTMLParser
+    initSyntaxAssertionErrorClass,  // XMLSyntaxAssertionError
+    initSerializerGlobals,  // GzipFile, io.open, gzip, utf8Writer
     bodyPruneAll,
 };
 
@@ -298,6 +344,12 @@ PyModuleDef arboDef = {
 // ---- services for the other units -------------------------------------------------------------------
 
 PyObject* arboModule() noexcept { return gModule; }
+PyObject* moduleOrderedDict() noexcept { return gOrderedDict; }
+PyObject* moduleAbspath() noexcept { return gAbspath; }
+PyObject* moduleFilenameEncoding() noexcept { return gFilenameEncoding; }
+PyObject* moduleEmptyIterator() noexcept { return gEmptyIterator; }
+PyObject* moduleEmptyAttribMapping() noexcept { return gEmptyAttribMapping; }
+PyObject* moduleRe() noexcept { return gRe; }
 
 int keepGlobal(PyObject** slot, PyObject* value) noexcept {
     if (!value) return -1;

@@ -28,4 +28,12 @@ PyObject* importFrom(const char* module, const char* name) noexcept;
 /// globals; returns the namespace dict (new reference) for pulling out what it defined.
 PyObject* runSource(const char* source, PyObject* extraGlobals) noexcept;
 
+/// Module data made by the body (borrowed; nullptr before the step that makes it has run).
+PyObject* moduleOrderedDict() noexcept;       // collections.OrderedDict
+PyObject* moduleAbspath() noexcept;           // os.path.abspath
+PyObject* moduleFilenameEncoding() noexcept;  // bytes: the file-system encoding name
+PyObject* moduleEmptyIterator() noexcept;     // the shared exhausted iterator
+PyObject* moduleEmptyAttribMapping() noexcept;  // the shared _ImmutableMapping instance
+PyObject* moduleRe() noexcept;                // the re module
+
 }  // namespace krux

@@ -44,7 +44,31 @@ struct KruxElement {
     PyObject* cachedTag;            /// strong: tag text cache, or None
 };
 
+/// The exported type objects of _Document and _Element.
+extern PyTypeObject KruxDocumentType;
+extern PyTypeObject KruxElementType;
+
+struct KruxElementTree;
+
+/// C operations of _ElementTree; slot order is ABI: append, never reorder.
+struct KruxElementTreeOps {
+    int (*assertHasRoot)(struct KruxElementTree* self);  /// 0, or -1 with AssertionError
+};
+
+/// _ElementTree: document-level view over a document and/or a context element.
+struct KruxElementTree {
+    PyObject_HEAD
+    const struct KruxElementTreeOps* ops;
+    PyObject* doc;          /// strong: a KruxDocument without root element, or None
+    PyObject* contextNode;  /// strong: a KruxElement (any element class), or None
+};
+
+extern PyTypeObject KruxElementTreeType;
+
 #ifdef __cplusplus
+static_assert(offsetof(KruxElementTree, ops) == sizeof(PyObject));
+static_assert(offsetof(KruxElementTree, doc) == sizeof(PyObject) + sizeof(void*));
+static_assert(offsetof(KruxElementTree, contextNode) == sizeof(PyObject) + 2 * sizeof(void*));
 static_assert(offsetof(KruxDocument, ops) == sizeof(PyObject));
 static_assert(offsetof(KruxDocument, prefixCounter) == sizeof(PyObject) + sizeof(void*));
 static_assert(offsetof(KruxDocument, prefixTail) == sizeof(PyObject) + 2 * sizeof(void*));

@@ -3,12 +3,15 @@
 #include <Python.h>
 #include <libxml/parser.h>
 #include <libxml/SAX2.h>
+#include <libxml/globals.h>
+#include <libxslt/xsltutils.h>
 
 #include <cstring>
 
 #include "exception_context.h"
 #include "ref.h"
 #include "versions.h"
+#include "xmlerror.h"
 
 namespace krux::test {
 namespace {
@@ -131,6 +134,236 @@ PyObject* parseWithCallback(PyObject*, PyObject* args) {
     return PyLong_FromLong(rc);
 }
 
+// ---- error logs and the routing of libxml2 / libxslt reports --------------------------------------------
+
+template <typename Ops>
+const Ops* logOps(PyObject* log) {
+    if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(log)), "__vtable__")) {
+        PyErr_SetString(PyExc_TypeError, "expected an error log");
+        return nullptr;
+    }
+    return opsOf<Ops>(log);
+}
+
+KruxBaseErrorLog* asBaseLog(PyObject* obj) { return reinterpret_cast<KruxBaseErrorLog*>(obj); }
+KruxErrorLog* asConnectable(PyObject* obj) { return reinterpret_cast<KruxErrorLog*>(obj); }
+
+PyObject* logConnect(PyObject*, PyObject* log) {
+    auto ops = logOps<ErrorLogOps>(log);
+    if (!ops || ops->connect(asConnectable(log)) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* logEnter(PyObject*, PyObject* log) {
+    auto ops = logOps<ErrorLogOps>(log);
+    if (!ops || ops->enter(asConnectable(log)) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* logDisconnect(PyObject*, PyObject* log) {
+    auto ops = logOps<ErrorLogOps>(log);
+    if (!ops || ops->disconnect(asConnectable(log)) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* logClear(PyObject*, PyObject* log) {
+    auto ops = logOps<ErrorLogOps>(log);
+    if (!ops || ops->clear(asConnectable(log)) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// The C-level copy and receive slots (which honour Python overrides).
+PyObject* logCopySlot(PyObject*, PyObject* log) {
+    auto ops = logOps<BaseErrorLogOps>(log);
+    return ops ? ops->copy(asBaseLog(log)) : nullptr;
+}
+
+PyObject* logReceiveSlot(PyObject*, PyObject* args) {
+    PyObject *log, *entry;
+    if (!PyArg_ParseTuple(args, "OO", &log, &entry)) return nullptr;
+    auto ops = logOps<BaseErrorLogOps>(log);
+    if (!ops || ops->receive(asBaseLog(log), entry) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* logReceiveGeneric(PyObject*, PyObject* args) {
+    PyObject *log, *message, *filename;
+    int domain, type, level;
+    long long line;
+    if (!PyArg_ParseTuple(args, "OiiiLOO", &log, &domain, &type, &level, &line, &message, &filename))
+        return nullptr;
+    auto ops = logOps<BaseErrorLogOps>(log);
+    if (!ops || ops->receiveGeneric(asBaseLog(log), domain, type, level, line, message, filename) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* logBuildParseException(PyObject*, PyObject* args) {
+    PyObject *log, *cls, *dflt;
+    if (!PyArg_ParseTuple(args, "OOO", &log, &cls, &dflt)) return nullptr;
+    auto ops = logOps<BaseErrorLogOps>(log);
+    return ops ? ops->buildParseException(asBaseLog(log), cls, dflt) : nullptr;
+}
+
+PyObject* logBuildExceptionMessage(PyObject*, PyObject* args) {
+    PyObject *log, *dflt;
+    if (!PyArg_ParseTuple(args, "OO", &log, &dflt)) return nullptr;
+    auto ops = logOps<BaseErrorLogOps>(log);
+    return ops ? ops->buildExceptionMessage(asBaseLog(log), dflt) : nullptr;
+}
+
+// Fills a _LogEntry from a libxml2 record through its C operation.
+PyObject* entrySetError(PyObject*, PyObject* args) {
+    PyObject* entry;
+    int domain, code, level, line, column;
+    const char *message, *file;
+    Py_ssize_t messageSize;
+    if (!PyArg_ParseTuple(args, "Oiiiz#zii", &entry, &domain, &code, &level, &message, &messageSize, &file, &line,
+                          &column))
+        return nullptr;
+    auto ops = opsOf<LogEntryOps>(entry);
+    if (!ops) return nullptr;
+    xmlError record;
+    std::memset(&record, 0, sizeof(record));
+    record.domain = domain;
+    record.code = code;
+    std::memcpy(&record.level, &level, sizeof(int));  // any number, also ones the enum does not name
+    record.message = const_cast<char*>(message);
+    record.file = const_cast<char*>(file);
+    record.line = line;
+    record.int2 = column;
+    if (ops->setError(reinterpret_cast<KruxLogEntry*>(entry), &record) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Calls the thread's current structured error handler (the routing receiver after connect) with one
+// record; user data is the given log, or NULL for None. With with_node, the record names the node
+// /root/child of a small document.
+PyObject* forwardRecord(PyObject*, PyObject* args) {
+    PyObject* log;
+    int domain, code, level, line, column, withNode = 0, releaseGil = 0;
+    const char *message, *file;
+    if (!PyArg_ParseTuple(args, "Oiiizzii|pp", &log, &domain, &code, &level, &message, &file, &line, &column,
+                          &withNode, &releaseGil))
+        return nullptr;
+    xmlStructuredErrorFunc handler = xmlStructuredError;
+    if (!handler) {
+        PyErr_SetString(PyExc_RuntimeError, "no structured error handler installed");
+        return nullptr;
+    }
+    xmlDoc* doc = nullptr;
+    xmlError record;
+    std::memset(&record, 0, sizeof(record));
+    record.domain = domain;
+    record.code = code;
+    std::memcpy(&record.level, &level, sizeof(int));  // any number, also ones the enum does not name
+    record.message = const_cast<char*>(message);
+    record.file = const_cast<char*>(file);
+    record.line = line;
+    record.int2 = column;
+    if (withNode) {
+        doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+        xmlNode* root = xmlNewDocNode(doc, nullptr, reinterpret_cast<const xmlChar*>("root"), nullptr);
+        xmlDocSetRootElement(doc, root);
+        record.node = xmlNewChild(root, nullptr, reinterpret_cast<const xmlChar*>("child"), nullptr);
+    }
+    void* data = log == Py_None ? nullptr : log;
+    if (releaseGil) {
+        GilRelease nogil;
+        handler(data, &record);
+    } else {
+        handler(data, &record);
+    }
+    xmlFreeDoc(doc);
+    Py_RETURN_NONE;
+}
+
+// Parses bytes with libxml2's plain reader, so that errors take the thread's structured handler.
+PyObject* parseReportingErrors(PyObject*, PyObject* args) {
+    const char* data;
+    Py_ssize_t size;
+    int releaseGil = 0;
+    if (!PyArg_ParseTuple(args, "y#|p", &data, &size, &releaseGil)) return nullptr;
+    xmlDoc* doc;
+    if (releaseGil) {
+        GilRelease nogil;
+        doc = xmlReadMemory(data, static_cast<int>(size), "doc.xml", nullptr, XML_PARSE_NONET);
+    } else {
+        doc = xmlReadMemory(data, static_cast<int>(size), "doc.xml", nullptr, XML_PARSE_NONET);
+    }
+    bool ok = doc != nullptr;
+    xmlFreeDoc(doc);
+    return PyBool_FromLong(ok);
+}
+
+// Reports one libxslt message through libxslt's generic error function: xslt_error(fmt, *args) with
+// up to four str or int arguments.
+template <typename... Ts>
+int callXsltError(bool releaseGil, const char* format, PyObject* rest, Py_ssize_t index, Ts... values) {
+    if constexpr (sizeof...(Ts) < 4) {
+        if (index < PyTuple_GET_SIZE(rest)) {
+            PyObject* item = PyTuple_GET_ITEM(rest, index);
+            if (PyLong_Check(item)) {
+                int value = static_cast<int>(PyLong_AsLong(item));
+                return callXsltError(releaseGil, format, rest, index + 1, values..., value);
+            }
+            const char* text = PyUnicode_AsUTF8(item);
+            if (!text) return -1;
+            return callXsltError(releaseGil, format, rest, index + 1, values..., text);
+        }
+    }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    if (releaseGil) {
+        GilRelease nogil;
+        xsltGenericError(xsltGenericErrorContext, format, values...);
+    } else {
+        xsltGenericError(xsltGenericErrorContext, format, values...);
+    }
+#pragma GCC diagnostic pop
+    return 0;
+}
+
+PyObject* xsltError(PyObject*, PyObject* args) {
+    if (PyTuple_GET_SIZE(args) < 1 || PyTuple_GET_SIZE(args) > 5) {
+        PyErr_SetString(PyExc_TypeError, "xslt_error(format, *args) takes up to four arguments");
+        return nullptr;
+    }
+    const char* format = PyUnicode_AsUTF8(PyTuple_GET_ITEM(args, 0));
+    if (!format) return nullptr;
+    Ref<> rest = steal(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
+    if (!rest || callXsltError(true, format, rest.get(), 0) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// True when libxslt's generic handler and context are what the module installed (no context).
+PyObject* xsltHandlerState(PyObject*, PyObject*) {
+    return Py_BuildValue("(NN)", PyLong_FromVoidPtr(reinterpret_cast<void*>(xsltGenericError)),
+                         PyLong_FromVoidPtr(xsltGenericErrorContext));
+}
+
+// The calling thread's entry under name in its thread-state dictionary, or None when absent.
+PyObject* threadLog(PyObject*, PyObject* name) {
+    PyObject* dict = PyThreadState_GetDict();
+    PyObject* value = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+    if (!value && PyErr_Occurred()) return nullptr;
+    return newRef(value ? value : Py_None);
+}
+
+PyObject* setThreadLog(PyObject*, PyObject* args) {
+    PyObject *name, *value;
+    if (!PyArg_ParseTuple(args, "UO", &name, &value)) return nullptr;
+    PyObject* dict = PyThreadState_GetDict();
+    if (!dict || PyDict_SetItem(dict, name, value) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* structuredHandlerState(PyObject*, PyObject*) {
+    return Py_BuildValue("(NN)", PyLong_FromVoidPtr(reinterpret_cast<void*>(xmlStructuredError)),
+                         PyLong_FromVoidPtr(xmlStructuredErrorContext));
+}
+
 // ---- version helpers ----------------------------------------------------------------------------------
 
 PyObject* unpackInt(PyObject*, PyObject* args) {
@@ -167,6 +400,23 @@ PyMethodDef methods[] = {
     {"unpack_dotted_version", unpackDotted, METH_O, nullptr},
     {"copy_lib_features", libFeatures, METH_NOARGS, nullptr},
     {"runtime_version_number", runtimeVersion, METH_O, nullptr},
+    {"log_connect", logConnect, METH_O, nullptr},
+    {"log_enter", logEnter, METH_O, nullptr},
+    {"log_disconnect", logDisconnect, METH_O, nullptr},
+    {"log_clear", logClear, METH_O, nullptr},
+    {"log_copy_slot", logCopySlot, METH_O, nullptr},
+    {"log_receive_slot", logReceiveSlot, METH_VARARGS, nullptr},
+    {"log_receive_generic", logReceiveGeneric, METH_VARARGS, nullptr},
+    {"log_build_parse_exception", logBuildParseException, METH_VARARGS, nullptr},
+    {"log_build_exception_message", logBuildExceptionMessage, METH_VARARGS, nullptr},
+    {"entry_set_error", entrySetError, METH_VARARGS, nullptr},
+    {"forward_record", forwardRecord, METH_VARARGS, nullptr},
+    {"parse_reporting_errors", parseReportingErrors, METH_VARARGS, nullptr},
+    {"xslt_error", xsltError, METH_VARARGS, nullptr},
+    {"xslt_handler_state", xsltHandlerState, METH_NOARGS, nullptr},
+    {"structured_handler_state", structuredHandlerState, METH_NOARGS, nullptr},
+    {"thread_log", threadLog, METH_O, nullptr},
+    {"set_thread_log", setThreadLog, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,753 @@
+// Helpers under every tree operation: text conversion and name checks, text runs, attributes and
+// file names. Namespaces live in namespaces.cpp.
+#include "apihelpers.h"
+
+#include <libxml/uri.h>
+#include <libxml/xmlstring.h>
+#include <libxml/valid.h>
+
+#include <cstring>
+
+#include "compat_python.h"
+#include "module.h"
+#include "parser.h"
+#include "proxy.h"
+#include "qname.h"
+#include "ref.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kNotBytesOrUnicode[] = "Argument must be bytes or unicode, got '%.200s'";
+constexpr char kNotXmlCompatible[] =
+    "All strings must be XML compatible: Unicode or ASCII, no NULL bytes or control characters";
+constexpr char kInvalidTagNameNoRepr[] = "Invalid tag name";
+constexpr char kEmptyTagName[] = "Empty tag name";
+constexpr char kInvalidTagName[] = "Invalid tag name %R";
+constexpr char kInvalidHtmlTagName[] = "Invalid HTML tag name %R";
+constexpr char kInvalidAttributeName[] = "Invalid attribute name %R";
+constexpr char kInvalidPrefix[] = "Invalid namespace prefix %R";
+constexpr char kInvalidUri[] = "Invalid namespace URI %R";
+constexpr char kInvalidAttribDict[] = "Invalid attribute dictionary: %s";
+constexpr char kNotStringOrUnicode[] = "Argument must be string or unicode.";
+}  // namespace msg
+
+// ---- node stepping ------------------------------------------------------------------------------------
+
+xmlNode* nextElement(xmlNode* node) noexcept {
+    if (!node) return nullptr;
+    for (node = node->next; node; node = node->next)
+        if (isElementLike(node)) return node;
+    return nullptr;
+}
+
+xmlNode* previousElement(xmlNode* node) noexcept {
+    if (!node) return nullptr;
+    for (node = node->prev; node; node = node->prev)
+        if (isElementLike(node)) return node;
+    return nullptr;
+}
+
+xmlNode* parentElement(xmlNode* node) noexcept {
+    if (!node || !isElementLike(node)) return nullptr;
+    xmlNode* parent = node->parent;
+    return parent && isElementLike(parent) ? parent : nullptr;
+}
+
+// ---- text conversion ----------------------------------------------------------------------------------
+
+namespace {
+
+// The type's short name as `__name__` gives it (the part after the last dot of tp_name).
+const char* shortTypeName(PyObject* obj) noexcept {
+    const char* name = Py_TYPE(obj)->tp_name;
+    const char* dot = std::strrchr(name, '.');
+    return dot ? dot + 1 : name;
+}
+
+bool isXmlControl(unsigned char c) noexcept { return c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D; }
+
+// Refuses control characters, surrogates and U+FFFE/U+FFFF in UTF-8 with a rolling three-byte window.
+bool isValidXmlUtf8(const unsigned char* s, Py_ssize_t n) noexcept {
+    Py_ssize_t i = 0;
+    for (; i + 2 < n; ++i) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            if (isXmlControl(c)) return false;
+            continue;
+        }
+        uint32_t v = (uint32_t(c) << 16) | (uint32_t(s[i + 1]) << 8) | s[i + 2];
+        if (v == 0xEFBFBE || v == 0xEFBFBF || (v >= 0xEDA080 && v <= 0xEDBFBF)) return false;
+    }
+    for (; i < n; ++i)
+        if (isXmlControl(s[i])) return false;
+    return true;
+}
+
+bool isValidXmlAscii(const unsigned char* s, Py_ssize_t n) noexcept {
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (s[i] >= 0x80 || isXmlControl(s[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+PyObject* utf8(PyObject* s) noexcept {
+    Ref<> bytes;
+    bool valid;
+    if (PyUnicode_Check(s)) {
+        bytes = steal(PyUnicode_AsUTF8String(s));
+        if (!bytes) return nullptr;
+        valid = isValidXmlUtf8(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.get())),
+                               PyBytes_GET_SIZE(bytes.get()));
+    } else if (PyBytes_CheckExact(s) || PyBytes_Check(s) || PyByteArray_Check(s)) {
+        if (PyBytes_CheckExact(s))
+            bytes = borrow(s);
+        else if (PyBytes_Check(s))
+            bytes = steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(s), PyBytes_GET_SIZE(s)));
+        else
+            bytes = steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(s), PyByteArray_GET_SIZE(s)));
+        if (!bytes) return nullptr;
+        valid = isValidXmlAscii(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.get())),
+                                PyBytes_GET_SIZE(bytes.get()));
+    } else {
+        PyErr_Format(PyExc_TypeError, msg::kNotBytesOrUnicode, shortTypeName(s));
+        return nullptr;
+    }
+    if (!valid) {
+        PyErr_SetString(PyExc_ValueError, msg::kNotXmlCompatible);
+        return nullptr;
+    }
+    return bytes.release();
+}
+
+PyObject* utf8OrNone(PyObject* s) noexcept { return s == Py_None ? newRef(Py_None) : utf8(s); }
+
+PyObject* funicode(const xmlChar* s) noexcept {
+    if (!s) return newRef(Py_None);
+    size_t n = std::strlen(reinterpret_cast<const char*>(s));
+    if (n == 0) return PyUnicode_New(0, 0);
+    return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(s), static_cast<Py_ssize_t>(n), "strict");
+}
+
+PyObject* pyunicode(const xmlChar* s) noexcept {
+    if (!s) {
+        PyErr_SetNone(PyExc_TypeError);
+        return nullptr;
+    }
+    return funicode(s);
+}
+
+int splitNsTag(PyObject* tag, PyObject** nsOut, PyObject** nameOut, bool keepEmpty) noexcept {
+    *nsOut = *nameOut = nullptr;
+    if (!PyUnicode_Check(tag) && !PyBytes_Check(tag) && isQName(tag)) tag = reinterpret_cast<KruxQName*>(tag)->text;
+    Ref<> bytes = steal(utf8(tag));
+    if (!bytes) return -1;
+    const char* s = PyBytes_AS_STRING(bytes.get());
+    Py_ssize_t n = PyBytes_GET_SIZE(bytes.get());
+    if (n > 0 && s[0] == '{') {
+        const char* close = static_cast<const char*>(std::memchr(s + 1, '}', static_cast<size_t>(n - 1)));
+        if (!close) {
+            PyErr_SetString(PyExc_ValueError, msg::kInvalidTagNameNoRepr);
+            return -1;
+        }
+        Py_ssize_t u = close - s - 1;
+        Py_ssize_t l = n - u - 2;
+        if (l == 0) {
+            PyErr_SetString(PyExc_ValueError, msg::kEmptyTagName);
+            return -1;
+        }
+        Ref<> ns;
+        if (u > 0)
+            ns = steal(PyBytes_FromStringAndSize(s + 1, u));
+        else
+            ns = keepEmpty ? steal(PyBytes_FromStringAndSize("", 0)) : none();
+        if (!ns) return -1;
+        Ref<> name = steal(PyBytes_FromStringAndSize(close + 1, l));
+        if (!name) return -1;
+        *nsOut = ns.release();
+        *nameOut = name.release();
+        return 0;
+    }
+    if (n == 0) {
+        PyErr_SetString(PyExc_ValueError, msg::kEmptyTagName);
+        return -1;
+    }
+    *nsOut = newRef(Py_None);
+    *nameOut = bytes.release();
+    return 0;
+}
+
+namespace {
+
+PyObject* nsTagTuple(PyObject* tag, bool keepEmpty) noexcept {
+    PyObject *ns, *name;
+    if (splitNsTag(tag, &ns, &name, keepEmpty) < 0) return nullptr;
+    PyObject* result = PyTuple_New(2);
+    if (!result) {
+        Py_DECREF(ns);
+        Py_DECREF(name);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(result, 0, ns);
+    PyTuple_SET_ITEM(result, 1, name);
+    return result;
+}
+
+}  // namespace
+
+PyObject* getNsTag(PyObject* tag) noexcept { return nsTagTuple(tag, false); }
+PyObject* getNsTagWithEmptyNs(PyObject* tag) noexcept { return nsTagTuple(tag, true); }
+
+PyObject* namespacedNameFromNsName(const xmlChar* href, const xmlChar* name) noexcept {
+    Ref<> local = steal(funicode(name));
+    if (!local || !href) return local.release();
+    Ref<> uri = steal(funicode(href));
+    if (!uri) return nullptr;
+    return PyUnicode_FromFormat("{%U}%U", uri.get(), local.get());
+}
+
+PyObject* namespacedName(xmlNode* node) noexcept {
+    return namespacedNameFromNsName(node->ns ? node->ns->href : nullptr, node->name);
+}
+
+// ---- name checks --------------------------------------------------------------------------------------
+
+bool pyXmlNameIsValid(const char* name) noexcept {
+    if (!*name || std::strchr(name, ':')) return false;
+    return xmlValidateNameValue(reinterpret_cast<const xmlChar*>(name)) != 0;
+}
+
+bool htmlNameIsValid(const char* name) noexcept {
+    if (!*name) return false;
+    return std::strpbrk(name, "\t\n\v\f\r \"&'/<>") == nullptr;
+}
+
+namespace {
+
+int raiseNameError(const char* format, PyObject* name) noexcept {
+    Ref<> text = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name), "strict"));
+    if (!text) return -1;
+    PyErr_Format(PyExc_ValueError, format, text.get());
+    return -1;
+}
+
+// Names with an embedded NUL byte never pass a check (utf8 already refuses them).
+bool hasNul(PyObject* name) noexcept {
+    return std::strlen(PyBytes_AS_STRING(name)) != static_cast<size_t>(PyBytes_GET_SIZE(name));
+}
+
+}  // namespace
+
+int tagValidOrRaise(PyObject* name) noexcept {
+    if (!hasNul(name) && pyXmlNameIsValid(PyBytes_AS_STRING(name))) return 0;
+    return raiseNameError(msg::kInvalidTagName, name);
+}
+
+int htmlTagValidOrRaise(PyObject* name) noexcept {
+    if (!hasNul(name) && htmlNameIsValid(PyBytes_AS_STRING(name))) return 0;
+    return raiseNameError(msg::kInvalidHtmlTagName, name);
+}
+
+int attributeValidOrRaise(PyObject* name) noexcept {
+    if (!hasNul(name) && pyXmlNameIsValid(PyBytes_AS_STRING(name))) return 0;
+    return raiseNameError(msg::kInvalidAttributeName, name);
+}
+
+int prefixValidOrRaise(PyObject* name) noexcept {
+    if (!hasNul(name) && pyXmlNameIsValid(PyBytes_AS_STRING(name))) return 0;
+    return raiseNameError(msg::kInvalidPrefix, name);
+}
+
+int uriValidOrRaise(PyObject* uri) noexcept {
+    if (!hasNul(uri)) {
+        xmlURI* parsed = xmlParseURI(PyBytes_AS_STRING(uri));
+        if (parsed) {
+            xmlFreeURI(parsed);
+            return 0;
+        }
+    }
+    return raiseNameError(msg::kInvalidUri, uri);
+}
+
+// ---- text runs ------------------------------------------------------------------------------------------
+
+namespace {
+
+xmlNode* skipMarkers(xmlNode* node) noexcept {
+    while (node && isXIncludeMarker(node)) node = node->next;
+    return node;
+}
+
+}  // namespace
+
+PyObject* collectText(xmlNode* first) noexcept {
+    first = skipMarkers(first);
+    if (!first || !isTextNode(first)) return newRef(Py_None);
+    Py_ssize_t count = 0;
+    size_t total = 0;
+    const xmlChar* lastNonEmpty = nullptr;
+    for (xmlNode* n = first; n && (isTextNode(n) || isXIncludeMarker(n)); n = n->next) {
+        if (isXIncludeMarker(n)) continue;
+        ++count;
+        if (n->content && n->content[0]) {
+            lastNonEmpty = n->content;
+            total += std::strlen(reinterpret_cast<const char*>(n->content));
+        }
+    }
+    if (!lastNonEmpty) return PyUnicode_New(0, 0);
+    if (count == 1) return funicode(lastNonEmpty);
+    Ref<> joined = steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+    if (!joined) return nullptr;
+    char* out = PyBytes_AS_STRING(joined.get());
+    for (xmlNode* n = first; n && (isTextNode(n) || isXIncludeMarker(n)); n = n->next) {
+        if (isXIncludeMarker(n) || !n->content) continue;
+        size_t len = std::strlen(reinterpret_cast<const char*>(n->content));
+        std::memcpy(out, n->content, len);
+        out += len;
+    }
+    return PyUnicode_DecodeUTF8(PyBytes_AS_STRING(joined.get()), static_cast<Py_ssize_t>(total), "strict");
+}
+
+PyObject* textOf(xmlNode* node) noexcept { return node ? collectText(node->children) : newRef(Py_None); }
+PyObject* tailOf(xmlNode* node) noexcept { return node ? collectText(node->next) : newRef(Py_None); }
+
+int hasText(xmlNode* node) noexcept {
+    if (!node) return 0;
+    xmlNode* first = skipMarkers(node->children);
+    return first && isTextNode(first);
+}
+
+int hasTail(xmlNode* node) noexcept {
+    if (!node) return 0;
+    xmlNode* first = skipMarkers(node->next);
+    return first && isTextNode(first);
+}
+
+void removeTextSiblings(xmlNode* node) noexcept {
+    while (node) {
+        if (isXIncludeMarker(node)) {
+            node = node->next;
+            continue;
+        }
+        if (!isTextNode(node)) break;
+        xmlNode* next = node->next;
+        xmlUnlinkNode(node);
+        xmlFreeNode(node);
+        node = next;
+    }
+}
+
+void moveTailText(xmlNode* node, xmlNode* target) noexcept {
+    xmlNode* anchor = target;
+    while (node) {
+        if (isXIncludeMarker(node)) {
+            node = node->next;
+            continue;
+        }
+        if (!isTextNode(node)) break;
+        xmlNode* next = node->next;
+        // libxml2 may merge the moved text into the anchor and free it: keep what it returns.
+        anchor = xmlAddNextSibling(anchor, node);
+        node = next;
+    }
+}
+
+int copyTail(xmlNode* node, xmlNode* target) noexcept {
+    xmlNode* anchor = target;
+    while (node) {
+        if (isXIncludeMarker(node)) {
+            node = node->next;
+            continue;
+        }
+        if (!isTextNode(node)) break;
+        xmlNode* copy = target->doc == node->doc ? xmlCopyNode(node, 0) : xmlDocCopyNode(node, target->doc, 0);
+        if (!copy) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        anchor = xmlAddNextSibling(anchor, copy);
+        node = node->next;
+    }
+    return 0;
+}
+
+xmlNode* createTextNode(xmlDoc* doc, PyObject* value) noexcept {
+    xmlNode* node;
+    if (isCData(value)) {
+        PyObject* data = reinterpret_cast<KruxCData*>(value)->utf8Data;
+        if (!PyBytes_Check(data)) {  // made with __new__ and never initialised
+            PyErr_Format(PyExc_TypeError, msg::kNotBytesOrUnicode, shortTypeName(value));
+            return nullptr;
+        }
+        node = xmlNewCDataBlock(doc, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(data)),
+                                static_cast<int>(PyBytes_GET_SIZE(data)));
+    } else {
+        Ref<> bytes = steal(utf8(value));
+        if (!bytes) return nullptr;
+        node = xmlNewDocText(doc, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get())));
+    }
+    if (!node) PyErr_NoMemory();
+    return node;
+}
+
+// The new value is converted before the old run goes, so a refused value leaves the text as it was.
+int setNodeText(xmlNode* node, PyObject* value) noexcept {
+    if (!node) {
+        PyErr_SetNone(PyExc_ValueError);
+        return -1;
+    }
+    xmlNode* text = nullptr;
+    if (value != Py_None && !(text = createTextNode(node->doc, value))) return -1;
+    removeTextSiblings(node->children);
+    if (!text) return 0;
+    if (node->children)
+        xmlAddPrevSibling(node->children, text);
+    else
+        xmlAddChild(node, text);
+    return 0;
+}
+
+int setTailText(xmlNode* node, PyObject* value) noexcept {
+    if (!node) {
+        PyErr_SetNone(PyExc_ValueError);
+        return -1;
+    }
+    xmlNode* text = nullptr;
+    if (value != Py_None && !(text = createTextNode(node->doc, value))) return -1;
+    removeTextSiblings(node->next);
+    if (text) xmlAddNextSibling(node, text);
+    return 0;
+}
+
+// ---- attributes ---------------------------------------------------------------------------------------
+
+bool documentIsHtml(KruxDocument* doc) noexcept {
+    return doc && doc->parser && parserForHtml(doc->parser) != 0;
+}
+
+PyObject* attributeValue(xmlNode* node, xmlAttr* attr) noexcept {
+    const xmlChar* href = attr->ns ? attr->ns->href : nullptr;
+    xmlChar* value = xmlGetNsProp(node, attr->name, href);
+    if (!value) return PyErr_NoMemory();
+    PyObject* result = funicode(value);
+    xmlFree(value);
+    return result;
+}
+
+PyObject* attributeValueFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept {
+    xmlChar* value = xmlGetNsProp(node, name, href);
+    if (!value) return newRef(Py_None);
+    PyObject* result = funicode(value);
+    xmlFree(value);
+    return result;
+}
+
+PyObject* getNodeAttributeValue(xmlNode* node, PyObject* key, PyObject* defaultValue) noexcept {
+    PyObject *rawNs, *rawName;
+    if (splitNsTag(key, &rawNs, &rawName) < 0) return nullptr;
+    Ref<> ns = steal(rawNs);
+    Ref<> name = steal(rawName);
+    const xmlChar* href = ns.get() == Py_None ? nullptr : reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns.get()));
+    xmlChar* value = xmlGetNsProp(node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())), href);
+    if (!value) return defaultValue ? newRef(defaultValue) : nullptr;  // no default: nullptr without error
+    PyObject* result = funicode(value);
+    xmlFree(value);
+    return result;
+}
+
+PyObject* getAttributeValue(KruxElement* element, PyObject* key, PyObject* defaultValue) noexcept {
+    if (assertValidNode(element) < 0) return nullptr;
+    return getNodeAttributeValue(element->node, key, defaultValue);
+}
+
+PyObject* collectAttributes(xmlNode* node, int selector) noexcept {
+    Py_ssize_t count = 0;
+    for (xmlAttr* a = node->properties; a; a = a->next)
+        if (a->type == XML_ATTRIBUTE_NODE) ++count;
+    Ref<> list = steal(PyList_New(count));
+    if (!list || count == 0) return list.release();
+    Py_ssize_t i = 0;
+    for (xmlAttr* a = node->properties; a && i < count; a = a->next) {
+        if (a->type != XML_ATTRIBUTE_NODE) continue;
+        PyObject* item;
+        if (selector == 1) {
+            item = namespacedName(reinterpret_cast<xmlNode*>(a));
+        } else if (selector == 2) {
+            item = attributeValue(node, a);
+        } else {
+            Ref<> name = steal(namespacedName(reinterpret_cast<xmlNode*>(a)));
+            if (!name) return nullptr;
+            Ref<> value = steal(attributeValue(node, a));
+            if (!value) return nullptr;
+            item = PyTuple_Pack(2, name.get(), value.get());
+        }
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), i++, item);
+    }
+    return list.release();
+}
+
+int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noexcept {
+    if (assertValidNode(element) < 0) return -1;
+    PyObject *rawNs, *rawName;
+    if (splitNsTag(key, &rawNs, &rawName) < 0) return -1;
+    Ref<> ns = steal(rawNs);
+    Ref<> name = steal(rawName);
+    bool html = documentIsHtml(element->document);
+    if (!html && attributeValidOrRaise(name.get()) < 0) return -1;
+    Ref<> bytes;
+    if (value == Py_None && html) {
+        // an attribute without value
+    } else if (isQName(value)) {
+        if (!(bytes = steal(resolveQNameText(element, value)))) return -1;
+    } else if (!(bytes = steal(utf8(value)))) {
+        return -1;
+    }
+    xmlNs* decl = nullptr;
+    if (ns.get() != Py_None) {
+        decl = documentFindOrBuildNodeNs(element->document, element->node,
+                                         reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns.get())), nullptr, 1);
+        if (!decl) return -1;
+    }
+    const xmlChar* cValue = bytes ? reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get())) : nullptr;
+    if (!xmlSetNsProp(element->node, decl, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())), cValue)) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
+}
+
+int delAttribute(KruxElement* element, PyObject* key) noexcept {
+    if (assertValidNode(element) < 0) return -1;
+    PyObject *rawNs, *rawName;
+    if (splitNsTag(key, &rawNs, &rawName) < 0) return -1;
+    Ref<> ns = steal(rawNs);
+    Ref<> name = steal(rawName);
+    const xmlChar* href = ns.get() == Py_None ? nullptr : reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns.get()));
+    xmlAttr* attr = xmlHasNsProp(element->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())), href);
+    if (!attr) {
+        PyErr_SetObject(PyExc_KeyError, key);
+        return -1;
+    }
+    xmlRemoveProp(attr);
+    return 0;
+}
+
+int delAttributeFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept {
+    xmlAttr* attr = xmlHasNsProp(node, name, href);
+    if (!attr) return -1;
+    xmlRemoveProp(attr);
+    return 0;
+}
+
+namespace {
+
+int addAttributeToNode(xmlNode* node, KruxDocument* doc, bool html, PyObject* name, PyObject* value,
+                       PyObject* seen) noexcept {
+    Ref<> key = steal(getNsTag(name));
+    if (!key) return -1;
+    int known = PySet_Contains(seen, key.get());
+    if (known < 0) return -1;
+    if (known) return 0;
+    if (PySet_Add(seen, key.get()) < 0) return -1;
+    PyObject* ns = PyTuple_GET_ITEM(key.get(), 0);
+    PyObject* local = PyTuple_GET_ITEM(key.get(), 1);
+    if (!html && attributeValidOrRaise(local) < 0) return -1;
+    Ref<> bytes = steal(utf8(value));
+    if (!bytes) return -1;
+    const xmlChar* cName = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(local));
+    const xmlChar* cValue = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get()));
+    xmlAttr* attr;
+    if (ns == Py_None) {
+        attr = xmlNewProp(node, cName, cValue);
+    } else {
+        if (uriValidOrRaise(ns) < 0) return -1;
+        xmlNs* decl = documentFindOrBuildNodeNs(doc, node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns)),
+                                                nullptr, 1);
+        if (!decl) return -1;
+        attr = xmlNewNsProp(node, decl, cName, cValue);
+    }
+    if (!attr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
+}
+
+// (name, value) pairs of attrib in the order they are added: own order for dicts, _Attrib and
+// OrderedDict, sorted for other mappings.
+PyObject* iterAttrib(PyObject* attrib) noexcept {
+    Ref<> items = steal(PyObject_CallMethod(attrib, "items", nullptr));
+    if (!items) return nullptr;
+    bool ordered = PyDict_Check(attrib) || std::strcmp(Py_TYPE(attrib)->tp_name, "krux.arbo._Attrib") == 0;
+    if (!ordered && moduleOrderedDict()) {
+        int is = PyObject_IsInstance(attrib, moduleOrderedDict());
+        if (is < 0) return nullptr;
+        ordered = is;
+    }
+    if (ordered) return PyObject_GetIter(items.get());
+    Ref<> list = steal(PySequence_List(items.get()));
+    if (!list || PyList_Sort(list.get()) < 0) return nullptr;
+    return PyObject_GetIter(list.get());
+}
+
+}  // namespace
+
+int initNodeAttributes(xmlNode* node, KruxDocument* doc, PyObject* attrib, PyObject* extra) noexcept {
+    if (attrib && attrib != Py_None) {
+        Ref<> items = steal(PyObject_GetAttrString(attrib, "items"));
+        if (!items) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, msg::kInvalidAttribDict, Py_TYPE(attrib)->tp_name);
+            return -1;
+        }
+    }
+    int attribTrue = attrib && attrib != Py_None ? PyObject_IsTrue(attrib) : 0;
+    if (attribTrue < 0) return -1;
+    int extraTrue = extra && extra != Py_None ? PyObject_IsTrue(extra) : 0;
+    if (extraTrue < 0) return -1;
+    if (!attribTrue && !extraTrue) return 0;
+    bool html = documentIsHtml(doc);
+    Ref<> seen = steal(PySet_New(nullptr));
+    if (!seen) return -1;
+    if (extraTrue) {
+        Ref<> items = steal(PyObject_CallMethod(extra, "items", nullptr));
+        if (!items) return -1;
+        Ref<> it = steal(PyObject_GetIter(items.get()));
+        if (!it) return -1;
+        while (Ref<> pair = steal(PyIter_Next(it.get()))) {
+            PyObject *name, *value;
+            if (!PyArg_ParseTuple(pair.get(), "OO", &name, &value)) return -1;
+            if (addAttributeToNode(node, doc, html, name, value, seen.get()) < 0) return -1;
+        }
+        if (PyErr_Occurred()) return -1;
+    }
+    if (attribTrue) {
+        Ref<> it = steal(iterAttrib(attrib));
+        if (!it) return -1;
+        while (Ref<> pair = steal(PyIter_Next(it.get()))) {
+            Ref<> seq = steal(PySequence_Tuple(pair.get()));
+            if (!seq) return -1;
+            PyObject *name, *value;
+            if (!PyArg_ParseTuple(seq.get(), "OO", &name, &value)) return -1;
+            if (addAttributeToNode(node, doc, html, name, value, seen.get()) < 0) return -1;
+        }
+        if (PyErr_Occurred()) return -1;
+    }
+    return 0;
+}
+
+// ---- file names and URLs ------------------------------------------------------------------------------
+
+bool isUrlName(const char* name, Py_ssize_t length) noexcept {
+    Py_ssize_t i = 0;
+    while (i < length && ((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= 'A' && name[i] <= 'Z'))) ++i;
+    return i > 0 && i + 3 <= length && name[i] == ':' && name[i + 1] == '/' && name[i + 2] == '/';
+}
+
+namespace {
+
+const char* filenameEncodingName() noexcept {
+    PyObject* enc = moduleFilenameEncoding();
+    return enc && PyBytes_Check(enc) ? PyBytes_AS_STRING(enc) : "utf-8";
+}
+
+}  // namespace
+
+PyObject* encodeFilename(PyObject* name) noexcept {
+    if (name == Py_None) return newRef(Py_None);
+    if (PyBytes_Check(name)) return newRef(name);
+    if (!PyUnicode_Check(name)) {
+        PyErr_SetString(PyExc_TypeError, msg::kNotStringOrUnicode);
+        return nullptr;
+    }
+    Ref<> utf = steal(PyUnicode_AsUTF8String(name));
+    if (!utf) return nullptr;
+    if (isUrlName(PyBytes_AS_STRING(utf.get()), PyBytes_GET_SIZE(utf.get()))) return utf.release();
+    PyObject* encoded = PyUnicode_AsEncodedString(name, filenameEncodingName(), "strict");
+    if (encoded || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return encoded;
+    PyErr_Clear();
+    return utf.release();
+}
+
+PyObject* encodeFilenameUTF8(PyObject* name) noexcept {
+    if (name == Py_None) return newRef(Py_None);
+    Ref<> text;
+    if (PyBytes_Check(name)) {
+        const unsigned char* s = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(name));
+        Py_ssize_t n = PyBytes_GET_SIZE(name);
+        bool ascii = true;
+        for (Py_ssize_t i = 0; i < n && ascii; ++i) ascii = s[i] < 0x80;
+        if (ascii) return newRef(name);
+        text = steal(PyUnicode_Decode(PyBytes_AS_STRING(name), n, filenameEncodingName(), "strict"));
+        if (!text) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return nullptr;
+            PyObject* firstError = compat::fetchRaised();
+            Ref<> asUtf8 = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(name), n, "strict"));
+            if (asUtf8) {
+                Py_XDECREF(firstError);
+                return newRef(name);
+            }
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+                Py_XDECREF(firstError);
+                return nullptr;
+            }
+            PyErr_Clear();
+            compat::restoreRaised(firstError);
+            return nullptr;
+        }
+        name = text.get();
+    } else if (!PyUnicode_Check(name)) {
+        PyErr_SetString(PyExc_TypeError, msg::kNotStringOrUnicode);
+        return nullptr;
+    }
+    return PyUnicode_AsUTF8String(name);
+}
+
+PyObject* decodeFilenameWithLength(const xmlChar* name, Py_ssize_t length) noexcept {
+    const char* s = reinterpret_cast<const char*>(name);
+    if (!isUrlName(s, length)) {
+        PyObject* text = PyUnicode_Decode(s, length, filenameEncodingName(), "strict");
+        if (text || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return text;
+        PyErr_Clear();
+    }
+    PyObject* text = PyUnicode_DecodeUTF8(s, length, "strict");
+    if (text || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return text;
+    PyErr_Clear();
+    return PyUnicode_DecodeLatin1(s, length, "replace");
+}
+
+PyObject* decodeFilename(const xmlChar* name) noexcept {
+    return decodeFilenameWithLength(name, static_cast<Py_ssize_t>(std::strlen(reinterpret_cast<const char*>(name))));
+}
+
+PyObject* getFSPathOrObject(PyObject* obj) noexcept {
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj)) return newRef(obj);
+    PyObject* path = PyOS_FSPath(obj);
+    if (path || !PyErr_ExceptionMatches(PyExc_TypeError)) return path;
+    PyErr_Clear();
+    return newRef(obj);
+}
+
+PyObject* filenameOfFileLike(PyObject* source) noexcept {
+    SavedError saved;
+    if (Ref<> url = steal(PyObject_CallMethod(source, "geturl", nullptr))) return url.release();
+    PyErr_Clear();
+    for (const char* attr : {"name", "filename"}) {
+        Ref<> name = steal(PyObject_GetAttrString(source, attr));
+        if (!name) {
+            PyErr_Clear();
+            continue;
+        }
+        if (!PyUnicode_Check(name.get()) && !PyBytes_Check(name.get())) continue;
+        PyObject* abspath = moduleAbspath();
+        if (!abspath) continue;
+        if (Ref<> full = steal(PyObject_CallOneArg(abspath, name.get()))) return full.release();
+        PyErr_Clear();
+    }
+    return newRef(Py_None);
+}
+
+}  // namespace krux

@@ -1,0 +1,31 @@
+// _ElementTree, DocInfo and the module's parse front ends (XML, HTML, fromstring, parse, ElementTree ...).
+#pragma once
+
+#include <Python.h>
+#include <libxml/tree.h>
+
+#include "krux/arbo.h"
+
+namespace krux {
+
+/// A new tree of class cls (nullptr: _ElementTree) over a document and/or a context element (either may
+/// be None); new reference, or nullptr with an exception.
+PyObject* newElementTree(PyObject* doc, PyObject* contextNode, PyObject* cls) noexcept;
+/// newElementTree(None, element, _ElementTree): the tree of an element (getroottree, C API).
+PyObject* elementTreeFactory(KruxElement* element) noexcept;
+/// A tree over a libxml2 document that other native code built: owned documents are taken over
+/// (doc is freed on failure), others are deep-copied; parser may be None.
+PyObject* adoptExternalDocument(xmlDoc* doc, PyObject* parser, int isOwned) noexcept;
+
+/// Makers of DTD validators, filled in by the validation unit (nullptr until then).
+extern PyObject* (*dtdFactoryHook)(xmlDtd* dtd);
+extern xmlDtd* (*copyDtdHook)(xmlDtd* dtd);
+
+/// Class step: readies _ElementTree and DocInfo.
+int readyElementTreeTypes(PyObject* module) noexcept;
+/// Body step (18): the ElementTree class.
+int initElementTreeClass(PyObject* module) noexcept;
+/// Body step (19, parse part): HTML, XML, fromstring, fromstringlist, parse, adopt_external_document.
+int initParseFunctions(PyObject* module) noexcept;
+
+}  // namespace krux

@@ -1,0 +1,966 @@
+// Parser classes: options, the reusable libxml2 contexts, and the libxml2 readers per kind of input.
+#include "parser.h"
+
+#include <libxml/HTMLparser.h>
+#include <libxml/SAX2.h>
+#include <libxml/encoding.h>
+#include <libxml/parserInternals.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "apihelpers.h"
+#include "module.h"
+#include "parser_internal.h"
+#include "public_api.h"
+#include "ref.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
+constexpr char kCannotInstantiate[] = "This class cannot be instantiated";
+constexpr char kUnknownEncoding[] = "unknown encoding: '%S'";
+constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
+constexpr char kStripCdata[] =
+    "The 'strip_cdata' option of HTMLParser() has never done anything and will eventually be removed.";
+constexpr char kNoTargets[] = "parser targets are not supported by this build";
+constexpr char kNoEvents[] = "event collection is not supported by this build";
+}  // namespace msg
+
+PyObject* (*newSaxParserContextHook)(KruxBaseParser* parser) = nullptr;
+PyObject* (*newTargetParserContextHook)(KruxBaseParser* parser, PyObject* target) = nullptr;
+
+namespace {
+
+PyObject* gDefaultXmlParser = nullptr;   // strong: defaultXMLParser
+PyObject* gDefaultHtmlParser = nullptr;  // strong: defaultHTMLParser
+PyObject* gStripCdataUnset = nullptr;    // strong: marker default of HTMLParser(strip_cdata=...)
+PyObject* gGenericAlias = nullptr;       // strong: types.GenericAlias
+PyObject* gWarn = nullptr;               // strong: warnings.warn
+
+KruxBaseParser* asParser(PyObject* op) noexcept { return reinterpret_cast<KruxBaseParser*>(op); }
+
+// Type check shared by the constructors: value must be None or an instance of the named module class.
+int checkOptionalInstance(PyObject* value, const char* argName, const char* className) {
+    if (value == Py_None) return 0;
+    PyObject* module = arboModule();
+    Ref<> cls = module ? steal(PyObject_GetAttrString(module, className)) : Ref<>();
+    if (!cls) PyErr_Clear();
+    int ok = 0;
+    if (cls && PyType_Check(cls.get())) {
+        ok = PyObject_IsInstance(value, cls.get());
+        if (ok < 0) return -1;
+    }
+    if (!ok) {
+        PyErr_Format(PyExc_TypeError, msg::kIncorrectType, argName,
+                     (std::string("krux.arbo.") + className).c_str(), Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    return 0;
+}
+
+int truth(PyObject* value, int* out) {
+    int t = PyObject_IsTrue(value);
+    if (t < 0) return -1;
+    *out = t;
+    return 0;
+}
+
+// ---- C operations of _BaseParser ------------------------------------------------------------------
+
+int parserSetBaseURL(KruxBaseParser* self, PyObject* baseUrl) {
+    PyObject* encoded = encodeFilename(baseUrl);
+    if (!encoded) return -1;
+    Py_SETREF(self->filename, encoded);
+    return 0;
+}
+
+int parserCollectEvents(KruxBaseParser* self, PyObject* events, PyObject* tag) {
+    Ref<> tuple;
+    if (events == Py_None) {
+        tuple = steal(PyTuple_New(0));
+    } else {
+        Ref<> set = steal(PySet_New(events));
+        if (!set) return -1;
+        tuple = steal(PySequence_Tuple(set.get()));
+    }
+    if (!tuple) return -1;
+    if (buildParseEventFilter(tuple.get()) < 0) return -1;
+    PyObject* pair = PyTuple_Pack(2, tuple.get(), tag);
+    if (!pair) return -1;
+    Py_SETREF(self->eventsToCollect, pair);
+    return 0;
+}
+
+PyObject* parserCreateContext(KruxBaseParser* self, PyObject* target, PyObject* events) {
+    Ref<> context;
+    if (target != Py_None) {
+        if (!newTargetParserContextHook) {
+            PyErr_SetString(PyExc_NotImplementedError, msg::kNoTargets);
+            return nullptr;
+        }
+        context = steal(newTargetParserContextHook(self, target));
+    } else if (events != Py_None && events) {
+        int t = PyObject_IsTrue(events);
+        if (t < 0) return nullptr;
+        if (!t) return newParserContext();
+        if (!newSaxParserContextHook) {
+            PyErr_SetString(PyExc_NotImplementedError, msg::kNoEvents);
+            return nullptr;
+        }
+        context = steal(newSaxParserContextHook(self));
+    } else {
+        return newParserContext();
+    }
+    if (!context) return nullptr;
+    if (events && events != Py_None) {
+        int t = PyObject_IsTrue(events);
+        if (t < 0) return nullptr;
+        if (t) {
+            PyObject *eventTypes, *tag;
+            if (!PyArg_ParseTuple(events, "OO", &eventTypes, &tag)) return nullptr;
+            Ref<> r = steal(PyObject_CallMethod(context.get(), "_setEventFilter", "OO", eventTypes, tag));
+            if (!r) return nullptr;
+        }
+    }
+    return context.release();
+}
+
+// Builds a context with its libxml2 context; stored in *slot only when complete.
+PyObject* parserMakeContext(KruxBaseParser* self, PyObject** slot, bool push) {
+    if (*slot != Py_None && *slot) return newRef(*slot);
+    Ref<> context = steal(self->ops->createContext(self, self->target ? self->target : Py_None,
+                                                   push && self->eventsToCollect ? self->eventsToCollect
+                                                                                 : Py_None));
+    if (!context) return nullptr;
+    auto* pc = reinterpret_cast<KruxParserContext*>(context.get());
+    pc->collectIds = self->collectIds;
+    pc->noNetwork = (self->parseOptions & XML_PARSE_NONET) != 0;
+    if (self->schema && self->schema != Py_None) {
+        PyObject* addDefaults = (self->parseOptions & XML_PARSE_DTDATTR) ? Py_True : Py_False;
+        PyObject* validator = PyObject_CallMethod(self->schema, "_newSaxValidator", "O", addDefaults);
+        if (!validator) return nullptr;
+        Py_SETREF(pc->validator, validator);
+    }
+    xmlParserCtxt* ctxt = push ? self->ops->newPushParserCtxt(self) : self->ops->newParserCtxt(self);
+    if (!ctxt) return nullptr;
+    if (initParserContext(pc, self->resolvers ? self->resolvers : Py_None, ctxt) < 0) {
+        if (pc->parserCtxt != ctxt) xmlFreeParserCtxt(ctxt);
+        return nullptr;
+    }
+    self->ops->applySaxOptions(self, ctxt);
+    Py_XSETREF(*slot, newRef(context.get()));
+    return context.release();
+}
+
+PyObject* parserGetParserContext(KruxBaseParser* self) {
+    return parserMakeContext(self, &self->parserContext, false);
+}
+
+PyObject* parserGetPushParserContext(KruxBaseParser* self) {
+    return parserMakeContext(self, &self->pushParserContext, true);
+}
+
+void parserApplySaxOptions(KruxBaseParser* self, xmlParserCtxt* ctxt) {
+    xmlSAXHandler* sax = ctxt->sax;
+    if (!sax) return;
+    if (self->removeComments) sax->comment = nullptr;
+    if (self->removePis) sax->processingInstruction = nullptr;
+    if (self->stripCdata) sax->cdataBlock = nullptr;
+    if (!self->resolveExternal) {
+        sax->getEntity = internalEntityOnlyLoader;
+        sax->getParameterEntity = nullptr;
+    }
+}
+
+int parserRegisterHtmlErrorHandler(KruxBaseParser*, xmlParserCtxt* ctxt) {
+    xmlSAXHandler* sax = ctxt->sax;
+    if (!sax || !sax->initialized || sax->initialized == XML_SAX2_MAGIC) return 0;
+    if (reinterpret_cast<void*>(sax) == reinterpret_cast<void*>(&htmlDefaultSAXHandler)) {
+        auto* copy = static_cast<xmlSAXHandler*>(xmlMalloc(sizeof(xmlSAXHandler)));
+        if (!copy) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        std::memcpy(copy, &htmlDefaultSAXHandler, sizeof(xmlSAXHandlerV1));
+        std::memset(reinterpret_cast<char*>(copy) + sizeof(xmlSAXHandlerV1), 0,
+                    sizeof(xmlSAXHandler) - sizeof(xmlSAXHandlerV1));
+        ctxt->sax = copy;
+        sax = copy;
+    }
+    sax->initialized = XML_SAX2_MAGIC;
+    sax->serror = reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError);
+    sax->_private = nullptr;
+    sax->startElementNs = nullptr;
+    sax->endElementNs = nullptr;
+    return 0;
+}
+
+xmlParserCtxt* parserNewParserCtxt(KruxBaseParser* self) {
+    xmlParserCtxt* ctxt;
+    if (self->forHtml) {
+        ctxt = htmlCreateMemoryParserCtxt("dummy", 5);
+        if (ctxt && self->ops->registerHtmlErrorHandler(self, ctxt) < 0) {
+            htmlFreeParserCtxt(ctxt);
+            return nullptr;
+        }
+    } else {
+        ctxt = xmlNewParserCtxt();
+    }
+    if (!ctxt) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    ctxt->sax->startDocument = initSaxDocument;
+    return ctxt;
+}
+
+xmlParserCtxt* parserNewPushParserCtxt(KruxBaseParser* self) {
+    const char* name = self->filename && PyBytes_Check(self->filename) ? PyBytes_AS_STRING(self->filename)
+                                                                         : nullptr;
+    xmlParserCtxt* ctxt;
+    if (self->forHtml) {
+        ctxt = htmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, name, XML_CHAR_ENCODING_NONE);
+        if (ctxt) {
+            if (self->ops->registerHtmlErrorHandler(self, ctxt) < 0) {
+                htmlFreeParserCtxt(ctxt);
+                return nullptr;
+            }
+            htmlCtxtUseOptions(ctxt, self->parseOptions & ~compat::kUnknownParseOptions);
+        }
+    } else {
+        ctxt = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, name);
+        if (ctxt) compat::ctxtUseOptions(ctxt, self->parseOptions);
+    }
+    if (!ctxt) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    ctxt->sax->startDocument = initSaxDocument;
+    return ctxt;
+}
+
+PyObject* parserCopy(KruxBaseParser* self) {
+    Ref<> made = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    if (!made) return nullptr;
+    if (!isParser(made.get())) {
+        PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(made.get())->tp_name, "krux.arbo._BaseParser");
+        return nullptr;
+    }
+    KruxBaseParser* p = asParser(made.get());
+    p->parseOptions = self->parseOptions;
+    p->forHtml = self->forHtml;
+    p->removeComments = self->removeComments;
+    p->removePis = self->removePis;
+    p->stripCdata = self->stripCdata;
+    Py_XSETREF(p->filename, newRef(self->filename ? self->filename : Py_None));
+    Py_XSETREF(p->resolvers, newRef(self->resolvers ? self->resolvers : Py_None));
+    Py_XSETREF(p->target, newRef(self->target ? self->target : Py_None));
+    Py_XSETREF(p->classLookup, newRef(self->classLookup ? self->classLookup : Py_None));
+    Py_XSETREF(p->defaultEncoding, newRef(self->defaultEncoding ? self->defaultEncoding : Py_None));
+    Py_XSETREF(p->schema, newRef(self->schema ? self->schema : Py_None));
+    Py_XSETREF(p->eventsToCollect, newRef(self->eventsToCollect ? self->eventsToCollect : Py_None));
+    return made.release();
+}
+
+// ---- the libxml2 readers ----------------------------------------------------------------------------
+
+// The shared frame of the four parse operations: prepare, read (GIL released), judge, clean up.
+template <typename Read>
+xmlDoc* runParse(KruxBaseParser* self, PyObject* filenameForResult, Read&& read) {
+    Ref<> contextRef = steal(self->ops->getParserContext(self));
+    if (!contextRef) return nullptr;
+    auto* context = reinterpret_cast<KruxParserContext*>(contextRef.get());
+    const ParserContextOps* ops = contextOps(context);
+    if (ops->prepare(context, 1) < 0) return nullptr;
+    xmlDoc* result = nullptr;
+    xmlParserCtxt* ctxt = context->parserCtxt;
+    if (initParserDict(ctxt) == 0) {
+        int savedOptions = ctxt->options;
+        xmlDoc* doc = read(context, ctxt);
+        ctxt->options = savedOptions;
+        result = ops->handleParseResultDoc(context, self, doc, filenameForResult);
+    }
+    if (ops->cleanup(context) < 0) {
+        if (result) xmlFreeDoc(result);
+        return nullptr;
+    }
+    return result;
+}
+
+// Re-interns an HTML result's names in the context's dictionary; the document is dropped when that fails.
+xmlDoc* finishHtml(xmlParserCtxt* ctxt, xmlDoc* doc) noexcept {
+    if (doc && internalizeHtmlNames(ctxt->dict, doc) < 0) {
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    return doc;
+}
+
+xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* filename) {
+    if (PyUnicode_READY(text) < 0) return nullptr;
+    const char* encoding;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            encoding = PyUnicode_IS_ASCII(text) ? "UTF-8" : "ISO-8859-1";
+            break;
+        case PyUnicode_2BYTE_KIND:
+            encoding = "UTF-16LE";
+            length *= 2;
+            break;
+        default:
+            encoding = "UTF-32LE";
+            length *= 4;
+            break;
+    }
+    if (length >= INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "string too long for the memory parser");
+        return nullptr;
+    }
+    const char* buffer = static_cast<const char*>(PyUnicode_DATA(text));
+    int options = self->parseOptions & ~compat::kUnknownParseOptions;
+    bool html = self->forHtml;
+    return runParse(self, Py_None, [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
+        GilRelease nogil;
+        if (html) return finishHtml(ctxt, htmlCtxtReadMemory(ctxt, buffer, static_cast<int>(length), filename,
+                                                             encoding, options));
+        return xmlCtxtReadMemory(ctxt, buffer, static_cast<int>(length), filename, encoding, options);
+    });
+}
+
+xmlDoc* parserParseDoc(KruxBaseParser* self, const char* buffer, int length, const char* filename) {
+    const char* encoding = nullptr;
+    if (self->defaultEncoding && PyBytes_Check(self->defaultEncoding)) {
+        encoding = PyBytes_AS_STRING(self->defaultEncoding);
+    } else if (length >= 4) {
+        const auto* b = reinterpret_cast<const unsigned char*>(buffer);
+        if (b[0] == 0 && b[1] == 0 && b[2] == 0xFE && b[3] == 0xFF) {
+            encoding = "UTF-32BE";
+            buffer += 4;
+            length -= 4;
+        } else if (b[0] == 0xFF && b[1] == 0xFE && b[2] == 0 && b[3] == 0) {
+            encoding = "UTF-32LE";
+            buffer += 4;
+            length -= 4;
+        } else {
+            xmlCharEncoding enc = xmlDetectCharEncoding(b, length);
+            if (enc == XML_CHAR_ENCODING_UCS4LE) encoding = "UTF-32LE";
+            else if (enc == XML_CHAR_ENCODING_UCS4BE) encoding = "UTF-32BE";
+        }
+    }
+    int options = self->parseOptions & ~compat::kUnknownParseOptions;
+    bool html = self->forHtml;
+    return runParse(self, Py_None, [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
+        GilRelease nogil;
+        if (html) return finishHtml(ctxt, htmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options));
+        return xmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options);
+    });
+}
+
+xmlDoc* parserParseDocFromFile(KruxBaseParser* self, const char* filename) {
+    const char* encoding = self->defaultEncoding && PyBytes_Check(self->defaultEncoding)
+                               ? PyBytes_AS_STRING(self->defaultEncoding)
+                               : nullptr;
+    Ref<> name = steal(PyBytes_FromString(filename));
+    if (!name) return nullptr;
+    int options = self->parseOptions & ~compat::kUnknownParseOptions;
+    bool html = self->forHtml;
+    return runParse(self, name.get(), [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
+        GilRelease nogil;
+        if (html) return finishHtml(ctxt, htmlCtxtReadFile(ctxt, filename, encoding, options));
+        return xmlCtxtReadFile(ctxt, filename, encoding, options);
+    });
+}
+
+xmlDoc* parserParseDocFromFilelike(KruxBaseParser* self, PyObject* filelike, PyObject* filename,
+                                   PyObject* encoding) {
+    int t = filename ? PyObject_IsTrue(filename) : 0;
+    if (t < 0) return nullptr;
+    PyObject* name = t ? filename : Py_None;
+    t = encoding ? PyObject_IsTrue(encoding) : 0;
+    if (t < 0) return nullptr;
+    PyObject* enc = t ? encoding : (self->defaultEncoding ? self->defaultEncoding : Py_None);
+    int options = self->parseOptions & ~compat::kUnknownParseOptions;
+    return runParse(self, name, [&](KruxParserContext* context, xmlParserCtxt* ctxt) -> xmlDoc* {
+        return readDocFromFilelike(filelike, reinterpret_cast<PyObject*>(context), name, enc, ctxt, options);
+    });
+}
+
+const FeedParserOps kFeedParserOps = {
+    {
+        parserSetBaseURL,
+        parserCollectEvents,
+        parserGetParserContext,
+        parserGetPushParserContext,
+        parserCreateContext,
+        parserApplySaxOptions,
+        parserRegisterHtmlErrorHandler,
+        parserNewParserCtxt,
+        parserNewPushParserCtxt,
+        parserCopy,
+        parserParseUnicodeDoc,
+        parserParseDoc,
+        parserParseDocFromFile,
+        parserParseDocFromFilelike,
+    },
+    nullptr,  // feed: push parsing fills these in
+    nullptr,  // close
+};
+
+// ---- object protocol --------------------------------------------------------------------------------
+
+PyObject* parserNew(PyTypeObject* type, PyObject*, PyObject*) {
+    auto* self = reinterpret_cast<KruxBaseParser*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->ops = &kFeedParserOps.base;
+    PyObject** fields[] = {&self->classLookup, &self->resolvers,       &self->parserContext,
+                           &self->pushParserContext, &self->schema,    &self->filename,
+                           &self->target,      &self->defaultEncoding, &self->eventsToCollect};
+    for (PyObject** f : fields) *f = newRef(Py_None);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int parserTraverse(PyObject* op, visitproc visit, void* arg) {
+    KruxBaseParser* self = asParser(op);
+    Py_VISIT(self->classLookup);
+    Py_VISIT(self->resolvers);
+    Py_VISIT(self->parserContext);
+    Py_VISIT(self->pushParserContext);
+    Py_VISIT(self->schema);
+    Py_VISIT(self->filename);
+    Py_VISIT(self->target);
+    Py_VISIT(self->defaultEncoding);
+    Py_VISIT(self->eventsToCollect);
+    return 0;
+}
+
+int parserClear(PyObject* op) {
+    KruxBaseParser* self = asParser(op);
+    Py_CLEAR(self->classLookup);
+    Py_CLEAR(self->resolvers);
+    Py_CLEAR(self->parserContext);
+    Py_CLEAR(self->pushParserContext);
+    Py_CLEAR(self->schema);
+    Py_CLEAR(self->filename);
+    Py_CLEAR(self->target);
+    Py_CLEAR(self->defaultEncoding);
+    Py_CLEAR(self->eventsToCollect);
+    return 0;
+}
+
+void parserDealloc(PyObject* op) {
+    PyObject_GC_UnTrack(op);
+    parserClear(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+// The constructor protocol of every concrete parser.
+int baseParserInitImpl(KruxBaseParser* self, int parseOptions, int forHtml, PyObject* schema,
+                       PyObject* removeComments, PyObject* removePis, PyObject* stripCdata,
+                       PyObject* collectIds, PyObject* target, PyObject* encoding, int resolveExternal) {
+    if (checkOptionalInstance(schema, "schema", "XMLSchema") < 0) return -1;
+    if (!PyObject_TypeCheck(self, &KruxXMLParserType) && !PyObject_TypeCheck(self, &KruxHTMLParserType)) {
+        PyErr_SetString(PyExc_TypeError, msg::kCannotInstantiate);
+        return -1;
+    }
+    int collect;
+    if (truth(collectIds, &collect) < 0) return -1;
+    if (!collect) parseOptions |= KRUX_XML_PARSE_SKIP_IDS;
+    int rc, rp, sc;
+    if (truth(removeComments, &rc) < 0 || truth(removePis, &rp) < 0 || truth(stripCdata, &sc) < 0) return -1;
+    self->parseOptions = parseOptions;
+    Py_XSETREF(self->target, newRef(target));
+    self->forHtml = forHtml;
+    self->removeComments = rc;
+    self->removePis = rp;
+    self->stripCdata = sc;
+    self->collectIds = collect;
+    self->resolveExternal = resolveExternal;
+    Py_XSETREF(self->schema, newRef(schema));
+    PyObject* registry = newResolverRegistry();
+    if (!registry) return -1;
+    Py_XSETREF(self->resolvers, registry);
+    if (encoding == Py_None) {
+        Py_XSETREF(self->defaultEncoding, newRef(Py_None));
+        return 0;
+    }
+    Ref<> name = steal(utf8(encoding));
+    if (!name) return -1;
+    xmlCharEncodingHandler* handler = xmlFindCharEncodingHandler(PyBytes_AS_STRING(name.get()));
+    if (!handler) {
+        Ref<> shown = steal(PyObject_Repr(name.get()));
+        if (!shown) return -1;
+        PyErr_Format(PyExc_LookupError, msg::kUnknownEncoding, shown.get());
+        return -1;
+    }
+    xmlCharEncCloseFunc(handler);
+    Py_XSETREF(self->defaultEncoding, name.release());
+    return 0;
+}
+
+int baseParserInit(PyObject* op, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"parse_options", "for_html", "schema", "remove_comments", "remove_pis",
+                                   "strip_cdata", "collect_ids", "target", "encoding",
+                                   "resolve_external_entities", nullptr};
+    int parseOptions;
+    PyObject *forHtml, *schema, *removeComments, *removePis, *stripCdata, *collectIds, *target, *encoding;
+    PyObject* resolveExternal = Py_True;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iOOOOOOOO|O:__init__", const_cast<char**>(kwlist),
+                                     &parseOptions, &forHtml, &schema, &removeComments, &removePis,
+                                     &stripCdata, &collectIds, &target, &encoding, &resolveExternal))
+        return -1;
+    int html, resolve;
+    if (truth(forHtml, &html) < 0 || truth(resolveExternal, &resolve) < 0) return -1;
+    return baseParserInitImpl(asParser(op), parseOptions, html, schema, removeComments, removePis, stripCdata,
+                              collectIds, target, encoding, resolve);
+}
+
+// XMLParser and ETCompatXMLParser share this with their own defaults.
+struct XmlParserArgs {
+    PyObject* encoding = Py_None;
+    PyObject* attributeDefaults = Py_False;
+    PyObject* dtdValidation = Py_False;
+    PyObject* loadDtd = Py_False;
+    PyObject* noNetwork = Py_True;
+    PyObject* decompress = Py_False;
+    PyObject* nsClean = Py_False;
+    PyObject* recover = Py_False;
+    PyObject* schema = Py_None;
+    PyObject* hugeTree = Py_False;
+    PyObject* removeBlankText = Py_False;
+    PyObject* resolveEntities = nullptr;  // "internal"
+    PyObject* removeComments = Py_False;
+    PyObject* removePis = Py_False;
+    PyObject* stripCdata = Py_True;
+    PyObject* collectIds = Py_True;
+    PyObject* target = Py_None;
+    PyObject* compact = Py_True;
+};
+
+int xmlParserInitImpl(KruxBaseParser* self, XmlParserArgs& a) {
+    if (checkOptionalInstance(a.schema, "schema", "XMLSchema") < 0) return -1;
+    int options = kXmlDefaultParseOptions;
+    int t;
+    if (truth(a.loadDtd, &t) < 0) return -1;
+    if (t) options |= XML_PARSE_DTDLOAD;
+    if (truth(a.dtdValidation, &t) < 0) return -1;
+    if (t) options |= XML_PARSE_DTDVALID | XML_PARSE_DTDLOAD;
+    if (truth(a.attributeDefaults, &t) < 0) return -1;
+    if (t) {
+        options |= XML_PARSE_DTDATTR;
+        if (a.schema == Py_None) options |= XML_PARSE_DTDLOAD;
+    }
+    if (truth(a.nsClean, &t) < 0) return -1;
+    if (t) options |= XML_PARSE_NSCLEAN;
+    if (truth(a.recover, &t) < 0) return -1;
+    if (t) options |= XML_PARSE_RECOVER;
+    if (truth(a.removeBlankText, &t) < 0) return -1;
+    if (t) options |= XML_PARSE_NOBLANKS;
+    if (truth(a.hugeTree, &t) < 0) return -1;
+    if (t) options |= XML_PARSE_HUGE;
+    if (truth(a.noNetwork, &t) < 0) return -1;
+    if (!t) options &= ~XML_PARSE_NONET;
+    if (truth(a.compact, &t) < 0) return -1;
+    if (!t) options &= ~XML_PARSE_COMPACT;
+    int resolveExternal = 0;
+    if (a.resolveEntities) {
+        if (truth(a.resolveEntities, &t) < 0) return -1;
+        if (!t) {
+            options &= ~XML_PARSE_NOENT;
+            resolveExternal = 1;
+        } else {
+            Ref<> internal = steal(PyUnicode_FromString("internal"));
+            if (!internal) return -1;
+            int eq = PyObject_RichCompareBool(a.resolveEntities, internal.get(), Py_EQ);
+            if (eq < 0) return -1;
+            resolveExternal = !eq;
+        }
+    }
+    if (truth(a.stripCdata, &t) < 0) return -1;
+    if (!t) options &= ~XML_PARSE_NOCDATA;
+    if (truth(a.decompress, &t) < 0) return -1;
+    if (t) options |= KRUX_XML_PARSE_UNZIP;
+    return baseParserInitImpl(self, options, 0, a.schema, a.removeComments, a.removePis, a.stripCdata,
+                              a.collectIds, a.target, a.encoding, resolveExternal);
+}
+
+int xmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"encoding", "attribute_defaults", "dtd_validation", "load_dtd", "no_network",
+                                   "decompress", "ns_clean", "recover", "schema", "huge_tree",
+                                   "remove_blank_text", "resolve_entities", "remove_comments", "remove_pis",
+                                   "strip_cdata", "collect_ids", "target", "compact", nullptr};
+    XmlParserArgs a;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOOOOOOOOOOO:XMLParser", const_cast<char**>(kwlist),
+                                     &a.encoding, &a.attributeDefaults, &a.dtdValidation, &a.loadDtd,
+                                     &a.noNetwork, &a.decompress, &a.nsClean, &a.recover, &a.schema, &a.hugeTree,
+                                     &a.removeBlankText, &a.resolveEntities, &a.removeComments, &a.removePis,
+                                     &a.stripCdata, &a.collectIds, &a.target, &a.compact))
+        return -1;
+    return xmlParserInitImpl(asParser(op), a);
+}
+
+int etCompatParserInit(PyObject* op, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"encoding", "attribute_defaults", "dtd_validation", "load_dtd", "no_network",
+                                   "decompress", "ns_clean", "recover", "schema", "huge_tree",
+                                   "remove_blank_text", "resolve_entities", "remove_comments", "remove_pis",
+                                   "strip_cdata", "target", "compact", nullptr};
+    XmlParserArgs a;
+    a.removeComments = Py_True;
+    a.removePis = Py_True;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOOOOOOOOOO:ETCompatXMLParser",
+                                     const_cast<char**>(kwlist), &a.encoding, &a.attributeDefaults,
+                                     &a.dtdValidation, &a.loadDtd, &a.noNetwork, &a.decompress, &a.nsClean,
+                                     &a.recover, &a.schema, &a.hugeTree, &a.removeBlankText, &a.resolveEntities,
+                                     &a.removeComments, &a.removePis, &a.stripCdata, &a.target, &a.compact))
+        return -1;
+    return xmlParserInitImpl(asParser(op), a);
+}
+
+int htmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"encoding", "remove_blank_text", "remove_comments", "remove_pis",
+                                   "strip_cdata", "no_network", "decompress", "target", "schema", "recover",
+                                   "compact", "default_doctype", "collect_ids", "huge_tree", nullptr};
+    PyObject *encoding = Py_None, *removeBlankText = Py_False, *removeComments = Py_False, *removePis = Py_False;
+    PyObject *stripCdata = gStripCdataUnset ? gStripCdataUnset : Py_True, *noNetwork = Py_True;
+    PyObject *decompress = Py_False, *target = Py_None, *schema = Py_None, *recover = Py_True;
+    PyObject *compact = Py_True, *defaultDoctype = Py_True, *collectIds = Py_True, *hugeTree = Py_False;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOOOOOOO:HTMLParser", const_cast<char**>(kwlist),
+                                     &encoding, &removeBlankText, &removeComments, &removePis, &stripCdata,
+                                     &noNetwork, &decompress, &target, &schema, &recover, &compact,
+                                     &defaultDoctype, &collectIds, &hugeTree))
+        return -1;
+    if (checkOptionalInstance(schema, "schema", "XMLSchema") < 0) return -1;
+    int options = kHtmlDefaultParseOptions;
+    int t;
+    if (truth(removeBlankText, &t) < 0) return -1;
+    if (t) options |= HTML_PARSE_NOBLANKS;
+    if (truth(recover, &t) < 0) return -1;
+    if (!t) options &= ~HTML_PARSE_RECOVER;
+    if (truth(noNetwork, &t) < 0) return -1;
+    if (!t) options &= ~HTML_PARSE_NONET;
+    if (truth(compact, &t) < 0) return -1;
+    if (!t) options &= ~HTML_PARSE_COMPACT;
+    if (truth(defaultDoctype, &t) < 0) return -1;
+    if (!t) options |= HTML_PARSE_NODEFDTD;
+    if (truth(hugeTree, &t) < 0) return -1;
+    if (t) options |= XML_PARSE_HUGE;
+    if (truth(decompress, &t) < 0) return -1;
+    if (t) options |= KRUX_XML_PARSE_UNZIP;
+    if (stripCdata != gStripCdataUnset) {
+        if (!gWarn && keepGlobal(&gWarn, importFrom("warnings", "warn")) < 0) return -1;
+        Ref<> r = steal(PyObject_CallFunction(gWarn, "sO", msg::kStripCdata, PyExc_DeprecationWarning));
+        if (!r) return -1;
+    }
+    return baseParserInitImpl(asParser(op), options, 1, schema, removeComments, removePis, stripCdata, collectIds,
+                              target, encoding, 1);
+}
+
+// ---- Python methods and properties ----------------------------------------------------------------------
+
+PyObject* parserSetElementClassLookup(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const kw[] = {"lookup", nullptr};
+    PyObject* lookup = Py_None;
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "set_element_class_lookup() takes at most 1 argument (%zd given)", nargs);
+        return nullptr;
+    }
+    if (nargs == 1) lookup = args[0];
+    if (kwnames) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+            PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+            if (nargs == 0 && PyUnicode_CompareWithASCIIString(name, kw[0]) == 0) {
+                lookup = args[nargs + i];
+            } else {
+                PyErr_Format(PyExc_TypeError,
+                             "set_element_class_lookup() got an unexpected keyword argument '%S'", name);
+                return nullptr;
+            }
+        }
+    }
+    if (checkOptionalInstance(lookup, "lookup", "ElementClassLookup") < 0) return nullptr;
+    Py_XSETREF(asParser(op)->classLookup, newRef(lookup));
+    Py_RETURN_NONE;
+}
+
+PyObject* parserCopyMethod(PyObject* op, PyObject*) { return asParser(op)->ops->copy(asParser(op)); }
+
+PyObject* parserMakeelement(PyObject* op, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"_tag", "attrib", "nsmap", nullptr};
+    PyObject *tag, *attrib = Py_None, *nsmap = Py_None;
+    // Keywords other than the three named ones become extra attributes.
+    Ref<> named = steal(PyDict_New());
+    Ref<> extra = steal(PyDict_New());
+    if (!named || !extra) return nullptr;
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            bool known = false;
+            for (int i = 0; kwlist[i]; ++i)
+                if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, kwlist[i]) == 0) known = true;
+            if (PyDict_SetItem(known ? named.get() : extra.get(), key, value) < 0) return nullptr;
+        }
+    }
+    if (!PyArg_ParseTupleAndKeywords(args, named.get(), "O|OO:makeelement", const_cast<char**>(kwlist), &tag,
+                                     &attrib, &nsmap))
+        return nullptr;
+    return createElement(tag, nullptr, op, Py_None, Py_None, attrib, nsmap,
+                         PyDict_GET_SIZE(extra.get()) ? extra.get() : nullptr);
+}
+
+PyObject* parserClassGetitem(PyObject* cls, PyObject* item) {
+    if (!gGenericAlias) {
+        PyErr_SetString(PyExc_TypeError, "generic aliases are not available");
+        return nullptr;
+    }
+    return PyObject_CallFunctionObjArgs(gGenericAlias, cls, item, nullptr);
+}
+
+PyObject* parserGetErrorLog(PyObject* op, void*) {
+    KruxBaseParser* self = asParser(op);
+    Ref<> context = steal(self->ops->getParserContext(self));
+    if (!context) return nullptr;
+    return PyObject_CallMethod(reinterpret_cast<KruxParserContext*>(context.get())->errorLog, "copy", nullptr);
+}
+
+PyObject* parserGetResolvers(PyObject* op, void*) {
+    KruxBaseParser* self = asParser(op);
+    return newRef(self->resolvers ? self->resolvers : Py_None);
+}
+
+PyObject* parserGetVersion(PyObject*, void*) {
+    PyObject* module = arboModule();
+    Ref<> version = module ? steal(PyObject_GetAttrString(module, "LIBXML_VERSION")) : Ref<>();
+    if (!version) return nullptr;
+    Ref<> format = steal(PyUnicode_FromString("libxml2 %d.%d.%d"));
+    if (!format) return nullptr;
+    return PyUnicode_Format(format.get(), version.get());
+}
+
+PyObject* parserGetTarget(PyObject* op, void*) {
+    KruxBaseParser* self = asParser(op);
+    return newRef(self->target ? self->target : Py_None);
+}
+
+PyMethodDef kBaseParserMethods[] = {
+    {"set_element_class_lookup", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(parserSetElementClassLookup)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "set_element_class_lookup(self, lookup = None)\n\n"
+     "        Set a lookup scheme for element classes generated from this parser.\n\n"
+     "        Reset it by passing None or nothing.\n        "},
+    {"copy", parserCopyMethod, METH_NOARGS, "copy(self)\n\n        Create a new parser with the same configuration.\n        "},
+    {"makeelement", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(parserMakeelement)),
+     METH_VARARGS | METH_KEYWORDS,
+     "makeelement(self, _tag, attrib=None, nsmap=None, **_extra)\n\n"
+     "        Creates a new element associated with this parser.\n        "},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kBaseParserGetset[] = {
+    {"error_log", parserGetErrorLog, nullptr, "The error log of the last parser run.", nullptr},
+    {"resolvers", parserGetResolvers, nullptr, "The custom resolver registry of this parser.", nullptr},
+    {"version", parserGetVersion, nullptr, "The version of the underlying XML parser.", nullptr},
+    {"target", parserGetTarget, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef kConcreteParserMethods[] = {
+    {"__class_getitem__", parserClassGetitem, METH_O | METH_CLASS, "See PEP 585"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* setDefaultParserFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* parser = Py_None;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs + nkw > 1) {
+        PyErr_Format(PyExc_TypeError, "set_default_parser() takes at most 1 argument (%zd given)", nargs + nkw);
+        return nullptr;
+    }
+    if (nargs == 1) parser = args[0];
+    if (nkw == 1) {
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "parser") != 0) {
+            PyErr_Format(PyExc_TypeError, "set_default_parser() got an unexpected keyword argument '%S'",
+                         PyTuple_GET_ITEM(kwnames, 0));
+            return nullptr;
+        }
+        parser = args[0];
+    }
+    if (parser != Py_None && !isParser(parser)) {
+        PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "parser", "krux.arbo._BaseParser",
+                     Py_TYPE(parser)->tp_name);
+        return nullptr;
+    }
+    if (parser == Py_None) parser = gDefaultXmlParser;
+    if (setDefaultParser(parser) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* getDefaultParserFunc(PyObject*, PyObject*) { return getDefaultParser(); }
+
+PyMethodDef kDefaultParserFunctions[] = {
+    {"set_default_parser", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(setDefaultParserFunc)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "set_default_parser(parser=None)\n\n"
+     "    Set a default parser for the current thread.  This parser is used\n"
+     "    globally whenever no parser is supplied to the various parse functions of\n"
+     "    the krux API.  If this function is called without a parser (or if it is\n"
+     "    None), the default parser is reset to the original configuration.\n"},
+    {"get_default_parser", getDefaultParserFunc, METH_NOARGS, "get_default_parser()\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+// ---- type objects --------------------------------------------------------------------------------------
+
+PyTypeObject KruxBaseParserType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._BaseParser",
+    .tp_basicsize = sizeof(KruxBaseParser),
+    .tp_dealloc = parserDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = parserTraverse,
+    .tp_clear = parserClear,
+    .tp_methods = kBaseParserMethods,
+    .tp_getset = kBaseParserGetset,
+    .tp_init = baseParserInit,
+    .tp_new = parserNew,
+};
+
+PyTypeObject KruxFeedParserType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._FeedParser",
+    .tp_basicsize = sizeof(KruxFeedParser),
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_base = &KruxBaseParserType,
+};
+
+PyTypeObject KruxXMLParserType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.XMLParser",
+    .tp_basicsize = sizeof(KruxFeedParser),
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "XMLParser(self, encoding=None, attribute_defaults=False, dtd_validation=False, "
+              "load_dtd=False, no_network=True, decompress=False, ns_clean=False, recover=False, "
+              "schema: XMLSchema =None, huge_tree=False, remove_blank_text=False, "
+              "resolve_entities='internal', remove_comments=False, remove_pis=False, strip_cdata=True, "
+              "collect_ids=True, target=None, compact=True)\n\n"
+              "    The XML parser.\n",
+    .tp_methods = kConcreteParserMethods,
+    .tp_base = &KruxFeedParserType,
+    .tp_init = xmlParserInit,
+};
+
+PyTypeObject KruxETCompatXMLParserType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.ETCompatXMLParser",
+    .tp_basicsize = sizeof(KruxFeedParser),
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "ETCompatXMLParser(self, encoding=None, attribute_defaults=False, dtd_validation=False, "
+              "load_dtd=False, no_network=True, decompress=False, ns_clean=False, recover=False, "
+              "schema=None, huge_tree=False, remove_blank_text=False, resolve_entities=True, "
+              "remove_comments=True, remove_pis=True, strip_cdata=True, target=None, compact=True)\n\n"
+              "    An XML parser with an ElementTree compatible default setup.\n",
+    .tp_base = &KruxXMLParserType,
+    .tp_init = etCompatParserInit,
+};
+
+PyTypeObject KruxHTMLParserType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.HTMLParser",
+    .tp_basicsize = sizeof(KruxFeedParser),
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "HTMLParser(self, encoding=None, remove_blank_text=False, remove_comments=False, "
+              "remove_pis=False, no_network=True, target=None, schema: XMLSchema =None, recover=True, "
+              "compact=True, default_doctype=True, collect_ids=True, huge_tree=False)\n\n"
+              "    The HTML parser.\n",
+    .tp_methods = kConcreteParserMethods,
+    .tp_base = &KruxFeedParserType,
+    .tp_init = htmlParserInit,
+};
+
+// ---- services --------------------------------------------------------------------------------------------
+
+bool isParser(PyObject* obj) noexcept { return obj && PyObject_TypeCheck(obj, &KruxBaseParserType); }
+
+int parserForHtml(PyObject* parser) noexcept { return isParser(parser) ? asParser(parser)->forHtml : 0; }
+
+PyObject* defaultXmlParser() noexcept { return gDefaultXmlParser; }
+PyObject* defaultHtmlParser() noexcept { return gDefaultHtmlParser; }
+
+int readyParserTypes(PyObject* module) noexcept {
+    if (readyParserStateType(module) < 0) return -1;
+    if (readyParserContextTypes(module) < 0) return -1;
+    if (readyFileReaderType(module) < 0) return -1;
+    if (readyDocloaderTypes(module) < 0) return -1;
+    if (readyType(module, &KruxBaseParserType, &kFeedParserOps.base, false) < 0) return -1;
+    if (readyType(module, &KruxFeedParserType, &kFeedParserOps, true) < 0) return -1;
+    if (readyType(module, &KruxXMLParserType, &kFeedParserOps, true) < 0) return -1;
+    if (readyType(module, &KruxETCompatXMLParserType, &kFeedParserOps, true) < 0) return -1;
+    return readyType(module, &KruxHTMLParserType, &kFeedParserOps, true);
+}
+
+int initGenericAlias(PyObject*) noexcept { return keepGlobal(&gGenericAlias, importFrom("types", "GenericAlias")); }
+
+int initDefaultXmlParser(PyObject* module) noexcept {
+    if (PyObject_SetAttrString(module, "XMLTreeBuilder", reinterpret_cast<PyObject*>(&KruxETCompatXMLParserType)) < 0)
+        return -1;
+    if (keepGlobal(&gDefaultXmlParser, PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxXMLParserType))) < 0)
+        return -1;
+    if (setDefaultParser(gDefaultXmlParser) < 0) return -1;
+    for (PyMethodDef* def = kDefaultParserFunctions; def->ml_name; ++def) {
+        Ref<> name = steal(PyUnicode_FromString("krux.arbo"));
+        Ref<> func = steal(PyCFunction_NewEx(def, nullptr, name.get()));
+        if (!func || PyModule_AddObjectRef(module, def->ml_name, func.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+int initDefaultHtmlParser(PyObject*) noexcept {
+    if (keepGlobal(&gStripCdataUnset, PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))) < 0)
+        return -1;
+    return keepGlobal(&gDefaultHtmlParser, PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxHTMLParserType)));
+}
+
+}  // namespace krux
+
+namespace krux {
+
+int initUcs4EncodingName(PyObject* module) noexcept {
+    // A character outside the BMP makes the interpreter store the text with 4 bytes per character.
+    Ref<> probe = steal(PyUnicode_FromString("<xml>\xF0\x9F\xA4\xAA</xml>"));
+    if (!probe || PyUnicode_READY(probe.get()) < 0) return -1;
+    xmlCharEncoding enc = xmlDetectCharEncoding(static_cast<const unsigned char*>(PyUnicode_DATA(probe.get())),
+                                                static_cast<int>(PyUnicode_GET_LENGTH(probe.get())));
+    Ref<> name;
+    xmlCharEncodingHandler* handler = xmlGetCharEncodingHandler(enc);
+    if (handler) {
+        name = steal(PyUnicode_FromString(handler->name ? handler->name : ""));
+        xmlCharEncCloseFunc(handler);
+    } else {
+        const char* n = xmlGetCharEncodingName(enc);
+        name = steal(PyUnicode_FromString(n ? n : ""));
+    }
+    if (!name) {
+        PyErr_Clear();
+        name = steal(PyUnicode_FromString(""));
+        if (!name) return -1;
+    }
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.get());
+    if (n > 0) {
+        Ref<> tail = steal(PyUnicode_Substring(name.get(), n >= 2 ? n - 2 : 0, n));
+        if (!tail) return -1;
+        if (PyUnicode_CompareWithASCIIString(tail.get(), "LE") != 0 &&
+            PyUnicode_CompareWithASCIIString(tail.get(), "BE") != 0) {
+            name = steal(PyUnicode_FromFormat("%U%U", name.get(), Ref<>::steal(PyUnicode_FromString("LE")).get()));
+            if (!name) return -1;
+        }
+        return PyObject_SetAttrString(module, "_pyucs4_encoding_name", name.get());
+    }
+    return PyObject_SetAttrString(module, "_pyucs4_encoding_name", Py_None);
+}
+
+}  // namespace krux

@@ -1,0 +1,208 @@
+// Parsers, parser contexts and the per-thread parser state: what other units call.
+#pragma once
+
+#include <Python.h>
+#include <pythread.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+
+#include "compat_libxml.h"
+#include "exception_context.h"
+
+namespace krux {
+
+// ---- per-thread parser state ---------------------------------------------------------------------------
+
+/// The calling thread's default parser (new reference); nullptr with an exception set.
+PyObject* getDefaultParser() noexcept;
+/// Makes parser (any object) the calling thread's default parser.
+int setDefaultParser(PyObject* parser) noexcept;
+/// The module's default XML / HTML parser (borrowed; nullptr before start-up).
+PyObject* defaultXmlParser() noexcept;
+PyObject* defaultHtmlParser() noexcept;
+/// True when obj is an instance of _BaseParser.
+bool isParser(PyObject* obj) noexcept;
+/// The for_html flag of a parser; 0 for None or a non-parser.
+int parserForHtml(PyObject* parser) noexcept;
+/// The calling thread's name dictionary, created or adopted (dflt may be nullptr); nullptr with an exception.
+xmlDict* getThreadDict(xmlDict* dflt) noexcept;
+/// Attach the calling thread's name dictionary (with a reference) to a document / parser / XPath context.
+int initDocDict(xmlDoc* doc) noexcept;
+int initParserDict(xmlParserCtxt* ctxt) noexcept;
+int initXPathParserDict(xmlXPathContext* ctxt) noexcept;
+/// The innermost implied parser context of this thread (new reference; None when there is none).
+PyObject* findImpliedContext() noexcept;
+int pushImpliedContextFromParser(PyObject* parser) noexcept;
+int pushImpliedContext(PyObject* context) noexcept;
+int popImpliedContext() noexcept;
+
+// ---- parser contexts -------------------------------------------------------------------------------------
+
+struct KruxResolverContext {
+    KruxExceptionContext base;
+    PyObject* resolvers;  /// strong: _ResolverRegistry or None
+    PyObject* tempStore;  /// strong: _TempStore or None
+};
+
+struct KruxBaseParser;
+struct KruxParserContext;
+
+/// C operations of _ParserContext; slot order is ABI: append, never reorder.
+struct ParserContextOps {
+    ExceptionContextOps base;                                     /// clear is _ResolverContext's
+    PyObject* (*copy)(KruxParserContext* self);                   /// new unlinked context, or nullptr
+    void (*linkParserCtxt)(KruxParserContext* self, xmlParserCtxt* ctxt);
+    void (*resetParserCtxt)(KruxParserContext* self);
+    int (*prepare)(KruxParserContext* self, int setDocumentLoader);
+    int (*cleanup)(KruxParserContext* self);
+    PyObject* (*handleParseResult)(KruxParserContext* self, KruxBaseParser* parser, xmlDoc* result,
+                                   PyObject* filename);  /// new _Document, or nullptr
+    xmlDoc* (*handleParseResultDoc)(KruxParserContext* self, KruxBaseParser* parser, xmlDoc* result,
+                                    PyObject* filename);  /// the accepted document, or nullptr
+};
+
+struct KruxParserContext {
+    KruxResolverContext base;
+    PyObject* errorLog;                          /// strong: _ErrorLog
+    PyObject* validator;                         /// strong: schema validation context or None
+    xmlParserCtxt* parserCtxt;                   /// owned; its _private points back here
+    xmlExternalEntityLoader savedEntityLoader;   /// loader replaced by prepare, or nullptr
+    PyThread_type_lock lock;                     /// owned; nullptr when allocation failed
+    PyObject* document;                          /// strong: _Document made during the parse, or None
+    int collectIds;
+    int noNetwork;                               /// refuse every non-file URL in the entity loader
+};
+
+inline const ParserContextOps* contextOps(KruxParserContext* c) noexcept {
+    return reinterpret_cast<const ParserContextOps*>(c->base.base.ops);
+}
+
+extern PyTypeObject KruxResolverContextType;
+extern PyTypeObject KruxParserContextType;
+extern const ParserContextOps parserContextOps;
+
+/// Shared pieces for context subclasses written in C (traverse/clear/dealloc of _ParserContext).
+int parserContextTraverse(PyObject* self, visitproc visit, void* arg) noexcept;
+int parserContextClearSlot(PyObject* self) noexcept;
+void parserContextDealloc(PyObject* self) noexcept;
+/// Fills a freshly allocated _ParserContext (lock, log, collectIds); -1 with an exception.
+int parserContextSetUp(KruxParserContext* self) noexcept;
+/// Gives a resolver context its registry (None: a new one) and a new keep-alive store.
+int initResolverContext(KruxResolverContext* self, PyObject* resolvers) noexcept;
+/// initResolverContext, then links ctxt when given.
+int initParserContext(KruxParserContext* self, PyObject* resolvers, xmlParserCtxt* ctxt) noexcept;
+/// The libxml2 structured-error callback of parser contexts.
+void forwardParserError(void* ctxt, compat::ErrorPtr error) noexcept;
+/// Raises the exception for a failed parse; always returns -1.
+int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog) noexcept;
+/// SAX callbacks every parser context relies on.
+xmlEntity* internalEntityOnlyLoader(void* ctxt, const xmlChar* name) noexcept;
+void initSaxDocument(void* ctxt) noexcept;
+/// Bits of "start", "end", "start-ns", "end-ns", "comment", "pi"; -1 with an exception.
+int buildParseEventFilter(PyObject* events) noexcept;
+
+// ---- parsers ---------------------------------------------------------------------------------------------
+
+/// C operations of _BaseParser; slot order is ABI: append, never reorder.
+struct BaseParserOps {
+    int (*setBaseURL)(KruxBaseParser* self, PyObject* baseUrl);
+    int (*collectEvents)(KruxBaseParser* self, PyObject* events, PyObject* tag);
+    PyObject* (*getParserContext)(KruxBaseParser* self);      /// new reference
+    PyObject* (*getPushParserContext)(KruxBaseParser* self);  /// new reference
+    PyObject* (*createContext)(KruxBaseParser* self, PyObject* target, PyObject* events);
+    void (*applySaxOptions)(KruxBaseParser* self, xmlParserCtxt* ctxt);
+    int (*registerHtmlErrorHandler)(KruxBaseParser* self, xmlParserCtxt* ctxt);
+    xmlParserCtxt* (*newParserCtxt)(KruxBaseParser* self);
+    xmlParserCtxt* (*newPushParserCtxt)(KruxBaseParser* self);
+    PyObject* (*copy)(KruxBaseParser* self);                  /// new parser
+    xmlDoc* (*parseUnicodeDoc)(KruxBaseParser* self, PyObject* text, const char* filename);
+    xmlDoc* (*parseDoc)(KruxBaseParser* self, const char* buffer, int length, const char* filename);
+    xmlDoc* (*parseDocFromFile)(KruxBaseParser* self, const char* filename);
+    xmlDoc* (*parseDocFromFilelike)(KruxBaseParser* self, PyObject* filelike, PyObject* filename,
+                                    PyObject* encoding);
+};
+
+struct KruxFeedParser;
+/// C operations of _FeedParser: the base table, then feed and close (push parsing).
+struct FeedParserOps {
+    BaseParserOps base;
+    PyObject* (*feed)(KruxFeedParser* self, PyObject* data);  /// None, or nullptr
+    PyObject* (*close)(KruxFeedParser* self);                 /// result, or nullptr
+};
+
+struct KruxBaseParser {
+    PyObject_HEAD
+    const BaseParserOps* ops;
+    PyObject* classLookup;        /// strong: ElementClassLookup or None
+    PyObject* resolvers;          /// strong: _ResolverRegistry or None
+    PyObject* parserContext;      /// strong: reusable _ParserContext or None
+    PyObject* pushParserContext;  /// strong: push _ParserContext or None
+    int parseOptions;
+    int forHtml;
+    int removeComments;
+    int removePis;
+    int stripCdata;
+    int collectIds;
+    int resolveExternal;
+    PyObject* schema;             /// strong: XMLSchema or None
+    PyObject* filename;           /// strong: bytes base URL or None
+    PyObject* target;             /// strong: parser target or None
+    PyObject* defaultEncoding;    /// strong: bytes or None
+    PyObject* eventsToCollect;    /// strong: (events tuple, tag) or None
+};
+
+struct KruxFeedParser {
+    KruxBaseParser base;
+    int feedRunning;
+};
+
+extern PyTypeObject KruxBaseParserType;
+extern PyTypeObject KruxFeedParserType;
+extern PyTypeObject KruxXMLParserType;
+extern PyTypeObject KruxHTMLParserType;
+
+/// Makers of event and target contexts, filled in by the units that build them (nullptr until then):
+/// a _SaxParserContext / a _TargetParserContext with its target set, as new references.
+extern PyObject* (*newSaxParserContextHook)(KruxBaseParser* parser);
+extern PyObject* (*newTargetParserContextHook)(KruxBaseParser* parser, PyObject* target);
+
+/// What parser contexts need of a schema validator plugged into a parse; filled in by the validation
+/// unit (all nullptr until then, and no parser can have a schema before that).
+struct ValidatorHooks {
+    int (*connect)(PyObject* validator, xmlParserCtxt* ctxt, PyObject* errorLog);  /// 0, or -1
+    void (*disconnect)(PyObject* validator);                                        /// unplug; never fails
+    int (*isInvalid)(PyObject* validator);            /// 1 when the validation context says invalid
+    int (*addsDefaults)(PyObject* validator);         /// 1 when default attributes must be inserted
+    void (*addDefaults)(PyObject* validator, xmlDoc* doc);  /// runs the defaulting validation
+};
+extern ValidatorHooks validatorHooks;
+
+/// Option words of new parsers.
+constexpr int kXmlDefaultParseOptions = XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOCDATA |
+                                        XML_PARSE_COMPACT | XML_PARSE_BIG_LINES;
+constexpr int kHtmlDefaultParseOptions = 0x1 | 0x800 | 0x10000;  // recover, no network, compact
+
+// ---- parse entry points by input kind ------------------------------------------------------------------
+
+/// Each returns a new _Document, or nullptr with an exception (parser None: the thread's default).
+PyObject* parseDocument(PyObject* source, PyObject* parser, PyObject* baseUrl) noexcept;
+PyObject* parseDocumentFromURL(PyObject* url, PyObject* parser) noexcept;
+PyObject* parseFilelikeDocument(PyObject* source, PyObject* url, PyObject* parser) noexcept;
+PyObject* parseMemoryDocument(PyObject* text, PyObject* url, PyObject* parser) noexcept;
+/// Each returns a libxml2 document owned by the caller, or nullptr with an exception.
+xmlDoc* parseDocFromMemory(PyObject* text, PyObject* filename, PyObject* parser) noexcept;
+xmlDoc* parseDocFromFile(PyObject* filename, PyObject* parser) noexcept;
+xmlDoc* parseDocFromFilelike(PyObject* source, PyObject* filename, PyObject* parser) noexcept;
+/// A new document holding a deep copy of newRoot (and its tail); nullptr with an exception.
+xmlDoc* copyDocRoot(xmlDoc* doc, xmlNode* newRoot) noexcept;
+
+// ---- start-up steps ----------------------------------------------------------------------------------------
+
+int readyParserTypes(PyObject* module) noexcept;      // class step
+int initGenericAlias(PyObject* module) noexcept;      // body: the generic-alias function
+int initParserDictionaryContext(PyObject* module) noexcept;  // body: globalParserContext
+int initUcs4EncodingName(PyObject* module) noexcept;  // body: _pyucs4_encoding_name
+int initDefaultXmlParser(PyObject* module) noexcept;  // body: XMLTreeBuilder, defaultXMLParser, set/get_default_parser
+int initDefaultHtmlParser(PyObject* module) noexcept; // body: stripCdataUnset, defaultHTMLParser
+
+}  // namespace krux

@@ -1,0 +1,595 @@
+// Parser contexts: one reusable libxml2 context per parser, its lock and error log, and the decision
+// whether a parse produced an acceptable document.
+#include <libxml/HTMLparser.h>
+#include <libxml/SAX2.h>
+#include <libxml/globals.h>
+#include <libxml/hash.h>
+#include <libxml/parserInternals.h>
+
+#include <cstring>
+#include <new>
+#include <unordered_set>
+
+#include "apihelpers.h"
+#include "compat_python.h"
+#include "module.h"
+#include "parser_internal.h"
+#include "proxy.h"
+#include "ref.h"
+#include "xmlerror.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kLockingFailed[] = "parser locking failed";
+constexpr char kNotWellFormed[] = "Document is not well formed";
+constexpr char kErrorReadingFile[] = "Error reading file '%U': %U";
+constexpr char kErrorReading[] = "Error reading '%U'";
+constexpr char kExternalEntity[] =
+    "External entity resolution is disabled for security reasons when resolving '&%s;'. "
+    "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.";
+constexpr char kInvalidEvent[] = "invalid event name '%U'";
+constexpr char kNoArguments[] = "_ParserContext() takes no arguments";
+}  // namespace msg
+
+ValidatorHooks validatorHooks = {};
+
+namespace {
+
+// Parser contexts linked to a libxml2 context; the entity loader trusts only these _private values
+// (libxml2 copies _private into the contexts it makes for external entities). Guarded by the GIL.
+std::unordered_set<const void*>* gLinkedContexts = nullptr;
+
+KruxParserContext* asContext(PyObject* op) noexcept { return reinterpret_cast<KruxParserContext*>(op); }
+
+// ---- _ResolverContext ---------------------------------------------------------------------------------
+
+int resolverContextClear(KruxExceptionContext* base) {
+    auto* self = reinterpret_cast<KruxResolverContext*>(base);
+    Py_SETREF(self->base.excInfo, newRef(Py_None));
+    if (self->tempStore && PyObject_TypeCheck(self->tempStore, &KruxTempStoreType)) {
+        auto* store = reinterpret_cast<KruxTempStore*>(self->tempStore);
+        return store->ops->clear(store);
+    }
+    return 0;
+}
+
+const ExceptionContextOps kResolverContextOps = {
+    resolverContextClear,
+    exceptionContextOps.storeRaised,
+    exceptionContextOps.storeException,
+    exceptionContextOps.hasStoredException,
+    exceptionContextOps.raiseIfStored,
+};
+
+PyObject* resolverContextNew(PyTypeObject* type, PyObject*, PyObject*) {
+    auto* self = reinterpret_cast<KruxResolverContext*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->base.ops = &kResolverContextOps;
+    self->base.excInfo = newRef(Py_None);
+    self->resolvers = newRef(Py_None);
+    self->tempStore = newRef(Py_None);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int resolverContextTraverse(PyObject* op, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<KruxResolverContext*>(op);
+    Py_VISIT(self->resolvers);
+    Py_VISIT(self->tempStore);
+    return exceptionContextTraverse(op, visit, arg);
+}
+
+int resolverContextClearSlot(PyObject* op) {
+    auto* self = reinterpret_cast<KruxResolverContext*>(op);
+    exceptionContextClearSlot(op);
+    Py_CLEAR(self->resolvers);
+    Py_CLEAR(self->tempStore);
+    return 0;
+}
+
+void resolverContextDealloc(PyObject* op) {
+    PyObject_GC_UnTrack(op);
+    resolverContextClearSlot(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+// ---- _ParserContext operations -------------------------------------------------------------------------
+
+PyObject* contextCopy(KruxParserContext* self) {
+    Ref<> made = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    if (!made) return nullptr;
+    if (!PyObject_TypeCheck(made.get(), &KruxParserContextType)) {
+        PyErr_SetString(PyExc_TypeError, "context copy is not a parser context");
+        return nullptr;
+    }
+    KruxParserContext* copy = asContext(made.get());
+    copy->collectIds = self->collectIds;
+    copy->noNetwork = self->noNetwork;
+    if (self->validator && self->validator != Py_None) {
+        PyObject* validator = PyObject_CallMethod(self->validator, "copy", nullptr);
+        if (!validator) return nullptr;
+        Py_SETREF(copy->validator, validator);
+    }
+    Ref<> resolvers = steal(copyResolverRegistry(self->base.resolvers ? self->base.resolvers : Py_None));
+    if (!resolvers || initParserContext(copy, resolvers.get(), nullptr) < 0) return nullptr;
+    return made.release();
+}
+
+void contextLink(KruxParserContext* self, xmlParserCtxt* ctxt) {
+    self->parserCtxt = ctxt;
+    ctxt->_private = self;
+    if (!gLinkedContexts) gLinkedContexts = new (std::nothrow) std::unordered_set<const void*>();
+    try {
+        if (gLinkedContexts) gLinkedContexts->insert(self);
+    } catch (...) {
+        ctxt->_private = nullptr;  // an unknown context is never trusted: the loader then uses defaults
+    }
+}
+
+void contextReset(KruxParserContext* self) {
+    xmlParserCtxt* ctxt = self->parserCtxt;
+    if (!ctxt) return;
+    if (ctxt->html) {
+        htmlCtxtReset(ctxt);
+        ctxt->disableSAX = 0;
+    } else {
+        xmlClearParserCtxt(ctxt);
+        ctxt->nsNr = 0;
+    }
+}
+
+void unplugValidator(KruxParserContext* self) {
+    if (self->validator && self->validator != Py_None && validatorHooks.disconnect)
+        validatorHooks.disconnect(self->validator);
+}
+
+int contextPrepare(KruxParserContext* self, int setDocumentLoader) {
+    if (self->lock) {
+        int acquired;
+        {
+            GilRelease nogil;
+            acquired = PyThread_acquire_lock(self->lock, WAIT_LOCK);
+        }
+        if (!acquired) return raiseKruxError(gParserError, msg::kLockingFailed);
+    }
+    auto unlock = [&] {
+        if (self->lock) PyThread_release_lock(self->lock);
+    };
+    if (self->errorLog && isConnectableErrorLog(self->errorLog) && clearErrorLog(self->errorLog) < 0) {
+        unlock();
+        return -1;
+    }
+    Py_XSETREF(self->document, newRef(Py_None));
+    xmlParserCtxt* ctxt = self->parserCtxt;
+    if (ctxt && ctxt->sax) ctxt->sax->serror = reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError);
+    // The library's loader is installed once for the whole process and never swapped back and forth,
+    // so that threads parsing at the same time cannot restore each other's loader.
+    self->savedEntityLoader = nullptr;
+    if (setDocumentLoader && xmlGetExternalEntityLoader() != reinterpret_cast<xmlExternalEntityLoader>(localResolver))
+        xmlSetExternalEntityLoader(reinterpret_cast<xmlExternalEntityLoader>(localResolver));
+    if (self->validator && self->validator != Py_None && validatorHooks.connect) {
+        if (validatorHooks.connect(self->validator, ctxt, self->errorLog) < 0) {
+            if (ctxt && ctxt->sax) ctxt->sax->serror = nullptr;
+            unlock();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int contextCleanup(KruxParserContext* self) {
+    if (self->savedEntityLoader) {
+        xmlSetExternalEntityLoader(self->savedEntityLoader);
+        self->savedEntityLoader = nullptr;
+    }
+    unplugValidator(self);
+    contextOps(self)->resetParserCtxt(self);
+    int rc = contextOps(self)->base.clear(&self->base.base);
+    Py_XSETREF(self->document, newRef(Py_None));
+    if (self->parserCtxt && self->parserCtxt->sax) self->parserCtxt->sax->serror = nullptr;
+    if (self->lock) PyThread_release_lock(self->lock);
+    return rc;
+}
+
+// Scans the log for an entry matching pred; -1 on error.
+template <typename Pred>
+int logHasEntry(PyObject* log, Pred&& pred) {
+    if (!log || !PyObject_TypeCheck(log, &KruxListErrorLogType)) return 0;
+    auto* list = reinterpret_cast<KruxListErrorLog*>(log);
+    if (!list->entries || !PyList_Check(list->entries)) return 0;
+    for (Py_ssize_t i = list->offset; i < PyList_GET_SIZE(list->entries); ++i) {
+        PyObject* entry = PyList_GET_ITEM(list->entries, i);
+        if (!PyObject_TypeCheck(entry, &KruxLogEntryType)) continue;
+        if (pred(reinterpret_cast<KruxLogEntry*>(entry))) return 1;
+    }
+    return 0;
+}
+
+xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* parser, xmlDoc* result,
+                                    PyObject* filename) {
+    xmlParserCtxt* ctxt = self->parserCtxt;
+    bool recover = parser && (parser->parseOptions & XML_PARSE_RECOVER);
+    bool freeDoc = !self->document || self->document == Py_None;
+    if (result && initDocDict(result) < 0) {
+        if (freeDoc) xmlFreeDoc(result);
+        return nullptr;
+    }
+    if (ctxt->myDoc) {
+        if (ctxt->myDoc != result) {
+            if (initDocDict(ctxt->myDoc) < 0) PyErr_Clear();
+            xmlFreeDoc(ctxt->myDoc);
+        }
+        ctxt->myDoc = nullptr;
+    }
+    if (result) {
+        bool acceptable;
+        if (self->validator && self->validator != Py_None && validatorHooks.isInvalid &&
+            validatorHooks.isInvalid(self->validator)) {
+            acceptable = false;
+        } else if (!ctxt->wellFormed && !ctxt->html && ctxt->charset == XML_CHAR_ENCODING_8859_1 &&
+                   logHasEntry(self->errorLog, [](KruxLogEntry* e) { return e->type == XML_ERR_INVALID_CHAR; })) {
+            acceptable = false;  // the UTF-8 decoder gave up and libxml2 fell back to Latin-1
+        } else if (recover || (ctxt->wellFormed && ctxt->lastError.level < XML_ERR_ERROR)) {
+            acceptable = true;
+        } else if (!ctxt->replaceEntities && !ctxt->validate) {
+            acceptable = !logHasEntry(self->errorLog, [](KruxLogEntry* e) {
+                return e->level >= XML_ERR_ERROR && e->type != XML_WAR_UNDECLARED_ENTITY &&
+                       e->type != XML_ERR_UNDECLARED_ENTITY;
+            });
+        } else {
+            acceptable = false;
+        }
+        if (!acceptable) {
+            if (freeDoc) xmlFreeDoc(result);
+            result = nullptr;
+        }
+    }
+    if (self->base.base.ops->hasStoredException(&self->base.base)) {
+        if (result && freeDoc) xmlFreeDoc(result);
+        self->base.base.ops->raiseIfStored(&self->base.base);
+        return nullptr;
+    }
+    if (!result) {
+        raiseParseError(ctxt, filename, self->errorLog);
+        return nullptr;
+    }
+    if (!result->URL && filename && filename != Py_None) {
+        Ref<> name = steal(PyBytes_Check(filename) ? newRef(filename) : encodeFilename(filename));
+        if (!name) {
+            if (freeDoc) xmlFreeDoc(result);
+            return nullptr;
+        }
+        result->URL = xmlStrdup(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())));
+    }
+    if (!result->encoding) result->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
+    if (self->validator && self->validator != Py_None && validatorHooks.addsDefaults &&
+        validatorHooks.addsDefaults(self->validator) && validatorHooks.addDefaults) {
+        GilRelease nogil;
+        validatorHooks.addDefaults(self->validator, result);
+    }
+    return result;
+}
+
+PyObject* contextHandleParseResult(KruxParserContext* self, KruxBaseParser* parser, xmlDoc* result,
+                                   PyObject* filename) {
+    xmlDoc* doc = contextOps(self)->handleParseResultDoc(self, parser, result, filename);
+    if (!doc) return nullptr;
+    if (self->document && self->document != Py_None &&
+        reinterpret_cast<KruxDocument*>(self->document)->xmlDocument == doc)
+        return newRef(self->document);
+    return reinterpret_cast<PyObject*>(documentFactory(doc, reinterpret_cast<PyObject*>(parser)));
+}
+
+PyObject* contextNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (type == &KruxParserContextType && (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs)))) {
+        PyErr_SetString(PyExc_TypeError, msg::kNoArguments);
+        return nullptr;
+    }
+    Ref<> self = steal(resolverContextNew(type, nullptr, nullptr));
+    if (!self) return nullptr;
+    if (parserContextSetUp(asContext(self.get())) < 0) return nullptr;
+    return self.release();
+}
+
+// Text of a libxml2 message: UTF-8, else Latin-1, surrounding white space removed.
+PyObject* decodeMessage(const char* text) {
+    Py_ssize_t n = static_cast<Py_ssize_t>(std::strlen(text));
+    Ref<> decoded = steal(PyUnicode_DecodeUTF8(text, n, nullptr));
+    if (!decoded) {
+        PyErr_Clear();
+        decoded = steal(PyUnicode_DecodeLatin1(text, n, nullptr));
+        if (!decoded) return nullptr;
+    }
+    return PyObject_CallMethod(decoded.get(), "strip", nullptr);
+}
+
+}  // namespace
+
+const ParserContextOps parserContextOps = {
+    kResolverContextOps,
+    contextCopy,
+    contextLink,
+    contextReset,
+    contextPrepare,
+    contextCleanup,
+    contextHandleParseResult,
+    contextHandleParseResultDoc,
+};
+
+// ---- shared pieces ---------------------------------------------------------------------------------------
+
+int parserContextSetUp(KruxParserContext* self) noexcept {
+    self->base.base.ops = &parserContextOps.base;
+    self->collectIds = 1;
+    self->noNetwork = 1;
+    self->validator = newRef(Py_None);
+    self->document = newRef(Py_None);
+    self->lock = PyThread_allocate_lock();
+    self->errorLog = newErrorLog();
+    return self->errorLog ? 0 : -1;
+}
+
+int parserContextTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    KruxParserContext* self = asContext(op);
+    Py_VISIT(self->errorLog);
+    Py_VISIT(self->validator);
+    Py_VISIT(self->document);
+    return resolverContextTraverse(op, visit, arg);
+}
+
+int parserContextClearSlot(PyObject* op) noexcept {
+    KruxParserContext* self = asContext(op);
+    Py_CLEAR(self->errorLog);
+    Py_CLEAR(self->validator);
+    Py_CLEAR(self->document);
+    return resolverContextClearSlot(op);
+}
+
+void parserContextDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    KruxParserContext* self = asContext(op);
+    {
+        SavedError saved;
+        if (self->lock) PyThread_free_lock(std::exchange(self->lock, nullptr));
+        if (gLinkedContexts) gLinkedContexts->erase(self);
+        if (self->parserCtxt) {
+            unplugValidator(self);
+            xmlParserCtxt* ctxt = std::exchange(self->parserCtxt, nullptr);
+            ctxt->_private = nullptr;
+            xmlFreeParserCtxt(ctxt);
+        }
+    }
+    parserContextClearSlot(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+int initResolverContext(KruxResolverContext* self, PyObject* resolvers) noexcept {
+    PyObject* registry = resolvers && resolvers != Py_None ? newRef(resolvers) : newResolverRegistry();
+    if (!registry) return -1;
+    Py_XSETREF(self->resolvers, registry);
+    PyObject* store = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxTempStoreType));
+    if (!store) return -1;
+    Py_XSETREF(self->tempStore, store);
+    return 0;
+}
+
+int initParserContext(KruxParserContext* self, PyObject* resolvers, xmlParserCtxt* ctxt) noexcept {
+    if (initResolverContext(&self->base, resolvers) < 0) return -1;
+    if (ctxt) contextOps(self)->linkParserCtxt(self, ctxt);
+    return 0;
+}
+
+PyObject* newParserContext() noexcept { return PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxParserContextType)); }
+
+void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    if (!ctxt || !ctxt->_private) {
+        receiveXmlError(nullptr, error);
+        return;
+    }
+    GilAcquire gil;
+    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+    if (!context->errorLog || receiveErrorRecord(context->errorLog, error) < 0) {
+        if (PyErr_Occurred()) compat::writeUnraisable("krux.arbo._forwardParserError");
+    }
+}
+
+int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog) noexcept {
+    xmlError* last = &ctxt->lastError;
+    if (filename && filename != Py_None && last->domain == XML_FROM_IO) {
+        Ref<> name;
+        if (PyBytes_Check(filename))
+            name = steal(decodeFilenameWithLength(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(filename)),
+                                                  PyBytes_GET_SIZE(filename)));
+        else
+            name = steal(PyObject_Str(filename));
+        if (!name) return -1;
+        if (last->message) {
+            Ref<> message = steal(decodeMessage(last->message));
+            if (!message) return -1;
+            PyErr_Format(PyExc_OSError, msg::kErrorReadingFile, name.get(), message.get());
+        } else {
+            PyErr_Format(PyExc_OSError, msg::kErrorReading, name.get());
+        }
+        return -1;
+    }
+    int hasEntries = errorLog ? PyObject_IsTrue(errorLog) : 0;
+    if (hasEntries < 0) return -1;
+    if (hasEntries) {
+        Ref<> exc = steal(buildParseException(errorLog, gXMLSyntaxError, msg::kNotWellFormed));
+        if (!exc) return -1;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+        return -1;
+    }
+    Ref<> exc;
+    PyObject* fname = filename ? filename : Py_None;
+    if (last->message) {
+        Ref<> message = steal(decodeMessage(last->message));
+        if (!message) return -1;
+        if (last->line > 0) {
+            message = steal(PyUnicode_FromFormat("line %d: %U", last->line, message.get()));
+            if (!message) return -1;
+        }
+        exc = steal(PyObject_CallFunction(gXMLSyntaxError, "OiiiO", message.get(), last->code, last->line,
+                                          last->int2, fname));
+    } else {
+        exc = steal(PyObject_CallFunction(gXMLSyntaxError, "OiiiO", Py_None, XML_ERR_INTERNAL_ERROR, 0, 0, fname));
+    }
+    if (!exc) return -1;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return -1;
+}
+
+bool isLinkedParserContext(const void* candidate) noexcept {
+    return candidate && gLinkedContexts && gLinkedContexts->count(candidate) != 0;
+}
+
+void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const char* url) noexcept {
+    if (!ctxt) return;
+    xmlError error;
+    std::memset(&error, 0, sizeof(error));
+    error.domain = XML_FROM_IO;
+    error.code = code;
+    error.level = XML_ERR_ERROR;
+    error.message = const_cast<char*>(message);
+    error.file = const_cast<char*>(url);
+    error.str1 = const_cast<char*>(url);
+    if (ctxt->input) {
+        error.line = ctxt->input->line;
+        error.int2 = ctxt->input->col;
+    }
+    xmlCopyError(&error, &ctxt->lastError);
+    ctxt->errNo = code;
+    if (ctxt->sax && ctxt->sax->initialized == XML_SAX2_MAGIC &&
+        ctxt->sax->serror == reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError)) {
+        forwardParserError(ctxt->userData, &error);
+    } else if (isLinkedParserContext(ctxt->_private)) {
+        // a context libxml2 made for an external entity: the error belongs to the parse that owns it
+        auto* owner = static_cast<KruxParserContext*>(ctxt->_private);
+        GilAcquire gil;
+        if (owner->errorLog && receiveErrorRecord(owner->errorLog, &error) < 0)
+            compat::writeUnraisable("krux.arbo._forwardParserError");
+    }
+}
+
+xmlEntity* internalEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    xmlEntity* entity = xmlSAX2GetEntity(ctxt, name);
+    if (!entity) return nullptr;
+    if (entity->etype != XML_EXTERNAL_GENERAL_PARSED_ENTITY && entity->etype != XML_EXTERNAL_GENERAL_UNPARSED_ENTITY &&
+        entity->etype != XML_EXTERNAL_PARAMETER_ENTITY)
+        return entity;
+    xmlParserInput* input = ctxt->input;
+    if (input && !input->filename && ctxt->inputNr >= 2) input = ctxt->inputTab[ctxt->inputNr - 2];
+    xmlError error;
+    std::memset(&error, 0, sizeof(error));
+    error.domain = XML_FROM_PARSER;
+    error.code = XML_ERR_EXT_ENTITY_STANDALONE;
+    error.level = XML_ERR_FATAL;
+    error.message = const_cast<char*>(msg::kExternalEntity);
+    error.file = input ? const_cast<char*>(input->filename) : nullptr;
+    error.line = input ? input->line : 0;
+    error.int2 = input ? input->col : 0;
+    error.str1 = reinterpret_cast<char*>(const_cast<xmlChar*>(name));
+    error.node = entity;
+    xmlStructuredErrorFunc handler = xmlStructuredError;
+    if (handler) {
+        handler(xmlStructuredErrorContext, &error);
+    } else if (ctxt->_private && ctxt->sax && ctxt->sax->serror) {
+        // Without a connected log the refusal still belongs in the parse's own log, so that the
+        // exception names the real cause rather than an undeclared entity.
+        ctxt->sax->serror(ctxt->userData, &error);
+    }
+    ctxt->wellFormed = 0;
+    return nullptr;
+}
+
+void initSaxDocument(void* ctx) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    GilAcquire gil;
+    xmlSAX2StartDocument(ctxt);
+    xmlDoc* doc = ctxt->myDoc;
+    if (doc && ctxt->dict && !doc->dict) {
+        ctxt->dictNames = 1;
+        doc->dict = ctxt->dict;
+        xmlDictReference(doc->dict);
+    }
+    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+    if (!context) return;
+    if (context->collectIds) {
+        if (doc && !doc->ids) {
+            xmlDict* dict = xmlDictCreate();
+            if (dict) {
+                doc->ids = xmlHashCreateDict(0, dict);
+                xmlDictFree(dict);
+            } else {
+                doc->ids = xmlHashCreate(0);
+            }
+        }
+    } else {
+        ctxt->loadsubset |= XML_SKIP_IDS;
+        if (doc && doc->ids && xmlHashSize(static_cast<xmlHashTable*>(doc->ids)) == 0) {
+            xmlHashFree(static_cast<xmlHashTable*>(doc->ids), nullptr);
+            doc->ids = nullptr;
+        }
+    }
+}
+
+int buildParseEventFilter(PyObject* events) noexcept {
+    static const char* const kNames[] = {"start", "end", "start-ns", "end-ns", "comment", "pi"};
+    Ref<> iter = steal(PyObject_GetIter(events));
+    if (!iter) return -1;
+    int bits = 0;
+    while (Ref<> item = steal(PyIter_Next(iter.get()))) {
+        int found = 0;
+        for (int i = 0; i < 6 && !found; ++i) {
+            Ref<> name = steal(PyUnicode_FromString(kNames[i]));
+            if (!name) return -1;
+            int eq = PyObject_RichCompareBool(item.get(), name.get(), Py_EQ);
+            if (eq < 0) return -1;
+            if (eq) {
+                bits |= 1 << i;
+                found = 1;
+            }
+        }
+        if (!found) {
+            Ref<> text = steal(PyObject_Str(item.get()));
+            if (!text) return -1;
+            PyErr_Format(PyExc_ValueError, msg::kInvalidEvent, text.get());
+            return -1;
+        }
+    }
+    if (PyErr_Occurred()) return -1;
+    return bits;
+}
+
+PyTypeObject KruxResolverContextType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._ResolverContext",
+    .tp_basicsize = sizeof(KruxResolverContext),
+    .tp_dealloc = resolverContextDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = resolverContextTraverse,
+    .tp_clear = resolverContextClearSlot,
+    .tp_base = &KruxExceptionContextType,
+    .tp_new = resolverContextNew,
+};
+
+PyTypeObject KruxParserContextType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._ParserContext",
+    .tp_basicsize = sizeof(KruxParserContext),
+    .tp_dealloc = parserContextDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = parserContextTraverse,
+    .tp_clear = parserContextClearSlot,
+    .tp_base = &KruxResolverContextType,
+    .tp_new = contextNew,
+};
+
+int readyParserContextTypes(PyObject* module) noexcept {
+    if (readyType(module, &KruxResolverContextType, &kResolverContextOps, false) < 0) return -1;
+    return readyType(module, &KruxParserContextType, &parserContextOps, false);
+}
+
+}  // namespace krux

@@ -1,0 +1,35 @@
+// Declarations shared by the parser's own source files (parser_*.cpp, docloader.cpp); not for other units.
+#pragma once
+
+#include "docloader.h"
+#include "parser.h"
+
+namespace krux {
+
+// parser_state.cpp
+int readyParserStateType(PyObject* module) noexcept;
+
+// parser_context.cpp
+int readyParserContextTypes(PyObject* module) noexcept;
+/// New plain _ParserContext (new reference), or nullptr.
+PyObject* newParserContext() noexcept;
+/// True when candidate is a live _ParserContext linked to a libxml2 context.
+bool isLinkedParserContext(const void* candidate) noexcept;
+/// Reports a loader failure (I/O domain) to the context's error log and as the context's last error.
+void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const char* url) noexcept;
+
+// parser_input.cpp
+int readyFileReaderType(PyObject* module) noexcept;
+/// Reads a whole document from a Python file-like object through ctxt; exceptions go to excContext.
+xmlDoc* readDocFromFilelike(PyObject* filelike, PyObject* excContext, PyObject* url, PyObject* encoding,
+                            xmlParserCtxt* ctxt, int options) noexcept;
+/// A libxml2 input over a Python file-like object for the entity loader; the reader goes to keepAlive.
+xmlParserInput* newFilelikeInput(xmlParserCtxt* ctxt, PyObject* filelike, PyObject* excContext, PyObject* url,
+                                 int closeFile, PyObject* tempStore) noexcept;
+
+// docloader.cpp
+int readyDocloaderTypes(PyObject* module) noexcept;
+/// True for a URL that names a network resource (anything with a scheme other than file:).
+bool isNetworkUrl(const char* url) noexcept;
+
+}  // namespace krux

@@ -1,0 +1,230 @@
+// The node-proxy registry. A node's _private field points to its proxy (borrowed); a proxy holds its
+// document. Detached subtrees go with the last proxy that refers into them.
+#include "proxy.h"
+
+#include "apihelpers.h"
+#include "classlookup.h"
+#include "compat_python.h"
+#include "module.h"
+#include "ref.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kNotAType[] = "Element class is not a type, got %S";
+constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
+constexpr char kDoubleRegistering[] = "double registering proxy!";
+constexpr char kInvalidElementProxy[] = "invalid Element proxy at %s";
+constexpr char kInvalidDocumentProxy[] = "invalid Document proxy at %s";
+constexpr char kInvalidInput[] = "Invalid input object: %s";
+constexpr char kNoDocument[] = "Input object has no document: %s";
+constexpr char kNotAnElement[] = "Input object is not an XML element: %s";
+}  // namespace msg
+
+namespace {
+
+PyTypeObject* gElementTreeType = nullptr;  // borrowed: static type of the tree unit
+
+// KruxElementTree's leading fields, read without depending on the tree unit.
+struct TreeHead {
+    PyObject_HEAD
+    const void* ops;
+    PyObject* doc;
+    PyObject* contextNode;
+};
+
+bool isElementTree(PyObject* obj) noexcept { return gElementTreeType && PyObject_TypeCheck(obj, gElementTreeType); }
+
+int raiseInvalidProxy(const char* format, PyObject* obj) noexcept {
+    Ref<> id = steal(PyLong_FromVoidPtr(obj));
+    if (!id) return -1;
+    Ref<> text = steal(PyObject_Str(id.get()));
+    if (!text) return -1;
+    PyErr_Format(PyExc_AssertionError, format, PyUnicode_AsUTF8(text.get()));
+    return -1;
+}
+
+}  // namespace
+
+void setElementTreeType(PyTypeObject* type) noexcept { gElementTreeType = type; }
+
+// A proxy without node never reaches libxml2, also with assertion checks off.
+int assertValidNode(KruxElement* element) noexcept {
+    if (element->node) return 0;
+    return raiseInvalidProxy(msg::kInvalidElementProxy, reinterpret_cast<PyObject*>(element));
+}
+
+int assertValidDoc(KruxDocument* doc) noexcept {
+    if (doc->xmlDocument) return 0;
+    return raiseInvalidProxy(msg::kInvalidDocumentProxy, reinterpret_cast<PyObject*>(doc));
+}
+
+int registerProxy(KruxElement* proxy, KruxDocument* doc, xmlNode* node) noexcept {
+    // registering twice would leave a dangling back-pointer: refused whatever the assertion switch says
+    if (node->_private) {
+        PyErr_SetString(PyExc_AssertionError, msg::kDoubleRegistering);
+        return -1;
+    }
+    Py_INCREF(doc);
+    Py_XSETREF(proxy->document, reinterpret_cast<KruxDocument*>(doc));
+    proxy->node = node;
+    node->_private = proxy;
+    return 0;
+}
+
+PyObject* elementFactory(KruxDocument* doc, xmlNode* node) noexcept {
+    if (!node) Py_RETURN_NONE;
+    if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
+    Ref<> cls;
+    {
+        Ref<> state = borrow(elementClassLookupState ? elementClassLookupState : Py_None);
+        cls = steal(elementClassLookupFunction(state.get(), doc, node));
+    }
+    if (!cls) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "Element class is not a type, got <class 'NoneType'>");
+        return nullptr;
+    }
+    if (!PyType_Check(cls.get())) {
+        PyErr_Format(PyExc_TypeError, msg::kNotAType, reinterpret_cast<PyObject*>(Py_TYPE(cls.get())));
+        return nullptr;
+    }
+    // the lookup may have run Python code that made a proxy meanwhile
+    if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
+    if (!type->tp_new) {
+        PyErr_Format(PyExc_TypeError, "cannot create '%.200s' instances", type->tp_name);
+        return nullptr;
+    }
+    Ref<> empty = steal(PyTuple_New(0));
+    if (!empty) return nullptr;
+    Ref<> instance = steal(type->tp_new(type, empty.get(), nullptr));
+    if (!instance) return nullptr;
+    if (!isElement(instance.get())) {
+        PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(instance.get())->tp_name, KruxElementType.tp_name);
+        return nullptr;
+    }
+    auto* proxy = reinterpret_cast<KruxElement*>(instance.get());
+    if (node->_private) {
+        proxy->node = nullptr;  // its deallocation then touches no node
+        return newRef(static_cast<PyObject*>(node->_private));
+    }
+    if (registerProxy(proxy, doc, node) < 0) return nullptr;
+    if (type != &KruxElementType) {
+        Ref<> result = steal(PyObject_CallMethod(instance.get(), "_init", nullptr));
+        if (!result) return nullptr;  // dropping the instance unregisters it again
+    }
+    return instance.release();
+}
+
+int subtreeHasNoProxies(xmlNode* top) noexcept {
+    auto firstElementChild = [](xmlNode* n) -> xmlNode* {
+        if (n->type == XML_ENTITY_REF_NODE) return nullptr;  // its children belong to the entity declaration
+        for (xmlNode* c = n->children; c; c = c->next)
+            if (isElementLike(c)) return c;
+        return nullptr;
+    };
+    xmlNode* node = firstElementChild(top);
+    // loop invariant: node is an element-like descendant of top, not visited yet
+    while (node) {
+        if (node->_private) return 0;
+        if (xmlNode* child = firstElementChild(node)) {
+            node = child;
+            continue;
+        }
+        for (;;) {
+            if (xmlNode* sibling = nextElement(node)) {
+                node = sibling;
+                break;
+            }
+            node = node->parent;
+            if (!node || node == top || !isElementLike(node)) return 1;
+        }
+    }
+    return 1;
+}
+
+int freeUnreferencedSubtree(xmlNode* node) noexcept {
+    if (!node) return 0;
+    xmlNode* top = node;
+    for (;;) {
+        if (top->_private) return 0;
+        xmlNode* parent = top->parent;
+        if (!parent) break;
+        if (parent->type == XML_DOCUMENT_NODE || parent->type == XML_HTML_DOCUMENT_NODE) return 0;
+        top = parent;
+    }
+    if (!subtreeHasNoProxies(top)) return 0;
+    for (xmlNode* s = top->prev; s; s = s->prev)
+        if (isElementLike(s) && (s->_private || !subtreeHasNoProxies(s))) return 0;
+    for (xmlNode* s = top->next; s; s = s->next)
+        if (isElementLike(s) && (s->_private || !subtreeHasNoProxies(s))) return 0;
+    removeTextSiblings(top->next);
+    xmlFreeNode(top);
+    return 1;
+}
+
+KruxDocument* documentOrRaise(PyObject* input) noexcept {
+    PyObject* doc;
+    if (isElementTree(input)) {
+        PyObject* context = reinterpret_cast<TreeHead*>(input)->contextNode;
+        doc = context && context != Py_None ? reinterpret_cast<PyObject*>(reinterpret_cast<KruxElement*>(context)->document)
+                                            : Py_None;
+        if (!doc) doc = Py_None;
+    } else if (isElement(input)) {
+        doc = reinterpret_cast<PyObject*>(reinterpret_cast<KruxElement*>(input)->document);
+        if (!doc) doc = Py_None;
+    } else if (isDocument(input)) {
+        doc = input;
+    } else {
+        PyErr_Format(PyExc_TypeError, msg::kInvalidInput, Py_TYPE(input)->tp_name);
+        return nullptr;
+    }
+    if (doc == Py_None) {
+        PyErr_Format(PyExc_ValueError, msg::kNoDocument, Py_TYPE(input)->tp_name);
+        return nullptr;
+    }
+    auto* result = reinterpret_cast<KruxDocument*>(doc);
+    if (assertValidDoc(result) < 0) return nullptr;
+    Py_INCREF(doc);
+    return result;
+}
+
+KruxElement* rootNodeOrRaise(PyObject* input) noexcept {
+    Ref<> node;
+    if (isElementTree(input)) {
+        PyObject* context = reinterpret_cast<TreeHead*>(input)->contextNode;
+        node = borrow(context ? context : Py_None);
+    } else if (isElement(input)) {
+        node = borrow(input);
+    } else if (isDocument(input)) {
+        auto* doc = reinterpret_cast<KruxDocument*>(input);
+        node = steal(doc->ops->getroot(doc));
+        if (!node) return nullptr;
+    } else {
+        PyErr_Format(PyExc_TypeError, msg::kInvalidInput, Py_TYPE(input)->tp_name);
+        return nullptr;
+    }
+    auto* element = reinterpret_cast<KruxElement*>(node.get());
+    if (node.get() == Py_None || !isElement(node.get()) || !element->node || element->node->type != XML_ELEMENT_NODE) {
+        PyErr_Format(PyExc_ValueError, msg::kNotAnElement, Py_TYPE(input)->tp_name);
+        return nullptr;
+    }
+    if (assertValidNode(element) < 0) return nullptr;
+    return reinterpret_cast<KruxElement*>(node.release());
+}
+
+// Part of every proxy's deallocation: forgets the back-pointer and frees what nobody refers to.
+void unregisterProxy(KruxElement* proxy) noexcept {
+    xmlNode* node = proxy->node;
+    if (!node) return;
+    if (node->_private != proxy) {
+        PyErr_SetString(PyExc_AssertionError, "Tried to unregister unknown proxy");
+        compat::writeUnraisable("krux.arbo._Element.__dealloc__");
+        return;
+    }
+    node->_private = nullptr;
+    proxy->node = nullptr;
+    freeUnreferencedSubtree(node);
+}
+
+}  // namespace krux

@@ -1,0 +1,51 @@
+// The node-proxy registry: one Python proxy per libxml2 node, made on demand, and the rules that free
+// detached subtrees with their last proxy.
+#pragma once
+
+#include <Python.h>
+#include <libxml/tree.h>
+
+#include "krux/arbo.h"
+
+namespace krux {
+
+/// New _Document owning doc (also on failure: doc is freed then); parser None means the thread's default.
+KruxDocument* documentFactory(xmlDoc* doc, PyObject* parser) noexcept;
+
+/// The node's proxy (new reference), made through the element-class lookup when it has none; None for NULL.
+PyObject* elementFactory(KruxDocument* doc, xmlNode* node) noexcept;
+
+/// Binds an unregistered proxy to node; -1 with an exception when the node already has a proxy.
+int registerProxy(KruxElement* proxy, KruxDocument* doc, xmlNode* node) noexcept;
+
+/// The document behind a tree, element or document (new reference), or nullptr with an exception.
+KruxDocument* documentOrRaise(PyObject* input) noexcept;
+
+/// The root element behind a tree, element or document (new reference), or nullptr with an exception.
+KruxElement* rootNodeOrRaise(PyObject* input) noexcept;
+
+/// 0 when the proxy is bound to a node, else -1 with an exception (also under python -O).
+int assertValidNode(KruxElement* element) noexcept;
+
+/// 0 when the document object owns a libxml2 document, else -1 with an exception.
+int assertValidDoc(KruxDocument* doc) noexcept;
+
+/// Instance of _Element (or a subclass).
+inline bool isElement(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, &KruxElementType); }
+
+/// Instance of _Document (or a subclass).
+inline bool isDocument(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, &KruxDocumentType); }
+
+/// Clears the node's back-pointer to proxy and frees its detached subtree when unreferenced.
+void unregisterProxy(KruxElement* proxy) noexcept;
+
+/// Frees the detached subtree containing node when no proxy refers into it; 1 when freed, else 0.
+int freeUnreferencedSubtree(xmlNode* node) noexcept;
+
+/// True when no element-like descendant of top has a proxy (top itself is not looked at).
+int subtreeHasNoProxies(xmlNode* top) noexcept;
+
+/// Tells the registry the type of element trees (KruxElementTree layout: head, ops, document, context).
+void setElementTreeType(PyTypeObject* type) noexcept;
+
+}  // namespace krux

@@ -1,0 +1,421 @@
+// Creating elements: the two routines every new element goes through, and the module-level factories
+// Element, SubElement, Comment, ProcessingInstruction (PI), Entity and the test iselement.
+#include "public_api.h"
+
+#include <libxml/HTMLtree.h>
+#include <libxml/valid.h>
+
+#include <cstring>
+
+#include "apihelpers.h"
+#include "module.h"
+#include "parser.h"
+#include "proxy.h"
+#include "ref.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
+constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
+constexpr char kBadComment[] = "Comment may not contain '--' or end with '-'";
+constexpr char kBadPiName[] = "Invalid PI name '%U'";
+constexpr char kBadPiText[] = "PI text must not contain '?>'";
+constexpr char kBadCharRef[] = "Invalid character reference: '%U'";
+constexpr char kBadEntityRef[] = "Invalid entity reference: '%U'";
+constexpr char kElementDoc[] =
+    "Element(_tag, attrib=None, nsmap=None, **_extra)\n\n"
+    "    Element factory, as a class.\n\n"
+    "    An instance of this class is an object implementing the\n"
+    "    Element interface.\n\n"
+    "    >>> element = Element(\"test\")\n"
+    "    >>> type(element)\n"
+    "    <class 'krux.arbo._Element'>\n"
+    "    >>> isinstance(element, Element)\n"
+    "    True\n"
+    "    >>> issubclass(type(element), Element)\n"
+    "    True\n\n"
+    "    Also look at the `_Element.makeelement()` and\n"
+    "    `_BaseParser.makeelement()` methods, which provide a faster way to\n"
+    "    create an Element within a specific document or parser context.\n    ";
+}  // namespace msg
+
+// ---- new documents ------------------------------------------------------------------------------------
+
+xmlDoc* newXMLDoc() noexcept {
+    xmlDoc* doc = xmlNewDoc(nullptr);
+    if (!doc) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (!doc->encoding) doc->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
+    if (initDocDict(doc) < 0) {
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    return doc;
+}
+
+xmlDoc* newHTMLDoc() noexcept {
+    xmlDoc* doc = htmlNewDocNoDtD(nullptr, nullptr);
+    if (!doc) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (initDocDict(doc) < 0) {
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    return doc;
+}
+
+// ---- element creation ---------------------------------------------------------------------------------
+
+namespace {
+
+const xmlChar* asXml(PyObject* bytes) noexcept { return reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes)); }
+
+// Text, tail, namespaces and attributes of a new node, in that order.
+int fillNewNode(xmlNode* node, KruxDocument* doc, PyObject* ns, PyObject* text, PyObject* tail, PyObject* attrib,
+                PyObject* nsmap, PyObject* extra) noexcept {
+    if (text && text != Py_None && setNodeText(node, text) < 0) return -1;
+    if (tail && tail != Py_None && setTailText(node, tail) < 0) return -1;
+    if (setNodeNamespaces(node, doc, ns, nsmap) < 0) return -1;
+    return initNodeAttributes(node, doc, attrib, extra);
+}
+
+// Unlinks a new node that has no proxy, with the tail just given to it, and frees both.
+void discardNewNode(xmlNode* node) noexcept {
+    xmlNode* next = node->next;
+    xmlUnlinkNode(node);
+    moveTailText(next, node);
+    if (!freeUnreferencedSubtree(node)) {
+        // cannot happen for a node without proxies; never leave it half-built in the tree
+        removeTextSiblings(node->next);
+    }
+}
+
+}  // namespace
+
+PyObject* createElement(PyObject* tag, KruxDocument* doc, PyObject* parser, PyObject* text, PyObject* tail,
+                        PyObject* attrib, PyObject* nsmap, PyObject* extra) noexcept {
+    if (reinterpret_cast<PyObject*>(doc) == Py_None) doc = nullptr;
+    if (!parser) parser = Py_None;
+    PyObject *rawNs, *rawName;
+    if (splitNsTag(tag, &rawNs, &rawName) < 0) return nullptr;
+    Ref<> ns = steal(rawNs);
+    Ref<> name = steal(rawName);
+    bool html = parser != Py_None && parserForHtml(parser);
+    if ((html ? htmlTagValidOrRaise(name.get()) : tagValidOrRaise(name.get())) < 0) return nullptr;
+    xmlDoc* cdoc = doc ? doc->xmlDocument : nullptr;
+    if (doc && !cdoc && assertValidDoc(doc) < 0) return nullptr;
+    if (!cdoc && !(cdoc = html ? newHTMLDoc() : newXMLDoc())) return nullptr;
+    xmlNode* node = xmlNewDocNode(cdoc, nullptr, asXml(name.get()), nullptr);
+    if (!node) {
+        if (!doc) xmlFreeDoc(cdoc);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    Ref<KruxDocument> owner;
+    if (doc) {
+        owner = Ref<KruxDocument>::borrow(doc);
+    } else {
+        xmlDocSetRootElement(cdoc, node);
+        owner = Ref<KruxDocument>::steal(documentFactory(cdoc, parser));  // owns cdoc, also on failure
+        if (!owner) return nullptr;
+    }
+    if (fillNewNode(node, owner.get(), ns.get(), text, tail, attrib, nsmap, extra) < 0) {
+        // a new document goes with its owner; a node made inside a given document is freed here
+        if (doc) discardNewNode(node);
+        return nullptr;
+    }
+    return elementFactory(owner.get(), node);
+}
+
+PyObject* createSubElement(KruxElement* parent, PyObject* tag, PyObject* text, PyObject* tail, PyObject* attrib,
+                           PyObject* nsmap, PyObject* extra) noexcept {
+    if (!parent || reinterpret_cast<PyObject*>(parent) == Py_None || !parent->document ||
+        reinterpret_cast<PyObject*>(parent->document) == Py_None)
+        Py_RETURN_NONE;
+    if (assertValidNode(parent) < 0) return nullptr;
+    PyObject *rawNs, *rawName;
+    if (splitNsTag(tag, &rawNs, &rawName) < 0) return nullptr;
+    Ref<> ns = steal(rawNs);
+    Ref<> name = steal(rawName);
+    bool html = documentIsHtml(parent->document);
+    if ((html ? htmlTagValidOrRaise(name.get()) : tagValidOrRaise(name.get())) < 0) return nullptr;
+    xmlNode* node = xmlNewDocNode(parent->document->xmlDocument, nullptr, asXml(name.get()), nullptr);
+    if (!node) return PyErr_NoMemory();
+    xmlAddChild(parent->node, node);
+    // the parent holds the document alive while Python code runs below
+    Ref<> keepParent = borrow(reinterpret_cast<PyObject*>(parent));
+    if (fillNewNode(node, parent->document, ns.get(), text, tail, attrib, nsmap, extra) < 0) {
+        discardNewNode(node);
+        return nullptr;
+    }
+    PyObject* result = elementFactory(parent->document, node);
+    if (!result && !node->_private) discardNewNode(node);
+    return result;
+}
+
+KruxElement* makeElement(PyObject* tag, KruxDocument* doc, PyObject* parser, PyObject* text, PyObject* tail,
+                         PyObject* attrib, PyObject* nsmap) noexcept {
+    if (parser && parser != Py_None && !isParser(parser)) {
+        PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(parser)->tp_name, "krux.arbo._BaseParser");
+        return nullptr;
+    }
+    return reinterpret_cast<KruxElement*>(createElement(tag, doc, parser, text, tail, attrib, nsmap, nullptr));
+}
+
+KruxElement* makeSubElement(KruxElement* parent, PyObject* tag, PyObject* text, PyObject* tail, PyObject* attrib,
+                            PyObject* nsmap) noexcept {
+    if (!parent || reinterpret_cast<PyObject*>(parent) == Py_None) {
+        PyErr_SetNone(PyExc_TypeError);
+        return nullptr;
+    }
+    if (assertValidNode(parent) < 0) return nullptr;
+    return reinterpret_cast<KruxElement*>(createSubElement(parent, tag, text, tail, attrib, nsmap, nullptr));
+}
+
+// ---- argument parsing for the factories ---------------------------------------------------------------
+
+namespace {
+
+// Fills values[] from positional arguments and keywords named names[]; with extra, other keywords go
+// into a new dict there. Slots not given keep their initial values.
+int parseArgs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+              const char* const* names, int count, int required, PyObject** values, Ref<>* extra) noexcept {
+    if (nargs > count) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional arguments (%zd given)", fname, count, nargs);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        int slot = -1;
+        for (int j = 0; j < count; ++j)
+            if (PyUnicode_CompareWithASCIIString(key, names[j]) == 0) slot = j;
+        if (slot < 0) {
+            if (!extra) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+                return -1;
+            }
+            if (!*extra && !(*extra = steal(PyDict_New()))) return -1;
+            if (PyDict_SetItem(extra->get(), key, args[nargs + k]) < 0) return -1;
+            continue;
+        }
+        if (slot < nargs) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[slot]);
+            return -1;
+        }
+        values[slot] = args[nargs + k];
+    }
+    for (int j = 0; j < required; ++j) {
+        if (!values[j]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", fname, names[j], j + 1);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Element.__new__(cls, _tag, attrib=None, nsmap=None, **_extra): the class itself is ignored.
+PyObject* elementClassNew(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (nargs < 1) {
+        PyErr_SetString(PyExc_TypeError, "Element.__new__(): not enough arguments");
+        return nullptr;
+    }
+    static const char* const names[] = {"_tag", "attrib", "nsmap"};
+    PyObject* values[] = {nullptr, Py_None, Py_None};
+    Ref<> extra;
+    if (parseArgs("Element", args + 1, nargs - 1, kwnames, names, 3, 1, values, &extra) < 0) return nullptr;
+    return createElement(values[0], nullptr, Py_None, Py_None, Py_None, values[1], values[2], extra.get());
+}
+
+PyObject* subElementFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"_parent", "_tag", "attrib", "nsmap"};
+    PyObject* values[] = {nullptr, nullptr, Py_None, Py_None};
+    Ref<> extra;
+    if (parseArgs("SubElement", args, nargs, kwnames, names, 4, 2, values, &extra) < 0) return nullptr;
+    if (!isElement(values[0])) {
+        PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "_parent", KruxElementType.tp_name,
+                     Py_TYPE(values[0])->tp_name);
+        return nullptr;
+    }
+    auto* parent = reinterpret_cast<KruxElement*>(values[0]);
+    if (assertValidNode(parent) < 0) return nullptr;
+    return createSubElement(parent, values[1], Py_None, Py_None, values[2], values[3], extra.get());
+}
+
+// Wraps node, a new top-level child of the new document cdoc, in a document object and a proxy.
+PyObject* wrapTopLevelNode(xmlDoc* cdoc, xmlNode* node) noexcept {
+    if (!node) {
+        xmlFreeDoc(cdoc);
+        return PyErr_NoMemory();
+    }
+    xmlAddChild(reinterpret_cast<xmlNode*>(cdoc), node);
+    Ref<KruxDocument> doc = Ref<KruxDocument>::steal(documentFactory(cdoc, Py_None));
+    if (!doc) return nullptr;
+    return elementFactory(doc.get(), node);
+}
+
+PyObject* commentFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"text"};
+    PyObject* values[] = {Py_None};
+    if (parseArgs("Comment", args, nargs, kwnames, names, 1, 0, values, nullptr) < 0) return nullptr;
+    Ref<> text = values[0] == Py_None ? steal(PyBytes_FromStringAndSize("", 0)) : steal(utf8(values[0]));
+    if (!text) return nullptr;
+    const char* s = PyBytes_AS_STRING(text.get());
+    Py_ssize_t n = PyBytes_GET_SIZE(text.get());
+    if (std::strstr(s, "--") || (n > 0 && s[n - 1] == '-')) {
+        PyErr_SetString(PyExc_ValueError, msg::kBadComment);
+        return nullptr;
+    }
+    xmlDoc* cdoc = newXMLDoc();
+    if (!cdoc) return nullptr;
+    return wrapTopLevelNode(cdoc, xmlNewDocComment(cdoc, asXml(text.get())));
+}
+
+PyObject* processingInstructionFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"target", "text"};
+    PyObject* values[] = {nullptr, Py_None};
+    if (parseArgs("ProcessingInstruction", args, nargs, kwnames, names, 2, 1, values, nullptr) < 0) return nullptr;
+    Ref<> target = steal(utf8(values[0]));
+    if (!target || tagValidOrRaise(target.get()) < 0) return nullptr;
+    if (PyBytes_GET_SIZE(target.get()) == 3) {
+        const char* t = PyBytes_AS_STRING(target.get());
+        if ((t[0] | 0x20) == 'x' && (t[1] | 0x20) == 'm' && (t[2] | 0x20) == 'l') {
+            Ref<> shown = steal(PyObject_Str(target.get()));
+            if (shown) PyErr_Format(PyExc_ValueError, msg::kBadPiName, shown.get());
+            return nullptr;
+        }
+    }
+    Ref<> text = values[1] == Py_None ? steal(PyBytes_FromStringAndSize("", 0)) : steal(utf8(values[1]));
+    if (!text) return nullptr;
+    if (std::strstr(PyBytes_AS_STRING(text.get()), "?>")) {
+        PyErr_SetString(PyExc_ValueError, msg::kBadPiText);
+        return nullptr;
+    }
+    xmlDoc* cdoc = newXMLDoc();
+    if (!cdoc) return nullptr;
+    return wrapTopLevelNode(cdoc, xmlNewDocPI(cdoc, asXml(target.get()), asXml(text.get())));
+}
+
+bool isCharReference(const char* s) noexcept {
+    // s follows the '#'
+    bool hex = *s == 'x';
+    if (hex) ++s;
+    if (!*s) return false;
+    for (; *s; ++s) {
+        char c = *s;
+        bool digit = c >= '0' && c <= '9';
+        bool hexLetter = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!digit && !(hex && hexLetter)) return false;
+    }
+    return true;
+}
+
+PyObject* entityFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"name"};
+    PyObject* values[] = {nullptr};
+    if (parseArgs("Entity", args, nargs, kwnames, names, 1, 1, values, nullptr) < 0) return nullptr;
+    Ref<> name = steal(utf8(values[0]));
+    if (!name) return nullptr;
+    const char* s = PyBytes_AS_STRING(name.get());
+    bool ok = s[0] == '#' ? isCharReference(s + 1) : xmlValidateNameValue(asXml(name.get())) != 0;
+    if (!ok) {
+        Ref<> shown = steal(PyObject_Str(values[0]));
+        if (shown) PyErr_Format(PyExc_ValueError, s[0] == '#' ? msg::kBadCharRef : msg::kBadEntityRef, shown.get());
+        return nullptr;
+    }
+    xmlDoc* cdoc = newXMLDoc();
+    if (!cdoc) return nullptr;
+    return wrapTopLevelNode(cdoc, xmlNewReference(cdoc, asXml(name.get())));
+}
+
+PyObject* iselementFunc(PyObject*, PyObject* element) noexcept {
+    return PyBool_FromLong(isElement(element) && reinterpret_cast<KruxElement*>(element)->node != nullptr);
+}
+
+using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyCFunction asCFunction(Fast f) noexcept { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
+
+PyMethodDef elementNewDef = {"__new__", asCFunction(elementClassNew), METH_FASTCALL | METH_KEYWORDS,
+                             "__new__(cls, _tag, attrib=None, nsmap=None, **_extra)\n--\n\n"
+                             "Create a new element.\n"};
+
+PyMethodDef factoryDefs[] = {
+    {"Comment", asCFunction(commentFunc), METH_FASTCALL | METH_KEYWORDS,
+     "Comment(text=None)\n--\n\n"
+     "Comment element factory. This factory function creates a special element that will\n"
+     "    be serialized as an XML comment.\n    "},
+    {"ProcessingInstruction", asCFunction(processingInstructionFunc), METH_FASTCALL | METH_KEYWORDS,
+     "ProcessingInstruction(target, text=None)\n--\n\n"
+     "ProcessingInstruction element factory. This factory function creates a\n"
+     "    special element that will be serialized as an XML processing instruction.\n    "},
+    {"Entity", asCFunction(entityFunc), METH_FASTCALL | METH_KEYWORDS,
+     "Entity(name)\n--\n\n"
+     "Entity factory.  This factory function creates a special element\n"
+     "    that will be serialized as an XML entity reference or character\n"
+     "    reference.  Note, however, that entities will not be automatically\n"
+     "    declared in the document.  A document that uses entity references\n"
+     "    requires a DTD to define the entities.\n    "},
+    {"SubElement", asCFunction(subElementFunc), METH_FASTCALL | METH_KEYWORDS,
+     "SubElement(_parent, _tag, attrib=None, nsmap=None, **_extra)\n--\n\n"
+     "Subelement factory.  This function creates an element instance, and\n"
+     "    appends it to an existing element.\n    "},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef iselementDef = {"iselement", iselementFunc, METH_O,
+                            "iselement(element)\n--\n\nChecks if an object appears to be a valid element object.\n    "};
+
+int addFunction(PyObject* module, PyMethodDef* def, const char* asName = nullptr) noexcept {
+    Ref<> moduleName = steal(PyModule_GetNameObject(module));
+    if (!moduleName) return -1;
+    Ref<> func = steal(PyCFunction_NewEx(def, nullptr, moduleName.get()));
+    if (!func) return -1;
+    return PyModule_AddObjectRef(module, asName ? asName : def->ml_name, func.get());
+}
+
+constexpr char kElementClassSource[] = R"PY(
+from abc import ABC
+class Element(ABC):
+    __new__ = staticmethod(elementNew)
+Element.__doc__ = elementDoc
+Element.register(_Element)
+)PY";
+
+}  // namespace
+
+int initElementFactoryClass(PyObject* module) noexcept {
+    Ref<> moduleName = steal(PyModule_GetNameObject(module));
+    if (!moduleName) return -1;
+    Ref<> newFunc = steal(PyCFunction_NewEx(&elementNewDef, nullptr, moduleName.get()));
+    if (!newFunc) return -1;
+    Ref<> globals = steal(Py_BuildValue("{sOsOss}", "elementNew", newFunc.get(), "_Element",
+                                        reinterpret_cast<PyObject*>(&KruxElementType), "elementDoc", msg::kElementDoc));
+    if (!globals) return -1;
+    Ref<> ns = steal(runSource(kElementClassSource, globals.get()));
+    if (!ns) return -1;
+    PyObject* cls = PyDict_GetItemString(ns.get(), "Element");  // borrowed
+    if (!cls) {
+        PyErr_SetString(PyExc_ImportError, "init krux.arbo");
+        return -1;
+    }
+    return PyModule_AddObjectRef(module, "Element", cls);
+}
+
+int initNodeFactories(PyObject* module) noexcept {
+    if (addFunction(module, &factoryDefs[0]) < 0) return -1;
+    if (addFunction(module, &factoryDefs[1]) < 0) return -1;
+    Ref<> pi = steal(PyObject_GetAttrString(module, "ProcessingInstruction"));
+    if (!pi || PyModule_AddObjectRef(module, "PI", pi.get()) < 0) return -1;
+    if (addFunction(module, &factoryDefs[2]) < 0) return -1;
+    return addFunction(module, &factoryDefs[3]);
+}
+
+int initIselement(PyObject* module) noexcept { return addFunction(module, &iselementDef); }
+
+}  // namespace krux

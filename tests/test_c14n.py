@@ -1,0 +1,238 @@
+import gzip
+import io
+
+import pytest
+
+import krux.arbo as arbo
+
+
+def deep_tree(depth):
+    data = b"<r>" + b"<d>" * depth + b"</d>" * depth + b"</r>"
+    return arbo.fromstring(data, arbo.XMLParser(huge_tree=True))
+
+NS_DOC = (b'<!--head--><r xmlns="urn:d" xmlns:a="urn:a" xmlns:b="urn:b">'
+          b'<a:x b:attr="1" z="2"   y="3"><!--inner--><y/></a:x></r><?tail pi?>')
+
+
+@pytest.fixture
+def root():
+    return arbo.fromstring(NS_DOC)
+
+
+def c14n_file_like(tree, **kwargs):
+    out = io.BytesIO()
+    assert tree.write_c14n(out, **kwargs) is None
+    return out.getvalue()
+
+
+# ---- to memory --------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, expected", [
+    pytest.param({}, b'<r xmlns="urn:d" xmlns:a="urn:a" xmlns:b="urn:b"><a:x y="3" z="2" b:attr="1">'
+                     b'<!--inner--><y></y></a:x></r>', id="inclusive"),
+    pytest.param({"with_comments": False},
+                 b'<r xmlns="urn:d" xmlns:a="urn:a" xmlns:b="urn:b"><a:x y="3" z="2" b:attr="1"><y></y></a:x></r>',
+                 id="without-comments"),
+    pytest.param({"exclusive": True},
+                 b'<r xmlns="urn:d"><a:x xmlns:a="urn:a" xmlns:b="urn:b" y="3" z="2" b:attr="1">'
+                 b'<!--inner--><y></y></a:x></r>', id="exclusive"),
+])
+def test_root_element_to_memory(root, kwargs, expected):
+    # a root with document-level siblings is canonicalised without them
+    assert arbo.tostring(root, method="c14n", **kwargs) == expected
+
+
+def test_tree_to_memory_includes_document_level_nodes(root):
+    tree = arbo.ElementTree(root)
+    data = arbo.tostring(tree, method="c14n")
+    assert data.startswith(b"<!--head-->\n<r ")
+    assert data.endswith(b"</r>\n<?tail pi?>")
+    assert arbo.tostring(tree, method="c14n", with_comments=False).startswith(b"<r ")
+
+
+def test_sub_element_carries_namespaces_in_scope(root):
+    child = root[0]
+    assert arbo.tostring(child, method="c14n") == (
+        b'<a:x xmlns="urn:d" xmlns:a="urn:a" xmlns:b="urn:b" y="3" z="2" b:attr="1"><!--inner--><y></y></a:x>')
+    assert arbo.tostring(child, method="c14n", exclusive=True) == (
+        b'<a:x xmlns:a="urn:a" xmlns:b="urn:b" y="3" z="2" b:attr="1"><!--inner--><y xmlns="urn:d"></y></a:x>')
+    assert child.getparent() is root
+    assert child[1].getparent() is child
+
+
+def test_tree_over_a_sub_element_canonicalises_the_whole_document(root):
+    assert arbo.tostring(arbo.ElementTree(root[0]), method="c14n") == \
+        arbo.tostring(arbo.ElementTree(root), method="c14n")
+
+
+@pytest.mark.parametrize("prefixes, expected", [
+    pytest.param(None, b'<x:e xmlns:x="urn:x"></x:e>', id="none"),
+    pytest.param([], b'<x:e xmlns:x="urn:x"></x:e>', id="empty"),
+    pytest.param(False, b'<x:e xmlns:x="urn:x"></x:e>', id="false"),
+    pytest.param(["u"], b'<x:e xmlns:u="urn:u" xmlns:x="urn:x"></x:e>', id="list"),
+    pytest.param((b"u",), b'<x:e xmlns:u="urn:u" xmlns:x="urn:x"></x:e>', id="tuple-of-bytes"),
+    pytest.param(["nowhere"], b'<x:e xmlns:x="urn:x"></x:e>', id="unknown-prefix-dropped"),
+    pytest.param("u", b'<x:e xmlns:u="urn:u" xmlns:x="urn:x"></x:e>', id="string-is-a-sequence"),
+])
+def test_inclusive_prefixes(prefixes, expected):
+    root = arbo.fromstring(b'<r xmlns:u="urn:u" xmlns:x="urn:x"><x:e/></r>')
+    assert arbo.tostring(root[0], method="c14n", exclusive=True, inclusive_ns_prefixes=prefixes) == expected
+
+
+def test_inclusive_prefixes_only_matter_in_exclusive_mode():
+    root = arbo.fromstring(b'<r xmlns:u="urn:u" xmlns:x="urn:x"><x:e/></r>')
+    assert arbo.tostring(root[0], method="c14n", inclusive_ns_prefixes=["u"]) == \
+        b'<x:e xmlns:u="urn:u" xmlns:x="urn:x"></x:e>'
+
+
+@pytest.mark.parametrize("prefixes, error", [
+    pytest.param(True, TypeError, id="true-has-no-length"),
+    pytest.param([1], TypeError, id="int-item"),
+    pytest.param(["a\x00b"], ValueError, id="nul-in-prefix"),
+])
+def test_bad_inclusive_prefixes(root, prefixes, error):
+    with pytest.raises(error):
+        arbo.tostring(root[0], method="c14n", exclusive=True, inclusive_ns_prefixes=prefixes)
+    assert root[0].getparent() is root
+    assert root[0][1].getparent() is root[0]
+
+
+class Lying:
+    """Reports fewer items than its iteration yields."""
+
+    def __init__(self, items, length):
+        self.items, self.length = items, length
+
+    def __len__(self):
+        return self.length
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+def test_prefix_iteration_longer_than_its_length_stays_in_bounds():
+    root = arbo.fromstring(b'<r xmlns:u="urn:u" xmlns:v="urn:v" xmlns:x="urn:x"><x:e/></r>')
+    data = arbo.tostring(root[0], method="c14n", exclusive=True,
+                         inclusive_ns_prefixes=Lying(["u", "v", "u", "v"] * 100, 1))
+    assert data == b'<x:e xmlns:u="urn:u" xmlns:x="urn:x"></x:e>'
+
+
+def test_prefix_iteration_error_propagates(root):
+    class Failing:
+        def __len__(self):
+            return 3
+
+        def __iter__(self):
+            yield "a"
+            raise KeyError("stop")
+
+    with pytest.raises(KeyError):
+        arbo.tostring(root[0], method="c14n", exclusive=True, inclusive_ns_prefixes=Failing())
+
+
+def test_c14n_of_a_rootless_tree_raises():
+    with pytest.raises(ValueError):
+        arbo.tostring(arbo.ElementTree(), method="c14n")
+
+
+# ---- to files -----------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs", [
+    pytest.param({}, id="inclusive"),
+    pytest.param({"exclusive": True}, id="exclusive"),
+    pytest.param({"with_comments": False}, id="without-comments"),
+    pytest.param({"exclusive": True, "inclusive_ns_prefixes": ["b"]}, id="prefixes"),
+])
+def test_write_c14n_targets_agree(tmp_path, root, kwargs):
+    tree = arbo.ElementTree(root)
+    expected = arbo.tostring(tree, method="c14n", **kwargs)
+    assert c14n_file_like(tree, **kwargs) == expected
+    name = tmp_path / "out.xml"
+    tree.write_c14n(str(name), **kwargs)
+    assert name.read_bytes() == expected
+    tree.write_c14n(name, **kwargs)
+    assert name.read_bytes() == expected
+    out = io.BytesIO()
+    tree.write(out, method="c14n", **kwargs)
+    assert out.getvalue() == expected
+
+
+def test_write_c14n_of_a_sub_element(tmp_path, root):
+    tree = arbo.ElementTree(root[0])
+    expected = arbo.tostring(root[0], method="c14n")
+    assert c14n_file_like(tree) == expected
+    name = tmp_path / "sub.xml"
+    tree.write_c14n(str(name))
+    assert name.read_bytes() == expected
+    assert root[0].getparent() is root and root[0][1].getparent() is root[0]
+
+
+def test_write_c14n_gzip(tmp_path, root):
+    tree = arbo.ElementTree(root)
+    expected = arbo.tostring(tree, method="c14n")
+    out = io.BytesIO()
+    tree.write_c14n(out, compression=9)
+    assert not out.closed
+    assert gzip.decompress(out.getvalue()) == expected
+    name = tmp_path / "out.xml.gz"
+    tree.write_c14n(str(name), compression=9)
+    assert gzip.decompress(name.read_bytes()) == expected
+    assert c14n_file_like(tree, compression=-1) == expected
+    assert c14n_file_like(tree, compression=None) == expected
+
+
+@pytest.mark.parametrize("target, message", [
+    pytest.param(42, "File or filename expected, got 'int'", id="int"),
+    pytest.param(object(), "File or filename expected, got 'object'", id="object"),
+])
+def test_write_c14n_bad_target(root, target, message):
+    with pytest.raises(TypeError) as info:
+        arbo.ElementTree(root).write_c14n(target)
+    assert str(info.value) == message
+
+
+def test_write_c14n_raising_file_object(root):
+    class Failing:
+        def write(self, data):
+            raise ZeroDivisionError("nope")
+
+    with pytest.raises(ZeroDivisionError):
+        arbo.ElementTree(root[0]).write_c14n(Failing())
+    assert root[0].getparent() is root and root[0][1].getparent() is root[0]
+
+
+def test_write_c14n_to_missing_directory(tmp_path, root):
+    with pytest.raises(arbo.C14NError) as info:
+        arbo.ElementTree(root).write_c14n(str(tmp_path / "missing" / "x.xml"))
+    assert str(info.value) == "C14N failed"
+
+
+def test_write_c14n_arguments(root):
+    tree = arbo.ElementTree(root)
+    with pytest.raises(TypeError):
+        tree.write_c14n(io.BytesIO(), True)
+    with pytest.raises(TypeError):
+        tree.write_c14n(io.BytesIO(), compression="x")
+    with pytest.raises(AssertionError) as info:
+        arbo.ElementTree().write_c14n(io.BytesIO())
+    assert str(info.value) == "ElementTree not initialized, missing root"
+
+
+# ---- deep trees -----------------------------------------------------------------------------------------
+
+def test_deep_tree_fails_cleanly():
+    root = deep_tree(100_000)
+    with pytest.raises(arbo.C14NError) as info:
+        arbo.tostring(root, method="c14n")
+    assert str(info.value) == "C14N failed: the tree is nested too deeply"
+    with pytest.raises(arbo.C14NError):
+        arbo.ElementTree(root).write_c14n(io.BytesIO())
+    assert arbo.tostring(root[0], method="text") == b""
+
+
+def test_moderately_deep_tree_canonicalises():
+    root = arbo.Element("r")
+    node = root
+    for _ in range(1000):
+        node = arbo.SubElement(node, "d")
+    assert arbo.tostring(root, method="c14n") == b"<r>" + b"<d>" * 1000 + b"</d>" * 1000 + b"</r>"

@@ -1,0 +1,109 @@
+import pytest
+
+from krux import arbo
+import _kruxtest as kt
+
+
+def filled(message=b"boom\n", domain=1, code=4, level=3, file="doc.xml", line=3, column=7):
+    entry = arbo._LogEntry()
+    kt.entry_set_error(entry, domain, code, level, message, file, line, column)
+    return entry
+
+
+def test_empty_entry_prints_its_defaults():
+    assert repr(arbo._LogEntry()) == "None:0:0:NONE:NONE:ERR_OK: None"
+
+
+def test_constructor_arguments_are_ignored():
+    assert repr(arbo._LogEntry(1, 2, x=3)) == "None:0:0:NONE:NONE:ERR_OK: None"
+
+
+def test_entry_from_record_keeps_all_fields():
+    entry = filled()
+    assert (entry.domain, entry.type, entry.level, entry.line, entry.column) == (1, 4, 3, 3, 7)
+    assert entry.message == "boom"
+    assert entry.filename == "doc.xml"
+    assert entry.path is None
+    assert (entry.domain_name, entry.type_name, entry.level_name) == ("PARSER", "ERR_DOCUMENT_EMPTY", "FATAL")
+
+
+def test_printed_form_without_file_or_message():
+    entry = filled(message=None, file=None)
+    assert repr(entry) == "<string>:3:7:FATAL:PARSER:ERR_DOCUMENT_EMPTY: unknown error"
+
+
+@pytest.mark.parametrize("raw, message", [
+    pytest.param(None, "unknown error", id="null"),
+    pytest.param(b"", "unknown error", id="empty"),
+    pytest.param(b"\n", "unknown error", id="single-newline"),
+    pytest.param(b"two\n\n", "two\n", id="two-newlines-keep-one"),
+    pytest.param(b"one\n", "one", id="one-newline-dropped"),
+    pytest.param(b"caf\xe9", "caf\\xe9", id="undecodable-byte-escaped"),
+    pytest.param("gr\u00fc\u00df".encode(), "gr\u00fc\u00df", id="utf8"),
+])
+def test_message_decoding(raw, message):
+    entry = filled(message=raw)
+    assert entry.message == message
+    assert entry.message is entry.message  # decoded once, then cached
+
+
+def test_undecodable_message_has_seven_characters():
+    assert len(filled(message=b"caf\xe9").message) == 7
+
+
+def test_entry_is_not_subclassable():
+    with pytest.raises(TypeError):
+        type("Sub", (arbo._LogEntry,), {})
+
+
+def test_fields_are_read_only():
+    entry = filled()
+    with pytest.raises(AttributeError):
+        entry.line = 5
+
+
+@pytest.mark.parametrize("domain, code, name", [
+    pytest.param(19, 0, "RELAXNG_OK", id="relaxng-valid-domain"),
+    pytest.param(1, 0, "ERR_OK", id="parser"),
+    pytest.param(19, 39, "RELAXNG_ERR_TEXTWRONG", id="relaxng-last"),
+    pytest.param(1, 119, "unknown", id="between-runs"),
+])
+def test_type_name_uses_the_domain_table(domain, code, name):
+    assert filled(domain=domain, code=code).type_name == name
+
+
+def test_unknown_level_and_domain():
+    entry = filled(domain=99, level=17)
+    assert (entry.domain_name, entry.level_name) == ("unknown", "unknown")
+
+
+def test_record_with_node_gives_its_path():
+    log = arbo._ErrorLog()
+    kt.log_connect(log)
+    try:
+        kt.forward_record(log, 2, 5, 2, "at node", None, 4, 0, True)
+    finally:
+        kt.log_disconnect(log)
+    assert log[0].path == "/root/child"
+    assert log[0].line == 4  # a node line that fits 32 bits leaves the record's line
+
+
+def test_generic_entry_with_none_file_prints_none():
+    log = arbo._ErrorLog()
+    kt.log_receive_generic(log, 1, 4, 2, 9, "text", None)
+    assert log[0].filename is None
+    assert repr(log[0]) == "None:9:0:ERROR:PARSER:ERR_DOCUMENT_EMPTY: text"
+
+
+def test_generic_entry_rejects_non_text():
+    log = arbo._ErrorLog()
+    with pytest.raises(TypeError):
+        kt.log_receive_generic(log, 1, 4, 2, 9, b"bytes", None)
+    with pytest.raises(TypeError):
+        kt.log_receive_generic(log, 1, 4, 2, 9, "text", 3)
+    assert len(log) == 0
+
+
+def test_class_docstring():
+    assert arbo._LogEntry.__doc__.startswith("A log message entry from an error log.")
+    assert arbo._LogEntry.message.__doc__ == "The log message string."

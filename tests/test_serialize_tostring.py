@@ -1,0 +1,338 @@
+import io
+import sys
+
+import pytest
+
+import krux.arbo as arbo
+
+
+def deep_tree(depth):
+    data = b"<r>" + b"<d>" * depth + b"</d>" * depth + b"</r>"
+    return arbo.fromstring(data, arbo.XMLParser(huge_tree=True))
+
+
+@pytest.fixture
+def root():
+    return arbo.fromstring("<root><a x='1'>caf\u00e9</a>tail<b/></root>")
+
+
+# ---- encodings and declarations ------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, expected", [
+    pytest.param({}, b"<doc>caf&#233;</doc>", id="default-ascii"),
+    pytest.param({"encoding": "utf-8"}, "<doc>caf\u00e9</doc>".encode(), id="utf-8-no-declaration"),
+    pytest.param({"encoding": "UTF8"}, "<doc>caf\u00e9</doc>".encode(), id="utf8-no-declaration"),
+    pytest.param({"encoding": "us-ascii"}, b"<doc>caf&#233;</doc>", id="us-ascii-no-declaration"),
+    pytest.param({"encoding": "iso-8859-1"},
+                 b"<?xml version='1.0' encoding='iso-8859-1'?>\n<doc>caf\xe9</doc>", id="latin1-declaration"),
+    pytest.param({"encoding": b"utf-8"},
+                 b"<?xml version='1.0' encoding='utf-8'?>\n<doc>caf\xc3\xa9</doc>", id="bytes-name-declares"),
+    pytest.param({"xml_declaration": True},
+                 b"<?xml version='1.0' encoding='ASCII'?>\n<doc>caf&#233;</doc>", id="declaration-ascii"),
+    pytest.param({"encoding": "utf-8", "xml_declaration": True},
+                 b"<?xml version='1.0' encoding='utf-8'?>\n<doc>caf\xc3\xa9</doc>", id="declaration-forced"),
+    pytest.param({"encoding": "iso-8859-1", "xml_declaration": False}, b"<doc>caf\xe9</doc>",
+                 id="declaration-refused"),
+    pytest.param({"standalone": True},
+                 b"<?xml version='1.0' encoding='ASCII' standalone='yes'?>\n<doc>caf&#233;</doc>",
+                 id="standalone-yes"),
+    pytest.param({"standalone": 0},
+                 b"<?xml version='1.0' encoding='ASCII' standalone='no'?>\n<doc>caf&#233;</doc>",
+                 id="standalone-false-still-declares"),
+    pytest.param({"standalone": True, "xml_declaration": False},
+                 b"<?xml version='1.0' encoding='ASCII' standalone='yes'?>\n<doc>caf&#233;</doc>",
+                 id="standalone-wins-over-declaration"),
+])
+def test_encoding_and_declaration(kwargs, expected):
+    doc = arbo.fromstring("<doc>caf\u00e9</doc>")
+    assert arbo.tostring(doc, **kwargs) == expected
+
+
+@pytest.mark.parametrize("encoding", ["unicode", "Unicode", "UNICODE", str])
+def test_text_output(encoding):
+    doc = arbo.fromstring("<doc>caf\u00e9</doc>")
+    assert arbo.tostring(doc, encoding=encoding) == "<doc>caf\u00e9</doc>"
+
+
+def test_unicode_refuses_declaration():
+    with pytest.raises(ValueError) as info:
+        arbo.tostring(arbo.fromstring("<a/>"), encoding="unicode", xml_declaration=True)
+    assert str(info.value) == "Serialisation to unicode must not request an XML declaration"
+
+
+def test_unknown_encoding():
+    with pytest.raises(LookupError) as info:
+        arbo.tostring(arbo.fromstring("<a/>"), encoding="no-such-codec")
+    assert str(info.value) == "unknown encoding: 'no-such-codec'"
+
+
+def test_encoding_without_lower():
+    with pytest.raises(AttributeError):
+        arbo.tostring(arbo.fromstring("<a/>"), encoding=42)
+
+
+# ---- option conflicts ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, message", [
+    pytest.param({"method": "c14n", "encoding": "utf-8"}, "Cannot specify encoding with C14N", id="c14n-encoding"),
+    pytest.param({"method": "c14n2", "encoding": "utf-8"}, "Cannot specify encoding with C14N", id="c14n2-encoding"),
+    pytest.param({"method": "c14n", "xml_declaration": True}, "Cannot enable XML declaration in C14N",
+                 id="c14n-declaration"),
+    pytest.param({"with_comments": False}, "Can only discard comments in C14N serialisation", id="comments"),
+    pytest.param({"strip_text": True}, "Can only strip text in C14N 2.0 serialisation", id="strip-text"),
+    pytest.param({"with_comments": False, "strip_text": True}, "Can only discard comments in C14N serialisation",
+                 id="comments-checked-first"),
+    pytest.param({"method": "FOO"}, "unknown output method 'foo'", id="unknown-method"),
+    pytest.param({"method": "C14N"}, "unknown output method 'c14n'", id="c14n-is-case-sensitive"),
+])
+def test_option_conflicts(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        arbo.tostring(arbo.fromstring("<a/>"), **kwargs)
+    assert str(info.value) == message
+
+
+def test_c14n_ignores_strip_text_and_declaration_false():
+    doc = arbo.fromstring("<a><b/></a>")
+    assert arbo.tostring(doc, method="c14n", strip_text=True, xml_declaration=False) == b"<a><b></b></a>"
+
+
+class BadBool:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+@pytest.mark.parametrize("keyword", ["pretty_print", "with_tail", "exclusive", "with_comments", "strip_text"])
+def test_truth_test_failures_propagate(keyword):
+    with pytest.raises(ZeroDivisionError):
+        arbo.tostring(arbo.fromstring("<a/>"), **{keyword: BadBool()})
+
+
+@pytest.mark.parametrize("value, message", [
+    pytest.param(None, "Type 'NoneType' cannot be serialized.", id="none"),
+    pytest.param(42, "Type 'int' cannot be serialized.", id="int"),
+    pytest.param("<a/>", "Type 'str' cannot be serialized.", id="str"),
+])
+def test_unserialisable_input(value, message):
+    with pytest.raises(TypeError) as info:
+        arbo.tostring(value)
+    assert str(info.value) == message
+
+
+def test_argument_errors():
+    doc = arbo.fromstring("<a/>")
+    with pytest.raises(TypeError):
+        arbo.tostring(doc, "utf-8")
+    with pytest.raises(TypeError):
+        arbo.tostring(doc, no_such_option=1)
+    with pytest.raises(TypeError):
+        arbo.tostring()
+    assert arbo.tostring(element_or_tree=doc) == b"<a/>"
+
+
+# ---- methods ------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("method, expected", [
+    pytest.param(None, b"<a x=\"1\"><br/>t</a>", id="none-is-xml"),
+    pytest.param("XML", b"<a x=\"1\"><br/>t</a>", id="xml-any-case"),
+    pytest.param("HTML", b"<a x=\"1\"><br>t</a>", id="html-any-case"),
+    pytest.param("Text", b"t", id="text-any-case"),
+])
+def test_methods(method, expected):
+    doc = arbo.fromstring("<a x='1'><br/>t</a>")
+    assert arbo.tostring(doc, method=method) == expected
+
+
+def test_html_never_writes_a_declaration():
+    doc = arbo.fromstring("<p>x</p>")
+    assert arbo.tostring(doc, method="html", xml_declaration=True, encoding="iso-8859-1") == b"<p>x</p>"
+
+
+@pytest.mark.parametrize("kwargs, expected", [
+    pytest.param({}, b"tail", id="ascii-default"),
+    pytest.param({"with_tail": False}, b"", id="no-tail-empty"),
+    pytest.param({"encoding": "unicode"}, "tail", id="text"),
+])
+def test_text_method_of_an_empty_element(kwargs, expected):
+    root = arbo.fromstring("<r><e/>tail<f/></r>")
+    assert arbo.tostring(root[0], method="text", **kwargs) == expected
+
+
+def test_text_method_encodings():
+    doc = arbo.fromstring("<a>caf\u00e9<b>!</b>x</a>")
+    with pytest.raises(UnicodeEncodeError):
+        arbo.tostring(doc, method="text")
+    assert arbo.tostring(doc, method="text", encoding="utf-8") == "caf\u00e9!x".encode()
+    assert arbo.tostring(doc, method="text", encoding="latin-1") == "caf\u00e9!x".encode("latin-1")
+    assert arbo.tostring(doc, method="text", encoding="unicode") == "caf\u00e9!x"
+    assert arbo.tostring(arbo.fromstring("<a>plain</a>"), method="text", encoding="ascii") == b"plain"
+
+
+def test_tail_stops_at_the_next_non_text_node():
+    root = arbo.fromstring("<r><a/>one<!--c-->two</r>")
+    assert arbo.tostring(root[0]) == b"<a/>one"
+    assert arbo.tostring(root[0], with_tail=False) == b"<a/>"
+    assert arbo.tostring(root[0], method="text") == b"one"
+
+
+def test_pretty_print_ends_with_one_newline():
+    doc = arbo.fromstring("<a><b><c/></b></a>")
+    assert arbo.tostring(doc, pretty_print=True) == b"<a>\n  <b>\n    <c/>\n  </b>\n</a>\n"
+    assert arbo.tostring(arbo.fromstring("<a/>"), pretty_print=True) == b"<a/>\n"
+    assert arbo.tostring(arbo.fromstring("<p>x</p>"), method="html", pretty_print=True).endswith(b"</p>\n")
+
+
+def test_doctype_argument_for_a_lone_element():
+    doc = arbo.fromstring("<a/>")
+    assert arbo.tostring(doc, doctype="<!DOCTYPE a>") == b"<!DOCTYPE a>\n<a/>"
+
+
+# ---- namespaces ---------------------------------------------------------------------------------------
+
+def test_child_carries_ancestor_declarations():
+    root = arbo.fromstring("<r xmlns='urn:d' xmlns:p='urn:p'><p:c><d/></p:c></r>")
+    assert arbo.tostring(root[0]) == b'<p:c xmlns:p="urn:p" xmlns="urn:d"><d/></p:c>'
+
+
+def test_nearest_redeclaration_wins():
+    root = arbo.fromstring("<r xmlns:p='urn:outer'><m xmlns:p='urn:inner'><p:x/></m></r>")
+    assert arbo.tostring(root[0][0]) == b'<p:x xmlns:p="urn:inner"/>'
+
+
+def test_serialising_a_child_leaves_the_tree_alone():
+    root = arbo.fromstring("<r xmlns:p='urn:p'><p:c><d/></p:c></r>")
+    child = root[0]
+    arbo.tostring(child)
+    assert child.getparent() is root
+    assert child[0].getparent() is child
+    assert arbo.tostring(root) == b'<r xmlns:p="urn:p"><p:c><d/></p:c></r>'
+
+
+# ---- whole documents -----------------------------------------------------------------------------------
+
+DOC = (b'<?xml version="1.0"?>\n<!--before--><!DOCTYPE root SYSTEM "root.dtd"><?pi x?>'
+       b'<root><a/></root><!--after-->')
+
+
+def test_tree_writes_document_level_nodes():
+    tree = arbo.ElementTree(arbo.fromstring(DOC))
+    assert arbo.tostring(tree) == (b'<!--before--><!DOCTYPE root SYSTEM "root.dtd">\n'
+                                  b"<?pi x?><root><a/></root><!--after-->")
+
+
+def test_element_of_a_document_writes_only_itself():
+    root = arbo.fromstring(DOC)
+    assert arbo.tostring(root) == b"<root><a/></root>"
+
+
+def test_doctype_argument_replaces_the_internal_subset():
+    tree = arbo.ElementTree(arbo.fromstring(DOC))
+    assert arbo.tostring(tree, doctype="<!DOCTYPE other>") == (
+        b"<!--before--><!DOCTYPE other>\n<?pi x?><root><a/></root><!--after-->")
+
+
+@pytest.mark.parametrize("doctype, expected", [
+    pytest.param(b'<!DOCTYPE root PUBLIC "-//P//EN" "r.dtd">', b'<!DOCTYPE root PUBLIC "-//P//EN" "r.dtd">\n',
+                 id="public-and-system"),
+    pytest.param(b'<!DOCTYPE root SYSTEM \'q"uote.dtd\'>', b'<!DOCTYPE root SYSTEM \'q"uote.dtd\'>\n',
+                 id="system-with-quote"),
+    pytest.param(b"<!DOCTYPE root [<!ENTITY e 'v'>]>", b'<!DOCTYPE root [\n<!ENTITY e "v">\n]>\n',
+                 id="internal-declarations"),
+    pytest.param(b"<!DOCTYPE other>", b"", id="other-name-not-written"),
+])
+def test_internal_subset_forms(doctype, expected):
+    tree = arbo.ElementTree(arbo.fromstring(doctype + b"<root/>"))
+    assert arbo.tostring(tree) == expected + b"<root/>"
+
+
+def test_pretty_tree_puts_neighbours_on_lines():
+    tree = arbo.ElementTree(arbo.fromstring(b"<!--a--><r><x/></r><!--b-->"))
+    assert arbo.tostring(tree, pretty_print=True) == b"<!--a-->\n<r>\n  <x/>\n</r>\n<!--b-->\n"
+
+
+def test_rootless_tree_gives_none():
+    assert arbo.tostring(arbo.ElementTree()) is None
+    assert arbo.tounicode(arbo.ElementTree()) is None
+
+
+def test_uninitialised_element_is_refused():
+    element = arbo._Element.__new__(arbo._Element)
+    with pytest.raises(Exception):
+        arbo.tostring(element)
+
+
+# ---- tounicode, tostringlist, dump ----------------------------------------------------------------------
+
+def test_tounicode():
+    root = arbo.fromstring("<a>caf\u00e9<b/>t</a>")
+    assert arbo.tounicode(root) == "<a>caf\u00e9<b/>t</a>"
+    assert arbo.tounicode(root[0], with_tail=False) == "<b/>"
+    assert arbo.tounicode(root, method="text") == "caf\u00e9t"
+    assert arbo.tounicode(root, pretty_print=True).endswith("\n")
+
+
+def test_tounicode_refuses_other_input():
+    with pytest.raises(TypeError) as info:
+        arbo.tounicode(42)
+    assert str(info.value) == "Type '<class 'int'>' cannot be serialized."
+
+
+def test_tounicode_refuses_canonical_methods():
+    with pytest.raises(ValueError) as info:
+        arbo.tounicode(arbo.fromstring("<a/>"), method="c14n")
+    assert str(info.value) == "unknown output method 'c14n'"
+
+
+def test_tostringlist():
+    doc = arbo.fromstring("<a/>")
+    assert arbo.tostringlist(doc) == [b"<a/>"]
+    assert arbo.tostringlist(doc, encoding="unicode") == ["<a/>"]
+    assert arbo.tostringlist(element_or_tree=doc) == [b"<a/>"]
+    with pytest.raises(TypeError):
+        arbo.tostringlist()
+
+
+def test_tostringlist_and_dump_call_the_module_global(monkeypatch, capsys):
+    calls = []
+    monkeypatch.setattr(arbo, "tostring", lambda *a, **k: calls.append((a, k)) or "X")
+    doc = arbo.fromstring("<a/>")
+    assert arbo.tostringlist(doc, 1, x=2) == ["X"]
+    arbo.dump(doc)
+    assert calls == [((doc, 1), {"x": 2}),
+                     ((doc,), {"pretty_print": True, "with_tail": True, "encoding": "unicode"})]
+    assert capsys.readouterr().out == "X"
+
+
+@pytest.mark.parametrize("kwargs, expected", [
+    pytest.param({}, "<a>\n  <b/>\n</a>\n", id="pretty"),
+    pytest.param({"pretty_print": False}, "<a><b/></a>\n", id="plain-gets-newline"),
+])
+def test_dump(capsys, kwargs, expected):
+    arbo.dump(arbo.fromstring("<a><b/></a>"), **kwargs)
+    assert capsys.readouterr().out == expected
+
+
+def test_dump_refuses_non_elements():
+    with pytest.raises(TypeError):
+        arbo.dump(None)
+    with pytest.raises(TypeError):
+        arbo.dump(arbo.ElementTree(arbo.fromstring("<a/>")))
+
+
+# ---- robustness --------------------------------------------------------------------------------------
+
+def test_deep_tree_serialises():
+    root = deep_tree(100_000)
+    data = arbo.tostring(root)
+    assert data.startswith(b"<r><d><d>") and data.endswith(b"</d></d></r>")
+    text = arbo.tostring(root, method="html")
+    assert text.count(b"<d>") == 100_000
+    assert arbo.tostring(root, method="text") == b""
+
+
+def test_large_output_is_complete():
+    root = arbo.Element("r")
+    for i in range(20000):
+        arbo.SubElement(root, "item").text = "caf\u00e9 %d" % i
+    data = arbo.tostring(root, encoding="utf-8")
+    assert data.count(b"<item>") == 20000
+    assert arbo.tostring(root) == data.decode().encode("ascii", "xmlcharrefreplace")

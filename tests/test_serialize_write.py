@@ -1,0 +1,252 @@
+import gzip
+import io
+import pathlib
+import warnings
+
+import pytest
+
+import krux.arbo as arbo
+
+SOURCE = "<?xml version='1.0'?>\n<!--c--><root><a>caf\u00e9</a>tail</root><?pi?>"
+
+
+@pytest.fixture
+def tree():
+    return arbo.ElementTree(arbo.fromstring(SOURCE.encode()))
+
+
+def written(tree, **kwargs):
+    out = io.BytesIO()
+    assert tree.write(out, **kwargs) is None
+    return out.getvalue()
+
+
+# ---- declarations and encodings ------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, expected", [
+    pytest.param({}, b"<!--c--><root><a>caf&#233;</a>tail</root><?pi?>", id="default-ascii"),
+    pytest.param({"encoding": "utf-8"}, "<!--c--><root><a>caf\u00e9</a>tail</root><?pi?>".encode(), id="utf-8"),
+    pytest.param({"encoding": "iso-8859-1"},
+                 b"<?xml version='1.0' encoding='ISO-8859-1'?>\n<!--c--><root><a>caf\xe9</a>tail</root><?pi?>",
+                 id="latin1-upper-case-declaration"),
+    pytest.param({"xml_declaration": True},
+                 b"<?xml version='1.0' encoding='ASCII'?>\n<!--c--><root><a>caf&#233;</a>tail</root><?pi?>",
+                 id="declaration-ascii"),
+    pytest.param({"standalone": False, "xml_declaration": False},
+                 b"<?xml version='1.0' encoding='ASCII' standalone='no'?>\n"
+                 b"<!--c--><root><a>caf&#233;</a>tail</root><?pi?>", id="standalone-forces-declaration"),
+    pytest.param({"method": "HTML"}, b"<!--c--><root><a>caf&#233;</a>tail</root><?pi?>", id="html"),
+    pytest.param({"method": "html", "xml_declaration": True, "encoding": "iso-8859-1"},
+                 b"<!--c--><root><a>caf\xe9</a>tail</root><?pi?>", id="html-no-declaration"),
+    pytest.param({"method": "Text", "encoding": "utf-8"}, "caf\u00e9tail".encode(), id="text"),
+    pytest.param({"pretty_print": True},
+                 b"<!--c-->\n<root><a>caf&#233;</a>tail</root>\n<?pi?>\n", id="pretty-mixed-content"),
+    pytest.param({"doctype": "<!DOCTYPE root>"},
+                 b"<!DOCTYPE root>\n<!--c--><root><a>caf&#233;</a>tail</root><?pi?>", id="doctype"),
+    pytest.param({"strip_text": True}, b"<!--c--><root><a>caf&#233;</a>tail</root><?pi?>", id="strip-text-ignored"),
+])
+def test_write_forms(tree, kwargs, expected):
+    assert written(tree, **kwargs) == expected
+
+
+def test_text_method_default_encoding_fails_for_non_ascii(tree):
+    with pytest.raises(UnicodeEncodeError):
+        tree.write(io.BytesIO(), method="text")
+
+
+def test_subelement_tree_gets_declaration_but_not_neighbours():
+    root = arbo.fromstring(SOURCE.encode())
+    sub = arbo.ElementTree(root[0])
+    assert written(sub, encoding="iso-8859-1", doctype="<!DOCTYPE a>") == (
+        b"<?xml version='1.0' encoding='ISO-8859-1'?>\n<!DOCTYPE a>\n<a>caf\xe9</a>tail")
+    assert written(sub, with_tail=False) == b"<a>caf&#233;</a>"
+
+
+# ---- option conflicts -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, message", [
+    pytest.param({"method": "c14n", "encoding": "UTF-8"}, "Cannot specify encoding with C14N", id="c14n-encoding"),
+    pytest.param({"method": "c14n2", "encoding": "UTF-8"}, "Cannot specify encoding with C14N",
+                 id="c14n2-encoding"),
+    pytest.param({"method": "c14n", "xml_declaration": True}, "Cannot enable XML declaration in C14N",
+                 id="c14n-declaration"),
+    pytest.param({"with_comments": False}, "Can only discard comments in C14N serialisation", id="comments"),
+    pytest.param({"with_comments": False, "method": "nonsense"}, "Can only discard comments in C14N serialisation",
+                 id="comments-before-method"),
+    pytest.param({"method": "C14N"}, "unknown output method 'c14n'", id="upper-case-c14n"),
+])
+def test_write_option_conflicts(tree, kwargs, message):
+    with pytest.raises(ValueError) as info:
+        tree.write(io.BytesIO(), **kwargs)
+    assert str(info.value) == message
+
+
+def test_c14n_accepts_declaration_false(tree):
+    assert written(tree, method="c14n", xml_declaration=False) == (
+        "<!--c-->\n<root><a>caf\u00e9</a>tail</root>\n<?pi?>".encode())
+
+
+@pytest.mark.parametrize("compression, error", [
+    pytest.param("5", TypeError, id="text"),
+    pytest.param(1.5, TypeError, id="float"),
+    pytest.param(2 ** 40, OverflowError, id="huge"),
+])
+def test_bad_compression(tree, compression, error):
+    with pytest.raises(error):
+        tree.write(io.BytesIO(), compression=compression)
+
+
+def test_huge_compression_message(tree):
+    with pytest.raises(OverflowError) as info:
+        tree.write(io.BytesIO(), compression=2 ** 40)
+    assert str(info.value) == "value too large to convert to int"
+
+
+def test_docstring_is_deprecated(tree):
+    with pytest.warns(DeprecationWarning) as record:
+        data = written(tree, docstring="<!DOCTYPE root>")
+    assert str(record[0].message) == "The 'docstring' option is deprecated. Use 'doctype' instead."
+    assert data.startswith(b"<!DOCTYPE root>\n")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert written(tree, doctype="<!DOCTYPE x>", docstring="<!DOCTYPE y>").startswith(b"<!DOCTYPE x>\n")
+
+
+def test_rootless_tree_is_refused():
+    with pytest.raises(AssertionError) as info:
+        arbo.ElementTree().write(io.BytesIO())
+    assert str(info.value) == "ElementTree not initialized, missing root"
+
+
+def test_write_arguments():
+    tree = arbo.ElementTree(arbo.fromstring("<a/>"))
+    out = io.BytesIO()
+    tree.write(file=out)
+    assert out.getvalue() == b"<a/>"
+    with pytest.raises(TypeError):
+        tree.write(out, "utf-8")
+    with pytest.raises(TypeError):
+        tree.write()
+    with pytest.raises(TypeError):
+        tree.write(out, bogus=1)
+
+
+# ---- targets ----------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("method", ["xml", "html", "text"])
+def test_file_name_and_path(tmp_path, tree, method):
+    name = tmp_path / "out.xml"
+    tree.write(str(name), method=method, encoding="utf-8")
+    first = name.read_bytes()
+    tree.write(name, method=method, encoding="utf-8")
+    assert name.read_bytes() == first
+    tree.write(str(name).encode(), method=method, encoding="utf-8")
+    assert name.read_bytes() == first
+    assert first == written(tree, method=method, encoding="utf-8")
+
+
+def test_percent_in_file_name(tmp_path, tree):
+    name = tmp_path / "a%20b.xml"
+    tree.write(str(name))
+    assert name.read_bytes() == written(tree)
+    assert not (tmp_path / "a b.xml").exists()
+
+
+def test_missing_directory(tmp_path, tree):
+    with pytest.raises(OSError):
+        tree.write(str(tmp_path / "missing" / "out.xml"))
+
+
+@pytest.mark.parametrize("target, message", [
+    pytest.param(42, "File or filename expected, got 'int'", id="int"),
+    pytest.param(None, "File or filename expected, got 'NoneType'", id="none"),
+])
+def test_bad_target(tree, target, message):
+    with pytest.raises(TypeError) as info:
+        tree.write(target)
+    assert str(info.value) == message
+
+
+class Exploding:
+    def __init__(self, after=0):
+        self.calls = 0
+        self.after = after
+
+    def write(self, data):
+        self.calls += 1
+        if self.calls > self.after:
+            raise ZeroDivisionError("boom")
+
+
+@pytest.mark.parametrize("method", ["xml", "html", "text", "c14n"])
+def test_raising_write_propagates(tree, method):
+    target = Exploding()
+    with pytest.raises(ZeroDivisionError):
+        tree.write(target, method=method, **({} if method == "c14n" else {"encoding": "utf-8"}))
+    assert arbo.tostring(tree.getroot()) == b"<root><a>caf&#233;</a>tail</root>"
+
+
+def test_raising_write_of_a_subtree_leaves_the_tree_intact():
+    root = arbo.fromstring("<r xmlns:p='urn:p'><p:m><x/><y/></p:m></r>")
+    with pytest.raises(ZeroDivisionError):
+        arbo.ElementTree(root[0]).write(Exploding(), method="c14n")
+    assert root[0][0].getparent() is root[0]
+    assert arbo.tostring(root) == b'<r xmlns:p="urn:p"><p:m><x/><y/></p:m></r>'
+
+
+def test_text_file_object_refuses_bytes(tree):
+    with pytest.raises(TypeError):
+        tree.write(io.StringIO())
+
+
+def test_large_write_to_file_like_arrives_complete():
+    root = arbo.Element("r")
+    for i in range(5000):
+        arbo.SubElement(root, "item").text = str(i)
+    out = io.BytesIO()
+    arbo.ElementTree(root).write(out)
+    assert out.getvalue() == arbo.tostring(root)
+
+
+def test_file_like_is_not_closed(tree):
+    out = io.BytesIO()
+    tree.write(out, compression=3)
+    assert not out.closed
+    tree.write(out)
+    assert not out.closed
+
+
+# ---- compression ------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("method", ["xml", "html", "text"])
+def test_gzip_to_file_like(tree, method):
+    plain = written(tree, method=method, encoding="utf-8")
+    packed = written(tree, method=method, encoding="utf-8", compression=9)
+    assert packed[:2] == b"\x1f\x8b"
+    assert gzip.decompress(packed) == plain
+
+
+@pytest.mark.parametrize("method", ["xml", "text"])
+def test_gzip_to_file_name(tmp_path, tree, method):
+    name = tmp_path / "out.xml.gz"
+    tree.write(str(name), method=method, encoding="utf-8", compression=5)
+    assert gzip.decompress(name.read_bytes()) == written(tree, method=method, encoding="utf-8")
+
+
+@pytest.mark.parametrize("compression", [None, 0, -3])
+def test_no_compression(tree, compression):
+    assert written(tree, compression=compression) == written(tree)
+
+
+def test_text_gzip_is_one_write_call(tree):
+    class Recorder:
+        def __init__(self):
+            self.chunks = []
+
+        def write(self, data):
+            self.chunks.append(bytes(data))
+
+    target = Recorder()
+    tree.write(target, method="text", encoding="utf-8", compression=9)
+    assert len(target.chunks) == 1
+    assert gzip.decompress(target.chunks[0]) == "caf\u00e9tail".encode()
