@@ -5,6 +5,7 @@
 #include <libxml/HTMLtree.h>
 #include <libxml/xmlerror.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "apihelpers.h"
@@ -355,16 +356,28 @@ inline int decimalDigits(int value) noexcept {
     return digits;
 }
 
+// Index of the first byte at or after i that is not ASCII, or size.
+inline size_t skipAscii(const xmlChar* data, size_t i, size_t size) noexcept {
+    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    while (i + 8 <= size) {
+        uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        if (word & kHighBits) break;
+        i += 8;
+    }
+    while (i < size && data[i] < 0x80) ++i;
+    return i;
+}
+
 // Length of the ASCII form of UTF-8 data; -1 for bytes that are not UTF-8.
 Py_ssize_t asciiSize(const xmlChar* data, size_t size) noexcept {
     size_t total = 0;
     size_t i = 0;
-    while (i < size) {
-        if (data[i] < 0x80) {
-            ++total;
-            ++i;
-            continue;
-        }
+    for (;;) {
+        size_t next = skipAscii(data, i, size);
+        total += next - i;
+        i = next;
+        if (i >= size) break;
         int length = static_cast<int>(size - i > 4 ? 4 : size - i);
         int value = xmlGetUTF8Char(data + i, &length);
         if (value <= 0) return -1;
@@ -377,11 +390,12 @@ Py_ssize_t asciiSize(const xmlChar* data, size_t size) noexcept {
 // Writes the ASCII form that asciiSize measured.
 void writeAscii(const xmlChar* data, size_t size, char* out) noexcept {
     size_t i = 0;
-    while (i < size) {
-        if (data[i] < 0x80) {
-            *out++ = static_cast<char>(data[i++]);
-            continue;
-        }
+    for (;;) {
+        size_t next = skipAscii(data, i, size);
+        std::memcpy(out, data + i, next - i);
+        out += next - i;
+        i = next;
+        if (i >= size) break;
         int length = static_cast<int>(size - i > 4 ? 4 : size - i);
         int value = xmlGetUTF8Char(data + i, &length);
         char digits[12];

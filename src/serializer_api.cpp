@@ -722,7 +722,7 @@ constexpr PyCFunction fastcall() noexcept {
 
 PyMethodDef kModuleFunctions[] = {
     {"indent", fastcall<indentFunc>(), METH_FASTCALL | METH_KEYWORDS,
-     "indent(tree, space=\"  \", level=0)\n--\n\n"
+     "indent(tree, space=\"  \", level=0)\n\n"
      "Indent an XML document by inserting newlines and indentation space after elements.\n\n"
      "*tree* is the ElementTree or Element to modify.  The (root) element itself will not be changed,\n"
      "but the tail text of all elements in its subtree will be adapted.\n\n"
@@ -730,7 +730,7 @@ PyMethodDef kModuleFunctions[] = {
      "*level* is the initial indentation level.  Setting this to a higher value than 0 can be used for\n"
      "indenting subtrees that are more deeply nested inside of a document.\n"},
     {"dump", fastcall<dumpFunc>(), METH_FASTCALL | METH_KEYWORDS,
-     "dump(elem, pretty_print=True, with_tail=True)\n--\n\n"
+     "dump(elem, pretty_print=True, with_tail=True)\n\n"
      "Writes an element tree or element structure to sys.stdout. This function\n"
      "should be used for debugging only.\n"},
     {"tostring", fastcall<tostringFunc>(), METH_FASTCALL | METH_KEYWORDS,
@@ -738,7 +738,7 @@ PyMethodDef kModuleFunctions[] = {
      "         xml_declaration=None, pretty_print=False, with_tail=True,\n"
      "         standalone=None, doctype=None,\n"
      "         exclusive=False, inclusive_ns_prefixes=None,\n"
-     "         with_comments=True, strip_text=False)\n--\n\n"
+     "         with_comments=True, strip_text=False)\n\n"
      "Serialize an element to an encoded string representation of its XML tree.\n\n"
      "Defaults to ASCII encoding without XML declaration.  The encoding \"unicode\" (or the str type)\n"
      "returns text instead of bytes; no XML declaration may be requested then.\n\n"
@@ -749,12 +749,12 @@ PyMethodDef kModuleFunctions[] = {
      "*inclusive_ns_prefixes* and *with_comments* apply to canonical output, *strip_text* to C14N 2.0.\n"},
     {"tostringlist", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tostringlistFunc)),
      METH_VARARGS | METH_KEYWORDS,
-     "tostringlist(element_or_tree, *args, **kwargs)\n--\n\n"
+     "tostringlist(element_or_tree, *args, **kwargs)\n\n"
      "Serialize an element to an encoded string representation of its XML tree, stored in a list of\n"
      "partial strings.  This is purely for ElementTree 1.3 compatibility: the result is a list holding\n"
      "the one string that tostring() returns for the same arguments.\n"},
     {"tounicode", fastcall<tounicodeFunc>(), METH_FASTCALL | METH_KEYWORDS,
-     "tounicode(element_or_tree, method=\"xml\", pretty_print=False, with_tail=True, doctype=None)\n--\n\n"
+     "tounicode(element_or_tree, method=\"xml\", pretty_print=False, with_tail=True, doctype=None)\n\n"
      "Serialize an element to the Python unicode representation of its XML tree.\n\n"
      "*method*, *pretty_print*, *with_tail* and *doctype* work as in tostring().  This is the same as\n"
      "tostring(element_or_tree, encoding=\"unicode\").\n"},
@@ -767,14 +767,14 @@ PyMethodDef kElementTreeMethods[] = {
      "      pretty_print=False, xml_declaration=None, with_tail=True,\n"
      "      standalone=None, doctype=None, compression=0,\n"
      "      exclusive=False, inclusive_ns_prefixes=None,\n"
-     "      with_comments=True, strip_text=False)\n--\n\n"
+     "      with_comments=True, strip_text=False)\n\n"
      "Write the tree to a filename, file or file-like object.\n\n"
      "Defaults to ASCII encoding without XML declaration; a declaration is added for encodings other\n"
      "than US-ASCII and UTF-8 unless *xml_declaration* says otherwise.  *method* is \"xml\", \"html\",\n"
      "\"text\", \"c14n\" or \"c14n2\"; *compression* enables gzip compression at that level.\n"},
     {"write_c14n", fastcall<treeWriteC14N>(), METH_FASTCALL | METH_KEYWORDS,
      "write_c14n(self, file, exclusive=False, with_comments=True,\n"
-     "           compression=0, inclusive_ns_prefixes=None)\n--\n\n"
+     "           compression=0, inclusive_ns_prefixes=None)\n\n"
      "C14N write of document. Always writes UTF-8.\n\n"
      "The ``compression`` option enables GZip compression level 1-9.\n\n"
      "*inclusive_ns_prefixes* is a list of namespace prefixes kept in exclusive mode.\n"},

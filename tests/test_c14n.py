@@ -75,13 +75,19 @@ def test_tree_over_a_sub_element_canonicalises_the_whole_document(root):
     pytest.param("u", b'<x:e xmlns:u="urn:u" xmlns:x="urn:x"></x:e>', id="string-is-a-sequence"),
 ])
 def test_inclusive_prefixes(prefixes, expected):
+    root = arbo.fromstring(b'<x:e xmlns:u="urn:u" xmlns:x="urn:x"/>')
+    assert arbo.tostring(root, method="c14n", exclusive=True, inclusive_ns_prefixes=prefixes) == expected
+
+
+def test_inclusive_prefixes_of_a_sub_element():
     root = arbo.fromstring(b'<r xmlns:u="urn:u" xmlns:x="urn:x"><x:e/></r>')
-    assert arbo.tostring(root[0], method="c14n", exclusive=True, inclusive_ns_prefixes=prefixes) == expected
+    assert arbo.tostring(root[0], method="c14n", exclusive=True, inclusive_ns_prefixes=["u"]) == \
+        b'<x:e xmlns:u="urn:u" xmlns:x="urn:x"></x:e>'
 
 
 def test_inclusive_prefixes_only_matter_in_exclusive_mode():
-    root = arbo.fromstring(b'<r xmlns:u="urn:u" xmlns:x="urn:x"><x:e/></r>')
-    assert arbo.tostring(root[0], method="c14n", inclusive_ns_prefixes=["u"]) == \
+    root = arbo.fromstring(b'<x:e xmlns:u="urn:u" xmlns:x="urn:x"/>')
+    assert arbo.tostring(root, method="c14n", inclusive_ns_prefixes=["u"]) == \
         b'<x:e xmlns:u="urn:u" xmlns:x="urn:x"></x:e>'
 
 
@@ -90,9 +96,17 @@ def test_inclusive_prefixes_only_matter_in_exclusive_mode():
     pytest.param([1], TypeError, id="int-item"),
     pytest.param(["a\x00b"], ValueError, id="nul-in-prefix"),
 ])
-def test_bad_inclusive_prefixes(root, prefixes, error):
+def test_bad_inclusive_prefixes(prefixes, error):
+    root = arbo.fromstring(b'<x:e xmlns:u="urn:u" xmlns:x="urn:x"><y/></x:e>')
     with pytest.raises(error):
-        arbo.tostring(root[0], method="c14n", exclusive=True, inclusive_ns_prefixes=prefixes)
+        arbo.tostring(root, method="c14n", exclusive=True, inclusive_ns_prefixes=prefixes)
+    with pytest.raises(error):
+        arbo.ElementTree(root).write_c14n(io.BytesIO(), exclusive=True, inclusive_ns_prefixes=prefixes)
+
+
+def test_bad_inclusive_prefixes_restore_a_sub_element(root):
+    with pytest.raises(TypeError):
+        arbo.tostring(root[0], method="c14n", exclusive=True, inclusive_ns_prefixes=[1])
     assert root[0].getparent() is root
     assert root[0][1].getparent() is root[0]
 
@@ -111,13 +125,14 @@ class Lying:
 
 
 def test_prefix_iteration_longer_than_its_length_stays_in_bounds():
-    root = arbo.fromstring(b'<r xmlns:u="urn:u" xmlns:v="urn:v" xmlns:x="urn:x"><x:e/></r>')
-    data = arbo.tostring(root[0], method="c14n", exclusive=True,
+    root = arbo.fromstring(b'<x:e xmlns:u="urn:u" xmlns:v="urn:v" xmlns:x="urn:x"/>')
+    data = arbo.tostring(root, method="c14n", exclusive=True,
                          inclusive_ns_prefixes=Lying(["u", "v", "u", "v"] * 100, 1))
     assert data == b'<x:e xmlns:u="urn:u" xmlns:x="urn:x"></x:e>'
 
 
-def test_prefix_iteration_error_propagates(root):
+def test_prefix_iteration_error_propagates():
+    root = arbo.fromstring(b'<x:e xmlns:a="urn:a" xmlns:x="urn:x"/>')
     class Failing:
         def __len__(self):
             return 3
@@ -127,7 +142,7 @@ def test_prefix_iteration_error_propagates(root):
             raise KeyError("stop")
 
     with pytest.raises(KeyError):
-        arbo.tostring(root[0], method="c14n", exclusive=True, inclusive_ns_prefixes=Failing())
+        arbo.tostring(root, method="c14n", exclusive=True, inclusive_ns_prefixes=Failing())
 
 
 def test_c14n_of_a_rootless_tree_raises():

@@ -336,3 +336,14 @@ def test_large_output_is_complete():
     data = arbo.tostring(root, encoding="utf-8")
     assert data.count(b"<item>") == 20000
     assert arbo.tostring(root) == data.decode().encode("ascii", "xmlcharrefreplace")
+
+
+@pytest.mark.parametrize("function, signature", [
+    pytest.param("tostring", "tostring(element_or_tree, encoding=None, method=\"xml\",\n", id="tostring"),
+    pytest.param("tounicode", "tounicode(element_or_tree, method=\"xml\", pretty_print=False,", id="tounicode"),
+    pytest.param("tostringlist", "tostringlist(element_or_tree, *args, **kwargs)", id="tostringlist"),
+    pytest.param("dump", "dump(elem, pretty_print=True, with_tail=True)", id="dump"),
+    pytest.param("indent", "indent(tree, space=\"  \", level=0)", id="indent"),
+])
+def test_docstrings_open_with_the_signature(function, signature):
+    assert getattr(arbo, function).__doc__.startswith(signature)
