@@ -30,6 +30,7 @@ constexpr char kInvalidPrefix[] = "Invalid namespace prefix %R";
 constexpr char kInvalidUri[] = "Invalid namespace URI %R";
 constexpr char kInvalidAttribDict[] = "Invalid attribute dictionary: %s";
 constexpr char kNotStringOrUnicode[] = "Argument must be string or unicode.";
+constexpr char kCDataEnd[] = "']]>' not allowed inside CDATA";
 }  // namespace msg
 
 // ---- node stepping ------------------------------------------------------------------------------------
@@ -380,6 +381,11 @@ xmlNode* createTextNode(xmlDoc* doc, PyObject* value) noexcept {
             PyErr_Format(PyExc_TypeError, msg::kNotBytesOrUnicode, shortTypeName(value));
             return nullptr;
         }
+        // the section's end inside the data would let the rest of it be read as markup
+        if (std::strstr(PyBytes_AS_STRING(data), "]]>")) {
+            PyErr_SetString(PyExc_ValueError, msg::kCDataEnd);
+            return nullptr;
+        }
         node = xmlNewCDataBlock(doc, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(data)),
                                 static_cast<int>(PyBytes_GET_SIZE(data)));
     } else {
@@ -594,49 +600,64 @@ PyObject* iterAttrib(PyObject* attrib) noexcept {
 
 }  // namespace
 
-int initNodeAttributes(xmlNode* node, KruxDocument* doc, PyObject* attrib, PyObject* extra) noexcept {
+// Runs all user code (items(), truth, iteration) before any node exists: a mapping that edits the
+// tree meanwhile then cannot pull a half-made node away.
+PyObject* collectNodeAttributes(PyObject* attrib, PyObject* extra) noexcept {
     if (attrib && attrib != Py_None) {
         Ref<> items = steal(PyObject_GetAttrString(attrib, "items"));
         if (!items) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, msg::kInvalidAttribDict, Py_TYPE(attrib)->tp_name);
-            return -1;
+            return nullptr;
         }
     }
     int attribTrue = attrib && attrib != Py_None ? PyObject_IsTrue(attrib) : 0;
-    if (attribTrue < 0) return -1;
+    if (attribTrue < 0) return nullptr;
     int extraTrue = extra && extra != Py_None ? PyObject_IsTrue(extra) : 0;
-    if (extraTrue < 0) return -1;
-    if (!attribTrue && !extraTrue) return 0;
-    bool html = documentIsHtml(doc);
-    Ref<> seen = steal(PySet_New(nullptr));
-    if (!seen) return -1;
-    if (extraTrue) {
-        Ref<> items = steal(PyObject_CallMethod(extra, "items", nullptr));
-        if (!items) return -1;
-        Ref<> it = steal(PyObject_GetIter(items.get()));
-        if (!it) return -1;
-        while (Ref<> pair = steal(PyIter_Next(it.get()))) {
-            PyObject *name, *value;
-            if (!PyArg_ParseTuple(pair.get(), "OO", &name, &value)) return -1;
-            if (addAttributeToNode(node, doc, html, name, value, seen.get()) < 0) return -1;
-        }
-        if (PyErr_Occurred()) return -1;
-    }
-    if (attribTrue) {
-        Ref<> it = steal(iterAttrib(attrib));
-        if (!it) return -1;
-        while (Ref<> pair = steal(PyIter_Next(it.get()))) {
+    if (extraTrue < 0) return nullptr;
+    Ref<> pairs = steal(PyList_New(0));
+    if (!pairs) return nullptr;
+    auto addPairs = [&](PyObject* it) -> int {
+        while (Ref<> pair = steal(PyIter_Next(it))) {
             Ref<> seq = steal(PySequence_Tuple(pair.get()));
             if (!seq) return -1;
             PyObject *name, *value;
             if (!PyArg_ParseTuple(seq.get(), "OO", &name, &value)) return -1;
-            if (addAttributeToNode(node, doc, html, name, value, seen.get()) < 0) return -1;
+            if (PyList_Append(pairs.get(), seq.get()) < 0) return -1;
         }
-        if (PyErr_Occurred()) return -1;
+        return PyErr_Occurred() ? -1 : 0;
+    };
+    if (extraTrue) {
+        Ref<> items = steal(PyObject_CallMethod(extra, "items", nullptr));
+        if (!items) return nullptr;
+        Ref<> it = steal(PyObject_GetIter(items.get()));
+        if (!it || addPairs(it.get()) < 0) return nullptr;
+    }
+    if (attribTrue) {
+        Ref<> it = steal(iterAttrib(attrib));
+        if (!it || addPairs(it.get()) < 0) return nullptr;
+    }
+    return pairs.release();
+}
+
+int applyNodeAttributes(xmlNode* node, KruxDocument* doc, PyObject* pairs) noexcept {
+    if (PyList_GET_SIZE(pairs) == 0) return 0;
+    bool html = documentIsHtml(doc);
+    Ref<> seen = steal(PySet_New(nullptr));
+    if (!seen) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs); ++i) {
+        PyObject* pair = PyList_GET_ITEM(pairs, i);
+        if (addAttributeToNode(node, doc, html, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), seen.get()) < 0)
+            return -1;
     }
     return 0;
+}
+
+int initNodeAttributes(xmlNode* node, KruxDocument* doc, PyObject* attrib, PyObject* extra) noexcept {
+    Ref<> pairs = steal(collectNodeAttributes(attrib, extra));
+    if (!pairs) return -1;
+    return applyNodeAttributes(node, doc, pairs.get());
 }
 
 // ---- file names and URLs ------------------------------------------------------------------------------

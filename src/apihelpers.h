@@ -100,6 +100,10 @@ xmlNs* findOrBuildNodeNsPrefix(KruxDocument* doc, xmlNode* node, const xmlChar* 
                                const xmlChar* prefix) noexcept;
 /// Declares nsmap on node and sets its namespace to nodeUri (bytes or None).
 int setNodeNamespaces(xmlNode* node, KruxDocument* doc, PyObject* nodeUri, PyObject* nsmap) noexcept;
+/// The two halves of setNodeNamespaces: a list of (prefix, URI) tuples in declaration order (all user
+/// code runs here), and declaring them (runs no user code).
+PyObject* collectNsmapPairs(PyObject* nsmap) noexcept;
+int applyNodeNamespaces(xmlNode* node, KruxDocument* doc, PyObject* nodeUri, PyObject* pairs) noexcept;
 /// New dict prefix -> URI of all declarations in scope at node.
 PyObject* buildNsmap(xmlNode* node) noexcept;
 /// b"prefix:local" (or b"local") for a QName-like value, declaring the namespace on the element if needed.
@@ -125,6 +129,10 @@ int delAttribute(KruxElement* element, PyObject* key) noexcept;
 int delAttributeFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept;
 /// Attributes of a new element: extra keywords first, then attrib.
 int initNodeAttributes(xmlNode* node, KruxDocument* doc, PyObject* attrib, PyObject* extra) noexcept;
+/// The two halves of initNodeAttributes: a list of (name, value) tuples (all user code runs here), and
+/// applying that list to the node (runs no user code).
+PyObject* collectNodeAttributes(PyObject* attrib, PyObject* extra) noexcept;
+int applyNodeAttributes(xmlNode* node, KruxDocument* doc, PyObject* pairs) noexcept;
 /// True when the document's parser is an HTML parser.
 bool documentIsHtml(KruxDocument* doc) noexcept;
 

@@ -237,6 +237,7 @@ constexpr Step kBodySteps[] = {
     initVersionConstants,  // LIBXML_VERSION ... LIBXML_FEATURES, the zlib flag
     initErrorLogModule,    // clear_error_log, defaultGlobalErrorLog, use_global_python_log, code tables
     initPrefixCache,       // prefixCache
+    initPiAttributes,      // piAttributes
     registerAttribAsMapping,  // MutableMapping.register(_Attrib)
     initElementFactoryClass,  // Element
     initNodeFactories,     // Comment, ProcessingInstruction, PI, Entity, SubElement

@@ -13,11 +13,15 @@ struct KruxAttrib {
 };
 
 extern PyTypeObject KruxAttribType;
+extern PyTypeObject KruxAttribIteratorType;
+
+/// A lazy iterator over the element's attribute names (1), values (2) or (name, value) pairs (3).
+PyObject* attributeIteratorFactory(KruxElement* element, int selector) noexcept;
 
 /// A new _Attrib over element (asserted valid); nullptr with an exception.
 PyObject* newAttrib(KruxElement* element) noexcept;
 
-/// Class step: readies and publishes _Attrib.
+/// Class step: readies and publishes _Attrib and _AttribIterator.
 int readyAttribType(PyObject* module) noexcept;
 /// Body step: registers _Attrib as a virtual subclass of MutableMapping.
 int registerAttribAsMapping(PyObject* module) noexcept;

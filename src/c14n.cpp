@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "apihelpers.h"
+#include "movenode.h"
 #include "proxy.h"
 #include "ref.h"
 #include "serializer.h"
@@ -71,25 +72,6 @@ int checkC14NDepth(xmlNode* top) noexcept {
     }
     return 0;
 }
-
-}  // namespace
-
-// ---- wrapper documents -------------------------------------------------------------------------------
-
-namespace {
-
-// TEMPORARY until the tree unit exports its wrapper-document helpers: only whole documents.
-xmlDoc* fakeRootDoc(xmlDoc* doc, xmlNode* node) noexcept {
-    if (xmlDocGetRootElement(doc) == node) return doc;
-    PyErr_SetString(PyExc_NotImplementedError, "C14N of a sub-element needs the wrapper documents");
-    return nullptr;
-}
-xmlDoc* plainFakeRootDoc(xmlDoc* doc, xmlNode* node, bool withSiblings) noexcept {
-    if (xmlDocGetRootElement(doc) == node && (withSiblings || (!node->prev && !node->next))) return doc;
-    PyErr_SetString(PyExc_NotImplementedError, "C14N of a sub-element needs the wrapper documents");
-    return nullptr;
-}
-void destroyWrapperDocument(xmlDoc*, xmlDoc*) noexcept {}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "apihelpers.h"
 #include "attrib.h"
+#include "element_edit.h"
 #include "module.h"
 #include "proxy.h"
 #include "qname.h"
@@ -17,7 +18,6 @@ namespace krux {
 namespace msg {
 constexpr char kDel[] = "__del__";
 constexpr char kLineTooLarge[] = "value too large to convert to unsigned short";
-constexpr char kIndexOutOfRange[] = "list index out of range";
 }  // namespace msg
 
 int raiseDeleteNotImplemented() noexcept {
@@ -259,15 +259,6 @@ PyObject* elementGet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyOb
     return getAttributeValue(asElement(op), values[0], values[1]);
 }
 
-PyObject* elementSet(PyObject* op, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "set() takes exactly 2 positional arguments (%zd given)", nargs);
-        return nullptr;
-    }
-    if (setAttributeValue(asElement(op), args[0], args[1]) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
 PyObject* collectOf(PyObject* op, int selector) noexcept {
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return nullptr;
@@ -282,38 +273,12 @@ PyObject* elementItems(PyObject* op, PyObject*) noexcept { return collectOf(op, 
 
 PyObject* elementGetparent(PyObject* op, PyObject*) noexcept {
     KruxElement* self = asElement(op);
-    if (assertValidNode(self) < 0) return nullptr;
-    xmlNode* parent = parentElement(self->node);
+    xmlNode* parent = self->node ? parentElement(self->node) : nullptr;
     if (!parent) Py_RETURN_NONE;
     return elementFactory(self->document, parent);
 }
 
 PyObject* elementInit(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
-
-Py_ssize_t elementLength(PyObject* op) noexcept {
-    KruxElement* self = asElement(op);
-    if (assertValidNode(self) < 0) return -1;
-    Py_ssize_t count = 0;
-    for (xmlNode* c = self->node->children; c; c = c->next)
-        if (isElementLike(c)) ++count;
-    return count;
-}
-
-PyObject* elementItem(PyObject* op, Py_ssize_t index) noexcept {
-    KruxElement* self = asElement(op);
-    if (assertValidNode(self) < 0) return nullptr;
-    // the sequence protocol has already added the length to a negative index
-    xmlNode* c = nullptr;
-    if (index >= 0) {
-        for (c = self->node->children; c; c = c->next)
-            if (isElementLike(c) && index-- == 0) break;
-    }
-    if (!c) {
-        PyErr_SetString(PyExc_IndexError, msg::kIndexOutOfRange);
-        return nullptr;
-    }
-    return elementFactory(self->document, c);
-}
 
 PyObject* elementIter(PyObject* op) noexcept {
     KruxElement* self = asElement(op);
@@ -328,15 +293,13 @@ PyObject* elementIter(PyObject* op) noexcept {
     return PyObject_GetIter(children.get());
 }
 
-PySequenceMethods elementAsSequence = {
-    .sq_length = elementLength,
-    .sq_item = elementItem,
-};
+#define EDIT_METHOD(name, func, doc) \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(func)), METH_FASTCALL | METH_KEYWORDS, doc}
 
 PyMethodDef elementMethods[] = {
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(elementGet)), METH_FASTCALL | METH_KEYWORDS,
      "get(self, key, default=None)\n--\n\nGets an element attribute.\n        "},
-    {"set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(elementSet)), METH_FASTCALL,
+    {"set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(elementSetMeth)), METH_FASTCALL | METH_KEYWORDS,
      "set(self, key, value)\n--\n\nSets an element attribute.\n"
      "        In HTML documents (not XML or XHTML), the value None is allowed and creates\n"
      "        an attribute without value (just the attribute name).\n        "},
@@ -350,11 +313,28 @@ PyMethodDef elementMethods[] = {
      "items(self)\n--\n\nGets element attributes, as a sequence. The attributes are returned\n"
      "        in an arbitrary order.\n        "},
     {"getparent", elementGetparent, METH_NOARGS, "getparent(self)\n--\n\nReturns the parent of this element or None for the root element.\n        "},
+    EDIT_METHOD("append", elementAppend, "append(self, element)\n--\n\nAdds a subelement to the end of this element.\n        "),
+    EDIT_METHOD("extend", elementExtend, "extend(self, elements)\n--\n\nExtends the current children by the elements in the iterable.\n        "),
+    EDIT_METHOD("insert", elementInsert, "insert(self, index, element)\n--\n\nInserts a subelement at the given position in this element\n        "),
+    EDIT_METHOD("remove", elementRemove, "remove(self, element)\n--\n\nRemoves a matching subelement. Unlike the find methods, this\n        method compares elements based on identity, not on tag value\n        or contents.\n        "),
+    EDIT_METHOD("replace", elementReplace, "replace(self, old_element, new_element)\n--\n\nReplaces a subelement with the element passed as second argument.\n        "),
+    EDIT_METHOD("addnext", elementAddnext, "addnext(self, element)\n--\n\nAdds the element as a following sibling directly after this\n        element.\n\n        This is normally used to set a processing instruction or comment after\n        the root node of a document.  Note that tail text is automatically\n        discarded when adding at the root level.\n        "),
+    EDIT_METHOD("addprevious", elementAddprevious, "addprevious(self, element)\n--\n\nAdds the element as a preceding sibling directly before this\n        element.\n\n        This is normally used to set a processing instruction or comment before\n        the root node of a document.  Note that tail text is automatically\n        discarded when adding at the root level.\n        "),
+    EDIT_METHOD("clear", elementClear, "clear(self, keep_tail=False)\n--\n\nResets an element.  This function removes all subelements, clears\n        all attributes and sets the text and tail properties to None.\n\n        Pass ``keep_tail=True`` to leave the tail text untouched.\n        "),
+    EDIT_METHOD("index", elementIndex, "index(self, child, start=None, stop=None)\n--\n\nFind the position of the child within the parent.\n\n        This method is not part of the original ElementTree API.\n        "),
+    EDIT_METHOD("__copy__", elementCopy, "__copy__(self)\n--\n\n"),
+    EDIT_METHOD("__deepcopy__", elementDeepcopy, "__deepcopy__(self, memo)\n--\n\n"),
+    {"getchildren", elementGetchildren, METH_NOARGS, "getchildren(self)\n--\n\nReturns all direct children.  The elements are returned in document\n        order.\n        "},
+    {"getnext", elementGetnext, METH_NOARGS, "getnext(self)\n--\n\nReturns the following sibling of this element or None.\n        "},
+    {"getprevious", elementGetprevious, METH_NOARGS, "getprevious(self)\n--\n\nReturns the preceding sibling of this element or None.\n        "},
+    {"__reversed__", elementReversed, METH_NOARGS, "__reversed__(self)\n--\n\n"},
     {"_init", elementInit, METH_NOARGS,
      "_init(self)\n--\n\nCalled after object initialisation.  Custom subclasses may override\n"
      "        this if they recursively call _init() in the superclasses.\n        "},
     {nullptr, nullptr, 0, nullptr},
 };
+
+#undef EDIT_METHOD
 
 }  // namespace
 
@@ -378,7 +358,9 @@ PyTypeObject KruxElementType = {
     .tp_basicsize = sizeof(KruxElement),
     .tp_dealloc = krux::elementDealloc,
     .tp_repr = krux::elementRepr,
+    .tp_as_number = &krux::elementAsNumber,
     .tp_as_sequence = &krux::elementAsSequence,
+    .tp_as_mapping = &krux::elementAsMapping,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "Element class.\n\n    References a document object and a libxml node.\n\n"
               "    By pointer dereference, the Element keeps the document object alive.\n    ",

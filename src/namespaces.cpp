@@ -199,63 +199,83 @@ PyObject* iterNsmap(PyObject* nsmap) noexcept {
 
 }  // namespace
 
-int setNodeNamespaces(xmlNode* node, KruxDocument* doc, PyObject* nodeUri, PyObject* nsmap) noexcept {
-    Ref<> wanted = borrow(nodeUri ? nodeUri : Py_None);
+PyObject* collectNsmapPairs(PyObject* nsmap) noexcept {
+    Ref<> result = steal(PyList_New(0));
+    if (!result) return nullptr;
     int truth = nsmap && nsmap != Py_None ? PyObject_IsTrue(nsmap) : 0;
-    if (truth < 0) return -1;
-    if (truth) {
-        Ref<> pairs = steal(iterNsmap(nsmap));
-        if (!pairs) return -1;
-        Ref<> it = steal(PyObject_GetIter(pairs.get()));
-        if (!it) return -1;
-        while (Ref<> pair = steal(PyIter_Next(it.get()))) {
-            Ref<> seq = steal(PySequence_Fast(pair.get(), "cannot unpack non-iterable object"));
-            if (!seq) return -1;
-            if (PySequence_Fast_GET_SIZE(seq.get()) != 2) {
-                Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-                if (n < 2)
-                    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-                else
-                    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-                return -1;
+    if (truth <= 0) return truth < 0 ? nullptr : result.release();
+    Ref<> pairs = steal(iterNsmap(nsmap));
+    if (!pairs) return nullptr;
+    Ref<> it = steal(PyObject_GetIter(pairs.get()));
+    if (!it) return nullptr;
+    while (Ref<> pair = steal(PyIter_Next(it.get()))) {
+        Ref<> seq = steal(PySequence_Tuple(pair.get()));
+        if (!seq) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_TypeError, "cannot unpack non-iterable object");
             }
-            PyObject* prefix = PySequence_Fast_GET_ITEM(seq.get(), 0);
-            Ref<> href = steal(utf8(PySequence_Fast_GET_ITEM(seq.get(), 1)));
-            if (!href || uriValidOrRaise(href.get()) < 0) return -1;
-            Ref<> prefixBytes;
-            if (prefix != Py_None) {
-                prefixBytes = steal(utf8(prefix));
-                if (!prefixBytes || prefixValidOrRaise(prefixBytes.get()) < 0) return -1;
-            }
-            const xmlChar* cPrefix = prefixBytes ? asXml(prefixBytes.get()) : nullptr;
-            xmlNs* ns = xmlSearchNs(doc->xmlDocument, node, cPrefix);
-            if (!ns || !ns->href || !sameText(ns->href, asXml(href.get()))) {
-                ns = xmlNewNs(node, asXml(href.get()), cPrefix);
-                if (!ns) {
-                    // the node declares this prefix already: keep that declaration as it is
-                    for (xmlNs* own = node->nsDef; own; own = own->next) {
-                        bool same = cPrefix ? own->prefix && sameText(own->prefix, cPrefix) : !own->prefix;
-                        if (same) {
-                            ns = own;
-                            break;
-                        }
-                    }
-                    if (!ns) {
-                        PyErr_NoMemory();
-                        return -1;
+            return nullptr;
+        }
+        Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
+        if (n != 2) {
+            if (n < 2)
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+            else
+                PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+            return nullptr;
+        }
+        if (PyList_Append(result.get(), seq.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return result.release();
+}
+
+int setNodeNamespaces(xmlNode* node, KruxDocument* doc, PyObject* nodeUri, PyObject* nsmap) noexcept {
+    Ref<> pairs = steal(collectNsmapPairs(nsmap));
+    if (!pairs) return -1;
+    return applyNodeNamespaces(node, doc, nodeUri, pairs.get());
+}
+
+int applyNodeNamespaces(xmlNode* node, KruxDocument* doc, PyObject* nodeUri, PyObject* pairs) noexcept {
+    Ref<> wanted = borrow(nodeUri ? nodeUri : Py_None);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs); ++i) {
+        PyObject* pair = PyList_GET_ITEM(pairs, i);
+        PyObject* prefix = PyTuple_GET_ITEM(pair, 0);
+        Ref<> href = steal(utf8(PyTuple_GET_ITEM(pair, 1)));
+        if (!href || uriValidOrRaise(href.get()) < 0) return -1;
+        Ref<> prefixBytes;
+        if (prefix != Py_None) {
+            prefixBytes = steal(utf8(prefix));
+            if (!prefixBytes || prefixValidOrRaise(prefixBytes.get()) < 0) return -1;
+        }
+        const xmlChar* cPrefix = prefixBytes ? asXml(prefixBytes.get()) : nullptr;
+        xmlNs* ns = xmlSearchNs(doc->xmlDocument, node, cPrefix);
+        if (!ns || !ns->href || !sameText(ns->href, asXml(href.get()))) {
+            ns = xmlNewNs(node, asXml(href.get()), cPrefix);
+            if (!ns) {
+                // the node declares this prefix already: keep that declaration as it is
+                for (xmlNs* own = node->nsDef; own; own = own->next) {
+                    bool same = cPrefix ? own->prefix && sameText(own->prefix, cPrefix) : !own->prefix;
+                    if (same) {
+                        ns = own;
+                        break;
                     }
                 }
-            }
-            if (wanted.get() != Py_None) {
-                int equal = PyObject_RichCompareBool(href.get(), wanted.get(), Py_EQ);
-                if (equal < 0) return -1;
-                if (equal) {
-                    xmlSetNs(node, ns);
-                    wanted = none();
+                if (!ns) {
+                    PyErr_NoMemory();
+                    return -1;
                 }
             }
         }
-        if (PyErr_Occurred()) return -1;
+        if (wanted.get() != Py_None) {
+            int equal = PyObject_RichCompareBool(href.get(), wanted.get(), Py_EQ);
+            if (equal < 0) return -1;
+            if (equal) {
+                xmlSetNs(node, ns);
+                wanted = none();
+            }
+        }
     }
     if (wanted.get() == Py_None) return 0;
     if (uriValidOrRaise(wanted.get()) < 0) return -1;

@@ -29,4 +29,7 @@ extern const ContentOnlyElementOps contentOnlyElementOps;
 /// Class step: readies __ContentOnlyElement (unpublished), then _Comment, _ProcessingInstruction, _Entity.
 int readyNodeProxyTypes(PyObject* module) noexcept;
 
+/// Body step: piAttributes, the finder of a processing instruction's pseudo-attributes.
+int initPiAttributes(PyObject* module) noexcept;
+
 }  // namespace krux

@@ -75,13 +75,25 @@ namespace {
 
 const xmlChar* asXml(PyObject* bytes) noexcept { return reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes)); }
 
-// Text, tail, namespaces and attributes of a new node, in that order.
-int fillNewNode(xmlNode* node, KruxDocument* doc, PyObject* ns, PyObject* text, PyObject* tail, PyObject* attrib,
-                PyObject* nsmap, PyObject* extra) noexcept {
+// What the user's mappings hold, read before the node exists (their code may edit the tree).
+struct NewNodeContent {
+    Ref<> nsPairs;
+    Ref<> attributes;
+
+    int collect(PyObject* attrib, PyObject* nsmap, PyObject* extra) noexcept {
+        if (!(nsPairs = steal(collectNsmapPairs(nsmap)))) return -1;
+        if (!(attributes = steal(collectNodeAttributes(attrib, extra)))) return -1;
+        return 0;
+    }
+};
+
+// Text, tail, namespaces and attributes of a new node, in that order; runs no user code.
+int fillNewNode(xmlNode* node, KruxDocument* doc, PyObject* ns, PyObject* text, PyObject* tail,
+                const NewNodeContent& content) noexcept {
     if (text && text != Py_None && setNodeText(node, text) < 0) return -1;
     if (tail && tail != Py_None && setTailText(node, tail) < 0) return -1;
-    if (setNodeNamespaces(node, doc, ns, nsmap) < 0) return -1;
-    return initNodeAttributes(node, doc, attrib, extra);
+    if (applyNodeNamespaces(node, doc, ns, content.nsPairs.get()) < 0) return -1;
+    return applyNodeAttributes(node, doc, content.attributes.get());
 }
 
 // Unlinks a new node that has no proxy, with the tail just given to it, and frees both.
@@ -107,6 +119,8 @@ PyObject* createElement(PyObject* tag, KruxDocument* doc, PyObject* parser, PyOb
     Ref<> name = steal(rawName);
     bool html = parser != Py_None && parserForHtml(parser);
     if ((html ? htmlTagValidOrRaise(name.get()) : tagValidOrRaise(name.get())) < 0) return nullptr;
+    NewNodeContent content;
+    if (content.collect(attrib, nsmap, extra) < 0) return nullptr;
     xmlDoc* cdoc = doc ? doc->xmlDocument : nullptr;
     if (doc && !cdoc && assertValidDoc(doc) < 0) return nullptr;
     if (!cdoc && !(cdoc = html ? newHTMLDoc() : newXMLDoc())) return nullptr;
@@ -124,12 +138,14 @@ PyObject* createElement(PyObject* tag, KruxDocument* doc, PyObject* parser, PyOb
         owner = Ref<KruxDocument>::steal(documentFactory(cdoc, parser));  // owns cdoc, also on failure
         if (!owner) return nullptr;
     }
-    if (fillNewNode(node, owner.get(), ns.get(), text, tail, attrib, nsmap, extra) < 0) {
+    if (fillNewNode(node, owner.get(), ns.get(), text, tail, content) < 0) {
         // a new document goes with its owner; a node made inside a given document is freed here
         if (doc) discardNewNode(node);
         return nullptr;
     }
-    return elementFactory(owner.get(), node);
+    PyObject* result = elementFactory(owner.get(), node);
+    if (!result && doc && !node->_private) discardNewNode(node);  // nobody could ever reach it
+    return result;
 }
 
 PyObject* createSubElement(KruxElement* parent, PyObject* tag, PyObject* text, PyObject* tail, PyObject* attrib,
@@ -144,12 +160,14 @@ PyObject* createSubElement(KruxElement* parent, PyObject* tag, PyObject* text, P
     Ref<> name = steal(rawName);
     bool html = documentIsHtml(parent->document);
     if ((html ? htmlTagValidOrRaise(name.get()) : tagValidOrRaise(name.get())) < 0) return nullptr;
+    // the parent holds the document alive while Python code runs below
+    Ref<> keepParent = borrow(reinterpret_cast<PyObject*>(parent));
+    NewNodeContent content;
+    if (content.collect(attrib, nsmap, extra) < 0 || assertValidNode(parent) < 0) return nullptr;
     xmlNode* node = xmlNewDocNode(parent->document->xmlDocument, nullptr, asXml(name.get()), nullptr);
     if (!node) return PyErr_NoMemory();
     xmlAddChild(parent->node, node);
-    // the parent holds the document alive while Python code runs below
-    Ref<> keepParent = borrow(reinterpret_cast<PyObject*>(parent));
-    if (fillNewNode(node, parent->document, ns.get(), text, tail, attrib, nsmap, extra) < 0) {
+    if (fillNewNode(node, parent->document, ns.get(), text, tail, content) < 0) {
         discardNewNode(node);
         return nullptr;
     }

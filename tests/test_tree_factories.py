@@ -215,11 +215,13 @@ def test_uninitialised_proxies_never_crash():
     ghost = arbo._Element.__new__(arbo._Element)
     for action in (lambda: ghost.text, lambda: ghost.tail, lambda: ghost.nsmap, lambda: ghost.prefix,
                    lambda: ghost.attrib, lambda: ghost.get("a"), lambda: ghost.keys(), lambda: len(ghost),
-                   lambda: ghost.sourceline, lambda: ghost.base, lambda: ghost.getparent(),
+                   lambda: ghost.sourceline, lambda: ghost.base,
                    lambda: ghost.set("a", "b"), lambda: setattr(ghost, "text", "x"),
                    lambda: setattr(ghost, "tag", "x"), lambda: list(ghost), lambda: repr(ghost)):
         with pytest.raises(AssertionError):
             action()
+    # navigation answers None for a proxy without node
+    assert ghost.getparent() is None
     for cls in (arbo._Comment, arbo._ProcessingInstruction, arbo._Entity):
         other = cls.__new__(cls)
         with pytest.raises(AssertionError):

@@ -113,4 +113,5 @@ def test_creating_and_dropping_a_million_elements_keeps_memory_stable():
     gc.collect()
     after = _rss_kib()
     # leaking even 100 bytes per element would show as ~100 MiB
-    assert after - before < 20 * 1024
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):  # its quarantine keeps freed memory
+        assert after - before < 20 * 1024

@@ -61,8 +61,19 @@ def test_cdata_text_reads_back_plain(root):
     root.text = arbo.CDATA("a<b")
     assert root.text == "a<b"
     child = arbo.SubElement(root, "c")
-    child.tail = arbo.CDATA("]]>")
-    assert child.tail == "]]>"
+    child.tail = arbo.CDATA("]")
+    assert child.tail == "]"
+
+
+@pytest.mark.parametrize("data", ["]]>", "a]]>b", "x]]>"])
+def test_cdata_end_marker_is_refused(root, data):
+    child = arbo.SubElement(root, "c")
+    child.tail = "old"
+    for prop in ("text", "tail"):
+        with pytest.raises(ValueError) as info:
+            setattr(child, prop, arbo.CDATA(data))
+        assert str(info.value) == "']]>' not allowed inside CDATA"
+    assert child.text is None and child.tail == "old"
 
 
 def test_set_none_removes_only_leading_text(root):
@@ -146,8 +157,11 @@ def test_content_only_text():
     assert str(info.value) == "Invalid entity name 'a;b'"
     assert ent.name == "amp"
     pi = arbo.PI("t")
-    pi.target = "with blank"
-    assert pi.target == "with blank"
+    # the target follows the factory's rules, so that it cannot carry markup
+    with pytest.raises(ValueError) as info:
+        pi.target = "with blank"
+    assert str(info.value) == "Invalid tag name 'with blank'"
+    assert pi.target == "t"
 
 
 def test_sourceline(root):

@@ -1,0 +1,45 @@
+// The child sequence of _Element and the methods that change the tree around an element.
+#pragma once
+
+#include <Python.h>
+#include <libxml/tree.h>
+
+#include "krux/arbo.h"
+
+namespace krux {
+
+/// Slot tables of _Element's sequence, mapping and truth-value protocols.
+extern PySequenceMethods elementAsSequence;
+extern PyMappingMethods elementAsMapping;
+extern PyNumberMethods elementAsNumber;
+
+/// The child-sequence subscript assignment (also deletion when value is nullptr).
+int elementAssSubscript(PyObject* op, PyObject* key, PyObject* value) noexcept;
+
+/// New list of the proxies of the element-like children.
+PyObject* collectChildren(KruxElement* element) noexcept;
+
+/// Fills values[] from positional arguments and the keywords names[]; the first `required` are required.
+int parseMethodArgs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    const char* const* names, int count, int required, PyObject** values) noexcept;
+
+/// Methods of _Element defined here (all METH_FASTCALL | METH_KEYWORDS unless noted).
+PyObject* elementSetMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* elementAppend(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* elementExtend(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* elementInsert(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* elementRemove(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* elementReplace(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* elementAddnext(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* elementAddprevious(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* elementClear(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* elementIndex(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* elementCopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* elementDeepcopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+/// METH_NOARGS
+PyObject* elementGetchildren(PyObject* op, PyObject*) noexcept;
+PyObject* elementGetnext(PyObject* op, PyObject*) noexcept;
+PyObject* elementGetprevious(PyObject* op, PyObject*) noexcept;
+PyObject* elementReversed(PyObject* op, PyObject*) noexcept;
+
+}  // namespace krux

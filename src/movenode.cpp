@@ -1,0 +1,630 @@
+// Moving nodes: linking them into their new place, and repairing what they still point to in the old
+// one (namespace declarations, dictionary strings, entity declarations, proxies' documents).
+#include "movenode.h"
+
+#include <libxml/entities.h>
+#include <libxml/valid.h>
+#include <libxml/xmlstring.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "apihelpers.h"
+#include "parser.h"
+#include "proxy.h"
+#include "ref.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kAppendParent[] = "cannot append parent to itself";
+constexpr char kAddAncestor[] = "cannot add ancestor as sibling, please break cycle first";
+}  // namespace msg
+
+// ---- deferred references ------------------------------------------------------------------------------
+
+DeferredRefs::~DeferredRefs() {
+    // the operation is over: whatever __del__ runs now sees a consistent tree
+    PyObject** items = items_;
+    size_t count = count_;
+    items_ = inline_;
+    count_ = 0;
+    for (size_t i = 0; i < count; ++i) Py_DECREF(items[i]);
+    if (items != inline_) PyMem_Free(items);
+}
+
+void DeferredRefs::add(PyObject* obj) noexcept {
+    if (count_ == capacity_) {
+        size_t wanted = capacity_ * 2;
+        auto** grown = static_cast<PyObject**>(PyMem_Malloc(wanted * sizeof(PyObject*)));
+        if (!grown) {
+            Py_DECREF(obj);  // out of memory: give it up now rather than leak it
+            return;
+        }
+        std::memcpy(grown, items_, count_ * sizeof(PyObject*));
+        if (items_ != inline_) PyMem_Free(items_);
+        items_ = grown;
+        capacity_ = wanted;
+    }
+    items_[count_++] = obj;
+}
+
+namespace {
+
+// ---- walking subtrees ---------------------------------------------------------------------------------
+
+bool isElementLikeOrXInclude(const xmlNode* node) noexcept {
+    return isElementLike(node) || node->type == XML_XINCLUDE_START || node->type == XML_XINCLUDE_END;
+}
+
+bool hasAttributes(const xmlNode* node) noexcept {
+    return node->type == XML_ELEMENT_NODE || node->type == XML_XINCLUDE_START || node->type == XML_XINCLUDE_END;
+}
+
+// Depth-first, top first; never leaves top's subtree, never enters DTDs or entity references.
+// visit returns false to stop the walk.
+template <typename Visit>
+void walkSubtree(xmlNode* top, Visit&& visit) noexcept {
+    xmlNode* node = top;
+    // loop invariant: node is inside top's subtree and has not been visited
+    while (node) {
+        if (!visit(node)) return;
+        if (node->children && node->type != XML_ENTITY_REF_NODE && node->type != XML_DTD_NODE) {
+            node = node->children;
+            continue;
+        }
+        while (node != top && !node->next) node = node->parent;
+        node = node == top ? nullptr : node->next;
+    }
+}
+
+// ---- namespace cache ----------------------------------------------------------------------------------
+
+struct NsPair {
+    xmlNs* found;  // the declaration a node pointed to
+    xmlNs* used;   // the declaration to point to instead
+};
+
+// Pairs for one move, plus the prefixes the moved subtree keeps declaring itself: only those can shadow
+// a declaration from outside.
+class NsCache {
+public:
+    NsCache() noexcept = default;
+    NsCache(const NsCache&) = delete;
+    NsCache& operator=(const NsCache&) = delete;
+    ~NsCache() {
+        PyMem_Free(pairs_);
+        PyMem_Free(prefixes_);
+    }
+
+    int append(xmlNs* found, xmlNs* used) noexcept {
+        if (count_ == capacity_ && grow(reinterpret_cast<void**>(&pairs_), capacity_, sizeof(NsPair)) < 0) return -1;
+        pairs_[count_++] = {found, used};
+        return 0;
+    }
+
+    xmlNs* lookup(xmlNs* found, bool needPrefix) const noexcept {
+        for (size_t i = 0; i < count_; ++i)
+            if (pairs_[i].found == found && (!needPrefix || pairs_[i].used->prefix)) return pairs_[i].used;
+        return nullptr;
+    }
+
+    int notePrefix(const xmlChar* prefix) noexcept {
+        if (declaresPrefix(prefix)) return 0;
+        if (prefixCount_ == prefixCapacity_ &&
+            grow(reinterpret_cast<void**>(&prefixes_), prefixCapacity_, sizeof(const xmlChar*)) < 0)
+            return -1;
+        prefixes_[prefixCount_++] = prefix;
+        return 0;
+    }
+
+    bool declaresPrefix(const xmlChar* prefix) const noexcept {
+        for (size_t i = 0; i < prefixCount_; ++i)
+            if (prefix ? prefixes_[i] && xmlStrEqual(prefixes_[i], prefix) : !prefixes_[i]) return true;
+        return false;
+    }
+
+private:
+    static int grow(void** array, size_t& capacity, size_t itemSize) noexcept {
+        size_t wanted = capacity ? capacity * 2 : 20;
+        if (wanted > SIZE_MAX / itemSize) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        void* grown = PyMem_Realloc(*array, wanted * itemSize);
+        if (!grown) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        *array = grown;
+        capacity = wanted;
+        return 0;
+    }
+
+    NsPair* pairs_ = nullptr;
+    size_t count_ = 0;
+    size_t capacity_ = 0;
+    const xmlChar** prefixes_ = nullptr;
+    size_t prefixCount_ = 0;
+    size_t prefixCapacity_ = 0;
+};
+
+// Declarations cut out of the moved nodes; freed when the move succeeded, given back otherwise.
+struct RemovedNs {
+    xmlNs* head = nullptr;
+    ~RemovedNs() {
+        if (head) xmlFreeNsList(head);
+    }
+};
+
+void restoreRemovedNsDeclarations(xmlNode* start, RemovedNs& removed) noexcept {
+    if (!removed.head) return;
+    xmlNs** tail = &start->nsDef;
+    while (*tail) tail = &(*tail)->next;
+    *tail = removed.head;
+    removed.head = nullptr;
+}
+
+xmlNode* owningElement(xmlNode* node) noexcept {
+    return node->type == XML_ATTRIBUTE_NODE ? node->parent : node;
+}
+
+// ns is in scope at node, i.e. no declaration between them rebinds its prefix.
+bool inScope(xmlNode* node, xmlNs* ns) noexcept {
+    xmlNode* element = owningElement(node);
+    return element && xmlSearchNs(element->doc, element, ns->prefix) == ns;
+}
+
+// Points node (an element-like node or an attribute) at a declaration in scope in its new place.
+int fixCNs(KruxDocument* target, xmlNode* start, xmlNode* node, NsCache& cache) noexcept {
+    xmlNs* old = node->ns;
+    bool isAttribute = node->type == XML_ATTRIBUTE_NODE;
+    xmlNs* ns = cache.lookup(old, isAttribute && old->prefix);
+    // a declaration from outside may be hidden by one the moved subtree makes for the same prefix
+    auto hidden = [&](xmlNs* candidate) {
+        return candidate != old && cache.declaresPrefix(candidate->prefix) && !inScope(node, candidate);
+    };
+    if (ns && !hidden(ns)) {
+        node->ns = ns;
+        return 0;
+    }
+    bool cacheable = !ns;
+    if (cacheable) {
+        ns = documentFindOrBuildNodeNs(target, start, old->href, old->prefix, isAttribute);
+        if (!ns) return -1;
+        cacheable = !hidden(ns);
+    }
+    if (cacheable) {
+        if (cache.append(old, ns) < 0) return -1;
+    } else {
+        // declared right at the element that needs it, which nothing inside the subtree can hide
+        ns = documentFindOrBuildNodeNs(target, owningElement(node), old->href, old->prefix, isAttribute);
+        if (!ns) return -1;
+    }
+    node->ns = ns;
+    return 0;
+}
+
+// ---- dictionary strings -------------------------------------------------------------------------------
+
+const xmlChar* reintern(const xmlChar* s, xmlDict* from, xmlDict* to) noexcept {
+    if (!s || !from || !xmlDictOwns(from, s)) return s;
+    if (to) {
+        const xmlChar* interned = xmlDictLookup(to, s, -1);
+        return interned ? interned : s;
+    }
+    // no dictionary in the target: the node owns a private copy from now on
+    xmlChar* copy = xmlStrdup(s);
+    return copy ? copy : s;
+}
+
+// Namespace strings are always freed with xmlFree, so they may never live in a dictionary.
+const xmlChar* reinternNsString(const xmlChar* s, xmlDict* from) noexcept {
+    if (!s || !from || !xmlDictOwns(from, s)) return s;
+    xmlChar* copy = xmlStrdup(s);
+    return copy ? copy : s;
+}
+
+// Short text content lives inside the node itself and belongs to no dictionary.
+bool contentIsInline(xmlNode* node) noexcept {
+    return node->content == reinterpret_cast<xmlChar*>(&node->properties);
+}
+
+void fixDictContent(xmlNode* node, xmlDict* from, xmlDict* to) noexcept {
+    if (node->content && !contentIsInline(node))
+        node->content = const_cast<xmlChar*>(reintern(node->content, from, to));
+}
+
+void fixDictNamesInSubtree(xmlNode* top, xmlDict* from, xmlDict* to) noexcept {
+    walkSubtree(top, [&](xmlNode* node) {
+        switch (node->type) {
+        case XML_ELEMENT_NODE:
+        case XML_XINCLUDE_START:
+            for (xmlAttr* a = node->properties; a; a = a->next) {
+                a->name = reintern(a->name, from, to);
+                for (xmlNode* v = a->children; v; v = v->next)
+                    if (v->type == XML_TEXT_NODE) fixDictContent(v, from, to);
+            }
+            for (xmlNs* ns = node->nsDef; ns; ns = ns->next) {
+                ns->href = reinternNsString(ns->href, from);
+                ns->prefix = reinternNsString(ns->prefix, from);
+            }
+            node->name = reintern(node->name, from, to);
+            break;
+        case XML_TEXT_NODE:
+            fixDictContent(node, from, to);
+            break;
+        case XML_COMMENT_NODE:
+            break;
+        default:
+            node->name = reintern(node->name, from, to);
+            break;
+        }
+        return true;
+    });
+}
+
+// ---- proxies ------------------------------------------------------------------------------------------
+
+void setProxyDocument(KruxElement* proxy, KruxDocument* target, DeferredRefs& deferred) noexcept {
+    if (proxy->document == target) return;
+    Py_INCREF(target);
+    deferred.add(reinterpret_cast<PyObject*>(std::exchange(proxy->document, target)));
+}
+
+void fixElementDocument(xmlNode* top, KruxDocument* target, size_t count, DeferredRefs& deferred) noexcept {
+    walkSubtree(top, [&](xmlNode* node) {
+        if (isElementLike(node) && node->_private) {
+            setProxyDocument(static_cast<KruxElement*>(node->_private), target, deferred);
+            if (--count == 0) return false;
+        }
+        return true;
+    });
+}
+
+}  // namespace
+
+// ---- moving -------------------------------------------------------------------------------------------
+
+int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred) noexcept {
+    if (!isElementLikeOrXInclude(node)) return 0;
+    size_t proxies = 0;
+    NsCache cache;
+    RemovedNs removed;
+    int rc = 0;
+    walkSubtree(node, [&](xmlNode* cur) {
+        if (!isElementLikeOrXInclude(cur)) return true;
+        if (cur->_private) ++proxies;
+        if (!hasAttributes(cur)) return true;
+        // declarations the new surroundings already make are dropped
+        xmlNs** link = &cur->nsDef;
+        while (xmlNs* decl = *link) {
+            xmlNs* found = cur->parent ? xmlSearchNsByHref(cur->doc, cur->parent, decl->href) : nullptr;
+            if (found && found != decl) {
+                if (cache.append(decl, found) < 0) {
+                    rc = -1;
+                    return false;
+                }
+                *link = decl->next;
+                decl->next = removed.head;
+                removed.head = decl;
+            } else {
+                if (cache.append(decl, decl) < 0 || cache.notePrefix(decl->prefix) < 0) {
+                    rc = -1;
+                    return false;
+                }
+                link = &decl->next;
+            }
+        }
+        if (cur->ns && fixCNs(target, node, cur, cache) < 0) {
+            rc = -1;
+            return false;
+        }
+        for (xmlAttr* a = cur->properties; a; a = a->next) {
+            if (a->ns && fixCNs(target, node, reinterpret_cast<xmlNode*>(a), cache) < 0) {
+                rc = -1;
+                return false;
+            }
+        }
+        return true;
+    });
+    if (rc < 0) {
+        restoreRemovedNsDeclarations(node, removed);
+        return -1;
+    }
+    xmlDict* from = source ? source->dict : nullptr;
+    xmlDict* to = target->xmlDocument->dict;
+    if (from != to) {
+        fixDictNamesInSubtree(node, from, to);
+        // the tail moved along with the node
+        for (xmlNode* t = node->next; t && (isTextNode(t) || isXIncludeMarker(t)); t = t->next)
+            if (t->type == XML_TEXT_NODE) fixDictContent(t, from, to);
+    }
+    if (proxies == 1 && node->_private)
+        setProxyDocument(static_cast<KruxElement*>(node->_private), target, deferred);
+    else if (proxies > 0)
+        fixElementDocument(node, target, proxies, deferred);
+    return 0;
+}
+
+int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node) noexcept {
+    DeferredRefs deferred;
+    return moveNodeToDocument(target, source, node, deferred);
+}
+
+namespace {
+
+// Attribute values hold text and entity references; their entity references point to declarations
+// of the document, which must be the new one.
+void setDocOfAttributeChildren(xmlNode* first, xmlDoc* doc) noexcept {
+    for (xmlNode* c = first; c; c = c->next) {
+        if (c->type == XML_ENTITY_REF_NODE && c->doc != doc)
+            c->children = c->last = reinterpret_cast<xmlNode*>(xmlGetDocEntity(doc, c->name));
+        c->doc = doc;
+    }
+}
+
+}  // namespace
+
+void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
+    walkSubtree(top, [&](xmlNode* node) {
+        if (hasAttributes(node)) {
+            for (xmlAttr* a = node->properties; a; a = a->next) {
+                // the old document's ID table must not keep pointing at this attribute
+                if (a->atype == XML_ATTRIBUTE_ID && node->doc) xmlRemoveID(node->doc, a);
+                a->doc = doc;
+                setDocOfAttributeChildren(a->children, doc);
+            }
+        }
+        // an entity reference points at its declaration, which lives in the document
+        if (node->type == XML_ENTITY_REF_NODE && node->doc != doc)
+            node->children = node->last = reinterpret_cast<xmlNode*>(xmlGetDocEntity(doc, node->name));
+        node->doc = doc;
+        return true;
+    });
+}
+
+bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept {
+    for (const xmlNode* n = target; n; n = n->parent)
+        if (n == node) return true;
+    return false;
+}
+
+// ---- linking ------------------------------------------------------------------------------------------
+
+namespace {
+
+// Links an unlinked node as the last child of parent.
+void linkChild(xmlNode* parent, xmlNode* node) noexcept {
+    node->parent = parent;
+    node->next = nullptr;
+    node->prev = parent->last;
+    if (parent->last)
+        parent->last->next = node;
+    else
+        parent->children = node;
+    parent->last = node;
+    setTreeDoc(node, parent->doc);
+}
+
+// libxml2 sets documents itself when linking, without our ID and entity handling: do it first.
+void adoptInto(xmlNode* node, xmlDoc* doc) noexcept {
+    if (node->doc != doc) setTreeDoc(node, doc);
+}
+
+// Cuts the tail run starting at first out of the tree; returns its first text node (chained by next).
+xmlNode* detachTail(xmlNode* first) noexcept {
+    xmlNode* head = nullptr;
+    xmlNode** link = &head;
+    while (first && (isTextNode(first) || isXIncludeMarker(first))) {
+        xmlNode* next = first->next;
+        if (isTextNode(first)) {
+            xmlUnlinkNode(first);
+            *link = first;
+            link = &first->next;
+        }
+        first = next;
+    }
+    return head;
+}
+
+void attachTail(xmlNode* head, xmlNode* target) noexcept {
+    xmlNode* anchor = target;
+    while (head) {
+        xmlNode* next = head->next;
+        head->next = nullptr;
+        anchor = xmlAddNextSibling(anchor, head);  // may merge and free head: use what it returns
+        head = next;
+    }
+}
+
+}  // namespace
+
+int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept {
+    xmlNode* node = child->node;
+    xmlDoc* source = node->doc;
+    if (isAncestorOrSelf(node, parent->node)) {
+        PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
+        return -1;
+    }
+    xmlNode* next = node->next;
+    xmlUnlinkNode(node);
+    linkChild(parent->node, node);
+    moveTailText(next, node);
+    return moveNodeToDocument(parent->document, source, node, deferred);
+}
+
+int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept {
+    xmlNode* node = child->node;
+    xmlDoc* source = node->doc;
+    if (isAncestorOrSelf(node, parent->node)) {
+        PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
+        return -1;
+    }
+    xmlNode* next = node->next;
+    xmlNode* first = parent->node->children;
+    while (first && !isElementLike(first)) first = first->next;
+    if (first == node) {
+        // already in front: only its tail may have to follow it back from elsewhere
+    } else if (first) {
+        xmlUnlinkNode(node);
+        adoptInto(node, parent->node->doc);
+        xmlAddPrevSibling(first, node);
+    } else {
+        xmlUnlinkNode(node);
+        linkChild(parent->node, node);
+    }
+    moveTailText(next, node);
+    return moveNodeToDocument(parent->document, source, node, deferred);
+}
+
+int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, DeferredRefs& deferred) noexcept {
+    xmlNode* node = sibling->node;
+    xmlNode* self = element->node;
+    xmlDoc* source = node->doc;
+    if (isAncestorOrSelf(node, self)) {
+        if (node == self) return 0;
+        PyErr_SetString(PyExc_ValueError, msg::kAddAncestor);
+        return -1;
+    }
+    xmlNode* next = node->next;
+    if (asNext) {
+        xmlNode* following = nextElement(self);
+        if (following == node) {
+            // already the next element: it stays, after this element's tail
+        } else if (following) {
+            xmlUnlinkNode(node);
+            adoptInto(node, self->doc);
+            xmlAddPrevSibling(following, node);
+        } else {
+            xmlNode* last = self;
+            while (last->next) last = last->next;
+            if (last != node) {
+                xmlUnlinkNode(node);
+                adoptInto(node, self->doc);
+                xmlAddNextSibling(last, node);
+            }
+        }
+    } else if (self->prev != node) {
+        xmlUnlinkNode(node);
+        adoptInto(node, self->doc);
+        xmlAddPrevSibling(self, node);
+    }
+    moveTailText(next, node);
+    return moveNodeToDocument(element->document, source, node, deferred);
+}
+
+int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred) noexcept {
+    xmlNode* next = node->next;
+    xmlUnlinkNode(node);
+    moveTailText(next, node);
+    if (freeUnreferencedSubtree(node)) return 0;
+    return moveNodeToDocument(doc, node->doc, node, deferred);
+}
+
+int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& deferred) noexcept {
+    if (old == value) return 0;
+    xmlDoc* source = value->doc;
+    // both tails are cut out first: linked side by side, libxml2 would merge them into one text node
+    xmlNode* valueTail = detachTail(value->next);
+    xmlNode* oldTail = detachTail(old->next);
+    xmlUnlinkNode(value);
+    adoptInto(value, old->doc);
+    xmlReplaceNode(old, value);
+    attachTail(valueTail, value);
+    attachTail(oldTail, old);
+    if (moveNodeToDocument(doc, source, value, deferred) < 0) return -1;
+    if (freeUnreferencedSubtree(old)) return 0;
+    return moveNodeToDocument(doc, old->doc, old, deferred);
+}
+
+int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred) noexcept {
+    xmlDoc* source = node->doc;
+    xmlNode* next = node->next;
+    if (anchor != node) {
+        xmlUnlinkNode(node);
+        adoptInto(node, anchor->doc);
+        xmlAddPrevSibling(anchor, node);
+    }
+    moveTailText(next, node);
+    return moveNodeToDocument(doc, source, node, deferred);
+}
+
+// ---- copies -------------------------------------------------------------------------------------------
+
+xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept {
+    xmlNode* copy = xmlDocCopyNode(node, doc->xmlDocument, 1);
+    if (!copy) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (copyTail(node->next, copy) < 0) {
+        removeTextSiblings(copy->next);
+        xmlFreeNode(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+PyObject* deepcopyNodeToDocument(KruxDocument* doc, xmlNode* node) noexcept {
+    if (assertValidDoc(doc) < 0) return nullptr;
+    xmlNode* copy = copyNodeToDoc(node, doc);
+    if (!copy) return nullptr;
+    PyObject* proxy = elementFactory(doc, copy);
+    if (!proxy) freeUnreferencedSubtree(copy);  // nobody can reach the copy
+    return proxy;
+}
+
+// ---- wrapper documents --------------------------------------------------------------------------------
+
+xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept {
+    if (xmlDocGetRootElement(base) == node && (withSiblings || (!node->prev && !node->next))) return base;
+    xmlDoc* wrapper = xmlCopyDoc(base, 0);
+    if (!wrapper) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (initDocDict(wrapper) < 0) {
+        xmlFreeDoc(wrapper);
+        return nullptr;
+    }
+    xmlNode* root = xmlDocCopyNode(node, wrapper, 2);
+    if (!root) {
+        xmlFreeDoc(wrapper);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    // the declarations the node sees from its ancestors go on the new root
+    for (xmlNode* a = node->parent; a; a = a->parent) {
+        xmlNs* decls;
+        if (a->type == XML_DOCUMENT_NODE)
+            decls = reinterpret_cast<xmlDoc*>(a)->oldNs;
+        else if (isElementLikeOrXInclude(a))
+            decls = hasAttributes(a) ? a->nsDef : nullptr;
+        else
+            break;
+        for (xmlNs* ns = decls; ns; ns = ns->next) xmlNewNs(root, ns->href, ns->prefix);  // refuses duplicates
+    }
+    root->children = node->children;
+    root->last = node->last;
+    root->prev = root->next = nullptr;
+    for (xmlNode* c = root->children; c; c = c->next) c->parent = root;
+    wrapper->_private = node;
+    root->parent = reinterpret_cast<xmlNode*>(wrapper);
+    wrapper->children = wrapper->last = root;
+    return wrapper;
+}
+
+void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept {
+    if (!wrapper || wrapper == base) return;
+    auto* node = static_cast<xmlNode*>(wrapper->_private);
+    xmlNode* root = xmlDocGetRootElement(wrapper);
+    if (root) {
+        for (xmlNode* c = root->children; c; c = c->next) c->parent = node;
+        root->children = root->last = nullptr;
+    }
+    wrapper->_private = nullptr;
+    xmlFreeDoc(wrapper);
+}
+
+}  // namespace krux

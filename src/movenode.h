@@ -1,0 +1,66 @@
+// Linking nodes into their new place and re-homing them there: namespaces, name dictionaries and the
+// proxies' documents follow every move. Also deep copies into a document and the wrapper documents
+// that present a subtree as a whole document.
+#pragma once
+
+#include <Python.h>
+#include <libxml/tree.h>
+
+#include "krux/arbo.h"
+
+namespace krux {
+
+/// References dropped only when the whole tree operation is over: a DECREF may run __del__, which
+/// must not see (or change) a tree that is half moved.
+class DeferredRefs {
+public:
+    DeferredRefs() noexcept = default;
+    DeferredRefs(const DeferredRefs&) = delete;
+    DeferredRefs& operator=(const DeferredRefs&) = delete;
+    ~DeferredRefs();
+    /// Takes over one reference; dropped at once when memory runs out (never lost).
+    void add(PyObject* obj) noexcept;
+
+private:
+    PyObject* inline_[8] = {};
+    PyObject** items_ = inline_;
+    size_t count_ = 0;
+    size_t capacity_ = 8;
+};
+
+/// Repairs node after it was linked into target's tree (or cut out of it): namespaces, dictionary names,
+/// entity references and proxy documents. source is the document the node belonged to before the move.
+int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred) noexcept;
+int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node) noexcept;
+
+/// Gives the subtree of node (not its siblings) the document doc, dropping its IDs from the old one.
+void setTreeDoc(xmlNode* node, xmlDoc* doc) noexcept;
+
+/// True when node is target or one of target's ancestors.
+bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept;
+
+/// The linking operations of the editing methods; each carries the tail along and re-homes the node.
+int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept;
+int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept;
+int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, DeferredRefs& deferred) noexcept;
+/// Unlinks node with its tail; frees it when unreferenced, else re-homes it as a detached tree.
+int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred) noexcept;
+/// Puts the node of value in old's place (both tails travel with their nodes), old stays detached.
+int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& deferred) noexcept;
+/// Moves node (with its tail) directly before anchor, then re-homes it into doc.
+int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred) noexcept;
+
+/// A detached deep copy of node in doc's document, followed by a copy of its tail; nullptr with MemoryError.
+xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept;
+/// The proxy of a deep copy of node made in doc (unlinked); nullptr with an exception.
+PyObject* deepcopyNodeToDocument(KruxDocument* doc, xmlNode* node) noexcept;
+
+/// base itself when node is its lone root (or withSiblings), else a wrapper document whose root borrows
+/// node's children; nullptr with an exception. Release with destroyWrapperDocument before the tree changes.
+xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept;
+/// Gives the borrowed children back and frees the wrapper (nothing when wrapper is base).
+void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept;
+/// plainFakeRootDoc with document-level siblings allowed: the base itself for its root element.
+inline xmlDoc* fakeRootDoc(xmlDoc* base, xmlNode* node) noexcept { return plainFakeRootDoc(base, node, true); }
+
+}  // namespace krux

@@ -1,0 +1,346 @@
+import pytest
+
+import krux.arbo as arbo
+
+INCORRECT = "Argument '{}' has incorrect type (expected {}, got {})"
+
+
+def xml(el):
+    return arbo.tostring(el).decode()
+
+
+@pytest.fixture
+def abc():
+    return arbo.fromstring("<r>t<a/>ta<b/>tb<c/>tc</r>")
+
+
+def tags(el):
+    return [child.tag for child in el]
+
+
+# ---- append / extend --------------------------------------------------------------------------------
+
+def test_append_moves_the_tail_along():
+    src = arbo.fromstring("<s><x/>x-tail<y/></s>")
+    dst = arbo.fromstring("<d>lead</d>")
+    dst.append(src[0])
+    assert xml(dst) == "<d>lead<x/>x-tail</d>"
+    assert xml(src) == "<s><y/></s>"
+
+
+def test_append_within_the_same_parent_moves_to_the_end(abc):
+    abc.append(abc[0])
+    assert xml(abc) == "<r>t<b/>tb<c/>tc<a/>ta</r>"
+
+
+@pytest.mark.parametrize("pick", [
+    pytest.param(lambda r: r, id="itself"),
+    pytest.param(lambda r: r.getparent(), id="parent"),
+    pytest.param(lambda r: r.getparent().getparent(), id="grandparent"),
+])
+def test_append_refuses_cycles(pick):
+    top = arbo.fromstring("<top><mid><low/></mid></top>")
+    low = top[0][0]
+    before = xml(top)
+    with pytest.raises(ValueError) as info:
+        low.append(pick(low))
+    assert str(info.value) == "cannot append parent to itself"
+    assert xml(top) == before
+
+
+def test_extend_stops_at_none_and_keeps_what_it_appended():
+    root = arbo.Element("r")
+    a, b = arbo.Element("a"), arbo.Element("b")
+    with pytest.raises(TypeError) as info:
+        root.extend([a, None, b])
+    assert str(info.value) == "Node must not be None"
+    assert tags(root) == ["a"]
+
+
+@pytest.mark.parametrize("items, message", [
+    pytest.param([1], "Cannot convert int to krux.arbo._Element", id="int"),
+    pytest.param(["a"], "Cannot convert str to krux.arbo._Element", id="str"),
+    pytest.param([object()], "Cannot convert object to krux.arbo._Element", id="object"),
+])
+def test_extend_refuses_foreign_items(items, message):
+    root = arbo.Element("r")
+    with pytest.raises(TypeError) as info:
+        root.extend(items)
+    assert str(info.value) == message
+
+
+def test_extend_with_generator_and_tuple():
+    root = arbo.Element("r")
+    root.extend(arbo.Element(t) for t in "ab")
+    root.extend((arbo.Element("c"),))
+    assert tags(root) == ["a", "b", "c"]
+
+
+def test_extend_with_iterator_that_edits_the_tree():
+    root = arbo.Element("r")
+    kept = [arbo.SubElement(root, "k")]
+
+    def items():
+        yield arbo.Element("a")
+        root.clear()
+        yield arbo.Element("b")
+
+    root.extend(items())
+    assert tags(root) == ["b"]
+    assert kept[0].getparent() is None
+
+
+# ---- insert -----------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("index, expected", [
+    pytest.param(0, ["n", "a", "b", "c"], id="0"),
+    pytest.param(3, ["a", "b", "c", "n"], id="3"),
+    pytest.param(100, ["a", "b", "c", "n"], id="100"),
+    pytest.param(-1, ["a", "b", "n", "c"], id="-1"),
+    pytest.param(-3, ["n", "a", "b", "c"], id="-3"),
+    pytest.param(-4, ["a", "b", "c", "n"], id="-4"),
+    pytest.param(1.9, ["a", "n", "b", "c"], id="float"),
+    pytest.param(True, ["a", "n", "b", "c"], id="bool"),
+])
+def test_insert_positions(abc, index, expected):
+    abc.insert(index, arbo.Element("n"))
+    assert tags(abc) == expected
+
+
+def test_insert_keeps_tails_and_counts_comments():
+    root = arbo.fromstring("<r><a/>ta<!--c-->tc<b/></r>")
+    root.insert(2, arbo.Element("n"))
+    assert xml(root) == "<r><a/>ta<!--c-->tc<n/><b/></r>"
+
+
+def test_insert_refuses_itself_and_strings(abc):
+    for index in (0, 2, 10):
+        with pytest.raises(ValueError) as info:
+            abc.insert(index, abc)
+        assert str(info.value) == "cannot append parent to itself"
+    with pytest.raises(TypeError) as info:
+        abc.insert("1", arbo.Element("x"))
+    assert str(info.value) == INCORRECT.format("index", "int", "str")
+    with pytest.raises(TypeError) as info:
+        abc.insert(0, None)
+    assert str(info.value) == INCORRECT.format("element", "krux.arbo._Element", "NoneType")
+
+
+# ---- remove / replace -------------------------------------------------------------------------------
+
+def test_remove_keeps_tail_and_namespaces():
+    root = arbo.fromstring('<r xmlns:n="urn:n"><n:a n:x="1"/>tail<b/></r>')
+    a = root[0]
+    root.remove(a)
+    assert a.tail == "tail"
+    assert xml(root) == '<r xmlns:n="urn:n"><b/></r>'
+    del root
+    assert xml(a) == '<n:a xmlns:n="urn:n" n:x="1"/>tail'
+
+
+def test_remove_refuses_grandchild_and_compares_identity():
+    root = arbo.fromstring("<r><a><b/></a><a/></r>")
+    with pytest.raises(ValueError) as info:
+        root.remove(root[0][0])
+    assert str(info.value) == "Element is not a child of this node."
+    with pytest.raises(ValueError):
+        root.remove(arbo.Element("a"))
+
+
+def test_replace_with_element_of_other_document():
+    root = arbo.fromstring('<r xmlns:p="urn:p">t<a/>ta<z/></r>')
+    other = arbo.fromstring('<o xmlns:q="urn:p"><q:b q:at="v"/>tb</o>')
+    a, b = root[0], other[0]
+    root.replace(a, b)
+    assert xml(root) == '<r xmlns:p="urn:p">t<p:b p:at="v"/>tb<z/></r>'
+    assert a.tail == "ta" and a.getparent() is None
+    assert xml(other) == '<o xmlns:q="urn:p"/>'
+    del other
+    assert b.tag == "{urn:p}b" and b.get("{urn:p}at") == "v"
+
+
+def test_replace_with_neighbour_keeps_both_tails_apart():
+    root = arbo.fromstring("<r><a/>ta<b/>tb<c/></r>")
+    a, b = root[0], root[1]
+    root.replace(a, b)
+    assert xml(root) == "<r><b/>tb<c/></r>"
+    assert a.tail == "ta"
+
+
+@pytest.mark.parametrize("old, new, exc, message", [
+    pytest.param("grandchild", "fresh", ValueError, "Element is not a child of this node.", id="not-child"),
+    pytest.param("child", "self", ValueError, "cannot append parent to itself", id="self"),
+    pytest.param("child", "parent", ValueError, "cannot append parent to itself", id="parent"),
+    pytest.param("child", "none", TypeError, INCORRECT.format("new_element", "krux.arbo._Element", "NoneType"),
+                 id="none"),
+    pytest.param("str", "fresh", TypeError, INCORRECT.format("old_element", "krux.arbo._Element", "str"),
+                 id="str"),
+])
+def test_replace_refusals(old, new, exc, message):
+    top = arbo.fromstring("<top><r><c><g/></c></r></top>")
+    r = top[0]
+    objects = {"grandchild": r[0][0], "child": r[0], "fresh": arbo.Element("f"), "self": r, "parent": top,
+               "none": None, "str": "x"}
+    before = xml(top)
+    with pytest.raises(exc) as info:
+        r.replace(objects[old], objects[new])
+    assert str(info.value) == message
+    assert xml(top) == before
+
+
+# ---- addnext / addprevious --------------------------------------------------------------------------
+
+def test_addnext_goes_after_the_tail():
+    root = arbo.fromstring("<r><e/>t<f/></r>")
+    root[0].addnext(arbo.Element("x"))
+    assert xml(root) == "<r><e/>t<x/><f/></r>"
+    root[-1].addnext(arbo.Element("y"))
+    assert xml(root) == "<r><e/>t<x/><f/><y/></r>"
+
+
+def test_addprevious_goes_after_the_preceding_tail():
+    root = arbo.fromstring("<r><e/>t<f/></r>")
+    x = arbo.Element("x")
+    x.tail = "xt"
+    root[1].addprevious(x)
+    assert xml(root) == "<r><e/>t<x/>xt<f/></r>"
+
+
+def test_sibling_of_itself_does_nothing_and_ancestor_is_refused():
+    root = arbo.fromstring("<r><e/>t</r>")
+    e = root[0]
+    e.addnext(e)
+    e.addprevious(e)
+    assert xml(root) == "<r><e/>t</r>"
+    for method in (e.addnext, e.addprevious):
+        with pytest.raises(ValueError) as info:
+            method(root)
+        assert str(info.value) == "cannot add ancestor as sibling, please break cycle first"
+
+
+@pytest.mark.parametrize("method", ["addnext", "addprevious"])
+def test_root_siblings(method):
+    root = arbo.fromstring("<r/>")
+    with pytest.raises(TypeError) as info:
+        getattr(root, method)(arbo.Element("x"))
+    assert str(info.value) == "Only processing instructions and comments can be siblings of the root element"
+    comment = arbo.Comment("c")
+    comment.tail = "dropped"
+    getattr(root, method)(comment)
+    assert comment.tail is None
+    assert comment.getparent() is None
+    assert (root.getnext() if method == "addnext" else root.getprevious()) is comment
+
+
+# ---- clear ------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("keep_tail, tail", [(False, None), (True, "t")])
+def test_clear(keep_tail, tail):
+    root = arbo.fromstring('<r><e xmlns:n="urn:n" n:a="1" b="2">text<n:k/>kt<x/></e>t</r>')
+    e = root[0]
+    kept = e[0]
+    e.clear(keep_tail=keep_tail)
+    assert e.text is None and e.tail == tail and e.attrib == {} and len(e) == 0
+    assert e.nsmap == {"n": "urn:n"}
+    assert kept.getparent() is None and kept.tail == "kt" and kept.tag == "{urn:n}k"
+
+
+# ---- index ------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("markup", ["<r><a/><b/><c/></r>", "<r>\n  <a/>x\n  <b/>y\n  <c/>z\n</r>"],
+                         ids=["plain", "with-text"])
+@pytest.mark.parametrize("child, start, stop, expected", [
+    ("b", None, None, 1),
+    ("b", 1, None, 1),
+    ("b", 2, None, None),
+    ("c", -1, None, 2),
+    ("b", -1, None, None),
+    ("b", 0, 0, None),
+    ("b", 0, -1, 1),
+    ("c", 0, -1, None),
+    ("b", -2, None, 1),
+    ("a", 1, 3, None),
+    ("b", 1, 3, 1),
+    ("c", 1, 3, 2),
+    ("a", -10, None, 0),
+    ("a", 0, 10, 0),
+    ("c", 2, 1, None),
+])
+def test_index(markup, child, start, stop, expected):
+    root = arbo.fromstring(markup)
+    node = {el.tag: el for el in root}[child]
+    if expected is None:
+        with pytest.raises(ValueError) as info:
+            root.index(node, start, stop)
+        assert str(info.value) == "list.index(x): x not in slice"
+    else:
+        assert root.index(node, start, stop) == expected
+
+
+def test_index_refusals(abc):
+    with pytest.raises(ValueError) as info:
+        abc.index(arbo.Element("a"))
+    assert str(info.value) == "Element is not a child of this node."
+    with pytest.raises(TypeError) as info:
+        abc.index(abc[0], "1")
+    assert str(info.value) == INCORRECT.format("start", "int", "str")
+    assert abc.index(child=abc[2], start=1.5) == 2
+
+
+# ---- set / argument handling ------------------------------------------------------------------------
+
+def test_set_by_keywords():
+    el = arbo.Element("e")
+    el.set(key="a", value="1")
+    el.set("{urn:x}b", "2")
+    assert el.items() == [("a", "1"), ("{urn:x}b", "2")]
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda e: e.append(), id="append-none"),
+    pytest.param(lambda e: e.append(e, e), id="append-two"),
+    pytest.param(lambda e: e.insert(0), id="insert-one"),
+    pytest.param(lambda e: e.clear(1, 2), id="clear-two"),
+    pytest.param(lambda e: e.append(elem=e), id="bad-keyword"),
+    pytest.param(lambda e: e.set("a"), id="set-one"),
+])
+def test_argument_errors(call):
+    with pytest.raises(TypeError):
+        call(arbo.Element("e"))
+
+
+@pytest.mark.parametrize("name, args", [
+    ("append", ("x",)), ("insert", (0, "x")), ("remove", ("x",)), ("addnext", ("x",)),
+    ("addprevious", ("x",)), ("index", ("x",)),
+])
+def test_methods_refuse_non_elements(name, args):
+    with pytest.raises(TypeError) as info:
+        getattr(arbo.Element("e"), name)(*args)
+    arg = {"index": "child"}.get(name, "element")
+    assert str(info.value) == INCORRECT.format(arg, "krux.arbo._Element", "str")
+
+
+@pytest.mark.parametrize("name, args", [
+    ("append", ()), ("insert", (0,)), ("remove", ()), ("addnext", ()), ("addprevious", ()),
+    ("replace", ()), ("index", ()),
+])
+def test_uninitialised_arguments_are_refused(name, args):
+    ghost = arbo._Element.__new__(arbo._Element)
+    root = arbo.fromstring("<r><a/></r>")
+    extra = (ghost,) if name != "replace" else (root[0], ghost)
+    with pytest.raises(AssertionError):
+        getattr(root, name)(*args, *extra)
+    with pytest.raises(AssertionError):
+        getattr(ghost, name)(*args, *((root[0],) if name != "replace" else (root[0], root[0])))
+    assert arbo.tostring(root) == b"<r><a/></r>"
+
+
+def test_editing_html_documents():
+    root = arbo.HTML("<html><body><p>x</p>t</body></html>")
+    body = root[0]
+    p = body[0]
+    other = arbo.fromstring("<div><span/></div>")
+    body.append(other[0])
+    body.insert(0, p)
+    assert [e.tag for e in body] == ["p", "span"]
+    assert arbo.tostring(body) == b"<body><p>x</p>t<span/></body>"
