@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "apihelpers.h"
 #include "compat_python.h"
 #include "module.h"
 #include "ref.h"
@@ -215,26 +216,9 @@ PyObject* logEntryMessage(KruxLogEntry* self) noexcept {
     return text.release();
 }
 
-bool looksLikeUrl(const char* name) noexcept {
-    const char* p = name;
-    while ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')) ++p;
-    return p != name && p[0] == ':' && p[1] == '/' && p[2] == '/';
-}
-
-// File names that libxml2 reports: URLs are UTF-8, paths use the file-system encoding.
-PyObject* decodeReportedFilename(const char* name) noexcept {
-    Py_ssize_t size = static_cast<Py_ssize_t>(std::strlen(name));
-    if (looksLikeUrl(name)) {
-        PyObject* text = PyUnicode_DecodeUTF8(name, size, nullptr);
-        if (text || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return text;
-        PyErr_Clear();
-    }
-    return PyUnicode_DecodeFSDefaultAndSize(name, size);
-}
-
 PyObject* logEntryFilename(KruxLogEntry* self) noexcept {
     if (self->filename != Py_None || !self->rawFilename) return newRef(self->filename);
-    PyObject* text = decodeReportedFilename(self->rawFilename);
+    PyObject* text = decodeFilename(reinterpret_cast<const xmlChar*>(self->rawFilename));
     if (!text) return nullptr;
     Py_SETREF(self->filename, newRef(text));
     xmlFree(std::exchange(self->rawFilename, nullptr));
