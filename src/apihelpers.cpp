@@ -6,6 +6,8 @@
 #include <libxml/xmlstring.h>
 #include <libxml/valid.h>
 
+#include <array>
+#include <climits>
 #include <cstring>
 
 #include "compat_python.h"
@@ -123,6 +125,60 @@ PyObject* utf8(PyObject* s) noexcept {
 }
 
 PyObject* utf8OrNone(PyObject* s) noexcept { return s == Py_None ? newRef(Py_None) : utf8(s); }
+
+namespace {
+
+// A compact ASCII str keeps its characters NUL-terminated right after the header: already UTF-8.
+bool isCompactAsciiStr(PyObject* s) noexcept { return PyUnicode_CheckExact(s) && PyUnicode_IS_COMPACT_ASCII(s); }
+
+bool hasXmlControl(const unsigned char* s, Py_ssize_t n) noexcept {
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (s[i] < 0x20 && isXmlControl(s[i])) return true;
+    return false;
+}
+
+// ASCII characters of an XML name without colon: bit 0 may start it, bit 1 may follow.
+constexpr auto kAsciiNameChars = [] {
+    std::array<unsigned char, 128> table{};
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = 3;
+    table['_'] = 3;
+    for (int c = '0'; c <= '9'; ++c) table[c] = 2;
+    table['-'] = table['.'] = 2;
+    return table;
+}();
+
+}  // namespace
+
+int Utf8Text::set(PyObject* s) noexcept {
+    if (isCompactAsciiStr(s)) {
+        auto* chars = static_cast<const unsigned char*>(PyUnicode_DATA(s));
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        if (hasXmlControl(chars, n)) {
+            PyErr_SetString(PyExc_ValueError, msg::kNotXmlCompatible);
+            return -1;
+        }
+        owner_.reset();
+        data_ = chars;
+        size_ = n;
+        return 0;
+    }
+    owner_ = steal(utf8(s));
+    if (!owner_) return -1;
+    data_ = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(owner_.get()));
+    size_ = PyBytes_GET_SIZE(owner_.get());
+    return 0;
+}
+
+const xmlChar* plainAsciiName(PyObject* tag) noexcept {
+    if (!isCompactAsciiStr(tag)) return nullptr;
+    auto* chars = static_cast<const unsigned char*>(PyUnicode_DATA(tag));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(tag);
+    // the table has no bits for '{', ':' or anything XML names refuse, so those fall through
+    if (n == 0 || !(kAsciiNameChars[chars[0]] & 1)) return nullptr;
+    for (Py_ssize_t i = 1; i < n; ++i)
+        if (!(kAsciiNameChars[chars[i]] & 2)) return nullptr;
+    return chars;
+}
 
 PyObject* funicode(const xmlChar* s) noexcept {
     if (!s) return newRef(Py_None);
@@ -375,7 +431,7 @@ int copyTail(xmlNode* node, xmlNode* target) noexcept {
 
 xmlNode* createTextNode(xmlDoc* doc, PyObject* value) noexcept {
     xmlNode* node;
-    if (isCData(value)) {
+    if (!PyUnicode_CheckExact(value) && isCData(value)) {
         PyObject* data = reinterpret_cast<KruxCData*>(value)->utf8Data;
         if (!PyBytes_Check(data)) {  // made with __new__ and never initialised
             PyErr_Format(PyExc_TypeError, msg::kNotBytesOrUnicode, shortTypeName(value));
@@ -389,19 +445,78 @@ xmlNode* createTextNode(xmlDoc* doc, PyObject* value) noexcept {
         node = xmlNewCDataBlock(doc, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(data)),
                                 static_cast<int>(PyBytes_GET_SIZE(data)));
     } else {
-        Ref<> bytes = steal(utf8(value));
-        if (!bytes) return nullptr;
-        node = xmlNewDocText(doc, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get())));
+        Utf8Text text;
+        if (text.set(value) < 0) return nullptr;
+        node = text.size() <= INT_MAX ? xmlNewDocTextLen(doc, text.data(), static_cast<int>(text.size()))
+                                      : xmlNewDocText(doc, text.data());
     }
     if (!node) PyErr_NoMemory();
     return node;
 }
+
+namespace {
+
+// The node's text run when it is one plain text node (no CDATA, no XInclude marker, not unescaped
+// output), which a new str value can simply overwrite; else NULL.
+xmlNode* singlePlainText(xmlNode* node) noexcept {
+    xmlNode* first = node->children;
+    if (!first || first->type != XML_TEXT_NODE || first->name != xmlStringText) return nullptr;
+    xmlNode* next = first->next;
+    return next && (isTextNode(next) || isXIncludeMarker(next)) ? nullptr : first;
+}
+
+// Replaces the content of a text node in place: 0, or -1 with MemoryError and the node unchanged.
+int replaceTextContent(xmlNode* text, const Utf8Text& value) noexcept {
+    xmlChar* content = xmlStrndup(value.data(), static_cast<int>(value.size()));
+    if (!content) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    // the parser may have stored the old content inside the node itself or in the document's dictionary
+    xmlChar* old = text->content;
+    xmlDoc* doc = text->doc;
+    bool ownsOld = old && old != reinterpret_cast<xmlChar*>(&text->properties) &&
+                   !(doc && doc->dict && xmlDictOwns(doc->dict, old));
+    text->content = content;
+    // what a new node would carry: no inline storage, no parser line number or flags
+    text->properties = nullptr;
+    text->nsDef = nullptr;
+    text->line = 0;
+    text->psvi = nullptr;
+    text->extra = 0;
+    if (ownsOld) xmlFree(old);
+    return 0;
+}
+
+// The attribute's value when it is one plain text node (no entity references), else NULL.
+xmlNode* soleValueText(xmlAttr* attr) noexcept {
+    xmlNode* text = attr->children;
+    return text && !text->next && text->type == XML_TEXT_NODE && text->name == xmlStringText ? text : nullptr;
+}
+
+// The attribute xmlSetNsProp would change (no DTD defaults): same name, and same namespace URI or none.
+xmlAttr* findAttribute(xmlNode* node, const xmlChar* name, const xmlChar* href) noexcept {
+    for (xmlAttr* a = node->properties; a; a = a->next) {
+        if (!xmlStrEqual(a->name, name)) continue;
+        if (href ? a->ns && (a->ns->href == href || xmlStrEqual(a->ns->href, href)) : !a->ns) return a;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 // The new value is converted before the old run goes, so a refused value leaves the text as it was.
 int setNodeText(xmlNode* node, PyObject* value) noexcept {
     if (!node) {
         PyErr_SetNone(PyExc_ValueError);
         return -1;
+    }
+    if (value != Py_None && (PyUnicode_CheckExact(value) || !isCData(value))) {
+        if (xmlNode* current = singlePlainText(node)) {
+            Utf8Text text;
+            if (text.set(value) < 0) return -1;
+            if (text.size() <= INT_MAX) return replaceTextContent(current, text);
+        }
     }
     xmlNode* text = nullptr;
     if (value != Py_None && !(text = createTextNode(node->doc, value))) return -1;
@@ -450,12 +565,18 @@ PyObject* attributeValueFromNsName(xmlNode* node, const xmlChar* href, const xml
 }
 
 PyObject* getNodeAttributeValue(xmlNode* node, PyObject* key, PyObject* defaultValue) noexcept {
-    PyObject *rawNs, *rawName;
-    if (splitNsTag(key, &rawNs, &rawName) < 0) return nullptr;
-    Ref<> ns = steal(rawNs);
-    Ref<> name = steal(rawName);
-    const xmlChar* href = ns.get() == Py_None ? nullptr : reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns.get()));
-    xmlChar* value = xmlGetNsProp(node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())), href);
+    Ref<> ns, name;
+    const xmlChar* cName = plainAsciiName(key);
+    const xmlChar* href = nullptr;
+    if (!cName) {
+        PyObject *rawNs, *rawName;
+        if (splitNsTag(key, &rawNs, &rawName) < 0) return nullptr;
+        ns = steal(rawNs);
+        name = steal(rawName);
+        if (ns.get() != Py_None) href = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns.get()));
+        cName = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get()));
+    }
+    xmlChar* value = xmlGetNsProp(node, cName, href);
     if (!value) return defaultValue ? newRef(defaultValue) : nullptr;  // no default: nullptr without error
     PyObject* result = funicode(value);
     xmlFree(value);
@@ -496,28 +617,53 @@ PyObject* collectAttributes(xmlNode* node, int selector) noexcept {
 
 int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noexcept {
     if (assertValidNode(element) < 0) return -1;
-    PyObject *rawNs, *rawName;
-    if (splitNsTag(key, &rawNs, &rawName) < 0) return -1;
-    Ref<> ns = steal(rawNs);
-    Ref<> name = steal(rawName);
     bool html = documentIsHtml(element->document);
-    if (!html && attributeValidOrRaise(name.get()) < 0) return -1;
-    Ref<> bytes;
+    Ref<> ns, name;
+    const xmlChar* cName = plainAsciiName(key);
+    if (!cName) {
+        PyObject *rawNs, *rawName;
+        if (splitNsTag(key, &rawNs, &rawName) < 0) return -1;
+        ns = steal(rawNs);
+        name = steal(rawName);
+        if (!html && attributeValidOrRaise(name.get()) < 0) return -1;
+        cName = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get()));
+    }
+    Ref<> qnameText;
+    Utf8Text text;
+    const xmlChar* cValue = nullptr;
     if (value == Py_None && html) {
         // an attribute without value
-    } else if (isQName(value)) {
-        if (!(bytes = steal(resolveQNameText(element, value)))) return -1;
-    } else if (!(bytes = steal(utf8(value)))) {
-        return -1;
+    } else if (!PyUnicode_CheckExact(value) && isQName(value)) {
+        if (!(qnameText = steal(resolveQNameText(element, value)))) return -1;
+        cValue = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(qnameText.get()));
+    } else {
+        if (text.set(value) < 0) return -1;
+        cValue = text.data();
     }
     xmlNs* decl = nullptr;
-    if (ns.get() != Py_None) {
+    if (ns && ns.get() != Py_None) {
         decl = documentFindOrBuildNodeNs(element->document, element->node,
                                          reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns.get())), nullptr, 1);
         if (!decl) return -1;
     }
-    const xmlChar* cValue = bytes ? reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get())) : nullptr;
-    if (!xmlSetNsProp(element->node, decl, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())), cValue)) {
+    if (cValue && text.size() <= INT_MAX && (!decl || decl->href)) {
+        xmlAttr* attr = findAttribute(element->node, cName, decl ? decl->href : nullptr);
+        if (!attr) {
+            if (!xmlNewNsProp(element->node, decl, cName, cValue)) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            return 0;
+        }
+        // ID attributes must leave and re-enter the document's ID table: libxml2 does that below
+        xmlNode* valueText = attr->atype == XML_ATTRIBUTE_ID ? nullptr : soleValueText(attr);
+        if (valueText && cValue == text.data()) {
+            if (replaceTextContent(valueText, text) < 0) return -1;
+            attr->ns = decl;
+            return 0;
+        }
+    }
+    if (!xmlSetNsProp(element->node, decl, cName, cValue)) {
         PyErr_NoMemory();
         return -1;
     }

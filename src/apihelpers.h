@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 
 #include "krux/arbo.h"
+#include "ref.h"
 
 namespace krux {
 
@@ -58,6 +59,26 @@ int copyTail(xmlNode* first, xmlNode* target) noexcept;
 PyObject* utf8(PyObject* text) noexcept;
 /// None passes through; everything else as utf8.
 PyObject* utf8OrNone(PyObject* text) noexcept;
+
+/// Checked UTF-8 of a text value, as utf8() checks it, read in place from an exact ASCII str (the data
+/// stays valid while that str lives) and made by utf8() otherwise.
+class Utf8Text {
+public:
+    /// 0, or -1 with the exception utf8() raises.
+    int set(PyObject* text) noexcept;
+    const xmlChar* data() const noexcept { return data_; }
+    Py_ssize_t size() const noexcept { return size_; }
+
+private:
+    Ref<> owner_;                    // strong: the bytes utf8() made, or empty for in-place data
+    const xmlChar* data_ = nullptr;  // NUL-terminated, no NUL inside
+    Py_ssize_t size_ = 0;
+};
+
+/// The name inside an exact ASCII str that is an XML name without colon and without "{namespace}"
+/// (valid as tag, HTML tag and attribute name), read in place; nullptr, without exception, for every
+/// other value: those take the general split-and-check path.
+const xmlChar* plainAsciiName(PyObject* tag) noexcept;
 /// str of a UTF-8 C string; None for NULL; nullptr with UnicodeDecodeError.
 PyObject* funicode(const xmlChar* s) noexcept;
 /// str of a UTF-8 C string; NULL raises a bare TypeError.

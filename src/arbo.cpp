@@ -235,8 +235,10 @@ constexpr Step kBodySteps[] = {
     initNamespaceRegistry,  // defaultNamespacePrefixes, isInternalPrefix, register_namespace
     initSyntaxErrorClass,  // KruxSyntaxError
     initVersionConstants,  // LIBXML_VERSION ... LIBXML_FEATURES, the zlib flag
+    initXmlEncodingDeclaration,  // xmlEncodingDeclaration with its sub and match
     initErrorLogModule,    // clear_error_log, defaultGlobalErrorLog, use_global_python_log, code tables
     initPrefixCache,       // prefixCache
+    initInvalidPubidChars,  // invalidPubidChars
     initPiAttributes,      // piAttributes
     registerAttribAsMapping,  // MutableMapping.register(_Attrib)
     initElementFactoryClass,  // Element

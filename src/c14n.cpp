@@ -1,5 +1,6 @@
 // Canonical XML 1.0 through libxml2's C14N module: to memory, to file names and to Python file-likes.
 #include <libxml/c14n.h>
+#include <libxml/tree.h>
 #include <libxml/xmlIO.h>
 
 #include <pthread.h>
@@ -79,26 +80,22 @@ int checkC14NDepth(xmlNode* top) noexcept {
 
 namespace {
 
-// Appends the interned form of one prefix when the dictionary holds it; -1 with an exception.
-int addPrefix(xmlDict* dict, PyObject* item, const xmlChar** array, Py_ssize_t& count) noexcept {
+// Appends one prefix, kept alive by keep; -1 with an exception.
+int addPrefix(PyObject* item, PyObject* keep, const xmlChar** array, Py_ssize_t& count) noexcept {
     Ref<> bytes = steal(utf8(item));
     if (!bytes) return -1;
-    Py_ssize_t length = PyBytes_GET_SIZE(bytes.get());
-    if (length > INT_MAX) {
+    if (PyBytes_GET_SIZE(bytes.get()) > INT_MAX) {
         PyErr_SetString(PyExc_ValueError, msg::kPrefixTooLong);
         return -1;
     }
-    const xmlChar* interned = dict ? xmlDictExists(dict, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get())),
-                                                   static_cast<int>(length))
-                                   : nullptr;
-    // a prefix the dictionary lacks cannot occur in the document
-    if (interned) array[count++] = interned;
+    if (PyList_Append(keep, bytes.get()) < 0) return -1;
+    array[count++] = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get()));
     return 0;
 }
 
 }  // namespace
 
-const xmlChar** convertNsPrefixes(xmlDict* dict, PyObject* prefixes) noexcept {
+const xmlChar** convertNsPrefixes(PyObject* prefixes, PyObject* keep) noexcept {
     Py_ssize_t n = PyObject_Length(prefixes);
     if (n < 0) return nullptr;
     if (static_cast<size_t>(n) >= PY_SSIZE_T_MAX / sizeof(xmlChar*)) {
@@ -119,7 +116,7 @@ const xmlChar** convertNsPrefixes(xmlDict* dict, PyObject* prefixes) noexcept {
     if (PyList_Check(prefixes) || PyTuple_Check(prefixes)) {
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(prefixes) && count < n; ++i) {
             Ref<> item = borrow(PySequence_Fast_GET_ITEM(prefixes, i));
-            if (addPrefix(dict, item.get(), array, count) < 0) return fail();
+            if (addPrefix(item.get(), keep, array, count) < 0) return fail();
         }
     } else {
         Ref<> iterator = steal(PyObject_GetIter(prefixes));
@@ -130,7 +127,7 @@ const xmlChar** convertNsPrefixes(xmlDict* dict, PyObject* prefixes) noexcept {
                 if (PyErr_Occurred()) return fail();
                 break;
             }
-            if (addPrefix(dict, item.get(), array, count) < 0) return fail();
+            if (addPrefix(item.get(), keep, array, count) < 0) return fail();
         }
     }
     array[count] = nullptr;
@@ -141,20 +138,28 @@ const xmlChar** convertNsPrefixes(xmlDict* dict, PyObject* prefixes) noexcept {
 
 namespace {
 
-// The inclusive prefix array for doc when prefixes is true, else nullptr; *failed on error.
-const xmlChar** prefixArrayFor(xmlDoc* doc, PyObject* prefixes, bool* failed) noexcept {
-    *failed = false;
-    if (!prefixes) return nullptr;
-    int truth = PyObject_IsTrue(prefixes);
-    if (truth < 0) {
-        *failed = true;
-        return nullptr;
+// The inclusive prefix array of one call with the strings it points into.
+class PrefixArray {
+public:
+    PrefixArray() = default;
+    PrefixArray(const PrefixArray&) = delete;
+    ~PrefixArray() { PyMem_Free(array_); }
+    // Converts prefixes when they are true by the truth test; -1 with an exception.
+    int convert(PyObject* prefixes) noexcept {
+        if (!prefixes) return 0;
+        int truth = PyObject_IsTrue(prefixes);
+        if (truth <= 0) return truth;
+        keep_ = steal(PyList_New(0));
+        if (!keep_) return -1;
+        array_ = convertNsPrefixes(prefixes, keep_.get());
+        return array_ ? 0 : -1;
     }
-    if (!truth) return nullptr;
-    const xmlChar** array = convertNsPrefixes(doc->dict, prefixes);
-    if (!array) *failed = true;
-    return array;
-}
+    xmlChar** get() const noexcept { return const_cast<xmlChar**>(array_); }
+
+private:
+    const xmlChar** array_ = nullptr;
+    Ref<> keep_;  // the bytes array_ points into
+};
 
 // The message of the log's first entry, or "C14N failed".
 void raiseC14NError(PyObject* errorLog) noexcept {
@@ -176,49 +181,30 @@ void raiseC14NError(PyObject* errorLog) noexcept {
 
 }  // namespace
 
+// Everything that runs Python code of the caller's (prefix iteration, __fspath__, the target's write) happens
+// before the wrapper document is made or after it is gone: while it exists the element's children point at
+// a temporary root that no proxy may ever see, and nothing may change the tree under libxml2.
 int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool withComments, int compression,
                     PyObject* inclusiveNsPrefixes) noexcept {
-    xmlDoc* ownDoc = element->document->xmlDocument;
-    xmlDoc* doc = fakeRootDoc(ownDoc, element->node);
-    if (!doc) return -1;
-    // A temporary document borrows the element's children: the GIL stays held while it exists.
-    bool borrowed = doc != ownDoc;
-    const xmlChar** prefixes = nullptr;
-    Ref<> writer;
-    int failed = 0;
-    int rc = [&]() -> int {
-        if (checkC14NDepth(reinterpret_cast<xmlNode*>(doc)) < 0) return -1;
-        bool prefixFailure;
-        prefixes = prefixArrayFor(doc, inclusiveNsPrefixes, &prefixFailure);
-        if (prefixFailure) return -1;
-        Ref<> file = steal(getFSPathOrObject(f));
+    PrefixArray prefixes;
+    if (prefixes.convert(inclusiveNsPrefixes) < 0) return -1;
+    Ref<> file = steal(getFSPathOrObject(f));
+    if (!file) return -1;
+    bool close = false;
+    if (compression && !zlibEnabled && (PyUnicode_Check(file.get()) || PyBytes_Check(file.get()))) {
+        Ref<> kwargs = steal(Py_BuildValue("{ss}", "mode", "wb"));
+        Ref<> args = steal(PyTuple_Pack(1, file.get()));
+        if (!kwargs || !args) return -1;
+        file = steal(PyObject_Call(builtinOpen(), args.get(), kwargs.get()));
         if (!file) return -1;
-        bool close = false;
-        if (compression && !zlibEnabled && (PyUnicode_Check(file.get()) || PyBytes_Check(file.get()))) {
-            Ref<> kwargs = steal(Py_BuildValue("{ss}", "mode", "wb"));
-            Ref<> args = steal(PyTuple_Pack(1, file.get()));
-            if (!kwargs || !args) return -1;
-            file = steal(PyObject_Call(builtinOpen(), args.get(), kwargs.get()));
-            if (!file) return -1;
-            close = true;
-        }
-        int mode = exclusive ? XML_C14N_EXCLUSIVE_1_0 : XML_C14N_1_0;
-        if (PyUnicode_Check(file.get()) || PyBytes_Check(file.get())) {
-            Ref<> name = steal(encodeFilename(file.get()));
-            if (!name) return -1;
-            const char* path = PyBytes_AS_STRING(name.get());
-            int written;
-            if (borrowed) {
-                written = xmlC14NDocSave(doc, nullptr, mode, const_cast<xmlChar**>(prefixes), withComments, path,
-                                         compression);
-            } else {
-                GilRelease nogil;
-                written = xmlC14NDocSave(doc, nullptr, mode, const_cast<xmlChar**>(prefixes), withComments, path,
-                                         compression);
-            }
-            failed = written < 0;
-            return 0;
-        }
+        close = true;
+    }
+    Ref<> name;
+    Ref<> writer;
+    if (PyUnicode_Check(file.get()) || PyBytes_Check(file.get())) {
+        name = steal(libxmlOutputFileName(file.get()));
+        if (!name) return -1;
+    } else {
         int hasWrite = PyObject_HasAttrString(file.get(), "write");
         if (PyErr_Occurred()) return -1;
         if (!hasWrite) {
@@ -235,37 +221,69 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
             w->errorLog = newRef(Py_None);
             return -1;
         }
-        xmlOutputBuffer* buf = w->ops->createOutputBuffer(w, nullptr);
-        if (!buf) return -1;
-        // the writer's callbacks run Python: the GIL stays held
-        int written = -1;
-        int logFailed = connectErrorLog(w->errorLog) < 0;
-        if (!logFailed) {
-            written = xmlC14NDocSaveTo(doc, nullptr, mode, const_cast<xmlChar**>(prefixes), withComments, buf);
-            logFailed = disconnectErrorLog(w->errorLog) < 0;
-        }
-        if (logFailed) {
+    }
+    auto* w = reinterpret_cast<KruxFilelikeWriter*>(writer.get());
+
+    xmlDoc* ownDoc = element->document->xmlDocument;
+    xmlDoc* doc = fakeRootDoc(ownDoc, element->node);
+    if (!doc) {
+        if (w) {
             SavedError held;
-            xmlOutputBufferClose(buf);
-            return -1;
+            if (deliverToWriter(w, nullptr, 0) < 0) PyErr_Clear();
         }
-        int closed = xmlOutputBufferClose(buf);
-        failed = written < 0 || closed == -1;
-        return 0;
-    }();
+        return -1;
+    }
+    bool borrowed = doc != ownDoc;
+    int mode = exclusive ? XML_C14N_EXCLUSIVE_1_0 : XML_C14N_1_0;
+    int rc = checkC14NDepth(reinterpret_cast<xmlNode*>(doc));
+    bool failed = false;
+    xmlOutputBuffer* memory = nullptr;
+    if (rc == 0 && name) {
+        const char* path = PyBytes_AS_STRING(name.get());
+        int written;
+        if (borrowed) {
+            written = xmlC14NDocSave(doc, nullptr, mode, prefixes.get(), withComments, path, compression);
+        } else {
+            GilRelease nogil;
+            written = xmlC14NDocSave(doc, nullptr, mode, prefixes.get(), withComments, path, compression);
+        }
+        failed = written < 0;
+    } else if (rc == 0) {
+        // into memory first: the target's write() runs once libxml2 has let go of the tree
+        memory = xmlAllocOutputBuffer(nullptr);
+        if (!memory) {
+            PyErr_NoMemory();
+            rc = -1;
+        } else if (connectErrorLog(w->errorLog) < 0) {
+            rc = -1;
+        } else {
+            int written = xmlC14NDocSaveTo(doc, nullptr, mode, prefixes.get(), withComments, memory);
+            if (disconnectErrorLog(w->errorLog) < 0) rc = -1;
+            failed = written < 0;
+        }
+    }
     if (borrowed) destroyWrapperDocument(ownDoc, doc);
-    PyMem_Free(prefixes);
-    PyObject* errorLog = nullptr;
-    if (writer) {
-        auto* w = reinterpret_cast<KruxFilelikeWriter*>(writer.get());
+
+    if (w) {
+        // what libxml2 produced, also before a failure, goes to the target; the writer is closed in every case
+        if (rc < 0) {
+            SavedError held;
+            if (deliverToWriter(w, nullptr, 0) < 0) PyErr_Clear();
+        } else {
+            const char* data = memory ? reinterpret_cast<const char*>(xmlBufContent(memory->buffer)) : nullptr;
+            size_t size = memory ? xmlBufUse(memory->buffer) : 0;
+            if (deliverToWriter(w, data, size) < 0) failed = true;
+        }
+    }
+    if (memory) xmlOutputBufferClose(memory);
+    if (rc < 0) return -1;
+    if (w) {
         auto* context = reinterpret_cast<KruxExceptionContext*>(w->exceptionContext);
         // what the file object raised wins over the generic failure
-        if (rc == 0 && context->ops->raiseIfStored(context) < 0) return -1;
-        errorLog = w->errorLog;
+        if (context->ops->raiseIfStored(context) < 0) return -1;
     }
-    if (rc < 0) return -1;
     if (failed) {
-        raiseC14NError(errorLog);
+        raiseC14NError(w ? w->errorLog : nullptr);
         return -1;
     }
     return 0;
@@ -273,41 +291,44 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
 
 PyObject* serialiseC14NToString(PyObject* elementOrTree, bool exclusive, PyObject* inclusiveNsPrefixes,
                                 bool withComments) noexcept {
-    xmlDoc* ownDoc = nullptr;
-    xmlDoc* doc = nullptr;
-    Ref<> keepAlive;  // the document object owning ownDoc
+    Ref<> keepAlive;  // the document object owning the source document
+    KruxElement* element = nullptr;
     if (isElement(elementOrTree)) {
-        auto* element = reinterpret_cast<KruxElement*>(elementOrTree);
+        element = reinterpret_cast<KruxElement*>(elementOrTree);
         if (assertValidNode(element) < 0) return nullptr;
-        keepAlive = borrow(reinterpret_cast<PyObject*>(element->document));
+    } else {
+        keepAlive = steal(reinterpret_cast<PyObject*>(documentOrRaise(elementOrTree)));
+        if (!keepAlive) return nullptr;
+        if (assertValidDoc(reinterpret_cast<KruxDocument*>(keepAlive.get())) < 0) return nullptr;
+    }
+    // the prefixes run Python code: convert them before the wrapper document exists
+    PrefixArray prefixes;
+    if (prefixes.convert(inclusiveNsPrefixes) < 0) return nullptr;
+    xmlDoc* ownDoc;
+    xmlDoc* doc;
+    if (element) {
+        keepAlive = borrow(reinterpret_cast<PyObject*>(element->document));  // read after the conversion
         ownDoc = element->document->xmlDocument;
         doc = plainFakeRootDoc(ownDoc, element->node, false);
         if (!doc) return nullptr;
     } else {
-        keepAlive = steal(reinterpret_cast<PyObject*>(documentOrRaise(elementOrTree)));
-        if (!keepAlive) return nullptr;
-        auto* document = reinterpret_cast<KruxDocument*>(keepAlive.get());
-        if (assertValidDoc(document) < 0) return nullptr;
-        ownDoc = doc = document->xmlDocument;
+        ownDoc = doc = reinterpret_cast<KruxDocument*>(keepAlive.get())->xmlDocument;
     }
     bool borrowed = doc != ownDoc;
-    bool raised;
-    const xmlChar** prefixes = prefixArrayFor(doc, inclusiveNsPrefixes, &raised);
     xmlChar* result = nullptr;
     int size = -1;
-    if (!raised && checkC14NDepth(reinterpret_cast<xmlNode*>(doc)) < 0) raised = true;
+    bool raised = checkC14NDepth(reinterpret_cast<xmlNode*>(doc)) < 0;
     if (!raised) {
         int mode = exclusive ? XML_C14N_EXCLUSIVE_1_0 : XML_C14N_1_0;
         // A temporary document borrows the element's children: the GIL stays held while it exists.
         if (borrowed) {
-            size = xmlC14NDocDumpMemory(doc, nullptr, mode, const_cast<xmlChar**>(prefixes), withComments, &result);
+            size = xmlC14NDocDumpMemory(doc, nullptr, mode, prefixes.get(), withComments, &result);
         } else {
             GilRelease nogil;
-            size = xmlC14NDocDumpMemory(doc, nullptr, mode, const_cast<xmlChar**>(prefixes), withComments, &result);
+            size = xmlC14NDocDumpMemory(doc, nullptr, mode, prefixes.get(), withComments, &result);
         }
     }
     if (borrowed) destroyWrapperDocument(ownDoc, doc);
-    PyMem_Free(prefixes);
     if (raised) return nullptr;
     if (size < 0 || !result) {
         if (result) xmlFree(result);

@@ -544,6 +544,10 @@ xmlParserInput* localResolver(const char* url, const char* publicId, xmlParserCt
 }
 
 int internalizeHtmlNames(xmlDict* dict, xmlDoc* doc) noexcept {
+    return internalizeHtmlNamesFrom(dict, doc, nullptr, false);
+}
+
+int internalizeHtmlNamesFrom(xmlDict* dict, xmlDoc* doc, xmlNode* start, bool startDone) noexcept {
     if (!dict || !doc) return 0;
     auto intern = [dict](const xmlChar** slot) -> bool {
         const xmlChar* name = *slot;
@@ -556,10 +560,12 @@ int internalizeHtmlNames(xmlDict* dict, xmlDoc* doc) noexcept {
         }
         return true;
     };
-    xmlNode* node = doc->children;
-    // loop invariant: node is an element-like descendant of doc or nullptr (walk finished)
-    while (node) {
-        if (isElementLike(node)) {
+    xmlNode* node = start ? start : doc->children;
+    bool descend = !(start && startDone);
+    // loop invariant: every element-like node before node in document order is done, and so is node's
+    // subtree when descend is false
+    while (node && reinterpret_cast<xmlDoc*>(node) != doc) {
+        if (descend && isElementLike(node)) {
             if (node->type == XML_ELEMENT_NODE) {
                 if (node->name && !xmlDictOwns(dict, node->name) && !intern(&node->name)) return -1;
                 for (xmlAttr* attr = node->properties; attr; attr = attr->next)
@@ -574,6 +580,7 @@ int internalizeHtmlNames(xmlDict* dict, xmlDoc* doc) noexcept {
                 }
             }
         }
+        descend = true;
         // climb until a following element-like sibling exists
         while (node && reinterpret_cast<xmlDoc*>(node) != doc) {
             xmlNode* next = node->next;
@@ -584,7 +591,6 @@ int internalizeHtmlNames(xmlDict* dict, xmlDoc* doc) noexcept {
             }
             node = node->parent;
         }
-        if (!node || reinterpret_cast<xmlDoc*>(node) == doc) break;
     }
     return 0;
 }

@@ -104,7 +104,7 @@ int textSet(PyObject* op, PyObject* value, void*) noexcept {
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
     Ref<> text = borrow(value);
-    if (isQName(value)) {
+    if (!PyUnicode_CheckExact(value) && isQName(value)) {
         Ref<> bytes = steal(resolveQNameText(self, value));
         if (!bytes) return -1;
         text = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "strict"));

@@ -31,6 +31,7 @@ constexpr char kBadCapsule[] =
 constexpr char kIllegalDocument[] = "Illegal document provided: expected XML or HTML, found %d";
 constexpr char kNullDocument[] = "Illegal document provided: NULL";
 constexpr char kNoRootNode[] = "Could not find root node";
+constexpr char kNotInitialised[] = "krux.arbo is not initialised";
 constexpr char kInvalidPubid[] = "Invalid character(s) %R in public_id.";
 constexpr char kBothQuotes[] = "System URL may not contain both single (') and double quotes (\").";
 constexpr char kNoDtdSupport[] = "DTD objects are not supported by this build";
@@ -41,8 +42,6 @@ PyObject* (*dtdFactoryHook)(xmlDtd* dtd) = nullptr;
 xmlDtd* (*copyDtdHook)(xmlDtd* dtd) = nullptr;
 
 namespace {
-
-PyObject* gInvalidPubidSearch = nullptr;  // strong: search() of the non-PubidChar pattern
 
 KruxElementTree* asTree(PyObject* op) noexcept { return reinterpret_cast<KruxElementTree*>(op); }
 
@@ -459,15 +458,12 @@ int infoSetPublicId(PyObject* op, PyObject* value, void*) {
     if (infoCheck(op) < 0) return -1;
     xmlChar* copy = nullptr;
     if (value != Py_None) {
-        if (!gInvalidPubidSearch) {
-            Ref<> re = steal(PyImport_ImportModule("re"));
-            Ref<> pattern = re ? steal(PyObject_CallMethod(re.get(), "compile", "s",
-                                                           "[^ \\r\\na-zA-Z0-9\\-'()+,./:=?;!*#@$_%]+"))
-                               : Ref<>();
-            if (!pattern || keepGlobal(&gInvalidPubidSearch, PyObject_GetAttrString(pattern.get(), "search")) < 0)
-                return -1;
+        PyObject* search = invalidPubidChars();
+        if (!search) {
+            PyErr_SetString(PyExc_RuntimeError, msg::kNotInitialised);
+            return -1;
         }
-        Ref<> match = steal(PyObject_CallOneArg(gInvalidPubidSearch, value));
+        Ref<> match = steal(PyObject_CallOneArg(search, value));
         if (!match) return -1;
         if (match.get() != Py_None) {
             Ref<> run = steal(PyObject_CallMethod(match.get(), "group", "i", 0));
@@ -689,13 +685,26 @@ PyObject* fromstringlistFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!chosen) return nullptr;
     Ref<> feed = steal(PyObject_GetAttrString(chosen.get(), "feed"));
     if (!feed) return nullptr;
+    // The thread's default parser belongs to nobody in particular: a half-fed document must not stay
+    // open in it, or the next caller's data would continue it.
+    auto abandon = [&]() -> PyObject* {
+        if (parser == Py_None && PyObject_TypeCheck(chosen.get(), &KruxFeedParserType)) {
+            auto* feeder = reinterpret_cast<KruxFeedParser*>(chosen.get());
+            if (feeder->feedRunning || feeder->startCount) {
+                SavedError saved;
+                Ref<> ignored = steal(reinterpret_cast<const FeedParserOps*>(feeder->base.ops)->close(feeder));
+                PyErr_Clear();
+            }
+        }
+        return nullptr;
+    };
     Ref<> iter = steal(PyObject_GetIter(strings));
     if (!iter) return nullptr;
     while (Ref<> item = steal(PyIter_Next(iter.get()))) {
         Ref<> r = steal(PyObject_CallOneArg(feed.get(), item.get()));
-        if (!r) return nullptr;
+        if (!r) return abandon();
     }
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred()) return abandon();
     return PyObject_CallMethod(chosen.get(), "close", nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "apihelpers.h"
 #include "module.h"
@@ -406,8 +407,8 @@ const FeedParserOps kFeedParserOps = {
         parserParseDocFromFile,
         parserParseDocFromFilelike,
     },
-    nullptr,  // feed: push parsing fills these in
-    nullptr,  // close
+    feedParserFeed,
+    feedParserClose,
 };
 
 // ---- object protocol --------------------------------------------------------------------------------
@@ -454,6 +455,10 @@ int parserClear(PyObject* op) {
 void parserDealloc(PyObject* op) {
     PyObject_GC_UnTrack(op);
     parserClear(op);
+    if (PyObject_TypeCheck(op, &KruxFeedParserType)) {
+        auto* feeder = reinterpret_cast<KruxFeedParser*>(op);
+        if (feeder->feedLock) PyThread_free_lock(std::exchange(feeder->feedLock, nullptr));
+    }
     Py_TYPE(op)->tp_free(op);
 }
 
@@ -835,6 +840,8 @@ PyTypeObject KruxFeedParserType = {
     .tp_name = "krux.arbo._FeedParser",
     .tp_basicsize = sizeof(KruxFeedParser),
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_methods = kFeedParserMethods,
+    .tp_getset = kFeedParserGetset,
     .tp_base = &KruxBaseParserType,
 };
 

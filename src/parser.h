@@ -81,7 +81,7 @@ extern PyTypeObject KruxResolverContextType;
 extern PyTypeObject KruxParserContextType;
 extern const ParserContextOps parserContextOps;
 
-/// Shared pieces for context subclasses written in C (traverse/clear/dealloc of _ParserContext).
+/// Building blocks for context subclasses written in C (traverse/clear/dealloc of _ParserContext).
 int parserContextTraverse(PyObject* self, visitproc visit, void* arg) noexcept;
 int parserContextClearSlot(PyObject* self) noexcept;
 void parserContextDealloc(PyObject* self) noexcept;
@@ -153,7 +153,12 @@ struct KruxBaseParser {
 
 struct KruxFeedParser {
     KruxBaseParser base;
-    int feedRunning;
+    int feedRunning;               /// 1 from the first feed() of a document until it ends
+    PyThread_type_lock feedLock;   /// owned: one feed()/close() at a time; nullptr until first needed
+    int feedBusy;                  /// a feed()/close() holds feedLock (read and written under the GIL)
+    unsigned long feedOwner;       /// thread ident of that call while feedBusy
+    int startCount;                /// bytes held back in startBytes before a document starts
+    char startBytes[4];            /// the first bytes of a document, until there are enough to detect its encoding
 };
 
 extern PyTypeObject KruxBaseParserType;
@@ -196,6 +201,14 @@ xmlDoc* parseDocFromFilelike(PyObject* source, PyObject* filename, PyObject* par
 /// A new document holding a deep copy of newRoot (and its tail); nullptr with an exception.
 xmlDoc* copyDocRoot(xmlDoc* doc, xmlNode* newRoot) noexcept;
 
+// ---- module patterns ----------------------------------------------------------------------------------
+
+/// match / sub of the pattern of an XML declaration with an encoding (borrowed; nullptr before start-up).
+PyObject* xmlEncodingDeclarationMatch() noexcept;
+PyObject* xmlEncodingDeclarationSub() noexcept;
+/// search of the pattern of characters outside PubidChar (borrowed; nullptr before start-up).
+PyObject* invalidPubidChars() noexcept;
+
 // ---- start-up steps ----------------------------------------------------------------------------------------
 
 int readyParserTypes(PyObject* module) noexcept;      // class step
@@ -204,5 +217,7 @@ int initParserDictionaryContext(PyObject* module) noexcept;  // body: globalPars
 int initUcs4EncodingName(PyObject* module) noexcept;  // body: _pyucs4_encoding_name
 int initDefaultXmlParser(PyObject* module) noexcept;  // body: XMLTreeBuilder, defaultXMLParser, set/get_default_parser
 int initDefaultHtmlParser(PyObject* module) noexcept; // body: stripCdataUnset, defaultHTMLParser
+int initXmlEncodingDeclaration(PyObject* module) noexcept;  // body: xmlEncodingDeclaration
+int initInvalidPubidChars(PyObject* module) noexcept;       // body: invalidPubidChars
 
 }  // namespace krux

@@ -232,10 +232,7 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
         } else if (recover || (ctxt->wellFormed && ctxt->lastError.level < XML_ERR_ERROR)) {
             acceptable = true;
         } else if (!ctxt->replaceEntities && !ctxt->validate) {
-            acceptable = !logHasEntry(self->errorLog, [](KruxLogEntry* e) {
-                return e->level >= XML_ERR_ERROR && e->type != XML_WAR_UNDECLARED_ENTITY &&
-                       e->type != XML_ERR_UNDECLARED_ENTITY;
-            });
+            acceptable = logHasOnlyUndeclaredEntityErrors(self->errorLog);
         } else {
             acceptable = false;
         }
@@ -316,7 +313,7 @@ const ParserContextOps parserContextOps = {
     contextHandleParseResultDoc,
 };
 
-// ---- shared pieces ---------------------------------------------------------------------------------------
+// ---- building blocks ---------------------------------------------------------------------------------------
 
 int parserContextSetUp(KruxParserContext* self) noexcept {
     self->base.base.ops = &parserContextOps.base;
@@ -356,6 +353,11 @@ void parserContextDealloc(PyObject* op) noexcept {
             unplugValidator(self);
             xmlParserCtxt* ctxt = std::exchange(self->parserCtxt, nullptr);
             ctxt->_private = nullptr;
+            // a push parse abandoned before close() leaves its half-built document behind
+            bool ownedElsewhere = self->document && self->document != Py_None &&
+                                  reinterpret_cast<KruxDocument*>(self->document)->xmlDocument == ctxt->myDoc;
+            if (ctxt->myDoc && !ownedElsewhere) xmlFreeDoc(ctxt->myDoc);
+            ctxt->myDoc = nullptr;
             xmlFreeParserCtxt(ctxt);
         }
     }
@@ -438,6 +440,13 @@ int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog)
     if (!exc) return -1;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     return -1;
+}
+
+bool logHasOnlyUndeclaredEntityErrors(PyObject* log) noexcept {
+    return !logHasEntry(log, [](KruxLogEntry* e) {
+        return e->level >= XML_ERR_ERROR && e->type != XML_WAR_UNDECLARED_ENTITY &&
+               e->type != XML_ERR_UNDECLARED_ENTITY;
+    });
 }
 
 bool isLinkedParserContext(const void* candidate) noexcept {

@@ -24,6 +24,7 @@ constexpr char kEncodingDeclaration[] =
     "Unicode strings with encoding declaration are not supported. Please use bytes input or XML fragments "
     "without declaration.";
 constexpr char kOutOfBounds[] = "Out of bounds on buffer access (axis %d)";
+constexpr char kNotInitialised[] = "krux.arbo is not initialised";
 constexpr char kBufferShape[] = "parsing requires a one-dimensional contiguous byte buffer";
 }  // namespace msg
 
@@ -31,7 +32,26 @@ namespace {
 
 constexpr Py_ssize_t kMemoryLimit = static_cast<Py_ssize_t>(1) << 31;
 
-PyObject* gEncodingDeclarationMatch = nullptr;  // strong: match of the encoding-declaration pattern
+constexpr char kEncodingDeclarationPattern[] = "^(<\\?xml[^>]+)\\s+encoding\\s*=\\s*[\"'][^\"']*[\"'](\\s*\\?>|)";
+constexpr char kInvalidPubidCharsPattern[] = "[^ \\r\\na-zA-Z0-9\\-'()+,./:=?;!*#@$_%]+";
+
+PyObject* gEncodingDeclaration = nullptr;       // strong: the compiled encoding-declaration pattern
+PyObject* gEncodingDeclarationMatch = nullptr;  // strong: its match
+PyObject* gEncodingDeclarationSub = nullptr;    // strong: its sub
+PyObject* gInvalidPubidChars = nullptr;         // strong: search of the non-PubidChar pattern
+
+// Compiled pattern of the re module with an optional flag name; nullptr with an exception.
+PyObject* compilePattern(const char* pattern, const char* flagName) {
+    PyObject* re = moduleRe();
+    if (!re) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "re");
+        return nullptr;
+    }
+    if (!flagName) return PyObject_CallMethod(re, "compile", "s", pattern);
+    Ref<> flag = steal(PyObject_GetAttrString(re, flagName));
+    if (!flag) return nullptr;
+    return PyObject_CallMethod(re, "compile", "sO", pattern, flag.get());
+}
 
 // ---- _FileReaderContext -----------------------------------------------------------------------------
 
@@ -437,14 +457,8 @@ PyObject* parseFilelikeDocument(PyObject* source, PyObject* url, PyObject* parse
 PyObject* parseMemoryDocument(PyObject* text, PyObject* url, PyObject* parser) noexcept {
     if (PyUnicode_Check(text)) {
         if (!gEncodingDeclarationMatch) {
-            Ref<> re = steal(PyImport_ImportModule("re"));
-            Ref<> pattern = re ? steal(PyObject_CallMethod(
-                                     re.get(), "compile", "sO",
-                                     "^(<\\?xml[^>]+)\\s+encoding\\s*=\\s*[\"'][^\"']*[\"'](\\s*\\?>|)",
-                                     Ref<>::steal(PyObject_GetAttrString(re.get(), "U")).get()))
-                               : Ref<>();
-            if (!pattern || keepGlobal(&gEncodingDeclarationMatch, PyObject_GetAttrString(pattern.get(), "match")) < 0)
-                return nullptr;
+            PyErr_SetString(PyExc_RuntimeError, msg::kNotInitialised);
+            return nullptr;
         }
         Ref<> match = steal(PyObject_CallOneArg(gEncodingDeclarationMatch, text));
         if (!match) return nullptr;
@@ -523,6 +537,24 @@ xmlDoc* copyDocRoot(xmlDoc* doc, xmlNode* newRoot) noexcept {
         return nullptr;
     }
     return result;
+}
+
+// ---- module patterns ----------------------------------------------------------------------------------
+
+PyObject* xmlEncodingDeclarationMatch() noexcept { return gEncodingDeclarationMatch; }
+PyObject* xmlEncodingDeclarationSub() noexcept { return gEncodingDeclarationSub; }
+PyObject* invalidPubidChars() noexcept { return gInvalidPubidChars; }
+
+int initXmlEncodingDeclaration(PyObject*) noexcept {
+    if (keepGlobal(&gEncodingDeclaration, compilePattern(kEncodingDeclarationPattern, "U")) < 0) return -1;
+    if (keepGlobal(&gEncodingDeclarationSub, PyObject_GetAttrString(gEncodingDeclaration, "sub")) < 0) return -1;
+    return keepGlobal(&gEncodingDeclarationMatch, PyObject_GetAttrString(gEncodingDeclaration, "match"));
+}
+
+int initInvalidPubidChars(PyObject*) noexcept {
+    Ref<> pattern = steal(compilePattern(kInvalidPubidCharsPattern, nullptr));
+    if (!pattern) return -1;
+    return keepGlobal(&gInvalidPubidChars, PyObject_GetAttrString(pattern.get(), "search"));
 }
 
 }  // namespace krux

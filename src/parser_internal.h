@@ -16,6 +16,8 @@ PyObject* newParserContext() noexcept;
 /// True when candidate is a live _ParserContext linked to a libxml2 context.
 bool isLinkedParserContext(const void* candidate) noexcept;
 /// Reports a loader failure (I/O domain) to the context's error log and as the context's last error.
+/// True when every error-level entry of the log is an undeclared-entity error (also when there are none).
+bool logHasOnlyUndeclaredEntityErrors(PyObject* log) noexcept;
 void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const char* url) noexcept;
 
 // parser_input.cpp
@@ -27,9 +29,18 @@ xmlDoc* readDocFromFilelike(PyObject* filelike, PyObject* excContext, PyObject* 
 xmlParserInput* newFilelikeInput(xmlParserCtxt* ctxt, PyObject* filelike, PyObject* excContext, PyObject* url,
                                  int closeFile, PyObject* tempStore) noexcept;
 
+// parser_feed.cpp
+PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept;
+PyObject* feedParserClose(KruxFeedParser* self) noexcept;
+extern PyMethodDef kFeedParserMethods[];
+extern PyGetSetDef kFeedParserGetset[];
+
 // docloader.cpp
 int readyDocloaderTypes(PyObject* module) noexcept;
 /// True for a URL that names a network resource (anything with a scheme other than file:).
 bool isNetworkUrl(const char* url) noexcept;
+/// internalizeHtmlNames for the nodes from start on in document order (start nullptr: the whole document);
+/// with startDone, start's own subtree is taken as done already.
+int internalizeHtmlNamesFrom(xmlDict* dict, xmlDoc* doc, xmlNode* start, bool startDone) noexcept;
 
 }  // namespace krux

@@ -147,6 +147,9 @@ int pdcInitXPathParserDict(KruxParserDictionaryContext* self, xmlXPathContext* c
 }
 
 int pdcInitDocDict(KruxParserDictionaryContext* self, xmlDoc* doc) {
+    // A document with content keeps the dictionary its names live in (a push parse can end in another
+    // thread than it started in): after a switch, freeing its nodes would free dictionary strings.
+    if (doc->dict && doc->children) return self->ops->getThreadDict(self, doc->dict) ? 0 : -1;
     return self->ops->initThreadDictRef(self, &doc->dict);
 }
 

@@ -72,9 +72,28 @@ int registerProxy(KruxElement* proxy, KruxDocument* doc, xmlNode* node) noexcept
     return 0;
 }
 
+namespace {
+
+// The default lookup's answer for an element, without asking it: no Python code can run on this path.
+PyObject* newPlainElementProxy(KruxDocument* doc, xmlNode* node) noexcept {
+    PyObject* op = KruxElementType.tp_alloc(&KruxElementType, 0);
+    if (!op) return nullptr;
+    auto* proxy = reinterpret_cast<KruxElement*>(op);
+    Py_INCREF(doc);
+    proxy->document = doc;
+    proxy->node = node;
+    proxy->cachedTag = newRef(Py_None);
+    node->_private = proxy;
+    return op;
+}
+
+}  // namespace
+
 PyObject* elementFactory(KruxDocument* doc, xmlNode* node) noexcept {
     if (!node) Py_RETURN_NONE;
     if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
+    if (elementClassLookupFunction == defaultElementClassLookup && node->type == XML_ELEMENT_NODE)
+        return newPlainElementProxy(doc, node);
     Ref<> cls;
     {
         Ref<> state = borrow(elementClassLookupState ? elementClassLookupState : Py_None);

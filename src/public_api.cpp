@@ -75,12 +75,16 @@ namespace {
 
 const xmlChar* asXml(PyObject* bytes) noexcept { return reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes)); }
 
-// What the user's mappings hold, read before the node exists (their code may edit the tree).
+bool absent(PyObject* arg) noexcept { return !arg || arg == Py_None; }
+
+// What the user's mappings hold, read before the node exists (their code may edit the tree). Without
+// mappings nothing is collected and both lists stay empty references.
 struct NewNodeContent {
     Ref<> nsPairs;
     Ref<> attributes;
 
     int collect(PyObject* attrib, PyObject* nsmap, PyObject* extra) noexcept {
+        if (absent(attrib) && absent(nsmap) && absent(extra)) return 0;
         if (!(nsPairs = steal(collectNsmapPairs(nsmap)))) return -1;
         if (!(attributes = steal(collectNodeAttributes(attrib, extra)))) return -1;
         return 0;
@@ -92,9 +96,31 @@ int fillNewNode(xmlNode* node, KruxDocument* doc, PyObject* ns, PyObject* text, 
                 const NewNodeContent& content) noexcept {
     if (text && text != Py_None && setNodeText(node, text) < 0) return -1;
     if (tail && tail != Py_None && setTailText(node, tail) < 0) return -1;
-    if (applyNodeNamespaces(node, doc, ns, content.nsPairs.get()) < 0) return -1;
-    return applyNodeAttributes(node, doc, content.attributes.get());
+    if (content.nsPairs) {
+        if (applyNodeNamespaces(node, doc, ns, content.nsPairs.get()) < 0) return -1;
+    } else if (ns && ns != Py_None) {
+        if (uriValidOrRaise(ns) < 0 || documentSetNodeNs(doc, node, asXml(ns)) < 0) return -1;
+    }
+    return content.attributes ? applyNodeAttributes(node, doc, content.attributes.get()) : 0;
 }
+
+// The checked local name of a tag and its namespace (bytes, or None / empty for none).
+struct TagParts {
+    Ref<> ns;
+    Ref<> nameBytes;
+    const xmlChar* name = nullptr;
+
+    int split(PyObject* tag, bool html) noexcept {
+        if ((name = plainAsciiName(tag))) return 0;
+        PyObject *rawNs, *rawName;
+        if (splitNsTag(tag, &rawNs, &rawName) < 0) return -1;
+        ns = steal(rawNs);
+        nameBytes = steal(rawName);
+        if ((html ? htmlTagValidOrRaise(nameBytes.get()) : tagValidOrRaise(nameBytes.get())) < 0) return -1;
+        name = asXml(nameBytes.get());
+        return 0;
+    }
+};
 
 // Unlinks a new node that has no proxy, with the tail just given to it, and frees both.
 void discardNewNode(xmlNode* node) noexcept {
@@ -113,18 +139,15 @@ PyObject* createElement(PyObject* tag, KruxDocument* doc, PyObject* parser, PyOb
                         PyObject* attrib, PyObject* nsmap, PyObject* extra) noexcept {
     if (reinterpret_cast<PyObject*>(doc) == Py_None) doc = nullptr;
     if (!parser) parser = Py_None;
-    PyObject *rawNs, *rawName;
-    if (splitNsTag(tag, &rawNs, &rawName) < 0) return nullptr;
-    Ref<> ns = steal(rawNs);
-    Ref<> name = steal(rawName);
     bool html = parser != Py_None && parserForHtml(parser);
-    if ((html ? htmlTagValidOrRaise(name.get()) : tagValidOrRaise(name.get())) < 0) return nullptr;
+    TagParts tagParts;
+    if (tagParts.split(tag, html) < 0) return nullptr;
     NewNodeContent content;
     if (content.collect(attrib, nsmap, extra) < 0) return nullptr;
     xmlDoc* cdoc = doc ? doc->xmlDocument : nullptr;
     if (doc && !cdoc && assertValidDoc(doc) < 0) return nullptr;
     if (!cdoc && !(cdoc = html ? newHTMLDoc() : newXMLDoc())) return nullptr;
-    xmlNode* node = xmlNewDocNode(cdoc, nullptr, asXml(name.get()), nullptr);
+    xmlNode* node = xmlNewDocNode(cdoc, nullptr, tagParts.name, nullptr);
     if (!node) {
         if (!doc) xmlFreeDoc(cdoc);
         PyErr_NoMemory();
@@ -138,7 +161,7 @@ PyObject* createElement(PyObject* tag, KruxDocument* doc, PyObject* parser, PyOb
         owner = Ref<KruxDocument>::steal(documentFactory(cdoc, parser));  // owns cdoc, also on failure
         if (!owner) return nullptr;
     }
-    if (fillNewNode(node, owner.get(), ns.get(), text, tail, content) < 0) {
+    if (fillNewNode(node, owner.get(), tagParts.ns.get(), text, tail, content) < 0) {
         // a new document goes with its owner; a node made inside a given document is freed here
         if (doc) discardNewNode(node);
         return nullptr;
@@ -154,20 +177,16 @@ PyObject* createSubElement(KruxElement* parent, PyObject* tag, PyObject* text, P
         reinterpret_cast<PyObject*>(parent->document) == Py_None)
         Py_RETURN_NONE;
     if (assertValidNode(parent) < 0) return nullptr;
-    PyObject *rawNs, *rawName;
-    if (splitNsTag(tag, &rawNs, &rawName) < 0) return nullptr;
-    Ref<> ns = steal(rawNs);
-    Ref<> name = steal(rawName);
-    bool html = documentIsHtml(parent->document);
-    if ((html ? htmlTagValidOrRaise(name.get()) : tagValidOrRaise(name.get())) < 0) return nullptr;
+    TagParts tagParts;
+    if (tagParts.split(tag, documentIsHtml(parent->document)) < 0) return nullptr;
     // the parent holds the document alive while Python code runs below
     Ref<> keepParent = borrow(reinterpret_cast<PyObject*>(parent));
     NewNodeContent content;
     if (content.collect(attrib, nsmap, extra) < 0 || assertValidNode(parent) < 0) return nullptr;
-    xmlNode* node = xmlNewDocNode(parent->document->xmlDocument, nullptr, asXml(name.get()), nullptr);
+    xmlNode* node = xmlNewDocNode(parent->document->xmlDocument, nullptr, tagParts.name, nullptr);
     if (!node) return PyErr_NoMemory();
     xmlAddChild(parent->node, node);
-    if (fillNewNode(node, parent->document, ns.get(), text, tail, content) < 0) {
+    if (fillNewNode(node, parent->document, tagParts.ns.get(), text, tail, content) < 0) {
         discardNewNode(node);
         return nullptr;
     }

@@ -221,8 +221,11 @@ void writeXmlDeclaration(xmlOutputBuffer* buf, const xmlChar* version, const cha
     writeLiteral(buf, "<?xml version='");
     if (version) writeText(buf, version);
     else writeLiteral(buf, "1.0");
-    writeLiteral(buf, "' encoding='");
-    if (encoding) writeLiteral(buf, encoding);
+    // text results have no encoding name: a declaration naming none stays well-formed
+    if (encoding) {
+        writeLiteral(buf, "' encoding='");
+        writeLiteral(buf, encoding);
+    }
     if (standalone == 1) writeLiteral(buf, "' standalone='yes'?>\n");
     else if (standalone == 0) writeLiteral(buf, "' standalone='no'?>\n");
     else writeLiteral(buf, "'?>\n");
@@ -422,6 +425,8 @@ PyObject* serialiseToString(PyObject* element, PyObject* encoding, PyObject* doc
         PyErr_Format(PyExc_TypeError, "expected an element, not %.200s", Py_TYPE(element)->tp_name);
         return nullptr;
     }
+    // method.lower() and the encoding's conversion may run code that drops the caller's last reference
+    Ref<> keepElement = borrow(element);
     auto* el = reinterpret_cast<KruxElement*>(element);
     if (assertValidNode(el) < 0) return nullptr;
     int code = findOutputMethod(method);
@@ -442,7 +447,13 @@ PyObject* serialiseToString(PyObject* element, PyObject* encoding, PyObject* doc
     const char* encodingName = encodingBytes ? PyBytes_AS_STRING(encodingBytes.get()) : nullptr;
     const xmlChar* doctypeText =
         doctypeBytes ? reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(doctypeBytes.get())) : nullptr;
+    return serialiseNodeToResult(el->node, encodingName, doctypeText, code, writeDeclaration, writeCompleteDocument,
+                                 prettyPrint, withTail, standalone, toText);
+}
 
+PyObject* serialiseNodeToResult(xmlNode* node, const char* encodingName, const xmlChar* doctypeText, int code,
+                                bool writeDeclaration, bool writeCompleteDocument, bool prettyPrint, bool withTail,
+                                int standalone, bool toText) noexcept {
     xmlCharEncodingHandler* encoder = xmlFindCharEncodingHandler(encodingName);
     if (!encoder && encodingName) {
         PyErr_Format(PyExc_LookupError, msg::kUnknownEncoding, encodingName);
@@ -463,7 +474,7 @@ PyObject* serialiseToString(PyObject* element, PyObject* encoding, PyObject* doc
     Py_ssize_t asciiLength = 0;
     {
         GilRelease nogil;
-        serialiseNodeToBuffer(buf, el->node, encodingName, doctypeText, code, writeDeclaration,
+        serialiseNodeToBuffer(buf, node, encodingName, doctypeText, code, writeDeclaration,
                               writeCompleteDocument, prettyPrint, withTail, standalone);
         xmlOutputBufferFlush(buf);
         store = buf->conv ? buf->conv : buf->buffer;

@@ -32,7 +32,8 @@ void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* enco
                            bool writeCompleteDocument, bool prettyPrint, bool withTail,
                            int standalone) noexcept;
 
-/// "<?xml version=... encoding=... [standalone=...]?>\n"; standalone other than 0/1 writes none.
+/// "<?xml version=... encoding=... [standalone=...]?>\n"; standalone other than 0/1 writes none, a null
+/// encoding no encoding field.
 void writeXmlDeclaration(xmlOutputBuffer* buf, const xmlChar* version, const char* encoding,
                          int standalone) noexcept;
 
@@ -82,8 +83,9 @@ int initSerializerGlobals(PyObject* module) noexcept;
 
 // ---- canonical XML 1.0 ------------------------------------------------------------------------------
 
-/// NULL-terminated array of interned prefixes held by dict (free with PyMem_Free); nullptr with an exception.
-const xmlChar** convertNsPrefixes(xmlDict* dict, PyObject* prefixes) noexcept;
+/// NULL-terminated array of the UTF-8 prefixes, at most len(prefixes) of them (free with PyMem_Free); the strings
+/// belong to the bytes objects appended to the list keep, which must outlive the array. nullptr with an exception.
+const xmlChar** convertNsPrefixes(PyObject* prefixes, PyObject* keep) noexcept;
 
 /// Canonical XML 1.0 of element's subtree (its whole document for the root) into f; -1 with an exception.
 int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool withComments, int compression,

@@ -429,12 +429,11 @@ class IndentStrings {
 public:
     IndentStrings(PyObject* unit) : unit_(unit) {}
     int init(Py_ssize_t level) noexcept {
-        Ref<> first = steal(PyBytes_FromString("\n"));
+        Ref<> newline = steal(PyBytes_FromString("\n"));
+        Ref<> units = steal(PySequence_Repeat(unit_, level));
+        if (!newline || !units) return -1;
+        Ref<> first = steal(PyNumber_Add(newline.get(), units.get()));
         if (!first) return -1;
-        for (Py_ssize_t i = 0; i < level; ++i) {
-            first = steal(PyNumber_Add(first.get(), unit_));
-            if (!first) return -1;
-        }
         return push(std::move(first)) < 0 ? -1 : grow();
     }
     // Makes sure entry depth exists; -1 on error.

@@ -226,6 +226,26 @@ int filelikeCloseCallback(void* context) noexcept {
     return writer->ops->close(writer);
 }
 
+namespace {
+// Bytes per write() call when finished output is handed over.
+constexpr size_t kDeliveryChunk = 1 << 16;
+}  // namespace
+
+int deliverToWriter(KruxFilelikeWriter* writer, const char* data, size_t size) noexcept {
+    int failed = 0;
+    // loop invariant: data[0, offset) went to the target
+    for (size_t offset = 0; offset < size;) {
+        int chunk = static_cast<int>(size - offset < kDeliveryChunk ? size - offset : kDeliveryChunk);
+        if (writer->ops->write(writer, data + offset, chunk) < 0) {
+            failed = -1;  // like libxml2 after a failed write: nothing more is written, the close still runs
+            break;
+        }
+        offset += static_cast<size_t>(chunk);
+    }
+    if (writer->ops->close(writer) < 0) failed = -1;
+    return failed;
+}
+
 // ---- output buffers -----------------------------------------------------------------------------------
 
 namespace {
@@ -261,6 +281,20 @@ std::string escapePercent(const char* name, size_t length) {
 
 }  // namespace
 
+PyObject* libxmlOutputFileName(PyObject* name) noexcept {
+    Ref<> encoded = steal(encodeFilename(name));
+    if (!encoded) return nullptr;
+    const char* raw = PyBytes_AS_STRING(encoded.get());
+    size_t length = static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()));
+    if (!needsPercentEscaping(raw, length)) return encoded.release();
+    try {
+        std::string escaped = escapePercent(raw, length);
+        return PyBytes_FromStringAndSize(escaped.data(), static_cast<Py_ssize_t>(escaped.size()));
+    } catch (...) {
+        return PyErr_NoMemory();
+    }
+}
+
 PyObject* createOutputBuffer(PyObject* target, const char* encoding, int compression, xmlOutputBuffer** out,
                              bool close) noexcept {
     xmlCharEncodingHandler* encoder = xmlFindCharEncodingHandler(encoding);
@@ -286,20 +320,9 @@ PyObject* createOutputBuffer(PyObject* target, const char* encoding, int compres
         close = true;
     }
     if (PyUnicode_Check(file.get()) || PyBytes_Check(file.get())) {
-        Ref<> name = steal(encodeFilename(file.get()));
+        Ref<> name = steal(libxmlOutputFileName(file.get()));
         if (!name) return nullptr;
         const char* raw = PyBytes_AS_STRING(name.get());
-        size_t length = static_cast<size_t>(PyBytes_GET_SIZE(name.get()));
-        std::string escaped;
-        try {
-            if (needsPercentEscaping(raw, length)) {
-                escaped = escapePercent(raw, length);
-                raw = escaped.c_str();
-            }
-        } catch (...) {
-            PyErr_NoMemory();
-            return nullptr;
-        }
         errno = 0;
         xmlOutputBuffer* buf = xmlOutputBufferCreateFilename(raw, encoder, compression);
         if (!buf) {
@@ -384,6 +407,43 @@ int writeTextToTarget(PyObject* target, xmlNode* node, PyObject* encoding, bool 
     return written ? 0 : -1;
 }
 
+// The element written into a Python object with write(). The output is finished before the object's write()
+// first runs: that method may change or free parts of the tree, which libxml2 must not be walking then.
+int writeElementToObject(PyObject* file, KruxElement* element, const char* encodingName, const xmlChar* doctypeText,
+                         int code, bool writeDeclaration, bool writeCompleteDocument, bool prettyPrint,
+                         bool withTail, int standalone, int compression) noexcept {
+    // an unknown encoding is reported before a wrong target, as when the output buffer is made first
+    xmlCharEncodingHandler* encoder = xmlFindCharEncodingHandler(encodingName);
+    if (!encoder) {
+        PyErr_Format(PyExc_LookupError, msg::kUnknownEncoding, encodingName ? encodingName : "");
+        return -1;
+    }
+    xmlCharEncCloseFunc(encoder);
+    int hasWrite = PyObject_HasAttrString(file, "write");
+    if (PyErr_Occurred()) return -1;
+    if (!hasWrite) {
+        PyErr_Format(PyExc_TypeError, msg::kFileExpected, Py_TYPE(file)->tp_name);
+        return -1;
+    }
+    Ref<> data = steal(serialiseNodeToResult(element->node, encodingName, doctypeText, code, writeDeclaration,
+                                             writeCompleteDocument, prettyPrint, withTail, standalone, false));
+    if (!data) return -1;
+    Ref<> level = steal(PyLong_FromLong(compression));
+    if (!level) return -1;
+    Ref<> writer = steal(reinterpret_cast<PyObject*>(newFilelikeWriter(file, level.get(), false)));
+    if (!writer) return -1;
+    auto* w = reinterpret_cast<KruxFilelikeWriter*>(writer.get());
+    int delivered =
+        deliverToWriter(w, PyBytes_AS_STRING(data.get()), static_cast<size_t>(PyBytes_GET_SIZE(data.get())));
+    auto* context = reinterpret_cast<KruxExceptionContext*>(w->exceptionContext);
+    if (context->ops->raiseIfStored(context) < 0) return -1;
+    if (delivered < 0) {
+        raiseSerialisationError(-1);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int writeElementToFile(PyObject* target, KruxElement* element, PyObject* encoding, PyObject* doctype,
@@ -407,8 +467,15 @@ int writeElementToFile(PyObject* target, KruxElement* element, PyObject* encodin
     const xmlChar* doctypeText =
         doctypeBytes ? reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(doctypeBytes.get())) : nullptr;
 
+    Ref<> file = steal(getFSPathOrObject(target));
+    if (!file) return -1;
+    bool isName = PyUnicode_Check(file.get()) || PyBytes_Check(file.get());
+    if (!isName) return writeElementToObject(file.get(), element, encodingName, doctypeText, code,
+                                              writeDeclaration, writeCompleteDocument, prettyPrint, withTail,
+                                              standalone, compression);
+
     xmlOutputBuffer* buf = nullptr;
-    Ref<> writer = steal(createOutputBuffer(target, encodingName, compression, &buf, false));
+    Ref<> writer = steal(createOutputBuffer(file.get(), encodingName, compression, &buf, false));
     if (!writer) return -1;
     xmlNode* node = element->node;
     int error;
@@ -420,7 +487,8 @@ int writeElementToFile(PyObject* target, KruxElement* element, PyObject* encodin
         error = buf->error;
         closed = xmlOutputBufferClose(buf);
     } else {
-        // the writer's callbacks run Python: the GIL stays held
+        // a file this call opened itself (gzip without libxml2's zlib): its callbacks run Python, so the GIL
+        // stays held, but no code of the caller's runs while the tree is walked
         serialiseNodeToBuffer(buf, node, encodingName, doctypeText, code, writeDeclaration,
                               writeCompleteDocument, prettyPrint, withTail, standalone);
         error = buf->error;

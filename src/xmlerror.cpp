@@ -109,7 +109,17 @@ PyObject* moduleAttr(const char* name) noexcept {
 
 namespace {
 
+// Drops what an earlier fill left, so that a refilled entry never mixes two records.
+void logEntryReset(KruxLogEntry* self) noexcept {
+    xmlFree(std::exchange(self->rawMessage, nullptr));
+    xmlFree(std::exchange(self->rawFilename, nullptr));
+    xmlFree(std::exchange(self->nodePath, nullptr));
+    Py_XSETREF(self->message, newRef(Py_None));
+    Py_XSETREF(self->filename, newRef(Py_None));
+}
+
 int logEntrySetError(KruxLogEntry* self, compat::ErrorPtr error) noexcept {
+    logEntryReset(self);
     self->domain = error->domain;
     self->type = error->code;
     // Read as a plain int: records made outside libxml2 may carry levels the enum does not name.
@@ -165,6 +175,7 @@ int logEntrySetGeneric(KruxLogEntry* self, int domain, int type, int level, long
         PyErr_Format(PyExc_TypeError, msg::kWrongArgType, "filename", "str", Py_TYPE(filename)->tp_name);
         return -1;
     }
+    logEntryReset(self);
     setRef(&self->message, message);
     setRef(&self->filename, filename);
     return 0;
@@ -400,28 +411,43 @@ int errorLogTraverse(PyObject* obj, visitproc visit, void* arg) noexcept {
     return 0;
 }
 
-int errorLogClearSlot(PyObject* obj) noexcept {
+// Drops every object field. The collector's clear leaves None behind, since code reached after a
+// clear (another object's finaliser) must find a usable log rather than null fields; deallocation
+// leaves nothing.
+void errorLogDropFields(PyObject* obj, bool leaveNone) noexcept {
+    auto drop = [leaveNone](PyObject** slot) {
+        PyObject* old = *slot;
+        *slot = leaveNone ? newRef(Py_None) : nullptr;
+        Py_XDECREF(old);  // after the field is replaced: a __del__ may look at the log
+    };
     auto* self = asLog(obj);
-    Py_CLEAR(self->firstError);
-    Py_CLEAR(self->lastError);
+    drop(&self->firstError);
+    drop(&self->lastError);
     PyTypeObject* type = Py_TYPE(obj);
     if (PyType_IsSubtype(type, &KruxPyErrorLogType)) {
         auto* log = reinterpret_cast<KruxPyErrorLog*>(self);
-        Py_CLEAR(log->levelMap);
-        Py_CLEAR(log->mapLevel);
-        Py_CLEAR(log->loggerLog);
+        drop(&log->levelMap);
+        drop(&log->mapLevel);
+        drop(&log->loggerLog);
     }
-    if (PyType_IsSubtype(type, &KruxListErrorLogType)) Py_CLEAR(asListLog(self)->entries);
-    if (PyType_IsSubtype(type, &KruxErrorLogType)) Py_CLEAR(asErrorLog(self)->logContexts);
+    if (PyType_IsSubtype(type, &KruxListErrorLogType)) drop(&asListLog(self)->entries);
+    if (PyType_IsSubtype(type, &KruxErrorLogType)) drop(&asErrorLog(self)->logContexts);
     if (PyType_IsSubtype(type, &KruxDomainErrorLogType))
-        Py_CLEAR(reinterpret_cast<KruxDomainErrorLog*>(self)->acceptedDomains);
+        drop(&reinterpret_cast<KruxDomainErrorLog*>(self)->acceptedDomains);
+}
+
+int errorLogClearSlot(PyObject* obj) noexcept {
+    errorLogDropFields(obj, true);
     return 0;
 }
 
 void errorLogDealloc(PyObject* obj) noexcept {
     PyObject_GC_UnTrack(obj);
-    errorLogClearSlot(obj);
+    // last_error may be another log: a long chain must not recurse once per link.
+    Py_TRASHCAN_BEGIN(obj, errorLogDealloc)
+    errorLogDropFields(obj, false);
     Py_TYPE(obj)->tp_free(obj);
+    Py_TRASHCAN_END
 }
 
 // ---- redirection to Python overrides ----------------------------------------------------------------
@@ -518,7 +544,9 @@ PyObject* newListLog(PyObject* entries, PyObject* firstError, PyObject* lastErro
 int errorLogInitEmpty(KruxErrorLog* self) noexcept {
     Ref<> entries = steal(PyList_New(0));
     if (!entries) return -1;
-    return listLogInit(&self->base, entries.get(), Py_None, Py_None);
+    if (listLogInit(&self->base, entries.get(), Py_None, Py_None) < 0) return -1;
+    self->base.offset = 0;  // a second __init__ must not hide the entries of the fresh list
+    return 0;
 }
 
 // Visible entries: entries[offset:] (new list).
@@ -567,7 +595,11 @@ PyObject* copySlot(KruxBaseErrorLog* self) noexcept {
 
 int baseReceiveBody(KruxBaseErrorLog*, PyObject*) noexcept { return 0; }
 
+int checkEntryArg(PyObject* entry, const char* name, bool allowNone) noexcept;
+
 int errorLogReceiveBody(KruxBaseErrorLog* self, PyObject* entry) noexcept {
+    // Reached from other units' C code too: the entry's fields are read below.
+    if (checkEntryArg(entry, "entry", false) < 0) return -1;
     KruxListErrorLog* list = asListLog(self);
     if (self->firstError == Py_None && reinterpret_cast<KruxLogEntry*>(entry)->level >= kLevelError)
         setRef(&self->firstError, entry);
@@ -580,6 +612,7 @@ int errorLogReceiveBody(KruxBaseErrorLog* self, PyObject* entry) noexcept {
 }
 
 int domainReceiveBody(KruxBaseErrorLog* self, PyObject* entry) noexcept {
+    if (checkEntryArg(entry, "entry", false) < 0) return -1;
     Ref<> domain = steal(PyLong_FromLong(reinterpret_cast<KruxLogEntry*>(entry)->domain));
     if (!domain) return -1;
     int accepted =
@@ -658,11 +691,11 @@ int receiveGenericImpl(KruxBaseErrorLog* self, int domain, int type, int level, 
 
 // ---- exception messages ----
 
-// The message text with ", line N[, column M]" behind it (new reference).
+// The message with ", line N[, column M]" behind it as text, when the line is known (new reference).
 PyObject* withPosition(PyObject* message, long long line, int column) noexcept {
+    if (line <= 0) return newRef(message);  // no position: the message object as it is
     Ref<> text = PyUnicode_Check(message) ? borrow(message) : steal(PyObject_Format(message, nullptr));
     if (!text) return nullptr;
-    if (line <= 0) return text.release();
     if (column <= 0) return PyUnicode_FromFormat("%U, line %lld", text.get(), line);
     return PyUnicode_FromFormat("%U, line %lld, column %d", text.get(), line, column);
 }
@@ -1373,13 +1406,14 @@ int errorLogContextTraverse(PyObject* self, visitproc visit, void* arg) noexcept
 }
 
 int errorLogContextClear(PyObject* self) noexcept {
-    Py_CLEAR(reinterpret_cast<KruxErrorLogContext*>(self)->savedXsltErrorLog);
+    // None, not null: a pop after the collector's clear stores the field back into the thread state.
+    Py_SETREF(reinterpret_cast<KruxErrorLogContext*>(self)->savedXsltErrorLog, newRef(Py_None));
     return 0;
 }
 
 void errorLogContextDealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
-    errorLogContextClear(self);
+    Py_CLEAR(reinterpret_cast<KruxErrorLogContext*>(self)->savedXsltErrorLog);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -1404,11 +1438,18 @@ int errorLogConnect(KruxErrorLog* self) noexcept {
     KruxListErrorLog* list = &self->base;
     setRef(&list->base.firstError, Py_None);
     if (PyList_Check(list->entries) && PyList_SetSlice(list->entries, 0, PY_SSIZE_T_MAX, nullptr) < 0) return -1;
+    // Nothing is hidden in an empty list: a rotation count kept here would hide the next entries.
+    list->offset = 0;
+    if (!PyList_Check(self->logContexts)) {
+        Ref<> contexts = steal(PyList_New(0));
+        if (!contexts) return -1;
+        Py_XSETREF(self->logContexts, contexts.release());
+    }
     Ref<> context = steal(errorLogContextNew(&KruxErrorLogContextType, nullptr, nullptr));
     if (!context) return -1;
     auto* ctx = reinterpret_cast<KruxErrorLogContext*>(context.get());
     if (ctx->ops->pushErrorLog(ctx, reinterpret_cast<PyObject*>(self)) < 0) return -1;
-    if (!PyList_Check(self->logContexts) || PyList_Append(self->logContexts, context.get()) < 0) {
+    if (PyList_Append(self->logContexts, context.get()) < 0) {
         SavedError saved;
         ctx->ops->popErrorLog(ctx);
         return -1;
@@ -1468,6 +1509,24 @@ PyObject* getGlobalErrorLog() noexcept { return getThreadErrorLog(kGlobalErrorLo
 // Routing of libxml2 and libxslt reports
 // =====================================================================================================
 
+namespace {
+
+// Prints the pending exception with its traceback to sys.stderr, then hands it to the unraisable
+// hook and clears it. PyErr_Print is avoided: on SystemExit it would end the process inside libxml2.
+void reportForwardFailure() noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb) PyException_SetTraceback(value, tb);
+    if (value) PyErr_Display(type, value, tb);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    compat::writeUnraisable(msg::kForwardError);
+    PyErr_Clear();
+}
+
+}  // namespace
+
 void receiveXmlError(void* log, compat::ErrorPtr error) noexcept {
     if (!error) return;
     GilAcquire gil;  // libxml2 may call this with the GIL released
@@ -1481,8 +1540,7 @@ void receiveXmlError(void* log, compat::ErrorPtr error) noexcept {
     } else if (receiver) {
         return;
     }
-    compat::writeUnraisable(msg::kForwardError);
-    PyErr_Clear();
+    reportForwardFailure();
 }
 
 void receiveFormattedError(void* log, int domain, const char* format, va_list args) noexcept {
@@ -1588,6 +1646,8 @@ PyObject* newErrorLog() noexcept {
     if (!log || errorLogInitEmpty(asErrorLog(asLog(log.get()))) < 0) return nullptr;
     return log.release();
 }
+
+PyObject* newEmptyListErrorLog() noexcept { return pyLogCopyBody(nullptr); }
 
 PyObject* newRotatingErrorLog(int maxLen) noexcept {
     Ref<> log = steal(errorLogNew(&KruxRotatingErrorLogType, nullptr, nullptr));

@@ -133,6 +133,8 @@ bool isConnectableErrorLog(PyObject* obj) noexcept;
 
 /// A new, empty _ErrorLog; nullptr with an exception.
 PyObject* newErrorLog() noexcept;
+/// A new, empty _ListErrorLog (the snapshot of no log); nullptr with an exception.
+PyObject* newEmptyListErrorLog() noexcept;
 /// A new _RotatingErrorLog(maxLen); nullptr with an exception.
 PyObject* newRotatingErrorLog(int maxLen) noexcept;
 

@@ -97,7 +97,7 @@ int kruxErrorInit(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     if (errorLog == Py_None) {
         Ref<> global = steal(getGlobalErrorLog());
         if (!global) return -1;
-        snapshot = global.get() == Py_None ? steal(newErrorLog()) : steal(copyErrorLog(global.get()));
+        snapshot = global.get() == Py_None ? steal(newEmptyListErrorLog()) : steal(copyErrorLog(global.get()));
     } else {
         snapshot = steal(PyObject_CallMethod(errorLog, "copy", nullptr));
     }

@@ -251,3 +251,102 @@ def test_moderately_deep_tree_canonicalises():
     for _ in range(1000):
         node = arbo.SubElement(node, "d")
     assert arbo.tostring(root, method="c14n") == b"<r>" + b"<d>" * 1000 + b"</d>" * 1000 + b"</r>"
+
+
+# ---- inclusive prefixes of trees built in code ----------------------------------------------------------
+
+def built_tree():
+    return arbo.Element("{urn:x}e", nsmap={"x": "urn:x", "uu": "urn:uu", None: "urn:d"})
+
+
+def parsed_tree():
+    return arbo.fromstring(b'<x:e xmlns:x="urn:x" xmlns:uu="urn:uu" xmlns="urn:d"/>')
+
+
+@pytest.mark.parametrize("make", [built_tree, parsed_tree], ids=["built", "parsed"])
+@pytest.mark.parametrize("prefixes, expected", [
+    pytest.param(["uu"], b'<x:e xmlns:uu="urn:uu" xmlns:x="urn:x"></x:e>', id="named"),
+    pytest.param(["#default"], b'<x:e xmlns="urn:d" xmlns:x="urn:x"></x:e>', id="default-namespace"),
+    pytest.param(["zz"], b'<x:e xmlns:x="urn:x"></x:e>', id="undeclared"),
+])
+def test_inclusive_prefixes_do_not_depend_on_how_the_tree_was_made(make, prefixes, expected):
+    root = make()
+    assert arbo.tostring(root, method="c14n", exclusive=True, inclusive_ns_prefixes=prefixes) == expected
+    assert c14n_file_like(arbo.ElementTree(root), exclusive=True, inclusive_ns_prefixes=prefixes) == expected
+
+
+# ---- Python code running during canonicalisation ----------------------------------------------------------
+
+class Meddling:
+    """A prefix list whose iteration looks at and empties the tree."""
+
+    def __init__(self, sub):
+        self.sub = sub
+        self.seen_parent = None
+
+    def __len__(self):
+        return 1
+
+    def __iter__(self):
+        self.seen_parent = self.sub[0].getparent()
+        self.sub.clear()
+        return iter(["a"])
+
+
+@pytest.mark.parametrize("how", ["tostring", "write_c14n-file-like", "write_c14n-file-name"])
+def test_prefix_iteration_sees_the_real_tree(tmp_path, how):
+    root = arbo.fromstring(b'<r xmlns:a="urn:a"><s><a:x/><y/></s></r>')
+    sub = root[0]
+    prefixes = Meddling(sub)
+    if how == "tostring":
+        data = arbo.tostring(sub, method="c14n", exclusive=True, inclusive_ns_prefixes=prefixes)
+    elif how == "write_c14n-file-like":
+        data = c14n_file_like(arbo.ElementTree(sub), exclusive=True, inclusive_ns_prefixes=prefixes)
+    else:
+        name = tmp_path / "out.xml"
+        arbo.ElementTree(sub).write_c14n(str(name), exclusive=True, inclusive_ns_prefixes=prefixes)
+        data = name.read_bytes()
+    assert prefixes.seen_parent is sub
+    assert data == b'<s xmlns:a="urn:a"></s>'
+    assert sub.getparent() is root
+
+
+# ---- failures reported by libxml2 -------------------------------------------------------------------------
+
+def test_libxml2_failure_on_a_file_like_carries_its_message():
+    root = arbo.fromstring(b'<a xmlns="relative"><b/></a>')
+    out = io.BytesIO()
+    with pytest.raises(arbo.C14NError) as info:
+        arbo.ElementTree(root).write_c14n(out)
+    assert str(info.value) != "C14N failed" and str(info.value).startswith("Relative namespace")
+    assert not out.closed
+
+
+@pytest.mark.parametrize("how", ["tostring", "file-name"])
+def test_libxml2_failure_elsewhere_is_generic(tmp_path, how):
+    root = arbo.fromstring(b'<a xmlns="relative"><b/></a>')
+    with pytest.raises(arbo.C14NError) as info:
+        if how == "tostring":
+            arbo.tostring(root, method="c14n")
+        else:
+            arbo.ElementTree(root).write_c14n(str(tmp_path / "x.xml"))
+    assert str(info.value) == "C14N failed"
+
+
+def test_rootless_tree_message():
+    with pytest.raises(ValueError) as info:
+        arbo.tostring(arbo.ElementTree(), method="c14n")
+    assert str(info.value) == "Input object has no document: krux.arbo._ElementTree"
+
+
+def test_closing_the_target_after_output():
+    class Recording(io.BytesIO):
+        closes = 0
+
+        def close(self):
+            type(self).closes += 1
+
+    target = Recording()
+    arbo.ElementTree(arbo.fromstring("<a/>")).write_c14n(target, compression=1)
+    assert Recording.closes == 0
+    assert gzip.decompress(target.getvalue()) == b"<a></a>"

@@ -88,6 +88,29 @@ def test_record_with_node_gives_its_path():
     assert log[0].line == 4  # a node line that fits 32 bits leaves the record's line
 
 
+@pytest.mark.parametrize("node_line, line", [
+    pytest.param(3_000_000_000, 3_000_000_000, id="beyond-32-bits"),
+    pytest.param(2 ** 31, 2 ** 31, id="first-beyond"),
+    pytest.param(2 ** 31 - 1, 4, id="largest-32-bit-keeps-record-line"),
+])
+def test_node_line_replaces_the_record_line_only_beyond_32_bits(node_line, line):
+    log = arbo._ErrorLog()
+    kt.log_connect(log)
+    try:
+        kt.forward_record(log, 2, 5, 2, "at node", None, 4, 0, True, False, node_line)
+    finally:
+        kt.log_disconnect(log)
+    assert (log[0].line, log[0].path) == (line, "/root/child")
+
+
+def test_refilled_entry_keeps_nothing_of_the_first_record():
+    entry = filled(message=b"first\n", file="first.xml")
+    kt.entry_set_error(entry, 2, 5, 1, None, None, 8, 9)
+    assert repr(entry) == "<string>:8:9:WARNING:TREE:ERR_DOCUMENT_END: unknown error"
+    kt.entry_set_error(entry, 1, 4, 3, b"second", "second.xml", 1, 2)
+    assert repr(entry) == "second.xml:1:2:FATAL:PARSER:ERR_DOCUMENT_EMPTY: second"
+
+
 def test_generic_entry_with_none_file_prints_none():
     log = arbo._ErrorLog()
     kt.log_receive_generic(log, 1, 4, 2, 9, "text", None)

@@ -40,16 +40,43 @@ def test_static_exception_tree(name, base):
     type("Sub", (cls,), {})  # subclassable
 
 
-@pytest.mark.parametrize("name, doc", [
-    pytest.param("Error", None, id="Error"),
-    pytest.param("KruxError", "Main exception base class for krux.  All other exceptions inherit from\n"
-                 "    this one.\n    ", id="KruxError"),
-    pytest.param("DocumentInvalid", "Validation error.\n\n    Raised by all document validators when their "
-                 "``assertValid(tree)``\n    method fails.\n    ", id="DocumentInvalid"),
-    pytest.param("XMLSchemaError", "Base class of all XML Schema errors\n    ", id="XMLSchemaError"),
-    pytest.param("KruxSyntaxError", "Base class for all syntax errors.\n    ", id="KruxSyntaxError"),
-    pytest.param("XMLSyntaxError", "Syntax error while parsing an XML document.\n    ", id="XMLSyntaxError"),
-])
+DOCS = {
+    "Error": None,
+    "KruxError": "Main exception base class for krux.  All other exceptions inherit from\n    this one.\n    ",
+    "C14NError": "Error during C14N serialisation.\n    ",
+    "KruxRegistryError": "Base class of krux registry errors.\n    ",
+    "NamespaceRegistryError": "Error registering a namespace extension.\n    ",
+    "ParserError": "Internal krux parser error.\n    ",
+    "SerialisationError": "A libxml2 error that occurred during serialisation.\n    ",
+    "XIncludeError": "Error during XInclude processing.\n    ",
+    "XPathError": "Base class of all XPath errors.\n    ",
+    "XPathEvalError": "Error during XPath evaluation.\n    ",
+    "XPathFunctionError": "Internal error looking up an XPath extension function.\n    ",
+    "XPathResultError": "Error handling an XPath result.\n    ",
+    "XSLTError": "Base class of all XSLT errors.\n    ",
+    "XSLTParseError": "Error parsing a stylesheet document.\n    ",
+    "XSLTApplyError": "Error running an XSL transformation.\n    ",
+    "XSLTExtensionError": "Error registering an XSLT extension.\n    ",
+    "DocumentInvalid": "Validation error.\n\n    Raised by all document validators when their "
+                       "``assertValid(tree)``\n    method fails.\n    ",
+    "DTDError": "Base class for DTD errors.\n    ",
+    "DTDParseError": "Error while parsing a DTD.\n    ",
+    "DTDValidateError": "Error while validating an XML document with a DTD.\n    ",
+    "RelaxNGError": "Base class for RelaxNG errors.\n    ",
+    "RelaxNGParseError": "Error while parsing an XML document as RelaxNG.\n    ",
+    "RelaxNGValidateError": "Error while validating an XML document with a RelaxNG schema.\n    ",
+    "XMLSchemaError": "Base class of all XML Schema errors\n    ",
+    "XMLSchemaParseError": "Error while parsing an XML document as XML Schema.\n    ",
+    "XMLSchemaValidateError": "Error while validating an XML document with an XML Schema.\n    ",
+    "SchematronError": "Base class of all Schematron errors.\n    ",
+    "SchematronParseError": "Error while parsing an XML document as Schematron schema.\n    ",
+    "SchematronValidateError": "Error while validating an XML document with a Schematron schema.\n    ",
+    "KruxSyntaxError": "Base class for all syntax errors.\n    ",
+    "XMLSyntaxError": "Syntax error while parsing an XML document.\n    ",
+}
+
+
+@pytest.mark.parametrize("name, doc", [pytest.param(n, d, id=n) for n, d in DOCS.items()])
 def test_docstrings(name, doc):
     assert getattr(arbo, name).__doc__ == doc
 
@@ -182,6 +209,19 @@ def test_empty_message_uses_default_and_code_1():
     assert kt.log_build_exception_message(log, None) is None
     exc = kt.log_build_parse_exception(log, arbo.XMLSyntaxError, "Document is not valid")
     assert (exc.msg, exc.code, exc.lineno, exc.filename) == ("Document is not valid, line 4", 1, 4, "f.xml")
+
+
+@pytest.mark.parametrize("line, expected", [
+    pytest.param(0, 5, id="no-line-keeps-the-object"),
+    pytest.param(3, "5, line 3", id="line-formats-it"),
+])
+def test_non_text_default_message(line, expected):
+    log = arbo._ErrorLog()
+    kt.log_receive_generic(log, 1, 9, 2, line, "", None)
+    assert kt.log_build_exception_message(log, 5) == expected
+    calls = []
+    kt.log_build_parse_exception(log, lambda *args: calls.append(args), 5)
+    assert calls == [(expected, 1, line, 0, None)]
 
 
 def test_parse_exception_from_first_error():

@@ -50,6 +50,27 @@ def test_rotated_log_negative_index_and_slice_see_visible_entries():
         log[-4]
 
 
+def connect_then_disconnect(log):
+    kt.log_connect(log)
+    kt.log_disconnect(log)
+
+
+@pytest.mark.parametrize("empty", [
+    pytest.param(connect_then_disconnect, id="connect"),
+    pytest.param(arbo._RotatingErrorLog.clear, id="clear"),
+    pytest.param(lambda log: log.__init__(3), id="init-again"),
+])
+def test_emptied_rotated_log_shows_the_next_entries(empty):
+    log = arbo._RotatingErrorLog(3)
+    for e in numbered(4):
+        log.receive(e)  # the fourth hides the first
+    empty(log)
+    assert len(log) == 0 and list(log) == []
+    fresh = entry(code=99)
+    log.receive(fresh)
+    assert len(log) == 1 and log[0] is fresh and log[-1] is fresh and list(log) == [fresh]
+
+
 @pytest.mark.parametrize("bound, kept", [
     pytest.param(1, 1, id="one"),
     pytest.param(0, 0, id="zero"),
@@ -73,9 +94,10 @@ def test_rotating_bound_checks():
 
 
 def test_list_log_defaults_first_and_last_from_entries():
-    w, e = entry(level=1), entry(level=2)
+    w, e = entry(level=1, message="w"), entry(level=2, message="e")
     log = arbo._ListErrorLog([w, e], None, None)
     assert log.last_error is e
+    assert kt.log_build_exception_message(log, None) == "w, line 1"  # the first entry, whatever its level
     assert log.copy().last_error is e
     empty = arbo._ListErrorLog([], None, None)
     assert empty.last_error is None
@@ -124,6 +146,18 @@ def test_receive_rejects_other_objects():
     for bad in (None, "x", 1):
         with pytest.raises(TypeError):
             log.receive(bad)
+
+
+@pytest.mark.parametrize("log", [
+    pytest.param(arbo._ErrorLog(), id="error-log"),
+    pytest.param(arbo._DomainErrorLog((1,)), id="domain-log"),
+    pytest.param(arbo._RotatingErrorLog(5), id="rotating-log"),
+])
+def test_c_receive_slot_rejects_other_objects(log):
+    with pytest.raises(TypeError) as info:
+        kt.log_receive_slot(log, "x")
+    assert str(info.value) == "Argument 'entry' has incorrect type (expected krux.arbo._LogEntry, got str)"
+    assert len(log) == 0
 
 
 def test_clear_keeps_the_list_object():
@@ -187,11 +221,12 @@ def test_filter_override_is_used_by_convenience_filters():
 
 def test_domain_log_keeps_only_its_domains():
     log = arbo._DomainErrorLog((arbo.ErrorDomains.XSLT,))
-    parser_error, xslt_error = entry(domain=1), entry(domain=22)
+    parser_error, xslt_error = entry(domain=1, message="parser"), entry(domain=22, message="xslt")
     log.receive(parser_error)
     log.receive(xslt_error)
     assert list(log) == [xslt_error]
     assert log.copy().last_error is xslt_error
+    assert kt.log_build_exception_message(log, None) == "xslt, line 1"  # only a kept entry is first
 
 
 def test_domain_log_needs_an_iterable():
@@ -284,3 +319,43 @@ def test_cycles_through_last_error_are_collected():
     del h
     gc.collect()
     assert ref() is None
+
+
+def test_long_chain_of_logs_is_freed_without_deep_recursion():
+    log = None
+    for _ in range(300_000):
+        log = arbo._ListErrorLog([], None, log)  # last_error may be any object, another log too
+    del log
+
+
+@pytest.mark.parametrize("cls, args", [
+    pytest.param(arbo._BaseErrorLog, (None, None), id="base"),
+    pytest.param(arbo._ListErrorLog, ([], None, None), id="list"),
+    pytest.param(arbo._ErrorLog, (), id="error-log"),
+    pytest.param(arbo._DomainErrorLog, ((1,),), id="domain"),
+    pytest.param(arbo._RotatingErrorLog, (3,), id="rotating"),
+])
+def test_logs_stay_usable_after_the_collectors_clear(cls, args):
+    log = cls(*args)
+    log.receive(entry())
+    kt.gc_clear(log)  # what the collector does to a member of a dead cycle
+    assert log.last_error is None and repr(log) == ""
+    copy = log.copy()
+    assert copy.last_error is None and repr(copy) == ""
+    if isinstance(log, arbo._ErrorLog):
+        kt.log_connect(log)
+        kt.log_disconnect(log)
+        if cls is arbo._DomainErrorLog:
+            with pytest.raises(TypeError):
+                log.receive(entry())  # its domains are gone
+        else:
+            log.receive(entry())
+            assert len(log) == 1
+
+
+def test_py_error_log_after_the_collectors_clear():
+    pylog = arbo.PyErrorLog()
+    kt.gc_clear(pylog)
+    assert pylog.level_map is None and pylog.last_error is None
+    with pytest.raises(TypeError):
+        pylog.receive(entry())

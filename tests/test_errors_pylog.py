@@ -1,4 +1,5 @@
 import logging
+import sys
 
 import pytest
 
@@ -171,6 +172,51 @@ def test_receive_and_log_arguments(logger):
     recorder = RecordingLogger()
     arbo.PyErrorLog(logger=recorder).log(arbo._LogEntry(), "%s-%s", "a", "b")
     assert recorder.calls == [(0, "%s-%s", "a", "b")]
+
+
+class ReportingHandler(logging.Handler):
+    """Reports one more record from inside emit, or raises, while the first one is being logged."""
+
+    def __init__(self, action):
+        super().__init__(level=0)
+        self.action = action
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage().rsplit(": ", 1)[1])
+        if len(self.messages) == 1:
+            self.action()
+
+
+def report_again():
+    kt.forward_record(None, 1, 5, 1, "again", None, 2, 0)
+
+
+def fail():
+    raise RuntimeError("handler broke")
+
+
+@pytest.mark.parametrize("action, messages, unraisable", [
+    pytest.param(report_again, ["first", "again"], [], id="re-enters"),
+    pytest.param(fail, ["first"], [(RuntimeError, "handler broke")], id="raises"),
+])
+def test_logging_handler_that_re_enters_or_raises(logger, restore_global, capsys, action, messages, unraisable):
+    log, _ = logger
+    handler = ReportingHandler(action)
+    log.addHandler(handler)
+    seen = []
+    old_hook = sys.unraisablehook
+    sys.unraisablehook = lambda info: seen.append((info.exc_type, str(info.exc_value)))
+    try:
+        arbo.use_global_python_log(arbo.PyErrorLog(logger=log))
+        forward_without_log(1, 4, 2, "first", None, 1, 0, False, True)
+        forward_without_log(1, 4, 2, "later", None, 3, 0)  # the library carries on
+    finally:
+        sys.unraisablehook = old_hook
+        log.removeHandler(handler)
+    assert handler.messages == messages + ["later"]
+    assert seen == unraisable
+    capsys.readouterr()
 
 
 def test_uninitialised_instance_fails_cleanly():

@@ -155,6 +155,9 @@ def test_thread_logs_are_made_on_first_use_and_kept():
         arbo.KruxError("y")
         results["same"] = kt.thread_log(GLOBAL) is log
         results["error_log"] = arbo.KruxError("z").error_log
+        for _ in range(100):
+            kt.log_receive_generic(log, 1, 4, 1, 1, "filler", None)
+        results["bound"] = (len(log), log[0].message)
 
     arbo.KruxError("main")
     main_log = kt.thread_log(GLOBAL)
@@ -165,6 +168,7 @@ def test_thread_logs_are_made_on_first_use_and_kept():
     assert type(results["log"]) is arbo._RotatingErrorLog
     assert results["log"] is not main_log
     assert results["same"]
+    assert results["bound"] == (100, "filler")  # made with room for 100 entries
     assert [e.message for e in results["error_log"]] == ["in thread"]
     assert "in thread" not in [e.message for e in main_log]
 
@@ -194,15 +198,19 @@ def test_threads_parsing_at_once_keep_their_own_logs():
     assert errors["a"][0].isdisjoint(errors["b"][0])
 
 
-def test_a_raising_receive_is_reported_as_unraisable(global_log):
+@pytest.mark.parametrize("exc, line", [
+    pytest.param(ValueError("no thanks"), "ValueError: no thanks", id="value-error"),
+    pytest.param(SystemExit(3), "SystemExit: 3", id="system-exit-does-not-exit"),
+])
+def test_a_raising_receive_is_printed_and_reported_as_unraisable(global_log, capsys, exc, line):
     class Failing(arbo._ErrorLog):
         def receive(self, entry):
-            raise ValueError("no thanks")
+            raise exc
 
     log = Failing()
     seen = []
     old_hook = sys.unraisablehook
-    sys.unraisablehook = lambda info: seen.append((info.exc_type, str(info.exc_value),
+    sys.unraisablehook = lambda info: seen.append((info.exc_type, info.exc_value,
                                                    "%s %s" % (info.err_msg, info.object)))
     try:
         kt.log_connect(log)
@@ -213,9 +221,42 @@ def test_a_raising_receive_is_reported_as_unraisable(global_log):
     finally:
         sys.unraisablehook = old_hook
     assert len(seen) == 1
-    assert seen[0][:2] == (ValueError, "no thanks")
+    assert seen[0][:2] == (type(exc), exc)
     assert "krux.arbo._forwardError" in seen[0][2]
+    err = capsys.readouterr().err
+    assert err.startswith("Traceback (most recent call last):\n") and err.endswith(line + "\n")
     assert [e.message for e in global_log] == ["x"]  # delivered before the failure
+
+
+def test_a_receive_override_may_report_again(global_log, connected):
+    class Nesting(arbo._ErrorLog):
+        def receive(self, entry):
+            if entry.message == "outer":
+                kt.forward_record(None, 1, 5, 1, "inner", None, 2, 0)  # reaches the global log only
+                kt.forward_record(self, 1, 6, 2, "nested", None, 3, 0)
+            super().receive(entry)
+
+    log = Nesting()
+    kt.log_connect(log)
+    try:
+        kt.forward_record(log, 1, 4, 2, "outer", None, 1, 0, False, True)
+    finally:
+        kt.log_disconnect(log)
+    assert [e.message for e in log] == ["nested", "outer"]
+    assert [e.message for e in global_log] == ["outer", "inner", "nested"]
+    assert log.last_error is log[1] and global_log.last_error is global_log[2]
+
+
+def test_a_thread_without_a_global_log_still_reports(connected):
+    previous = kt.thread_log(GLOBAL)
+    kt.set_thread_log(GLOBAL, None)
+    try:
+        kt.forward_record(connected, 1, 4, 2, "kept", None, 1, 0)
+        exc = arbo.KruxError("x")
+    finally:
+        kt.set_thread_log(GLOBAL, previous if previous is not None else arbo._RotatingErrorLog(100))
+    assert [e.message for e in connected] == ["kept"]
+    assert type(exc.error_log) is arbo._ListErrorLog and len(exc.error_log) == 0
 
 
 def test_foreign_object_in_thread_state_is_refused(global_log):

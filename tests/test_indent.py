@@ -125,3 +125,10 @@ def test_indent_then_pretty_print_is_stable():
     root = arbo.fromstring("<a><b><c/></b></a>")
     arbo.indent(root)
     assert arbo.tostring(root, pretty_print=True) == b"<a>\n  <b>\n    <c/>\n  </b>\n</a>\n"
+
+
+def test_large_starting_level():
+    root = arbo.fromstring("<a><b/></a>")
+    arbo.indent(root, space="\t", level=100_000)
+    assert root.text == "\n" + "\t" * 100_001
+    assert root[0].tail == "\n" + "\t" * 100_000

@@ -35,6 +35,9 @@ def test_tostring_roundtrip(source, encoding):
     if isinstance(data, str):
         data = data.encode()
     assert canonical(data) == canonical(source)
+    # canonical XML drops the document type: compare the plain text form too
+    assert arbo.tostring(arbo.ElementTree(arbo.fromstring(data)), encoding="unicode") == \
+        arbo.tostring(tree, encoding="unicode")
 
 
 @pytest.mark.parametrize("source", CASES)

@@ -347,3 +347,90 @@ def test_large_output_is_complete():
 ])
 def test_docstrings_open_with_the_signature(function, signature):
     assert getattr(arbo, function).__doc__.startswith(signature)
+
+
+# ---- text results with a standalone declaration ----------------------------------------------------------
+
+@pytest.mark.parametrize("encoding, standalone, expected", [
+    pytest.param("unicode", True, "<?xml version='1.0' standalone='yes'?>\n<doc>caf\u00e9</doc>", id="yes"),
+    pytest.param(str, False, "<?xml version='1.0' standalone='no'?>\n<doc>caf\u00e9</doc>", id="no"),
+])
+def test_text_result_declaration_names_no_encoding(encoding, standalone, expected):
+    data = arbo.tostring(arbo.fromstring("<doc>caf\u00e9</doc>"), encoding=encoding, standalone=standalone)
+    assert data == expected
+    assert arbo.tostring(arbo.fromstring(data.encode()), encoding="unicode") == "<doc>caf\u00e9</doc>"
+
+
+@pytest.mark.parametrize("kwargs", [
+    pytest.param({}, id="plain"),
+    pytest.param({"with_comments": False, "strip_text": True, "exclusive": True}, id="options"),
+])
+def test_c14n2_names_the_missing_writer(kwargs):
+    with pytest.raises(NotImplementedError) as info:
+        arbo.tostring(arbo.fromstring("<a/>"), method="c14n2", **kwargs)
+    assert str(info.value) == ("method 'c14n2' needs the C14N 2.0 writer (C14NWriterTarget and the tree replay), "
+                               "which this build lacks")
+
+
+@pytest.mark.parametrize("value, message", [
+    pytest.param(None, "Argument 'elem' has incorrect type (expected krux.arbo._Element, got NoneType)", id="none"),
+    pytest.param(arbo.ElementTree(), "Argument 'elem' has incorrect type (expected krux.arbo._Element, "
+                                     "got krux.arbo._ElementTree)", id="tree"),
+])
+def test_dump_message(value, message):
+    with pytest.raises(TypeError) as info:
+        arbo.dump(value)
+    assert str(info.value) == message
+
+
+HTML_DOC = '<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01//EN"><html><body><p>x</p></body></html>'
+
+
+@pytest.mark.parametrize("method, expected", [
+    pytest.param("html", b'<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01//EN">\n<html><body><p>x</p></body></html>',
+                 id="html-ignores-case"),
+    pytest.param("xml", b"<html><body><p>x</p></body></html>", id="xml-compares-exactly"),
+])
+def test_document_type_name_match(method, expected):
+    assert arbo.tostring(arbo.ElementTree(arbo.HTML(HTML_DOC)), method=method) == expected
+
+
+def test_comments_around_an_unwritten_document_type_stay():
+    tree = arbo.ElementTree(arbo.fromstring(b"<!--x--><!DOCTYPE other><!--y--><root/>"))
+    assert arbo.tostring(tree) == b"<!--x--><!--y--><root/>"
+    assert arbo.tostring(tree, pretty_print=True) == b"<!--x-->\n<!--y-->\n<root/>\n"
+
+
+def test_method_lower_failure_propagates():
+    class Method:
+        def lower(self):
+            raise KeyError("no lower")
+
+    with pytest.raises(KeyError):
+        arbo.tostring(arbo.fromstring("<a/>"), method=Method())
+    with pytest.raises(ValueError) as info:
+        arbo.tostring(arbo.fromstring("<a/>"), method=b"xml")
+    assert str(info.value) == "unknown output method b'xml'"
+
+
+@pytest.mark.parametrize("source, expected", [
+    pytest.param("<?xml version='1.1'?><a/>", b"<?xml version='1.1' encoding='ASCII'?>\n<a/>", id="document-version"),
+    pytest.param(None, b"<?xml version='1.0' encoding='ASCII'?>\n<a/>", id="built-element"),
+])
+def test_declaration_version(source, expected):
+    tree = arbo.ElementTree(arbo.fromstring(source) if source else arbo.Element("a"))
+    assert arbo.tostring(tree, xml_declaration=True) == expected
+
+
+@pytest.mark.parametrize("function", ["tostring", "tounicode"])
+def test_method_lower_may_drop_the_trees_root(function):
+    tree = arbo.ElementTree(arbo.fromstring("<a><b/></a>"))
+
+    class Replacing(str):
+        def lower(self):
+            tree._setroot(arbo.Element("x"))  # the old root's last reference goes
+            return "xml"
+
+    result = getattr(arbo, function)(tree, method=Replacing("xml"))
+    assert result in (b"<a><b/></a>", "<a><b/></a>")
+    assert arbo.tostring(tree) == b"<x/>"

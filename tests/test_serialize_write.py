@@ -250,3 +250,155 @@ def test_text_gzip_is_one_write_call(tree):
     tree.write(target, method="text", encoding="utf-8", compression=9)
     assert len(target.chunks) == 1
     assert gzip.decompress(target.chunks[0]) == "caf\u00e9tail".encode()
+
+
+# ---- targets whose write() changes the tree ---------------------------------------------------------------
+
+def big_tree():
+    root = arbo.Element("r")
+    for i in range(2000):
+        item = arbo.SubElement(root, "item", n=str(i))
+        item.text = "x" * 40
+        arbo.SubElement(item, "sub").text = "y" * 20
+    return root
+
+
+class Clearing:
+    """Empties (or frees) parts of the tree from inside write()."""
+
+    def __init__(self, action):
+        self.action = action
+        self.chunks = []
+
+    def write(self, data):
+        if not self.chunks:
+            self.action()
+        self.chunks.append(bytes(data))
+
+
+@pytest.mark.parametrize("method", ["xml", "html", "c14n"])
+@pytest.mark.parametrize("part", ["root", "sub-element"])
+def test_target_write_may_change_the_tree(method, part):
+    top = arbo.Element("top")
+    root = big_tree()
+    top.append(root)
+    start = top if part == "root" else root
+    kwargs = {} if method == "c14n" else {"encoding": "utf-8"}
+    expected = io.BytesIO()
+    arbo.ElementTree(start).write(expected, method=method, **kwargs)
+    target = Clearing(lambda: (root.clear(), top.clear()))
+    arbo.ElementTree(start).write(target, method=method, **kwargs)
+    assert b"".join(target.chunks) == expected.getvalue()
+    assert len(root) == 0 and len(top) == 0
+
+
+def test_write_c14n_target_may_change_the_tree():
+    root = big_tree()
+    sub = root[5]
+    expected = arbo.tostring(sub, method="c14n")
+    target = Clearing(lambda: (sub.clear(), root.clear()))
+    arbo.ElementTree(sub).write_c14n(target)
+    assert b"".join(target.chunks) == expected
+    assert sub.getparent() is None and len(sub) == 0
+
+
+class RefusingBody:
+    """Takes the gzip header, written in small pieces, and refuses the compressed body."""
+
+    def __init__(self):
+        self.header = b""
+
+    def write(self, data):
+        if len(data) > 8:
+            raise ZeroDivisionError("body refused")
+        self.header += bytes(data)
+
+
+@pytest.mark.parametrize("how", ["write", "write_c14n"])
+def test_gzip_around_a_raising_target(tree, how):
+    target = RefusingBody()
+    with pytest.raises(ZeroDivisionError) as info:
+        if how == "write":
+            tree.write(target, compression=5)
+        else:
+            tree.write_c14n(target, compression=5)
+    assert str(info.value) == "body refused"
+    assert target.header[:2] == b"\x1f\x8b"
+
+
+# ---- file names -------------------------------------------------------------------------------------------
+
+def write_named(tree, name, how):
+    if how == "write_c14n":
+        tree.write_c14n(name)
+    else:
+        tree.write(name, method=how)
+
+
+@pytest.mark.parametrize("how, url", [
+    pytest.param(how, url, id=how + ("-file-url" if url else "-path"))
+    for how in ["xml", "html", "text", "c14n", "write_c14n"]
+    for url in [False, True]
+    if not (url and how == "text")  # plain text opens the name with open(), which takes no URLs
+])
+def test_percent_names_create_the_literal_file(tmp_path, how, url):
+    tree = arbo.ElementTree(arbo.fromstring("<a>t</a>"))
+    path = tmp_path / "a%20b.xml"
+    write_named(tree, ("file://" if url else "") + str(path), how)
+    assert [p.name for p in tmp_path.iterdir()] == ["a%20b.xml"]
+    out = io.BytesIO()
+    write_named(tree, out, how)
+    assert path.read_bytes() == out.getvalue()
+
+
+def test_unknown_encoding_is_reported_before_a_bad_target(tree):
+    with pytest.raises(LookupError) as info:
+        tree.write(42, encoding="no-such-codec")
+    assert str(info.value) == "unknown encoding: 'NO-SUCH-CODEC'"
+    with pytest.raises(LookupError) as info:
+        tree.write(io.BytesIO(), encoding="no-such-codec")
+    assert str(info.value) == "unknown encoding: 'NO-SUCH-CODEC'"
+
+
+@pytest.mark.parametrize("kwargs", [
+    pytest.param({"method": "c14n", "strip_text": True}, id="strip-text"),
+    pytest.param({"method": "c14n", "pretty_print": True, "doctype": "<!DOCTYPE x>", "standalone": True,
+                  "with_tail": False, "docstring": "<!DOCTYPE y>"}, id="xml-only-options"),
+])
+def test_c14n_write_ignores_other_options(tree, kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert written(tree, **kwargs) == written(tree, method="c14n")
+
+
+@pytest.mark.parametrize("kwargs", [
+    pytest.param({}, id="plain"),
+    pytest.param({"with_comments": False, "strip_text": True}, id="options"),
+])
+def test_c14n2_names_the_missing_writer(tree, kwargs):
+    with pytest.raises(NotImplementedError) as info:
+        tree.write(io.BytesIO(), method="c14n2", **kwargs)
+    assert str(info.value) == ("method 'c14n2' needs the C14N 2.0 writer (C14NWriterTarget and the tree replay), "
+                               "which this build lacks")
+
+
+NON_ASCII = ('<!--c\u00e9--><caf\u00e9 a\u00e9="v\u00e9\u65e5"><?p\u00e9 d\u00e9?>t\U0001f642'
+             '<x:y\u00e9 xmlns:x="urn:e">\u65e5\u672c</x:y\u00e9></caf\u00e9><!--z\u00e9-->')
+
+
+def test_output_through_a_file_object_matches_the_file_name(tmp_path):
+    # file names get libxml2's own encoders, file objects the serialiser's memory output
+    root = arbo.fromstring(NON_ASCII)
+    for i in range(3000):
+        arbo.SubElement(root, "item").text = "caf\u00e9 %d" % i
+    tree = arbo.ElementTree(root)
+    for encoding in ["ascii", "US-ASCII", "utf-8", "iso-8859-1", "utf-16", "cp1252"]:
+        name = tmp_path / ("out-" + encoding)
+        tree.write(str(name), encoding=encoding)
+        assert written(tree, encoding=encoding) == name.read_bytes()
+
+
+def test_text_method_into_an_object_without_write(tree):
+    # plain text calls write() directly: the interpreter's own AttributeError
+    with pytest.raises(AttributeError):
+        tree.write(42, method="text", encoding="utf-8")

@@ -162,3 +162,69 @@ def test_xml_documents_refuse_none_values():
     with pytest.raises(TypeError) as info:
         arbo.Element("e").set("a", None)
     assert str(info.value) == "Argument must be bytes or unicode, got 'NoneType'"
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("key, value, expected", [
+    pytest.param("a-b.c_1", "v", ("a-b.c_1", "v"), id="ascii-name-chars"),
+    pytest.param(Text("k"), Text("v"), ("k", "v"), id="str-subclasses"),
+    pytest.param("caf\u00e9", "\u00e9\U0001f642", ("caf\u00e9", "\u00e9\U0001f642"), id="non-ascii"),
+    pytest.param(b"k", b"v", ("k", "v"), id="bytes"),
+    pytest.param(arbo.QName("urn:u", "k"), "v", ("{urn:u}k", "v"), id="qname-key"),
+    pytest.param("{urn:u}k", "", ("{urn:u}k", ""), id="namespaced-empty"),
+])
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "replaced"])
+def test_set_key_and_value_forms(key, value, expected, existing):
+    el = arbo.Element("e", first="1")
+    if existing:
+        el.set(key, "old")
+    el.set(key, value)
+    assert el.items() == [("first", "1"), expected]
+    assert el.get(key) == expected[1]
+
+
+@pytest.mark.parametrize("key, value, exc, message", [
+    pytest.param("-a", "1", ValueError, "Invalid attribute name '-a'", id="hyphen-first"),
+    pytest.param(Text("a b"), "1", ValueError, "Invalid attribute name 'a b'", id="subclass-blank"),
+    pytest.param("a", "\ud800", UnicodeEncodeError, None, id="surrogate"),
+    pytest.param("a", Text("\x02"), ValueError, "All strings must be XML compatible: Unicode or ASCII, no NULL "
+                                                "bytes or control characters", id="control-subclass"),
+])
+def test_set_refusals_of_every_str_form(key, value, exc, message):
+    el = arbo.Element("e", a="old")
+    with pytest.raises(exc) as info:
+        el.set(key, value)
+    if message is not None:
+        assert str(info.value) == message
+    assert el.items() == [("a", "old")]
+
+
+def test_set_replaces_only_the_attribute_in_the_same_namespace():
+    el = arbo.Element("e")
+    el.set("{urn:a}x", "1")
+    el.set("x", "2")
+    el.set("{urn:b}x", "3")
+    el.set("{urn:a}x", "4")
+    el.set("x", "5")
+    assert el.items() == [("{urn:a}x", "4"), ("x", "5"), ("{urn:b}x", "3")]
+
+
+# Parsed values may live inside the node or in the document's dictionary, or hold entity references.
+@pytest.mark.parametrize("source, key, expected", [
+    pytest.param(b'<r a="1" b="x"/>', "a", '<r a="new" b="x"/>', id="short"),
+    pytest.param(b'<r a="a value longer than the node itself"/>', "a", '<r a="new"/>', id="long"),
+    pytest.param(b'<r xmlns:p="urn:u" xmlns:q="urn:u" p:a="1"/>', "{urn:u}a",
+                 '<r xmlns:p="urn:u" xmlns:q="urn:u" p:a="new"/>', id="same-uri-twice"),
+    pytest.param(b'<!DOCTYPE r [<!ENTITY e "ent">]><r a="x&e;y"/>', "a", '<r a="new"/>', id="entity-reference"),
+    pytest.param(b'<!DOCTYPE r [<!ATTLIST r id ID #IMPLIED>]><r id="a"/>', "id", '<r id="new"/>', id="dtd-id"),
+])
+@pytest.mark.parametrize("compact", [True, False], ids=["compact", "not-compact"])
+def test_replacing_parsed_attribute_values(source, key, expected, compact):
+    root = arbo.fromstring(source, arbo.XMLParser(compact=compact, resolve_entities=False))
+    for value in ("caf\u00e9", "", "y" * 50, "new"):
+        root.set(key, value)
+        assert root.get(key) == value
+    assert arbo.tostring(root, encoding="unicode") == expected

@@ -84,6 +84,47 @@ def test_subelement_rejects_non_elements(parent):
                                % type(parent).__name__)
 
 
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("tag, expected", [
+    pytest.param("a-b.c_1", "a-b.c_1", id="ascii-name-chars"),
+    pytest.param("_x", "_x", id="underscore-first"),
+    pytest.param(Text("sub"), "sub", id="str-subclass"),
+    pytest.param("caf\u00e9", "caf\u00e9", id="non-ascii"),
+    pytest.param(b"a", "a", id="bytes"),
+    pytest.param("{urn:u}a", "{urn:u}a", id="namespaced"),
+    pytest.param(arbo.QName("urn:u", "a"), "{urn:u}a", id="qname"),
+])
+@pytest.mark.parametrize("keywords", [{}, {"attrib": None, "nsmap": None}], ids=["plain", "none-mappings"])
+def test_subelement_tag_forms(tag, expected, keywords):
+    root = arbo.Element("root", nsmap={"u": "urn:u"})
+    child = arbo.SubElement(root, tag, **keywords)
+    assert child.tag == expected
+    assert root[0] is child and child.getparent() is root
+    assert child.keys() == [] and child.text is None
+
+
+@pytest.mark.parametrize("tag, exc, message", [
+    pytest.param("-a", ValueError, "Invalid tag name '-a'", id="hyphen-first"),
+    pytest.param(".a", ValueError, "Invalid tag name '.a'", id="dot-first"),
+    pytest.param("a:b", ValueError, "Invalid tag name 'a:b'", id="colon"),
+    pytest.param("a\tb", ValueError, "Invalid tag name 'a\\tb'", id="tab"),
+    pytest.param(Text("a b"), ValueError, "Invalid tag name 'a b'", id="subclass-blank"),
+    pytest.param("", ValueError, "Empty tag name", id="empty"),
+    pytest.param("{u}", ValueError, "Empty tag name", id="ns-only"),
+    pytest.param("a\x01", ValueError, "All strings must be XML compatible: Unicode or ASCII, no NULL bytes "
+                                      "or control characters", id="control"),
+])
+def test_subelement_rejects_bad_tags(tag, exc, message):
+    root = arbo.Element("root")
+    with pytest.raises(exc) as info:
+        arbo.SubElement(root, tag)
+    assert str(info.value) == message
+    assert len(root) == 0
+
+
 def test_subelement_of_uninitialised_proxy_raises():
     ghost = arbo._Element.__new__(arbo._Element)
     with pytest.raises(AssertionError) as info:

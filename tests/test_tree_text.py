@@ -193,3 +193,74 @@ def test_base_property(root):
     assert str(info.value) == "Argument must be string or unicode."
     root.base = None
     assert root.get("{http://www.w3.org/XML/1998/namespace}base") == ""
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("value, expected", [
+    pytest.param("caf\u00e9 \u65e5\u672c \U0001f642", "caf\u00e9 \u65e5\u672c \U0001f642", id="non-ascii"),
+    pytest.param(Text("sub"), "sub", id="str-subclass"),
+    pytest.param(Text("caf\u00e9"), "caf\u00e9", id="non-ascii-subclass"),
+    pytest.param("x" * 100_000, "x" * 100_000, id="long"),
+])
+@pytest.mark.parametrize("existing", [None, "old"], ids=["new-text", "replaced-text"])
+def test_text_values_of_every_str_form(root, existing, value, expected):
+    root.text = existing
+    root.text = value
+    assert root.text == expected
+    assert type(root.text) is str
+
+
+@pytest.mark.parametrize("value, exc", [
+    pytest.param("\ud800", UnicodeEncodeError, id="surrogate"),
+    pytest.param(Text("\udc80"), UnicodeEncodeError, id="surrogate-subclass"),
+    pytest.param(Text("a\x01"), ValueError, id="control-subclass"),
+    pytest.param("\u00e9\x0b", ValueError, id="control-non-ascii"),
+])
+@pytest.mark.parametrize("existing", [None, "old"], ids=["new-text", "replaced-text"])
+def test_refused_text_of_every_str_form(root, existing, value, exc):
+    root.text = existing
+    with pytest.raises(exc):
+        root.text = value
+    assert root.text == existing
+
+
+# The parser keeps short text inside the node (compact) or in the document's dictionary (short or blank
+# text when not compact): replacing such text must never free what the node does not own.
+@pytest.mark.parametrize("compact", [True, False], ids=["compact", "not-compact"])
+@pytest.mark.parametrize("source", [
+    pytest.param(b"<r>ab<c/>cd</r>", id="short"),
+    pytest.param(b"<r>   <c/>  </r>", id="blank"),
+    pytest.param(b"<r>a text longer than the node itself<c/>and a long tail too</r>", id="long"),
+])
+def test_replacing_parsed_text(source, compact):
+    root = arbo.fromstring(source, arbo.XMLParser(compact=compact))
+    for value in ("new", "", "caf\u00e9", "y" * 50, b"bytes"):
+        root.text = value
+        expected = value.decode() if isinstance(value, bytes) else value
+        assert root.text == expected
+        tail = source[source.index(b"<c/>") + 4:].decode()
+        assert arbo.tostring(root, encoding="unicode") == "<r>%s<c/>%s" % (expected, tail)
+
+
+@pytest.mark.parametrize("source, expected", [
+    pytest.param(b"<r>a<![CDATA[b]]><c/></r>", b"<r>n<c/></r>", id="text-then-cdata"),
+    pytest.param(b"<r><![CDATA[b]]>x<c/></r>", b"<r>n<c/></r>", id="cdata-then-text"),
+    pytest.param(b"<r>x<!--c--></r>", b"<r>n<!--c--></r>", id="text-then-comment"),
+    pytest.param(b"<r>x<c/>y</r>", b"<r>n<c/>y</r>", id="text-then-element"),
+])
+def test_replacing_text_runs(source, expected):
+    root = arbo.fromstring(source, arbo.XMLParser(strip_cdata=False))
+    root.text = "n"
+    assert arbo.tostring(root) == expected
+
+
+def test_cdata_and_plain_text_replace_each_other(root):
+    arbo.SubElement(root, "c")
+    root.text = "plain"
+    root.text = arbo.CDATA("data")
+    assert arbo.tostring(root) == b"<root><![CDATA[data]]><c/></root>"
+    root.text = "plain"
+    assert arbo.tostring(root) == b"<root>plain<c/></root>"

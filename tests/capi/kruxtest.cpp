@@ -238,13 +238,15 @@ PyObject* entrySetError(PyObject*, PyObject* args) {
 
 // Calls the thread's current structured error handler (the routing receiver after connect) with one
 // record; user data is the given log, or NULL for None. With with_node, the record names the node
-// /root/child of a small document.
+// /root/child of a small document; a node_line above 0 becomes that node's line number the way
+// libxml2 keeps lines beyond 65534 (in a text child's psvi field).
 PyObject* forwardRecord(PyObject*, PyObject* args) {
     PyObject* log;
     int domain, code, level, line, column, withNode = 0, releaseGil = 0;
+    long long nodeLine = 0;
     const char *message, *file;
-    if (!PyArg_ParseTuple(args, "Oiiizzii|pp", &log, &domain, &code, &level, &message, &file, &line, &column,
-                          &withNode, &releaseGil))
+    if (!PyArg_ParseTuple(args, "Oiiizzii|ppL", &log, &domain, &code, &level, &message, &file, &line, &column,
+                          &withNode, &releaseGil, &nodeLine))
         return nullptr;
     xmlStructuredErrorFunc handler = xmlStructuredError;
     if (!handler) {
@@ -265,7 +267,15 @@ PyObject* forwardRecord(PyObject*, PyObject* args) {
         doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
         xmlNode* root = xmlNewDocNode(doc, nullptr, reinterpret_cast<const xmlChar*>("root"), nullptr);
         xmlDocSetRootElement(doc, root);
-        record.node = xmlNewChild(root, nullptr, reinterpret_cast<const xmlChar*>("child"), nullptr);
+        xmlNode* child = xmlNewChild(root, nullptr, reinterpret_cast<const xmlChar*>("child"), nullptr);
+        if (nodeLine > 0) {
+            xmlNode* text = xmlNewDocText(doc, reinterpret_cast<const xmlChar*>("t"));
+            xmlAddChild(child, text);
+            child->line = 65535;
+            text->line = 65535;
+            text->psvi = reinterpret_cast<void*>(static_cast<intptr_t>(nodeLine));
+        }
+        record.node = child;
     }
     void* data = log == Py_None ? nullptr : log;
     if (releaseGil) {
@@ -359,6 +369,17 @@ PyObject* setThreadLog(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// Runs the type's collector clear on obj, as the cycle collector would on a member of a dead cycle.
+PyObject* gcClear(PyObject*, PyObject* obj) {
+    inquiry clear = Py_TYPE(obj)->tp_clear;
+    if (!clear) {
+        PyErr_SetString(PyExc_TypeError, "the type has no tp_clear");
+        return nullptr;
+    }
+    clear(obj);
+    Py_RETURN_NONE;
+}
+
 PyObject* structuredHandlerState(PyObject*, PyObject*) {
     return Py_BuildValue("(NN)", PyLong_FromVoidPtr(reinterpret_cast<void*>(xmlStructuredError)),
                          PyLong_FromVoidPtr(xmlStructuredErrorContext));
@@ -417,6 +438,7 @@ PyMethodDef methods[] = {
     {"structured_handler_state", structuredHandlerState, METH_NOARGS, nullptr},
     {"thread_log", threadLog, METH_O, nullptr},
     {"set_thread_log", setThreadLog, METH_VARARGS, nullptr},
+    {"gc_clear", gcClear, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
