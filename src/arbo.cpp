@@ -257,6 +257,7 @@ constexpr Step kBodySteps[] = {
     initDefaultHtmlParser,  // stripCdataUnset, defaultHTMLParser
     initSyntaxAssertionErrorClass,  // XMLSyntaxAssertionError
     initSerializerGlobals,  // GzipFile, io.open, gzip, utf8Writer
+    initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
     bodyPruneAll,
 };
 

@@ -8,6 +8,11 @@ import krux.arbo as arbo
 kruxtest = pytest.importorskip("_kruxtest")
 
 
+def _libxslt_version():
+    number = ctypes.c_int.in_dll(ctypes.CDLL("libxslt.so.1"), "xsltLibxsltVersion").value
+    return (number // 10000, number // 100 % 100, number % 100)
+
+
 def _libxml2_version():
     lib = ctypes.CDLL("libxml2.so.2")
     text = ctypes.c_char_p.in_dll(lib, "xmlParserVersion").value.decode()
@@ -21,6 +26,8 @@ def test_public_version_constants():
     assert arbo.LIBXML_VERSION == _libxml2_version()
     assert all(isinstance(part, int) for part in arbo.LIBXML_COMPILED_VERSION)
     assert len(arbo.ICONV_COMPILED_VERSION) == 2
+    assert arbo.LIBXSLT_VERSION == _libxslt_version()
+    assert all(isinstance(part, int) for part in arbo.LIBXSLT_COMPILED_VERSION)
 
 
 def test_feature_sets():
