@@ -158,14 +158,10 @@ int bodyEmptyMapping(PyObject*) {
 
 int bodyDebug(PyObject* module) { return setAttr(module, "DEBUG", PyLong_FromLong(1)); }
 
-void nullGenericErrorCallback(void*, const char*, ...) noexcept {}
-
 int bodyLibxml(PyObject*) {
     xmlInitParser();
     xmlThrDefIndentTreeOutput(1);
     xmlThrDefLineNumbersDefaultValue(1);
-    // Generic libxml2 messages are never printed; structured errors are connected per operation.
-    xmlSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(nullGenericErrorCallback));
     return 0;
 }
 
@@ -229,8 +225,8 @@ constexpr Step kBodySteps[] = {
     bodyImports,           // os.path, io, collections, krux._trovil, sys, re, functools, itertools
     bodyEmptyMapping,      // emptyIterator, MutableMapping, emptyAttribMapping
     bodyDebug,             // DEBUG
-    bodyLibxml,            // process-wide libxml2 defaults and the silent generic error handler
-    initErrorHandlers,     // libxslt's generic error handler
+    bodyLibxml,            // process-wide libxml2 defaults
+    initErrorHandlers,     // libxml2's generic error handler silenced, libxslt's routed into logs
     bodyFilenameEncoding,  // filenameEncoding
     initNamespaceRegistry,  // defaultNamespacePrefixes, isInternalPrefix, register_namespace
     initSyntaxErrorClass,  // KruxSyntaxError

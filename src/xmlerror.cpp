@@ -1783,6 +1783,8 @@ int readyErrorLogClasses(PyObject* module) noexcept {
 }
 
 int initErrorHandlers(PyObject*) noexcept {
+    // Generic libxml2 messages are never printed; structured errors are connected per operation.
+    xmlSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(nullGenericErrorCallback));
     xsltSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(receiveXsltGenericError));
     return 0;
 }
