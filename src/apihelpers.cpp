@@ -467,16 +467,24 @@ xmlNode* singlePlainText(xmlNode* node) noexcept {
 
 // Replaces the content of a text node in place: 0, or -1 with MemoryError and the node unchanged.
 int replaceTextContent(xmlNode* text, const Utf8Text& value) noexcept {
-    xmlChar* content = xmlStrndup(value.data(), static_cast<int>(value.size()));
-    if (!content) {
-        PyErr_NoMemory();
-        return -1;
-    }
     // the parser may have stored the old content inside the node itself or in the document's dictionary
     xmlChar* old = text->content;
     xmlDoc* doc = text->doc;
     bool ownsOld = old && old != reinterpret_cast<xmlChar*>(&text->properties) &&
                    !(doc && doc->dict && xmlDictOwns(doc->dict, old));
+    size_t size = static_cast<size_t>(value.size());
+    size_t oldSize = ownsOld ? std::strlen(reinterpret_cast<const char*>(old)) : 0;
+    // an owned buffer at most a little longer than needed is simply overwritten
+    bool reuse = ownsOld && size <= oldSize && oldSize <= 2 * size + 16;
+    xmlChar* content = reuse ? old : xmlStrndup(value.data(), static_cast<int>(size));
+    if (!content) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (reuse) {
+        std::memcpy(content, value.data(), size + 1);  // the data ends with its NUL
+        ownsOld = false;
+    }
     text->content = content;
     // what a new node would carry: no inline storage, no parser line number or flags
     text->properties = nullptr;
@@ -646,10 +654,11 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
                                          reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns.get())), nullptr, 1);
         if (!decl) return -1;
     }
-    if (cValue && text.size() <= INT_MAX && (!decl || decl->href)) {
-        xmlAttr* attr = findAttribute(element->node, cName, decl ? decl->href : nullptr);
+    xmlNode* node = element->node;
+    if (node->type == XML_ELEMENT_NODE && cValue && text.size() <= INT_MAX && (!decl || decl->href)) {
+        xmlAttr* attr = findAttribute(node, cName, decl ? decl->href : nullptr);
         if (!attr) {
-            if (!xmlNewNsProp(element->node, decl, cName, cValue)) {
+            if (!xmlNewNsProp(node, decl, cName, cValue)) {
                 PyErr_NoMemory();
                 return -1;
             }
@@ -663,7 +672,7 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
             return 0;
         }
     }
-    if (!xmlSetNsProp(element->node, decl, cName, cValue)) {
+    if (!xmlSetNsProp(node, decl, cName, cValue)) {
         PyErr_NoMemory();
         return -1;
     }

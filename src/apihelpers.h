@@ -79,6 +79,7 @@ private:
 /// (valid as tag, HTML tag and attribute name), read in place; nullptr, without exception, for every
 /// other value: those take the general split-and-check path.
 const xmlChar* plainAsciiName(PyObject* tag) noexcept;
+
 /// str of a UTF-8 C string; None for NULL; nullptr with UnicodeDecodeError.
 PyObject* funicode(const xmlChar* s) noexcept;
 /// str of a UTF-8 C string; NULL raises a bare TypeError.

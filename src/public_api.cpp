@@ -104,11 +104,12 @@ int fillNewNode(xmlNode* node, KruxDocument* doc, PyObject* ns, PyObject* text, 
     return content.attributes ? applyNodeAttributes(node, doc, content.attributes.get()) : 0;
 }
 
-// The checked local name of a tag and its namespace (bytes, or None / empty for none).
+// The checked local name of a tag and its namespace. A plain ASCII name is read in place from the tag,
+// which the caller's arguments keep alive, and leaves ns empty.
 struct TagParts {
-    Ref<> ns;
-    Ref<> nameBytes;
-    const xmlChar* name = nullptr;
+    Ref<> ns;                       // strong: namespace bytes or None; empty for a plain name
+    Ref<> nameBytes;                // strong: the local name when it had to be converted
+    const xmlChar* name = nullptr;  // borrowed from the tag or from nameBytes
 
     int split(PyObject* tag, bool html) noexcept {
         if ((name = plainAsciiName(tag))) return 0;

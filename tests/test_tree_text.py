@@ -257,6 +257,14 @@ def test_replacing_text_runs(source, expected):
     assert arbo.tostring(root) == expected
 
 
+def test_text_replaced_by_shorter_and_longer_values(root):
+    for value in ("abcdef", "ab", "", "abcdefgh", "x" * 40, "y", "\u00e9t\u00e9", "z"):
+        root.text = value
+        root.set("a", value)
+        assert root.text == value and root.get("a") == value
+    assert arbo.tostring(root) == b'<root a="z">z</root>'
+
+
 def test_cdata_and_plain_text_replace_each_other(root):
     arbo.SubElement(root, "c")
     root.text = "plain"
