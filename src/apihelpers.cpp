@@ -687,7 +687,8 @@ int delAttribute(KruxElement* element, PyObject* key) noexcept {
     Ref<> name = steal(rawName);
     const xmlChar* href = ns.get() == Py_None ? nullptr : reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns.get()));
     xmlAttr* attr = xmlHasNsProp(element->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())), href);
-    if (!attr) {
+    // a default from the DTD is found as its declaration, which is nothing the element could drop
+    if (!attr || attr->type != XML_ATTRIBUTE_NODE) {
         PyErr_SetObject(PyExc_KeyError, key);
         return -1;
     }
@@ -697,7 +698,7 @@ int delAttribute(KruxElement* element, PyObject* key) noexcept {
 
 int delAttributeFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept {
     xmlAttr* attr = xmlHasNsProp(node, name, href);
-    if (!attr) return -1;
+    if (!attr || attr->type != XML_ATTRIBUTE_NODE) return -1;
     xmlRemoveProp(attr);
     return 0;
 }

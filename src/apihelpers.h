@@ -25,6 +25,15 @@ inline bool isXIncludeMarker(const xmlNode* node) noexcept {
     return node->type == XML_XINCLUDE_START || node->type == XML_XINCLUDE_END;
 }
 
+/// First / last child node of an element; NULL for every other node kind. An entity reference's
+/// children are its declaration and the DTD nodes after it, a comment or PI has none of its own.
+inline xmlNode* firstChildNode(const xmlNode* node) noexcept {
+    return node->type == XML_ELEMENT_NODE ? node->children : nullptr;
+}
+inline xmlNode* lastChildNode(const xmlNode* node) noexcept {
+    return node->type == XML_ELEMENT_NODE ? node->last : nullptr;
+}
+
 /// Nearest element-like following / preceding sibling, or NULL.
 xmlNode* nextElement(xmlNode* node) noexcept;
 xmlNode* previousElement(xmlNode* node) noexcept;

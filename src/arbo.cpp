@@ -20,6 +20,8 @@
 #include "docloader.h"
 #include "elementtree.h"
 #include "exception_context.h"
+#include "iterators.h"
+#include "navigation.h"
 #include "parser.h"
 #include "ref.h"
 #include "serializer.h"
@@ -216,6 +218,8 @@ constexpr Step kClassSteps[] = {
     readyParserTypes,            // parser state, contexts, file reader, resolvers, parser classes
     readyElementTreeTypes,       // _ElementTree, DocInfo
     addElementTreeOutputMethods,  // _ElementTree.write, write_c14n
+    readyIteratorTypes,          // tag matchers, element iterators
+    addElementNavigationMethods,  // _Element.iter, itersiblings ... getroottree, makeelement
     readySerializerTypes,        // _FilelikeWriter
 };
 

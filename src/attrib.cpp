@@ -4,6 +4,7 @@
 #include <libxml/tree.h>
 
 #include "apihelpers.h"
+#include "element_edit.h"
 #include "module.h"
 #include "proxy.h"
 #include "ref.h"
@@ -120,13 +121,13 @@ PyObject* attribKeys(PyObject* op, PyObject*) noexcept { return attribCollect(op
 PyObject* attribValues(PyObject* op, PyObject*) noexcept { return attribCollect(op, 2); }
 PyObject* attribItems(PyObject* op, PyObject*) noexcept { return attribCollect(op, 3); }
 
-PyObject* attribGet(PyObject* op, PyObject* args) noexcept {
-    PyObject* key;
-    PyObject* dflt = Py_None;
-    if (!PyArg_UnpackTuple(args, "get", 1, 2, &key, &dflt)) return nullptr;
+PyObject* attribGet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"key", "default"};
+    PyObject* values[2] = {nullptr, Py_None};
+    if (parseMethodArgs("get", args, nargs, kwnames, names, 2, 1, values) < 0) return nullptr;
     KruxElement* element = validElement(op);
     if (!element) return nullptr;
-    return getNodeAttributeValue(element->node, key, dflt);
+    return getNodeAttributeValue(element->node, values[0], values[1]);
 }
 
 // ---- changing the attributes ---------------------------------------------------------------------------
@@ -174,7 +175,11 @@ int unpackPair(PyObject* item, Ref<>* key, Ref<>* value) noexcept {
     return 0;
 }
 
-PyObject* attribUpdate(PyObject* op, PyObject* arg) noexcept {
+PyObject* attribUpdate(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"sequence_or_dict"};
+    PyObject* values[1] = {};
+    if (parseMethodArgs("update", args, nargs, kwnames, names, 1, 1, values) < 0) return nullptr;
+    PyObject* arg = values[0];
     KruxElement* element = validElement(op);
     if (!element) return nullptr;
     Ref<> keep = borrow(reinterpret_cast<PyObject*>(element));
@@ -290,13 +295,15 @@ PyNumberMethods attribAsNumber = {
 };
 
 PyMethodDef attribMethods[] = {
-    {"update", attribUpdate, METH_O, "update(self, sequence_or_dict)\n--\n\n"},
+    {"update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(attribUpdate)), METH_FASTCALL | METH_KEYWORDS,
+     "update(self, sequence_or_dict)\n--\n\n"},
     {"pop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(attribPop)), METH_FASTCALL,
      "pop(self, key, *default)\n--\n\n"},
     {"clear", attribClearMeth, METH_NOARGS, "clear(self)\n--\n\n"},
     {"__copy__", attribCopy, METH_NOARGS, "__copy__(self)\n--\n\n"},
     {"__deepcopy__", attribDeepcopy, METH_O, "__deepcopy__(self, memo)\n--\n\n"},
-    {"get", attribGet, METH_VARARGS, "get(self, key, default=None)\n--\n\n"},
+    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(attribGet)), METH_FASTCALL | METH_KEYWORDS,
+     "get(self, key, default=None)\n--\n\n"},
     {"keys", attribKeys, METH_NOARGS, "keys(self)\n--\n\n"},
     {"iterkeys", attribIterkeys, METH_NOARGS, "iterkeys(self)\n--\n\n"},
     {"values", attribValues, METH_NOARGS, "values(self)\n--\n\n"},

@@ -285,7 +285,7 @@ PyObject* elementIter(PyObject* op) noexcept {
     if (assertValidNode(self) < 0) return nullptr;
     Ref<> children = steal(PyList_New(0));
     if (!children) return nullptr;
-    for (xmlNode* c = self->node->children; c; c = c->next) {
+    for (xmlNode* c = firstChildNode(self->node); c; c = c->next) {
         if (!isElementLike(c)) continue;
         Ref<> proxy = steal(elementFactory(self->document, c));
         if (!proxy || PyList_Append(children.get(), proxy.get()) < 0) return nullptr;

@@ -71,19 +71,19 @@ int indexArg(const char* name, PyObject* obj, Py_ssize_t* out) noexcept {
 
 Py_ssize_t countChildren(xmlNode* parent) noexcept {
     Py_ssize_t count = 0;
-    for (xmlNode* c = parent->children; c; c = c->next)
+    for (xmlNode* c = firstChildNode(parent); c; c = c->next)
         if (isElementLike(c)) ++count;
     return count;
 }
 
 xmlNode* firstChildElement(xmlNode* parent) noexcept {
-    for (xmlNode* c = parent->children; c; c = c->next)
+    for (xmlNode* c = firstChildNode(parent); c; c = c->next)
         if (isElementLike(c)) return c;
     return nullptr;
 }
 
 xmlNode* lastChildElement(xmlNode* parent) noexcept {
-    for (xmlNode* c = parent->last; c; c = c->prev)
+    for (xmlNode* c = lastChildNode(parent); c; c = c->prev)
         if (isElementLike(c)) return c;
     return nullptr;
 }
@@ -295,6 +295,10 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
         PyErr_SetString(PyExc_ValueError, msg::kAssignNone);
         return -1;
     }
+    // a private snapshot, taken before any child is looked at: an iterator may edit the tree, and user
+    // code cannot resize the snapshot under us
+    Ref<> items = steal(PySequence_Tuple(value));
+    if (!items || assertValidNode(self) < 0) return -1;
     ChildSlice cs;
     if (findChildSlice(slice, self->node, &cs) < 0) return -1;
     bool leftToRight = cs.step > 0;
@@ -305,9 +309,6 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
         if (zero) PyErr_SetObject(PyExc_AssertionError, zero.get());
         return -1;
     }
-    // a private snapshot: iterators are consumed and user code cannot resize it under us
-    Ref<> items = steal(PySequence_Tuple(value));
-    if (!items) return -1;
     Py_ssize_t count = PyTuple_GET_SIZE(items.get());
     if ((!leftToRight || step != 1) && count != cs.length) {
         PyErr_Format(PyExc_ValueError, msg::kExtendedSlice, count, cs.length);
@@ -660,7 +661,7 @@ PyObject* elementClear(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return nullptr;
     xmlNode* node = self->node;
-    removeTextSiblings(node->children);
+    removeTextSiblings(firstChildNode(node));
     if (!keepTail) removeTextSiblings(node->next);
     if (xmlAttr* props = node->properties) {
         node->properties = nullptr;
@@ -753,12 +754,42 @@ PyObject* elementReversed(PyObject* op, PyObject*) noexcept {
     return PyObject_GetIter(children.get());
 }
 
+namespace {
+
+// A new document like doc (without content) whose root is a deep copy of node, followed by its tail.
+xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
+    xmlDoc* result = xmlCopyDoc(doc, 0);
+    if (!result) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (initDocDict(result) < 0) {
+        xmlFreeDoc(result);
+        return nullptr;
+    }
+    // the interpreter lock stays held: another thread could change or free the source nodes meanwhile
+    xmlNode* copy = copyNodeDeep(node, result);
+    if (!copy) {
+        xmlFreeDoc(result);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    xmlDocSetRootElement(result, copy);
+    if (copyTail(node->next, copy) < 0) {
+        xmlFreeDoc(result);
+        return nullptr;
+    }
+    return result;
+}
+
+}  // namespace
+
 PyObject* elementCopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (parseMethodArgs("__copy__", args, nargs, kwnames, nullptr, 0, 0, nullptr) < 0) return nullptr;
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return nullptr;
     Ref<> keepSelf = borrow(op);
-    xmlDoc* copy = copyDocRoot(self->document->xmlDocument, self->node);
+    xmlDoc* copy = copyRootIntoNewDoc(self->document->xmlDocument, self->node);
     if (!copy) return nullptr;
     Ref<KruxDocument> doc = Ref<KruxDocument>::steal(documentFactory(copy, self->document->parser));
     if (!doc) return nullptr;

@@ -297,7 +297,7 @@ PyMethodDef kTreeMethods[] = {
     {"_setroot", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(treeSetroot)), METH_FASTCALL | METH_KEYWORDS,
      "_setroot(self, root)\n\n        Relocate the ElementTree to a new root node.\n        "},
     {"parse", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(treeParse)), METH_VARARGS | METH_KEYWORDS,
-     "parse(self, source, parser=None, base_url=None)\n\n"
+     "parse(self, source, parser=None, *, base_url=None)\n\n"
      "        Updates self with the content of source and returns its root.\n        "},
     {"__copy__", treeCopy, METH_NOARGS, nullptr},
     {"__deepcopy__", treeDeepcopy, METH_O, nullptr},

@@ -19,6 +19,7 @@ namespace krux {
 namespace msg {
 constexpr char kAppendParent[] = "cannot append parent to itself";
 constexpr char kAddAncestor[] = "cannot add ancestor as sibling, please break cycle first";
+constexpr char kNoChildren[] = "this element does not have children or attributes";
 }  // namespace msg
 
 // ---- deferred references ------------------------------------------------------------------------------
@@ -440,9 +441,22 @@ void attachTail(xmlNode* head, xmlNode* target) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Only elements take children: under a comment or PI they would be lost, under an entity reference they
+// would be linked into the DTD behind its declaration.
+int refuseChildlessParent(const xmlNode* parent) noexcept {
+    if (parent->type == XML_ELEMENT_NODE) return 0;
+    PyErr_SetString(PyExc_TypeError, msg::kNoChildren);
+    return -1;
+}
+
+}  // namespace
+
 int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept {
     xmlNode* node = child->node;
     xmlDoc* source = node->doc;
+    if (refuseChildlessParent(parent->node) < 0) return -1;
     if (isAncestorOrSelf(node, parent->node)) {
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;
@@ -457,6 +471,7 @@ int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred)
 int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept {
     xmlNode* node = child->node;
     xmlDoc* source = node->doc;
+    if (refuseChildlessParent(parent->node) < 0) return -1;
     if (isAncestorOrSelf(node, parent->node)) {
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;
@@ -552,8 +567,91 @@ int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs
 
 // ---- copies -------------------------------------------------------------------------------------------
 
+namespace {
+
+// Links node as the last child of parent, without libxml2's merging of adjacent text nodes.
+void linkLast(xmlNode* parent, xmlNode* node) noexcept {
+    node->parent = parent;
+    node->prev = parent->last;
+    if (parent->last)
+        parent->last->next = node;
+    else
+        parent->children = node;
+    parent->last = node;
+}
+
+// A copy of node in doc without its children, linked as parent's last child (parent may be NULL).
+xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent) noexcept {
+    if (node->type != XML_ELEMENT_NODE) {
+        // no deep children here: entity references keep theirs in the DTD, the rest have none
+        xmlNode* copy = xmlDocCopyNode(node, doc, 1);
+        if (copy && parent) linkLast(parent, copy);
+        return copy;
+    }
+    xmlNode* copy = xmlNewDocNode(doc, nullptr, node->name, nullptr);
+    if (!copy) return nullptr;
+    copy->line = node->line;
+    if (parent) linkLast(parent, copy);
+    // a linked copy goes with the whole copy on failure, the top one is freed here
+    auto fail = [&]() -> xmlNode* {
+        if (!parent) xmlFreeNode(copy);
+        return nullptr;
+    };
+    if (node->nsDef && !(copy->nsDef = xmlCopyNamespaceList(node->nsDef))) return fail();
+    if (node->ns) {
+        // as libxml2's own copy does: the prefix in scope in the copy, else a declaration at its top
+        xmlNs* ns = xmlSearchNs(doc, copy, node->ns->prefix);
+        if (!ns) {
+            xmlNs* original = xmlSearchNs(node->doc, node, node->ns->prefix);
+            xmlNode* top = copy;
+            while (top->parent) top = top->parent;
+            // a namespace that is not even in scope in the original is declared on the copy itself
+            ns = original ? xmlNewNs(top, original->href, original->prefix)
+                          : xmlNewNs(copy, node->ns->href, node->ns->prefix);
+            if (!ns) return fail();
+        }
+        copy->ns = ns;
+    }
+    if (node->properties && !(copy->properties = xmlCopyPropList(copy, node->properties))) return fail();
+    return copy;
+}
+
+}  // namespace
+
+// libxml2's recursive copy would overflow the C stack on deep trees: this walk keeps its place in
+// both trees through the parent links instead.
+xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc) noexcept {
+    xmlNode* topCopy = copyOneNode(top, doc, nullptr);
+    if (!topCopy || top->type != XML_ELEMENT_NODE) return topCopy;
+    xmlNode* src = top;
+    xmlNode* dst = topCopy;
+    // loop invariant: dst is the copy of src, linked in the copy; src's children are not copied yet
+    for (;;) {
+        xmlNode* next;
+        if (src->type == XML_ELEMENT_NODE && src->children) {
+            next = src->children;
+        } else {
+            while (src != top && !src->next) {
+                src = src->parent;
+                dst = dst->parent;
+            }
+            if (src == top) break;
+            next = src->next;
+            dst = dst->parent;
+        }
+        xmlNode* copy = copyOneNode(next, doc, dst);
+        if (!copy) {
+            xmlFreeNode(topCopy);  // frees whatever was linked below it
+            return nullptr;
+        }
+        src = next;
+        dst = copy;
+    }
+    return topCopy;
+}
+
 xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept {
-    xmlNode* copy = xmlDocCopyNode(node, doc->xmlDocument, 1);
+    xmlNode* copy = copyNodeDeep(node, doc->xmlDocument);
     if (!copy) {
         PyErr_NoMemory();
         return nullptr;

@@ -50,6 +50,9 @@ int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& d
 /// Moves node (with its tail) directly before anchor, then re-homes it into doc.
 int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred) noexcept;
 
+/// A detached deep copy of node (no tail) made in doc without recursion; NULL when memory ran out (no
+/// exception set: callable without the GIL).
+xmlNode* copyNodeDeep(xmlNode* node, xmlDoc* doc) noexcept;
 /// A detached deep copy of node in doc's document, followed by a copy of its tail; nullptr with MemoryError.
 xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept;
 /// The proxy of a deep copy of node made in doc (unlinked); nullptr with an exception.

@@ -250,6 +250,14 @@ int applyNodeNamespaces(xmlNode* node, KruxDocument* doc, PyObject* nodeUri, PyO
             if (!prefixBytes || prefixValidOrRaise(prefixBytes.get()) < 0) return -1;
         }
         const xmlChar* cPrefix = prefixBytes ? asXml(prefixBytes.get()) : nullptr;
+        // xml and the XML namespace belong to each other: any other pairing writes a document that no
+        // parser reads back (or reads back in the XML namespace)
+        bool isXmlUri = sameText(asXml(href.get()), reinterpret_cast<const xmlChar*>(kXmlNamespace));
+        bool isXmlPrefix = cPrefix && sameText(cPrefix, reinterpret_cast<const xmlChar*>("xml"));
+        if (isXmlUri != isXmlPrefix) {
+            PyErr_SetString(PyExc_ValueError, msg::kXmlPrefix);
+            return -1;
+        }
         xmlNs* ns = xmlSearchNs(doc->xmlDocument, node, cPrefix);
         if (!ns || !ns->href || !sameText(ns->href, asXml(href.get()))) {
             ns = xmlNewNs(node, asXml(href.get()), cPrefix);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "apihelpers.h"
+#include "compat_python.h"
 #include "module.h"
 #include "parser_internal.h"
 #include "public_api.h"
@@ -276,6 +277,7 @@ xmlDoc* runParse(KruxBaseParser* self, PyObject* filenameForResult, Read&& read)
     auto* context = reinterpret_cast<KruxParserContext*>(contextRef.get());
     const ParserContextOps* ops = contextOps(context);
     if (ops->prepare(context, 1) < 0) return nullptr;
+    refreshContextSettings(context, self);
     xmlDoc* result = nullptr;
     xmlParserCtxt* ctxt = context->parserCtxt;
     if (initParserDict(ctxt) == 0) {
@@ -284,10 +286,14 @@ xmlDoc* runParse(KruxBaseParser* self, PyObject* filenameForResult, Read&& read)
         ctxt->options = savedOptions;
         result = ops->handleParseResultDoc(context, self, doc, filenameForResult);
     }
+    // cleanup may run Python code (keep-alive objects dropped): the parse's own exception waits aside,
+    // and gives way to one that cleanup raises.
+    Ref<> pending = steal(result ? nullptr : compat::fetchRaised());
     if (ops->cleanup(context) < 0) {
         if (result) xmlFreeDoc(result);
         return nullptr;
     }
+    if (pending) compat::restoreRaised(pending.release());
     return result;
 }
 
@@ -868,7 +874,7 @@ PyTypeObject KruxETCompatXMLParserType = {
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc = "ETCompatXMLParser(self, encoding=None, attribute_defaults=False, dtd_validation=False, "
               "load_dtd=False, no_network=True, decompress=False, ns_clean=False, recover=False, "
-              "schema=None, huge_tree=False, remove_blank_text=False, resolve_entities=True, "
+              "schema=None, huge_tree=False, remove_blank_text=False, resolve_entities='internal', "
               "remove_comments=True, remove_pis=True, strip_cdata=True, target=None, compact=True)\n\n"
               "    An XML parser with an ElementTree compatible default setup.\n",
     .tp_base = &KruxXMLParserType,
@@ -890,6 +896,13 @@ PyTypeObject KruxHTMLParserType = {
 };
 
 // ---- services --------------------------------------------------------------------------------------------
+
+void refreshContextSettings(KruxParserContext* context, KruxBaseParser* parser) noexcept {
+    context->noNetwork = (parser->parseOptions & XML_PARSE_NONET) != 0;
+    PyObject* registry = parser->resolvers;
+    if (registry && registry != Py_None && registry != context->base.resolvers)
+        Py_XSETREF(context->base.resolvers, newRef(registry));
+}
 
 bool isParser(PyObject* obj) noexcept { return obj && PyObject_TypeCheck(obj, &KruxBaseParserType); }
 

@@ -71,6 +71,7 @@ struct KruxParserContext {
     PyObject* document;                          /// strong: _Document made during the parse, or None
     int collectIds;
     int noNetwork;                               /// refuse every non-file URL in the entity loader
+    unsigned long lockOwner;                     /// thread holding lock since prepare; 0 when idle (GIL-guarded)
 };
 
 inline const ParserContextOps* contextOps(KruxParserContext* c) noexcept {

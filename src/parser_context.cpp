@@ -145,15 +145,22 @@ void unplugValidator(KruxParserContext* self) {
 
 int contextPrepare(KruxParserContext* self, int setDocumentLoader) {
     if (self->lock) {
+        // A callback of this very parse (a resolver, a file-like read) parsing with the same parser
+        // would wait for itself forever: refuse it like any other lock failure.
+        unsigned long me = PyThread_get_thread_ident();
+        if (self->lockOwner == me) return raiseKruxError(gParserError, msg::kLockingFailed);
         int acquired;
         {
             GilRelease nogil;
             acquired = PyThread_acquire_lock(self->lock, WAIT_LOCK);
         }
         if (!acquired) return raiseKruxError(gParserError, msg::kLockingFailed);
+        self->lockOwner = me;
     }
     auto unlock = [&] {
-        if (self->lock) PyThread_release_lock(self->lock);
+        if (!self->lock) return;
+        self->lockOwner = 0;
+        PyThread_release_lock(self->lock);
     };
     if (self->errorLog && isConnectableErrorLog(self->errorLog) && clearErrorLog(self->errorLog) < 0) {
         unlock();
@@ -187,7 +194,10 @@ int contextCleanup(KruxParserContext* self) {
     int rc = contextOps(self)->base.clear(&self->base.base);
     Py_XSETREF(self->document, newRef(Py_None));
     if (self->parserCtxt && self->parserCtxt->sax) self->parserCtxt->sax->serror = nullptr;
-    if (self->lock) PyThread_release_lock(self->lock);
+    if (self->lock) {
+        self->lockOwner = 0;
+        PyThread_release_lock(self->lock);
+    }
     return rc;
 }
 
@@ -420,6 +430,9 @@ int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog)
     if (hasEntries) {
         Ref<> exc = steal(buildParseException(errorLog, gXMLSyntaxError, msg::kNotWellFormed));
         if (!exc) return -1;
+        // The exception reports this parse alone, not whatever else the thread logged before it.
+        Ref<> own = steal(copyErrorLog(errorLog));
+        if (!own || PyObject_SetAttrString(exc.get(), "error_log", own.get()) < 0) return -1;
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
         return -1;
     }
@@ -459,7 +472,8 @@ void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const
     std::memset(&error, 0, sizeof(error));
     error.domain = XML_FROM_IO;
     error.code = code;
-    error.level = XML_ERR_ERROR;
+    // Graded like libxml2's own failed loads: a resource that cannot be had only matters to validation.
+    error.level = ctxt->validate ? XML_ERR_ERROR : XML_ERR_WARNING;
     error.message = const_cast<char*>(message);
     error.file = const_cast<char*>(url);
     error.str1 = const_cast<char*>(url);

@@ -141,6 +141,7 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
     self->feedRunning = 1;
     xmlParserCtxt* ctxt = context->parserCtxt;
     KruxBaseParser* base = &self->base;
+    refreshContextSettings(context, base);
     const char* name = base->filename && PyBytes_Check(base->filename) ? PyBytes_AS_STRING(base->filename)
                                                                          : nullptr;
     // The library's loader stays installed for the whole process (see prepare).

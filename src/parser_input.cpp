@@ -405,7 +405,9 @@ xmlDoc* parseDocFromMemory(PyObject* text, PyObject* filename, PyObject* parser)
     if (!view) return nullptr;
     Ref<> bytesView = steal(PyObject_CallMethod(view.get(), "cast", "s", "B"));
     if (!bytesView) {
-        PyObject_CallMethod(view.get(), "release", nullptr);
+        SavedError saved;  // the cast's own error (a non-contiguous view) is the one to report
+        Ref<> released = steal(PyObject_CallMethod(view.get(), "release", nullptr));
+        if (!released) PyErr_Clear();
         return nullptr;
     }
     Py_buffer* buffer = PyMemoryView_GET_BUFFER(bytesView.get());

@@ -6,6 +6,11 @@
 
 namespace krux {
 
+// parser.cpp
+/// Brings a reused context in line with its parser (no-network flag, registry), which __init__ may have
+/// replaced since the context was made; call it between prepare and the libxml2 work.
+void refreshContextSettings(KruxParserContext* context, KruxBaseParser* parser) noexcept;
+
 // parser_state.cpp
 int readyParserStateType(PyObject* module) noexcept;
 

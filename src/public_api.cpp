@@ -23,6 +23,7 @@ constexpr char kBadPiName[] = "Invalid PI name '%U'";
 constexpr char kBadPiText[] = "PI text must not contain '?>'";
 constexpr char kBadCharRef[] = "Invalid character reference: '%U'";
 constexpr char kBadEntityRef[] = "Invalid entity reference: '%U'";
+constexpr char kNoChildren[] = "this element does not have children or attributes";
 constexpr char kElementDoc[] =
     "Element(_tag, attrib=None, nsmap=None, **_extra)\n\n"
     "    Element factory, as a class.\n\n"
@@ -178,6 +179,11 @@ PyObject* createSubElement(KruxElement* parent, PyObject* tag, PyObject* text, P
         reinterpret_cast<PyObject*>(parent->document) == Py_None)
         Py_RETURN_NONE;
     if (assertValidNode(parent) < 0) return nullptr;
+    // comments, PIs and entity references take no children (see appendChild)
+    if (parent->node->type != XML_ELEMENT_NODE) {
+        PyErr_SetString(PyExc_TypeError, msg::kNoChildren);
+        return nullptr;
+    }
     TagParts tagParts;
     if (tagParts.split(tag, documentIsHtml(parent->document)) < 0) return nullptr;
     // the parent holds the document alive while Python code runs below

@@ -153,3 +153,26 @@ def test_values_whose_eq_edits_the_element(el):
 def test_attribute_iterator_type_when_made_from_python():
     iterator = arbo._AttribIterator.__new__(arbo._AttribIterator)
     assert list(iterator) == [] and list(iterator) == []
+
+
+# ---- DTD defaults and keyword arguments ---------------------------------------------------------------
+
+def test_dtd_default_attributes_are_read_but_cannot_be_deleted():
+    root = arbo.fromstring(b'<!DOCTYPE r [<!ENTITY e "x"><!ATTLIST r d CDATA "dflt">]><r a="1"/>')
+    assert root.get("d") == "dflt" and root.attrib["d"] == "dflt" and "d" in root.attrib
+    for action in (lambda: root.attrib.__delitem__("d"), lambda: root.attrib.pop("d"),
+                   lambda: root.attrib.pop("d", None)):
+        with pytest.raises(KeyError) as info:
+            action()
+        assert info.value.args == ("d",)
+    assert root.attrib == {"a": "1"} and root.get("d") == "dflt"
+    assert arbo.tostring(root) == b'<r a="1"/>'
+
+
+def test_methods_take_keywords():
+    el = arbo.Element("e", a="1")
+    assert el.attrib.get(key="a") == "1" and el.attrib.get("z", default=2) == 2
+    el.attrib.update(sequence_or_dict={"b": "2"})
+    assert el.attrib == {"a": "1", "b": "2"}
+    with pytest.raises(TypeError):
+        el.attrib.get("a", nonsense=1)

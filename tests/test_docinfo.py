@@ -97,3 +97,91 @@ def test_uninitialised_docinfo_fails_safely():
         info.doctype
     with pytest.raises(ValueError):
         info.URL = "x"
+
+
+def test_docinfo_of_a_rootless_document():
+    comment = arbo.Comment("x")
+    info = arbo.DocInfo(comment)
+    assert (info.root_name, info.public_id, info.system_url, info.doctype) == (None, None, None, "")
+    info.public_id = "-//A//B"
+    assert info.doctype == '<!DOCTYPE None PUBLIC "-//A//B">'
+    with pytest.raises(ValueError) as error:
+        arbo.DocInfo(comment)
+    assert str(error.value) == "Could not find root node"
+
+
+@pytest.mark.parametrize("value, error, message", [
+    pytest.param(b"-//A//B", TypeError, None, id="bytes"),
+    pytest.param("a<>b\tc", ValueError, "Invalid character(s) '<>' in public_id.", id="first-run-only"),
+    pytest.param("\u00e9\u00e8x", ValueError, "Invalid character(s) '\u00e9\u00e8' in public_id.", id="non-ascii"),
+    pytest.param(1, TypeError, None, id="int"),
+])
+def test_public_id_refusals_keep_the_old_value(value, error, message):
+    info = info_of(b'<!DOCTYPE r PUBLIC "-//OLD//X" "s.dtd"><r/>')
+    with pytest.raises(error) as raised:
+        info.public_id = value
+    if message is not None:
+        assert str(raised.value) == message
+    assert info.public_id == "-//OLD//X"
+
+
+@pytest.mark.parametrize("value, doctype", [
+    pytest.param(b"x'y.dtd", '<!DOCTYPE r SYSTEM "x\'y.dtd">', id="bytes-with-single-quote"),
+    pytest.param('x"y.dtd', "<!DOCTYPE r SYSTEM 'x\"y.dtd'>", id="double-quote"),
+    pytest.param(None, "<!DOCTYPE r>", id="none-creates-subset"),
+])
+def test_system_url_values(value, doctype):
+    info = info_of(b"<r/>")
+    info.system_url = value
+    assert info.doctype == doctype
+
+
+@pytest.mark.parametrize("name", ["root_name", "xml_version", "encoding", "standalone", "doctype",
+                                  "internalDTD", "externalDTD"])
+def test_read_only_members(name):
+    info = info_of(b"<r/>")
+    with pytest.raises(AttributeError):
+        setattr(info, name, "x")
+    with pytest.raises(AttributeError):
+        delattr(info, name)
+
+
+@pytest.mark.parametrize("name", ["public_id", "system_url", "URL"])
+def test_deleting_writable_members(name):
+    with pytest.raises(NotImplementedError) as error:
+        delattr(info_of(b"<r/>"), name)
+    assert str(error.value) == "__del__"
+
+
+def test_changes_are_live_in_the_document():
+    tree = arbo.parse(io.BytesIO(b"<r/>"))
+    first = tree.docinfo
+    first.system_url = "x.dtd"
+    first.public_id = "-//A//B"
+    assert tree.docinfo.doctype == '<!DOCTYPE r PUBLIC "-//A//B" "x.dtd">'
+    assert arbo.tostring(tree) == b'<!DOCTYPE r PUBLIC "-//A//B" "x.dtd">\n<r/>'
+    tree.docinfo.clear()
+    assert first.doctype == ""
+    assert first.public_id is None
+
+
+def test_docinfo_constructor_forms_and_docstring():
+    root = arbo.fromstring("<r/>")
+    assert arbo.DocInfo(tree=root).root_name == "r"
+    assert arbo.DocInfo(arbo.ElementTree(root)).root_name == "r"
+    assert arbo.DocInfo.__doc__ == "Document information provided by parser and DTD."
+    with pytest.raises(TypeError):
+        arbo.DocInfo()
+    info = arbo.DocInfo.__new__(arbo.DocInfo)
+    for name in ("root_name", "public_id", "system_url", "xml_version", "encoding", "standalone", "URL",
+                 "doctype", "internalDTD", "externalDTD"):
+        with pytest.raises(ValueError):
+            getattr(info, name)
+    with pytest.raises(ValueError):
+        info.clear()
+
+
+def test_non_ascii_url_roundtrip():
+    info = info_of(b"<r/>")
+    info.URL = "/x/\u00e9.xml"
+    assert info.URL == "/x/\u00e9.xml"

@@ -192,6 +192,8 @@ def test_slice_assignment_checks_every_item_first(bad, exc, message):
     top = arbo.fromstring("<top><r><a/>ta<b/>tb</r></top>")
     r = top[0]
     bad = {"parent": top, "self": r}.get(bad, bad)
+    if bad is None and not __debug__:  # without assertion checks the refusal is a TypeError
+        exc = TypeError
     before = xml(top)
     with pytest.raises(exc) as info:
         r[:] = [arbo.Element("x"), bad]
@@ -293,3 +295,21 @@ def test_deep_tree_moves_between_documents_and_frees():
     assert deep.getparent() is None and len(deep) == 1
     del deep
     gc.collect()
+
+
+@pytest.mark.parametrize("edit, expected", [
+    pytest.param(lambda r: r.__delitem__(1), b"<r><a/><x/></r>", id="delete-slice-start"),
+    pytest.param(lambda r: r.__delitem__(slice(None)), b"<r><x/></r>", id="delete-all"),
+    pytest.param(lambda r: r.insert(0, arbo.Element("n")), b"<r><n/><x/><b/><c/></r>", id="insert-before"),
+    pytest.param(lambda r: r[1].clear(), b"<r><a/><x/><c/></r>", id="clear-start"),
+])
+def test_slice_assignment_consumes_iterators_before_looking_at_children(edit, expected):
+    root = arbo.fromstring("<r><a/><b/><c/></r>")
+
+    def items():
+        edit(root)
+        gc.collect()
+        yield arbo.Element("x")
+
+    root[1:2] = items()
+    assert arbo.tostring(root) == expected

@@ -1,4 +1,5 @@
 import copy
+import ctypes
 import io
 
 import pytest
@@ -125,3 +126,149 @@ def test_adopt_external_document_refuses_bad_capsules():
         arbo.adopt_external_document(object())
     assert str(info.value) == ("Not a valid capsule. The capsule argument must be a capsule object "
                                "with name libxml2:xmlDoc")
+
+
+# ---- adopting documents from other native code -----------------------------------------------------------
+
+_libxml2 = ctypes.CDLL("libxml2.so.2")
+_libxml2.xmlReadMemory.restype = ctypes.c_void_p
+_libxml2.xmlReadMemory.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+_libxml2.htmlReadMemory.restype = ctypes.c_void_p
+_libxml2.htmlReadMemory.argtypes = _libxml2.xmlReadMemory.argtypes
+_libxml2.xmlFreeDoc.argtypes = [ctypes.c_void_p]
+_libxml2.xmlNewNode.restype = ctypes.c_void_p
+_libxml2.xmlNewNode.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+_libxml2.xmlFreeNode.argtypes = [ctypes.c_void_p]
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.restype = ctypes.py_object
+_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+_capsule_set_context = ctypes.pythonapi.PyCapsule_SetContext
+_capsule_set_context.argtypes = [ctypes.py_object, ctypes.c_void_p]
+_capsule_is_valid = ctypes.pythonapi.PyCapsule_IsValid
+_capsule_is_valid.argtypes = [ctypes.py_object, ctypes.c_char_p]
+_CAPSULE_NAME = ctypes.create_string_buffer(b"libxml2:xmlDoc")
+_OWNED = ctypes.create_string_buffer(b"destructor:xmlFreeDoc")
+_OTHER = ctypes.create_string_buffer(b"someone else's")
+_OTHER_NAME = ctypes.create_string_buffer(b"other:name")
+_freed = []
+_DESTRUCTOR = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(lambda capsule: _freed.append(capsule))
+
+
+def _capsule(pointer, context, name=_CAPSULE_NAME, destructor=True):
+    capsule = _capsule_new(pointer, ctypes.cast(name, ctypes.c_void_p),
+                           ctypes.cast(_DESTRUCTOR, ctypes.c_void_p) if destructor else None)
+    if context is not None:
+        _capsule_set_context(capsule, ctypes.cast(context, ctypes.c_void_p))
+    return capsule
+
+
+@pytest.mark.parametrize("reader, context, owned, tag", [
+    pytest.param(_libxml2.xmlReadMemory, _OWNED, True, "adopted", id="xml-owned"),
+    pytest.param(_libxml2.xmlReadMemory, _OTHER, False, "adopted", id="xml-other-context"),
+    pytest.param(_libxml2.xmlReadMemory, None, False, "adopted", id="xml-no-context"),
+    pytest.param(_libxml2.htmlReadMemory, _OWNED, True, "html", id="html-owned"),
+])
+def test_adopt_external_document(reader, context, owned, tag):
+    data = b"<adopted><child/></adopted>"
+    pointer = reader(data, len(data), None, None, 0)
+    assert pointer
+    capsule = _capsule(pointer, context)
+    parser = arbo.XMLParser()
+    _freed.clear()
+    tree = arbo.adopt_external_document(capsule, parser)
+    assert type(tree) is arbo._ElementTree
+    assert tree.getroot().tag == tag
+    assert tree.parser is parser
+    assert bool(_capsule_is_valid(capsule, _CAPSULE_NAME)) is not owned
+    del capsule
+    assert len(_freed) == (0 if owned else 1)  # an adopted capsule no longer frees the document
+    if not owned:
+        _libxml2.xmlFreeDoc(pointer)  # still the creator's: the tree holds a copy
+    assert tree.getroot().tag == tag
+    assert arbo.adopt_external_document.__doc__.startswith("adopt_external_document(capsule, parser=None)")
+
+
+def test_adopt_external_document_refuses_a_node_that_is_no_document():
+    node = _libxml2.xmlNewNode(None, b"element")
+    try:
+        with pytest.raises(ValueError) as info:
+            arbo.adopt_external_document(_capsule(node, _OWNED, destructor=False))
+        assert str(info.value) == "Illegal document provided: expected XML or HTML, found 1"
+    finally:
+        _libxml2.xmlFreeNode(node)
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: _capsule(1, None, _OTHER_NAME, destructor=False), id="other-name"),
+    pytest.param(lambda: 5, id="int"),
+])
+def test_adopt_external_document_refuses_other_objects(make):
+    with pytest.raises(TypeError) as info:
+        arbo.adopt_external_document(make())
+    assert str(info.value) == ("Not a valid capsule. The capsule argument must be a capsule object "
+                               "with name libxml2:xmlDoc")
+    with pytest.raises(TypeError) as info:
+        arbo.adopt_external_document(make(), parser=1)
+    assert str(info.value) == ("Argument 'parser' has incorrect type "
+                               "(expected krux.arbo._BaseParser, got int)")
+
+
+# ---- more of the tree wrapper ----------------------------------------------------------------------------
+
+def test_copies_of_a_subclass_are_plain_trees():
+    class Sub(arbo._ElementTree):
+        pass
+    tree = Sub()
+    tree._setroot(arbo.fromstring("<q><r/></q>"))
+    assert type(copy.copy(tree)) is arbo._ElementTree
+    assert copy.copy(tree).getroot() is tree.getroot()
+    if hasattr(arbo._Element, "__copy__"):
+        assert type(copy.deepcopy(tree)) is arbo._ElementTree
+    assert isinstance(tree, arbo.ElementTree)
+
+
+def test_setroot_follows_the_element_and_its_parser():
+    parser = arbo.HTMLParser()
+    other = arbo.HTML("<p>x</p>", parser=parser)
+    tree = arbo.parse(io.BytesIO(b"<a/>"))
+    tree._setroot(other[0])
+    assert tree.getroot() is other[0]
+    assert tree.parser is parser
+    assert tree.docinfo.root_name == "html"
+
+
+def test_tree_members_and_documentation():
+    tree = arbo.parse(io.BytesIO(b"<a/>"))
+    assert tree.docinfo is not tree.docinfo
+    for name in ("docinfo", "parser"):
+        with pytest.raises(AttributeError):
+            setattr(tree, name, None)
+        with pytest.raises(AttributeError):
+            delattr(tree, name)
+    with pytest.raises(TypeError):
+        tree.parse(io.BytesIO(b"<b/>"), None, "base_url is keyword-only")
+    assert tree.parse(io.BytesIO(b"<b/>"), None, base_url="b.xml").tag == "b"
+    assert tree.docinfo.URL == "b.xml"
+    docs = {
+        "parse": "Updates self with the content of source and returns its root.",
+        "_setroot": "Relocate the ElementTree to a new root node.",
+        "getroot": "Gets the root element for this tree.",
+    }
+    for name, text in docs.items():
+        doc = getattr(arbo._ElementTree, name).__doc__
+        assert doc.startswith(name + "(self") and text in doc
+    assert arbo._ElementTree.parse.__doc__.startswith("parse(self, source, parser=None, *, base_url=None)")
+    assert arbo._ElementTree.__copy__.__doc__ is None and arbo._ElementTree.__deepcopy__.__doc__ is None
+    doc = arbo.ElementTree.__new__.__doc__  # 3.13 strips the indentation of docstrings
+    assert doc.startswith("ElementTree(element=None, file=None, parser=None)\n\n")
+    assert doc.split("\n")[2].strip() == "ElementTree wrapper class."
+
+
+def test_tree_over_an_uninitialised_element_is_refused():
+    blank = arbo._Element.__new__(arbo._Element)
+    with pytest.raises((ValueError, AssertionError)):
+        arbo.ElementTree(blank)
+    tree = arbo._ElementTree()
+    with pytest.raises(AssertionError):
+        tree._setroot(blank)
+    assert tree.getroot() is None

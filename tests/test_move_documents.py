@@ -150,6 +150,32 @@ def test_copy_of_content_only_nodes(markup, kind):
     assert type(dup) is kind and dup is not node and dup.text == node.text
 
 
+def test_copy_of_a_deep_tree():
+    depth = 100_000
+    markup = ("<r xmlns='urn:d' xmlns:p='urn:p'>" + "<a>" * (depth - 1) + "<a p:x='1'>leaf</a>"
+              + "</a>" * (depth - 1) + "</r>")
+    root = arbo.fromstring(markup.encode(), arbo.XMLParser(huge_tree=True))
+    for dup in (copy.copy(root[0]), copy.deepcopy(root)[0]):
+        # every proxy of the path stays alive until the deepest ones go first: a proxy that dies above
+        # others needs no climb to learn that its tree is still referenced
+        path = [dup]
+        while len(path[-1]):
+            path.append(path[-1][0])
+        assert len(path) == depth and path[-1].text == "leaf" and path[-1].get("{urn:p}x") == "1"
+        del dup
+        while path:
+            path.pop()
+
+
+def test_copy_keeps_namespaces_declared_outside_the_copied_subtree():
+    root = arbo.fromstring('<r xmlns="urn:d" xmlns:p="urn:p"><s xmlns:p="urn:q"><a p:x="1"><p:b/>'
+                           '<c xmlns:p="urn:p" p:y="2"/></a></s></r>')
+    dup = copy.copy(root[0][0])
+    assert [dup.tag, dup[0].tag, dup[1].tag] == ["{urn:d}a", "{urn:q}b", "{urn:d}c"]
+    assert dup.get("{urn:q}x") == "1" and dup[1].get("{urn:p}y") == "2"
+    assert arbo.fromstring(arbo.tostring(dup)).get("{urn:q}x") == "1"
+
+
 def test_copy_of_uninitialised_proxy():
     with pytest.raises(AssertionError):
         copy.copy(arbo._Element.__new__(arbo._Element))

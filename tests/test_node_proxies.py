@@ -1,3 +1,5 @@
+import warnings
+
 import pytest
 
 import krux.arbo as arbo
@@ -163,3 +165,74 @@ def test_content_only_nodes_move_like_elements():
     with pytest.raises(TypeError) as info:
         comment.append(root)
     assert str(info.value) == IMMUTABLE
+
+
+# ---- nodes without children of their own --------------------------------------------------------------
+
+# An entity reference's children are its declaration and the DTD nodes behind it: never items.
+DTD_DOC = b'<!DOCTYPE r [<!ENTITY e "x"> <!-- dtd comment --> <?dtd pi?>]><r>&e;<!--c--><?pi t?></r>'
+
+
+@pytest.fixture
+def dtd_nodes():
+    root = arbo.fromstring(DTD_DOC, arbo.XMLParser(resolve_entities=False))
+    return root, root[0], root[1], root[2]
+
+
+@pytest.mark.parametrize("which", [1, 2, 3], ids=["entity", "comment", "pi"])
+@pytest.mark.parametrize("action, result", [
+    pytest.param(bool, False, id="bool"),
+    pytest.param(list, [], id="iter"),
+    pytest.param(lambda n: list(reversed(n)), [], id="reversed"),
+    pytest.param(lambda n: n.getchildren(), [], id="getchildren"),
+    pytest.param(lambda n: n.__delitem__(slice(None)), None, id="del-full-slice"),
+    pytest.param(lambda n: n.__delitem__(slice(0, 2)), None, id="del-slice"),
+    pytest.param(lambda n: n.__delitem__(slice(None, None, -1)), None, id="del-reversed-slice"),
+    pytest.param(lambda n: n.clear(keep_tail=True), None, id="clear"),
+])
+def test_child_queries_never_reach_into_the_dtd(dtd_nodes, which, action, result):
+    root, node = dtd_nodes[0], dtd_nodes[which]
+    before = arbo.tostring(arbo.ElementTree(root))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        assert action(node) == result
+    assert arbo.tostring(arbo.ElementTree(root)) == before
+
+
+@pytest.mark.parametrize("which", [1, 2, 3], ids=["entity", "comment", "pi"])
+def test_deleting_an_item_of_a_childless_node(dtd_nodes, which):
+    with pytest.raises(IndexError) as info:
+        del dtd_nodes[which][0]
+    assert str(info.value) == "index out of range: 0"
+    assert b"<!-- dtd comment -->" in arbo.tostring(arbo.ElementTree(dtd_nodes[0]))
+
+
+@pytest.mark.parametrize("which", [1, 2, 3], ids=["entity", "comment", "pi"])
+@pytest.mark.parametrize("action", [
+    pytest.param(lambda n, x: n.extend([x]), id="extend"),
+    pytest.param(lambda n, x: n.extend(iter([x])), id="extend-iterator"),
+    pytest.param(lambda n, x: arbo.SubElement(n, "s"), id="subelement"),
+    pytest.param(lambda n, x: arbo.SubElement(n, "s", {"a": "1"}, nsmap={"p": "urn:p"}), id="subelement-attrib"),
+])
+def test_childless_nodes_refuse_children(dtd_nodes, which, action):
+    root, node = dtd_nodes[0], dtd_nodes[which]
+    before = arbo.tostring(arbo.ElementTree(root))
+    other = arbo.Element("o")
+    item = arbo.SubElement(other, "x")
+    with pytest.raises(TypeError) as info:
+        action(node, item)
+    assert str(info.value) == IMMUTABLE
+    assert arbo.tostring(arbo.ElementTree(root)) == before
+    assert item.getparent() is other
+
+
+@pytest.mark.parametrize("make", [lambda: arbo.Comment("c"), lambda: arbo.PI("t"), lambda: arbo.Entity("amp")],
+                         ids=["comment", "pi", "entity"])
+def test_free_standing_childless_nodes_refuse_children(make):
+    node = make()
+    for action in (lambda: node.extend([arbo.Element("x")]), lambda: arbo.SubElement(node, "x")):
+        with pytest.raises(TypeError) as info:
+            action()
+        assert str(info.value) == IMMUTABLE
+    node.extend([])
+    assert len(node) == 0 and list(node) == []

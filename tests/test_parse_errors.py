@@ -29,9 +29,31 @@ def test_error_log_of_parser_holds_last_parse_only():
     assert len(parser.error_log) == 0
 
 
-def test_html_errors_reach_the_parser_log():
+HTML_WITH_ERRORS = b"<p><b>x</p></i>"
+
+
+class _Reader:
+    def __init__(self, data):
+        self.data = data
+
+    def read(self, size):
+        chunk, self.data = self.data[:3], self.data[3:]
+        return chunk
+
+
+@pytest.mark.parametrize("kind", ["str", "bytes", "file", "filelike"])
+def test_html_errors_reach_the_parser_log(tmp_path, kind):
     parser = arbo.HTMLParser()
-    root = arbo.HTML("<p><b>x</p></i>", parser=parser)
+    if kind == "str":
+        root = arbo.HTML(HTML_WITH_ERRORS.decode(), parser=parser)
+    elif kind == "bytes":
+        root = arbo.HTML(HTML_WITH_ERRORS, parser=parser)
+    elif kind == "file":
+        path = tmp_path / "page.html"
+        path.write_bytes(HTML_WITH_ERRORS)
+        root = arbo.parse(str(path), parser).getroot()
+    else:
+        root = arbo.parse(_Reader(HTML_WITH_ERRORS), parser).getroot()
     assert root.tag == "html"
     log = parser.error_log
     assert len(log) >= 1
@@ -153,3 +175,158 @@ def test_exception_in_filelike_wins_over_syntax_error():
             raise KeyError("second read")
     with pytest.raises(KeyError):
         arbo.parse(Reader())
+
+
+def test_exception_carries_only_the_errors_of_its_own_parse():
+    parser = arbo.XMLParser()
+    with pytest.raises(arbo.XMLSyntaxError):
+        arbo.fromstring("<earlier>", parser)
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        arbo.fromstring("<a>\n<b></a>", parser)
+    own = [(entry.type_name, entry.line) for entry in parser.error_log]
+    assert [(entry.type_name, entry.line) for entry in info.value.error_log] == own
+    assert own == [("ERR_TAG_NAME_MISMATCH", 2), ("ERR_TAG_NOT_FINISHED", 2)]
+    assert info.value.msg == "Opening and ending tag mismatch: b line 2 and a, line 2, column 8"
+
+
+@pytest.fixture
+def dtd_document():
+    return b'<!DOCTYPE a SYSTEM "x.dtd"><a>&x;</a>'
+
+
+def test_parse_inside_a_callback_of_the_same_parser_is_refused(dtd_document):
+    outcome = []
+
+    class Reentrant(arbo.Resolver):
+        def resolve(self, system_url, public_id, context):
+            try:
+                arbo.fromstring("<inner/>", parser)
+            except arbo.ParserError as error:
+                outcome.append(str(error))
+            # another parser is free to run meanwhile
+            outcome.append(arbo.fromstring("<inner/>", arbo.XMLParser()).tag)
+            return self.resolve_string('<!ENTITY x "v">', context)
+
+    parser = arbo.XMLParser(load_dtd=True)
+    parser.resolvers.add(Reentrant())
+    assert arbo.fromstring(dtd_document, parser).text == "v"
+    assert outcome == ["parser locking failed", "inner"]
+    assert arbo.fromstring("<after/>", parser).tag == "after"  # the lock was given back
+
+
+def test_default_parser_used_inside_a_read_callback_is_refused():
+    class Reader:
+        def __init__(self):
+            self.data = [b"<a>", b"</a>"]
+
+        def read(self, size):
+            if len(self.data) == 1:
+                arbo.fromstring("<inner/>")  # the thread's default parser is busy with this very parse
+            return self.data.pop(0) if self.data else b""
+    with pytest.raises(arbo.ParserError) as info:
+        arbo.parse(Reader())
+    assert str(info.value) == "parser locking failed"
+    assert arbo.fromstring("<after/>").tag == "after"
+
+
+def test_second_thread_waits_for_the_parse_in_progress(dtd_document):
+    entered, release = threading.Event(), threading.Event()
+    order = []
+
+    class Slow(arbo.Resolver):
+        def resolve(self, system_url, public_id, context):
+            if threading.current_thread().name == "first":
+                entered.set()
+                release.wait(30)
+                order.append("first leaves its resolver")
+            return self.resolve_string('<!ENTITY x "v">', context)
+
+    parser = arbo.XMLParser(load_dtd=True)
+    parser.resolvers.add(Slow())
+    results = {}
+
+    def run():
+        results[threading.current_thread().name] = arbo.fromstring(dtd_document, parser).text
+        if threading.current_thread().name == "second":
+            order.append("second done")
+
+    first = threading.Thread(target=run, name="first")
+    second = threading.Thread(target=run, name="second")
+    first.start()
+    assert entered.wait(30)
+    second.start()
+    second.join(0.5)  # it cannot finish: the first parse holds the parser
+    release.set()
+    first.join(30)
+    second.join(30)
+    assert order == ["first leaves its resolver", "second done"]
+    assert results == {"first": "v", "second": "v"}
+
+
+def test_threads_parsing_at_once_each_see_their_own_resolvers(dtd_document):
+    problems = []
+    barrier = threading.Barrier(4)
+
+    class Own(arbo.Resolver):
+        def __init__(self, name):
+            self.name = name
+
+        def resolve(self, system_url, public_id, context):
+            return self.resolve_string('<!ENTITY x "%s">' % self.name, context)
+
+    def work(index):
+        parser = arbo.XMLParser(load_dtd=True)
+        parser.resolvers.add(Own("thread%d" % index))
+        barrier.wait()
+        for _ in range(200):
+            text = arbo.fromstring(dtd_document, parser).text
+            if text != "thread%d" % index:
+                problems.append(text)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert problems == []
+
+
+@pytest.mark.parametrize("data, outcomes", [
+    pytest.param(b"<a><b></a>", ("error", "a", "html"), id="malformed"),
+    pytest.param(b"<a><b>text", ("error", "a", "html"), id="truncated"),
+    pytest.param(b"<a>\xc3\x28</a>", ("error", "error", "html"), id="invalid-utf8"),
+    pytest.param(b"<a>" * 100000 + b"</a>" * 100000, ("error", "a", "html"), id="deep-nesting"),
+    pytest.param(b"<a>" * 100000, ("error", "a", "html"), id="deep-unclosed"),
+    pytest.param(LAUGHS, ("error", "l", "html"), id="billion-laughs"),
+    pytest.param(b'<!DOCTYPE a [<!ENTITY x "' + b"x" * 10000 + b'">]><a>' + b"&x;" * 10000 + b"</a>",
+                 ("error", "a", "html"), id="quadratic-blowup"),
+    pytest.param(b"\x00\x00\x00", ("error", "error", None), id="nul-bytes"),
+    pytest.param(b"", ("error", "error", None), id="empty"),
+])
+def test_bad_input_outcomes(data, outcomes):
+    parsers = (lambda: arbo.XMLParser(), lambda: arbo.XMLParser(recover=True), lambda: arbo.HTMLParser())
+    for make, expected in zip(parsers, outcomes):
+        if expected == "error":
+            with pytest.raises(arbo.XMLSyntaxError) as info:
+                arbo.fromstring(data, make())
+            assert len(info.value.error_log) >= 1
+        else:
+            root = arbo.fromstring(data, make())
+            assert (root.tag if root is not None else None) == expected
+
+
+@pytest.mark.parametrize("kind", ["bytes", "filelike", "file"])
+def test_external_entity_to_a_local_file_is_refused_from_every_input(secret_file, tmp_path, kind):
+    data = ('<!DOCTYPE a [<!ENTITY e SYSTEM "%s">]><a>&e;</a>' % secret_file).encode()
+    parser = arbo.XMLParser()
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        if kind == "bytes":
+            arbo.fromstring(data, parser)
+        elif kind == "filelike":
+            arbo.parse(_Reader(data), parser)
+        else:
+            path = tmp_path / "doc.xml"
+            path.write_bytes(data)
+            arbo.parse(str(path), parser)
+    assert info.value.code == 82
+    assert info.value.error_log[0].message == EXTERNAL_MESSAGE

@@ -194,10 +194,116 @@ def test_parse_with_network_url_is_refused_by_default():
     for parser in (arbo.XMLParser(), arbo.HTMLParser()):
         with pytest.raises(OSError) as info:
             arbo.parse("http://127.0.0.1:9/doc.xml", parser)
-        assert str(info.value).startswith("Error reading file 'http://127.0.0.1:9/doc.xml': ")
+        assert str(info.value) == ("Error reading file 'http://127.0.0.1:9/doc.xml': "
+                                   "Attempt to load network entity http://127.0.0.1:9/doc.xml")
 
 
 def test_missing_file():
     with pytest.raises(OSError) as info:
         arbo.parse("/nonexistent/krux/file.xml")
     assert str(info.value).startswith("Error reading file '/nonexistent/krux/file.xml'")
+
+
+NETWORK_DTD_DOC = b'<!DOCTYPE a SYSTEM "http://127.0.0.1:9/a.dtd"><a/>'
+
+
+@pytest.mark.parametrize("parser_kwargs, fails", [
+    pytest.param({"load_dtd": True}, False, id="load-dtd"),
+    pytest.param({"dtd_validation": True}, True, id="validating"),
+])
+def test_network_dtd_refusal_is_graded_like_a_failed_load(parser_kwargs, fails):
+    parser = arbo.XMLParser(**parser_kwargs)
+    if fails:
+        with pytest.raises(arbo.XMLSyntaxError):
+            arbo.fromstring(NETWORK_DTD_DOC, parser)
+    else:
+        assert arbo.fromstring(NETWORK_DTD_DOC, parser).tag == "a"
+    refused = [(entry.level_name, entry.type_name) for entry in parser.error_log
+               if entry.message == "Attempt to load network entity http://127.0.0.1:9/a.dtd"]
+    assert refused == [("ERROR" if fails else "WARNING", "IO_NETWORK_ATTEMPT")]
+
+
+@pytest.mark.parametrize("parser_factory, message", [
+    pytest.param(lambda: arbo.XMLParser(no_network=False),
+                 'failed to load external entity "http://127.0.0.1:9/doc.xml"', id="xml-network-allowed"),
+    pytest.param(lambda: arbo.HTMLParser(no_network=False),
+                 'failed to load external entity "http://127.0.0.1:9/doc.xml"', id="html-network-allowed"),
+])
+def test_network_document_where_allowed(parser_factory, message):
+    with pytest.raises(OSError) as info:
+        arbo.parse("http://127.0.0.1:9/doc.xml", parser_factory())
+    assert str(info.value) == "Error reading file 'http://127.0.0.1:9/doc.xml': " + message
+
+
+class Named(OneByteReader):
+    name = "/some/where/named.xml"
+
+
+@pytest.mark.parametrize("make, base_url, url", [
+    pytest.param(lambda: Named(DOC), None, "/some/where/named.xml", id="name-attribute"),
+    pytest.param(lambda: Named(DOC), "http://example.com/base.xml", "http://example.com/base.xml",
+                 id="base-url-wins"),
+    pytest.param(lambda: OneByteReader(DOC), b"/bytes/base.xml", "/bytes/base.xml", id="bytes-base-url"),
+    pytest.param(lambda: OneByteReader(DOC), None, None, id="nameless"),
+    pytest.param(lambda: io.BytesIO(DOC), "mem.xml", "mem.xml", id="getvalue-path"),
+])
+def test_filelike_document_url(make, base_url, url):
+    assert arbo.parse(make(), base_url=base_url).docinfo.URL == url
+
+
+def test_read_is_not_called_after_the_end():
+    class Counting(OneByteReader):
+        calls_after_end = 0
+
+        def read(self, size):
+            if not self.data:
+                Counting.calls_after_end += 1
+            return super().read(size)
+    assert arbo.parse(Counting(DOC)).getroot().tag == "root"
+    assert Counting.calls_after_end == 1
+
+
+def test_stream_with_str_value_and_encoding_declaration_is_refused():
+    with pytest.raises(ValueError) as info:
+        arbo.parse(io.StringIO('<?xml version="1.0" encoding="utf-8"?><a/>'))
+    assert str(info.value) == ("Unicode strings with encoding declaration are not supported. "
+                               "Please use bytes input or XML fragments without declaration.")
+    stream = io.StringIO('<?xml version="1.0" encoding="utf-8"?><a/>')
+    stream.seek(1)  # not at the start: read() is used, and what it returns is parsed as UTF-8
+    with pytest.raises(arbo.XMLSyntaxError):
+        arbo.parse(stream)
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda: arbo.XML("junk", arbo.XMLParser(recover=True)), id="XML"),
+    pytest.param(lambda: arbo.fromstring("junk", arbo.XMLParser(recover=True)), id="fromstring"),
+    pytest.param(lambda: arbo.HTML(""), id="HTML"),
+    pytest.param(lambda: arbo.parse(io.BytesIO(b"junk"), arbo.XMLParser(recover=True)).getroot(), id="parse"),
+])
+def test_rootless_documents_give_none(call):
+    assert call() is None
+
+
+@pytest.mark.parametrize("source", [
+    pytest.param(lambda: __import__("array").array("B", DOC), id="array"),
+    pytest.param(lambda: memoryview(DOC).cast("B", (len(DOC) // 2, 2)), id="two-dimensional-view"),
+    pytest.param(lambda: memoryview(DOC)[::1], id="sliced-view"),
+])
+def test_other_buffers_parse_in_place(source):
+    assert arbo.fromstring(source()).tag == "root"
+
+
+def test_non_contiguous_buffer_is_refused():
+    with pytest.raises(TypeError):  # the interpreter's own refusal to view it as plain bytes
+        arbo.fromstring(memoryview(DOC)[::2])
+
+
+def test_xml_ignores_an_html_default_parser(xml_file):
+    arbo.set_default_parser(arbo.HTMLParser())
+    try:
+        assert arbo.XML("<p>x</p>").tag == "p"
+        assert arbo.HTML("<p>x</p>").tag == "html"
+        assert arbo.fromstring("<p>x</p>").tag == "html"
+        assert arbo.parse(xml_file).getroot().tag == "html"
+    finally:
+        arbo.set_default_parser(None)

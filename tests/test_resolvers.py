@@ -144,3 +144,115 @@ def test_parser_copy_shares_registry():
     copy = parser.copy()
     parser.resolvers.add(Answer(lambda r, c: r.resolve_string('<!ENTITY x "shared">', c)))
     assert arbo.fromstring(DTD_DOC % b"x.dtd", copy).text == "shared"
+
+
+def test_resolve_filename_without_a_name_fails_the_parse():
+    resolver = Answer(lambda r, c: r.resolve_filename(None, c))
+    with pytest.raises(TypeError) as info:
+        arbo.fromstring(DTD_DOC % b"x.dtd", dtd_parser(resolver))
+    assert str(info.value) == "resolve_filename() was given no file name"
+
+
+def test_resolver_result_of_wrong_type_message():
+    with pytest.raises(TypeError) as info:
+        arbo.fromstring(DTD_DOC % b"x.dtd", dtd_parser(Answer(lambda r, c: "a string")))
+    assert str(info.value) == "resolver result must be None or the result of a resolve_*() method, not str"
+
+
+@pytest.mark.parametrize("answer, filename", [
+    pytest.param(lambda r, c: r.resolve_string("<!ENTITY", c, base_url="virtual.dtd"), "virtual.dtd",
+                 id="string-base-url"),
+    pytest.param(lambda r, c: r.resolve_string("<!ENTITY", c), "asked.dtd", id="string-without-name"),
+    pytest.param(lambda r, c: r.resolve_file(io.BytesIO(b"<!ENTITY"), c, base_url="ignored.dtd"), "asked.dtd",
+                 id="file-reports-requested-url"),
+])
+def test_resolved_input_names_in_errors(answer, filename):
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        arbo.fromstring(DTD_DOC % b"asked.dtd", dtd_parser(Answer(answer)))
+    assert info.value.filename == filename
+    assert info.value.msg == "Space required after '<!ENTITY', line 1, column 9"
+
+
+class ClosingReader:
+    def __init__(self, result):
+        self.result = result
+        self.closed = False
+
+    def read(self, size):
+        if isinstance(self.result, Exception):
+            raise self.result
+        result, self.result = self.result, b""
+        return result
+
+    def close(self):
+        self.closed = True
+
+
+@pytest.mark.parametrize("result, error, message", [
+    pytest.param(42, TypeError, "reading from file-like objects must return byte strings or unicode strings",
+                 id="wrong-type"),
+    pytest.param(KeyError("read failed"), KeyError, "'read failed'", id="read-raises"),
+    pytest.param(b'<!ENTITY x "ok">', None, None, id="read-to-the-end"),
+])
+def test_resolved_file_is_closed_whatever_happens(result, error, message):
+    reader = ClosingReader(result)
+    parser = dtd_parser(Answer(lambda r, c: r.resolve_file(reader, c)))
+    if error is None:
+        assert arbo.fromstring(DTD_DOC % b"x.dtd", parser).text == "ok"
+    else:
+        with pytest.raises(error) as info:
+            arbo.fromstring(DTD_DOC % b"x.dtd", parser)
+        assert str(info.value) == message
+    assert reader.closed
+
+
+def test_resolve_empty_gives_an_empty_entity():
+    parser = arbo.XMLParser(resolve_entities=True)
+    parser.resolvers.add(Answer(lambda r, c: r.resolve_empty(c)))
+    root = arbo.fromstring(ENTITY_DOC % b"/etc/hostname", parser)
+    assert root.text is None
+
+
+@pytest.mark.parametrize("parser_kwargs, source, tag", [
+    pytest.param({}, "virtual.xml", "v", id="plain-name"),
+    pytest.param({}, "http://example.invalid/doc.xml", "v", id="network-url-answered-by-resolver"),
+])
+def test_main_document_goes_through_resolvers(parser_kwargs, source, tag):
+    parser = arbo.XMLParser(**parser_kwargs)
+    parser.resolvers.add(Answer(lambda r, c: r.resolve_string("<v/>", c)))
+    tree = arbo.parse(source, parser)
+    assert tree.getroot().tag == tag
+    assert tree.docinfo.URL == source
+
+
+@pytest.mark.parametrize("no_network, refused", [
+    pytest.param(True, True, id="no-network"),
+    pytest.param(False, False, id="network-allowed"),
+])
+def test_resolved_network_file_name_follows_no_network(no_network, refused):
+    parser = arbo.XMLParser(load_dtd=True, no_network=no_network)
+    parser.resolvers.add(Answer(lambda r, c: r.resolve_filename("http://127.0.0.1:9/y.dtd", c)))
+    root = arbo.fromstring(b'<!DOCTYPE a SYSTEM "x.dtd"><a/>', parser)
+    assert root.tag == "a"  # a DTD that cannot be loaded is only a warning
+    messages = [entry.message for entry in parser.error_log]
+    assert ("Attempt to load network entity http://127.0.0.1:9/y.dtd" in messages) is refused
+
+
+def test_registry_default_resolver():
+    registry_type = type(arbo.XMLParser().resolvers)
+
+    class Fixed(arbo.Resolver):
+        def resolve(self, system_url, public_id, context):
+            return ("default", system_url, public_id, context)
+
+    registry = registry_type(default_resolver=Fixed())
+    assert registry.resolve("u", "p", "c") == ("default", "u", "p", "c")
+    registry.add(Answer(lambda r, c: "registered"))
+    assert registry.resolve(system_url="u", public_id=None, context=None) == "registered"
+    assert registry_type().resolve("u", None, None) is None
+    with pytest.raises(TypeError) as info:
+        registry_type(1)
+    assert str(info.value) == ("Argument 'default_resolver' has incorrect type "
+                               "(expected krux.arbo.Resolver, got int)")
+    copy = registry.copy()
+    assert copy.resolve("u", None, None) == "registered"

@@ -182,3 +182,28 @@ def test_register_namespace_replaces_earlier_entries():
         "    namespace will use.  The registry is global, and any existing\n"
         "    mapping for either the given prefix or the namespace URI will be\n"
         "    removed.\n    ")
+
+
+XML_NAMESPACE = "http://www.w3.org/XML/1998/namespace"
+
+
+@pytest.mark.parametrize("tag, nsmap", [
+    pytest.param("a", {"xml": "urn:other"}, id="xml-prefix-other-uri"),
+    pytest.param("{urn:other}a", {"xml": "urn:other"}, id="element-in-other-uri"),
+    pytest.param("a", {"x": XML_NAMESPACE}, id="xml-uri-other-prefix"),
+    pytest.param("{%s}a" % XML_NAMESPACE, {"x": XML_NAMESPACE}, id="element-in-xml-uri"),
+    pytest.param("a", {None: XML_NAMESPACE}, id="xml-uri-as-default"),
+])
+def test_nsmap_cannot_pair_xml_with_anything_else(tag, nsmap):
+    with pytest.raises(ValueError) as info:
+        arbo.Element(tag, nsmap=nsmap)
+    assert str(info.value) == "Cannot change the 'xml' prefix of the XML namespace"
+    parent = arbo.Element("p")
+    with pytest.raises(ValueError):
+        arbo.SubElement(parent, tag, nsmap=nsmap)
+    assert len(parent) == 0 and arbo.tostring(parent) == b"<p/>"
+
+
+def test_nsmap_may_name_xml_for_its_own_namespace():
+    el = arbo.Element("{%s}a" % XML_NAMESPACE, nsmap={"xml": XML_NAMESPACE})
+    assert arbo.tostring(el) == b"<xml:a/>" and el.prefix == "xml"

@@ -94,3 +94,22 @@ def test_cdata():
         el.text = arbo.CDATA.__new__(arbo.CDATA)
     assert str(info.value) == "Argument must be bytes or unicode, got 'CDATA'"
     assert el.text == "kept"
+
+
+@pytest.mark.parametrize("data", ["]]>", "a]]>b", b"x]]>", "]]>]]>"])
+def test_cdata_end_marker_is_refused_when_set_as_text(data):
+    # The marker is kept as given; putting it into the tree would end the section early.
+    el = arbo.Element("e")
+    el.text = "kept"
+    marker = arbo.CDATA(data)
+    with pytest.raises(ValueError) as info:
+        el.text = marker
+    assert str(info.value) == "']]>' not allowed inside CDATA"
+    assert el.text == "kept"
+
+
+@pytest.mark.parametrize("data", ["]]", "]>", "] ]>", "<![CDATA["])
+def test_cdata_takes_near_misses(data):
+    el = arbo.Element("e")
+    el.text = arbo.CDATA(data)
+    assert el.text == data

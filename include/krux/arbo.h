@@ -79,6 +79,57 @@ static_assert(offsetof(KruxElement, node) == sizeof(PyObject) + sizeof(void*));
 static_assert(offsetof(KruxElement, cachedTag) == sizeof(PyObject) + 2 * sizeof(void*));
 #endif
 
+struct KruxElementTagMatcher;
+struct KruxElementIterator;
+
+/// C operations of _ElementTagMatcher; slot order is ABI: append, never reorder.
+struct KruxElementTagMatcherOps {
+    PyObject* (*initTagMatch)(struct KruxElementTagMatcher* self, PyObject* tag);  /// None, or nullptr on error
+};
+
+/// _ElementTagMatcher: one tag or node-kind selection, compared by name.
+struct KruxElementTagMatcher {
+    PyObject_HEAD
+    const struct KruxElementTagMatcherOps* ops;
+    PyObject* pystrings;  /// strong: (namespace bytes or None, local name bytes) owning href/name, or None
+    int nodeType;         /// 0: any node; else the libxml2 type a node must have
+    const char* href;     /// points into pystrings, or NULL
+    const char* name;     /// points into pystrings, or NULL for any name
+};
+
+/// C operations of _ElementIterator: the matcher's table followed by its own slots.
+struct KruxElementIteratorOps {
+    PyObject* (*initTagMatch)(struct KruxElementTagMatcher* self, PyObject* tag);
+    void (*storeNext)(struct KruxElementIterator* self, struct KruxElement* element);  /// error: exception set
+};
+
+/// _ElementIterator: a single-tag iterator driven by a step function its creator installs.
+struct KruxElementIterator {
+    PyObject_HEAD
+    const struct KruxElementIteratorOps* ops;
+    PyObject* pystrings;
+    int nodeType;
+    const char* href;
+    const char* name;
+    PyObject* storedNode;                    /// strong: the _Element returned next, or None
+    xmlNode* (*nextNodeFunc)(xmlNode* node);  /// step function, or NULL before set-up
+};
+
+extern PyTypeObject KruxElementTagMatcherType;
+extern PyTypeObject KruxElementIteratorType;
+
+#ifdef __cplusplus
+static_assert(offsetof(KruxElementTagMatcher, ops) == sizeof(PyObject));
+static_assert(offsetof(KruxElementTagMatcher, pystrings) == sizeof(PyObject) + sizeof(void*));
+static_assert(offsetof(KruxElementTagMatcher, nodeType) == sizeof(PyObject) + 2 * sizeof(void*));
+static_assert(offsetof(KruxElementTagMatcher, href) == sizeof(PyObject) + 3 * sizeof(void*));
+static_assert(offsetof(KruxElementTagMatcher, name) == sizeof(PyObject) + 4 * sizeof(void*));
+static_assert(offsetof(KruxElementIterator, href) == offsetof(KruxElementTagMatcher, href));
+static_assert(offsetof(KruxElementIterator, name) == offsetof(KruxElementTagMatcher, name));
+static_assert(offsetof(KruxElementIterator, storedNode) == sizeof(PyObject) + 5 * sizeof(void*));
+static_assert(offsetof(KruxElementIterator, nextNodeFunc) == sizeof(PyObject) + 6 * sizeof(void*));
+#endif
+
 #ifdef __cplusplus
 }
 #endif
