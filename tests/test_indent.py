@@ -111,9 +111,11 @@ def test_argument_errors():
 
 def test_deep_tree():
     root = deep_tree(100_000)
-    node = root
-    while len(node):
-        node = node[0]
+    # keep every proxy on the way down: a proxy dying deep in a tree climbs to the next live one
+    path = [root]
+    while len(path[-1]):
+        path.append(path[-1][0])
+    node = path[-1]
     arbo.indent(root, space="")
     assert root.text == "\n"
     assert node.getparent().text == "\n"

@@ -75,13 +75,16 @@ def test_index_out_of_range(index):
 
 def test_deep_tree_is_freed_without_recursion():
     root = arbo.Element("root")
-    node = root
+    # every proxy stays alive while the chain grows: a proxy dying deep in a tree climbs to the next
+    # live one, which would make building the chain quadratic
+    path = [root]
     for _ in range(100000):
-        node = arbo.SubElement(node, "d")
-    leaf = node
-    del node
+        path.append(arbo.SubElement(path[-1], "d"))
+    leaf = path[-1]
     assert leaf.getparent().tag == "d"
-    del root, leaf
+    del path[1:]
+    assert leaf.getparent().tag == "d"
+    del root, leaf, path
     gc.collect()
 
 
