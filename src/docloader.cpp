@@ -22,6 +22,7 @@ constexpr char kNotFilelike[] = "Argument is not a file-like object";
 constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
 constexpr char kBadResult[] = "resolver result must be None or the result of a resolve_*() method, not %.200s";
 constexpr char kNoFileName[] = "resolve_filename() was given no file name";
+constexpr char kEmbeddedNul[] = "embedded null byte";
 constexpr char kNetworkRefused[] = "Attempt to load network entity %s";
 }  // namespace msg
 
@@ -478,6 +479,12 @@ xmlParserInput* resolveWithContext(PyObject* context, const char* url, const cha
                 }
                 Ref<> name = borrow(doc->fileName);
                 const char* path = PyBytes_AS_STRING(name.get());
+                // libxml2 would stop reading the name at the NUL and open some other file.
+                if (std::memchr(path, '\0', PyBytes_GET_SIZE(name.get()))) {
+                    PyErr_SetString(PyExc_ValueError, msg::kEmbeddedNul);
+                    exc->ops->storeRaised(exc);
+                    return nullptr;
+                }
                 if (refuseNetwork(context, ctxt, path)) {
                     reportNetworkRefused(ctxt, path);
                     return nullptr;

@@ -85,7 +85,7 @@ PyObject* elementIteratorNext(PyObject* op) noexcept {
 }
 
 int elementIteratorTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
-    Py_VISIT(asIterator(op)->pystrings);
+    Py_VISIT(asIterator(op)->tag);
     Py_VISIT(asIterator(op)->storedNode);
     return 0;
 }
@@ -100,7 +100,7 @@ void elementIteratorDealloc(PyObject* op) noexcept {
     KruxElementIterator* self = asIterator(op);
     self->href = self->name = nullptr;
     Py_CLEAR(self->storedNode);
-    Py_CLEAR(self->pystrings);
+    Py_CLEAR(self->tag);
     Py_TYPE(op)->tp_free(op);
 }
 
@@ -426,16 +426,12 @@ PyObject* walkEndNode(KruxTextWalk* self) noexcept {
 // Queues the comments and PIs from node on; returns the first element or entity reference, or NULL
 // (with an exception set on failure).
 xmlNode* walkNonElements(KruxTextWalk* self, KruxDocument* doc, xmlNode* node) noexcept {
-    while (node) {
-        const char* event = node->type == XML_PI_NODE        ? (self->eventFilter & kEventPi ? "pi" : "")
-                            : node->type == XML_COMMENT_NODE ? (self->eventFilter & kEventComment ? "comment" : "")
-                                                             : nullptr;
-        if (!event) return node;
-        if (*event) {
-            Ref<> proxy = steal(elementFactory(doc, node));
-            if (!proxy || walkQueue(self, event, proxy.get()) < 0) return nullptr;
-        }
-        node = nextElement(node);
+    for (; node; node = nextElement(node)) {
+        bool isPi = node->type == XML_PI_NODE;
+        if (!isPi && node->type != XML_COMMENT_NODE) return node;
+        if (!(self->eventFilter & (isPi ? kEventPi : kEventComment))) continue;
+        Ref<> proxy = steal(elementFactory(doc, node));
+        if (!proxy || walkQueue(self, isPi ? "pi" : "comment", proxy.get()) < 0) return nullptr;
     }
     return nullptr;
 }

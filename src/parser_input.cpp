@@ -25,6 +25,7 @@ constexpr char kEncodingDeclaration[] =
     "without declaration.";
 constexpr char kOutOfBounds[] = "Out of bounds on buffer access (axis %d)";
 constexpr char kNotInitialised[] = "krux.arbo is not initialised";
+constexpr char kEmbeddedNul[] = "embedded null byte";
 constexpr char kBufferShape[] = "parsing requires a one-dimensional contiguous byte buffer";
 }  // namespace msg
 
@@ -437,6 +438,11 @@ xmlDoc* parseDocFromFile(PyObject* filename, PyObject* parser) noexcept {
     if (!p) return nullptr;
     if (!PyBytes_Check(filename)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "filename", "bytes", Py_TYPE(filename)->tp_name);
+        return nullptr;
+    }
+    // libxml2 would stop reading the name at the NUL and open some other file.
+    if (std::memchr(PyBytes_AS_STRING(filename), '\0', PyBytes_GET_SIZE(filename))) {
+        PyErr_SetString(PyExc_ValueError, msg::kEmbeddedNul);
         return nullptr;
     }
     return p->ops->parseDocFromFile(p.get(), PyBytes_AS_STRING(filename));

@@ -77,7 +77,7 @@ PyObject* elementTagMatcherInitTagMatch(KruxElementTagMatcher* self, PyObject* t
     PyObject* split = getNsTag(tag);
     if (!split) return nullptr;
     // href and name point into the tuple's bytes: keep it before using them
-    Py_XSETREF(self->pystrings, split);
+    Py_XSETREF(self->tag, split);
     PyObject* ns = PyTuple_GET_ITEM(split, 0);
     PyObject* name = PyTuple_GET_ITEM(split, 1);
     if (ns != Py_None) self->href = bytesData(ns);
@@ -93,7 +93,7 @@ PyObject* elementTagMatcherNew(PyTypeObject* type, PyObject*, PyObject*) noexcep
     if (!op) return nullptr;
     KruxElementTagMatcher* self = asMatcher(op);
     self->ops = &elementTagMatcherOps;
-    self->pystrings = newRef(Py_None);
+    self->tag = newRef(Py_None);
     self->nodeType = 0;
     self->href = nullptr;
     self->name = nullptr;
@@ -106,12 +106,12 @@ void elementTagMatcherDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     KruxElementTagMatcher* self = asMatcher(op);
     self->href = self->name = nullptr;
-    Py_CLEAR(self->pystrings);
+    Py_CLEAR(self->tag);
     Py_TYPE(op)->tp_free(op);
 }
 
 int elementTagMatcherTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
-    Py_VISIT(asMatcher(op)->pystrings);
+    Py_VISIT(asMatcher(op)->tag);
     return 0;
 }
 

@@ -307,3 +307,22 @@ def test_xml_ignores_an_html_default_parser(xml_file):
         assert arbo.parse(xml_file).getroot().tag == "html"
     finally:
         arbo.set_default_parser(None)
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param("/tmp/x\x00.xml", id="str"),
+    pytest.param(b"/tmp/x\x00.xml", id="bytes"),
+    pytest.param(pathlib.Path("/tmp/x\x00.xml"), id="pathlib"),
+])
+def test_file_name_with_nul_is_refused(name):
+    # a shorter name must never be opened in its place
+    with pytest.raises(ValueError) as info:
+        arbo.parse(name)
+    assert str(info.value) == "embedded null byte"
+
+
+def test_gzip_file_is_read(tmp_path):
+    import gzip
+    path = tmp_path / "doc.xml.gz"
+    path.write_bytes(gzip.compress(DOC))
+    assert arbo.parse(str(path)).getroot().tag == "root"

@@ -146,11 +146,15 @@ def test_parser_copy_shares_registry():
     assert arbo.fromstring(DTD_DOC % b"x.dtd", copy).text == "shared"
 
 
-def test_resolve_filename_without_a_name_fails_the_parse():
-    resolver = Answer(lambda r, c: r.resolve_filename(None, c))
-    with pytest.raises(TypeError) as info:
+@pytest.mark.parametrize("filename, error, message", [
+    pytest.param(None, TypeError, "resolve_filename() was given no file name", id="none"),
+    pytest.param("/tmp/x\x00.dtd", ValueError, "embedded null byte", id="embedded-nul"),
+])
+def test_resolve_filename_without_a_usable_name_fails_the_parse(filename, error, message):
+    resolver = Answer(lambda r, c: r.resolve_filename(filename, c))
+    with pytest.raises(error) as info:
         arbo.fromstring(DTD_DOC % b"x.dtd", dtd_parser(resolver))
-    assert str(info.value) == "resolve_filename() was given no file name"
+    assert str(info.value) == message
 
 
 def test_resolver_result_of_wrong_type_message():
@@ -256,3 +260,18 @@ def test_registry_default_resolver():
                                "(expected krux.arbo.Resolver, got int)")
     copy = registry.copy()
     assert copy.resolve("u", None, None) == "registered"
+
+
+def test_reinitialised_parser_uses_its_new_settings_in_old_contexts():
+    parser = arbo.XMLParser(load_dtd=True, no_network=False)
+    arbo.fromstring(b"<warm/>", parser)  # both contexts exist from here on
+    parser.feed(b"<warm/>")
+    parser.close()
+    parser.__init__(load_dtd=True)
+    parser.resolvers.add(Answer(lambda r, c: r.resolve_filename("http://127.0.0.1:9/y.dtd", c)))
+    refused = "Attempt to load network entity http://127.0.0.1:9/y.dtd"
+    assert arbo.fromstring(b'<!DOCTYPE a SYSTEM "x.dtd"><a/>', parser).tag == "a"
+    assert [entry.message for entry in parser.error_log] == [refused]
+    parser.feed(b'<!DOCTYPE a SYSTEM "x.dtd"><a/>')
+    assert parser.close().tag == "a"
+    assert [entry.message for entry in parser.feed_error_log] == [refused]

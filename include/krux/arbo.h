@@ -91,10 +91,10 @@ struct KruxElementTagMatcherOps {
 struct KruxElementTagMatcher {
     PyObject_HEAD
     const struct KruxElementTagMatcherOps* ops;
-    PyObject* pystrings;  /// strong: (namespace bytes or None, local name bytes) owning href/name, or None
+    PyObject* tag;        /// strong: (namespace bytes or None, local name bytes) owning href/name, or None
     int nodeType;         /// 0: any node; else the libxml2 type a node must have
-    const char* href;     /// points into pystrings, or NULL
-    const char* name;     /// points into pystrings, or NULL for any name
+    const char* href;     /// points into tag, or NULL
+    const char* name;     /// points into tag, or NULL for any name
 };
 
 /// C operations of _ElementIterator: the matcher's table followed by its own slots.
@@ -107,7 +107,7 @@ struct KruxElementIteratorOps {
 struct KruxElementIterator {
     PyObject_HEAD
     const struct KruxElementIteratorOps* ops;
-    PyObject* pystrings;
+    PyObject* tag;
     int nodeType;
     const char* href;
     const char* name;
@@ -120,7 +120,7 @@ extern PyTypeObject KruxElementIteratorType;
 
 #ifdef __cplusplus
 static_assert(offsetof(KruxElementTagMatcher, ops) == sizeof(PyObject));
-static_assert(offsetof(KruxElementTagMatcher, pystrings) == sizeof(PyObject) + sizeof(void*));
+static_assert(offsetof(KruxElementTagMatcher, tag) == sizeof(PyObject) + sizeof(void*));
 static_assert(offsetof(KruxElementTagMatcher, nodeType) == sizeof(PyObject) + 2 * sizeof(void*));
 static_assert(offsetof(KruxElementTagMatcher, href) == sizeof(PyObject) + 3 * sizeof(void*));
 static_assert(offsetof(KruxElementTagMatcher, name) == sizeof(PyObject) + 4 * sizeof(void*));
