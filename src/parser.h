@@ -199,8 +199,6 @@ PyObject* parseMemoryDocument(PyObject* text, PyObject* url, PyObject* parser) n
 xmlDoc* parseDocFromMemory(PyObject* text, PyObject* filename, PyObject* parser) noexcept;
 xmlDoc* parseDocFromFile(PyObject* filename, PyObject* parser) noexcept;
 xmlDoc* parseDocFromFilelike(PyObject* source, PyObject* filename, PyObject* parser) noexcept;
-/// A new document holding a deep copy of newRoot (and its tail); nullptr with an exception.
-xmlDoc* copyDocRoot(xmlDoc* doc, xmlNode* newRoot) noexcept;
 
 // ---- module patterns ----------------------------------------------------------------------------------
 

@@ -519,34 +519,6 @@ PyObject* parseDocument(PyObject* source, PyObject* parser, PyObject* baseUrl) n
     return nullptr;
 }
 
-xmlDoc* copyDocRoot(xmlDoc* doc, xmlNode* newRoot) noexcept {
-    xmlDoc* result = xmlCopyDoc(doc, 0);
-    if (!result) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
-    if (initDocDict(result) < 0) {
-        xmlFreeDoc(result);
-        return nullptr;
-    }
-    xmlNode* copy;
-    {
-        GilRelease nogil;
-        copy = xmlDocCopyNode(newRoot, result, 1);
-    }
-    if (!copy) {
-        xmlFreeDoc(result);
-        PyErr_NoMemory();
-        return nullptr;
-    }
-    xmlDocSetRootElement(result, copy);
-    if (newRoot->next && copyTail(newRoot->next, copy) < 0) {
-        xmlFreeDoc(result);
-        return nullptr;
-    }
-    return result;
-}
-
 // ---- module patterns ----------------------------------------------------------------------------------
 
 PyObject* xmlEncodingDeclarationMatch() noexcept { return gEncodingDeclarationMatch; }
