@@ -8,6 +8,7 @@
 #include "apihelpers.h"
 #include "attrib.h"
 #include "element_edit.h"
+#include "iterators.h"
 #include "module.h"
 #include "proxy.h"
 #include "qname.h"
@@ -280,17 +281,11 @@ PyObject* elementGetparent(PyObject* op, PyObject*) noexcept {
 
 PyObject* elementInit(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
 
+// A live iterator: it follows changes made to the tree while it runs.
 PyObject* elementIter(PyObject* op) noexcept {
-    KruxElement* self = asElement(op);
-    if (assertValidNode(self) < 0) return nullptr;
-    Ref<> children = steal(PyList_New(0));
-    if (!children) return nullptr;
-    for (xmlNode* c = firstChildNode(self->node); c; c = c->next) {
-        if (!isElementLike(c)) continue;
-        Ref<> proxy = steal(elementFactory(self->document, c));
-        if (!proxy || PyList_Append(children.get(), proxy.get()) < 0) return nullptr;
-    }
-    return PyObject_GetIter(children.get());
+    Ref<> noTags = steal(PyTuple_New(0));
+    if (!noTags) return nullptr;
+    return newChildIterator(asElement(op), noTags.get(), false);
 }
 
 #define EDIT_METHOD(name, func, doc) \

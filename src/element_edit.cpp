@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "apihelpers.h"
+#include "iterators.h"
 #include "module.h"
 #include "movenode.h"
 #include "parser.h"
@@ -749,9 +750,9 @@ PyObject* elementGetprevious(PyObject* op, PyObject*) noexcept {
 }
 
 PyObject* elementReversed(PyObject* op, PyObject*) noexcept {
-    Ref<> children = steal(collectChildren(asElement(op)));
-    if (!children || PyList_Reverse(children.get()) < 0) return nullptr;
-    return PyObject_GetIter(children.get());
+    Ref<> noTags = steal(PyTuple_New(0));
+    if (!noTags) return nullptr;
+    return newChildIterator(asElement(op), noTags.get(), true);
 }
 
 namespace {

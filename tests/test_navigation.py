@@ -163,3 +163,16 @@ def test_copy_iterates_independently(root):
     dup[0].tag = "z"
     assert tags(dup.iter("z")) == ["z"]
     assert tags(root.iter("z")) == []
+
+
+def test_iterating_an_element_is_live():
+    root = arbo.XML("<r><a/><b/><c/></r>")
+    assert type(iter(root)) is arbo.ElementChildIterator
+    assert type(reversed(root)) is arbo.ElementChildIterator
+    seen = []
+    for child in root:
+        seen.append(child.tag)
+        if child.tag == "a":
+            root.append(arbo.Element("d"))
+    assert seen == ["a", "b", "c", "d"]
+    assert [child.tag for child in reversed(root)] == ["d", "c", "b", "a"]
