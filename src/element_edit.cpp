@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "apihelpers.h"
+#include "args.h"
 #include "iterators.h"
 #include "module.h"
 #include "movenode.h"
@@ -448,35 +449,7 @@ PyObject* collectChildren(KruxElement* element) noexcept {
 
 int parseMethodArgs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     const char* const* names, int count, int required, PyObject** values) noexcept {
-    if (nargs > count) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional argument%s (%zd given)", fname, count,
-                     count == 1 ? "" : "s", nargs);
-        return -1;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        int slot = -1;
-        for (int j = 0; j < count && slot < 0; ++j)
-            if (PyUnicode_CompareWithASCIIString(key, names[j]) == 0) slot = j;
-        if (slot < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
-            return -1;
-        }
-        if (slot < nargs) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[slot]);
-            return -1;
-        }
-        values[slot] = args[nargs + k];
-    }
-    for (int j = 0; j < required; ++j) {
-        if (!values[j]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", fname, names[j], j + 1);
-            return -1;
-        }
-    }
-    return 0;
+    return parseArguments({fname, names, count, count, required}, args, nargs, kwnames, values);
 }
 
 // ---- editing methods ----------------------------------------------------------------------------------

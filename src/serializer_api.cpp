@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apihelpers.h"
+#include "args.h"
 #include "krux/arbo.h"
 #include "module.h"
 #include "proxy.h"
@@ -42,69 +43,12 @@ constexpr char kNegativeLevel[] = "Initial indentation level must be >= 0, got %
 constexpr char kIncorrectType[] = "Argument '%s' has incorrect type (expected %s, got %.200s)";
 constexpr char kNoC14N2[] =
     "method 'c14n2' needs the C14N 2.0 writer (C14NWriterTarget and the tree replay), which this build lacks";
-// argument errors, worded like the interpreter's own
-constexpr char kTooManyPositional[] = "%s() takes at most %d positional argument%s (%zd given)";
-constexpr char kUnexpectedKeyword[] = "%s() got an unexpected keyword argument '%U'";
-constexpr char kMultipleValues[] = "%s() got multiple values for argument '%s'";
 constexpr char kMissingArgument[] = "%s() missing required argument '%s' (pos %d)";
 }  // namespace msg
 
 namespace {
 
 // ---- argument handling -----------------------------------------------------------------------------
-
-constexpr int kMaxParameters = 16;
-
-struct Signature {
-    const char* function;
-    const char* const* names;  // parameter names, positional ones first
-    int count;
-    int maxPositional;
-    int required;  // leading parameters without a default
-};
-
-// Fills out[i] for the arguments given (out[] holds the defaults); -1 with TypeError.
-int parseArguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   PyObject** out) noexcept {
-    if (nargs > sig.maxPositional) {
-        PyErr_Format(PyExc_TypeError, msg::kTooManyPositional, sig.function, sig.maxPositional,
-                     sig.maxPositional == 1 ? "" : "s", nargs);
-        return -1;
-    }
-    bool given[kMaxParameters] = {};
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        out[i] = args[i];
-        given[i] = true;
-    }
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
-        int index = -1;
-        for (int i = 0; i < sig.count; ++i) {
-            if (PyUnicode_CompareWithASCIIString(name, sig.names[i]) == 0) {
-                index = i;
-                break;
-            }
-        }
-        if (index < 0) {
-            PyErr_Format(PyExc_TypeError, msg::kUnexpectedKeyword, sig.function, name);
-            return -1;
-        }
-        if (given[index]) {
-            PyErr_Format(PyExc_TypeError, msg::kMultipleValues, sig.function, sig.names[index]);
-            return -1;
-        }
-        given[index] = true;
-        out[index] = args[nargs + k];
-    }
-    for (int i = 0; i < sig.required; ++i) {
-        if (!given[i]) {
-            PyErr_Format(PyExc_TypeError, msg::kMissingArgument, sig.function, sig.names[i], i + 1);
-            return -1;
-        }
-    }
-    return 0;
-}
 
 // Truth values of the given flags, in order; -1 when a truth test raises.
 int truthValues(std::initializer_list<std::pair<PyObject*, bool*>> flags) noexcept {

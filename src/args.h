@@ -1,0 +1,26 @@
+// Argument parsing for METH_FASTCALL | METH_KEYWORDS functions, worded like the interpreter's own errors.
+#pragma once
+
+#include <Python.h>
+
+#include "ref.h"
+
+namespace krux {
+
+/// The parameters of one function: positional ones first, then keyword-only ones.
+struct Signature {
+    const char* function;
+    const char* const* names;
+    int count;          /// at most kMaxParameters
+    int maxPositional;  /// how many may be passed by position
+    int required;       /// leading parameters without a default
+};
+
+inline constexpr int kMaxParameters = 16;
+
+/// Fills out[i] for the arguments given; out[] holds the defaults on entry. Unknown keywords go into a
+/// new dict in *extra when extra is given, else they are refused. -1 with TypeError.
+int parseArguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject** out, Ref<>* extra = nullptr) noexcept;
+
+}  // namespace krux
