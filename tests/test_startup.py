@@ -103,3 +103,24 @@ def test_failed_start_up_is_forgotten_and_can_be_retried():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_child_env())
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["failed: True", "retried: 6.1.3"]
+
+
+@pytest.mark.parametrize("symbol, name", [
+    pytest.param("KruxDocumentType", "_Document", id="document"),
+    pytest.param("KruxElementType", "_Element", id="element"),
+    pytest.param("KruxElementTreeType", "_ElementTree", id="tree"),
+    pytest.param("KruxElementTagMatcherType", "_ElementTagMatcher", id="tag-matcher"),
+    pytest.param("KruxElementIteratorType", "_ElementIterator", id="iterator"),
+])
+def test_exported_type_objects_are_the_published_classes(symbol, name):
+    import ctypes
+    library = ctypes.CDLL(arbo.__file__)
+    assert ctypes.addressof(ctypes.c_char.in_dll(library, symbol)) == id(getattr(arbo, name))
+
+
+def test_internal_symbols_stay_hidden():
+    import ctypes
+    library = ctypes.CDLL(arbo.__file__)
+    for symbol in ("KruxExceptionContextType", "_ZN4krux10keepGlobalEPP7_objectS1_"):
+        with pytest.raises(ValueError):
+            ctypes.c_char.in_dll(library, symbol)

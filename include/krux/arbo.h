@@ -6,6 +6,9 @@
 
 #include <stddef.h>
 
+/// Marks the symbols that sibling modules may link against; everything else stays hidden.
+#define KRUX_API __attribute__((visibility("default")))
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -45,8 +48,8 @@ struct KruxElement {
 };
 
 /// The exported type objects of _Document and _Element.
-extern PyTypeObject KruxDocumentType;
-extern PyTypeObject KruxElementType;
+extern KRUX_API PyTypeObject KruxDocumentType;
+extern KRUX_API PyTypeObject KruxElementType;
 
 struct KruxElementTree;
 
@@ -63,7 +66,7 @@ struct KruxElementTree {
     PyObject* contextNode;  /// strong: a KruxElement (any element class), or None
 };
 
-extern PyTypeObject KruxElementTreeType;
+extern KRUX_API PyTypeObject KruxElementTreeType;
 
 #ifdef __cplusplus
 static_assert(offsetof(KruxElementTree, ops) == sizeof(PyObject));
@@ -115,8 +118,8 @@ struct KruxElementIterator {
     xmlNode* (*nextNodeFunc)(xmlNode* node);  /// step function, or NULL before set-up
 };
 
-extern PyTypeObject KruxElementTagMatcherType;
-extern PyTypeObject KruxElementIteratorType;
+extern KRUX_API PyTypeObject KruxElementTagMatcherType;
+extern KRUX_API PyTypeObject KruxElementIteratorType;
 
 #ifdef __cplusplus
 static_assert(offsetof(KruxElementTagMatcher, ops) == sizeof(PyObject));
