@@ -1,6 +1,7 @@
 // krux.arbo start-up: module definition, the guards, class readying and the module body in its fixed order.
 #include "module.h"
 #include "apihelpers.h"
+#include "cleanup.h"
 #include "attrib.h"
 #include "classlookup.h"
 #include "document.h"
@@ -23,11 +24,13 @@
 #include "iterators.h"
 #include "navigation.h"
 #include "parser.h"
+#include "queries.h"
 #include "ref.h"
 #include "serializer.h"
 #include "serializer_api.h"
 #include "versions.h"
 #include "xmlerror.h"
+#include "xmlid.h"
 
 namespace krux {
 
@@ -220,7 +223,9 @@ constexpr Step kClassSteps[] = {
     addElementTreeOutputMethods,  // _ElementTree.write, write_c14n
     readyIteratorTypes,          // tag matchers, element iterators
     addElementNavigationMethods,  // _Element.iter, itersiblings ... getroottree, makeelement
+    addFindMethods,              // _Element and _ElementTree find, findtext, findall, iterfind
     readySerializerTypes,        // _FilelikeWriter
+    readyIdDictType,             // _IDDict
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.
@@ -257,6 +262,8 @@ constexpr Step kBodySteps[] = {
     initDefaultHtmlParser,  // stripCdataUnset, defaultHTMLParser
     initSyntaxAssertionErrorClass,  // XMLSyntaxAssertionError
     initSerializerGlobals,  // GzipFile, io.open, gzip, utf8Writer
+    initXmlIdFunctions,    // XMLID, XMLDTDID, parseid
+    initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
     bodyPruneAll,
 };

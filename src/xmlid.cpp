@@ -1,0 +1,663 @@
+// xml:id support: _IDDict, the read-only mapping over the ID table libxml2 keeps for a document, and the
+// module functions XMLID, XMLDTDID and parseid.
+#include "xmlid.h"
+
+#include <libxml/hash.h>
+#include <libxml/tree.h>
+#include <libxml/valid.h>
+#include <libxml/xpath.h>
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "apihelpers.h"
+#include "args.h"
+#include "compat_python.h"
+#include "elementtree.h"
+#include "krux/arbo.h"
+#include "module.h"
+#include "parser.h"
+#include "proxy.h"
+#include "ref.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kNoIdDict[] = "No ID dictionary available.";
+constexpr char kKeyNotFound[] = "key not found.";
+constexpr char kIdAttrNotFound[] = "ID attribute not found.";
+constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
+constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
+constexpr char kNoArguments[] = "%.200s() takes no arguments";
+constexpr char kCollectKeys[] = "krux.arbo._collectIdHashKeys";
+constexpr char kCollectItems[] = "krux.arbo._collectIdHashItemList";
+}  // namespace msg
+
+extern PyTypeObject KruxIDDictType;
+
+namespace {
+
+// ---- the document's ID table ----------------------------------------------------------------------
+
+// Calls f(element) for every element reachable from the document node, in document order, until f
+// returns true; true when it did. Iterative: deep trees must not exhaust the C stack.
+template <typename F>
+bool anyElement(xmlDoc* doc, F&& f) noexcept {
+    xmlNode* top = reinterpret_cast<xmlNode*>(doc);
+    xmlNode* node = doc->children;
+    // loop invariant: node is nullptr or a node of the document tree below top
+    while (node) {
+        if (node->type == XML_ELEMENT_NODE) {
+            if (f(node)) return true;
+            if (node->children) {
+                node = node->children;
+                continue;
+            }
+        }
+        while (!node->next) {
+            node = node->parent;
+            if (!node || node == top) return false;
+        }
+        node = node->next;
+    }
+    return false;
+}
+
+// The element carrying attr when attr is an attribute of an element still in the document. Records of
+// the ID table are not trusted: a record may outlive its attribute, so its pointer is only compared,
+// never followed, until the walk has found it in the tree.
+xmlNode* elementOfIdAttribute(xmlDoc* doc, const xmlAttr* attr) noexcept {
+    if (!attr) return nullptr;
+    xmlNode* found = nullptr;
+    anyElement(doc, [&](xmlNode* element) {
+        for (xmlAttr* a = element->properties; a; a = a->next)
+            if (a == attr) {
+                found = element;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+// Every attribute of the document's elements that libxml2 marked as an ID.
+std::unordered_set<const xmlAttr*> liveIdAttributes(xmlDoc* doc) {
+    std::unordered_set<const xmlAttr*> live;
+    anyElement(doc, [&](xmlNode* element) {
+        for (xmlAttr* a = element->properties; a; a = a->next)
+            if (a->atype == XML_ATTRIBUTE_ID) live.insert(a);
+        return false;
+    });
+    return live;
+}
+
+struct IdEntry {
+    std::string value;     // copied: the table's key dies with its record
+    const xmlAttr* attr;   // owned by the document; verified again before use
+};
+
+// The valid entries of the table, in scan order. No Python runs during the scan, so nothing can
+// change the table under libxml2's iteration.
+std::vector<IdEntry> validIdEntries(xmlDoc* doc, xmlHashTable* table) {
+    struct Scan {
+        std::unordered_set<const xmlAttr*> live;
+        std::vector<IdEntry> entries;
+    } scan{liveIdAttributes(doc), {}};
+    xmlHashScan(
+        table,
+        [](void* payload, void* data, const xmlChar* name) {
+            auto* s = static_cast<Scan*>(data);
+            auto* id = static_cast<xmlID*>(payload);
+            if (!id || !name || !id->attr || !s->live.count(id->attr)) return;
+            s->entries.push_back({reinterpret_cast<const char*>(name), id->attr});
+        },
+        &scan);
+    return std::move(scan.entries);
+}
+
+// ---- _IDDict --------------------------------------------------------------------------------------
+
+struct KruxIDDict;
+
+struct IDDictOps {                                // slot order is ABI: append, never reorder
+    PyObject* (*buildKeys)(KruxIDDict* self);     // new list, or nullptr with an exception
+    PyObject* (*buildItems)(KruxIDDict* self);    // new list, or nullptr with an exception
+};
+
+struct KruxIDDict {
+    PyObject_HEAD
+    const IDDictOps* ops;
+    PyObject* document;  // strong: the _Document, or None before __init__
+    PyObject* keys;      // strong: list of str, or None until first built
+    PyObject* items;     // strong: list of (str, element), or None until first built
+};
+static_assert(offsetof(KruxIDDict, ops) == sizeof(PyObject));
+
+// The document and its ID table, or nullptr with ValueError (also for an object never initialised).
+KruxDocument* idDictDocument(KruxIDDict* self, xmlHashTable** table) noexcept {
+    PyObject* doc = self->document;
+    if (!doc || !isDocument(doc) || !reinterpret_cast<KruxDocument*>(doc)->xmlDocument ||
+        !reinterpret_cast<KruxDocument*>(doc)->xmlDocument->ids) {
+        PyErr_SetString(PyExc_ValueError, msg::kNoIdDict);
+        return nullptr;
+    }
+    auto* document = reinterpret_cast<KruxDocument*>(doc);
+    *table = static_cast<xmlHashTable*>(document->xmlDocument->ids);
+    return document;
+}
+
+PyObject* idDictBuildKeys(KruxIDDict* self) noexcept {
+    xmlHashTable* table;
+    KruxDocument* document = idDictDocument(self, &table);
+    if (!document) return nullptr;
+    Ref<> list = steal(PyList_New(0));
+    if (!list) return nullptr;
+    std::vector<IdEntry> entries;
+    try {
+        entries = validIdEntries(document->xmlDocument, table);
+    } catch (...) {
+        return PyErr_NoMemory();
+    }
+    for (const IdEntry& entry : entries) {
+        Ref<> key = steal(funicode(reinterpret_cast<const xmlChar*>(entry.value.c_str())));
+        if (!key || PyList_Append(list.get(), key.get()) < 0) compat::writeUnraisable(msg::kCollectKeys);
+    }
+    return list.release();
+}
+
+PyObject* idDictBuildItems(KruxIDDict* self) noexcept {
+    xmlHashTable* table;
+    KruxDocument* document = idDictDocument(self, &table);
+    if (!document) return nullptr;
+    Ref<> docRef = borrow(reinterpret_cast<PyObject*>(document));
+    Ref<> list = steal(PyList_New(0));
+    if (!list) return nullptr;
+    std::vector<IdEntry> entries;
+    try {
+        entries = validIdEntries(document->xmlDocument, table);
+    } catch (...) {
+        return PyErr_NoMemory();
+    }
+    for (const IdEntry& entry : entries) {
+        // making a proxy may run Python (class lookup, finalisers) that changes the tree: look again
+        xmlNode* element = elementOfIdAttribute(document->xmlDocument, entry.attr);
+        if (!element) continue;
+        Ref<> key = steal(funicode(reinterpret_cast<const xmlChar*>(entry.value.c_str())));
+        Ref<> proxy = key ? steal(elementFactory(document, element)) : Ref<>();
+        Ref<> pair = proxy ? steal(PyTuple_Pack(2, key.get(), proxy.get())) : Ref<>();
+        if (!pair || PyList_Append(list.get(), pair.get()) < 0) compat::writeUnraisable(msg::kCollectItems);
+    }
+    return list.release();
+}
+
+constexpr IDDictOps kIdDictOps = {idDictBuildKeys, idDictBuildItems};
+
+inline const IDDictOps* idDictOps(KruxIDDict* self) noexcept { return self->ops ? self->ops : &kIdDictOps; }
+
+// The cached list in *slot, built on first use.
+PyObject* cachedList(KruxIDDict* self, PyObject** slot, PyObject* (*build)(KruxIDDict*)) noexcept {
+    if (*slot && *slot != Py_None) return *slot;
+    Ref<> built = steal(build(self));
+    if (!built) return nullptr;
+    // building may run Python (class lookup) that filled the cache already: keep the first list
+    if (*slot && *slot != Py_None) return *slot;
+    PyObject* old = std::exchange(*slot, built.release());
+    Py_XDECREF(old);  // None
+    return *slot;
+}
+
+PyObject* idDictKeysList(KruxIDDict* self) noexcept {  // borrowed
+    return cachedList(self, &self->keys, idDictOps(self)->buildKeys);
+}
+
+PyObject* idDictItemsList(KruxIDDict* self) noexcept {  // borrowed
+    return cachedList(self, &self->items, idDictOps(self)->buildItems);
+}
+
+int setIdDictDocument(KruxIDDict* self, PyObject* arbo) noexcept {
+    Ref<> document = steal(reinterpret_cast<PyObject*>(documentOrRaise(arbo)));
+    if (!document) return -1;
+    if (!reinterpret_cast<KruxDocument*>(document.get())->xmlDocument->ids) {
+        PyErr_SetString(PyExc_ValueError, msg::kNoIdDict);
+        return -1;
+    }
+    // swap in the new state first, drop the old references last: a __del__ may re-enter
+    PyObject* oldDoc = std::exchange(self->document, document.release());
+    PyObject* oldKeys = std::exchange(self->keys, newRef(Py_None));
+    PyObject* oldItems = std::exchange(self->items, newRef(Py_None));
+    Py_XDECREF(oldDoc);
+    Py_XDECREF(oldKeys);
+    Py_XDECREF(oldItems);
+    return 0;
+}
+
+PyObject* newIdDict(PyObject* arbo) noexcept {
+    Ref<> self = steal(KruxIDDictType.tp_alloc(&KruxIDDictType, 0));
+    if (!self) return nullptr;
+    auto* dict = reinterpret_cast<KruxIDDict*>(self.get());
+    dict->ops = &kIdDictOps;
+    dict->document = newRef(Py_None);
+    dict->keys = newRef(Py_None);
+    dict->items = newRef(Py_None);
+    if (setIdDictDocument(dict, arbo) < 0) return nullptr;
+    return self.release();
+}
+
+// The element for an ID, or nullptr with KeyError (or the conversion's error).
+PyObject* idDictLookup(KruxIDDict* self, PyObject* key) noexcept {
+    xmlHashTable* table;
+    KruxDocument* document = idDictDocument(self, &table);
+    if (!document) return nullptr;
+    Ref<> docRef = borrow(reinterpret_cast<PyObject*>(document));
+    Ref<> id = steal(utf8(key));
+    if (!id) return nullptr;
+    auto* record = static_cast<xmlID*>(
+        xmlHashLookup(table, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(id.get()))));
+    if (!record) {
+        PyErr_SetString(PyExc_KeyError, msg::kKeyNotFound);
+        return nullptr;
+    }
+    // the record may point at an attribute that moved away or was freed: find it in the tree first
+    xmlNode* element = elementOfIdAttribute(document->xmlDocument, record->attr);
+    if (!element) {
+        PyErr_SetString(PyExc_KeyError, msg::kIdAttrNotFound);
+        return nullptr;
+    }
+    return elementFactory(document, element);
+}
+
+int idDictContainsKey(KruxIDDict* self, PyObject* key) noexcept {
+    xmlHashTable* table;
+    KruxDocument* document = idDictDocument(self, &table);
+    if (!document) return -1;
+    Ref<> id = steal(utf8(key));
+    if (!id) return -1;
+    return xmlHashLookup(table, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(id.get()))) ? 1 : 0;
+}
+
+// ---- slots ----------------------------------------------------------------------------------------
+
+PyObject* idDictNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    Ref<> self = steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    auto* dict = reinterpret_cast<KruxIDDict*>(self.get());
+    dict->ops = &kIdDictOps;
+    dict->document = newRef(Py_None);
+    dict->keys = newRef(Py_None);
+    dict->items = newRef(Py_None);
+    return self.release();
+}
+
+int idDictInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"arbo", nullptr};
+    PyObject* arbo;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__init__", const_cast<char**>(kwlist), &arbo)) return -1;
+    return setIdDictDocument(reinterpret_cast<KruxIDDict*>(self), arbo);
+}
+
+int idDictTraverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    auto* dict = reinterpret_cast<KruxIDDict*>(self);
+    Py_VISIT(dict->document);
+    Py_VISIT(dict->keys);
+    Py_VISIT(dict->items);
+    return 0;
+}
+
+int idDictClear(PyObject* self) noexcept {
+    auto* dict = reinterpret_cast<KruxIDDict*>(self);
+    Py_CLEAR(dict->document);
+    Py_CLEAR(dict->keys);
+    Py_CLEAR(dict->items);
+    return 0;
+}
+
+void idDictDealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    idDictClear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* idDictSubscript(PyObject* self, PyObject* key) noexcept {
+    return idDictLookup(reinterpret_cast<KruxIDDict*>(self), key);
+}
+
+int idDictContains(PyObject* self, PyObject* key) noexcept {
+    return idDictContainsKey(reinterpret_cast<KruxIDDict*>(self), key);
+}
+
+Py_ssize_t idDictLength(PyObject* self) noexcept {
+    PyObject* keys = idDictKeysList(reinterpret_cast<KruxIDDict*>(self));
+    return keys ? PyList_GET_SIZE(keys) : -1;
+}
+
+PyObject* idDictIter(PyObject* self) noexcept {
+    PyObject* keys = idDictKeysList(reinterpret_cast<KruxIDDict*>(self));
+    return keys ? PyObject_GetIter(keys) : nullptr;
+}
+
+PyObject* idDictRepr(PyObject* self) noexcept {
+    // dict() reads the mapping through keys() and item lookup
+    Ref<> plain = steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), self));
+    if (!plain) return nullptr;
+    return PyObject_Repr(plain.get());
+}
+
+// ---- methods --------------------------------------------------------------------------------------
+
+int refuseArguments(const char* name, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (nargs == 0 && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) return 0;
+    PyErr_Format(PyExc_TypeError, msg::kNoArguments, name);
+    return -1;
+}
+
+constexpr const char* kGetNames[] = {"id_name"};
+constexpr Signature kGetSignature = {"get", kGetNames, 1, 1, 1};
+constexpr Signature kHasKeySignature = {"has_key", kGetNames, 1, 1, 1};
+
+PyObject* idDictGet(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* v[1] = {nullptr};
+    if (parseArguments(kGetSignature, args, nargs, kwnames, v) < 0) return nullptr;
+    return PyObject_GetItem(self, v[0]);
+}
+
+PyObject* idDictHasKey(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* v[1] = {nullptr};
+    if (parseArguments(kHasKeySignature, args, nargs, kwnames, v) < 0) return nullptr;
+    int has = PySequence_Contains(self, v[0]);
+    if (has < 0) return nullptr;
+    return PyBool_FromLong(has);
+}
+
+PyObject* idDictCopy(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (refuseArguments("copy", nargs, kwnames) < 0) return nullptr;
+    auto* dict = reinterpret_cast<KruxIDDict*>(self);
+    Ref<> document = borrow(dict->document ? dict->document : Py_None);
+    if (document.get() == Py_None) {
+        PyErr_SetString(PyExc_ValueError, msg::kNoIdDict);
+        return nullptr;
+    }
+    return newIdDict(document.get());
+}
+
+PyObject* idDictKeys(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (refuseArguments("keys", nargs, kwnames) < 0) return nullptr;
+    PyObject* keys = idDictKeysList(reinterpret_cast<KruxIDDict*>(self));
+    return keys ? PyList_GetSlice(keys, 0, PyList_GET_SIZE(keys)) : nullptr;
+}
+
+PyObject* idDictIterKeys(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (refuseArguments("iterkeys", nargs, kwnames) < 0) return nullptr;
+    return newRef(self);
+}
+
+PyObject* idDictItems(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (refuseArguments("items", nargs, kwnames) < 0) return nullptr;
+    PyObject* items = idDictItemsList(reinterpret_cast<KruxIDDict*>(self));
+    return items ? PyList_GetSlice(items, 0, PyList_GET_SIZE(items)) : nullptr;
+}
+
+PyObject* idDictIterItems(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (refuseArguments("iteritems", nargs, kwnames) < 0) return nullptr;
+    PyObject* items = idDictItemsList(reinterpret_cast<KruxIDDict*>(self));
+    return items ? PyObject_GetIter(items) : nullptr;
+}
+
+PyObject* idDictValues(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (refuseArguments("values", nargs, kwnames) < 0) return nullptr;
+    Ref<> items = borrow(idDictItemsList(reinterpret_cast<KruxIDDict*>(self)));
+    if (!items) return nullptr;
+    Py_ssize_t n = PyList_GET_SIZE(items.get());
+    Ref<> values = steal(PyList_New(n));
+    if (!values) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(values.get(), i, newRef(PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1)));
+    return values.release();
+}
+
+PyObject* idDictIterValues(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (refuseArguments("itervalues", nargs, kwnames) < 0) return nullptr;
+    Ref<> values = steal(PyObject_CallMethod(self, "values", nullptr));
+    if (!values) return nullptr;
+    return PyObject_GetIter(values.get());
+}
+
+template <auto F>
+constexpr PyCFunction fastcall() noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef kIdDictMethods[] = {
+    {"get", fastcall<idDictGet>(), kFast, "get(self, id_name)\n\nThe element carrying the ID; KeyError when absent.\n"},
+    {"has_key", fastcall<idDictHasKey>(), kFast, "has_key(self, id_name)\n\nTrue when the ID table has the ID.\n"},
+    {"copy", fastcall<idDictCopy>(), kFast, "copy(self)\n\nA new mapping over the same document.\n"},
+    {"keys", fastcall<idDictKeys>(), kFast, "keys(self)\n\nA list of the IDs.\n"},
+    {"iterkeys", fastcall<idDictIterKeys>(), kFast, "iterkeys(self)\n\nIterates over the IDs.\n"},
+    {"values", fastcall<idDictValues>(), kFast, "values(self)\n\nA list of the elements carrying IDs.\n"},
+    {"itervalues", fastcall<idDictIterValues>(), kFast, "itervalues(self)\n\nIterates over the elements.\n"},
+    {"items", fastcall<idDictItems>(), kFast, "items(self)\n\nA list of (ID, element) pairs.\n"},
+    {"iteritems", fastcall<idDictIterItems>(), kFast, "iteritems(self)\n\nIterates over (ID, element) pairs.\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMappingMethods kIdDictMapping = {
+    .mp_length = idDictLength,
+    .mp_subscript = idDictSubscript,
+};
+
+PySequenceMethods kIdDictSequence = {
+    .sq_contains = idDictContains,
+};
+
+// ---- module functions -----------------------------------------------------------------------------
+
+PyObject* gXmlIdElements = nullptr;  // strong: the compiled "//*[string(@id)]" (capsule), made on first use
+
+constexpr char kIdElementsPath[] = "//*[string(@id)]";
+
+void freeCompiledPath(PyObject* capsule) noexcept {
+    xmlXPathFreeCompExpr(static_cast<xmlXPathCompExpr*>(PyCapsule_GetPointer(capsule, nullptr)));
+}
+
+xmlXPathCompExpr* idElementsPath() noexcept {
+    if (!gXmlIdElements) {
+        xmlXPathCompExpr* comp = xmlXPathCompile(reinterpret_cast<const xmlChar*>(kIdElementsPath));
+        if (!comp) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        PyObject* capsule = PyCapsule_New(comp, nullptr, freeCompiledPath);
+        if (!capsule) {
+            xmlXPathFreeCompExpr(comp);
+            return nullptr;
+        }
+        if (keepGlobal(&gXmlIdElements, capsule) < 0) return nullptr;
+    }
+    return static_cast<xmlXPathCompExpr*>(PyCapsule_GetPointer(gXmlIdElements, nullptr));
+}
+
+// The elements of the document with a non-empty id attribute, in document order.
+int idCarryingElements(xmlDoc* doc, xmlNode* contextNode, std::vector<xmlNode*>& out) noexcept {
+    xmlXPathCompExpr* comp = idElementsPath();
+    if (!comp) return -1;
+    xmlXPathContext* ctxt = xmlXPathNewContext(doc);
+    if (!ctxt) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    ctxt->node = contextNode;
+    xmlXPathObject* result = xmlXPathCompiledEval(comp, ctxt);
+    xmlXPathFreeContext(ctxt);
+    if (!result) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    try {
+        if (result->type == XPATH_NODESET && result->nodesetval)
+            for (int i = 0; i < result->nodesetval->nodeNr; ++i)
+                if (result->nodesetval->nodeTab[i]->type == XML_ELEMENT_NODE)
+                    out.push_back(result->nodesetval->nodeTab[i]);
+    } catch (...) {
+        xmlXPathFreeObject(result);
+        PyErr_NoMemory();
+        return -1;
+    }
+    xmlXPathFreeObject(result);
+    return 0;
+}
+
+// XML(text, parser, base_url=base_url), looked up in the module at every call.
+PyObject* callXml(PyObject* text, PyObject* parser, PyObject* baseUrl) noexcept {
+    PyObject* module = arboModule();
+    if (!module) {
+        PyErr_SetString(PyExc_RuntimeError, "krux.arbo is not initialised");
+        return nullptr;
+    }
+    Ref<> xml = steal(PyObject_GetAttrString(module, "XML"));
+    if (!xml) return nullptr;
+    Ref<> args = steal(PyTuple_Pack(2, text, parser));
+    Ref<> kwargs = steal(Py_BuildValue("{sO}", "base_url", baseUrl));
+    if (!args || !kwargs) return nullptr;
+    return PyObject_Call(xml.get(), args.get(), kwargs.get());
+}
+
+PyObject* xmlIdImpl(PyObject* text, PyObject* parser, PyObject* baseUrl) noexcept {
+    Ref<> root = steal(callXml(text, parser, baseUrl));
+    if (!root) return nullptr;
+    Ref<> ids = steal(PyDict_New());
+    if (!ids) return nullptr;
+    if (isElement(root.get())) {
+        auto* element = reinterpret_cast<KruxElement*>(root.get());
+        if (assertValidNode(element) < 0) return nullptr;
+        Ref<> document = borrow(reinterpret_cast<PyObject*>(element->document));
+        xmlDoc* doc = element->document->xmlDocument;
+        std::vector<xmlNode*> found;
+        if (idCarryingElements(doc, element->node, found) < 0) return nullptr;
+        for (xmlNode* node : found) {
+            // a user's get() or class lookup may have changed the tree since the query ran
+            if (node != found.front() &&
+                !anyElement(doc, [node](xmlNode* e) { return e == node; }))
+                continue;
+            Ref<> proxy = steal(elementFactory(element->document, node));
+            if (!proxy) return nullptr;
+            Ref<> value = steal(PyObject_CallMethod(proxy.get(), "get", "s", "id"));
+            if (!value || PyDict_SetItem(ids.get(), value.get(), proxy.get()) < 0) return nullptr;
+        }
+    } else {
+        // what a parser target returned: the query would take its context node from it
+        PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(root.get())->tp_name, KruxElementType.tp_name);
+        return nullptr;
+    }
+    return PyTuple_Pack(2, root.get(), ids.get());
+}
+
+PyObject* xmlDtdIdImpl(PyObject* text, PyObject* parser, PyObject* baseUrl) noexcept {
+    Ref<> root = steal(callXml(text, parser, baseUrl));
+    if (!root) return nullptr;
+    if (!isElement(root.get())) {
+        PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(root.get())->tp_name, KruxElementType.tp_name);
+        return nullptr;
+    }
+    auto* element = reinterpret_cast<KruxElement*>(root.get());
+    if (assertValidNode(element) < 0) return nullptr;
+    Ref<> ids = element->document->xmlDocument->ids ? steal(newIdDict(root.get())) : steal(PyDict_New());
+    if (!ids) return nullptr;
+    return PyTuple_Pack(2, root.get(), ids.get());
+}
+
+PyObject* parseIdImpl(PyObject* source, PyObject* parser, PyObject* baseUrl) noexcept {
+    if (parser != Py_None && !isParser(parser)) {
+        PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "parser", "krux.arbo._BaseParser", Py_TYPE(parser)->tp_name);
+        return nullptr;
+    }
+    Ref<> document = steal(parseDocument(source, parser, baseUrl));
+    if (!document) return nullptr;
+    Ref<> tree = steal(newElementTree(document.get(), Py_None, nullptr));
+    if (!tree) return nullptr;
+    Ref<> ids = steal(newIdDict(document.get()));
+    if (!ids) return nullptr;
+    return PyTuple_Pack(2, tree.get(), ids.get());
+}
+
+constexpr const char* kXmlIdNames[] = {"text", "parser", "base_url"};
+constexpr Signature kXmlIdSignature = {"XMLID", kXmlIdNames, 3, 2, 1};
+constexpr Signature kXmlDtdIdSignature = {"XMLDTDID", kXmlIdNames, 3, 2, 1};
+constexpr const char* kParseIdNames[] = {"source", "parser", "base_url"};
+constexpr Signature kParseIdSignature = {"parseid", kParseIdNames, 3, 2, 1};
+
+PyObject* xmlIdFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* v[3] = {nullptr, Py_None, Py_None};
+    if (parseArguments(kXmlIdSignature, args, nargs, kwnames, v) < 0) return nullptr;
+    return xmlIdImpl(v[0], v[1], v[2]);
+}
+
+PyObject* xmlDtdIdFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* v[3] = {nullptr, Py_None, Py_None};
+    if (parseArguments(kXmlDtdIdSignature, args, nargs, kwnames, v) < 0) return nullptr;
+    return xmlDtdIdImpl(v[0], v[1], v[2]);
+}
+
+PyObject* parseIdFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* v[3] = {nullptr, Py_None, Py_None};
+    if (parseArguments(kParseIdSignature, args, nargs, kwnames, v) < 0) return nullptr;
+    return parseIdImpl(v[0], v[1], v[2]);
+}
+
+PyMethodDef kModuleFunctions[] = {
+    {"XMLID", fastcall<xmlIdFunc>(), kFast,
+     "XMLID(text, parser=None, base_url=None)\n\n"
+     "Parses the text like XML() and returns (root, dict): the dict maps the value\n"
+     "of every non-empty 'id' attribute to its element.\n"},
+    {"XMLDTDID", fastcall<xmlDtdIdFunc>(), kFast,
+     "XMLDTDID(text, parser=None, base_url=None)\n\n"
+     "Parses the text like XML() and returns (root, ids): ids maps the document's\n"
+     "xml:id and DTD-declared ID values to their elements (an empty dict when the\n"
+     "document has no ID table).\n"},
+    {"parseid", fastcall<parseIdFunc>(), kFast,
+     "parseid(source, parser=None, base_url=None)\n\n"
+     "Parses the source like parse() and returns (tree, ids), ids mapping the\n"
+     "document's ID values to their elements.  Without a parser the thread's\n"
+     "default parser is used.\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject KruxIDDictType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._IDDict",
+    .tp_basicsize = sizeof(KruxIDDict),
+    .tp_dealloc = idDictDealloc,
+    .tp_repr = idDictRepr,
+    .tp_as_sequence = &kIdDictSequence,
+    .tp_as_mapping = &kIdDictMapping,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "_IDDict(arbo)\n\n"
+              "Read-only mapping from the ID values of a parsed document to the elements\n"
+              "that carry them, over the ID table the parser built.\n",
+    .tp_traverse = idDictTraverse,
+    .tp_clear = idDictClear,
+    .tp_iter = idDictIter,
+    .tp_methods = kIdDictMethods,
+    .tp_init = idDictInit,
+    .tp_new = idDictNew,
+};
+
+int readyIdDictType(PyObject* module) noexcept {
+    return readyType(module, &KruxIDDictType, &kIdDictOps, true);
+}
+
+int initXmlIdFunctions(PyObject* module) noexcept {
+    Ref<> moduleName = steal(PyUnicode_FromString("krux.arbo"));
+    if (!moduleName) return -1;
+    for (PyMethodDef* def = kModuleFunctions; def->ml_name; ++def) {
+        Ref<> func = steal(PyCFunction_NewEx(def, nullptr, moduleName.get()));
+        if (!func || PyModule_AddObjectRef(module, def->ml_name, func.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace krux

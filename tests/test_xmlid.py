@@ -1,0 +1,360 @@
+import gc
+import io
+
+import pytest
+
+from krux import arbo
+
+DTD_DOC = (
+    '<!DOCTYPE r [<!ATTLIST e key ID #IMPLIED>]>'
+    '<r><e key="k1"/><e xml:id="x1"/><f id="plain"/><e key="k2"><g xml:id="x2"/></e></r>'
+)
+ALL_IDS = {"k1", "x1", "k2", "x2"}
+
+
+def _ids_of(mapping):
+    return {key: el.get("key") or el.get("{http://www.w3.org/XML/1998/namespace}id") for key, el in mapping.items()}
+
+
+# ---- XMLDTDID and the mapping -------------------------------------------------------------------
+
+def test_xmldtdid_maps_dtd_ids_and_xml_ids():
+    root, ids = arbo.XMLDTDID(DTD_DOC)
+    assert type(ids) is arbo._IDDict
+    assert set(ids) == ALL_IDS
+    assert _ids_of(ids) == {k: k for k in ALL_IDS}
+    assert "plain" not in ids
+    assert ids["x2"] is root[3][0]
+
+
+def test_lookup_is_live_and_lists_are_cached():
+    root, ids = arbo.XMLDTDID(DTD_DOC)
+    assert len(ids) == 4
+    del root[0].attrib["key"]          # the record goes with its attribute
+    assert "k1" not in ids
+    with pytest.raises(KeyError) as info:
+        ids["k1"]
+    assert info.value.args == ("key not found.",)
+    assert len(ids) == 4 and "k1" in ids.keys()  # the key list was built before the change
+    fresh = ids.copy()
+    assert type(fresh) is arbo._IDDict
+    assert sorted(fresh) == ["k2", "x1", "x2"]
+
+
+def test_keys_items_values_agree():
+    _, ids = arbo.XMLDTDID(DTD_DOC)
+    keys, items, values = ids.keys(), ids.items(), ids.values()
+    assert keys == [k for k, _ in items]
+    assert values == [v for _, v in items]
+    assert list(ids.iterkeys()) == keys and ids.iterkeys() is ids
+    assert list(ids.iteritems()) == items
+    assert list(ids.itervalues()) == values
+    keys.append("junk")
+    assert "junk" not in ids.keys()   # copies, not the cache
+
+
+def test_get_has_key_and_bytes_keys():
+    root, ids = arbo.XMLDTDID(DTD_DOC)
+    assert ids.get("k2") is root[3]
+    assert ids.get(b"k2") is root[3]
+    assert ids.has_key("x1") is True and ids.has_key(b"nope") is False
+    with pytest.raises(KeyError) as info:
+        ids.get("nope")
+    assert info.value.args == ("key not found.",)
+
+
+def test_repr_is_that_of_a_dict():
+    root, ids = arbo.XMLDTDID('<!DOCTYPE r [<!ATTLIST r a ID #IMPLIED>]><r a="only"/>')
+    assert repr(ids) == repr({"only": root})
+
+
+@pytest.mark.parametrize("key, exc, message", [
+    pytest.param(1, TypeError, None, id="int"),
+    pytest.param("a\0b", ValueError, None, id="nul"),
+])
+def test_bad_keys(key, exc, message):
+    _, ids = arbo.XMLDTDID(DTD_DOC)
+    with pytest.raises(exc):
+        ids[key]
+    with pytest.raises(exc):
+        key in ids
+
+
+@pytest.mark.parametrize("method", ["keys", "values", "items", "iterkeys", "itervalues", "iteritems", "copy"])
+def test_no_argument_methods_refuse_arguments(method):
+    _, ids = arbo.XMLDTDID(DTD_DOC)
+    with pytest.raises(TypeError):
+        getattr(ids, method)(1)
+    with pytest.raises(TypeError):
+        getattr(ids, method)(x=1)
+
+
+@pytest.mark.parametrize("method", ["get", "has_key"])
+def test_one_argument_methods(method):
+    _, ids = arbo.XMLDTDID(DTD_DOC)
+    with pytest.raises(TypeError):
+        getattr(ids, method)()
+    with pytest.raises(TypeError):
+        getattr(ids, method)("k1", "k2")
+
+
+# ---- the constructor ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda root: root, id="element"),
+    pytest.param(lambda root: root.getroottree(), id="tree"),
+    pytest.param(lambda root: root[3][0], id="subelement"),
+])
+def test_constructor_inputs(make):
+    root, _ = arbo.XMLDTDID(DTD_DOC)
+    ids = arbo._IDDict(make(root))
+    assert set(ids) == ALL_IDS
+    assert set(arbo._IDDict(arbo=make(root))) == ALL_IDS
+
+
+def test_constructor_refuses_documents_without_table():
+    root = arbo.fromstring('<r xml:id="a"/>', arbo.XMLParser(collect_ids=False))
+    with pytest.raises(ValueError) as info:
+        arbo._IDDict(root)
+    assert str(info.value) == "No ID dictionary available."
+    with pytest.raises(ValueError) as info:
+        arbo._IDDict(arbo.Element("free"))
+    assert str(info.value) == "No ID dictionary available."
+
+
+def test_constructor_refuses_other_objects():
+    with pytest.raises(TypeError):
+        arbo._IDDict("text")
+    with pytest.raises(TypeError):
+        arbo._IDDict()
+
+
+@pytest.mark.parametrize("use", [
+    pytest.param(lambda d: d["a"], id="getitem"),
+    pytest.param(lambda d: "a" in d, id="contains"),
+    pytest.param(len, id="len"),
+    pytest.param(iter, id="iter"),
+    pytest.param(lambda d: d.keys(), id="keys"),
+    pytest.param(lambda d: d.items(), id="items"),
+    pytest.param(lambda d: d.values(), id="values"),
+    pytest.param(lambda d: d.copy(), id="copy"),
+    pytest.param(repr, id="repr"),
+])
+def test_uninitialised_object(use):
+    ids = arbo._IDDict.__new__(arbo._IDDict)
+    with pytest.raises(ValueError) as info:
+        use(ids)
+    assert str(info.value) == "No ID dictionary available."
+
+
+def test_vtable_published():
+    assert "__vtable__" in arbo._IDDict.__dict__
+
+
+# ---- documents without IDs and collect_ids=False ------------------------------------------------
+
+def test_document_without_ids_has_empty_table():
+    root, ids = arbo.XMLDTDID("<r><a id='x'/></r>")
+    assert type(ids) is arbo._IDDict
+    assert len(ids) == 0 and ids.keys() == [] and ids.items() == [] and repr(ids) == "{}"
+
+
+def test_collect_ids_false():
+    parser = arbo.XMLParser(collect_ids=False)
+    root, ids = arbo.XMLDTDID(DTD_DOC, parser)
+    assert type(ids) is dict and ids == {}
+    with pytest.raises(ValueError) as info:
+        arbo.parseid(io.BytesIO(DTD_DOC.encode()), parser)
+    assert str(info.value) == "No ID dictionary available."
+
+
+@pytest.mark.parametrize("function", [arbo.XMLID, arbo.XMLDTDID], ids=["XMLID", "XMLDTDID"])
+def test_non_element_results_of_xml_refused(monkeypatch, function):
+    # XML is looked up in the module at every call; a parser target's result is no element
+    calls = []
+    monkeypatch.setattr(arbo, "XML", lambda *args, **kwargs: calls.append((args, kwargs)) or "done")
+    with pytest.raises(TypeError) as info:
+        function("<r/>", None, base_url="u")
+    assert str(info.value) == "Cannot convert str to krux.arbo._Element"
+    assert calls == [(("<r/>", None), {"base_url": "u"})]
+
+
+# ---- XMLID --------------------------------------------------------------------------------------
+
+def test_xmlid_uses_id_attributes():
+    root, ids = arbo.XMLID('<r id="top"><a id="x"/><b id=""/><c xml:id="y"/><d id="x" n="2"/></r>')
+    assert type(ids) is dict
+    assert list(ids) == ["top", "x"]
+    assert ids["top"] is root and ids["x"] is root[3]
+
+
+def test_xmlid_without_ids():
+    root, ids = arbo.XMLID("<r><a/></r>")
+    assert ids == {}
+
+
+def test_xmlid_base_url_and_parser():
+    parser = arbo.XMLParser(remove_comments=True)
+    root, ids = arbo.XMLID('<r id="a"><!--c--></r>', parser, base_url="http://example.com/doc.xml")
+    assert len(root) == 0
+    assert root.getroottree().docinfo.URL == "http://example.com/doc.xml"
+    assert ids == {"a": root}
+
+
+def test_xmlid_positional_base_url_refused():
+    with pytest.raises(TypeError):
+        arbo.XMLID("<r/>", None, "base")
+
+
+def test_xmlid_syntax_errors_propagate():
+    with pytest.raises(arbo.XMLSyntaxError):
+        arbo.XMLID("<r>")
+    with pytest.raises(arbo.XMLSyntaxError):
+        arbo.XMLDTDID("<r>")
+
+
+def test_xmlid_custom_get_is_used():
+    lookup = getattr(arbo, "ElementDefaultClassLookup", None)
+    if lookup is None or not hasattr(arbo, "ElementBase"):
+        pytest.skip("element class lookups are not available")
+
+    class Custom(arbo.ElementBase):
+        def get(self, key, default=None):
+            return "custom-" + super().get(key, default)
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(lookup(element=Custom))
+    root, ids = arbo.XMLID('<r><a id="v"/></r>', parser)
+    assert list(ids) == ["custom-v"]
+
+
+# ---- parseid ------------------------------------------------------------------------------------
+
+def test_parseid_from_file_and_filelike(tmp_path):
+    path = tmp_path / "doc.xml"
+    path.write_text(DTD_DOC)
+    for source in (str(path), path, io.BytesIO(DTD_DOC.encode())):
+        tree, ids = arbo.parseid(source)
+        assert isinstance(tree, arbo._ElementTree)
+        assert set(ids) == ALL_IDS
+        assert ids["x2"].getroottree().getroot() is tree.getroot()
+
+
+def test_parseid_base_url():
+    tree, ids = arbo.parseid(io.BytesIO(DTD_DOC.encode()), base_url="http://example.com/x.xml")
+    assert tree.docinfo.URL == "http://example.com/x.xml"
+
+
+def test_parseid_refuses_non_parsers():
+    with pytest.raises(TypeError) as info:
+        arbo.parseid(io.BytesIO(b"<r/>"), "parser")
+    assert str(info.value) == \
+        "Argument 'parser' has incorrect type (expected krux.arbo._BaseParser, got str)"
+
+
+def test_parseid_refuses_bad_sources():
+    with pytest.raises(TypeError) as info:
+        arbo.parseid(42)
+    assert str(info.value) == "cannot parse from 'int'"
+
+
+# ---- IDs of moved, removed and freed elements -----------------------------------------------------
+
+def test_removed_element_without_proxy_is_freed_and_forgotten():
+    root, ids = arbo.XMLDTDID(DTD_DOC)
+    del root[3]        # frees the subtree: no proxy refers into it
+    gc.collect()
+    assert "k2" not in ids and "x2" not in ids
+    assert sorted(ids.copy()) == ["k1", "x1"]
+
+
+def test_element_moved_to_other_document():
+    root, ids = arbo.XMLDTDID(DTD_DOC)
+    other = arbo.fromstring("<o/>")
+    moved = root[3]
+    other.append(moved)
+    assert "k2" not in ids and "x2" not in ids
+    with pytest.raises(KeyError):
+        ids["x2"]
+    assert sorted(ids.copy().keys()) == ["k1", "x1"]
+    assert all(el.getroottree().getroot() is root for el in ids.copy().values())
+    del moved, other
+    gc.collect()
+    assert sorted(ids.copy().keys()) == ["k1", "x1"]
+
+
+def test_detached_element_with_proxy_is_not_handed_out():
+    root, ids = arbo.XMLDTDID(DTD_DOC)
+    kept = root[3]
+    root.remove(kept)
+    for key in ("k2", "x2"):
+        with pytest.raises(KeyError) as info:
+            ids[key]
+        assert info.value.args == ("ID attribute not found.",)
+        assert key in ids   # the record itself is still there
+    assert sorted(ids.copy()) == ["k1", "x1"]
+    assert sorted(k for k, _ in ids.copy().items()) == ["k1", "x1"]
+
+
+def test_record_of_detached_element_reports_missing_attribute():
+    root, ids = arbo.XMLDTDID('<!DOCTYPE r [<!ATTLIST e key ID #IMPLIED>]><r><e key="k"/></r>')
+    kept = root[0]
+    root.remove(kept)
+    assert "k" in ids   # the record stays while its attribute is alive outside the tree
+    with pytest.raises(KeyError) as info:
+        ids["k"]
+    assert info.value.args == ("ID attribute not found.",)
+    assert ids.copy().items() == [] and ids.copy().keys() == []
+    del kept
+    gc.collect()
+    assert "k" not in ids
+
+
+def test_changed_id_value_follows_attribute():
+    root, ids = arbo.XMLDTDID(DTD_DOC)
+    root[0].set("key", "renamed")
+    assert "k1" not in ids
+    assert ids["renamed"] is root[0]
+
+
+def test_cached_items_keep_elements_alive():
+    root, ids = arbo.XMLDTDID(DTD_DOC)
+    items = dict(ids.items())
+    root.clear()
+    gc.collect()
+    assert items["x2"].tag == "g"
+    assert sorted(ids.copy()) == []
+
+
+def test_ids_keep_document_alive():
+    _, ids = arbo.XMLDTDID(DTD_DOC)
+    gc.collect()
+    assert ids["x1"].getroottree().getroot().tag == "r"
+
+
+def test_deep_document():
+    depth = 100_000
+    text = "<a>" * depth + '<b xml:id="deep"/>' + "</a>" * depth
+    root, ids = arbo.XMLDTDID(text, arbo.XMLParser(huge_tree=True))
+    assert ids["deep"].tag == "b"
+    assert ids.keys() == ["deep"]
+    root2, plain = arbo.XMLID(text.replace("xml:id", "id"), arbo.XMLParser(huge_tree=True))
+    assert plain["deep"].tag == "b"
+
+
+def test_subclass_repr_goes_through_keys_and_lookup():
+    class Narrow(arbo._IDDict):
+        def keys(self):
+            return ["x1"]
+    root, _ = arbo.XMLDTDID(DTD_DOC)
+    narrow = Narrow(root)
+    element = root[1]   # kept alive: the repr shows the proxy's address
+    assert repr(narrow) == repr({"x1": element})
+    assert type(narrow.copy()) is arbo._IDDict
+
+
+def test_reinit_switches_document_and_drops_caches():
+    root, ids = arbo.XMLDTDID(DTD_DOC)
+    assert len(ids) == 4
+    other, _ = arbo.XMLDTDID('<r xml:id="solo"/>')
+    ids.__init__(other)
+    assert ids.keys() == ["solo"] and ids["solo"] is other
