@@ -14,6 +14,7 @@
 
 #include "apihelpers.h"
 #include "args.h"
+#include "classlookup.h"
 #include "compat_python.h"
 #include "elementtree.h"
 #include "krux/arbo.h"
@@ -180,15 +181,33 @@ PyObject* idDictBuildItems(KruxIDDict* self) noexcept {
     } catch (...) {
         return PyErr_NoMemory();
     }
+    // With the built-in lookup and the collector paused, making a proxy runs no Python, so the tree
+    // cannot change during the loop and one check per entry against the set suffices. Otherwise a class
+    // lookup or a finaliser may change the tree between two proxies: every entry is looked up again.
+    bool quiet = elementClassLookupFunction == defaultElementClassLookup;
+    std::unordered_set<const xmlAttr*> live;
+    if (quiet) {
+        try {
+            live = liveIdAttributes(document->xmlDocument);
+        } catch (...) {
+            return PyErr_NoMemory();
+        }
+    }
+    int collecting = quiet ? PyGC_Disable() : 0;
     for (const IdEntry& entry : entries) {
-        // making a proxy may run Python (class lookup, finalisers) that changes the tree: look again
-        xmlNode* element = elementOfIdAttribute(document->xmlDocument, entry.attr);
+        xmlNode* element = nullptr;
+        if (!quiet) element = elementOfIdAttribute(document->xmlDocument, entry.attr);
+        else if (live.count(entry.attr)) element = entry.attr->parent;
         if (!element) continue;
         Ref<> key = steal(funicode(reinterpret_cast<const xmlChar*>(entry.value.c_str())));
         Ref<> proxy = key ? steal(elementFactory(document, element)) : Ref<>();
         Ref<> pair = proxy ? steal(PyTuple_Pack(2, key.get(), proxy.get())) : Ref<>();
-        if (!pair || PyList_Append(list.get(), pair.get()) < 0) compat::writeUnraisable(msg::kCollectItems);
+        if (!pair || PyList_Append(list.get(), pair.get()) < 0) {
+            compat::writeUnraisable(msg::kCollectItems);
+            quiet = false;  // the unraisable hook is Python code
+        }
     }
+    if (collecting) PyGC_Enable();
     return list.release();
 }
 
@@ -536,15 +555,29 @@ PyObject* xmlIdImpl(PyObject* text, PyObject* parser, PyObject* baseUrl) noexcep
         xmlDoc* doc = element->document->xmlDocument;
         std::vector<xmlNode*> found;
         if (idCarryingElements(doc, element->node, found) < 0) return nullptr;
+        // First a proxy for every element found, which keeps it alive; only then the user-visible get().
+        // With the built-in lookup and the collector paused no Python runs while the proxies are made;
+        // otherwise a class lookup or finaliser may change the tree, and each node is looked for again.
+        bool quiet = elementClassLookupFunction == defaultElementClassLookup;
+        Ref<> proxies = steal(PyList_New(0));
+        if (!proxies) return nullptr;
+        int collecting = quiet ? PyGC_Disable() : 0;
+        bool failed = false;
         for (xmlNode* node : found) {
-            // a user's get() or class lookup may have changed the tree since the query ran
-            if (node != found.front() &&
-                !anyElement(doc, [node](xmlNode* e) { return e == node; }))
+            if (!quiet && node != found.front() && !anyElement(doc, [node](xmlNode* e) { return e == node; }))
                 continue;
             Ref<> proxy = steal(elementFactory(element->document, node));
-            if (!proxy) return nullptr;
-            Ref<> value = steal(PyObject_CallMethod(proxy.get(), "get", "s", "id"));
-            if (!value || PyDict_SetItem(ids.get(), value.get(), proxy.get()) < 0) return nullptr;
+            if (!proxy || PyList_Append(proxies.get(), proxy.get()) < 0) {
+                failed = true;
+                break;
+            }
+        }
+        if (collecting) PyGC_Enable();
+        if (failed) return nullptr;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(proxies.get()); ++i) {
+            PyObject* proxy = PyList_GET_ITEM(proxies.get(), i);
+            Ref<> value = steal(PyObject_CallMethod(proxy, "get", "s", "id"));
+            if (!value || PyDict_SetItem(ids.get(), value.get(), proxy) < 0) return nullptr;
         }
     } else {
         // what a parser target returned: the query would take its context node from it
