@@ -257,3 +257,16 @@ def test_dropped_iterators_are_collected(root):
     next(it)
     del it
     gc.collect()
+
+
+@pytest.mark.parametrize("path, message", [
+    pytest.param("a[last()]", "unsupported function", id="last"),
+    pytest.param("a[last()-1]", "unsupported function", id="last-offset"),
+])
+def test_default_namespace_reaches_function_names(path, message):
+    # The tokenizer gives the function name the default namespace too, so it is no longer "last".
+    root = arbo.fromstring(b"<r xmlns='urn:d'><a/></r>")
+    with pytest.raises(SyntaxError) as info:
+        trovil.findall(root, path, {None: "urn:d"})
+    assert info.value.args == (message,)
+    assert trovil.findall(root, "a[1]", {None: "urn:d"}) == [root[0]]

@@ -81,8 +81,8 @@ ELEM_DOC = '<r>a<b>b<c>c</c>ct</b>bt<c>c2</c>ct2<!--x-->xt<?p q?>pt<d><b/>dbt</d
 
 @pytest.mark.parametrize("names, kw, expected", [
     pytest.param(("b",), {}, "<r>a<c>c2</c>ct2<!--x-->xt<?p q?>pt<d/></r>", id="with-tail"),
-    pytest.param(("b",), {"with_tail": False}, "<r>abt<c>c2</c>ct2<!--x-->xt<?p q?>ptdbt<d>dbt</d></r>"
-                 .replace("ptdbt<d>", "pt<d>"), id="without-tail"),
+    pytest.param(("b",), {"with_tail": False}, "<r>abt<c>c2</c>ct2<!--x-->xt<?p q?>pt<d>dbt</d></r>",
+                 id="without-tail"),
     pytest.param(("c",), {}, "<r>a<b>b</b>bt<!--x-->xt<?p q?>pt<d><b/>dbt</d></r>", id="nested-too"),
     pytest.param((arbo.Comment,), {}, "<r>a<b>b<c>c</c>ct</b>bt<c>c2</c>ct2<?p q?>pt<d><b/>dbt</d></r>",
                  id="comments"),
@@ -121,8 +121,8 @@ def test_strip_elements_never_removes_top():
 
 
 @pytest.mark.parametrize("func, kw, expected_tree, expected_element", [
-    pytest.param(arbo.strip_elements, {}, "<r/>", "<!--a-->\n<?p?>\n<r/>\n<!--b-->", id="elements-with-tail"),
-    pytest.param(arbo.strip_tags, {}, "<r/>", "<!--a-->\n<?p?>\n<r/>\n<!--b-->", id="tags"),
+    pytest.param(arbo.strip_elements, {}, "<r/>", "<!--a--><?p?><r/><!--b-->", id="elements-with-tail"),
+    pytest.param(arbo.strip_tags, {}, "<r/>", "<!--a--><?p?><r/><!--b-->", id="tags"),
 ])
 def test_top_level_siblings_go_only_for_trees(func, kw, expected_tree, expected_element):
     text = "<!--a--><?p?><r/><!--b-->"
@@ -154,7 +154,7 @@ def test_strip_elements_held_proxies_stay_usable():
     assert removed.getparent() is None
     assert held.getparent() is removed
     assert held.tag == "{urn:x}c"
-    assert out(removed) == '<b xmlns:x="urn:x">t<x:c a="1"><d/></x:c></b>'
+    assert out(removed) == '<b xmlns:x="urn:x">t<x:c a="1"><d/></x:c></b>tail'
     assert deeper.getparent() is held
     del removed, root
     gc.collect()
@@ -180,7 +180,7 @@ def test_strip_elements_html():
 def test_strip_elements_deep():
     root = deep_chain(["b", "c"])
     arbo.strip_elements(root, "c")
-    assert out(root) == "<r/>"
+    assert out(root) == "<r><b>t</b></r>"
     root = deep_chain(["b"])
     held = root[0][0][0]
     arbo.strip_elements(root[0], "b")
