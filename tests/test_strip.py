@@ -19,13 +19,11 @@ def out(node):
     return arbo.tostring(node).decode()
 
 
-def deep_chain(tags, attrib=None):
-    root = arbo.Element("r")
-    el = root
-    for i in range(DEEP):
-        el = arbo.SubElement(el, tags[i % len(tags)], attrib or {})
-        el.text = "t"
-    return root
+def deep_chain(tags, attrib=""):
+    # parsed rather than built: the chain is DEEP elements long, each with text "t"
+    opening = "".join(f"<{tags[i % len(tags)]}{attrib}>t" for i in range(DEEP))
+    closing = "".join(f"</{tags[i % len(tags)]}>" for i in reversed(range(DEEP)))
+    return arbo.XML(f"<r>{opening}{closing}</r>", arbo.XMLParser(huge_tree=True))
 
 
 # ---- strip_attributes ----------------------------------------------------------------------------------
@@ -265,6 +263,13 @@ def test_strip_tags_html():
     assert out(html) == "<html><body><p>abic</p></body></html>"
 
 
+def test_strip_attributes_deep():
+    root = deep_chain(["b", "c"], ' a="1" b="2"')
+    arbo.strip_attributes(root, "a")
+    text = out(root)
+    assert text.count('a="1"') == 0 and text.count('b="2"') == DEEP
+
+
 def test_strip_tags_deep():
     root = deep_chain(["b"])
     arbo.strip_tags(root, "b")
@@ -325,7 +330,23 @@ def test_bad_tags_change_nothing(func, tag, error, message):
     assert out(root) == '<r a="1"><a a="1"/></r>'
 
 
-def test_element_tree_without_root():
-    tree = arbo.ElementTree()
-    with pytest.raises((ValueError, TypeError)):
-        arbo.strip_tags(tree, "a")
+ALL_FUNCTIONS = STRIPPERS + [pytest.param(arbo.cleanup_namespaces, id="cleanup_namespaces")]
+TREE_TYPE = type(arbo.ElementTree())
+ELEMENT_TYPE = type(arbo.Element("x"))
+
+
+@pytest.mark.parametrize("func", ALL_FUNCTIONS)
+@pytest.mark.parametrize("make, messages", [
+    pytest.param(lambda: TREE_TYPE.__new__(TREE_TYPE),
+                 ("Input object has no document: krux.arbo._ElementTree",
+                  "Input object is not an XML element: krux.arbo._ElementTree"), id="tree-new"),
+    pytest.param(lambda: ELEMENT_TYPE.__new__(ELEMENT_TYPE),
+                 ("Input object has no document: krux.arbo._Element",
+                  "Input object is not an XML element: krux.arbo._Element"), id="element-new"),
+])
+def test_uninitialised_inputs(func, make, messages):
+    with pytest.raises(ValueError) as info:
+        func(make(), "x") if func is not arbo.cleanup_namespaces else func(make())
+    # the document is looked up first by the functions that need it
+    expected = messages[0] if func in (arbo.strip_tags, arbo.strip_elements) else messages[1]
+    assert str(info.value) == expected
