@@ -5,6 +5,7 @@
 
 #include <libxml/tree.h>
 
+#include "args.h"
 #include "krux/arbo.h"
 #include "module.h"
 #include "qname.h"
@@ -30,37 +31,11 @@ PyObject* trovilModule() noexcept {
     return gTrovilModule;
 }
 
-// Binds (names...) from a vectorcall; slots not given stay nullptr.
+// Binds (names...) from a vectorcall, the first one required; slots not given stay nullptr.
 bool bindArgs(const char* fname, const char* const* names, int nmax, PyObject* const* args, Py_ssize_t nargs,
               PyObject* kwnames, PyObject** out) noexcept {
     for (int i = 0; i < nmax; ++i) out[i] = nullptr;
-    if (nargs > nmax) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional arguments (%zd given)", fname, nmax,
-                     nargs);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        int slot = -1;
-        for (int i = 0; i < nmax; ++i)
-            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) slot = i;
-        if (slot < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
-            return false;
-        }
-        if (out[slot]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[slot]);
-            return false;
-        }
-        out[slot] = args[nargs + k];
-    }
-    if (!out[0]) {
-        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fname, names[0]);
-        return false;
-    }
-    return true;
+    return parseArguments({fname, names, nmax, nmax, 1}, args, nargs, kwnames, out) == 0;
 }
 
 // Element side: path, [default,] namespaces -> _trovil.<fname>(self, path, [default,] namespaces,

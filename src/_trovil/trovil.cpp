@@ -7,7 +7,8 @@
 
 #include <string>
 
-#include "../ref.h"
+#include "args.h"
+#include "ref.h"
 
 namespace krux::trovil {
 
@@ -36,38 +37,11 @@ bool gInitialised = false;
 
 // ---- argument parsing ------------------------------------------------------------------------------
 
-// Binds positional and keyword arguments to `names`; slots not given stay nullptr.
+// Binds positional and keyword arguments to `names`, the first nreq required; slots not given stay nullptr.
 bool bindArgs(const char* fname, const char* const* names, int nmax, int nreq, PyObject* const* args,
               Py_ssize_t nargs, PyObject* kwnames, PyObject** out) noexcept {
     for (int i = 0; i < nmax; ++i) out[i] = nullptr;
-    if (nargs > nmax) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional arguments (%zd given)", fname, nmax,
-                     nargs);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        int slot = -1;
-        for (int i = 0; i < nmax; ++i)
-            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) slot = i;
-        if (slot < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
-            return false;
-        }
-        if (out[slot]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[slot]);
-            return false;
-        }
-        out[slot] = args[nargs + k];
-    }
-    for (int i = 0; i < nreq; ++i)
-        if (!out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fname, names[i]);
-            return false;
-        }
-    return true;
+    return parseArguments({fname, names, nmax, nmax, nreq}, args, nargs, kwnames, out) == 0;
 }
 
 PyObject* moduleAttr(PyObject* module, const char* name) noexcept { return PyObject_GetAttrString(module, name); }
