@@ -453,6 +453,20 @@ int infoSetUrl(PyObject* op, PyObject* value, void*) {
     return 0;
 }
 
+// Stores copy (owned, may be null) in a field of the internal subset, made on demand, freeing what was
+// there; -1 with MemoryError (copy freed).
+int replaceSubsetId(PyObject* op, xmlChar* copy, const xmlChar* xmlDtd::*field) noexcept {
+    xmlDtd* dtd = asInfo(op)->ops->getOrCreateInternalSubset(asInfo(op));
+    if (!dtd) {
+        xmlFree(copy);
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (dtd->*field) xmlFree(const_cast<xmlChar*>(dtd->*field));
+    dtd->*field = copy;
+    return 0;
+}
+
 int infoSetPublicId(PyObject* op, PyObject* value, void*) {
     if (!value) return raiseDeleteNotImplemented();
     if (infoCheck(op) < 0) return -1;
@@ -479,15 +493,7 @@ int infoSetPublicId(PyObject* op, PyObject* value, void*) {
             return -1;
         }
     }
-    xmlDtd* dtd = asInfo(op)->ops->getOrCreateInternalSubset(asInfo(op));
-    if (!dtd) {
-        xmlFree(copy);
-        PyErr_NoMemory();
-        return -1;
-    }
-    if (dtd->ExternalID) xmlFree(const_cast<xmlChar*>(dtd->ExternalID));
-    dtd->ExternalID = copy;
-    return 0;
+    return replaceSubsetId(op, copy, &xmlDtd::ExternalID);
 }
 
 int infoSetSystemUrl(PyObject* op, PyObject* value, void*) {
@@ -508,15 +514,7 @@ int infoSetSystemUrl(PyObject* op, PyObject* value, void*) {
             return -1;
         }
     }
-    xmlDtd* dtd = asInfo(op)->ops->getOrCreateInternalSubset(asInfo(op));
-    if (!dtd) {
-        xmlFree(copy);
-        PyErr_NoMemory();
-        return -1;
-    }
-    if (dtd->SystemID) xmlFree(const_cast<xmlChar*>(dtd->SystemID));
-    dtd->SystemID = copy;
-    return 0;
+    return replaceSubsetId(op, copy, &xmlDtd::SystemID);
 }
 
 PyObject* infoGetDoctype(PyObject* op, void*) {
