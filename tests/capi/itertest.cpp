@@ -141,9 +141,17 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef moduleDef = {PyModuleDef_HEAD_INIT, "_kruxitertest", nullptr, -1, methods};
+PyModuleDef_Slot slots[] = {
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef moduleDef = {PyModuleDef_HEAD_INIT, "_kruxitertest", nullptr, 0, methods, slots, nullptr, nullptr,
+                         nullptr};
 
 }  // namespace
 }  // namespace krux::test
 
-extern "C" PyMODINIT_FUNC PyInit__kruxitertest(void) { return PyModule_Create(&krux::test::moduleDef); }
+extern "C" PyMODINIT_FUNC PyInit__kruxitertest(void) { return PyModuleDef_Init(&krux::test::moduleDef); }
