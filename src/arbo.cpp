@@ -22,6 +22,7 @@
 #include "elementtree.h"
 #include "exception_context.h"
 #include "iterators.h"
+#include "iterwalk.h"
 #include "navigation.h"
 #include "parser.h"
 #include "queries.h"
@@ -222,6 +223,7 @@ constexpr Step kClassSteps[] = {
     readyElementTreeTypes,       // _ElementTree, DocInfo
     addElementTreeOutputMethods,  // _ElementTree.write, write_c14n
     readyIteratorTypes,          // tag matchers, element iterators
+    readyIterwalkType,           // iterwalk
     addElementNavigationMethods,  // _Element.iter, itersiblings ... getroottree, makeelement
     addFindMethods,              // _Element and _ElementTree find, findtext, findall, iterfind
     readySerializerTypes,        // _FilelikeWriter
