@@ -146,21 +146,27 @@ PyObject* tostringC14N2(PyObject* elementOrTree, bool withComments, bool stripTe
 
 // ---- tostring -------------------------------------------------------------------------------------
 
+// Canonical output takes neither an encoding nor an XML declaration; -1 with ValueError.
+int refuseC14NOptions(PyObject* encoding, PyObject* xmlDeclaration) noexcept {
+    if (encoding != Py_None) {
+        PyErr_SetString(PyExc_ValueError, msg::kEncodingWithC14N);
+        return -1;
+    }
+    int declaration = PyObject_IsTrue(xmlDeclaration);
+    if (declaration < 0) return -1;
+    if (declaration) {
+        PyErr_SetString(PyExc_ValueError, msg::kDeclarationInC14N);
+        return -1;
+    }
+    return 0;
+}
+
 PyObject* tostringImpl(PyObject* elementOrTree, PyObject* encoding, PyObject* method, PyObject* xmlDeclaration,
                        bool prettyPrint, bool withTail, PyObject* standalone, PyObject* doctype, bool exclusive,
                        PyObject* inclusiveNsPrefixes, bool withComments, bool stripText) noexcept {
     bool c14n = isText(method, "c14n");
     if (c14n || isText(method, "c14n2")) {
-        if (encoding != Py_None) {
-            PyErr_SetString(PyExc_ValueError, msg::kEncodingWithC14N);
-            return nullptr;
-        }
-        int declaration = PyObject_IsTrue(xmlDeclaration);
-        if (declaration < 0) return nullptr;
-        if (declaration) {
-            PyErr_SetString(PyExc_ValueError, msg::kDeclarationInC14N);
-            return nullptr;
-        }
+        if (refuseC14NOptions(encoding, xmlDeclaration) < 0) return nullptr;
         if (c14n) return serialiseC14NToString(elementOrTree, exclusive, inclusiveNsPrefixes, withComments);
         return tostringC14N2(elementOrTree, withComments, stripText);
     }
@@ -576,16 +582,7 @@ PyObject* treeWrite(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
     bool c14n = isText(method, "c14n");
     if (c14n || isText(method, "c14n2")) {
-        if (encoding != Py_None) {
-            PyErr_SetString(PyExc_ValueError, msg::kEncodingWithC14N);
-            return nullptr;
-        }
-        int declaration = PyObject_IsTrue(xmlDeclaration);
-        if (declaration < 0) return nullptr;
-        if (declaration) {
-            PyErr_SetString(PyExc_ValueError, msg::kDeclarationInC14N);
-            return nullptr;
-        }
+        if (refuseC14NOptions(encoding, xmlDeclaration) < 0) return nullptr;
         if (c14n) {
             int level;
             if (compressionLevel(compression, &level) < 0) return nullptr;
