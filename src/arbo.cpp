@@ -19,6 +19,7 @@
 
 #include "compat_python.h"
 #include "docloader.h"
+#include "dtd.h"
 #include "elementtree.h"
 #include "exception_context.h"
 #include "iterators.h"
@@ -228,6 +229,7 @@ constexpr Step kClassSteps[] = {
     addFindMethods,              // _Element and _ElementTree find, findtext, findall, iterfind
     readySerializerTypes,        // _FilelikeWriter
     readyIdDictType,             // _IDDict
+    readyDtdTypes,               // _Validator, DTD and its declaration views
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.
