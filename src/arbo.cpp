@@ -20,6 +20,7 @@
 #include "compat_python.h"
 #include "docloader.h"
 #include "dtd.h"
+#include "relaxng.h"
 #include "elementtree.h"
 #include "exception_context.h"
 #include "iterators.h"
@@ -230,6 +231,7 @@ constexpr Step kClassSteps[] = {
     readySerializerTypes,        // _FilelikeWriter
     readyIdDictType,             // _IDDict
     readyDtdTypes,               // _Validator, DTD and its declaration views
+    readyRelaxNGType,            // RelaxNG
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.
@@ -269,6 +271,7 @@ constexpr Step kBodySteps[] = {
     initXmlIdFunctions,    // XMLID, XMLDTDID, parseid
     initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
+    initRnc2rng,           // _rnc2rng
     bodyPruneAll,
 };
 
