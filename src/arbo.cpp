@@ -21,6 +21,7 @@
 #include "docloader.h"
 #include "dtd.h"
 #include "relaxng.h"
+#include "xmlschema.h"
 #include "elementtree.h"
 #include "exception_context.h"
 #include "iterators.h"
@@ -232,6 +233,7 @@ constexpr Step kClassSteps[] = {
     readyIdDictType,             // _IDDict
     readyDtdTypes,               // _Validator, DTD and its declaration views
     readyRelaxNGType,            // RelaxNG
+    readyXMLSchemaTypes,         // XMLSchema, _ParserSchemaValidationContext
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.

@@ -105,8 +105,8 @@ PyObject* contextCopy(KruxParserContext* self) {
     KruxParserContext* copy = asContext(made.get());
     copy->collectIds = self->collectIds;
     copy->noNetwork = self->noNetwork;
-    if (self->validator && self->validator != Py_None) {
-        PyObject* validator = PyObject_CallMethod(self->validator, "copy", nullptr);
+    if (self->validator && self->validator != Py_None && validatorHooks.copy) {
+        PyObject* validator = validatorHooks.copy(self->validator);
         if (!validator) return nullptr;
         Py_SETREF(copy->validator, validator);
     }
