@@ -22,6 +22,8 @@
 #include "dtd.h"
 #include "relaxng.h"
 #include "xmlschema.h"
+#include "schematron.h"
+#include "xinclude.h"
 #include "elementtree.h"
 #include "exception_context.h"
 #include "iterators.h"
@@ -234,6 +236,8 @@ constexpr Step kClassSteps[] = {
     readyDtdTypes,               // _Validator, DTD and its declaration views
     readyRelaxNGType,            // RelaxNG
     readyXMLSchemaTypes,         // XMLSchema, _ParserSchemaValidationContext
+    readySchematronType,         // Schematron
+    readyXIncludeType,           // XInclude; _ElementTree.relaxng, xmlschema, xinclude
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.
