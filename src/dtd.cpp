@@ -6,6 +6,8 @@
 #include <libxml/valid.h>
 #include <libxml/xmlIO.h>
 
+#include <pthread.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +27,7 @@ namespace krux {
 
 namespace msg {
 constexpr char kNoComply[] = "Document does not comply with schema";
+constexpr char kExpected[] = "Expected %s, got %.200s";
 constexpr char kIntTooLarge[] = "Python int too large to convert to C int";
 constexpr char kDtdNotInitialised[] = "DTD not initialised";
 constexpr char kBadFile[] = "file must be a filename, file-like or path-like object";
@@ -79,6 +82,12 @@ PyObject* appendLogMessageOp(KruxValidator* self, int domain, int type, int leve
         if (!override) return nullptr;
         if (override.get() != Py_None)
             return PyObject_CallFunction(override.get(), "iiiiOO", domain, type, level, line, message, filename);
+    }
+    for (PyObject* text : {message, filename}) {
+        if (text != Py_None && !PyUnicode_Check(text)) {
+            PyErr_Format(PyExc_TypeError, msg::kExpected, "str", Py_TYPE(text)->tp_name);
+            return nullptr;
+        }
     }
     if (receiveGenericError(self->errorLog, domain, type, level, line, message, filename) < 0) return nullptr;
     Py_RETURN_NONE;
@@ -322,6 +331,53 @@ void ValidationTarget::release() noexcept {
     read_.leave();
     edit_.leave();
     exclusive_.leave();
+}
+
+// ---- stack budget ------------------------------------------------------------------------------------------
+
+namespace {
+
+// libxml2's RelaxNG and XML Schema code recurses a few frames per nesting level; keep a wide margin.
+constexpr size_t kStackBytesPerLevel = 1024;
+constexpr size_t kFallbackDepthBudget = 2000;
+
+// Nesting levels that the recursive libxml2 code may take on what is left of this thread's stack.
+size_t depthBudget() noexcept {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return kFallbackDepthBudget;
+    void* base = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || !base || !size) return kFallbackDepthBudget;
+    char probe = 0;
+    auto low = reinterpret_cast<uintptr_t>(base);
+    auto here = reinterpret_cast<uintptr_t>(&probe);
+    if (here <= low || here - low > size) return kFallbackDepthBudget;
+    return (here - low) / kStackBytesPerLevel;
+}
+
+}  // namespace
+
+int checkNestingDepth(xmlNode* top, PyObject* excClass, const char* message) noexcept {
+    size_t budget = depthBudget();
+    size_t depth = 1;
+    xmlNode* node = top ? top->children : nullptr;
+    // loop invariant: node is a descendant of top, nested depth levels below it
+    while (node) {
+        if (node->children && node->type != XML_ENTITY_REF_NODE && node->type != XML_DTD_NODE &&
+            node->type != XML_ATTRIBUTE_NODE) {
+            if (++depth > budget) return raiseKruxError(excClass, message);
+            node = node->children;
+            continue;
+        }
+        while (!node->next) {
+            node = node->parent;
+            if (!node || node == top || --depth == 0) return 0;
+        }
+        node = node->next;
+    }
+    return 0;
 }
 
 // ---- DTD ---------------------------------------------------------------------------------------------------

@@ -107,6 +107,10 @@ private:
     DocumentExclusive exclusive_;
 };
 
+/// 0 when no node below top is nested deeper than libxml2's recursive walks (compiling RelaxNG and XML
+/// Schema, validating RelaxNG) can go on what is left of this thread's stack, else -1 with excClass(message).
+int checkNestingDepth(xmlNode* top, PyObject* excClass, const char* message) noexcept;
+
 // ---- the DTD validator ----------------------------------------------------------------------------------
 
 /// A new DTD validator owning a copy of dtd; None for NULL; nullptr with an exception.

@@ -24,6 +24,8 @@ constexpr char kNotParsable[] = "Document is not parsable as Relax NG";
 constexpr char kNotValid[] = "Document is not valid Relax NG";
 constexpr char kInternalError[] = "Internal error in Relax NG validation";
 constexpr char kNotInitialised[] = "RelaxNG instance not initialised";
+constexpr char kSchemaTooDeep[] = "Document is not valid Relax NG: the schema is nested too deeply";
+constexpr char kTreeTooDeep[] = "Relax NG validation failed: the tree is nested too deeply";
 }  // namespace msg
 
 namespace {
@@ -101,6 +103,8 @@ int isCompactName(PyObject* name) noexcept {
 xmlRelaxNGParserCtxt* contextFromTree(PyObject* arbo) noexcept {
     ValidationTarget target;
     if (target.resolve(arbo) < 0 || target.present(false) < 0) return nullptr;
+    if (checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), gRelaxNGParseError, msg::kSchemaTooDeep) < 0)
+        return nullptr;
     xmlRelaxNGParserCtxt* ctxt = xmlRelaxNGNewDocParserCtxt(target.doc());  // compiles a private copy
     target.release();
     if (!ctxt) PyErr_NoMemory();
@@ -218,7 +222,8 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
     if (!failed) {
         xmlRelaxNGSetValidStructuredErrors(vctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
         xmlSetGenericErrorFunc(log, reinterpret_cast<xmlGenericErrorFunc>(relaxngValidityErrorReceiver));
-        if (target.present(false) < 0) {
+        if (target.present(false) < 0 ||
+            checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), gRelaxNGValidateError, msg::kTreeTooDeep) < 0) {
             failed = true;
         } else if (target.gilFree()) {
             GilRelease nogil;

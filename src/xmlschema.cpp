@@ -25,6 +25,7 @@ constexpr char kNoSource[] = "No tree or file given";
 constexpr char kNotValid[] = "Document is not valid XML Schema";
 constexpr char kInternalError[] = "Internal error in XML Schema validation.";
 constexpr char kNotInitialised[] = "Schema instance not initialised";
+constexpr char kSchemaTooDeep[] = "Document is not valid XML Schema: the schema is nested too deeply";
 constexpr char kContextNotInitialised[] = "_ParserSchemaValidationContext not initialised";
 }  // namespace msg
 
@@ -297,6 +298,11 @@ int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attr
     }
     if (!ctxt) {
         PyErr_NoMemory();
+        return -1;
+    }
+    if (doc && checkNestingDepth(reinterpret_cast<xmlNode*>(reinterpret_cast<KruxDocument*>(doc.get())->xmlDocument),
+                                 gXMLSchemaParseError, msg::kSchemaTooDeep) < 0) {
+        xmlSchemaFreeParserCtxt(ctxt);
         return -1;
     }
     xmlSchemaSetParserStructuredErrors(ctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
