@@ -143,7 +143,5 @@ def test_deep_tree(included):
     root = et.XML(b"<a>" * depth + b'<xi:include xmlns:xi="%s" href="inc.xml"/>' % XI.encode() + b"</a>" * depth,
                   et.XMLParser(huge_tree=True), base_url=str(included / "main.xml"))
     root.getroottree().xinclude()
-    node = root
-    for _ in range(depth - 1):
-        node = node[0]
-    assert node[0].tag == "inc"
+    (inc,) = root.iter("inc")
+    assert inc.text == "included"
