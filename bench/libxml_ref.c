@@ -1,7 +1,7 @@
 /*
  * Reference timings of plain libxml2, for bench/run.py.
  *
- *   libxml_ref [--number K] [--ops OP,OP,...] FILE REPEAT N
+ *   libxml_ref [--number K] [--ops OP,OP,...] [--schema PATH] FILE REPEAT N
  *   libxml_ref --version
  *
  * Operations (all by default):
@@ -9,6 +9,10 @@
  *   serialize  xmlDocDumpMemory() of FILE parsed once beforehand, then xmlFree()
  *   create     N elements under a root with xmlNewChild(), each with a text
  *              child and one attribute, then xmlFreeDoc()
+ *   validate-xsd  xmlSchemaValidateDoc() of FILE parsed once beforehand, against
+ *              the XML Schema given with --schema (compiled once), with a new
+ *              validation context per call
+ *   validate-rng  the same with xmlRelaxNGValidateDoc() and a RELAX NG schema
  *
  * Each operation is run K times in a row (default 1) and that loop is
  * repeated REPEAT times; the best loop divided by K is reported, in seconds
@@ -22,7 +26,9 @@
 #include <time.h>
 
 #include <libxml/parser.h>
+#include <libxml/relaxng.h>
 #include <libxml/tree.h>
+#include <libxml/xmlschemas.h>
 #include <libxml/xmlversion.h>
 
 static const int parse_options = XML_PARSE_NONET;
@@ -31,6 +37,9 @@ static char *data;
 static long data_len;
 static xmlDocPtr parsed_doc;
 static long create_n;
+static const char *schema_file;
+static xmlSchemaPtr xsd_schema;
+static xmlRelaxNGPtr rng_schema;
 
 static double now(void)
 {
@@ -101,6 +110,44 @@ static void op_create(void)
     xmlFreeDoc(doc);
 }
 
+static int wanted(const char *ops, const char *name);
+
+static void op_validate_xsd(void)
+{
+    xmlSchemaValidCtxtPtr ctxt = xmlSchemaNewValidCtxt(xsd_schema);
+    if (!ctxt || xmlSchemaValidateDoc(ctxt, parsed_doc) != 0)
+        die("XML Schema validation failed", NULL);
+    xmlSchemaFreeValidCtxt(ctxt);
+}
+
+static void op_validate_rng(void)
+{
+    xmlRelaxNGValidCtxtPtr ctxt = xmlRelaxNGNewValidCtxt(rng_schema);
+    if (!ctxt || xmlRelaxNGValidateDoc(ctxt, parsed_doc) != 0)
+        die("RELAX NG validation failed", NULL);
+    xmlRelaxNGFreeValidCtxt(ctxt);
+}
+
+static void load_schemas(const char *ops)
+{
+    if (wanted(ops, "validate-xsd")) {
+        xmlSchemaParserCtxtPtr p = xmlSchemaNewParserCtxt(schema_file);
+        xsd_schema = p ? xmlSchemaParse(p) : NULL;
+        if (p)
+            xmlSchemaFreeParserCtxt(p);
+        if (!xsd_schema)
+            die("cannot compile XML Schema", schema_file);
+    }
+    if (wanted(ops, "validate-rng")) {
+        xmlRelaxNGParserCtxtPtr p = xmlRelaxNGNewParserCtxt(schema_file);
+        rng_schema = p ? xmlRelaxNGParse(p) : NULL;
+        if (p)
+            xmlRelaxNGFreeParserCtxt(p);
+        if (!rng_schema)
+            die("cannot compile RELAX NG schema", schema_file);
+    }
+}
+
 struct operation {
     const char *name;
     void (*run)(void);
@@ -111,6 +158,8 @@ static const struct operation operations[] = {
     {"parse", op_parse, 1},
     {"serialize", op_serialize, 1},
     {"create", op_create, 0},
+    {"validate-xsd", op_validate_xsd, 1},
+    {"validate-rng", op_validate_rng, 1},
 };
 #define N_OPERATIONS (sizeof operations / sizeof operations[0])
 
@@ -148,7 +197,7 @@ static int wanted(const char *ops, const char *name)
 static void usage(void)
 {
     fprintf(stderr,
-            "usage: libxml_ref [--number K] [--ops OP,...] FILE REPEAT N\n"
+            "usage: libxml_ref [--number K] [--ops OP,...] [--schema PATH] FILE REPEAT N\n"
             "       libxml_ref --version\n");
     exit(2);
 }
@@ -170,6 +219,8 @@ int main(int argc, char **argv)
             number = atol(argv[++i]);
         } else if (strcmp(argv[i], "--ops") == 0 && i + 1 < argc) {
             ops = argv[++i];
+        } else if (strcmp(argv[i], "--schema") == 0 && i + 1 < argc) {
+            schema_file = argv[++i];
         } else {
             usage();
         }
@@ -188,8 +239,13 @@ int main(int argc, char **argv)
             needs_file |= operations[k].needs_file;
     if (needs_file)
         read_file(path);
-    if (wanted(ops, "serialize"))
+    if (wanted(ops, "serialize") || wanted(ops, "validate-xsd") || wanted(ops, "validate-rng"))
         parsed_doc = parse_data();
+    if (wanted(ops, "validate-xsd") || wanted(ops, "validate-rng")) {
+        if (!schema_file || !ops)
+            usage();
+        load_schemas(ops);
+    }
 
     printf("{\"libxml2\": \"%s\", \"repeat\": %d, \"number\": %ld",
            LIBXML_DOTTED_VERSION, repeat, number);
@@ -204,6 +260,10 @@ int main(int argc, char **argv)
 
     if (parsed_doc)
         xmlFreeDoc(parsed_doc);
+    if (xsd_schema)
+        xmlSchemaFree(xsd_schema);
+    if (rng_schema)
+        xmlRelaxNGFree(rng_schema);
     free(data);
     xmlCleanupParser();
     return 0;
