@@ -279,3 +279,39 @@ def test_threads_validate_and_edit():
     stop.set()
     editor.join()
     assert results == [True] * 60
+
+
+@pytest.fixture
+def http_schema_server(tmp_path):
+    import functools
+    import http.server
+
+    (tmp_path / "inc.xsd").write_bytes(b'<xs:schema xmlns:xs="%s"><xs:element name="inc"/></xs:schema>' % XS.encode())
+    requests = []
+
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            requests.append(self.path)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                             functools.partial(Handler, directory=str(tmp_path)))
+    thread = threading.Thread(target=server.serve_forever)
+    thread.start()
+    yield "http://127.0.0.1:%d/inc.xsd" % server.server_address[1], requests
+    server.shutdown()
+    thread.join()
+    server.server_close()
+
+
+@pytest.mark.parametrize("no_network", [True, False], ids=["no-network", "network"])
+def test_schema_includes_follow_the_no_network_rule(http_schema_server, no_network):
+    url, requests = http_schema_server
+    doc = et.XML(b'<xs:schema xmlns:xs="%s"><xs:include schemaLocation="%s"/></xs:schema>'
+                 % (XS.encode(), url.encode()), et.XMLParser(no_network=no_network))
+    if no_network:
+        with pytest.raises(et.XMLSchemaParseError):
+            et.XMLSchema(doc)
+        assert requests == []
+    else:
+        assert et.XMLSchema(doc)(et.XML(b"<inc/>")) is True
+        assert requests == ["/inc.xsd"]
