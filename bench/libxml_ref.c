@@ -32,6 +32,10 @@
 #include <libxml/xmlversion.h>
 
 static const int parse_options = XML_PARSE_NONET;
+/* The validation operations validate the tree krux's default parser builds (CDATA merged into text,
+ * compact text nodes), so that both sides walk the same tree. */
+static const int validate_parse_options = XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NOCDATA |
+                                          XML_PARSE_COMPACT | XML_PARSE_BIG_LINES;
 
 static char *data;
 static long data_len;
@@ -71,13 +75,18 @@ static void read_file(const char *path)
     fclose(f);
 }
 
-static xmlDocPtr parse_data(void)
+static xmlDocPtr parse_data_with(int options)
 {
     xmlDocPtr doc = xmlReadMemory(data, (int)data_len, "bench.xml", NULL,
-                                  parse_options);
+                                  options);
     if (!doc)
         die("parse failed", NULL);
     return doc;
+}
+
+static xmlDocPtr parse_data(void)
+{
+    return parse_data_with(parse_options);
 }
 
 static void op_parse(void)
@@ -239,8 +248,10 @@ int main(int argc, char **argv)
             needs_file |= operations[k].needs_file;
     if (needs_file)
         read_file(path);
-    if (wanted(ops, "serialize") || wanted(ops, "validate-xsd") || wanted(ops, "validate-rng"))
+    if (wanted(ops, "serialize"))
         parsed_doc = parse_data();
+    else if (wanted(ops, "validate-xsd") || wanted(ops, "validate-rng"))
+        parsed_doc = parse_data_with(validate_parse_options);
     if (wanted(ops, "validate-xsd") || wanted(ops, "validate-rng")) {
         if (!schema_file || !ops)
             usage();
