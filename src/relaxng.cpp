@@ -80,9 +80,9 @@ PyObject* requireRnc2rng() noexcept {
 PyObject* convertCompact(const char* loader, PyObject* source, PyObject* url) noexcept {
     Ref<> converter = steal(requireRnc2rng());
     if (!converter) return nullptr;
-    Ref<> loaded = steal(PyObject_CallMethod(converter.get(), loader, "O", source));
+    Ref<> loaded = steal(PyObject_CallMethod(converter.get(), loader, "(O)", source));
     if (!loaded) return nullptr;
-    Ref<> text = steal(PyObject_CallMethod(converter.get(), "dumps", "O", loaded.get()));
+    Ref<> text = steal(PyObject_CallMethod(converter.get(), "dumps", "(O)", loaded.get()));
     if (!text) return nullptr;
     Ref<> data = steal(utf8(text.get()));
     if (!data) return nullptr;

@@ -230,7 +230,7 @@ PyObject* validateTree(PyObject* tree, const char* className, PyObject* schema) 
     if (!cls) return nullptr;
     Ref<> validator = steal(PyObject_CallOneArg(cls.get(), schema));
     if (!validator) return nullptr;
-    return PyObject_CallMethod(validator.get(), "validate", "O", tree);
+    return PyObject_CallMethod(validator.get(), "validate", "(O)", tree);
 }
 
 PyObject* treeRelaxng(PyObject* tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {

@@ -27,6 +27,7 @@ constexpr char kInternalError[] = "Internal error in XML Schema validation.";
 constexpr char kNotInitialised[] = "Schema instance not initialised";
 constexpr char kSchemaTooDeep[] = "Document is not valid XML Schema: the schema is nested too deeply";
 constexpr char kContextNotInitialised[] = "_ParserSchemaValidationContext not initialised";
+constexpr char kNotASchema[] = "Cannot convert %.200s to krux.arbo.XMLSchema";
 }  // namespace msg
 
 namespace {
@@ -183,7 +184,7 @@ void hookAddDefaults(PyObject* validator, xmlDoc* doc) noexcept {
 }
 PyObject* hookNewSaxValidator(PyObject* schema, int addDefaults) noexcept {
     if (!PyObject_TypeCheck(schema, &KruxXMLSchemaType)) {
-        PyErr_SetString(PyExc_TypeError, "schema must be an XMLSchema");
+        PyErr_Format(PyExc_TypeError, msg::kNotASchema, Py_TYPE(schema)->tp_name);
         return nullptr;
     }
     KruxXMLSchema* self = asSchema(schema);

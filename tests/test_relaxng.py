@@ -277,3 +277,14 @@ def test_threads_validate_one_document_at_once():
     for t in threads:
         t.join()
     assert results == [True] * 80
+
+
+@pytest.mark.parametrize("source, error", [
+    pytest.param(lambda p: {"file": str(p)}, et.RelaxNGParseError, id="file-name"),
+    pytest.param(lambda p: {"file": io.BytesIO(p.read_bytes())}, et.XMLSyntaxError, id="file-like"),
+])
+def test_schema_that_is_not_well_formed(tmp_path, source, error):
+    path = tmp_path / "broken.rng"
+    path.write_bytes(b'<element name="a" xmlns="%s"><empty/>' % RNG_NS.encode())
+    with pytest.raises(error):
+        et.RelaxNG(**source(path))

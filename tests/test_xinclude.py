@@ -145,3 +145,9 @@ def test_deep_tree(included):
     root.getroottree().xinclude()
     (inc,) = root.iter("inc")
     assert inc.text == "included"
+
+
+def test_included_document_that_is_not_well_formed(tmp_path):
+    (tmp_path / "broken.xml").write_bytes(b"<broken>")
+    with pytest.raises(et.XIncludeError):
+        document(tmp_path, b'<xi:include href="broken.xml"/>').xinclude()
