@@ -333,90 +333,6 @@ PyObject* textToString(xmlNode* node, PyObject* encoding, bool withTail) noexcep
     return PyUnicode_AsEncodedString(text.get(), PyBytes_AS_STRING(codec.get()), "strict");
 }
 
-namespace {
-
-enum class DirectOutput { kNone, kUtf8, kAscii };
-
-// Below this many bytes a pass over the output costs less than handing the GIL over.
-constexpr size_t kReleaseGilAbove = 1 << 16;
-
-// libxml2's registered UTF-8 encoder copies and its ASCII encoder replaces every other character by a
-// decimal character reference; both give the same bytes when done over the whole output at once.
-DirectOutput directOutputFor(const xmlCharEncodingHandler* encoder) noexcept {
-    if (!encoder || !encoder->name) return DirectOutput::kNone;
-    if (std::strcmp(encoder->name, "UTF-8") == 0) return DirectOutput::kUtf8;
-    if (std::strcmp(encoder->name, "ASCII") == 0 || std::strcmp(encoder->name, "US-ASCII") == 0)
-        return DirectOutput::kAscii;
-    return DirectOutput::kNone;
-}
-
-inline int decimalDigits(int value) noexcept {
-    int digits = 1;
-    while (value >= 10) {
-        value /= 10;
-        ++digits;
-    }
-    return digits;
-}
-
-// Index of the first byte at or after i that is not ASCII, or size.
-inline size_t skipAscii(const xmlChar* data, size_t i, size_t size) noexcept {
-    constexpr uint64_t kHighBits = 0x8080808080808080ull;
-    while (i + 8 <= size) {
-        uint64_t word;
-        std::memcpy(&word, data + i, 8);
-        if (word & kHighBits) break;
-        i += 8;
-    }
-    while (i < size && data[i] < 0x80) ++i;
-    return i;
-}
-
-// Length of the ASCII form of UTF-8 data; -1 for bytes that are not UTF-8.
-Py_ssize_t asciiSize(const xmlChar* data, size_t size) noexcept {
-    size_t total = 0;
-    size_t i = 0;
-    for (;;) {
-        size_t next = skipAscii(data, i, size);
-        total += next - i;
-        i = next;
-        if (i >= size) break;
-        int length = static_cast<int>(size - i > 4 ? 4 : size - i);
-        int value = xmlGetUTF8Char(data + i, &length);
-        if (value <= 0) return -1;
-        total += static_cast<size_t>(decimalDigits(value)) + 3;  // "&#" digits ";"
-        i += static_cast<size_t>(length);
-    }
-    return total > static_cast<size_t>(PY_SSIZE_T_MAX) ? -1 : static_cast<Py_ssize_t>(total);
-}
-
-// Writes the ASCII form that asciiSize measured.
-void writeAscii(const xmlChar* data, size_t size, char* out) noexcept {
-    size_t i = 0;
-    for (;;) {
-        size_t next = skipAscii(data, i, size);
-        std::memcpy(out, data + i, next - i);
-        out += next - i;
-        i = next;
-        if (i >= size) break;
-        int length = static_cast<int>(size - i > 4 ? 4 : size - i);
-        int value = xmlGetUTF8Char(data + i, &length);
-        char digits[12];
-        int n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value);
-        *out++ = '&';
-        *out++ = '#';
-        while (n) *out++ = digits[--n];
-        *out++ = ';';
-        i += static_cast<size_t>(length);
-    }
-}
-
-}  // namespace
-
 PyObject* serialiseToString(PyObject* element, PyObject* encoding, PyObject* doctype, PyObject* method,
                             bool writeDeclaration, bool writeCompleteDocument, bool prettyPrint,
                             bool withTail, int standalone) noexcept {
@@ -434,54 +350,35 @@ PyObject* serialiseToString(PyObject* element, PyObject* encoding, PyObject* doc
     if (code == kMethodText) return textToString(el->node, encoding, withTail);
 
     bool toText = encoding == reinterpret_cast<PyObject*>(&PyUnicode_Type);
-    Ref<> encodingBytes;
+    OutputEncoding output;
     if (encoding != Py_None && !toText) {
-        encodingBytes = steal(utf8(encoding));
+        Ref<> encodingBytes = steal(utf8(encoding));
         if (!encodingBytes) return nullptr;
+        if (resolveOutputEncoding(PyBytes_AS_STRING(encodingBytes.get()), &output) < 0) return nullptr;
     }
     Ref<> doctypeBytes;
     if (doctype != Py_None) {
         doctypeBytes = steal(utf8(doctype));
         if (!doctypeBytes) return nullptr;
     }
-    const char* encodingName = encodingBytes ? PyBytes_AS_STRING(encodingBytes.get()) : nullptr;
     const xmlChar* doctypeText =
         doctypeBytes ? reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(doctypeBytes.get())) : nullptr;
-    return serialiseNodeToResult(el->node, encodingName, doctypeText, code, writeDeclaration, writeCompleteDocument,
-                                 prettyPrint, withTail, standalone, toText);
+    return serialiseNodeToResult(el->node, encoding != Py_None && !toText ? &output : nullptr, doctypeText, code,
+                                 writeDeclaration, writeCompleteDocument, prettyPrint, withTail, standalone, toText);
 }
 
-PyObject* serialiseNodeToResult(xmlNode* node, const char* encodingName, const xmlChar* doctypeText, int code,
-                                bool writeDeclaration, bool writeCompleteDocument, bool prettyPrint, bool withTail,
-                                int standalone, bool toText) noexcept {
-    xmlCharEncodingHandler* encoder = xmlFindCharEncodingHandler(encodingName);
-    if (!encoder && encodingName) {
-        PyErr_Format(PyExc_LookupError, msg::kUnknownEncoding, encodingName);
-        return nullptr;
-    }
-    // libxml2's own UTF-8 and ASCII encoders are done here in one pass over the finished UTF-8 bytes.
-    DirectOutput direct = directOutputFor(encoder);
-    if (direct != DirectOutput::kNone) {
-        xmlCharEncCloseFunc(encoder);
-        encoder = nullptr;
-    }
-    xmlOutputBuffer* buf = xmlAllocOutputBuffer(encoder);
-    if (!buf) {
-        if (encoder) xmlCharEncCloseFunc(encoder);
-        return PyErr_NoMemory();
-    }
-    xmlBuf* store;
-    Py_ssize_t asciiLength = 0;
+PyObject* serialiseNodeToResult(xmlNode* node, const OutputEncoding* encoding, const xmlChar* doctypeText,
+                                int code, bool writeDeclaration, bool writeCompleteDocument, bool prettyPrint,
+                                bool withTail, int standalone, bool toText) noexcept {
+    // libxml2 writes UTF-8 only: its encoders drop, misplace or cut off what an encoding lacks
+    xmlOutputBuffer* buf = xmlAllocOutputBuffer(nullptr);
+    if (!buf) return PyErr_NoMemory();
+    const char* declared = encoding ? encoding->declared : nullptr;
     {
         GilRelease nogil;
-        serialiseNodeToBuffer(buf, node, encodingName, doctypeText, code, writeDeclaration,
-                              writeCompleteDocument, prettyPrint, withTail, standalone);
+        serialiseNodeToBuffer(buf, node, declared, doctypeText, code, writeDeclaration, writeCompleteDocument,
+                              prettyPrint, withTail, standalone);
         xmlOutputBufferFlush(buf);
-        store = buf->conv ? buf->conv : buf->buffer;
-        if (direct == DirectOutput::kAscii && !buf->error) {
-            asciiLength = asciiSize(xmlBufContent(store), xmlBufUse(store));
-            if (asciiLength < 0) buf->error = XML_I18N_CONV_FAILED;
-        }
     }
     if (buf->error) {
         int error = buf->error;
@@ -489,24 +386,15 @@ PyObject* serialiseNodeToResult(xmlNode* node, const char* encodingName, const x
         raiseSerialisationError(error);
         return nullptr;
     }
-    const xmlChar* content = xmlBufContent(store);
-    size_t contentSize = xmlBufUse(store);
+    const xmlChar* content = xmlBufContent(buf->buffer);
+    size_t contentSize = xmlBufUse(buf->buffer);
     Ref<> result;
     if (toText) {
         result = steal(contentSize ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(content),
                                                           static_cast<Py_ssize_t>(contentSize), "strict")
                                    : PyUnicode_New(0, 0));
-    } else if (direct == DirectOutput::kAscii && static_cast<size_t>(asciiLength) != contentSize) {
-        result = steal(PyBytes_FromStringAndSize(nullptr, asciiLength));
-        if (result) {
-            char* out = PyBytes_AS_STRING(result.get());
-            if (contentSize < kReleaseGilAbove) {
-                writeAscii(content, contentSize, out);
-            } else {
-                GilRelease nogil;
-                writeAscii(content, contentSize, out);
-            }
-        }
+    } else if (encoding) {
+        result = steal(encodeSerialisedOutput(content, contentSize, *encoding, code == kMethodHtml));
     } else {
         result = steal(PyBytes_FromStringAndSize(contentSize ? reinterpret_cast<const char*>(content) : "",
                                                  static_cast<Py_ssize_t>(contentSize)));
