@@ -119,25 +119,33 @@ inline void dumpNode(xmlOutputBuffer* buf, xmlNode* node, bool prettyPrint, cons
     xmlNodeDumpOutput(buf, node->doc, node, 0, prettyPrint ? 1 : 0, encoding);
 }
 
+// A comment or PI beside the root, by the dumper of the output method: the HTML dumper ends a PI with
+// ">" as the HTML parser reads it, where the XML form would gain a "?" on every round trip.
+inline void dumpNeighbour(xmlOutputBuffer* buf, xmlNode* node, int method, bool prettyPrint,
+                          const char* encoding) noexcept {
+    if (method == kMethodHtml) htmlNodeDumpFormatOutput(buf, node->doc, node, encoding, prettyPrint ? 1 : 0);
+    else dumpNode(buf, node, prettyPrint, encoding);
+}
+
 // Dumps the run of comments and PIs directly before node, first to last.
-void writePrecedingNeighbours(xmlOutputBuffer* buf, xmlNode* node, const char* encoding,
+void writePrecedingNeighbours(xmlOutputBuffer* buf, xmlNode* node, int method, const char* encoding,
                               bool prettyPrint) noexcept {
     xmlNode* first = node;
     while (first->prev && isDocumentNeighbour(first->prev)) first = first->prev;
     // loop invariant: first..node->prev are document-level neighbours
     for (xmlNode* sibling = first; sibling != node; sibling = sibling->next) {
         if (buf->error) return;
-        dumpNode(buf, sibling, prettyPrint, encoding);
+        dumpNeighbour(buf, sibling, method, prettyPrint, encoding);
         if (prettyPrint) writeLiteral(buf, "\n");
     }
 }
 
-void writeFollowingNeighbours(xmlOutputBuffer* buf, xmlNode* node, const char* encoding,
+void writeFollowingNeighbours(xmlOutputBuffer* buf, xmlNode* node, int method, const char* encoding,
                               bool prettyPrint) noexcept {
     for (xmlNode* sibling = node->next; sibling && isDocumentNeighbour(sibling); sibling = sibling->next) {
         if (buf->error) return;
         if (prettyPrint) writeLiteral(buf, "\n");
-        dumpNode(buf, sibling, prettyPrint, encoding);
+        dumpNeighbour(buf, sibling, method, prettyPrint, encoding);
     }
 }
 
@@ -240,7 +248,8 @@ void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* enco
         writeXmlDeclaration(buf, doc ? doc->version : nullptr, encoding, standalone);
 
     if (writeCompleteDocument && !buf->error && doc && doc->intSubset)
-        writePrecedingNeighbours(buf, reinterpret_cast<xmlNode*>(doc->intSubset), encoding, prettyPrint);
+        writePrecedingNeighbours(buf, reinterpret_cast<xmlNode*>(doc->intSubset), method, encoding,
+                                 prettyPrint);
 
     if (doctype) {
         writeText(buf, doctype);
@@ -249,7 +258,7 @@ void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* enco
 
     if (writeCompleteDocument && !buf->error) {
         if (!doctype) writeDtd(buf, node, method);
-        if (isAtDocumentLevel(node)) writePrecedingNeighbours(buf, node, encoding, prettyPrint);
+        if (isAtDocumentLevel(node)) writePrecedingNeighbours(buf, node, method, encoding, prettyPrint);
     }
 
     xmlNode* target = node;
@@ -277,7 +286,7 @@ void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* enco
     }
 
     if (writeCompleteDocument && isAtDocumentLevel(node) && !buf->error)
-        writeFollowingNeighbours(buf, node, encoding, prettyPrint);
+        writeFollowingNeighbours(buf, node, method, encoding, prettyPrint);
 
     if (prettyPrint) writeLiteral(buf, "\n");
 }

@@ -35,9 +35,9 @@ def written(tree, **kwargs):
     pytest.param({"standalone": False, "xml_declaration": False},
                  b"<?xml version='1.0' encoding='ASCII' standalone='no'?>\n"
                  b"<!--c--><root><a>caf&#233;</a>tail</root><?pi?>", id="standalone-forces-declaration"),
-    pytest.param({"method": "HTML"}, b"<!--c--><root><a>caf&#233;</a>tail</root><?pi?>", id="html"),
+    pytest.param({"method": "HTML"}, b"<!--c--><root><a>caf&#233;</a>tail</root><?pi>", id="html"),
     pytest.param({"method": "html", "xml_declaration": True, "encoding": "iso-8859-1"},
-                 b"<!--c--><root><a>caf\xe9</a>tail</root><?pi?>", id="html-no-declaration"),
+                 b"<!--c--><root><a>caf\xe9</a>tail</root><?pi>", id="html-no-declaration"),
     pytest.param({"method": "Text", "encoding": "utf-8"}, "caf\u00e9tail".encode(), id="text"),
     pytest.param({"pretty_print": True},
                  b"<!--c-->\n<root><a>caf&#233;</a>tail</root>\n<?pi?>\n", id="pretty-mixed-content"),
