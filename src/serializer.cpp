@@ -156,15 +156,29 @@ void writeQuotedSystemId(xmlOutputBuffer* buf, const xmlChar* systemId) noexcept
     writeLiteral(buf, quote);
 }
 
+// True when the document type's name is node's qualified name (without regard to case under HTML).
+bool doctypeNames(const xmlDtd* dtd, const xmlNode* node, int method) noexcept {
+    bool html = method == kMethodHtml;
+    const xmlChar* name = dtd->name;
+    const xmlChar* prefix = node->type == XML_ELEMENT_NODE && node->ns ? node->ns->prefix : nullptr;
+    if (prefix) {
+        int length = xmlStrlen(prefix);
+        if ((html ? xmlStrncasecmp(name, prefix, length) : xmlStrncmp(name, prefix, length)) != 0) return false;
+        if (name[length] != ':') return false;
+        name += length + 1;
+    }
+    return (html ? xmlStrcasecmp(node->name, name) : xmlStrcmp(node->name, name)) == 0;
+}
+
 void writeDtd(xmlOutputBuffer* buf, xmlNode* node, int method) noexcept {
     xmlDtd* dtd = node->doc ? node->doc->intSubset : nullptr;
-    if (!dtd || !dtd->name) return;
-    int differs = method == kMethodHtml ? xmlStrcasecmp(node->name, dtd->name) : xmlStrcmp(node->name, dtd->name);
-    if (differs) return;
+    if (!dtd || !dtd->name || !doctypeNames(dtd, node, method)) return;
     writeLiteral(buf, "<!DOCTYPE ");
     writeText(buf, dtd->name);
-    const xmlChar* publicId = dtd->ExternalID && *dtd->ExternalID ? dtd->ExternalID : nullptr;
-    const xmlChar* systemId = dtd->SystemID && *dtd->SystemID ? dtd->SystemID : nullptr;
+    // an empty public id is still one (HTML's PUBLIC "" selects a rendering mode); a system id that
+    // follows a public id is written even when empty, since PUBLIC needs both in XML
+    const xmlChar* publicId = dtd->ExternalID;
+    const xmlChar* systemId = dtd->SystemID && (*dtd->SystemID || publicId) ? dtd->SystemID : nullptr;
     if (publicId) {
         writeLiteral(buf, " PUBLIC \"");
         writeText(buf, publicId);

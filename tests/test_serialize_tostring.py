@@ -244,6 +244,32 @@ def test_internal_subset_forms(doctype, expected):
     assert arbo.tostring(tree) == expected + b"<root/>"
 
 
+@pytest.mark.parametrize("source, html, expected", [
+    pytest.param(b'<!DOCTYPE x:r [<!ENTITY e "v">]><x:r xmlns:x="u">&e;</x:r>', False,
+                 b'<!DOCTYPE x:r [\n<!ENTITY e "v">\n]>\n<x:r xmlns:x="u">&e;</x:r>', id="prefixed-root"),
+    pytest.param(b'<!DOCTYPE xsl:stylesheet [<!ENTITY nbsp "&#160;">]>'
+                 b'<xsl:stylesheet xmlns:xsl="urn:x">&nbsp;</xsl:stylesheet>', False,
+                 b'<!DOCTYPE xsl:stylesheet [\n<!ENTITY nbsp "&#160;">\n]>\n'
+                 b'<xsl:stylesheet xmlns:xsl="urn:x">&nbsp;</xsl:stylesheet>', id="stylesheet"),
+    pytest.param(b'<!DOCTYPE y:r [<!ENTITY e "v">]><x:r xmlns:x="u"/>', False, b'<x:r xmlns:x="u"/>',
+                 id="other-prefix-not-written"),
+    pytest.param(b'<!DOCTYPE HTML:R [<!ENTITY e "v">]><x:r xmlns:x="u"/>', False, b'<x:r xmlns:x="u"/>',
+                 id="xml-compares-case"),
+    pytest.param(b'<!DOCTYPE r PUBLIC "p" ""><r/>', False, b'<!DOCTYPE r PUBLIC "p" "">\n<r/>',
+                 id="empty-system-after-public"),
+    pytest.param(b'<!DOCTYPE html PUBLIC ""><html><body>x</body></html>', True,
+                 b'<!DOCTYPE html PUBLIC "">\n<html><body>x</body></html>', id="empty-public-id"),
+])
+def test_document_type_roundtrip(source, html, expected):
+    def parse(data):
+        parser = arbo.HTMLParser() if html else arbo.XMLParser(resolve_entities=False)
+        return arbo.fromstring(data, parser).getroottree()
+
+    data = arbo.tostring(parse(source), method="html" if html else "xml")
+    assert data == expected
+    assert arbo.tostring(parse(data), method="html" if html else "xml") == data
+
+
 def test_pretty_tree_puts_neighbours_on_lines():
     tree = arbo.ElementTree(arbo.fromstring(b"<!--a--><r><x/></r><!--b-->"))
     assert arbo.tostring(tree, pretty_print=True) == b"<!--a-->\n<r>\n  <x/>\n</r>\n<!--b-->\n"
