@@ -487,25 +487,38 @@ int writeElementToFile(PyObject* target, KruxElement* element, PyObject* encodin
                                               writeDeclaration, writeCompleteDocument, prettyPrint, withTail,
                                               standalone, compression);
 
-    // the whole output is made first: a failure leaves the file untouched
-    Ref<> data = steal(serialiseNodeToResult(element->node, outputEncoding, doctypeText, code, writeDeclaration,
-                                             writeCompleteDocument, prettyPrint, withTail, standalone, false));
-    if (!data) return -1;
+    // UTF-8 goes into the file as libxml2 writes it; any other encoding is made whole first, so that a
+    // name the encoding lacks leaves the file untouched
+    bool direct = !outputEncoding || outputEncoding->kind == OutputKind::kUtf8;
+    Ref<> data;
+    if (!direct) {
+        data = steal(serialiseNodeToResult(element->node, outputEncoding, doctypeText, code, writeDeclaration,
+                                           writeCompleteDocument, prettyPrint, withTail, standalone, false));
+        if (!data) return -1;
+    }
     xmlOutputBuffer* buf = nullptr;
     Ref<> writer = steal(openOutputBuffer(file.get(), nullptr, compression, &buf, false));
     if (!writer) return -1;
-    const char* bytes = PyBytes_AS_STRING(data.get());
-    size_t size = static_cast<size_t>(PyBytes_GET_SIZE(data.get()));
+    xmlNode* node = element->node;
+    const char* declared = outputEncoding ? outputEncoding->declared : nullptr;
+    auto writeOutput = [&]() noexcept {
+        if (direct)
+            serialiseNodeToBuffer(buf, node, declared, doctypeText, code, writeDeclaration, writeCompleteDocument,
+                                  prettyPrint, withTail, standalone);
+        else
+            writeAllBytes(buf, PyBytes_AS_STRING(data.get()), static_cast<size_t>(PyBytes_GET_SIZE(data.get())));
+    };
     int error;
     int closed;
     if (writer.get() == Py_None) {
-        GilRelease nogil;  // the bytes are ours: nothing here reads the tree
-        writeAllBytes(buf, bytes, size);
+        GilRelease nogil;
+        writeOutput();
         error = buf->error;
         closed = xmlOutputBufferClose(buf);
     } else {
-        // a file this call opened itself (gzip without libxml2's zlib): its callbacks run Python
-        writeAllBytes(buf, bytes, size);
+        // a file this call opened itself (gzip without libxml2's zlib): its callbacks run Python, so the GIL
+        // stays held, but no code of the caller's runs while the tree is walked
+        writeOutput();
         error = buf->error;
         closed = xmlOutputBufferClose(buf);
         auto* w = reinterpret_cast<KruxFilelikeWriter*>(writer.get());
