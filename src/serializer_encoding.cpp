@@ -798,6 +798,8 @@ void raiseUnencodable(const xmlChar* data, size_t size, const Spot& spot, const 
     if (text) raiseKruxError(gSerialisationError, text);
 }
 
+// ---- conversions --------------------------------------------------------------------------------------
+
 // Below this many bytes a pass over the output costs less than handing the GIL over.
 constexpr size_t kReleaseGilAbove = 1 << 16;
 
