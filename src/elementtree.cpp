@@ -524,15 +524,25 @@ int infoSetSystemUrl(PyObject* op, PyObject* value, void*) {
     return replaceSubsetId(op, copy, &xmlDtd::SystemID);
 }
 
+// The root element's qualified name, the name a DOCTYPE gives it; localName (new reference) without a prefix.
+PyObject* rootQualifiedName(xmlDoc* doc, PyObject* localName) {
+    xmlNode* root = xmlDocGetRootElement(doc);
+    if (!root || !root->ns || !root->ns->prefix) return newRef(localName);
+    return PyUnicode_FromFormat("%s:%s", reinterpret_cast<const char*>(root->ns->prefix),
+                                reinterpret_cast<const char*>(root->name));
+}
+
 PyObject* infoGetDoctype(PyObject* op, void*) {
     if (infoCheck(op) < 0) return nullptr;
     Ref<> info = steal(infoDoctype(op));
     if (!info) return nullptr;
-    PyObject* rootName = PyTuple_GET_ITEM(info.get(), 0);
+    Ref<> qualifiedName = steal(rootQualifiedName(infoDoc(op), PyTuple_GET_ITEM(info.get(), 0)));
+    if (!qualifiedName) return nullptr;
+    PyObject* rootName = qualifiedName.get();
     PyObject* publicId = PyTuple_GET_ITEM(info.get(), 1);
     PyObject* systemUrl = PyTuple_GET_ITEM(info.get(), 2);
     int hasSystem = PyObject_IsTrue(systemUrl);
-    int hasPublic = PyObject_IsTrue(publicId);
+    int hasPublic = publicId != Py_None;  // an empty public id is kept, as the serialiser keeps it
     if (hasSystem < 0 || hasPublic < 0) return nullptr;
     Ref<> quoted;
     if (hasSystem) {

@@ -25,6 +25,16 @@ def test_root_name_follows_actual_root():
     assert info_of(b"<!DOCTYPE other []><r/>").root_name == "r"
 
 
+@pytest.mark.parametrize("tree, doctype, root_name", [
+    pytest.param(arbo.parse(io.BytesIO(b'<!DOCTYPE x:r [<!ENTITY e "v">]><x:r xmlns:x="u">&e;</x:r>'),
+                            arbo.XMLParser(resolve_entities=False)), "<!DOCTYPE x:r>", "r", id="prefixed-root"),
+    pytest.param(arbo.HTML(b'<!DOCTYPE html PUBLIC ""><html><body>x</body></html>').getroottree(),
+                 '<!DOCTYPE html PUBLIC "">', "html", id="empty-public-id"),
+])
+def test_doctype_names_the_root_as_written(tree, doctype, root_name):
+    assert (tree.docinfo.doctype, tree.docinfo.root_name) == (doctype, root_name)
+
+
 @pytest.mark.parametrize("data, standalone", [
     pytest.param(b"<r/>", None, id="no-declaration"),
     pytest.param(b'<?xml version="1.0" standalone="yes"?><r/>', True, id="yes"),
