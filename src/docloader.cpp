@@ -1,6 +1,7 @@
 // Resolvers and the external entity loader: user hooks that turn URLs into strings, files or file names.
 #include "docloader.h"
 
+#include <libxml/catalog.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlIO.h>
 
@@ -386,12 +387,40 @@ xmlParserInput* callDefaultLoader(const char* url, const char* publicId, xmlPars
     return gDefaultEntityLoader(url, publicId, ctxt);
 }
 
-// True when a network load must be refused for this request.
-bool refuseNetwork(PyObject* context, xmlParserCtxt* ctxt, const char* url) {
-    if (!url || !isNetworkUrl(url)) return false;
+// True when the parse in charge refuses network loads ("no network").
+bool noNetworkFor(PyObject* context, xmlParserCtxt* ctxt) {
     if (context && PyObject_TypeCheck(context, &KruxParserContextType))
         return reinterpret_cast<KruxParserContext*>(context)->noNetwork != 0;
     return ctxt && (ctxt->options & XML_PARSE_NONET);
+}
+
+// True when a network load must be refused for this request.
+bool refuseNetwork(PyObject* context, xmlParserCtxt* ctxt, const char* url) {
+    return url && isNetworkUrl(url) && noNetworkFor(context, ctxt);
+}
+
+// What the XML catalogs (the document's own, then the system's) map this request to, as libxml2's
+// loader asks them; nullptr when they name nothing. The result is xmlMalloc'd.
+xmlChar* catalogResource(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
+    xmlCatalogAllow allow = xmlCatalogGetDefaults();
+    bool local = ctxt && ctxt->catalogs && (allow == XML_CATA_ALLOW_ALL || allow == XML_CATA_ALLOW_DOCUMENT);
+    bool global = allow == XML_CATA_ALLOW_ALL || allow == XML_CATA_ALLOW_GLOBAL;
+    auto* pub = reinterpret_cast<const xmlChar*>(publicId);
+    auto* sys = reinterpret_cast<const xmlChar*>(url);
+    xmlChar* resource = nullptr;
+    if (local) resource = xmlCatalogLocalResolve(ctxt->catalogs, pub, sys);
+    if (!resource && global) resource = xmlCatalogResolve(pub, sys);
+    // the system id (or what it was mapped to) may still have a URI mapping of its own
+    const xmlChar* uri = resource ? resource : sys;
+    if (uri && isNetworkUrl(reinterpret_cast<const char*>(uri))) {
+        xmlChar* mapped = local ? xmlCatalogLocalResolveURI(ctxt->catalogs, uri) : nullptr;
+        if (!mapped && global) mapped = xmlCatalogResolveURI(uri);
+        if (mapped) {
+            xmlFree(resource);
+            resource = mapped;
+        }
+    }
+    return resource;
 }
 
 void reportNetworkRefused(xmlParserCtxt* ctxt, const char* url) {
@@ -400,6 +429,26 @@ void reportNetworkRefused(xmlParserCtxt* ctxt, const char* url) {
     if (!message) PyErr_Clear();
     reportLoaderError(ctxt, XML_IO_NETWORK_ATTEMPT, message ? message : "Attempt to load network entity", url);
     Py_XDECREF(text);
+}
+
+// libxml2's own loader for a request no resolver answered. Under "no network" a network URL is first
+// looked up in the XML catalogs (a public DTD usually has a local copy) and refused only when what
+// the catalogs give, or the URL itself, would still be fetched from the network.
+xmlParserInput* loadDefault(bool noNetwork, const char* url, const char* publicId, xmlParserCtxt* ctxt) {
+    if (!noNetwork || !isNetworkUrl(url)) return callDefaultLoader(url, publicId, ctxt);
+    xmlChar* resource;
+    {
+        GilRelease nogil;  // the first lookup reads the catalog files
+        resource = catalogResource(url, publicId, ctxt);
+    }
+    if (!resource || isNetworkUrl(reinterpret_cast<const char*>(resource))) {
+        xmlFree(resource);
+        reportNetworkRefused(ctxt, url);
+        return nullptr;
+    }
+    xmlParserInput* input = callDefaultLoader(reinterpret_cast<const char*>(resource), publicId, ctxt);
+    xmlFree(resource);
+    return input;
 }
 
 // The loader body with the GIL held; `context` is the resolver context in charge (borrowed), or None.
@@ -507,11 +556,7 @@ xmlParserInput* resolveWithContext(PyObject* context, const char* url, const cha
                 break;
         }
     }
-    if (refuseNetwork(context, ctxt, url)) {
-        reportNetworkRefused(ctxt, url);
-        return nullptr;
-    }
-    return callDefaultLoader(url, publicId, ctxt);
+    return loadDefault(noNetworkFor(context, ctxt), url, publicId, ctxt);
 }
 
 }  // namespace
@@ -540,13 +585,8 @@ xmlParserInput* localResolver(const char* url, const char* publicId, xmlParserCt
             return nullptr;
         }
     }
-    if (context.get() == Py_None || !PyObject_TypeCheck(context.get(), &KruxResolverContextType)) {
-        if (ctxt && (ctxt->options & XML_PARSE_NONET) && isNetworkUrl(url)) {
-            reportNetworkRefused(ctxt, url);
-            return nullptr;
-        }
-        return callDefaultLoader(url, publicId, ctxt);
-    }
+    if (context.get() == Py_None || !PyObject_TypeCheck(context.get(), &KruxResolverContextType))
+        return loadDefault(ctxt && (ctxt->options & XML_PARSE_NONET), url, publicId, ctxt);
     return resolveWithContext(context.get(), url, publicId, ctxt);
 }
 

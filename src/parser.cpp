@@ -173,7 +173,7 @@ void parserApplySaxOptions(KruxBaseParser* self, xmlParserCtxt* ctxt) {
     if (self->stripCdata) sax->cdataBlock = nullptr;
     if (!self->resolveExternal) {
         sax->getEntity = internalEntityOnlyLoader;
-        sax->getParameterEntity = nullptr;
+        sax->getParameterEntity = internalParameterEntityOnlyLoader;
     }
 }
 

@@ -98,6 +98,8 @@ void forwardParserError(void* ctxt, compat::ErrorPtr error) noexcept;
 int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog) noexcept;
 /// SAX callbacks every parser context relies on.
 xmlEntity* internalEntityOnlyLoader(void* ctxt, const xmlChar* name) noexcept;
+/// Parameter-entity lookup under the same rule: external ones only from a DTD loaded on purpose.
+xmlEntity* internalParameterEntityOnlyLoader(void* ctxt, const xmlChar* name) noexcept;
 void initSaxDocument(void* ctxt) noexcept;
 /// Bits of "start", "end", "start-ns", "end-ns", "comment", "pi"; -1 with an exception.
 int buildParseEventFilter(PyObject* events) noexcept;
