@@ -566,6 +566,9 @@ void initSaxDocument(void* ctx) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     GilAcquire gil;
     xmlSAX2StartDocument(ctxt);
+    // Undeclared HTML is read as UTF-8, bytes that are no UTF-8 as Latin-1 from there on: what the push
+    // parser does with every chunk, and so what the one-shot readers must do for the same bytes.
+    if (ctxt->html) ctxt->charset = XML_CHAR_ENCODING_UTF8;
     xmlDoc* doc = ctxt->myDoc;
     if (doc && ctxt->dict && !doc->dict) {
         ctxt->dictNames = 1;
