@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <strings.h>
+#include <utility>
 
 #include "apihelpers.h"
 #include "compat_python.h"
@@ -399,29 +400,41 @@ bool refuseNetwork(PyObject* context, xmlParserCtxt* ctxt, const char* url) {
     return url && isNetworkUrl(url) && noNetworkFor(context, ctxt);
 }
 
-// What the XML catalogs (the document's own, then the system's) map this request to, as libxml2's
-// loader asks them; nullptr when they name nothing. The result is xmlMalloc'd.
-xmlChar* catalogResource(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
+// What the system's XML catalogs map this request to, as libxml2's loader asks them; nullptr when they
+// name nothing. The result is xmlMalloc'd.
+xmlChar* catalogResource(const char* url, const char* publicId) noexcept {
     xmlCatalogAllow allow = xmlCatalogGetDefaults();
-    bool local = ctxt && ctxt->catalogs && (allow == XML_CATA_ALLOW_ALL || allow == XML_CATA_ALLOW_DOCUMENT);
-    bool global = allow == XML_CATA_ALLOW_ALL || allow == XML_CATA_ALLOW_GLOBAL;
-    auto* pub = reinterpret_cast<const xmlChar*>(publicId);
+    if (allow != XML_CATA_ALLOW_ALL && allow != XML_CATA_ALLOW_GLOBAL) return nullptr;
     auto* sys = reinterpret_cast<const xmlChar*>(url);
-    xmlChar* resource = nullptr;
-    if (local) resource = xmlCatalogLocalResolve(ctxt->catalogs, pub, sys);
-    if (!resource && global) resource = xmlCatalogResolve(pub, sys);
+    xmlChar* resource = xmlCatalogResolve(reinterpret_cast<const xmlChar*>(publicId), sys);
     // the system id (or what it was mapped to) may still have a URI mapping of its own
     const xmlChar* uri = resource ? resource : sys;
     if (uri && isNetworkUrl(reinterpret_cast<const char*>(uri))) {
-        xmlChar* mapped = local ? xmlCatalogLocalResolveURI(ctxt->catalogs, uri) : nullptr;
-        if (!mapped && global) mapped = xmlCatalogResolveURI(uri);
-        if (mapped) {
+        if (xmlChar* mapped = xmlCatalogResolveURI(uri)) {
             xmlFree(resource);
             resource = mapped;
         }
     }
     return resource;
 }
+
+// Hides the catalogs a document named in <?oasis-xml-catalog?> from libxml2's loader for a while: they
+// are fetched from wherever the document says, the network included.
+class DocumentCatalogsHidden {
+public:
+    explicit DocumentCatalogsHidden(xmlParserCtxt* ctxt) noexcept : ctxt_(ctxt) {
+        if (ctxt_) saved_ = std::exchange(ctxt_->catalogs, nullptr);
+    }
+    ~DocumentCatalogsHidden() {
+        if (ctxt_) ctxt_->catalogs = saved_;
+    }
+    DocumentCatalogsHidden(const DocumentCatalogsHidden&) = delete;
+    DocumentCatalogsHidden& operator=(const DocumentCatalogsHidden&) = delete;
+
+private:
+    xmlParserCtxt* ctxt_;
+    void* saved_ = nullptr;
+};
 
 void reportNetworkRefused(xmlParserCtxt* ctxt, const char* url) {
     PyObject* text = PyUnicode_FromFormat(msg::kNetworkRefused, url);
@@ -432,14 +445,17 @@ void reportNetworkRefused(xmlParserCtxt* ctxt, const char* url) {
 }
 
 // libxml2's own loader for a request no resolver answered. Under "no network" a network URL is first
-// looked up in the XML catalogs (a public DTD usually has a local copy) and refused only when what
-// the catalogs give, or the URL itself, would still be fetched from the network.
+// looked up in the system's XML catalogs (a public DTD usually has a local copy) and refused only when
+// what they give, or the URL itself, would still be fetched from the network; catalogs named by the
+// document itself are not asked.
 xmlParserInput* loadDefault(bool noNetwork, const char* url, const char* publicId, xmlParserCtxt* ctxt) {
-    if (!noNetwork || !isNetworkUrl(url)) return callDefaultLoader(url, publicId, ctxt);
+    if (!noNetwork) return callDefaultLoader(url, publicId, ctxt);
+    DocumentCatalogsHidden hidden(ctxt);
+    if (!isNetworkUrl(url)) return callDefaultLoader(url, publicId, ctxt);
     xmlChar* resource;
     {
         GilRelease nogil;  // the first lookup reads the catalog files
-        resource = catalogResource(url, publicId, ctxt);
+        resource = catalogResource(url, publicId);
     }
     if (!resource || isNetworkUrl(reinterpret_cast<const char*>(resource))) {
         xmlFree(resource);

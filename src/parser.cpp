@@ -29,6 +29,7 @@ constexpr char kStripCdata[] =
     "The 'strip_cdata' option of HTMLParser() has never done anything and will eventually be removed.";
 constexpr char kNoTargets[] = "parser targets are not supported by this build";
 constexpr char kNoEvents[] = "event collection is not supported by this build";
+constexpr char kTooLong[] = "string too long for the memory parser";
 }  // namespace msg
 
 PyObject* (*newSaxParserContextHook)(KruxBaseParser* parser) = nullptr;
@@ -332,7 +333,7 @@ xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* 
             break;
     }
     if (length >= INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "string too long for the memory parser");
+        PyErr_SetString(PyExc_OverflowError, msg::kTooLong);
         return nullptr;
     }
     const char* buffer = static_cast<const char*>(PyUnicode_DATA(text));
@@ -384,7 +385,7 @@ xmlDoc* parserParseDoc(KruxBaseParser* self, const char* buffer, int length, con
             xmlFree(blanked);
             xmlFree(decoded);
             if (rc < 0) return reinterpret_cast<xmlDoc*>(PyErr_NoMemory());
-            PyErr_SetString(PyExc_OverflowError, "string too long for the memory parser");
+            PyErr_SetString(PyExc_OverflowError, msg::kTooLong);
             return nullptr;
         }
         if (rc == 1) options |= HTML_PARSE_IGNORE_ENC;

@@ -59,9 +59,9 @@ bool isValidUtf8(const xmlChar* s, size_t n) noexcept {
 }
 
 // A NUL-terminated, xmlMalloc'd copy of s in which every byte outside a well-formed sequence stands for
-// the Latin-1 character of its value (the HTML parser's own fallback for undeclared bytes); nullptr
-// when memory runs out.
-xmlChar* repairedCopy(const xmlChar* s, size_t n) noexcept {
+// the Latin-1 character of its value (the HTML parser's own fallback for undeclared bytes), its length
+// in *length; nullptr when memory runs out.
+xmlChar* repairedCopy(const xmlChar* s, size_t n, size_t* length = nullptr) noexcept {
     auto* out = static_cast<xmlChar*>(xmlMalloc(2 * n + 1));
     if (!out) return nullptr;
     size_t o = 0;
@@ -78,6 +78,7 @@ xmlChar* repairedCopy(const xmlChar* s, size_t n) noexcept {
         }
     }
     out[o] = 0;
+    if (length) *length = o;
     return out;
 }
 
@@ -86,7 +87,7 @@ class Utf8Text {
 public:
     Utf8Text(xmlParserCtxt* ctxt, const xmlChar* s, size_t n) noexcept : text_(s) {
         if (!s || isValidUtf8(s, n)) return;
-        copy_ = repairedCopy(s, n);
+        copy_ = repairedCopy(s, n, &length_);
         if (!copy_) {
             xmlStopParser(ctxt);  // dropping the text silently would lose data; keeping it corrupts the tree
             ctxt->errNo = XML_ERR_NO_MEMORY;
@@ -94,9 +95,9 @@ public:
             return;
         }
         text_ = copy_;
-        length_ = std::strlen(reinterpret_cast<const char*>(copy_));
     }
-    Utf8Text(xmlParserCtxt* ctxt, const xmlChar* s) noexcept : Utf8Text(ctxt, s, s ? std::strlen(reinterpret_cast<const char*>(s)) : 0) {}
+    Utf8Text(xmlParserCtxt* ctxt, const xmlChar* s) noexcept
+        : Utf8Text(ctxt, s, s ? std::strlen(reinterpret_cast<const char*>(s)) : 0) {}
     ~Utf8Text() { xmlFree(copy_); }
     Utf8Text(const Utf8Text&) = delete;
     Utf8Text& operator=(const Utf8Text&) = delete;

@@ -101,3 +101,43 @@ def test_uncatalogued_network_dtd_is_still_refused():
     with pytest.raises(arbo.XMLSyntaxError):
         arbo.fromstring(data, parser)
     assert "Attempt to load network entity %s" % url in [e.message for e in parser.error_log]
+
+
+@pytest.fixture
+def http_requests():
+    """A local HTTP server that answers 404 and records the paths asked for: (port, paths)."""
+    import http.server
+    import socketserver
+    import threading
+
+    paths = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            paths.append(self.path)
+            self.send_response(404)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = socketserver.TCPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server.server_address[1], paths
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.mark.parametrize("system_url", [
+    pytest.param("http://127.0.0.1:%d/a.dtd", id="network-dtd"),
+    pytest.param("missing-local.dtd", id="missing-local-dtd"),
+])
+def test_catalog_named_by_the_document_is_not_fetched(http_requests, system_url):
+    port, paths = http_requests
+    url = system_url % port if "%d" in system_url else system_url
+    data = ('<?xml version="1.0"?><?oasis-xml-catalog catalog="http://127.0.0.1:%d/catalog.xml"?>'
+            '<!DOCTYPE a PUBLIC "-//krux//DTD A//EN" "%s"><a/>' % (port, url)).encode()
+    with pytest.raises(arbo.XMLSyntaxError):
+        arbo.fromstring(data, arbo.XMLParser(dtd_validation=True))
+    assert paths == []
