@@ -24,6 +24,7 @@
 #include "iterators.h"
 #include "iterwalk.h"
 #include "navigation.h"
+#include "nsclasses.h"
 #include "parser.h"
 #include "queries.h"
 #include "ref.h"
@@ -228,6 +229,8 @@ constexpr Step kClassSteps[] = {
     addFindMethods,              // _Element and _ElementTree find, findtext, findall, iterfind
     readySerializerTypes,        // _FilelikeWriter
     readyIdDictType,             // _IDDict
+    readyElementBaseTypes,       // ElementBase
+    readyNamespaceClassTypes,    // the namespace registries
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.
@@ -255,6 +258,7 @@ constexpr Step kBodySteps[] = {
     initIselement,         // iselement
     initSerializerFunctions,  // indent, dump, tostring, tostringlist, tounicode
     initElementClassLookup,  // the default element-class lookup
+    initFunctionNamespaces,  // functionNamespaceRegistries, FunctionNamespace
     initGenericAlias,      // the generic-alias function of the parser classes
     initParseErrorClasses,  // ParseError, XMLSyntaxError
     initParserDictionaryContext,  // globalParserContext
