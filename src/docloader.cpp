@@ -1,12 +1,14 @@
 // Resolvers and the external entity loader: user hooks that turn URLs into strings, files or file names.
 #include "docloader.h"
 
+#include <libxml/catalog.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlIO.h>
 
 #include <cstring>
 #include <initializer_list>
 #include <strings.h>
+#include <utility>
 
 #include "apihelpers.h"
 #include "compat_python.h"
@@ -386,13 +388,53 @@ xmlParserInput* callDefaultLoader(const char* url, const char* publicId, xmlPars
     return gDefaultEntityLoader(url, publicId, ctxt);
 }
 
-// True when a network load must be refused for this request.
-bool refuseNetwork(PyObject* context, xmlParserCtxt* ctxt, const char* url) {
-    if (!url || !isNetworkUrl(url)) return false;
+// True when the parse in charge refuses network loads ("no network").
+bool noNetworkFor(PyObject* context, xmlParserCtxt* ctxt) {
     if (context && PyObject_TypeCheck(context, &KruxParserContextType))
         return reinterpret_cast<KruxParserContext*>(context)->noNetwork != 0;
     return ctxt && (ctxt->options & XML_PARSE_NONET);
 }
+
+// True when a network load must be refused for this request.
+bool refuseNetwork(PyObject* context, xmlParserCtxt* ctxt, const char* url) {
+    return url && isNetworkUrl(url) && noNetworkFor(context, ctxt);
+}
+
+// What the system's XML catalogs map this request to, as libxml2's loader asks them; nullptr when they
+// name nothing. The result is xmlMalloc'd.
+xmlChar* catalogResource(const char* url, const char* publicId) noexcept {
+    xmlCatalogAllow allow = xmlCatalogGetDefaults();
+    if (allow != XML_CATA_ALLOW_ALL && allow != XML_CATA_ALLOW_GLOBAL) return nullptr;
+    auto* sys = reinterpret_cast<const xmlChar*>(url);
+    xmlChar* resource = xmlCatalogResolve(reinterpret_cast<const xmlChar*>(publicId), sys);
+    // the system id (or what it was mapped to) may still have a URI mapping of its own
+    const xmlChar* uri = resource ? resource : sys;
+    if (uri && isNetworkUrl(reinterpret_cast<const char*>(uri))) {
+        if (xmlChar* mapped = xmlCatalogResolveURI(uri)) {
+            xmlFree(resource);
+            resource = mapped;
+        }
+    }
+    return resource;
+}
+
+// Hides the catalogs a document named in <?oasis-xml-catalog?> from libxml2's loader for a while: they
+// are fetched from wherever the document says, the network included.
+class DocumentCatalogsHidden {
+public:
+    explicit DocumentCatalogsHidden(xmlParserCtxt* ctxt) noexcept : ctxt_(ctxt) {
+        if (ctxt_) saved_ = std::exchange(ctxt_->catalogs, nullptr);
+    }
+    ~DocumentCatalogsHidden() {
+        if (ctxt_) ctxt_->catalogs = saved_;
+    }
+    DocumentCatalogsHidden(const DocumentCatalogsHidden&) = delete;
+    DocumentCatalogsHidden& operator=(const DocumentCatalogsHidden&) = delete;
+
+private:
+    xmlParserCtxt* ctxt_;
+    void* saved_ = nullptr;
+};
 
 void reportNetworkRefused(xmlParserCtxt* ctxt, const char* url) {
     PyObject* text = PyUnicode_FromFormat(msg::kNetworkRefused, url);
@@ -400,6 +442,29 @@ void reportNetworkRefused(xmlParserCtxt* ctxt, const char* url) {
     if (!message) PyErr_Clear();
     reportLoaderError(ctxt, XML_IO_NETWORK_ATTEMPT, message ? message : "Attempt to load network entity", url);
     Py_XDECREF(text);
+}
+
+// libxml2's own loader for a request no resolver answered. Under "no network" a network URL is first
+// looked up in the system's XML catalogs (a public DTD usually has a local copy) and refused only when
+// what they give, or the URL itself, would still be fetched from the network; catalogs named by the
+// document itself are not asked.
+xmlParserInput* loadDefault(bool noNetwork, const char* url, const char* publicId, xmlParserCtxt* ctxt) {
+    if (!noNetwork) return callDefaultLoader(url, publicId, ctxt);
+    DocumentCatalogsHidden hidden(ctxt);
+    if (!isNetworkUrl(url)) return callDefaultLoader(url, publicId, ctxt);
+    xmlChar* resource;
+    {
+        GilRelease nogil;  // the first lookup reads the catalog files
+        resource = catalogResource(url, publicId);
+    }
+    if (!resource || isNetworkUrl(reinterpret_cast<const char*>(resource))) {
+        xmlFree(resource);
+        reportNetworkRefused(ctxt, url);
+        return nullptr;
+    }
+    xmlParserInput* input = callDefaultLoader(reinterpret_cast<const char*>(resource), publicId, ctxt);
+    xmlFree(resource);
+    return input;
 }
 
 // The loader body with the GIL held; `context` is the resolver context in charge (borrowed), or None.
@@ -507,11 +572,7 @@ xmlParserInput* resolveWithContext(PyObject* context, const char* url, const cha
                 break;
         }
     }
-    if (refuseNetwork(context, ctxt, url)) {
-        reportNetworkRefused(ctxt, url);
-        return nullptr;
-    }
-    return callDefaultLoader(url, publicId, ctxt);
+    return loadDefault(noNetworkFor(context, ctxt), url, publicId, ctxt);
 }
 
 }  // namespace
@@ -540,13 +601,8 @@ xmlParserInput* localResolver(const char* url, const char* publicId, xmlParserCt
             return nullptr;
         }
     }
-    if (context.get() == Py_None || !PyObject_TypeCheck(context.get(), &KruxResolverContextType)) {
-        if (ctxt && (ctxt->options & XML_PARSE_NONET) && isNetworkUrl(url)) {
-            reportNetworkRefused(ctxt, url);
-            return nullptr;
-        }
-        return callDefaultLoader(url, publicId, ctxt);
-    }
+    if (context.get() == Py_None || !PyObject_TypeCheck(context.get(), &KruxResolverContextType))
+        return loadDefault(ctxt && (ctxt->options & XML_PARSE_NONET), url, publicId, ctxt);
     return resolveWithContext(context.get(), url, publicId, ctxt);
 }
 

@@ -556,6 +556,9 @@ PyObject* infoGetDoctype(PyObject* op, void*) {
     if (hasPublic) {
         if (hasSystem)
             return PyUnicode_FromFormat("<!DOCTYPE %S PUBLIC \"%S\" %U>", rootName, publicId, quoted.get());
+        // XML has no public id without a system literal (HTML has): an empty one keeps the text parseable
+        if (infoDoc(op)->type != XML_HTML_DOCUMENT_NODE)
+            return PyUnicode_FromFormat("<!DOCTYPE %S PUBLIC \"%S\" \"\">", rootName, publicId);
         return PyUnicode_FromFormat("<!DOCTYPE %S PUBLIC \"%S\">", rootName, publicId);
     }
     if (hasSystem) return PyUnicode_FromFormat("<!DOCTYPE %S SYSTEM %U>", rootName, quoted.get());

@@ -29,6 +29,7 @@ constexpr char kStripCdata[] =
     "The 'strip_cdata' option of HTMLParser() has never done anything and will eventually be removed.";
 constexpr char kNoTargets[] = "parser targets are not supported by this build";
 constexpr char kNoEvents[] = "event collection is not supported by this build";
+constexpr char kTooLong[] = "string too long for the memory parser";
 }  // namespace msg
 
 PyObject* (*newSaxParserContextHook)(KruxBaseParser* parser) = nullptr;
@@ -173,8 +174,9 @@ void parserApplySaxOptions(KruxBaseParser* self, xmlParserCtxt* ctxt) {
     if (self->stripCdata) sax->cdataBlock = nullptr;
     if (!self->resolveExternal) {
         sax->getEntity = internalEntityOnlyLoader;
-        sax->getParameterEntity = nullptr;
+        sax->getParameterEntity = internalParameterEntityOnlyLoader;
     }
+    if (self->forHtml) installHtmlUtf8Guard(sax);
 }
 
 int parserRegisterHtmlErrorHandler(KruxBaseParser*, xmlParserCtxt* ctxt) {
@@ -308,6 +310,13 @@ xmlDoc* finishHtml(xmlParserCtxt* ctxt, xmlDoc* doc) noexcept {
 
 xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* filename) {
     if (PyUnicode_READY(text) < 0) return nullptr;
+    Ref<> blanked;
+    if (self->forHtml && PyUnicode_FindChar(text, 0, 0, PyUnicode_GET_LENGTH(text), 1) != -1) {
+        // the HTML pull parser would stop at some NULs where the push parser reads on
+        blanked = steal(htmlTextNulsAsBlanks(text));
+        if (!blanked) return nullptr;
+        text = blanked.get();
+    }
     const char* encoding;
     Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     switch (PyUnicode_KIND(text)) {
@@ -324,7 +333,7 @@ xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* 
             break;
     }
     if (length >= INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "string too long for the memory parser");
+        PyErr_SetString(PyExc_OverflowError, msg::kTooLong);
         return nullptr;
     }
     const char* buffer = static_cast<const char*>(PyUnicode_DATA(text));
@@ -360,11 +369,37 @@ xmlDoc* parserParseDoc(KruxBaseParser* self, const char* buffer, int length, con
     }
     int options = self->parseOptions & ~compat::kUnknownParseOptions;
     bool html = self->forHtml;
-    return runParse(self, Py_None, [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
+    char* blanked = nullptr;  // xmlMalloc'd copies, freed below
+    char* decoded = nullptr;
+    if (html) {
+        // HTML bytes are read as the push parser reads them: NULs as blanks (the pull parser would stop
+        // at some), undeclared bytes as UTF-8 and Latin-1 from the first byte that is not UTF-8
+        size_t n = static_cast<size_t>(length);
+        bool failed = nulIsOnlyU0000(encoding, buffer, n) && htmlNulsAsBlanks(buffer, n, &blanked) < 0;
+        if (blanked) buffer = blanked;
+        HtmlFallbackDecoder decoder;
+        htmlFallbackStart(&decoder, htmlFallbackApplies(encoding, buffer, n));
+        const char* out = buffer;
+        int rc = failed ? -1 : htmlFallbackDecode(&decoder, buffer, n, true, &out, &n, &decoded);
+        if (rc < 0 || n > INT_MAX) {
+            xmlFree(blanked);
+            xmlFree(decoded);
+            if (rc < 0) return reinterpret_cast<xmlDoc*>(PyErr_NoMemory());
+            PyErr_SetString(PyExc_OverflowError, msg::kTooLong);
+            return nullptr;
+        }
+        if (rc == 1) options |= HTML_PARSE_IGNORE_ENC;
+        buffer = out;
+        length = static_cast<int>(n);
+    }
+    xmlDoc* doc = runParse(self, Py_None, [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
         GilRelease nogil;
         if (html) return finishHtml(ctxt, htmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options));
         return xmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options);
     });
+    xmlFree(blanked);
+    xmlFree(decoded);
+    return doc;
 }
 
 xmlDoc* parserParseDocFromFile(KruxBaseParser* self, const char* filename) {

@@ -6,6 +6,7 @@
 #include <libxml/hash.h>
 #include <libxml/parserInternals.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <unordered_set>
@@ -27,6 +28,12 @@ constexpr char kErrorReadingFile[] = "Error reading file '%U': %U";
 constexpr char kErrorReading[] = "Error reading '%U'";
 constexpr char kExternalEntity[] =
     "External entity resolution is disabled for security reasons when resolving '&%s;'. "
+    "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.";
+constexpr char kExternalParameterEntity[] =
+    "External entity resolution is disabled for security reasons when resolving '%%%s;'. "
+    "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.";
+constexpr char kExternalEntityUnnamed[] =
+    "External entity resolution is disabled for security reasons. "
     "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.";
 constexpr char kInvalidEvent[] = "invalid event name '%U'";
 constexpr char kNoArguments[] = "_ParserContext() takes no arguments";
@@ -495,21 +502,24 @@ void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const
     }
 }
 
-xmlEntity* internalEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    xmlEntity* entity = xmlSAX2GetEntity(ctxt, name);
-    if (!entity) return nullptr;
-    if (entity->etype != XML_EXTERNAL_GENERAL_PARSED_ENTITY && entity->etype != XML_EXTERNAL_GENERAL_UNPARSED_ENTITY &&
-        entity->etype != XML_EXTERNAL_PARAMETER_ENTITY)
-        return entity;
+namespace {
+
+// Reports the refusal of an external entity and marks the document not well-formed.
+void refuseExternalEntity(xmlParserCtxt* ctxt, xmlEntity* entity, const xmlChar* name) noexcept {
     xmlParserInput* input = ctxt->input;
     if (input && !input->filename && ctxt->inputNr >= 2) input = ctxt->inputTab[ctxt->inputNr - 2];
+    // The reference as written: '&name;' for a general entity, '%name;' for a parameter entity.
+    const char* text = entity->etype == XML_EXTERNAL_PARAMETER_ENTITY ? msg::kExternalParameterEntity
+                                                                       : msg::kExternalEntity;
+    size_t size = std::strlen(text) + xmlStrlen(name) + 1;
+    char* message = static_cast<char*>(xmlMalloc(size));
+    if (message) std::snprintf(message, size, text, reinterpret_cast<const char*>(name));
     xmlError error;
     std::memset(&error, 0, sizeof(error));
     error.domain = XML_FROM_PARSER;
     error.code = XML_ERR_EXT_ENTITY_STANDALONE;
     error.level = XML_ERR_FATAL;
-    error.message = const_cast<char*>(msg::kExternalEntity);
+    error.message = message ? message : const_cast<char*>(msg::kExternalEntityUnnamed);
     error.file = input ? const_cast<char*>(input->filename) : nullptr;
     error.line = input ? input->line : 0;
     error.int2 = input ? input->col : 0;
@@ -523,7 +533,32 @@ xmlEntity* internalEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
         // exception names the real cause rather than an undeclared entity.
         ctxt->sax->serror(ctxt->userData, &error);
     }
+    xmlFree(message);
     ctxt->wellFormed = 0;
+}
+
+}  // namespace
+
+xmlEntity* internalEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    xmlEntity* entity = xmlSAX2GetEntity(ctxt, name);
+    if (!entity) return nullptr;
+    if (entity->etype != XML_EXTERNAL_GENERAL_PARSED_ENTITY && entity->etype != XML_EXTERNAL_GENERAL_UNPARSED_ENTITY &&
+        entity->etype != XML_EXTERNAL_PARAMETER_ENTITY)
+        return entity;
+    refuseExternalEntity(ctxt, entity, name);
+    return nullptr;
+}
+
+xmlEntity* internalParameterEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    xmlEntity* entity = xmlSAX2GetParameterEntity(ctxt, name);
+    if (!entity || entity->etype != XML_EXTERNAL_PARAMETER_ENTITY) return entity;
+    // An external subset is read only when the parser was asked to load DTDs; its own modules come
+    // with it. A module named by the document's internal subset would let the document pick a file.
+    xmlDoc* doc = ctxt->myDoc;
+    if (doc && doc->extSubset && entity->parent == doc->extSubset) return entity;
+    refuseExternalEntity(ctxt, entity, name);
     return nullptr;
 }
 
@@ -531,6 +566,9 @@ void initSaxDocument(void* ctx) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     GilAcquire gil;
     xmlSAX2StartDocument(ctxt);
+    // Undeclared HTML is read as UTF-8, bytes that are no UTF-8 as Latin-1 from there on: what the push
+    // parser does with every chunk, and so what the one-shot readers must do for the same bytes.
+    if (ctxt->html) ctxt->charset = XML_CHAR_ENCODING_UTF8;
     xmlDoc* doc = ctxt->myDoc;
     if (doc && ctxt->dict && !doc->dict) {
         ctxt->dictNames = 1;

@@ -542,6 +542,21 @@ int longSign(PyObject* value) noexcept {
     return gt;
 }
 
+// True when the local part of a name token holds "!", "<" or ">": the tokenizer reads such characters
+// as part of a name, so "[@id!='1']" would otherwise test an attribute named "id!" and match nothing.
+bool holdsForeignOperator(PyObject* name) noexcept {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name), i = 0;
+    if (n > 0 && PyUnicode_READ_CHAR(name, 0) == '{') {
+        Py_ssize_t close = PyUnicode_FindChar(name, '}', 0, n, 1);
+        if (close >= 0) i = close + 1;
+    }
+    for (; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(name, i);
+        if (c == '!' || c == '<' || c == '>') return true;
+    }
+    return false;
+}
+
 PyObject* preparePredicate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[2];
     if (!builderArgs("prepare_predicate", args, nargs, kwnames, a)) return nullptr;
@@ -585,6 +600,12 @@ PyObject* preparePredicate(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     PyObject* list = predicate.get();
     Py_ssize_t n = PyList_GET_SIZE(list);
     auto item = [&](Py_ssize_t i) { return PyList_GET_ITEM(list, i < 0 ? n + i : i); };
+    bool namesKey = signature == "@-" || signature == "@-='";
+    bool namesTag = signature == "-" || signature == "-='";
+    if ((namesKey && holdsForeignOperator(item(1))) || (namesTag && holdsForeignOperator(item(0)))) {
+        PyErr_SetString(PyExc_SyntaxError, msg::kInvalidPredicate);
+        return nullptr;
+    }
     if (signature == "@-") return newSelector(Kind::AttrPresent, item(1));
     if (signature == "@-='") return newSelector(Kind::AttrValue, item(1), item(-1));
     if (signature == "-" && !isIntegerText(item(0))) return newSelector(Kind::ChildPresent, item(0));
