@@ -23,6 +23,7 @@
 #include "exception_context.h"
 #include "iterators.h"
 #include "iterwalk.h"
+#include "liveness.h"
 #include "navigation.h"
 #include "parser.h"
 #include "queries.h"
@@ -267,6 +268,7 @@ constexpr Step kBodySteps[] = {
     initXmlIdFunctions,    // XMLID, XMLDTDID, parseid
     initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
+    initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
     bodyPruneAll,
 };
 
