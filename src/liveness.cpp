@@ -203,9 +203,9 @@ void moveTicket(KruxElement* proxy, uint64_t ticket) noexcept {
 }
 
 constexpr LivenessProbe kProbe = {
-    [] { return livenessSteps(); },
-    [] { return livenessRecordsInUse(); },
-    [](uint64_t ticket) -> int64_t {
+    []() noexcept { return livenessSteps(); },
+    []() noexcept { return livenessRecordsInUse(); },
+    [](uint64_t ticket) noexcept -> int64_t {
         TreeRecord* record = liveRecord(ticket);
         return record ? static_cast<int64_t>(record->proxies) : -1;
     },
