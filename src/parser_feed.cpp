@@ -145,7 +145,7 @@ int cleanupAfter(KruxParserContext* context, bool failed) noexcept {
 // Starts a document on the push context: lock, fresh log, reset of libxml2's push parser with the first
 // few bytes (so that libxml2 can detect the encoding), the thread's name dictionary.
 int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* first, int firstLength,
-                  const char* encoding, bool isText) {
+                  const char* encoding, bool isText) noexcept {
     if (contextOps(context)->prepare(context, 0) < 0) return -1;
     self->feedRunning = 1;
     xmlParserCtxt* ctxt = context->parserCtxt;
@@ -401,7 +401,7 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
 
 namespace {
 
-PyObject* feedMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* feedMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* data = nargs == 1 ? args[0] : nullptr;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nargs + nkw != 1) {
@@ -420,12 +420,12 @@ PyObject* feedMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyOb
     return feedOps(self)->feed(self, data);
 }
 
-PyObject* closeMethod(PyObject* op, PyObject*) {
+PyObject* closeMethod(PyObject* op, PyObject*) noexcept {
     KruxFeedParser* self = asFeedParser(op);
     return feedOps(self)->close(self);
 }
 
-PyObject* feedErrorLogGetter(PyObject* op, void*) {
+PyObject* feedErrorLogGetter(PyObject* op, void*) noexcept {
     KruxBaseParser* self = &asFeedParser(op)->base;
     Ref<> context = steal(self->ops->getPushParserContext(self));
     if (!context) return nullptr;
