@@ -9,9 +9,14 @@
  *   serialize  xmlDocDumpMemory() of FILE parsed once beforehand, then xmlFree()
  *   create     N elements under a root with xmlNewChild(), each with a text
  *              child and one attribute, then xmlFreeDoc()
- *   validate-xsd  xmlSchemaValidateDoc() of FILE parsed once beforehand, against
- *              the XML Schema given with --schema (compiled once), with a new
- *              validation context per call
+ *   detached-drop  N children with tails under an element, which is then
+ *              unlinked and freed with xmlFreeNode(), then xmlFreeDoc()
+ *   deep-chain N elements each the only child of the one before, then
+ *              xmlFreeDoc()
+ *   deep-iter  a walk in document order over such a chain, built once beforehand
+ *   validate-xsd  xmlSchemaValidateDoc() of FILE parsed once beforehand (with the
+ *              options of krux's default parser), against the XML Schema given
+ *              with --schema (compiled once), with a new validation context per call
  *   validate-rng  the same with xmlRelaxNGValidateDoc() and a RELAX NG schema
  *
  * Each operation is run K times in a row (default 1) and that loop is
@@ -119,6 +124,47 @@ static void op_create(void)
     xmlFreeDoc(doc);
 }
 
+static void op_detached_drop(void)
+{
+    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+    xmlNodePtr root = xmlNewDocNode(doc, NULL, BAD_CAST "root", NULL);
+    xmlDocSetRootElement(doc, root);
+    xmlNodePtr top = xmlNewChild(root, NULL, BAD_CAST "top", NULL);
+    for (long i = 0; i < create_n; i++) {
+        xmlNewChild(top, NULL, BAD_CAST "c", NULL);
+        xmlAddChild(top, xmlNewDocText(doc, BAD_CAST "t"));
+    }
+    xmlUnlinkNode(top);
+    xmlFreeNode(top);
+    xmlFreeDoc(doc);
+}
+
+static xmlDocPtr new_chain(void)
+{
+    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+    xmlNodePtr node = xmlNewDocNode(doc, NULL, BAD_CAST "root", NULL);
+    xmlDocSetRootElement(doc, node);
+    for (long i = 0; i < create_n; i++)
+        node = xmlNewChild(node, NULL, BAD_CAST "x", NULL);
+    return doc;
+}
+
+static xmlDocPtr chain_doc;
+
+static void op_deep_chain(void)
+{
+    xmlFreeDoc(new_chain());
+}
+
+static void op_deep_iter(void)
+{
+    long count = 0;
+    for (xmlNodePtr n = xmlDocGetRootElement(chain_doc); n; n = xmlFirstElementChild(n))
+        count++;
+    if (count != create_n + 1)
+        die("deep-iter: wrong count", NULL);
+}
+
 static int wanted(const char *ops, const char *name);
 
 static void op_validate_xsd(void)
@@ -167,6 +213,9 @@ static const struct operation operations[] = {
     {"parse", op_parse, 1},
     {"serialize", op_serialize, 1},
     {"create", op_create, 0},
+    {"detached-drop", op_detached_drop, 0},
+    {"deep-chain", op_deep_chain, 0},
+    {"deep-iter", op_deep_iter, 0},
     {"validate-xsd", op_validate_xsd, 1},
     {"validate-rng", op_validate_rng, 1},
 };
@@ -257,6 +306,8 @@ int main(int argc, char **argv)
             usage();
         load_schemas(ops);
     }
+    if (wanted(ops, "deep-iter"))
+        chain_doc = new_chain();
 
     printf("{\"libxml2\": \"%s\", \"repeat\": %d, \"number\": %ld",
            LIBXML_DOTTED_VERSION, repeat, number);
@@ -275,6 +326,8 @@ int main(int argc, char **argv)
         xmlSchemaFree(xsd_schema);
     if (rng_schema)
         xmlRelaxNGFree(rng_schema);
+    if (chain_doc)
+        xmlFreeDoc(chain_doc);
     free(data);
     xmlCleanupParser();
     return 0;

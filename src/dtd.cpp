@@ -75,7 +75,7 @@ PyObject* findOverride(KruxValidator* self, const char* name, PyCFunction builti
 }
 
 PyObject* appendLogMessageOp(KruxValidator* self, int domain, int type, int level, int line, PyObject* message,
-                             PyObject* filename, int skipDispatch) {
+                             PyObject* filename, int skipDispatch) noexcept {
     if (!skipDispatch) {
         Ref<> override = steal(findOverride(self, "_append_log_message",
                                             validationFastcall<validatorAppendLogMessagePy>()));
@@ -93,7 +93,7 @@ PyObject* appendLogMessageOp(KruxValidator* self, int domain, int type, int leve
     Py_RETURN_NONE;
 }
 
-PyObject* clearErrorLogOp(KruxValidator* self, int skipDispatch) {
+PyObject* clearErrorLogOp(KruxValidator* self, int skipDispatch) noexcept {
     if (!skipDispatch) {
         Ref<> override = steal(findOverride(self, "_clear_error_log", validationFastcall<validatorClearErrorLogPy>()));
         if (!override) return nullptr;

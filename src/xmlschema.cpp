@@ -81,7 +81,7 @@ const XMLSchemaOps* schemaOps(KruxXMLSchema* self) noexcept {
 
 // ---- _ParserSchemaValidationContext ------------------------------------------------------------------
 
-PyObject* saxValidatorCopy(KruxSchemaValidator* self) {
+PyObject* saxValidatorCopy(KruxSchemaValidator* self) noexcept {
     if (self->schema == Py_None) {
         PyErr_SetString(PyExc_AssertionError, msg::kContextNotInitialised);
         return nullptr;
@@ -90,11 +90,11 @@ PyObject* saxValidatorCopy(KruxSchemaValidator* self) {
     return schemaOps(schema)->newSaxValidator(schema, self->addDefaultAttributes);
 }
 
-void saxValidatorAddDefaultAttributes(KruxSchemaValidator* self, xmlDoc* doc) {
+void saxValidatorAddDefaultAttributes(KruxSchemaValidator* self, xmlDoc* doc) noexcept {
     if (self->addDefaultAttributes && self->validCtxt) xmlSchemaValidateDoc(self->validCtxt, doc);
 }
 
-int saxValidatorConnect(KruxSchemaValidator* self, xmlParserCtxt* ctxt, PyObject* log) {
+int saxValidatorConnect(KruxSchemaValidator* self, xmlParserCtxt* ctxt, PyObject* log) noexcept {
     if (!self->validCtxt) {
         if (self->schema == Py_None || !asSchema(self->schema)->schema) {
             PyErr_SetString(PyExc_AssertionError, msg::kContextNotInitialised);
@@ -114,7 +114,7 @@ int saxValidatorConnect(KruxSchemaValidator* self, xmlParserCtxt* ctxt, PyObject
     return 0;
 }
 
-void saxValidatorDisconnect(KruxSchemaValidator* self) {
+void saxValidatorDisconnect(KruxSchemaValidator* self) noexcept {
     if (self->saxPlug) {
         xmlSchemaSAXUnplug(self->saxPlug);
         self->saxPlug = nullptr;
@@ -122,7 +122,7 @@ void saxValidatorDisconnect(KruxSchemaValidator* self) {
     if (self->validCtxt) xmlSchemaSetValidStructuredErrors(self->validCtxt, nullptr, nullptr);
 }
 
-int saxValidatorResultIsValid(KruxSchemaValidator* self) {
+int saxValidatorResultIsValid(KruxSchemaValidator* self) noexcept {
     if (!self->validCtxt) return 1;
     return xmlSchemaIsValid(self->validCtxt);
 }
@@ -197,7 +197,7 @@ PyObject* hookCopy(PyObject* validator) noexcept {
 
 // ---- XMLSchema ------------------------------------------------------------------------------------------
 
-PyObject* newSaxValidatorOp(KruxXMLSchema* self, int addDefaultAttributes) {
+PyObject* newSaxValidatorOp(KruxXMLSchema* self, int addDefaultAttributes) noexcept {
     auto* made = PyObject_GC_New(KruxSchemaValidator, &SchemaValidatorType);
     if (!made) return nullptr;
     made->ops = &kSchemaValidatorOps;
