@@ -37,7 +37,7 @@ constexpr char kNoValidCtxt[] = "Failed to create validation context";
 constexpr char kInternalError[] = "Internal error in DTD validation";
 constexpr char kInvalidProxy[] = "invalid DTD proxy at %s";
 constexpr char kReadResult[] = "reading from file-like objects must return byte strings or unicode strings";
-constexpr char kDtdOwner[] = "krux.arbo.DTD.dtd";
+constexpr char kOwner[] = "krux.arbo.libxml2";
 }  // namespace msg
 
 // ---- _Validator ---------------------------------------------------------------------------------------
@@ -262,6 +262,53 @@ int raiseFromLog(PyObject* excClass, const char* defaultMessage, PyObject* log) 
     return raiseWithLog(excClass, message.get(), log);
 }
 
+// ---- owners of libxml2 objects ------------------------------------------------------------------------
+
+namespace {
+
+struct OwnerContext {
+    void (*release)(void*);
+    PyObject* keepAlive;  // strong, or nullptr
+};
+
+void releaseOwned(PyObject* capsule) noexcept {
+    SavedError saved;
+    void* object = PyCapsule_GetPointer(capsule, msg::kOwner);
+    auto* context = static_cast<OwnerContext*>(PyCapsule_GetContext(capsule));
+    if (!context) return;
+    if (object) context->release(object);
+    Py_XDECREF(context->keepAlive);
+    PyMem_Free(context);
+}
+
+}  // namespace
+
+PyObject* newLibxmlOwner(void* object, void (*release)(void*), PyObject* keepAlive) noexcept {
+    auto* context = static_cast<OwnerContext*>(PyMem_Malloc(sizeof(OwnerContext)));
+    if (!context) {
+        release(object);
+        return PyErr_NoMemory();
+    }
+    context->release = release;
+    context->keepAlive = keepAlive;
+    Py_XINCREF(keepAlive);
+    PyObject* capsule = PyCapsule_New(object, msg::kOwner, nullptr);
+    if (!capsule || PyCapsule_SetContext(capsule, context) < 0 ||
+        PyCapsule_SetDestructor(capsule, releaseOwned) < 0) {
+        Py_XDECREF(capsule);
+        release(object);
+        Py_XDECREF(keepAlive);
+        PyMem_Free(context);
+        return nullptr;
+    }
+    return capsule;
+}
+
+void* ownedObject(PyObject* owner) noexcept {
+    if (!owner || !PyCapsule_IsValid(owner, msg::kOwner)) return nullptr;
+    return PyCapsule_GetPointer(owner, msg::kOwner);
+}
+
 // ---- LoaderScope ----------------------------------------------------------------------------------------
 
 int LoaderScope::enter(PyObject* parser) noexcept {
@@ -406,21 +453,14 @@ extern PyTypeObject DtdDeclIteratorType;
 KruxDTD* asDtd(PyObject* op) noexcept { return reinterpret_cast<KruxDTD*>(op); }
 KruxDtdView* asView(PyObject* op) noexcept { return reinterpret_cast<KruxDtdView*>(op); }
 
-void freeOwnedDtd(PyObject* capsule) noexcept {
-    auto* dtd = static_cast<xmlDtd*>(PyCapsule_GetPointer(capsule, msg::kDtdOwner));
-    if (dtd) xmlFreeDtd(dtd);
-    else PyErr_Clear();
-}
+void freeDtd(void* dtd) noexcept { xmlFreeDtd(static_cast<xmlDtd*>(dtd)); }
 
 // Gives the DTD object a new DTD (taken over; NULL allowed); the previous one goes with its last view.
 int setDtd(KruxDTD* self, xmlDtd* dtd) noexcept {
     Ref<> owner;
     if (dtd) {
-        owner = steal(PyCapsule_New(dtd, msg::kDtdOwner, freeOwnedDtd));
-        if (!owner) {
-            xmlFreeDtd(dtd);
-            return -1;
-        }
+        owner = steal(newLibxmlOwner(dtd, freeDtd, nullptr));
+        if (!owner) return -1;
     } else {
         owner = none();
     }

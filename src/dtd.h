@@ -45,6 +45,15 @@ int raiseWithLog(PyObject* excClass, PyObject* message, PyObject* log) noexcept;
 /// Raises excClass with the log's first error composed onto defaultMessage; always returns -1.
 int raiseFromLog(PyObject* excClass, const char* defaultMessage, PyObject* log) noexcept;
 
+// ---- shared ownership of compiled libxml2 objects ------------------------------------------------------
+
+/// An owner of a libxml2 object (a DTD, a compiled schema) that every holder which must outlive a
+/// replacement of it shares: a capsule that calls release(object) when its last reference goes, keeping
+/// keepAlive (may be nullptr) until then. New reference, or nullptr with an exception (object released).
+PyObject* newLibxmlOwner(void* object, void (*release)(void*), PyObject* keepAlive) noexcept;
+/// The object of such an owner; NULL for None or anything else.
+void* ownedObject(PyObject* owner) noexcept;
+
 // ---- one operation's loads ---------------------------------------------------------------------------
 
 /// The resolver context that the external loads of one validation or XInclude run go through: a private

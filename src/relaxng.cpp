@@ -6,6 +6,7 @@
 #include <libxml/xmlerror.h>
 
 #include <cstdarg>
+#include <utility>
 
 #include "apihelpers.h"
 #include "args.h"
@@ -32,7 +33,8 @@ namespace {
 
 struct KruxRelaxNG {
     KruxValidator base;
-    xmlRelaxNG* schema;  /// owned; NULL until compiled
+    xmlRelaxNG* schema;  /// owned by owner; NULL until compiled
+    PyObject* owner;     /// strong: the owner of schema (a validation holds it too), or None
 };
 
 extern PyTypeObject KruxRelaxNGType;
@@ -53,6 +55,8 @@ void relaxngValidityErrorReceiver(void* log, const char* format, ...) noexcept {
     receiveFormattedError(log, XML_FROM_RELAXNGV, format, args);
     va_end(args);
 }
+
+void freeSchema(void* schema) noexcept { xmlRelaxNGFree(static_cast<xmlRelaxNG*>(schema)); }
 
 void resetGenericErrorFunc() noexcept {
     xmlSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(nullGenericErrorCallback));
@@ -175,15 +179,21 @@ int relaxngInitImpl(KruxRelaxNG* self, PyObject* arbo, PyObject* file) noexcept 
         if (schema) xmlRelaxNGFree(schema);
         return -1;
     }
-    if (self->schema) xmlRelaxNGFree(self->schema);  // an earlier compilation of this object
+    // an earlier compilation of this object goes with the last validation still using it
+    Ref<> owner = schema ? steal(newLibxmlOwner(schema, freeSchema, nullptr)) : none();
+    if (!owner) return -1;
     self->schema = schema;
+    Ref<> old = steal(std::exchange(self->owner, owner.release()));
     if (!schema) return raiseFromLog(gRelaxNGParseError, msg::kNotValid, log);
     return 0;
 }
 
 PyObject* relaxngNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     PyObject* self = validatorAlloc(type);
-    if (self) asRelaxNG(self)->schema = nullptr;
+    if (self) {
+        asRelaxNG(self)->schema = nullptr;
+        asRelaxNG(self)->owner = newRef(Py_None);
+    }
     return self;
 }
 
@@ -198,10 +208,10 @@ int relaxngInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
 
 void relaxngDealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
-    if (xmlRelaxNG* schema = asRelaxNG(self)->schema) {
+    {
         SavedError saved;
         asRelaxNG(self)->schema = nullptr;
-        xmlRelaxNGFree(schema);
+        Py_CLEAR(asRelaxNG(self)->owner);
     }
     validatorDealloc(self);
 }
@@ -211,10 +221,12 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
         PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
         return nullptr;
     }
-    Ref<> keep = borrow(reinterpret_cast<PyObject*>(self));  // the schema outlives whatever callbacks do
+    Ref<> keep = borrow(reinterpret_cast<PyObject*>(self));
+    Ref<> owner = borrow(self->owner);  // the schema outlives a re-initialisation by a callback
+    xmlRelaxNG* schema = self->schema;
     ValidationTarget target;
     if (target.resolve(arbo) < 0) return nullptr;
-    xmlRelaxNGValidCtxt* vctxt = xmlRelaxNGNewValidCtxt(self->schema);
+    xmlRelaxNGValidCtxt* vctxt = xmlRelaxNGNewValidCtxt(schema);
     if (!vctxt) return PyErr_NoMemory();
     PyObject* log = self->base.errorLog;
     int rc = -1;

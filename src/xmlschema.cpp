@@ -46,7 +46,8 @@ struct XMLSchemaOps {
 
 struct KruxXMLSchema {
     KruxValidator base;
-    xmlSchema* schema;          /// owned; NULL until compiled
+    xmlSchema* schema;          /// owned by owner; NULL until compiled
+    PyObject* owner;            /// strong: owner of schema (kept by validations and parse validators), or None
     PyObject* doc;              /// strong: the _Document the schema was compiled from (it points into it), or None
     int hasDefaultAttributes;   /// the schema declares default or fixed attribute values (assumed for file names)
     int addAttributeDefaults;   /// validation by this object inserts them
@@ -65,6 +66,7 @@ struct KruxSchemaValidator {
     PyObject_HEAD
     const SchemaValidatorOps* ops;
     PyObject* schema;                 /// strong: XMLSchema, or None before it is set
+    PyObject* owner;                  /// strong: owner of the compiled schema validCtxt is made from, or None
     xmlSchemaValidCtxt* validCtxt;    /// owned; made by the first connect and reused by later parses
     xmlSchemaSAXPlugPtr saxPlug;       /// owned by libxml2's plug; set from connect to disconnect
     int addDefaultAttributes;
@@ -96,11 +98,12 @@ void saxValidatorAddDefaultAttributes(KruxSchemaValidator* self, xmlDoc* doc) no
 
 int saxValidatorConnect(KruxSchemaValidator* self, xmlParserCtxt* ctxt, PyObject* log) noexcept {
     if (!self->validCtxt) {
-        if (self->schema == Py_None || !asSchema(self->schema)->schema) {
+        auto* compiled = static_cast<xmlSchema*>(ownedObject(self->owner));
+        if (!compiled) {
             PyErr_SetString(PyExc_AssertionError, msg::kContextNotInitialised);
             return -1;
         }
-        self->validCtxt = xmlSchemaNewValidCtxt(asSchema(self->schema)->schema);
+        self->validCtxt = xmlSchemaNewValidCtxt(compiled);
         if (!self->validCtxt) {
             PyErr_NoMemory();
             return -1;
@@ -142,13 +145,19 @@ int saxValidatorClear(PyObject* op) noexcept {
     return 0;
 }
 
+// The validation context goes before the compiled schema it was made from.
+void saxValidatorRelease(KruxSchemaValidator* self) noexcept {
+    saxValidatorDisconnect(self);
+    if (self->validCtxt) xmlSchemaFreeValidCtxt(std::exchange(self->validCtxt, nullptr));
+    Py_CLEAR(self->owner);
+}
+
 void saxValidatorDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     KruxSchemaValidator* self = asSaxValidator(op);
     {
         SavedError saved;
-        saxValidatorDisconnect(self);
-        if (self->validCtxt) xmlSchemaFreeValidCtxt(std::exchange(self->validCtxt, nullptr));
+        saxValidatorRelease(self);
     }
     saxValidatorClear(op);
     Py_TYPE(op)->tp_free(op);
@@ -197,11 +206,14 @@ PyObject* hookCopy(PyObject* validator) noexcept {
 
 // ---- XMLSchema ------------------------------------------------------------------------------------------
 
+void freeSchema(void* schema) noexcept { xmlSchemaFree(static_cast<xmlSchema*>(schema)); }
+
 PyObject* newSaxValidatorOp(KruxXMLSchema* self, int addDefaultAttributes) noexcept {
     auto* made = PyObject_GC_New(KruxSchemaValidator, &SchemaValidatorType);
     if (!made) return nullptr;
     made->ops = &kSchemaValidatorOps;
     made->schema = newRef(reinterpret_cast<PyObject*>(self));
+    made->owner = newRef(self->owner);
     made->validCtxt = nullptr;
     made->saxPlug = nullptr;
     if (!self->hasDefaultAttributes) made->addDefaultAttributes = 0;
@@ -335,10 +347,12 @@ int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attr
             return -1;
         }
     }
-    // an earlier compilation of this object goes now; its document with it
-    if (self->schema) xmlSchemaFree(self->schema);
+    // an earlier compilation of this object goes, with its document, once no validator uses it any more
+    Ref<> owner = steal(newLibxmlOwner(schema, freeSchema, doc ? doc.get() : nullptr));
+    if (!owner) return -1;
     self->schema = schema;
-    Py_SETREF(self->doc, doc ? doc.release() : newRef(Py_None));
+    Ref<> oldOwner = steal(std::exchange(self->owner, owner.release()));
+    Ref<> oldDoc = steal(std::exchange(self->doc, doc ? doc.release() : newRef(Py_None)));
     self->hasDefaultAttributes = hasDefaults;
     self->addAttributeDefaults = attributeDefaults ? hasDefaults : 0;
     return 0;
@@ -350,6 +364,7 @@ PyObject* schemaNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     KruxXMLSchema* schema = asSchema(self);
     schema->base.ops = &kXMLSchemaOps.base;
     schema->schema = nullptr;
+    schema->owner = newRef(Py_None);
     schema->doc = newRef(Py_None);
     schema->hasDefaultAttributes = 1;
     schema->addAttributeDefaults = 0;
@@ -385,7 +400,8 @@ void schemaDealloc(PyObject* self) noexcept {
     KruxXMLSchema* schema = asSchema(self);
     {
         SavedError saved;
-        if (schema->schema) xmlSchemaFree(std::exchange(schema->schema, nullptr));
+        schema->schema = nullptr;
+        Py_CLEAR(schema->owner);
         Py_CLEAR(schema->doc);
     }
     validatorDealloc(self);
@@ -396,10 +412,12 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
         PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
         return nullptr;
     }
-    Ref<> keep = borrow(reinterpret_cast<PyObject*>(self));  // the schema outlives whatever callbacks do
+    Ref<> keep = borrow(reinterpret_cast<PyObject*>(self));
+    Ref<> owner = borrow(self->owner);  // the schema outlives a re-initialisation by a callback
+    xmlSchema* schema = self->schema;
     ValidationTarget target;
     if (target.resolve(arbo) < 0) return nullptr;
-    xmlSchemaValidCtxt* vctxt = xmlSchemaNewValidCtxt(self->schema);
+    xmlSchemaValidCtxt* vctxt = xmlSchemaNewValidCtxt(schema);
     if (!vctxt) return PyErr_NoMemory();
     bool defaults = self->addAttributeDefaults != 0;
     if (defaults) xmlSchemaSetValidOptions(vctxt, XML_SCHEMA_VAL_VC_I_CREATE);

@@ -315,3 +315,16 @@ def test_schema_includes_follow_the_no_network_rule(http_schema_server, no_netwo
     else:
         assert et.XMLSchema(doc)(et.XML(b"<inc/>")) is True
         assert requests == ["/inc.xsd"]
+
+
+def test_reinitialised_schema_keeps_its_parsers_and_validations_working():
+    schema = et.XMLSchema(et.XML(SCHEMA))
+    parser = et.XMLParser(schema=schema)
+    assert et.XML(b"<a><b/></a>", parser).tag == "a"
+    schema.__init__(et.XML(b'<xs:schema xmlns:xs="%s"><xs:element name="z"/></xs:schema>' % XS.encode()))
+    import gc
+    gc.collect()
+    # the parser's validator keeps the schema it was made with; the object validates with the new one
+    assert et.XML(b"<a><b/></a>", parser).tag == "a"
+    assert schema(et.XML(b"<z/>")) is True and schema(et.XML(b"<a/>")) is False
+    assert et.XML(b"<z/>", et.XMLParser(schema=schema)).tag == "z"
