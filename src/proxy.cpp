@@ -6,12 +6,16 @@
 #include "classlookup.h"
 #include "compat_python.h"
 #include "module.h"
+#include "nodeproxies.h"
 #include "ref.h"
 
 namespace krux {
 
 namespace msg {
 constexpr char kNotAType[] = "Element class is not a type, got %S";
+constexpr char kNotATypeNone[] = "Element class is not a type, got <class 'NoneType'>";
+constexpr char kCannotCreate[] = "cannot create '%.200s' instances";
+constexpr char kAlreadyBound[] = "%.200s object is already bound to a node";
 constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
 constexpr char kDoubleRegistering[] = "double registering proxy!";
 constexpr char kInvalidElementProxy[] = "invalid Element proxy at %s";
@@ -74,6 +78,9 @@ int registerProxy(KruxElement* proxy, KruxDocument* doc, xmlNode* node) noexcept
 
 namespace {
 
+PyObject* gInitName = nullptr;  // interned "_init", made on first use and kept for the process
+PyObject* gBaseInit = nullptr;  // borrowed from _Element's dict: the no-op _init() every class inherits
+
 // The default lookup's answer for an element, without asking it: no Python code can run on this path.
 PyObject* newPlainElementProxy(KruxDocument* doc, xmlNode* node) noexcept {
     PyObject* op = KruxElementType.tp_alloc(&KruxElementType, 0);
@@ -87,20 +94,35 @@ PyObject* newPlainElementProxy(KruxDocument* doc, xmlNode* node) noexcept {
     return op;
 }
 
-}  // namespace
+// True when calling _init() on a fresh instance of type would only reach _Element's own no-op: the class
+// neither overrides _init nor changes attribute lookup or instance creation.
+bool initIsNoOp(PyTypeObject* type) noexcept {
+    if (type == &KruxElementType) return true;
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (type->tp_new != KruxElementType.tp_new && type->tp_new != KruxContentOnlyElementType.tp_new) return false;
+    if (!gInitName && !(gInitName = PyUnicode_InternFromString("_init"))) {
+        PyErr_Clear();  // the call below reports it again
+        return false;
+    }
+    if (!gBaseInit && !(gBaseInit = PyDict_GetItemWithError(KruxElementType.tp_dict, gInitName))) {
+        PyErr_Clear();
+        return false;
+    }
+    return _PyType_Lookup(type, gInitName) == gBaseInit;
+}
 
-PyObject* elementFactory(KruxDocument* doc, xmlNode* node) noexcept {
-    if (!node) Py_RETURN_NONE;
-    if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
-    if (elementClassLookupFunction == defaultElementClassLookup && node->type == XML_ELEMENT_NODE)
-        return newPlainElementProxy(doc, node);
+// A new proxy for a node without one, of the class the process-wide lookup chooses. On failure the
+// node is left without proxy; with keepNode it is also left where it is, else an instance dropped after
+// its _init() raised takes the subtree with it when nothing else refers into it.
+PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode) noexcept {
     Ref<> cls;
     {
+        // the lookup may replace the hook: its state stays alive for this call
         Ref<> state = borrow(elementClassLookupState ? elementClassLookupState : Py_None);
         cls = steal(elementClassLookupFunction(state.get(), doc, node));
     }
     if (!cls) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "Element class is not a type, got <class 'NoneType'>");
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, msg::kNotATypeNone);
         return nullptr;
     }
     if (!PyType_Check(cls.get())) {
@@ -111,7 +133,7 @@ PyObject* elementFactory(KruxDocument* doc, xmlNode* node) noexcept {
     if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
     auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
     if (!type->tp_new) {
-        PyErr_Format(PyExc_TypeError, "cannot create '%.200s' instances", type->tp_name);
+        PyErr_Format(PyExc_TypeError, msg::kCannotCreate, type->tp_name);
         return nullptr;
     }
     Ref<> empty = steal(PyTuple_New(0));
@@ -123,16 +145,41 @@ PyObject* elementFactory(KruxDocument* doc, xmlNode* node) noexcept {
         return nullptr;
     }
     auto* proxy = reinterpret_cast<KruxElement*>(instance.get());
-    if (node->_private) {
-        proxy->node = nullptr;  // its deallocation then touches no node
-        return newRef(static_cast<PyObject*>(node->_private));
+    if (proxy->node) {
+        // a __new__ that hands back a bound proxy must not move it: its node would keep a stale pointer
+        PyErr_Format(PyExc_TypeError, msg::kAlreadyBound, Py_TYPE(instance.get())->tp_name);
+        return nullptr;
     }
+    if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
     if (registerProxy(proxy, doc, node) < 0) return nullptr;
-    if (type != &KruxElementType) {
-        Ref<> result = steal(PyObject_CallMethod(instance.get(), "_init", nullptr));
-        if (!result) return nullptr;  // dropping the instance unregisters it again
+    if (!initIsNoOp(Py_TYPE(instance.get()))) {
+        Ref<> result = steal(gInitName ? PyObject_CallMethodNoArgs(instance.get(), gInitName)
+                                       : PyObject_CallMethod(instance.get(), "_init", nullptr));
+        if (!result) {
+            if (keepNode && proxy->node == node && node->_private == proxy) {
+                node->_private = nullptr;  // unbound first: dropping it then frees nothing
+                proxy->node = nullptr;
+            }
+            return nullptr;  // dropping the instance unregisters it
+        }
     }
     return instance.release();
+}
+
+}  // namespace
+
+PyObject* elementFactory(KruxDocument* doc, xmlNode* node) noexcept {
+    if (!node) Py_RETURN_NONE;
+    if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
+    if (node->type == XML_ELEMENT_NODE && usesBuiltinClasses(doc)) return newPlainElementProxy(doc, node);
+    return makeProxy(doc, node, false);
+}
+
+PyObject* elementFactoryKeepOnFailure(KruxDocument* doc, xmlNode* node) noexcept {
+    if (!node) Py_RETURN_NONE;
+    if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
+    if (node->type == XML_ELEMENT_NODE && usesBuiltinClasses(doc)) return newPlainElementProxy(doc, node);
+    return makeProxy(doc, node, true);
 }
 
 int subtreeHasNoProxies(xmlNode* top) noexcept {
