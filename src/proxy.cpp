@@ -9,6 +9,8 @@
 #include "nodeproxies.h"
 #include "ref.h"
 
+#include <utility>
+
 namespace krux {
 
 namespace msg {
@@ -111,10 +113,61 @@ bool initIsNoOp(PyTypeObject* type) noexcept {
     return _PyType_Lookup(type, gInitName) == gBaseInit;
 }
 
+// While its class is looked up a node has no proxy, so user code running in the lookup could free it
+// (by clearing its parent, say). A placeholder _Element bound to the node holds it in place meanwhile;
+// if user code reaches the node in that time, the placeholder simply is its proxy.
+class NodePin {
+public:
+    NodePin(KruxDocument* doc, xmlNode* node) noexcept : doc_(doc), node_(node) {
+        PyObject* op = std::exchange(spare_, nullptr);
+        if (!op && !(op = KruxElementType.tp_alloc(&KruxElementType, 0))) {
+            PyErr_Clear();  // unpinned then: the lookup runs as it would without a pin
+            return;
+        }
+        pin_ = reinterpret_cast<KruxElement*>(op);
+        Py_INCREF(doc);
+        pin_->document = doc;
+        pin_->node = node;
+        if (!pin_->cachedTag) pin_->cachedTag = newRef(Py_None);
+        node->_private = pin_;
+    }
+    NodePin(const NodePin&) = delete;
+    NodePin& operator=(const NodePin&) = delete;
+    ~NodePin() { Py_XDECREF(release()); }
+
+    /// Ends the pin: the placeholder as the node's proxy (new reference) when user code took it up or
+    /// moved the node elsewhere meanwhile, else nullptr with the node unbound again.
+    PyObject* release() noexcept {
+        KruxElement* pin = std::exchange(pin_, nullptr);
+        if (!pin) return nullptr;
+        PyObject* op = reinterpret_cast<PyObject*>(pin);
+        if (Py_REFCNT(op) > 1 || pin->node != node_ || pin->document != doc_ || node_->_private != pin) return op;
+        node_->_private = nullptr;
+        pin->node = nullptr;
+        pin->document = nullptr;
+        Py_DECREF(doc_);  // the caller holds the document: this is never the last reference
+        Py_SETREF(pin->cachedTag, newRef(Py_None));
+        if (!spare_) {
+            spare_ = op;
+        } else {
+            pin->document = reinterpret_cast<KruxDocument*>(newRef(Py_None));
+            Py_DECREF(op);
+        }
+        return nullptr;
+    }
+
+private:
+    static inline PyObject* spare_ = nullptr;  // one unbound placeholder kept for the next pin (document NULL)
+    KruxDocument* doc_;
+    xmlNode* node_;
+    KruxElement* pin_ = nullptr;
+};
+
 // A new proxy for a node without one, of the class the process-wide lookup chooses. On failure the
-// node is left without proxy; with keepNode it is also left where it is, else an instance dropped after
-// its _init() raised takes the subtree with it when nothing else refers into it.
-PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode) noexcept {
+// node is left without proxy; with keepNode it is also left where it is, else a detached subtree that
+// nothing refers to any more goes (as it would with a proxy that died).
+PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode) noexcept {
+    NodePin pin(doc, node);
     Ref<> cls;
     {
         // the lookup may replace the hook: its state stays alive for this call
@@ -129,8 +182,6 @@ PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode) noexcept {
         PyErr_Format(PyExc_TypeError, msg::kNotAType, reinterpret_cast<PyObject*>(Py_TYPE(cls.get())));
         return nullptr;
     }
-    // the lookup may have run Python code that made a proxy meanwhile
-    if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
     auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
     if (!type->tp_new) {
         PyErr_Format(PyExc_TypeError, msg::kCannotCreate, type->tp_name);
@@ -150,6 +201,8 @@ PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode) noexcept {
         PyErr_Format(PyExc_TypeError, msg::kAlreadyBound, Py_TYPE(instance.get())->tp_name);
         return nullptr;
     }
+    // user code ran in the lookup and in __new__: the node may have got its proxy meanwhile
+    if (PyObject* taken = pin.release()) return taken;
     if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
     if (registerProxy(proxy, doc, node) < 0) return nullptr;
     if (!initIsNoOp(Py_TYPE(instance.get()))) {
@@ -164,6 +217,12 @@ PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode) noexcept {
         }
     }
     return instance.release();
+}
+
+PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode) noexcept {
+    PyObject* proxy = makeProxyPinned(doc, node, keepNode);
+    if (!proxy && !keepNode) freeUnreferencedSubtree(node);
+    return proxy;
 }
 
 }  // namespace
