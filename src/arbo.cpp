@@ -3,6 +3,7 @@
 #include "apihelpers.h"
 #include "cleanup.h"
 #include "attrib.h"
+#include "capi.h"
 #include "classlookup.h"
 #include "document.h"
 #include "element.h"
@@ -214,6 +215,7 @@ using Step = int (*)(PyObject* module);
 
 // Exec step 6: classes with static types, in source order.
 constexpr Step kClassSteps[] = {
+    exportCApi,                  // __capi__, complete before any class exists
     readyExceptionContextTypes,  // _TempStore, _ExceptionContext
     readyDocumentType,           // _Document
     readyElementType,            // _Element

@@ -35,50 +35,6 @@ constexpr char kNoGroup[] = "'NoneType' object has no attribute 'append'";
 
 namespace {
 
-struct KruxReadOnlyProxy;
-
-// C operations of _ReadOnlyProxy; slot order is ABI: append, never reorder.
-struct ReadOnlyProxyOps {
-    int (*assertNode)(KruxReadOnlyProxy* self);              // 0, or -1 with ReferenceError
-    int (*raiseUnsupportedType)(KruxReadOnlyProxy* self);    // always -1 with TypeError
-    void (*setFreeAfterUse)(KruxReadOnlyProxy* self);
-    PyObject* (*copy)(KruxReadOnlyProxy* self);              // new reference, or nullptr
-    PyObject* (*getchildren)(KruxReadOnlyProxy* self);       // new list, or nullptr
-};
-
-// C operations of _AppendOnlyElementProxy: the base table, then append.
-struct AppendOnlyProxyOps {
-    ReadOnlyProxyOps base;
-    int (*append)(KruxReadOnlyProxy* self, PyObject* other);  // 0, or -1 with an exception
-};
-
-struct KruxReadOnlyProxy {
-    PyObject_HEAD
-    const ReadOnlyProxyOps* ops;
-    int freeAfterUse;    // 1: invalidating the group frees the node
-    xmlNode* node;       // not owned (except through freeAfterUse); NULL when unbound or invalidated
-    PyObject* source;    // strong: the group's root proxy (itself in a root), or None before linking
-    PyObject* members;   // strong: in a root, the list of the group's proxies (root first); else None
-};
-
-struct KruxOpaqueNodeWrapper {
-    PyObject_HEAD
-    xmlNode* node;  // not owned; NULL once invalidated
-};
-
-struct KruxOpaqueDocumentWrapper;
-
-// C operations of _OpaqueDocumentWrapper; slot order is ABI: append, never reorder.
-struct OpaqueDocumentWrapperOps {
-    int (*assertNode)(KruxOpaqueDocumentWrapper* self);             // 0, or -1
-    int (*append)(KruxOpaqueDocumentWrapper* self, PyObject* other);  // 0, or -1
-};
-
-struct KruxOpaqueDocumentWrapper {
-    KruxOpaqueNodeWrapper base;  // node: the document itself
-    const OpaqueDocumentWrapperOps* ops;
-};
-
 extern PyTypeObject KruxReadOnlyProxyType;
 extern PyTypeObject KruxReadOnlyPIProxyType;
 extern PyTypeObject KruxReadOnlyEntityProxyType;

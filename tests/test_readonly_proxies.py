@@ -226,3 +226,173 @@ def test_proxy_classes_are_not_module_attributes():
     assert type(kept).__name__ == "_ReadOnlyElementProxy"
     assert not hasattr(arbo, "_ReadOnlyElementProxy")
     assert "__vtable__" in type(kept).__dict__
+
+
+# ---- output proxies and opaque wrappers, bound as the extension-element call binds them ----------------------
+
+def restricted_classes(kept):
+    by_name, stack = {}, [type(kept).__base__]
+    while stack:
+        cls = stack.pop()
+        by_name[cls.__name__] = cls
+        stack.extend(cls.__subclasses__())
+    for cls in object.__subclasses__():
+        if cls.__module__ == "krux.arbo" and cls.__name__ == "_OpaqueNodeWrapper":
+            by_name[cls.__name__] = cls
+            by_name.update({c.__name__: c for c in cls.__subclasses__()})
+    return by_name
+
+
+@pytest.fixture
+def helpers():
+    return pytest.importorskip("_kruxtest")
+
+
+OUTPUT = b'<!DOCTYPE out [<!ENTITY e "E">]><out>start<first/><!--c--><?t data?>&e;</out>'
+
+
+def with_output(work, output_xml=OUTPUT):
+    """Runs work(root proxy, output tree, classes) inside a Python lookup call; returns its result and the
+    output tree (a normal tree, changed through the restricted proxies)."""
+    output = arbo.fromstring(output_xml, arbo.XMLParser(resolve_entities=False))
+    lookup = probe(lambda element: work(element, output, restricted_classes(element)))
+    return lookup.result, output
+
+
+def test_append_only_element_proxy(helpers):
+    def work(root, output, classes):
+        target = helpers.join_group(root, output, classes["_AppendOnlyElementProxy"], "node")
+        target.append(root[0])
+        target.append(root[0])  # two independent copies, each with the tail
+        target.extend([root[1], output[0]])
+        target.text = "new text"
+        with pytest.raises(NotImplementedError):
+            del target.text
+        return target
+
+    target, output = with_output(work)
+    assert arbo.tostring(output) == (b"<out>new text<first/><!--c--><?t data?>&e;"
+                                     b"<c1>t1</c1>tail1<c1>t1</c1>tail1<!--note--><first/></out>")
+    with pytest.raises(ReferenceError):
+        target.append(output[0])
+
+
+@pytest.mark.parametrize("source, message", [
+    pytest.param("text", "Unsupported element type: 3", id="text-node"),
+    pytest.param("document", "Unsupported element type: 9", id="document-node"),
+    pytest.param("cleared", "invalid element", id="cleared-wrapper"),
+    pytest.param("number", "invalid argument type <class 'int'>", id="number"),
+])
+def test_append_only_refuses_non_element_sources(helpers, source, message):
+    def work(root, output, classes):
+        target = helpers.join_group(root, output, classes["_AppendOnlyElementProxy"], "node")
+        if source == "number":
+            value = 5
+        else:
+            cls = classes["_OpaqueDocumentWrapper" if source == "document" else "_OpaqueNodeWrapper"]
+            value = helpers.opaque_wrapper(cls, output, "first" if source == "text" else source)
+            if source == "cleared":
+                helpers.clear_wrapper(value)
+        with pytest.raises(TypeError) as info:
+            target.append(value)
+        return str(info.value)
+
+    result, output = with_output(work)
+    assert result == message
+    assert output.text == "start" and len(output) == 4
+
+
+def test_modify_content_only_proxies(helpers):
+    def work(root, output, classes):
+        comment = helpers.join_group(root, output[1], classes["_ModifyContentOnlyProxy"], "node")
+        pi = helpers.join_group(root, output[2], classes["_ModifyContentOnlyPIProxy"], "node")
+        comment.text = "changed"
+        pi.target = "newtarget"
+        pi.text = None
+        with pytest.raises(AttributeError):
+            comment.append
+        with pytest.raises(NotImplementedError):
+            del pi.target
+        return repr(comment), repr(pi)
+
+    result, output = with_output(work)
+    assert result == ("<!--changed-->", "<?newtarget?>")
+    assert arbo.tostring(output) == b"<out>start<first/><!--changed--><?newtarget?>&e;</out>"
+
+
+@pytest.mark.parametrize("cls, value, outcome", [
+    pytest.param("_ReadOnlyEntityProxy", "f", None, id="read-only-name"),
+    pytest.param("_ReadOnlyEntityProxy", "a;b", ValueError("Invalid entity name 'a;b'"), id="read-only-bad"),
+    pytest.param("_ModifyContentOnlyEntityProxy", "g", None, id="modify-name"),
+    pytest.param("_ModifyContentOnlyEntityProxy", "a&b", AssertionError("Invalid entity name 'a&b'"),
+                 id="modify-bad"),
+])
+def test_entity_proxies(helpers, cls, value, outcome):
+    def work(root, output, classes):
+        proxy = helpers.join_group(root, output[3], classes[cls], "node")
+        before = (proxy.name, proxy.text)
+        if outcome is None:
+            proxy.name = value
+            return before, proxy.name
+        with pytest.raises(type(outcome)) as info:
+            proxy.name = value
+        return before, str(info.value)
+
+    result, output = with_output(work)
+    assert result[0] == ("e", "&e;")
+    assert result[1] == (value if outcome is None else str(outcome))
+
+
+@pytest.mark.parametrize("index, outcome", [
+    pytest.param(0, ValueError("cannot append, document already has a root element"), id="element"),
+    pytest.param(1, None, id="comment"),
+    pytest.param(3, None, id="pi"),
+    pytest.param(2, TypeError("unsupported element type for top-level node: 5"), id="entity"),
+])
+def test_opaque_document_wrapper(helpers, index, outcome):
+    def work(root, output, classes):
+        wrapper = helpers.opaque_wrapper(classes["_OpaqueDocumentWrapper"], output, "document")
+        if outcome is None:
+            wrapper.append(root[index])
+            return None
+        with pytest.raises(type(outcome)) as info:
+            wrapper.append(root[index])
+        return str(info.value)
+
+    result, output = with_output(work)
+    if outcome is None:
+        assert output.getnext() is not None
+    else:
+        assert result == str(outcome) and output.getnext() is None
+
+
+def test_opaque_document_wrapper_without_root(helpers):
+    def work(root, output, classes):
+        holder = arbo.Comment("only")  # a document whose only top-level node is a comment
+        wrapper = helpers.opaque_wrapper(classes["_OpaqueDocumentWrapper"], holder, "document")
+        wrapper.extend([root[0], root[1]])
+        return holder.getroottree()
+
+    tree, _ = with_output(work)
+    assert tree.getroot().tag == "c1"
+    assert tree.getroot().getnext().text == "note"
+
+
+def test_opaque_wrappers_from_python(helpers):
+    def work(root, output, classes):
+        messages = []
+        for name in ("_OpaqueNodeWrapper", "_OpaqueDocumentWrapper"):
+            with pytest.raises(TypeError) as info:
+                classes[name]()
+            messages.append(str(info.value))
+            with pytest.raises(TypeError):
+                classes[name](1)
+        cleared = helpers.opaque_wrapper(classes["_OpaqueDocumentWrapper"], output, "document")
+        helpers.clear_wrapper(cleared)
+        with pytest.raises(AssertionError) as info:
+            cleared.append(root[0])
+        messages.append(str(info.value))
+        return messages
+
+    result, _ = with_output(work)
+    assert result == ["This type cannot be instantiated from Python"] * 2 + ["Proxy invalidated!"]
