@@ -359,6 +359,33 @@ operation("tostring-small", "tostring (small)", number=2000,
 operation("create", "create {n}",
           libxml2=lambda c: ("create", None, c.create_n),
           etree=_create_etree, krux=_create_krux)
+
+
+def _tostring_threads(threads):
+    """`threads` threads serialising one shared tree at once: wall time of one round."""
+    import threading
+
+    def etree(ctx, mod):
+        root = mod.fromstring(ctx.large)
+
+        def round_():
+            workers = [threading.Thread(target=mod.tostring, args=(root,)) for _ in range(threads)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+        return round_
+
+    def krux(ctx, mod):
+        probe(lambda: mod.tostring(mod.fromstring(PROBE_XML)))
+        return etree(ctx, mod)
+
+    return etree, krux
+
+
+etree, krux = _tostring_threads(4)
+operation("tostring-threads", "tostring x4 threads",
+          etree=etree, krux=krux)
 del etree, krux
 
 

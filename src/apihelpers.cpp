@@ -1,5 +1,6 @@
 // Helpers under every tree operation: text conversion and name checks, text runs, attributes and
 // file names. Namespaces live in namespaces.cpp.
+#include "docguard.h"
 #include "apihelpers.h"
 
 #include <libxml/uri.h>
@@ -625,6 +626,8 @@ PyObject* collectAttributes(xmlNode* node, int selector) noexcept {
 
 int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noexcept {
     if (assertValidNode(element) < 0) return -1;
+    DocumentEdit editing;
+    if (editing.enter(element->document) < 0) return -1;
     bool html = documentIsHtml(element->document);
     Ref<> ns, name;
     const xmlChar* cName = plainAsciiName(key);
@@ -681,6 +684,8 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
 
 int delAttribute(KruxElement* element, PyObject* key) noexcept {
     if (assertValidNode(element) < 0) return -1;
+    DocumentEdit editing;
+    if (editing.enter(element->document) < 0) return -1;
     PyObject *rawNs, *rawName;
     if (splitNsTag(key, &rawNs, &rawName) < 0) return -1;
     Ref<> ns = steal(rawNs);

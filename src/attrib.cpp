@@ -1,4 +1,5 @@
 // _Attrib: a mapping view of an element's attributes that reads the live node.
+#include "docguard.h"
 #include "attrib.h"
 
 #include <libxml/tree.h>
@@ -227,6 +228,8 @@ PyObject* attribPop(PyObject* op, PyObject* const* args, Py_ssize_t nargs) noexc
 PyObject* attribClearMeth(PyObject* op, PyObject*) noexcept {
     KruxElement* element = validElement(op);
     if (!element) return nullptr;
+    DocumentEdit editing;
+    if (editing.enter(element->document) < 0) return nullptr;
     if (xmlAttr* props = element->node->properties) {
         element->node->properties = nullptr;  // detached first: the list is freed as a whole
         xmlFreePropList(props);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "apihelpers.h"
+#include "docguard.h"
 #include "movenode.h"
 #include "proxy.h"
 #include "ref.h"
@@ -241,8 +242,12 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
     if (rc == 0 && name) {
         const char* path = PyBytes_AS_STRING(name.get());
         int written;
+        DocumentRead reading;
         if (borrowed) {
             written = xmlC14NDocSave(doc, nullptr, mode, prefixes.get(), withComments, path, compression);
+        } else if (reading.enter(element->document) < 0) {
+            written = 0;
+            rc = -1;
         } else {
             GilRelease nogil;
             written = xmlC14NDocSave(doc, nullptr, mode, prefixes.get(), withComments, path, compression);
@@ -321,8 +326,11 @@ PyObject* serialiseC14NToString(PyObject* elementOrTree, bool exclusive, PyObjec
     if (!raised) {
         int mode = exclusive ? XML_C14N_EXCLUSIVE_1_0 : XML_C14N_1_0;
         // A temporary document borrows the element's children: the GIL stays held while it exists.
+        DocumentRead reading;
         if (borrowed) {
             size = xmlC14NDocDumpMemory(doc, nullptr, mode, prefixes.get(), withComments, &result);
+        } else if (reading.enter(reinterpret_cast<KruxDocument*>(keepAlive.get())) < 0) {
+            raised = true;
         } else {
             GilRelease nogil;
             size = xmlC14NDocDumpMemory(doc, nullptr, mode, prefixes.get(), withComments, &result);

@@ -1,5 +1,6 @@
 // In-place tree clean-up: cleanup_namespaces, strip_attributes, strip_elements and strip_tags. All walk
 // the element-like nodes below one top element in document order, without recursion.
+#include "docguard.h"
 #include "cleanup.h"
 
 #include <libxml/tree.h>
@@ -243,8 +244,10 @@ PyObject* cleanupNamespacesImpl(PyObject* treeOrElement, PyObject* topNsmap, PyO
     Ref<> root = steal(reinterpret_cast<PyObject*>(rootNodeOrRaise(treeOrElement)));
     if (!root) return nullptr;
     auto* element = reinterpret_cast<KruxElement*>(root.get());
-    xmlNode* top = element->node;
     KruxDocument* doc = element->document;
+    DocumentEdit editing;
+    if (editing.enter(doc) < 0) return nullptr;
+    xmlNode* top = element->node;
     int haveMap = PyObject_IsTrue(topNsmap);
     if (haveMap < 0) return nullptr;
     if (haveMap) {
@@ -304,6 +307,8 @@ PyObject* stripAttributesImpl(PyObject* treeOrElement, PyObject* names) noexcept
     Ref<KruxMultiTagMatcher> matcher = Ref<KruxMultiTagMatcher>::steal(resolvedMatcher(names, element->document));
     if (!matcher) return nullptr;
     if (matcher->ops->matchesNoAttribute(matcher.get())) Py_RETURN_NONE;
+    DocumentEdit editing;
+    if (editing.enter(element->document) < 0) return nullptr;
     xmlNode* top = element->node;
     for (xmlNode* node = top; node; node = walkNext(top, node)) {
         if (node->type != XML_ELEMENT_NODE) continue;
@@ -385,6 +390,8 @@ PyObject* stripElementsImpl(PyObject* treeOrElement, PyObject* names, bool withT
     Ref<KruxMultiTagMatcher> matcher = Ref<KruxMultiTagMatcher>::steal(resolvedMatcher(names, doc.get()));
     if (!matcher) return nullptr;
     if (matcher->ops->matchesNothing(matcher.get())) Py_RETURN_NONE;
+    DocumentEdit editing;
+    if (editing.enter(doc.get()) < 0) return nullptr;
     xmlNode* top = reinterpret_cast<KruxElement*>(root.get())->node;
     stripTreeSiblings(treeOrElement, matcher.get(), top, withTail);
     // detach before DECREF: proxies of moved nodes are dropped after the walk
@@ -481,6 +488,8 @@ PyObject* stripTagsImpl(PyObject* treeOrElement, PyObject* names) noexcept {
     Ref<KruxMultiTagMatcher> matcher = Ref<KruxMultiTagMatcher>::steal(resolvedMatcher(names, doc.get()));
     if (!matcher) return nullptr;
     if (matcher->ops->matchesNothing(matcher.get())) Py_RETURN_NONE;
+    DocumentEdit editing;
+    if (editing.enter(doc.get()) < 0) return nullptr;
     xmlNode* top = reinterpret_cast<KruxElement*>(root.get())->node;
     stripTreeSiblings(treeOrElement, matcher.get(), top, false);
     DeferredRefs deferred;

@@ -1,4 +1,5 @@
 // _Element: the proxy of one element node, with the properties that read and write the node.
+#include "docguard.h"
 #include "element.h"
 
 #include <libxml/tree.h>
@@ -76,6 +77,8 @@ int tagSet(PyObject* op, PyObject* value, void*) noexcept {
     if (!value) return raiseDeleteNotImplemented();
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
+    DocumentEdit editing;
+    if (editing.enter(self->document) < 0) return -1;
     PyObject *rawNs, *rawName;
     if (splitNsTag(value, &rawNs, &rawName) < 0) return -1;
     Ref<> ns = steal(rawNs);
@@ -104,6 +107,8 @@ int textSet(PyObject* op, PyObject* value, void*) noexcept {
     if (!value) return raiseDeleteNotImplemented();
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
+    DocumentEdit editing;
+    if (editing.enter(self->document) < 0) return -1;
     Ref<> text = borrow(value);
     if (!PyUnicode_CheckExact(value) && isQName(value)) {
         Ref<> bytes = steal(resolveQNameText(self, value));
@@ -124,6 +129,8 @@ int tailSet(PyObject* op, PyObject* value, void*) noexcept {
     if (!value) return raiseDeleteNotImplemented();
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
+    DocumentEdit editing;
+    if (editing.enter(self->document) < 0) return -1;
     return setTailText(self->node, value);
 }
 
@@ -193,6 +200,8 @@ int baseSet(PyObject* op, PyObject* value, void*) noexcept {
     if (!value) return raiseDeleteNotImplemented();
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
+    DocumentEdit editing;
+    if (editing.enter(self->document) < 0) return -1;
     if (value == Py_None) {
         xmlNodeSetBase(self->node, nullptr);
         return 0;

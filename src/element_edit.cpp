@@ -1,6 +1,7 @@
 // The child sequence of _Element (length, truth, membership, indexing, slicing, assignment, deletion)
 // and the editing methods. Every check runs before the first change; every node that moves takes its
 // tail along and is re-homed into the receiving document.
+#include "docguard.h"
 #include "element_edit.h"
 
 #include <cstring>
@@ -229,6 +230,8 @@ int assignIndex(KruxElement* self, PyObject* key, PyObject* value) noexcept {
     }
     KruxElement* element = asElement(value);
     if (assertValidNode(element) < 0) return -1;
+    DocumentEdit source;  // the element leaves its own document
+    if (source.enter(element->document) < 0) return -1;
     Py_ssize_t index = PyNumber_AsSsize_t(key, PyExc_IndexError);
     if (index == -1 && PyErr_Occurred()) return -1;
     xmlNode* old = findChild(self->node, index);
@@ -300,7 +303,14 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
     // a private snapshot, taken before any child is looked at: an iterator may edit the tree, and user
     // code cannot resize the snapshot under us
     Ref<> items = steal(PySequence_Tuple(value));
-    if (!items || assertValidNode(self) < 0) return -1;
+    if (!items) return -1;
+    // the items leave their documents: those wait for their readers before anything is looked at
+    DocumentEdits sources;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+        PyObject* candidate = PyTuple_GET_ITEM(items.get(), i);
+        if (isElement(candidate) && sources.add(guardedDocument(asElement(candidate))) < 0) return -1;
+    }
+    if (assertValidNode(self) < 0) return -1;
     ChildSlice cs;
     if (findChildSlice(slice, self->node, &cs) < 0) return -1;
     bool leftToRight = cs.step > 0;
@@ -373,6 +383,8 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
 int elementAssSubscript(PyObject* op, PyObject* key, PyObject* value) noexcept {
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
+    DocumentEdit editing;  // held to the end: no reader of another thread starts meanwhile
+    if (editing.enter(self->document) < 0) return -1;
     if (PySlice_Check(key)) return value ? replaceSlice(self, key, value) : deleteSlice(self, key);
     return value ? assignIndex(self, key, value) : deleteIndex(self, key);
 }
@@ -469,6 +481,9 @@ PyObject* elementAppend(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
     KruxElement* self = asElement(op);
     KruxElement* element = elementArg("element", values[0]);
     if (!element || assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
+    DocumentEdits editing;
+    if (editing.add(self->document) < 0 || editing.add(element->document) < 0) return nullptr;
+    if (assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;  // waiting ran other threads
     DeferredRefs deferred;
     if (appendChild(self, element, deferred) < 0) return nullptr;
     Py_RETURN_NONE;
@@ -480,6 +495,8 @@ PyObject* elementExtend(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
     if (parseMethodArgs("extend", args, nargs, kwnames, names, 1, 1, values) < 0) return nullptr;
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return nullptr;
+    DocumentEdit editing;
+    if (editing.enter(self->document) < 0) return nullptr;
     auto appendOne = [&](PyObject* item) -> int {
         if (item == Py_None) {
             PyErr_SetString(PyExc_TypeError, msg::kNodeNone);
@@ -489,7 +506,10 @@ PyObject* elementExtend(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
             PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(item)->tp_name, KruxElementType.tp_name);
             return -1;
         }
-        // user code may have run since the last item
+        if (assertValidNode(asElement(item)) < 0) return -1;
+        DocumentEdit source;
+        if (source.enter(asElement(item)->document) < 0) return -1;
+        // user code (or, while waiting, another thread) may have run since the last item
         if (assertValidNode(self) < 0 || assertValidNode(asElement(item)) < 0) return -1;
         DeferredRefs deferred;
         return appendChild(self, asElement(item), deferred);
@@ -520,6 +540,9 @@ PyObject* elementInsert(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
     if (indexArg("index", values[0], &index) < 0) return nullptr;
     KruxElement* element = elementArg("element", values[1]);
     if (!element || assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
+    DocumentEdits editing;
+    if (editing.add(self->document) < 0 || editing.add(element->document) < 0) return nullptr;
+    if (assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
     DeferredRefs deferred;
     xmlNode* target = findChild(self->node, index);
     if (!target) {
@@ -541,6 +564,9 @@ PyObject* elementRemove(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
     KruxElement* self = asElement(op);
     KruxElement* element = elementArg("element", values[0]);
     if (!element || assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
+    DocumentEdit editing;
+    if (editing.enter(self->document) < 0) return nullptr;
+    if (assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
     xmlNode* node = element->node;
     if (node->parent != self->node) {
         PyErr_SetString(PyExc_ValueError, msg::kNotAChild);
@@ -563,6 +589,10 @@ PyObject* elementReplace(PyObject* op, PyObject* const* args, Py_ssize_t nargs, 
     if (!oldElement) return nullptr;
     KruxElement* newElement = elementArg("new_element", values[1]);
     if (!newElement) return nullptr;
+    if (assertValidNode(self) < 0 || assertValidNode(oldElement) < 0 || assertValidNode(newElement) < 0)
+        return nullptr;
+    DocumentEdits editing;
+    if (editing.add(self->document) < 0 || editing.add(newElement->document) < 0) return nullptr;
     if (assertValidNode(self) < 0 || assertValidNode(oldElement) < 0 || assertValidNode(newElement) < 0)
         return nullptr;
     if (oldElement->node->parent != self->node) {
@@ -603,6 +633,9 @@ PyObject* addSiblingMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs
     if (!element || assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
     Ref<> keepSelf = borrow(op);
     Ref<> keepElement = borrow(values[0]);
+    DocumentEdits editing;
+    if (editing.add(self->document) < 0 || editing.add(element->document) < 0) return nullptr;
+    if (assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
     int topLevel = checkRootSibling(self, element);
     if (topLevel < 0) return nullptr;
     if (topLevel) {
@@ -634,6 +667,8 @@ PyObject* elementClear(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
     if (keepTail < 0) return nullptr;
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return nullptr;
+    DocumentEdit editing;
+    if (editing.enter(self->document) < 0) return nullptr;
     xmlNode* node = self->node;
     removeTextSiblings(firstChildNode(node));
     if (!keepTail) removeTextSiblings(node->next);

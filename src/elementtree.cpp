@@ -1,4 +1,5 @@
 // _ElementTree (the document-level view), DocInfo, and the parse front ends of the module.
+#include "docguard.h"
 #include "elementtree.h"
 
 #include <libxml/parser.h>
@@ -437,6 +438,8 @@ PyObject* infoGetUrl(PyObject* op, void*) {
 int infoSetUrl(PyObject* op, PyObject* value, void*) {
     if (!value) return raiseDeleteNotImplemented();
     if (infoCheck(op) < 0) return -1;
+    DocumentEdit editing;
+    if (editing.enter(reinterpret_cast<KruxDocument*>(asInfo(op)->doc)) < 0) return -1;
     Ref<> encoded = steal(encodeFilename(value));
     if (!encoded) return -1;
     xmlChar* copy = nullptr;
@@ -470,6 +473,8 @@ int replaceSubsetId(PyObject* op, xmlChar* copy, const xmlChar* xmlDtd::*field) 
 int infoSetPublicId(PyObject* op, PyObject* value, void*) {
     if (!value) return raiseDeleteNotImplemented();
     if (infoCheck(op) < 0) return -1;
+    DocumentEdit editing;
+    if (editing.enter(reinterpret_cast<KruxDocument*>(asInfo(op)->doc)) < 0) return -1;
     xmlChar* copy = nullptr;
     if (value != Py_None) {
         PyObject* search = invalidPubidChars();
@@ -499,6 +504,8 @@ int infoSetPublicId(PyObject* op, PyObject* value, void*) {
 int infoSetSystemUrl(PyObject* op, PyObject* value, void*) {
     if (!value) return raiseDeleteNotImplemented();
     if (infoCheck(op) < 0) return -1;
+    DocumentEdit editing;
+    if (editing.enter(reinterpret_cast<KruxDocument*>(asInfo(op)->doc)) < 0) return -1;
     xmlChar* copy = nullptr;
     if (value != Py_None) {
         Ref<> bytes = steal(utf8(value));
@@ -567,6 +574,8 @@ PyObject* infoGetExternalDtd(PyObject* op, void*) {
 
 PyObject* infoClearMethod(PyObject* op, PyObject*) {
     if (infoCheck(op) < 0) return nullptr;
+    DocumentEdit editing;
+    if (editing.enter(reinterpret_cast<KruxDocument*>(asInfo(op)->doc)) < 0) return nullptr;
     xmlDtd* dtd = xmlGetIntSubset(infoDoc(op));
     if (dtd) {
         xmlUnlinkNode(reinterpret_cast<xmlNode*>(dtd));

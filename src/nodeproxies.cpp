@@ -1,4 +1,5 @@
 // Comment, processing-instruction and entity-reference proxies.
+#include "docguard.h"
 #include "nodeproxies.h"
 
 #include <libxml/tree.h>
@@ -76,6 +77,8 @@ int contentTextSet(PyObject* op, PyObject* value, void*) noexcept {
     if (!value) return raiseDeleteNotImplemented();
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
+    DocumentEdit editing;
+    if (editing.enter(self->document) < 0) return -1;
     if (value == Py_None) {
         xmlNodeSetContent(self->node, nullptr);
         return 0;
@@ -210,6 +213,8 @@ int piTargetSet(PyObject* op, PyObject* value, void*) noexcept {
     if (!value) return raiseDeleteNotImplemented();
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
+    DocumentEdit editing;
+    if (editing.enter(self->document) < 0) return -1;
     Ref<> bytes = steal(utf8(value));
     if (!bytes) return -1;
     // the target rules of the factory: a name, and not "xml" in any case
@@ -295,6 +300,8 @@ int entityNameSet(PyObject* op, PyObject* value, void*) noexcept {
     if (!value) return raiseDeleteNotImplemented();
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
+    DocumentEdit editing;
+    if (editing.enter(self->document) < 0) return -1;
     Ref<> bytes = steal(utf8(value));
     if (!bytes) return -1;
     if (std::strpbrk(PyBytes_AS_STRING(bytes.get()), "&;")) {

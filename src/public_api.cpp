@@ -1,5 +1,6 @@
 // Creating elements: the two routines every new element goes through, and the module-level factories
 // Element, SubElement, Comment, ProcessingInstruction (PI), Entity and the test iselement.
+#include "docguard.h"
 #include "public_api.h"
 
 #include <libxml/HTMLtree.h>
@@ -182,6 +183,8 @@ PyObject* createSubElement(KruxElement* parent, PyObject* tag, PyObject* text, P
         reinterpret_cast<PyObject*>(parent->document) == Py_None)
         Py_RETURN_NONE;
     if (assertValidNode(parent) < 0) return nullptr;
+    DocumentEdit editing;
+    if (editing.enter(parent->document) < 0) return nullptr;
     // comments, PIs and entity references take no children (see appendChild)
     if (parent->node->type != XML_ELEMENT_NODE) {
         PyErr_SetString(PyExc_TypeError, msg::kNoChildren);

@@ -1,6 +1,7 @@
 // Serialiser core: a node with its declaration, document type, document-level neighbours and tail into
 // a libxml2 output buffer, and the results built from it.
 #include "serializer.h"
+#include "docguard.h"
 
 #include <libxml/HTMLtree.h>
 #include <libxml/xmlerror.h>
@@ -431,7 +432,11 @@ PyObject* serialiseToString(PyObject* element, PyObject* encoding, PyObject* doc
     if (assertValidNode(el) < 0) return nullptr;
     int code = findOutputMethod(method);
     if (code < 0) return nullptr;
-    if (code == kMethodText) return textToString(el->node, encoding, withTail);
+    if (code == kMethodText) {
+        DocumentRead reading;  // libxml2 walks the tree with the GIL released
+        if (reading.enter(el->document) < 0) return nullptr;
+        return textToString(el->node, encoding, withTail);
+    }
 
     bool toText = encoding == reinterpret_cast<PyObject*>(&PyUnicode_Type);
     Ref<> encodingBytes;
@@ -447,6 +452,8 @@ PyObject* serialiseToString(PyObject* element, PyObject* encoding, PyObject* doc
     const char* encodingName = encodingBytes ? PyBytes_AS_STRING(encodingBytes.get()) : nullptr;
     const xmlChar* doctypeText =
         doctypeBytes ? reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(doctypeBytes.get())) : nullptr;
+    DocumentRead reading;  // libxml2 walks the tree with the GIL released
+    if (reading.enter(el->document) < 0) return nullptr;
     return serialiseNodeToResult(el->node, encodingName, doctypeText, code, writeDeclaration, writeCompleteDocument,
                                  prettyPrint, withTail, standalone, toText);
 }

@@ -1,5 +1,6 @@
 // Serialisation front ends: the module functions tostring, tounicode, tostringlist, dump and indent,
 // and _ElementTree.write / write_c14n.
+#include "docguard.h"
 #include "serializer_api.h"
 
 #include <libxml/tree.h>
@@ -491,6 +492,8 @@ PyObject* indentFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!checked) return nullptr;
     IndentStrings strings(unit.get());
     if (strings.init(level) < 0) return nullptr;
+    DocumentEdit editing;
+    if (editing.enter(reinterpret_cast<KruxElement*>(root.get())->document) < 0) return nullptr;
     if (indentChildren(node, strings) < 0) return nullptr;
     Py_RETURN_NONE;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apihelpers.h"
+#include "docguard.h"
 #include "compat_python.h"
 #include "module.h"
 #include "proxy.h"
@@ -379,9 +380,8 @@ PyObject* gzipBytes(PyObject* data, int level) noexcept {
     return PyObject_CallMethod(stream.get(), "getvalue", nullptr);
 }
 
-int writeTextToTarget(PyObject* target, xmlNode* node, PyObject* encoding, bool withTail, int compression) noexcept {
-    Ref<> data = steal(textToString(node, encoding, withTail));
-    if (!data) return -1;
+int writeTextToTarget(PyObject* target, PyObject* text, int compression) noexcept {
+    Ref<> data = borrow(text);
     if (compression) {
         data = steal(gzipBytes(data.get(), compression));
         if (!data) return -1;
@@ -425,8 +425,13 @@ int writeElementToObject(PyObject* file, KruxElement* element, const char* encod
         PyErr_Format(PyExc_TypeError, msg::kFileExpected, Py_TYPE(file)->tp_name);
         return -1;
     }
-    Ref<> data = steal(serialiseNodeToResult(element->node, encodingName, doctypeText, code, writeDeclaration,
-                                             writeCompleteDocument, prettyPrint, withTail, standalone, false));
+    Ref<> data;
+    {
+        DocumentRead reading;  // libxml2 walks the tree with the GIL released
+        if (reading.enter(element->document) < 0) return -1;
+        data = steal(serialiseNodeToResult(element->node, encodingName, doctypeText, code, writeDeclaration,
+                                           writeCompleteDocument, prettyPrint, withTail, standalone, false));
+    }
     if (!data) return -1;
     Ref<> level = steal(PyLong_FromLong(compression));
     if (!level) return -1;
@@ -451,7 +456,16 @@ int writeElementToFile(PyObject* target, KruxElement* element, PyObject* encodin
                        bool prettyPrint, bool withTail, int standalone, int compression) noexcept {
     int code = findOutputMethod(method);
     if (code < 0) return -1;
-    if (code == kMethodText) return writeTextToTarget(target, element->node, encoding, withTail, compression);
+    if (code == kMethodText) {
+        Ref<> data;
+        {
+            DocumentRead reading;  // libxml2 walks the tree with the GIL released
+            if (reading.enter(element->document) < 0) return -1;
+            data = steal(textToString(element->node, encoding, withTail));
+        }
+        if (!data) return -1;
+        return writeTextToTarget(target, data.get(), compression);
+    }
 
     Ref<> encodingBytes;
     if (encoding != Py_None) {
@@ -481,6 +495,11 @@ int writeElementToFile(PyObject* target, KruxElement* element, PyObject* encodin
     int error;
     int closed;
     if (writer.get() == Py_None) {
+        DocumentRead reading;
+        if (reading.enter(element->document) < 0) {
+            xmlOutputBufferClose(buf);
+            return -1;
+        }
         GilRelease nogil;
         serialiseNodeToBuffer(buf, node, encodingName, doctypeText, code, writeDeclaration,
                               writeCompleteDocument, prettyPrint, withTail, standalone);

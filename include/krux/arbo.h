@@ -16,6 +16,15 @@ extern "C" {
 struct KruxDocument;
 struct KruxElement;
 
+/// Who is using a document's tree right now; see src/docguard.h. Every field changes with the GIL held.
+struct KruxDocumentGuardState {
+    int readers;    /// operations reading the tree with the GIL released
+    int editors;    /// edits in progress (GIL held; they may run Python code midway)
+    int exclusive;  /// 1 while one thread changes the tree with the GIL released
+    int pending;    /// edits waiting for the readers to finish (new readers wait behind them)
+    int waiters;    /// threads blocked on the guard (changed without the GIL, under the guard's mutex)
+};
+
 /// C operations of _Document; slot order is ABI: append, never reorder.
 struct KruxDocumentOps {
     PyObject* (*getroot)(struct KruxDocument* self);              /// new reference (None without root), nullptr on error
@@ -37,6 +46,7 @@ struct KruxDocument {
     PyObject* prefixTail;       /// strong: bytes suffix after the counter wrapped, or None
     xmlDoc* xmlDocument;        /// owned: freed with this object
     PyObject* parser;           /// strong: the parser that made the document
+    struct KruxDocumentGuardState guard;  /// readers and editors of the tree, across threads
 };
 
 /// _Element: the proxy of one libxml2 node.
@@ -79,6 +89,7 @@ static_assert(offsetof(KruxDocument, prefixCounter) == sizeof(PyObject) + sizeof
 static_assert(offsetof(KruxDocument, prefixTail) == sizeof(PyObject) + 2 * sizeof(void*));
 static_assert(offsetof(KruxDocument, xmlDocument) == sizeof(PyObject) + 3 * sizeof(void*));
 static_assert(offsetof(KruxDocument, parser) == sizeof(PyObject) + 4 * sizeof(void*));
+static_assert(offsetof(KruxDocument, guard) == sizeof(PyObject) + 5 * sizeof(void*));
 static_assert(offsetof(KruxElement, document) == sizeof(PyObject));
 static_assert(offsetof(KruxElement, node) == sizeof(PyObject) + sizeof(void*));
 static_assert(offsetof(KruxElement, cachedTag) == sizeof(PyObject) + 2 * sizeof(void*));
