@@ -9,6 +9,7 @@
 #include "attrib.h"
 #include "classlookup.h"
 #include "compat_python.h"
+#include "docguard.h"
 #include "elementtree.h"
 #include "iterators.h"
 #include "movenode.h"
@@ -54,6 +55,16 @@ int validNode(const xmlNode* node) noexcept {
     if (node) return 0;
     PyErr_SetString(PyExc_TypeError, msg::kNullNode);
     return -1;
+}
+
+// Moves child (with its tail) to the end of parent's children, both documents held for the edit.
+int appendInto(KruxElement* parent, KruxElement* child) noexcept {
+    if (validElement(parent) < 0 || validElement(child) < 0) return -1;
+    krux::DocumentEdits editing;
+    if (editing.add(parent->document) < 0 || editing.add(child->document) < 0) return -1;
+    if (validElement(parent) < 0 || validElement(child) < 0) return -1;  // waiting ran other threads
+    krux::DeferredRefs deferred;
+    return krux::appendChild(parent, child, deferred);
 }
 
 PyObject* orNone(PyObject* obj) noexcept { return obj ? obj : Py_None; }
@@ -188,16 +199,11 @@ xmlNode* nextElement(xmlNode* node) { return node ? krux::nextElement(node) : nu
 xmlNode* previousElement(xmlNode* node) { return node ? krux::previousElement(node) : nullptr; }
 
 int appendChildToElement(KruxElement* parent, KruxElement* child) {
-    if (validElement(parent) < 0 || validElement(child) < 0) return checkedInt(-1, "appendChildToElement");
-    krux::DeferredRefs deferred;
-    return checkedInt(krux::appendChild(parent, child, deferred), "appendChildToElement");
+    return checkedInt(appendInto(parent, child), "appendChildToElement");
 }
 
 void appendChild(KruxElement* parent, KruxElement* child) {
-    if (validElement(parent) == 0 && validElement(child) == 0) {
-        krux::DeferredRefs deferred;
-        krux::appendChild(parent, child, deferred);
-    }
+    appendInto(parent, child);
     checkedVoid("appendChild");
 }
 

@@ -6,6 +6,7 @@
 
 #include "apihelpers.h"
 #include "args.h"
+#include "docguard.h"
 #include "element.h"
 #include "module.h"
 #include "movenode.h"
@@ -681,6 +682,9 @@ int joinChildText(KruxElement* self, KruxElement* last, PyObject* child) noexcep
         text = steal(PyUnicode_FromStringAndSize(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get())));
         if (!text) return -1;
     }
+    DocumentEdit editing;  // held to the end: no reader of another thread starts meanwhile
+    if (editing.enter(self->document) < 0) return -1;
+    if (assertValidNode(self) < 0 || (last && assertValidNode(last) < 0)) return -1;  // waiting ran other threads
     xmlNode* node = last ? last->node : self->node;
     Ref<> current = steal(last ? tailOf(node) : textOf(node));
     if (!current) return -1;
@@ -693,6 +697,9 @@ int joinChildText(KruxElement* self, KruxElement* last, PyObject* child) noexcep
 
 int appendChildElement(KruxElement* self, KruxElement* child) noexcept {
     if (assertValidNode(self) < 0 || assertValidNode(child) < 0) return -1;
+    DocumentEdits editing;
+    if (editing.add(self->document) < 0 || editing.add(child->document) < 0) return -1;
+    if (assertValidNode(self) < 0 || assertValidNode(child) < 0) return -1;  // waiting ran other threads
     DeferredRefs deferred;
     return appendChild(self, child, deferred);
 }
