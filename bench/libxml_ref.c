@@ -101,6 +101,30 @@ static void op_create(void)
     xmlFreeDoc(doc);
 }
 
+/* Visits every element, comment, PI and entity reference in document order, as iteration does. */
+static volatile long walked;
+
+static void op_walk(void)
+{
+    long count = 0;
+    xmlNodePtr root = xmlDocGetRootElement(parsed_doc);
+    xmlNodePtr node = root;
+    /* loop invariant: node is inside the root's subtree, not visited yet */
+    while (node) {
+        if (node->type == XML_ELEMENT_NODE || node->type == XML_COMMENT_NODE ||
+            node->type == XML_PI_NODE || node->type == XML_ENTITY_REF_NODE)
+            count++;
+        if (node->type == XML_ELEMENT_NODE && node->children) {
+            node = node->children;
+            continue;
+        }
+        while (node != root && !node->next)
+            node = node->parent;
+        node = node == root ? NULL : node->next;
+    }
+    walked = count;
+}
+
 struct operation {
     const char *name;
     void (*run)(void);
@@ -111,6 +135,7 @@ static const struct operation operations[] = {
     {"parse", op_parse, 1},
     {"serialize", op_serialize, 1},
     {"create", op_create, 0},
+    {"walk", op_walk, 1},
 };
 #define N_OPERATIONS (sizeof operations / sizeof operations[0])
 
@@ -188,7 +213,7 @@ int main(int argc, char **argv)
             needs_file |= operations[k].needs_file;
     if (needs_file)
         read_file(path);
-    if (wanted(ops, "serialize"))
+    if (wanted(ops, "serialize") || wanted(ops, "walk"))
         parsed_doc = parse_data();
 
     printf("{\"libxml2\": \"%s\", \"repeat\": %d, \"number\": %ld",

@@ -100,6 +100,11 @@ PyObject* newPlainElementProxy(KruxDocument* doc, xmlNode* node) noexcept {
 // neither overrides _init nor changes attribute lookup or instance creation.
 bool initIsNoOp(PyTypeObject* type) noexcept {
     if (type == &KruxElementType) return true;
+    // the answer for the class seen last, while the class is unchanged (its version tag stays)
+    static PyTypeObject* lastType = nullptr;  // borrowed: compared, never dereferenced when stale
+    static unsigned int lastTag = 0;
+    static bool lastAnswer = false;
+    if (type == lastType && type->tp_version_tag == lastTag && lastTag != 0) return lastAnswer;
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
     if (type->tp_new != KruxElementType.tp_new && type->tp_new != KruxContentOnlyElementType.tp_new) return false;
     if (!gInitName && !(gInitName = PyUnicode_InternFromString("_init"))) {
@@ -110,7 +115,11 @@ bool initIsNoOp(PyTypeObject* type) noexcept {
         PyErr_Clear();
         return false;
     }
-    return _PyType_Lookup(type, gInitName) == gBaseInit;
+    bool answer = _PyType_Lookup(type, gInitName) == gBaseInit;  // assigns a version tag when it can
+    lastType = type;
+    lastTag = type->tp_version_tag;
+    lastAnswer = answer;
+    return answer;
 }
 
 // While its class is looked up a node has no proxy, so user code running in the lookup could free it
@@ -187,9 +196,9 @@ PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode) noexc
         PyErr_Format(PyExc_TypeError, msg::kCannotCreate, type->tp_name);
         return nullptr;
     }
-    Ref<> empty = steal(PyTuple_New(0));
-    if (!empty) return nullptr;
-    Ref<> instance = steal(type->tp_new(type, empty.get(), nullptr));
+    static PyObject* empty = PyTuple_New(0);  // kept for the process, like the interpreter's own
+    if (!empty) return PyErr_NoMemory();
+    Ref<> instance = steal(type->tp_new(type, empty, nullptr));
     if (!instance) return nullptr;
     if (!isElement(instance.get())) {
         PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(instance.get())->tp_name, KruxElementType.tp_name);
