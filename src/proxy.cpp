@@ -6,6 +6,7 @@
 #include "classlookup.h"
 #include "compat_python.h"
 #include "module.h"
+#include "element.h"
 #include "nodeproxies.h"
 #include "ref.h"
 
@@ -129,15 +130,14 @@ class NodePin {
 public:
     NodePin(KruxDocument* doc, xmlNode* node) noexcept : doc_(doc), node_(node) {
         PyObject* op = std::exchange(spare_, nullptr);
-        if (!op && !(op = KruxElementType.tp_alloc(&KruxElementType, 0))) {
+        if (!op && !(op = elementNew(&KruxElementType, nullptr, nullptr))) {
             PyErr_Clear();  // unpinned then: the lookup runs as it would without a pin
             return;
         }
         pin_ = reinterpret_cast<KruxElement*>(op);
         Py_INCREF(doc);
-        pin_->document = doc;
+        Py_SETREF(pin_->document, doc);  // an unbound proxy's document is None
         pin_->node = node;
-        if (!pin_->cachedTag) pin_->cachedTag = newRef(Py_None);
         node->_private = pin_;
     }
     NodePin(const NodePin&) = delete;
@@ -153,20 +153,18 @@ public:
         if (Py_REFCNT(op) > 1 || pin->node != node_ || pin->document != doc_ || node_->_private != pin) return op;
         node_->_private = nullptr;
         pin->node = nullptr;
-        pin->document = nullptr;
+        pin->document = reinterpret_cast<KruxDocument*>(newRef(Py_None));  // unbound again, as made
+        Py_SETREF(pin->cachedTag, newRef(Py_None));  // a tag read meanwhile is not the next node's
         Py_DECREF(doc_);  // the caller holds the document: this is never the last reference
-        Py_SETREF(pin->cachedTag, newRef(Py_None));
-        if (!spare_) {
+        if (!spare_)
             spare_ = op;
-        } else {
-            pin->document = reinterpret_cast<KruxDocument*>(newRef(Py_None));
+        else
             Py_DECREF(op);
-        }
         return nullptr;
     }
 
 private:
-    static inline PyObject* spare_ = nullptr;  // one unbound placeholder kept for the next pin (document NULL)
+    static inline PyObject* spare_ = nullptr;  // one unbound placeholder kept for the next pin
     KruxDocument* doc_;
     xmlNode* node_;
     KruxElement* pin_ = nullptr;
