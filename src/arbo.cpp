@@ -26,6 +26,7 @@
 #include "navigation.h"
 #include "parser.h"
 #include "queries.h"
+#include "saxparser.h"
 #include "ref.h"
 #include "serializer.h"
 #include "serializer_api.h"
@@ -220,6 +221,9 @@ constexpr Step kClassSteps[] = {
     readyAttribType,             // _Attrib
     readyErrorLogTypes,          // the exception tree, _LogEntry and the error log classes
     readyParserTypes,            // parser state, contexts, file reader, resolvers, parser classes
+    readySaxParserTypes,         // _SaxParserTarget, _ParseEventsIterator, _SaxParserContext, TreeBuilder
+    readyParserTargetTypes,      // _PythonSaxParserTarget, _TargetParserContext
+    readyIterparseTypes,         // XMLPullParser, HTMLPullParser, iterparse
     readyElementTreeTypes,       // _ElementTree, DocInfo
     addElementTreeOutputMethods,  // _ElementTree.write, write_c14n
     readyIteratorTypes,          // tag matchers, element iterators
@@ -257,6 +261,7 @@ constexpr Step kBodySteps[] = {
     initElementClassLookup,  // the default element-class lookup
     initGenericAlias,      // the generic-alias function of the parser classes
     initParseErrorClasses,  // ParseError, XMLSyntaxError
+    initParserTargetGlobals,  // _TargetParserResult, inspect.signature
     initParserDictionaryContext,  // globalParserContext
     initUcs4EncodingName,  // _pyucs4_encoding_name
     initDefaultEntityLoader,  // defaultEntityLoader (and the library's loader, installed once)

@@ -96,7 +96,10 @@ void resolverContextDealloc(PyObject* op) {
 // ---- _ParserContext operations -------------------------------------------------------------------------
 
 PyObject* contextCopy(KruxParserContext* self) {
-    Ref<> made = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    // made without the arguments a subclass's initialiser wants: the copy is filled in below
+    Ref<> noArgs = steal(PyTuple_New(0));
+    if (!noArgs) return nullptr;
+    Ref<> made = steal(Py_TYPE(self)->tp_new(Py_TYPE(self), noArgs.get(), nullptr));
     if (!made) return nullptr;
     if (!PyObject_TypeCheck(made.get(), &KruxParserContextType)) {
         PyErr_SetString(PyExc_TypeError, "context copy is not a parser context");
@@ -129,6 +132,8 @@ void contextLink(KruxParserContext* self, xmlParserCtxt* ctxt) {
 void contextReset(KruxParserContext* self) {
     xmlParserCtxt* ctxt = self->parserCtxt;
     if (!ctxt) return;
+    // a document that a document object owns (event collection hands it out while parsing) is not reset's
+    if (ctxt->myDoc && ctxt->myDoc->_private) ctxt->myDoc = nullptr;
     if (ctxt->html) {
         htmlCtxtReset(ctxt);
         ctxt->disableSAX = 0;

@@ -13,6 +13,7 @@
 #include "module.h"
 #include "parser_internal.h"
 #include "ref.h"
+#include "saxparser.h"
 #include "xmlerror.h"
 
 namespace krux {
@@ -85,6 +86,7 @@ xmlNode* lastElementLikeChild(xmlNode* node) noexcept {
 // that fails. Called without the GIL by feed() and with it by close(); touches no Python object.
 int parseChunk(xmlParserCtxt* ctxt, const char* data, int length, int terminate, int* fixup) noexcept {
     *fixup = 0;
+    forgetCachedTextLength(ctxt);  // Python code since the last chunk may have changed the open element
     if (!ctxt->html) return xmlParseChunk(ctxt, data, length, terminate);
     // Nodes are only ever appended while parsing: whatever is new comes after the last element-like child
     // of the current node (or of the document), in document order.
@@ -113,8 +115,11 @@ int parseChunk(xmlParserCtxt* ctxt, const char* data, int length, int terminate,
     return error;
 }
 
-// libxml2 chunk call with the GIL released.
-int parseDataChunk(xmlParserCtxt* ctxt, const char* data, int length, int* fixup) noexcept {
+// libxml2 chunk call with the GIL released, unless the parse changes a tree that Python code can
+// reach meanwhile (event collection): that one keeps the GIL for the chunk.
+int parseDataChunk(KruxParserContext* context, const char* data, int length, int* fixup) noexcept {
+    xmlParserCtxt* ctxt = context->parserCtxt;
+    if (parseKeepsGil(context)) return parseChunk(ctxt, data, length, 0, fixup);
     GilRelease nogil;
     return parseChunk(ctxt, data, length, 0, fixup);
 }
@@ -131,6 +136,18 @@ int cleanupAfter(KruxParserContext* context, bool failed) noexcept {
     SavedError saved;
     if (contextOps(context)->cleanup(context) < 0) PyErr_Clear();
     return 0;
+}
+
+// Ends a document whose start failed: the parser is idle again and the context is cleaned up (its lock
+// released) instead of waiting for a close() that a caller seeing the error has no reason to make.
+// The pending exception stays.
+void abandonDocument(KruxFeedParser* self, KruxParserContext* context) noexcept {
+    if (!self->feedRunning) return;
+    self->feedRunning = 0;
+    xmlParserCtxt* ctxt = context->parserCtxt;
+    // a document handed to Python already (event collection) is its document object's to free
+    if (ctxt && ctxt->myDoc && ctxt->myDoc->_private) ctxt->myDoc = nullptr;
+    cleanupAfter(context, true);
 }
 
 // Starts a document on the push context: lock, fresh log, reset of libxml2's push parser with the first
@@ -168,7 +185,7 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
     }
     if (rc != 0) {
         PyErr_NoMemory();
-        return -1;  // still running: close() terminates and cleans up
+        return -1;
     }
     return initParserDict(ctxt);
 }
@@ -224,7 +241,10 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
         std::memcpy(first, self->startBytes, static_cast<size_t>(held));
         int taken = isText ? 0 : static_cast<int>(std::min(remaining, kFirstChunk - held));
         if (taken) std::memcpy(first + held, bytes, static_cast<size_t>(taken));
-        if (startDocument(self, context, first, held + taken, encoding, isText) < 0) return nullptr;
+        if (startDocument(self, context, first, held + taken, encoding, isText) < 0) {
+            abandonDocument(self, context);
+            return nullptr;
+        }
         if (bytes) bytes += taken;
         remaining -= taken;
     }
@@ -235,7 +255,7 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
     while (remaining > 0 && (error == 0 || recover)) {
         if (!isText || bytes) {
             Py_ssize_t n = std::min(remaining, isText ? kTextSlice : kMaxChunk);
-            error = parseDataChunk(ctxt, bytes, static_cast<int>(n), &fixup);
+            error = parseDataChunk(context, bytes, static_cast<int>(n), &fixup);
             bytes += n;
             remaining -= n;
         } else {
@@ -246,7 +266,7 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
             if (!encoded) return nullptr;  // lone surrogates: the document stays open
             slice = Ref<>();
             // encoded outlives the call below
-            error = parseDataChunk(ctxt, PyBytes_AS_STRING(encoded.get()),
+            error = parseDataChunk(context, PyBytes_AS_STRING(encoded.get()),
                                    static_cast<int>(PyBytes_GET_SIZE(encoded.get())), &fixup);
             start += kTextSlice;
             remaining -= kTextSlice;
@@ -316,6 +336,11 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
     if (fixup && storeNoMemory(context) < 0) {
         cleanupAfter(context, true);
         return nullptr;
+    }
+    // a recovering parse may end with elements open: their end events are still owed
+    if (ctxt->recovery && !compat::ctxtIsStopped(ctxt) && isSaxParserContext(context)) {
+        auto* events = reinterpret_cast<KruxSaxParserContext*>(context);
+        if (saxContextOps(events)->flushEvents(events) < 0) context->base.base.ops->storeRaised(&context->base.base);
     }
     Ref<> result = steal(contextOps(context)->handleParseResult(context, base, ctxt->myDoc, Py_None));
     if (cleanupAfter(context, !result) < 0 || !result) return nullptr;
