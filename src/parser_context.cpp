@@ -132,8 +132,10 @@ void contextLink(KruxParserContext* self, xmlParserCtxt* ctxt) {
 void contextReset(KruxParserContext* self) {
     xmlParserCtxt* ctxt = self->parserCtxt;
     if (!ctxt) return;
-    // a document that a document object owns (event collection hands it out while parsing) is not reset's
-    if (ctxt->myDoc && ctxt->myDoc->_private) ctxt->myDoc = nullptr;
+    // the document of an event-collecting parse belongs to its document object, not to the reset
+    if (ctxt->myDoc && self->document && self->document != Py_None &&
+        reinterpret_cast<KruxDocument*>(self->document)->xmlDocument == ctxt->myDoc)
+        ctxt->myDoc = nullptr;
     if (ctxt->html) {
         htmlCtxtReset(ctxt);
         ctxt->disableSAX = 0;

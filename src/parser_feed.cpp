@@ -119,7 +119,13 @@ int parseChunk(xmlParserCtxt* ctxt, const char* data, int length, int terminate,
 // reach meanwhile (event collection): that one keeps the GIL for the chunk.
 int parseDataChunk(KruxParserContext* context, const char* data, int length, int* fixup) noexcept {
     xmlParserCtxt* ctxt = context->parserCtxt;
-    if (parseKeepsGil(context)) return parseChunk(ctxt, data, length, 0, fixup);
+    if (parseKeepsGil(context)) {
+        if (checkOpenElements(context) < 0) {
+            *fixup = 0;
+            return XML_ERR_INTERNAL_ERROR;
+        }
+        return parseChunk(ctxt, data, length, 0, fixup);
+    }
     GilRelease nogil;
     return parseChunk(ctxt, data, length, 0, fixup);
 }
@@ -144,9 +150,6 @@ int cleanupAfter(KruxParserContext* context, bool failed) noexcept {
 void abandonDocument(KruxFeedParser* self, KruxParserContext* context) noexcept {
     if (!self->feedRunning) return;
     self->feedRunning = 0;
-    xmlParserCtxt* ctxt = context->parserCtxt;
-    // a document handed to Python already (event collection) is its document object's to free
-    if (ctxt && ctxt->myDoc && ctxt->myDoc->_private) ctxt->myDoc = nullptr;
     cleanupAfter(context, true);
 }
 
@@ -332,7 +335,7 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
     }
     self->feedRunning = 0;
     int fixup = 0;
-    parseChunk(ctxt, nullptr, 0, 1, &fixup);
+    if (checkOpenElements(context) == 0) parseChunk(ctxt, nullptr, 0, 1, &fixup);
     if (fixup && storeNoMemory(context) < 0) {
         cleanupAfter(context, true);
         return nullptr;

@@ -236,7 +236,7 @@ int targetSetTarget(KruxTargetParserContext* self, PyObject* target) {
 }
 
 // The documents libxml2 built on its own during a target parse (the document node, and its DTD when the
-// target takes no doctype) go unless a document object owns them.
+// target takes no doctype) go: in target mode no document object ever owns one.
 void targetFreeStrayDoc(KruxTargetParserContext* self, xmlDoc* result) {
     xmlParserCtxt* ctxt = self->base.base.parserCtxt;
     SavedError saved;  // the dictionary step below must not disturb an exception being raised
@@ -245,8 +245,8 @@ void targetFreeStrayDoc(KruxTargetParserContext* self, xmlDoc* result) {
         xmlFreeDoc(doc);
     };
     xmlDoc* stray = ctxt ? ctxt->myDoc : nullptr;
-    if (result && !result->_private) release(result);
-    if (stray && stray != result && !stray->_private) release(stray);
+    if (result) release(result);
+    if (stray && stray != result) release(stray);
     if (ctxt) ctxt->myDoc = nullptr;
 }
 

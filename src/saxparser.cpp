@@ -30,6 +30,8 @@ constexpr char kIteratorNoArguments[] = "_ParseEventsIterator() takes no argumen
 constexpr char kContextArguments[] = "_SaxParserContext() takes exactly one argument 'parser' (%zd given)";
 constexpr char kContextKeyword[] = "_SaxParserContext() got an unexpected keyword argument '%U'";
 constexpr char kNoDocument[] = "parse events without a document: the parse did not start one";
+constexpr char kOpenElementMoved[] =
+    "an element that is still being parsed was moved into a document made in another thread";
 constexpr char kInternalTail[] = "internal error (tail)";
 constexpr char kInternalText[] = "internal error (text)";
 constexpr char kEndTagMismatch[] = "end tag mismatch (expected %S, got %S)";
@@ -293,22 +295,35 @@ int internHtmlNodeNames(xmlParserCtxt* ctxt, xmlNode* node) noexcept {
     return 0;
 }
 
+// The document object of a node libxml2 has just added (borrowed), or nullptr with an exception. Code
+// that consumes events may have moved an open element into another document: libxml2 then builds its
+// content there, and the open element's proxy knows that document.
+KruxDocument* documentOf(KruxSaxParserContext* self, xmlNode* node) noexcept {
+    Py_ssize_t size = PyList_GET_SIZE(self->nodeStack);
+    if (size > 0) {
+        auto* parent = reinterpret_cast<KruxElement*>(PyList_GET_ITEM(self->nodeStack, size - 1));
+        if (parent->document && parent->document->xmlDocument == node->doc) return parent->document;
+    }
+    PyObject* document = self->base.document;
+    if (document && document != Py_None && reinterpret_cast<KruxDocument*>(document)->xmlDocument == node->doc)
+        return reinterpret_cast<KruxDocument*>(document);
+    PyErr_SetString(PyExc_AssertionError, msg::kNoDocument);
+    return nullptr;
+}
+
 // The events of an element that libxml2 has just built (it is the context's current node).
 int eventStart(KruxSaxParserContext* self, xmlParserCtxt* ctxt, xmlNode* node, int nbNamespaces,
                const xmlChar** namespaces) noexcept {
     int filter = self->eventFilter;
     if (ctxt->html && internHtmlNodeNames(ctxt, node) < 0) return -1;
-    PyObject* document = self->base.document;
-    if (!document || document == Py_None) {
-        PyErr_SetString(PyExc_AssertionError, msg::kNoDocument);
-        return -1;
-    }
+    KruxDocument* document = documentOf(self, node);
+    if (!document) return -1;
     Ref<> declared = none();
     if (nbNamespaces > 0 && (filter & (kEventStartNs | kEventEndNs))) {
         declared = steal(buildPrefixUriList(nbNamespaces, namespaces));
         if (!declared) return -1;
     }
-    Ref<> proxy = steal(elementFactory(reinterpret_cast<KruxDocument*>(document), node));
+    Ref<> proxy = steal(elementFactory(document, node));
     if (!proxy) return -1;
     if ((filter & kEventStartNs) && declared.get() != Py_None && appendStartNsEvents(self, declared.get()) < 0)
         return -1;
@@ -781,7 +796,9 @@ int saxPushEvent(KruxSaxParserContext* self, PyObject* event, xmlNode* node) {
             Py_SETREF(self->root, root);
         }
     }
-    Ref<> proxy = steal(elementFactory(doc, node));
+    KruxDocument* owner = documentOf(self, node);
+    if (!owner) return -1;
+    Ref<> proxy = steal(elementFactory(owner, node));
     if (!proxy) return -1;
     return appendEvent(self, event, proxy.get());
 }
@@ -950,6 +967,23 @@ PyTypeObject KruxSaxParserContextType = {
 bool isSaxParserContext(const KruxParserContext* context) noexcept {
     return context && PyObject_TypeCheck(reinterpret_cast<PyObject*>(const_cast<KruxParserContext*>(context)),
                                          &KruxSaxParserContextType);
+}
+
+int checkOpenElements(KruxParserContext* context) noexcept {
+    if (!parseKeepsGil(context) || !context->parserCtxt) return 0;
+    auto* self = reinterpret_cast<KruxSaxParserContext*>(context);
+    xmlParserCtxt* ctxt = context->parserCtxt;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self->nodeStack); ++i) {
+        xmlNode* node = reinterpret_cast<KruxElement*>(PyList_GET_ITEM(self->nodeStack, i))->node;
+        // names and short texts libxml2 adds come from the parse dictionary: a document with another
+        // one would free them as its own
+        if (node && node->doc != ctxt->myDoc && (!node->doc || node->doc->dict != ctxt->dict)) {
+            PyErr_SetString(PyExc_ValueError, msg::kOpenElementMoved);
+            saxContextOps(self)->stopOnPythonException(self, ctxt);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 bool parseKeepsGil(const KruxParserContext* context) noexcept {

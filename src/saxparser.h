@@ -149,8 +149,12 @@ PyObject* newEventParserContext(KruxBaseParser* parser, PyObject* target, PyObje
 /// (event mode): such a parse keeps the GIL instead of releasing it.
 bool parseKeepsGil(const KruxParserContext* context) noexcept;
 
-/// After feeding a chunk: libxml2 may have been told about text that Python code has replaced since.
-/// Forgets libxml2's cached text-node length, so that its next text append re-reads the node.
+/// Before libxml2 parses more of an event-collecting parse: an open element that Python code moved into a
+/// document with another name dictionary stops the parse (-1, the exception stored in the context).
+int checkOpenElements(KruxParserContext* context) noexcept;
+
+/// Python code may have replaced the text node libxml2 was extending: forgets libxml2's cached length of
+/// that text, so that its next text append re-reads the node. Called before each chunk and after callbacks.
 inline void forgetCachedTextLength(xmlParserCtxt* ctxt) noexcept { ctxt->nodemem = 0; }
 
 /// A new _TargetParserContext for parser with the target set (parsertarget.cpp); nullptr with an exception.
