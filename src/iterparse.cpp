@@ -2,6 +2,7 @@
 // source in chunks, feeds them to such a parser and hands out its events before reading more.
 #include <libxml/parser.h>
 
+#include <string>
 #include <utility>
 
 #include "apihelpers.h"
@@ -255,16 +256,18 @@ void iterparseDealloc(PyObject* op) noexcept {
     Py_TYPE(op)->tp_free(op);
 }
 
-// None or an XMLSchema instance (the class looked up in the module now).
-int checkSchema(PyObject* schema) {
-    if (schema == Py_None) return 0;
+// None or an instance of the module class of that name, looked up now (a class the build does not have
+// yet admits nothing but None).
+int checkModuleInstance(PyObject* value, const char* argName, const char* className) {
+    if (value == Py_None) return 0;
     PyObject* module = arboModule();
-    Ref<> cls = steal(module ? PyObject_GetAttrString(module, "XMLSchema") : nullptr);
+    Ref<> cls = steal(module ? PyObject_GetAttrString(module, className) : nullptr);
     if (!cls) PyErr_Clear();
     int ok = 0;
-    if (cls && PyType_Check(cls.get()) && (ok = PyObject_IsInstance(schema, cls.get())) < 0) return -1;
+    if (cls && PyType_Check(cls.get()) && (ok = PyObject_IsInstance(value, cls.get())) < 0) return -1;
     if (ok) return 0;
-    PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "schema", "krux.arbo.XMLSchema", Py_TYPE(schema)->tp_name);
+    PyErr_Format(PyExc_TypeError, msg::kIncorrectType, argName, (std::string("krux.arbo.") + className).c_str(),
+                 Py_TYPE(value)->tp_name);
     return -1;
 }
 
@@ -373,7 +376,7 @@ int iterparseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
         if (!defaultEvents) return -1;
         a.events = defaultEvents.get();
     }
-    if (checkSchema(a.schema) < 0) return -1;
+    if (checkModuleInstance(a.schema, "schema", "XMLSchema") < 0) return -1;
     Ref<> chunkSize = steal(PyLong_FromLong(a.chunkSize));
     if (!chunkSize) return -1;
 
@@ -472,18 +475,7 @@ PyObject* iterparseSetElementClassLookup(PyObject* op, PyObject* const* args, Py
     if (parseArguments({"set_element_class_lookup", names, 1, 1, 0}, args, nargs, kwnames, values) < 0)
         return nullptr;
     PyObject* lookup = values[0];
-    if (lookup != Py_None) {
-        PyObject* module = arboModule();
-        Ref<> cls = steal(module ? PyObject_GetAttrString(module, "ElementClassLookup") : nullptr);
-        if (!cls) return nullptr;
-        int ok = PyObject_IsInstance(lookup, cls.get());
-        if (ok < 0) return nullptr;
-        if (!ok) {
-            PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "lookup", "krux.arbo.ElementClassLookup",
-                         Py_TYPE(lookup)->tp_name);
-            return nullptr;
-        }
-    }
+    if (checkModuleInstance(lookup, "lookup", "ElementClassLookup") < 0) return nullptr;
     return PyObject_CallMethod(asIterparse(op)->parser, "set_element_class_lookup", "O", lookup);
 }
 

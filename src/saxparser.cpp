@@ -9,6 +9,7 @@
 #include <libxml/parserInternals.h>
 
 #include <climits>
+#include <utility>
 
 #include "apihelpers.h"
 #include "args.h"
@@ -835,6 +836,16 @@ void saxStopOnPythonException(KruxSaxParserContext* self, xmlParserCtxt* ctxt) {
     exc->ops->storeRaised(exc);
 }
 
+// After a parse: what a document cut short left on the stacks must not reach the next one.
+int saxCleanup(KruxParserContext* base) {
+    int rc = parserContextOps.cleanup(base);
+    KruxSaxParserContext* self = reinterpret_cast<KruxSaxParserContext*>(base);
+    for (PyObject* stack : {self->nodeStack, self->nsStack})
+        if (stack && PyList_SetSlice(stack, 0, PyList_GET_SIZE(stack), nullptr) < 0) rc = -1;
+    Py_XSETREF(self->root, newRef(Py_None));
+    return rc;
+}
+
 void saxLinkParserCtxt(KruxParserContext* base, xmlParserCtxt* ctxt) {
     parserContextOps.linkParserCtxt(base, ctxt);
     KruxSaxParserContext* self = reinterpret_cast<KruxSaxParserContext*>(base);
@@ -853,7 +864,7 @@ const SaxParserContextOps saxParserContextOps = {
         saxLinkParserCtxt,
         parserContextOps.resetParserCtxt,
         parserContextOps.prepare,
-        parserContextOps.cleanup,
+        saxCleanup,
         parserContextOps.handleParseResult,
         parserContextOps.handleParseResultDoc,
     },
@@ -1101,18 +1112,32 @@ int requireElement(PyObject* node) noexcept {
     return -1;
 }
 
+// The namespace mapping for element creation, where the default namespace has the prefix None: parse
+// events name it "" (new reference).
+PyObject* creationNsmap(PyObject* nsmap) noexcept {
+    if (!PyDict_Check(nsmap)) return newRef(nsmap);
+    PyObject* uri = PyDict_GetItemWithError(nsmap, gEmptyString);  // borrowed
+    if (!uri) return PyErr_Occurred() ? nullptr : newRef(nsmap);
+    Ref<> copy = steal(PyDict_Copy(nsmap));
+    if (!copy || PyDict_SetItem(copy.get(), Py_None, uri) < 0 || PyDict_DelItem(copy.get(), gEmptyString) < 0)
+        return nullptr;
+    return copy.release();
+}
+
 PyObject* builderHandleStart(KruxSaxParserTarget* target, PyObject* tag, PyObject* attrib, PyObject* nsmap) {
     KruxTreeBuilder* self = asBuilder(target);
     if (builderOps(self)->flush(self) < 0) return nullptr;
     Ref<> element;
     Ref<> parent = borrow(openParent(self));
     if (self->customElementFactory == Py_None) {
+        Ref<> namespaces = steal(creationNsmap(nsmap));
+        if (!namespaces) return nullptr;
         if (parent)
-            element = steal(reinterpret_cast<PyObject*>(
-                makeSubElement(reinterpret_cast<KruxElement*>(parent.get()), tag, Py_None, Py_None, attrib, nsmap)));
+            element = steal(reinterpret_cast<PyObject*>(makeSubElement(
+                reinterpret_cast<KruxElement*>(parent.get()), tag, Py_None, Py_None, attrib, namespaces.get())));
         else
             element = steal(reinterpret_cast<PyObject*>(
-                makeElement(tag, nullptr, self->parser, Py_None, Py_None, attrib, nsmap)));
+                makeElement(tag, nullptr, self->parser, Py_None, Py_None, attrib, namespaces.get())));
         if (!element) return nullptr;
     } else {
         element = steal(PyObject_CallFunctionObjArgs(self->customElementFactory, tag, attrib, nullptr));
