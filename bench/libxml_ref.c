@@ -9,6 +9,8 @@
  *   serialize  xmlDocDumpMemory() of FILE parsed once beforehand, then xmlFree()
  *   create     N elements under a root with xmlNewChild(), each with a text
  *              child and one attribute, then xmlFreeDoc()
+ *   push       FILE's bytes handed to a push parser (xmlParseChunk) in chunks
+ *              of 64 KiB, then xmlFreeDoc()
  *
  * Each operation is run K times in a row (default 1) and that loop is
  * repeated REPEAT times; the best loop divided by K is reported, in seconds
@@ -101,6 +103,24 @@ static void op_create(void)
     xmlFreeDoc(doc);
 }
 
+static void op_push(void)
+{
+    const long chunk = 64 * 1024;
+    xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(NULL, NULL, NULL, 0, "bench.xml");
+    if (!ctxt)
+        die("out of memory", NULL);
+    xmlCtxtUseOptions(ctxt, parse_options);
+    for (long at = 0; at < data_len; at += chunk) {
+        long n = data_len - at < chunk ? data_len - at : chunk;
+        if (xmlParseChunk(ctxt, data + at, (int)n, 0) != 0)
+            die("push parse failed", NULL);
+    }
+    if (xmlParseChunk(ctxt, NULL, 0, 1) != 0 || !ctxt->wellFormed)
+        die("push parse failed", NULL);
+    xmlFreeDoc(ctxt->myDoc);
+    xmlFreeParserCtxt(ctxt);
+}
+
 struct operation {
     const char *name;
     void (*run)(void);
@@ -111,6 +131,7 @@ static const struct operation operations[] = {
     {"parse", op_parse, 1},
     {"serialize", op_serialize, 1},
     {"create", op_create, 0},
+    {"push", op_push, 1},
 };
 #define N_OPERATIONS (sizeof operations / sizeof operations[0])
 

@@ -12,11 +12,13 @@ cached in bench/.cache/.  See bench/README.md.
 
 import argparse
 import gc
+import io
 import json
 import math
 import os
 import platform
 import random
+import resource
 import shutil
 import signal
 import subprocess
@@ -253,11 +255,12 @@ class Operation:
     """
 
     def __init__(self, name, label, libxml2=None, etree=None, krux=None,
-                 number=1):
+                 number=1, memory=False):
         self.name = name
         self.label = label
         self.impls = {"libxml2": libxml2, "etree": etree, "krux": krux}
         self.number = number
+        self.memory = memory  # also report the peak memory of the measuring process
 
 
 OPERATIONS = {}
@@ -361,6 +364,51 @@ operation("create", "create {n}",
           etree=_create_etree, krux=_create_krux)
 del etree, krux
 
+FEED_CHUNK = 64 * 1024
+
+
+def _iterparse_etree(ctx, mod):
+    path = ctx.large_path
+
+    def stream():
+        # a streaming user: each element is emptied once it is complete
+        for _, element in mod.iterparse(path):
+            element.clear()
+    return stream
+
+
+def _iterparse_krux(ctx, mod):
+    probe(lambda: list(mod.iterparse(io.BytesIO(PROBE_XML))))
+    return _iterparse_etree(ctx, mod)
+
+
+def _feed_etree(ctx, mod):
+    data = ctx.large
+    chunks = [data[i:i + FEED_CHUNK] for i in range(0, len(data), FEED_CHUNK)]
+
+    def feed():
+        parser = mod.XMLParser()
+        for chunk in chunks:
+            parser.feed(chunk)
+        return parser.close()
+    return feed
+
+
+def _feed_krux(ctx, mod):
+    def one():
+        parser = mod.XMLParser()
+        parser.feed(PROBE_XML)
+        parser.close()
+    probe(one)
+    return _feed_etree(ctx, mod)
+
+
+operation("iterparse", "iterparse+clear (large)", memory=True,
+          etree=_iterparse_etree, krux=_iterparse_krux)
+operation("feed-64k", "feed 64 KiB (large)",
+          libxml2=lambda c: ("push", c.large_path, 0),
+          etree=_feed_etree, krux=_feed_krux)
+
 
 # ---------------------------------------------------------------------------
 # Measuring, in a child process per operation and implementation
@@ -424,7 +472,12 @@ def measure(args):
         impl, name = args.measure
         op = OPERATIONS[name]
         fn = op.impls[impl](Context(args.quick), mod)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         result = {"seconds": best_time(fn, args.repeat, op.number, args.gc)}
+        if op.memory:
+            # KiB on Linux: the process before timing, and the most it ever held
+            result["rss_before"] = before
+            result["rss_peak"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     except Unavailable as e:
         result = {"unavailable": str(e)}
     except Exception as e:
@@ -545,6 +598,7 @@ def main(argv=None):
     print_row(["-" * width for _, width in COLUMNS])
 
     errors = []
+    memory = []
     for name, op in OPERATIONS.items():
         if args.only and name not in args.only:
             continue
@@ -568,6 +622,10 @@ def main(argv=None):
             if "error" in result:
                 errors.append("%s / %s: %s" % (name, impl, result["error"]))
             times[impl] = result.get("seconds")
+            if "rss_peak" in result:
+                memory.append("%s / %s: peak %s, %s before the loop"
+                              % (name, impl, fmt_size(result["rss_peak"] * 1024),
+                                 fmt_size(result["rss_before"] * 1024)))
         print_row([op.label.format(n=ctx.create_n),
                    fmt_time(times["libxml2"]),
                    fmt_time(times["etree"]),
@@ -576,6 +634,11 @@ def main(argv=None):
                    fmt_ratio(times["krux"], times["etree"]),
                    fmt_ratio(times["etree"], times["libxml2"])])
 
+    if memory:
+        print()
+        print("memory (maximum resident size of the measuring process):")
+        for line in memory:
+            print("  " + line)
     if errors:
         print()
         print("errors (shown as n/a above):")

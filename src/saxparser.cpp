@@ -1050,7 +1050,7 @@ struct KruxTreeBuilder {
     PyObject* data;                  /// strong: list of text pieces not yet placed
     PyObject* elementStack;          /// strong: list of the open elements, innermost last
     PyObject* last;                  /// strong: the node pending text attaches to, or None
-    PyObject* root;                  /// strong: the first top-level element, or None
+    PyObject* root;                  /// strong: the latest top-level element (a document's root), or None
     int inTail;                      /// pending text is last's tail (1) or its text (0)
     int insertComments;
     int insertPis;
@@ -1145,7 +1145,7 @@ PyObject* builderHandleStart(KruxSaxParserTarget* target, PyObject* tag, PyObjec
             return nullptr;
     }
     if (PyList_Append(self->elementStack, element.get()) < 0) return nullptr;
-    if (!parent && self->root == Py_None) Py_SETREF(self->root, newRef(element.get()));
+    if (!parent) Py_SETREF(self->root, newRef(element.get()));
     Py_SETREF(self->last, newRef(element.get()));
     self->inTail = 0;
     return element.release();
@@ -1375,7 +1375,8 @@ PyObject* builderCloseMethod(PyObject* op, PyObject*) noexcept {
         raiseSyntaxAssertion(msg::kMissingEndTags);
         return nullptr;
     }
-    // the root element, also when a comment or processing instruction follows it
+    // the root element, also when a comment or processing instruction follows it; a builder that serves
+    // one document after another gives the latest one's
     if (self->root != Py_None) return newRef(self->root);
     if (self->last != Py_None) return newRef(self->last);
     raiseSyntaxAssertion(msg::kMissingToplevel);

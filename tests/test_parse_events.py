@@ -337,3 +337,22 @@ def test_open_element_moved_into_a_document_of_another_thread():
                                "another thread")
     parser.feed("<fresh/>")
     assert parser.close().tag == "fresh"
+
+
+def test_parsing_in_threads():
+    counts = []
+
+    def work():
+        items = 0
+        for event, element in arbo.iterparse(io.BytesIO(BIG), tag="item", chunk_size=50):
+            element.clear()
+            items += 1
+        root = arbo.XML(BIG, arbo.XMLParser(target=arbo.TreeBuilder()))
+        counts.append((items, len(root)))
+
+    workers = [threading.Thread(target=work) for _ in range(4)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert counts == [(60, 60)] * 4

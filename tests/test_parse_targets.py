@@ -444,6 +444,13 @@ def test_tree_builder_close_returns_the_root_before_trailing_nodes():
     assert builder.close().text == "only"
 
 
+def test_tree_builder_reused_for_another_document():
+    parser = arbo.XMLParser(target=arbo.TreeBuilder())
+    assert arbo.XML("<a/><!--c-->", parser).tag == "a"
+    assert arbo.XML("<z/>", parser).tag == "z"
+    assert arbo.XML("<y/>", parser.copy()).tag == "y"
+
+
 def test_tree_builder_text_after_a_top_level_comment_is_its_tail():
     builder = arbo.TreeBuilder()
     builder.start("a", {})
