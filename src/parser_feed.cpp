@@ -144,9 +144,9 @@ int cleanupAfter(KruxParserContext* context, bool failed) noexcept {
     return 0;
 }
 
-// Ends a document whose start failed: the parser is idle again and the context is cleaned up (its lock
-// released) instead of waiting for a close() that a caller seeing the error has no reason to make.
-// The pending exception stays.
+// Ends a document that failed before libxml2 was given any of it: the parser is idle again and the
+// context is cleaned up (its lock released) instead of waiting for a close() that a caller seeing the
+// error has no reason to make. The pending exception stays.
 void abandonDocument(KruxFeedParser* self, KruxParserContext* context) noexcept {
     if (!self->feedRunning) return;
     self->feedRunning = 0;
@@ -230,6 +230,7 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
         PyErr_NoMemory();
         return nullptr;
     }
+    bool startedHere = false;  // this call started the document and libxml2 has been given nothing yet
     if (!self->feedRunning) {
         // libxml2 detects the encoding from the first four bytes it is given: fewer (a byte order mark
         // fed in bits) are held back until there are enough.
@@ -250,6 +251,7 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
         }
         if (bytes) bytes += taken;
         remaining -= taken;
+        startedHere = held + taken == 0;
     }
 
     bool recover = (base->parseOptions & XML_PARSE_RECOVER) != 0;
@@ -264,9 +266,12 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
         } else {
             Py_ssize_t end = std::min(start + kTextSlice, PyUnicode_GET_LENGTH(data));
             Ref<> slice = steal(PyUnicode_Substring(data, start, end));
-            if (!slice) return nullptr;
-            Ref<> encoded = steal(PyUnicode_AsUTF8String(slice.get()));
-            if (!encoded) return nullptr;  // lone surrogates: the document stays open
+            Ref<> encoded = steal(slice ? PyUnicode_AsUTF8String(slice.get()) : nullptr);
+            if (!encoded) {  // lone surrogates
+                // a document that has seen nothing yet ends with this feed; one under way stays open
+                if (startedHere && start == 0) abandonDocument(self, context);
+                return nullptr;
+            }
             slice = Ref<>();
             // encoded outlives the call below
             error = parseDataChunk(context, PyBytes_AS_STRING(encoded.get()),

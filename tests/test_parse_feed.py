@@ -580,3 +580,13 @@ def test_fromstringlist_uses_python_overrides():
     assert arbo.fromstringlist([b"<a>", b"</a>"], parser) == ("closed", "a")
     assert parser.chunks == [b"<a>", b"</a>"]
 
+
+
+def test_text_that_fails_before_anything_was_parsed_ends_the_document():
+    parser = arbo.XMLParser()
+    with pytest.raises(UnicodeEncodeError):
+        parser.feed("\ud800<a/>")
+    # the parser is idle again: nothing of that document is pending
+    no_element_found(parser)
+    parser.feed("<a/>")
+    assert parser.close().tag == "a"
