@@ -936,8 +936,19 @@ int saxContextTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     return parserContextTraverse(op, visit, arg);
 }
 
+// The libxml2 context must forget a document its document object is about to take away.
+void forgetOwnedDocument(KruxSaxParserContext* self) noexcept {
+    xmlParserCtxt* ctxt = self->base.parserCtxt;
+    PyObject* document = self->base.document;
+    if (ctxt && ctxt->myDoc && document && document != Py_None &&
+        reinterpret_cast<KruxDocument*>(document)->xmlDocument == ctxt->myDoc)
+        ctxt->myDoc = nullptr;
+}
+
 int saxContextClearSlot(PyObject* op) noexcept {
     KruxSaxParserContext* self = asSax(op);
+    // a pull parser dropped in the middle of a document is collected as a cycle with its context
+    forgetOwnedDocument(self);
     Py_CLEAR(self->target);
     Py_CLEAR(self->parser);
     Py_CLEAR(self->nsStack);

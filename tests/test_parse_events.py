@@ -356,3 +356,16 @@ def test_parsing_in_threads():
     for worker in workers:
         worker.join()
     assert counts == [(60, 60)] * 4
+
+
+def test_pull_parser_dropped_in_the_middle_of_a_document():
+    for _ in range(5):
+        parser = arbo.XMLPullParser(("start",))
+        parser.feed("<a><b>text")
+        events = list(parser.read_events())
+        del parser
+        gc.collect()
+        assert [element.tag for _, element in events] == ["a", "b"]
+        assert arbo.tostring(events[0][1]).startswith(b"<a><b")
+        del events
+        gc.collect()
