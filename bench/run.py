@@ -442,6 +442,32 @@ def best_time(fn, repeat, number, keep_gc):
     return best
 
 
+def resident_kib():
+    """Resident size of this process now, in KiB; also restarts the peak count where Linux allows it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # resets the peak resident size (VmHWM)
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def peak_resident_kib():
+    """The most this process held since resident_kib(), in KiB (since start where that is unknown)."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
 def import_krux(build_dir):
     """Return krux.arbo, or raise Unavailable."""
     if build_dir:
@@ -472,12 +498,13 @@ def measure(args):
         impl, name = args.measure
         op = OPERATIONS[name]
         fn = op.impls[impl](Context(args.quick), mod)
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        if op.memory:
+            gc.collect()
+            before = resident_kib()
         result = {"seconds": best_time(fn, args.repeat, op.number, args.gc)}
         if op.memory:
-            # KiB on Linux: the process before timing, and the most it ever held
             result["rss_before"] = before
-            result["rss_peak"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            result["rss_peak"] = peak_resident_kib()
     except Unavailable as e:
         result = {"unavailable": str(e)}
     except Exception as e:
@@ -636,7 +663,7 @@ def main(argv=None):
 
     if memory:
         print()
-        print("memory (maximum resident size of the measuring process):")
+        print("memory (resident size of the measuring process: its peak while timing, and before):")
         for line in memory:
             print("  " + line)
     if errors:

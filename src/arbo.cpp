@@ -261,7 +261,7 @@ constexpr Step kBodySteps[] = {
     initElementClassLookup,  // the default element-class lookup
     initGenericAlias,      // the generic-alias function of the parser classes
     initParseErrorClasses,  // ParseError, XMLSyntaxError
-    initParserTargetGlobals,  // _TargetParserResult, inspect.signature
+    initParserTargetGlobals,  // _TargetParserResult
     initParserDictionaryContext,  // globalParserContext
     initUcs4EncodingName,  // _pyucs4_encoding_name
     initDefaultEntityLoader,  // defaultEntityLoader (and the library's loader, installed once)

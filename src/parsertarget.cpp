@@ -17,7 +17,7 @@ constexpr char kWrapperArguments[] = "_PythonSaxParserTarget() takes exactly one
 
 namespace {
 
-PyObject* gSignature = nullptr;  // strong: inspect.signature
+PyObject* gSignature = nullptr;  // strong: inspect.signature, imported when a target is first wrapped
 
 // ---- _PythonSaxParserTarget ----------------------------------------------------------------------------
 
@@ -94,7 +94,8 @@ int lookUpMethod(PyObject* target, const char* name, PyObject** slot) {
 // method's self, or a callable object's, does not count) or any number of them. A callable whose
 // signature cannot be read is called with two.
 int takesNsmap(PyObject* start) {
-    if (!gSignature || start == Py_None) return 0;
+    if (start == Py_None) return 0;
+    if (!gSignature && keepGlobal(&gSignature, importFrom("inspect", "signature")) < 0) return -1;
     Ref<> signature = steal(PyObject_CallOneArg(gSignature, start));
     if (!signature) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
@@ -409,7 +410,6 @@ int readyParserTargetTypes(PyObject* module) noexcept {
 }
 
 int initParserTargetGlobals(PyObject* module) noexcept {
-    if (keepGlobal(&gSignature, importFrom("inspect", "signature")) < 0) return -1;
     Ref<> ns = steal(runSource(kTargetParserResultSource, nullptr));
     if (!ns) return -1;
     PyObject* cls = PyDict_GetItemString(ns.get(), "_TargetParserResult");  // borrowed

@@ -67,8 +67,10 @@ PyObject* eventList(KruxSaxParserContext* self) noexcept {
 
 // Appends (name, item) to the context's event queue.
 int appendEvent(KruxSaxParserContext* self, PyObject* name, PyObject* item) noexcept {
-    Ref<> event = steal(PyTuple_Pack(2, name, item));
+    Ref<> event = steal(PyTuple_New(2));
     if (!event) return -1;
+    PyTuple_SET_ITEM(event.get(), 0, newRef(name));
+    PyTuple_SET_ITEM(event.get(), 1, newRef(item));
     return PyList_Append(eventList(self), event.get());
 }
 
@@ -163,9 +165,12 @@ PyObject* nextParseEvent(KruxParseEventsIterator* self) noexcept {
         }
         if (size == 0) return nullptr;
     }
-    // here position < size
+    // here position < size. The list's reference goes to the caller and None takes the slot: a tuple that
+    // was handed out lives no longer than its consumer keeps it (streaming code frees what it cleared).
+    PyObject* event = PyList_GET_ITEM(events, position);
+    PyList_SET_ITEM(events, position, newRef(Py_None));
     self->position = position + 1;
-    return newRef(PyList_GET_ITEM(events, position));
+    return event;
 }
 
 PyTypeObject KruxParseEventsIteratorType = {

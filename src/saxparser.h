@@ -166,6 +166,6 @@ int readySaxParserTypes(PyObject* module) noexcept;     // class step: _SaxParse
                                                         // _SaxParserContext, TreeBuilder
 int readyParserTargetTypes(PyObject* module) noexcept;  // class step: _PythonSaxParserTarget, _TargetParserContext
 int readyIterparseTypes(PyObject* module) noexcept;     // class step: XMLPullParser, HTMLPullParser, iterparse
-int initParserTargetGlobals(PyObject* module) noexcept;  // body: _TargetParserResult, inspect.signature
+int initParserTargetGlobals(PyObject* module) noexcept;  // body: _TargetParserResult
 
 }  // namespace krux
