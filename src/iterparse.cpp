@@ -547,7 +547,7 @@ PyTypeObject KruxIterparseType = {
     .tp_name = "krux.arbo.iterparse",
     .tp_basicsize = sizeof(KruxIterparse),
     .tp_dealloc = iterparseDealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "iterparse(self, source, events=(\"end\",), tag=None, attribute_defaults=False, dtd_validation=False, "
               "load_dtd=False, no_network=True, remove_blank_text=False, compact=True, "
               "resolve_entities='internal', remove_comments=False, remove_pis=False, strip_cdata=True, "
