@@ -555,3 +555,26 @@ def test_tree_builder_in_a_pull_parser():
     assert [(event, element.tag) for event, element in parser.read_events()] == [
         ("start", "a"), ("start", "b"), ("end", "b"), ("end", "a")]
     assert root.tag == "a" and root[0].tag == "b"
+
+
+def fed(parser, data):
+    parser.feed(data)
+    return parser.close()
+
+
+@pytest.mark.parametrize("run, message", [
+    pytest.param(fed, "feed() or close() called again while this parser is busy in the same thread", id="feed"),
+    pytest.param(lambda parser, data: arbo.XML(data, parser), "parser locking failed", id="one-shot"),
+])
+def test_target_reentering_its_parser_is_refused(run, message):
+    class Target:
+        def start(self, tag, attrib):
+            run(parser, "<x/>")
+
+        def close(self):
+            return "closed"
+
+    parser = arbo.XMLParser(target=Target())
+    with pytest.raises(arbo.ParserError) as info:
+        run(parser, "<a/>")
+    assert str(info.value) == message
