@@ -499,7 +499,8 @@ PyObject* iterparseMakeelement(PyObject* op, PyObject* args, PyObject* kwargs) n
     if (!PyArg_ParseTupleAndKeywords(args, named.get(), "O|OO:makeelement", const_cast<char**>(kwlist), &tag, &attrib,
                                      &nsmap))
         return nullptr;
-    if (PyDict_SetItemString(extra.get(), "attrib", attrib) < 0 || PyDict_SetItemString(extra.get(), "nsmap", nsmap) < 0)
+    if (PyDict_SetItemString(extra.get(), "attrib", attrib) < 0 ||
+        PyDict_SetItemString(extra.get(), "nsmap", nsmap) < 0)
         return nullptr;
     Ref<> method = steal(PyObject_GetAttrString(asIterparse(op)->parser, "makeelement"));
     Ref<> positional = steal(method ? PyTuple_Pack(1, tag) : nullptr);
@@ -535,7 +536,8 @@ PyMethodDef kIterparseMethods[] = {
 PyGetSetDef kIterparseGetset[] = {
     {"error_log", iterparseErrorLog, nullptr, "The error log of the last (or current) parser run.\n        ",
      nullptr},
-    {"resolvers", iterparseResolvers, nullptr, "The custom resolver registry of the last (or current) parser run.\n        ",
+    {"resolvers", iterparseResolvers, nullptr,
+     "The custom resolver registry of the last (or current) parser run.\n        ",
      nullptr},
     {"version", iterparseVersion, nullptr, "The version of the underlying XML parser.", nullptr},
     {"root", iterparseRoot, nullptr, nullptr, nullptr},

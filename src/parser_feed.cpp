@@ -83,7 +83,8 @@ xmlNode* lastElementLikeChild(xmlNode* node) noexcept {
 
 // Runs one libxml2 chunk call. For HTML the names of the nodes it added are moved into the document's
 // dictionary afterwards (the HTML parser copies names instead of interning them); fixup is -1 when
-// that fails. Called without the GIL by feed() and with it by close(); touches no Python object.
+// that fails. Called by feed() without the GIL (with it while events are collected) and by close() with
+// it; touches no Python object.
 int parseChunk(xmlParserCtxt* ctxt, const char* data, int length, int terminate, int* fixup) noexcept {
     *fixup = 0;
     forgetCachedTextLength(ctxt);  // Python code since the last chunk may have changed the open element

@@ -372,7 +372,8 @@ void handleSaxStartDocument(void* ctx) noexcept {
 }
 
 void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri, int nbNamespaces,
-                    const xmlChar** namespaces, int nbAttributes, int nbDefaulted, const xmlChar** attributes) noexcept {
+                    const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                    const xmlChar** attributes) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     GilAcquire gil;
     KruxSaxParserContext* self = callbackContext(ctxt);
@@ -448,7 +449,8 @@ PyObject* callTargetStart(KruxSaxParserTarget* target, xmlParserCtxt* ctxt, PyOb
     PyObject* result = target->ops->handleStart(target, tag, attrib, nsmap);
     if (result && result != Py_None && ctxt->input && isElement(result)) {
         xmlNode* node = reinterpret_cast<KruxElement*>(result)->node;
-        if (node) node->line = ctxt->input->line >= USHRT_MAX ? USHRT_MAX : static_cast<unsigned short>(ctxt->input->line);
+        int line = ctxt->input->line;
+        if (node) node->line = line >= USHRT_MAX ? USHRT_MAX : static_cast<unsigned short>(line);
     }
     return result;
 }
