@@ -30,6 +30,7 @@
 #include "nsclasses.h"
 #include "parser.h"
 #include "queries.h"
+#include "saxparser.h"
 #include "ref.h"
 #include "serializer.h"
 #include "serializer_api.h"
@@ -225,6 +226,9 @@ constexpr Step kClassSteps[] = {
     readyAttribType,             // _Attrib
     readyErrorLogTypes,          // the exception tree, _LogEntry and the error log classes
     readyParserTypes,            // parser state, contexts, file reader, resolvers, parser classes
+    readySaxParserTypes,         // _SaxParserTarget, _ParseEventsIterator, _SaxParserContext, TreeBuilder
+    readyParserTargetTypes,      // _PythonSaxParserTarget, _TargetParserContext
+    readyIterparseTypes,         // XMLPullParser, HTMLPullParser, iterparse
     readyElementTreeTypes,       // _ElementTree, DocInfo
     addElementTreeOutputMethods,  // _ElementTree.write, write_c14n
     readyIteratorTypes,          // tag matchers, element iterators
@@ -266,6 +270,7 @@ constexpr Step kBodySteps[] = {
     initFunctionNamespaces,  // functionNamespaceRegistries, FunctionNamespace
     initGenericAlias,      // the generic-alias function of the parser classes
     initParseErrorClasses,  // ParseError, XMLSyntaxError
+    initParserTargetGlobals,  // _TargetParserResult
     initParserDictionaryContext,  // globalParserContext
     initUcs4EncodingName,  // _pyucs4_encoding_name
     initDefaultEntityLoader,  // defaultEntityLoader (and the library's loader, installed once)
