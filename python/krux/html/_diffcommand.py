@@ -1,11 +1,11 @@
-"""Command line of krux.html.diff: python -m krux.html.diff OLD NEW [-o OUT]."""
+"""Command line of krux.html.diff: python -m krux.html._diffcommand OLD NEW [-o OUT]."""
 import argparse
 import sys
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
-        prog="python -m krux.html.diff",
+        prog="python -m krux.html._diffcommand",
         description="Writes the new HTML fragment with <ins> and <del> markup around the changed words.")
     parser.add_argument("old", help="the old version (a file name, or - for standard input)")
     parser.add_argument("new", help="the new version (a file name)")
@@ -27,3 +27,7 @@ def main(argv=None):
     else:
         sys.stdout.write(result + "\n")
     return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
