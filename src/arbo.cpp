@@ -2,6 +2,7 @@
 #include "module.h"
 #include "apihelpers.h"
 #include "cleanup.h"
+#include "debug.h"
 #include "attrib.h"
 #include "classlookup.h"
 #include "document.h"
@@ -232,6 +233,7 @@ constexpr Step kClassSteps[] = {
     readyIdDictType,             // _IDDict
     readyElementBaseTypes,       // ElementBase
     readyNamespaceClassTypes,    // the namespace registries
+    readyMemDebugType,           // _MemDebug
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.
@@ -273,6 +275,7 @@ constexpr Step kBodySteps[] = {
     initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
+    initMemoryDebugger,    // memory_debugger
     bodyPruneAll,
 };
 
