@@ -386,9 +386,36 @@ def _tostring_threads(threads):
     return etree, krux
 
 
+# A real page from the machine's documentation (nodejs ships a 190 KB one; libxslt1-dev, which the set-up
+# installs, a 140 KB one), and a second version with words changed, deleted and added every few dozen words.
+HTMLDIFF_PAGES = ["/usr/share/doc/nodejs/api/tls.html", "/usr/share/doc/libxslt1-dev/html/xslt.html"]
+
+
+def _htmldiff_krux(ctx, mod):
+    import random
+    import re
+    from krux.html.diff import htmldiff
+    page = next((p for p in HTMLDIFF_PAGES if os.path.exists(p)), None)
+    if page is None:
+        raise Unavailable("no documentation page found: " + ", ".join(HTMLDIFF_PAGES))
+    with open(page, encoding="utf-8", errors="replace") as f:
+        old = f.read()
+    rng = random.Random(7)
+    pieces = re.split(r"(>[^<]+<)", old)
+    for i, piece in enumerate(pieces):
+        if piece.startswith(">") and rng.random() < 0.2:
+            words = piece[1:-1].split(" ")
+            j = rng.randrange(len(words))
+            words[j] = rng.choice(["changed", "", words[j] + " added"])
+            pieces[i] = ">" + " ".join(words) + "<"
+    new = "".join(pieces)
+    return lambda: htmldiff(old, new)
+
+
 etree, krux = _tostring_threads(4)
 operation("tostring-threads", "tostring x4 threads",
           etree=etree, krux=krux)
+operation("htmldiff", "htmldiff 2 versions of a page", krux=_htmldiff_krux)
 # Proxies dropped one by one: each drop decides whether a detached tree can go, in constant time.
 def _detached_drop_etree(ctx, mod):
     n = ctx.create_n

@@ -2,6 +2,7 @@
 #include "module.h"
 #include "apihelpers.h"
 #include "cleanup.h"
+#include "debug.h"
 #include "attrib.h"
 #include "capi.h"
 #include "classlookup.h"
@@ -240,6 +241,7 @@ constexpr Step kClassSteps[] = {
     readyReadOnlyTypes,          // the read-only proxies and opaque wrappers
     readyClassLookupTypes,       // ElementBase and its siblings, the lookup classes
     readyNamespaceClassTypes,    // the namespace registries, ElementNamespaceClassLookup
+    readyMemDebugType,           // _MemDebug
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.
@@ -282,6 +284,7 @@ constexpr Step kBodySteps[] = {
     initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
+    initMemoryDebugger,    // memory_debugger
     bodyPruneAll,
 };
 
