@@ -20,6 +20,7 @@ constexpr char kNotElementClass[] = "Registered element classes must be subtypes
 constexpr char kNotCallable[] = "Registered functions must be callable.";
 constexpr char kEmptyName[] = "extensions must have non empty names";
 constexpr char kNotFunctionRegistry[] = "Expected %.200s, got %.200s";
+constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
 constexpr char kChangedSize[] = "dictionary changed size during iteration";
 constexpr char kTooFewValues[] = "not enough values to unpack (expected 2, got %d)";
 constexpr char kTooManyValues[] = "too many values to unpack (expected 2)";
@@ -394,6 +395,141 @@ PyMethodDef functionNamespaceDef = {
 
 }  // namespace
 
+// ---- ElementNamespaceClassLookup ------------------------------------------------------------------------
+
+namespace {
+
+struct KruxElementNamespaceClassLookup {
+    KruxFallbackElementClassLookup base;
+    PyObject* namespaceRegistries;  // strong: dict namespace key (bytes or None) -> _ClassNamespaceRegistry
+};
+
+extern PyTypeObject KruxElementNamespaceClassLookupType;
+
+KruxElementNamespaceClassLookup* asNsLookup(PyObject* op) noexcept {
+    return reinterpret_cast<KruxElementNamespaceClassLookup*>(op);
+}
+
+PyObject* nsLookupNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    Ref<> registries = steal(PyDict_New());
+    if (!registries) return nullptr;
+    PyObject* op = fallbackLookupNew(type, args, kwargs);
+    if (op) asNsLookup(op)->namespaceRegistries = registries.release();
+    return op;
+}
+
+// The lookup function is set only once the base initialiser succeeded.
+int nsLookupInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
+    if (fallbackLookupInit(op, args, kwargs) < 0) return -1;
+    asNsLookup(op)->base.base.lookupFunction = findNsElementClass;
+    return 0;
+}
+
+int nsLookupTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    Py_VISIT(asNsLookup(op)->namespaceRegistries);
+    return fallbackLookupTraverse(op, visit, arg);
+}
+
+int nsLookupClear(PyObject* op) noexcept {
+    Py_CLEAR(asNsLookup(op)->namespaceRegistries);
+    return fallbackLookupClear(op);
+}
+
+void nsLookupDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    nsLookupClear(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+PyObject* nsLookupGetNamespace(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"ns_uri"};
+    PyObject* v[1] = {nullptr};
+    if (parseArguments({"get_namespace", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    PyObject* registries = asNsLookup(op)->namespaceRegistries;
+    if (!registries) {
+        PyErr_SetString(PyExc_KeyError, msg::kNotRegistered);
+        return nullptr;
+    }
+    Ref<> keep = borrow(registries);
+    return getOrCreateRegistry(registries, &KruxClassNamespaceRegistryType, v[0]);
+}
+
+PyMethodDef nsLookupMethods[] = {
+    {"get_namespace", asCFunction(nsLookupGetNamespace), METH_FASTCALL | METH_KEYWORDS,
+     "get_namespace(self, ns_uri)\n--\n\n"
+     "Retrieve the namespace object associated with the given URI.\n"
+     "        Pass None for the empty namespace.\n\n"
+     "        Creates a new namespace object if it does not yet exist."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject KruxElementNamespaceClassLookupType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.ElementNamespaceClassLookup",
+    .tp_basicsize = sizeof(KruxElementNamespaceClassLookup),
+    .tp_dealloc = nsLookupDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "ElementNamespaceClassLookup(self, fallback=None)\n\n"
+              "    Element class lookup scheme that searches the Element class in the\n"
+              "    Namespace registry.\n\n"
+              "    Usage:\n\n"
+              "    >>> lookup = ElementNamespaceClassLookup()\n"
+              "    >>> ns_elements = lookup.get_namespace('http://schema.org/Movie')\n\n"
+              "    >>> @ns_elements\n"
+              "    ... class movie(ElementBase):\n"
+              "    ...     \"Element implementation for 'movie' tag (using class name) in schema namespace.\"\n\n"
+              "    >>> @ns_elements(\"movie\")\n"
+              "    ... class MovieElement(ElementBase):\n"
+              "    ...     \"Element implementation for 'movie' tag (explicit tag name) in schema namespace.\"\n    ",
+    .tp_traverse = nsLookupTraverse,
+    .tp_clear = nsLookupClear,
+    .tp_methods = nsLookupMethods,
+    .tp_base = &KruxFallbackElementClassLookupType,
+    .tp_init = nsLookupInit,
+    .tp_new = nsLookupNew,
+};
+
+// The entry for key in a registry's entries, borrowed; nullptr without exception when missing.
+PyObject* registryEntry(PyObject* registry, PyObject* key) noexcept {
+    PyObject* entries = asRegistry(registry)->entries;
+    return entries ? PyDict_GetItemWithError(entries, key) : nullptr;
+}
+
+}  // namespace
+
+PyObject* findNsElementClass(PyObject* state, KruxDocument* doc, xmlNode* node) noexcept {
+    if (!state || !PyObject_TypeCheck(state, &KruxElementNamespaceClassLookupType))
+        return defaultElementClassLookup(Py_None, doc, node);
+    KruxElementNamespaceClassLookup* lookup = asNsLookup(state);
+    if (node->type != XML_ELEMENT_NODE || !lookup->namespaceRegistries) return callLookupFallback(&lookup->base, doc, node);
+    Ref<> key = node->ns && node->ns->href ? steal(PyBytes_FromString(reinterpret_cast<const char*>(node->ns->href)))
+                                           : none();
+    if (!key) return nullptr;
+    PyObject* registry = PyDict_GetItemWithError(lookup->namespaceRegistries, key.get());  // borrowed
+    if (!registry) {
+        if (PyErr_Occurred()) return nullptr;
+        return callLookupFallback(&lookup->base, doc, node);
+    }
+    Ref<> keepRegistry = borrow(registry);
+    PyObject* cls = nullptr;  // borrowed
+    if (node->name) {
+        Ref<> name = steal(PyBytes_FromString(reinterpret_cast<const char*>(node->name)));
+        if (!name) return nullptr;
+        if (!(cls = registryEntry(registry, name.get())) && PyErr_Occurred()) return nullptr;
+    }
+    if (!cls && !(cls = registryEntry(registry, Py_None)) && PyErr_Occurred()) return nullptr;
+    if (cls) return newRef(cls);
+    return callLookupFallback(&lookup->base, doc, node);
+}
+
+PyObject* lookupNamespaceElementClass(PyObject* state, PyObject* doc, xmlNode* node) noexcept {
+    if (doc != Py_None && !isDocument(doc)) {
+        PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(doc)->tp_name, KruxDocumentType.tp_name);
+        return nullptr;
+    }
+    return findNsElementClass(state, doc == Py_None ? nullptr : reinterpret_cast<KruxDocument*>(doc), node);
+}
+
 // ---- services for other units -------------------------------------------------------------------------
 
 PyObject* functionNamespaceRegistries() noexcept { return gFunctionNamespaceRegistries; }
@@ -441,7 +577,8 @@ int readyNamespaceClassTypes(PyObject* module) noexcept {
     if (readyType(module, &KruxNamespaceRegistryType, &namespaceRegistryOps, false) < 0) return -1;
     if (readyType(module, &KruxClassNamespaceRegistryType, &namespaceRegistryOps, false) < 0) return -1;
     if (readyType(module, &KruxFunctionNamespaceRegistryType, &namespaceRegistryOps, false) < 0) return -1;
-    return readyType(module, &KruxXPathFunctionNamespaceRegistryType, &namespaceRegistryOps, false);
+    if (readyType(module, &KruxXPathFunctionNamespaceRegistryType, &namespaceRegistryOps, false) < 0) return -1;
+    return readyType(module, &KruxElementNamespaceClassLookupType, &fallbackLookupOps, true);
 }
 
 }  // namespace krux

@@ -184,7 +184,7 @@ PyObject* idDictBuildItems(KruxIDDict* self) noexcept {
     // With the built-in lookup and the collector paused, making a proxy runs no Python, so the tree
     // cannot change during the loop and one check per entry against the set suffices. Otherwise a class
     // lookup or a finaliser may change the tree between two proxies: every entry is looked up again.
-    bool quiet = elementClassLookupFunction == defaultElementClassLookup;
+    bool quiet = usesBuiltinClasses(document);
     std::unordered_set<const xmlAttr*> live;
     if (quiet) {
         try {
@@ -558,7 +558,7 @@ PyObject* xmlIdImpl(PyObject* text, PyObject* parser, PyObject* baseUrl) noexcep
         // First a proxy for every element found, which keeps it alive; only then the user-visible get().
         // With the built-in lookup and the collector paused no Python runs while the proxies are made;
         // otherwise a class lookup or finaliser may change the tree, and each node is looked for again.
-        bool quiet = elementClassLookupFunction == defaultElementClassLookup;
+        bool quiet = usesBuiltinClasses(element->document);
         Ref<> proxies = steal(PyList_New(0));
         if (!proxies) return nullptr;
         int collecting = quiet ? PyGC_Disable() : 0;
