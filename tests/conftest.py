@@ -6,3 +6,22 @@ _build = os.environ.get("KRUX_BUILD_DIR")
 if _build:
     sys.path.insert(0, os.path.join(_build, "testing"))
     sys.path.insert(0, _build)
+
+
+import pytest
+
+
+@pytest.fixture
+def rovevarir():
+    """krux.rovevarir, with its module-wide settings (parser, annotation attribute, recursive str, type
+    registry) put back as they were after the test."""
+    from krux import rovevarir as module
+    saved = module.getRegisteredTypes()
+    yield module
+    module.set_default_parser()
+    module.set_pytype_attribute_tag()
+    module.enable_recursive_str(False)
+    for pytype in module.getRegisteredTypes():
+        pytype.unregister()
+    for pytype in saved:
+        pytype.register()
