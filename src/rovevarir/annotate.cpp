@@ -270,16 +270,15 @@ int annotateElement(KruxElement* element, const AnnotateOptions& o) noexcept {
     return 0;
 }
 
-// The next element after node in document order within top's subtree (entity references not entered).
-xmlNode* nextInSubtree(xmlNode* node, xmlNode* top) noexcept {
+xmlNode* firstChildElement(xmlNode* node) noexcept {
     for (xmlNode* c = node->children; c; c = c->next)
         if (c->type == XML_ELEMENT_NODE) return c;
-    // loop invariant: node is inside top's subtree and its descendants are done
-    while (node && node != top) {
-        for (xmlNode* s = node->next; s; s = s->next)
-            if (s->type == XML_ELEMENT_NODE) return s;
-        node = node->parent;
-    }
+    return nullptr;
+}
+
+xmlNode* nextSiblingElement(xmlNode* node) noexcept {
+    for (xmlNode* s = node->next; s; s = s->next)
+        if (s->type == XML_ELEMENT_NODE) return s;
     return nullptr;
 }
 
@@ -311,16 +310,35 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
                             schemaName.get(), strType.get(), noneType.get()};
     KruxElement* top = asElement(root.get());
     if (assertValidNode(top) < 0) return -1;
-    // Each element is held by its proxy while it is annotated: type checks may run Python code that edits the
-    // tree, and a held node (with its subtree and ancestors) stays in memory.
-    Ref<> current = borrow(root.get());
-    while (current) {
+    // The walk holds the proxies of the current element and all its ancestors: type checks may run Python code
+    // that edits the tree, and a held node stays in memory with its links; each proxy let go has a held parent,
+    // so letting it go costs one step, not a walk to the root.
+    Ref<> stack = steal(PyList_New(0));
+    if (!stack || PyList_Append(stack.get(), root.get()) < 0) return -1;
+    auto push = [&](xmlNode* node) -> int {
+        Ref<> proxy = steal(reinterpret_cast<PyObject*>(api.elementFactory(top->document, node)));
+        return proxy ? PyList_Append(stack.get(), proxy.get()) : -1;
+    };
+    while (PyList_GET_SIZE(stack.get()) > 0) {
+        Ref<> current = borrow(PyList_GET_ITEM(stack.get(), PyList_GET_SIZE(stack.get()) - 1));
         KruxElement* element = asElement(current.get());
         if (assertValidNode(element) < 0 || annotateElement(element, options) < 0) return -1;
-        xmlNode* next = nextInSubtree(element->node, top->node);
-        if (!next) break;
-        current = steal(reinterpret_cast<PyObject*>(api.elementFactory(top->document, next)));
-        if (!current) return -1;
+        if (xmlNode* child = firstChildElement(element->node)) {
+            if (push(child) < 0) return -1;
+            continue;
+        }
+        // loop invariant: the stack's last proxy is done with its subtree
+        while (Py_ssize_t size = PyList_GET_SIZE(stack.get())) {
+            KruxElement* last = asElement(PyList_GET_ITEM(stack.get(), size - 1));
+            xmlNode* node = last->node;
+            xmlNode* sibling = node && node != top->node ? nextSiblingElement(node) : nullptr;
+            if (!node || node == top->node) size = 1;  // the subtree is done: empty the stack
+            if (PyList_SetSlice(stack.get(), size - 1, size, nullptr) < 0) return -1;
+            if (sibling) {
+                if (push(sibling) < 0) return -1;
+                break;
+            }
+        }
     }
     return 0;
 }
