@@ -89,6 +89,9 @@ else:
 """
 
 
+_BIG = "type('Big', (arbo._ElementTree,), {'__slots__': ('extra',)})"
+
+
 @pytest.mark.parametrize("doctor, expected", [
     pytest.param("del arbo.__capi__['makeElement']",
                  "ImportError: krux.arbo does not export expected C function makeElement", id="missing"),
@@ -105,12 +108,12 @@ else:
                  "Expected %d from C header, got %d from PyObject"
                  % (arbo._Element.__basicsize__, type("Small", (), {}).__basicsize__), id="smaller-class"),
     pytest.param("arbo._Document = 5", "TypeError: krux.arbo._Document is not a type object", id="not-a-type"),
-    pytest.param("warnings.simplefilter('error')\narbo._ElementTree = type('Big', (arbo._ElementTree,), {})",
+    pytest.param("warnings.simplefilter('error')\narbo._ElementTree = " + _BIG,
                  "RuntimeWarning: krux.arbo._ElementTree size changed, may indicate binary incompatibility. "
                  "Expected %d from C header, got %d from PyObject"
-                 % (arbo._ElementTree.__basicsize__, type('Big', (arbo._ElementTree,), {}).__basicsize__),
+                 % (arbo._ElementTree.__basicsize__, arbo._ElementTree.__basicsize__ + 8),
                  id="larger-class-warning-as-error"),
-    pytest.param("arbo._ElementTree = type('Big', (arbo._ElementTree,), {})", "imported", id="larger-class-warns"),
+    pytest.param("arbo._ElementTree = " + _BIG, "imported", id="larger-class-warns"),
 ])
 def test_import_failures_of_a_doctored_main_module(doctor, expected):
     result = _run(_DOCTOR.replace("{doctor}", doctor))
