@@ -80,35 +80,35 @@ extern "C" {
 
 // ---- names and text -----------------------------------------------------------------------------------------
 
-PyObject* getNsTag(PyObject* tag) { return checked(krux::getNsTag(tag), "getNsTag"); }
+PyObject* getNsTag(PyObject* tag) noexcept { return checked(krux::getNsTag(tag), "getNsTag"); }
 
-PyObject* getNsTagWithEmptyNs(PyObject* tag) {
+PyObject* getNsTagWithEmptyNs(PyObject* tag) noexcept {
     return checked(krux::getNsTagWithEmptyNs(tag), "getNsTagWithEmptyNs");
 }
 
-PyObject* utf8(PyObject* text) { return checked(krux::utf8(text), "utf8"); }
+PyObject* utf8(PyObject* text) noexcept { return checked(krux::utf8(text), "utf8"); }
 
-PyObject* pyunicode(const xmlChar* text) { return checked(krux::pyunicode(text), "pyunicode"); }
+PyObject* pyunicode(const xmlChar* text) noexcept { return checked(krux::pyunicode(text), "pyunicode"); }
 
-PyObject* namespacedNameFromNsName(const xmlChar* href, const xmlChar* name) {
+PyObject* namespacedNameFromNsName(const xmlChar* href, const xmlChar* name) noexcept {
     if (validNode(reinterpret_cast<const xmlNode*>(name)) < 0) return checked<PyObject>(nullptr, "namespacedNameFromNsName");
     return checked(krux::namespacedNameFromNsName(href, name), "namespacedNameFromNsName");
 }
 
-PyObject* namespacedName(xmlNode* node) {
+PyObject* namespacedName(xmlNode* node) noexcept {
     if (validNode(node) < 0) return checked<PyObject>(nullptr, "namespacedName");
     return checked(krux::namespacedName(node), "namespacedName");
 }
 
-PyObject* textOf(xmlNode* node) { return checked(krux::textOf(node), "textOf"); }
+PyObject* textOf(xmlNode* node) noexcept { return checked(krux::textOf(node), "textOf"); }
 
-PyObject* tailOf(xmlNode* node) { return checked(krux::tailOf(node), "tailOf"); }
+PyObject* tailOf(xmlNode* node) noexcept { return checked(krux::tailOf(node), "tailOf"); }
 
-int hasText(xmlNode* node) { return krux::hasText(node); }
+int hasText(xmlNode* node) noexcept { return krux::hasText(node); }
 
-int hasTail(xmlNode* node) { return krux::hasTail(node); }
+int hasTail(xmlNode* node) noexcept { return krux::hasTail(node); }
 
-int setNodeText(xmlNode* node, PyObject* value) {
+int setNodeText(xmlNode* node, PyObject* value) noexcept {
     if (!node) {
         PyErr_SetNone(PyExc_ValueError);
         return checkedInt(-1, "setNodeText");
@@ -116,7 +116,7 @@ int setNodeText(xmlNode* node, PyObject* value) {
     return checkedInt(krux::setNodeText(node, value), "setNodeText");
 }
 
-int setTailText(xmlNode* node, PyObject* value) {
+int setTailText(xmlNode* node, PyObject* value) noexcept {
     if (!node) {
         PyErr_SetNone(PyExc_ValueError);
         return checkedInt(-1, "setTailText");
@@ -126,96 +126,96 @@ int setTailText(xmlNode* node, PyObject* value) {
 
 // ---- attributes ---------------------------------------------------------------------------------------------
 
-PyObject* getAttributeValue(KruxElement* element, PyObject* key, PyObject* dflt) {
+PyObject* getAttributeValue(KruxElement* element, PyObject* key, PyObject* dflt) noexcept {
     if (validElement(element) < 0) return checked<PyObject>(nullptr, "getAttributeValue");
     return checked(krux::getAttributeValue(element, key, orNone(dflt)), "getAttributeValue");
 }
 
-PyObject* iterattributes(KruxElement* element, int kind) {
+PyObject* iterattributes(KruxElement* element, int kind) noexcept {
     if (validElement(element) < 0) return checked<PyObject>(nullptr, "iterattributes");
     return checked(krux::attributeIteratorFactory(element, kind), "iterattributes");
 }
 
-PyObject* attributeValueFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) {
+PyObject* attributeValueFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept {
     if (validNode(node) < 0) return checked<PyObject>(nullptr, "attributeValueFromNsName");
     return checked(krux::attributeValueFromNsName(node, href, name), "attributeValueFromNsName");
 }
 
-PyObject* collectAttributes(xmlNode* node, int kind) {
+PyObject* collectAttributes(xmlNode* node, int kind) noexcept {
     if (validNode(node) < 0) return checked<PyObject>(nullptr, "collectAttributes");
     return checked(krux::collectAttributes(node, kind), "collectAttributes");
 }
 
-PyObject* attributeValue(xmlNode* node, xmlAttr* attr) {
+PyObject* attributeValue(xmlNode* node, xmlAttr* attr) noexcept {
     if (validNode(node) < 0 || validNode(reinterpret_cast<xmlNode*>(attr)) < 0)
         return checked<PyObject>(nullptr, "attributeValue");
     return checked(krux::attributeValue(node, attr), "attributeValue");
 }
 
-int delAttribute(KruxElement* element, PyObject* key) {
+int delAttribute(KruxElement* element, PyObject* key) noexcept {
     if (validElement(element) < 0) return checkedInt(-1, "delAttribute");
     return checkedInt(krux::delAttribute(element, key), "delAttribute");
 }
 
-int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) {
+int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noexcept {
     if (validElement(element) < 0) return checkedInt(-1, "setAttributeValue");
     return checkedInt(krux::setAttributeValue(element, key, value), "setAttributeValue");
 }
 
-int delAttributeFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) {
+int delAttributeFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept {
     if (validNode(node) < 0) return checkedInt(-1, "delAttributeFromNsName");
     return krux::delAttributeFromNsName(node, href, name);  // -1 without exception: no such attribute
 }
 
 // ---- children and siblings ----------------------------------------------------------------------------------
 
-int hasChild(xmlNode* node) {
+int hasChild(xmlNode* node) noexcept {
     if (!node) return 0;
     for (xmlNode* c = node->children; c; c = c->next)
         if (krux::isElementLike(c)) return 1;
     return 0;
 }
 
-xmlNode* findChildForwards(xmlNode* node, Py_ssize_t index) {
+xmlNode* findChildForwards(xmlNode* node, Py_ssize_t index) noexcept {
     if (index < 0) return nullptr;
     for (xmlNode* c = node->children; c; c = c->next)
         if (krux::isElementLike(c) && index-- == 0) return c;
     return nullptr;
 }
 
-xmlNode* findChildBackwards(xmlNode* node, Py_ssize_t index) {
+xmlNode* findChildBackwards(xmlNode* node, Py_ssize_t index) noexcept {
     if (index < 0) return nullptr;
     for (xmlNode* c = node->last; c; c = c->prev)
         if (krux::isElementLike(c) && index-- == 0) return c;
     return nullptr;
 }
 
-xmlNode* findChild(xmlNode* node, Py_ssize_t index) {
+xmlNode* findChild(xmlNode* node, Py_ssize_t index) noexcept {
     return index >= 0 ? findChildForwards(node, index) : findChildBackwards(node, -(index + 1));
 }
 
-xmlNode* nextElement(xmlNode* node) { return node ? krux::nextElement(node) : nullptr; }
+xmlNode* nextElement(xmlNode* node) noexcept { return node ? krux::nextElement(node) : nullptr; }
 
-xmlNode* previousElement(xmlNode* node) { return node ? krux::previousElement(node) : nullptr; }
+xmlNode* previousElement(xmlNode* node) noexcept { return node ? krux::previousElement(node) : nullptr; }
 
-int appendChildToElement(KruxElement* parent, KruxElement* child) {
+int appendChildToElement(KruxElement* parent, KruxElement* child) noexcept {
     return checkedInt(appendInto(parent, child), "appendChildToElement");
 }
 
-void appendChild(KruxElement* parent, KruxElement* child) {
+void appendChild(KruxElement* parent, KruxElement* child) noexcept {
     appendInto(parent, child);
     checkedVoid("appendChild");
 }
 
-int tagMatches(xmlNode* node, const xmlChar* href, const xmlChar* name) { return krux::tagMatches(node, href, name); }
+int tagMatches(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept { return krux::tagMatches(node, href, name); }
 
 // ---- documents, elements and trees --------------------------------------------------------------------------
 
-KruxDocument* documentOrRaise(PyObject* input) { return checked(krux::documentOrRaise(input), "documentOrRaise"); }
+KruxDocument* documentOrRaise(PyObject* input) noexcept { return checked(krux::documentOrRaise(input), "documentOrRaise"); }
 
-KruxElement* rootNodeOrRaise(PyObject* input) { return checked(krux::rootNodeOrRaise(input), "rootNodeOrRaise"); }
+KruxElement* rootNodeOrRaise(PyObject* input) noexcept { return checked(krux::rootNodeOrRaise(input), "rootNodeOrRaise"); }
 
-KruxElement* elementFactory(KruxDocument* doc, xmlNode* node) {
+KruxElement* elementFactory(KruxDocument* doc, xmlNode* node) noexcept {
     if (!doc || reinterpret_cast<PyObject*>(doc) == Py_None || !node) {
         PyErr_SetNone(PyExc_TypeError);
         return checked<KruxElement>(nullptr, "elementFactory");
@@ -224,7 +224,7 @@ KruxElement* elementFactory(KruxDocument* doc, xmlNode* node) {
 }
 
 KruxElement* makeElement(PyObject* tag, KruxDocument* doc, PyObject* parser, PyObject* text, PyObject* tail,
-                         PyObject* attrib, PyObject* nsmap) {
+                         PyObject* attrib, PyObject* nsmap) noexcept {
     KruxDocument* given = doc ? doc : as<KruxDocument>(Py_None);
     return checked(krux::makeElement(tag, given, orNone(parser), orNone(text), orNone(tail), orNone(attrib),
                                      orNone(nsmap)),
@@ -232,12 +232,12 @@ KruxElement* makeElement(PyObject* tag, KruxDocument* doc, PyObject* parser, PyO
 }
 
 KruxElement* makeSubElement(KruxElement* parent, PyObject* tag, PyObject* text, PyObject* tail, PyObject* attrib,
-                            PyObject* nsmap) {
+                            PyObject* nsmap) noexcept {
     return checked(krux::makeSubElement(parent, tag, orNone(text), orNone(tail), orNone(attrib), orNone(nsmap)),
                    "makeSubElement");
 }
 
-KruxElement* deepcopyNodeToDocument(KruxDocument* doc, xmlNode* node) {
+KruxElement* deepcopyNodeToDocument(KruxDocument* doc, xmlNode* node) noexcept {
     if (!doc || reinterpret_cast<PyObject*>(doc) == Py_None || validNode(node) < 0) {
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_TypeError);
         return checked<KruxElement>(nullptr, "deepcopyNodeToDocument");
@@ -245,12 +245,12 @@ KruxElement* deepcopyNodeToDocument(KruxDocument* doc, xmlNode* node) {
     return checked(as<KruxElement>(krux::deepcopyNodeToDocument(doc, node)), "deepcopyNodeToDocument");
 }
 
-KruxElementTree* elementTreeFactory(KruxElement* element) {
+KruxElementTree* elementTreeFactory(KruxElement* element) noexcept {
     if (validElement(element) < 0) return checked<KruxElementTree>(nullptr, "elementTreeFactory");
     return checked(as<KruxElementTree>(krux::elementTreeFactory(element)), "elementTreeFactory");
 }
 
-KruxElementTree* newElementTree(KruxElement* element, PyObject* cls) {
+KruxElementTree* newElementTree(KruxElement* element, PyObject* cls) noexcept {
     if (validElement(element) < 0) return checked<KruxElementTree>(nullptr, "newElementTree");
     PyObject* doc = reinterpret_cast<PyObject*>(element->document);
     return checked(as<KruxElementTree>(krux::newElementTree(doc, reinterpret_cast<PyObject*>(element),
@@ -258,44 +258,44 @@ KruxElementTree* newElementTree(KruxElement* element, PyObject* cls) {
                    "newElementTree");
 }
 
-KruxElementTree* adoptExternalDocument(xmlDoc* doc, PyObject* parser, int isOwned) {
+KruxElementTree* adoptExternalDocument(xmlDoc* doc, PyObject* parser, int isOwned) noexcept {
     return checked(as<KruxElementTree>(krux::adoptExternalDocument(doc, orNone(parser), isOwned)),
                    "adoptExternalDocument");
 }
 
-xmlNs* findOrBuildNodeNsPrefix(KruxDocument* doc, xmlNode* node, const xmlChar* href, const xmlChar* prefix) {
+xmlNs* findOrBuildNodeNsPrefix(KruxDocument* doc, xmlNode* node, const xmlChar* href, const xmlChar* prefix) noexcept {
     return checked(krux::findOrBuildNodeNsPrefix(doc, node, href, prefix), "findOrBuildNodeNsPrefix");
 }
 
 // ---- tag matchers and iterators -----------------------------------------------------------------------------
 
-void iteratorStoreNext(KruxElementIterator* iterator, KruxElement* element) {
+void iteratorStoreNext(KruxElementIterator* iterator, KruxElement* element) noexcept {
     krux::iteratorStoreNext(iterator, element);
     checkedVoid("iteratorStoreNext");
 }
 
-void initTagMatch(KruxElementTagMatcher* matcher, PyObject* tag) {
+void initTagMatch(KruxElementTagMatcher* matcher, PyObject* tag) noexcept {
     krux::initTagMatch(matcher, tag);
     checkedVoid("initTagMatch");
 }
 
 // ---- element-class lookup -----------------------------------------------------------------------------------
 
-void setElementClassLookupFunction(_element_class_lookup_function function, PyObject* state) {
+void setElementClassLookupFunction(_element_class_lookup_function function, PyObject* state) noexcept {
     krux::installElementClassLookup(function, orNone(state));
 }
 
-PyObject* lookupDefaultElementClass(PyObject* state, PyObject* doc, xmlNode* node) {
+PyObject* lookupDefaultElementClass(PyObject* state, PyObject* doc, xmlNode* node) noexcept {
     if (validNode(node) < 0) return checked<PyObject>(nullptr, "lookupDefaultElementClass");
     return checked(krux::lookupDefaultElementClass(orNone(state), orNone(doc), node), "lookupDefaultElementClass");
 }
 
-PyObject* lookupNamespaceElementClass(PyObject* state, PyObject* doc, xmlNode* node) {
+PyObject* lookupNamespaceElementClass(PyObject* state, PyObject* doc, xmlNode* node) noexcept {
     if (validNode(node) < 0) return checked<PyObject>(nullptr, "lookupNamespaceElementClass");
     return checked(krux::lookupNamespaceElementClass(orNone(state), orNone(doc), node), "lookupNamespaceElementClass");
 }
 
-PyObject* callLookupFallback(KruxFallbackElementClassLookup* lookup, KruxDocument* doc, xmlNode* node) {
+PyObject* callLookupFallback(KruxFallbackElementClassLookup* lookup, KruxDocument* doc, xmlNode* node) noexcept {
     if (!lookup || validNode(node) < 0) {
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_TypeError);
         return checked<PyObject>(nullptr, "callLookupFallback");

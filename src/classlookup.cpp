@@ -92,7 +92,7 @@ bool usesBuiltinClasses(KruxDocument* doc) noexcept {
         return false;
     KruxFallbackElementClassLookup* dflt = asFallback(gDefaultClassLookup);
     if (dflt->fallbackFunction != defaultElementClassLookup || dflt->fallback != Py_None) return false;
-    PyObject* parser = doc->parser;
+    PyObject* parser = doc ? doc->parser : nullptr;
     if (!parser || !isParser(parser)) return true;
     PyObject* lookup = reinterpret_cast<KruxBaseParser*>(parser)->classLookup;
     return !lookup || !isElementClassLookup(lookup) || !asLookup(lookup)->lookupFunction;

@@ -8,11 +8,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <unordered_set>
 
 #include "apihelpers.h"
 #include "compat_python.h"
+#include "growable.h"
 #include "module.h"
 #include "parser_internal.h"
 #include "proxy.h"
@@ -45,13 +44,13 @@ namespace {
 
 // Parser contexts linked to a libxml2 context; the entity loader trusts only these _private values
 // (libxml2 copies _private into the contexts it makes for external entities). Guarded by the GIL.
-std::unordered_set<const void*>* gLinkedContexts = nullptr;
+PointerSet<void> gLinkedContexts;
 
 KruxParserContext* asContext(PyObject* op) noexcept { return reinterpret_cast<KruxParserContext*>(op); }
 
 // ---- _ResolverContext ---------------------------------------------------------------------------------
 
-int resolverContextClear(KruxExceptionContext* base) {
+int resolverContextClear(KruxExceptionContext* base) noexcept {
     auto* self = reinterpret_cast<KruxResolverContext*>(base);
     Py_SETREF(self->base.excInfo, newRef(Py_None));
     if (self->tempStore && PyObject_TypeCheck(self->tempStore, &KruxTempStoreType)) {
@@ -69,7 +68,7 @@ const ExceptionContextOps kResolverContextOps = {
     exceptionContextOps.raiseIfStored,
 };
 
-PyObject* resolverContextNew(PyTypeObject* type, PyObject*, PyObject*) {
+PyObject* resolverContextNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     auto* self = reinterpret_cast<KruxResolverContext*>(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     self->base.ops = &kResolverContextOps;
@@ -79,14 +78,14 @@ PyObject* resolverContextNew(PyTypeObject* type, PyObject*, PyObject*) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-int resolverContextTraverse(PyObject* op, visitproc visit, void* arg) {
+int resolverContextTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     auto* self = reinterpret_cast<KruxResolverContext*>(op);
     Py_VISIT(self->resolvers);
     Py_VISIT(self->tempStore);
     return exceptionContextTraverse(op, visit, arg);
 }
 
-int resolverContextClearSlot(PyObject* op) {
+int resolverContextClearSlot(PyObject* op) noexcept {
     auto* self = reinterpret_cast<KruxResolverContext*>(op);
     exceptionContextClearSlot(op);
     Py_CLEAR(self->resolvers);
@@ -94,7 +93,7 @@ int resolverContextClearSlot(PyObject* op) {
     return 0;
 }
 
-void resolverContextDealloc(PyObject* op) {
+void resolverContextDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     resolverContextClearSlot(op);
     Py_TYPE(op)->tp_free(op);
@@ -102,8 +101,11 @@ void resolverContextDealloc(PyObject* op) {
 
 // ---- _ParserContext operations -------------------------------------------------------------------------
 
-PyObject* contextCopy(KruxParserContext* self) {
-    Ref<> made = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+PyObject* contextCopy(KruxParserContext* self) noexcept {
+    // made without the arguments a subclass's initialiser wants: the copy is filled in below
+    Ref<> noArgs = steal(PyTuple_New(0));
+    if (!noArgs) return nullptr;
+    Ref<> made = steal(Py_TYPE(self)->tp_new(Py_TYPE(self), noArgs.get(), nullptr));
     if (!made) return nullptr;
     if (!PyObject_TypeCheck(made.get(), &KruxParserContextType)) {
         PyErr_SetString(PyExc_TypeError, "context copy is not a parser context");
@@ -122,20 +124,20 @@ PyObject* contextCopy(KruxParserContext* self) {
     return made.release();
 }
 
-void contextLink(KruxParserContext* self, xmlParserCtxt* ctxt) {
+void contextLink(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept {
     self->parserCtxt = ctxt;
     ctxt->_private = self;
-    if (!gLinkedContexts) gLinkedContexts = new (std::nothrow) std::unordered_set<const void*>();
-    try {
-        if (gLinkedContexts) gLinkedContexts->insert(self);
-    } catch (...) {
-        ctxt->_private = nullptr;  // an unknown context is never trusted: the loader then uses defaults
-    }
+    // an unknown context is never trusted: without memory to record it, the loader uses defaults
+    if (!gLinkedContexts.insert(self)) ctxt->_private = nullptr;
 }
 
-void contextReset(KruxParserContext* self) {
+void contextReset(KruxParserContext* self) noexcept {
     xmlParserCtxt* ctxt = self->parserCtxt;
     if (!ctxt) return;
+    // the document of an event-collecting parse belongs to its document object, not to the reset
+    if (ctxt->myDoc && self->document && self->document != Py_None &&
+        reinterpret_cast<KruxDocument*>(self->document)->xmlDocument == ctxt->myDoc)
+        ctxt->myDoc = nullptr;
     if (ctxt->html) {
         htmlCtxtReset(ctxt);
         ctxt->disableSAX = 0;
@@ -145,12 +147,12 @@ void contextReset(KruxParserContext* self) {
     }
 }
 
-void unplugValidator(KruxParserContext* self) {
+void unplugValidator(KruxParserContext* self) noexcept {
     if (self->validator && self->validator != Py_None && validatorHooks.disconnect)
         validatorHooks.disconnect(self->validator);
 }
 
-int contextPrepare(KruxParserContext* self, int setDocumentLoader) {
+int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
     if (self->lock) {
         // A callback of this very parse (a resolver, a file-like read) parsing with the same parser
         // would wait for itself forever: refuse it like any other lock failure.
@@ -191,7 +193,7 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) {
     return 0;
 }
 
-int contextCleanup(KruxParserContext* self) {
+int contextCleanup(KruxParserContext* self) noexcept {
     if (self->savedEntityLoader) {
         xmlSetExternalEntityLoader(self->savedEntityLoader);
         self->savedEntityLoader = nullptr;
@@ -210,7 +212,7 @@ int contextCleanup(KruxParserContext* self) {
 
 // Scans the log for an entry matching pred; -1 on error.
 template <typename Pred>
-int logHasEntry(PyObject* log, Pred&& pred) {
+int logHasEntry(PyObject* log, Pred&& pred) noexcept {
     if (!log || !PyObject_TypeCheck(log, &KruxListErrorLogType)) return 0;
     auto* list = reinterpret_cast<KruxListErrorLog*>(log);
     if (!list->entries || !PyList_Check(list->entries)) return 0;
@@ -223,7 +225,7 @@ int logHasEntry(PyObject* log, Pred&& pred) {
 }
 
 xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* parser, xmlDoc* result,
-                                    PyObject* filename) {
+                                    PyObject* filename) noexcept {
     xmlParserCtxt* ctxt = self->parserCtxt;
     bool recover = parser && (parser->parseOptions & XML_PARSE_RECOVER);
     bool freeDoc = !self->document || self->document == Py_None;
@@ -285,7 +287,7 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
 }
 
 PyObject* contextHandleParseResult(KruxParserContext* self, KruxBaseParser* parser, xmlDoc* result,
-                                   PyObject* filename) {
+                                   PyObject* filename) noexcept {
     xmlDoc* doc = contextOps(self)->handleParseResultDoc(self, parser, result, filename);
     if (!doc) return nullptr;
     if (self->document && self->document != Py_None &&
@@ -294,7 +296,7 @@ PyObject* contextHandleParseResult(KruxParserContext* self, KruxBaseParser* pars
     return reinterpret_cast<PyObject*>(documentFactory(doc, reinterpret_cast<PyObject*>(parser)));
 }
 
-PyObject* contextNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* contextNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     if (type == &KruxParserContextType && (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs)))) {
         PyErr_SetString(PyExc_TypeError, msg::kNoArguments);
         return nullptr;
@@ -306,7 +308,7 @@ PyObject* contextNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 // Text of a libxml2 message: UTF-8, else Latin-1, surrounding white space removed.
-PyObject* decodeMessage(const char* text) {
+PyObject* decodeMessage(const char* text) noexcept {
     Py_ssize_t n = static_cast<Py_ssize_t>(std::strlen(text));
     Ref<> decoded = steal(PyUnicode_DecodeUTF8(text, n, nullptr));
     if (!decoded) {
@@ -365,7 +367,7 @@ void parserContextDealloc(PyObject* op) noexcept {
     {
         SavedError saved;
         if (self->lock) PyThread_free_lock(std::exchange(self->lock, nullptr));
-        if (gLinkedContexts) gLinkedContexts->erase(self);
+        gLinkedContexts.erase(self);
         if (self->parserCtxt) {
             unplugValidator(self);
             xmlParserCtxt* ctxt = std::exchange(self->parserCtxt, nullptr);
@@ -470,7 +472,7 @@ bool logHasOnlyUndeclaredEntityErrors(PyObject* log) noexcept {
 }
 
 bool isLinkedParserContext(const void* candidate) noexcept {
-    return candidate && gLinkedContexts && gLinkedContexts->count(candidate) != 0;
+    return candidate && gLinkedContexts.contains(candidate);
 }
 
 void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const char* url) noexcept {

@@ -5,7 +5,9 @@
 #include "apihelpers.h"
 #include "classlookup.h"
 #include "compat_python.h"
+#include "liveness.h"
 #include "module.h"
+#include "element.h"
 #include "nodeproxies.h"
 #include "ref.h"
 
@@ -75,6 +77,7 @@ int registerProxy(KruxElement* proxy, KruxDocument* doc, xmlNode* node) noexcept
     Py_XSETREF(proxy->document, reinterpret_cast<KruxDocument*>(doc));
     proxy->node = node;
     node->_private = proxy;
+    livenessAdd(proxy);
     return 0;
 }
 
@@ -93,6 +96,7 @@ PyObject* newPlainElementProxy(KruxDocument* doc, xmlNode* node) noexcept {
     proxy->node = node;
     proxy->cachedTag = newRef(Py_None);
     node->_private = proxy;
+    livenessAdd(proxy);
     return op;
 }
 
@@ -100,6 +104,11 @@ PyObject* newPlainElementProxy(KruxDocument* doc, xmlNode* node) noexcept {
 // neither overrides _init nor changes attribute lookup or instance creation.
 bool initIsNoOp(PyTypeObject* type) noexcept {
     if (type == &KruxElementType) return true;
+    // the answer for the class seen last, while the class is unchanged (its version tag stays)
+    static PyTypeObject* lastType = nullptr;  // borrowed: compared, never dereferenced when stale
+    static unsigned int lastTag = 0;
+    static bool lastAnswer = false;
+    if (type == lastType && type->tp_version_tag == lastTag && lastTag != 0) return lastAnswer;
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
     if (type->tp_new != KruxElementType.tp_new && type->tp_new != KruxContentOnlyElementType.tp_new) return false;
     if (!gInitName && !(gInitName = PyUnicode_InternFromString("_init"))) {
@@ -110,7 +119,11 @@ bool initIsNoOp(PyTypeObject* type) noexcept {
         PyErr_Clear();
         return false;
     }
-    return _PyType_Lookup(type, gInitName) == gBaseInit;
+    bool answer = _PyType_Lookup(type, gInitName) == gBaseInit;  // assigns a version tag when it can
+    lastType = type;
+    lastTag = type->tp_version_tag;
+    lastAnswer = answer;
+    return answer;
 }
 
 // While its class is looked up a node has no proxy, so user code running in the lookup could free it
@@ -120,15 +133,14 @@ class NodePin {
 public:
     NodePin(KruxDocument* doc, xmlNode* node) noexcept : doc_(doc), node_(node) {
         PyObject* op = std::exchange(spare_, nullptr);
-        if (!op && !(op = KruxElementType.tp_alloc(&KruxElementType, 0))) {
+        if (!op && !(op = elementNew(&KruxElementType, nullptr, nullptr))) {
             PyErr_Clear();  // unpinned then: the lookup runs as it would without a pin
             return;
         }
         pin_ = reinterpret_cast<KruxElement*>(op);
         Py_INCREF(doc);
-        pin_->document = doc;
+        Py_SETREF(pin_->document, doc);  // an unbound proxy's document is None
         pin_->node = node;
-        if (!pin_->cachedTag) pin_->cachedTag = newRef(Py_None);
         node->_private = pin_;
     }
     NodePin(const NodePin&) = delete;
@@ -144,20 +156,18 @@ public:
         if (Py_REFCNT(op) > 1 || pin->node != node_ || pin->document != doc_ || node_->_private != pin) return op;
         node_->_private = nullptr;
         pin->node = nullptr;
-        pin->document = nullptr;
+        pin->document = reinterpret_cast<KruxDocument*>(newRef(Py_None));  // unbound again, as made
+        Py_SETREF(pin->cachedTag, newRef(Py_None));  // a tag read meanwhile is not the next node's
         Py_DECREF(doc_);  // the caller holds the document: this is never the last reference
-        Py_SETREF(pin->cachedTag, newRef(Py_None));
-        if (!spare_) {
+        if (!spare_)
             spare_ = op;
-        } else {
-            pin->document = reinterpret_cast<KruxDocument*>(newRef(Py_None));
+        else
             Py_DECREF(op);
-        }
         return nullptr;
     }
 
 private:
-    static inline PyObject* spare_ = nullptr;  // one unbound placeholder kept for the next pin (document NULL)
+    static inline PyObject* spare_ = nullptr;  // one unbound placeholder kept for the next pin
     KruxDocument* doc_;
     xmlNode* node_;
     KruxElement* pin_ = nullptr;
@@ -187,9 +197,9 @@ PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode) noexc
         PyErr_Format(PyExc_TypeError, msg::kCannotCreate, type->tp_name);
         return nullptr;
     }
-    Ref<> empty = steal(PyTuple_New(0));
-    if (!empty) return nullptr;
-    Ref<> instance = steal(type->tp_new(type, empty.get(), nullptr));
+    static PyObject* empty = PyTuple_New(0);  // kept for the process, like the interpreter's own
+    if (!empty) return PyErr_NoMemory();
+    Ref<> instance = steal(type->tp_new(type, empty, nullptr));
     if (!instance) return nullptr;
     if (!isElement(instance.get())) {
         PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(instance.get())->tp_name, KruxElementType.tp_name);
@@ -251,6 +261,7 @@ int subtreeHasNoProxies(xmlNode* top) noexcept {
     xmlNode* node = firstElementChild(top);
     // loop invariant: node is an element-like descendant of top, not visited yet
     while (node) {
+        livenessCountStep();
         if (node->_private) return 0;
         if (xmlNode* child = firstElementChild(node)) {
             node = child;
@@ -268,10 +279,15 @@ int subtreeHasNoProxies(xmlNode* top) noexcept {
     return 1;
 }
 
-int freeUnreferencedSubtree(xmlNode* node) noexcept {
+namespace {
+
+// The full check: climbs from node to a proxy, the document or the top of a detached tree, and frees that
+// tree when no proxy refers into it. 1 when freed.
+int freeIfUnreferenced(xmlNode* node) noexcept {
     if (!node) return 0;
     xmlNode* top = node;
     for (;;) {
+        livenessCountStep();
         if (top->_private) return 0;
         xmlNode* parent = top->parent;
         if (!parent) break;
@@ -286,6 +302,15 @@ int freeUnreferencedSubtree(xmlNode* node) noexcept {
     removeTextSiblings(top->next);
     xmlFreeNode(top);
     return 1;
+}
+
+}  // namespace
+
+int freeUnreferencedSubtree(xmlNode* node) noexcept {
+    if (freeIfUnreferenced(node)) return 1;
+    // a node just cut out is a tree of its own: from now on its proxies count for it
+    if (node && !node->parent) livenessRehome(node);
+    return 0;
 }
 
 KruxDocument* documentOrRaise(PyObject* input) noexcept {
@@ -349,7 +374,8 @@ void unregisterProxy(KruxElement* proxy) noexcept {
     }
     node->_private = nullptr;
     proxy->node = nullptr;
-    freeUnreferencedSubtree(node);
+    // the common deaths end here: the node's tree is attached, or other proxies still count for it
+    if (livenessDrop(proxy)) freeIfUnreferenced(node);
 }
 
 }  // namespace krux

@@ -587,3 +587,20 @@ def test_iteration_uses_lookup_for_every_kind():
 def test_stylesheet_pi_without_xslt_class(pi):
     root = arbo.fromstring(pi + b"<r/>")
     assert type(root.getprevious()) is arbo._ProcessingInstruction
+
+
+def test_lookup_that_reads_the_node_and_lets_go():
+    seen = []
+
+    class Peeking(arbo.CustomElementClassLookup):
+        def lookup(self, type, doc, namespace, name):
+            if type == "element" and name != "r":
+                index = ["a", "b"].index(name)
+                seen.append(holder[0][index].tag)  # the node asked about, dropped again at once
+            return Item
+
+    parser = arbo.XMLParser()
+    holder = [arbo.fromstring(b"<r><a/><b/></r>", parser)]
+    parser.set_element_class_lookup(Peeking())
+    assert [(type(c), c.tag) for c in holder[0]] == [(Item, "a"), (Item, "b")]
+    assert seen == ["a", "b"]

@@ -396,3 +396,25 @@ def test_opaque_wrappers_from_python(helpers):
 
     result, _ = with_output(work)
     assert result == ["This type cannot be instantiated from Python"] * 2 + ["Proxy invalidated!"]
+
+
+@pytest.mark.parametrize("value, expected", [
+    pytest.param(arbo.CDATA("x<y"), b"<out><![CDATA[x<y]]><first/></out>", id="cdata"),
+    pytest.param(b"bytes", b"<out>bytes<first/></out>", id="bytes"),
+    pytest.param(None, b"<out><first/></out>", id="none"),
+    pytest.param(arbo.QName("{urn:q}n"), TypeError, id="qname-refused"),
+])
+def test_append_only_text_values(helpers, value, expected):
+    def work(root, output, classes):
+        target = helpers.join_group(root, output, classes["_AppendOnlyElementProxy"], "node")
+        try:
+            target.text = value
+        except TypeError:
+            return TypeError
+        return None
+
+    result, output = with_output(work, b"<out>start<first/></out>")
+    if expected is TypeError:
+        assert result is TypeError and arbo.tostring(output) == b"<out>start<first/></out>"
+    else:
+        assert arbo.tostring(output) == expected

@@ -5,12 +5,19 @@
 
 #include "krux/arbo.h"
 
+/// C++ callers see every function of this interface as noexcept; C sees nothing.
+#ifdef __cplusplus
+#define KRUX_NOEXCEPT noexcept
+#else
+#define KRUX_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #ifndef KRUX_CAPI_NO_DECLARATIONS
-#define KRUX_CAPI(ret, name, params, signature) KRUX_API ret name params;
+#define KRUX_CAPI(ret, name, params, signature) KRUX_API ret name params KRUX_NOEXCEPT;
 #include "krux/capi.def"
 #undef KRUX_CAPI
 #endif
@@ -23,7 +30,7 @@ struct KruxCApi {
 };
 
 /// Binds one entry of table (the __capi__ dict); 0, or -1 with ImportError.
-static inline int kruxBindCApiEntry(PyObject* table, const char* name, const char* signature, void** slot) {
+static inline int kruxBindCApiEntry(PyObject* table, const char* name, const char* signature, void** slot) KRUX_NOEXCEPT {
     PyObject* capsule = PyDict_Check(table) ? PyDict_GetItemString(table, name) : NULL; /* borrowed */
     if (!capsule) {
         PyErr_Format(PyExc_ImportError, "krux.arbo does not export expected C function %.200s", name);
@@ -41,7 +48,7 @@ static inline int kruxBindCApiEntry(PyObject* table, const char* name, const cha
 }
 
 /// Fills api from krux.arbo's __capi__ (importing krux.arbo); 0, or -1 with an exception.
-static inline int kruxImportCApi(struct KruxCApi* api) {
+static inline int kruxImportCApi(struct KruxCApi* api) KRUX_NOEXCEPT {
     PyObject* module = PyImport_ImportModule("krux.arbo");
     if (!module) return -1;
     PyObject* table = PyObject_GetAttrString(module, "__capi__");
@@ -58,7 +65,7 @@ static inline int kruxImportCApi(struct KruxCApi* api) {
 
 /// The class published as name in krux.arbo (new reference), checked to be a type whose instances have
 /// exactly size bytes; nullptr with an exception otherwise.
-static inline PyTypeObject* kruxImportType(const char* name, Py_ssize_t size) {
+static inline PyTypeObject* kruxImportType(const char* name, Py_ssize_t size) KRUX_NOEXCEPT {
     PyObject* module = PyImport_ImportModule("krux.arbo");
     if (!module) return NULL;
     PyObject* cls = PyObject_GetAttrString(module, name);
