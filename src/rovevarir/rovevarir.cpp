@@ -424,4 +424,4 @@ bool sameHref(const xmlChar* a, const xmlChar* b) noexcept {
 
 }  // namespace krux::rovevarir
 
-extern "C" PyMODINIT_FUNC PyInit_rovevarir(void) { return PyModuleDef_Init(&krux::rovevarir::rovevarirDef); }
+extern "C" PyMODINIT_FUNC PyInit_rovevarir(void) noexcept { return PyModuleDef_Init(&krux::rovevarir::rovevarirDef); }
