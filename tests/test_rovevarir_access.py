@@ -73,6 +73,12 @@ def test_non_element_nodes_keep_the_main_module_classes(R, xml, cls):
     assert type(child) is cls
 
 
+def test_entity_references_keep_the_main_module_class(R):
+    parser = R.makeparser(resolve_entities=False)
+    root = R.fromstring('<!DOCTYPE r [<!ENTITY e "x">]><r>&e;<a>1</a></r>', parser)
+    assert [type(c) for c in root.getchildren()] == [arbo._Entity, R.IntElement]
+
+
 def test_attribute_access_and_namespace_inheritance(R):
     root = R.fromstring(NS_XML)
     assert root.a.text == "1"
