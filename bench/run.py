@@ -561,6 +561,68 @@ operation("deep-iter", "deep iter {n}",
           etree=_deep_iter_etree, krux=_krux_probed(_deep_iter_etree))
 del etree, krux
 
+
+# Data binding: root.item[i].name in krux.rovevarir against root[i].find("name") in krux.arbo, over a document
+# of 100 000 items. Indexing walks the siblings from the first one in both, so the index rows take every 100th
+# item; the iteration rows visit every item.
+ITEMS_N = 100_000
+ITEMS_STEP = 100
+
+
+def _items_document():
+    return ("<root>" + "".join("<item><name>n%d</name><value>%d</value></item>" % (i, i)
+                               for i in range(ITEMS_N)) + "</root>").encode()
+
+
+def _rovevarir():
+    try:
+        from krux import rovevarir
+    except Exception as e:
+        raise Unavailable("krux.rovevarir not importable (%s: %s)" % (type(e).__name__, e))
+    return rovevarir
+
+
+def _items_index_find(ctx, mod):
+    root = mod.fromstring(_items_document())
+
+    def access():
+        for i in range(0, ITEMS_N, ITEMS_STEP):
+            root[i].find("name")
+    return access
+
+
+def _items_index_rovevarir(ctx, mod):
+    root = _rovevarir().fromstring(_items_document())
+
+    def access():
+        for i in range(0, ITEMS_N, ITEMS_STEP):
+            root.item[i].name
+    return access
+
+
+def _items_iter_find(ctx, mod):
+    root = mod.fromstring(_items_document())
+
+    def access():
+        for item in root:
+            item.find("name")
+    return access
+
+
+def _items_iter_rovevarir(ctx, mod):
+    root = _rovevarir().fromstring(_items_document())
+
+    def access():
+        for item in root.item:
+            item.name
+    return access
+
+
+operation("items-index-find", "item[i].find name", etree=_items_index_find, krux=_items_index_find)
+operation("items-index-rv", "rv item[i].name", krux=_items_index_rovevarir)
+operation("items-iter-find", "items .find name", etree=_items_iter_find, krux=_items_iter_find)
+operation("items-iter-rv", "rv items .name", krux=_items_iter_rovevarir)
+
 FEED_CHUNK = 64 * 1024
 
 
