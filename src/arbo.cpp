@@ -21,6 +21,7 @@
 #include "docloader.h"
 #include "elementtree.h"
 #include "exception_context.h"
+#include "extensions.h"
 #include "iterators.h"
 #include "iterwalk.h"
 #include "navigation.h"
@@ -32,6 +33,7 @@
 #include "versions.h"
 #include "xmlerror.h"
 #include "xmlid.h"
+#include "xpath.h"
 
 namespace krux {
 
@@ -228,6 +230,9 @@ constexpr Step kClassSteps[] = {
     addFindMethods,              // _Element and _ElementTree find, findtext, findall, iterfind
     readySerializerTypes,        // _FilelikeWriter
     readyIdDictType,             // _IDDict
+    readyExtensionTypes,         // _ExsltRegExp, _BaseContext, _ElementUnicodeResult
+    readyXPathTypes,             // _XPathContext, _XPathEvaluatorBase, the evaluators, XPath, ETXPath
+    addQueryMethods,             // _Element.xpath, cssselect; _ElementTree.xpath, getpath, gettrovil, iter
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.
@@ -266,6 +271,8 @@ constexpr Step kBodySteps[] = {
     initSerializerGlobals,  // GzipFile, io.open, gzip, utf8Writer
     initXmlIdFunctions,    // XMLID, XMLDTDID, parseid
     initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
+    initExtensionFunctions,  // xpathErrorMessages, Extension
+    initXPathModule,       // XPathSyntaxError, the XPath error code tables, XPathEvaluator, ETXPath's patterns
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
     bodyPruneAll,
 };
