@@ -1071,8 +1071,9 @@ xmlXPathObject* wrapXPathObject(PyObject* obj, KruxDocument* doc, KruxBaseContex
         result = xmlXPathWrapNodeSet(set);
         if (!result) xmlXPathFreeNodeSet(set);
     } else {
-        Ref<> type = steal(PyUnicode_FromString(Py_TYPE(obj)->tp_name));
-        if (type) raiseResultError(msg::kUnknownReturnType, type.get());
+        Ref<> text = steal(PyUnicode_FromFormat(msg::kUnknownReturnType, Py_TYPE(obj)->tp_name));
+        Ref<> exc = text ? steal(PyObject_CallOneArg(gXPathResultError, text.get())) : Ref<>();
+        if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
         return nullptr;
     }
     return result ? result : noMemory();

@@ -69,6 +69,36 @@ int raiseAssertion(const char* message) noexcept {
     return -1;
 }
 
+// Compiles an expression; nullptr when it does not compile (the errors go to the context's log).
+// libxml2 matches simple paths (no "[", "(", "@" or ":") with its streaming patterns, which silently stop
+// 10 000 levels deep; once such a path has compiled, its parenthesised form takes the full evaluator.
+xmlXPathCompExpr* compileExpression(xmlXPathContext* ctxt, const char* text) noexcept {
+    auto* expr = reinterpret_cast<const xmlChar*>(text);
+    xmlXPathCompExpr* comp = xmlXPathCtxtCompile(ctxt, expr);
+    if (!comp || std::strpbrk(text, "[(@:")) return comp;
+    size_t n = std::strlen(text);
+    auto* wrapped = static_cast<char*>(xmlMalloc(n + 3));
+    if (!wrapped) return comp;
+    wrapped[0] = '(';
+    std::memcpy(wrapped + 1, text, n);
+    wrapped[n + 1] = ')';
+    wrapped[n + 2] = '\0';
+    xmlXPathCompExpr* full = xmlXPathCtxtCompile(ctxt, reinterpret_cast<const xmlChar*>(wrapped));
+    xmlFree(wrapped);
+    if (!full) return comp;
+    xmlXPathFreeCompExpr(comp);
+    return full;
+}
+
+// Compiles and evaluates an expression, as xmlXPathEvalExpression does but through compileExpression.
+xmlXPathObject* evalExpression(xmlXPathContext* ctxt, const char* text) noexcept {
+    xmlXPathCompExpr* comp = compileExpression(ctxt, text);
+    if (!comp) return nullptr;
+    xmlXPathObject* result = xmlXPathCompiledEval(comp, ctxt);
+    xmlXPathFreeCompExpr(comp);
+    return result;
+}
+
 // Raises an exception object built (unraised) by one of the error builders.
 PyObject* raiseBuilt(PyObject* exc) noexcept {
     if (exc) {
@@ -674,10 +704,10 @@ PyObject* elementEvaluatorCallImpl(KruxXPathElementEvaluator* self, PyObject* pa
     }
     Ref<> pathUtf = steal(utf8(path));
     if (!pathUtf) return nullptr;
-    auto* text = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(pathUtf.get()));
+    const char* text = PyBytes_AS_STRING(pathUtf.get());
     return evaluate(
         &self->base, asDocument, variables, [&](Target& target) { return resolveElement(self, target); },
-        [&](xmlXPathContext* ctxt) { return xmlXPathEvalExpression(text, ctxt); });
+        [&](xmlXPathContext* ctxt) { return evalExpression(ctxt, text); });
 }
 
 PyObject* elementEvaluatorCall(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
@@ -848,7 +878,7 @@ int xpathInitFields(KruxXPath* self, PyObject* path, PyObject* namespaces, PyObj
         if (!done) return -1;
         if (clearErrorLog(base->errorLog) < 0) return -1;
         // compiled with the GIL held; errors arrive in the evaluator's log
-        self->compiledPath = xmlXPathCtxtCompile(ctxt, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(pathUtf)));
+        self->compiledPath = compileExpression(ctxt, PyBytes_AS_STRING(pathUtf));
         if (!self->compiledPath) {
             raiseBuilt(base->ops->buildParseError(base));
             return -1;
