@@ -1673,7 +1673,7 @@ PyObject* extensionFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 PyMethodDef extensionDef = {
     "Extension", KRUX_FASTCALL(extensionFunction),
-    "Extension(module, function_mapping=None, ns=None)\n--\n\n"
+    "Extension(module, function_mapping=None, ns=None)\n\n"
     "Build a dictionary of extension functions from the functions defined in a\n"
     "module or the methods of an object.\n\n"
     "As second argument, you can pass an additional mapping of\n"
