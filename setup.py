@@ -30,6 +30,8 @@ class CMakeBuild(build_ext):
 
 
 setup(
-    ext_modules=[Extension("krux.arbo", sources=[]), Extension("krux._trovil", sources=[])],
+    ext_modules=[Extension(name, sources=[]) for name in (
+        "krux.arbo", "krux._trovil", "krux.sax", "krux.builder",
+    )],
     cmdclass={"build_ext": CMakeBuild},
 )

@@ -25,6 +25,7 @@
 #include "iterators.h"
 #include "iterwalk.h"
 #include "navigation.h"
+#include "nsclasses.h"
 #include "parser.h"
 #include "queries.h"
 #include "ref.h"
@@ -230,6 +231,8 @@ constexpr Step kClassSteps[] = {
     addFindMethods,              // _Element and _ElementTree find, findtext, findall, iterfind
     readySerializerTypes,        // _FilelikeWriter
     readyIdDictType,             // _IDDict
+    readyElementBaseTypes,       // ElementBase
+    readyNamespaceClassTypes,    // the namespace registries
     readyExtensionTypes,         // _ExsltRegExp, _BaseContext, _ElementUnicodeResult
     readyXPathTypes,             // _XPathContext, _XPathEvaluatorBase, the evaluators, XPath, ETXPath
     addQueryMethods,             // _Element.xpath, cssselect; _ElementTree.xpath, getpath, gettrovil, iter
@@ -260,6 +263,7 @@ constexpr Step kBodySteps[] = {
     initIselement,         // iselement
     initSerializerFunctions,  // indent, dump, tostring, tostringlist, tounicode
     initElementClassLookup,  // the default element-class lookup
+    initFunctionNamespaces,  // functionNamespaceRegistries, FunctionNamespace
     initGenericAlias,      // the generic-alias function of the parser classes
     initParseErrorClasses,  // ParseError, XMLSyntaxError
     initParserDictionaryContext,  // globalParserContext

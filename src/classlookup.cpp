@@ -59,6 +59,10 @@ PyObject* lookupDefaultElementClass(PyObject* state, PyObject* doc, xmlNode* nod
     return defaultElementClassLookup(state, doc == Py_None ? nullptr : reinterpret_cast<KruxDocument*>(doc), node);
 }
 
+int readyElementBaseTypes(PyObject* module) noexcept {
+    return readyType(module, &KruxElementBaseType, nullptr, true);
+}
+
 int initElementClassLookup(PyObject*) noexcept {
     installElementClassLookup(nullptr, nullptr);
     // released with the module like every other module global
@@ -66,3 +70,12 @@ int initElementClassLookup(PyObject*) noexcept {
 }
 
 }  // namespace krux
+
+PyTypeObject KruxElementBaseType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.ElementBase",
+    .tp_basicsize = sizeof(KruxElement),
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,  // collector support inherited from _Element
+    .tp_base = &KruxElementType,
+    .tp_new = krux::elementNew,
+};

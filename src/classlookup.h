@@ -24,6 +24,9 @@ PyObject* defaultElementClassLookup(PyObject* state, KruxDocument* doc, xmlNode*
 /// Exported form: doc must be None or a _Document.
 PyObject* lookupDefaultElementClass(PyObject* state, PyObject* doc, xmlNode* node) noexcept;
 
+/// Class step: ElementBase.
+int readyElementBaseTypes(PyObject* module) noexcept;
+
 /// Module body step: installs the default lookup as the process-wide hook.
 int initElementClassLookup(PyObject* module) noexcept;
 

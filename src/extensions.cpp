@@ -17,6 +17,7 @@
 #include "compat_python.h"
 #include "exception_context.h"
 #include "module.h"
+#include "nsclasses.h"
 #include "proxy.h"
 #include "ref.h"
 #include "xmlerror.h"
@@ -215,23 +216,21 @@ int isNoneOrEmpty(PyObject* obj) noexcept {
 
 // ---- the global function registries -------------------------------------------------------------------
 
-// The module-wide dict namespace key -> function registry (borrowed), or nullptr while no registry unit
-// provides one.
-PyObject* functionRegistries() noexcept { return nullptr; }
+// The module-wide dict namespace key -> function registry (borrowed; nullptr before start-up).
+PyObject* functionRegistries() noexcept { return functionNamespaceRegistries(); }
 
 // (prefix bytes, namespace bytes) of every registry that has both, in registry order (new list).
-PyObject* registryPrefixPairs() noexcept { return PyList_New(0); }
+PyObject* registryPrefixPairs() noexcept { return findAllExtensionPrefixes(); }
 
 // Calls fn(name bytes, callable) for every function of a registry, in entry order.
 template <typename Fn>
 int forEachRegistryFunction(PyObject* registry, Fn&& fn) noexcept {
-    Ref<> items = steal(PyObject_CallMethod(registry, "iteritems", nullptr));
-    if (!items) return -1;
-    return forEachItem(items.get(), [&](PyObject* pair) -> int {
-        Ref<> name, function;
-        if (unpackPair(pair, name, function) < 0) return -1;
-        return fn(name.get(), function.get());
-    });
+    if (!PyObject_TypeCheck(registry, &KruxXPathFunctionNamespaceRegistryType)) {
+        PyErr_Format(PyExc_TypeError, msg::kNotRegistry, Py_TYPE(registry)->tp_name);
+        return -1;
+    }
+    Ref<> entries = borrow(registryEntries(registry));
+    return forEachDictItem(entries.get(), fn);
 }
 
 }  // namespace

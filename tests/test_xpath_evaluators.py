@@ -130,13 +130,13 @@ def test_namespaces_given_and_registered(root):
     assert tags(arbo.XPath("//q:e", namespaces=[("q", "urn:x"), ("q", "urn:p")])(root)) == ["{urn:p}e"]
     ev = arbo.XPathElementEvaluator(root)
     with pytest.raises(arbo.XPathEvalError):
-        ev("//z:e")
-    ev.register_namespace("z", "urn:p")
-    assert len(ev("//z:e")) == 1
-    ev.register_namespace("z", "urn:other")
-    assert ev("//z:e") == []
-    ev.register_namespaces({"y": "urn:p"})
-    assert len(ev("//y:e")) == 1
+        ev("//zz:e")
+    ev.register_namespace("zz", "urn:p")
+    assert len(ev("//zz:e")) == 1
+    ev.register_namespace("zz", "urn:other")
+    assert ev("//zz:e") == []
+    ev.register_namespaces({"local_ns": "urn:p"})
+    assert len(ev("//local_ns:e")) == 1
 
 
 @pytest.mark.parametrize("namespaces, message", [

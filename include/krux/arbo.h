@@ -60,6 +60,8 @@ struct KruxElement {
 /// The exported type objects of _Document and _Element.
 extern KRUX_API PyTypeObject KruxDocumentType;
 extern KRUX_API PyTypeObject KruxElementType;
+/// ElementBase: the _Element layout, for user subclasses.
+extern KRUX_API PyTypeObject KruxElementBaseType;
 
 struct KruxElementTree;
 

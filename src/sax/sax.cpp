@@ -1,0 +1,703 @@
+// krux.sax: trees from SAX events (ElementTreeContentHandler) and SAX events from trees
+// (ElementTreeProducer, saxify).
+#include <Python.h>
+
+#include <cstddef>
+
+#include "ref.h"
+#include "sibling_module.h"
+
+namespace krux::sax {
+
+namespace msg {
+constexpr char kExpectedType[] = "Expected %s, got %.200s";
+}  // namespace msg
+
+namespace {
+
+// ---- module state, set once at import ----------------------------------------------------------------
+
+sibling::ModuleClaim gClaim;           // the module object and interpreter that imported us
+PyObject* gComment = nullptr;          // strong: krux.arbo.Comment, the tag of comment proxies
+PyObject* gProcessingInstruction = nullptr;  // strong: krux.arbo.ProcessingInstruction, the tag of PIs
+PyObject* gEntity = nullptr;           // strong: krux.arbo.Entity, the tag of entity references
+
+// ---- tag splitting ---------------------------------------------------------------------------------
+
+// (namespace URI or None, local name) of a tag text; new reference or nullptr with an exception.
+PyObject* getNsTag(PyObject* tag) noexcept {
+    Ref<> first = steal(PySequence_GetItem(tag, 0));
+    if (!first) return nullptr;
+    int braced = PyUnicode_Check(first.get()) && PyUnicode_CompareWithASCIIString(first.get(), "{") == 0;
+    if (braced) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(tag);
+        Py_ssize_t close = PyUnicode_FindChar(tag, '}', 1, length, 1);
+        if (close == -2) return nullptr;
+        if (close >= 0) {
+            Ref<> uri = steal(PyUnicode_Substring(tag, 1, close));
+            Ref<> local = steal(PyUnicode_Substring(tag, close + 1, length));
+            if (!uri || !local) return nullptr;
+            return PyTuple_Pack(2, uri.get(), local.get());
+        }
+    } else if (!PyUnicode_Check(tag)) {
+        // a tag that indexes but is no text: split it the generic way
+        Ref<> brace = steal(PyUnicode_FromString("{"));
+        if (!brace) return nullptr;
+        int eq = PyObject_RichCompareBool(first.get(), brace.get(), Py_EQ);
+        if (eq < 0) return nullptr;
+        if (eq) {
+            Ref<> closing = steal(PyUnicode_FromString("}"));
+            if (!closing) return nullptr;
+            int has = PySequence_Contains(tag, closing.get());
+            if (has < 0) return nullptr;
+            if (has) {
+                Ref<> rest = steal(PySequence_GetSlice(tag, 1, PY_SSIZE_T_MAX));
+                if (!rest) return nullptr;
+                Ref<> parts = steal(PyObject_CallMethod(rest.get(), "split", "Oi", closing.get(), 1));
+                if (!parts) return nullptr;
+                return PySequence_Tuple(parts.get());
+            }
+        }
+    }
+    return PyTuple_Pack(2, Py_None, tag);
+}
+
+// ---- ElementTreeProducer ------------------------------------------------------------------------------
+
+struct KruxProducer;
+struct ProducerOps {  // slot order is ABI: append, never reorder
+    PyObject* (*recursiveSaxify)(KruxProducer* self, PyObject* node, PyObject* parentMap);  // None or nullptr
+    PyObject* (*buildQname)(KruxProducer* self, PyObject* uri, PyObject* local, PyObject* nsmap,
+                            PyObject* preferredPrefix, int isAttribute);  // text, or nullptr
+};
+
+struct KruxProducer {
+    PyObject_HEAD
+    const ProducerOps* ops;
+    PyObject* _element;           // strong: the start node, or None
+    PyObject* _content_handler;   // strong: receives the events
+    PyObject* _attr_class;        // strong: xml.sax.xmlreader.AttributesNSImpl
+    PyObject* _empty_attributes;  // strong: shared attributes object for elements without attributes
+};
+static_assert(offsetof(KruxProducer, ops) == sizeof(PyObject));
+
+KruxProducer* asProducer(PyObject* op) noexcept { return reinterpret_cast<KruxProducer*>(op); }
+PyObject* field(PyObject* value) noexcept { return value ? value : Py_None; }
+
+// Calls handler.name(*args); the result is dropped. 0 or -1.
+int fire(KruxProducer* self, const char* name, PyObject* const* args, size_t nargs) noexcept {
+    Ref<> method = steal(PyObject_GetAttrString(field(self->_content_handler), name));
+    if (!method) return -1;
+    Ref<> ignored = steal(PyObject_Vectorcall(method.get(), args, nargs, nullptr));
+    return ignored ? 0 : -1;
+}
+
+int fire0(KruxProducer* self, const char* name) noexcept { return fire(self, name, nullptr, 0); }
+int fire1(KruxProducer* self, const char* name, PyObject* a) noexcept { return fire(self, name, &a, 1); }
+int fire2(KruxProducer* self, const char* name, PyObject* a, PyObject* b) noexcept {
+    PyObject* args[2] = {a, b};
+    return fire(self, name, args, 2);
+}
+
+// characters(node.<attribute>) when that text is non-empty; 0 or -1.
+int fireText(KruxProducer* self, PyObject* node, const char* attribute) noexcept {
+    Ref<> value = steal(PyObject_GetAttrString(node, attribute));
+    if (!value) return -1;
+    int truth = PyObject_IsTrue(value.get());
+    if (truth <= 0) return truth;
+    return fire1(self, "characters", value.get());
+}
+
+PyObject* producerBuildQname(KruxProducer*, PyObject* uri, PyObject* local, PyObject* nsmap,
+                             PyObject* preferredPrefix, int isAttribute) noexcept {
+    if (uri == Py_None) return newRef(local);
+    Ref<> prefix;
+    if (!isAttribute) {
+        PyObject* bound = PyDict_GetItemWithError(nsmap, preferredPrefix);
+        if (!bound && PyErr_Occurred()) return nullptr;
+        int same = bound ? PyObject_RichCompareBool(bound, uri, Py_EQ) : (uri == Py_None);
+        if (same < 0) return nullptr;
+        if (same) prefix = borrow(preferredPrefix);
+    }
+    if (!prefix || prefix.get() == Py_None) {
+        prefix = Ref<>();
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(nsmap, &pos, &key, &value)) {
+            if (key == Py_None) continue;
+            int same = PyObject_RichCompareBool(value, uri, Py_EQ);
+            if (same < 0) return nullptr;
+            if (!same) continue;
+            if (prefix) {
+                int smaller = PyObject_RichCompareBool(key, prefix.get(), Py_LT);
+                if (smaller < 0) return nullptr;
+                if (smaller) prefix = borrow(key);
+            } else {
+                prefix = borrow(key);
+            }
+        }
+    }
+    if (!prefix || prefix.get() == Py_None) return newRef(local);
+    return PyUnicode_FromFormat("%S:%S", prefix.get(), local);
+}
+
+// A prefix for uri that neither the element map nor the element's new mappings use: "ns0", "ns1" ...
+// Recorded in prefixes (new mappings of the element); borrowed from there.
+PyObject* generatedPrefix(PyObject* uri, PyObject* nsmap, PyObject* prefixes) noexcept {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(prefixes); ++i) {
+        PyObject* pair = PyList_GET_ITEM(prefixes, i);
+        if (PyTuple_GET_ITEM(pair, 0) == Py_None) continue;
+        int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(pair, 1), uri, Py_EQ);
+        if (same < 0) return nullptr;
+        if (same && PyDict_GetItemWithError(nsmap, PyTuple_GET_ITEM(pair, 0)) == nullptr) {
+            if (PyErr_Occurred()) return nullptr;
+            return PyTuple_GET_ITEM(pair, 0);
+        }
+    }
+    for (long n = 0;; ++n) {
+        Ref<> candidate = steal(PyUnicode_FromFormat("ns%ld", n));
+        if (!candidate) return nullptr;
+        int used = PyDict_Contains(nsmap, candidate.get());
+        for (Py_ssize_t i = 0; used == 0 && i < PyList_GET_SIZE(prefixes); ++i) {
+            PyObject* taken = PyTuple_GET_ITEM(PyList_GET_ITEM(prefixes, i), 0);
+            if (taken != Py_None) used = PyObject_RichCompareBool(taken, candidate.get(), Py_EQ);
+        }
+        if (used < 0) return nullptr;
+        if (used) continue;
+        Ref<> pair = steal(PyTuple_Pack(2, candidate.get(), uri));
+        if (!pair || PyList_Append(prefixes, pair.get()) < 0) return nullptr;
+        return candidate.get();  // the list holds it
+    }
+}
+
+// The attributes object of an element: the shared empty one, or a new one (new reference). A namespaced
+// attribute whose namespace has no prefix in scope (only the default namespace, or nothing) gets a
+// generated prefix, added to the element's new mappings, so that its qualified name keeps the namespace.
+PyObject* attributesOf(KruxProducer* self, PyObject* node, PyObject* nsmap, PyObject* prefixes) noexcept {
+    Ref<> items = steal(PyObject_CallMethod(node, "items", nullptr));
+    if (!items) return nullptr;
+    int truth = PyObject_IsTrue(items.get());
+    if (truth < 0) return nullptr;
+    if (!truth) return newRef(field(self->_empty_attributes));
+    Ref<> values = steal(PyDict_New());
+    Ref<> qnames = steal(PyDict_New());
+    Ref<> it = steal(PyObject_GetIter(items.get()));
+    if (!values || !qnames || !it) return nullptr;
+    while (Ref<> item = steal(PyIter_Next(it.get()))) {
+        Ref<> pair = steal(PySequence_Tuple(item.get()));
+        if (!pair) return nullptr;
+        if (PyTuple_GET_SIZE(pair.get()) != 2) {
+            PyErr_Format(PyExc_ValueError, "too %s values to unpack (expected 2)",
+                         PyTuple_GET_SIZE(pair.get()) > 2 ? "many" : "not enough");
+            return nullptr;
+        }
+        Ref<> key = steal(getNsTag(PyTuple_GET_ITEM(pair.get(), 0)));
+        if (!key || PyDict_SetItem(values.get(), key.get(), PyTuple_GET_ITEM(pair.get(), 1)) < 0) return nullptr;
+        PyObject* uri = PyTuple_GET_ITEM(key.get(), 0);
+        PyObject* local = PyTuple_GET_ITEM(key.get(), 1);
+        Ref<> qname = steal(producerBuildQname(self, uri, local, nsmap, Py_None, 1));
+        if (!qname) return nullptr;
+        if (uri != Py_None && qname.get() == local) {
+            PyObject* prefix = generatedPrefix(uri, nsmap, prefixes);
+            if (!prefix || !(qname = steal(PyUnicode_FromFormat("%S:%S", prefix, local)))) return nullptr;
+        }
+        if (PyDict_SetItem(qnames.get(), key.get(), qname.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return PyObject_CallFunctionObjArgs(field(self->_attr_class), values.get(), qnames.get(), nullptr);
+}
+
+// An open element of the walk: what its end events need, and where its children stand.
+enum FrameField { kNode, kMap, kChildren, kName, kQname, kPrefixes, kFrameSize };
+
+// Fires a comment's or PI's events (1), or opens an element and pushes its frame (0); -1 on error.
+int enterNode(KruxProducer* self, PyObject* node, PyObject* parentMap, PyObject* stack) noexcept {
+    Ref<> tag = steal(PyObject_GetAttrString(node, "tag"));
+    if (!tag) return -1;
+    if (tag.get() == gComment || tag.get() == gProcessingInstruction) {
+        if (tag.get() == gProcessingInstruction) {
+            Ref<> target = steal(PyObject_GetAttrString(node, "target"));
+            if (!target) return -1;
+            Ref<> data = steal(PyObject_GetAttrString(node, "text"));
+            if (!data) return -1;
+            if (data.get() == Py_None && !(data = steal(PyUnicode_FromString("")))) return -1;
+            if (fire2(self, "processingInstruction", target.get(), data.get()) < 0) return -1;
+        }
+        return fireText(self, node, "tail") < 0 ? -1 : 1;
+    }
+    if (tag.get() == gEntity) {
+        // an entity reference left unexpanded is what SAX reports as a skipped entity
+        Ref<> name = steal(PyObject_GetAttrString(node, "name"));
+        if (!name || fire1(self, "skippedEntity", name.get()) < 0) return -1;
+        return fireText(self, node, "tail") < 0 ? -1 : 1;
+    }
+    Ref<> nsmap = steal(PyObject_GetAttrString(node, "nsmap"));
+    if (!nsmap) return -1;
+    if (!PyDict_CheckExact(nsmap.get()) && nsmap.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, msg::kExpectedType, "dict", Py_TYPE(nsmap.get())->tp_name);
+        return -1;
+    }
+    if (nsmap.get() == Py_None) {
+        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'items'");
+        return -1;
+    }
+    Ref<> prefixes = steal(PyList_New(0));
+    if (!prefixes) return -1;
+    int differs = PyObject_RichCompareBool(nsmap.get(), parentMap, Py_NE);
+    if (differs < 0) return -1;
+    if (differs) {
+        PyObject *prefix, *uri;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(nsmap.get(), &pos, &prefix, &uri)) {
+            PyObject* before = PyDict_GetItemWithError(parentMap, prefix);
+            if (!before && PyErr_Occurred()) return -1;
+            int changed = PyObject_RichCompareBool(before ? before : Py_None, uri, Py_NE);
+            if (changed < 0) return -1;
+            if (!changed) continue;
+            Ref<> pair = steal(PyTuple_Pack(2, prefix, uri));
+            if (!pair || PyList_Append(prefixes.get(), pair.get()) < 0) return -1;
+        }
+    }
+    Ref<> attributes = steal(attributesOf(self, node, nsmap.get(), prefixes.get()));
+    if (!attributes) return -1;
+    Ref<> name = steal(getNsTag(tag.get()));
+    if (!name) return -1;
+    Ref<> prefix = steal(PyObject_GetAttrString(node, "prefix"));
+    if (!prefix) return -1;
+    Ref<> qname = steal(producerBuildQname(self, PyTuple_GET_ITEM(name.get(), 0), PyTuple_GET_ITEM(name.get(), 1),
+                                           nsmap.get(), prefix.get(), 0));
+    if (!qname) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(prefixes.get()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(prefixes.get(), i);
+        if (fire2(self, "startPrefixMapping", PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0) return -1;
+    }
+    PyObject* startArgs[3] = {name.get(), qname.get(), attributes.get()};
+    if (fire(self, "startElementNS", startArgs, 3) < 0) return -1;
+    if (fireText(self, node, "text") < 0) return -1;
+    Ref<> children = steal(PyObject_GetIter(node));
+    if (!children) return -1;
+    Ref<> frame = steal(PyTuple_Pack(kFrameSize, node, nsmap.get(), children.get(), name.get(), qname.get(),
+                                     prefixes.get()));
+    if (!frame || PyList_Append(stack, frame.get()) < 0) return -1;
+    return 0;
+}
+
+// Closes the innermost open element: end events, prefix ends, tail.
+int leaveNode(KruxProducer* self, PyObject* frame) noexcept {
+    PyObject* name = PyTuple_GET_ITEM(frame, kName);
+    Ref<> endName = steal(PyTuple_Pack(2, PyTuple_GET_ITEM(name, 0), PyTuple_GET_ITEM(name, 1)));
+    if (!endName || fire2(self, "endElementNS", endName.get(), PyTuple_GET_ITEM(frame, kQname)) < 0) return -1;
+    PyObject* prefixes = PyTuple_GET_ITEM(frame, kPrefixes);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(prefixes); ++i)
+        if (fire1(self, "endPrefixMapping", PyTuple_GET_ITEM(PyList_GET_ITEM(prefixes, i), 0)) < 0) return -1;
+    return fireText(self, PyTuple_GET_ITEM(frame, kNode), "tail");
+}
+
+// The events of a node, its subtree and its tail. The walk keeps its own stack: trees of any depth.
+PyObject* producerRecursiveSaxify(KruxProducer* self, PyObject* node, PyObject* parentMap) noexcept {
+    Ref<> stack = steal(PyList_New(0));
+    if (!stack) return nullptr;
+    int rc = enterNode(self, node, parentMap, stack.get());
+    if (rc < 0) return nullptr;
+    // loop invariant: every frame on the stack is an element whose start events have been sent
+    while (PyList_GET_SIZE(stack.get()) > 0) {
+        Py_ssize_t top = PyList_GET_SIZE(stack.get()) - 1;
+        Ref<> frame = borrow(PyList_GET_ITEM(stack.get(), top));
+        Ref<> child = steal(PyIter_Next(PyTuple_GET_ITEM(frame.get(), kChildren)));
+        if (child) {
+            if (enterNode(self, child.get(), PyTuple_GET_ITEM(frame.get(), kMap), stack.get()) < 0) return nullptr;
+            continue;
+        }
+        if (PyErr_Occurred() || PyList_SetSlice(stack.get(), top, top + 1, nullptr) < 0) return nullptr;
+        if (leaveNode(self, frame.get()) < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+constexpr ProducerOps producerOps = {producerRecursiveSaxify, producerBuildQname};
+
+// Runs a PI sibling (or any node) with a new empty parent map.
+int saxifyTopLevel(KruxProducer* self, PyObject* node) noexcept {
+    Ref<> empty = steal(PyDict_New());
+    if (!empty) return -1;
+    Ref<> ignored = steal(producerRecursiveSaxify(self, node, empty.get()));
+    return ignored ? 0 : -1;
+}
+
+// Whether the sibling is a processing instruction: its tag is the PI factory (None has no tag).
+int isPISibling(PyObject* sibling) noexcept {
+    if (sibling == Py_None) return 0;
+    Ref<> tag = steal(PyObject_GetAttrString(sibling, "tag"));
+    if (!tag) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    return tag.get() == gProcessingInstruction;
+}
+
+PyObject* producerSaxify(PyObject* op, PyObject*) noexcept {
+    KruxProducer* self = asProducer(op);
+    if (fire0(self, "startDocument") < 0) return nullptr;
+    Ref<> start = borrow(field(self->_element));
+    int hasPrevious = PyObject_HasAttrString(start.get(), "getprevious");
+    if (hasPrevious) {
+        Ref<> before = steal(PyList_New(0));
+        if (!before) return nullptr;
+        Ref<> sibling = steal(PyObject_CallMethod(start.get(), "getprevious", nullptr));
+        while (true) {
+            if (!sibling) return nullptr;
+            int pi = isPISibling(sibling.get());
+            if (pi < 0) return nullptr;
+            if (!pi) break;
+            if (PyList_Append(before.get(), sibling.get()) < 0) return nullptr;
+            sibling = steal(PyObject_CallMethod(sibling.get(), "getprevious", nullptr));
+        }
+        for (Py_ssize_t i = PyList_GET_SIZE(before.get()) - 1; i >= 0; --i)
+            if (saxifyTopLevel(self, PyList_GET_ITEM(before.get(), i)) < 0) return nullptr;
+    }
+    if (saxifyTopLevel(self, start.get()) < 0) return nullptr;
+    if (PyObject_HasAttrString(start.get(), "getnext")) {
+        Ref<> sibling = steal(PyObject_CallMethod(start.get(), "getnext", nullptr));
+        while (true) {
+            if (!sibling) return nullptr;
+            int pi = isPISibling(sibling.get());
+            if (pi < 0) return nullptr;
+            if (!pi) break;
+            if (saxifyTopLevel(self, sibling.get()) < 0) return nullptr;
+            sibling = steal(PyObject_CallMethod(sibling.get(), "getnext", nullptr));
+        }
+    }
+    if (fire0(self, "endDocument") < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+int producerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"element_or_tree", "content_handler", nullptr};
+    PyObject *source, *handler;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:ElementTreeProducer", const_cast<char**>(kwlist), &source,
+                                     &handler))
+        return -1;
+    KruxProducer* self = asProducer(op);
+    Ref<> start = steal(PyObject_CallMethod(source, "getroot", nullptr));
+    if (!start) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        start = borrow(source);
+    }
+    Py_XSETREF(self->_element, start.release());
+    Py_XSETREF(self->_content_handler, newRef(handler));
+    Ref<> attrClass = steal(sibling::importName("xml.sax.xmlreader", "AttributesNSImpl"));
+    if (!attrClass) return -1;
+    Py_XSETREF(self->_attr_class, newRef(attrClass.get()));
+    Ref<> a = steal(PyDict_New());
+    Ref<> b = steal(PyDict_New());
+    if (!a || !b) return -1;
+    Py_XSETREF(self->_empty_attributes, PyObject_CallFunctionObjArgs(attrClass.get(), a.get(), b.get(), nullptr));
+    return self->_empty_attributes ? 0 : -1;
+}
+
+PyObject* producerNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    PyObject* op = type->tp_alloc(type, 0);
+    if (!op) return nullptr;
+    KruxProducer* self = asProducer(op);
+    self->ops = &producerOps;
+    self->_element = newRef(Py_None);
+    self->_content_handler = newRef(Py_None);
+    self->_attr_class = newRef(Py_None);
+    self->_empty_attributes = newRef(Py_None);
+    return op;
+}
+
+int producerTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    KruxProducer* self = asProducer(op);
+    Py_VISIT(self->_element);
+    Py_VISIT(self->_content_handler);
+    Py_VISIT(self->_attr_class);
+    Py_VISIT(self->_empty_attributes);
+    return 0;
+}
+
+int producerClear(PyObject* op) noexcept {
+    KruxProducer* self = asProducer(op);
+    Py_CLEAR(self->_element);
+    Py_CLEAR(self->_content_handler);
+    Py_CLEAR(self->_attr_class);
+    Py_CLEAR(self->_empty_attributes);
+    return 0;
+}
+
+void producerDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    producerClear(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+PyMethodDef producerMethods[] = {
+    {"saxify", producerSaxify, METH_NOARGS, "saxify(self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject KruxProducerType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.sax.ElementTreeProducer",
+    .tp_basicsize = sizeof(KruxProducer),
+    .tp_dealloc = producerDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "Produces SAX events for an element and children.",
+    .tp_traverse = producerTraverse,
+    .tp_clear = producerClear,
+    .tp_methods = producerMethods,
+    .tp_init = producerInit,
+    .tp_new = producerNew,
+};
+
+PyObject* saxifyFunc(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    Ref<> producer = steal(PyObject_Call(reinterpret_cast<PyObject*>(&KruxProducerType), args, kwargs));
+    if (!producer) return nullptr;
+    return producerSaxify(producer.get(), nullptr);
+}
+
+PyMethodDef saxifyDef = {
+    "saxify", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(saxifyFunc)), METH_VARARGS | METH_KEYWORDS,
+    "saxify(element_or_tree, content_handler)\n--\n\n"
+    "One-shot helper to generate SAX events from an XML tree and fire\n    them against a SAX ContentHandler."};
+
+PyMethodDef fallbackAliasDef = {"_GenericAlias", reinterpret_cast<PyCFunction>(
+                                                     reinterpret_cast<void (*)()>(sibling::fallbackGenericAlias)),
+                                METH_VARARGS | METH_KEYWORDS, "_GenericAlias(cls, item)\n--\n\n"};
+
+// ---- the tree-building content handler, an ordinary Python class ----------------------------------
+
+constexpr char kHandlerSource[] = R"PY(
+class SaxError(arbo.KruxError):
+    """General SAX error.
+    """
+    __module__ = "krux.sax"
+
+
+class ElementTreeContentHandler(ContentHandler):
+    """Build an krux ElementTree from SAX events.
+    """
+    __module__ = "krux.sax"
+
+    def __init__(self, makeelement=None):
+        ContentHandler.__init__(self)
+        self._root = None
+        self._root_siblings = []
+        self._element_stack = []
+        self._default_ns = None
+        self._ns_mapping = {None: [None]}
+        self._new_mappings = {}
+        if makeelement is None:
+            makeelement = arbo.Element
+        self._makeelement = makeelement
+
+    def _get_arbo(self):
+        "Contains the generated ElementTree after parsing is finished."
+        return ElementTree(self._root)
+
+    arbo = property(_get_arbo, doc=_get_arbo.__doc__)
+
+    def setDocumentLocator(self, locator):
+        pass
+
+    def startDocument(self):
+        pass
+
+    def endDocument(self):
+        pass
+
+    def startPrefixMapping(self, prefix, uri):
+        self._new_mappings[prefix] = uri
+        try:
+            self._ns_mapping[prefix].append(uri)
+        except KeyError:
+            self._ns_mapping[prefix] = [uri]
+        if prefix is None:
+            self._default_ns = uri
+
+    def endPrefixMapping(self, prefix):
+        ns_uri_list = self._ns_mapping[prefix]
+        # checked first: an unmatched end leaves the mappings as they were
+        if len(ns_uri_list) < (2 if prefix is None else 1):
+            raise IndexError("no mapping of prefix %r to end" % (prefix,))
+        ns_uri_list.pop()
+        if prefix is None:
+            self._default_ns = ns_uri_list[-1]
+
+    def _buildTag(self, ns_name_tuple):
+        ns_uri, local_name = ns_name_tuple
+        if ns_uri:
+            el_tag = "{%s}%s" % ns_name_tuple
+        elif self._default_ns:
+            el_tag = "{%s}%s" % (self._default_ns, local_name)
+        else:
+            el_tag = local_name
+        return el_tag
+
+    def startElementNS(self, ns_name, qname, attributes=None):
+        el_name = self._buildTag(ns_name)
+        if attributes:
+            attrs = {}
+            try:
+                iter_attributes = attributes.iteritems()
+            except AttributeError:
+                iter_attributes = attributes.items()
+            for name_tuple, value in iter_attributes:
+                if name_tuple[0]:
+                    attr_name = "{%s}%s" % name_tuple
+                else:
+                    attr_name = name_tuple[1]
+                attrs[attr_name] = value
+        else:
+            attrs = None
+        element_stack = self._element_stack
+        if self._root is None:
+            element = self._root = self._makeelement(el_name, attrs, self._new_mappings)
+            if self._root_siblings and hasattr(element, "addprevious"):
+                for sibling in self._root_siblings:
+                    element.addprevious(sibling)
+            del self._root_siblings[:]
+        else:
+            element = SubElement(element_stack[-1], el_name, attrs, self._new_mappings)
+        element_stack.append(element)
+        self._new_mappings.clear()
+
+    def processingInstruction(self, target, data):
+        pi = ProcessingInstruction(target, data)
+        if self._root is None:
+            self._root_siblings.append(pi)
+        elif self._element_stack or not hasattr(self._root, "addnext"):
+            self._element_stack[-1].append(pi)
+        else:
+            # after the root: it follows the root's last top-level sibling
+            last = self._root
+            while last.getnext() is not None:
+                last = last.getnext()
+            last.addnext(pi)
+
+    def endElementNS(self, ns_name, qname):
+        element = self._element_stack.pop()
+        el_tag = self._buildTag(ns_name)
+        if el_tag != element.tag:
+            raise SaxError("Unexpected element closed: " + el_tag)
+
+    def startElement(self, name, attributes=None):
+        if attributes:
+            attributes = {(None, k): v for k, v in attributes.items()}
+        self.startElementNS((None, name), name, attributes)
+
+    def endElement(self, name):
+        self.endElementNS((None, name), name)
+
+    def characters(self, data):
+        if not self._element_stack and self._root is not None and hasattr(self._root, "getnext"):
+            # text after the root: the tail of the root or of the top-level node that follows it
+            last = self._root
+            while last.getnext() is not None:
+                last = last.getnext()
+            last.tail = (last.tail or '') + data
+            return
+        last_element = self._element_stack[-1]
+        try:
+            last_element = last_element[-1]
+            last_element.tail = (last_element.tail or '') + data
+        except IndexError:
+            last_element.text = (last_element.text or '') + data
+
+    ignorableWhitespace = characters
+
+    def __class_getitem__(cls, item):
+        return _GenericAlias(cls, item)
+)PY";
+
+// ---- start-up ------------------------------------------------------------------------------------------
+
+int bindFrom(PyObject* module, PyObject* source, const char* name) noexcept {
+    Ref<> value = steal(PyObject_GetAttrString(source, name));
+    return value ? PyModule_AddObjectRef(module, name, value.get()) : -1;
+}
+
+int startUp(PyObject* module) noexcept {
+    // 2. the C-level table and the producer class
+    Ref<> capi = steal(PyObject_GetAttrString(module, "__capi__"));
+    if (!capi) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        if (!(capi = steal(PyDict_New())) || PyModule_AddObjectRef(module, "__capi__", capi.get()) < 0) return -1;
+    }
+    Ref<> capsule = steal(PyCapsule_New(reinterpret_cast<void*>(getNsTag), "PyObject *(PyObject *)", nullptr));
+    if (!capsule || PyDict_SetItemString(capi.get(), "_getNsTag", capsule.get()) < 0) return -1;
+    if (PyType_Ready(&KruxProducerType) < 0) return -1;
+    Ref<> table = steal(PyCapsule_New(const_cast<ProducerOps*>(&producerOps), nullptr, nullptr));
+    if (!table || PyDict_SetItemString(KruxProducerType.tp_dict, "__vtable__", table.get()) < 0) return -1;
+    PyType_Modified(&KruxProducerType);
+    if (PyModule_AddObjectRef(module, "ElementTreeProducer", reinterpret_cast<PyObject*>(&KruxProducerType)) < 0)
+        return -1;
+    // 3.-5. the standard library's handler base and the main module's names
+    Ref<> contentHandler = steal(sibling::importName("xml.sax.handler", "ContentHandler"));
+    if (!contentHandler || PyModule_AddObjectRef(module, "ContentHandler", contentHandler.get()) < 0) return -1;
+    Ref<> arbo = steal(PyImport_ImportModule("krux.arbo"));
+    if (!arbo || PyModule_AddObjectRef(module, "arbo", arbo.get()) < 0) return -1;
+    for (const char* name : {"ElementTree", "SubElement", "Comment", "ProcessingInstruction"})
+        if (bindFrom(module, arbo.get(), name) < 0) return -1;
+    Py_XSETREF(gComment, PyObject_GetAttrString(arbo.get(), "Comment"));
+    Py_XSETREF(gProcessingInstruction, PyObject_GetAttrString(arbo.get(), "ProcessingInstruction"));
+    Py_XSETREF(gEntity, PyObject_GetAttrString(arbo.get(), "Entity"));
+    if (!gComment || !gProcessingInstruction || !gEntity) return -1;
+    // 6. generic aliases
+    Ref<> alias = steal(sibling::genericAliasOrNull());
+    if (!alias && PyErr_Occurred()) return -1;
+    if (!alias && !(alias = steal(PyCFunction_NewEx(&fallbackAliasDef, nullptr, module)))) return -1;
+    if (PyModule_AddObjectRef(module, "_GenericAlias", alias.get()) < 0) return -1;
+    // 7.-8. SaxError and the content handler, defined in the module's own namespace
+    PyObject* globals = PyModule_GetDict(module);  // borrowed
+    if (PyDict_GetItemString(globals, "__builtins__") == nullptr &&
+        PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0)
+        return -1;
+    Ref<> code = steal(Py_CompileString(kHandlerSource, "<krux.sax>", Py_file_input));
+    if (!code) return -1;
+    Ref<> ran = steal(PyEval_EvalCode(code.get(), globals, globals));
+    if (!ran) return -1;
+    // 9. the module function
+    Ref<> func = steal(PyCFunction_NewEx(&saxifyDef, nullptr, module));
+    return func ? PyModule_AddObjectRef(module, "saxify", func.get()) : -1;
+}
+
+int saxExec(PyObject* module) noexcept {
+    if (sibling::claimModule(gClaim, module, "sax") < 0) return -1;
+    if (startUp(module) < 0) {
+        sibling::releaseModule(gClaim);  // a later import runs every step again
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot saxSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(saxExec)},
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
+    {0, nullptr},
+};
+
+constexpr char kModuleDoc[] = R"DOC(SAX-based adapter to copy trees from/to the Python standard library.
+
+Use the `ElementTreeContentHandler` class to build an ElementTree from
+SAX events.
+
+Use the `ElementTreeProducer` class or the `saxify()` function to fire
+the SAX events of an ElementTree against a SAX ContentHandler.
+
+See the package documentation on SAX (README.md).
+)DOC";
+
+PyModuleDef saxDef = {
+    PyModuleDef_HEAD_INIT, "sax", kModuleDoc, 0, nullptr, saxSlots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace krux::sax
+
+extern "C" PyMODINIT_FUNC PyInit_sax(void) { return PyModuleDef_Init(&krux::sax::saxDef); }

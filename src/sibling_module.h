@@ -1,0 +1,103 @@
+// Start-up guards shared by the package's sibling extension modules (sax, builder, diff, rovevarir):
+// one module object per process, and one interpreter.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace krux::sibling {
+
+namespace msg {
+inline constexpr char kInterpreterChange[] =
+    "Interpreter change detected - this module can only be loaded into one interpreter per process.";
+inline constexpr char kReinitialisation[] =
+    "Module '%s' has already been imported. Re-initialisation is not supported.";
+}  // namespace msg
+
+/// Who initialised a sibling module: the module object and the interpreter it belongs to.
+struct ModuleClaim {
+    PyObject* module = nullptr;  // borrowed: the module object whose start-up succeeded (or is running)
+    int64_t interpreter = -1;    // id of the first interpreter that imported the module
+};
+
+/// For a Py_mod_create slot: refuses a second interpreter with ImportError; 0 or -1.
+inline int claimInterpreter(ModuleClaim& claim) noexcept {
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return -1;
+    if (claim.interpreter == -1) {
+        claim.interpreter = id;
+    } else if (claim.interpreter != id) {
+        PyErr_SetString(PyExc_ImportError, msg::kInterpreterChange);
+        return -1;
+    }
+    return 0;
+}
+
+/// At the start of a module's exec step: refuses a second module object with RuntimeError naming the
+/// module's short name; 0 or -1. A failed start-up calls releaseModule so that a later import starts over.
+inline int claimModule(ModuleClaim& claim, PyObject* module, const char* shortName) noexcept {
+    if (claimInterpreter(claim) < 0) return -1;
+    if (claim.module && claim.module != module) {
+        PyErr_Format(PyExc_RuntimeError, msg::kReinitialisation, shortName);
+        return -1;
+    }
+    claim.module = module;
+    return 0;
+}
+
+inline void releaseModule(ModuleClaim& claim) noexcept { claim.module = nullptr; }
+
+/// The interpreter's __debug__ flag, read once at import; -1 with an exception set.
+inline int readDebugFlag() noexcept {
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    PyObject* debug = builtins ? PyDict_GetItemString(builtins, "__debug__") : nullptr;
+    if (!debug) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__debug__ is missing");
+        return -1;
+    }
+    return PyObject_IsTrue(debug);
+}
+
+/// `name` of module `from` (new reference), or nullptr with the import's exception.
+inline PyObject* importName(const char* from, const char* name) noexcept {
+    PyObject* mod = PyImport_ImportModule(from);
+    if (!mod) return nullptr;
+    PyObject* value = PyObject_GetAttrString(mod, name);
+    Py_DECREF(mod);
+    return value;
+}
+
+/// `types.GenericAlias`, or nullptr without an exception when the interpreter has none (ImportError
+/// or AttributeError of the lookup), or nullptr with another exception.
+inline PyObject* genericAliasOrNull() noexcept {
+    PyObject* alias = importName("types", "GenericAlias");
+    if (!alias && (PyErr_ExceptionMatches(PyExc_ImportError) || PyErr_ExceptionMatches(PyExc_AttributeError)))
+        PyErr_Clear();
+    return alias;
+}
+
+}  // namespace krux::sibling
+
+namespace krux::sibling {
+
+/// The stand-in for types.GenericAlias where the interpreter lacks it: the text "Name[Item]".
+inline PyObject* fallbackGenericAlias(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"cls", "item", nullptr};
+    PyObject *cls, *item;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_GenericAlias", const_cast<char**>(kwlist), &cls, &item))
+        return nullptr;
+    PyObject* clsName = PyObject_GetAttrString(cls, "__name__");
+    if (!clsName) return nullptr;
+    PyObject* itemName = PyObject_GetAttrString(item, "__name__");
+    if (!itemName) {
+        Py_DECREF(clsName);
+        return nullptr;
+    }
+    PyObject* text = PyUnicode_FromFormat("%S[%S]", clsName, itemName);
+    Py_DECREF(clsName);
+    Py_DECREF(itemName);
+    return text;
+}
+
+}  // namespace krux::sibling
