@@ -48,6 +48,7 @@ constexpr char kUnknownResult[] = "Unknown xpath result %d";
 constexpr char kUnknownNodeType[] = "Not yet implemented result node type: %d";
 constexpr char kFunctionNotFound[] = "XPath function '%U' not found";
 constexpr char kNotRegistry[] = "function namespace registry expected, got %.200s";
+constexpr char kNotInitialised[] = "XPath context not initialised";
 }  // namespace msg
 
 // The messages of libxml2's XPath error codes 1200 + i, for errors that arrive without a text.
@@ -341,6 +342,16 @@ PyObject* baseContextNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     return reinterpret_cast<PyObject*>(self);
 }
 
+bool baseContextReady(KruxBaseContext* self) noexcept {
+    return self->utf8Cache && PyDict_Check(self->utf8Cache) && self->cachedFunctions &&
+           PyDict_Check(self->cachedFunctions) && self->registeredGlobalPrefixes &&
+           PyList_Check(self->registeredGlobalPrefixes) && self->keptObjects &&
+           PyObject_TypeCheck(self->keptObjects, &KruxTempStoreType) && self->keptDocuments &&
+           PySet_Check(self->keptDocuments) && self->exceptionStore &&
+           PyObject_TypeCheck(self->exceptionStore, &KruxExceptionContextType) && self->log && self->evalDoc &&
+           self->localFunctions && self->localNamespaces && self->perEvalDict;
+}
+
 int baseContextInit(KruxBaseContext* self, PyObject* namespaces, PyObject* extensions, PyObject* errorLog,
                     PyObject* enableRegexp, PyObject* buildSmartStrings) noexcept {
     PyObject* cache = PyDict_New();
@@ -406,6 +417,10 @@ int baseContextInitSlot(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
 // ---- slot 0: copy --------------------------------------------------------------------------------------
 
 PyObject* contextCopy(KruxBaseContext* self) noexcept {
+    if (!baseContextReady(self)) {
+        PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
+        return nullptr;
+    }
     Ref<> namespaces;
     if (self->localNamespaces == Py_None) {
         namespaces = borrow(Py_None);
@@ -1237,7 +1252,8 @@ namespace {
 void extensionFunctionCall(KruxBaseContext* context, PyObject* function, xmlXPathParserContext* ctxt,
                            int nargs) noexcept {
     KruxDocument* doc = isDocument(context->evalDoc) ? reinterpret_cast<KruxDocument*>(context->evalDoc) : nullptr;
-    auto* store = reinterpret_cast<KruxExceptionContext*>(context->exceptionStore);
+    Ref<> keepStore = borrow(context->exceptionStore);  // the function may initialise the context anew
+    auto* store = reinterpret_cast<KruxExceptionContext*>(keepStore.get());
     xmlXPathObject* converted = nullptr;
     int rc = [&]() -> int {
         if (!doc) return raiseKruxError(gXPathError, msg::kDocumentMissing);
@@ -1284,7 +1300,12 @@ void xpathFunctionCall(xmlXPathParserContext* ctxt, int nargs) noexcept {
         return;
     }
     Ref<> keep = borrow(reinterpret_cast<PyObject*>(context));
-    auto* store = reinterpret_cast<KruxExceptionContext*>(context->exceptionStore);
+    if (!baseContextReady(context)) {
+        xmlXPathErr(ctxt, XPATH_UNKNOWN_FUNC_ERROR);
+        return;
+    }
+    Ref<> keepStore = borrow(context->exceptionStore);
+    auto* store = reinterpret_cast<KruxExceptionContext*>(keepStore.get());
     Ref<> function = steal(context->ops->findCachedFunction(context, xctxt->functionURI, xctxt->function));
     if (function && function.get() != Py_None) {
         extensionFunctionCall(context, function.get(), ctxt, nargs);
@@ -1437,6 +1458,7 @@ int reModuleReady() noexcept {
 }
 
 PyObject* regexpCompile(KruxExsltRegExp* self, PyObject* rexp, int ignoreCase) noexcept {
+    if (!self->patternCache && !(self->patternCache = PyDict_New())) return nullptr;  // after a collector's clear
     Ref<> pattern = steal(self->ops->makeString(self, rexp));
     if (!pattern) return nullptr;
     Ref<> key = steal(Py_BuildValue("(OO)", pattern.get(), ignoreCase ? Py_True : Py_False));

@@ -77,6 +77,8 @@ void baseContextDealloc(PyObject* self) noexcept;
 /// _BaseContext.__init__ as a C call; -1 with an exception set.
 int baseContextInit(KruxBaseContext* self, PyObject* namespaces, PyObject* extensions, PyObject* errorLog,
                     PyObject* enableRegexp, PyObject* buildSmartStrings) noexcept;
+/// True when the context's fields hold what __init__ puts there (not cleared, not uninitialised).
+bool baseContextReady(KruxBaseContext* self) noexcept;
 /// A new, uninitialised instance of type (a _BaseContext subclass) with every field set to its empty value.
 PyObject* baseContextNew(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept;
 

@@ -12,6 +12,7 @@
 #include <libxml/hash.h>
 #include <libxml/xpathInternals.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -498,14 +499,16 @@ struct Target {
 template <typename Resolve, typename Eval>
 PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables, Resolve&& resolve,
                    Eval&& eval) noexcept {
+    if (self->ops->lock(self) < 0) return nullptr;
+    // read under the lock: a second __init__ replaces both
     KruxXPathContext* context = evaluatorContext(self);
-    if (!self->xpathCtxt || !context) {
+    xmlXPathContext* ctxt = self->xpathCtxt;
+    if (!ctxt || !context || !baseContextReady(&context->base) || context->base.xpathContext != ctxt) {
+        self->ops->releaseLock(self);
         raiseAssertion(msg::kContextNotInitialised);
         return nullptr;
     }
-    if (self->ops->lock(self) < 0) return nullptr;
     Ref<> keepContext = borrow(self->context);
-    xmlXPathContext* ctxt = self->xpathCtxt;
     const XPathContextOps* ops = opsOf(context);
     Ref<> result;
     bool registered = false;
@@ -717,33 +720,39 @@ PyObject* elementEvaluatorCall(PyObject* op, PyObject* args, PyObject* kwds) noe
     return elementEvaluatorCallImpl(asElementEvaluator(op), path, variables.get(), false);
 }
 
+// Runs fn(context) under the evaluator's lock: the libxml2 context may be in use by another thread's
+// evaluation, which reads its prefix table with the GIL released.
+template <typename Fn>
+int withLockedContext(KruxXPathEvaluatorBase* self, Fn&& fn) noexcept {
+    if (self->ops->lock(self) < 0) return -1;
+    KruxXPathContext* context = evaluatorContext(self);
+    Ref<> keep = borrow(self->context);
+    int rc = self->xpathCtxt && context ? fn(context) : raiseAssertion(msg::kContextNotInitialised);
+    self->ops->releaseLock(self);
+    return rc;
+}
+
 PyObject* registerNamespaceMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"prefix", "uri"};
     PyObject* a[2] = {nullptr, nullptr};
     if (parseArguments({"register_namespace", names, 2, 2, 2}, args, nargs, kwnames, a) < 0) return nullptr;
-    KruxXPathEvaluatorBase* self = asEvaluator(op);
-    KruxXPathContext* context = evaluatorContext(self);
-    if (!self->xpathCtxt || !context) {
-        raiseAssertion(msg::kContextNotInitialised);
-        return nullptr;
-    }
-    return context->base.ops->addNamespace(&context->base, a[0], a[1]);
+    int rc = withLockedContext(asEvaluator(op), [&](KruxXPathContext* context) -> int {
+        Ref<> done = steal(context->base.ops->addNamespace(&context->base, a[0], a[1]));
+        return done ? 0 : -1;
+    });
+    if (rc < 0) return nullptr;
+    Py_RETURN_NONE;
 }
 
 PyObject* registerNamespacesMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"namespaces"};
     PyObject* a[1] = {nullptr};
     if (parseArguments({"register_namespaces", names, 1, 1, 1}, args, nargs, kwnames, a) < 0) return nullptr;
-    KruxXPathEvaluatorBase* self = asEvaluator(op);
-    KruxXPathContext* context = evaluatorContext(self);
-    if (!self->xpathCtxt || !context) {
-        raiseAssertion(msg::kContextNotInitialised);
-        return nullptr;
-    }
-    Ref<> keep = borrow(self->context);
-    int rc = forEachVariable(a[0], [&](PyObject* prefix, PyObject* uri) -> int {
-        Ref<> done = steal(context->base.ops->addNamespace(&context->base, prefix, uri));
-        return done ? 0 : -1;
+    int rc = withLockedContext(asEvaluator(op), [&](KruxXPathContext* context) -> int {
+        return forEachVariable(a[0], [&](PyObject* prefix, PyObject* uri) -> int {
+            Ref<> done = steal(context->base.ops->addNamespace(&context->base, prefix, uri));
+            return done ? 0 : -1;
+        });
     });
     if (rc < 0) return nullptr;
     Py_RETURN_NONE;
@@ -911,9 +920,10 @@ PyObject* xpathCall(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
         target.element = steal(reinterpret_cast<PyObject*>(rootNodeOrRaise(input)));
         return target.element ? 0 : -1;
     };
-    xmlXPathCompExpr* compiled = self->compiledPath;
-    return evaluate(&self->base, false, variables.get(), resolve,
-                    [&](xmlXPathContext* ctxt) { return xmlXPathCompiledEval(compiled, ctxt); });
+    // the expression is read under the evaluator's lock, which a second __init__ takes too
+    return evaluate(&self->base, false, variables.get(), resolve, [&](xmlXPathContext* ctxt) {
+        return self->compiledPath ? xmlXPathCompiledEval(self->compiledPath, ctxt) : nullptr;
+    });
 }
 
 PyObject* xpathRepr(PyObject* op) noexcept {
@@ -973,7 +983,9 @@ PyObject* etxpathNsextractPath(KruxXPathEvaluatorBase*, PyObject* path) noexcept
         if (known < 0) return nullptr;
         if (known) continue;
         if (!PyBytes_Check(ref.get()) || PyBytes_GET_SIZE(ref.get()) < 2) continue;
-        Ref<> prefix = steal(PyBytes_FromFormat("__xpp%02d", counter));
+        char buffer[32];
+        std::snprintf(buffer, sizeof(buffer), "__xpp%02d", counter);  // PyBytes_FromFormat has no widths
+        Ref<> prefix = steal(PyBytes_FromString(buffer));
         if (!prefix || PyList_Append(seen.get(), ref.get()) < 0) return nullptr;
         Ref<> prefixText = steal(PyUnicode_FromEncodedObject(prefix.get(), "UTF-8", "strict"));
         if (!prefixText) return nullptr;

@@ -122,6 +122,37 @@ def test_path_conversion_errors(root, value, error):
         root.xpath(value)
 
 
+# ---- ETXPath -------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("path, rewritten", [
+    pytest.param("{urn:a}x/{urn:b}y/{urn:a}z", "__xpp01:x/__xpp02:y/__xpp01:z", id="two-namespaces"),
+    pytest.param("//{urn:n}a[.='{urn:n}']", "//__xpp01:a[.='__xpp01:']", id="literal-rewritten-too"),
+    pytest.param("//a[.='{urn:only}']", "//a[.='{urn:only}']", id="only-in-literal"),
+    pytest.param('//a[. = "{urn:x}"]/{urn:y}b', '//a[. = "{urn:x}"]/__xpp01:b', id="double-quoted-literal"),
+])
+def test_etxpath_rewriting(path, rewritten):
+    assert arbo.ETXPath(path).path == rewritten
+
+
+def test_etxpath_evaluates_with_generated_prefixes(root):
+    x = arbo.ETXPath("//{urn:p}e")
+    assert tags(x(root)) == ["{urn:p}e"]
+    assert repr(x) == "//__xpp01:e"
+
+
+def test_etxpath_empty_braces_are_no_namespace():
+    with pytest.raises(arbo.XPathSyntaxError):
+        arbo.ETXPath("{}a")
+
+
+def test_etxpath_hundred_namespaces():
+    path = "/".join("{urn:n%d}e" % i for i in range(100))
+    rewritten = arbo.ETXPath(path).path
+    assert rewritten.startswith("__xpp01:e/__xpp02:e/")
+    assert rewritten.endswith("/__xpp99:e/__xpp100:e")
+
+
 # ---- namespaces and variables ----------------------------------------------------------------------
 
 
@@ -324,6 +355,34 @@ def test_extension_calling_its_own_evaluator_raises(root):
     # another evaluator may be called from inside
     other = arbo.XPath("count(//a)")
     assert root.xpath("f()", extensions={(None, "f"): lambda ctx: other(root)}) == 2.0
+
+
+def test_register_namespace_from_own_extension_function_raises(root):
+    holder = []
+
+    def register(ctx):
+        holder[0].register_namespace("late", "urn:late")
+        return 1
+
+    ev = arbo.XPathElementEvaluator(root, extensions={(None, "register"): register})
+    holder.append(ev)
+    with pytest.raises(arbo.XPathError):
+        ev("register()")
+    ev.register_namespace("late", "urn:p")
+    assert len(ev("//late:e")) == 1
+
+
+def test_second_init_starts_afresh(root):
+    x = arbo.XPath("count(//*)")
+    x.__init__("count(//a)")
+    assert x(root) == 2.0 and x.path == "count(//a)"
+    with pytest.raises(arbo.XPathSyntaxError):
+        x.__init__("//[")
+    with pytest.raises(AssertionError):
+        x(root)
+    ev = arbo.XPathElementEvaluator(root)
+    ev.__init__(root[1], namespaces={"q": "urn:p"})
+    assert ev(".") == [root[1]] and len(ev("//q:e")) == 1
 
 
 def test_context_kept_after_evaluation_raises(root):
