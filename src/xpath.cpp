@@ -71,12 +71,13 @@ int raiseAssertion(const char* message) noexcept {
 }
 
 // Compiles an expression; nullptr when it does not compile (the errors go to the context's log).
-// libxml2 matches simple paths (no "[", "(", "@" or ":") with its streaming patterns, which silently stop
-// 10 000 levels deep; once such a path has compiled, its parenthesised form takes the full evaluator.
+// libxml2 matches simple paths (no "[", "(", "@" or ":") with its streaming patterns; with a "//" in
+// them these silently stop 10 000 levels deep, so once such a path has compiled, its parenthesised form
+// takes the full evaluator (dearer: its node set is sorted afterwards).
 xmlXPathCompExpr* compileExpression(xmlXPathContext* ctxt, const char* text) noexcept {
     auto* expr = reinterpret_cast<const xmlChar*>(text);
     xmlXPathCompExpr* comp = xmlXPathCtxtCompile(ctxt, expr);
-    if (!comp || std::strpbrk(text, "[(@:")) return comp;
+    if (!comp || std::strpbrk(text, "[(@:") || !std::strstr(text, "//")) return comp;
     size_t n = std::strlen(text);
     auto* wrapped = static_cast<char*>(xmlMalloc(n + 3));
     if (!wrapped) return comp;
