@@ -1104,15 +1104,22 @@ void freeXPathObjectKeepNodes(xmlXPathObject* obj) noexcept {
 
 namespace {
 
+// The proxy of a detached deep copy of node made in doc.
+PyObject* copiedNodeProxy(KruxDocument* doc, xmlNode* node) noexcept {
+    xmlNode* copy = xmlDocCopyNode(node, doc->xmlDocument, 1);
+    if (!copy) return PyErr_NoMemory();
+    PyObject* proxy = elementFactory(doc, copy);
+    if (!proxy) freeUnreferencedSubtree(copy);  // nobody can reach the copy
+    return proxy;
+}
+
 // The proxy of an element whose text or attribute is a result, in the document that can own it.
 PyObject* instantiateElementFromXPath(xmlNode* node, KruxDocument* doc, KruxBaseContext* context) noexcept {
     if (node->doc == doc->xmlDocument || (node->doc && node->doc->_private)) return fakeDocElementFactory(doc, node);
     Ref<> found = steal(context->ops->findDocumentForNode(context, node));
     if (!found) return nullptr;
     if (found.get() != Py_None) return fakeDocElementFactory(reinterpret_cast<KruxDocument*>(found.get()), node);
-    xmlNode* copy = xmlDocCopyNode(node, doc->xmlDocument, 1);
-    if (!copy) return PyErr_NoMemory();
-    return fakeDocElementFactory(doc, copy);
+    return copiedNodeProxy(doc, node);
 }
 
 PyObject* buildElementStringResult(KruxDocument* doc, xmlNode* node, KruxBaseContext* context) noexcept {
@@ -1151,15 +1158,9 @@ int unpackNodeSetEntry(PyObject* results, xmlNode* node, KruxDocument* doc, Krux
     case XML_ENTITY_REF_NODE:
     case XML_PI_NODE:
     case XML_COMMENT_NODE: {
-        if (node->doc != doc->xmlDocument && (!node->doc || !node->doc->_private)) {
-            // a node of a document that nothing here keeps alive: its copy lives in the evaluation document
-            node = xmlDocCopyNode(node, doc->xmlDocument, 1);
-            if (!node) {
-                PyErr_NoMemory();
-                return -1;
-            }
-        }
-        Ref<> proxy = steal(fakeDocElementFactory(doc, node));
+        // a node of a document that nothing here keeps alive: its copy lives in the evaluation document
+        bool foreign = node->doc != doc->xmlDocument && (!node->doc || !node->doc->_private);
+        Ref<> proxy = steal(foreign ? copiedNodeProxy(doc, node) : fakeDocElementFactory(doc, node));
         return proxy ? PyList_Append(results, proxy.get()) : -1;
     }
     case XML_ATTRIBUTE_NODE:

@@ -77,16 +77,16 @@ PyObject* elementQuery(const char* fname, bool withDefault, PyObject* self, PyOb
     return PyObject_Vectorcall(func.get(), callArgs + 1, (count - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get());
 }
 
-PyObject* elementFind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* elementFind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return elementQuery("find", false, self, args, nargs, kwnames);
 }
-PyObject* elementFindtext(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* elementFindtext(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return elementQuery("findtext", true, self, args, nargs, kwnames);
 }
-PyObject* elementFindall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* elementFindall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return elementQuery("findall", false, self, args, nargs, kwnames);
 }
-PyObject* elementIterfind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* elementIterfind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return elementQuery("iterfind", false, self, args, nargs, kwnames);
 }
 
@@ -124,16 +124,16 @@ PyObject* treeQuery(const char* fname, bool withDefault, PyObject* self, PyObjec
     return PyObject_Vectorcall(method.get(), callArgs + 1, (count - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
-PyObject* treeFind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* treeFind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return treeQuery("find", false, self, args, nargs, kwnames);
 }
-PyObject* treeFindtext(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* treeFindtext(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return treeQuery("findtext", true, self, args, nargs, kwnames);
 }
-PyObject* treeFindall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* treeFindall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return treeQuery("findall", false, self, args, nargs, kwnames);
 }
-PyObject* treeIterfind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* treeIterfind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return treeQuery("iterfind", false, self, args, nargs, kwnames);
 }
 
@@ -175,13 +175,13 @@ struct XPathArgs {
     }
 };
 
-PyObject* elementXPathMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* elementXPathMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     XPathArgs x;
     if (x.parse("xpath", args, nargs, kwnames) < 0) return nullptr;
     return elementXPath(self, x.a[0], x.a[1], x.a[2], x.a[3], x.variables.get());
 }
 
-PyObject* treeXPathMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* treeXPathMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     XPathArgs x;
     if (x.parse("xpath", args, nargs, kwnames) < 0) return nullptr;
     auto* tree = reinterpret_cast<KruxElementTree*>(self);
@@ -189,7 +189,7 @@ PyObject* treeXPathMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return treeXPath(self, x.a[0], x.a[1], x.a[2], x.a[3], x.variables.get());
 }
 
-PyObject* elementCssselect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* elementCssselect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"expr", "translator"};
     PyObject* a[2] = {nullptr, nullptr};
     if (parseArguments({"cssselect", names, 2, 1, 1}, args, nargs, kwnames, a) < 0) return nullptr;
@@ -241,7 +241,7 @@ Ref<> treeRoot(PyObject* self, const char* notInTree) noexcept {
     return root;
 }
 
-PyObject* treeGetpath(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* treeGetpath(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     KruxElement* element = elementArgument(args, nargs, kwnames, "getpath");
     if (!element) return nullptr;
     Ref<> rootRef = treeRoot(self, msg::kNotInTreeDot);
@@ -271,7 +271,7 @@ bool sameTag(const xmlNode* a, const xmlNode* node) noexcept {
     return ha == hb || (ha && hb && xmlStrEqual(ha, hb));
 }
 
-PyObject* treeGettrovil(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* treeGettrovil(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     KruxElement* element = elementArgument(args, nargs, kwnames, "gettrovil");
     if (!element) return nullptr;
     if (element->node->type != XML_ELEMENT_NODE) {
@@ -345,10 +345,10 @@ PyObject* treeIterate(const char* fname, PyObject* self, PyObject* const* args, 
     return PyObject_Call(method.get(), tags.get(), nullptr);
 }
 
-PyObject* treeIter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* treeIter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return treeIterate("iter", self, args, nargs, kwnames);
 }
-PyObject* treeGetiterator(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* treeGetiterator(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return treeIterate("getiterator", self, args, nargs, kwnames);
 }
 

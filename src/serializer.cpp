@@ -120,25 +120,33 @@ inline void dumpNode(xmlOutputBuffer* buf, xmlNode* node, bool prettyPrint, cons
     xmlNodeDumpOutput(buf, node->doc, node, 0, prettyPrint ? 1 : 0, encoding);
 }
 
+// A comment or PI beside the root, by the dumper of the output method: the HTML dumper ends a PI with
+// ">" as the HTML parser reads it, where the XML form would gain a "?" on every round trip.
+inline void dumpNeighbour(xmlOutputBuffer* buf, xmlNode* node, int method, bool prettyPrint,
+                          const char* encoding) noexcept {
+    if (method == kMethodHtml) htmlNodeDumpFormatOutput(buf, node->doc, node, encoding, prettyPrint ? 1 : 0);
+    else dumpNode(buf, node, prettyPrint, encoding);
+}
+
 // Dumps the run of comments and PIs directly before node, first to last.
-void writePrecedingNeighbours(xmlOutputBuffer* buf, xmlNode* node, const char* encoding,
+void writePrecedingNeighbours(xmlOutputBuffer* buf, xmlNode* node, int method, const char* encoding,
                               bool prettyPrint) noexcept {
     xmlNode* first = node;
     while (first->prev && isDocumentNeighbour(first->prev)) first = first->prev;
     // loop invariant: first..node->prev are document-level neighbours
     for (xmlNode* sibling = first; sibling != node; sibling = sibling->next) {
         if (buf->error) return;
-        dumpNode(buf, sibling, prettyPrint, encoding);
+        dumpNeighbour(buf, sibling, method, prettyPrint, encoding);
         if (prettyPrint) writeLiteral(buf, "\n");
     }
 }
 
-void writeFollowingNeighbours(xmlOutputBuffer* buf, xmlNode* node, const char* encoding,
+void writeFollowingNeighbours(xmlOutputBuffer* buf, xmlNode* node, int method, const char* encoding,
                               bool prettyPrint) noexcept {
     for (xmlNode* sibling = node->next; sibling && isDocumentNeighbour(sibling); sibling = sibling->next) {
         if (buf->error) return;
         if (prettyPrint) writeLiteral(buf, "\n");
-        dumpNode(buf, sibling, prettyPrint, encoding);
+        dumpNeighbour(buf, sibling, method, prettyPrint, encoding);
     }
 }
 
@@ -149,15 +157,29 @@ void writeQuotedSystemId(xmlOutputBuffer* buf, const xmlChar* systemId) noexcept
     writeLiteral(buf, quote);
 }
 
+// True when the document type's name is node's qualified name (without regard to case under HTML).
+bool doctypeNames(const xmlDtd* dtd, const xmlNode* node, int method) noexcept {
+    bool html = method == kMethodHtml;
+    const xmlChar* name = dtd->name;
+    const xmlChar* prefix = node->type == XML_ELEMENT_NODE && node->ns ? node->ns->prefix : nullptr;
+    if (prefix) {
+        int length = xmlStrlen(prefix);
+        if ((html ? xmlStrncasecmp(name, prefix, length) : xmlStrncmp(name, prefix, length)) != 0) return false;
+        if (name[length] != ':') return false;
+        name += length + 1;
+    }
+    return (html ? xmlStrcasecmp(node->name, name) : xmlStrcmp(node->name, name)) == 0;
+}
+
 void writeDtd(xmlOutputBuffer* buf, xmlNode* node, int method) noexcept {
     xmlDtd* dtd = node->doc ? node->doc->intSubset : nullptr;
-    if (!dtd || !dtd->name) return;
-    int differs = method == kMethodHtml ? xmlStrcasecmp(node->name, dtd->name) : xmlStrcmp(node->name, dtd->name);
-    if (differs) return;
+    if (!dtd || !dtd->name || !doctypeNames(dtd, node, method)) return;
     writeLiteral(buf, "<!DOCTYPE ");
     writeText(buf, dtd->name);
-    const xmlChar* publicId = dtd->ExternalID && *dtd->ExternalID ? dtd->ExternalID : nullptr;
-    const xmlChar* systemId = dtd->SystemID && *dtd->SystemID ? dtd->SystemID : nullptr;
+    // an empty public id is still one (HTML's PUBLIC "" selects a rendering mode); a system id that
+    // follows a public id is written even when empty, since PUBLIC needs both in XML
+    const xmlChar* publicId = dtd->ExternalID;
+    const xmlChar* systemId = dtd->SystemID && (*dtd->SystemID || publicId) ? dtd->SystemID : nullptr;
     if (publicId) {
         writeLiteral(buf, " PUBLIC \"");
         writeText(buf, publicId);
@@ -165,7 +187,8 @@ void writeDtd(xmlOutputBuffer* buf, xmlNode* node, int method) noexcept {
             writeLiteral(buf, "\" ");
             writeQuotedSystemId(buf, systemId);
         } else {
-            writeLiteral(buf, "\"");
+            // XML has no public id without a system literal (HTML has): an empty one keeps it parseable
+            writeLiteral(buf, node->doc->type == XML_HTML_DOCUMENT_NODE ? "\"" : "\" \"\"");
         }
     } else if (systemId) {
         writeLiteral(buf, " SYSTEM ");
@@ -241,7 +264,8 @@ void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* enco
         writeXmlDeclaration(buf, doc ? doc->version : nullptr, encoding, standalone);
 
     if (writeCompleteDocument && !buf->error && doc && doc->intSubset)
-        writePrecedingNeighbours(buf, reinterpret_cast<xmlNode*>(doc->intSubset), encoding, prettyPrint);
+        writePrecedingNeighbours(buf, reinterpret_cast<xmlNode*>(doc->intSubset), method, encoding,
+                                 prettyPrint);
 
     if (doctype) {
         writeText(buf, doctype);
@@ -250,7 +274,7 @@ void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* enco
 
     if (writeCompleteDocument && !buf->error) {
         if (!doctype) writeDtd(buf, node, method);
-        if (isAtDocumentLevel(node)) writePrecedingNeighbours(buf, node, encoding, prettyPrint);
+        if (isAtDocumentLevel(node)) writePrecedingNeighbours(buf, node, method, encoding, prettyPrint);
     }
 
     xmlNode* target = node;
@@ -278,7 +302,7 @@ void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* enco
     }
 
     if (writeCompleteDocument && isAtDocumentLevel(node) && !buf->error)
-        writeFollowingNeighbours(buf, node, encoding, prettyPrint);
+        writeFollowingNeighbours(buf, node, method, encoding, prettyPrint);
 
     if (prettyPrint) writeLiteral(buf, "\n");
 }
@@ -334,90 +358,6 @@ PyObject* textToString(xmlNode* node, PyObject* encoding, bool withTail) noexcep
     return PyUnicode_AsEncodedString(text.get(), PyBytes_AS_STRING(codec.get()), "strict");
 }
 
-namespace {
-
-enum class DirectOutput { kNone, kUtf8, kAscii };
-
-// Below this many bytes a pass over the output costs less than handing the GIL over.
-constexpr size_t kReleaseGilAbove = 1 << 16;
-
-// libxml2's registered UTF-8 encoder copies and its ASCII encoder replaces every other character by a
-// decimal character reference; both give the same bytes when done over the whole output at once.
-DirectOutput directOutputFor(const xmlCharEncodingHandler* encoder) noexcept {
-    if (!encoder || !encoder->name) return DirectOutput::kNone;
-    if (std::strcmp(encoder->name, "UTF-8") == 0) return DirectOutput::kUtf8;
-    if (std::strcmp(encoder->name, "ASCII") == 0 || std::strcmp(encoder->name, "US-ASCII") == 0)
-        return DirectOutput::kAscii;
-    return DirectOutput::kNone;
-}
-
-inline int decimalDigits(int value) noexcept {
-    int digits = 1;
-    while (value >= 10) {
-        value /= 10;
-        ++digits;
-    }
-    return digits;
-}
-
-// Index of the first byte at or after i that is not ASCII, or size.
-inline size_t skipAscii(const xmlChar* data, size_t i, size_t size) noexcept {
-    constexpr uint64_t kHighBits = 0x8080808080808080ull;
-    while (i + 8 <= size) {
-        uint64_t word;
-        std::memcpy(&word, data + i, 8);
-        if (word & kHighBits) break;
-        i += 8;
-    }
-    while (i < size && data[i] < 0x80) ++i;
-    return i;
-}
-
-// Length of the ASCII form of UTF-8 data; -1 for bytes that are not UTF-8.
-Py_ssize_t asciiSize(const xmlChar* data, size_t size) noexcept {
-    size_t total = 0;
-    size_t i = 0;
-    for (;;) {
-        size_t next = skipAscii(data, i, size);
-        total += next - i;
-        i = next;
-        if (i >= size) break;
-        int length = static_cast<int>(size - i > 4 ? 4 : size - i);
-        int value = xmlGetUTF8Char(data + i, &length);
-        if (value <= 0) return -1;
-        total += static_cast<size_t>(decimalDigits(value)) + 3;  // "&#" digits ";"
-        i += static_cast<size_t>(length);
-    }
-    return total > static_cast<size_t>(PY_SSIZE_T_MAX) ? -1 : static_cast<Py_ssize_t>(total);
-}
-
-// Writes the ASCII form that asciiSize measured.
-void writeAscii(const xmlChar* data, size_t size, char* out) noexcept {
-    size_t i = 0;
-    for (;;) {
-        size_t next = skipAscii(data, i, size);
-        std::memcpy(out, data + i, next - i);
-        out += next - i;
-        i = next;
-        if (i >= size) break;
-        int length = static_cast<int>(size - i > 4 ? 4 : size - i);
-        int value = xmlGetUTF8Char(data + i, &length);
-        char digits[12];
-        int n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value);
-        *out++ = '&';
-        *out++ = '#';
-        while (n) *out++ = digits[--n];
-        *out++ = ';';
-        i += static_cast<size_t>(length);
-    }
-}
-
-}  // namespace
-
 PyObject* serialiseToString(PyObject* element, PyObject* encoding, PyObject* doctype, PyObject* method,
                             bool writeDeclaration, bool writeCompleteDocument, bool prettyPrint,
                             bool withTail, int standalone) noexcept {
@@ -439,56 +379,37 @@ PyObject* serialiseToString(PyObject* element, PyObject* encoding, PyObject* doc
     }
 
     bool toText = encoding == reinterpret_cast<PyObject*>(&PyUnicode_Type);
-    Ref<> encodingBytes;
+    OutputEncoding output;
     if (encoding != Py_None && !toText) {
-        encodingBytes = steal(utf8(encoding));
+        Ref<> encodingBytes = steal(utf8(encoding));
         if (!encodingBytes) return nullptr;
+        if (resolveOutputEncoding(PyBytes_AS_STRING(encodingBytes.get()), &output) < 0) return nullptr;
     }
     Ref<> doctypeBytes;
     if (doctype != Py_None) {
         doctypeBytes = steal(utf8(doctype));
         if (!doctypeBytes) return nullptr;
     }
-    const char* encodingName = encodingBytes ? PyBytes_AS_STRING(encodingBytes.get()) : nullptr;
     const xmlChar* doctypeText =
         doctypeBytes ? reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(doctypeBytes.get())) : nullptr;
     DocumentRead reading;  // libxml2 walks the tree with the GIL released
     if (reading.enter(el->document) < 0) return nullptr;
-    return serialiseNodeToResult(el->node, encodingName, doctypeText, code, writeDeclaration, writeCompleteDocument,
-                                 prettyPrint, withTail, standalone, toText);
+    return serialiseNodeToResult(el->node, encoding != Py_None && !toText ? &output : nullptr, doctypeText, code,
+                                 writeDeclaration, writeCompleteDocument, prettyPrint, withTail, standalone, toText);
 }
 
-PyObject* serialiseNodeToResult(xmlNode* node, const char* encodingName, const xmlChar* doctypeText, int code,
-                                bool writeDeclaration, bool writeCompleteDocument, bool prettyPrint, bool withTail,
-                                int standalone, bool toText) noexcept {
-    xmlCharEncodingHandler* encoder = xmlFindCharEncodingHandler(encodingName);
-    if (!encoder && encodingName) {
-        PyErr_Format(PyExc_LookupError, msg::kUnknownEncoding, encodingName);
-        return nullptr;
-    }
-    // libxml2's own UTF-8 and ASCII encoders are done here in one pass over the finished UTF-8 bytes.
-    DirectOutput direct = directOutputFor(encoder);
-    if (direct != DirectOutput::kNone) {
-        xmlCharEncCloseFunc(encoder);
-        encoder = nullptr;
-    }
-    xmlOutputBuffer* buf = xmlAllocOutputBuffer(encoder);
-    if (!buf) {
-        if (encoder) xmlCharEncCloseFunc(encoder);
-        return PyErr_NoMemory();
-    }
-    xmlBuf* store;
-    Py_ssize_t asciiLength = 0;
+PyObject* serialiseNodeToResult(xmlNode* node, const OutputEncoding* encoding, const xmlChar* doctypeText,
+                                int code, bool writeDeclaration, bool writeCompleteDocument, bool prettyPrint,
+                                bool withTail, int standalone, bool toText) noexcept {
+    // libxml2 writes UTF-8 only: its encoders drop, misplace or cut off what an encoding lacks
+    xmlOutputBuffer* buf = xmlAllocOutputBuffer(nullptr);
+    if (!buf) return PyErr_NoMemory();
+    const char* declared = encoding ? encoding->declared : nullptr;
     {
         GilRelease nogil;
-        serialiseNodeToBuffer(buf, node, encodingName, doctypeText, code, writeDeclaration,
-                              writeCompleteDocument, prettyPrint, withTail, standalone);
+        serialiseNodeToBuffer(buf, node, declared, doctypeText, code, writeDeclaration, writeCompleteDocument,
+                              prettyPrint, withTail, standalone);
         xmlOutputBufferFlush(buf);
-        store = buf->conv ? buf->conv : buf->buffer;
-        if (direct == DirectOutput::kAscii && !buf->error) {
-            asciiLength = asciiSize(xmlBufContent(store), xmlBufUse(store));
-            if (asciiLength < 0) buf->error = XML_I18N_CONV_FAILED;
-        }
     }
     if (buf->error) {
         int error = buf->error;
@@ -496,24 +417,15 @@ PyObject* serialiseNodeToResult(xmlNode* node, const char* encodingName, const x
         raiseSerialisationError(error);
         return nullptr;
     }
-    const xmlChar* content = xmlBufContent(store);
-    size_t contentSize = xmlBufUse(store);
+    const xmlChar* content = xmlBufContent(buf->buffer);
+    size_t contentSize = xmlBufUse(buf->buffer);
     Ref<> result;
     if (toText) {
         result = steal(contentSize ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(content),
                                                           static_cast<Py_ssize_t>(contentSize), "strict")
                                    : PyUnicode_New(0, 0));
-    } else if (direct == DirectOutput::kAscii && static_cast<size_t>(asciiLength) != contentSize) {
-        result = steal(PyBytes_FromStringAndSize(nullptr, asciiLength));
-        if (result) {
-            char* out = PyBytes_AS_STRING(result.get());
-            if (contentSize < kReleaseGilAbove) {
-                writeAscii(content, contentSize, out);
-            } else {
-                GilRelease nogil;
-                writeAscii(content, contentSize, out);
-            }
-        }
+    } else if (encoding) {
+        result = steal(encodeSerialisedOutput(content, contentSize, *encoding, code == kMethodHtml));
     } else {
         result = steal(PyBytes_FromStringAndSize(contentSize ? reinterpret_cast<const char*>(content) : "",
                                                  static_cast<Py_ssize_t>(contentSize)));

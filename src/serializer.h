@@ -76,6 +76,11 @@ KruxFilelikeWriter* newFilelikeWriter(PyObject* filelike, PyObject* compression,
 PyObject* createOutputBuffer(PyObject* target, const char* encoding, int compression,
                              xmlOutputBuffer** out, bool close) noexcept;
 
+/// createOutputBuffer with the encoder already found (nullptr: bytes pass unchanged); the encoder is the
+/// buffer's on success and released on failure.
+PyObject* openOutputBuffer(PyObject* target, xmlCharEncodingHandler* encoder, int compression,
+                           xmlOutputBuffer** out, bool close) noexcept;
+
 /// Class step: readies _FilelikeWriter (not published).
 int readySerializerTypes(PyObject* module) noexcept;
 /// Body step: gzip, GzipFile and the other modules the serialiser uses.

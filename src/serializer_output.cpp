@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <string>
 
 #include "apihelpers.h"
 #include "docguard.h"
@@ -49,7 +48,8 @@ int initSerializerGlobals(PyObject*) noexcept {
     if (keepGlobal(&gBytesIO, importFrom("io", "BytesIO")) < 0) return -1;
     Ref<> getwriter = steal(importFrom("codecs", "getwriter"));
     if (!getwriter) return -1;
-    return keepGlobal(&gUtf8Writer, PyObject_CallFunction(getwriter.get(), "s", "utf8"));
+    if (keepGlobal(&gUtf8Writer, PyObject_CallFunction(getwriter.get(), "s", "utf8")) < 0) return -1;
+    return initOutputEncodings();
 }
 
 // ---- _FilelikeWriter ----------------------------------------------------------------------------------
@@ -270,14 +270,22 @@ bool needsPercentEscaping(const char* name, size_t length) noexcept {
     return true;
 }
 
-std::string escapePercent(const char* name, size_t length) {
-    std::string out;
-    out.reserve(length + 8);
+// name with every '%' written as "%25", as new bytes; nullptr with MemoryError.
+PyObject* escapePercent(const char* name, size_t length) noexcept {
+    size_t percents = 0;
+    for (size_t i = 0; i < length; ++i) percents += name[i] == '%';
+    Ref<> out = steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length + 2 * percents)));
+    if (!out) return nullptr;
+    char* to = PyBytes_AS_STRING(out.get());
     for (size_t i = 0; i < length; ++i) {
-        if (name[i] == '%') out += "%25";
-        else out += name[i];
+        if (name[i] == '%') {
+            std::memcpy(to, "%25", 3);
+            to += 3;
+        } else {
+            *to++ = name[i];
+        }
     }
-    return out;
+    return out.release();
 }
 
 }  // namespace
@@ -288,12 +296,7 @@ PyObject* libxmlOutputFileName(PyObject* name) noexcept {
     const char* raw = PyBytes_AS_STRING(encoded.get());
     size_t length = static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()));
     if (!needsPercentEscaping(raw, length)) return encoded.release();
-    try {
-        std::string escaped = escapePercent(raw, length);
-        return PyBytes_FromStringAndSize(escaped.data(), static_cast<Py_ssize_t>(escaped.size()));
-    } catch (...) {
-        return PyErr_NoMemory();
-    }
+    return escapePercent(raw, length);
 }
 
 PyObject* createOutputBuffer(PyObject* target, const char* encoding, int compression, xmlOutputBuffer** out,
@@ -303,6 +306,11 @@ PyObject* createOutputBuffer(PyObject* target, const char* encoding, int compres
         PyErr_Format(PyExc_LookupError, msg::kUnknownEncoding, encoding ? encoding : "");
         return nullptr;
     }
+    return openOutputBuffer(target, encoder, compression, out, close);
+}
+
+PyObject* openOutputBuffer(PyObject* target, xmlCharEncodingHandler* encoder, int compression,
+                           xmlOutputBuffer** out, bool close) noexcept {
     struct EncoderGuard {
         xmlCharEncodingHandler* e;
         ~EncoderGuard() {
@@ -407,18 +415,23 @@ int writeTextToTarget(PyObject* target, PyObject* text, int compression) noexcep
     return written ? 0 : -1;
 }
 
+// Writes size bytes into buf in pieces libxml2's int lengths can hold; failures end in buf->error.
+void writeAllBytes(xmlOutputBuffer* buf, const char* data, size_t size) noexcept {
+    constexpr size_t kPiece = 1u << 30;
+    // loop invariant: data[0, offset) went to the buffer
+    for (size_t offset = 0; offset < size && !buf->error;) {
+        size_t piece = size - offset < kPiece ? size - offset : kPiece;
+        if (xmlOutputBufferWrite(buf, static_cast<int>(piece), data + offset) < 0 && !buf->error)
+            buf->error = XML_IO_WRITE;
+        offset += piece;
+    }
+}
+
 // The element written into a Python object with write(). The output is finished before the object's write()
 // first runs: that method may change or free parts of the tree, which libxml2 must not be walking then.
-int writeElementToObject(PyObject* file, KruxElement* element, const char* encodingName, const xmlChar* doctypeText,
-                         int code, bool writeDeclaration, bool writeCompleteDocument, bool prettyPrint,
-                         bool withTail, int standalone, int compression) noexcept {
-    // an unknown encoding is reported before a wrong target, as when the output buffer is made first
-    xmlCharEncodingHandler* encoder = xmlFindCharEncodingHandler(encodingName);
-    if (!encoder) {
-        PyErr_Format(PyExc_LookupError, msg::kUnknownEncoding, encodingName ? encodingName : "");
-        return -1;
-    }
-    xmlCharEncCloseFunc(encoder);
+int writeElementToObject(PyObject* file, KruxElement* element, const OutputEncoding* encoding,
+                         const xmlChar* doctypeText, int code, bool writeDeclaration, bool writeCompleteDocument,
+                         bool prettyPrint, bool withTail, int standalone, int compression) noexcept {
     int hasWrite = PyObject_HasAttrString(file, "write");
     if (PyErr_Occurred()) return -1;
     if (!hasWrite) {
@@ -429,7 +442,7 @@ int writeElementToObject(PyObject* file, KruxElement* element, const char* encod
     {
         DocumentRead reading;  // libxml2 walks the tree with the GIL released
         if (reading.enter(element->document) < 0) return -1;
-        data = steal(serialiseNodeToResult(element->node, encodingName, doctypeText, code, writeDeclaration,
+        data = steal(serialiseNodeToResult(element->node, encoding, doctypeText, code, writeDeclaration,
                                            writeCompleteDocument, prettyPrint, withTail, standalone, false));
     }
     if (!data) return -1;
@@ -467,31 +480,52 @@ int writeElementToFile(PyObject* target, KruxElement* element, PyObject* encodin
         return writeTextToTarget(target, data.get(), compression);
     }
 
-    Ref<> encodingBytes;
+    // an unknown encoding is reported before a wrong target
+    OutputEncoding output;
     if (encoding != Py_None) {
-        encodingBytes = steal(utf8(encoding));
+        Ref<> encodingBytes = steal(utf8(encoding));
         if (!encodingBytes) return -1;
+        if (resolveOutputEncoding(PyBytes_AS_STRING(encodingBytes.get()), &output) < 0) return -1;
     }
+    const OutputEncoding* outputEncoding = encoding != Py_None ? &output : nullptr;
     Ref<> doctypeBytes;
     if (doctype != Py_None) {
         doctypeBytes = steal(utf8(doctype));
         if (!doctypeBytes) return -1;
     }
-    const char* encodingName = encodingBytes ? PyBytes_AS_STRING(encodingBytes.get()) : nullptr;
     const xmlChar* doctypeText =
         doctypeBytes ? reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(doctypeBytes.get())) : nullptr;
 
     Ref<> file = steal(getFSPathOrObject(target));
     if (!file) return -1;
     bool isName = PyUnicode_Check(file.get()) || PyBytes_Check(file.get());
-    if (!isName) return writeElementToObject(file.get(), element, encodingName, doctypeText, code,
+    if (!isName) return writeElementToObject(file.get(), element, outputEncoding, doctypeText, code,
                                               writeDeclaration, writeCompleteDocument, prettyPrint, withTail,
                                               standalone, compression);
 
+    // UTF-8 goes into the file as libxml2 writes it; any other encoding is made whole first, so that a
+    // name the encoding lacks leaves the file untouched
+    bool direct = !outputEncoding || outputEncoding->kind == OutputKind::kUtf8;
+    Ref<> data;
+    if (!direct) {
+        DocumentRead reading;  // libxml2 walks the tree with the GIL released
+        if (reading.enter(element->document) < 0) return -1;
+        data = steal(serialiseNodeToResult(element->node, outputEncoding, doctypeText, code, writeDeclaration,
+                                           writeCompleteDocument, prettyPrint, withTail, standalone, false));
+        if (!data) return -1;
+    }
     xmlOutputBuffer* buf = nullptr;
-    Ref<> writer = steal(createOutputBuffer(file.get(), encodingName, compression, &buf, false));
+    Ref<> writer = steal(openOutputBuffer(file.get(), nullptr, compression, &buf, false));
     if (!writer) return -1;
     xmlNode* node = element->node;
+    const char* declared = outputEncoding ? outputEncoding->declared : nullptr;
+    auto writeOutput = [&]() noexcept {
+        if (direct)
+            serialiseNodeToBuffer(buf, node, declared, doctypeText, code, writeDeclaration, writeCompleteDocument,
+                                  prettyPrint, withTail, standalone);
+        else
+            writeAllBytes(buf, PyBytes_AS_STRING(data.get()), static_cast<size_t>(PyBytes_GET_SIZE(data.get())));
+    };
     int error;
     int closed;
     if (writer.get() == Py_None) {
@@ -501,15 +535,13 @@ int writeElementToFile(PyObject* target, KruxElement* element, PyObject* encodin
             return -1;
         }
         GilRelease nogil;
-        serialiseNodeToBuffer(buf, node, encodingName, doctypeText, code, writeDeclaration,
-                              writeCompleteDocument, prettyPrint, withTail, standalone);
+        writeOutput();
         error = buf->error;
         closed = xmlOutputBufferClose(buf);
     } else {
         // a file this call opened itself (gzip without libxml2's zlib): its callbacks run Python, so the GIL
         // stays held, but no code of the caller's runs while the tree is walked
-        serialiseNodeToBuffer(buf, node, encodingName, doctypeText, code, writeDeclaration,
-                              writeCompleteDocument, prettyPrint, withTail, standalone);
+        writeOutput();
         error = buf->error;
         closed = xmlOutputBufferClose(buf);
         auto* w = reinterpret_cast<KruxFilelikeWriter*>(writer.get());

@@ -20,7 +20,7 @@ CASES = [
     pytest.param(b"<r>one<a/>two<b>three</b>four</r>", id="mixed-content"),
 ]
 
-ENCODINGS = [None, "utf-8", "iso-8859-1", "utf-16", "unicode"]
+ENCODINGS = [None, "utf-8", "iso-8859-1", "utf-16", "unicode", "koi8-r", "shift_jis"]
 
 
 def canonical(data):
@@ -70,6 +70,22 @@ def test_html_roundtrip(source):
     data = arbo.tostring(doc, method="html", encoding="utf-8")
     again = arbo.HTML(data.decode())
     assert arbo.tostring(again, method="html", encoding="utf-8") == data
+
+
+HTML_TREE_CASES = [
+    pytest.param('<?xml version="1.0"?><html><body>x</body></html>', b'\n<?xml version="1.0"?><html>', id="xml-pi"),
+    pytest.param("<!--a--><?php echo 1 ?><html><body>x</body></html><!--z--><?q r?>",
+                 b"\n<!--a--><?php echo 1 ?><html><body>x</body></html><!--z--><?q r?>", id="neighbours"),
+]
+
+
+@pytest.mark.parametrize("source, expected", HTML_TREE_CASES)
+def test_html_document_level_nodes_roundtrip(source, expected):
+    # the HTML parser ends a PI at ">": written in the XML form it would gain a "?" each time
+    data = arbo.tostring(arbo.HTML(source).getroottree(), method="html")
+    assert expected in data
+    again = arbo.tostring(arbo.HTML(data).getroottree(), method="html")
+    assert again == data
 
 
 def test_html_void_elements_have_no_end_tags():

@@ -24,13 +24,13 @@ def root():
     pytest.param({"encoding": "UTF8"}, "<doc>caf\u00e9</doc>".encode(), id="utf8-no-declaration"),
     pytest.param({"encoding": "us-ascii"}, b"<doc>caf&#233;</doc>", id="us-ascii-no-declaration"),
     pytest.param({"encoding": "iso-8859-1"},
-                 b"<?xml version='1.0' encoding='iso-8859-1'?>\n<doc>caf\xe9</doc>", id="latin1-declaration"),
+                 b"<?xml version='1.0' encoding='ISO-8859-1'?>\n<doc>caf\xe9</doc>", id="latin1-declaration"),
     pytest.param({"encoding": b"utf-8"},
-                 b"<?xml version='1.0' encoding='utf-8'?>\n<doc>caf\xc3\xa9</doc>", id="bytes-name-declares"),
+                 b"<?xml version='1.0' encoding='UTF-8'?>\n<doc>caf\xc3\xa9</doc>", id="bytes-name-declares"),
     pytest.param({"xml_declaration": True},
                  b"<?xml version='1.0' encoding='ASCII'?>\n<doc>caf&#233;</doc>", id="declaration-ascii"),
     pytest.param({"encoding": "utf-8", "xml_declaration": True},
-                 b"<?xml version='1.0' encoding='utf-8'?>\n<doc>caf\xc3\xa9</doc>", id="declaration-forced"),
+                 b"<?xml version='1.0' encoding='UTF-8'?>\n<doc>caf\xc3\xa9</doc>", id="declaration-forced"),
     pytest.param({"encoding": "iso-8859-1", "xml_declaration": False}, b"<doc>caf\xe9</doc>",
                  id="declaration-refused"),
     pytest.param({"standalone": True},
@@ -242,6 +242,32 @@ def test_doctype_argument_replaces_the_internal_subset():
 def test_internal_subset_forms(doctype, expected):
     tree = arbo.ElementTree(arbo.fromstring(doctype + b"<root/>"))
     assert arbo.tostring(tree) == expected + b"<root/>"
+
+
+@pytest.mark.parametrize("source, html, expected", [
+    pytest.param(b'<!DOCTYPE x:r [<!ENTITY e "v">]><x:r xmlns:x="u">&e;</x:r>', False,
+                 b'<!DOCTYPE x:r [\n<!ENTITY e "v">\n]>\n<x:r xmlns:x="u">&e;</x:r>', id="prefixed-root"),
+    pytest.param(b'<!DOCTYPE xsl:stylesheet [<!ENTITY nbsp "&#160;">]>'
+                 b'<xsl:stylesheet xmlns:xsl="urn:x">&nbsp;</xsl:stylesheet>', False,
+                 b'<!DOCTYPE xsl:stylesheet [\n<!ENTITY nbsp "&#160;">\n]>\n'
+                 b'<xsl:stylesheet xmlns:xsl="urn:x">&nbsp;</xsl:stylesheet>', id="stylesheet"),
+    pytest.param(b'<!DOCTYPE y:r [<!ENTITY e "v">]><x:r xmlns:x="u"/>', False, b'<x:r xmlns:x="u"/>',
+                 id="other-prefix-not-written"),
+    pytest.param(b'<!DOCTYPE HTML:R [<!ENTITY e "v">]><x:r xmlns:x="u"/>', False, b'<x:r xmlns:x="u"/>',
+                 id="xml-compares-case"),
+    pytest.param(b'<!DOCTYPE r PUBLIC "p" ""><r/>', False, b'<!DOCTYPE r PUBLIC "p" "">\n<r/>',
+                 id="empty-system-after-public"),
+    pytest.param(b'<!DOCTYPE html PUBLIC ""><html><body>x</body></html>', True,
+                 b'<!DOCTYPE html PUBLIC "">\n<html><body>x</body></html>', id="empty-public-id"),
+])
+def test_document_type_roundtrip(source, html, expected):
+    def parse(data):
+        parser = arbo.HTMLParser() if html else arbo.XMLParser(resolve_entities=False)
+        return arbo.fromstring(data, parser).getroottree()
+
+    data = arbo.tostring(parse(source), method="html" if html else "xml")
+    assert data == expected
+    assert arbo.tostring(parse(data), method="html" if html else "xml") == data
 
 
 def test_pretty_tree_puts_neighbours_on_lines():

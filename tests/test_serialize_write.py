@@ -35,9 +35,9 @@ def written(tree, **kwargs):
     pytest.param({"standalone": False, "xml_declaration": False},
                  b"<?xml version='1.0' encoding='ASCII' standalone='no'?>\n"
                  b"<!--c--><root><a>caf&#233;</a>tail</root><?pi?>", id="standalone-forces-declaration"),
-    pytest.param({"method": "HTML"}, b"<!--c--><root><a>caf&#233;</a>tail</root><?pi?>", id="html"),
+    pytest.param({"method": "HTML"}, b"<!--c--><root><a>caf&#233;</a>tail</root><?pi>", id="html"),
     pytest.param({"method": "html", "xml_declaration": True, "encoding": "iso-8859-1"},
-                 b"<!--c--><root><a>caf\xe9</a>tail</root><?pi?>", id="html-no-declaration"),
+                 b"<!--c--><root><a>caf\xe9</a>tail</root><?pi>", id="html-no-declaration"),
     pytest.param({"method": "Text", "encoding": "utf-8"}, "caf\u00e9tail".encode(), id="text"),
     pytest.param({"pretty_print": True},
                  b"<!--c-->\n<root><a>caf&#233;</a>tail</root>\n<?pi?>\n", id="pretty-mixed-content"),
@@ -387,15 +387,23 @@ NON_ASCII = ('<!--c\u00e9--><caf\u00e9 a\u00e9="v\u00e9\u65e5"><?p\u00e9 d\u00e9
 
 
 def test_output_through_a_file_object_matches_the_file_name(tmp_path):
-    # file names get libxml2's own encoders, file objects the serialiser's memory output
+    # names outside ASCII: the ASCII encodings refuse them on both paths alike
     root = arbo.fromstring(NON_ASCII)
     for i in range(3000):
         arbo.SubElement(root, "item").text = "caf\u00e9 %d" % i
     tree = arbo.ElementTree(root)
     for encoding in ["ascii", "US-ASCII", "utf-8", "iso-8859-1", "utf-16", "cp1252"]:
         name = tmp_path / ("out-" + encoding)
+        try:
+            expected = written(tree, encoding=encoding)
+        except arbo.SerialisationError as error:
+            with pytest.raises(arbo.SerialisationError) as info:
+                tree.write(str(name), encoding=encoding)
+            assert str(info.value) == str(error)
+            assert not name.exists()
+            continue
         tree.write(str(name), encoding=encoding)
-        assert written(tree, encoding=encoding) == name.read_bytes()
+        assert expected == name.read_bytes()
 
 
 def test_text_method_into_an_object_without_write(tree):
