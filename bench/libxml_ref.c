@@ -24,6 +24,8 @@
  *   deep-chain N elements each the only child of the one before, then
  *              xmlFreeDoc()
  *   deep-iter  a walk in document order over such a chain, built once beforehand
+ *   push       FILE's bytes handed to a push parser (xmlParseChunk) in chunks
+ *              of 64 KiB, then xmlFreeDoc()
  *
  * Each operation is run K times in a row (default 1) and that loop is
  * repeated REPEAT times; the best loop divided by K is reported, in seconds
@@ -199,6 +201,44 @@ static void op_deep_iter(void)
         count++;
     if (count != create_n + 1)
         die("deep-iter: wrong count", NULL);
+/* Visits every element, comment, PI and entity reference in document order, as iteration does. */
+static volatile long walked;
+
+static void op_walk(void)
+{
+    long count = 0;
+    xmlNodePtr root = xmlDocGetRootElement(parsed_doc);
+    xmlNodePtr node = root;
+    /* loop invariant: node is inside the root's subtree, not visited yet */
+    while (node) {
+        if (node->type == XML_ELEMENT_NODE || node->type == XML_COMMENT_NODE ||
+            node->type == XML_PI_NODE || node->type == XML_ENTITY_REF_NODE)
+            count++;
+        if (node->type == XML_ELEMENT_NODE && node->children) {
+            node = node->children;
+            continue;
+        }
+        while (node != root && !node->next)
+            node = node->parent;
+        node = node == root ? NULL : node->next;
+    }
+    walked = count;
+static void op_push(void)
+{
+    const long chunk = 64 * 1024;
+    xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(NULL, NULL, NULL, 0, "bench.xml");
+    if (!ctxt)
+        die("out of memory", NULL);
+    xmlCtxtUseOptions(ctxt, parse_options);
+    for (long at = 0; at < data_len; at += chunk) {
+        long n = data_len - at < chunk ? data_len - at : chunk;
+        if (xmlParseChunk(ctxt, data + at, (int)n, 0) != 0)
+            die("push parse failed", NULL);
+    }
+    if (xmlParseChunk(ctxt, NULL, 0, 1) != 0 || !ctxt->wellFormed)
+        die("push parse failed", NULL);
+    xmlFreeDoc(ctxt->myDoc);
+    xmlFreeParserCtxt(ctxt);
 }
 
 struct operation {
@@ -218,6 +258,8 @@ static const struct operation operations[] = {
     {"detached-drop", op_detached_drop, 0},
     {"deep-chain", op_deep_chain, 0},
     {"deep-iter", op_deep_iter, 0},
+    {"walk", op_walk, 1},
+    {"push", op_push, 1},
 };
 #define N_OPERATIONS (sizeof operations / sizeof operations[0])
 
@@ -299,7 +341,7 @@ int main(int argc, char **argv)
             needs_xpath = 1;
     if (needs_file)
         read_file(path);
-    if (wanted(ops, "serialize"))
+    if (wanted(ops, "serialize") || wanted(ops, "walk"))
         parsed_doc = parse_data();
     if (needs_xpath) {
         xpath_doc = parse_data_with(krux_parse_options);

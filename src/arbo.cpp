@@ -2,13 +2,16 @@
 #include "module.h"
 #include "apihelpers.h"
 #include "cleanup.h"
+#include "debug.h"
 #include "attrib.h"
+#include "capi.h"
 #include "classlookup.h"
 #include "document.h"
 #include "element.h"
 #include "nodeproxies.h"
 #include "public_api.h"
 #include "qname.h"
+#include "readonlytree.h"
 
 #include <libxml/parser.h>
 #include <libxml/globals.h>
@@ -29,6 +32,7 @@
 #include "nsclasses.h"
 #include "parser.h"
 #include "queries.h"
+#include "saxparser.h"
 #include "ref.h"
 #include "serializer.h"
 #include "serializer_api.h"
@@ -216,6 +220,7 @@ using Step = int (*)(PyObject* module);
 
 // Exec step 6: classes with static types, in source order.
 constexpr Step kClassSteps[] = {
+    exportCApi,                  // __capi__, complete before any class exists
     readyExceptionContextTypes,  // _TempStore, _ExceptionContext
     readyDocumentType,           // _Document
     readyElementType,            // _Element
@@ -224,6 +229,9 @@ constexpr Step kClassSteps[] = {
     readyAttribType,             // _Attrib
     readyErrorLogTypes,          // the exception tree, _LogEntry and the error log classes
     readyParserTypes,            // parser state, contexts, file reader, resolvers, parser classes
+    readySaxParserTypes,         // _SaxParserTarget, _ParseEventsIterator, _SaxParserContext, TreeBuilder
+    readyParserTargetTypes,      // _PythonSaxParserTarget, _TargetParserContext
+    readyIterparseTypes,         // XMLPullParser, HTMLPullParser, iterparse
     readyElementTreeTypes,       // _ElementTree, DocInfo
     addElementTreeOutputMethods,  // _ElementTree.write, write_c14n
     readyIteratorTypes,          // tag matchers, element iterators
@@ -232,8 +240,10 @@ constexpr Step kClassSteps[] = {
     addFindMethods,              // _Element and _ElementTree find, findtext, findall, iterfind
     readySerializerTypes,        // _FilelikeWriter
     readyIdDictType,             // _IDDict
-    readyElementBaseTypes,       // ElementBase
-    readyNamespaceClassTypes,    // the namespace registries
+    readyReadOnlyTypes,          // the read-only proxies and opaque wrappers
+    readyClassLookupTypes,       // ElementBase and its siblings, the lookup classes
+    readyNamespaceClassTypes,    // the namespace registries, ElementNamespaceClassLookup
+    readyMemDebugType,           // _MemDebug
     readyExtensionTypes,         // _ExsltRegExp, _BaseContext, _ElementUnicodeResult
     readyXPathTypes,             // _XPathContext, _XPathEvaluatorBase, the evaluators, XPath, ETXPath
     addQueryMethods,             // _Element.xpath, cssselect; _ElementTree.xpath, getpath, gettrovil, iter
@@ -263,10 +273,11 @@ constexpr Step kBodySteps[] = {
     initParseFunctions,    // HTML, XML, fromstring, fromstringlist, parse, adopt_external_document
     initIselement,         // iselement
     initSerializerFunctions,  // indent, dump, tostring, tostringlist, tounicode
-    initElementClassLookup,  // the default element-class lookup
+    initElementClassLookup,  // set_element_class_lookup, the parser-based default lookup installed
     initFunctionNamespaces,  // functionNamespaceRegistries, FunctionNamespace
     initGenericAlias,      // the generic-alias function of the parser classes
     initParseErrorClasses,  // ParseError, XMLSyntaxError
+    initParserTargetGlobals,  // _TargetParserResult
     initParserDictionaryContext,  // globalParserContext
     initUcs4EncodingName,  // _pyucs4_encoding_name
     initDefaultEntityLoader,  // defaultEntityLoader (and the library's loader, installed once)
@@ -280,6 +291,7 @@ constexpr Step kBodySteps[] = {
     initXPathModule,       // XPathSyntaxError, the XPath error code tables, XPathEvaluator, ETXPath's patterns
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
+    initMemoryDebugger,    // memory_debugger
     bodyPruneAll,
 };
 
