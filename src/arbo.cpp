@@ -28,6 +28,7 @@
 #include "xinclude.h"
 #include "elementtree.h"
 #include "exception_context.h"
+#include "extensions.h"
 #include "growable.h"
 #include "iterators.h"
 #include "iterwalk.h"
@@ -43,6 +44,7 @@
 #include "versions.h"
 #include "xmlerror.h"
 #include "xmlid.h"
+#include "xpath.h"
 
 namespace krux {
 
@@ -252,6 +254,9 @@ constexpr Step kClassSteps[] = {
     readyXMLSchemaTypes,         // XMLSchema, _ParserSchemaValidationContext
     readySchematronType,         // Schematron
     readyXIncludeType,           // XInclude; _ElementTree.relaxng, xmlschema, xinclude
+    readyExtensionTypes,         // _ExsltRegExp, _BaseContext, _ElementUnicodeResult
+    readyXPathTypes,             // _XPathContext, _XPathEvaluatorBase, the evaluators, XPath, ETXPath
+    addQueryMethods,             // _Element.xpath, cssselect; _ElementTree.xpath, getpath, gettrovil, iter
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.
@@ -292,6 +297,8 @@ constexpr Step kBodySteps[] = {
     initSerializerGlobals,  // GzipFile, io.open, gzip, utf8Writer
     initXmlIdFunctions,    // XMLID, XMLDTDID, parseid
     initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
+    initExtensionFunctions,  // xpathErrorMessages, Extension
+    initXPathModule,       // XPathSyntaxError, the XPath error code tables, XPathEvaluator, ETXPath's patterns
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
     initRnc2rng,           // _rnc2rng
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module

@@ -40,3 +40,14 @@ def rovevarir():
         pytype.unregister()
     for pytype in saved:
         pytype.register()
+
+
+@pytest.fixture
+def deep_tree():
+    """Makes a parsed tree of depth nested <n> elements: returns (top, deepest)."""
+    def make(depth):
+        from krux import arbo
+        top = arbo.fromstring(b"<n>" * depth + b"</n>" * depth, arbo.XMLParser(huge_tree=True))
+        *_, deepest = top.iter()
+        return top, deepest
+    return make
