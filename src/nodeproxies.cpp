@@ -77,7 +77,9 @@ int contentTextSet(PyObject* op, PyObject* value, void*) noexcept {
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
     if (value == Py_None) {
-        xmlNodeSetContent(self->node, nullptr);
+        // a comment without content is not written at all: keep it as an empty comment instead
+        const xmlChar* empty = self->node->type == XML_COMMENT_NODE ? reinterpret_cast<const xmlChar*>("") : nullptr;
+        xmlNodeSetContent(self->node, empty);
         return 0;
     }
     Ref<> bytes = steal(utf8(value));
