@@ -25,13 +25,6 @@ class Known:
 OUTPUT_KINDS = ("reparse", "mismatch", "unexpected-refusal", "unstable")
 
 KNOWN = [
-    Known("encodings", "output in a legacy encoding drops, truncates or mis-escapes what it cannot hold, "
-          "or refuses it (issue 10 item 5)", OUTPUT_KINDS,
-          needs=["legacy-encoding unencodable-text", "legacy-encoding unencodable-name",
-                 "legacy-encoding unencodable-markup"]),
-    Known("ascii-names", "a non-ASCII element or attribute name, or non-ASCII CDATA, under ASCII output is "
-          "written as a character reference (issue 10 item 6)", OUTPUT_KINDS,
-          needs=["ascii-output nonascii-name", "ascii-output cdata unencodable-text"]),
     Known("html-pi", "html output of a PI beside the root is written in the XML style and grows a '?' on "
           "every round trip (issue 10 item 7)", ["unstable"], needs=["method:html pi-node"]),
     Known("html-decoding", "the HTML parser leaves invalid UTF-8 in the tree (issue 10 item 11)",
@@ -53,6 +46,14 @@ KNOWN = [
           "feed() does not", ["divergence"], targets=["parse-xml"], needs=["parser-encoding"]),
     Known("html-entry-points", "HTML() and feed() build different trees from the same bytes (issue 10 "
           "item 11)", ["divergence"], targets=["parse-html"]),
+    # broad entries last: a finding that a specific entry explains is counted there
+    Known("encodings", "output in a legacy encoding drops, truncates or mis-escapes what it cannot hold, "
+          "or refuses it (issue 10 item 5)", OUTPUT_KINDS,
+          needs=["legacy-encoding unencodable-text", "legacy-encoding unencodable-name",
+                 "legacy-encoding unencodable-markup"]),
+    Known("ascii-names", "a non-ASCII element or attribute name, or non-ASCII CDATA, under ASCII output is "
+          "written as a character reference (issue 10 item 6)", OUTPUT_KINDS,
+          needs=["ascii-output nonascii-name", "ascii-output cdata unencodable-text"]),
 ]
 
 # Cases kept out of the fixed-budget run by (seed, case index), with the fault each one shows.
