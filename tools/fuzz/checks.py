@@ -89,6 +89,8 @@ def record_facts(ctx, obj, encoding=None):
                 ctx.fact("unqualified-under-default")
             if "xmlns" in node.attrib:
                 ctx.fact("xmlns-attribute")
+            if any(c in name for name in names if name.startswith("{") for c in "&<>"):
+                ctx.fact("markup-in-namespace-uri")
             for name in names:
                 name = local(name)
                 if not name.isascii():
@@ -110,8 +112,8 @@ def record_facts(ctx, obj, encoding=None):
                     node.text.encode(codec)
                 except UnicodeEncodeError:
                     ctx.fact("unencodable-markup")
-            if kind == "pi" and node.target.lower() == "xml":
-                ctx.fact("xml-pi")
+            if kind == "pi":
+                _pi_facts(ctx, node, codec)
         texts.append(node.text if kind != "entity" else None)
         texts.append(node.tail)
     if codec:
@@ -128,18 +130,19 @@ def record_facts(ctx, obj, encoding=None):
         siblings = list(root.itersiblings(preceding=True)) + list(root.itersiblings())
         if siblings:
             ctx.fact("top-level-siblings")
-        if any(n.tail and n.tail.strip() for n in siblings + [root]):
+        # (a tail of "" may be an empty CDATA section, which is no whitespace either)
+        if any(n.tail is not None and (n.tail == "" or n.tail.strip(" \t\r\n")) for n in siblings + [root]):
             ctx.fact("top-level-text")
         for sibling in siblings:
             kind = kind_of(k, sibling)
             ctx.fact(f"{kind}-node")
-            if kind == "pi" and sibling.target.lower() == "xml":
-                ctx.fact("xml-pi")
+            if kind == "pi":
+                _pi_facts(ctx, sibling, codec)
         doctype = root.getroottree().docinfo.doctype
         if doctype:
             ctx.fact("doctype")
-            name = doctype.split()[1] if len(doctype.split()) > 1 else ""
-            if ":" in name:
+            # the DTD's own name is not visible: a document type on a prefixed root is named so
+            if root.prefix is not None:
                 ctx.fact("prefixed-doctype")
             info = root.getroottree().docinfo
             if info.public_id and not info.system_url:
@@ -207,16 +210,36 @@ def tree_form(k, el):
         kind = kind_of(k, n)
         if kind == "element":
             form.append((n.tag, sorted(n.items()), n.text or "", (n.tail or "") if n is not el else ""))
-        elif kind == "pi":
-            form.append(("pi", n.target, n.text or "", (n.tail or "") if n is not el else ""))
+        elif kind == "pi":  # the space after the target separates: it is not part of the data
+            form.append(("pi", n.target, (n.text or "").lstrip(" \t\r\n"), (n.tail or "") if n is not el else ""))
         else:
             form.append((kind, None, n.text or "", (n.tail or "") if n is not el else ""))
     return form
 
 
+def _no_cr(form):
+    def fix(v):
+        return v.replace("\r\n", "\n").replace("\r", "\n") if isinstance(v, str) else v
+    return [tuple(fix(v) for v in row) for row in form]
+
+
 def first_difference(a, b):
     i = next((n for n, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
     return i, (a[i] if i < len(a) else None), (b[i] if i < len(b) else None)
+
+
+def _pi_facts(ctx, node, codec):
+    if node.target.lower() == "xml":
+        ctx.fact("xml-pi")
+    if not node.target.isascii():
+        ctx.fact("nonascii-name")
+        if codec:
+            try:
+                node.target.encode(codec)
+            except UnicodeEncodeError:
+                ctx.fact("unencodable-name")
+    if node.text and node.text[0] in " \t\r\n":
+        ctx.fact("pi-leading-space")  # the parser reads the space as the separator after the target
 
 
 def check_structure(ctx, root):
@@ -321,7 +344,7 @@ def check_xml_output(ctx, obj, origin):
         ctx.fail("unexpected-refusal", f"tostring({kwargs}) raised {t.caught!r}")
     if out is None and root is None:
         return  # a tree without a root writes nothing
-    if ("<![CDATA[" if isinstance(out, str) else b"<![CDATA[") in out:
+    if "<![CDATA[" in (out if isinstance(out, str) else out.decode(codec_of(encoding) or "utf-8", "replace")):
         ctx.fact("cdata")
     if encoding in ("unicode", str):
         if not isinstance(out, str):
@@ -332,18 +355,20 @@ def check_xml_output(ctx, obj, origin):
         ctx.fail("unexpected-success", "an unknown encoding name was accepted")
     if root is None or kind_of(k, root) != "element":
         return  # a comment or PI alone is no document
-    if with_tail and not is_tree and root.tail:
+    if with_tail and root.tail is not None and (not is_tree or root.getparent() is not None):
+        # (a tree view of an inner element writes that element, and its tail too)
         # the tail makes the output a fragment: it must be the output without the tail, then the tail
         head = k.tostring(obj, **dict(kwargs, with_tail=False))
-        if not out.startswith(head.rstrip(b"\n" if isinstance(head, bytes) else "\n")):
-            ctx.fail("mismatch", "output with tail does not start with the output without it")
+        codec = codec_of(encoding) or "utf-8"
+        if isinstance(out, bytes):
+            out, head = out.decode(codec, "replace"), head.decode(codec, "replace")
+        if not out.lstrip("\ufeff").startswith(head.lstrip("\ufeff").rstrip("\n")):
+            ctx.fail("mismatch", "output with tail does not start with the output without it, "
+                     + show_difference(head, out, "without", "with"))
         return
     if "entity-ref" in ctx.check_facts and not is_tree:
         return  # entity references need the document's DTD, which element output leaves out
     if skip_unrepresentable(ctx, obj):
-        return
-    if is_tree and "top-level-text" in ctx.check_facts:
-        ctx.log("not checked as XML: text beside the root element")
         return
     if (kwargs.get("xml_declaration") is False and standalone is None
             and codec_of(encoding) not in (None, "utf-8", "ascii")):
@@ -360,17 +385,23 @@ def check_xml_output(ctx, obj, origin):
         again = k.XML(data, ctx.reparser).getroottree()
     except k.XMLSyntaxError as e:
         message = str(e)
-        if (doctype or "entity-ref" in ctx.check_facts) and "not defined" in message:
-            return
+        if (doctype or not is_tree or "entity-ref" in ctx.check_facts) and "not defined" in message:
+            return  # element output has no DTD: references (also inside attribute values) are undefined
         if standalone and "standalone" in message:
             return
         if "lenient" in ctx.facts and "is not a valid URI" in message:
             return  # a recovering parse keeps namespace names that XML refuses
         ctx.fail("reparse", f"tostring({kwargs}) does not parse again: {message}\n"
                             f"--- output (start) ---\n{out[:1500]!r}")
+    if codec_of(encoding) == "shift_jis" and any(c in t for t in (root.itertext()) for c in "\\~"):
+        return  # 0x5C and 0x7E read back as yen sign and overline in libxml2's Shift_JIS
+    if "unencodable-markup" in ctx.check_facts:
+        return  # a comment or PI cannot escape what the encoding lacks: it comes back as "&#NNN;" text
     if doctype is None and not pretty and "entity-ref" not in ctx.check_facts:
         before = tree_form(k, root)  # (entity references come back as text: &#233; and &amp; are ones)
         after = tree_form(k, again.getroot())
+        if "cdata" in ctx.check_facts:  # a CDATA section cannot escape a carriage return
+            before, after = _no_cr(before), _no_cr(after)
         if before != after:
             i, a, b = first_difference(before, after)
             ctx.fail("mismatch", f"tostring({kwargs}) parsed again reads differently at node {i}:\n"
@@ -447,7 +478,7 @@ def check_c14n(ctx, obj, origin):
             ctx.fail("reparse", f"c14n output {options} does not parse again: {e}\n"
                                 f"--- output (start) ---\n{out[:1500]!r}")
         twice = k.tostring(again, method="c14n", **options)
-        if twice != out:
+        if twice != out and "pi-leading-space" not in ctx.check_facts:
             ctx.fail("unstable", f"c14n {options} is not a fixed point, " + show_difference(out, twice,
                                                                                             "once", "twice"))
 

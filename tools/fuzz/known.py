@@ -42,8 +42,18 @@ KNOWN = [
           needs=["c14n-element default-ns"]),
     Known("xmlns-attribute", "an attribute named xmlns (no namespace) is accepted and written as a "
           "namespace declaration", ["reparse", "mismatch"], needs=["xmlns-attribute"]),
-    Known("xml-feed-encoding", "XML() applies the parser's encoding over the document's declaration, "
-          "feed() does not", ["divergence"], targets=["parse-xml"], needs=["parser-encoding"]),
+    Known("root-tail", "a tail set on the document's root element (text that is not whitespace, or a "
+          "CDATA section) is written after the root, so the document does not parse", ["reparse"],
+          needs=["top-level-text"], detail="Extra content at the end of the document"),
+    Known("namespace-uri-escaping", "a namespace URI holding & or < is written into xmlns=\"...\" "
+          "unescaped (also by C14N)", ["reparse"], needs=["markup-in-namespace-uri"]),
+    Known("attribute-entity-copy", "an entity reference inside an attribute value (resolve_entities=False) "
+          "loses its text when the element is copied or moved to a document without that entity",
+          ["mismatch"], targets=["edit"], needs=["attribute-entity-ref"]),
+    Known("xml-feed-encoding", "XML() and feed() disagree on input that is not plain UTF-8: the parser's "
+          "encoding overrides the declaration only in XML(); feed() reads UTF-32 as empty and returns a "
+          "truncated tree where a conversion fails or a NUL byte follows", ["divergence"],
+          targets=["parse-xml"], needs=["parser-encoding", "non-utf8-input"]),
     Known("html-entry-points", "HTML() and feed() build different trees from the same bytes (issue 10 "
           "item 11)", ["divergence"], targets=["parse-html"]),
     # broad entries last: a finding that a specific entry explains is counted there

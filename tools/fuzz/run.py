@@ -61,11 +61,8 @@ def worker_env(build):
 
 
 def reproducer_command(build, path, python):
-    env = ""
-    if is_asan_build(build):
-        env = ('LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" '
-               'ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc ')
-    return f"{env}{python} tools/fuzz/run.py repro {os.path.relpath(path, ROOT)} -v --build {os.path.relpath(build, ROOT)}"
+    # repro sets the sanitizer environment itself when the build is instrumented
+    return f"{python} tools/fuzz/run.py repro {os.path.relpath(path, ROOT)} -v --build {os.path.relpath(build, ROOT)}"
 
 
 # ---- cases ---------------------------------------------------------------------------------------------
@@ -344,8 +341,12 @@ def load_case(path):
 def repro(args):
     """Runs one saved case in this process (start it with the sanitizer environment to see reports)."""
     from worker import import_krux, run_case
+    build = os.path.abspath(args.build)
+    if is_asan_build(build) and "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        # the instrumented module needs the sanitizer runtime loaded first: start again with it
+        os.execve(sys.executable, [sys.executable] + sys.argv, worker_env(build))
     info = load_case(args.case)
-    k = import_krux(os.path.abspath(args.build))
+    k = import_krux(build)
     with tempfile.TemporaryDirectory(prefix="krux-fuzz-") as tmp:
         if args.verbose:
             print(f"target {info['target']}, case seed {info['seed']}, input {len(info['data'])} bytes:")
@@ -359,71 +360,68 @@ def repro(args):
 
 
 def minimize(args):
-    """Shrinks a saved case's input while a fresh worker still reports the same signature."""
+    """Shrinks a saved case's input while a worker still reports the same finding (same signature)."""
     info = load_case(args.case)
-    build = os.path.abspath(args.build)
-    env = worker_env(build)
-    want = info["signature"]
-    runs = [0]
+    args.build = os.path.abspath(args.build)
+    env = worker_env(args.build)
+    want = info["signature"].split("] ", 1)[-1]  # without the [known ...] label
+    scratch = tempfile.mkdtemp(prefix="krux-fuzz-")
+    state = {"worker": None, "runs": 0}
 
     def same(data):
-        runs[0] += 1
-        with tempfile.TemporaryDirectory(prefix="krux-fuzz-") as tmp:
-            probe = {"target": info["target"], "seed": info["seed"], "data": data,
-                     "run_seed": info.get("run_seed"), "index": "min", "signature": want}
-            path = os.path.join(tmp, "probe.json")
-            with open(path, "w") as f:
-                json.dump(dict(probe, data=base64.b64encode(data).decode()), f)
-            try:
-                proc = subprocess.run([args.python, os.path.abspath(__file__), "signature", path, "--build", build],
-                                      env=env, capture_output=True, text=True, timeout=args.timeout)
-            except subprocess.TimeoutExpired:
-                return "hang" in want
-            got = proc.stdout.strip().splitlines()[-1:] or [""]
-            if proc.returncode not in (0, 1):
-                got = [f"{info['target']}: crash " + crash_signature(proc.stderr)]
-            return got[0] == want or ("crash" in want and got[0].startswith(f"{info['target']}: crash")
-                                      and got[0] == want)
-
-    data = info["data"]
-    if not same(data):
-        print("the case no longer shows its finding")
-        return 1
-    chunk = max(1, len(data) // 2)
-    while chunk >= 1 and runs[0] < args.max_runs:
-        i = 0
-        shrunk = False
-        while i < len(data) and runs[0] < args.max_runs:
-            candidate = data[:i] + data[i + chunk:]
-            if candidate != data and same(candidate):
-                data = candidate
-                shrunk = True
+        state["runs"] += 1
+        w = state["worker"] or Worker(0, args, env, scratch)
+        state["worker"] = w
+        w.send({"id": state["runs"], "target": info["target"], "seed": info["seed"], "data": data}, args.timeout)
+        ready = selectors.DefaultSelector()
+        ready.register(w.proc.stdout, selectors.EVENT_READ)
+        if not ready.select(timeout=args.timeout):
+            got = f"{info['target']}: hang "
+            w.stop(kill=True)
+            state["worker"] = None
+        else:
+            result = read_message(w.proc.stdout)
+            if result is None:
+                w.proc.wait()
+                got = f"{info['target']}: crash " + crash_signature(w.new_stderr())
+                w.stop(kill=True)
+                state["worker"] = None
+            elif result["status"] == "ok":
+                got = "ok"
             else:
-                i += chunk
-        if not shrunk:
-            chunk //= 2
+                got = f"{info['target']}: " + detail_signature(result["kind"], result["detail"])
+        ready.close()
+        return got == want
+
+    try:
+        data = info["data"]
+        if not same(data):
+            print("the case no longer shows its finding")
+            return 1
+        chunk = max(1, len(data) // 2)
+        while chunk >= 1 and state["runs"] < args.max_runs:
+            i = 0
+            shrunk = False
+            while i < len(data) and state["runs"] < args.max_runs:
+                candidate = data[:i] + data[i + chunk:]
+                if candidate != data and same(candidate):
+                    data = candidate
+                    shrunk = True
+                else:
+                    i += chunk
+            if not shrunk:
+                chunk //= 2
+    finally:
+        if state["worker"]:
+            state["worker"].stop()
+        shutil.rmtree(scratch, ignore_errors=True)
     out = os.path.splitext(args.case)[0] + ".min.json"
-    info_out = dict(info, data=base64.b64encode(data).decode())
     with open(out, "w") as f:
-        json.dump(info_out, f, indent=1)
+        json.dump(dict(info, data=base64.b64encode(data).decode()), f, indent=1)
     with open(os.path.splitext(out)[0] + ".bin", "wb") as f:
         f.write(data)
-    print(f"{len(info['data'])} -> {len(data)} bytes in {runs[0]} runs: {data[:500]!r}\nsaved {out}")
+    print(f"{len(info['data'])} -> {len(data)} bytes in {state['runs']} runs: {data[:500]!r}\nsaved {out}")
     return 0
-
-
-def signature(args):
-    """Prints the signature of one case's result (used by minimize in a fresh process)."""
-    from worker import import_krux, run_case
-    info = load_case(args.case)
-    k = import_krux(os.path.abspath(args.build))
-    with tempfile.TemporaryDirectory(prefix="krux-fuzz-") as tmp:
-        result = run_case(k, info["target"], info["seed"], info["data"], tmp)
-    if result["status"] == "ok":
-        print("ok")
-        return 0
-    print(f"{info['target']}: " + detail_signature(result["kind"], result["detail"]))
-    return 1
 
 
 def list_targets(args):
@@ -455,7 +453,7 @@ def main(argv=None):
     r.add_argument("-v", "--verbose", action="store_true", help="also print known findings as they come")
     r.set_defaults(func=run)
 
-    for name, func in (("repro", repro), ("minimize", minimize), ("signature", signature)):
+    for name, func in (("repro", repro), ("minimize", minimize)):
         s = sub.add_parser(name, help=func.__doc__.splitlines()[0])
         s.add_argument("case", help="a finding's .json file")
         s.add_argument("--build", default=default_build)

@@ -3,6 +3,7 @@ API, and detached elements): afterwards every tree's links agree, its output par
 same, and an element moved between documents or copied keeps its names and its canonical form."""
 import copy
 import gc
+import re
 
 import checks
 from checks import MAX_NODES, check_structure, check_xml_output, kind_of
@@ -119,6 +120,17 @@ def names_and_form(ctx, el):
     return el.tag, attrib, checks.tree_form(k, el)
 
 
+ATTRIBUTE_ENTITY = re.compile(r'="[^"]*&(?!(?:amp|lt|gt|quot|apos|#[0-9]+|#x[0-9a-fA-F]+);)[^;"]+;')
+
+
+def attribute_entities(ctx, el):
+    """Whether attribute values below el hold entity references (kept by resolve_entities=False)."""
+    k = ctx.k
+    if kind_of(k, el) != "element":
+        return False
+    return ATTRIBUTE_ENTITY.search(k.tostring(el, encoding="unicode", with_tail=False)) is not None
+
+
 def expect_kept(ctx, what, before, after):
     if before[0] != after[0]:
         ctx.fail("mismatch", f"{what} changed the tag {before[0]!r} to {after[0]!r}")
@@ -230,6 +242,8 @@ def op_copy(st):
     el = st.element(only_elements=False)
     deep = ctx.chance(0.7)
     before = names_and_form(ctx, el)
+    if attribute_entities(ctx, el):
+        ctx.fact("attribute-entity-ref")
     dup = copy.deepcopy(el) if deep else copy.copy(el)
     ctx.log(f"{'deep' if deep else 'shallow'} copy of {el.tag!r}")
     expect_kept(ctx, "copying", before, names_and_form(ctx, dup))
@@ -250,6 +264,8 @@ def op_move(st):
     target = ctx.choice([n for _, n in zip(range(MAX_NODES), ctx.choice(targets).iter())
                          if kind_of(ctx.k, n) == "element"])
     before = names_and_form(ctx, el)
+    if attribute_entities(ctx, el):
+        ctx.fact("attribute-entity-ref")
     ctx.log(f"move {el.tag!r} into {target.tag!r} of another document")
     target.append(el)
     expect_kept(ctx, "moving between documents", before, names_and_form(ctx, el))
@@ -323,7 +339,8 @@ def op_docinfo(st):
     value = ctx.choice([None, "", "-//X//Y//EN", "http://example.org/x.dtd", "has\"quote", "has'both\"",
                         "file.dtd"])
     ctx.log(f"docinfo.{field} = {value!r}")
-    setattr(tree.docinfo, field, value)
+    with ctx.tolerate(AssertionError):  # a tree whose root moved away has no DocInfo
+        setattr(tree.docinfo, field, value)
 
 
 def op_drop(st):

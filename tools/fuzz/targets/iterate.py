@@ -75,7 +75,7 @@ def check_orders(ctx, root):
         stack = [(root, False)]
         while stack:
             node, closing = stack.pop()
-            if kind_of(k, node) != "element":
+            if kind_of(k, node) not in ("element", "entity"):  # entity references have events too
                 continue
             if closing:
                 if matches(k, node, tag):
@@ -84,7 +84,8 @@ def check_orders(ctx, root):
             if matches(k, node, tag):
                 expected.append(("start", node))
             stack.append((node, True))
-            stack.extend((c, False) for c in reversed(list(node)))
+            if kind_of(k, node) == "element":
+                stack.extend((c, False) for c in reversed(list(node)))
         if len(events) != len(expected) or any(a[0] != b[0] or a[1] is not b[1] for a, b in zip(events, expected)):
             ctx.fail("mismatch", f"iterwalk(tag={tag!r}) events differ from the tree: {len(events)} against "
                                  f"{len(expected)}")
