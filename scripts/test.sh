@@ -17,7 +17,7 @@ LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.s
   /usr/bin/python3 -m pytest -q "$@" || status=1
 
 # Fuzzing under AddressSanitizer for a fixed budget and seed (tools/fuzz/README.md: longer runs).
-/usr/bin/python3 tools/fuzz/run.py run --seconds 60 --seed 1 --build build/asan || status=1
+/usr/bin/python3 tools/fuzz/run.py run --seconds 60 --seed 1 --timeout 60 --build build/asan || status=1
 
 if py313=$(find_python313); then
   build_tree "$py313" build/py313

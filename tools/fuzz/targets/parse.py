@@ -55,7 +55,7 @@ def chunks(ctx, data):
         return [data]
     pieces = []
     i = 0
-    small = ctx.chance(0.1)
+    small = ctx.chance(0.1) and len(data) < 4096  # one byte at a time: costly under the sanitizer
     while i < len(data):
         n = 1 if small else ctx.choice([1, 2, 3, 7, 64, 512, len(data)])
         pieces.append(data[i:i + n])
