@@ -12,12 +12,13 @@ class Known:
         self.kinds = set(kinds)     # finding kinds it explains
         self.needs = [set(alternative.split()) for alternative in needs]  # any one set of facts must hold
         self.targets = targets      # None: every target
-        self.detail = detail        # a text the finding's detail must contain, or None
+        self.detail = detail        # a text (or tuple of texts) one of which the detail must hold, or None
 
     def matches(self, target, kind, detail, facts):
         if kind not in self.kinds or (self.targets and target not in self.targets):
             return False
-        if self.detail and self.detail not in (detail or ""):
+        texts = (self.detail,) if isinstance(self.detail, str) else self.detail
+        if texts and not any(t in (detail or "") for t in texts):
             return False
         return not self.needs or any(need <= facts for need in self.needs)
 
@@ -41,7 +42,8 @@ KNOWN = [
           "descendants two or more levels down that are in the inherited default namespace", ["unstable"],
           needs=["c14n-element default-ns"]),
     Known("xmlns-attribute", "an attribute named xmlns (no namespace) is accepted and written as a "
-          "namespace declaration", ["reparse", "mismatch"], needs=["xmlns-attribute"]),
+          "namespace declaration", ["reparse", "mismatch"], needs=["xmlns-attribute"],
+          detail=("does not parse again", "parsed again reads differently")),
     Known("root-tail", "a tail set on the document's root element (text that is not whitespace, or a "
           "CDATA section) is written after the root, so the document does not parse", ["reparse"],
           needs=["top-level-text"], detail="Extra content at the end of the document"),
