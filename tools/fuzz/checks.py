@@ -172,6 +172,10 @@ def unrepresentable(ctx, obj):
         if kind == "element":
             if len(set(node.keys())) != len(node.keys()):
                 return "an attribute given twice"
+            if node is root or node.getparent() is None or node.getparent().nsmap != node.nsmap:
+                for prefix in node.nsmap:
+                    if prefix is not None and not NCNAME.fullmatch(prefix):
+                        return f"the namespace prefix {prefix!r}"
             for name in [node.tag] + list(node.keys()):
                 if not NCNAME.fullmatch(local(name)):
                     return f"the name {name!r}"
