@@ -18,7 +18,6 @@ import random
 import re
 import selectors
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile

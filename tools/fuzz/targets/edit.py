@@ -76,7 +76,6 @@ class State:
         return ctx.choice(TEXTS)
 
     def elements(self):
-        k = self.ctx.k
         out = []
         for top in self.roots + self.loose:
             for _, n in zip(range(MAX_NODES), top.iter()):
@@ -372,7 +371,6 @@ _WEIGHTS = [w for _, w in OPS]
 
 
 def run(ctx):
-    k = ctx.k
     st = State(ctx)
     for _ in range(ctx.choice([5, 10, 20, 40])):
         op = ctx.rng.choices(_FUNCS, _WEIGHTS)[0]
