@@ -75,6 +75,7 @@ def record_facts(ctx, obj, encoding=None):
         return
     codec = codec_of(encoding)
     texts = []
+    names_seen = []
     for n, node in enumerate(root.iter()):
         if n > MAX_NODES:
             break
@@ -83,6 +84,7 @@ def record_facts(ctx, obj, encoding=None):
             ctx.fact("entity-ref")
         elif kind == "element":
             names = [node.tag] + list(node.keys())
+            names_seen.extend(names)
             if node.prefix is None and node.tag.startswith("{"):
                 ctx.fact("default-ns")
             elif not node.tag.startswith("{") and node.nsmap.get(None):
@@ -116,6 +118,12 @@ def record_facts(ctx, obj, encoding=None):
                 _pi_facts(ctx, node, codec)
         texts.append(node.text if kind != "entity" else None)
         texts.append(node.tail)
+    uris = [name[1:].split("}", 1)[0] for name in names_seen if name.startswith("{")]
+    if kind_of(k, root) == "element":
+        uris.extend(u for u in root.nsmap.values() if u)  # declared and unused ones are written too
+    texts.extend(uris)  # namespace URIs are written as they are
+    if any(c in u for u in uris for c in "&<>"):
+        ctx.fact("markup-in-namespace-uri")
     if codec:
         for t in texts:
             if t and not t.isascii():
@@ -147,6 +155,8 @@ def record_facts(ctx, obj, encoding=None):
             info = root.getroottree().docinfo
             if info.public_id and not info.system_url:
                 ctx.fact("public-without-system")
+            if not ((info.public_id or "") + (info.system_url or "")).isascii():
+                ctx.fact("nonascii-doctype-id")
 
 
 def unrepresentable(ctx, obj):
@@ -166,6 +176,8 @@ def unrepresentable(ctx, obj):
         info = root.getroottree().docinfo if root.getroottree().getroot() is not None else None
         if info is not None and info.public_id and not info.system_url:
             return "a public id without a system URL"
+        if info is not None and info.doctype and "origin:xml" in ctx.facts:
+            return "a recovered document type declaration"  # entity values may hold what XML refuses
     for _, node in nodes:
         kind = kind_of(k, node)
         text = node.text if kind != "entity" else None
@@ -215,10 +227,16 @@ def tree_form(k, el):
         if kind == "element":
             form.append((n.tag, sorted(n.items()), n.text or "", (n.tail or "") if n is not el else ""))
         elif kind == "pi":  # the space after the target separates: it is not part of the data
-            form.append(("pi", n.target, (n.text or "").lstrip(" \t\r\n"), (n.tail or "") if n is not el else ""))
-        else:
-            form.append((kind, None, n.text or "", (n.tail or "") if n is not el else ""))
+            form.append(("pi", n.target, _eol((n.text or "").lstrip(" \t\r\n")),
+                         (n.tail or "") if n is not el else ""))
+        else:  # (comments and PIs cannot escape a carriage return: the parser reads it as a newline)
+            form.append((kind, None, _eol(n.text or "") if kind == "comment" else n.text or "",
+                         (n.tail or "") if n is not el else ""))
     return form
+
+
+def _eol(text):
+    return text.replace("\r\n", "\n").replace("\r", "\n")
 
 
 def _no_cr(form):
@@ -389,7 +407,8 @@ def check_xml_output(ctx, obj, origin):
         again = k.XML(data, ctx.reparser).getroottree()
     except k.XMLSyntaxError as e:
         message = str(e)
-        if (doctype or not is_tree or "entity-ref" in ctx.check_facts) and "not defined" in message:
+        without_dtd = not is_tree or root.getparent() is not None  # (a tree view of an inner element)
+        if (doctype or without_dtd or "entity-ref" in ctx.check_facts) and "not defined" in message:
             return  # element output has no DTD: references (also inside attribute values) are undefined
         if standalone and "standalone" in message:
             return

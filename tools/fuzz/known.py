@@ -34,7 +34,7 @@ KNOWN = [
           "entities it declares are undefined in the output (issue 10 item 8)", ["reparse"],
           needs=["prefixed-doctype"], detail="not defined"),
     Known("docinfo-doctype", "DocInfo writes a DOCTYPE with a public id and no system URL, which does not "
-          "parse (issue 10 item 12)", ["reparse"], detail="Space required after the Public Identifier"),
+          "parse (issue 10 item 12)", ["reparse"], needs=["public-without-system"]),
     Known("unqualified-under-default", "an element in no namespace under a default namespace declaration is "
           "written without xmlns=\"\" and reads back in that namespace", ["mismatch"],
           needs=["unqualified-under-default"]),
@@ -56,6 +56,13 @@ KNOWN = [
           "encoding overrides the declaration only in XML(); feed() reads UTF-32 as empty and returns a "
           "truncated tree where a conversion fails or a NUL byte follows", ["divergence"],
           targets=["parse-xml"], needs=["parser-encoding", "non-utf8-input"]),
+    Known("feed-doctype-literal", "feed() fails with \"Unfinished System or Public ID\" when a quoted DOCTYPE "
+          "literal holding '>' is split across chunks (libxml2's push parser looks for the '>' that ends the "
+          "declaration); XML() parses it", ["divergence"], targets=["parse-xml"],
+          detail="Unfinished System or Public ID"),
+    Known("html-doctype-id", "the HTML parser cuts a DOCTYPE public id or system URL that holds non-ASCII "
+          "characters short by one character per extra UTF-8 byte, again on every round trip",
+          ["unstable", "divergence"], needs=["origin:html nonascii-doctype-id"]),
     Known("html-entry-points", "HTML() and feed() build different trees from the same bytes (issue 10 "
           "item 11)", ["divergence"], targets=["parse-html"]),
     # broad entries last: a finding that a specific entry explains is counted there

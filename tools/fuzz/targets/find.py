@@ -29,7 +29,7 @@ def quote(value):
     return f'"{value}"' if "'" in value else f"'{value}'"
 
 
-def make_path(ctx, tags, attrs, texts, with_text_predicates):
+def make_path(ctx, tags, attrs, texts, with_text_predicates, allow_parent=True):
     """A path in the subset both engines define the same way, and whether it stays in that subset."""
     steps = []
     depth = 0
@@ -43,11 +43,13 @@ def make_path(ctx, tags, attrs, texts, with_text_predicates):
             depth += 1
         elif choice < 0.75 and i == 0:
             step = "."
-        elif choice < 0.85 and depth > 0:
+        elif choice < 0.85 and depth > 0 and allow_parent:
             step = ".."
             depth -= 1
         else:
             step = "/" + ctx.choice(tags + ["*"]) if steps else ".//" + ctx.choice(tags + ["*"])
+            if steps and not allow_parent:
+                step = step[1:]  # a big tree: one descendant step at most
             depth += 1
         if step not in (".", "..") and ctx.chance(0.4):
             step += predicate(ctx, tags, attrs, texts, with_text_predicates)
@@ -134,10 +136,16 @@ def run(ctx):
         return
     tags, attrs, texts = names_of(ctx, root)
     plain = not any(kind_of(k, n) != "element" for _, n in zip(range(MAX_NODES), root.iter()))
+    has_dtd = bool(root.getroottree().docinfo.doctype)
     for _ in range(ctx.choice([2, 4, 8])):
         elements = [e for _, e in zip(range(MAX_NODES), root.iter()) if kind_of(k, e) == "element"]
         context = ctx.choice(elements) if ctx.chance(0.6) else root
-        path, in_subset = make_path(ctx, tags, attrs, texts, plain)
+        # ".." and "//" keep duplicates: on a big (deep) tree ".//x//x" grows with the square of its size,
+        # and a text predicate reads a whole subtree per candidate
+        small = len(elements) <= 200
+        path, in_subset = make_path(ctx, tags, attrs, texts, plain and small, allow_parent=small)
+        if has_dtd and "@" in path:
+            in_subset = False  # attribute defaults of the DTD count for [@a] (as for get()) but not in attrib
         if ctx.chance(0.4):
             path = mutate_path(ctx, path)
             in_subset = False

@@ -181,8 +181,8 @@ def compare_entries(ctx, html, options):
     ctx.log(f"whole vs fed: {type(e1).__name__} {type(e2).__name__}")
     if (whole is None) != (fed is None) or whole != fed:
         ctx.fail("divergence", f"XML()/HTML() and feed() disagree on the same bytes ({options}):\n"
-                               f"whole: {whole if whole is not None else repr(e1)}\n"
-                               f"fed:   {fed if fed is not None else repr(e2)}"[:2000])
+                               f"whole: {(whole if whole is not None else repr(e1))[:900]}\n"
+                               f"fed:   {(fed if fed is not None else repr(e2))[:900]}")
 
 
 def run_xml(ctx):
