@@ -176,6 +176,8 @@ def unrepresentable(ctx, obj):
         info = root.getroottree().docinfo if root.getroottree().getroot() is not None else None
         if info is not None and info.public_id and not info.system_url:
             return "a public id without a system URL"
+        if info is not None and info.xml_version not in (None, "1.0", "1.1"):
+            return f"the XML version {info.xml_version!r}"
         if info is not None and info.doctype and "origin:xml" in ctx.facts:
             return "a recovered document type declaration"  # entity values may hold what XML refuses
     for _, node in nodes:
@@ -416,8 +418,8 @@ def check_xml_output(ctx, obj, origin):
             return  # a recovering parse keeps namespace names that XML refuses
         ctx.fail("reparse", f"tostring({kwargs}) does not parse again: {message}\n"
                             f"--- output (start) ---\n{out[:1500]!r}")
-    if codec_of(encoding) == "shift_jis" and any(c in t for t in (root.itertext()) for c in "\\~"):
-        return  # 0x5C and 0x7E read back as yen sign and overline in libxml2's Shift_JIS
+    if codec_of(encoding) in ("shift_jis", "euc_jp") and any(c in t for t in root.itertext() for c in "\\~\u00a5\u203e"):
+        return  # JIS encodings share 0x5C between backslash and yen sign, 0x7E between tilde and overline
     if "unencodable-markup" in ctx.check_facts:
         return  # a comment or PI cannot escape what the encoding lacks: it comes back as "&#NNN;" text
     if doctype is None and not pretty and "entity-ref" not in ctx.check_facts:
