@@ -312,6 +312,13 @@ int attributeValidOrRaise(PyObject* name) noexcept {
     return raiseNameError(msg::kInvalidAttributeName, name);
 }
 
+int unqualifiedAttributeValidOrRaise(const xmlChar* name) noexcept {
+    if (!xmlStrEqual(name, reinterpret_cast<const xmlChar*>("xmlns"))) return 0;
+    Ref<> text = steal(PyUnicode_FromString("xmlns"));
+    if (text) PyErr_Format(PyExc_ValueError, msg::kInvalidAttributeName, text.get());
+    return -1;
+}
+
 int prefixValidOrRaise(PyObject* name) noexcept {
     if (!hasNul(name) && pyXmlNameIsValid(PyBytes_AS_STRING(name))) return 0;
     return raiseNameError(msg::kInvalidPrefix, name);
@@ -639,6 +646,7 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
         if (!html && attributeValidOrRaise(name.get()) < 0) return -1;
         cName = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get()));
     }
+    if (!html && (!ns || ns.get() == Py_None) && unqualifiedAttributeValidOrRaise(cName) < 0) return -1;
     Ref<> qnameText;
     Utf8Text text;
     const xmlChar* cValue = nullptr;
@@ -721,6 +729,7 @@ int addAttributeToNode(xmlNode* node, KruxDocument* doc, bool html, PyObject* na
     PyObject* ns = PyTuple_GET_ITEM(key.get(), 0);
     PyObject* local = PyTuple_GET_ITEM(key.get(), 1);
     if (!html && attributeValidOrRaise(local) < 0) return -1;
+    if (!html && ns == Py_None && unqualifiedAttributeValidOrRaise(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(local))) < 0) return -1;
     Ref<> bytes = steal(utf8(value));
     if (!bytes) return -1;
     const xmlChar* cName = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(local));

@@ -111,6 +111,8 @@ bool htmlNameIsValid(const char* name) noexcept;
 int tagValidOrRaise(PyObject* name) noexcept;
 int htmlTagValidOrRaise(PyObject* name) noexcept;
 int attributeValidOrRaise(PyObject* name) noexcept;
+/// The local name of an attribute without namespace: "xmlns" is refused (it would be written as a declaration).
+int unqualifiedAttributeValidOrRaise(const xmlChar* name) noexcept;
 int prefixValidOrRaise(PyObject* name) noexcept;
 int uriValidOrRaise(PyObject* uri) noexcept;
 
