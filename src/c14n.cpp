@@ -246,7 +246,9 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
     }
     bool borrowed = doc != ownDoc;
     int mode = exclusive ? XML_C14N_EXCLUSIVE_1_0 : XML_C14N_1_0;
-    int rc = checkC14NDepth(reinterpret_cast<xmlNode*>(doc));
+    WrapperNamespaces bound;
+    int rc = bound.bind(doc);
+    if (rc == 0) rc = checkC14NDepth(reinterpret_cast<xmlNode*>(doc));
     bool failed = false;
     xmlOutputBuffer* memory = nullptr;
     if (rc == 0 && name) {
@@ -277,6 +279,7 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
             failed = written < 0;
         }
     }
+    bound.unbind();
     if (borrowed) destroyWrapperDocument(ownDoc, doc);
 
     if (w) {
@@ -337,7 +340,8 @@ PyObject* serialiseC14NToString(PyObject* elementOrTree, bool exclusive, PyObjec
     bool borrowed = doc != ownDoc;
     xmlChar* result = nullptr;
     int size = -1;
-    bool raised = checkC14NDepth(reinterpret_cast<xmlNode*>(doc)) < 0;
+    WrapperNamespaces bound;
+    bool raised = bound.bind(doc) < 0 || checkC14NDepth(reinterpret_cast<xmlNode*>(doc)) < 0;
     if (!raised) {
         int mode = exclusive ? XML_C14N_EXCLUSIVE_1_0 : XML_C14N_1_0;
         // A temporary document borrows the element's children: the GIL stays held while it exists.
@@ -351,6 +355,7 @@ PyObject* serialiseC14NToString(PyObject* elementOrTree, bool exclusive, PyObjec
             size = xmlC14NDocDumpMemory(doc, nullptr, mode, prefixes.get(), withComments, &result);
         }
     }
+    bound.unbind();
     if (borrowed) destroyWrapperDocument(ownDoc, doc);
     if (raised) return nullptr;
     if (size < 0 || !result) {

@@ -6,8 +6,10 @@
 #include <libxml/valid.h>
 #include <libxml/xmlstring.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "apihelpers.h"
 #include "liveness.h"
@@ -738,6 +740,91 @@ void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept {
     wrapper->_private = nullptr;
     livenessWrapperClosed();
     xmlFreeDoc(wrapper);
+}
+
+// ---- namespaces of wrapper documents -------------------------------------------------------------------
+
+namespace {
+
+// The declaration of prefix that node sees in its own list or its ancestors' (the ones the wrapper root copies).
+xmlNs* declarationInScope(xmlNode* node, const xmlChar* prefix) noexcept {
+    for (xmlNode* a = node; a && isElementLikeOrXInclude(a); a = a->parent) {
+        if (!hasAttributes(a)) continue;
+        for (xmlNs* ns = a->nsDef; ns; ns = ns->next)
+            if (prefix ? ns->prefix && xmlStrEqual(ns->prefix, prefix) : !ns->prefix) return ns;
+    }
+    return nullptr;
+}
+
+// Sets each namespace pointer of the elements and attributes below root to what map gives (nullptr: kept).
+template <typename Map>
+void repointBelow(xmlNode* root, Map&& map) noexcept {
+    for (xmlNode* child = root->children; child; child = child->next) {
+        walkSubtree(child, [&](xmlNode* n) {
+            if (!hasAttributes(n)) return true;
+            if (n->ns)
+                if (xmlNs* ns = map(n->ns)) n->ns = ns;
+            if (n->type == XML_ELEMENT_NODE)
+                for (xmlAttr* a = n->properties; a; a = a->next)
+                    if (a->ns)
+                        if (xmlNs* ns = map(a->ns)) a->ns = ns;
+            return true;
+        });
+    }
+}
+
+}  // namespace
+
+int WrapperNamespaces::bind(xmlDoc* wrapper) noexcept {
+    unbind();
+    if (!wrapper || !wrapper->_private) return 0;
+    auto* node = static_cast<xmlNode*>(wrapper->_private);
+    xmlNode* root = xmlDocGetRootElement(wrapper);
+    if (!root) return 0;
+    size_t copies = 0;
+    for (xmlNs* copy = root->nsDef; copy; copy = copy->next) ++copies;
+    if (!copies) return 0;
+    auto* pairs = static_cast<Pair*>(copies <= SIZE_MAX / sizeof(Pair) ? PyMem_Malloc(copies * sizeof(Pair)) : nullptr);
+    if (!pairs) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    size_t count = 0;
+    for (xmlNs* copy = root->nsDef; copy; copy = copy->next) {
+        xmlNs* original = declarationInScope(node, copy->prefix);
+        if (original && original != copy && xmlStrEqual(original->href, copy->href)) pairs[count++] = {original, copy};
+    }
+    if (!count) {
+        PyMem_Free(pairs);
+        return 0;
+    }
+    std::sort(pairs, pairs + count, [](const Pair& a, const Pair& b) { return std::less<xmlNs*>()(a.original, b.original); });
+    pairs_ = pairs;
+    count_ = count;
+    root_ = root;
+    repointBelow(root, [this](xmlNs* ns) -> xmlNs* {
+        Pair* end = pairs_ + count_;
+        Pair* it = std::lower_bound(pairs_, end, ns,
+                                    [](const Pair& p, xmlNs* key) { return std::less<xmlNs*>()(p.original, key); });
+        return it != end && it->original == ns ? it->copy : nullptr;
+    });
+    return 0;
+}
+
+void WrapperNamespaces::unbind() noexcept {
+    if (!pairs_) return;
+    std::sort(pairs_, pairs_ + count_, [](const Pair& a, const Pair& b) { return std::less<xmlNs*>()(a.copy, b.copy); });
+    // only the borrowed subtree can point at the copies: mapping them back restores it exactly
+    repointBelow(root_, [this](xmlNs* ns) -> xmlNs* {
+        Pair* end = pairs_ + count_;
+        Pair* it = std::lower_bound(pairs_, end, ns,
+                                    [](const Pair& p, xmlNs* key) { return std::less<xmlNs*>()(p.copy, key); });
+        return it != end && it->copy == ns ? it->original : nullptr;
+    });
+    PyMem_Free(pairs_);
+    pairs_ = nullptr;
+    count_ = 0;
+    root_ = nullptr;
 }
 
 }  // namespace krux

@@ -66,6 +66,30 @@ void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept;
 /// plainFakeRootDoc with document-level siblings allowed: the base itself for its root element.
 inline xmlDoc* fakeRootDoc(xmlDoc* base, xmlNode* node) noexcept { return plainFakeRootDoc(base, node, true); }
 
+/// Points the borrowed subtree of a wrapper document at the wrapper root's copies of the declarations it
+/// uses from the wrapped node and its ancestors, for as long as it lives: lookups that compare declarations
+/// by identity (canonical XML) then find them declared in the wrapper. A no-op for the base document.
+class WrapperNamespaces {
+public:
+    WrapperNamespaces() noexcept = default;
+    WrapperNamespaces(const WrapperNamespaces&) = delete;
+    WrapperNamespaces& operator=(const WrapperNamespaces&) = delete;
+    ~WrapperNamespaces() { unbind(); }
+    /// 0, or -1 with MemoryError (nothing changed then).
+    int bind(xmlDoc* wrapper) noexcept;
+    /// Points the subtree back at the original declarations; call before destroyWrapperDocument.
+    void unbind() noexcept;
+
+private:
+    struct Pair {
+        xmlNs* original;  // owned by the tree: the declaration in scope at the wrapped node
+        xmlNs* copy;      // owned by the wrapper root: its copy
+    };
+    Pair* pairs_ = nullptr;  // owned (PyMem): sorted by original while bound
+    size_t count_ = 0;
+    xmlNode* root_ = nullptr;  // borrowed: the wrapper's root element while bound
+};
+
 /// Whether plainFakeRootDoc(base, node, withSiblings) would lend node's children to a wrapper document
 /// (which changes the tree for as long as the wrapper exists).
 inline bool needsWrapperDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept {
