@@ -180,6 +180,31 @@ void raiseC14NError(PyObject* errorLog) noexcept {
     raiseKruxError(gC14NError, msg::kC14NFailed);
 }
 
+// libxml2's canonicaliser writes text that stands beside the root element (a tail given to the root through the
+// API), which a document cannot hold: it is left out like document-level whitespace. For a namespace node libxml2
+// passes the declaration itself, whose type field sits where a node's does.
+int visibleInDocument(void*, xmlNode* node, xmlNode* parent) noexcept {
+    if (node && (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) && parent &&
+        (parent->type == XML_DOCUMENT_NODE || parent->type == XML_HTML_DOCUMENT_NODE))
+        return 0;
+    return 1;
+}
+
+// xmlC14NDocSaveTo for a whole document (no node set).
+int c14nSaveTo(xmlDoc* doc, int mode, xmlChar** prefixes, bool withComments, xmlOutputBuffer* buf) noexcept {
+    return xmlC14NExecute(doc, visibleInDocument, nullptr, mode, prefixes, withComments ? 1 : 0, buf);
+}
+
+// xmlC14NDocSave: to a file name, compressed at the given level; the byte count or -1.
+int c14nSave(xmlDoc* doc, int mode, xmlChar** prefixes, bool withComments, const char* path,
+             int compression) noexcept {
+    xmlOutputBuffer* buf = xmlOutputBufferCreateFilename(path, nullptr, compression);
+    if (!buf) return -1;
+    int written = c14nSaveTo(doc, mode, prefixes, withComments, buf);
+    int closed = xmlOutputBufferClose(buf);
+    return written < 0 ? written : closed;
+}
+
 }  // namespace
 
 // Everything that runs Python code of the caller's (prefix iteration, __fspath__, the target's write) happens
@@ -256,13 +281,13 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
         int written;
         DocumentRead reading;
         if (borrowed) {
-            written = xmlC14NDocSave(doc, nullptr, mode, prefixes.get(), withComments, path, compression);
+            written = c14nSave(doc, mode, prefixes.get(), withComments, path, compression);
         } else if (reading.enter(element->document) < 0) {
             written = 0;
             rc = -1;
         } else {
             GilRelease nogil;
-            written = xmlC14NDocSave(doc, nullptr, mode, prefixes.get(), withComments, path, compression);
+            written = c14nSave(doc, mode, prefixes.get(), withComments, path, compression);
         }
         failed = written < 0;
     } else if (rc == 0) {
@@ -274,7 +299,7 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
         } else if (connectErrorLog(w->errorLog) < 0) {
             rc = -1;
         } else {
-            int written = xmlC14NDocSaveTo(doc, nullptr, mode, prefixes.get(), withComments, memory);
+            int written = c14nSaveTo(doc, mode, prefixes.get(), withComments, memory);
             if (disconnectErrorLog(w->errorLog) < 0) rc = -1;
             failed = written < 0;
         }
@@ -338,33 +363,34 @@ PyObject* serialiseC14NToString(PyObject* elementOrTree, bool exclusive, PyObjec
         ownDoc = doc = reinterpret_cast<KruxDocument*>(keepAlive.get())->xmlDocument;
     }
     bool borrowed = doc != ownDoc;
-    xmlChar* result = nullptr;
-    int size = -1;
+    xmlOutputBuffer* memory = xmlAllocOutputBuffer(nullptr);
+    if (!memory) PyErr_NoMemory();
+    int written = -1;
     WrapperNamespaces bound;
-    bool raised = bound.bind(doc) < 0 || checkC14NDepth(reinterpret_cast<xmlNode*>(doc)) < 0;
+    bool raised = !memory || bound.bind(doc) < 0 || checkC14NDepth(reinterpret_cast<xmlNode*>(doc)) < 0;
     if (!raised) {
         int mode = exclusive ? XML_C14N_EXCLUSIVE_1_0 : XML_C14N_1_0;
         // A temporary document borrows the element's children: the GIL stays held while it exists.
         DocumentRead reading;
         if (borrowed) {
-            size = xmlC14NDocDumpMemory(doc, nullptr, mode, prefixes.get(), withComments, &result);
+            written = c14nSaveTo(doc, mode, prefixes.get(), withComments, memory);
         } else if (reading.enter(reinterpret_cast<KruxDocument*>(keepAlive.get())) < 0) {
             raised = true;
         } else {
             GilRelease nogil;
-            size = xmlC14NDocDumpMemory(doc, nullptr, mode, prefixes.get(), withComments, &result);
+            written = c14nSaveTo(doc, mode, prefixes.get(), withComments, memory);
         }
     }
     bound.unbind();
     if (borrowed) destroyWrapperDocument(ownDoc, doc);
-    if (raised) return nullptr;
-    if (size < 0 || !result) {
-        if (result) xmlFree(result);
+    PyObject* bytes = nullptr;
+    if (!raised && (written < 0 || memory->error)) {
         raiseKruxError(gC14NError, msg::kC14NFailed);
-        return nullptr;
+    } else if (!raised) {
+        bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(xmlBufContent(memory->buffer)),
+                                          static_cast<Py_ssize_t>(xmlBufUse(memory->buffer)));
     }
-    PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(result), size);
-    xmlFree(result);
+    if (memory) xmlOutputBufferClose(memory);
     return bytes;
 }
 

@@ -128,14 +128,21 @@ inline void dumpNeighbour(xmlOutputBuffer* buf, xmlNode* node, int method, bool 
     else dumpNode(buf, node, prettyPrint, encoding);
 }
 
+// Text beside the root (a tail given to it or to a neighbour through the API) is no part of a document, which
+// holds only markup there: document-level output passes over it.
+inline bool isDocumentLevelRun(const xmlNode* node) noexcept {
+    return isDocumentNeighbour(node) || isTextNode(node);
+}
+
 // Dumps the run of comments and PIs directly before node, first to last.
 void writePrecedingNeighbours(xmlOutputBuffer* buf, xmlNode* node, int method, const char* encoding,
                               bool prettyPrint) noexcept {
     xmlNode* first = node;
-    while (first->prev && isDocumentNeighbour(first->prev)) first = first->prev;
-    // loop invariant: first..node->prev are document-level neighbours
+    while (first->prev && isDocumentLevelRun(first->prev)) first = first->prev;
+    // loop invariant: first..node->prev are document-level neighbours or text beside them
     for (xmlNode* sibling = first; sibling != node; sibling = sibling->next) {
         if (buf->error) return;
+        if (isTextNode(sibling)) continue;
         dumpNeighbour(buf, sibling, method, prettyPrint, encoding);
         if (prettyPrint) writeLiteral(buf, "\n");
     }
@@ -143,8 +150,9 @@ void writePrecedingNeighbours(xmlOutputBuffer* buf, xmlNode* node, int method, c
 
 void writeFollowingNeighbours(xmlOutputBuffer* buf, xmlNode* node, int method, const char* encoding,
                               bool prettyPrint) noexcept {
-    for (xmlNode* sibling = node->next; sibling && isDocumentNeighbour(sibling); sibling = sibling->next) {
+    for (xmlNode* sibling = node->next; sibling && isDocumentLevelRun(sibling); sibling = sibling->next) {
         if (buf->error) return;
+        if (isTextNode(sibling)) continue;
         if (prettyPrint) writeLiteral(buf, "\n");
         dumpNeighbour(buf, sibling, method, prettyPrint, encoding);
     }
@@ -291,7 +299,8 @@ void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* enco
 
     if (buf->error) return;
 
-    if (withTail) {
+    bool documentLevel = writeCompleteDocument && isAtDocumentLevel(node);
+    if (withTail && !documentLevel) {
         for (xmlNode* sibling = node->next; sibling && isTextNode(sibling) && !buf->error;
              sibling = sibling->next) {
             if (method == kMethodHtml)
@@ -301,7 +310,7 @@ void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* enco
         }
     }
 
-    if (writeCompleteDocument && isAtDocumentLevel(node) && !buf->error)
+    if (documentLevel && !buf->error)
         writeFollowingNeighbours(buf, node, method, encoding, prettyPrint);
 
     if (prettyPrint) writeLiteral(buf, "\n");

@@ -219,6 +219,28 @@ def test_tree_writes_document_level_nodes():
                                   b"<?pi x?><root><a/></root><!--after-->")
 
 
+@pytest.mark.parametrize("kwargs, expected", [
+    pytest.param({}, b"<!--before--><?pi x?><root><a/></root><!--after-->", id="xml"),
+    pytest.param({"pretty_print": True}, b"<!--before-->\n<?pi x?>\n<root>\n  <a/>\n</root>\n<!--after-->\n",
+                 id="pretty"),
+    pytest.param({"method": "html"}, b"<!--before--><?pi x><root><a></a></root><!--after-->", id="html"),
+    pytest.param({"method": "c14n"}, b"<!--before-->\n<?pi x?>\n<root><a></a></root>\n<!--after-->", id="c14n"),
+])
+def test_document_output_leaves_out_text_beside_the_root(kwargs, expected):
+    # text set as the tail of the root or of a neighbour is no part of a document: written, it would not parse
+    root = arbo.fromstring("<!--before--><?pi x?><root><a/></root><!--after-->")
+    root.tail = "root's tail"
+    root.getprevious().tail = "pi's tail"
+    root.getnext().tail = arbo.CDATA("comment's tail")
+    tree = root.getroottree()
+    assert arbo.tostring(tree, **kwargs) == expected
+    out = io.BytesIO()
+    tree.write_c14n(out) if kwargs.get("method") == "c14n" else tree.write(out, **kwargs)
+    assert out.getvalue() == expected
+    # an element on its own is a fragment and keeps its tail
+    assert arbo.tostring(root) == b"<root><a/></root>root's tail"
+
+
 def test_element_of_a_document_writes_only_itself():
     root = arbo.fromstring(DOC)
     assert arbo.tostring(root) == b"<root><a/></root>"
