@@ -742,7 +742,7 @@ void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept {
     xmlFreeDoc(wrapper);
 }
 
-// ---- namespaces of wrapper documents -------------------------------------------------------------------
+// ---- copies that write escaped namespace URIs -----------------------------------------------------------
 
 namespace {
 
@@ -755,6 +755,254 @@ xmlNs* declarationInScope(xmlNode* node, const xmlChar* prefix) noexcept {
     }
     return nullptr;
 }
+
+// libxml2's writers put a declaration's URI between quotes as it is; these characters need escaping there.
+bool hrefNeedsEscaping(const xmlChar* href) noexcept {
+    return href && std::strpbrk(reinterpret_cast<const char*>(href), "&<>\"\t\n\r") != nullptr;
+}
+
+// href escaped as an attribute value: as libxml2 writes attribute values, or as canonical XML does.
+xmlChar* escapeHref(const xmlChar* href, bool canonical) noexcept {
+    size_t n = std::strlen(reinterpret_cast<const char*>(href));
+    if (n > (SIZE_MAX - 1) / 6) return nullptr;
+    auto* out = static_cast<xmlChar*>(xmlMalloc(n * 6 + 1));  // "&quot;" is the longest replacement
+    if (!out) return nullptr;
+    xmlChar* o = out;
+    for (const xmlChar* c = href; *c; ++c) {
+        const char* r = nullptr;
+        switch (*c) {
+            case '&': r = "&amp;"; break;
+            case '<': r = "&lt;"; break;
+            case '>': r = canonical ? nullptr : "&gt;"; break;
+            case '"': r = "&quot;"; break;
+            case '\t': r = canonical ? "&#x9;" : "&#9;"; break;
+            case '\n': r = canonical ? "&#xA;" : "&#10;"; break;
+            case '\r': r = canonical ? "&#xD;" : "&#13;"; break;
+            default: break;
+        }
+        if (!r) {
+            *o++ = *c;
+            continue;
+        }
+        size_t len = std::strlen(r);
+        std::memcpy(o, r, len);
+        o += len;
+    }
+    *o = 0;
+    return out;
+}
+
+// Every declaration of the subtree and of node's ancestors (the originals), each with its copy once made.
+class NsCopyTable {
+public:
+    NsCopyTable() noexcept = default;
+    NsCopyTable(const NsCopyTable&) = delete;
+    NsCopyTable& operator=(const NsCopyTable&) = delete;
+    ~NsCopyTable() { xmlFree(pairs_); }
+
+    bool collect(xmlNode* top) noexcept {
+        size_t n = 0;
+        forEachDeclaration(top, [&](xmlNs*) { ++n; });
+        if (!n) return true;
+        if (n > SIZE_MAX / sizeof(NsPair)) return false;
+        pairs_ = static_cast<NsPair*>(xmlMalloc(n * sizeof(NsPair)));
+        if (!pairs_) return false;
+        forEachDeclaration(top, [&](xmlNs* ns) { pairs_[count_++] = {ns, nullptr}; });
+        std::sort(pairs_, pairs_ + count_,
+                  [](const NsPair& a, const NsPair& b) { return std::less<xmlNs*>()(a.found, b.found); });
+        return true;
+    }
+    NsPair* find(xmlNs* original) const noexcept {
+        NsPair* end = pairs_ + count_;
+        NsPair* it = std::lower_bound(pairs_, end, original, [](const NsPair& p, xmlNs* key) {
+            return std::less<xmlNs*>()(p.found, key);
+        });
+        return it != end && it->found == original ? it : nullptr;
+    }
+    // The copy standing for original, or original itself (a declaration of the document, such as xml's).
+    xmlNs* map(xmlNs* original) const noexcept {
+        NsPair* pair = original ? find(original) : nullptr;
+        return pair && pair->used ? pair->used : original;
+    }
+    // Copies original onto element; false when memory ran out. libxml2 refuses duplicate and xml prefixes.
+    bool declare(xmlNode* element, xmlNs* original) noexcept {
+        NsPair* pair = find(original);
+        xmlNs* copy = xmlNewNs(element, original->href, original->prefix);
+        if (copy && pair && !pair->used) pair->used = copy;
+        return copy || !original->href || (original->prefix && xmlStrEqual(original->prefix, BAD_CAST "xml")) ||
+               hasPrefix(element, original->prefix);
+    }
+    // Escapes the URIs of the copies; false when memory ran out.
+    bool escape(bool canonical) noexcept {
+        for (size_t i = 0; i < count_; ++i) {
+            xmlNs* copy = pairs_[i].used;
+            if (!copy || !hrefNeedsEscaping(copy->href)) continue;
+            xmlChar* escaped = escapeHref(copy->href, canonical);
+            if (!escaped) return false;
+            xmlFree(const_cast<xmlChar*>(copy->href));
+            copy->href = escaped;
+        }
+        return true;
+    }
+
+private:
+    template <typename Visit>
+    static void forEachDeclaration(xmlNode* top, Visit&& visit) noexcept {
+        for (xmlNode* a = top->parent; a && isElementLikeOrXInclude(a); a = a->parent)
+            if (hasAttributes(a))
+                for (xmlNs* ns = a->nsDef; ns; ns = ns->next) visit(ns);
+        walkSubtree(top, [&](xmlNode* node) {
+            if (hasAttributes(node))
+                for (xmlNs* ns = node->nsDef; ns; ns = ns->next) visit(ns);
+            return true;
+        });
+    }
+    static bool hasPrefix(xmlNode* element, const xmlChar* prefix) noexcept {
+        for (xmlNs* ns = element->nsDef; ns; ns = ns->next)
+            if (prefix ? ns->prefix && xmlStrEqual(ns->prefix, prefix) : !ns->prefix) return true;
+        return false;
+    }
+
+    NsPair* pairs_ = nullptr;  // owned (xmlMalloc): found = original, used = its copy or NULL; sorted by original
+    size_t count_ = 0;
+};
+
+// A copy of one node without children, linked as parent's last child (parent may be NULL); its names and
+// text are its own (no dictionary), its namespaces those of the table.
+xmlNode* copyOneForWriting(xmlNode* node, xmlNode* parent, NsCopyTable& table) noexcept {
+    if (node->type != XML_ELEMENT_NODE) {
+        xmlNode* copy = xmlDocCopyNode(node, nullptr, 1);
+        if (copy && parent) linkLast(parent, copy);
+        return copy;
+    }
+    xmlNode* copy = xmlNewDocNode(nullptr, nullptr, node->name, nullptr);
+    if (!copy) return nullptr;
+    copy->line = node->line;
+    if (parent) linkLast(parent, copy);
+    auto fail = [&]() -> xmlNode* {
+        if (!parent) xmlFreeNode(copy);
+        return nullptr;
+    };
+    for (xmlNs* ns = node->nsDef; ns; ns = ns->next)
+        if (!table.declare(copy, ns)) return fail();
+    if (!parent) {
+        // the top carries the declarations in scope from outside, in the order of the plain writer's copy:
+        // those its name and attributes use first, then the rest, nearer ones first (they win)
+        auto declareUsed = [&](xmlNs* used) {
+            if (!used || (used->prefix && xmlStrEqual(used->prefix, BAD_CAST "xml"))) return true;
+            xmlNs* original = declarationInScope(node, used->prefix);
+            return !original || table.declare(copy, original);
+        };
+        if (!declareUsed(node->ns)) return fail();
+        for (xmlAttr* attr = node->properties; attr; attr = attr->next)
+            if (!declareUsed(attr->ns)) return fail();
+        for (xmlNode* a = node->parent; a && isElementLikeOrXInclude(a); a = a->parent)
+            if (hasAttributes(a))
+                for (xmlNs* ns = a->nsDef; ns; ns = ns->next)
+                    if (!table.declare(copy, ns)) return fail();
+    }
+    copy->ns = table.map(node->ns);
+    xmlAttr* last = nullptr;
+    for (xmlAttr* attr = node->properties; attr; attr = attr->next) {
+        // built by hand: libxml2's attribute copy would reconcile namespaces and add declarations
+        xmlAttr* a = static_cast<xmlAttr*>(xmlMalloc(sizeof(xmlAttr)));
+        if (!a) return fail();
+        std::memset(a, 0, sizeof(xmlAttr));
+        a->type = XML_ATTRIBUTE_NODE;
+        a->parent = copy;
+        a->ns = table.map(attr->ns);
+        a->prev = last;
+        if (last) last->next = a;
+        else copy->properties = a;
+        last = a;
+        if (!(a->name = xmlStrdup(attr->name))) return fail();
+        if (attr->children) {
+            if (!(a->children = xmlDocCopyNodeList(nullptr, attr->children))) return fail();
+            for (xmlNode* v = a->children; v; v = v->next) {
+                v->parent = reinterpret_cast<xmlNode*>(a);
+                a->last = v;
+            }
+        }
+    }
+    return copy;
+}
+
+// Gives every node of the copy (attributes and their values included) the document doc.
+void setCopyDoc(xmlNode* top, xmlDoc* doc) noexcept {
+    walkSubtree(top, [&](xmlNode* node) {
+        node->doc = doc;
+        if (node->type == XML_ELEMENT_NODE)
+            for (xmlAttr* a = node->properties; a; a = a->next) {
+                a->doc = doc;
+                for (xmlNode* v = a->children; v; v = v->next) v->doc = doc;
+            }
+        return true;
+    });
+}
+
+}  // namespace
+
+bool namespacesNeedEscaping(xmlNode* node) noexcept {
+    for (xmlNode* a = node->parent; a && isElementLikeOrXInclude(a); a = a->parent)
+        if (hasAttributes(a))
+            for (xmlNs* ns = a->nsDef; ns; ns = ns->next)
+                if (hrefNeedsEscaping(ns->href)) return true;
+    bool found = false;
+    walkSubtree(node, [&](xmlNode* n) {
+        if (hasAttributes(n))
+            for (xmlNs* ns = n->nsDef; ns; ns = ns->next)
+                if (hrefNeedsEscaping(ns->href)) found = true;
+        return !found;
+    });
+    return found;
+}
+
+xmlNode* copyWithEscapedNamespaces(xmlNode* top, xmlDoc* doc, bool canonical) noexcept {
+    NsCopyTable table;
+    if (!table.collect(top)) return nullptr;
+    xmlNode* topCopy = copyOneForWriting(top, nullptr, table);
+    if (!topCopy) return nullptr;
+    xmlNode* src = top;
+    xmlNode* dst = topCopy;
+    // loop invariant: dst is the copy of src; src's children are not copied yet
+    while (top->type == XML_ELEMENT_NODE) {
+        xmlNode* next;
+        if (src->type == XML_ELEMENT_NODE && src->children) {
+            next = src->children;
+        } else {
+            while (src != top && !src->next) {
+                src = src->parent;
+                dst = dst->parent;
+            }
+            if (src == top) break;
+            next = src->next;
+            dst = dst->parent;
+        }
+        xmlNode* copy = copyOneForWriting(next, dst, table);
+        if (!copy) {
+            xmlFreeNode(topCopy);
+            return nullptr;
+        }
+        src = next;
+        dst = copy;
+    }
+    if (!table.escape(canonical)) {
+        xmlFreeNode(topCopy);
+        return nullptr;
+    }
+    setCopyDoc(topCopy, doc);
+    return topCopy;
+}
+
+void freeEscapedCopy(xmlNode* copy) noexcept {
+    if (!copy) return;
+    setCopyDoc(copy, nullptr);  // its strings are its own: freed without asking a dictionary
+    xmlFreeNode(copy);
+}
+
+// ---- namespaces of wrapper documents -------------------------------------------------------------------
+
+namespace {
 
 // Sets each namespace pointer of the elements and attributes below root to what map gives (nullptr: kept).
 template <typename Map>

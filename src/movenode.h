@@ -58,6 +58,16 @@ xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept;
 /// The proxy of a deep copy of node made in doc (unlinked); nullptr with an exception.
 PyObject* deepcopyNodeToDocument(KruxDocument* doc, xmlNode* node) noexcept;
 
+/// Whether a namespace URI declared in node's subtree or in scope at node holds characters that libxml2's
+/// writers (XML, HTML and canonical) would put between the quotes of a declaration unescaped.
+bool namespacesNeedEscaping(xmlNode* node) noexcept;
+/// A deep copy of node to write instead of it: the same names, text and namespace structure, the declarations
+/// in scope from outside on its top, and every declared URI escaped as an attribute value (canonical: as
+/// canonical XML escapes it). Its nodes name doc as their document but use no dictionary, and its top has no
+/// parent. NULL when memory ran out (no exception: callable without the GIL). Free with freeEscapedCopy.
+xmlNode* copyWithEscapedNamespaces(xmlNode* node, xmlDoc* doc, bool canonical) noexcept;
+void freeEscapedCopy(xmlNode* copy) noexcept;
+
 /// base itself when node is its lone root (or withSiblings), else a wrapper document whose root borrows
 /// node's children; nullptr with an exception. Release with destroyWrapperDocument before the tree changes.
 xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept;
