@@ -604,6 +604,12 @@ PyObject* getAttributeValue(KruxElement* element, PyObject* key, PyObject* defau
     return getNodeAttributeValue(element->node, key, defaultValue);
 }
 
+int prefixedUriValidOrRaise(PyObject* uri) noexcept {
+    // only the default namespace can be undeclared (xmlns=""): xmlns:p="" is no declaration XML allows
+    if (PyBytes_GET_SIZE(uri) == 0) return raiseNameError(msg::kInvalidUri, uri);
+    return uriValidOrRaise(uri);
+}
+
 PyObject* collectAttributes(xmlNode* node, int selector) noexcept {
     Py_ssize_t count = 0;
     for (xmlAttr* a = node->properties; a; a = a->next)

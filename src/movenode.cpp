@@ -296,12 +296,14 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
     NsCache cache;
     RemovedNs removed;
     int rc = 0;
+    bool sawUnqualified = false;
     // the proxies now keep the node's new tree alive (see liveness.h)
     uint64_t anchor = livenessAnchorOf(node);
     walkSubtree(node, [&](xmlNode* cur) {
         if (!isElementLikeOrXInclude(cur)) return true;
         livenessMoveNode(cur, anchor);
         if (cur->_private) ++proxies;
+        if (cur->type == XML_ELEMENT_NODE && !cur->ns) sawUnqualified = true;
         if (!hasAttributes(cur)) return true;
         // declarations the new surroundings already make are dropped
         xmlNs** link = &cur->nsDef;
@@ -352,7 +354,8 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         setProxyDocument(static_cast<KruxElement*>(node->_private), target, deferred);
     else if (proxies > 0)
         fixElementDocument(node, target, proxies, deferred);
-    return 0;
+    // an element in no namespace may now stand in a default namespace declared above it
+    return sawUnqualified ? keepUnqualifiedElementsBelow(target, node) : 0;
 }
 
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node) noexcept {

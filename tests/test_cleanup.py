@@ -28,6 +28,10 @@ def out(node):
                  id="redeclared-unused"),
     pytest.param('<r xmlns:a="urn:a" xmlns:b="urn:b"><!--c--><?p?><c/></r>', "<r><!--c--><?p?><c/></r>",
                  id="comments-and-pis"),
+    pytest.param('<r xmlns="urn:d"><p xmlns=""><q/></p></r>', '<r xmlns="urn:d"><p xmlns=""><q/></p></r>',
+                 id="undeclared-default-used-by-elements-in-no-namespace"),
+    pytest.param('<r xmlns="urn:d"><e:p xmlns:e="urn:e" xmlns=""><e:q/></e:p></r>',
+                 '<r xmlns="urn:d"><e:p xmlns:e="urn:e"><e:q/></e:p></r>', id="undeclared-default-unused"),
 ])
 def test_cleanup_namespaces(text, expected):
     root = xml(text)
