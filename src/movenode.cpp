@@ -373,11 +373,44 @@ void pointAtDeclaration(xmlNode* ref, xmlDoc* doc) noexcept {
     ref->content = decl ? decl->content : nullptr;
 }
 
+// Puts a text node holding what source (an entity reference of an attribute value, in its own document) reads
+// as in place of ref, a reference in an attribute of another document. Returns the text node, or NULL when memory
+// ran out (ref stays).
+xmlNode* expandReference(xmlAttr* attr, xmlNode* ref, xmlNode* source, xmlDoc* doc) noexcept {
+    xmlEntity* decl = xmlGetDocEntity(source->doc, source->name);
+    xmlChar* value = decl ? xmlNodeListGetString(source->doc, decl->children, 1) : xmlStrdup(source->content);
+    xmlNode* text = xmlNewDocText(doc, value ? value : reinterpret_cast<const xmlChar*>(""));
+    if (value) xmlFree(value);
+    if (!text) return nullptr;
+    text->parent = reinterpret_cast<xmlNode*>(attr);
+    text->prev = ref->prev;
+    text->next = ref->next;
+    if (ref->prev) ref->prev->next = text;
+    else attr->children = text;
+    if (ref->next) ref->next->prev = text;
+    else attr->last = text;
+    ref->parent = ref->prev = ref->next = nullptr;
+    xmlFreeNode(ref);  // a reference's children are its declaration, which stays
+    return text;
+}
+
+// A reference of an attribute value that leaves its document becomes the text it reads as there: the value stays
+// what it was, whatever the new document declares (a declaration libxml2 never parsed a reference to may not
+// even be usable: a loop, or no parsed content to read).
+bool expandsInOtherDocument(xmlNode* ref) noexcept {
+    xmlEntity* decl = xmlGetDocEntity(ref->doc, ref->name);
+    return !decl || decl->etype != XML_INTERNAL_PREDEFINED_ENTITY;
+}
+
 // Attribute values hold text and entity references; their entity references point to declarations
 // of the document, which must be the new one.
-void setDocOfAttributeChildren(xmlNode* first, xmlDoc* doc) noexcept {
-    for (xmlNode* c = first; c; c = c->next) {
-        if (c->type == XML_ENTITY_REF_NODE && c->doc != doc) pointAtDeclaration(c, doc);
+void setDocOfAttributeChildren(xmlAttr* attr, xmlDoc* doc) noexcept {
+    for (xmlNode* c = attr->children; c; c = c->next) {
+        if (c->type == XML_ENTITY_REF_NODE && c->doc != doc) {
+            xmlNode* text = expandsInOtherDocument(c) ? expandReference(attr, c, c, doc) : nullptr;
+            if (text) c = text;
+            else pointAtDeclaration(c, doc);
+        }
         c->doc = doc;
     }
 }
@@ -391,7 +424,7 @@ void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
                 // the old document's ID table must not keep pointing at this attribute
                 if (a->atype == XML_ATTRIBUTE_ID && node->doc) xmlRemoveID(node->doc, a);
                 a->doc = doc;
-                setDocOfAttributeChildren(a->children, doc);
+                setDocOfAttributeChildren(a, doc);
             }
         }
         // an entity reference points at its declaration, which lives in the document
@@ -631,6 +664,15 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent) noexcept {
         copy->ns = ns;
     }
     if (node->properties && !(copy->properties = xmlCopyPropList(copy, node->properties))) return fail();
+    if (doc != node->doc) {
+        // libxml2 copies references in attribute values as they are, to be read through doc's declarations
+        for (xmlAttr *a = copy->properties, *s = node->properties; a && s; a = a->next, s = s->next) {
+            for (xmlNode *c = a->children, *sc = s->children; c && sc; c = c->next, sc = sc->next) {
+                if (c->type == XML_ENTITY_REF_NODE && sc->type == XML_ENTITY_REF_NODE && expandsInOtherDocument(sc))
+                    if (!(c = expandReference(a, c, sc, doc))) return fail();
+            }
+        }
+    }
     return copy;
 }
 
