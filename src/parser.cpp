@@ -255,6 +255,9 @@ xmlDoc* runParse(KruxBaseParser* self, PyObject* filenameForResult, Read&& read)
         int savedOptions = ctxt->options;
         xmlDoc* doc = read(context, ctxt);
         ctxt->options = savedOptions;
+        // libxml2 takes input that its decoder gives up on as ended: what follows would be lost unnoticed
+        EncoderFailure failure = ctxt->html ? EncoderFailure() : inputEncoderFailure(ctxt, true);
+        if (failure.failed) reportEncoderFailure(ctxt, failure);
         result = ops->handleParseResultDoc(context, self, doc, filenameForResult);
     }
     // cleanup may run Python code (keep-alive objects dropped): the parse's own exception waits aside,
@@ -266,6 +269,13 @@ xmlDoc* runParse(KruxBaseParser* self, PyObject* filenameForResult, Read&& read)
     }
     if (pending) compat::restoreRaised(pending.release());
     return result;
+}
+
+// The options of an XML parse whose encoding is given (by the parser, or found in the first bytes): the
+// document's declaration cannot switch away from it, in a one-shot parse as in a fed one (where libxml2 decodes
+// the input bit by bit and would follow the declaration for the rest).
+int withEncodingGiven(KruxBaseParser* self, int options, const char* encoding) noexcept {
+    return encoding && !self->forHtml ? options | XML_PARSE_IGNORE_ENC : options;
 }
 
 // Re-interns an HTML result's names in the context's dictionary; the document is dropped when that fails.
@@ -321,22 +331,12 @@ xmlDoc* parserParseDoc(KruxBaseParser* self, const char* buffer, int length, con
     if (self->defaultEncoding && PyBytes_Check(self->defaultEncoding)) {
         encoding = PyBytes_AS_STRING(self->defaultEncoding);
     } else if (length >= 4) {
-        const auto* b = reinterpret_cast<const unsigned char*>(buffer);
-        if (b[0] == 0 && b[1] == 0 && b[2] == 0xFE && b[3] == 0xFF) {
-            encoding = "UTF-32BE";
-            buffer += 4;
-            length -= 4;
-        } else if (b[0] == 0xFF && b[1] == 0xFE && b[2] == 0 && b[3] == 0) {
-            encoding = "UTF-32LE";
-            buffer += 4;
-            length -= 4;
-        } else {
-            xmlCharEncoding enc = xmlDetectCharEncoding(b, length);
-            if (enc == XML_CHAR_ENCODING_UCS4LE) encoding = "UTF-32LE";
-            else if (enc == XML_CHAR_ENCODING_UCS4BE) encoding = "UTF-32BE";
-        }
+        int bom;
+        encoding = detectUtf32(reinterpret_cast<const unsigned char*>(buffer), static_cast<size_t>(length), &bom);
+        buffer += bom;
+        length -= bom;
     }
-    int options = self->parseOptions & ~compat::kUnknownParseOptions;
+    int options = withEncodingGiven(self, self->parseOptions & ~compat::kUnknownParseOptions, encoding);
     bool html = self->forHtml;
     char* blanked = nullptr;  // xmlMalloc'd copies, freed below
     char* decoded = nullptr;
@@ -377,7 +377,7 @@ xmlDoc* parserParseDocFromFile(KruxBaseParser* self, const char* filename) noexc
                                : nullptr;
     Ref<> name = steal(PyBytes_FromString(filename));
     if (!name) return nullptr;
-    int options = self->parseOptions & ~compat::kUnknownParseOptions;
+    int options = withEncodingGiven(self, self->parseOptions & ~compat::kUnknownParseOptions, encoding);
     bool html = self->forHtml;
     return runParse(self, name.get(), [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
         GilRelease nogil;
@@ -394,7 +394,8 @@ xmlDoc* parserParseDocFromFilelike(KruxBaseParser* self, PyObject* filelike, PyO
     t = encoding ? PyObject_IsTrue(encoding) : 0;
     if (t < 0) return nullptr;
     PyObject* enc = t ? encoding : (self->defaultEncoding ? self->defaultEncoding : Py_None);
-    int options = self->parseOptions & ~compat::kUnknownParseOptions;
+    int options = withEncodingGiven(self, self->parseOptions & ~compat::kUnknownParseOptions,
+                                    PyBytes_Check(enc) ? PyBytes_AS_STRING(enc) : nullptr);
     return runParse(self, name, [&](KruxParserContext* context, xmlParserCtxt* ctxt) -> xmlDoc* {
         return readDocFromFilelike(filelike, reinterpret_cast<PyObject*>(context), name, enc, ctxt, options);
     });

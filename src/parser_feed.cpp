@@ -116,6 +116,19 @@ int parseChunk(xmlParserCtxt* ctxt, const char* data, int length, int terminate,
     return error;
 }
 
+// After a chunk of an XML push parse: whether libxml2's decoder gave up on the input. libxml2 then stops (or
+// goes on with what it decoded) without a word in the parse's log: the failure is reported there.
+bool noteEncoderFailure(xmlParserCtxt* ctxt, int rc) noexcept {
+    EncoderFailure failure = inputEncoderFailure(ctxt, false);
+    // a failed push stops the parser and frees the input buffer, bytes and all
+    if (!failure.failed && !(rc == XML_ERR_INVALID_ENCODING || (rc == XML_PARSER_EOF && ctxt->input && !ctxt->input->buf &&
+                                                                ctxt->errNo == XML_PARSER_EOF)))
+        return false;
+    failure.failed = true;
+    reportEncoderFailure(ctxt, failure);
+    return true;
+}
+
 // libxml2 chunk call with the GIL released, unless the parse changes a tree that Python code can
 // reach meanwhile (event collection): that one keeps the GIL for the chunk.
 int parseDataChunk(KruxParserContext* context, const char* data, int length, int* fixup) noexcept {
@@ -167,6 +180,9 @@ void abandonDocument(KruxFeedParser* self, KruxParserContext* context) noexcept 
 // few bytes (so that libxml2 can detect the encoding), the thread's name dictionary.
 int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* first, int firstLength,
                   const char* encoding, bool isText) noexcept {
+    // Like the one-shot reader, which decodes the whole input before it parses: an encoding given (by the
+    // parser, or found in the first bytes) decides, and the document's own declaration cannot switch away.
+    bool ignoreDeclaration = isText || (encoding && !self->base.forHtml);
     if (contextOps(context)->prepare(context, 0) < 0) return -1;
     self->feedRunning = 1;
     xmlParserCtxt* ctxt = context->parserCtxt;
@@ -180,7 +196,7 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
     // Text arrives as UTF-8 whatever its XML declaration or meta tag says: following that hint would
     // decode it a second time. libxml2 never clears an option bit itself.
     int options = base->parseOptions & ~XML_PARSE_IGNORE_ENC;
-    if (isText) options |= XML_PARSE_IGNORE_ENC;
+    if (ignoreDeclaration) options |= XML_PARSE_IGNORE_ENC;
     ctxt->options &= ~XML_PARSE_IGNORE_ENC;
     // The thread's dictionary goes in before the reset too, so that names libxml2 looks up while
     // resetting come from the dictionary the document will use.
@@ -265,6 +281,14 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
         int taken = isText ? 0 : static_cast<int>(std::min(remaining, kFirstChunk - held));
         if (taken) std::memcpy(first + held, bytes, static_cast<size_t>(taken));
         int count = held + taken;
+        // UTF-32 as the one-shot reader finds it (libxml2 takes its byte order mark for UTF-16's)
+        int bom = 0;
+        if (!isText && !encoding) encoding = detectUtf32(reinterpret_cast<const unsigned char*>(first),
+                                                         static_cast<size_t>(count), &bom);
+        if (bom) {
+            std::memmove(first, first + bom, static_cast<size_t>(count - bom));
+            count -= bom;
+        }
         // HTML bytes as the one-shot reader takes them: NULs as blanks, undeclared bytes as UTF-8 and
         // Latin-1 from the first byte that is not UTF-8
         self->nulsAsBlanks = base->forHtml && (isText || nulIsOnlyU0000(encoding, first, count));
@@ -327,6 +351,7 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
             start += kTextSlice;
             remaining -= kTextSlice;
         }
+        if (!ctxt->html && noteEncoderFailure(ctxt, error)) error = XML_I18N_CONV_FAILED;
         if (fixup && storeNoMemory(context) < 0) return nullptr;
         if (exc->ops->hasStoredException(exc)) {
             recover = false;
@@ -411,7 +436,20 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
         if (rc < 0) fixup = -1;
     }
     int lastFixup = 0;
-    if (checkOpenElements(context) == 0) parseChunk(ctxt, nullptr, 0, 1, &lastFixup);
+    if (checkOpenElements(context) == 0) {
+        // the decoder runs once more at the end: what it cannot decode then would be dropped unnoticed
+        EncoderFailure pending = pendingUndecodedBytes(ctxt);
+        int rc = parseChunk(ctxt, nullptr, 0, 1, &lastFixup);
+        if (!ctxt->html) {
+            EncoderFailure left = inputEncoderFailure(ctxt, true);
+            if (left.failed) {
+                reportEncoderFailure(ctxt, left);
+            } else if (rc == XML_ERR_INVALID_ENCODING) {  // the parser stopped and let go of its input
+                pending.failed = true;
+                reportEncoderFailure(ctxt, pending);
+            }
+        }
+    }
     if (lastFixup) fixup = lastFixup;
     if (fixup && storeNoMemory(context) < 0) {
         cleanupAfter(context, true);
