@@ -469,6 +469,7 @@ void parserDealloc(PyObject* op) noexcept {
     if (PyObject_TypeCheck(op, &KruxFeedParserType)) {
         auto* feeder = reinterpret_cast<KruxFeedParser*>(op);
         if (feeder->feedLock) PyThread_free_lock(std::exchange(feeder->feedLock, nullptr));
+        xmlFree(std::exchange(feeder->prolog.held, nullptr));
     }
     Py_TYPE(op)->tp_free(op);
 }

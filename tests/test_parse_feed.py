@@ -141,6 +141,35 @@ def test_undecodable_input_is_an_error_not_a_shorter_document():
         arbo.XML(SJIS_HEAD + b"</r>\x83")
 
 
+DOCTYPE_LITERALS = ("<!-- c>' --><?pi a>'?>\n<!DOCTYPE r PUBLIC 'p>x' \"s>'>\u00e9\" "
+                    "[<!ENTITY e 'v>w'>]><r>&e;</r>")
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-16", "utf-16-be", "utf-32", "utf-32-le"])
+@pytest.mark.parametrize("text", [
+    pytest.param('<!DOCTYPE r SYSTEM "a>b.dtd"><r/>', id="system-literal"),
+    pytest.param(DOCTYPE_LITERALS, id="after-comment-and-pi-with-internal-subset"),
+    pytest.param('<!DOCTYPE r SYSTEM "unfinished><r/>', id="literal-never-ends"),
+])
+def test_doctype_literal_holding_gt_in_any_chunks(text, encoding):
+    # libxml2's push parser takes the first '>' for the end of the DOCTYPE's head, also one inside a literal
+    data = text.encode(encoding)
+    parser = arbo.XMLParser(resolve_entities=True)
+
+    def outcome(parse):
+        try:
+            return xml(parse())
+        except arbo.XMLSyntaxError:
+            return "error"
+
+    whole = outcome(lambda: arbo.XML(data, parser))
+    for size in range(1, 16):
+        chunks = [data[i:i + size] for i in range(0, len(data), size)]
+        assert outcome(lambda: fed(parser, chunks)) == whole, size
+    if encoding == "utf-8":
+        assert outcome(lambda: fed(parser, [text[:20], text[20:]])) == whole
+
+
 def test_text_slices_do_not_split_characters():
     # the two characters outside the BMP sit on both sides of the first slice boundary
     body = "x" * ((1 << 19) - 4) + "\U0001F600\U0001F601" + "y" * 10
