@@ -266,7 +266,7 @@ int keepUnqualifiedElementsBelow(KruxDocument* doc, xmlNode* top) noexcept {
         if (node->type == XML_ELEMENT_NODE) {
             if (!node->ns) {
                 // below it, defaults resolve as they did before: it is settled now
-                if (leaveDefaultNamespace(doc, node, D) < 0) return -1;
+                if (keepUnqualifiedElement(doc, node) < 0) return -1;
             } else {
                 enter = !ownDefault(node);
             }

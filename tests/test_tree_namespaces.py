@@ -154,7 +154,14 @@ def _move_qualified_holding_unqualified(root):
     root.append(root[0][0])
 
 
+def _move_holding_own_undeclaration(root):
+    root.append(arbo.XML('<x:t xmlns:x="urn:x"><u xmlns=""><v/></u><w xmlns="urn:w"><q xmlns=""/></w></x:t>'))
+
+
 @pytest.mark.parametrize("edit, expected", [
+    pytest.param(_move_holding_own_undeclaration,
+                 b'<r xmlns="urn:b"><x:t xmlns:x="urn:x"><u xmlns=""><v/></u><w xmlns="urn:w"><q xmlns=""/></w>'
+                 b'</x:t></r>', id="moved-with-its-own-undeclarations"),
     pytest.param(_sub_element, b'<r xmlns="urn:b"><p xmlns=""/></r>', id="sub-element"),
     pytest.param(_append, b'<r xmlns="urn:b"><p xmlns=""><q/></p></r>', id="append-from-another-document"),
     pytest.param(_insert_built, b'<r xmlns="urn:b"><p xmlns=""/></r>', id="insert"),
