@@ -255,9 +255,11 @@ int keepUnqualifiedElement(KruxDocument* doc, xmlNode* element) noexcept {
 
 int keepUnqualifiedElementsBelow(KruxDocument* doc, xmlNode* top) noexcept {
     if (top->type != XML_ELEMENT_NODE) return 0;
-    if (!top->ns || ownDefault(top)) return keepUnqualifiedElement(doc, top);
-    // top is in a namespace: the elements in no namespace nearest to it may now see a default from above it
-    xmlNs* D = defaultAbove(top);
+    if (!top->ns) return keepUnqualifiedElement(doc, top);
+    // top is in a namespace: the elements in no namespace nearest to it may now see a default from above it,
+    // or one just declared on it (cleanup_namespaces' top_nsmap)
+    xmlNs* D = ownDefault(top);
+    if (!D) D = defaultAbove(top);
     if (isEmptyDefault(D)) return 0;
     xmlNode* node = top->children;
     // loop invariant: node is a descendant of top or NULL; every element above node resolves D as its default

@@ -86,6 +86,15 @@ def test_top_nsmap_unused_goes_again():
     assert out(root) == "<r><c/></r>"
 
 
+def test_top_nsmap_default_keeps_elements_in_no_namespace_out():
+    root = xml('<x:s xmlns:x="urn:x"><a><b/></a><x:c><d xmlns="urn:d"><e xmlns=""/></d><n:q xmlns:n="urn:n"/>'
+               '</x:c></x:s>')
+    tags = [e.tag for e in root.iter()]
+    arbo.cleanup_namespaces(root, top_nsmap={None: "urn:n"})
+    assert [e.tag for e in arbo.fromstring(arbo.tostring(root)).iter()] == tags == [
+        "{urn:x}s", "a", "b", "{urn:x}c", "{urn:d}d", "e", "{urn:n}q"]
+
+
 @pytest.mark.parametrize("keep, expected", [
     pytest.param(["k"], '<r xmlns:k="urn:k"><c/></r>', id="list"),
     pytest.param(("k", "m"), '<r xmlns:k="urn:k" xmlns:m="urn:m"><c/></r>', id="tuple"),
