@@ -208,12 +208,48 @@ void walkDefaultScope(xmlNode* top, Visit&& visit) noexcept {
     }
 }
 
+// A prefix for a declaration of href on element that no element of its subtree declares (a generated prefix is
+// only free in scope at element, and one redeclared below would hide the declaration there). New bytes, or nullptr.
+PyObject* prefixFreeBelow(KruxDocument* doc, xmlNode* element, const xmlChar* href) noexcept {
+    Ref<> declared = steal(PySet_New(nullptr));
+    if (!declared) return nullptr;
+    int rc = 0;
+    for (xmlNode* node = element; node && rc == 0;) {
+        for (xmlNs* ns = node->nsDef; ns && rc == 0; ns = ns->next) {
+            if (!ns->prefix) continue;
+            Ref<> name = steal(PyBytes_FromString(reinterpret_cast<const char*>(ns->prefix)));
+            rc = name ? PySet_Add(declared.get(), name.get()) : -1;
+        }
+        // on to the next element in document order, never leaving element's subtree
+        xmlNode* next = node->children;
+        while (next && next->type != XML_ELEMENT_NODE) next = next->next;
+        if (!next) {
+            for (xmlNode* up = node; up != element && !next; up = up->parent) {
+                next = up->next;
+                while (next && next->type != XML_ELEMENT_NODE) next = next->next;
+                if (next) break;
+            }
+        }
+        node = next;
+    }
+    if (rc < 0) return nullptr;
+    Ref<> prefix = steal(freePrefix(doc, element, href, nullptr));
+    while (prefix) {
+        int taken = PySet_Contains(declared.get(), prefix.get());
+        if (taken < 0) return nullptr;
+        if (!taken) break;
+        Ref<> next = steal(documentBuildNewPrefix(doc));
+        prefix = next ? steal(freePrefix(doc, element, href, asXml(next.get()))) : Ref<>();
+    }
+    return prefix.release();
+}
+
 // element is in no namespace while the non-empty default declaration D is in scope: a default that element
 // declares itself gets a prefix instead; one from above is undeclared on element (xmlns=""), and whatever
 // below element was in it moves to a prefixed declaration of the same URI.
 int leaveDefaultNamespace(KruxDocument* doc, xmlNode* element, xmlNs* D) noexcept {
     if (D == ownDefault(element)) {
-        Ref<> prefix = steal(freePrefix(doc, element, D->href, nullptr));
+        Ref<> prefix = steal(prefixFreeBelow(doc, element, D->href));
         if (!prefix) return -1;
         xmlChar* copy = xmlStrdup(asXml(prefix.get()));
         if (!copy) {
@@ -227,14 +263,17 @@ int leaveDefaultNamespace(KruxDocument* doc, xmlNode* element, xmlNs* D) noexcep
     xmlNs* prefixed = nullptr;
     int rc = 0;
     walkDefaultScope(element, [&](xmlNode* n) {
-        if (rc < 0) return;
-        if (n->ns == D) {
-            if (!prefixed && !(prefixed = documentFindOrBuildNodeNs(doc, element, D->href, nullptr, 1))) {
+        if (rc < 0 || n->ns != D) return;
+        if (!prefixed) {
+            // a declaration of its own on element: one in scope above it might be redeclared below
+            Ref<> prefix = steal(prefixFreeBelow(doc, element, D->href));
+            if (!prefix || !(prefixed = xmlNewNs(element, D->href, asXml(prefix.get())))) {
+                if (prefix) PyErr_NoMemory();
                 rc = -1;
                 return;
             }
-            n->ns = prefixed;
         }
+        n->ns = prefixed;
     });
     if (rc < 0) return -1;
     if (!xmlNewNs(element, reinterpret_cast<const xmlChar*>(""), nullptr)) {

@@ -338,11 +338,12 @@ bool outputMayHoldUnescapedDeclarations(const xmlChar* data, size_t size) noexce
         if (p < end && *p == ':')
             while (p < end && !std::strchr("= \t\n\r\"'<>", *p)) ++p;
         if (p + 1 >= end || *p != '=' || (p[1] != '"' && p[1] != '\'')) continue;
+        if (p[1] == '\'') return true;  // libxml2 quotes a URI holding '"' so
         const char* value = p + 2;
-        const char* close = static_cast<const char*>(std::memchr(value, p[1], static_cast<size_t>(end - value)));
+        const char* close = static_cast<const char*>(std::memchr(value, '"', static_cast<size_t>(end - value)));
         if (!close) return true;
         for (const char* c = value; c < close; ++c)
-            if (*c == '&' || *c == '<' || *c == '\t' || *c == '\n' || *c == '\r') return true;
+            if (std::strchr("&<>\t\n\r", *c) && *c) return true;
         p = close + 1;
     }
     return false;

@@ -35,8 +35,8 @@ void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* enco
                            int standalone, bool checkNamespaces = true) noexcept;
 
 /// Whether output written without the namespace check may hold a declaration whose URI was written
-/// unescaped: a quoted value after "xmlns" or "xmlns:prefix=" that holds & < or a line break or tab. Text that
-/// merely looks like one gives a needless rewrite, never a missed one.
+/// unescaped: a value after "xmlns=" or "xmlns:prefix=" in apostrophes, or in quotes holding & < > or a line
+/// break or tab. Text that merely looks like one gives a needless rewrite, never a missed one.
 bool outputMayHoldUnescapedDeclarations(const xmlChar* data, size_t size) noexcept;
 
 /// "<?xml version=... encoding=... [standalone=...]?>\n"; standalone other than 0/1 writes none, a null

@@ -148,6 +148,12 @@ def _rename_child(root):
     root[0].tag = "p"
 
 
+def _rename_child_holding_a_prefix(root):
+    arbo.SubElement(arbo.SubElement(arbo.SubElement(root, "{urn:b}x"), "{urn:b}z", nsmap={"ns0": "urn:o"}),
+                    "{urn:b}c")
+    root[0].tag = "x"
+
+
 def _move_qualified_holding_unqualified(root):
     arbo.SubElement(root, "s", nsmap={None: ""})
     arbo.SubElement(arbo.SubElement(root[0], "{urn:x}t", nsmap={"x": "urn:x"}), "u")
@@ -167,6 +173,9 @@ def _move_holding_own_undeclaration(root):
     pytest.param(_insert_built, b'<r xmlns="urn:b"><p xmlns=""/></r>', id="insert"),
     pytest.param(_rename_child, b'<r xmlns="urn:b"><p xmlns:ns0="urn:b" xmlns=""><ns0:c/></p></r>',
                  id="tag-without-namespace"),
+    pytest.param(_rename_child_holding_a_prefix,
+                 b'<r xmlns="urn:b"><x xmlns:ns1="urn:b" xmlns=""><ns1:z xmlns:ns0="urn:o"><ns1:c/></ns1:z></x></r>',
+                 id="tag-without-namespace-over-a-prefix-declared-below"),
     pytest.param(_move_qualified_holding_unqualified,
                  b'<r xmlns="urn:b"><s xmlns=""/><x:t xmlns:x="urn:x"><u xmlns=""/></x:t></r>',
                  id="moved-out-of-an-undeclaration"),
@@ -187,6 +196,9 @@ def test_element_in_no_namespace_stays_out_of_the_default_namespace(edit, expect
                  b'<p xmlns:ns0="urn:b"><ns0:c/></p>', {"ns0": "urn:b"}, id="its-children-use-it"),
     pytest.param(lambda: _retagged(arbo.XML('<r xmlns="urn:b"><c/></r>')), b'<r xmlns:ns0="urn:b"><ns0:c/></r>',
                  {"ns0": "urn:b"}, id="renamed"),
+    pytest.param(lambda: _retagged(arbo.XML('<r xmlns="urn:b"><x xmlns:ns0="urn:o"><y/></x></r>')),
+                 b'<r xmlns:ns1="urn:b"><ns1:x xmlns:ns0="urn:o"><ns1:y/></ns1:x></r>', {"ns1": "urn:b"},
+                 id="prefix-declared-below-is-not-taken"),
 ])
 def test_default_declared_by_an_element_in_no_namespace_gets_a_prefix(make, expected, nsmap):
     root = make()
