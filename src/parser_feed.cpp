@@ -261,7 +261,7 @@ int prologPass(PrologScan* scan, const char* data, size_t n, PrologPass* out) no
                 scan->run = c == '-' ? scan->run + 1 : 0;
                 i += unit;
                 break;
-            default:  // a DOCTYPE's head: it ends at '[' or '>' outside a literal
+            case kPrologDoctype:  // a DOCTYPE's head: it ends at '[' or '>' outside a literal
                 if (scan->quote) {
                     if (c == static_cast<unsigned>(scan->quote)) scan->quote = 0;
                 } else if (c == '"' || c == '\'') {
