@@ -135,6 +135,83 @@ PyObject* parserGetPushParserContext(KruxBaseParser* self) noexcept {
     return parserMakeContext(self, &self->pushParserContext, true);
 }
 
+namespace {
+
+// With entity references kept, libxml2 stores each '&' of an attribute value as the text "&#38;", for the value
+// to be read again as a node list; namespace URIs never are, so every '&' of theirs would stay "&#38;". The copy
+// of uri with each "&#38;" back to '&' (exact: every '&' was written so), xmlMalloc'd; nullptr when uri holds
+// none (or memory ran out: then it stays as it is).
+xmlChar* unescapedUri(const xmlChar* uri) noexcept {
+    if (!uri || !std::strstr(reinterpret_cast<const char*>(uri), "&#38;")) return nullptr;
+    xmlChar* copy = xmlStrdup(uri);
+    if (!copy) return nullptr;
+    xmlChar* out = copy;
+    for (const xmlChar* in = uri; *in;) {
+        if (std::strncmp(reinterpret_cast<const char*>(in), "&#38;", 5) == 0) {
+            *out++ = '&';
+            in += 5;
+        } else {
+            *out++ = *in++;
+        }
+    }
+    *out = 0;
+    return copy;
+}
+
+// The tree builder's start of an element, with the namespace URIs of the element, its declarations and its
+// attributes unescaped when entity references are kept.
+void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                            int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                            const xmlChar** attributes) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    bool escaped = false;
+    if (!ctxt->replaceEntities) {
+        escaped = uri && std::strstr(reinterpret_cast<const char*>(uri), "&#38;");
+        for (int i = 0; i < nbNamespaces && !escaped; ++i)
+            escaped = namespaces[2 * i + 1] && std::strstr(reinterpret_cast<const char*>(namespaces[2 * i + 1]), "&#38;");
+        for (int i = 0; i < nbAttributes && !escaped; ++i)
+            escaped = attributes[5 * i + 2] && std::strstr(reinterpret_cast<const char*>(attributes[5 * i + 2]), "&#38;");
+    }
+    if (!escaped) {
+        xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                              attributes);
+        return;
+    }
+    // copies of the arrays with the URIs replaced; the replaced strings are freed after the call
+    size_t nsCount = 2 * static_cast<size_t>(nbNamespaces), attrCount = 5 * static_cast<size_t>(nbAttributes);
+    auto** ns = static_cast<const xmlChar**>(xmlMalloc((nsCount + attrCount + 1) * sizeof(xmlChar*)));
+    xmlChar* ownUri = unescapedUri(uri);
+    if (!ns) {
+        xmlFree(ownUri);
+        xmlStopParser(ctxt);  // building the element with a wrong namespace would corrupt the tree
+        ctxt->errNo = XML_ERR_NO_MEMORY;
+        return;
+    }
+    const xmlChar** attrs = ns + nsCount;
+    std::memcpy(ns, namespaces, nsCount * sizeof(xmlChar*));
+    std::memcpy(attrs, attributes, attrCount * sizeof(xmlChar*));
+    for (size_t i = 1; i < nsCount; i += 2)
+        if (xmlChar* fixed = unescapedUri(ns[i])) ns[i] = fixed;
+    for (size_t i = 2; i < attrCount; i += 5)
+        if (xmlChar* fixed = unescapedUri(attrs[i])) attrs[i] = fixed;
+    xmlSAX2StartElementNs(ctx, localname, prefix, ownUri ? ownUri : uri, nbNamespaces, ns, nbAttributes, nbDefaulted,
+                          attrs);
+    for (size_t i = 1; i < nsCount; i += 2)
+        if (ns[i] != namespaces[i]) xmlFree(const_cast<xmlChar*>(ns[i]));
+    for (size_t i = 2; i < attrCount; i += 5)
+        if (attrs[i] != attributes[i]) xmlFree(const_cast<xmlChar*>(attrs[i]));
+    xmlFree(ns);
+    xmlFree(ownUri);
+}
+
+// Installed where a context is made, before event collection wraps the element handlers.
+void useStartElementNsWithUris(xmlParserCtxt* ctxt) noexcept {
+    if (!ctxt->html && ctxt->sax && ctxt->sax->startElementNs == xmlSAX2StartElementNs)
+        ctxt->sax->startElementNs = startElementNsWithUris;
+}
+
+}  // namespace
+
 void parserApplySaxOptions(KruxBaseParser* self, xmlParserCtxt* ctxt) noexcept {
     xmlSAXHandler* sax = ctxt->sax;
     if (!sax) return;
@@ -187,6 +264,7 @@ xmlParserCtxt* parserNewParserCtxt(KruxBaseParser* self) noexcept {
         return nullptr;
     }
     ctxt->sax->startDocument = initSaxDocument;
+    useStartElementNsWithUris(ctxt);
     return ctxt;
 }
 
@@ -212,6 +290,7 @@ xmlParserCtxt* parserNewPushParserCtxt(KruxBaseParser* self) noexcept {
         return nullptr;
     }
     ctxt->sax->startDocument = initSaxDocument;
+    useStartElementNsWithUris(ctxt);
     return ctxt;
 }
 
