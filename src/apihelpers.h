@@ -111,6 +111,8 @@ bool htmlNameIsValid(const char* name) noexcept;
 int tagValidOrRaise(PyObject* name) noexcept;
 int htmlTagValidOrRaise(PyObject* name) noexcept;
 int attributeValidOrRaise(PyObject* name) noexcept;
+/// An attribute name HTML output can write: no blank, quote, "&", "/", "<", ">" or "=".
+int htmlAttributeValidOrRaise(PyObject* name) noexcept;
 int prefixValidOrRaise(PyObject* name) noexcept;
 int uriValidOrRaise(PyObject* uri) noexcept;
 
@@ -164,6 +166,9 @@ int initNodeAttributes(xmlNode* node, KruxDocument* doc, PyObject* attrib, PyObj
 /// applying that list to the node (runs no user code).
 PyObject* collectNodeAttributes(PyObject* attrib, PyObject* extra) noexcept;
 int applyNodeAttributes(xmlNode* node, KruxDocument* doc, PyObject* pairs) noexcept;
+/// Iterator over the (name, value) pairs of attrib in the order they are added: own order for dicts,
+/// _Attrib and OrderedDict, sorted for other mappings; nullptr with an exception.
+PyObject* iterAttrib(PyObject* attrib) noexcept;
 /// True when the document's parser is an HTML parser.
 bool documentIsHtml(KruxDocument* doc) noexcept;
 

@@ -32,6 +32,7 @@
 #include "serializer_api.h"
 #include "versions.h"
 #include "xmlerror.h"
+#include "xmlfile.h"
 #include "xmlid.h"
 
 namespace krux {
@@ -228,6 +229,8 @@ constexpr Step kClassSteps[] = {
     addElementNavigationMethods,  // _Element.iter, itersiblings ... getroottree, makeelement
     addFindMethods,              // _Element and _ElementTree find, findtext, findall, iterfind
     readySerializerTypes,        // _FilelikeWriter
+    readyXmlFileTypes,           // _IncrementalFileWriter, its contexts, xmlfile, htmlfile
+    readyAsyncXmlFileTypes,      // _AsyncDataWriter, _AsyncIncrementalFileWriter, _AsyncFileWriterElement
     readyIdDictType,             // _IDDict
     readyElementBaseTypes,       // ElementBase
     readyNamespaceClassTypes,    // the namespace registries
@@ -268,6 +271,7 @@ constexpr Step kBodySteps[] = {
     initDefaultHtmlParser,  // stripCdataUnset, defaultHTMLParser
     initSyntaxAssertionErrorClass,  // XMLSyntaxAssertionError
     initSerializerGlobals,  // GzipFile, io.open, gzip, utf8Writer
+    initAsyncXmlFile,      // the coroutines of the asynchronous writer
     initXmlIdFunctions,    // XMLID, XMLDTDID, parseid
     initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
