@@ -9,6 +9,11 @@
  *   serialize  xmlDocDumpMemory() of FILE parsed once beforehand, then xmlFree()
  *   create     N elements under a root with xmlNewChild(), each with a text
  *              child and one attribute, then xmlFreeDoc()
+ *   detached-drop  N children with tails under an element, which is then
+ *              unlinked and freed with xmlFreeNode(), then xmlFreeDoc()
+ *   deep-chain N elements each the only child of the one before, then
+ *              xmlFreeDoc()
+ *   deep-iter  a walk in document order over such a chain, built once beforehand
  *
  * Each operation is run K times in a row (default 1) and that loop is
  * repeated REPEAT times; the best loop divided by K is reported, in seconds
@@ -101,6 +106,47 @@ static void op_create(void)
     xmlFreeDoc(doc);
 }
 
+static void op_detached_drop(void)
+{
+    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+    xmlNodePtr root = xmlNewDocNode(doc, NULL, BAD_CAST "root", NULL);
+    xmlDocSetRootElement(doc, root);
+    xmlNodePtr top = xmlNewChild(root, NULL, BAD_CAST "top", NULL);
+    for (long i = 0; i < create_n; i++) {
+        xmlNewChild(top, NULL, BAD_CAST "c", NULL);
+        xmlAddChild(top, xmlNewDocText(doc, BAD_CAST "t"));
+    }
+    xmlUnlinkNode(top);
+    xmlFreeNode(top);
+    xmlFreeDoc(doc);
+}
+
+static xmlDocPtr new_chain(void)
+{
+    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+    xmlNodePtr node = xmlNewDocNode(doc, NULL, BAD_CAST "root", NULL);
+    xmlDocSetRootElement(doc, node);
+    for (long i = 0; i < create_n; i++)
+        node = xmlNewChild(node, NULL, BAD_CAST "x", NULL);
+    return doc;
+}
+
+static xmlDocPtr chain_doc;
+
+static void op_deep_chain(void)
+{
+    xmlFreeDoc(new_chain());
+}
+
+static void op_deep_iter(void)
+{
+    long count = 0;
+    for (xmlNodePtr n = xmlDocGetRootElement(chain_doc); n; n = xmlFirstElementChild(n))
+        count++;
+    if (count != create_n + 1)
+        die("deep-iter: wrong count", NULL);
+}
+
 struct operation {
     const char *name;
     void (*run)(void);
@@ -111,6 +157,9 @@ static const struct operation operations[] = {
     {"parse", op_parse, 1},
     {"serialize", op_serialize, 1},
     {"create", op_create, 0},
+    {"detached-drop", op_detached_drop, 0},
+    {"deep-chain", op_deep_chain, 0},
+    {"deep-iter", op_deep_iter, 0},
 };
 #define N_OPERATIONS (sizeof operations / sizeof operations[0])
 
@@ -190,6 +239,8 @@ int main(int argc, char **argv)
         read_file(path);
     if (wanted(ops, "serialize"))
         parsed_doc = parse_data();
+    if (wanted(ops, "deep-iter"))
+        chain_doc = new_chain();
 
     printf("{\"libxml2\": \"%s\", \"repeat\": %d, \"number\": %ld",
            LIBXML_DOTTED_VERSION, repeat, number);
@@ -204,6 +255,8 @@ int main(int argc, char **argv)
 
     if (parsed_doc)
         xmlFreeDoc(parsed_doc);
+    if (chain_doc)
+        xmlFreeDoc(chain_doc);
     free(data);
     xmlCleanupParser();
     return 0;

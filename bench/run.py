@@ -386,6 +386,63 @@ def _tostring_threads(threads):
 etree, krux = _tostring_threads(4)
 operation("tostring-threads", "tostring x4 threads",
           etree=etree, krux=krux)
+# Proxies dropped one by one: each drop decides whether a detached tree can go, in constant time.
+def _detached_drop_etree(ctx, mod):
+    n = ctx.create_n
+    Element, SubElement = mod.Element, mod.SubElement
+
+    def drop():
+        root = Element("root")
+        top = SubElement(root, "top")
+        for _ in range(n):
+            SubElement(top, "c").tail = "t"
+        kids = list(top)
+        root.remove(top)
+        del top
+        for i in range(n):  # document order
+            kids[i] = None
+    return drop
+
+
+def _deep_chain_etree(ctx, mod):
+    n = ctx.create_n
+    Element, SubElement = mod.Element, mod.SubElement
+
+    def build():
+        element = Element("root")
+        for _ in range(n):
+            element = SubElement(element, "x")
+    return build
+
+
+def _deep_iter_etree(ctx, mod):
+    root = element = mod.Element("root")
+    for _ in range(ctx.create_n):
+        element = mod.SubElement(element, "x")
+    del element
+
+    def walk():
+        for _ in root.iter():
+            pass
+    return walk
+
+
+def _krux_probed(etree_impl):
+    def krux(ctx, mod):
+        probe(lambda: mod.SubElement(mod.Element("root"), "x").getparent().remove)
+        return etree_impl(ctx, mod)
+    return krux
+
+
+operation("detached-drop", "detach+drop {n}",
+          libxml2=lambda c: ("detached-drop", None, c.create_n),
+          etree=_detached_drop_etree, krux=_krux_probed(_detached_drop_etree))
+operation("deep-chain", "deep chain {n}",
+          libxml2=lambda c: ("deep-chain", None, c.create_n),
+          etree=_deep_chain_etree, krux=_krux_probed(_deep_chain_etree))
+operation("deep-iter", "deep iter {n}",
+          libxml2=lambda c: ("deep-iter", None, c.create_n),
+          etree=_deep_iter_etree, krux=_krux_probed(_deep_iter_etree))
 del etree, krux
 
 

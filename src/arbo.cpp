@@ -15,14 +15,15 @@
 #include <libxml/xmlerror.h>
 
 #include <cstring>
-#include <vector>
 
 #include "compat_python.h"
 #include "docloader.h"
 #include "elementtree.h"
 #include "exception_context.h"
+#include "growable.h"
 #include "iterators.h"
 #include "iterwalk.h"
+#include "liveness.h"
 #include "navigation.h"
 #include "nsclasses.h"
 #include "parser.h"
@@ -52,7 +53,7 @@ namespace {
 
 PyObject* gModule = nullptr;                 // strong while initialised
 int64_t gInterpreterId = -1;
-std::vector<PyObject**>* gGlobals = nullptr;  // slots released by the module's free function
+GrowableArray<PyObject**> gGlobals;  // slots released by the module's free function
 
 // ---- module globals created by this unit ----------------------------------------------------------
 PyObject* gAbspath = nullptr;
@@ -121,7 +122,7 @@ int setAttr(PyObject* module, const char* name, PyObject* value) noexcept {
 
 // ---- module body steps of this unit -----------------------------------------------------------------
 
-int bodyNames(PyObject* module) {
+int bodyNames(PyObject* module) noexcept {
     if (setAttr(module, "__docformat__", PyUnicode_FromString("restructuredtext en")) < 0) return -1;
     constexpr Py_ssize_t n = sizeof(kAllNames) / sizeof(kAllNames[0]);
     Ref<> all = steal(PyList_New(n));
@@ -134,7 +135,7 @@ int bodyNames(PyObject* module) {
     return PyObject_SetAttrString(module, "__all__", all.get());
 }
 
-int bodyImports(PyObject*) {
+int bodyImports(PyObject*) noexcept {
     if (keepGlobal(&gAbspath, importFrom("os.path", "abspath")) < 0) return -1;
     if (keepGlobal(&gBytesIO, importFrom("io", "BytesIO")) < 0) return -1;
     if (keepGlobal(&gStringIO, importFrom("io", "StringIO")) < 0) return -1;
@@ -146,7 +147,7 @@ int bodyImports(PyObject*) {
     return keepGlobal(&gIslice, importFrom("itertools", "islice"));
 }
 
-int bodyEmptyMapping(PyObject*) {
+int bodyEmptyMapping(PyObject*) noexcept {
     Ref<> empty = steal(PyTuple_New(0));
     if (!empty || keepGlobal(&gEmptyIterator, PyObject_GetIter(empty.get())) < 0) return -1;
     if (keepGlobal(&gMutableMapping, importFrom("collections.abc", "MutableMapping")) < 0) return -1;
@@ -164,16 +165,16 @@ int bodyEmptyMapping(PyObject*) {
     return keepGlobal(&gEmptyAttribMapping, PyObject_CallNoArgs(cls));
 }
 
-int bodyDebug(PyObject* module) { return setAttr(module, "DEBUG", PyLong_FromLong(1)); }
+int bodyDebug(PyObject* module) noexcept { return setAttr(module, "DEBUG", PyLong_FromLong(1)); }
 
-int bodyLibxml(PyObject*) {
+int bodyLibxml(PyObject*) noexcept {
     xmlInitParser();
     xmlThrDefIndentTreeOutput(1);
     xmlThrDefLineNumbersDefaultValue(1);
     return 0;
 }
 
-int bodyFilenameEncoding(PyObject*) {
+int bodyFilenameEncoding(PyObject*) noexcept {
     Ref<> name = steal(PyObject_CallMethod(gSys, "getfilesystemencoding", nullptr));
     if (!name) return -1;
     int truth = PyObject_IsTrue(name.get());
@@ -195,7 +196,7 @@ int bodyFilenameEncoding(PyObject*) {
 }
 
 // Unbuilt subsystems leave names of __all__ undefined; publish only what exists so `import *` works.
-int bodyPruneAll(PyObject* module) {
+int bodyPruneAll(PyObject* module) noexcept {
     Ref<> all = steal(PyObject_GetAttrString(module, "__all__"));
     if (!all) return -1;
     Ref<> present = steal(PyList_New(0));
@@ -275,16 +276,15 @@ constexpr Step kBodySteps[] = {
     initXmlIdFunctions,    // XMLID, XMLDTDID, parseid
     initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
+    initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
     bodyPruneAll,
 };
 
 // ---- module definition ----------------------------------------------------------------------------
 
 void releaseGlobals() noexcept {
-    if (!gGlobals) return;
-    for (PyObject** slot : *gGlobals) Py_CLEAR(*slot);
-    delete gGlobals;
-    gGlobals = nullptr;
+    for (PyObject** slot : gGlobals) Py_CLEAR(*slot);
+    gGlobals.clear();
 }
 
 PyObject* arboCreate(PyObject* spec, PyModuleDef*) noexcept {
@@ -374,16 +374,13 @@ PyObject* moduleRe() noexcept { return gRe; }
 
 int keepGlobal(PyObject** slot, PyObject* value) noexcept {
     if (!value) return -1;
-    if (!gGlobals) gGlobals = new (std::nothrow) std::vector<PyObject**>();
-    if (!gGlobals) {
+    bool known = std::find(gGlobals.begin(), gGlobals.end(), slot) != gGlobals.end();
+    if (!known && !gGlobals.push(slot)) {
         Py_DECREF(value);
         PyErr_NoMemory();
         return -1;
     }
     Py_XSETREF(*slot, value);
-    for (PyObject** known : *gGlobals)
-        if (known == slot) return 0;
-    gGlobals->push_back(slot);
     return 0;
 }
 
@@ -439,4 +436,4 @@ PyObject* runSource(const char* source, PyObject* extraGlobals) noexcept {
 
 }  // namespace krux
 
-extern "C" PyMODINIT_FUNC PyInit_arbo(void) { return PyModuleDef_Init(&krux::arboDef); }
+extern "C" PyMODINIT_FUNC PyInit_arbo(void) noexcept { return PyModuleDef_Init(&krux::arboDef); }

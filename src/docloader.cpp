@@ -1,12 +1,14 @@
 // Resolvers and the external entity loader: user hooks that turn URLs into strings, files or file names.
 #include "docloader.h"
 
+#include <libxml/catalog.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlIO.h>
 
 #include <cstring>
 #include <initializer_list>
 #include <strings.h>
+#include <utility>
 
 #include "apihelpers.h"
 #include "compat_python.h"
@@ -59,7 +61,7 @@ extern PyTypeObject ResolverRegistryType;
 
 // ---- _InputDocument -------------------------------------------------------------------------------------
 
-PyObject* inputDocumentNew(PyTypeObject* type, PyObject*, PyObject*) {
+PyObject* inputDocumentNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     auto* self = reinterpret_cast<KruxInputDocument*>(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     self->dataBytes = newRef(Py_None);
@@ -68,7 +70,7 @@ PyObject* inputDocumentNew(PyTypeObject* type, PyObject*, PyObject*) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-int inputDocumentTraverse(PyObject* op, visitproc visit, void* arg) {
+int inputDocumentTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     auto* self = reinterpret_cast<KruxInputDocument*>(op);
     Py_VISIT(self->dataBytes);
     Py_VISIT(self->fileName);
@@ -76,7 +78,7 @@ int inputDocumentTraverse(PyObject* op, visitproc visit, void* arg) {
     return 0;
 }
 
-int inputDocumentClear(PyObject* op) {
+int inputDocumentClear(PyObject* op) noexcept {
     auto* self = reinterpret_cast<KruxInputDocument*>(op);
     Py_CLEAR(self->dataBytes);
     Py_CLEAR(self->fileName);
@@ -84,13 +86,13 @@ int inputDocumentClear(PyObject* op) {
     return 0;
 }
 
-void inputDocumentDealloc(PyObject* op) {
+void inputDocumentDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     inputDocumentClear(op);
     Py_TYPE(op)->tp_free(op);
 }
 
-KruxInputDocument* newInputDocument(int kind) {
+KruxInputDocument* newInputDocument(int kind) noexcept {
     auto* doc = reinterpret_cast<KruxInputDocument*>(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&InputDocumentType)));
     if (doc) doc->kind = kind;
     return doc;
@@ -101,7 +103,7 @@ KruxInputDocument* newInputDocument(int kind) {
 // Parses (positional names..., keyword-only names...) for the small resolver methods.
 bool parseArgs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                std::initializer_list<const char*> positional, std::initializer_list<const char*> keywordOnly,
-               PyObject** out) {
+               PyObject** out) noexcept {
     size_t np = positional.size(), nk = keywordOnly.size();
     if (static_cast<size_t>(nargs) > np) {
         PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given", fname, np + 1,
@@ -146,19 +148,19 @@ bool parseArgs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObj
     return true;
 }
 
-PyObject* resolverResolve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* resolverResolve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[3];
     if (!parseArgs("resolve", args, nargs, kwnames, {"system_url", "public_id", "context"}, {}, a)) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* resolverResolveEmpty(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* resolverResolveEmpty(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[1];
     if (!parseArgs("resolve_empty", args, nargs, kwnames, {"context"}, {}, a)) return nullptr;
     return reinterpret_cast<PyObject*>(newInputDocument(kEmpty));
 }
 
-PyObject* resolverResolveString(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* resolverResolveString(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[3];
     if (!parseArgs("resolve_string", args, nargs, kwnames, {"string", "context"}, {"base_url"}, a)) return nullptr;
     PyObject* string = a[0];
@@ -185,7 +187,7 @@ PyObject* resolverResolveString(PyObject*, PyObject* const* args, Py_ssize_t nar
     return doc.release();
 }
 
-PyObject* resolverResolveFilename(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* resolverResolveFilename(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[2];
     if (!parseArgs("resolve_filename", args, nargs, kwnames, {"filename", "context"}, {}, a)) return nullptr;
     Ref<> name = steal(encodeFilename(a[0]));
@@ -196,7 +198,7 @@ PyObject* resolverResolveFilename(PyObject*, PyObject* const* args, Py_ssize_t n
     return doc.release();
 }
 
-PyObject* resolverResolveFile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* resolverResolveFile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[4];
     if (!parseArgs("resolve_file", args, nargs, kwnames, {"f", "context"}, {"base_url", "close"}, a)) return nullptr;
     PyObject* f = a[0];
@@ -259,9 +261,9 @@ PyMethodDef kResolverMethods[] = {
 
 // ---- _ResolverRegistry -------------------------------------------------------------------------------------
 
-KruxResolverRegistry* asRegistry(PyObject* op) { return reinterpret_cast<KruxResolverRegistry*>(op); }
+KruxResolverRegistry* asRegistry(PyObject* op) noexcept { return reinterpret_cast<KruxResolverRegistry*>(op); }
 
-PyObject* registryCopyOp(KruxResolverRegistry* self) {
+PyObject* registryCopyOp(KruxResolverRegistry* self) noexcept {
     Ref<> made = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&ResolverRegistryType)));
     if (!made) return nullptr;
     KruxResolverRegistry* copy = asRegistry(made.get());
@@ -274,7 +276,7 @@ PyObject* registryCopyOp(KruxResolverRegistry* self) {
 
 const ResolverRegistryOps kRegistryOps = {registryCopyOp};
 
-PyObject* registryNew(PyTypeObject* type, PyObject*, PyObject*) {
+PyObject* registryNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     auto* self = reinterpret_cast<KruxResolverRegistry*>(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     self->ops = &kRegistryOps;
@@ -287,7 +289,7 @@ PyObject* registryNew(PyTypeObject* type, PyObject*, PyObject*) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-int registryInit(PyObject* op, PyObject* args, PyObject* kwargs) {
+int registryInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* kwlist[] = {"default_resolver", nullptr};
     PyObject* dflt = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:_ResolverRegistry", const_cast<char**>(kwlist), &dflt))
@@ -305,25 +307,25 @@ int registryInit(PyObject* op, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-int registryTraverse(PyObject* op, visitproc visit, void* arg) {
+int registryTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(asRegistry(op)->resolverSet);
     Py_VISIT(asRegistry(op)->defaultResolver);
     return 0;
 }
 
-int registryClear(PyObject* op) {
+int registryClear(PyObject* op) noexcept {
     Py_CLEAR(asRegistry(op)->resolverSet);
     Py_CLEAR(asRegistry(op)->defaultResolver);
     return 0;
 }
 
-void registryDealloc(PyObject* op) {
+void registryDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     registryClear(op);
     Py_TYPE(op)->tp_free(op);
 }
 
-PyObject* registryAdd(PyObject* op, PyObject* resolver) {
+PyObject* registryAdd(PyObject* op, PyObject* resolver) noexcept {
     if (!PyObject_TypeCheck(resolver, &ResolverType)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "resolver", "krux.arbo.Resolver",
                      Py_TYPE(resolver)->tp_name);
@@ -333,15 +335,15 @@ PyObject* registryAdd(PyObject* op, PyObject* resolver) {
     Py_RETURN_NONE;
 }
 
-PyObject* registryRemove(PyObject* op, PyObject* resolver) {
+PyObject* registryRemove(PyObject* op, PyObject* resolver) noexcept {
     int rc = PySet_Discard(asRegistry(op)->resolverSet, resolver);
     if (rc < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* registryCopyMethod(PyObject* op, PyObject*) { return asRegistry(op)->ops->copy(asRegistry(op)); }
+PyObject* registryCopyMethod(PyObject* op, PyObject*) noexcept { return asRegistry(op)->ops->copy(asRegistry(op)); }
 
-PyObject* registryResolveImpl(KruxResolverRegistry* self, PyObject* url, PyObject* publicId, PyObject* context) {
+PyObject* registryResolveImpl(KruxResolverRegistry* self, PyObject* url, PyObject* publicId, PyObject* context) noexcept {
     // Snapshot: a resolver may change the set while it runs.
     Ref<> resolvers = steal(PySequence_List(self->resolverSet));
     if (!resolvers) return nullptr;
@@ -356,13 +358,13 @@ PyObject* registryResolveImpl(KruxResolverRegistry* self, PyObject* url, PyObjec
     return PyObject_CallMethod(dflt.get(), "resolve", "OOO", url, publicId, context);
 }
 
-PyObject* registryResolve(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* registryResolve(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[3];
     if (!parseArgs("resolve", args, nargs, kwnames, {"system_url", "public_id", "context"}, {}, a)) return nullptr;
     return registryResolveImpl(asRegistry(op), a[0], a[1], a[2]);
 }
 
-PyObject* registryRepr(PyObject* op) { return PyObject_Repr(asRegistry(op)->resolverSet); }
+PyObject* registryRepr(PyObject* op) noexcept { return PyObject_Repr(asRegistry(op)->resolverSet); }
 
 PyMethodDef kRegistryMethods[] = {
     {"add", registryAdd, METH_O,
@@ -380,21 +382,61 @@ PyMethodDef kRegistryMethods[] = {
 
 // ---- the entity loader --------------------------------------------------------------------------------------
 
-xmlParserInput* callDefaultLoader(const char* url, const char* publicId, xmlParserCtxt* ctxt) {
+xmlParserInput* callDefaultLoader(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
     if (!gDefaultEntityLoader) return nullptr;
     GilRelease nogil;
     return gDefaultEntityLoader(url, publicId, ctxt);
 }
 
-// True when a network load must be refused for this request.
-bool refuseNetwork(PyObject* context, xmlParserCtxt* ctxt, const char* url) {
-    if (!url || !isNetworkUrl(url)) return false;
+// True when the parse in charge refuses network loads ("no network").
+bool noNetworkFor(PyObject* context, xmlParserCtxt* ctxt) noexcept {
     if (context && PyObject_TypeCheck(context, &KruxParserContextType))
         return reinterpret_cast<KruxParserContext*>(context)->noNetwork != 0;
     return ctxt && (ctxt->options & XML_PARSE_NONET);
 }
 
-void reportNetworkRefused(xmlParserCtxt* ctxt, const char* url) {
+// True when a network load must be refused for this request.
+bool refuseNetwork(PyObject* context, xmlParserCtxt* ctxt, const char* url) noexcept {
+    return url && isNetworkUrl(url) && noNetworkFor(context, ctxt);
+}
+
+// What the system's XML catalogs map this request to, as libxml2's loader asks them; nullptr when they
+// name nothing. The result is xmlMalloc'd.
+xmlChar* catalogResource(const char* url, const char* publicId) noexcept {
+    xmlCatalogAllow allow = xmlCatalogGetDefaults();
+    if (allow != XML_CATA_ALLOW_ALL && allow != XML_CATA_ALLOW_GLOBAL) return nullptr;
+    auto* sys = reinterpret_cast<const xmlChar*>(url);
+    xmlChar* resource = xmlCatalogResolve(reinterpret_cast<const xmlChar*>(publicId), sys);
+    // the system id (or what it was mapped to) may still have a URI mapping of its own
+    const xmlChar* uri = resource ? resource : sys;
+    if (uri && isNetworkUrl(reinterpret_cast<const char*>(uri))) {
+        if (xmlChar* mapped = xmlCatalogResolveURI(uri)) {
+            xmlFree(resource);
+            resource = mapped;
+        }
+    }
+    return resource;
+}
+
+// Hides the catalogs a document named in <?oasis-xml-catalog?> from libxml2's loader for a while: they
+// are fetched from wherever the document says, the network included.
+class DocumentCatalogsHidden {
+public:
+    explicit DocumentCatalogsHidden(xmlParserCtxt* ctxt) noexcept : ctxt_(ctxt) {
+        if (ctxt_) saved_ = std::exchange(ctxt_->catalogs, nullptr);
+    }
+    ~DocumentCatalogsHidden() {
+        if (ctxt_) ctxt_->catalogs = saved_;
+    }
+    DocumentCatalogsHidden(const DocumentCatalogsHidden&) = delete;
+    DocumentCatalogsHidden& operator=(const DocumentCatalogsHidden&) = delete;
+
+private:
+    xmlParserCtxt* ctxt_;
+    void* saved_ = nullptr;
+};
+
+void reportNetworkRefused(xmlParserCtxt* ctxt, const char* url) noexcept {
     PyObject* text = PyUnicode_FromFormat(msg::kNetworkRefused, url);
     const char* message = text ? PyUnicode_AsUTF8(text) : nullptr;
     if (!message) PyErr_Clear();
@@ -402,8 +444,31 @@ void reportNetworkRefused(xmlParserCtxt* ctxt, const char* url) {
     Py_XDECREF(text);
 }
 
+// libxml2's own loader for a request no resolver answered. Under "no network" a network URL is first
+// looked up in the system's XML catalogs (a public DTD usually has a local copy) and refused only when
+// what they give, or the URL itself, would still be fetched from the network; catalogs named by the
+// document itself are not asked.
+xmlParserInput* loadDefault(bool noNetwork, const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
+    if (!noNetwork) return callDefaultLoader(url, publicId, ctxt);
+    DocumentCatalogsHidden hidden(ctxt);
+    if (!isNetworkUrl(url)) return callDefaultLoader(url, publicId, ctxt);
+    xmlChar* resource;
+    {
+        GilRelease nogil;  // the first lookup reads the catalog files
+        resource = catalogResource(url, publicId);
+    }
+    if (!resource || isNetworkUrl(reinterpret_cast<const char*>(resource))) {
+        xmlFree(resource);
+        reportNetworkRefused(ctxt, url);
+        return nullptr;
+    }
+    xmlParserInput* input = callDefaultLoader(reinterpret_cast<const char*>(resource), publicId, ctxt);
+    xmlFree(resource);
+    return input;
+}
+
 // The loader body with the GIL held; `context` is the resolver context in charge (borrowed), or None.
-xmlParserInput* resolveWithContext(PyObject* context, const char* url, const char* publicId, xmlParserCtxt* ctxt) {
+xmlParserInput* resolveWithContext(PyObject* context, const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
     auto* rc = reinterpret_cast<KruxResolverContext*>(context);
     auto* exc = &rc->base;
     Ref<> result;
@@ -507,11 +572,7 @@ xmlParserInput* resolveWithContext(PyObject* context, const char* url, const cha
                 break;
         }
     }
-    if (refuseNetwork(context, ctxt, url)) {
-        reportNetworkRefused(ctxt, url);
-        return nullptr;
-    }
-    return callDefaultLoader(url, publicId, ctxt);
+    return loadDefault(noNetworkFor(context, ctxt), url, publicId, ctxt);
 }
 
 }  // namespace
@@ -540,13 +601,8 @@ xmlParserInput* localResolver(const char* url, const char* publicId, xmlParserCt
             return nullptr;
         }
     }
-    if (context.get() == Py_None || !PyObject_TypeCheck(context.get(), &KruxResolverContextType)) {
-        if (ctxt && (ctxt->options & XML_PARSE_NONET) && isNetworkUrl(url)) {
-            reportNetworkRefused(ctxt, url);
-            return nullptr;
-        }
-        return callDefaultLoader(url, publicId, ctxt);
-    }
+    if (context.get() == Py_None || !PyObject_TypeCheck(context.get(), &KruxResolverContextType))
+        return loadDefault(ctxt && (ctxt->options & XML_PARSE_NONET), url, publicId, ctxt);
     return resolveWithContext(context.get(), url, publicId, ctxt);
 }
 

@@ -6,7 +6,7 @@
 #include <libxml/valid.h>
 
 #include <cstring>
-#include <string>
+#include <cstdio>
 
 #include "apihelpers.h"
 #include "element.h"
@@ -46,7 +46,7 @@ namespace {
 
 KruxElementTree* asTree(PyObject* op) noexcept { return reinterpret_cast<KruxElementTree*>(op); }
 
-int checkParserArg(PyObject* parser) {
+int checkParserArg(PyObject* parser) noexcept {
     if (parser != Py_None && !isParser(parser)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "parser", "krux.arbo._BaseParser",
                      Py_TYPE(parser)->tp_name);
@@ -56,7 +56,7 @@ int checkParserArg(PyObject* parser) {
 }
 
 // The result carried by a pending _TargetParserResult (new reference), or nullptr leaving other errors.
-PyObject* takeTargetResult() {
+PyObject* takeTargetResult() noexcept {
     PyObject* module = arboModule();
     if (!module || !PyErr_Occurred()) return nullptr;
     // The parse's own exception is still pending: look the class up without raising.
@@ -71,14 +71,14 @@ PyObject* takeTargetResult() {
 }
 
 // Root element proxy of a _Document, or None.
-PyObject* documentRoot(PyObject* doc) {
+PyObject* documentRoot(PyObject* doc) noexcept {
     auto* d = reinterpret_cast<KruxDocument*>(doc);
     xmlNode* root = d->xmlDocument ? xmlDocGetRootElement(d->xmlDocument) : nullptr;
     if (!root) Py_RETURN_NONE;
     return elementFactory(d, root);
 }
 
-xmlDtd* copyDtd(xmlDtd* dtd) {
+xmlDtd* copyDtd(xmlDtd* dtd) noexcept {
     if (copyDtdHook) return copyDtdHook(dtd);
     xmlDtd* copy = xmlCopyDtd(dtd);
     if (!copy) {
@@ -103,7 +103,7 @@ xmlDtd* copyDtd(xmlDtd* dtd) {
 
 // ---- _ElementTree -------------------------------------------------------------------------------------
 
-int treeAssertHasRoot(KruxElementTree* self) {
+int treeAssertHasRoot(KruxElementTree* self) noexcept {
     if (self->contextNode == Py_None || !self->contextNode) {
         // Without the check (python -O) the callers would go on with no root: fail safely instead.
         PyErr_SetString(PyExc_AssertionError, msg::kMissingRoot);
@@ -114,7 +114,7 @@ int treeAssertHasRoot(KruxElementTree* self) {
 
 const KruxElementTreeOps kTreeOps = {treeAssertHasRoot};
 
-PyObject* treeNew(PyTypeObject* type, PyObject*, PyObject*) {
+PyObject* treeNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     auto* self = reinterpret_cast<KruxElementTree*>(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     self->ops = &kTreeOps;
@@ -123,27 +123,27 @@ PyObject* treeNew(PyTypeObject* type, PyObject*, PyObject*) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-int treeTraverse(PyObject* op, visitproc visit, void* arg) {
+int treeTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(asTree(op)->doc);
     Py_VISIT(asTree(op)->contextNode);
     return 0;
 }
 
-int treeClear(PyObject* op) {
+int treeClear(PyObject* op) noexcept {
     Py_CLEAR(asTree(op)->doc);
     Py_CLEAR(asTree(op)->contextNode);
     return 0;
 }
 
-void treeDealloc(PyObject* op) {
+void treeDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     treeClear(op);
     Py_TYPE(op)->tp_free(op);
 }
 
-PyObject* treeGetroot(PyObject* op, PyObject*) { return newRef(asTree(op)->contextNode); }
+PyObject* treeGetroot(PyObject* op, PyObject*) noexcept { return newRef(asTree(op)->contextNode); }
 
-PyObject* treeSetroot(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* treeSetroot(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* root = nullptr;
     if (nargs == 1 && !kwnames) root = args[0];
     else if (nargs == 0 && kwnames && PyTuple_GET_SIZE(kwnames) == 1 &&
@@ -169,7 +169,7 @@ PyObject* treeSetroot(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyO
     Py_RETURN_NONE;
 }
 
-PyObject* treeParse(PyObject* op, PyObject* args, PyObject* kwargs) {
+PyObject* treeParse(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* kwlist[] = {"source", "parser", "base_url", nullptr};
     PyObject *source, *parser = Py_None, *baseUrl = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:parse", const_cast<char**>(kwlist), &source, &parser,
@@ -196,12 +196,12 @@ PyObject* treeParse(PyObject* op, PyObject* args, PyObject* kwargs) {
     return root.release();
 }
 
-PyObject* treeCopy(PyObject* op, PyObject*) {
+PyObject* treeCopy(PyObject* op, PyObject*) noexcept {
     return newElementTree(asTree(op)->doc, asTree(op)->contextNode, nullptr);
 }
 
 // Copies the comments, PIs and DTD nodes around the tree's root into the copy's document.
-int copyNonElementSiblings(xmlNode* source, xmlNode* target) {
+int copyNonElementSiblings(xmlNode* source, xmlNode* target) noexcept {
     xmlDoc* sourceDoc = source->doc;
     xmlDoc* targetDoc = target->doc;
     xmlNode* start = source;
@@ -238,7 +238,7 @@ int copyNonElementSiblings(xmlNode* source, xmlNode* target) {
     return 0;
 }
 
-PyObject* treeDeepcopy(PyObject* op, PyObject*) {
+PyObject* treeDeepcopy(PyObject* op, PyObject*) noexcept {
     KruxElementTree* self = asTree(op);
     if (self->contextNode != Py_None) {
         Ref<> copy = steal(PyObject_CallMethod(self->contextNode, "__copy__", nullptr));
@@ -270,7 +270,7 @@ PyObject* treeDeepcopy(PyObject* op, PyObject*) {
     return newRef(op);
 }
 
-PyObject* treeGetDocinfo(PyObject* op, void*) {
+PyObject* treeGetDocinfo(PyObject* op, void*) noexcept {
     KruxElementTree* self = asTree(op);
     if (self->ops->assertHasRoot(self) < 0) return nullptr;
     PyObject* module = arboModule();
@@ -281,7 +281,7 @@ PyObject* treeGetDocinfo(PyObject* op, void*) {
     return PyObject_CallOneArg(cls.get(), doc.get());
 }
 
-PyObject* treeGetParser(PyObject* op, void*) {
+PyObject* treeGetParser(PyObject* op, void*) noexcept {
     KruxElementTree* self = asTree(op);
     if (self->contextNode != Py_None) {
         auto* element = reinterpret_cast<KruxElement*>(self->contextNode);
@@ -325,10 +325,10 @@ struct KruxDocInfo {
     PyObject* doc;  /// strong: _Document
 };
 
-KruxDocInfo* asInfo(PyObject* op) { return reinterpret_cast<KruxDocInfo*>(op); }
-xmlDoc* infoDoc(PyObject* op) { return reinterpret_cast<KruxDocument*>(asInfo(op)->doc)->xmlDocument; }
+KruxDocInfo* asInfo(PyObject* op) noexcept { return reinterpret_cast<KruxDocInfo*>(op); }
+xmlDoc* infoDoc(PyObject* op) noexcept { return reinterpret_cast<KruxDocument*>(asInfo(op)->doc)->xmlDocument; }
 
-xmlDtd* infoGetOrCreateInternalSubset(KruxDocInfo* self) {
+xmlDtd* infoGetOrCreateInternalSubset(KruxDocInfo* self) noexcept {
     xmlDoc* doc = reinterpret_cast<KruxDocument*>(self->doc)->xmlDocument;
     xmlDtd* dtd = xmlGetIntSubset(doc);
     if (dtd) return dtd;
@@ -338,7 +338,7 @@ xmlDtd* infoGetOrCreateInternalSubset(KruxDocInfo* self) {
 
 const DocInfoOps kDocInfoOps = {infoGetOrCreateInternalSubset};
 
-PyObject* infoNew(PyTypeObject* type, PyObject*, PyObject*) {
+PyObject* infoNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     auto* self = reinterpret_cast<KruxDocInfo*>(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     self->ops = &kDocInfoOps;
@@ -347,7 +347,7 @@ PyObject* infoNew(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 // A DocInfo made with __new__ alone has no document: every member refuses it cleanly.
-int infoCheck(PyObject* op) {
+int infoCheck(PyObject* op) noexcept {
     PyObject* doc = asInfo(op)->doc;
     if (!doc || doc == Py_None || !isDocument(doc)) {
         PyErr_SetString(PyExc_ValueError, "DocInfo is not initialised");
@@ -357,12 +357,12 @@ int infoCheck(PyObject* op) {
 }
 
 // (root name, public id, system url) of the document (new reference).
-PyObject* infoDoctype(PyObject* op) {
+PyObject* infoDoctype(PyObject* op) noexcept {
     auto* doc = reinterpret_cast<KruxDocument*>(asInfo(op)->doc);
     return doc->ops->getdoctype(doc);
 }
 
-int infoInit(PyObject* op, PyObject* args, PyObject* kwargs) {
+int infoInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* kwlist[] = {"tree", nullptr};
     PyObject* tree;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:DocInfo", const_cast<char**>(kwlist), &tree)) return -1;
@@ -383,34 +383,34 @@ int infoInit(PyObject* op, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-int infoTraverse(PyObject* op, visitproc visit, void* arg) {
+int infoTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(asInfo(op)->doc);
     return 0;
 }
 
-int infoClear(PyObject* op) {
+int infoClear(PyObject* op) noexcept {
     Py_CLEAR(asInfo(op)->doc);
     return 0;
 }
 
-void infoDealloc(PyObject* op) {
+void infoDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     infoClear(op);
     Py_TYPE(op)->tp_free(op);
 }
 
-PyObject* infoDoctypeItem(PyObject* op, Py_ssize_t index) {
+PyObject* infoDoctypeItem(PyObject* op, Py_ssize_t index) noexcept {
     if (infoCheck(op) < 0) return nullptr;
     Ref<> info = steal(infoDoctype(op));
     if (!info) return nullptr;
     return newRef(PyTuple_GET_ITEM(info.get(), index));
 }
 
-PyObject* infoGetRootName(PyObject* op, void*) { return infoDoctypeItem(op, 0); }
-PyObject* infoGetPublicId(PyObject* op, void*) { return infoDoctypeItem(op, 1); }
-PyObject* infoGetSystemUrl(PyObject* op, void*) { return infoDoctypeItem(op, 2); }
+PyObject* infoGetRootName(PyObject* op, void*) noexcept { return infoDoctypeItem(op, 0); }
+PyObject* infoGetPublicId(PyObject* op, void*) noexcept { return infoDoctypeItem(op, 1); }
+PyObject* infoGetSystemUrl(PyObject* op, void*) noexcept { return infoDoctypeItem(op, 2); }
 
-PyObject* infoXmlinfoItem(PyObject* op, Py_ssize_t index) {
+PyObject* infoXmlinfoItem(PyObject* op, Py_ssize_t index) noexcept {
     if (infoCheck(op) < 0) return nullptr;
     auto* doc = reinterpret_cast<KruxDocument*>(asInfo(op)->doc);
     Ref<> info = steal(doc->ops->getxmlinfo(doc));
@@ -418,24 +418,24 @@ PyObject* infoXmlinfoItem(PyObject* op, Py_ssize_t index) {
     return newRef(PyTuple_GET_ITEM(info.get(), index));
 }
 
-PyObject* infoGetXmlVersion(PyObject* op, void*) { return infoXmlinfoItem(op, 0); }
-PyObject* infoGetEncoding(PyObject* op, void*) { return infoXmlinfoItem(op, 1); }
+PyObject* infoGetXmlVersion(PyObject* op, void*) noexcept { return infoXmlinfoItem(op, 0); }
+PyObject* infoGetEncoding(PyObject* op, void*) noexcept { return infoXmlinfoItem(op, 1); }
 
-PyObject* infoGetStandalone(PyObject* op, void*) {
+PyObject* infoGetStandalone(PyObject* op, void*) noexcept {
     if (infoCheck(op) < 0) return nullptr;
     int standalone = infoDoc(op)->standalone;
     if (standalone == -1) Py_RETURN_NONE;
     return PyBool_FromLong(standalone == 1);
 }
 
-PyObject* infoGetUrl(PyObject* op, void*) {
+PyObject* infoGetUrl(PyObject* op, void*) noexcept {
     if (infoCheck(op) < 0) return nullptr;
     const xmlChar* url = infoDoc(op)->URL;
     if (!url) Py_RETURN_NONE;
     return decodeFilenameWithLength(url, static_cast<Py_ssize_t>(xmlStrlen(url)));
 }
 
-int infoSetUrl(PyObject* op, PyObject* value, void*) {
+int infoSetUrl(PyObject* op, PyObject* value, void*) noexcept {
     if (!value) return raiseDeleteNotImplemented();
     if (infoCheck(op) < 0) return -1;
     DocumentEdit editing;
@@ -470,7 +470,7 @@ int replaceSubsetId(PyObject* op, xmlChar* copy, const xmlChar* xmlDtd::*field) 
     return 0;
 }
 
-int infoSetPublicId(PyObject* op, PyObject* value, void*) {
+int infoSetPublicId(PyObject* op, PyObject* value, void*) noexcept {
     if (!value) return raiseDeleteNotImplemented();
     if (infoCheck(op) < 0) return -1;
     DocumentEdit editing;
@@ -501,7 +501,7 @@ int infoSetPublicId(PyObject* op, PyObject* value, void*) {
     return replaceSubsetId(op, copy, &xmlDtd::ExternalID);
 }
 
-int infoSetSystemUrl(PyObject* op, PyObject* value, void*) {
+int infoSetSystemUrl(PyObject* op, PyObject* value, void*) noexcept {
     if (!value) return raiseDeleteNotImplemented();
     if (infoCheck(op) < 0) return -1;
     DocumentEdit editing;
@@ -525,14 +525,14 @@ int infoSetSystemUrl(PyObject* op, PyObject* value, void*) {
 }
 
 // The root element's qualified name, the name a DOCTYPE gives it; localName (new reference) without a prefix.
-PyObject* rootQualifiedName(xmlDoc* doc, PyObject* localName) {
+PyObject* rootQualifiedName(xmlDoc* doc, PyObject* localName) noexcept {
     xmlNode* root = xmlDocGetRootElement(doc);
     if (!root || !root->ns || !root->ns->prefix) return newRef(localName);
     return PyUnicode_FromFormat("%s:%s", reinterpret_cast<const char*>(root->ns->prefix),
                                 reinterpret_cast<const char*>(root->name));
 }
 
-PyObject* infoGetDoctype(PyObject* op, void*) {
+PyObject* infoGetDoctype(PyObject* op, void*) noexcept {
     if (infoCheck(op) < 0) return nullptr;
     Ref<> info = steal(infoDoctype(op));
     if (!info) return nullptr;
@@ -556,6 +556,9 @@ PyObject* infoGetDoctype(PyObject* op, void*) {
     if (hasPublic) {
         if (hasSystem)
             return PyUnicode_FromFormat("<!DOCTYPE %S PUBLIC \"%S\" %U>", rootName, publicId, quoted.get());
+        // XML has no public id without a system literal (HTML has): an empty one keeps the text parseable
+        if (infoDoc(op)->type != XML_HTML_DOCUMENT_NODE)
+            return PyUnicode_FromFormat("<!DOCTYPE %S PUBLIC \"%S\" \"\">", rootName, publicId);
         return PyUnicode_FromFormat("<!DOCTYPE %S PUBLIC \"%S\">", rootName, publicId);
     }
     if (hasSystem) return PyUnicode_FromFormat("<!DOCTYPE %S SYSTEM %U>", rootName, quoted.get());
@@ -563,7 +566,7 @@ PyObject* infoGetDoctype(PyObject* op, void*) {
     return PyUnicode_FromString("");
 }
 
-PyObject* infoDtd(xmlDtd* dtd) {
+PyObject* infoDtd(xmlDtd* dtd) noexcept {
     if (!dtd) Py_RETURN_NONE;
     if (!dtdFactoryHook) {
         PyErr_SetString(PyExc_NotImplementedError, msg::kNoDtdSupport);
@@ -572,17 +575,17 @@ PyObject* infoDtd(xmlDtd* dtd) {
     return dtdFactoryHook(dtd);
 }
 
-PyObject* infoGetInternalDtd(PyObject* op, void*) {
+PyObject* infoGetInternalDtd(PyObject* op, void*) noexcept {
     if (infoCheck(op) < 0) return nullptr;
     return infoDtd(infoDoc(op)->intSubset);
 }
 
-PyObject* infoGetExternalDtd(PyObject* op, void*) {
+PyObject* infoGetExternalDtd(PyObject* op, void*) noexcept {
     if (infoCheck(op) < 0) return nullptr;
     return infoDtd(infoDoc(op)->extSubset);
 }
 
-PyObject* infoClearMethod(PyObject* op, PyObject*) {
+PyObject* infoClearMethod(PyObject* op, PyObject*) noexcept {
     if (infoCheck(op) < 0) return nullptr;
     DocumentEdit editing;
     if (editing.enter(reinterpret_cast<KruxDocument*>(asInfo(op)->doc)) < 0) return nullptr;
@@ -644,25 +647,26 @@ PyTypeObject DocInfoType = {
 // ---- module functions ------------------------------------------------------------------------------------
 
 // Parses text from memory with a chosen parser; returns the root, None, or a target's result.
-PyObject* parseToRoot(PyObject* text, PyObject* parser, PyObject* baseUrl) {
+PyObject* parseToRoot(PyObject* text, PyObject* parser, PyObject* baseUrl) noexcept {
     Ref<> doc = steal(parseMemoryDocument(text, baseUrl, parser));
     if (!doc) return takeTargetResult();
     return documentRoot(doc.get());
 }
 
 bool parseTextArgs(const char* name, PyObject* args, PyObject* kwargs, PyObject** text, PyObject** parser,
-                   PyObject** baseUrl) {
+                   PyObject** baseUrl) noexcept {
     static const char* kwlist[] = {"text", "parser", "base_url", nullptr};
     *parser = Py_None;
     *baseUrl = Py_None;
-    std::string format = std::string("O|O$O:") + name;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(kwlist), text, parser, baseUrl))
+    char format[64];  // the names are the module's own short function names
+    std::snprintf(format, sizeof format, "O|O$O:%s", name);
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), text, parser, baseUrl))
         return false;
     return checkParserArg(*parser) == 0;
 }
 
 // XML() and HTML(): the thread's default parser unless it is of the wrong kind.
-PyObject* parseWithKind(const char* name, PyObject* args, PyObject* kwargs, PyTypeObject* kind, PyObject* fallback) {
+PyObject* parseWithKind(const char* name, PyObject* args, PyObject* kwargs, PyTypeObject* kind, PyObject* fallback) noexcept {
     PyObject *text, *parser, *baseUrl;
     if (!parseTextArgs(name, args, kwargs, &text, &parser, &baseUrl)) return nullptr;
     Ref<> chosen = borrow(parser);
@@ -674,21 +678,21 @@ PyObject* parseWithKind(const char* name, PyObject* args, PyObject* kwargs, PyTy
     return parseToRoot(text, chosen.get(), baseUrl);
 }
 
-PyObject* xmlFunction(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* xmlFunction(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return parseWithKind("XML", args, kwargs, &KruxXMLParserType, defaultXmlParser());
 }
 
-PyObject* htmlFunction(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* htmlFunction(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return parseWithKind("HTML", args, kwargs, &KruxHTMLParserType, defaultHtmlParser());
 }
 
-PyObject* fromstringFunction(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* fromstringFunction(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     PyObject *text, *parser, *baseUrl;
     if (!parseTextArgs("fromstring", args, kwargs, &text, &parser, &baseUrl)) return nullptr;
     return parseToRoot(text, parser, baseUrl);
 }
 
-PyObject* fromstringlistFunction(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* fromstringlistFunction(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     static const char* kwlist[] = {"strings", "parser", nullptr};
     PyObject *strings, *parser = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:fromstringlist", const_cast<char**>(kwlist), &strings, &parser))
@@ -725,7 +729,7 @@ PyObject* fromstringlistFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     return PyObject_CallMethod(chosen.get(), "close", nullptr);
 }
 
-PyObject* parseFunction(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* parseFunction(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     static const char* kwlist[] = {"source", "parser", "base_url", nullptr};
     PyObject *source, *parser = Py_None, *baseUrl = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:parse", const_cast<char**>(kwlist), &source, &parser,
@@ -737,7 +741,7 @@ PyObject* parseFunction(PyObject*, PyObject* args, PyObject* kwargs) {
     return newElementTree(doc.get(), Py_None, nullptr);
 }
 
-PyObject* adoptExternalDocumentFunction(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* adoptExternalDocumentFunction(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     static const char* kwlist[] = {"capsule", "parser", nullptr};
     PyObject *capsule, *parser = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:adopt_external_document", const_cast<char**>(kwlist),
@@ -772,7 +776,7 @@ PyObject* adoptExternalDocumentFunction(PyObject*, PyObject* args, PyObject* kwa
 }
 
 // The __new__ behind the ElementTree class.
-PyObject* elementTreeNewFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* elementTreeNewFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs != 3) {
         PyErr_SetString(PyExc_TypeError, "_elementTreeNew() takes three arguments");
         return nullptr;

@@ -17,12 +17,12 @@ constexpr char kNotAnException[] = "exceptions must derive from BaseException";
 
 // ---- _ExceptionContext --------------------------------------------------------------------------------
 
-int contextClear(KruxExceptionContext* self) {
+int contextClear(KruxExceptionContext* self) noexcept {
     Py_SETREF(self->excInfo, newRef(Py_None));
     return 0;
 }
 
-int contextStoreException(KruxExceptionContext* self, PyObject* exc) {
+int contextStoreException(KruxExceptionContext* self, PyObject* exc) noexcept {
     PyObject* triple = PyTuple_Pack(3, exc, Py_None, Py_None);
     if (!triple) return -1;  // the previous content stays
     Py_SETREF(self->excInfo, triple);
@@ -30,7 +30,7 @@ int contextStoreException(KruxExceptionContext* self, PyObject* exc) {
 }
 
 // Must run while the callback's exception is being handled, i.e. still pending in C terms.
-void contextStoreRaised(KruxExceptionContext* self) {
+void contextStoreRaised(KruxExceptionContext* self) noexcept {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (!type) {
@@ -54,9 +54,9 @@ void contextStoreRaised(KruxExceptionContext* self) {
     Py_XDECREF(failure);
 }
 
-int contextHasStored(KruxExceptionContext* self) { return self->excInfo != Py_None && self->excInfo; }
+int contextHasStored(KruxExceptionContext* self) noexcept { return self->excInfo != Py_None && self->excInfo; }
 
-int contextRaiseIfStored(KruxExceptionContext* self) {
+int contextRaiseIfStored(KruxExceptionContext* self) noexcept {
     if (!contextHasStored(self)) return 0;
     Ref<> triple = steal(std::exchange(self->excInfo, newRef(Py_None)));  // empty again whatever follows
     PyObject* first = PyTuple_GET_ITEM(triple.get(), 0);
@@ -80,7 +80,7 @@ int contextRaiseIfStored(KruxExceptionContext* self) {
     return -1;
 }
 
-PyObject* contextNew(PyTypeObject* type, PyObject*, PyObject*) {
+PyObject* contextNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     auto* self = reinterpret_cast<KruxExceptionContext*>(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     self->ops = &exceptionContextOps;
@@ -96,7 +96,7 @@ constexpr char kNoList[] = "'NoneType' object has no attribute 'append'";
 constexpr char kNoListClear[] = "'NoneType' object does not support item deletion";
 }  // namespace msg
 
-int storeAdd(KruxTempStore* self, PyObject* obj) {
+int storeAdd(KruxTempStore* self, PyObject* obj) noexcept {
     if (!PyList_Check(self->storage)) {
         PyErr_SetString(PyExc_AttributeError, msg::kNoList);
         return -1;
@@ -104,7 +104,7 @@ int storeAdd(KruxTempStore* self, PyObject* obj) {
     return PyList_Append(self->storage, obj);
 }
 
-int storeClear(KruxTempStore* self) {
+int storeClear(KruxTempStore* self) noexcept {
     if (!PyList_Check(self->storage)) {
         PyErr_SetString(PyExc_TypeError, msg::kNoListClear);
         return -1;
@@ -114,7 +114,7 @@ int storeClear(KruxTempStore* self) {
 
 constexpr TempStoreOps tempStoreOps = {storeAdd, storeClear};
 
-PyObject* storeNew(PyTypeObject* type, PyObject*, PyObject*) {
+PyObject* storeNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     auto* self = reinterpret_cast<KruxTempStore*>(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     self->ops = &tempStoreOps;
@@ -122,7 +122,7 @@ PyObject* storeNew(PyTypeObject* type, PyObject*, PyObject*) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-int storeInit(PyObject* op, PyObject* args, PyObject* kwargs) {
+int storeInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
         PyErr_SetString(PyExc_TypeError, msg::kNoArguments);
         return -1;
@@ -134,17 +134,17 @@ int storeInit(PyObject* op, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-int storeTraverse(PyObject* op, visitproc visit, void* arg) {
+int storeTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(reinterpret_cast<KruxTempStore*>(op)->storage);
     return 0;
 }
 
-int storeClearSlot(PyObject* op) {
+int storeClearSlot(PyObject* op) noexcept {
     Py_CLEAR(reinterpret_cast<KruxTempStore*>(op)->storage);
     return 0;
 }
 
-void storeDealloc(PyObject* op) {
+void storeDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     storeClearSlot(op);
     Py_TYPE(op)->tp_free(op);

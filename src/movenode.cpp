@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "apihelpers.h"
+#include "liveness.h"
 #include "parser.h"
 #include "proxy.h"
 #include "ref.h"
@@ -293,8 +294,11 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
     NsCache cache;
     RemovedNs removed;
     int rc = 0;
+    // the proxies now keep the node's new tree alive (see liveness.h)
+    uint64_t anchor = livenessAnchorOf(node);
     walkSubtree(node, [&](xmlNode* cur) {
         if (!isElementLikeOrXInclude(cur)) return true;
+        livenessMoveNode(cur, anchor);
         if (cur->_private) ++proxies;
         if (!hasAttributes(cur)) return true;
         // declarations the new surroundings already make are dropped
@@ -331,6 +335,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
     });
     if (rc < 0) {
         restoreRemovedNsDeclarations(node, removed);
+        livenessRehome(node);  // the walk stopped half way
         return -1;
     }
     xmlDict* from = source ? source->dict : nullptr;
@@ -386,6 +391,8 @@ void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
 }
 
 bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept {
+    // an ancestor has children and shares the document of its subtree: most calls need no climb
+    if (!node->children || node->doc != target->doc) return node == target;
     for (const xmlNode* n = target; n; n = n->parent)
         if (n == node) return true;
     return false;
@@ -708,6 +715,7 @@ xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcep
     root->prev = root->next = nullptr;
     for (xmlNode* c = root->children; c; c = c->next) c->parent = root;
     wrapper->_private = node;
+    livenessWrapperOpened();
     root->parent = reinterpret_cast<xmlNode*>(wrapper);
     wrapper->children = wrapper->last = root;
     return wrapper;
@@ -722,6 +730,7 @@ void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept {
         root->children = root->last = nullptr;
     }
     wrapper->_private = nullptr;
+    livenessWrapperClosed();
     xmlFreeDoc(wrapper);
 }
 

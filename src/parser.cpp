@@ -8,7 +8,7 @@
 
 #include <climits>
 #include <cstring>
-#include <string>
+#include <cstdio>
 #include <utility>
 
 #include "apihelpers.h"
@@ -29,6 +29,7 @@ constexpr char kStripCdata[] =
     "The 'strip_cdata' option of HTMLParser() has never done anything and will eventually be removed.";
 constexpr char kNoTargets[] = "parser targets are not supported by this build";
 constexpr char kNoEvents[] = "event collection is not supported by this build";
+constexpr char kTooLong[] = "string too long for the memory parser";
 }  // namespace msg
 
 PyObject* (*newSaxParserContextHook)(KruxBaseParser* parser) = nullptr;
@@ -45,7 +46,7 @@ PyObject* gWarn = nullptr;               // strong: warnings.warn
 KruxBaseParser* asParser(PyObject* op) noexcept { return reinterpret_cast<KruxBaseParser*>(op); }
 
 // Type check shared by the constructors: value must be None or an instance of the named module class.
-int checkOptionalInstance(PyObject* value, const char* argName, const char* className) {
+int checkOptionalInstance(PyObject* value, const char* argName, const char* className) noexcept {
     if (value == Py_None) return 0;
     PyObject* module = arboModule();
     Ref<> cls = module ? steal(PyObject_GetAttrString(module, className)) : Ref<>();
@@ -56,14 +57,15 @@ int checkOptionalInstance(PyObject* value, const char* argName, const char* clas
         if (ok < 0) return -1;
     }
     if (!ok) {
-        PyErr_Format(PyExc_TypeError, msg::kIncorrectType, argName,
-                     (std::string("krux.arbo.") + className).c_str(), Py_TYPE(value)->tp_name);
+        char qualified[128];  // class names are the module's own
+        std::snprintf(qualified, sizeof qualified, "krux.arbo.%s", className);
+        PyErr_Format(PyExc_TypeError, msg::kIncorrectType, argName, qualified, Py_TYPE(value)->tp_name);
         return -1;
     }
     return 0;
 }
 
-int truth(PyObject* value, int* out) {
+int truth(PyObject* value, int* out) noexcept {
     int t = PyObject_IsTrue(value);
     if (t < 0) return -1;
     *out = t;
@@ -72,14 +74,14 @@ int truth(PyObject* value, int* out) {
 
 // ---- C operations of _BaseParser ------------------------------------------------------------------
 
-int parserSetBaseURL(KruxBaseParser* self, PyObject* baseUrl) {
+int parserSetBaseURL(KruxBaseParser* self, PyObject* baseUrl) noexcept {
     PyObject* encoded = encodeFilename(baseUrl);
     if (!encoded) return -1;
     Py_SETREF(self->filename, encoded);
     return 0;
 }
 
-int parserCollectEvents(KruxBaseParser* self, PyObject* events, PyObject* tag) {
+int parserCollectEvents(KruxBaseParser* self, PyObject* events, PyObject* tag) noexcept {
     Ref<> tuple;
     if (events == Py_None) {
         tuple = steal(PyTuple_New(0));
@@ -96,7 +98,7 @@ int parserCollectEvents(KruxBaseParser* self, PyObject* events, PyObject* tag) {
     return 0;
 }
 
-PyObject* parserCreateContext(KruxBaseParser* self, PyObject* target, PyObject* events) {
+PyObject* parserCreateContext(KruxBaseParser* self, PyObject* target, PyObject* events) noexcept {
     Ref<> context;
     if (target != Py_None) {
         if (!newTargetParserContextHook) {
@@ -131,7 +133,7 @@ PyObject* parserCreateContext(KruxBaseParser* self, PyObject* target, PyObject* 
 }
 
 // Builds a context with its libxml2 context; stored in *slot only when complete.
-PyObject* parserMakeContext(KruxBaseParser* self, PyObject** slot, bool push) {
+PyObject* parserMakeContext(KruxBaseParser* self, PyObject** slot, bool push) noexcept {
     if (*slot != Py_None && *slot) return newRef(*slot);
     Ref<> context = steal(self->ops->createContext(self, self->target ? self->target : Py_None,
                                                    push && self->eventsToCollect ? self->eventsToCollect
@@ -157,15 +159,15 @@ PyObject* parserMakeContext(KruxBaseParser* self, PyObject** slot, bool push) {
     return context.release();
 }
 
-PyObject* parserGetParserContext(KruxBaseParser* self) {
+PyObject* parserGetParserContext(KruxBaseParser* self) noexcept {
     return parserMakeContext(self, &self->parserContext, false);
 }
 
-PyObject* parserGetPushParserContext(KruxBaseParser* self) {
+PyObject* parserGetPushParserContext(KruxBaseParser* self) noexcept {
     return parserMakeContext(self, &self->pushParserContext, true);
 }
 
-void parserApplySaxOptions(KruxBaseParser* self, xmlParserCtxt* ctxt) {
+void parserApplySaxOptions(KruxBaseParser* self, xmlParserCtxt* ctxt) noexcept {
     xmlSAXHandler* sax = ctxt->sax;
     if (!sax) return;
     if (self->removeComments) sax->comment = nullptr;
@@ -173,11 +175,12 @@ void parserApplySaxOptions(KruxBaseParser* self, xmlParserCtxt* ctxt) {
     if (self->stripCdata) sax->cdataBlock = nullptr;
     if (!self->resolveExternal) {
         sax->getEntity = internalEntityOnlyLoader;
-        sax->getParameterEntity = nullptr;
+        sax->getParameterEntity = internalParameterEntityOnlyLoader;
     }
+    if (self->forHtml) installHtmlUtf8Guard(sax);
 }
 
-int parserRegisterHtmlErrorHandler(KruxBaseParser*, xmlParserCtxt* ctxt) {
+int parserRegisterHtmlErrorHandler(KruxBaseParser*, xmlParserCtxt* ctxt) noexcept {
     xmlSAXHandler* sax = ctxt->sax;
     if (!sax || !sax->initialized || sax->initialized == XML_SAX2_MAGIC) return 0;
     if (reinterpret_cast<void*>(sax) == reinterpret_cast<void*>(&htmlDefaultSAXHandler)) {
@@ -200,7 +203,7 @@ int parserRegisterHtmlErrorHandler(KruxBaseParser*, xmlParserCtxt* ctxt) {
     return 0;
 }
 
-xmlParserCtxt* parserNewParserCtxt(KruxBaseParser* self) {
+xmlParserCtxt* parserNewParserCtxt(KruxBaseParser* self) noexcept {
     xmlParserCtxt* ctxt;
     if (self->forHtml) {
         ctxt = htmlCreateMemoryParserCtxt("dummy", 5);
@@ -219,7 +222,7 @@ xmlParserCtxt* parserNewParserCtxt(KruxBaseParser* self) {
     return ctxt;
 }
 
-xmlParserCtxt* parserNewPushParserCtxt(KruxBaseParser* self) {
+xmlParserCtxt* parserNewPushParserCtxt(KruxBaseParser* self) noexcept {
     const char* name = self->filename && PyBytes_Check(self->filename) ? PyBytes_AS_STRING(self->filename)
                                                                          : nullptr;
     xmlParserCtxt* ctxt;
@@ -244,7 +247,7 @@ xmlParserCtxt* parserNewPushParserCtxt(KruxBaseParser* self) {
     return ctxt;
 }
 
-PyObject* parserCopy(KruxBaseParser* self) {
+PyObject* parserCopy(KruxBaseParser* self) noexcept {
     Ref<> made = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(self))));
     if (!made) return nullptr;
     if (!isParser(made.get())) {
@@ -271,7 +274,7 @@ PyObject* parserCopy(KruxBaseParser* self) {
 
 // The shared frame of the four parse operations: prepare, read (GIL released), judge, clean up.
 template <typename Read>
-xmlDoc* runParse(KruxBaseParser* self, PyObject* filenameForResult, Read&& read) {
+xmlDoc* runParse(KruxBaseParser* self, PyObject* filenameForResult, Read&& read) noexcept {
     Ref<> contextRef = steal(self->ops->getParserContext(self));
     if (!contextRef) return nullptr;
     auto* context = reinterpret_cast<KruxParserContext*>(contextRef.get());
@@ -306,8 +309,15 @@ xmlDoc* finishHtml(xmlParserCtxt* ctxt, xmlDoc* doc) noexcept {
     return doc;
 }
 
-xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* filename) {
+xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* filename) noexcept {
     if (PyUnicode_READY(text) < 0) return nullptr;
+    Ref<> blanked;
+    if (self->forHtml && PyUnicode_FindChar(text, 0, 0, PyUnicode_GET_LENGTH(text), 1) != -1) {
+        // the HTML pull parser would stop at some NULs where the push parser reads on
+        blanked = steal(htmlTextNulsAsBlanks(text));
+        if (!blanked) return nullptr;
+        text = blanked.get();
+    }
     const char* encoding;
     Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     switch (PyUnicode_KIND(text)) {
@@ -324,7 +334,7 @@ xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* 
             break;
     }
     if (length >= INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "string too long for the memory parser");
+        PyErr_SetString(PyExc_OverflowError, msg::kTooLong);
         return nullptr;
     }
     const char* buffer = static_cast<const char*>(PyUnicode_DATA(text));
@@ -338,7 +348,7 @@ xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* 
     });
 }
 
-xmlDoc* parserParseDoc(KruxBaseParser* self, const char* buffer, int length, const char* filename) {
+xmlDoc* parserParseDoc(KruxBaseParser* self, const char* buffer, int length, const char* filename) noexcept {
     const char* encoding = nullptr;
     if (self->defaultEncoding && PyBytes_Check(self->defaultEncoding)) {
         encoding = PyBytes_AS_STRING(self->defaultEncoding);
@@ -360,14 +370,40 @@ xmlDoc* parserParseDoc(KruxBaseParser* self, const char* buffer, int length, con
     }
     int options = self->parseOptions & ~compat::kUnknownParseOptions;
     bool html = self->forHtml;
-    return runParse(self, Py_None, [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
+    char* blanked = nullptr;  // xmlMalloc'd copies, freed below
+    char* decoded = nullptr;
+    if (html) {
+        // HTML bytes are read as the push parser reads them: NULs as blanks (the pull parser would stop
+        // at some), undeclared bytes as UTF-8 and Latin-1 from the first byte that is not UTF-8
+        size_t n = static_cast<size_t>(length);
+        bool failed = nulIsOnlyU0000(encoding, buffer, n) && htmlNulsAsBlanks(buffer, n, &blanked) < 0;
+        if (blanked) buffer = blanked;
+        HtmlFallbackDecoder decoder;
+        htmlFallbackStart(&decoder, htmlFallbackApplies(encoding, buffer, n));
+        const char* out = buffer;
+        int rc = failed ? -1 : htmlFallbackDecode(&decoder, buffer, n, true, &out, &n, &decoded);
+        if (rc < 0 || n > INT_MAX) {
+            xmlFree(blanked);
+            xmlFree(decoded);
+            if (rc < 0) return reinterpret_cast<xmlDoc*>(PyErr_NoMemory());
+            PyErr_SetString(PyExc_OverflowError, msg::kTooLong);
+            return nullptr;
+        }
+        if (rc == 1) options |= HTML_PARSE_IGNORE_ENC;
+        buffer = out;
+        length = static_cast<int>(n);
+    }
+    xmlDoc* doc = runParse(self, Py_None, [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
         GilRelease nogil;
         if (html) return finishHtml(ctxt, htmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options));
         return xmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options);
     });
+    xmlFree(blanked);
+    xmlFree(decoded);
+    return doc;
 }
 
-xmlDoc* parserParseDocFromFile(KruxBaseParser* self, const char* filename) {
+xmlDoc* parserParseDocFromFile(KruxBaseParser* self, const char* filename) noexcept {
     const char* encoding = self->defaultEncoding && PyBytes_Check(self->defaultEncoding)
                                ? PyBytes_AS_STRING(self->defaultEncoding)
                                : nullptr;
@@ -383,7 +419,7 @@ xmlDoc* parserParseDocFromFile(KruxBaseParser* self, const char* filename) {
 }
 
 xmlDoc* parserParseDocFromFilelike(KruxBaseParser* self, PyObject* filelike, PyObject* filename,
-                                   PyObject* encoding) {
+                                   PyObject* encoding) noexcept {
     int t = filename ? PyObject_IsTrue(filename) : 0;
     if (t < 0) return nullptr;
     PyObject* name = t ? filename : Py_None;
@@ -419,7 +455,7 @@ const FeedParserOps kFeedParserOps = {
 
 // ---- object protocol --------------------------------------------------------------------------------
 
-PyObject* parserNew(PyTypeObject* type, PyObject*, PyObject*) {
+PyObject* parserNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     auto* self = reinterpret_cast<KruxBaseParser*>(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     self->ops = &kFeedParserOps.base;
@@ -430,7 +466,7 @@ PyObject* parserNew(PyTypeObject* type, PyObject*, PyObject*) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-int parserTraverse(PyObject* op, visitproc visit, void* arg) {
+int parserTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     KruxBaseParser* self = asParser(op);
     Py_VISIT(self->classLookup);
     Py_VISIT(self->resolvers);
@@ -444,7 +480,7 @@ int parserTraverse(PyObject* op, visitproc visit, void* arg) {
     return 0;
 }
 
-int parserClear(PyObject* op) {
+int parserClear(PyObject* op) noexcept {
     KruxBaseParser* self = asParser(op);
     Py_CLEAR(self->classLookup);
     Py_CLEAR(self->resolvers);
@@ -458,7 +494,7 @@ int parserClear(PyObject* op) {
     return 0;
 }
 
-void parserDealloc(PyObject* op) {
+void parserDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     parserClear(op);
     if (PyObject_TypeCheck(op, &KruxFeedParserType)) {
@@ -471,7 +507,7 @@ void parserDealloc(PyObject* op) {
 // The constructor protocol of every concrete parser.
 int baseParserInitImpl(KruxBaseParser* self, int parseOptions, int forHtml, PyObject* schema,
                        PyObject* removeComments, PyObject* removePis, PyObject* stripCdata,
-                       PyObject* collectIds, PyObject* target, PyObject* encoding, int resolveExternal) {
+                       PyObject* collectIds, PyObject* target, PyObject* encoding, int resolveExternal) noexcept {
     if (checkOptionalInstance(schema, "schema", "XMLSchema") < 0) return -1;
     if (!PyObject_TypeCheck(self, &KruxXMLParserType) && !PyObject_TypeCheck(self, &KruxHTMLParserType)) {
         PyErr_SetString(PyExc_TypeError, msg::kCannotInstantiate);
@@ -512,7 +548,7 @@ int baseParserInitImpl(KruxBaseParser* self, int parseOptions, int forHtml, PyOb
     return 0;
 }
 
-int baseParserInit(PyObject* op, PyObject* args, PyObject* kwargs) {
+int baseParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* kwlist[] = {"parse_options", "for_html", "schema", "remove_comments", "remove_pis",
                                    "strip_cdata", "collect_ids", "target", "encoding",
                                    "resolve_external_entities", nullptr};
@@ -551,7 +587,7 @@ struct XmlParserArgs {
     PyObject* compact = Py_True;
 };
 
-int xmlParserInitImpl(KruxBaseParser* self, XmlParserArgs& a) {
+int xmlParserInitImpl(KruxBaseParser* self, XmlParserArgs& a) noexcept {
     if (checkOptionalInstance(a.schema, "schema", "XMLSchema") < 0) return -1;
     int options = kXmlDefaultParseOptions;
     int t;
@@ -598,7 +634,7 @@ int xmlParserInitImpl(KruxBaseParser* self, XmlParserArgs& a) {
                               a.collectIds, a.target, a.encoding, resolveExternal);
 }
 
-int xmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) {
+int xmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* kwlist[] = {"encoding", "attribute_defaults", "dtd_validation", "load_dtd", "no_network",
                                    "decompress", "ns_clean", "recover", "schema", "huge_tree",
                                    "remove_blank_text", "resolve_entities", "remove_comments", "remove_pis",
@@ -613,7 +649,7 @@ int xmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) {
     return xmlParserInitImpl(asParser(op), a);
 }
 
-int etCompatParserInit(PyObject* op, PyObject* args, PyObject* kwargs) {
+int etCompatParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* kwlist[] = {"encoding", "attribute_defaults", "dtd_validation", "load_dtd", "no_network",
                                    "decompress", "ns_clean", "recover", "schema", "huge_tree",
                                    "remove_blank_text", "resolve_entities", "remove_comments", "remove_pis",
@@ -630,7 +666,7 @@ int etCompatParserInit(PyObject* op, PyObject* args, PyObject* kwargs) {
     return xmlParserInitImpl(asParser(op), a);
 }
 
-int htmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) {
+int htmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* kwlist[] = {"encoding", "remove_blank_text", "remove_comments", "remove_pis",
                                    "strip_cdata", "no_network", "decompress", "target", "schema", "recover",
                                    "compact", "default_doctype", "collect_ids", "huge_tree", nullptr};
@@ -671,7 +707,7 @@ int htmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) {
 
 // ---- Python methods and properties ----------------------------------------------------------------------
 
-PyObject* parserSetElementClassLookup(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* parserSetElementClassLookup(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const kw[] = {"lookup", nullptr};
     PyObject* lookup = Py_None;
     if (nargs > 1) {
@@ -696,9 +732,9 @@ PyObject* parserSetElementClassLookup(PyObject* op, PyObject* const* args, Py_ss
     Py_RETURN_NONE;
 }
 
-PyObject* parserCopyMethod(PyObject* op, PyObject*) { return asParser(op)->ops->copy(asParser(op)); }
+PyObject* parserCopyMethod(PyObject* op, PyObject*) noexcept { return asParser(op)->ops->copy(asParser(op)); }
 
-PyObject* parserMakeelement(PyObject* op, PyObject* args, PyObject* kwargs) {
+PyObject* parserMakeelement(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* kwlist[] = {"_tag", "attrib", "nsmap", nullptr};
     PyObject *tag, *attrib = Py_None, *nsmap = Py_None;
     // Keywords other than the three named ones become extra attributes.
@@ -722,7 +758,7 @@ PyObject* parserMakeelement(PyObject* op, PyObject* args, PyObject* kwargs) {
                          PyDict_GET_SIZE(extra.get()) ? extra.get() : nullptr);
 }
 
-PyObject* parserClassGetitem(PyObject* cls, PyObject* item) {
+PyObject* parserClassGetitem(PyObject* cls, PyObject* item) noexcept {
     if (!gGenericAlias) {
         PyErr_SetString(PyExc_TypeError, "generic aliases are not available");
         return nullptr;
@@ -730,19 +766,19 @@ PyObject* parserClassGetitem(PyObject* cls, PyObject* item) {
     return PyObject_CallFunctionObjArgs(gGenericAlias, cls, item, nullptr);
 }
 
-PyObject* parserGetErrorLog(PyObject* op, void*) {
+PyObject* parserGetErrorLog(PyObject* op, void*) noexcept {
     KruxBaseParser* self = asParser(op);
     Ref<> context = steal(self->ops->getParserContext(self));
     if (!context) return nullptr;
     return PyObject_CallMethod(reinterpret_cast<KruxParserContext*>(context.get())->errorLog, "copy", nullptr);
 }
 
-PyObject* parserGetResolvers(PyObject* op, void*) {
+PyObject* parserGetResolvers(PyObject* op, void*) noexcept {
     KruxBaseParser* self = asParser(op);
     return newRef(self->resolvers ? self->resolvers : Py_None);
 }
 
-PyObject* parserGetVersion(PyObject*, void*) {
+PyObject* parserGetVersion(PyObject*, void*) noexcept {
     PyObject* module = arboModule();
     Ref<> version = module ? steal(PyObject_GetAttrString(module, "LIBXML_VERSION")) : Ref<>();
     if (!version) return nullptr;
@@ -751,7 +787,7 @@ PyObject* parserGetVersion(PyObject*, void*) {
     return PyUnicode_Format(format.get(), version.get());
 }
 
-PyObject* parserGetTarget(PyObject* op, void*) {
+PyObject* parserGetTarget(PyObject* op, void*) noexcept {
     KruxBaseParser* self = asParser(op);
     return newRef(self->target ? self->target : Py_None);
 }
@@ -783,7 +819,7 @@ PyMethodDef kConcreteParserMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyObject* setDefaultParserFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* setDefaultParserFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* parser = Py_None;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nargs + nkw > 1) {
@@ -809,7 +845,7 @@ PyObject* setDefaultParserFunc(PyObject*, PyObject* const* args, Py_ssize_t narg
     Py_RETURN_NONE;
 }
 
-PyObject* getDefaultParserFunc(PyObject*, PyObject*) { return getDefaultParser(); }
+PyObject* getDefaultParserFunc(PyObject*, PyObject*) noexcept { return getDefaultParser(); }
 
 PyMethodDef kDefaultParserFunctions[] = {
     {"set_default_parser", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(setDefaultParserFunc)),

@@ -98,6 +98,8 @@ void forwardParserError(void* ctxt, compat::ErrorPtr error) noexcept;
 int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog) noexcept;
 /// SAX callbacks every parser context relies on.
 xmlEntity* internalEntityOnlyLoader(void* ctxt, const xmlChar* name) noexcept;
+/// Parameter-entity lookup under the same rule: external ones only from a DTD loaded on purpose.
+xmlEntity* internalParameterEntityOnlyLoader(void* ctxt, const xmlChar* name) noexcept;
 void initSaxDocument(void* ctxt) noexcept;
 /// Bits of "start", "end", "start-ns", "end-ns", "comment", "pi"; -1 with an exception.
 int buildParseEventFilter(PyObject* events) noexcept;
@@ -152,6 +154,21 @@ struct KruxBaseParser {
     PyObject* eventsToCollect;    /// strong: (events tuple, tag) or None
 };
 
+/// Undeclared HTML bytes read as UTF-8 up to the first byte that is none, as Latin-1 from there on: what
+/// libxml2 does by itself, but switched between two characters (libxml2 switches inside the token it is
+/// reading and garbles that token). A "charset" or "encoding" naming anything but UTF-8 before that byte
+/// leaves it all to libxml2.
+struct HtmlFallbackDecoder {
+    int state;                   /// not used, reading UTF-8, left to libxml2, or Latin-1 from here on
+    int held;                    /// bytes of an unfinished UTF-8 sequence kept back for the next chunk
+    unsigned char heldBytes[4];
+    int charsetMatch;            /// letters of "charset" seen last, case folded
+    int encodingMatch;           /// letters of "encoding" seen last, case folded
+    int valuePhase;              /// after such a word: 0 none, 1 before its value, 2 in the value
+    int valueLength;             /// bytes of the value in value
+    char value[12];              /// the encoding name, case folded
+};
+
 struct KruxFeedParser {
     KruxBaseParser base;
     int feedRunning;               /// 1 from the first feed() of a document until it ends
@@ -160,6 +177,8 @@ struct KruxFeedParser {
     unsigned long feedOwner;       /// thread ident of that call while feedBusy
     int startCount;                /// bytes held back in startBytes before a document starts
     char startBytes[4];            /// the first bytes of a document, until there are enough to detect its encoding
+    int nulsAsBlanks;              /// HTML document whose NUL bytes can only be U+0000: fed as blanks
+    HtmlFallbackDecoder fallback;  /// how the bytes of an HTML document reach libxml2
 };
 
 extern PyTypeObject KruxBaseParserType;

@@ -6,12 +6,12 @@
 #include <libxml/hash.h>
 #include <libxml/parserInternals.h>
 
+#include <cstdio>
 #include <cstring>
-#include <new>
-#include <unordered_set>
 
 #include "apihelpers.h"
 #include "compat_python.h"
+#include "growable.h"
 #include "module.h"
 #include "parser_internal.h"
 #include "proxy.h"
@@ -28,6 +28,12 @@ constexpr char kErrorReading[] = "Error reading '%U'";
 constexpr char kExternalEntity[] =
     "External entity resolution is disabled for security reasons when resolving '&%s;'. "
     "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.";
+constexpr char kExternalParameterEntity[] =
+    "External entity resolution is disabled for security reasons when resolving '%%%s;'. "
+    "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.";
+constexpr char kExternalEntityUnnamed[] =
+    "External entity resolution is disabled for security reasons. "
+    "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.";
 constexpr char kInvalidEvent[] = "invalid event name '%U'";
 constexpr char kNoArguments[] = "_ParserContext() takes no arguments";
 }  // namespace msg
@@ -38,13 +44,13 @@ namespace {
 
 // Parser contexts linked to a libxml2 context; the entity loader trusts only these _private values
 // (libxml2 copies _private into the contexts it makes for external entities). Guarded by the GIL.
-std::unordered_set<const void*>* gLinkedContexts = nullptr;
+PointerSet<void> gLinkedContexts;
 
 KruxParserContext* asContext(PyObject* op) noexcept { return reinterpret_cast<KruxParserContext*>(op); }
 
 // ---- _ResolverContext ---------------------------------------------------------------------------------
 
-int resolverContextClear(KruxExceptionContext* base) {
+int resolverContextClear(KruxExceptionContext* base) noexcept {
     auto* self = reinterpret_cast<KruxResolverContext*>(base);
     Py_SETREF(self->base.excInfo, newRef(Py_None));
     if (self->tempStore && PyObject_TypeCheck(self->tempStore, &KruxTempStoreType)) {
@@ -62,7 +68,7 @@ const ExceptionContextOps kResolverContextOps = {
     exceptionContextOps.raiseIfStored,
 };
 
-PyObject* resolverContextNew(PyTypeObject* type, PyObject*, PyObject*) {
+PyObject* resolverContextNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     auto* self = reinterpret_cast<KruxResolverContext*>(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     self->base.ops = &kResolverContextOps;
@@ -72,14 +78,14 @@ PyObject* resolverContextNew(PyTypeObject* type, PyObject*, PyObject*) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-int resolverContextTraverse(PyObject* op, visitproc visit, void* arg) {
+int resolverContextTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     auto* self = reinterpret_cast<KruxResolverContext*>(op);
     Py_VISIT(self->resolvers);
     Py_VISIT(self->tempStore);
     return exceptionContextTraverse(op, visit, arg);
 }
 
-int resolverContextClearSlot(PyObject* op) {
+int resolverContextClearSlot(PyObject* op) noexcept {
     auto* self = reinterpret_cast<KruxResolverContext*>(op);
     exceptionContextClearSlot(op);
     Py_CLEAR(self->resolvers);
@@ -87,7 +93,7 @@ int resolverContextClearSlot(PyObject* op) {
     return 0;
 }
 
-void resolverContextDealloc(PyObject* op) {
+void resolverContextDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     resolverContextClearSlot(op);
     Py_TYPE(op)->tp_free(op);
@@ -95,7 +101,7 @@ void resolverContextDealloc(PyObject* op) {
 
 // ---- _ParserContext operations -------------------------------------------------------------------------
 
-PyObject* contextCopy(KruxParserContext* self) {
+PyObject* contextCopy(KruxParserContext* self) noexcept {
     Ref<> made = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(self))));
     if (!made) return nullptr;
     if (!PyObject_TypeCheck(made.get(), &KruxParserContextType)) {
@@ -115,18 +121,14 @@ PyObject* contextCopy(KruxParserContext* self) {
     return made.release();
 }
 
-void contextLink(KruxParserContext* self, xmlParserCtxt* ctxt) {
+void contextLink(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept {
     self->parserCtxt = ctxt;
     ctxt->_private = self;
-    if (!gLinkedContexts) gLinkedContexts = new (std::nothrow) std::unordered_set<const void*>();
-    try {
-        if (gLinkedContexts) gLinkedContexts->insert(self);
-    } catch (...) {
-        ctxt->_private = nullptr;  // an unknown context is never trusted: the loader then uses defaults
-    }
+    // an unknown context is never trusted: without memory to record it, the loader uses defaults
+    if (!gLinkedContexts.insert(self)) ctxt->_private = nullptr;
 }
 
-void contextReset(KruxParserContext* self) {
+void contextReset(KruxParserContext* self) noexcept {
     xmlParserCtxt* ctxt = self->parserCtxt;
     if (!ctxt) return;
     if (ctxt->html) {
@@ -138,12 +140,12 @@ void contextReset(KruxParserContext* self) {
     }
 }
 
-void unplugValidator(KruxParserContext* self) {
+void unplugValidator(KruxParserContext* self) noexcept {
     if (self->validator && self->validator != Py_None && validatorHooks.disconnect)
         validatorHooks.disconnect(self->validator);
 }
 
-int contextPrepare(KruxParserContext* self, int setDocumentLoader) {
+int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
     if (self->lock) {
         // A callback of this very parse (a resolver, a file-like read) parsing with the same parser
         // would wait for itself forever: refuse it like any other lock failure.
@@ -184,7 +186,7 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) {
     return 0;
 }
 
-int contextCleanup(KruxParserContext* self) {
+int contextCleanup(KruxParserContext* self) noexcept {
     if (self->savedEntityLoader) {
         xmlSetExternalEntityLoader(self->savedEntityLoader);
         self->savedEntityLoader = nullptr;
@@ -203,7 +205,7 @@ int contextCleanup(KruxParserContext* self) {
 
 // Scans the log for an entry matching pred; -1 on error.
 template <typename Pred>
-int logHasEntry(PyObject* log, Pred&& pred) {
+int logHasEntry(PyObject* log, Pred&& pred) noexcept {
     if (!log || !PyObject_TypeCheck(log, &KruxListErrorLogType)) return 0;
     auto* list = reinterpret_cast<KruxListErrorLog*>(log);
     if (!list->entries || !PyList_Check(list->entries)) return 0;
@@ -216,7 +218,7 @@ int logHasEntry(PyObject* log, Pred&& pred) {
 }
 
 xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* parser, xmlDoc* result,
-                                    PyObject* filename) {
+                                    PyObject* filename) noexcept {
     xmlParserCtxt* ctxt = self->parserCtxt;
     bool recover = parser && (parser->parseOptions & XML_PARSE_RECOVER);
     bool freeDoc = !self->document || self->document == Py_None;
@@ -278,7 +280,7 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
 }
 
 PyObject* contextHandleParseResult(KruxParserContext* self, KruxBaseParser* parser, xmlDoc* result,
-                                   PyObject* filename) {
+                                   PyObject* filename) noexcept {
     xmlDoc* doc = contextOps(self)->handleParseResultDoc(self, parser, result, filename);
     if (!doc) return nullptr;
     if (self->document && self->document != Py_None &&
@@ -287,7 +289,7 @@ PyObject* contextHandleParseResult(KruxParserContext* self, KruxBaseParser* pars
     return reinterpret_cast<PyObject*>(documentFactory(doc, reinterpret_cast<PyObject*>(parser)));
 }
 
-PyObject* contextNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* contextNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     if (type == &KruxParserContextType && (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs)))) {
         PyErr_SetString(PyExc_TypeError, msg::kNoArguments);
         return nullptr;
@@ -299,7 +301,7 @@ PyObject* contextNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 // Text of a libxml2 message: UTF-8, else Latin-1, surrounding white space removed.
-PyObject* decodeMessage(const char* text) {
+PyObject* decodeMessage(const char* text) noexcept {
     Py_ssize_t n = static_cast<Py_ssize_t>(std::strlen(text));
     Ref<> decoded = steal(PyUnicode_DecodeUTF8(text, n, nullptr));
     if (!decoded) {
@@ -358,7 +360,7 @@ void parserContextDealloc(PyObject* op) noexcept {
     {
         SavedError saved;
         if (self->lock) PyThread_free_lock(std::exchange(self->lock, nullptr));
-        if (gLinkedContexts) gLinkedContexts->erase(self);
+        gLinkedContexts.erase(self);
         if (self->parserCtxt) {
             unplugValidator(self);
             xmlParserCtxt* ctxt = std::exchange(self->parserCtxt, nullptr);
@@ -463,7 +465,7 @@ bool logHasOnlyUndeclaredEntityErrors(PyObject* log) noexcept {
 }
 
 bool isLinkedParserContext(const void* candidate) noexcept {
-    return candidate && gLinkedContexts && gLinkedContexts->count(candidate) != 0;
+    return candidate && gLinkedContexts.contains(candidate);
 }
 
 void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const char* url) noexcept {
@@ -495,21 +497,24 @@ void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const
     }
 }
 
-xmlEntity* internalEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    xmlEntity* entity = xmlSAX2GetEntity(ctxt, name);
-    if (!entity) return nullptr;
-    if (entity->etype != XML_EXTERNAL_GENERAL_PARSED_ENTITY && entity->etype != XML_EXTERNAL_GENERAL_UNPARSED_ENTITY &&
-        entity->etype != XML_EXTERNAL_PARAMETER_ENTITY)
-        return entity;
+namespace {
+
+// Reports the refusal of an external entity and marks the document not well-formed.
+void refuseExternalEntity(xmlParserCtxt* ctxt, xmlEntity* entity, const xmlChar* name) noexcept {
     xmlParserInput* input = ctxt->input;
     if (input && !input->filename && ctxt->inputNr >= 2) input = ctxt->inputTab[ctxt->inputNr - 2];
+    // The reference as written: '&name;' for a general entity, '%name;' for a parameter entity.
+    const char* text = entity->etype == XML_EXTERNAL_PARAMETER_ENTITY ? msg::kExternalParameterEntity
+                                                                       : msg::kExternalEntity;
+    size_t size = std::strlen(text) + xmlStrlen(name) + 1;
+    char* message = static_cast<char*>(xmlMalloc(size));
+    if (message) std::snprintf(message, size, text, reinterpret_cast<const char*>(name));
     xmlError error;
     std::memset(&error, 0, sizeof(error));
     error.domain = XML_FROM_PARSER;
     error.code = XML_ERR_EXT_ENTITY_STANDALONE;
     error.level = XML_ERR_FATAL;
-    error.message = const_cast<char*>(msg::kExternalEntity);
+    error.message = message ? message : const_cast<char*>(msg::kExternalEntityUnnamed);
     error.file = input ? const_cast<char*>(input->filename) : nullptr;
     error.line = input ? input->line : 0;
     error.int2 = input ? input->col : 0;
@@ -523,7 +528,32 @@ xmlEntity* internalEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
         // exception names the real cause rather than an undeclared entity.
         ctxt->sax->serror(ctxt->userData, &error);
     }
+    xmlFree(message);
     ctxt->wellFormed = 0;
+}
+
+}  // namespace
+
+xmlEntity* internalEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    xmlEntity* entity = xmlSAX2GetEntity(ctxt, name);
+    if (!entity) return nullptr;
+    if (entity->etype != XML_EXTERNAL_GENERAL_PARSED_ENTITY && entity->etype != XML_EXTERNAL_GENERAL_UNPARSED_ENTITY &&
+        entity->etype != XML_EXTERNAL_PARAMETER_ENTITY)
+        return entity;
+    refuseExternalEntity(ctxt, entity, name);
+    return nullptr;
+}
+
+xmlEntity* internalParameterEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    xmlEntity* entity = xmlSAX2GetParameterEntity(ctxt, name);
+    if (!entity || entity->etype != XML_EXTERNAL_PARAMETER_ENTITY) return entity;
+    // An external subset is read only when the parser was asked to load DTDs; its own modules come
+    // with it. A module named by the document's internal subset would let the document pick a file.
+    xmlDoc* doc = ctxt->myDoc;
+    if (doc && doc->extSubset && entity->parent == doc->extSubset) return entity;
+    refuseExternalEntity(ctxt, entity, name);
     return nullptr;
 }
 
@@ -531,6 +561,9 @@ void initSaxDocument(void* ctx) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     GilAcquire gil;
     xmlSAX2StartDocument(ctxt);
+    // Undeclared HTML is read as UTF-8, bytes that are no UTF-8 as Latin-1 from there on: what the push
+    // parser does with every chunk, and so what the one-shot readers must do for the same bytes.
+    if (ctxt->html) ctxt->charset = XML_CHAR_ENCODING_UTF8;
     xmlDoc* doc = ctxt->myDoc;
     if (doc && ctxt->dict && !doc->dict) {
         ctxt->dictNames = 1;

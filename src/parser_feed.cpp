@@ -119,6 +119,15 @@ int parseDataChunk(xmlParserCtxt* ctxt, const char* data, int length, int* fixup
     return parseChunk(ctxt, data, length, 0, fixup);
 }
 
+// An xmlMalloc'd block, freed with its holder.
+struct XmlMemory {
+    char* p = nullptr;
+    XmlMemory() noexcept = default;
+    XmlMemory(const XmlMemory&) = delete;
+    XmlMemory& operator=(const XmlMemory&) = delete;
+    ~XmlMemory() { xmlFree(p); }
+};
+
 int storeNoMemory(KruxParserContext* context) noexcept {
     Ref<> exc = steal(PyObject_CallNoArgs(PyExc_MemoryError));
     if (!exc) return -1;
@@ -136,7 +145,7 @@ int cleanupAfter(KruxParserContext* context, bool failed) noexcept {
 // Starts a document on the push context: lock, fresh log, reset of libxml2's push parser with the first
 // few bytes (so that libxml2 can detect the encoding), the thread's name dictionary.
 int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* first, int firstLength,
-                  const char* encoding, bool isText) {
+                  const char* encoding, bool isText) noexcept {
     if (contextOps(context)->prepare(context, 0) < 0) return -1;
     self->feedRunning = 1;
     xmlParserCtxt* ctxt = context->parserCtxt;
@@ -178,6 +187,9 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
 }  // namespace
 
 PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
+    Ref<> blankedText;    // data with its NULs as blanks (HTML text), when it held any
+    XmlMemory blanked;    // the same for bytes
+    XmlMemory decoded;    // HTML bytes as libxml2 gets them, when they differ
     bool isText;
     Py_ssize_t remaining;
     const char* bytes = nullptr;  // points into data, which the caller keeps alive
@@ -192,6 +204,12 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
     } else if (PyUnicode_Check(data)) {
         isText = true;
         if (PyUnicode_READY(data) < 0) return nullptr;
+        if (base->forHtml && PyUnicode_FindChar(data, 0, 0, PyUnicode_GET_LENGTH(data), 1) != -1) {
+            // as the one-shot reader takes it (data's owner keeps the original alive; this copy lives here)
+            blankedText = steal(htmlTextNulsAsBlanks(data));
+            if (!blankedText) return nullptr;
+            data = blankedText.get();
+        }
         remaining = PyUnicode_GET_LENGTH(data);
         encoding = "UTF-8";
         if (PyUnicode_IS_ASCII(data)) bytes = static_cast<const char*>(PyUnicode_DATA(data));  // already UTF-8
@@ -224,9 +242,38 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
         std::memcpy(first, self->startBytes, static_cast<size_t>(held));
         int taken = isText ? 0 : static_cast<int>(std::min(remaining, kFirstChunk - held));
         if (taken) std::memcpy(first + held, bytes, static_cast<size_t>(taken));
-        if (startDocument(self, context, first, held + taken, encoding, isText) < 0) return nullptr;
+        int count = held + taken;
+        // HTML bytes as the one-shot reader takes them: NULs as blanks, undeclared bytes as UTF-8 and
+        // Latin-1 from the first byte that is not UTF-8
+        self->nulsAsBlanks = base->forHtml && (isText || nulIsOnlyU0000(encoding, first, count));
+        if (self->nulsAsBlanks)
+            for (int i = 0; i < count; ++i)
+                if (!first[i]) first[i] = ' ';
+        htmlFallbackStart(&self->fallback,
+                          base->forHtml && !isText && htmlFallbackApplies(encoding, first, static_cast<size_t>(count)));
+        const char* start = first;
+        size_t startLength = static_cast<size_t>(count);
+        XmlMemory decodedStart;
+        int rc = htmlFallbackDecode(&self->fallback, first, startLength, false, &start, &startLength, &decodedStart.p);
+        if (rc < 0) return PyErr_NoMemory();
+        if (startDocument(self, context, start, static_cast<int>(startLength), encoding, isText) < 0) return nullptr;
+        if (rc == 1) ctxt->options |= HTML_PARSE_IGNORE_ENC;
         if (bytes) bytes += taken;
         remaining -= taken;
+    }
+    if (!isText && remaining > 0) {
+        if (self->nulsAsBlanks) {
+            int rc = htmlNulsAsBlanks(bytes, static_cast<size_t>(remaining), &blanked.p);
+            if (rc < 0) return PyErr_NoMemory();
+            if (rc) bytes = blanked.p;
+        }
+        const char* out = bytes;
+        size_t outLength = static_cast<size_t>(remaining);
+        int rc = htmlFallbackDecode(&self->fallback, bytes, outLength, false, &out, &outLength, &decoded.p);
+        if (rc < 0) return PyErr_NoMemory();
+        if (rc == 1) ctxt->options |= HTML_PARSE_IGNORE_ENC;
+        bytes = out;
+        remaining = static_cast<Py_ssize_t>(outLength);
     }
 
     bool recover = (base->parseOptions & XML_PARSE_RECOVER) != 0;
@@ -302,17 +349,41 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
         const char* encoding = base->defaultEncoding && PyBytes_Check(base->defaultEncoding)
                                    ? PyBytes_AS_STRING(base->defaultEncoding)
                                    : nullptr;
-        if (startDocument(self, context, self->startBytes, held, encoding, false) < 0) {
+        if (base->forHtml && nulIsOnlyU0000(encoding, self->startBytes, static_cast<size_t>(held)))
+            for (int i = 0; i < held; ++i)
+                if (!self->startBytes[i]) self->startBytes[i] = ' ';
+        htmlFallbackStart(&self->fallback,
+                          base->forHtml && htmlFallbackApplies(encoding, self->startBytes, static_cast<size_t>(held)));
+        const char* start = self->startBytes;
+        size_t startLength = static_cast<size_t>(held);
+        XmlMemory decodedStart;
+        int rc = htmlFallbackDecode(&self->fallback, self->startBytes, startLength, true, &start, &startLength,
+                                    &decodedStart.p);
+        if (rc < 0 || startDocument(self, context, start, static_cast<int>(startLength), encoding, false) < 0) {
+            if (rc < 0) PyErr_NoMemory();
             if (self->feedRunning) {
                 self->feedRunning = 0;
                 cleanupAfter(context, true);
             }
             return nullptr;
         }
+        if (rc == 1) ctxt->options |= HTML_PARSE_IGNORE_ENC;
     }
     self->feedRunning = 0;
     int fixup = 0;
-    parseChunk(ctxt, nullptr, 0, 1, &fixup);
+    {
+        // what the decoder still holds back ends the document
+        const char* rest = nullptr;
+        size_t restLength = 0;
+        XmlMemory decoded;
+        int rc = htmlFallbackDecode(&self->fallback, "", 0, true, &rest, &restLength, &decoded.p);
+        if (rc == 1) ctxt->options |= HTML_PARSE_IGNORE_ENC;
+        if (rc >= 0 && restLength) parseChunk(ctxt, rest, static_cast<int>(restLength), 0, &fixup);
+        if (rc < 0) fixup = -1;
+    }
+    int lastFixup = 0;
+    parseChunk(ctxt, nullptr, 0, 1, &lastFixup);
+    if (lastFixup) fixup = lastFixup;
     if (fixup && storeNoMemory(context) < 0) {
         cleanupAfter(context, true);
         return nullptr;
@@ -330,7 +401,7 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
 
 namespace {
 
-PyObject* feedMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* feedMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* data = nargs == 1 ? args[0] : nullptr;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nargs + nkw != 1) {
@@ -349,12 +420,12 @@ PyObject* feedMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyOb
     return feedOps(self)->feed(self, data);
 }
 
-PyObject* closeMethod(PyObject* op, PyObject*) {
+PyObject* closeMethod(PyObject* op, PyObject*) noexcept {
     KruxFeedParser* self = asFeedParser(op);
     return feedOps(self)->close(self);
 }
 
-PyObject* feedErrorLogGetter(PyObject* op, void*) {
+PyObject* feedErrorLogGetter(PyObject* op, void*) noexcept {
     KruxBaseParser* self = &asFeedParser(op)->base;
     Ref<> context = steal(self->ops->getPushParserContext(self));
     if (!context) return nullptr;

@@ -42,7 +42,7 @@ PyObject* gEncodingDeclarationSub = nullptr;    // strong: its sub
 PyObject* gInvalidPubidChars = nullptr;         // strong: search of the non-PubidChar pattern
 
 // Compiled pattern of the re module with an optional flag name; nullptr with an exception.
-PyObject* compilePattern(const char* pattern, const char* flagName) {
+PyObject* compilePattern(const char* pattern, const char* flagName) noexcept {
     PyObject* re = moduleRe();
     if (!re) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "re");
@@ -81,11 +81,11 @@ struct KruxFileReaderContext {
 
 extern PyTypeObject FileReaderContextType;
 
-KruxExceptionContext* excOf(KruxFileReaderContext* self) {
+KruxExceptionContext* excOf(KruxFileReaderContext* self) noexcept {
     return reinterpret_cast<KruxExceptionContext*>(self->excContext);
 }
 
-int readerCloseFile(KruxFileReaderContext* self) {
+int readerCloseFile(KruxFileReaderContext* self) noexcept {
     if (self->filelike == Py_None || !self->closeFile) return 0;
     Ref<> close = steal(PyObject_GetAttrString(self->filelike, "close"));
     Py_SETREF(self->filelike, newRef(Py_None));
@@ -104,7 +104,7 @@ int filelikeReadCallback(void* ctx, char* buffer, int len) noexcept {
     return self->ops->copyToBuffer(self, buffer, len);
 }
 
-xmlParserInputBuffer* readerNewParserInputBuffer(KruxFileReaderContext* self) {
+xmlParserInputBuffer* readerNewParserInputBuffer(KruxFileReaderContext* self) noexcept {
     xmlParserInputBuffer* buffer = xmlAllocParserInputBuffer(XML_CHAR_ENCODING_NONE);
     if (!buffer) return nullptr;
     buffer->context = self;
@@ -112,7 +112,7 @@ xmlParserInputBuffer* readerNewParserInputBuffer(KruxFileReaderContext* self) {
     return buffer;
 }
 
-xmlParserInput* readerNewParserInput(KruxFileReaderContext* self, xmlParserCtxt* ctxt) {
+xmlParserInput* readerNewParserInput(KruxFileReaderContext* self, xmlParserCtxt* ctxt) noexcept {
     xmlParserInputBuffer* buffer = self->ops->newParserInputBuffer(self);
     if (!buffer) return nullptr;
     xmlParserInput* input = xmlNewIOInputStream(ctxt, buffer, XML_CHAR_ENCODING_NONE);
@@ -120,14 +120,14 @@ xmlParserInput* readerNewParserInput(KruxFileReaderContext* self, xmlParserCtxt*
     return input;
 }
 
-xmlDtd* readerParseDtd(KruxFileReaderContext* self) {
+xmlDtd* readerParseDtd(KruxFileReaderContext* self) noexcept {
     xmlParserInputBuffer* buffer = self->ops->newParserInputBuffer(self);
     if (!buffer) return nullptr;
     GilRelease nogil;
     return xmlIOParseDTD(nullptr, buffer, XML_CHAR_ENCODING_NONE);
 }
 
-xmlDoc* readerReadDoc(KruxFileReaderContext* self, xmlParserCtxt* ctxt, int options) {
+xmlDoc* readerReadDoc(KruxFileReaderContext* self, xmlParserCtxt* ctxt, int options) noexcept {
     const char* encoding = PyBytes_Check(self->encoding) ? PyBytes_AS_STRING(self->encoding) : nullptr;
     int savedOptions = ctxt->options;
     xmlDoc* doc;
@@ -148,7 +148,7 @@ xmlDoc* readerReadDoc(KruxFileReaderContext* self, xmlParserCtxt* ctxt, int opti
     return doc;
 }
 
-int readerCopyToBuffer(KruxFileReaderContext* self, char* buffer, int requested) {
+int readerCopyToBuffer(KruxFileReaderContext* self, char* buffer, int requested) noexcept {
     if (self->pendingOffset < 0) return 0;
     int count = 0;
     Py_ssize_t remaining = PyBytes_GET_SIZE(self->pending) - self->pendingOffset;
@@ -203,7 +203,7 @@ int readerCopyToBuffer(KruxFileReaderContext* self, char* buffer, int requested)
 const FileReaderOps kFileReaderOps = {readerCloseFile, readerNewParserInputBuffer, readerNewParserInput,
                                       readerParseDtd,  readerReadDoc,              readerCopyToBuffer};
 
-PyObject* readerNew(PyTypeObject* type, PyObject*, PyObject*) {
+PyObject* readerNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     auto* self = reinterpret_cast<KruxFileReaderContext*>(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     self->ops = &kFileReaderOps;
@@ -219,7 +219,7 @@ PyObject* readerNew(PyTypeObject* type, PyObject*, PyObject*) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-int readerInit(PyObject* op, PyObject* args, PyObject* kwargs) {
+int readerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* kwlist[] = {"filelike", "exc_context", "url", "encoding", "close_file", nullptr};
     PyObject *filelike, *excContext, *url, *encoding = Py_None, *closeFile = Py_False;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OO:_FileReaderContext", const_cast<char**>(kwlist),
@@ -256,7 +256,7 @@ int readerInit(PyObject* op, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-int readerTraverse(PyObject* op, visitproc visit, void* arg) {
+int readerTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     auto* self = reinterpret_cast<KruxFileReaderContext*>(op);
     Py_VISIT(self->filelike);
     Py_VISIT(self->encoding);
@@ -266,7 +266,7 @@ int readerTraverse(PyObject* op, visitproc visit, void* arg) {
     return 0;
 }
 
-int readerClear(PyObject* op) {
+int readerClear(PyObject* op) noexcept {
     auto* self = reinterpret_cast<KruxFileReaderContext*>(op);
     Py_CLEAR(self->filelike);
     Py_CLEAR(self->encoding);
@@ -277,7 +277,7 @@ int readerClear(PyObject* op) {
     return 0;
 }
 
-void readerDealloc(PyObject* op) {
+void readerDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     readerClear(op);
     Py_TYPE(op)->tp_free(op);
@@ -296,7 +296,7 @@ PyTypeObject FileReaderContextType = {
 };
 
 KruxFileReaderContext* newReader(PyObject* filelike, PyObject* excContext, PyObject* url, PyObject* encoding,
-                                 int closeFile) {
+                                 int closeFile) noexcept {
     return reinterpret_cast<KruxFileReaderContext*>(PyObject_CallFunction(
         reinterpret_cast<PyObject*>(&FileReaderContextType), "OOOOO", filelike, excContext, url,
         encoding ? encoding : Py_None, closeFile ? Py_True : Py_False));
@@ -305,7 +305,7 @@ KruxFileReaderContext* newReader(PyObject* filelike, PyObject* excContext, PyObj
 // ---- parser resolution --------------------------------------------------------------------------------
 
 // The given parser or the thread's default (new reference), checked to be a parser.
-KruxBaseParser* resolveParser(PyObject* parser) {
+KruxBaseParser* resolveParser(PyObject* parser) noexcept {
     Ref<> p = parser && parser != Py_None ? borrow(parser) : steal(getDefaultParser());
     if (!p) return nullptr;
     if (!isParser(p.get())) {
@@ -316,7 +316,7 @@ KruxBaseParser* resolveParser(PyObject* parser) {
     return reinterpret_cast<KruxBaseParser*>(p.release());
 }
 
-PyObject* typeName(PyObject* obj) {
+PyObject* typeName(PyObject* obj) noexcept {
 #if PY_VERSION_HEX >= 0x030B0000
     return PyType_GetName(Py_TYPE(obj));
 #else
@@ -324,7 +324,7 @@ PyObject* typeName(PyObject* obj) {
 #endif
 }
 
-PyObject* wrapDocument(xmlDoc* doc, PyObject* parser) {
+PyObject* wrapDocument(xmlDoc* doc, PyObject* parser) noexcept {
     if (!doc) return nullptr;
     return reinterpret_cast<PyObject*>(documentFactory(doc, parser ? parser : Py_None));
 }

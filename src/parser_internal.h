@@ -40,6 +40,27 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept;
 extern PyMethodDef kFeedParserMethods[];
 extern PyGetSetDef kFeedParserGetset[];
 
+// parser_htmlinput.cpp
+/// Makes the HTML tree builders of sax take only well-formed UTF-8: a byte the parser could not decode is
+/// read as the Latin-1 character of its value.
+void installHtmlUtf8Guard(xmlSAXHandler* sax) noexcept;
+/// False when a NUL byte may be part of a character: a UTF-16/32 (UCS-2/4) encoding by name, or (no
+/// name) by the first bytes of the input.
+bool nulIsOnlyU0000(const char* encoding, const char* start, size_t length) noexcept;
+/// HTML input with each NUL byte read as a blank (as libxml2 reads one in text): 0 when data holds none
+/// (*copy nullptr), 1 with an xmlMalloc'd copy of length bytes in *copy, -1 when memory ran out.
+int htmlNulsAsBlanks(const char* data, size_t length, char** copy) noexcept;
+/// The same for HTML text: a new str with each U+0000 as a blank, or nullptr with an exception.
+PyObject* htmlTextNulsAsBlanks(PyObject* text) noexcept;
+/// True for HTML input that the decoder is for: no encoding given, none detected from the first bytes.
+bool htmlFallbackApplies(const char* encoding, const char* start, size_t length) noexcept;
+void htmlFallbackStart(HtmlFallbackDecoder* d, bool active) noexcept;
+/// One chunk through the decoder (final: nothing follows). *out and *outLength are what libxml2 gets:
+/// data itself, or an xmlMalloc'd block also stored in *owned for the caller to free. Returns 1 once
+/// the input reads as Latin-1 (the parse must then ignore encoding declarations), 0, or -1 without memory.
+int htmlFallbackDecode(HtmlFallbackDecoder* d, const char* data, size_t n, bool final, const char** out,
+                       size_t* outLength, char** owned) noexcept;
+
 // docloader.cpp
 int readyDocloaderTypes(PyObject* module) noexcept;
 /// True for a URL that names a network resource (anything with a scheme other than file:).

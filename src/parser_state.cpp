@@ -47,13 +47,13 @@ extern const ParserDictionaryContextOps dictionaryContextOps;
 
 PyObject* gGlobalParserContext = nullptr;  // strong: globalParserContext (released at module free)
 
-int pdcInitMain(KruxParserDictionaryContext* self) {
+int pdcInitMain(KruxParserDictionaryContext* self) noexcept {
     PyObject* dict = PyThreadState_GetDict();  // borrowed
     if (!dict) return 0;
     return PyDict_SetItemString(dict, kStateKey, reinterpret_cast<PyObject*>(self));
 }
 
-KruxParserDictionaryContext* pdcFindThread(KruxParserDictionaryContext* self) {
+KruxParserDictionaryContext* pdcFindThread(KruxParserDictionaryContext* self) noexcept {
     PyObject* dict = PyThreadState_GetDict();
     if (!dict) return self;
     PyObject* found = PyDict_GetItemString(dict, kStateKey);  // borrowed
@@ -66,14 +66,14 @@ KruxParserDictionaryContext* pdcFindThread(KruxParserDictionaryContext* self) {
     return reinterpret_cast<KruxParserDictionaryContext*>(fresh.get());  // the dict keeps it alive
 }
 
-int pdcSetDefaultParser(KruxParserDictionaryContext* self, PyObject* parser) {
+int pdcSetDefaultParser(KruxParserDictionaryContext* self, PyObject* parser) noexcept {
     KruxParserDictionaryContext* t = self->ops->findThreadParserContext(self);
     if (!t) return -1;
     Py_SETREF(t->defaultParser, newRef(parser));
     return 0;
 }
 
-PyObject* pdcGetDefaultParser(KruxParserDictionaryContext* self) {
+PyObject* pdcGetDefaultParser(KruxParserDictionaryContext* self) noexcept {
     KruxParserDictionaryContext* t = self->ops->findThreadParserContext(self);
     if (!t) return nullptr;
     if (t->defaultParser == Py_None) {
@@ -103,7 +103,7 @@ PyObject* pdcGetDefaultParser(KruxParserDictionaryContext* self) {
     return newRef(t->defaultParser);
 }
 
-xmlDict* pdcGetThreadDict(KruxParserDictionaryContext* self, xmlDict* dflt) {
+xmlDict* pdcGetThreadDict(KruxParserDictionaryContext* self, xmlDict* dflt) noexcept {
     KruxParserDictionaryContext* t = self->ops->findThreadParserContext(self);
     if (!t) return nullptr;
     if (t->nameDictionary) return t->nameDictionary;
@@ -125,7 +125,7 @@ xmlDict* pdcGetThreadDict(KruxParserDictionaryContext* self, xmlDict* dflt) {
     return t->nameDictionary;
 }
 
-int pdcInitThreadDictRef(KruxParserDictionaryContext* self, xmlDict** slot) {
+int pdcInitThreadDictRef(KruxParserDictionaryContext* self, xmlDict** slot) noexcept {
     xmlDict* current = *slot;
     xmlDict* threadDict = self->ops->getThreadDict(self, current);
     if (!threadDict) return -1;
@@ -136,24 +136,24 @@ int pdcInitThreadDictRef(KruxParserDictionaryContext* self, xmlDict** slot) {
     return 0;
 }
 
-int pdcInitParserDict(KruxParserDictionaryContext* self, xmlParserCtxt* ctxt) {
+int pdcInitParserDict(KruxParserDictionaryContext* self, xmlParserCtxt* ctxt) noexcept {
     if (self->ops->initThreadDictRef(self, &ctxt->dict) < 0) return -1;
     ctxt->dictNames = 1;
     return 0;
 }
 
-int pdcInitXPathParserDict(KruxParserDictionaryContext* self, xmlXPathContext* ctxt) {
+int pdcInitXPathParserDict(KruxParserDictionaryContext* self, xmlXPathContext* ctxt) noexcept {
     return self->ops->initThreadDictRef(self, &ctxt->dict);
 }
 
-int pdcInitDocDict(KruxParserDictionaryContext* self, xmlDoc* doc) {
+int pdcInitDocDict(KruxParserDictionaryContext* self, xmlDoc* doc) noexcept {
     // A document with content keeps the dictionary its names live in (a push parse can end in another
     // thread than it started in): after a switch, freeing its nodes would free dictionary strings.
     if (doc->dict && doc->children) return self->ops->getThreadDict(self, doc->dict) ? 0 : -1;
     return self->ops->initThreadDictRef(self, &doc->dict);
 }
 
-PyObject* pdcFindImplied(KruxParserDictionaryContext* self) {
+PyObject* pdcFindImplied(KruxParserDictionaryContext* self) noexcept {
     KruxParserDictionaryContext* t = self->ops->findThreadParserContext(self);
     if (!t) return nullptr;
     if (!PyList_Check(t->impliedContexts) || PyList_GET_SIZE(t->impliedContexts) == 0)
@@ -161,7 +161,7 @@ PyObject* pdcFindImplied(KruxParserDictionaryContext* self) {
     return newRef(PyList_GET_ITEM(t->impliedContexts, PyList_GET_SIZE(t->impliedContexts) - 1));
 }
 
-int pdcPushImplied(KruxParserDictionaryContext* self, PyObject* context) {
+int pdcPushImplied(KruxParserDictionaryContext* self, PyObject* context) noexcept {
     KruxParserDictionaryContext* t = self->ops->findThreadParserContext(self);
     if (!t) return -1;
     if (!PyList_Check(t->impliedContexts)) {
@@ -172,7 +172,7 @@ int pdcPushImplied(KruxParserDictionaryContext* self, PyObject* context) {
     return PyList_Append(t->impliedContexts, context);
 }
 
-int pdcPushImpliedFromParser(KruxParserDictionaryContext* self, PyObject* parser) {
+int pdcPushImpliedFromParser(KruxParserDictionaryContext* self, PyObject* parser) noexcept {
     if (parser == Py_None) return self->ops->pushImpliedContext(self, Py_None);
     if (!isParser(parser)) {
         PyErr_SetString(PyExc_TypeError, "expected a parser");
@@ -184,7 +184,7 @@ int pdcPushImpliedFromParser(KruxParserDictionaryContext* self, PyObject* parser
     return self->ops->pushImpliedContext(self, context.get());
 }
 
-int pdcPopImplied(KruxParserDictionaryContext* self) {
+int pdcPopImplied(KruxParserDictionaryContext* self) noexcept {
     KruxParserDictionaryContext* t = self->ops->findThreadParserContext(self);
     if (!t) return -1;
     if (!PyList_Check(t->impliedContexts)) {
@@ -195,7 +195,7 @@ int pdcPopImplied(KruxParserDictionaryContext* self) {
     return popped ? 0 : -1;
 }
 
-PyObject* pdcNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* pdcNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
         PyErr_SetString(PyExc_TypeError, "_ParserDictionaryContext() takes no arguments");
         return nullptr;
@@ -213,21 +213,21 @@ PyObject* pdcNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-int pdcTraverse(PyObject* op, visitproc visit, void* arg) {
+int pdcTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     auto* self = reinterpret_cast<KruxParserDictionaryContext*>(op);
     Py_VISIT(self->defaultParser);
     Py_VISIT(self->impliedContexts);
     return 0;
 }
 
-int pdcClear(PyObject* op) {
+int pdcClear(PyObject* op) noexcept {
     auto* self = reinterpret_cast<KruxParserDictionaryContext*>(op);
     Py_CLEAR(self->defaultParser);
     Py_CLEAR(self->impliedContexts);
     return 0;
 }
 
-void pdcDealloc(PyObject* op) {
+void pdcDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     auto* self = reinterpret_cast<KruxParserDictionaryContext*>(op);
     if (self->nameDictionary) xmlDictFree(std::exchange(self->nameDictionary, nullptr));

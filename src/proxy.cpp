@@ -5,6 +5,7 @@
 #include "apihelpers.h"
 #include "classlookup.h"
 #include "compat_python.h"
+#include "liveness.h"
 #include "module.h"
 #include "ref.h"
 
@@ -69,6 +70,7 @@ int registerProxy(KruxElement* proxy, KruxDocument* doc, xmlNode* node) noexcept
     Py_XSETREF(proxy->document, reinterpret_cast<KruxDocument*>(doc));
     proxy->node = node;
     node->_private = proxy;
+    livenessAdd(proxy);
     return 0;
 }
 
@@ -84,6 +86,7 @@ PyObject* newPlainElementProxy(KruxDocument* doc, xmlNode* node) noexcept {
     proxy->node = node;
     proxy->cachedTag = newRef(Py_None);
     node->_private = proxy;
+    livenessAdd(proxy);
     return op;
 }
 
@@ -145,6 +148,7 @@ int subtreeHasNoProxies(xmlNode* top) noexcept {
     xmlNode* node = firstElementChild(top);
     // loop invariant: node is an element-like descendant of top, not visited yet
     while (node) {
+        livenessCountStep();
         if (node->_private) return 0;
         if (xmlNode* child = firstElementChild(node)) {
             node = child;
@@ -162,10 +166,15 @@ int subtreeHasNoProxies(xmlNode* top) noexcept {
     return 1;
 }
 
-int freeUnreferencedSubtree(xmlNode* node) noexcept {
+namespace {
+
+// The full check: climbs from node to a proxy, the document or the top of a detached tree, and frees that
+// tree when no proxy refers into it. 1 when freed.
+int freeIfUnreferenced(xmlNode* node) noexcept {
     if (!node) return 0;
     xmlNode* top = node;
     for (;;) {
+        livenessCountStep();
         if (top->_private) return 0;
         xmlNode* parent = top->parent;
         if (!parent) break;
@@ -180,6 +189,15 @@ int freeUnreferencedSubtree(xmlNode* node) noexcept {
     removeTextSiblings(top->next);
     xmlFreeNode(top);
     return 1;
+}
+
+}  // namespace
+
+int freeUnreferencedSubtree(xmlNode* node) noexcept {
+    if (freeIfUnreferenced(node)) return 1;
+    // a node just cut out is a tree of its own: from now on its proxies count for it
+    if (node && !node->parent) livenessRehome(node);
+    return 0;
 }
 
 KruxDocument* documentOrRaise(PyObject* input) noexcept {
@@ -243,7 +261,8 @@ void unregisterProxy(KruxElement* proxy) noexcept {
     }
     node->_private = nullptr;
     proxy->node = nullptr;
-    freeUnreferencedSubtree(node);
+    // the common deaths end here: the node's tree is attached, or other proxies still count for it
+    if (livenessDrop(proxy)) freeIfUnreferenced(node);
 }
 
 }  // namespace krux

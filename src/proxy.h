@@ -39,7 +39,8 @@ inline bool isDocument(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, 
 /// Clears the node's back-pointer to proxy and frees its detached subtree when unreferenced.
 void unregisterProxy(KruxElement* proxy) noexcept;
 
-/// Frees the detached subtree containing node when no proxy refers into it; 1 when freed, else 0.
+/// Frees the detached subtree containing node when no proxy refers into it; 1 when freed, else 0. Called
+/// after cutting node out: kept, it counts from then on as a detached tree of its own.
 int freeUnreferencedSubtree(xmlNode* node) noexcept;
 
 /// True when no element-like descendant of top has a proxy (top itself is not looked at).

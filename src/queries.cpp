@@ -65,16 +65,16 @@ PyObject* elementQuery(const char* fname, bool withDefault, PyObject* self, PyOb
     return PyObject_Vectorcall(func.get(), callArgs + 1, (count - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get());
 }
 
-PyObject* elementFind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* elementFind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return elementQuery("find", false, self, args, nargs, kwnames);
 }
-PyObject* elementFindtext(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* elementFindtext(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return elementQuery("findtext", true, self, args, nargs, kwnames);
 }
-PyObject* elementFindall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* elementFindall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return elementQuery("findall", false, self, args, nargs, kwnames);
 }
-PyObject* elementIterfind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* elementIterfind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return elementQuery("iterfind", false, self, args, nargs, kwnames);
 }
 
@@ -112,16 +112,16 @@ PyObject* treeQuery(const char* fname, bool withDefault, PyObject* self, PyObjec
     return PyObject_Vectorcall(method.get(), callArgs + 1, (count - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
-PyObject* treeFind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* treeFind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return treeQuery("find", false, self, args, nargs, kwnames);
 }
-PyObject* treeFindtext(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* treeFindtext(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return treeQuery("findtext", true, self, args, nargs, kwnames);
 }
-PyObject* treeFindall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* treeFindall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return treeQuery("findall", false, self, args, nargs, kwnames);
 }
-PyObject* treeIterfind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* treeIterfind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return treeQuery("iterfind", false, self, args, nargs, kwnames);
 }
 

@@ -187,7 +187,8 @@ void writeDtd(xmlOutputBuffer* buf, xmlNode* node, int method) noexcept {
             writeLiteral(buf, "\" ");
             writeQuotedSystemId(buf, systemId);
         } else {
-            writeLiteral(buf, "\"");
+            // XML has no public id without a system literal (HTML has): an empty one keeps it parseable
+            writeLiteral(buf, node->doc->type == XML_HTML_DOCUMENT_NODE ? "\"" : "\" \"\"");
         }
     } else if (systemId) {
         writeLiteral(buf, " SYSTEM ");

@@ -8,10 +8,10 @@
 #include <climits>
 #include <initializer_list>
 #include <utility>
-#include <vector>
 
 #include "apihelpers.h"
 #include "args.h"
+#include "growable.h"
 #include "krux/arbo.h"
 #include "module.h"
 #include "proxy.h"
@@ -378,7 +378,12 @@ xmlNode* firstElementLikeChild(xmlNode* node) noexcept {
 // Indentation strings: entry d is "\n" followed by level + d units.
 class IndentStrings {
 public:
-    IndentStrings(PyObject* unit) : unit_(unit) {}
+    IndentStrings(PyObject* unit) noexcept : unit_(unit) {}
+    IndentStrings(const IndentStrings&) = delete;
+    IndentStrings& operator=(const IndentStrings&) = delete;
+    ~IndentStrings() {
+        for (PyObject* entry : entries_) Py_DECREF(entry);
+    }
     int init(Py_ssize_t level) noexcept {
         Ref<> newline = steal(PyBytes_FromString("\n"));
         Ref<> units = steal(PySequence_Repeat(unit_, level));
@@ -393,25 +398,24 @@ public:
             if (grow() < 0) return -1;
         return 0;
     }
-    PyObject* operator[](size_t depth) const noexcept { return entries_[depth].get(); }
+    PyObject* operator[](size_t depth) const noexcept { return entries_[depth]; }
 
 private:
     int grow() noexcept {
-        Ref<> next = steal(PyNumber_Add(entries_.back().get(), unit_));
+        Ref<> next = steal(PyNumber_Add(entries_.back(), unit_));
         if (!next) return -1;
         return push(std::move(next));
     }
     int push(Ref<> entry) noexcept {
-        try {
-            entries_.push_back(std::move(entry));
-        } catch (...) {
+        if (!entries_.push(entry.get())) {
             PyErr_NoMemory();
             return -1;
         }
+        (void)entry.release();  // owned by entries_ from here
         return 0;
     }
-    PyObject* unit_;  // borrowed bytes
-    std::vector<Ref<>> entries_;
+    PyObject* unit_;                      // borrowed bytes
+    GrowableArray<PyObject*> entries_;    // strong references
 };
 
 // Iterative form of the per-node worker: set the node's text, then each element-like child's subtree
@@ -423,15 +427,13 @@ int indentChildren(xmlNode* root, IndentStrings& strings) noexcept {
         xmlNode* child;   // the element-like child being handled
         bool descended;   // child's own subtree is done
     };
-    std::vector<Frame> stack;
+    GrowableArray<Frame> stack;
     auto enter = [&](xmlNode* node, size_t depth) -> int {
         if (strings.reach(depth) < 0) return -1;
         int hasText = hasNonWhitespaceRun(node, false);
         if (hasText < 0) return -1;
         if (!hasText && setNodeText(node, strings[depth]) < 0) return -1;
-        try {
-            stack.push_back(Frame{node, depth, firstElementLikeChild(node), false});
-        } catch (...) {
+        if (!stack.push(Frame{node, depth, firstElementLikeChild(node), false})) {
             PyErr_NoMemory();
             return -1;
         }
@@ -443,7 +445,7 @@ int indentChildren(xmlNode* root, IndentStrings& strings) noexcept {
         Frame& frame = stack.back();
         xmlNode* child = frame.child;
         if (!child) {
-            stack.pop_back();
+            stack.pop();
             continue;
         }
         if (!frame.descended && firstElementLikeChild(child)) {

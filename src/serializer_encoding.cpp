@@ -247,7 +247,7 @@ inline bool startsWithIgnoringCase(const xmlChar* data, size_t size, size_t i, c
 // Bytes that end a run in each scanner state: a table per state, 1 for bytes the state looks at.
 struct StopTable {
     bool stop[256];
-    constexpr StopTable(const char* bytes, bool nonAscii = true) : stop() {
+    constexpr StopTable(const char* bytes, bool nonAscii = true) noexcept : stop() {
         for (int c = 0x80; c < 0x100; ++c) stop[c] = nonAscii;
         for (; *bytes; ++bytes) stop[static_cast<unsigned char>(*bytes)] = true;
     }

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <string>
 
 #include "apihelpers.h"
 #include "docguard.h"
@@ -271,14 +270,22 @@ bool needsPercentEscaping(const char* name, size_t length) noexcept {
     return true;
 }
 
-std::string escapePercent(const char* name, size_t length) {
-    std::string out;
-    out.reserve(length + 8);
+// name with every '%' written as "%25", as new bytes; nullptr with MemoryError.
+PyObject* escapePercent(const char* name, size_t length) noexcept {
+    size_t percents = 0;
+    for (size_t i = 0; i < length; ++i) percents += name[i] == '%';
+    Ref<> out = steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length + 2 * percents)));
+    if (!out) return nullptr;
+    char* to = PyBytes_AS_STRING(out.get());
     for (size_t i = 0; i < length; ++i) {
-        if (name[i] == '%') out += "%25";
-        else out += name[i];
+        if (name[i] == '%') {
+            std::memcpy(to, "%25", 3);
+            to += 3;
+        } else {
+            *to++ = name[i];
+        }
     }
-    return out;
+    return out.release();
 }
 
 }  // namespace
@@ -289,12 +296,7 @@ PyObject* libxmlOutputFileName(PyObject* name) noexcept {
     const char* raw = PyBytes_AS_STRING(encoded.get());
     size_t length = static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()));
     if (!needsPercentEscaping(raw, length)) return encoded.release();
-    try {
-        std::string escaped = escapePercent(raw, length);
-        return PyBytes_FromStringAndSize(escaped.data(), static_cast<Py_ssize_t>(escaped.size()));
-    } catch (...) {
-        return PyErr_NoMemory();
-    }
+    return escapePercent(raw, length);
 }
 
 PyObject* createOutputBuffer(PyObject* target, const char* encoding, int compression, xmlOutputBuffer** out,

@@ -56,12 +56,12 @@ constexpr Feature kRuntimeFeatures[] = {
 };
 constexpr int kZlibFeature = 31;
 
-long floorDiv(long a, long b) {
+long floorDiv(long a, long b) noexcept {
     long q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
 }
-long floorMod(long a, long b) { return a - floorDiv(a, b) * b; }
+long floorMod(long a, long b) noexcept { return a - floorDiv(a, b) * b; }
 
 struct Marker {
     const char* prefix;
@@ -70,7 +70,7 @@ struct Marker {
 constexpr Marker kMarkers[] = {{"dev", -300}, {"alpha", -200}, {"beta", -100}};
 
 // One item of a dotted version: int(text), or a marker offset plus the number after it, or the text.
-PyObject* versionItem(PyObject* text) {
+PyObject* versionItem(PyObject* text) noexcept {
     PyObject* number = PyLong_FromUnicodeObject(text, 10);
     if (number || !PyErr_ExceptionMatches(PyExc_ValueError)) return number;
     PyErr_Clear();
@@ -93,7 +93,7 @@ PyObject* versionItem(PyObject* text) {
     return newRef(text);
 }
 
-PyObject* featureSet() {
+PyObject* featureSet() noexcept {
     Ref<> features = steal(PySet_New(nullptr));
     if (!features) return nullptr;
     for (const Feature& f : kRuntimeFeatures) {
@@ -104,7 +104,7 @@ PyObject* featureSet() {
     return features.release();
 }
 
-int addObject(PyObject* module, const char* name, PyObject* value) {
+int addObject(PyObject* module, const char* name, PyObject* value) noexcept {
     Ref<> owned = steal(value);
     if (!owned) return -1;
     return PyModule_AddObjectRef(module, name, owned.get());

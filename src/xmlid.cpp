@@ -7,16 +7,15 @@
 #include <libxml/valid.h>
 #include <libxml/xpath.h>
 
-#include <string>
-#include <unordered_set>
+#include <cstring>
 #include <utility>
-#include <vector>
 
 #include "apihelpers.h"
 #include "args.h"
 #include "classlookup.h"
 #include "compat_python.h"
 #include "elementtree.h"
+#include "growable.h"
 #include "krux/arbo.h"
 #include "module.h"
 #include "parser.h"
@@ -83,39 +82,59 @@ xmlNode* elementOfIdAttribute(xmlDoc* doc, const xmlAttr* attr) noexcept {
     return found;
 }
 
-// Every attribute of the document's elements that libxml2 marked as an ID.
-std::unordered_set<const xmlAttr*> liveIdAttributes(xmlDoc* doc) {
-    std::unordered_set<const xmlAttr*> live;
+// Every attribute of the document's elements that libxml2 marked as an ID; false when memory ran out.
+bool liveIdAttributes(xmlDoc* doc, PointerSet<xmlAttr>& live) noexcept {
+    bool ok = true;
     anyElement(doc, [&](xmlNode* element) {
         for (xmlAttr* a = element->properties; a; a = a->next)
-            if (a->atype == XML_ATTRIBUTE_ID) live.insert(a);
-        return false;
+            if (a->atype == XML_ATTRIBUTE_ID && !live.add(a)) ok = false;
+        return !ok;
     });
-    return live;
+    live.seal();
+    return ok;
 }
 
-struct IdEntry {
-    std::string value;     // copied: the table's key dies with its record
-    const xmlAttr* attr;   // owned by the document; verified again before use
+// The valid entries of an ID table, in scan order: each value is copied (the table's key dies with its
+// record) into one text block, NUL-terminated, at `offset`.
+struct IdEntries {
+    struct Entry {
+        size_t offset;        // of the value in `text`
+        const xmlAttr* attr;  // owned by the document; verified again before use
+    };
+    GrowableArray<Entry> entries;
+    GrowableArray<char> text;
+    const char* value(const Entry& entry) const noexcept { return text.data() + entry.offset; }
 };
 
-// The valid entries of the table, in scan order. No Python runs during the scan, so nothing can
-// change the table under libxml2's iteration.
-std::vector<IdEntry> validIdEntries(xmlDoc* doc, xmlHashTable* table) {
+// Collects the table's valid entries; -1 with MemoryError. No Python runs during the scan, so nothing can
+// change the table under libxml2's iteration; the scanner itself only copies and never fails loudly.
+int validIdEntries(xmlDoc* doc, xmlHashTable* table, IdEntries& out) noexcept {
     struct Scan {
-        std::unordered_set<const xmlAttr*> live;
-        std::vector<IdEntry> entries;
-    } scan{liveIdAttributes(doc), {}};
+        PointerSet<xmlAttr> live;
+        IdEntries* out;
+        bool failed;
+    } scan{{}, &out, false};
+    if (!liveIdAttributes(doc, scan.live)) {
+        PyErr_NoMemory();
+        return -1;
+    }
     xmlHashScan(
         table,
-        [](void* payload, void* data, const xmlChar* name) {
+        [](void* payload, void* data, const xmlChar* name) noexcept {
             auto* s = static_cast<Scan*>(data);
             auto* id = static_cast<xmlID*>(payload);
-            if (!id || !name || !id->attr || !s->live.count(id->attr)) return;
-            s->entries.push_back({reinterpret_cast<const char*>(name), id->attr});
+            if (s->failed || !id || !name || !id->attr || !s->live.contains(id->attr)) return;
+            size_t offset = s->out->text.size();
+            const char* value = reinterpret_cast<const char*>(name);
+            if (!s->out->text.append(value, std::strlen(value) + 1) || !s->out->entries.push({offset, id->attr}))
+                s->failed = true;
         },
         &scan);
-    return std::move(scan.entries);
+    if (scan.failed) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
 }
 
 // ---- _IDDict --------------------------------------------------------------------------------------
@@ -155,14 +174,10 @@ PyObject* idDictBuildKeys(KruxIDDict* self) noexcept {
     if (!document) return nullptr;
     Ref<> list = steal(PyList_New(0));
     if (!list) return nullptr;
-    std::vector<IdEntry> entries;
-    try {
-        entries = validIdEntries(document->xmlDocument, table);
-    } catch (...) {
-        return PyErr_NoMemory();
-    }
-    for (const IdEntry& entry : entries) {
-        Ref<> key = steal(funicode(reinterpret_cast<const xmlChar*>(entry.value.c_str())));
+    IdEntries found;
+    if (validIdEntries(document->xmlDocument, table, found) < 0) return nullptr;
+    for (const IdEntries::Entry& entry : found.entries) {
+        Ref<> key = steal(funicode(reinterpret_cast<const xmlChar*>(found.value(entry))));
         if (!key || PyList_Append(list.get(), key.get()) < 0) compat::writeUnraisable(msg::kCollectKeys);
     }
     return list.release();
@@ -175,31 +190,21 @@ PyObject* idDictBuildItems(KruxIDDict* self) noexcept {
     Ref<> docRef = borrow(reinterpret_cast<PyObject*>(document));
     Ref<> list = steal(PyList_New(0));
     if (!list) return nullptr;
-    std::vector<IdEntry> entries;
-    try {
-        entries = validIdEntries(document->xmlDocument, table);
-    } catch (...) {
-        return PyErr_NoMemory();
-    }
+    IdEntries found;
+    if (validIdEntries(document->xmlDocument, table, found) < 0) return nullptr;
     // With the built-in lookup and the collector paused, making a proxy runs no Python, so the tree
     // cannot change during the loop and one check per entry against the set suffices. Otherwise a class
     // lookup or a finaliser may change the tree between two proxies: every entry is looked up again.
     bool quiet = elementClassLookupFunction == defaultElementClassLookup;
-    std::unordered_set<const xmlAttr*> live;
-    if (quiet) {
-        try {
-            live = liveIdAttributes(document->xmlDocument);
-        } catch (...) {
-            return PyErr_NoMemory();
-        }
-    }
+    PointerSet<xmlAttr> live;
+    if (quiet && !liveIdAttributes(document->xmlDocument, live)) return PyErr_NoMemory();
     int collecting = quiet ? PyGC_Disable() : 0;
-    for (const IdEntry& entry : entries) {
+    for (const IdEntries::Entry& entry : found.entries) {
         xmlNode* element = nullptr;
         if (!quiet) element = elementOfIdAttribute(document->xmlDocument, entry.attr);
-        else if (live.count(entry.attr)) element = entry.attr->parent;
+        else if (live.contains(entry.attr)) element = entry.attr->parent;
         if (!element) continue;
-        Ref<> key = steal(funicode(reinterpret_cast<const xmlChar*>(entry.value.c_str())));
+        Ref<> key = steal(funicode(reinterpret_cast<const xmlChar*>(found.value(entry))));
         Ref<> proxy = key ? steal(elementFactory(document, element)) : Ref<>();
         Ref<> pair = proxy ? steal(PyTuple_Pack(2, key.get(), proxy.get())) : Ref<>();
         if (!pair || PyList_Append(list.get(), pair.get()) < 0) {
@@ -499,7 +504,7 @@ xmlXPathCompExpr* idElementsPath() noexcept {
 }
 
 // The elements of the document with a non-empty id attribute, in document order.
-int idCarryingElements(xmlDoc* doc, xmlNode* contextNode, std::vector<xmlNode*>& out) noexcept {
+int idCarryingElements(xmlDoc* doc, xmlNode* contextNode, GrowableArray<xmlNode*>& out) noexcept {
     xmlXPathCompExpr* comp = idElementsPath();
     if (!comp) return -1;
     xmlXPathContext* ctxt = xmlXPathNewContext(doc);
@@ -514,17 +519,15 @@ int idCarryingElements(xmlDoc* doc, xmlNode* contextNode, std::vector<xmlNode*>&
         PyErr_NoMemory();
         return -1;
     }
-    try {
-        if (result->type == XPATH_NODESET && result->nodesetval)
-            for (int i = 0; i < result->nodesetval->nodeNr; ++i)
-                if (result->nodesetval->nodeTab[i]->type == XML_ELEMENT_NODE)
-                    out.push_back(result->nodesetval->nodeTab[i]);
-    } catch (...) {
-        xmlXPathFreeObject(result);
+    bool ok = true;
+    if (result->type == XPATH_NODESET && result->nodesetval)
+        for (int i = 0; ok && i < result->nodesetval->nodeNr; ++i)
+            if (result->nodesetval->nodeTab[i]->type == XML_ELEMENT_NODE) ok = out.push(result->nodesetval->nodeTab[i]);
+    xmlXPathFreeObject(result);
+    if (!ok) {
         PyErr_NoMemory();
         return -1;
     }
-    xmlXPathFreeObject(result);
     return 0;
 }
 
@@ -553,7 +556,7 @@ PyObject* xmlIdImpl(PyObject* text, PyObject* parser, PyObject* baseUrl) noexcep
         if (assertValidNode(element) < 0) return nullptr;
         Ref<> document = borrow(reinterpret_cast<PyObject*>(element->document));
         xmlDoc* doc = element->document->xmlDocument;
-        std::vector<xmlNode*> found;
+        GrowableArray<xmlNode*> found;
         if (idCarryingElements(doc, element->node, found) < 0) return nullptr;
         // First a proxy for every element found, which keeps it alive; only then the user-visible get().
         // With the built-in lookup and the collector paused no Python runs while the proxies are made;
@@ -564,7 +567,7 @@ PyObject* xmlIdImpl(PyObject* text, PyObject* parser, PyObject* baseUrl) noexcep
         int collecting = quiet ? PyGC_Disable() : 0;
         bool failed = false;
         for (xmlNode* node : found) {
-            if (!quiet && node != found.front() && !anyElement(doc, [node](xmlNode* e) { return e == node; }))
+            if (!quiet && node != found[0] && !anyElement(doc, [node](xmlNode* e) { return e == node; }))
                 continue;
             Ref<> proxy = steal(elementFactory(element->document, node));
             if (!proxy || PyList_Append(proxies.get(), proxy.get()) < 0) {

@@ -114,7 +114,7 @@ def test_docinfo_of_a_rootless_document():
     info = arbo.DocInfo(comment)
     assert (info.root_name, info.public_id, info.system_url, info.doctype) == (None, None, None, "")
     info.public_id = "-//A//B"
-    assert info.doctype == '<!DOCTYPE None PUBLIC "-//A//B">'
+    assert info.doctype == '<!DOCTYPE None PUBLIC "-//A//B" "">'
     with pytest.raises(ValueError) as error:
         arbo.DocInfo(comment)
     assert str(error.value) == "Could not find root node"
@@ -144,6 +144,37 @@ def test_system_url_values(value, doctype):
     info = info_of(b"<r/>")
     info.system_url = value
     assert info.doctype == doctype
+
+
+def clear_system_url(info):
+    info.system_url = None
+
+
+def set_public_id_only(info):
+    info.public_id = "-//A//B//EN"
+
+
+@pytest.mark.parametrize("source, change, doctype", [
+    pytest.param(b'<!DOCTYPE r PUBLIC "-//A//B//EN" "r.dtd"><r/>', clear_system_url,
+                 '<!DOCTYPE r PUBLIC "-//A//B//EN" "">', id="system-url-cleared"),
+    pytest.param(b"<r/>", set_public_id_only, '<!DOCTYPE r PUBLIC "-//A//B//EN" "">', id="public-id-only"),
+])
+def test_lone_public_id_keeps_xml_doctype_parseable(source, change, doctype):
+    tree = arbo.parse(io.BytesIO(source))
+    change(tree.docinfo)
+    assert tree.docinfo.doctype == doctype
+    assert tree.docinfo.system_url is None
+    written = arbo.tostring(tree)
+    assert written == doctype.encode() + b"\n<r/>"
+    again = arbo.parse(io.BytesIO(written)).docinfo
+    assert (again.public_id, again.doctype) == ("-//A//B//EN", doctype)
+
+
+def test_html_public_id_needs_no_system_url():
+    doctype = '<!DOCTYPE html PUBLIC "-//W3C//DTD HTML 4.01//EN">'
+    tree = arbo.HTML(doctype + "<p>x</p>").getroottree()
+    assert tree.docinfo.doctype == doctype
+    assert arbo.tostring(tree).startswith(doctype.encode() + b"\n<html>")
 
 
 @pytest.mark.parametrize("name", ["root_name", "xml_version", "encoding", "standalone", "doctype",

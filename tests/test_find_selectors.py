@@ -151,6 +151,8 @@ def test_non_iterable_result_fails_when_iterated():
     pytest.param("[1]", [], id="root-has-no-position"),
     pytest.param("[+1]", [], id="plus-is-a-name"),
     pytest.param("*[1]", ["a", "b", "d"], id="first-of-each-tag"),
+    pytest.param("*[@x='<!>']", [], id="operator-characters-in-value"),
+    pytest.param("*[@{urn:x!}x]", [], id="operator-characters-in-namespace"),
 ])
 def test_predicates(root, path, expected):
     assert names(trovil.findall(root, path)) == expected
@@ -182,6 +184,15 @@ def test_self_text_ignores_comment_content_and_own_tail():
     pytest.param("a[1='x']", "invalid predicate", id="integer-text"),
     pytest.param("a[last() - 1]", "invalid predicate", id="split-offset"),
     pytest.param("a[a b]", "invalid predicate", id="two-names"),
+    pytest.param("a[@id!='1']", "invalid predicate", id="attr-not-equal"),
+    pytest.param("a[@id!=\"1\"]", "invalid predicate", id="attr-not-equal-double-quotes"),
+    pytest.param("a[@{urn:x}id!='1']", "invalid predicate", id="attr-not-equal-namespaced"),
+    pytest.param("a[b!='x']", "invalid predicate", id="child-not-equal"),
+    pytest.param("a[.!='x']", "invalid predicate", id="self-not-equal"),
+    pytest.param("a[@id<'1']", "invalid predicate", id="attr-less"),
+    pytest.param("a[@id>='1']", "invalid predicate", id="attr-greater-equal"),
+    pytest.param("a[b>'1']", "invalid predicate", id="child-greater"),
+    pytest.param("a[b!]", "invalid predicate", id="child-bang"),
     pytest.param("a[0]", "indices in path predicates are 1-based, not 0-based", id="zero"),
     pytest.param("a[-0]", "indices in path predicates are 1-based, not 0-based", id="minus-zero"),
     pytest.param("a[-1]", "path index >= 1 expected", id="negative"),

@@ -4,7 +4,7 @@ import pytest
 
 from krux import arbo
 
-EXTERNAL_MESSAGE = ("External entity resolution is disabled for security reasons when resolving '&%s;'. "
+EXTERNAL_MESSAGE = ("External entity resolution is disabled for security reasons when resolving '&e;'. "
                     "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.")
 
 

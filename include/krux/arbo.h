@@ -5,6 +5,7 @@
 #include <libxml/tree.h>
 
 #include <stddef.h>
+#include <stdint.h>
 
 /// Marks the symbols that sibling modules may link against; everything else stays hidden.
 #define KRUX_API __attribute__((visibility("default")))
@@ -55,6 +56,7 @@ struct KruxElement {
     struct KruxDocument* document;  /// strong; None (as PyObject*) before registration
     xmlNode* node;                  /// owned by the document; NULL before registration
     PyObject* cachedTag;            /// strong: tag text cache, or None
+    uint64_t liveness;              /// the registry's ticket: which tree this proxy keeps alive (0 unknown)
 };
 
 /// The exported type objects of _Document and _Element.
@@ -93,6 +95,7 @@ static_assert(offsetof(KruxDocument, guard) == sizeof(PyObject) + 5 * sizeof(voi
 static_assert(offsetof(KruxElement, document) == sizeof(PyObject));
 static_assert(offsetof(KruxElement, node) == sizeof(PyObject) + sizeof(void*));
 static_assert(offsetof(KruxElement, cachedTag) == sizeof(PyObject) + 2 * sizeof(void*));
+static_assert(offsetof(KruxElement, liveness) == sizeof(PyObject) + 3 * sizeof(void*));
 #endif
 
 struct KruxElementTagMatcher;

@@ -5,9 +5,9 @@
 // so the module needs nothing from the main module's C side.
 #include <Python.h>
 
-#include <string>
 
 #include "args.h"
+#include "growable.h"
 #include "ref.h"
 
 namespace krux::trovil {
@@ -62,7 +62,7 @@ struct Tokenizer {
     bool parsingAttribute;
 };
 
-int tokenizerTraverse(PyObject* op, visitproc visit, void* arg) {
+int tokenizerTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     auto* self = reinterpret_cast<Tokenizer*>(op);
     Py_VISIT(self->module);
     Py_VISIT(self->pattern);
@@ -72,7 +72,7 @@ int tokenizerTraverse(PyObject* op, visitproc visit, void* arg) {
     return 0;
 }
 
-int tokenizerClear(PyObject* op) {
+int tokenizerClear(PyObject* op) noexcept {
     auto* self = reinterpret_cast<Tokenizer*>(op);
     Py_CLEAR(self->module);
     Py_CLEAR(self->pattern);
@@ -82,7 +82,7 @@ int tokenizerClear(PyObject* op) {
     return 0;
 }
 
-void tokenizerDealloc(PyObject* op) {
+void tokenizerDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     tokenizerClear(op);
     Py_TYPE(op)->tp_free(op);
@@ -187,7 +187,7 @@ PyObject* tokenizerNextImpl(Tokenizer* self) noexcept {
     return token.release();
 }
 
-PyObject* tokenizerNext(PyObject* op) {
+PyObject* tokenizerNext(PyObject* op) noexcept {
     auto* self = reinterpret_cast<Tokenizer*>(op);
     if (self->finished) return nullptr;
     PyObject* result = tokenizerNextImpl(self);
@@ -199,7 +199,7 @@ PyTypeObject TokenizerType = {
     PyVarObject_HEAD_INIT(nullptr, 0) "krux._trovil._Tokenizer",
 };
 
-PyObject* xpathTokenizer(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* xpathTokenizer(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"pattern", "namespaces", "with_prefixes"};
     PyObject* a[3];
     if (!bindArgs("xpath_tokenizer", names, 3, 1, args, nargs, kwnames, a)) return nullptr;
@@ -235,7 +235,7 @@ struct Selector {
     bool indexValid;  // false: the position lies beyond any list, nothing is selected
 };
 
-void selectorDealloc(PyObject* op) {
+void selectorDealloc(PyObject* op) noexcept {
     auto* self = reinterpret_cast<Selector*>(op);
     Py_CLEAR(self->tag);
     Py_CLEAR(self->value);
@@ -250,7 +250,7 @@ struct SelectIter {
     PyObject* inner;   // children or descendants of the current input element
 };
 
-int selectIterTraverse(PyObject* op, visitproc visit, void* arg) {
+int selectIterTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     auto* self = reinterpret_cast<SelectIter*>(op);
     Py_VISIT(self->selector);
     Py_VISIT(self->result);
@@ -259,7 +259,7 @@ int selectIterTraverse(PyObject* op, visitproc visit, void* arg) {
     return 0;
 }
 
-int selectIterClear(PyObject* op) {
+int selectIterClear(PyObject* op) noexcept {
     auto* self = reinterpret_cast<SelectIter*>(op);
     Py_CLEAR(self->selector);
     Py_CLEAR(self->result);
@@ -268,7 +268,7 @@ int selectIterClear(PyObject* op) {
     return 0;
 }
 
-void selectIterDealloc(PyObject* op) {
+void selectIterDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     selectIterClear(op);
     Py_TYPE(op)->tp_free(op);
@@ -344,7 +344,7 @@ int passes(Selector* sel, PyObject* elem) noexcept {
     }
 }
 
-PyObject* selectIterNext(PyObject* op) {
+PyObject* selectIterNext(PyObject* op) noexcept {
     auto* self = reinterpret_cast<SelectIter*>(op);
     auto* sel = reinterpret_cast<Selector*>(self->selector);
     if (!self->result) return nullptr;
@@ -392,7 +392,7 @@ PyTypeObject SelectIterType = {
     PyVarObject_HEAD_INIT(nullptr, 0) "krux._trovil.select_iterator",
 };
 
-PyObject* selectorCall(PyObject* op, PyObject* args, PyObject* kwargs) {
+PyObject* selectorCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* kwlist[] = {"result", nullptr};
     PyObject* result;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:select", const_cast<char**>(kwlist), &result)) return nullptr;
@@ -419,11 +419,11 @@ const char* builderName(Kind kind) noexcept {
     }
 }
 
-PyObject* selectorName(PyObject*, void*) { return PyUnicode_FromString("select"); }
-PyObject* selectorQualname(PyObject* op, void*) {
+PyObject* selectorName(PyObject*, void*) noexcept { return PyUnicode_FromString("select"); }
+PyObject* selectorQualname(PyObject* op, void*) noexcept {
     return PyUnicode_FromFormat("%s.<locals>.select", builderName(reinterpret_cast<Selector*>(op)->kind));
 }
-PyObject* selectorModule(PyObject*, void*) { return PyUnicode_FromString("krux._trovil"); }
+PyObject* selectorModule(PyObject*, void*) noexcept { return PyUnicode_FromString("krux._trovil"); }
 
 PyGetSetDef selectorGetset[] = {
     {"__name__", selectorName, nullptr, nullptr, nullptr},
@@ -432,7 +432,7 @@ PyGetSetDef selectorGetset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyObject* selectorRepr(PyObject* op) {
+PyObject* selectorRepr(PyObject* op) noexcept {
     return PyUnicode_FromFormat("<function %s.<locals>.select at %p>", builderName(reinterpret_cast<Selector*>(op)->kind),
                                 op);
 }
@@ -455,14 +455,14 @@ PyObject* newSelector(Kind kind, PyObject* tag = nullptr, PyObject* value = null
 
 // ---- builders ---------------------------------------------------------------------------------------
 
-bool builderArgs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+bool builderArgs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) noexcept {
     static const char* const names[] = {"next", "token"};
     return bindArgs(fname, names, 2, 2, args, nargs, kwnames, out);
 }
 
 PyObject* tokenPart(PyObject* token, Py_ssize_t i) noexcept { return PySequence_GetItem(token, i); }
 
-PyObject* prepareChild(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* prepareChild(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[2];
     if (!builderArgs("prepare_child", args, nargs, kwnames, a)) return nullptr;
     Ref<> tag = Ref<>::steal(tokenPart(a[1], 1));
@@ -470,7 +470,7 @@ PyObject* prepareChild(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return newSelector(Kind::Child, tag.get());
 }
 
-PyObject* prepareStar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* prepareStar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[2];
     if (!builderArgs("prepare_star", args, nargs, kwnames, a)) return nullptr;
     Ref<> star = Ref<>::steal(PyUnicode_FromString("*"));
@@ -478,19 +478,19 @@ PyObject* prepareStar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return newSelector(Kind::Star, star.get());
 }
 
-PyObject* prepareSelf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* prepareSelf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[2];
     if (!builderArgs("prepare_self", args, nargs, kwnames, a)) return nullptr;
     return newSelector(Kind::Self);
 }
 
-PyObject* prepareParent(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* prepareParent(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[2];
     if (!builderArgs("prepare_parent", args, nargs, kwnames, a)) return nullptr;
     return newSelector(Kind::Parent);
 }
 
-PyObject* prepareDescendant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* prepareDescendant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[2];
     if (!builderArgs("prepare_descendant", args, nargs, kwnames, a)) return nullptr;
     Ref<> token = Ref<>::steal(PyObject_CallNoArgs(a[0]));
@@ -542,10 +542,25 @@ int longSign(PyObject* value) noexcept {
     return gt;
 }
 
-PyObject* preparePredicate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// True when the local part of a name token holds "!", "<" or ">": the tokenizer reads such characters
+// as part of a name, so "[@id!='1']" would otherwise test an attribute named "id!" and match nothing.
+bool holdsForeignOperator(PyObject* name) noexcept {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name), i = 0;
+    if (n > 0 && PyUnicode_READ_CHAR(name, 0) == '{') {
+        Py_ssize_t close = PyUnicode_FindChar(name, '}', 0, n, 1);
+        if (close >= 0) i = close + 1;
+    }
+    for (; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(name, i);
+        if (c == '!' || c == '<' || c == '>') return true;
+    }
+    return false;
+}
+
+PyObject* preparePredicate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[2];
     if (!builderArgs("prepare_predicate", args, nargs, kwnames, a)) return nullptr;
-    std::string signature;
+    TextBuffer signature;
     Ref<> predicate = Ref<>::steal(PyList_New(0));
     if (!predicate) return nullptr;
     for (;;) {
@@ -582,9 +597,16 @@ PyObject* preparePredicate(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         }
         if (PyList_Append(predicate.get(), tag.get()) < 0) return nullptr;
     }
+    if (signature.failed()) return PyErr_NoMemory();
     PyObject* list = predicate.get();
     Py_ssize_t n = PyList_GET_SIZE(list);
     auto item = [&](Py_ssize_t i) { return PyList_GET_ITEM(list, i < 0 ? n + i : i); };
+    bool namesKey = signature == "@-" || signature == "@-='";
+    bool namesTag = signature == "-" || signature == "-='";
+    if ((namesKey && holdsForeignOperator(item(1))) || (namesTag && holdsForeignOperator(item(0)))) {
+        PyErr_SetString(PyExc_SyntaxError, msg::kInvalidPredicate);
+        return nullptr;
+    }
     if (signature == "@-") return newSelector(Kind::AttrPresent, item(1));
     if (signature == "@-='") return newSelector(Kind::AttrValue, item(1), item(-1));
     if (signature == "-" && !isIntegerText(item(0))) return newSelector(Kind::ChildPresent, item(0));
@@ -795,7 +817,7 @@ PyObject* compilePath(PyObject* module, PyObject* path, PyObject* namespaces, Py
     return selectors.release();
 }
 
-PyObject* buildPathIterator(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* buildPathIterator(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"path", "namespaces", "with_prefixes"};
     PyObject* a[3];
     if (!bindArgs("_build_path_iterator", names, 3, 2, args, nargs, kwnames, a)) return nullptr;
@@ -813,7 +835,7 @@ PyObject* callModule(PyObject* module, const char* name, PyObject* posArgs, PyOb
 
 constexpr const char* kQueryNames[] = {"elem", "path", "namespaces", "with_prefixes"};
 
-PyObject* iterfind(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* iterfind(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[4];
     if (!bindArgs("iterfind", kQueryNames, 4, 2, args, nargs, kwnames, a)) return nullptr;
     Ref<> posArgs = Ref<>::steal(PyTuple_Pack(2, a[1], a[2] ? a[2] : Py_None));
@@ -843,7 +865,7 @@ PyObject* queryIterator(PyObject* module, const char* fname, PyObject* const* ar
     return callModule(module, "iterfind", posArgs.get(), a[3] ? a[3] : Py_True);
 }
 
-PyObject* find(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* find(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     Ref<> result = Ref<>::steal(queryIterator(module, "find", args, nargs, kwnames));
     if (!result) return nullptr;
     Ref<> it = Ref<>::steal(PyObject_GetIter(result.get()));
@@ -853,13 +875,13 @@ PyObject* find(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
     Py_RETURN_NONE;
 }
 
-PyObject* findall(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* findall(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     Ref<> result = Ref<>::steal(queryIterator(module, "findall", args, nargs, kwnames));
     if (!result) return nullptr;
     return PySequence_List(result.get());
 }
 
-PyObject* findtext(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* findtext(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"elem", "path", "default", "namespaces", "with_prefixes"};
     PyObject* a[5];
     if (!bindArgs("findtext", names, 5, 2, args, nargs, kwnames, a)) return nullptr;
@@ -935,7 +957,7 @@ int readyTypes() noexcept {
     return PyType_Ready(&SelectorType);
 }
 
-int trovilExec(PyObject* module) {
+int trovilExec(PyObject* module) noexcept {
     if (gInitialised) {
         PyErr_SetString(PyExc_ImportError, msg::kReinit);
         return -1;
@@ -993,4 +1015,4 @@ PyModuleDef trovilDef = {
 }  // namespace
 }  // namespace krux::trovil
 
-extern "C" PyMODINIT_FUNC PyInit__trovil(void) { return PyModuleDef_Init(&krux::trovil::trovilDef); }
+extern "C" PyMODINIT_FUNC PyInit__trovil(void) noexcept { return PyModuleDef_Init(&krux::trovil::trovilDef); }

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "exception_context.h"
+#include "krux/arbo.h"
+#include "liveness.h"
 #include "ref.h"
 #include "versions.h"
 #include "xmlerror.h"
@@ -406,6 +408,74 @@ PyObject* runtimeVersion(PyObject*, PyObject* arg) {
     return PyLong_FromLong(n);
 }
 
+// ---- the proxy registry ------------------------------------------------------------------------------
+
+const LivenessProbe* livenessProbe() {
+    static const LivenessProbe* probe = nullptr;
+    if (!probe) probe = static_cast<const LivenessProbe*>(PyCapsule_Import("krux.arbo._liveness_probe", 0));
+    return probe;
+}
+
+PyObject* livenessStepsFunc(PyObject*, PyObject*) {
+    const LivenessProbe* probe = livenessProbe();
+    return probe ? PyLong_FromUnsignedLongLong(probe->steps()) : nullptr;
+}
+
+PyObject* livenessRecordsFunc(PyObject*, PyObject*) {
+    const LivenessProbe* probe = livenessProbe();
+    return probe ? PyLong_FromUnsignedLongLong(probe->recordsInUse()) : nullptr;
+}
+
+// (ticket kind, ticket, record count or -1, attached in truth, address of the tree's top) of a proxy.
+PyObject* livenessTicket(PyObject*, PyObject* arg) {
+    const LivenessProbe* probe = livenessProbe();
+    if (!probe) return nullptr;
+    static PyObject* elementType = nullptr;  // strong, kept for the process
+    if (!elementType) {
+        Ref<> module = steal(PyImport_ImportModule("krux.arbo"));
+        if (!module || !(elementType = PyObject_GetAttrString(module.get(), "_Element"))) return nullptr;
+    }
+    int isElement = PyObject_IsInstance(arg, elementType);
+    if (isElement < 0) return nullptr;
+    if (!isElement || !reinterpret_cast<KruxElement*>(arg)->node) {
+        PyErr_SetString(PyExc_TypeError, "a bound element proxy expected");
+        return nullptr;
+    }
+    auto* proxy = reinterpret_cast<KruxElement*>(arg);
+    uint64_t ticket = proxy->liveness;
+    const char* kind = ticket == kLivenessUnknown ? "unknown" : ticket == kLivenessAttached ? "attached" : "record";
+    xmlNode* top = proxy->node;
+    while (top->parent && top->parent->type != XML_DOCUMENT_NODE && top->parent->type != XML_HTML_DOCUMENT_NODE)
+        top = top->parent;
+    bool attached = top->parent != nullptr;
+    while (!attached && top->prev) top = top->prev;  // a detached tree's top level is one tree
+    return Py_BuildValue("sKLNK", kind, static_cast<unsigned long long>(ticket),
+                         static_cast<long long>(probe->recordProxies(ticket)), PyBool_FromLong(attached),
+                         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(top)));
+}
+
+// Element-like nodes freed since freed_nodes_start (libxml2's deregistration hook, this thread only).
+size_t gFreedNodes = 0;
+
+void countFreedNode(xmlNode* node) noexcept {
+    if (node->type == XML_ELEMENT_NODE || node->type == XML_COMMENT_NODE || node->type == XML_PI_NODE ||
+        node->type == XML_ENTITY_REF_NODE)
+        ++gFreedNodes;
+}
+
+PyObject* freedNodesStart(PyObject*, PyObject*) {
+    gFreedNodes = 0;
+    xmlDeregisterNodeDefault(countFreedNode);
+    Py_RETURN_NONE;
+}
+
+PyObject* freedNodesStop(PyObject*, PyObject*) {
+    xmlDeregisterNodeDefault(nullptr);
+    return PyLong_FromSize_t(gFreedNodes);
+}
+
+PyObject* freedNodesCount(PyObject*, PyObject*) { return PyLong_FromSize_t(gFreedNodes); }
+
 PyMethodDef methods[] = {
     {"ctx_store_exception", ctxStoreException, METH_VARARGS, nullptr},
     {"ctx_call", ctxCall, METH_VARARGS, nullptr},
@@ -439,6 +509,12 @@ PyMethodDef methods[] = {
     {"thread_log", threadLog, METH_O, nullptr},
     {"set_thread_log", setThreadLog, METH_VARARGS, nullptr},
     {"gc_clear", gcClear, METH_O, nullptr},
+    {"liveness_steps", livenessStepsFunc, METH_NOARGS, nullptr},
+    {"liveness_records", livenessRecordsFunc, METH_NOARGS, nullptr},
+    {"liveness_ticket", livenessTicket, METH_O, nullptr},
+    {"freed_nodes_start", freedNodesStart, METH_NOARGS, nullptr},
+    {"freed_nodes_count", freedNodesCount, METH_NOARGS, nullptr},
+    {"freed_nodes_stop", freedNodesStop, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,54 @@
+"""The rule that no C++ exception unwinds through CPython or libxml2, checked over the sources by
+tools/check_callback_safety.py; the checker itself is tried on small samples."""
+import importlib.util
+import os
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CHECKER = os.path.join(ROOT, "tools", "check_callback_safety.py")
+
+pytestmark = pytest.mark.skipif(not os.path.exists(CHECKER), reason="needs the source tree")
+
+
+@pytest.fixture(scope="module")
+def checker():
+    spec = importlib.util.spec_from_file_location("check_callback_safety", CHECKER)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_sources_follow_the_rule():
+    proc = subprocess.run([sys.executable, CHECKER], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("source, findings", [
+    pytest.param("int f() noexcept { return 0; }\n", [], id="noexcept-function"),
+    pytest.param("int f() { return 0; }\n", [(1, "function without noexcept")], id="missing-noexcept"),
+    pytest.param("struct S {\n    S(int x) : x_(x) {}\n    int x_;\n};\n", [(2, "function without noexcept")],
+                 id="constructor"),
+    pytest.param("struct S {\n    ~S() { free(p); }\n};\n", [], id="destructor"),
+    pytest.param("void f() noexcept {\n    auto g = [&](int x) { return x; };\n}\n", [], id="lambda"),
+    pytest.param("void f() noexcept {\n    for (int i = 0; i < 3; ++i) {\n    }\n}\n", [], id="loop"),
+    pytest.param("void f() noexcept {\n    std::vector<int> v;\n}\n", [(2, "allocating")], id="vector"),
+    pytest.param("void f() noexcept {\n    std::string s = \"x\";\n}\n", [(2, "allocating")], id="string"),
+    pytest.param("void f() noexcept {\n    int* p = new int;\n}\n", [(2, "throwing new")], id="new"),
+    pytest.param("void f() noexcept {\n    int* p = new (std::nothrow) int;\n}\n", [], id="nothrow-new"),
+    pytest.param("void f() noexcept {\n    try {\n    } catch (...) {\n    }\n}\n",
+                 [(2, "try block"), (3, "catch block")], id="try"),
+    pytest.param("void f() noexcept {\n    // std::vector in a comment, \"new\" too\n}\n", [], id="comment"),
+    pytest.param("const char* s = \"throw std::string\";\n", [], id="string-literal"),
+    pytest.param("void f() noexcept {\n    std::vector<int> v;  // callback-safety: allow test\n}\n", [],
+                 id="allowed"),
+])
+def test_checker_finds_what_it_should(checker, tmp_path, source, findings):
+    path = tmp_path / "sample.cpp"
+    path.write_text(source)
+    found = checker.check_file(str(path))
+    assert len(found) == len(findings), found
+    for (line, what), (want_line, prefix) in zip(found, findings):
+        assert line == want_line and what.startswith(prefix), (line, what)

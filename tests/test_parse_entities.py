@@ -1,0 +1,143 @@
+import os
+
+import pytest
+
+from krux import arbo
+
+REFUSED = ("External entity resolution is disabled for security reasons when resolving '%s'. "
+           "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.")
+
+# A modular DTD: the main file pulls in a module through an external parameter entity and keeps an
+# attribute list in a conditional section switched by another parameter entity.
+MAIN_DTD = """<!ENTITY % flag "INCLUDE">
+<!ENTITY % mod SYSTEM "mod.ent">
+%mod;
+<![%flag;[
+<!ATTLIST a b CDATA "dflt">
+]]>
+"""
+MODULE = '<!ELEMENT a (#PCDATA)>\n<!ENTITY y "from module">\n'
+
+
+@pytest.fixture
+def dtd_dir(tmp_path):
+    (tmp_path / "main.dtd").write_text(MAIN_DTD)
+    (tmp_path / "mod.ent").write_text(MODULE)
+    (tmp_path / "secret.ent").write_text('<!ENTITY y "SECRET">\n<!ENTITY s "SECRET">\n')
+    (tmp_path / "secret.txt").write_text("SECRET")
+    return tmp_path
+
+
+def document(template, directory):
+    return template.replace("DIR", directory.as_uri()).encode()
+
+
+@pytest.mark.parametrize("template, kwargs, expected", [
+    pytest.param("""<!DOCTYPE a [<!ENTITY % p "<!ENTITY x 'yy'>"> %p;]><a>&x;</a>""", {}, b"<a>yy</a>",
+                 id="internal-pe-declares-entity"),
+    pytest.param("""<!DOCTYPE a [<!ENTITY % p "<!ENTITY &#37; q '<!ENTITY x &#34;zz&#34;>'>"> %p; %q;]><a>&x;</a>""",
+                 {}, b"<a>zz</a>", id="internal-pe-declares-pe"),
+    pytest.param('<!DOCTYPE a SYSTEM "DIR/main.dtd"><a>&y;</a>', {"load_dtd": True},
+                 b"<a>from module</a>", id="dtd-module-load-dtd"),
+    pytest.param('<!DOCTYPE a SYSTEM "DIR/main.dtd"><a>&y;</a>', {"dtd_validation": True},
+                 b"<a>from module</a>", id="dtd-module-validation"),
+    pytest.param('<!DOCTYPE a SYSTEM "DIR/main.dtd"><a>&y;</a>', {"attribute_defaults": True},
+                 b'<a b="dflt">from module</a>', id="dtd-module-attribute-defaults"),
+    pytest.param('<!DOCTYPE a SYSTEM "DIR/main.dtd" [<!ENTITY % flag "IGNORE">]><a>&y;</a>',
+                 {"attribute_defaults": True}, b"<a>from module</a>", id="internal-pe-switches-dtd-section"),
+    pytest.param('<!DOCTYPE a [<!ENTITY % m SYSTEM "DIR/secret.ent"> %m;]><a>&s;</a>',
+                 {"resolve_entities": True}, b"<a>SECRET</a>", id="resolve-entities-loads-everything"),
+])
+def test_parameter_entities_that_load(dtd_dir, template, kwargs, expected):
+    root = arbo.fromstring(document(template, dtd_dir), arbo.XMLParser(**kwargs))
+    assert arbo.tostring(root) == expected
+
+
+@pytest.mark.parametrize("template, kwargs, reference", [
+    pytest.param('<!DOCTYPE a [<!ENTITY e SYSTEM "DIR/secret.txt">]><a>&e;</a>', {}, "&e;",
+                 id="external-general-entity"),
+    pytest.param('<!DOCTYPE a [<!ENTITY % m SYSTEM "DIR/secret.ent"> %m;]><a>&s;</a>', {}, "%m;",
+                 id="external-pe-in-internal-subset"),
+    pytest.param('<!DOCTYPE a [<!ENTITY % m SYSTEM "DIR/secret.ent"> %m;]><a>&s;</a>', {"load_dtd": True}, "%m;",
+                 id="external-pe-in-internal-subset-load-dtd"),
+    pytest.param('<!DOCTYPE a SYSTEM "DIR/main.dtd" [<!ENTITY % mod SYSTEM "DIR/secret.ent">]><a>&y;</a>',
+                 {"load_dtd": True}, "%mod;", id="internal-subset-replaces-dtd-module"),
+])
+def test_external_entities_refused_by_default(dtd_dir, template, kwargs, reference):
+    data = document(template, dtd_dir)
+    parser = arbo.XMLParser(**kwargs)
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        arbo.fromstring(data, parser)
+    assert parser.error_log[0].message == REFUSED % reference
+    assert str(info.value).startswith(REFUSED % reference)
+    recovered = arbo.fromstring(data, arbo.XMLParser(recover=True, **kwargs))
+    assert b"SECRET" not in arbo.tostring(recovered)
+
+
+DOCBOOK_DIR = "/usr/share/xml/docbook/schema/dtd"
+DOCBOOK = """<?xml version="1.0"?>
+<!DOCTYPE article PUBLIC "-//OASIS//DTD DocBook XML V%(v)s//EN"
+  "http://www.oasis-open.org/docbook/xml/%(v)s/docbookx.dtd">
+<article><title>A &mdash; B</title><para>Text</para></article>"""
+
+
+@pytest.mark.skipif(not os.path.isdir(DOCBOOK_DIR), reason="Debian's docbook-xml is not installed")
+@pytest.mark.parametrize("version", ["4.2", "4.5"])
+@pytest.mark.parametrize("kwargs", [
+    pytest.param({"load_dtd": True}, id="load-dtd"),
+    pytest.param({"dtd_validation": True}, id="dtd-validation"),
+])
+def test_catalog_maps_public_dtd_to_local_file(version, kwargs):
+    parser = arbo.XMLParser(**kwargs)
+    root = arbo.fromstring((DOCBOOK % {"v": version}).encode(), parser)
+    assert root[0].text == "A \u2014 B"
+    assert root.getroottree().docinfo.public_id == "-//OASIS//DTD DocBook XML V%s//EN" % version
+
+
+def test_uncatalogued_network_dtd_is_still_refused():
+    url = "http://127.0.0.1:9/unknown/x.dtd"
+    parser = arbo.XMLParser(load_dtd=True)
+    data = b'<!DOCTYPE a PUBLIC "-//krux//DTD Unknown//EN" "%s"><a>&x;</a>' % url.encode()
+    with pytest.raises(arbo.XMLSyntaxError):
+        arbo.fromstring(data, parser)
+    assert "Attempt to load network entity %s" % url in [e.message for e in parser.error_log]
+
+
+@pytest.fixture
+def http_requests():
+    """A local HTTP server that answers 404 and records the paths asked for: (port, paths)."""
+    import http.server
+    import socketserver
+    import threading
+
+    paths = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            paths.append(self.path)
+            self.send_response(404)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = socketserver.TCPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server.server_address[1], paths
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.mark.parametrize("system_url", [
+    pytest.param("http://127.0.0.1:%d/a.dtd", id="network-dtd"),
+    pytest.param("missing-local.dtd", id="missing-local-dtd"),
+])
+def test_catalog_named_by_the_document_is_not_fetched(http_requests, system_url):
+    port, paths = http_requests
+    url = system_url % port if "%d" in system_url else system_url
+    data = ('<?xml version="1.0"?><?oasis-xml-catalog catalog="http://127.0.0.1:%d/catalog.xml"?>'
+            '<!DOCTYPE a PUBLIC "-//krux//DTD A//EN" "%s"><a/>' % (port, url)).encode()
+    with pytest.raises(arbo.XMLSyntaxError):
+        arbo.fromstring(data, arbo.XMLParser(dtd_validation=True))
+    assert paths == []
