@@ -1,6 +1,7 @@
 // krux.arbo start-up: module definition, the guards, class readying and the module body in its fixed order.
 #include "module.h"
 #include "apihelpers.h"
+#include "c14n2.h"
 #include "cleanup.h"
 #include "attrib.h"
 #include "classlookup.h"
@@ -28,6 +29,7 @@
 #include "nsclasses.h"
 #include "parser.h"
 #include "queries.h"
+#include "replay.h"
 #include "ref.h"
 #include "serializer.h"
 #include "serializer_api.h"
@@ -232,6 +234,7 @@ constexpr Step kClassSteps[] = {
     readySerializerTypes,        // _FilelikeWriter
     readyXmlFileTypes,           // _IncrementalFileWriter, its contexts, xmlfile, htmlfile
     readyAsyncXmlFileTypes,      // _AsyncDataWriter, _AsyncIncrementalFileWriter, _AsyncFileWriterElement
+    readyC14NWriterTargetType,   // C14NWriterTarget
     readyIdDictType,             // _IDDict
     readyElementBaseTypes,       // ElementBase
     readyNamespaceClassTypes,    // the namespace registries
@@ -277,6 +280,8 @@ constexpr Step kBodySteps[] = {
     initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
+    initTreeReplay,        // _tree_to_target
+    initC14N2,             // _escape_cdata_c14n, _escape_attrib_c14n, _open_utf8_file, canonicalize
     bodyPruneAll,
 };
 
