@@ -7,6 +7,8 @@
 // own way by overriding _iter_namespaces; the class itself walks them directly.
 #include "c14n2.h"
 
+#include <cstring>
+
 #include "apihelpers.h"
 #include "args.h"
 #include "compat_python.h"
@@ -36,10 +38,17 @@ PyObject* gXmlSpace = nullptr;         // "{http://www.w3.org/XML/1998/namespace
 PyObject* gXmlNamespace = nullptr;     // the XML namespace URI as str
 PyObject* gXmlPrefix = nullptr;        // "xml"
 PyObject* gEmpty = nullptr;            // ""
+PyObject* gLess = nullptr;             // "<"
+PyObject* gGreater = nullptr;          // ">"
+PyObject* gEndOpen = nullptr;          // "</"
+PyObject* gSpace = nullptr;            // " "
+PyObject* gQuote = nullptr;            // a double quote
+PyObject* gQuoteSpace = nullptr;       // a double quote and a blank
+PyObject* gEqualsQuote = nullptr;      // "=" and a double quote
+PyObject* gXmlns = nullptr;            // "xmlns"
 PyObject* gPreserve = nullptr;         // "preserve"
 PyObject* gIterNamespaces = nullptr;   // "_iter_namespaces"
 PyObject* gOpenUtf8File = nullptr;     // _open_utf8_file, the context-manager function
-PyObject* gStringIO = nullptr;         // io.StringIO
 PyObject* gNoExternalSubset = nullptr; // the resolver class that gives canonicalize's parser no external DTD
 PyObject* gTargetParserResult = nullptr;  // _TargetParserResult, when the parser has targets
 
@@ -129,6 +138,40 @@ bool isPrefixedName(PyObject* value) noexcept {
 
 // ---- the object ---------------------------------------------------------------------------------------
 
+// The positions of the scopes of a namespace stack that hold bindings, innermost last: walks skip the
+// empty scopes of deep documents without looking at them.
+struct ScopeIndex {
+    Py_ssize_t* items;  // owned (PyMem_Raw), or nullptr
+    Py_ssize_t size;
+    Py_ssize_t capacity;
+};
+
+bool scopeIndexPush(ScopeIndex* index, Py_ssize_t position) noexcept {
+    if (index->size && index->items[index->size - 1] == position) return true;
+    if (index->size == index->capacity) {
+        Py_ssize_t capacity = index->capacity ? index->capacity * 2 : 8;
+        void* grown = PyMem_RawRealloc(index->items, static_cast<size_t>(capacity) * sizeof(Py_ssize_t));
+        if (!grown) {
+            PyErr_NoMemory();
+            return false;
+        }
+        index->items = static_cast<Py_ssize_t*>(grown);
+        index->capacity = capacity;
+    }
+    index->items[index->size++] = position;
+    return true;
+}
+
+// Forgets the positions at or above the stack's new height.
+void scopeIndexTruncate(ScopeIndex* index, Py_ssize_t height) noexcept {
+    while (index->size && index->items[index->size - 1] >= height) --index->size;
+}
+
+void scopeIndexFree(ScopeIndex* index) noexcept {
+    PyMem_RawFree(index->items);
+    *index = ScopeIndex{nullptr, 0, 0};
+}
+
 struct KruxC14NWriterTarget;
 
 /// C operations of C14NWriterTarget; slot order is ABI: append, never reorder.
@@ -161,6 +204,8 @@ struct KruxC14NWriterTarget {
     int rewritePrefixes;
     int rootSeen;
     int rootDone;
+    ScopeIndex declaredUsed;    /// positions of the non-empty lists of declaredNsStack
+    ScopeIndex nsUsed;          /// positions of the non-empty scopes of nsStack
 };
 
 using KruxC14N = KruxC14NWriterTarget;
@@ -189,7 +234,7 @@ int emitString(KruxC14N* self, const char* text) noexcept {
 // 0 goes on, -1 is an error. A subclass's _iter_namespaces does the walk when it has one. Returns what
 // the last visit returned (0 when the walk ended).
 template <class Visit>
-int walkNamespaces(KruxC14N* self, PyObject* stack, Visit visit) noexcept {
+int walkNamespaces(KruxC14N* self, PyObject* stack, const ScopeIndex& used, Visit visit) noexcept {
     auto visitPair = [&](PyObject* pair) noexcept -> int {
         if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2)
             return visit(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
@@ -213,7 +258,9 @@ int walkNamespaces(KruxC14N* self, PyObject* stack, Visit visit) noexcept {
     }
     // the stack and each scope are held while visited: visit may run code that changes them
     Ref<> keep = borrow(stack);
-    for (Py_ssize_t i = PyList_GET_SIZE(stack) - 1; i >= 0; --i) {
+    for (Py_ssize_t u = used.size - 1; u >= 0; --u) {
+        if (u >= used.size) continue;
+        Py_ssize_t i = used.items[u];
         if (i >= PyList_GET_SIZE(stack)) continue;
         Ref<> scope = borrow(PyList_GET_ITEM(stack, i));
         if (PyList_CheckExact(scope.get())) {
@@ -224,9 +271,6 @@ int walkNamespaces(KruxC14N* self, PyObject* stack, Visit visit) noexcept {
             }
             continue;
         }
-        int truth = PyObject_IsTrue(scope.get());
-        if (truth < 0) return -1;
-        if (!truth) continue;
         Ref<> it = steal(PyObject_GetIter(scope.get()));
         if (!it) return -1;
         while (Ref<> pair = steal(PyIter_Next(it.get()))) {
@@ -257,11 +301,11 @@ PyObject* topOf(PyObject* stack) noexcept {
     return PyList_GET_ITEM(stack, n - 1);
 }
 
-int appendBinding(PyObject* stack, PyObject* uri, PyObject* prefix) noexcept {
+int appendBinding(PyObject* stack, ScopeIndex* used, PyObject* uri, PyObject* prefix) noexcept {
     PyObject* top = topOf(stack);
     if (!top) return -1;
     Ref<> pair = steal(PyTuple_Pack(2, uri, prefix));
-    if (!pair) return -1;
+    if (!pair || !scopeIndexPush(used, PyList_GET_SIZE(stack) - 1)) return -1;
     if (PyList_Check(top)) return PyList_Append(top, pair.get());
     Ref<> done = steal(PyObject_CallMethod(top, "append", "O", pair.get()));
     return done ? 0 : -1;
@@ -282,7 +326,7 @@ PyObject* resolvePrefixName(KruxC14N* self, PyObject* prefixedName) noexcept {
     Ref<> local = steal(PyUnicode_Substring(prefixedName, colon + 1, PyUnicode_GET_LENGTH(prefixedName)));
     if (!prefix || !local) return nullptr;
     Ref<> result;
-    int rc = walkNamespaces(self, self->nsStack, [&](PyObject* uri, PyObject* p) noexcept -> int {
+    int rc = walkNamespaces(self, self->nsStack, self->nsUsed, [&](PyObject* uri, PyObject* p) noexcept -> int {
         int same = equal(p, prefix.get());
         if (same <= 0) return same;
         result = steal(PyUnicode_FromFormat("{%S}%S", uri, local.get()));
@@ -293,34 +337,42 @@ PyObject* resolvePrefixName(KruxC14N* self, PyObject* prefixedName) noexcept {
     return result.release();
 }
 
-// Prefixes met while walking the output bindings (owned references).
+// Prefixes met while walking the output bindings (owned references); the first few in place, since
+// every name of every start tag makes such a walk.
 class SeenPrefixes {
 public:
     SeenPrefixes() noexcept = default;
     SeenPrefixes(const SeenPrefixes&) = delete;
     SeenPrefixes& operator=(const SeenPrefixes&) = delete;
     ~SeenPrefixes() {
-        for (PyObject* p : items_) Py_DECREF(p);
+        for (size_t i = 0; i < size_; ++i) Py_DECREF(at(i));
     }
     /// 1 when seen, 0 when not, -1 with an exception.
     int contains(PyObject* prefix) const noexcept {
-        for (PyObject* p : items_) {
-            int same = equal(p, prefix);
+        for (size_t i = 0; i < size_; ++i) {
+            int same = equal(at(i), prefix);
             if (same) return same;
         }
         return 0;
     }
     int add(PyObject* prefix) noexcept {
-        if (!items_.push(prefix)) {
+        if (size_ >= kInline && !more_.push(prefix)) {
             PyErr_NoMemory();
             return -1;
         }
+        if (size_ < kInline) inline_[size_] = prefix;
         Py_INCREF(prefix);
+        ++size_;
         return 0;
     }
 
 private:
-    GrowableArray<PyObject*> items_;
+    PyObject* at(size_t i) const noexcept { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
+    static constexpr size_t kInline = 8;
+    PyObject* inline_[kInline];
+    GrowableArray<PyObject*> more_;
+    size_t size_ = 0;
 };
 
 PyObject* qnameOf(KruxC14N* self, PyObject* name) noexcept {
@@ -349,7 +401,7 @@ PyObject* qnameOf(KruxC14N* self, PyObject* name) noexcept {
     // a binding already declared in the output, unless an inner one hides its prefix
     SeenPrefixes seen;
     Ref<> result;
-    int rc = walkNamespaces(self, self->declaredNsStack, [&](PyObject* u, PyObject* p) noexcept -> int {
+    int rc = walkNamespaces(self, self->declaredNsStack, self->declaredUsed, [&](PyObject* u, PyObject* p) noexcept -> int {
         int same = equal(u, uri.get());
         if (same < 0) return -1;
         int hidden = seen.contains(p);
@@ -376,7 +428,7 @@ PyObject* qnameOf(KruxC14N* self, PyObject* name) noexcept {
             prefix = steal(PyUnicode_FromFormat("n%zd", PyDict_GET_SIZE(self->prefixMap)));
             if (!prefix || PyDict_SetItem(self->prefixMap, uri.get(), prefix.get()) < 0) return nullptr;
         }
-        if (appendBinding(self->declaredNsStack, uri.get(), prefix.get()) < 0) return nullptr;
+        if (appendBinding(self->declaredNsStack, &self->declaredUsed, uri.get(), prefix.get()) < 0) return nullptr;
         Ref<> qualified = steal(PyUnicode_FromFormat("%S:%S", prefix.get(), local.get()));
         if (!qualified) return nullptr;
         return PyTuple_Pack(3, qualified.get(), local.get(), uri.get());
@@ -384,10 +436,10 @@ PyObject* qnameOf(KruxC14N* self, PyObject* name) noexcept {
     if (noNamespace && !defaultSeen) return PyTuple_Pack(3, local.get(), local.get(), uri.get());
 
     // a binding the input announced: declare it on this element
-    rc = walkNamespaces(self, self->nsStack, [&](PyObject* u, PyObject* p) noexcept -> int {
+    rc = walkNamespaces(self, self->nsStack, self->nsUsed, [&](PyObject* u, PyObject* p) noexcept -> int {
         int same = equal(u, uri.get());
         if (same <= 0) return same;
-        if (appendBinding(self->declaredNsStack, uri.get(), p) < 0) return -1;
+        if (appendBinding(self->declaredNsStack, &self->declaredUsed, uri.get(), p) < 0) return -1;
         Ref<> qualified = steal(prefixed(p, local.get()));
         if (!qualified) return -1;
         result = steal(PyTuple_Pack(3, qualified.get(), local.get(), uri.get()));
@@ -530,9 +582,22 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
     // the names to qualify: the tag, every attribute, and the names in qname-aware content
     Ref<> names = steal(PyList_New(0));
     if (!names || PyList_Append(names.get(), tag) < 0) return -1;
+    bool plainDict = PyDict_CheckExact(a);
+    if (plainDict) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(a, &pos, &key, &value))
+            if (PyList_Append(names.get(), key) < 0) return -1;
+    } else {
+        Ref<> it = steal(PyObject_GetIter(a));
+        if (!it) return -1;
+        while (Ref<> attrName = steal(PyIter_Next(it.get())))
+            if (PyList_Append(names.get(), attrName.get()) < 0) return -1;
+        if (PyErr_Occurred()) return -1;
+    }
     Ref<> items;
     if (hasAttrs) {
-        items = steal(PyMapping_Items(a));
+        items = steal(plainDict ? PyDict_Items(a) : PyMapping_Items(a));
         if (!items) return -1;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
             PyObject* item = PyList_GET_ITEM(items.get(), i);
@@ -540,11 +605,13 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
                 PyErr_SetString(PyExc_TypeError, "attribute items must be (name, value) pairs");
                 return -1;
             }
-            if (PyList_Append(names.get(), PyTuple_GET_ITEM(item, 0)) < 0) return -1;
         }
     }
-    Ref<> resolved = steal(PyDict_New());  // prefixed text -> Clark name
-    if (!resolved) return -1;
+    Ref<> resolved;  // prefixed text -> Clark name, for qname-aware content
+    if (qnameText != Py_None || (self->qnameAwareAttrs != Py_None && hasAttrs)) {
+        resolved = steal(PyDict_New());
+        if (!resolved) return -1;
+    }
     Ref<> qnameName;
     if (qnameText != Py_None) {
         qnameName = steal(self->ops->resolvePrefixName(self, qnameText));
@@ -587,7 +654,7 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
     // namespace declarations first, then the attributes, each group sorted
     Ref<> declarations = steal(PyList_New(0));
     if (!declarations) return -1;
-    {
+    if (!PyList_CheckExact(declared) || PyList_GET_SIZE(declared)) {
         Ref<> it = steal(PyObject_GetIter(declared));
         if (!it) return -1;
         while (Ref<> pair = steal(PyIter_Next(it.get()))) {
@@ -601,7 +668,7 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
             PyObject* prefix = PyTuple_GET_ITEM(parts.get(), 1);
             int empty = PyObject_Not(prefix);
             if (empty < 0) return -1;
-            Ref<> attrName = steal(empty ? PyUnicode_FromString("xmlns") : PyUnicode_FromFormat("xmlns:%S", prefix));
+            Ref<> attrName = empty ? borrow(gXmlns) : steal(PyUnicode_FromFormat("xmlns:%S", prefix));
             Ref<> entry = attrName ? steal(PyTuple_Pack(2, attrName.get(), uri)) : Ref<>();
             if (!entry || PyList_Append(declarations.get(), entry.get()) < 0) return -1;
         }
@@ -643,7 +710,10 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
 
     // xml:space
     Ref<> space;
-    if (hasAttrs) {
+    if (hasAttrs && plainDict) {
+        space = borrow(PyDict_GetItemWithError(a, gXmlSpace));
+        if (!space && PyErr_Occurred()) return -1;
+    } else if (hasAttrs) {
         space = steal(PyObject_CallMethod(a, "get", "O", gXmlSpace));
         if (!space) return -1;
     }
@@ -664,26 +734,36 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, tag);
         return -1;
     }
-    Ref<> open = steal(PyUnicode_FromFormat("<%S", PyTuple_GET_ITEM(tagQ, 0)));
+    Ref<> open = steal(PyUnicode_Concat(gLess, PyTuple_GET_ITEM(tagQ, 0)));
     if (!open || emit(self, open.get()) < 0) return -1;
     Py_ssize_t total = PyList_GET_SIZE(declarations.get()) + PyList_GET_SIZE(attrList.get());
     if (total) {
-        Ref<> pieces = steal(PyList_New(0));
+        // ' name="value"' for each, joined once
+        Ref<> pieces = steal(PyList_New(4 * total));
         if (!pieces) return -1;
+        Py_ssize_t k = 0;
         for (PyObject* group : {declarations.get(), attrList.get()}) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group); ++i) {
                 PyObject* entry = PyList_GET_ITEM(group, i);
-                Ref<> escaped = steal(escapeAttrib(PyTuple_GET_ITEM(entry, 1)));
-                Ref<> piece = escaped ? steal(PyUnicode_FromFormat(" %S=\"%S\"", PyTuple_GET_ITEM(entry, 0),
-                                                                   escaped.get()))
-                                      : Ref<>();
-                if (!piece || PyList_Append(pieces.get(), piece.get()) < 0) return -1;
+                PyObject* escaped = escapeAttrib(PyTuple_GET_ITEM(entry, 1));
+                if (!escaped) return -1;
+                PyList_SET_ITEM(pieces.get(), k++, newRef(gSpace));
+                PyList_SET_ITEM(pieces.get(), k++, newRef(PyTuple_GET_ITEM(entry, 0)));
+                PyList_SET_ITEM(pieces.get(), k++, newRef(gEqualsQuote));
+                PyList_SET_ITEM(pieces.get(), k++, escaped);
             }
         }
+        // the closing quotes: one more piece per attribute would double the list; put them in front
+        for (Py_ssize_t i = 4; i < k; i += 4) {
+            PyObject* space = PyList_GET_ITEM(pieces.get(), i);
+            PyList_SET_ITEM(pieces.get(), i, newRef(gQuoteSpace));
+            Py_DECREF(space);
+        }
+        if (PyList_Append(pieces.get(), gQuote) < 0) return -1;
         Ref<> joined = steal(PyUnicode_Join(gEmpty, pieces.get()));
         if (!joined || emit(self, joined.get()) < 0) return -1;
     }
-    if (emitString(self, ">") < 0) return -1;
+    if (emit(self, gGreater) < 0) return -1;
     if (qnameText != Py_None) {
         PyObject* q = PyDict_GetItemWithError(qnames.get(), qnameName.get());  // borrowed
         if (!q) {
@@ -783,6 +863,10 @@ int targetInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     self->rewritePrefixes = rewrite;
     self->rootSeen = 0;
     self->rootDone = 0;
+    self->declaredUsed.size = 0;
+    self->nsUsed.size = 0;
+    if (!scopeIndexPush(&self->declaredUsed, 0)) return -1;
+    if (!rewrite && !scopeIndexPush(&self->nsUsed, 0)) return -1;
     return 0;
 }
 
@@ -806,7 +890,7 @@ PyObject* targetStartNs(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
     if (checkInitialised(self) < 0) return nullptr;
     if (self->ignoredDepth) Py_RETURN_NONE;
     if (flushIfPending(self) < 0) return nullptr;
-    if (appendBinding(self->nsStack, v[1], v[0]) < 0) return nullptr;
+    if (appendBinding(self->nsStack, &self->nsUsed, v[1], v[0]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -866,11 +950,14 @@ PyObject* targetEnd(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (flushIfPending(self) < 0) return nullptr;
     Ref<> q = steal(self->ops->qname(self, v[0]));
     if (!q) return nullptr;
-    Ref<> close = steal(PyUnicode_FromFormat("</%S>", PyTuple_GET_ITEM(q.get(), 0)));
+    Ref<> open = steal(PyUnicode_Concat(gEndOpen, PyTuple_GET_ITEM(q.get(), 0)));
+    Ref<> close = open ? steal(PyUnicode_Concat(open.get(), gGreater)) : Ref<>();
     if (!close || emit(self, close.get()) < 0) return nullptr;
     if (popList(self->preserveSpace) < 0) return nullptr;
     self->rootDone = PyList_GET_SIZE(self->preserveSpace) == 1;
     if (popList(self->declaredNsStack) < 0 || popList(self->nsStack) < 0) return nullptr;
+    scopeIndexTruncate(&self->declaredUsed, PyList_GET_SIZE(self->declaredNsStack));
+    scopeIndexTruncate(&self->nsUsed, PyList_GET_SIZE(self->nsStack));
     Py_RETURN_NONE;
 }
 
@@ -954,6 +1041,8 @@ int targetClear(PyObject* op) noexcept {
     Py_CLEAR(self->pendingStart);
     Py_CLEAR(self->excludeTags);
     Py_CLEAR(self->excludeAttrs);
+    scopeIndexFree(&self->declaredUsed);
+    scopeIndexFree(&self->nsUsed);
     return 0;
 }
 
@@ -1022,6 +1111,80 @@ PyObject* openUtf8File(PyObject* file, PyObject* compression) noexcept {
     return PyObject_Call(gOpenUtf8File, args.get(), kwargs.get());
 }
 
+// ---- the text collector of canonicalize and tostring ----------------------------------------------------
+
+namespace {
+
+// A write callable that keeps what it receives as one growing UTF-8 buffer: the pieces die at once
+// instead of piling up until the end.
+struct KruxUtf8Collector {
+    PyObject_HEAD
+    char* data;        /// owned (PyMem_Raw), or nullptr
+    size_t size;       /// bytes in use
+    size_t capacity;   /// bytes allocated
+};
+
+KruxUtf8Collector* asCollector(PyObject* op) noexcept { return reinterpret_cast<KruxUtf8Collector*>(op); }
+
+PyObject* collectorWrite(PyObject* op, PyObject* text) noexcept {
+    if (!PyUnicode_Check(text)) {
+        PyErr_Format(PyExc_TypeError, "string argument expected, got '%.200s'", Py_TYPE(text)->tp_name);
+        return nullptr;
+    }
+    Py_ssize_t length;
+    const char* utf8Text = PyUnicode_AsUTF8AndSize(text, &length);
+    if (!utf8Text) return nullptr;
+    KruxUtf8Collector* self = asCollector(op);
+    size_t needed = self->size + static_cast<size_t>(length);
+    if (needed > self->capacity) {
+        size_t capacity = self->capacity ? self->capacity : 4096;
+        while (capacity < needed) capacity *= 2;
+        void* grown = PyMem_RawRealloc(self->data, capacity);
+        if (!grown) return PyErr_NoMemory();
+        self->data = static_cast<char*>(grown);
+        self->capacity = capacity;
+    }
+    if (length) std::memcpy(self->data + self->size, utf8Text, static_cast<size_t>(length));
+    self->size = needed;
+    Py_RETURN_NONE;
+}
+
+void collectorDealloc(PyObject* op) noexcept {
+    PyMem_RawFree(asCollector(op)->data);
+    Py_TYPE(op)->tp_free(op);
+}
+
+PyMethodDef collectorMethods[] = {
+    {"write", collectorWrite, METH_O, "write(self, text)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject KruxUtf8CollectorType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._Utf8Collector",
+    .tp_basicsize = sizeof(KruxUtf8Collector),
+    .tp_dealloc = collectorDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_methods = collectorMethods,
+    .tp_new = PyType_GenericNew,
+};
+
+}  // namespace
+
+PyObject* newUtf8Collector() noexcept {
+    return PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxUtf8CollectorType));
+}
+
+PyObject* collectedBytes(PyObject* collector) noexcept {
+    KruxUtf8Collector* self = asCollector(collector);
+    return PyBytes_FromStringAndSize(self->size ? self->data : "", static_cast<Py_ssize_t>(self->size));
+}
+
+PyObject* collectedText(PyObject* collector) noexcept {
+    KruxUtf8Collector* self = asCollector(collector);
+    return PyUnicode_DecodeUTF8(self->size ? self->data : "", static_cast<Py_ssize_t>(self->size), "strict");
+}
+
 // ---- canonicalize ----------------------------------------------------------------------------------------
 
 namespace {
@@ -1054,14 +1217,15 @@ PyObject* canonicalizeFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         PyErr_SetString(PyExc_ValueError, msg::kNoInput);
         return nullptr;
     }
-    Ref<> out = borrow(v[1]);
-    Ref<> buffer;
-    if (out.get() == Py_None) {
-        buffer = steal(PyObject_CallNoArgs(gStringIO));
-        if (!buffer) return nullptr;
-        out = borrow(buffer.get());
+    // without an out, the text is collected and returned at the end
+    Ref<> pieces;
+    Ref<> write;
+    if (v[1] == Py_None) {
+        pieces = steal(newUtf8Collector());
+        write = pieces ? steal(PyObject_GetAttrString(pieces.get(), "write")) : Ref<>();
+    } else {
+        write = steal(PyObject_GetAttrString(v[1], "write"));
     }
-    Ref<> write = steal(PyObject_GetAttrString(out.get(), "write"));
     if (!write) return nullptr;
     Ref<> targetArgs = steal(PyTuple_Pack(1, write.get()));
     Ref<> keywords = steal(options ? PyDict_Copy(options.get()) : PyDict_New());
@@ -1091,8 +1255,8 @@ PyObject* canonicalizeFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
             }
         }
     }
-    if (!buffer) Py_RETURN_NONE;
-    return PyObject_CallMethod(buffer.get(), "getvalue", nullptr);
+    if (!pieces) Py_RETURN_NONE;
+    return collectedText(pieces.get());
 }
 
 PyMethodDef canonicalizeDef = {
@@ -1159,6 +1323,7 @@ class _NoExternalSubset(Resolver):
 }  // namespace
 
 int readyC14NWriterTargetType(PyObject* module) noexcept {
+    if (readyType(module, &KruxUtf8CollectorType, nullptr, false) < 0) return -1;
     return readyType(module, &KruxC14NWriterTargetType, &targetOps, true);
 }
 
@@ -1169,12 +1334,13 @@ int initC14N2(PyObject* module) noexcept {
     };
     const Name names[] = {
         {&gXmlNamespace, kXmlNamespace}, {&gXmlPrefix, "xml"}, {&gEmpty, ""}, {&gPreserve, "preserve"},
+        {&gLess, "<"}, {&gGreater, ">"}, {&gEndOpen, "</"}, {&gSpace, " "}, {&gQuote, "\""}, {&gQuoteSpace, "\" "},
+        {&gEqualsQuote, "=\""}, {&gXmlns, "xmlns"},
         {&gIterNamespaces, "_iter_namespaces"},
     };
     for (const Name& name : names)
         if (keepGlobal(name.slot, PyUnicode_InternFromString(name.text)) < 0) return -1;
     if (keepGlobal(&gXmlSpace, PyUnicode_FromFormat("{%s}space", kXmlNamespace)) < 0) return -1;
-    if (keepGlobal(&gStringIO, importFrom("io", "StringIO")) < 0) return -1;
 
     Ref<> moduleName = steal(PyModule_GetNameObject(module));
     if (!moduleName) return -1;

@@ -12,6 +12,12 @@ extern PyTypeObject KruxC14NWriterTargetType;
 /// exception.
 PyObject* newC14NWriterTarget(PyObject* write, bool withComments, bool stripText) noexcept;
 
+/// A new write callable's owner that collects the UTF-8 of the texts given to its write() (new
+/// reference), and what it collected as bytes or as str (new references); nullptr with an exception.
+PyObject* newUtf8Collector() noexcept;
+PyObject* collectedBytes(PyObject* collector) noexcept;
+PyObject* collectedText(PyObject* collector) noexcept;
+
 /// The context manager of _open_utf8_file(file, compression=compression) (new reference), or nullptr
 /// with an exception.
 PyObject* openUtf8File(PyObject* file, PyObject* compression) noexcept;

@@ -117,17 +117,16 @@ KruxElement* treeRootOrRaise(PyObject* self) noexcept {
 
 // Canonical XML 2.0 of an element or tree as UTF-8 bytes, through the C14N 2.0 writer.
 PyObject* tostringC14N2(PyObject* elementOrTree, bool withComments, bool stripText) noexcept {
-    Ref<> buffer = steal(PyObject_CallNoArgs(bytesIOClass()));
-    if (!buffer) return nullptr;
-    Ref<> stream = steal(PyObject_CallOneArg(utf8WriterClass(), buffer.get()));
-    if (!stream) return nullptr;
-    Ref<> write = steal(PyObject_GetAttrString(stream.get(), "write"));
+    // the writer's text collected as UTF-8 as it comes, and returned as bytes
+    Ref<> collector = steal(newUtf8Collector());
+    if (!collector) return nullptr;
+    Ref<> write = steal(PyObject_GetAttrString(collector.get(), "write"));
     if (!write) return nullptr;
     Ref<> target = steal(newC14NWriterTarget(write.get(), withComments, stripText));
     if (!target) return nullptr;
     Ref<> replayed = steal(treeToTarget(elementOrTree, target.get()));
     if (!replayed) return nullptr;
-    return PyObject_CallMethod(buffer.get(), "getvalue", nullptr);
+    return collectedBytes(collector.get());
 }
 
 // ---- tostring -------------------------------------------------------------------------------------
