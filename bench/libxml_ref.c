@@ -145,6 +145,28 @@ static void op_deep_iter(void)
         count++;
     if (count != create_n + 1)
         die("deep-iter: wrong count", NULL);
+/* Visits every element, comment, PI and entity reference in document order, as iteration does. */
+static volatile long walked;
+
+static void op_walk(void)
+{
+    long count = 0;
+    xmlNodePtr root = xmlDocGetRootElement(parsed_doc);
+    xmlNodePtr node = root;
+    /* loop invariant: node is inside the root's subtree, not visited yet */
+    while (node) {
+        if (node->type == XML_ELEMENT_NODE || node->type == XML_COMMENT_NODE ||
+            node->type == XML_PI_NODE || node->type == XML_ENTITY_REF_NODE)
+            count++;
+        if (node->type == XML_ELEMENT_NODE && node->children) {
+            node = node->children;
+            continue;
+        }
+        while (node != root && !node->next)
+            node = node->parent;
+        node = node == root ? NULL : node->next;
+    }
+    walked = count;
 }
 
 struct operation {
@@ -160,6 +182,7 @@ static const struct operation operations[] = {
     {"detached-drop", op_detached_drop, 0},
     {"deep-chain", op_deep_chain, 0},
     {"deep-iter", op_deep_iter, 0},
+    {"walk", op_walk, 1},
 };
 #define N_OPERATIONS (sizeof operations / sizeof operations[0])
 
@@ -237,7 +260,7 @@ int main(int argc, char **argv)
             needs_file |= operations[k].needs_file;
     if (needs_file)
         read_file(path);
-    if (wanted(ops, "serialize"))
+    if (wanted(ops, "serialize") || wanted(ops, "walk"))
         parsed_doc = parse_data();
     if (wanted(ops, "deep-iter"))
         chain_doc = new_chain();

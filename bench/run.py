@@ -446,6 +446,42 @@ operation("deep-iter", "deep iter {n}",
 del etree, krux
 
 
+# Iterating the large tree: every step makes the proxy of one node (and drops the one before), so this is
+# the cost of proxy creation. "iter-nslookup" does the same with a namespace class lookup installed that
+# gives every element a Python class: compare its krux time with that of "iter".
+def _iter_etree(ctx, mod):
+    root = mod.fromstring(ctx.large)
+
+    def iterate():
+        for _ in root.iter():
+            pass
+    return iterate
+
+
+def _iter_krux(ctx, mod):
+    probe(lambda: list(mod.fromstring(PROBE_XML).iter()))
+    return _iter_etree(ctx, mod)
+
+
+def _iter_nslookup_krux(ctx, mod):
+    probe(lambda: mod.ElementNamespaceClassLookup)
+
+    class Element(mod.ElementBase):
+        pass
+
+    lookup = mod.ElementNamespaceClassLookup()
+    for uri in (None, NS_A, NS_B, NS_DEFAULT):
+        lookup.get_namespace(uri)[None] = Element
+    mod.set_element_class_lookup(lookup)
+    return _iter_etree(ctx, mod)
+
+
+operation("iter", "iter (large)",
+          libxml2=lambda c: ("walk", c.large_path, 0),
+          etree=_iter_etree, krux=_iter_krux)
+operation("iter-nslookup", "iter, ns lookup", krux=_iter_nslookup_krux)
+
+
 # ---------------------------------------------------------------------------
 # Measuring, in a child process per operation and implementation
 # ---------------------------------------------------------------------------

@@ -4,12 +4,14 @@
 #include "c14n2.h"
 #include "cleanup.h"
 #include "attrib.h"
+#include "capi.h"
 #include "classlookup.h"
 #include "document.h"
 #include "element.h"
 #include "nodeproxies.h"
 #include "public_api.h"
 #include "qname.h"
+#include "readonlytree.h"
 
 #include <libxml/parser.h>
 #include <libxml/globals.h>
@@ -217,6 +219,7 @@ using Step = int (*)(PyObject* module);
 
 // Exec step 6: classes with static types, in source order.
 constexpr Step kClassSteps[] = {
+    exportCApi,                  // __capi__, complete before any class exists
     readyExceptionContextTypes,  // _TempStore, _ExceptionContext
     readyDocumentType,           // _Document
     readyElementType,            // _Element
@@ -236,8 +239,9 @@ constexpr Step kClassSteps[] = {
     readyAsyncXmlFileTypes,      // _AsyncDataWriter, _AsyncIncrementalFileWriter, _AsyncFileWriterElement
     readyC14NWriterTargetType,   // C14NWriterTarget
     readyIdDictType,             // _IDDict
-    readyElementBaseTypes,       // ElementBase
-    readyNamespaceClassTypes,    // the namespace registries
+    readyReadOnlyTypes,          // the read-only proxies and opaque wrappers
+    readyClassLookupTypes,       // ElementBase and its siblings, the lookup classes
+    readyNamespaceClassTypes,    // the namespace registries, ElementNamespaceClassLookup
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.
@@ -264,7 +268,7 @@ constexpr Step kBodySteps[] = {
     initParseFunctions,    // HTML, XML, fromstring, fromstringlist, parse, adopt_external_document
     initIselement,         // iselement
     initSerializerFunctions,  // indent, dump, tostring, tostringlist, tounicode
-    initElementClassLookup,  // the default element-class lookup
+    initElementClassLookup,  // set_element_class_lookup, the parser-based default lookup installed
     initFunctionNamespaces,  // functionNamespaceRegistries, FunctionNamespace
     initGenericAlias,      // the generic-alias function of the parser classes
     initParseErrorClasses,  // ParseError, XMLSyntaxError

@@ -1,4 +1,5 @@
-// The process-wide element-class lookup hook that decides the class of every new proxy.
+// Element-class lookup: the process-wide hook that decides the class of every new proxy, the lookup
+// schemes users install globally or per parser, and the node base classes users subclass.
 #pragma once
 
 #include <Python.h>
@@ -9,25 +10,52 @@
 namespace krux {
 
 /// A lookup: (state, document, node) -> new reference to a class, or nullptr with an exception.
-using ElementClassLookupFunction = PyObject* (*)(PyObject* state, KruxDocument* doc, xmlNode* node);
+using ElementClassLookupFunction = _element_class_lookup_function;
 
-/// The hook; both change together. A null state stands for None.
+/// The hook; both change together. The state is a strong reference.
 extern ElementClassLookupFunction elementClassLookupFunction;
 extern PyObject* elementClassLookupState;
 
 /// Installs function with state (a reference is taken); a null function selects the default lookup.
 void installElementClassLookup(ElementClassLookupFunction function, PyObject* state) noexcept;
 
-/// The built-in classes by node type (state None); the end of every fallback chain.
+/// The built-in classes by node type (state None), or those of an ElementDefaultClassLookup state.
 PyObject* defaultElementClassLookup(PyObject* state, KruxDocument* doc, xmlNode* node) noexcept;
-
 /// Exported form: doc must be None or a _Document.
 PyObject* lookupDefaultElementClass(PyObject* state, PyObject* doc, xmlNode* node) noexcept;
+/// Runs the lookup's fallback with the fallback object as state, holding it during the call.
+PyObject* callLookupFallback(KruxFallbackElementClassLookup* lookup, KruxDocument* doc, xmlNode* node) noexcept;
+/// 0 when cls is a subclass of the node kind's base class (ElementBase, CommentBase ...), else -1.
+int validateNodeClass(xmlNode* node, PyObject* cls) noexcept;
 
-/// Class step: ElementBase.
-int readyElementBaseTypes(PyObject* module) noexcept;
+/// True when the hook answers doc's nodes with the built-in classes without running any Python code:
+/// the start-up default is installed with its default fallback and doc's parser has no lookup.
+bool usesBuiltinClasses(KruxDocument* doc) noexcept;
 
-/// Module body step: installs the default lookup as the process-wide hook.
+/// The class of xml-stylesheet processing instructions that point to XSLT (the XSLT unit registers it;
+/// until then such instructions get _ProcessingInstruction). cls must derive from PIBase; -1 otherwise.
+int setStylesheetPIClass(PyObject* cls) noexcept;
+
+/// Instance of ElementClassLookup (or a subclass).
+inline bool isElementClassLookup(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, &KruxElementClassLookupType); }
+
+/// Building blocks of fallback lookups written in C (ElementNamespaceClassLookup).
+PyObject* fallbackLookupNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
+int fallbackLookupInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+int fallbackLookupTraverse(PyObject* self, visitproc visit, void* arg) noexcept;
+int fallbackLookupClear(PyObject* self) noexcept;
+void fallbackLookupDealloc(PyObject* self) noexcept;
+extern const KruxFallbackElementClassLookupOps fallbackLookupOps;
+
+/// The node base classes (ElementBase is exported from include/krux/).
+extern PyTypeObject KruxCommentBaseType;
+extern PyTypeObject KruxPIBaseType;
+extern PyTypeObject KruxEntityBaseType;
+
+/// Class step: ElementClassLookup and the lookup schemes, ElementBase, CommentBase, PIBase, EntityBase.
+int readyClassLookupTypes(PyObject* module) noexcept;
+
+/// Module body step: set_element_class_lookup, and the parser-based default installed as the hook.
 int initElementClassLookup(PyObject* module) noexcept;
 
 }  // namespace krux

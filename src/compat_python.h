@@ -3,6 +3,11 @@
 
 #include <Python.h>
 
+#if PY_VERSION_HEX >= 0x030D0000
+// Exported, but declared only in an internal header from 3.13 on.
+extern "C" PyAPI_FUNC(void) _PyTraceback_Add(const char*, const char*, int);
+#endif
+
 namespace krux::compat {
 
 // The pending exception as one object (3.12+), or as the normalised value of the old triple.
@@ -41,6 +46,11 @@ inline void writeUnraisable(const char* qualifiedName) noexcept {
     PyErr_WriteUnraisable(where);
     Py_XDECREF(where);
 #endif
+}
+
+// Adds a frame for a C function to the traceback of the pending exception (as Cython-made code does).
+inline void addTraceback(const char* function) noexcept {
+    _PyTraceback_Add(function, "krux/arbo", 0);
 }
 
 }  // namespace krux::compat

@@ -815,4 +815,20 @@ PyObject* elementDeepcopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
     return PyObject_CallMethod(op, "__copy__", nullptr);
 }
 
+// ---- services for other units -------------------------------------------------------------------------
+
+xmlNode* elementLikeChildAt(xmlNode* parent, Py_ssize_t index) noexcept { return findChild(parent, index); }
+
+int resolveChildSlice(PyObject* slice, xmlNode* parent, xmlNode** start, Py_ssize_t* step,
+                      Py_ssize_t* length) noexcept {
+    ChildSlice cs;
+    if (findChildSlice(slice, parent, &cs) < 0) return -1;
+    *start = cs.start;
+    *step = cs.step;
+    *length = cs.length;
+    return 0;
+}
+
+xmlDoc* copyNodeIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept { return copyRootIntoNewDoc(doc, node); }
+
 }  // namespace krux

@@ -23,6 +23,15 @@ PyObject* collectChildren(KruxElement* element) noexcept;
 int parseMethodArgs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     const char* const* names, int count, int required, PyObject** values) noexcept;
 
+/// The element-like child at index (negative counts from the last), or NULL.
+xmlNode* elementLikeChildAt(xmlNode* parent, Py_ssize_t index) noexcept;
+/// Resolves a slice over the element-like children of parent: first selected child (or NULL), step and
+/// count; -1 with an exception for a bad slice.
+int resolveChildSlice(PyObject* slice, xmlNode* parent, xmlNode** start, Py_ssize_t* step, Py_ssize_t* length) noexcept;
+/// A new document like doc (thread dictionary, no content) whose root or only top-level node is a deep
+/// copy of node, followed by copies of its tail; nullptr with MemoryError.
+xmlDoc* copyNodeIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept;
+
 /// Methods of _Element defined here (all METH_FASTCALL | METH_KEYWORDS unless noted).
 PyObject* elementSetMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 PyObject* elementAppend(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;

@@ -675,7 +675,7 @@ PyObject* deepcopyNodeToDocument(KruxDocument* doc, xmlNode* node) noexcept {
     if (assertValidDoc(doc) < 0) return nullptr;
     xmlNode* copy = copyNodeToDoc(node, doc);
     if (!copy) return nullptr;
-    PyObject* proxy = elementFactory(doc, copy);
+    PyObject* proxy = elementFactoryKeepOnFailure(doc, copy);
     if (!proxy) freeUnreferencedSubtree(copy);  // nobody can reach the copy
     return proxy;
 }

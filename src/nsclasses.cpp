@@ -3,6 +3,9 @@
 // (FunctionNamespace) feed every XPath and XSLT evaluation context.
 #include "nsclasses.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "apihelpers.h"
 #include "args.h"
 #include "classlookup.h"
@@ -20,6 +23,7 @@ constexpr char kNotElementClass[] = "Registered element classes must be subtypes
 constexpr char kNotCallable[] = "Registered functions must be callable.";
 constexpr char kEmptyName[] = "extensions must have non empty names";
 constexpr char kNotFunctionRegistry[] = "Expected %.200s, got %.200s";
+constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
 constexpr char kChangedSize[] = "dictionary changed size during iteration";
 constexpr char kTooFewValues[] = "not enough values to unpack (expected 2, got %d)";
 constexpr char kTooManyValues[] = "too many values to unpack (expected 2)";
@@ -40,6 +44,106 @@ bool isXPathRegistry(PyObject* op) noexcept { return PyObject_TypeCheck(op, &Kru
 
 using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyCFunction asCFunction(Fast f) noexcept { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
+
+// ---- string indexes ----------------------------------------------------------------------------------------
+
+}  // namespace
+
+// The entries of a dict with bytes (and None) keys, findable by C string without making a bytes object:
+// the class lookup runs for every new proxy. Keys and values are borrowed from the dict; an index is
+// used only while its owner's version is the one it was built for.
+struct StringIndex {
+    struct Slot {
+        const char* key;  // nullptr: empty slot
+        size_t length;
+        size_t hash;
+        PyObject* value;
+    };
+    unsigned long long version;  // owner's version when built
+    size_t mask;                 // slots - 1, slots a power of two
+    PyObject* noneValue;         // value of the None key, or nullptr
+    Slot slots[1];               // mask + 1 of them
+};
+
+namespace {
+
+unsigned long long gVersionCounter = 0;  // source of the versions of registries and lookups
+
+unsigned long long nextVersion() noexcept { return ++gVersionCounter; }
+
+// A word at a time: names and namespace URIs are short, and this runs twice per new proxy.
+size_t hashString(const char* s, size_t length) noexcept {
+    uint64_t h = length * 0x9E3779B97F4A7C15ull;
+    auto mix = [&h](uint64_t word) noexcept {
+        h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    };
+    for (; length >= 8; s += 8, length -= 8) {
+        uint64_t word;
+        std::memcpy(&word, s, 8);
+        mix(word);
+    }
+    if (length) {
+        uint64_t word = 0;
+        for (size_t i = 0; i < length; ++i) word |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (8 * i);
+        mix(word);
+    }
+    return static_cast<size_t>(h);
+}
+
+void freeIndex(StringIndex*& index) noexcept {
+    PyMem_Free(index);
+    index = nullptr;
+}
+
+// A new index of dict for version; nullptr when memory ran out (callers then use the dict itself).
+StringIndex* buildIndex(PyObject* dict, unsigned long long version) noexcept {
+    size_t slots = 8;
+    while (slots < 2 * static_cast<size_t>(PyDict_GET_SIZE(dict))) slots *= 2;
+    auto* index = static_cast<StringIndex*>(PyMem_Calloc(1, sizeof(StringIndex) + (slots - 1) * sizeof(StringIndex::Slot)));
+    if (!index) return nullptr;
+    index->version = version;
+    index->mask = slots - 1;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;  // borrowed
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (key == Py_None) {
+            index->noneValue = value;
+            continue;
+        }
+        if (!PyBytes_Check(key)) continue;
+        const char* s = PyBytes_AS_STRING(key);
+        size_t length = static_cast<size_t>(PyBytes_GET_SIZE(key));
+        size_t hash = hashString(s, length);
+        size_t i = hash & index->mask;
+        while (index->slots[i].key) i = (i + 1) & index->mask;
+        index->slots[i] = {s, length, hash, value};
+    }
+    return index;
+}
+
+// The index of dict for version, rebuilt when stale; nullptr when it cannot be built.
+StringIndex* currentIndex(StringIndex*& index, PyObject* dict, unsigned long long version) noexcept {
+    if (index && index->version == version) return index;
+    freeIndex(index);
+    if (dict) index = buildIndex(dict, version);
+    return index;
+}
+
+// The value under the NUL-terminated key s, borrowed; nullptr when absent.
+PyObject* findInIndex(const StringIndex* index, const char* s) noexcept {
+    size_t length = std::strlen(s);
+    size_t hash = hashString(s, length);
+    // loop invariant: every slot before i on the probe path holds another key
+    for (size_t i = hash & index->mask;; i = (i + 1) & index->mask) {
+        const StringIndex::Slot& slot = index->slots[i];
+        if (!slot.key) return nullptr;
+        if (slot.hash == hash && slot.length == length && std::memcmp(slot.key, s, length) == 0) return slot.value;
+    }
+}
+
+// Marks a registry's entries as changed: any index built before no longer serves.
+void entriesChanged(KruxNamespaceRegistry* self) noexcept { self->version = nextVersion(); }
 
 // A registry name as its key: None stays None, everything else is checked UTF-8 bytes.
 PyObject* nameKey(PyObject* name) noexcept { return utf8OrNone(name); }
@@ -76,6 +180,8 @@ PyObject* registryNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     self->nsUriUtf8 = newRef(Py_None);
     self->entries = entries.release();
     self->nsUriPtr = nullptr;
+    self->version = nextVersion();
+    self->index = nullptr;
     if (PyType_IsSubtype(type, &KruxXPathFunctionNamespaceRegistryType)) {
         asXPathRegistry(op)->prefix = newRef(Py_None);
         asXPathRegistry(op)->prefixUtf8 = newRef(Py_None);
@@ -95,6 +201,7 @@ int registryInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     // the pointer and the bytes it points into change together; the old values go last
     Ref<> oldUri = steal(self->nsUri);
     Ref<> oldUtf = steal(self->nsUriUtf8);
+    entriesChanged(self);
     Ref<> oldEntries = steal(self->entries);
     self->nsUri = newRef(nsUri);
     self->nsUriPtr = utf.get() == Py_None ? nullptr : PyBytes_AS_STRING(utf.get());
@@ -117,6 +224,7 @@ int registryTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
 
 // Only the entries can hold a cycle; the URI and prefix are plain text.
 int registryClearSlot(PyObject* op) noexcept {
+    entriesChanged(asRegistry(op));
     Py_CLEAR(asRegistry(op)->entries);
     return 0;
 }
@@ -128,6 +236,7 @@ void registryDealloc(PyObject* op) noexcept {
     Py_CLEAR(self->nsUri);
     Py_CLEAR(self->nsUriUtf8);
     Py_CLEAR(self->entries);
+    freeIndex(self->index);
     if (isXPathRegistry(op)) {
         Py_CLEAR(asXPathRegistry(op)->prefix);
         Py_CLEAR(asXPathRegistry(op)->prefixUtf8);
@@ -153,12 +262,19 @@ PyObject* registrySubscript(PyObject* op, PyObject* name) noexcept {
 int registryDelete(KruxNamespaceRegistry* self, PyObject* name) noexcept {
     Ref<> key = steal(nameKey(name));
     if (!key || !entriesOf(self)) return -1;
-    return PyDict_DelItem(self->entries, key.get());
+    // invalid before the change (dropping the old value may run code) and after it
+    entriesChanged(self);
+    int rc = PyDict_DelItem(self->entries, key.get());
+    entriesChanged(self);
+    return rc;
 }
 
 int registryStore(KruxNamespaceRegistry* self, PyObject* key, PyObject* value) noexcept {
     if (!entriesOf(self)) return -1;
-    return PyDict_SetItem(self->entries, key, value);
+    entriesChanged(self);
+    int rc = PyDict_SetItem(self->entries, key, value);
+    entriesChanged(self);
+    return rc;
 }
 
 int registryAssign(PyObject* op, PyObject* name, PyObject* value) noexcept {
@@ -243,7 +359,9 @@ PyObject* registryIteritems(PyObject* op, PyObject*) noexcept {
 PyObject* registryClear(PyObject* op, PyObject*) noexcept {
     KruxNamespaceRegistry* self = asRegistry(op);
     if (!entriesOf(self)) return nullptr;
+    entriesChanged(self);
     PyDict_Clear(self->entries);
+    entriesChanged(self);
     Py_RETURN_NONE;
 }
 
@@ -394,6 +512,172 @@ PyMethodDef functionNamespaceDef = {
 
 }  // namespace
 
+// ---- ElementNamespaceClassLookup ------------------------------------------------------------------------
+
+namespace {
+
+struct KruxElementNamespaceClassLookup {
+    KruxFallbackElementClassLookup base;
+    PyObject* namespaceRegistries;  // strong: dict namespace key (bytes or None) -> _ClassNamespaceRegistry
+    unsigned long long version;     // changes with every change of namespaceRegistries
+    StringIndex* index;             // owned: namespaceRegistries by C string, or nullptr
+};
+
+extern PyTypeObject KruxElementNamespaceClassLookupType;
+
+KruxElementNamespaceClassLookup* asNsLookup(PyObject* op) noexcept {
+    return reinterpret_cast<KruxElementNamespaceClassLookup*>(op);
+}
+
+PyObject* nsLookupNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    Ref<> registries = steal(PyDict_New());
+    if (!registries) return nullptr;
+    PyObject* op = fallbackLookupNew(type, args, kwargs);
+    if (!op) return nullptr;
+    asNsLookup(op)->namespaceRegistries = registries.release();
+    asNsLookup(op)->version = nextVersion();
+    asNsLookup(op)->index = nullptr;
+    return op;
+}
+
+// The lookup function is set only once the base initialiser succeeded.
+int nsLookupInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
+    if (fallbackLookupInit(op, args, kwargs) < 0) return -1;
+    asNsLookup(op)->base.base.lookupFunction = findNsElementClass;
+    return 0;
+}
+
+int nsLookupTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    Py_VISIT(asNsLookup(op)->namespaceRegistries);
+    return fallbackLookupTraverse(op, visit, arg);
+}
+
+int nsLookupClear(PyObject* op) noexcept {
+    asNsLookup(op)->version = nextVersion();
+    Py_CLEAR(asNsLookup(op)->namespaceRegistries);
+    return fallbackLookupClear(op);
+}
+
+void nsLookupDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    nsLookupClear(op);
+    freeIndex(asNsLookup(op)->index);
+    Py_TYPE(op)->tp_free(op);
+}
+
+PyObject* nsLookupGetNamespace(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"ns_uri"};
+    PyObject* v[1] = {nullptr};
+    if (parseArguments({"get_namespace", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    PyObject* registries = asNsLookup(op)->namespaceRegistries;
+    if (!registries) {
+        PyErr_SetString(PyExc_KeyError, msg::kNotRegistered);
+        return nullptr;
+    }
+    Ref<> keep = borrow(registries);
+    PyObject* registry = getOrCreateRegistry(registries, &KruxClassNamespaceRegistryType, v[0]);
+    asNsLookup(op)->version = nextVersion();  // registries are only ever added
+    return registry;
+}
+
+PyMethodDef nsLookupMethods[] = {
+    {"get_namespace", asCFunction(nsLookupGetNamespace), METH_FASTCALL | METH_KEYWORDS,
+     "get_namespace(self, ns_uri)\n--\n\n"
+     "Retrieve the namespace object associated with the given URI.\n"
+     "        Pass None for the empty namespace.\n\n"
+     "        Creates a new namespace object if it does not yet exist."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject KruxElementNamespaceClassLookupType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.ElementNamespaceClassLookup",
+    .tp_basicsize = sizeof(KruxElementNamespaceClassLookup),
+    .tp_dealloc = nsLookupDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "ElementNamespaceClassLookup(self, fallback=None)\n\n"
+              "    Element class lookup scheme that searches the Element class in the\n"
+              "    Namespace registry.\n\n"
+              "    Usage:\n\n"
+              "    >>> lookup = ElementNamespaceClassLookup()\n"
+              "    >>> ns_elements = lookup.get_namespace('http://schema.org/Movie')\n\n"
+              "    >>> @ns_elements\n"
+              "    ... class movie(ElementBase):\n"
+              "    ...     \"Element implementation for 'movie' tag (using class name) in schema namespace.\"\n\n"
+              "    >>> @ns_elements(\"movie\")\n"
+              "    ... class MovieElement(ElementBase):\n"
+              "    ...     \"Element implementation for 'movie' tag (explicit tag name) in schema namespace.\"\n    ",
+    .tp_traverse = nsLookupTraverse,
+    .tp_clear = nsLookupClear,
+    .tp_methods = nsLookupMethods,
+    .tp_base = &KruxFallbackElementClassLookupType,
+    .tp_init = nsLookupInit,
+    .tp_new = nsLookupNew,
+};
+
+// The entry for key in a registry's entries, borrowed; nullptr without exception when missing.
+PyObject* registryEntry(PyObject* registry, PyObject* key) noexcept {
+    PyObject* entries = asRegistry(registry)->entries;
+    return entries ? PyDict_GetItemWithError(entries, key) : nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The lookup through the dicts themselves, when an index cannot be built.
+PyObject* findNsElementClassInDicts(KruxElementNamespaceClassLookup* lookup, KruxDocument* doc, xmlNode* node) noexcept {
+    Ref<> key = node->ns && node->ns->href ? steal(PyBytes_FromString(reinterpret_cast<const char*>(node->ns->href)))
+                                           : none();
+    if (!key) return nullptr;
+    PyObject* registry = PyDict_GetItemWithError(lookup->namespaceRegistries, key.get());  // borrowed
+    if (!registry) {
+        if (PyErr_Occurred()) return nullptr;
+        return callLookupFallback(&lookup->base, doc, node);
+    }
+    Ref<> keepRegistry = borrow(registry);
+    PyObject* cls = nullptr;  // borrowed
+    if (node->name) {
+        Ref<> name = steal(PyBytes_FromString(reinterpret_cast<const char*>(node->name)));
+        if (!name) return nullptr;
+        if (!(cls = registryEntry(registry, name.get())) && PyErr_Occurred()) return nullptr;
+    }
+    if (!cls && !(cls = registryEntry(registry, Py_None)) && PyErr_Occurred()) return nullptr;
+    if (cls) return newRef(cls);
+    return callLookupFallback(&lookup->base, doc, node);
+}
+
+}  // namespace
+
+PyObject* findNsElementClass(PyObject* state, KruxDocument* doc, xmlNode* node) noexcept {
+    if (!state || !PyObject_TypeCheck(state, &KruxElementNamespaceClassLookupType))
+        return defaultElementClassLookup(Py_None, doc, node);
+    KruxElementNamespaceClassLookup* lookup = asNsLookup(state);
+    if (node->type != XML_ELEMENT_NODE || !lookup->namespaceRegistries) return callLookupFallback(&lookup->base, doc, node);
+    // no Python code runs from here to the answer: the borrowed registry and class stay valid
+    StringIndex* byNamespace = currentIndex(lookup->index, lookup->namespaceRegistries, lookup->version);
+    if (!byNamespace) return findNsElementClassInDicts(lookup, doc, node);
+    const xmlChar* href = node->ns ? node->ns->href : nullptr;
+    PyObject* registry = href ? findInIndex(byNamespace, reinterpret_cast<const char*>(href)) : byNamespace->noneValue;
+    if (!registry || !PyObject_TypeCheck(registry, &KruxNamespaceRegistryType))
+        return callLookupFallback(&lookup->base, doc, node);
+    KruxNamespaceRegistry* r = asRegistry(registry);
+    StringIndex* byName = currentIndex(r->index, r->entries, r->version);
+    if (!byName) return findNsElementClassInDicts(lookup, doc, node);
+    PyObject* cls = node->name ? findInIndex(byName, reinterpret_cast<const char*>(node->name)) : nullptr;
+    if (!cls) cls = byName->noneValue;
+    if (cls) return newRef(cls);
+    return callLookupFallback(&lookup->base, doc, node);
+}
+
+PyObject* lookupNamespaceElementClass(PyObject* state, PyObject* doc, xmlNode* node) noexcept {
+    if (doc != Py_None && !isDocument(doc)) {
+        PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(doc)->tp_name, KruxDocumentType.tp_name);
+        return nullptr;
+    }
+    return findNsElementClass(state, doc == Py_None ? nullptr : reinterpret_cast<KruxDocument*>(doc), node);
+}
+
 // ---- services for other units -------------------------------------------------------------------------
 
 PyObject* functionNamespaceRegistries() noexcept { return gFunctionNamespaceRegistries; }
@@ -441,7 +725,8 @@ int readyNamespaceClassTypes(PyObject* module) noexcept {
     if (readyType(module, &KruxNamespaceRegistryType, &namespaceRegistryOps, false) < 0) return -1;
     if (readyType(module, &KruxClassNamespaceRegistryType, &namespaceRegistryOps, false) < 0) return -1;
     if (readyType(module, &KruxFunctionNamespaceRegistryType, &namespaceRegistryOps, false) < 0) return -1;
-    return readyType(module, &KruxXPathFunctionNamespaceRegistryType, &namespaceRegistryOps, false);
+    if (readyType(module, &KruxXPathFunctionNamespaceRegistryType, &namespaceRegistryOps, false) < 0) return -1;
+    return readyType(module, &KruxElementNamespaceClassLookupType, &fallbackLookupOps, true);
 }
 
 }  // namespace krux

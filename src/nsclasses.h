@@ -23,8 +23,11 @@ struct KruxNamespaceRegistry {
     const NamespaceRegistryOps* ops;
     PyObject* nsUri;       /// strong: the URI as given (str, bytes) or None
     PyObject* nsUriUtf8;   /// strong: bytes, or None
-    PyObject* entries;     /// strong: dict name key (bytes or None) -> registered object
+    PyObject* entries;     /// strong: dict name key (bytes or None) -> registered object; changed only
+                           /// through the registry (its mapping protocol), never directly
     const char* nsUriPtr;  /// borrowed: the characters of nsUriUtf8, or nullptr for None
+    unsigned long long version;  /// changes with every change of entries
+    struct StringIndex* index;   /// owned: entries by C string for the class lookup, or nullptr
 };
 
 /// _XPathFunctionNamespaceRegistry: a function registry with the prefix XPath expressions may use.

@@ -7,12 +7,19 @@
 #include "compat_python.h"
 #include "liveness.h"
 #include "module.h"
+#include "element.h"
+#include "nodeproxies.h"
 #include "ref.h"
+
+#include <utility>
 
 namespace krux {
 
 namespace msg {
 constexpr char kNotAType[] = "Element class is not a type, got %S";
+constexpr char kNotATypeNone[] = "Element class is not a type, got <class 'NoneType'>";
+constexpr char kCannotCreate[] = "cannot create '%.200s' instances";
+constexpr char kAlreadyBound[] = "%.200s object is already bound to a node";
 constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
 constexpr char kDoubleRegistering[] = "double registering proxy!";
 constexpr char kInvalidElementProxy[] = "invalid Element proxy at %s";
@@ -76,6 +83,9 @@ int registerProxy(KruxElement* proxy, KruxDocument* doc, xmlNode* node) noexcept
 
 namespace {
 
+PyObject* gInitName = nullptr;  // interned "_init", made on first use and kept for the process
+PyObject* gBaseInit = nullptr;  // borrowed from _Element's dict: the no-op _init() every class inherits
+
 // The default lookup's answer for an element, without asking it: no Python code can run on this path.
 PyObject* newPlainElementProxy(KruxDocument* doc, xmlNode* node) noexcept {
     PyObject* op = KruxElementType.tp_alloc(&KruxElementType, 0);
@@ -90,52 +100,155 @@ PyObject* newPlainElementProxy(KruxDocument* doc, xmlNode* node) noexcept {
     return op;
 }
 
-}  // namespace
+// True when calling _init() on a fresh instance of type would only reach _Element's own no-op: the class
+// neither overrides _init nor changes attribute lookup or instance creation.
+bool initIsNoOp(PyTypeObject* type) noexcept {
+    if (type == &KruxElementType) return true;
+    // the answer for the class seen last, while the class is unchanged (its version tag stays)
+    static PyTypeObject* lastType = nullptr;  // borrowed: compared, never dereferenced when stale
+    static unsigned int lastTag = 0;
+    static bool lastAnswer = false;
+    if (type == lastType && type->tp_version_tag == lastTag && lastTag != 0) return lastAnswer;
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (type->tp_new != KruxElementType.tp_new && type->tp_new != KruxContentOnlyElementType.tp_new) return false;
+    if (!gInitName && !(gInitName = PyUnicode_InternFromString("_init"))) {
+        PyErr_Clear();  // the call below reports it again
+        return false;
+    }
+    if (!gBaseInit && !(gBaseInit = PyDict_GetItemWithError(KruxElementType.tp_dict, gInitName))) {
+        PyErr_Clear();
+        return false;
+    }
+    bool answer = _PyType_Lookup(type, gInitName) == gBaseInit;  // assigns a version tag when it can
+    lastType = type;
+    lastTag = type->tp_version_tag;
+    lastAnswer = answer;
+    return answer;
+}
 
-PyObject* elementFactory(KruxDocument* doc, xmlNode* node) noexcept {
-    if (!node) Py_RETURN_NONE;
-    if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
-    if (elementClassLookupFunction == defaultElementClassLookup && node->type == XML_ELEMENT_NODE)
-        return newPlainElementProxy(doc, node);
+// While its class is looked up a node has no proxy, so user code running in the lookup could free it
+// (by clearing its parent, say). A placeholder _Element bound to the node holds it in place meanwhile;
+// if user code reaches the node in that time, the placeholder simply is its proxy.
+class NodePin {
+public:
+    NodePin(KruxDocument* doc, xmlNode* node) noexcept : doc_(doc), node_(node) {
+        PyObject* op = std::exchange(spare_, nullptr);
+        if (!op && !(op = elementNew(&KruxElementType, nullptr, nullptr))) {
+            PyErr_Clear();  // unpinned then: the lookup runs as it would without a pin
+            return;
+        }
+        pin_ = reinterpret_cast<KruxElement*>(op);
+        Py_INCREF(doc);
+        Py_SETREF(pin_->document, doc);  // an unbound proxy's document is None
+        pin_->node = node;
+        node->_private = pin_;
+    }
+    NodePin(const NodePin&) = delete;
+    NodePin& operator=(const NodePin&) = delete;
+    ~NodePin() { Py_XDECREF(release()); }
+
+    /// Ends the pin: the placeholder as the node's proxy (new reference) when user code took it up or
+    /// moved the node elsewhere meanwhile, else nullptr with the node unbound again.
+    PyObject* release() noexcept {
+        KruxElement* pin = std::exchange(pin_, nullptr);
+        if (!pin) return nullptr;
+        PyObject* op = reinterpret_cast<PyObject*>(pin);
+        if (Py_REFCNT(op) > 1 || pin->node != node_ || pin->document != doc_ || node_->_private != pin) return op;
+        node_->_private = nullptr;
+        pin->node = nullptr;
+        pin->document = reinterpret_cast<KruxDocument*>(newRef(Py_None));  // unbound again, as made
+        Py_SETREF(pin->cachedTag, newRef(Py_None));  // a tag read meanwhile is not the next node's
+        Py_DECREF(doc_);  // the caller holds the document: this is never the last reference
+        if (!spare_)
+            spare_ = op;
+        else
+            Py_DECREF(op);
+        return nullptr;
+    }
+
+private:
+    static inline PyObject* spare_ = nullptr;  // one unbound placeholder kept for the next pin
+    KruxDocument* doc_;
+    xmlNode* node_;
+    KruxElement* pin_ = nullptr;
+};
+
+// A new proxy for a node without one, of the class the process-wide lookup chooses. On failure the
+// node is left without proxy; with keepNode it is also left where it is, else a detached subtree that
+// nothing refers to any more goes (as it would with a proxy that died).
+PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode) noexcept {
+    NodePin pin(doc, node);
     Ref<> cls;
     {
+        // the lookup may replace the hook: its state stays alive for this call
         Ref<> state = borrow(elementClassLookupState ? elementClassLookupState : Py_None);
         cls = steal(elementClassLookupFunction(state.get(), doc, node));
     }
     if (!cls) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "Element class is not a type, got <class 'NoneType'>");
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, msg::kNotATypeNone);
         return nullptr;
     }
     if (!PyType_Check(cls.get())) {
         PyErr_Format(PyExc_TypeError, msg::kNotAType, reinterpret_cast<PyObject*>(Py_TYPE(cls.get())));
         return nullptr;
     }
-    // the lookup may have run Python code that made a proxy meanwhile
-    if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
     auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
     if (!type->tp_new) {
-        PyErr_Format(PyExc_TypeError, "cannot create '%.200s' instances", type->tp_name);
+        PyErr_Format(PyExc_TypeError, msg::kCannotCreate, type->tp_name);
         return nullptr;
     }
-    Ref<> empty = steal(PyTuple_New(0));
-    if (!empty) return nullptr;
-    Ref<> instance = steal(type->tp_new(type, empty.get(), nullptr));
+    static PyObject* empty = PyTuple_New(0);  // kept for the process, like the interpreter's own
+    if (!empty) return PyErr_NoMemory();
+    Ref<> instance = steal(type->tp_new(type, empty, nullptr));
     if (!instance) return nullptr;
     if (!isElement(instance.get())) {
         PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(instance.get())->tp_name, KruxElementType.tp_name);
         return nullptr;
     }
     auto* proxy = reinterpret_cast<KruxElement*>(instance.get());
-    if (node->_private) {
-        proxy->node = nullptr;  // its deallocation then touches no node
-        return newRef(static_cast<PyObject*>(node->_private));
+    if (proxy->node) {
+        // a __new__ that hands back a bound proxy must not move it: its node would keep a stale pointer
+        PyErr_Format(PyExc_TypeError, msg::kAlreadyBound, Py_TYPE(instance.get())->tp_name);
+        return nullptr;
     }
+    // user code ran in the lookup and in __new__: the node may have got its proxy meanwhile
+    if (PyObject* taken = pin.release()) return taken;
+    if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
     if (registerProxy(proxy, doc, node) < 0) return nullptr;
-    if (type != &KruxElementType) {
-        Ref<> result = steal(PyObject_CallMethod(instance.get(), "_init", nullptr));
-        if (!result) return nullptr;  // dropping the instance unregisters it again
+    if (!initIsNoOp(Py_TYPE(instance.get()))) {
+        Ref<> result = steal(gInitName ? PyObject_CallMethodNoArgs(instance.get(), gInitName)
+                                       : PyObject_CallMethod(instance.get(), "_init", nullptr));
+        if (!result) {
+            if (keepNode && proxy->node == node && node->_private == proxy) {
+                node->_private = nullptr;  // unbound first: dropping it then frees nothing
+                proxy->node = nullptr;
+            }
+            return nullptr;  // dropping the instance unregisters it
+        }
     }
     return instance.release();
+}
+
+PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode) noexcept {
+    PyObject* proxy = makeProxyPinned(doc, node, keepNode);
+    if (!proxy && !keepNode) freeUnreferencedSubtree(node);
+    return proxy;
+}
+
+}  // namespace
+
+PyObject* elementFactory(KruxDocument* doc, xmlNode* node) noexcept {
+    if (!node) Py_RETURN_NONE;
+    if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
+    if (node->type == XML_ELEMENT_NODE && usesBuiltinClasses(doc)) return newPlainElementProxy(doc, node);
+    return makeProxy(doc, node, false);
+}
+
+PyObject* elementFactoryKeepOnFailure(KruxDocument* doc, xmlNode* node) noexcept {
+    if (!node) Py_RETURN_NONE;
+    if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
+    if (node->type == XML_ELEMENT_NODE && usesBuiltinClasses(doc)) return newPlainElementProxy(doc, node);
+    return makeProxy(doc, node, true);
 }
 
 int subtreeHasNoProxies(xmlNode* top) noexcept {

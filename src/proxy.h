@@ -15,6 +15,10 @@ KruxDocument* documentFactory(xmlDoc* doc, PyObject* parser) noexcept;
 /// The node's proxy (new reference), made through the element-class lookup when it has none; None for NULL.
 PyObject* elementFactory(KruxDocument* doc, xmlNode* node) noexcept;
 
+/// As elementFactory, for a node its caller has just made: a failure leaves the node unbound and where it
+/// is (also when _init() raised), for that caller to dispose of.
+PyObject* elementFactoryKeepOnFailure(KruxDocument* doc, xmlNode* node) noexcept;
+
 /// Binds an unregistered proxy to node; -1 with an exception when the node already has a proxy.
 int registerProxy(KruxElement* proxy, KruxDocument* doc, xmlNode* node) noexcept;
 

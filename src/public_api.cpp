@@ -25,6 +25,7 @@ constexpr char kBadPiName[] = "Invalid PI name '%U'";
 constexpr char kBadPiText[] = "PI text must not contain '?>'";
 constexpr char kBadCharRef[] = "Invalid character reference: '%U'";
 constexpr char kBadEntityRef[] = "Invalid entity reference: '%U'";
+constexpr char kAlreadyBound[] = "%.200s object is already bound to a node";
 constexpr char kNoChildren[] = "this element does not have children or attributes";
 constexpr char kElementDoc[] =
     "Element(_tag, attrib=None, nsmap=None, **_extra)\n\n"
@@ -170,8 +171,9 @@ PyObject* createElement(PyObject* tag, KruxDocument* doc, PyObject* parser, PyOb
         if (doc) discardNewNode(node);
         return nullptr;
     }
-    PyObject* result = elementFactory(owner.get(), node);
-    if (!result && doc && !node->_private) discardNewNode(node);  // nobody could ever reach it
+    if (!doc) return elementFactory(owner.get(), node);  // on failure the new document goes with its owner
+    PyObject* result = elementFactoryKeepOnFailure(owner.get(), node);
+    if (!result) discardNewNode(node);  // nobody could ever reach it
     return result;
 }
 
@@ -201,8 +203,8 @@ PyObject* createSubElement(KruxElement* parent, PyObject* tag, PyObject* text, P
         discardNewNode(node);
         return nullptr;
     }
-    PyObject* result = elementFactory(parent->document, node);
-    if (!result && !node->_private) discardNewNode(node);
+    PyObject* result = elementFactoryKeepOnFailure(parent->document, node);
+    if (!result) discardNewNode(node);
     return result;
 }
 
@@ -223,6 +225,130 @@ KruxElement* makeSubElement(KruxElement* parent, PyObject* tag, PyObject* text, 
     }
     if (assertValidNode(parent) < 0) return nullptr;
     return reinterpret_cast<KruxElement*>(createSubElement(parent, tag, text, tail, attrib, nsmap, nullptr));
+}
+
+// ---- binding user-made proxies to new nodes -----------------------------------------------------------
+
+namespace {
+
+// Binds a proxy that has no node yet to node (in the document object doc) and runs its _init().
+int bindNewProxy(KruxElement* element, KruxDocument* doc, xmlNode* node) noexcept {
+    if (refuseBoundProxy(element) < 0 || registerProxy(element, doc, node) < 0) return -1;
+    Ref<> result = steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(element), "_init", nullptr));
+    return result ? 0 : -1;
+}
+
+}  // namespace
+
+int refuseBoundProxy(KruxElement* element) noexcept {
+    if (!element->node) return 0;
+    // binding a second node would leave the first one pointing at this object after it dies
+    PyErr_Format(PyExc_TypeError, msg::kAlreadyBound, Py_TYPE(element)->tp_name);
+    return -1;
+}
+
+int initNewElement(KruxElement* element, bool html, PyObject* name, PyObject* ns, PyObject* parser, PyObject* attrib,
+                   PyObject* nsmap, PyObject* extra) noexcept {
+    if (refuseBoundProxy(element) < 0) return -1;
+    if ((html ? htmlTagValidOrRaise(name) : tagValidOrRaise(name)) < 0) return -1;
+    NewNodeContent content;
+    if (content.collect(attrib, nsmap, extra) < 0) return -1;
+    // user code ran above: it may have bound this object meanwhile
+    if (refuseBoundProxy(element) < 0) return -1;
+    xmlDoc* cdoc = html ? newHTMLDoc() : newXMLDoc();
+    if (!cdoc) return -1;
+    xmlNode* node = xmlNewDocNode(cdoc, nullptr, asXml(name), nullptr);
+    if (!node) {
+        xmlFreeDoc(cdoc);
+        PyErr_NoMemory();
+        return -1;
+    }
+    xmlDocSetRootElement(cdoc, node);
+    Ref<KruxDocument> doc = Ref<KruxDocument>::steal(documentFactory(cdoc, parser));  // owns cdoc, also on failure
+    if (!doc) return -1;
+    if (fillNewNode(node, doc.get(), ns, nullptr, nullptr, content) < 0) return -1;
+    return bindNewProxy(element, doc.get(), node);
+}
+
+int initNewTopLevelNode(KruxElement* element, xmlDoc* cdoc, xmlNode* node) noexcept {
+    if (!node) {
+        xmlFreeDoc(cdoc);
+        PyErr_NoMemory();
+        return -1;
+    }
+    xmlAddChild(reinterpret_cast<xmlNode*>(cdoc), node);
+    Ref<KruxDocument> doc = Ref<KruxDocument>::steal(documentFactory(cdoc, Py_None));
+    if (!doc) return -1;
+    return bindNewProxy(element, doc.get(), node);  // on failure the new document goes with doc
+}
+
+// ---- content checks of the node factories --------------------------------------------------------------
+
+namespace {
+
+bool isCharReference(const char* s) noexcept {
+    // s follows the '#'
+    bool hex = *s == 'x';
+    if (hex) ++s;
+    if (!*s) return false;
+    for (; *s; ++s) {
+        char c = *s;
+        bool digit = c >= '0' && c <= '9';
+        bool hexLetter = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!digit && !(hex && hexLetter)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject* checkedCommentText(PyObject* text) noexcept {
+    Ref<> bytes = text == Py_None ? steal(PyBytes_FromStringAndSize("", 0)) : steal(utf8(text));
+    if (!bytes) return nullptr;
+    const char* s = PyBytes_AS_STRING(bytes.get());
+    Py_ssize_t n = PyBytes_GET_SIZE(bytes.get());
+    if (std::strstr(s, "--") || (n > 0 && s[n - 1] == '-')) {
+        PyErr_SetString(PyExc_ValueError, msg::kBadComment);
+        return nullptr;
+    }
+    return bytes.release();
+}
+
+PyObject* checkedPiTarget(PyObject* target) noexcept {
+    Ref<> bytes = steal(utf8(target));
+    if (!bytes || tagValidOrRaise(bytes.get()) < 0) return nullptr;
+    if (PyBytes_GET_SIZE(bytes.get()) == 3) {
+        const char* t = PyBytes_AS_STRING(bytes.get());
+        if ((t[0] | 0x20) == 'x' && (t[1] | 0x20) == 'm' && (t[2] | 0x20) == 'l') {
+            Ref<> shown = steal(PyObject_Str(bytes.get()));
+            if (shown) PyErr_Format(PyExc_ValueError, msg::kBadPiName, shown.get());
+            return nullptr;
+        }
+    }
+    return bytes.release();
+}
+
+PyObject* checkedPiText(PyObject* text) noexcept {
+    Ref<> bytes = text == Py_None ? steal(PyBytes_FromStringAndSize("", 0)) : steal(utf8(text));
+    if (!bytes) return nullptr;
+    if (std::strstr(PyBytes_AS_STRING(bytes.get()), "?>")) {
+        PyErr_SetString(PyExc_ValueError, msg::kBadPiText);
+        return nullptr;
+    }
+    return bytes.release();
+}
+
+PyObject* checkedEntityName(PyObject* name) noexcept {
+    Ref<> bytes = steal(utf8(name));
+    if (!bytes) return nullptr;
+    const char* s = PyBytes_AS_STRING(bytes.get());
+    bool ok = s[0] == '#' ? isCharReference(s + 1) : xmlValidateNameValue(asXml(bytes.get())) != 0;
+    if (!ok) {
+        Ref<> shown = steal(PyObject_Str(name));
+        if (shown) PyErr_Format(PyExc_ValueError, s[0] == '#' ? msg::kBadCharRef : msg::kBadEntityRef, shown.get());
+        return nullptr;
+    }
+    return bytes.release();
 }
 
 // ---- argument parsing for the factories ---------------------------------------------------------------
@@ -280,14 +406,8 @@ PyObject* commentFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     static const char* const names[] = {"text"};
     PyObject* values[] = {Py_None};
     if (parseArgs("Comment", args, nargs, kwnames, names, 1, 0, values, nullptr) < 0) return nullptr;
-    Ref<> text = values[0] == Py_None ? steal(PyBytes_FromStringAndSize("", 0)) : steal(utf8(values[0]));
+    Ref<> text = steal(checkedCommentText(values[0]));
     if (!text) return nullptr;
-    const char* s = PyBytes_AS_STRING(text.get());
-    Py_ssize_t n = PyBytes_GET_SIZE(text.get());
-    if (std::strstr(s, "--") || (n > 0 && s[n - 1] == '-')) {
-        PyErr_SetString(PyExc_ValueError, msg::kBadComment);
-        return nullptr;
-    }
     xmlDoc* cdoc = newXMLDoc();
     if (!cdoc) return nullptr;
     return wrapTopLevelNode(cdoc, xmlNewDocComment(cdoc, asXml(text.get())));
@@ -297,54 +417,21 @@ PyObject* processingInstructionFunc(PyObject*, PyObject* const* args, Py_ssize_t
     static const char* const names[] = {"target", "text"};
     PyObject* values[] = {nullptr, Py_None};
     if (parseArgs("ProcessingInstruction", args, nargs, kwnames, names, 2, 1, values, nullptr) < 0) return nullptr;
-    Ref<> target = steal(utf8(values[0]));
-    if (!target || tagValidOrRaise(target.get()) < 0) return nullptr;
-    if (PyBytes_GET_SIZE(target.get()) == 3) {
-        const char* t = PyBytes_AS_STRING(target.get());
-        if ((t[0] | 0x20) == 'x' && (t[1] | 0x20) == 'm' && (t[2] | 0x20) == 'l') {
-            Ref<> shown = steal(PyObject_Str(target.get()));
-            if (shown) PyErr_Format(PyExc_ValueError, msg::kBadPiName, shown.get());
-            return nullptr;
-        }
-    }
-    Ref<> text = values[1] == Py_None ? steal(PyBytes_FromStringAndSize("", 0)) : steal(utf8(values[1]));
+    Ref<> target = steal(checkedPiTarget(values[0]));
+    if (!target) return nullptr;
+    Ref<> text = steal(checkedPiText(values[1]));
     if (!text) return nullptr;
-    if (std::strstr(PyBytes_AS_STRING(text.get()), "?>")) {
-        PyErr_SetString(PyExc_ValueError, msg::kBadPiText);
-        return nullptr;
-    }
     xmlDoc* cdoc = newXMLDoc();
     if (!cdoc) return nullptr;
     return wrapTopLevelNode(cdoc, xmlNewDocPI(cdoc, asXml(target.get()), asXml(text.get())));
-}
-
-bool isCharReference(const char* s) noexcept {
-    // s follows the '#'
-    bool hex = *s == 'x';
-    if (hex) ++s;
-    if (!*s) return false;
-    for (; *s; ++s) {
-        char c = *s;
-        bool digit = c >= '0' && c <= '9';
-        bool hexLetter = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!digit && !(hex && hexLetter)) return false;
-    }
-    return true;
 }
 
 PyObject* entityFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"name"};
     PyObject* values[] = {nullptr};
     if (parseArgs("Entity", args, nargs, kwnames, names, 1, 1, values, nullptr) < 0) return nullptr;
-    Ref<> name = steal(utf8(values[0]));
+    Ref<> name = steal(checkedEntityName(values[0]));
     if (!name) return nullptr;
-    const char* s = PyBytes_AS_STRING(name.get());
-    bool ok = s[0] == '#' ? isCharReference(s + 1) : xmlValidateNameValue(asXml(name.get())) != 0;
-    if (!ok) {
-        Ref<> shown = steal(PyObject_Str(values[0]));
-        if (shown) PyErr_Format(PyExc_ValueError, s[0] == '#' ? msg::kBadCharRef : msg::kBadEntityRef, shown.get());
-        return nullptr;
-    }
     xmlDoc* cdoc = newXMLDoc();
     if (!cdoc) return nullptr;
     return wrapTopLevelNode(cdoc, xmlNewReference(cdoc, asXml(name.get())));

@@ -25,6 +25,22 @@ KruxElement* makeElement(PyObject* tag, KruxDocument* doc, PyObject* parser, PyO
 KruxElement* makeSubElement(KruxElement* parent, PyObject* tag, PyObject* text, PyObject* tail, PyObject* attrib,
                             PyObject* nsmap) noexcept;
 
+/// Checked content of new nodes, as the factories check it: UTF-8 bytes, or nullptr with ValueError/TypeError.
+PyObject* checkedCommentText(PyObject* text) noexcept;  // None gives b""; no "--", no trailing "-"
+PyObject* checkedPiTarget(PyObject* target) noexcept;   // a valid name other than "xml" in any case
+PyObject* checkedPiText(PyObject* text) noexcept;       // None gives b""; no "?>"
+PyObject* checkedEntityName(PyObject* name) noexcept;   // an XML name or a character reference "#..."
+
+/// -1 with TypeError when element is already bound to a node (it must never be bound twice), else 0.
+int refuseBoundProxy(KruxElement* element) noexcept;
+/// Binds an unbound element proxy to a new root element name (checked UTF-8 bytes) of a new document,
+/// with namespace ns (bytes or None), nsmap and attributes, then runs its _init().
+int initNewElement(KruxElement* element, bool html, PyObject* name, PyObject* ns, PyObject* parser, PyObject* attrib,
+                   PyObject* nsmap, PyObject* extra) noexcept;
+/// Makes node (made in the new document cdoc; nullptr: allocation failed) a top-level node of cdoc, wraps
+/// cdoc in a document object and binds element to node, then runs its _init(). cdoc is freed on failure.
+int initNewTopLevelNode(KruxElement* element, xmlDoc* cdoc, xmlNode* node) noexcept;
+
 /// Body steps: the Element class; Comment, ProcessingInstruction, PI, Entity, SubElement; iselement.
 int initElementFactoryClass(PyObject* module) noexcept;
 int initNodeFactories(PyObject* module) noexcept;

@@ -195,7 +195,7 @@ PyObject* idDictBuildItems(KruxIDDict* self) noexcept {
     // With the built-in lookup and the collector paused, making a proxy runs no Python, so the tree
     // cannot change during the loop and one check per entry against the set suffices. Otherwise a class
     // lookup or a finaliser may change the tree between two proxies: every entry is looked up again.
-    bool quiet = elementClassLookupFunction == defaultElementClassLookup;
+    bool quiet = usesBuiltinClasses(document);
     PointerSet<xmlAttr> live;
     if (quiet && !liveIdAttributes(document->xmlDocument, live)) return PyErr_NoMemory();
     int collecting = quiet ? PyGC_Disable() : 0;
@@ -561,7 +561,7 @@ PyObject* xmlIdImpl(PyObject* text, PyObject* parser, PyObject* baseUrl) noexcep
         // First a proxy for every element found, which keeps it alive; only then the user-visible get().
         // With the built-in lookup and the collector paused no Python runs while the proxies are made;
         // otherwise a class lookup or finaliser may change the tree, and each node is looked for again.
-        bool quiet = elementClassLookupFunction == defaultElementClassLookup;
+        bool quiet = usesBuiltinClasses(element->document);
         Ref<> proxies = steal(PyList_New(0));
         if (!proxies) return nullptr;
         int collecting = quiet ? PyGC_Disable() : 0;

@@ -133,7 +133,7 @@ def check_file(path):
             if pattern.search(line) and not allowed(raw_lines, number):
                 findings.append((number, what))
     for pos, header in function_headers(code):
-        if "noexcept" in header or re.match(r"^(\w+::)*~", header):  # destructors are noexcept already
+        if "noexcept" in header or "KRUX_NOEXCEPT" in header or re.match(r"^(\w+::)*~", header):  # destructors are noexcept already
             continue
         number = line_of(code, pos)
         first = line_of(code, pos - len(header)) if len(header) < pos else number

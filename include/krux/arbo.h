@@ -149,6 +149,41 @@ static_assert(offsetof(KruxElementIterator, storedNode) == sizeof(PyObject) + 5 
 static_assert(offsetof(KruxElementIterator, nextNodeFunc) == sizeof(PyObject) + 6 * sizeof(void*));
 #endif
 
+/// An element-class lookup: (state, document, node) -> new reference to a class, or NULL with an exception.
+typedef PyObject* (*_element_class_lookup_function)(PyObject* state, struct KruxDocument* doc, xmlNode* node);
+
+/// ElementClassLookup: a lookup object carries its C lookup function (NULL: no lookup of its own).
+struct KruxElementClassLookup {
+    PyObject_HEAD
+    _element_class_lookup_function lookupFunction;
+};
+
+struct KruxFallbackElementClassLookup;
+
+/// C operations of FallbackElementClassLookup; slot order is ABI: append, never reorder.
+struct KruxFallbackElementClassLookupOps {
+    /// Makes lookup (an ElementClassLookup) the fallback; one without a function selects the default.
+    void (*applyFallback)(struct KruxFallbackElementClassLookup* self, struct KruxElementClassLookup* lookup);
+};
+
+/// FallbackElementClassLookup: a lookup that hands what it cannot answer to its fallback.
+struct KruxFallbackElementClassLookup {
+    struct KruxElementClassLookup base;
+    const struct KruxFallbackElementClassLookupOps* ops;
+    PyObject* fallback;                               /// strong: a lookup object, or None
+    _element_class_lookup_function fallbackFunction;  /// fallback's function, or the default lookup
+};
+
+extern KRUX_API PyTypeObject KruxElementClassLookupType;
+extern KRUX_API PyTypeObject KruxFallbackElementClassLookupType;
+
+#ifdef __cplusplus
+static_assert(offsetof(KruxElementClassLookup, lookupFunction) == sizeof(PyObject));
+static_assert(offsetof(KruxFallbackElementClassLookup, ops) == sizeof(PyObject) + sizeof(void*));
+static_assert(offsetof(KruxFallbackElementClassLookup, fallback) == sizeof(PyObject) + 2 * sizeof(void*));
+static_assert(offsetof(KruxFallbackElementClassLookup, fallbackFunction) == sizeof(PyObject) + 3 * sizeof(void*));
+#endif
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,7 @@
 #include "exception_context.h"
 #include "krux/arbo.h"
 #include "liveness.h"
+#include "readonlytree.h"
 #include "ref.h"
 #include "versions.h"
 #include "xmlerror.h"
@@ -476,7 +477,62 @@ PyObject* freedNodesStop(PyObject*, PyObject*) {
 
 PyObject* freedNodesCount(PyObject*, PyObject*) { return PyLong_FromSize_t(gFreedNodes); }
 
+// ---- restricted proxies: bound the way the XSLT extension-element call binds them -------------------------
+
+// The node of an element proxy picked by which: "node" itself, its "document", its "first" child node.
+xmlNode* pickNode(PyObject* element, const char* which) {
+    xmlNode* node = reinterpret_cast<KruxElement*>(element)->node;
+    if (std::strcmp(which, "document") == 0) return reinterpret_cast<xmlNode*>(node->doc);
+    if (std::strcmp(which, "first") == 0) return node->children;
+    return node;
+}
+
+// An instance of the read-only proxy class cls bound to a node of element (see pickNode) and joined
+// to the group of root, as the library's own creation function does it.
+PyObject* joinGroup(PyObject*, PyObject* args) {
+    PyObject *root, *element, *cls;
+    const char* which;
+    if (!PyArg_ParseTuple(args, "OOOs", &root, &element, &cls, &which)) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    Ref<> empty = steal(PyTuple_New(0));
+    if (!empty) return nullptr;
+    Ref<> proxy = steal(type->tp_new(type, empty.get(), nullptr));
+    if (!proxy) return nullptr;
+    auto* self = reinterpret_cast<KruxReadOnlyProxy*>(proxy.get());
+    self->node = pickNode(element, which);
+    PyObject* members = reinterpret_cast<KruxReadOnlyProxy*>(root)->members;
+    if (!PyList_Check(members) || PyList_Append(members, proxy.get()) < 0) return nullptr;
+    Py_SETREF(self->source, newRef(root));
+    return proxy.release();
+}
+
+// An opaque wrapper of class cls over a node of element (see pickNode), with its class's table.
+PyObject* opaqueWrapper(PyObject*, PyObject* args) {
+    PyObject *cls, *element;
+    const char* which;
+    if (!PyArg_ParseTuple(args, "OOs", &cls, &element, &which)) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    Ref<> wrapper = steal(type->tp_alloc(type, 0));
+    if (!wrapper) return nullptr;
+    reinterpret_cast<KruxOpaqueNodeWrapper*>(wrapper.get())->node = pickNode(element, which);
+    if (std::strcmp(which, "document") == 0) {
+        auto ops = opsOf<OpaqueDocumentWrapperOps>(wrapper.get());
+        if (!ops) return nullptr;
+        reinterpret_cast<KruxOpaqueDocumentWrapper*>(wrapper.get())->ops = ops;
+    }
+    return wrapper.release();
+}
+
+// Clears a wrapper's node, as the end of the call that made it does.
+PyObject* clearWrapper(PyObject*, PyObject* wrapper) {
+    reinterpret_cast<KruxOpaqueNodeWrapper*>(wrapper)->node = nullptr;
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
+    {"join_group", joinGroup, METH_VARARGS, nullptr},
+    {"opaque_wrapper", opaqueWrapper, METH_VARARGS, nullptr},
+    {"clear_wrapper", clearWrapper, METH_O, nullptr},
     {"ctx_store_exception", ctxStoreException, METH_VARARGS, nullptr},
     {"ctx_call", ctxCall, METH_VARARGS, nullptr},
     {"ctx_store_raised", ctxStoreRaised, METH_O, nullptr},
