@@ -14,6 +14,8 @@
  *   deep-chain N elements each the only child of the one before, then
  *              xmlFreeDoc()
  *   deep-iter  a walk in document order over such a chain, built once beforehand
+ *   push       FILE's bytes handed to a push parser (xmlParseChunk) in chunks
+ *              of 64 KiB, then xmlFreeDoc()
  *
  * Each operation is run K times in a row (default 1) and that loop is
  * repeated REPEAT times; the best loop divided by K is reported, in seconds
@@ -167,6 +169,22 @@ static void op_walk(void)
         node = node == root ? NULL : node->next;
     }
     walked = count;
+static void op_push(void)
+{
+    const long chunk = 64 * 1024;
+    xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(NULL, NULL, NULL, 0, "bench.xml");
+    if (!ctxt)
+        die("out of memory", NULL);
+    xmlCtxtUseOptions(ctxt, parse_options);
+    for (long at = 0; at < data_len; at += chunk) {
+        long n = data_len - at < chunk ? data_len - at : chunk;
+        if (xmlParseChunk(ctxt, data + at, (int)n, 0) != 0)
+            die("push parse failed", NULL);
+    }
+    if (xmlParseChunk(ctxt, NULL, 0, 1) != 0 || !ctxt->wellFormed)
+        die("push parse failed", NULL);
+    xmlFreeDoc(ctxt->myDoc);
+    xmlFreeParserCtxt(ctxt);
 }
 
 struct operation {
@@ -183,6 +201,7 @@ static const struct operation operations[] = {
     {"deep-chain", op_deep_chain, 0},
     {"deep-iter", op_deep_iter, 0},
     {"walk", op_walk, 1},
+    {"push", op_push, 1},
 };
 #define N_OPERATIONS (sizeof operations / sizeof operations[0])
 

@@ -12,11 +12,13 @@ cached in bench/.cache/.  See bench/README.md.
 
 import argparse
 import gc
+import io
 import json
 import math
 import os
 import platform
 import random
+import resource
 import shutil
 import signal
 import subprocess
@@ -253,11 +255,12 @@ class Operation:
     """
 
     def __init__(self, name, label, libxml2=None, etree=None, krux=None,
-                 number=1):
+                 number=1, memory=False):
         self.name = name
         self.label = label
         self.impls = {"libxml2": libxml2, "etree": etree, "krux": krux}
         self.number = number
+        self.memory = memory  # also report the peak memory of the measuring process
 
 
 OPERATIONS = {}
@@ -383,9 +386,36 @@ def _tostring_threads(threads):
     return etree, krux
 
 
+# A real page from the machine's documentation (nodejs ships a 190 KB one; libxslt1-dev, which the set-up
+# installs, a 140 KB one), and a second version with words changed, deleted and added every few dozen words.
+HTMLDIFF_PAGES = ["/usr/share/doc/nodejs/api/tls.html", "/usr/share/doc/libxslt1-dev/html/xslt.html"]
+
+
+def _htmldiff_krux(ctx, mod):
+    import random
+    import re
+    from krux.html.diff import htmldiff
+    page = next((p for p in HTMLDIFF_PAGES if os.path.exists(p)), None)
+    if page is None:
+        raise Unavailable("no documentation page found: " + ", ".join(HTMLDIFF_PAGES))
+    with open(page, encoding="utf-8", errors="replace") as f:
+        old = f.read()
+    rng = random.Random(7)
+    pieces = re.split(r"(>[^<]+<)", old)
+    for i, piece in enumerate(pieces):
+        if piece.startswith(">") and rng.random() < 0.2:
+            words = piece[1:-1].split(" ")
+            j = rng.randrange(len(words))
+            words[j] = rng.choice(["changed", "", words[j] + " added"])
+            pieces[i] = ">" + " ".join(words) + "<"
+    new = "".join(pieces)
+    return lambda: htmldiff(old, new)
+
+
 etree, krux = _tostring_threads(4)
 operation("tostring-threads", "tostring x4 threads",
           etree=etree, krux=krux)
+operation("htmldiff", "htmldiff 2 versions of a page", krux=_htmldiff_krux)
 # Proxies dropped one by one: each drop decides whether a detached tree can go, in constant time.
 def _detached_drop_etree(ctx, mod):
     n = ctx.create_n
@@ -444,6 +474,51 @@ operation("deep-iter", "deep iter {n}",
           libxml2=lambda c: ("deep-iter", None, c.create_n),
           etree=_deep_iter_etree, krux=_krux_probed(_deep_iter_etree))
 del etree, krux
+
+FEED_CHUNK = 64 * 1024
+
+
+def _iterparse_etree(ctx, mod):
+    path = ctx.large_path
+
+    def stream():
+        # a streaming user: each element is emptied once it is complete
+        for _, element in mod.iterparse(path):
+            element.clear()
+    return stream
+
+
+def _iterparse_krux(ctx, mod):
+    probe(lambda: list(mod.iterparse(io.BytesIO(PROBE_XML))))
+    return _iterparse_etree(ctx, mod)
+
+
+def _feed_etree(ctx, mod):
+    data = ctx.large
+    chunks = [data[i:i + FEED_CHUNK] for i in range(0, len(data), FEED_CHUNK)]
+
+    def feed():
+        parser = mod.XMLParser()
+        for chunk in chunks:
+            parser.feed(chunk)
+        return parser.close()
+    return feed
+
+
+def _feed_krux(ctx, mod):
+    def one():
+        parser = mod.XMLParser()
+        parser.feed(PROBE_XML)
+        parser.close()
+    probe(one)
+    return _feed_etree(ctx, mod)
+
+
+operation("iterparse", "iterparse+clear (large)", memory=True,
+          etree=_iterparse_etree, krux=_iterparse_krux)
+operation("feed-64k", "feed 64 KiB (large)",
+          libxml2=lambda c: ("push", c.large_path, 0),
+          etree=_feed_etree, krux=_feed_krux)
 
 
 # Iterating the large tree: every step makes the proxy of one node (and drops the one before), so this is
@@ -514,6 +589,32 @@ def best_time(fn, repeat, number, keep_gc):
     return best
 
 
+def resident_kib():
+    """Resident size of this process now, in KiB; also restarts the peak count where Linux allows it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # resets the peak resident size (VmHWM)
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def peak_resident_kib():
+    """The most this process held since resident_kib(), in KiB (since start where that is unknown)."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
 def import_krux(build_dir):
     """Return krux.arbo, or raise Unavailable."""
     if build_dir:
@@ -544,7 +645,13 @@ def measure(args):
         impl, name = args.measure
         op = OPERATIONS[name]
         fn = op.impls[impl](Context(args.quick), mod)
+        if op.memory:
+            gc.collect()
+            before = resident_kib()
         result = {"seconds": best_time(fn, args.repeat, op.number, args.gc)}
+        if op.memory:
+            result["rss_before"] = before
+            result["rss_peak"] = peak_resident_kib()
     except Unavailable as e:
         result = {"unavailable": str(e)}
     except Exception as e:
@@ -665,6 +772,7 @@ def main(argv=None):
     print_row(["-" * width for _, width in COLUMNS])
 
     errors = []
+    memory = []
     for name, op in OPERATIONS.items():
         if args.only and name not in args.only:
             continue
@@ -688,6 +796,10 @@ def main(argv=None):
             if "error" in result:
                 errors.append("%s / %s: %s" % (name, impl, result["error"]))
             times[impl] = result.get("seconds")
+            if "rss_peak" in result:
+                memory.append("%s / %s: peak %s, %s before the loop"
+                              % (name, impl, fmt_size(result["rss_peak"] * 1024),
+                                 fmt_size(result["rss_before"] * 1024)))
         print_row([op.label.format(n=ctx.create_n),
                    fmt_time(times["libxml2"]),
                    fmt_time(times["etree"]),
@@ -696,6 +808,11 @@ def main(argv=None):
                    fmt_ratio(times["krux"], times["etree"]),
                    fmt_ratio(times["etree"], times["libxml2"])])
 
+    if memory:
+        print()
+        print("memory (resident size of the measuring process: its peak while timing, and before):")
+        for line in memory:
+            print("  " + line)
     if errors:
         print()
         print("errors (shown as n/a above):")

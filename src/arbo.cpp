@@ -3,6 +3,7 @@
 #include "apihelpers.h"
 #include "c14n2.h"
 #include "cleanup.h"
+#include "debug.h"
 #include "attrib.h"
 #include "capi.h"
 #include "classlookup.h"
@@ -32,6 +33,7 @@
 #include "parser.h"
 #include "queries.h"
 #include "replay.h"
+#include "saxparser.h"
 #include "ref.h"
 #include "serializer.h"
 #include "serializer_api.h"
@@ -228,6 +230,9 @@ constexpr Step kClassSteps[] = {
     readyAttribType,             // _Attrib
     readyErrorLogTypes,          // the exception tree, _LogEntry and the error log classes
     readyParserTypes,            // parser state, contexts, file reader, resolvers, parser classes
+    readySaxParserTypes,         // _SaxParserTarget, _ParseEventsIterator, _SaxParserContext, TreeBuilder
+    readyParserTargetTypes,      // _PythonSaxParserTarget, _TargetParserContext
+    readyIterparseTypes,         // XMLPullParser, HTMLPullParser, iterparse
     readyElementTreeTypes,       // _ElementTree, DocInfo
     addElementTreeOutputMethods,  // _ElementTree.write, write_c14n
     readyIteratorTypes,          // tag matchers, element iterators
@@ -242,6 +247,7 @@ constexpr Step kClassSteps[] = {
     readyReadOnlyTypes,          // the read-only proxies and opaque wrappers
     readyClassLookupTypes,       // ElementBase and its siblings, the lookup classes
     readyNamespaceClassTypes,    // the namespace registries, ElementNamespaceClassLookup
+    readyMemDebugType,           // _MemDebug
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.
@@ -272,6 +278,7 @@ constexpr Step kBodySteps[] = {
     initFunctionNamespaces,  // functionNamespaceRegistries, FunctionNamespace
     initGenericAlias,      // the generic-alias function of the parser classes
     initParseErrorClasses,  // ParseError, XMLSyntaxError
+    initParserTargetGlobals,  // _TargetParserResult
     initParserDictionaryContext,  // globalParserContext
     initUcs4EncodingName,  // _pyucs4_encoding_name
     initDefaultEntityLoader,  // defaultEntityLoader (and the library's loader, installed once)
@@ -284,6 +291,7 @@ constexpr Step kBodySteps[] = {
     initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
+    initMemoryDebugger,    // memory_debugger
     initTreeReplay,        // _tree_to_target
     initC14N2,             // _escape_cdata_c14n, _escape_attrib_c14n, _open_utf8_file, canonicalize
     bodyPruneAll,

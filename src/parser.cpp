@@ -17,6 +17,7 @@
 #include "parser_internal.h"
 #include "public_api.h"
 #include "ref.h"
+#include "saxparser.h"
 
 namespace krux {
 
@@ -27,13 +28,8 @@ constexpr char kUnknownEncoding[] = "unknown encoding: '%S'";
 constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
 constexpr char kStripCdata[] =
     "The 'strip_cdata' option of HTMLParser() has never done anything and will eventually be removed.";
-constexpr char kNoTargets[] = "parser targets are not supported by this build";
-constexpr char kNoEvents[] = "event collection is not supported by this build";
 constexpr char kTooLong[] = "string too long for the memory parser";
 }  // namespace msg
-
-PyObject* (*newSaxParserContextHook)(KruxBaseParser* parser) = nullptr;
-PyObject* (*newTargetParserContextHook)(KruxBaseParser* parser, PyObject* target) = nullptr;
 
 namespace {
 
@@ -99,37 +95,10 @@ int parserCollectEvents(KruxBaseParser* self, PyObject* events, PyObject* tag) n
 }
 
 PyObject* parserCreateContext(KruxBaseParser* self, PyObject* target, PyObject* events) noexcept {
-    Ref<> context;
-    if (target != Py_None) {
-        if (!newTargetParserContextHook) {
-            PyErr_SetString(PyExc_NotImplementedError, msg::kNoTargets);
-            return nullptr;
-        }
-        context = steal(newTargetParserContextHook(self, target));
-    } else if (events != Py_None && events) {
-        int t = PyObject_IsTrue(events);
-        if (t < 0) return nullptr;
-        if (!t) return newParserContext();
-        if (!newSaxParserContextHook) {
-            PyErr_SetString(PyExc_NotImplementedError, msg::kNoEvents);
-            return nullptr;
-        }
-        context = steal(newSaxParserContextHook(self));
-    } else {
-        return newParserContext();
-    }
-    if (!context) return nullptr;
-    if (events && events != Py_None) {
-        int t = PyObject_IsTrue(events);
-        if (t < 0) return nullptr;
-        if (t) {
-            PyObject *eventTypes, *tag;
-            if (!PyArg_ParseTuple(events, "OO", &eventTypes, &tag)) return nullptr;
-            Ref<> r = steal(PyObject_CallMethod(context.get(), "_setEventFilter", "OO", eventTypes, tag));
-            if (!r) return nullptr;
-        }
-    }
-    return context.release();
+    int collect = events && events != Py_None ? PyObject_IsTrue(events) : 0;
+    if (collect < 0) return nullptr;
+    if (target == Py_None && !collect) return newParserContext();
+    return newEventParserContext(self, target, events);
 }
 
 // Builds a context with its libxml2 context; stored in *slot only when complete.

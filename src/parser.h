@@ -186,11 +186,6 @@ extern PyTypeObject KruxFeedParserType;
 extern PyTypeObject KruxXMLParserType;
 extern PyTypeObject KruxHTMLParserType;
 
-/// Makers of event and target contexts, filled in by the units that build them (nullptr until then):
-/// a _SaxParserContext / a _TargetParserContext with its target set, as new references.
-extern PyObject* (*newSaxParserContextHook)(KruxBaseParser* parser);
-extern PyObject* (*newTargetParserContextHook)(KruxBaseParser* parser, PyObject* target);
-
 /// What parser contexts need of a schema validator plugged into a parse; filled in by the validation
 /// unit (all nullptr until then, and no parser can have a schema before that).
 struct ValidatorHooks {

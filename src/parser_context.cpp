@@ -102,7 +102,10 @@ void resolverContextDealloc(PyObject* op) noexcept {
 // ---- _ParserContext operations -------------------------------------------------------------------------
 
 PyObject* contextCopy(KruxParserContext* self) noexcept {
-    Ref<> made = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    // made without the arguments a subclass's initialiser wants: the copy is filled in below
+    Ref<> noArgs = steal(PyTuple_New(0));
+    if (!noArgs) return nullptr;
+    Ref<> made = steal(Py_TYPE(self)->tp_new(Py_TYPE(self), noArgs.get(), nullptr));
     if (!made) return nullptr;
     if (!PyObject_TypeCheck(made.get(), &KruxParserContextType)) {
         PyErr_SetString(PyExc_TypeError, "context copy is not a parser context");
@@ -131,6 +134,10 @@ void contextLink(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept {
 void contextReset(KruxParserContext* self) noexcept {
     xmlParserCtxt* ctxt = self->parserCtxt;
     if (!ctxt) return;
+    // the document of an event-collecting parse belongs to its document object, not to the reset
+    if (ctxt->myDoc && self->document && self->document != Py_None &&
+        reinterpret_cast<KruxDocument*>(self->document)->xmlDocument == ctxt->myDoc)
+        ctxt->myDoc = nullptr;
     if (ctxt->html) {
         htmlCtxtReset(ctxt);
         ctxt->disableSAX = 0;

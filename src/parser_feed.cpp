@@ -13,6 +13,7 @@
 #include "module.h"
 #include "parser_internal.h"
 #include "ref.h"
+#include "saxparser.h"
 #include "xmlerror.h"
 
 namespace krux {
@@ -82,9 +83,11 @@ xmlNode* lastElementLikeChild(xmlNode* node) noexcept {
 
 // Runs one libxml2 chunk call. For HTML the names of the nodes it added are moved into the document's
 // dictionary afterwards (the HTML parser copies names instead of interning them); fixup is -1 when
-// that fails. Called without the GIL by feed() and with it by close(); touches no Python object.
+// that fails. Called by feed() without the GIL (with it while events are collected) and by close() with
+// it; touches no Python object.
 int parseChunk(xmlParserCtxt* ctxt, const char* data, int length, int terminate, int* fixup) noexcept {
     *fixup = 0;
+    forgetCachedTextLength(ctxt);  // Python code since the last chunk may have changed the open element
     if (!ctxt->html) return xmlParseChunk(ctxt, data, length, terminate);
     // Nodes are only ever appended while parsing: whatever is new comes after the last element-like child
     // of the current node (or of the document), in document order.
@@ -113,8 +116,17 @@ int parseChunk(xmlParserCtxt* ctxt, const char* data, int length, int terminate,
     return error;
 }
 
-// libxml2 chunk call with the GIL released.
-int parseDataChunk(xmlParserCtxt* ctxt, const char* data, int length, int* fixup) noexcept {
+// libxml2 chunk call with the GIL released, unless the parse changes a tree that Python code can
+// reach meanwhile (event collection): that one keeps the GIL for the chunk.
+int parseDataChunk(KruxParserContext* context, const char* data, int length, int* fixup) noexcept {
+    xmlParserCtxt* ctxt = context->parserCtxt;
+    if (parseKeepsGil(context)) {
+        if (checkOpenElements(context) < 0) {
+            *fixup = 0;
+            return XML_ERR_INTERNAL_ERROR;
+        }
+        return parseChunk(ctxt, data, length, 0, fixup);
+    }
     GilRelease nogil;
     return parseChunk(ctxt, data, length, 0, fixup);
 }
@@ -140,6 +152,15 @@ int cleanupAfter(KruxParserContext* context, bool failed) noexcept {
     SavedError saved;
     if (contextOps(context)->cleanup(context) < 0) PyErr_Clear();
     return 0;
+}
+
+// Ends a document that failed before libxml2 was given any of it: the parser is idle again and the
+// context is cleaned up (its lock released) instead of waiting for a close() that a caller seeing the
+// error has no reason to make. The pending exception stays.
+void abandonDocument(KruxFeedParser* self, KruxParserContext* context) noexcept {
+    if (!self->feedRunning) return;
+    self->feedRunning = 0;
+    cleanupAfter(context, true);
 }
 
 // Starts a document on the push context: lock, fresh log, reset of libxml2's push parser with the first
@@ -177,7 +198,7 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
     }
     if (rc != 0) {
         PyErr_NoMemory();
-        return -1;  // still running: close() terminates and cleans up
+        return -1;
     }
     return initParserDict(ctxt);
 }
@@ -228,6 +249,7 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
         PyErr_NoMemory();
         return nullptr;
     }
+    bool startedHere = false;  // this call started the document and libxml2 has been given nothing yet
     if (!self->feedRunning) {
         // libxml2 detects the encoding from the first four bytes it is given: fewer (a byte order mark
         // fed in bits) are held back until there are enough.
@@ -256,10 +278,14 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
         XmlMemory decodedStart;
         int rc = htmlFallbackDecode(&self->fallback, first, startLength, false, &start, &startLength, &decodedStart.p);
         if (rc < 0) return PyErr_NoMemory();
-        if (startDocument(self, context, start, static_cast<int>(startLength), encoding, isText) < 0) return nullptr;
+        if (startDocument(self, context, start, static_cast<int>(startLength), encoding, isText) < 0) {
+            abandonDocument(self, context);
+            return nullptr;
+        }
         if (rc == 1) ctxt->options |= HTML_PARSE_IGNORE_ENC;
         if (bytes) bytes += taken;
         remaining -= taken;
+        startedHere = held + taken == 0;
     }
     if (!isText && remaining > 0) {
         if (self->nulsAsBlanks) {
@@ -282,18 +308,21 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
     while (remaining > 0 && (error == 0 || recover)) {
         if (!isText || bytes) {
             Py_ssize_t n = std::min(remaining, isText ? kTextSlice : kMaxChunk);
-            error = parseDataChunk(ctxt, bytes, static_cast<int>(n), &fixup);
+            error = parseDataChunk(context, bytes, static_cast<int>(n), &fixup);
             bytes += n;
             remaining -= n;
         } else {
             Py_ssize_t end = std::min(start + kTextSlice, PyUnicode_GET_LENGTH(data));
             Ref<> slice = steal(PyUnicode_Substring(data, start, end));
-            if (!slice) return nullptr;
-            Ref<> encoded = steal(PyUnicode_AsUTF8String(slice.get()));
-            if (!encoded) return nullptr;  // lone surrogates: the document stays open
+            Ref<> encoded = steal(slice ? PyUnicode_AsUTF8String(slice.get()) : nullptr);
+            if (!encoded) {  // lone surrogates
+                // a document that has seen nothing yet ends with this feed; one under way stays open
+                if (startedHere && start == 0) abandonDocument(self, context);
+                return nullptr;
+            }
             slice = Ref<>();
             // encoded outlives the call below
-            error = parseDataChunk(ctxt, PyBytes_AS_STRING(encoded.get()),
+            error = parseDataChunk(context, PyBytes_AS_STRING(encoded.get()),
                                    static_cast<int>(PyBytes_GET_SIZE(encoded.get())), &fixup);
             start += kTextSlice;
             remaining -= kTextSlice;
@@ -378,15 +407,20 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
         XmlMemory decoded;
         int rc = htmlFallbackDecode(&self->fallback, "", 0, true, &rest, &restLength, &decoded.p);
         if (rc == 1) ctxt->options |= HTML_PARSE_IGNORE_ENC;
-        if (rc >= 0 && restLength) parseChunk(ctxt, rest, static_cast<int>(restLength), 0, &fixup);
+        if (rc >= 0 && restLength) parseDataChunk(context, rest, static_cast<int>(restLength), &fixup);
         if (rc < 0) fixup = -1;
     }
     int lastFixup = 0;
-    parseChunk(ctxt, nullptr, 0, 1, &lastFixup);
+    if (checkOpenElements(context) == 0) parseChunk(ctxt, nullptr, 0, 1, &lastFixup);
     if (lastFixup) fixup = lastFixup;
     if (fixup && storeNoMemory(context) < 0) {
         cleanupAfter(context, true);
         return nullptr;
+    }
+    // a recovering parse may end with elements open: their end events are still owed
+    if (ctxt->recovery && !compat::ctxtIsStopped(ctxt) && isSaxParserContext(context)) {
+        auto* events = reinterpret_cast<KruxSaxParserContext*>(context);
+        if (saxContextOps(events)->flushEvents(events) < 0) context->base.base.ops->storeRaised(&context->base.base);
     }
     Ref<> result = steal(contextOps(context)->handleParseResult(context, base, ctxt->myDoc, Py_None));
     if (cleanupAfter(context, !result) < 0 || !result) return nullptr;

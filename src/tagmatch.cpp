@@ -251,24 +251,16 @@ PyObject* multiInitTagMatch(KruxMultiTagMatcher* self, PyObject* tags) noexcept 
     return multiStoreTags(self, tags, seen.get());
 }
 
-int multiCacheTags(KruxMultiTagMatcher* self, KruxDocument* doc, int force) noexcept {
-    xmlDoc* cdoc = doc->xmlDocument;
-    xmlDict* dict = cdoc ? cdoc->dict : nullptr;
-    size_t size = static_cast<size_t>(dict ? xmlDictSize(dict) : 0);
-    PyObject* docObj = reinterpret_cast<PyObject*>(doc);
-    if (docObj == self->cachedDoc && size == self->cachedDictSize) return 0;
+// Resolves the names of the tag list in dict into names[]; with force, names dict lacks are added.
+// -1 with MemoryError (no entry valid then).
+int resolveNames(KruxMultiTagMatcher* self, xmlDict* dict, int force) noexcept {
     releaseEntries(self->names ? self->names : nullptr, self->names ? self->nameCount : 0);
     self->nameCount = 0;
     Py_ssize_t listSize = self->tagList ? PyList_GET_SIZE(self->tagList) : 0;
-    if (listSize == 0) {
-        Py_XSETREF(self->cachedDoc, newRef(docObj));
-        self->cachedDictSize = size;
-        return 0;
-    }
+    if (listSize == 0) return 0;
     if (!self->names) {
         if (static_cast<size_t>(listSize) > PY_SSIZE_T_MAX / sizeof(QNameEntry) ||
             !(self->names = static_cast<QNameEntry*>(PyMem_Malloc(listSize * sizeof(QNameEntry))))) {
-            Py_XSETREF(self->cachedDoc, newRef(Py_None));
             PyErr_NoMemory();
             return -1;
         }
@@ -301,6 +293,19 @@ int multiCacheTags(KruxMultiTagMatcher* self, KruxDocument* doc, int force) noex
         ++count;
     }
     self->nameCount = count;
+    return 0;
+}
+
+int multiCacheTags(KruxMultiTagMatcher* self, KruxDocument* doc, int force) noexcept {
+    xmlDoc* cdoc = doc->xmlDocument;
+    xmlDict* dict = cdoc ? cdoc->dict : nullptr;
+    size_t size = static_cast<size_t>(dict ? xmlDictSize(dict) : 0);
+    PyObject* docObj = reinterpret_cast<PyObject*>(doc);
+    if (docObj == self->cachedDoc && size == self->cachedDictSize) return 0;
+    if (resolveNames(self, dict, force) < 0) {
+        Py_XSETREF(self->cachedDoc, newRef(Py_None));
+        return -1;
+    }
     Py_XSETREF(self->cachedDoc, newRef(docObj));
     self->cachedDictSize = size;
     return 0;
@@ -440,6 +445,13 @@ int tagMatches(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept
     const xmlChar* uri = nsUri(node->ns);
     if (uri) return xmlStrEqual(uri, href);
     return href[0] == '\0';
+}
+
+int cacheTagsInDict(KruxMultiTagMatcher* matcher, xmlDict* dict) noexcept {
+    // no document stands for these names: the next cacheTags with a document resolves them again
+    Py_XSETREF(matcher->cachedDoc, newRef(Py_None));
+    matcher->cachedDictSize = 0;
+    return resolveNames(matcher, dict, 1);
 }
 
 void initTagMatch(KruxElementTagMatcher* matcher, PyObject* tag) noexcept {

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 #include <libxml/tree.h>
+#include <libxml/dict.h>
 
 #include <cstddef>
 
@@ -50,6 +51,10 @@ extern const MultiTagMatcherOps multiTagMatcherOps;
 
 /// New _MultiTagMatcher over tags (new reference), or nullptr with the tag errors.
 KruxMultiTagMatcher* newMultiTagMatcher(PyObject* tags) noexcept;
+
+/// Resolves the matcher's names in a parse's dictionary (adding those it lacks), for matching the names
+/// libxml2 reports while parsing with that dictionary; 0, or -1 with MemoryError.
+int cacheTagsInDict(KruxMultiTagMatcher* matcher, xmlDict* dict) noexcept;
 
 /// Whether node matches href / name (NULL: any); -1 for a NULL node (exported as tagMatches).
 int tagMatches(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept;

@@ -302,10 +302,21 @@ def test_document_cut_short_by_an_undeclared_entity_raises():
     no_element_found(parser)
 
 
-def test_parser_target_is_not_supported_yet():
-    parser = arbo.XMLParser(target=object())
-    with pytest.raises(NotImplementedError):
-        parser.feed(b"<a/>")
+def test_parser_target_gets_the_fed_document():
+    seen = []
+
+    class Target:
+        def start(self, tag, attrib):
+            seen.append(tag)
+
+        def close(self):
+            return "done"
+
+    parser = arbo.XMLParser(target=Target())
+    parser.feed(b"<a>")
+    parser.feed(b"<b/></a>")
+    assert parser.close() == "done"
+    assert seen == ["a", "b"]
     no_element_found(parser)
 
 
@@ -569,3 +580,13 @@ def test_fromstringlist_uses_python_overrides():
     assert arbo.fromstringlist([b"<a>", b"</a>"], parser) == ("closed", "a")
     assert parser.chunks == [b"<a>", b"</a>"]
 
+
+
+def test_text_that_fails_before_anything_was_parsed_ends_the_document():
+    parser = arbo.XMLParser()
+    with pytest.raises(UnicodeEncodeError):
+        parser.feed("\ud800<a/>")
+    # the parser is idle again: nothing of that document is pending
+    no_element_found(parser)
+    parser.feed("<a/>")
+    assert parser.close().tag == "a"

@@ -23,7 +23,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, os.pardir))
-SOURCE_DIRS = ["src", os.path.join("src", "_trovil"), os.path.join("include", "krux")]
+SOURCE_DIRS = ["src", os.path.join("include", "krux")]  # with every folder below them
 EXTENSIONS = (".cpp", ".h", ".inc")
 ALLOW = "callback-safety: allow"
 
@@ -150,14 +150,15 @@ def main():
             print("CMakeLists.txt: C++ is not compiled with -fno-exceptions")
             problems += 1
     for d in SOURCE_DIRS:
-        base = os.path.join(ROOT, d)
-        for name in sorted(os.listdir(base)):
-            path = os.path.join(base, name)
-            if not name.endswith(EXTENSIONS) or not os.path.isfile(path):
-                continue
-            for number, what in check_file(path):
-                print("%s:%d: %s" % (os.path.relpath(path, ROOT), number, what))
-                problems += 1
+        for base, dirs, names in sorted(os.walk(os.path.join(ROOT, d))):
+            dirs.sort()
+            for name in sorted(names):
+                path = os.path.join(base, name)
+                if not name.endswith(EXTENSIONS):
+                    continue
+                for number, what in check_file(path):
+                    print("%s:%d: %s" % (os.path.relpath(path, ROOT), number, what))
+                    problems += 1
     if problems:
         print("%d finding(s): see tools/check_callback_safety.py for the rules" % problems)
         return 1

@@ -488,4 +488,4 @@ PyModuleDef builderDef = {
 }  // namespace
 }  // namespace krux::builder
 
-extern "C" PyMODINIT_FUNC PyInit_builder(void) { return PyModuleDef_Init(&krux::builder::builderDef); }
+extern "C" PyMODINIT_FUNC PyInit_builder(void) noexcept { return PyModuleDef_Init(&krux::builder::builderDef); }

@@ -700,4 +700,4 @@ PyModuleDef saxDef = {
 }  // namespace
 }  // namespace krux::sax
 
-extern "C" PyMODINIT_FUNC PyInit_sax(void) { return PyModuleDef_Init(&krux::sax::saxDef); }
+extern "C" PyMODINIT_FUNC PyInit_sax(void) noexcept { return PyModuleDef_Init(&krux::sax::saxDef); }

@@ -1,1 +1,85 @@
-"""HTML support of krux."""
+"""HTML support of krux: fragments parsed into HTML element classes."""
+from krux import arbo
+
+__all__ = ["HtmlElement", "fragment_fromstring", "html_parser"]
+
+
+class HtmlElement(arbo.ElementBase):
+    """An element of an HTML tree."""
+
+    def drop_tag(self):
+        """Removes the tag but keeps its text, children and tail in its place.
+
+        ``<div>Hello <b>World!</b></div>`` with the ``b`` tag dropped becomes
+        ``<div>Hello World!</div>``.
+        """
+        parent = self.getparent()
+        if parent is None:
+            raise ValueError("cannot drop the tag of an element without parent")
+        previous = self.getprevious()
+
+        def append_text(text):
+            if previous is None:
+                parent.text = (parent.text or "") + text
+            else:
+                previous.tail = (previous.tail or "") + text
+
+        if self.text:
+            append_text(self.text)
+        if self.tail:
+            if len(self):
+                last = self[-1]
+                last.tail = (last.tail or "") + self.tail
+            elif self.text:
+                # the text already moved to where the tail belongs: keep the order
+                append_text(self.tail)
+            else:
+                append_text(self.tail)
+        index = parent.index(self)
+        self.tail = None
+        parent[index:index + 1] = self[:]
+
+
+html_parser = arbo.HTMLParser()
+html_parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=HtmlElement))
+
+_WRAPPER = "div"
+
+
+def fragment_fromstring(html, create_parent=False, base_url=None, parser=None, **kw):
+    """Parses an HTML fragment: text and elements without the surrounding page.
+
+    With ``create_parent`` true (or a tag name), the content is returned inside a new element of
+    that name ("div" for True); otherwise the fragment must be exactly one element, which is
+    returned.
+    """
+    if not isinstance(html, (str, bytes)):
+        raise TypeError("expected text or bytes, got %s" % type(html).__name__)
+    if isinstance(html, bytes):
+        html = html.decode("utf-8")
+    if parser is None:
+        parser = html_parser
+    page = arbo.HTML("<html><body><%s>%s</%s></body></html>" % (_WRAPPER, html, _WRAPPER),
+                     parser=parser, base_url=base_url)
+    body = page.find("body")
+    wrapper = body[0] if body is not None and len(body) else None
+    container = parser.makeelement(create_parent if isinstance(create_parent, str) else _WRAPPER)
+    if wrapper is not None:
+        # the fragment's own closing tags may have ended the wrapper early: what follows it joins in
+        container.text = wrapper.text
+        container.extend(wrapper[:])
+        rest = list(body[1:])
+        if wrapper.tail:
+            if len(container):
+                container[-1].tail = (container[-1].tail or "") + wrapper.tail
+            else:
+                container.text = (container.text or "") + wrapper.tail
+        container.extend(rest)
+    if create_parent:
+        return container
+    children = list(container)
+    if len(children) != 1 or (container.text or "").strip() or (children[0].tail or "").strip():
+        raise arbo.ParserError("the fragment is not a single element (%d elements and text)" % len(children))
+    element = children[0]
+    element.tail = None
+    return element

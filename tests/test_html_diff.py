@@ -1,0 +1,258 @@
+"""krux.html.diff: tokens, chunks, the delete clean-up, htmldiff and html_annotate."""
+import subprocess
+import sys
+
+import pytest
+
+from krux import arbo
+from krux.html import diff, fragment_fromstring
+from krux.html.diff import htmldiff, html_annotate
+
+
+@pytest.mark.parametrize("old, new, expected", [
+    pytest.param("Hello World", "Goodbye World", "<ins>Goodbye</ins> <del>Hello</del> World", id="one-word"),
+    pytest.param("a b c", "a b c", "a b c", id="identical"),
+    pytest.param("", "new text", "<ins>new text</ins> <del></del>", id="empty-old"),
+    pytest.param("<p>Hello World</p>", "<p>Hello World</p><p>New para</p>",
+                 "<p>Hello World</p> <p><ins>New para</ins></p>", id="inserted-paragraph"),
+    pytest.param("<p>one two</p>", "<p>one</p>", "<p>one <del>two</del> </p>", id="deleted-word"),
+    pytest.param('<a href="x">link</a>', '<a href="x">link</a>', '<a href="x">link</a>', id="unchanged-link"),
+    pytest.param("x </div> Text", "x", "x <del>Text</del>", id="stray-end-tag"),
+    pytest.param("<b>bold</b> words", "<i>bold</i> words", "<i>bold</i> words", id="markup-only-change"),
+])
+def test_htmldiff(old, new, expected):
+    assert htmldiff(old, new) == expected
+
+
+def test_link_target_is_escaped():
+    out = htmldiff('<a href="x">link</a>', '<a href="&lt;script&gt;alert(1)&lt;/script&gt;">link</a>')
+    assert "<script>" not in out
+    assert "Link: &lt;script&gt;" in out
+    # the output is a fragment that parses back with the same link target
+    link = fragment_fromstring(out, create_parent=True).find(".//a")
+    assert link.get("href") == "<script>alert(1)</script>"
+
+
+@pytest.mark.parametrize("fragment", [
+    pytest.param("<p>a<!-- comment -->b</p>", id="comment"),
+    pytest.param("<p>a<?pi x?>b</p>", id="pi"),
+])
+def test_comments_and_pis_make_no_tags(fragment):
+    chunks = list(diff.flatten_el(diff.parse_html(fragment), include_hrefs=True, skip_tag=True))
+    assert all("<" not in c or c in ("<p>", "</p>") for c in chunks if isinstance(c, str)), chunks
+    assert htmldiff(fragment, fragment).replace(" ", "") == "<p>ab</p>"
+
+
+class Stub:
+    """Just enough of an element for the chunk functions."""
+    def __init__(self, tag, attrib, text=None, tail=None):
+        self.tag, self.attrib, self.text, self.tail = tag, attrib, text, tail
+
+    def __len__(self):
+        return 0
+
+    def __iter__(self):
+        return iter(())
+
+    def get(self, key, default=None):
+        return self.attrib.get(key, default)
+
+
+def test_names_that_are_no_names_make_no_markup():
+    assert diff.start_tag(Stub("p", {"ok": "1", 'a"b': "2", "c<d": "3"})) == '<p ok="1">'
+    chunks = list(diff.flatten_el(Stub("x y", {}, text="inner", tail=" tail"), include_hrefs=True))
+    assert chunks == ["inner", "tail"]
+
+
+def test_join_failure_is_raised():
+    class Odd(diff.token):
+        def html(self):
+            return 5  # not text: the join fails
+    saved = diff.tokenize
+    try:
+        diff.tokenize = lambda html, include_hrefs=True: [Odd(html)]
+        with pytest.raises(TypeError):
+            htmldiff("a", "b")
+    finally:
+        diff.tokenize = saved
+
+
+# ---- tokens and chunks ------------------------------------------------------------------------
+
+def test_tokenize_attaches_tags_to_words():
+    tokens = diff.tokenize("Hello <b>big</b> world")
+    assert [(str(t), t.pre_tags, t.post_tags, t.trailing_whitespace) for t in tokens] == [
+        ("Hello", [], [], " "), ("big", ["<b>"], ["</b> "], ""), ("world", [], [], "")]
+
+
+@pytest.mark.parametrize("fragment, expected", [
+    pytest.param("<p>a</p><p></p><p>b</p>",
+                 [("a", ["<p>"], ["</p>"]), ("b", ["<p>", "</p>", "<p>"], ["</p>"])], id="empty-paragraph"),
+    pytest.param("<p></p>", [("", ["<p>", "</p>"], [])], id="tags-only"),
+    pytest.param("   ", [("", [], [])], id="whitespace-only"),
+    pytest.param('<a href="u">w</a>', [("w", ['<a href="u">'], []), ("u", [], ["</a>"])], id="link"),
+])
+def test_tokenize_table(fragment, expected):
+    assert [(str(t), t.pre_tags, t.post_tags) for t in diff.tokenize(fragment)] == expected
+
+
+def test_token_classes():
+    t = diff.token("w", trailing_whitespace=" ")
+    assert repr(t) == "token('w', [], [], ' ')"
+    img = diff.tag_token("img", None, "<img>")
+    assert str(img) == "<class 'type'>: None" and img.html() == "<img>"
+    assert repr(img) == "tag_token(img, None, html_repr=<img>, pre_tags=[], post_tags=[], trailing_whitespace='')"
+    assert diff.href_token("") .html() == " Link: "
+    assert diff.href_token("u") == diff.token("u")
+    assert (diff.token.hide_when_equal, diff.tag_token.hide_when_equal, diff.href_token.hide_when_equal) == \
+        (False, False, True)
+
+
+def test_module_surface():
+    namespace = {}
+    exec("from krux.html.diff import *", namespace)
+    assert sorted(k for k in namespace if not k.startswith("__")) == ["html_annotate", "htmldiff"]
+    assert diff.InsensitiveSequenceMatcher.threshold == 2
+    with pytest.raises(TypeError):
+        type("Sub", (diff.InsensitiveSequenceMatcher,), {})
+    assert diff._find_words("a  b ") == ["a  ", "b "]
+    assert diff._has_start_whitespace("\u00a0x") is None
+    assert diff._replace_ins_del("", "<ins>a</DEL><ins class=a><insert>") == "a"
+    groups = [(k, [v for _, v in g]) for k, g in diff.group_by_first_item([("b", 1), ("b", 2), ("us", 3), ("b", 4)])]
+    assert groups == [("b", [1, 2]), ("us", [3]), ("b", [4])]
+    assert not hasattr(diff, "html_escape") and not hasattr(diff, "mark_unbalanced")
+
+
+@pytest.mark.parametrize("chunks, expected", [
+    pytest.param([diff.DEL_START, "<p>", "A ", diff.DEL_END, "<p>", "B", "</p>"],
+                 ["<p> ", "<del>", "A", "</del> ", "B", "</p>"], id="start-tag-moves-out"),
+    pytest.param(["x ", "</div>", diff.DEL_START, "Text", "</div>", diff.DEL_END],
+                 ["x ", "<del>", "Text", "</del> ", "</div>"], id="del-moves-into-div"),
+    pytest.param(["a", diff.DEL_START, "</p>", diff.DEL_END], ["a ", "<del>", "</del> "], id="lone-end-tag-dropped"),
+    pytest.param([diff.DEL_START, "x ", diff.DEL_END, "y"], ["<del>", "x", "</del> ", "y"], id="at-start"),
+    pytest.param([diff.DEL_START, "<p>", diff.DEL_END, "<ins>"], ["<del>", "</del> ", "<ins>"], id="no-shift-into-ins"),
+    pytest.param(["a "], ["a "], id="no-markers"),
+])
+def test_cleanup_delete(chunks, expected):
+    diff.cleanup_delete(chunks)
+    assert chunks == expected
+
+
+@pytest.mark.parametrize("call, error, message", [
+    pytest.param(lambda: diff.cleanup_delete(("a",)), TypeError,
+                 "Argument 'chunks' has incorrect type (expected list, got tuple)", id="cleanup-tuple"),
+    pytest.param(lambda: diff.merge_insert([], ()), TypeError,
+                 "Argument 'doc' has incorrect type (expected list, got tuple)", id="insert-tuple"),
+    pytest.param(lambda: diff.cleanup_delete([diff.DEL_START, "<del>", diff.DEL_END, "<del>"]), AssertionError,
+                 "Unexpected delete tag: '<del>'", id="unexpected-del"),
+    pytest.param(lambda: diff.default_markup("t", 1), TypeError, "Expected str, got int", id="markup-int"),
+    pytest.param(lambda: diff.default_markup("t", None), TypeError,
+                 "cannot pass None into a C function argument that is declared 'not None'", id="markup-none"),
+])
+def test_argument_errors(call, error, message):
+    if error is AssertionError and not __debug__:
+        pytest.skip("assertions are off")
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_merge_insert_keeps_unbalanced_tags_outside():
+    doc = ["x"]
+    diff.merge_insert(["a ", "<p>", "b "], doc)
+    assert doc == ["x ", "<ins>", "a", "</ins> ", "<p> ", "<ins>", "b", "</ins> "]
+
+
+def test_matcher_drops_small_blocks():
+    old = "one two three four five six seven eight".split()
+    new = "uno dos three cuatro cinco seis siete ocho".split()
+    m = diff.InsensitiveSequenceMatcher(a=old, b=new)
+    assert m.get_matching_blocks() == [(8, 8, 0)]
+    small = diff.InsensitiveSequenceMatcher(a=["a", "x", "c"], b=["b", "x", "d"])
+    assert (1, 1, 1) in small.get_matching_blocks()
+
+
+# ---- fix-up and serialisation ------------------------------------------------------------------
+
+@pytest.mark.parametrize("html, expected", [
+    pytest.param("<ins><p>word</p></ins>", "<p><ins>word</ins></p>", id="into-paragraph"),
+    pytest.param('<ins class="x">plain <b>bold</b></ins>', '<ins class="x">plain <b>bold</b></ins>', id="inline-kept"),
+    pytest.param("<del>a<p>b</p>c<b>d</b></del>",
+                 "<del>a</del><p><del>b</del></p><del>c</del><del><b>d</b></del>", id="worked-example"),
+    pytest.param("", "", id="empty"),
+])
+def test_fixup_ins_del_tags(html, expected):
+    assert diff.fixup_ins_del_tags(html) == expected
+
+
+def test_serialize_and_merge_contents():
+    root = diff.parse_html("<p>Hi <i>there!</i> you</p>", cleanup=False)
+    p = root[0]
+    assert diff.serialize_html_fragment(p) == "<p>Hi <i>there!</i> you</p>"
+    diff._merge_element_contents(p[0])
+    assert diff.serialize_html_fragment(p) == "<p>Hi there! you</p>"
+    assert diff.serialize_html_fragment(root, skip_outer=True) == "<p>Hi there! you</p>"
+    if __debug__:
+        with pytest.raises(AssertionError):
+            diff.serialize_html_fragment("<p/>")
+
+
+# ---- annotation -------------------------------------------------------------------------------
+
+def test_annotate_three_versions():
+    out = html_annotate([("Hello World", "v1"), ("Goodbye World", "v2"), ("Goodbye cruel World", "v3")])
+    assert out == ('<span title="v2">Goodbye</span> <span title="v3">cruel</span> '
+                   '<span title="v1">World</span>')
+
+
+@pytest.mark.parametrize("label, title", [
+    pytest.param("a&b", "a&amp;b", id="ampersand"),
+    pytest.param("&lt;", "&amp;lt;", id="entity-escaped-again"),
+    pytest.param('"q\'', "&quot;q&#x27;", id="quotes"),
+])
+def test_annotate_escapes_labels(label, title):
+    assert html_annotate([("word", label)]) == '<span title="%s">word</span>' % title
+
+
+def test_annotate_custom_markup_and_images():
+    calls = []
+    out = html_annotate([('a <img src="x.png"> b', 1)], markup=lambda text, v: calls.append((text, v)) or text)
+    assert calls == [("a", 1), ('<img src="x.png">', 1), ("b", 1)]
+    assert out == 'a <img src="x.png"></img> b'  # an empty element with a tail closes
+    with pytest.raises(IndexError):
+        html_annotate([])
+
+
+# ---- bad input ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("old, new", [
+    pytest.param("<p><b>unclosed", "<div></p></i>stray", id="unbalanced"),
+    pytest.param("<<>>&&;;", "<p <p>>", id="garbage"),
+    pytest.param("", "", id="both-empty"),
+    pytest.param("<table><tr><td>a</td></tr></table>", "<ul><li>a<li>b</ul>", id="blocks"),
+])
+def test_bad_input_gives_parsable_output(old, new):
+    out = htmldiff(old, new)
+    assert isinstance(out, str)
+    fragment_fromstring(out, create_parent=True)
+
+
+@pytest.mark.parametrize("value", [None, 5, b"bytes"])
+def test_non_text_arguments(value):
+    with pytest.raises(TypeError):
+        htmldiff(value, "x")
+
+
+def test_element_arguments_keep_their_ins_and_del():
+    old = fragment_fromstring("<p>a b</p>", create_parent=True)
+    new = fragment_fromstring("<p>a c</p>", create_parent=True)
+    assert htmldiff(old, new) == "<p>a <ins>c</ins> <del>b</del> </p>"
+
+
+def test_command_line(tmp_path):
+    (tmp_path / "old.html").write_text("Hello World")
+    (tmp_path / "new.html").write_text("Goodbye World")
+    out = subprocess.run([sys.executable, "-m", "krux.html._diffcommand", str(tmp_path / "old.html"),
+                          str(tmp_path / "new.html")], capture_output=True, text=True, check=True,
+                         env=dict(__import__("os").environ, PYTHONPATH=":".join(sys.path)))
+    assert out.stdout.strip() == "<ins>Goodbye</ins> <del>Hello</del> World"

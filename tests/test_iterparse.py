@@ -1,0 +1,259 @@
+import gc
+import io
+import pathlib
+import warnings
+
+import pytest
+
+from krux import arbo
+
+DOC = b'<root xmlns:x="urn:x"><a>1</a><!--c--><x:b k="v">2<?p d?></x:b><c/></root>'
+
+
+def tags(events):
+    def item(event, value):
+        if event in ("start", "end"):
+            return value.tag
+        if event in ("comment", "pi"):
+            return value.text
+        return value
+    return [(event, item(event, value)) for event, value in events]
+
+
+class Reader:
+    """A file-like object that counts its reads and can misbehave."""
+
+    def __init__(self, data, fail_at=None, error=None, result=None):
+        self.data = io.BytesIO(data)
+        self.sizes = []
+        self.fail_at = fail_at
+        self.error = error
+        self.result = result
+        self.closed = False
+
+    def read(self, size):
+        self.sizes.append(size)
+        if self.fail_at is not None and len(self.sizes) == self.fail_at:
+            if self.error:
+                raise self.error
+            return self.result
+        return self.data.read(size)
+
+    def close(self):
+        self.closed = True
+
+
+@pytest.fixture
+def doc_file(tmp_path):
+    path = tmp_path / "doc.xml"
+    path.write_bytes(DOC)
+    return path
+
+
+@pytest.fixture
+def no_unclosed_files():
+    """Fails the test when a file object is left for the garbage collector to close."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        yield
+        gc.collect()
+    assert [w for w in caught if issubclass(w.category, ResourceWarning)] == []
+
+
+# ---- sources -------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("make", [
+    pytest.param(str, id="str"),
+    pytest.param(lambda p: str(p).encode(), id="bytes"),
+    pytest.param(pathlib.Path, id="path"),
+])
+def test_file_names(doc_file, make, no_unclosed_files):
+    it = arbo.iterparse(make(doc_file))
+    assert tags(it) == [("end", "a"), ("end", "{urn:x}b"), ("end", "c"), ("end", "root")]
+    assert it.root.tag == "root"
+    assert it.root.getroottree().docinfo.URL == str(doc_file)
+
+
+def test_callers_file_objects_stay_open(doc_file):
+    with open(doc_file, "rb") as f:
+        assert len(list(arbo.iterparse(f))) == 4
+        assert not f.closed
+    reader = Reader(DOC)
+    assert len(list(arbo.iterparse(reader, chunk_size=5))) == 4
+    assert not reader.closed and set(reader.sizes) == {5}
+
+
+def test_all_events_and_chunk_sizes():
+    events = ("start", "end", "start-ns", "end-ns", "comment", "pi")
+    expected = tags(arbo.iterparse(io.BytesIO(DOC), events))
+    assert expected[:3] == [("start-ns", ("x", "urn:x")), ("start", "root"), ("start", "a")]
+    for size in (1, 3, 1 << 20):
+        assert tags(arbo.iterparse(io.BytesIO(DOC), events, chunk_size=size)) == expected
+
+
+def test_tag_filter():
+    assert tags(arbo.iterparse(io.BytesIO(DOC), ("start", "end"), tag="{urn:x}*")) == [
+        ("start", "{urn:x}b"), ("end", "{urn:x}b")]
+
+
+def test_events_are_handed_out_before_the_next_read():
+    reader = Reader(DOC)
+    it = arbo.iterparse(reader, ("start",), chunk_size=8)
+    event, element = next(it)
+    assert element.tag == "root" and len(reader.sizes) < 4
+    assert it.root is None
+    list(it)
+    assert it.root.tag == "root"
+
+
+def test_parser_keywords_pass_through():
+    data = b'<!DOCTYPE r [<!ATTLIST r d CDATA "dflt">]><r>  <a/>  <![CDATA[x]]></r>'
+    it = arbo.iterparse(io.BytesIO(data), attribute_defaults=True, remove_blank_text=True, strip_cdata=False)
+    list(it)
+    assert arbo.tostring(it.root) == b'<r d="dflt"><a/><![CDATA[x]]></r>'
+
+
+def test_collect_ids_is_honoured():
+    data = b'<r xml:id="a"/>'
+    it = arbo.iterparse(io.BytesIO(data), collect_ids=False)
+    list(it)
+    with pytest.raises(ValueError):
+        arbo._IDDict(it.root)
+    it = arbo.iterparse(io.BytesIO(data))
+    list(it)
+    assert list(arbo._IDDict(it.root)) == ["a"]
+
+
+# ---- HTML ----------------------------------------------------------------------------------------------
+
+def test_html_drops_namespace_events_and_recovers():
+    it = arbo.iterparse(io.BytesIO(b"<p>one<p>two<br></div>"), ("start", "start-ns", "end"), html=True)
+    assert tags(it) == [("start", "html"), ("start", "body"), ("start", "p"), ("end", "p"), ("start", "p"),
+                        ("start", "br"), ("end", "br"), ("end", "p"), ("end", "body"), ("end", "html")]
+
+
+def test_html_with_events_none_is_refused(doc_file, no_unclosed_files):
+    with pytest.raises(TypeError):
+        arbo.iterparse(str(doc_file), None, html=True)
+
+
+def test_xml_does_not_recover_unless_asked():
+    data = b"<a><b></a>"
+    with pytest.raises(arbo.XMLSyntaxError):
+        list(arbo.iterparse(io.BytesIO(data)))
+    it = arbo.iterparse(io.BytesIO(data), recover=True)
+    assert tags(it) == [("end", "b"), ("end", "a")]
+
+
+# ---- errors are held back until the events before them are out --------------------------------------------
+
+def test_syntax_error_after_the_events_before_it():
+    it = arbo.iterparse(io.BytesIO(b"<r><a/><b/></oops>"), ("end",), chunk_size=3)
+    assert [e[1].tag for e in (next(it), next(it))] == ["a", "b"]
+    with pytest.raises(arbo.XMLSyntaxError):
+        next(it)
+    with pytest.raises(StopIteration):
+        next(it)
+    assert it.root is None
+    assert it.error_log.last_error is not None
+
+
+@pytest.mark.parametrize("reader, error, message", [
+    pytest.param(Reader(DOC, fail_at=2, result="text"), TypeError, "reading file objects must return bytes objects",
+                 id="text"),
+    pytest.param(Reader(DOC, fail_at=2, result=None), TypeError, "reading file objects must return bytes objects",
+                 id="none"),
+    pytest.param(Reader(DOC, fail_at=2, error=OSError("disk gone")), OSError, "disk gone", id="read-raises"),
+])
+def test_bad_reads(reader, error, message):
+    it = arbo.iterparse(reader, ("start",), chunk_size=30)
+    seen = []
+    with pytest.raises(error) as info:
+        for event, element in it:
+            seen.append(element.tag)
+    assert str(info.value) == message
+    assert seen == ["root", "a"]
+    assert list(it) == [] and not reader.closed
+
+
+def test_keyboard_interrupt_is_not_held_back():
+    reader = Reader(DOC, fail_at=2, error=KeyboardInterrupt())
+    it = arbo.iterparse(reader, chunk_size=10)
+    with pytest.raises(KeyboardInterrupt):
+        next(it)
+
+
+@pytest.mark.parametrize("data", [b"", b"<a><b>trunc", b"<a", b"\xff\xfe<\x00a\x00"],
+                         ids=["empty", "truncated", "in-tag", "odd-bytes"])
+def test_truncated_files(tmp_path, data, no_unclosed_files):
+    path = tmp_path / "bad.xml"
+    path.write_bytes(data)
+    it = arbo.iterparse(str(path))
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        list(it)
+    if not data:
+        assert info.value.msg == "no element found"
+    assert list(it) == []
+
+
+def test_failed_constructor_closes_the_file_it_opened(doc_file, no_unclosed_files):
+    with pytest.raises(ValueError) as info:
+        arbo.iterparse(str(doc_file), ("nonsense",))
+    assert str(info.value) == "invalid event name 'nonsense'"
+
+
+@pytest.mark.parametrize("call, error", [
+    pytest.param(lambda: arbo.iterparse(io.BytesIO(DOC), ("end",), None), TypeError, id="three-positional"),
+    pytest.param(lambda: arbo.iterparse(io.BytesIO(DOC), nonsense=1), TypeError, id="unknown-keyword"),
+    pytest.param(lambda: arbo.iterparse(), TypeError, id="no-source"),
+    pytest.param(lambda: arbo.iterparse(io.BytesIO(DOC), chunk_size=1 << 40), OverflowError, id="chunk-size"),
+    pytest.param(lambda: arbo.iterparse(io.BytesIO(DOC), chunk_size="1"), TypeError, id="chunk-size-text"),
+    pytest.param(lambda: arbo.iterparse("/nonexistent/file.xml"), FileNotFoundError, id="missing-file"),
+])
+def test_bad_arguments(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_schema_waits_for_validation():
+    with pytest.raises(TypeError) as info:
+        arbo.iterparse(io.BytesIO(DOC), schema=object())
+    assert str(info.value) == ("Argument 'schema' has incorrect type (expected krux.arbo.XMLSchema, "
+                               "got object)")
+
+
+# ---- what iterparse forwards to its parser -------------------------------------------------------------------
+
+def test_parser_properties_and_methods():
+    it = arbo.iterparse(io.BytesIO(DOC))
+    assert it.version.startswith("libxml2 ")
+    assert type(it.resolvers).__name__ == "_ResolverRegistry"
+    element = it.makeelement("made", {"a": "1"}, None, b="2")
+    assert arbo.tostring(element) == b'<made b="2" a="1"/>'
+    assert it.set_element_class_lookup() is None
+    with pytest.raises(TypeError):
+        it.set_element_class_lookup(object())
+    assert iter(it) is it
+
+
+def test_resolvers_serve_the_parse():
+    class DTD(arbo.Resolver):
+        def resolve(self, url, public_id, context):
+            return self.resolve_string('<!ENTITY e "resolved">', context)
+
+    data = b'<!DOCTYPE r SYSTEM "x.dtd"><r>&e;</r>'
+    it = arbo.iterparse(io.BytesIO(data), load_dtd=True)
+    it.resolvers.add(DTD())
+    list(it)
+    assert it.root.text == "resolved"
+
+
+def test_streaming_with_clear_keeps_only_empty_elements():
+    data = b"<r>" + b"<item><v>%d</v><w/></item>" * 500 + b"</r>"
+    it = arbo.iterparse(io.BytesIO(data), tag="item", chunk_size=100)
+    count = 0
+    for event, element in it:
+        element.clear()
+        count += 1
+    assert count == 500
+    assert len(it.root) == 500 and all(len(item) == 0 for item in it.root)
