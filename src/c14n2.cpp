@@ -1058,13 +1058,13 @@ constexpr PyCFunction fastcall() noexcept {
 }
 
 PyMethodDef targetMethods[] = {
-    {"data", fastcall<targetData>(), METH_FASTCALL | METH_KEYWORDS, "data(self, data)\n--\n\n"},
-    {"start_ns", fastcall<targetStartNs>(), METH_FASTCALL | METH_KEYWORDS, "start_ns(self, prefix, uri)\n--\n\n"},
-    {"start", fastcall<targetStart>(), METH_FASTCALL | METH_KEYWORDS, "start(self, tag, attrs)\n--\n\n"},
-    {"end", fastcall<targetEnd>(), METH_FASTCALL | METH_KEYWORDS, "end(self, tag)\n--\n\n"},
-    {"comment", fastcall<targetComment>(), METH_FASTCALL | METH_KEYWORDS, "comment(self, text)\n--\n\n"},
-    {"pi", fastcall<targetPi>(), METH_FASTCALL | METH_KEYWORDS, "pi(self, target, data)\n--\n\n"},
-    {"close", targetClose, METH_NOARGS, "close(self)\n--\n\n"},
+    {"data", fastcall<targetData>(), METH_FASTCALL | METH_KEYWORDS, "data($self, data)\n--\n\n"},
+    {"start_ns", fastcall<targetStartNs>(), METH_FASTCALL | METH_KEYWORDS, "start_ns($self, prefix, uri)\n--\n\n"},
+    {"start", fastcall<targetStart>(), METH_FASTCALL | METH_KEYWORDS, "start($self, tag, attrs)\n--\n\n"},
+    {"end", fastcall<targetEnd>(), METH_FASTCALL | METH_KEYWORDS, "end($self, tag)\n--\n\n"},
+    {"comment", fastcall<targetComment>(), METH_FASTCALL | METH_KEYWORDS, "comment($self, text)\n--\n\n"},
+    {"pi", fastcall<targetPi>(), METH_FASTCALL | METH_KEYWORDS, "pi($self, target, data)\n--\n\n"},
+    {"close", targetClose, METH_NOARGS, "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1076,7 +1076,7 @@ PyTypeObject KruxC14NWriterTargetType = {
     .tp_basicsize = sizeof(KruxC14NWriterTarget),
     .tp_dealloc = targetDealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "C14NWriterTarget(self, write, *, with_comments=False, strip_text=False, rewrite_prefixes=False, "
+    .tp_doc = "C14NWriterTarget(write, *, with_comments=False, strip_text=False, rewrite_prefixes=False, "
               "qname_aware_tags=None, qname_aware_attrs=None, exclude_attrs=None, exclude_tags=None)\n--\n\n"
               "A parser target that writes what it receives as Canonical XML 2.0 text, handed to the\n"
               "*write* callable piece by piece.\n\n"
@@ -1155,7 +1155,7 @@ void collectorDealloc(PyObject* op) noexcept {
 }
 
 PyMethodDef collectorMethods[] = {
-    {"write", collectorWrite, METH_O, "write(self, text)\n--\n\n"},
+    {"write", collectorWrite, METH_O, "write($self, text)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1189,8 +1189,19 @@ PyObject* collectedText(PyObject* collector) noexcept {
 
 namespace {
 
+// The name under which the parser asks for the document at source, or None when it reads it otherwise.
+PyObject* documentUrlOf(PyObject* source) noexcept {
+    if (!source || source == Py_None) Py_RETURN_NONE;
+    Ref<> path = steal(getFSPathOrObject(source));
+    if (!path) return nullptr;
+    if (PyUnicode_Check(path.get())) return path.release();
+    if (PyBytes_Check(path.get())) return PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()),
+                                                                           PyBytes_GET_SIZE(path.get()));
+    Py_RETURN_NONE;
+}
+
 // A new XMLParser with the target, attribute defaults and no ID table, which reads no external DTD.
-PyObject* canonicalizeParser(PyObject* target) noexcept {
+PyObject* canonicalizeParser(PyObject* target, PyObject* source) noexcept {
     Ref<> args = steal(PyTuple_New(0));
     Ref<> kwargs = steal(Py_BuildValue("{sOsOsO}", "target", target, "attribute_defaults", Py_True, "collect_ids",
                                        Py_False));
@@ -1198,7 +1209,8 @@ PyObject* canonicalizeParser(PyObject* target) noexcept {
     Ref<> parser = steal(PyObject_Call(reinterpret_cast<PyObject*>(&KruxXMLParserType), args.get(), kwargs.get()));
     if (!parser) return nullptr;
     // the input must not choose a local file to read: its external DTD reads as empty
-    Ref<> resolver = steal(PyObject_CallNoArgs(gNoExternalSubset));
+    Ref<> documentUrl = steal(documentUrlOf(source));
+    Ref<> resolver = documentUrl ? steal(PyObject_CallOneArg(gNoExternalSubset, documentUrl.get())) : Ref<>();
     Ref<> resolvers = resolver ? steal(PyObject_GetAttrString(parser.get(), "resolvers")) : Ref<>();
     Ref<> added = resolvers ? steal(PyObject_CallMethod(resolvers.get(), "add", "O", resolver.get())) : Ref<>();
     if (!added) return nullptr;
@@ -1238,7 +1250,7 @@ PyObject* canonicalizeFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         Ref<> replayed = steal(treeToTarget(xmlData, target.get()));
         if (!replayed) return nullptr;
     } else {
-        Ref<> parser = steal(canonicalizeParser(target.get()));
+        Ref<> parser = steal(canonicalizeParser(target.get(), xmlData == Py_None ? fromFile : nullptr));
         if (!parser) return nullptr;
         if (xmlData != Py_None) {
             auto* feedParser = reinterpret_cast<KruxFeedParser*>(parser.get());
@@ -1316,7 +1328,15 @@ def _open_utf8_file(file, compression=0):
             yield utf8_writer(file)
 
 class _NoExternalSubset(Resolver):
+    """Lets the document itself be read once, and gives everything it names the empty document."""
+    def __init__(self, document_url):
+        super().__init__()
+        self.document_url = document_url
+
     def resolve(self, url, public_id, context):
+        if self.document_url is not None and url == self.document_url:
+            self.document_url = None
+            return None
         return self.resolve_empty(context)
 )PY";
 

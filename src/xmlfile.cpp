@@ -1095,25 +1095,25 @@ constexpr PyCFunction fastcall() noexcept {
 
 PyMethodDef writerMethods[] = {
     {"write_declaration", fastcall<writerWriteDeclaration>(), METH_FASTCALL | METH_KEYWORDS,
-     "write_declaration(self, version=None, standalone=None, doctype=None)\n--\n\n"
+     "write_declaration($self, version=None, standalone=None, doctype=None)\n--\n\n"
      "Write an XML declaration and (optionally) a doctype into the file."},
     {"write_doctype", fastcall<writerWriteDoctype>(), METH_FASTCALL | METH_KEYWORDS,
-     "write_doctype(self, doctype)\n--\n\n"
+     "write_doctype($self, doctype)\n--\n\n"
      "Writes the given doctype declaration verbatim into the file."},
     {"method", fastcall<writerMethod>(), METH_FASTCALL | METH_KEYWORDS,
-     "method(self, method)\n--\n\n"
+     "method($self, method)\n--\n\n"
      "Returns a context manager that overrides and restores the output method.\n"
      "method is one of (None, 'xml', 'html') where None means 'xml'."},
     {"element", fastcall<writerElement>(), METH_FASTCALL | METH_KEYWORDS,
-     "element(self, tag, attrib=None, nsmap=None, method, **_extra)\n--\n\n"
+     "element($self, tag, attrib=None, nsmap=None, method=None, **_extra)\n--\n\n"
      "Returns a context manager that writes an opening and closing tag."},
     {"write", fastcall<writerWrite>(), METH_FASTCALL | METH_KEYWORDS,
-     "write(self, *args, with_tail=True, pretty_print=False, method=None)\n--\n\n"
+     "write($self, *args, with_tail=True, pretty_print=False, method=None)\n--\n\n"
      "Write subtrees or strings into the file.\n\n"
      "If method is not None, it should be one of ('html', 'xml', 'text')\n"
      "to temporarily override the output method."},
     {"flush", writerFlush, METH_NOARGS,
-     "flush(self)\n--\n\nWrite any pending content of the current output buffer to the stream."},
+     "flush($self)\n--\n\nWrite any pending content of the current output buffer to the stream."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1241,9 +1241,9 @@ constexpr PyCFunction asFastcall() noexcept {
 }
 
 PyMethodDef elementContextMethods[] = {
-    {"__enter__", elementContextEnter, METH_NOARGS, "__enter__(self)\n--\n\n"},
+    {"__enter__", elementContextEnter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", asFastcall<elementContextExit>(), METH_FASTCALL | METH_KEYWORDS,
-     "__exit__(self, exc_type, exc_val, exc_tb)\n--\n\n"},
+     "__exit__($self, exc_type, exc_val, exc_tb)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1320,11 +1320,11 @@ void methodChangerDealloc(PyObject* op) noexcept {
 }
 
 PyMethodDef methodChangerMethods[] = {
-    {"__enter__", methodChangerEnter, METH_NOARGS, "__enter__(self)\n--\n\n"},
+    {"__enter__", methodChangerEnter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", asFastcall<methodChangerExit>(), METH_FASTCALL | METH_KEYWORDS,
-     "__exit__(self, exc_type, exc_val, exc_tb)\n--\n\n"},
-    {"__aenter__", methodChangerAenter, METH_NOARGS, "__aenter__(self)\n--\n\n"},
-    {"__aexit__", methodChangerAexit, METH_VARARGS, "__aexit__(self, *args)\n--\n\n"},
+     "__exit__($self, exc_type, exc_val, exc_tb)\n--\n\n"},
+    {"__aenter__", methodChangerAenter, METH_NOARGS, "__aenter__($self)\n--\n\n"},
+    {"__aexit__", methodChangerAexit, METH_VARARGS, "__aexit__($self, *args)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1471,12 +1471,12 @@ void xmlfileDealloc(PyObject* op) noexcept {
 }
 
 PyMethodDef xmlfileMethods[] = {
-    {"__enter__", xmlfileEnter, METH_NOARGS, "__enter__(self)\n--\n\n"},
+    {"__enter__", xmlfileEnter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", asFastcall<xmlfileExit>(), METH_FASTCALL | METH_KEYWORDS,
-     "__exit__(self, exc_type, exc_val, exc_tb)\n--\n\n"},
-    {"__aenter__", xmlfileAenter, METH_NOARGS, "__aenter__(self)\n--\n\n"},
+     "__exit__($self, exc_type, exc_val, exc_tb)\n--\n\n"},
+    {"__aenter__", xmlfileAenter, METH_NOARGS, "__aenter__($self)\n--\n\n"},
     {"__aexit__", asFastcall<xmlfileAexit>(), METH_FASTCALL | METH_KEYWORDS,
-     "__aexit__(self, exc_type, exc_val, exc_tb)\n--\n\n"},
+     "__aexit__($self, exc_type, exc_val, exc_tb)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1488,7 +1488,7 @@ PyTypeObject KruxXmlFileType = {
     .tp_basicsize = sizeof(KruxXmlFile),
     .tp_dealloc = xmlfileDealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "xmlfile(self, output_file, encoding=None, compression=None, close=False, buffered=True)\n--\n\n"
+    .tp_doc = "xmlfile(output_file, encoding=None, compression=None, close=False, buffered=True)\n--\n\n"
               "Incremental XML output: a with statement gives a writer that writes the declaration,\n"
               "the doctype, nested elements (with writer.element(tag): ...), text, CDATA and whole\n"
               "subtrees one after the other, without building the document in memory.\n\n"
@@ -1509,7 +1509,7 @@ PyTypeObject KruxHtmlFileType = {
     .tp_name = "krux.arbo.htmlfile",
     .tp_basicsize = sizeof(KruxXmlFile),
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,  // the collector support comes from xmlfile
-    .tp_doc = "htmlfile(self, output_file, encoding=None, compression=None, close=False, buffered=True)\n--\n\n"
+    .tp_doc = "htmlfile(output_file, encoding=None, compression=None, close=False, buffered=True)\n--\n\n"
               "A simple mechanism for incremental HTML serialisation.  Works the same as xmlfile.",
     .tp_init = htmlfileInit,
 };

@@ -116,8 +116,8 @@ constexpr PyCFunction fastcall() noexcept {
 }
 
 PyMethodDef sinkMethods[] = {
-    {"write", fastcall<sinkWrite>(), METH_FASTCALL | METH_KEYWORDS, "write(self, data)\n--\n\n"},
-    {"close", sinkClose, METH_NOARGS, "close(self)\n--\n\n"},
+    {"write", fastcall<sinkWrite>(), METH_FASTCALL | METH_KEYWORDS, "write($self, data)\n--\n\n"},
+    {"close", sinkClose, METH_NOARGS, "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -357,22 +357,22 @@ PyObject* asyncMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyMethodDef asyncWriterMethods[] = {
     {"flush", asyncFlush, METH_NOARGS,
-     "flush(self)\n--\n\nCoroutine: sends everything the writer holds to the stream."},
+     "flush($self)\n--\n\nCoroutine: sends everything the writer holds to the stream."},
     {"write_declaration", fastcall<asyncWriteDeclaration>(), METH_FASTCALL | METH_KEYWORDS,
-     "write_declaration(self, version=None, standalone=None, doctype=None)\n--\n\n"
+     "write_declaration($self, version=None, standalone=None, doctype=None)\n--\n\n"
      "Coroutine: writes the XML declaration and, when given, the doctype."},
     {"write_doctype", fastcall<asyncWriteDoctype>(), METH_FASTCALL | METH_KEYWORDS,
-     "write_doctype(self, doctype)\n--\n\nCoroutine: writes the document type declaration."},
+     "write_doctype($self, doctype)\n--\n\nCoroutine: writes the document type declaration."},
     {"write", fastcall<asyncWrite>(), METH_FASTCALL | METH_KEYWORDS,
-     "write(self, *args, with_tail=True, pretty_print=False, method=None)\n--\n\n"
+     "write($self, *args, with_tail=True, pretty_print=False, method=None)\n--\n\n"
      "Coroutine: writes texts, CDATA sections and subtrees."},
     {"_close", fastcall<asyncClose>(), METH_FASTCALL | METH_KEYWORDS,
-     "_close(self, raise_on_error)\n--\n\nCoroutine: finishes the output and closes the stream if asked."},
+     "_close($self, raise_on_error)\n--\n\nCoroutine: finishes the output and closes the stream if asked."},
     {"element", fastcall<asyncElement>(), METH_FASTCALL | METH_KEYWORDS,
-     "element(self, tag, attrib=None, nsmap=None, method=None, **_extra)\n--\n\n"
+     "element($self, tag, attrib=None, nsmap=None, method=None, **_extra)\n--\n\n"
      "An asynchronous context manager that writes the element's start and end tags."},
     {"method", fastcall<asyncMethod>(), METH_FASTCALL | METH_KEYWORDS,
-     "method(self, method)\n--\n\nA context manager that switches the output method while it is active."},
+     "method($self, method)\n--\n\nA context manager that switches the output method while it is active."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -480,8 +480,8 @@ void asyncElementDealloc(PyObject* op) noexcept {
 }
 
 PyMethodDef asyncElementMethods[] = {
-    {"__aenter__", asyncElementAenter, METH_NOARGS, "__aenter__(self)\n--\n\n"},
-    {"__aexit__", asyncElementAexit, METH_VARARGS, "__aexit__(self, *args)\n--\n\n"},
+    {"__aenter__", asyncElementAenter, METH_NOARGS, "__aenter__($self)\n--\n\n"},
+    {"__aexit__", asyncElementAexit, METH_VARARGS, "__aexit__($self, *args)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

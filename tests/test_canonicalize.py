@@ -145,11 +145,26 @@ def test_canonicalize_files(tmp_path, make):
 
 
 @needs_targets
-def test_external_dtd_is_not_read(tmp_path):
+@pytest.mark.parametrize("make", [
+    pytest.param(str, id="name"),
+    pytest.param(lambda p: str(p).encode(), id="bytes-name"),
+    pytest.param(lambda p: p, id="path"),
+    pytest.param(lambda p: io.BytesIO(p.read_bytes()), id="file-object"),
+])
+def test_external_dtd_is_not_read(tmp_path, make):
+    (tmp_path / "ext.dtd").write_text('<!ATTLIST r ext CDATA "from-file">')
+    name = tmp_path / "doc.xml"
+    name.write_text('<!DOCTYPE r SYSTEM "%s" [<!ATTLIST r int CDATA "inside">]><r/>' % (tmp_path / "ext.dtd"))
+    assert arbo.canonicalize(from_file=make(name)) == '<r int="inside"></r>'
+    text = name.read_text()
+    assert arbo.canonicalize(text) == '<r int="inside"></r>'
+
+
+@needs_targets
+def test_external_dtd_read_by_a_parser_of_ones_own(tmp_path):
     (tmp_path / "ext.dtd").write_text('<!ATTLIST r ext CDATA "from-file">')
     name = tmp_path / "doc.xml"
     name.write_text('<!DOCTYPE r SYSTEM "ext.dtd" [<!ATTLIST r int CDATA "inside">]><r/>')
-    assert arbo.canonicalize(from_file=str(name)) == '<r int="inside"></r>'
     # a caller that wants it parses with a parser that reads it and passes the tree
     parser = arbo.XMLParser(load_dtd=True, attribute_defaults=True)
     tree = arbo.parse(str(name), parser)
