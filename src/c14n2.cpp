@@ -43,7 +43,6 @@ PyObject* gGreater = nullptr;          // ">"
 PyObject* gEndOpen = nullptr;          // "</"
 PyObject* gSpace = nullptr;            // " "
 PyObject* gQuote = nullptr;            // a double quote
-PyObject* gQuoteSpace = nullptr;       // a double quote and a blank
 PyObject* gEqualsQuote = nullptr;      // "=" and a double quote
 PyObject* gXmlns = nullptr;            // "xmlns"
 PyObject* gPreserve = nullptr;         // "preserve"
@@ -136,7 +135,201 @@ bool isPrefixedName(PyObject* value) noexcept {
     return j > i + 1 && j == n;
 }
 
+}  // namespace
+
+// ---- the text collector of canonicalize and tostring ----------------------------------------------------
+
+namespace {
+
+// A write callable that keeps what it receives, so that the pieces die at once instead of piling up
+// until the end: as one growing UTF-8 buffer for a bytes result, or, for a str result, in the result str
+// itself, grown in place (its memory is the only large block touched: copies into fresh memory are what
+// a large output costs most) and rebuilt only when a piece needs a wider character kind.
+struct KruxUtf8Collector {
+    PyObject_HEAD
+    char* data;        /// owned (PyMem_Raw): the UTF-8, or nullptr
+    size_t size;       /// units in use (bytes of UTF-8, or characters of result)
+    size_t capacity;   /// bytes allocated in data
+    int text;          /// collecting characters for a str, not UTF-8
+    PyObject* result;  /// strong, not shared: the str being filled, longer than size; or nullptr
+};
+
+KruxUtf8Collector* asCollector(PyObject* op) noexcept { return reinterpret_cast<KruxUtf8Collector*>(op); }
+
+// Room for `more` bytes after the ones in use; -1 with MemoryError.
+int collectorReserve(KruxUtf8Collector* self, size_t more) noexcept {
+    size_t needed = self->size + more;
+    if (needed <= self->capacity) return 0;
+    size_t capacity = self->capacity ? self->capacity : 4096;
+    while (capacity < needed) capacity *= 2;
+    void* grown = PyMem_RawRealloc(self->data, capacity);
+    if (!grown) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    self->data = static_cast<char*>(grown);
+    self->capacity = capacity;
+    return 0;
+}
+
+template <typename From, typename To>
+inline void widenCopy(To* to, const From* from, size_t length) noexcept {
+    for (size_t i = 0; i < length; ++i) to[i] = from[i];
+}
+
+// Copies `length` characters of kind fromKind to position `at` of a buffer of kind toKind (not narrower).
+void copyCharacters(void* buffer, int toKind, size_t at, const void* from, int fromKind, size_t length) noexcept {
+    if (toKind == fromKind) {
+        std::memcpy(static_cast<char*>(buffer) + at * static_cast<size_t>(toKind), from,
+                    length * static_cast<size_t>(toKind));
+    } else if (toKind == 2) {
+        widenCopy(static_cast<Py_UCS2*>(buffer) + at, static_cast<const Py_UCS1*>(from), length);
+    } else if (fromKind == 1) {
+        widenCopy(static_cast<Py_UCS4*>(buffer) + at, static_cast<const Py_UCS1*>(from), length);
+    } else {
+        widenCopy(static_cast<Py_UCS4*>(buffer) + at, static_cast<const Py_UCS2*>(from), length);
+    }
+}
+
+// Appends a str to the result str; -1 with an exception.
+int collectorAppendText(KruxUtf8Collector* self, PyObject* text) noexcept {
+    size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
+    Py_UCS4 bound = PyUnicode_MAX_CHAR_VALUE(text);
+    size_t needed = self->size + length;
+    size_t capacity = self->result ? static_cast<size_t>(PyUnicode_GET_LENGTH(self->result)) : 0;
+    if (!self->result || bound > PyUnicode_MAX_CHAR_VALUE(self->result)) {
+        // a new str of the wider kind (the first one, or at most three more)
+        Py_UCS4 maxchar = self->result && PyUnicode_MAX_CHAR_VALUE(self->result) > bound
+                              ? PyUnicode_MAX_CHAR_VALUE(self->result) : bound;
+        size_t size = capacity > needed ? capacity : (needed > 4096 ? needed * 2 : 4096);
+        PyObject* wider = PyUnicode_New(static_cast<Py_ssize_t>(size), maxchar);
+        if (!wider) return -1;
+        if (self->result)
+            copyCharacters(PyUnicode_DATA(wider), PyUnicode_KIND(wider), 0, PyUnicode_DATA(self->result),
+                           PyUnicode_KIND(self->result), self->size);
+        Py_XSETREF(self->result, wider);
+    } else if (needed > capacity) {
+        // the str is ours alone and never hashed: it may grow in place
+        if (PyUnicode_Resize(&self->result, static_cast<Py_ssize_t>(needed * 2)) < 0) return -1;
+    }
+    copyCharacters(PyUnicode_DATA(self->result), PyUnicode_KIND(self->result), self->size, PyUnicode_DATA(text),
+                   PyUnicode_KIND(text), length);
+    self->size = needed;
+    return 0;
+}
+
+// Appends a str; -1 with an exception.
+int collectorAppend(KruxUtf8Collector* self, PyObject* text) noexcept {
+    if (!PyUnicode_Check(text)) {
+        PyErr_Format(PyExc_TypeError, "string argument expected, got '%.200s'", Py_TYPE(text)->tp_name);
+        return -1;
+    }
+    if (self->text) return collectorAppendText(self, text);
+    Py_ssize_t length;
+    const char* utf8Text = PyUnicode_AsUTF8AndSize(text, &length);
+    if (!utf8Text || collectorReserve(self, static_cast<size_t>(length)) < 0) return -1;
+    if (length) std::memcpy(self->data + self->size, utf8Text, static_cast<size_t>(length));
+    self->size += static_cast<size_t>(length);
+    return 0;
+}
+
+PyObject* collectorWrite(PyObject* op, PyObject* text) noexcept {
+    if (collectorAppend(asCollector(op), text) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+void collectorDealloc(PyObject* op) noexcept {
+    PyMem_RawFree(asCollector(op)->data);
+    Py_XDECREF(asCollector(op)->result);
+    Py_TYPE(op)->tp_free(op);
+}
+
+PyMethodDef collectorMethods[] = {
+    {"write", collectorWrite, METH_O, "write($self, text)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject KruxUtf8CollectorType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._Utf8Collector",
+    .tp_basicsize = sizeof(KruxUtf8Collector),
+    .tp_dealloc = collectorDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_methods = collectorMethods,
+    .tp_new = PyType_GenericNew,
+};
+
+}  // namespace
+
+// The collector behind a write callable that is a collector's write (borrowed), or nullptr.
+KruxUtf8Collector* collectorOf(PyObject* write) noexcept {
+    if (!PyCFunction_Check(write) || PyCFunction_GET_FUNCTION(write) != collectorWrite) return nullptr;
+    PyObject* owner = PyCFunction_GET_SELF(write);
+    return owner && Py_TYPE(owner) == &KruxUtf8CollectorType ? asCollector(owner) : nullptr;
+}
+
+PyObject* newTextCollector(bool text) noexcept {
+    PyObject* collector = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxUtf8CollectorType));
+    if (collector) asCollector(collector)->text = text;
+    return collector;
+}
+
+PyObject* collectedBytes(PyObject* collector) noexcept {
+    KruxUtf8Collector* self = asCollector(collector);
+    return PyBytes_FromStringAndSize(self->size ? self->data : "", static_cast<Py_ssize_t>(self->size));
+}
+
+PyObject* collectedText(PyObject* collector) noexcept {
+    KruxUtf8Collector* self = asCollector(collector);
+    if (!self->result) return PyUnicode_New(0, 0);
+    PyObject* result = self->result;
+    Py_ssize_t size = static_cast<Py_ssize_t>(self->size);
+    self->result = nullptr;
+    self->size = 0;
+    if (PyUnicode_Resize(&result, size) < 0) return nullptr;  // frees result on failure
+    return result;
+}
+
+namespace {
+
 // ---- the object ---------------------------------------------------------------------------------------
+
+// Owned references, the first few in place: a start tag needs a handful of them at a time.
+class OwnedRefs {
+public:
+    OwnedRefs() noexcept = default;
+    OwnedRefs(const OwnedRefs&) = delete;
+    OwnedRefs& operator=(const OwnedRefs&) = delete;
+    ~OwnedRefs() {
+        for (size_t i = 0; i < size_; ++i) Py_DECREF(at(i));
+    }
+    /// Keeps a new reference to object; -1 with MemoryError.
+    int add(PyObject* object) noexcept {
+        Py_INCREF(object);
+        return take(object);
+    }
+    /// Keeps object (a new reference, or nullptr after a failure: -1 then); -1 with an exception.
+    int take(PyObject* object) noexcept {
+        if (!object) return -1;
+        if (size_ >= kInline && !more_.push(object)) {
+            Py_DECREF(object);
+            PyErr_NoMemory();
+            return -1;
+        }
+        if (size_ < kInline) inline_[size_] = object;
+        ++size_;
+        return 0;
+    }
+    PyObject* at(size_t i) const noexcept { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    size_t size() const noexcept { return size_; }
+
+private:
+    static constexpr size_t kInline = 16;
+    PyObject* inline_[kInline];
+    GrowableArray<PyObject*> more_;
+    size_t size_ = 0;
+};
+
 
 // The positions of the scopes of a namespace stack that hold bindings, innermost last: walks skip the
 // empty scopes of deep documents without looking at them.
@@ -162,9 +355,14 @@ bool scopeIndexPush(ScopeIndex* index, Py_ssize_t position) noexcept {
     return true;
 }
 
-// Forgets the positions at or above the stack's new height.
-void scopeIndexTruncate(ScopeIndex* index, Py_ssize_t height) noexcept {
-    while (index->size && index->items[index->size - 1] >= height) --index->size;
+// Forgets the positions at or above the stack's new height; true when there were any.
+bool scopeIndexTruncate(ScopeIndex* index, Py_ssize_t height) noexcept {
+    bool removed = false;
+    while (index->size && index->items[index->size - 1] >= height) {
+        --index->size;
+        removed = true;
+    }
+    return removed;
 }
 
 void scopeIndexFree(ScopeIndex* index) noexcept {
@@ -206,6 +404,9 @@ struct KruxC14NWriterTarget {
     int rootDone;
     ScopeIndex declaredUsed;    /// positions of the non-empty lists of declaredNsStack
     ScopeIndex nsUsed;          /// positions of the non-empty scopes of nsStack
+    PyObject* collector;        /// strong: the _Utf8Collector whose write is `write`, or nullptr
+    PyObject* qnameCache;       /// strong: dict name -> _qname result while both stacks keep their bindings,
+                                /// or nullptr (subclasses, which may walk the stacks their own way)
 };
 
 using KruxC14N = KruxC14NWriterTarget;
@@ -221,8 +422,24 @@ int checkInitialised(KruxC14N* self) noexcept {
 }
 
 int emit(KruxC14N* self, PyObject* text) noexcept {
+    if (self->collector) return collectorAppend(asCollector(self->collector), text);
     Ref<> result = steal(PyObject_CallOneArg(self->write, text));
     return result ? 0 : -1;
+}
+
+// The texts as one call of the write callable (the collector takes them one by one); -1 with an exception.
+int emitPieces(KruxC14N* self, const OwnedRefs& pieces) noexcept {
+    if (self->collector) {
+        for (size_t i = 0; i < pieces.size(); ++i)
+            if (collectorAppend(asCollector(self->collector), pieces.at(i)) < 0) return -1;
+        return 0;
+    }
+    Ref<> list = steal(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
+    if (!list) return -1;
+    for (size_t i = 0; i < pieces.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), newRef(pieces.at(i)));
+    Ref<> joined = steal(PyUnicode_Join(gEmpty, list.get()));
+    return joined ? emit(self, joined.get()) : -1;
 }
 
 int emitString(KruxC14N* self, const char* text) noexcept {
@@ -301,11 +518,17 @@ PyObject* topOf(PyObject* stack) noexcept {
     return PyList_GET_ITEM(stack, n - 1);
 }
 
-int appendBinding(PyObject* stack, ScopeIndex* used, PyObject* uri, PyObject* prefix) noexcept {
+// A binding changes what names resolve to: cached results go.
+inline void bindingsChanged(KruxC14N* self) noexcept {
+    if (self->qnameCache && PyDict_GET_SIZE(self->qnameCache)) PyDict_Clear(self->qnameCache);
+}
+
+int appendBinding(KruxC14N* self, PyObject* stack, ScopeIndex* used, PyObject* uri, PyObject* prefix) noexcept {
     PyObject* top = topOf(stack);
     if (!top) return -1;
     Ref<> pair = steal(PyTuple_Pack(2, uri, prefix));
     if (!pair || !scopeIndexPush(used, PyList_GET_SIZE(stack) - 1)) return -1;
+    bindingsChanged(self);
     if (PyList_Check(top)) return PyList_Append(top, pair.get());
     Ref<> done = steal(PyObject_CallMethod(top, "append", "O", pair.get()));
     return done ? 0 : -1;
@@ -337,45 +560,24 @@ PyObject* resolvePrefixName(KruxC14N* self, PyObject* prefixedName) noexcept {
     return result.release();
 }
 
-// Prefixes met while walking the output bindings (owned references); the first few in place, since
-// every name of every start tag makes such a walk.
+// Prefixes met while walking the output bindings; every name of every start tag makes such a walk.
 class SeenPrefixes {
 public:
-    SeenPrefixes() noexcept = default;
-    SeenPrefixes(const SeenPrefixes&) = delete;
-    SeenPrefixes& operator=(const SeenPrefixes&) = delete;
-    ~SeenPrefixes() {
-        for (size_t i = 0; i < size_; ++i) Py_DECREF(at(i));
-    }
     /// 1 when seen, 0 when not, -1 with an exception.
     int contains(PyObject* prefix) const noexcept {
-        for (size_t i = 0; i < size_; ++i) {
-            int same = equal(at(i), prefix);
+        for (size_t i = 0; i < refs_.size(); ++i) {
+            int same = equal(refs_.at(i), prefix);
             if (same) return same;
         }
         return 0;
     }
-    int add(PyObject* prefix) noexcept {
-        if (size_ >= kInline && !more_.push(prefix)) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        if (size_ < kInline) inline_[size_] = prefix;
-        Py_INCREF(prefix);
-        ++size_;
-        return 0;
-    }
+    int add(PyObject* prefix) noexcept { return refs_.add(prefix); }
 
 private:
-    PyObject* at(size_t i) const noexcept { return i < kInline ? inline_[i] : more_[i - kInline]; }
-
-    static constexpr size_t kInline = 8;
-    PyObject* inline_[kInline];
-    GrowableArray<PyObject*> more_;
-    size_t size_ = 0;
+    OwnedRefs refs_;
 };
 
-PyObject* qnameOf(KruxC14N* self, PyObject* name) noexcept {
+PyObject* qualifyName(KruxC14N* self, PyObject* name) noexcept {
     if (!PyUnicode_Check(name)) {
         PyErr_Format(PyExc_TypeError, "tag and attribute names must be str, not %.200s", Py_TYPE(name)->tp_name);
         return nullptr;
@@ -428,7 +630,7 @@ PyObject* qnameOf(KruxC14N* self, PyObject* name) noexcept {
             prefix = steal(PyUnicode_FromFormat("n%zd", PyDict_GET_SIZE(self->prefixMap)));
             if (!prefix || PyDict_SetItem(self->prefixMap, uri.get(), prefix.get()) < 0) return nullptr;
         }
-        if (appendBinding(self->declaredNsStack, &self->declaredUsed, uri.get(), prefix.get()) < 0) return nullptr;
+        if (appendBinding(self, self->declaredNsStack, &self->declaredUsed, uri.get(), prefix.get()) < 0) return nullptr;
         Ref<> qualified = steal(PyUnicode_FromFormat("%S:%S", prefix.get(), local.get()));
         if (!qualified) return nullptr;
         return PyTuple_Pack(3, qualified.get(), local.get(), uri.get());
@@ -439,7 +641,7 @@ PyObject* qnameOf(KruxC14N* self, PyObject* name) noexcept {
     rc = walkNamespaces(self, self->nsStack, self->nsUsed, [&](PyObject* u, PyObject* p) noexcept -> int {
         int same = equal(u, uri.get());
         if (same <= 0) return same;
-        if (appendBinding(self->declaredNsStack, &self->declaredUsed, uri.get(), p) < 0) return -1;
+        if (appendBinding(self, self->declaredNsStack, &self->declaredUsed, uri.get(), p) < 0) return -1;
         Ref<> qualified = steal(prefixed(p, local.get()));
         if (!qualified) return -1;
         result = steal(PyTuple_Pack(3, qualified.get(), local.get(), uri.get()));
@@ -450,6 +652,18 @@ PyObject* qnameOf(KruxC14N* self, PyObject* name) noexcept {
     if (noNamespace) return PyTuple_Pack(3, local.get(), local.get(), uri.get());
     PyErr_Format(PyExc_ValueError, msg::kNamespaceNotDeclared, uri.get(), local.get());
     return nullptr;
+}
+
+// _qname: the result of the walks, or the same result again while the bindings have not changed.
+PyObject* qnameOf(KruxC14N* self, PyObject* name) noexcept {
+    if (!self->qnameCache || !PyUnicode_CheckExact(name)) return qualifyName(self, name);
+    PyObject* cached = PyDict_GetItemWithError(self->qnameCache, name);  // borrowed
+    if (cached) return newRef(cached);
+    if (PyErr_Occurred()) return nullptr;
+    Ref<> result = steal(qualifyName(self, name));
+    // a result that declared a binding has emptied the cache; it holds from here on
+    if (result && PyDict_SetItem(self->qnameCache, name, result.get()) < 0) return nullptr;
+    return result.release();
 }
 
 // The truth of the top of the preserve-space stack.
@@ -734,34 +948,24 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, tag);
         return -1;
     }
-    Ref<> open = steal(PyUnicode_Concat(gLess, PyTuple_GET_ITEM(tagQ, 0)));
-    if (!open || emit(self, open.get()) < 0) return -1;
+    {
+        OwnedRefs open;
+        if (open.add(gLess) < 0 || open.add(PyTuple_GET_ITEM(tagQ, 0)) < 0 || emitPieces(self, open) < 0) return -1;
+    }
     Py_ssize_t total = PyList_GET_SIZE(declarations.get()) + PyList_GET_SIZE(attrList.get());
     if (total) {
-        // ' name="value"' for each, joined once
-        Ref<> pieces = steal(PyList_New(4 * total));
-        if (!pieces) return -1;
-        Py_ssize_t k = 0;
+        // ' name="value"' for each, in one piece
+        OwnedRefs pieces;
         for (PyObject* group : {declarations.get(), attrList.get()}) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group); ++i) {
                 PyObject* entry = PyList_GET_ITEM(group, i);
-                PyObject* escaped = escapeAttrib(PyTuple_GET_ITEM(entry, 1));
-                if (!escaped) return -1;
-                PyList_SET_ITEM(pieces.get(), k++, newRef(gSpace));
-                PyList_SET_ITEM(pieces.get(), k++, newRef(PyTuple_GET_ITEM(entry, 0)));
-                PyList_SET_ITEM(pieces.get(), k++, newRef(gEqualsQuote));
-                PyList_SET_ITEM(pieces.get(), k++, escaped);
+                if (pieces.add(gSpace) < 0 || pieces.add(PyTuple_GET_ITEM(entry, 0)) < 0 ||
+                    pieces.add(gEqualsQuote) < 0 || pieces.take(escapeAttrib(PyTuple_GET_ITEM(entry, 1))) < 0 ||
+                    pieces.add(gQuote) < 0)
+                    return -1;
             }
         }
-        // the closing quotes: one more piece per attribute would double the list; put them in front
-        for (Py_ssize_t i = 4; i < k; i += 4) {
-            PyObject* space = PyList_GET_ITEM(pieces.get(), i);
-            PyList_SET_ITEM(pieces.get(), i, newRef(gQuoteSpace));
-            Py_DECREF(space);
-        }
-        if (PyList_Append(pieces.get(), gQuote) < 0) return -1;
-        Ref<> joined = steal(PyUnicode_Join(gEmpty, pieces.get()));
-        if (!joined || emit(self, joined.get()) < 0) return -1;
+        if (emitPieces(self, pieces) < 0) return -1;
     }
     if (emit(self, gGreater) < 0) return -1;
     if (qnameText != Py_None) {
@@ -847,6 +1051,8 @@ int targetInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     if (!prefixMap || !preserve) return -1;
 
     Py_SETREF(self->write, newRef(write));
+    KruxUtf8Collector* collector = collectorOf(write);
+    Py_XSETREF(self->collector, collector ? newRef(reinterpret_cast<PyObject*>(collector)) : nullptr);
     Py_SETREF(self->data, data.release());
     Py_SETREF(self->qnameAwareTags, tags.release());
     Py_SETREF(self->qnameAwareAttrs, attrFilter.release());
@@ -865,6 +1071,13 @@ int targetInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     self->rootDone = 0;
     self->declaredUsed.size = 0;
     self->nsUsed.size = 0;
+    if (Py_TYPE(self) == &KruxC14NWriterTargetType) {
+        PyObject* cache = PyDict_New();
+        if (!cache) return -1;
+        Py_XSETREF(self->qnameCache, cache);
+    } else {
+        Py_CLEAR(self->qnameCache);
+    }
     if (!scopeIndexPush(&self->declaredUsed, 0)) return -1;
     if (!rewrite && !scopeIndexPush(&self->nsUsed, 0)) return -1;
     return 0;
@@ -890,7 +1103,7 @@ PyObject* targetStartNs(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
     if (checkInitialised(self) < 0) return nullptr;
     if (self->ignoredDepth) Py_RETURN_NONE;
     if (flushIfPending(self) < 0) return nullptr;
-    if (appendBinding(self->nsStack, &self->nsUsed, v[1], v[0]) < 0) return nullptr;
+    if (appendBinding(self, self->nsStack, &self->nsUsed, v[1], v[0]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -950,14 +1163,15 @@ PyObject* targetEnd(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (flushIfPending(self) < 0) return nullptr;
     Ref<> q = steal(self->ops->qname(self, v[0]));
     if (!q) return nullptr;
-    Ref<> open = steal(PyUnicode_Concat(gEndOpen, PyTuple_GET_ITEM(q.get(), 0)));
-    Ref<> close = open ? steal(PyUnicode_Concat(open.get(), gGreater)) : Ref<>();
-    if (!close || emit(self, close.get()) < 0) return nullptr;
+    OwnedRefs close;
+    if (close.add(gEndOpen) < 0 || close.add(PyTuple_GET_ITEM(q.get(), 0)) < 0 || close.add(gGreater) < 0 ||
+        emitPieces(self, close) < 0)
+        return nullptr;
     if (popList(self->preserveSpace) < 0) return nullptr;
     self->rootDone = PyList_GET_SIZE(self->preserveSpace) == 1;
     if (popList(self->declaredNsStack) < 0 || popList(self->nsStack) < 0) return nullptr;
-    scopeIndexTruncate(&self->declaredUsed, PyList_GET_SIZE(self->declaredNsStack));
-    scopeIndexTruncate(&self->nsUsed, PyList_GET_SIZE(self->nsStack));
+    bool removed = scopeIndexTruncate(&self->declaredUsed, PyList_GET_SIZE(self->declaredNsStack));
+    if (scopeIndexTruncate(&self->nsUsed, PyList_GET_SIZE(self->nsStack)) || removed) bindingsChanged(self);
     Py_RETURN_NONE;
 }
 
@@ -1025,6 +1239,8 @@ int targetTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(self->pendingStart);
     Py_VISIT(self->excludeTags);
     Py_VISIT(self->excludeAttrs);
+    Py_VISIT(self->collector);
+    Py_VISIT(self->qnameCache);
     return 0;
 }
 
@@ -1043,6 +1259,8 @@ int targetClear(PyObject* op) noexcept {
     Py_CLEAR(self->excludeAttrs);
     scopeIndexFree(&self->declaredUsed);
     scopeIndexFree(&self->nsUsed);
+    Py_CLEAR(self->collector);
+    Py_CLEAR(self->qnameCache);
     return 0;
 }
 
@@ -1111,80 +1329,6 @@ PyObject* openUtf8File(PyObject* file, PyObject* compression) noexcept {
     return PyObject_Call(gOpenUtf8File, args.get(), kwargs.get());
 }
 
-// ---- the text collector of canonicalize and tostring ----------------------------------------------------
-
-namespace {
-
-// A write callable that keeps what it receives as one growing UTF-8 buffer: the pieces die at once
-// instead of piling up until the end.
-struct KruxUtf8Collector {
-    PyObject_HEAD
-    char* data;        /// owned (PyMem_Raw), or nullptr
-    size_t size;       /// bytes in use
-    size_t capacity;   /// bytes allocated
-};
-
-KruxUtf8Collector* asCollector(PyObject* op) noexcept { return reinterpret_cast<KruxUtf8Collector*>(op); }
-
-PyObject* collectorWrite(PyObject* op, PyObject* text) noexcept {
-    if (!PyUnicode_Check(text)) {
-        PyErr_Format(PyExc_TypeError, "string argument expected, got '%.200s'", Py_TYPE(text)->tp_name);
-        return nullptr;
-    }
-    Py_ssize_t length;
-    const char* utf8Text = PyUnicode_AsUTF8AndSize(text, &length);
-    if (!utf8Text) return nullptr;
-    KruxUtf8Collector* self = asCollector(op);
-    size_t needed = self->size + static_cast<size_t>(length);
-    if (needed > self->capacity) {
-        size_t capacity = self->capacity ? self->capacity : 4096;
-        while (capacity < needed) capacity *= 2;
-        void* grown = PyMem_RawRealloc(self->data, capacity);
-        if (!grown) return PyErr_NoMemory();
-        self->data = static_cast<char*>(grown);
-        self->capacity = capacity;
-    }
-    if (length) std::memcpy(self->data + self->size, utf8Text, static_cast<size_t>(length));
-    self->size = needed;
-    Py_RETURN_NONE;
-}
-
-void collectorDealloc(PyObject* op) noexcept {
-    PyMem_RawFree(asCollector(op)->data);
-    Py_TYPE(op)->tp_free(op);
-}
-
-PyMethodDef collectorMethods[] = {
-    {"write", collectorWrite, METH_O, "write($self, text)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyTypeObject KruxUtf8CollectorType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "krux.arbo._Utf8Collector",
-    .tp_basicsize = sizeof(KruxUtf8Collector),
-    .tp_dealloc = collectorDealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_methods = collectorMethods,
-    .tp_new = PyType_GenericNew,
-};
-
-}  // namespace
-
-PyObject* newUtf8Collector() noexcept {
-    return PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxUtf8CollectorType));
-}
-
-PyObject* collectedBytes(PyObject* collector) noexcept {
-    KruxUtf8Collector* self = asCollector(collector);
-    return PyBytes_FromStringAndSize(self->size ? self->data : "", static_cast<Py_ssize_t>(self->size));
-}
-
-PyObject* collectedText(PyObject* collector) noexcept {
-    KruxUtf8Collector* self = asCollector(collector);
-    return PyUnicode_DecodeUTF8(self->size ? self->data : "", static_cast<Py_ssize_t>(self->size), "strict");
-}
-
 // ---- canonicalize ----------------------------------------------------------------------------------------
 
 namespace {
@@ -1233,7 +1377,7 @@ PyObject* canonicalizeFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     Ref<> pieces;
     Ref<> write;
     if (v[1] == Py_None) {
-        pieces = steal(newUtf8Collector());
+        pieces = steal(newTextCollector(true));
         write = pieces ? steal(PyObject_GetAttrString(pieces.get(), "write")) : Ref<>();
     } else {
         write = steal(PyObject_GetAttrString(v[1], "write"));
@@ -1354,7 +1498,7 @@ int initC14N2(PyObject* module) noexcept {
     };
     const Name names[] = {
         {&gXmlNamespace, kXmlNamespace}, {&gXmlPrefix, "xml"}, {&gEmpty, ""}, {&gPreserve, "preserve"},
-        {&gLess, "<"}, {&gGreater, ">"}, {&gEndOpen, "</"}, {&gSpace, " "}, {&gQuote, "\""}, {&gQuoteSpace, "\" "},
+        {&gLess, "<"}, {&gGreater, ">"}, {&gEndOpen, "</"}, {&gSpace, " "}, {&gQuote, "\""},
         {&gEqualsQuote, "=\""}, {&gXmlns, "xmlns"},
         {&gIterNamespaces, "_iter_namespaces"},
     };

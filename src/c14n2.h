@@ -12,9 +12,10 @@ extern PyTypeObject KruxC14NWriterTargetType;
 /// exception.
 PyObject* newC14NWriterTarget(PyObject* write, bool withComments, bool stripText) noexcept;
 
-/// A new write callable's owner that collects the UTF-8 of the texts given to its write() (new
-/// reference), and what it collected as bytes or as str (new references); nullptr with an exception.
-PyObject* newUtf8Collector() noexcept;
+/// A new object whose write() collects the texts it is given, as characters for a str result (text) or
+/// as UTF-8 for a bytes result (new reference), and what it collected as bytes (a UTF-8 collector) or as
+/// str (a text collector) (new references); nullptr with an exception.
+PyObject* newTextCollector(bool text) noexcept;
 PyObject* collectedBytes(PyObject* collector) noexcept;
 PyObject* collectedText(PyObject* collector) noexcept;
 

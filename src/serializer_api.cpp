@@ -118,7 +118,7 @@ KruxElement* treeRootOrRaise(PyObject* self) noexcept {
 // Canonical XML 2.0 of an element or tree as UTF-8 bytes, through the C14N 2.0 writer.
 PyObject* tostringC14N2(PyObject* elementOrTree, bool withComments, bool stripText) noexcept {
     // the writer's text collected as UTF-8 as it comes, and returned as bytes
-    Ref<> collector = steal(newUtf8Collector());
+    Ref<> collector = steal(newTextCollector(false));
     if (!collector) return nullptr;
     Ref<> write = steal(PyObject_GetAttrString(collector.get(), "write"));
     if (!write) return nullptr;

@@ -356,7 +356,7 @@ PyObject* collectNamespaces(KruxWriter* self, PyObject* declared) noexcept {
     PyObject* parent = parentScope(self);
     Ref<> declarations = steal(PyList_New(0));
     if (!declarations) return nullptr;
-    if (parent && PyDict_GET_SIZE(declared) == 0) return Py_BuildValue("(ON)", parent, declarations.release());
+    if (parent && PyDict_GET_SIZE(declared) == 0) return PyTuple_Pack(2, parent, declarations.get());
     Ref<> scope = steal(PyDict_New());
     if (!scope) return nullptr;
     Ref<> empty = steal(PyBytes_FromStringAndSize("", 0));
@@ -874,6 +874,9 @@ int dropRepeatedAttributes(PyObject* attributes) noexcept {
     return PyList_SetSlice(attributes, kept, n, nullptr);
 }
 
+// A new element context for the writer (the constructor's work without its argument parsing).
+PyObject* newFileWriterElement(KruxWriter* writer, PyObject* config, int method) noexcept;
+
 }  // namespace
 
 PyObject* writerElement(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -945,10 +948,8 @@ PyObject* writerElement(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
     int method = self->method;
     if (v[3] != Py_None && (method = findOutputMethod(v[3])) < 0) return nullptr;
     Ref<> config = steal(PyTuple_Pack(4, uri, local, attributes.get(), declared.get()));
-    Ref<> code = steal(PyLong_FromLong(method));
-    if (!config || !code) return nullptr;
-    return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&KruxFileWriterElementType), op, config.get(),
-                                        code.get(), nullptr);
+    if (!config) return nullptr;
+    return newFileWriterElement(self, config.get(), method);
 }
 
 PyObject* writerMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -1191,6 +1192,18 @@ int elementContextInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept 
     self->newMethod = code;
     self->oldMethod = w->method;
     return 0;
+}
+
+PyObject* newFileWriterElement(KruxWriter* writer, PyObject* config, int method) noexcept {
+    PyTypeObject* type = &KruxFileWriterElementType;
+    PyObject* op = type->tp_alloc(type, 0);
+    if (!op) return nullptr;
+    KruxFileWriterElement* self = asElementContext(op);
+    self->writer = newRef(reinterpret_cast<PyObject*>(writer));
+    self->elementConfig = newRef(config);
+    self->newMethod = method;
+    self->oldMethod = writer->method;
+    return op;
 }
 
 PyObject* elementContextEnter(PyObject* op, PyObject*) noexcept {
