@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "apihelpers.h"
+#include "attrib.h"
 #include "args.h"
 #include "compat_python.h"
 #include "growable.h"
@@ -769,7 +770,179 @@ int sortNames(PyObject* names) noexcept {
     return 0;
 }
 
+// The element's namespace declarations as a sorted list of (attribute name, URI); nullptr with an exception.
+PyObject* namespaceDeclarations(PyObject* declared) noexcept {
+    Ref<> declarations = steal(PyList_New(0));
+    if (!declarations) return nullptr;
+    if (PyList_CheckExact(declared) && !PyList_GET_SIZE(declared)) return declarations.release();
+    Ref<> it = steal(PyObject_GetIter(declared));
+    if (!it) return nullptr;
+    while (Ref<> pair = steal(PyIter_Next(it.get()))) {
+        Ref<> parts = steal(PySequence_Tuple(pair.get()));
+        if (!parts) return nullptr;
+        if (PyTuple_GET_SIZE(parts.get()) != 2) {
+            PyErr_SetString(PyExc_ValueError, "expected a (URI, prefix) pair");
+            return nullptr;
+        }
+        PyObject* uri = PyTuple_GET_ITEM(parts.get(), 0);
+        PyObject* prefix = PyTuple_GET_ITEM(parts.get(), 1);
+        int empty = PyObject_Not(prefix);
+        if (empty < 0) return nullptr;
+        Ref<> attrName = empty ? borrow(gXmlns) : steal(PyUnicode_FromFormat("xmlns:%S", prefix));
+        Ref<> entry = attrName ? steal(PyTuple_Pack(2, attrName.get(), uri)) : Ref<>();
+        if (!entry || PyList_Append(declarations.get(), entry.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    if (PyList_Sort(declarations.get()) < 0) return nullptr;
+    return declarations.release();
+}
+
+// Pushes on the preserve-space stack what the element's xml:space value (or nullptr) says.
+int pushPreserveSpace(KruxC14N* self, PyObject* space) noexcept {
+    int spaceGiven = space ? PyObject_IsTrue(space) : 0;
+    if (spaceGiven < 0) return -1;
+    if (spaceGiven) {
+        int preserve = PyObject_RichCompareBool(space, gPreserve, Py_EQ);
+        if (preserve < 0) return -1;
+        return PyList_Append(self->preserveSpace, preserve ? Py_True : Py_False);
+    }
+    Py_ssize_t n = PyList_GET_SIZE(self->preserveSpace);
+    return PyList_Append(self->preserveSpace, n ? PyList_GET_ITEM(self->preserveSpace, n - 1) : Py_False);
+}
+
+// Owned references at fixed places, nullptr until set.
+class RefSlots {
+public:
+    RefSlots() noexcept = default;
+    RefSlots(const RefSlots&) = delete;
+    RefSlots& operator=(const RefSlots&) = delete;
+    ~RefSlots() {
+        for (PyObject* p : slots_) Py_XDECREF(p);
+    }
+    /// n empty slots; -1 with MemoryError.
+    int resize(size_t n) noexcept {
+        if (!slots_.reserve(n)) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        while (slots_.size() < n) (void)slots_.push(nullptr);
+        return 0;
+    }
+    /// Keeps a new reference (nullptr: -1, the error is the caller's).
+    int set(size_t i, PyObject* object) noexcept {
+        if (!object) return -1;
+        Py_XSETREF(slots_[i], object);
+        return 0;
+    }
+    PyObject* operator[](size_t i) const noexcept { return slots_[i]; }
+    size_t size() const noexcept { return slots_.size(); }
+
+private:
+    GrowableArray<PyObject*> slots_;
+};
+
+// The start tag of the common element: attributes in a plain dict with str names, nothing qname-aware and
+// nothing excluded. The same steps as startTag, without the containers it builds for the general case.
+int startTagPlain(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared) noexcept {
+    // the names: the tag, then the attributes; their values
+    RefSlots names, values;
+    size_t count = 1 + static_cast<size_t>(PyDict_GET_SIZE(attrs));
+    if (names.resize(count) < 0 || values.resize(count) < 0) return -1;
+    names.set(0, newRef(tag));
+    {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        size_t i = 1;
+        while (PyDict_Next(attrs, &pos, &key, &value) && i < count) {
+            names.set(i, newRef(key));
+            values.set(i++, newRef(value));
+        }
+    }
+    // qualify them in name order (generated prefixes are numbered in that order)
+    GrowableArray<size_t> order;
+    if (!order.reserve(count)) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (!PyUnicode_Check(names[i])) {
+            PyErr_Format(PyExc_TypeError, "tag and attribute names must be str, not %.200s", Py_TYPE(names[i])->tp_name);
+            return -1;
+        }
+        (void)order.push(i);
+        for (size_t j = i; j > 0 && nameLess(names[order[j]], names[order[j - 1]]); --j) {
+            size_t swap = order[j];
+            order[j] = order[j - 1];
+            order[j - 1] = swap;
+        }
+    }
+    RefSlots qualified;
+    if (qualified.resize(count) < 0) return -1;
+    for (size_t k = 0; k < count; ++k)
+        if (qualified.set(order[k], self->ops->qname(self, names[order[k]])) < 0) return -1;
+
+    Ref<> declarations = steal(namespaceDeclarations(declared));
+    if (!declarations) return -1;
+    // the attributes in code-point order of their names
+    order.clear();
+    for (size_t i = 1; i < count; ++i) {
+        (void)order.push(i);
+        for (size_t j = order.size() - 1; j > 0 && PyUnicode_Compare(names[order[j]], names[order[j - 1]]) < 0; --j) {
+            size_t swap = order[j];
+            order[j] = order[j - 1];
+            order[j - 1] = swap;
+        }
+    }
+    PyObject* space = PyDict_GetItemWithError(attrs, gXmlSpace);  // borrowed; held by values
+    if (!space && PyErr_Occurred()) return -1;
+    if (pushPreserveSpace(self, space) < 0) return -1;
+
+    {
+        OwnedRefs open;
+        if (open.add(gLess) < 0 || open.add(PyTuple_GET_ITEM(qualified[0], 0)) < 0 || emitPieces(self, open) < 0)
+            return -1;
+    }
+    if (PyList_GET_SIZE(declarations.get()) || order.size()) {
+        OwnedRefs pieces;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(declarations.get()); ++i) {
+            PyObject* entry = PyList_GET_ITEM(declarations.get(), i);
+            if (pieces.add(gSpace) < 0 || pieces.add(PyTuple_GET_ITEM(entry, 0)) < 0 || pieces.add(gEqualsQuote) < 0 ||
+                pieces.take(escapeAttrib(PyTuple_GET_ITEM(entry, 1))) < 0 || pieces.add(gQuote) < 0)
+                return -1;
+        }
+        for (size_t i : order) {
+            PyObject* q = qualified[i];
+            PyObject* outputName = PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(q, 2)) ? PyTuple_GET_ITEM(q, 0)
+                                                                                : PyTuple_GET_ITEM(q, 1);
+            if (pieces.add(gSpace) < 0 || pieces.add(outputName) < 0 || pieces.add(gEqualsQuote) < 0 ||
+                pieces.take(escapeAttrib(values[i])) < 0 || pieces.add(gQuote) < 0)
+                return -1;
+        }
+        if (emitPieces(self, pieces) < 0) return -1;
+    }
+    if (emit(self, gGreater) < 0) return -1;
+    self->rootSeen = 1;
+    Ref<> scope = steal(PyList_New(0));
+    if (!scope) return -1;
+    return PyList_Append(self->nsStack, scope.get());
+}
+
 int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared, PyObject* qnameText) noexcept {
+    // the live attributes of a replayed element, read once into a dict: the same names and values
+    Ref<> snapshot;
+    if (Py_TYPE(attrs) == &KruxAttribType) {
+        KruxElement* element = reinterpret_cast<KruxAttrib*>(attrs)->element;
+        if (element && element->node) {
+            Ref<> pairs = steal(collectAttributes(element->node, 3));
+            snapshot = pairs ? steal(PyDict_New()) : Ref<>();
+            if (!snapshot || PyDict_MergeFromSeq2(snapshot.get(), pairs.get(), 1) < 0) return -1;
+            attrs = snapshot.get();
+        }
+    }
+    if (PyDict_CheckExact(attrs) && qnameText == Py_None &&
+        (self->excludeAttrs == Py_None || !PyDict_GET_SIZE(attrs)) &&
+        (self->qnameAwareAttrs == Py_None || !PyDict_GET_SIZE(attrs)))
+        return startTagPlain(self, tag, attrs, declared);
     Ref<> attributes = borrow(attrs);
     int hasAttrs = PyObject_IsTrue(attrs);
     if (hasAttrs < 0) return -1;
@@ -866,29 +1039,8 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
     }
 
     // namespace declarations first, then the attributes, each group sorted
-    Ref<> declarations = steal(PyList_New(0));
+    Ref<> declarations = steal(namespaceDeclarations(declared));
     if (!declarations) return -1;
-    if (!PyList_CheckExact(declared) || PyList_GET_SIZE(declared)) {
-        Ref<> it = steal(PyObject_GetIter(declared));
-        if (!it) return -1;
-        while (Ref<> pair = steal(PyIter_Next(it.get()))) {
-            Ref<> parts = steal(PySequence_Tuple(pair.get()));
-            if (!parts) return -1;
-            if (PyTuple_GET_SIZE(parts.get()) != 2) {
-                PyErr_SetString(PyExc_ValueError, "expected a (URI, prefix) pair");
-                return -1;
-            }
-            PyObject* uri = PyTuple_GET_ITEM(parts.get(), 0);
-            PyObject* prefix = PyTuple_GET_ITEM(parts.get(), 1);
-            int empty = PyObject_Not(prefix);
-            if (empty < 0) return -1;
-            Ref<> attrName = empty ? borrow(gXmlns) : steal(PyUnicode_FromFormat("xmlns:%S", prefix));
-            Ref<> entry = attrName ? steal(PyTuple_Pack(2, attrName.get(), uri)) : Ref<>();
-            if (!entry || PyList_Append(declarations.get(), entry.get()) < 0) return -1;
-        }
-        if (PyErr_Occurred()) return -1;
-        if (PyList_Sort(declarations.get()) < 0) return -1;
-    }
     Ref<> attrList = steal(PyList_New(0));
     if (!attrList) return -1;
     if (hasAttrs) {
@@ -931,17 +1083,7 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
         space = steal(PyObject_CallMethod(a, "get", "O", gXmlSpace));
         if (!space) return -1;
     }
-    int spaceGiven = space ? PyObject_IsTrue(space.get()) : 0;
-    if (spaceGiven < 0) return -1;
-    if (spaceGiven) {
-        int preserve = PyObject_RichCompareBool(space.get(), gPreserve, Py_EQ);
-        if (preserve < 0) return -1;
-        if (PyList_Append(self->preserveSpace, preserve ? Py_True : Py_False) < 0) return -1;
-    } else {
-        Py_ssize_t n = PyList_GET_SIZE(self->preserveSpace);
-        PyObject* top = n ? PyList_GET_ITEM(self->preserveSpace, n - 1) : Py_False;
-        if (PyList_Append(self->preserveSpace, top) < 0) return -1;
-    }
+    if (pushPreserveSpace(self, space.get()) < 0) return -1;
 
     PyObject* tagQ = PyDict_GetItemWithError(qnames.get(), tag);  // borrowed
     if (!tagQ) {
