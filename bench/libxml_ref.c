@@ -1,7 +1,7 @@
 /*
  * Reference timings of plain libxml2, for bench/run.py.
  *
- *   libxml_ref [--number K] [--ops OP,OP,...] FILE REPEAT N
+ *   libxml_ref [--number K] [--ops OP,OP,...] [--schema PATH] FILE REPEAT N
  *   libxml_ref --version
  *
  * Operations (all by default):
@@ -16,6 +16,10 @@
  *   deep-iter  a walk in document order over such a chain, built once beforehand
  *   push       FILE's bytes handed to a push parser (xmlParseChunk) in chunks
  *              of 64 KiB, then xmlFreeDoc()
+ *   validate-xsd  xmlSchemaValidateDoc() of FILE parsed once beforehand (with the
+ *              options of krux's default parser), against the XML Schema given
+ *              with --schema (compiled once), with a new validation context per call
+ *   validate-rng  the same with xmlRelaxNGValidateDoc() and a RELAX NG schema
  *
  * Each operation is run K times in a row (default 1) and that loop is
  * repeated REPEAT times; the best loop divided by K is reported, in seconds
@@ -29,15 +33,24 @@
 #include <time.h>
 
 #include <libxml/parser.h>
+#include <libxml/relaxng.h>
 #include <libxml/tree.h>
+#include <libxml/xmlschemas.h>
 #include <libxml/xmlversion.h>
 
 static const int parse_options = XML_PARSE_NONET;
+/* The validation operations validate the tree krux's default parser builds (CDATA merged into text,
+ * compact text nodes), so that both sides walk the same tree. */
+static const int validate_parse_options = XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NOCDATA |
+                                          XML_PARSE_COMPACT | XML_PARSE_BIG_LINES;
 
 static char *data;
 static long data_len;
 static xmlDocPtr parsed_doc;
 static long create_n;
+static const char *schema_file;
+static xmlSchemaPtr xsd_schema;
+static xmlRelaxNGPtr rng_schema;
 
 static double now(void)
 {
@@ -69,13 +82,18 @@ static void read_file(const char *path)
     fclose(f);
 }
 
-static xmlDocPtr parse_data(void)
+static xmlDocPtr parse_data_with(int options)
 {
     xmlDocPtr doc = xmlReadMemory(data, (int)data_len, "bench.xml", NULL,
-                                  parse_options);
+                                  options);
     if (!doc)
         die("parse failed", NULL);
     return doc;
+}
+
+static xmlDocPtr parse_data(void)
+{
+    return parse_data_with(parse_options);
 }
 
 static void op_parse(void)
@@ -147,6 +165,8 @@ static void op_deep_iter(void)
         count++;
     if (count != create_n + 1)
         die("deep-iter: wrong count", NULL);
+}
+
 /* Visits every element, comment, PI and entity reference in document order, as iteration does. */
 static volatile long walked;
 
@@ -169,6 +189,8 @@ static void op_walk(void)
         node = node == root ? NULL : node->next;
     }
     walked = count;
+}
+
 static void op_push(void)
 {
     const long chunk = 64 * 1024;
@@ -187,6 +209,44 @@ static void op_push(void)
     xmlFreeParserCtxt(ctxt);
 }
 
+static int wanted(const char *ops, const char *name);
+
+static void op_validate_xsd(void)
+{
+    xmlSchemaValidCtxtPtr ctxt = xmlSchemaNewValidCtxt(xsd_schema);
+    if (!ctxt || xmlSchemaValidateDoc(ctxt, parsed_doc) != 0)
+        die("XML Schema validation failed", NULL);
+    xmlSchemaFreeValidCtxt(ctxt);
+}
+
+static void op_validate_rng(void)
+{
+    xmlRelaxNGValidCtxtPtr ctxt = xmlRelaxNGNewValidCtxt(rng_schema);
+    if (!ctxt || xmlRelaxNGValidateDoc(ctxt, parsed_doc) != 0)
+        die("RELAX NG validation failed", NULL);
+    xmlRelaxNGFreeValidCtxt(ctxt);
+}
+
+static void load_schemas(const char *ops)
+{
+    if (wanted(ops, "validate-xsd")) {
+        xmlSchemaParserCtxtPtr p = xmlSchemaNewParserCtxt(schema_file);
+        xsd_schema = p ? xmlSchemaParse(p) : NULL;
+        if (p)
+            xmlSchemaFreeParserCtxt(p);
+        if (!xsd_schema)
+            die("cannot compile XML Schema", schema_file);
+    }
+    if (wanted(ops, "validate-rng")) {
+        xmlRelaxNGParserCtxtPtr p = xmlRelaxNGNewParserCtxt(schema_file);
+        rng_schema = p ? xmlRelaxNGParse(p) : NULL;
+        if (p)
+            xmlRelaxNGFreeParserCtxt(p);
+        if (!rng_schema)
+            die("cannot compile RELAX NG schema", schema_file);
+    }
+}
+
 struct operation {
     const char *name;
     void (*run)(void);
@@ -202,6 +262,8 @@ static const struct operation operations[] = {
     {"deep-iter", op_deep_iter, 0},
     {"walk", op_walk, 1},
     {"push", op_push, 1},
+    {"validate-xsd", op_validate_xsd, 1},
+    {"validate-rng", op_validate_rng, 1},
 };
 #define N_OPERATIONS (sizeof operations / sizeof operations[0])
 
@@ -239,7 +301,7 @@ static int wanted(const char *ops, const char *name)
 static void usage(void)
 {
     fprintf(stderr,
-            "usage: libxml_ref [--number K] [--ops OP,...] FILE REPEAT N\n"
+            "usage: libxml_ref [--number K] [--ops OP,...] [--schema PATH] FILE REPEAT N\n"
             "       libxml_ref --version\n");
     exit(2);
 }
@@ -261,6 +323,8 @@ int main(int argc, char **argv)
             number = atol(argv[++i]);
         } else if (strcmp(argv[i], "--ops") == 0 && i + 1 < argc) {
             ops = argv[++i];
+        } else if (strcmp(argv[i], "--schema") == 0 && i + 1 < argc) {
+            schema_file = argv[++i];
         } else {
             usage();
         }
@@ -281,6 +345,13 @@ int main(int argc, char **argv)
         read_file(path);
     if (wanted(ops, "serialize") || wanted(ops, "walk"))
         parsed_doc = parse_data();
+    else if (wanted(ops, "validate-xsd") || wanted(ops, "validate-rng"))
+        parsed_doc = parse_data_with(validate_parse_options);
+    if (wanted(ops, "validate-xsd") || wanted(ops, "validate-rng")) {
+        if (!schema_file || !ops)
+            usage();
+        load_schemas(ops);
+    }
     if (wanted(ops, "deep-iter"))
         chain_doc = new_chain();
 
@@ -297,6 +368,10 @@ int main(int argc, char **argv)
 
     if (parsed_doc)
         xmlFreeDoc(parsed_doc);
+    if (xsd_schema)
+        xmlSchemaFree(xsd_schema);
+    if (rng_schema)
+        xmlRelaxNGFree(rng_schema);
     if (chain_doc)
         xmlFreeDoc(chain_doc);
     free(data);

@@ -208,9 +208,9 @@ def build_reference():
     return REF_BINARY, None
 
 
-def run_reference(binary, op, path, n, repeat, number):
+def run_reference(binary, op, path, n, repeat, number, extra=()):
     """Seconds per call of one libxml_ref operation."""
-    cmd = [binary, "--ops", op, "--number", str(number),
+    cmd = [binary, "--ops", op, "--number", str(number), *extra,
            path or "-", str(repeat), str(n)]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
@@ -385,6 +385,92 @@ def _tostring_threads(threads):
 
     return etree, krux
 
+
+# ---------------------------------------------------------------------------
+# Validation: an XML Schema and a RELAX NG schema written for the generated
+# documents (every tag in every namespace, mixed content, the optional
+# attributes), cached beside the documents.
+# ---------------------------------------------------------------------------
+
+XS_NS = "http://www.w3.org/2001/XMLSchema"
+RNG_NS = "http://relaxng.org/ns/structure/1.0"
+SCHEMA_NAMESPACES = (("", "none"), (NS_A, "a"), (NS_B, "b"), (NS_DEFAULT, "d"))
+SCHEMA_VERSION = 1
+
+
+def _xsd_text(namespace, key):
+    prefixes = " ".join('xmlns:%s="%s"' % (k, ns) for ns, k in SCHEMA_NAMESPACES if ns)
+    target = ' targetNamespace="%s"' % namespace if namespace else ""
+    own = key + ":" if namespace else ""
+    out = ['<xs:schema xmlns:xs="%s" %s%s elementFormDefault="qualified">' % (XS_NS, prefixes, target)]
+    for ns, k in SCHEMA_NAMESPACES:
+        if ns != namespace:
+            out.append('<xs:import namespace="%s" schemaLocation="bench-%s.xsd"/>' % (ns, k)
+                       if ns else '<xs:import schemaLocation="bench-%s.xsd"/>' % k)
+    out.append('<xs:complexType name="T" mixed="true"><xs:choice minOccurs="0" maxOccurs="unbounded">')
+    for ns, k in SCHEMA_NAMESPACES:
+        for tag in TAGS:
+            out.append('<xs:element ref="%s%s"/>' % (k + ":" if ns else "", tag))
+    out.append("</xs:choice>")
+    for name in ATTRS:
+        out.append('<xs:attribute name="%s" form="unqualified" type="xs:string"/>' % name)
+    out.append('<xs:attribute ref="a:lang"/></xs:complexType>')
+    for tag in TAGS:
+        out.append('<xs:element name="%s" type="%sT"/>' % (tag, own))
+    if not namespace:
+        out.append('<xs:element name="root" type="T"/>')
+    if namespace == NS_A:
+        out.append('<xs:attribute name="lang" type="xs:string"/>')
+    out.append("</xs:schema>\n")
+    return "".join(out)
+
+
+def _rng_text():
+    names = "".join('<name ns="%s">%s</name>' % (ns, tag) for ns, _ in SCHEMA_NAMESPACES for tag in TAGS)
+    attrs = "".join('<optional><attribute name="%s"/></optional>' % name for name in ATTRS)
+    return ('<grammar xmlns="%s">'
+            '<start><element name="root"><ref name="content"/></element></start>'
+            '<define name="content"><mixed><zeroOrMore><ref name="item"/></zeroOrMore></mixed></define>'
+            '<define name="item"><element><choice>%s</choice>%s'
+            '<optional><attribute><name ns="%s">lang</name></attribute></optional>'
+            '<ref name="content"/></element></define></grammar>\n' % (RNG_NS, names, attrs, NS_A))
+
+
+def schema_path(kind):
+    """Path of the cached XML Schema ("xsd") or RELAX NG schema ("rng") of the documents."""
+    os.makedirs(CACHE_DIR, exist_ok=True)
+    files = {"bench-%s.xsd" % k: _xsd_text(ns, k) for ns, k in SCHEMA_NAMESPACES}
+    files["bench.rng"] = _rng_text()
+    stamp = os.path.join(CACHE_DIR, "schemas-v%d-g%d" % (SCHEMA_VERSION, GENERATOR_VERSION))
+    if not os.path.exists(stamp):
+        for name, text in files.items():
+            with open(os.path.join(CACHE_DIR, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        open(stamp, "w").close()
+    return os.path.join(CACHE_DIR, "bench-none.xsd" if kind == "xsd" else "bench.rng")
+
+
+def _validate(kind):
+    def krux(ctx, mod):
+        make = (lambda path: mod.XMLSchema(file=path)) if kind == "xsd" else (lambda path: mod.RelaxNG(file=path))
+        probe(lambda: make(schema_path(kind)))
+        validator = make(schema_path(kind))
+        doc = mod.fromstring(ctx.large).getroottree()
+
+        def validate():
+            if not validator(doc):
+                raise RuntimeError("document does not validate: %s" % validator.error_log.last_error)
+        return validate
+
+    return krux
+
+
+operation("validate-xsd", "XML Schema (large)",
+          libxml2=lambda c: ("validate-xsd", c.large_path, 0, ["--schema", schema_path("xsd")]),
+          krux=_validate("xsd"))
+operation("validate-rng", "RELAX NG (large)",
+          libxml2=lambda c: ("validate-rng", c.large_path, 0, ["--schema", schema_path("rng")]),
+          krux=_validate("rng"))
 
 # A real page from the machine's documentation (nodejs ships a 190 KB one; libxslt1-dev, which the set-up
 # installs, a 140 KB one), and a second version with words changed, deleted and added every few dozen words.
@@ -850,10 +936,11 @@ def main(argv=None):
             if impl == "libxml2":
                 if binary is None:
                     continue
-                ref_op, path, n = op.impls[impl](ctx)
+                ref_op, path, n, *extra = op.impls[impl](ctx)
                 try:
                     times[impl] = run_reference(binary, ref_op, path, n,
-                                                args.repeat, op.number)
+                                                args.repeat, op.number,
+                                                *extra)
                 except Exception as e:
                     errors.append("%s / libxml2: %s" % (name, e))
                 continue

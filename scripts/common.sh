@@ -2,7 +2,8 @@
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # docbook-xml gives the XML catalog local DocBook 4 DTDs, which the catalog tests parse against.
 DEBIAN_PACKAGES="cmake ninja-build g++ pkg-config libxml2-dev libxslt1-dev zlib1g-dev python3-dev
-  python3-venv python3-pytest python3-setuptools python3-wheel docbook-xml"
+  python3-venv python3-pytest python3-setuptools python3-wheel docbook-xml
+  libxml2-utils docbook5-xml"
 
 install_packages() {
   local sudo=""

@@ -22,6 +22,11 @@
 
 #include "compat_python.h"
 #include "docloader.h"
+#include "dtd.h"
+#include "relaxng.h"
+#include "xmlschema.h"
+#include "schematron.h"
+#include "xinclude.h"
 #include "elementtree.h"
 #include "exception_context.h"
 #include "growable.h"
@@ -248,6 +253,11 @@ constexpr Step kClassSteps[] = {
     readyClassLookupTypes,       // ElementBase and its siblings, the lookup classes
     readyNamespaceClassTypes,    // the namespace registries, ElementNamespaceClassLookup
     readyMemDebugType,           // _MemDebug
+    readyDtdTypes,               // _Validator, DTD and its declaration views
+    readyRelaxNGType,            // RelaxNG
+    readyXMLSchemaTypes,         // XMLSchema, _ParserSchemaValidationContext
+    readySchematronType,         // Schematron
+    readyXIncludeType,           // XInclude; _ElementTree.relaxng, xmlschema, xinclude
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.
@@ -290,6 +300,7 @@ constexpr Step kBodySteps[] = {
     initXmlIdFunctions,    // XMLID, XMLDTDID, parseid
     initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
+    initRnc2rng,           // _rnc2rng
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
     initMemoryDebugger,    // memory_debugger
     initTreeReplay,        // _tree_to_target
