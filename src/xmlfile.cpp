@@ -1097,24 +1097,27 @@ constexpr PyCFunction fastcall() noexcept {
 PyMethodDef writerMethods[] = {
     {"write_declaration", fastcall<writerWriteDeclaration>(), METH_FASTCALL | METH_KEYWORDS,
      "write_declaration($self, version=None, standalone=None, doctype=None)\n--\n\n"
-     "Write an XML declaration and (optionally) a doctype into the file."},
+     "Writes the XML declaration (version 1.0 unless given, the output encoding, standalone when not\n"
+     "None), then the doctype text when given.  Only first, and only under the xml method."},
     {"write_doctype", fastcall<writerWriteDoctype>(), METH_FASTCALL | METH_KEYWORDS,
      "write_doctype($self, doctype)\n--\n\n"
-     "Writes the given doctype declaration verbatim into the file."},
+     "Writes a document type declaration as given, before the root element.  None writes nothing;\n"
+     "a text that is not one document type declaration is refused with ValueError."},
     {"method", fastcall<writerMethod>(), METH_FASTCALL | METH_KEYWORDS,
      "method($self, method)\n--\n\n"
-     "Returns a context manager that overrides and restores the output method.\n"
-     "method is one of (None, 'xml', 'html') where None means 'xml'."},
+     "A context manager under which the writer uses another output method (\"xml\", \"html\" or\n"
+     "\"text\"; None keeps the current one) and after which it returns to the one it had."},
     {"element", fastcall<writerElement>(), METH_FASTCALL | METH_KEYWORDS,
      "element($self, tag, attrib=None, nsmap=None, method=None, **_extra)\n--\n\n"
-     "Returns a context manager that writes an opening and closing tag."},
+     "A context manager that writes the element's start tag when entered and its end tag when\n"
+     "left.  Keyword arguments are further attributes; *nsmap* declares namespaces on the element;\n"
+     "*method* is the output method inside it."},
     {"write", fastcall<writerWrite>(), METH_FASTCALL | METH_KEYWORDS,
      "write($self, *args, with_tail=True, pretty_print=False, method=None)\n--\n\n"
-     "Write subtrees or strings into the file.\n\n"
-     "If method is not None, it should be one of ('html', 'xml', 'text')\n"
-     "to temporarily override the output method."},
+     "Writes texts (escaped), CDATA sections and whole subtrees, in order.  *method* overrides the\n"
+     "output method for these values."},
     {"flush", writerFlush, METH_NOARGS,
-     "flush($self)\n--\n\nWrite any pending content of the current output buffer to the stream."},
+     "flush($self)\n--\n\nHands what the writer holds on to the file or file-like object."},
     {nullptr, nullptr, 0, nullptr},
 };
 
