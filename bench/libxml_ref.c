@@ -9,6 +9,16 @@
  *   serialize  xmlDocDumpMemory() of FILE parsed once beforehand, then xmlFree()
  *   create     N elements under a root with xmlNewChild(), each with a text
  *              child and one attribute, then xmlFreeDoc()
+ *   xpath-featured  xmlXPathEvalExpression() of //item[@featured='yes']/name on
+ *              FILE parsed once beforehand (one XPath context for all calls),
+ *              then xmlXPathFreeObject().  The XPath operations parse FILE with
+ *              the options of krux's default XML parser, so that both sides
+ *              evaluate the same tree (compact text nodes make string
+ *              comparisons in predicates dearer).
+ *   xpath-count     the same with count(//mail)
+ *   xpath-items     the same with .//item, the root element as context node
+ *   xpath-compiled  xmlXPathCompiledEval() of //item[@featured='yes']/name,
+ *              compiled once beforehand
  *   detached-drop  N children with tails under an element, which is then
  *              unlinked and freed with xmlFreeNode(), then xmlFreeDoc()
  *   deep-chain N elements each the only child of the one before, then
@@ -37,12 +47,16 @@
 #include <libxml/tree.h>
 #include <libxml/xmlschemas.h>
 #include <libxml/xmlversion.h>
+#include <libxml/xpath.h>
 
 static const int parse_options = XML_PARSE_NONET;
 /* The validation operations validate the tree krux's default parser builds (CDATA merged into text,
  * compact text nodes), so that both sides walk the same tree. */
 static const int validate_parse_options = XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NOCDATA |
                                           XML_PARSE_COMPACT | XML_PARSE_BIG_LINES;
+/* krux.arbo.XMLParser()'s defaults */
+static const int krux_parse_options = XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOCDATA |
+                                      XML_PARSE_COMPACT | XML_PARSE_BIG_LINES;
 
 static char *data;
 static long data_len;
@@ -51,6 +65,11 @@ static long create_n;
 static const char *schema_file;
 static xmlSchemaPtr xsd_schema;
 static xmlRelaxNGPtr rng_schema;
+static xmlDocPtr xpath_doc;
+static xmlXPathContextPtr xpath_ctxt;
+static xmlXPathCompExprPtr xpath_comp;
+
+#define FEATURED "//item[@featured='yes']/name"
 
 static double now(void)
 {
@@ -84,8 +103,7 @@ static void read_file(const char *path)
 
 static xmlDocPtr parse_data_with(int options)
 {
-    xmlDocPtr doc = xmlReadMemory(data, (int)data_len, "bench.xml", NULL,
-                                  options);
+    xmlDocPtr doc = xmlReadMemory(data, (int)data_len, "bench.xml", NULL, options);
     if (!doc)
         die("parse failed", NULL);
     return doc;
@@ -124,6 +142,37 @@ static void op_create(void)
         xmlNewProp(item, BAD_CAST "id", BAD_CAST id);
     }
     xmlFreeDoc(doc);
+}
+
+static void xpath_eval(const char *expression)
+{
+    xmlXPathObjectPtr result = xmlXPathEvalExpression(BAD_CAST expression, xpath_ctxt);
+    if (!result)
+        die("xpath evaluation failed", expression);
+    xmlXPathFreeObject(result);
+}
+
+static void op_xpath_featured(void)
+{
+    xpath_eval(FEATURED);
+}
+
+static void op_xpath_count(void)
+{
+    xpath_eval("count(//mail)");
+}
+
+static void op_xpath_items(void)
+{
+    xpath_eval(".//item");
+}
+
+static void op_xpath_compiled(void)
+{
+    xmlXPathObjectPtr result = xmlXPathCompiledEval(xpath_comp, xpath_ctxt);
+    if (!result)
+        die("xpath evaluation failed", FEATURED);
+    xmlXPathFreeObject(result);
 }
 
 static void op_detached_drop(void)
@@ -250,13 +299,17 @@ static void load_schemas(const char *ops)
 struct operation {
     const char *name;
     void (*run)(void);
-    int needs_file;
+    int needs_file;  /* 1: reads FILE; 2: also needs it parsed beforehand */
 };
 
 static const struct operation operations[] = {
     {"parse", op_parse, 1},
     {"serialize", op_serialize, 1},
     {"create", op_create, 0},
+    {"xpath-featured", op_xpath_featured, 2},
+    {"xpath-count", op_xpath_count, 2},
+    {"xpath-items", op_xpath_items, 2},
+    {"xpath-compiled", op_xpath_compiled, 2},
     {"detached-drop", op_detached_drop, 0},
     {"deep-chain", op_deep_chain, 0},
     {"deep-iter", op_deep_iter, 0},
@@ -341,6 +394,10 @@ int main(int argc, char **argv)
     for (size_t k = 0; k < N_OPERATIONS; k++)
         if (wanted(ops, operations[k].name))
             needs_file |= operations[k].needs_file;
+    int needs_xpath = 0;
+    for (size_t k = 0; k < N_OPERATIONS; k++)
+        if (wanted(ops, operations[k].name) && operations[k].needs_file == 2)
+            needs_xpath = 1;
     if (needs_file)
         read_file(path);
     if (wanted(ops, "serialize") || wanted(ops, "walk"))
@@ -351,6 +408,14 @@ int main(int argc, char **argv)
         if (!schema_file || !ops)
             usage();
         load_schemas(ops);
+    }
+    if (needs_xpath) {
+        xpath_doc = parse_data_with(krux_parse_options);
+        xpath_ctxt = xmlXPathNewContext(xpath_doc);
+        xpath_comp = xpath_ctxt ? xmlXPathCtxtCompile(xpath_ctxt, BAD_CAST FEATURED) : NULL;
+        if (!xpath_ctxt || !xpath_comp)
+            die("xpath set-up failed", NULL);
+        xpath_ctxt->node = xmlDocGetRootElement(xpath_doc);
     }
     if (wanted(ops, "deep-iter"))
         chain_doc = new_chain();
@@ -366,6 +431,12 @@ int main(int argc, char **argv)
     }
     printf("}\n");
 
+    if (xpath_comp)
+        xmlXPathFreeCompExpr(xpath_comp);
+    if (xpath_ctxt)
+        xmlXPathFreeContext(xpath_ctxt);
+    if (xpath_doc)
+        xmlFreeDoc(xpath_doc);
     if (parsed_doc)
         xmlFreeDoc(parsed_doc);
     if (xsd_schema)

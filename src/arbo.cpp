@@ -29,6 +29,7 @@
 #include "xinclude.h"
 #include "elementtree.h"
 #include "exception_context.h"
+#include "extensions.h"
 #include "growable.h"
 #include "iterators.h"
 #include "iterwalk.h"
@@ -46,6 +47,7 @@
 #include "xmlerror.h"
 #include "xmlfile.h"
 #include "xmlid.h"
+#include "xpath.h"
 
 namespace krux {
 
@@ -258,6 +260,9 @@ constexpr Step kClassSteps[] = {
     readyXMLSchemaTypes,         // XMLSchema, _ParserSchemaValidationContext
     readySchematronType,         // Schematron
     readyXIncludeType,           // XInclude; _ElementTree.relaxng, xmlschema, xinclude
+    readyExtensionTypes,         // _ExsltRegExp, _BaseContext, _ElementUnicodeResult
+    readyXPathTypes,             // _XPathContext, _XPathEvaluatorBase, the evaluators, XPath, ETXPath
+    addQueryMethods,             // _Element.xpath, cssselect; _ElementTree.xpath, getpath, gettrovil, iter
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.
@@ -299,6 +304,8 @@ constexpr Step kBodySteps[] = {
     initAsyncXmlFile,      // the coroutines of the asynchronous writer
     initXmlIdFunctions,    // XMLID, XMLDTDID, parseid
     initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
+    initExtensionFunctions,  // xpathErrorMessages, Extension
+    initXPathModule,       // XPathSyntaxError, the XPath error code tables, XPathEvaluator, ETXPath's patterns
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
     initRnc2rng,           // _rnc2rng
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module

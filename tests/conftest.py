@@ -7,7 +7,6 @@ if _build:
     sys.path.insert(0, os.path.join(_build, "testing"))
     sys.path.insert(0, _build)
 
-
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
 
@@ -25,3 +24,30 @@ def xmllint():
         proc = subprocess.run([path, "--noout", *map(str, args)], capture_output=True, text=True)
         return proc.returncode, proc.stderr.splitlines()
     return run
+
+
+@pytest.fixture
+def rovevarir():
+    """krux.rovevarir, with its module-wide settings (parser, annotation attribute, recursive str, type
+    registry) put back as they were after the test."""
+    from krux import rovevarir as module
+    saved = module.getRegisteredTypes()
+    yield module
+    module.set_default_parser()
+    module.set_pytype_attribute_tag()
+    module.enable_recursive_str(False)
+    for pytype in module.getRegisteredTypes():
+        pytype.unregister()
+    for pytype in saved:
+        pytype.register()
+
+
+@pytest.fixture
+def deep_tree():
+    """Makes a parsed tree of depth nested <n> elements: returns (top, deepest)."""
+    def make(depth):
+        from krux import arbo
+        top = arbo.fromstring(b"<n>" * depth + b"</n>" * depth, arbo.XMLParser(huge_tree=True))
+        *_, deepest = top.iter()
+        return top, deepest
+    return make
