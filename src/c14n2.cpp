@@ -408,6 +408,7 @@ struct KruxC14NWriterTarget {
     PyObject* collector;        /// strong: the _Utf8Collector whose write is `write`, or nullptr
     PyObject* qnameCache;       /// strong: dict name -> _qname result while both stacks keep their bindings,
                                 /// or nullptr (subclasses, which may walk the stacks their own way)
+    PyObject* attributeCache;   /// strong: the same for attribute names, or nullptr
 };
 
 using KruxC14N = KruxC14NWriterTarget;
@@ -522,6 +523,7 @@ PyObject* topOf(PyObject* stack) noexcept {
 // A binding changes what names resolve to: cached results go.
 inline void bindingsChanged(KruxC14N* self) noexcept {
     if (self->qnameCache && PyDict_GET_SIZE(self->qnameCache)) PyDict_Clear(self->qnameCache);
+    if (self->attributeCache && PyDict_GET_SIZE(self->attributeCache)) PyDict_Clear(self->attributeCache);
 }
 
 int appendBinding(KruxC14N* self, PyObject* stack, ScopeIndex* used, PyObject* uri, PyObject* prefix) noexcept {
@@ -578,27 +580,76 @@ private:
     OwnedRefs refs_;
 };
 
-PyObject* qualifyName(KruxC14N* self, PyObject* name) noexcept {
+PyObject* qualifyName(KruxC14N* self, PyObject* name) noexcept;
+
+// A Clark name's URI ("" for none) and local name, split at its last "}"; -1 with an exception.
+int splitClarkName(PyObject* name, Ref<>* uri, Ref<>* local) noexcept {
     if (!PyUnicode_Check(name)) {
         PyErr_Format(PyExc_TypeError, "tag and attribute names must be str, not %.200s", Py_TYPE(name)->tp_name);
-        return nullptr;
+        return -1;
     }
-    Ref<> uri, local;
     Py_ssize_t length = PyUnicode_GET_LENGTH(name);
     if (length && PyUnicode_READ_CHAR(name, 0) == '{') {
         Py_ssize_t close = PyUnicode_FindChar(name, '}', 1, length, -1);
-        if (close == -2) return nullptr;
+        if (close == -2) return -1;
         if (close < 0) {
             PyErr_SetString(PyExc_ValueError, msg::kUnpack);
-            return nullptr;
+            return -1;
         }
-        uri = steal(PyUnicode_Substring(name, 1, close));
-        local = steal(PyUnicode_Substring(name, close + 1, length));
+        *uri = steal(PyUnicode_Substring(name, 1, close));
+        *local = steal(PyUnicode_Substring(name, close + 1, length));
     } else {
-        uri = borrow(gEmpty);
-        local = borrow(name);
+        *uri = borrow(gEmpty);
+        *local = borrow(name);
     }
-    if (!uri || !local) return nullptr;
+    return *uri && *local ? 0 : -1;
+}
+
+// _qname for an attribute name. An attribute without a prefix is in no namespace, whatever the default
+// namespace: a name in no namespace needs no binding at all, and a name in a namespace needs a binding
+// with a prefix (the default namespace's binding would put it in no namespace).
+PyObject* qualifyAttributeName(KruxC14N* self, PyObject* name) noexcept {
+    Ref<> uri, local;
+    if (splitClarkName(name, &uri, &local) < 0) return nullptr;
+    if (PyUnicode_GET_LENGTH(uri.get()) == 0) return PyTuple_Pack(3, local.get(), local.get(), uri.get());
+    SeenPrefixes seen;
+    Ref<> result;
+    auto found = [&](PyObject* prefix) noexcept -> int {
+        Ref<> qualified = steal(PyUnicode_FromFormat("%S:%S", prefix, local.get()));
+        if (!qualified) return -1;
+        result = steal(PyTuple_Pack(3, qualified.get(), local.get(), uri.get()));
+        return result ? 1 : -1;
+    };
+    int rc = walkNamespaces(self, self->declaredNsStack, self->declaredUsed, [&](PyObject* u, PyObject* p) noexcept -> int {
+        int same = equal(u, uri.get());
+        if (same < 0) return -1;
+        int hidden = seen.contains(p);
+        if (hidden < 0) return -1;
+        int prefixed = PyObject_IsTrue(p);
+        if (prefixed < 0) return -1;
+        if (same && !hidden && prefixed) return found(p);
+        return seen.add(p);
+    });
+    if (rc < 0) return nullptr;
+    if (result) return result.release();
+    if (self->rewritePrefixes) return qualifyName(self, name);  // generated prefixes are never empty
+    rc = walkNamespaces(self, self->nsStack, self->nsUsed, [&](PyObject* u, PyObject* p) noexcept -> int {
+        int same = equal(u, uri.get());
+        if (same <= 0) return same;
+        int prefixed = PyObject_IsTrue(p);
+        if (prefixed <= 0) return prefixed;
+        if (appendBinding(self, self->declaredNsStack, &self->declaredUsed, uri.get(), p) < 0) return -1;
+        return found(p);
+    });
+    if (rc < 0) return nullptr;
+    if (result) return result.release();
+    PyErr_Format(PyExc_ValueError, msg::kNamespaceNotDeclared, uri.get(), local.get());
+    return nullptr;
+}
+
+PyObject* qualifyName(KruxC14N* self, PyObject* name) noexcept {
+    Ref<> uri, local;
+    if (splitClarkName(name, &uri, &local) < 0) return nullptr;
     bool noNamespace = PyUnicode_GET_LENGTH(uri.get()) == 0;
 
     // a binding already declared in the output, unless an inner one hides its prefix
@@ -664,6 +715,17 @@ PyObject* qnameOf(KruxC14N* self, PyObject* name) noexcept {
     Ref<> result = steal(qualifyName(self, name));
     // a result that declared a binding has emptied the cache; it holds from here on
     if (result && PyDict_SetItem(self->qnameCache, name, result.get()) < 0) return nullptr;
+    return result.release();
+}
+
+// The attribute form of _qname, cached like it.
+PyObject* attributeQnameOf(KruxC14N* self, PyObject* name) noexcept {
+    if (!self->attributeCache || !PyUnicode_CheckExact(name)) return qualifyAttributeName(self, name);
+    PyObject* cached = PyDict_GetItemWithError(self->attributeCache, name);  // borrowed
+    if (cached) return newRef(cached);
+    if (PyErr_Occurred()) return nullptr;
+    Ref<> result = steal(qualifyAttributeName(self, name));
+    if (result && PyDict_SetItem(self->attributeCache, name, result.get()) < 0) return nullptr;
     return result.release();
 }
 
@@ -878,8 +940,10 @@ int startTagPlain(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* decl
     }
     RefSlots qualified;
     if (qualified.resize(count) < 0) return -1;
-    for (size_t k = 0; k < count; ++k)
-        if (qualified.set(order[k], self->ops->qname(self, names[order[k]])) < 0) return -1;
+    for (size_t k = 0; k < count; ++k) {
+        size_t i = order[k];
+        if (qualified.set(i, i ? attributeQnameOf(self, names[i]) : self->ops->qname(self, names[i])) < 0) return -1;
+    }
 
     Ref<> declarations = steal(namespaceDeclarations(declared));
     if (!declarations) return -1;
@@ -911,9 +975,7 @@ int startTagPlain(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* decl
                 return -1;
         }
         for (size_t i : order) {
-            PyObject* q = qualified[i];
-            PyObject* outputName = PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(q, 2)) ? PyTuple_GET_ITEM(q, 0)
-                                                                                : PyTuple_GET_ITEM(q, 1);
+            PyObject* outputName = PyTuple_GET_ITEM(qualified[i], 0);
             if (pieces.add(gSpace) < 0 || pieces.add(outputName) < 0 || pieces.add(gEqualsQuote) < 0 ||
                 pieces.take(escapeAttrib(values[i])) < 0 || pieces.add(gQuote) < 0)
                 return -1;
@@ -966,7 +1028,8 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
     }
     PyObject* a = attributes.get();
 
-    // the names to qualify: the tag, every attribute, and the names in qname-aware content
+    // the names to qualify: the tag, every attribute, and the names in qname-aware content; the attribute
+    // names are qualified as attributes (names holds them from index 1 to attributeEnd)
     Ref<> names = steal(PyList_New(0));
     if (!names || PyList_Append(names.get(), tag) < 0) return -1;
     bool plainDict = PyDict_CheckExact(a);
@@ -982,6 +1045,7 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
             if (PyList_Append(names.get(), attrName.get()) < 0) return -1;
         if (PyErr_Occurred()) return -1;
     }
+    Py_ssize_t attributeEnd = PyList_GET_SIZE(names.get());
     Ref<> items;
     if (hasAttrs) {
         items = steal(plainDict ? PyDict_Items(a) : PyMapping_Items(a));
@@ -1029,13 +1093,31 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
             if (PyErr_Occurred()) return -1;
         }
     }
-    if (sortNames(names.get()) < 0) return -1;
-    Ref<> qnames = steal(PyDict_New());  // name -> (output name, local, URI)
-    if (!qnames) return -1;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
-        PyObject* name = PyList_GET_ITEM(names.get(), i);
-        Ref<> q = steal(self->ops->qname(self, name));
-        if (!q || PyDict_SetItem(qnames.get(), name, q.get()) < 0) return -1;
+    // qualify in name order (generated prefixes are numbered in that order)
+    Py_ssize_t count = PyList_GET_SIZE(names.get());
+    Ref<> attributeNames = steal(PyList_GetSlice(names.get(), 1, attributeEnd));
+    Ref<> attributeSet = attributeNames ? steal(PySet_New(attributeNames.get())) : Ref<>();
+    Ref<> otherSet = attributeSet ? steal(PySet_New(nullptr)) : Ref<>();
+    if (!otherSet || PySet_Add(otherSet.get(), tag) < 0) return -1;
+    for (Py_ssize_t i = attributeEnd; i < count; ++i)
+        if (PySet_Add(otherSet.get(), PyList_GET_ITEM(names.get(), i)) < 0) return -1;
+    if (sortNames(names.get()) < 0) return -1;  // checks that they are str
+    Ref<> qnames = steal(PyDict_New());           // element and content names -> (output name, local, URI)
+    Ref<> attributeQnames = steal(PyDict_New());  // attribute names -> the same
+    if (!qnames || !attributeQnames) return -1;
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        PyObject* name = PyList_GET_ITEM(names.get(), k);
+        int asOther = PySet_Contains(otherSet.get(), name);
+        int asAttribute = asOther < 0 ? -1 : PySet_Contains(attributeSet.get(), name);
+        if (asAttribute < 0) return -1;
+        if (asOther && !PyDict_Contains(qnames.get(), name)) {
+            Ref<> q = steal(self->ops->qname(self, name));
+            if (!q || PyDict_SetItem(qnames.get(), name, q.get()) < 0) return -1;
+        }
+        if (asAttribute && !PyDict_Contains(attributeQnames.get(), name)) {
+            Ref<> q = steal(attributeQnameOf(self, name));
+            if (!q || PyDict_SetItem(attributeQnames.get(), name, q.get()) < 0) return -1;
+        }
     }
 
     // namespace declarations first, then the attributes, each group sorted
@@ -1062,13 +1144,12 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
                     }
                 }
             }
-            PyObject* q = PyDict_GetItemWithError(qnames.get(), name);  // borrowed
+            PyObject* q = PyDict_GetItemWithError(attributeQnames.get(), name);  // borrowed
             if (!q) {
                 if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
                 return -1;
             }
-            PyObject* uri = PyTuple_GET_ITEM(q, 2);
-            PyObject* outputName = PyUnicode_GET_LENGTH(uri) ? PyTuple_GET_ITEM(q, 0) : PyTuple_GET_ITEM(q, 1);
+            PyObject* outputName = PyTuple_GET_ITEM(q, 0);
             Ref<> entry = steal(PyTuple_Pack(2, outputName, value.get()));
             if (!entry || PyList_Append(attrList.get(), entry.get()) < 0) return -1;
         }
@@ -1217,8 +1298,12 @@ int targetInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
         PyObject* cache = PyDict_New();
         if (!cache) return -1;
         Py_XSETREF(self->qnameCache, cache);
+        cache = PyDict_New();
+        if (!cache) return -1;
+        Py_XSETREF(self->attributeCache, cache);
     } else {
         Py_CLEAR(self->qnameCache);
+        Py_CLEAR(self->attributeCache);
     }
     if (!scopeIndexPush(&self->declaredUsed, 0)) return -1;
     if (!rewrite && !scopeIndexPush(&self->nsUsed, 0)) return -1;
@@ -1355,9 +1440,10 @@ PyObject* targetPi(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (hasData < 0) return nullptr;
     Ref<> pi;
     if (hasData) {
-        Ref<> escaped = steal(escapeCdata(v[1]));
-        if (!escaped) return nullptr;
-        pi = steal(PyUnicode_FromFormat("<?%S %S?>", v[0], escaped.get()));
+        // PI data is written as it is, like comment text: a processing instruction holds no references
+        Ref<> text = steal(textForOutput(v[1]));
+        if (!text) return nullptr;
+        pi = steal(PyUnicode_FromFormat("<?%S %S?>", v[0], text.get()));
     } else {
         pi = steal(PyUnicode_FromFormat("<?%S?>", v[0]));
     }
@@ -1383,6 +1469,7 @@ int targetTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(self->excludeAttrs);
     Py_VISIT(self->collector);
     Py_VISIT(self->qnameCache);
+    Py_VISIT(self->attributeCache);
     return 0;
 }
 
@@ -1403,6 +1490,7 @@ int targetClear(PyObject* op) noexcept {
     scopeIndexFree(&self->nsUsed);
     Py_CLEAR(self->collector);
     Py_CLEAR(self->qnameCache);
+    Py_CLEAR(self->attributeCache);
     return 0;
 }
 

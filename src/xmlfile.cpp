@@ -46,6 +46,8 @@ constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expecte
 constexpr char kNotDoctype[] = "not a single document type declaration: %R";
 constexpr char kBusy[] = "cannot use the incremental writer from inside its own output";
 constexpr char kBadConfig[] = "invalid element configuration";
+constexpr char kXmlPrefix[] = "Cannot change the 'xml' prefix of the XML namespace";
+constexpr char kInvalidPrefix[] = "Invalid namespace prefix %R";
 }  // namespace msg
 
 namespace {
@@ -365,6 +367,7 @@ PyObject* collectNamespaces(KruxWriter* self, PyObject* declared) noexcept {
     Py_ssize_t pos = 0;
     PyObject *uri, *prefix;
     while (PyDict_Next(declared, &pos, &uri, &prefix)) {
+        if (std::strcmp(PyBytes_AS_STRING(uri), kXmlNamespace) == 0) continue;  // bound without a declaration
         if (PyDict_SetItem(scope.get(), uri, prefix) < 0) return nullptr;
         Ref<> declaration = steal(prefix == Py_None ? PyTuple_Pack(3, empty.get(), xmlns.get(), uri)
                                                     : PyTuple_Pack(3, xmlns.get(), prefix, uri));
@@ -385,6 +388,8 @@ PyObject* collectNamespaces(KruxWriter* self, PyObject* declared) noexcept {
 PyObject* findPrefix(KruxWriter* self, PyObject* uri, PyObject** scope, PyObject* declarations,
                      bool forAttribute) noexcept {
     if (uri == Py_None) Py_RETURN_NONE;
+    // the XML namespace is bound to xml from the start, and may be bound to nothing else
+    if (std::strcmp(PyBytes_AS_STRING(uri), kXmlNamespace) == 0) return PyBytes_FromString("xml");
     PyObject* known = PyDict_GetItemWithError(*scope, uri);  // borrowed
     if (!known && PyErr_Occurred()) return nullptr;
     // an attribute in the default namespace needs a prefix of its own: unprefixed it would be in none
@@ -439,6 +444,24 @@ int writeAttributesAndNamespaces(KruxWriter* self, PyObject* attributes, PyObjec
     return 0;
 }
 
+// A namespace binding that XML allows (prefix None for the default namespace): the xml prefix and the XML
+// namespace belong to each other, and xmlns is no prefix. 1 for the xml binding itself (nothing to
+// declare), 0 for any other allowed one, -1 with ValueError.
+int checkBinding(PyObject* uri, PyObject* prefix) noexcept {
+    bool xmlUri = std::strcmp(PyBytes_AS_STRING(uri), kXmlNamespace) == 0;
+    bool xmlPrefix = prefix != Py_None && std::strcmp(PyBytes_AS_STRING(prefix), "xml") == 0;
+    if (prefix != Py_None && std::strcmp(PyBytes_AS_STRING(prefix), "xmlns") == 0) {
+        Ref<> text = steal(PyUnicode_FromString("xmlns"));
+        if (text) PyErr_Format(PyExc_ValueError, msg::kInvalidPrefix, text.get());
+        return -1;
+    }
+    if (xmlUri != xmlPrefix) {
+        PyErr_SetString(PyExc_ValueError, msg::kXmlPrefix);
+        return -1;
+    }
+    return xmlUri ? 1 : 0;
+}
+
 // Checks an element configuration made elsewhere than element(): everything that reaches the output
 // unescaped must be a name.
 int checkElementConfig(KruxWriter* self, PyObject* config) noexcept {
@@ -476,6 +499,7 @@ int checkElementConfig(KruxWriter* self, PyObject* config) noexcept {
             return -1;
         }
         if (prefix != Py_None && prefixValidOrRaise(prefix) < 0) return -1;
+        if (checkBinding(key, prefix) < 0) return -1;
     }
     return 0;
 }
@@ -938,7 +962,9 @@ PyObject* writerElement(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
                 if (!prefixBytes || prefixValidOrRaise(prefixBytes.get()) < 0) return nullptr;
             }
             Ref<> uriBytes = steal(utf8(uri));
-            if (!uriBytes || PyDict_SetItem(declared.get(), uriBytes.get(), prefixBytes.get()) < 0) return nullptr;
+            if (!uriBytes || checkBinding(uriBytes.get(), prefixBytes.get()) < 0 ||
+                PyDict_SetItem(declared.get(), uriBytes.get(), prefixBytes.get()) < 0)
+                return nullptr;
         }
         if (PyErr_Occurred()) return nullptr;
     }

@@ -106,12 +106,16 @@ def test_comment_text_is_written_as_it_is():
     assert c14n("<r><!--x<y&amp;z--></r>", with_comments=True) == "<r><!--x<y&amp;z--></r>"
 
 
-def test_pi_data_is_escaped_like_text():
+def test_pi_data_is_written_as_it_is():
     pieces = Pieces()
     target = arbo.C14NWriterTarget(pieces)
-    target.pi("t", "a<b")
+    target.pi("t", "a<b&c>\r")
     target.pi("e", "")
-    assert pieces == ["<?t a&lt;b?>", "\n", "<?e?>", "\n"]
+    assert pieces == ["<?t a<b&c>\r?>", "\n", "<?e?>", "\n"]
+    # a fixed point: the data reads back the same
+    once = c14n('<?t x="1" a<b &lt; ?><r/>')
+    assert once == '<?t x="1" a<b &lt; ?>\n<r></r>'
+    assert c14n(once) == once
 
 
 def test_text_outside_the_root_is_never_written():
@@ -219,6 +223,29 @@ def test_rewrite_keeps_names_in_no_namespace_unprefixed(xml, expected):
     assert out == expected
     assert 'xmlns:n0=""' not in out
     arbo.fromstring(out)  # well-formed
+
+
+@pytest.mark.parametrize("xml, expected", [
+    pytest.param('<r xmlns="u"><s xmlns:p="u" p:a="1"/></r>', '<r xmlns="u"><p:s xmlns:p="u" p:a="1"></p:s></r>',
+                 id="namespaced-attribute-under-its-default"),
+    pytest.param('<x xmlns=""><r xmlns="u"><s a="1"/></r></x>', '<x><r xmlns="u"><s a="1"></s></r></x>',
+                 id="plain-attribute-under-undeclared-default"),
+    pytest.param('<r xmlns="u" xmlns:p="u" p:a="1" b="2"/>', '<p:r xmlns:p="u" b="2" p:a="1"></p:r>',
+                 id="both-bindings"),
+])
+def test_attributes_keep_their_namespace(xml, expected):
+    out = c14n(xml)
+    assert out == expected
+    again = arbo.fromstring(out)
+    original = arbo.fromstring(xml)
+    assert {e.tag: dict(e.attrib) for e in again.iter()} == {e.tag: dict(e.attrib) for e in original.iter()}
+
+
+def test_attribute_needs_a_prefixed_binding():
+    target = arbo.C14NWriterTarget(Pieces())
+    target.start_ns("", "u")
+    with pytest.raises(ValueError, match='^Namespace "u" of name "a" is not declared in scope$'):
+        target.start("{u}r", {"{u}a": "1"})
 
 
 def test_default_registry_prefix_is_declared_on_first_use():

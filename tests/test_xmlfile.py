@@ -697,6 +697,34 @@ def test_attribute_in_default_namespace_gets_a_prefix():
     assert arbo.fromstring(out.getvalue()).get("{u}a") == "1"
 
 
+def test_xml_namespace_is_bound_to_xml():
+    out = io.BytesIO()
+    with arbo.xmlfile(out) as xf:
+        with xf.element("r", {"{http://www.w3.org/XML/1998/namespace}lang": "en"},
+                        nsmap={"xml": "http://www.w3.org/XML/1998/namespace"}):
+            pass
+    assert out.getvalue() == b'<r xml:lang="en"></r>'
+    assert arbo.fromstring(out.getvalue()).get("{http://www.w3.org/XML/1998/namespace}lang") == "en"
+
+
+@pytest.mark.parametrize("nsmap, message", [
+    pytest.param({"p": "http://www.w3.org/XML/1998/namespace"}, "Cannot change the 'xml' prefix of the XML namespace",
+                 id="other-prefix-for-xml-namespace"),
+    pytest.param({None: "http://www.w3.org/XML/1998/namespace"}, "Cannot change the 'xml' prefix of the XML namespace",
+                 id="default-namespace-xml"),
+    pytest.param({"xml": "urn:other"}, "Cannot change the 'xml' prefix of the XML namespace", id="xml-prefix-elsewhere"),
+    pytest.param({"xmlns": "urn:x"}, "Invalid namespace prefix 'xmlns'", id="xmlns-prefix"),
+])
+def test_reserved_bindings_are_refused(nsmap, message):
+    out = io.BytesIO()
+    with arbo.xmlfile(out) as xf:
+        with xf.element("r"):
+            with pytest.raises(ValueError) as info:
+                xf.element("s", nsmap=nsmap)
+            assert str(info.value) == message
+    assert out.getvalue() == b"<r></r>"
+
+
 def test_same_attribute_twice_is_written_once():
     out = io.BytesIO()
     with arbo.xmlfile(out) as xf:
