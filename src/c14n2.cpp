@@ -879,28 +879,69 @@ public:
     RefSlots(const RefSlots&) = delete;
     RefSlots& operator=(const RefSlots&) = delete;
     ~RefSlots() {
-        for (PyObject* p : slots_) Py_XDECREF(p);
+        for (size_t i = 0; i < size_; ++i) Py_XDECREF(data_[i]);
+        if (data_ != inline_) PyMem_RawFree(data_);
     }
-    /// n empty slots; -1 with MemoryError.
+    /// n empty slots (a start tag's handful in place); -1 with MemoryError.
     int resize(size_t n) noexcept {
-        if (!slots_.reserve(n)) {
-            PyErr_NoMemory();
-            return -1;
+        if (n > kInline) {
+            data_ = static_cast<PyObject**>(PyMem_RawCalloc(n, sizeof(PyObject*)));
+            if (!data_) {
+                data_ = inline_;
+                PyErr_NoMemory();
+                return -1;
+            }
         }
-        while (slots_.size() < n) (void)slots_.push(nullptr);
+        for (size_t i = 0; i < n; ++i) data_[i] = nullptr;
+        size_ = n;
         return 0;
     }
     /// Keeps a new reference (nullptr: -1, the error is the caller's).
     int set(size_t i, PyObject* object) noexcept {
         if (!object) return -1;
-        Py_XSETREF(slots_[i], object);
+        Py_XSETREF(data_[i], object);
         return 0;
     }
-    PyObject* operator[](size_t i) const noexcept { return slots_[i]; }
-    size_t size() const noexcept { return slots_.size(); }
+    PyObject* operator[](size_t i) const noexcept { return data_[i]; }
+    size_t size() const noexcept { return size_; }
 
 private:
-    GrowableArray<PyObject*> slots_;
+    static constexpr size_t kInline = 8;
+    PyObject* inline_[kInline];
+    PyObject** data_ = inline_;  // inline_, or owned (PyMem_Raw) when more are needed
+    size_t size_ = 0;
+};
+
+// Positions in a small array: in place for a handful, allocated beyond.
+class Positions {
+public:
+    Positions() noexcept = default;
+    Positions(const Positions&) = delete;
+    Positions& operator=(const Positions&) = delete;
+    ~Positions() {
+        if (data_ != inline_) PyMem_RawFree(data_);
+    }
+    /// Room for n positions; -1 with MemoryError.
+    int reserve(size_t n) noexcept {
+        if (n <= kInline) return 0;
+        data_ = static_cast<size_t*>(PyMem_RawMalloc(n * sizeof(size_t)));
+        if (data_) return 0;
+        data_ = inline_;
+        PyErr_NoMemory();
+        return -1;
+    }
+    void push(size_t position) noexcept { data_[size_++] = position; }
+    void clear() noexcept { size_ = 0; }
+    size_t& operator[](size_t i) noexcept { return data_[i]; }
+    size_t size() const noexcept { return size_; }
+    const size_t* begin() const noexcept { return data_; }
+    const size_t* end() const noexcept { return data_ + size_; }
+
+private:
+    static constexpr size_t kInline = 8;
+    size_t inline_[kInline];
+    size_t* data_ = inline_;  // inline_, or owned (PyMem_Raw)
+    size_t size_ = 0;
 };
 
 // The start tag of the common element: attributes in a plain dict with str names, nothing qname-aware and
@@ -921,17 +962,14 @@ int startTagPlain(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* decl
         }
     }
     // qualify them in name order (generated prefixes are numbered in that order)
-    GrowableArray<size_t> order;
-    if (!order.reserve(count)) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    Positions order;
+    if (order.reserve(count) < 0) return -1;
     for (size_t i = 0; i < count; ++i) {
         if (!PyUnicode_Check(names[i])) {
             PyErr_Format(PyExc_TypeError, "tag and attribute names must be str, not %.200s", Py_TYPE(names[i])->tp_name);
             return -1;
         }
-        (void)order.push(i);
+        order.push(i);
         for (size_t j = i; j > 0 && nameLess(names[order[j]], names[order[j - 1]]); --j) {
             size_t swap = order[j];
             order[j] = order[j - 1];
@@ -950,7 +988,7 @@ int startTagPlain(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* decl
     // the attributes in code-point order of their names
     order.clear();
     for (size_t i = 1; i < count; ++i) {
-        (void)order.push(i);
+        order.push(i);
         for (size_t j = order.size() - 1; j > 0 && PyUnicode_Compare(names[order[j]], names[order[j - 1]]) < 0; --j) {
             size_t swap = order[j];
             order[j] = order[j - 1];
