@@ -759,6 +759,73 @@ operation("iter", "iter (large)",
 operation("iter-nslookup", "iter, ns lookup", krux=_iter_nslookup_krux)
 
 
+# Writing n elements (<item id="i">some text</item> under one root) to the null device: incrementally
+# with xmlfile, or by building the whole tree and serialising it; the standard library's incremental
+# writer is xml.sax.saxutils.XMLGenerator (in the "etree" column of "xmlfile"). Peak memory tells
+# whether the writer stays flat.
+def _xmlgenerator_etree(ctx, mod):
+    from xml.sax.saxutils import XMLGenerator
+    n = ctx.create_n
+
+    def write():
+        with open(os.devnull, "w", encoding="utf-8") as out:
+            generator = XMLGenerator(out, "utf-8")
+            generator.startDocument()
+            generator.startElement("root", {})
+            for i in range(n):
+                generator.startElement("item", {"id": str(i)})
+                generator.characters("some text")
+                generator.endElement("item")
+            generator.endElement("root")
+            generator.endDocument()
+    return write
+
+
+def _xmlfile_krux(ctx, mod):
+    probe(lambda: mod.xmlfile)
+    n = ctx.create_n
+
+    def write():
+        with mod.xmlfile(os.devnull, encoding="utf-8") as xf:
+            xf.write_declaration()
+            with xf.element("root"):
+                for i in range(n):
+                    with xf.element("item", id=str(i)):
+                        xf.write("some text")
+    return write
+
+
+def _tree_tostring_etree(ctx, mod):
+    n = ctx.create_n
+    Element, SubElement = mod.Element, mod.SubElement
+
+    def write():
+        root = Element("root")
+        for i in range(n):
+            SubElement(root, "item", id=str(i)).text = "some text"
+        with open(os.devnull, "wb") as out:
+            out.write(mod.tostring(root, encoding="utf-8"))
+    return write
+
+
+def _c14n_etree(ctx, mod):
+    path = ctx.large_path
+    return lambda: mod.canonicalize(from_file=path)
+
+
+def _c14n_krux(ctx, mod):
+    probe(lambda: mod.canonicalize("<probe/>"))
+    return _c14n_etree(ctx, mod)
+
+
+operation("xmlfile", "xmlfile {n}", memory=True,
+          etree=_xmlgenerator_etree, krux=_xmlfile_krux)
+operation("tree-tostring", "tree+tostring {n}", memory=True,
+          etree=_tree_tostring_etree, krux=_krux_probed(_tree_tostring_etree))
+operation("canonicalize", "canonicalize (large)",
+          etree=_c14n_etree, krux=_c14n_krux)
+
+
 # ---------------------------------------------------------------------------
 # Measuring, in a child process per operation and implementation
 # ---------------------------------------------------------------------------

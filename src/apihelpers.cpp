@@ -319,6 +319,12 @@ int unqualifiedAttributeValidOrRaise(const xmlChar* name) noexcept {
     return -1;
 }
 
+int htmlAttributeValidOrRaise(PyObject* name) noexcept {
+    const char* text = PyBytes_AS_STRING(name);
+    if (!hasNul(name) && htmlNameIsValid(text) && !std::strchr(text, '=')) return 0;
+    return raiseNameError(msg::kInvalidAttributeName, name);
+}
+
 int prefixValidOrRaise(PyObject* name) noexcept {
     if (!hasNul(name) && pyXmlNameIsValid(PyBytes_AS_STRING(name))) return 0;
     return raiseNameError(msg::kInvalidPrefix, name);
@@ -757,8 +763,8 @@ int addAttributeToNode(xmlNode* node, KruxDocument* doc, bool html, PyObject* na
     return 0;
 }
 
-// (name, value) pairs of attrib in the order they are added: own order for dicts, _Attrib and
-// OrderedDict, sorted for other mappings.
+}  // namespace
+
 PyObject* iterAttrib(PyObject* attrib) noexcept {
     Ref<> items = steal(PyObject_CallMethod(attrib, "items", nullptr));
     if (!items) return nullptr;
@@ -773,8 +779,6 @@ PyObject* iterAttrib(PyObject* attrib) noexcept {
     if (!list || PyList_Sort(list.get()) < 0) return nullptr;
     return PyObject_GetIter(list.get());
 }
-
-}  // namespace
 
 // Runs all user code (items(), truth, iteration) before any node exists: a mapping that edits the
 // tree meanwhile then cannot pull a half-made node away.

@@ -113,6 +113,8 @@ int htmlTagValidOrRaise(PyObject* name) noexcept;
 int attributeValidOrRaise(PyObject* name) noexcept;
 /// The local name of an attribute without namespace: "xmlns" is refused (it would be written as a declaration).
 int unqualifiedAttributeValidOrRaise(const xmlChar* name) noexcept;
+/// An attribute name HTML output can write: no blank, quote, "&", "/", "<", ">" or "=".
+int htmlAttributeValidOrRaise(PyObject* name) noexcept;
 int prefixValidOrRaise(PyObject* name) noexcept;
 int uriValidOrRaise(PyObject* uri) noexcept;
 /// The URI of a prefixed declaration: uriValidOrRaise, and not empty.
@@ -174,6 +176,9 @@ int initNodeAttributes(xmlNode* node, KruxDocument* doc, PyObject* attrib, PyObj
 /// applying that list to the node (runs no user code).
 PyObject* collectNodeAttributes(PyObject* attrib, PyObject* extra) noexcept;
 int applyNodeAttributes(xmlNode* node, KruxDocument* doc, PyObject* pairs) noexcept;
+/// Iterator over the (name, value) pairs of attrib in the order they are added: own order for dicts,
+/// _Attrib and OrderedDict, sorted for other mappings; nullptr with an exception.
+PyObject* iterAttrib(PyObject* attrib) noexcept;
 /// True when the document's parser is an HTML parser.
 bool documentIsHtml(KruxDocument* doc) noexcept;
 

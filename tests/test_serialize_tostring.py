@@ -452,15 +452,14 @@ def test_text_result_declaration_names_no_encoding(encoding, standalone, expecte
     assert arbo.tostring(arbo.fromstring(data.encode()), encoding="unicode") == "<doc>caf\u00e9</doc>"
 
 
-@pytest.mark.parametrize("kwargs", [
-    pytest.param({}, id="plain"),
-    pytest.param({"with_comments": False, "strip_text": True, "exclusive": True}, id="options"),
+@pytest.mark.parametrize("kwargs, expected", [
+    pytest.param({}, b"<!--c-->\n<a> <b>caf\xc3\xa9</b> </a>", id="plain"),
+    pytest.param({"with_comments": False, "strip_text": True, "exclusive": True}, b"<a><b>caf\xc3\xa9</b></a>",
+                 id="options"),
 ])
-def test_c14n2_names_the_missing_writer(kwargs):
-    with pytest.raises(NotImplementedError) as info:
-        arbo.tostring(arbo.fromstring("<a/>"), method="c14n2", **kwargs)
-    assert str(info.value) == ("method 'c14n2' needs the C14N 2.0 writer (C14NWriterTarget and the tree replay), "
-                               "which this build lacks")
+def test_c14n2_writes_canonical_xml_2(kwargs, expected):
+    tree = arbo.fromstring("<!--c--><a> <b>caf\u00e9</b> </a>").getroottree()
+    assert arbo.tostring(tree, method="c14n2", **kwargs) == expected
 
 
 @pytest.mark.parametrize("value, message", [

@@ -383,6 +383,9 @@ def check_xml_output(ctx, obj, origin):
         if isinstance(t.caught, k.SerialisationError) and ctx.check_facts & {"unencodable-name",
                                                                                "unencodable-markup"}:
             return  # a name, comment or PI the encoding cannot hold cannot be written
+        if (isinstance(t.caught, k.SerialisationError) and "doctype" in ctx.check_facts
+                and "in the document type declaration cannot be written" in str(t.caught)):
+            return  # nor can a name or system literal of the DTD (entity declarations are not in the facts)
         ctx.fail("unexpected-refusal", f"tostring({kwargs}) raised {t.caught!r}")
     if out is None and root is None:
         return  # a tree without a root writes nothing
@@ -467,6 +470,8 @@ def check_html_output(ctx, obj, origin):
     if t.caught is not None:
         if ctx.check_facts & {"unencodable-name", "unencodable-markup"}:
             return
+        if root is not None and raw_text_closed_early(k, root):
+            return  # the text after the early end tag reads as markup, with names the encoding may lack
         ctx.fail("unexpected-refusal", f"tostring({kwargs}) raised {t.caught!r}")
     if root is None:
         return
@@ -486,6 +491,15 @@ def check_html_output(ctx, obj, origin):
     if second != third:
         ctx.fail("unstable", "html output changes on every round trip, " + show_difference(second, third,
                                                                                            "second", "third"))
+
+
+def raw_text_closed_early(k, root):
+    """True when a script or style element's text holds its own end tag: HTML cannot write that text."""
+    for _, el in zip(range(MAX_NODES), root.iter()):
+        if kind_of(k, el) == "element" and local(el.tag).lower() in ("script", "style") and el.text:
+            if "</" + local(el.tag).lower() in el.text.lower():
+                return True
+    return False
 
 
 def check_c14n(ctx, obj, origin):

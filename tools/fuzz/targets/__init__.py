@@ -1,7 +1,7 @@
 """The table of fuzz targets. A target is a function run(ctx) (see common.Ctx) plus the kind of seed its
 input is mutated from. To add an entry point (XPath, XSLT, schemas, iterparse, htmldiff ...), write a
 module beside these with its run functions and add one row here."""
-from . import edit, find, iterate, parse, serialize
+from . import edit, find, iterate, output, parse, serialize
 
 
 class Target:
@@ -21,4 +21,7 @@ TARGETS = {
     "find": Target(find.run, "xml", 2, "find/findall/findtext/iterfind with mutated paths"),
     "iterate": Target(iterate.run, "xml", 2, "iterators and iterwalk, with edits during iteration"),
     "edit": Target(edit.run, "xml", 4, "random editing sequences across documents; output parses again"),
+    "c14n2": Target(output.run_c14n2, "xml", 2, "canonicalize of trees and text with random options"),
+    "xmlfile": Target(output.run_xmlfile, "xml", 2, "trees written again through xmlfile, also async"),
+    "htmlfile": Target(output.run_htmlfile, "html", 1, "HTML trees written again through htmlfile"),
 }
