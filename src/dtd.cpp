@@ -311,7 +311,7 @@ void* ownedObject(PyObject* owner) noexcept {
 
 // ---- LoaderScope ----------------------------------------------------------------------------------------
 
-int LoaderScope::enter(PyObject* parser) noexcept {
+int LoaderScope::enter(PyObject* parser, bool withResolvers) noexcept {
     Ref<> owner = isParser(parser) ? borrow(parser) : steal(getDefaultParser());
     if (!owner) return -1;
     if (!isParser(owner.get())) owner = borrow(defaultXmlParser() ? defaultXmlParser() : Py_None);
@@ -320,7 +320,7 @@ int LoaderScope::enter(PyObject* parser) noexcept {
     auto* context = reinterpret_cast<KruxParserContext*>(context_.get());
     auto* p = isParser(owner.get()) ? reinterpret_cast<KruxBaseParser*>(owner.get()) : nullptr;
     // the parser's own registry (not a copy): resolvers added later still take part
-    if (initResolverContext(&context->base, p ? p->resolvers : Py_None) < 0) return -1;
+    if (initResolverContext(&context->base, p && withResolvers ? p->resolvers : Py_None) < 0) return -1;
     context->noNetwork = p ? (p->parseOptions & XML_PARSE_NONET) != 0 : 1;
     if (pushImpliedContext(context_.get()) < 0) return -1;
     pushed_ = true;
