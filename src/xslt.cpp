@@ -16,6 +16,8 @@
 #include <libxslt/xsltutils.h>
 
 #include <climits>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -58,6 +60,9 @@ constexpr char kInputTooDeep[] = "Error applying stylesheet: the input tree is n
 namespace {
 
 constexpr char kStringXsltPrefix[] = "string://__STRING__XSLT__/";
+// Stack that one level of template nesting takes in libxslt (measured at about 1.3 KB, with a margin): the
+// maximum template depth of a call never goes past what the calling thread's stack can hold.
+constexpr size_t kStackBytesPerTemplateLevel = 2048;
 constexpr size_t kStringXsltPrefixLength = sizeof(kStringXsltPrefix) - 1;
 static_assert(kStringXsltPrefixLength == 26);
 
@@ -697,11 +702,45 @@ bool stripsSourceSpaces(xsltStylesheet* style) noexcept {
     return false;
 }
 
+// What libxslt reports about one transformation: forwarded to the log, the last message kept.
+struct TransformErrors {
+    PyObject* log = nullptr;      // borrowed: the stylesheet's log, kept by the call
+    char* lastMessage = nullptr;  // malloc'd: the text of libxslt's last error report
+    TransformErrors() noexcept = default;
+    TransformErrors(const TransformErrors&) = delete;
+    TransformErrors& operator=(const TransformErrors&) = delete;
+    ~TransformErrors() { std::free(lastMessage); }
+};
+
+// The transform context's error function (libxslt calls it with or without the GIL).
+void receiveTransformError(void* data, const char* format, ...) noexcept {
+    auto* errors = static_cast<TransformErrors*>(data);
+    va_list args;
+    va_start(args, format);
+    if (format && std::strcmp(format, "%s") == 0) {
+        va_list copy;
+        va_copy(copy, args);
+        const char* text = va_arg(copy, const char*);
+        va_end(copy);
+        if (text) {
+            char* kept = strdup(text);
+            if (kept) {
+                std::free(errors->lastMessage);
+                errors->lastMessage = kept;
+            }
+        }
+    }
+    receiveFormattedError(errors->log, XML_FROM_XSLT, format, args);
+    va_end(args);
+}
+
 // Runs libxslt on input with the stylesheet's log connected; the GIL is released when releaseGil.
 xmlDoc* xsltRunTransform(KruxXSLT* self, xmlDoc* input, const char** params, KruxXSLTContext*,
-                         xsltTransformContext* ctxt, bool releaseGil, PyObject* parser) noexcept {
+                         xsltTransformContext* ctxt, bool releaseGil, PyObject* parser,
+                         TransformErrors* errors) noexcept {
     PyObject* log = self->stylesheetLog;
-    xsltSetTransformErrorFunc(ctxt, log, receiveXsltGenericError);
+    errors->log = log;
+    xsltSetTransformErrorFunc(ctxt, errors, receiveTransformError);
     if (self->accessRights != Py_None) {
         auto* access = asAccess(self->accessRights);
         access->ops->applyToTransform(access, ctxt);
@@ -731,7 +770,8 @@ xmlDoc* xsltRunTransform(KruxXSLT* self, xmlDoc* input, const char** params, Kru
 
 xmlDoc* xsltRunTransformSlot(KruxXSLT* self, xmlDoc* input, const char** params, KruxXSLTContext* context,
                              xsltTransformContext* ctxt) noexcept {
-    return xsltRunTransform(self, input, params, context, ctxt, false, Py_None);
+    TransformErrors errors;
+    return xsltRunTransform(self, input, params, context, ctxt, false, Py_None, &errors);
 }
 
 const XSLTOps kXsltOps = {xsltRunTransformSlot};
@@ -947,11 +987,18 @@ int convertParameters(xsltTransformContext* ctxt, PyObject* params, const char**
 
 // ---- the call -----------------------------------------------------------------------------------------
 
-// The XSLTApplyError of a failed call, worded from the log's last error; always nullptr.
-PyObject* raiseApplyError(PyObject* log) noexcept {
+// The XSLTApplyError of a failed call: libxslt's last message about the transformation (its debugger dump of
+// templates and variables comes after it, through the generic handler), else worded from the log's last error.
+// Always nullptr.
+PyObject* raiseApplyError(PyObject* log, const TransformErrors& errors) noexcept {
     PyObject* last = reinterpret_cast<KruxBaseErrorLog*>(log)->lastError;
     Ref<> message;
-    if (last && last != Py_None) {
+    if (errors.lastMessage) {
+        size_t length = std::strlen(errors.lastMessage);
+        while (length && (errors.lastMessage[length - 1] == '\n' || errors.lastMessage[length - 1] == ' ')) --length;
+        message = steal(PyUnicode_DecodeUTF8(errors.lastMessage, static_cast<Py_ssize_t>(length), "replace"));
+        if (!message) return nullptr;
+    } else if (last && last != Py_None) {
         Ref<> text = steal(PyObject_GetAttrString(last, "message"));
         Ref<> line = text ? steal(PyObject_GetAttrString(last, "line")) : Ref<>();
         if (!line) return nullptr;
@@ -1003,6 +1050,8 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
     int options = isParser(parser) ? reinterpret_cast<KruxBaseParser*>(parser)->parseOptions : 0;
     xsltSetCtxtParseOptions(ctxt, options & ~compat::kUnknownParseOptions);
     if (profileRun) ctxt->profile = 1;
+    size_t levels = stackBytesLeft() / kStackBytesPerTemplateLevel;
+    if (levels < static_cast<size_t>(ctxt->maxTemplateDepth)) ctxt->maxTemplateDepth = static_cast<int>(levels);
 
     auto* tmpl = reinterpret_cast<KruxXSLTContext*>(templateContext.get());
     Ref<> contextObject = steal(tmpl->base.ops->copy(&tmpl->base));
@@ -1017,13 +1066,14 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
     Ref<> loads;
     const char** array = nullptr;
     xmlDoc* result = nullptr;
+    TransformErrors errors;
     Ref<> profile = none();
     if (outcome) {
         loads = steal(gResolverContextOps.copy(asResolverContext(loaderContext.get())));
         if (loads) ctxt->_private = loads.get();
     }
     if (loads && convertParameters(ctxt, params, &array) == 0) {
-        result = xsltRunTransform(self, target.doc(), array, context, ctxt, target.gilFree(), parser);
+        result = xsltRunTransform(self, target.doc(), array, context, ctxt, target.gilFree(), parser, &errors);
         if (result && ctxt->state != XSLT_STATE_OK) {
             xmlFreeDoc(result);
             result = nullptr;
@@ -1067,7 +1117,7 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
         compat::restoreRaised(pending.release());
         return nullptr;
     }
-    if (!result) return raiseApplyError(log.get());
+    if (!result) return raiseApplyError(log.get(), errors);
     if (loads) {
         KruxExceptionContext* store = asExceptionContext(loads.get());
         store->ops->clear(store);
