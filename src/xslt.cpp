@@ -695,6 +695,56 @@ namespace {
 
 KruxXSLT* asXslt(PyObject* op) noexcept { return reinterpret_cast<KruxXSLT*>(op); }
 
+// A copy of a whole input document (its DTD, its top-level nodes and the root's subtree) in a new document with
+// the calling thread's dictionary; nullptr with an exception. The GIL is released while nodes are copied when
+// releaseGil (the source is guarded and no wrapper borrows from it).
+xmlDoc* copyInputDocument(xmlDoc* doc, bool releaseGil) noexcept {
+    xmlDoc* copy = xmlCopyDoc(doc, 0);
+    if (!copy) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (initDocDict(copy) < 0) {
+        xmlFreeDoc(copy);
+        return nullptr;
+    }
+    auto copyNodes = [&]() noexcept -> bool {
+        for (xmlNode* child = doc->children; child; child = child->next) {
+            xmlNode* made;
+            if (child->type == XML_DTD_NODE) {
+                if (reinterpret_cast<xmlDtd*>(child) != doc->intSubset || copy->intSubset) continue;
+                xmlDtd* dtd = xmlCopyDtd(doc->intSubset);
+                if (!dtd) return false;
+                xmlSetTreeDoc(reinterpret_cast<xmlNode*>(dtd), copy);
+                copy->intSubset = dtd;
+                made = reinterpret_cast<xmlNode*>(dtd);
+            } else {
+                made = copyNodeDeep(child, copy);
+                if (!made) return false;
+            }
+            made->parent = reinterpret_cast<xmlNode*>(copy);
+            made->prev = copy->last;
+            if (copy->last) copy->last->next = made;
+            else copy->children = made;
+            copy->last = made;
+        }
+        return true;
+    };
+    bool done;
+    if (releaseGil) {
+        GilRelease nogil;
+        done = copyNodes();
+    } else {
+        done = copyNodes();
+    }
+    if (!done) {
+        xmlFreeDoc(copy);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return copy;
+}
+
 // True when the stylesheet or one of its imports strips white space from the source tree.
 bool stripsSourceSpaces(xsltStylesheet* style) noexcept {
     for (xsltStylesheet* st = style; st; st = xsltNextImport(st))
@@ -1033,17 +1083,32 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
 
     ValidationTarget target;
     if (target.resolve(input) < 0) return nullptr;
-    // white-space stripping removes text nodes from the source tree: then nobody else may read it meanwhile
-    bool changesInput = stripsSourceSpaces(style);
-    if (target.present(changesInput) < 0) return nullptr;
-    DocumentRead callbacksRead;  // a wrapper is in place under an edit guard: callbacks must still not edit
+    // libxslt marks the source nodes it indexes (keys, IDs, generate-id) and clears the marks when done: two
+    // calls on one document must not overlap, so the document is held exclusively (or, for a subelement,
+    // under an edit guard with the GIL held while the wrapper is in place)
+    if (target.present(true) < 0) return nullptr;
+    DocumentRead callbacksRead;  // under an edit guard: callbacks must still not edit
     if (!target.gilFree() && callbacksRead.enter(target.document()) < 0) return nullptr;
     if (checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), gXSLTApplyError, msg::kInputTooDeep) < 0)
         return nullptr;
     KruxDocument* document = target.document();
     PyObject* parser = document->parser ? document->parser : Py_None;
+    xmlDoc* source = target.doc();
+    bool releaseGil = target.gilFree();
+    // xsl:strip-space takes text nodes out of the source tree: libxslt gets a copy, the caller's tree stays whole
+    Ref<KruxDocument> strippedCopy;
+    DocumentExclusive copyGuard;
+    if (stripsSourceSpaces(style)) {
+        xmlDoc* copy = copyInputDocument(source, releaseGil);
+        if (!copy) return nullptr;
+        strippedCopy = Ref<KruxDocument>::steal(documentFactory(copy, parser));
+        if (!strippedCopy || copyGuard.enter(strippedCopy.get()) < 0) return nullptr;
+        document = strippedCopy.get();
+        source = copy;
+        releaseGil = true;
+    }
 
-    xsltTransformContext* ctxt = xsltNewTransformContext(style, target.doc());
+    xsltTransformContext* ctxt = xsltNewTransformContext(style, source);
     if (!ctxt) return PyErr_NoMemory();
     // libxslt gives the context a dictionary of its own over the stylesheet's: calls in several threads
     // never add to a dictionary another call reads
@@ -1073,7 +1138,7 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
         if (loads) ctxt->_private = loads.get();
     }
     if (loads && convertParameters(ctxt, params, &array) == 0) {
-        result = xsltRunTransform(self, target.doc(), array, context, ctxt, target.gilFree(), parser, &errors);
+        result = xsltRunTransform(self, source, array, context, ctxt, releaseGil, parser, &errors);
         if (result && ctxt->state != XSLT_STATE_OK) {
             xmlFreeDoc(result);
             result = nullptr;
@@ -1094,6 +1159,7 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
     ctxt->_private = nullptr;
     Ref<> freed = steal(xsltContextOps(context)->freeContext(context));
     if (!freed) pending = steal(compat::fetchRaised());
+    copyGuard.leave();
     callbacksRead.leave();
     target.release();
 
