@@ -1,7 +1,7 @@
 """The table of fuzz targets. A target is a function run(ctx) (see common.Ctx) plus the kind of seed its
 input is mutated from. To add an entry point (XPath, XSLT, schemas, iterparse, htmldiff ...), write a
 module beside these with its run functions and add one row here."""
-from . import edit, find, iterate, parse, serialize
+from . import edit, find, iterate, parse, serialize, xslt
 
 
 class Target:
@@ -21,4 +21,6 @@ TARGETS = {
     "find": Target(find.run, "xml", 2, "find/findall/findtext/iterfind with mutated paths"),
     "iterate": Target(iterate.run, "xml", 2, "iterators and iterwalk, with edits during iteration"),
     "edit": Target(edit.run, "xml", 4, "random editing sequences across documents; output parses again"),
+    "xslt-stylesheet": Target(xslt.run_stylesheet, "xml", 2, "mutated stylesheets applied to fixed documents"),
+    "xslt-document": Target(xslt.run_document, "xml", 2, "fixed stylesheets applied to mutated documents"),
 }
