@@ -403,7 +403,7 @@ def test_malformed_stylesheets(sheet, message):
     assert info.value.error_log
 
 
-def test_failed_compilation_leaves_object_uninitialised():
+def test_failed_recompilation_keeps_the_earlier_stylesheet():
     transform = arbo.XSLT(xsl(PARAM_SHEET))
     with pytest.raises(arbo.XSLTParseError):
         transform.__init__(arbo.XML("<not-xslt/>"))
