@@ -1474,7 +1474,7 @@ PyTypeObject KruxXSLTType = {
     .tp_doc = "XSLT(self, xslt_input, extensions=None, regexp=True, access_control=None)\n\n"
               "    Turn an XSL document into an XSLT object.\n\n"
               "    Calling this object on a tree or Element will execute the XSLT::\n\n"
-              "        transform = etree.XSLT(xsl_tree)\n"
+              "        transform = arbo.XSLT(xsl_tree)\n"
               "        result = transform(xml_tree)\n\n"
               "    Keyword arguments of the constructor:\n\n"
               "    - extensions: a dict mapping ``(namespace, name)`` pairs to\n"

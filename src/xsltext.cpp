@@ -187,9 +187,9 @@ PyMethodDef kExtensionMethods[] = {
      "content.  To this end, the `input_node` provides read-only access\n"
      "to the current node in the input document, and the `self_node`\n"
      "points to the extension element in the stylesheet.\n\n"
-     "Note that the `output_parent` parameter may be `None` if there\n"
-     "is no parent element in the current context (e.g. no content was\n"
-     "added to the output tree yet)."},
+     "Before anything was written to the output, `output_parent` stands for\n"
+     "the output document: an element appended to it becomes the root.\n"
+     "None of the three arguments may be kept beyond the call."},
     {"apply_templates", KRUX_EXT_FASTCALL(extensionApplyTemplates),
      "apply_templates(self, context, node, output_parent=None, *, elements_only=False, remove_blank_text=False)\n"
      "--\n\n"

@@ -180,6 +180,15 @@ def test_include_through_resolver():
     assert resolver.calls == ["inc.xsl"]
 
 
+def test_nested_includes_reach_the_same_resolvers():
+    outer = ('<xsl:stylesheet version="1.0" xmlns:xsl="%s"><xsl:include href="inner.xsl"/></xsl:stylesheet>'
+             % XSL_NS)
+    resolver = Answer({"outer.xsl": outer, "inner.xsl": INCLUDED})
+    transform = arbo.XSLT(sheet_with(parser_with(resolver), '<xsl:import href="outer.xsl"/>'))
+    assert transform(arbo.XML("<a/>")).getroot().tag == "from-include"
+    assert resolver.calls == ["outer.xsl", "inner.xsl"]
+
+
 def test_resolver_exception_during_include_is_raised():
     resolver = Answer({"inc.xsl": ValueError("no include today")})
     with pytest.raises(ValueError) as info:
