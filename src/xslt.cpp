@@ -1190,7 +1190,9 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
     }
     Ref<> resultDoc = steal(reinterpret_cast<PyObject*>(documentFactory(result, parser)));
     if (!resultDoc) return nullptr;
-    return newXSLTResultTree(reinterpret_cast<KruxDocument*>(resultDoc.get()), self, profile.get());
+    // the stylesheet this call ran, also when the object was initialised anew meanwhile
+    return newXSLTResultTree(reinterpret_cast<KruxDocument*>(resultDoc.get()), self, owner.get(), style,
+                             profile.get());
 }
 
 PyObject* xsltCall(PyObject* op, PyObject* args, PyObject* kwds) noexcept {

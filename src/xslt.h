@@ -67,9 +67,10 @@ const xmlChar* stylesheetOutputMethod(xsltStylesheet* style) noexcept;
 
 // ---- the other units' services ---------------------------------------------------------------------------
 
-/// A new _XSLTResultTree over the result document (owned by doc), made by stylesheet xslt; profile is a
-/// _Document or None. New reference, or nullptr with an exception.
-PyObject* newXSLTResultTree(KruxDocument* doc, KruxXSLT* xslt, PyObject* profile) noexcept;
+/// A new _XSLTResultTree over the result document (owned by doc), made by the compiled stylesheet style
+/// (kept alive by owner) of xslt; profile is a _Document or None. New reference, or nullptr with an exception.
+PyObject* newXSLTResultTree(KruxDocument* doc, KruxXSLT* xslt, PyObject* owner, xsltStylesheet* style,
+                            PyObject* profile) noexcept;
 
 /// The libxslt callback of every Python extension element.
 void callExtensionElement(xsltTransformContext* ctxt, xmlNode* node, xmlNode* inst, xsltElemPreComp* comp) noexcept;

@@ -453,15 +453,16 @@ PyTypeObject KruxXSLTResultTreeType = {
 
 }  // namespace
 
-PyObject* newXSLTResultTree(KruxDocument* doc, KruxXSLT* xslt, PyObject* profile) noexcept {
+PyObject* newXSLTResultTree(KruxDocument* doc, KruxXSLT* xslt, PyObject* owner, xsltStylesheet* style,
+                            PyObject* profile) noexcept {
     Ref<> tree = steal(newElementTree(reinterpret_cast<PyObject*>(doc), Py_None,
                                       reinterpret_cast<PyObject*>(&KruxXSLTResultTreeType)));
     if (!tree) return nullptr;
     KruxXSLTResultTree* self = asResult(tree.get());
     Py_SETREF(self->xslt, newRef(reinterpret_cast<PyObject*>(xslt)));
     Py_SETREF(self->profile, newRef(profile ? profile : Py_None));
-    Py_SETREF(self->stylesheetOwner, newRef(xslt->stylesheetOwner));
-    self->stylesheet = xslt->stylesheet;
+    Py_SETREF(self->stylesheetOwner, newRef(owner));
+    self->stylesheet = style;
     return tree.release();
 }
 
