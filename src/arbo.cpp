@@ -48,6 +48,7 @@
 #include "xmlfile.h"
 #include "xmlid.h"
 #include "xpath.h"
+#include "xslt.h"
 
 namespace krux {
 
@@ -263,6 +264,7 @@ constexpr Step kClassSteps[] = {
     readyExtensionTypes,         // _ExsltRegExp, _BaseContext, _ElementUnicodeResult
     readyXPathTypes,             // _XPathContext, _XPathEvaluatorBase, the evaluators, XPath, ETXPath
     addQueryMethods,             // _Element.xpath, cssselect; _ElementTree.xpath, getpath, gettrovil, iter
+    readyXSLTTypes,              // the XSLT classes, the result tree, the stylesheet PI class; _ElementTree.xslt
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.
@@ -307,6 +309,7 @@ constexpr Step kBodySteps[] = {
     initExtensionFunctions,  // xpathErrorMessages, Extension
     initXPathModule,       // XPathSyntaxError, the XPath error code tables, XPathEvaluator, ETXPath's patterns
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
+    initXSLTModule,        // XSLTSaveError, the document loader, DENY_ALL/DENY_WRITE, EXSLT, the href pattern
     initRnc2rng,           // _rnc2rng
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
     initMemoryDebugger,    // memory_debugger

@@ -1,7 +1,7 @@
 """The table of fuzz targets. A target is a function run(ctx) (see common.Ctx) plus the kind of seed its
 input is mutated from. To add an entry point (XPath, XSLT, schemas, iterparse, htmldiff ...), write a
 module beside these with its run functions and add one row here."""
-from . import edit, find, iterate, output, parse, serialize
+from . import edit, find, iterate, output, parse, serialize, xslt
 
 
 class Target:
@@ -24,4 +24,6 @@ TARGETS = {
     "c14n2": Target(output.run_c14n2, "xml", 2, "canonicalize of trees and text with random options"),
     "xmlfile": Target(output.run_xmlfile, "xml", 2, "trees written again through xmlfile, also async"),
     "htmlfile": Target(output.run_htmlfile, "html", 1, "HTML trees written again through htmlfile"),
+    "xslt-stylesheet": Target(xslt.run_stylesheet, "xml", 2, "mutated stylesheets applied to fixed documents"),
+    "xslt-document": Target(xslt.run_document, "xml", 2, "fixed stylesheets applied to mutated documents"),
 }
