@@ -1,7 +1,7 @@
 """The table of fuzz targets. A target is a function run(ctx) (see common.Ctx) plus the kind of seed its
 input is mutated from. To add an entry point (XPath, XSLT, schemas, iterparse, htmldiff ...), write a
 module beside these with its run functions and add one row here."""
-from . import edit, find, iterate, parse, serialize
+from . import edit, find, iterate, parse, serialize, validate, xpath
 
 
 class Target:
@@ -21,4 +21,11 @@ TARGETS = {
     "find": Target(find.run, "xml", 2, "find/findall/findtext/iterfind with mutated paths"),
     "iterate": Target(iterate.run, "xml", 2, "iterators and iterwalk, with edits during iteration"),
     "edit": Target(edit.run, "xml", 4, "random editing sequences across documents; output parses again"),
+    "xpath": Target(xpath.run, "xml", 3, "XPath through every entry point with variables, extensions, EXSLT"),
+    "cssselect": Target(xpath.run_css, "html", 1, "CSS selectors against a walk of the tree"),
+    "dtd": Target(validate.run_dtd, "dtd", 2, "DTDs and internal subsets: declaration views, minimal instances"),
+    "relaxng": Target(validate.run_relaxng, "rng", 1, "RelaxNG schemas validating documents of their names"),
+    "xmlschema": Target(validate.run_xmlschema, "xsd", 1, "XML Schemas with and without attribute defaults"),
+    "validate": Target(validate.run_documents, "xml", 2, "fixed schemas on mutated documents while parsing; "
+                       "XInclude"),
 }
