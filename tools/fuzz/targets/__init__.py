@@ -1,7 +1,7 @@
 """The table of fuzz targets. A target is a function run(ctx) (see common.Ctx) plus the kind of seed its
 input is mutated from. To add an entry point (XPath, XSLT, schemas, iterparse, htmldiff ...), write a
 module beside these with its run functions and add one row here."""
-from . import edit, find, iterate, parse, serialize, validate, xpath
+from . import edit, events, find, iterate, parse, serialize, validate, xpath
 
 
 class Target:
@@ -26,6 +26,8 @@ TARGETS = {
     "dtd": Target(validate.run_dtd, "dtd", 2, "DTDs and internal subsets: declaration views, minimal instances"),
     "relaxng": Target(validate.run_relaxng, "rng", 1, "RelaxNG schemas validating documents of their names"),
     "xmlschema": Target(validate.run_xmlschema, "xsd", 1, "XML Schemas with and without attribute defaults"),
+    "events": Target(events.run, "xml", 3, "iterparse, pull parsers and parser targets against the tree"),
+    "events-html": Target(events.run_html, "html", 1, "the same for HTML"),
     "validate": Target(validate.run_documents, "xml", 2, "fixed schemas on mutated documents while parsing; "
                        "XInclude"),
 }

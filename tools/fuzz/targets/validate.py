@@ -83,8 +83,14 @@ def consistent_validation(ctx, validator, doc, what):
 # ---- DTDs ----------------------------------------------------------------------------------------------
 
 def walk_dtd(ctx, dtd, what):
-    """Reads every declaration view (and its repr); the values come from fixed sets."""
+    """Reads every declaration view (and the repr of some); the values come from fixed sets."""
     ctx.log(f"walk {what}")
+    shown = [0]
+
+    def show(view):  # (repr is slow under the sanitizer: a big DTD has tens of thousands of views)
+        shown[0] += 1
+        if shown[0] < 200 or ctx.chance(0.01):
+            repr(view)
     for value in (dtd.name, dtd.external_id, dtd.system_url):
         if value is not None and not isinstance(value, str):
             ctx.fail("type", f"{what}: a DTD field is {type(value).__name__}")
@@ -92,7 +98,7 @@ def walk_dtd(ctx, dtd, what):
     if [e.name for e in elements] != [e.name for e in dtd.iterelements()]:
         ctx.fail("divergence", f"{what}: elements() and iterelements() differ")
     for decl in elements:
-        repr(decl)
+        show(decl)
         if decl.type not in ELEMENT_TYPES:
             ctx.fail("mismatch", f"{what}: element {decl.name!r} has the type {decl.type!r}")
         stack = [decl.content] if decl.content is not None else []
@@ -102,7 +108,7 @@ def walk_dtd(ctx, dtd, what):
             seen += 1
             if seen > MAX_NODES:
                 ctx.fail("hang", f"{what}: the content model of {decl.name!r} does not end")
-            repr(content)
+            show(content)
             if content.type not in CONTENT_TYPES or content.occur not in OCCURS:
                 ctx.fail("mismatch", f"{what}: content {content.type!r}/{content.occur!r} of {decl.name!r}")
             if content.type in ("seq", "or"):
@@ -115,7 +121,7 @@ def walk_dtd(ctx, dtd, what):
         if [a.name for a in attributes] != [a.name for a in decl.iterattributes()]:
             ctx.fail("divergence", f"{what}: attributes() and iterattributes() of {decl.name!r} differ")
         for attribute in attributes:
-            repr(attribute)
+            show(attribute)
             if attribute.type not in ATTRIBUTE_TYPES or attribute.default not in DEFAULTS:
                 ctx.fail("mismatch", f"{what}: attribute {attribute.name!r} has {attribute.type!r}/"
                                      f"{attribute.default!r}")
@@ -127,7 +133,7 @@ def walk_dtd(ctx, dtd, what):
             if attribute.default_value is not None and not isinstance(attribute.default_value, str):
                 ctx.fail("type", f"{what}: default_value is {type(attribute.default_value).__name__}")
     for entity in dtd.entities():
-        repr(entity)
+        show(entity)
         for value in (entity.name, entity.orig, entity.content, entity.system_url):
             if value is not None and not isinstance(value, str):
                 ctx.fail("type", f"{what}: an entity field is {type(value).__name__}")
