@@ -121,7 +121,9 @@ int parseChunk(xmlParserCtxt* ctxt, const char* data, int length, int terminate,
 int parseDataChunk(KruxParserContext* context, const char* data, int length, int* fixup) noexcept {
     xmlParserCtxt* ctxt = context->parserCtxt;
     if (parseKeepsGil(context)) {
-        if (checkOpenElements(context) < 0) {
+        Ref<> open = steal(holdOpenElements(context));
+        if (!open || checkOpenElements(context) < 0) {
+            if (!open) context->base.base.ops->storeRaised(&context->base.base);
             *fixup = 0;
             return XML_ERR_INTERNAL_ERROR;
         }
@@ -411,7 +413,11 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
         if (rc < 0) fixup = -1;
     }
     int lastFixup = 0;
-    if (checkOpenElements(context) == 0) parseChunk(ctxt, nullptr, 0, 1, &lastFixup);
+    {
+        Ref<> open = steal(holdOpenElements(context));  // (see parseDataChunk)
+        if (!open) context->base.base.ops->storeRaised(&context->base.base);
+        if (open && checkOpenElements(context) == 0) parseChunk(ctxt, nullptr, 0, 1, &lastFixup);
+    }
     if (lastFixup) fixup = lastFixup;
     if (fixup && storeNoMemory(context) < 0) {
         cleanupAfter(context, true);

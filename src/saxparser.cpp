@@ -1019,6 +1019,13 @@ int checkOpenElements(KruxParserContext* context) noexcept {
     return 0;
 }
 
+PyObject* holdOpenElements(KruxParserContext* context) noexcept {
+    if (!isSaxParserContext(context)) return newRef(Py_None);
+    auto* self = reinterpret_cast<KruxSaxParserContext*>(context);
+    if (!self->nodeStack || !PyList_Check(self->nodeStack)) return newRef(Py_None);
+    return PyList_GetSlice(self->nodeStack, 0, PyList_GET_SIZE(self->nodeStack));
+}
+
 bool parseKeepsGil(const KruxParserContext* context) noexcept {
     if (!isSaxParserContext(context)) return false;
     auto* self = reinterpret_cast<const KruxSaxParserContext*>(context);

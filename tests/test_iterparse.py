@@ -273,3 +273,16 @@ def test_comment_events_from_the_dtd_leave_it_to_the_document(tmp_path, subset):
     info = root.getroottree().docinfo
     assert (info.externalDTD if subset == "external" else info.internalDTD) is not None
     assert arbo.tostring(root.getroottree()).endswith(b"<r/>")
+
+
+def test_html_element_cleared_while_a_child_is_still_open():
+    # the open <li> is cut out of the tree by clear() between two chunks; libxml2 closes it later
+    data = b"<html><body><ul><li>" + b"x" * 3000 + b"</li><li>y</li></ul></body></html>"
+    it = arbo.iterparse(io.BytesIO(data), events=("start", "end"), tag="ul", html=True, chunk_size=1024)
+    seen = []
+    for event, element in it:
+        seen.append((event, element.tag))
+        if event == "start":
+            element.clear()
+    assert seen == [("start", "ul"), ("end", "ul")]
+    assert arbo.tostring(it.root) == b"<html><body><ul><li>y</li></ul></body></html>"
