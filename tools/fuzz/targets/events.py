@@ -33,7 +33,10 @@ def event_form(k, event, value):
 
 def random_options(ctx, html):
     table = HTML_OPTIONS if html else XML_OPTIONS
-    return {name: ctx.choice(values) for name, values in table.items() if ctx.chance(0.3)}
+    options = {name: ctx.choice(values) for name, values in table.items() if ctx.chance(0.3)}
+    if options.get("recover"):
+        ctx.case_fact("lenient")
+    return options
 
 
 def feed_parser(ctx, html, options, pieces):
@@ -57,6 +60,38 @@ def tag_filter(ctx, root, html):
     if ctx.chance(0.2):
         return [tag, ctx.choice(tags)]
     return tag
+
+
+def note_xml_input(ctx, data):
+    """Input that is not plain UTF-8 (the feed parser may stop early on it without an error)."""
+    head = data[:200].lower()
+    try:
+        data.decode("utf-8")
+        utf8 = True
+    except UnicodeDecodeError:
+        utf8 = False
+    if (not utf8 or data[:2] in (b"\xff\xfe", b"\xfe\xff") or b"\x00" in data[:4]
+            or (b"encoding=" in head and not any(e in head for e in (b"utf-8", b"utf8")))):
+        ctx.case_fact("non-utf8-input")
+
+
+def note_html_quirks(ctx, data):
+    """Facts about HTML input that libxml2's HTML parser reports in ways a tree does not show."""
+    k = ctx.k
+    parser = k.HTMLParser()
+    try:
+        k.HTML(data, parser)
+    except (k.XMLSyntaxError, k.ParserError):
+        return
+    messages = " ".join(e.message for e in parser.error_log)
+    if "Couldn't find end of Start Tag" in messages:
+        # libxml2 drops the element's name from its stack without an end event
+        ctx.case_fact("html-start-tag-cut")
+    try:
+        if restarts(k.HTML(data, k.HTMLParser(target=Recorder()))):
+            ctx.case_fact("html-second-root")  # content after </html>: the tree nests the second root
+    except (k.XMLSyntaxError, k.ParserError):
+        pass
 
 
 def check_iterparse(ctx, html):
@@ -93,12 +128,25 @@ def check_iterparse(ctx, html):
                                f"parser with the same chunks {'raised ' + repr(error) if error else 'worked'}")
     if t.caught is not None or reference is None:
         return
+    if options.get("recover"):
+        # a recovering parse may report elements that it then leaves out of the tree (a start tag broken
+        # by an error): the events need only be balanced
+        check_balanced(ctx, got, events, tag)
+        return
     expected = [event_form(k, e, v) for e, v in k.iterwalk(reference.getroottree(), events=events, tag=tag)]
     if b"<!ENTITY" in data:
-        ctx.fact("entity-decl")
         return  # the elements of entity content have no parse events
+    if b"<!DOCTYPE" in data and ("comment" in events or "pi" in events):
+        return  # comments and PIs of the document type declaration have events, and no place in the tree
+    if html and (max_depth(reference) >= 255 or ctx.facts & {"html-start-tag-cut", "html-second-root"}):
+        ctx.fact("html-quirk")
+        check_balanced(ctx, got, events, tag)
+        return  # see check_targets
     if got != expected:
         i = next((n for n, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
+        if clear == "clear-start" and [local_name(e) for e in got] == [local_name(e) for e in expected]:
+            ctx.fail("mismatch", f"an element parsed into an open element cut out of the tree loses its "
+                                 f"namespace: {got[i]} against {expected[i]}")
         ctx.fail("mismatch", f"iterparse gives {len(got)} events, iterwalk over the parsed tree "
                              f"{len(expected)}; at {i}: {got[i:i + 3]} against {expected[i:i + 3]}")
     root = iterator.root
@@ -109,6 +157,30 @@ def check_iterparse(ctx, html):
         check_structure(ctx, root)
         if not html and not options.get("recover"):
             check_xml_output(ctx, root.getroottree(), "xml")
+
+
+def local_name(event):
+    if event[0] in ("start", "end") and isinstance(event[1], str):
+        return (event[0], event[1].rsplit("}", 1)[-1])
+    return event
+
+
+def check_balanced(ctx, got, events, tag):
+    """Start and end events nest."""
+    if tag is not None or "start" not in events or "end" not in events:
+        return
+    stack = []
+    for i, event in enumerate(got):
+        if event[0] == "start":
+            stack.append(event[1])
+            if len(stack) >= 255:
+                ctx.fact("deep")
+                return  # the parser stops at 256 levels (without huge_tree)
+        elif event[0] == "end":
+            if not stack or stack.pop() != event[1]:
+                ctx.fail("mismatch", f"event {i} {event} ends what no start event began")
+    if stack:
+        ctx.fail("mismatch", f"iterparse left {stack[-3:]} without end events")
 
 
 def check_pull_parser(ctx, html):
@@ -227,6 +299,61 @@ def tree_events(k, root):
     return out
 
 
+def valueless(rows):
+    """Attribute values that repeat the attribute's name as "": libxml2's HTML tree builder gives a boolean
+    attribute written without a value (<script defer>) its name as value, a target receives none."""
+    out = []
+    for row in rows:
+        for i, part in enumerate(row):
+            if isinstance(part, list) and part and isinstance(part[0], tuple):
+                row = row[:i] + ([(n, "" if v == n else v) for n, v in part],) + row[i + 1:]
+        out.append(row)
+    return out
+
+
+def local_part(name):
+    """The name as libxml2's HTML tree builder keeps it: without the prefix of a prefix:local name."""
+    i = name.find(":")
+    return name[i + 1:] if 0 < i < len(name) - 1 else name
+
+
+def restarts(calls):
+    """Whether a second element starts at the top level."""
+    depth = tops = 0
+    for call in calls:
+        if call[0] == "start":
+            tops += depth == 0
+            depth += 1
+        elif call[0] == "end":
+            depth -= 1
+    return tops > 1
+
+
+def max_depth(root):
+    deepest = 0
+    stack = [(root, 1)]
+    while stack:
+        node, depth = stack.pop()
+        deepest = max(deepest, depth)
+        stack.extend((c, depth + 1) for c in node)
+    return deepest
+
+
+def inside_root(calls):
+    """The calls without text outside the root element (which a tree has no place for)."""
+    out = []
+    depth = 0
+    for call in calls:
+        if call[0] == "start":
+            depth += 1
+        elif call[0] == "end":
+            depth -= 1
+        elif call[0] == "data" and depth == 0:
+            continue
+        out.append(call)
+    return out
+
+
 def check_targets(ctx, html):
     """TreeBuilder builds the parse's tree; a Python target receives the tree's events."""
     k = ctx.k
@@ -235,30 +362,61 @@ def check_targets(ctx, html):
     options = random_options(ctx, html)
     options.pop("recover", None)
     options.pop("resolve_entities", None)  # entity references are no target events
+    options.pop("remove_blank_text", None)  # a target sees all text
     ctx.log(f"targets with {cls.__name__}({options})")
     try:
         reference = (k.HTML if html else k.XML)(data, cls(**options))
         error = None
     except (k.XMLSyntaxError, k.ParserError) as e:
         reference, error = None, e
+        if "Namespace prefix" in str(e) or "xmlns" in str(e):
+            ctx.case_fact("namespace-error")
+        if "not defined" in str(e) or "External entity" in str(e):
+            ctx.case_fact("entity-error")
     use_builder = ctx.chance(0.5)
     target = k.TreeBuilder() if use_builder else Recorder()
-    with ctx.tolerate(k.XMLSyntaxError, k.ParserError) as t:
+    # (TreeBuilder checks names and namespace URIs as the element factories do: the HTML parser and a
+    # namespace URI that is no URI can give it what they refuse)
+    with ctx.tolerate(k.XMLSyntaxError, k.ParserError, *((ValueError,) if use_builder else ())) as t:
         result = (k.HTML if html else k.XML)(data, cls(target=target, **options))
+    if t.caught is not None and ("not defined" in str(t.caught) or "External entity" in str(t.caught)):
+        ctx.case_fact("entity-error")
+    if isinstance(t.caught, ValueError) and not isinstance(t.caught, k.XMLSyntaxError):
+        return
     if (t.caught is None) != (error is None):
         ctx.fail("divergence", f"parsing into a {type(target).__name__} "
                                f"{'raised ' + repr(t.caught) if t.caught else 'worked'}, into a tree "
                                f"{'raised ' + repr(error) if error else 'worked'}")
     if t.caught is not None or reference is None:
         return
+    if max_depth(reference) >= 255 and not options.get("huge_tree"):
+        ctx.fact("deep")
+        return  # the tree builder stops at 256 levels, a target does not
     if use_builder:
-        if result is None or tree_form(k, result) != tree_form(k, reference):
+        if html:
+            recorded = inside_root((k.HTML if html else k.XML)(data, cls(target=Recorder(), **options)))
+            if "html-second-root" in ctx.facts or any(":" in c[1] for c in recorded if c[0] == "start"):
+                return  # a second root, or prefixed names: see below
+        if result is None or valueless(tree_form(k, result)) != valueless(tree_form(k, reference)):
             ctx.fail("mismatch", "TreeBuilder builds another tree than the parser")
         check_structure(ctx, result)
         return
     expected = tree_events(k, reference)
     if expected is None:
         return
+    if b"<!DOCTYPE" in data:
+        if not options.get("collect_ids", True) and any(w in data for w in (b"SYSTEM", b"PUBLIC")):
+            ctx.case_fact("collect-ids-off-external-dtd")  # (which loads the external DTD)
+        # comments and PIs of the document type declaration reach the target, not the tree
+        result = [e for e in result if e[0] not in ("comment", "pi")]
+        expected = [e for e in expected if e[0] not in ("comment", "pi")]
+    result = inside_root(result)
+    if html:
+        # (the HTML tree builder drops the prefix of a name like svg:rect, a target receives it whole)
+        result = [(c[0], local_part(c[1])) + c[2:] if c[0] in ("start", "end") else c for c in result]
+        result, expected = valueless(result), valueless(expected)
+        if "html-second-root" in ctx.facts:
+            return  # content after </html> starts a second root, which the tree puts inside the first
     if result != expected:
         i = next((n for n, (a, b) in enumerate(zip(result, expected)) if a != b), min(len(result), len(expected)))
         ctx.fail("mismatch", f"a parser target receives {len(result)} calls, the tree says {len(expected)}; "
@@ -267,6 +425,10 @@ def check_targets(ctx, html):
 
 def run(ctx, html=False):
     ctx.case_fact("origin:html" if html else "origin:xml")
+    if html:
+        note_html_quirks(ctx, ctx.data)
+    else:
+        note_xml_input(ctx, ctx.data)
     for _ in range(ctx.choice([1, 2])):
         ctx.choice([check_iterparse, check_iterparse, check_pull_parser, check_targets])(ctx, html)
 
