@@ -99,6 +99,10 @@ KNOWN = [
     Known("cut-open-element-namespace", "an element parsed into an open element that Python code cut out of "
           "the tree (clear() of an ancestor at its start event) loses the namespace declared above the cut",
           ["mismatch"], targets=["events"], detail="loses its namespace"),
+    Known("rovevarir-len-namespaces", "len() and indexes of an objectified element without namespace count "
+          "same-named siblings in every namespace, iteration only those without: for <x><y/><p:y/></x>, "
+          "len(x.y) is 2 and list(x.y) has one element", ["divergence"], targets=["rovevarir"],
+          needs=["same-local-name-in-other-namespace"]),
     # broad entries last: a finding that a specific entry explains is counted there
     Known("encodings", "output in a legacy encoding drops, truncates or mis-escapes what it cannot hold, "
           "or refuses it (issue 10 item 5)", OUTPUT_KINDS,

@@ -1,7 +1,7 @@
 """The table of fuzz targets. A target is a function run(ctx) (see common.Ctx) plus the kind of seed its
 input is mutated from. To add an entry point (XPath, XSLT, schemas, iterparse, htmldiff ...), write a
 module beside these with its run functions and add one row here."""
-from . import edit, events, find, iterate, parse, serialize, validate, xpath
+from . import edit, events, find, iterate, parse, rovevarir, serialize, validate, xpath
 
 
 class Target:
@@ -28,6 +28,8 @@ TARGETS = {
     "xmlschema": Target(validate.run_xmlschema, "xsd", 1, "XML Schemas with and without attribute defaults"),
     "events": Target(events.run, "xml", 3, "iterparse, pull parsers and parser targets against the tree"),
     "events-html": Target(events.run_html, "html", 1, "the same for HTML"),
+    "rovevarir": Target(rovevarir.run, "xml", 2, "krux.rovevarir: children, number protocol, object paths, "
+                        "annotation, data elements, pickling"),
     "validate": Target(validate.run_documents, "xml", 2, "fixed schemas on mutated documents while parsing; "
                        "XInclude"),
 }
