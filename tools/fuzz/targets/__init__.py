@@ -1,7 +1,7 @@
 """The table of fuzz targets. A target is a function run(ctx) (see common.Ctx) plus the kind of seed its
 input is mutated from. To add an entry point (XPath, XSLT, schemas, iterparse, htmldiff ...), write a
 module beside these with its run functions and add one row here."""
-from . import edit, events, find, iterate, parse, rovevarir, serialize, validate, xpath
+from . import edit, events, find, htmldiff, iterate, parse, rovevarir, sax, serialize, validate, xpath
 
 
 class Target:
@@ -30,6 +30,8 @@ TARGETS = {
     "events-html": Target(events.run_html, "html", 1, "the same for HTML"),
     "rovevarir": Target(rovevarir.run, "xml", 2, "krux.rovevarir: children, number protocol, object paths, "
                         "annotation, data elements, pickling"),
+    "htmldiff": Target(htmldiff.run, "html", 1, "htmldiff and html_annotate of a page and its mutation"),
+    "sax": Target(sax.run, "xml", 1, "saxify into the tree builder and XMLGenerator; the builder's E"),
     "validate": Target(validate.run_documents, "xml", 2, "fixed schemas on mutated documents while parsing; "
                        "XInclude"),
 }
