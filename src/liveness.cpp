@@ -174,7 +174,8 @@ uint64_t resolveFrom(xmlNode* first) noexcept {
             }
         }
         if (!parent) {
-            ticket = treeOfTop(x);
+            // (a document's external subset has no parent: what is in it belongs to the document)
+            ticket = x->type == XML_DTD_NODE ? kLivenessAttached : treeOfTop(x);
             break;
         }
         if (isDocumentNode(parent)) {

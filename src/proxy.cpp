@@ -290,6 +290,8 @@ int freeIfUnreferenced(xmlNode* node) noexcept {
         livenessCountStep();
         if (top->_private) return 0;
         xmlNode* parent = top->parent;
+        // a document's external subset has no parent, but it is the document's all the same
+        if (!parent && top->type == XML_DTD_NODE) return 0;
         if (!parent) break;
         if (parent->type == XML_DOCUMENT_NODE || parent->type == XML_HTML_DOCUMENT_NODE) return 0;
         top = parent;
