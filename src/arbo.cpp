@@ -30,6 +30,7 @@
 #include "navigation.h"
 #include "nsclasses.h"
 #include "parser.h"
+#include "pathwalk.h"
 #include "queries.h"
 #include "saxparser.h"
 #include "ref.h"
@@ -284,6 +285,7 @@ constexpr Step kBodySteps[] = {
     initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
+    initPathWalker,        // _path_walker: the native walk of the find family's common paths
     initMemoryDebugger,    // memory_debugger
     bodyPruneAll,
 };

@@ -267,27 +267,6 @@ static_assert(offsetof(KruxDepthFirstIterator, ops) == sizeof(PyObject));
 
 KruxDepthFirstIterator* asDepthFirst(PyObject* op) noexcept { return reinterpret_cast<KruxDepthFirstIterator*>(op); }
 
-// The first element-like node from node on along the siblings, or NULL: nextElement's loop, inlined for
-// the walks below.
-inline xmlNode* elementLikeFrom(xmlNode* node) noexcept {
-    while (node && !isElementLike(node)) node = node->next;
-    return node;
-}
-
-// One pre-order step below top over element-like nodes; iterative, so depth costs no C stack.
-inline xmlNode* walkStep(xmlNode* x, const xmlNode* top) noexcept {
-    if (x->type == XML_ELEMENT_NODE) {
-        if (xmlNode* c = elementLikeFrom(x->children)) return c;
-    }
-    if (x == top) return nullptr;
-    if (xmlNode* s = elementLikeFrom(x->next)) return s;
-    // loop invariant: p is an ancestor of x below top, or the walk has left top's subtree
-    for (xmlNode* p = x->parent;; p = p->parent) {
-        if (!p || p == top || !isElementLike(p)) return nullptr;
-        if (xmlNode* s = elementLikeFrom(p->next)) return s;
-    }
-}
-
 const xmlNode* topOf(KruxDepthFirstIterator* self) noexcept {
     return self->topNode && isElement(self->topNode) ? reinterpret_cast<KruxElement*>(self->topNode)->node : nullptr;
 }

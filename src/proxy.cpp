@@ -290,6 +290,10 @@ PyObject* elementFactory(KruxDocument* doc, xmlNode* node) noexcept {
     return makeProxy(doc, node, false);
 }
 
+PyObject* newBuiltinElementProxy(KruxElement* relative, xmlNode* node) noexcept {
+    return newPlainElementProxy(relative->document, node, relative);
+}
+
 PyObject* elementFactoryBeside(KruxElement* relative, xmlNode* node) noexcept {
     if (!node) Py_RETURN_NONE;
     if (node->_private) return newRef(static_cast<PyObject*>(node->_private));

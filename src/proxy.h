@@ -19,6 +19,10 @@ PyObject* elementFactory(KruxDocument* doc, xmlNode* node) noexcept;
 /// their tree (a child, sibling, descendant or ancestor): a new proxy's bookkeeping reads nothing else.
 PyObject* elementFactoryBeside(KruxElement* relative, xmlNode* node) noexcept;
 
+/// The new _Element proxy of an element without one, for a caller that found usesBuiltinClasses true for
+/// relative's document and has run no Python code since; node was reached as for elementFactoryBeside.
+PyObject* newBuiltinElementProxy(KruxElement* relative, xmlNode* node) noexcept;
+
 /// As elementFactory, for a node its caller has just made: a failure leaves the node unbound and where it
 /// is (also when _init() raised), for that caller to dispose of.
 PyObject* elementFactoryKeepOnFailure(KruxDocument* doc, xmlNode* node) noexcept;
