@@ -17,8 +17,8 @@
  *   push       FILE's bytes handed to a push parser (xmlParseChunk) in chunks
  *              of 64 KiB, then xmlFreeDoc()
  *   walk       a walk in document order over FILE's tree, parsed once beforehand
- *   parse-threads  N threads, each parsing FILE's bytes once (as parse does),
- *              started together: the wall time of the round
+ *   parse-threads  N threads, started once, each parsing FILE's bytes once
+ *              per round (as parse does): the wall time of a round
  *   tree-memory  how much the resident size grows (its peak, in bytes) while
  *              FILE's bytes are parsed into a tree that is kept: measured once
  *
@@ -208,28 +208,42 @@ static void op_push(void)
     xmlFreeParserCtxt(ctxt);
 }
 
-static void *parse_thread(void *unused)
+/* parse-threads: worker threads started once (with an untimed first round), each parsing FILE's bytes
+ * once per round between two barriers that the timed thread also waits at. */
+static pthread_barrier_t round_start, round_done;
+static long parse_thread_count;
+static pthread_t parse_threads[64];
+
+static void *parse_worker(void *unused)
 {
     (void)unused;
-    xmlDocPtr doc = xmlReadMemory(data, (int)data_len, "bench.xml", NULL, parse_options);
-    if (doc)
+    for (;;) {
+        pthread_barrier_wait(&round_start);
+        xmlDocPtr doc = xmlReadMemory(data, (int)data_len, "bench.xml", NULL, parse_options);
+        if (!doc)
+            die("parse failed", NULL);
         xmlFreeDoc(doc);
-    return doc ? (void *)1 : NULL;
+        pthread_barrier_wait(&round_done);
+    }
+    return NULL;
 }
 
 static void op_parse_threads(void)
 {
-    pthread_t threads[64];
-    long n = create_n < 1 ? 1 : create_n > 64 ? 64 : create_n;
-    for (long i = 0; i < n; i++)
-        if (pthread_create(&threads[i], NULL, parse_thread, NULL) != 0)
+    pthread_barrier_wait(&round_start);
+    pthread_barrier_wait(&round_done);
+}
+
+static void start_parse_threads(long n)
+{
+    parse_thread_count = n < 1 ? 1 : n > 64 ? 64 : n;
+    if (pthread_barrier_init(&round_start, NULL, (unsigned)parse_thread_count + 1) != 0 ||
+        pthread_barrier_init(&round_done, NULL, (unsigned)parse_thread_count + 1) != 0)
+        die("cannot make barriers", NULL);
+    for (long i = 0; i < parse_thread_count; i++)
+        if (pthread_create(&parse_threads[i], NULL, parse_worker, NULL) != 0)
             die("cannot start a thread", NULL);
-    for (long i = 0; i < n; i++) {
-        void *ok = NULL;
-        pthread_join(threads[i], &ok);
-        if (!ok)
-            die("parse failed", NULL);
-    }
+    op_parse_threads(); /* each thread's first parse, untimed */
 }
 
 /* Resident size now (VmRSS) or its peak (VmHWM), in KiB; 0 where unknown. */
@@ -378,6 +392,8 @@ int main(int argc, char **argv)
         parsed_doc = parse_data();
     if (wanted(ops, "deep-iter"))
         chain_doc = new_chain();
+    if (wanted(ops, "parse-threads"))
+        start_parse_threads(create_n);
 
     printf("{\"libxml2\": \"%s\", \"repeat\": %d, \"number\": %ld",
            LIBXML_DOTTED_VERSION, repeat, number);

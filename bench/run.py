@@ -825,8 +825,9 @@ etree, krux = _on_auction(_name_texts)
 operation("iter-name-text", "iter('name') .text", etree=etree, krux=krux)
 
 
-# Parallel parses: each of `threads` threads parses the 5 MB auction document with a parser of its own;
-# the time is the wall time of one round. Throughput against one thread is printed after the table.
+# Parallel parses: `threads` worker threads, started once, each parse the 5 MB auction document with a
+# parser of its own in every round (and drop the tree); the time is the wall time of one round, after a
+# first round that is not timed. Throughput against one thread is printed after the table.
 THREAD_COUNTS = (1, 2, 4)
 
 
@@ -835,16 +836,22 @@ def _parse_threads(threads):
 
     def etree(ctx, mod):
         data = ctx.data(ctx.threads_path)
+        start = threading.Barrier(threads + 1)
+        done = threading.Barrier(threads + 1)
 
-        def parse():
-            mod.fromstring(data, mod.XMLParser())
+        def worker():
+            while True:
+                start.wait()
+                mod.fromstring(data, mod.XMLParser())
+                done.wait()
+
+        for _ in range(threads):
+            threading.Thread(target=worker, daemon=True).start()
 
         def round_():
-            workers = [threading.Thread(target=parse) for _ in range(threads)]
-            for w in workers:
-                w.start()
-            for w in workers:
-                w.join()
+            start.wait()
+            done.wait()
+        round_()  # each thread's first parse, untimed
         return round_
 
     def krux(ctx, mod):
