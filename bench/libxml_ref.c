@@ -1,7 +1,7 @@
 /*
  * Reference timings of plain libxml2, for bench/run.py.
  *
- *   libxml_ref [--number K] [--ops OP,OP,...] FILE REPEAT N
+ *   libxml_ref [--number K] [--ops OP,OP,...] [--schema PATH] FILE REPEAT N
  *   libxml_ref --version
  *
  * Operations (all by default):
@@ -9,6 +9,16 @@
  *   serialize  xmlDocDumpMemory() of FILE parsed once beforehand, then xmlFree()
  *   create     N elements under a root with xmlNewChild(), each with a text
  *              child and one attribute, then xmlFreeDoc()
+ *   xpath-featured  xmlXPathEvalExpression() of //item[@featured='yes']/name on
+ *              FILE parsed once beforehand (one XPath context for all calls),
+ *              then xmlXPathFreeObject().  The XPath operations parse FILE with
+ *              the options of krux's default XML parser, so that both sides
+ *              evaluate the same tree (compact text nodes make string
+ *              comparisons in predicates dearer).
+ *   xpath-count     the same with count(//mail)
+ *   xpath-items     the same with .//item, the root element as context node
+ *   xpath-compiled  xmlXPathCompiledEval() of //item[@featured='yes']/name,
+ *              compiled once beforehand
  *   detached-drop  N children with tails under an element, which is then
  *              unlinked and freed with xmlFreeNode(), then xmlFreeDoc()
  *   deep-chain N elements each the only child of the one before, then
@@ -21,6 +31,10 @@
  *              per round (as parse does): the wall time of a round
  *   tree-memory  how much the resident size grows (its peak, in bytes) while
  *              FILE's bytes are parsed into a tree that is kept: measured once
+ *   validate-xsd  xmlSchemaValidateDoc() of FILE parsed once beforehand (with the
+ *              options of krux's default parser), against the XML Schema given
+ *              with --schema (compiled once), with a new validation context per call
+ *   validate-rng  the same with xmlRelaxNGValidateDoc() and a RELAX NG schema
  *
  * Each operation is run K times in a row (default 1) and that loop is
  * repeated REPEAT times; the best loop divided by K is reported, in seconds
@@ -46,15 +60,33 @@
 #endif
 
 #include <libxml/parser.h>
+#include <libxml/relaxng.h>
 #include <libxml/tree.h>
+#include <libxml/xmlschemas.h>
 #include <libxml/xmlversion.h>
+#include <libxml/xpath.h>
 
 static const int parse_options = XML_PARSE_NONET;
+/* The validation operations validate the tree krux's default parser builds (CDATA merged into text,
+ * compact text nodes), so that both sides walk the same tree. */
+static const int validate_parse_options = XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NOCDATA |
+                                          XML_PARSE_COMPACT | XML_PARSE_BIG_LINES;
+/* krux.arbo.XMLParser()'s defaults */
+static const int krux_parse_options = XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOCDATA |
+                                      XML_PARSE_COMPACT | XML_PARSE_BIG_LINES;
 
 static char *data;
 static long data_len;
 static xmlDocPtr parsed_doc;
 static long create_n;
+static const char *schema_file;
+static xmlSchemaPtr xsd_schema;
+static xmlRelaxNGPtr rng_schema;
+static xmlDocPtr xpath_doc;
+static xmlXPathContextPtr xpath_ctxt;
+static xmlXPathCompExprPtr xpath_comp;
+
+#define FEATURED "//item[@featured='yes']/name"
 
 static double now(void)
 {
@@ -86,13 +118,17 @@ static void read_file(const char *path)
     fclose(f);
 }
 
-static xmlDocPtr parse_data(void)
+static xmlDocPtr parse_data_with(int options)
 {
-    xmlDocPtr doc = xmlReadMemory(data, (int)data_len, "bench.xml", NULL,
-                                  parse_options);
+    xmlDocPtr doc = xmlReadMemory(data, (int)data_len, "bench.xml", NULL, options);
     if (!doc)
         die("parse failed", NULL);
     return doc;
+}
+
+static xmlDocPtr parse_data(void)
+{
+    return parse_data_with(parse_options);
 }
 
 static void op_parse(void)
@@ -123,6 +159,37 @@ static void op_create(void)
         xmlNewProp(item, BAD_CAST "id", BAD_CAST id);
     }
     xmlFreeDoc(doc);
+}
+
+static void xpath_eval(const char *expression)
+{
+    xmlXPathObjectPtr result = xmlXPathEvalExpression(BAD_CAST expression, xpath_ctxt);
+    if (!result)
+        die("xpath evaluation failed", expression);
+    xmlXPathFreeObject(result);
+}
+
+static void op_xpath_featured(void)
+{
+    xpath_eval(FEATURED);
+}
+
+static void op_xpath_count(void)
+{
+    xpath_eval("count(//mail)");
+}
+
+static void op_xpath_items(void)
+{
+    xpath_eval(".//item");
+}
+
+static void op_xpath_compiled(void)
+{
+    xmlXPathObjectPtr result = xmlXPathCompiledEval(xpath_comp, xpath_ctxt);
+    if (!result)
+        die("xpath evaluation failed", FEATURED);
+    xmlXPathFreeObject(result);
 }
 
 static void op_detached_drop(void)
@@ -279,10 +346,48 @@ static void op_tree_memory(void)
     xmlFreeDoc(doc);
 }
 
+static int wanted(const char *ops, const char *name);
+
+static void op_validate_xsd(void)
+{
+    xmlSchemaValidCtxtPtr ctxt = xmlSchemaNewValidCtxt(xsd_schema);
+    if (!ctxt || xmlSchemaValidateDoc(ctxt, parsed_doc) != 0)
+        die("XML Schema validation failed", NULL);
+    xmlSchemaFreeValidCtxt(ctxt);
+}
+
+static void op_validate_rng(void)
+{
+    xmlRelaxNGValidCtxtPtr ctxt = xmlRelaxNGNewValidCtxt(rng_schema);
+    if (!ctxt || xmlRelaxNGValidateDoc(ctxt, parsed_doc) != 0)
+        die("RELAX NG validation failed", NULL);
+    xmlRelaxNGFreeValidCtxt(ctxt);
+}
+
+static void load_schemas(const char *ops)
+{
+    if (wanted(ops, "validate-xsd")) {
+        xmlSchemaParserCtxtPtr p = xmlSchemaNewParserCtxt(schema_file);
+        xsd_schema = p ? xmlSchemaParse(p) : NULL;
+        if (p)
+            xmlSchemaFreeParserCtxt(p);
+        if (!xsd_schema)
+            die("cannot compile XML Schema", schema_file);
+    }
+    if (wanted(ops, "validate-rng")) {
+        xmlRelaxNGParserCtxtPtr p = xmlRelaxNGNewParserCtxt(schema_file);
+        rng_schema = p ? xmlRelaxNGParse(p) : NULL;
+        if (p)
+            xmlRelaxNGFreeParserCtxt(p);
+        if (!rng_schema)
+            die("cannot compile RELAX NG schema", schema_file);
+    }
+}
+
 struct operation {
     const char *name;
     void (*run)(void);
-    int needs_file;
+    int needs_file;  /* 1: reads FILE; 2: also needs it parsed beforehand */
     int measures_memory; /* reports measured_bytes of one run instead of a time */
 };
 
@@ -290,11 +395,17 @@ static const struct operation operations[] = {
     {"parse", op_parse, 1, 0},
     {"serialize", op_serialize, 1, 0},
     {"create", op_create, 0, 0},
+    {"xpath-featured", op_xpath_featured, 2, 0},
+    {"xpath-count", op_xpath_count, 2, 0},
+    {"xpath-items", op_xpath_items, 2, 0},
+    {"xpath-compiled", op_xpath_compiled, 2, 0},
     {"detached-drop", op_detached_drop, 0, 0},
     {"deep-chain", op_deep_chain, 0, 0},
     {"deep-iter", op_deep_iter, 0, 0},
     {"walk", op_walk, 1, 0},
     {"push", op_push, 1, 0},
+    {"validate-xsd", op_validate_xsd, 1, 0},
+    {"validate-rng", op_validate_rng, 1, 0},
     {"parse-threads", op_parse_threads, 1, 0},
     {"tree-memory", op_tree_memory, 1, 1},
 };
@@ -345,7 +456,7 @@ static int wanted(const char *ops, const char *name)
 static void usage(void)
 {
     fprintf(stderr,
-            "usage: libxml_ref [--instructions] [--number K] [--ops OP,...] FILE REPEAT N\n"
+            "usage: libxml_ref [--instructions] [--number K] [--ops OP,...] [--schema PATH] FILE REPEAT N\n"
             "       libxml_ref --version\n");
     exit(2);
 }
@@ -370,6 +481,8 @@ int main(int argc, char **argv)
             number = atol(argv[++i]);
         } else if (strcmp(argv[i], "--ops") == 0 && i + 1 < argc) {
             ops = argv[++i];
+        } else if (strcmp(argv[i], "--schema") == 0 && i + 1 < argc) {
+            schema_file = argv[++i];
         } else {
             usage();
         }
@@ -386,10 +499,29 @@ int main(int argc, char **argv)
     for (size_t k = 0; k < N_OPERATIONS; k++)
         if (wanted(ops, operations[k].name))
             needs_file |= operations[k].needs_file;
+    int needs_xpath = 0;
+    for (size_t k = 0; k < N_OPERATIONS; k++)
+        if (wanted(ops, operations[k].name) && operations[k].needs_file == 2)
+            needs_xpath = 1;
     if (needs_file)
         read_file(path);
     if (wanted(ops, "serialize") || wanted(ops, "walk"))
         parsed_doc = parse_data();
+    else if (wanted(ops, "validate-xsd") || wanted(ops, "validate-rng"))
+        parsed_doc = parse_data_with(validate_parse_options);
+    if (wanted(ops, "validate-xsd") || wanted(ops, "validate-rng")) {
+        if (!schema_file || !ops)
+            usage();
+        load_schemas(ops);
+    }
+    if (needs_xpath) {
+        xpath_doc = parse_data_with(krux_parse_options);
+        xpath_ctxt = xmlXPathNewContext(xpath_doc);
+        xpath_comp = xpath_ctxt ? xmlXPathCtxtCompile(xpath_ctxt, BAD_CAST FEATURED) : NULL;
+        if (!xpath_ctxt || !xpath_comp)
+            die("xpath set-up failed", NULL);
+        xpath_ctxt->node = xmlDocGetRootElement(xpath_doc);
+    }
     if (wanted(ops, "deep-iter"))
         chain_doc = new_chain();
     if (wanted(ops, "parse-threads"))
@@ -412,8 +544,18 @@ int main(int argc, char **argv)
     }
     printf("}\n");
 
+    if (xpath_comp)
+        xmlXPathFreeCompExpr(xpath_comp);
+    if (xpath_ctxt)
+        xmlXPathFreeContext(xpath_ctxt);
+    if (xpath_doc)
+        xmlFreeDoc(xpath_doc);
     if (parsed_doc)
         xmlFreeDoc(parsed_doc);
+    if (xsd_schema)
+        xmlSchemaFree(xsd_schema);
+    if (rng_schema)
+        xmlRelaxNGFree(rng_schema);
     if (chain_doc)
         xmlFreeDoc(chain_doc);
     free(data);

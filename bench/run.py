@@ -40,7 +40,8 @@ IMPLEMENTATIONS = ("libxml2", "etree", "krux")
 # ---------------------------------------------------------------------------
 
 # Bump when the generator changes, so that cached documents are regenerated.
-GENERATOR_VERSION = 2
+# 3: "mail" elements, and a "featured" attribute on about half of the unprefixed "item" elements.
+GENERATOR_VERSION = 3
 SEED = 20240601
 
 NS_A = "urn:krux-bench:a"
@@ -48,7 +49,7 @@ NS_B = "urn:krux-bench:b"
 NS_DEFAULT = "urn:krux-bench:default"
 
 TAGS = ("item", "entry", "name", "value", "note", "group", "section", "title",
-        "data", "meta", "ref", "para", "list", "field", "record", "link")
+        "data", "meta", "ref", "para", "list", "field", "record", "link", "mail")
 ATTRS = ("id", "type", "lang", "class", "href", "ref", "status", "key",
          "version", "label")
 WORDS = ("the", "of", "and", "to", "in", "is", "that", "for", "it", "as",
@@ -113,6 +114,8 @@ class _DocumentWriter:
             out.append(' %s="%s"' % (name, _escape_attr(self.words(1, 3))))
         if r() < 0.05:
             out.append(' a:lang="%s"' % self.pick(("en", "fr", "de", "ja")))
+        if tag == "item" and r() < 0.5:
+            out.append(' featured="%s"' % ("yes" if r() < 0.5 else "no"))
 
         if depth >= max_depth or r() < 0.08 * depth:
             # leaf: mostly text, sometimes empty
@@ -403,9 +406,9 @@ def collected_instructions(stderr):
     raise RuntimeError("no instruction count from callgrind")
 
 
-def run_reference(binary, op, path, n, repeat, number, instructions=False):
+def run_reference(binary, op, path, n, repeat, number, extra=(), instructions=False):
     """Seconds (or instructions) per call of one libxml_ref operation."""
-    cmd = [binary, "--ops", op, "--number", str(number),
+    cmd = [binary, "--ops", op, "--number", str(number), *extra,
            path or "-", str(repeat), str(n)]
     if instructions:
         cmd = VALGRIND + [cmd[0], "--instructions"] + cmd[1:]
@@ -595,6 +598,143 @@ def _tostring_threads(threads):
     return etree, krux
 
 
+# ---------------------------------------------------------------------------
+# Validation: an XML Schema and a RELAX NG schema written for the generated
+# documents (every tag in every namespace, mixed content, the optional
+# attributes), cached beside the documents.
+# ---------------------------------------------------------------------------
+
+XS_NS = "http://www.w3.org/2001/XMLSchema"
+RNG_NS = "http://relaxng.org/ns/structure/1.0"
+SCHEMA_NAMESPACES = (("", "none"), (NS_A, "a"), (NS_B, "b"), (NS_DEFAULT, "d"))
+SCHEMA_VERSION = 1
+
+
+def _xsd_text(namespace, key):
+    prefixes = " ".join('xmlns:%s="%s"' % (k, ns) for ns, k in SCHEMA_NAMESPACES if ns)
+    target = ' targetNamespace="%s"' % namespace if namespace else ""
+    own = key + ":" if namespace else ""
+    out = ['<xs:schema xmlns:xs="%s" %s%s elementFormDefault="qualified">' % (XS_NS, prefixes, target)]
+    for ns, k in SCHEMA_NAMESPACES:
+        if ns != namespace:
+            out.append('<xs:import namespace="%s" schemaLocation="bench-%s.xsd"/>' % (ns, k)
+                       if ns else '<xs:import schemaLocation="bench-%s.xsd"/>' % k)
+    out.append('<xs:complexType name="T" mixed="true"><xs:choice minOccurs="0" maxOccurs="unbounded">')
+    for ns, k in SCHEMA_NAMESPACES:
+        for tag in TAGS:
+            out.append('<xs:element ref="%s%s"/>' % (k + ":" if ns else "", tag))
+    out.append("</xs:choice>")
+    for name in ATTRS:
+        out.append('<xs:attribute name="%s" form="unqualified" type="xs:string"/>' % name)
+    out.append('<xs:attribute ref="a:lang"/></xs:complexType>')
+    for tag in TAGS:
+        out.append('<xs:element name="%s" type="%sT"/>' % (tag, own))
+    if not namespace:
+        out.append('<xs:element name="root" type="T"/>')
+    if namespace == NS_A:
+        out.append('<xs:attribute name="lang" type="xs:string"/>')
+    out.append("</xs:schema>\n")
+    return "".join(out)
+
+
+def _rng_text():
+    names = "".join('<name ns="%s">%s</name>' % (ns, tag) for ns, _ in SCHEMA_NAMESPACES for tag in TAGS)
+    attrs = "".join('<optional><attribute name="%s"/></optional>' % name for name in ATTRS)
+    return ('<grammar xmlns="%s">'
+            '<start><element name="root"><ref name="content"/></element></start>'
+            '<define name="content"><mixed><zeroOrMore><ref name="item"/></zeroOrMore></mixed></define>'
+            '<define name="item"><element><choice>%s</choice>%s'
+            '<optional><attribute><name ns="%s">lang</name></attribute></optional>'
+            '<ref name="content"/></element></define></grammar>\n' % (RNG_NS, names, attrs, NS_A))
+
+
+def schema_path(kind):
+    """Path of the cached XML Schema ("xsd") or RELAX NG schema ("rng") of the documents."""
+    os.makedirs(CACHE_DIR, exist_ok=True)
+    files = {"bench-%s.xsd" % k: _xsd_text(ns, k) for ns, k in SCHEMA_NAMESPACES}
+    files["bench.rng"] = _rng_text()
+    stamp = os.path.join(CACHE_DIR, "schemas-v%d-g%d" % (SCHEMA_VERSION, GENERATOR_VERSION))
+    if not os.path.exists(stamp):
+        for name, text in files.items():
+            with open(os.path.join(CACHE_DIR, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        open(stamp, "w").close()
+    return os.path.join(CACHE_DIR, "bench-none.xsd" if kind == "xsd" else "bench.rng")
+
+
+def _validate(kind):
+    def krux(ctx, mod):
+        make = (lambda path: mod.XMLSchema(file=path)) if kind == "xsd" else (lambda path: mod.RelaxNG(file=path))
+        probe(lambda: make(schema_path(kind)))
+        validator = make(schema_path(kind))
+        doc = mod.fromstring(ctx.large).getroottree()
+
+        def validate():
+            if not validator(doc):
+                raise RuntimeError("document does not validate: %s" % validator.error_log.last_error)
+        return validate
+
+    return krux
+
+
+operation("validate-xsd", "XML Schema (large)",
+          libxml2=lambda c: ("validate-xsd", c.large_path, 0, ["--schema", schema_path("xsd")]),
+          krux=_validate("xsd"))
+operation("validate-rng", "RELAX NG (large)",
+          libxml2=lambda c: ("validate-rng", c.large_path, 0, ["--schema", schema_path("rng")]),
+          krux=_validate("rng"))
+# ---- XPath ----
+
+FEATURED = "//item[@featured='yes']/name"
+
+
+def _xpath(which, expression, compiled=False, etree_path=None, etree_count=False):
+    """root.xpath(expression), or a compiled XPath(expression) called on the root, on a parsed document;
+    etree runs etree_path with findall (its len() for counts) for comparison."""
+    def krux(ctx, mod):
+        probe(lambda: mod.XPath("count(*)")(mod.fromstring(PROBE_XML)))
+        root = mod.fromstring(getattr(ctx, which))
+        if compiled:
+            query = mod.XPath(expression)
+            return lambda: query(root)
+        return lambda: root.xpath(expression)
+
+    def etree(ctx, mod):
+        root = mod.fromstring(getattr(ctx, which))
+        if etree_count:
+            return lambda: len(root.findall(etree_path))
+        return lambda: root.findall(etree_path)
+
+    return (etree if etree_path else None), krux
+
+
+def _findall(which, path):
+    def etree(ctx, mod):
+        root = mod.fromstring(getattr(ctx, which))
+        return lambda: root.findall(path)
+
+    def krux(ctx, mod):
+        probe(lambda: mod.fromstring(PROBE_XML).findall(".//child"))
+        return etree(ctx, mod)
+
+    return etree, krux
+
+
+etree, krux = _xpath("large", FEATURED, etree_path=".//item[@featured='yes']/name")
+operation("xpath-featured", "xpath featured (large)",
+          libxml2=lambda c: ("xpath-featured", c.large_path, 0), etree=etree, krux=krux)
+etree, krux = _xpath("large", "count(//mail)", etree_path=".//mail", etree_count=True)
+operation("xpath-count", "xpath count(mail)",
+          libxml2=lambda c: ("xpath-count", c.large_path, 0), etree=etree, krux=krux)
+etree, krux = _xpath("small", FEATURED, compiled=True, etree_path=".//item[@featured='yes']/name")
+operation("xpath-compiled-small", "XPath() call (small)", number=10000,
+          libxml2=lambda c: ("xpath-compiled", c.small_path, 0), etree=etree, krux=krux)
+etree, krux = _findall("large", ".//item")
+operation("findall-item", "findall .//item", etree=etree, krux=krux)
+etree, krux = _xpath("large", ".//item")
+operation("xpath-item", "xpath .//item",
+          libxml2=lambda c: ("xpath-items", c.large_path, 0), krux=krux)
+
 # A real page from the machine's documentation (nodejs ships a 190 KB one; libxslt1-dev, which the set-up
 # installs, a 140 KB one), and a second version with words changed, deleted and added every few dozen words.
 HTMLDIFF_PAGES = ["/usr/share/doc/nodejs/api/tls.html", "/usr/share/doc/libxslt1-dev/html/xslt.html"]
@@ -683,6 +823,68 @@ operation("deep-iter", "deep iter {n}",
           libxml2=lambda c: ("deep-iter", None, c.create_n),
           etree=_deep_iter_etree, krux=_krux_probed(_deep_iter_etree))
 del etree, krux
+
+
+# Data binding: root.item[i].name in krux.rovevarir against root[i].find("name") in krux.arbo, over a document
+# of 100 000 items. Indexing walks the siblings from the first one in both, so the index rows take every 100th
+# item; the iteration rows visit every item.
+ITEMS_N = 100_000
+ITEMS_STEP = 100
+
+
+def _items_document():
+    return ("<root>" + "".join("<item><name>n%d</name><value>%d</value></item>" % (i, i)
+                               for i in range(ITEMS_N)) + "</root>").encode()
+
+
+def _rovevarir():
+    try:
+        from krux import rovevarir
+    except Exception as e:
+        raise Unavailable("krux.rovevarir not importable (%s: %s)" % (type(e).__name__, e))
+    return rovevarir
+
+
+def _items_index_find(ctx, mod):
+    root = mod.fromstring(_items_document())
+
+    def access():
+        for i in range(0, ITEMS_N, ITEMS_STEP):
+            root[i].find("name")
+    return access
+
+
+def _items_index_rovevarir(ctx, mod):
+    root = _rovevarir().fromstring(_items_document())
+
+    def access():
+        for i in range(0, ITEMS_N, ITEMS_STEP):
+            root.item[i].name
+    return access
+
+
+def _items_iter_find(ctx, mod):
+    root = mod.fromstring(_items_document())
+
+    def access():
+        for item in root:
+            item.find("name")
+    return access
+
+
+def _items_iter_rovevarir(ctx, mod):
+    root = _rovevarir().fromstring(_items_document())
+
+    def access():
+        for item in root.item:
+            item.name
+    return access
+
+
+operation("items-index-find", "item[i].find name", etree=_items_index_find, krux=_items_index_find)
+operation("items-index-rv", "rv item[i].name", krux=_items_index_rovevarir)
+operation("items-iter-find", "items .find name", etree=_items_iter_find, krux=_items_iter_find)
+operation("items-iter-rv", "rv items .name", krux=_items_iter_rovevarir)
 
 FEED_CHUNK = 64 * 1024
 
@@ -1172,10 +1374,11 @@ def main(argv=None):
             if impl == "libxml2":
                 if binary is None:
                     continue
-                ref_op, path, n = op.impls[impl](ctx)
+                ref_op, path, n, *extra = op.impls[impl](ctx)
                 try:
                     times[impl] = run_reference(binary, ref_op, path, n,
-                                                args.repeat, op.number, args.instructions)
+                                                args.repeat, op.number, extra,
+                                                args.instructions)
                 except Exception as e:
                     errors.append("%s / libxml2: %s" % (name, e))
                 continue

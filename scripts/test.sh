@@ -16,6 +16,9 @@ LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.s
   ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc KRUX_BUILD_DIR="$ROOT/build/asan" \
   /usr/bin/python3 -m pytest -q "$@" || status=1
 
+# Fuzzing under AddressSanitizer for a fixed budget and seed (tools/fuzz/README.md: longer runs).
+/usr/bin/python3 tools/fuzz/run.py run --seconds 60 --seed 1 --timeout 60 --build build/asan || status=1
+
 if py313=$(find_python313); then
   build_tree "$py313" build/py313
   # Debian's pure-Python pytest serves 3.13 too; the build tree comes first on sys.path.

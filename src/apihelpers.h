@@ -117,7 +117,7 @@ int uriValidOrRaise(PyObject* uri) noexcept;
 // ---- namespaces ------------------------------------------------------------------------------------
 
 /// The URI of the data-binding type annotations, bound to the prefix "py" in the default prefix table.
-constexpr char kPyTypeNamespace[] = "urn:krux:rovevarir:pytype";
+constexpr char kPyTypeNamespace[] = KRUX_PYTYPE_NAMESPACE;
 /// The XML namespace URI.
 constexpr char kXmlNamespace[] = "http://www.w3.org/XML/1998/namespace";
 

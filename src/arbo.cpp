@@ -21,8 +21,14 @@
 
 #include "compat_python.h"
 #include "docloader.h"
+#include "dtd.h"
+#include "relaxng.h"
+#include "xmlschema.h"
+#include "schematron.h"
+#include "xinclude.h"
 #include "elementtree.h"
 #include "exception_context.h"
+#include "extensions.h"
 #include "growable.h"
 #include "iterators.h"
 #include "iterwalk.h"
@@ -39,6 +45,7 @@
 #include "versions.h"
 #include "xmlerror.h"
 #include "xmlid.h"
+#include "xpath.h"
 
 namespace krux {
 
@@ -243,6 +250,14 @@ constexpr Step kClassSteps[] = {
     readyClassLookupTypes,       // ElementBase and its siblings, the lookup classes
     readyNamespaceClassTypes,    // the namespace registries, ElementNamespaceClassLookup
     readyMemDebugType,           // _MemDebug
+    readyDtdTypes,               // _Validator, DTD and its declaration views
+    readyRelaxNGType,            // RelaxNG
+    readyXMLSchemaTypes,         // XMLSchema, _ParserSchemaValidationContext
+    readySchematronType,         // Schematron
+    readyXIncludeType,           // XInclude; _ElementTree.relaxng, xmlschema, xinclude
+    readyExtensionTypes,         // _ExsltRegExp, _BaseContext, _ElementUnicodeResult
+    readyXPathTypes,             // _XPathContext, _XPathEvaluatorBase, the evaluators, XPath, ETXPath
+    addQueryMethods,             // _Element.xpath, cssselect; _ElementTree.xpath, getpath, gettrovil, iter
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.
@@ -283,7 +298,10 @@ constexpr Step kBodySteps[] = {
     initSerializerGlobals,  // GzipFile, io.open, gzip, utf8Writer
     initXmlIdFunctions,    // XMLID, XMLDTDID, parseid
     initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
+    initExtensionFunctions,  // xpathErrorMessages, Extension
+    initXPathModule,       // XPathSyntaxError, the XPath error code tables, XPathEvaluator, ETXPath's patterns
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
+    initRnc2rng,           // _rnc2rng
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
     initPathWalker,        // _path_walker: the native walk of the find family's common paths
     initMemoryDebugger,    // memory_debugger

@@ -225,6 +225,16 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
     }
     auto* w = reinterpret_cast<KruxFilelikeWriter*>(writer.get());
 
+    // a wrapper document borrows the element's children: no other thread may read the tree meanwhile
+    DocumentEdit wrapping;
+    if (needsWrapperDoc(element->document->xmlDocument, element->node, true) &&
+        (wrapping.enter(element->document) < 0 || assertValidNode(element) < 0)) {
+        if (w) {
+            SavedError held;
+            if (deliverToWriter(w, nullptr, 0) < 0) PyErr_Clear();
+        }
+        return -1;
+    }
     xmlDoc* ownDoc = element->document->xmlDocument;
     xmlDoc* doc = fakeRootDoc(ownDoc, element->node);
     if (!doc) {
@@ -311,8 +321,13 @@ PyObject* serialiseC14NToString(PyObject* elementOrTree, bool exclusive, PyObjec
     if (prefixes.convert(inclusiveNsPrefixes) < 0) return nullptr;
     xmlDoc* ownDoc;
     xmlDoc* doc;
+    DocumentEdit wrapping;
     if (element) {
         keepAlive = borrow(reinterpret_cast<PyObject*>(element->document));  // read after the conversion
+        // a wrapper document borrows the element's children: no other thread may read the tree meanwhile
+        if (needsWrapperDoc(element->document->xmlDocument, element->node, false) &&
+            (wrapping.enter(element->document) < 0 || assertValidNode(element) < 0))
+            return nullptr;
         ownDoc = element->document->xmlDocument;
         doc = plainFakeRootDoc(ownDoc, element->node, false);
         if (!doc) return nullptr;

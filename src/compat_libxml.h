@@ -62,11 +62,15 @@ inline xmlXPathObject* xpathValuePop(xmlXPathParserContext* ctxt) noexcept {
 #endif
 }
 
+// Pushes value onto the XPath value stack, which owns it from then on, also when the push fails
+// (2.14 frees it itself then; 2.9's valuePush leaves it to the caller).
 inline int xpathValuePush(xmlXPathParserContext* ctxt, xmlXPathObject* value) noexcept {
 #if LIBXML_VERSION >= 21400
     return xmlXPathValuePush(ctxt, value);
 #else
-    return valuePush(ctxt, value);
+    int rc = valuePush(ctxt, value);
+    if (rc < 0) xmlXPathFreeObject(value);
+    return rc;
 #endif
 }
 

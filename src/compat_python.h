@@ -53,6 +53,15 @@ inline void addTraceback(const char* function) noexcept {
     _PyTraceback_Add(function, "krux/arbo", 0);
 }
 
+// obj.name into *result: 1 found, 0 missing (no exception set), -1 on another error.
+inline int lookupOptionalAttr(PyObject* obj, PyObject* name, PyObject** result) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, result);
+#else
+    return _PyObject_LookupAttr(obj, name, result);
+#endif
+}
+
 }  // namespace krux::compat
 
 // Per-object critical sections exist only on 3.13; under the GIL they are plain scopes.

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "apihelpers.h"
+#include "dtd.h"
 #include "element.h"
 #include "module.h"
 #include "parser.h"
@@ -35,12 +36,8 @@ constexpr char kNoRootNode[] = "Could not find root node";
 constexpr char kNotInitialised[] = "krux.arbo is not initialised";
 constexpr char kInvalidPubid[] = "Invalid character(s) %R in public_id.";
 constexpr char kBothQuotes[] = "System URL may not contain both single (') and double quotes (\").";
-constexpr char kNoDtdSupport[] = "DTD objects are not supported by this build";
 constexpr char kNotAnElement[] = "expected an element, got %.200s";
 }  // namespace msg
-
-PyObject* (*dtdFactoryHook)(xmlDtd* dtd) = nullptr;
-xmlDtd* (*copyDtdHook)(xmlDtd* dtd) = nullptr;
 
 namespace {
 
@@ -76,29 +73,6 @@ PyObject* documentRoot(PyObject* doc) noexcept {
     xmlNode* root = d->xmlDocument ? xmlDocGetRootElement(d->xmlDocument) : nullptr;
     if (!root) Py_RETURN_NONE;
     return elementFactory(d, root);
-}
-
-xmlDtd* copyDtd(xmlDtd* dtd) noexcept {
-    if (copyDtdHook) return copyDtdHook(dtd);
-    xmlDtd* copy = xmlCopyDtd(dtd);
-    if (!copy) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
-    // Relink each copied attribute declaration to its copied element declaration.
-    for (xmlNode* n = copy->children; n; n = n->next)
-        if (n->type == XML_ELEMENT_DECL) reinterpret_cast<xmlElement*>(n)->attributes = nullptr;
-    for (xmlNode* n = copy->children; n; n = n->next) {
-        if (n->type != XML_ATTRIBUTE_DECL) continue;
-        auto* attr = reinterpret_cast<xmlAttribute*>(n);
-        xmlElement* element = xmlGetDtdQElementDesc(copy, attr->elem, attr->prefix);
-        attr->nexth = nullptr;
-        if (element) {
-            attr->nexth = element->attributes;
-            element->attributes = attr;
-        }
-    }
-    return copy;
 }
 
 // ---- _ElementTree -------------------------------------------------------------------------------------
@@ -566,23 +540,14 @@ PyObject* infoGetDoctype(PyObject* op, void*) noexcept {
     return PyUnicode_FromString("");
 }
 
-PyObject* infoDtd(xmlDtd* dtd) noexcept {
-    if (!dtd) Py_RETURN_NONE;
-    if (!dtdFactoryHook) {
-        PyErr_SetString(PyExc_NotImplementedError, msg::kNoDtdSupport);
-        return nullptr;
-    }
-    return dtdFactoryHook(dtd);
-}
-
 PyObject* infoGetInternalDtd(PyObject* op, void*) noexcept {
     if (infoCheck(op) < 0) return nullptr;
-    return infoDtd(infoDoc(op)->intSubset);
+    return dtdFactory(infoDoc(op)->intSubset);
 }
 
 PyObject* infoGetExternalDtd(PyObject* op, void*) noexcept {
     if (infoCheck(op) < 0) return nullptr;
-    return infoDtd(infoDoc(op)->extSubset);
+    return dtdFactory(infoDoc(op)->extSubset);
 }
 
 PyObject* infoClearMethod(PyObject* op, PyObject*) noexcept {

@@ -17,10 +17,6 @@ PyObject* elementTreeFactory(KruxElement* element) noexcept;
 /// (doc is freed on failure), others are deep-copied; parser may be None.
 PyObject* adoptExternalDocument(xmlDoc* doc, PyObject* parser, int isOwned) noexcept;
 
-/// Makers of DTD validators, filled in by the validation unit (nullptr until then).
-extern PyObject* (*dtdFactoryHook)(xmlDtd* dtd);
-extern xmlDtd* (*copyDtdHook)(xmlDtd* dtd);
-
 /// Class step: readies _ElementTree and DocInfo.
 int readyElementTreeTypes(PyObject* module) noexcept;
 /// Body step (18): the ElementTree class.

@@ -360,12 +360,19 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node) noex
 
 namespace {
 
+// An entity reference borrows its declaration as children and the declaration's text as content (as
+// libxml2 makes it); both must come from the new document, or they dangle once the old one is freed.
+void pointAtDeclaration(xmlNode* ref, xmlDoc* doc) noexcept {
+    xmlEntity* decl = xmlGetDocEntity(doc, ref->name);
+    ref->children = ref->last = reinterpret_cast<xmlNode*>(decl);
+    ref->content = decl ? decl->content : nullptr;
+}
+
 // Attribute values hold text and entity references; their entity references point to declarations
 // of the document, which must be the new one.
 void setDocOfAttributeChildren(xmlNode* first, xmlDoc* doc) noexcept {
     for (xmlNode* c = first; c; c = c->next) {
-        if (c->type == XML_ENTITY_REF_NODE && c->doc != doc)
-            c->children = c->last = reinterpret_cast<xmlNode*>(xmlGetDocEntity(doc, c->name));
+        if (c->type == XML_ENTITY_REF_NODE && c->doc != doc) pointAtDeclaration(c, doc);
         c->doc = doc;
     }
 }
@@ -383,8 +390,7 @@ void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
             }
         }
         // an entity reference points at its declaration, which lives in the document
-        if (node->type == XML_ENTITY_REF_NODE && node->doc != doc)
-            node->children = node->last = reinterpret_cast<xmlNode*>(xmlGetDocEntity(doc, node->name));
+        if (node->type == XML_ENTITY_REF_NODE && node->doc != doc) pointAtDeclaration(node, doc);
         node->doc = doc;
         return true;
     });

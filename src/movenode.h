@@ -66,4 +66,10 @@ void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept;
 /// plainFakeRootDoc with document-level siblings allowed: the base itself for its root element.
 inline xmlDoc* fakeRootDoc(xmlDoc* base, xmlNode* node) noexcept { return plainFakeRootDoc(base, node, true); }
 
+/// Whether plainFakeRootDoc(base, node, withSiblings) would lend node's children to a wrapper document
+/// (which changes the tree for as long as the wrapper exists).
+inline bool needsWrapperDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept {
+    return !(xmlDocGetRootElement(base) == node && (withSiblings || (!node->prev && !node->next)));
+}
+
 }  // namespace krux

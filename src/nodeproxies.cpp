@@ -80,7 +80,9 @@ int contentTextSet(PyObject* op, PyObject* value, void*) noexcept {
     DocumentEdit editing;
     if (editing.enter(self->document) < 0) return -1;
     if (value == Py_None) {
-        xmlNodeSetContent(self->node, nullptr);
+        // a comment without content is not written at all: keep it as an empty comment instead
+        const xmlChar* empty = self->node->type == XML_COMMENT_NODE ? reinterpret_cast<const xmlChar*>("") : nullptr;
+        xmlNodeSetContent(self->node, empty);
         return 0;
     }
     Ref<> bytes = steal(utf8(value));

@@ -111,9 +111,8 @@ PyObject* parserMakeContext(KruxBaseParser* self, PyObject** slot, bool push) no
     auto* pc = reinterpret_cast<KruxParserContext*>(context.get());
     pc->collectIds = self->collectIds;
     pc->noNetwork = (self->parseOptions & XML_PARSE_NONET) != 0;
-    if (self->schema && self->schema != Py_None) {
-        PyObject* addDefaults = (self->parseOptions & XML_PARSE_DTDATTR) ? Py_True : Py_False;
-        PyObject* validator = PyObject_CallMethod(self->schema, "_newSaxValidator", "O", addDefaults);
+    if (self->schema && self->schema != Py_None && validatorHooks.newSaxValidator) {
+        PyObject* validator = validatorHooks.newSaxValidator(self->schema, self->parseOptions & XML_PARSE_DTDATTR);
         if (!validator) return nullptr;
         Py_SETREF(pc->validator, validator);
     }

@@ -194,6 +194,10 @@ struct ValidatorHooks {
     int (*isInvalid)(PyObject* validator);            /// 1 when the validation context says invalid
     int (*addsDefaults)(PyObject* validator);         /// 1 when default attributes must be inserted
     void (*addDefaults)(PyObject* validator, xmlDoc* doc);  /// runs the defaulting validation
+    /// A new validator of the parser's schema for one context (addDefaults: the parser asks for default
+    /// attributes); new reference, or nullptr with an exception.
+    PyObject* (*newSaxValidator)(PyObject* schema, int addDefaults);
+    PyObject* (*copy)(PyObject* validator);  /// a validator for a copied context; new reference, or nullptr
 };
 extern ValidatorHooks validatorHooks;
 

@@ -114,8 +114,8 @@ PyObject* contextCopy(KruxParserContext* self) noexcept {
     KruxParserContext* copy = asContext(made.get());
     copy->collectIds = self->collectIds;
     copy->noNetwork = self->noNetwork;
-    if (self->validator && self->validator != Py_None) {
-        PyObject* validator = PyObject_CallMethod(self->validator, "copy", nullptr);
+    if (self->validator && self->validator != Py_None && validatorHooks.copy) {
+        PyObject* validator = validatorHooks.copy(self->validator);
         if (!validator) return nullptr;
         Py_SETREF(copy->validator, validator);
     }

@@ -11,8 +11,11 @@ _counter = itertools.count()
 
 @pytest.fixture
 def registry():
-    """A fresh registry of a namespace no other test uses."""
-    return arbo.FunctionNamespace("urn:test:functions:%d" % next(_counter))
+    """A fresh registry of a namespace no other test uses; its prefix is dropped afterwards, since every
+    XPath evaluation of the process binds the prefixes of all registries."""
+    registry = arbo.FunctionNamespace("urn:test:functions:%d" % next(_counter))
+    yield registry
+    registry.prefix = None
 
 
 def func_a(x):

@@ -70,6 +70,23 @@ def test_xml_namespace_attributes_survive_the_source_document():
     assert xml(target) == '<t><e xml:lang="de"/></t>'
 
 
+@pytest.mark.parametrize("read", [
+    pytest.param(lambda e: e.get("t"), id="attribute"),
+    pytest.param(lambda e: arbo.tostring(e, method="text"), id="text-method"),
+    pytest.param(lambda e: [n.text for n in e], id="entity-proxy"),
+])
+def test_entity_references_outlive_the_source_document(read):
+    parser = arbo.XMLParser(resolve_entities=False)
+    source = arbo.fromstring('<!DOCTYPE r [<!ENTITY e "v">]><r><a t="x&e;y">&e;</a></r>', parser)
+    a = source[0]
+    target = arbo.Element("t")
+    target.append(a)
+    del source
+    gc.collect()
+    read(a)  # the declaration went with the source document: nothing may still point into it
+    assert xml(target) == '<t><a t="x&e;y">&e;</a></t>'
+
+
 # ---- documents and dictionaries ---------------------------------------------------------------------
 
 def test_proxies_inside_a_moved_subtree_follow_it():

@@ -78,6 +78,20 @@ def test_comment_text_and_repr():
     assert str(info.value) == "__del__"
 
 
+@pytest.mark.parametrize("factory, expected", [
+    pytest.param(arbo.Comment, b"<r>a<!---->b</r>", id="comment"),
+    pytest.param(lambda text: arbo.PI("p", text), b"<r>a<?p?>b</r>", id="pi"),
+])
+def test_node_text_none_keeps_the_node_in_output(factory, expected):
+    root = arbo.fromstring("<r>a</r>")
+    node = factory("x")
+    node.tail = "b"
+    root.append(node)
+    node.text = None
+    assert node.text == ""
+    assert arbo.tostring(root) == expected
+
+
 @pytest.mark.parametrize("text", ["a--b", "--", "ends-", "-"])
 def test_comment_text_refuses_what_would_end_it(text):
     comment = arbo.Comment("keep")

@@ -86,6 +86,8 @@ def reader(fn):
     pytest.param(lambda root: arbo.tostring(root, method="text"), id="text"),
     pytest.param(lambda root: arbo.tostring(root, method="c14n"), id="c14n"),
     pytest.param(lambda root: arbo.tostring(root.getroottree(), method="c14n"), id="c14n-document"),
+    # C14N of a subelement lends its children to a wrapper document: that is a change of the tree
+    pytest.param(lambda root: arbo.tostring(root[3], method="c14n") + arbo.tostring(root), id="c14n-subelement"),
 ])
 def test_serialisation_alongside_edits(read):
     root = make_tree()

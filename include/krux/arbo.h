@@ -10,6 +10,9 @@
 /// Marks the symbols that sibling modules may link against; everything else stays hidden.
 #define KRUX_API __attribute__((visibility("default")))
 
+/// The namespace of the data-binding type annotations, bound to the prefix "py" in the default prefix table.
+#define KRUX_PYTYPE_NAMESPACE "urn:krux:rovevarir:pytype"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

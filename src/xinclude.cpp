@@ -1,0 +1,289 @@
+// XInclude: libxml2's processing of the include elements below one element, loading through the resolvers
+// of the document's parser; and the tree-level shortcuts relaxng(), xmlschema() and xinclude().
+#include "xinclude.h"
+
+#include <libxml/xinclude.h>
+
+#include "apihelpers.h"
+#include "args.h"
+#include "compat_python.h"
+#include "docguard.h"
+#include "dtd.h"
+#include "module.h"
+#include "movenode.h"
+#include "parser.h"
+#include "proxy.h"
+#include "xmlerror.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kNoArguments[] = "XInclude() takes no arguments";
+constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
+constexpr char kNotInitialised[] = "XInclude processor not initialised";
+constexpr char kInstanceNotInitialised[] = "XInclude instance not initialised";
+constexpr char kFailed[] = "XInclude processing failed";
+}  // namespace msg
+
+namespace {
+
+struct KruxXInclude {
+    PyObject_HEAD
+    PyObject* errorLog;  /// strong: _ErrorLog, or None until __init__ ran
+};
+
+KruxXInclude* asXInclude(PyObject* op) noexcept { return reinterpret_cast<KruxXInclude*>(op); }
+
+bool isIncludeElement(const xmlNode* node) noexcept {
+    return node->type == XML_ELEMENT_NODE && node->ns && xmlStrEqual(node->name, XINCLUDE_NODE) &&
+           (xmlStrEqual(node->ns->href, XINCLUDE_NS) || xmlStrEqual(node->ns->href, XINCLUDE_OLD_NS));
+}
+
+// Whether node or a node below it has a proxy.
+bool inUse(xmlNode* node) noexcept { return node->_private || !subtreeHasNoProxies(node); }
+
+// Puts a copy of node in its place and keeps node, with its proxies, as a detached tree; -1 with an exception.
+int setAside(KruxDocument* document, xmlNode* node, DeferredRefs& deferred) noexcept {
+    xmlNode* copy = copyNodeDeep(node, node->doc);
+    if (!copy) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    xmlReplaceNode(node, copy);
+    return moveNodeToDocument(document, node->doc, node, deferred);
+}
+
+// libxml2 frees the children of every include element it replaces (and the element itself when the markers
+// are not kept): nodes that Python still refers to are set aside first, copies of them take their place.
+int protectProxiedNodes(KruxDocument* document, xmlNode* top, int options, DeferredRefs& deferred) noexcept {
+    xmlNode* node = top;
+    // loop invariant: node is top or a node below it that has not been looked at yet, and the nodes before
+    // it in document order are done
+    while (node) {
+        xmlNode* after = node->next;    // read before node may be set aside
+        xmlNode* parent = node->parent;
+        xmlNode* descend = nullptr;
+        if (isIncludeElement(node)) {
+            for (xmlNode* child = node->children; child;) {
+                xmlNode* following = child->next;
+                if (isElementLike(child) && inUse(child) && setAside(document, child, deferred) < 0) return -1;
+                child = following;
+            }
+            if ((options & XML_PARSE_NOXINCNODE) && node != top && node->_private &&
+                setAside(document, node, deferred) < 0)
+                return -1;
+        } else if (node->type == XML_ELEMENT_NODE) {
+            descend = node->children;
+        }
+        if (descend) {
+            node = descend;
+            continue;
+        }
+        if (node == top) return 0;
+        node = after;
+        // climb until an ancestor below top has a following sibling
+        while (!node) {
+            if (!parent || parent == top) return 0;
+            node = parent->next;
+            parent = parent->parent;
+        }
+    }
+    return 0;
+}
+
+PyObject* xincludeNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self) asXInclude(self)->errorLog = newRef(Py_None);
+    return self;
+}
+
+int xincludeInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
+        PyErr_SetString(PyExc_TypeError, msg::kNoArguments);
+        return -1;
+    }
+    PyObject* log = newErrorLog();
+    if (!log) return -1;
+    Py_XSETREF(asXInclude(self)->errorLog, log);
+    return 0;
+}
+
+int xincludeTraverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(asXInclude(self)->errorLog);
+    return 0;
+}
+
+int xincludeClear(PyObject* self) noexcept {
+    Py_CLEAR(asXInclude(self)->errorLog);
+    return 0;
+}
+
+void xincludeDealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    xincludeClear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
+    if (assertValidNode(element) < 0) return nullptr;
+    if (!self->errorLog || self->errorLog == Py_None) {
+        PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
+        return nullptr;
+    }
+    Ref<> log = borrow(self->errorLog);
+    Ref<KruxDocument> document = Ref<KruxDocument>::borrow(element->document);
+    PyObject* parser = document->parser && document->parser != Py_None ? document->parser : Py_None;
+    int options = isParser(parser) ? reinterpret_cast<KruxBaseParser*>(parser)->parseOptions : 0;
+    if (connectErrorLog(log.get()) < 0) return nullptr;
+    int rc = 0;
+    bool failed = false;
+    {
+        LoaderScope loads;
+        DocumentExclusive changing;
+        if (loads.enter(parser) < 0 || changing.enter(document.get()) < 0) {
+            failed = true;
+        } else if (assertValidNode(element) < 0) {  // the tree may have changed while the guard waited
+            failed = true;
+        } else {
+            DeferredRefs deferred;
+            xmlNode* top = element->node;
+            if (protectProxiedNodes(document.get(), top, options, deferred) < 0) {
+                failed = true;
+            } else {
+                GilRelease nogil;
+                rc = xmlXIncludeProcessTreeFlags(top, options);
+            }
+        }
+        changing.leave();
+        // an exception a resolver raised is the reason of the failure: it comes out, not a generic error
+        if (!failed && loads.raiseIfStored() < 0) failed = true;
+    }
+    Ref<> pending = steal(failed ? compat::fetchRaised() : nullptr);
+    if (disconnectErrorLog(log.get()) < 0) return nullptr;
+    if (failed) {
+        compat::restoreRaised(pending.release());
+        return nullptr;
+    }
+    if (rc == -1) {
+        raiseFromLog(gXIncludeError, msg::kFailed, log.get());
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* xincludeCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"node", nullptr};
+    PyObject* node;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__call__", const_cast<char**>(kwlist), &node)) return nullptr;
+    if (!isElement(node)) {
+        PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "node", "krux.arbo._Element", Py_TYPE(node)->tp_name);
+        return nullptr;
+    }
+    return xincludeCallImpl(asXInclude(self), reinterpret_cast<KruxElement*>(node));
+}
+
+PyObject* xincludeGetErrorLog(PyObject* self, void*) noexcept {
+    PyObject* log = asXInclude(self)->errorLog;
+    if (!log || log == Py_None) {
+        PyErr_SetString(PyExc_AssertionError, msg::kInstanceNotInitialised);
+        return nullptr;
+    }
+    return copyErrorLog(log);
+}
+
+PyGetSetDef kXIncludeGetset[] = {
+    {"error_log", xincludeGetErrorLog, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject KruxXIncludeType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.XInclude",
+    .tp_basicsize = sizeof(KruxXInclude),
+    .tp_dealloc = xincludeDealloc,
+    .tp_call = xincludeCall,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "XInclude(self)\n"
+              "    XInclude processor.\n\n"
+              "    Create an instance and call it on an Element to run XInclude\n"
+              "    processing.\n    ",
+    .tp_traverse = xincludeTraverse,
+    .tp_clear = xincludeClear,
+    .tp_getset = kXIncludeGetset,
+    .tp_init = xincludeInit,
+    .tp_new = xincludeNew,
+};
+
+// ---- the tree shortcuts ----
+
+// The tree's root element after the root check (borrowed), or nullptr with AssertionError.
+PyObject* treeRoot(PyObject* tree) noexcept {
+    auto* self = reinterpret_cast<KruxElementTree*>(tree);
+    if (self->ops->assertHasRoot(self) < 0) return nullptr;
+    return self->contextNode;
+}
+
+// validator class (looked up by name) called with the schema, then its validate() with the tree.
+PyObject* validateTree(PyObject* tree, const char* className, PyObject* schema) noexcept {
+    if (!treeRoot(tree)) return nullptr;
+    Ref<> cls = steal(PyObject_GetAttrString(arboModule(), className));
+    if (!cls) return nullptr;
+    Ref<> validator = steal(PyObject_CallOneArg(cls.get(), schema));
+    if (!validator) return nullptr;
+    return PyObject_CallMethod(validator.get(), "validate", "(O)", tree);
+}
+
+PyObject* treeRelaxng(PyObject* tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"relaxng"};
+    static const Signature signature = {"relaxng", names, 1, 1, 1};
+    PyObject* v[1] = {nullptr};
+    if (parseArguments(signature, args, nargs, kwnames, v) < 0) return nullptr;
+    return validateTree(tree, "RelaxNG", v[0]);
+}
+
+PyObject* treeXmlschema(PyObject* tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"xmlschema"};
+    static const Signature signature = {"xmlschema", names, 1, 1, 1};
+    PyObject* v[1] = {nullptr};
+    if (parseArguments(signature, args, nargs, kwnames, v) < 0) return nullptr;
+    return validateTree(tree, "XMLSchema", v[0]);
+}
+
+PyObject* treeXinclude(PyObject* tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const Signature signature = {"xinclude", nullptr, 0, 0, 0};
+    if (parseArguments(signature, args, nargs, kwnames, nullptr) < 0) return nullptr;
+    Ref<> root = borrow(treeRoot(tree));
+    if (!root) return nullptr;
+    Ref<> processor = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxXIncludeType)));
+    if (!processor) return nullptr;
+    return PyObject_CallOneArg(processor.get(), root.get());
+}
+
+PyMethodDef kTreeMethods[] = {
+    {"relaxng", validationFastcall<treeRelaxng>(), kValidationFast,
+     "relaxng(self, relaxng)\n\n"
+     "        Validate this document using other document.\n\n"
+     "        The relaxng argument is a tree that should contain a Relax NG schema.\n\n"
+     "        Returns True or False, depending on whether validation\n"
+     "        succeeded.\n        "},
+    {"xmlschema", validationFastcall<treeXmlschema>(), kValidationFast,
+     "xmlschema(self, xmlschema)\n\n"
+     "        Validate this document using other document.\n\n"
+     "        The xmlschema argument is a tree that should contain an XML Schema.\n\n"
+     "        Returns True or False, depending on whether validation\n"
+     "        succeeded.\n        "},
+    {"xinclude", validationFastcall<treeXinclude>(), kValidationFast,
+     "xinclude(self)\n\n"
+     "        Process the XInclude nodes in this document and include the\n"
+     "        referenced XML fragments.\n        "},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int readyXIncludeType(PyObject* module) noexcept {
+    if (readyType(module, &KruxXIncludeType, nullptr, true) < 0) return -1;
+    return addTypeMethods(&KruxElementTreeType, kTreeMethods);
+}
+
+}  // namespace krux

@@ -1,0 +1,177 @@
+import gc
+
+import pytest
+
+from krux import arbo as et
+
+DTD_TEXT = b"<!ELEMENT a (b)*><!ELEMENT b EMPTY>"
+
+
+def dtd():
+    import io
+    return et.DTD(io.BytesIO(DTD_TEXT))
+
+
+class Always(et._Validator):
+    def __init__(self, result):
+        self.result = result
+
+    def __call__(self, arbo):
+        return self.result
+
+
+@pytest.mark.parametrize("result", [1, 0, None, "x"], ids=["one", "zero", "none", "text"])
+def test_validate_returns_the_call_result_itself(result):
+    assert Always(result).validate(et.XML(b"<a/>")) is result
+
+
+@pytest.mark.parametrize("result, raises", [
+    pytest.param(True, False, id="true"),
+    pytest.param(1, False, id="one"),
+    pytest.param(False, True, id="false"),
+    pytest.param(None, True, id="none"),
+    pytest.param([], True, id="empty-list"),
+])
+def test_assertions_follow_the_truth_of_the_result(result, raises):
+    validator = Always(result)
+    if raises:
+        with pytest.raises(et.DocumentInvalid) as info:
+            validator.assertValid(et.XML(b"<a/>"))
+        assert str(info.value) == "Document does not comply with schema"
+        with pytest.raises(AssertionError) as info:
+            validator.assert_(et.XML(b"<a/>"))
+        assert str(info.value) == "Document does not comply with schema"
+    else:
+        assert validator.assertValid(et.XML(b"<a/>")) is None
+        assert validator.assert_(et.XML(b"<a/>")) is None
+
+
+def test_failing_truth_test_propagates():
+    class Bad:
+        def __bool__(self):
+            raise ZeroDivisionError
+
+    with pytest.raises(ZeroDivisionError):
+        Always(Bad()).assertValid(et.XML(b"<a/>"))
+
+
+def test_assert_valid_message_carries_the_first_error_line_but_no_zero_column():
+    validator = Always(False)
+    validator._append_log_message(1, 2, 2, 3, "first problem", None)
+    validator._append_log_message(1, 2, 2, 4, "second problem", None)
+    with pytest.raises(et.DocumentInvalid) as info:
+        validator.assertValid(et.XML(b"<a/>"))
+    assert str(info.value) == "first problem, line 3"
+    assert [e.message for e in info.value.error_log] == ["first problem", "second problem"]
+
+
+def test_exception_log_is_a_snapshot():
+    validator = dtd()
+    invalid = et.XML(b"<a><c/></a>")
+    with pytest.raises(et.DocumentInvalid) as info:
+        validator.assertValid(invalid)
+    before = len(info.value.error_log)
+    validator(et.XML(b"<a/>"))
+    assert len(info.value.error_log) == before > 0
+
+
+def test_error_log_copies_are_independent():
+    validator = Always(False)
+    validator._append_log_message(1, 2, 2, 10, "message", None)
+    first, second = validator.error_log, validator.error_log
+    assert first is not second
+    assert [e.message for e in first] == [e.message for e in second] == ["message"]
+    validator._clear_error_log()
+    assert len(first) == 1 and len(validator.error_log) == 0
+
+
+def test_append_log_message_makes_an_error_entry():
+    validator = Always(False)
+    validator._append_log_message(domain=1, type=2, level=2, line=10, message="oops", filename=None)
+    (entry,) = validator.error_log
+    assert (entry.domain, entry.type, entry.level, entry.line, entry.message) == (1, 2, 2, 10, "oops")
+    assert validator.error_log.last_error.message == "oops"
+
+
+@pytest.mark.parametrize("args, error, message", [
+    pytest.param((1, 2, 2, 10, 5, None), TypeError, "Expected str, got int", id="int-message"),
+    pytest.param((1, 2, 2, 10, "m", 5), TypeError, "Expected str, got int", id="int-filename"),
+    pytest.param((1, 2, 2, 2 ** 40, "m", None), OverflowError, None, id="huge-line"),
+    pytest.param((1.5, 2, 2, 1, "m", None), TypeError, None, id="float-domain"),
+])
+def test_append_log_message_refuses_bad_values(args, error, message):
+    with pytest.raises(error) as info:
+        Always(False)._append_log_message(*args)
+    if message:
+        assert str(info.value) == message
+
+
+def test_python_overrides_of_the_log_operations():
+    calls = []
+
+    class Logging(Always):
+        def _clear_error_log(self):
+            calls.append("clear")
+            return "ignored"
+
+    validator = Logging(True)
+    validator._append_log_message(1, 2, 2, 1, "kept", None)
+    et._Validator._clear_error_log(validator)  # the built-in body, not the override
+    assert calls == [] and len(validator.error_log) == 0
+
+
+def test_plain_validator_is_not_callable():
+    validator = et._Validator()
+    assert len(validator.error_log) == 0
+    with pytest.raises(TypeError):
+        validator.validate(et.XML(b"<a/>"))
+
+
+@pytest.mark.parametrize("method", ["validate", "assertValid", "assert_"])
+def test_methods_take_exactly_the_arbo_argument(method):
+    validator = dtd()
+    assert getattr(validator, method)(arbo=et.XML(b"<a/>")) in (True, None)
+    with pytest.raises(TypeError):
+        getattr(validator, method)()
+    with pytest.raises(TypeError):
+        getattr(validator, method)(et.XML(b"<a/>"), 1)
+
+
+def test_validator_log_survives_collection():
+    validator = Always(False)
+    validator._append_log_message(1, 2, 2, 1, "m", None)
+    gc.collect()
+    assert validator.error_log[0].message == "m"
+
+
+# ---- Schematron entry point ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, kwargs", [
+    pytest.param((), {}, id="nothing"),
+    pytest.param((et.XML(b"<schema/>"),), {}, id="tree"),
+    pytest.param((), {"file": "missing.sch"}, id="file"),
+    pytest.param((42,), {}, id="wrong-type"),
+])
+def test_schematron_cannot_be_built(args, kwargs):
+    with pytest.raises(et.SchematronError) as info:
+        et.Schematron(*args, **kwargs)
+    assert str(info.value) == "krux.arbo was compiled without Schematron support."
+    assert isinstance(info.value, et.KruxError)
+
+
+def test_schematron_argument_errors_come_first():
+    with pytest.raises(TypeError):
+        et.Schematron(1, 2)
+
+
+def test_schematron_made_without_initialiser_refuses_calls():
+    schematron = et.Schematron.__new__(et.Schematron)
+    for call in (lambda: schematron(et.XML(b"<a/>")), lambda: schematron.validate(et.XML(b"<a/>"))):
+        with pytest.raises(AssertionError) as info:
+            call()
+        assert str(info.value) == "Schematron instance not initialised"
+
+
+def test_schematron_exception_classes():
+    assert issubclass(et.SchematronParseError, et.SchematronError)
+    assert issubclass(et.SchematronValidateError, et.SchematronError)

@@ -1,0 +1,153 @@
+import gc
+
+import pytest
+
+from krux import arbo as et
+
+XI = "http://www.w3.org/2001/XInclude"
+
+
+def document(tmp_path, body, parser=None, name="main.xml"):
+    text = b'<root xmlns:xi="%s">%s</root>' % (XI.encode(), body)
+    return et.XML(text, parser, base_url=str(tmp_path / name)).getroottree()
+
+
+@pytest.fixture
+def included(tmp_path):
+    (tmp_path / "inc.xml").write_bytes(b"<inc>included</inc>")
+    (tmp_path / "text.txt").write_bytes(b"plain text")
+    return tmp_path
+
+
+@pytest.mark.parametrize("body, expected", [
+    pytest.param(b'<xi:include href="inc.xml"/>', b"<inc>included</inc>", id="xml"),
+    pytest.param(b'<xi:include href="text.txt" parse="text"/>', b"plain text", id="text"),
+    pytest.param(b'<xi:include href="missing.xml"><xi:fallback><fb/></xi:fallback></xi:include>', b"<fb/>",
+                 id="fallback"),
+    pytest.param(b"<plain/>", b"<plain/>", id="nothing-to-do"),
+])
+def test_includes(included, body, expected):
+    tree = document(included, body)
+    assert tree.xinclude() is None
+    assert et.tostring(tree) == b'<root xmlns:xi="%s">%s</root>' % (XI.encode(), expected)
+
+
+def test_processor_object_and_its_log(included):
+    processor = et.XInclude()
+    tree = document(included, b'<xi:include href="nope.xml"/>')
+    with pytest.raises(et.XIncludeError) as info:
+        processor(tree.getroot())
+    log = processor.error_log
+    assert log and log.last_error.type_name == "XINCLUDE_NO_FALLBACK"
+    assert str(info.value) == log.last_error.message + ", line 1"
+    processor(document(included, b'<xi:include href="inc.xml"/>').getroot())
+    assert len(processor.error_log.filter_from_errors()) == 0  # the second run starts afresh
+
+
+def test_only_the_subtree_of_the_element_is_processed(included):
+    tree = document(included, b'<part><xi:include href="inc.xml"/></part><xi:include href="inc.xml"/>')
+    et.XInclude()(tree.getroot()[0])
+    assert et.tostring(tree.getroot()[0]) == b'<part xmlns:xi="%s"><inc>included</inc></part>' % XI.encode()
+    assert tree.getroot()[1].tag == "{%s}include" % XI
+
+
+def test_include_loop(tmp_path):
+    tree = document(tmp_path, b'<xi:include href="main.xml"/>')
+    (tmp_path / "main.xml").write_bytes(et.tostring(tree))
+    with pytest.raises(et.XIncludeError) as info:
+        tree.xinclude()
+    assert "recursion" in str(info.value)
+
+
+def test_missing_href(tmp_path):
+    with pytest.raises(et.XIncludeError):
+        document(tmp_path, b"<xi:include/>").xinclude()
+
+
+def test_resolvers_of_the_documents_parser(tmp_path):
+    asked = []
+
+    class R(et.Resolver):
+        def resolve(self, url, public_id, context):
+            asked.append(url)
+            return self.resolve_string("<resolved/>", context)
+
+    parser = et.XMLParser()
+    parser.resolvers.add(R())
+    tree = document(tmp_path, b'<xi:include href="virtual.xml"/>', parser)
+    tree.xinclude()
+    assert asked == [str(tmp_path / "virtual.xml")]
+    assert tree.getroot()[0].tag == "resolved"
+
+
+def test_resolver_exception_is_raised_again(tmp_path):
+    class R(et.Resolver):
+        def resolve(self, url, public_id, context):
+            raise KeyError("resolver broke")
+
+    parser = et.XMLParser()
+    parser.resolvers.add(R())
+    with pytest.raises(KeyError):
+        document(tmp_path, b'<xi:include href="virtual.xml"/>', parser).xinclude()
+    assert et.XML(b"<fine/>", parser).tag == "fine"  # nothing left stored in the parser
+
+
+def test_network_includes_are_refused_by_default(tmp_path):
+    tree = document(tmp_path, b'<xi:include href="http://127.0.0.1:9/remote.xml"/>')
+    with pytest.raises(et.XIncludeError):
+        tree.xinclude()
+
+
+def test_proxies_into_replaced_fallbacks_stay_usable(tmp_path):
+    tree = document(tmp_path, b'<xi:include href="missing.xml"><xi:fallback><fb><deep>t</deep></fb>'
+                              b"</xi:fallback></xi:include>")
+    fallback = tree.getroot()[0][0]
+    deep = fallback[0][0]
+    tree.xinclude()
+    gc.collect()
+    assert et.tostring(tree.getroot()) == b'<root xmlns:xi="%s"><fb><deep>t</deep></fb></root>' % XI.encode()
+    assert deep.text == "t" and deep.getparent().tag == "fb"
+    assert fallback.tag == "{%s}fallback" % XI
+    deep.text = "changed"
+    assert tree.getroot()[0][0].text == "t"
+
+
+def test_wrong_arguments():
+    with pytest.raises(TypeError):
+        et.XInclude(1)
+    with pytest.raises(TypeError) as info:
+        et.XInclude()(et.XML(b"<a/>").getroottree())
+    assert str(info.value) == ("Argument 'node' has incorrect type (expected krux.arbo._Element, "
+                               "got krux.arbo._ElementTree)")
+    with pytest.raises(TypeError):
+        et.XInclude()(None)
+
+
+def test_uninitialised_processor():
+    processor = et.XInclude.__new__(et.XInclude)
+    with pytest.raises(AssertionError) as info:
+        processor(et.XML(b"<a/>"))
+    assert str(info.value) == "XInclude processor not initialised"
+    with pytest.raises(AssertionError) as info:
+        processor.error_log
+    assert str(info.value) == "XInclude instance not initialised"
+
+
+def test_tree_without_root():
+    with pytest.raises(AssertionError):
+        et.ElementTree().xinclude()
+
+
+def test_deep_tree(included):
+    depth = 100000
+    root = et.XML(b"<a>" * depth + b'<xi:include xmlns:xi="%s" href="inc.xml"/>' % XI.encode() + b"</a>" * depth,
+                  et.XMLParser(huge_tree=True), base_url=str(included / "main.xml"))
+    root.getroottree().xinclude()
+    (inc,) = root.iter("inc")
+    assert inc.text == "included"
+
+
+def test_included_document_that_is_not_well_formed(tmp_path):
+    (tmp_path / "broken.xml").write_bytes(b"<broken>")
+    with pytest.raises(et.XIncludeError):
+        document(tmp_path, b'<xi:include href="broken.xml"/>').xinclude()

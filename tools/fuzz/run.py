@@ -1,0 +1,470 @@
+#!/usr/bin/env python3
+"""The fuzzing harness's command line.
+
+    python3 tools/fuzz/run.py run [--seconds 60] [--seed 1] [--workers 4] [--targets a,b] [--strict]
+    python3 tools/fuzz/run.py repro FINDING.json [-v]
+    python3 tools/fuzz/run.py minimize FINDING.json
+    python3 tools/fuzz/run.py list
+
+Cases are made here from the seed (case i of seed s is always the same target, case seed and input) and
+run by worker processes under the AddressSanitizer build; a crash, a sanitizer report, a hang or a failed
+check is written with its input and a reproducer command to the findings directory."""
+import argparse
+import base64
+import hashlib
+import json
+import os
+import random
+import re
+import selectors
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+import known  # noqa: E402
+from corpus import Corpus  # noqa: E402
+from mutate import mutate  # noqa: E402
+from targets import TARGETS  # noqa: E402
+from worker import read_message, write_message  # noqa: E402
+
+CASES_PER_WORKER = 400   # a worker is replaced after this many cases, so state does not pile up
+KEEP_PER_SIGNATURE = 3   # examples kept of each distinct finding
+
+
+# ---- environment ---------------------------------------------------------------------------------------
+
+def is_asan_build(build):
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            return re.search(r"^KRUX_ASAN:BOOL=ON$", f.read(), re.M) is not None
+    except OSError:
+        return False
+
+
+def worker_env(build):
+    """The environment of scripts/test.sh's AddressSanitizer pass, when the build is instrumented."""
+    env = dict(os.environ)
+    if is_asan_build(build):
+        libs = [subprocess.run(["gcc", f"-print-file-name={lib}"], capture_output=True, text=True).stdout.strip()
+                for lib in ("libasan.so", "libubsan.so")]
+        env.update(LD_PRELOAD=":".join(libs), PYTHONMALLOC="malloc",
+                   ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:print_summary=1",
+                   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
+    return env
+
+
+def reproducer_command(build, path, python):
+    # repro sets the sanitizer environment itself when the build is instrumented
+    return f"{python} tools/fuzz/run.py repro {os.path.relpath(path, ROOT)} -v --build {os.path.relpath(build, ROOT)}"
+
+
+# ---- cases ---------------------------------------------------------------------------------------------
+
+def make_case(seed, index, names, corpus):
+    rng = random.Random(f"{seed}/{index}")
+    name = rng.choices(names, [TARGETS[n].weight for n in names])[0]
+    kind = TARGETS[name].inputs
+    _, data = corpus.pick(rng, kind)
+    _, other = corpus.pick(rng, kind)
+    return {"id": index, "target": name, "seed": rng.getrandbits(32), "data": mutate(rng, data, kind, other)}
+
+
+# ---- findings ------------------------------------------------------------------------------------------
+
+def crash_signature(report):
+    """The first frames of a sanitizer report or the fatal line, without addresses."""
+    frames = re.findall(r"#\d+ 0x[0-9a-f]+ in (\S+)", report)
+    frames = [f for f in frames if not f.startswith(("__interceptor", "__asan", "__sanitizer", "__ubsan"))]
+    head = re.search(r"(ERROR: AddressSanitizer: [\w-]+|runtime error: [^\n]*|Fatal Python error: [^\n]*"
+                     r"|Segmentation fault)", report)
+    text = (head.group(1) if head else "crash") + " " + " ".join(frames[:4])
+    return re.sub(r"0x[0-9a-f]+|\d+", "N", text)
+
+
+def detail_signature(kind, detail):
+    lines = [ln for ln in (detail or "").splitlines() if ln.strip()]
+    # an exception's last line names it; a check's first line says what failed
+    line = lines[-1] if kind == "unexpected-exception" and lines else (lines[0] if lines else "")
+    line = re.sub(r"\{[^{}]*\}", "{..}", line)
+    line = re.sub(r"'[^']*'|\"[^\"]*\"|0x[0-9a-f]+|\d+", "_", line)[:160]
+    return f"{kind}: {line}"
+
+
+class Findings:
+    def __init__(self, directory, build, python, seed):
+        self.directory = directory
+        self.build = build
+        self.python = python
+        self.seed = seed
+        self.counts = {}          # signature -> number of cases
+        self.paths = {}           # signature -> first saved example
+        self.known_counts = {}    # known ident -> number of cases
+        self.known_of = {}        # signature -> known ident
+        self.new = 0
+
+    def add(self, case, kind, detail, signature, known_id=None, stderr="", trace=(), facts=()):
+        if known_id:
+            signature = f"[known {known_id}] {signature}"
+        self.counts[signature] = self.counts.get(signature, 0) + 1
+        if known_id:
+            self.known_counts[known_id] = self.known_counts.get(known_id, 0) + 1
+            self.known_of[signature] = known_id
+        else:
+            self.new += 1
+        if self.counts[signature] > KEEP_PER_SIGNATURE:
+            return None
+        label = (known_id and f"known-{known_id}") or f"{case['target']}-{kind}"
+        tag = hashlib.sha1(signature.encode()).hexdigest()[:8]
+        folder = os.path.join(self.directory, f"{label}-{tag}")
+        os.makedirs(folder, exist_ok=True)
+        base = os.path.join(folder, f"case-{self.seed}-{case['id']}")
+        with open(base + ".bin", "wb") as f:
+            f.write(case["data"])
+        info = {"target": case["target"], "seed": case["seed"], "run_seed": self.seed, "index": case["id"],
+                "kind": kind, "known": known_id, "signature": signature, "facts": list(facts),
+                "data": base64.b64encode(case["data"]).decode("ascii")}
+        with open(base + ".json", "w") as f:
+            json.dump(info, f, indent=1)
+        with open(base + ".txt", "w") as f:
+            f.write(f"{signature}\n\nreproduce:\n  {reproducer_command(self.build, base + '.json', self.python)}\n\n")
+            f.write(f"detail:\n{detail}\n\n")
+            if trace:
+                f.write("trace (last steps):\n" + "\n".join(f"  {t}" for t in trace) + "\n\n")
+            if stderr:
+                f.write("stderr:\n" + stderr[-20000:] + "\n")
+        self.paths.setdefault(signature, base + ".txt")
+        return base
+
+
+# ---- workers -------------------------------------------------------------------------------------------
+
+class Worker:
+    def __init__(self, number, args, env, scratch):
+        self.number = number
+        self.tmpdir = os.path.join(scratch, f"w{number}")
+        os.makedirs(self.tmpdir, exist_ok=True)
+        self.stderr_path = os.path.join(scratch, f"w{number}.stderr")
+        self.stderr = open(self.stderr_path, "w+b")
+        self.proc = subprocess.Popen(
+            [args.python, os.path.join(HERE, "worker.py"), args.build, self.tmpdir],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, env=env, cwd=self.tmpdir)
+        self.case = None
+        self.deadline = None
+        self.served = 0
+        self.offset = 0
+        ready = read_message(self.proc.stdout)
+        if not ready:
+            self.stderr.seek(0)
+            raise SystemExit(f"fuzz worker did not start:\n{self.stderr.read().decode(errors='replace')}")
+
+    def send(self, case, timeout):
+        self.offset = os.path.getsize(self.stderr_path)
+        self.case = case
+        self.deadline = time.monotonic() + timeout
+        write_message(self.proc.stdin, case)
+
+    def new_stderr(self):
+        self.stderr.flush()
+        with open(self.stderr_path, "rb") as f:
+            f.seek(self.offset)
+            return f.read().decode("utf-8", errors="replace")
+
+    def stop(self, kill=False):
+        if self.proc.poll() is None:
+            if kill:
+                self.proc.kill()
+            else:
+                try:
+                    self.proc.stdin.close()
+                except OSError:
+                    pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.stderr.close()
+
+
+def run(args):
+    corpus = Corpus(use_system=not args.no_system_corpus)
+    names = sorted(args.targets.split(",")) if args.targets else sorted(TARGETS)
+    for n in names:
+        if n not in TARGETS:
+            raise SystemExit(f"unknown target {n!r}; known: {', '.join(sorted(TARGETS))}")
+    args.build = os.path.abspath(args.build)
+    if not os.path.isdir(os.path.join(args.build, "krux")):
+        raise SystemExit(f"no krux build tree at {args.build}")
+    asan = is_asan_build(args.build)
+    env = worker_env(args.build)
+    findings_dir = os.path.abspath(args.findings)
+    os.makedirs(findings_dir, exist_ok=True)
+    findings = Findings(findings_dir, args.build, args.python, args.seed)
+    scratch = tempfile.mkdtemp(prefix="krux-fuzz-")
+    excluded = {i for (s, i) in known.EXCLUDED_CASES if s == args.seed} if args.exclusions else set()
+    print(f"fuzz: seed {args.seed}, {args.seconds:g} s, {args.workers} workers, build {args.build}"
+          f"{' (AddressSanitizer)' if asan else ' (no sanitizer)'}; corpus {corpus.summary()}", flush=True)
+    end = time.monotonic() + args.seconds
+    next_index = 0
+    per_target = {n: 0 for n in names}
+    slow = []
+    workers = []
+    selector = selectors.DefaultSelector()
+
+    def start(number):
+        w = Worker(number, args, env, scratch)
+        selector.register(w.proc.stdout, selectors.EVENT_READ, w)
+        return w
+
+    def replace(w):
+        selector.unregister(w.proc.stdout)
+        w.stop(kill=True)
+        return start(w.number)
+
+    def crashed(w, what):
+        case = w.case
+        report = w.new_stderr()
+        signature = f"{case['target']}: {what} " + (crash_signature(report) if what == "crash" else "")
+        saved = findings.add(case, what, f"worker exit status {w.proc.poll()}" if what == "crash" else
+                             f"no result within {args.timeout} s", signature, stderr=report)
+        print(f"fuzz: {what} in case {case['id']} ({case['target']}): {signature}"
+              + (f" -> {saved}.txt" if saved else ""), flush=True)
+
+    try:
+        for number in range(args.workers):
+            workers.append(start(number))
+        idle = list(workers)
+        busy = 0
+        while True:
+            now = time.monotonic()
+            while idle and now < end and (args.cases is None or next_index < args.cases):
+                w = idle.pop()
+                while next_index in excluded:
+                    next_index += 1
+                case = make_case(args.seed, next_index, names, corpus)
+                next_index += 1
+                w.send(case, args.timeout)
+                busy += 1
+            if busy == 0:
+                break
+            timeout = max(0.0, min(w.deadline for w in workers if w.case) - time.monotonic())
+            events = selector.select(timeout=min(timeout, 1.0))
+            for key, _ in events:
+                w = key.data
+                result = None
+                try:
+                    result = read_message(w.proc.stdout)
+                except Exception:
+                    result = None
+                case = w.case
+                busy -= 1
+                if result is None:
+                    w.proc.wait()
+                    crashed(w, "crash")
+                    nw = replace(w)
+                    workers[workers.index(w)] = nw
+                    idle.append(nw)
+                    continue
+                per_target[case["target"]] += 1
+                if result["elapsed"] > args.timeout / 4:
+                    slow.append((result["elapsed"], case["id"], case["target"]))
+                stderr = w.new_stderr()
+                if result["status"] != "ok":
+                    saved = findings.add(case, result["kind"], result["detail"],
+                                         f"{case['target']}: " + detail_signature(result["kind"], result["detail"]),
+                                         known_id=result.get("known"), trace=result.get("trace", ()),
+                                         facts=result.get("facts", ()), stderr=stderr)
+                    if not result.get("known") or args.verbose:
+                        first = (result["detail"] or "").strip().splitlines()
+                        print(f"fuzz: {result['status']} in case {case['id']} ({case['target']}): "
+                              f"{result['kind']}: {first[-1 if result['kind'] == 'unexpected-exception' else 0][:200] if first else ''}"
+                              + (f" -> {saved}.txt" if saved else ""), flush=True)
+                elif re.search(r"ERROR: AddressSanitizer|runtime error:|LeakSanitizer", stderr):
+                    findings.add(case, "sanitizer", stderr, f"{case['target']}: " + crash_signature(stderr),
+                                 stderr=stderr)
+                    print(f"fuzz: sanitizer report in case {case['id']} ({case['target']})", flush=True)
+                w.case = None
+                w.served += 1
+                if w.served >= CASES_PER_WORKER:
+                    nw = replace(w)
+                    workers[workers.index(w)] = nw
+                    w = nw
+                idle.append(w)
+            now = time.monotonic()
+            for w in list(workers):
+                if w.case and now > w.deadline:
+                    busy -= 1
+                    crashed(w, "hang")
+                    nw = replace(w)
+                    workers[workers.index(w)] = nw
+                    idle.append(nw)
+    finally:
+        for w in workers:
+            try:
+                selector.unregister(w.proc.stdout)
+            except (KeyError, ValueError):
+                pass
+            w.stop()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    total = sum(per_target.values())
+    print("fuzz: cases per target: " + ", ".join(f"{n} {c}" for n, c in per_target.items()))
+    if slow:
+        slow.sort(reverse=True)
+        print("fuzz: slowest cases: " + ", ".join(f"{i} ({t}) {e:.1f} s" for e, i, t in slow[:5]))
+    for entry in known.KNOWN:
+        print(f"fuzz: known {entry.ident}: {findings.known_counts.get(entry.ident, 0)} cases  ({entry.about})")
+    for signature, count in sorted(findings.counts.items(), key=lambda i: (i[0] in findings.known_of, i[0])):
+        print(f"fuzz: {count:5d} x {signature}\n          e.g. {findings.paths.get(signature, '-')}")
+    failing = findings.new + (sum(findings.known_counts.values()) if args.strict else 0)
+    print(f"fuzz: {total} cases, {findings.new} new findings, {sum(findings.known_counts.values())} known"
+          f"{'' if not failing else ' -> see ' + findings_dir}")
+    return 1 if failing else 0
+
+
+# ---- reproduction and minimisation -----------------------------------------------------------------
+
+def load_case(path):
+    with open(path) as f:
+        info = json.load(f)
+    info["data"] = base64.b64decode(info["data"])
+    return info
+
+
+def repro(args):
+    """Runs one saved case in this process (start it with the sanitizer environment to see reports)."""
+    from worker import import_krux, run_case
+    build = os.path.abspath(args.build)
+    if is_asan_build(build) and "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        # the instrumented module needs the sanitizer runtime loaded first: start again with it
+        os.execve(sys.executable, [sys.executable] + sys.argv, worker_env(build))
+    info = load_case(args.case)
+    k = import_krux(build)
+    with tempfile.TemporaryDirectory(prefix="krux-fuzz-") as tmp:
+        if args.verbose:
+            print(f"target {info['target']}, case seed {info['seed']}, input {len(info['data'])} bytes:")
+            print(f"  {info['data'][:2000]!r}")
+        result = run_case(k, info["target"], info["seed"], info["data"], tmp, verbose=args.verbose)
+    print(f"status {result['status']}" + (f" ({result['known']})" if result.get("known") else ""))
+    if result["status"] != "ok":
+        print(f"{result['kind']}: {result['detail']}")
+        return 1
+    return 0
+
+
+def minimize(args):
+    """Shrinks a saved case's input while a worker still reports the same finding (same signature)."""
+    info = load_case(args.case)
+    args.build = os.path.abspath(args.build)
+    env = worker_env(args.build)
+    want = info["signature"].split("] ", 1)[-1]  # without the [known ...] label
+    scratch = tempfile.mkdtemp(prefix="krux-fuzz-")
+    state = {"worker": None, "runs": 0}
+
+    def same(data):
+        state["runs"] += 1
+        w = state["worker"] or Worker(0, args, env, scratch)
+        state["worker"] = w
+        w.send({"id": state["runs"], "target": info["target"], "seed": info["seed"], "data": data}, args.timeout)
+        ready = selectors.DefaultSelector()
+        ready.register(w.proc.stdout, selectors.EVENT_READ)
+        if not ready.select(timeout=args.timeout):
+            got = f"{info['target']}: hang "
+            w.stop(kill=True)
+            state["worker"] = None
+        else:
+            result = read_message(w.proc.stdout)
+            if result is None:
+                w.proc.wait()
+                got = f"{info['target']}: crash " + crash_signature(w.new_stderr())
+                w.stop(kill=True)
+                state["worker"] = None
+            elif result["status"] == "ok":
+                got = "ok"
+            else:
+                got = f"{info['target']}: " + detail_signature(result["kind"], result["detail"])
+        ready.close()
+        return got == want
+
+    try:
+        data = info["data"]
+        if not same(data):
+            print("the case no longer shows its finding")
+            return 1
+        chunk = max(1, len(data) // 2)
+        while chunk >= 1 and state["runs"] < args.max_runs:
+            i = 0
+            shrunk = False
+            while i < len(data) and state["runs"] < args.max_runs:
+                candidate = data[:i] + data[i + chunk:]
+                if candidate != data and same(candidate):
+                    data = candidate
+                    shrunk = True
+                else:
+                    i += chunk
+            if not shrunk:
+                chunk //= 2
+    finally:
+        if state["worker"]:
+            state["worker"].stop()
+        shutil.rmtree(scratch, ignore_errors=True)
+    out = os.path.splitext(args.case)[0] + ".min.json"
+    with open(out, "w") as f:
+        json.dump(dict(info, data=base64.b64encode(data).decode()), f, indent=1)
+    with open(os.path.splitext(out)[0] + ".bin", "wb") as f:
+        f.write(data)
+    print(f"{len(info['data'])} -> {len(data)} bytes in {state['runs']} runs: {data[:500]!r}\nsaved {out}")
+    return 0
+
+
+def list_targets(args):
+    for name, t in sorted(TARGETS.items()):
+        print(f"{name:16} {t.inputs:5} weight {t.weight}  {t.about}")
+    return 0
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(prog="tools/fuzz/run.py", description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = p.add_subparsers(dest="command", required=True)
+    default_build = os.path.join(ROOT, "build", "asan")
+
+    r = sub.add_parser("run", help="fuzz for a time budget")
+    r.add_argument("--seconds", type=float, default=60, help="time budget (default 60)")
+    r.add_argument("--seed", type=int, default=1, help="run seed: the same seed makes the same cases")
+    r.add_argument("--workers", type=int, default=min(4, os.cpu_count() or 1))
+    r.add_argument("--targets", help="comma-separated target names (default: all; see `list`)")
+    r.add_argument("--cases", type=int, help="stop after this many cases")
+    r.add_argument("--timeout", type=float, default=30, help="per-case limit in seconds (a hang)")
+    r.add_argument("--build", default=default_build, help="krux build tree (default build/asan)")
+    r.add_argument("--python", default=sys.executable, help="interpreter of the workers")
+    r.add_argument("--findings", default=os.path.join(ROOT, "build", "fuzz-findings"))
+    r.add_argument("--strict", action="store_true", help="known faults fail the run too")
+    r.add_argument("--no-exclusions", dest="exclusions", action="store_false",
+                   help="run the cases listed in known.EXCLUDED_CASES as well")
+    r.add_argument("--no-system-corpus", action="store_true", help="hand-written seeds only")
+    r.add_argument("-v", "--verbose", action="store_true", help="also print known findings as they come")
+    r.set_defaults(func=run)
+
+    for name, func in (("repro", repro), ("minimize", minimize)):
+        s = sub.add_parser(name, help=func.__doc__.splitlines()[0])
+        s.add_argument("case", help="a finding's .json file")
+        s.add_argument("--build", default=default_build)
+        s.add_argument("--python", default=sys.executable)
+        s.add_argument("--timeout", type=float, default=60)
+        s.add_argument("--max-runs", type=int, default=400)
+        s.add_argument("-v", "--verbose", action="store_true")
+        s.set_defaults(func=func)
+    sub.add_parser("list", help="the targets").set_defaults(func=list_targets)
+    args = p.parse_args(argv)
+    return args.func(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,386 @@
+"""Random editing sequences over elements of several documents (the parsed input, a tree built with the
+API, and detached elements): afterwards every tree's links agree, its output parses again and reads the
+same, and an element moved between documents or copied keeps its names and its canonical form."""
+import copy
+import gc
+import re
+
+import checks
+from checks import MAX_NODES, check_structure, check_xml_output, kind_of
+from targets.serialize import parse_any
+
+XML_NS = "http://www.w3.org/XML/1998/namespace"
+URIS = ["urn:a", "urn:b", "http://example.org/ns", "urn:a"]
+LOCALS = ["a", "b", "item", "x-y", "n.1", "_u", "\u00e9l", "\u4e2d", "root"]
+BAD_NAMES = ["bad name", "1x", "", "a:b", "{urn:a}", "x>", "{urn:a}1"]
+PREFIXES = ["a", "b", "p", "ns0", None, "xml2"]
+TEXTS = ["", "plain", " spaced ", "<&>\"'", "\u00e9\u4e2d\U0001f600", "\n\t", "]]>", "a\r\nb", None,
+         "--", "?>", "\u00a0"]
+BAD_TEXTS = ["\x00", "a\x01b", "\ud800", "\ufffe"]
+# refusals an edit may meet; UnicodeEncodeError: a lone surrogate cannot become UTF-8, AttributeError:
+# read-only properties such as an entity's text
+EDIT_ERRORS = (ValueError, TypeError, KeyError, IndexError, UnicodeEncodeError, AttributeError)
+
+
+class State:
+    def __init__(self, ctx):
+        k = ctx.k
+        self.ctx = ctx
+        self.roots = []          # one root element per document of the case
+        self.loose = []          # elements not in any of those documents' trees (detached, new)
+        root = parse_any(ctx)
+        if root is not None:
+            self.roots.append(root)
+        built = None
+        with ctx.tolerate(*EDIT_ERRORS):
+            built = k.Element(self.tag(), nsmap=self.nsmap())
+        if built is None:
+            built = k.Element("built")
+        for _ in range(ctx.choice([0, 3, 8])):
+            parent = ctx.choice(list(built.iter()))
+            if kind_of(k, parent) == "element":
+                with ctx.tolerate(*EDIT_ERRORS):
+                    k.SubElement(parent, self.tag(), self.attrib(), nsmap=self.nsmap()).text = ctx.choice(TEXTS)
+        self.roots.append(built)
+
+    def tag(self):
+        ctx = self.ctx
+        if ctx.chance(0.03):
+            return ctx.choice(BAD_NAMES)
+        name = ctx.choice(LOCALS)
+        return f"{{{ctx.choice(URIS)}}}{name}" if ctx.chance(0.5) else name
+
+    def attr_name(self):
+        ctx = self.ctx
+        r = ctx.rng.random()
+        if r < 0.03:
+            return ctx.choice(BAD_NAMES + ["xmlns", "xmlns:p"])
+        if r < 0.1:
+            return f"{{{XML_NS}}}{ctx.choice(['lang', 'space', 'id', 'base'])}"
+        name = ctx.choice(LOCALS)
+        return f"{{{ctx.choice(URIS)}}}{name}" if ctx.chance(0.4) else name
+
+    def attrib(self):
+        return {self.attr_name(): self.text() or "v" for _ in range(self.ctx.choice([0, 0, 1, 2]))}
+
+    def nsmap(self):
+        ctx = self.ctx
+        if ctx.chance(0.5):
+            return None
+        return {ctx.choice(PREFIXES): ctx.choice(URIS) for _ in range(ctx.choice([1, 2]))}
+
+    def text(self):
+        ctx = self.ctx
+        if ctx.chance(0.03):
+            return ctx.choice(BAD_TEXTS)
+        return ctx.choice(TEXTS)
+
+    def elements(self):
+        out = []
+        for top in self.roots + self.loose:
+            for _, n in zip(range(MAX_NODES), top.iter()):
+                out.append(n)
+        return out or self.roots
+
+    def element(self, only_elements=True):
+        k = self.ctx.k
+        pool = self.elements()
+        if only_elements:
+            pool = [n for n in pool if kind_of(k, n) == "element"] or pool
+        return self.ctx.choice(pool)
+
+    def new_node(self):
+        k = self.ctx.k
+        ctx = self.ctx
+        r = ctx.rng.random()
+        if r < 0.6:
+            return k.Element(self.tag(), self.attrib(), nsmap=self.nsmap())
+        if r < 0.75:
+            return k.Comment(ctx.choice(["c", " comment ", "a-b", "--", "end-", ""]))
+        if r < 0.9:
+            return k.PI(ctx.choice(["pi", "xml-stylesheet", "xml", "p:q", "t"]), ctx.choice(["", "data", "?>"]))
+        return k.Entity(ctx.choice(["e", "amp", "#233", "bad name"]))
+
+    def node(self):
+        """An existing node or a new one, as the thing to insert."""
+        if self.ctx.chance(0.6):
+            return self.element(only_elements=False)
+        node = None
+        with self.ctx.tolerate(*EDIT_ERRORS):
+            node = self.new_node()
+        return node if node is not None else self.ctx.k.Element("fallback")
+
+
+def names_and_form(ctx, el):
+    """What a move or a copy must not change: the tag, the attributes, and the subtree in Clark notation
+    (prefixes may change, namespaces may not)."""
+    k = ctx.k
+    attrib = sorted(el.items()) if kind_of(k, el) == "element" else None
+    return el.tag, attrib, checks.tree_form(k, el)
+
+
+ATTRIBUTE_ENTITY = re.compile(r'="[^"]*&(?!(?:amp|lt|gt|quot|apos|#[0-9]+|#x[0-9a-fA-F]+);)[^;"]+;')
+
+
+def attribute_entities(ctx, el):
+    """Whether attribute values below el hold entity references (kept by resolve_entities=False)."""
+    k = ctx.k
+    if kind_of(k, el) != "element":
+        return False
+    return ATTRIBUTE_ENTITY.search(k.tostring(el, encoding="unicode", with_tail=False)) is not None
+
+
+def expect_kept(ctx, what, before, after):
+    if before[0] != after[0]:
+        ctx.fail("mismatch", f"{what} changed the tag {before[0]!r} to {after[0]!r}")
+    if before[1] != after[1]:
+        ctx.fail("mismatch", f"{what} changed the attributes {before[1]!r} to {after[1]!r}")
+    if before[2] != after[2]:
+        i = next(n for n, (a, b) in enumerate(zip(before[2] + [None], after[2] + [None])) if a != b)
+        ctx.fail("mismatch", f"{what} changed node {i} of the subtree from "
+                             f"{(before[2] + [None])[i]!r} to {(after[2] + [None])[i]!r}")
+
+
+def op_append(st):
+    parent, child = st.element(), st.node()
+    st.ctx.log(f"append {child.tag!r} to {parent.tag!r}")
+    parent.append(child)
+
+
+def op_insert(st):
+    parent, child = st.element(), st.node()
+    index = st.ctx.choice([0, 1, -1, 5, -100, 100, len(parent)])
+    st.ctx.log(f"insert {child.tag!r} into {parent.tag!r} at {index}")
+    parent.insert(index, child)
+
+
+def op_remove(st):
+    child = st.element(only_elements=False)
+    parent = child.getparent() if st.ctx.chance(0.9) else st.element()
+    if parent is None:
+        return
+    st.ctx.log(f"remove {child.tag!r} from {parent.tag!r}")
+    parent.remove(child)
+    if st.ctx.chance(0.5):
+        st.loose.append(child)
+
+
+def op_replace(st):
+    old = st.element(only_elements=False)
+    parent = old.getparent()
+    if parent is None:
+        return
+    new = st.node()
+    st.ctx.log(f"replace {old.tag!r} by {new.tag!r}")
+    parent.replace(old, new)
+
+
+def op_sibling(st):
+    el, other = st.element(only_elements=False), st.node()
+    if st.ctx.chance(0.5):
+        st.ctx.log(f"addnext {other.tag!r} after {el.tag!r}")
+        el.addnext(other)
+    else:
+        st.ctx.log(f"addprevious {other.tag!r} before {el.tag!r}")
+        el.addprevious(other)
+
+
+def op_text(st):
+    ctx, k = st.ctx, st.ctx.k
+    el = st.element(only_elements=False)
+    value = st.text()
+    if ctx.chance(0.15) and value is not None:
+        value = k.CDATA(value)
+    which = ctx.choice(["text", "tail"])
+    ctx.log(f"{which} of {el.tag!r} = {value!r}")
+    setattr(el, which, value)
+
+
+def op_attrib(st):
+    ctx = st.ctx
+    el = st.element()
+    op = ctx.choice(["set", "set", "del", "clear", "update", "pop"])
+    name = st.attr_name()
+    ctx.log(f"attrib {op} {name!r} on {el.tag!r}")
+    if op == "set":
+        el.set(name, st.text() or "v")
+    elif op == "del":
+        del el.attrib[ctx.choice(list(el.keys()) or [name])]
+    elif op == "clear":
+        el.attrib.clear()
+    elif op == "update":
+        el.attrib.update(st.attrib())
+    else:
+        el.attrib.pop(name, None)
+
+
+def op_tag(st):
+    el = st.element()
+    tag = st.tag()
+    st.ctx.log(f"tag of {el.tag!r} = {tag!r}")
+    el.tag = tag
+
+
+def op_subelement(st):
+    k = st.ctx.k
+    parent = st.element()
+    tag = st.tag()
+    st.ctx.log(f"SubElement({parent.tag!r}, {tag!r})")
+    k.SubElement(parent, tag, st.attrib(), nsmap=st.nsmap()).text = st.text()
+
+
+def op_clear(st):
+    el = st.element(only_elements=False)
+    keep = st.ctx.chance(0.5)
+    st.ctx.log(f"clear {el.tag!r} keep_tail={keep}")
+    el.clear(keep_tail=keep)
+
+
+def op_copy(st):
+    ctx = st.ctx
+    el = st.element(only_elements=False)
+    deep = ctx.chance(0.7)
+    before = names_and_form(ctx, el)
+    if attribute_entities(ctx, el):
+        ctx.fact("attribute-entity-ref")
+    dup = copy.deepcopy(el) if deep else copy.copy(el)
+    ctx.log(f"{'deep' if deep else 'shallow'} copy of {el.tag!r}")
+    expect_kept(ctx, "copying", before, names_and_form(ctx, dup))
+    target = st.element()
+    ctx.log(f"append the copy to {target.tag!r}")
+    target.append(dup)
+
+
+def op_move(st):
+    """An element moves to another document and keeps its names and canonical form."""
+    ctx = st.ctx
+    el = st.element()
+    if el.getparent() is None and el in st.roots:
+        return
+    targets = [r for r in st.roots if r.getroottree() is not el.getroottree()]
+    if not targets:
+        return
+    target = ctx.choice([n for _, n in zip(range(MAX_NODES), ctx.choice(targets).iter())
+                         if kind_of(ctx.k, n) == "element"])
+    before = names_and_form(ctx, el)
+    if attribute_entities(ctx, el):
+        ctx.fact("attribute-entity-ref")
+    ctx.log(f"move {el.tag!r} into {target.tag!r} of another document")
+    target.append(el)
+    expect_kept(ctx, "moving between documents", before, names_and_form(ctx, el))
+
+
+def op_strip(st):
+    ctx, k = st.ctx, st.ctx.k
+    top = ctx.choice(st.roots + st.loose)
+    names = [ctx.choice(LOCALS + ["*", "{urn:a}*", "{*}a", k.Comment, k.ProcessingInstruction, k.Entity])
+             for _ in range(ctx.choice([1, 2]))]
+    op = ctx.choice(["tags", "elements", "attributes"])
+    ctx.log(f"strip_{op} {names!r} on {top.tag!r}")
+    if op == "tags":
+        k.strip_tags(top, *names)
+    elif op == "elements":
+        k.strip_elements(top, *names, with_tail=ctx.chance(0.5))
+    else:
+        k.strip_attributes(top, *[n for n in names if isinstance(n, str)])
+
+
+def op_cleanup(st):
+    ctx, k = st.ctx, st.ctx.k
+    top = ctx.choice(st.roots + st.loose)
+    top_nsmap = {ctx.choice(PREFIXES): ctx.choice(URIS)} if ctx.chance(0.4) else None
+    keep = [ctx.choice(["a", "b", "p"])] if ctx.chance(0.3) else None
+    ctx.log(f"cleanup_namespaces on {top.tag!r} top_nsmap={top_nsmap} keep={keep}")
+    before = names_and_form(ctx, top) if kind_of(k, top) == "element" else None
+    k.cleanup_namespaces(top, top_nsmap=top_nsmap, keep_ns_prefixes=keep)
+    if before is not None:
+        after = names_and_form(ctx, top)
+        if before[0] != after[0] or before[1] != after[1]:
+            expect_kept(ctx, "cleanup_namespaces", before, after)
+
+
+def op_indent(st):
+    ctx, k = st.ctx, st.ctx.k
+    top = ctx.choice(st.roots + st.loose)
+    space, level = ctx.choice(["  ", "\t", "", " x "]), ctx.choice([0, 1, 3, -1])
+    ctx.log(f"indent {top.tag!r} space={space!r} level={level}")
+    k.indent(top if ctx.chance(0.7) else top.getroottree(), space=space, level=level)
+
+
+def op_slice(st):
+    ctx = st.ctx
+    el = st.element()
+    n = len(el)
+    i, j = ctx.choice([0, 1, n, -1]), ctx.choice([n, 1, 2, -1])
+    op = ctx.choice(["set", "del", "reverse", "item"])
+    ctx.log(f"slice {op} [{i}:{j}] on {el.tag!r}")
+    if op == "set":
+        el[i:j] = [st.node() for _ in range(ctx.choice([0, 1, 2]))]
+    elif op == "del":
+        del el[i:j]
+    elif op == "reverse":
+        el[:] = list(el)[::-1]
+    else:
+        el[i] = st.node()
+
+
+def op_extend(st):
+    el = st.element()
+    items = [st.node() for _ in range(st.ctx.choice([1, 2, 3]))]
+    st.ctx.log(f"extend {el.tag!r} with {[i.tag for i in items]!r}")
+    el.extend(items)
+
+
+def op_docinfo(st):
+    ctx = st.ctx
+    tree = ctx.choice(st.roots).getroottree()
+    field = ctx.choice(["public_id", "system_url", "URL"])
+    value = ctx.choice([None, "", "-//X//Y//EN", "http://example.org/x.dtd", "has\"quote", "has'both\"",
+                        "file.dtd"])
+    ctx.log(f"docinfo.{field} = {value!r}")
+    with ctx.tolerate(AssertionError):  # a tree whose root moved away has no DocInfo
+        setattr(tree.docinfo, field, value)
+
+
+def op_drop(st):
+    """Forgets loose elements and collects: a detached subtree goes with its last proxy."""
+    ctx = st.ctx
+    if st.loose:
+        ctx.log(f"drop {len(st.loose)} loose elements")
+        st.loose = [e for e in st.loose if ctx.chance(0.3)]
+    gc.collect()
+
+
+def op_tree(st):
+    """An element becomes the root of a new tree view; its tree is written."""
+    ctx, k = st.ctx, st.ctx.k
+    el = st.element()
+    ctx.log(f"ElementTree({el.tag!r}) written")
+    tree = k.ElementTree(el)
+    check_xml_output(ctx, tree, "xml")
+
+
+OPS = [
+    (op_append, 5), (op_insert, 3), (op_remove, 4), (op_replace, 2), (op_sibling, 3), (op_text, 4),
+    (op_attrib, 4), (op_tag, 2), (op_subelement, 3), (op_clear, 1), (op_copy, 2), (op_move, 3),
+    (op_strip, 1), (op_cleanup, 1), (op_indent, 1), (op_slice, 2), (op_extend, 1), (op_docinfo, 1),
+    (op_drop, 1), (op_tree, 1),
+]
+_FUNCS = [f for f, _ in OPS]
+_WEIGHTS = [w for _, w in OPS]
+
+
+def run(ctx):
+    st = State(ctx)
+    for _ in range(ctx.choice([5, 10, 20, 40])):
+        op = ctx.rng.choices(_FUNCS, _WEIGHTS)[0]
+        with ctx.tolerate(*EDIT_ERRORS):
+            op(st)
+        if ctx.chance(0.2):
+            el = st.element()
+            check_structure(ctx, el.getparent() if el.getparent() is not None else el)
+    for top in st.roots + st.loose[:3]:
+        check_structure(ctx, top)
+        check_xml_output(ctx, top.getroottree() if ctx.chance(0.5) else top, "xml")
+        if ctx.chance(0.3):
+            checks.check_c14n(ctx, top, "xml")

@@ -1,0 +1,186 @@
+"""Iterators and iterwalk: on an untouched tree they must give the reference order; with edits during
+the iteration (removing, moving, inserting, clearing) they must not crash and the tree must stay sound."""
+from checks import MAX_NODES, check_structure, check_xml_output, kind_of
+from targets.serialize import parse_any
+
+EDIT_ERRORS = (ValueError, TypeError, IndexError, KeyError)
+
+
+def reference_order(k, root):
+    """(node, depth) of the subtree in document order, from child lists alone."""
+    out = []
+    stack = [(root, 0)]
+    while stack and len(out) < MAX_NODES * 4:
+        node, depth = stack.pop()
+        out.append(node)
+        if kind_of(k, node) == "element":
+            stack.extend((c, depth + 1) for c in reversed(list(node)))
+    return out
+
+
+def matches(k, node, tag):
+    if tag is None:
+        return True
+    if tag is k.Element:
+        return kind_of(k, node) == "element"
+    if tag is k.Comment or tag is k.ProcessingInstruction or tag is k.Entity:
+        return node.tag is tag
+    return kind_of(k, node) == "element" and node.tag == tag
+
+
+def same(a, b):
+    return len(a) == len(b) and all(x is y for x, y in zip(a, b))
+
+
+def check_orders(ctx, root):
+    k = ctx.k
+    order = reference_order(k, root)
+    if len(order) >= MAX_NODES * 4:
+        return
+    elements = [n for n in order if kind_of(k, n) == "element"]
+    tags = sorted({e.tag for e in elements})
+    tag = ctx.choice([None, k.Element, k.Comment, k.ProcessingInstruction, k.Entity] + tags)
+    ctx.log(f"orders with tag {tag!r}")
+    args = () if tag is None else (tag,)
+    if not same(list(root.iter(*args)), [n for n in order if matches(k, n, tag)]):
+        ctx.fail("mismatch", f"iter({tag!r}) does not give document order")
+    if not same(list(root.iterdescendants(*args)), [n for n in order[1:] if matches(k, n, tag)]):
+        ctx.fail("mismatch", f"iterdescendants({tag!r}) does not give document order")
+    el = ctx.choice(elements)
+    children = [c for c in el if matches(k, c, tag)]
+    if not same(list(el.iterchildren(*args)), children):
+        ctx.fail("mismatch", f"iterchildren({tag!r}) differs from the child list")
+    if not same(list(el.iterchildren(*args, reversed=True)), children[::-1]):
+        ctx.fail("mismatch", f"iterchildren({tag!r}, reversed=True) differs from the reversed child list")
+    parent = el.getparent()
+    if parent is not None:
+        siblings = list(parent)
+        i = next(n for n, s in enumerate(siblings) if s is el)
+        if not same(list(el.itersiblings(*args)), [s for s in siblings[i + 1:] if matches(k, s, tag)]):
+            ctx.fail("mismatch", f"itersiblings({tag!r}) differs from the following siblings")
+        if not same(list(el.itersiblings(*args, preceding=True)),
+                    [s for s in siblings[:i][::-1] if matches(k, s, tag)]):
+            ctx.fail("mismatch", f"itersiblings({tag!r}, preceding=True) differs from the preceding siblings")
+    chain = []
+    p = el.getparent()
+    while p is not None:
+        chain.append(p)
+        p = p.getparent()
+    if not same(list(el.iterancestors(*args)), [a for a in chain if matches(k, a, tag)]):
+        ctx.fail("mismatch", f"iterancestors({tag!r}) differs from the getparent() chain")
+    # iterwalk with start and end events, no edits
+    if tag is None or isinstance(tag, str):
+        events = list(k.iterwalk(root, events=("start", "end"), tag=tag))
+        expected = []
+        stack = [(root, False)]
+        while stack:
+            node, closing = stack.pop()
+            if kind_of(k, node) not in ("element", "entity"):  # entity references have events too
+                continue
+            if closing:
+                if matches(k, node, tag):
+                    expected.append(("end", node))
+                continue
+            if matches(k, node, tag):
+                expected.append(("start", node))
+            stack.append((node, True))
+            if kind_of(k, node) == "element":
+                stack.extend((c, False) for c in reversed(list(node)))
+        if len(events) != len(expected) or any(a[0] != b[0] or a[1] is not b[1] for a, b in zip(events, expected)):
+            ctx.fail("mismatch", f"iterwalk(tag={tag!r}) events differ from the tree: {len(events)} against "
+                                 f"{len(expected)}")
+
+
+def random_edit(ctx, node, root, other):
+    """One edit at the node the iteration stands on."""
+    k = ctx.k
+    op = ctx.choice(["remove", "append", "insert-before", "insert-after", "clear", "move-away", "text",
+                     "tail", "remove-parent", "replace", "remove-next", "extend"])
+    ctx.log(f"edit during iteration: {op} at {node.tag!r}")
+    parent = node.getparent()
+    with ctx.tolerate(*EDIT_ERRORS):
+        if op == "remove" and parent is not None:
+            parent.remove(node)
+        elif op == "append" and kind_of(k, node) == "element":
+            k.SubElement(node, "new", {"a": "1"}).text = "n"
+        elif op == "insert-before" and parent is not None:
+            node.addprevious(k.Element("before"))
+        elif op == "insert-after" and parent is not None:
+            node.addnext(k.Comment("after"))
+        elif op == "clear":
+            node.clear()
+        elif op == "move-away" and parent is not None:
+            other.append(node)
+        elif op == "text" and kind_of(k, node) == "element":
+            node.text = "changed"
+        elif op == "tail":
+            node.tail = "tail"
+        elif op == "remove-parent" and parent is not None and parent.getparent() is not None:
+            parent.getparent().remove(parent)
+        elif op == "replace" and parent is not None:
+            parent.replace(node, k.Element("replacement"))
+        elif op == "remove-next" and node.getnext() is not None and parent is not None:
+            parent.remove(node.getnext())
+        elif op == "extend" and kind_of(k, node) == "element":
+            node.extend([k.Element("e1"), k.Element("e2")])
+
+
+def walk_with_edits(ctx, root, other):
+    k = ctx.k
+    kind = ctx.choice(["iter", "iterdescendants", "iterchildren", "itersiblings", "iterancestors",
+                       "itertext", "iterwalk", "iterwalk"])
+    rate = ctx.choice([0.05, 0.2, 0.6])
+    elements = [e for _, e in zip(range(MAX_NODES), root.iter()) if kind_of(k, e) == "element"]
+    start = ctx.choice(elements)
+    ctx.log(f"{kind} from {start.tag!r} with edits at rate {rate}")
+    steps = 0
+    if kind == "iterwalk":
+        events = ctx.choice([("start", "end"), ("start",), ("end",), ("start", "end", "start-ns", "end-ns"),
+                             ("start", "end", "comment", "pi")])
+        walker = k.iterwalk(start if ctx.chance(0.7) else start.getroottree(), events=events)
+        for event, node in walker:
+            steps += 1
+            if steps > MAX_NODES * 2:
+                ctx.fail("hang", "iterwalk does not end on a growing tree")  # edits add at most two nodes a step
+            if event == "start" and ctx.chance(0.1):
+                walker.skip_subtree()
+            if event in ("start", "end", "comment", "pi") and ctx.chance(rate):
+                random_edit(ctx, node, start, other)
+        return
+    if kind == "itertext":
+        iterator = start.itertext(with_tail=ctx.chance(0.5))
+        for _ in iterator:
+            steps += 1
+            if steps > MAX_NODES * 2:
+                break
+            if ctx.chance(rate):
+                random_edit(ctx, ctx.choice(elements), start, other)
+        return
+    if kind == "itersiblings":
+        iterator = start.itersiblings(preceding=ctx.chance(0.5))
+    elif kind == "iterchildren":
+        iterator = start.iterchildren(reversed=ctx.chance(0.5))
+    else:
+        iterator = getattr(start, kind)()
+    for node in iterator:
+        steps += 1
+        if steps > MAX_NODES * 2:
+            break  # a live iterator may follow appended nodes: stop, it is not a fault
+        if ctx.chance(rate):
+            random_edit(ctx, node, start, other)
+
+
+def run(ctx):
+    k = ctx.k
+    root = parse_any(ctx)
+    if root is None:
+        return
+    if ctx.chance(0.4):
+        check_orders(ctx, root)
+    other = k.Element("other")
+    for _ in range(ctx.choice([1, 2, 3])):
+        walk_with_edits(ctx, root, other)
+    check_structure(ctx, root)
+    check_structure(ctx, other)
+    check_xml_output(ctx, root.getroottree(), "xml")
+    check_xml_output(ctx, other, "xml")

@@ -1,0 +1,193 @@
+"""Parsing: every entry point and parser option set, on mutated XML and HTML input; what parses is then
+written out and checked (checks.check_tree), and the same bytes fed in chunks must give the same result."""
+import io
+import os
+import pathlib
+
+from checks import check_tree
+
+XML_OPTIONS = {
+    "attribute_defaults": [False, True], "dtd_validation": [False, False, True], "load_dtd": [False, True],
+    "ns_clean": [False, True], "recover": [False, False, True], "huge_tree": [False, True],
+    "remove_blank_text": [False, True], "resolve_entities": ["internal", False, True],
+    "remove_comments": [False, True], "remove_pis": [False, True], "strip_cdata": [True, False],
+    "collect_ids": [True, False], "compact": [True, False],
+    "encoding": [None, None, None, "utf-8", "latin-1", "utf-16", "no-such-encoding"],
+}
+HTML_OPTIONS = {
+    "remove_blank_text": [False, True], "remove_comments": [False, True], "remove_pis": [False, True],
+    "recover": [True, True, False], "compact": [True, False], "default_doctype": [True, False],
+    "collect_ids": [True, False], "huge_tree": [False, True],
+    "encoding": [None, None, None, "utf-8", "latin-1", "windows-1252", "no-such-encoding"],
+}
+
+
+def random_options(ctx, table):
+    options = {}
+    for name, values in table.items():
+        if ctx.chance(0.35):
+            options[name] = ctx.choice(values)
+    return options
+
+
+def make_parser(ctx, html):
+    k = ctx.k
+    options = random_options(ctx, HTML_OPTIONS if html else XML_OPTIONS)
+    cls = k.HTMLParser if html else (k.ETCompatXMLParser if ctx.chance(0.1) else k.XMLParser)
+    if cls is k.ETCompatXMLParser:
+        options.pop("collect_ids", None)
+    ctx.log(f"{cls.__name__}(**{options})")
+    ctx.parser_encoding = options.get("encoding")
+    if options.get("encoding"):
+        ctx.case_fact("parser-encoding")
+    if options.get("recover") or html:
+        ctx.case_fact("lenient")
+    return cls(**options), options
+
+
+def options_encoding(ctx):
+    return getattr(ctx, "parser_encoding", None)
+
+
+def chunks(ctx, data):
+    """data cut at random places (sometimes into single bytes)."""
+    if not data:
+        return [data]
+    pieces = []
+    i = 0
+    small = ctx.chance(0.1) and len(data) < 4096  # one byte at a time: costly under the sanitizer
+    while i < len(data):
+        n = 1 if small else ctx.choice([1, 2, 3, 7, 64, 512, len(data)])
+        pieces.append(data[i:i + n])
+        i += n
+    return pieces
+
+
+class ChunkyReader:
+    """A file-like object whose read() returns fewer bytes (or characters) than asked for."""
+
+    def __init__(self, pieces, empty):
+        self.pieces = pieces
+        self.empty = empty
+
+    def read(self, size=-1):
+        return self.pieces.pop(0) if self.pieces else self.empty
+
+
+def as_text(data):
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+
+
+def parse_once(ctx, entry, data, parser, html):
+    """Parses data through one entry point; returns the root element (or None for an empty result)."""
+    k = ctx.k
+    text = as_text(data)
+    if entry.endswith("-text") and text is None:
+        entry = entry[:-len("-text")]
+    ctx.log(f"entry point {entry}")
+    if entry == "XML":
+        return (k.HTML if html else k.XML)(data, parser)
+    if entry == "XML-text":
+        return (k.HTML if html else k.XML)(text, parser)
+    if entry == "fromstring":
+        return k.fromstring(data, parser, base_url=ctx.choice([None, "http://example.org/x.xml", "rel/doc.xml"]))
+    if entry in ("fromstringlist", "fromstringlist-text"):
+        return k.fromstringlist(chunks(ctx, text if entry.endswith("text") else data), parser)
+    if entry == "parse-bytesio":
+        return k.parse(io.BytesIO(data), parser).getroot()
+    if entry in ("file-like", "file-like-text"):
+        reader = (ChunkyReader(chunks(ctx, text), "") if entry.endswith("text")
+                  else ChunkyReader(chunks(ctx, data), b""))
+        return k.parse(reader, parser).getroot()
+    if entry in ("parse-path", "parse-pathlib", "parse-open-file"):
+        path = os.path.join(ctx.tmpdir, "input.html" if html else "input.xml")
+        with open(path, "wb") as f:
+            f.write(data)
+        if entry == "parse-open-file":
+            with open(path, "rb") as f:
+                return k.parse(f, parser).getroot()
+        return k.parse(pathlib.Path(path) if entry == "parse-pathlib" else path, parser).getroot()
+    if entry in ("feed", "feed-text"):
+        for piece in chunks(ctx, text if entry.endswith("text") else data):
+            parser.feed(piece)
+        return parser.close()
+    raise AssertionError(entry)
+
+
+ENTRIES = ["XML", "XML", "XML-text", "fromstring", "fromstringlist", "fromstringlist-text", "parse-bytesio",
+           "file-like", "file-like-text", "parse-path", "parse-pathlib", "parse-open-file", "feed", "feed",
+           "feed-text"]
+
+
+def run_parse(ctx, html):
+    k = ctx.k
+    origin = "html" if html else "xml"
+    ctx.case_fact(f"origin:{origin}")
+    expected = (k.XMLSyntaxError, k.ParserError, LookupError, ValueError)
+    with ctx.tolerate(LookupError) as t:
+        parser, options = make_parser(ctx, html)
+    if t.caught is not None:
+        if options_encoding(ctx) != "no-such-encoding":
+            ctx.fail("unexpected-exception", f"parser construction raised {t.caught!r}")
+        return
+    results = []
+    for _ in range(ctx.choice([1, 1, 2])):
+        entry = ctx.choice(ENTRIES)
+        root = None
+        # text from a file-like object is encoded in the parser's encoding, strictly
+        text_encoded = entry == "file-like-text" and options.get("encoding")
+        with ctx.tolerate(*expected, *((UnicodeEncodeError,) if text_encoded else ())) as t:
+            root = parse_once(ctx, entry, ctx.data, parser, html)
+        if t.caught is not None:
+            if (isinstance(t.caught, ValueError) and not isinstance(t.caught, k.XMLSyntaxError)
+                    and not (text_encoded and isinstance(t.caught, UnicodeEncodeError))):
+                if "encoding declaration" not in str(t.caught) and entry not in ("XML-text",):
+                    ctx.fail("unexpected-exception", f"{entry} raised {t.caught!r}")
+        results.append((entry, root, t.caught))
+        if root is not None:
+            ctx.case_fact(f"entry:{entry}")
+            check_tree(ctx, root, origin)
+    compare_entries(ctx, html, options)
+
+
+def compare_entries(ctx, html, options):
+    """Whole bytes and the same bytes fed in chunks give the same tree (or both fail)."""
+    k = ctx.k
+    if not ctx.chance(0.4) or options.get("recover") and not html:
+        return
+    def one(feed):
+        parser = (k.HTMLParser if html else k.XMLParser)(**options)
+        try:
+            if feed:
+                for piece in chunks(ctx, ctx.data):
+                    parser.feed(piece)
+                root = parser.close()
+            else:
+                root = (k.HTML if html else k.XML)(ctx.data, parser)
+        except (k.XMLSyntaxError, k.ParserError) as e:
+            return None, e
+        if root is None:
+            return None, None
+        return k.tostring(root.getroottree(), encoding="unicode", method="html" if html else "xml"), None
+    head = ctx.data[:200].lower()
+    if (as_text(ctx.data) is None or ctx.data[:2] in (b"\xff\xfe", b"\xfe\xff") or b"\x00" in ctx.data[:4]
+            or (b"encoding=" in head and not any(e in head for e in (b"utf-8", b"utf8")))):
+        ctx.case_fact("non-utf8-input")
+    whole, e1 = one(False)
+    fed, e2 = one(True)
+    ctx.log(f"whole vs fed: {type(e1).__name__} {type(e2).__name__}")
+    if (whole is None) != (fed is None) or whole != fed:
+        ctx.fail("divergence", f"XML()/HTML() and feed() disagree on the same bytes ({options}):\n"
+                               f"whole: {(whole if whole is not None else repr(e1))[:900]}\n"
+                               f"fed:   {(fed if fed is not None else repr(e2))[:900]}")
+
+
+def run_xml(ctx):
+    run_parse(ctx, html=False)
+
+
+def run_html(ctx):
+    run_parse(ctx, html=True)
