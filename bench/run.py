@@ -1377,8 +1377,8 @@ def main(argv=None):
                 ref_op, path, n, *extra = op.impls[impl](ctx)
                 try:
                     times[impl] = run_reference(binary, ref_op, path, n,
-                                                args.repeat, op.number, extra,
-                                                args.instructions)
+                                                args.repeat, op.number, *extra,
+                                                instructions=args.instructions)
                 except Exception as e:
                     errors.append("%s / libxml2: %s" % (name, e))
                 continue

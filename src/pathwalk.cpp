@@ -24,14 +24,30 @@ namespace {
 
 // ---- tags and keys ---------------------------------------------------------------------------------
 
+// The bytes objects that a walk's tags and keys point into: strong references, dropped with the walk.
+class Keep {
+public:
+    Keep() noexcept = default;
+    Keep(const Keep&) = delete;
+    Keep& operator=(const Keep&) = delete;
+    ~Keep() {
+        while (count_ > 0) Py_DECREF(refs_[--count_]);
+    }
+    /// Takes over a new reference (every step keeps two at most).
+    void add(PyObject* ref) noexcept { refs_[count_++] = ref; }
+
+private:
+    PyObject* refs_[2 * kPathWalkMaxSteps];
+    int count_ = 0;
+};
+
 // One text tag as the element methods' tag matcher reads it, resolved in the walked document's dictionary.
 struct TagTest {
-    bool anyElement = false;    // "*" or "{*}*": every element
-    bool anyName = false;       // "*" as the local name
-    bool anyNamespace = false;  // "*" as the namespace
-    bool never = false;         // a name the dictionary lacks: no node of the document carries it
-    const xmlChar* name = nullptr;  // interned in the dictionary (owned by the document)
-    Ref<> href;                     // bytes: the namespace, b"" for none (unless anyNamespace)
+    bool anyElement;            // "*" or "{*}*": every element
+    bool anyName;               // "*" as the local name
+    bool anyNamespace;          // "*" as the namespace
+    const xmlChar* name;        // interned in the dictionary (owned by the document), or NULL
+    const char* href;           // the namespace, "" for none (unless anyNamespace); kept by Keep or static
 };
 
 // Outcome of preparing a step: ready, declined (the selector callables decide), or an exception.
@@ -44,46 +60,55 @@ Prepared declineOnError() noexcept {
     return Prepared::kDeclined;
 }
 
-Prepared resolveTag(TagTest& test, PyObject* tag, xmlDict* dict) noexcept {
+// name / length as the matcher resolves it: no node of the document carries a name its dictionary lacks.
+const xmlChar* internedName(xmlDict* dict, const char* name, Py_ssize_t length) noexcept {
+    if (!dict || length > INT32_MAX) return nullptr;
+    return xmlDictExists(dict, reinterpret_cast<const xmlChar*>(name), static_cast<int>(length));
+}
+
+Prepared resolveTag(TagTest& test, PyObject* tag, xmlDict* dict, Keep& keep) noexcept {
+    test = {false, false, false, nullptr, ""};
     if (!tag || !PyUnicode_CheckExact(tag)) return Prepared::kDeclined;
-    if (PyUnicode_CompareWithASCIIString(tag, "*") == 0 || PyUnicode_CompareWithASCIIString(tag, "{*}*") == 0) {
-        test.anyElement = true;
-        return Prepared::kReady;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(tag);
+    if (PyUnicode_IS_COMPACT_ASCII(tag)) {
+        const char* text = static_cast<const char*>(PyUnicode_DATA(tag));
+        if ((length == 1 && text[0] == '*') || (length == 4 && std::memcmp(text, "{*}*", 4) == 0)) {
+            test.anyElement = true;
+            return Prepared::kReady;
+        }
+        if (length > 0 && text[0] != '{') {
+            // a name without namespace, the common case: read as splitNsTag would, without copies
+            test.name = internedName(dict, text, length);
+            return Prepared::kReady;
+        }
     }
     PyObject *rawNs, *rawName;
     if (splitNsTag(tag, &rawNs, &rawName) < 0) return declineOnError();
-    Ref<> ns = steal(rawNs);
-    Ref<> name = steal(rawName);
-    const char* text = PyBytes_AS_STRING(name.get());
-    Py_ssize_t length = PyBytes_GET_SIZE(name.get());
-    if (std::strcmp(text, "*") == 0) {
+    keep.add(rawNs);
+    keep.add(rawName);
+    const char* text = PyBytes_AS_STRING(rawName);
+    if (std::strcmp(text, "*") == 0)
         test.anyName = true;
-    } else {
-        test.name = dict && length <= INT32_MAX
-                        ? xmlDictExists(dict, reinterpret_cast<const xmlChar*>(text), static_cast<int>(length))
-                        : nullptr;
-        test.never = !test.name;
-    }
-    if (ns.get() == Py_None) {
-        test.href = steal(PyBytes_FromStringAndSize(nullptr, 0));
-        if (!test.href) return Prepared::kError;
-    } else if (std::strcmp(PyBytes_AS_STRING(ns.get()), "*") == 0) {
+    else
+        test.name = internedName(dict, text, PyBytes_GET_SIZE(rawName));
+    if (rawNs == Py_None)
+        test.href = "";
+    else if (std::strcmp(PyBytes_AS_STRING(rawNs), "*") == 0)
         test.anyNamespace = true;
-    } else {
-        test.href = std::move(ns);
-    }
+    else
+        test.href = PyBytes_AS_STRING(rawNs);
     return Prepared::kReady;
 }
 
 bool namespacePasses(const TagTest& test, const xmlNode* node) noexcept {
     if (test.anyNamespace) return true;
-    const char* wanted = PyBytes_AS_STRING(test.href.get());
     const char* uri = node->ns ? reinterpret_cast<const char*>(node->ns->href) : nullptr;
-    if (!*wanted) return !uri || !*uri;
-    return uri && std::strcmp(wanted, uri) == 0;
+    if (!*test.href) return !uri || !*uri;
+    return uri && std::strcmp(test.href, uri) == 0;
 }
 
 // Runs for every node a walk passes: the test of a named tag, the common one, decides on the name first.
+// A name that is neither "*" nor in the dictionary matches nothing.
 inline bool tagMatches(const TagTest& test, const xmlNode* node) noexcept {
     if (node->type != XML_ELEMENT_NODE) return false;
     if (test.name) return node->name == test.name && namespacePasses(test, node);
@@ -93,27 +118,27 @@ inline bool tagMatches(const TagTest& test, const xmlNode* node) noexcept {
 
 // ---- stages ------------------------------------------------------------------------------------------
 
+// Every field is set by prepareStage.
 struct Stage {
-    PathStepKind kind = PathStepKind::kSelf;
-    TagTest tag;                        // child, descendant, child presence
-    const xmlChar* attrName = nullptr;  // attribute steps: points into keyName or the key's own text
-    const xmlChar* attrHref = nullptr;  // points into keyNs, or NULL
-    Ref<> keyNs, keyName;
-    const char* value = nullptr;        // attribute value: the UTF-8 text of the compared str
-    Py_ssize_t valueLength = 0;
-    Py_ssize_t index = 0;               // position
-    bool indexValid = true;
-    xmlNode* input = nullptr;           // child, descendant: the element being expanded
-    xmlNode* cursor = nullptr;          // the node produced from it last
+    PathStepKind kind;
+    TagTest tag;               // child, descendant, child presence
+    const xmlChar* attrName;   // attribute steps: the key's own text, or kept by Keep
+    const xmlChar* attrHref;   // kept by Keep, or NULL
+    const char* value;         // attribute value: the UTF-8 text of the compared str
+    Py_ssize_t valueLength;
+    Py_ssize_t index;          // position
+    bool indexValid;
+    xmlNode* input;            // child, descendant: the element being expanded
+    xmlNode* cursor;           // the node produced from it last
 };
 
-Prepared prepareStage(Stage& stage, const PathStep& step, xmlDict* dict) noexcept {
-    stage.kind = step.kind;
+Prepared prepareStage(Stage& stage, const PathStep& step, xmlDict* dict, Keep& keep) noexcept {
+    stage = {step.kind, {}, nullptr, nullptr, nullptr, 0, 0, true, nullptr, nullptr};
     switch (step.kind) {
     case PathStepKind::kChild:
     case PathStepKind::kDescendant:
     case PathStepKind::kChildPresent:
-        return resolveTag(stage.tag, step.tag, dict);
+        return resolveTag(stage.tag, step.tag, dict, keep);
     case PathStepKind::kSelf:
     case PathStepKind::kParent:
         return Prepared::kReady;
@@ -127,11 +152,10 @@ Prepared prepareStage(Stage& stage, const PathStep& step, xmlDict* dict) noexcep
         if ((stage.attrName = plainAsciiName(step.tag))) return Prepared::kReady;
         PyObject *rawNs, *rawName;
         if (splitNsTag(step.tag, &rawNs, &rawName) < 0) return declineOnError();
-        stage.keyNs = steal(rawNs);
-        stage.keyName = steal(rawName);
-        if (stage.keyNs.get() != Py_None)
-            stage.attrHref = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(stage.keyNs.get()));
-        stage.attrName = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(stage.keyName.get()));
+        keep.add(rawNs);
+        keep.add(rawName);
+        if (rawNs != Py_None) stage.attrHref = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(rawNs));
+        stage.attrName = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(rawName));
         return Prepared::kReady;
     }
     case PathStepKind::kPosition:
@@ -323,15 +347,16 @@ int runPathWalk(PyObject* elemObject, const PathStep* steps, Py_ssize_t count, i
     // proxies made on the way must come from the built-in classes, with no user code in between
     if (!usesBuiltinClasses(doc)) return 0;
     Stage stages[kPathWalkMaxSteps];
+    Keep keep;
     xmlDict* dict = doc->xmlDocument->dict;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        Prepared prepared = prepareStage(stages[i], steps[i], dict);
+        Prepared prepared = prepareStage(stages[i], steps[i], dict, keep);
         if (prepared == Prepared::kError) return -1;
         if (prepared == Prepared::kDeclined) return 0;
     }
     Ref<> selected;
     if (!firstOnly && !(selected = steal(PyList_New(0)))) return -1;
-    Ref<> keep = borrow(elemObject);
+    Ref<> holdElement = borrow(elemObject);
     CollectorPause paused;
     Walk walk{stages, context, dict};
     while (xmlNode* node = pull(walk, count - 1)) {

@@ -673,6 +673,7 @@ PyObject* preparePredicate(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 // ---- compiler and queries ---------------------------------------------------------------------------
 
 PyObject* gKeySentinel = nullptr;  // marks keys of paths compiled with prefix resolution off
+PyObject* gCacheName = nullptr;    // interned "_cache", looked up on the module at every compilation
 
 PyObject* cacheKey(PyObject* path, PyObject* namespaces) noexcept {
     int nsTrue = namespaces == Py_None ? 0 : PyObject_IsTrue(namespaces);
@@ -747,7 +748,7 @@ PyObject* compilePath(PyObject* module, PyObject* path, PyObject* namespaces, Py
         if (!key) return nullptr;
     }
     if (checkDefaultNamespace(namespaces) < 0) return nullptr;
-    Ref<> cache = Ref<>::steal(moduleAttr(module, "_cache"));
+    Ref<> cache = Ref<>::steal(gCacheName ? PyObject_GetAttr(module, gCacheName) : moduleAttr(module, "_cache"));
     if (!cache) return nullptr;
     if (PyObject* hit = PyObject_GetItem(cache.get(), key.get())) return hit;
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
@@ -1085,6 +1086,7 @@ int trovilExec(PyObject* module) noexcept {
     Ref<> cache = Ref<>::steal(PyDict_New());
     if (!cache || PyModule_AddObjectRef(module, "_cache", cache.get()) < 0) return -1;
     if (PyModule_AddFunctions(module, queryMethods) < 0) return -1;
+    if (!(gCacheName = PyUnicode_InternFromString("_cache"))) return -1;
     for (int i = 0; i < kOwnCount; ++i) {
         if (!(gOwnNames[i] = PyUnicode_InternFromString(kOwnNameTexts[i]))) return -1;
         if (!(gOwnFunctions[i] = moduleAttr(module, kOwnNameTexts[i]))) return -1;
