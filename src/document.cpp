@@ -79,8 +79,6 @@ PyObject* documentNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 
 // Documents with more nodes than this are freed with the GIL released.
 constexpr int kLargeDocumentNodes = 1000;
-// A block size the C library serves from its large-block lists (past its small-block caches).
-constexpr size_t kMergeTrigger = 64 * 1024;
 
 // Whether doc's tree has more than limit nodes; looks at limit + 1 of them at most.
 bool hasMoreNodes(xmlDoc* doc, int limit) noexcept {
@@ -112,10 +110,6 @@ void freeDocument(xmlDoc* doc) noexcept {
     }
     GilRelease nogil;
     xmlFreeDoc(doc);
-    // The C library merges the many small blocks just freed only when a large block is asked for next,
-    // which takes long after a large tree: ask for one now, while the GIL is released, so that the merge
-    // does not happen in whatever this thread does next with the GIL held (the next parse's set-up, say).
-    xmlFree(xmlMalloc(kMergeTrigger));
 }
 
 void documentDealloc(PyObject* op) noexcept {
