@@ -37,6 +37,7 @@
 #include "navigation.h"
 #include "nsclasses.h"
 #include "parser.h"
+#include "pathwalk.h"
 #include "queries.h"
 #include "replay.h"
 #include "saxparser.h"
@@ -48,6 +49,7 @@
 #include "xmlfile.h"
 #include "xmlid.h"
 #include "xpath.h"
+#include "xslt.h"
 
 namespace krux {
 
@@ -263,6 +265,7 @@ constexpr Step kClassSteps[] = {
     readyExtensionTypes,         // _ExsltRegExp, _BaseContext, _ElementUnicodeResult
     readyXPathTypes,             // _XPathContext, _XPathEvaluatorBase, the evaluators, XPath, ETXPath
     addQueryMethods,             // _Element.xpath, cssselect; _ElementTree.xpath, getpath, gettrovil, iter
+    readyXSLTTypes,              // the XSLT classes, the result tree, the stylesheet PI class; _ElementTree.xslt
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.
@@ -307,8 +310,10 @@ constexpr Step kBodySteps[] = {
     initExtensionFunctions,  // xpathErrorMessages, Extension
     initXPathModule,       // XPathSyntaxError, the XPath error code tables, XPathEvaluator, ETXPath's patterns
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
+    initXSLTModule,        // XSLTSaveError, the document loader, DENY_ALL/DENY_WRITE, EXSLT, the href pattern
     initRnc2rng,           // _rnc2rng
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
+    initPathWalker,        // _path_walker: the native walk of the find family's common paths
     initMemoryDebugger,    // memory_debugger
     initTreeReplay,        // _tree_to_target
     initC14N2,             // _escape_cdata_c14n, _escape_attrib_c14n, _open_utf8_file, canonicalize

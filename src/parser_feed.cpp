@@ -134,7 +134,9 @@ bool noteEncoderFailure(xmlParserCtxt* ctxt, int rc) noexcept {
 int parseDataChunk(KruxParserContext* context, const char* data, int length, int* fixup) noexcept {
     xmlParserCtxt* ctxt = context->parserCtxt;
     if (parseKeepsGil(context)) {
-        if (checkOpenElements(context) < 0) {
+        Ref<> open = steal(holdOpenElements(context));
+        if (!open || checkOpenElements(context) < 0) {
+            if (!open) context->base.base.ops->storeRaised(&context->base.base);
             *fixup = 0;
             return XML_ERR_INTERNAL_ERROR;
         }
@@ -683,17 +685,21 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
         if (rc < 0) fixup = -1;
     }
     int lastFixup = 0;
-    if (checkOpenElements(context) == 0) {
-        // the decoder runs once more at the end: what it cannot decode then would be dropped unnoticed
-        EncoderFailure pending = pendingUndecodedBytes(ctxt);
-        int rc = parseChunk(ctxt, nullptr, 0, 1, &lastFixup);
-        if (!ctxt->html) {
-            EncoderFailure left = inputEncoderFailure(ctxt, true);
-            if (left.failed) {
-                reportEncoderFailure(ctxt, left);
-            } else if (rc == XML_ERR_INVALID_ENCODING) {  // the parser stopped and let go of its input
-                pending.failed = true;
-                reportEncoderFailure(ctxt, pending);
+    {
+        Ref<> open = steal(holdOpenElements(context));  // (see parseDataChunk)
+        if (!open) context->base.base.ops->storeRaised(&context->base.base);
+        if (open && checkOpenElements(context) == 0) {
+            // the decoder runs once more at the end: what it cannot decode then would be dropped unnoticed
+            EncoderFailure pending = pendingUndecodedBytes(ctxt);
+            int rc = parseChunk(ctxt, nullptr, 0, 1, &lastFixup);
+            if (!ctxt->html) {
+                EncoderFailure left = inputEncoderFailure(ctxt, true);
+                if (left.failed) {
+                    reportEncoderFailure(ctxt, left);
+                } else if (rc == XML_ERR_INVALID_ENCODING) {  // the parser stopped and let go of its input
+                    pending.failed = true;
+                    reportEncoderFailure(ctxt, pending);
+                }
             }
         }
     }
