@@ -38,9 +38,6 @@ KNOWN = [
     Known("html-entry-points", "HTML() and feed() build different trees from the same bytes (issue 10 "
           "item 11)", ["divergence"], targets=["parse-html"]),
     # met by seed 1's fixed-budget run once the XSLT targets changed its case sequence
-    Known("recovered-colon-tag", "iter() with a tag holding a colon (a recovered element named 'xsl:styles' in "
-          "no namespace) does not give the elements in document order", ["mismatch"], targets=["iterate"],
-          needs=["lenient"], detail="does not give document order"),
     Known("recovered-colon-attribute", "a recovered attribute whose colon name ('xmlns:x\U0001F600link') holds "
           "characters the legacy output encoding lacks is refused with SerialisationError, which the checks "
           "do not expect there", ["unexpected-refusal"], needs=["colon-name legacy-encoding"],
