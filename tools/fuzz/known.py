@@ -37,14 +37,6 @@ KNOWN = [
           "parse (issue 10 item 12)", ["reparse"], needs=["public-without-system"]),
     Known("html-entry-points", "HTML() and feed() build different trees from the same bytes (issue 10 "
           "item 11)", ["divergence"], targets=["parse-html"]),
-    # met by seed 1's fixed-budget run once the XSLT targets changed its case sequence
-    Known("recovered-colon-attribute", "a recovered attribute whose colon name ('xmlns:x\U0001F600link') holds "
-          "characters the legacy output encoding lacks is refused with SerialisationError, which the checks "
-          "do not expect there", ["unexpected-refusal"], needs=["colon-name legacy-encoding"],
-          detail="attribute name"),
-    Known("ascii-doctype-id", "a DOCTYPE public id or system URL holding non-ASCII characters is refused "
-          "under ASCII output with SerialisationError, which the checks do not expect there",
-          ["unexpected-refusal"], needs=["ascii-output nonascii-doctype-id"], detail="document type declaration"),
     Known("html-start-tag-cut", "libxml2's HTML parser drops an element whose start tag has no '>' from its "
           "stack without an end event: parser targets and iterparse(html=True) see a start without an end, "
           "and TreeBuilder raises 'missing end tags' where HTML() builds the tree",
