@@ -121,6 +121,17 @@ def test_defaulted_attributes_only_with_attribute_defaults():
     assert attributes(attribute_defaults=True) == {"x": "1", "d": "dflt"}
 
 
+@pytest.mark.parametrize("data, text", [
+    (b"<!DOCTYPE a [<!ENTITY % p \"<!ENTITY x 'yy'>\"> %p;]><a>&x;</a>", "yy"),
+    (b"<!DOCTYPE a [<!ENTITY x 'yy'>]><a>&x;</a>", "yy"),
+], ids=["parameter-entity", "general-entity"])
+def test_internal_subset_declarations_work_when_the_target_takes_doctype(data, text):
+    target = Recorder()
+    assert arbo.XML(data, arbo.XMLParser(target=target)) == "closed"
+    assert joined(target.calls) == [("doctype", "a", None, None), ("start", "a", {}, {}), ("data", text),
+                                    ("end", "a"), ("close",)]
+
+
 def test_html_target():
     target = Recorder()
     arbo.HTML("<p class=x checked>t<!--c--></p>", arbo.HTMLParser(target=target))

@@ -101,9 +101,6 @@ KNOWN = [
     Known("recover-invalid-utf8", "a recovering XML parse gives elements whose names are not UTF-8 "
           "(reading .tag raises UnicodeDecodeError)", ["unexpected-exception"], targets=["events"],
           needs=["lenient"], detail="UnicodeDecodeError"),
-    Known("target-parameter-entity", "a Python parser target fails on an internal parameter entity that the "
-          "tree parser (and TreeBuilder) accept: <!DOCTYPE a [<!ENTITY % p \"<!ENTITY x 'yy'>\"> %p;]><a>&x;</a> "
-          "raises 'PEReference: %p; not found'", ["divergence"], targets=["events"], detail="PEReference"),
     Known("recover-halted-unbalanced", "when libxml2 halts a recovering parse, iterparse leaves the open "
           "elements' start events without end events", ["mismatch"], targets=["events", "events-html"],
           needs=["lenient"], detail="without end events"),
