@@ -132,6 +132,19 @@ def test_internal_subset_declarations_work_when_the_target_takes_doctype(data, t
                                     ("end", "a"), ("close",)]
 
 
+@pytest.mark.parametrize("data, message", [
+    (b"<a><p:b/></a>", "Namespace prefix p on b is not defined"),
+    (b"<!DOCTYPE r SYSTEM 'r.dtd'><r>&u;</r>", "Entity 'u' not defined"),
+    (b'<!DOCTYPE r [<!ENTITY e SYSTEM "e.xml">]><r>&e;</r>', "External entity resolution is disabled"),
+], ids=["undefined-prefix", "undefined-entity", "external-entity"])
+@pytest.mark.parametrize("make_target", [arbo.TreeBuilder, Recorder], ids=["tree-builder", "python"])
+def test_target_parse_fails_where_a_tree_parse_fails(data, message, make_target):
+    with pytest.raises(arbo.XMLSyntaxError, match=message):
+        arbo.XML(data)
+    with pytest.raises(arbo.XMLSyntaxError, match=message):
+        arbo.XML(data, arbo.XMLParser(target=make_target()))
+
+
 def test_html_target():
     target = Recorder()
     arbo.HTML("<p class=x checked>t<!--c--></p>", arbo.HTMLParser(target=target))
