@@ -83,10 +83,6 @@ KNOWN = [
     Known("html-push-chunks", "the HTML push parser depends on where chunks end: fed byte by byte, "
           "<p>a<script>var x = \"<b>\";</script><i>x</i></p> keeps everything after the script inside it",
           ["divergence"], targets=["events-html"], detail="fed in pieces"),
-    Known("collect-ids-loads-dtd", "collect_ids=False makes the parser load the external DTD that the document "
-          "names (libxml2 loads the external subset whenever loadsubset is not 0, and XML_SKIP_IDS sets a bit "
-          "there): its comments and PIs reach parser targets", ["mismatch"], targets=["events"],
-          needs=["collect-ids-off-external-dtd"]),
     Known("feed-stops-early", "the feed parser stops early without an error where a conversion fails "
           "(Shift_JIS input with an invalid sequence gives <r>...</r> cut short, and iterparse a start event "
           "without its end); fed in pieces it may raise instead (see xml-feed-encoding)",
