@@ -94,6 +94,9 @@ KNOWN = [
           "tree as they are (libxml2 reads a malformed sequence as Latin-1 without converting it): reading "
           "that text raises UnicodeDecodeError", ["unexpected-exception"], targets=["validate"],
           detail="UnicodeDecodeError"),
+    Known("relaxng-file-utf32", "RelaxNG(file=name) lets libxml2 read the schema file itself, which takes a "
+          "UTF-32LE byte order mark for UTF-16's and fails on UTF-32 without one; the same schema parsed by "
+          "krux first compiles", ["divergence"], targets=["relaxng"], detail="from the file failed"),
     Known("recover-halted-unbalanced", "when libxml2 halts a recovering parse, iterparse leaves the open "
           "elements' start events without end events", ["mismatch"], targets=["events", "events-html"],
           needs=["lenient"], detail="without end events"),
