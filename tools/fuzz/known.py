@@ -83,6 +83,9 @@ KNOWN = [
     Known("html-push-chunks", "the HTML push parser depends on where chunks end: fed byte by byte, "
           "<p>a<script>var x = \"<b>\";</script><i>x</i></p> keeps everything after the script inside it",
           ["divergence"], targets=["events-html"], detail="fed in pieces"),
+    Known("html-push-chunks-attribute", "the same for an unclosed attribute value longer than a chunk: "
+          "iterparse(html=True) in 1024-byte chunks places the elements after it elsewhere than HTML()",
+          ["mismatch"], targets=["events-html"], detail="iterwalk over the parsed tree"),
     Known("feed-stops-early", "the feed parser stops early without an error where a conversion fails "
           "(Shift_JIS input with an invalid sequence gives <r>...</r> cut short, and iterparse a start event "
           "without its end); fed in pieces it may raise instead (see xml-feed-encoding)",
