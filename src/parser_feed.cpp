@@ -202,7 +202,7 @@ int startsWith(UnitAt&& unitAt, size_t k, size_t total, size_t unit, const char*
 
 // Puts data (n bytes) through the scan; -1 when memory ran out.
 int prologPass(PrologScan* scan, const char* data, size_t n, PrologPass* out) noexcept {
-    if (scan->state == kPrologOff && !scan->count) {
+    if (scan->state == kPrologOff && !scan->count && (scan->unit <= 1 || n % static_cast<size_t>(scan->unit) == 0)) {
         out->second = data;
         out->secondLength = n;
         return 0;
@@ -275,7 +275,9 @@ int prologPass(PrologScan* scan, const char* data, size_t n, PrologPass* out) no
                 break;
         }
     }
-    if (scan->state == kPrologOff) hold = total;
+    // past the prolog only whole code units go on: libxml2 loses the odd byte of a UTF-16 chunk once the
+    // declaration has switched it to another converter of the same encoding (one named "utf-16-be", say)
+    if (scan->state == kPrologOff) hold = total - total % unit;
     else if (hold == SIZE_MAX) hold = i;  // all scanned but the start of a code unit, which the next pass reads
     // hand over [given, hold), keep [hold, total)
     size_t given = static_cast<size_t>(scan->given);
@@ -289,6 +291,8 @@ int prologPass(PrologScan* scan, const char* data, size_t n, PrologPass* out) no
     }
     // the held bytes and the new ones the scan read (to a DOCTYPE head's end) must reach libxml2 in one call
     size_t read = std::min(i > count ? i - count : 0, out->secondLength);
+    if (unit > 1 && out->firstLength % unit)  // and a code unit cut between them, for the reason below
+        read = std::max(read, std::min(unit - out->firstLength % unit, out->secondLength));
     if (out->firstLength && out->secondLength && read) {
         size_t joined = out->firstLength + read;
         out->joined.p = static_cast<char*>(xmlMalloc(joined));

@@ -275,7 +275,16 @@ int resolveNames(KruxMultiTagMatcher* self, xmlDict* dict, int force) noexcept {
             Py_ssize_t length = PyBytes_GET_SIZE(name);
             if (length > INT32_MAX) continue;
             const xmlChar* text = reinterpret_cast<const xmlChar*>(bytesData(name));
-            if (force) {
+            if (std::memchr(text, ':', static_cast<size_t>(length))) {
+                // such a name is an element's only where a recovering parse kept an undefined prefix;
+                // libxml2 interns it from its two parts, whose hash differs from the whole text's, so the
+                // dictionary does not find it by its text: it is compared by text (the tag list owns it)
+                self->names[count].name = text;
+                self->names[count].href = href == Py_None ? nullptr : newRef(href);
+                self->names[count].byText = true;
+                ++count;
+                continue;
+            } else if (force) {
                 interned = dict ? xmlDictLookup(dict, text, static_cast<int>(length)) : nullptr;
                 if (!interned) {
                     releaseEntries(self->names, count);
@@ -290,6 +299,7 @@ int resolveNames(KruxMultiTagMatcher* self, xmlDict* dict, int force) noexcept {
         }
         self->names[count].name = interned;
         self->names[count].href = href == Py_None ? nullptr : newRef(href);
+        self->names[count].byText = false;
         ++count;
     }
     self->nameCount = count;
@@ -323,7 +333,8 @@ const xmlChar* nsUri(const xmlNs* ns) noexcept { return ns ? ns->href : nullptr;
 bool entriesMatch(const KruxMultiTagMatcher* self, const xmlChar* name, const xmlChar* uri) noexcept {
     for (size_t i = 0; i < self->nameCount; ++i) {
         const QNameEntry& entry = self->names[i];
-        if ((!entry.name || entry.name == name) && namespacePasses(entry, uri)) return true;
+        bool named = !entry.name || entry.name == name || (entry.byText && xmlStrEqual(entry.name, name));
+        if (named && namespacePasses(entry, uri)) return true;
     }
     return false;
 }
