@@ -759,6 +759,172 @@ operation("iter", "iter (large)",
 operation("iter-nslookup", "iter, ns lookup", krux=_iter_nslookup_krux)
 
 
+# Writing n elements (<item id="i">some text</item> under one root) to the null device: incrementally
+# with xmlfile, or by building the whole tree and serialising it; the standard library's incremental
+# writer is xml.sax.saxutils.XMLGenerator (in the "etree" column of "xmlfile"). Peak memory tells
+# whether the writer stays flat.
+def _xmlgenerator_etree(ctx, mod):
+    from xml.sax.saxutils import XMLGenerator
+    n = ctx.create_n
+
+    def write():
+        with open(os.devnull, "w", encoding="utf-8") as out:
+            generator = XMLGenerator(out, "utf-8")
+            generator.startDocument()
+            generator.startElement("root", {})
+            for i in range(n):
+                generator.startElement("item", {"id": str(i)})
+                generator.characters("some text")
+                generator.endElement("item")
+            generator.endElement("root")
+            generator.endDocument()
+    return write
+
+
+def _xmlfile_krux(ctx, mod):
+    probe(lambda: mod.xmlfile)
+    n = ctx.create_n
+
+    def write():
+        with mod.xmlfile(os.devnull, encoding="utf-8") as xf:
+            xf.write_declaration()
+            with xf.element("root"):
+                for i in range(n):
+                    with xf.element("item", id=str(i)):
+                        xf.write("some text")
+    return write
+
+
+def _tree_tostring_etree(ctx, mod):
+    n = ctx.create_n
+    Element, SubElement = mod.Element, mod.SubElement
+
+    def write():
+        root = Element("root")
+        for i in range(n):
+            SubElement(root, "item", id=str(i)).text = "some text"
+        with open(os.devnull, "wb") as out:
+            out.write(mod.tostring(root, encoding="utf-8"))
+    return write
+
+
+def _c14n_etree(ctx, mod):
+    path = ctx.large_path
+    return lambda: mod.canonicalize(from_file=path)
+
+
+def _c14n_krux(ctx, mod):
+    probe(lambda: mod.canonicalize("<probe/>"))
+    return _c14n_etree(ctx, mod)
+
+
+operation("xmlfile", "xmlfile {n}", memory=True,
+          etree=_xmlgenerator_etree, krux=_xmlfile_krux)
+operation("tree-tostring", "tree+tostring {n}", memory=True,
+          etree=_tree_tostring_etree, krux=_krux_probed(_tree_tostring_etree))
+operation("canonicalize", "canonicalize (large)",
+          etree=_c14n_etree, krux=_c14n_krux)
+
+
+# ---- XSLT, against xsltproc ----
+#
+# The "libxml2" column of these rows is libxslt's own command line, xsltproc, on the same files: the times it
+# reports with --timing for applying the stylesheet and saving the result (parsing is left out on both sides).
+
+XSLT_BENCH_VERSION = 1
+DOCBOOK_XSL = "/usr/share/xml/docbook/stylesheet/docbook-xsl/html/docbook.xsl"
+FEW_TEMPLATES_XSL = """<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+<xsl:template match="/"><summary><xsl:apply-templates select="*"/></summary></xsl:template>
+<xsl:template match="*"><xsl:copy><xsl:copy-of select="@id"/><xsl:apply-templates select="*"/></xsl:copy></xsl:template>
+<xsl:template match="item[@featured='yes']"><featured><xsl:value-of select="name"/></featured></xsl:template>
+<xsl:template match="text()"/>
+</xsl:stylesheet>
+"""
+
+
+def _docbook_article(sections):
+    """A DocBook 4.5 article of the given number of sections, the same on every run."""
+    out = ['<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE article PUBLIC "-//OASIS//DTD DocBook XML V4.5//EN"'
+           ' "http://www.oasis-open.org/docbook/xml/4.5/docbookx.dtd">\n<article id="bench"><title>Benchmark</title>\n']
+    for i in range(sections):
+        out.append('<section id="s%d"><title>Section %d</title>\n' % (i, i))
+        out.append('<para>Paragraph %d with <emphasis>emphasis</emphasis>, <literal>code</literal> and a '
+                   '<link linkend="s%d">link</link> to the next section, caf\u00e9.</para>\n' % (i, (i + 1) % sections))
+        out.append('<itemizedlist><listitem><para>one</para></listitem><listitem><para>two</para></listitem>'
+                   '</itemizedlist>\n<programlisting>result = transform(doc)  # %d</programlisting>\n' % i)
+        out.append('<table><title>Table %d</title><tgroup cols="2"><tbody><row><entry>a</entry><entry>%d</entry>'
+                   '</row></tbody></tgroup></table></section>\n' % (i, i))
+    out.append("</article>\n")
+    return "".join(out)
+
+
+def xslt_files(name):
+    """(stylesheet, document) paths of an XSLT row, made on first use."""
+    os.makedirs(CACHE_DIR, exist_ok=True)
+    if name == "docbook":
+        path = os.path.join(CACHE_DIR, "docbook-article-v%d.xml" % XSLT_BENCH_VERSION)
+        if not os.path.exists(path):
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(_docbook_article(60))
+        return DOCBOOK_XSL, path
+    path = os.path.join(CACHE_DIR, "few-templates-v%d.xsl" % XSLT_BENCH_VERSION)
+    if not os.path.exists(path):
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(FEW_TEMPLATES_XSL)
+    return path, None
+
+
+def _xsltproc_timing(style, source, repeat, many):
+    """Seconds per call of applying and saving, as xsltproc --timing reports them: the best of repeat runs
+    (with many, each run applies the stylesheet 20 times)."""
+    xsltproc = shutil.which("xsltproc")
+    if not xsltproc:
+        raise RuntimeError("xsltproc is not installed")
+    best = math.inf
+    for _ in range(repeat):
+        proc = subprocess.run([xsltproc, "--timing"] + (["--repeat"] if many else []) + [style, source],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if proc.returncode != 0:
+            raise RuntimeError(proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else "xsltproc failed")
+        apply = save = None
+        for line in proc.stderr.splitlines():
+            words = line.split()
+            if line.startswith("Applying stylesheet") and "took" in words:
+                times = int(words[2]) if words[3] == "times" else 1
+                apply = float(words[words.index("took") + 1]) / 1000 / times
+            elif line.startswith("Saving result took"):
+                save = float(line.split("took")[1].split()[0]) / 1000
+        if apply is None or save is None:
+            raise RuntimeError("no timing in xsltproc's output")
+        best = min(best, apply + save)
+    return best
+
+
+def _xslt_krux(name):
+    def krux(ctx, mod):
+        style_path, source = xslt_files(name)
+        if name == "docbook" and not os.path.exists(DOCBOOK_XSL):
+            raise Unavailable("docbook-xsl is not installed")
+        transform = mod.XSLT(mod.parse(style_path))
+        if source is None:
+            doc = mod.fromstring(ctx.large).getroottree()
+        else:
+            doc = mod.parse(source, mod.XMLParser(attribute_defaults=True))
+        return lambda: bytes(transform(doc))
+    return krux
+
+
+def _xslt_reference(name):
+    def reference(ctx):
+        style, source = xslt_files(name)
+        return lambda repeat: _xsltproc_timing(style, source or ctx.large_path, repeat, source is not None)
+    return reference
+
+
+operation("xslt-docbook", "XSLT DocBook->HTML", libxml2=_xslt_reference("docbook"), krux=_xslt_krux("docbook"))
+operation("xslt-large", "XSLT few templates", libxml2=_xslt_reference("large"), krux=_xslt_krux("large"))
+
+
 # ---------------------------------------------------------------------------
 # Measuring, in a child process per operation and implementation
 # ---------------------------------------------------------------------------
@@ -983,9 +1149,16 @@ def main(argv=None):
             if op.impls[impl] is None:
                 continue
             if impl == "libxml2":
+                reference = op.impls[impl](ctx)
+                if callable(reference):  # a reference program of its own (xsltproc)
+                    try:
+                        times[impl] = reference(args.repeat)
+                    except Exception as e:
+                        errors.append("%s / libxml2: %s" % (name, e))
+                    continue
                 if binary is None:
                     continue
-                ref_op, path, n, *extra = op.impls[impl](ctx)
+                ref_op, path, n, *extra = reference
                 try:
                     times[impl] = run_reference(binary, ref_op, path, n,
                                                 args.repeat, op.number,

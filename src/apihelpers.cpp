@@ -312,6 +312,19 @@ int attributeValidOrRaise(PyObject* name) noexcept {
     return raiseNameError(msg::kInvalidAttributeName, name);
 }
 
+int unqualifiedAttributeValidOrRaise(const xmlChar* name) noexcept {
+    if (!xmlStrEqual(name, reinterpret_cast<const xmlChar*>("xmlns"))) return 0;
+    Ref<> text = steal(PyUnicode_FromString("xmlns"));
+    if (text) PyErr_Format(PyExc_ValueError, msg::kInvalidAttributeName, text.get());
+    return -1;
+}
+
+int htmlAttributeValidOrRaise(PyObject* name) noexcept {
+    const char* text = PyBytes_AS_STRING(name);
+    if (!hasNul(name) && htmlNameIsValid(text) && !std::strchr(text, '=')) return 0;
+    return raiseNameError(msg::kInvalidAttributeName, name);
+}
+
 int prefixValidOrRaise(PyObject* name) noexcept {
     if (!hasNul(name) && pyXmlNameIsValid(PyBytes_AS_STRING(name))) return 0;
     return raiseNameError(msg::kInvalidPrefix, name);
@@ -597,6 +610,12 @@ PyObject* getAttributeValue(KruxElement* element, PyObject* key, PyObject* defau
     return getNodeAttributeValue(element->node, key, defaultValue);
 }
 
+int prefixedUriValidOrRaise(PyObject* uri) noexcept {
+    // only the default namespace can be undeclared (xmlns=""): xmlns:p="" is no declaration XML allows
+    if (PyBytes_GET_SIZE(uri) == 0) return raiseNameError(msg::kInvalidUri, uri);
+    return uriValidOrRaise(uri);
+}
+
 PyObject* collectAttributes(xmlNode* node, int selector) noexcept {
     Py_ssize_t count = 0;
     for (xmlAttr* a = node->properties; a; a = a->next)
@@ -639,6 +658,7 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
         if (!html && attributeValidOrRaise(name.get()) < 0) return -1;
         cName = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get()));
     }
+    if (!html && (!ns || ns.get() == Py_None) && unqualifiedAttributeValidOrRaise(cName) < 0) return -1;
     Ref<> qnameText;
     Utf8Text text;
     const xmlChar* cValue = nullptr;
@@ -721,6 +741,7 @@ int addAttributeToNode(xmlNode* node, KruxDocument* doc, bool html, PyObject* na
     PyObject* ns = PyTuple_GET_ITEM(key.get(), 0);
     PyObject* local = PyTuple_GET_ITEM(key.get(), 1);
     if (!html && attributeValidOrRaise(local) < 0) return -1;
+    if (!html && ns == Py_None && unqualifiedAttributeValidOrRaise(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(local))) < 0) return -1;
     Ref<> bytes = steal(utf8(value));
     if (!bytes) return -1;
     const xmlChar* cName = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(local));
@@ -742,8 +763,8 @@ int addAttributeToNode(xmlNode* node, KruxDocument* doc, bool html, PyObject* na
     return 0;
 }
 
-// (name, value) pairs of attrib in the order they are added: own order for dicts, _Attrib and
-// OrderedDict, sorted for other mappings.
+}  // namespace
+
 PyObject* iterAttrib(PyObject* attrib) noexcept {
     Ref<> items = steal(PyObject_CallMethod(attrib, "items", nullptr));
     if (!items) return nullptr;
@@ -758,8 +779,6 @@ PyObject* iterAttrib(PyObject* attrib) noexcept {
     if (!list || PyList_Sort(list.get()) < 0) return nullptr;
     return PyObject_GetIter(list.get());
 }
-
-}  // namespace
 
 // Runs all user code (items(), truth, iteration) before any node exists: a mapping that edits the
 // tree meanwhile then cannot pull a half-made node away.

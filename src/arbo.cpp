@@ -1,6 +1,7 @@
 // krux.arbo start-up: module definition, the guards, class readying and the module body in its fixed order.
 #include "module.h"
 #include "apihelpers.h"
+#include "c14n2.h"
 #include "cleanup.h"
 #include "debug.h"
 #include "attrib.h"
@@ -37,14 +38,17 @@
 #include "nsclasses.h"
 #include "parser.h"
 #include "queries.h"
+#include "replay.h"
 #include "saxparser.h"
 #include "ref.h"
 #include "serializer.h"
 #include "serializer_api.h"
 #include "versions.h"
 #include "xmlerror.h"
+#include "xmlfile.h"
 #include "xmlid.h"
 #include "xpath.h"
+#include "xslt.h"
 
 namespace krux {
 
@@ -244,6 +248,9 @@ constexpr Step kClassSteps[] = {
     addElementNavigationMethods,  // _Element.iter, itersiblings ... getroottree, makeelement
     addFindMethods,              // _Element and _ElementTree find, findtext, findall, iterfind
     readySerializerTypes,        // _FilelikeWriter
+    readyXmlFileTypes,           // _IncrementalFileWriter, its contexts, xmlfile, htmlfile
+    readyAsyncXmlFileTypes,      // _AsyncDataWriter, _AsyncIncrementalFileWriter, _AsyncFileWriterElement
+    readyC14NWriterTargetType,   // C14NWriterTarget
     readyIdDictType,             // _IDDict
     readyReadOnlyTypes,          // the read-only proxies and opaque wrappers
     readyClassLookupTypes,       // ElementBase and its siblings, the lookup classes
@@ -257,6 +264,7 @@ constexpr Step kClassSteps[] = {
     readyExtensionTypes,         // _ExsltRegExp, _BaseContext, _ElementUnicodeResult
     readyXPathTypes,             // _XPathContext, _XPathEvaluatorBase, the evaluators, XPath, ETXPath
     addQueryMethods,             // _Element.xpath, cssselect; _ElementTree.xpath, getpath, gettrovil, iter
+    readyXSLTTypes,              // the XSLT classes, the result tree, the stylesheet PI class; _ElementTree.xslt
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.
@@ -295,14 +303,18 @@ constexpr Step kBodySteps[] = {
     initDefaultHtmlParser,  // stripCdataUnset, defaultHTMLParser
     initSyntaxAssertionErrorClass,  // XMLSyntaxAssertionError
     initSerializerGlobals,  // GzipFile, io.open, gzip, utf8Writer
+    initAsyncXmlFile,      // the coroutines of the asynchronous writer
     initXmlIdFunctions,    // XMLID, XMLDTDID, parseid
     initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
     initExtensionFunctions,  // xpathErrorMessages, Extension
     initXPathModule,       // XPathSyntaxError, the XPath error code tables, XPathEvaluator, ETXPath's patterns
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
+    initXSLTModule,        // XSLTSaveError, the document loader, DENY_ALL/DENY_WRITE, EXSLT, the href pattern
     initRnc2rng,           // _rnc2rng
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
     initMemoryDebugger,    // memory_debugger
+    initTreeReplay,        // _tree_to_target
+    initC14N2,             // _escape_cdata_c14n, _escape_attrib_c14n, _open_utf8_file, canonicalize
     bodyPruneAll,
 };
 

@@ -711,6 +711,15 @@ PyObject* copyResolverRegistry(PyObject* registry) noexcept {
 
 bool isResolverRegistry(PyObject* obj) noexcept { return obj && PyObject_TypeCheck(obj, &ResolverRegistryType); }
 
+bool resolvedInputOf(PyObject* obj, ResolvedInput* out) noexcept {
+    if (!obj || !PyObject_TypeCheck(obj, &InputDocumentType)) return false;
+    auto* doc = reinterpret_cast<KruxInputDocument*>(obj);
+    *out = ResolvedInput{doc->kind, doc->dataBytes, doc->fileName, doc->fileObject};
+    return true;
+}
+
+const char* resolvedInputTypeName() noexcept { return InputDocumentType.tp_name; }
+
 xmlExternalEntityLoader defaultEntityLoader() noexcept { return gDefaultEntityLoader; }
 
 namespace {

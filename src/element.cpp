@@ -94,7 +94,7 @@ int tagSet(PyObject* op, PyObject* value, void*) noexcept {
     xmlNodeSetName(self->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())));
     xmlSetNs(self->node, decl);
     Py_XSETREF(self->cachedTag, newRef(value));
-    return 0;
+    return decl ? 0 : keepUnqualifiedElement(self->document, self->node);
 }
 
 PyObject* textGet(PyObject* op, void*) noexcept {

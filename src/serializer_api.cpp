@@ -11,11 +11,13 @@
 
 #include "apihelpers.h"
 #include "args.h"
+#include "c14n2.h"
 #include "growable.h"
 #include "krux/arbo.h"
 #include "module.h"
 #include "proxy.h"
 #include "ref.h"
+#include "replay.h"
 #include "serializer.h"
 #include "serializer_internal.h"
 
@@ -25,9 +27,6 @@ namespace {
 PyObject* gXmlName = nullptr;    // "xml": the default method
 PyObject* gAsciiName = nullptr;  // "ASCII": the default encoding
 }  // namespace
-
-PyObject* (*treeToTargetHook)(PyObject* elementOrTree, PyObject* target) noexcept = nullptr;
-PyObject* (*openUtf8FileHook)(PyObject* file, PyObject* compression) noexcept = nullptr;
 
 namespace msg {
 constexpr char kEncodingWithC14N[] = "Cannot specify encoding with C14N";
@@ -42,8 +41,6 @@ constexpr char kDocstringDeprecated[] = "The 'docstring' option is deprecated. U
 constexpr char kIntTooLarge[] = "value too large to convert to int";
 constexpr char kNegativeLevel[] = "Initial indentation level must be >= 0, got %zd";
 constexpr char kIncorrectType[] = "Argument '%s' has incorrect type (expected %s, got %.200s)";
-constexpr char kNoC14N2[] =
-    "method 'c14n2' needs the C14N 2.0 writer (C14NWriterTarget and the tree replay), which this build lacks";
 constexpr char kMissingArgument[] = "%s() missing required argument '%s' (pos %d)";
 }  // namespace msg
 
@@ -120,29 +117,16 @@ KruxElement* treeRootOrRaise(PyObject* self) noexcept {
 
 // Canonical XML 2.0 of an element or tree as UTF-8 bytes, through the C14N 2.0 writer.
 PyObject* tostringC14N2(PyObject* elementOrTree, bool withComments, bool stripText) noexcept {
-    PyObject* module = arboModule();
-    Ref<> targetClass = module && treeToTargetHook ? steal(PyObject_GetAttrString(module, "C14NWriterTarget"))
-                                                    : Ref<>();
-    if (!targetClass) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_NotImplementedError, msg::kNoC14N2);
-        return nullptr;
-    }
-    Ref<> buffer = steal(PyObject_CallNoArgs(bytesIOClass()));
-    if (!buffer) return nullptr;
-    Ref<> stream = steal(PyObject_CallOneArg(utf8WriterClass(), buffer.get()));
-    if (!stream) return nullptr;
-    Ref<> write = steal(PyObject_GetAttrString(stream.get(), "write"));
+    // the writer's text collected as UTF-8 as it comes, and returned as bytes
+    Ref<> collector = steal(newTextCollector(false));
+    if (!collector) return nullptr;
+    Ref<> write = steal(PyObject_GetAttrString(collector.get(), "write"));
     if (!write) return nullptr;
-    Ref<> args = steal(PyTuple_Pack(1, write.get()));
-    Ref<> kwargs = steal(Py_BuildValue("{sOsO}", "with_comments", withComments ? Py_True : Py_False, "strip_text",
-                                       stripText ? Py_True : Py_False));
-    if (!args || !kwargs) return nullptr;
-    Ref<> target = steal(PyObject_Call(targetClass.get(), args.get(), kwargs.get()));
+    Ref<> target = steal(newC14NWriterTarget(write.get(), withComments, stripText));
     if (!target) return nullptr;
-    Ref<> replayed = steal(treeToTargetHook(elementOrTree, target.get()));
+    Ref<> replayed = steal(treeToTarget(elementOrTree, target.get()));
     if (!replayed) return nullptr;
-    return PyObject_CallMethod(buffer.get(), "getvalue", nullptr);
+    return collectedBytes(collector.get());
 }
 
 // ---- tostring -------------------------------------------------------------------------------------
@@ -503,16 +487,7 @@ PyObject* indentFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // ---- _ElementTree.write / write_c14n -----------------------------------------------------------------
 
 int writeC14N2(PyObject* tree, PyObject* file, PyObject* compression, bool withComments, bool stripText) noexcept {
-    PyObject* module = arboModule();
-    Ref<> targetClass = module && treeToTargetHook && openUtf8FileHook
-                            ? steal(PyObject_GetAttrString(module, "C14NWriterTarget"))
-                            : Ref<>();
-    if (!targetClass) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_NotImplementedError, msg::kNoC14N2);
-        return -1;
-    }
-    Ref<> manager = steal(openUtf8FileHook(file, compression));
+    Ref<> manager = steal(openUtf8File(file, compression));
     if (!manager) return -1;
     Ref<> exit = steal(PyObject_GetAttrString(manager.get(), "__exit__"));
     if (!exit) return -1;
@@ -521,13 +496,9 @@ int writeC14N2(PyObject* tree, PyObject* file, PyObject* compression, bool withC
     Ref<> done = [&]() -> Ref<> {
         Ref<> write = steal(PyObject_GetAttrString(stream.get(), "write"));
         if (!write) return Ref<>();
-        Ref<> args = steal(PyTuple_Pack(1, write.get()));
-        Ref<> kwargs = steal(Py_BuildValue("{sOsO}", "with_comments", withComments ? Py_True : Py_False,
-                                           "strip_text", stripText ? Py_True : Py_False));
-        if (!args || !kwargs) return Ref<>();
-        Ref<> target = steal(PyObject_Call(targetClass.get(), args.get(), kwargs.get()));
+        Ref<> target = steal(newC14NWriterTarget(write.get(), withComments, stripText));
         if (!target) return Ref<>();
-        return steal(treeToTargetHook(tree, target.get()));
+        return steal(treeToTarget(tree, target.get()));
     }();
     if (done) {
         Ref<> result = steal(PyObject_CallFunctionObjArgs(exit.get(), Py_None, Py_None, Py_None, nullptr));

@@ -371,15 +371,13 @@ def test_c14n_write_ignores_other_options(tree, kwargs):
         assert written(tree, **kwargs) == written(tree, method="c14n")
 
 
-@pytest.mark.parametrize("kwargs", [
-    pytest.param({}, id="plain"),
-    pytest.param({"with_comments": False, "strip_text": True}, id="options"),
+@pytest.mark.parametrize("kwargs, expected", [
+    pytest.param({}, "<!--c-->\n<root><a>caf\u00e9</a>tail</root>\n<?pi?>".encode(), id="plain"),
+    pytest.param({"with_comments": False, "strip_text": True}, "<root><a>caf\u00e9</a>tail</root>\n<?pi?>".encode(),
+                 id="options"),
 ])
-def test_c14n2_names_the_missing_writer(tree, kwargs):
-    with pytest.raises(NotImplementedError) as info:
-        tree.write(io.BytesIO(), method="c14n2", **kwargs)
-    assert str(info.value) == ("method 'c14n2' needs the C14N 2.0 writer (C14NWriterTarget and the tree replay), "
-                               "which this build lacks")
+def test_c14n2_writes_canonical_xml_2(tree, kwargs, expected):
+    assert written(tree, method="c14n2", **kwargs) == expected
 
 
 NON_ASCII = ('<!--c\u00e9--><caf\u00e9 a\u00e9="v\u00e9\u65e5"><?p\u00e9 d\u00e9?>t\U0001f642'

@@ -106,6 +106,13 @@ def record_facts(ctx, obj, encoding=None):
                     ctx.fact("colon-name")
                 if name.lower().startswith("xml"):
                     ctx.fact("xml-name")
+            # declared prefixes are names in the output too (xmlns:p)
+            for prefix in node.nsmap:
+                if prefix and codec and not prefix.isascii():
+                    try:
+                        prefix.encode(codec)
+                    except UnicodeEncodeError:
+                        ctx.fact("unencodable-name")
             texts.extend(v for v in node.values())
         if kind in ("comment", "pi"):
             ctx.fact(f"{kind}-node")
@@ -149,6 +156,17 @@ def record_facts(ctx, obj, encoding=None):
         doctype = root.getroottree().docinfo.doctype
         if doctype:
             ctx.fact("doctype")
+            if codec:
+                # names and ids of the document type, and the declarations of its internal subset
+                written = k.tostring(root.getroottree(), encoding="unicode", with_tail=False)
+                start = written.find("<!DOCTYPE")
+                subset = written[start:written.find(">\n", start) + 1] if start >= 0 else doctype
+                if subset.find("[") >= 0:
+                    subset = written[start:written.find("]>", start) + 2]
+                try:
+                    subset.encode(codec)
+                except UnicodeEncodeError:
+                    ctx.fact("unencodable-markup")
             # the DTD's own name is not visible: a document type on a prefixed root is named so
             if root.prefix is not None:
                 ctx.fact("prefixed-doctype")
@@ -365,6 +383,9 @@ def check_xml_output(ctx, obj, origin):
         if isinstance(t.caught, k.SerialisationError) and ctx.check_facts & {"unencodable-name",
                                                                                "unencodable-markup"}:
             return  # a name, comment or PI the encoding cannot hold cannot be written
+        if (isinstance(t.caught, k.SerialisationError) and "doctype" in ctx.check_facts
+                and "in the document type declaration cannot be written" in str(t.caught)):
+            return  # nor can a name or system literal of the DTD (entity declarations are not in the facts)
         ctx.fail("unexpected-refusal", f"tostring({kwargs}) raised {t.caught!r}")
     if out is None and root is None:
         return  # a tree without a root writes nothing
@@ -449,6 +470,8 @@ def check_html_output(ctx, obj, origin):
     if t.caught is not None:
         if ctx.check_facts & {"unencodable-name", "unencodable-markup"}:
             return
+        if root is not None and raw_text_closed_early(k, root):
+            return  # the text after the early end tag reads as markup, with names the encoding may lack
         ctx.fail("unexpected-refusal", f"tostring({kwargs}) raised {t.caught!r}")
     if root is None:
         return
@@ -468,6 +491,15 @@ def check_html_output(ctx, obj, origin):
     if second != third:
         ctx.fail("unstable", "html output changes on every round trip, " + show_difference(second, third,
                                                                                            "second", "third"))
+
+
+def raw_text_closed_early(k, root):
+    """True when a script or style element's text holds its own end tag: HTML cannot write that text."""
+    for _, el in zip(range(MAX_NODES), root.iter()):
+        if kind_of(k, el) == "element" and local(el.tag).lower() in ("script", "style") and el.text:
+            if "</" + local(el.tag).lower() in el.text.lower():
+                return True
+    return False
 
 
 def check_c14n(ctx, obj, origin):
