@@ -2,7 +2,7 @@
 as examples but do not fail a run (`run.py run --strict` fails on them too). Remove an entry once its
 fault is fixed; the summary says how often each entry matched, so a stale one shows as 0.
 
-The one list of fixed-budget exclusions (EXCLUDED_CASES) sits here as well."""
+The one list of fixed CI run exclusions (EXCLUDED_CASES) sits here as well."""
 
 
 class Known:
@@ -103,7 +103,7 @@ KNOWN = [
           "same-named siblings in every namespace, iteration only those without: for <x><y/><p:y/></x>, "
           "len(x.y) is 2 and list(x.y) has one element", ["divergence"], targets=["rovevarir"],
           needs=["same-local-name-in-other-namespace"]),
-    # met by seed 1's fixed-budget run once the XSLT targets changed its case sequence
+    # met by seed 1's fixed CI run once the XSLT targets changed its case sequence
     Known("recovered-colon-tag", "iter() with a tag holding a colon (a recovered element named 'xsl:styles' in "
           "no namespace) does not give the elements in document order", ["mismatch"], targets=["iterate"],
           needs=["lenient"], detail="does not give document order"),
@@ -124,7 +124,7 @@ KNOWN = [
           needs=["ascii-output nonascii-name", "ascii-output cdata unencodable-text"]),
 ]
 
-# Cases kept out of the fixed-budget run by (seed, case index), with the fault each one shows.
+# Cases kept out of the fixed CI run by (seed, case index), with the fault each one shows.
 # Use only for a crash whose fix someone else owns; the long runs still meet it.
 EXCLUDED_CASES = {
 }

@@ -290,6 +290,16 @@ def random_documents(ctx, names, uri):
     """A few documents made of the schema's names (in its target namespace, sometimes)."""
     k = ctx.k
     elements, attributes, values = names
+
+    def usable(name, uri=None):  # a mutated schema may name what no element can be called
+        try:
+            k.Element(f"{{{uri}}}{name}" if uri else name)
+            return True
+        except ValueError:
+            return False
+    elements = [e for e in elements if usable(e)] or ["r"]
+    attributes = [a for a in attributes if usable(a)]
+    uri = uri if uri and usable("x", uri) else None
     docs = [k.XML(b"<r/>").getroottree(), k.XML(b"<zz-undeclared><a/></zz-undeclared>").getroottree()]
     for _ in range(ctx.choice([1, 2, 4])):
         ns = uri if uri and ctx.chance(0.7) else None
