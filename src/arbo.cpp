@@ -37,6 +37,7 @@
 #include "navigation.h"
 #include "nsclasses.h"
 #include "parser.h"
+#include "pathwalk.h"
 #include "queries.h"
 #include "replay.h"
 #include "saxparser.h"
@@ -312,6 +313,7 @@ constexpr Step kBodySteps[] = {
     initXSLTModule,        // XSLTSaveError, the document loader, DENY_ALL/DENY_WRITE, EXSLT, the href pattern
     initRnc2rng,           // _rnc2rng
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
+    initPathWalker,        // _path_walker: the native walk of the find family's common paths
     initMemoryDebugger,    // memory_debugger
     initTreeReplay,        // _tree_to_target
     initC14N2,             // _escape_cdata_c14n, _escape_attrib_c14n, _open_utf8_file, canonicalize

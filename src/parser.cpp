@@ -251,12 +251,16 @@ int parserRegisterHtmlErrorHandler(KruxBaseParser*, xmlParserCtxt* ctxt) noexcep
 xmlParserCtxt* parserNewParserCtxt(KruxBaseParser* self) noexcept {
     xmlParserCtxt* ctxt;
     if (self->forHtml) {
-        ctxt = htmlCreateMemoryParserCtxt("dummy", 5);
+        {
+            GilRelease nogil;  // see parserNewPushParserCtxt
+            ctxt = htmlCreateMemoryParserCtxt("dummy", 5);
+        }
         if (ctxt && self->ops->registerHtmlErrorHandler(self, ctxt) < 0) {
             htmlFreeParserCtxt(ctxt);
             return nullptr;
         }
     } else {
+        GilRelease nogil;  // see parserNewPushParserCtxt
         ctxt = xmlNewParserCtxt();
     }
     if (!ctxt) {
@@ -272,8 +276,14 @@ xmlParserCtxt* parserNewPushParserCtxt(KruxBaseParser* self) noexcept {
     const char* name = self->filename && PyBytes_Check(self->filename) ? PyBytes_AS_STRING(self->filename)
                                                                          : nullptr;
     xmlParserCtxt* ctxt;
+    // A new context is the first larger allocation after a thread dropped its last document, and the C
+    // library merges the blocks that document freed right then, which takes long after a large tree:
+    // with the GIL released, so that threads parsing at the same time do not wait for it.
     if (self->forHtml) {
-        ctxt = htmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, name, XML_CHAR_ENCODING_NONE);
+        {
+            GilRelease nogil;
+            ctxt = htmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, name, XML_CHAR_ENCODING_NONE);
+        }
         if (ctxt) {
             if (self->ops->registerHtmlErrorHandler(self, ctxt) < 0) {
                 htmlFreeParserCtxt(ctxt);
@@ -282,7 +292,10 @@ xmlParserCtxt* parserNewPushParserCtxt(KruxBaseParser* self) noexcept {
             htmlCtxtUseOptions(ctxt, self->parseOptions & ~compat::kUnknownParseOptions);
         }
     } else {
-        ctxt = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, name);
+        {
+            GilRelease nogil;
+            ctxt = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, name);
+        }
         if (ctxt) compat::ctxtUseOptions(ctxt, self->parseOptions);
     }
     if (!ctxt) {

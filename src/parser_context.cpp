@@ -633,9 +633,10 @@ xmlEntity* internalParameterEntityOnlyLoader(void* ctx, const xmlChar* name) noe
     return nullptr;
 }
 
+// Runs with the GIL released: nothing here touches Python (the parser context is read for a C field only,
+// and held by the parse), so parses in several threads never wait for each other here.
 void initSaxDocument(void* ctx) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
     xmlSAX2StartDocument(ctxt);
     // Undeclared HTML is read as UTF-8, bytes that are no UTF-8 as Latin-1 from there on: what the push
     // parser does with every chunk, and so what the one-shot readers must do for the same bytes.

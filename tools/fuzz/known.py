@@ -65,6 +65,17 @@ KNOWN = [
           ["unstable", "divergence"], needs=["origin:html nonascii-doctype-id"]),
     Known("html-entry-points", "HTML() and feed() build different trees from the same bytes (issue 10 "
           "item 11)", ["divergence"], targets=["parse-html"]),
+    # met by seed 1's fixed CI run once the XSLT targets changed its case sequence
+    Known("recovered-colon-tag", "iter() with a tag holding a colon (a recovered element named 'xsl:styles' in "
+          "no namespace) does not give the elements in document order", ["mismatch"], targets=["iterate"],
+          needs=["lenient"], detail="does not give document order"),
+    Known("recovered-colon-attribute", "a recovered attribute whose colon name ('xmlns:x\U0001F600link') holds "
+          "characters the legacy output encoding lacks is refused with SerialisationError, which the checks "
+          "do not expect there", ["unexpected-refusal"], needs=["colon-name legacy-encoding"],
+          detail="attribute name"),
+    Known("ascii-doctype-id", "a DOCTYPE public id or system URL holding non-ASCII characters is refused "
+          "under ASCII output with SerialisationError, which the checks do not expect there",
+          ["unexpected-refusal"], needs=["ascii-output nonascii-doctype-id"], detail="document type declaration"),
     Known("html-start-tag-cut", "libxml2's HTML parser drops an element whose start tag has no '>' from its "
           "stack without an end event: parser targets and iterparse(html=True) see a start without an end, "
           "and TreeBuilder raises 'missing end tags' where HTML() builds the tree",
@@ -103,17 +114,6 @@ KNOWN = [
           "same-named siblings in every namespace, iteration only those without: for <x><y/><p:y/></x>, "
           "len(x.y) is 2 and list(x.y) has one element", ["divergence"], targets=["rovevarir"],
           needs=["same-local-name-in-other-namespace"]),
-    # met by seed 1's fixed CI run once the XSLT targets changed its case sequence
-    Known("recovered-colon-tag", "iter() with a tag holding a colon (a recovered element named 'xsl:styles' in "
-          "no namespace) does not give the elements in document order", ["mismatch"], targets=["iterate"],
-          needs=["lenient"], detail="does not give document order"),
-    Known("recovered-colon-attribute", "a recovered attribute whose colon name ('xmlns:x\U0001F600link') holds "
-          "characters the legacy output encoding lacks is refused with SerialisationError, which the checks "
-          "do not expect there", ["unexpected-refusal"], needs=["colon-name legacy-encoding"],
-          detail="attribute name"),
-    Known("ascii-doctype-id", "a DOCTYPE public id or system URL holding non-ASCII characters is refused "
-          "under ASCII output with SerialisationError, which the checks do not expect there",
-          ["unexpected-refusal"], needs=["ascii-output nonascii-doctype-id"], detail="document type declaration"),
     # broad entries last: a finding that a specific entry explains is counted there
     Known("encodings", "output in a legacy encoding drops, truncates or mis-escapes what it cannot hold, "
           "or refuses it (issue 10 item 5)", OUTPUT_KINDS,

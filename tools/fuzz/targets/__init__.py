@@ -1,7 +1,8 @@
 """The table of fuzz targets. A target is a function run(ctx) (see common.Ctx) plus the kind of seed its
 input is mutated from. To add an entry point (XPath, XSLT, schemas, iterparse, htmldiff ...), write a
 module beside these with its run functions and add one row here."""
-from . import edit, events, find, htmldiff, iterate, output, parse, rovevarir, sax, serialize, validate, xpath, xslt
+from . import (edit, events, find, htmldiff, iterate, output, parse, rovevarir, sax, serialize, validate,
+               xpath, xslt)
 
 
 class Target:
@@ -21,6 +22,11 @@ TARGETS = {
     "find": Target(find.run, "xml", 2, "find/findall/findtext/iterfind with mutated paths"),
     "iterate": Target(iterate.run, "xml", 2, "iterators and iterwalk, with edits during iteration"),
     "edit": Target(edit.run, "xml", 4, "random editing sequences across documents; output parses again"),
+    "c14n2": Target(output.run_c14n2, "xml", 2, "canonicalize of trees and text with random options"),
+    "xmlfile": Target(output.run_xmlfile, "xml", 2, "trees written again through xmlfile, also async"),
+    "htmlfile": Target(output.run_htmlfile, "html", 1, "HTML trees written again through htmlfile"),
+    "xslt-stylesheet": Target(xslt.run_stylesheet, "xml", 2, "mutated stylesheets applied to fixed documents"),
+    "xslt-document": Target(xslt.run_document, "xml", 2, "fixed stylesheets applied to mutated documents"),
     "xpath": Target(xpath.run, "xml", 3, "XPath through every entry point with variables, extensions, EXSLT"),
     "cssselect": Target(xpath.run_css, "html", 1, "CSS selectors against a walk of the tree"),
     "dtd": Target(validate.run_dtd, "dtd", 2, "DTDs and internal subsets: declaration views, minimal instances"),
@@ -34,9 +40,4 @@ TARGETS = {
     "sax": Target(sax.run, "xml", 1, "saxify into the tree builder and XMLGenerator; the builder's E"),
     "validate": Target(validate.run_documents, "xml", 2, "fixed schemas on mutated documents while parsing; "
                        "XInclude"),
-    "c14n2": Target(output.run_c14n2, "xml", 2, "canonicalize of trees and text with random options"),
-    "xmlfile": Target(output.run_xmlfile, "xml", 2, "trees written again through xmlfile, also async"),
-    "htmlfile": Target(output.run_htmlfile, "html", 1, "HTML trees written again through htmlfile"),
-    "xslt-stylesheet": Target(xslt.run_stylesheet, "xml", 2, "mutated stylesheets applied to fixed documents"),
-    "xslt-document": Target(xslt.run_document, "xml", 2, "fixed stylesheets applied to mutated documents"),
 }
