@@ -360,6 +360,26 @@ def test_target_exception_wins_over_a_failing_close():
         arbo.XML("<a/>", arbo.XMLParser(target=Target()))
 
 
+@pytest.mark.parametrize("text, message", [
+    ("<a><p:b/></a>", "Namespace prefix p on b is not defined"),
+    ('<!DOCTYPE r [<!ENTITY e SYSTEM "x\ufeff.ent">]><r/>', "Invalid URI"),
+], ids=["undefined-prefix", "invalid-entity-uri"])
+@pytest.mark.parametrize("target", [Recorder, arbo.TreeBuilder], ids=["python", "builder"])
+@pytest.mark.parametrize("mode", ["one-shot", "feed"])
+def test_errors_that_leave_the_parse_going_fail_a_target_parse_too(text, message, target, mode):
+    # libxml2 reports these and parses on; the tree parse fails on them, and so does a target parse
+    with pytest.raises(arbo.XMLSyntaxError, match=message):
+        arbo.XML(text)
+    parser = arbo.XMLParser(target=target())
+    with pytest.raises(arbo.XMLSyntaxError, match=message):
+        if mode == "one-shot":
+            arbo.XML(text, parser)
+        else:
+            for ch in text:
+                parser.feed(ch)
+            parser.close()
+
+
 def test_tree_builder_parse_error_is_the_parse_error():
     with pytest.raises(arbo.XMLSyntaxError) as info:
         arbo.XML("<a><b>", arbo.XMLParser(target=arbo.TreeBuilder()))

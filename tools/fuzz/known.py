@@ -87,9 +87,6 @@ KNOWN = [
           "names (libxml2 loads the external subset whenever loadsubset is not 0, and XML_SKIP_IDS sets a bit "
           "there): its comments and PIs reach parser targets", ["mismatch"], targets=["events"],
           needs=["collect-ids-off-external-dtd"]),
-    Known("target-namespace-error", "a parser target (TreeBuilder too) gets no error for an undefined "
-          "namespace prefix: <a><p:b/></a> builds <a><b/></a> where XML() raises", ["divergence"],
-          targets=["events"], needs=["namespace-error"]),
     Known("target-undefined-entity", "a parser target and the tree parser disagree on undefined entities: "
           "<!DOCTYPE r SYSTEM \"r.dtd\"><r>&u;</r> fails as a tree and gives a target <r/>; a Python target "
           "reports an external entity as undefined instead of refused", ["divergence"], targets=["events"],

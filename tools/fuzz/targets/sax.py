@@ -70,8 +70,16 @@ def check_saxify(ctx, root):
     if ctx.chance(0.5) or odd or odd_uris:
         ctx.log(f"saxify({subject.tag!r}) into ElementTreeContentHandler")
         handler = sax.ElementTreeContentHandler()
-        # (a recovered tree may hold names and namespace URIs that the handler's element factory refuses)
-        with ctx.tolerate(*((ValueError,) if "lenient" in ctx.facts else ())) as t:
+        # (a recovered tree may hold names and namespace URIs that the handler's element factory refuses;
+        # the handler fails with IndexError on text before the start element, which the tail of a
+        # processing instruction saxify() reports before it gives)
+        before = subject.getprevious()
+        text_before = False
+        while before is not None and before.tag is k.ProcessingInstruction:
+            text_before = text_before or bool(before.tail)
+            before = before.getprevious()
+        expected_errors = (ValueError,) if "lenient" in ctx.facts else ()
+        with ctx.tolerate(*expected_errors, *((IndexError,) if text_before else ())) as t:
             sax.saxify(source, handler)
         if t.caught is not None:
             return
