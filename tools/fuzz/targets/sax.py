@@ -62,6 +62,15 @@ def check_saxify(ctx, root):
     source = subject.getroottree() if subject is root and ctx.chance(0.5) else subject
     expected = form_without_comments(k, subject)
     odd = unrepresentable(ctx, subject)
+    # saxify() also reports the processing instructions right beside the subject
+    pis_before, pis_after = [], []
+    for step, found in (("getprevious", pis_before), ("getnext", pis_after)):
+        node = getattr(subject, step)()
+        while node is not None and node.tag is k.ProcessingInstruction:
+            found.append(node)
+            node = getattr(node, step)()
+    # (a recovering parse may keep a PI named xml, which no XML output can hold but at its start)
+    odd = odd or any(pi.target.lower() == "xml" for pi in pis_before + pis_after)
     # (XMLGenerator writes namespace URIs as they are: one holding markup gives output that cannot parse)
     odd_uris = any(c in uri for uri in subject.nsmap.values() if uri for c in "<&\"") or any(
         c in e.tag for _, e in zip(range(MAX_NODES), subject.iter()) if kind_of(k, e) == "element" for c in "<&\"")
@@ -73,11 +82,7 @@ def check_saxify(ctx, root):
         # (a recovered tree may hold names and namespace URIs that the handler's element factory refuses;
         # the handler fails with IndexError on text before the start element, which the tail of a
         # processing instruction saxify() reports before it gives)
-        before = subject.getprevious()
-        text_before = False
-        while before is not None and before.tag is k.ProcessingInstruction:
-            text_before = text_before or bool(before.tail)
-            before = before.getprevious()
+        text_before = any(pi.tail for pi in pis_before)
         expected_errors = (ValueError,) if "lenient" in ctx.facts else ()
         with ctx.tolerate(*expected_errors, *((IndexError,) if text_before else ())) as t:
             sax.saxify(source, handler)

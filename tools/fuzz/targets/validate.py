@@ -494,7 +494,9 @@ def check_schema_parse(ctx, root):
     if got != plain:
         ctx.fail("divergence", f"parsing with a schema ({how}) gives another tree, " +
                  checks.show_difference(plain, got, "plain", "schema"))
-    if starts != plain_starts:
+    # (elements of entity content have no parse events, except when a schema is attached: libxml2 then
+    # parses every reference again through the callbacks)
+    if starts != plain_starts and b"<!ENTITY" not in ctx.data:
         ctx.fail("divergence", f"iterparse gives {starts} start events with a schema, {plain_starts} without")
 
 
