@@ -251,14 +251,6 @@ void targetFreeStrayDoc(KruxTargetParserContext* self, xmlDoc* result) noexcept 
     if (ctxt) ctxt->myDoc = nullptr;
 }
 
-// libxml2 reports some errors and goes on without marking the document malformed (an undefined namespace
-// prefix, an entity declaration with an invalid system URI): like the tree parse, such a report fails the
-// parse, unless it is about an undeclared entity while references are kept.
-bool onlyKeptEntityErrors(xmlParserCtxt* ctxt, PyObject* log) noexcept {
-    if (ctxt->lastError.level < XML_ERR_ERROR) return true;
-    return !ctxt->replaceEntities && !ctxt->validate && logHasOnlyUndeclaredEntityErrors(log);
-}
-
 // Ends a target parse: the value of the target's close(), or nullptr with the exception of the parse.
 // A failed parse still calls close(), but its outcome (value or exception) is dropped: the caller learns
 // why the parse failed.
@@ -273,7 +265,8 @@ PyObject* finishTargetParse(KruxTargetParserContext* self, KruxBaseParser* parse
     if (exc->ops->hasStoredException(exc)) {
         exc->ops->raiseIfStored(exc);
         failed = true;
-    } else if (!recover && ctxt && (!ctxt->wellFormed || !onlyKeptEntityErrors(ctxt, base->errorLog))) {
+    } else if (!recover && ctxt && (!ctxt->wellFormed || ctxt->lastError.level >= XML_ERR_ERROR)) {
+        // as for a tree: errors that leave the document well-formed (an undefined prefix or entity) fail too
         raiseParseError(ctxt, filename, base->errorLog);
         failed = true;
     }

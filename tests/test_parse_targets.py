@@ -121,6 +121,38 @@ def test_defaulted_attributes_only_with_attribute_defaults():
     assert attributes(attribute_defaults=True) == {"x": "1", "d": "dflt"}
 
 
+@pytest.mark.parametrize("data, text", [
+    (b"<!DOCTYPE a [<!ENTITY % p \"<!ENTITY x 'yy'>\"> %p;]><a>&x;</a>", "yy"),
+    (b"<!DOCTYPE a [<!ENTITY x 'yy'>]><a>&x;</a>", "yy"),
+], ids=["parameter-entity", "general-entity"])
+def test_internal_subset_declarations_work_when_the_target_takes_doctype(data, text):
+    target = Recorder()
+    assert arbo.XML(data, arbo.XMLParser(target=target)) == "closed"
+    assert joined(target.calls) == [("doctype", "a", None, None), ("start", "a", {}, {}), ("data", text),
+                                    ("end", "a"), ("close",)]
+
+
+@pytest.mark.parametrize("data, message", [
+    (b"<a><p:b/></a>", "Namespace prefix p on b is not defined"),
+    (b"<!DOCTYPE r SYSTEM 'r.dtd'><r>&u;</r>", "Entity 'u' not defined"),
+    (b'<!DOCTYPE r [<!ENTITY e SYSTEM "e.xml">]><r>&e;</r>', "External entity resolution is disabled"),
+    ('<!DOCTYPE r [<!ENTITY e SYSTEM "x\ufeff.ent">]><r/>'.encode(), "Invalid URI"),
+], ids=["undefined-prefix", "undefined-entity", "external-entity", "invalid-entity-uri"])
+@pytest.mark.parametrize("make_target", [arbo.TreeBuilder, Recorder], ids=["tree-builder", "python"])
+@pytest.mark.parametrize("mode", ["one-shot", "feed"])
+def test_target_parse_fails_where_a_tree_parse_fails(data, message, make_target, mode):
+    with pytest.raises(arbo.XMLSyntaxError, match=message):
+        arbo.XML(data)
+    parser = arbo.XMLParser(target=make_target())
+    with pytest.raises(arbo.XMLSyntaxError, match=message):
+        if mode == "one-shot":
+            arbo.XML(data, parser)
+        else:
+            for i in range(len(data)):
+                parser.feed(data[i:i + 1])
+            parser.close()
+
+
 def test_html_target():
     target = Recorder()
     arbo.HTML("<p class=x checked>t<!--c--></p>", arbo.HTMLParser(target=target))
@@ -358,26 +390,6 @@ def test_target_exception_wins_over_a_failing_close():
 
     with pytest.raises(KeyError):
         arbo.XML("<a/>", arbo.XMLParser(target=Target()))
-
-
-@pytest.mark.parametrize("text, message", [
-    ("<a><p:b/></a>", "Namespace prefix p on b is not defined"),
-    ('<!DOCTYPE r [<!ENTITY e SYSTEM "x\ufeff.ent">]><r/>', "Invalid URI"),
-], ids=["undefined-prefix", "invalid-entity-uri"])
-@pytest.mark.parametrize("target", [Recorder, arbo.TreeBuilder], ids=["python", "builder"])
-@pytest.mark.parametrize("mode", ["one-shot", "feed"])
-def test_errors_that_leave_the_parse_going_fail_a_target_parse_too(text, message, target, mode):
-    # libxml2 reports these and parses on; the tree parse fails on them, and so does a target parse
-    with pytest.raises(arbo.XMLSyntaxError, match=message):
-        arbo.XML(text)
-    parser = arbo.XMLParser(target=target())
-    with pytest.raises(arbo.XMLSyntaxError, match=message):
-        if mode == "one-shot":
-            arbo.XML(text, parser)
-        else:
-            for ch in text:
-                parser.feed(ch)
-            parser.close()
 
 
 def test_tree_builder_parse_error_is_the_parse_error():
