@@ -90,6 +90,10 @@ KNOWN = [
     Known("recover-invalid-utf8", "a recovering XML parse gives elements whose names are not UTF-8 "
           "(reading .tag raises UnicodeDecodeError)", ["unexpected-exception"], targets=["events"],
           needs=["lenient"], detail="UnicodeDecodeError"),
+    Known("xinclude-text-not-utf8", "XInclude with parse=\"text\" copies bytes that are not UTF-8 into the "
+          "tree as they are (libxml2 reads a malformed sequence as Latin-1 without converting it): reading "
+          "that text raises UnicodeDecodeError", ["unexpected-exception"], targets=["validate"],
+          detail="UnicodeDecodeError"),
     Known("recover-halted-unbalanced", "when libxml2 halts a recovering parse, iterparse leaves the open "
           "elements' start events without end events", ["mismatch"], targets=["events", "events-html"],
           needs=["lenient"], detail="without end events"),
