@@ -62,7 +62,9 @@ def check_saxify(ctx, root):
     source = subject.getroottree() if subject is root and ctx.chance(0.5) else subject
     expected = form_without_comments(k, subject)
     odd = unrepresentable(ctx, subject)
-    # saxify() also reports the processing instructions right beside the subject
+    # saxify() also reports the processing instructions right beside the subject (with their tails when
+    # the subject is a subelement)
+    nested = subject.getparent() is not None
     pis_before, pis_after = [], []
     for step, found in (("getprevious", pis_before), ("getnext", pis_after)):
         node = getattr(subject, step)()
@@ -81,8 +83,8 @@ def check_saxify(ctx, root):
         handler = sax.ElementTreeContentHandler()
         # (a recovered tree may hold names and namespace URIs that the handler's element factory refuses;
         # the handler fails with IndexError on text before the start element, which the tail of a
-        # processing instruction saxify() reports before it gives)
-        text_before = any(pi.tail for pi in pis_before)
+        # processing instruction before a subelement gives)
+        text_before = nested and any(pi.tail for pi in pis_before)
         expected_errors = (ValueError,) if "lenient" in ctx.facts else ()
         with ctx.tolerate(*expected_errors, *((IndexError,) if text_before else ())) as t:
             sax.saxify(source, handler)
@@ -97,13 +99,7 @@ def check_saxify(ctx, root):
         out = io.StringIO()
         sax.saxify(source, xml.sax.saxutils.XMLGenerator(out, encoding="utf-8", short_empty_elements=ctx.chance(0.5)))
         text = out.getvalue()
-        beside = [subject]
-        if subject.getparent() is not None:  # (the PI siblings of a subelement keep their tails too)
-            for step in ("getprevious", "getnext"):
-                node = getattr(subject, step)()
-                while node is not None and kind_of(k, node) == "pi":
-                    beside.append(node)
-                    node = getattr(node, step)()
+        beside = [subject] + (pis_before + pis_after if nested else [])
         if any(n.tail and n.tail.strip() for n in beside):
             # the element's tail is written after it: the output is a fragment
             text = "<wrapper>" + text.split("?>", 1)[-1] + "</wrapper>"
