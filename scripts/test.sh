@@ -16,8 +16,10 @@ LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.s
   ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc KRUX_BUILD_DIR="$ROOT/build/asan" \
   /usr/bin/python3 -m pytest -q "$@" || status=1
 
-# Fuzzing under AddressSanitizer for a fixed budget and seed (tools/fuzz/README.md: longer runs).
-/usr/bin/python3 tools/fuzz/run.py run --seconds 60 --seed 1 --timeout 60 --build build/asan || status=1
+# Fuzzing under AddressSanitizer: a fixed seed and number of cases, so every machine runs the same cases
+# (one to two minutes on 8 cores; --seconds only stops a run gone wrong). tools/fuzz/README.md: longer runs.
+/usr/bin/python3 tools/fuzz/run.py run --seed 1 --cases 2000 --seconds 900 --timeout 60 --build build/asan \
+  || status=1
 
 if py313=$(find_python313); then
   build_tree "$py313" build/py313

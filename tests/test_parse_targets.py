@@ -136,13 +136,21 @@ def test_internal_subset_declarations_work_when_the_target_takes_doctype(data, t
     (b"<a><p:b/></a>", "Namespace prefix p on b is not defined"),
     (b"<!DOCTYPE r SYSTEM 'r.dtd'><r>&u;</r>", "Entity 'u' not defined"),
     (b'<!DOCTYPE r [<!ENTITY e SYSTEM "e.xml">]><r>&e;</r>', "External entity resolution is disabled"),
-], ids=["undefined-prefix", "undefined-entity", "external-entity"])
+    ('<!DOCTYPE r [<!ENTITY e SYSTEM "x\ufeff.ent">]><r/>'.encode(), "Invalid URI"),
+], ids=["undefined-prefix", "undefined-entity", "external-entity", "invalid-entity-uri"])
 @pytest.mark.parametrize("make_target", [arbo.TreeBuilder, Recorder], ids=["tree-builder", "python"])
-def test_target_parse_fails_where_a_tree_parse_fails(data, message, make_target):
+@pytest.mark.parametrize("mode", ["one-shot", "feed"])
+def test_target_parse_fails_where_a_tree_parse_fails(data, message, make_target, mode):
     with pytest.raises(arbo.XMLSyntaxError, match=message):
         arbo.XML(data)
+    parser = arbo.XMLParser(target=make_target())
     with pytest.raises(arbo.XMLSyntaxError, match=message):
-        arbo.XML(data, arbo.XMLParser(target=make_target()))
+        if mode == "one-shot":
+            arbo.XML(data, parser)
+        else:
+            for i in range(len(data)):
+                parser.feed(data[i:i + 1])
+            parser.close()
 
 
 def test_html_target():

@@ -2,7 +2,7 @@
 as examples but do not fail a run (`run.py run --strict` fails on them too). Remove an entry once its
 fault is fixed; the summary says how often each entry matched, so a stale one shows as 0.
 
-The one list of fixed-budget exclusions (EXCLUDED_CASES) sits here as well."""
+The one list of fixed CI run exclusions (EXCLUDED_CASES) sits here as well."""
 
 
 class Known:
@@ -75,6 +75,11 @@ KNOWN = [
           "same-named siblings in every namespace, iteration only those without: for <x><y/><p:y/></x>, "
           "len(x.y) is 2 and list(x.y) has one element", ["divergence"], targets=["rovevarir"],
           needs=["same-local-name-in-other-namespace"]),
+    Known("blank-after-reference", "the parser's remove_blank_text (rovevarir's default, so also unpickling) "
+          "drops white space that follows a character reference where the DTD allows elements only: "
+          "<doc>/r&gt;\n  <item/></doc> reads as '/r>' (libxml2 judges each piece of text apart), while the "
+          "pickled tree held '/r>\n  '", ["mismatch"], targets=["rovevarir"], needs=["pickle-with-dtd"],
+          detail="pickled"),
     # broad entries last: a finding that a specific entry explains is counted there
     Known("encodings", "output in a legacy encoding drops, truncates or mis-escapes what it cannot hold, "
           "or refuses it", OUTPUT_KINDS,
@@ -85,7 +90,7 @@ KNOWN = [
           needs=["ascii-output nonascii-name", "ascii-output cdata unencodable-text"]),
 ]
 
-# Cases kept out of the fixed-budget run by (seed, case index), with the fault each one shows.
+# Cases kept out of the fixed CI run by (seed, case index), with the fault each one shows.
 # Use only for a crash whose fix someone else owns; the long runs still meet it.
 EXCLUDED_CASES = {
 }

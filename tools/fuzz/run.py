@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """The fuzzing harness's command line.
 
-    python3 tools/fuzz/run.py run [--seconds 60] [--seed 1] [--workers 4] [--targets a,b] [--strict]
-    python3 tools/fuzz/run.py repro FINDING.json [-v]
+    python3 tools/fuzz/run.py run [--seconds 60] [--cases N] [--seed 1] [--workers 4] [--targets a,b] [--strict]
+    python3 tools/fuzz/run.py repro FINDING.json [-v] [--history]
     python3 tools/fuzz/run.py minimize FINDING.json
     python3 tools/fuzz/run.py list
 
 Cases are made here from the seed (case i of seed s is always the same target, case seed and input) and
-run by worker processes under the AddressSanitizer build; a crash, a sanitizer report, a hang or a failed
+run by worker processes under the AddressSanitizer build, in blocks: a fresh worker runs the cases of one
+block in order, so what a case meets in its process does not depend on timing either; a crash, a sanitizer report, a hang or a failed
 check is written with its input and a reproducer command to the findings directory."""
 import argparse
 import base64
@@ -33,7 +34,7 @@ from mutate import mutate  # noqa: E402
 from targets import TARGETS  # noqa: E402
 from worker import read_message, write_message  # noqa: E402
 
-CASES_PER_WORKER = 400   # a worker is replaced after this many cases, so state does not pile up
+BLOCK = 200              # cases a worker process runs (in order) before a fresh one takes the next block
 KEEP_PER_SIGNATURE = 3   # examples kept of each distinct finding
 
 
@@ -50,6 +51,7 @@ def is_asan_build(build):
 def worker_env(build):
     """The environment of scripts/test.sh's AddressSanitizer pass, when the build is instrumented."""
     env = dict(os.environ)
+    env["PYTHONHASHSEED"] = "0"  # set and dict orders inside a case are the same in every worker
     if is_asan_build(build):
         libs = [subprocess.run(["gcc", f"-print-file-name={lib}"], capture_output=True, text=True).stdout.strip()
                 for lib in ("libasan.so", "libubsan.so")]
@@ -97,8 +99,9 @@ def detail_signature(kind, detail):
 
 
 class Findings:
-    def __init__(self, directory, build, python, seed):
+    def __init__(self, directory, build, python, seed, targets):
         self.directory = directory
+        self.targets = targets    # the run's target names: which target a case index gets depends on them
         self.build = build
         self.python = python
         self.seed = seed
@@ -127,12 +130,15 @@ class Findings:
         with open(base + ".bin", "wb") as f:
             f.write(case["data"])
         info = {"target": case["target"], "seed": case["seed"], "run_seed": self.seed, "index": case["id"],
+                "block": case["block"], "targets": self.targets,
                 "kind": kind, "known": known_id, "signature": signature, "facts": list(facts),
                 "data": base64.b64encode(case["data"]).decode("ascii")}
         with open(base + ".json", "w") as f:
             json.dump(info, f, indent=1)
         with open(base + ".txt", "w") as f:
-            f.write(f"{signature}\n\nreproduce:\n  {reproducer_command(self.build, base + '.json', self.python)}\n\n")
+            f.write(f"{signature}\n\nreproduce:\n  {reproducer_command(self.build, base + '.json', self.python)}\n"
+                    f"  (cases {case['block']}..{case['id'] - 1} of its block ran before it in the same worker: "
+                    f"add --history to run them first)\n\n")
             f.write(f"detail:\n{detail}\n\n")
             if trace:
                 f.write("trace (last steps):\n" + "\n".join(f"  {t}" for t in trace) + "\n\n")
@@ -145,9 +151,12 @@ class Findings:
 # ---- workers -------------------------------------------------------------------------------------------
 
 class Worker:
-    def __init__(self, number, args, env, scratch):
+    """One worker process. It says it is ready once krux is imported (`ready`), then runs one case at a time."""
+
+    def __init__(self, number, args, env, scratch, wait=True):
         self.number = number
         self.tmpdir = os.path.join(scratch, f"w{number}")
+        shutil.rmtree(self.tmpdir, ignore_errors=True)  # files of the worker this one replaces
         os.makedirs(self.tmpdir, exist_ok=True)
         self.stderr_path = os.path.join(scratch, f"w{number}.stderr")
         self.stderr = open(self.stderr_path, "w+b")
@@ -158,10 +167,16 @@ class Worker:
         self.deadline = None
         self.served = 0
         self.offset = 0
-        ready = read_message(self.proc.stdout)
-        if not ready:
+        self.ready = False
+        self.queue = []           # indexes of the cases of its block still to run, in order
+        if wait:
+            self.started(read_message(self.proc.stdout))
+
+    def started(self, message):
+        if not message:
             self.stderr.seek(0)
             raise SystemExit(f"fuzz worker did not start:\n{self.stderr.read().decode(errors='replace')}")
+        self.ready = True
 
     def send(self, case, timeout):
         self.offset = os.path.getsize(self.stderr_path)
@@ -205,77 +220,107 @@ def run(args):
     env = worker_env(args.build)
     findings_dir = os.path.abspath(args.findings)
     os.makedirs(findings_dir, exist_ok=True)
-    findings = Findings(findings_dir, args.build, args.python, args.seed)
+    findings = Findings(findings_dir, args.build, args.python, args.seed, names)
     scratch = tempfile.mkdtemp(prefix="krux-fuzz-")
     excluded = {i for (s, i) in known.EXCLUDED_CASES if s == args.seed} if args.exclusions else set()
-    print(f"fuzz: seed {args.seed}, {args.seconds:g} s, {args.workers} workers, build {args.build}"
+    budget = f"{args.cases} cases (at most {args.seconds:g} s)" if args.cases is not None else f"{args.seconds:g} s"
+    print(f"fuzz: seed {args.seed}, {budget}, {args.workers} workers, build {args.build}"
           f"{' (AddressSanitizer)' if asan else ' (no sanitizer)'}; corpus {corpus.summary()}", flush=True)
-    end = time.monotonic() + args.seconds
-    next_index = 0
+    started_at = time.monotonic()
+    end = started_at + args.seconds
+    limit = args.cases if args.cases is not None else float("inf")
+    next_block = 0
     per_target = {n: 0 for n in names}
+    outcomes = {}                 # case index -> outcome, for --record
     slow = []
     workers = []
     selector = selectors.DefaultSelector()
 
-    def start(number):
-        w = Worker(number, args, env, scratch)
+    def start(number, wait=False):
+        w = Worker(number, args, env, scratch, wait=wait)
         selector.register(w.proc.stdout, selectors.EVENT_READ, w)
         return w
 
     def replace(w):
+        """A fresh process in w's place; it keeps what is left of w's block."""
         selector.unregister(w.proc.stdout)
         w.stop(kill=True)
-        return start(w.number)
+        nw = start(w.number)
+        nw.queue = w.queue
+        workers[workers.index(w)] = nw
+        return nw
 
     def crashed(w, what):
         case = w.case
+        per_target[case["target"]] += 1
         report = w.new_stderr()
         signature = f"{case['target']}: {what} " + (crash_signature(report) if what == "crash" else "")
+        outcomes[case["id"]] = signature
         saved = findings.add(case, what, f"worker exit status {w.proc.poll()}" if what == "crash" else
                              f"no result within {args.timeout} s", signature, stderr=report)
         print(f"fuzz: {what} in case {case['id']} ({case['target']}): {signature}"
               + (f" -> {saved}.txt" if saved else ""), flush=True)
 
+    def feed(w):
+        """Gives an idle, ready worker its next case: the next of its block, or the first of a new block in a
+        fresh process. False when there is nothing more for it (or no time)."""
+        nonlocal next_block
+        if time.monotonic() >= end:
+            return False
+        while True:
+            w.queue = [i for i in w.queue if i not in excluded]
+            if w.queue:
+                break
+            first = next_block * BLOCK
+            if first >= limit:
+                return False
+            next_block += 1
+            if w.served:  # a used process: the block starts in a fresh one
+                w = replace(w)
+                w.queue = list(range(first, int(min(first + BLOCK, limit))))
+                return True  # it is fed once it says it is ready
+            w.queue = list(range(first, int(min(first + BLOCK, limit))))
+        index = w.queue.pop(0)
+        case = make_case(args.seed, index, names, corpus)
+        case["block"] = index - index % BLOCK
+        w.send(case, args.timeout)
+        return True
+
     try:
         for number in range(args.workers):
             workers.append(start(number))
-        idle = list(workers)
-        busy = 0
-        while True:
-            now = time.monotonic()
-            while idle and now < end and (args.cases is None or next_index < args.cases):
-                w = idle.pop()
-                while next_index in excluded:
-                    next_index += 1
-                case = make_case(args.seed, next_index, names, corpus)
-                next_index += 1
-                w.send(case, args.timeout)
-                busy += 1
-            if busy == 0:
-                break
-            timeout = max(0.0, min(w.deadline for w in workers if w.case) - time.monotonic())
-            events = selector.select(timeout=min(timeout, 1.0))
+        active = len(workers)     # workers that are starting or running a case
+        while active:
+            timeout = min([w.deadline for w in workers if w.case] or [time.monotonic() + 1.0]) - time.monotonic()
+            events = selector.select(timeout=max(0.0, min(timeout, 1.0)))
             for key, _ in events:
                 w = key.data
-                result = None
+                if w not in workers:
+                    continue
                 try:
                     result = read_message(w.proc.stdout)
                 except Exception:
                     result = None
+                if not w.ready:
+                    w.started(result)
+                    if not feed(w):
+                        active -= 1
+                    continue
                 case = w.case
-                busy -= 1
                 if result is None:
                     w.proc.wait()
                     crashed(w, "crash")
-                    nw = replace(w)
-                    workers[workers.index(w)] = nw
-                    idle.append(nw)
+                    w.case = None
+                    replace(w)
                     continue
                 per_target[case["target"]] += 1
                 if result["elapsed"] > args.timeout / 4:
                     slow.append((result["elapsed"], case["id"], case["target"]))
                 stderr = w.new_stderr()
+                outcomes[case["id"]] = f"{case['target']}: ok"
                 if result["status"] != "ok":
+                    outcomes[case["id"]] = (f"{case['target']}: {result['status']} {result.get('known') or ''} "
+                                            + detail_signature(result["kind"], result["detail"]))
                     saved = findings.add(case, result["kind"], result["detail"],
                                          f"{case['target']}: " + detail_signature(result["kind"], result["detail"]),
                                          known_id=result.get("known"), trace=result.get("trace", ()),
@@ -286,24 +331,20 @@ def run(args):
                               f"{result['kind']}: {first[-1 if result['kind'] == 'unexpected-exception' else 0][:200] if first else ''}"
                               + (f" -> {saved}.txt" if saved else ""), flush=True)
                 elif re.search(r"ERROR: AddressSanitizer|runtime error:|LeakSanitizer", stderr):
+                    outcomes[case["id"]] = f"{case['target']}: sanitizer " + crash_signature(stderr)
                     findings.add(case, "sanitizer", stderr, f"{case['target']}: " + crash_signature(stderr),
                                  stderr=stderr)
                     print(f"fuzz: sanitizer report in case {case['id']} ({case['target']})", flush=True)
                 w.case = None
                 w.served += 1
-                if w.served >= CASES_PER_WORKER:
-                    nw = replace(w)
-                    workers[workers.index(w)] = nw
-                    w = nw
-                idle.append(w)
+                if not feed(w):
+                    active -= 1
             now = time.monotonic()
             for w in list(workers):
                 if w.case and now > w.deadline:
-                    busy -= 1
                     crashed(w, "hang")
-                    nw = replace(w)
-                    workers[workers.index(w)] = nw
-                    idle.append(nw)
+                    w.case = None
+                    replace(w)
     finally:
         for w in workers:
             try:
@@ -314,6 +355,9 @@ def run(args):
         shutil.rmtree(scratch, ignore_errors=True)
 
     total = sum(per_target.values())
+    if args.record:
+        with open(args.record, "w") as f:
+            f.writelines(f"{i} {outcomes[i]}\n" for i in sorted(outcomes))
     print("fuzz: cases per target: " + ", ".join(f"{n} {c}" for n, c in per_target.items()))
     if slow:
         slow.sort(reverse=True)
@@ -323,9 +367,14 @@ def run(args):
     for signature, count in sorted(findings.counts.items(), key=lambda i: (i[0] in findings.known_of, i[0])):
         print(f"fuzz: {count:5d} x {signature}\n          e.g. {findings.paths.get(signature, '-')}")
     failing = findings.new + (sum(findings.known_counts.values()) if args.strict else 0)
-    print(f"fuzz: {total} cases, {findings.new} new findings, {sum(findings.known_counts.values())} known"
-          f"{'' if not failing else ' -> see ' + findings_dir}")
-    return 1 if failing else 0
+    wanted = args.cases - len([i for i in excluded if i < args.cases]) if args.cases is not None else None
+    short = wanted is not None and total < wanted
+    print(f"fuzz: {total} cases in {time.monotonic() - started_at:.0f} s, {findings.new} new findings, "
+          f"{sum(findings.known_counts.values())} known{'' if not failing else ' -> see ' + findings_dir}")
+    if short:
+        # the case sequence is fixed, but not what a run cut short by time has covered
+        print(f"fuzz: the time budget ran out after {total} of {wanted} cases: raise --seconds")
+    return 1 if failing or short else 0
 
 
 # ---- reproduction and minimisation -----------------------------------------------------------------
@@ -341,12 +390,22 @@ def repro(args):
     """Runs one saved case in this process (start it with the sanitizer environment to see reports)."""
     from worker import import_krux, run_case
     build = os.path.abspath(args.build)
-    if is_asan_build(build) and "libasan" not in os.environ.get("LD_PRELOAD", ""):
-        # the instrumented module needs the sanitizer runtime loaded first: start again with it
+    if (is_asan_build(build) and "libasan" not in os.environ.get("LD_PRELOAD", "")
+            or os.environ.get("PYTHONHASHSEED") != "0"):
+        # the instrumented module needs the sanitizer runtime loaded first, and the case the workers' hash
+        # seed: start again with the workers' environment
         os.execve(sys.executable, [sys.executable] + sys.argv, worker_env(build))
     info = load_case(args.case)
     k = import_krux(build)
     with tempfile.TemporaryDirectory(prefix="krux-fuzz-") as tmp:
+        if args.history and "block" in info:
+            # the earlier cases of its block, as its worker ran them (their results do not matter here)
+            corpus = Corpus(use_system=True)
+            for index in range(info["block"], info["index"]):
+                earlier = make_case(info["run_seed"], index, info["targets"], corpus)
+                if (info["run_seed"], index) not in known.EXCLUDED_CASES:
+                    run_case(k, earlier["target"], earlier["seed"], earlier["data"], tmp)
+            print(f"ran cases {info['block']}..{info['index'] - 1} of its block first")
         if args.verbose:
             print(f"target {info['target']}, case seed {info['seed']}, input {len(info['data'])} bytes:")
             print(f"  {info['data'][:2000]!r}")
@@ -435,12 +494,13 @@ def main(argv=None):
     sub = p.add_subparsers(dest="command", required=True)
     default_build = os.path.join(ROOT, "build", "asan")
 
-    r = sub.add_parser("run", help="fuzz for a time budget")
-    r.add_argument("--seconds", type=float, default=60, help="time budget (default 60)")
+    r = sub.add_parser("run", help="fuzz for a time budget or a fixed number of cases")
+    r.add_argument("--seconds", type=float, default=60,
+                   help="time budget (default 60); with --cases an upper bound, and running out of it fails")
     r.add_argument("--seed", type=int, default=1, help="run seed: the same seed makes the same cases")
     r.add_argument("--workers", type=int, default=min(4, os.cpu_count() or 1))
     r.add_argument("--targets", help="comma-separated target names (default: all; see `list`)")
-    r.add_argument("--cases", type=int, help="stop after this many cases")
+    r.add_argument("--cases", type=int, help="run cases 0 .. N-1: the same cases and findings on any machine")
     r.add_argument("--timeout", type=float, default=30, help="per-case limit in seconds (a hang)")
     r.add_argument("--build", default=default_build, help="krux build tree (default build/asan)")
     r.add_argument("--python", default=sys.executable, help="interpreter of the workers")
@@ -448,6 +508,7 @@ def main(argv=None):
     r.add_argument("--strict", action="store_true", help="known faults fail the run too")
     r.add_argument("--no-exclusions", dest="exclusions", action="store_false",
                    help="run the cases listed in known.EXCLUDED_CASES as well")
+    r.add_argument("--record", help="write each case's outcome to this file, one line per case in index order")
     r.add_argument("--no-system-corpus", action="store_true", help="hand-written seeds only")
     r.add_argument("-v", "--verbose", action="store_true", help="also print known findings as they come")
     r.set_defaults(func=run)
@@ -460,6 +521,9 @@ def main(argv=None):
         s.add_argument("--timeout", type=float, default=60)
         s.add_argument("--max-runs", type=int, default=400)
         s.add_argument("-v", "--verbose", action="store_true")
+        if name == "repro":
+            s.add_argument("--history", action="store_true",
+                           help="first run the earlier cases of its block, as its worker did")
         s.set_defaults(func=func)
     sub.add_parser("list", help="the targets").set_defaults(func=list_targets)
     args = p.parse_args(argv)

@@ -383,6 +383,8 @@ def check_targets(ctx, html):
         ctx.case_fact("entity-error")
     if isinstance(t.caught, ValueError) and not isinstance(t.caught, k.XMLSyntaxError):
         return
+    if reference is None and error is None and isinstance(t.caught, k.XMLSyntaxAssertionError):
+        return  # a document without elements: no root for the tree, and TreeBuilder.close() refuses that
     if (t.caught is None) != (error is None):
         ctx.fail("divergence", f"parsing into a {type(target).__name__} "
                                f"{'raised ' + repr(t.caught) if t.caught else 'worked'}, into a tree "

@@ -252,6 +252,8 @@ def check_pickle(ctx, R, root):
             f"protocol {protocol}")
     copied = pickle.loads(pickle.dumps(subject, protocol))
     top = subject.getroot() if hasattr(subject, "getroot") else subject
+    if top.getroottree().docinfo.internalDTD is not None:
+        ctx.fact("pickle-with-dtd")
     top_copy = copied.getroot() if hasattr(copied, "getroot") else copied
     if tree_form(k, top) != tree_form(k, top_copy):
         ctx.fail("mismatch", f"a pickled {type(subject).__name__} comes back different: "

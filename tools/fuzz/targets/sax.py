@@ -62,6 +62,17 @@ def check_saxify(ctx, root):
     source = subject.getroottree() if subject is root and ctx.chance(0.5) else subject
     expected = form_without_comments(k, subject)
     odd = unrepresentable(ctx, subject)
+    # saxify() also reports the processing instructions right beside the subject (with their tails when
+    # the subject is a subelement)
+    nested = subject.getparent() is not None
+    pis_before, pis_after = [], []
+    for step, found in (("getprevious", pis_before), ("getnext", pis_after)):
+        node = getattr(subject, step)()
+        while node is not None and node.tag is k.ProcessingInstruction:
+            found.append(node)
+            node = getattr(node, step)()
+    # (a recovering parse may keep a PI named xml, which no XML output can hold but at its start)
+    odd = odd or any(pi.target.lower() == "xml" for pi in pis_before + pis_after)
     # (XMLGenerator writes namespace URIs as they are: one holding markup gives output that cannot parse)
     odd_uris = any(c in uri for uri in subject.nsmap.values() if uri for c in "<&\"") or any(
         c in e.tag for _, e in zip(range(MAX_NODES), subject.iter()) if kind_of(k, e) == "element" for c in "<&\"")
@@ -70,8 +81,12 @@ def check_saxify(ctx, root):
     if ctx.chance(0.5) or odd or odd_uris:
         ctx.log(f"saxify({subject.tag!r}) into ElementTreeContentHandler")
         handler = sax.ElementTreeContentHandler()
-        # (a recovered tree may hold names and namespace URIs that the handler's element factory refuses)
-        with ctx.tolerate(*((ValueError,) if "lenient" in ctx.facts else ())) as t:
+        # (a recovered tree may hold names and namespace URIs that the handler's element factory refuses;
+        # the handler fails with IndexError on text before the start element, which the tail of a
+        # processing instruction before a subelement gives)
+        text_before = nested and any(pi.tail for pi in pis_before)
+        expected_errors = (ValueError,) if "lenient" in ctx.facts else ()
+        with ctx.tolerate(*expected_errors, *((IndexError,) if text_before else ())) as t:
             sax.saxify(source, handler)
         if t.caught is not None:
             return
@@ -84,13 +99,7 @@ def check_saxify(ctx, root):
         out = io.StringIO()
         sax.saxify(source, xml.sax.saxutils.XMLGenerator(out, encoding="utf-8", short_empty_elements=ctx.chance(0.5)))
         text = out.getvalue()
-        beside = [subject]
-        if subject.getparent() is not None:  # (the PI siblings of a subelement keep their tails too)
-            for step in ("getprevious", "getnext"):
-                node = getattr(subject, step)()
-                while node is not None and kind_of(k, node) == "pi":
-                    beside.append(node)
-                    node = getattr(node, step)()
+        beside = [subject] + (pis_before + pis_after if nested else [])
         if any(n.tail and n.tail.strip() for n in beside):
             # the element's tail is written after it: the output is a fragment
             text = "<wrapper>" + text.split("?>", 1)[-1] + "</wrapper>"

@@ -290,6 +290,16 @@ def random_documents(ctx, names, uri):
     """A few documents made of the schema's names (in its target namespace, sometimes)."""
     k = ctx.k
     elements, attributes, values = names
+
+    def usable(name, uri=None):  # a mutated schema may name what no element can be called
+        try:
+            k.Element(f"{{{uri}}}{name}" if uri else name)
+            return True
+        except ValueError:
+            return False
+    elements = [e for e in elements if usable(e)] or ["r"]
+    attributes = [a for a in attributes if usable(a)]
+    uri = uri if uri and usable("x", uri) else None
     docs = [k.XML(b"<r/>").getroottree(), k.XML(b"<zz-undeclared><a/></zz-undeclared>").getroottree()]
     for _ in range(ctx.choice([1, 2, 4])):
         ns = uri if uri and ctx.chance(0.7) else None
@@ -484,7 +494,9 @@ def check_schema_parse(ctx, root):
     if got != plain:
         ctx.fail("divergence", f"parsing with a schema ({how}) gives another tree, " +
                  checks.show_difference(plain, got, "plain", "schema"))
-    if starts != plain_starts:
+    # (elements of entity content have no parse events, except when a schema is attached: libxml2 then
+    # parses every reference again through the callbacks)
+    if starts != plain_starts and b"<!ENTITY" not in ctx.data:
         ctx.fail("divergence", f"iterparse gives {starts} start events with a schema, {plain_starts} without")
 
 
