@@ -140,6 +140,7 @@ int parseDataChunk(KruxParserContext* context, const char* data, int length, int
             *fixup = 0;
             return XML_ERR_INTERNAL_ERROR;
         }
+        ParseHoldsGil held(context);
         return parseChunk(ctxt, data, length, 0, fixup);
     }
     GilRelease nogil;

@@ -232,6 +232,29 @@ PyTypeObject KruxParseEventsIteratorType = {
 
 namespace {
 
+// The GIL for a callback: a chunk parsed with the GIL kept (event collection, one callback per element
+// start and end) has it already on this thread; any other parse has released it.
+class [[nodiscard]] CallbackGil {
+public:
+    explicit CallbackGil(xmlParserCtxt* ctxt) noexcept : taken_(!heldByParse(ctxt)) {
+        if (taken_) state_ = PyGILState_Ensure();
+    }
+    CallbackGil(const CallbackGil&) = delete;
+    CallbackGil& operator=(const CallbackGil&) = delete;
+    ~CallbackGil() {
+        if (taken_) PyGILState_Release(state_);
+    }
+
+private:
+    // the context and its flag stay in place while libxml2 runs one of its chunks
+    static bool heldByParse(xmlParserCtxt* ctxt) noexcept {
+        auto* self = ctxt ? static_cast<KruxSaxParserContext*>(ctxt->_private) : nullptr;
+        return self && self->parseHoldsGil;
+    }
+    bool taken_;
+    PyGILState_STATE state_{};
+};
+
 bool hasStoredException(KruxSaxParserContext* self) noexcept {
     KruxExceptionContext* exc = &self->base.base.base;
     return exc->ops->hasStoredException(exc) != 0;
@@ -398,7 +421,7 @@ int eventEnd(KruxSaxParserContext* self, xmlNode* closing, bool withNs) noexcept
 
 void handleSaxStartDocument(void* ctx) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = callbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -416,7 +439,7 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
                     const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                     const xmlChar** attributes) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = callbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -432,7 +455,7 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
 
 void handleSaxStartNoNs(void* ctx, const xmlChar* name, const xmlChar** atts) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = callbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -464,7 +487,7 @@ void pushAddedNodeEvent(KruxSaxParserContext* self, xmlParserCtxt* ctxt, PyObjec
 
 void handleSaxComment(void* ctx, const xmlChar* value) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = callbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -474,7 +497,7 @@ void handleSaxComment(void* ctx, const xmlChar* value) noexcept {
 
 void handleSaxPIEvent(void* ctx, const xmlChar* target, const xmlChar* data) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = callbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -618,7 +641,7 @@ void handleSaxTargetStart(void* ctx, const xmlChar* localname, const xmlChar*, c
                           const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                           const xmlChar** attributes) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = targetCallbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -628,7 +651,7 @@ void handleSaxTargetStart(void* ctx, const xmlChar* localname, const xmlChar*, c
 
 void handleSaxTargetStartNoNs(void* ctx, const xmlChar* name, const xmlChar** atts) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = targetCallbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -637,7 +660,7 @@ void handleSaxTargetStartNoNs(void* ctx, const xmlChar* name, const xmlChar** at
 
 void handleSaxEnd(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = callbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -655,7 +678,7 @@ void handleSaxEnd(void* ctx, const xmlChar* localname, const xmlChar* prefix, co
 
 void handleSaxEndNoNs(void* ctx, const xmlChar* name) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = callbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -673,7 +696,7 @@ void handleSaxEndNoNs(void* ctx, const xmlChar* name) noexcept {
 
 void handleSaxData(void* ctx, const xmlChar* ch, int len) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = targetCallbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -685,7 +708,7 @@ void handleSaxData(void* ctx, const xmlChar* ch, int len) noexcept {
 
 void handleSaxTargetDoctype(void* ctx, const xmlChar* name, const xmlChar* publicId, const xmlChar* systemId) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = targetCallbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -698,7 +721,7 @@ void handleSaxTargetDoctype(void* ctx, const xmlChar* name, const xmlChar* publi
 
 void handleSaxTargetPI(void* ctx, const xmlChar* piTarget, const xmlChar* data) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = targetCallbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -712,7 +735,7 @@ void handleSaxTargetPI(void* ctx, const xmlChar* piTarget, const xmlChar* data) 
 
 void handleSaxTargetComment(void* ctx, const xmlChar* value) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = targetCallbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -727,7 +750,7 @@ void handleSaxTargetComment(void* ctx, const xmlChar* value) noexcept {
 // document starts, as event mode resolves them in the new document's dictionary.
 void handleSaxTargetStartDocument(void* ctx) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = callbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
