@@ -86,6 +86,10 @@ KNOWN = [
     Known("html-push-chunks-attribute", "the same for an unclosed attribute value longer than a chunk: "
           "iterparse(html=True) in 1024-byte chunks places the elements after it elsewhere than HTML()",
           ["mismatch"], targets=["events-html"], detail="iterwalk over the parsed tree"),
+    Known("etxpath-quote-in-uri", "ETXPath takes string literals out before it looks for {uri} names, so a "
+          "namespace URI holding a quote is cut and the expression does not compile (the rewriting works so "
+          "by design)", ["divergence"], targets=["xpath"],
+          detail="raised XPathSyntaxError('Invalid expression'), XPath("),
     Known("feed-stops-early", "the feed parser stops early without an error where a conversion fails "
           "(Shift_JIS input with an invalid sequence gives <r>...</r> cut short, and iterparse a start event "
           "without its end); fed in pieces it may raise instead (see xml-feed-encoding)",
