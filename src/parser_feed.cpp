@@ -140,6 +140,7 @@ int parseDataChunk(KruxParserContext* context, const char* data, int length, int
             *fixup = 0;
             return XML_ERR_INTERNAL_ERROR;
         }
+        ParseHoldsGil held(context);
         return parseChunk(ctxt, data, length, 0, fixup);
     }
     GilRelease nogil;
@@ -429,12 +430,24 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
 
 // ---- the C operations ----------------------------------------------------------------------------------
 
+const char* defaultBytesEncoding(KruxBaseParser* base) noexcept {
+    return base->defaultEncoding && PyBytes_Check(base->defaultEncoding) ? PyBytes_AS_STRING(base->defaultEncoding)
+                                                                         : nullptr;
+}
+
+// feed() once its data is known: remaining bytes at bytes (data unused), or text data (a str; bytes is its
+// UTF-8 form when that is at hand, else nullptr).
+PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char* bytes, Py_ssize_t remaining,
+                   const char* encoding) noexcept;
+
 }  // namespace
+
+PyObject* feedParserFeedBytes(KruxFeedParser* self, const char* bytes, Py_ssize_t length) noexcept {
+    return feedData(self, nullptr, false, bytes, length, defaultBytesEncoding(&self->base));
+}
 
 PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
     Ref<> blankedText;    // data with its NULs as blanks (HTML text), when it held any
-    XmlMemory blanked;    // the same for bytes
-    XmlMemory decoded;    // HTML bytes as libxml2 gets them, when they differ
     bool isText;
     Py_ssize_t remaining;
     const char* bytes = nullptr;  // points into data, which the caller keeps alive
@@ -444,8 +457,7 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
         isText = false;
         bytes = PyBytes_AS_STRING(data);
         remaining = PyBytes_GET_SIZE(data);
-        if (base->defaultEncoding && PyBytes_Check(base->defaultEncoding))
-            encoding = PyBytes_AS_STRING(base->defaultEncoding);
+        encoding = defaultBytesEncoding(base);
     } else if (PyUnicode_Check(data)) {
         isText = true;
         if (PyUnicode_READY(data) < 0) return nullptr;
@@ -462,6 +474,16 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
         PyErr_SetString(PyExc_TypeError, msg::kNeedsStringData);
         return nullptr;
     }
+    return feedData(self, data, isText, bytes, remaining, encoding);
+}
+
+namespace {
+
+PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char* bytes, Py_ssize_t remaining,
+                   const char* encoding) noexcept {
+    XmlMemory blanked;    // bytes with their NULs as blanks (HTML), when they held any
+    XmlMemory decoded;    // HTML bytes as libxml2 gets them, when they differ
+    KruxBaseParser* base = &self->base;
     FeedTurn turn(self);
     if (!turn.held()) return nullptr;
     Ref<> contextRef = steal(base->ops->getPushParserContext(base));
@@ -618,6 +640,8 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
     }
     Py_RETURN_NONE;
 }
+
+}  // namespace
 
 PyObject* feedParserClose(KruxFeedParser* self) noexcept {
     KruxBaseParser* base = &self->base;
