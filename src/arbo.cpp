@@ -18,6 +18,7 @@
 #include <libxml/globals.h>
 #include <libxml/xmlerror.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "compat_python.h"
@@ -286,34 +287,62 @@ constexpr Step kBodySteps[] = {
     initElementFactoryClass,  // Element
     initNodeFactories,     // Comment, ProcessingInstruction, PI, Entity, SubElement
     initElementTreeClass,  // ElementTree
-    initParseFunctions,    // HTML, XML, fromstring, fromstringlist, parse, adopt_external_document
+    initParseFunctions,    // HTML, XML, fromstring, fromstringlist
     initIselement,         // iselement
     initSerializerFunctions,  // indent, dump, tostring, tostringlist, tounicode
+    initParseFileFunctions,  // parse, adopt_external_document
     initElementClassLookup,  // set_element_class_lookup, the parser-based default lookup installed
     initFunctionNamespaces,  // functionNamespaceRegistries, FunctionNamespace
     initGenericAlias,      // the generic-alias function of the parser classes
     initParseErrorClasses,  // ParseError, XMLSyntaxError
-    initParserTargetGlobals,  // _TargetParserResult
     initParserDictionaryContext,  // globalParserContext
     initUcs4EncodingName,  // _pyucs4_encoding_name
     initDefaultEntityLoader,  // defaultEntityLoader (and the library's loader, installed once)
     initDefaultXmlParser,  // XMLTreeBuilder, defaultXMLParser, set_default_parser, get_default_parser
     initDefaultHtmlParser,  // stripCdataUnset, defaultHTMLParser
     initSyntaxAssertionErrorClass,  // XMLSyntaxAssertionError
+    initParserTargetGlobals,  // _TargetParserResult
     initSerializerGlobals,  // GzipFile, io.open, gzip, utf8Writer
     initAsyncXmlFile,      // the coroutines of the asynchronous writer
+    initTreeReplay,        // _tree_to_target
+    initC14N2,             // _escape_cdata_c14n, _escape_attrib_c14n, _open_utf8_file, canonicalize
     initXmlIdFunctions,    // XMLID, XMLDTDID, parseid
     initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
     initExtensionFunctions,  // xpathErrorMessages, Extension
     initXPathModule,       // XPathSyntaxError, the XPath error code tables, XPathEvaluator, ETXPath's patterns
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
     initRnc2rng,           // _rnc2rng
-    initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
     initMemoryDebugger,    // memory_debugger
-    initTreeReplay,        // _tree_to_target
-    initC14N2,             // _escape_cdata_c14n, _escape_attrib_c14n, _open_utf8_file, canonicalize
+    initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
     bodyPruneAll,
 };
+
+#ifdef KRUX_TEST_HOOKS
+// Test builds only: KRUX_TEST_FAIL_START_STEP=N fails step N of start-up (the class steps counted first,
+// then the body) with MemoryError, or with no exception set when the value ends in ",silent", so that the
+// tests can show that every step fails the import cleanly and that a later import starts afresh.
+int failOnRequest(size_t index) noexcept {
+    const char* request = std::getenv("KRUX_TEST_FAIL_START_STEP");
+    if (!request || !*request) return 0;
+    char* rest = nullptr;
+    unsigned long long wanted = std::strtoull(request, &rest, 10);
+    if (rest == request || wanted != index) return 0;
+    if (std::strcmp(rest, ",silent") != 0) PyErr_NoMemory();
+    return -1;
+}
+#else
+int failOnRequest(size_t) noexcept { return 0; }
+#endif
+
+// Exec steps 5 to 7: the C-API table and the classes, then the module body; -1 at the first failure.
+int runSteps(PyObject* module) noexcept {
+    size_t index = 0;
+    for (Step step : kClassSteps)
+        if (failOnRequest(index++) < 0 || step(module) < 0) return -1;
+    for (Step step : kBodySteps)
+        if (failOnRequest(index++) < 0 || step(module) < 0) return -1;
+    return 0;
+}
 
 // ---- module definition ----------------------------------------------------------------------------
 
@@ -353,11 +382,7 @@ int arboExec(PyObject* module) noexcept {
             return -1;
         }
         if ((assertionsEnabled = PyObject_IsTrue(debug)) < 0) return -1;
-        for (Step step : kClassSteps)
-            if (step(module) < 0) return -1;
-        for (Step step : kBodySteps)
-            if (step(module) < 0) return -1;
-        return 0;
+        return runSteps(module);
     }();
     if (rc < 0) {
         // A failed import forgets the module; process-wide libxml2 settings made so far stay.
@@ -369,7 +394,10 @@ int arboExec(PyObject* module) noexcept {
     return 0;
 }
 
-void arboFree(void*) noexcept {
+void arboFree(void* module) noexcept {
+    // The module object of a failed start-up can be freed long after a later import succeeded: the globals
+    // belong to the recorded module only.
+    if (module != gModule) return;
     releaseGlobals();
     Py_CLEAR(gModule);
 }

@@ -7,8 +7,9 @@ import subprocess
 import pytest
 
 from krux import arbo
+from conftest import build_only_module
 
-capitest = pytest.importorskip("_kruxcapitest")
+capitest = build_only_module("_kruxcapitest")
 
 # name -> signature text, in table order
 SIGNATURES = [
