@@ -26,6 +26,11 @@
  *   deep-iter  a walk in document order over such a chain, built once beforehand
  *   push       FILE's bytes handed to a push parser (xmlParseChunk) in chunks
  *              of 64 KiB, then xmlFreeDoc()
+ *   walk       a walk in document order over FILE's tree, parsed once beforehand
+ *   parse-threads  N threads, started once, each parsing FILE's bytes once
+ *              per round (as parse does): the wall time of a round
+ *   tree-memory  how much the resident size grows (its peak, in bytes) while
+ *              FILE's bytes are parsed into a tree that is kept: measured once
  *   validate-xsd  xmlSchemaValidateDoc() of FILE parsed once beforehand (with the
  *              options of krux's default parser), against the XML Schema given
  *              with --schema (compiled once), with a new validation context per call
@@ -33,14 +38,26 @@
  *
  * Each operation is run K times in a row (default 1) and that loop is
  * repeated REPEAT times; the best loop divided by K is reported, in seconds
- * per call, as one JSON object on stdout.  FILE is read only when parse or
- * serialize is asked for; N is used only by create.
+ * per call, as one JSON object on stdout.  FILE is read only when an
+ * operation needs it; N is the element count of create and its kin, and the
+ * thread count of parse-threads.  With --instructions the loop runs once,
+ * with callgrind's instrumentation on only around it (run under valgrind
+ * --tool=callgrind --instr-atstart=no, which reports the count).
  */
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#ifdef HAVE_CALLGRIND
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
 
 #include <libxml/parser.h>
 #include <libxml/relaxng.h>
@@ -258,6 +275,77 @@ static void op_push(void)
     xmlFreeParserCtxt(ctxt);
 }
 
+/* parse-threads: worker threads started once (with an untimed first round), each parsing FILE's bytes
+ * once per round between two barriers that the timed thread also waits at. */
+static pthread_barrier_t round_start, round_done;
+static long parse_thread_count;
+static pthread_t parse_threads[64];
+
+static void *parse_worker(void *unused)
+{
+    (void)unused;
+    for (;;) {
+        pthread_barrier_wait(&round_start);
+        xmlDocPtr doc = xmlReadMemory(data, (int)data_len, "bench.xml", NULL, parse_options);
+        if (!doc)
+            die("parse failed", NULL);
+        xmlFreeDoc(doc);
+        pthread_barrier_wait(&round_done);
+    }
+    return NULL;
+}
+
+static void op_parse_threads(void)
+{
+    pthread_barrier_wait(&round_start);
+    pthread_barrier_wait(&round_done);
+}
+
+static void start_parse_threads(long n)
+{
+    parse_thread_count = n < 1 ? 1 : n > 64 ? 64 : n;
+    if (pthread_barrier_init(&round_start, NULL, (unsigned)parse_thread_count + 1) != 0 ||
+        pthread_barrier_init(&round_done, NULL, (unsigned)parse_thread_count + 1) != 0)
+        die("cannot make barriers", NULL);
+    for (long i = 0; i < parse_thread_count; i++)
+        if (pthread_create(&parse_threads[i], NULL, parse_worker, NULL) != 0)
+            die("cannot start a thread", NULL);
+    op_parse_threads(); /* each thread's first parse, untimed */
+}
+
+/* Resident size now (VmRSS) or its peak (VmHWM), in KiB; 0 where unknown. */
+static long status_kib(const char *field)
+{
+    char line[256];
+    long kib = 0;
+    size_t len = strlen(field);
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, field, len) == 0) {
+            kib = atol(line + len);
+            break;
+        }
+    fclose(f);
+    return kib;
+}
+
+static double measured_bytes;
+
+static void op_tree_memory(void)
+{
+    FILE *f = fopen("/proc/self/clear_refs", "w");
+    if (f) {
+        fputs("5", f); /* restarts the peak (VmHWM) at the current size */
+        fclose(f);
+    }
+    long before = status_kib("VmRSS:");
+    xmlDocPtr doc = parse_data();
+    measured_bytes = (double)(status_kib("VmHWM:") - before) * 1024.0;
+    xmlFreeDoc(doc);
+}
+
 static int wanted(const char *ops, const char *name);
 
 static void op_validate_xsd(void)
@@ -300,28 +388,42 @@ struct operation {
     const char *name;
     void (*run)(void);
     int needs_file;  /* 1: reads FILE; 2: also needs it parsed beforehand */
+    int measures_memory; /* reports measured_bytes of one run instead of a time */
 };
 
 static const struct operation operations[] = {
-    {"parse", op_parse, 1},
-    {"serialize", op_serialize, 1},
-    {"create", op_create, 0},
-    {"xpath-featured", op_xpath_featured, 2},
-    {"xpath-count", op_xpath_count, 2},
-    {"xpath-items", op_xpath_items, 2},
-    {"xpath-compiled", op_xpath_compiled, 2},
-    {"detached-drop", op_detached_drop, 0},
-    {"deep-chain", op_deep_chain, 0},
-    {"deep-iter", op_deep_iter, 0},
-    {"walk", op_walk, 1},
-    {"push", op_push, 1},
-    {"validate-xsd", op_validate_xsd, 1},
-    {"validate-rng", op_validate_rng, 1},
+    {"parse", op_parse, 1, 0},
+    {"serialize", op_serialize, 1, 0},
+    {"create", op_create, 0, 0},
+    {"xpath-featured", op_xpath_featured, 2, 0},
+    {"xpath-count", op_xpath_count, 2, 0},
+    {"xpath-items", op_xpath_items, 2, 0},
+    {"xpath-compiled", op_xpath_compiled, 2, 0},
+    {"detached-drop", op_detached_drop, 0, 0},
+    {"deep-chain", op_deep_chain, 0, 0},
+    {"deep-iter", op_deep_iter, 0, 0},
+    {"walk", op_walk, 1, 0},
+    {"push", op_push, 1, 0},
+    {"validate-xsd", op_validate_xsd, 1, 0},
+    {"validate-rng", op_validate_rng, 1, 0},
+    {"parse-threads", op_parse_threads, 1, 0},
+    {"tree-memory", op_tree_memory, 1, 1},
 };
 #define N_OPERATIONS (sizeof operations / sizeof operations[0])
 
+/* --instructions: one loop, with callgrind's instrumentation on only around it. */
+static int count_instructions;
+
 static double best_of(void (*run)(void), int repeat, long number)
 {
+    if (count_instructions) {
+        CALLGRIND_ZERO_STATS;
+        CALLGRIND_START_INSTRUMENTATION;
+        for (long k = 0; k < number; k++)
+            run();
+        CALLGRIND_STOP_INSTRUMENTATION;
+        return 0.0;
+    }
     double best = -1.0;
     for (int r = 0; r < repeat; r++) {
         double t0 = now();
@@ -354,7 +456,7 @@ static int wanted(const char *ops, const char *name)
 static void usage(void)
 {
     fprintf(stderr,
-            "usage: libxml_ref [--number K] [--ops OP,...] [--schema PATH] FILE REPEAT N\n"
+            "usage: libxml_ref [--instructions] [--number K] [--ops OP,...] [--schema PATH] FILE REPEAT N\n"
             "       libxml_ref --version\n");
     exit(2);
 }
@@ -366,12 +468,15 @@ int main(int argc, char **argv)
     int i = 1;
 
     LIBXML_TEST_VERSION
+    xmlInitParser(); /* before any thread parses */
 
     for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
         if (strcmp(argv[i], "--version") == 0) {
             printf("{\"compiled\": \"%s\", \"runtime\": \"%s\"}\n",
                    LIBXML_DOTTED_VERSION, xmlParserVersion);
             return 0;
+        } else if (strcmp(argv[i], "--instructions") == 0) {
+            count_instructions = 1;
         } else if (strcmp(argv[i], "--number") == 0 && i + 1 < argc) {
             number = atol(argv[++i]);
         } else if (strcmp(argv[i], "--ops") == 0 && i + 1 < argc) {
@@ -419,13 +524,21 @@ int main(int argc, char **argv)
     }
     if (wanted(ops, "deep-iter"))
         chain_doc = new_chain();
+    if (wanted(ops, "parse-threads"))
+        start_parse_threads(create_n);
 
     printf("{\"libxml2\": \"%s\", \"repeat\": %d, \"number\": %ld",
            LIBXML_DOTTED_VERSION, repeat, number);
     for (size_t k = 0; k < N_OPERATIONS; k++) {
         if (!wanted(ops, operations[k].name))
             continue;
-        double t = best_of(operations[k].run, repeat, number);
+        double t;
+        if (operations[k].measures_memory) {
+            operations[k].run();
+            t = measured_bytes;
+        } else {
+            t = best_of(operations[k].run, repeat, number);
+        }
         printf(", \"%s\": %.9g", operations[k].name, t);
         fflush(stdout);
     }

@@ -184,6 +184,170 @@ def document(name, target_bytes, max_depth=8):
     return path
 
 
+# An auction site in the shape of the XMark benchmark's documents: regions of items (each with a mailbox of
+# mails), categories, people, open and closed auctions; descriptions are mixed content. The path queries and
+# the iteration rows run on it.
+AUCTION_VERSION = 1
+REGIONS = ("africa", "asia", "australia", "europe", "namerica", "samerica")
+
+
+class _AuctionWriter:
+    def __init__(self, seed):
+        self.random = random.Random(seed).random
+        self.ids = 0
+
+    def pick(self, seq):
+        return seq[int(self.random() * len(seq))]
+
+    def count(self, low, high):
+        return low + int(self.random() * (high - low + 1))
+
+    def words(self, low, high):
+        return " ".join(self.pick(WORDS[:38]) for _ in range(self.count(low, high)))
+
+    def new_id(self, kind):
+        self.ids += 1
+        return "%s%d" % (kind, self.ids)
+
+    def text(self, out):
+        out.append("<text>")
+        for _ in range(self.count(1, 4)):
+            out.append(self.words(3, 12) + " ")
+            x = self.random()
+            if x < 0.3:
+                out.append("<keyword>%s</keyword> " % self.words(1, 2))
+            elif x < 0.45:
+                out.append("<bold>%s</bold> " % self.words(1, 3))
+            elif x < 0.55:
+                out.append("<emph>%s</emph> " % self.words(1, 3))
+        out.append("</text>")
+
+    def description(self, out):
+        out.append("<description>")
+        if self.random() < 0.3:
+            out.append("<parlist>")
+            for _ in range(self.count(2, 4)):
+                out.append("<listitem>")
+                self.text(out)
+                out.append("</listitem>")
+            out.append("</parlist>")
+        else:
+            self.text(out)
+        out.append("</description>")
+
+    def date(self):
+        return "%02d/%02d/%d" % (self.count(1, 12), self.count(1, 28), self.count(1998, 2001))
+
+    def item(self, out):
+        out.append('<item id="%s"%s>' % (self.new_id("item"),
+                                         ' featured="yes"' if self.random() < 0.1 else ""))
+        out.append("<location>%s</location>" % self.pick(("United States", "Germany", "Japan", "Zambia")))
+        out.append("<quantity>%d</quantity>" % self.count(1, 3))
+        out.append("<name>%s</name>" % self.words(1, 4))
+        out.append("<payment>%s</payment>" % self.pick(("Creditcard", "Cash", "Money order, Cash")))
+        self.description(out)
+        out.append("<shipping>%s</shipping>" % self.words(2, 6))
+        for _ in range(self.count(1, 4)):
+            out.append('<incategory category="category%d"/>' % self.count(0, 999))
+        out.append("<mailbox>")
+        for _ in range(self.count(0, 4)):
+            out.append("<mail><from>%s</from><to>%s</to><date>%s</date>"
+                       % (self.words(2, 3), self.words(2, 3), self.date()))
+            self.text(out)
+            out.append("</mail>")
+        out.append("</mailbox></item>")
+
+    def person(self, out):
+        out.append('<person id="%s"><name>%s</name><emailaddress>mailto:%s@example.com</emailaddress>'
+                   % (self.new_id("person"), self.words(2, 2), self.pick(WORDS[:38])))
+        if self.random() < 0.5:
+            out.append("<phone>+%d (%d) %d</phone>" % (self.count(1, 99), self.count(10, 999),
+                                                        self.count(100000, 9999999)))
+        if self.random() < 0.5:
+            out.append("<address><street>%d %s St</street><city>%s</city><country>%s</country>"
+                       "<zipcode>%d</zipcode></address>"
+                       % (self.count(1, 99), self.words(1, 1), self.words(1, 1),
+                          self.pick(("United States", "Germany", "Japan")), self.count(1, 99999)))
+        if self.random() < 0.6:
+            out.append('<profile income="%d.%02d">' % (self.count(9000, 99999), self.count(0, 99)))
+            for _ in range(self.count(0, 3)):
+                out.append('<interest category="category%d"/>' % self.count(0, 999))
+            out.append("<business>%s</business><age>%d</age></profile>"
+                       % (self.pick(("Yes", "No")), self.count(18, 80)))
+        out.append("</person>")
+
+    def open_auction(self, out):
+        out.append('<open_auction id="%s"><initial>%d.%02d</initial>'
+                   % (self.new_id("open_auction"), self.count(1, 300), self.count(0, 99)))
+        for _ in range(self.count(0, 6)):
+            out.append('<bidder><date>%s</date><time>%02d:%02d:%02d</time><personref person="person%d"/>'
+                       "<increase>%d.00</increase></bidder>"
+                       % (self.date(), self.count(0, 23), self.count(0, 59), self.count(0, 59),
+                          self.count(0, 9999), self.count(1, 50)))
+        out.append('<current>%d.00</current><itemref item="item%d"/><seller person="person%d"/>'
+                   % (self.count(1, 500), self.count(0, 9999), self.count(0, 9999)))
+        out.append("<annotation><author person=\"person%d\"/>" % self.count(0, 9999))
+        self.description(out)
+        out.append("<happiness>%d</happiness></annotation><quantity>1</quantity><type>Regular</type>"
+                   "<interval><start>%s</start><end>%s</end></interval></open_auction>"
+                   % (self.count(1, 10), self.date(), self.date()))
+
+    def closed_auction(self, out):
+        out.append('<closed_auction><seller person="person%d"/><buyer person="person%d"/>'
+                   '<itemref item="item%d"/><price>%d.00</price><date>%s</date><quantity>1</quantity>'
+                   "<type>Featured</type><annotation><author person=\"person%d\"/>"
+                   % (self.count(0, 9999), self.count(0, 9999), self.count(0, 9999), self.count(1, 900),
+                      self.date(), self.count(0, 9999)))
+        self.description(out)
+        out.append("<happiness>%d</happiness></annotation></closed_auction>" % self.count(1, 10))
+
+    def write(self, path, target_bytes):
+        # the shares of the sections follow XMark's: items about half the bytes, then auctions and people
+        sections = [("regions", None, 0.50), ("categories", "category", 0.03), ("people", "person", 0.17),
+                    ("open_auctions", "open_auction", 0.20), ("closed_auctions", "closed_auction", 0.10)]
+        tmp = path + ".tmp"
+        with open(tmp, "w", encoding="utf-8", newline="\n") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<site>\n')
+            for section, record, share in sections:
+                f.write("<%s>\n" % section)
+                budget = target_bytes * share
+                groups = REGIONS if record is None else (None,)
+                for group in groups:
+                    if group:
+                        f.write("<%s>\n" % group)
+                    size = 0
+                    while size < budget / len(groups):
+                        out = []
+                        if record is None:
+                            self.item(out)
+                        elif record == "category":
+                            out.append('<category id="%s"><name>%s</name>' % (self.new_id("category"),
+                                                                               self.words(1, 3)))
+                            self.description(out)
+                            out.append("</category>")
+                        else:
+                            getattr(self, record)(out)
+                        out.append("\n")
+                        chunk = "".join(out)
+                        f.write(chunk)
+                        size += len(chunk)
+                    if group:
+                        f.write("</%s>\n" % group)
+                f.write("</%s>\n" % section)
+            f.write("</site>\n")
+        os.replace(tmp, path)
+
+
+def auction_document(target_bytes):
+    """Path of the generated auction document, created on first use."""
+    os.makedirs(CACHE_DIR, exist_ok=True)
+    path = os.path.join(CACHE_DIR, "auction-%d-v%d.xml" % (target_bytes, AUCTION_VERSION))
+    if not os.path.exists(path):
+        print("generating %s ..." % os.path.relpath(path, REPO_ROOT), file=sys.stderr, flush=True)
+        _AuctionWriter(SEED + target_bytes).write(path, target_bytes)
+    return path
+
+
 # ---------------------------------------------------------------------------
 # libxml2 reference program
 # ---------------------------------------------------------------------------
@@ -203,22 +367,58 @@ def build_reference():
     except subprocess.CalledProcessError as e:
         return None, "pkg-config libxml-2.0: " + e.stderr.strip()
     os.makedirs(CACHE_DIR, exist_ok=True)
-    cmd = [cc, "-O2", "-std=c99", "-D_POSIX_C_SOURCE=200809L",
+    cmd = [cc, "-O2", "-std=c99", "-D_POSIX_C_SOURCE=200809L", "-pthread",
            REF_SOURCE, "-o", REF_BINARY] + flags
+    if os.path.exists(CALLGRIND_HEADER):
+        cmd.append("-DHAVE_CALLGRIND")
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
         return None, "compiling libxml_ref.c failed:\n" + proc.stderr
     return REF_BINARY, None
 
 
-def run_reference(binary, op, path, n, repeat, number, extra=()):
-    """Seconds per call of one libxml_ref operation."""
+# Instruction counts (--instructions): each measured call runs once under valgrind's callgrind, with the
+# instrumentation switched on only around it (libxml_ref.c does that itself, Python through icount.c).
+CALLGRIND_HEADER = "/usr/include/valgrind/callgrind.h"
+ICOUNT_SOURCE = os.path.join(BENCH_DIR, "icount.c")
+ICOUNT_LIBRARY = os.path.join(CACHE_DIR, "icount.so")
+VALGRIND = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--callgrind-out-file=/dev/null"]
+
+
+def build_icount():
+    """Compile bench/icount.c if needed; return an error text or None."""
+    if not shutil.which("valgrind") or not os.path.exists(CALLGRIND_HEADER):
+        return "needs valgrind and its headers (%s)" % CALLGRIND_HEADER
+    if (os.path.exists(ICOUNT_LIBRARY)
+            and os.path.getmtime(ICOUNT_LIBRARY) >= os.path.getmtime(ICOUNT_SOURCE)):
+        return None
+    os.makedirs(CACHE_DIR, exist_ok=True)
+    proc = subprocess.run([os.environ.get("CC", "cc"), "-O2", "-shared", "-fPIC", ICOUNT_SOURCE,
+                           "-o", ICOUNT_LIBRARY], capture_output=True, text=True)
+    return None if proc.returncode == 0 else "compiling icount.c failed:\n" + proc.stderr
+
+
+def collected_instructions(stderr):
+    """The instruction count callgrind reports at exit ("Collected : N")."""
+    for line in stderr.splitlines():
+        if "Collected :" in line:
+            return int(line.split("Collected :")[1].split()[0])
+    raise RuntimeError("no instruction count from callgrind")
+
+
+def run_reference(binary, op, path, n, repeat, number, extra=(), instructions=False):
+    """Seconds (or instructions) per call of one libxml_ref operation."""
     cmd = [binary, "--ops", op, "--number", str(number), *extra,
            path or "-", str(repeat), str(n)]
+    if instructions:
+        cmd = VALGRIND + [cmd[0], "--instructions"] + cmd[1:]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
         raise RuntimeError(proc.stderr.strip() or "exit %d" % proc.returncode)
-    return json.loads(proc.stdout)[op]
+    value = json.loads(proc.stdout)[op]
+    if instructions and op != "tree-memory":
+        return collected_instructions(proc.stderr) / number
+    return value
 
 
 def libxml2_version(binary):
@@ -258,12 +458,15 @@ class Operation:
     """
 
     def __init__(self, name, label, libxml2=None, etree=None, krux=None,
-                 number=1, memory=False):
+                 number=1, memory=False, unit="s"):
         self.name = name
         self.label = label
         self.impls = {"libxml2": libxml2, "etree": etree, "krux": krux}
         self.number = number
         self.memory = memory  # also report the peak memory of the measuring process
+        # "s": seconds per call; "bytes": how much the resident size grew while the function ran once
+        # (it returns what it made, which is kept until measured)
+        self.unit = unit
 
 
 OPERATIONS = {}
@@ -279,6 +482,8 @@ class Context:
     def __init__(self, quick):
         self.large_path = document("large", 5_000_000 if quick else 50_000_000)
         self.small_path = document("small", 5_000, max_depth=5)
+        self.auction_path = auction_document(5_000_000 if quick else 50_000_000)
+        self.threads_path = auction_document(5_000_000)  # each thread of the parallel parses reads one
         self.create_n = 100_000 if quick else 1_000_000
         self._data = {}
 
@@ -295,6 +500,10 @@ class Context:
     @property
     def small(self):
         return self.data(self.small_path)
+
+    @property
+    def auction(self):
+        return self.data(self.auction_path)
 
 
 PROBE_XML = b"<probe a='1'>text<child/>tail</probe>"
@@ -826,6 +1035,224 @@ operation("canonicalize", "canonicalize (large)",
           etree=_c14n_etree, krux=_c14n_krux)
 
 
+# ---- XSLT, against xsltproc ----
+#
+# The "libxml2" column of these rows is libxslt's own command line, xsltproc, on the same files: the times it
+# reports with --timing for applying the stylesheet and saving the result (parsing is left out on both sides).
+
+XSLT_BENCH_VERSION = 1
+DOCBOOK_XSL = "/usr/share/xml/docbook/stylesheet/docbook-xsl/html/docbook.xsl"
+FEW_TEMPLATES_XSL = """<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+<xsl:template match="/"><summary><xsl:apply-templates select="*"/></summary></xsl:template>
+<xsl:template match="*"><xsl:copy><xsl:copy-of select="@id"/><xsl:apply-templates select="*"/></xsl:copy></xsl:template>
+<xsl:template match="item[@featured='yes']"><featured><xsl:value-of select="name"/></featured></xsl:template>
+<xsl:template match="text()"/>
+</xsl:stylesheet>
+"""
+
+
+def _docbook_article(sections):
+    """A DocBook 4.5 article of the given number of sections, the same on every run."""
+    out = ['<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE article PUBLIC "-//OASIS//DTD DocBook XML V4.5//EN"'
+           ' "http://www.oasis-open.org/docbook/xml/4.5/docbookx.dtd">\n<article id="bench"><title>Benchmark</title>\n']
+    for i in range(sections):
+        out.append('<section id="s%d"><title>Section %d</title>\n' % (i, i))
+        out.append('<para>Paragraph %d with <emphasis>emphasis</emphasis>, <literal>code</literal> and a '
+                   '<link linkend="s%d">link</link> to the next section, caf\u00e9.</para>\n' % (i, (i + 1) % sections))
+        out.append('<itemizedlist><listitem><para>one</para></listitem><listitem><para>two</para></listitem>'
+                   '</itemizedlist>\n<programlisting>result = transform(doc)  # %d</programlisting>\n' % i)
+        out.append('<table><title>Table %d</title><tgroup cols="2"><tbody><row><entry>a</entry><entry>%d</entry>'
+                   '</row></tbody></tgroup></table></section>\n' % (i, i))
+    out.append("</article>\n")
+    return "".join(out)
+
+
+def xslt_files(name):
+    """(stylesheet, document) paths of an XSLT row, made on first use."""
+    os.makedirs(CACHE_DIR, exist_ok=True)
+    if name == "docbook":
+        path = os.path.join(CACHE_DIR, "docbook-article-v%d.xml" % XSLT_BENCH_VERSION)
+        if not os.path.exists(path):
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(_docbook_article(60))
+        return DOCBOOK_XSL, path
+    path = os.path.join(CACHE_DIR, "few-templates-v%d.xsl" % XSLT_BENCH_VERSION)
+    if not os.path.exists(path):
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(FEW_TEMPLATES_XSL)
+    return path, None
+
+
+def _xsltproc_timing(style, source, repeat, many):
+    """Seconds per call of applying and saving, as xsltproc --timing reports them: the best of repeat runs
+    (with many, each run applies the stylesheet 20 times)."""
+    xsltproc = shutil.which("xsltproc")
+    if not xsltproc:
+        raise RuntimeError("xsltproc is not installed")
+    best = math.inf
+    for _ in range(repeat):
+        proc = subprocess.run([xsltproc, "--timing"] + (["--repeat"] if many else []) + [style, source],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if proc.returncode != 0:
+            raise RuntimeError(proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else "xsltproc failed")
+        apply = save = None
+        for line in proc.stderr.splitlines():
+            words = line.split()
+            if line.startswith("Applying stylesheet") and "took" in words:
+                times = int(words[2]) if words[3] == "times" else 1
+                apply = float(words[words.index("took") + 1]) / 1000 / times
+            elif line.startswith("Saving result took"):
+                save = float(line.split("took")[1].split()[0]) / 1000
+        if apply is None or save is None:
+            raise RuntimeError("no timing in xsltproc's output")
+        best = min(best, apply + save)
+    return best
+
+
+def _xslt_krux(name):
+    def krux(ctx, mod):
+        style_path, source = xslt_files(name)
+        if name == "docbook" and not os.path.exists(DOCBOOK_XSL):
+            raise Unavailable("docbook-xsl is not installed")
+        transform = mod.XSLT(mod.parse(style_path))
+        if source is None:
+            doc = mod.fromstring(ctx.large).getroottree()
+        else:
+            doc = mod.parse(source, mod.XMLParser(attribute_defaults=True))
+        return lambda: bytes(transform(doc))
+    return krux
+
+
+def _xslt_reference(name):
+    def reference(ctx):
+        style, source = xslt_files(name)
+        return lambda repeat: _xsltproc_timing(style, source or ctx.large_path, repeat, source is not None)
+    return reference
+
+
+operation("xslt-docbook", "XSLT DocBook->HTML", libxml2=_xslt_reference("docbook"), krux=_xslt_krux("docbook"))
+operation("xslt-large", "XSLT few templates", libxml2=_xslt_reference("large"), krux=_xslt_krux("large"))
+
+
+# Queries and iteration on the auction document: the path engine's common paths, and iteration in a tree
+# whose proxies are all new ("1st pass": the tree is parsed afresh, untimed, before each loop) or were all
+# made and dropped once before ("2nd pass").
+def _on_auction(body):
+    def etree(ctx, mod):
+        root = mod.fromstring(ctx.auction)
+        return lambda: body(root)
+
+    def krux(ctx, mod):
+        probe(lambda: body(mod.fromstring(PROBE_XML)))
+        return etree(ctx, mod)
+
+    return etree, krux
+
+
+def _walk(root):
+    for _ in root.iter():
+        pass
+
+
+def _iter_first(ctx, mod):
+    probe(lambda: _walk(mod.fromstring(PROBE_XML)))
+    data = ctx.auction
+    trees = []
+
+    def walk():
+        _walk(trees[0])
+
+    def setup():
+        trees.clear()  # the tree of the loop before goes first
+        trees.append(mod.fromstring(data))
+    walk.setup = setup
+    return walk
+
+
+def _iter_second(ctx, mod):
+    probe(lambda: _walk(mod.fromstring(PROBE_XML)))
+    root = mod.fromstring(ctx.auction)
+    _walk(root)
+    return lambda: _walk(root)
+
+
+def _name_texts(root):
+    for element in root.iter("name"):
+        element.text
+
+
+etree, krux = _on_auction(lambda root: root.findall(".//item/name"))
+operation("findall-item-name", "findall .//item/name", etree=etree, krux=krux)
+etree, krux = _on_auction(lambda root: root.findall(".//mail/from"))
+operation("findall-mail-from", "findall .//mail/from", etree=etree, krux=krux)
+operation("iter-first", "iter 1st pass (auction)",
+          libxml2=lambda c: ("walk", c.auction_path, 0), etree=_iter_first, krux=_iter_first)
+operation("iter-second", "iter 2nd pass (auction)",
+          libxml2=lambda c: ("walk", c.auction_path, 0), etree=_iter_second, krux=_iter_second)
+etree, krux = _on_auction(_name_texts)
+operation("iter-name-text", "iter('name') .text", etree=etree, krux=krux)
+
+
+# Parallel parses: `threads` worker threads, started once, each parse the 5 MB auction document with a
+# parser of its own in every round (and drop the tree); the time is the wall time of one round, after a
+# first round that is not timed. Throughput against one thread is printed after the table.
+THREAD_COUNTS = (1, 2, 4)
+
+
+def _parse_threads(threads):
+    import threading
+
+    def etree(ctx, mod):
+        data = ctx.data(ctx.threads_path)
+        start = threading.Barrier(threads + 1)
+        done = threading.Barrier(threads + 1)
+
+        def worker():
+            while True:
+                start.wait()
+                mod.fromstring(data, mod.XMLParser())
+                done.wait()
+
+        for _ in range(threads):
+            threading.Thread(target=worker, daemon=True).start()
+
+        def round_():
+            start.wait()
+            done.wait()
+        round_()  # each thread's first parse, untimed
+        return round_
+
+    def krux(ctx, mod):
+        probe(lambda: mod.fromstring(PROBE_XML, mod.XMLParser()))
+        return etree(ctx, mod)
+
+    return etree, krux
+
+
+for _n in THREAD_COUNTS:
+    etree, krux = _parse_threads(_n)
+    operation("parse-threads-%d" % _n, "parse x%d thread%s (5 MB)" % (_n, "s" if _n > 1 else ""),
+              libxml2=lambda c, n=_n: ("parse-threads", c.threads_path, n), etree=etree, krux=krux)
+del _n
+
+
+# The resident memory a parsed tree adds (the input bytes are read before): the peak while parsing, so
+# the parser's own working memory counts too.
+def _tree_memory(ctx, mod):
+    data = ctx.large
+    return lambda: mod.fromstring(data)
+
+
+def _tree_memory_krux(ctx, mod):
+    probe(lambda: mod.fromstring(PROBE_XML))
+    return _tree_memory(ctx, mod)
+
+
+operation("tree-memory", "tree memory (large)", unit="bytes",
+          libxml2=lambda c: ("tree-memory", c.large_path, 0), etree=_tree_memory, krux=_tree_memory_krux)
+del etree, krux
+
+
 # ---------------------------------------------------------------------------
 # Measuring, in a child process per operation and implementation
 # ---------------------------------------------------------------------------
@@ -839,11 +1266,15 @@ def best_time(fn, repeat, number, keep_gc):
     """Best seconds per call over `repeat` loops of `number` calls.
 
     As with timeit, the cyclic garbage collector is off while timing unless
-    keep_gc is set.  The result of each call is dropped inside the loop, so
+    keep_gc is set.  A `setup` attribute of fn is called, untimed, before
+    each loop.  The result of each call is dropped inside the loop, so
     freeing it is part of the time, as in libxml_ref.
     """
     best = math.inf
+    setup = getattr(fn, "setup", None)  # untimed preparation before each loop
     for _ in range(repeat):
+        if setup:
+            setup()
         gc.collect()
         if not keep_gc:
             gc.disable()
@@ -914,6 +1345,30 @@ def measure(args):
         impl, name = args.measure
         op = OPERATIONS[name]
         fn = op.impls[impl](Context(args.quick), mod)
+        if op.unit == "bytes":
+            # measured once: a second run would reuse what the allocator kept from the first
+            gc.collect()
+            before = resident_kib()
+            made = fn()
+            result = {"seconds": (peak_resident_kib() - before) * 1024}
+            del made
+            print(json.dumps(result), flush=True)
+            return 0
+        if args.instructions:
+            import ctypes
+            icount = ctypes.CDLL(ICOUNT_LIBRARY)
+            if getattr(fn, "setup", None):
+                fn.setup()
+            gc.collect()
+            if not args.gc:
+                gc.disable()
+            icount.icount_start()
+            for _ in range(op.number):
+                fn()
+            icount.icount_stop()
+            gc.enable()
+            print(json.dumps({"seconds": 0}), flush=True)
+            return 0
         if op.memory:
             gc.collect()
             before = resident_kib()
@@ -939,6 +1394,9 @@ def run_child(args, impl, name):
         cmd.append("--gc")
     if args.build:
         cmd += ["--build", args.build]
+    counting = args.instructions and name != "import" and OPERATIONS[name].unit == "s"
+    if counting:
+        cmd = VALGRIND + cmd + ["--instructions"]
     try:
         proc = subprocess.run(cmd, capture_output=True, text=True,
                               timeout=args.timeout)
@@ -946,7 +1404,13 @@ def run_child(args, impl, name):
         return {"error": "timed out after %d s" % args.timeout}
     lines = proc.stdout.strip().splitlines()
     if proc.returncode == 0 and lines:
-        return json.loads(lines[-1])
+        result = json.loads(lines[-1])
+        if counting and "seconds" in result:
+            try:
+                result["seconds"] = collected_instructions(proc.stderr) / OPERATIONS[name].number
+            except RuntimeError as e:
+                return {"error": str(e)}
+        return result
     if proc.returncode < 0:
         try:
             why = "killed by %s" % signal.Signals(-proc.returncode).name
@@ -972,6 +1436,16 @@ def fmt_time(t):
     return "%.1f us" % (t * 1e6)
 
 
+def fmt_count(n):
+    if n is None:
+        return "n/a"
+    if n >= 1e9:
+        return "%.2f G" % (n / 1e9)
+    if n >= 1e6:
+        return "%.1f M" % (n / 1e6)
+    return "%.1f k" % (n / 1e3)
+
+
 def fmt_ratio(a, b):
     if a is None or b is None or b == 0:
         return "n/a"
@@ -979,6 +1453,8 @@ def fmt_ratio(a, b):
 
 
 def fmt_size(nbytes):
+    if nbytes is None:
+        return "n/a"
     if nbytes >= 1_000_000:
         return "%.1f MB" % (nbytes / 1e6)
     return "%.1f KB" % (nbytes / 1e3)
@@ -1012,6 +1488,9 @@ def main(argv=None):
                         "if it exists)" % sys.version_info[:2])
     p.add_argument("--gc", action="store_true",
                    help="leave Python's cyclic garbage collector on while timing")
+    p.add_argument("--instructions", action="store_true",
+                   help="count instructions (valgrind's callgrind) instead of timing: "
+                        "one call each, slow, best with --quick")
     p.add_argument("--timeout", type=int, default=1800, metavar="S",
                    help="give up on one measurement after S seconds")
     p.add_argument("--measure", nargs=2, metavar=("IMPL", "OP"),
@@ -1024,6 +1503,10 @@ def main(argv=None):
 
     ctx = Context(args.quick)  # generates the inputs on first use
     binary, ref_error = build_reference()
+    if args.instructions:
+        icount_error = build_icount()
+        if icount_error:
+            p.error("--instructions " + icount_error)
     krux_info = run_child(args, "krux", "import")
     krux_ok = "where" in krux_info
 
@@ -1034,14 +1517,19 @@ def main(argv=None):
                            or krux_info.get("error")))
     print("inputs   large %s, small %s, %d elements created"
           % (fmt_size(len(ctx.large)), fmt_size(len(ctx.small)), ctx.create_n))
-    print("timing   best of %d, per call, gc %s while timing Python"
-          % (args.repeat, "on" if args.gc else "off"))
+    if args.instructions:
+        print("counting instructions per call (callgrind), one call each, gc %s while counting Python"
+              % ("on" if args.gc else "off"))
+    else:
+        print("timing   best of %d, per call, gc %s while timing Python"
+              % (args.repeat, "on" if args.gc else "off"))
     print()
     print_row([name for name, _ in COLUMNS])
     print_row(["-" * width for _, width in COLUMNS])
 
     errors = []
     memory = []
+    all_times = {}  # (operation, implementation) -> measured value
     for name, op in OPERATIONS.items():
         if args.only and name not in args.only:
             continue
@@ -1050,13 +1538,20 @@ def main(argv=None):
             if op.impls[impl] is None:
                 continue
             if impl == "libxml2":
+                reference = op.impls[impl](ctx)
+                if callable(reference):  # a reference program of its own (xsltproc)
+                    try:
+                        times[impl] = reference(args.repeat)
+                    except Exception as e:
+                        errors.append("%s / libxml2: %s" % (name, e))
+                    continue
                 if binary is None:
                     continue
-                ref_op, path, n, *extra = op.impls[impl](ctx)
+                ref_op, path, n, *extra = reference
                 try:
                     times[impl] = run_reference(binary, ref_op, path, n,
-                                                args.repeat, op.number,
-                                                *extra)
+                                                args.repeat, op.number, *extra,
+                                                instructions=args.instructions)
                 except Exception as e:
                     errors.append("%s / libxml2: %s" % (name, e))
                 continue
@@ -1070,14 +1565,34 @@ def main(argv=None):
                 memory.append("%s / %s: peak %s, %s before the loop"
                               % (name, impl, fmt_size(result["rss_peak"] * 1024),
                                  fmt_size(result["rss_before"] * 1024)))
+        for impl, value in times.items():
+            all_times[(name, impl)] = value
+        fmt = fmt_size if op.unit == "bytes" else fmt_count if args.instructions else fmt_time
         print_row([op.label.format(n=ctx.create_n),
-                   fmt_time(times["libxml2"]),
-                   fmt_time(times["etree"]),
-                   fmt_time(times["krux"]),
+                   fmt(times["libxml2"]),
+                   fmt(times["etree"]),
+                   fmt(times["krux"]),
                    fmt_ratio(times["krux"], times["libxml2"]),
                    fmt_ratio(times["krux"], times["etree"]),
                    fmt_ratio(times["etree"], times["libxml2"])])
 
+    speedups = []
+    for impl in IMPLEMENTATIONS:
+        one = all_times.get(("parse-threads-1", impl))
+        if not one:
+            continue
+        parts = []
+        for n in THREAD_COUNTS[1:]:
+            t = all_times.get(("parse-threads-%d" % n, impl))
+            if t:
+                parts.append("x%d threads %.2fx" % (n, n * one / t))
+        if parts:
+            speedups.append("  %s: %s" % (impl, ", ".join(parts)))
+    if speedups:
+        print()
+        print("parallel parse throughput against one thread:")
+        for line in speedups:
+            print(line)
     if memory:
         print()
         print("memory (resident size of the measuring process: its peak while timing, and before):")

@@ -1,10 +1,11 @@
 # Shared by the set-up and test scripts: where things are, and how to build one interpreter's tree.
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # docbook-xml gives the XML catalog local DocBook 4 DTDs, which the catalog tests parse against;
-# libxml2-utils gives xmllint, whose XPath results the XPath tests compare with.
+# libxml2-utils gives xmllint, whose XPath results the XPath tests compare with; xsltproc gives libxslt's
+# own command line, whose output the XSLT tests compare with (docbook-xsl: its real-world case).
 DEBIAN_PACKAGES="cmake ninja-build g++ pkg-config libxml2-dev libxslt1-dev zlib1g-dev python3-dev
   python3-venv python3-pytest python3-setuptools python3-wheel docbook-xml docbook-xsl
-  libxml2-utils docbook5-xml"
+  libxml2-utils docbook5-xml xsltproc"
 
 install_packages() {
   local sudo=""

@@ -312,6 +312,13 @@ int attributeValidOrRaise(PyObject* name) noexcept {
     return raiseNameError(msg::kInvalidAttributeName, name);
 }
 
+int unqualifiedAttributeValidOrRaise(const xmlChar* name) noexcept {
+    if (!xmlStrEqual(name, reinterpret_cast<const xmlChar*>("xmlns"))) return 0;
+    Ref<> text = steal(PyUnicode_FromString("xmlns"));
+    if (text) PyErr_Format(PyExc_ValueError, msg::kInvalidAttributeName, text.get());
+    return -1;
+}
+
 int htmlAttributeValidOrRaise(PyObject* name) noexcept {
     const char* text = PyBytes_AS_STRING(name);
     if (!hasNul(name) && htmlNameIsValid(text) && !std::strchr(text, '=')) return 0;
@@ -603,6 +610,12 @@ PyObject* getAttributeValue(KruxElement* element, PyObject* key, PyObject* defau
     return getNodeAttributeValue(element->node, key, defaultValue);
 }
 
+int prefixedUriValidOrRaise(PyObject* uri) noexcept {
+    // only the default namespace can be undeclared (xmlns=""): xmlns:p="" is no declaration XML allows
+    if (PyBytes_GET_SIZE(uri) == 0) return raiseNameError(msg::kInvalidUri, uri);
+    return uriValidOrRaise(uri);
+}
+
 PyObject* collectAttributes(xmlNode* node, int selector) noexcept {
     Py_ssize_t count = 0;
     for (xmlAttr* a = node->properties; a; a = a->next)
@@ -645,6 +658,7 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
         if (!html && attributeValidOrRaise(name.get()) < 0) return -1;
         cName = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get()));
     }
+    if (!html && (!ns || ns.get() == Py_None) && unqualifiedAttributeValidOrRaise(cName) < 0) return -1;
     Ref<> qnameText;
     Utf8Text text;
     const xmlChar* cValue = nullptr;
@@ -727,6 +741,7 @@ int addAttributeToNode(xmlNode* node, KruxDocument* doc, bool html, PyObject* na
     PyObject* ns = PyTuple_GET_ITEM(key.get(), 0);
     PyObject* local = PyTuple_GET_ITEM(key.get(), 1);
     if (!html && attributeValidOrRaise(local) < 0) return -1;
+    if (!html && ns == Py_None && unqualifiedAttributeValidOrRaise(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(local))) < 0) return -1;
     Ref<> bytes = steal(utf8(value));
     if (!bytes) return -1;
     const xmlChar* cName = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(local));

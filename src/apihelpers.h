@@ -111,10 +111,14 @@ bool htmlNameIsValid(const char* name) noexcept;
 int tagValidOrRaise(PyObject* name) noexcept;
 int htmlTagValidOrRaise(PyObject* name) noexcept;
 int attributeValidOrRaise(PyObject* name) noexcept;
+/// The local name of an attribute without namespace: "xmlns" is refused (it would be written as a declaration).
+int unqualifiedAttributeValidOrRaise(const xmlChar* name) noexcept;
 /// An attribute name HTML output can write: no blank, quote, "&", "/", "<", ">" or "=".
 int htmlAttributeValidOrRaise(PyObject* name) noexcept;
 int prefixValidOrRaise(PyObject* name) noexcept;
 int uriValidOrRaise(PyObject* uri) noexcept;
+/// The URI of a prefixed declaration: uriValidOrRaise, and not empty.
+int prefixedUriValidOrRaise(PyObject* uri) noexcept;
 
 // ---- namespaces ------------------------------------------------------------------------------------
 
@@ -137,6 +141,12 @@ int setNodeNamespaces(xmlNode* node, KruxDocument* doc, PyObject* nodeUri, PyObj
 /// code runs here), and declaring them (runs no user code).
 PyObject* collectNsmapPairs(PyObject* nsmap) noexcept;
 int applyNodeNamespaces(xmlNode* node, KruxDocument* doc, PyObject* nodeUri, PyObject* pairs) noexcept;
+/// An element in no namespace must not stand in a non-empty default namespace: after element lost its
+/// namespace (or was made without one), its own default declaration gets a prefix or the default is undeclared
+/// on it (xmlns=""), moving what below it used that default to a prefixed declaration. 0, or -1 with an error.
+int keepUnqualifiedElement(KruxDocument* doc, xmlNode* element) noexcept;
+/// The same for a subtree linked into a new place: top and the elements in no namespace nearest to it.
+int keepUnqualifiedElementsBelow(KruxDocument* doc, xmlNode* top) noexcept;
 /// New dict prefix -> URI of all declarations in scope at node.
 PyObject* buildNsmap(xmlNode* node) noexcept;
 /// b"prefix:local" (or b"local") for a QName-like value, declaring the namespace on the element if needed.

@@ -38,6 +38,7 @@
 #include "navigation.h"
 #include "nsclasses.h"
 #include "parser.h"
+#include "pathwalk.h"
 #include "queries.h"
 #include "replay.h"
 #include "saxparser.h"
@@ -49,6 +50,7 @@
 #include "xmlfile.h"
 #include "xmlid.h"
 #include "xpath.h"
+#include "xslt.h"
 
 namespace krux {
 
@@ -209,20 +211,6 @@ int bodyFilenameEncoding(PyObject*) noexcept {
     return keepGlobal(&gFilenameEncoding, encoded.release());
 }
 
-// Unbuilt subsystems leave names of __all__ undefined; publish only what exists so `import *` works.
-int bodyPruneAll(PyObject* module) noexcept {
-    Ref<> all = steal(PyObject_GetAttrString(module, "__all__"));
-    if (!all) return -1;
-    Ref<> present = steal(PyList_New(0));
-    if (!present) return -1;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
-        PyObject* name = PyList_GET_ITEM(all.get(), i);
-        int has = PyObject_HasAttr(module, name);
-        if (has && PyList_Append(present.get(), name) < 0) return -1;
-    }
-    return PyObject_SetAttrString(module, "__all__", present.get());
-}
-
 // ---- the fixed orders -----------------------------------------------------------------------------
 
 using Step = int (*)(PyObject* module);
@@ -264,6 +252,7 @@ constexpr Step kClassSteps[] = {
     readyExtensionTypes,         // _ExsltRegExp, _BaseContext, _ElementUnicodeResult
     readyXPathTypes,             // _XPathContext, _XPathEvaluatorBase, the evaluators, XPath, ETXPath
     addQueryMethods,             // _Element.xpath, cssselect; _ElementTree.xpath, getpath, gettrovil, iter
+    readyXSLTTypes,              // the XSLT classes, the result tree, the stylesheet PI class; _ElementTree.xslt
 };
 
 // The module body, in source order; later subsystems slot their steps in at their place.
@@ -310,11 +299,13 @@ constexpr Step kBodySteps[] = {
     initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
     initExtensionFunctions,  // xpathErrorMessages, Extension
     initXPathModule,       // XPathSyntaxError, the XPath error code tables, XPathEvaluator, ETXPath's patterns
+    initXSLTSaveError,     // XSLTSaveError
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
+    initXSLTModule,        // the document loader, DENY_ALL/DENY_WRITE, EXSLT, the href pattern
     initRnc2rng,           // _rnc2rng
     initMemoryDebugger,    // memory_debugger
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
-    bodyPruneAll,
+    initPathWalker,        // _path_walker: the native walk of the find family's common paths
 };
 
 #ifdef KRUX_TEST_HOOKS

@@ -180,6 +180,112 @@ void raiseC14NError(PyObject* errorLog) noexcept {
     raiseKruxError(gC14NError, msg::kC14NFailed);
 }
 
+// libxml2's canonicaliser writes text that stands beside the root element (a tail given to the root through the
+// API), which a document cannot hold: it is left out like document-level whitespace. For a namespace node libxml2
+// passes the declaration itself, whose type field sits where a node's does.
+int visibleInDocument(void*, xmlNode* node, xmlNode* parent) noexcept {
+    if (node && (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) && parent &&
+        (parent->type == XML_DOCUMENT_NODE || parent->type == XML_HTML_DOCUMENT_NODE))
+        return 0;
+    return 1;
+}
+
+// xmlC14NDocSaveTo for a whole document (no node set).
+int c14nSaveTo(xmlDoc* doc, int mode, xmlChar** prefixes, bool withComments, xmlOutputBuffer* buf) noexcept {
+    return xmlC14NExecute(doc, visibleInDocument, nullptr, mode, prefixes, withComments ? 1 : 0, buf);
+}
+
+// xmlC14NDocSave: to a file name, compressed at the given level; the byte count or -1.
+int c14nSave(xmlDoc* doc, int mode, xmlChar** prefixes, bool withComments, const char* path,
+             int compression) noexcept {
+    xmlOutputBuffer* buf = xmlOutputBufferCreateFilename(path, nullptr, compression);
+    if (!buf) return -1;
+    int written = c14nSaveTo(doc, mode, prefixes, withComments, buf);
+    int closed = xmlOutputBufferClose(buf);
+    return written < 0 ? written : closed;
+}
+
+// A private document holding copies of what is canonicalised, with escaped namespace URIs: the whole of base
+// (its comments and PIs beside the root included) when node is NULL or stands for it, else node alone.
+xmlDoc* escapedCopyDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept {
+    xmlDoc* doc = xmlCopyDoc(base, 0);
+    if (!doc) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    bool whole = !node || !needsWrapperDoc(base, node, withSiblings);
+    for (xmlNode* child = whole ? base->children : node; child; child = whole ? child->next : nullptr) {
+        xmlNode* copy;
+        if (child->type == XML_ELEMENT_NODE)
+            copy = copyWithEscapedNamespaces(child, doc, true);
+        else if (!whole || child->type == XML_COMMENT_NODE || child->type == XML_PI_NODE)
+            copy = xmlDocCopyNode(child, doc, 1);
+        else
+            continue;
+        if (!copy) {
+            xmlFreeDoc(doc);
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        xmlAddChild(reinterpret_cast<xmlNode*>(doc), copy);
+    }
+    return doc;
+}
+
+// The document libxml2 canonicalises for an element or a whole document: the document itself, a wrapper whose
+// root borrows the element's children, or a private copy when a declared namespace URI needs escaping (libxml2's
+// canonicaliser writes them as they are). Opened after the caller's Python code has run, since a wrapper
+// changes the tree for as long as it exists.
+class C14NSource {
+public:
+    C14NSource() noexcept = default;
+    C14NSource(const C14NSource&) = delete;
+    C14NSource& operator=(const C14NSource&) = delete;
+    ~C14NSource() { close(); }
+
+    // element NULL: the whole of document. checkNamespaces false skips the look over the tree for URIs that
+    // need escaping, for callers that check the output instead. -1 with an exception.
+    int open(KruxDocument* document, KruxElement* element, bool withSiblings, bool checkNamespaces) noexcept {
+        xmlDoc* own = document->xmlDocument;
+        xmlNode* top = element ? element->node : xmlDocGetRootElement(own);
+        if (checkNamespaces && top && namespacesNeedEscaping(top)) {
+            doc_ = escapedCopyDoc(own, element ? element->node : nullptr, withSiblings);
+            if (!doc_) return -1;
+            copied_ = true;
+        } else if (element && needsWrapperDoc(own, element->node, withSiblings)) {
+            // a wrapper document borrows the element's children: no other thread may read the tree meanwhile
+            if (wrapping_.enter(document) < 0 || assertValidNode(element) < 0) return -1;
+            own_ = element->document->xmlDocument;
+            doc_ = plainFakeRootDoc(own_, element->node, withSiblings);
+            if (!doc_) return -1;
+            if (namespaces_.bind(doc_) < 0) return -1;
+        } else {
+            own_ = doc_ = own;
+        }
+        return checkC14NDepth(reinterpret_cast<xmlNode*>(doc_));
+    }
+    xmlDoc* doc() const noexcept { return doc_; }
+    // libxml2 reads a wrapper with the GIL held; the document itself under the read guard with the GIL released.
+    bool borrowed() const noexcept { return doc_ && own_ && doc_ != own_; }
+    bool isPrivate() const noexcept { return copied_; }
+    // Gives borrowed children back (before anything can see the tree again) and frees what was made.
+    void close() noexcept {
+        namespaces_.unbind();
+        if (copied_) xmlFreeDoc(doc_);
+        else if (borrowed()) destroyWrapperDocument(own_, doc_);
+        doc_ = own_ = nullptr;
+        copied_ = false;
+        wrapping_.leave();
+    }
+
+private:
+    xmlDoc* doc_ = nullptr;  // what libxml2 reads: own_, a wrapper, or a private copy (owned when copied_)
+    xmlDoc* own_ = nullptr;  // borrowed: the element's document when doc_ is it or wraps it
+    bool copied_ = false;
+    WrapperNamespaces namespaces_;
+    DocumentEdit wrapping_;  // held while a wrapper exists
+};
+
 }  // namespace
 
 // Everything that runs Python code of the caller's (prefix iteration, __fspath__, the target's write) happens
@@ -225,42 +331,24 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
     }
     auto* w = reinterpret_cast<KruxFilelikeWriter*>(writer.get());
 
-    // a wrapper document borrows the element's children: no other thread may read the tree meanwhile
-    DocumentEdit wrapping;
-    if (needsWrapperDoc(element->document->xmlDocument, element->node, true) &&
-        (wrapping.enter(element->document) < 0 || assertValidNode(element) < 0)) {
-        if (w) {
-            SavedError held;
-            if (deliverToWriter(w, nullptr, 0) < 0) PyErr_Clear();
-        }
-        return -1;
-    }
-    xmlDoc* ownDoc = element->document->xmlDocument;
-    xmlDoc* doc = fakeRootDoc(ownDoc, element->node);
-    if (!doc) {
-        if (w) {
-            SavedError held;
-            if (deliverToWriter(w, nullptr, 0) < 0) PyErr_Clear();
-        }
-        return -1;
-    }
-    bool borrowed = doc != ownDoc;
+    C14NSource source;
+    int rc = source.open(element->document, element, true, static_cast<bool>(name));
+    xmlDoc* doc = source.doc();
     int mode = exclusive ? XML_C14N_EXCLUSIVE_1_0 : XML_C14N_1_0;
-    int rc = checkC14NDepth(reinterpret_cast<xmlNode*>(doc));
     bool failed = false;
     xmlOutputBuffer* memory = nullptr;
     if (rc == 0 && name) {
         const char* path = PyBytes_AS_STRING(name.get());
         int written;
         DocumentRead reading;
-        if (borrowed) {
-            written = xmlC14NDocSave(doc, nullptr, mode, prefixes.get(), withComments, path, compression);
-        } else if (reading.enter(element->document) < 0) {
+        if (source.borrowed()) {
+            written = c14nSave(doc, mode, prefixes.get(), withComments, path, compression);
+        } else if (!source.isPrivate() && reading.enter(element->document) < 0) {
             written = 0;
             rc = -1;
         } else {
             GilRelease nogil;
-            written = xmlC14NDocSave(doc, nullptr, mode, prefixes.get(), withComments, path, compression);
+            written = c14nSave(doc, mode, prefixes.get(), withComments, path, compression);
         }
         failed = written < 0;
     } else if (rc == 0) {
@@ -272,12 +360,25 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
         } else if (connectErrorLog(w->errorLog) < 0) {
             rc = -1;
         } else {
-            int written = xmlC14NDocSaveTo(doc, nullptr, mode, prefixes.get(), withComments, memory);
+            int written = c14nSaveTo(doc, mode, prefixes.get(), withComments, memory);
+            if (written >= 0 && outputMayHoldUnescapedDeclarations(xmlBufContent(memory->buffer),
+                                                                   xmlBufUse(memory->buffer))) {
+                // a declared URI may need escaping: once more, with the tree checked
+                source.close();
+                xmlOutputBufferClose(memory);
+                memory = xmlAllocOutputBuffer(nullptr);
+                if (!memory) {
+                    PyErr_NoMemory();
+                    rc = -1;
+                } else if ((rc = source.open(element->document, element, true, true)) == 0) {
+                    written = c14nSaveTo(source.doc(), mode, prefixes.get(), withComments, memory);
+                }
+            }
             if (disconnectErrorLog(w->errorLog) < 0) rc = -1;
             failed = written < 0;
         }
     }
-    if (borrowed) destroyWrapperDocument(ownDoc, doc);
+    source.close();
 
     if (w) {
         // what libxml2 produced, also before a failure, goes to the target; the writer is closed in every case
@@ -319,47 +420,48 @@ PyObject* serialiseC14NToString(PyObject* elementOrTree, bool exclusive, PyObjec
     // the prefixes run Python code: convert them before the wrapper document exists
     PrefixArray prefixes;
     if (prefixes.convert(inclusiveNsPrefixes) < 0) return nullptr;
-    xmlDoc* ownDoc;
-    xmlDoc* doc;
-    DocumentEdit wrapping;
+    KruxDocument* document;
     if (element) {
         keepAlive = borrow(reinterpret_cast<PyObject*>(element->document));  // read after the conversion
-        // a wrapper document borrows the element's children: no other thread may read the tree meanwhile
-        if (needsWrapperDoc(element->document->xmlDocument, element->node, false) &&
-            (wrapping.enter(element->document) < 0 || assertValidNode(element) < 0))
-            return nullptr;
-        ownDoc = element->document->xmlDocument;
-        doc = plainFakeRootDoc(ownDoc, element->node, false);
-        if (!doc) return nullptr;
+        document = element->document;
     } else {
-        ownDoc = doc = reinterpret_cast<KruxDocument*>(keepAlive.get())->xmlDocument;
+        document = reinterpret_cast<KruxDocument*>(keepAlive.get());
     }
-    bool borrowed = doc != ownDoc;
-    xmlChar* result = nullptr;
-    int size = -1;
-    bool raised = checkC14NDepth(reinterpret_cast<xmlNode*>(doc)) < 0;
-    if (!raised) {
+    xmlOutputBuffer* memory = nullptr;
+    int written = -1;
+    bool raised = false;
+    // a look over the output costs less than one over the tree; the rare hit writes again, checking the tree
+    for (bool checkNamespaces : {false, true}) {
+        if (memory) xmlOutputBufferClose(memory);
+        memory = xmlAllocOutputBuffer(nullptr);
+        if (!memory) PyErr_NoMemory();
+        C14NSource source;
+        raised = !memory || source.open(document, element, false, checkNamespaces) < 0;
+        if (raised) break;
         int mode = exclusive ? XML_C14N_EXCLUSIVE_1_0 : XML_C14N_1_0;
         // A temporary document borrows the element's children: the GIL stays held while it exists.
         DocumentRead reading;
-        if (borrowed) {
-            size = xmlC14NDocDumpMemory(doc, nullptr, mode, prefixes.get(), withComments, &result);
-        } else if (reading.enter(reinterpret_cast<KruxDocument*>(keepAlive.get())) < 0) {
+        if (source.borrowed()) {
+            written = c14nSaveTo(source.doc(), mode, prefixes.get(), withComments, memory);
+        } else if (!source.isPrivate() && reading.enter(document) < 0) {
             raised = true;
+            break;
         } else {
             GilRelease nogil;
-            size = xmlC14NDocDumpMemory(doc, nullptr, mode, prefixes.get(), withComments, &result);
+            written = c14nSaveTo(source.doc(), mode, prefixes.get(), withComments, memory);
         }
+        source.close();
+        if (written < 0 || !outputMayHoldUnescapedDeclarations(xmlBufContent(memory->buffer), xmlBufUse(memory->buffer)))
+            break;
     }
-    if (borrowed) destroyWrapperDocument(ownDoc, doc);
-    if (raised) return nullptr;
-    if (size < 0 || !result) {
-        if (result) xmlFree(result);
+    PyObject* bytes = nullptr;
+    if (!raised && (written < 0 || memory->error)) {
         raiseKruxError(gC14NError, msg::kC14NFailed);
-        return nullptr;
+    } else if (!raised) {
+        bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(xmlBufContent(memory->buffer)),
+                                          static_cast<Py_ssize_t>(xmlBufUse(memory->buffer)));
     }
-    PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(result), size);
-    xmlFree(result);
+    if (memory) xmlOutputBufferClose(memory);
     return bytes;
 }
 

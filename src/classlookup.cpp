@@ -93,9 +93,10 @@ bool usesBuiltinClasses(KruxDocument* doc) noexcept {
     KruxFallbackElementClassLookup* dflt = asFallback(gDefaultClassLookup);
     if (dflt->fallbackFunction != defaultElementClassLookup || dflt->fallback != Py_None) return false;
     PyObject* parser = doc ? doc->parser : nullptr;
-    if (!parser || !isParser(parser)) return true;
+    // the exact type first: the subclass test is the slow part of this check, made for every new proxy
+    if (!parser || (!Py_IS_TYPE(parser, &KruxXMLParserType) && !isParser(parser))) return true;
     PyObject* lookup = reinterpret_cast<KruxBaseParser*>(parser)->classLookup;
-    return !lookup || !isElementClassLookup(lookup) || !asLookup(lookup)->lookupFunction;
+    return !lookup || lookup == Py_None || !isElementClassLookup(lookup) || !asLookup(lookup)->lookupFunction;
 }
 
 int setStylesheetPIClass(PyObject* cls) noexcept {

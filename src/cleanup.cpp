@@ -122,24 +122,29 @@ public:
             capacity_ = capacity;
         }
         items_[count_++] = {decl, owner};
+        if (isEmptyDefault(decl)) ++emptyDefaults_;
         return 0;
     }
     // The first entry for decl goes; the last entry takes its place.
     void markUsed(xmlNs* decl) noexcept {
         for (size_t i = 0; i < count_; ++i) {
             if (items_[i].decl == decl) {
+                if (isEmptyDefault(decl)) --emptyDefaults_;
                 items_[i] = items_[--count_];
                 return;
             }
         }
     }
     size_t size() const noexcept { return count_; }
+    bool hasEmptyDefaults() const noexcept { return emptyDefaults_ > 0; }
+    static bool isEmptyDefault(const xmlNs* decl) noexcept { return !decl->prefix && decl->href && !*decl->href; }
     const NsUse& operator[](size_t i) const noexcept { return items_[i]; }
 
 private:
     NsUse* items_ = nullptr;
     size_t count_ = 0;
     size_t capacity_ = 0;
+    size_t emptyDefaults_ = 0;  // entries that undeclare the default namespace (xmlns="")
 };
 
 int collectNsDefs(NsUseList& list, xmlNode* node) noexcept {
@@ -147,6 +152,43 @@ int collectNsDefs(NsUseList& list, xmlNode* node) noexcept {
         if (list.append(ns, node) < 0) return -1;
     return 0;
 }
+
+// The nearest default declaration in scope at an element, remembering the last answers: in a walk in document
+// order the parent of an element is mostly the element or the parent asked about just before.
+class DefaultScope {
+public:
+    xmlNs* at(xmlNode* element) noexcept {
+        xmlNs* found = own(element);
+        if (!found) {
+            xmlNode* parent = element->parent;
+            found = parent == lastNode_ ? lastNodeResult_ : parent == lastParent_ ? lastParentResult_ : above(element);
+            lastParent_ = parent;
+            lastParentResult_ = found;
+        }
+        lastNode_ = element;
+        lastNodeResult_ = found;
+        return found;
+    }
+
+private:
+    static xmlNs* own(xmlNode* element) noexcept {
+        for (xmlNs* ns = element->nsDef; ns; ns = ns->next)
+            if (!ns->prefix) return ns;
+        return nullptr;
+    }
+    static xmlNs* above(xmlNode* element) noexcept {
+        for (xmlNode* a = element->parent; a && a->type == XML_ELEMENT_NODE; a = a->parent) {
+            if (xmlNs* ns = own(a)) return ns;
+            if (a->ns && !a->ns->prefix) return a->ns;  // in scope there, so the nearest default
+        }
+        return nullptr;
+    }
+
+    xmlNode* lastNode_ = nullptr;  // borrowed: the element last asked about, and its answer
+    xmlNs* lastNodeResult_ = nullptr;
+    xmlNode* lastParent_ = nullptr;  // borrowed: that element's parent, and the answer there
+    xmlNs* lastParentResult_ = nullptr;
+};
 
 void markNodeUses(NsUseList& list, xmlNode* node) noexcept {
     if (node->ns) list.markUsed(node->ns);
@@ -191,13 +233,19 @@ int removeUnusedNamespaceDeclarations(xmlNode* top, PyObject* keep) noexcept {
     if (docOwner)
         for (xmlNs* ns = docOwner->oldNs; ns; ns = ns->next)
             if (list.append(ns, reinterpret_cast<xmlNode*>(docOwner)) < 0) return -1;
+    DefaultScope defaults;
     for (xmlNode* node = top; node; node = walkNext(top, node)) {
         if (node->type == XML_ELEMENT_NODE && collectNsDefs(list, node) < 0) return -1;
         if (!list.size()) continue;
-        if (node->type == XML_ELEMENT_NODE)
+        if (node->type == XML_ELEMENT_NODE) {
             markNodeUses(list, node);
-        else if (node->type == XML_ENTITY_REF_NODE)
+            // an element in no namespace uses the xmlns="" it stands in: without it a default from further up
+            // would claim the element
+            if (!node->ns && list.hasEmptyDefaults())
+                if (xmlNs* nearest = defaults.at(node)) list.markUsed(nearest);
+        } else if (node->type == XML_ENTITY_REF_NODE) {
             markEntityContentUses(list, node);
+        }
     }
     for (size_t i = 0; i < list.size(); ++i) {
         const NsUse& use = list[i];

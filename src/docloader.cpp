@@ -467,6 +467,54 @@ xmlParserInput* loadDefault(bool noNetwork, const char* url, const char* publicI
     return input;
 }
 
+// A string answer is read through a read callback over a copy, as a file is: libxml2 takes the text of an
+// XInclude with parse="text" only from its input's read callback (from an input over memory it takes
+// nothing), and its inputs over static memory give part of a string longer than a few kilobytes twice.
+struct BytesReader {
+    char* data;     // owned (xmlMalloc): the copy read from
+    size_t size;    // bytes in data
+    size_t offset;  // bytes already handed out
+};
+
+int bytesReaderRead(void* context, char* buffer, int len) noexcept {
+    auto* reader = static_cast<BytesReader*>(context);
+    size_t n = reader->size - reader->offset;
+    if (len <= 0) return 0;
+    if (n > static_cast<size_t>(len)) n = static_cast<size_t>(len);
+    std::memcpy(buffer, reader->data + reader->offset, n);
+    reader->offset += n;
+    return static_cast<int>(n);
+}
+
+int bytesReaderClose(void* context) noexcept {
+    auto* reader = static_cast<BytesReader*>(context);
+    xmlFree(reader->data);
+    xmlFree(reader);
+    return 0;
+}
+
+xmlParserInput* newInputFromBytes(xmlParserCtxt* ctxt, const char* data, size_t size) noexcept {
+    auto* reader = static_cast<BytesReader*>(xmlMalloc(sizeof(BytesReader)));
+    if (!reader) return nullptr;
+    reader->data = static_cast<char*>(xmlMalloc(size ? size : 1));
+    if (!reader->data) {
+        xmlFree(reader);
+        return nullptr;
+    }
+    std::memcpy(reader->data, data, size);
+    reader->size = size;
+    reader->offset = 0;
+    xmlParserInputBuffer* buffer =
+        xmlParserInputBufferCreateIO(bytesReaderRead, bytesReaderClose, reader, XML_CHAR_ENCODING_NONE);
+    if (!buffer) {
+        bytesReaderClose(reader);
+        return nullptr;
+    }
+    xmlParserInput* input = xmlNewIOInputStream(ctxt, buffer, XML_CHAR_ENCODING_NONE);
+    if (!input) xmlFreeParserInputBuffer(buffer);  // (which closes the reader)
+    return input;
+}
+
 // The loader body with the GIL held; `context` is the resolver context in charge (borrowed), or None.
 xmlParserInput* resolveWithContext(PyObject* context, const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
     auto* rc = reinterpret_cast<KruxResolverContext*>(context);
@@ -520,19 +568,12 @@ xmlParserInput* resolveWithContext(PyObject* context, const char* url, const cha
                         }
                     }
                 }
-                xmlParserInput* input = compat::newInputFromMemory(
-                    ctxt, PyBytes_AS_STRING(data.get()), static_cast<int>(PyBytes_GET_SIZE(data.get())),
-                    XML_CHAR_ENCODING_NONE);
+                xmlParserInput* input = newInputFromBytes(ctxt, PyBytes_AS_STRING(data.get()),
+                                                          static_cast<size_t>(PyBytes_GET_SIZE(data.get())));
                 if (!input) return nullptr;
                 if (name) {
                     input->filename = reinterpret_cast<const char*>(
                         xmlStrdup(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get()))));
-                }
-                auto* store = reinterpret_cast<KruxTempStore*>(rc->tempStore);
-                if (!store || store->ops->add(store, data.get()) < 0) {
-                    if (PyErr_Occurred()) compat::writeUnraisable("krux.arbo._local_resolver");
-                    xmlFreeInputStream(input);
-                    return nullptr;
                 }
                 return input;
             }
@@ -669,6 +710,15 @@ PyObject* copyResolverRegistry(PyObject* registry) noexcept {
 }
 
 bool isResolverRegistry(PyObject* obj) noexcept { return obj && PyObject_TypeCheck(obj, &ResolverRegistryType); }
+
+bool resolvedInputOf(PyObject* obj, ResolvedInput* out) noexcept {
+    if (!obj || !PyObject_TypeCheck(obj, &InputDocumentType)) return false;
+    auto* doc = reinterpret_cast<KruxInputDocument*>(obj);
+    *out = ResolvedInput{doc->kind, doc->dataBytes, doc->fileName, doc->fileObject};
+    return true;
+}
+
+const char* resolvedInputTypeName() noexcept { return InputDocumentType.tp_name; }
 
 xmlExternalEntityLoader defaultEntityLoader() noexcept { return gDefaultEntityLoader; }
 

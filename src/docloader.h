@@ -16,6 +16,18 @@ PyObject* newResolverRegistry() noexcept;
 /// Shallow copy of a registry (new reference); None gives a new empty registry.
 PyObject* copyResolverRegistry(PyObject* registry) noexcept;
 bool isResolverRegistry(PyObject* obj) noexcept;
+/// What a resolver answered: kind 1 empty, 2 string (data bytes, fileName base URL or None), 3 file name
+/// (fileName bytes), 4 file (fileObject, fileName); the objects are borrowed from the record.
+struct ResolvedInput {
+    int kind;
+    PyObject* data;
+    PyObject* fileName;
+    PyObject* fileObject;
+};
+/// Fills out and returns true when obj is a resolver's answer record (_InputDocument); false otherwise.
+bool resolvedInputOf(PyObject* obj, ResolvedInput* out) noexcept;
+/// The type name of the answer records, for messages.
+const char* resolvedInputTypeName() noexcept;
 /// Moves every element and attribute name of doc into dict; -1 when the dictionary fails.
 int internalizeHtmlNames(xmlDict* dict, xmlDoc* doc) noexcept;
 

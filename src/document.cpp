@@ -7,6 +7,8 @@
 #include "proxy.h"
 #include "ref.h"
 
+#include <utility>
+
 namespace krux {
 
 namespace {
@@ -75,11 +77,45 @@ PyObject* documentNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     return reinterpret_cast<PyObject*>(self);
 }
 
+// Documents with more nodes than this are freed with the GIL released.
+constexpr int kLargeDocumentNodes = 1000;
+
+// Whether doc's tree has more than limit nodes; looks at limit + 1 of them at most.
+bool hasMoreNodes(xmlDoc* doc, int limit) noexcept {
+    int count = 0;
+    xmlNode* top = reinterpret_cast<xmlNode*>(doc);
+    xmlNode* node = doc->children;
+    // loop invariant: node is inside the document's tree and not counted yet
+    while (node) {
+        if (++count > limit) return true;
+        if (node->children && node->type != XML_ENTITY_REF_NODE && node->type != XML_DTD_NODE &&
+            node->type != XML_ENTITY_DECL) {
+            node = node->children;
+            continue;
+        }
+        while (!node->next && node->parent && node->parent != top) node = node->parent;
+        node = node->next;
+    }
+    return false;
+}
+
+// Nothing Python owns is reachable from a document whose object is going: every proxy holds that object.
+// So a large tree goes with the GIL released, and threads that drop their documents at the same time
+// free them side by side.
+void freeDocument(xmlDoc* doc) noexcept {
+    if (!doc) return;
+    if (!hasMoreNodes(doc, kLargeDocumentNodes)) {
+        xmlFreeDoc(doc);
+        return;
+    }
+    GilRelease nogil;
+    xmlFreeDoc(doc);
+}
+
 void documentDealloc(PyObject* op) noexcept {
     auto* self = reinterpret_cast<KruxDocument*>(op);
     PyObject_GC_UnTrack(op);
-    xmlFreeDoc(self->xmlDocument);
-    self->xmlDocument = nullptr;
+    freeDocument(std::exchange(self->xmlDocument, nullptr));
     Py_CLEAR(self->prefixTail);
     Py_CLEAR(self->parser);
     Py_TYPE(op)->tp_free(op);

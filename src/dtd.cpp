@@ -311,7 +311,7 @@ void* ownedObject(PyObject* owner) noexcept {
 
 // ---- LoaderScope ----------------------------------------------------------------------------------------
 
-int LoaderScope::enter(PyObject* parser) noexcept {
+int LoaderScope::enter(PyObject* parser, bool withResolvers) noexcept {
     Ref<> owner = isParser(parser) ? borrow(parser) : steal(getDefaultParser());
     if (!owner) return -1;
     if (!isParser(owner.get())) owner = borrow(defaultXmlParser() ? defaultXmlParser() : Py_None);
@@ -320,7 +320,7 @@ int LoaderScope::enter(PyObject* parser) noexcept {
     auto* context = reinterpret_cast<KruxParserContext*>(context_.get());
     auto* p = isParser(owner.get()) ? reinterpret_cast<KruxBaseParser*>(owner.get()) : nullptr;
     // the parser's own registry (not a copy): resolvers added later still take part
-    if (initResolverContext(&context->base, p ? p->resolvers : Py_None) < 0) return -1;
+    if (initResolverContext(&context->base, p && withResolvers ? p->resolvers : Py_None) < 0) return -1;
     context->noNetwork = p ? (p->parseOptions & XML_PARSE_NONET) != 0 : 1;
     if (pushImpliedContext(context_.get()) < 0) return -1;
     pushed_ = true;
@@ -389,22 +389,25 @@ constexpr size_t kStackBytesPerLevel = 1024;
 constexpr size_t kFallbackDepthBudget = 2000;
 
 // Nesting levels that the recursive libxml2 code may take on what is left of this thread's stack.
-size_t depthBudget() noexcept {
+size_t depthBudget() noexcept { return stackBytesLeft() / kStackBytesPerLevel; }
+
+}  // namespace
+
+size_t stackBytesLeft() noexcept {
+    constexpr size_t kFallback = kFallbackDepthBudget * kStackBytesPerLevel;
     pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return kFallbackDepthBudget;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return kFallback;
     void* base = nullptr;
     size_t size = 0;
     int rc = pthread_attr_getstack(&attr, &base, &size);
     pthread_attr_destroy(&attr);
-    if (rc != 0 || !base || !size) return kFallbackDepthBudget;
+    if (rc != 0 || !base || !size) return kFallback;
     char probe = 0;
     auto low = reinterpret_cast<uintptr_t>(base);
     auto here = reinterpret_cast<uintptr_t>(&probe);
-    if (here <= low || here - low > size) return kFallbackDepthBudget;
-    return (here - low) / kStackBytesPerLevel;
+    if (here <= low || here - low > size) return kFallback;
+    return here - low;
 }
-
-}  // namespace
 
 int checkNestingDepth(xmlNode* top, PyObject* excClass, const char* message) noexcept {
     size_t budget = depthBudget();

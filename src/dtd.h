@@ -66,8 +66,9 @@ public:
     LoaderScope(const LoaderScope&) = delete;
     LoaderScope& operator=(const LoaderScope&) = delete;
     ~LoaderScope() { leave(); }
-    /// Pushes the context for parser (a _BaseParser, or None); -1 with an exception.
-    int enter(PyObject* parser) noexcept;
+    /// Pushes the context for parser (a _BaseParser, or None); -1 with an exception. Without resolvers the
+    /// context only carries the parser's no-network setting (for loads the caller's resolvers already saw).
+    int enter(PyObject* parser, bool withResolvers = true) noexcept;
     /// Pops the context (keeping a pending exception aside); safe to call twice.
     void leave() noexcept;
     /// -1 with the exception a resolver raised during the scope, else 0.
@@ -115,6 +116,9 @@ private:
     DocumentEdit edit_;
     DocumentExclusive exclusive_;
 };
+
+/// Bytes of this thread's stack left below the caller's frame (a cautious guess when it cannot be told).
+size_t stackBytesLeft() noexcept;
 
 /// 0 when no node below top is nested deeper than libxml2's recursive walks (compiling RelaxNG and XML
 /// Schema, validating RelaxNG) can go on what is left of this thread's stack, else -1 with excClass(message).

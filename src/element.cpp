@@ -36,13 +36,11 @@ KruxElement* asElement(PyObject* op) noexcept { return reinterpret_cast<KruxElem
 void elementDealloc(PyObject* op) noexcept {
     KruxElement* self = asElement(op);
     PyObject_GC_UnTrack(op);
-    {
-        SavedError saved;
-        unregisterProxy(self);
-    }
+    unregisterProxy(self);
     // the subtree was freed above while the document object is still alive
     Py_CLEAR(self->document);
     Py_CLEAR(self->cachedTag);
+    if (keepDeadElement(op)) return;
     Py_TYPE(op)->tp_free(op);
 }
 
@@ -94,7 +92,7 @@ int tagSet(PyObject* op, PyObject* value, void*) noexcept {
     xmlNodeSetName(self->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())));
     xmlSetNs(self->node, decl);
     Py_XSETREF(self->cachedTag, newRef(value));
-    return 0;
+    return decl ? 0 : keepUnqualifiedElement(self->document, self->node);
 }
 
 PyObject* textGet(PyObject* op, void*) noexcept {
@@ -343,7 +341,7 @@ PyMethodDef elementMethods[] = {
 }  // namespace
 
 PyObject* elementNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-    PyObject* op = type->tp_alloc(type, 0);
+    PyObject* op = type == &KruxElementType ? allocPlainElement() : type->tp_alloc(type, 0);
     if (!op) return nullptr;
     KruxElement* self = asElement(op);
     self->document = reinterpret_cast<KruxDocument*>(newRef(Py_None));

@@ -37,6 +37,14 @@ int storeProxy(PyObject** slot, KruxDocument* doc, xmlNode* node) noexcept {
     return 0;
 }
 
+// As storeProxy, for a node that the walk reached from element through their tree's links.
+int storeProxyFrom(PyObject** slot, KruxElement* element, xmlNode* node) noexcept {
+    PyObject* proxy = node ? elementFactoryBeside(element, node) : newRef(Py_None);
+    if (!proxy) return -1;
+    Py_XSETREF(*slot, proxy);  // the old proxy goes last: its release may run user code
+    return 0;
+}
+
 int truthOf(PyObject* value, bool* out) noexcept {
     int truth = value ? PyObject_IsTrue(value) : 0;
     if (truth < 0) return -1;
@@ -129,12 +137,12 @@ xmlNode* firstMatch(KruxMultiTagMatcher* matcher, xmlNode* c, StepFunc step) noe
 int matchIteratorStoreNext(KruxElementMatchIterator* self, KruxElement* element) noexcept {
     if (assertValidNode(element) < 0) return -1;
     if (!self->matcher || self->matcher == Py_None || !self->nextNodeFunc)
-        return storeProxy(&self->storedNode, element->document, nullptr);
+        return storeProxyFrom(&self->storedNode, element, nullptr);
     Ref<> matcherRef = borrow(self->matcher);
     KruxMultiTagMatcher* matcher = asMulti(matcherRef.get());
     if (matcher->ops->cacheTags(matcher, element->document, 0) < 0) return -1;
     xmlNode* c = firstMatch(matcher, self->nextNodeFunc(element->node), self->nextNodeFunc);
-    return storeProxy(&self->storedNode, element->document, c);
+    return storeProxyFrom(&self->storedNode, element, c);
 }
 
 constexpr ElementMatchIteratorOps matchIteratorOps = {matchIteratorInitTagMatcher, matchIteratorStoreNext};
@@ -209,7 +217,7 @@ int childIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     KruxMultiTagMatcher* matcher = asMulti(matcherRef.get());
     if (matcher->ops->cacheTags(matcher, element->document, 0) < 0) return -1;
     c = firstMatch(matcher, c, self->nextNodeFunc);
-    return storeProxy(&self->storedNode, element->document, c);
+    return storeProxyFrom(&self->storedNode, element, c);
 }
 
 int siblingsIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
@@ -259,22 +267,6 @@ static_assert(offsetof(KruxDepthFirstIterator, ops) == sizeof(PyObject));
 
 KruxDepthFirstIterator* asDepthFirst(PyObject* op) noexcept { return reinterpret_cast<KruxDepthFirstIterator*>(op); }
 
-// One pre-order step below top over element-like nodes; iterative, so depth costs no C stack.
-xmlNode* walkStep(xmlNode* x, const xmlNode* top) noexcept {
-    if (x->type != XML_ENTITY_REF_NODE) {
-        xmlNode* c = firstChildNode(x);
-        if (c && !isElementLike(c)) c = nextElement(c);
-        if (c) return c;
-    }
-    if (x == top) return nullptr;
-    if (xmlNode* s = nextElement(x)) return s;
-    // loop invariant: p is an ancestor of x below top, or the walk has left top's subtree
-    for (xmlNode* p = x->parent;; p = p->parent) {
-        if (!p || p == top || !isElementLike(p)) return nullptr;
-        if (xmlNode* s = nextElement(p)) return s;
-    }
-}
-
 const xmlNode* topOf(KruxDepthFirstIterator* self) noexcept {
     return self->topNode && isElement(self->topNode) ? reinterpret_cast<KruxElement*>(self->topNode)->node : nullptr;
 }
@@ -308,10 +300,12 @@ PyObject* depthFirstAdvance(KruxDepthFirstIterator* self) noexcept {
     KruxElement* element = reinterpret_cast<KruxElement*>(current.get());
     KruxMultiTagMatcher* matcher = asMulti(matcherRef.get());
     if (assertValidNode(element) < 0) return nullptr;
-    if (matcher->ops->cacheTags(matcher, element->document, 0) < 0) return nullptr;
+    // without names there is nothing to resolve in the document's dictionary
+    bool names = matcher->tagList && PyList_GET_SIZE(matcher->tagList) > 0;
+    if (names && matcher->ops->cacheTags(matcher, element->document, 0) < 0) return nullptr;
     xmlNode* c = matcher->nameCount == 0 ? self->ops->nextNodeAnyTag(self, element->node)
                                          : self->ops->nextNodeMatchingTag(self, element->node);
-    if (storeProxy(&self->nextNode, element->document, c) < 0) return nullptr;
+    if (storeProxyFrom(&self->nextNode, element, c) < 0) return nullptr;
     return current.release();
 }
 

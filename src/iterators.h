@@ -7,12 +7,37 @@
 
 #include <cstddef>
 
+#include "apihelpers.h"
 #include "krux/arbo.h"
 #include "tagmatch.h"
 
 namespace krux {
 
 using StepFunc = xmlNode* (*)(xmlNode*);
+
+/// The first element-like node from node on along the siblings, or NULL (nextElement's loop, inline).
+inline xmlNode* elementLikeFrom(xmlNode* node) noexcept {
+    while (node && !isElementLike(node)) node = node->next;
+    return node;
+}
+
+/// One pre-order step below top over element-like nodes (into the children of elements only); iterative,
+/// so depth costs no C stack.
+inline xmlNode* walkStep(xmlNode* x, const xmlNode* top) noexcept {
+    // a parsed tree's nodes lie in memory about in document order: what lies a few nodes ahead is what the
+    // walk reads soon, and asking for it early hides part of the wait (a prefetch never faults)
+    __builtin_prefetch(reinterpret_cast<const char*>(x) + 4096);
+    if (x->type == XML_ELEMENT_NODE) {
+        if (xmlNode* c = elementLikeFrom(x->children)) return c;
+    }
+    if (x == top) return nullptr;
+    if (xmlNode* s = elementLikeFrom(x->next)) return s;
+    // loop invariant: p is an ancestor of x below top, or the walk has left top's subtree
+    for (xmlNode* p = x->parent;; p = p->parent) {
+        if (!p || p == top || !isElementLike(p)) return nullptr;
+        if (xmlNode* s = elementLikeFrom(p->next)) return s;
+    }
+}
 
 struct KruxElementMatchIterator;
 /// C operations of _ElementMatchIterator and its axis subclasses; slot order is ABI: append, never reorder.

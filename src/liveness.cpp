@@ -174,7 +174,8 @@ uint64_t resolveFrom(xmlNode* first) noexcept {
             }
         }
         if (!parent) {
-            ticket = treeOfTop(x);
+            // (a document's external subset has no parent: what is in it belongs to the document)
+            ticket = x->type == XML_DTD_NODE ? kLivenessAttached : treeOfTop(x);
             break;
         }
         if (isDocumentNode(parent)) {
@@ -214,9 +215,36 @@ constexpr LivenessProbe kProbe = {
 }  // namespace
 
 void livenessAdd(KruxElement* proxy) noexcept {
-    uint64_t ticket = resolveFrom(proxy->node);
+    xmlNode* node = proxy->node;
+    // the common case of iteration: an element of a document's tree whose hint is already known
+    if (node->type == XML_ELEMENT_NODE && node->parent &&
+        reinterpret_cast<uintptr_t>(node->content) == (kHintTag | kLivenessAttached)) {
+        ++gLiveness.steps;  // what resolveFrom counts for the same answer
+        proxy->liveness = kLivenessAttached;
+        return;
+    }
+    uint64_t ticket = resolveFrom(node);
     proxy->liveness = ticket;
     if (TreeRecord* record = liveRecord(ticket)) ++record->proxies;
+}
+
+void livenessAddBeside(KruxElement* proxy, const KruxElement* relative) noexcept {
+    uint64_t ticket = relative->liveness;
+    // with a wrapper document open, a tree's links may lead through borrowed children: climb then
+    if (gLiveness.openWrappers == 0) {
+        if (ticket == kLivenessAttached) {
+            ++gLiveness.steps;
+            proxy->liveness = ticket;
+            return;
+        }
+        if (TreeRecord* record = liveRecord(ticket)) {
+            ++gLiveness.steps;
+            proxy->liveness = ticket;
+            ++record->proxies;
+            return;
+        }
+    }
+    livenessAdd(proxy);
 }
 
 bool livenessDrop(KruxElement* proxy) noexcept {

@@ -39,6 +39,10 @@ constexpr uint64_t kLivenessAttached = 1;
 /// Gives a newly registered proxy the ticket of its node's tree.
 void livenessAdd(KruxElement* proxy) noexcept;
 
+/// As livenessAdd, for a node reached from relative's node through the links of one tree (its children,
+/// siblings, ancestors): the node shares relative's ticket, so nothing needs to be climbed or read.
+void livenessAddBeside(KruxElement* proxy, const KruxElement* relative) noexcept;
+
 /// Takes the ticket back from a dying proxy; true when its tree may have lost its last proxy, so that the
 /// full check must run.
 bool livenessDrop(KruxElement* proxy) noexcept;

@@ -6,8 +6,10 @@
 #include <libxml/valid.h>
 #include <libxml/xmlstring.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "apihelpers.h"
 #include "liveness.h"
@@ -294,12 +296,14 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
     NsCache cache;
     RemovedNs removed;
     int rc = 0;
+    bool sawUnqualified = false;
     // the proxies now keep the node's new tree alive (see liveness.h)
     uint64_t anchor = livenessAnchorOf(node);
     walkSubtree(node, [&](xmlNode* cur) {
         if (!isElementLikeOrXInclude(cur)) return true;
         livenessMoveNode(cur, anchor);
         if (cur->_private) ++proxies;
+        if (cur->type == XML_ELEMENT_NODE && !cur->ns) sawUnqualified = true;
         if (!hasAttributes(cur)) return true;
         // declarations the new surroundings already make are dropped
         xmlNs** link = &cur->nsDef;
@@ -350,7 +354,8 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         setProxyDocument(static_cast<KruxElement*>(node->_private), target, deferred);
     else if (proxies > 0)
         fixElementDocument(node, target, proxies, deferred);
-    return 0;
+    // an element in no namespace may now stand in a default namespace declared above it
+    return sawUnqualified ? keepUnqualifiedElementsBelow(target, node) : 0;
 }
 
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node) noexcept {
@@ -368,11 +373,44 @@ void pointAtDeclaration(xmlNode* ref, xmlDoc* doc) noexcept {
     ref->content = decl ? decl->content : nullptr;
 }
 
+// Puts a text node holding what source (an entity reference of an attribute value, in its own document) reads
+// as in place of ref, a reference in an attribute of another document. Returns the text node, or NULL when memory
+// ran out (ref stays).
+xmlNode* expandReference(xmlAttr* attr, xmlNode* ref, xmlNode* source, xmlDoc* doc) noexcept {
+    xmlEntity* decl = xmlGetDocEntity(source->doc, source->name);
+    xmlChar* value = decl ? xmlNodeListGetString(source->doc, decl->children, 1) : xmlStrdup(source->content);
+    xmlNode* text = xmlNewDocText(doc, value ? value : reinterpret_cast<const xmlChar*>(""));
+    if (value) xmlFree(value);
+    if (!text) return nullptr;
+    text->parent = reinterpret_cast<xmlNode*>(attr);
+    text->prev = ref->prev;
+    text->next = ref->next;
+    if (ref->prev) ref->prev->next = text;
+    else attr->children = text;
+    if (ref->next) ref->next->prev = text;
+    else attr->last = text;
+    ref->parent = ref->prev = ref->next = nullptr;
+    xmlFreeNode(ref);  // a reference's children are its declaration, which stays
+    return text;
+}
+
+// A reference of an attribute value that leaves its document becomes the text it reads as there: the value stays
+// what it was, whatever the new document declares (a declaration libxml2 never parsed a reference to may not
+// even be usable: a loop, or no parsed content to read).
+bool expandsInOtherDocument(xmlNode* ref) noexcept {
+    xmlEntity* decl = xmlGetDocEntity(ref->doc, ref->name);
+    return !decl || decl->etype != XML_INTERNAL_PREDEFINED_ENTITY;
+}
+
 // Attribute values hold text and entity references; their entity references point to declarations
 // of the document, which must be the new one.
-void setDocOfAttributeChildren(xmlNode* first, xmlDoc* doc) noexcept {
-    for (xmlNode* c = first; c; c = c->next) {
-        if (c->type == XML_ENTITY_REF_NODE && c->doc != doc) pointAtDeclaration(c, doc);
+void setDocOfAttributeChildren(xmlAttr* attr, xmlDoc* doc) noexcept {
+    for (xmlNode* c = attr->children; c; c = c->next) {
+        if (c->type == XML_ENTITY_REF_NODE && c->doc != doc) {
+            xmlNode* text = expandsInOtherDocument(c) ? expandReference(attr, c, c, doc) : nullptr;
+            if (text) c = text;
+            else pointAtDeclaration(c, doc);
+        }
         c->doc = doc;
     }
 }
@@ -386,7 +424,7 @@ void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
                 // the old document's ID table must not keep pointing at this attribute
                 if (a->atype == XML_ATTRIBUTE_ID && node->doc) xmlRemoveID(node->doc, a);
                 a->doc = doc;
-                setDocOfAttributeChildren(a->children, doc);
+                setDocOfAttributeChildren(a, doc);
             }
         }
         // an entity reference points at its declaration, which lives in the document
@@ -626,6 +664,15 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent) noexcept {
         copy->ns = ns;
     }
     if (node->properties && !(copy->properties = xmlCopyPropList(copy, node->properties))) return fail();
+    if (doc != node->doc) {
+        // libxml2 copies references in attribute values as they are, to be read through doc's declarations
+        for (xmlAttr *a = copy->properties, *s = node->properties; a && s; a = a->next, s = s->next) {
+            for (xmlNode *c = a->children, *sc = s->children; c && sc; c = c->next, sc = sc->next) {
+                if (c->type == XML_ENTITY_REF_NODE && sc->type == XML_ENTITY_REF_NODE && expandsInOtherDocument(sc))
+                    if (!(c = expandReference(a, c, sc, doc))) return fail();
+            }
+        }
+    }
     return copy;
 }
 
@@ -738,6 +785,339 @@ void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept {
     wrapper->_private = nullptr;
     livenessWrapperClosed();
     xmlFreeDoc(wrapper);
+}
+
+// ---- copies that write escaped namespace URIs -----------------------------------------------------------
+
+namespace {
+
+// The declaration of prefix that node sees in its own list or its ancestors' (the ones the wrapper root copies).
+xmlNs* declarationInScope(xmlNode* node, const xmlChar* prefix) noexcept {
+    for (xmlNode* a = node; a && isElementLikeOrXInclude(a); a = a->parent) {
+        if (!hasAttributes(a)) continue;
+        for (xmlNs* ns = a->nsDef; ns; ns = ns->next)
+            if (prefix ? ns->prefix && xmlStrEqual(ns->prefix, prefix) : !ns->prefix) return ns;
+    }
+    return nullptr;
+}
+
+// libxml2's writers put a declaration's URI between quotes as it is; these characters need escaping there.
+bool hrefNeedsEscaping(const xmlChar* href) noexcept {
+    return href && std::strpbrk(reinterpret_cast<const char*>(href), "&<>\"\t\n\r") != nullptr;
+}
+
+// href escaped as an attribute value: as libxml2 writes attribute values, or as canonical XML does.
+xmlChar* escapeHref(const xmlChar* href, bool canonical) noexcept {
+    size_t n = std::strlen(reinterpret_cast<const char*>(href));
+    if (n > (SIZE_MAX - 1) / 6) return nullptr;
+    auto* out = static_cast<xmlChar*>(xmlMalloc(n * 6 + 1));  // "&quot;" is the longest replacement
+    if (!out) return nullptr;
+    xmlChar* o = out;
+    for (const xmlChar* c = href; *c; ++c) {
+        const char* r = nullptr;
+        switch (*c) {
+            case '&': r = "&amp;"; break;
+            case '<': r = "&lt;"; break;
+            case '>': r = canonical ? nullptr : "&gt;"; break;
+            case '"': r = "&quot;"; break;
+            case '\t': r = canonical ? "&#x9;" : "&#9;"; break;
+            case '\n': r = canonical ? "&#xA;" : "&#10;"; break;
+            case '\r': r = canonical ? "&#xD;" : "&#13;"; break;
+            default: break;
+        }
+        if (!r) {
+            *o++ = *c;
+            continue;
+        }
+        size_t len = std::strlen(r);
+        std::memcpy(o, r, len);
+        o += len;
+    }
+    *o = 0;
+    return out;
+}
+
+// Every declaration of the subtree and of node's ancestors (the originals), each with its copy once made.
+class NsCopyTable {
+public:
+    NsCopyTable() noexcept = default;
+    NsCopyTable(const NsCopyTable&) = delete;
+    NsCopyTable& operator=(const NsCopyTable&) = delete;
+    ~NsCopyTable() { xmlFree(pairs_); }
+
+    bool collect(xmlNode* top) noexcept {
+        size_t n = 0;
+        forEachDeclaration(top, [&](xmlNs*) { ++n; });
+        if (!n) return true;
+        if (n > SIZE_MAX / sizeof(NsPair)) return false;
+        pairs_ = static_cast<NsPair*>(xmlMalloc(n * sizeof(NsPair)));
+        if (!pairs_) return false;
+        forEachDeclaration(top, [&](xmlNs* ns) { pairs_[count_++] = {ns, nullptr}; });
+        std::sort(pairs_, pairs_ + count_,
+                  [](const NsPair& a, const NsPair& b) { return std::less<xmlNs*>()(a.found, b.found); });
+        return true;
+    }
+    NsPair* find(xmlNs* original) const noexcept {
+        NsPair* end = pairs_ + count_;
+        NsPair* it = std::lower_bound(pairs_, end, original, [](const NsPair& p, xmlNs* key) {
+            return std::less<xmlNs*>()(p.found, key);
+        });
+        return it != end && it->found == original ? it : nullptr;
+    }
+    // The copy standing for original, or original itself (a declaration of the document, such as xml's).
+    xmlNs* map(xmlNs* original) const noexcept {
+        NsPair* pair = original ? find(original) : nullptr;
+        return pair && pair->used ? pair->used : original;
+    }
+    // Copies original onto element; false when memory ran out. libxml2 refuses duplicate and xml prefixes.
+    bool declare(xmlNode* element, xmlNs* original) noexcept {
+        NsPair* pair = find(original);
+        xmlNs* copy = xmlNewNs(element, original->href, original->prefix);
+        if (copy && pair && !pair->used) pair->used = copy;
+        return copy || !original->href || (original->prefix && xmlStrEqual(original->prefix, BAD_CAST "xml")) ||
+               hasPrefix(element, original->prefix);
+    }
+    // Escapes the URIs of the copies; false when memory ran out.
+    bool escape(bool canonical) noexcept {
+        for (size_t i = 0; i < count_; ++i) {
+            xmlNs* copy = pairs_[i].used;
+            if (!copy || !hrefNeedsEscaping(copy->href)) continue;
+            xmlChar* escaped = escapeHref(copy->href, canonical);
+            if (!escaped) return false;
+            xmlFree(const_cast<xmlChar*>(copy->href));
+            copy->href = escaped;
+        }
+        return true;
+    }
+
+private:
+    template <typename Visit>
+    static void forEachDeclaration(xmlNode* top, Visit&& visit) noexcept {
+        for (xmlNode* a = top->parent; a && isElementLikeOrXInclude(a); a = a->parent)
+            if (hasAttributes(a))
+                for (xmlNs* ns = a->nsDef; ns; ns = ns->next) visit(ns);
+        walkSubtree(top, [&](xmlNode* node) {
+            if (hasAttributes(node))
+                for (xmlNs* ns = node->nsDef; ns; ns = ns->next) visit(ns);
+            return true;
+        });
+    }
+    static bool hasPrefix(xmlNode* element, const xmlChar* prefix) noexcept {
+        for (xmlNs* ns = element->nsDef; ns; ns = ns->next)
+            if (prefix ? ns->prefix && xmlStrEqual(ns->prefix, prefix) : !ns->prefix) return true;
+        return false;
+    }
+
+    NsPair* pairs_ = nullptr;  // owned (xmlMalloc): found = original, used = its copy or NULL; sorted by original
+    size_t count_ = 0;
+};
+
+// A copy of one node without children, linked as parent's last child (parent may be NULL); its names and
+// text are its own (no dictionary), its namespaces those of the table.
+xmlNode* copyOneForWriting(xmlNode* node, xmlNode* parent, NsCopyTable& table) noexcept {
+    if (node->type != XML_ELEMENT_NODE) {
+        xmlNode* copy = xmlDocCopyNode(node, nullptr, 1);
+        if (copy && parent) linkLast(parent, copy);
+        return copy;
+    }
+    xmlNode* copy = xmlNewDocNode(nullptr, nullptr, node->name, nullptr);
+    if (!copy) return nullptr;
+    copy->line = node->line;
+    if (parent) linkLast(parent, copy);
+    auto fail = [&]() -> xmlNode* {
+        if (!parent) xmlFreeNode(copy);
+        return nullptr;
+    };
+    for (xmlNs* ns = node->nsDef; ns; ns = ns->next)
+        if (!table.declare(copy, ns)) return fail();
+    if (!parent) {
+        // the top carries the declarations in scope from outside, in the order of the plain writer's copy:
+        // those its name and attributes use first, then the rest, nearer ones first (they win)
+        auto declareUsed = [&](xmlNs* used) {
+            if (!used || (used->prefix && xmlStrEqual(used->prefix, BAD_CAST "xml"))) return true;
+            xmlNs* original = declarationInScope(node, used->prefix);
+            return !original || table.declare(copy, original);
+        };
+        if (!declareUsed(node->ns)) return fail();
+        for (xmlAttr* attr = node->properties; attr; attr = attr->next)
+            if (!declareUsed(attr->ns)) return fail();
+        for (xmlNode* a = node->parent; a && isElementLikeOrXInclude(a); a = a->parent)
+            if (hasAttributes(a))
+                for (xmlNs* ns = a->nsDef; ns; ns = ns->next)
+                    if (!table.declare(copy, ns)) return fail();
+    }
+    copy->ns = table.map(node->ns);
+    xmlAttr* last = nullptr;
+    for (xmlAttr* attr = node->properties; attr; attr = attr->next) {
+        // built by hand: libxml2's attribute copy would reconcile namespaces and add declarations
+        xmlAttr* a = static_cast<xmlAttr*>(xmlMalloc(sizeof(xmlAttr)));
+        if (!a) return fail();
+        std::memset(a, 0, sizeof(xmlAttr));
+        a->type = XML_ATTRIBUTE_NODE;
+        a->parent = copy;
+        a->ns = table.map(attr->ns);
+        a->prev = last;
+        if (last) last->next = a;
+        else copy->properties = a;
+        last = a;
+        if (!(a->name = xmlStrdup(attr->name))) return fail();
+        if (attr->children) {
+            if (!(a->children = xmlDocCopyNodeList(nullptr, attr->children))) return fail();
+            for (xmlNode* v = a->children; v; v = v->next) {
+                v->parent = reinterpret_cast<xmlNode*>(a);
+                a->last = v;
+            }
+        }
+    }
+    return copy;
+}
+
+// Gives every node of the copy (attributes and their values included) the document doc.
+void setCopyDoc(xmlNode* top, xmlDoc* doc) noexcept {
+    walkSubtree(top, [&](xmlNode* node) {
+        node->doc = doc;
+        if (node->type == XML_ELEMENT_NODE)
+            for (xmlAttr* a = node->properties; a; a = a->next) {
+                a->doc = doc;
+                for (xmlNode* v = a->children; v; v = v->next) v->doc = doc;
+            }
+        return true;
+    });
+}
+
+}  // namespace
+
+bool namespacesNeedEscaping(xmlNode* node) noexcept {
+    for (xmlNode* a = node->parent; a && isElementLikeOrXInclude(a); a = a->parent)
+        if (hasAttributes(a))
+            for (xmlNs* ns = a->nsDef; ns; ns = ns->next)
+                if (hrefNeedsEscaping(ns->href)) return true;
+    bool found = false;
+    walkSubtree(node, [&](xmlNode* n) {
+        if (hasAttributes(n))
+            for (xmlNs* ns = n->nsDef; ns; ns = ns->next)
+                if (hrefNeedsEscaping(ns->href)) found = true;
+        return !found;
+    });
+    return found;
+}
+
+xmlNode* copyWithEscapedNamespaces(xmlNode* top, xmlDoc* doc, bool canonical) noexcept {
+    NsCopyTable table;
+    if (!table.collect(top)) return nullptr;
+    xmlNode* topCopy = copyOneForWriting(top, nullptr, table);
+    if (!topCopy) return nullptr;
+    xmlNode* src = top;
+    xmlNode* dst = topCopy;
+    // loop invariant: dst is the copy of src; src's children are not copied yet
+    while (top->type == XML_ELEMENT_NODE) {
+        xmlNode* next;
+        if (src->type == XML_ELEMENT_NODE && src->children) {
+            next = src->children;
+        } else {
+            while (src != top && !src->next) {
+                src = src->parent;
+                dst = dst->parent;
+            }
+            if (src == top) break;
+            next = src->next;
+            dst = dst->parent;
+        }
+        xmlNode* copy = copyOneForWriting(next, dst, table);
+        if (!copy) {
+            xmlFreeNode(topCopy);
+            return nullptr;
+        }
+        src = next;
+        dst = copy;
+    }
+    if (!table.escape(canonical)) {
+        xmlFreeNode(topCopy);
+        return nullptr;
+    }
+    setCopyDoc(topCopy, doc);
+    return topCopy;
+}
+
+void freeEscapedCopy(xmlNode* copy) noexcept {
+    if (!copy) return;
+    setCopyDoc(copy, nullptr);  // its strings are its own: freed without asking a dictionary
+    xmlFreeNode(copy);
+}
+
+// ---- namespaces of wrapper documents -------------------------------------------------------------------
+
+namespace {
+
+// Sets each namespace pointer of the elements and attributes below root to what map gives (nullptr: kept).
+template <typename Map>
+void repointBelow(xmlNode* root, Map&& map) noexcept {
+    for (xmlNode* child = root->children; child; child = child->next) {
+        walkSubtree(child, [&](xmlNode* n) {
+            if (!hasAttributes(n)) return true;
+            if (n->ns)
+                if (xmlNs* ns = map(n->ns)) n->ns = ns;
+            if (n->type == XML_ELEMENT_NODE)
+                for (xmlAttr* a = n->properties; a; a = a->next)
+                    if (a->ns)
+                        if (xmlNs* ns = map(a->ns)) a->ns = ns;
+            return true;
+        });
+    }
+}
+
+}  // namespace
+
+int WrapperNamespaces::bind(xmlDoc* wrapper) noexcept {
+    unbind();
+    if (!wrapper || !wrapper->_private) return 0;
+    auto* node = static_cast<xmlNode*>(wrapper->_private);
+    xmlNode* root = xmlDocGetRootElement(wrapper);
+    if (!root) return 0;
+    size_t copies = 0;
+    for (xmlNs* copy = root->nsDef; copy; copy = copy->next) ++copies;
+    if (!copies) return 0;
+    auto* pairs = static_cast<Pair*>(copies <= SIZE_MAX / sizeof(Pair) ? PyMem_Malloc(copies * sizeof(Pair)) : nullptr);
+    if (!pairs) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    size_t count = 0;
+    for (xmlNs* copy = root->nsDef; copy; copy = copy->next) {
+        xmlNs* original = declarationInScope(node, copy->prefix);
+        if (original && original != copy && xmlStrEqual(original->href, copy->href)) pairs[count++] = {original, copy};
+    }
+    if (!count) {
+        PyMem_Free(pairs);
+        return 0;
+    }
+    std::sort(pairs, pairs + count, [](const Pair& a, const Pair& b) { return std::less<xmlNs*>()(a.original, b.original); });
+    pairs_ = pairs;
+    count_ = count;
+    root_ = root;
+    repointBelow(root, [this](xmlNs* ns) -> xmlNs* {
+        Pair* end = pairs_ + count_;
+        Pair* it = std::lower_bound(pairs_, end, ns,
+                                    [](const Pair& p, xmlNs* key) { return std::less<xmlNs*>()(p.original, key); });
+        return it != end && it->original == ns ? it->copy : nullptr;
+    });
+    return 0;
+}
+
+void WrapperNamespaces::unbind() noexcept {
+    if (!pairs_) return;
+    std::sort(pairs_, pairs_ + count_, [](const Pair& a, const Pair& b) { return std::less<xmlNs*>()(a.copy, b.copy); });
+    // only the borrowed subtree can point at the copies: mapping them back restores it exactly
+    repointBelow(root_, [this](xmlNs* ns) -> xmlNs* {
+        Pair* end = pairs_ + count_;
+        Pair* it = std::lower_bound(pairs_, end, ns,
+                                    [](const Pair& p, xmlNs* key) { return std::less<xmlNs*>()(p.copy, key); });
+        return it != end && it->copy == ns ? it->original : nullptr;
+    });
+    PyMem_Free(pairs_);
+    pairs_ = nullptr;
+    count_ = 0;
+    root_ = nullptr;
 }
 
 }  // namespace krux

@@ -58,6 +58,16 @@ xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept;
 /// The proxy of a deep copy of node made in doc (unlinked); nullptr with an exception.
 PyObject* deepcopyNodeToDocument(KruxDocument* doc, xmlNode* node) noexcept;
 
+/// Whether a namespace URI declared in node's subtree or in scope at node holds characters that libxml2's
+/// writers (XML, HTML and canonical) would put between the quotes of a declaration unescaped.
+bool namespacesNeedEscaping(xmlNode* node) noexcept;
+/// A deep copy of node to write instead of it: the same names, text and namespace structure, the declarations
+/// in scope from outside on its top, and every declared URI escaped as an attribute value (canonical: as
+/// canonical XML escapes it). Its nodes name doc as their document but use no dictionary, and its top has no
+/// parent. NULL when memory ran out (no exception: callable without the GIL). Free with freeEscapedCopy.
+xmlNode* copyWithEscapedNamespaces(xmlNode* node, xmlDoc* doc, bool canonical) noexcept;
+void freeEscapedCopy(xmlNode* copy) noexcept;
+
 /// base itself when node is its lone root (or withSiblings), else a wrapper document whose root borrows
 /// node's children; nullptr with an exception. Release with destroyWrapperDocument before the tree changes.
 xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept;
@@ -65,6 +75,30 @@ xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcep
 void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept;
 /// plainFakeRootDoc with document-level siblings allowed: the base itself for its root element.
 inline xmlDoc* fakeRootDoc(xmlDoc* base, xmlNode* node) noexcept { return plainFakeRootDoc(base, node, true); }
+
+/// Points the borrowed subtree of a wrapper document at the wrapper root's copies of the declarations it
+/// uses from the wrapped node and its ancestors, for as long as it lives: lookups that compare declarations
+/// by identity (canonical XML) then find them declared in the wrapper. A no-op for the base document.
+class WrapperNamespaces {
+public:
+    WrapperNamespaces() noexcept = default;
+    WrapperNamespaces(const WrapperNamespaces&) = delete;
+    WrapperNamespaces& operator=(const WrapperNamespaces&) = delete;
+    ~WrapperNamespaces() { unbind(); }
+    /// 0, or -1 with MemoryError (nothing changed then).
+    int bind(xmlDoc* wrapper) noexcept;
+    /// Points the subtree back at the original declarations; call before destroyWrapperDocument.
+    void unbind() noexcept;
+
+private:
+    struct Pair {
+        xmlNs* original;  // owned by the tree: the declaration in scope at the wrapped node
+        xmlNs* copy;      // owned by the wrapper root: its copy
+    };
+    Pair* pairs_ = nullptr;  // owned (PyMem): sorted by original while bound
+    size_t count_ = 0;
+    xmlNode* root_ = nullptr;  // borrowed: the wrapper's root element while bound
+};
 
 /// Whether plainFakeRootDoc(base, node, withSiblings) would lend node's children to a wrapper document
 /// (which changes the tree for as long as the wrapper exists).

@@ -75,6 +75,32 @@ xmlNs* searchNsByHref(xmlNode* node, const xmlChar* href, bool isAttribute) noex
 
 // ---- _Document operations ---------------------------------------------------------------------------
 
+// A prefix for a new declaration of href on node: the wanted one, else the registered one, else a generated
+// one, and generated ones for as long as the prefix is bound in scope at node. New bytes, or nullptr.
+PyObject* freePrefix(KruxDocument* doc, xmlNode* node, const xmlChar* href, const xmlChar* wanted) noexcept {
+    Ref<> prefixBytes;
+    if (wanted) {
+        prefixBytes = steal(PyBytes_FromString(reinterpret_cast<const char*>(wanted)));
+    } else {
+        Ref<> key = steal(PyBytes_FromString(reinterpret_cast<const char*>(href)));
+        if (!key) return nullptr;
+        PyObject* registered = gDefaultNamespacePrefixes ? PyDict_GetItemWithError(gDefaultNamespacePrefixes, key.get())
+                                                         : nullptr;
+        if (registered)
+            prefixBytes = borrow(registered);
+        else if (PyErr_Occurred())
+            return nullptr;
+        else
+            prefixBytes = steal(documentBuildNewPrefix(doc));
+    }
+    if (!prefixBytes) return nullptr;
+    while (xmlSearchNs(doc->xmlDocument, node, asXml(prefixBytes.get()))) {
+        prefixBytes = steal(documentBuildNewPrefix(doc));
+        if (!prefixBytes) return nullptr;
+    }
+    return prefixBytes.release();
+}
+
 PyObject* documentBuildNewPrefix(KruxDocument* doc) noexcept {
     Ref<> prefix;
     if (doc->prefixCounter >= 0 && doc->prefixCounter < kPrefixCacheSize && gPrefixCache)
@@ -115,26 +141,8 @@ xmlNs* documentFindOrBuildNodeNs(KruxDocument* doc, xmlNode* node, const xmlChar
     xmlNs* found = searchNsByHref(node, href, isAttribute != 0);
     if (found && !(isAttribute && !found->prefix)) return found;
 
-    Ref<> prefixBytes;
-    if (prefix) {
-        prefixBytes = steal(PyBytes_FromString(reinterpret_cast<const char*>(prefix)));
-    } else {
-        Ref<> key = steal(PyBytes_FromString(reinterpret_cast<const char*>(href)));
-        if (!key) return nullptr;
-        PyObject* registered = gDefaultNamespacePrefixes ? PyDict_GetItemWithError(gDefaultNamespacePrefixes, key.get())
-                                                         : nullptr;
-        if (registered)
-            prefixBytes = borrow(registered);
-        else if (PyErr_Occurred())
-            return nullptr;
-        else
-            prefixBytes = steal(documentBuildNewPrefix(doc));
-    }
+    Ref<> prefixBytes = steal(freePrefix(doc, node, href, prefix));
     if (!prefixBytes) return nullptr;
-    while (xmlSearchNs(doc->xmlDocument, node, asXml(prefixBytes.get()))) {
-        prefixBytes = steal(documentBuildNewPrefix(doc));
-        if (!prefixBytes) return nullptr;
-    }
     xmlNs* ns = xmlNewNs(node, href, asXml(prefixBytes.get()));
     if (!ns) PyErr_NoMemory();
     return ns;
@@ -153,6 +161,165 @@ xmlNs* findOrBuildNodeNsPrefix(KruxDocument* doc, xmlNode* node, const xmlChar* 
         return nullptr;
     }
     return documentFindOrBuildNodeNs(doc, node, href, prefix, 0);
+}
+
+// ---- elements in no namespace ---------------------------------------------------------------------------
+//
+// An element in no namespace is written without prefix, so the default namespace in scope where it stands must
+// be empty: these keep it so (as the parser's trees are) when an element is made, renamed or moved.
+
+namespace {
+
+xmlNs* ownDefault(xmlNode* element) noexcept {
+    for (xmlNs* ns = element->nsDef; ns; ns = ns->next)
+        if (!ns->prefix) return ns;
+    return nullptr;
+}
+
+bool isEmptyDefault(const xmlNs* ns) noexcept { return !ns || !ns->href || !*ns->href; }
+
+// The default declaration in scope at the parent of node, or nullptr for none. An element in no namespace
+// without a default of its own answers at once: what is in scope there is empty, since these rules hold for
+// every element in no namespace.
+xmlNs* defaultAbove(xmlNode* node) noexcept {
+    for (xmlNode* a = node->parent; a && a->type == XML_ELEMENT_NODE; a = a->parent) {
+        if (xmlNs* own = ownDefault(a)) return own;
+        if (!a->ns) return nullptr;
+        if (!a->ns->prefix) return a->ns;
+    }
+    return nullptr;
+}
+
+// Walks the elements below top (not top), passing over the subtrees of those that declare a default
+// namespace: nothing there resolves the default through top.
+template <typename Visit>
+void walkDefaultScope(xmlNode* top, Visit&& visit) noexcept {
+    xmlNode* node = top->children;
+    // loop invariant: node is a descendant of top or NULL
+    while (node) {
+        bool enter = node->type == XML_ELEMENT_NODE && !ownDefault(node);
+        if (node->type == XML_ELEMENT_NODE) visit(node);
+        if (enter && node->children) {
+            node = node->children;
+            continue;
+        }
+        while (node != top && !node->next) node = node->parent;
+        node = node == top ? nullptr : node->next;
+    }
+}
+
+// A prefix for a declaration of href on element that no element of its subtree declares (a generated prefix is
+// only free in scope at element, and one redeclared below would hide the declaration there). New bytes, or nullptr.
+PyObject* prefixFreeBelow(KruxDocument* doc, xmlNode* element, const xmlChar* href) noexcept {
+    Ref<> declared = steal(PySet_New(nullptr));
+    if (!declared) return nullptr;
+    int rc = 0;
+    for (xmlNode* node = element; node && rc == 0;) {
+        for (xmlNs* ns = node->nsDef; ns && rc == 0; ns = ns->next) {
+            if (!ns->prefix) continue;
+            Ref<> name = steal(PyBytes_FromString(reinterpret_cast<const char*>(ns->prefix)));
+            rc = name ? PySet_Add(declared.get(), name.get()) : -1;
+        }
+        // on to the next element in document order, never leaving element's subtree
+        xmlNode* next = node->children;
+        while (next && next->type != XML_ELEMENT_NODE) next = next->next;
+        if (!next) {
+            for (xmlNode* up = node; up != element && !next; up = up->parent) {
+                next = up->next;
+                while (next && next->type != XML_ELEMENT_NODE) next = next->next;
+                if (next) break;
+            }
+        }
+        node = next;
+    }
+    if (rc < 0) return nullptr;
+    Ref<> prefix = steal(freePrefix(doc, element, href, nullptr));
+    while (prefix) {
+        int taken = PySet_Contains(declared.get(), prefix.get());
+        if (taken < 0) return nullptr;
+        if (!taken) break;
+        Ref<> next = steal(documentBuildNewPrefix(doc));
+        prefix = next ? steal(freePrefix(doc, element, href, asXml(next.get()))) : Ref<>();
+    }
+    return prefix.release();
+}
+
+// element is in no namespace while the non-empty default declaration D is in scope: a default that element
+// declares itself gets a prefix instead; one from above is undeclared on element (xmlns=""), and whatever
+// below element was in it moves to a prefixed declaration of the same URI.
+int leaveDefaultNamespace(KruxDocument* doc, xmlNode* element, xmlNs* D) noexcept {
+    if (D == ownDefault(element)) {
+        Ref<> prefix = steal(prefixFreeBelow(doc, element, D->href));
+        if (!prefix) return -1;
+        xmlChar* copy = xmlStrdup(asXml(prefix.get()));
+        if (!copy) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        D->prefix = copy;  // the nodes that used it keep it, now written with the prefix
+        D = defaultAbove(element);
+        if (isEmptyDefault(D)) return 0;
+    }
+    xmlNs* prefixed = nullptr;
+    int rc = 0;
+    walkDefaultScope(element, [&](xmlNode* n) {
+        if (rc < 0 || n->ns != D) return;
+        if (!prefixed) {
+            // a declaration of its own on element: one in scope above it might be redeclared below
+            Ref<> prefix = steal(prefixFreeBelow(doc, element, D->href));
+            if (!prefix || !(prefixed = xmlNewNs(element, D->href, asXml(prefix.get())))) {
+                if (prefix) PyErr_NoMemory();
+                rc = -1;
+                return;
+            }
+        }
+        n->ns = prefixed;
+    });
+    if (rc < 0) return -1;
+    if (!xmlNewNs(element, reinterpret_cast<const xmlChar*>(""), nullptr)) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int keepUnqualifiedElement(KruxDocument* doc, xmlNode* element) noexcept {
+    if (element->type != XML_ELEMENT_NODE || element->ns) return 0;
+    xmlNs* D = ownDefault(element);
+    if (!D) D = defaultAbove(element);
+    return isEmptyDefault(D) ? 0 : leaveDefaultNamespace(doc, element, D);
+}
+
+int keepUnqualifiedElementsBelow(KruxDocument* doc, xmlNode* top) noexcept {
+    if (top->type != XML_ELEMENT_NODE) return 0;
+    if (!top->ns) return keepUnqualifiedElement(doc, top);
+    // top is in a namespace: the elements in no namespace nearest to it may now see a default from above it,
+    // or one just declared on it (cleanup_namespaces' top_nsmap)
+    xmlNs* D = ownDefault(top);
+    if (!D) D = defaultAbove(top);
+    if (isEmptyDefault(D)) return 0;
+    xmlNode* node = top->children;
+    // loop invariant: node is a descendant of top or NULL; every element above node resolves D as its default
+    while (node) {
+        bool enter = false;
+        if (node->type == XML_ELEMENT_NODE) {
+            if (!node->ns) {
+                // below it, defaults resolve as they did before: it is settled now
+                if (keepUnqualifiedElement(doc, node) < 0) return -1;
+            } else {
+                enter = !ownDefault(node);
+            }
+        }
+        if (enter && node->children) {
+            node = node->children;
+            continue;
+        }
+        while (node != top && !node->next) node = node->parent;
+        node = node == top ? nullptr : node->next;
+    }
+    return 0;
 }
 
 // ---- prefix maps ------------------------------------------------------------------------------------
@@ -250,6 +417,7 @@ int applyNodeNamespaces(xmlNode* node, KruxDocument* doc, PyObject* nodeUri, PyO
             if (!prefixBytes || prefixValidOrRaise(prefixBytes.get()) < 0) return -1;
         }
         const xmlChar* cPrefix = prefixBytes ? asXml(prefixBytes.get()) : nullptr;
+        if (cPrefix && prefixedUriValidOrRaise(href.get()) < 0) return -1;
         // xml and the XML namespace belong to each other: any other pairing writes a document that no
         // parser reads back (or reads back in the XML namespace)
         bool isXmlUri = sameText(asXml(href.get()), reinterpret_cast<const xmlChar*>(kXmlNamespace));

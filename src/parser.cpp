@@ -135,6 +135,83 @@ PyObject* parserGetPushParserContext(KruxBaseParser* self) noexcept {
     return parserMakeContext(self, &self->pushParserContext, true);
 }
 
+namespace {
+
+// With entity references kept, libxml2 stores each '&' of an attribute value as the text "&#38;", for the value
+// to be read again as a node list; namespace URIs never are, so every '&' of theirs would stay "&#38;". The copy
+// of uri with each "&#38;" back to '&' (exact: every '&' was written so), xmlMalloc'd; nullptr when uri holds
+// none (or memory ran out: then it stays as it is).
+xmlChar* unescapedUri(const xmlChar* uri) noexcept {
+    if (!uri || !std::strstr(reinterpret_cast<const char*>(uri), "&#38;")) return nullptr;
+    xmlChar* copy = xmlStrdup(uri);
+    if (!copy) return nullptr;
+    xmlChar* out = copy;
+    for (const xmlChar* in = uri; *in;) {
+        if (std::strncmp(reinterpret_cast<const char*>(in), "&#38;", 5) == 0) {
+            *out++ = '&';
+            in += 5;
+        } else {
+            *out++ = *in++;
+        }
+    }
+    *out = 0;
+    return copy;
+}
+
+// The tree builder's start of an element, with the namespace URIs of the element, its declarations and its
+// attributes unescaped when entity references are kept.
+void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                            int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                            const xmlChar** attributes) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    bool escaped = false;
+    if (!ctxt->replaceEntities) {
+        escaped = uri && std::strstr(reinterpret_cast<const char*>(uri), "&#38;");
+        for (int i = 0; i < nbNamespaces && !escaped; ++i)
+            escaped = namespaces[2 * i + 1] && std::strstr(reinterpret_cast<const char*>(namespaces[2 * i + 1]), "&#38;");
+        for (int i = 0; i < nbAttributes && !escaped; ++i)
+            escaped = attributes[5 * i + 2] && std::strstr(reinterpret_cast<const char*>(attributes[5 * i + 2]), "&#38;");
+    }
+    if (!escaped) {
+        xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                              attributes);
+        return;
+    }
+    // copies of the arrays with the URIs replaced; the replaced strings are freed after the call
+    size_t nsCount = 2 * static_cast<size_t>(nbNamespaces), attrCount = 5 * static_cast<size_t>(nbAttributes);
+    auto** ns = static_cast<const xmlChar**>(xmlMalloc((nsCount + attrCount + 1) * sizeof(xmlChar*)));
+    xmlChar* ownUri = unescapedUri(uri);
+    if (!ns) {
+        xmlFree(ownUri);
+        xmlStopParser(ctxt);  // building the element with a wrong namespace would corrupt the tree
+        ctxt->errNo = XML_ERR_NO_MEMORY;
+        return;
+    }
+    const xmlChar** attrs = ns + nsCount;
+    std::memcpy(ns, namespaces, nsCount * sizeof(xmlChar*));
+    std::memcpy(attrs, attributes, attrCount * sizeof(xmlChar*));
+    for (size_t i = 1; i < nsCount; i += 2)
+        if (xmlChar* fixed = unescapedUri(ns[i])) ns[i] = fixed;
+    for (size_t i = 2; i < attrCount; i += 5)
+        if (xmlChar* fixed = unescapedUri(attrs[i])) attrs[i] = fixed;
+    xmlSAX2StartElementNs(ctx, localname, prefix, ownUri ? ownUri : uri, nbNamespaces, ns, nbAttributes, nbDefaulted,
+                          attrs);
+    for (size_t i = 1; i < nsCount; i += 2)
+        if (ns[i] != namespaces[i]) xmlFree(const_cast<xmlChar*>(ns[i]));
+    for (size_t i = 2; i < attrCount; i += 5)
+        if (attrs[i] != attributes[i]) xmlFree(const_cast<xmlChar*>(attrs[i]));
+    xmlFree(ns);
+    xmlFree(ownUri);
+}
+
+// Installed where a context is made, before event collection wraps the element handlers.
+void useStartElementNsWithUris(xmlParserCtxt* ctxt) noexcept {
+    if (!ctxt->html && ctxt->sax && ctxt->sax->startElementNs == xmlSAX2StartElementNs)
+        ctxt->sax->startElementNs = startElementNsWithUris;
+}
+
+}  // namespace
+
 void parserApplySaxOptions(KruxBaseParser* self, xmlParserCtxt* ctxt) noexcept {
     xmlSAXHandler* sax = ctxt->sax;
     if (!sax) return;
@@ -174,12 +251,16 @@ int parserRegisterHtmlErrorHandler(KruxBaseParser*, xmlParserCtxt* ctxt) noexcep
 xmlParserCtxt* parserNewParserCtxt(KruxBaseParser* self) noexcept {
     xmlParserCtxt* ctxt;
     if (self->forHtml) {
-        ctxt = htmlCreateMemoryParserCtxt("dummy", 5);
+        {
+            GilRelease nogil;  // see parserNewPushParserCtxt
+            ctxt = htmlCreateMemoryParserCtxt("dummy", 5);
+        }
         if (ctxt && self->ops->registerHtmlErrorHandler(self, ctxt) < 0) {
             htmlFreeParserCtxt(ctxt);
             return nullptr;
         }
     } else {
+        GilRelease nogil;  // see parserNewPushParserCtxt
         ctxt = xmlNewParserCtxt();
     }
     if (!ctxt) {
@@ -187,6 +268,7 @@ xmlParserCtxt* parserNewParserCtxt(KruxBaseParser* self) noexcept {
         return nullptr;
     }
     ctxt->sax->startDocument = initSaxDocument;
+    useStartElementNsWithUris(ctxt);
     return ctxt;
 }
 
@@ -194,8 +276,14 @@ xmlParserCtxt* parserNewPushParserCtxt(KruxBaseParser* self) noexcept {
     const char* name = self->filename && PyBytes_Check(self->filename) ? PyBytes_AS_STRING(self->filename)
                                                                          : nullptr;
     xmlParserCtxt* ctxt;
+    // A new context is the first larger allocation after a thread dropped its last document, and the C
+    // library merges the blocks that document freed right then, which takes long after a large tree:
+    // with the GIL released, so that threads parsing at the same time do not wait for it.
     if (self->forHtml) {
-        ctxt = htmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, name, XML_CHAR_ENCODING_NONE);
+        {
+            GilRelease nogil;
+            ctxt = htmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, name, XML_CHAR_ENCODING_NONE);
+        }
         if (ctxt) {
             if (self->ops->registerHtmlErrorHandler(self, ctxt) < 0) {
                 htmlFreeParserCtxt(ctxt);
@@ -204,7 +292,10 @@ xmlParserCtxt* parserNewPushParserCtxt(KruxBaseParser* self) noexcept {
             htmlCtxtUseOptions(ctxt, self->parseOptions & ~compat::kUnknownParseOptions);
         }
     } else {
-        ctxt = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, name);
+        {
+            GilRelease nogil;
+            ctxt = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, name);
+        }
         if (ctxt) compat::ctxtUseOptions(ctxt, self->parseOptions);
     }
     if (!ctxt) {
@@ -212,6 +303,7 @@ xmlParserCtxt* parserNewPushParserCtxt(KruxBaseParser* self) noexcept {
         return nullptr;
     }
     ctxt->sax->startDocument = initSaxDocument;
+    useStartElementNsWithUris(ctxt);
     return ctxt;
 }
 
@@ -255,6 +347,9 @@ xmlDoc* runParse(KruxBaseParser* self, PyObject* filenameForResult, Read&& read)
         int savedOptions = ctxt->options;
         xmlDoc* doc = read(context, ctxt);
         ctxt->options = savedOptions;
+        // libxml2 takes input that its decoder gives up on as ended: what follows would be lost unnoticed
+        EncoderFailure failure = ctxt->html ? EncoderFailure() : inputEncoderFailure(ctxt, true);
+        if (failure.failed) reportEncoderFailure(ctxt, failure);
         result = ops->handleParseResultDoc(context, self, doc, filenameForResult);
     }
     // cleanup may run Python code (keep-alive objects dropped): the parse's own exception waits aside,
@@ -266,6 +361,13 @@ xmlDoc* runParse(KruxBaseParser* self, PyObject* filenameForResult, Read&& read)
     }
     if (pending) compat::restoreRaised(pending.release());
     return result;
+}
+
+// The options of an XML parse whose encoding is given (by the parser, or found in the first bytes): the
+// document's declaration cannot switch away from it, in a one-shot parse as in a fed one (where libxml2 decodes
+// the input bit by bit and would follow the declaration for the rest).
+int withEncodingGiven(KruxBaseParser* self, int options, const char* encoding) noexcept {
+    return encoding && !self->forHtml ? options | XML_PARSE_IGNORE_ENC : options;
 }
 
 // Re-interns an HTML result's names in the context's dictionary; the document is dropped when that fails.
@@ -321,22 +423,12 @@ xmlDoc* parserParseDoc(KruxBaseParser* self, const char* buffer, int length, con
     if (self->defaultEncoding && PyBytes_Check(self->defaultEncoding)) {
         encoding = PyBytes_AS_STRING(self->defaultEncoding);
     } else if (length >= 4) {
-        const auto* b = reinterpret_cast<const unsigned char*>(buffer);
-        if (b[0] == 0 && b[1] == 0 && b[2] == 0xFE && b[3] == 0xFF) {
-            encoding = "UTF-32BE";
-            buffer += 4;
-            length -= 4;
-        } else if (b[0] == 0xFF && b[1] == 0xFE && b[2] == 0 && b[3] == 0) {
-            encoding = "UTF-32LE";
-            buffer += 4;
-            length -= 4;
-        } else {
-            xmlCharEncoding enc = xmlDetectCharEncoding(b, length);
-            if (enc == XML_CHAR_ENCODING_UCS4LE) encoding = "UTF-32LE";
-            else if (enc == XML_CHAR_ENCODING_UCS4BE) encoding = "UTF-32BE";
-        }
+        int bom;
+        encoding = detectUtf32(reinterpret_cast<const unsigned char*>(buffer), static_cast<size_t>(length), &bom);
+        buffer += bom;
+        length -= bom;
     }
-    int options = self->parseOptions & ~compat::kUnknownParseOptions;
+    int options = withEncodingGiven(self, self->parseOptions & ~compat::kUnknownParseOptions, encoding);
     bool html = self->forHtml;
     char* blanked = nullptr;  // xmlMalloc'd copies, freed below
     char* decoded = nullptr;
@@ -377,7 +469,7 @@ xmlDoc* parserParseDocFromFile(KruxBaseParser* self, const char* filename) noexc
                                : nullptr;
     Ref<> name = steal(PyBytes_FromString(filename));
     if (!name) return nullptr;
-    int options = self->parseOptions & ~compat::kUnknownParseOptions;
+    int options = withEncodingGiven(self, self->parseOptions & ~compat::kUnknownParseOptions, encoding);
     bool html = self->forHtml;
     return runParse(self, name.get(), [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
         GilRelease nogil;
@@ -394,7 +486,8 @@ xmlDoc* parserParseDocFromFilelike(KruxBaseParser* self, PyObject* filelike, PyO
     t = encoding ? PyObject_IsTrue(encoding) : 0;
     if (t < 0) return nullptr;
     PyObject* enc = t ? encoding : (self->defaultEncoding ? self->defaultEncoding : Py_None);
-    int options = self->parseOptions & ~compat::kUnknownParseOptions;
+    int options = withEncodingGiven(self, self->parseOptions & ~compat::kUnknownParseOptions,
+                                    PyBytes_Check(enc) ? PyBytes_AS_STRING(enc) : nullptr);
     return runParse(self, name, [&](KruxParserContext* context, xmlParserCtxt* ctxt) -> xmlDoc* {
         return readDocFromFilelike(filelike, reinterpret_cast<PyObject*>(context), name, enc, ctxt, options);
     });
@@ -468,6 +561,7 @@ void parserDealloc(PyObject* op) noexcept {
     if (PyObject_TypeCheck(op, &KruxFeedParserType)) {
         auto* feeder = reinterpret_cast<KruxFeedParser*>(op);
         if (feeder->feedLock) PyThread_free_lock(std::exchange(feeder->feedLock, nullptr));
+        xmlFree(std::exchange(feeder->prolog.held, nullptr));
     }
     Py_TYPE(op)->tp_free(op);
 }

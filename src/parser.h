@@ -169,6 +169,22 @@ struct HtmlFallbackDecoder {
     char value[12];              /// the encoding name, case folded
 };
 
+/// The prolog of an XML document fed in pieces, as far as libxml2's push parser needs help there: it takes the
+/// first '>' after "<!DOCTYPE" for the end of the declaration's head, also one inside a quoted literal, and so
+/// reads a literal holding '>' that a chunk boundary cuts as unfinished. From an undetermined '<' on, bytes
+/// are held back until the head is whole (or turns out to be no DOCTYPE); libxml2 is not called meanwhile.
+struct PrologScan {
+    int state;        /// off (past the DOCTYPE's head, or an encoding it cannot read), or where it stands
+    int unit;         /// bytes per code unit of the encoding: 1 (ASCII-compatible), 2 (UTF-16) or 4 (UTF-32)
+    int bigEndian;    /// byte order of units of 2 or 4 bytes
+    int quote;        /// in a DOCTYPE's head: the quote of an open literal, or 0
+    int run;          /// in a PI: 1 after '?'; in a comment: the '-' seen last in a row
+    int given;        /// bytes at the start of held that libxml2 has already (the reset's first bytes)
+    char* held;       /// owned (xmlMalloc): bytes not yet parsed, from the first one that must wait
+    size_t count;     /// bytes in held (from a code unit's start)
+    size_t scanned;   /// bytes of held the scan has read (whole code units)
+};
+
 struct KruxFeedParser {
     KruxBaseParser base;
     int feedRunning;               /// 1 from the first feed() of a document until it ends
@@ -179,6 +195,7 @@ struct KruxFeedParser {
     char startBytes[4];            /// the first bytes of a document, until there are enough to detect its encoding
     int nulsAsBlanks;              /// HTML document whose NUL bytes can only be U+0000: fed as blanks
     HtmlFallbackDecoder fallback;  /// how the bytes of an HTML document reach libxml2
+    PrologScan prolog;             /// how the bytes of an XML document's prolog reach libxml2
 };
 
 extern PyTypeObject KruxBaseParserType;

@@ -36,6 +36,7 @@ constexpr char kExternalEntityUnnamed[] =
     "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.";
 constexpr char kInvalidEvent[] = "invalid event name '%U'";
 constexpr char kNoArguments[] = "_ParserContext() takes no arguments";
+constexpr char kInputConversionFailed[] = "input conversion failed due to input error";
 }  // namespace msg
 
 ValidatorHooks validatorHooks = {};
@@ -504,6 +505,74 @@ void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const
     }
 }
 
+EncoderFailure pendingUndecodedBytes(xmlParserCtxt* ctxt) noexcept {
+    EncoderFailure failure;
+    xmlParserInputBuffer* buf = ctxt && ctxt->input ? ctxt->input->buf : nullptr;
+    if (!buf || !buf->encoder || !buf->raw) return failure;
+    size_t n = xmlBufUse(buf->raw);
+    const xmlChar* data = xmlBufContent(buf->raw);
+    failure.count = static_cast<int>(n < 4 ? n : 4);
+    if (data) std::memcpy(failure.bytes, data, static_cast<size_t>(failure.count));
+    return failure;
+}
+
+EncoderFailure inputEncoderFailure(xmlParserCtxt* ctxt, bool atEnd) noexcept {
+    xmlParserInputBuffer* buf = ctxt && ctxt->input ? ctxt->input->buf : nullptr;
+    if (!buf) return EncoderFailure();
+    // a parse that failed or was stopped may leave input unread anyway
+    bool unread = atEnd && buf->encoder && buf->raw && xmlBufUse(buf->raw) > 0 && ctxt->wellFormed &&
+                  !compat::ctxtIsStopped(ctxt);
+    if (buf->error != XML_IO_ENCODER && !unread) return EncoderFailure();
+    EncoderFailure failure = pendingUndecodedBytes(ctxt);
+    failure.failed = true;
+    return failure;
+}
+
+void reportEncoderFailure(xmlParserCtxt* ctxt, const EncoderFailure& failure) noexcept {
+    if (!ctxt || (ctxt->lastError.domain == XML_FROM_I18N && ctxt->lastError.code == XML_I18N_CONV_FAILED)) return;
+    // libxml2's own words for it, which it only sends to the thread's handler
+    char message[96];
+    int used = std::snprintf(message, sizeof(message), "%s", msg::kInputConversionFailed);
+    for (int i = 0; i < failure.count && used > 0 && static_cast<size_t>(used) < sizeof(message); ++i)
+        used += std::snprintf(message + used, sizeof(message) - static_cast<size_t>(used), "%s0x%02X",
+                              i ? " " : ", bytes ", failure.bytes[i]);
+    if (used > 0 && static_cast<size_t>(used) < sizeof(message) - 1) std::strcat(message, "\n");
+    xmlError error;
+    std::memset(&error, 0, sizeof(error));
+    error.domain = XML_FROM_I18N;
+    error.code = XML_I18N_CONV_FAILED;
+    error.level = XML_ERR_FATAL;
+    error.message = message;
+    if (ctxt->input) {
+        error.file = const_cast<char*>(ctxt->input->filename);
+        error.line = ctxt->input->line;
+        error.int2 = ctxt->input->col;
+    }
+    xmlCopyError(&error, &ctxt->lastError);
+    ctxt->errNo = XML_I18N_CONV_FAILED;
+    ctxt->wellFormed = 0;
+    if (ctxt->sax && ctxt->sax->initialized == XML_SAX2_MAGIC &&
+        ctxt->sax->serror == reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError))
+        forwardParserError(ctxt->userData, &error);
+}
+
+const char* detectUtf32(const unsigned char* b, size_t length, int* bomLength) noexcept {
+    *bomLength = 0;
+    if (length < 4) return nullptr;
+    if (b[0] == 0 && b[1] == 0 && b[2] == 0xFE && b[3] == 0xFF) {
+        *bomLength = 4;
+        return "UTF-32BE";
+    }
+    if (b[0] == 0xFF && b[1] == 0xFE && b[2] == 0 && b[3] == 0) {
+        *bomLength = 4;
+        return "UTF-32LE";
+    }
+    xmlCharEncoding enc = xmlDetectCharEncoding(b, static_cast<int>(length));
+    if (enc == XML_CHAR_ENCODING_UCS4LE) return "UTF-32LE";
+    if (enc == XML_CHAR_ENCODING_UCS4BE) return "UTF-32BE";
+    return nullptr;
+}
+
 namespace {
 
 // Reports the refusal of an external entity and marks the document not well-formed.
@@ -564,9 +633,10 @@ xmlEntity* internalParameterEntityOnlyLoader(void* ctx, const xmlChar* name) noe
     return nullptr;
 }
 
+// Runs with the GIL released: nothing here touches Python (the parser context is read for a C field only,
+// and held by the parse), so parses in several threads never wait for each other here.
 void initSaxDocument(void* ctx) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
     xmlSAX2StartDocument(ctxt);
     // Undeclared HTML is read as UTF-8, bytes that are no UTF-8 as Latin-1 from there on: what the push
     // parser does with every chunk, and so what the one-shot readers must do for the same bytes.

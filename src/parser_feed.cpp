@@ -116,12 +116,27 @@ int parseChunk(xmlParserCtxt* ctxt, const char* data, int length, int terminate,
     return error;
 }
 
+// After a chunk of an XML push parse: whether libxml2's decoder gave up on the input. libxml2 then stops (or
+// goes on with what it decoded) without a word in the parse's log: the failure is reported there.
+bool noteEncoderFailure(xmlParserCtxt* ctxt, int rc) noexcept {
+    EncoderFailure failure = inputEncoderFailure(ctxt, false);
+    // a failed push stops the parser and frees the input buffer, bytes and all
+    if (!failure.failed && !(rc == XML_ERR_INVALID_ENCODING || (rc == XML_PARSER_EOF && ctxt->input && !ctxt->input->buf &&
+                                                                ctxt->errNo == XML_PARSER_EOF)))
+        return false;
+    failure.failed = true;
+    reportEncoderFailure(ctxt, failure);
+    return true;
+}
+
 // libxml2 chunk call with the GIL released, unless the parse changes a tree that Python code can
 // reach meanwhile (event collection): that one keeps the GIL for the chunk.
 int parseDataChunk(KruxParserContext* context, const char* data, int length, int* fixup) noexcept {
     xmlParserCtxt* ctxt = context->parserCtxt;
     if (parseKeepsGil(context)) {
-        if (checkOpenElements(context) < 0) {
+        Ref<> open = steal(holdOpenElements(context));
+        if (!open || checkOpenElements(context) < 0) {
+            if (!open) context->base.base.ops->storeRaised(&context->base.base);
             *fixup = 0;
             return XML_ERR_INTERNAL_ERROR;
         }
@@ -154,10 +169,212 @@ int cleanupAfter(KruxParserContext* context, bool failed) noexcept {
     return 0;
 }
 
+// ---- the prolog of a fed XML document -----------------------------------------------------------------
+
+enum PrologState : int { kPrologOff = 0, kPrologText, kPrologPi, kPrologComment, kPrologDoctype };
+
+void prologReset(PrologScan* scan) noexcept {
+    xmlFree(scan->held);
+    *scan = PrologScan{};
+}
+
+// What a pass hands to libxml2 now: up to two runs of bytes, from the held bytes and from the new data. The
+// first may point into memory the pass took over from the scan, freed with the pass.
+struct PrologPass {
+    const char* first = nullptr;
+    size_t firstLength = 0;
+    const char* second = nullptr;
+    size_t secondLength = 0;
+    XmlMemory oldHeld;
+    XmlMemory joined;  // the first run, when it had to be put together
+};
+
+// 1 when the code units at k (as far as there are any) are the start of word, 2 when they hold all of it, 0 else.
+template <typename UnitAt>
+int startsWith(UnitAt&& unitAt, size_t k, size_t total, size_t unit, const char* word) noexcept {
+    size_t n = std::strlen(word);
+    for (size_t j = 0; j < n; ++j) {
+        if (k + (j + 1) * unit > total) return 1;
+        if (unitAt(k + j * unit) != static_cast<unsigned char>(word[j])) return 0;
+    }
+    return 2;
+}
+
+// Puts data (n bytes) through the scan; -1 when memory ran out.
+int prologPass(PrologScan* scan, const char* data, size_t n, PrologPass* out) noexcept {
+    if (scan->state == kPrologOff && !scan->count) {
+        out->second = data;
+        out->secondLength = n;
+        return 0;
+    }
+    const char* held = scan->held;
+    size_t count = scan->count;
+    size_t total = count + n;
+    size_t unit = static_cast<size_t>(scan->unit);
+    auto at = [&](size_t k) -> unsigned {
+        return static_cast<unsigned char>(k < count ? held[k] : data[k - count]);
+    };
+    auto unitAt = [&](size_t k) -> unsigned {
+        unsigned value = 0;
+        for (size_t b = 0; b < unit; ++b) value |= at(k + b) << (8 * (scan->bigEndian ? unit - 1 - b : b));
+        return value;
+    };
+    size_t hold = scan->state == kPrologDoctype ? 0 : SIZE_MAX;  // a DOCTYPE's head waits from its '<' (held[0])
+    size_t i = scan->scanned;
+    // loop invariant: the units before i are scanned; those from hold on wait
+    while (i + unit <= total && scan->state != kPrologOff && !(scan->state == kPrologText && hold != SIZE_MAX)) {
+        unsigned c = unitAt(i);
+        switch (scan->state) {
+            case kPrologText: {
+                if (c != '<') {
+                    i += unit;
+                    break;
+                }
+                int pi = startsWith(unitAt, i, total, unit, "<?");
+                int comment = startsWith(unitAt, i, total, unit, "<!--");
+                int doctype = startsWith(unitAt, i, total, unit, "<!DOCTYPE");
+                if (pi == 2) {
+                    scan->state = kPrologPi;
+                    scan->run = 0;
+                    i += 2 * unit;
+                } else if (comment == 2) {
+                    scan->state = kPrologComment;
+                    scan->run = 0;
+                    i += 4 * unit;
+                } else if (doctype == 2) {
+                    scan->state = kPrologDoctype;
+                    scan->quote = 0;
+                    hold = i;
+                    i += 9 * unit;
+                } else if (pi || comment || doctype) {
+                    hold = i;  // undecided until more bytes come
+                } else {
+                    scan->state = kPrologOff;  // the root element, or what libxml2 will refuse anyway
+                }
+                break;
+            }
+            case kPrologPi:
+                if (scan->run && c == '>') scan->state = kPrologText;
+                scan->run = c == '?';
+                i += unit;
+                break;
+            case kPrologComment:
+                if (c == '>' && scan->run >= 2) scan->state = kPrologText;
+                scan->run = c == '-' ? scan->run + 1 : 0;
+                i += unit;
+                break;
+            case kPrologDoctype:  // a DOCTYPE's head: it ends at '[' or '>' outside a literal
+                if (scan->quote) {
+                    if (c == static_cast<unsigned>(scan->quote)) scan->quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    scan->quote = static_cast<int>(c);
+                } else if (c == '[' || c == '>') {
+                    scan->state = kPrologOff;
+                }
+                i += unit;
+                break;
+        }
+    }
+    if (scan->state == kPrologOff) hold = total;
+    else if (hold == SIZE_MAX) hold = i;  // all scanned but the start of a code unit, which the next pass reads
+    // hand over [given, hold), keep [hold, total)
+    size_t given = static_cast<size_t>(scan->given);
+    if (hold > given && given < count) {
+        out->first = held + given;
+        out->firstLength = (hold < count ? hold : count) - given;
+    }
+    if (hold > count) {
+        out->second = data;
+        out->secondLength = hold - count;
+    }
+    // the held bytes and the new ones the scan read (to a DOCTYPE head's end) must reach libxml2 in one call
+    size_t read = std::min(i > count ? i - count : 0, out->secondLength);
+    if (out->firstLength && out->secondLength && read) {
+        size_t joined = out->firstLength + read;
+        out->joined.p = static_cast<char*>(xmlMalloc(joined));
+        if (!out->joined.p) return -1;
+        std::memcpy(out->joined.p, out->first, out->firstLength);
+        std::memcpy(out->joined.p + out->firstLength, out->second, read);
+        out->first = out->joined.p;
+        out->firstLength = joined;
+        out->second += read;
+        out->secondLength -= read;
+    }
+    size_t keep = total - hold;
+    char* kept = nullptr;
+    if (keep) {
+        kept = static_cast<char*>(xmlMalloc(keep));
+        if (!kept) return -1;
+        for (size_t k = 0; k < keep; ++k) kept[k] = static_cast<char>(at(hold + k));
+    }
+    out->oldHeld.p = scan->held;  // the first run may point into it
+    scan->held = kept;
+    scan->count = keep;
+    scan->scanned = i > hold ? i - hold : 0;
+    scan->given = hold < given ? static_cast<int>(given - hold) : 0;
+    return 0;
+}
+
+// The code units of a document for the scan, from the encoding given or found and its first bytes: false for one
+// it cannot read (UTF-16 or UTF-32 of unknown byte order).
+bool prologUnits(const char* encoding, const unsigned char* b, size_t n, int* unit, int* bigEndian) noexcept {
+    *unit = 1;
+    *bigEndian = 0;
+    if (n >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {  // UTF-16's mark
+        *unit = 2;
+        *bigEndian = b[0] == 0xFE;
+        return true;
+    }
+    int byName = 0, orderByName = -1;  // the name's unit (0: none given), and its byte order when it says
+    if (encoding) {
+        char folded[24];
+        size_t k = 0;
+        for (const char* p = encoding; *p && k + 1 < sizeof(folded); ++p)
+            if (*p != '-' && *p != '_') folded[k++] = static_cast<char>(*p >= 'a' && *p <= 'z' ? *p - 'a' + 'A' : *p);
+        folded[k] = 0;
+        if (std::strstr(folded, "32") || std::strstr(folded, "UCS4")) byName = 4;
+        else if (std::strstr(folded, "16") || std::strstr(folded, "UCS2") || std::strstr(folded, "UNICODE")) byName = 2;
+        else return true;  // one byte per unit, ASCII where it matters
+        if (k >= 2 && folded[k - 1] == 'E' && (folded[k - 2] == 'L' || folded[k - 2] == 'B')) orderByName = folded[k - 2] == 'B';
+    }
+    // '<' as the first unit tells both
+    if (n >= 4 && b[0] == '<' && !b[1] && !b[2] && !b[3]) *unit = 4, *bigEndian = 0;
+    else if (n >= 4 && !b[0] && !b[1] && !b[2] && b[3] == '<') *unit = 4, *bigEndian = 1;
+    else if (n >= 2 && b[0] == '<' && !b[1]) *unit = 2, *bigEndian = 0;
+    else if (n >= 2 && !b[0] && b[1] == '<') *unit = 2, *bigEndian = 1;
+    if (byName) {
+        if (*unit == byName) return orderByName < 0 || orderByName == *bigEndian;
+        if (orderByName < 0) return false;
+        *unit = byName;
+        *bigEndian = orderByName;
+    }
+    return true;
+}
+
+// Starts the scan of a document whose first bytes libxml2 was given at the reset (not parsed yet).
+int prologStart(PrologScan* scan, bool active, const char* encoding, const char* first, int count) noexcept {
+    prologReset(scan);
+    int unit, bigEndian;
+    if (!active || !prologUnits(encoding, reinterpret_cast<const unsigned char*>(first), static_cast<size_t>(count),
+                                &unit, &bigEndian))
+        return 0;
+    scan->state = kPrologText;
+    scan->unit = unit;
+    scan->bigEndian = bigEndian;
+    if (count > 0) {
+        if (!(scan->held = static_cast<char*>(xmlMalloc(static_cast<size_t>(count))))) return -1;
+        std::memcpy(scan->held, first, static_cast<size_t>(count));
+        scan->count = static_cast<size_t>(count);
+        scan->given = count;
+    }
+    return 0;
+}
+
 // Ends a document that failed before libxml2 was given any of it: the parser is idle again and the
 // context is cleaned up (its lock released) instead of waiting for a close() that a caller seeing the
 // error has no reason to make. The pending exception stays.
 void abandonDocument(KruxFeedParser* self, KruxParserContext* context) noexcept {
+    prologReset(&self->prolog);
     if (!self->feedRunning) return;
     self->feedRunning = 0;
     cleanupAfter(context, true);
@@ -167,6 +384,9 @@ void abandonDocument(KruxFeedParser* self, KruxParserContext* context) noexcept 
 // few bytes (so that libxml2 can detect the encoding), the thread's name dictionary.
 int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* first, int firstLength,
                   const char* encoding, bool isText) noexcept {
+    // Like the one-shot reader, which decodes the whole input before it parses: an encoding given (by the
+    // parser, or found in the first bytes) decides, and the document's own declaration cannot switch away.
+    bool ignoreDeclaration = isText || (encoding && !self->base.forHtml);
     if (contextOps(context)->prepare(context, 0) < 0) return -1;
     self->feedRunning = 1;
     xmlParserCtxt* ctxt = context->parserCtxt;
@@ -180,7 +400,7 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
     // Text arrives as UTF-8 whatever its XML declaration or meta tag says: following that hint would
     // decode it a second time. libxml2 never clears an option bit itself.
     int options = base->parseOptions & ~XML_PARSE_IGNORE_ENC;
-    if (isText) options |= XML_PARSE_IGNORE_ENC;
+    if (ignoreDeclaration) options |= XML_PARSE_IGNORE_ENC;
     ctxt->options &= ~XML_PARSE_IGNORE_ENC;
     // The thread's dictionary goes in before the reset too, so that names libxml2 looks up while
     // resetting come from the dictionary the document will use.
@@ -251,9 +471,9 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
     }
     bool startedHere = false;  // this call started the document and libxml2 has been given nothing yet
     if (!self->feedRunning) {
-        // libxml2 detects the encoding from the first four bytes it is given: fewer (a byte order mark
-        // fed in bits) are held back until there are enough.
-        if (!isText && !encoding && self->startCount + remaining < kFirstChunk &&
+        // libxml2 detects the encoding (or the byte order mark of one given) from the first four bytes it is
+        // given: fewer (a mark fed in bits) are held back until there are enough.
+        if (!isText && self->startCount + remaining < kFirstChunk &&
             (remaining > 0 || self->startCount > 0)) {
             std::memcpy(self->startBytes + self->startCount, bytes, static_cast<size_t>(remaining));
             self->startCount += static_cast<int>(remaining);
@@ -265,6 +485,14 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
         int taken = isText ? 0 : static_cast<int>(std::min(remaining, kFirstChunk - held));
         if (taken) std::memcpy(first + held, bytes, static_cast<size_t>(taken));
         int count = held + taken;
+        // UTF-32 as the one-shot reader finds it (libxml2 takes its byte order mark for UTF-16's)
+        int bom = 0;
+        if (!isText && !encoding) encoding = detectUtf32(reinterpret_cast<const unsigned char*>(first),
+                                                         static_cast<size_t>(count), &bom);
+        if (bom) {
+            std::memmove(first, first + bom, static_cast<size_t>(count - bom));
+            count -= bom;
+        }
         // HTML bytes as the one-shot reader takes them: NULs as blanks, undeclared bytes as UTF-8 and
         // Latin-1 from the first byte that is not UTF-8
         self->nulsAsBlanks = base->forHtml && (isText || nulIsOnlyU0000(encoding, first, count));
@@ -279,6 +507,11 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
         int rc = htmlFallbackDecode(&self->fallback, first, startLength, false, &start, &startLength, &decodedStart.p);
         if (rc < 0) return PyErr_NoMemory();
         if (startDocument(self, context, start, static_cast<int>(startLength), encoding, isText) < 0) {
+            abandonDocument(self, context);
+            return nullptr;
+        }
+        if (prologStart(&self->prolog, !base->forHtml, encoding, start, static_cast<int>(startLength)) < 0) {
+            PyErr_NoMemory();
             abandonDocument(self, context);
             return nullptr;
         }
@@ -304,11 +537,44 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
 
     bool recover = (base->parseOptions & XML_PARSE_RECOVER) != 0;
     int error = 0, fixup = 0;
+    // Hands one run of bytes to libxml2 chunk by chunk: 0 when done, 1 when the document ended, -1 with an
+    // exception to return.
+    auto parseRun = [&](const char* p, size_t n) -> int {
+        while (n > 0 && (error == 0 || recover)) {
+            size_t k = std::min(n, static_cast<size_t>(kMaxChunk));
+            error = parseDataChunk(context, p, static_cast<int>(k), &fixup);
+            p += k;
+            n -= k;
+            if (!ctxt->html && noteEncoderFailure(ctxt, error)) error = XML_I18N_CONV_FAILED;
+            if (fixup && storeNoMemory(context) < 0) return -1;
+            if (exc->ops->hasStoredException(exc)) {
+                recover = false;
+                error = 1;
+                return 1;
+            }
+            if (PyErr_Occurred()) return -1;
+            if (error && !ctxt->replaceEntities && !ctxt->validate &&
+                logHasOnlyUndeclaredEntityErrors(context->errorLog))
+                error = 0;
+        }
+        return 0;
+    };
+    // The same through the prolog scan, which may hold bytes back for a later feed.
+    auto give = [&](const char* p, size_t n) -> int {
+        PrologPass pass;
+        if (prologPass(&self->prolog, p, n, &pass) < 0) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        int rc = parseRun(pass.first, pass.firstLength);
+        return rc ? rc : parseRun(pass.second, pass.secondLength);
+    };
     Py_ssize_t start = 0;  // next character of text data
-    while (remaining > 0 && (error == 0 || recover)) {
+    int ended = 0;
+    while (remaining > 0 && (error == 0 || recover) && !ended) {
         if (!isText || bytes) {
-            Py_ssize_t n = std::min(remaining, isText ? kTextSlice : kMaxChunk);
-            error = parseDataChunk(context, bytes, static_cast<int>(n), &fixup);
+            Py_ssize_t n = isText ? std::min(remaining, kTextSlice) : remaining;
+            ended = give(bytes, static_cast<size_t>(n));
             bytes += n;
             remaining -= n;
         } else {
@@ -322,21 +588,11 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
             }
             slice = Ref<>();
             // encoded outlives the call below
-            error = parseDataChunk(context, PyBytes_AS_STRING(encoded.get()),
-                                   static_cast<int>(PyBytes_GET_SIZE(encoded.get())), &fixup);
+            ended = give(PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
             start += kTextSlice;
             remaining -= kTextSlice;
         }
-        if (fixup && storeNoMemory(context) < 0) return nullptr;
-        if (exc->ops->hasStoredException(exc)) {
-            recover = false;
-            error = 1;
-            break;
-        }
-        if (PyErr_Occurred()) return nullptr;
-        if (error && !ctxt->replaceEntities && !ctxt->validate &&
-            logHasOnlyUndeclaredEntityErrors(context->errorLog))
-            error = 0;
+        if (ended < 0) return nullptr;
     }
     if (!ctxt->wellFormed && compat::ctxtIsStopped(ctxt) && exc->ops->hasStoredException(exc)) {
         recover = false;
@@ -345,6 +601,7 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
     if (fixup || (!recover && (error || !ctxt->wellFormed))) {
         // the document ended early: its error (or the stored exception) is raised here
         self->feedRunning = 0;
+        prologReset(&self->prolog);
         Ref<> result = steal(contextOps(context)->handleParseResult(context, base, ctxt->myDoc, Py_None));
         // A document that libxml2 gave up on may still pass as acceptable (only undeclared entities):
         // it is cut short all the same, so the error is raised rather than the document dropped silently.
@@ -401,6 +658,19 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
     self->feedRunning = 0;
     int fixup = 0;
     {
+        // what the prolog scan still holds (a DOCTYPE's head that never ended) goes to libxml2 as it is
+        PrologScan& scan = self->prolog;
+        const char* rest = scan.held ? scan.held + scan.given : nullptr;
+        size_t restLength = scan.count - static_cast<size_t>(scan.given);
+        while (restLength && !fixup) {
+            size_t k = std::min(restLength, static_cast<size_t>(kMaxChunk));
+            parseDataChunk(context, rest, static_cast<int>(k), &fixup);
+            rest += k;
+            restLength -= k;
+        }
+        prologReset(&scan);
+    }
+    {
         // what the decoder still holds back ends the document
         const char* rest = nullptr;
         size_t restLength = 0;
@@ -411,7 +681,24 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
         if (rc < 0) fixup = -1;
     }
     int lastFixup = 0;
-    if (checkOpenElements(context) == 0) parseChunk(ctxt, nullptr, 0, 1, &lastFixup);
+    {
+        Ref<> open = steal(holdOpenElements(context));  // (see parseDataChunk)
+        if (!open) context->base.base.ops->storeRaised(&context->base.base);
+        if (open && checkOpenElements(context) == 0) {
+            // the decoder runs once more at the end: what it cannot decode then would be dropped unnoticed
+            EncoderFailure pending = pendingUndecodedBytes(ctxt);
+            int rc = parseChunk(ctxt, nullptr, 0, 1, &lastFixup);
+            if (!ctxt->html) {
+                EncoderFailure left = inputEncoderFailure(ctxt, true);
+                if (left.failed) {
+                    reportEncoderFailure(ctxt, left);
+                } else if (rc == XML_ERR_INVALID_ENCODING) {  // the parser stopped and let go of its input
+                    pending.failed = true;
+                    reportEncoderFailure(ctxt, pending);
+                }
+            }
+        }
+    }
     if (lastFixup) fixup = lastFixup;
     if (fixup && storeNoMemory(context) < 0) {
         cleanupAfter(context, true);

@@ -135,10 +135,39 @@ void utf8ProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* 
     if (!t.failed() && !d.failed()) xmlSAX2ProcessingInstruction(ctx, t.get(), d.get());
 }
 
+// libxml2's HTML parser copies a DOCTYPE's system literal with its length counted in characters, not bytes:
+// a literal with non-ASCII characters loses one byte per extra byte of theirs (and may end inside one). The
+// declaration was just read and lies right before the input position: the quoted literal there of which
+// systemId is that cut-off start (as many bytes as the literal has characters) is the system id. Otherwise
+// (nothing was cut off, or no such literal) nullptr.
+xmlChar* fullSystemLiteral(xmlParserCtxt* ctxt, const xmlChar* systemId) noexcept {
+    size_t cut = systemId ? std::strlen(reinterpret_cast<const char*>(systemId)) : 0;
+    bool ascii = true;
+    for (size_t i = 0; i < cut && ascii; ++i) ascii = systemId[i] < 0x80;
+    xmlParserInput* in = ctxt->input;
+    if (ascii || !in || !in->base || !in->cur || in->cur <= in->base) return nullptr;
+    // loop invariant: no quoted literal after close is the one
+    for (const xmlChar* close = in->cur - 1; close > in->base && *close != '<'; --close) {
+        if (*close != '"' && *close != '\'') continue;
+        const xmlChar* open = close;
+        while (open > in->base && open[-1] != *close) --open;
+        if (open == in->base) return nullptr;
+        size_t length = static_cast<size_t>(close - open);
+        size_t characters = 0;
+        for (size_t i = 0; i < length; ++i) characters += (open[i] & 0xC0) != 0x80;
+        if (length >= cut && characters == cut && std::memcmp(open, systemId, cut) == 0)
+            return xmlStrndup(open, static_cast<int>(length));
+        close = open - 1;  // before the literal's opening quote
+    }
+    return nullptr;
+}
+
 void utf8InternalSubset(void* ctx, const xmlChar* name, const xmlChar* externalId, const xmlChar* systemId) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    Utf8Text n(ctxt, name), e(ctxt, externalId), s(ctxt, systemId);
+    xmlChar* full = fullSystemLiteral(ctxt, systemId);
+    Utf8Text n(ctxt, name), e(ctxt, externalId), s(ctxt, full ? full : systemId);
     if (!n.failed() && !e.failed() && !s.failed()) xmlSAX2InternalSubset(ctx, n.get(), e.get(), s.get());
+    xmlFree(full);
 }
 
 void utf8StartElement(void* ctx, const xmlChar* name, const xmlChar** atts) noexcept {

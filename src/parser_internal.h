@@ -24,6 +24,24 @@ bool isLinkedParserContext(const void* candidate) noexcept;
 /// True when every error-level entry of the log is an undeclared-entity error (also when there are none).
 bool logHasOnlyUndeclaredEntityErrors(PyObject* log) noexcept;
 void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const char* url) noexcept;
+/// The undecoded bytes that stopped ctxt's input decoder, up to four (for the message), when it failed.
+struct EncoderFailure {
+    bool failed = false;
+    unsigned char bytes[4] = {};
+    int count = 0;
+};
+/// atEnd: the parse is over, so bytes the decoder still holds (an unfinished sequence) were never read either.
+EncoderFailure inputEncoderFailure(xmlParserCtxt* ctxt, bool atEnd) noexcept;
+/// The bytes still waiting for the input decoder (up to four), for a failure that a later call may report.
+EncoderFailure pendingUndecodedBytes(xmlParserCtxt* ctxt) noexcept;
+/// Reports that the input could not be decoded any further (libxml2 only stops, or takes the input as ended)
+/// as a fatal error of the parse: to the context's log and as its last error, and marks it not well-formed.
+/// Once per parse.
+void reportEncoderFailure(xmlParserCtxt* ctxt, const EncoderFailure& failure) noexcept;
+/// Where the first four bytes of an XML document say UTF-32 (with or without byte order mark), which
+/// libxml2's own detection takes for something else: the encoding name, and in *bomLength the bytes of the
+/// mark to skip. nullptr otherwise.
+const char* detectUtf32(const unsigned char* start, size_t length, int* bomLength) noexcept;
 
 // parser_input.cpp
 int readyFileReaderType(PyObject* module) noexcept;

@@ -81,14 +81,57 @@ int registerProxy(KruxElement* proxy, KruxDocument* doc, xmlNode* node) noexcept
     return 0;
 }
 
+// ---- dead proxies kept for reuse ------------------------------------------------------------------------
+// Iteration makes and drops one proxy per step: dead _Element objects (of exactly that class) wait here
+// for the next one instead of going back to the allocator. Under AddressSanitizer every object is freed,
+// so that a use of a dead proxy is still caught.
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kFreeProxies = 0;
+#else
+constexpr int kFreeProxies = 256;
+#endif
+
+struct ProxyFreeList {
+    PyObject* items[kFreeProxies > 0 ? kFreeProxies : 1];  // dead, untracked objects (refcount 0)
+    int count = 0;
+};
+ProxyFreeList gFreeProxies;  // guarded by the GIL
+
+}  // namespace
+
+PyObject* allocPlainElement() noexcept {
+    ProxyFreeList& f = gFreeProxies;
+    if (f.count == 0) return KruxElementType.tp_alloc(&KruxElementType, 0);
+    PyObject* op = f.items[--f.count];
+    PyObject_Init(op, &KruxElementType);
+    auto* element = reinterpret_cast<KruxElement*>(op);
+    element->document = nullptr;
+    element->node = nullptr;
+    element->cachedTag = nullptr;
+    element->liveness = 0;
+    PyObject_GC_Track(op);
+    return op;
+}
+
+bool keepDeadElement(PyObject* op) noexcept {
+    ProxyFreeList& f = gFreeProxies;
+    if (f.count >= kFreeProxies || !Py_IS_TYPE(op, &KruxElementType)) return false;
+    f.items[f.count++] = op;
+    return true;
+}
+
 namespace {
 
 PyObject* gInitName = nullptr;  // interned "_init", made on first use and kept for the process
 PyObject* gBaseInit = nullptr;  // borrowed from _Element's dict: the no-op _init() every class inherits
 
 // The default lookup's answer for an element, without asking it: no Python code can run on this path.
-PyObject* newPlainElementProxy(KruxDocument* doc, xmlNode* node) noexcept {
-    PyObject* op = KruxElementType.tp_alloc(&KruxElementType, 0);
+// relative: a proxy of the same tree that node was reached from, or nullptr.
+PyObject* newPlainElementProxy(KruxDocument* doc, xmlNode* node, const KruxElement* relative = nullptr) noexcept {
+    PyObject* op = allocPlainElement();
     if (!op) return nullptr;
     auto* proxy = reinterpret_cast<KruxElement*>(op);
     Py_INCREF(doc);
@@ -96,7 +139,10 @@ PyObject* newPlainElementProxy(KruxDocument* doc, xmlNode* node) noexcept {
     proxy->node = node;
     proxy->cachedTag = newRef(Py_None);
     node->_private = proxy;
-    livenessAdd(proxy);
+    if (relative)
+        livenessAddBeside(proxy, relative);
+    else
+        livenessAdd(proxy);
     return op;
 }
 
@@ -244,6 +290,18 @@ PyObject* elementFactory(KruxDocument* doc, xmlNode* node) noexcept {
     return makeProxy(doc, node, false);
 }
 
+PyObject* newBuiltinElementProxy(KruxElement* relative, xmlNode* node) noexcept {
+    return newPlainElementProxy(relative->document, node, relative);
+}
+
+PyObject* elementFactoryBeside(KruxElement* relative, xmlNode* node) noexcept {
+    if (!node) Py_RETURN_NONE;
+    if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
+    KruxDocument* doc = relative->document;
+    if (node->type == XML_ELEMENT_NODE && usesBuiltinClasses(doc)) return newPlainElementProxy(doc, node, relative);
+    return makeProxy(doc, node, false);
+}
+
 PyObject* elementFactoryKeepOnFailure(KruxDocument* doc, xmlNode* node) noexcept {
     if (!node) Py_RETURN_NONE;
     if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
@@ -290,6 +348,8 @@ int freeIfUnreferenced(xmlNode* node) noexcept {
         livenessCountStep();
         if (top->_private) return 0;
         xmlNode* parent = top->parent;
+        // a document's external subset has no parent, but it is the document's all the same
+        if (!parent && top->type == XML_DTD_NODE) return 0;
         if (!parent) break;
         if (parent->type == XML_DOCUMENT_NODE || parent->type == XML_HTML_DOCUMENT_NODE) return 0;
         top = parent;
@@ -367,15 +427,19 @@ KruxElement* rootNodeOrRaise(PyObject* input) noexcept {
 void unregisterProxy(KruxElement* proxy) noexcept {
     xmlNode* node = proxy->node;
     if (!node) return;
-    if (node->_private != proxy) {
+    if (node->_private == proxy) {
+        node->_private = nullptr;
+        proxy->node = nullptr;
+        // the common deaths end here: the node's tree is attached, or other proxies still count for it
+        if (!livenessDrop(proxy)) return;
+    }
+    SavedError saved;  // an exception being raised while the proxy dies stays what it is
+    if (proxy->node) {
         PyErr_SetString(PyExc_AssertionError, "Tried to unregister unknown proxy");
         compat::writeUnraisable("krux.arbo._Element.__dealloc__");
         return;
     }
-    node->_private = nullptr;
-    proxy->node = nullptr;
-    // the common deaths end here: the node's tree is attached, or other proxies still count for it
-    if (livenessDrop(proxy)) freeIfUnreferenced(node);
+    freeIfUnreferenced(node);
 }
 
 }  // namespace krux

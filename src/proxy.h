@@ -15,6 +15,14 @@ KruxDocument* documentFactory(xmlDoc* doc, PyObject* parser) noexcept;
 /// The node's proxy (new reference), made through the element-class lookup when it has none; None for NULL.
 PyObject* elementFactory(KruxDocument* doc, xmlNode* node) noexcept;
 
+/// As elementFactory in relative's document, for a node reached from relative's node through the links of
+/// their tree (a child, sibling, descendant or ancestor): a new proxy's bookkeeping reads nothing else.
+PyObject* elementFactoryBeside(KruxElement* relative, xmlNode* node) noexcept;
+
+/// The new _Element proxy of an element without one, for a caller that found usesBuiltinClasses true for
+/// relative's document and has run no Python code since; node was reached as for elementFactoryBeside.
+PyObject* newBuiltinElementProxy(KruxElement* relative, xmlNode* node) noexcept;
+
 /// As elementFactory, for a node its caller has just made: a failure leaves the node unbound and where it
 /// is (also when _init() raised), for that caller to dispose of.
 PyObject* elementFactoryKeepOnFailure(KruxDocument* doc, xmlNode* node) noexcept;
@@ -40,8 +48,17 @@ inline bool isElement(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, &
 /// Instance of _Document (or a subclass).
 inline bool isDocument(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, &KruxDocumentType); }
 
-/// Clears the node's back-pointer to proxy and frees its detached subtree when unreferenced.
+/// Clears the node's back-pointer to proxy and frees its detached subtree when unreferenced; an exception
+/// set before stays set, unchanged.
 void unregisterProxy(KruxElement* proxy) noexcept;
+
+/// A new, GC-tracked _Element with every field NULL (reused from the dead ones when it can), or nullptr
+/// with MemoryError.
+PyObject* allocPlainElement() noexcept;
+
+/// Keeps a dead object of exactly _Element (untracked, its fields cleared) for allocPlainElement; false
+/// when it must be freed as usual.
+bool keepDeadElement(PyObject* op) noexcept;
 
 /// Frees the detached subtree containing node when no proxy refers into it; 1 when freed, else 0. Called
 /// after cutting node out: kept, it counts from then on as a detached tree of its own.

@@ -105,6 +105,7 @@ int fillNewNode(xmlNode* node, KruxDocument* doc, PyObject* ns, PyObject* text, 
     } else if (ns && ns != Py_None) {
         if (uriValidOrRaise(ns) < 0 || documentSetNodeNs(doc, node, asXml(ns)) < 0) return -1;
     }
+    if (keepUnqualifiedElement(doc, node) < 0) return -1;
     return content.attributes ? applyNodeAttributes(node, doc, content.attributes.get()) : 0;
 }
 

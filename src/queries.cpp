@@ -34,6 +34,12 @@ constexpr char kAbsolutePathWarning[] =
 namespace {
 
 PyObject* gTrovilModule = nullptr;  // krux._trovil, looked up at the first query
+PyObject* gWithPrefixesKw = nullptr;  // ("with_prefixes",): the keyword names of every call into it
+// The names of its four query functions, interned at first use; all four kept for the process.
+PyObject* gFindName = nullptr;
+PyObject* gFindtextName = nullptr;
+PyObject* gFindallName = nullptr;
+PyObject* gIterfindName = nullptr;
 
 PyObject* trovilModule() noexcept {
     if (!gTrovilModule) {
@@ -52,8 +58,8 @@ bool bindArgs(const char* fname, const char* const* names, int nmax, PyObject* c
 
 // Element side: path, [default,] namespaces -> _trovil.<fname>(self, path, [default,] namespaces,
 // with_prefixes=not html).
-PyObject* elementQuery(const char* fname, bool withDefault, PyObject* self, PyObject* const* args,
-                       Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* elementQuery(const char* fname, PyObject** nameSlot, bool withDefault, PyObject* self,
+                       PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"path", "namespaces"};
     static const char* const kNamesDefault[] = {"path", "default", "namespaces"};
     PyObject* a[3];
@@ -65,29 +71,31 @@ PyObject* elementQuery(const char* fname, bool withDefault, PyObject* self, PyOb
     bool html = node && node->doc && (node->doc->properties & XML_DOC_HTML);
     PyObject* module = trovilModule();
     if (!module) return nullptr;
-    Ref<> func = Ref<>::steal(PyObject_GetAttrString(module, fname));
+    // the function is looked up on the module at every call: replacing it there takes effect
+    if (!*nameSlot && !(*nameSlot = PyUnicode_InternFromString(fname))) return nullptr;
+    Ref<> func = Ref<>::steal(PyObject_GetAttr(module, *nameSlot));
     if (!func) return nullptr;
     PyObject* callArgs[6] = {nullptr, self, path};
     size_t count = 3;
     if (withDefault) callArgs[count++] = a[1] ? a[1] : Py_None;
     callArgs[count++] = a[n - 1] ? a[n - 1] : Py_None;
     callArgs[count] = html ? Py_False : Py_True;
-    Ref<> kw = Ref<>::steal(Py_BuildValue("(s)", "with_prefixes"));
-    if (!kw) return nullptr;
-    return PyObject_Vectorcall(func.get(), callArgs + 1, (count - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get());
+    if (!gWithPrefixesKw && !(gWithPrefixesKw = Py_BuildValue("(s)", "with_prefixes"))) return nullptr;
+    return PyObject_Vectorcall(func.get(), callArgs + 1, (count - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                               gWithPrefixesKw);
 }
 
 PyObject* elementFind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return elementQuery("find", false, self, args, nargs, kwnames);
+    return elementQuery("find", &gFindName, false, self, args, nargs, kwnames);
 }
 PyObject* elementFindtext(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return elementQuery("findtext", true, self, args, nargs, kwnames);
+    return elementQuery("findtext", &gFindtextName, true, self, args, nargs, kwnames);
 }
 PyObject* elementFindall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return elementQuery("findall", false, self, args, nargs, kwnames);
+    return elementQuery("findall", &gFindallName, false, self, args, nargs, kwnames);
 }
 PyObject* elementIterfind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return elementQuery("iterfind", false, self, args, nargs, kwnames);
+    return elementQuery("iterfind", &gIterfindName, false, self, args, nargs, kwnames);
 }
 
 // Tree side: the root check, the rewrite of an absolute text path with its warning, then the root's

@@ -779,6 +779,10 @@ PyObject* saxSetEventFilter(KruxSaxParserContext* self, PyObject* events, PyObje
 }
 
 int saxStartDocument(KruxSaxParserContext* self, xmlDoc* doc) noexcept {
+    // libxml2's HTML push parser announces a document again when a chunk ended inside its DOCTYPE: that
+    // is the document already held (a second holder would free it under the first).
+    PyObject* held = self->base.document;
+    if (held && held != Py_None && reinterpret_cast<KruxDocument*>(held)->xmlDocument == doc) return 0;
     // The parser stays referenced (the cycle parser -> context -> parser is collected): a later document
     // of the same pull parser belongs to it too, not to the thread's default parser.
     Ref<> document = steal(reinterpret_cast<PyObject*>(documentFactory(doc, self->parser ? self->parser : Py_None)));
@@ -1013,6 +1017,13 @@ int checkOpenElements(KruxParserContext* context) noexcept {
         }
     }
     return 0;
+}
+
+PyObject* holdOpenElements(KruxParserContext* context) noexcept {
+    if (!isSaxParserContext(context)) return newRef(Py_None);
+    auto* self = reinterpret_cast<KruxSaxParserContext*>(context);
+    if (!self->nodeStack || !PyList_Check(self->nodeStack)) return newRef(Py_None);
+    return PyList_GetSlice(self->nodeStack, 0, PyList_GET_SIZE(self->nodeStack));
 }
 
 bool parseKeepsGil(const KruxParserContext* context) noexcept {

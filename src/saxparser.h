@@ -153,6 +153,11 @@ bool parseKeepsGil(const KruxParserContext* context) noexcept;
 /// document with another name dictionary stops the parse (-1, the exception stored in the context).
 int checkOpenElements(KruxParserContext* context) noexcept;
 
+/// The proxies of the elements open now (a new list), or None outside event mode; nullptr with an
+/// exception. Held while libxml2 parses a chunk: handling its end events may drop the last proxy of an
+/// element that Python code cut out of the tree, which the chunk's own bookkeeping still looks at.
+PyObject* holdOpenElements(KruxParserContext* context) noexcept;
+
 /// Python code may have replaced the text node libxml2 was extending: forgets libxml2's cached length of
 /// that text, so that its next text append re-reads the node. Called before each chunk and after callbacks.
 inline void forgetCachedTextLength(xmlParserCtxt* ctxt) noexcept { ctxt->nodemem = 0; }

@@ -11,6 +11,7 @@
 
 #include "apihelpers.h"
 #include "module.h"
+#include "movenode.h"
 #include "proxy.h"
 #include "ref.h"
 #include "serializer_internal.h"
@@ -128,14 +129,21 @@ inline void dumpNeighbour(xmlOutputBuffer* buf, xmlNode* node, int method, bool 
     else dumpNode(buf, node, prettyPrint, encoding);
 }
 
+// Text beside the root (a tail given to it or to a neighbour through the API) is no part of a document, which
+// holds only markup there: document-level output passes over it.
+inline bool isDocumentLevelRun(const xmlNode* node) noexcept {
+    return isDocumentNeighbour(node) || isTextNode(node);
+}
+
 // Dumps the run of comments and PIs directly before node, first to last.
 void writePrecedingNeighbours(xmlOutputBuffer* buf, xmlNode* node, int method, const char* encoding,
                               bool prettyPrint) noexcept {
     xmlNode* first = node;
-    while (first->prev && isDocumentNeighbour(first->prev)) first = first->prev;
-    // loop invariant: first..node->prev are document-level neighbours
+    while (first->prev && isDocumentLevelRun(first->prev)) first = first->prev;
+    // loop invariant: first..node->prev are document-level neighbours or text beside them
     for (xmlNode* sibling = first; sibling != node; sibling = sibling->next) {
         if (buf->error) return;
+        if (isTextNode(sibling)) continue;
         dumpNeighbour(buf, sibling, method, prettyPrint, encoding);
         if (prettyPrint) writeLiteral(buf, "\n");
     }
@@ -143,8 +151,9 @@ void writePrecedingNeighbours(xmlOutputBuffer* buf, xmlNode* node, int method, c
 
 void writeFollowingNeighbours(xmlOutputBuffer* buf, xmlNode* node, int method, const char* encoding,
                               bool prettyPrint) noexcept {
-    for (xmlNode* sibling = node->next; sibling && isDocumentNeighbour(sibling); sibling = sibling->next) {
+    for (xmlNode* sibling = node->next; sibling && isDocumentLevelRun(sibling); sibling = sibling->next) {
         if (buf->error) return;
+        if (isTextNode(sibling)) continue;
         if (prettyPrint) writeLiteral(buf, "\n");
         dumpNeighbour(buf, sibling, method, prettyPrint, encoding);
     }
@@ -258,7 +267,7 @@ void writeXmlDeclaration(xmlOutputBuffer* buf, const xmlChar* version, const cha
 void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* encoding,
                            const xmlChar* doctype, int method, bool writeDeclaration,
                            bool writeCompleteDocument, bool prettyPrint, bool withTail,
-                           int standalone) noexcept {
+                           int standalone, bool checkNamespaces) noexcept {
     xmlDoc* doc = node->doc;
     if (method == kMethodXml && writeDeclaration)
         writeXmlDeclaration(buf, doc ? doc->version : nullptr, encoding, standalone);
@@ -278,20 +287,31 @@ void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* enco
     }
 
     xmlNode* target = node;
-    if (!node->parent || node->parent->type != XML_DOCUMENT_NODE) {
+    // libxml2 writes declared URIs unescaped: one holding markup is written from a copy that escapes it
+    bool escaped = checkNamespaces && namespacesNeedEscaping(node);
+    if (escaped) {
+        target = copyWithEscapedNamespaces(node, doc, false);
+        if (target) target->parent = node->parent;
+    } else if (!node->parent || node->parent->type != XML_DOCUMENT_NODE) {
         target = copyWithNamespaces(node);
-        if (!target) {
-            buf->error = XML_ERR_NO_MEMORY;
-            return;
-        }
+    }
+    if (!target) {
+        buf->error = XML_ERR_NO_MEMORY;
+        return;
     }
     if (method == kMethodHtml) htmlNodeDumpFormatOutput(buf, doc, target, encoding, prettyPrint ? 1 : 0);
     else dumpNode(buf, target, prettyPrint, encoding);
-    if (target != node) releaseNamespaceCopy(target);
+    if (escaped) {
+        target->parent = nullptr;
+        freeEscapedCopy(target);
+    } else if (target != node) {
+        releaseNamespaceCopy(target);
+    }
 
     if (buf->error) return;
 
-    if (withTail) {
+    bool documentLevel = writeCompleteDocument && isAtDocumentLevel(node);
+    if (withTail && !documentLevel) {
         for (xmlNode* sibling = node->next; sibling && isTextNode(sibling) && !buf->error;
              sibling = sibling->next) {
             if (method == kMethodHtml)
@@ -301,10 +321,32 @@ void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* enco
         }
     }
 
-    if (writeCompleteDocument && isAtDocumentLevel(node) && !buf->error)
+    if (documentLevel && !buf->error)
         writeFollowingNeighbours(buf, node, method, encoding, prettyPrint);
 
     if (prettyPrint) writeLiteral(buf, "\n");
+}
+
+bool outputMayHoldUnescapedDeclarations(const xmlChar* data, size_t size) noexcept {
+    const char* text = reinterpret_cast<const char*>(data);
+    const char* end = text + size;
+    // loop invariant: no declaration before p needs escaping
+    for (const char* p = text; p < end;) {
+        const char* found = static_cast<const char*>(memmem(p, static_cast<size_t>(end - p), "xmlns", 5));
+        if (!found) return false;
+        p = found + 5;
+        if (p < end && *p == ':')
+            while (p < end && !std::strchr("= \t\n\r\"'<>", *p)) ++p;
+        if (p + 1 >= end || *p != '=' || (p[1] != '"' && p[1] != '\'')) continue;
+        if (p[1] == '\'') return true;  // libxml2 quotes a URI holding '"' so
+        const char* value = p + 2;
+        const char* close = static_cast<const char*>(std::memchr(value, '"', static_cast<size_t>(end - value)));
+        if (!close) return true;
+        for (const char* c = value; c < close; ++c)
+            if (std::strchr("&<>\t\n\r", *c) && *c) return true;
+        p = close + 1;
+    }
+    return false;
 }
 
 // ---- results ----------------------------------------------------------------------------------------
@@ -407,10 +449,21 @@ PyObject* serialiseNodeToResult(xmlNode* node, const OutputEncoding* encoding, c
     const char* declared = encoding ? encoding->declared : nullptr;
     {
         GilRelease nogil;
+        // a look over the output costs less than one over the tree; the rare hit writes again, checking the tree
         serialiseNodeToBuffer(buf, node, declared, doctypeText, code, writeDeclaration, writeCompleteDocument,
-                              prettyPrint, withTail, standalone);
+                              prettyPrint, withTail, standalone, false);
         xmlOutputBufferFlush(buf);
+        if (!buf->error && outputMayHoldUnescapedDeclarations(xmlBufContent(buf->buffer), xmlBufUse(buf->buffer))) {
+            xmlOutputBufferClose(buf);
+            buf = xmlAllocOutputBuffer(nullptr);
+            if (buf) {
+                serialiseNodeToBuffer(buf, node, declared, doctypeText, code, writeDeclaration,
+                                      writeCompleteDocument, prettyPrint, withTail, standalone, true);
+                xmlOutputBufferFlush(buf);
+            }
+        }
     }
+    if (!buf) return PyErr_NoMemory();
     if (buf->error) {
         int error = buf->error;
         xmlOutputBufferClose(buf);

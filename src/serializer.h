@@ -27,10 +27,17 @@ void raiseSerialisationError(int code) noexcept;
 PyObject* textToString(xmlNode* node, PyObject* encoding, bool withTail) noexcept;
 
 /// Writes node with what surrounds it; never raises, failures end in buf->error. Touches no Python object.
+/// Declared namespace URIs that need escaping are written from an escaped copy (see namespacesNeedEscaping);
+/// checkNamespaces false skips that look over the tree, for callers that check the output instead.
 void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* encoding,
                            const xmlChar* doctype, int method, bool writeDeclaration,
                            bool writeCompleteDocument, bool prettyPrint, bool withTail,
-                           int standalone) noexcept;
+                           int standalone, bool checkNamespaces = true) noexcept;
+
+/// Whether output written without the namespace check may hold a declaration whose URI was written
+/// unescaped: a value after "xmlns=" or "xmlns:prefix=" in apostrophes, or in quotes holding & < > or a line
+/// break or tab. Text that merely looks like one gives a needless rewrite, never a missed one.
+bool outputMayHoldUnescapedDeclarations(const xmlChar* data, size_t size) noexcept;
 
 /// "<?xml version=... encoding=... [standalone=...]?>\n"; standalone other than 0/1 writes none, a null
 /// encoding no encoding field.

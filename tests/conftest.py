@@ -48,6 +48,19 @@ def xmllint():
 
 
 @pytest.fixture
+def xsltproc():
+    """Runs libxslt's xsltproc (Debian xsltproc): xsltproc(*args) -> (returncode, stdout bytes, stderr text)."""
+    path = shutil.which("xsltproc")
+    if not path:
+        pytest.skip("xsltproc is not installed")
+
+    def run(*args):
+        proc = subprocess.run([path, *map(str, args)], capture_output=True)
+        return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
+    return run
+
+
+@pytest.fixture
 def rovevarir():
     """krux.rovevarir, with its module-wide settings (parser, annotation attribute, recursive str, type
     registry) put back as they were after the test."""

@@ -60,6 +60,30 @@ def test_sub_element_carries_namespaces_in_scope(root):
     assert child[1].getparent() is child
 
 
+@pytest.mark.parametrize("data, path, how", [
+    pytest.param(b'<r xmlns="urn:x"><t><a><b><c/></b></a></t></r>', "0/0", "tostring", id="declared-on-an-ancestor"),
+    pytest.param(b'<r><t><a xmlns="urn:x"><b><c/></b></a></t></r>', "0/0", "tostring", id="declared-on-the-element"),
+    pytest.param(b'<!--s--><a xmlns="urn:x"><b><c/></b></a>', "", "tostring", id="root-with-siblings"),
+    pytest.param(b'<r xmlns="urn:x"><t><a><b><c/></b></a></t></r>', "0/0", "write_c14n", id="write_c14n"),
+])
+def test_sub_element_keeps_deeper_descendants_in_the_default_namespace(data, path, how):
+    top = arbo.fromstring(data)
+    before = arbo.tostring(top.getroottree())
+    element = top
+    for step in filter(None, path.split("/")):
+        element = element[int(step)]
+    if how == "tostring":
+        out = arbo.tostring(element, method="c14n")
+    else:
+        out = c14n_file_like(arbo.ElementTree(element))
+    assert out == b'<a xmlns="urn:x"><b><c></c></b></a>'
+    # the tree is the same afterwards: its elements still use the declarations they did
+    assert arbo.tostring(top.getroottree()) == before
+    deepest = element[0][0]
+    deepest.getparent().remove(deepest)
+    assert arbo.fromstring(arbo.tostring(deepest)).tag == "{urn:x}c"
+
+
 def test_tree_over_a_sub_element_canonicalises_the_whole_document(root):
     assert arbo.tostring(arbo.ElementTree(root[0]), method="c14n") == \
         arbo.tostring(arbo.ElementTree(root), method="c14n")

@@ -578,15 +578,15 @@ def test_iteration_uses_lookup_for_every_kind():
 
 # ---- the xml-stylesheet rule of the default lookup ----------------------------------------------------------
 
-@pytest.mark.parametrize("pi", [
-    pytest.param(b'<?xml-stylesheet type="text/xsl" href="s.xsl"?>', id="xsl"),
-    pytest.param(b'<?xml-stylesheet type="text/css" href="s.css"?>', id="css"),
-    pytest.param(b'<?XML-STYLESHEET type="text/xsl" href="s.xsl"?>', id="upper-target"),
-    pytest.param(b'<?xml-stylesheet?>', id="no-data"),
+@pytest.mark.parametrize("pi, cls", [
+    pytest.param(b'<?xml-stylesheet type="text/xsl" href="s.xsl"?>', "_XSLTProcessingInstruction", id="xsl"),
+    pytest.param(b'<?xml-stylesheet type="text/css" href="s.css"?>', "_ProcessingInstruction", id="css"),
+    pytest.param(b'<?XML-STYLESHEET type="text/xsl" href="s.xsl"?>', "_ProcessingInstruction", id="upper-target"),
+    pytest.param(b'<?xml-stylesheet?>', "_ProcessingInstruction", id="no-data"),
 ])
-def test_stylesheet_pi_without_xslt_class(pi):
+def test_stylesheet_pi_class(pi, cls):
     root = arbo.fromstring(pi + b"<r/>")
-    assert type(root.getprevious()) is arbo._ProcessingInstruction
+    assert type(root.getprevious()) is getattr(arbo, cls)
 
 
 def test_lookup_that_reads_the_node_and_lets_go():

@@ -28,6 +28,10 @@ def out(node):
                  id="redeclared-unused"),
     pytest.param('<r xmlns:a="urn:a" xmlns:b="urn:b"><!--c--><?p?><c/></r>', "<r><!--c--><?p?><c/></r>",
                  id="comments-and-pis"),
+    pytest.param('<r xmlns="urn:d"><p xmlns=""><q/></p></r>', '<r xmlns="urn:d"><p xmlns=""><q/></p></r>',
+                 id="undeclared-default-used-by-elements-in-no-namespace"),
+    pytest.param('<r xmlns="urn:d"><e:p xmlns:e="urn:e" xmlns=""><e:q/></e:p></r>',
+                 '<r xmlns="urn:d"><e:p xmlns:e="urn:e"><e:q/></e:p></r>', id="undeclared-default-unused"),
 ])
 def test_cleanup_namespaces(text, expected):
     root = xml(text)
@@ -80,6 +84,15 @@ def test_top_nsmap_unused_goes_again():
     root = xml("<r><c/></r>")
     arbo.cleanup_namespaces(root, top_nsmap={"p": "urn:p", None: "urn:d"})
     assert out(root) == "<r><c/></r>"
+
+
+def test_top_nsmap_default_keeps_elements_in_no_namespace_out():
+    root = xml('<x:s xmlns:x="urn:x"><a><b/></a><x:c><d xmlns="urn:d"><e xmlns=""/></d><n:q xmlns:n="urn:n"/>'
+               '</x:c></x:s>')
+    tags = [e.tag for e in root.iter()]
+    arbo.cleanup_namespaces(root, top_nsmap={None: "urn:n"})
+    assert [e.tag for e in arbo.fromstring(arbo.tostring(root)).iter()] == tags == [
+        "{urn:x}s", "a", "b", "{urn:x}c", "{urn:d}d", "e", "{urn:n}q"]
 
 
 @pytest.mark.parametrize("keep, expected", [

@@ -59,6 +59,9 @@ def test_html_translator_lowercases_names():
     pytest.param("p[", SelectorSyntaxError, id="unclosed"),
     pytest.param("p >", SelectorSyntaxError, id="dangling-combinator"),
     pytest.param("[a=]", SelectorSyntaxError, id="no-value"),
+    pytest.param("t\\*d", ExpressionError, id="escaped-name-is-no-xml-name"),
+    pytest.param("p -b", ExpressionError, id="hyphen-name-is-no-xml-name"),
+    pytest.param("[-b]", ExpressionError, id="attribute-name-is-no-xml-name"),
 ])
 def test_unsupported_and_invalid_selectors(root, css, error):
     with pytest.raises(error):

@@ -257,3 +257,32 @@ def test_streaming_with_clear_keeps_only_empty_elements():
         count += 1
     assert count == 500
     assert len(it.root) == 500 and all(len(item) == 0 for item in it.root)
+
+
+@pytest.mark.parametrize("subset", ["external", "internal"])
+def test_comment_events_from_the_dtd_leave_it_to_the_document(tmp_path, subset):
+    (tmp_path / "ext.dtd").write_bytes(b"<!-- in the dtd --><?in dtd?><!ELEMENT r ANY>")
+    doctype = b'SYSTEM "ext.dtd"' if subset == "external" else b"[<!-- in the dtd --><?in dtd?>]"
+    path = tmp_path / "doc.xml"
+    path.write_bytes(b"<!DOCTYPE r %s><r/>" % doctype)
+    events = list(arbo.iterparse(str(path), events=("comment", "pi", "end"), load_dtd=True))
+    assert tags(events) == [("comment", " in the dtd "), ("pi", "dtd"), ("end", "r")]
+    root = events[-1][1]
+    del events
+    gc.collect()  # the comment and PI proxies go: the DTD they sit in stays with its document
+    info = root.getroottree().docinfo
+    assert (info.externalDTD if subset == "external" else info.internalDTD) is not None
+    assert arbo.tostring(root.getroottree()).endswith(b"<r/>")
+
+
+def test_html_element_cleared_while_a_child_is_still_open():
+    # the open <li> is cut out of the tree by clear() between two chunks; libxml2 closes it later
+    data = b"<html><body><ul><li>" + b"x" * 3000 + b"</li><li>y</li></ul></body></html>"
+    it = arbo.iterparse(io.BytesIO(data), events=("start", "end"), tag="ul", html=True, chunk_size=1024)
+    seen = []
+    for event, element in it:
+        seen.append((event, element.tag))
+        if event == "start":
+            element.clear()
+    assert seen == [("start", "ul"), ("end", "ul")]
+    assert arbo.tostring(it.root) == b"<html><body><ul><li>y</li></ul></body></html>"

@@ -84,7 +84,39 @@ def test_entity_references_outlive_the_source_document(read):
     del source
     gc.collect()
     read(a)  # the declaration went with the source document: nothing may still point into it
-    assert xml(target) == '<t><a t="x&e;y">&e;</a></t>'
+    # the attribute's reference became the text it stood for: the value is kept
+    assert xml(target) == '<t><a t="xvy">&e;</a></t>'
+    assert a.get("t") == "xvy"
+
+
+@pytest.mark.parametrize("target_doctype", [
+    pytest.param("", id="target-without-declaration"),
+    pytest.param('<!DOCTYPE t [<!ENTITY e "other"><!ENTITY f "&f;">]>', id="target-declares-them-otherwise"),
+])
+@pytest.mark.parametrize("how", ["append", "deepcopy", "copy-then-append"])
+def test_entity_references_in_attribute_values_keep_their_text_in_another_document(target_doctype, how):
+    parser = arbo.XMLParser(resolve_entities=False)
+    source = arbo.fromstring('<!DOCTYPE r [<!ENTITY e "v"><!ENTITY f "1&e;2">]><r><a t="x&e;y" u="&f;&amp;"/></r>',
+                             parser)
+    target = arbo.fromstring(target_doctype + "<t/>", parser)
+    if how == "append":
+        target.append(source[0])
+    elif how == "deepcopy":
+        target.append(copy.deepcopy(source[0]))
+    else:
+        target.append(source[0].__copy__())
+    del source
+    gc.collect()
+    assert target[0].items() == [("t", "xvy"), ("u", "1v2&")]
+    assert arbo.fromstring(arbo.tostring(target), parser)[0].items() == [("t", "xvy"), ("u", "1v2&")]
+
+
+def test_entity_references_in_attribute_values_stay_within_their_document():
+    parser = arbo.XMLParser(resolve_entities=False)
+    root = arbo.fromstring('<!DOCTYPE r [<!ENTITY e "v">]><r><a t="x&e;y"/><b/></r>', parser)
+    root[1].append(root[0])
+    assert arbo.tostring(root[0]) == b'<b><a t="x&e;y"/></b>'
+    assert root[0][0].get("t") == "xvy"
 
 
 # ---- documents and dictionaries ---------------------------------------------------------------------

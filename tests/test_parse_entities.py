@@ -1,3 +1,4 @@
+import io
 import os
 
 import pytest
@@ -141,3 +142,17 @@ def test_catalog_named_by_the_document_is_not_fetched(http_requests, system_url)
     with pytest.raises(arbo.XMLSyntaxError):
         arbo.fromstring(data, arbo.XMLParser(dtd_validation=True))
     assert paths == []
+
+
+@pytest.mark.parametrize("parse", [
+    pytest.param(lambda data, parser: arbo.XML(data, parser), id="XML"),
+    pytest.param(lambda data, parser: arbo.parse(io.BytesIO(data), parser).getroot(), id="file-like"),
+    pytest.param(lambda data, parser: (parser.feed(data), parser.close())[1], id="feed"),
+])
+def test_ampersand_in_namespace_uri_when_references_are_kept(parse):
+    # libxml2 keeps each '&' of an attribute value as "&#38;" for a later reading that namespace URIs never get
+    data = b'<r xmlns="urn:a&amp;b" xmlns:p="urn:u&amp;v"><p:x p:a="1&amp;"/></r>'
+    root = parse(data, arbo.XMLParser(resolve_entities=False))
+    assert [e.tag for e in root.iter()] == ["{urn:a&b}r", "{urn:u&v}x"]
+    assert root[0].items() == [("{urn:u&v}a", "1&")]
+    assert root.nsmap == {None: "urn:a&b", "p": "urn:u&v"}

@@ -198,6 +198,18 @@ def test_html_pull_parser():
     assert root.tag == "html"
 
 
+@pytest.mark.parametrize("size", [3, 10, 64])
+def test_html_chunk_ending_inside_the_doctype(size):
+    parser = arbo.HTMLPullParser(("start", "end"))
+    text = '<!DOCTYPE html PUBLIC "-//W3C//DTD HTML 4.01//EN" "http://www.w3.org/TR/html4/strict.dtd"><p>x</p>'
+    for chunk in pieces(text, size):
+        parser.feed(chunk)
+    root = parser.close()
+    assert [describe(e) for e in parser.read_events()] == [
+        ("start", "html"), ("start", "body"), ("start", "p"), ("end", "p"), ("end", "body"), ("end", "html")]
+    assert root.getroottree().docinfo.doctype.startswith("<!DOCTYPE html PUBLIC")
+
+
 def test_html_names_end_up_in_the_parser_dictionary():
     parser = arbo.HTMLPullParser(("end",), tag="td")
     parser.feed("<table><tr><td>1</td><TD>2</td></tr></table>")

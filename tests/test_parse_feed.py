@@ -101,6 +101,75 @@ def test_parser_encoding_applies_to_bytes_not_text():
     assert fed(parser, ["<a>\u00e9</a>"]).text == "\u00e9"
 
 
+SJIS_HEAD = '<?xml version="1.0" encoding="Shift_JIS"?>\n<r>\u65e5\u672c'.encode("shift_jis")
+
+
+@pytest.mark.parametrize("data, options", [
+    pytest.param(b'<?xml version="1.0" encoding="ISO-8859-1"?><a>\xe9</a>', {"encoding": "utf-8"},
+                 id="parser-encoding-over-declaration-fails"),
+    pytest.param('<?xml version="1.0" encoding="UTF-8"?><a>\u00e9</a>'.encode(), {"encoding": "latin-1"},
+                 id="parser-encoding-over-declaration"),
+    pytest.param("<a>x\u00e9</a>".encode("utf-32"), {}, id="utf-32-with-byte-order-mark"),
+    pytest.param(b"\x00\x00\xfe\xff" + "<a>x</a>".encode("utf-32-be"), {}, id="utf-32-be-with-mark"),
+    pytest.param("<a>x</a>".encode("utf-32-le"), {}, id="utf-32-without-mark"),
+    pytest.param(SJIS_HEAD + b'<k a="\x83"/></r>', {}, id="undecodable-in-an-attribute"),
+    pytest.param(SJIS_HEAD + b"</r>\x83\n", {}, id="undecodable-after-the-root"),
+    pytest.param(SJIS_HEAD + b"</r>\x83", {}, id="unfinished-character-at-the-end"),
+    pytest.param(SJIS_HEAD + b"</r>", {}, id="decodable"),
+])
+def test_fed_bytes_decode_as_one_shot_parsing_decodes_them(data, options):
+    def outcome(parse):
+        try:
+            root = parse()
+        except arbo.XMLSyntaxError as e:
+            assert e.msg and e.msg != "None"  # a real message, never an empty one
+            return "error"
+        return xml(root), root.getroottree().docinfo.encoding
+
+    whole = outcome(lambda: arbo.XML(data, arbo.XMLParser(**options)))
+    for size in (len(data), 1, 3):
+        chunks = [data[i:i + size] for i in range(0, len(data), size)]
+        assert outcome(lambda: fed(arbo.XMLParser(**options), chunks)) == whole
+
+
+def test_undecodable_input_is_an_error_not_a_shorter_document():
+    data = SJIS_HEAD + b"</r><!-- \x83 -->"
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        fed(arbo.XMLParser(), [data])
+    assert str(info.value).startswith("input conversion failed due to input error, bytes 0x83 0x20 0x2D 0x2D")
+    with pytest.raises(arbo.XMLSyntaxError):
+        arbo.XML(SJIS_HEAD + b"</r>\x83")
+
+
+DOCTYPE_LITERALS = ("<!-- c>' --><?pi a>'?>\n<!DOCTYPE r PUBLIC 'p>x' \"s>'>\u00e9\" "
+                    "[<!ENTITY e 'v>w'>]><r>&e;</r>")
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-16", "utf-16-be", "utf-32", "utf-32-le"])
+@pytest.mark.parametrize("text", [
+    pytest.param('<!DOCTYPE r SYSTEM "a>b.dtd"><r/>', id="system-literal"),
+    pytest.param(DOCTYPE_LITERALS, id="after-comment-and-pi-with-internal-subset"),
+    pytest.param('<!DOCTYPE r SYSTEM "unfinished><r/>', id="literal-never-ends"),
+])
+def test_doctype_literal_holding_gt_in_any_chunks(text, encoding):
+    # libxml2's push parser takes the first '>' for the end of the DOCTYPE's head, also one inside a literal
+    data = text.encode(encoding)
+    parser = arbo.XMLParser(resolve_entities=True)
+
+    def outcome(parse):
+        try:
+            return xml(parse())
+        except arbo.XMLSyntaxError:
+            return "error"
+
+    whole = outcome(lambda: arbo.XML(data, parser))
+    for size in range(1, 16):
+        chunks = [data[i:i + size] for i in range(0, len(data), size)]
+        assert outcome(lambda: fed(parser, chunks)) == whole, size
+    if encoding == "utf-8":
+        assert outcome(lambda: fed(parser, [text[:20], text[20:]])) == whole
+
+
 def test_text_slices_do_not_split_characters():
     # the two characters outside the BMP sit on both sides of the first slice boundary
     body = "x" * ((1 << 19) - 4) + "\U0001F600\U0001F601" + "y" * 10

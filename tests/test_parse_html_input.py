@@ -79,3 +79,21 @@ def test_html_text_input_reads_nul_as_blank(text):
     assert arbo.tostring(one_shot) == arbo.tostring(html_feed(text))
     assert one_shot.findtext(".//p[2]") == "c"
     assert "\x00" not in arbo.tostring(one_shot, encoding="unicode")
+
+
+@pytest.mark.parametrize("read", READERS)
+@pytest.mark.parametrize("doctype, expected", [
+    pytest.param(b'<!DOCTYPE html PUBLIC "-//W3C//DTD HTML 4.01//EN" "http://www.\xc3\x8a3.org/x.dtd">',
+                 ("-//W3C//DTD HTML 4.01//EN", "http://www.\u00ca3.org/x.dtd"), id="after-public-id"),
+    pytest.param(b'<!DOCTYPE html SYSTEM "\xe2\x82\xac">', (None, "\u20ac"), id="only-a-multibyte-character"),
+    pytest.param(b"<!DOCTYPE html SYSTEM 'a\"\xe2\x82\xacb'>", (None, 'a"\u20acb'), id="apostrophes"),
+    pytest.param(b'<!DOCTYPE html SYSTEM "a\xe2\x82\xacb" bogus>', (None, "a\u20acb"), id="bogus-after-it"),
+    pytest.param(b'<!DOCTYPE html SYSTEM "plain">', (None, "plain"), id="ascii"),
+])
+def test_doctype_system_url_keeps_its_non_ascii_characters(read, doctype, expected):
+    root = read(doctype + b"<p>x</p>", encoding="utf-8")
+    info = root.getroottree().docinfo
+    assert (info.public_id, info.system_url) == expected
+    # and so on every round trip
+    again = html_one_shot(arbo.tostring(root.getroottree(), method="html", encoding="utf-8"), encoding="utf-8")
+    assert again.getroottree().docinfo.system_url == expected[1]

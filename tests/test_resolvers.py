@@ -210,6 +210,20 @@ def test_resolved_file_is_closed_whatever_happens(result, error, message):
     assert reader.closed
 
 
+LONG_ENTITY = b"<r>" + b"<a x='1'>text</a>\n" * 400 + b"</r>"
+
+
+@pytest.mark.parametrize("answer", [
+    pytest.param(lambda r, c: r.resolve_string(LONG_ENTITY, c), id="bytes"),
+    pytest.param(lambda r, c: r.resolve_string(LONG_ENTITY.decode(), c), id="str"),
+])
+def test_long_resolved_string_is_read_once_and_whole(answer):
+    parser = arbo.XMLParser(resolve_entities=True)
+    parser.resolvers.add(Answer(answer))
+    root = arbo.fromstring(ENTITY_DOC % b"long.xml", parser)
+    assert len(root[0]) == 400 and root[0][-1].text == "text"
+
+
 def test_resolve_empty_gives_an_empty_entity():
     parser = arbo.XMLParser(resolve_entities=True)
     parser.resolvers.add(Answer(lambda r, c: r.resolve_empty(c)))

@@ -37,6 +37,22 @@ def test_tree_round_trip(rovevarir, protocol):
     assert type(again.getroot().a) is rovevarir.IntElement
 
 
+@pytest.mark.parametrize("subject", [
+    pytest.param(lambda root: root, id="element"),
+    pytest.param(lambda root: root.getroottree(), id="tree"),
+])
+def test_round_trip_keeps_non_ascii_names_comments_and_pis(rovevarir, subject):
+    root = rovevarir.fromstring("<r><!-- caf\u00e9 --><?pi \u00e9?><\u00e9l>1</\u00e9l></r>".encode())
+    again = pickle.loads(pickle.dumps(subject(root)))
+    assert arbo.tostring(again, encoding="unicode") == "<r><!-- caf\u00e9 --><?pi \u00e9?><\u00e9l>1</\u00e9l></r>"
+
+
+def test_subelement_with_a_tail_pickles_without_it(rovevarir):
+    root = rovevarir.fromstring("<r><a>1</a>tail<b/></r>")
+    again = pickle.loads(pickle.dumps(root.a))
+    assert again == 1 and again.tail is None and arbo.tostring(again) == b"<a>1</a>"
+
+
 def test_tree_reducer_is_registered_but_not_public(rovevarir):
     import copyreg
     reducer = copyreg.dispatch_table[arbo._ElementTree]

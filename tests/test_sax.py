@@ -220,6 +220,7 @@ DOCUMENTS = [
     pytest.param('<?pi x?><r>text<?in y?>tail</r><?after z?>', id="pis"),
     pytest.param('<r><a xmlns:q="urn:w"><q:b/></a><a xmlns:q="urn:x"><q:b q:at="1"/></a></r>', id="rebound-prefix"),
     pytest.param('<r a="&lt;&amp;" b="&quot;">&lt;&gt;&amp;</r>', id="escapes"),
+    pytest.param('<r xml:lang="en"><a xml:space="preserve"> x </a></r>', id="xml-attributes"),
 ]
 
 

@@ -219,6 +219,71 @@ def test_tree_writes_document_level_nodes():
                                   b"<?pi x?><root><a/></root><!--after-->")
 
 
+@pytest.mark.parametrize("kwargs, expected", [
+    pytest.param({}, b"<!--before--><?pi x?><root><a/></root><!--after-->", id="xml"),
+    pytest.param({"pretty_print": True}, b"<!--before-->\n<?pi x?>\n<root>\n  <a/>\n</root>\n<!--after-->\n",
+                 id="pretty"),
+    pytest.param({"method": "html"}, b"<!--before--><?pi x><root><a></a></root><!--after-->", id="html"),
+    pytest.param({"method": "c14n"}, b"<!--before-->\n<?pi x?>\n<root><a></a></root>\n<!--after-->", id="c14n"),
+])
+def test_document_output_leaves_out_text_beside_the_root(kwargs, expected):
+    # text set as the tail of the root or of a neighbour is no part of a document: written, it would not parse
+    root = arbo.fromstring("<!--before--><?pi x?><root><a/></root><!--after-->")
+    root.tail = "root's tail"
+    root.getprevious().tail = "pi's tail"
+    root.getnext().tail = arbo.CDATA("comment's tail")
+    tree = root.getroottree()
+    assert arbo.tostring(tree, **kwargs) == expected
+    out = io.BytesIO()
+    tree.write_c14n(out) if kwargs.get("method") == "c14n" else tree.write(out, **kwargs)
+    assert out.getvalue() == expected
+    # an element on its own is a fragment and keeps its tail
+    assert arbo.tostring(root) == b"<root><a/></root>root's tail"
+
+
+AMP_DOC = '<r xmlns="urn:a&amp;b"><x xmlns:q="urn:q?x=1&amp;y=2" q:z="&amp;"><q:y/></x></r>'
+
+
+@pytest.mark.parametrize("path, kwargs, expected", [
+    pytest.param("", {}, b'<r xmlns="urn:a&amp;b"><x xmlns:q="urn:q?x=1&amp;y=2" q:z="&amp;"><q:y/></x></r>',
+                 id="xml"),
+    pytest.param("0/0", {}, b'<q:y xmlns:q="urn:q?x=1&amp;y=2" xmlns="urn:a&amp;b"/>', id="declared-above"),
+    pytest.param("0", {"pretty_print": True},
+                 b'<x xmlns:q="urn:q?x=1&amp;y=2" xmlns="urn:a&amp;b" q:z="&amp;">\n  <q:y/>\n</x>\n', id="pretty"),
+    pytest.param("", {"method": "html"},
+                 b'<r xmlns="urn:a&amp;b"><x xmlns:q="urn:q?x=1&amp;y=2" q:z="&amp;"><q:y></q:y></x></r>', id="html"),
+    pytest.param("", {"method": "c14n"},
+                 b'<r xmlns="urn:a&amp;b"><x xmlns:q="urn:q?x=1&amp;y=2" q:z="&amp;"><q:y></q:y></x></r>', id="c14n"),
+    pytest.param("0", {"method": "c14n"},
+                 b'<x xmlns="urn:a&amp;b" xmlns:q="urn:q?x=1&amp;y=2" q:z="&amp;"><q:y></q:y></x>', id="c14n-sub"),
+    pytest.param("0/0", {"method": "c14n", "exclusive": True},
+                 b'<q:y xmlns:q="urn:q?x=1&amp;y=2"></q:y>', id="c14n-exclusive"),
+])
+def test_namespace_uris_are_escaped_in_declarations(path, kwargs, expected):
+    root = arbo.fromstring(AMP_DOC)
+    element = root
+    for step in filter(None, path.split("/")):
+        element = element[int(step)]
+    tags = [e.tag for e in root.iter()]
+    out = arbo.tostring(element, **kwargs)
+    assert out == expected
+    if kwargs.get("method") != "html":
+        assert [e.tag for e in arbo.fromstring(out).iter()] == [e.tag for e in element.iter()]
+    assert [e.tag for e in root.iter()] == tags == ["{urn:a&b}r", "{urn:a&b}x", "{urn:q?x=1&y=2}y"]
+
+
+def test_namespace_uri_escaping_in_files_and_built_trees(tmp_path):
+    root = arbo.fromstring(AMP_DOC)
+    out = io.BytesIO()
+    root.getroottree().write(out)
+    assert out.getvalue() == arbo.tostring(root)
+    name = tmp_path / "c14n.xml"
+    arbo.ElementTree(root[0]).write_c14n(str(name))
+    assert name.read_bytes() == arbo.tostring(root[0], method="c14n")
+    built = arbo.Element("{urn:&a}x")
+    assert arbo.fromstring(arbo.tostring(built)).tag == "{urn:&a}x"
+
+
 def test_element_of_a_document_writes_only_itself():
     root = arbo.fromstring(DOC)
     assert arbo.tostring(root) == b"<root><a/></root>"

@@ -41,6 +41,8 @@ def test_same_attribute_named_twice_keeps_first(attrib):
 @pytest.mark.parametrize("attrib, exc, message", [
     pytest.param({"a b": "1"}, ValueError, "Invalid attribute name 'a b'", id="blank"),
     pytest.param({"a:b": "1"}, ValueError, "Invalid attribute name 'a:b'", id="colon"),
+    pytest.param({"xmlns": "urn:x"}, ValueError, "Invalid attribute name 'xmlns'", id="xmlns"),
+    pytest.param({"{}xmlns": "]]>"}, ValueError, "Invalid attribute name 'xmlns'", id="xmlns-empty-braces"),
     pytest.param({"a": None}, TypeError, "Argument must be bytes or unicode, got 'NoneType'", id="none"),
     pytest.param({"a": arbo.QName("q")}, TypeError, "Argument must be bytes or unicode, got 'QName'", id="qname"),
     pytest.param({"{a b}x": "1"}, ValueError, "Invalid namespace URI 'a b'", id="bad-uri"),
@@ -52,6 +54,18 @@ def test_bad_attributes_at_creation(attrib, exc, message):
     with pytest.raises(exc) as info:
         arbo.Element("e", attrib)
     assert str(info.value) == message
+
+
+def test_xmlns_is_a_declaration_not_an_attribute_name():
+    # in a namespace it is an ordinary name; an HTML document keeps the attribute its pages carry
+    el = arbo.Element("e", {"{urn:u}xmlns": "1"})
+    assert arbo.fromstring(arbo.tostring(el)).items() == [("{urn:u}xmlns", "1")]
+    with pytest.raises(ValueError):
+        arbo.SubElement(el, "c", xmlns="urn:x")
+    assert len(el) == 0
+    page = arbo.HTML("<html><body><p>x</p></body></html>")
+    page.set("xmlns", "http://www.w3.org/1999/xhtml")
+    assert page.get("xmlns") == "http://www.w3.org/1999/xhtml"
 
 
 def test_get_set_keys_values_items():
@@ -79,6 +93,7 @@ def test_set_with_qname_value_declares_namespace():
 @pytest.mark.parametrize("key, value, exc, message", [
     pytest.param("a", None, TypeError, "Argument must be bytes or unicode, got 'NoneType'", id="none"),
     pytest.param("a b", "1", ValueError, "Invalid attribute name 'a b'", id="blank"),
+    pytest.param("xmlns", "urn:x", ValueError, "Invalid attribute name 'xmlns'", id="xmlns"),
     pytest.param(1, "1", TypeError, "Argument must be bytes or unicode, got 'int'", id="int-key"),
     pytest.param("a", "\x01", ValueError, "All strings must be XML compatible: Unicode or ASCII, no NULL bytes "
                                           "or control characters", id="control"),

@@ -116,6 +116,7 @@ def test_xml_namespace_attribute():
     pytest.param({"a:b": "urn:x"}, ValueError, "Invalid namespace prefix 'a:b'", id="colon-prefix"),
     pytest.param({"p": 5}, TypeError, "Argument must be bytes or unicode, got 'int'", id="int-uri"),
     pytest.param({5: "urn:x"}, TypeError, "Argument must be bytes or unicode, got 'int'", id="int-prefix"),
+    pytest.param({"p": ""}, ValueError, "Invalid namespace URI ''", id="prefix-with-empty-uri"),
 ])
 def test_bad_nsmap(nsmap, exc, message):
     with pytest.raises(exc) as info:
@@ -127,6 +128,88 @@ def test_bad_namespace_in_tag():
     with pytest.raises(ValueError) as info:
         arbo.Element("{a b}c")
     assert str(info.value) == "Invalid namespace URI 'a b'"
+
+
+def _sub_element(root):
+    arbo.SubElement(root, "p")
+
+
+def _append(root):
+    root.append(arbo.XML("<p><q/></p>"))
+
+
+def _insert_built(root):
+    root.insert(0, arbo.Element("p"))
+
+
+def _rename_child(root):
+    arbo.SubElement(root, "{urn:b}p")
+    arbo.SubElement(root[0], "{urn:b}c")
+    root[0].tag = "p"
+
+
+def _rename_child_holding_a_prefix(root):
+    arbo.SubElement(arbo.SubElement(arbo.SubElement(root, "{urn:b}x"), "{urn:b}z", nsmap={"ns0": "urn:o"}),
+                    "{urn:b}c")
+    root[0].tag = "x"
+
+
+def _move_qualified_holding_unqualified(root):
+    arbo.SubElement(root, "s", nsmap={None: ""})
+    arbo.SubElement(arbo.SubElement(root[0], "{urn:x}t", nsmap={"x": "urn:x"}), "u")
+    root.append(root[0][0])
+
+
+def _move_holding_own_undeclaration(root):
+    root.append(arbo.XML('<x:t xmlns:x="urn:x"><u xmlns=""><v/></u><w xmlns="urn:w"><q xmlns=""/></w></x:t>'))
+
+
+@pytest.mark.parametrize("edit, expected", [
+    pytest.param(_move_holding_own_undeclaration,
+                 b'<r xmlns="urn:b"><x:t xmlns:x="urn:x"><u xmlns=""><v/></u><w xmlns="urn:w"><q xmlns=""/></w>'
+                 b'</x:t></r>', id="moved-with-its-own-undeclarations"),
+    pytest.param(_sub_element, b'<r xmlns="urn:b"><p xmlns=""/></r>', id="sub-element"),
+    pytest.param(_append, b'<r xmlns="urn:b"><p xmlns=""><q/></p></r>', id="append-from-another-document"),
+    pytest.param(_insert_built, b'<r xmlns="urn:b"><p xmlns=""/></r>', id="insert"),
+    pytest.param(_rename_child, b'<r xmlns="urn:b"><p xmlns:ns0="urn:b" xmlns=""><ns0:c/></p></r>',
+                 id="tag-without-namespace"),
+    pytest.param(_rename_child_holding_a_prefix,
+                 b'<r xmlns="urn:b"><x xmlns:ns1="urn:b" xmlns=""><ns1:z xmlns:ns0="urn:o"><ns1:c/></ns1:z></x></r>',
+                 id="tag-without-namespace-over-a-prefix-declared-below"),
+    pytest.param(_move_qualified_holding_unqualified,
+                 b'<r xmlns="urn:b"><s xmlns=""/><x:t xmlns:x="urn:x"><u xmlns=""/></x:t></r>',
+                 id="moved-out-of-an-undeclaration"),
+])
+def test_element_in_no_namespace_stays_out_of_the_default_namespace(edit, expected):
+    # written without prefix, such an element needs an empty default where it stands (xmlns="")
+    root = arbo.Element("{urn:b}r", nsmap={None: "urn:b"})
+    edit(root)
+    tags = [e.tag for e in root.iter()]
+    assert arbo.tostring(root) == expected
+    assert [e.tag for e in arbo.fromstring(expected).iter()] == tags
+
+
+@pytest.mark.parametrize("make, expected, nsmap", [
+    pytest.param(lambda: arbo.Element("p", nsmap={None: "urn:b"}), b'<p xmlns:ns0="urn:b"/>', {"ns0": "urn:b"},
+                 id="new-element"),
+    pytest.param(lambda: arbo.SubElement(arbo.Element("p", nsmap={None: "urn:b"}), "{urn:b}c").getparent(),
+                 b'<p xmlns:ns0="urn:b"><ns0:c/></p>', {"ns0": "urn:b"}, id="its-children-use-it"),
+    pytest.param(lambda: _retagged(arbo.XML('<r xmlns="urn:b"><c/></r>')), b'<r xmlns:ns0="urn:b"><ns0:c/></r>',
+                 {"ns0": "urn:b"}, id="renamed"),
+    pytest.param(lambda: _retagged(arbo.XML('<r xmlns="urn:b"><x xmlns:ns0="urn:o"><y/></x></r>')),
+                 b'<r xmlns:ns1="urn:b"><ns1:x xmlns:ns0="urn:o"><ns1:y/></ns1:x></r>', {"ns1": "urn:b"},
+                 id="prefix-declared-below-is-not-taken"),
+])
+def test_default_declared_by_an_element_in_no_namespace_gets_a_prefix(make, expected, nsmap):
+    root = make()
+    assert arbo.tostring(root) == expected
+    assert root.nsmap == nsmap
+    assert [e.tag for e in arbo.fromstring(expected).iter()] == [e.tag for e in root.iter()]
+
+
+def _retagged(root):
+    root.tag = "r"
+    return root
 
 
 def test_tag_setter():

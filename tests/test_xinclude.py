@@ -80,6 +80,24 @@ def test_resolvers_of_the_documents_parser(tmp_path):
     assert tree.getroot()[0].tag == "resolved"
 
 
+@pytest.mark.parametrize("body, answer, expected", [
+    pytest.param(b'<xi:include href="t.txt" parse="text"/>', b"resolved text", b"resolved text", id="text"),
+    pytest.param(b'<xi:include href="t.txt" parse="text"/>', b"line\n" * 2000, b"line\n" * 2000, id="long-text"),
+    pytest.param(b'<xi:include href="l.xml"/>', b"<l>" + b"<i>x</i>" * 2000 + b"</l>",
+                 b"<l>" + b"<i>x</i>" * 2000 + b"</l>", id="long-document"),
+])
+def test_resolved_strings_are_included_whole(tmp_path, body, answer, expected):
+    class R(et.Resolver):
+        def resolve(self, url, public_id, context):
+            return self.resolve_string(answer, context)
+
+    parser = et.XMLParser()
+    parser.resolvers.add(R())
+    tree = document(tmp_path, body, parser)
+    tree.xinclude()
+    assert et.tostring(tree) == b'<root xmlns:xi="%s">%s</root>' % (XI.encode(), expected)
+
+
 def test_resolver_exception_is_raised_again(tmp_path):
     class R(et.Resolver):
         def resolve(self, url, public_id, context):

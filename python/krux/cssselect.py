@@ -36,6 +36,12 @@ _TOKEN = re.compile(
     re.S,
 )
 _ESCAPE = re.compile(r"\\(.)", re.S)
+# XML names (with at most one colon) are what an XPath name test can hold; an escaped or non-ASCII CSS
+# identifier may be something else, which no element or attribute can be named
+_NAME_START = ("A-Z_a-z\u00C0-\u00D6\u00D8-\u00F6\u00F8-\u02FF\u0370-\u037D\u037F-\u1FFF\u200C-\u200D"
+               "\u2070-\u218F\u2C00-\u2FEF\u3001-\uD7FF\uF900-\uFDCF\uFDF0-\uFFFD\U00010000-\U000EFFFF")
+_NCNAME = "[%s][%s\\-.0-9\u00B7\u0300-\u036F\u203F-\u2040]*" % (_NAME_START, _NAME_START)
+_XML_NAME = re.compile("%s(?::%s)?" % (_NCNAME, _NCNAME))
 _TRANSLATORS = ("xml", "html")
 
 
@@ -107,7 +113,10 @@ class _Parser:
         return SelectorSyntaxError("%s in %r" % (message, self.css))
 
     def name(self, value):
-        return value.lower() if self.html else value
+        name = value.lower() if self.html else value
+        if not _XML_NAME.fullmatch(name):
+            raise ExpressionError("%r is not an XML name" % name)
+        return name
 
     def group(self):
         paths = []

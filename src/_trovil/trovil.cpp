@@ -8,6 +8,7 @@
 
 #include "args.h"
 #include "growable.h"
+#include "pathwalk.h"
 #include "ref.h"
 
 namespace krux::trovil {
@@ -672,6 +673,7 @@ PyObject* preparePredicate(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 // ---- compiler and queries ---------------------------------------------------------------------------
 
 PyObject* gKeySentinel = nullptr;  // marks keys of paths compiled with prefix resolution off
+PyObject* gCacheName = nullptr;    // interned "_cache", looked up on the module at every compilation
 
 PyObject* cacheKey(PyObject* path, PyObject* namespaces) noexcept {
     int nsTrue = namespaces == Py_None ? 0 : PyObject_IsTrue(namespaces);
@@ -746,7 +748,7 @@ PyObject* compilePath(PyObject* module, PyObject* path, PyObject* namespaces, Py
         if (!key) return nullptr;
     }
     if (checkDefaultNamespace(namespaces) < 0) return nullptr;
-    Ref<> cache = Ref<>::steal(moduleAttr(module, "_cache"));
+    Ref<> cache = Ref<>::steal(gCacheName ? PyObject_GetAttr(module, gCacheName) : moduleAttr(module, "_cache"));
     if (!cache) return nullptr;
     if (PyObject* hit = PyObject_GetItem(cache.get(), key.get())) return hit;
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
@@ -835,18 +837,92 @@ PyObject* callModule(PyObject* module, const char* name, PyObject* posArgs, PyOb
 
 constexpr const char* kQueryNames[] = {"elem", "path", "namespaces", "with_prefixes"};
 
-PyObject* iterfind(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* a[4];
-    if (!bindArgs("iterfind", kQueryNames, 4, 2, args, nargs, kwnames, a)) return nullptr;
-    Ref<> posArgs = Ref<>::steal(PyTuple_Pack(2, a[1], a[2] ? a[2] : Py_None));
+// ---- queries ----------------------------------------------------------------------------------------
+// The query functions reach each other, the compiler and the cache through the module's attributes, so
+// that replacing one takes effect. While an attribute is still this module's own function, calling the
+// function directly does the same; and a compiled list made only of the simple selectors is then handed to
+// the main module's native walk, which declines whatever it would not do exactly as the selectors do.
+
+// This module's own query functions and compiler (strong), and their interned names, set at module exec.
+enum OwnFunction { kOwnIterfind, kOwnFind, kOwnBuildPathIterator, kOwnCount };
+PyObject* gOwnFunctions[kOwnCount] = {};
+PyObject* gOwnNames[kOwnCount] = {};
+constexpr const char* kOwnNameTexts[kOwnCount] = {"iterfind", "find", "_build_path_iterator"};
+
+bool isOwn(PyObject* module, OwnFunction which) noexcept {
+    PyObject* dict = PyModule_GetDict(module);  // borrowed
+    if (!dict || !gOwnNames[which]) return false;
+    PyObject* current = PyDict_GetItemWithError(dict, gOwnNames[which]);  // borrowed
+    if (!current) PyErr_Clear();  // missing: the call through the attribute reports it
+    return current && current == gOwnFunctions[which];
+}
+
+// The main module's walk, bound at the first query that can use it; nullptr when unavailable.
+const PathWalker* pathWalker() noexcept {
+    static const PathWalker* walker = nullptr;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        walker = static_cast<const PathWalker*>(PyCapsule_Import(kPathWalkerCapsule, 0));
+        if (!walker) PyErr_Clear();  // the selector callables serve every query then
+    }
+    return walker;
+}
+
+// The walk's form of a compiled selector list: true with count steps filled in, false when some
+// selector is not a simple one (or the list is too long).
+bool walkSteps(PyObject* selectors, PathStep* steps, Py_ssize_t* count) noexcept {
+    if (!PyList_CheckExact(selectors)) return false;
+    Py_ssize_t n = PyList_GET_SIZE(selectors);
+    if (n > kPathWalkMaxSteps) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(selectors, i);
+        if (!Py_IS_TYPE(item, &SelectorType)) return false;
+        auto* sel = reinterpret_cast<Selector*>(item);
+        PathStep& step = steps[i];
+        step = {PathStepKind::kSelf, sel->tag, sel->value, sel->index, sel->indexValid};
+        switch (sel->kind) {
+        case Kind::Child:
+        case Kind::Star: step.kind = PathStepKind::kChild; break;
+        case Kind::Descendant: step.kind = PathStepKind::kDescendant; break;
+        case Kind::Self: step.kind = PathStepKind::kSelf; break;
+        case Kind::Parent: step.kind = PathStepKind::kParent; break;
+        case Kind::AttrPresent: step.kind = PathStepKind::kAttrPresent; break;
+        case Kind::AttrValue: step.kind = PathStepKind::kAttrValue; break;
+        case Kind::ChildPresent: step.kind = PathStepKind::kChildPresent; break;
+        case Kind::Position: step.kind = PathStepKind::kPosition; break;
+        default: return false;  // the text predicates
+        }
+    }
+    *count = n;
+    return true;
+}
+
+// 1 with *result from the native walk, 0 when the selector callables must run, -1 with an exception.
+int walkNatively(PyObject* elem, PyObject* selectors, bool firstOnly, PyObject** result) noexcept {
+    PathStep steps[kPathWalkMaxSteps];
+    Py_ssize_t count;
+    if (!walkSteps(selectors, steps, &count)) return 0;
+    const PathWalker* walker = pathWalker();
+    if (!walker) return 0;
+    return walker->run(elem, steps, count, firstOnly, result);
+}
+
+// The selector list of path: the module's _build_path_iterator called as iterfind calls it.
+PyObject* pathSelectors(PyObject* module, PyObject* path, PyObject* namespaces, PyObject* withPrefixes) noexcept {
+    if (isOwn(module, kOwnBuildPathIterator)) return compilePath(module, path, namespaces, withPrefixes);
+    Ref<> posArgs = Ref<>::steal(PyTuple_Pack(2, path, namespaces));
     if (!posArgs) return nullptr;
-    Ref<> selectors = Ref<>::steal(callModule(module, "_build_path_iterator", posArgs.get(), a[3] ? a[3] : Py_True));
-    if (!selectors) return nullptr;
-    Ref<> start = Ref<>::steal(PyTuple_Pack(1, a[0]));
+    return callModule(module, "_build_path_iterator", posArgs.get(), withPrefixes);
+}
+
+// iterfind's result for a compiled list: each select called on the iterator the one before returned.
+PyObject* chainSelectors(PyObject* elem, PyObject* selectors) noexcept {
+    Ref<> start = Ref<>::steal(PyTuple_Pack(1, elem));
     if (!start) return nullptr;
     Ref<> result = Ref<>::steal(PyObject_GetIter(start.get()));
     if (!result) return nullptr;
-    Ref<> it = Ref<>::steal(PyObject_GetIter(selectors.get()));
+    Ref<> it = Ref<>::steal(PyObject_GetIter(selectors));
     if (!it) return nullptr;
     while (Ref<> select = Ref<>::steal(PyIter_Next(it.get()))) {
         result = Ref<>::steal(PyObject_CallOneArg(select.get(), result.get()));
@@ -856,38 +932,64 @@ PyObject* iterfind(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
     return result.release();
 }
 
-PyObject* queryIterator(PyObject* module, const char* fname, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) noexcept {
+PyObject* iterfind(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[4];
-    if (!bindArgs(fname, kQueryNames, 4, 2, args, nargs, kwnames, a)) return nullptr;
-    Ref<> posArgs = Ref<>::steal(PyTuple_Pack(3, a[0], a[1], a[2] ? a[2] : Py_None));
-    if (!posArgs) return nullptr;
-    return callModule(module, "iterfind", posArgs.get(), a[3] ? a[3] : Py_True);
+    if (!bindArgs("iterfind", kQueryNames, 4, 2, args, nargs, kwnames, a)) return nullptr;
+    Ref<> selectors = Ref<>::steal(pathSelectors(module, a[1], a[2] ? a[2] : Py_None, a[3] ? a[3] : Py_True));
+    if (!selectors) return nullptr;
+    return chainSelectors(a[0], selectors.get());
 }
 
-PyObject* find(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    Ref<> result = Ref<>::steal(queryIterator(module, "find", args, nargs, kwnames));
-    if (!result) return nullptr;
-    Ref<> it = Ref<>::steal(PyObject_GetIter(result.get()));
+// find (the first element selected, or None) and findall (a list of all): the module's iterfind, run
+// natively when it is this module's own; nullptr with an exception.
+PyObject* query(PyObject* module, PyObject* elem, PyObject* path, PyObject* namespaces, PyObject* withPrefixes,
+                bool firstOnly) noexcept {
+    Ref<> found;
+    if (isOwn(module, kOwnIterfind)) {
+        Ref<> selectors = Ref<>::steal(pathSelectors(module, path, namespaces, withPrefixes));
+        if (!selectors) return nullptr;
+        PyObject* result;
+        int walked = walkNatively(elem, selectors.get(), firstOnly, &result);
+        if (walked != 0) return walked < 0 ? nullptr : result;
+        found = Ref<>::steal(chainSelectors(elem, selectors.get()));
+    } else {
+        Ref<> posArgs = Ref<>::steal(PyTuple_Pack(3, elem, path, namespaces));
+        if (!posArgs) return nullptr;
+        found = Ref<>::steal(callModule(module, "iterfind", posArgs.get(), withPrefixes));
+    }
+    if (!found) return nullptr;
+    if (!firstOnly) return PySequence_List(found.get());
+    Ref<> it = Ref<>::steal(PyObject_GetIter(found.get()));
     if (!it) return nullptr;
     if (PyObject* first = PyIter_Next(it.get())) return first;
     if (PyErr_Occurred()) return nullptr;
     Py_RETURN_NONE;
 }
 
+PyObject* find(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* a[4];
+    if (!bindArgs("find", kQueryNames, 4, 2, args, nargs, kwnames, a)) return nullptr;
+    return query(module, a[0], a[1], a[2] ? a[2] : Py_None, a[3] ? a[3] : Py_True, true);
+}
+
 PyObject* findall(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    Ref<> result = Ref<>::steal(queryIterator(module, "findall", args, nargs, kwnames));
-    if (!result) return nullptr;
-    return PySequence_List(result.get());
+    PyObject* a[4];
+    if (!bindArgs("findall", kQueryNames, 4, 2, args, nargs, kwnames, a)) return nullptr;
+    return query(module, a[0], a[1], a[2] ? a[2] : Py_None, a[3] ? a[3] : Py_True, false);
 }
 
 PyObject* findtext(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"elem", "path", "default", "namespaces", "with_prefixes"};
     PyObject* a[5];
     if (!bindArgs("findtext", names, 5, 2, args, nargs, kwnames, a)) return nullptr;
-    Ref<> posArgs = Ref<>::steal(PyTuple_Pack(3, a[0], a[1], a[3] ? a[3] : Py_None));
-    if (!posArgs) return nullptr;
-    Ref<> found = Ref<>::steal(callModule(module, "find", posArgs.get(), a[4] ? a[4] : Py_True));
+    Ref<> found;
+    if (isOwn(module, kOwnFind)) {
+        found = Ref<>::steal(query(module, a[0], a[1], a[3] ? a[3] : Py_None, a[4] ? a[4] : Py_True, true));
+    } else {
+        Ref<> posArgs = Ref<>::steal(PyTuple_Pack(3, a[0], a[1], a[3] ? a[3] : Py_None));
+        if (!posArgs) return nullptr;
+        found = Ref<>::steal(callModule(module, "find", posArgs.get(), a[4] ? a[4] : Py_True));
+    }
     if (!found) return nullptr;
     if (found.get() == Py_None) return Py_NewRef(a[2] ? a[2] : Py_None);
     Ref<> text = Ref<>::steal(PyObject_GetAttrString(found.get(), "text"));
@@ -984,6 +1086,11 @@ int trovilExec(PyObject* module) noexcept {
     Ref<> cache = Ref<>::steal(PyDict_New());
     if (!cache || PyModule_AddObjectRef(module, "_cache", cache.get()) < 0) return -1;
     if (PyModule_AddFunctions(module, queryMethods) < 0) return -1;
+    if (!(gCacheName = PyUnicode_InternFromString("_cache"))) return -1;
+    for (int i = 0; i < kOwnCount; ++i) {
+        if (!(gOwnNames[i] = PyUnicode_InternFromString(kOwnNameTexts[i]))) return -1;
+        if (!(gOwnFunctions[i] = moduleAttr(module, kOwnNameTexts[i]))) return -1;
+    }
     if (!gKeySentinel) {
         gKeySentinel = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
         if (!gKeySentinel) return -1;

@@ -267,12 +267,26 @@ PyObject* unpickleElementTree(PyObject*, PyObject* data) noexcept {
     return treeFactory ? PyObject_CallOneArg(treeFactory.get(), root.get()) : nullptr;
 }
 
+}  // namespace
+
+// In UTF-8 (the default ASCII output cannot hold a non-ASCII name, and writes the non-ASCII characters of
+// comments and PIs as references that read back as other text) and without the element's tail (which
+// makes the text no document: unpickling would fail).
+PyObject* pickledText(PyObject* obj) noexcept {
+    Ref<> tostring = steal(PyObject_GetAttrString(state.arbo, "tostring"));
+    if (!tostring) return nullptr;
+    Ref<> args = steal(PyTuple_Pack(1, obj));
+    Ref<> kwargs = steal(Py_BuildValue("{s:s,s:O}", "encoding", "UTF-8", "with_tail", Py_False));
+    if (!args || !kwargs) return nullptr;
+    return PyObject_Call(tostring.get(), args.get(), kwargs.get());
+}
+
+namespace {
+
 PyObject* pickleReduceElementTree(PyObject*, PyObject* obj) noexcept {
     Ref<> unpickle = steal(moduleGlobal("__unpickleElementTree"));
     if (!unpickle) return nullptr;
-    Ref<> tostring = steal(PyObject_GetAttrString(state.arbo, "tostring"));
-    if (!tostring) return nullptr;
-    Ref<> data = steal(PyObject_CallOneArg(tostring.get(), obj));
+    Ref<> data = steal(pickledText(obj));
     return data ? Py_BuildValue("(O(O))", unpickle.get(), data.get()) : nullptr;
 }
 

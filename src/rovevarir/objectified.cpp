@@ -457,9 +457,7 @@ int objectifiedAssSubscript(PyObject* op, PyObject* key, PyObject* value) noexce
 PyObject* objectifiedReduce(PyObject* op, PyObject*) noexcept {
     Ref<> fromstring = steal(moduleGlobal("fromstring"));
     if (!fromstring) return nullptr;
-    Ref<> tostring = steal(PyObject_GetAttrString(state.arbo, "tostring"));
-    if (!tostring) return nullptr;
-    Ref<> data = steal(PyObject_CallOneArg(tostring.get(), op));
+    Ref<> data = steal(pickledText(op));
     if (!data) return nullptr;
     return Py_BuildValue("(O(O))", fromstring.get(), data.get());
 }

@@ -119,6 +119,8 @@ inline bool isObjectified(PyObject* op) noexcept { return PyObject_TypeCheck(op,
 int assertValidNode(KruxElement* element) noexcept;
 /// The module global of that name (new reference), read at each use; NameError when missing.
 PyObject* moduleGlobal(const char* name) noexcept;
+/// The serialised element or tree that pickling stores (UTF-8, no tail); new reference, or nullptr.
+PyObject* pickledText(PyObject* obj) noexcept;
 /// The current module attribute PYTYPE_ATTRIBUTE (new reference).
 PyObject* pytypeAttribute() noexcept;
 /// Text of a C string (new reference).

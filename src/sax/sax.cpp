@@ -141,6 +141,8 @@ PyObject* producerBuildQname(KruxProducer*, PyObject* uri, PyObject* local, PyOb
     return PyUnicode_FromFormat("%S:%S", prefix.get(), local);
 }
 
+constexpr char kXmlNamespace[] = "http://www.w3.org/XML/1998/namespace";
+
 // A prefix for uri that neither the element map nor the element's new mappings use: "ns0", "ns1" ...
 // Recorded in prefixes (new mappings of the element); borrowed from there.
 PyObject* generatedPrefix(PyObject* uri, PyObject* nsmap, PyObject* prefixes) noexcept {
@@ -197,7 +199,10 @@ PyObject* attributesOf(KruxProducer* self, PyObject* node, PyObject* nsmap, PyOb
         PyObject* local = PyTuple_GET_ITEM(key.get(), 1);
         Ref<> qname = steal(producerBuildQname(self, uri, local, nsmap, Py_None, 1));
         if (!qname) return nullptr;
-        if (uri != Py_None && qname.get() == local) {
+        if (uri != Py_None && PyUnicode_Check(uri) && PyUnicode_CompareWithASCIIString(uri, kXmlNamespace) == 0) {
+            // the prefix xml is bound to its namespace without a declaration, and no other prefix may be
+            if (!(qname = steal(PyUnicode_FromFormat("xml:%S", local)))) return nullptr;
+        } else if (uri != Py_None && qname.get() == local) {
             PyObject* prefix = generatedPrefix(uri, nsmap, prefixes);
             if (!prefix || !(qname = steal(PyUnicode_FromFormat("%S:%S", prefix, local)))) return nullptr;
         }

@@ -106,6 +106,13 @@ def record_facts(ctx, obj, encoding=None):
                     ctx.fact("colon-name")
                 if name.lower().startswith("xml"):
                     ctx.fact("xml-name")
+            # declared prefixes are names in the output too (xmlns:p)
+            for prefix in node.nsmap:
+                if prefix and codec and not prefix.isascii():
+                    try:
+                        prefix.encode(codec)
+                    except UnicodeEncodeError:
+                        ctx.fact("unencodable-name")
             texts.extend(v for v in node.values())
         if kind in ("comment", "pi"):
             ctx.fact(f"{kind}-node")
@@ -149,6 +156,17 @@ def record_facts(ctx, obj, encoding=None):
         doctype = root.getroottree().docinfo.doctype
         if doctype:
             ctx.fact("doctype")
+            if codec:
+                # names and ids of the document type, and the declarations of its internal subset
+                written = k.tostring(root.getroottree(), encoding="unicode", with_tail=False)
+                start = written.find("<!DOCTYPE")
+                subset = written[start:written.find(">\n", start) + 1] if start >= 0 else doctype
+                if subset.find("[") >= 0:
+                    subset = written[start:written.find("]>", start) + 2]
+                try:
+                    subset.encode(codec)
+                except UnicodeEncodeError:
+                    ctx.fact("unencodable-markup")
             # the DTD's own name is not visible: a document type on a prefixed root is named so
             if root.prefix is not None:
                 ctx.fact("prefixed-doctype")

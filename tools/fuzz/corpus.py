@@ -17,18 +17,26 @@ SYSTEM_GLOBS = [
     ("xml", "/usr/share/doc/docbook-xsl/**/*.xml"),
     ("html", "/usr/share/doc/docbook-xsl/**/*.html"),
     ("html", "/usr/share/doc/**/*.html"),
+    # document type definitions and schemas, for the validation targets
+    ("dtd", "/usr/share/xml/docbook/schema/dtd/4.5/*.dtd"),
+    ("dtd", "/usr/share/xml/docbook/schema/dtd/4.5/*.mod"),
+    ("dtd", "/usr/share/xml/docbook/schema/dtd/4.5/ent/*.ent"),
+    ("rng", "/usr/share/xml/docbook/schema/rng/**/*.rng"),
+    ("xsd", "/usr/share/xml/docbook/schema/xsd/**/*.xsd"),
 ]
+# hand-written seeds by file name extension; the rest are XML documents
+KIND_OF_EXTENSION = {".html": "html", ".dtd": "dtd", ".rng": "rng", ".xsd": "xsd"}
 MAX_SEED_BYTES = 48 * 1024  # bigger files make every ASan case slow without finding more
-MAX_SYSTEM_SEEDS = {"xml": 400, "html": 150}
+MAX_SYSTEM_SEEDS = {"xml": 400, "html": 150, "dtd": 60, "rng": 20, "xsd": 20}
 
 
 class Corpus:
-    """Seed inputs by kind ("xml", "html"): lists of (name, bytes)."""
+    """Seed inputs by kind ("xml", "html", "dtd", "rng", "xsd"): lists of (name, bytes)."""
 
     def __init__(self, use_system=True):
-        self.seeds = {"xml": [], "html": []}
+        self.seeds = {kind: [] for kind in MAX_SYSTEM_SEEDS}
         for path in sorted(glob.glob(os.path.join(HAND_WRITTEN, "*"))):
-            kind = "html" if path.endswith(".html") else "xml"
+            kind = KIND_OF_EXTENSION.get(os.path.splitext(path)[1], "xml")
             with open(path, "rb") as f:
                 self.seeds[kind].append((os.path.basename(path), f.read()))
         self.hand_written = {kind: len(items) for kind, items in self.seeds.items()}
@@ -42,9 +50,9 @@ class Corpus:
                 if len(self.seeds[kind]) - self.hand_written[kind] >= MAX_SYSTEM_SEEDS[kind]:
                     break
                 real = os.path.realpath(path)
-                if real in seen or not os.path.isfile(real):
+                if (kind, real) in seen or not os.path.isfile(real):
                     continue
-                seen.add(real)
+                seen.add((kind, real))
                 try:
                     if os.path.getsize(real) > MAX_SEED_BYTES:
                         continue

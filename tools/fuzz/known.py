@@ -65,6 +65,55 @@ KNOWN = [
           ["unstable", "divergence"], needs=["origin:html nonascii-doctype-id"]),
     Known("html-entry-points", "HTML() and feed() build different trees from the same bytes (issue 10 "
           "item 11)", ["divergence"], targets=["parse-html"]),
+    # met by seed 1's fixed-budget run once the XSLT targets changed its case sequence
+    Known("recovered-colon-tag", "iter() with a tag holding a colon (a recovered element named 'xsl:styles' in "
+          "no namespace) does not give the elements in document order", ["mismatch"], targets=["iterate"],
+          needs=["lenient"], detail="does not give document order"),
+    Known("recovered-colon-attribute", "a recovered attribute whose colon name ('xmlns:x\U0001F600link') holds "
+          "characters the legacy output encoding lacks is refused with SerialisationError, which the checks "
+          "do not expect there", ["unexpected-refusal"], needs=["colon-name legacy-encoding"],
+          detail="attribute name"),
+    Known("ascii-doctype-id", "a DOCTYPE public id or system URL holding non-ASCII characters is refused "
+          "under ASCII output with SerialisationError, which the checks do not expect there",
+          ["unexpected-refusal"], needs=["ascii-output nonascii-doctype-id"], detail="document type declaration"),
+    Known("html-start-tag-cut", "libxml2's HTML parser drops an element whose start tag has no '>' from its "
+          "stack without an end event: parser targets and iterparse(html=True) see a start without an end, "
+          "and TreeBuilder raises 'missing end tags' where HTML() builds the tree",
+          ["mismatch", "divergence"], targets=["events-html"], needs=["html-start-tag-cut"]),
+    Known("html-push-chunks", "the HTML push parser depends on where chunks end: fed byte by byte, "
+          "<p>a<script>var x = \"<b>\";</script><i>x</i></p> keeps everything after the script inside it",
+          ["divergence"], targets=["events-html"], detail="fed in pieces"),
+    Known("collect-ids-loads-dtd", "collect_ids=False makes the parser load the external DTD that the document "
+          "names (libxml2 loads the external subset whenever loadsubset is not 0, and XML_SKIP_IDS sets a bit "
+          "there): its comments and PIs reach parser targets", ["mismatch"], targets=["events"],
+          needs=["collect-ids-off-external-dtd"]),
+    Known("target-namespace-error", "a parser target (TreeBuilder too) gets no error for an undefined "
+          "namespace prefix: <a><p:b/></a> builds <a><b/></a> where XML() raises", ["divergence"],
+          targets=["events"], needs=["namespace-error"]),
+    Known("target-undefined-entity", "a parser target and the tree parser disagree on undefined entities: "
+          "<!DOCTYPE r SYSTEM \"r.dtd\"><r>&u;</r> fails as a tree and gives a target <r/>; a Python target "
+          "reports an external entity as undefined instead of refused", ["divergence"], targets=["events"],
+          needs=["entity-error"]),
+    Known("feed-stops-early", "the feed parser stops early without an error where a conversion fails "
+          "(Shift_JIS input with an invalid sequence gives <r>...</r> cut short, and iterparse a start event "
+          "without its end); fed in pieces it may raise instead (see xml-feed-encoding)",
+          ["mismatch", "divergence"], targets=["events"], needs=["non-utf8-input"]),
+    Known("recover-invalid-utf8", "a recovering XML parse gives elements whose names are not UTF-8 "
+          "(reading .tag raises UnicodeDecodeError)", ["unexpected-exception"], targets=["events"],
+          needs=["lenient"], detail="UnicodeDecodeError"),
+    Known("target-parameter-entity", "a Python parser target fails on an internal parameter entity that the "
+          "tree parser (and TreeBuilder) accept: <!DOCTYPE a [<!ENTITY % p \"<!ENTITY x 'yy'>\"> %p;]><a>&x;</a> "
+          "raises 'PEReference: %p; not found'", ["divergence"], targets=["events"], detail="PEReference"),
+    Known("recover-halted-unbalanced", "when libxml2 halts a recovering parse, iterparse leaves the open "
+          "elements' start events without end events", ["mismatch"], targets=["events", "events-html"],
+          needs=["lenient"], detail="without end events"),
+    Known("cut-open-element-namespace", "an element parsed into an open element that Python code cut out of "
+          "the tree (clear() of an ancestor at its start event) loses the namespace declared above the cut",
+          ["mismatch"], targets=["events"], detail="loses its namespace"),
+    Known("rovevarir-len-namespaces", "len() and indexes of an objectified element without namespace count "
+          "same-named siblings in every namespace, iteration only those without: for <x><y/><p:y/></x>, "
+          "len(x.y) is 2 and list(x.y) has one element", ["divergence"], targets=["rovevarir"],
+          needs=["same-local-name-in-other-namespace"]),
     # broad entries last: a finding that a specific entry explains is counted there
     Known("encodings", "output in a legacy encoding drops, truncates or mis-escapes what it cannot hold, "
           "or refuses it (issue 10 item 5)", OUTPUT_KINDS,

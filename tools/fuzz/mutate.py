@@ -28,6 +28,30 @@ HTML_TOKENS = [
     b" a=\"1\" a=\"2\"", b" checked", b"<svg:x>", b" xmlns=\"urn:h\"", b"<!--[if IE]>", b"<![endif]-->",
     b"&", b"&\xff", b"<\x00", b"</\x00", b"&\x00", b"\xe9", b"\xc3\xa9", b"\xff",
 ]
+DTD_TOKENS = [
+    b"<!ELEMENT a (b|c)*>", b"<!ELEMENT b EMPTY>", b"<!ELEMENT c ANY>", b"<!ELEMENT d (#PCDATA|b)*>",
+    b"<!ATTLIST a id ID #REQUIRED>", b"<!ATTLIST b t (x|y) \"x\" r IDREF #IMPLIED>",
+    b"<!ATTLIST c f CDATA #FIXED \"v\" n NMTOKENS #IMPLIED e ENTITY #IMPLIED>", b"<!ENTITY e \"v\">",
+    b"<!ENTITY % p \"<!ELEMENT q EMPTY>\">", b"%p;", b"<!ENTITY x SYSTEM \"x.xml\">",
+    b"<!ENTITY u SYSTEM \"u.gif\" NDATA gif>", b"<!NOTATION gif SYSTEM \"g\">", b"<![INCLUDE[", b"<![IGNORE[",
+    b"]]>", b"(", b")", b"|", b",", b"*", b"+", b"?", b"#PCDATA", b"%", b";", b"<!--", b"-->", b"<?pi x?>",
+    b"<!ELEMENT p:e (p:f)>", b"<!ATTLIST p:e xmlns:p CDATA #FIXED \"urn:p\">", b"<!ELEMENT a (b, (c | d)+, e?)>",
+]
+SCHEMA_TOKENS = [
+    b"<element name=\"a\">", b"</element>", b"<attribute name=\"b\"/>", b"<text/>", b"<empty/>",
+    b"<zeroOrMore>", b"</zeroOrMore>", b"<oneOrMore>", b"</oneOrMore>", b"<choice>", b"</choice>",
+    b"<interleave>", b"</interleave>", b"<ref name=\"d\"/>", b"<define name=\"d\">", b"</define>",
+    b"<data type=\"int\"/>", b"<value>v</value>", b"<anyName/>", b"<notAllowed/>", b"<mixed>", b"<list>",
+    b"<xs:element name=\"a\" type=\"xs:int\"/>", b"<xs:sequence>", b"</xs:sequence>", b"<xs:choice>",
+    b"</xs:choice>", b"<xs:all>", b" minOccurs=\"0\"", b" maxOccurs=\"unbounded\"", b" use=\"required\"",
+    b" default=\"d\"", b" fixed=\"f\"", b" nillable=\"true\"", b"<xs:any processContents=\"lax\"/>",
+    b"<xs:attribute name=\"k\" type=\"xs:string\"/>", b"<xs:complexType>", b"</xs:complexType>",
+    b"<xs:simpleType><xs:restriction base=\"xs:string\"><xs:pattern value=\"[a-z]+\"/></xs:restriction></xs:simpleType>",
+    b" type=\"xs:decimal\"", b" type=\"t:Item\"", b" ref=\"t:comment\"", b" substitutionGroup=\"t:remark\"",
+    b"<xs:include schemaLocation=\"x.xsd\"/>", b"<include href=\"x.rng\"/>", b"<externalRef href=\"y.rng\"/>",
+]
+TOKENS = {"xml": XML_TOKENS, "html": HTML_TOKENS + XML_TOKENS[:20], "dtd": DTD_TOKENS + XML_TOKENS[:40],
+          "rng": SCHEMA_TOKENS + XML_TOKENS, "xsd": SCHEMA_TOKENS + XML_TOKENS}
 INTERESTING_BYTES = [0x00, 0x01, 0x09, 0x0a, 0x0d, 0x20, 0x22, 0x26, 0x27, 0x2f, 0x3a, 0x3c, 0x3d, 0x3e,
                      0x3f, 0x5d, 0x7f, 0x80, 0xbf, 0xc0, 0xc3, 0xe2, 0xef, 0xf0, 0xfe, 0xff]
 NAME_RE = re.compile(rb"<(/?)([A-Za-z_][\w.:-]*)")
@@ -126,7 +150,7 @@ def mutate(rng, data, kind, other=b""):
     """A mutated copy of data; one case in six keeps the seed as it is, so deeper checks see valid trees."""
     if rng.random() < 1 / 6:
         return data
-    tokens = XML_TOKENS if kind == "xml" else HTML_TOKENS + XML_TOKENS[:20]
+    tokens = TOKENS[kind]
     for _ in range(rng.choice([1, 1, 1, 2, 3, 5])):
         data = rng.choices(_FUNCS, _WEIGHTS)[0](rng, data, tokens, other)
     return data

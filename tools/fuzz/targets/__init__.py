@@ -1,7 +1,8 @@
 """The table of fuzz targets. A target is a function run(ctx) (see common.Ctx) plus the kind of seed its
 input is mutated from. To add an entry point (XPath, XSLT, schemas, iterparse, htmldiff ...), write a
 module beside these with its run functions and add one row here."""
-from . import edit, find, iterate, output, parse, serialize
+from . import (edit, events, find, htmldiff, iterate, output, parse, rovevarir, sax, serialize, validate,
+               xpath, xslt)
 
 
 class Target:
@@ -24,4 +25,19 @@ TARGETS = {
     "c14n2": Target(output.run_c14n2, "xml", 2, "canonicalize of trees and text with random options"),
     "xmlfile": Target(output.run_xmlfile, "xml", 2, "trees written again through xmlfile, also async"),
     "htmlfile": Target(output.run_htmlfile, "html", 1, "HTML trees written again through htmlfile"),
+    "xslt-stylesheet": Target(xslt.run_stylesheet, "xml", 2, "mutated stylesheets applied to fixed documents"),
+    "xslt-document": Target(xslt.run_document, "xml", 2, "fixed stylesheets applied to mutated documents"),
+    "xpath": Target(xpath.run, "xml", 3, "XPath through every entry point with variables, extensions, EXSLT"),
+    "cssselect": Target(xpath.run_css, "html", 1, "CSS selectors against a walk of the tree"),
+    "dtd": Target(validate.run_dtd, "dtd", 2, "DTDs and internal subsets: declaration views, minimal instances"),
+    "relaxng": Target(validate.run_relaxng, "rng", 1, "RelaxNG schemas validating documents of their names"),
+    "xmlschema": Target(validate.run_xmlschema, "xsd", 1, "XML Schemas with and without attribute defaults"),
+    "events": Target(events.run, "xml", 3, "iterparse, pull parsers and parser targets against the tree"),
+    "events-html": Target(events.run_html, "html", 1, "the same for HTML"),
+    "rovevarir": Target(rovevarir.run, "xml", 2, "krux.rovevarir: children, number protocol, object paths, "
+                        "annotation, data elements, pickling"),
+    "htmldiff": Target(htmldiff.run, "html", 1, "htmldiff and html_annotate of a page and its mutation"),
+    "sax": Target(sax.run, "xml", 1, "saxify into the tree builder and XMLGenerator; the builder's E"),
+    "validate": Target(validate.run_documents, "xml", 2, "fixed schemas on mutated documents while parsing; "
+                       "XInclude"),
 }

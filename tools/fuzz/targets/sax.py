@@ -1,0 +1,172 @@
+"""krux.sax and krux.builder: a mutated document fired through saxify() at ElementTreeContentHandler comes
+back as the same tree (less its comments, which SAX content handlers do not receive), and fired at the
+standard library's XMLGenerator gives text that parses again to that tree; trees built with the builder's
+E from random children equal the same tree built with SubElement."""
+import io
+import xml.sax.saxutils
+
+from checks import MAX_NODES, check_structure, check_xml_output, kind_of, tree_form, unrepresentable
+from targets.serialize import parse_any
+
+
+def form_without_comments(k, top):
+    """tree_form of the subtree as if its comments were taken out, their tails joined to the text around
+    them (computed on the tree itself: a copy would lose entity references in attribute values)."""
+    rows = []
+    stack = [(top, None)]
+    while stack:
+        node, row_index = stack.pop()
+        if row_index is not None:  # closing: nothing to do
+            continue
+        text = node.text or ""
+        children = []
+        for child in node:
+            kind = kind_of(k, child)
+            if kind == "comment":
+                if children:
+                    children[-1][1] += child.tail or ""
+                else:
+                    text += child.tail or ""
+                continue
+            children.append([child, child.tail or ""])
+        tag = node.tag if kind_of(k, node) == "element" else kind_of(k, node)
+        rows.append((node, tag, text))
+        tails = {id(c): t for c, t in children}
+        for child, _ in reversed(children):
+            stack.append((child, None))
+        node_tails = tails
+        rows[-1] = rows[-1] + (node_tails,)
+    # the rows in document order with each node's (joined) tail, as tree_form writes them
+    tail_of = {}
+    for _, _, _, tails in rows:
+        tail_of.update(tails)
+    form = []
+    for node, tag, text, _ in rows:
+        tail = tail_of.get(id(node), "") if node is not top else ""
+        kind = kind_of(k, node)
+        if kind == "element":
+            form.append((node.tag, sorted(node.items()), text, tail))
+        elif kind == "pi":
+            form.append(("pi", node.target, (node.text or "").lstrip(" \t\r\n").replace("\r\n", "\n")
+                         .replace("\r", "\n"), tail))
+        else:
+            form.append((kind, None, node.text or "", tail))
+    return form
+
+
+def check_saxify(ctx, root):
+    k = ctx.k
+    from krux import sax
+    elements = [e for _, e in zip(range(MAX_NODES), root.iter()) if kind_of(k, e) == "element"]
+    subject = ctx.choice(elements) if ctx.chance(0.3) else root
+    source = subject.getroottree() if subject is root and ctx.chance(0.5) else subject
+    expected = form_without_comments(k, subject)
+    odd = unrepresentable(ctx, subject)
+    # (XMLGenerator writes namespace URIs as they are: one holding markup gives output that cannot parse)
+    odd_uris = any(c in uri for uri in subject.nsmap.values() if uri for c in "<&\"") or any(
+        c in e.tag for _, e in zip(range(MAX_NODES), subject.iter()) if kind_of(k, e) == "element" for c in "<&\"")
+    if odd and "lenient" in ctx.facts:
+        return  # duplicated attributes, names that are no names: no tree holds them twice the same way
+    if ctx.chance(0.5) or odd or odd_uris:
+        ctx.log(f"saxify({subject.tag!r}) into ElementTreeContentHandler")
+        handler = sax.ElementTreeContentHandler()
+        # (a recovered tree may hold names and namespace URIs that the handler's element factory refuses)
+        with ctx.tolerate(*((ValueError,) if "lenient" in ctx.facts else ())) as t:
+            sax.saxify(source, handler)
+        if t.caught is not None:
+            return
+        got_root = handler.arbo.getroot()
+        got = tree_form(k, got_root)
+        check_structure(ctx, got_root)
+        what = "ElementTreeContentHandler"
+    else:
+        ctx.log(f"saxify({subject.tag!r}) into XMLGenerator")
+        out = io.StringIO()
+        sax.saxify(source, xml.sax.saxutils.XMLGenerator(out, encoding="utf-8", short_empty_elements=ctx.chance(0.5)))
+        text = out.getvalue()
+        if subject.tail and subject.tail.strip():
+            # the element's tail is written after it: the output is a fragment
+            text = "<wrapper>" + text.split("?>", 1)[-1] + "</wrapper>"
+        try:
+            again = k.XML(text.encode("utf-8"), ctx.reparser)
+            if again.tag == "wrapper":  # (processing instructions beside the element come along)
+                again = next(c for c in again if kind_of(k, c) == "element")
+        except k.XMLSyntaxError as e:
+            if "lenient" in ctx.facts and "is not a valid URI" in str(e):
+                return  # a recovering parse keeps namespace names that XML refuses
+            ctx.fail("reparse", f"XMLGenerator output of saxify() does not parse: {e}\n{text[:1500]!r}")
+        got = tree_form(k, again)
+        what = "XMLGenerator"
+    if got and expected and got[0][3] != expected[0][3]:
+        got[0] = got[0][:3] + (expected[0][3],)  # (the subject's own tail: a handler keeps it)
+    if got != expected:
+        i = next((n for n, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
+        ctx.fail("mismatch", f"saxify() into {what} gives another tree; at node {i}: "
+                             f"{got[i] if i < len(got) else None!r} against {expected[i] if i < len(expected) else None!r}")
+
+
+NAMES = ["a", "b", "item", "x-y", "n.1", "_u", "\u00e9l"]
+TEXTS = ["", "t", " sp ", "<&>", "\u00e9\u4e2d", "\n"]
+
+
+def check_builder(ctx):
+    """E(tag, *children) against the same tree made step by step."""
+    k = ctx.k
+    from krux import builder
+    namespace = ctx.choice([None, None, "urn:b"])
+    maker = builder.E if namespace is None else builder.ElementMaker(namespace=namespace,
+                                                                     nsmap={ctx.choice([None, "p"]): namespace})
+
+    def qualified(name):
+        return f"{{{namespace}}}{name}" if namespace else name
+
+    def build(depth):
+        """(built element, reference element)"""
+        tag = ctx.choice(NAMES)
+        reference = k.Element(qualified(tag))
+        children = []
+        last = None
+        for _ in range(ctx.choice([0, 1, 2, 4])):
+            r = ctx.rng.random()
+            if r < 0.35:
+                text = ctx.choice(TEXTS)
+                children.append(text)
+                if last is None:
+                    reference.text = (reference.text or "") + text
+                else:
+                    last.tail = (last.tail or "") + text
+            elif r < 0.5:
+                attrib = {ctx.choice(["k", "v", "id"]): ctx.choice(TEXTS[1:])}
+                children.append(attrib)
+                for key, value in attrib.items():
+                    reference.set(key, value)
+            elif r < 0.6:
+                comment = ctx.choice(["c", "x y"])
+                children.append(k.Comment(comment))
+                last = k.Comment(comment)
+                reference.append(last)
+            elif depth < 4:
+                child, child_reference = build(depth + 1)
+                children.append(child)
+                reference.append(child_reference)
+                last = child_reference
+        return getattr(maker, tag)(*children), reference
+
+    built, reference = build(0)
+    ctx.log(f"builder: {k.tostring(reference, encoding='unicode')[:200]!r}")
+    if tree_form(k, built) != tree_form(k, reference):
+        ctx.fail("mismatch", f"E built {k.tostring(built, encoding='unicode')[:300]!r}, step by step gives "
+                             f"{k.tostring(reference, encoding='unicode')[:300]!r}")
+    check_structure(ctx, built)
+    if ctx.chance(0.3):
+        check_xml_output(ctx, built, "xml")
+
+
+def run(ctx):
+    k = ctx.k
+    root = parse_any(ctx)
+    if root is not None and not any(kind_of(k, n) == "entity" for _, n in zip(range(MAX_NODES), root.iter())):
+        # (entity references are skipped entities in SAX: they do not come back)
+        for _ in range(ctx.choice([1, 2])):
+            check_saxify(ctx, root)
+    check_builder(ctx)

@@ -1,0 +1,651 @@
+"""Validation: DTDs, RelaxNG and XML Schema built from mutated schema texts, validating documents made
+from the schema's own declarations; fixed schemas validating mutated documents, also while parsing (fed
+in pieces, and through iterparse); XInclude with a resolver that answers every URL with a slice of the
+input. The answers must agree among the entry points, a minimal instance of a DTD must be valid, a
+schema that accepts everything must accept every well-formed document, and what XInclude puts in place
+must be what the included text or document holds."""
+import copy
+import io
+import os
+
+import checks
+from checks import MAX_NODES, check_structure, check_xml_output, kind_of, tree_form
+from targets.parse import chunks
+
+RNG_NS = "http://relaxng.org/ns/structure/1.0"
+XSD_NS = "http://www.w3.org/2001/XMLSchema"
+XSI_NS = "http://www.w3.org/2001/XMLSchema-instance"
+XML_NS = "http://www.w3.org/XML/1998/namespace"
+XI_NS = "http://www.w3.org/2001/XInclude"
+
+ELEMENT_TYPES = {"undefined", "empty", "any", "mixed", "element"}
+CONTENT_TYPES = {"pcdata", "element", "seq", "or"}
+OCCURS = {"once", "opt", "mult", "plus"}
+ATTRIBUTE_TYPES = {"cdata", "id", "idref", "idrefs", "entity", "entities", "nmtoken", "nmtokens",
+                   "enumeration", "notation"}
+DEFAULTS = {"none", "required", "implied", "fixed"}
+
+# A RelaxNG grammar that every element is valid against, whatever its names, attributes and content.
+ANYTHING_RNG = (b'<grammar xmlns="http://relaxng.org/ns/structure/1.0"><start><ref name="any"/></start>'
+                b'<define name="any"><element><anyName/><zeroOrMore><choice><attribute><anyName/></attribute>'
+                b'<text/><ref name="any"/></choice></zeroOrMore></element></define></grammar>')
+
+
+def named_rng(tag):
+    """A RelaxNG schema whose root must be named tag (Clark notation), with anything inside."""
+    uri, _, name = tag[1:].partition("}") if tag.startswith("{") else ("", "", tag)
+    return ('<grammar xmlns="http://relaxng.org/ns/structure/1.0"><start><element name="%s" ns="%s">'
+            '<ref name="content"/></element></start><define name="content"><zeroOrMore><choice>'
+            '<attribute><anyName/></attribute><text/><element><anyName/><ref name="content"/></element>'
+            '</choice></zeroOrMore></define></grammar>' % (_attr(name), _attr(uri))).encode("utf-8")
+
+
+def named_xsd(tag):
+    """An XML Schema whose root must be named tag, with anything inside (not validated: skip)."""
+    uri, _, name = tag[1:].partition("}") if tag.startswith("{") else ("", "", tag)
+    target = f' targetNamespace="{_attr(uri)}"' if uri else ""
+    return (f'<xs:schema xmlns:xs="{XSD_NS}"{target}><xs:element name="{_attr(name)}"><xs:complexType '
+            'mixed="true"><xs:sequence><xs:any processContents="skip" minOccurs="0" maxOccurs="unbounded" '
+            'namespace="##any"/></xs:sequence><xs:anyAttribute processContents="skip" namespace="##any"/>'
+            '</xs:complexType></xs:element></xs:schema>').encode("utf-8")
+
+
+def _attr(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace('"', "&quot;")
+
+
+def consistent_validation(ctx, validator, doc, what):
+    """validate(), calling the validator and assertValid() give one answer, twice in a row; the error
+    log is empty exactly when the document is valid. Returns the answer."""
+    k = ctx.k
+    first = validator.validate(doc)
+    errors = len(validator.error_log)
+    if not isinstance(first, bool):
+        ctx.fail("type", f"{what}: validate() gave {type(first).__name__}")
+    second = validator(doc)
+    if second is not first:
+        ctx.fail("divergence", f"{what}: validate() says {first}, the second check {second}")
+    if first and errors and any(e.level_name == "ERROR" for e in validator.error_log):
+        ctx.fail("mismatch", f"{what}: valid, but the error log holds {validator.error_log}")
+    if not first and not errors:
+        ctx.fail("mismatch", f"{what}: invalid, but the error log is empty")
+    if ctx.chance(0.3):
+        try:
+            validator.assertValid(doc)
+            asserted = True
+        except k.DocumentInvalid:
+            asserted = False
+        if asserted is not first:
+            ctx.fail("divergence", f"{what}: validate() says {first}, assertValid() {asserted}")
+    return first
+
+
+# ---- DTDs ----------------------------------------------------------------------------------------------
+
+def walk_dtd(ctx, dtd, what):
+    """Reads every declaration view (and the repr of some); the values come from fixed sets."""
+    ctx.log(f"walk {what}")
+    shown = [0]
+
+    def show(view):  # (repr is slow under the sanitizer: a big DTD has tens of thousands of views)
+        shown[0] += 1
+        if shown[0] < 200 or ctx.chance(0.01):
+            repr(view)
+    for value in (dtd.name, dtd.external_id, dtd.system_url):
+        if value is not None and not isinstance(value, str):
+            ctx.fail("type", f"{what}: a DTD field is {type(value).__name__}")
+    elements = dtd.elements()
+    if [e.name for e in elements] != [e.name for e in dtd.iterelements()]:
+        ctx.fail("divergence", f"{what}: elements() and iterelements() differ")
+    for decl in elements:
+        show(decl)
+        if decl.type not in ELEMENT_TYPES:
+            ctx.fail("mismatch", f"{what}: element {decl.name!r} has the type {decl.type!r}")
+        stack = [decl.content] if decl.content is not None else []
+        seen = 0
+        while stack:
+            content = stack.pop()
+            seen += 1
+            if seen > MAX_NODES:
+                ctx.fail("hang", f"{what}: the content model of {decl.name!r} does not end")
+            show(content)
+            if content.type not in CONTENT_TYPES or content.occur not in OCCURS:
+                ctx.fail("mismatch", f"{what}: content {content.type!r}/{content.occur!r} of {decl.name!r}")
+            if content.type in ("seq", "or"):
+                if content.left is None or content.right is None:
+                    ctx.fail("structure", f"{what}: a {content.type} of {decl.name!r} lacks a branch")
+                stack.extend((content.left, content.right))
+            elif content.type == "element" and not content.name:
+                ctx.fail("structure", f"{what}: an element particle of {decl.name!r} has no name")
+        attributes = decl.attributes()
+        if [a.name for a in attributes] != [a.name for a in decl.iterattributes()]:
+            ctx.fail("divergence", f"{what}: attributes() and iterattributes() of {decl.name!r} differ")
+        for attribute in attributes:
+            show(attribute)
+            if attribute.type not in ATTRIBUTE_TYPES or attribute.default not in DEFAULTS:
+                ctx.fail("mismatch", f"{what}: attribute {attribute.name!r} has {attribute.type!r}/"
+                                     f"{attribute.default!r}")
+            if attribute.elemname != (decl.name if decl.prefix is None else f"{decl.prefix}:{decl.name}"):
+                ctx.fail("mismatch", f"{what}: attribute {attribute.name!r} of {decl.name!r} names the "
+                                     f"element {attribute.elemname!r}")
+            if attribute.values() != list(attribute.itervalues()):
+                ctx.fail("divergence", f"{what}: values() and itervalues() of {attribute.name!r} differ")
+            if attribute.default_value is not None and not isinstance(attribute.default_value, str):
+                ctx.fail("type", f"{what}: default_value is {type(attribute.default_value).__name__}")
+    for entity in dtd.entities():
+        show(entity)
+        for value in (entity.name, entity.orig, entity.content, entity.system_url):
+            if value is not None and not isinstance(value, str):
+                ctx.fail("type", f"{what}: an entity field is {type(value).__name__}")
+    return elements
+
+
+def declaration_summary(dtd):
+    elements = [(e.name, e.prefix, e.type) for e in dtd.elements()]
+    attributes = [(a.elemname, a.name, a.prefix, a.type, a.default, a.default_value, tuple(a.values()))
+                  for e in dtd.elements() for a in e.attributes()]
+    return elements, attributes, sorted(e.name for e in dtd.entities())
+
+
+class MinimalInstance:
+    """A smallest document that a DTD's declarations allow, built through the declaration views; None
+    where this cannot say (undeclared or prefixed names, attributes that need IDs, entities, notations)."""
+
+    def __init__(self, ctx, elements):
+        self.ctx = ctx
+        self.decls = {}
+        for decl in elements:
+            self.decls.setdefault(decl.name if decl.prefix is None else f"{decl.prefix}:{decl.name}", decl)
+        self.ids = 0
+        self.size = 0
+
+    def children(self, content):
+        """Names of the children a content particle needs at least, or None when none can be found."""
+        if content is None:
+            return []
+        if content.occur in ("opt", "mult"):
+            return []
+        if content.type == "pcdata":
+            return []
+        if content.type == "element":
+            return [content.name] if content.name and ":" not in content.name else None
+        left = self.children(content.left) if content.left is not None else None
+        if content.type == "or":
+            return left if left is not None else (self.children(content.right) if content.right else None)
+        right = self.children(content.right) if content.right is not None else None
+        return None if left is None or right is None else left + right
+
+    def build(self, name, depth=0):
+        k = self.ctx.k
+        decl = self.decls.get(name)
+        self.size += 1
+        if decl is None or decl.prefix is not None or depth > 40 or self.size > 400:
+            return None
+        el = k.Element(name)
+        for attribute in decl.attributes():
+            if attribute.default != "required":
+                continue
+            if attribute.prefix == "xml":
+                el.set(f"{{{XML_NS}}}{attribute.name}", "en")
+                continue
+            if attribute.prefix is not None:
+                return None
+            if attribute.type in ("cdata", "nmtoken", "nmtokens"):
+                el.set(attribute.name, "x")
+            elif attribute.type == "id":
+                self.ids += 1
+                el.set(attribute.name, f"id{self.ids}")
+            elif attribute.type == "enumeration" and attribute.values():
+                el.set(attribute.name, attribute.values()[0])
+            else:
+                return None
+        if decl.type == "undefined":
+            return None
+        if decl.type == "element":
+            names = self.children(decl.content)
+            if names is None:
+                return None
+            for child in names:
+                built = self.build(child, depth + 1)
+                if built is None:
+                    return None
+                el.append(built)
+        return el
+
+
+def validate_dtd(ctx, dtd, elements, what):
+    k = ctx.k
+    undeclared = k.XML(b"<zz-undeclared/>")
+    if consistent_validation(ctx, dtd, undeclared, f"{what} on an undeclared root"):
+        ctx.fail("mismatch", f"{what}: a document whose root is not declared is valid")
+    candidates = [e for e in elements if e.prefix is None and e.type != "undefined"]
+    for decl in [ctx.choice(candidates) for _ in range(min(3, len(candidates)))]:
+        root = MinimalInstance(ctx, elements).build(decl.name)
+        if root is None:
+            continue
+        doc = root.getroottree()
+        ctx.log(f"minimal instance {k.tostring(root, encoding='unicode')[:200]!r}")
+        if not consistent_validation(ctx, dtd, doc, f"{what} on a minimal instance"):
+            messages = str(dtd.error_log)
+            if "not determinist" in messages:
+                continue  # an ambiguous content model is the DTD's own fault
+            ctx.fail("mismatch", f"{what}: the minimal instance {k.tostring(root, encoding='unicode')[:300]!r} is invalid: "
+                                 f"{messages[:600]}")
+        if ctx.chance(0.3):  # random children: an answer, any answer, without a crash
+            for _ in range(ctx.choice([1, 3])):
+                target = ctx.choice(list(root.iter()))
+                k.SubElement(target, ctx.choice([e.name for e in candidates] + ["zz"]))
+            consistent_validation(ctx, dtd, doc, f"{what} on an edited instance")
+
+
+def run_dtd(ctx):
+    """DTD(file-like) and the same declarations as an internal subset."""
+    k = ctx.k
+    data = ctx.data
+    dtd = internal = None
+    ctx.log("DTD(io.BytesIO(data))")
+    with ctx.tolerate(k.DTDParseError):
+        dtd = k.DTD(io.BytesIO(data))
+    if dtd is not None:
+        elements = walk_dtd(ctx, dtd, "DTD")
+        validate_dtd(ctx, dtd, elements, "DTD")
+    if ctx.chance(0.5):
+        ctx.log("internal subset")
+        with ctx.tolerate(k.XMLSyntaxError):
+            tree = k.XML(b"<!DOCTYPE r [" + data + b"]><r/>").getroottree()
+            internal = tree.docinfo.internalDTD
+            if internal is None:
+                ctx.fail("mismatch", "a document with an internal subset has no internalDTD")
+            ielements = walk_dtd(ctx, internal, "internalDTD")
+            validate_dtd(ctx, internal, ielements, "internalDTD")
+            check_xml_output(ctx, tree, "xml")
+    if dtd is not None and internal is not None and not any(c in data for c in (b"%", b"]", b"SYSTEM",
+                                                                                  b"PUBLIC", b"<!--")):
+        ours, theirs = declaration_summary(dtd), declaration_summary(internal)
+        if ours != theirs:
+            ctx.fail("divergence", f"DTD() and the internal subset declare differently:\n{ours}\n{theirs}")
+
+
+# ---- RelaxNG and XML Schema built from mutated texts ---------------------------------------------------
+
+def schema_names(root, ns, element_tag, attribute_tag):
+    """Element and attribute names that a schema document mentions, for building documents."""
+    elements, attributes, values = set(), set(), set()
+    for _, node in zip(range(MAX_NODES), root.iter()):
+        if not isinstance(node.tag, str):
+            continue
+        name = node.get("name")
+        if node.tag == f"{{{ns}}}{element_tag}" and name:
+            elements.add(name.split(":")[-1])
+        elif node.tag == f"{{{ns}}}{attribute_tag}" and name:
+            attributes.add(name.split(":")[-1])
+        elif node.tag == f"{{{ns}}}value" and node.text:
+            values.add(node.text.strip())
+        elif node.tag == f"{{{ns}}}enumeration" and node.get("value"):
+            values.add(node.get("value"))
+    return sorted(elements) or ["r"], sorted(attributes), sorted(values) + ["1", "x", "2000-01-01", ""]
+
+
+def random_documents(ctx, names, uri):
+    """A few documents made of the schema's names (in its target namespace, sometimes)."""
+    k = ctx.k
+    elements, attributes, values = names
+    docs = [k.XML(b"<r/>").getroottree(), k.XML(b"<zz-undeclared><a/></zz-undeclared>").getroottree()]
+    for _ in range(ctx.choice([1, 2, 4])):
+        ns = uri if uri and ctx.chance(0.7) else None
+        def tag():
+            name = ctx.choice(elements)
+            return f"{{{ns}}}{name}" if ns else name
+        root = k.Element(tag())
+        nodes = [root]
+        for _ in range(ctx.choice([0, 1, 3, 8])):
+            parent = ctx.choice(nodes)
+            child = k.SubElement(parent, tag())
+            if ctx.chance(0.5):
+                child.text = ctx.choice(values)
+            if attributes and ctx.chance(0.4):
+                child.set(ctx.choice(attributes), ctx.choice(values))
+            nodes.append(child)
+        if attributes and ctx.chance(0.5):
+            root.set(ctx.choice(attributes), ctx.choice(values))
+        docs.append(root.getroottree())
+    return docs
+
+
+def parse_schema_doc(ctx):
+    k = ctx.k
+    ctx.case_fact("origin:xml")
+    with ctx.tolerate(k.XMLSyntaxError):
+        return k.XML(ctx.data)
+    return None
+
+
+def run_relaxng(ctx):
+    """RelaxNG from a mutated schema (as a tree, an element or a file), validating documents made of its
+    names; two ways of building the same schema give the same answers."""
+    k = ctx.k
+    schema_root = parse_schema_doc(ctx)
+    if schema_root is None:
+        return
+    how = ctx.choice(["tree", "element", "file"])
+    ctx.log(f"RelaxNG from the {how}")
+    path = os.path.join(ctx.tmpdir, "schema.rng")
+    schema = None
+    with ctx.tolerate(k.RelaxNGParseError) as t:
+        if how == "file":
+            with open(path, "wb") as f:
+                f.write(ctx.data)
+            schema = k.RelaxNG(file=path)
+        else:
+            schema = k.RelaxNG(schema_root.getroottree() if how == "tree" else schema_root)
+    other = None
+    relative = any(w in ctx.data for w in (b"include", b"externalRef", b"href"))
+    if ctx.chance(0.4) and not relative:
+        with ctx.tolerate(k.RelaxNGParseError) as t2:
+            other = k.RelaxNG(schema_root if how != "element" else schema_root.getroottree())
+        if (t.caught is None) != (t2.caught is None):
+            ctx.fail("divergence", f"RelaxNG from the {how} {'failed' if t.caught else 'worked'}, from the "
+                                   f"other form {'failed: ' + repr(t2.caught) if t2.caught else 'worked'}")
+    if schema is None:
+        return
+    ns = schema_root.get("ns") or next((e.get("ns") for _, e in zip(range(MAX_NODES), schema_root.iter())
+                                        if isinstance(e.tag, str) and e.get("ns")), None)
+    for doc in random_documents(ctx, schema_names(schema_root, RNG_NS, "element", "attribute"), ns):
+        ctx.log(f"validate {k.tostring(doc, encoding='unicode')[:200]!r}")
+        answer = consistent_validation(ctx, schema, doc, "RelaxNG")
+        if other is not None and other.validate(doc) is not answer:
+            ctx.fail("divergence", f"two RelaxNG objects of one schema disagree on "
+                                   f"{k.tostring(doc, encoding='unicode')[:300]!r}")
+        if ctx.chance(0.2) and len(doc.getroot()):
+            consistent_validation(ctx, schema, doc.getroot()[0], "RelaxNG on a subelement")
+    check_structure(ctx, schema_root)
+
+
+def run_xmlschema(ctx):
+    """XMLSchema from a mutated schema with and without attribute defaults: both give the same answers,
+    only the one with defaults changes the documents, and validating while parsing agrees."""
+    k = ctx.k
+    schema_root = parse_schema_doc(ctx)
+    if schema_root is None:
+        return
+    before = k.tostring(schema_root, encoding="utf-8")
+    schemas = {}
+    for defaults in ([False, True] if ctx.chance(0.5) else [ctx.chance(0.5)]):
+        ctx.log(f"XMLSchema(attribute_defaults={defaults})")
+        with ctx.tolerate(k.XMLSchemaParseError) as t:
+            schemas[defaults] = k.XMLSchema(schema_root if ctx.chance(0.5) else schema_root.getroottree(),
+                                            attribute_defaults=defaults)
+        if t.caught is not None and schemas:
+            ctx.fail("divergence", f"XMLSchema worked once and then raised {t.caught!r}")
+        if t.caught is not None:
+            return
+    if k.tostring(schema_root, encoding="utf-8") != before:
+        ctx.fail("mismatch", "building an XMLSchema changed the schema document")
+    uri = schema_root.get("targetNamespace")
+    for doc in random_documents(ctx, schema_names(schema_root, XSD_NS, "element", "attribute"), uri):
+        text = k.tostring(doc, encoding="utf-8")
+        ctx.log(f"validate {text[:200]!r}")
+        answers = {}
+        for defaults, schema in schemas.items():
+            mine = copy.deepcopy(doc)
+            answers[defaults] = consistent_validation(ctx, schema, mine, f"XMLSchema({defaults})")
+            after = k.tostring(mine, encoding="utf-8")
+            if not defaults and after != text:
+                ctx.fail("mismatch", f"validation without attribute defaults changed the document:\n"
+                                     f"{text[:300]!r}\n{after[:300]!r}")
+            if defaults:
+                check_structure(ctx, mine.getroot())
+                if after != text:
+                    ctx.fact("defaults-added")
+                    check_xml_output(ctx, mine, "xml")
+        if len(set(answers.values())) > 1:
+            ctx.fail("divergence", f"attribute_defaults changes the answer on {text[:300]!r}: {answers}")
+        schema = schemas.get(False) or schemas[True]
+        answer = next(iter(answers.values()))
+        if ctx.chance(0.4):
+            parser = k.XMLParser(schema=schema)
+            with ctx.tolerate(k.XMLSyntaxError) as t:
+                k.XML(text, parser)
+            if (t.caught is None) != answer:
+                ctx.fail("divergence", f"validation says {answer}, parsing with the schema "
+                                       f"{'worked' if t.caught is None else 'failed: ' + str(t.caught)[:300]} "
+                                       f"on {text[:300]!r}")
+
+
+# ---- fixed schemas on mutated documents ----------------------------------------------------------------
+
+def strict_parse(ctx):
+    k = ctx.k
+    ctx.case_fact("origin:xml")
+    with ctx.tolerate(k.XMLSyntaxError):
+        return k.XML(ctx.data)
+    return None
+
+
+def has_xsi(root):
+    return any(key.startswith(f"{{{XSI_NS}}}") for key in root.keys())
+
+
+def parse_via(ctx, how, schema, pieces, chunk_size):
+    """The tree (serialised) that one entry point builds from the input, with or without a schema."""
+    k = ctx.k
+    data = ctx.data
+    options = {"schema": schema} if schema is not None else {}
+    if how == "XML":
+        got = k.XML(data, k.XMLParser(**options))
+    elif how == "feed":
+        parser = k.XMLParser(**options)
+        for piece in pieces:
+            parser.feed(piece)
+        got = parser.close()
+    else:
+        events = list(k.iterparse(io.BytesIO(data), events=("start", "end"), chunk_size=chunk_size, **options))
+        got = events[-1][1] if events else None
+        if got is not None:
+            return k.tostring(got.getroottree(), encoding="utf-8"), sum(1 for e, _ in events if e == "start")
+        return None, 0
+    return k.tostring(got.getroottree(), encoding="utf-8"), None
+
+
+def check_schema_parse(ctx, root):
+    """A schema for the root's name that takes any content: parsing with it (whole, fed in pieces,
+    iterparse) gives the tree that the same entry point gives without it; a schema for another name
+    makes parsing fail."""
+    k = ctx.k
+    matching = root is not None and ctx.chance(0.8)
+    name = root.tag if matching else ctx.choice(["r", "{urn:x}r", "zz"])
+    if root is not None and name == root.tag:
+        matching = True
+    if root is not None and has_xsi(root):
+        return  # xsi:type and xsi:nil on the root are checked even by this schema
+    with ctx.tolerate(k.XMLSchemaParseError) as t:
+        schema = k.XMLSchema(k.XML(named_xsd(name)))
+    if t.caught is not None:
+        return  # a name XML Schema cannot declare
+    how = ctx.choice(["XML", "feed", "iterparse"])
+    pieces = chunks(ctx, ctx.data)
+    chunk_size = ctx.choice([7, 512, 32768])
+    ctx.log(f"parse with a schema for {name!r} via {how}")
+    with ctx.tolerate(k.XMLSyntaxError) as plain_error:
+        plain, plain_starts = parse_via(ctx, how, None, pieces, chunk_size)
+    if plain_error.caught is not None:
+        plain = None
+    with ctx.tolerate(k.XMLSyntaxError) as t:
+        got, starts = parse_via(ctx, how, schema, pieces, chunk_size)
+    if t.caught is not None:
+        got = None
+    if plain is None or not matching:
+        if got is not None:
+            ctx.fail("unexpected-success", f"parsing with a schema for {name!r} ({how}) accepted a document "
+                                           f"{'that does not parse' if plain is None else 'with the root ' + repr(root.tag)}")
+        return
+    if got is None:
+        ctx.fail("divergence", f"parsing with a schema that takes anything ({how}) failed: {t.caught}")
+    if got != plain:
+        ctx.fail("divergence", f"parsing with a schema ({how}) gives another tree, " +
+                 checks.show_difference(plain, got, "plain", "schema"))
+    if starts != plain_starts:
+        ctx.fail("divergence", f"iterparse gives {starts} start events with a schema, {plain_starts} without")
+
+
+def check_fixed_relaxng(ctx, root):
+    """The anything grammar accepts every element; a grammar for one root name accepts exactly it."""
+    k = ctx.k
+    if root is None:
+        return
+    subject = root if ctx.chance(0.6) else ctx.choice([e for _, e in zip(range(MAX_NODES), root.iter(k.Element))])
+    schema = k.RelaxNG(k.XML(ANYTHING_RNG))
+    ctx.log(f"anything grammar on {subject.tag!r}")
+    if not consistent_validation(ctx, schema, subject, "the anything grammar"):
+        ctx.fail("mismatch", f"the grammar that takes anything refuses {subject.tag!r}: {schema.error_log}")
+    name = subject.tag if ctx.chance(0.6) else ctx.choice([e.tag for e in root.iter(k.Element)] + ["zz"])
+    with ctx.tolerate(k.RelaxNGParseError) as t:
+        named = k.RelaxNG(k.XML(named_rng(name)))
+    if t.caught is not None:
+        return
+    ctx.log(f"grammar for {name!r} on {subject.tag!r}")
+    if consistent_validation(ctx, named, subject, f"the grammar for {name!r}") is not (subject.tag == name):
+        ctx.fail("mismatch", f"the grammar for {name!r} answers wrongly on {subject.tag!r}: {named.error_log}")
+
+
+# ---- XInclude ------------------------------------------------------------------------------------------
+
+def make_resolver(k):
+    class SliceResolver(k.Resolver):
+        """Answers every URL with the piece of the input chosen for it."""
+
+        def __init__(self, pieces):
+            super().__init__()
+            self.pieces = pieces
+            self.asked = []
+
+        def resolve(self, url, public_id, context):
+            self.asked.append(url)
+            if len(self.asked) > 40:
+                return None
+            piece = self.pieces.get(os.path.basename(url or ""), b"")
+            return self.resolve_string(piece, context)
+    return SliceResolver
+
+
+def check_xinclude(ctx, root):
+    k = ctx.k
+    data = ctx.data
+    sources = []
+    if root is not None:
+        sources.append(data)
+        for _ in range(3):
+            el = ctx.choice([e for _, e in zip(range(MAX_NODES), root.iter(k.Element))])
+            sources.append(k.tostring(el, with_tail=False, encoding="utf-8"))
+    for _ in range(2):
+        i = ctx.rng.randrange(len(data) + 1)
+        sources.append(data[i:i + ctx.choice([1, 16, 200, len(data)])])
+    pieces = {}
+    body = []
+    plan = []
+    for i in range(ctx.choice([1, 2, 3])):
+        kind = ctx.choice(["xml", "xml", "text", "xpointer", "fallback", "nohref"])
+        name = f"inc{i}.{'txt' if kind == 'text' else 'xml'}"
+        piece = ctx.choice(sources)
+        pieces[name] = piece
+        if kind == "text":
+            body.append(f'<xi:include href="{name}" parse="text"/>')
+        elif kind == "xpointer":
+            body.append(f'<xi:include href="{name}" xpointer="element(/1)"/>')
+        elif kind == "fallback":
+            body.append(f'<xi:include href="{name}"><xi:fallback><fb/></xi:fallback></xi:include>')
+        elif kind == "nohref":
+            body.append('<xi:include/>')
+        else:
+            body.append(f'<xi:include href="{name}"/>')
+        plan.append((kind, piece))
+        body.append(f"<sep n='{i}'/>")
+    wrapper = f'<doc xmlns:xi="{XI_NS}">{"".join(body)}</doc>'.encode()
+    parser = k.XMLParser()
+    resolver = make_resolver(k)(pieces)
+    parser.resolvers.add(resolver)
+    doc = k.XML(wrapper, parser, base_url=os.path.join(ctx.tmpdir, "doc.xml"))
+    tree = doc.getroottree()
+    ctx.log(f"xinclude {wrapper!r}")
+    with ctx.tolerate(k.XIncludeError, k.XMLSyntaxError) as t:
+        if ctx.chance(0.5):
+            k.XInclude()(doc)
+        else:
+            tree.xinclude()
+    check_structure(ctx, doc)
+    if t.caught is None:
+        check_included(ctx, doc, plan)
+    check_xml_output(ctx, tree, "xml")
+
+
+def expected_inclusion(ctx, kind, piece):
+    """What an include should leave in place: ("text", str), ("tree", form) or None (cannot say)."""
+    k = ctx.k
+    if kind == "text":
+        try:
+            text = piece.decode("utf-8")
+        except UnicodeDecodeError:
+            return None
+        if checks.NOT_XML_CHAR.search(text) or text.startswith("\ufeff"):
+            return None
+        return ("text", text)
+    if kind in ("xml", "xpointer", "fallback"):
+        try:
+            parsed = k.XML(piece, k.XMLParser(resolve_entities=False))
+        except k.XMLSyntaxError:
+            return ("fallback", None) if kind == "fallback" else None
+        if parsed.getroottree().docinfo.doctype or any(kind_of(k, n) == "entity" for n in parsed.iter()):
+            return None
+        if kind == "xpointer":
+            return ("tree", [tree_form(k, parsed)])
+        return ("tree", [tree_form(k, s) for s in reversed(list(parsed.itersiblings(preceding=True)))]
+                + [tree_form(k, parsed)] + [tree_form(k, s) for s in parsed.itersiblings()])
+    return None
+
+
+def without_base(form):
+    """A tree form without the xml:base attributes that XInclude adds."""
+    return [(row[0], [(n, v) for n, v in row[1] if n != f"{{{XML_NS}}}base"]) + tuple(row[2:])
+            if isinstance(row[1], list) else row for row in form]
+
+
+def check_included(ctx, doc, plan):
+    """Between the separators sit what each include brought in."""
+    k = ctx.k
+    pieces = []
+    current = []
+    text_before = doc.text or ""
+    texts = [text_before]
+    for child in doc:
+        if child.tag == "sep":
+            pieces.append(current)
+            current = []
+            texts.append(child.tail or "")
+            continue
+        current.append(child)
+    for i, (kind, piece) in enumerate(plan):
+        expected = expected_inclusion(ctx, kind, piece)
+        if expected is None:
+            continue
+        if expected[0] == "text":
+            got = texts[i]
+            if pieces[i] or checks._eol(got) != checks._eol(expected[1]):
+                ctx.fail("mismatch", f"a text include of {piece[:200]!r} left {got[:200]!r} and "
+                                     f"{len(pieces[i])} nodes")
+        elif expected[0] == "fallback":
+            if [c.tag for c in pieces[i]] != ["fb"]:
+                ctx.fail("mismatch", f"an include of a piece that does not parse left {[c.tag for c in pieces[i]]}"
+                                     f" instead of its fallback")
+        else:
+            got = [without_base(tree_form(k, n)) for n in pieces[i]]
+            want = [without_base(f) for f in expected[1]]
+            if got != want:
+                ctx.fail("mismatch", f"an include of {piece[:300]!r} ({kind}) left {got[:3]!r}, the piece "
+                                     f"parses to {want[:3]!r}")
+
+
+def run_documents(ctx):
+    root = strict_parse(ctx)
+    for _ in range(ctx.choice([1, 2])):
+        check = ctx.choice([check_schema_parse, check_schema_parse, check_fixed_relaxng, check_xinclude])
+        check(ctx, root)
