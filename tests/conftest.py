@@ -34,6 +34,13 @@ def build_only_module(name):
         return _MissingTestModule(name)
 
 
+def child_env(**extra):
+    """os.environ for a child interpreter that imports the same krux (this sys.path), plus `extra`."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.update(extra)
+    return env
+
+
 @pytest.fixture
 def xmllint():
     """Runs libxml2's xmllint (Debian libxml2-utils): xmllint(*args) -> (returncode, stderr lines)."""

@@ -5,6 +5,7 @@ import sys
 import pytest
 
 import krux.arbo as arbo
+from conftest import child_env
 
 
 def test_reimport_returns_the_same_module():
@@ -67,7 +68,7 @@ def test_optimised_interpreter_imports(tmp_path):
     # The assertion switch comes from __debug__; -O must not break start-up.
     code = "import krux.arbo as a; print(a.__version__)"
     result = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
-                            env=_child_env())
+                            env=child_env())
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "6.1.3"
 
@@ -76,13 +77,6 @@ def test_module_declares_the_gil():
     if not hasattr(sys, "_is_gil_enabled"):
         pytest.skip("no free-threading support in this interpreter")
     assert sys._is_gil_enabled()
-
-
-def _child_env():
-    import os
-    env = dict(os.environ)
-    env["PYTHONPATH"] = ":".join(p for p in sys.path if p)
-    return env
 
 
 def test_failed_start_up_is_forgotten_and_can_be_retried():
@@ -100,7 +94,7 @@ def test_failed_start_up_is_forgotten_and_can_be_retried():
         "import krux.arbo\n"
         "print('retried:', krux.arbo.__version__)\n"
     )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_child_env())
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=child_env())
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["failed: True", "retried: 6.1.3"]
 
@@ -260,7 +254,7 @@ def test_generic_libxml2_messages_are_silent():
         "handler(lib.__xmlGenericErrorContext()[0], b'generic message\\n')\n"
         "print(len(krux.arbo.fromstring('<a/>').getroottree().docinfo.URL or ''))\n"
     )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_child_env())
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=child_env())
     assert result.returncode == 0, result.stderr
     assert result.stderr == "" and result.stdout == "0\n"
 
@@ -279,7 +273,7 @@ def test_rnc2rng_import(tmp_path, body, outcome):
         "except Exception as e:\n"
         "    print('%s: %s' % (type(e).__name__, e))\n"
     )
-    env = _child_env()
+    env = child_env()
     env["PYTHONPATH"] = str(tmp_path) + ":" + env["PYTHONPATH"]
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     assert result.stdout.strip() == outcome, result.stderr
@@ -349,7 +343,7 @@ print("works")
 
 def test_a_failure_at_any_step_fails_the_import_cleanly_and_a_later_import_starts_afresh():
     result = subprocess.run([sys.executable, "-c", INJECTION + SMOKE], capture_output=True, text=True,
-                            env=_child_env())
+                            env=child_env())
     assert result.returncode == 0, result.stderr[-3000:]
     if result.stdout.startswith("no switch"):
         pytest.skip("this build has no start-up failure switch (test builds only)")
@@ -383,7 +377,7 @@ print(open(out).read())
 def test_a_second_interpreter_is_refused():
     pytest.importorskip("_testcapi")
     code = SUBINTERPRETER.format(first="import krux.arbo")
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_child_env())
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=child_env())
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == ("ImportError: Interpreter change detected - this module can only be "
                                      "loaded into one interpreter per process.")
