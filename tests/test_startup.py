@@ -99,6 +99,20 @@ def test_failed_start_up_is_forgotten_and_can_be_retried():
     assert result.stdout.splitlines() == ["failed: True", "retried: 6.1.3"]
 
 
+def test_executing_another_module_object_is_refused():
+    import ctypes
+    import types
+    api = ctypes.pythonapi
+    api.PyModule_GetDef.argtypes, api.PyModule_GetDef.restype = [ctypes.py_object], ctypes.c_void_p
+    api.PyModule_ExecDef.argtypes, api.PyModule_ExecDef.restype = [ctypes.py_object, ctypes.c_void_p], ctypes.c_int
+    definition = api.PyModule_GetDef(arbo)
+    assert api.PyModule_ExecDef(arbo, definition) == 0  # the initialised module itself: nothing runs again
+    with pytest.raises(RuntimeError) as info:
+        api.PyModule_ExecDef(types.ModuleType("krux.arbo"), definition)
+    assert str(info.value) == "Module 'arbo' has already been imported. Re-initialisation is not supported."
+    assert sys.modules["krux.arbo"] is arbo and arbo.fromstring("<a/>").tag == "a"
+
+
 @pytest.mark.parametrize("symbol, name", [
     pytest.param("KruxDocumentType", "_Document", id="document"),
     pytest.param("KruxElementType", "_Element", id="element"),
