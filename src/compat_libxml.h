@@ -3,6 +3,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/SAX2.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xpathInternals.h>
 #include <libxml/xmlversion.h>
@@ -45,11 +46,31 @@ inline bool ctxtIsStopped(xmlParserCtxt* ctxt) noexcept {
 #endif
 }
 
+#if LIBXML_VERSION < 21300
+// Before 2.13 the external subset is loaded whenever the loadsubset word is not 0, also when its only bit
+// is the one that skips ID registration: that bit alone must not make the parser read the DTD.
+inline void externalSubsetUnlessOnlySkippingIds(void* ctx, const xmlChar* name, const xmlChar* externalId,
+                                                const xmlChar* systemId) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    if (!ctxt->validate && (ctxt->loadsubset & ~XML_SKIP_IDS) == 0) return;
+    xmlSAX2ExternalSubset(ctx, name, externalId, systemId);
+}
+#endif
+
+// Stops the registration of ID attributes for the rest of the parse.
+inline void skipIds(xmlParserCtxt* ctxt) noexcept {
+    ctxt->loadsubset |= XML_SKIP_IDS;
+#if LIBXML_VERSION < 21300
+    if (ctxt->sax && ctxt->sax->externalSubset == xmlSAX2ExternalSubset)
+        ctxt->sax->externalSubset = externalSubsetUnlessOnlySkippingIds;
+#endif
+}
+
 // Applies the option word; the bits that older releases lack take effect here by other means.
 inline int ctxtUseOptions(xmlParserCtxt* ctxt, int options) noexcept {
     int rc = xmlCtxtUseOptions(ctxt, options & ~kUnknownParseOptions);
 #if LIBXML_VERSION < 21300
-    if (options & KRUX_XML_PARSE_SKIP_IDS) ctxt->loadsubset |= XML_SKIP_IDS;
+    if (options & KRUX_XML_PARSE_SKIP_IDS) skipIds(ctxt);
 #endif
     return rc;
 }

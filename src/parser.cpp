@@ -188,7 +188,7 @@ void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* 
         return;
     }
     const xmlChar** attrs = ns + nsCount;
-    if (nsCount) std::memcpy(ns, namespaces, nsCount * sizeof(xmlChar*));  // libxml2 passes null arrays when empty
+    if (nsCount) std::memcpy(ns, namespaces, nsCount * sizeof(xmlChar*));  // (the arrays are null when empty)
     if (attrCount) std::memcpy(attrs, attributes, attrCount * sizeof(xmlChar*));
     for (size_t i = 1; i < nsCount; i += 2)
         if (xmlChar* fixed = unescapedUri(ns[i])) ns[i] = fixed;

@@ -660,7 +660,7 @@ void initSaxDocument(void* ctx) noexcept {
             }
         }
     } else {
-        ctxt->loadsubset |= XML_SKIP_IDS;
+        compat::skipIds(ctxt);
         if (doc && doc->ids && xmlHashSize(static_cast<xmlHashTable*>(doc->ids)) == 0) {
             xmlHashFree(static_cast<xmlHashTable*>(doc->ids), nullptr);
             doc->ids = nullptr;

@@ -644,6 +644,9 @@ void handleSaxData(void* ctx, const xmlChar* ch, int len) noexcept {
 
 void handleSaxTargetDoctype(void* ctx, const xmlChar* name, const xmlChar* publicId, const xmlChar* systemId) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    // The declarations that follow (entities, parameter entities) are kept in the parse's own document
+    // type node, which the target never sees but later references are resolved through.
+    xmlSAX2InternalSubset(ctx, name, publicId, systemId);
     GilAcquire gil;
     KruxSaxParserContext* self = targetCallbackContext(ctxt);
     if (!self) return;

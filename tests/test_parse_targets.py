@@ -121,6 +121,30 @@ def test_defaulted_attributes_only_with_attribute_defaults():
     assert attributes(attribute_defaults=True) == {"x": "1", "d": "dflt"}
 
 
+@pytest.mark.parametrize("data, text", [
+    (b"<!DOCTYPE a [<!ENTITY % p \"<!ENTITY x 'yy'>\"> %p;]><a>&x;</a>", "yy"),
+    (b"<!DOCTYPE a [<!ENTITY x 'yy'>]><a>&x;</a>", "yy"),
+], ids=["parameter-entity", "general-entity"])
+def test_internal_subset_declarations_work_when_the_target_takes_doctype(data, text):
+    target = Recorder()
+    assert arbo.XML(data, arbo.XMLParser(target=target)) == "closed"
+    assert joined(target.calls) == [("doctype", "a", None, None), ("start", "a", {}, {}), ("data", text),
+                                    ("end", "a"), ("close",)]
+
+
+@pytest.mark.parametrize("data, message", [
+    (b"<a><p:b/></a>", "Namespace prefix p on b is not defined"),
+    (b"<!DOCTYPE r SYSTEM 'r.dtd'><r>&u;</r>", "Entity 'u' not defined"),
+    (b'<!DOCTYPE r [<!ENTITY e SYSTEM "e.xml">]><r>&e;</r>', "External entity resolution is disabled"),
+], ids=["undefined-prefix", "undefined-entity", "external-entity"])
+@pytest.mark.parametrize("make_target", [arbo.TreeBuilder, Recorder], ids=["tree-builder", "python"])
+def test_target_parse_fails_where_a_tree_parse_fails(data, message, make_target):
+    with pytest.raises(arbo.XMLSyntaxError, match=message):
+        arbo.XML(data)
+    with pytest.raises(arbo.XMLSyntaxError, match=message):
+        arbo.XML(data, arbo.XMLParser(target=make_target()))
+
+
 def test_html_target():
     target = Recorder()
     arbo.HTML("<p class=x checked>t<!--c--></p>", arbo.HTMLParser(target=target))

@@ -168,6 +168,19 @@ def test_collect_ids_false():
     assert str(info.value) == "No ID dictionary available."
 
 
+@pytest.mark.parametrize("options, loaded", [
+    ({"collect_ids": False}, False),
+    ({"collect_ids": False, "load_dtd": True}, True),
+    ({"collect_ids": False, "attribute_defaults": True}, True),
+], ids=["ids-off", "ids-off-load-dtd", "ids-off-defaults"])
+def test_collect_ids_false_does_not_read_the_external_dtd(tmp_path, options, loaded):
+    (tmp_path / "r.dtd").write_text('<!ENTITY x "from the DTD"><!ATTLIST r a CDATA "d">')
+    doc = tmp_path / "doc.xml"
+    doc.write_bytes(b'<!DOCTYPE r SYSTEM "r.dtd"><r/>')
+    tree = arbo.parse(str(doc), arbo.XMLParser(**options))
+    assert (tree.docinfo.externalDTD is not None) is loaded
+
+
 @pytest.mark.parametrize("function", [arbo.XMLID, arbo.XMLDTDID], ids=["XMLID", "XMLDTDID"])
 def test_non_element_results_of_xml_refused(monkeypatch, function):
     # XML is looked up in the module at every call; a parser target's result is no element

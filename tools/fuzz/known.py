@@ -27,14 +27,14 @@ OUTPUT_KINDS = ("reparse", "mismatch", "unexpected-refusal", "unstable")
 
 KNOWN = [
     Known("html-pi", "html output of a PI beside the root is written in the XML style and grows a '?' on "
-          "every round trip (issue 10 item 7)", ["unstable"], needs=["method:html pi-node"]),
-    Known("html-decoding", "the HTML parser leaves invalid UTF-8 in the tree (issue 10 item 11)",
+          "every round trip", ["unstable"], needs=["method:html pi-node"]),
+    Known("html-decoding", "the HTML parser leaves invalid UTF-8 in the tree",
           ["unexpected-exception"], needs=["origin:html"], detail="UnicodeDecodeError"),
     Known("prefixed-doctype", "the internal subset is dropped when the DOCTYPE name has a prefix, so the "
-          "entities it declares are undefined in the output (issue 10 item 8)", ["reparse"],
+          "entities it declares are undefined in the output", ["reparse"],
           needs=["prefixed-doctype"], detail="not defined"),
     Known("docinfo-doctype", "DocInfo writes a DOCTYPE with a public id and no system URL, which does not "
-          "parse (issue 10 item 12)", ["reparse"], needs=["public-without-system"]),
+          "parse", ["reparse"], needs=["public-without-system"]),
     Known("unqualified-under-default", "an element in no namespace under a default namespace declaration is "
           "written without xmlns=\"\" and reads back in that namespace", ["mismatch"],
           needs=["unqualified-under-default"]),
@@ -63,8 +63,8 @@ KNOWN = [
     Known("html-doctype-id", "the HTML parser cuts a DOCTYPE public id or system URL that holds non-ASCII "
           "characters short by one character per extra UTF-8 byte, again on every round trip",
           ["unstable", "divergence"], needs=["origin:html nonascii-doctype-id"]),
-    Known("html-entry-points", "HTML() and feed() build different trees from the same bytes (issue 10 "
-          "item 11)", ["divergence"], targets=["parse-html"]),
+    Known("html-entry-points", "HTML() and feed() build different trees from the same bytes",
+          ["divergence"], targets=["parse-html"]),
     # met by seed 1's fixed-budget run once the XSLT targets changed its case sequence
     Known("recovered-colon-tag", "iter() with a tag holding a colon (a recovered element named 'xsl:styles' in "
           "no namespace) does not give the elements in document order", ["mismatch"], targets=["iterate"],
@@ -83,17 +83,6 @@ KNOWN = [
     Known("html-push-chunks", "the HTML push parser depends on where chunks end: fed byte by byte, "
           "<p>a<script>var x = \"<b>\";</script><i>x</i></p> keeps everything after the script inside it",
           ["divergence"], targets=["events-html"], detail="fed in pieces"),
-    Known("collect-ids-loads-dtd", "collect_ids=False makes the parser load the external DTD that the document "
-          "names (libxml2 loads the external subset whenever loadsubset is not 0, and XML_SKIP_IDS sets a bit "
-          "there): its comments and PIs reach parser targets", ["mismatch"], targets=["events"],
-          needs=["collect-ids-off-external-dtd"]),
-    Known("target-namespace-error", "a parser target (TreeBuilder too) gets no error for an undefined "
-          "namespace prefix: <a><p:b/></a> builds <a><b/></a> where XML() raises", ["divergence"],
-          targets=["events"], needs=["namespace-error"]),
-    Known("target-undefined-entity", "a parser target and the tree parser disagree on undefined entities: "
-          "<!DOCTYPE r SYSTEM \"r.dtd\"><r>&u;</r> fails as a tree and gives a target <r/>; a Python target "
-          "reports an external entity as undefined instead of refused", ["divergence"], targets=["events"],
-          needs=["entity-error"]),
     Known("feed-stops-early", "the feed parser stops early without an error where a conversion fails "
           "(Shift_JIS input with an invalid sequence gives <r>...</r> cut short, and iterparse a start event "
           "without its end); fed in pieces it may raise instead (see xml-feed-encoding)",
@@ -101,9 +90,6 @@ KNOWN = [
     Known("recover-invalid-utf8", "a recovering XML parse gives elements whose names are not UTF-8 "
           "(reading .tag raises UnicodeDecodeError)", ["unexpected-exception"], targets=["events"],
           needs=["lenient"], detail="UnicodeDecodeError"),
-    Known("target-parameter-entity", "a Python parser target fails on an internal parameter entity that the "
-          "tree parser (and TreeBuilder) accept: <!DOCTYPE a [<!ENTITY % p \"<!ENTITY x 'yy'>\"> %p;]><a>&x;</a> "
-          "raises 'PEReference: %p; not found'", ["divergence"], targets=["events"], detail="PEReference"),
     Known("recover-halted-unbalanced", "when libxml2 halts a recovering parse, iterparse leaves the open "
           "elements' start events without end events", ["mismatch"], targets=["events", "events-html"],
           needs=["lenient"], detail="without end events"),
@@ -116,11 +102,11 @@ KNOWN = [
           needs=["same-local-name-in-other-namespace"]),
     # broad entries last: a finding that a specific entry explains is counted there
     Known("encodings", "output in a legacy encoding drops, truncates or mis-escapes what it cannot hold, "
-          "or refuses it (issue 10 item 5)", OUTPUT_KINDS,
+          "or refuses it", OUTPUT_KINDS,
           needs=["legacy-encoding unencodable-text", "legacy-encoding unencodable-name",
                  "legacy-encoding unencodable-markup"]),
     Known("ascii-names", "a non-ASCII element or attribute name, or non-ASCII CDATA, under ASCII output is "
-          "written as a character reference (issue 10 item 6)", OUTPUT_KINDS,
+          "written as a character reference", OUTPUT_KINDS,
           needs=["ascii-output nonascii-name", "ascii-output cdata unencodable-text"]),
 ]
 
