@@ -291,6 +291,11 @@ def random_documents(ctx, names, uri):
     k = ctx.k
     elements, attributes, values = names
     docs = [k.XML(b"<r/>").getroottree(), k.XML(b"<zz-undeclared><a/></zz-undeclared>").getroottree()]
+    if uri:
+        try:
+            k.Element(f"{{{uri}}}r")
+        except ValueError:  # a mutated target namespace that is no URI: the names stay in no namespace
+            uri = None
     for _ in range(ctx.choice([1, 2, 4])):
         ns = uri if uri and ctx.chance(0.7) else None
         def tag():
