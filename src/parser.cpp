@@ -463,10 +463,52 @@ xmlDoc* parserParseDoc(KruxBaseParser* self, const char* buffer, int length, con
     return doc;
 }
 
+namespace {
+
+// The whole file in an xmlMalloc'd buffer when it starts as UTF-32 does: libxml2's file reader takes a
+// UTF-32LE byte order mark for UTF-16's and reads UTF-32 without one as an encoding error, where the
+// reader of bytes in memory finds the encoding. Null (nothing set) for every other file or failure.
+char* readUtf32File(const char* filename, int* length) noexcept {
+    std::FILE* file = std::fopen(filename, "rb");
+    if (!file) return nullptr;
+    unsigned char head[4];
+    int bom;
+    char* data = nullptr;
+    if (std::fread(head, 1, 4, file) == 4 && detectUtf32(head, 4, &bom) && std::fseek(file, 0, SEEK_END) == 0) {
+        long size = std::ftell(file);
+        if (size > 0 && size < INT_MAX && std::fseek(file, 0, SEEK_SET) == 0 &&
+            (data = static_cast<char*>(xmlMalloc(static_cast<size_t>(size)))) != nullptr) {
+            if (std::fread(data, 1, static_cast<size_t>(size), file) == static_cast<size_t>(size)) {
+                *length = static_cast<int>(size);
+            } else {
+                xmlFree(data);
+                data = nullptr;
+            }
+        }
+    }
+    std::fclose(file);
+    return data;
+}
+
+}  // namespace
+
 xmlDoc* parserParseDocFromFile(KruxBaseParser* self, const char* filename) noexcept {
     const char* encoding = self->defaultEncoding && PyBytes_Check(self->defaultEncoding)
                                ? PyBytes_AS_STRING(self->defaultEncoding)
                                : nullptr;
+    if (!encoding && !self->forHtml) {
+        int length = 0;
+        char* data;
+        {
+            GilRelease nogil;
+            data = readUtf32File(filename, &length);
+        }
+        if (data) {
+            xmlDoc* doc = parserParseDoc(self, data, length, filename);
+            xmlFree(data);
+            return doc;
+        }
+    }
     Ref<> name = steal(PyBytes_FromString(filename));
     if (!name) return nullptr;
     int options = withEncodingGiven(self, self->parseOptions & ~compat::kUnknownParseOptions, encoding);

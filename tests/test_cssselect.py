@@ -62,6 +62,7 @@ def test_html_translator_lowercases_names():
     pytest.param("t\\*d", ExpressionError, id="escaped-name-is-no-xml-name"),
     pytest.param("p -b", ExpressionError, id="hyphen-name-is-no-xml-name"),
     pytest.param("[-b]", ExpressionError, id="attribute-name-is-no-xml-name"),
+    pytest.param('[a="x\x05"]', ExpressionError, id="value-with-a-control-character"),
 ])
 def test_unsupported_and_invalid_selectors(root, css, error):
     with pytest.raises(error):

@@ -52,9 +52,19 @@ def test_text_keeps_non_ascii_characters():
     assert arbo.fromstring("<a>\U0001f92a\u20ac\u00e9</a>").text == "\U0001f92a\u20ac\u00e9"
 
 
-def test_utf32_byte_order_mark():
-    data = "<a>\u00e9</a>".encode("utf-32")
-    assert arbo.fromstring(data).text == "\u00e9"
+@pytest.mark.parametrize("codec", ["utf-32", "utf-32-le", "utf-32-be"])
+@pytest.mark.parametrize("source", ["bytes", "file-name", "file-object"])
+def test_utf32_input(tmp_path, codec, source):
+    data = '<?xml version="1.0"?>\n<a>\u00e9</a>'.encode(codec)
+    path = tmp_path / "doc.xml"
+    path.write_bytes(data)
+    if source == "bytes":
+        root = arbo.fromstring(data)
+    elif source == "file-name":
+        root = arbo.parse(str(path)).getroot()
+    else:
+        root = arbo.parse(io.BytesIO(data)).getroot()
+    assert root.text == "\u00e9"
 
 
 @pytest.mark.parametrize("text", [

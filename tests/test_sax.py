@@ -96,6 +96,19 @@ def test_subelement_reports_inherited_namespaces_and_its_tail():
     assert events[-3:] == [("characters", "tail"), ("processingInstruction", "y", ""), ("endDocument",)]
 
 
+def test_pi_siblings_of_a_root_give_no_document_level_text():
+    # text beside the root element is in no document; tree output leaves it out as well
+    root = arbo.fromstring('<?a 1?><r/><?b 2?>')
+    root.getprevious().tail = "before"
+    root.getnext().tail = "after"
+    assert events_of(root) == [("startDocument",), ("processingInstruction", "a", "1"),
+                               ("startElementNS", (None, "r"), "r", ({}, {})), ("endElementNS", (None, "r"), "r"),
+                               ("processingInstruction", "b", "2"), ("endDocument",)]
+    out = io.StringIO()
+    sax.saxify(root, xml.sax.saxutils.XMLGenerator(out, "utf-8"))
+    assert arbo.tostring(arbo.fromstring(out.getvalue().encode()).getroottree()) == b"<?a 1?><r/><?b 2?>"
+
+
 def test_entity_reference_is_a_skipped_entity():
     root = arbo.fromstring('<!DOCTYPE r [<!ENTITY e "v">]><r>a&e;b</r>',
                            arbo.XMLParser(resolve_entities=False))

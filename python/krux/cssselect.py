@@ -59,8 +59,14 @@ def _tokens(css):
     return tokens
 
 
+# characters that an XPath expression cannot hold (an HTML tree may, from a recovering parse)
+_NOT_XML_CHAR = re.compile("[^\t\n\r\u0020-\uD7FF\uE000-\uFFFD\U00010000-\U0010FFFF]")
+
+
 def _literal(text):
     """The text as an XPath string literal."""
+    if _NOT_XML_CHAR.search(text):
+        raise ExpressionError("%r holds characters that no XPath expression can hold" % text)
     if "'" not in text:
         return "'%s'" % text
     if '"' not in text:

@@ -215,19 +215,22 @@ PyObject* attributesOf(KruxProducer* self, PyObject* node, PyObject* nsmap, PyOb
 // An open element of the walk: what its end events need, and where its children stand.
 enum FrameField { kNode, kMap, kChildren, kName, kQname, kPrefixes, kFrameSize };
 
+// The processing instruction event of a PI node.
+int firePi(KruxProducer* self, PyObject* node) noexcept {
+    Ref<> target = steal(PyObject_GetAttrString(node, "target"));
+    if (!target) return -1;
+    Ref<> data = steal(PyObject_GetAttrString(node, "text"));
+    if (!data) return -1;
+    if (data.get() == Py_None && !(data = steal(PyUnicode_FromString("")))) return -1;
+    return fire2(self, "processingInstruction", target.get(), data.get());
+}
+
 // Fires a comment's or PI's events (1), or opens an element and pushes its frame (0); -1 on error.
 int enterNode(KruxProducer* self, PyObject* node, PyObject* parentMap, PyObject* stack) noexcept {
     Ref<> tag = steal(PyObject_GetAttrString(node, "tag"));
     if (!tag) return -1;
     if (tag.get() == gComment || tag.get() == gProcessingInstruction) {
-        if (tag.get() == gProcessingInstruction) {
-            Ref<> target = steal(PyObject_GetAttrString(node, "target"));
-            if (!target) return -1;
-            Ref<> data = steal(PyObject_GetAttrString(node, "text"));
-            if (!data) return -1;
-            if (data.get() == Py_None && !(data = steal(PyUnicode_FromString("")))) return -1;
-            if (fire2(self, "processingInstruction", target.get(), data.get()) < 0) return -1;
-        }
+        if (tag.get() == gProcessingInstruction && firePi(self, node) < 0) return -1;
         return fireText(self, node, "tail") < 0 ? -1 : 1;
     }
     if (tag.get() == gEntity) {
@@ -321,8 +324,11 @@ PyObject* producerRecursiveSaxify(KruxProducer* self, PyObject* node, PyObject* 
 
 constexpr ProducerOps producerOps = {producerRecursiveSaxify, producerBuildQname};
 
-// Runs a PI sibling (or any node) with a new empty parent map.
-int saxifyTopLevel(KruxProducer* self, PyObject* node) noexcept {
+// Runs a PI sibling (or any node) with a new empty parent map. Beside a root element a sibling's tail
+// would be text outside the document element, which no document holds (tree output leaves it out too):
+// such a sibling gives its PI event alone.
+int saxifyTopLevel(KruxProducer* self, PyObject* node, bool documentLevelSibling = false) noexcept {
+    if (documentLevelSibling) return firePi(self, node);
     Ref<> empty = steal(PyDict_New());
     if (!empty) return -1;
     Ref<> ignored = steal(producerRecursiveSaxify(self, node, empty.get()));
@@ -345,6 +351,12 @@ PyObject* producerSaxify(PyObject* op, PyObject*) noexcept {
     KruxProducer* self = asProducer(op);
     if (fire0(self, "startDocument") < 0) return nullptr;
     Ref<> start = borrow(field(self->_element));
+    bool topLevel = true;  // (an element without getparent counts as a root)
+    if (PyObject_HasAttrString(start.get(), "getparent")) {
+        Ref<> parent = steal(PyObject_CallMethod(start.get(), "getparent", nullptr));
+        if (!parent) return nullptr;
+        topLevel = parent.get() == Py_None;
+    }
     int hasPrevious = PyObject_HasAttrString(start.get(), "getprevious");
     if (hasPrevious) {
         Ref<> before = steal(PyList_New(0));
@@ -359,7 +371,7 @@ PyObject* producerSaxify(PyObject* op, PyObject*) noexcept {
             sibling = steal(PyObject_CallMethod(sibling.get(), "getprevious", nullptr));
         }
         for (Py_ssize_t i = PyList_GET_SIZE(before.get()) - 1; i >= 0; --i)
-            if (saxifyTopLevel(self, PyList_GET_ITEM(before.get(), i)) < 0) return nullptr;
+            if (saxifyTopLevel(self, PyList_GET_ITEM(before.get(), i), topLevel) < 0) return nullptr;
     }
     if (saxifyTopLevel(self, start.get()) < 0) return nullptr;
     if (PyObject_HasAttrString(start.get(), "getnext")) {
@@ -369,7 +381,7 @@ PyObject* producerSaxify(PyObject* op, PyObject*) noexcept {
             int pi = isPISibling(sibling.get());
             if (pi < 0) return nullptr;
             if (!pi) break;
-            if (saxifyTopLevel(self, sibling.get()) < 0) return nullptr;
+            if (saxifyTopLevel(self, sibling.get(), topLevel) < 0) return nullptr;
             sibling = steal(PyObject_CallMethod(sibling.get(), "getnext", nullptr));
         }
     }

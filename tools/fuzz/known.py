@@ -83,6 +83,13 @@ KNOWN = [
     Known("html-push-chunks", "the HTML push parser depends on where chunks end: fed byte by byte, "
           "<p>a<script>var x = \"<b>\";</script><i>x</i></p> keeps everything after the script inside it",
           ["divergence"], targets=["events-html"], detail="fed in pieces"),
+    Known("html-push-chunks-attribute", "the same for an unclosed attribute value longer than a chunk: "
+          "iterparse(html=True) in 1024-byte chunks places the elements after it elsewhere than HTML()",
+          ["mismatch"], targets=["events-html"], detail="iterwalk over the parsed tree"),
+    Known("etxpath-quote-in-uri", "ETXPath takes string literals out before it looks for {uri} names, so a "
+          "namespace URI holding a quote is cut and the expression does not compile (the rewriting works so "
+          "by design)", ["divergence"], targets=["xpath"],
+          detail="raised XPathSyntaxError('Invalid expression'), XPath("),
     Known("feed-stops-early", "the feed parser stops early without an error where a conversion fails "
           "(Shift_JIS input with an invalid sequence gives <r>...</r> cut short, and iterparse a start event "
           "without its end); fed in pieces it may raise instead (see xml-feed-encoding)",
@@ -90,6 +97,13 @@ KNOWN = [
     Known("recover-invalid-utf8", "a recovering XML parse gives elements whose names are not UTF-8 "
           "(reading .tag raises UnicodeDecodeError)", ["unexpected-exception"], targets=["events"],
           needs=["lenient"], detail="UnicodeDecodeError"),
+    Known("xinclude-text-not-utf8", "XInclude with parse=\"text\" copies bytes that are not UTF-8 into the "
+          "tree as they are (libxml2 reads a malformed sequence as Latin-1 without converting it): reading "
+          "that text raises UnicodeDecodeError", ["unexpected-exception"], targets=["validate"],
+          detail="UnicodeDecodeError"),
+    Known("relaxng-file-utf32", "RelaxNG(file=name) lets libxml2 read the schema file itself, which takes a "
+          "UTF-32LE byte order mark for UTF-16's and fails on UTF-32 without one; the same schema parsed by "
+          "krux first compiles", ["divergence"], targets=["relaxng"], detail="from the file failed"),
     Known("recover-halted-unbalanced", "when libxml2 halts a recovering parse, iterparse leaves the open "
           "elements' start events without end events", ["mismatch"], targets=["events", "events-html"],
           needs=["lenient"], detail="without end events"),

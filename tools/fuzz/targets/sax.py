@@ -84,7 +84,14 @@ def check_saxify(ctx, root):
         out = io.StringIO()
         sax.saxify(source, xml.sax.saxutils.XMLGenerator(out, encoding="utf-8", short_empty_elements=ctx.chance(0.5)))
         text = out.getvalue()
-        if subject.tail and subject.tail.strip():
+        beside = [subject]
+        if subject.getparent() is not None:  # (the PI siblings of a subelement keep their tails too)
+            for step in ("getprevious", "getnext"):
+                node = getattr(subject, step)()
+                while node is not None and kind_of(k, node) == "pi":
+                    beside.append(node)
+                    node = getattr(node, step)()
+        if any(n.tail and n.tail.strip() for n in beside):
             # the element's tail is written after it: the output is a fragment
             text = "<wrapper>" + text.split("?>", 1)[-1] + "</wrapper>"
         try:

@@ -804,7 +804,8 @@ def run_css(ctx):
         with ctx.tolerate(cssselect.SelectorError) as t:
             selector = cssselect.CSSSelector(text, translator=translator)
         if t.caught is not None:
-            if not mutated:
+            # (values taken from an HTML tree may hold control characters, which no expression can)
+            if not mutated and not re.search("[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]", text):
                 ctx.fail("unexpected-exception", f"CSSSelector({text!r}) raised {t.caught!r}")
             continue
         with ctx.tolerate(*((k.XPathEvalError,) if "\\:" in text else ())) as t:
