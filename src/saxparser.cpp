@@ -1532,7 +1532,7 @@ int readySaxParserTypes(PyObject* module) noexcept {
                    Name{&gCommentName, "comment"}, Name{&gPiName, "pi"}, Name{&gEmptyString, ""}})
         if (keepGlobal(n.slot, PyUnicode_InternFromString(n.text)) < 0) return -1;
     if (keepGlobal(&gEndNsEvent, Py_BuildValue("(sO)", "end-ns", Py_None)) < 0) return -1;
-    if (readyType(module, &KruxSaxParserTargetType, &saxParserTargetOps, false) < 0) return -1;
+    if (readyType(module, &KruxSaxParserTargetType, &saxParserTargetOps, true) < 0) return -1;
     if (readyType(module, &KruxParseEventsIteratorType, nullptr, false) < 0) return -1;
     if (readyType(module, &KruxSaxParserContextType, &saxParserContextOps, false) < 0) return -1;
     return readyType(module, &KruxTreeBuilderType, &treeBuilderOps, true);

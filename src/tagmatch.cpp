@@ -9,6 +9,7 @@
 
 #include "apihelpers.h"
 #include "module.h"
+#include "stackguard.h"
 #include "qname.h"
 #include "ref.h"
 
@@ -204,7 +205,7 @@ PyObject* multiStoreTagsWith(KruxMultiTagMatcher* self, PyObject* tag, PyObject*
         return multiStoreTagsWith(self, text.get(), seen, kinds);
     }
     // nesting depth is the caller's choice: guard the C stack
-    if (Py_EnterRecursiveCall(" while storing tags")) return nullptr;
+    if (enterNestedCall(" while storing tags")) return nullptr;
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
