@@ -607,7 +607,8 @@ def _tostring_threads(threads):
 XS_NS = "http://www.w3.org/2001/XMLSchema"
 RNG_NS = "http://relaxng.org/ns/structure/1.0"
 SCHEMA_NAMESPACES = (("", "none"), (NS_A, "a"), (NS_B, "b"), (NS_DEFAULT, "d"))
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
+SCHEMA_ATTRS = ATTRS + ("featured",)  # "featured" only ever appears on unprefixed items
 
 
 def _xsd_text(namespace, key):
@@ -624,7 +625,7 @@ def _xsd_text(namespace, key):
         for tag in TAGS:
             out.append('<xs:element ref="%s%s"/>' % (k + ":" if ns else "", tag))
     out.append("</xs:choice>")
-    for name in ATTRS:
+    for name in SCHEMA_ATTRS:
         out.append('<xs:attribute name="%s" form="unqualified" type="xs:string"/>' % name)
     out.append('<xs:attribute ref="a:lang"/></xs:complexType>')
     for tag in TAGS:
@@ -639,7 +640,7 @@ def _xsd_text(namespace, key):
 
 def _rng_text():
     names = "".join('<name ns="%s">%s</name>' % (ns, tag) for ns, _ in SCHEMA_NAMESPACES for tag in TAGS)
-    attrs = "".join('<optional><attribute name="%s"/></optional>' % name for name in ATTRS)
+    attrs = "".join('<optional><attribute name="%s"/></optional>' % name for name in SCHEMA_ATTRS)
     return ('<grammar xmlns="%s">'
             '<start><element name="root"><ref name="content"/></element></start>'
             '<define name="content"><mixed><zeroOrMore><ref name="item"/></zeroOrMore></mixed></define>'

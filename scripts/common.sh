@@ -36,3 +36,24 @@ build_tree() {
   fi
   cmake --build "$dir"
 }
+
+# install_venv PYTHON DIR: a virtual environment at DIR with krux installed by pip from this tree (the
+# package build, without the test-only modules). Debian's python3 gets its packages through
+# --system-site-packages; another interpreter gets setuptools and wheel from the wheels it ships for its own
+# tests when it has none (no package index is used).
+install_venv() {
+  local python=$1 dir=$2
+  if [ ! -x "$dir/bin/python" ]; then
+    if [ "$python" = /usr/bin/python3 ]; then
+      "$python" -m venv --system-site-packages "$dir"
+    else
+      "$python" -m venv "$dir"
+    fi
+  fi
+  if ! "$dir/bin/python" -c 'import setuptools, wheel' 2>/dev/null; then
+    local wheels
+    wheels=$("$dir/bin/python" -c 'import os, sysconfig; print(os.path.join(sysconfig.get_path("stdlib"), "test", "wheeldata"))')
+    "$dir/bin/python" -m pip install --quiet --no-index --find-links "$wheels" setuptools wheel
+  fi
+  "$dir/bin/python" -m pip install --quiet --no-build-isolation --no-deps --no-index "$ROOT"
+}

@@ -6,8 +6,5 @@ cd "$ROOT"
 
 install_packages
 build_tree /usr/bin/python3 build/py311
-if [ ! -x .venv/bin/python ]; then
-  /usr/bin/python3 -m venv --system-site-packages .venv
-fi
-.venv/bin/python -m pip install --quiet --no-build-isolation --no-deps --no-index .
+install_venv /usr/bin/python3 "$ROOT/.venv"
 cd / && "$ROOT/.venv/bin/python" "$ROOT/scripts/example.py"

@@ -29,4 +29,19 @@ if py313=$(find_python313); then
 else
   echo "no CPython 3.13 on this machine: tested under $(/usr/bin/python3 --version) only"
 fi
+
+# The installed package: pip install . into a virtual environment per interpreter, then the suite from outside
+# the build trees (tests of the test-only modules skip) and every module imported from another directory.
+installed_check() {
+  local python=$1 venv=$2
+  shift 2
+  install_venv "$python" "$venv" || return 1
+  (cd / && "$venv/bin/python" -c 'import krux.arbo, krux._trovil, krux.rovevarir, krux.sax, krux.builder, krux.html.diff, krux.cssselect
+assert krux.arbo.__file__.startswith(__import__("sys").prefix), krux.arbo.__file__') || return 1
+  env "$@" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests
+}
+installed_check /usr/bin/python3 "$ROOT/build/venv-py311" || status=1
+if [ -n "${py313:-}" ]; then
+  installed_check "$py313" "$ROOT/build/venv-py313" PYTHONPATH=/usr/lib/python3/dist-packages || status=1
+fi
 exit $status

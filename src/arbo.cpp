@@ -18,6 +18,7 @@
 #include <libxml/globals.h>
 #include <libxml/xmlerror.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "compat_python.h"
@@ -210,20 +211,6 @@ int bodyFilenameEncoding(PyObject*) noexcept {
     return keepGlobal(&gFilenameEncoding, encoded.release());
 }
 
-// Unbuilt subsystems leave names of __all__ undefined; publish only what exists so `import *` works.
-int bodyPruneAll(PyObject* module) noexcept {
-    Ref<> all = steal(PyObject_GetAttrString(module, "__all__"));
-    if (!all) return -1;
-    Ref<> present = steal(PyList_New(0));
-    if (!present) return -1;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
-        PyObject* name = PyList_GET_ITEM(all.get(), i);
-        int has = PyObject_HasAttr(module, name);
-        if (has && PyList_Append(present.get(), name) < 0) return -1;
-    }
-    return PyObject_SetAttrString(module, "__all__", present.get());
-}
-
 // ---- the fixed orders -----------------------------------------------------------------------------
 
 using Step = int (*)(PyObject* module);
@@ -289,36 +276,64 @@ constexpr Step kBodySteps[] = {
     initElementFactoryClass,  // Element
     initNodeFactories,     // Comment, ProcessingInstruction, PI, Entity, SubElement
     initElementTreeClass,  // ElementTree
-    initParseFunctions,    // HTML, XML, fromstring, fromstringlist, parse, adopt_external_document
+    initParseFunctions,    // HTML, XML, fromstring, fromstringlist
     initIselement,         // iselement
     initSerializerFunctions,  // indent, dump, tostring, tostringlist, tounicode
+    initParseFileFunctions,  // parse, adopt_external_document
     initElementClassLookup,  // set_element_class_lookup, the parser-based default lookup installed
     initFunctionNamespaces,  // functionNamespaceRegistries, FunctionNamespace
     initGenericAlias,      // the generic-alias function of the parser classes
     initParseErrorClasses,  // ParseError, XMLSyntaxError
-    initParserTargetGlobals,  // _TargetParserResult
     initParserDictionaryContext,  // globalParserContext
     initUcs4EncodingName,  // _pyucs4_encoding_name
     initDefaultEntityLoader,  // defaultEntityLoader (and the library's loader, installed once)
     initDefaultXmlParser,  // XMLTreeBuilder, defaultXMLParser, set_default_parser, get_default_parser
     initDefaultHtmlParser,  // stripCdataUnset, defaultHTMLParser
     initSyntaxAssertionErrorClass,  // XMLSyntaxAssertionError
+    initParserTargetGlobals,  // _TargetParserResult
     initSerializerGlobals,  // GzipFile, io.open, gzip, utf8Writer
     initAsyncXmlFile,      // the coroutines of the asynchronous writer
+    initTreeReplay,        // _tree_to_target
+    initC14N2,             // _escape_cdata_c14n, _escape_attrib_c14n, _open_utf8_file, canonicalize
     initXmlIdFunctions,    // XMLID, XMLDTDID, parseid
     initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
     initExtensionFunctions,  // xpathErrorMessages, Extension
     initXPathModule,       // XPathSyntaxError, the XPath error code tables, XPathEvaluator, ETXPath's patterns
+    initXSLTSaveError,     // XSLTSaveError
     initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
-    initXSLTModule,        // XSLTSaveError, the document loader, DENY_ALL/DENY_WRITE, EXSLT, the href pattern
+    initXSLTModule,        // the document loader, DENY_ALL/DENY_WRITE, EXSLT, the href pattern
     initRnc2rng,           // _rnc2rng
+    initMemoryDebugger,    // memory_debugger
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
     initPathWalker,        // _path_walker: the native walk of the find family's common paths
-    initMemoryDebugger,    // memory_debugger
-    initTreeReplay,        // _tree_to_target
-    initC14N2,             // _escape_cdata_c14n, _escape_attrib_c14n, _open_utf8_file, canonicalize
-    bodyPruneAll,
 };
+
+#ifdef KRUX_TEST_HOOKS
+// Test builds only: KRUX_TEST_FAIL_START_STEP=N fails step N of start-up (the class steps counted first,
+// then the body) with MemoryError, or with no exception set when the value ends in ",silent", so that the
+// tests can show that every step fails the import cleanly and that a later import starts afresh.
+int failOnRequest(size_t index) noexcept {
+    const char* request = std::getenv("KRUX_TEST_FAIL_START_STEP");
+    if (!request || !*request) return 0;
+    char* rest = nullptr;
+    unsigned long long wanted = std::strtoull(request, &rest, 10);
+    if (rest == request || wanted != index) return 0;
+    if (std::strcmp(rest, ",silent") != 0) PyErr_NoMemory();
+    return -1;
+}
+#else
+int failOnRequest(size_t) noexcept { return 0; }
+#endif
+
+// Exec steps 5 to 7: the C-API table and the classes, then the module body; -1 at the first failure.
+int runSteps(PyObject* module) noexcept {
+    size_t index = 0;
+    for (Step step : kClassSteps)
+        if (failOnRequest(index++) < 0 || step(module) < 0) return -1;
+    for (Step step : kBodySteps)
+        if (failOnRequest(index++) < 0 || step(module) < 0) return -1;
+    return 0;
+}
 
 // ---- module definition ----------------------------------------------------------------------------
 
@@ -358,11 +373,7 @@ int arboExec(PyObject* module) noexcept {
             return -1;
         }
         if ((assertionsEnabled = PyObject_IsTrue(debug)) < 0) return -1;
-        for (Step step : kClassSteps)
-            if (step(module) < 0) return -1;
-        for (Step step : kBodySteps)
-            if (step(module) < 0) return -1;
-        return 0;
+        return runSteps(module);
     }();
     if (rc < 0) {
         // A failed import forgets the module; process-wide libxml2 settings made so far stay.
@@ -374,7 +385,10 @@ int arboExec(PyObject* module) noexcept {
     return 0;
 }
 
-void arboFree(void*) noexcept {
+void arboFree(void* module) noexcept {
+    // The module object of a failed start-up can be freed long after a later import succeeded: the globals
+    // belong to the recorded module only.
+    if (module != gModule) return;
     releaseGlobals();
     Py_CLEAR(gModule);
 }

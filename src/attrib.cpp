@@ -447,7 +447,7 @@ PyObject* newAttrib(KruxElement* element) noexcept {
 
 int readyAttribType(PyObject* module) noexcept {
     if (readyType(module, &KruxAttribType, nullptr, true) < 0) return -1;
-    return readyType(module, &KruxAttribIteratorType, nullptr, true);
+    return readyType(module, &KruxAttribIteratorType, nullptr, false);
 }
 
 int registerAttribAsMapping(PyObject*) noexcept {

@@ -9,6 +9,7 @@
 #include "docguard.h"
 #include "element.h"
 #include "module.h"
+#include "stackguard.h"
 #include "movenode.h"
 #include "nodeproxies.h"
 #include "parser.h"
@@ -170,7 +171,7 @@ PyObject* lookupDefaultElementClass(PyObject* state, PyObject* doc, xmlNode* nod
 
 PyObject* callLookupFallback(KruxFallbackElementClassLookup* lookup, KruxDocument* doc, xmlNode* node) noexcept {
     // a fallback chain may loop back on itself: fail cleanly instead of exhausting the C stack
-    if (Py_EnterRecursiveCall(" in element class lookup")) return nullptr;
+    if (enterNestedCall(" in element class lookup")) return nullptr;
     Ref<> fallback = borrow(lookup->fallback ? lookup->fallback : Py_None);  // may be replaced meanwhile
     ElementClassLookupFunction function = lookup->fallbackFunction ? lookup->fallbackFunction : defaultElementClassLookup;
     PyObject* result = function(fallback.get(), doc, node);
@@ -589,7 +590,7 @@ PyObject* parserClassLookup(PyObject* state, KruxDocument* doc, xmlNode* node) n
         // user code may replace the parser's lookup or drop the parser meanwhile: both stay alive
         Ref<> keepParser = borrow(parser);
         Ref<> keepLookup = borrow(lookup);
-        if (Py_EnterRecursiveCall(" in element class lookup")) return nullptr;
+        if (enterNestedCall(" in element class lookup")) return nullptr;
         PyObject* result = asLookup(lookup)->lookupFunction(lookup, doc, node);
         Py_LeaveRecursiveCall();
         return result;

@@ -53,7 +53,7 @@ PyObject* gMemoryDebugger = nullptr;  // strong: the published instance
 
 }  // namespace
 
-int readyMemDebugType(PyObject* module) noexcept { return readyType(module, &KruxMemDebugType, nullptr, true); }
+int readyMemDebugType(PyObject* module) noexcept { return readyType(module, &KruxMemDebugType, nullptr, false); }
 
 int initMemoryDebugger(PyObject* module) noexcept {
     if (keepGlobal(&gMemoryDebugger, PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxMemDebugType))) < 0)

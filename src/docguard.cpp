@@ -25,20 +25,19 @@ struct Use {
     GuardKind kind;
 };
 constexpr int kMaxUses = 256;
-thread_local Use tUses[kMaxUses];
-thread_local int tDepth = 0;
-
-bool holds(KruxDocument* doc, GuardKind kind) noexcept {
-    for (int i = tDepth - 1; i >= 0; --i)
-        if (tUses[i].doc == doc && tUses[i].kind == kind) return true;
-    return false;
-}
+// One thread-local block, so that each guard step finds this thread's record with a single lookup.
+struct ThreadUses {
+    int depth;              // uses held
+    Use uses[kMaxUses];     // the held uses, innermost last
+};
+thread_local ThreadUses tThread;  // zero-initialised: no held use
 
 void forget(KruxDocument* doc, GuardKind kind) noexcept {
-    for (int i = tDepth - 1; i >= 0; --i) {
-        if (tUses[i].doc != doc || tUses[i].kind != kind) continue;
-        for (int j = i + 1; j < tDepth; ++j) tUses[j - 1] = tUses[j];
-        --tDepth;
+    ThreadUses& t = tThread;
+    for (int i = t.depth - 1; i >= 0; --i) {
+        if (t.uses[i].doc != doc || t.uses[i].kind != kind) continue;
+        for (int j = i + 1; j < t.depth; ++j) t.uses[j - 1] = t.uses[j];
+        --t.depth;
         return;
     }
 }
@@ -93,14 +92,22 @@ int* counterOf(KruxDocumentGuardState* g, GuardKind kind) noexcept {
 
 // Counts one use of doc by this thread, waiting first where needed; -1 with an exception set.
 int guardEnter(KruxDocument* doc, GuardKind kind) noexcept {
-    if (tDepth >= kMaxUses) {
+    ThreadUses& t = tThread;
+    if (t.depth >= kMaxUses) {
         PyErr_SetString(PyExc_RuntimeError, msg::kNestedTooDeeply);
         return -1;
     }
     KruxDocumentGuardState* g = &doc->guard;
-    bool reading = holds(doc, GuardKind::kRead) || holds(doc, GuardKind::kExclusive);
-    bool editing = holds(doc, GuardKind::kEdit);
-    bool nested = tDepth > 0;
+    bool reading = false;  // this thread reads doc (kRead or kExclusive)
+    bool editing = false;  // this thread edits doc
+    for (int i = 0; i < t.depth; ++i) {
+        if (t.uses[i].doc != doc) continue;
+        if (t.uses[i].kind == GuardKind::kEdit)
+            editing = true;
+        else
+            reading = true;
+    }
+    bool nested = t.depth > 0;
     int* counter = counterOf(g, kind);
     if (kind == GuardKind::kRead) {
         // inside this thread's own use of the document the outer operation is at a safe point
@@ -118,7 +125,7 @@ int guardEnter(KruxDocument* doc, GuardKind kind) noexcept {
         add(counter, 1);  // counted before pending drops, so a waking reader never sees neither
         add(&g->pending, -1);
     }
-    tUses[tDepth++] = {doc, kind};
+    t.uses[t.depth++] = {doc, kind};
     return 0;
 }
 

@@ -768,8 +768,9 @@ int readyDocloaderTypes(PyObject* module) noexcept {
 }
 
 int initDefaultEntityLoader(PyObject*) noexcept {
-    gDefaultEntityLoader = xmlGetExternalEntityLoader();
-    if (gDefaultEntityLoader == reinterpret_cast<xmlExternalEntityLoader>(localResolver)) gDefaultEntityLoader = nullptr;
+    // A start-up that runs again after a failed one finds its own loader in place and keeps the one it saved.
+    xmlExternalEntityLoader current = xmlGetExternalEntityLoader();
+    if (current != reinterpret_cast<xmlExternalEntityLoader>(localResolver)) gDefaultEntityLoader = current;
     // Installed once for the whole process: a loader swapped per parse could be restored by one
     // thread while another thread's parse still relies on it.
     xmlSetExternalEntityLoader(reinterpret_cast<xmlExternalEntityLoader>(localResolver));

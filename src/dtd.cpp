@@ -409,12 +409,43 @@ size_t stackBytesLeft() noexcept {
     return here - low;
 }
 
+namespace {
+
+// The depth walk follows pointers from node to node, and waiting for each node's memory is nearly all it
+// costs. libxml2 allocates the nodes of a parsed tree mostly in document order, so the memory a little
+// ahead of the node at hand tends to hold the next ones: ReadAhead asks the processor to fetch it early.
+// Prefetching never faults, whatever the address, so a guess that misses only costs the fetch.
+class ReadAhead {
+public:
+    void at(const void* node) noexcept {
+        uintptr_t want = (reinterpret_cast<uintptr_t>(node) + kDistance) & ~(kLine - 1);
+        if (want <= fetched_) {
+            if (fetched_ - want > kRestart) fetched_ = 0;  // the walk went far back: start over from here
+            return;
+        }
+        uintptr_t from = want - fetched_ > kWindow ? want - kWindow : fetched_ + kLine;
+        for (uintptr_t line = from; line <= want; line += kLine) __builtin_prefetch(reinterpret_cast<void*>(line));
+        fetched_ = want;
+    }
+
+private:
+    static constexpr uintptr_t kLine = 64;            // cache line
+    static constexpr uintptr_t kDistance = 3072;      // how far ahead of the node at hand to fetch
+    static constexpr uintptr_t kWindow = 512;         // most bytes fetched for one step of the walk
+    static constexpr uintptr_t kRestart = 1u << 20;   // a step this far back is a jump, not the same run
+    uintptr_t fetched_ = 0;                           // last line asked for
+};
+
+}  // namespace
+
 int checkNestingDepth(xmlNode* top, PyObject* excClass, const char* message) noexcept {
     size_t budget = depthBudget();
     size_t depth = 1;
     xmlNode* node = top ? top->children : nullptr;
+    ReadAhead ahead;
     // loop invariant: node is a descendant of top, nested depth levels below it
     while (node) {
+        ahead.at(node);
         if (node->children && node->type != XML_ENTITY_REF_NODE && node->type != XML_DTD_NODE &&
             node->type != XML_ATTRIBUTE_NODE) {
             if (++depth > budget) return raiseKruxError(excClass, message);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <cstdio>
+#include <iterator>
 
 #include "apihelpers.h"
 #include "dtd.h"
@@ -908,14 +909,27 @@ int initElementTreeClass(PyObject* module) noexcept {
     return PyModule_AddObjectRef(module, "ElementTree", cls);
 }
 
-int initParseFunctions(PyObject* module) noexcept {
+namespace {
+
+// Publishes kParseFunctions[first, last) as module functions.
+int addParseFunctions(PyObject* module, size_t first, size_t last) noexcept {
     Ref<> moduleName = steal(PyUnicode_FromString("krux.arbo"));
     if (!moduleName) return -1;
-    for (PyMethodDef* def = kParseFunctions; def->ml_name; ++def) {
-        Ref<> func = steal(PyCFunction_NewEx(def, nullptr, moduleName.get()));
-        if (!func || PyModule_AddObjectRef(module, def->ml_name, func.get()) < 0) return -1;
+    for (size_t i = first; i < last; ++i) {
+        Ref<> func = steal(PyCFunction_NewEx(&kParseFunctions[i], nullptr, moduleName.get()));
+        if (!func || PyModule_AddObjectRef(module, kParseFunctions[i].ml_name, func.get()) < 0) return -1;
     }
     return 0;
+}
+
+constexpr size_t kStringParsers = 4;  // HTML, XML, fromstring, fromstringlist; then parse, adopt_external_document
+
+}  // namespace
+
+int initParseFunctions(PyObject* module) noexcept { return addParseFunctions(module, 0, kStringParsers); }
+
+int initParseFileFunctions(PyObject* module) noexcept {
+    return addParseFunctions(module, kStringParsers, std::size(kParseFunctions) - 1);
 }
 
 }  // namespace krux

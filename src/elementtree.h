@@ -21,7 +21,9 @@ PyObject* adoptExternalDocument(xmlDoc* doc, PyObject* parser, int isOwned) noex
 int readyElementTreeTypes(PyObject* module) noexcept;
 /// Body step (18): the ElementTree class.
 int initElementTreeClass(PyObject* module) noexcept;
-/// Body step (19, parse part): HTML, XML, fromstring, fromstringlist, parse, adopt_external_document.
+/// Body step (19, first part): HTML, XML, fromstring, fromstringlist.
 int initParseFunctions(PyObject* module) noexcept;
+/// Body step (19, last part): parse, adopt_external_document.
+int initParseFileFunctions(PyObject* module) noexcept;
 
 }  // namespace krux

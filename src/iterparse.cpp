@@ -18,6 +18,7 @@ namespace msg {
 constexpr char kIncorrectModuleType[] = "Argument '%.200s' has incorrect type (expected krux.arbo.%.200s, got %.200s)";
 constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
 constexpr char kReadNotBytes[] = "reading file objects must return bytes objects";
+constexpr char kReadintoCount[] = "readinto() returned an impossible byte count";
 constexpr char kPullArguments[] = "%s() takes at most 1 positional argument (%zd given)";
 }  // namespace msg
 
@@ -25,6 +26,7 @@ namespace {
 
 PyObject* gReadName = nullptr;   // strong: "read"
 PyObject* gCloseName = nullptr;  // strong: "close"
+PyObject* gReadintoName = nullptr;  // strong: "readinto"
 PyObject* gOpen = nullptr;       // strong: builtins.open
 
 const FeedParserOps* feedOpsOf(PyObject* parser) noexcept {
@@ -153,6 +155,7 @@ struct KruxIterparse {
     PyObject* filename;      /// strong: the source's name (str, bytes) or None
     PyObject* pendingError;  /// strong: an exception held back until the events before it are out, or None
     PyObject* chunkSize;     /// strong: int, the size asked of every read()
+    PyObject* readBuffer;    /// strong: bytearray a file opened here is read into (made on first use), or None
     int closeSource;         /// iterparse opened the source and closes it
 };
 
@@ -174,18 +177,62 @@ int iterparseCloseSource(KruxIterparse* self) noexcept {
     return done ? 0 : -1;
 }
 
+// A file opened here is read into a buffer kept from chunk to chunk: a new bytes object per chunk is a
+// large allocation each time, and on each one the C allocator first sorts every small block freed since the
+// last (the nodes that streaming code clears), which costs a streaming loop a good part of its time. Chunk
+// sizes above this bound are read the plain way, so that no large buffer stays with the iterator.
+constexpr long kMaxKeptBuffer = 1L << 20;
+
+// The buffer for the next chunk (new reference): the kept one, or a new one while that one is in use (a
+// callback reading from this iterator while a chunk is parsed); nullptr with an exception.
+PyObject* takeReadBuffer(KruxIterparse* self, Py_ssize_t size) noexcept {
+    if (PyByteArray_Check(self->readBuffer) && PyByteArray_GET_SIZE(self->readBuffer) == size)
+        return std::exchange(self->readBuffer, newRef(Py_None));
+    return PyByteArray_FromStringAndSize(nullptr, size);
+}
+
+// The size of the chunks to read into a kept buffer, or 0 when chunks are read with read().
+Py_ssize_t bufferedChunkSize(KruxIterparse* self) noexcept {
+    if (!self->closeSource || !PyLong_Check(self->chunkSize)) return 0;
+    long size = PyLong_AsLong(self->chunkSize);
+    if (size == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return size > 0 && size <= kMaxKeptBuffer ? static_cast<Py_ssize_t>(size) : 0;
+}
+
 int iterparseReadMoreEvents(KruxIterparse* self) noexcept {
     Ref<> source = borrow(self->source);
-    Ref<> data = steal(PyObject_CallMethodOneArg(source.get(), gReadName, self->chunkSize));
-    if (!data) return kReadFailed;
-    if (!PyBytes_Check(data.get())) {
-        if (self->ops->closeSource(self) < 0) return kReadFailed;
-        PyErr_SetString(PyExc_TypeError, msg::kReadNotBytes);
-        return kReadFailed;
+    Ref<> data, buffer;
+    const char* bytes;
+    Py_ssize_t length;
+    if (Py_ssize_t size = bufferedChunkSize(self)) {
+        buffer = steal(takeReadBuffer(self, size));
+        if (!buffer) return kReadFailed;
+        Ref<> count = steal(PyObject_CallMethodOneArg(source.get(), gReadintoName, buffer.get()));
+        if (!count) return kReadFailed;
+        length = PyLong_AsSsize_t(count.get());
+        if (length == -1 && PyErr_Occurred()) return kReadFailed;
+        if (length < 0 || length > size) {
+            PyErr_SetString(PyExc_ValueError, msg::kReadintoCount);
+            return kReadFailed;
+        }
+        bytes = PyByteArray_AS_STRING(buffer.get());
+    } else {
+        data = steal(PyObject_CallMethodOneArg(source.get(), gReadName, self->chunkSize));
+        if (!data) return kReadFailed;
+        if (!PyBytes_Check(data.get())) {
+            if (self->ops->closeSource(self) < 0) return kReadFailed;
+            PyErr_SetString(PyExc_TypeError, msg::kReadNotBytes);
+            return kReadFailed;
+        }
+        bytes = PyBytes_AS_STRING(data.get());
+        length = PyBytes_GET_SIZE(data.get());
     }
     auto* parser = reinterpret_cast<KruxFeedParser*>(self->parser);
     const FeedParserOps* ops = feedOpsOf(self->parser);
-    if (PyBytes_GET_SIZE(data.get()) == 0) {
+    if (length == 0) {
         Ref<> root = steal(ops->close(parser));
         if (!root) {
             // the parser's error is the one to see; closing the file must still happen
@@ -197,7 +244,8 @@ int iterparseReadMoreEvents(KruxIterparse* self) noexcept {
         Py_SETREF(self->root, root.release());
         return self->ops->closeSource(self) < 0 ? kReadFailed : 1;
     }
-    Ref<> done = steal(ops->feed(parser, data.get()));
+    Ref<> done = steal(data ? ops->feed(parser, data.get()) : feedParserFeedBytes(parser, bytes, length));
+    if (buffer && self->readBuffer == Py_None) Py_SETREF(self->readBuffer, buffer.release());
     return done ? 0 : kReadFailed;
 }
 
@@ -219,7 +267,7 @@ PyObject* iterparseNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     KruxIterparse* self = asIterparse(op);
     self->ops = &iterparseOps;
     PyObject** fields[] = {&self->parser, &self->events,       &self->root,     &self->source,
-                           &self->filename, &self->pendingError, &self->chunkSize};
+                           &self->filename, &self->pendingError, &self->chunkSize, &self->readBuffer};
     for (PyObject** f : fields) *f = newRef(Py_None);
     self->closeSource = 0;
     return op;
@@ -234,6 +282,7 @@ int iterparseTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(self->filename);
     Py_VISIT(self->pendingError);
     Py_VISIT(self->chunkSize);
+    Py_VISIT(self->readBuffer);
     return 0;
 }
 
@@ -246,6 +295,7 @@ int iterparseClear(PyObject* op) noexcept {
     Py_CLEAR(self->filename);
     Py_CLEAR(self->pendingError);
     Py_CLEAR(self->chunkSize);
+    Py_CLEAR(self->readBuffer);
     return 0;
 }
 
@@ -414,6 +464,7 @@ int iterparseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     Py_XSETREF(self->source, source.release());
     Py_XSETREF(self->filename, filename.release());
     Py_XSETREF(self->chunkSize, chunkSize.release());
+    Py_XSETREF(self->readBuffer, newRef(Py_None));
     Py_XSETREF(self->events, events.release());
     Py_XSETREF(self->parser, parser.release());
     Py_XSETREF(self->root, newRef(Py_None));
@@ -574,6 +625,7 @@ PyTypeObject KruxIterparseType = {
 int readyIterparseTypes(PyObject* module) noexcept {
     if (keepGlobal(&gReadName, PyUnicode_InternFromString("read")) < 0) return -1;
     if (keepGlobal(&gCloseName, PyUnicode_InternFromString("close")) < 0) return -1;
+    if (keepGlobal(&gReadintoName, PyUnicode_InternFromString("readinto")) < 0) return -1;
     if (keepGlobal(&gOpen, importFrom("builtins", "open")) < 0) return -1;
     if (readyType(module, &KruxXMLPullParserType, nullptr, true) < 0) return -1;
     if (readyType(module, &KruxHTMLPullParserType, nullptr, true) < 0) return -1;

@@ -140,6 +140,7 @@ int parseDataChunk(KruxParserContext* context, const char* data, int length, int
             *fixup = 0;
             return XML_ERR_INTERNAL_ERROR;
         }
+        ParseHoldsGil held(context);
         return parseChunk(ctxt, data, length, 0, fixup);
     }
     GilRelease nogil;
@@ -202,7 +203,7 @@ int startsWith(UnitAt&& unitAt, size_t k, size_t total, size_t unit, const char*
 
 // Puts data (n bytes) through the scan; -1 when memory ran out.
 int prologPass(PrologScan* scan, const char* data, size_t n, PrologPass* out) noexcept {
-    if (scan->state == kPrologOff && !scan->count) {
+    if (scan->state == kPrologOff && !scan->count && (scan->unit <= 1 || n % static_cast<size_t>(scan->unit) == 0)) {
         out->second = data;
         out->secondLength = n;
         return 0;
@@ -275,7 +276,9 @@ int prologPass(PrologScan* scan, const char* data, size_t n, PrologPass* out) no
                 break;
         }
     }
-    if (scan->state == kPrologOff) hold = total;
+    // past the prolog only whole code units go on: libxml2 loses the odd byte of a UTF-16 chunk once the
+    // declaration has switched it to another converter of the same encoding (one named "utf-16-be", say)
+    if (scan->state == kPrologOff) hold = total - total % unit;
     else if (hold == SIZE_MAX) hold = i;  // all scanned but the start of a code unit, which the next pass reads
     // hand over [given, hold), keep [hold, total)
     size_t given = static_cast<size_t>(scan->given);
@@ -289,6 +292,8 @@ int prologPass(PrologScan* scan, const char* data, size_t n, PrologPass* out) no
     }
     // the held bytes and the new ones the scan read (to a DOCTYPE head's end) must reach libxml2 in one call
     size_t read = std::min(i > count ? i - count : 0, out->secondLength);
+    if (unit > 1 && out->firstLength % unit)  // and a code unit cut between them, for the reason below
+        read = std::max(read, std::min(unit - out->firstLength % unit, out->secondLength));
     if (out->firstLength && out->secondLength && read) {
         size_t joined = out->firstLength + read;
         out->joined.p = static_cast<char*>(xmlMalloc(joined));
@@ -425,12 +430,24 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
 
 // ---- the C operations ----------------------------------------------------------------------------------
 
+const char* defaultBytesEncoding(KruxBaseParser* base) noexcept {
+    return base->defaultEncoding && PyBytes_Check(base->defaultEncoding) ? PyBytes_AS_STRING(base->defaultEncoding)
+                                                                         : nullptr;
+}
+
+// feed() once its data is known: remaining bytes at bytes (data unused), or text data (a str; bytes is its
+// UTF-8 form when that is at hand, else nullptr).
+PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char* bytes, Py_ssize_t remaining,
+                   const char* encoding) noexcept;
+
 }  // namespace
+
+PyObject* feedParserFeedBytes(KruxFeedParser* self, const char* bytes, Py_ssize_t length) noexcept {
+    return feedData(self, nullptr, false, bytes, length, defaultBytesEncoding(&self->base));
+}
 
 PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
     Ref<> blankedText;    // data with its NULs as blanks (HTML text), when it held any
-    XmlMemory blanked;    // the same for bytes
-    XmlMemory decoded;    // HTML bytes as libxml2 gets them, when they differ
     bool isText;
     Py_ssize_t remaining;
     const char* bytes = nullptr;  // points into data, which the caller keeps alive
@@ -440,8 +457,7 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
         isText = false;
         bytes = PyBytes_AS_STRING(data);
         remaining = PyBytes_GET_SIZE(data);
-        if (base->defaultEncoding && PyBytes_Check(base->defaultEncoding))
-            encoding = PyBytes_AS_STRING(base->defaultEncoding);
+        encoding = defaultBytesEncoding(base);
     } else if (PyUnicode_Check(data)) {
         isText = true;
         if (PyUnicode_READY(data) < 0) return nullptr;
@@ -458,6 +474,16 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
         PyErr_SetString(PyExc_TypeError, msg::kNeedsStringData);
         return nullptr;
     }
+    return feedData(self, data, isText, bytes, remaining, encoding);
+}
+
+namespace {
+
+PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char* bytes, Py_ssize_t remaining,
+                   const char* encoding) noexcept {
+    XmlMemory blanked;    // bytes with their NULs as blanks (HTML), when they held any
+    XmlMemory decoded;    // HTML bytes as libxml2 gets them, when they differ
+    KruxBaseParser* base = &self->base;
     FeedTurn turn(self);
     if (!turn.held()) return nullptr;
     Ref<> contextRef = steal(base->ops->getPushParserContext(base));
@@ -614,6 +640,8 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
     }
     Py_RETURN_NONE;
 }
+
+}  // namespace
 
 PyObject* feedParserClose(KruxFeedParser* self) noexcept {
     KruxBaseParser* base = &self->base;

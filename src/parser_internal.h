@@ -54,6 +54,8 @@ xmlParserInput* newFilelikeInput(xmlParserCtxt* ctxt, PyObject* filelike, PyObje
 
 // parser_feed.cpp
 PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept;
+/// feed() of length bytes at bytes (the caller keeps them in place until it returns).
+PyObject* feedParserFeedBytes(KruxFeedParser* self, const char* bytes, Py_ssize_t length) noexcept;
 PyObject* feedParserClose(KruxFeedParser* self) noexcept;
 extern PyMethodDef kFeedParserMethods[];
 extern PyGetSetDef kFeedParserGetset[];

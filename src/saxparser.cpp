@@ -9,6 +9,7 @@
 #include <libxml/parserInternals.h>
 
 #include <climits>
+#include <cstring>
 #include <utility>
 
 #include "apihelpers.h"
@@ -75,6 +76,46 @@ int appendEvent(KruxSaxParserContext* self, PyObject* name, PyObject* item) noex
 }
 
 PyObject* textOrEmpty(const xmlChar* s) noexcept { return s ? funicode(s) : newRef(gEmptyString); }
+
+// The event queue and the stacks fill up and empty again with every chunk. A list that gave back its
+// memory whenever it emptied would grow again step by step, and each of those reallocations (a few
+// kilobytes) is a request on which the C allocator first sorts all the small blocks freed meanwhile, such
+// as the nodes that streaming code has just cleared. So these lists keep their memory, up to a bound.
+constexpr Py_ssize_t kKeptListCapacity = 1 << 16;  // items; a list that grew past this shrinks again
+
+bool keepsCapacity(PyObject* list) noexcept {
+    return reinterpret_cast<PyListObject*>(list)->allocated <= kKeptListCapacity;
+}
+
+// Removes the last item of a non-empty list and returns it (the list's reference passes to the caller),
+// or nullptr with an exception.
+PyObject* popLast(PyObject* list) noexcept {
+    Py_ssize_t size = PyList_GET_SIZE(list);
+    PyObject* item = PyList_GET_ITEM(list, size - 1);
+    if (keepsCapacity(list)) {
+        Py_SET_SIZE(list, size - 1);
+        return item;
+    }
+    Py_INCREF(item);
+    if (PyList_SetSlice(list, size - 1, size, nullptr) < 0) {
+        Py_DECREF(item);
+        return nullptr;
+    }
+    return item;
+}
+
+// Deletes the first n items of a list (0 < n <= its length).
+int dropFront(PyObject* list, Py_ssize_t n) noexcept {
+    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    bool allNone = true;  // dropping None runs no code, so the list needs no care meanwhile
+    for (Py_ssize_t i = 0; i < n && allNone; ++i) allNone = items[i] == Py_None;
+    if (!allNone || !keepsCapacity(list)) return PyList_SetSlice(list, 0, n, nullptr);
+    Py_ssize_t size = PyList_GET_SIZE(list);
+    memmove(items, items + n, static_cast<size_t>(size - n) * sizeof(PyObject*));
+    Py_SET_SIZE(list, size - n);
+    for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(Py_None);
+    return 0;
+}
 
 // ---- _SaxParserTarget --------------------------------------------------------------------------------
 
@@ -159,7 +200,7 @@ PyObject* nextParseEvent(KruxParseEventsIterator* self) noexcept {
     // the handed-out prefix goes in one slice deletion: amortised O(1) per event without popping the front
     if (position >= kTrimAfter || 2 * position >= size) {
         if (position) {
-            if (PyList_SetSlice(events, 0, position, nullptr) < 0) return nullptr;
+            if (dropFront(events, position) < 0) return nullptr;
             self->position = position = 0;
             size = PyList_GET_SIZE(events);
         }
@@ -190,6 +231,29 @@ PyTypeObject KruxParseEventsIteratorType = {
 // ---- shared steps of the SAX callbacks ---------------------------------------------------------------
 
 namespace {
+
+// The GIL for a callback: a chunk parsed with the GIL kept (event collection, one callback per element
+// start and end) has it already on this thread; any other parse has released it.
+class [[nodiscard]] CallbackGil {
+public:
+    explicit CallbackGil(xmlParserCtxt* ctxt) noexcept : taken_(!heldByParse(ctxt)) {
+        if (taken_) state_ = PyGILState_Ensure();
+    }
+    CallbackGil(const CallbackGil&) = delete;
+    CallbackGil& operator=(const CallbackGil&) = delete;
+    ~CallbackGil() {
+        if (taken_) PyGILState_Release(state_);
+    }
+
+private:
+    // the context and its flag stay in place while libxml2 runs one of its chunks
+    static bool heldByParse(xmlParserCtxt* ctxt) noexcept {
+        auto* self = ctxt ? static_cast<KruxSaxParserContext*>(ctxt->_private) : nullptr;
+        return self && self->parseHoldsGil;
+    }
+    bool taken_;
+    PyGILState_STATE state_{};
+};
 
 bool hasStoredException(KruxSaxParserContext* self) noexcept {
     KruxExceptionContext* exc = &self->base.base.base;
@@ -262,8 +326,8 @@ int pushNsEndEvents(KruxSaxParserContext* self) noexcept {
     if (!callTarget && !build) return 0;
     Py_ssize_t size = PyList_GET_SIZE(self->nsStack);
     if (size == 0) return 0;
-    Ref<> declared = borrow(PyList_GET_ITEM(self->nsStack, size - 1));
-    if (PyList_SetSlice(self->nsStack, size - 1, size, nullptr) < 0) return -1;
+    Ref<> declared = steal(popLast(self->nsStack));
+    if (!declared) return -1;
     if (declared.get() == Py_None) return 0;
     for (Py_ssize_t i = PyList_GET_SIZE(declared.get()) - 1; i >= 0; --i) {
         if (callTarget) {
@@ -347,8 +411,8 @@ int eventEnd(KruxSaxParserContext* self, xmlNode* closing, bool withNs) noexcept
     if (!closing || size == 0) return 0;
     PyObject* top = PyList_GET_ITEM(self->nodeStack, size - 1);
     if (reinterpret_cast<KruxElement*>(top)->node != closing) return 0;  // not one this context saw start
-    Ref<> proxy = borrow(top);
-    if (PyList_SetSlice(self->nodeStack, size - 1, size, nullptr) < 0) return -1;
+    Ref<> proxy = steal(popLast(self->nodeStack));
+    if (!proxy) return -1;
     if ((self->eventFilter & kEventEnd) && nodePasses(self, closing) &&
         appendEvent(self, gEndName, proxy.get()) < 0)
         return -1;
@@ -357,7 +421,7 @@ int eventEnd(KruxSaxParserContext* self, xmlNode* closing, bool withNs) noexcept
 
 void handleSaxStartDocument(void* ctx) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = callbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -375,7 +439,7 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
                     const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                     const xmlChar** attributes) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = callbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -391,7 +455,7 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
 
 void handleSaxStartNoNs(void* ctx, const xmlChar* name, const xmlChar** atts) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = callbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -423,7 +487,7 @@ void pushAddedNodeEvent(KruxSaxParserContext* self, xmlParserCtxt* ctxt, PyObjec
 
 void handleSaxComment(void* ctx, const xmlChar* value) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = callbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -433,7 +497,7 @@ void handleSaxComment(void* ctx, const xmlChar* value) noexcept {
 
 void handleSaxPIEvent(void* ctx, const xmlChar* target, const xmlChar* data) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = callbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -577,7 +641,7 @@ void handleSaxTargetStart(void* ctx, const xmlChar* localname, const xmlChar*, c
                           const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                           const xmlChar** attributes) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = targetCallbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -587,7 +651,7 @@ void handleSaxTargetStart(void* ctx, const xmlChar* localname, const xmlChar*, c
 
 void handleSaxTargetStartNoNs(void* ctx, const xmlChar* name, const xmlChar** atts) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = targetCallbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -596,7 +660,7 @@ void handleSaxTargetStartNoNs(void* ctx, const xmlChar* name, const xmlChar** at
 
 void handleSaxEnd(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = callbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -614,7 +678,7 @@ void handleSaxEnd(void* ctx, const xmlChar* localname, const xmlChar* prefix, co
 
 void handleSaxEndNoNs(void* ctx, const xmlChar* name) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = callbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -632,7 +696,7 @@ void handleSaxEndNoNs(void* ctx, const xmlChar* name) noexcept {
 
 void handleSaxData(void* ctx, const xmlChar* ch, int len) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = targetCallbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -647,7 +711,7 @@ void handleSaxTargetDoctype(void* ctx, const xmlChar* name, const xmlChar* publi
     // The declarations that follow (entities, parameter entities) are kept in the parse's own document
     // type node, which the target never sees but later references are resolved through.
     xmlSAX2InternalSubset(ctx, name, publicId, systemId);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = targetCallbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -660,7 +724,7 @@ void handleSaxTargetDoctype(void* ctx, const xmlChar* name, const xmlChar* publi
 
 void handleSaxTargetPI(void* ctx, const xmlChar* piTarget, const xmlChar* data) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = targetCallbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -674,7 +738,7 @@ void handleSaxTargetPI(void* ctx, const xmlChar* piTarget, const xmlChar* data) 
 
 void handleSaxTargetComment(void* ctx, const xmlChar* value) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = targetCallbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -689,7 +753,7 @@ void handleSaxTargetComment(void* ctx, const xmlChar* value) noexcept {
 // document starts, as event mode resolves them in the new document's dictionary.
 void handleSaxTargetStartDocument(void* ctx) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    GilAcquire gil;
+    CallbackGil gil(ctxt);
     KruxSaxParserContext* self = callbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
@@ -821,9 +885,9 @@ int saxPushEvent(KruxSaxParserContext* self, PyObject* event, xmlNode* node) noe
 int saxFlushEvents(KruxSaxParserContext* self) noexcept {
     bool endWanted = (self->eventFilter & kEventEnd) != 0;
     // innermost open element first, each followed by its end-ns events
-    while (Py_ssize_t size = PyList_GET_SIZE(self->nodeStack)) {
-        Ref<> element = borrow(PyList_GET_ITEM(self->nodeStack, size - 1));
-        if (PyList_SetSlice(self->nodeStack, size - 1, size, nullptr) < 0) return -1;
+    while (PyList_GET_SIZE(self->nodeStack) > 0) {
+        Ref<> element = steal(popLast(self->nodeStack));
+        if (!element) return -1;
         xmlNode* node = reinterpret_cast<KruxElement*>(element.get())->node;
         if (endWanted && node && nodePasses(self, node) && appendEvent(self, gEndName, element.get()) < 0) return -1;
         if (pushNsEndEvents(self) < 0) return -1;
@@ -1468,7 +1532,7 @@ int readySaxParserTypes(PyObject* module) noexcept {
                    Name{&gCommentName, "comment"}, Name{&gPiName, "pi"}, Name{&gEmptyString, ""}})
         if (keepGlobal(n.slot, PyUnicode_InternFromString(n.text)) < 0) return -1;
     if (keepGlobal(&gEndNsEvent, Py_BuildValue("(sO)", "end-ns", Py_None)) < 0) return -1;
-    if (readyType(module, &KruxSaxParserTargetType, &saxParserTargetOps, false) < 0) return -1;
+    if (readyType(module, &KruxSaxParserTargetType, &saxParserTargetOps, true) < 0) return -1;
     if (readyType(module, &KruxParseEventsIteratorType, nullptr, false) < 0) return -1;
     if (readyType(module, &KruxSaxParserContextType, &saxParserContextOps, false) < 0) return -1;
     return readyType(module, &KruxTreeBuilderType, &treeBuilderOps, true);

@@ -104,6 +104,7 @@ struct KruxSaxParserContext {
     PyObject* eventsIterator;  /// strong: KruxParseEventsIterator
     PyObject* root;         /// strong: the document's root element once an event found it, or None
     PyObject* matcher;      /// strong: KruxMultiTagMatcher selecting start/end events, or None
+    int parseHoldsGil;      /// 1 while libxml2 parses a chunk on a thread that keeps the GIL meanwhile
 };
 
 struct KruxTargetParserContext;
@@ -148,6 +149,23 @@ PyObject* newEventParserContext(KruxBaseParser* parser, PyObject* target, PyObje
 /// True when a parse through this context changes a tree that Python code can reach while it runs
 /// (event mode): such a parse keeps the GIL instead of releasing it.
 bool parseKeepsGil(const KruxParserContext* context) noexcept;
+
+/// Marks a chunk that libxml2 parses with the GIL kept (parseKeepsGil): the context's callbacks, which run
+/// on the parsing thread, then need not take the GIL themselves.
+class [[nodiscard]] ParseHoldsGil {
+public:
+    explicit ParseHoldsGil(KruxParserContext* context) noexcept
+        : self_(reinterpret_cast<KruxSaxParserContext*>(context)), saved_(self_->parseHoldsGil) {
+        self_->parseHoldsGil = 1;
+    }
+    ParseHoldsGil(const ParseHoldsGil&) = delete;
+    ParseHoldsGil& operator=(const ParseHoldsGil&) = delete;
+    ~ParseHoldsGil() { self_->parseHoldsGil = saved_; }
+
+private:
+    KruxSaxParserContext* self_;
+    int saved_;
+};
 
 /// Before libxml2 parses more of an event-collecting parse: an open element that Python code moved into a
 /// document with another name dictionary stops the parse (-1, the exception stored in the context).

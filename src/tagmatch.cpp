@@ -9,6 +9,7 @@
 
 #include "apihelpers.h"
 #include "module.h"
+#include "stackguard.h"
 #include "qname.h"
 #include "ref.h"
 
@@ -204,7 +205,7 @@ PyObject* multiStoreTagsWith(KruxMultiTagMatcher* self, PyObject* tag, PyObject*
         return multiStoreTagsWith(self, text.get(), seen, kinds);
     }
     // nesting depth is the caller's choice: guard the C stack
-    if (Py_EnterRecursiveCall(" while storing tags")) return nullptr;
+    if (enterNestedCall(" while storing tags")) return nullptr;
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
@@ -275,7 +276,16 @@ int resolveNames(KruxMultiTagMatcher* self, xmlDict* dict, int force) noexcept {
             Py_ssize_t length = PyBytes_GET_SIZE(name);
             if (length > INT32_MAX) continue;
             const xmlChar* text = reinterpret_cast<const xmlChar*>(bytesData(name));
-            if (force) {
+            if (std::memchr(text, ':', static_cast<size_t>(length))) {
+                // such a name is an element's only where a recovering parse kept an undefined prefix;
+                // libxml2 interns it from its two parts, whose hash differs from the whole text's, so the
+                // dictionary does not find it by its text: it is compared by text (the tag list owns it)
+                self->names[count].name = text;
+                self->names[count].href = href == Py_None ? nullptr : newRef(href);
+                self->names[count].byText = true;
+                ++count;
+                continue;
+            } else if (force) {
                 interned = dict ? xmlDictLookup(dict, text, static_cast<int>(length)) : nullptr;
                 if (!interned) {
                     releaseEntries(self->names, count);
@@ -290,6 +300,7 @@ int resolveNames(KruxMultiTagMatcher* self, xmlDict* dict, int force) noexcept {
         }
         self->names[count].name = interned;
         self->names[count].href = href == Py_None ? nullptr : newRef(href);
+        self->names[count].byText = false;
         ++count;
     }
     self->nameCount = count;
@@ -323,7 +334,8 @@ const xmlChar* nsUri(const xmlNs* ns) noexcept { return ns ? ns->href : nullptr;
 bool entriesMatch(const KruxMultiTagMatcher* self, const xmlChar* name, const xmlChar* uri) noexcept {
     for (size_t i = 0; i < self->nameCount; ++i) {
         const QNameEntry& entry = self->names[i];
-        if ((!entry.name || entry.name == name) && namespacePasses(entry, uri)) return true;
+        bool named = !entry.name || entry.name == name || (entry.byText && xmlStrEqual(entry.name, name));
+        if (named && namespacePasses(entry, uri)) return true;
     }
     return false;
 }

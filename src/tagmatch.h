@@ -16,8 +16,9 @@ struct KruxMultiTagMatcher;
 
 /// One resolved tag: an interned name (NULL: any name) and a namespace selector.
 struct QNameEntry {
-    const xmlChar* name;  /// owned by the cached document's dictionary, or NULL
+    const xmlChar* name;  /// owned by the cached document's dictionary (or by the tag list: byText), or NULL
     PyObject* href;       /// strong: bytes (b"" means no namespace), or NULL for any namespace
+    bool byText;          /// a name holding ':', compared by its text (see resolveNames)
 };
 
 /// C operations of _MultiTagMatcher; slot order is ABI: append, never reorder.

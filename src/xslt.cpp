@@ -1516,7 +1516,7 @@ int readyXSLTTypes(PyObject* module) noexcept {
     return addTypeMethods(&KruxElementTreeType, kTreeXsltMethods);
 }
 
-int initXSLTModule(PyObject* module) noexcept {
+int initXSLTSaveError(PyObject* module) noexcept {
     Ref<> bases = steal(PyTuple_Pack(2, gXSLTError, gSerialisationError));
     if (!bases) return -1;
     Ref<> dict = steal(Py_BuildValue("{ss}", "__module__", "krux.arbo"));
@@ -1525,8 +1525,10 @@ int initXSLTModule(PyObject* module) noexcept {
                                                               "Error serialising an XSLT result.\n    ",
                                                               bases.get(), dict.get())) < 0)
         return -1;
-    if (PyModule_AddObjectRef(module, "XSLTSaveError", gXSLTSaveError) < 0) return -1;
+    return PyModule_AddObjectRef(module, "XSLTSaveError", gXSLTSaveError);
+}
 
+int initXSLTModule(PyObject* module) noexcept {
     // the loader is installed once for the process and never taken out again
     if (xsltDocDefaultLoader != xsltDocumentLoader) {
         gSavedDocLoader = xsltDocDefaultLoader;

@@ -89,8 +89,10 @@ int initXSLTResultModule(PyObject* module) noexcept;
 /// Class step: _XSLTResolverContext, XSLTAccessControl, _XSLTContext, XSLT, _XSLTQuotedStringParam, the
 /// result tree classes, XSLTExtension and _ElementTree.xslt.
 int readyXSLTTypes(PyObject* module) noexcept;
-/// Body step: XSLTSaveError, the document loader, the access-control constants, the shared empty
-/// extension map, the static methods of XSLT, the EXSLT registrations and the href pattern.
+/// Body step: XSLTSaveError.
+int initXSLTSaveError(PyObject* module) noexcept;
+/// Body step: the document loader, the access-control constants, the shared empty extension map, the static
+/// methods of XSLT, the EXSLT registrations and the href pattern.
 int initXSLTModule(PyObject* module) noexcept;
 
 }  // namespace krux

@@ -7,10 +7,38 @@ if _build:
     sys.path.insert(0, os.path.join(_build, "testing"))
     sys.path.insert(0, _build)
 
+import importlib  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
 
 import pytest  # noqa: E402
+
+
+class _MissingTestModule:
+    """Stands in for a test-only extension module that an installed krux lacks: the first use skips the test."""
+
+    def __init__(self, name):
+        self._name = name
+
+    def __getattr__(self, attribute):
+        if attribute.startswith("_"):  # pytest's own probes while it collects the test module
+            raise AttributeError(attribute)
+        pytest.skip("%s is built only in the build trees" % self._name, allow_module_level=True)
+
+
+def build_only_module(name):
+    """The test-only extension module `name` (built into build/*/testing), or a stand-in whose use skips."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        return _MissingTestModule(name)
+
+
+def child_env(**extra):
+    """os.environ for a child interpreter that imports the same krux (this sys.path), plus `extra`."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.update(extra)
+    return env
 
 
 @pytest.fixture

@@ -151,7 +151,11 @@ def test_values_whose_eq_edits_the_element(el):
 
 
 def test_attribute_iterator_type_when_made_from_python():
-    iterator = arbo._AttribIterator.__new__(arbo._AttribIterator)
+    # readied but not published: C code gets it through the exported iterattributes
+    [iterator_class] = [cls for cls in object.__subclasses__()
+                        if cls.__module__ == "krux.arbo" and cls.__name__ == "_AttribIterator"]
+    assert not hasattr(arbo, "_AttribIterator")
+    iterator = iterator_class.__new__(iterator_class)
     assert list(iterator) == [] and list(iterator) == []
 
 

@@ -7,8 +7,9 @@ import subprocess
 import pytest
 
 from krux import arbo
+from conftest import build_only_module
 
-capitest = pytest.importorskip("_kruxcapitest")
+capitest = build_only_module("_kruxcapitest")
 
 # name -> signature text, in table order
 SIGNATURES = [
@@ -184,11 +185,10 @@ WITH_TABLE = [
 
 def test_vtable_capsules():
     classes = all_krux_classes()
-    present = [name for name in WITH_TABLE if name in classes]
-    assert "FallbackElementClassLookup" in present and "_ReadOnlyProxy" in present
-    missing = [name for name in present if "__vtable__" not in classes[name].__dict__]
-    assert missing == []
-    for name in present:
+    assert [name for name in WITH_TABLE if name not in classes] == []
+    with_capsule = {name for name, cls in classes.items() if "__vtable__" in cls.__dict__}
+    assert sorted(with_capsule) == sorted(WITH_TABLE)
+    for name in WITH_TABLE:
         capsule = classes[name].__dict__["__vtable__"]
         assert _capsule_is_valid(capsule, None) == 1
     for name in ("_Element", "ElementBase", "ElementClassLookup"):

@@ -1,7 +1,9 @@
 import pytest
 
 from krux import arbo
-import _kruxtest as kt
+from conftest import build_only_module
+
+kt = build_only_module("_kruxtest")
 
 
 def filled(message=b"boom\n", domain=1, code=4, level=3, file="doc.xml", line=3, column=7):

@@ -1,7 +1,9 @@
 import pytest
 
 from krux import arbo
-import _kruxtest as kt
+from conftest import build_only_module
+
+kt = build_only_module("_kruxtest")
 
 GLOBAL = "_GlobalErrorLog"
 

@@ -4,7 +4,9 @@ import threading
 import pytest
 
 from krux import arbo
-import _kruxtest as kt
+from conftest import build_only_module
+
+kt = build_only_module("_kruxtest")
 
 GLOBAL = "_GlobalErrorLog"
 XSLT = "_XSLTErrorLog"
@@ -175,6 +177,7 @@ def test_thread_logs_are_made_on_first_use_and_kept():
 
 def test_threads_parsing_at_once_keep_their_own_logs():
     errors = {}
+    parse = kt.parse_reporting_errors  # looked up before the threads start (skips without the module)
 
     def worker(name, data):
         log = arbo._ErrorLog()
@@ -182,7 +185,7 @@ def test_threads_parsing_at_once_keep_their_own_logs():
         kt.log_connect(log)
         try:
             for _ in range(20):
-                kt.parse_reporting_errors(data, True)
+                parse(data, True)
         finally:
             kt.log_disconnect(log)
         errors[name] = ({e.type for e in log}, {e.type for e in kt.thread_log(GLOBAL)})

@@ -290,3 +290,20 @@ def test_text_iterator_reads_the_module_event_walker(root, monkeypatch):
     calls.clear()
     list(arbo.ElementTextIterator(root, with_tail=False))
     assert calls == [(root, ("start",), None)]
+
+
+@pytest.mark.parametrize("walk", [
+    pytest.param(lambda r, tag: list(r.iter(tag)), id="iter"),
+    pytest.param(lambda r, tag: list(r.iter(tag, "b")), id="iter-with-another-tag"),
+    pytest.param(lambda r, tag: list(r.iterdescendants(tag)), id="iterdescendants"),
+    pytest.param(lambda r, tag: list(r.iterchildren(tag)), id="iterchildren"),
+    pytest.param(lambda r, tag: list(r[1].itersiblings(tag, preceding=True)) + list(r[1].itersiblings(tag)),
+                 id="itersiblings"),
+    pytest.param(lambda r, tag: [e for _, e in arbo.iterwalk(r, tag=tag)], id="iterwalk"),
+])
+@pytest.mark.parametrize("tag", ["x:s", "{}x:s", "{*}x:s"])
+def test_recovered_name_with_an_undefined_prefix_is_matched_by_its_tag(walk, tag):
+    # a recovering parse keeps such a name whole, in no namespace
+    r = arbo.XML(b"<r><x:s><a/></x:s><b/><x:s/></r>", arbo.XMLParser(recover=True))
+    found = [e for e in walk(r, tag) if e.tag != "b"]
+    assert [e.tag for e in found] == ["x:s", "x:s"] and found[0] is not found[1]

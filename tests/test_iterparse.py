@@ -91,6 +91,14 @@ def test_all_events_and_chunk_sizes():
         assert tags(arbo.iterparse(io.BytesIO(DOC), events, chunk_size=size)) == expected
 
 
+@pytest.mark.parametrize("size", [1, 3, 1 << 20, (1 << 20) + 1, -1])
+def test_file_names_in_chunks(doc_file, size, no_unclosed_files):
+    # a file opened by iterparse is read chunk after chunk into the same buffer
+    events = ("start", "end", "start-ns", "end-ns", "comment", "pi")
+    expected = tags(arbo.iterparse(io.BytesIO(DOC), events))
+    assert tags(arbo.iterparse(str(doc_file), events, chunk_size=size)) == expected
+
+
 def test_tag_filter():
     assert tags(arbo.iterparse(io.BytesIO(DOC), ("start", "end"), tag="{urn:x}*")) == [
         ("start", "{urn:x}b"), ("end", "{urn:x}b")]

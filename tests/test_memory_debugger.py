@@ -7,10 +7,14 @@ from krux import arbo
 
 
 def test_instance_and_class():
-    assert isinstance(arbo.memory_debugger, arbo._MemDebug)
+    debugger_class = type(arbo.memory_debugger)
+    assert debugger_class.__name__ == "_MemDebug" and not hasattr(arbo, "_MemDebug")  # readied, not published
+    assert debugger_class.__doc__ == "Debugging support for the memory allocation in libxml2."
+    assert not debugger_class.__flags__ & (1 << 14)  # no part in garbage collection
     with pytest.raises(TypeError):
-        type("Sub", (arbo._MemDebug,), {})
-    assert arbo._MemDebug(1, x=2) is not arbo.memory_debugger  # arguments are ignored
+        type("Sub", (debugger_class,), {})
+    made = debugger_class(1, x=2)  # arguments are ignored
+    assert made is not arbo.memory_debugger and made.dict_size() == arbo.memory_debugger.dict_size()
 
 
 @pytest.mark.parametrize("method", ["bytes_used", "blocks_used", "dict_size"])

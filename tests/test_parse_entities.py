@@ -156,3 +156,13 @@ def test_ampersand_in_namespace_uri_when_references_are_kept(parse):
     assert [e.tag for e in root.iter()] == ["{urn:a&b}r", "{urn:u&v}x"]
     assert root[0].items() == [("{urn:u&v}a", "1&")]
     assert root.nsmap == {None: "urn:a&b", "p": "urn:u&v"}
+
+
+@pytest.mark.parametrize("data, tag, nsmap", [
+    pytest.param(b'<s xmlns:x="urn:&amp;"/>', "s", {"x": "urn:&"}, id="declaration-only"),
+    pytest.param(b'<x:s xmlns:x="urn:&amp;"/>', "{urn:&}s", {"x": "urn:&"}, id="prefixed-element"),
+    pytest.param(b'<s xmlns="" xmlns:x="urn:&amp;"/>', "s", {None: "", "x": "urn:&"}, id="with-undeclaration"),
+])
+def test_ampersand_in_namespace_uri_of_an_element_without_attributes(data, tag, nsmap):
+    root = arbo.XML(data, arbo.XMLParser(resolve_entities=False))
+    assert (root.tag, root.nsmap) == (tag, nsmap)

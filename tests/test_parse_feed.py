@@ -116,6 +116,10 @@ SJIS_HEAD = '<?xml version="1.0" encoding="Shift_JIS"?>\n<r>\u65e5\u672c'.encode
     pytest.param(SJIS_HEAD + b"</r>\x83\n", {}, id="undecodable-after-the-root"),
     pytest.param(SJIS_HEAD + b"</r>\x83", {}, id="unfinished-character-at-the-end"),
     pytest.param(SJIS_HEAD + b"</r>", {}, id="decodable"),
+    pytest.param('<?xml version="1.0" encoding="utf-16-be"?><!--c--><r a="x">t<b/></r>'.encode("utf-16-be"), {},
+                 id="utf-16-be-declared-so"),
+    pytest.param('<?xml version="1.0" encoding="utf-16-le"?><r a="x">t<b/></r>'.encode("utf-16-le"), {},
+                 id="utf-16-le-declared-so"),
 ])
 def test_fed_bytes_decode_as_one_shot_parsing_decodes_them(data, options):
     def outcome(parse):

@@ -230,6 +230,31 @@ def test_deep_trees(R):
         str(root)
 
 
+def test_deep_trees_on_a_thread_with_a_small_stack(R):
+    # the interpreter's recursion bound alone allows more levels than a 1 MiB stack holds
+    import threading
+    depth = 100_000
+    root = R.fromstring("<a>" * depth + "</a>" * depth, R.makeparser(huge_tree=True))
+    R.enable_recursive_str()
+    outcomes = []
+
+    def walk():
+        for call in (root.descendantpaths, lambda: R.dump(root), lambda: str(root)):
+            try:
+                call()
+                outcomes.append("returned")
+            except RecursionError:
+                outcomes.append("RecursionError")
+
+    old = threading.stack_size(1024 * 1024)
+    try:
+        thread = threading.Thread(target=walk)
+        thread.start()
+    finally:
+        threading.stack_size(old)
+    thread.join()
+    assert outcomes == ["RecursionError"] * 3
+
 def test_uninitialised_proxies_raise(R):
     for cls in (R.ObjectifiedElement, R.IntElement, R.StringElement, R.BoolElement):
         element = cls.__new__(cls)

@@ -1,8 +1,9 @@
 import pytest
 
 import krux.arbo as arbo
+from conftest import build_only_module
 
-T = pytest.importorskip("_kruxitertest")
+T = build_only_module("_kruxitertest")
 
 DOC = b"<r xmlns:p='u' a='1' p:b='2'><x/><p:x/><y/><!--c--><?pi d?></r>"
 

@@ -4,8 +4,9 @@ import re
 import pytest
 
 import krux.arbo as arbo
+from conftest import build_only_module
 
-kruxtest = pytest.importorskip("_kruxtest")
+kruxtest = build_only_module("_kruxtest")
 
 
 def _libxslt_version():

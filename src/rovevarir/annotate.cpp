@@ -2,6 +2,7 @@
 // of every element into the tree, and taking those annotations out again.
 #include "args.h"
 #include "rovevarir/rovevarir.h"
+#include "stackguard.h"
 
 namespace krux::rovevarir {
 
@@ -416,7 +417,7 @@ PyObject* deannotate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* dumpElement(PyObject* element, int indent) noexcept {
     // one nesting level per tree level: a deep tree ends in RecursionError, never a stack overflow
-    if (Py_EnterRecursiveCall(" while dumping an element")) return nullptr;
+    if (enterNestedCall(" while dumping an element")) return nullptr;
     PyObject* result = dumpGuarded(element, indent);
     Py_LeaveRecursiveCall();
     return result;

@@ -4,6 +4,7 @@
 
 #include "args.h"
 #include "rovevarir/rovevarir.h"
+#include "stackguard.h"
 
 namespace krux::rovevarir {
 
@@ -503,7 +504,7 @@ PyObject* objectifiedAddattr(PyObject* op, PyObject* const* args, Py_ssize_t nar
 
 // Appends the path of node and of every descendant element (depth first) to result.
 int addDescendantPaths(KruxElement* owner, xmlNode* node, PyObject* path, PyObject* result) noexcept {
-    if (Py_EnterRecursiveCall(" in descendantpaths")) return -1;
+    if (enterNestedCall(" in descendantpaths")) return -1;
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
@@ -673,7 +674,7 @@ PyObject* buildChildTag(KruxElement* parent, PyObject* tag) noexcept {
 
 int appendValue(KruxElement* parent, PyObject* tag, PyObject* value) noexcept {
     // nested sequences recurse: a list that holds itself ends in RecursionError
-    if (Py_EnterRecursiveCall(" while appending values")) return -1;
+    if (enterNestedCall(" while appending values")) return -1;
     int rc = appendValueGuarded(parent, tag, value);
     Py_LeaveRecursiveCall();
     return rc;

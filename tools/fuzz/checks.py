@@ -186,16 +186,22 @@ def unrepresentable(ctx, obj):
     if root is None:
         return None
     nodes = list(zip(range(MAX_NODES), root.iter()))
+    top = root.getroottree().getroot()
+    info = top.getroottree().docinfo if top is not None else None
+    if info is not None and info.xml_version not in (None, "1.0", "1.1"):
+        return f"the XML version {info.xml_version!r}"  # also in the declaration of an element's output
+    if is_tree and top is not root:
+        # a tree over an inner element still writes the comments and PIs before the document type
+        if top is None:
+            return "the neighbours of a document type without root element"
+        nodes.extend((0, sibling) for sibling in top.itersiblings(preceding=True))
     if is_tree or root.getparent() is None:
         for sibling in list(root.itersiblings(preceding=True)) + list(root.itersiblings()):
             if kind_of(k, sibling) == "element":
                 return "an element beside the root"
             nodes.append((0, sibling))
-        info = root.getroottree().docinfo if root.getroottree().getroot() is not None else None
         if info is not None and info.public_id and not info.system_url:
             return "a public id without a system URL"
-        if info is not None and info.xml_version not in (None, "1.0", "1.1"):
-            return f"the XML version {info.xml_version!r}"
         if info is not None and info.doctype and "origin:xml" in ctx.facts:
             return "a recovered document type declaration"  # entity values may hold what XML refuses
     for _, node in nodes:
@@ -439,8 +445,10 @@ def check_xml_output(ctx, obj, origin):
             return  # a recovering parse keeps namespace names that XML refuses
         ctx.fail("reparse", f"tostring({kwargs}) does not parse again: {message}\n"
                             f"--- output (start) ---\n{out[:1500]!r}")
-    if codec_of(encoding) in ("shift_jis", "euc_jp") and any(c in t for t in root.itertext() for c in "\\~\u00a5\u203e"):
-        return  # JIS encodings share 0x5C between backslash and yen sign, 0x7E between tilde and overline
+    if codec_of(encoding) in ("shift_jis", "euc_jp"):
+        values = [v for _, e in zip(range(MAX_NODES), root.iter()) if kind_of(k, e) == "element" for v in e.values()]
+        if any(c in t for t in list(root.itertext()) + values for c in "\\~\u00a5\u203e"):
+            return  # JIS encodings share 0x5C between backslash and yen sign, 0x7E between tilde and overline
     if "unencodable-markup" in ctx.check_facts:
         return  # a comment or PI cannot escape what the encoding lacks: it comes back as "&#NNN;" text
     if doctype is None and not pretty and "entity-ref" not in ctx.check_facts:

@@ -35,47 +35,8 @@ KNOWN = [
           needs=["prefixed-doctype"], detail="not defined"),
     Known("docinfo-doctype", "DocInfo writes a DOCTYPE with a public id and no system URL, which does not "
           "parse", ["reparse"], needs=["public-without-system"]),
-    Known("unqualified-under-default", "an element in no namespace under a default namespace declaration is "
-          "written without xmlns=\"\" and reads back in that namespace", ["mismatch"],
-          needs=["unqualified-under-default"]),
-    Known("c14n-subtree-default-ns", "canonical XML of an element below the root declares xmlns=\"\" on "
-          "descendants two or more levels down that are in the inherited default namespace", ["unstable"],
-          needs=["c14n-element default-ns"]),
-    Known("xmlns-attribute", "an attribute named xmlns (no namespace) is accepted and written as a "
-          "namespace declaration", ["reparse", "mismatch"], needs=["xmlns-attribute"],
-          detail=("does not parse again", "parsed again reads differently")),
-    Known("root-tail", "a tail set on the document's root element (text that is not whitespace, or a "
-          "CDATA section) is written after the root, so the document does not parse", ["reparse"],
-          needs=["top-level-text"], detail="Extra content at the end of the document"),
-    Known("namespace-uri-escaping", "a namespace URI holding & or < is written into xmlns=\"...\" "
-          "unescaped (also by C14N)", ["reparse"], needs=["markup-in-namespace-uri"]),
-    Known("attribute-entity-copy", "an entity reference inside an attribute value (resolve_entities=False) "
-          "loses its text when the element is copied or moved to a document without that entity",
-          ["mismatch"], targets=["edit"], needs=["attribute-entity-ref"]),
-    Known("xml-feed-encoding", "XML() and feed() disagree on input that is not plain UTF-8: the parser's "
-          "encoding overrides the declaration only in XML(); feed() reads UTF-32 as empty and returns a "
-          "truncated tree where a conversion fails or a NUL byte follows", ["divergence"],
-          targets=["parse-xml"], needs=["parser-encoding", "non-utf8-input"]),
-    Known("feed-doctype-literal", "feed() fails with \"Unfinished System or Public ID\" when a quoted DOCTYPE "
-          "literal holding '>' is split across chunks (libxml2's push parser looks for the '>' that ends the "
-          "declaration); XML() parses it", ["divergence"], targets=["parse-xml"],
-          detail="Unfinished System or Public ID"),
-    Known("html-doctype-id", "the HTML parser cuts a DOCTYPE public id or system URL that holds non-ASCII "
-          "characters short by one character per extra UTF-8 byte, again on every round trip",
-          ["unstable", "divergence"], needs=["origin:html nonascii-doctype-id"]),
     Known("html-entry-points", "HTML() and feed() build different trees from the same bytes",
           ["divergence"], targets=["parse-html"]),
-    # met by seed 1's fixed CI run once the XSLT targets changed its case sequence
-    Known("recovered-colon-tag", "iter() with a tag holding a colon (a recovered element named 'xsl:styles' in "
-          "no namespace) does not give the elements in document order", ["mismatch"], targets=["iterate"],
-          needs=["lenient"], detail="does not give document order"),
-    Known("recovered-colon-attribute", "a recovered attribute whose colon name ('xmlns:x\U0001F600link') holds "
-          "characters the legacy output encoding lacks is refused with SerialisationError, which the checks "
-          "do not expect there", ["unexpected-refusal"], needs=["colon-name legacy-encoding"],
-          detail="attribute name"),
-    Known("ascii-doctype-id", "a DOCTYPE public id or system URL holding non-ASCII characters is refused "
-          "under ASCII output with SerialisationError, which the checks do not expect there",
-          ["unexpected-refusal"], needs=["ascii-output nonascii-doctype-id"], detail="document type declaration"),
     Known("html-start-tag-cut", "libxml2's HTML parser drops an element whose start tag has no '>' from its "
           "stack without an end event: parser targets and iterparse(html=True) see a start without an end, "
           "and TreeBuilder raises 'missing end tags' where HTML() builds the tree",
