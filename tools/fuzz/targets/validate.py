@@ -299,7 +299,7 @@ def random_documents(ctx, names, uri):
             return False
     elements = [e for e in elements if usable(e)] or ["r"]
     attributes = [a for a in attributes if usable(a)]
-    uri = uri if uri and usable("x", uri) else None
+    uri = uri if uri and usable("x", uri) else None  # (a schema may name any string as its namespace)
     docs = [k.XML(b"<r/>").getroottree(), k.XML(b"<zz-undeclared><a/></zz-undeclared>").getroottree()]
     for _ in range(ctx.choice([1, 2, 4])):
         ns = uri if uri and ctx.chance(0.7) else None
