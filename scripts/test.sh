@@ -17,7 +17,8 @@ LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.s
   /usr/bin/python3 -m pytest -q "$@" || status=1
 
 # Fuzzing under AddressSanitizer: a fixed seed and number of cases, so every machine runs the same cases
-# (half a minute on 8 idle cores, one to two when they are busy; --seconds only stops a run gone wrong). tools/fuzz/README.md: longer runs.
+# (half a minute on 8 idle cores, one to two when they are busy; --seconds only stops a run gone wrong).
+# tools/fuzz/README.md: longer runs.
 /usr/bin/python3 tools/fuzz/run.py run --seed 1 --cases 2000 --seconds 900 --timeout 60 --build build/asan \
   || status=1
 
