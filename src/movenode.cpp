@@ -676,12 +676,12 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent) noexcept {
     return copy;
 }
 
-}  // namespace
-
-// libxml2's recursive copy would overflow the C stack on deep trees: this walk keeps its place in
-// both trees through the parent links instead.
-xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc) noexcept {
-    xmlNode* topCopy = copyOneNode(top, doc, nullptr);
+// Copies the subtree below top into topCopy (top's copy) with copyOne(node, parentCopy), which makes one
+// node's copy linked under parentCopy, or null on failure (then the whole copy is freed). libxml2's
+// recursive copy would overflow the C stack on deep trees: this walk keeps its place in both trees
+// through the parent links instead.
+template <typename CopyOne>
+xmlNode* copyChildrenDeep(xmlNode* top, xmlNode* topCopy, CopyOne copyOne) noexcept {
     if (!topCopy || top->type != XML_ELEMENT_NODE) return topCopy;
     xmlNode* src = top;
     xmlNode* dst = topCopy;
@@ -699,7 +699,7 @@ xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc) noexcept {
             next = src->next;
             dst = dst->parent;
         }
-        xmlNode* copy = copyOneNode(next, doc, dst);
+        xmlNode* copy = copyOne(next, dst);
         if (!copy) {
             xmlFreeNode(topCopy);  // frees whatever was linked below it
             return nullptr;
@@ -708,6 +708,13 @@ xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc) noexcept {
         dst = copy;
     }
     return topCopy;
+}
+
+}  // namespace
+
+xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc) noexcept {
+    return copyChildrenDeep(top, copyOneNode(top, doc, nullptr),
+                            [doc](xmlNode* node, xmlNode* parentCopy) { return copyOneNode(node, doc, parentCopy); });
 }
 
 xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept {
@@ -1005,32 +1012,11 @@ bool namespacesNeedEscaping(xmlNode* node) noexcept {
 xmlNode* copyWithEscapedNamespaces(xmlNode* top, xmlDoc* doc, bool canonical) noexcept {
     NsCopyTable table;
     if (!table.collect(top)) return nullptr;
-    xmlNode* topCopy = copyOneForWriting(top, nullptr, table);
+    xmlNode* topCopy = copyChildrenDeep(top, copyOneForWriting(top, nullptr, table),
+                                        [&table](xmlNode* node, xmlNode* parentCopy) {
+                                            return copyOneForWriting(node, parentCopy, table);
+                                        });
     if (!topCopy) return nullptr;
-    xmlNode* src = top;
-    xmlNode* dst = topCopy;
-    // loop invariant: dst is the copy of src; src's children are not copied yet
-    while (top->type == XML_ELEMENT_NODE) {
-        xmlNode* next;
-        if (src->type == XML_ELEMENT_NODE && src->children) {
-            next = src->children;
-        } else {
-            while (src != top && !src->next) {
-                src = src->parent;
-                dst = dst->parent;
-            }
-            if (src == top) break;
-            next = src->next;
-            dst = dst->parent;
-        }
-        xmlNode* copy = copyOneForWriting(next, dst, table);
-        if (!copy) {
-            xmlFreeNode(topCopy);
-            return nullptr;
-        }
-        src = next;
-        dst = copy;
-    }
     if (!table.escape(canonical)) {
         xmlFreeNode(topCopy);
         return nullptr;
