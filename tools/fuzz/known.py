@@ -51,6 +51,15 @@ KNOWN = [
           "namespace URI holding a quote is cut and the expression does not compile (the rewriting works so "
           "by design)", ["divergence"], targets=["xpath"],
           detail="raised XPathSyntaxError('Invalid expression'), XPath("),
+    Known("trailing-nul", "XML() accepts a NUL byte after the root element (libxml2's reader of bytes in "
+          "memory stops at it) where feed() reports extra content at the end of the document",
+          ["divergence"], targets=["parse-xml"], detail="Extra content at the end of the document"),
+    Known("xsd-validate-vs-parse", "a mutated XML Schema whose validate() refuses a document that parsing with "
+          "the same schema accepts (libxml2's two validation paths; not analysed further)", ["divergence"],
+          targets=["xmlschema"], detail="validation says False, parsing with the schema worked"),
+    Known("edit-own-default-declaration", "after an editing sequence, an element in no namespace that carries "
+          "a default namespace declaration of its own is written with it and reads back in that namespace "
+          "(not analysed further)", ["mismatch"], targets=["edit"], detail="after:  ('{urn:default}"),
     Known("feed-stops-early", "the feed parser stops early without an error where a conversion fails "
           "(Shift_JIS input with an invalid sequence gives <r>...</r> cut short, and iterparse a start event "
           "without its end); fed in pieces it may raise instead (see xml-feed-encoding)",
