@@ -113,6 +113,8 @@ def check_saxify(ctx, root):
             ctx.fail("reparse", f"XMLGenerator output of saxify() does not parse: {e}\n{text[:1500]!r}")
         got = tree_form(k, again)
         what = "XMLGenerator"
+        if any("\r" in (n.text or "") + (n.tail or "") for n in subject.iter()):
+            return  # (XMLGenerator writes a carriage return in text as it is: it reads back as a line feed)
     if got and expected and got[0][3] != expected[0][3]:
         got[0] = got[0][:3] + (expected[0][3],)  # (the subject's own tail: a handler keeps it)
     if got != expected:
