@@ -406,13 +406,40 @@ def collected_instructions(stderr):
     raise RuntimeError("no instruction count from callgrind")
 
 
-def run_reference(binary, op, path, n, repeat, number, extra=(), instructions=False):
+# The CPU every one-thread measurement runs on (None: wherever the scheduler puts it). Contenders of a
+# row on one CPU see the same machine: on shared virtual machines one CPU can be much slower than the
+# others (taking the host's interrupts), and a ratio of two processes placed apart measures that.
+PIN_CPU = None
+
+
+def pinned(threads):
+    """preexec_fn for a measuring child of an operation running `threads` threads."""
+    if PIN_CPU is None or threads != 1:
+        return None
+    return lambda: os.sched_setaffinity(0, {PIN_CPU})
+
+
+def choose_cpu(option):
+    """The CPU --cpu names: a number, "none", or "auto" (the highest-numbered CPU this process may use;
+    CPU 0 takes most interrupts)."""
+    if option == "none" or not hasattr(os, "sched_getaffinity"):
+        return None
+    allowed = os.sched_getaffinity(0)
+    if option == "auto":
+        return max(allowed) if len(allowed) > 1 else None
+    cpu = int(option)
+    if cpu not in allowed:
+        raise ValueError("CPU %d is not available to this process (%s)" % (cpu, sorted(allowed)))
+    return cpu
+
+
+def run_reference(binary, op, path, n, repeat, number, extra=(), instructions=False, threads=1):
     """Seconds (or instructions) per call of one libxml_ref operation."""
     cmd = [binary, "--ops", op, "--number", str(number), *extra,
            path or "-", str(repeat), str(n)]
     if instructions:
         cmd = VALGRIND + [cmd[0], "--instructions"] + cmd[1:]
-    proc = subprocess.run(cmd, capture_output=True, text=True)
+    proc = subprocess.run(cmd, capture_output=True, text=True, preexec_fn=pinned(threads))
     if proc.returncode != 0:
         raise RuntimeError(proc.stderr.strip() or "exit %d" % proc.returncode)
     value = json.loads(proc.stdout)[op]
@@ -458,8 +485,9 @@ class Operation:
     """
 
     def __init__(self, name, label, libxml2=None, etree=None, krux=None,
-                 number=1, memory=False, unit="s"):
+                 number=1, memory=False, unit="s", threads=1):
         self.name = name
+        self.threads = threads  # worker threads it runs; only one-thread operations are pinned to a CPU
         self.label = label
         self.impls = {"libxml2": libxml2, "etree": etree, "krux": krux}
         self.number = number
@@ -764,7 +792,7 @@ def _htmldiff_krux(ctx, mod):
 
 etree, krux = _tostring_threads(4)
 operation("tostring-threads", "tostring x4 threads",
-          etree=etree, krux=krux)
+          etree=etree, krux=krux, threads=4)
 operation("htmldiff", "htmldiff 2 versions of a page", krux=_htmldiff_krux)
 # Proxies dropped one by one: each drop decides whether a detached tree can go, in constant time.
 def _detached_drop_etree(ctx, mod):
@@ -1233,7 +1261,8 @@ def _parse_threads(threads):
 for _n in THREAD_COUNTS:
     etree, krux = _parse_threads(_n)
     operation("parse-threads-%d" % _n, "parse x%d thread%s (5 MB)" % (_n, "s" if _n > 1 else ""),
-              libxml2=lambda c, n=_n: ("parse-threads", c.threads_path, n), etree=etree, krux=krux)
+              libxml2=lambda c, n=_n: ("parse-threads", c.threads_path, n), etree=etree, krux=krux,
+              threads=_n)
 del _n
 
 
@@ -1399,8 +1428,9 @@ def run_child(args, impl, name):
     if counting:
         cmd = VALGRIND + cmd + ["--instructions"]
     try:
+        threads = OPERATIONS[name].threads if name in OPERATIONS else 1
         proc = subprocess.run(cmd, capture_output=True, text=True,
-                              timeout=args.timeout)
+                              timeout=args.timeout, preexec_fn=pinned(threads))
     except subprocess.TimeoutExpired:
         return {"error": "timed out after %d s" % args.timeout}
     lines = proc.stdout.strip().splitlines()
@@ -1494,6 +1524,9 @@ def main(argv=None):
                         "one call each, slow, best with --quick")
     p.add_argument("--timeout", type=int, default=1800, metavar="S",
                    help="give up on one measurement after S seconds")
+    p.add_argument("--cpu", default="auto", metavar="N",
+                   help="run every one-thread measurement on CPU N, so that the contenders of a row "
+                        "share one CPU: a number, 'none', or 'auto' (the highest-numbered one; default)")
     p.add_argument("--measure", nargs=2, metavar=("IMPL", "OP"),
                    help=argparse.SUPPRESS)
     args = p.parse_args(argv)
@@ -1501,6 +1534,11 @@ def main(argv=None):
         p.error("--repeat must be at least 1")
     if args.measure:
         return measure(args)
+    global PIN_CPU
+    try:
+        PIN_CPU = choose_cpu(args.cpu)
+    except ValueError as e:
+        p.error("--cpu: %s" % e)
 
     ctx = Context(args.quick)  # generates the inputs on first use
     binary, ref_error = build_reference()
@@ -1524,6 +1562,7 @@ def main(argv=None):
     else:
         print("timing   best of %d, per call, gc %s while timing Python"
               % (args.repeat, "on" if args.gc else "off"))
+    print("cpu      %s" % ("one-thread rows on CPU %d" % PIN_CPU if PIN_CPU is not None else "not pinned"))
     print()
     print_row([name for name, _ in COLUMNS])
     print_row(["-" * width for _, width in COLUMNS])
@@ -1552,7 +1591,7 @@ def main(argv=None):
                 try:
                     times[impl] = run_reference(binary, ref_op, path, n,
                                                 args.repeat, op.number, *extra,
-                                                instructions=args.instructions)
+                                                instructions=args.instructions, threads=op.threads)
                 except Exception as e:
                     errors.append("%s / libxml2: %s" % (name, e))
                 continue
