@@ -4,6 +4,7 @@
 
 #include <libxml/tree.h>
 
+#include "args.h"
 #include "elementtree.h"
 #include "iterators.h"
 #include "krux/arbo.h"
@@ -175,7 +176,7 @@ PyObject* elementMakeelement(PyObject* op, PyObject* args, PyObject* kwargs) noe
 }
 
 #define KRUX_METHOD(name, func, doc) \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(func)), METH_FASTCALL | METH_KEYWORDS, doc}
+    {name, asCFunction(func), METH_FASTCALL | METH_KEYWORDS, doc}
 
 PyMethodDef navigationMethods[] = {
     KRUX_METHOD("itersiblings", elementItersiblings,
@@ -215,7 +216,7 @@ PyMethodDef navigationMethods[] = {
      "getroottree(self)\n--\n\n"
      "Return an ElementTree for the root node of the document that\n"
      "        contains this element.\n        "},
-    {"makeelement", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(elementMakeelement)),
+    {"makeelement", asCFunction(elementMakeelement),
      METH_VARARGS | METH_KEYWORDS,
      "makeelement(self, _tag, attrib=None, nsmap=None, **_extra)\n--\n\n"
      "Create a new element in the same document as this element.\n        "},
