@@ -20,6 +20,11 @@ struct Signature {
 
 inline constexpr int kMaxParameters = 16;
 
+/// makeelement(_tag, attrib=None, nsmap=None, **extra) of elements, parsers and iterparse: further keywords
+/// are attributes.
+inline constexpr const char* kMakeelementNames[] = {"_tag", "attrib", "nsmap"};
+inline constexpr Signature kMakeelementSignature = {"makeelement", kMakeelementNames, 3, 3, 1};
+
 /// The flags of a method taking positional and keyword arguments by fast call.
 inline constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 
