@@ -193,7 +193,6 @@ class TextComparison {
 public:
     TextComparison(const char* wanted, Py_ssize_t length) noexcept
         : wanted_(wanted), left_(static_cast<size_t>(length)) {}
-    bool differs() const noexcept { return differs_; }
     bool equal() const noexcept { return !differs_ && left_ == 0; }
 
     void feed(const xmlChar* piece) noexcept {
