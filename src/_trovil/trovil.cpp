@@ -891,7 +891,8 @@ bool walkSteps(PyObject* selectors, PathStep* steps, Py_ssize_t* count) noexcept
         case Kind::AttrValue: step.kind = PathStepKind::kAttrValue; break;
         case Kind::ChildPresent: step.kind = PathStepKind::kChildPresent; break;
         case Kind::Position: step.kind = PathStepKind::kPosition; break;
-        default: return false;  // the text predicates
+        case Kind::ChildText: step.kind = PathStepKind::kChildText; break;
+        case Kind::SelfText: step.kind = PathStepKind::kSelfText; break;
         }
     }
     *count = n;
