@@ -418,8 +418,11 @@ def move_a(open_elements):
 ], ids=["clear-parent", "remove", "remove-and-append", "cleanup-namespaces", "move-elsewhere",
         "shadowed-remove", "shadowed-cleanup", "undeclared-default-remove", "undeclared-default-append"])
 def test_elements_parsed_into_a_cut_open_element_keep_their_namespaces(data, cut):
+    def names(events):
+        return [(event, element.tag, sorted(element.attrib)) for event, element in events]
+
     first, rest = data.split(b"|")
-    expected, _ = pulled(first + rest, ("start", "end"))
+    expected = names(arbo.iterwalk(arbo.fromstring(first + rest), ("start", "end")))
     parser = arbo.XMLPullParser(("start", "end"))
     parser.feed(first)
     events = list(parser.read_events())
@@ -427,7 +430,7 @@ def test_elements_parsed_into_a_cut_open_element_keep_their_namespaces(data, cut
     parser.feed(rest)
     parser.close()
     events += parser.read_events()
-    assert [describe(e) for e in events] == expected
+    assert names(events) == expected
     # and the cut subtree says so when written
     written = arbo.fromstring(arbo.tostring(top))
     assert [e.tag for e in written.iter()] == [e.tag for e in top.iter()]
