@@ -733,8 +733,11 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
         cleanupAfter(context, true);
         return nullptr;
     }
-    // a recovering parse may end with elements open: their end events are still owed
-    if (ctxt->recovery && !compat::ctxtIsStopped(ctxt) && isSaxParserContext(context)) {
+    // a recovering parse may end with elements open, also where libxml2 halted it (an error that stops
+    // even a recovering parse): their end events are still owed. Not so after Python code raised, which
+    // ends the parse with its exception.
+    KruxExceptionContext* exceptions = &context->base.base;
+    if (ctxt->recovery && isSaxParserContext(context) && !exceptions->ops->hasStoredException(exceptions)) {
         auto* events = reinterpret_cast<KruxSaxParserContext*>(context);
         if (saxContextOps(events)->flushEvents(events) < 0) context->base.base.ops->storeRaised(&context->base.base);
     }

@@ -435,6 +435,67 @@ void handleSaxStartDocument(void* ctx) noexcept {
     }
 }
 
+// Whether the namespace array of a start tag declares prefix (nullptr: the default namespace).
+bool declaresPrefix(int count, const xmlChar** namespaces, const xmlChar* prefix) noexcept {
+    for (int i = 0; i < count; ++i)
+        if (xmlStrEqual(namespaces[2 * i], prefix)) return true;
+    return false;
+}
+
+bool hasOwnDeclaration(const xmlNode* element, const xmlChar* prefix) noexcept {
+    for (const xmlNs* ns = element->nsDef; ns; ns = ns->next)
+        if (xmlStrEqual(ns->prefix, prefix)) return true;
+    return false;
+}
+
+// libxml2 resolves the prefix of a new element (and of its attributes) through the tree, from the element
+// it builds into, although its own namespace stack already says what the prefix stands for (uri). Code
+// that consumes events may have cut an open element out of the tree (clear() or removal of it or of an
+// ancestor) or dropped declarations in scope there: libxml2 would then find the prefix undeclared and
+// leave the new node in no namespace. The declaration is made again where the lookup sees it: on the top
+// of the open elements' tree (the cut element) when the prefix is not declared at all, else on parent.
+// The default namespace is declared on elements in a namespace only (one in no namespace must not stand
+// in it), and elements in no namespace below the declaration keep out of it. 0, or -1 with an exception.
+int keepPrefixResolvable(KruxSaxParserContext* self, xmlNode* parent, const xmlChar* prefix,
+                         const xmlChar* uri) noexcept {
+    xmlNs* found = xmlSearchNs(parent->doc, parent, prefix);
+    if (found && xmlStrEqual(found->href, uri)) return 0;
+    xmlNode* top = parent;
+    while (!found && top->parent && top->parent->type == XML_ELEMENT_NODE) top = top->parent;
+    for (xmlNode* element : {top, parent}) {
+        if (hasOwnDeclaration(element, prefix) || (!prefix && !element->ns)) continue;
+        if (!xmlNewNs(element, uri, prefix)) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        if (!prefix) {
+            KruxDocument* document = documentOf(self, parent);
+            if (!document || keepUnqualifiedElementsBelow(document, element) < 0) return -1;
+        }
+        found = xmlSearchNs(parent->doc, parent, prefix);
+        if (found && xmlStrEqual(found->href, uri)) return 0;
+    }
+    return 0;  // (declarations that Python code changed on the open elements themselves win)
+}
+
+// keepPrefixResolvable for the prefixes of a start tag that it does not declare itself.
+int keepStartTagPrefixesResolvable(KruxSaxParserContext* self, xmlNode* parent, const xmlChar* prefix,
+                                   const xmlChar* uri, int nbNamespaces, const xmlChar** namespaces,
+                                   int nbAttributes, const xmlChar** attributes) noexcept {
+    if (uri && !declaresPrefix(nbNamespaces, namespaces, prefix) &&
+        keepPrefixResolvable(self, parent, prefix, uri) < 0)
+        return -1;
+    // five entries per attribute: local name, prefix, URI, value start and end
+    for (int i = 0; i < nbAttributes; ++i) {
+        const xmlChar* attributePrefix = attributes[5 * i + 1];
+        const xmlChar* attributeUri = attributes[5 * i + 2];
+        if (attributePrefix && attributeUri && !declaresPrefix(nbNamespaces, namespaces, attributePrefix) &&
+            keepPrefixResolvable(self, parent, attributePrefix, attributeUri) < 0)
+            return -1;
+    }
+    return 0;
+}
+
 void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri, int nbNamespaces,
                     const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                     const xmlChar** attributes) noexcept {
@@ -444,6 +505,12 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
     xmlNode* parent = ctxt->node;
+    if (parent && parent->type == XML_ELEMENT_NODE && reportsEvents(self, ctxt) &&
+        keepStartTagPrefixesResolvable(self, parent, prefix, uri, nbNamespaces, namespaces, nbAttributes,
+                                       attributes) < 0) {
+        stopParse(self, ctxt);
+        return;
+    }
     if (self->origStartElementNs)
         self->origStartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
                                  attributes);

@@ -245,6 +245,50 @@ def test_malformed_input_in_recover_mode_gives_balanced_events():
     assert sorted(starts) == sorted(("start", tag) for _, tag in ends)
 
 
+# Inputs on which libxml2 halts a recovering parse: a start tag it cannot read (the push parser stops
+# there), and more nesting than it allows without huge_tree (XML and HTML).
+HALTED = [
+    ("xml", b"<r><a>x< b</a><c/></r>", [("start", "r"), ("start", "a"), ("end", "a"), ("end", "r")]),
+    ("xml", b"<r>" + b"<e>" * 300 + b"x", None),
+    ("html", b"<html><body><p>a" + b"<div>" * 300 + b"x", None),
+]
+
+
+def balanced(seen):
+    """Every start event is followed by its own end event, innermost first."""
+    open_tags = []
+    for name, tag in seen:
+        if name == "start":
+            open_tags.append(tag)
+        else:
+            assert open_tags.pop() == tag
+    return not open_tags
+
+
+@pytest.mark.parametrize("kind, data, expected", HALTED, ids=["bad-start-tag", "xml-too-deep", "html-too-deep"])
+@pytest.mark.parametrize("entry", ["iterparse", "pull"])
+def test_a_halted_recovering_parse_ends_what_is_still_open(kind, data, expected, entry):
+    html = kind == "html"
+    if entry == "iterparse":
+        events = arbo.iterparse(io.BytesIO(data), ("start", "end"), html=html, recover=True, chunk_size=64)
+        seen = [describe(e) for e in events]
+        root = events.root
+    else:
+        parser = (arbo.HTMLPullParser if html else arbo.XMLPullParser)(("start", "end"), recover=True)
+        for piece in pieces(data, 64):
+            parser.feed(piece)
+        root = parser.close()
+        seen = [describe(e) for e in parser.read_events()]
+    assert balanced(seen) and seen[0] == ("start", root.tag)
+    if expected is not None:
+        assert seen == expected
+    # the tree is the one parsing without events builds
+    plain = (arbo.HTMLParser if html else arbo.XMLParser)(recover=True)
+    for piece in pieces(data, 64):
+        plain.feed(piece)
+    assert arbo.tostring(root) == arbo.tostring(plain.close())
+
+
 def test_syntax_error_comes_after_the_events_before_it():
     parser = arbo.XMLPullParser(("start", "end"))
     parser.feed("<a><b/>")
@@ -331,6 +375,66 @@ def test_open_element_moved_into_another_document(chunk):
     assert arbo.tostring(other[0]) == b"<deep><x>x</x>more text</deep>"
     del other
     gc.collect()
+
+
+# Code that consumes events cuts an open element out of the tree after the first piece ("|" marks where
+# it ends); libxml2 goes on building into it. What it adds must keep the namespaces declared above the cut.
+NS_DOC = b'<r xmlns="urn:a" xmlns:p="urn:p"><a><b><c/>|<p:d p:k="1"/><e/></b><f/></a></r>'
+SHADOWED = b'<r xmlns:p="urn:1"><a><b xmlns:p="urn:2"><p:c/>|</b><p:d p:k="2"/></a></r>'
+UNDECLARED = b'<r xmlns="urn:a"><a><b xmlns=""><c/>|<d/></b><e/></a></r>'
+
+
+def clear_a(open_elements):
+    open_elements["a"].clear()
+    return open_elements["b"]
+
+
+def remove_a(open_elements):
+    open_elements["r"].remove(open_elements["a"])
+    return open_elements["a"]
+
+
+def remove_a_and_append(open_elements):
+    # an element in no namespace added to the cut subtree stays in none
+    remove_a(open_elements).append(arbo.Element("x"))
+    return open_elements["a"]
+
+
+def cleanup_root(open_elements):
+    arbo.cleanup_namespaces(open_elements["r"])  # drops what nothing uses yet
+    return open_elements["r"]
+
+
+def move_a(open_elements):
+    other = arbo.Element("{urn:o}o", nsmap={None: "urn:o", "p": "urn:o"})
+    other.append(open_elements["a"])
+    return other
+
+
+@pytest.mark.parametrize("data, cut", [
+    (NS_DOC, clear_a), (NS_DOC, remove_a), (NS_DOC, remove_a_and_append), (NS_DOC, cleanup_root),
+    (NS_DOC, move_a), (SHADOWED, remove_a), (SHADOWED, cleanup_root), (UNDECLARED, remove_a),
+    (UNDECLARED, remove_a_and_append),
+], ids=["clear-parent", "remove", "remove-and-append", "cleanup-namespaces", "move-elsewhere",
+        "shadowed-remove", "shadowed-cleanup", "undeclared-default-remove", "undeclared-default-append"])
+def test_elements_parsed_into_a_cut_open_element_keep_their_namespaces(data, cut):
+    def names(events):
+        return [(event, element.tag, sorted(element.attrib)) for event, element in events]
+
+    first, rest = data.split(b"|")
+    expected = names(arbo.iterwalk(arbo.fromstring(first + rest), ("start", "end")))
+    parser = arbo.XMLPullParser(("start", "end"))
+    parser.feed(first)
+    events = list(parser.read_events())
+    top = cut({element.tag.rsplit("}", 1)[-1]: element for _, element in events})
+    parser.feed(rest)
+    parser.close()
+    events += parser.read_events()
+    assert names(events) == expected
+    # and the cut subtree says so when written
+    written = arbo.fromstring(arbo.tostring(top))
+    assert [e.tag for e in written.iter()] == [e.tag for e in top.iter()]
+    assert [a for e in written.iter() for a in e.attrib] == [a for e in top.iter() for a in e.attrib]
 
 
 def test_open_element_moved_into_a_document_of_another_thread():

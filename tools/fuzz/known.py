@@ -74,12 +74,6 @@ KNOWN = [
     Known("relaxng-file-utf32", "RelaxNG(file=name) lets libxml2 read the schema file itself, which takes a "
           "UTF-32LE byte order mark for UTF-16's and fails on UTF-32 without one; the same schema parsed by "
           "krux first compiles", ["divergence"], targets=["relaxng"], detail="from the file failed"),
-    Known("recover-halted-unbalanced", "when libxml2 halts a recovering parse, iterparse leaves the open "
-          "elements' start events without end events", ["mismatch"], targets=["events", "events-html"],
-          needs=["lenient"], detail="without end events"),
-    Known("cut-open-element-namespace", "an element parsed into an open element that Python code cut out of "
-          "the tree (clear() of an ancestor at its start event) loses the namespace declared above the cut",
-          ["mismatch"], targets=["events"], detail="loses its namespace"),
     Known("rovevarir-len-namespaces", "len() and indexes of an objectified element without namespace count "
           "same-named siblings in every namespace, iteration only those without: for <x><y/><p:y/></x>, "
           "len(x.y) is 2 and list(x.y) has one element", ["divergence"], targets=["rovevarir"],
