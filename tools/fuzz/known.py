@@ -47,6 +47,10 @@ KNOWN = [
     Known("html-push-chunks-attribute", "the same for an unclosed attribute value longer than a chunk: "
           "iterparse(html=True) in 1024-byte chunks places the elements after it elsewhere than HTML()",
           ["mismatch"], targets=["events-html"], detail="iterwalk over the parsed tree"),
+    Known("blank-text-chunks", "with remove_blank_text, libxml2's push parser judges white space before an "
+          "end tag by the byte after it: where a piece ends right after the white space it drops it, where it "
+          "does not it keeps the text of an element without children (<e>\\n  </e>)", ["divergence"],
+          targets=["events"], needs=["remove-blank-text"], detail="builds another tree when fed in pieces"),
     Known("etxpath-quote-in-uri", "ETXPath takes string literals out before it looks for {uri} names, so a "
           "namespace URI holding a quote is cut and the expression does not compile (the rewriting works so "
           "by design)", ["divergence"], targets=["xpath"],

@@ -192,6 +192,8 @@ def check_pull_parser(ctx, html):
     cls = k.HTMLPullParser if html else k.XMLPullParser
     pieces = chunks(ctx, data)
     ctx.log(f"{cls.__name__}(events={events}, {options}) fed {len(pieces)} pieces")
+    if options.get("remove_blank_text"):
+        ctx.fact("remove-blank-text")
 
     def run(parts, read_often):
         parser = cls(events=events, **options)
