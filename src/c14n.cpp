@@ -3,8 +3,6 @@
 #include <libxml/tree.h>
 #include <libxml/xmlIO.h>
 
-#include <pthread.h>
-
 #include <climits>
 #include <cstdint>
 
@@ -15,6 +13,7 @@
 #include "ref.h"
 #include "serializer.h"
 #include "serializer_internal.h"
+#include "stackguard.h"
 #include "versions.h"
 #include "xmlerror.h"
 
@@ -37,18 +36,7 @@ constexpr size_t kFallbackDepthBudget = 2000;
 
 // Nesting levels that the recursive canonicaliser may take on what is left of this thread's stack.
 size_t c14nDepthBudget() noexcept {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return kFallbackDepthBudget;
-    void* base = nullptr;
-    size_t size = 0;
-    int rc = pthread_attr_getstack(&attr, &base, &size);
-    pthread_attr_destroy(&attr);
-    if (rc != 0 || !base || !size) return kFallbackDepthBudget;
-    char probe = 0;
-    auto low = reinterpret_cast<uintptr_t>(base);
-    auto here = reinterpret_cast<uintptr_t>(&probe);
-    if (here <= low || here - low > size) return kFallbackDepthBudget;
-    return (here - low) / kStackBytesPerLevel;
+    return stackBytesLeft(kFallbackDepthBudget * kStackBytesPerLevel) / kStackBytesPerLevel;
 }
 
 // 0 when no node below top is nested deeper than the stack allows, else -1 with C14NError.

@@ -6,8 +6,6 @@
 #include <libxml/valid.h>
 #include <libxml/xmlIO.h>
 
-#include <pthread.h>
-
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include "movenode.h"
 #include "parser.h"
 #include "proxy.h"
+#include "stackguard.h"
 #include "xmlerror.h"
 
 namespace krux {
@@ -389,25 +388,11 @@ constexpr size_t kStackBytesPerLevel = 1024;
 constexpr size_t kFallbackDepthBudget = 2000;
 
 // Nesting levels that the recursive libxml2 code may take on what is left of this thread's stack.
-size_t depthBudget() noexcept { return stackBytesLeft() / kStackBytesPerLevel; }
+size_t depthBudget() noexcept {
+    return stackBytesLeft(kFallbackDepthBudget * kStackBytesPerLevel) / kStackBytesPerLevel;
+}
 
 }  // namespace
-
-size_t stackBytesLeft() noexcept {
-    constexpr size_t kFallback = kFallbackDepthBudget * kStackBytesPerLevel;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return kFallback;
-    void* base = nullptr;
-    size_t size = 0;
-    int rc = pthread_attr_getstack(&attr, &base, &size);
-    pthread_attr_destroy(&attr);
-    if (rc != 0 || !base || !size) return kFallback;
-    char probe = 0;
-    auto low = reinterpret_cast<uintptr_t>(base);
-    auto here = reinterpret_cast<uintptr_t>(&probe);
-    if (here <= low || here - low > size) return kFallback;
-    return here - low;
-}
 
 namespace {
 

@@ -117,9 +117,6 @@ private:
     DocumentExclusive exclusive_;
 };
 
-/// Bytes of this thread's stack left below the caller's frame (a cautious guess when it cannot be told).
-size_t stackBytesLeft() noexcept;
-
 /// 0 when no node below top is nested deeper than libxml2's recursive walks (compiling RelaxNG and XML
 /// Schema, validating RelaxNG) can go on what is left of this thread's stack, else -1 with excClass(message).
 int checkNestingDepth(xmlNode* top, PyObject* excClass, const char* message) noexcept;

@@ -19,16 +19,24 @@ namespace stackguard_detail {
 // Room kept free below the deepest level: what one level calls into (Python, libxml2) must fit in it.
 constexpr size_t kReserve = 256 * 1024;
 
+// The calling thread's stack: its lowest address and its size; false when they cannot be told.
+inline bool threadStack(uintptr_t* low, size_t* size) noexcept {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+    void* base = nullptr;
+    int rc = pthread_attr_getstack(&attr, &base, size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || !base || !*size) return false;
+    *low = reinterpret_cast<uintptr_t>(base);
+    return true;
+}
+
 // Lowest address the calling thread's nested calls may reach; 1 (no limit) when the stack is not known.
 inline uintptr_t findFloor() noexcept {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 1;
-    void* base = nullptr;
+    uintptr_t low = 0;
     size_t size = 0;
-    int rc = pthread_attr_getstack(&attr, &base, &size);
-    pthread_attr_destroy(&attr);
-    if (rc != 0 || !base || size <= 2 * kReserve) return 1;
-    return reinterpret_cast<uintptr_t>(base) + kReserve;
+    if (!threadStack(&low, &size) || size <= 2 * kReserve) return 1;
+    return low + kReserve;
 }
 
 }  // namespace stackguard_detail
@@ -43,6 +51,18 @@ inline int enterNestedCall(const char* where) noexcept {
         return -1;
     }
     return Py_EnterRecursiveCall(where);
+}
+
+/// Bytes of the calling thread's stack left below the caller's frame, for code that bounds its own
+/// recursion (or libxml2's) by it; `unknown` when the stack cannot be told.
+inline size_t stackBytesLeft(size_t unknown) noexcept {
+    uintptr_t low = 0;
+    size_t size = 0;
+    if (!stackguard_detail::threadStack(&low, &size)) return unknown;
+    char probe = 0;
+    auto here = reinterpret_cast<uintptr_t>(&probe);
+    if (here <= low || here - low > size) return unknown;
+    return here - low;
 }
 
 }  // namespace krux

@@ -34,6 +34,7 @@
 #include "proxy.h"
 #include "readonlytree.h"
 #include "ref.h"
+#include "stackguard.h"
 #include "xmlerror.h"
 #include "xpath.h"
 
@@ -63,6 +64,7 @@ constexpr char kStringXsltPrefix[] = "string://__STRING__XSLT__/";
 // Stack that one level of template nesting takes in libxslt (measured at about 1.3 KB, with a margin): the
 // maximum template depth of a call never goes past what the calling thread's stack can hold.
 constexpr size_t kStackBytesPerTemplateLevel = 2048;
+constexpr size_t kUnknownStackBytes = 2000 * 1024;  // assumed left when the thread's stack cannot be told
 constexpr size_t kStringXsltPrefixLength = sizeof(kStringXsltPrefix) - 1;
 static_assert(kStringXsltPrefixLength == 26);
 
@@ -1115,7 +1117,7 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
     int options = isParser(parser) ? reinterpret_cast<KruxBaseParser*>(parser)->parseOptions : 0;
     xsltSetCtxtParseOptions(ctxt, options & ~compat::kUnknownParseOptions);
     if (profileRun) ctxt->profile = 1;
-    size_t levels = stackBytesLeft() / kStackBytesPerTemplateLevel;
+    size_t levels = stackBytesLeft(kUnknownStackBytes) / kStackBytesPerTemplateLevel;
     if (levels < static_cast<size_t>(ctxt->maxTemplateDepth)) ctxt->maxTemplateDepth = static_cast<int>(levels);
 
     auto* tmpl = reinterpret_cast<KruxXSLTContext*>(templateContext.get());
