@@ -80,10 +80,6 @@ KNOWN = [
     Known("cut-open-element-namespace", "an element parsed into an open element that Python code cut out of "
           "the tree (clear() of an ancestor at its start event) loses the namespace declared above the cut",
           ["mismatch"], targets=["events"], detail="loses its namespace"),
-    Known("rovevarir-len-namespaces", "len() and indexes of an objectified element without namespace count "
-          "same-named siblings in every namespace, iteration only those without: for <x><y/><p:y/></x>, "
-          "len(x.y) is 2 and list(x.y) has one element", ["divergence"], targets=["rovevarir"],
-          needs=["same-local-name-in-other-namespace"]),
     Known("blank-after-reference", "the parser's remove_blank_text (rovevarir's default, so also unpickling) "
           "drops white space that follows a character reference where the DTD allows elements only: "
           "<doc>/r&gt;\n  <item/></doc> reads as '/r>' (libxml2 judges each piece of text apart), while the "
