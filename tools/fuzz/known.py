@@ -26,15 +26,8 @@ class Known:
 OUTPUT_KINDS = ("reparse", "mismatch", "unexpected-refusal", "unstable")
 
 KNOWN = [
-    Known("html-pi", "html output of a PI beside the root is written in the XML style and grows a '?' on "
-          "every round trip", ["unstable"], needs=["method:html pi-node"]),
     Known("html-decoding", "the HTML parser leaves invalid UTF-8 in the tree",
           ["unexpected-exception"], needs=["origin:html"], detail="UnicodeDecodeError"),
-    Known("prefixed-doctype", "the internal subset is dropped when the DOCTYPE name has a prefix, so the "
-          "entities it declares are undefined in the output", ["reparse"],
-          needs=["prefixed-doctype"], detail="not defined"),
-    Known("docinfo-doctype", "DocInfo writes a DOCTYPE with a public id and no system URL, which does not "
-          "parse", ["reparse"], needs=["public-without-system"]),
     Known("html-entry-points", "HTML() and feed() build different trees from the same bytes",
           ["divergence"], targets=["parse-html"]),
     Known("html-start-tag-cut", "libxml2's HTML parser drops an element whose start tag has no '>' from its "
@@ -90,9 +83,6 @@ KNOWN = [
           "or refuses it", OUTPUT_KINDS,
           needs=["legacy-encoding unencodable-text", "legacy-encoding unencodable-name",
                  "legacy-encoding unencodable-markup"]),
-    Known("ascii-names", "a non-ASCII element or attribute name, or non-ASCII CDATA, under ASCII output is "
-          "written as a character reference", OUTPUT_KINDS,
-          needs=["ascii-output nonascii-name", "ascii-output cdata unencodable-text"]),
 ]
 
 # Cases kept out of the fixed CI run by (seed, case index), with the fault each one shows.
