@@ -1214,6 +1214,10 @@ etree, krux = _on_auction(lambda root: root.findall(".//item/name"))
 operation("findall-item-name", "findall .//item/name", etree=etree, krux=krux)
 etree, krux = _on_auction(lambda root: root.findall(".//mail/from"))
 operation("findall-mail-from", "findall .//mail/from", etree=etree, krux=krux)
+etree, krux = _on_auction(lambda root: root.findall(".//location[.='Germany']"))
+operation("findall-text-eq", "findall .//location[.='Germany']", etree=etree, krux=krux)
+etree, krux = _on_auction(lambda root: root.findall(".//item[payment='Cash']"))
+operation("findall-child-text-eq", "findall .//item[payment='Cash']", etree=etree, krux=krux)
 operation("iter-first", "iter 1st pass (auction)",
           libxml2=lambda c: ("walk", c.auction_path, 0), etree=_iter_first, krux=_iter_first)
 operation("iter-second", "iter 2nd pass (auction)",

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <type_traits>
+
 #include "ref.h"
 
 namespace krux {
@@ -17,6 +19,23 @@ struct Signature {
 };
 
 inline constexpr int kMaxParameters = 16;
+
+/// makeelement(_tag, attrib=None, nsmap=None, **extra) of elements, parsers and iterparse: further keywords
+/// are attributes.
+inline constexpr const char* kMakeelementNames[] = {"_tag", "attrib", "nsmap"};
+inline constexpr Signature kMakeelementSignature = {"makeelement", kMakeelementNames, 3, 3, 1};
+
+/// The flags of a method taking positional and keyword arguments by fast call.
+inline constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
+
+/// A C function of any method-table convention (fast call, with or without keywords; varargs with
+/// keywords) as the PyCFunction a PyMethodDef holds; the interpreter calls it as its flags say. The cast
+/// goes through void (*)() so that the change of function type is not warned about.
+template <typename F>
+inline PyCFunction asCFunction(F* f) noexcept {
+    static_assert(std::is_function_v<F>, "a method table holds functions");
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
 
 /// Fills out[i] for the arguments given; out[] holds the defaults on entry. Unknown keywords go into a
 /// new dict in *extra when extra is given, else they are refused. -1 with TypeError.

@@ -1,5 +1,6 @@
 // _Attrib: a mapping view of an element's attributes that reads the live node.
 #include "docguard.h"
+#include "args.h"
 #include "attrib.h"
 
 #include <libxml/tree.h>
@@ -298,14 +299,14 @@ PyNumberMethods attribAsNumber = {
 };
 
 PyMethodDef attribMethods[] = {
-    {"update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(attribUpdate)), METH_FASTCALL | METH_KEYWORDS,
+    {"update", asCFunction(attribUpdate), METH_FASTCALL | METH_KEYWORDS,
      "update(self, sequence_or_dict)\n--\n\n"},
-    {"pop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(attribPop)), METH_FASTCALL,
+    {"pop", asCFunction(attribPop), METH_FASTCALL,
      "pop(self, key, *default)\n--\n\n"},
     {"clear", attribClearMeth, METH_NOARGS, "clear(self)\n--\n\n"},
     {"__copy__", attribCopy, METH_NOARGS, "__copy__(self)\n--\n\n"},
     {"__deepcopy__", attribDeepcopy, METH_O, "__deepcopy__(self, memo)\n--\n\n"},
-    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(attribGet)), METH_FASTCALL | METH_KEYWORDS,
+    {"get", asCFunction(attribGet), METH_FASTCALL | METH_KEYWORDS,
      "get(self, key, default=None)\n--\n\n"},
     {"keys", attribKeys, METH_NOARGS, "keys(self)\n--\n\n"},
     {"iterkeys", attribIterkeys, METH_NOARGS, "iterkeys(self)\n--\n\n"},

@@ -1538,18 +1538,13 @@ void targetDealloc(PyObject* op) noexcept {
     Py_TYPE(op)->tp_free(op);
 }
 
-template <auto F>
-constexpr PyCFunction fastcall() noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef targetMethods[] = {
-    {"data", fastcall<targetData>(), METH_FASTCALL | METH_KEYWORDS, "data($self, data)\n--\n\n"},
-    {"start_ns", fastcall<targetStartNs>(), METH_FASTCALL | METH_KEYWORDS, "start_ns($self, prefix, uri)\n--\n\n"},
-    {"start", fastcall<targetStart>(), METH_FASTCALL | METH_KEYWORDS, "start($self, tag, attrs)\n--\n\n"},
-    {"end", fastcall<targetEnd>(), METH_FASTCALL | METH_KEYWORDS, "end($self, tag)\n--\n\n"},
-    {"comment", fastcall<targetComment>(), METH_FASTCALL | METH_KEYWORDS, "comment($self, text)\n--\n\n"},
-    {"pi", fastcall<targetPi>(), METH_FASTCALL | METH_KEYWORDS, "pi($self, target, data)\n--\n\n"},
+    {"data", asCFunction(targetData), METH_FASTCALL | METH_KEYWORDS, "data($self, data)\n--\n\n"},
+    {"start_ns", asCFunction(targetStartNs), METH_FASTCALL | METH_KEYWORDS, "start_ns($self, prefix, uri)\n--\n\n"},
+    {"start", asCFunction(targetStart), METH_FASTCALL | METH_KEYWORDS, "start($self, tag, attrs)\n--\n\n"},
+    {"end", asCFunction(targetEnd), METH_FASTCALL | METH_KEYWORDS, "end($self, tag)\n--\n\n"},
+    {"comment", asCFunction(targetComment), METH_FASTCALL | METH_KEYWORDS, "comment($self, text)\n--\n\n"},
+    {"pi", asCFunction(targetPi), METH_FASTCALL | METH_KEYWORDS, "pi($self, target, data)\n--\n\n"},
     {"close", targetClose, METH_NOARGS, "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1684,7 +1679,7 @@ PyObject* canonicalizeFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyMethodDef canonicalizeDef = {
-    "canonicalize", fastcall<canonicalizeFunc>(), METH_FASTCALL | METH_KEYWORDS,
+    "canonicalize", asCFunction(canonicalizeFunc), METH_FASTCALL | METH_KEYWORDS,
     "canonicalize(xml_data=None, *, out=None, from_file=None, **options)\n--\n\n"
     "Convert XML to its C14N 2.0 serialised form.\n\n"
     "The input is *xml_data*, XML text (str) or an element or element tree, or else *from_file*,\n"

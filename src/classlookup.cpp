@@ -49,7 +49,6 @@ KruxFallbackElementClassLookup* asFallback(PyObject* op) noexcept {
 }
 
 using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyCFunction asCFunction(Fast f) noexcept { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
 
 PyObject* typeObject(PyTypeObject* type) noexcept { return reinterpret_cast<PyObject*>(type); }
 

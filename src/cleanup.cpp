@@ -1,6 +1,7 @@
 // In-place tree clean-up: cleanup_namespaces, strip_attributes, strip_elements and strip_tags. All walk
 // the element-like nodes below one top element in document order, without recursion.
 #include "docguard.h"
+#include "args.h"
 #include "cleanup.h"
 
 #include <libxml/tree.h>
@@ -554,13 +555,8 @@ PyObject* stripTagsFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // ---- table ------------------------------------------------------------------------------------------
 
-template <auto F>
-constexpr PyCFunction fastcall() noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef kCleanupFunctions[] = {
-    {"cleanup_namespaces", fastcall<cleanupNamespacesFunc>(), METH_FASTCALL | METH_KEYWORDS,
+    {"cleanup_namespaces", asCFunction(cleanupNamespacesFunc), METH_FASTCALL | METH_KEYWORDS,
      "cleanup_namespaces(tree_or_element, top_nsmap=None, keep_ns_prefixes=None)\n\n"
      "Drops the namespace declarations below the given element (or the root of\n"
      "the given tree) that neither an element nor an attribute uses.\n\n"
@@ -568,13 +564,13 @@ PyMethodDef kCleanupFunctions[] = {
      "declared on the top element first; declarations further down that repeat\n"
      "one of these URIs are merged into it.  Declarations whose prefix is in\n"
      "``keep_ns_prefixes`` stay even when unused.\n"},
-    {"strip_attributes", fastcall<stripAttributesFunc>(), METH_FASTCALL | METH_KEYWORDS,
+    {"strip_attributes", asCFunction(stripAttributesFunc), METH_FASTCALL | METH_KEYWORDS,
      "strip_attributes(tree_or_element, *attribute_names)\n\n"
      "Removes the named attributes from the element (or tree root) and from\n"
      "every element below it.  Names may use the wildcards of ``iter()``.\n\n"
      "Example::\n\n"
      "    strip_attributes(root, 'id', '{urn:example:a}ref', '{urn:example:b}*')\n"},
-    {"strip_elements", fastcall<stripElementsFunc>(), METH_FASTCALL | METH_KEYWORDS,
+    {"strip_elements", asCFunction(stripElementsFunc), METH_FASTCALL | METH_KEYWORDS,
      "strip_elements(tree_or_element, *tag_names, with_tail=True)\n\n"
      "Removes every node below the element (or tree root) that the tag names\n"
      "select, together with its whole subtree and, unless ``with_tail`` is\n"
@@ -583,7 +579,7 @@ PyMethodDef kCleanupFunctions[] = {
      "is never removed itself.\n\n"
      "Example::\n\n"
      "    strip_elements(root, 'script', '{urn:example:a}*', Comment, with_tail=False)\n"},
-    {"strip_tags", fastcall<stripTagsFunc>(), METH_FASTCALL | METH_KEYWORDS,
+    {"strip_tags", asCFunction(stripTagsFunc), METH_FASTCALL | METH_KEYWORDS,
      "strip_tags(tree_or_element, *tag_names)\n\n"
      "Removes the selected elements below the element (or tree root) but keeps\n"
      "their content: children and text take the removed element's place, in\n"

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "apihelpers.h"
+#include "args.h"
 #include "compat_python.h"
 #include "module.h"
 #include "parser_internal.h"
@@ -225,29 +226,27 @@ PyObject* resolverResolveFile(PyObject*, PyObject* const* args, Py_ssize_t nargs
     return doc.release();
 }
 
-#define KRUX_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fn)), METH_FASTCALL | METH_KEYWORDS
-
 PyMethodDef kResolverMethods[] = {
-    {"resolve", KRUX_FASTCALL(resolverResolve),
+    {"resolve", asCFunction(resolverResolve), kFastKeywords,
      "resolve(self, system_url, public_id, context)\n\n"
      "        Override this method to resolve an external source by\n"
      "        ``system_url`` and ``public_id``.  The third argument is an\n"
      "        opaque context object.\n\n"
      "        Return the result of one of the ``resolve_*()`` methods.\n        "},
-    {"resolve_empty", KRUX_FASTCALL(resolverResolveEmpty),
+    {"resolve_empty", asCFunction(resolverResolveEmpty), kFastKeywords,
      "resolve_empty(self, context)\n\n        Return an empty input document.\n\n"
      "        Pass context as parameter.\n        "},
-    {"resolve_string", KRUX_FASTCALL(resolverResolveString),
+    {"resolve_string", asCFunction(resolverResolveString), kFastKeywords,
      "resolve_string(self, string, context, *, base_url=None)\n\n"
      "        Return a parsable string as input document.\n\n"
      "        Pass data string and context as parameters.  You can pass the\n"
      "        source URL or filename through the ``base_url`` keyword\n        argument.\n        "},
-    {"resolve_filename", KRUX_FASTCALL(resolverResolveFilename),
+    {"resolve_filename", asCFunction(resolverResolveFilename), kFastKeywords,
      "resolve_filename(self, filename, context)\n\n"
      "        Return the name of a parsable file as input document.\n\n"
      "        Pass filename and context as parameters.  You can also pass a\n"
      "        URL with an HTTP, FTP or file target.\n        "},
-    {"resolve_file", KRUX_FASTCALL(resolverResolveFile),
+    {"resolve_file", asCFunction(resolverResolveFile), kFastKeywords,
      "resolve_file(self, f, context, *, base_url=None, close=True)\n\n"
      "        Return an open file-like object as input document.\n\n"
      "        Pass open file and context as parameters.  You can pass the\n"
@@ -376,7 +375,7 @@ PyMethodDef kRegistryMethods[] = {
      "        until the first match is found.\n        "},
     {"remove", registryRemove, METH_O, "remove(self, resolver)"},
     {"copy", registryCopyMethod, METH_NOARGS, "copy(self)"},
-    {"resolve", KRUX_FASTCALL(registryResolve), "resolve(self, system_url, public_id, context)"},
+    {"resolve", asCFunction(registryResolve), kFastKeywords, "resolve(self, system_url, public_id, context)"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -78,7 +78,7 @@ PyObject* appendLogMessageOp(KruxValidator* self, int domain, int type, int leve
                              PyObject* filename, int skipDispatch) noexcept {
     if (!skipDispatch) {
         Ref<> override = steal(findOverride(self, "_append_log_message",
-                                            validationFastcall<validatorAppendLogMessagePy>()));
+                                            asCFunction(validatorAppendLogMessagePy)));
         if (!override) return nullptr;
         if (override.get() != Py_None)
             return PyObject_CallFunction(override.get(), "iiiiOO", domain, type, level, line, message, filename);
@@ -95,7 +95,7 @@ PyObject* appendLogMessageOp(KruxValidator* self, int domain, int type, int leve
 
 PyObject* clearErrorLogOp(KruxValidator* self, int skipDispatch) noexcept {
     if (!skipDispatch) {
-        Ref<> override = steal(findOverride(self, "_clear_error_log", validationFastcall<validatorClearErrorLogPy>()));
+        Ref<> override = steal(findOverride(self, "_clear_error_log", asCFunction(validatorClearErrorLogPy)));
         if (!override) return nullptr;
         if (override.get() != Py_None) return PyObject_CallNoArgs(override.get());
     }
@@ -184,18 +184,18 @@ PyObject* validatorClearErrorLogPy(PyObject* self, PyObject* const* args, Py_ssi
 PyObject* validatorGetErrorLog(PyObject* self, void*) noexcept { return copyErrorLog(asValidator(self)->errorLog); }
 
 PyMethodDef kValidatorMethods[] = {
-    {"validate", validationFastcall<validatorValidate>(), kValidationFast,
+    {"validate", asCFunction(validatorValidate), kFastKeywords,
      "validate(self, arbo)\n\n        Validate the document using this schema.\n\n"
      "        Returns true if document is valid, false if not.\n        "},
-    {"assertValid", validationFastcall<validatorAssertValid>(), kValidationFast,
+    {"assertValid", asCFunction(validatorAssertValid), kFastKeywords,
      "assertValid(self, arbo)\n\n"
      "        Raises `DocumentInvalid` if the document does not comply with the schema.\n        "},
-    {"assert_", validationFastcall<validatorAssert>(), kValidationFast,
+    {"assert_", asCFunction(validatorAssert), kFastKeywords,
      "assert_(self, arbo)\n\n"
      "        Raises `AssertionError` if the document does not comply with the schema.\n        "},
-    {"_append_log_message", validationFastcall<validatorAppendLogMessagePy>(), kValidationFast,
+    {"_append_log_message", asCFunction(validatorAppendLogMessagePy), kFastKeywords,
      "_append_log_message(self, domain, type, level, line, message, filename)"},
-    {"_clear_error_log", validationFastcall<validatorClearErrorLogPy>(), kValidationFast, "_clear_error_log(self)"},
+    {"_clear_error_log", asCFunction(validatorClearErrorLogPy), kFastKeywords, "_clear_error_log(self)"},
     {nullptr, nullptr, 0, nullptr},
 };
 

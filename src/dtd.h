@@ -134,11 +134,4 @@ xmlDtd* copyDtd(xmlDtd* dtd) noexcept;
 /// Class step: _Validator, DTD and the declaration views.
 int readyDtdTypes(PyObject* module) noexcept;
 
-/// Local fast-call plumbing of the validation units.
-template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
-constexpr PyCFunction validationFastcall() noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-inline constexpr int kValidationFast = METH_FASTCALL | METH_KEYWORDS;
-
 }  // namespace krux

@@ -1,5 +1,6 @@
 // _Element: the proxy of one element node, with the properties that read and write the node.
 #include "docguard.h"
+#include "args.h"
 #include "element.h"
 
 #include <libxml/tree.h>
@@ -296,12 +297,12 @@ PyObject* elementIter(PyObject* op) noexcept {
 }
 
 #define EDIT_METHOD(name, func, doc) \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(func)), METH_FASTCALL | METH_KEYWORDS, doc}
+    {name, asCFunction(func), METH_FASTCALL | METH_KEYWORDS, doc}
 
 PyMethodDef elementMethods[] = {
-    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(elementGet)), METH_FASTCALL | METH_KEYWORDS,
+    {"get", asCFunction(elementGet), METH_FASTCALL | METH_KEYWORDS,
      "get(self, key, default=None)\n--\n\nGets an element attribute.\n        "},
-    {"set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(elementSetMeth)), METH_FASTCALL | METH_KEYWORDS,
+    {"set", asCFunction(elementSetMeth), METH_FASTCALL | METH_KEYWORDS,
      "set(self, key, value)\n--\n\nSets an element attribute.\n"
      "        In HTML documents (not XML or XHTML), the value None is allowed and creates\n"
      "        an attribute without value (just the attribute name).\n        "},

@@ -1,5 +1,6 @@
 // _ElementTree (the document-level view), DocInfo, and the parse front ends of the module.
 #include "docguard.h"
+#include "args.h"
 #include "elementtree.h"
 
 #include <libxml/parser.h>
@@ -270,9 +271,9 @@ PyObject* treeGetParser(PyObject* op, void*) noexcept {
 
 PyMethodDef kTreeMethods[] = {
     {"getroot", treeGetroot, METH_NOARGS, "getroot(self)\n\n        Gets the root element for this tree.\n        "},
-    {"_setroot", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(treeSetroot)), METH_FASTCALL | METH_KEYWORDS,
+    {"_setroot", asCFunction(treeSetroot), METH_FASTCALL | METH_KEYWORDS,
      "_setroot(self, root)\n\n        Relocate the ElementTree to a new root node.\n        "},
-    {"parse", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(treeParse)), METH_VARARGS | METH_KEYWORDS,
+    {"parse", asCFunction(treeParse), METH_VARARGS | METH_KEYWORDS,
      "parse(self, source, parser=None, *, base_url=None)\n\n"
      "        Updates self with the content of source and returns its root.\n        "},
     {"__copy__", treeCopy, METH_NOARGS, nullptr},
@@ -769,24 +770,24 @@ PyObject* elementTreeNewFunction(PyObject*, PyObject* const* args, Py_ssize_t na
 }
 
 PyMethodDef kParseFunctions[] = {
-    {"HTML", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(htmlFunction)), METH_VARARGS | METH_KEYWORDS,
+    {"HTML", asCFunction(htmlFunction), METH_VARARGS | METH_KEYWORDS,
      "HTML(text, parser=None, base_url=None)\n\n    Parses an HTML document from a string constant.  Returns the root "
      "node (or the\n    result returned by a parser target).\n"},
-    {"XML", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(xmlFunction)), METH_VARARGS | METH_KEYWORDS,
+    {"XML", asCFunction(xmlFunction), METH_VARARGS | METH_KEYWORDS,
      "XML(text, parser=None, base_url=None)\n\n    Parses an XML document or fragment from a string constant.\n"
      "    Returns the root node (or the result returned by a parser target).\n"},
-    {"fromstring", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fromstringFunction)),
+    {"fromstring", asCFunction(fromstringFunction),
      METH_VARARGS | METH_KEYWORDS,
      "fromstring(text, parser=None, base_url=None)\n\n    Parses an XML document or fragment from a string.  "
      "Returns the\n    root node (or the result returned by a parser target).\n"},
-    {"fromstringlist", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fromstringlistFunction)),
+    {"fromstringlist", asCFunction(fromstringlistFunction),
      METH_VARARGS | METH_KEYWORDS,
      "fromstringlist(strings, parser=None)\n\n    Parses an XML document from a sequence of strings.  Returns the\n"
      "    root node (or the result returned by a parser target).\n"},
-    {"parse", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(parseFunction)), METH_VARARGS | METH_KEYWORDS,
+    {"parse", asCFunction(parseFunction), METH_VARARGS | METH_KEYWORDS,
      "parse(source, parser=None, base_url=None)\n\n    Return an ElementTree object loaded with source elements.  "
      "If no parser\n    is provided as second argument, the default parser is used.\n"},
-    {"adopt_external_document", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(adoptExternalDocumentFunction)),
+    {"adopt_external_document", asCFunction(adoptExternalDocumentFunction),
      METH_VARARGS | METH_KEYWORDS,
      "adopt_external_document(capsule, parser=None)\n\n    Unpack a libxml2 document pointer from a PyCapsule and "
      "wrap it in an\n    ElementTree object.\n"},
@@ -794,7 +795,7 @@ PyMethodDef kParseFunctions[] = {
 };
 
 PyMethodDef kElementTreeNewDef = {"_elementTreeNew",
-                                  reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(elementTreeNewFunction)),
+                                  asCFunction(elementTreeNewFunction),
                                   METH_FASTCALL, nullptr};
 
 constexpr char kElementTreeClassSource[] = R"PY(

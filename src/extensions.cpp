@@ -1627,14 +1627,12 @@ void regexpDealloc(PyObject* op) noexcept {
     Py_TYPE(op)->tp_free(op);
 }
 
-#define KRUX_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS
-
 PyMethodDef regexpMethods[] = {
-    {"test", KRUX_FASTCALL(regexpTest), "test(self, ctxt, s, rexp, flags='')\n--\n\n"
+    {"test", asCFunction(regexpTest), kFastKeywords, "test(self, ctxt, s, rexp, flags='')\n--\n\n"
                                         "True when the pattern matches somewhere in s."},
-    {"match", KRUX_FASTCALL(regexpMatch), "match(self, ctxt, s, rexp, flags='')\n--\n\n"
+    {"match", asCFunction(regexpMatch), kFastKeywords, "match(self, ctxt, s, rexp, flags='')\n--\n\n"
                                           "The match (or all matches with the flag g) as match elements."},
-    {"replace", KRUX_FASTCALL(regexpReplace), "replace(self, ctxt, s, rexp, flags, replacement)\n--\n\n"
+    {"replace", asCFunction(regexpReplace), kFastKeywords, "replace(self, ctxt, s, rexp, flags, replacement)\n--\n\n"
                                               "s with the first (or every, with the flag g) match replaced."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1694,7 +1692,7 @@ PyObject* extensionFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyMethodDef extensionDef = {
-    "Extension", KRUX_FASTCALL(extensionFunction),
+    "Extension", asCFunction(extensionFunction), kFastKeywords,
     "Extension(module, function_mapping=None, ns=None)\n\n"
     "Build a dictionary of extension functions from the functions defined in a\n"
     "module or the methods of an object.\n\n"

@@ -528,33 +528,10 @@ PyObject* iterparseSetElementClassLookup(PyObject* op, PyObject* const* args, Py
     return PyObject_CallMethod(asIterparse(op)->parser, "set_element_class_lookup", "O", lookup);
 }
 
-PyObject* iterparseMakeelement(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"_tag", "attrib", "nsmap", nullptr};
-    PyObject *tag, *attrib = Py_None, *nsmap = Py_None;
-    // keywords other than the named ones are passed on as they are
-    Ref<> named = steal(PyDict_New());
-    Ref<> extra = steal(PyDict_New());
-    if (!named || !extra) return nullptr;
-    if (kwargs) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            bool known = false;
-            for (int i = 0; kwlist[i]; ++i)
-                if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, kwlist[i]) == 0) known = true;
-            if (PyDict_SetItem(known ? named.get() : extra.get(), key, value) < 0) return nullptr;
-        }
-    }
-    if (!PyArg_ParseTupleAndKeywords(args, named.get(), "O|OO:makeelement", const_cast<char**>(kwlist), &tag, &attrib,
-                                     &nsmap))
-        return nullptr;
-    if (PyDict_SetItemString(extra.get(), "attrib", attrib) < 0 ||
-        PyDict_SetItemString(extra.get(), "nsmap", nsmap) < 0)
-        return nullptr;
+PyObject* iterparseMakeelement(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    // the parser's own makeelement, which a parser class may override
     Ref<> method = steal(PyObject_GetAttrString(asIterparse(op)->parser, "makeelement"));
-    Ref<> positional = steal(method ? PyTuple_Pack(1, tag) : nullptr);
-    if (!positional) return nullptr;
-    return PyObject_Call(method.get(), positional.get(), extra.get());
+    return method ? PyObject_Vectorcall(method.get(), args, nargs, kwnames) : nullptr;
 }
 
 PyObject* iterparseParserAttribute(PyObject* op, const char* name) noexcept {
@@ -570,13 +547,13 @@ PyObject* iterparseRoot(PyObject* op, void*) noexcept {
 
 PyMethodDef kIterparseMethods[] = {
     {"set_element_class_lookup",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(iterparseSetElementClassLookup)),
+     asCFunction(iterparseSetElementClassLookup),
      METH_FASTCALL | METH_KEYWORDS,
      "set_element_class_lookup(self, lookup=None)\n\n"
      "        Set a lookup scheme for element classes generated from this parser.\n\n"
      "        Reset it by passing None or nothing.\n        "},
-    {"makeelement", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(iterparseMakeelement)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"makeelement", asCFunction(iterparseMakeelement),
+     kFastKeywords,
      "makeelement(self, _tag, attrib=None, nsmap=None, **_extra)\n\n"
      "        Creates a new element associated with this parser.\n        "},
     {nullptr, nullptr, 0, nullptr},

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "apihelpers.h"
+#include "args.h"
 #include "module.h"
 #include "proxy.h"
 #include "ref.h"
@@ -556,7 +557,7 @@ PyObject* registerNamespace(PyObject*, PyObject* args, PyObject* kwargs) noexcep
 }
 
 PyMethodDef registerNamespaceDef = {
-    "register_namespace", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(registerNamespace)),
+    "register_namespace", asCFunction(registerNamespace),
     METH_VARARGS | METH_KEYWORDS,
     "register_namespace(prefix, uri)\n--\n\n"
     "Registers a namespace prefix that newly created Elements in that\n"

@@ -4,6 +4,7 @@
 
 #include <libxml/tree.h>
 
+#include "args.h"
 #include "elementtree.h"
 #include "iterators.h"
 #include "krux/arbo.h"
@@ -145,37 +146,18 @@ PyObject* elementGetroottree(PyObject* op, PyObject*) noexcept {
     return newElementTree(keep.get(), Py_None, nullptr);
 }
 
-PyObject* elementMakeelement(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"_tag", "attrib", "nsmap", nullptr};
-    Ref<> named = steal(PyDict_New());
-    Ref<> extra = steal(PyDict_New());
-    if (!named || !extra) return nullptr;
-    if (kwargs) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) {
-                PyErr_SetString(PyExc_TypeError, msg::kKeywordsMustBeText);
-                return nullptr;
-            }
-            bool known = false;
-            for (int i = 0; kwlist[i]; ++i)
-                if (PyUnicode_CompareWithASCIIString(key, kwlist[i]) == 0) known = true;
-            if (PyDict_SetItem(known ? named.get() : extra.get(), key, value) < 0) return nullptr;
-        }
-    }
-    PyObject *tag, *attrib = Py_None, *nsmap = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, named.get(), "O|OO:makeelement", const_cast<char**>(kwlist), &tag,
-                                     &attrib, &nsmap))
-        return nullptr;
+PyObject* elementMakeelement(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* values[3] = {nullptr, Py_None, Py_None};
+    Ref<> extra;
+    if (parseArguments(kMakeelementSignature, args, nargs, kwnames, values, &extra) < 0) return nullptr;
     KruxDocument* doc = validDocumentOf(asElement(op));
     if (!doc) return nullptr;
     Ref<> keep = borrow(reinterpret_cast<PyObject*>(doc));
-    return createElement(tag, doc, nullptr, Py_None, Py_None, attrib, nsmap, extra.get());
+    return createElement(values[0], doc, nullptr, Py_None, Py_None, values[1], values[2], extra.get());
 }
 
 #define KRUX_METHOD(name, func, doc) \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(func)), METH_FASTCALL | METH_KEYWORDS, doc}
+    {name, asCFunction(func), METH_FASTCALL | METH_KEYWORDS, doc}
 
 PyMethodDef navigationMethods[] = {
     KRUX_METHOD("itersiblings", elementItersiblings,
@@ -215,8 +197,8 @@ PyMethodDef navigationMethods[] = {
      "getroottree(self)\n--\n\n"
      "Return an ElementTree for the root node of the document that\n"
      "        contains this element.\n        "},
-    {"makeelement", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(elementMakeelement)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"makeelement", asCFunction(elementMakeelement),
+     kFastKeywords,
      "makeelement(self, _tag, attrib=None, nsmap=None, **_extra)\n--\n\n"
      "Create a new element in the same document as this element.\n        "},
     {nullptr, nullptr, 0, nullptr},

@@ -1,5 +1,6 @@
 // Comment, processing-instruction and entity-reference proxies.
 #include "docguard.h"
+#include "args.h"
 #include "nodeproxies.h"
 
 #include <libxml/tree.h>
@@ -171,7 +172,7 @@ PyObject* contentOnlyGet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* contentOnlyEmptyList(PyObject*, PyObject*) noexcept { return PyList_New(0); }
 
 #define FAST_METHOD(name, func, doc) \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(func)), METH_FASTCALL | METH_KEYWORDS, doc}
+    {name, asCFunction(func), METH_FASTCALL | METH_KEYWORDS, doc}
 
 PyMethodDef contentOnlyMethods[] = {
     FAST_METHOD("set", contentOnlySet, "set(self, key, value)\n--\n\n"),
@@ -268,7 +269,7 @@ PyObject* piGet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject*
 }
 
 PyMethodDef piMethods[] = {
-    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(piGet)), METH_FASTCALL | METH_KEYWORDS,
+    {"get", asCFunction(piGet), METH_FASTCALL | METH_KEYWORDS,
      "get(self, key, default=None)\n--\n\nGets a processing instruction attribute.\n        "},
     {nullptr, nullptr, 0, nullptr},
 };

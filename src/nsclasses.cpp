@@ -43,7 +43,6 @@ KruxXPathFunctionNamespaceRegistry* asXPathRegistry(PyObject* op) noexcept {
 bool isXPathRegistry(PyObject* op) noexcept { return PyObject_TypeCheck(op, &KruxXPathFunctionNamespaceRegistryType); }
 
 using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyCFunction asCFunction(Fast f) noexcept { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
 
 // ---- string indexes ----------------------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "apihelpers.h"
+#include "args.h"
 #include "compat_python.h"
 #include "module.h"
 #include "parser_internal.h"
@@ -838,28 +839,11 @@ PyObject* parserSetElementClassLookup(PyObject* op, PyObject* const* args, Py_ss
 
 PyObject* parserCopyMethod(PyObject* op, PyObject*) noexcept { return asParser(op)->ops->copy(asParser(op)); }
 
-PyObject* parserMakeelement(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"_tag", "attrib", "nsmap", nullptr};
-    PyObject *tag, *attrib = Py_None, *nsmap = Py_None;
-    // Keywords other than the three named ones become extra attributes.
-    Ref<> named = steal(PyDict_New());
-    Ref<> extra = steal(PyDict_New());
-    if (!named || !extra) return nullptr;
-    if (kwargs) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            bool known = false;
-            for (int i = 0; kwlist[i]; ++i)
-                if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, kwlist[i]) == 0) known = true;
-            if (PyDict_SetItem(known ? named.get() : extra.get(), key, value) < 0) return nullptr;
-        }
-    }
-    if (!PyArg_ParseTupleAndKeywords(args, named.get(), "O|OO:makeelement", const_cast<char**>(kwlist), &tag,
-                                     &attrib, &nsmap))
-        return nullptr;
-    return createElement(tag, nullptr, op, Py_None, Py_None, attrib, nsmap,
-                         PyDict_GET_SIZE(extra.get()) ? extra.get() : nullptr);
+PyObject* parserMakeelement(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* values[3] = {nullptr, Py_None, Py_None};
+    Ref<> extra;
+    if (parseArguments(kMakeelementSignature, args, nargs, kwnames, values, &extra) < 0) return nullptr;
+    return createElement(values[0], nullptr, op, Py_None, Py_None, values[1], values[2], extra.get());
 }
 
 PyObject* parserClassGetitem(PyObject* cls, PyObject* item) noexcept {
@@ -897,14 +881,14 @@ PyObject* parserGetTarget(PyObject* op, void*) noexcept {
 }
 
 PyMethodDef kBaseParserMethods[] = {
-    {"set_element_class_lookup", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(parserSetElementClassLookup)),
+    {"set_element_class_lookup", asCFunction(parserSetElementClassLookup),
      METH_FASTCALL | METH_KEYWORDS,
      "set_element_class_lookup(self, lookup = None)\n\n"
      "        Set a lookup scheme for element classes generated from this parser.\n\n"
      "        Reset it by passing None or nothing.\n        "},
     {"copy", parserCopyMethod, METH_NOARGS, "copy(self)\n\n        Create a new parser with the same configuration.\n        "},
-    {"makeelement", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(parserMakeelement)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"makeelement", asCFunction(parserMakeelement),
+     kFastKeywords,
      "makeelement(self, _tag, attrib=None, nsmap=None, **_extra)\n\n"
      "        Creates a new element associated with this parser.\n        "},
     {nullptr, nullptr, 0, nullptr},
@@ -952,7 +936,7 @@ PyObject* setDefaultParserFunc(PyObject*, PyObject* const* args, Py_ssize_t narg
 PyObject* getDefaultParserFunc(PyObject*, PyObject*) noexcept { return getDefaultParser(); }
 
 PyMethodDef kDefaultParserFunctions[] = {
-    {"set_default_parser", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(setDefaultParserFunc)),
+    {"set_default_parser", asCFunction(setDefaultParserFunc),
      METH_FASTCALL | METH_KEYWORDS,
      "set_default_parser(parser=None)\n\n"
      "    Set a default parser for the current thread.  This parser is used\n"

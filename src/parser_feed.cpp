@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "apihelpers.h"
+#include "args.h"
 #include "compat_python.h"
 #include "krux/arbo.h"
 #include "module.h"
@@ -784,7 +785,7 @@ PyObject* feedErrorLogGetter(PyObject* op, void*) noexcept {
 }  // namespace
 
 PyMethodDef kFeedParserMethods[] = {
-    {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(feedMethod)), METH_FASTCALL | METH_KEYWORDS,
+    {"feed", asCFunction(feedMethod), METH_FASTCALL | METH_KEYWORDS,
      "feed(self, data)\n\n"
      "        Hands the next bit of a document to the parser: bytes (decoded as the\n"
      "        document declares, or with the parser's encoding) or text.  The parser\n"

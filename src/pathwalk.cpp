@@ -1,6 +1,7 @@
 // The native walk of the find family's common paths (see pathwalk.h): the steps run as a chain of pull
 // stages over libxml2 nodes, each stage doing what the element method its selector calls would do, and
-// only the nodes that leave the last stage get a proxy.
+// only the nodes that leave the last stage get a proxy. The text predicates compare what itertext()
+// would join with the wanted text piece by piece on the nodes' UTF-8, without building either string.
 //
 // Why nothing can change under the walk: it runs with the GIL held and calls no Python code. Proxies are
 // made only with the default lookup in force (the built-in classes, no user code), and the collector is
@@ -15,6 +16,9 @@
 #include "apihelpers.h"
 #include "classlookup.h"
 #include "iterators.h"
+#include "iterwalk.h"
+#include "module.h"
+#include "nodeproxies.h"
 #include "proxy.h"
 #include "ref.h"
 
@@ -121,10 +125,10 @@ inline bool tagMatches(const TagTest& test, const xmlNode* node) noexcept {
 // Every field is set by prepareStage.
 struct Stage {
     PathStepKind kind;
-    TagTest tag;               // child, descendant, child presence
+    TagTest tag;               // child, descendant, child presence, child text
     const xmlChar* attrName;   // attribute steps: the key's own text, or kept by Keep
     const xmlChar* attrHref;   // kept by Keep, or NULL
-    const char* value;         // attribute value: the UTF-8 text of the compared str
+    const char* value;         // attribute value, child or own text: the UTF-8 text of the compared str
     Py_ssize_t valueLength;
     Py_ssize_t index;          // position
     bool indexValid;
@@ -142,6 +146,13 @@ Prepared prepareStage(Stage& stage, const PathStep& step, xmlDict* dict, Keep& k
     case PathStepKind::kSelf:
     case PathStepKind::kParent:
         return Prepared::kReady;
+    case PathStepKind::kChildText:
+    case PathStepKind::kSelfText:
+        // the compared str as UTF-8: a str that has none (a lone surrogate) is left to the selectors
+        if (!step.value || !PyUnicode_CheckExact(step.value)) return Prepared::kDeclined;
+        if (!(stage.value = PyUnicode_AsUTF8AndSize(step.value, &stage.valueLength))) return declineOnError();
+        if (step.kind == PathStepKind::kSelfText) return Prepared::kReady;
+        return resolveTag(stage.tag, step.tag, dict, keep);
     case PathStepKind::kAttrValue:
         if (!step.value || !PyUnicode_CheckExact(step.value)) return Prepared::kDeclined;
         if (!(stage.value = PyUnicode_AsUTF8AndSize(step.value, &stage.valueLength))) return declineOnError();
@@ -172,6 +183,120 @@ bool isPlainElement(const xmlNode* node) noexcept {
     if (node->type != XML_ELEMENT_NODE) return false;
     auto* proxy = static_cast<const PyObject*>(node->_private);
     return !proxy || Py_IS_TYPE(proxy, &KruxElementType);
+}
+
+// ---- joined text ---------------------------------------------------------------------------------------
+
+// Compares a text handed over in pieces with the UTF-8 of the wanted str, piece by piece, without joining
+// them; after the first difference the pieces are no longer read.
+class TextComparison {
+public:
+    TextComparison(const char* wanted, Py_ssize_t length) noexcept
+        : wanted_(wanted), left_(static_cast<size_t>(length)) {}
+    bool equal() const noexcept { return !differs_ && left_ == 0; }
+
+    void feed(const xmlChar* piece) noexcept {
+        if (differs_ || !piece) return;
+        // a piece longer than what is left differs: its length is never counted past that
+        size_t length = strnlen(reinterpret_cast<const char*>(piece), left_ + 1);
+        if (length > left_ || std::memcmp(piece, wanted_, length) != 0) {
+            differs_ = true;
+            return;
+        }
+        wanted_ += length;
+        left_ -= length;
+    }
+
+    /// The text run from first on, as elem.text and elem.tail read it: text and CDATA nodes up to the
+    /// first other node, XInclude markers passed over.
+    void feedRun(xmlNode* first) noexcept {
+        while (first && isXIncludeMarker(first)) first = first->next;
+        if (!first || !isTextNode(first)) return;
+        for (xmlNode* n = first; n && !differs_ && (isTextNode(n) || isXIncludeMarker(n)); n = n->next)
+            if (isTextNode(n)) feed(n->content);
+    }
+
+private:
+    const char* wanted_;
+    size_t left_;
+    bool differs_ = false;
+};
+
+// A node whose text and tail read as joinedTextEquals reads them: no proxy (the default lookup would give
+// a built-in class), or a proxy of exactly the plain class of its kind. Other classes, built-in ones
+// included, may define text otherwise.
+bool readsTextAsBuiltin(const xmlNode* node) noexcept {
+    auto* proxy = static_cast<const PyObject*>(node->_private);
+    if (!proxy) return true;
+    switch (node->type) {
+    case XML_ELEMENT_NODE: return Py_IS_TYPE(proxy, &KruxElementType);
+    case XML_COMMENT_NODE: return Py_IS_TYPE(proxy, &KruxCommentType);
+    case XML_PI_NODE: return Py_IS_TYPE(proxy, &KruxProcessingInstructionType);
+    case XML_ENTITY_REF_NODE: return Py_IS_TYPE(proxy, &KruxEntityType);
+    default: return false;
+    }
+}
+
+// Whether "".join(top.itertext()) equals the compared text, read from the nodes: what itertext joins is
+// the events of iterwalk(top, events=("start", "comment", "pi", "end")) turned into text, that is the text
+// of top and of every element and entity reference below it at their start, and the tail of every node
+// below top at its end (a comment's or PI's only event). The walk is iterative: any depth works. 1 equal,
+// 0 not, -2 declined: a node below top has a proxy of a class that may read its text otherwise. Every
+// node is looked at even after a difference, as itertext reads them all.
+int joinedTextEquals(const Stage& stage, xmlNode* top) noexcept {
+    TextComparison text(stage.value, stage.valueLength);
+    text.feedRun(top->children);
+    xmlNode* node = elementLikeFrom(firstChildNode(top));
+    while (node) {
+        if (!readsTextAsBuiltin(node)) return -2;
+        if (node->type == XML_ELEMENT_NODE) {
+            text.feedRun(node->children);
+            if (xmlNode* child = elementLikeFrom(node->children)) {
+                node = child;
+                continue;
+            }
+        } else if (node->type == XML_ENTITY_REF_NODE) {
+            // an entity reference's text is "&name;"
+            text.feed(reinterpret_cast<const xmlChar*>("&"));
+            text.feed(node->name);
+            text.feed(reinterpret_cast<const xmlChar*>(";"));
+        }
+        // node is done: its tail, then its next sibling, else its parent is done
+        for (;;) {
+            text.feedRun(node->next);
+            if (xmlNode* next = elementLikeFrom(node->next)) {
+                node = next;
+                break;
+            }
+            node = node->parent;
+            if (node == top) {
+                node = nullptr;
+                break;
+            }
+        }
+    }
+    return text.equal();
+}
+
+// A child with tag whose joined text equals the compared text, as the selector reads each child of
+// elem.iterchildren(tag) in turn until one passes: 1 found, 0 not, -2 declined.
+int childTextPasses(const Stage& stage, xmlNode* node) noexcept {
+    for (xmlNode* c = elementLikeFrom(firstChildNode(node)); c; c = elementLikeFrom(c->next)) {
+        if (!tagMatches(stage.tag, c)) continue;
+        if (!isPlainElement(c)) return -2;  // its own itertext() is called
+        int equal = joinedTextEquals(stage, c);
+        if (equal != 0) return equal;
+    }
+    return 0;
+}
+
+// True when elem.itertext() walks with the built-in iterwalk, the one joinedTextEquals copies: it uses the
+// module's attribute, which may have been replaced.
+bool itertextWalksAsBuiltin() noexcept {
+    PyObject* module = arboModule();
+    PyObject* dict = module ? PyModule_GetDict(module) : nullptr;
+    PyObject* walk = dict ? PyDict_GetItemString(dict, "iterwalk") : nullptr;  // borrowed
+    return walk == reinterpret_cast<PyObject*>(&KruxIterwalkType);
 }
 
 // elem.get(key) == value, or elem.get(key) is not None without a value; -1 for memory.
@@ -307,6 +432,16 @@ xmlNode* pull(Walk& w, Py_ssize_t i) noexcept {
             if (passes) return in;
             break;
         }
+        case PathStepKind::kChildText:
+        case PathStepKind::kSelfText: {
+            int passes = s.kind == PathStepKind::kSelfText ? joinedTextEquals(s, in) : childTextPasses(s, in);
+            if (passes == -2) {
+                w.declined = true;
+                return nullptr;
+            }
+            if (passes) return in;
+            break;
+        }
         case PathStepKind::kPosition: {
             int passes = positionPasses(s, in, w.dict);
             if (passes == -2) {
@@ -349,11 +484,14 @@ int runPathWalk(PyObject* elemObject, const PathStep* steps, Py_ssize_t count, i
     Stage stages[kPathWalkMaxSteps];
     Keep keep;
     xmlDict* dict = doc->xmlDocument->dict;
+    bool readsText = false;
     for (Py_ssize_t i = 0; i < count; ++i) {
         Prepared prepared = prepareStage(stages[i], steps[i], dict, keep);
         if (prepared == Prepared::kError) return -1;
         if (prepared == Prepared::kDeclined) return 0;
+        readsText |= steps[i].kind == PathStepKind::kChildText || steps[i].kind == PathStepKind::kSelfText;
     }
+    if (readsText && !itertextWalksAsBuiltin()) return 0;
     Ref<> selected;
     if (!firstOnly && !(selected = steal(PyList_New(0)))) return -1;
     Ref<> holdElement = borrow(elemObject);

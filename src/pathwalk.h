@@ -21,13 +21,15 @@ enum class PathStepKind : int {
     kAttrValue,     // elements whose attribute tag equals value
     kChildPresent,  // elements with a child with tag
     kPosition,      // elements at index among their parent's children of their own tag
+    kChildText,     // elements with a child with tag whose joined itertext() equals value
+    kSelfText,      // elements whose joined itertext() equals value
 };
 
 /// One step of a compiled path, as the path module hands it over.
 struct PathStep {
     PathStepKind kind;
-    PyObject* tag;       // borrowed: the tag (child, descendant, child presence) or attribute key, else NULL
-    PyObject* value;     // borrowed: the compared text (attribute value), else NULL
+    PyObject* tag;       // borrowed: the tag (child, descendant, child presence, child text) or attribute key
+    PyObject* value;     // borrowed: the compared text (attribute value, child text, own text), else NULL
     Py_ssize_t index;    // position: 0 the first, -1 the last
     int indexValid;      // position: 0 when the index lies beyond any list (nothing is selected)
 };

@@ -443,7 +443,6 @@ PyObject* iselementFunc(PyObject*, PyObject* element) noexcept {
 }
 
 using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyCFunction asCFunction(Fast f) noexcept { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
 
 PyMethodDef elementNewDef = {"__new__", asCFunction(elementClassNew), METH_FASTCALL | METH_KEYWORDS,
                              "__new__(cls, _tag, attrib=None, nsmap=None, **_extra)\n--\n\n"

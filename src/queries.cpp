@@ -145,28 +145,26 @@ PyObject* treeIterfind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return treeQuery("iterfind", false, self, args, nargs, kwnames);
 }
 
-#define KRUX_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS
-
 PyMethodDef elementFindMethods[] = {
-    {"find", KRUX_FASTCALL(elementFind),
+    {"find", asCFunction(elementFind), kFastKeywords,
      "find(self, path, namespaces=None)\n--\n\nThe first element the path selects, or None."},
-    {"findtext", KRUX_FASTCALL(elementFindtext),
+    {"findtext", asCFunction(elementFindtext), kFastKeywords,
      "findtext(self, path, default=None, namespaces=None)\n--\n\nThe text of the first element the path selects, or default."},
-    {"findall", KRUX_FASTCALL(elementFindall),
+    {"findall", asCFunction(elementFindall), kFastKeywords,
      "findall(self, path, namespaces=None)\n--\n\nA list of the elements the path selects."},
-    {"iterfind", KRUX_FASTCALL(elementIterfind),
+    {"iterfind", asCFunction(elementIterfind), kFastKeywords,
      "iterfind(self, path, namespaces=None)\n--\n\nAn iterator over the elements the path selects."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef treeFindMethods[] = {
-    {"find", KRUX_FASTCALL(treeFind),
+    {"find", asCFunction(treeFind), kFastKeywords,
      "find(self, path, namespaces=None)\n--\n\nThe first element the path selects, or None."},
-    {"findtext", KRUX_FASTCALL(treeFindtext),
+    {"findtext", asCFunction(treeFindtext), kFastKeywords,
      "findtext(self, path, default=None, namespaces=None)\n--\n\nThe text of the first element the path selects, or default."},
-    {"findall", KRUX_FASTCALL(treeFindall),
+    {"findall", asCFunction(treeFindall), kFastKeywords,
      "findall(self, path, namespaces=None)\n--\n\nA list of the elements the path selects."},
-    {"iterfind", KRUX_FASTCALL(treeIterfind),
+    {"iterfind", asCFunction(treeIterfind), kFastKeywords,
      "iterfind(self, path, namespaces=None)\n--\n\nAn iterator over the elements the path selects."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -361,27 +359,27 @@ PyObject* treeGetiterator(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyMethodDef elementQueryMethods[] = {
-    {"xpath", KRUX_FASTCALL(elementXPathMeth),
+    {"xpath", asCFunction(elementXPathMeth), kFastKeywords,
      "xpath(self, _path, namespaces=None, extensions=None, smart_strings=True, **_variables)\n--\n\n"
      "Evaluate an xpath expression using the element as context node."},
-    {"cssselect", KRUX_FASTCALL(elementCssselect),
+    {"cssselect", asCFunction(elementCssselect), kFastKeywords,
      "cssselect(self, expr, *, translator='xml')\n--\n\n"
      "Run the CSS expression on this element and its children, returning a list of the results."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef treeQueryMethods[] = {
-    {"xpath", KRUX_FASTCALL(treeXPathMeth),
+    {"xpath", asCFunction(treeXPathMeth), kFastKeywords,
      "xpath(self, _path, namespaces=None, extensions=None, smart_strings=True, **_variables)\n--\n\n"
      "XPath evaluate in context of document."},
-    {"getpath", KRUX_FASTCALL(treeGetpath),
+    {"getpath", asCFunction(treeGetpath), kFastKeywords,
      "getpath(self, element)\n--\n\nReturns a structural, absolute XPath expression to find the element."},
-    {"gettrovil", KRUX_FASTCALL(treeGettrovil),
+    {"gettrovil", asCFunction(treeGettrovil), kFastKeywords,
      "gettrovil(self, element)\n--\n\n"
      "Returns a structural path, relative to the root, that find() accepts to find the element again."},
-    {"iter", KRUX_FASTCALL(treeIter),
+    {"iter", asCFunction(treeIter), kFastKeywords,
      "iter(self, tag=None, *tags)\n--\n\nCreates an iterator for the root element."},
-    {"getiterator", KRUX_FASTCALL(treeGetiterator),
+    {"getiterator", asCFunction(treeGetiterator), kFastKeywords,
      "getiterator(self, tag=None, *tags)\n--\n\nCreates an iterator for the root element."},
     {nullptr, nullptr, 0, nullptr},
 };

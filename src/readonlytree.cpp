@@ -51,7 +51,6 @@ bool isReadOnlyProxy(PyObject* op) noexcept { return PyObject_TypeCheck(op, &Kru
 bool isOpaqueWrapper(PyObject* op) noexcept { return PyObject_TypeCheck(op, &KruxOpaqueNodeWrapperType); }
 
 using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyCFunction asCFunction(Fast f) noexcept { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
 
 int parseMethod(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 const char* const* names, int count, int maxPositional, int required, PyObject** values) noexcept {

@@ -278,7 +278,7 @@ PyObject* fromRncString(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyMethodDef kRelaxNGMethods[] = {
-    {"from_rnc_string", validationFastcall<fromRncString>(), kValidationFast | METH_CLASS,
+    {"from_rnc_string", asCFunction(fromRncString), kFastKeywords | METH_CLASS,
      "from_rnc_string(src, base_url=None)\n\n"
      "        Parse a RelaxNG schema in compact syntax from a text string\n\n"
      "        Requires the rnc2rng package to be installed.\n\n"

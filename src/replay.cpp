@@ -3,6 +3,7 @@
 // The target's methods are looked up by name at every call.
 #include "replay.h"
 
+#include "args.h"
 #include "iterwalk.h"
 #include "module.h"
 #include "ref.h"
@@ -94,7 +95,7 @@ PyObject* treeToTargetFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs) n
 }
 
 PyMethodDef treeToTargetDef = {
-    "_tree_to_target", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(treeToTargetFunc)), METH_FASTCALL,
+    "_tree_to_target", asCFunction(treeToTargetFunc), METH_FASTCALL,
     "_tree_to_target(element_or_tree, target)\n--\n\n"
     "Feeds an existing tree to a parser target as a parser would, and returns the target's close() result."};
 

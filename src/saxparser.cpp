@@ -1484,18 +1484,18 @@ PyMethodDef kBuilderMethods[] = {
      "close(self)\n\n"
      "        Flushes the builder buffers, and returns the toplevel document\n"
      "        element.  Raises XMLSyntaxError on inconsistencies.\n        "},
-    {"data", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(builderDataMethod)), METH_FASTCALL | METH_KEYWORDS,
+    {"data", asCFunction(builderDataMethod), METH_FASTCALL | METH_KEYWORDS,
      "data(self, data)\n\n        Adds text to the current element.  The value should be either an\n"
      "        8-bit string containing ASCII text, or a Unicode string.\n        "},
-    {"start", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(builderStartMethod)),
+    {"start", asCFunction(builderStartMethod),
      METH_FASTCALL | METH_KEYWORDS,
      "start(self, tag, attrs, nsmap=None)\n\n        Opens a new element.\n        "},
-    {"end", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(builderEndMethod)), METH_FASTCALL | METH_KEYWORDS,
+    {"end", asCFunction(builderEndMethod), METH_FASTCALL | METH_KEYWORDS,
      "end(self, tag)\n\n        Closes the current element.\n        "},
-    {"pi", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(builderPiMethod)), METH_FASTCALL | METH_KEYWORDS,
+    {"pi", asCFunction(builderPiMethod), METH_FASTCALL | METH_KEYWORDS,
      "pi(self, target, data=None)\n\n        Creates a processing instruction using the factory, appends it\n"
      "        (unless disabled) and returns it.\n        "},
-    {"comment", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(builderCommentMethod)),
+    {"comment", asCFunction(builderCommentMethod),
      METH_FASTCALL | METH_KEYWORDS,
      "comment(self, comment)\n\n        Creates a comment using the factory, appends it (unless disabled)\n"
      "        and returns it.\n        "},

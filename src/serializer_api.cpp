@@ -631,13 +631,8 @@ PyObject* treeWriteC14N(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // ---- tables ---------------------------------------------------------------------------------------
 
-template <auto F>
-constexpr PyCFunction fastcall() noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef kModuleFunctions[] = {
-    {"indent", fastcall<indentFunc>(), METH_FASTCALL | METH_KEYWORDS,
+    {"indent", asCFunction(indentFunc), METH_FASTCALL | METH_KEYWORDS,
      "indent(tree, space=\"  \", level=0)\n\n"
      "Indent an XML document by inserting newlines and indentation space after elements.\n\n"
      "*tree* is the ElementTree or Element to modify.  The (root) element itself will not be changed,\n"
@@ -645,11 +640,11 @@ PyMethodDef kModuleFunctions[] = {
      "*space* is the whitespace to insert for each indentation level, two space characters by default.\n\n"
      "*level* is the initial indentation level.  Setting this to a higher value than 0 can be used for\n"
      "indenting subtrees that are more deeply nested inside of a document.\n"},
-    {"dump", fastcall<dumpFunc>(), METH_FASTCALL | METH_KEYWORDS,
+    {"dump", asCFunction(dumpFunc), METH_FASTCALL | METH_KEYWORDS,
      "dump(elem, pretty_print=True, with_tail=True)\n\n"
      "Writes an element tree or element structure to sys.stdout. This function\n"
      "should be used for debugging only.\n"},
-    {"tostring", fastcall<tostringFunc>(), METH_FASTCALL | METH_KEYWORDS,
+    {"tostring", asCFunction(tostringFunc), METH_FASTCALL | METH_KEYWORDS,
      "tostring(element_or_tree, encoding=None, method=\"xml\",\n"
      "         xml_declaration=None, pretty_print=False, with_tail=True,\n"
      "         standalone=None, doctype=None,\n"
@@ -663,13 +658,13 @@ PyMethodDef kModuleFunctions[] = {
      "*with_tail* includes the element's tail text, *standalone* adds a standalone declaration,\n"
      "*doctype* replaces the document type written before the root.  *exclusive*,\n"
      "*inclusive_ns_prefixes* and *with_comments* apply to canonical output, *strip_text* to C14N 2.0.\n"},
-    {"tostringlist", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tostringlistFunc)),
+    {"tostringlist", asCFunction(tostringlistFunc),
      METH_VARARGS | METH_KEYWORDS,
      "tostringlist(element_or_tree, *args, **kwargs)\n\n"
      "Serialize an element to an encoded string representation of its XML tree, stored in a list of\n"
      "partial strings.  This is purely for ElementTree 1.3 compatibility: the result is a list holding\n"
      "the one string that tostring() returns for the same arguments.\n"},
-    {"tounicode", fastcall<tounicodeFunc>(), METH_FASTCALL | METH_KEYWORDS,
+    {"tounicode", asCFunction(tounicodeFunc), METH_FASTCALL | METH_KEYWORDS,
      "tounicode(element_or_tree, method=\"xml\", pretty_print=False, with_tail=True, doctype=None)\n\n"
      "Serialize an element to the Python unicode representation of its XML tree.\n\n"
      "*method*, *pretty_print*, *with_tail* and *doctype* work as in tostring().  This is the same as\n"
@@ -678,7 +673,7 @@ PyMethodDef kModuleFunctions[] = {
 };
 
 PyMethodDef kElementTreeMethods[] = {
-    {"write", fastcall<treeWrite>(), METH_FASTCALL | METH_KEYWORDS,
+    {"write", asCFunction(treeWrite), METH_FASTCALL | METH_KEYWORDS,
      "write(self, file, encoding=None, method=\"xml\",\n"
      "      pretty_print=False, xml_declaration=None, with_tail=True,\n"
      "      standalone=None, doctype=None, compression=0,\n"
@@ -688,7 +683,7 @@ PyMethodDef kElementTreeMethods[] = {
      "Defaults to ASCII encoding without XML declaration; a declaration is added for encodings other\n"
      "than US-ASCII and UTF-8 unless *xml_declaration* says otherwise.  *method* is \"xml\", \"html\",\n"
      "\"text\", \"c14n\" or \"c14n2\"; *compression* enables gzip compression at that level.\n"},
-    {"write_c14n", fastcall<treeWriteC14N>(), METH_FASTCALL | METH_KEYWORDS,
+    {"write_c14n", asCFunction(treeWriteC14N), METH_FASTCALL | METH_KEYWORDS,
      "write_c14n(self, file, exclusive=False, with_comments=True,\n"
      "           compression=0, inclusive_ns_prefixes=None)\n\n"
      "C14N write of document. Always writes UTF-8.\n\n"

@@ -260,19 +260,19 @@ PyObject* treeXinclude(PyObject* tree, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyMethodDef kTreeMethods[] = {
-    {"relaxng", validationFastcall<treeRelaxng>(), kValidationFast,
+    {"relaxng", asCFunction(treeRelaxng), kFastKeywords,
      "relaxng(self, relaxng)\n\n"
      "        Validate this document using other document.\n\n"
      "        The relaxng argument is a tree that should contain a Relax NG schema.\n\n"
      "        Returns True or False, depending on whether validation\n"
      "        succeeded.\n        "},
-    {"xmlschema", validationFastcall<treeXmlschema>(), kValidationFast,
+    {"xmlschema", asCFunction(treeXmlschema), kFastKeywords,
      "xmlschema(self, xmlschema)\n\n"
      "        Validate this document using other document.\n\n"
      "        The xmlschema argument is a tree that should contain an XML Schema.\n\n"
      "        Returns True or False, depending on whether validation\n"
      "        succeeded.\n        "},
-    {"xinclude", validationFastcall<treeXinclude>(), kValidationFast,
+    {"xinclude", asCFunction(treeXinclude), kFastKeywords,
      "xinclude(self)\n\n"
      "        Process the XInclude nodes in this document and include the\n"
      "        referenced XML fragments.\n        "},

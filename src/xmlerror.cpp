@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "apihelpers.h"
+#include "args.h"
 #include "compat_python.h"
 #include "module.h"
 #include "ref.h"
@@ -1156,7 +1157,7 @@ constexpr char kReceiveDoc[] = "receive(self, entry)\n--\n\nTake one _LogEntry i
 
 PyMethodDef baseLogMethods[] = {
     {"copy", logCopyMeth, METH_NOARGS, kCopyDoc},
-    {"receive", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(logReceiveMeth)),
+    {"receive", asCFunction(logReceiveMeth),
      METH_FASTCALL | METH_KEYWORDS, kReceiveDoc},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1166,20 +1167,18 @@ PyGetSetDef baseLogGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define KRUX_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 PyMethodDef listLogMethods[] = {
     {"copy", logCopyMeth, METH_NOARGS, kCopyDoc},
-    {"filter_domains", KRUX_FASTCALL(filterDomainsMeth), METH_FASTCALL | METH_KEYWORDS,
+    {"filter_domains", asCFunction(filterDomainsMeth), METH_FASTCALL | METH_KEYWORDS,
      "filter_domains(self, domains)\n--\n\nFilter the errors by the given domains and return a new error log "
      "containing the matches."},
-    {"filter_types", KRUX_FASTCALL(filterTypesMeth), METH_FASTCALL | METH_KEYWORDS,
+    {"filter_types", asCFunction(filterTypesMeth), METH_FASTCALL | METH_KEYWORDS,
      "filter_types(self, types)\n--\n\nFilter the errors by the given types and return a new error log "
      "containing the matches."},
-    {"filter_levels", KRUX_FASTCALL(filterLevelsMeth), METH_FASTCALL | METH_KEYWORDS,
+    {"filter_levels", asCFunction(filterLevelsMeth), METH_FASTCALL | METH_KEYWORDS,
      "filter_levels(self, levels)\n--\n\nReturn a log with all messages of the requested level(s). Takes a "
      "single log level or a sequence."},
-    {"filter_from_level", KRUX_FASTCALL(filterFromLevelMeth), METH_FASTCALL | METH_KEYWORDS,
+    {"filter_from_level", asCFunction(filterFromLevelMeth), METH_FASTCALL | METH_KEYWORDS,
      "filter_from_level(self, level)\n--\n\nReturn a log with all messages of the requested level of worse."},
     {"filter_from_fatals", filterFromFatalsMeth, METH_NOARGS,
      "filter_from_fatals(self)\n--\n\nConvenience method to get all fatal error messages."},
@@ -1193,20 +1192,20 @@ PyMethodDef listLogMethods[] = {
 PyMethodDef errorLogMethods[] = {
     {"copy", logCopyMeth, METH_NOARGS,
      "copy(self)\n--\n\nCreates a shallow copy of this error log and the list of entries."},
-    {"receive", KRUX_FASTCALL(logReceiveMeth), METH_FASTCALL | METH_KEYWORDS, kReceiveDoc},
+    {"receive", asCFunction(logReceiveMeth), METH_FASTCALL | METH_KEYWORDS, kReceiveDoc},
     {"clear", errorLogClearMeth, METH_NOARGS, "clear(self)\n--\n\n"},
     {"__exit__", errorLogExitMeth, METH_VARARGS, "__exit__(self, *args)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef receiveOnlyMethods[] = {
-    {"receive", KRUX_FASTCALL(logReceiveMeth), METH_FASTCALL | METH_KEYWORDS, kReceiveDoc},
+    {"receive", asCFunction(logReceiveMeth), METH_FASTCALL | METH_KEYWORDS, kReceiveDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef pyLogMethods[] = {
     {"copy", logCopyMeth, METH_NOARGS, "copy(self)\n--\n\nDummy method that returns an empty error log.\n        "},
-    {"log", KRUX_FASTCALL(pyLogLogMeth), METH_FASTCALL | METH_KEYWORDS,
+    {"log", asCFunction(pyLogLogMeth), METH_FASTCALL | METH_KEYWORDS,
      "log(self, log_entry, message, *args)\n\n"
      "        Called by the .receive() method to log a _LogEntry instance to\n"
      "        the Python logging system.  This handles the error level\n"
@@ -1216,7 +1215,7 @@ PyMethodDef pyLogMethods[] = {
      "        ``args``.  To change the message format, it is best to\n"
      "        override the .receive() method instead of this one.\n"
      "        "},
-    {"receive", KRUX_FASTCALL(pyLogReceiveMeth), METH_FASTCALL | METH_KEYWORDS,
+    {"receive", asCFunction(pyLogReceiveMeth), METH_FASTCALL | METH_KEYWORDS,
      "receive(self, log_entry)\n\n"
      "        Receive a _LogEntry instance from the logging system.  Calls\n"
      "        the .log() method with appropriate parameters::\n\n"
@@ -1748,7 +1747,7 @@ PyMethodDef errorLogFunctions[] = {
      "    and this function will only clear the global error log of the\n"
      "    current thread.\n"
      "    "},
-    {"use_global_python_log", KRUX_FASTCALL(useGlobalPythonLogFunc), METH_FASTCALL | METH_KEYWORDS,
+    {"use_global_python_log", asCFunction(useGlobalPythonLogFunc), METH_FASTCALL | METH_KEYWORDS,
      "use_global_python_log(log)\n\n"
      "    Replace the global error log by an arbo.PyErrorLog that uses the\n"
      "    standard Python logging package.\n\n"

@@ -1115,30 +1115,25 @@ int writerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     return writerSetUp(asWriter(op), outfile, encoding, compresslevel, closeFlag, bufferedFlag, methodCode);
 }
 
-template <auto F>
-constexpr PyCFunction fastcall() noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef writerMethods[] = {
-    {"write_declaration", fastcall<writerWriteDeclaration>(), METH_FASTCALL | METH_KEYWORDS,
+    {"write_declaration", asCFunction(writerWriteDeclaration), METH_FASTCALL | METH_KEYWORDS,
      "write_declaration($self, version=None, standalone=None, doctype=None)\n--\n\n"
      "Writes the XML declaration (version 1.0 unless given, the output encoding, standalone when not\n"
      "None), then the doctype text when given.  Only first, and only under the xml method."},
-    {"write_doctype", fastcall<writerWriteDoctype>(), METH_FASTCALL | METH_KEYWORDS,
+    {"write_doctype", asCFunction(writerWriteDoctype), METH_FASTCALL | METH_KEYWORDS,
      "write_doctype($self, doctype)\n--\n\n"
      "Writes a document type declaration as given, before the root element.  None writes nothing;\n"
      "a text that is not one document type declaration is refused with ValueError."},
-    {"method", fastcall<writerMethod>(), METH_FASTCALL | METH_KEYWORDS,
+    {"method", asCFunction(writerMethod), METH_FASTCALL | METH_KEYWORDS,
      "method($self, method)\n--\n\n"
      "A context manager under which the writer uses another output method (\"xml\", \"html\" or\n"
      "\"text\"; None keeps the current one) and after which it returns to the one it had."},
-    {"element", fastcall<writerElement>(), METH_FASTCALL | METH_KEYWORDS,
+    {"element", asCFunction(writerElement), METH_FASTCALL | METH_KEYWORDS,
      "element($self, tag, attrib=None, nsmap=None, method=None, **_extra)\n--\n\n"
      "A context manager that writes the element's start tag when entered and its end tag when\n"
      "left.  Keyword arguments are further attributes; *nsmap* declares namespaces on the element;\n"
      "*method* is the output method inside it."},
-    {"write", fastcall<writerWrite>(), METH_FASTCALL | METH_KEYWORDS,
+    {"write", asCFunction(writerWrite), METH_FASTCALL | METH_KEYWORDS,
      "write($self, *args, with_tail=True, pretty_print=False, method=None)\n--\n\n"
      "Writes texts (escaped), CDATA sections and whole subtrees, in order.  *method* overrides the\n"
      "output method for these values."},
@@ -1277,14 +1272,9 @@ void elementContextDealloc(PyObject* op) noexcept {
     Py_TYPE(op)->tp_free(op);
 }
 
-template <auto F>
-constexpr PyCFunction asFastcall() noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef elementContextMethods[] = {
     {"__enter__", elementContextEnter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", asFastcall<elementContextExit>(), METH_FASTCALL | METH_KEYWORDS,
+    {"__exit__", asCFunction(elementContextExit), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, exc_type, exc_val, exc_tb)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1363,7 +1353,7 @@ void methodChangerDealloc(PyObject* op) noexcept {
 
 PyMethodDef methodChangerMethods[] = {
     {"__enter__", methodChangerEnter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", asFastcall<methodChangerExit>(), METH_FASTCALL | METH_KEYWORDS,
+    {"__exit__", asCFunction(methodChangerExit), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, exc_type, exc_val, exc_tb)\n--\n\n"},
     {"__aenter__", methodChangerAenter, METH_NOARGS, "__aenter__($self)\n--\n\n"},
     {"__aexit__", methodChangerAexit, METH_VARARGS, "__aexit__($self, *args)\n--\n\n"},
@@ -1514,10 +1504,10 @@ void xmlfileDealloc(PyObject* op) noexcept {
 
 PyMethodDef xmlfileMethods[] = {
     {"__enter__", xmlfileEnter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", asFastcall<xmlfileExit>(), METH_FASTCALL | METH_KEYWORDS,
+    {"__exit__", asCFunction(xmlfileExit), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, exc_type, exc_val, exc_tb)\n--\n\n"},
     {"__aenter__", xmlfileAenter, METH_NOARGS, "__aenter__($self)\n--\n\n"},
-    {"__aexit__", asFastcall<xmlfileAexit>(), METH_FASTCALL | METH_KEYWORDS,
+    {"__aexit__", asCFunction(xmlfileAexit), METH_FASTCALL | METH_KEYWORDS,
      "__aexit__($self, exc_type, exc_val, exc_tb)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -110,13 +110,8 @@ void sinkDealloc(PyObject* op) noexcept {
     Py_TYPE(op)->tp_free(op);
 }
 
-template <auto F>
-constexpr PyCFunction fastcall() noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef sinkMethods[] = {
-    {"write", fastcall<sinkWrite>(), METH_FASTCALL | METH_KEYWORDS, "write($self, data)\n--\n\n"},
+    {"write", asCFunction(sinkWrite), METH_FASTCALL | METH_KEYWORDS, "write($self, data)\n--\n\n"},
     {"close", sinkClose, METH_NOARGS, "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -358,20 +353,20 @@ PyObject* asyncMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyO
 PyMethodDef asyncWriterMethods[] = {
     {"flush", asyncFlush, METH_NOARGS,
      "flush($self)\n--\n\nCoroutine: sends everything the writer holds to the stream."},
-    {"write_declaration", fastcall<asyncWriteDeclaration>(), METH_FASTCALL | METH_KEYWORDS,
+    {"write_declaration", asCFunction(asyncWriteDeclaration), METH_FASTCALL | METH_KEYWORDS,
      "write_declaration($self, version=None, standalone=None, doctype=None)\n--\n\n"
      "Coroutine: writes the XML declaration and, when given, the doctype."},
-    {"write_doctype", fastcall<asyncWriteDoctype>(), METH_FASTCALL | METH_KEYWORDS,
+    {"write_doctype", asCFunction(asyncWriteDoctype), METH_FASTCALL | METH_KEYWORDS,
      "write_doctype($self, doctype)\n--\n\nCoroutine: writes the document type declaration."},
-    {"write", fastcall<asyncWrite>(), METH_FASTCALL | METH_KEYWORDS,
+    {"write", asCFunction(asyncWrite), METH_FASTCALL | METH_KEYWORDS,
      "write($self, *args, with_tail=True, pretty_print=False, method=None)\n--\n\n"
      "Coroutine: writes texts, CDATA sections and subtrees."},
-    {"_close", fastcall<asyncClose>(), METH_FASTCALL | METH_KEYWORDS,
+    {"_close", asCFunction(asyncClose), METH_FASTCALL | METH_KEYWORDS,
      "_close($self, raise_on_error)\n--\n\nCoroutine: finishes the output and closes the stream if asked."},
-    {"element", fastcall<asyncElement>(), METH_FASTCALL | METH_KEYWORDS,
+    {"element", asCFunction(asyncElement), METH_FASTCALL | METH_KEYWORDS,
      "element($self, tag, attrib=None, nsmap=None, method=None, **_extra)\n--\n\n"
      "An asynchronous context manager that writes the element's start and end tags."},
-    {"method", fastcall<asyncMethod>(), METH_FASTCALL | METH_KEYWORDS,
+    {"method", asCFunction(asyncMethod), METH_FASTCALL | METH_KEYWORDS,
      "method($self, method)\n--\n\nA context manager that switches the output method while it is active."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -623,10 +618,10 @@ PyObject* stepForgetOutput(PyObject*, PyObject* op) noexcept {
 }
 
 PyMethodDef stepDefs[] = {
-    {"_run_then_write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stepRunThenWrite)), METH_FASTCALL,
+    {"_run_then_write", asCFunction(stepRunThenWrite), METH_FASTCALL,
      nullptr},
     {"_flush_all", stepFlushAll, METH_O, nullptr},
-    {"_close_inner", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stepCloseInner)), METH_FASTCALL,
+    {"_close_inner", asCFunction(stepCloseInner), METH_FASTCALL,
      nullptr},
     {"_close_stream", stepCloseStream, METH_O, nullptr},
     {"_enter_async", stepEnter, METH_O, nullptr},

@@ -447,23 +447,18 @@ PyObject* idDictIterValues(PyObject* self, PyObject* const*, Py_ssize_t nargs, P
     return PyObject_GetIter(values.get());
 }
 
-template <auto F>
-constexpr PyCFunction fastcall() noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kIdDictMethods[] = {
-    {"get", fastcall<idDictGet>(), kFast, "get(self, id_name)\n\nThe element carrying the ID; KeyError when absent.\n"},
-    {"has_key", fastcall<idDictHasKey>(), kFast, "has_key(self, id_name)\n\nTrue when the ID table has the ID.\n"},
-    {"copy", fastcall<idDictCopy>(), kFast, "copy(self)\n\nA new mapping over the same document.\n"},
-    {"keys", fastcall<idDictKeys>(), kFast, "keys(self)\n\nA list of the IDs.\n"},
-    {"iterkeys", fastcall<idDictIterKeys>(), kFast, "iterkeys(self)\n\nIterates over the IDs.\n"},
-    {"values", fastcall<idDictValues>(), kFast, "values(self)\n\nA list of the elements carrying IDs.\n"},
-    {"itervalues", fastcall<idDictIterValues>(), kFast, "itervalues(self)\n\nIterates over the elements.\n"},
-    {"items", fastcall<idDictItems>(), kFast, "items(self)\n\nA list of (ID, element) pairs.\n"},
-    {"iteritems", fastcall<idDictIterItems>(), kFast, "iteritems(self)\n\nIterates over (ID, element) pairs.\n"},
+    {"get", asCFunction(idDictGet), kFast, "get(self, id_name)\n\nThe element carrying the ID; KeyError when absent.\n"},
+    {"has_key", asCFunction(idDictHasKey), kFast, "has_key(self, id_name)\n\nTrue when the ID table has the ID.\n"},
+    {"copy", asCFunction(idDictCopy), kFast, "copy(self)\n\nA new mapping over the same document.\n"},
+    {"keys", asCFunction(idDictKeys), kFast, "keys(self)\n\nA list of the IDs.\n"},
+    {"iterkeys", asCFunction(idDictIterKeys), kFast, "iterkeys(self)\n\nIterates over the IDs.\n"},
+    {"values", asCFunction(idDictValues), kFast, "values(self)\n\nA list of the elements carrying IDs.\n"},
+    {"itervalues", asCFunction(idDictIterValues), kFast, "itervalues(self)\n\nIterates over the elements.\n"},
+    {"items", asCFunction(idDictItems), kFast, "items(self)\n\nA list of (ID, element) pairs.\n"},
+    {"iteritems", asCFunction(idDictIterItems), kFast, "iteritems(self)\n\nIterates over (ID, element) pairs.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -643,16 +638,16 @@ PyObject* parseIdFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 PyMethodDef kModuleFunctions[] = {
-    {"XMLID", fastcall<xmlIdFunc>(), kFast,
+    {"XMLID", asCFunction(xmlIdFunc), kFast,
      "XMLID(text, parser=None, base_url=None)\n\n"
      "Parses the text like XML() and returns (root, dict): the dict maps the value\n"
      "of every non-empty 'id' attribute to its element.\n"},
-    {"XMLDTDID", fastcall<xmlDtdIdFunc>(), kFast,
+    {"XMLDTDID", asCFunction(xmlDtdIdFunc), kFast,
      "XMLDTDID(text, parser=None, base_url=None)\n\n"
      "Parses the text like XML() and returns (root, ids): ids maps the document's\n"
      "xml:id and DTD-declared ID values to their elements (an empty dict when the\n"
      "document has no ID table).\n"},
-    {"parseid", fastcall<parseIdFunc>(), kFast,
+    {"parseid", asCFunction(parseIdFunc), kFast,
      "parseid(source, parser=None, base_url=None)\n\n"
      "Parses the source like parse() and returns (tree, ids), ids mapping the\n"
      "document's ID values to their elements.  Without a parser the thread's\n"

@@ -775,12 +775,10 @@ void elementEvaluatorDealloc(PyObject* op) noexcept {
     evaluatorDeallocBase(op);
 }
 
-#define KRUX_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS
-
 PyMethodDef elementEvaluatorMethods[] = {
-    {"register_namespace", KRUX_FASTCALL(registerNamespaceMeth),
+    {"register_namespace", asCFunction(registerNamespaceMeth), kFastKeywords,
      "register_namespace(self, prefix, uri)\n--\n\nRegister a namespace with the XPath context."},
-    {"register_namespaces", KRUX_FASTCALL(registerNamespacesMeth),
+    {"register_namespaces", asCFunction(registerNamespacesMeth), kFastKeywords,
      "register_namespaces(self, namespaces)\n--\n\nRegister a prefix -> uri dict."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1105,7 +1103,7 @@ PyObject* xpathEvaluatorFunction(PyObject*, PyObject* args, PyObject* kwds) noex
 }
 
 PyMethodDef xpathEvaluatorDef = {
-    "XPathEvaluator", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(xpathEvaluatorFunction)),
+    "XPathEvaluator", asCFunction(xpathEvaluatorFunction),
     METH_VARARGS | METH_KEYWORDS,
     "XPathEvaluator(arbo_or_element, namespaces=None, extensions=None, regexp=True, smart_strings=True)\n"
     "Creates an XPath evaluator for an ElementTree or an Element.\n\n"

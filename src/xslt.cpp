@@ -1322,17 +1322,15 @@ PyObject* xsltSetGlobalMaxDepth(PyObject*, PyObject* const* args, Py_ssize_t nar
     Py_RETURN_NONE;
 }
 
-#define KRUX_XSLT_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 PyMethodDef kXsltMethods[] = {
-    {"strparam", KRUX_XSLT_FASTCALL(xsltStrparam), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"strparam", asCFunction(xsltStrparam), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "strparam(strval)\n--\n\n"
      "Mark an XSLT string parameter that requires quote escaping\n"
      "before passing it into the transformation.  Use it like this::\n\n"
      "    result = transform(doc, some_strval = XSLT.strparam(\n"
      "        '''it's \\\"Monty Python's\\\" ...'''))\n\n"
      "Escaped string parameters can be reused without restriction."},
-    {"set_global_max_depth", KRUX_XSLT_FASTCALL(xsltSetGlobalMaxDepth), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"set_global_max_depth", asCFunction(xsltSetGlobalMaxDepth), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "set_global_max_depth(max_depth)\n--\n\n"
      "The maximum traversal depth that the stylesheet engine will allow.\n"
      "This does not only count the template recursion depth but also takes\n"
@@ -1342,7 +1340,7 @@ PyMethodDef kXsltMethods[] = {
      "    XSLT.set_global_max_depth(5000)\n\n"
      "Note that this is currently a global, module-wide setting because\n"
      "libxslt does not support it at a per-stylesheet level."},
-    {"tostring", KRUX_XSLT_FASTCALL(xsltTostring), METH_FASTCALL | METH_KEYWORDS,
+    {"tostring", asCFunction(xsltTostring), METH_FASTCALL | METH_KEYWORDS,
      "tostring(self, result_tree)\n--\n\n"
      "Save result doc to string based on stylesheet output method.\n\n"
      ":deprecated: use str(result_tree) instead."},
@@ -1376,7 +1374,7 @@ PyObject* treeXslt(PyObject* tree, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyMethodDef kTreeXsltMethods[] = {
-    {"xslt", KRUX_XSLT_FASTCALL(treeXslt), METH_FASTCALL | METH_KEYWORDS,
+    {"xslt", asCFunction(treeXslt), METH_FASTCALL | METH_KEYWORDS,
      "xslt(self, _xslt, extensions=None, access_control=None, **_kw)\n--\n\n"
      "Transform this document using other document.\n\n"
      "xslt is a tree that should be XSLT\n"

@@ -413,7 +413,7 @@ void resultDealloc(PyObject* op) noexcept {
 }
 
 PyMethodDef kResultMethods[] = {
-    {"write_output", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(resultWriteOutput)),
+    {"write_output", asCFunction(resultWriteOutput),
      METH_FASTCALL | METH_KEYWORDS,
      "write_output(self, file, *, compression=0)\n--\n\n"
      "Serialise the XSLT output to a file or file-like object.\n\n"
@@ -630,7 +630,7 @@ PyObject* piSet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject*
 }
 
 PyMethodDef kPiMethods[] = {
-    {"parseXSL", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(piParseXSL)), METH_FASTCALL | METH_KEYWORDS,
+    {"parseXSL", asCFunction(piParseXSL), METH_FASTCALL | METH_KEYWORDS,
      "parseXSL(self, parser=None)\n--\n\n"
      "Try to parse the stylesheet referenced by this PI and return\n"
      "an ElementTree for it.  If the stylesheet is embedded in the\n"
@@ -638,7 +638,7 @@ PyMethodDef kPiMethods[] = {
      "ElementTree for the stylesheet Element.\n\n"
      "The optional ``parser`` keyword argument can be passed to specify the\n"
      "parser used to read from external stylesheet URLs."},
-    {"set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(piSet)), METH_FASTCALL | METH_KEYWORDS,
+    {"set", asCFunction(piSet), METH_FASTCALL | METH_KEYWORDS,
      "set(self, key, value)\n--\n\n"
      "Supports setting the 'href' pseudo-attribute in the text of\n"
      "the processing instruction."},

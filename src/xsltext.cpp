@@ -176,10 +176,8 @@ PyObject* extensionExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     Py_RETURN_NONE;
 }
 
-#define KRUX_EXT_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS
-
 PyMethodDef kExtensionMethods[] = {
-    {"execute", KRUX_EXT_FASTCALL(extensionExecute),
+    {"execute", asCFunction(extensionExecute), kFastKeywords,
      "execute(self, context, self_node, input_node, output_parent)\n--\n\n"
      "Execute this extension element.\n\n"
      "Subclasses must override this method.  They may append\n"
@@ -190,7 +188,7 @@ PyMethodDef kExtensionMethods[] = {
      "Before anything was written to the output, `output_parent` stands for\n"
      "the output document: an element appended to it becomes the root.\n"
      "None of the three arguments may be kept beyond the call."},
-    {"apply_templates", KRUX_EXT_FASTCALL(extensionApplyTemplates),
+    {"apply_templates", asCFunction(extensionApplyTemplates), kFastKeywords,
      "apply_templates(self, context, node, output_parent=None, *, elements_only=False, remove_blank_text=False)\n"
      "--\n\n"
      "Call this method to retrieve the result of applying templates\n"
@@ -208,7 +206,7 @@ PyMethodDef kExtensionMethods[] = {
      "having to take care of special values like text or attributes.\n"
      "Note that the string discarding options will be ignored in this\n"
      "case."},
-    {"process_children", KRUX_EXT_FASTCALL(extensionProcessChildren),
+    {"process_children", asCFunction(extensionProcessChildren), kFastKeywords,
      "process_children(self, context, output_parent=None, *, elements_only=False, remove_blank_text=False)\n"
      "--\n\n"
      "Call this method to process the XSLT content of the extension\n"

@@ -1,11 +1,15 @@
 """find, findall and findtext walk the tree natively for the common paths: whatever they select must be
 exactly what the chain of selector callables (iterfind) selects, in the same order, with the same repeats,
 and they must give way to the callables wherever an element class or lookup could do something else."""
+import ctypes
 import gc
 
 import pytest
 
 import krux.arbo as arbo
+from conftest import build_only_module
+
+capitest = build_only_module("_kruxcapitest")
 
 DOC = b"""<!DOCTYPE r [<!ATTLIST item kind CDATA 'plain'><!ENTITY e 'ent'>]>
 <r xmlns:p='urn:p' xmlns:q='urn:q'>
@@ -26,8 +30,9 @@ PATHS = [
     "item[name]", "*[{urn:q}name]", "x[1]", "x[2]", "x[3]", "x[5]", "x[last()]", "x[last()-1]", "x[last()-7]",
     "*[1]", "*[2]", "item[@id][2]", "[1]", ".//item[1]", ".//name[2]", ".//{*}name[1]", "*[last()]",
     "zzz", ".//zzz", "item/zzz", "{urn:zzz}item", "{urn:p}zzz",
-    # the text predicates always run through the selector callables
-    ".//name[.='a']", "item[name='b']",
+    ".//name[.='a']", "item[name='b']", ".//name[.='']", "x[.='t']", ".[x='t']", "*[x='']", ".//*[from='f1']",
+    ".//mail[.='f1']", "item[name='c']/name", ".//{*}item[{*}name='']", "*[{urn:q}name='']", ".//item[.='d']",
+    ".//item[name='d'][1]", "item[name='b']/..", "x[.='t'][last()]", ".//name[.='zzz']", "item[zzz='a']",
 ]
 
 
@@ -153,3 +158,208 @@ def test_tags_the_element_methods_refuse(root, path, error, message):
     assert message in str(info.value)
     # an element without children never looks at the tag
     assert root.find("y").findall(path) == []
+
+
+# ---- the text predicates, compared on the walk itself --------------------------------------------------
+# The walk is called directly through its capsule, so that a case cannot pass by the walk declining and the
+# selector callables answering. Step kinds in the order of the walk's enumeration.
+CHILD, DESCENDANT, SELF, CHILD_TEXT, SELF_TEXT = 0, 1, 2, 8, 9
+
+
+class _Step(ctypes.Structure):
+    _fields_ = [("kind", ctypes.c_int), ("tag", ctypes.py_object), ("value", ctypes.py_object),
+                ("index", ctypes.c_ssize_t), ("index_valid", ctypes.c_int)]
+
+
+def _walker():
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    table = get_pointer(arbo._path_walker, b"krux.arbo._path_walker")
+    run = ctypes.c_void_p.from_address(table).value
+    return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.POINTER(_Step), ctypes.c_ssize_t,
+                             ctypes.c_int, ctypes.POINTER(ctypes.c_void_p))(run)
+
+
+def native_walk(elem, steps, first_only=False):
+    """(1, result) from the walk, or (0, None) when it declines; steps are (kind, tag, value) triples."""
+    array = (_Step * len(steps))()
+    for slot, (kind, tag, value) in zip(array, steps):
+        slot.kind, slot.index_valid = kind, 1
+        if tag is not None:
+            slot.tag = tag
+        if value is not None:
+            slot.value = value
+    out = ctypes.c_void_p()
+    status = _walker()(elem, array, len(steps), int(first_only), ctypes.byref(out))
+    if status != 1:
+        return status, None
+    result = ctypes.cast(out, ctypes.py_object).value
+    ctypes.pythonapi.Py_DecRef.argtypes = [ctypes.c_void_p]
+    ctypes.pythonapi.Py_DecRef(out)  # the walk's reference: result holds its own
+    return status, result
+
+
+def quoted(value):
+    return "'%s'" % value if "'" not in value else '"%s"' % value
+
+
+def entity_parser():
+    return arbo.XMLParser(resolve_entities=False)
+
+
+TEXT_TREES = [
+    pytest.param(b"<r><a>x<b>y<c>z</c>w</b>v</a>t<a/><a></a></r>", None, id="nested-tails"),
+    pytest.param(b"<r><a>x<!--c-->y<?p d?>z<b>q<!--e--></b><!--f--></a><a><!--g--></a></r>", None,
+                 id="comments-pis"),
+    pytest.param(b"<r><a>x<![CDATA[<y>]]>z<b><![CDATA[]]></b><![CDATA[&]]></a></r>",
+                 lambda: arbo.XMLParser(strip_cdata=False), id="cdata"),
+    pytest.param(b"<!DOCTYPE r [<!ENTITY e 'ent'><!ENTITY m '<b>q</b>'>]><r><a>x&e;y<b>&m;</b>&e;</a><a>&e;</a></r>",
+                 entity_parser, id="entity-references"),
+    pytest.param(b"<!DOCTYPE r [<!ENTITY e 'ent'><!ENTITY m '<b>q</b>'>]><r><a>x&e;y<b>&m;</b></a></r>", None,
+                 id="entities-resolved"),
+    pytest.param("<r><a>é€😀</a><a>é<b>€</b>😀</a><a>e</a><b>\u00e9x</b></r>".encode(), None, id="non-ascii"),
+    pytest.param(b"<r><a>it's</a><a>say \"hi\"</a><a>'\"</a></r>", None, id="quotes"),
+    pytest.param(b"<r><a/><a><b/><c></c></a><a><!--only--></a></r>", None, id="empty"),
+    pytest.param(b"<r><a>aa<b>a</b></a><a>a<b>aa</b></a><a>aaa</a><a>a\na</a></r>", None, id="same-prefixes"),
+]
+
+
+def text_values(root):
+    """Each element's joined text, with near misses around it."""
+    values = {"", "zzz"}
+    for element in root.iter(arbo.Element):
+        text = "".join(element.itertext())
+        values.update({text, text + "x", text[:-1], "x" + text})
+    return sorted(value for value in values if not ("'" in value and '"' in value))
+
+
+def assert_text_predicates_walk_as_the_selectors_do(root):
+    tags = sorted({element.tag for element in root.iter(arbo.Element)})
+    for value in text_values(root):
+        cases = [(".//*[.=%s]" % quoted(value), [(DESCENDANT, "*", None), (SELF_TEXT, None, value)]),
+                 (".[.=%s]" % quoted(value), [(SELF, None, None), (SELF_TEXT, None, value)])]
+        cases += [(".//*[%s=%s]" % (tag, quoted(value)), [(DESCENDANT, "*", None), (CHILD_TEXT, tag, value)])
+                  for tag in tags]
+        for path, steps in cases:
+            expected = selected_by_chain(root, path)
+            status, found = native_walk(root, steps)
+            assert status == 1, path
+            assert_same_elements(found, expected)
+            assert native_walk(root, steps, first_only=True) == (1, expected[0] if expected else None)
+            assert_same_elements(root.findall(path), expected)
+
+
+@pytest.mark.parametrize("xml, make_parser", TEXT_TREES)
+def test_text_predicates_walk_as_the_selectors_do(xml, make_parser):
+    assert_text_predicates_walk_as_the_selectors_do(arbo.fromstring(xml, make_parser() if make_parser else None))
+
+
+def test_text_predicates_pass_over_xinclude_markers():
+    root = arbo.fromstring(b"<r><a>x<b/>y</a><a><b>q</b>z</a><a/></r>")
+    for element in (root, root[0], root[0][0], root[1], root[1][0], root[2]):
+        capitest.insert_xinclude_start(element)  # its first child, before any text
+    assert [a.text for a in root] == ["x", None, None]
+    assert_text_predicates_walk_as_the_selectors_do(root)
+
+
+def test_text_predicate_on_an_element_tree():
+    parent = arbo.Element("r")
+    a = arbo.SubElement(parent, "a")
+    a.text = "x"
+    arbo.SubElement(a, "b").tail = "y"
+    a.append(arbo.Comment("c"))
+    a[-1].tail = "z"
+    a.tail = "tail"
+    assert native_walk(parent, [(CHILD, "a", None), (SELF_TEXT, None, "xyz")]) == (1, [a])
+    assert parent.findall("a[.='xyz']") == [a]
+    assert parent.findall("a[.='xyztail']") == []
+
+
+def test_text_predicates_on_a_deep_tree(deep_tree):
+    top, deepest = deep_tree(100_000)
+    deepest.text = "x"
+    deepest.tail = "y"
+    assert "".join(top.itertext()) == "xy"
+    for steps, path in [([(SELF, None, None), (SELF_TEXT, None, "xy")], ".[.='xy']"),
+                        ([(SELF, None, None), (CHILD_TEXT, "n", "xy")], ".[n='xy']"),
+                        ([(SELF, None, None), (SELF_TEXT, None, "x")], ".[.='x']")]:
+        expected = [top] if path != ".[.='x']" else []
+        assert native_walk(top, steps) == (1, expected)
+        assert top.findall(path) == expected
+
+
+def test_text_predicate_values_without_utf8_are_left_to_the_selectors(root):
+    assert native_walk(root, [(SELF, None, None), (SELF_TEXT, None, "\ud800")]) == (0, None)
+    assert root.findall(".[.='\ud800']") == []
+
+
+class TailComment(arbo.CommentBase):
+    tail = property(lambda self: "!")
+
+
+class TextElement(arbo.ElementBase):
+    TAG = "b"
+    text = property(lambda self: "!")
+
+
+class OwnItertext(arbo.ElementBase):
+    TAG = "a"
+
+    def itertext(self, tag=None, *tags, with_tail=True):
+        return iter(["!"])
+
+
+# Each adds a node of another class and returns it: the class stays the node's only while its proxy lives.
+def _with_comment_class(root):
+    comment = TailComment("c")
+    root[0].insert(0, comment)
+    return comment
+
+
+def _with_element_class(root):
+    element = TextElement()
+    root[0].append(element)
+    return element
+
+
+def _with_own_itertext(root):
+    element = OwnItertext()
+    root.append(element)
+    return element
+
+
+@pytest.mark.parametrize("change, path, steps, matched", [
+    pytest.param(_with_comment_class, ".//a[.='x!']", [(DESCENDANT, "a", None), (SELF_TEXT, None, "x!")], [0],
+                 id="comment-class-in-the-subtree"),
+    pytest.param(_with_element_class, "*[.='x!']", [(CHILD, "*", None), (SELF_TEXT, None, "x!")], [0],
+                 id="element-class-in-the-subtree"),
+    pytest.param(_with_element_class, ".[a='x!']", [(SELF, None, None), (CHILD_TEXT, "a", "x!")], [None],
+                 id="element-class-below-the-child"),
+    pytest.param(_with_own_itertext, ".[a='!']", [(SELF, None, None), (CHILD_TEXT, "a", "!")], [None],
+                 id="child-of-another-class"),
+])
+def test_text_predicates_decline_where_classes_read_otherwise(change, path, steps, matched):
+    root = arbo.fromstring(b"<r><a>x</a></r>")
+    added = change(root)  # noqa: F841 (its proxy, and so its class, lives as long as the test)
+    assert native_walk(root, steps) == (0, None)
+    expected = [root if i is None else root[i] for i in matched]
+    assert_same_elements(root.findall(path), expected)
+    assert_same_elements(selected_by_chain(root, path), expected)
+
+
+def test_text_predicates_follow_a_replaced_iterwalk(monkeypatch):
+    calls = []
+    builtin = arbo.iterwalk
+
+    def iterwalk(element, events, tag=None):
+        calls.append(element.tag)
+        return builtin(element, events=events, tag=tag)
+
+    root = arbo.fromstring(b"<r><a>x</a><a>y</a></r>")
+    steps = [(CHILD, "a", None), (SELF_TEXT, None, "y")]
+    assert native_walk(root, steps) == (1, [root[1]])
+    monkeypatch.setattr(arbo, "iterwalk", iterwalk)
+    assert native_walk(root, steps) == (0, None)
+    assert root.findall("a[.='y']") == [root[1]]
+    assert calls == ["a", "a"]
+    assert root.findall("a[@x]") == []  # the other steps do not read text

@@ -891,7 +891,8 @@ bool walkSteps(PyObject* selectors, PathStep* steps, Py_ssize_t* count) noexcept
         case Kind::AttrValue: step.kind = PathStepKind::kAttrValue; break;
         case Kind::ChildPresent: step.kind = PathStepKind::kChildPresent; break;
         case Kind::Position: step.kind = PathStepKind::kPosition; break;
-        default: return false;  // the text predicates
+        case Kind::ChildText: step.kind = PathStepKind::kChildText; break;
+        case Kind::SelfText: step.kind = PathStepKind::kSelfText; break;
         }
     }
     *count = n;
@@ -1002,31 +1003,29 @@ PyObject* findtext(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
 
 // ---- module -----------------------------------------------------------------------------------------
 
-#define KRUX_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS
-
 PyMethodDef tokenizerMethods[] = {
-    {"xpath_tokenizer", KRUX_FASTCALL(xpathTokenizer),
+    {"xpath_tokenizer", asCFunction(xpathTokenizer), kFastKeywords,
      "xpath_tokenizer(pattern, namespaces=None, with_prefixes=True)\n--\n\nTokens of a path, prefixes resolved."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef builderMethods[] = {
-    {"prepare_child", KRUX_FASTCALL(prepareChild), "prepare_child(next, token)\n--\n\n"},
-    {"prepare_star", KRUX_FASTCALL(prepareStar), "prepare_star(next, token)\n--\n\n"},
-    {"prepare_self", KRUX_FASTCALL(prepareSelf), "prepare_self(next, token)\n--\n\n"},
-    {"prepare_descendant", KRUX_FASTCALL(prepareDescendant), "prepare_descendant(next, token)\n--\n\n"},
-    {"prepare_parent", KRUX_FASTCALL(prepareParent), "prepare_parent(next, token)\n--\n\n"},
-    {"prepare_predicate", KRUX_FASTCALL(preparePredicate), "prepare_predicate(next, token)\n--\n\n"},
+    {"prepare_child", asCFunction(prepareChild), kFastKeywords, "prepare_child(next, token)\n--\n\n"},
+    {"prepare_star", asCFunction(prepareStar), kFastKeywords, "prepare_star(next, token)\n--\n\n"},
+    {"prepare_self", asCFunction(prepareSelf), kFastKeywords, "prepare_self(next, token)\n--\n\n"},
+    {"prepare_descendant", asCFunction(prepareDescendant), kFastKeywords, "prepare_descendant(next, token)\n--\n\n"},
+    {"prepare_parent", asCFunction(prepareParent), kFastKeywords, "prepare_parent(next, token)\n--\n\n"},
+    {"prepare_predicate", asCFunction(preparePredicate), kFastKeywords, "prepare_predicate(next, token)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef queryMethods[] = {
-    {"_build_path_iterator", KRUX_FASTCALL(buildPathIterator),
+    {"_build_path_iterator", asCFunction(buildPathIterator), kFastKeywords,
      "_build_path_iterator(path, namespaces, with_prefixes=True)\n--\n\ncompile selector pattern"},
-    {"iterfind", KRUX_FASTCALL(iterfind), "iterfind(elem, path, namespaces=None, with_prefixes=True)\n--\n\n"},
-    {"find", KRUX_FASTCALL(find), "find(elem, path, namespaces=None, with_prefixes=True)\n--\n\n"},
-    {"findall", KRUX_FASTCALL(findall), "findall(elem, path, namespaces=None, with_prefixes=True)\n--\n\n"},
-    {"findtext", KRUX_FASTCALL(findtext),
+    {"iterfind", asCFunction(iterfind), kFastKeywords, "iterfind(elem, path, namespaces=None, with_prefixes=True)\n--\n\n"},
+    {"find", asCFunction(find), kFastKeywords, "find(elem, path, namespaces=None, with_prefixes=True)\n--\n\n"},
+    {"findall", asCFunction(findall), kFastKeywords, "findall(elem, path, namespaces=None, with_prefixes=True)\n--\n\n"},
+    {"findtext", asCFunction(findtext), kFastKeywords,
      "findtext(elem, path, default=None, namespaces=None, with_prefixes=True)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -116,11 +116,11 @@ PyObject* addDict(PyObject* typemap, PyObject* const* args, Py_ssize_t nargs, Py
     Py_RETURN_NONE;
 }
 
-PyMethodDef addTextDef = {"add_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(addText)),
+PyMethodDef addTextDef = {"add_text", asCFunction(addText),
                           METH_FASTCALL | METH_KEYWORDS, "add_text(elem, item)\n--\n\n"};
-PyMethodDef addCdataDef = {"add_cdata", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(addCdata)),
+PyMethodDef addCdataDef = {"add_cdata", asCFunction(addCdata),
                            METH_FASTCALL | METH_KEYWORDS, "add_cdata(elem, cdata)\n--\n\n"};
-PyMethodDef addDictDef = {"add_dict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(addDict)),
+PyMethodDef addDictDef = {"add_dict", asCFunction(addDict),
                           METH_FASTCALL | METH_KEYWORDS, "add_dict(elem, item)\n--\n\n"};
 
 // ---- ElementMaker ----------------------------------------------------------------------------------
@@ -403,8 +403,7 @@ PyTypeObject KruxElementMakerType = {
     .tp_new = PyType_GenericNew,
 };
 
-PyMethodDef fallbackAliasDef = {"_GenericAlias", reinterpret_cast<PyCFunction>(
-                                                     reinterpret_cast<void (*)()>(sibling::fallbackGenericAlias)),
+PyMethodDef fallbackAliasDef = {"_GenericAlias", asCFunction(sibling::fallbackGenericAlias),
                                 METH_VARARGS | METH_KEYWORDS, "_GenericAlias(cls, item)\n--\n\n"};
 
 // ---- start-up ------------------------------------------------------------------------------------------

@@ -450,7 +450,6 @@ void pathDealloc(PyObject* op) noexcept {
 }
 
 using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyCFunction asCFunction(Fast f) noexcept { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
 
 PyMethodDef pathMethods[] = {
     {"hasattr", asCFunction(pathHasattr), METH_FASTCALL | METH_KEYWORDS, "hasattr(self, root)\n--\n\n"},

@@ -9,7 +9,6 @@ namespace krux::rovevarir {
 namespace {
 
 using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyCFunction asCFunction(Fast f) noexcept { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
 
 const xmlChar* xmlText(const char* s) noexcept { return reinterpret_cast<const xmlChar*>(s); }
 

@@ -14,7 +14,6 @@ constexpr char kNeedsXsd[] = "XSD types require the XSD namespace";
 namespace {
 
 using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyCFunction asCFunction(Fast f) noexcept { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
 
 // ---- parsers ------------------------------------------------------------------------------------------------------
 

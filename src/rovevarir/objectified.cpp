@@ -605,7 +605,6 @@ PyObject* objectifiedDict(PyObject* op, void*) noexcept {
 }
 
 using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyCFunction asCFunction(Fast f) noexcept { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
 
 PyMethodDef objectifiedMethods[] = {
     {"__reduce__", objectifiedReduce, METH_NOARGS, "__reduce__(self)\n--\n\n"},

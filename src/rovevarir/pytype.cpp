@@ -446,7 +446,7 @@ PyObject* pytypeUnregister(PyObject* op, PyObject*) noexcept {
 }
 
 PyMethodDef pytypeMethods[] = {
-    {"register", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pytypeRegister)),
+    {"register", asCFunction(pytypeRegister),
      METH_FASTCALL | METH_KEYWORDS,
      "register(self, before=None, after=None)\n--\n\n"
      "Register the type.\n\n"
@@ -509,7 +509,7 @@ PyObject* setPytypeAttributeTagFunction(PyObject*, PyObject* const* args, Py_ssi
 
 PyMethodDef pytypeFunctions[] = {
     {"set_pytype_attribute_tag",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setPytypeAttributeTagFunction)),
+     asCFunction(setPytypeAttributeTagFunction),
      METH_FASTCALL | METH_KEYWORDS,
      "set_pytype_attribute_tag(attribute_tag=None)\n--\n\n"
      "Change name and namespace of the XML attribute that holds Python type\n"

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "ref.h"
+#include "args.h"
 #include "sibling_module.h"
 
 namespace krux::sax {
@@ -476,12 +477,11 @@ PyObject* saxifyFunc(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 PyMethodDef saxifyDef = {
-    "saxify", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(saxifyFunc)), METH_VARARGS | METH_KEYWORDS,
+    "saxify", asCFunction(saxifyFunc), METH_VARARGS | METH_KEYWORDS,
     "saxify(element_or_tree, content_handler)\n--\n\n"
     "One-shot helper to generate SAX events from an XML tree and fire\n    them against a SAX ContentHandler."};
 
-PyMethodDef fallbackAliasDef = {"_GenericAlias", reinterpret_cast<PyCFunction>(
-                                                     reinterpret_cast<void (*)()>(sibling::fallbackGenericAlias)),
+PyMethodDef fallbackAliasDef = {"_GenericAlias", asCFunction(sibling::fallbackGenericAlias),
                                 METH_VARARGS | METH_KEYWORDS, "_GenericAlias(cls, item)\n--\n\n"};
 
 // ---- the tree-building content handler, an ordinary Python class ----------------------------------

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "ref.h"
+#include "args.h"
 #include "sibling_module.h"
 
 namespace krux::diff {
@@ -414,7 +415,7 @@ PyMethodDef kNativeFunctions[] = {
     {"html_escape", htmlEscape, METH_O, nullptr},
     {"tag_name_of_chunk", tagNameOfChunk, METH_O, nullptr},
     {"mark_unbalanced", markUnbalancedFunc, METH_O, nullptr},
-    {"filter_matching_blocks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(filterMatchingBlocks)),
+    {"filter_matching_blocks", asCFunction(filterMatchingBlocks),
      METH_FASTCALL, nullptr},
     {"valid_name", validName, METH_O, nullptr},
     {"empty_tags", setEmptyTags, METH_O, nullptr},
@@ -422,7 +423,7 @@ PyMethodDef kNativeFunctions[] = {
 };
 
 PyMethodDef kCleanupDeleteDef = {
-    "cleanup_delete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cleanupDelete)),
+    "cleanup_delete", asCFunction(cleanupDelete),
     METH_FASTCALL | METH_KEYWORDS,
     "cleanup_delete(chunks)\n--\n\n"
     " Cleans up any DEL_START/DEL_END markers in the document, replacing\n"
