@@ -145,11 +145,33 @@ def test_slices_and_iteration(R):
     assert [e.text for e in root.a] == ["1", "2", "3"]
 
 
-def test_namespaced_sibling_counts_but_does_not_iterate(R):
-    root = R.fromstring("<root xmlns:n='urn:n'><a>1</a><n:a>2</n:a><a>3</a></root>")
-    assert len(root.a) == 3
-    assert root.a[1].tag == "{urn:n}a"
-    assert [e.text for e in root.a] == ["1", "3"]
+# Siblings with the same local name in another namespace (or without one) are not same-tag siblings: length,
+# indexes from either end, slices and iteration all see the same list, from whichever sibling they start.
+@pytest.mark.parametrize("xml, key, texts", [
+    pytest.param("<x><y>1</y><p:y xmlns:p='urn:p'>2</p:y></x>", "y", ["1"], id="no-namespace-then-prefixed"),
+    pytest.param("<root xmlns:n='urn:n'><a>1</a><n:a>2</n:a><a>3</a></root>", "a", ["1", "3"],
+                 id="prefixed-between"),
+    pytest.param("<root xmlns:n='urn:n'><n:a>1</n:a><a>2</a><n:a>3</n:a></root>", "{urn:n}a", ["1", "3"],
+                 id="namespaced-around-no-namespace"),
+    pytest.param("<root xmlns:n='urn:n' xmlns:m='urn:m'><m:a>0</m:a><n:a>1</n:a><m:a>2</m:a><n:a>3</n:a></root>",
+                 "{urn:n}a", ["1", "3"], id="two-namespaces"),
+    pytest.param("<root xmlns='urn:x'><a>1</a><a xmlns=''>2</a><a>3</a><a xmlns=''>4</a></root>", "a",
+                 ["1", "3"], id="default-namespace-undeclared"),
+    pytest.param("<root xmlns='urn:x'><a>1</a><a xmlns=''>2</a><a>3</a><a xmlns=''>4</a></root>", "{}a",
+                 ["2", "4"], id="no-namespace-under-default"),
+])
+def test_siblings_in_other_namespaces_are_not_counted(R, xml, key, texts):
+    root = R.fromstring(xml)
+    n = len(texts)
+    for start in root[key]:
+        assert len(start) == n
+        assert [e.text for e in start] == texts
+        assert [start[i].text for i in range(n)] == texts
+        assert [start[-i].text for i in range(1, n + 1)] == texts[::-1]
+        assert [e.text for e in start[::-1]] == texts[::-1]
+        for beyond in (n, -n - 1):
+            with pytest.raises(IndexError):
+                start[beyond]
 
 
 def test_missing_name_does_not_walk(R):

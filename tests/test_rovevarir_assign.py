@@ -140,6 +140,23 @@ def test_sibling_assignment(R, operation, expected):
     assert root.getchildren()[-1].tag == "t"
 
 
+# The same writes with siblings of the same local name in a namespace between them: those are left alone.
+@pytest.mark.parametrize("operation, expected", [
+    pytest.param(lambda s: s.__setitem__(1, "x"), ["0", "x"], id="index"),
+    pytest.param(lambda s: s.__setitem__(-1, "x"), ["0", "x"], id="negative-index"),
+    pytest.param(lambda s: s.__setitem__(-2, "x"), ["x", "1"], id="negative-index-first"),
+    pytest.param(lambda s: s.__setitem__(slice(2, None), ["x"]), ["0", "1", "x"], id="append-after-last"),
+    pytest.param(lambda s: s.__setitem__(slice(-1, -1), ["x"]), ["0", "x", "1"], id="before-last"),
+    pytest.param(lambda s: s.__delitem__(1), ["0"], id="delete-index"),
+    pytest.param(lambda s: s.__delitem__(-1), ["0"], id="delete-negative-index"),
+])
+def test_sibling_writes_skip_other_namespaces(R, operation, expected):
+    root = R.fromstring("<root xmlns:n='urn:n'><s>0</s><n:s>n0</n:s><s>1</s><n:s>n1</n:s></root>")
+    operation(root.s)
+    assert _texts(root) == expected
+    assert [e.text for e in root["{urn:n}s"]] == ["n0", "n1"]
+
+
 @pytest.mark.parametrize("operation, error, message", [
     pytest.param(lambda s: s.__setitem__(3, "x"), IndexError, "3", id="index-beyond"),
     pytest.param(lambda s: s.__setitem__(slice(None, None, 2), ["x"]), ValueError,

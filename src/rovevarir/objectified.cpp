@@ -87,11 +87,11 @@ int findChildNode(KruxElement* parent, PyObject* tag, xmlNode** found) noexcept 
 
 // ---- siblings ---------------------------------------------------------------------------------------------------
 
-// s is a same-tag sibling of e: an element with e's local name and, when e has a namespace, e's namespace.
+// s is a same-tag sibling of e: an element with e's local name in e's namespace (no namespace for an e without
+// one, the same way iteration's tag filter and child lookup by name compare), so that length, indexes and
+// iteration all see the same siblings.
 bool isSameTagSibling(const xmlNode* s, const xmlNode* e) noexcept {
-    if (s->type != XML_ELEMENT_NODE || !sameName(s->name, e->name)) return false;
-    const xmlChar* href = nsHref(e);
-    return !href || sameHref(nsHref(s), href);
+    return s->type == XML_ELEMENT_NODE && sameName(s->name, e->name) && sameHref(nsHref(s), nsHref(e));
 }
 
 bool hasElementParent(const xmlNode* node) noexcept {

@@ -26,15 +26,8 @@ class Known:
 OUTPUT_KINDS = ("reparse", "mismatch", "unexpected-refusal", "unstable")
 
 KNOWN = [
-    Known("html-pi", "html output of a PI beside the root is written in the XML style and grows a '?' on "
-          "every round trip", ["unstable"], needs=["method:html pi-node"]),
     Known("html-decoding", "the HTML parser leaves invalid UTF-8 in the tree",
           ["unexpected-exception"], needs=["origin:html"], detail="UnicodeDecodeError"),
-    Known("prefixed-doctype", "the internal subset is dropped when the DOCTYPE name has a prefix, so the "
-          "entities it declares are undefined in the output", ["reparse"],
-          needs=["prefixed-doctype"], detail="not defined"),
-    Known("docinfo-doctype", "DocInfo writes a DOCTYPE with a public id and no system URL, which does not "
-          "parse", ["reparse"], needs=["public-without-system"]),
     Known("html-entry-points", "HTML() and feed() build different trees from the same bytes",
           ["divergence"], targets=["parse-html"]),
     Known("html-start-tag-cut", "libxml2's HTML parser drops an element whose start tag has no '>' from its "
@@ -78,10 +71,6 @@ KNOWN = [
     Known("relaxng-file-utf32", "RelaxNG(file=name) lets libxml2 read the schema file itself, which takes a "
           "UTF-32LE byte order mark for UTF-16's and fails on UTF-32 without one; the same schema parsed by "
           "krux first compiles", ["divergence"], targets=["relaxng"], detail="from the file failed"),
-    Known("rovevarir-len-namespaces", "len() and indexes of an objectified element without namespace count "
-          "same-named siblings in every namespace, iteration only those without: for <x><y/><p:y/></x>, "
-          "len(x.y) is 2 and list(x.y) has one element", ["divergence"], targets=["rovevarir"],
-          needs=["same-local-name-in-other-namespace"]),
     Known("blank-after-reference", "the parser's remove_blank_text (rovevarir's default, so also unpickling) "
           "drops white space that follows a character reference where the DTD allows elements only: "
           "<doc>/r&gt;\n  <item/></doc> reads as '/r>' (libxml2 judges each piece of text apart), while the "
@@ -92,9 +81,6 @@ KNOWN = [
           "or refuses it", OUTPUT_KINDS,
           needs=["legacy-encoding unencodable-text", "legacy-encoding unencodable-name",
                  "legacy-encoding unencodable-markup"]),
-    Known("ascii-names", "a non-ASCII element or attribute name, or non-ASCII CDATA, under ASCII output is "
-          "written as a character reference", OUTPUT_KINDS,
-          needs=["ascii-output nonascii-name", "ascii-output cdata unencodable-text"]),
 ]
 
 # Cases kept out of the fixed CI run by (seed, case index), with the fault each one shows.

@@ -96,30 +96,30 @@ def check_children(ctx, R, root):
         if not tag.startswith("{") and hasattr(type(parent), tag):
             continue  # a method or property of that name comes first
         same = [c for c in children if c.tag == tag]
-        # len() and indexes count the siblings of the same local name in any namespace when the name has
-        # none, iteration only those without namespace
-        counted = same if tag.startswith("{") else [c for c in children if c.tag.rsplit("}", 1)[-1] == tag]
+        # len(), indexes and iteration see the siblings with the same name in the same namespace only (in no
+        # namespace for a name without one)
+        local = tag.rsplit("}", 1)[-1]
         ctx.log(f"getattr({parent.tag!r}, {name!r})")
         found = getattr(parent, name)
         if found is not same[0]:
             ctx.fail("mismatch", f"getattr(<{parent.tag}>, {name!r}) is not the first child {tag!r}")
-        if len(found) != len(counted):
-            ctx.fail("mismatch", f"len() of {tag!r} is {len(found)}, there are {len(counted)} such siblings")
-        if len(counted) != len(same):
+        if len(found) != len(same):
+            ctx.fail("mismatch", f"len() of {tag!r} is {len(found)}, there are {len(same)} such siblings")
+        if any(c.tag != tag and c.tag.rsplit("}", 1)[-1] == local for c in children):
             ctx.fact("same-local-name-in-other-namespace")
         iterated = list(found)
         if len(iterated) != len(same) or any(a is not b for a, b in zip(iterated, same)):
             ctx.fail("mismatch", f"iterating {tag!r} gives {len(list(found))} siblings, there are {len(same)}")
         if len(iterated) != len(found):
             ctx.fail("divergence", f"len() of {tag!r} is {len(found)}, iterating it gives {len(iterated)}")
-        i = ctx.rng.randrange(-len(counted) - 1, len(counted) + 1)
+        i = ctx.rng.randrange(-len(same) - 1, len(same) + 1)
         try:
             got = found[i]
         except IndexError:
             got = IndexError
-        want = counted[i] if -len(counted) <= i < len(counted) else IndexError
+        want = same[i] if -len(same) <= i < len(same) else IndexError
         if got is not want:
-            ctx.fail("mismatch", f"[{i}] of {tag!r} among {len(counted)} siblings gives {got!r}, not {want!r}")
+            ctx.fail("mismatch", f"[{i}] of {tag!r} among {len(same)} siblings gives {got!r}, not {want!r}")
         if ctx.chance(0.2):
             with ctx.tolerate(AttributeError):
                 getattr(parent, "{urn:krux-fuzz}nothing-here")
@@ -127,9 +127,12 @@ def check_children(ctx, R, root):
 
 
 def path_of(ctx, root, element):
-    """An object path to element (a step without {uri} is in the namespace of the step before it)."""
+    """An object path to element (a step without {uri} is in the namespace of the step before it), or None
+    when a name on the way holds a full stop, which an object path reads as the end of a step."""
     steps = []
     node = element
+    if any("." in e.tag.rsplit("}", 1)[-1] for e in [element, *element.iterancestors()]):
+        return None
     while node is not None and node is not root:
         parent = node.getparent()
         same = [c for c in parent.iterchildren() if c.tag == node.tag]
@@ -148,6 +151,8 @@ def check_object_paths(ctx, R, root):
     for _ in range(ctx.choice([1, 3])):
         target = ctx.choice(elements)
         path = path_of(ctx, root, target)
+        if path is None:
+            continue
         mutated = ctx.chance(0.3)
         if mutated:
             chars = list(path)
