@@ -51,26 +51,12 @@ KNOWN = [
           "namespace URI holding a quote is cut and the expression does not compile (the rewriting works so "
           "by design)", ["divergence"], targets=["xpath"],
           detail="raised XPathSyntaxError('Invalid expression'), XPath("),
-    Known("trailing-nul", "XML() accepts a NUL byte after the root element (libxml2's reader of bytes in "
-          "memory stops at it) where feed() reports extra content at the end of the document",
-          ["divergence"], targets=["parse-xml"], detail="Extra content at the end of the document"),
     Known("xsd-validate-vs-parse", "a mutated XML Schema whose validate() refuses a document that parsing with "
           "the same schema accepts (libxml2's two validation paths; not analysed further)", ["divergence"],
           targets=["xmlschema"], detail="validation says False, parsing with the schema worked"),
     Known("edit-own-default-declaration", "after an editing sequence, an element in no namespace that carries "
           "a default namespace declaration of its own is written with it and reads back in that namespace "
           "(not analysed further)", ["mismatch"], targets=["edit"], detail="after:  ('{urn:default}"),
-    Known("feed-stops-early", "the feed parser stops early without an error where a conversion fails "
-          "(Shift_JIS input with an invalid sequence gives <r>...</r> cut short, and iterparse a start event "
-          "without its end); fed in pieces it may raise instead (see xml-feed-encoding)",
-          ["mismatch", "divergence"], targets=["events"], needs=["non-utf8-input"]),
-    Known("recover-invalid-utf8", "a recovering XML parse gives elements whose names are not UTF-8 "
-          "(reading .tag raises UnicodeDecodeError)", ["unexpected-exception"], targets=["events"],
-          needs=["lenient"], detail="UnicodeDecodeError"),
-    Known("xinclude-text-not-utf8", "XInclude with parse=\"text\" copies bytes that are not UTF-8 into the "
-          "tree as they are (libxml2 reads a malformed sequence as Latin-1 without converting it): reading "
-          "that text raises UnicodeDecodeError", ["unexpected-exception"], targets=["validate"],
-          detail="UnicodeDecodeError"),
     Known("relaxng-file-utf32", "RelaxNG(file=name) lets libxml2 read the schema file itself, which takes a "
           "UTF-32LE byte order mark for UTF-16's and fails on UTF-32 without one; the same schema parsed by "
           "krux first compiles", ["divergence"], targets=["relaxng"], detail="from the file failed"),
