@@ -60,6 +60,15 @@ KNOWN = [
     Known("relaxng-file-utf32", "RelaxNG(file=name) lets libxml2 read the schema file itself, which takes a "
           "UTF-32LE byte order mark for UTF-16's and fails on UTF-32 without one; the same schema parsed by "
           "krux first compiles", ["divergence"], targets=["relaxng"], detail="from the file failed"),
+    Known("blank-text-push-chunks", "remove_blank_text keeps or drops the blank content of an element depending "
+          "on where chunks end (libxml2 looks at the bytes after the blanks, which a chunk may not hold yet): "
+          "<r><a>\\n  </a></r> fed at once keeps it, fed byte by byte drops it", ["divergence"], targets=["events"],
+          needs=["remove-blank-text"], detail="builds another tree when fed in pieces"),
+    Known("recover-push-invalid-utf8", "a recovering parse fed in pieces skips a byte that is not UTF-8 when it "
+          "comes within the last three bytes fed so far (libxml2 takes it for a character cut by the chunk's end) "
+          "and logs another error, where fed at once the decoder gives up on it and the parse fails",
+          ["divergence"], targets=["events"], needs=["lenient non-utf8-input"],
+          detail=("fed at once raised", "in pieces raised")),
     Known("recover-halted-unbalanced", "when libxml2 halts a recovering parse, iterparse leaves the open "
           "elements' start events without end events", ["mismatch"], targets=["events", "events-html"],
           needs=["lenient"], detail="without end events"),
