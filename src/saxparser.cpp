@@ -278,7 +278,7 @@ void haltParse(KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
 KruxSaxParserContext* callbackContext(xmlParserCtxt* ctxt) noexcept {
     if (!ctxt || !ctxt->_private || compat::ctxtIsStopped(ctxt)) return nullptr;
     auto* self = static_cast<KruxSaxParserContext*>(ctxt->_private);
-    if (!ctxt->html && ctxt->charset != XML_CHAR_ENCODING_UTF8) {
+    if (!ctxt->html && ctxt->charset == XML_CHAR_ENCODING_8859_1) {
         // libxml2's UTF-8 decoder gave up on the document and reads the rest byte by byte as Latin-1 without
         // converting it, so names and text are no longer UTF-8. A recovering parse would go on and hand them
         // out: it ends here instead, with the decoder's error (the tree parse refuses such a document too).
