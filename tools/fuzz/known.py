@@ -62,8 +62,9 @@ KNOWN = [
           "krux first compiles", ["divergence"], targets=["relaxng"], detail="from the file failed"),
     Known("blank-text-push-chunks", "remove_blank_text keeps or drops the blank content of an element depending "
           "on where chunks end (libxml2 looks at the bytes after the blanks, which a chunk may not hold yet): "
-          "<r><a>\\n  </a></r> fed at once keeps it, fed byte by byte drops it", ["divergence"], targets=["events"],
-          needs=["remove-blank-text"], detail="builds another tree when fed in pieces"),
+          "<r><a>\\n  </a></r> fed at once keeps it, fed byte by byte drops it", ["divergence"],
+          targets=["events", "parse-xml"], needs=["remove-blank-text"],
+          detail=("builds another tree when fed in pieces", "XML()/HTML() and feed() disagree")),
     Known("recover-push-invalid-utf8", "a recovering parse fed in pieces skips a byte that is not UTF-8 when it "
           "comes within the last three bytes fed so far (libxml2 takes it for a character cut by the chunk's end) "
           "and logs another error, where fed at once the decoder gives up on it and the parse fails",
