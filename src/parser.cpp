@@ -348,6 +348,7 @@ xmlDoc* runParse(KruxBaseParser* self, PyObject* filenameForResult, Read&& read)
         int savedOptions = ctxt->options;
         xmlDoc* doc = read(context, ctxt);
         ctxt->options = savedOptions;
+        reportNulAfterDocument(ctxt);
         // libxml2 takes input that its decoder gives up on as ended: what follows would be lost unnoticed
         EncoderFailure failure = ctxt->html ? EncoderFailure() : inputEncoderFailure(ctxt, true);
         if (failure.failed) reportEncoderFailure(ctxt, failure);

@@ -235,6 +235,16 @@ xmlDoc* parseDocFromMemory(PyObject* text, PyObject* filename, PyObject* parser)
 xmlDoc* parseDocFromFile(PyObject* filename, PyObject* parser) noexcept;
 xmlDoc* parseDocFromFilelike(PyObject* source, PyObject* filename, PyObject* parser) noexcept;
 
+// ---- UTF-8 of what libxml2 read ------------------------------------------------------------------------
+
+/// Whether s (n bytes) is well-formed UTF-8 by the rules of Python's decoder (no overlong forms, no
+/// surrogates, nothing above U+10FFFF): libxml2 copies some malformed input into a tree as it is.
+bool isValidUtf8(const xmlChar* s, size_t n) noexcept;
+/// A NUL-terminated, xmlMalloc'd copy of s in which every byte outside a well-formed sequence stands for the
+/// Latin-1 character of its value (libxml2's own reading of such bytes), its length in *length when given;
+/// nullptr when memory runs out.
+xmlChar* utf8RepairedCopy(const xmlChar* s, size_t n, size_t* length = nullptr) noexcept;
+
 // ---- module patterns ----------------------------------------------------------------------------------
 
 /// match / sub of the pattern of an XML declaration with an encoding (borrowed; nullptr before start-up).

@@ -37,6 +37,7 @@ constexpr char kExternalEntityUnnamed[] =
 constexpr char kInvalidEvent[] = "invalid event name '%U'";
 constexpr char kNoArguments[] = "_ParserContext() takes no arguments";
 constexpr char kInputConversionFailed[] = "input conversion failed due to input error";
+constexpr char kExtraContent[] = "Extra content at the end of the document\n";
 }  // namespace msg
 
 ValidatorHooks validatorHooks = {};
@@ -225,6 +226,16 @@ int logHasEntry(PyObject* log, Pred&& pred) noexcept {
     return 0;
 }
 
+}  // namespace
+
+bool utf8DecoderGaveUp(KruxParserContext* self) noexcept {
+    xmlParserCtxt* ctxt = self->parserCtxt;
+    return ctxt && !ctxt->wellFormed && !ctxt->html && ctxt->charset == XML_CHAR_ENCODING_8859_1 &&
+           logHasEntry(self->errorLog, [](KruxLogEntry* e) { return e->type == XML_ERR_INVALID_CHAR; });
+}
+
+namespace {
+
 xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* parser, xmlDoc* result,
                                     PyObject* filename) noexcept {
     xmlParserCtxt* ctxt = self->parserCtxt;
@@ -246,9 +257,8 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
         if (self->validator && self->validator != Py_None && validatorHooks.isInvalid &&
             validatorHooks.isInvalid(self->validator)) {
             acceptable = false;
-        } else if (!ctxt->wellFormed && !ctxt->html && ctxt->charset == XML_CHAR_ENCODING_8859_1 &&
-                   logHasEntry(self->errorLog, [](KruxLogEntry* e) { return e->type == XML_ERR_INVALID_CHAR; })) {
-            acceptable = false;  // the UTF-8 decoder gave up and libxml2 fell back to Latin-1
+        } else if (utf8DecoderGaveUp(self)) {
+            acceptable = false;
         } else if (recover || (ctxt->wellFormed && ctxt->lastError.level < XML_ERR_ERROR)) {
             acceptable = true;
         } else if (!ctxt->replaceEntities && !ctxt->validate) {
@@ -528,6 +538,21 @@ EncoderFailure inputEncoderFailure(xmlParserCtxt* ctxt, bool atEnd) noexcept {
     return failure;
 }
 
+namespace {
+
+// Makes error the parse's last one, marks the document not well-formed and logs the error (libxml2's own
+// structured handler path).
+void reportFatalError(xmlParserCtxt* ctxt, xmlError* error) noexcept {
+    xmlCopyError(error, &ctxt->lastError);
+    ctxt->errNo = error->code;
+    ctxt->wellFormed = 0;
+    if (ctxt->sax && ctxt->sax->initialized == XML_SAX2_MAGIC &&
+        ctxt->sax->serror == reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError))
+        forwardParserError(ctxt->userData, error);
+}
+
+}  // namespace
+
 void reportEncoderFailure(xmlParserCtxt* ctxt, const EncoderFailure& failure) noexcept {
     if (!ctxt || (ctxt->lastError.domain == XML_FROM_I18N && ctxt->lastError.code == XML_I18N_CONV_FAILED)) return;
     // libxml2's own words for it, which it only sends to the thread's handler
@@ -548,12 +573,25 @@ void reportEncoderFailure(xmlParserCtxt* ctxt, const EncoderFailure& failure) no
         error.line = ctxt->input->line;
         error.int2 = ctxt->input->col;
     }
-    xmlCopyError(&error, &ctxt->lastError);
-    ctxt->errNo = XML_I18N_CONV_FAILED;
-    ctxt->wellFormed = 0;
-    if (ctxt->sax && ctxt->sax->initialized == XML_SAX2_MAGIC &&
-        ctxt->sax->serror == reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError))
-        forwardParserError(ctxt->userData, &error);
+    reportFatalError(ctxt, &error);
+}
+
+bool reportNulAfterDocument(xmlParserCtxt* ctxt) noexcept {
+    xmlParserInput* input = ctxt ? ctxt->input : nullptr;
+    if (!input || ctxt->html || !ctxt->wellFormed || ctxt->inputNr != 1 || ctxt->instate != XML_PARSER_EOF ||
+        !input->cur || !input->end || input->cur >= input->end || *input->cur != 0)
+        return false;
+    xmlError error;
+    std::memset(&error, 0, sizeof(error));
+    error.domain = XML_FROM_PARSER;
+    error.code = XML_ERR_DOCUMENT_END;
+    error.level = XML_ERR_FATAL;
+    error.message = const_cast<char*>(msg::kExtraContent);
+    error.file = const_cast<char*>(input->filename);
+    error.line = input->line;
+    error.int2 = input->col;
+    reportFatalError(ctxt, &error);
+    return true;
 }
 
 const char* detectUtf32(const unsigned char* b, size_t length, int* bomLength) noexcept {

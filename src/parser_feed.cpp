@@ -693,7 +693,10 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
         size_t restLength = scan.count - static_cast<size_t>(scan.given);
         while (restLength && !fixup) {
             size_t k = std::min(restLength, static_cast<size_t>(kMaxChunk));
-            parseDataChunk(context, rest, static_cast<int>(k), &fixup);
+            int rc = parseDataChunk(context, rest, static_cast<int>(k), &fixup);
+            // (the decoder may give up on these bytes: a code unit cut short at the end, or what libxml2 left
+            // undecoded before them; the parse then stops with what it had)
+            if (!ctxt->html) noteEncoderFailure(ctxt, rc);
             rest += k;
             restLength -= k;
         }

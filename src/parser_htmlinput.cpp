@@ -44,6 +44,8 @@ size_t sequenceLength(const unsigned char* p, size_t n) noexcept {
     return len > 0 ? static_cast<size_t>(len) : 0;
 }
 
+}  // namespace
+
 bool isValidUtf8(const xmlChar* s, size_t n) noexcept {
     // loop invariant: s[0..i) is well-formed UTF-8
     for (size_t i = 0; i < n;) {
@@ -58,10 +60,7 @@ bool isValidUtf8(const xmlChar* s, size_t n) noexcept {
     return true;
 }
 
-// A NUL-terminated, xmlMalloc'd copy of s in which every byte outside a well-formed sequence stands for
-// the Latin-1 character of its value (the HTML parser's own fallback for undeclared bytes), its length
-// in *length; nullptr when memory runs out.
-xmlChar* repairedCopy(const xmlChar* s, size_t n, size_t* length = nullptr) noexcept {
+xmlChar* utf8RepairedCopy(const xmlChar* s, size_t n, size_t* length) noexcept {
     auto* out = static_cast<xmlChar*>(xmlMalloc(2 * n + 1));
     if (!out) return nullptr;
     size_t o = 0;
@@ -82,12 +81,14 @@ xmlChar* repairedCopy(const xmlChar* s, size_t n, size_t* length = nullptr) noex
     return out;
 }
 
+namespace {
+
 // Holds a repaired copy of a string when it needs one; get() is what the tree builder should see.
 class Utf8Text {
 public:
     Utf8Text(xmlParserCtxt* ctxt, const xmlChar* s, size_t n) noexcept : text_(s) {
         if (!s || isValidUtf8(s, n)) return;
-        copy_ = repairedCopy(s, n, &length_);
+        copy_ = utf8RepairedCopy(s, n, &length_);
         if (!copy_) {
             xmlStopParser(ctxt);  // dropping the text silently would lose data; keeping it corrupts the tree
             ctxt->errNo = XML_ERR_NO_MEMORY;
@@ -190,7 +191,7 @@ void utf8StartElement(void* ctx, const xmlChar* name, const xmlChar** atts) noex
     size_t made = 0;
     for (; ok && made < count; ++made) {
         const xmlChar* s = atts[made];
-        fixed[made] = s ? repairedCopy(s, std::strlen(reinterpret_cast<const char*>(s))) : nullptr;
+        fixed[made] = s ? utf8RepairedCopy(s, std::strlen(reinterpret_cast<const char*>(s))) : nullptr;
         if (s && !fixed[made]) ok = false;
     }
     if (ok) {

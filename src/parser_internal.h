@@ -38,6 +38,15 @@ EncoderFailure pendingUndecodedBytes(xmlParserCtxt* ctxt) noexcept;
 /// as a fatal error of the parse: to the context's log and as its last error, and marks it not well-formed.
 /// Once per parse.
 void reportEncoderFailure(xmlParserCtxt* ctxt, const EncoderFailure& failure) noexcept;
+/// Whether libxml2's UTF-8 decoder gave up on the XML document of self's parse: libxml2 then reads the rest
+/// as Latin-1 bytes without converting them, so what it built from there on is not UTF-8. Such a parse fails,
+/// also when recovering.
+bool utf8DecoderGaveUp(KruxParserContext* self) noexcept;
+/// After a one-shot XML parse that went through to its end without an error: a NUL byte where the document
+/// ended. libxml2's pull parser takes a NUL after the root element for the end of its input and drops the rest
+/// unread, where its push parser reports it: reported here as the push parser does ("Extra content at the end
+/// of the document"). True when it did.
+bool reportNulAfterDocument(xmlParserCtxt* ctxt) noexcept;
 /// Where the first four bytes of an XML document say UTF-32 (with or without byte order mark), which
 /// libxml2's own detection takes for something else: the encoding name, and in *bomLength the bytes of the
 /// mark to skip. nullptr otherwise.

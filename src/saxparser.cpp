@@ -260,11 +260,32 @@ bool hasStoredException(KruxSaxParserContext* self) noexcept {
     return exc->ops->hasStoredException(exc) != 0;
 }
 
+// Ends the parse from inside a callback: libxml2 reads no further and calls no more callbacks.
+void haltParse(KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+    auto stop = [](xmlParserCtxt* c) {
+        if (c->errNo == XML_ERR_OK) c->errNo = XML_ERR_INTERNAL_ERROR;
+        c->wellFormed = 0;
+        c->disableSAX = 1;
+        c->instate = XML_PARSER_EOF;
+    };
+    stop(ctxt);
+    // inside an entity's own context the document's context must stop as well
+    if (self->base.parserCtxt && self->base.parserCtxt != ctxt) stop(self->base.parserCtxt);
+}
+
 // The context of a callback (borrowed), or nullptr when the callback has nothing to do: no context is
 // linked, or libxml2 has been stopped.
 KruxSaxParserContext* callbackContext(xmlParserCtxt* ctxt) noexcept {
     if (!ctxt || !ctxt->_private || compat::ctxtIsStopped(ctxt)) return nullptr;
-    return static_cast<KruxSaxParserContext*>(ctxt->_private);
+    auto* self = static_cast<KruxSaxParserContext*>(ctxt->_private);
+    if (!ctxt->html && ctxt->charset == XML_CHAR_ENCODING_8859_1) {
+        // libxml2's UTF-8 decoder gave up on the document and reads the rest byte by byte as Latin-1 without
+        // converting it, so names and text are no longer UTF-8. A recovering parse would go on and hand them
+        // out: it ends here instead, with the decoder's error (the tree parse refuses such a document too).
+        haltParse(self, ctxt);
+        return nullptr;
+    }
+    return self;
 }
 
 // Event mode reports what happens in the document's own tree only. libxml2 parses the content of an
@@ -968,15 +989,7 @@ int saxFlushEvents(KruxSaxParserContext* self) noexcept {
 }
 
 void saxStopOnPythonException(KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
-    auto stop = [](xmlParserCtxt* c) {
-        if (c->errNo == XML_ERR_OK) c->errNo = XML_ERR_INTERNAL_ERROR;
-        c->wellFormed = 0;
-        c->disableSAX = 1;
-        c->instate = XML_PARSER_EOF;
-    };
-    stop(ctxt);
-    // inside an entity's own context the document's context must stop as well
-    if (self->base.parserCtxt && self->base.parserCtxt != ctxt) stop(self->base.parserCtxt);
+    haltParse(self, ctxt);
     KruxExceptionContext* exc = &self->base.base.base;
     exc->ops->storeRaised(exc);
 }

@@ -4,11 +4,15 @@
 
 #include <libxml/xinclude.h>
 
+#include <climits>
+#include <cstring>
+
 #include "apihelpers.h"
 #include "args.h"
 #include "compat_python.h"
 #include "docguard.h"
 #include "dtd.h"
+#include "iterators.h"
 #include "module.h"
 #include "movenode.h"
 #include "parser.h"
@@ -23,6 +27,8 @@ constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expecte
 constexpr char kNotInitialised[] = "XInclude processor not initialised";
 constexpr char kInstanceNotInitialised[] = "XInclude instance not initialised";
 constexpr char kFailed[] = "XInclude processing failed";
+constexpr char kTextNotUtf8[] = "text included from %s is not valid UTF-8";
+constexpr char kTextNotUtf8Unnamed[] = "included text is not valid UTF-8";
 }  // namespace msg
 
 namespace {
@@ -91,6 +97,81 @@ int protectProxiedNodes(KruxDocument* document, xmlNode* top, int options, Defer
     return 0;
 }
 
+// ---- included text that is not UTF-8 ----
+
+// libxml2's reader of parse="text" resources takes a malformed UTF-8 sequence (an overlong form, say) for the
+// character it would stand for and copies its bytes into the tree as they are.
+struct TextCheck {
+    xmlNode* firstBad = nullptr;  // the first text node found that was not UTF-8
+    bool outOfMemory = false;
+};
+
+// Repairs node when it is text that is not UTF-8: each stray byte becomes the Latin-1 character of its value,
+// which is how libxml2 reads such bytes elsewhere (the inclusion is reported as failed all the same).
+void checkText(xmlNode* node, TextCheck& check) noexcept {
+    if ((node->type != XML_TEXT_NODE && node->type != XML_CDATA_SECTION_NODE) || !node->content) return;
+    size_t n = std::strlen(reinterpret_cast<const char*>(node->content));
+    if (isValidUtf8(node->content, n)) return;
+    size_t length = 0;
+    xmlChar* repaired = utf8RepairedCopy(node->content, n, &length);
+    if (!repaired || length > INT_MAX) {
+        xmlFree(repaired);
+        check.outOfMemory = true;
+        return;
+    }
+    xmlNodeSetContentLen(node, repaired, static_cast<int>(length));
+    xmlFree(repaired);
+    if (!check.firstBad) check.firstBad = node;
+}
+
+// Checks the text children of every element from root down (root itself too when it is text).
+void checkSubtree(xmlNode* root, TextCheck& check) noexcept {
+    if (!isElementLike(root)) {
+        checkText(root, check);
+        return;
+    }
+    for (xmlNode* node = root; node && !check.outOfMemory; node = walkStep(node, root)) {
+        if (node->type != XML_ELEMENT_NODE) continue;
+        for (xmlNode* child = node->children; child; child = child->next) checkText(child, check);
+    }
+}
+
+// After processing below top: text that is not UTF-8 is repaired and logged as an XInclude error, so that the
+// processing fails. 1 when there was some, 0 when none, -1 with an exception.
+int refuseTextNotUtf8(xmlNode* top, PyObject* log) noexcept {
+    TextCheck check;
+    if (top->type == XML_XINCLUDE_START) {  // top was an include element itself: its content follows it
+        for (xmlNode* node = top->next; node && node->type != XML_XINCLUDE_END; node = node->next)
+            checkSubtree(node, check);
+    } else {
+        checkSubtree(top, check);
+    }
+    if (check.outOfMemory) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (!check.firstBad) return 0;
+    // the include it came from, when its element was kept as a marker
+    xmlNode* start = check.firstBad->prev;
+    while (start && start->type != XML_XINCLUDE_START) start = start->prev;
+    const xmlChar* href = nullptr;  // (a marker is no element to libxml2's property getters)
+    for (xmlAttr* a = start ? start->properties : nullptr; a && !href; a = a->next)
+        if (!a->ns && xmlStrEqual(a->name, XINCLUDE_HREF) && a->children && a->children->type == XML_TEXT_NODE &&
+            !a->children->next)
+            href = a->children->content;
+    Ref<> message = steal(href ? PyUnicode_FromFormat(msg::kTextNotUtf8, reinterpret_cast<const char*>(href))
+                               : PyUnicode_FromString(msg::kTextNotUtf8Unnamed));
+    if (!message) return -1;
+    xmlDoc* doc = top->doc;
+    Ref<> filename = doc && doc->URL ? steal(funicode(doc->URL)) : none();
+    if (!filename) return -1;
+    long line = start ? xmlGetLineNo(start) : xmlGetLineNo(check.firstBad->parent);
+    if (receiveGenericError(log, XML_FROM_XINCLUDE, XML_XINCLUDE_INVALID_CHAR, XML_ERR_ERROR, line, message.get(),
+                            filename.get()) < 0)
+        return -1;
+    return 1;
+}
+
 PyObject* xincludeNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     PyObject* self = type->tp_alloc(type, 0);
     if (self) asXInclude(self)->errorLog = newRef(Py_None);
@@ -150,8 +231,13 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
             if (protectProxiedNodes(document.get(), top, options, deferred) < 0) {
                 failed = true;
             } else {
-                GilRelease nogil;
-                rc = xmlXIncludeProcessTreeFlags(top, options);
+                {
+                    GilRelease nogil;
+                    rc = xmlXIncludeProcessTreeFlags(top, options);
+                }
+                int bad = refuseTextNotUtf8(top, log.get());
+                if (bad < 0) failed = true;
+                else if (bad) rc = -1;
             }
         }
         changing.leave();

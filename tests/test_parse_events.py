@@ -289,6 +289,29 @@ def test_a_halted_recovering_parse_ends_what_is_still_open(kind, data, expected,
     assert arbo.tostring(root) == arbo.tostring(plain.close())
 
 
+@pytest.mark.parametrize("data", [
+    pytest.param(b"<r><a\xc0b/><c/></r>", id="element-name"),
+    pytest.param(b"<r><x:a\xc0b xmlns:x='u'/><c/></r>", id="prefixed-name"),
+    pytest.param(b"<r><a n\xc0m='1'/><c/></r>", id="attribute-name"),
+    pytest.param(b"<r>ab\xc0cdef<c/></r>", id="text"),
+    pytest.param(b"<r>x<!--\xc0b--><c/></r>", id="comment"),
+    pytest.param(b"<r><?p \xc0b?><c/></r>", id="pi"),
+])
+@pytest.mark.parametrize("chunk", [1, 1024])
+def test_recovering_parse_of_bytes_that_are_not_utf8_fails(data, chunk):
+    # where the UTF-8 decoder gives up, libxml2 reads on without converting: nothing from there reaches
+    # Python code (describe() reads every name and text), and the parse fails as a tree parse does
+    with pytest.raises(arbo.XMLSyntaxError, match="Input is not proper UTF-8"):
+        arbo.XML(data, arbo.XMLParser(recover=True))
+    seen = []
+    with pytest.raises(arbo.XMLSyntaxError, match="Input is not proper UTF-8"):
+        for event in arbo.iterparse(io.BytesIO(data), ALL_EVENTS, recover=True, chunk_size=chunk):
+            seen.append(describe(event))
+    assert seen[:1] == [("start", "r")] and ("start", "c") not in seen
+    with pytest.raises(arbo.XMLSyntaxError, match="Input is not proper UTF-8"):
+        pulled(data, chunks=pieces(data, chunk), recover=True)
+
+
 def test_syntax_error_comes_after_the_events_before_it():
     parser = arbo.XMLPullParser(("start", "end"))
     parser.feed("<a><b/>")

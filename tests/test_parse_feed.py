@@ -1,3 +1,4 @@
+import io
 import threading
 
 import pytest
@@ -102,6 +103,9 @@ def test_parser_encoding_applies_to_bytes_not_text():
 
 
 SJIS_HEAD = '<?xml version="1.0" encoding="Shift_JIS"?>\n<r>\u65e5\u672c'.encode("shift_jis")
+# a declared UTF-32 document with a code unit that is no character inside and half a unit at its end
+UTF32_CUT = (b"\xff\xfe\x00\x00" + '<?xml version="1.0" encoding="UTF-32"?><r>\u00e9<b x="'.encode("utf-32-le")
+             + b"\x00\x00\x00\x01" + '\u00fc">\u00f6</b></r>'.encode("utf-32-le") + b"\x00\x00")
 
 
 @pytest.mark.parametrize("data, options", [
@@ -116,6 +120,7 @@ SJIS_HEAD = '<?xml version="1.0" encoding="Shift_JIS"?>\n<r>\u65e5\u672c'.encode
     pytest.param(SJIS_HEAD + b"</r>\x83\n", {}, id="undecodable-after-the-root"),
     pytest.param(SJIS_HEAD + b"</r>\x83", {}, id="unfinished-character-at-the-end"),
     pytest.param(SJIS_HEAD + b"</r>", {}, id="decodable"),
+    pytest.param(UTF32_CUT, {}, id="undecodable-unit-and-cut-unit-at-the-end"),
     pytest.param('<?xml version="1.0" encoding="utf-16-be"?><!--c--><r a="x">t<b/></r>'.encode("utf-16-be"), {},
                  id="utf-16-be-declared-so"),
     pytest.param('<?xml version="1.0" encoding="utf-16-le"?><r a="x">t<b/></r>'.encode("utf-16-le"), {},
@@ -134,6 +139,15 @@ def test_fed_bytes_decode_as_one_shot_parsing_decodes_them(data, options):
     for size in (len(data), 1, 3):
         chunks = [data[i:i + size] for i in range(0, len(data), size)]
         assert outcome(lambda: fed(arbo.XMLParser(**options), chunks)) == whole
+
+
+@pytest.mark.parametrize("chunk_size", [1, 64, 1 << 16])
+def test_undecodable_input_ends_iterparse_with_an_error(chunk_size):
+    seen = []
+    with pytest.raises(arbo.XMLSyntaxError, match="input conversion failed"):
+        for event, element in arbo.iterparse(io.BytesIO(UTF32_CUT), ("start", "end"), chunk_size=chunk_size):
+            seen.append((event, element.tag))
+    assert seen in ([], [("start", "r")])
 
 
 def test_undecodable_input_is_an_error_not_a_shorter_document():

@@ -336,3 +336,43 @@ def test_gzip_file_is_read(tmp_path):
     path = tmp_path / "doc.xml.gz"
     path.write_bytes(gzip.compress(DOC))
     assert arbo.parse(str(path)).getroot().tag == "root"
+
+
+def _parse_from(source, data, path):
+    """The root that one entry point parses from data (which source names)."""
+    if source == "bytes":
+        return arbo.XML(data)
+    if source == "str":
+        return arbo.XML(data.decode("utf-16" if data[:2] == b"\xff\xfe" else "ascii"))
+    if source == "file-name":
+        path.write_bytes(data)
+        return arbo.parse(str(path)).getroot()
+    if source == "file-object":
+        return arbo.parse(OneByteReader(data)).getroot()
+    if source == "feed":
+        parser = arbo.XMLParser()
+        parser.feed(data)
+        return parser.close()
+    return list(arbo.iterparse(io.BytesIO(data)))
+
+
+@pytest.mark.parametrize("data", [
+    pytest.param(b"<r/>\x00", id="last-byte"),
+    pytest.param(b"<r/>\n\x00<!--c-->junk", id="before-more"),
+    pytest.param(b"<r/><!--c--><?p x?>\x00", id="after-comment-and-pi"),
+    pytest.param("<r/>\x00".encode("utf-16"), id="utf-16"),
+])
+@pytest.mark.parametrize("source", ["bytes", "str", "file-name", "file-object", "feed", "iterparse"])
+def test_nul_after_the_root_is_extra_content(tmp_path, data, source):
+    # a NUL is no character of XML anywhere: the bytes after the root do not end the document there
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        _parse_from(source, data, tmp_path / "doc.xml")
+    assert info.value.msg.startswith("Extra content at the end of the document")
+
+
+def test_nul_after_the_root_in_recover_mode_is_logged():
+    parser = arbo.XMLParser(recover=True)
+    root = arbo.XML(b"<r>x</r>\x00<!--c-->", parser)
+    assert (root.tag, root.text, root.getnext()) == ("r", "x", None)
+    assert [(e.message, e.line, e.column) for e in parser.error_log] == [
+        ("Extra content at the end of the document", 1, 9)]

@@ -404,6 +404,20 @@ def test_recovering_target_parse_returns_close():
     assert ("start", "b", {}, {}) in target.calls
 
 
+@pytest.mark.parametrize("data", [
+    pytest.param(b"<r><a\xc0b/><c/></r>", id="element-name"),
+    pytest.param(b"<r>ab\xc0cdef<c/></r>", id="text"),
+])
+@pytest.mark.parametrize("make_target", [arbo.TreeBuilder, Recorder], ids=["tree-builder", "python"])
+def test_recovering_target_parse_of_bytes_that_are_not_utf8_fails(data, make_target):
+    # the target hears nothing of what libxml2 read without decoding it, and the parse fails as a tree parse
+    target = make_target()
+    with pytest.raises(arbo.XMLSyntaxError, match="Input is not proper UTF-8"):
+        arbo.XML(data, arbo.XMLParser(target=target, recover=True))
+    if make_target is Recorder:
+        assert [c for c in target.calls if c[0] == "start"] == [("start", "r", {}, {})]
+
+
 def test_truncated_feed_raises_on_close():
     target = Recorder()
     parser = arbo.XMLParser(target=target)

@@ -169,3 +169,33 @@ def test_included_document_that_is_not_well_formed(tmp_path):
     (tmp_path / "broken.xml").write_bytes(b"<broken>")
     with pytest.raises(et.XIncludeError):
         document(tmp_path, b'<xi:include href="broken.xml"/>').xinclude()
+
+
+@pytest.mark.parametrize("content", [
+    pytest.param(b"ab\xc1\xbfcd and more", id="overlong-two-bytes"),
+    pytest.param(b"ab\xe0\x81\x81cd and more", id="overlong-three-bytes"),
+    pytest.param(b"ab\xf0\x80\x81\x81cd and more", id="overlong-four-bytes"),
+])
+@pytest.mark.parametrize("call", ["tree", "processor"])
+def test_included_text_that_is_not_utf8_fails(tmp_path, content, call):
+    # libxml2 copies these sequences into the tree as they are: the inclusion fails and no text of the tree
+    # is left that cannot be read
+    (tmp_path / "t.txt").write_bytes(content)
+    (tmp_path / "good.txt").write_bytes(b"fine")
+    tree = document(tmp_path, b'<a>x<xi:include href="good.txt" parse="text"/>y</a>'
+                              b'<b><xi:include href="t.txt" parse="text"/></b>')
+    processor = et.XInclude()
+    with pytest.raises(et.XIncludeError) as info:
+        tree.xinclude() if call == "tree" else processor(tree.getroot())
+    assert str(info.value) == "text included from t.txt is not valid UTF-8, line 1"
+    if call == "processor":
+        assert processor.error_log.last_error.type_name == "XINCLUDE_INVALID_CHAR"
+    assert tree.getroot()[0].xpath("string()") == "xfiney"
+    assert all(isinstance(t, str) for t in tree.getroot().xpath("//text()"))
+
+
+def test_included_text_in_another_encoding_is_converted(tmp_path):
+    (tmp_path / "t.txt").write_bytes(b"ab\xc1\xbfcd")
+    tree = document(tmp_path, b'<xi:include href="t.txt" parse="text" encoding="ISO-8859-1"/>')
+    tree.xinclude()
+    assert tree.getroot().xpath("string()") == "ab\u00c1\u00bfcd"

@@ -40,37 +40,29 @@ KNOWN = [
     Known("html-push-chunks-attribute", "the same for an unclosed attribute value longer than a chunk: "
           "iterparse(html=True) in 1024-byte chunks places the elements after it elsewhere than HTML()",
           ["mismatch"], targets=["events-html"], detail="iterwalk over the parsed tree"),
-    Known("blank-text-chunks", "with remove_blank_text, libxml2's push parser judges white space before an "
-          "end tag by the byte after it: where a piece ends right after the white space it drops it, where it "
-          "does not it keeps the text of an element without children (<e>\\n  </e>)", ["divergence"],
-          targets=["events"], needs=["remove-blank-text"], detail="builds another tree when fed in pieces"),
     Known("etxpath-quote-in-uri", "ETXPath takes string literals out before it looks for {uri} names, so a "
           "namespace URI holding a quote is cut and the expression does not compile (the rewriting works so "
           "by design)", ["divergence"], targets=["xpath"],
           detail="raised XPathSyntaxError('Invalid expression'), XPath("),
-    Known("trailing-nul", "XML() accepts a NUL byte after the root element (libxml2's reader of bytes in "
-          "memory stops at it) where feed() reports extra content at the end of the document",
-          ["divergence"], targets=["parse-xml"], detail="Extra content at the end of the document"),
     Known("xsd-validate-vs-parse", "a mutated XML Schema whose validate() refuses a document that parsing with "
           "the same schema accepts (libxml2's two validation paths; not analysed further)", ["divergence"],
           targets=["xmlschema"], detail="validation says False, parsing with the schema worked"),
     Known("edit-own-default-declaration", "after an editing sequence, an element in no namespace that carries "
           "a default namespace declaration of its own is written with it and reads back in that namespace "
           "(not analysed further)", ["mismatch"], targets=["edit"], detail="after:  ('{urn:default}"),
-    Known("feed-stops-early", "the feed parser stops early without an error where a conversion fails "
-          "(Shift_JIS input with an invalid sequence gives <r>...</r> cut short, and iterparse a start event "
-          "without its end); fed in pieces it may raise instead (see xml-feed-encoding)",
-          ["mismatch", "divergence"], targets=["events"], needs=["non-utf8-input"]),
-    Known("recover-invalid-utf8", "a recovering XML parse gives elements whose names are not UTF-8 "
-          "(reading .tag raises UnicodeDecodeError)", ["unexpected-exception"], targets=["events"],
-          needs=["lenient"], detail="UnicodeDecodeError"),
-    Known("xinclude-text-not-utf8", "XInclude with parse=\"text\" copies bytes that are not UTF-8 into the "
-          "tree as they are (libxml2 reads a malformed sequence as Latin-1 without converting it): reading "
-          "that text raises UnicodeDecodeError", ["unexpected-exception"], targets=["validate"],
-          detail="UnicodeDecodeError"),
     Known("relaxng-file-utf32", "RelaxNG(file=name) lets libxml2 read the schema file itself, which takes a "
           "UTF-32LE byte order mark for UTF-16's and fails on UTF-32 without one; the same schema parsed by "
           "krux first compiles", ["divergence"], targets=["relaxng"], detail="from the file failed"),
+    Known("blank-text-push-chunks", "remove_blank_text keeps or drops the blank content of an element depending "
+          "on where chunks end (libxml2 looks at the bytes after the blanks, which a chunk may not hold yet): "
+          "<r><a>\\n  </a></r> fed at once keeps it, fed byte by byte drops it", ["divergence"],
+          targets=["events", "parse-xml"], needs=["remove-blank-text"],
+          detail=("builds another tree when fed in pieces", "XML()/HTML() and feed() disagree")),
+    Known("recover-push-invalid-utf8", "a recovering parse fed in pieces skips a byte that is not UTF-8 when it "
+          "comes within the last three bytes fed so far (libxml2 takes it for a character cut by the chunk's end) "
+          "and logs another error, where fed at once the decoder gives up on it and the parse fails",
+          ["divergence"], targets=["events"], needs=["lenient non-utf8-input"],
+          detail=("fed at once raised", "in pieces raised")),
     Known("blank-after-reference", "the parser's remove_blank_text (rovevarir's default, so also unpickling) "
           "drops white space that follows a character reference where the DTD allows elements only: "
           "<doc>/r&gt;\n  <item/></doc> reads as '/r>' (libxml2 judges each piece of text apart), while the "

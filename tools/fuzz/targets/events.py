@@ -62,8 +62,13 @@ def tag_filter(ctx, root, html):
     return tag
 
 
+def holds(data, text):
+    """Whether the input holds text as UTF-8 (or ASCII) or as UTF-16 or UTF-32 of either byte order."""
+    return any(text.encode(codec) in data for codec in ("utf-8", "utf-16-le", "utf-16-be", "utf-32-le", "utf-32-be"))
+
+
 def note_xml_input(ctx, data):
-    """Input that is not plain UTF-8 (the feed parser may stop early on it without an error)."""
+    """Input that is not plain UTF-8: decoding it is where entry points have differed."""
     head = data[:200].lower()
     try:
         data.decode("utf-8")
@@ -134,9 +139,9 @@ def check_iterparse(ctx, html):
         check_balanced(ctx, got, events, tag)
         return
     expected = [event_form(k, e, v) for e, v in k.iterwalk(reference.getroottree(), events=events, tag=tag)]
-    if b"<!ENTITY" in data:
+    if holds(data, "<!ENTITY"):
         return  # the elements of entity content have no parse events
-    if b"<!DOCTYPE" in data and ("comment" in events or "pi" in events):
+    if holds(data, "<!DOCTYPE") and ("comment" in events or "pi" in events):
         return  # comments and PIs of the document type declaration have events, and no place in the tree
     if html and (max_depth(reference) >= 255 or ctx.facts & {"html-start-tag-cut", "html-second-root"}):
         ctx.fact("html-quirk")
@@ -408,7 +413,7 @@ def check_targets(ctx, html):
     expected = tree_events(k, reference)
     if expected is None:
         return
-    if b"<!DOCTYPE" in data:
+    if holds(data, "<!DOCTYPE"):
         if not options.get("collect_ids", True) and any(w in data for w in (b"SYSTEM", b"PUBLIC")):
             ctx.case_fact("collect-ids-off-external-dtd")  # (which loads the external DTD)
         # comments and PIs of the document type declaration reach the target, not the tree

@@ -176,6 +176,8 @@ def compare_entries(ctx, html, options):
     if (as_text(ctx.data) is None or ctx.data[:2] in (b"\xff\xfe", b"\xfe\xff") or b"\x00" in ctx.data[:4]
             or (b"encoding=" in head and not any(e in head for e in (b"utf-8", b"utf8")))):
         ctx.case_fact("non-utf8-input")
+    if options.get("remove_blank_text"):
+        ctx.fact("remove-blank-text")
     whole, e1 = one(False)
     fed, e2 = one(True)
     ctx.log(f"whole vs fed: {type(e1).__name__} {type(e2).__name__}")
