@@ -249,7 +249,7 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
         } else if (!ctxt->wellFormed && !ctxt->html && ctxt->charset == XML_CHAR_ENCODING_8859_1 &&
                    logHasEntry(self->errorLog, [](KruxLogEntry* e) { return e->type == XML_ERR_INVALID_CHAR; })) {
             acceptable = false;  // the UTF-8 decoder gave up and libxml2 fell back to Latin-1
-        } else if (recover || (ctxt->wellFormed && ctxt->lastError.level < XML_ERR_ERROR)) {
+        } else if (recover || (ctxt->wellFormed && !parseReportedError(ctxt, self->errorLog))) {
             acceptable = true;
         } else if (!ctxt->replaceEntities && !ctxt->validate) {
             acceptable = logHasOnlyUndeclaredEntityErrors(self->errorLog);
@@ -470,6 +470,12 @@ bool logHasOnlyUndeclaredEntityErrors(PyObject* log) noexcept {
         return e->level >= XML_ERR_ERROR && e->type != XML_WAR_UNDECLARED_ENTITY &&
                e->type != XML_ERR_UNDECLARED_ENTITY;
     });
+}
+
+bool parseReportedError(xmlParserCtxt* ctxt, PyObject* log) noexcept {
+    if (ctxt->lastError.level >= XML_ERR_ERROR) return true;
+    // e.g. an undefined prefix (the document stays well-formed) and then an xml:space value warning
+    return logHasEntry(log, [](KruxLogEntry* e) { return e->level >= XML_ERR_ERROR; }) != 0;
 }
 
 bool isLinkedParserContext(const void* candidate) noexcept {

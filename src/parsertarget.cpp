@@ -265,7 +265,7 @@ PyObject* finishTargetParse(KruxTargetParserContext* self, KruxBaseParser* parse
     if (exc->ops->hasStoredException(exc)) {
         exc->ops->raiseIfStored(exc);
         failed = true;
-    } else if (!recover && ctxt && (!ctxt->wellFormed || ctxt->lastError.level >= XML_ERR_ERROR)) {
+    } else if (!recover && ctxt && (!ctxt->wellFormed || parseReportedError(ctxt, base->errorLog))) {
         // as for a tree: errors that leave the document well-formed (an undefined prefix or entity) fail too
         raiseParseError(ctxt, filename, base->errorLog);
         failed = true;
