@@ -259,7 +259,7 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
             acceptable = false;
         } else if (utf8DecoderGaveUp(self)) {
             acceptable = false;
-        } else if (recover || (ctxt->wellFormed && ctxt->lastError.level < XML_ERR_ERROR)) {
+        } else if (recover || (ctxt->wellFormed && !parseReportedError(ctxt, self->errorLog))) {
             acceptable = true;
         } else if (!ctxt->replaceEntities && !ctxt->validate) {
             acceptable = logHasOnlyUndeclaredEntityErrors(self->errorLog);
@@ -480,6 +480,12 @@ bool logHasOnlyUndeclaredEntityErrors(PyObject* log) noexcept {
         return e->level >= XML_ERR_ERROR && e->type != XML_WAR_UNDECLARED_ENTITY &&
                e->type != XML_ERR_UNDECLARED_ENTITY;
     });
+}
+
+bool parseReportedError(xmlParserCtxt* ctxt, PyObject* log) noexcept {
+    if (ctxt->lastError.level >= XML_ERR_ERROR) return true;
+    // e.g. an undefined prefix (the document stays well-formed) and then an xml:space value warning
+    return logHasEntry(log, [](KruxLogEntry* e) { return e->level >= XML_ERR_ERROR; }) != 0;
 }
 
 bool isLinkedParserContext(const void* candidate) noexcept {

@@ -20,9 +20,12 @@ int readyParserContextTypes(PyObject* module) noexcept;
 PyObject* newParserContext() noexcept;
 /// True when candidate is a live _ParserContext linked to a libxml2 context.
 bool isLinkedParserContext(const void* candidate) noexcept;
-/// Reports a loader failure (I/O domain) to the context's error log and as the context's last error.
 /// True when every error-level entry of the log is an undeclared-entity error (also when there are none).
 bool logHasOnlyUndeclaredEntityErrors(PyObject* log) noexcept;
+/// True when the parse reported an error, not only warnings: ctxt's last error, or any error-level entry
+/// of the context's log (libxml2 keeps only the latest report, so a later warning would hide the error).
+bool parseReportedError(xmlParserCtxt* ctxt, PyObject* log) noexcept;
+/// Reports a loader failure (I/O domain) to the context's error log and as the context's last error.
 void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const char* url) noexcept;
 /// The undecoded bytes that stopped ctxt's input decoder, up to four (for the message), when it failed.
 struct EncoderFailure {

@@ -266,7 +266,7 @@ PyObject* finishTargetParse(KruxTargetParserContext* self, KruxBaseParser* parse
         exc->ops->raiseIfStored(exc);
         failed = true;
     } else if ((!recover || utf8DecoderGaveUp(base)) && ctxt &&
-               (!ctxt->wellFormed || ctxt->lastError.level >= XML_ERR_ERROR)) {
+               (!ctxt->wellFormed || parseReportedError(ctxt, base->errorLog))) {
         // as for a tree: errors that leave the document well-formed (an undefined prefix or entity) fail too
         raiseParseError(ctxt, filename, base->errorLog);
         failed = true;

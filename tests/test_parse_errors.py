@@ -1,3 +1,4 @@
+import io
 import threading
 
 import pytest
@@ -74,6 +75,36 @@ def test_undeclared_entities_without_substitution_are_accepted():
     assert root.tag == "a"
     with pytest.raises(arbo.XMLSyntaxError):
         arbo.fromstring(doctype + "<a>&undeclared;<b></a>", parser)
+
+
+# An xml:space value that is neither "default" nor "preserve" only draws a warning, but as libxml2's latest
+# report it takes the place of an earlier error that left the document well-formed.
+LATE_WARNING = b'<w xml:space="x"/>'
+VALIDATED = b"<!DOCTYPE a [<!ELEMENT a ANY><!ELEMENT b EMPTY><!ELEMENT w EMPTY><!ATTLIST w xml:space CDATA #IMPLIED>]>"
+
+
+@pytest.mark.parametrize("data, parser_kwargs, message", [
+    pytest.param(b"<a><p:b/>" + LATE_WARNING + b"</a>", {}, "Namespace prefix p on b is not defined",
+                 id="undefined-prefix"),
+    pytest.param(b'<a><b p:c="1"/>' + LATE_WARNING + b"</a>", {}, "Namespace prefix p for c on b is not defined",
+                 id="undefined-attribute-prefix"),
+    pytest.param(VALIDATED + b'<a><b c="1"/>' + LATE_WARNING + b"</a>", {"dtd_validation": True},
+                 "No declaration for attribute c of element b", id="invalid"),
+])
+@pytest.mark.parametrize("mode", ["one-shot", "feed", "iterparse"])
+def test_error_followed_by_a_warning_still_fails(data, parser_kwargs, message, mode):
+    assert arbo.fromstring(VALIDATED + b"<a>" + LATE_WARNING + b"</a>", arbo.XMLParser(**parser_kwargs)).tag == "a"
+    with pytest.raises(arbo.XMLSyntaxError, match=message):
+        if mode == "one-shot":
+            arbo.fromstring(data, arbo.XMLParser(**parser_kwargs))
+        elif mode == "feed":
+            parser = arbo.XMLParser(**parser_kwargs)
+            for i in range(0, len(data), 7):
+                parser.feed(data[i:i + 7])
+            parser.close()
+        else:
+            list(arbo.iterparse(io.BytesIO(data), **parser_kwargs))
+    assert arbo.fromstring(data, arbo.XMLParser(recover=True, **parser_kwargs)).tag == "a"
 
 
 def test_invalid_utf8_in_recover_mode_still_fails():

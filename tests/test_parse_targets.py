@@ -137,7 +137,9 @@ def test_internal_subset_declarations_work_when_the_target_takes_doctype(data, t
     (b"<!DOCTYPE r SYSTEM 'r.dtd'><r>&u;</r>", "Entity 'u' not defined"),
     (b'<!DOCTYPE r [<!ENTITY e SYSTEM "e.xml">]><r>&e;</r>', "External entity resolution is disabled"),
     ('<!DOCTYPE r [<!ENTITY e SYSTEM "x\ufeff.ent">]><r/>'.encode(), "Invalid URI"),
-], ids=["undefined-prefix", "undefined-entity", "external-entity", "invalid-entity-uri"])
+    (b'<a><p:b/><w xml:space="x"/></a>', "Namespace prefix p on b is not defined"),  # (the warning comes last)
+], ids=["undefined-prefix", "undefined-entity", "external-entity", "invalid-entity-uri",
+        "undefined-prefix-before-warning"])
 @pytest.mark.parametrize("make_target", [arbo.TreeBuilder, Recorder], ids=["tree-builder", "python"])
 @pytest.mark.parametrize("mode", ["one-shot", "feed"])
 def test_target_parse_fails_where_a_tree_parse_fails(data, message, make_target, mode):
