@@ -172,6 +172,21 @@ int refuseTextNotUtf8(xmlNode* top, PyObject* log) noexcept {
     return 1;
 }
 
+// ---- included documents that break the namespace rules ----
+
+// libxml2 keeps an included document whose only faults are namespace errors: an element or attribute with a
+// prefix that nothing declares is kept under its whole "p:name" in no namespace, and the tree is then written
+// as markup that does not read back. Such a document is refused, as XML() refuses it unless recovering: the
+// error marks the parse it comes from as failed, so that the inclusion falls back or fails. In front of the
+// connected log (log) for the duration of the processing.
+void receiveIncludeError(void* log, compat::ErrorPtr error) noexcept {
+    if (error && error->domain == XML_FROM_NAMESPACE && error->level >= XML_ERR_ERROR && error->ctxt) {
+        auto* ctxt = static_cast<xmlParserCtxt*>(error->ctxt);  // namespace errors come from parser contexts
+        if (!ctxt->recovery) ctxt->wellFormed = 0;
+    }
+    receiveXmlError(log, error);
+}
+
 PyObject* xincludeNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     PyObject* self = type->tp_alloc(type, 0);
     if (self) asXInclude(self)->errorLog = newRef(Py_None);
@@ -231,10 +246,15 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
             if (protectProxiedNodes(document.get(), top, options, deferred) < 0) {
                 failed = true;
             } else {
+                // in front of the connected log's handler (receiveXmlError) until the processing is done
+                xmlStructuredErrorFunc connected = xmlStructuredError;
+                void* connectedContext = xmlStructuredErrorContext;
+                xmlSetStructuredErrorFunc(log.get(), reinterpret_cast<xmlStructuredErrorFunc>(receiveIncludeError));
                 {
                     GilRelease nogil;
                     rc = xmlXIncludeProcessTreeFlags(top, options);
                 }
+                xmlSetStructuredErrorFunc(connectedContext, connected);
                 int bad = refuseTextNotUtf8(top, log.get());
                 if (bad < 0) failed = true;
                 else if (bad) rc = -1;

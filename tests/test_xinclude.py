@@ -199,3 +199,52 @@ def test_included_text_in_another_encoding_is_converted(tmp_path):
     tree = document(tmp_path, b'<xi:include href="t.txt" parse="text" encoding="ISO-8859-1"/>')
     tree.xinclude()
     assert tree.getroot().xpath("string()") == "ab\u00c1\u00bfcd"
+
+
+NAMESPACE_FAULTS = [
+    pytest.param(b'<xsl:when test="1">x</xsl:when>', b'<xi:include href="ns.xml"/>',
+                 "Namespace prefix xsl on when is not defined", id="element-prefix"),
+    pytest.param(b'<a p:x="1"/>', b'<xi:include href="ns.xml"/>', "Namespace prefix p for x on a is not defined",
+                 id="attribute-prefix"),
+    pytest.param(b"<a:b:c/>", b'<xi:include href="ns.xml"/>', "Failed to parse QName 'a:b:'", id="qname"),
+    pytest.param(b'<a xmlns:p="urn:p" p:x="1" xmlns:q="urn:p" q:x="2"/>', b'<xi:include href="ns.xml"/>',
+                 "Namespaced Attribute x in 'urn:p' redefined", id="attribute-twice"),
+    pytest.param(b"<xsl:element name='e'><xsl:copy-of select='@*'/></xsl:element>",
+                 b'<xi:include href="ns.xml" xpointer="element(/1)"/>',
+                 "Namespace prefix xsl on element is not defined", id="xpointer"),
+    pytest.param(b'<xsl:when test="1">x</xsl:when>', b'<xi:include/><sep/><xi:include href="ns.xml"/>',
+                 "detected a local recursion with no xpointer", id="after-a-failed-include"),
+]
+
+
+@pytest.mark.parametrize("content, body, message", NAMESPACE_FAULTS)
+@pytest.mark.parametrize("call", ["tree", "processor"])
+def test_included_document_with_namespace_errors_fails(tmp_path, content, body, message, call):
+    # libxml2 keeps such a document with "p:name" names in no namespace, which would be written out as markup
+    # that does not read back: the inclusion fails as XML() fails on it, and the tree stays readable
+    (tmp_path / "ns.xml").write_bytes(content)
+    tree = document(tmp_path, body)
+    processor = et.XInclude()
+    with pytest.raises(et.XIncludeError) as info:
+        tree.xinclude() if call == "tree" else processor(tree.getroot())
+    assert message in str(info.value)
+    if call == "processor":
+        assert any(e.domain_name == "NAMESPACE" and e.level_name == "ERROR" for e in processor.error_log)
+    assert et.tostring(et.XML(et.tostring(tree))) == b'<root xmlns:xi="%s">%s</root>' % (XI.encode(), body)
+
+
+@pytest.mark.parametrize("content, body, parser, expected", [
+    pytest.param(b"<xsl:when/>", b'<xi:include href="ns.xml"><xi:fallback><fb/></xi:fallback></xi:include>',
+                 None, b"<fb/>", id="fallback-taken"),
+    pytest.param(b'<a xmlns:p="relative"><p:b/></a>', b'<xi:include href="ns.xml"/>', None,
+                 b'<a xmlns:p="relative"><p:b/></a>', id="namespace-warning-only"),
+    pytest.param(b'<x:a xmlns:x="urn:x"><x:b/></x:a>', b'<xi:include href="ns.xml" xpointer="element(/1/1)"/>',
+                 None, b'<x:b xmlns:x="urn:x"/>', id="declared-outside-the-part"),
+    pytest.param(b"<xsl:when/>", b'<xi:include href="ns.xml"/>', et.XMLParser(recover=True), b"<xsl:when/>",
+                 id="recovering-parser-keeps-it"),
+])
+def test_included_namespaces_accepted(tmp_path, content, body, parser, expected):
+    (tmp_path / "ns.xml").write_bytes(content)
+    tree = document(tmp_path, body, parser)
+    tree.xinclude()
+    assert et.tostring(tree) == b'<root xmlns:xi="%s">%s</root>' % (XI.encode(), expected)
