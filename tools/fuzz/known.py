@@ -73,11 +73,6 @@ KNOWN = [
           "trip: <head></head></html>b</html>c writes as <html><head></head><html><body><p>b</p></body></html>"
           "<html><p>c</p></html></html> and settles only two rounds later", ["unstable"], targets=["parse-html"],
           needs=["nested-html origin:html"], detail="html output changes on every round trip"),
-    # broad entries last: a finding that a specific entry explains is counted there
-    Known("encodings", "output in a legacy encoding drops, truncates or mis-escapes what it cannot hold, "
-          "or refuses it", OUTPUT_KINDS,
-          needs=["legacy-encoding unencodable-text", "legacy-encoding unencodable-name",
-                 "legacy-encoding unencodable-markup"]),
 ]
 
 # Cases kept out of the fixed CI run by (seed, case index), with the fault each one shows.
