@@ -25,6 +25,12 @@ inline bool isXIncludeMarker(const xmlNode* node) noexcept {
     return node->type == XML_XINCLUDE_START || node->type == XML_XINCLUDE_END;
 }
 
+/// HTML's raw text elements (script, style), whose content HTML's writer and parser take as it stands.
+inline bool isHtmlRawTextElement(const xmlNode* node) noexcept {
+    return node && node->type == XML_ELEMENT_NODE && node->name &&
+           (xmlStrcasecmp(node->name, BAD_CAST "script") == 0 || xmlStrcasecmp(node->name, BAD_CAST "style") == 0);
+}
+
 /// First / last child node of an element; NULL for every other node kind. An entity reference's
 /// children are its declaration and the DTD nodes after it, a comment or PI has none of its own.
 inline xmlNode* firstChildNode(const xmlNode* node) noexcept {

@@ -205,7 +205,7 @@ xmlDoc* escapedCopyDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept 
     for (xmlNode* child = whole ? base->children : node; child; child = whole ? child->next : nullptr) {
         xmlNode* copy;
         if (child->type == XML_ELEMENT_NODE)
-            copy = copyWithEscapedNamespaces(child, doc, true);
+            copy = copyWithEscapedNamespaces(child, doc, true, false);
         else if (!whole || child->type == XML_COMMENT_NODE || child->type == XML_PI_NODE)
             copy = xmlDocCopyNode(child, doc, 1);
         else

@@ -920,10 +920,13 @@ private:
 };
 
 // A copy of one node without children, linked as parent's last child (parent may be NULL); its names and
-// text are its own (no dictionary), its namespaces those of the table.
-xmlNode* copyOneForWriting(xmlNode* node, xmlNode* parent, NsCopyTable& table) noexcept {
+// text are its own (no dictionary), its namespaces those of the table. With cdataAsText a CDATA section
+// outside HTML's raw text elements becomes a text node.
+xmlNode* copyOneForWriting(xmlNode* node, xmlNode* parent, NsCopyTable& table, bool cdataAsText) noexcept {
     if (node->type != XML_ELEMENT_NODE) {
-        xmlNode* copy = xmlDocCopyNode(node, nullptr, 1);
+        xmlNode* copy = cdataAsText && node->type == XML_CDATA_SECTION_NODE && !isHtmlRawTextElement(parent)
+                            ? xmlNewText(node->content)
+                            : xmlDocCopyNode(node, nullptr, 1);
         if (copy && parent) linkLast(parent, copy);
         return copy;
     }
@@ -1009,12 +1012,21 @@ bool namespacesNeedEscaping(xmlNode* node) noexcept {
     return found;
 }
 
-xmlNode* copyWithEscapedNamespaces(xmlNode* top, xmlDoc* doc, bool canonical) noexcept {
+bool holdsCdataOutsideRawText(xmlNode* node) noexcept {
+    bool found = false;
+    walkSubtree(node, [&](xmlNode* n) {
+        found = n->type == XML_CDATA_SECTION_NODE && !isHtmlRawTextElement(n->parent);
+        return !found;
+    });
+    return found;
+}
+
+xmlNode* copyWithEscapedNamespaces(xmlNode* top, xmlDoc* doc, bool canonical, bool cdataAsText) noexcept {
     NsCopyTable table;
     if (!table.collect(top)) return nullptr;
-    xmlNode* topCopy = copyChildrenDeep(top, copyOneForWriting(top, nullptr, table),
-                                        [&table](xmlNode* node, xmlNode* parentCopy) {
-                                            return copyOneForWriting(node, parentCopy, table);
+    xmlNode* topCopy = copyChildrenDeep(top, copyOneForWriting(top, nullptr, table, cdataAsText),
+                                        [&table, cdataAsText](xmlNode* node, xmlNode* parentCopy) {
+                                            return copyOneForWriting(node, parentCopy, table, cdataAsText);
                                         });
     if (!topCopy) return nullptr;
     if (!table.escape(canonical)) {

@@ -61,11 +61,15 @@ PyObject* deepcopyNodeToDocument(KruxDocument* doc, xmlNode* node) noexcept;
 /// Whether a namespace URI declared in node's subtree or in scope at node holds characters that libxml2's
 /// writers (XML, HTML and canonical) would put between the quotes of a declaration unescaped.
 bool namespacesNeedEscaping(xmlNode* node) noexcept;
+/// Whether node's subtree holds a CDATA section outside HTML's raw text elements (script and style): the HTML
+/// writer puts a section's content out as it stands, which reads back as markup wherever markup is parsed.
+bool holdsCdataOutsideRawText(xmlNode* node) noexcept;
 /// A deep copy of node to write instead of it: the same names, text and namespace structure, the declarations
 /// in scope from outside on its top, and every declared URI escaped as an attribute value (canonical: as
-/// canonical XML escapes it). Its nodes name doc as their document but use no dictionary, and its top has no
+/// canonical XML escapes it); with cdataAsText, CDATA sections outside HTML's raw text elements become text
+/// nodes (what HTML can hold). Its nodes name doc as their document but use no dictionary, and its top has no
 /// parent. NULL when memory ran out (no exception: callable without the GIL). Free with freeEscapedCopy.
-xmlNode* copyWithEscapedNamespaces(xmlNode* node, xmlDoc* doc, bool canonical) noexcept;
+xmlNode* copyWithEscapedNamespaces(xmlNode* node, xmlDoc* doc, bool canonical, bool cdataAsText) noexcept;
 void freeEscapedCopy(xmlNode* copy) noexcept;
 
 /// base itself when node is its lone root (or withSiblings), else a wrapper document whose root borrows

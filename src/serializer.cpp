@@ -129,6 +129,24 @@ inline void dumpNeighbour(xmlOutputBuffer* buf, xmlNode* node, int method, bool 
     else dumpNode(buf, node, prettyPrint, encoding);
 }
 
+// A tail node under the HTML method: a CDATA section outside script and style as the text it holds (the HTML
+// writer would put it out as it stands, to be read back as markup).
+void dumpHtmlTail(xmlOutputBuffer* buf, xmlNode* node, const char* encoding, bool prettyPrint) noexcept {
+    if (node->type != XML_CDATA_SECTION_NODE || isHtmlRawTextElement(node->parent)) {
+        htmlNodeDumpFormatOutput(buf, node->doc, node, encoding, prettyPrint ? 1 : 0);
+        return;
+    }
+    xmlNode* text = xmlNewDocText(node->doc, node->content);
+    if (!text) {
+        buf->error = XML_ERR_NO_MEMORY;
+        return;
+    }
+    text->parent = node->parent;
+    htmlNodeDumpFormatOutput(buf, node->doc, text, encoding, prettyPrint ? 1 : 0);
+    text->parent = nullptr;
+    xmlFreeNode(text);
+}
+
 // Text beside the root (a tail given to it or to a neighbour through the API) is no part of a document, which
 // holds only markup there: document-level output passes over it.
 inline bool isDocumentLevelRun(const xmlNode* node) noexcept {
@@ -287,10 +305,13 @@ void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* enco
     }
 
     xmlNode* target = node;
-    // libxml2 writes declared URIs unescaped: one holding markup is written from a copy that escapes it
-    bool escaped = checkNamespaces && namespacesNeedEscaping(node);
+    // libxml2 writes declared URIs unescaped: one holding markup is written from a copy that escapes it; its
+    // HTML writer puts CDATA content out as it stands, which HTML reads as markup outside script and style:
+    // such sections are written from a copy that holds them as text
+    bool cdataAsText = method == kMethodHtml && holdsCdataOutsideRawText(node);
+    bool escaped = cdataAsText || (checkNamespaces && namespacesNeedEscaping(node));
     if (escaped) {
-        target = copyWithEscapedNamespaces(node, doc, false);
+        target = copyWithEscapedNamespaces(node, doc, false, cdataAsText);
         if (target) target->parent = node->parent;
     } else if (!node->parent || node->parent->type != XML_DOCUMENT_NODE) {
         target = copyWithNamespaces(node);
@@ -315,7 +336,7 @@ void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* enco
         for (xmlNode* sibling = node->next; sibling && isTextNode(sibling) && !buf->error;
              sibling = sibling->next) {
             if (method == kMethodHtml)
-                htmlNodeDumpFormatOutput(buf, sibling->doc, sibling, encoding, prettyPrint ? 1 : 0);
+                dumpHtmlTail(buf, sibling, encoding, prettyPrint);
             else
                 dumpNode(buf, sibling, prettyPrint, encoding);
         }

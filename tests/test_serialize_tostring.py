@@ -147,6 +147,43 @@ def test_html_never_writes_a_declaration():
     assert arbo.tostring(doc, method="html", xml_declaration=True, encoding="iso-8859-1") == b"<p>x</p>"
 
 
+def _cdata_tree():
+    """<r><p>[<x &#8364;> & y]<a/>[<i>]</p><script>[a<b]</script></r>, [..] being CDATA sections."""
+    root = arbo.fromstring("<r><p><![CDATA[<x \u20ac> & y]]><a/></p><script><![CDATA[a<b]]></script></r>",
+                           arbo.XMLParser(strip_cdata=False))
+    root[0][0].tail = arbo.CDATA("<i>")
+    return root
+
+
+@pytest.mark.parametrize("path, kwargs, expected", [
+    pytest.param(".", {"encoding": "utf-8"},
+                 "<r><p>&lt;x \u20ac&gt; &amp; y<a></a>&lt;i&gt;</p><script>a<b</script></r>".encode(), id="utf-8"),
+    pytest.param(".", {"encoding": "latin-1"},
+                 b"<r><p>&lt;x &#8364;&gt; &amp; y<a></a>&lt;i&gt;</p><script>a<b</script></r>", id="latin-1"),
+    pytest.param(".", {}, b"<r><p>&lt;x &#8364;&gt; &amp; y<a></a>&lt;i&gt;</p><script>a<b</script></r>",
+                 id="ascii"),
+    pytest.param("p/a", {}, b"<a></a>&lt;i&gt;", id="tail"),
+    pytest.param("script", {}, b"<script>a<b</script>", id="raw-text-element-as-it-stands"),
+])
+def test_html_method_writes_cdata_as_text(path, kwargs, expected):
+    root = _cdata_tree()
+    out = arbo.tostring(root.find(path), method="html", **kwargs)
+    assert out == expected
+    if path == ".":
+        again = arbo.fromstring(out, arbo.HTMLParser(encoding=kwargs.get("encoding")))
+        assert again.find(".//p").text == "<x \u20ac> & y"
+        assert again.find(".//a").tail == "<i>"
+    # the xml method keeps the sections
+    assert b"<![CDATA[<x " in arbo.tostring(root, encoding="utf-8")
+
+
+def test_htmlfile_writes_cdata_as_text():
+    out = io.BytesIO()
+    with arbo.htmlfile(out) as xf:
+        xf.write(_cdata_tree())
+    assert out.getvalue() == b"<r><p>&lt;x &#8364;&gt; &amp; y<a></a>&lt;i&gt;</p><script>a<b</script></r>"
+
+
 @pytest.mark.parametrize("kwargs, expected", [
     pytest.param({}, b"tail", id="ascii-default"),
     pytest.param({"with_tail": False}, b"", id="no-tail-empty"),

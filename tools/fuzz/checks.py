@@ -473,6 +473,9 @@ def check_html_output(ctx, obj, origin):
     ctx.log(f"tostring({'tree' if is_tree else 'element'}, {kwargs})")
     record_facts(ctx, obj, encoding)
     ctx.fact("method:html", f"encoding:{encoding}", *encoding_facts(encoding))
+    if root is not None and any(kind_of(k, el) == "element" and local(el.tag).lower() == "html"
+                                for _, el in zip(range(MAX_NODES), root.iterdescendants())):
+        ctx.fact("nested-html")  # what recovery builds for content after </html>
     with ctx.tolerate(k.SerialisationError) as t:
         out = k.tostring(obj, **kwargs)
     if t.caught is not None:

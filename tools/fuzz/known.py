@@ -68,11 +68,11 @@ KNOWN = [
           "<doc>/r&gt;\n  <item/></doc> reads as '/r>' (libxml2 judges each piece of text apart), while the "
           "pickled tree held '/r>\n  '", ["mismatch"], targets=["rovevarir"], needs=["pickle-with-dtd"],
           detail="pickled"),
-    # broad entries last: a finding that a specific entry explains is counted there
-    Known("encodings", "output in a legacy encoding drops, truncates or mis-escapes what it cannot hold, "
-          "or refuses it", OUTPUT_KINDS,
-          needs=["legacy-encoding unencodable-text", "legacy-encoding unencodable-name",
-                 "legacy-encoding unencodable-markup"]),
+    Known("html-nested-root", "libxml2's recovering HTML parser puts content after </html> into another html "
+          "element inside the root, and reading that back it drops such nested <html> tags one level per round "
+          "trip: <head></head></html>b</html>c writes as <html><head></head><html><body><p>b</p></body></html>"
+          "<html><p>c</p></html></html> and settles only two rounds later", ["unstable"], targets=["parse-html"],
+          needs=["nested-html origin:html"], detail="html output changes on every round trip"),
 ]
 
 # Cases kept out of the fixed CI run by (seed, case index), with the fault each one shows.
