@@ -23,7 +23,6 @@ class Known:
         return not self.needs or any(need <= facts for need in self.needs)
 
 
-OUTPUT_KINDS = ("reparse", "mismatch", "unexpected-refusal", "unstable")
 
 KNOWN = [
     Known("html-decoding", "the HTML parser leaves invalid UTF-8 in the tree",
