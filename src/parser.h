@@ -244,6 +244,18 @@ bool isValidUtf8(const xmlChar* s, size_t n) noexcept;
 /// Latin-1 character of its value (libxml2's own reading of such bytes), its length in *length when given;
 /// nullptr when memory runs out.
 xmlChar* utf8RepairedCopy(const xmlChar* s, size_t n, size_t* length = nullptr) noexcept;
+/// The HTML parser's callbacks that carry text, passing it on to next as the HTML tree builder takes it: each
+/// string as utf8RepairedCopy makes it (a DOCTYPE's system literal also whole again, where libxml2 cut it
+/// short). Parse events and parser targets of an HTML parse see what its tree holds. Running out of memory
+/// stops the parse. (A cdataBlock handler goes through htmlUtf8Characters.)
+void htmlUtf8Characters(void* ctx, const xmlChar* ch, int len, charactersSAXFunc next) noexcept;
+void htmlUtf8Comment(void* ctx, const xmlChar* value, commentSAXFunc next) noexcept;
+void htmlUtf8ProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data,
+                                   processingInstructionSAXFunc next) noexcept;
+void htmlUtf8InternalSubset(void* ctx, const xmlChar* name, const xmlChar* externalId, const xmlChar* systemId,
+                            internalSubsetSAXFunc next) noexcept;
+/// The SAX1-style start of an HTML element: its name and its attributes' names and values.
+void htmlUtf8StartElement(void* ctx, const xmlChar* name, const xmlChar** atts, startElementSAXFunc next) noexcept;
 
 // ---- module patterns ----------------------------------------------------------------------------------
 

@@ -113,28 +113,27 @@ private:
     bool failed_ = false;
 };
 
-void utf8Characters(void* ctx, const xmlChar* ch, int len) noexcept {
+}  // namespace
+
+void htmlUtf8Characters(void* ctx, const xmlChar* ch, int len, charactersSAXFunc next) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     Utf8Text text(ctxt, ch, static_cast<size_t>(len > 0 ? len : 0));
-    if (!text.failed()) xmlSAX2Characters(ctx, text.get(), text.length(len));
+    if (!text.failed()) next(ctx, text.get(), text.length(len));
 }
 
-void utf8CDataBlock(void* ctx, const xmlChar* value, int len) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    Utf8Text text(ctxt, value, static_cast<size_t>(len > 0 ? len : 0));
-    if (!text.failed()) xmlSAX2CDataBlock(ctx, text.get(), text.length(len));
-}
-
-void utf8Comment(void* ctx, const xmlChar* value) noexcept {
+void htmlUtf8Comment(void* ctx, const xmlChar* value, commentSAXFunc next) noexcept {
     Utf8Text text(static_cast<xmlParserCtxt*>(ctx), value);
-    if (!text.failed()) xmlSAX2Comment(ctx, text.get());
+    if (!text.failed()) next(ctx, text.get());
 }
 
-void utf8ProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) noexcept {
+void htmlUtf8ProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data,
+                                   processingInstructionSAXFunc next) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     Utf8Text t(ctxt, target), d(ctxt, data);
-    if (!t.failed() && !d.failed()) xmlSAX2ProcessingInstruction(ctx, t.get(), d.get());
+    if (!t.failed() && !d.failed()) next(ctx, t.get(), d.get());
 }
+
+namespace {
 
 // libxml2's HTML parser copies a DOCTYPE's system literal with its length counted in characters, not bytes:
 // a literal with non-ASCII characters loses one byte per extra byte of theirs (and may end inside one). The
@@ -163,15 +162,18 @@ xmlChar* fullSystemLiteral(xmlParserCtxt* ctxt, const xmlChar* systemId) noexcep
     return nullptr;
 }
 
-void utf8InternalSubset(void* ctx, const xmlChar* name, const xmlChar* externalId, const xmlChar* systemId) noexcept {
+}  // namespace
+
+void htmlUtf8InternalSubset(void* ctx, const xmlChar* name, const xmlChar* externalId, const xmlChar* systemId,
+                            internalSubsetSAXFunc next) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     xmlChar* full = fullSystemLiteral(ctxt, systemId);
     Utf8Text n(ctxt, name), e(ctxt, externalId), s(ctxt, full ? full : systemId);
-    if (!n.failed() && !e.failed() && !s.failed()) xmlSAX2InternalSubset(ctx, n.get(), e.get(), s.get());
+    if (!n.failed() && !e.failed() && !s.failed()) next(ctx, n.get(), e.get(), s.get());
     xmlFree(full);
 }
 
-void utf8StartElement(void* ctx, const xmlChar* name, const xmlChar** atts) noexcept {
+void htmlUtf8StartElement(void* ctx, const xmlChar* name, const xmlChar** atts, startElementSAXFunc next) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     Utf8Text tag(ctxt, name);
     if (tag.failed()) return;
@@ -182,7 +184,7 @@ void utf8StartElement(void* ctx, const xmlChar* name, const xmlChar** atts) noex
             if (atts[k] && !isValidUtf8(atts[k], std::strlen(reinterpret_cast<const char*>(atts[k])))) valid = false;
     }
     if (valid) {
-        xmlSAX2StartElement(ctx, tag.get(), atts);
+        next(ctx, tag.get(), atts);
         return;
     }
     // names and values as one NULL-terminated array of repaired copies, freed after the call
@@ -196,7 +198,7 @@ void utf8StartElement(void* ctx, const xmlChar* name, const xmlChar** atts) noex
     }
     if (ok) {
         fixed[count] = nullptr;
-        xmlSAX2StartElement(ctx, tag.get(), fixed);
+        next(ctx, tag.get(), fixed);
     } else {
         xmlStopParser(ctxt);
         ctxt->errNo = XML_ERR_NO_MEMORY;
@@ -205,11 +207,32 @@ void utf8StartElement(void* ctx, const xmlChar* name, const xmlChar** atts) noex
     xmlFree(fixed);
 }
 
+namespace {
+
+// libxml2's own tree builders behind the repair
+void utf8Characters(void* ctx, const xmlChar* ch, int len) noexcept {
+    htmlUtf8Characters(ctx, ch, len, xmlSAX2Characters);
+}
+void utf8CDataBlock(void* ctx, const xmlChar* value, int len) noexcept {
+    htmlUtf8Characters(ctx, value, len, xmlSAX2CDataBlock);
+}
+void utf8Comment(void* ctx, const xmlChar* value) noexcept { htmlUtf8Comment(ctx, value, xmlSAX2Comment); }
+void utf8ProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) noexcept {
+    htmlUtf8ProcessingInstruction(ctx, target, data, xmlSAX2ProcessingInstruction);
+}
+void utf8InternalSubset(void* ctx, const xmlChar* name, const xmlChar* externalId, const xmlChar* systemId) noexcept {
+    htmlUtf8InternalSubset(ctx, name, externalId, systemId, xmlSAX2InternalSubset);
+}
+void utf8StartElement(void* ctx, const xmlChar* name, const xmlChar** atts) noexcept {
+    htmlUtf8StartElement(ctx, name, atts, xmlSAX2StartElement);
+}
+
 }  // namespace
 
 void installHtmlUtf8Guard(xmlSAXHandler* sax) noexcept {
     if (!sax) return;
-    // Only libxml2's own tree builders are wrapped: whatever replaced them has its own rules.
+    // Only libxml2's own tree builders are wrapped: parse events and parser targets put the repair in
+    // front of their own handlers (see htmlUtf8Characters).
     if (sax->characters == xmlSAX2Characters) sax->characters = utf8Characters;
     if (sax->cdataBlock == xmlSAX2CDataBlock) sax->cdataBlock = utf8CDataBlock;
     if (sax->comment == xmlSAX2Comment) sax->comment = utf8Comment;

@@ -851,6 +851,31 @@ void handleSaxTargetStartDocument(void* ctx) noexcept {
     if (cacheTagsInDict(matcher, ctxt->dict) < 0) stopParse(self, ctxt);
 }
 
+// ---- HTML input ------------------------------------------------------------------------------------------
+
+// An HTML parse repairs what it could not decode before the tree builder sees it (installHtmlUtf8Guard);
+// the handlers of events and targets go behind the same repair, so that they see what the tree holds.
+template <charactersSAXFunc Next>
+void htmlCharacters(void* ctx, const xmlChar* ch, int len) noexcept {
+    htmlUtf8Characters(ctx, ch, len, Next);
+}
+template <commentSAXFunc Next>
+void htmlComment(void* ctx, const xmlChar* value) noexcept {
+    htmlUtf8Comment(ctx, value, Next);
+}
+template <processingInstructionSAXFunc Next>
+void htmlProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) noexcept {
+    htmlUtf8ProcessingInstruction(ctx, target, data, Next);
+}
+template <internalSubsetSAXFunc Next>
+void htmlInternalSubset(void* ctx, const xmlChar* name, const xmlChar* externalId, const xmlChar* systemId) noexcept {
+    htmlUtf8InternalSubset(ctx, name, externalId, systemId, Next);
+}
+template <startElementSAXFunc Next>
+void htmlStartElement(void* ctx, const xmlChar* name, const xmlChar** atts) noexcept {
+    htmlUtf8StartElement(ctx, name, atts, Next);
+}
+
 // ---- _SaxParserContext operations ------------------------------------------------------------------------
 
 void saxSetTargetObject(KruxSaxParserContext* self, PyObject* target) noexcept {
@@ -863,13 +888,15 @@ void saxInstallTargetHandlers(KruxSaxParserContext* self, xmlParserCtxt* ctxt) n
     if (!sax || !target) return;
     int bits = target->eventBits;
     bool sax2 = sax->initialized == XML_SAX2_MAGIC;
+    bool html = ctxt->html != 0;
     self->origStartElementNs = nullptr;
     self->origStartElement = nullptr;
     sax->startElementNs = nullptr;
     sax->startElement = nullptr;
     if (bits & (kTargetStart | kTargetStartNs | kTargetEndNs)) {
         if (sax2) sax->startElementNs = handleSaxTargetStart;
-        if (bits & kTargetStart) sax->startElement = handleSaxTargetStartNoNs;
+        if (bits & kTargetStart)
+            sax->startElement = html ? htmlStartElement<handleSaxTargetStartNoNs> : handleSaxTargetStartNoNs;
     }
     self->origEndElementNs = nullptr;
     self->origEndElement = nullptr;
@@ -881,12 +908,19 @@ void saxInstallTargetHandlers(KruxSaxParserContext* self, xmlParserCtxt* ctxt) n
     }
     sax->characters = nullptr;
     sax->cdataBlock = nullptr;
-    if (bits & kTargetData) sax->characters = sax->cdataBlock = handleSaxData;
-    if (bits & kTargetDoctype) sax->internalSubset = handleSaxTargetDoctype;
+    if (bits & kTargetData) sax->characters = sax->cdataBlock = html ? htmlCharacters<handleSaxData> : handleSaxData;
+    if (bits & kTargetDoctype)
+        sax->internalSubset = html ? htmlInternalSubset<handleSaxTargetDoctype> : handleSaxTargetDoctype;
     self->origProcessingInstruction = nullptr;
-    sax->processingInstruction = (bits & kTargetPi) ? handleSaxTargetPI : nullptr;
+    if (bits & kTargetPi)
+        sax->processingInstruction = html ? htmlProcessingInstruction<handleSaxTargetPI> : handleSaxTargetPI;
+    else
+        sax->processingInstruction = nullptr;
     self->origComment = nullptr;
-    sax->comment = (bits & kTargetComment) ? handleSaxTargetComment : nullptr;
+    if (bits & kTargetComment)
+        sax->comment = html ? htmlComment<handleSaxTargetComment> : handleSaxTargetComment;
+    else
+        sax->comment = nullptr;
     sax->reference = nullptr;
     ctxt->replaceEntities = 1;
     if (matcherOf(self) && (self->eventFilter & (kEventStart | kEventEnd))) {
@@ -899,6 +933,7 @@ void saxInstallEventHandlers(KruxSaxParserContext* self, xmlParserCtxt* ctxt) no
     xmlSAXHandler* sax = ctxt->sax;
     if (!sax) return;
     int filter = self->eventFilter;
+    bool html = ctxt->html != 0;
     self->origStartDocument = sax->startDocument;
     sax->startDocument = handleSaxStartDocument;
     // Element starts and ends are followed whatever the filter asks: every open element keeps a proxy
@@ -906,15 +941,17 @@ void saxInstallEventHandlers(KruxSaxParserContext* self, xmlParserCtxt* ctxt) no
     self->origStartElementNs = sax->startElementNs;
     if (sax->startElementNs) sax->startElementNs = handleSaxStart;
     self->origStartElement = sax->startElement;
-    if (sax->startElement) sax->startElement = handleSaxStartNoNs;
+    if (sax->startElement) sax->startElement = html ? htmlStartElement<handleSaxStartNoNs> : handleSaxStartNoNs;
     self->origEndElementNs = sax->endElementNs;
     if (sax->endElementNs) sax->endElementNs = handleSaxEnd;
     self->origEndElement = sax->endElement;
     if (sax->endElement) sax->endElement = handleSaxEndNoNs;
     self->origComment = sax->comment;
-    if ((filter & kEventComment) && sax->comment) sax->comment = handleSaxComment;
+    if ((filter & kEventComment) && sax->comment)
+        sax->comment = html ? htmlComment<handleSaxComment> : handleSaxComment;
     self->origProcessingInstruction = sax->processingInstruction;
-    if ((filter & kEventPi) && sax->processingInstruction) sax->processingInstruction = handleSaxPIEvent;
+    if ((filter & kEventPi) && sax->processingInstruction)
+        sax->processingInstruction = html ? htmlProcessingInstruction<handleSaxPIEvent> : handleSaxPIEvent;
 }
 
 PyObject* saxSetEventFilter(KruxSaxParserContext* self, PyObject* events, PyObject* tag) noexcept {

@@ -1,3 +1,5 @@
+import io
+
 import pytest
 
 from krux import arbo
@@ -97,3 +99,139 @@ def test_doctype_system_url_keeps_its_non_ascii_characters(read, doctype, expect
     # and so on every round trip
     again = html_one_shot(arbo.tostring(root.getroottree(), method="html", encoding="utf-8"), encoding="utf-8")
     assert again.getroottree().docinfo.system_url == expected[1]
+
+
+# Bytes the HTML parser cannot decode reach parse events and parser targets as they reach the tree: each
+# such byte as the Latin-1 character of its value (and a DOCTYPE's system literal whole).
+UNDECODABLE = [
+    pytest.param(b"<p>a\xff b</p>", "utf-8", ("data", "a\u00ff b"), id="text"),
+    pytest.param(b"<p>a<!-- c\xfe --></p>", "utf-8", ("comment", " c\u00fe "), id="comment"),
+    pytest.param(b"<p>a<?pi d\xfe?></p>", "utf-8", ("pi", ("pi", "d\u00fe?")), id="pi"),
+    pytest.param(b'<p title="v\xfe" id="x">y</p>', "utf-8", ("start", ("p", {"title": "v\u00fe", "id": "x"})),
+                 id="attribute"),
+    pytest.param(b"<script>a\xff</script>", "utf-8", ("data", "a\u00ff"), id="script"),
+    pytest.param(b'<!DOCTYPE html SYSTEM "s\xff"><p>x</p>', "utf-8", ("doctype", ("html", None, "s\u00ff")),
+                 id="doctype"),
+    pytest.param(b'<!DOCTYPE html SYSTEM "\xff"><p>x</p>', None, ("doctype", ("html", None, "\u00ff")),
+                 id="doctype-undeclared"),
+    pytest.param(b'<!DOCTYPE html SYSTEM "a\xe2\x82\xacb"><p>x</p>', "utf-8",
+                 ("doctype", ("html", None, "a\u20acb")), id="doctype-multibyte"),
+]
+
+def pieces(data, feed):
+    """data whole, cut after each non-ASCII byte, or byte by byte."""
+    if feed == "one-shot":
+        return [data]
+    if feed == "bytewise":
+        return [data[i:i + 1] for i in range(len(data))]
+    cuts = [0] + [i + 1 for i, byte in enumerate(data) if byte >= 0x80] + [len(data)]
+    return [data[a:b] for a, b in zip(cuts, cuts[1:]) if b > a]
+
+
+# fed byte by byte, a script's end tag is lost (a fault of libxml2's push parser of its own)
+UNDECODABLE_FED = [
+    pytest.param(*case.values, feed, id="%s-%s" % (case.id, feed))
+    for case in UNDECODABLE for feed in ("one-shot", "cut-after-non-ascii", "bytewise")
+    if not (case.id == "script" and feed == "bytewise")
+]
+
+
+class CallRecorder:
+    """A parser target that records its calls, with adjoining data calls joined."""
+
+    def __init__(self):
+        self.calls = []
+
+    def start(self, tag, attrib):
+        self.calls.append(("start", (tag, dict(attrib))))
+
+    def end(self, tag):
+        self.calls.append(("end", tag))
+
+    def data(self, text):
+        if self.calls and self.calls[-1][0] == "data":
+            self.calls[-1] = ("data", self.calls[-1][1] + text)
+        else:
+            self.calls.append(("data", text))
+
+    def comment(self, text):
+        self.calls.append(("comment", text))
+
+    def pi(self, target, data):
+        self.calls.append(("pi", (target, data)))
+
+    def doctype(self, name, public_id, system_url):
+        self.calls.append(("doctype", (name, public_id, system_url)))
+
+    def close(self):
+        return self.calls
+
+
+def tree_calls(root):
+    """The target calls that the tree of root stands for."""
+    info = root.getroottree().docinfo
+    calls = [("doctype", (info.root_name, info.public_id, info.system_url))] if info.system_url else []
+    for event, node in arbo.iterwalk(root, events=("start", "end", "comment", "pi")):
+        if event == "start":
+            calls.append(("start", (node.tag, dict(node.attrib))))
+        elif event == "end":
+            calls.append(("end", node.tag))
+        elif event == "comment":
+            calls.append(("comment", node.text))
+        else:
+            calls.append(("pi", (node.target, node.text)))
+        if node.text and event == "start":
+            calls.append(("data", node.text))
+        if node.tail and event != "start":
+            calls.append(("data", node.tail))
+    return calls
+
+
+@pytest.mark.parametrize("data, encoding, expected, feed", UNDECODABLE_FED)
+def test_undecodable_bytes_reach_targets_as_the_tree_holds_them(data, encoding, expected, feed):
+    parser = arbo.HTMLParser(target=CallRecorder(), encoding=encoding)
+    for piece in pieces(data, feed):
+        parser.feed(piece)
+    calls = parser.close()
+    assert expected in calls
+    tree = tree_calls(arbo.HTML(data, arbo.HTMLParser(encoding=encoding)))
+    assert expected in tree
+    assert [call for call in calls if call[0] != "doctype"] == [call for call in tree if call[0] != "doctype"]
+
+
+def event_summary(events):
+    return [(event, node.tag if event != "pi" else node.target, node.text, node.tail, sorted(node.attrib.items()))
+            for event, node in events]
+
+
+@pytest.mark.parametrize("data, encoding, expected, feed", UNDECODABLE_FED)
+def test_undecodable_bytes_reach_events_as_the_tree_holds_them(data, encoding, expected, feed):
+    kinds = ("start", "end", "comment", "pi")
+    if feed == "one-shot":
+        events = arbo.iterparse(io.BytesIO(data), events=kinds, html=True, encoding=encoding)
+        seen = list(events)
+        root = events.root
+    else:
+        parser = arbo.HTMLPullParser(events=kinds, encoding=encoding)
+        seen = []
+        for piece in pieces(data, feed):
+            parser.feed(piece)
+            seen.extend(parser.read_events())
+        root = parser.close()
+        seen.extend(parser.read_events())
+    assert event_summary(seen) == event_summary(arbo.iterwalk(root, events=kinds))
+    assert expected in tree_calls(root)
+
+
+@pytest.mark.parametrize("events", [("start", "end"), ("start", "end", "comment", "pi")], ids=["elements", "all"])
+def test_removed_comments_and_pis_stay_removed_for_targets_and_events(events):
+    data = b"<p>a\xff<!-- c\xfe --><?pi d\xfe?></p>"
+    options = dict(encoding="utf-8", remove_comments=True, remove_pis=True)
+    parser = arbo.HTMLParser(target=CallRecorder(), **options)
+    parser.feed(data)
+    assert [kind for kind, _ in parser.close()] == ["start", "start", "start", "data", "end", "end", "end"]
+    pull = arbo.HTMLPullParser(events=events, **options)
+    pull.feed(data)
+    root = pull.close()
+    assert [event for event, _ in pull.read_events()] == ["start"] * 3 + ["end"] * 3
+    assert arbo.tostring(root, encoding="unicode") == "<html><body><p>a\u00ff</p></body></html>"

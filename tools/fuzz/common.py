@@ -25,6 +25,7 @@ class Ctx:
         self.facts = set()          # labels of the case, such as "origin:html" (case_fact)
         self.check_facts = set()    # labels of the running check, such as "encoding:latin-1" (fact)
         self.trace = []             # the operations done so far, newest last
+        self.html_encoding = None   # the encoding every HTML parser of an events-html case is given, or None
         self._reparser = None
 
     def log(self, text):

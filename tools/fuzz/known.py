@@ -25,8 +25,6 @@ class Known:
 
 
 KNOWN = [
-    Known("html-decoding", "the HTML parser leaves invalid UTF-8 in the tree",
-          ["unexpected-exception"], needs=["origin:html"], detail="UnicodeDecodeError"),
     Known("html-entry-points", "HTML() and feed() build different trees from the same bytes",
           ["divergence"], targets=["parse-html"]),
     Known("html-start-tag-cut", "libxml2's HTML parser drops an element whose start tag has no '>' from its "

@@ -34,6 +34,8 @@ def event_form(k, event, value):
 def random_options(ctx, html):
     table = HTML_OPTIONS if html else XML_OPTIONS
     options = {name: ctx.choice(values) for name, values in table.items() if ctx.chance(0.3)}
+    if html and ctx.html_encoding:
+        options["encoding"] = ctx.html_encoding
     if options.get("recover"):
         ctx.case_fact("lenient")
     return options
@@ -83,7 +85,7 @@ def note_xml_input(ctx, data):
 def note_html_quirks(ctx, data):
     """Facts about HTML input that libxml2's HTML parser reports in ways a tree does not show."""
     k = ctx.k
-    parser = k.HTMLParser()
+    parser = k.HTMLParser(encoding=ctx.html_encoding)
     try:
         k.HTML(data, parser)
     except (k.XMLSyntaxError, k.ParserError):
@@ -93,7 +95,7 @@ def note_html_quirks(ctx, data):
         # libxml2 drops the element's name from its stack without an end event
         ctx.case_fact("html-start-tag-cut")
     try:
-        if restarts(k.HTML(data, k.HTMLParser(target=Recorder()))):
+        if restarts(k.HTML(data, k.HTMLParser(target=Recorder(), encoding=ctx.html_encoding))):
             ctx.case_fact("html-second-root")  # content after </html>: the tree nests the second root
     except (k.XMLSyntaxError, k.ParserError):
         pass
@@ -435,6 +437,9 @@ def check_targets(ctx, html):
 def run(ctx, html=False):
     ctx.case_fact("origin:html" if html else "origin:xml")
     if html:
+        # given UTF-8, the HTML parser reads a byte it cannot decode as its Latin-1 character; otherwise the
+        # page's declaration or the fallback decides. The quirks depend on it: one choice for the whole case
+        ctx.html_encoding = ctx.choice([None, None, None, "utf-8"])
         note_html_quirks(ctx, ctx.data)
     else:
         note_xml_input(ctx, ctx.data)
