@@ -92,3 +92,35 @@ def deep_tree():
         *_, deepest = top.iter()
         return top, deepest
     return make
+
+
+class CallRecorder:
+    """A parser target that records its calls as tuples, adjoining data calls joined (parsers may report
+    text in pieces) and empty PI data as None; close() returns the calls."""
+
+    def __init__(self):
+        self.calls = []
+
+    def start(self, tag, attrib):
+        self.calls.append(("start", tag, dict(attrib)))
+
+    def end(self, tag):
+        self.calls.append(("end", tag))
+
+    def data(self, text):
+        if self.calls and self.calls[-1][0] == "data":
+            self.calls[-1] = ("data", self.calls[-1][1] + text)
+        else:
+            self.calls.append(("data", text))
+
+    def comment(self, text):
+        self.calls.append(("comment", text))
+
+    def pi(self, target, data):
+        self.calls.append(("pi", target, data or None))
+
+    def doctype(self, name, public_id, system_url):
+        self.calls.append(("doctype", name, public_id, system_url))
+
+    def close(self):
+        return self.calls

@@ -4,6 +4,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
+from conftest import CallRecorder
 from krux import arbo
 
 EVENTS = ("start", "end", "start-ns", "end-ns", "comment", "pi")
@@ -111,31 +112,6 @@ def test_tree_builder_target_matches_fromstring(data):
 
 @pytest.mark.parametrize("data", DOCUMENTS)
 def test_python_target_calls_match(data):
-    class Target:
-        def __init__(self):
-            self.calls = []
-
-        def start(self, tag, attrib):
-            self.calls.append(("start", tag, dict(attrib)))
-
-        def end(self, tag):
-            self.calls.append(("end", tag))
-
-        def data(self, text):
-            if self.calls and self.calls[-1][0] == "data":
-                self.calls[-1] = ("data", self.calls[-1][1] + text)
-            else:
-                self.calls.append(("data", text))
-
-        def comment(self, text):
-            self.calls.append(("comment", text))
-
-        def pi(self, target, text):
-            self.calls.append(("pi", target, text or None))
-
-        def close(self):
-            return self.calls
-
-    ours = arbo.fromstring(data, arbo.XMLParser(target=Target()))
-    theirs = ET.fromstring(data, ET.XMLParser(target=Target()))
+    ours = arbo.fromstring(data, arbo.XMLParser(target=CallRecorder()))
+    theirs = ET.fromstring(data, ET.XMLParser(target=CallRecorder()))
     assert ours == theirs

@@ -2,6 +2,7 @@ import io
 
 import pytest
 
+from conftest import CallRecorder
 from krux import arbo
 
 
@@ -106,16 +107,16 @@ def test_doctype_system_url_keeps_its_non_ascii_characters(read, doctype, expect
 UNDECODABLE = [
     pytest.param(b"<p>a\xff b</p>", "utf-8", ("data", "a\u00ff b"), id="text"),
     pytest.param(b"<p>a<!-- c\xfe --></p>", "utf-8", ("comment", " c\u00fe "), id="comment"),
-    pytest.param(b"<p>a<?pi d\xfe?></p>", "utf-8", ("pi", ("pi", "d\u00fe?")), id="pi"),
-    pytest.param(b'<p title="v\xfe" id="x">y</p>', "utf-8", ("start", ("p", {"title": "v\u00fe", "id": "x"})),
+    pytest.param(b"<p>a<?pi d\xfe?></p>", "utf-8", ("pi", "pi", "d\u00fe?"), id="pi"),
+    pytest.param(b'<p title="v\xfe" id="x">y</p>', "utf-8", ("start", "p", {"title": "v\u00fe", "id": "x"}),
                  id="attribute"),
     pytest.param(b"<script>a\xff</script>", "utf-8", ("data", "a\u00ff"), id="script"),
-    pytest.param(b'<!DOCTYPE html SYSTEM "s\xff"><p>x</p>', "utf-8", ("doctype", ("html", None, "s\u00ff")),
+    pytest.param(b'<!DOCTYPE html SYSTEM "s\xff"><p>x</p>', "utf-8", ("doctype", "html", None, "s\u00ff"),
                  id="doctype"),
-    pytest.param(b'<!DOCTYPE html SYSTEM "\xff"><p>x</p>', None, ("doctype", ("html", None, "\u00ff")),
+    pytest.param(b'<!DOCTYPE html SYSTEM "\xff"><p>x</p>', None, ("doctype", "html", None, "\u00ff"),
                  id="doctype-undeclared"),
     pytest.param(b'<!DOCTYPE html SYSTEM "a\xe2\x82\xacb"><p>x</p>', "utf-8",
-                 ("doctype", ("html", None, "a\u20acb")), id="doctype-multibyte"),
+                 ("doctype", "html", None, "a\u20acb"), id="doctype-multibyte"),
 ]
 
 def pieces(data, feed):
@@ -136,50 +137,19 @@ UNDECODABLE_FED = [
 ]
 
 
-class CallRecorder:
-    """A parser target that records its calls, with adjoining data calls joined."""
-
-    def __init__(self):
-        self.calls = []
-
-    def start(self, tag, attrib):
-        self.calls.append(("start", (tag, dict(attrib))))
-
-    def end(self, tag):
-        self.calls.append(("end", tag))
-
-    def data(self, text):
-        if self.calls and self.calls[-1][0] == "data":
-            self.calls[-1] = ("data", self.calls[-1][1] + text)
-        else:
-            self.calls.append(("data", text))
-
-    def comment(self, text):
-        self.calls.append(("comment", text))
-
-    def pi(self, target, data):
-        self.calls.append(("pi", (target, data)))
-
-    def doctype(self, name, public_id, system_url):
-        self.calls.append(("doctype", (name, public_id, system_url)))
-
-    def close(self):
-        return self.calls
-
-
 def tree_calls(root):
     """The target calls that the tree of root stands for."""
     info = root.getroottree().docinfo
-    calls = [("doctype", (info.root_name, info.public_id, info.system_url))] if info.system_url else []
+    calls = [("doctype", info.root_name, info.public_id, info.system_url)] if info.system_url else []
     for event, node in arbo.iterwalk(root, events=("start", "end", "comment", "pi")):
         if event == "start":
-            calls.append(("start", (node.tag, dict(node.attrib))))
+            calls.append(("start", node.tag, dict(node.attrib)))
         elif event == "end":
             calls.append(("end", node.tag))
         elif event == "comment":
             calls.append(("comment", node.text))
         else:
-            calls.append(("pi", (node.target, node.text)))
+            calls.append(("pi", node.target, node.text or None))
         if node.text and event == "start":
             calls.append(("data", node.text))
         if node.tail and event != "start":
@@ -229,7 +199,7 @@ def test_removed_comments_and_pis_stay_removed_for_targets_and_events(events):
     options = dict(encoding="utf-8", remove_comments=True, remove_pis=True)
     parser = arbo.HTMLParser(target=CallRecorder(), **options)
     parser.feed(data)
-    assert [kind for kind, _ in parser.close()] == ["start", "start", "start", "data", "end", "end", "end"]
+    assert [call[0] for call in parser.close()] == ["start", "start", "start", "data", "end", "end", "end"]
     pull = arbo.HTMLPullParser(events=events, **options)
     pull.feed(data)
     root = pull.close()
