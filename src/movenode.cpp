@@ -286,6 +286,42 @@ void fixElementDocument(xmlNode* top, KruxDocument* target, size_t count, Deferr
     });
 }
 
+// ---- IDs --------------------------------------------------------------------------------------------
+
+// Whether node hangs in its document's tree (not in a detached subtree that only names the document).
+bool inDocumentTree(const xmlNode* node) noexcept {
+    while (node->parent) node = node->parent;
+    return node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE;
+}
+
+// The ID attribute's entry in its document's table, registered while its element is in the document's tree
+// (and the value is not taken by another), dropped while it is not. The attribute keeps its ID type while
+// detached, so that it counts again once put back.
+void syncIdsOfSubtree(xmlNode* top) noexcept {
+    xmlDoc* doc = top->doc;
+    if (!doc) return;
+    bool attached = inDocumentTree(top);
+    if (!attached && !doc->ids) return;
+    walkSubtree(top, [&](xmlNode* node) {
+        if (!hasAttributes(node)) return true;
+        for (xmlAttr* a = node->properties; a; a = a->next) {
+            if (a->atype != XML_ATTRIBUTE_ID) continue;
+            if (!attached) {
+                xmlRemoveID(doc, a);  // no-op unless the table points at this attribute
+                a->atype = XML_ATTRIBUTE_ID;
+                continue;
+            }
+            xmlChar* value = xmlNodeListGetString(doc, a->children, 1);
+            if (!value) continue;
+            auto* id = doc->ids ? static_cast<xmlID*>(xmlHashLookup(static_cast<xmlHashTable*>(doc->ids), value))
+                                : nullptr;
+            if (!id) xmlAddID(nullptr, doc, value, a);  // fails quietly when memory runs out
+            xmlFree(value);
+        }
+        return true;
+    });
+}
+
 }  // namespace
 
 // ---- moving -------------------------------------------------------------------------------------------
@@ -350,6 +386,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         for (xmlNode* t = node->next; t && (isTextNode(t) || isXIncludeMarker(t)); t = t->next)
             if (t->type == XML_TEXT_NODE) fixDictContent(t, from, to);
     }
+    syncIdsOfSubtree(node);
     if (proxies == 1 && node->_private)
         setProxyDocument(static_cast<KruxElement*>(node->_private), target, deferred);
     else if (proxies > 0)
@@ -421,8 +458,12 @@ void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
     walkSubtree(top, [&](xmlNode* node) {
         if (hasAttributes(node)) {
             for (xmlAttr* a = node->properties; a; a = a->next) {
-                // the old document's ID table must not keep pointing at this attribute
-                if (a->atype == XML_ATTRIBUTE_ID && node->doc) xmlRemoveID(node->doc, a);
+                // the old document's ID table must not keep pointing at this attribute; whether the new one
+                // counts it is for the new document's declarations to say
+                if (a->atype == XML_ATTRIBUTE_ID && node->doc && node->doc != doc) {
+                    xmlRemoveID(node->doc, a);
+                    a->atype = xmlIsID(doc, node, a) ? XML_ATTRIBUTE_ID : static_cast<xmlAttributeType>(0);
+                }
                 a->doc = doc;
                 setDocOfAttributeChildren(a, doc);
             }

@@ -220,15 +220,13 @@ constexpr IDDictOps kIdDictOps = {idDictBuildKeys, idDictBuildItems};
 
 inline const IDDictOps* idDictOps(KruxIDDict* self) noexcept { return self->ops ? self->ops : &kIdDictOps; }
 
-// The cached list in *slot, built on first use.
+// The list in *slot, built afresh at every use: the tree may have changed since the last one, and the keys,
+// the items and the lookups must all tell of the same IDs.
 PyObject* cachedList(KruxIDDict* self, PyObject** slot, PyObject* (*build)(KruxIDDict*)) noexcept {
-    if (*slot && *slot != Py_None) return *slot;
     Ref<> built = steal(build(self));
     if (!built) return nullptr;
-    // building may run Python (class lookup) that filled the cache already: keep the first list
-    if (*slot && *slot != Py_None) return *slot;
     PyObject* old = std::exchange(*slot, built.release());
-    Py_XDECREF(old);  // None
+    Py_XDECREF(old);  // the list of the previous use: whoever still iterates it holds their own reference
     return *slot;
 }
 
@@ -298,7 +296,10 @@ int idDictContainsKey(KruxIDDict* self, PyObject* key) noexcept {
     if (!document) return -1;
     Ref<> id = steal(utf8(key));
     if (!id) return -1;
-    return xmlHashLookup(table, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(id.get()))) ? 1 : 0;
+    auto* record = static_cast<xmlID*>(
+        xmlHashLookup(table, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(id.get()))));
+    // the same test as the lookup's: an ID is in the mapping when its element is in the tree
+    return record && elementOfIdAttribute(document->xmlDocument, record->attr) ? 1 : 0;
 }
 
 // ---- slots ----------------------------------------------------------------------------------------

@@ -27,7 +27,7 @@ def test_xmldtdid_maps_dtd_ids_and_xml_ids():
     assert ids["x2"] is root[3][0]
 
 
-def test_lookup_is_live_and_lists_are_cached():
+def test_lookup_and_lists_follow_the_tree():
     root, ids = arbo.XMLDTDID(DTD_DOC)
     assert len(ids) == 4
     del root[0].attrib["key"]          # the record goes with its attribute
@@ -35,7 +35,7 @@ def test_lookup_is_live_and_lists_are_cached():
     with pytest.raises(KeyError) as info:
         ids["k1"]
     assert info.value.args == ("key not found.",)
-    assert len(ids) == 4 and "k1" in ids.keys()  # the key list was built before the change
+    assert len(ids) == 3 and "k1" not in ids.keys()
     fresh = ids.copy()
     assert type(fresh) is arbo._IDDict
     assert sorted(fresh) == ["k2", "x1", "x2"]
@@ -295,31 +295,112 @@ def test_element_moved_to_other_document():
     assert sorted(ids.copy().keys()) == ["k1", "x1"]
 
 
-def test_detached_element_with_proxy_is_not_handed_out():
-    root, ids = arbo.XMLDTDID(DTD_DOC)
-    kept = root[3]
-    root.remove(kept)
-    for key in ("k2", "x2"):
-        with pytest.raises(KeyError) as info:
-            ids[key]
-        assert info.value.args == ("ID attribute not found.",)
-        assert key in ids   # the record itself is still there
-    assert sorted(ids.copy()) == ["k1", "x1"]
-    assert sorted(k for k, _ in ids.copy().items()) == ["k1", "x1"]
+MOVE_DOC = (
+    '<!DOCTYPE r [<!ATTLIST e key ID #IMPLIED>]>'
+    '<r><e key="k"/><b><g xml:id="x"/></b><c/></r>'
+)
 
 
-def test_record_of_detached_element_reports_missing_attribute():
-    root, ids = arbo.XMLDTDID('<!DOCTYPE r [<!ATTLIST e key ID #IMPLIED>]><r><e key="k"/></r>')
-    kept = root[0]
+def _id_state(root, ids):
+    """What the document says about its IDs, asked every way: the mapping and XPath's id()."""
+    keys = sorted(ids.keys())
+    assert sorted(ids) == keys and len(ids) == len(keys)
+    assert sorted(k for k, _ in ids.items()) == keys
+    for key in ("k", "x"):
+        assert (key in ids) == (key in keys)
+        if key in keys:
+            assert ids[key] is root.xpath("id($v)", v=key)[0]
+        else:
+            with pytest.raises(KeyError) as info:
+                ids[key]
+            assert info.value.args == ("key not found.",)
+            assert root.xpath("id($v)", v=key) == []
+    return keys
+
+
+def _reparsed_ids(root):
+    _, ids = arbo.XMLDTDID(arbo.tostring(root.getroottree()))
+    return sorted(ids.keys())
+
+
+def _remove_and_readd(put_back):
+    def run(root):
+        kept = root[1]
+        root.remove(kept)
+        put_back(root, kept)
+    return run
+
+
+@pytest.mark.parametrize("move", [
+    pytest.param(lambda r: r[2].append(r[0]), id="append"),
+    pytest.param(lambda r: r[2].insert(0, r[0]), id="insert"),
+    pytest.param(lambda r: r[2].extend([r[1], r[0]]), id="extend"),
+    pytest.param(lambda r: r.replace(r[2], r[0]), id="replace"),
+    pytest.param(lambda r: r.__setitem__(2, r[0]), id="setitem"),
+    pytest.param(lambda r: r[2].addnext(r[0]), id="addnext"),
+    pytest.param(lambda r: r[0].addprevious(r[2]) or r[2].addprevious(r[0]), id="addprevious"),
+    pytest.param(lambda r: r[2].__setitem__(slice(None), [r[1], r[0]]), id="slice"),
+    pytest.param(lambda r: r[1][0].append(r[0]), id="into-moved-subtree"),
+    pytest.param(_remove_and_readd(lambda r, kept: r.append(kept)), id="remove-readd-append"),
+    pytest.param(_remove_and_readd(lambda r, kept: r[0].addnext(kept)), id="remove-readd-addnext"),
+    pytest.param(_remove_and_readd(lambda r, kept: r.insert(0, kept)), id="remove-readd-insert"),
+])
+def test_ids_stay_while_elements_move_within_their_document(move):
+    root, ids = arbo.XMLDTDID(MOVE_DOC)
+    move(root)
+    assert _id_state(root, ids) == ["k", "x"]
+    assert _reparsed_ids(root) == ["k", "x"]
+
+
+@pytest.mark.parametrize("leave, left", [
+    pytest.param(lambda r: r.remove(r[1]), ["x"], id="remove"),
+    pytest.param(lambda r: r.replace(r[1], arbo.Element("n")), ["x"], id="replaced"),
+    pytest.param(lambda r: r.__delitem__(slice(0, 2)), ["k", "x"], id="delete-slice"),
+    pytest.param(lambda r: arbo.Element("n").append(r[1]), ["x"], id="to-new-element"),
+])
+def test_ids_leave_with_their_elements(leave, left):
+    root, ids = arbo.XMLDTDID(MOVE_DOC)
+    held = list(root.iter())      # every proxy held: the detached elements live on
+    leave(root)
+    remaining = sorted({"k", "x"} - set(left))
+    assert _id_state(root, ids) == remaining
+    assert _reparsed_ids(root) == remaining
+    assert held
+
+
+def test_id_of_element_detached_in_its_document_comes_back():
+    root, ids = arbo.XMLDTDID(MOVE_DOC)
+    kept = root[1]
     root.remove(kept)
-    assert "k" in ids   # the record stays while its attribute is alive outside the tree
-    with pytest.raises(KeyError) as info:
-        ids["k"]
-    assert info.value.args == ("ID attribute not found.",)
-    assert ids.copy().items() == [] and ids.copy().keys() == []
-    del kept
-    gc.collect()
-    assert "k" not in ids
+    kept.append(root[0])          # into the detached subtree: out of the document's tree as well
+    assert _id_state(root, ids) == []
+    root.append(kept)
+    assert _id_state(root, ids) == ["k", "x"]
+
+
+def test_id_taken_meanwhile_stays_with_its_new_owner():
+    root, ids = arbo.XMLDTDID(MOVE_DOC)
+    kept = root[1]
+    root.remove(kept)
+    root.append(arbo.Element("n", {"{http://www.w3.org/XML/1998/namespace}id": "x"}))
+    root.append(kept)
+    assert ids["x"].tag == "n"
+
+
+@pytest.mark.parametrize("index, key, counts_there", [
+    pytest.param(1, "x", True, id="xml-id"),           # xml:id is an ID in every document
+    pytest.param(0, "k", False, id="dtd-declared"),    # the other document declares no ID attribute
+])
+def test_ids_to_another_document(index, key, counts_there):
+    root, ids = arbo.XMLDTDID(MOVE_DOC)
+    other = arbo.fromstring("<o/>")
+    moved = root[index]
+    other.append(moved)
+    assert key not in _id_state(root, ids)
+    found = other.xpath("id($v)", v=key)
+    assert found == ([moved if key == "k" else moved[0]] if counts_there else [])
+    other[0].addnext(arbo.Element("p"))   # a move within the new document keeps what it said
+    assert other.xpath("id($v)", v=key) == found
 
 
 def test_changed_id_value_follows_attribute():
