@@ -256,7 +256,7 @@ int raiseWithLog(PyObject* excClass, PyObject* message, PyObject* log) noexcept 
 int raiseFromLog(PyObject* excClass, const char* defaultMessage, PyObject* log) noexcept {
     Ref<> fallback = steal(PyUnicode_FromString(defaultMessage));
     if (!fallback) return -1;
-    Ref<> message = steal(buildExceptionMessage(log, fallback.get()));
+    Ref<> message = steal(describeFailureFromLog(log, fallback.get()));
     if (!message) return -1;
     return raiseWithLog(excClass, message.get(), log);
 }

@@ -224,7 +224,7 @@ int piTargetSet(PyObject* op, PyObject* value, void*) noexcept {
     if (tagValidOrRaise(bytes.get()) < 0) return -1;
     const char* t = PyBytes_AS_STRING(bytes.get());
     if (PyBytes_GET_SIZE(bytes.get()) == 3 && (t[0] | 0x20) == 'x' && (t[1] | 0x20) == 'm' && (t[2] | 0x20) == 'l') {
-        Ref<> shown = steal(PyObject_Str(value));
+        Ref<> shown = steal(funicode(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get()))));  // the name as text, whichever type it came in
         if (shown) PyErr_Format(PyExc_ValueError, msg::kBadPiName, shown.get());
         return -1;
     }
@@ -308,7 +308,7 @@ int entityNameSet(PyObject* op, PyObject* value, void*) noexcept {
     Ref<> bytes = steal(utf8(value));
     if (!bytes) return -1;
     if (std::strpbrk(PyBytes_AS_STRING(bytes.get()), "&;")) {
-        Ref<> text = steal(PyObject_Format(value, nullptr));
+        Ref<> text = steal(funicode(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get()))));
         if (!text) return -1;
         PyErr_Format(PyExc_ValueError, msg::kInvalidEntityName, text.get());
         return -1;

@@ -348,11 +348,16 @@ xmlDoc* runParse(KruxBaseParser* self, PyObject* filenameForResult, Read&& read)
         int savedOptions = ctxt->options;
         xmlDoc* doc = read(context, ctxt);
         ctxt->options = savedOptions;
-        reportNulAfterDocument(ctxt);
-        // libxml2 takes input that its decoder gives up on as ended: what follows would be lost unnoticed
-        EncoderFailure failure = ctxt->html ? EncoderFailure() : inputEncoderFailure(ctxt, true);
-        if (failure.failed) reportEncoderFailure(ctxt, failure);
-        result = ops->handleParseResultDoc(context, self, doc, filenameForResult);
+        if (!doc && PyErr_Occurred()) {
+            // the input could not be set up (a bad URL, a failing reader): that error is the cause
+            if (ctxt->myDoc) xmlFreeDoc(std::exchange(ctxt->myDoc, nullptr));
+        } else {
+            reportNulAfterDocument(ctxt);
+            // libxml2 takes input that its decoder gives up on as ended: what follows would be lost unnoticed
+            EncoderFailure failure = ctxt->html ? EncoderFailure() : inputEncoderFailure(ctxt, true);
+            if (failure.failed) reportEncoderFailure(ctxt, failure);
+            result = ops->handleParseResultDoc(context, self, doc, filenameForResult);
+        }
     }
     // cleanup may run Python code (keep-alive objects dropped): the parse's own exception waits aside,
     // and gives way to one that cleanup raises.
@@ -644,7 +649,7 @@ int baseParserInitImpl(KruxBaseParser* self, int parseOptions, int forHtml, PyOb
     if (!name) return -1;
     xmlCharEncodingHandler* handler = xmlFindCharEncodingHandler(PyBytes_AS_STRING(name.get()));
     if (!handler) {
-        Ref<> shown = steal(PyObject_Repr(name.get()));
+        Ref<> shown = steal(funicode(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get()))));
         if (!shown) return -1;
         PyErr_Format(PyExc_LookupError, msg::kUnknownEncoding, shown.get());
         return -1;

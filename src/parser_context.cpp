@@ -7,6 +7,7 @@
 #include <libxml/parserInternals.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "apihelpers.h"
@@ -35,9 +36,11 @@ constexpr char kExternalEntityUnnamed[] =
     "External entity resolution is disabled for security reasons. "
     "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.";
 constexpr char kInvalidEvent[] = "invalid event name '%U'";
+constexpr char kInvalidEventObject[] = "invalid event name %R";
 constexpr char kNoArguments[] = "_ParserContext() takes no arguments";
 constexpr char kInputConversionFailed[] = "input conversion failed due to input error";
 constexpr char kExtraContent[] = "Extra content at the end of the document\n";
+constexpr char kHugeTreeHint[] = "; parse with huge_tree=True to lift this limit";
 }  // namespace msg
 
 ValidatorHooks validatorHooks = {};
@@ -413,17 +416,70 @@ int initParserContext(KruxParserContext* self, PyObject* resolvers, xmlParserCtx
 
 PyObject* newParserContext() noexcept { return PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxParserContextType)); }
 
+namespace {
+
+// The texts by which libxml2 reports the size and depth limits that XML_PARSE_HUGE lifts. Some end in
+// advice to set that C flag (cut: the advice goes), the others give none.
+struct LimitText {
+    const char* text;
+    bool cut;
+};
+constexpr LimitText kLimitTexts[] = {
+    {" use XML_PARSE_HUGE option", true},    // element depth
+    {", use XML_PARSE_HUGE", true},          // content model depth
+    {"Huge input lookup", false},            // text, and input looked ahead at
+    {"huge text node", false},
+    {"AttValue length too long", false},
+    {"Comment too big found", false},
+    {"CData section too big found", false},
+    {" too big found", false},               // processing instruction
+    {"Name too long", false},
+};
+
+// A copy of a limit error's message that names the parser option (malloc'd), or nullptr to keep it.
+char* messageNamingHugeTree(const xmlParserCtxt* ctxt, compat::ErrorPtr error) noexcept {
+    if ((error->domain != XML_FROM_PARSER && error->domain != XML_FROM_HTML) || !error->message ||
+        (ctxt->options & XML_PARSE_HUGE))
+        return nullptr;
+    const char* message = error->message;
+    size_t length = std::strlen(message);
+    while (length && message[length - 1] == '\n') --length;
+    for (const LimitText& limit : kLimitTexts) {
+        const char* at = std::strstr(message, limit.text);
+        if (!at || static_cast<size_t>(at - message) >= length) continue;
+        size_t kept = limit.cut ? static_cast<size_t>(at - message) : length;
+        size_t size = kept + sizeof(msg::kHugeTreeHint);
+        char* text = static_cast<char*>(std::malloc(size));
+        if (text) std::snprintf(text, size, "%.*s%s", static_cast<int>(kept), message, msg::kHugeTreeHint);
+        return text;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     if (!ctxt || !ctxt->_private) {
         receiveXmlError(nullptr, error);
         return;
     }
-    GilAcquire gil;
-    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
-    if (!context->errorLog || receiveErrorRecord(context->errorLog, error) < 0) {
-        if (PyErr_Occurred()) compat::writeUnraisable("krux.arbo._forwardParserError");
+    // libxml2 tells of its limits in terms of its C API: the log tells of the option that lifts them
+    char* renamed = messageNamingHugeTree(ctxt, error);
+    xmlError copy;
+    if (renamed) {
+        std::memcpy(&copy, error, sizeof(copy));
+        copy.message = renamed;
+        error = &copy;
     }
+    {
+        GilAcquire gil;
+        auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+        if (!context->errorLog || receiveErrorRecord(context->errorLog, error) < 0) {
+            if (PyErr_Occurred()) compat::writeUnraisable("krux.arbo._forwardParserError");
+        }
+    }
+    std::free(renamed);
 }
 
 int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog) noexcept {
@@ -730,9 +786,12 @@ int buildParseEventFilter(PyObject* events) noexcept {
             }
         }
         if (!found) {
-            Ref<> text = steal(PyObject_Str(item.get()));
-            if (!text) return -1;
-            PyErr_Format(PyExc_ValueError, msg::kInvalidEvent, text.get());
+            // a name that is not text (bytes, a number) is shown as itself, not quoted once more
+            if (!PyUnicode_Check(item.get())) {
+                PyErr_Format(PyExc_ValueError, msg::kInvalidEventObject, item.get());
+                return -1;
+            }
+            PyErr_Format(PyExc_ValueError, msg::kInvalidEvent, item.get());
             return -1;
         }
     }

@@ -321,7 +321,7 @@ PyObject* checkedPiTarget(PyObject* target) noexcept {
     if (PyBytes_GET_SIZE(bytes.get()) == 3) {
         const char* t = PyBytes_AS_STRING(bytes.get());
         if ((t[0] | 0x20) == 'x' && (t[1] | 0x20) == 'm' && (t[2] | 0x20) == 'l') {
-            Ref<> shown = steal(PyObject_Str(bytes.get()));
+            Ref<> shown = steal(funicode(asXml(bytes.get())));  // the name as text, not a bytes repr
             if (shown) PyErr_Format(PyExc_ValueError, msg::kBadPiName, shown.get());
             return nullptr;
         }
@@ -345,7 +345,7 @@ PyObject* checkedEntityName(PyObject* name) noexcept {
     const char* s = PyBytes_AS_STRING(bytes.get());
     bool ok = s[0] == '#' ? isCharReference(s + 1) : xmlValidateNameValue(asXml(bytes.get())) != 0;
     if (!ok) {
-        Ref<> shown = steal(PyObject_Str(name));
+        Ref<> shown = steal(funicode(asXml(bytes.get())));  // the name as text, whichever type it came in
         if (shown) PyErr_Format(PyExc_ValueError, s[0] == '#' ? msg::kBadCharRef : msg::kBadEntityRef, shown.get());
         return nullptr;
     }

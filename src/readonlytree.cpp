@@ -459,7 +459,7 @@ PyObject* entityNameBytes(PyObject* value, PyObject* exc) noexcept {
     Ref<> bytes = steal(utf8(value));
     if (!bytes) return nullptr;
     if (exc && (std::strchr(PyBytes_AS_STRING(bytes.get()), '&') || std::strchr(PyBytes_AS_STRING(bytes.get()), ';'))) {
-        Ref<> shown = steal(PyObject_Str(value));
+        Ref<> shown = steal(funicode(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get()))));  // the name as text, whichever type it came in
         if (shown) PyErr_Format(exc, msg::kInvalidEntityName, shown.get());
         return nullptr;
     }

@@ -42,6 +42,9 @@ constexpr char kIntTooLarge[] = "value too large to convert to int";
 constexpr char kNegativeLevel[] = "Initial indentation level must be >= 0, got %zd";
 constexpr char kIncorrectType[] = "Argument '%s' has incorrect type (expected %s, got %.200s)";
 constexpr char kMissingArgument[] = "%s() missing required argument '%s' (pos %d)";
+constexpr char kWriteEncoding[] =
+    "write() argument 'encoding' must name an encoding of bytes, not %R; "
+    "tostring(..., encoding='unicode') gives the tree as text";
 }  // namespace msg
 
 namespace {
@@ -569,6 +572,19 @@ PyObject* treeWrite(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         Py_RETURN_NONE;
     }
 
+    // write() puts out bytes: text (str, or the name "unicode" that tostring() takes) has no place here
+    if (encoding != Py_None && !PyBytes_Check(encoding)) {
+        if (!PyUnicode_Check(encoding)) {
+            PyErr_Format(PyExc_TypeError, msg::kWriteEncoding, encoding);
+            return nullptr;
+        }
+        Ref<> lowered = steal(PyObject_CallMethod(encoding, "lower", nullptr));
+        if (!lowered) return nullptr;
+        if (isText(lowered.get(), "unicode")) {
+            PyErr_Format(PyExc_LookupError, msg::kWriteEncoding, encoding);
+            return nullptr;
+        }
+    }
     if (!withComments) {
         PyErr_SetString(PyExc_ValueError, msg::kDiscardComments);
         return nullptr;

@@ -20,6 +20,7 @@ namespace krux {
 
 namespace msg {
 constexpr char kUnknownError[] = "unknown error";
+constexpr char kFailureWithCause[] = "%S: %U";
 constexpr char kStringFile[] = "<string>";
 constexpr char kUndecodable[] = "<undecodable error message>";
 constexpr char kXsltFile[] = "<xslt>";
@@ -1701,6 +1702,27 @@ int clearErrorLog(PyObject* log) noexcept {
 PyObject* buildExceptionMessage(PyObject* log, PyObject* defaultMessage) noexcept {
     if (requireLog(log, false) < 0) return nullptr;
     return asLog(log)->ops->buildExceptionMessage(asLog(log), defaultMessage);
+}
+
+PyObject* describeFailureFromLog(PyObject* log, PyObject* defaultMessage) noexcept {
+    if (requireLog(log, false) < 0) return nullptr;
+    Ref<> iter = steal(PyObject_GetIter(log));
+    if (!iter) return nullptr;
+    Ref<> warning;  // the first entry below error level with text
+    while (Ref<> item = steal(PyIter_Next(iter.get()))) {
+        if (!isLogEntry(item.get())) continue;
+        auto* entry = reinterpret_cast<KruxLogEntry*>(item.get());
+        Ref<> message = steal(logEntryMessage(entry));
+        if (!message) return nullptr;
+        int empty = PyUnicode_Check(message.get()) ? PyUnicode_CompareWithASCIIString(message.get(), msg::kUnknownError) == 0
+                                                   : 1;
+        if (empty) continue;
+        if (entry->level >= XML_ERR_ERROR) return withPosition(message.get(), entry->line, entry->column);
+        if (!warning) warning = std::move(message);
+    }
+    if (PyErr_Occurred()) return nullptr;
+    if (warning) return PyUnicode_FromFormat(msg::kFailureWithCause, defaultMessage, warning.get());
+    return newRef(defaultMessage);
 }
 
 PyObject* buildParseException(PyObject* log, PyObject* excClass, const char* defaultMessage) noexcept {

@@ -148,6 +148,10 @@ int disconnectErrorLog(PyObject* log) noexcept;
 int clearErrorLog(PyObject* log) noexcept;
 /// The exception message for a failure described by the log's first error (new ref; may be None).
 PyObject* buildExceptionMessage(PyObject* log, PyObject* defaultMessage) noexcept;
+/// The message of a failure the log tells of: the first error that has text (libxml2 reports some errors in
+/// pieces, of which only one carries the text), else the default followed by the first warning's text (a
+/// file that could not be loaded), else the default. New reference, or nullptr.
+PyObject* describeFailureFromLog(PyObject* log, PyObject* defaultMessage) noexcept;
 /// A new, unraised instance of excClass built from the log's first error; nullptr with an exception.
 PyObject* buildParseException(PyObject* log, PyObject* excClass, const char* defaultMessage) noexcept;
 

@@ -96,6 +96,15 @@ void saxValidatorAddDefaultAttributes(KruxSchemaValidator* self, xmlDoc* doc) no
     if (self->addDefaultAttributes && self->validCtxt) xmlSchemaValidateDoc(self->validCtxt, doc);
 }
 
+// The file and line the parser is reading (ctx: the xmlParserCtxt); 0, or -1 when it reads nothing.
+int parserInputLocation(void* ctx, const char** file, unsigned long* line) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    if (!ctxt || !ctxt->input) return -1;
+    *file = ctxt->input->filename;
+    *line = static_cast<unsigned long>(ctxt->input->line);
+    return 0;
+}
+
 int saxValidatorConnect(KruxSchemaValidator* self, xmlParserCtxt* ctxt, PyObject* log) noexcept {
     if (!self->validCtxt) {
         auto* compiled = static_cast<xmlSchema*>(ownedObject(self->owner));
@@ -114,6 +123,8 @@ int saxValidatorConnect(KruxSchemaValidator* self, xmlParserCtxt* ctxt, PyObject
         xmlSchemaSetValidStructuredErrors(self->validCtxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError),
                                           log);
     self->saxPlug = xmlSchemaSAXPlug(self->validCtxt, &ctxt->sax, &ctxt->userData);
+    // validating while parsing, the validator has no nodes to take a place from: the parser's input has it
+    xmlSchemaValidateSetLocator(self->validCtxt, parserInputLocation, ctxt);
     return 0;
 }
 
@@ -122,7 +133,10 @@ void saxValidatorDisconnect(KruxSchemaValidator* self) noexcept {
         xmlSchemaSAXUnplug(self->saxPlug);
         self->saxPlug = nullptr;
     }
-    if (self->validCtxt) xmlSchemaSetValidStructuredErrors(self->validCtxt, nullptr, nullptr);
+    if (self->validCtxt) {
+        xmlSchemaSetValidStructuredErrors(self->validCtxt, nullptr, nullptr);
+        xmlSchemaValidateSetLocator(self->validCtxt, nullptr, nullptr);
+    }
 }
 
 int saxValidatorResultIsValid(KruxSchemaValidator* self) noexcept {
