@@ -39,6 +39,7 @@ constexpr char kNotInitialised[] = "krux.arbo is not initialised";
 constexpr char kInvalidPubid[] = "Invalid character(s) %R in public_id.";
 constexpr char kBothQuotes[] = "System URL may not contain both single (') and double quotes (\").";
 constexpr char kNotAnElement[] = "expected an element, got %.200s";
+constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
 }  // namespace msg
 
 namespace {
@@ -853,6 +854,11 @@ PyObject* elementTreeFactory(KruxElement* element) noexcept {
 PyObject* adoptExternalDocument(xmlDoc* doc, PyObject* parser, int isOwned) noexcept {
     if (!doc) {
         PyErr_SetString(PyExc_ValueError, msg::kNullDocument);
+        return nullptr;
+    }
+    if (parser != Py_None && !isParser(parser)) {
+        if (isOwned) xmlFreeDoc(doc);  // the document was handed over: refused, it must not leak
+        PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(parser)->tp_name, "krux.arbo._BaseParser");
         return nullptr;
     }
     if (doc->type != XML_DOCUMENT_NODE && doc->type != XML_HTML_DOCUMENT_NODE) {

@@ -49,7 +49,11 @@ constexpr char kUnknownNodeType[] = "Not yet implemented result node type: %d";
 constexpr char kFunctionNotFound[] = "XPath function '%U' not found";
 constexpr char kNotRegistry[] = "function namespace registry expected, got %.200s";
 constexpr char kNotInitialised[] = "XPath context not initialised";
+constexpr char kNestedTooDeeply[] = "XPath expression is nested too deeply";
 }  // namespace msg
+
+// libxml2's code for an expression past its nesting limit, which lies beyond the message table below.
+constexpr int kXPathRecursionLimit = XML_XPATH_EXPRESSION_OK + 26;
 
 // The messages of libxml2's XPath error codes 1200 + i, for errors that arrive without a text.
 constexpr const char* kXPathErrorMessages[] = {
@@ -1394,6 +1398,8 @@ void forwardXPathError(void* context, compat::ErrorPtr error) noexcept {
     copy.int2 = error->int1;  // libxml2 reports the position in the expression as int1
     if (error->message) {
         copy.message = error->message;
+    } else if (error->code == kXPathRecursionLimit) {
+        copy.message = const_cast<char*>(msg::kNestedTooDeeply);
     } else {
         int i = error->code - XML_XPATH_EXPRESSION_OK;
         copy.message = const_cast<char*>(i < 0 || i >= kXPathErrorMessageCount ? "unknown error" : kXPathErrorMessages[i]);

@@ -270,6 +270,10 @@ PyObject* finishTargetParse(KruxTargetParserContext* self, KruxBaseParser* parse
         // as for a tree: errors that leave the document well-formed (an undefined prefix or entity) fail too
         raiseParseError(ctxt, filename, base->errorLog);
         failed = true;
+    } else if (ctxt && ctxt->inputNr == 0 && ctxt->lastError.domain == XML_FROM_IO) {
+        // the source could not be opened (or was refused): nothing was parsed, which is no success
+        raiseParseError(ctxt, filename, base->errorLog);
+        failed = true;
     }
     Ref<> target = borrow(self->pythonTarget ? self->pythonTarget : Py_None);
     if (failed) {
