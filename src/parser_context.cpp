@@ -36,7 +36,7 @@ constexpr char kExternalEntityUnnamed[] =
     "External entity resolution is disabled for security reasons. "
     "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.";
 constexpr char kInvalidEvent[] = "invalid event name '%U'";
-constexpr char kInvalidEventObject[] = "invalid event name %R";
+constexpr char kInvalidEventBytes[] = "invalid event name %R";
 constexpr char kNoArguments[] = "_ParserContext() takes no arguments";
 constexpr char kInputConversionFailed[] = "input conversion failed due to input error";
 constexpr char kExtraContent[] = "Extra content at the end of the document\n";
@@ -786,12 +786,14 @@ int buildParseEventFilter(PyObject* events) noexcept {
             }
         }
         if (!found) {
-            // a name that is not text (bytes, a number) is shown as itself, not quoted once more
-            if (!PyUnicode_Check(item.get())) {
-                PyErr_Format(PyExc_ValueError, msg::kInvalidEventObject, item.get());
+            // bytes are shown as they were given, not as their repr quoted once more
+            if (PyBytes_Check(item.get())) {
+                PyErr_Format(PyExc_ValueError, msg::kInvalidEventBytes, item.get());
                 return -1;
             }
-            PyErr_Format(PyExc_ValueError, msg::kInvalidEvent, item.get());
+            Ref<> text = steal(PyObject_Str(item.get()));
+            if (!text) return -1;
+            PyErr_Format(PyExc_ValueError, msg::kInvalidEvent, text.get());
             return -1;
         }
     }

@@ -72,8 +72,8 @@ def test_load_errors(args, kwargs, message):
 def test_missing_file_reports_what_libxml2_said(tmp_path):
     with pytest.raises(et.DTDParseError) as info:
         et.DTD(str(tmp_path / "missing.dtd"))
-    # libxml2 reports the failed load as a warning only: the message falls back to the default
-    assert str(info.value) == "error parsing DTD"
+    # libxml2 reports the failed load as a warning only: the default message takes its text
+    assert str(info.value) == 'error parsing DTD: failed to load external entity "%s"' % (tmp_path / "missing.dtd")
     assert "failed to load" in info.value.error_log[0].message
 
 

@@ -221,8 +221,8 @@ def test_content_node_classes():
     pytest.param(lambda: MyComment("end-"), "Comment may not contain '--' or end with '-'", id="comment-end"),
     pytest.param(lambda: MyPI("t", "a?>b"), "PI text must not contain '?>'", id="pi-end"),
     # the factory's wording: the target in its byte form
-    pytest.param(lambda: MyPI("xml"), "Invalid PI name 'b'xml''", id="pi-xml"),
-    pytest.param(lambda: MyPI("XmL"), "Invalid PI name 'b'XmL''", id="pi-xml-case"),
+    pytest.param(lambda: MyPI("xml"), "Invalid PI name 'xml'", id="pi-xml"),
+    pytest.param(lambda: MyPI("XmL"), "Invalid PI name 'XmL'", id="pi-xml-case"),
     pytest.param(lambda: MyPI("a b"), "Invalid tag name 'a b'", id="pi-bad-name"),
     pytest.param(lambda: MyEntity("#x"), "Invalid character reference: '#x'", id="entity-hex-marker-only"),
     pytest.param(lambda: MyEntity("#12a"), "Invalid character reference: '#12a'", id="entity-letter"),

@@ -20,7 +20,7 @@ def test_constructors_are_keyword_only():
 def test_unknown_encoding_is_refused():
     with pytest.raises(LookupError) as info:
         arbo.XMLParser(encoding="xyz")
-    assert str(info.value) == "unknown encoding: 'b'xyz''"
+    assert str(info.value) == "unknown encoding: 'xyz'"
 
 
 def test_schema_must_be_a_schema():

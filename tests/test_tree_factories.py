@@ -179,8 +179,8 @@ def test_processing_instruction():
 
 
 @pytest.mark.parametrize("target, text, message", [
-    pytest.param("xml", None, "Invalid PI name 'b'xml''", id="xml"),
-    pytest.param("XmL", None, "Invalid PI name 'b'XmL''", id="xml-mixed-case"),
+    pytest.param("xml", None, "Invalid PI name 'xml'", id="xml"),
+    pytest.param("XmL", None, "Invalid PI name 'XmL'", id="xml-mixed-case"),
     pytest.param("a:b", None, "Invalid tag name 'a:b'", id="colon"),
     pytest.param("", None, "Invalid tag name ''", id="empty"),
     pytest.param("t", "a?>b", "PI text must not contain '?>'", id="end-in-text"),
