@@ -333,6 +333,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
     RemovedNs removed;
     int rc = 0;
     bool sawUnqualified = false;
+    bool sawId = false;
     // the proxies now keep the node's new tree alive (see liveness.h)
     uint64_t anchor = livenessAnchorOf(node);
     walkSubtree(node, [&](xmlNode* cur) {
@@ -366,6 +367,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
             return false;
         }
         for (xmlAttr* a = cur->properties; a; a = a->next) {
+            if (a->atype == XML_ATTRIBUTE_ID) sawId = true;
             if (a->ns && fixCNs(target, node, reinterpret_cast<xmlNode*>(a), cache) < 0) {
                 rc = -1;
                 return false;
@@ -386,7 +388,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         for (xmlNode* t = node->next; t && (isTextNode(t) || isXIncludeMarker(t)); t = t->next)
             if (t->type == XML_TEXT_NODE) fixDictContent(t, from, to);
     }
-    syncIdsOfSubtree(node);
+    if (sawId) syncIdsOfSubtree(node);
     if (proxies == 1 && node->_private)
         setProxyDocument(static_cast<KruxElement*>(node->_private), target, deferred);
     else if (proxies > 0)
