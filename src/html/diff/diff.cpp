@@ -254,7 +254,8 @@ int ensureTrailingBlank(PyObject* list, Py_ssize_t index) noexcept {
 // Whether the list still holds the run's markers where they were found and nothing was added or taken away.
 bool runInPlace(PyObject* chunks, Py_ssize_t size, Py_ssize_t delStart, Py_ssize_t delEnd, PyObject* delStartMarker,
                 PyObject* delEndMarker) noexcept {
-    return PyList_GET_SIZE(chunks) == size && delEnd < size && PyList_GET_ITEM(chunks, delStart) == delStartMarker &&
+    return PyList_GET_SIZE(chunks) == size && 0 <= delStart && delStart < delEnd && delEnd < size &&
+           PyList_GET_ITEM(chunks, delStart) == delStartMarker &&
            PyList_GET_ITEM(chunks, delEnd) == delEndMarker;
 }
 
@@ -266,7 +267,12 @@ bool runInPlace(PyObject* chunks, Py_ssize_t size, Py_ssize_t delStart, Py_ssize
 // past its end tag (a start tag), once the result is parsed again.
 Py_ssize_t rewriteRun(PyObject* chunks, PyObject* delStartMarker, PyObject* delEndMarker, Py_ssize_t delStart,
                       Py_ssize_t delEnd) noexcept {
+    // the searches that found the markers compared chunks with them, which may have run Python code too
     Py_ssize_t size = PyList_GET_SIZE(chunks);
+    if (!runInPlace(chunks, size, delStart, delEnd, delStartMarker, delEndMarker)) {
+        PyErr_SetString(PyExc_RuntimeError, msg::kChunksChanged);
+        return -1;
+    }
     Ref<> run = steal(PyList_GetSlice(chunks, delStart + 1, delEnd));
     if (!run) return -1;
     Ref<> marked = steal(markUnbalanced(run.get()));
