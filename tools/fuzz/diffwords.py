@@ -89,7 +89,11 @@ def first_mismatch(segments, text):
 
 def check(diff, fragment_fromstring, old, new, result):
     """None when the htmldiff `result` of `old` and `new` keeps the word invariant; else what breaks it."""
-    root = fragment_fromstring(result, create_parent=True)
+    return check_parsed(diff, fragment_fromstring(result, create_parent=True), old, new)
+
+
+def check_parsed(diff, root, old, new):
+    """The same for the result parsed as a fragment (`root`, the element around it)."""
     old_side, new_side, faults = result_sides(root)
     if faults:
         return "text inside both ins and del: %r" % faults[:3]
