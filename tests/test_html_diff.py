@@ -340,6 +340,9 @@ def test_command_line(tmp_path):
     pytest.param("a </body> b c", "a </body> b d", "a <p>b <ins>d</ins> <del>c</del> </p>", id="stray-end-of-body"),
     pytest.param("a </html> b c", "a </html> b d", "a <p>b <ins>d</ins> <del>c</del> </p>", id="stray-end-of-html"),
     pytest.param("<body>a b</body> c", "<body>a d</body> e", "a <ins>d</ins> <del>b</del>", id="page-body-only"),
+    pytest.param('<a href="u">u</a>', "<a>u</a> u", "<a>u</a> <ins>u</ins> <del> Link: u</del>", id="link-became-word"),
+    pytest.param("<a>u</a> u", '<a href="u">u</a>', '<a href="u">u <ins> Link: u</ins> </a> <del>u</del>',
+                 id="word-became-link"),
 ])
 def test_words_stay_on_their_side(old, new, expected):
     out = htmldiff(old, new)

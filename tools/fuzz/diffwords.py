@@ -11,7 +11,9 @@ import re
 RAW_TEXT = ("script", "style")  # one token each for the diff, like an image: their text is no words
 _ENTITIES = re.compile("&(amp|lt|gt|quot|#x27);")
 _UNESCAPE = {"amp": "&", "lt": "<", "gt": ">", "quot": '"', "#x27": "'"}
-_BLANKS = re.compile(r"\s+")
+# blanks, and the characters that HTML output cannot carry (the serialiser leaves them out)
+_BLANKS = re.compile("[\\s\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]+")
+DEPTH_LIMIT = 256  # libxml2's HTML parser silently stops reading below this depth (without huge_tree)
 
 
 def unescape(text):
@@ -85,6 +87,22 @@ def first_mismatch(segments, text):
         at = max(positions)
         return "unexpected text at the end: %r" % text[at:at + 60]
     return None
+
+
+def depth(root):
+    """The number of element levels of the tree below and including `root`."""
+    deepest, stack = 0, [(root, 1)]
+    while stack:
+        el, level = stack.pop()
+        deepest = max(deepest, level)
+        stack.extend((child, level + 1) for child in el)
+    return deepest
+
+
+def near_depth_limit(diff, old, new, root):
+    """Whether a parse of the inputs or of the result (`root`) may have been cut by the depth limit: then the
+    invariant cannot hold (the page, its wrapper and the ins or del take a few levels more)."""
+    return any(depth(tree) >= DEPTH_LIMIT - 8 for tree in (diff.parse_html(old), diff.parse_html(new), root))
 
 
 def check(diff, fragment_fromstring, old, new, result):

@@ -40,6 +40,9 @@ def run(ctx):
     diffed = parse_fragment(ctx, fragment_fromstring, out, "htmldiff output")
     with ctx.tolerate(*expected) as t:
         problem = diffwords.check_parsed(diff, diffed, old, new)
+        if problem and diffwords.near_depth_limit(diff, old, new, diffed):
+            ctx.log("the parser's depth limit cut a parse: no word invariant")
+            problem = None
     if t.caught is None and problem:
         ctx.fail("mismatch", f"htmldiff moves words across ins/del: {problem}\n--- output (start) ---\n{out[:1500]!r}")
     with ctx.tolerate(*expected) as t:
