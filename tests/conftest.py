@@ -41,6 +41,19 @@ def child_env(**extra):
     return env
 
 
+def tool_module(path):
+    """The module of tools/`path` (a plain Python file of the repository's tools), imported by file name."""
+    import importlib.util
+    full = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", path)
+    name = "_tool_" + os.path.splitext(path)[0].replace("/", "_")
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, full)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        sys.modules[name] = module
+    return sys.modules[name]
+
+
 @pytest.fixture
 def xmllint():
     """Runs libxml2's xmllint (Debian libxml2-utils): xmllint(*args) -> (returncode, stderr lines)."""

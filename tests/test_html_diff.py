@@ -1,12 +1,18 @@
 """krux.html.diff: tokens, chunks, the delete clean-up, htmldiff and html_annotate."""
+import glob
+import random
+import re
 import subprocess
 import sys
 
 import pytest
 
+from conftest import tool_module
 from krux import arbo
 from krux.html import diff, fragment_fromstring
 from krux.html.diff import htmldiff, html_annotate
+
+diffwords = tool_module("fuzz/diffwords.py")
 
 
 @pytest.mark.parametrize("old, new, expected", [
@@ -138,6 +144,65 @@ def test_cleanup_delete(chunks, expected):
     assert chunks == expected
 
 
+@pytest.mark.parametrize("chunks, expected", [
+    pytest.param([diff.DEL_START, "<p>", "</p>", "<div>", "<b>", "old", "</b>", diff.DEL_END, "d "],
+                 ["<del>", "<p>", "</p>", "<b>", "old", "</b>", "</del> ", "d "], id="inner-start-tag"),
+    pytest.param(["a ", diff.DEL_START, "x", "</div>", "<p>", "y", "</p>", diff.DEL_END],
+                 ["a ", "<del>", "x ", "<p>", "y", "</p>", "</del> "], id="inner-end-tag-parts-words"),
+    pytest.param([diff.DEL_START, "<i>", "</p>", "x", diff.DEL_END], ["<del>", "x", "</del> "], id="edges-and-inner"),
+])
+def test_cleanup_delete_drops_unbalanced_tags_inside_the_run(chunks, expected):
+    diff.cleanup_delete(chunks)
+    assert chunks == expected
+
+
+class ListChanger:
+    """A chunk whose `startswith` (read by the balance marking) or `__eq__` (by the list's index search) runs
+    `change` on the chunk list once."""
+
+    def __init__(self, method, change):
+        self.method, self.change, self.chunks = method, change, None
+
+    def _maybe_change(self, method):
+        if method == self.method and self.change:
+            change, self.change = self.change, None
+            change(self.chunks)
+
+    def startswith(self, prefix):
+        self._maybe_change("startswith")
+        return False
+
+    def __eq__(self, other):
+        self._maybe_change("__eq__")
+        return False
+
+    __hash__ = None
+
+
+CHANGED = ("cleanup_delete(): the chunk list changed while its deleted run was being read (by a chunk's own "
+           "methods); pass chunks that leave the list alone")
+
+
+@pytest.mark.parametrize("method, change, before, error", [
+    pytest.param("startswith", list.clear, False, CHANGED, id="cleared-while-marking"),
+    pytest.param("startswith", lambda c: c.insert(0, "z "), False, CHANGED, id="grown-while-marking"),
+    pytest.param("startswith", lambda c: c.pop(0), False, CHANGED, id="shrunk-while-marking"),
+    pytest.param("__eq__", lambda c: c.insert(0, "z "), False, CHANGED, id="grown-while-searching"),
+    pytest.param("__eq__", list.clear, True, None, id="cleared-before-the-run"),
+])
+def test_cleanup_delete_with_chunks_that_change_the_list(method, change, before, error):
+    evil = ListChanger(method, change)
+    run = [diff.DEL_START, evil, "</p>", diff.DEL_END]
+    chunks = ["a ", "</p>"] + ([evil] if before else []) + run
+    evil.chunks = chunks
+    if error is None:
+        assert diff.cleanup_delete(chunks) is None
+        return
+    with pytest.raises(RuntimeError) as info:
+        diff.cleanup_delete(chunks)
+    assert str(info.value) == error
+
+
 @pytest.mark.parametrize("call, error, message", [
     pytest.param(lambda: diff.cleanup_delete(("a",)), TypeError,
                  "Argument 'chunks' has incorrect type (expected list, got tuple)", id="cleanup-tuple"),
@@ -256,3 +321,103 @@ def test_command_line(tmp_path):
                           str(tmp_path / "new.html")], capture_output=True, text=True, check=True,
                          env=dict(__import__("os").environ, PYTHONPATH=":".join(sys.path)))
     assert out.stdout.strip() == "<ins>Goodbye</ins> <del>Hello</del> World"
+
+
+# ---- the word invariant --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("old, new, expected", [
+    pytest.param("<p>a b c</p><p></p><div><b>old</b> d e f</div>", "<p>a b c</p><p></p><div><b>new</b> d e f</div>",
+                 "<p>a b c</p> <p><ins></ins></p> <div> <ins><b>new</b></ins> <p><del></del></p><del><b>old</b></del>"
+                 " d e f</div>", id="unbalanced-start-tag-in-deletion"),
+    pytest.param("<div>a b c d e f <b>x</b></div><p>gone</p>", "<div>a b c d e f <b>y</b></div><p>kept</p>",
+                 "<div>a b c d e f <ins><b>y</b></ins> </div> <p><ins>kept</ins></p> <del><b>x</b> </del>"
+                 "<p><del>gone</del></p>", id="unbalanced-end-tag-in-deletion"),
+    pytest.param("<p>a</p><script>if (a<b) f(1);</script> b", "<p>a</p><script>if (a<b) f(2);</script> b",
+                 "<p>a</p> <ins><script>if (a<b) f(2);</script></ins> <del><script>if (a<b) f(1);</script></del>"
+                 " b", id="changed-script"),
+    pytest.param("<style>p > a {}</style> x y", "<style>p > a {}</style> x z",
+                 "<style>p > a {}</style> x <ins>z</ins> <del>y</del>", id="unchanged-style"),
+    pytest.param("a </body> b c", "a </body> b d", "a <p>b <ins>d</ins> <del>c</del> </p>", id="stray-end-of-body"),
+    pytest.param("a </html> b c", "a </html> b d", "a <p>b <ins>d</ins> <del>c</del> </p>", id="stray-end-of-html"),
+    pytest.param("<body>a b</body> c", "<body>a d</body> e", "a <ins>d</ins> <del>b</del>", id="page-body-only"),
+    pytest.param('<a href="u">u</a>', "<a>u</a> u", "<a>u</a> <ins>u</ins> <del> Link: u</del>", id="link-became-word"),
+    pytest.param("<a>u</a> u", '<a href="u">u</a>', '<a href="u">u <ins> Link: u</ins> </a> <del>u</del>',
+                 id="word-became-link"),
+])
+def test_words_stay_on_their_side(old, new, expected):
+    out = htmldiff(old, new)
+    assert out == expected
+    assert diffwords.check(diff, fragment_fromstring, old, new, out) is None
+
+
+@pytest.mark.parametrize("fragment, expected", [
+    pytest.param("a <b>x</body> y </html> z", "<div>a <b>x</b><p> y </p><p> z</p></div>", id="body-and-html"),
+    pytest.param("a</body><p>b</p></html>c<!--k-->d", "<div>a<p>b</p><p>c<!--k-->d</p></div>", id="comment-after"),
+    pytest.param("<p>a</p></div>b</body>c", "<div><p>a</p>b<p>c</p></div>", id="closed-wrapper"),
+    pytest.param("x</html><title>t</title>y", "<div>x<title>t</title><p>y</p></div>", id="title-after"),
+    pytest.param("x</body></body>y", "<div>x<p>y</p></div>", id="twice"),
+])
+def test_fragment_keeps_content_after_stray_page_end_tags(fragment, expected):
+    assert arbo.tostring(fragment_fromstring(fragment, create_parent=True), encoding="unicode") == expected
+
+
+# real pages (Debian's libxslt1-dev and docbook5-xml documentation, installed by scripts/common.sh)
+PAGES = sorted(glob.glob("/usr/share/doc/libxslt1-dev/**/*.html", recursive=True) +
+               glob.glob("/usr/share/doc/docbook5-xml/docs/*.html"))
+EDIT_TAGS = ["</div>", "<div>", "<p>", "</p>", "</body>", "</html>", "<b>", "</b>", "<table>", "<td>", "</td>",
+             "<li>", "</ul>", "<pre>", "</pre>", '<a href="x">', "</a>", "<br>", '<img src="y">', "<script>",
+             "</script>", "<h1>", "</h1>"]
+EDIT_WORDS = ["alpha", "beta", "gamma", "x"]
+_ITEMS = re.compile(r"(<[^>]*>)")
+
+
+def page_sample(rng, size=2500):
+    """A piece of a random page's body, from a random tag on."""
+    with open(rng.choice(PAGES), encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    body = re.search(r"<body.*?>", text, re.I | re.S)
+    if body:
+        text = text[body.end():]
+    starts = [m.start() for m in re.finditer("<", text)] or [0]
+    start = rng.choice(starts)
+    return text[start:start + size]
+
+
+def edited(rng, text):
+    """The text with a few edits of its tags and words: spans deleted or copied elsewhere, stray tags
+    inserted, tags removed, words replaced."""
+    items = [item for item in _ITEMS.split(text) if item]
+    for _ in range(rng.randint(1, 5)):
+        op = rng.randrange(5)
+        at, n = rng.randrange(len(items) + 1), rng.randint(1, 12)
+        if op == 0:
+            del items[at:at + n]
+        elif op == 1:
+            source = rng.randrange(len(items) + 1)
+            items[at:at] = items[source:source + n]
+        elif op == 2:
+            items.insert(at, rng.choice(EDIT_TAGS))
+        else:
+            kinds = [k for k, item in enumerate(items) if item.startswith("<") == (op == 3) and item.strip()]
+            if not kinds:
+                continue
+            k = rng.choice(kinds)
+            if op == 3:
+                del items[k]
+            else:
+                words = items[k].split()
+                words[rng.randrange(len(words))] = rng.choice(EDIT_WORDS)
+                items[k] = " ".join(words) + " "
+    return "".join(items)
+
+
+@pytest.mark.skipif(not PAGES, reason="the Debian HTML documentation is not installed")
+def test_word_invariant_over_edited_real_pages():
+    rng = random.Random(26)
+    for case in range(150):
+        old = page_sample(rng)
+        new = edited(rng, old)
+        if rng.random() < 0.5:
+            old, new = new, old
+        problem = diffwords.check(diff, fragment_fromstring, old, new, htmldiff(old, new))
+        assert problem is None, "case %d: %s\nold: %r\nnew: %r" % (case, problem, old, new)

@@ -44,6 +44,43 @@ html_parser = arbo.HTMLParser()
 html_parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=HtmlElement))
 
 _WRAPPER = "div"
+# elements the parser makes of a fragment's stray page tags: their content is the fragment's, not they
+_PAGE_TAGS = ("html", "head", "body")
+
+
+def _gather_fragment(container, wrapper):
+    """Moves the parsed fragment into `container`: the wrapper's content, then whatever the fragment's own
+    closing tags (</div>, </body>, </html>) made the parser put after the wrapper, in document order."""
+
+    def add_text(text):
+        if not text:
+            return
+        if len(container):
+            container[-1].tail = (container[-1].tail or "") + text
+        else:
+            container.text = (container.text or "") + text
+
+    def add_node(node):
+        if node.tag in _PAGE_TAGS:
+            tail = node.tail
+            add_content(node)
+            add_text(tail)
+        else:
+            container.append(node)  # with its tail
+
+    def add_content(element):
+        add_text(element.text)
+        for child in list(element):
+            add_node(child)
+
+    add_content(wrapper)
+    node = wrapper
+    while node is not None:
+        following = list(node.itersiblings())
+        add_text(node.tail)
+        for sibling in following:
+            add_node(sibling)
+        node = node.getparent()
 
 
 def fragment_fromstring(html, create_parent=False, base_url=None, parser=None, **kw):
@@ -65,16 +102,7 @@ def fragment_fromstring(html, create_parent=False, base_url=None, parser=None, *
     wrapper = body[0] if body is not None and len(body) else None
     container = parser.makeelement(create_parent if isinstance(create_parent, str) else _WRAPPER)
     if wrapper is not None:
-        # the fragment's own closing tags may have ended the wrapper early: what follows it joins in
-        container.text = wrapper.text
-        container.extend(wrapper[:])
-        rest = list(body[1:])
-        if wrapper.tail:
-            if len(container):
-                container[-1].tail = (container[-1].tail or "") + wrapper.tail
-            else:
-                container.text = (container.text or "") + wrapper.tail
-        container.extend(rest)
+        _gather_fragment(container, wrapper)
     if create_parent:
         return container
     children = list(container)

@@ -15,6 +15,9 @@ constexpr char kExpectedType[] = "Expected %s, got %.200s";
 constexpr char kNotNone[] = "cannot pass None into a C function argument that is declared 'not None'";
 constexpr char kIncorrectArgument[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
 constexpr char kUnexpectedDelete[] = "Unexpected delete tag: %R";
+constexpr char kChunksChanged[] =
+    "cleanup_delete(): the chunk list changed while its deleted run was being read (by a chunk's own "
+    "methods); pass chunks that leave the list alone";
 constexpr char kNotSubclassable[] = "type 'krux.html.diff.InsensitiveSequenceMatcher' is not an acceptable base type";
 }  // namespace msg
 
@@ -248,26 +251,49 @@ int ensureTrailingBlank(PyObject* list, Py_ssize_t index) noexcept {
     return longer ? PyList_SetItem(list, index, longer) : -1;
 }
 
+// Whether the list still holds the run's markers where they were found and nothing was added or taken away.
+bool runInPlace(PyObject* chunks, Py_ssize_t size, Py_ssize_t delStart, Py_ssize_t delEnd, PyObject* delStartMarker,
+                PyObject* delEndMarker) noexcept {
+    return PyList_GET_SIZE(chunks) == size && 0 <= delStart && delStart < delEnd && delEnd < size &&
+           PyList_GET_ITEM(chunks, delStart) == delStartMarker &&
+           PyList_GET_ITEM(chunks, delEnd) == delEndMarker;
+}
+
 // One deleted run at [delStart, delEnd] rewritten into del markup in place; the next search position.
+// The run is read from its own copy: the balance marking calls each chunk's `startswith`, which may be
+// Python code that changes the list, so the list is checked again afterwards and the rewrite refused when
+// its markers moved. Unbalanced tags of the run that are not moved out of it at its edges are dropped,
+// wherever they stand: an unbalanced tag inside the del would end it early (an end tag), or keep it open
+// past its end tag (a start tag), once the result is parsed again.
 Py_ssize_t rewriteRun(PyObject* chunks, PyObject* delStartMarker, PyObject* delEndMarker, Py_ssize_t delStart,
                       Py_ssize_t delEnd) noexcept {
+    // the searches that found the markers compared chunks with them, which may have run Python code too
+    Py_ssize_t size = PyList_GET_SIZE(chunks);
+    if (!runInPlace(chunks, size, delStart, delEnd, delStartMarker, delEndMarker)) {
+        PyErr_SetString(PyExc_RuntimeError, msg::kChunksChanged);
+        return -1;
+    }
     Ref<> run = steal(PyList_GetSlice(chunks, delStart + 1, delEnd));
     if (!run) return -1;
     Ref<> marked = steal(markUnbalanced(run.get()));
     if (!marked) return -1;
+    if (!runInPlace(chunks, size, delStart, delEnd, delStartMarker, delEndMarker)) {
+        PyErr_SetString(PyExc_RuntimeError, msg::kChunksChanged);
+        return -1;
+    }
+    // from here on no Python code runs until the list is rewritten: its items may be read directly
     Py_ssize_t count = PyList_GET_SIZE(marked.get());
+    auto chunkOf = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(PyList_GET_ITEM(marked.get(), i), 1); };
     Py_ssize_t unbalancedStart = 0, unbalancedEnd = 0;
     while (unbalancedStart < count && isMark(PyList_GET_ITEM(marked.get(), unbalancedStart), gMarkUs))
         ++unbalancedStart;
     while (unbalancedEnd < count - unbalancedStart &&
            isMark(PyList_GET_ITEM(marked.get(), count - 1 - unbalancedEnd), gMarkUe))
         ++unbalancedEnd;
-    Py_ssize_t size = PyList_GET_SIZE(chunks);
     // leading unbalanced start tags that meet a start tag of their name right after the run, in order
     Py_ssize_t shiftStartRight = 0;
     for (Py_ssize_t i = 0; i < unbalancedStart && delEnd + 1 + i < size; ++i) {
-        PyObject* entry = PyList_GET_ITEM(marked.get(), i);
-        Ref<> name = steal(tagNameOf(PyTuple_GET_ITEM(entry, 1)));
+        Ref<> name = steal(tagNameOf(chunkOf(i)));
         if (!name) return -1;
         int match = sameTagAcross(PyList_GET_ITEM(chunks, delEnd + 1 + i), name.get(), delStartMarker, true);
         if (match < 0) return -1;
@@ -277,8 +303,7 @@ Py_ssize_t rewriteRun(PyObject* chunks, PyObject* delStartMarker, PyObject* delE
     // trailing unbalanced end tags that meet an end tag of their name right before the run, in order
     Py_ssize_t shiftEndLeft = 0;
     for (Py_ssize_t k = 0; k < unbalancedEnd && delStart - 1 - k >= 0; ++k) {
-        PyObject* entry = PyList_GET_ITEM(marked.get(), count - 1 - k);
-        Ref<> name = steal(tagNameOf(PyTuple_GET_ITEM(entry, 1)));
+        Ref<> name = steal(tagNameOf(chunkOf(count - 1 - k)));
         if (!name) return -1;
         int match = sameTagAcross(PyList_GET_ITEM(chunks, delStart - 1 - k), name.get(), delEndMarker, false);
         if (match < 0) return -1;
@@ -289,7 +314,7 @@ Py_ssize_t rewriteRun(PyObject* chunks, PyObject* delStartMarker, PyObject* delE
     Ref<> out = steal(PyList_New(0));
     if (!out) return -1;
     for (Py_ssize_t i = 0; i < shiftStartRight; ++i)
-        if (PyList_Append(out.get(), PyList_GET_ITEM(chunks, delStart + 1 + i)) < 0) return -1;
+        if (PyList_Append(out.get(), chunkOf(i)) < 0) return -1;
     Py_ssize_t pos = delStart - shiftEndLeft;
     // the chunk in front of <del> ends with a blank (one of ours, or the list's own before the run)
     if (shiftStartRight > 0) {
@@ -300,8 +325,20 @@ Py_ssize_t rewriteRun(PyObject* chunks, PyObject* delStartMarker, PyObject* delE
     Ref<> open = steal(PyUnicode_FromString("<del>"));
     Ref<> close = steal(PyUnicode_FromString("</del> "));
     if (!open || !close || PyList_Append(out.get(), open.get()) < 0) return -1;
-    for (Py_ssize_t i = delStart + unbalancedStart + 1; i < delEnd - unbalancedEnd; ++i)
-        if (PyList_Append(out.get(), PyList_GET_ITEM(chunks, i)) < 0) return -1;
+    bool wordInside = false;  // whether a word chunk stands inside the del so far
+    for (Py_ssize_t i = unbalancedStart; i < count - unbalancedEnd; ++i) {
+        PyObject* chunk = chunkOf(i);
+        if (isMark(PyList_GET_ITEM(marked.get(), i), gMarkB)) {
+            if (PyList_Append(out.get(), chunk) < 0) return -1;
+            wordInside = wordInside || !PyUnicode_CheckExact(chunk) || PyUnicode_GET_LENGTH(chunk) == 0 ||
+                         PyUnicode_READ_CHAR(chunk, 0) != '<';
+            continue;
+        }
+        // a dropped tag still parts the word before it from the next one
+        Py_ssize_t last = PyList_GET_SIZE(out.get()) - 1;
+        if (wordInside && (checkStr(PyList_GET_ITEM(out.get(), last)) < 0 || ensureTrailingBlank(out.get(), last) < 0))
+            return -1;
+    }
     Py_ssize_t last = PyList_GET_SIZE(out.get()) - 1;
     PyObject* lastChunk = PyList_GET_ITEM(out.get(), last);
     if (checkStr(lastChunk) < 0) return -1;
@@ -311,8 +348,8 @@ Py_ssize_t rewriteRun(PyObject* chunks, PyObject* delStartMarker, PyObject* delE
         if (!shorter || PyList_SetItem(out.get(), last, shorter) < 0) return -1;
     }
     if (PyList_Append(out.get(), close.get()) < 0) return -1;
-    for (Py_ssize_t i = delEnd - shiftEndLeft; i < delEnd; ++i)
-        if (PyList_Append(out.get(), PyList_GET_ITEM(chunks, i)) < 0) return -1;
+    for (Py_ssize_t i = count - shiftEndLeft; i < count; ++i)
+        if (PyList_Append(out.get(), chunkOf(i)) < 0) return -1;
     if (PyList_SetSlice(chunks, pos, delEnd + shiftStartRight + 1, out.get()) < 0) return -1;
     return pos + PyList_GET_SIZE(out.get());
 }

@@ -1,8 +1,9 @@
 """krux.html.diff: htmldiff and html_annotate on a mutated HTML page and a mutation of it (both cut to a
 few kilobytes, so that the sequence matcher's own cost stays small). The output must parse again as an
-HTML fragment and a page compared with itself gets no change marks. (The words of the output without its
-deletions are not those of the new page: changed links add "Link: url" words, markup inside script and
-textarea elements comes out as escaped text, and the head's text takes part only sometimes.)"""
+HTML fragment, keep the word invariant (read in order, its unchanged and deleted words are the old page's
+words, its unchanged and inserted words the new page's, each once; diffwords.py), and a page compared with
+itself gets no change marks."""
+import diffwords
 from mutate import mutate
 
 MAX_TEXT = 3000  # characters of each version: the matcher is quadratic in the number of words
@@ -19,6 +20,7 @@ def parse_fragment(ctx, fragment_fromstring, text, what):
 def run(ctx):
     k = ctx.k
     from krux.html import fragment_fromstring
+    from krux.html import diff
     from krux.html.diff import html_annotate, htmldiff
     ctx.case_fact("origin:html")
     old_bytes = ctx.data
@@ -36,6 +38,13 @@ def run(ctx):
     if not isinstance(out, str):
         ctx.fail("type", f"htmldiff gives {type(out).__name__}")
     diffed = parse_fragment(ctx, fragment_fromstring, out, "htmldiff output")
+    with ctx.tolerate(*expected) as t:
+        problem = diffwords.check_parsed(diff, diffed, old, new)
+        if problem and diffwords.near_depth_limit(diff, old, new, diffed):
+            ctx.log("the parser's depth limit cut a parse: no word invariant")
+            problem = None
+    if t.caught is None and problem:
+        ctx.fail("mismatch", f"htmldiff moves words across ins/del: {problem}\n--- output (start) ---\n{out[:1500]!r}")
     with ctx.tolerate(*expected) as t:
         same = htmldiff(new, new)
     if t.caught is None:
