@@ -371,7 +371,8 @@ PyObject* collectNamespaces(KruxWriter* self, PyObject* declared) noexcept {
     while (PyDict_Next(declared, &pos, &uri, &prefix)) {
         if (std::strcmp(PyBytes_AS_STRING(uri), kXmlNamespace) == 0) continue;  // bound without a declaration
         if (PyDict_SetItem(scope.get(), uri, prefix) < 0) return nullptr;
-        if (prefix == Py_None && PyDict_SetItem(scope.get(), Py_None, uri) < 0) return nullptr;
+        bool undeclaration = prefix == Py_None && PyBytes_GET_SIZE(uri) == 0;  // xmlns=""
+        if (prefix == Py_None && !undeclaration && PyDict_SetItem(scope.get(), Py_None, uri) < 0) return nullptr;
         Ref<> declaration = steal(prefix == Py_None ? PyTuple_Pack(3, empty.get(), xmlns.get(), uri)
                                                     : PyTuple_Pack(3, xmlns.get(), prefix, uri));
         if (!declaration || PyList_Append(declarations.get(), declaration.get()) < 0) return nullptr;
@@ -437,8 +438,13 @@ int leaveDefaultNamespace(KruxWriter* self, PyObject** scope, PyObject* declarat
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     Py_ssize_t own = -1;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(declarations); ++i)
-        if (PyBytes_GET_SIZE(PyTuple_GET_ITEM(PyList_GET_ITEM(declarations, i), 0)) == 0) own = i;
+    bool undeclared = false;  // the element declares xmlns="" itself
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(declarations); ++i) {
+        PyObject* declaration = PyList_GET_ITEM(declarations, i);
+        if (PyBytes_GET_SIZE(PyTuple_GET_ITEM(declaration, 0)) != 0) continue;
+        if (PyBytes_GET_SIZE(PyTuple_GET_ITEM(declaration, 2)) == 0) undeclared = true;
+        else own = i;
+    }
     if (!inherited && own < 0) return 0;
     if (ownScope(self, scope) < 0) return -1;
     // no URI is the default namespace from here on
@@ -459,7 +465,7 @@ int leaveDefaultNamespace(KruxWriter* self, PyObject** scope, PyObject* declarat
             PyList_SetItem(declarations, own, declaration.release()) < 0)
             return -1;
     }
-    if (!inherited) return 0;
+    if (!inherited || undeclared) return 0;
     Ref<> empty = steal(PyBytes_FromStringAndSize("", 0));
     Ref<> undeclaration = empty ? steal(PyTuple_Pack(3, empty.get(), xmlns.get(), empty.get())) : Ref<>();
     return undeclaration ? PyList_Append(declarations, undeclaration.get()) : -1;

@@ -78,6 +78,8 @@ def subtree(xml, child=None):
     pytest.param([element("{urn:a}r", None, {None: "urn:a"}, element("f", None, {None: "urn:c"}))],
                  b'<r xmlns="urn:a"><f xmlns="" xmlns:ns0="urn:c"></f></r>',
                  id="no-namespace-declaring-default"),
+    pytest.param([element("{urn:a}r", None, {None: "urn:a"}, element("f", None, {None: ""}, element("g")))],
+                 b'<r xmlns="urn:a"><f xmlns=""><g></g></f></r>', id="no-namespace-undeclaring-default"),
     pytest.param([element("f", None, {None: "urn:c"}, element("{urn:c}g"))],
                  b'<f xmlns:ns0="urn:c"><ns0:g></ns0:g></f>',
                  id="root-without-namespace-declaring-default"),
