@@ -409,6 +409,8 @@ struct KruxC14NWriterTarget {
     PyObject* qnameCache;       /// strong: dict name -> _qname result while both stacks keep their bindings,
                                 /// or nullptr (subclasses, which may walk the stacks their own way)
     PyObject* attributeCache;   /// strong: the same for attribute names, or nullptr
+    PyObject* openNames;        /// strong: list of the output names of the open start tags, for their end tags
+    Py_ssize_t declaredCount;   /// bindings added to the output so far (a start tag qualifies until stable)
 };
 
 using KruxC14N = KruxC14NWriterTarget;
@@ -416,7 +418,8 @@ KruxC14N* asTarget(PyObject* op) noexcept { return reinterpret_cast<KruxC14N*>(o
 
 int checkInitialised(KruxC14N* self) noexcept {
     if (!self->write || !self->data || !PyList_Check(self->declaredNsStack) || !PyList_Check(self->nsStack) ||
-        !PyList_Check(self->preserveSpace) || !PyDict_Check(self->prefixMap)) {
+        !PyList_Check(self->preserveSpace) || !PyDict_Check(self->prefixMap) || !self->openNames ||
+        !PyList_Check(self->openNames)) {
         PyErr_SetString(PyExc_TypeError, msg::kNotInitialised);
         return -1;
     }
@@ -532,6 +535,7 @@ int appendBinding(KruxC14N* self, PyObject* stack, ScopeIndex* used, PyObject* u
     Ref<> pair = steal(PyTuple_Pack(2, uri, prefix));
     if (!pair || !scopeIndexPush(used, PyList_GET_SIZE(stack) - 1)) return -1;
     bindingsChanged(self);
+    if (stack == self->declaredNsStack) ++self->declaredCount;
     if (PyList_Check(top)) return PyList_Append(top, pair.get());
     Ref<> done = steal(PyObject_CallMethod(top, "append", "O", pair.get()));
     return done ? 0 : -1;
@@ -605,6 +609,65 @@ int splitClarkName(PyObject* name, Ref<>* uri, Ref<>* local) noexcept {
     return *uri && *local ? 0 : -1;
 }
 
+// 1 when the element being started declares prefix for another URI than uri in the output, 0 when not, -1.
+int rebindsOnElement(KruxC14N* self, PyObject* prefix, PyObject* uri) noexcept {
+    Py_ssize_t n = PyList_GET_SIZE(self->declaredNsStack);
+    PyObject* top = n ? PyList_GET_ITEM(self->declaredNsStack, n - 1) : nullptr;
+    if (!top || !PyList_Check(top)) return 0;
+    Ref<> keep = borrow(top);  // equal() may run code
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(top); ++i) {
+        Ref<> pair = borrow(PyList_GET_ITEM(top, i));
+        if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) continue;
+        int same = equal(PyTuple_GET_ITEM(pair.get(), 1), prefix);
+        if (same > 0) same = equal(PyTuple_GET_ITEM(pair.get(), 0), uri);
+        else if (same == 0) continue;
+        if (same <= 0) return same < 0 ? -1 : 1;
+    }
+    return 0;
+}
+
+// 1 when a _qname result (output name, local name, URI) no longer holds because the element being started
+// rebinds its prefix, 0 when it holds, -1 with an exception. An unprefixed attribute always holds.
+int staleOnElement(KruxC14N* self, PyObject* q, bool attribute) noexcept {
+    if (!PyTuple_Check(q) || PyTuple_GET_SIZE(q) != 3 || !PyUnicode_Check(PyTuple_GET_ITEM(q, 0)) ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(q, 1)))
+        return 0;
+    Py_ssize_t cut = PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(q, 0)) - PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(q, 1)) - 1;
+    if (cut <= 0 && attribute) return 0;
+    Ref<> prefix = steal(cut > 0 ? PyUnicode_Substring(PyTuple_GET_ITEM(q, 0), 0, cut) : newRef(gEmpty));
+    if (!prefix) return -1;
+    return rebindsOnElement(self, prefix.get(), PyTuple_GET_ITEM(q, 2));
+}
+
+// The prefix of the input binding to declare for uri on the element being started (new reference), or
+// nullptr, with an exception or without one when the input has none. The innermost binding whose prefix
+// no inner binding of the input rebinds is the one the input meant; a prefix the element already declares
+// for another URI is never declared twice. With needPrefix the default namespace does not count.
+PyObject* inputPrefixFor(KruxC14N* self, PyObject* uri, bool needPrefix) noexcept {
+    SeenPrefixes seen;  // prefixes of the pairs walked so far, innermost first
+    Ref<> visible, hidden;
+    int rc = walkNamespaces(self, self->nsStack, self->nsUsed, [&](PyObject* u, PyObject* p) noexcept -> int {
+        int rebound = seen.contains(p);
+        if (rebound < 0 || (!rebound && seen.add(p) < 0)) return -1;
+        int same = equal(u, uri);
+        if (same <= 0) return same;
+        if (needPrefix) {
+            int prefixed = PyObject_IsTrue(p);
+            if (prefixed <= 0) return prefixed;
+        }
+        int taken = rebindsOnElement(self, p, uri);
+        if (taken) return taken < 0 ? -1 : 0;
+        if (rebound) {
+            if (!hidden) hidden = borrow(p);
+            return 0;
+        }
+        visible = borrow(p);
+        return 1;
+    });
+    if (rc < 0) return nullptr;
+    return visible ? visible.release() : hidden.release();
+}
+
 // _qname for an attribute name. An attribute without a prefix is in no namespace, whatever the default
 // namespace: a name in no namespace needs no binding at all, and a name in a namespace needs a binding
 // with a prefix (the default namespace's binding would put it in no namespace).
@@ -633,16 +696,14 @@ PyObject* qualifyAttributeName(KruxC14N* self, PyObject* name) noexcept {
     if (rc < 0) return nullptr;
     if (result) return result.release();
     if (self->rewritePrefixes) return qualifyName(self, name);  // generated prefixes are never empty
-    rc = walkNamespaces(self, self->nsStack, self->nsUsed, [&](PyObject* u, PyObject* p) noexcept -> int {
-        int same = equal(u, uri.get());
-        if (same <= 0) return same;
-        int prefixed = PyObject_IsTrue(p);
-        if (prefixed <= 0) return prefixed;
-        if (appendBinding(self, self->declaredNsStack, &self->declaredUsed, uri.get(), p) < 0) return -1;
-        return found(p);
-    });
-    if (rc < 0) return nullptr;
-    if (result) return result.release();
+    Ref<> prefix = steal(inputPrefixFor(self, uri.get(), true));
+    if (prefix) {
+        if (appendBinding(self, self->declaredNsStack, &self->declaredUsed, uri.get(), prefix.get()) < 0 ||
+            found(prefix.get()) < 0)
+            return nullptr;
+        return result.release();
+    }
+    if (PyErr_Occurred()) return nullptr;
     PyErr_Format(PyExc_ValueError, msg::kNamespaceNotDeclared, uri.get(), local.get());
     return nullptr;
 }
@@ -690,17 +751,15 @@ PyObject* qualifyName(KruxC14N* self, PyObject* name) noexcept {
     if (noNamespace && !defaultSeen) return PyTuple_Pack(3, local.get(), local.get(), uri.get());
 
     // a binding the input announced: declare it on this element
-    rc = walkNamespaces(self, self->nsStack, self->nsUsed, [&](PyObject* u, PyObject* p) noexcept -> int {
-        int same = equal(u, uri.get());
-        if (same <= 0) return same;
-        if (appendBinding(self, self->declaredNsStack, &self->declaredUsed, uri.get(), p) < 0) return -1;
-        Ref<> qualified = steal(prefixed(p, local.get()));
-        if (!qualified) return -1;
-        result = steal(PyTuple_Pack(3, qualified.get(), local.get(), uri.get()));
-        return result ? 1 : -1;
-    });
-    if (rc < 0) return nullptr;
-    if (result) return result.release();
+    Ref<> prefix = steal(inputPrefixFor(self, uri.get(), false));
+    if (prefix) {
+        if (appendBinding(self, self->declaredNsStack, &self->declaredUsed, uri.get(), prefix.get()) < 0)
+            return nullptr;
+        Ref<> qualified = steal(prefixed(prefix.get(), local.get()));
+        if (!qualified) return nullptr;
+        return PyTuple_Pack(3, qualified.get(), local.get(), uri.get());
+    }
+    if (PyErr_Occurred()) return nullptr;
     if (noNamespace) return PyTuple_Pack(3, local.get(), local.get(), uri.get());
     PyErr_Format(PyExc_ValueError, msg::kNamespaceNotDeclared, uri.get(), local.get());
     return nullptr;
@@ -978,9 +1037,27 @@ int startTagPlain(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* decl
     }
     RefSlots qualified;
     if (qualified.resize(count) < 0) return -1;
+    // a binding declared for a later name may rebind the prefix an earlier one took: qualify that one again
+    bool again = false;
     for (size_t k = 0; k < count; ++k) {
         size_t i = order[k];
+        Py_ssize_t before = self->declaredCount;
         if (qualified.set(i, i ? attributeQnameOf(self, names[i]) : self->ops->qname(self, names[i])) < 0) return -1;
+        again = again || (k && self->declaredCount != before);
+    }
+    while (again) {
+        again = false;
+        for (size_t k = 0; k < count; ++k) {
+            size_t i = order[k];
+            int stale = staleOnElement(self, qualified[i], i != 0);
+            if (stale < 0) return -1;
+            if (!stale) continue;
+            // qualified against the element's bindings as they are now: only a new binding can stale others
+            Py_ssize_t before = self->declaredCount;
+            if (qualified.set(i, i ? attributeQnameOf(self, names[i]) : self->ops->qname(self, names[i])) < 0)
+                return -1;
+            again = again || self->declaredCount != before;
+        }
     }
 
     Ref<> declarations = steal(namespaceDeclarations(declared));
@@ -1001,7 +1078,8 @@ int startTagPlain(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* decl
 
     {
         OwnedRefs open;
-        if (open.add(gLess) < 0 || open.add(PyTuple_GET_ITEM(qualified[0], 0)) < 0 || emitPieces(self, open) < 0)
+        if (open.add(gLess) < 0 || open.add(PyTuple_GET_ITEM(qualified[0], 0)) < 0 || emitPieces(self, open) < 0 ||
+            PyList_Append(self->openNames, PyTuple_GET_ITEM(qualified[0], 0)) < 0)
             return -1;
     }
     if (PyList_GET_SIZE(declarations.get()) || order.size()) {
@@ -1143,18 +1221,32 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
     Ref<> qnames = steal(PyDict_New());           // element and content names -> (output name, local, URI)
     Ref<> attributeQnames = steal(PyDict_New());  // attribute names -> the same
     if (!qnames || !attributeQnames) return -1;
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        PyObject* name = PyList_GET_ITEM(names.get(), k);
-        int asOther = PySet_Contains(otherSet.get(), name);
-        int asAttribute = asOther < 0 ? -1 : PySet_Contains(attributeSet.get(), name);
-        if (asAttribute < 0) return -1;
-        if (asOther && !PyDict_Contains(qnames.get(), name)) {
-            Ref<> q = steal(self->ops->qname(self, name));
-            if (!q || PyDict_SetItem(qnames.get(), name, q.get()) < 0) return -1;
-        }
-        if (asAttribute && !PyDict_Contains(attributeQnames.get(), name)) {
-            Ref<> q = steal(attributeQnameOf(self, name));
-            if (!q || PyDict_SetItem(attributeQnames.get(), name, q.get()) < 0) return -1;
+    // as in startTagPlain: names whose prefix a later name's binding took are qualified again
+    bool again = false;
+    for (bool first = true; first || again; first = false) {
+        bool stalePass = !first;
+        again = false;
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            PyObject* name = PyList_GET_ITEM(names.get(), k);
+            int asOther = PySet_Contains(otherSet.get(), name);
+            int asAttribute = asOther < 0 ? -1 : PySet_Contains(attributeSet.get(), name);
+            if (asAttribute < 0) return -1;
+            Py_ssize_t before = self->declaredCount;
+            for (PyObject* table : {asOther ? qnames.get() : nullptr, asAttribute ? attributeQnames.get() : nullptr}) {
+                if (!table) continue;
+                PyObject* known = PyDict_GetItemWithError(table, name);  // borrowed
+                if (!known && PyErr_Occurred()) return -1;
+                if (known && !stalePass) continue;
+                int stale = known ? staleOnElement(self, known, table == attributeQnames.get()) : 1;
+                if (stale <= 0) {
+                    if (stale < 0) return -1;
+                    continue;
+                }
+                Ref<> q = steal(table == qnames.get() ? self->ops->qname(self, name) : attributeQnameOf(self, name));
+                if (!q || PyDict_SetItem(table, name, q.get()) < 0) return -1;
+            }
+            // only a new binding can stale the names before it (and, qualifying again, any name)
+            again = again || ((k || stalePass) && self->declaredCount != before);
         }
     }
 
@@ -1211,7 +1303,9 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
     }
     {
         OwnedRefs open;
-        if (open.add(gLess) < 0 || open.add(PyTuple_GET_ITEM(tagQ, 0)) < 0 || emitPieces(self, open) < 0) return -1;
+        if (open.add(gLess) < 0 || open.add(PyTuple_GET_ITEM(tagQ, 0)) < 0 || emitPieces(self, open) < 0 ||
+            PyList_Append(self->openNames, PyTuple_GET_ITEM(tagQ, 0)) < 0)
+            return -1;
     }
     Py_ssize_t total = PyList_GET_SIZE(declarations.get()) + PyList_GET_SIZE(attrList.get());
     if (total) {
@@ -1254,7 +1348,7 @@ PyObject* targetNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     self->ops = &targetOps;
     PyObject** fields[] = {&self->write,         &self->data,         &self->qnameAwareTags, &self->qnameAwareAttrs,
                            &self->declaredNsStack, &self->nsStack,      &self->prefixMap,      &self->preserveSpace,
-                           &self->pendingStart,  &self->excludeTags,  &self->excludeAttrs};
+                           &self->pendingStart,  &self->excludeTags,  &self->excludeAttrs, &self->openNames};
     for (PyObject** field : fields) *field = newRef(Py_None);
     return reinterpret_cast<PyObject*>(self);
 }
@@ -1309,7 +1403,8 @@ int targetInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     if (!firstScope || PyList_Append(nsStack.get(), firstScope.get()) < 0) return -1;
     Ref<> prefixMap = steal(PyDict_New());
     Ref<> preserve = steal(Py_BuildValue("[O]", Py_False));
-    if (!prefixMap || !preserve) return -1;
+    Ref<> openNames = steal(PyList_New(0));
+    if (!prefixMap || !preserve || !openNames) return -1;
 
     Py_SETREF(self->write, newRef(write));
     KruxUtf8Collector* collector = collectorOf(write);
@@ -1324,6 +1419,8 @@ int targetInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     Py_SETREF(self->pendingStart, newRef(Py_None));
     Py_SETREF(self->excludeTags, exTags.release());
     Py_SETREF(self->excludeAttrs, exAttrs.release());
+    Py_XSETREF(self->openNames, openNames.release());
+    self->declaredCount = 0;
     self->ignoredDepth = 0;
     self->withComments = comments;
     self->stripText = strip;
@@ -1426,17 +1523,34 @@ PyObject* targetEnd(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObj
         Py_RETURN_NONE;
     }
     if (flushIfPending(self) < 0) return nullptr;
-    Ref<> q = steal(self->ops->qname(self, v[0]));
-    if (!q) return nullptr;
+    // the start tag's own name: the bindings its attributes declared may hide the one _qname would give
+    Ref<> name;
+    Py_ssize_t open = PyList_GET_SIZE(self->openNames);
+    if (open && open == PyList_GET_SIZE(self->declaredNsStack) - 1) {
+        name = borrow(PyList_GET_ITEM(self->openNames, open - 1));
+        if (popList(self->openNames) < 0) return nullptr;
+    } else {
+        Ref<> q = steal(self->ops->qname(self, v[0]));
+        if (!q) return nullptr;
+        name = borrow(PyTuple_GET_ITEM(q.get(), 0));
+    }
     OwnedRefs close;
-    if (close.add(gEndOpen) < 0 || close.add(PyTuple_GET_ITEM(q.get(), 0)) < 0 || close.add(gGreater) < 0 ||
+    if (close.add(gEndOpen) < 0 || close.add(name.get()) < 0 || close.add(gGreater) < 0 ||
         emitPieces(self, close) < 0)
         return nullptr;
     if (popList(self->preserveSpace) < 0) return nullptr;
     self->rootDone = PyList_GET_SIZE(self->preserveSpace) == 1;
     if (popList(self->declaredNsStack) < 0 || popList(self->nsStack) < 0) return nullptr;
+    // the bindings the element announced went to its parent's scope: they end with the element, so that
+    // a later sibling does not see them
+    Py_ssize_t scopes = PyList_GET_SIZE(self->nsStack);
+    PyObject* announced = scopes ? PyList_GET_ITEM(self->nsStack, scopes - 1) : nullptr;
+    if (announced && PyList_CheckExact(announced) && PyList_GET_SIZE(announced) &&
+        PyList_SetSlice(announced, 0, PyList_GET_SIZE(announced), nullptr) < 0)
+        return nullptr;
     bool removed = scopeIndexTruncate(&self->declaredUsed, PyList_GET_SIZE(self->declaredNsStack));
-    if (scopeIndexTruncate(&self->nsUsed, PyList_GET_SIZE(self->nsStack)) || removed) bindingsChanged(self);
+    if (scopeIndexTruncate(&self->nsUsed, scopes - (announced && PyList_CheckExact(announced))) || removed)
+        bindingsChanged(self);
     Py_RETURN_NONE;
 }
 
@@ -1508,6 +1622,7 @@ int targetTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(self->collector);
     Py_VISIT(self->qnameCache);
     Py_VISIT(self->attributeCache);
+    Py_VISIT(self->openNames);
     return 0;
 }
 
@@ -1529,6 +1644,7 @@ int targetClear(PyObject* op) noexcept {
     Py_CLEAR(self->collector);
     Py_CLEAR(self->qnameCache);
     Py_CLEAR(self->attributeCache);
+    Py_CLEAR(self->openNames);
     return 0;
 }
 

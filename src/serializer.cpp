@@ -285,7 +285,7 @@ void writeXmlDeclaration(xmlOutputBuffer* buf, const xmlChar* version, const cha
 void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* encoding,
                            const xmlChar* doctype, int method, bool writeDeclaration,
                            bool writeCompleteDocument, bool prettyPrint, bool withTail,
-                           int standalone, bool checkNamespaces) noexcept {
+                           int standalone, bool checkNamespaces, bool undeclareDefault) noexcept {
     xmlDoc* doc = node->doc;
     if (method == kMethodXml && writeDeclaration)
         writeXmlDeclaration(buf, doc ? doc->version : nullptr, encoding, standalone);
@@ -313,13 +313,16 @@ void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* enco
     if (escaped) {
         target = copyWithEscapedNamespaces(node, doc, false, cdataAsText);
         if (target) target->parent = node->parent;
-    } else if (!node->parent || node->parent->type != XML_DOCUMENT_NODE) {
+    } else if (!node->parent || node->parent->type != XML_DOCUMENT_NODE || undeclareDefault) {
         target = copyWithNamespaces(node);
     }
     if (!target) {
         buf->error = XML_ERR_NO_MEMORY;
         return;
     }
+    // written inside a default namespace of the output's own: xmlns="" unless the node declares a default
+    // (xmlNewNs adds nothing then)
+    if (undeclareDefault && target->type == XML_ELEMENT_NODE) xmlNewNs(target, BAD_CAST "", nullptr);
     if (method == kMethodHtml) htmlNodeDumpFormatOutput(buf, doc, target, encoding, prettyPrint ? 1 : 0);
     else dumpNode(buf, target, prettyPrint, encoding);
     if (escaped) {

@@ -28,11 +28,12 @@ PyObject* textToString(xmlNode* node, PyObject* encoding, bool withTail) noexcep
 
 /// Writes node with what surrounds it; never raises, failures end in buf->error. Touches no Python object.
 /// Declared namespace URIs that need escaping are written from an escaped copy (see namespacesNeedEscaping);
-/// checkNamespaces false skips that look over the tree, for callers that check the output instead.
+/// checkNamespaces false skips that look over the tree, for callers that check the output instead;
+/// undeclareDefault puts xmlns="" on an element that declares no default namespace in its tree.
 void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* encoding,
                            const xmlChar* doctype, int method, bool writeDeclaration,
                            bool writeCompleteDocument, bool prettyPrint, bool withTail,
-                           int standalone, bool checkNamespaces = true) noexcept;
+                           int standalone, bool checkNamespaces = true, bool undeclareDefault = false) noexcept;
 
 /// Whether output written without the namespace check may hold a declaration whose URI was written
 /// unescaped: a value after "xmlns=" or "xmlns:prefix=" in apostrophes, or in quotes holding & < > or a line

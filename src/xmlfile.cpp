@@ -353,7 +353,9 @@ PyObject* parentScope(KruxWriter* self) noexcept {
     return n ? PyTuple_GET_ITEM(PyList_GET_ITEM(self->elementStack, n - 1), 3) : nullptr;
 }
 
-// An element without declarations shares its parent's scope map until it must add to it.
+// An element's scope map: each URI in scope -> the prefix that names it (None: unprefixed, as the default
+// namespace), and the key None -> the URI of the default namespace in force, when one is. An element
+// without declarations shares its parent's map until it must add to it.
 PyObject* collectNamespaces(KruxWriter* self, PyObject* declared) noexcept {
     PyObject* parent = parentScope(self);
     Ref<> declarations = steal(PyList_New(0));
@@ -369,55 +371,125 @@ PyObject* collectNamespaces(KruxWriter* self, PyObject* declared) noexcept {
     while (PyDict_Next(declared, &pos, &uri, &prefix)) {
         if (std::strcmp(PyBytes_AS_STRING(uri), kXmlNamespace) == 0) continue;  // bound without a declaration
         if (PyDict_SetItem(scope.get(), uri, prefix) < 0) return nullptr;
+        bool undeclaration = prefix == Py_None && PyBytes_GET_SIZE(uri) == 0;  // xmlns=""
+        if (prefix == Py_None && !undeclaration && PyDict_SetItem(scope.get(), Py_None, uri) < 0) return nullptr;
         Ref<> declaration = steal(prefix == Py_None ? PyTuple_Pack(3, empty.get(), xmlns.get(), uri)
                                                     : PyTuple_Pack(3, xmlns.get(), prefix, uri));
         if (!declaration || PyList_Append(declarations.get(), declaration.get()) < 0) return nullptr;
     }
     if (parent) {
+        // a prefix (or the default namespace) that the element binds anew no longer serves the parent's URI
+        Ref<> rebound = steal(PySet_New(nullptr));
+        if (!rebound) return nullptr;
+        pos = 0;
+        while (PyDict_Next(declared, &pos, &uri, &prefix))
+            if (PySet_Add(rebound.get(), prefix) < 0) return nullptr;
         pos = 0;
         while (PyDict_Next(parent, &pos, &uri, &prefix)) {
             PyObject* mine = PyDict_GetItemWithError(scope.get(), uri);  // borrowed
             if (!mine && PyErr_Occurred()) return nullptr;
-            if ((!mine || mine == Py_None) && PyDict_SetItem(scope.get(), uri, prefix) < 0) return nullptr;
+            if (uri == Py_None) {  // the parent's default namespace, unless the element declares its own
+                if (!mine && PyDict_SetItem(scope.get(), uri, prefix) < 0) return nullptr;
+                continue;
+            }
+            int hidden = PySet_Contains(rebound.get(), prefix);
+            if (hidden < 0) return nullptr;
+            if (!hidden && (!mine || mine == Py_None) && PyDict_SetItem(scope.get(), uri, prefix) < 0) return nullptr;
         }
     }
     return PyTuple_Pack(2, scope.get(), declarations.get());
 }
 
+// Replaces *scope by a copy when it is the parent's map, before the first change; -1 with an exception.
+int ownScope(KruxWriter* self, PyObject** scope) noexcept {
+    if (*scope != parentScope(self)) return 0;
+    PyObject* copy = PyDict_Copy(*scope);
+    if (!copy) return -1;
+    Py_SETREF(*scope, copy);
+    return 0;
+}
+
+// A prefix "ns<n>" that neither the scope nor the element's declarations use (new reference), or nullptr.
+PyObject* freshPrefix(PyObject* scope, PyObject* declarations) noexcept {
+    Ref<> used = steal(PySet_New(nullptr));
+    if (!used) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(scope, &pos, &key, &value))
+        if (key != Py_None && value != Py_None && PySet_Add(used.get(), value) < 0) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(declarations); ++i)
+        if (PySet_Add(used.get(), PyTuple_GET_ITEM(PyList_GET_ITEM(declarations, i), 1)) < 0) return nullptr;
+    for (int i = 0;; ++i) {
+        Ref<> candidate = steal(PyBytes_FromFormat("ns%d", i));
+        if (!candidate) return nullptr;
+        int taken = PySet_Contains(used.get(), candidate.get());
+        if (taken < 0) return nullptr;
+        if (!taken) return candidate.release();
+    }
+}
+
+// An element in no namespace where a default namespace is in force: the element undeclares it with
+// xmlns="", and a default namespace it declares itself moves to a prefix of its own, as the tree
+// serialiser writes such an element. 0, or -1 with an exception.
+int leaveDefaultNamespace(KruxWriter* self, PyObject** scope, PyObject* declarations) noexcept {
+    PyObject* parent = parentScope(self);
+    int inherited = parent ? PyDict_Contains(parent, Py_None) : 0;
+    if (inherited < 0) return -1;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    Py_ssize_t own = -1;
+    bool undeclared = false;  // the element declares xmlns="" itself
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(declarations); ++i) {
+        PyObject* declaration = PyList_GET_ITEM(declarations, i);
+        if (PyBytes_GET_SIZE(PyTuple_GET_ITEM(declaration, 0)) != 0) continue;
+        if (PyBytes_GET_SIZE(PyTuple_GET_ITEM(declaration, 2)) == 0) undeclared = true;
+        else own = i;
+    }
+    if (!inherited && own < 0) return 0;
+    if (ownScope(self, scope) < 0) return -1;
+    // no URI is the default namespace from here on
+    Ref<> defaults = steal(PyList_New(0));
+    if (!defaults) return -1;
+    pos = 0;
+    while (PyDict_Next(*scope, &pos, &key, &value))
+        if ((key == Py_None || value == Py_None) && PyList_Append(defaults.get(), key) < 0) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(defaults.get()); ++i)
+        if (PyDict_DelItem(*scope, PyList_GET_ITEM(defaults.get(), i)) < 0) return -1;
+    Ref<> xmlns = steal(PyBytes_FromString("xmlns"));
+    if (!xmlns) return -1;
+    if (own >= 0) {
+        PyObject* ownUri = PyTuple_GET_ITEM(PyList_GET_ITEM(declarations, own), 2);
+        Ref<> prefix = steal(freshPrefix(*scope, declarations));
+        Ref<> declaration = prefix ? steal(PyTuple_Pack(3, xmlns.get(), prefix.get(), ownUri)) : Ref<>();
+        if (!declaration || PyDict_SetItem(*scope, ownUri, prefix.get()) < 0 ||
+            PyList_SetItem(declarations, own, declaration.release()) < 0)
+            return -1;
+    }
+    if (!inherited || undeclared) return 0;
+    Ref<> empty = steal(PyBytes_FromStringAndSize("", 0));
+    Ref<> undeclaration = empty ? steal(PyTuple_Pack(3, empty.get(), xmlns.get(), empty.get())) : Ref<>();
+    return undeclaration ? PyList_Append(declarations, undeclaration.get()) : -1;
+}
+
 // *scope may be the parent's map: it is copied before the first change.
 PyObject* findPrefix(KruxWriter* self, PyObject* uri, PyObject** scope, PyObject* declarations,
                      bool forAttribute) noexcept {
-    if (uri == Py_None) Py_RETURN_NONE;
+    if (uri == Py_None) {
+        if (!forAttribute && leaveDefaultNamespace(self, scope, declarations) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
     // the XML namespace is bound to xml from the start, and may be bound to nothing else
     if (std::strcmp(PyBytes_AS_STRING(uri), kXmlNamespace) == 0) return PyBytes_FromString("xml");
     PyObject* known = PyDict_GetItemWithError(*scope, uri);  // borrowed
     if (!known && PyErr_Occurred()) return nullptr;
     // an attribute in the default namespace needs a prefix of its own: unprefixed it would be in none
     if (known && !(forAttribute && known == Py_None)) return newRef(known);
-    Ref<> used = steal(PySet_New(nullptr));
-    if (!used) return nullptr;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(*scope, &pos, &key, &value))
-        if (value != Py_None && PySet_Add(used.get(), value) < 0) return nullptr;
-    Ref<> candidate;
-    for (int i = 0;; ++i) {
-        candidate = steal(PyBytes_FromFormat("ns%d", i));
-        if (!candidate) return nullptr;
-        int taken = PySet_Contains(used.get(), candidate.get());
-        if (taken < 0) return nullptr;
-        if (!taken) break;
-    }
+    Ref<> candidate = steal(freshPrefix(*scope, declarations));
     Ref<> xmlns = steal(PyBytes_FromString("xmlns"));
-    if (!xmlns) return nullptr;
+    if (!candidate || !xmlns) return nullptr;
     Ref<> declaration = steal(PyTuple_Pack(3, xmlns.get(), candidate.get(), uri));
     if (!declaration || PyList_Append(declarations, declaration.get()) < 0) return nullptr;
-    if (*scope == parentScope(self)) {
-        PyObject* copy = PyDict_Copy(*scope);
-        if (!copy) return nullptr;
-        Py_SETREF(*scope, copy);
-    }
-    if (PyDict_SetItem(*scope, uri, candidate.get()) < 0) return nullptr;
+    if (ownScope(self, scope) < 0 || PyDict_SetItem(*scope, uri, candidate.get()) < 0) return nullptr;
     return candidate.release();
 }
 
@@ -690,10 +762,14 @@ void writeCdataString(xmlOutputBuffer* buf, const char* data, size_t size) noexc
 // The subtree (and tail) of an element proxy into the staging buffer. It is read with the GIL held and no
 // Python code runs meanwhile; the document guard keeps other threads' exclusive changes out.
 int writeNode(KruxWriter* self, KruxElement* element, int method, bool prettyPrint, bool withTail) noexcept {
+    // unprefixed names of the subtree that are in no namespace must not fall into the writer's default one
+    PyObject* scope = method == kMethodXml ? parentScope(self) : nullptr;
+    int inDefault = scope ? PyDict_Contains(scope, Py_None) : 0;
+    if (inDefault < 0) return -1;
     DocumentRead reading;
     if (reading.enter(element->document) < 0) return -1;
     serialiseNodeToBuffer(self->staging, element->node, self->output.declared, nullptr, method, false, false,
-                          prettyPrint, withTail, 0);
+                          prettyPrint, withTail, 0, true, inDefault);
     return 0;
 }
 

@@ -25,6 +25,11 @@ TARGETS = {
     "c14n2": Target(output.run_c14n2, "xml", 2, "canonicalize of trees and text with random options"),
     "xmlfile": Target(output.run_xmlfile, "xml", 2, "trees written again through xmlfile, also async"),
     "htmlfile": Target(output.run_htmlfile, "html", 1, "HTML trees written again through htmlfile"),
+    "c14n2-namespaces": Target(output.run_c14n2_namespaces, "xml", 1, "canonicalize of generated documents that "
+                               "bind prefixes and URIs every way: parses, keeps names, fixed point"),
+    "xmlfile-namespaces": Target(output.run_xmlfile_namespaces, "xml", 1, "random element/attribute/nsmap/"
+                                 "subtree sequences through xmlfile, also async: names read back"),
+    "htmlfile-namespaces": Target(output.run_htmlfile_namespaces, "xml", 1, "the same through htmlfile"),
     "xslt-stylesheet": Target(xslt.run_stylesheet, "xml", 2, "mutated stylesheets applied to fixed documents"),
     "xslt-document": Target(xslt.run_document, "xml", 2, "fixed stylesheets applied to mutated documents"),
     "xpath": Target(xpath.run, "xml", 3, "XPath through every entry point with variables, extensions, EXSLT"),

@@ -1,7 +1,9 @@
 """Canonical XML 2.0 and the incremental writers: canonicalize of text and trees with random options
 (output parses again, is a fixed point, and text and tree agree), and parsed trees written again piece
 by piece through xmlfile/htmlfile, synchronously and asynchronously (output parses again and says the
-same)."""
+same). Two targets make their own documents instead of mutating seeds: small documents that bind a few
+prefixes and URIs in every way for canonicalize, and random element/attribute/nsmap/subtree sequences for
+xmlfile; their output must read back with the names that went in."""
 import asyncio
 import io
 
@@ -66,7 +68,7 @@ def run_c14n2(ctx):
     root_element, _ = checks.top_of(k, subject)
     if not out or checks.kind_of(k, root_element) != "element" or checks.skip_unrepresentable(ctx, subject):
         return
-    if "exclude_tags" in options or "entity-ref" in ctx.check_facts:
+    if "entity-ref" in ctx.check_facts or root_element.tag in options.get("exclude_tags", ()):
         return  # an excluded root leaves a fragment; entity references come out as text
     try:
         k.XML(out.encode("utf-8"), ctx.reparser)
@@ -74,11 +76,7 @@ def run_c14n2(ctx):
         if "lenient" in ctx.facts and "is not a valid URI" in str(e):
             return
         ctx.fail("reparse", f"canonicalize({options}) does not parse again: {e}\n--- output ---\n{out[:1500]!r}")
-    stable = {name: value for name, value in options.items() if name in ("with_comments", "strip_text")}
-    twice = k.canonicalize(out, **stable)
-    if twice != out and options.keys() <= {"with_comments", "strip_text"}:
-        ctx.fail("unstable", f"canonicalize({options}) is not a fixed point, "
-                 + checks.show_difference(out, twice, "once", "twice"))
+    _check_fixed_point(ctx, out, options)
     # the document itself, read by canonicalize's own parser: the same as its strictly parsed tree
     info = root.getroottree().docinfo
     if ("lenient" in ctx.facts or subject is not root.getroottree() or info.system_url or info.public_id
@@ -91,6 +89,196 @@ def run_c14n2(ctx):
         if from_tree != from_text:
             ctx.fail("divergence", "canonicalize of the text differs from that of its tree, "
                      + checks.show_difference(from_tree, from_text, "tree", "text"))
+
+
+def _check_fixed_point(ctx, out, options):
+    """Canonical output canonicalises to itself with the same options. A qname-aware value whose name
+    lands in the default namespace is written unprefixed, and an unprefixed value is not one to resolve
+    again: with those options the output of the second round is the fixed point."""
+    k = ctx.k
+    with ctx.tolerate(ValueError) as t:
+        twice = k.canonicalize(out, **options)
+        if options.keys() & {"qname_aware_tags", "qname_aware_attrs"}:
+            out, twice = twice, k.canonicalize(twice, **options)
+    if t.caught is not None:
+        ctx.fail("unstable", f"canonical output is refused by canonicalize({options}): {t.caught!r}\n"
+                             f"--- output ---\n{out[:1500]!r}")
+    if twice != out:
+        ctx.fail("unstable", f"canonicalize({options}) is not a fixed point, "
+                 + checks.show_difference(out, twice, "once", "twice"))
+
+
+def _element_names(k, el):
+    """(tag, attribute names) of every element of the subtree, in document order, in Clark notation."""
+    return [(e.tag, sorted(e.keys())) for e in el.iter() if checks.kind_of(k, e) == "element"]
+
+
+# ---- generated namespaced documents ---------------------------------------------------------------------
+
+NS_URIS = ["urn:a", "urn:b", "urn:c"]
+NS_VALUES = ["1", "a b", "p:x", "q:y", "&#9;&amp;&lt;&quot;&#10;", " v "]
+NS_TEXTS = [" t ", "p:x", "a&amp;b", "\n  ", "q:z", "x&lt;y", "&#13;r", "<!-- c -->", "<?pi d?>"]
+
+
+def _namespaced_document(ctx, depth=0, scope=None):
+    """A small document that binds few prefixes and URIs in every way: defaults and undeclarations, one
+    URI under several prefixes, prefixes rebound inside."""
+    scope = dict(scope or {})
+    declarations = []
+    for prefix in ("", "p", "q"):
+        if ctx.chance(0.3):
+            uri = ctx.choice(NS_URIS + ([""] if not prefix else []))
+            declarations.append(f' xmlns{":" + prefix if prefix else ""}="{uri}"')
+            scope[prefix] = uri
+    prefixes = [p for p, u in scope.items() if p and u] + [""]
+    tag_prefix = ctx.choice(prefixes)
+    tag = (f"{tag_prefix}:" if tag_prefix else "") + (ctx.choice("abc") if depth else "r")
+    attributes, seen = [], set()
+    for _ in range(ctx.rng.randrange(3)):
+        prefix, name = ctx.choice(prefixes), ctx.choice("xyz")
+        if (scope[prefix] if prefix else "", name) not in seen:
+            seen.add((scope[prefix] if prefix else "", name))
+            attributes.append(f' {prefix + ":" if prefix else ""}{name}="{ctx.choice(NS_VALUES)}"')
+    if ctx.chance(0.1):
+        attributes.append(f' xml:space="{ctx.choice(["preserve", "default"])}"')
+    content = [_namespaced_document(ctx, depth + 1, scope) if ctx.chance(0.5) else ctx.choice(NS_TEXTS)
+               for _ in range(ctx.rng.randrange(4) if depth < 4 else 0)]
+    return f"<{tag}{''.join(declarations)}{''.join(attributes)}>{''.join(content)}</{tag}>"
+
+
+def run_c14n2_namespaces(ctx):
+    """canonicalize, tostring and C14NWriterTarget over generated namespaced documents: the output parses,
+    names what the document named, is a fixed point, and text and tree agree."""
+    k = ctx.k
+    xml = _namespaced_document(ctx)
+    options = {}
+    for name, value in [("rewrite_prefixes", True), ("with_comments", True), ("strip_text", True),
+                        ("qname_aware_tags", ["{urn:a}a", "b", "{urn:b}c"]), ("qname_aware_attrs", ["x", "{urn:a}y"]),
+                        ("exclude_attrs", ["y", "{urn:b}x"]), ("exclude_tags", ["{urn:c}b", "c"])]:
+        if ctx.chance(0.25):
+            options[name] = value
+    ctx.fact("c14n2")
+    ctx.log(f"canonicalize({xml!r}, {options})")
+    with ctx.tolerate(ValueError) as t:
+        out = k.canonicalize(xml, **options)
+    if t.caught is not None:
+        if not (options.keys() & {"qname_aware_tags", "qname_aware_attrs"}
+                and str(t.caught).endswith("is not declared in scope")):
+            ctx.fail("unexpected-refusal", f"canonicalize({options}) raised {t.caught!r}")
+        return
+    try:
+        parsed = k.XML(out.encode("utf-8"), ctx.reparser)
+    except k.XMLSyntaxError as e:
+        ctx.fail("reparse", f"canonicalize({options}) does not parse again: {e}\n--- input ---\n{xml}\n"
+                            f"--- output ---\n{out}")
+    tree = k.XML(xml)
+    if not options.keys() & {"rewrite_prefixes", "exclude_attrs", "exclude_tags"}:
+        if _element_names(k, parsed) != _element_names(k, tree):
+            ctx.fail("mismatch", f"canonicalize({options}) changes names\n--- input ---\n{xml}\n"
+                                 f"--- output ---\n{out}")
+    _check_fixed_point(ctx, out, options)
+    pieces = []
+    k.XML(xml, k.XMLParser(target=k.C14NWriterTarget(pieces.append, **options)))
+    if "".join(pieces) != out:
+        ctx.fail("divergence", "C14NWriterTarget differs from canonicalize(), "
+                 + checks.show_difference("".join(pieces), out, "target", "canonicalize"))
+    if not options.keys() - {"with_comments", "strip_text"}:
+        options = {name: name in options for name in ("with_comments", "strip_text")}
+        from_tree = k.tostring(tree.getroottree(), method="c14n2", **options).decode("utf-8")
+        if from_tree != k.canonicalize(xml, **options):
+            ctx.fail("divergence", "tostring(method='c14n2') of the tree differs from canonicalize() of the "
+                     "text, " + checks.show_difference(from_tree, out, "tree", "text"))
+
+
+def _writer_sequence(ctx, depth=0, subtrees=True):
+    """A random element for the incremental writers: (tag, attrib, nsmap, children); a child is such an
+    element or ("write", xml, child index or None) for a subtree written whole."""
+
+    def name():
+        uri = ctx.choice(NS_URIS + [None])
+        return f"{{{uri}}}{ctx.choice('abc')}" if uri else ctx.choice("abc")
+
+    nsmap = {prefix: ctx.choice(NS_URIS) for prefix in (None, "p", "q", "ns0", "ns1") if ctx.chance(0.2)}
+    attrib = {name(): "v" for _ in range(ctx.rng.randrange(3))}
+    children = []
+    for _ in range(ctx.rng.randrange(4) if depth < 4 else 0):
+        if subtrees and ctx.chance(0.2):
+            children.append(("write",) + ctx.choice(WRITTEN_SUBTREES))
+        else:
+            children.append(_writer_sequence(ctx, depth + 1, subtrees))
+    return (name(), attrib, nsmap or None, children)
+
+
+WRITTEN_SUBTREES = [
+    ("<s><t/></s>", None),
+    ('<p:s xmlns:p="urn:a"><t/><p:t/></p:s>', None),
+    ('<s xmlns="urn:b"><t xmlns=""/><t/></s>', None),
+    ('<q:s xmlns:q="urn:c" q:x="1" y="2"><q:t/></q:s>', None),
+    ('<w xmlns="urn:a" xmlns:p="urn:b"><p:x><y/></p:x></w>', 0),
+    ('<w xmlns:p="urn:c"><p:x p:y="1"><y/></p:x></w>', 0),
+]
+
+
+def _written_subtree(k, node):
+    root = k.XML(node[1])
+    return root if node[2] is None else root[node[2]]
+
+
+def _sequence_names(k, node):
+    if node[0] == "write":
+        return _element_names(k, _written_subtree(k, node))
+    tag, attrib, _, children = node
+    return [(tag, sorted(attrib))] + [entry for child in children for entry in _sequence_names(k, child)]
+
+
+def run_xmlfile_namespaces(ctx, html=False):
+    """Random element/attribute/nsmap/subtree sequences through xmlfile (htmlfile), synchronously and
+    asynchronously: the output reads back with the names written, and both ways write the same bytes."""
+    k = ctx.k
+    sequence = _writer_sequence(ctx, subtrees=not html)
+    xf_class = k.htmlfile if html else k.xmlfile
+    ctx.fact("xmlfile")
+    ctx.log(f"{xf_class.__name__} writing {sequence!r}")
+    out = io.BytesIO()
+    with xf_class(out) as xf:
+        def emit(node):
+            if node[0] == "write":
+                xf.write(_written_subtree(k, node))
+                return
+            tag, attrib, nsmap, children = node
+            with xf.element(tag, attrib, nsmap=nsmap):
+                for child in children:
+                    emit(child)
+        emit(sequence)
+    data = out.getvalue()
+    try:
+        again = k.XML(data, ctx.reparser)
+    except k.XMLSyntaxError as e:
+        ctx.fail("reparse", f"{xf_class.__name__} output does not parse again: {e}\n--- output ---\n{data!r}")
+    if _element_names(k, again) != _sequence_names(k, sequence):
+        ctx.fail("mismatch", f"{xf_class.__name__} output reads back with other names\n--- output ---\n{data!r}")
+    stream = _Stream()
+
+    async def write_async():
+        async with xf_class(stream) as xf:
+            async def emit(node):
+                if node[0] == "write":
+                    await xf.write(_written_subtree(k, node))
+                    return
+                tag, attrib, nsmap, children = node
+                async with xf.element(tag, attrib, nsmap=nsmap):
+                    for child in children:
+                        await emit(child)
+            await emit(sequence)
+
+    asyncio.run(write_async())
+    if b"".join(stream.chunks) != data:
+        ctx.fail("divergence", "async output differs from the synchronous one, "
+                 + checks.show_difference(b"".join(stream.chunks), data, "async", "sync"))
+
+
+def run_htmlfile_namespaces(ctx):
+    run_xmlfile_namespaces(ctx, html=True)
 
 
 def _write_element(ctx, xf, el, parent_nsmap):
