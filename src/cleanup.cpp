@@ -357,7 +357,7 @@ PyObject* stripAttributesImpl(PyObject* treeOrElement, PyObject* names) noexcept
     if (!matcher) return nullptr;
     if (matcher->ops->matchesNoAttribute(matcher.get())) Py_RETURN_NONE;
     DocumentEdit editing;
-    if (editing.enter(element->document) < 0) return nullptr;
+    if (editing.enterFor(element) < 0) return nullptr;
     xmlNode* top = element->node;
     for (xmlNode* node = top; node; node = walkNext(top, node)) {
         if (node->type != XML_ELEMENT_NODE) continue;

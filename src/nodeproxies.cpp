@@ -79,7 +79,7 @@ int contentTextSet(PyObject* op, PyObject* value, void*) noexcept {
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
     DocumentEdit editing;
-    if (editing.enter(self->document) < 0) return -1;
+    if (editing.enterFor(self) < 0) return -1;
     if (value == Py_None) {
         // a comment without content is not written at all: keep it as an empty comment instead
         const xmlChar* empty = self->node->type == XML_COMMENT_NODE ? reinterpret_cast<const xmlChar*>("") : nullptr;
@@ -217,7 +217,7 @@ int piTargetSet(PyObject* op, PyObject* value, void*) noexcept {
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
     DocumentEdit editing;
-    if (editing.enter(self->document) < 0) return -1;
+    if (editing.enterFor(self) < 0) return -1;
     Ref<> bytes = steal(utf8(value));
     if (!bytes) return -1;
     // the target rules of the factory: a name, and not "xml" in any case
@@ -304,7 +304,7 @@ int entityNameSet(PyObject* op, PyObject* value, void*) noexcept {
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
     DocumentEdit editing;
-    if (editing.enter(self->document) < 0) return -1;
+    if (editing.enterFor(self) < 0) return -1;
     Ref<> bytes = steal(utf8(value));
     if (!bytes) return -1;
     if (std::strpbrk(PyBytes_AS_STRING(bytes.get()), "&;")) {

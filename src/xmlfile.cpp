@@ -691,7 +691,7 @@ void writeCdataString(xmlOutputBuffer* buf, const char* data, size_t size) noexc
 // Python code runs meanwhile; the document guard keeps other threads' exclusive changes out.
 int writeNode(KruxWriter* self, KruxElement* element, int method, bool prettyPrint, bool withTail) noexcept {
     DocumentRead reading;
-    if (reading.enter(element->document) < 0) return -1;
+    if (reading.enterFor(element) < 0) return -1;
     serialiseNodeToBuffer(self->staging, element->node, self->output.declared, nullptr, method, false, false,
                           prettyPrint, withTail, 0);
     return 0;

@@ -142,3 +142,211 @@ def test_edit_waits_for_a_running_reader():
         del root[0]
     t.join()
     assert arbo.fromstring(outputs[0]).tag == "root"
+
+
+# ---- edits take the guard of the document the element is in once the caller's code has run ------------
+
+JOIN_SECONDS = 10  # a hang fails the test after this long
+
+
+def start_daemon(target, *args):
+    thread = threading.Thread(target=target, args=args, daemon=True)
+    thread.start()
+    return thread
+
+
+def test_reader_goes_on_while_a_slice_assignment_runs_the_callers_generator():
+    root = make_tree(20)
+    done = threading.Event()
+
+    def items():
+        # another thread serialises the tree while the edit is still collecting its items
+        start_daemon(lambda: (arbo.tostring(root), done.set()))
+        assert done.wait(JOIN_SECONDS), "the reader waited for the caller's generator"
+        yield arbo.Element("new")
+
+    root[:] = items()
+    assert [child.tag for child in root] == ["new"]
+
+
+def test_reader_goes_on_while_extend_runs_the_callers_generator():
+    root = make_tree(20)
+    done = threading.Event()
+
+    def items():
+        yield arbo.Element("first")
+        start_daemon(lambda: (arbo.tostring(root), done.set()))
+        assert done.wait(JOIN_SECONDS), "the reader waited for the caller's generator"
+        yield arbo.Element("second")
+
+    root.extend(items())
+    assert [child.tag for child in root][-2:] == ["first", "second"]
+
+
+def hold_in_callback(element, check):
+    """Starts a thread that reads element's document through an XPath extension function: the read lasts
+    until check() (run in that callback, GIL held) returns. Returns the thread and an event set once inside."""
+    inside = threading.Event()
+
+    def f(context):
+        inside.set()
+        check()
+        return 1
+
+    def evaluate():
+        element.xpath("f()", extensions={(None, "f"): f})
+
+    return start_daemon(evaluate), inside
+
+
+def settle():
+    time.sleep(0.2)  # an edit that did not wait for the reader would be done by now
+
+
+def test_slice_assignment_edits_the_document_its_generator_moved_the_element_to():
+    root_x = arbo.XML("<x><sub>" + "<c>text</c>tail" * 100 + "</sub></x>")
+    sub = root_x[0]
+    root_z = arbo.XML("<z/>")
+    seen = []
+
+    def check():
+        settle()
+        seen.append(len(sub))  # the reader of z still sees the old children
+
+    def items():
+        root_z.append(sub)  # the element being edited moves to another document
+        reader, inside = hold_in_callback(root_z, check)
+        threads.append(reader)
+        inside.wait(JOIN_SECONDS)
+        yield arbo.Element("new")
+
+    threads = []
+    sub[:] = items()  # waits for the reader of the document sub is in now
+    threads[0].join(JOIN_SECONDS)
+    assert not threads[0].is_alive()
+    assert seen == [100]
+    assert arbo.tostring(root_z) == b"<z><sub><new/></sub></z>"
+
+
+# ---- the exported C functions take the edit guard ---------------------------------------------------------
+
+@pytest.mark.parametrize("edit, result", [
+    pytest.param(lambda leaf: setattr(leaf, "tail", "t"), b"<r><leaf>x</leaf>t</r>", id="tail"),
+    pytest.param(lambda leaf: leaf._setText("v"), b"<r><leaf>v</leaf>tail</r>", id="text"),
+])
+def test_exported_setters_wait_for_readers(rovevarir, edit, result):
+    root = rovevarir.fromstring("<r><leaf>x</leaf>tail</r>")
+    leaf = root.leaf
+    seen = []
+    reader, inside = hold_in_callback(root, lambda: (settle(), seen.append(arbo.tostring(root))))
+    inside.wait(JOIN_SECONDS)
+    edit(leaf)  # waits until the reader is done
+    reader.join(JOIN_SECONDS)
+    assert not reader.is_alive()
+    assert seen == [b"<r><leaf>x</leaf>tail</r>"]
+    assert arbo.tostring(root) == result
+
+
+# ---- a thread holding one document's guard never waits for another's -------------------------------------
+
+def run_to_end(*targets):
+    """Runs the targets in daemon threads; returns what they raised. A hang fails the test."""
+    errors = []
+
+    def guarded(target):
+        try:
+            target()
+        except Exception as exc:  # an exception in one thread is acceptable, a hang is not
+            errors.append(exc)
+
+    threads = [start_daemon(guarded, target) for target in targets]
+    for thread in threads:
+        thread.join(JOIN_SECONDS)
+    assert not any(thread.is_alive() for thread in threads), "the threads wait for each other"
+    return errors
+
+
+BUSY = "document '<string>' is in use by another thread; a callback of an operation on another document cannot wait for it"
+
+
+def test_callback_reading_a_document_whose_node_moves_meanwhile():
+    x = arbo.XML("<x><a/></x>")
+    y = arbo.XML("<y><b/><c/></y>")
+    in_callback = threading.Event()
+    moving = threading.Event()
+
+    def f(context):
+        in_callback.set()
+        moving.wait(JOIN_SECONDS)
+        time.sleep(0.05)  # lets the mover reach its wait for y
+        return len(arbo.tostring(x))
+
+    def evaluate():
+        y.xpath("f()", extensions={(None, "f"): f})
+
+    def move():
+        in_callback.wait(JOIN_SECONDS)
+        moving.set()
+        x.append(y[0])  # needs y, which the evaluation reads: waits holding nothing of its own
+
+    assert run_to_end(evaluate, move) == []
+    assert [child.tag for child in x] == ["a", "b"]
+
+
+def test_transforms_whose_extensions_read_each_others_documents():
+    d = arbo.XML("<d>" + "<a/>" * 20 + "</d>")
+    e = arbo.XML("<e>" + "<a/>" * 20 + "</e>")
+
+    def other(context, name):
+        return (e if name == "d" else d).xpath("count(//a)")
+
+    transform = arbo.XSLT(arbo.XML(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:t="urn:t">'
+        '<xsl:template match="/"><r><xsl:for-each select="//a">'
+        '<xsl:value-of select="t:other(name(/*))"/></xsl:for-each></r></xsl:template></xsl:stylesheet>'),
+        extensions={("urn:t", "other"): other})
+
+    def run(doc):
+        for _ in range(20):
+            transform(doc)
+
+    errors = run_to_end(lambda: run(d), lambda: run(e))
+    # a callback that would have to wait for the other transform's document raises instead
+    for error in errors:
+        assert BUSY in str(error)
+
+
+def test_callback_raises_instead_of_waiting_for_a_document_another_thread_holds():
+    x = arbo.XML("<x/>")
+    y = arbo.XML("<y/>")
+    holding = threading.Event()
+    release = threading.Event()
+
+    def hold(context):
+        holding.set()
+        release.wait(JOIN_SECONDS)
+        return 1
+
+    # the transform holds x for itself until its extension returns
+    transform = arbo.XSLT(arbo.XML(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:t="urn:t">'
+        '<xsl:template match="/"><r><xsl:value-of select="t:hold()"/></r></xsl:template></xsl:stylesheet>'),
+        extensions={("urn:t", "hold"): hold})
+    holder = start_daemon(transform, x)
+    assert holding.wait(JOIN_SECONDS)
+    seen = []
+
+    def f(context):
+        try:
+            arbo.tostring(x)
+        except RuntimeError as exc:
+            seen.append(str(exc))
+        return 1
+
+    try:
+        y.xpath("f()", extensions={(None, "f"): f})
+    finally:
+        release.set()
+    holder.join(JOIN_SECONDS)
+    assert seen == [BUSY]
+    assert arbo.tostring(x) == b"<x/>"  # outside a callback the same read waits
