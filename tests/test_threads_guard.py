@@ -350,3 +350,27 @@ def test_callback_raises_instead_of_waiting_for_a_document_another_thread_holds(
     holder.join(JOIN_SECONDS)
     assert seen == [BUSY]
     assert arbo.tostring(x) == b"<x/>"  # outside a callback the same read waits
+
+
+def test_evaluators_called_from_each_others_callbacks():
+    # each evaluation holds its evaluator and its document while its callback calls the other evaluator
+    inside = [threading.Event(), threading.Event()]
+    evaluators = []
+    refused = []
+
+    def callback(me):
+        def f(context):
+            inside[me].set()
+            inside[1 - me].wait(JOIN_SECONDS)
+            try:
+                evaluators[1 - me]("count(//*)")
+            except arbo.XPathError as exc:
+                refused.append(str(exc))
+            return 1
+        return f
+
+    for me in (0, 1):
+        evaluators.append(arbo.XPathEvaluator(arbo.XML("<d%d/>" % me), extensions={(None, "f"): callback(me)}))
+    assert run_to_end(lambda: evaluators[0]("f()"), lambda: evaluators[1]("f()")) == []
+    # at least the first of the two refuses; the other may then find its evaluator free
+    assert refused and set(refused) == {"XPath evaluator locking failed"}
