@@ -3,6 +3,8 @@
 #include "args.h"
 #include "element.h"
 
+#include <utility>
+
 #include <libxml/tree.h>
 
 #include <cstring>
@@ -76,6 +78,7 @@ int tagSet(PyObject* op, PyObject* value, void*) noexcept {
     if (!value) return raiseDeleteNotImplemented();
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
+    Ref<> oldTag;  // the tag given before may be the caller's object: dropped after the guard
     DocumentEdit editing;
     if (editing.enterFor(self) < 0) return -1;
     PyObject *rawNs, *rawName;
@@ -92,7 +95,7 @@ int tagSet(PyObject* op, PyObject* value, void*) noexcept {
     }
     xmlNodeSetName(self->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())));
     xmlSetNs(self->node, decl);
-    Py_XSETREF(self->cachedTag, newRef(value));
+    oldTag = steal(std::exchange(self->cachedTag, newRef(value)));  // dropped after the guard
     return decl ? 0 : keepUnqualifiedElement(self->document, self->node);
 }
 
