@@ -1,4 +1,5 @@
 """Readers that serialise with the GIL released against edits of the same tree from other threads."""
+import collections.abc
 import sys
 import threading
 import time
@@ -374,3 +375,70 @@ def test_evaluators_called_from_each_others_callbacks():
     assert run_to_end(lambda: evaluators[0]("f()"), lambda: evaluators[1]("f()")) == []
     # at least the first of the two refuses; the other may then find its evaluator free
     assert refused and set(refused) == {"XPath evaluator locking failed"}
+
+
+# ---- the caller's code runs before the guard: another thread's read never waits for it ----------------------
+
+def read_elsewhere(root):
+    """Serialises root in another thread and waits for it: fails when that read waits for this thread."""
+    done = threading.Event()
+    start_daemon(lambda: (arbo.tostring(root), done.set()))
+    assert done.wait(JOIN_SECONDS), "the reader waited for the caller's code"
+
+
+class ReadingIndex:
+    def __init__(self, root, value):
+        self.root, self.value = root, value
+
+    def __index__(self):
+        read_elsewhere(self.root)
+        return self.value
+
+
+class ReadingInt(int):
+    def __repr__(self):
+        read_elsewhere(self.root)
+        return int.__repr__(self)
+
+
+class ReadingMapping(collections.abc.Mapping):
+    def __init__(self, root, items):
+        self.root, self.data = root, dict(items)
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+    def __len__(self):
+        return len(self.data)
+
+    def __iter__(self):
+        read_elsewhere(self.root)
+        return iter(self.data)
+
+    def items(self):
+        read_elsewhere(self.root)
+        return self.data.items()
+
+
+def delete_missing(root):
+    index = ReadingInt(10)
+    index.root = root
+    with pytest.raises(IndexError):
+        del root[index]
+
+
+@pytest.mark.parametrize("edit", [
+    pytest.param(lambda root: root.__setitem__(ReadingIndex(root, 0), arbo.Element("n")), id="item-assignment"),
+    pytest.param(lambda root: root.__delitem__(ReadingIndex(root, 0)), id="item-deletion"),
+    pytest.param(lambda root: root.__delitem__(slice(ReadingIndex(root, 1), None)), id="slice-deletion"),
+    pytest.param(lambda root: root.__setitem__(slice(ReadingIndex(root, 1), None), [arbo.Element("n")]),
+                 id="slice-assignment"),
+    pytest.param(delete_missing, id="deletion-message"),
+    pytest.param(lambda root: arbo.SubElement(root, "s", ReadingMapping(root, {"a": "1"})), id="subelement-attrib"),
+    pytest.param(lambda root: arbo.cleanup_namespaces(root, top_nsmap=ReadingMapping(root, {"p": "urn:p"})),
+                 id="cleanup-top-nsmap"),
+])
+def test_edit_runs_the_callers_code_before_taking_the_document(edit):
+    root = arbo.XML("<r><a/><b/><c/></r>")
+    edit(root)
+    assert arbo.tostring(root).startswith(b"<r>")
