@@ -442,3 +442,20 @@ def test_edit_runs_the_callers_code_before_taking_the_document(edit):
     root = arbo.XML("<r><a/><b/><c/></r>")
     edit(root)
     assert arbo.tostring(root).startswith(b"<r>")
+
+
+def test_element_base_text_children_join_before_the_guard():
+    made = []
+
+    class Text(str):
+        def __radd__(self, other):
+            read_elsewhere(made[0])
+            return other + str.__str__(self)
+
+    class Item(arbo.ElementBase):
+        def __init__(self, *children):
+            made.append(self)
+            super().__init__(*children)
+
+    item = Item(Text("x"))
+    assert item.text == "x"
