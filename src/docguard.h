@@ -30,6 +30,11 @@
 //   document) cannot close a cycle then, since the guard's holder never waits for the lock.
 // Single documents behave as before: nested reads of the document this thread reads pass, and a callback
 // that edits the document its own thread is reading raises.
+// Two operations still run Python code under an edit guard, because libxml2 works on the tree itself while
+// it runs: a transform or validation of a subelement (its children are lent to a wrapper document, see
+// ValidationTarget) and an XSLT extension element writing into an output_parent element. Their callbacks
+// follow the rules above, so they never wait for another document; other threads' readers of that one
+// document wait until the operation ends.
 #pragma once
 
 #include <Python.h>
