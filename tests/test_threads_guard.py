@@ -459,3 +459,23 @@ def test_element_base_text_children_join_before_the_guard():
 
     item = Item(Text("x"))
     assert item.text == "x"
+
+
+def test_tree_builder_appends_under_the_guard():
+    made = []
+
+    def factory(tag, attrib, *rest):
+        made.append(arbo.Element(tag, attrib))
+        return made[-1]
+
+    builder = arbo.TreeBuilder(element_factory=factory)
+    builder.start("r", {})
+    seen = []
+    reader, inside = hold_in_callback(made[0], lambda: (settle(), seen.append(len(made[0]))))
+    inside.wait(JOIN_SECONDS)
+    builder.start("c", {})  # goes into r once the reader is done
+    reader.join(JOIN_SECONDS)
+    assert not reader.is_alive()
+    assert seen == [0]
+    builder.end("c")
+    assert arbo.tostring(builder.end("r")) == b"<r><c/></r>"
