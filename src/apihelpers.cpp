@@ -646,7 +646,7 @@ PyObject* collectAttributes(xmlNode* node, int selector) noexcept {
 int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noexcept {
     if (assertValidNode(element) < 0) return -1;
     DocumentEdit editing;
-    if (editing.enter(element->document) < 0) return -1;
+    if (editing.enterFor(element) < 0) return -1;
     bool html = documentIsHtml(element->document);
     Ref<> ns, name;
     const xmlChar* cName = plainAsciiName(key);
@@ -705,7 +705,7 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
 int delAttribute(KruxElement* element, PyObject* key) noexcept {
     if (assertValidNode(element) < 0) return -1;
     DocumentEdit editing;
-    if (editing.enter(element->document) < 0) return -1;
+    if (editing.enterFor(element) < 0) return -1;
     PyObject *rawNs, *rawName;
     if (splitNsTag(key, &rawNs, &rawName) < 0) return -1;
     Ref<> ns = steal(rawNs);

@@ -230,7 +230,7 @@ PyObject* attribClearMeth(PyObject* op, PyObject*) noexcept {
     KruxElement* element = validElement(op);
     if (!element) return nullptr;
     DocumentEdit editing;
-    if (editing.enter(element->document) < 0) return nullptr;
+    if (editing.enterFor(element) < 0) return nullptr;
     if (xmlAttr* props = element->node->properties) {
         element->node->properties = nullptr;  // detached first: the list is freed as a whole
         xmlFreePropList(props);

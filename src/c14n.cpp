@@ -331,7 +331,7 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
         DocumentRead reading;
         if (source.borrowed()) {
             written = c14nSave(doc, mode, prefixes.get(), withComments, path, compression);
-        } else if (!source.isPrivate() && reading.enter(element->document) < 0) {
+        } else if (!source.isPrivate() && reading.enterFor(element) < 0) {
             written = 0;
             rc = -1;
         } else {

@@ -60,12 +60,42 @@ int validNode(const xmlNode* node) noexcept {
 // Moves child (with its tail) to the end of parent's children, both documents held for the edit.
 int appendInto(KruxElement* parent, KruxElement* child) noexcept {
     if (validElement(parent) < 0 || validElement(child) < 0) return -1;
+    krux::DeferredRefs deferred;  // dropped after the guards are given back
     krux::DocumentEdits editing;
-    if (editing.add(parent->document) < 0 || editing.add(child->document) < 0) return -1;
+    if (editing.cover({parent, child}) < 0) return -1;
     if (validElement(parent) < 0 || validElement(child) < 0) return -1;  // waiting ran other threads
-    krux::DeferredRefs deferred;
     return krux::appendChild(parent, child, deferred);
 }
+
+// The proxy nearest to node among node and its ancestors (borrowed), or nullptr when none has one.
+KruxElement* nearestProxy(xmlNode* node) noexcept {
+    for (xmlNode* n = node; n && krux::isElementLike(n); n = n->parent) {
+        auto* proxy = static_cast<KruxElement*>(n->_private);
+        if (proxy && proxy->node == n) return proxy;
+    }
+    return nullptr;
+}
+
+// The edit guard of the document a node argument is in, found through the nearest proxy. The caller keeps
+// node alive (through a proxy of it or of an ancestor); the proxy found is held until the guard is given back.
+class NodeEdit {
+public:
+    int enter(xmlNode* node) noexcept {
+        for (;;) {
+            KruxElement* proxy = nearestProxy(node);
+            keep_ = krux::Ref<>::borrow(reinterpret_cast<PyObject*>(proxy));
+            KruxDocument* doc = krux::guardedDocument(proxy);
+            if (guard_.enter(doc) < 0) return -1;
+            // while this thread waited the node may have moved to another document
+            if (krux::guardedDocument(nearestProxy(node)) == doc) return 0;
+            guard_.leave();
+        }
+    }
+
+private:
+    krux::Ref<> keep_;           // declared first: dropped after the guard is given back
+    krux::DocumentEdit guard_;
+};
 
 PyObject* orNone(PyObject* obj) noexcept { return obj ? obj : Py_None; }
 
@@ -113,6 +143,8 @@ int setNodeText(xmlNode* node, PyObject* value) noexcept {
         PyErr_SetNone(PyExc_ValueError);
         return checkedInt(-1, "setNodeText");
     }
+    NodeEdit editing;
+    if (editing.enter(node) < 0) return checkedInt(-1, "setNodeText");
     return checkedInt(krux::setNodeText(node, value), "setNodeText");
 }
 
@@ -121,6 +153,8 @@ int setTailText(xmlNode* node, PyObject* value) noexcept {
         PyErr_SetNone(PyExc_ValueError);
         return checkedInt(-1, "setTailText");
     }
+    NodeEdit editing;
+    if (editing.enter(node) < 0) return checkedInt(-1, "setTailText");
     return checkedInt(krux::setTailText(node, value), "setTailText");
 }
 
@@ -164,6 +198,8 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
 
 int delAttributeFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept {
     if (validNode(node) < 0) return checkedInt(-1, "delAttributeFromNsName");
+    NodeEdit editing;
+    if (editing.enter(node) < 0) return checkedInt(-1, "delAttributeFromNsName");
     return krux::delAttributeFromNsName(node, href, name);  // -1 without exception: no such attribute
 }
 
@@ -264,6 +300,9 @@ KruxElementTree* adoptExternalDocument(xmlDoc* doc, PyObject* parser, int isOwne
 }
 
 xmlNs* findOrBuildNodeNsPrefix(KruxDocument* doc, xmlNode* node, const xmlChar* href, const xmlChar* prefix) noexcept {
+    // may declare the namespace on node: an edit of its tree
+    NodeEdit editing;
+    if (node && editing.enter(node) < 0) return checked<xmlNs>(nullptr, "findOrBuildNodeNsPrefix");
     return checked(krux::findOrBuildNodeNsPrefix(doc, node, href, prefix), "findOrBuildNodeNsPrefix");
 }
 

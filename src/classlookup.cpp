@@ -683,25 +683,26 @@ int joinChildText(KruxElement* self, KruxElement* last, PyObject* child) noexcep
         text = steal(PyUnicode_FromStringAndSize(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get())));
         if (!text) return -1;
     }
-    DocumentEdit editing;  // held to the end: no reader of another thread starts meanwhile
-    if (editing.enter(self->document) < 0) return -1;
-    if (assertValidNode(self) < 0 || (last && assertValidNode(last) < 0)) return -1;  // waiting ran other threads
+    if (assertValidNode(self) < 0 || (last && assertValidNode(last) < 0)) return -1;
     xmlNode* node = last ? last->node : self->node;
     Ref<> current = steal(last ? tailOf(node) : textOf(node));
     if (!current) return -1;
     if (current.get() == Py_None) current = steal(PyUnicode_New(0, 0));
+    // the caller's object may add itself in its own way: user code, before the guard is taken
     Ref<> joined = steal(PyNumber_Add(current.get(), text.get()));
     if (!joined) return -1;
-    if (assertValidNode(self) < 0 || (last && assertValidNode(last) < 0)) return -1;
+    DocumentEdit editing;
+    if (editing.enterFor(self) < 0) return -1;
+    if (assertValidNode(self) < 0 || (last && assertValidNode(last) < 0)) return -1;  // other code ran meanwhile
     return last ? setTailText(last->node, joined.get()) : setNodeText(self->node, joined.get());
 }
 
 int appendChildElement(KruxElement* self, KruxElement* child) noexcept {
     if (assertValidNode(self) < 0 || assertValidNode(child) < 0) return -1;
+    DeferredRefs deferred;  // dropped after the guards are given back
     DocumentEdits editing;
-    if (editing.add(self->document) < 0 || editing.add(child->document) < 0) return -1;
+    if (editing.cover({self, child}) < 0) return -1;
     if (assertValidNode(self) < 0 || assertValidNode(child) < 0) return -1;  // waiting ran other threads
-    DeferredRefs deferred;
     return appendChild(self, child, deferred);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "apihelpers.h"
+#include "compat_python.h"
 #include "krux/arbo.h"
 #include "movenode.h"
 #include "proxy.h"
@@ -293,21 +294,29 @@ PyObject* cleanupNamespacesImpl(PyObject* treeOrElement, PyObject* topNsmap, PyO
     Ref<> root = steal(reinterpret_cast<PyObject*>(rootNodeOrRaise(treeOrElement)));
     if (!root) return nullptr;
     auto* element = reinterpret_cast<KruxElement*>(root.get());
-    KruxDocument* doc = element->document;
-    DocumentEdit editing;
-    if (editing.enter(doc) < 0) return nullptr;
-    xmlNode* top = element->node;
+    // the caller's mapping and prefixes are read before the guard is taken
+    Ref<> pairs;
     int haveMap = PyObject_IsTrue(topNsmap);
     if (haveMap < 0) return nullptr;
-    if (haveMap) {
-        if (setNodeNamespaces(top, doc, nullptr, topNsmap) < 0) return nullptr;
-        DeferredRefs deferred;
-        if (moveNodeToDocument(doc, top->doc, top, deferred) < 0) return nullptr;
-    }
+    if (haveMap && !(pairs = steal(collectNsmapPairs(topNsmap)))) return nullptr;
     Ref<> keep;
     int haveKeep = PyObject_IsTrue(keepNsPrefixes);
-    if (haveKeep < 0) return nullptr;
-    if (haveKeep && !(keep = steal(keepPrefixSet(keepNsPrefixes)))) return nullptr;
+    if (haveKeep > 0) keep = steal(keepPrefixSet(keepNsPrefixes));
+    // a refused keep list is reported once top_nsmap is in place, as when it is read afterwards
+    Ref<> keepError = steal(haveKeep < 0 || (haveKeep && !keep) ? compat::fetchRaised() : nullptr);
+    DeferredRefs deferred;  // dropped after the guard is given back
+    DocumentEdit editing;
+    if (editing.enterFor(element) < 0 || assertValidNode(element) < 0) return nullptr;
+    KruxDocument* doc = element->document;
+    xmlNode* top = element->node;
+    if (pairs) {
+        if (applyNodeNamespaces(top, doc, nullptr, pairs.get()) < 0) return nullptr;
+        if (moveNodeToDocument(doc, top->doc, top, deferred) < 0) return nullptr;
+    }
+    if (keepError) {
+        compat::restoreRaised(keepError.release());
+        return nullptr;
+    }
     if (removeUnusedNamespaceDeclarations(top, keep.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -357,7 +366,7 @@ PyObject* stripAttributesImpl(PyObject* treeOrElement, PyObject* names) noexcept
     if (!matcher) return nullptr;
     if (matcher->ops->matchesNoAttribute(matcher.get())) Py_RETURN_NONE;
     DocumentEdit editing;
-    if (editing.enter(element->document) < 0) return nullptr;
+    if (editing.enterFor(element) < 0) return nullptr;
     xmlNode* top = element->node;
     for (xmlNode* node = top; node; node = walkNext(top, node)) {
         if (node->type != XML_ELEMENT_NODE) continue;
@@ -439,13 +448,14 @@ PyObject* stripElementsImpl(PyObject* treeOrElement, PyObject* names, bool withT
     Ref<KruxMultiTagMatcher> matcher = Ref<KruxMultiTagMatcher>::steal(resolvedMatcher(names, doc.get()));
     if (!matcher) return nullptr;
     if (matcher->ops->matchesNothing(matcher.get())) Py_RETURN_NONE;
-    DocumentEdit editing;
-    if (editing.enter(doc.get()) < 0) return nullptr;
-    xmlNode* top = reinterpret_cast<KruxElement*>(root.get())->node;
-    stripTreeSiblings(treeOrElement, matcher.get(), top, withTail);
-    // detach before DECREF: proxies of moved nodes are dropped after the walk
+    // detach before DECREF: proxies of moved nodes are dropped after the walk and the guard
     DeferredRefs deferred;
-    if (stripElements(doc.get(), top, matcher.get(), withTail, deferred) < 0) return nullptr;
+    DocumentEdit editing;
+    auto* top = reinterpret_cast<KruxElement*>(root.get());
+    if (editing.enterFor(top) < 0 || assertValidNode(top) < 0) return nullptr;
+    if (top->document != doc.get()) doc = Ref<KruxDocument>::borrow(top->document);  // moved while waiting
+    stripTreeSiblings(treeOrElement, matcher.get(), top->node, withTail);
+    if (stripElements(doc.get(), top->node, matcher.get(), withTail, deferred) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -537,12 +547,13 @@ PyObject* stripTagsImpl(PyObject* treeOrElement, PyObject* names) noexcept {
     Ref<KruxMultiTagMatcher> matcher = Ref<KruxMultiTagMatcher>::steal(resolvedMatcher(names, doc.get()));
     if (!matcher) return nullptr;
     if (matcher->ops->matchesNothing(matcher.get())) Py_RETURN_NONE;
+    DeferredRefs deferred;  // dropped after the guard is given back
     DocumentEdit editing;
-    if (editing.enter(doc.get()) < 0) return nullptr;
-    xmlNode* top = reinterpret_cast<KruxElement*>(root.get())->node;
-    stripTreeSiblings(treeOrElement, matcher.get(), top, false);
-    DeferredRefs deferred;
-    if (stripTags(doc.get(), top, matcher.get(), deferred) < 0) return nullptr;
+    auto* top = reinterpret_cast<KruxElement*>(root.get());
+    if (editing.enterFor(top) < 0 || assertValidNode(top) < 0) return nullptr;
+    if (top->document != doc.get()) doc = Ref<KruxDocument>::borrow(top->document);  // moved while waiting
+    stripTreeSiblings(treeOrElement, matcher.get(), top->node, false);
+    if (stripTags(doc.get(), top->node, matcher.get(), deferred) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -4,11 +4,15 @@
 
 #include <pthread.h>
 
+#include <utility>
+
 namespace krux {
 
 namespace msg {
 constexpr char kChangeWhileReading[] = "cannot change a document while this thread is reading it";
 constexpr char kNestedTooDeeply[] = "document operations nested too deeply";
+constexpr char kBusy[] =
+    "document '%s' is in use by another thread; a callback of an operation on another document cannot wait for it";
 }  // namespace msg
 
 namespace {
@@ -90,8 +94,18 @@ int* counterOf(KruxDocumentGuardState* g, GuardKind kind) noexcept {
     return nullptr;
 }
 
-// Counts one use of doc by this thread, waiting first where needed; -1 with an exception set.
-int guardEnter(KruxDocument* doc, GuardKind kind) noexcept {
+// Raises RuntimeError naming doc as busy; returns -1.
+int raiseBusy(KruxDocument* doc) noexcept {
+    xmlDoc* tree = doc->xmlDocument;
+    const char* name = tree && tree->URL ? reinterpret_cast<const char*>(tree->URL) : "<string>";
+    PyErr_Format(PyExc_RuntimeError, msg::kBusy, name);
+    return -1;
+}
+
+// Counts one use of doc by this thread. A use that cannot start at once is waited for only by a thread that
+// holds no guard at all and when mayWait; otherwise 1 comes back without an exception (mayWait false, nothing
+// taken) or -1 with RuntimeError (the thread holds another document's guard). 0 when counted, -1 on error.
+int guardEnter(KruxDocument* doc, GuardKind kind, bool mayWait = true) noexcept {
     ThreadUses& t = tThread;
     if (t.depth >= kMaxUses) {
         PyErr_SetString(PyExc_RuntimeError, msg::kNestedTooDeeply);
@@ -111,7 +125,11 @@ int guardEnter(KruxDocument* doc, GuardKind kind) noexcept {
     int* counter = counterOf(g, kind);
     if (kind == GuardKind::kRead) {
         // inside this thread's own use of the document the outer operation is at a safe point
-        if (!reading && !editing) waitUntilAllowed(g, kind, nested);
+        if (!reading && !editing && !mayStart(g, kind, nested)) {
+            if (!mayWait) return 1;
+            if (nested) return raiseBusy(doc);  // the holder may be waiting for what this thread holds
+            waitUntilAllowed(g, kind, nested);
+        }
         add(counter, 1);
     } else if ((reading || (editing && kind == GuardKind::kExclusive))) {
         // a callback of this thread's own operation: waiting would wait for ourselves
@@ -120,6 +138,8 @@ int guardEnter(KruxDocument* doc, GuardKind kind) noexcept {
     } else if (editing || mayStart(g, kind, nested)) {
         add(counter, 1);
     } else {
+        if (!mayWait) return 1;
+        if (nested) return raiseBusy(doc);
         add(&g->pending, 1);  // holds back new readers while this change waits
         waitUntilAllowed(g, kind, nested);
         add(counter, 1);  // counted before pending drops, so a waking reader never sees neither
@@ -145,6 +165,15 @@ int DocumentGuard::enter(KruxDocument* doc) noexcept {
     return 0;
 }
 
+int DocumentGuard::enterFor(KruxElement* element) noexcept {
+    for (;;) {
+        KruxDocument* doc = guardedDocument(element);
+        if (enter(doc) < 0) return -1;
+        if (guardedDocument(element) == doc) return 0;
+        leave();
+    }
+}
+
 void DocumentGuard::leave() noexcept {
     KruxDocument* doc = doc_;
     if (!doc) return;
@@ -167,10 +196,56 @@ int DocumentEdits::add(KruxDocument* doc) noexcept {
         docs_ = grown;
         capacity_ = capacity;
     }
-    if (guardEnter(doc, GuardKind::kEdit) < 0) return -1;
+    int rc = guardEnter(doc, GuardKind::kEdit, false);
+    if (rc < 0) return -1;
+    if (rc == 0) {
+        Py_INCREF(doc);
+        docs_[count_++] = doc;
+        return 0;
+    }
+    // doc is busy: give back what this operation holds, so that nobody waits for it while it waits,
+    // then wait for doc alone and take the others back (again without waiting)
+    Py_ssize_t held = count_;
+    for (Py_ssize_t i = 0; i < held; ++i) guardLeave(docs_[i], GuardKind::kEdit);
+    count_ = 0;
+    docs_[held] = doc;
     Py_INCREF(doc);
-    docs_[count_++] = doc;
-    return 0;
+    ++held;
+    // docs_[0, held) are the wanted documents (strong); next is the one to wait for
+    Py_ssize_t next = held - 1;
+    int result = 1;
+    while (next >= 0) {
+        if (guardEnter(docs_[next], GuardKind::kEdit) < 0) {  // raises when another guard is held
+            result = -1;
+            break;
+        }
+        std::swap(docs_[next], docs_[count_]);
+        ++count_;
+        next = -1;
+        for (Py_ssize_t i = count_; i < held; ++i) {
+            int taken = guardEnter(docs_[i], GuardKind::kEdit, false);
+            if (taken < 0) {
+                result = -1;
+                break;
+            }
+            if (taken > 0) {
+                for (Py_ssize_t j = 0; j < count_; ++j) guardLeave(docs_[j], GuardKind::kEdit);
+                count_ = 0;
+                next = i;
+                break;
+            }
+            std::swap(docs_[i], docs_[count_]);
+            ++count_;
+        }
+        if (result < 0) break;
+    }
+    if (result < 0) {
+        // on failure this operation holds nothing and keeps no reference
+        for (Py_ssize_t j = 0; j < count_; ++j) guardLeave(docs_[j], GuardKind::kEdit);
+        for (Py_ssize_t j = 0; j < held; ++j) Py_DECREF(docs_[j]);
+        count_ = 0;
+    }
+    return result;
 }
 
 DocumentEdits::~DocumentEdits() {
@@ -181,5 +256,7 @@ DocumentEdits::~DocumentEdits() {
     }
     PyMem_Free(docs_);
 }
+
+bool threadHoldsDocumentGuard() noexcept { return tThread.depth > 0; }
 
 }  // namespace krux

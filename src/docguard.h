@@ -3,16 +3,43 @@
 //
 // Three kinds of use, each a scoped guard taken with the GIL held:
 // - DocumentRead: the tree is read with the GIL released. Many may run at once, in any threads.
-// - DocumentEdit: the tree is changed with the GIL held. Taken at the start of every changing
-//   operation and held to its end, so that no reader of another thread starts while the edit runs
-//   Python code midway (argument conversion, generators, __del__).
+// - DocumentEdit: the tree is changed with the GIL held. Taken once the caller's code has run (argument
+//   conversion, iteration of the caller's objects, class lookups) and for the document the node is in at
+//   that moment; no Python code of the caller runs while it is held, so another thread never waits for
+//   user code, and what dies with the edit is dropped after the guard is given back.
 // - DocumentExclusive: the tree is changed with the GIL released; nobody else reads or edits it.
 // An edit or exclusive change waits (GIL released) for other threads' readers; one that comes from
 // inside an operation of the same thread that reads the document (a callback) raises instead of
 // deadlocking. Waiting edits hold back new readers, so a stream of readers cannot starve them.
+//
+// Several documents: a thread that holds one document's guard never waits for another's, so no cycle of
+// waits can form through the guards.
+// - An operation that needs several documents at once (moving nodes from one tree into another) takes
+//   their edit guards through DocumentEdits, all or nothing: what can be taken without waiting is taken;
+//   when one would have to wait, everything this operation took is given back, that one is waited for
+//   while the operation holds nothing, and the rest are taken again (again without waiting). The
+//   operation then looks at its nodes again, since other threads ran meanwhile.
+// - A thread that already holds a guard on another document (it runs a callback of an outer operation:
+//   an XPath extension function, an XSLT extension, a resolver) never waits: a guard that cannot start at
+//   once raises RuntimeError naming the busy document. A nested read still passes edits that merely
+//   queue (pending): they may be waiting for this very thread.
+// - Waiting is therefore only done by threads that hold no document guard. The other locks that can be
+//   waited for inside an operation (a parser's, an XPath evaluator's) follow the same rule: a thread that
+//   holds a document guard does not wait for them either (threadHoldsDocumentGuard), it raises their
+//   locking error. A lock taken first and a guard waited for after it (a parse whose resolver reads a
+//   document) cannot close a cycle then, since the guard's holder never waits for the lock.
+// Single documents behave as before: nested reads of the document this thread reads pass, and a callback
+// that edits the document its own thread is reading raises.
+// Two operations still run Python code under an edit guard, because libxml2 works on the tree itself while
+// it runs: a transform or validation of a subelement (its children are lent to a wrapper document, see
+// ValidationTarget) and an XSLT extension element writing into an output_parent element. Their callbacks
+// follow the rules above, so they never wait for another document; other threads' readers of that one
+// document wait until the operation ends.
 #pragma once
 
 #include <Python.h>
+
+#include <initializer_list>
 
 #include "krux/arbo.h"
 
@@ -31,6 +58,9 @@ public:
     /// Takes the guard on doc (GIL held; may wait with the GIL released); -1 with an exception set.
     /// A guard holds one document: enter once per guard object.
     int enter(KruxDocument* doc) noexcept;
+    /// Takes the guard on the document element is in once any wait is over (it may move while this thread
+    /// waits); nothing for an unbound element. -1 with an exception set.
+    int enterFor(KruxElement* element) noexcept;
     /// Gives the guard back early (GIL held); a no-op when not held.
     void leave() noexcept;
     bool held() const noexcept { return doc_ != nullptr; }
@@ -58,6 +88,11 @@ public:
     DocumentExclusive() noexcept : DocumentGuard(GuardKind::kExclusive) {}
 };
 
+/// The document of an element proxy for a guard: its `document` field, or nullptr when unbound.
+inline KruxDocument* guardedDocument(KruxElement* element) noexcept {
+    return element && element->node ? element->document : nullptr;
+}
+
 /// Edits of any number of documents (an operation that moves nodes in from several), held to the end.
 class [[nodiscard]] DocumentEdits {
 public:
@@ -65,8 +100,31 @@ public:
     DocumentEdits(const DocumentEdits&) = delete;
     DocumentEdits& operator=(const DocumentEdits&) = delete;
     ~DocumentEdits();
-    /// Takes the edit guard of doc unless already held here (GIL held; may wait); -1 with an exception.
+    /// Takes the edit guard of doc unless already held here (GIL held). 0 when taken at once, 1 when it was
+    /// taken after giving back the others and waiting (other threads ran: look at the nodes again), -1 with
+    /// an exception (this operation then holds nothing).
     int add(KruxDocument* doc) noexcept;
+    /// Takes the edit guards of the documents the elements are in once every wait is over; -1 with an exception.
+    int cover(KruxElement* const* elements, Py_ssize_t count) noexcept {
+        return coverEach(count, [elements](Py_ssize_t i) { return elements[i]; });
+    }
+    int cover(std::initializer_list<KruxElement*> elements) noexcept {
+        return cover(elements.begin(), static_cast<Py_ssize_t>(elements.size()));
+    }
+    /// cover() over at(0) .. at(count - 1), each an element or nullptr (skipped).
+    template <typename ElementAt>
+    int coverEach(Py_ssize_t count, ElementAt at) noexcept {
+        for (;;) {
+            bool waited = false;
+            for (Py_ssize_t i = 0; i < count && !waited; ++i) {
+                int rc = add(guardedDocument(at(i)));
+                if (rc < 0) return -1;
+                waited = rc > 0;
+            }
+            // after a wait an element may be in another document: look at all of them again
+            if (!waited) return 0;
+        }
+    }
 
 private:
     KruxDocument** docs_ = nullptr;  // strong references, PyMem-allocated
@@ -74,9 +132,7 @@ private:
     Py_ssize_t capacity_ = 0;
 };
 
-/// The document of an element proxy for a guard: its `document` field, or nullptr when unbound.
-inline KruxDocument* guardedDocument(KruxElement* element) noexcept {
-    return element && element->node ? element->document : nullptr;
-}
+/// Whether this thread holds any document's guard (it must then not wait for a lock another thread holds).
+bool threadHoldsDocumentGuard() noexcept;
 
 }  // namespace krux

@@ -3,6 +3,8 @@
 #include "args.h"
 #include "element.h"
 
+#include <utility>
+
 #include <libxml/tree.h>
 
 #include <cstring>
@@ -76,8 +78,9 @@ int tagSet(PyObject* op, PyObject* value, void*) noexcept {
     if (!value) return raiseDeleteNotImplemented();
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
+    Ref<> oldTag;  // the tag given before may be the caller's object: dropped after the guard
     DocumentEdit editing;
-    if (editing.enter(self->document) < 0) return -1;
+    if (editing.enterFor(self) < 0) return -1;
     PyObject *rawNs, *rawName;
     if (splitNsTag(value, &rawNs, &rawName) < 0) return -1;
     Ref<> ns = steal(rawNs);
@@ -92,7 +95,7 @@ int tagSet(PyObject* op, PyObject* value, void*) noexcept {
     }
     xmlNodeSetName(self->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())));
     xmlSetNs(self->node, decl);
-    Py_XSETREF(self->cachedTag, newRef(value));
+    oldTag = steal(std::exchange(self->cachedTag, newRef(value)));  // dropped after the guard
     return decl ? 0 : keepUnqualifiedElement(self->document, self->node);
 }
 
@@ -107,7 +110,7 @@ int textSet(PyObject* op, PyObject* value, void*) noexcept {
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
     DocumentEdit editing;
-    if (editing.enter(self->document) < 0) return -1;
+    if (editing.enterFor(self) < 0) return -1;
     Ref<> text = borrow(value);
     if (!PyUnicode_CheckExact(value) && isQName(value)) {
         Ref<> bytes = steal(resolveQNameText(self, value));
@@ -129,7 +132,7 @@ int tailSet(PyObject* op, PyObject* value, void*) noexcept {
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
     DocumentEdit editing;
-    if (editing.enter(self->document) < 0) return -1;
+    if (editing.enterFor(self) < 0) return -1;
     return setTailText(self->node, value);
 }
 
@@ -199,14 +202,14 @@ int baseSet(PyObject* op, PyObject* value, void*) noexcept {
     if (!value) return raiseDeleteNotImplemented();
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
+    Ref<> url;
+    if (value != Py_None && !(url = steal(encodeFilename(value)))) return -1;  // may run __fspath__: first
     DocumentEdit editing;
-    if (editing.enter(self->document) < 0) return -1;
-    if (value == Py_None) {
+    if (editing.enterFor(self) < 0 || assertValidNode(self) < 0) return -1;
+    if (!url) {
         xmlNodeSetBase(self->node, nullptr);
         return 0;
     }
-    Ref<> url = steal(encodeFilename(value));
-    if (!url) return -1;
     xmlNodeSetBase(self->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(url.get())));
     return 0;
 }

@@ -123,23 +123,32 @@ int isFullSlice(PyObject* slice) noexcept {
     return step == 1;
 }
 
-// Unpacks the slice (which may run __index__ code) before the children are looked at.
-int findChildSlice(PyObject* slice, xmlNode* parent, ChildSlice* out) noexcept {
-    PyObject* stepObj = reinterpret_cast<PySliceObject*>(slice)->step;
+// A slice's bounds before the children are looked at.
+struct SliceBounds {
+    Py_ssize_t start = 0, stop = 0, step = 0;
     bool zeroStep = false;
+};
+
+// Unpacks the slice; may run __index__ code, so never under an edit guard.
+int unpackSlice(PyObject* slice, SliceBounds* out) noexcept {
+    PyObject* stepObj = reinterpret_cast<PySliceObject*>(slice)->step;
     if (stepObj != Py_None) {
         Py_ssize_t step = PyNumber_AsSsize_t(stepObj, nullptr);
         if (step == -1 && PyErr_Occurred()) return -1;
-        zeroStep = step == 0;
+        out->zeroStep = step == 0;
     }
-    Py_ssize_t start = 0, stop = 0, step = 0;
-    if (!zeroStep && PySlice_Unpack(slice, &start, &stop, &step) < 0) return -1;
+    if (!out->zeroStep && PySlice_Unpack(slice, &out->start, &out->stop, &out->step) < 0) return -1;
+    return 0;
+}
+
+int findChildSlice(SliceBounds bounds, xmlNode* parent, ChildSlice* out) noexcept {
+    Py_ssize_t start = bounds.start, stop = bounds.stop, step = bounds.step;
     Py_ssize_t count = countChildren(parent);
     if (count == 0) {
         *out = {nullptr, step, 0};
         return 0;
     }
-    if (zeroStep) {
+    if (bounds.zeroStep) {
         PyErr_SetString(PyExc_ValueError, msg::kZeroStep);
         return -1;
     }
@@ -187,8 +196,10 @@ PyObject* sliceItems(KruxElement* self, PyObject* slice) noexcept {
     int full = isFullSlice(slice);
     if (full < 0) return nullptr;
     if (full) return collectChildren(self);
+    SliceBounds bounds;
+    if (unpackSlice(slice, &bounds) < 0 || assertValidNode(self) < 0) return nullptr;
     ChildSlice cs;
-    if (findChildSlice(slice, self->node, &cs) < 0) return nullptr;
+    if (findChildSlice(bounds, self->node, &cs) < 0) return nullptr;
     Ref<> list = steal(PyList_New(0));
     if (!list || !cs.start) return list.release();
     NodeStep stepFn = cs.step > 0 ? nextElement : previousElement;
@@ -230,10 +241,12 @@ int assignIndex(KruxElement* self, PyObject* key, PyObject* value) noexcept {
     }
     KruxElement* element = asElement(value);
     if (assertValidNode(element) < 0) return -1;
-    DocumentEdit source;  // the element leaves its own document
-    if (source.enter(element->document) < 0) return -1;
-    Py_ssize_t index = PyNumber_AsSsize_t(key, PyExc_IndexError);
+    Py_ssize_t index = PyNumber_AsSsize_t(key, PyExc_IndexError);  // may run __index__: before the guard
     if (index == -1 && PyErr_Occurred()) return -1;
+    DeferredRefs deferred;  // dropped after the guards are given back
+    DocumentEdits editing;  // the element leaves its own document
+    if (editing.cover({self, element}) < 0) return -1;
+    if (assertValidNode(self) < 0 || assertValidNode(element) < 0) return -1;
     xmlNode* old = findChild(self->node, index);
     if (!old) {
         PyErr_SetString(PyExc_IndexError, msg::kListIndex);
@@ -245,16 +258,19 @@ int assignIndex(KruxElement* self, PyObject* key, PyObject* value) noexcept {
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;
     }
-    DeferredRefs deferred;
     removeTextSiblings(old->next);  // the replaced child's tail is dropped
     return replaceNode(self->document, old, element->node, deferred);
 }
 
 int deleteIndex(KruxElement* self, PyObject* key) noexcept {
-    Py_ssize_t index = PyNumber_AsSsize_t(key, PyExc_IndexError);
+    Py_ssize_t index = PyNumber_AsSsize_t(key, PyExc_IndexError);  // may run __index__: before the guard
     if (index == -1 && PyErr_Occurred()) return -1;
+    DeferredRefs deferred;  // dropped after the guard is given back
+    DocumentEdit editing;
+    if (editing.enterFor(self) < 0 || assertValidNode(self) < 0) return -1;
     xmlNode* child = findChild(self->node, index);
     if (!child) {
+        editing.leave();  // the message may run the key's own code
         Ref<> text;
         if (PyUnicode_Check(key))
             text = borrow(key);
@@ -265,14 +281,18 @@ int deleteIndex(KruxElement* self, PyObject* key) noexcept {
         if (text) PyErr_Format(PyExc_IndexError, msg::kIndexOutOfRange, text.get());
         return -1;
     }
-    DeferredRefs deferred;
     return removeNode(self->document, child, deferred);
 }
 
 int deleteSlice(KruxElement* self, PyObject* slice) noexcept {
+    // the slice's __index__ code runs before the guard is taken
     int full = isFullSlice(slice);
     if (full < 0) return -1;
-    DeferredRefs deferred;
+    SliceBounds bounds;
+    if (!full && unpackSlice(slice, &bounds) < 0) return -1;
+    DeferredRefs deferred;  // dropped after the guard is given back
+    DocumentEdit editing;
+    if (editing.enterFor(self) < 0 || assertValidNode(self) < 0) return -1;
     if (full) {
         xmlNode* child = firstChildElement(self->node);
         while (child) {
@@ -283,7 +303,7 @@ int deleteSlice(KruxElement* self, PyObject* slice) noexcept {
         return 0;
     }
     ChildSlice cs;
-    if (findChildSlice(slice, self->node, &cs) < 0) return -1;
+    if (findChildSlice(bounds, self->node, &cs) < 0) return -1;
     NodeStep stepFn = cs.step > 0 ? nextElement : previousElement;
     Py_ssize_t stride = cs.step > 0 ? cs.step : -cs.step;
     xmlNode* node = cs.start;
@@ -300,19 +320,24 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
         PyErr_SetString(PyExc_ValueError, msg::kAssignNone);
         return -1;
     }
-    // a private snapshot, taken before any child is looked at: an iterator may edit the tree, and user
-    // code cannot resize the snapshot under us
+    // a private snapshot, taken before any guard and before any child is looked at: the caller's iterator
+    // may edit the tree or move this element to another document, and cannot resize the snapshot under us
     Ref<> items = steal(PySequence_Tuple(value));
     if (!items) return -1;
-    // the items leave their documents: those wait for their readers before anything is looked at
-    DocumentEdits sources;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
-        PyObject* candidate = PyTuple_GET_ITEM(items.get(), i);
-        if (isElement(candidate) && sources.add(guardedDocument(asElement(candidate))) < 0) return -1;
-    }
+    SliceBounds bounds;
+    if (unpackSlice(slice, &bounds) < 0) return -1;
+    // this element's document and those the items leave, as they are now that no more user code runs
+    DeferredRefs deferred;  // dropped after the guards are given back
+    DocumentEdits editing;
+    auto elementAt = [&](Py_ssize_t i) -> KruxElement* {
+        if (i == 0) return self;
+        PyObject* candidate = PyTuple_GET_ITEM(items.get(), i - 1);
+        return isElement(candidate) ? asElement(candidate) : nullptr;
+    };
+    if (editing.coverEach(PyTuple_GET_SIZE(items.get()) + 1, elementAt) < 0) return -1;
     if (assertValidNode(self) < 0) return -1;
     ChildSlice cs;
-    if (findChildSlice(slice, self->node, &cs) < 0) return -1;
+    if (findChildSlice(bounds, self->node, &cs) < 0) return -1;
     bool leftToRight = cs.step > 0;
     Py_ssize_t step = leftToRight ? cs.step : (cs.step == PY_SSIZE_T_MIN ? PY_SSIZE_T_MAX : -cs.step);
     NodeStep stepFn = leftToRight ? nextElement : previousElement;
@@ -330,7 +355,6 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
     for (Py_ssize_t i = 0; i < count; ++i)
         if (checkNewChild(self, PyTuple_GET_ITEM(items.get(), i)) < 0) return -1;
     // the whole tree work runs without Python code; what dies with it is dropped at the end
-    DeferredRefs deferred;
     auto item = [&](Py_ssize_t i) { return asElement(PyTuple_GET_ITEM(items.get(), i)); };
     Py_ssize_t i = 0;
     auto linkRest = [&]() -> int {
@@ -383,8 +407,7 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
 int elementAssSubscript(PyObject* op, PyObject* key, PyObject* value) noexcept {
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
-    DocumentEdit editing;  // held to the end: no reader of another thread starts meanwhile
-    if (editing.enter(self->document) < 0) return -1;
+    // each form converts its arguments first (user code) and then takes the guards it needs to its end
     if (PySlice_Check(key)) return value ? replaceSlice(self, key, value) : deleteSlice(self, key);
     return value ? assignIndex(self, key, value) : deleteIndex(self, key);
 }
@@ -481,10 +504,10 @@ PyObject* elementAppend(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
     KruxElement* self = asElement(op);
     KruxElement* element = elementArg("element", values[0]);
     if (!element || assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
+    DeferredRefs deferred;  // dropped after the guards are given back
     DocumentEdits editing;
-    if (editing.add(self->document) < 0 || editing.add(element->document) < 0) return nullptr;
+    if (editing.cover({self, element}) < 0) return nullptr;
     if (assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;  // waiting ran other threads
-    DeferredRefs deferred;
     if (appendChild(self, element, deferred) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -495,8 +518,8 @@ PyObject* elementExtend(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
     if (parseMethodArgs("extend", args, nargs, kwnames, names, 1, 1, values) < 0) return nullptr;
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return nullptr;
-    DocumentEdit editing;
-    if (editing.enter(self->document) < 0) return nullptr;
+    // Each item goes in as it comes: the caller's iterator runs with no guard held, and every item is put
+    // in under the guards of the documents this element and the item are in at that moment.
     auto appendOne = [&](PyObject* item) -> int {
         if (item == Py_None) {
             PyErr_SetString(PyExc_TypeError, msg::kNodeNone);
@@ -506,13 +529,13 @@ PyObject* elementExtend(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
             PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(item)->tp_name, KruxElementType.tp_name);
             return -1;
         }
-        if (assertValidNode(asElement(item)) < 0) return -1;
-        DocumentEdit source;
-        if (source.enter(asElement(item)->document) < 0) return -1;
+        KruxElement* element = asElement(item);
+        DeferredRefs deferred;  // dropped after the guards are given back
+        DocumentEdits editing;
+        if (editing.cover({self, element}) < 0) return -1;
         // user code (or, while waiting, another thread) may have run since the last item
-        if (assertValidNode(self) < 0 || assertValidNode(asElement(item)) < 0) return -1;
-        DeferredRefs deferred;
-        return appendChild(self, asElement(item), deferred);
+        if (assertValidNode(self) < 0 || assertValidNode(element) < 0) return -1;
+        return appendChild(self, element, deferred);
     };
     PyObject* elements = values[0];
     if (PyList_Check(elements) || PyTuple_Check(elements)) {
@@ -540,10 +563,10 @@ PyObject* elementInsert(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
     if (indexArg("index", values[0], &index) < 0) return nullptr;
     KruxElement* element = elementArg("element", values[1]);
     if (!element || assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
+    DeferredRefs deferred;  // dropped after the guards are given back
     DocumentEdits editing;
-    if (editing.add(self->document) < 0 || editing.add(element->document) < 0) return nullptr;
+    if (editing.cover({self, element}) < 0) return nullptr;
     if (assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
-    DeferredRefs deferred;
     xmlNode* target = findChild(self->node, index);
     if (!target) {
         if (appendChild(self, element, deferred) < 0) return nullptr;
@@ -564,8 +587,9 @@ PyObject* elementRemove(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
     KruxElement* self = asElement(op);
     KruxElement* element = elementArg("element", values[0]);
     if (!element || assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
+    DeferredRefs deferred;  // dropped after the guard is given back
     DocumentEdit editing;
-    if (editing.enter(self->document) < 0) return nullptr;
+    if (editing.enterFor(self) < 0) return nullptr;
     if (assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
     xmlNode* node = element->node;
     if (node->parent != self->node) {
@@ -575,7 +599,6 @@ PyObject* elementRemove(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
     xmlNode* next = node->next;
     xmlUnlinkNode(node);
     moveTailText(next, node);
-    DeferredRefs deferred;
     if (moveNodeToDocument(self->document, node->doc, node, deferred) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -591,8 +614,9 @@ PyObject* elementReplace(PyObject* op, PyObject* const* args, Py_ssize_t nargs, 
     if (!newElement) return nullptr;
     if (assertValidNode(self) < 0 || assertValidNode(oldElement) < 0 || assertValidNode(newElement) < 0)
         return nullptr;
+    DeferredRefs deferred;  // dropped after the guards are given back
     DocumentEdits editing;
-    if (editing.add(self->document) < 0 || editing.add(newElement->document) < 0) return nullptr;
+    if (editing.cover({self, newElement}) < 0) return nullptr;
     if (assertValidNode(self) < 0 || assertValidNode(oldElement) < 0 || assertValidNode(newElement) < 0)
         return nullptr;
     if (oldElement->node->parent != self->node) {
@@ -603,7 +627,6 @@ PyObject* elementReplace(PyObject* op, PyObject* const* args, Py_ssize_t nargs, 
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return nullptr;
     }
-    DeferredRefs deferred;
     if (replaceNode(self->document, oldElement->node, newElement->node, deferred) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -633,18 +656,18 @@ PyObject* addSiblingMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs
     if (!element || assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
     Ref<> keepSelf = borrow(op);
     Ref<> keepElement = borrow(values[0]);
-    DocumentEdits editing;
-    if (editing.add(self->document) < 0 || editing.add(element->document) < 0) return nullptr;
-    if (assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
     int topLevel = checkRootSibling(self, element);
     if (topLevel < 0) return nullptr;
     if (topLevel) {
+        // the tail setter is user code in subclasses: it runs before the guards are taken
         if (PyObject_SetAttrString(values[0], "tail", Py_None) < 0) return nullptr;
-        // the tail setter is user code in subclasses: look at the tree again
-        if (assertValidNode(self) < 0 || assertValidNode(element) < 0 || checkRootSibling(self, element) < 0)
-            return nullptr;
+        if (assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
     }
-    DeferredRefs deferred;
+    DeferredRefs deferred;  // dropped after the guards are given back
+    DocumentEdits editing;
+    if (editing.cover({self, element}) < 0) return nullptr;
+    if (assertValidNode(self) < 0 || assertValidNode(element) < 0 || checkRootSibling(self, element) < 0)
+        return nullptr;
     if (addSibling(self, element, asNext, deferred) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -667,8 +690,9 @@ PyObject* elementClear(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
     if (keepTail < 0) return nullptr;
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return nullptr;
+    DeferredRefs deferred;  // dropped after the guard is given back
     DocumentEdit editing;
-    if (editing.enter(self->document) < 0) return nullptr;
+    if (editing.enterFor(self) < 0 || assertValidNode(self) < 0) return nullptr;
     xmlNode* node = self->node;
     removeTextSiblings(firstChildNode(node));
     if (!keepTail) removeTextSiblings(node->next);
@@ -676,7 +700,6 @@ PyObject* elementClear(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
         node->properties = nullptr;
         xmlFreePropList(props);
     }
-    DeferredRefs deferred;
     xmlNode* child = firstChildElement(node);
     while (child) {
         xmlNode* next = nextElement(child);
@@ -821,8 +844,9 @@ xmlNode* elementLikeChildAt(xmlNode* parent, Py_ssize_t index) noexcept { return
 
 int resolveChildSlice(PyObject* slice, xmlNode* parent, xmlNode** start, Py_ssize_t* step,
                       Py_ssize_t* length) noexcept {
+    SliceBounds bounds;
     ChildSlice cs;
-    if (findChildSlice(slice, parent, &cs) < 0) return -1;
+    if (unpackSlice(slice, &bounds) < 0 || findChildSlice(bounds, parent, &cs) < 0) return -1;
     *start = cs.start;
     *step = cs.step;
     *length = cs.length;

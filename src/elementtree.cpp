@@ -415,8 +415,6 @@ PyObject* infoGetUrl(PyObject* op, void*) noexcept {
 int infoSetUrl(PyObject* op, PyObject* value, void*) noexcept {
     if (!value) return raiseDeleteNotImplemented();
     if (infoCheck(op) < 0) return -1;
-    DocumentEdit editing;
-    if (editing.enter(reinterpret_cast<KruxDocument*>(asInfo(op)->doc)) < 0) return -1;
     Ref<> encoded = steal(encodeFilename(value));
     if (!encoded) return -1;
     xmlChar* copy = nullptr;
@@ -427,6 +425,12 @@ int infoSetUrl(PyObject* op, PyObject* value, void*) noexcept {
             return -1;
         }
     }
+    // the value's conversion (__fspath__) ran first
+    DocumentEdit editing;
+    if (editing.enter(reinterpret_cast<KruxDocument*>(asInfo(op)->doc)) < 0) {
+        xmlFree(copy);
+        return -1;
+    }
     xmlDoc* doc = infoDoc(op);
     if (doc->URL) xmlFree(const_cast<xmlChar*>(doc->URL));
     doc->URL = copy;
@@ -436,6 +440,12 @@ int infoSetUrl(PyObject* op, PyObject* value, void*) noexcept {
 // Stores copy (owned, may be null) in a field of the internal subset, made on demand, freeing what was
 // there; -1 with MemoryError (copy freed).
 int replaceSubsetId(PyObject* op, xmlChar* copy, const xmlChar* xmlDtd::*field) noexcept {
+    // the value was checked and converted before: no user code runs under the guard
+    DocumentEdit editing;
+    if (editing.enter(reinterpret_cast<KruxDocument*>(asInfo(op)->doc)) < 0) {
+        xmlFree(copy);
+        return -1;
+    }
     xmlDtd* dtd = asInfo(op)->ops->getOrCreateInternalSubset(asInfo(op));
     if (!dtd) {
         xmlFree(copy);
@@ -450,8 +460,6 @@ int replaceSubsetId(PyObject* op, xmlChar* copy, const xmlChar* xmlDtd::*field) 
 int infoSetPublicId(PyObject* op, PyObject* value, void*) noexcept {
     if (!value) return raiseDeleteNotImplemented();
     if (infoCheck(op) < 0) return -1;
-    DocumentEdit editing;
-    if (editing.enter(reinterpret_cast<KruxDocument*>(asInfo(op)->doc)) < 0) return -1;
     xmlChar* copy = nullptr;
     if (value != Py_None) {
         PyObject* search = invalidPubidChars();
@@ -481,8 +489,6 @@ int infoSetPublicId(PyObject* op, PyObject* value, void*) noexcept {
 int infoSetSystemUrl(PyObject* op, PyObject* value, void*) noexcept {
     if (!value) return raiseDeleteNotImplemented();
     if (infoCheck(op) < 0) return -1;
-    DocumentEdit editing;
-    if (editing.enter(reinterpret_cast<KruxDocument*>(asInfo(op)->doc)) < 0) return -1;
     xmlChar* copy = nullptr;
     if (value != Py_None) {
         Ref<> bytes = steal(utf8(value));

@@ -78,18 +78,20 @@ int contentTextSet(PyObject* op, PyObject* value, void*) noexcept {
     if (!value) return raiseDeleteNotImplemented();
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
+    Ref<> bytes;
+    if (value != Py_None) {
+        if (!(bytes = steal(utf8(value)))) return -1;
+        // the same rules as the factories: the text must not be able to end the node early
+        if (checkNodeText(self->node->type, bytes.get()) < 0) return -1;
+    }
     DocumentEdit editing;
-    if (editing.enter(self->document) < 0) return -1;
-    if (value == Py_None) {
+    if (editing.enterFor(self) < 0 || assertValidNode(self) < 0) return -1;
+    if (!bytes) {
         // a comment without content is not written at all: keep it as an empty comment instead
         const xmlChar* empty = self->node->type == XML_COMMENT_NODE ? reinterpret_cast<const xmlChar*>("") : nullptr;
         xmlNodeSetContent(self->node, empty);
         return 0;
     }
-    Ref<> bytes = steal(utf8(value));
-    if (!bytes) return -1;
-    // the same rules as the factories: the text must not be able to end the node early
-    if (checkNodeText(self->node->type, bytes.get()) < 0) return -1;
     xmlNodeSetContent(self->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get())));
     return 0;
 }
@@ -216,8 +218,6 @@ int piTargetSet(PyObject* op, PyObject* value, void*) noexcept {
     if (!value) return raiseDeleteNotImplemented();
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
-    DocumentEdit editing;
-    if (editing.enter(self->document) < 0) return -1;
     Ref<> bytes = steal(utf8(value));
     if (!bytes) return -1;
     // the target rules of the factory: a name, and not "xml" in any case
@@ -228,6 +228,8 @@ int piTargetSet(PyObject* op, PyObject* value, void*) noexcept {
         if (shown) PyErr_Format(PyExc_ValueError, msg::kBadPiName, shown.get());
         return -1;
     }
+    DocumentEdit editing;  // after the checks: their messages may run the value's own code
+    if (editing.enterFor(self) < 0 || assertValidNode(self) < 0) return -1;
     xmlNodeSetName(self->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get())));
     return 0;
 }
@@ -303,8 +305,6 @@ int entityNameSet(PyObject* op, PyObject* value, void*) noexcept {
     if (!value) return raiseDeleteNotImplemented();
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
-    DocumentEdit editing;
-    if (editing.enter(self->document) < 0) return -1;
     Ref<> bytes = steal(utf8(value));
     if (!bytes) return -1;
     if (std::strpbrk(PyBytes_AS_STRING(bytes.get()), "&;")) {
@@ -313,6 +313,8 @@ int entityNameSet(PyObject* op, PyObject* value, void*) noexcept {
         PyErr_Format(PyExc_ValueError, msg::kInvalidEntityName, text.get());
         return -1;
     }
+    DocumentEdit editing;  // after the checks: their messages may run the value's own code
+    if (editing.enterFor(self) < 0 || assertValidNode(self) < 0) return -1;
     xmlNodeSetName(self->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get())));
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "apihelpers.h"
 #include "compat_python.h"
+#include "docguard.h"
 #include "growable.h"
 #include "module.h"
 #include "parser_internal.h"
@@ -163,8 +164,10 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
         // would wait for itself forever: refuse it like any other lock failure.
         unsigned long me = PyThread_get_thread_ident();
         if (self->lockOwner == me) return raiseKruxError(gParserError, msg::kLockingFailed);
-        int acquired;
-        {
+        int acquired = PyThread_acquire_lock(self->lock, NOWAIT_LOCK);
+        // a thread inside a document's operation never waits (see docguard.h): the holder may wait for it
+        if (!acquired && threadHoldsDocumentGuard()) return raiseKruxError(gParserError, msg::kLockingFailed);
+        if (!acquired) {
             GilRelease nogil;
             acquired = PyThread_acquire_lock(self->lock, WAIT_LOCK);
         }

@@ -10,6 +10,7 @@
 
 #include "apihelpers.h"
 #include "args.h"
+#include "compat_python.h"
 #include "module.h"
 #include "parser.h"
 #include "proxy.h"
@@ -184,28 +185,39 @@ PyObject* createSubElement(KruxElement* parent, PyObject* tag, PyObject* text, P
         reinterpret_cast<PyObject*>(parent->document) == Py_None)
         Py_RETURN_NONE;
     if (assertValidNode(parent) < 0) return nullptr;
-    DocumentEdit editing;
-    if (editing.enter(parent->document) < 0) return nullptr;
-    // comments, PIs and entity references take no children (see appendChild)
-    if (parent->node->type != XML_ELEMENT_NODE) {
-        PyErr_SetString(PyExc_TypeError, msg::kNoChildren);
-        return nullptr;
-    }
-    TagParts tagParts;
-    if (tagParts.split(tag, documentIsHtml(parent->document)) < 0) return nullptr;
     // the parent holds the document alive while Python code runs below
     Ref<> keepParent = borrow(reinterpret_cast<PyObject*>(parent));
+    // the caller's mappings are read before the guard is taken
+    TagParts tagParts;
+    if (tagParts.split(tag, documentIsHtml(parent->document)) < 0) return nullptr;
     NewNodeContent content;
     if (content.collect(attrib, nsmap, extra) < 0 || assertValidNode(parent) < 0) return nullptr;
-    xmlNode* node = xmlNewDocNode(parent->document->xmlDocument, nullptr, tagParts.name, nullptr);
-    if (!node) return PyErr_NoMemory();
-    xmlAddChild(parent->node, node);
-    if (fillNewNode(node, parent->document, tagParts.ns.get(), text, tail, content) < 0) {
-        discardNewNode(node);
-        return nullptr;
+    xmlNode* node;
+    {
+        DocumentEdit editing;
+        if (editing.enterFor(parent) < 0 || assertValidNode(parent) < 0) return nullptr;
+        // comments, PIs and entity references take no children (see appendChild)
+        if (parent->node->type != XML_ELEMENT_NODE) {
+            PyErr_SetString(PyExc_TypeError, msg::kNoChildren);
+            return nullptr;
+        }
+        node = xmlNewDocNode(parent->document->xmlDocument, nullptr, tagParts.name, nullptr);
+        if (!node) return PyErr_NoMemory();
+        xmlAddChild(parent->node, node);
+        if (fillNewNode(node, parent->document, tagParts.ns.get(), text, tail, content) < 0) {
+            discardNewNode(node);
+            return nullptr;
+        }
     }
+    // the proxy is made after the guard is given back: a class lookup is user code (it pins the node)
     PyObject* result = elementFactoryKeepOnFailure(parent->document, node);
-    if (!result) discardNewNode(node);
+    if (!result) {
+        // nobody could ever reach it; it is discarded where it stands now, under that document's guard
+        Ref<> pending = steal(compat::fetchRaised());
+        DocumentEdit editing;
+        if (editing.enterFor(parent) == 0 && node->parent == parent->node) discardNewNode(node);
+        compat::restoreRaised(pending.release());
+    }
     return result;
 }
 

@@ -3,6 +3,8 @@
 // is built and the callbacks drive a _SaxParserTarget instead. Also the event queue and TreeBuilder.
 #include "saxparser.h"
 
+#include "docguard.h"
+
 #include <libxml/HTMLparser.h>
 #include <libxml/SAX2.h>
 #include <libxml/dict.h>
@@ -1315,7 +1317,10 @@ int appendToOpenParent(KruxTreeBuilder* self, PyObject* node) noexcept {
     auto* p = reinterpret_cast<KruxElement*>(parent.get());
     auto* child = reinterpret_cast<KruxElement*>(node);
     if (assertValidNode(p) < 0 || assertValidNode(child) < 0) return -1;
-    DeferredRefs deferred;
+    DeferredRefs deferred;  // dropped after the guards are given back
+    DocumentEdits editing;  // the factory's elements may belong to any document
+    if (editing.cover({p, child}) < 0) return -1;
+    if (assertValidNode(p) < 0 || assertValidNode(child) < 0) return -1;  // waiting ran other threads
     return appendChild(p, child, deferred);
 }
 

@@ -440,7 +440,7 @@ PyObject* serialiseToString(PyObject* element, PyObject* encoding, PyObject* doc
     if (code < 0) return nullptr;
     if (code == kMethodText) {
         DocumentRead reading;  // libxml2 walks the tree with the GIL released
-        if (reading.enter(el->document) < 0) return nullptr;
+        if (reading.enterFor(el) < 0) return nullptr;
         return textToString(el->node, encoding, withTail);
     }
 
@@ -459,7 +459,7 @@ PyObject* serialiseToString(PyObject* element, PyObject* encoding, PyObject* doc
     const xmlChar* doctypeText =
         doctypeBytes ? reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(doctypeBytes.get())) : nullptr;
     DocumentRead reading;  // libxml2 walks the tree with the GIL released
-    if (reading.enter(el->document) < 0) return nullptr;
+    if (reading.enterFor(el) < 0) return nullptr;
     return serialiseNodeToResult(el->node, encoding != Py_None && !toText ? &output : nullptr, doctypeText, code,
                                  writeDeclaration, writeCompleteDocument, prettyPrint, withTail, standalone, toText);
 }

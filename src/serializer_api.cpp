@@ -482,7 +482,7 @@ PyObject* indentFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     IndentStrings strings(unit.get());
     if (strings.init(level) < 0) return nullptr;
     DocumentEdit editing;
-    if (editing.enter(reinterpret_cast<KruxElement*>(root.get())->document) < 0) return nullptr;
+    if (editing.enterFor(reinterpret_cast<KruxElement*>(root.get())) < 0) return nullptr;
     if (indentChildren(node, strings) < 0) return nullptr;
     Py_RETURN_NONE;
 }

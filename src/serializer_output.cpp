@@ -441,7 +441,7 @@ int writeElementToObject(PyObject* file, KruxElement* element, const OutputEncod
     Ref<> data;
     {
         DocumentRead reading;  // libxml2 walks the tree with the GIL released
-        if (reading.enter(element->document) < 0) return -1;
+        if (reading.enterFor(element) < 0) return -1;
         data = steal(serialiseNodeToResult(element->node, encoding, doctypeText, code, writeDeclaration,
                                            writeCompleteDocument, prettyPrint, withTail, standalone, false));
     }
@@ -473,7 +473,7 @@ int writeElementToFile(PyObject* target, KruxElement* element, PyObject* encodin
         Ref<> data;
         {
             DocumentRead reading;  // libxml2 walks the tree with the GIL released
-            if (reading.enter(element->document) < 0) return -1;
+            if (reading.enterFor(element) < 0) return -1;
             data = steal(textToString(element->node, encoding, withTail));
         }
         if (!data) return -1;
@@ -509,7 +509,7 @@ int writeElementToFile(PyObject* target, KruxElement* element, PyObject* encodin
     Ref<> data;
     if (!direct) {
         DocumentRead reading;  // libxml2 walks the tree with the GIL released
-        if (reading.enter(element->document) < 0) return -1;
+        if (reading.enterFor(element) < 0) return -1;
         data = steal(serialiseNodeToResult(element->node, outputEncoding, doctypeText, code, writeDeclaration,
                                            writeCompleteDocument, prettyPrint, withTail, standalone, false));
         if (!data) return -1;
@@ -530,7 +530,7 @@ int writeElementToFile(PyObject* target, KruxElement* element, PyObject* encodin
     int closed;
     if (writer.get() == Py_None) {
         DocumentRead reading;
-        if (reading.enter(element->document) < 0) {
+        if (reading.enterFor(element) < 0) {
             xmlOutputBufferClose(buf);
             return -1;
         }

@@ -235,13 +235,14 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
     bool failed = false;
     {
         LoaderScope loads;
+        DeferredRefs deferred;  // dropped after the guard is given back
         DocumentExclusive changing;
-        if (loads.enter(parser) < 0 || changing.enter(document.get()) < 0) {
+        if (loads.enter(parser) < 0 || changing.enterFor(element) < 0) {
             failed = true;
         } else if (assertValidNode(element) < 0) {  // the tree may have changed while the guard waited
             failed = true;
         } else {
-            DeferredRefs deferred;
+            if (element->document != document.get()) document = Ref<KruxDocument>::borrow(element->document);
             xmlNode* top = element->node;
             if (protectProxiedNodes(document.get(), top, options, deferred) < 0) {
                 failed = true;

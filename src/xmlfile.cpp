@@ -767,7 +767,7 @@ int writeNode(KruxWriter* self, KruxElement* element, int method, bool prettyPri
     int inDefault = scope ? PyDict_Contains(scope, Py_None) : 0;
     if (inDefault < 0) return -1;
     DocumentRead reading;
-    if (reading.enter(element->document) < 0) return -1;
+    if (reading.enterFor(element) < 0) return -1;
     serialiseNodeToBuffer(self->staging, element->node, self->output.declared, nullptr, method, false, false,
                           prettyPrint, withTail, 0, true, inDefault);
     return 0;

@@ -287,6 +287,8 @@ int evaluatorLock(KruxXPathEvaluatorBase* self) noexcept {
     // the holder is the call in progress: from its own extension function, waiting would never end
     if (self->lockHeld && self->lockOwner == me) return raiseKruxError(gXPathError, msg::kReentrantCall);
     int acquired = PyThread_acquire_lock(self->lock, NOWAIT_LOCK);
+    // a thread inside another document's operation never waits (see docguard.h): the holder may wait for it
+    if (!acquired && threadHoldsDocumentGuard()) return raiseKruxError(gXPathError, msg::kLockingFailed);
     if (!acquired) {
         Py_BEGIN_ALLOW_THREADS
         acquired = PyThread_acquire_lock(self->lock, WAIT_LOCK);

@@ -119,7 +119,7 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
         if (!parent) return nullptr;
         // a normal element of some document: that document is changed, under its edit guard
         DocumentEdit editing;
-        if (isElement(outputParent) && editing.enter(reinterpret_cast<KruxElement*>(outputParent)->document) < 0)
+        if (isElement(outputParent) && editing.enterFor(reinterpret_cast<KruxElement*>(outputParent)) < 0)
             return nullptr;
         xmlNode* saved = std::exchange(ctxt->insert, parent);
         body();

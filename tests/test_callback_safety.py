@@ -44,6 +44,16 @@ def test_sources_follow_the_rule():
     pytest.param("const char* s = \"throw std::string\";\n", [], id="string-literal"),
     pytest.param("void f() noexcept {\n    std::vector<int> v;  // callback-safety: allow test\n}\n", [],
                  id="allowed"),
+    pytest.param("int f(E* e, O* v) noexcept {\n    DocumentEdit g;\n    if (g.enterFor(e) < 0) return -1;\n"
+                 "    O* it = PyObject_GetIter(v);\n    return 0;\n}\n",
+                 [(4, "user code under an edit guard: PyObject_GetIter")], id="iteration-under-guard"),
+    pytest.param("int f(E* e, O* v) noexcept {\n    O* it = PyObject_GetIter(v);\n    DocumentEdits g;\n"
+                 "    if (g.cover({e}) < 0) return -1;\n    return 0;\n}\n", [], id="iteration-before-guard"),
+    pytest.param("int f(E* e, O* v) noexcept {\n    {\n        DocumentEdit g;\n        g.enterFor(e);\n    }\n"
+                 "    return PyObject_IsTrue(v);\n}\n", [], id="after-guard-block"),
+    pytest.param("int f(E* e, O* v) noexcept {\n    DocumentEdit g;\n    g.enterFor(e);\n    if (!v) {\n"
+                 "        g.leave();\n        return PyObject_IsTrue(v);\n    }\n    return PyObject_Hash(v);\n}\n",
+                 [(8, "user code under an edit guard: PyObject_Hash")], id="after-leave"),
 ])
 def test_checker_finds_what_it_should(checker, tmp_path, source, findings):
     path = tmp_path / "sample.cpp"

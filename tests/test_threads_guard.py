@@ -1,4 +1,5 @@
 """Readers that serialise with the GIL released against edits of the same tree from other threads."""
+import collections.abc
 import sys
 import threading
 import time
@@ -142,3 +143,339 @@ def test_edit_waits_for_a_running_reader():
         del root[0]
     t.join()
     assert arbo.fromstring(outputs[0]).tag == "root"
+
+
+# ---- edits take the guard of the document the element is in once the caller's code has run ------------
+
+JOIN_SECONDS = 10  # a hang fails the test after this long
+
+
+def start_daemon(target, *args):
+    thread = threading.Thread(target=target, args=args, daemon=True)
+    thread.start()
+    return thread
+
+
+def test_reader_goes_on_while_a_slice_assignment_runs_the_callers_generator():
+    root = make_tree(20)
+    done = threading.Event()
+
+    def items():
+        # another thread serialises the tree while the edit is still collecting its items
+        start_daemon(lambda: (arbo.tostring(root), done.set()))
+        assert done.wait(JOIN_SECONDS), "the reader waited for the caller's generator"
+        yield arbo.Element("new")
+
+    root[:] = items()
+    assert [child.tag for child in root] == ["new"]
+
+
+def test_reader_goes_on_while_extend_runs_the_callers_generator():
+    root = make_tree(20)
+    done = threading.Event()
+
+    def items():
+        yield arbo.Element("first")
+        start_daemon(lambda: (arbo.tostring(root), done.set()))
+        assert done.wait(JOIN_SECONDS), "the reader waited for the caller's generator"
+        yield arbo.Element("second")
+
+    root.extend(items())
+    assert [child.tag for child in root][-2:] == ["first", "second"]
+
+
+def hold_in_callback(element, check):
+    """Starts a thread that reads element's document through an XPath extension function: the read lasts
+    until check() (run in that callback, GIL held) returns. Returns the thread and an event set once inside."""
+    inside = threading.Event()
+
+    def f(context):
+        inside.set()
+        check()
+        return 1
+
+    def evaluate():
+        element.xpath("f()", extensions={(None, "f"): f})
+
+    return start_daemon(evaluate), inside
+
+
+def settle():
+    time.sleep(0.2)  # an edit that did not wait for the reader would be done by now
+
+
+def test_slice_assignment_edits_the_document_its_generator_moved_the_element_to():
+    root_x = arbo.XML("<x><sub>" + "<c>text</c>tail" * 100 + "</sub></x>")
+    sub = root_x[0]
+    root_z = arbo.XML("<z/>")
+    seen = []
+
+    def check():
+        settle()
+        seen.append(len(sub))  # the reader of z still sees the old children
+
+    def items():
+        root_z.append(sub)  # the element being edited moves to another document
+        reader, inside = hold_in_callback(root_z, check)
+        threads.append(reader)
+        inside.wait(JOIN_SECONDS)
+        yield arbo.Element("new")
+
+    threads = []
+    sub[:] = items()  # waits for the reader of the document sub is in now
+    threads[0].join(JOIN_SECONDS)
+    assert not threads[0].is_alive()
+    assert seen == [100]
+    assert arbo.tostring(root_z) == b"<z><sub><new/></sub></z>"
+
+
+# ---- the exported C functions take the edit guard ---------------------------------------------------------
+
+@pytest.mark.parametrize("edit, result", [
+    pytest.param(lambda leaf: setattr(leaf, "tail", "t"), b"<r><leaf>x</leaf>t</r>", id="tail"),
+    pytest.param(lambda leaf: leaf._setText("v"), b"<r><leaf>v</leaf>tail</r>", id="text"),
+])
+def test_exported_setters_wait_for_readers(rovevarir, edit, result):
+    root = rovevarir.fromstring("<r><leaf>x</leaf>tail</r>")
+    leaf = root.leaf
+    seen = []
+    reader, inside = hold_in_callback(root, lambda: (settle(), seen.append(arbo.tostring(root))))
+    inside.wait(JOIN_SECONDS)
+    edit(leaf)  # waits until the reader is done
+    reader.join(JOIN_SECONDS)
+    assert not reader.is_alive()
+    assert seen == [b"<r><leaf>x</leaf>tail</r>"]
+    assert arbo.tostring(root) == result
+
+
+# ---- a thread holding one document's guard never waits for another's -------------------------------------
+
+def run_to_end(*targets):
+    """Runs the targets in daemon threads; returns what they raised. A hang fails the test."""
+    errors = []
+
+    def guarded(target):
+        try:
+            target()
+        except Exception as exc:  # an exception in one thread is acceptable, a hang is not
+            errors.append(exc)
+
+    threads = [start_daemon(guarded, target) for target in targets]
+    for thread in threads:
+        thread.join(JOIN_SECONDS)
+    assert not any(thread.is_alive() for thread in threads), "the threads wait for each other"
+    return errors
+
+
+BUSY = "document '<string>' is in use by another thread; a callback of an operation on another document cannot wait for it"
+
+
+def test_callback_reading_a_document_whose_node_moves_meanwhile():
+    x = arbo.XML("<x><a/></x>")
+    y = arbo.XML("<y><b/><c/></y>")
+    in_callback = threading.Event()
+    moving = threading.Event()
+
+    def f(context):
+        in_callback.set()
+        moving.wait(JOIN_SECONDS)
+        time.sleep(0.05)  # lets the mover reach its wait for y
+        return len(arbo.tostring(x))
+
+    def evaluate():
+        y.xpath("f()", extensions={(None, "f"): f})
+
+    def move():
+        in_callback.wait(JOIN_SECONDS)
+        moving.set()
+        x.append(y[0])  # needs y, which the evaluation reads: waits holding nothing of its own
+
+    assert run_to_end(evaluate, move) == []
+    assert [child.tag for child in x] == ["a", "b"]
+
+
+def test_transforms_whose_extensions_read_each_others_documents():
+    d = arbo.XML("<d>" + "<a/>" * 20 + "</d>")
+    e = arbo.XML("<e>" + "<a/>" * 20 + "</e>")
+
+    def other(context, name):
+        return (e if name == "d" else d).xpath("count(//a)")
+
+    transform = arbo.XSLT(arbo.XML(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:t="urn:t">'
+        '<xsl:template match="/"><r><xsl:for-each select="//a">'
+        '<xsl:value-of select="t:other(name(/*))"/></xsl:for-each></r></xsl:template></xsl:stylesheet>'),
+        extensions={("urn:t", "other"): other})
+
+    def run(doc):
+        for _ in range(20):
+            transform(doc)
+
+    errors = run_to_end(lambda: run(d), lambda: run(e))
+    # a callback that would have to wait for the other transform's document raises instead
+    for error in errors:
+        assert BUSY in str(error)
+
+
+def test_callback_raises_instead_of_waiting_for_a_document_another_thread_holds():
+    x = arbo.XML("<x/>")
+    y = arbo.XML("<y/>")
+    holding = threading.Event()
+    release = threading.Event()
+
+    def hold(context):
+        holding.set()
+        release.wait(JOIN_SECONDS)
+        return 1
+
+    # the transform holds x for itself until its extension returns
+    transform = arbo.XSLT(arbo.XML(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:t="urn:t">'
+        '<xsl:template match="/"><r><xsl:value-of select="t:hold()"/></r></xsl:template></xsl:stylesheet>'),
+        extensions={("urn:t", "hold"): hold})
+    holder = start_daemon(transform, x)
+    assert holding.wait(JOIN_SECONDS)
+    seen = []
+
+    def f(context):
+        try:
+            arbo.tostring(x)
+        except RuntimeError as exc:
+            seen.append(str(exc))
+        return 1
+
+    try:
+        y.xpath("f()", extensions={(None, "f"): f})
+    finally:
+        release.set()
+    holder.join(JOIN_SECONDS)
+    assert seen == [BUSY]
+    assert arbo.tostring(x) == b"<x/>"  # outside a callback the same read waits
+
+
+def test_evaluators_called_from_each_others_callbacks():
+    # each evaluation holds its evaluator and its document while its callback calls the other evaluator
+    inside = [threading.Event(), threading.Event()]
+    evaluators = []
+    refused = []
+
+    def callback(me):
+        def f(context):
+            inside[me].set()
+            inside[1 - me].wait(JOIN_SECONDS)
+            try:
+                evaluators[1 - me]("count(//*)")
+            except arbo.XPathError as exc:
+                refused.append(str(exc))
+            return 1
+        return f
+
+    for me in (0, 1):
+        evaluators.append(arbo.XPathEvaluator(arbo.XML("<d%d/>" % me), extensions={(None, "f"): callback(me)}))
+    assert run_to_end(lambda: evaluators[0]("f()"), lambda: evaluators[1]("f()")) == []
+    # at least the first of the two refuses; the other may then find its evaluator free
+    assert refused and set(refused) == {"XPath evaluator locking failed"}
+
+
+# ---- the caller's code runs before the guard: another thread's read never waits for it ----------------------
+
+def read_elsewhere(root):
+    """Serialises root in another thread and waits for it: fails when that read waits for this thread."""
+    done = threading.Event()
+    start_daemon(lambda: (arbo.tostring(root), done.set()))
+    assert done.wait(JOIN_SECONDS), "the reader waited for the caller's code"
+
+
+class ReadingIndex:
+    def __init__(self, root, value):
+        self.root, self.value = root, value
+
+    def __index__(self):
+        read_elsewhere(self.root)
+        return self.value
+
+
+class ReadingInt(int):
+    def __repr__(self):
+        read_elsewhere(self.root)
+        return int.__repr__(self)
+
+
+class ReadingMapping(collections.abc.Mapping):
+    def __init__(self, root, items):
+        self.root, self.data = root, dict(items)
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+    def __len__(self):
+        return len(self.data)
+
+    def __iter__(self):
+        read_elsewhere(self.root)
+        return iter(self.data)
+
+    def items(self):
+        read_elsewhere(self.root)
+        return self.data.items()
+
+
+def delete_missing(root):
+    index = ReadingInt(10)
+    index.root = root
+    with pytest.raises(IndexError):
+        del root[index]
+
+
+@pytest.mark.parametrize("edit", [
+    pytest.param(lambda root: root.__setitem__(ReadingIndex(root, 0), arbo.Element("n")), id="item-assignment"),
+    pytest.param(lambda root: root.__delitem__(ReadingIndex(root, 0)), id="item-deletion"),
+    pytest.param(lambda root: root.__delitem__(slice(ReadingIndex(root, 1), None)), id="slice-deletion"),
+    pytest.param(lambda root: root.__setitem__(slice(ReadingIndex(root, 1), None), [arbo.Element("n")]),
+                 id="slice-assignment"),
+    pytest.param(delete_missing, id="deletion-message"),
+    pytest.param(lambda root: arbo.SubElement(root, "s", ReadingMapping(root, {"a": "1"})), id="subelement-attrib"),
+    pytest.param(lambda root: arbo.cleanup_namespaces(root, top_nsmap=ReadingMapping(root, {"p": "urn:p"})),
+                 id="cleanup-top-nsmap"),
+])
+def test_edit_runs_the_callers_code_before_taking_the_document(edit):
+    root = arbo.XML("<r><a/><b/><c/></r>")
+    edit(root)
+    assert arbo.tostring(root).startswith(b"<r>")
+
+
+def test_element_base_text_children_join_before_the_guard():
+    made = []
+
+    class Text(str):
+        def __radd__(self, other):
+            read_elsewhere(made[0])
+            return other + str.__str__(self)
+
+    class Item(arbo.ElementBase):
+        def __init__(self, *children):
+            made.append(self)
+            super().__init__(*children)
+
+    item = Item(Text("x"))
+    assert item.text == "x"
+
+
+def test_tree_builder_appends_under_the_guard():
+    made = []
+
+    def factory(tag, attrib, *rest):
+        made.append(arbo.Element(tag, attrib))
+        return made[-1]
+
+    builder = arbo.TreeBuilder(element_factory=factory)
+    builder.start("r", {})
+    seen = []
+    reader, inside = hold_in_callback(made[0], lambda: (settle(), seen.append(len(made[0]))))
+    inside.wait(JOIN_SECONDS)
+    builder.start("c", {})  # goes into r once the reader is done
+    reader.join(JOIN_SECONDS)
+    assert not reader.is_alive()
+    assert seen == [0]
+    builder.end("c")
+    assert arbo.tostring(builder.end("r")) == b"<r><c/></r>"

@@ -12,6 +12,11 @@ for all of src/, src/_trovil/ and include/krux/:
 2. Every function definition is `noexcept` (constructors included; destructors are implicitly; lambdas
    are exempt, since they can only call the functions this rule covers).
 3. CMakeLists.txt compiles C++ with -fno-exceptions, so that a `throw` or `try` cannot even compile.
+4. No user code runs under an edit guard (src/docguard.h): from the point where a DocumentEdit,
+   DocumentEdits, DocumentExclusive or NodeEdit variable is entered to the end of its block (or its
+   leave()), no call that can run Python code of the caller (iteration, __index__, __str__, attribute
+   access, calls, comparisons, __fspath__, proxy creation with its class lookup). A lexical check: calls
+   through helpers are not followed.
 
     python3 tools/check_callback_safety.py        # exit 1 and a list of findings when a rule is broken
 
@@ -38,6 +43,15 @@ BANNED = [
                 r"unique_ptr|to_string|stringstream|ostringstream|istringstream|regex|any|bad_alloc)\b"),
      "allocating standard container or helper"),
 ]
+
+GUARD_TYPES = r"(?:DocumentEdit|DocumentEdits|DocumentExclusive|NodeEdit)"
+GUARD_DECL = re.compile(r"\b(?:krux::)?" + GUARD_TYPES + r"\s+(\w+)\s*;")
+USER_CODE = re.compile(r"\b(PyObject_GetIter|PyIter_Next|PySequence_Tuple|PySequence_List|PySequence_Fast|"
+                       r"PyObject_Str|PyObject_Repr|PyObject_Format|PyObject_Call\w*|PyObject_Vectorcall\w*|"
+                       r"PyNumber_AsSsize_t|PyNumber_Index|PyNumber_Long|PyNumber_Add|PyObject_IsTrue|"
+                       r"PyObject_SetAttr\w*|PyObject_GetAttr\w*|PyObject_RichCompare\w*|PyObject_Hash|"
+                       r"PyObject_GetItem|PyObject_SetItem|PySlice_Unpack|PyOS_FSPath|encodeFilename|"
+                       r"elementFactory)\s*\(")
 
 CONTROL = re.compile(r"^(if|for|while|switch|catch|do|else|return|case)\b")
 
@@ -122,6 +136,40 @@ def function_headers(code):
             yield pos, header
 
 
+def user_code_under_guards(code):
+    """(line, call) for every call that can run user code while an edit guard of the same block is held."""
+    findings = []
+    depth = 0
+    guards = {}      # name -> brace depth of its declaration
+    held = {}        # name -> depth at which it was entered
+    suspended = {}   # name -> depth of the block whose leave() gave it back for that block's rest
+    lines = code.split("\n")
+    for number, line in enumerate(lines, 1):
+        for m in GUARD_DECL.finditer(line):
+            guards[m.group(1)] = depth
+        for name in list(guards):
+            if re.search(r"\b" + name + r"\s*\.\s*(enter\w*|cover\w*|add)\s*\(", line):
+                held.setdefault(name, depth)
+            if re.search(r"\b" + name + r"\s*\.\s*leave\s*\(", line) and name in held:
+                suspended[name] = depth
+        live = [n for n in held if n not in suspended]
+        if live:
+            for m in USER_CODE.finditer(line):
+                findings.append((number, "user code under an edit guard: " + m.group(1)))
+        for c in line:
+            if c == "{":
+                depth += 1
+            elif c == "}":
+                depth -= 1
+                for name in [n for n, d in suspended.items() if d > depth]:
+                    del suspended[name]
+                for name in [n for n, d in guards.items() if d > depth]:
+                    del guards[name]
+                    held.pop(name, None)
+                    suspended.pop(name, None)
+    return findings
+
+
 def check_file(path):
     with open(path, encoding="utf-8") as f:
         raw = f.read()
@@ -140,6 +188,9 @@ def check_file(path):
         if any(allowed(raw_lines, k) for k in range(max(first, 1), number + 1)):
             continue
         findings.append((number, "function without noexcept: " + header[:100]))
+    for number, what in user_code_under_guards(code):
+        if not allowed(raw_lines, number):
+            findings.append((number, what))
     return findings
 
 

@@ -1,0 +1,189 @@
+"""Threads over several documents at once: readers (serialisation, C14N, XPath, XSLT) whose extension
+functions read, serialise or edit other documents; editors that move elements between the documents, also
+from inside a caller's generator; and edits through the exported C functions (krux.rovevarir's text and
+tail setters) while other threads serialise the same objectified tree. Every thread must finish (a wait
+that crosses documents is a hang), the only refusals are the document guard's own, and afterwards every
+tree's links agree and its output parses again. The case seed fixes each thread's operations, not the
+schedule: repro replays the same operations under another interleaving."""
+import sys
+import threading
+
+from checks import check_structure, check_xml_output
+from targets.serialize import parse_any
+
+JOIN_SECONDS = 20
+# what the guard answers where it refuses to wait or to let a callback edit what its thread reads
+GUARD_REFUSALS = ("is in use by another thread", "cannot change a document while this thread is reading it",
+                  "XPath evaluator locking failed", "parser locking failed")
+STYLESHEET = (
+    '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:t="urn:t">'
+    '<xsl:template match="/"><r><xsl:for-each select="(//*)[position() &lt;= 5]">'
+    '<xsl:value-of select="t:other()"/></xsl:for-each></r></xsl:template></xsl:stylesheet>')
+
+
+def is_guard_refusal(exc):
+    text = str(exc)
+    return any(words in text for words in GUARD_REFUSALS)
+
+
+class Documents:
+    """The roots the threads share: the parsed input and two small built trees."""
+
+    def __init__(self, ctx):
+        k = ctx.k
+        self.roots = []
+        root = parse_any(ctx)
+        if root is not None:
+            self.roots.append(root)
+        for name in ("p", "q"):
+            built = k.Element(name)
+            for i in range(ctx.choice([3, 12, 40])):
+                child = k.SubElement(built, "c", n=str(i))
+                child.text = "text %d" % i
+                child.tail = "tail"
+                k.SubElement(child, "g").text = "x"
+            self.roots.append(built)
+
+    def pick(self, ctx):
+        return ctx.choice(self.roots)
+
+
+def some_child(root, index):
+    children = list(root)
+    return children[index % len(children)] if children else None
+
+
+def callback_action(ctx, docs):
+    """What an extension function does with another document: read it, serialise it, or edit it."""
+    other = docs.pick(ctx)
+    kind = ctx.choice(["tostring", "xpath", "c14n", "append", "text"])
+    index = ctx.rng.randrange(50)
+    k = ctx.k
+
+    def act():
+        if kind == "tostring":
+            k.tostring(other)
+        elif kind == "xpath":
+            other.xpath("count(//*)")
+        elif kind == "c14n":
+            k.tostring(other, method="c14n")
+        elif kind == "append":
+            other.append(k.Element("from-callback"))
+        else:
+            child = some_child(other, index)
+            if child is not None:
+                child.text = "set in a callback"
+        return 1
+    return "%s of <%s>" % (kind, other.tag), act
+
+
+def make_operation(ctx, docs, objectified):
+    """One step of a thread, drawn from the case's generator: (description, function)."""
+    k = ctx.k
+    kind = ctx.choice(["tostring", "c14n", "xpath-ext", "xslt-ext", "move", "slice-gen", "extend-gen",
+                       "insert", "setter", "setter", "objectified-read"])
+    a, b = docs.pick(ctx), docs.pick(ctx)
+    index = ctx.rng.randrange(50)
+    if kind == "tostring":
+        return kind, lambda: k.tostring(a)
+    if kind == "c14n":
+        return kind, lambda: k.tostring(a, method="c14n", exclusive=ctx.chance(0.5))
+    if kind == "xpath-ext":
+        what, act = callback_action(ctx, docs)
+        return "xpath on <%s> calling %s" % (a.tag, what), \
+            lambda: a.xpath("f()", extensions={(None, "f"): lambda context: act()})
+    if kind == "xslt-ext":
+        what, act = callback_action(ctx, docs)
+        transform = k.XSLT(k.XML(STYLESHEET), extensions={("urn:t", "other"): lambda context: act()})
+        return "xslt on <%s> calling %s" % (a.tag, what), lambda: transform(a)
+    if kind == "move":
+        def move():
+            child = some_child(a, index)
+            if child is not None:
+                b.append(child)
+        return "move from <%s> into <%s>" % (a.tag, b.tag), move
+    if kind == "insert":
+        def insert():
+            child = some_child(a, index)
+            if child is not None:
+                b.insert(index % (len(b) + 1), child)
+        return "insert from <%s> into <%s>" % (a.tag, b.tag), insert
+    if kind in ("slice-gen", "extend-gen"):
+        def generated():
+            target = some_child(a, index)
+            if target is None:
+                return
+
+            def items():
+                b.append(target)  # the element being edited moves to another document meanwhile
+                yield k.Element("new")
+            if kind == "slice-gen":
+                target[:] = items()
+            else:
+                target.extend(items())
+        return "%s on a child of <%s> moved into <%s>" % (kind, a.tag, b.tag), generated
+    leaves = list(objectified.leaf)
+    leaf = leaves[index % len(leaves)]
+    if kind == "setter":
+        if ctx.chance(0.5):
+            return "objectified tail", lambda: setattr(leaf, "tail", "t%d" % index)
+        return "objectified text", lambda: leaf._setText("v%d" % index)
+    return "objectified tostring", lambda: k.tostring(objectified)
+
+
+def run(ctx):
+    from krux import rovevarir
+    k = ctx.k
+    docs = Documents(ctx)
+    objectified = rovevarir.fromstring("<r>" + "<leaf>x</leaf>tail" * ctx.choice([2, 30]) + "</r>")
+    plans = []
+    for t in range(ctx.choice([2, 3, 4])):
+        plans.append([make_operation(ctx, docs, objectified) for _ in range(ctx.choice([3, 10, 25]))])
+    for t, plan in enumerate(plans):
+        ctx.log("thread %d: %s" % (t, "; ".join(what for what, _ in plan)))
+    problems = []
+    start = threading.Barrier(len(plans))
+
+    def work(t, plan):
+        try:
+            start.wait(JOIN_SECONDS)
+        except threading.BrokenBarrierError:
+            pass
+        for what, step in plan:
+            try:
+                step()
+            except (ValueError, TypeError, IndexError, AttributeError) as exc:
+                if isinstance(exc, UnicodeError):
+                    problems.append("thread %d, %s: %r" % (t, what, exc))
+                    return
+                # refusals of the API (an ancestor into its descendant, an entity's text ...)
+            except RuntimeError as exc:
+                if not is_guard_refusal(exc):
+                    problems.append("thread %d, %s: %r" % (t, what, exc))
+                    return
+            except k.Error:
+                pass  # what the library refuses in a document (a name the encoding lacks ...), or the guard
+            except Exception as exc:
+                problems.append("thread %d, %s: %r" % (t, what, exc))
+                return
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # switch often: the threads' operations overlap
+    try:
+        threads = [threading.Thread(target=work, args=(t, plan), daemon=True) for t, plan in enumerate(plans)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(JOIN_SECONDS)
+    finally:
+        sys.setswitchinterval(old)
+    stuck = [t for t, thread in enumerate(threads) if thread.is_alive()]
+    if stuck:
+        ctx.fail("hang", "threads %s never finished: they wait for each other" % stuck)
+    if problems:
+        ctx.fail("exception", problems[0])
+    for root in docs.roots:
+        check_structure(ctx, root)
+        check_xml_output(ctx, root, "xml")
+    # iterating an objectified element gives its same-named siblings, not its children: output only
+    check_xml_output(ctx, objectified, "xml")
