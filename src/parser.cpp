@@ -112,6 +112,7 @@ PyObject* parserMakeContext(KruxBaseParser* self, PyObject** slot, bool push) no
     auto* pc = reinterpret_cast<KruxParserContext*>(context.get());
     pc->collectIds = self->collectIds;
     pc->noNetwork = (self->parseOptions & XML_PARSE_NONET) != 0;
+    pc->refuseExternal = !self->resolveExternal;
     if (self->schema && self->schema != Py_None && validatorHooks.newSaxValidator) {
         PyObject* validator = validatorHooks.newSaxValidator(self->schema, self->parseOptions & XML_PARSE_DTDATTR);
         if (!validator) return nullptr;
@@ -124,6 +125,7 @@ PyObject* parserMakeContext(KruxBaseParser* self, PyObject** slot, bool push) no
         return nullptr;
     }
     self->ops->applySaxOptions(self, ctxt);
+    if (push) normalizePushCdataLineEnds(pc, ctxt);
     Py_XSETREF(*slot, newRef(context.get()));
     return context.release();
 }
@@ -222,6 +224,8 @@ void parserApplySaxOptions(KruxBaseParser* self, xmlParserCtxt* ctxt) noexcept {
     if (!self->resolveExternal) {
         sax->getEntity = internalEntityOnlyLoader;
         sax->getParameterEntity = internalParameterEntityOnlyLoader;
+    } else {
+        sax->getEntity = boundedEntityLoader;
     }
     if (self->forHtml) installHtmlUtf8Guard(sax);
 }
@@ -1024,6 +1028,7 @@ PyTypeObject KruxHTMLParserType = {
 
 void refreshContextSettings(KruxParserContext* context, KruxBaseParser* parser) noexcept {
     context->noNetwork = (parser->parseOptions & XML_PARSE_NONET) != 0;
+    context->refuseExternal = !parser->resolveExternal;
     PyObject* registry = parser->resolvers;
     if (registry && registry != Py_None && registry != context->base.resolvers)
         Py_XSETREF(context->base.resolvers, newRef(registry));

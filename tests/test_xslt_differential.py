@@ -207,4 +207,7 @@ def test_docbook_to_html(xsltproc, tmp_path):
     source.write_text(DOCBOOK_ARTICLE, encoding="utf-8")
     # xsltproc reads its input with the DTD and its default attributes, through the XML catalog
     document = arbo.parse(str(source), arbo.XMLParser(attribute_defaults=True))
-    compare(xsltproc, DOCBOOK_XSL, source, arbo.parse(DOCBOOK_XSL), document)
+    # the stylesheets it includes read entity files named in their internal subsets: the stylesheet's
+    # parser must allow external entities, since its includes follow its rules
+    style = arbo.parse(DOCBOOK_XSL, arbo.XMLParser(resolve_entities=True))
+    compare(xsltproc, DOCBOOK_XSL, source, style, document)
