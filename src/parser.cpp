@@ -990,7 +990,11 @@ PyTypeObject KruxXMLParserType = {
               "schema: XMLSchema =None, huge_tree=False, remove_blank_text=False, "
               "resolve_entities='internal', remove_comments=False, remove_pis=False, strip_cdata=True, "
               "collect_ids=True, target=None, compact=True)\n\n"
-              "    The XML parser.\n",
+              "    The XML parser.\n\n"
+              "    ``huge_tree=True`` lifts libxml2's size limits (text nodes and attribute values over\n"
+              "    10 MB, names over 50 000 bytes, trees deeper than 256 levels), not the bound on entity\n"
+              "    expansion: entity references may expand to 10 MB plus five times the input read so far,\n"
+              "    past which the parse fails with XMLSyntaxError.\n",
     .tp_methods = kConcreteParserMethods,
     .tp_base = &KruxFeedParserType,
     .tp_init = xmlParserInit,
