@@ -39,5 +39,5 @@ TARGETS = {
     "htmldiff": Target(htmldiff.run, "html", 1, "htmldiff and html_annotate of a page and its mutation"),
     "sax": Target(sax.run, "xml", 1, "saxify into the tree builder and XMLGenerator; the builder's E"),
     "validate": Target(validate.run_documents, "xml", 2, "fixed schemas on mutated documents while parsing; "
-                       "XInclude"),
+                       "XInclude; loads for a document keep its entity rules"),
 }
