@@ -763,10 +763,11 @@ xmlEntity* refuseExpansion(xmlParserCtxt* ctxt, KruxParserContext* context) noex
     }
     ctxt->wellFormed = 0;
     top->wellFormed = 0;
-    // every later reference is refused at once (the count stays over the bound), and the parse ends
+    // This context ends here; the parse's own one (when this is an entity's content) goes on only as far as
+    // its next reference, which is refused at once: the count stays over the bound. (Halting the outer
+    // context from in here would free the input its callers still read.)
     context->expandedBytes = ~0ULL;
     xmlStopParser(ctxt);
-    if (top != ctxt) xmlStopParser(top);
     return nullptr;
 }
 

@@ -21,6 +21,9 @@ BOMBS = [
     pytest.param(nested_entities(7, "", "<r>&%s;</r>"), id="empty-entities"),
     pytest.param(b'<!DOCTYPE r [<!ENTITY a "' + b"x" * 100000 + b'">]><r>' + b"&a;" * 200 + b"</r>",
                  id="one-large-entity"),
+    # the first reference stays within the bound; reading the entity's content then passes it
+    pytest.param(b'<!DOCTYPE r [<!ENTITY a "' + b"x" * 100000 + b'"><!ENTITY b "' + b"&a;" * 60 + b'">]>'
+                 b'<r>&b;<x a="&b;"/>&b;</r>', id="inside-an-entity"),
 ]
 AMPLIFICATION = ("Maximum entity amplification factor exceeded: entity references expand to more than 5 times "
                  "the size of the document; huge_tree=True does not lift this limit")
