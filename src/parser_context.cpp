@@ -658,15 +658,11 @@ void refuseExternalEntity(xmlParserCtxt* ctxt, xmlEntity* entity, const xmlChar*
     ctxt->wellFormed = 0;
 }
 
-}  // namespace
-
-namespace {
-
 // ---- the bound on entity expansion under huge_tree ------------------------------------------------------
 
 // As newer libxml2 bounds it: what references expand to may reach a fixed allowance plus kMaxAmplification
-// times the input read so far. The allowance is what libxml2 lets through without huge_tree before it looks
-// at the ratio (its text size limit), so that huge_tree never refuses what the default accepts. Every
+// times the input read so far. The allowance is libxml2's text size limit, up to which it lets copies of
+// entities through without huge_tree before it looks at the ratio at all. Every
 // reference costs kReferenceCost on top of its text (at least what it takes in the input), so that
 // entities expanding to nothing still count.
 constexpr unsigned long long kExpansionAllowance = 10000000;
@@ -771,11 +767,9 @@ xmlEntity* refuseExpansion(xmlParserCtxt* ctxt, KruxParserContext* context) noex
     return nullptr;
 }
 
-}  // namespace
-
 // The expansion bound under huge_tree, for a parse of our own (its _private is its parser context, as in
 // every context whose lookups these are); libxml2 keeps it itself otherwise.
-static xmlEntity* boundedEntityExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
+xmlEntity* boundedEntityExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
     if constexpr (!compat::kHugeLiftsEntityBound) return entity;
     if (!entity || !(ctxt->options & XML_PARSE_HUGE) || entity->etype != XML_INTERNAL_GENERAL_ENTITY) return entity;
     // the lookup libxml2 makes right after a declaration (to keep its original text) expands nothing
@@ -792,7 +786,7 @@ static xmlEntity* boundedEntityExpansion(xmlParserCtxt* ctxt, xmlEntity* entity)
 }
 
 // External entities refused (reported as such), internal ones given as they are.
-static xmlEntity* internalEntityOnly(xmlParserCtxt* ctxt, const xmlChar* name) noexcept {
+xmlEntity* internalEntityOnly(xmlParserCtxt* ctxt, const xmlChar* name) noexcept {
     xmlEntity* entity = xmlSAX2GetEntity(ctxt, name);
     if (!entity) return nullptr;
     if (entity->etype != XML_EXTERNAL_GENERAL_PARSED_ENTITY && entity->etype != XML_EXTERNAL_GENERAL_UNPARSED_ENTITY &&
@@ -802,6 +796,13 @@ static xmlEntity* internalEntityOnly(xmlParserCtxt* ctxt, const xmlChar* name) n
     return nullptr;
 }
 
+// The lookup of a context libxml2 or libxslt made: its _private is not ours to read.
+xmlEntity* loadedDocumentEntityLoader(void* ctx, const xmlChar* name) noexcept {
+    return internalEntityOnly(static_cast<xmlParserCtxt*>(ctx), name);
+}
+
+}  // namespace
+
 xmlEntity* internalEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     return boundedEntityExpansion(ctxt, internalEntityOnly(ctxt, name));
@@ -810,11 +811,6 @@ xmlEntity* internalEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
 xmlEntity* boundedEntityLoader(void* ctx, const xmlChar* name) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     return boundedEntityExpansion(ctxt, xmlSAX2GetEntity(ctxt, name));
-}
-
-// The lookup of a context libxml2 or libxslt made: its _private is not ours to read.
-static xmlEntity* loadedDocumentEntityLoader(void* ctx, const xmlChar* name) noexcept {
-    return internalEntityOnly(static_cast<xmlParserCtxt*>(ctx), name);
 }
 
 void guardLoadedDocument(xmlParserCtxt* ctxt, bool refuseExternal) noexcept {
