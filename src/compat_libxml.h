@@ -37,6 +37,11 @@ using ErrorPtr = const xmlError*;
 using ErrorPtr = xmlError*;
 #endif
 
+// Before 2.11 XML_PARSE_HUGE switches libxml2's entity-expansion check off altogether; from 2.11 on the
+// amplification bound (xmlCtxtSetMaxAmplification) holds with it too. Where it does not, the parser's own
+// entity lookup keeps the bound (see boundedEntityExpansion in parser_context.cpp).
+constexpr bool kHugeLiftsEntityBound = LIBXML_VERSION < 21100;
+
 // True after xmlStopParser or our own stop; a non-recovering fatal error alone also sets disableSAX on 2.9.
 inline bool ctxtIsStopped(xmlParserCtxt* ctxt) noexcept {
 #if LIBXML_VERSION >= 21400

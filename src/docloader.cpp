@@ -394,6 +394,23 @@ bool noNetworkFor(PyObject* context, xmlParserCtxt* ctxt) noexcept {
     return ctxt && (ctxt->options & XML_PARSE_NONET);
 }
 
+// The rules of the calling thread's default parser, for loads that no operation of ours is in charge of;
+// refusing both when it cannot be read.
+void defaultParserRules(bool* noNetwork, bool* refuseExternal) noexcept {
+    *noNetwork = true;
+    *refuseExternal = true;
+    SavedError saved;
+    Ref<> parser = steal(getDefaultParser());
+    if (!parser) {
+        PyErr_Clear();
+        return;
+    }
+    if (!isParser(parser.get())) return;
+    auto* p = reinterpret_cast<KruxBaseParser*>(parser.get());
+    *noNetwork = (p->parseOptions & XML_PARSE_NONET) != 0;
+    *refuseExternal = !p->resolveExternal;
+}
+
 // True when a network load must be refused for this request.
 bool refuseNetwork(PyObject* context, xmlParserCtxt* ctxt, const char* url) noexcept {
     return url && isNetworkUrl(url) && noNetworkFor(context, ctxt);
@@ -632,7 +649,8 @@ xmlParserInput* localResolver(const char* url, const char* publicId, xmlParserCt
     GilAcquire gil;
     Ref<> context;
     // Only _private values that are our live parser contexts are trusted as objects.
-    if (ctxt && isLinkedParserContext(ctxt->_private)) {
+    bool linked = ctxt && isLinkedParserContext(ctxt->_private);
+    if (linked) {
         context = borrow(static_cast<PyObject*>(ctxt->_private));
     } else {
         context = steal(findImpliedContext());
@@ -641,8 +659,18 @@ xmlParserInput* localResolver(const char* url, const char* publicId, xmlParserCt
             return nullptr;
         }
     }
-    if (context.get() == Py_None || !PyObject_TypeCheck(context.get(), &KruxResolverContextType))
-        return loadDefault(ctxt && (ctxt->options & XML_PARSE_NONET), url, publicId, ctxt);
+    if (context.get() == Py_None || !PyObject_TypeCheck(context.get(), &KruxResolverContextType)) {
+        bool noNetwork, refuseExternal;
+        defaultParserRules(&noNetwork, &refuseExternal);
+        guardLoadedDocument(ctxt, refuseExternal);
+        return loadDefault(noNetwork || (ctxt && (ctxt->options & XML_PARSE_NONET)), url, publicId, ctxt);
+    }
+    // A context libxml2, libxslt or a validator made to read a document for one of our operations
+    // follows the rules of the parser in charge of that operation.
+    if (!linked && PyObject_TypeCheck(context.get(), &KruxParserContextType)) {
+        auto* pc = reinterpret_cast<KruxParserContext*>(context.get());
+        if (pc->parserCtxt != ctxt) guardLoadedDocument(ctxt, pc->refuseExternal != 0);
+    }
     return resolveWithContext(context.get(), url, publicId, ctxt);
 }
 

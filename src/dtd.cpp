@@ -321,6 +321,7 @@ int LoaderScope::enter(PyObject* parser, bool withResolvers) noexcept {
     // the parser's own registry (not a copy): resolvers added later still take part
     if (initResolverContext(&context->base, p && withResolvers ? p->resolvers : Py_None) < 0) return -1;
     context->noNetwork = p ? (p->parseOptions & XML_PARSE_NONET) != 0 : 1;
+    context->refuseExternal = p ? !p->resolveExternal : 1;
     if (pushImpliedContext(context_.get()) < 0) return -1;
     pushed_ = true;
     return 0;
@@ -544,11 +545,28 @@ xmlDtd* parseDtdFromFilelike(PyObject* file) noexcept {
     Ref<> log = steal(newErrorLog());
     if (!log || connectErrorLog(log.get()) < 0) return nullptr;
     xmlDtd* dtd = nullptr;
-    xmlParserInputBuffer* buffer = xmlParserInputBufferCreateMem(
-        PyBytes_AS_STRING(data.get()), static_cast<int>(PyBytes_GET_SIZE(data.get())), XML_CHAR_ENCODING_NONE);
-    if (buffer) {
-        GilRelease nogil;
-        dtd = xmlIOParseDTD(nullptr, buffer, XML_CHAR_ENCODING_NONE);  // frees the buffer
+    {
+        // what it loads follows the rules of the thread's default parser, as a DTD read from a file does
+        LoaderScope loads;
+        if (loads.enter(Py_None) == 0) {
+            xmlParserInputBuffer* buffer =
+                xmlParserInputBufferCreateMem(PyBytes_AS_STRING(data.get()),
+                                              static_cast<int>(PyBytes_GET_SIZE(data.get())), XML_CHAR_ENCODING_NONE);
+            if (buffer) {
+                GilRelease nogil;
+                dtd = xmlIOParseDTD(nullptr, buffer, XML_CHAR_ENCODING_NONE);  // frees the buffer
+            }
+            if (loads.raiseIfStored() < 0 && dtd) {
+                xmlFreeDtd(dtd);
+                dtd = nullptr;
+            }
+        }
+    }
+    if (PyErr_Occurred()) {
+        SavedError held;
+        disconnectErrorLog(log.get());
+        if (dtd) xmlFreeDtd(dtd);
+        return nullptr;
     }
     if (disconnectErrorLog(log.get()) < 0) {
         if (dtd) xmlFreeDtd(dtd);

@@ -112,6 +112,7 @@ PyObject* parserMakeContext(KruxBaseParser* self, PyObject** slot, bool push) no
     auto* pc = reinterpret_cast<KruxParserContext*>(context.get());
     pc->collectIds = self->collectIds;
     pc->noNetwork = (self->parseOptions & XML_PARSE_NONET) != 0;
+    pc->refuseExternal = !self->resolveExternal;
     if (self->schema && self->schema != Py_None && validatorHooks.newSaxValidator) {
         PyObject* validator = validatorHooks.newSaxValidator(self->schema, self->parseOptions & XML_PARSE_DTDATTR);
         if (!validator) return nullptr;
@@ -124,6 +125,7 @@ PyObject* parserMakeContext(KruxBaseParser* self, PyObject** slot, bool push) no
         return nullptr;
     }
     self->ops->applySaxOptions(self, ctxt);
+    if (push) normalizePushCdataLineEnds(pc, ctxt);
     Py_XSETREF(*slot, newRef(context.get()));
     return context.release();
 }
@@ -222,6 +224,8 @@ void parserApplySaxOptions(KruxBaseParser* self, xmlParserCtxt* ctxt) noexcept {
     if (!self->resolveExternal) {
         sax->getEntity = internalEntityOnlyLoader;
         sax->getParameterEntity = internalParameterEntityOnlyLoader;
+    } else {
+        sax->getEntity = boundedEntityLoader;
     }
     if (self->forHtml) installHtmlUtf8Guard(sax);
 }
@@ -991,7 +995,11 @@ PyTypeObject KruxXMLParserType = {
               "schema: XMLSchema =None, huge_tree=False, remove_blank_text=False, "
               "resolve_entities='internal', remove_comments=False, remove_pis=False, strip_cdata=True, "
               "collect_ids=True, target=None, compact=True)\n\n"
-              "    The XML parser.\n",
+              "    The XML parser.\n\n"
+              "    ``huge_tree=True`` lifts libxml2's size limits (text nodes and attribute values over\n"
+              "    10 MB, names over 50 000 bytes, trees deeper than 256 levels), not the bound on entity\n"
+              "    expansion: entity references may expand to 10 MB plus five times the input read so far,\n"
+              "    past which the parse fails with XMLSyntaxError.\n",
     .tp_methods = kConcreteParserMethods,
     .tp_base = &KruxFeedParserType,
     .tp_init = xmlParserInit,
@@ -1029,6 +1037,7 @@ PyTypeObject KruxHTMLParserType = {
 
 void refreshContextSettings(KruxParserContext* context, KruxBaseParser* parser) noexcept {
     context->noNetwork = (parser->parseOptions & XML_PARSE_NONET) != 0;
+    context->refuseExternal = !parser->resolveExternal;
     PyObject* registry = parser->resolvers;
     if (registry && registry != Py_None && registry != context->base.resolvers)
         Py_XSETREF(context->base.resolvers, newRef(registry));

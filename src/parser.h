@@ -71,6 +71,10 @@ struct KruxParserContext {
     PyObject* document;                          /// strong: _Document made during the parse, or None
     int collectIds;
     int noNetwork;                               /// refuse every non-file URL in the entity loader
+    int refuseExternal;                          /// documents loaded for this parse refuse external entities
+    unsigned long long expandedBytes;            /// what entity references expanded to in this parse
+    charactersSAXFunc cdataNext;                 /// push parses: the CDATA handler behind the line-end fix
+    charactersSAXFunc charactersNext;            /// push parses: the text handler behind the line-end fix
     unsigned long lockOwner;                     /// thread holding lock since prepare; 0 when idle (GIL-guarded)
 };
 
@@ -100,7 +104,16 @@ int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog)
 xmlEntity* internalEntityOnlyLoader(void* ctxt, const xmlChar* name) noexcept;
 /// Parameter-entity lookup under the same rule: external ones only from a DTD loaded on purpose.
 xmlEntity* internalParameterEntityOnlyLoader(void* ctxt, const xmlChar* name) noexcept;
+/// Entity lookup of a parse that resolves external entities: only the bound on expansion (huge_tree).
+xmlEntity* boundedEntityLoader(void* ctxt, const xmlChar* name) noexcept;
+/// Gives a libxml2 context that reads a document on a parse's behalf (XInclude, document(), schema
+/// imports, DTDs) the entity rules of that parse: external entities refused when refuseExternal, and
+/// libxml2's own bound on entity expansion, whatever huge_tree the parse has.
+void guardLoadedDocument(xmlParserCtxt* ctxt, bool refuseExternal) noexcept;
 void initSaxDocument(void* ctxt) noexcept;
+/// Puts the line-end normalisation of CDATA sections in front of the text handlers of a push context
+/// linked to self (libxml2's push parser leaves carriage returns in them); call once the handlers are set.
+void normalizePushCdataLineEnds(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept;
 /// Bits of "start", "end", "start-ns", "end-ns", "comment", "pi"; -1 with an exception.
 int buildParseEventFilter(PyObject* events) noexcept;
 

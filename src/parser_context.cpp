@@ -36,6 +36,9 @@ constexpr char kExternalParameterEntity[] =
 constexpr char kExternalEntityUnnamed[] =
     "External entity resolution is disabled for security reasons. "
     "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.";
+constexpr char kAmplification[] =
+    "Maximum entity amplification factor exceeded: entity references expand to more than %d times the "
+    "size of the document; huge_tree=True does not lift this limit\n";
 constexpr char kInvalidEvent[] = "invalid event name '%U'";
 constexpr char kInvalidEventBytes[] = "invalid event name %R";
 constexpr char kNoArguments[] = "_ParserContext() takes no arguments";
@@ -120,6 +123,7 @@ PyObject* contextCopy(KruxParserContext* self) noexcept {
     KruxParserContext* copy = asContext(made.get());
     copy->collectIds = self->collectIds;
     copy->noNetwork = self->noNetwork;
+    copy->refuseExternal = self->refuseExternal;
     if (self->validator && self->validator != Py_None && validatorHooks.copy) {
         PyObject* validator = validatorHooks.copy(self->validator);
         if (!validator) return nullptr;
@@ -184,6 +188,7 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
         return -1;
     }
     Py_XSETREF(self->document, newRef(Py_None));
+    self->expandedBytes = 0;
     xmlParserCtxt* ctxt = self->parserCtxt;
     if (ctxt && ctxt->sax) ctxt->sax->serror = reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError);
     // The library's loader is installed once for the whole process and never swapped back and forth,
@@ -355,6 +360,7 @@ int parserContextSetUp(KruxParserContext* self) noexcept {
     self->base.base.ops = &parserContextOps.base;
     self->collectIds = 1;
     self->noNetwork = 1;
+    self->refuseExternal = 1;
     self->validator = newRef(Py_None);
     self->document = newRef(Py_None);
     self->lock = PyThread_allocate_lock();
@@ -711,10 +717,135 @@ void refuseExternalEntity(xmlParserCtxt* ctxt, xmlEntity* entity, const xmlChar*
     ctxt->wellFormed = 0;
 }
 
-}  // namespace
+// ---- the bound on entity expansion under huge_tree ------------------------------------------------------
 
-xmlEntity* internalEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+// As newer libxml2 bounds it: what references expand to may reach a fixed allowance plus kMaxAmplification
+// times the input read so far. The allowance is libxml2's text size limit, up to which it lets copies of
+// entities through without huge_tree before it looks at the ratio at all. Every
+// reference costs kReferenceCost on top of its text (at least what it takes in the input), so that
+// entities expanding to nothing still count.
+constexpr unsigned long long kExpansionAllowance = 10000000;
+constexpr int kMaxAmplification = 5;
+constexpr unsigned long long kReferenceCost = 4;
+constexpr size_t kMaxEntityNesting = 1024;
+
+// Bytes of the document read so far by the parse's own libxml2 context.
+unsigned long long inputConsumed(xmlParserCtxt* ctxt) noexcept {
+    if (!ctxt) return 0;
+    unsigned long long consumed = ctxt->sizeentities;
+    for (int i = 0; i < ctxt->inputNr; ++i) {
+        xmlParserInput* input = ctxt->inputTab[i];
+        if (input && input->cur && input->base) consumed += input->consumed + (input->cur - input->base);
+    }
+    return consumed;
+}
+
+// The bytes entity's replacement text expands to, counting kReferenceCost per reference inside it;
+// anything at or over cap gives cap (so the work done here stays below cap / kReferenceCost steps).
+unsigned long long expandedSize(xmlDoc* doc, xmlEntity* entity, unsigned long long cap) noexcept {
+    struct Frame {
+        const xmlChar* cur;  // next byte of the entity's content to scan
+        const xmlChar* end;
+    };
+    GrowableArray<Frame> stack;
+    auto enter = [&stack](xmlEntity* e) -> bool {
+        if (!e->content) return true;
+        return stack.push(Frame{e->content, e->content + (e->length > 0 ? e->length : 0)});
+    };
+    unsigned long long total = 0;
+    if (!enter(entity)) return cap;
+    // loop invariant: total counts every byte and reference scanned so far, in all frames
+    while (!stack.empty() && total < cap) {
+        Frame& frame = stack.back();
+        if (frame.cur >= frame.end) {
+            stack.pop();
+            continue;
+        }
+        const xmlChar* amp = static_cast<const xmlChar*>(std::memchr(frame.cur, '&', frame.end - frame.cur));
+        if (!amp) {
+            total += frame.end - frame.cur;
+            frame.cur = frame.end;
+            continue;
+        }
+        total += amp - frame.cur;
+        const xmlChar* semi = static_cast<const xmlChar*>(std::memchr(amp, ';', frame.end - amp));
+        if (!semi) {
+            total += frame.end - amp;
+            frame.cur = frame.end;
+            continue;
+        }
+        frame.cur = semi + 1;
+        total += kReferenceCost;
+        if (amp[1] == '#' || semi - amp - 1 > 1000) continue;  // a character reference (or no name)
+        char name[1024];
+        std::memcpy(name, amp + 1, semi - amp - 1);
+        name[semi - amp - 1] = 0;
+        auto* key = reinterpret_cast<const xmlChar*>(name);
+        xmlEntity* inner = xmlGetPredefinedEntity(key);
+        if (inner) {
+            total += 1;
+            continue;
+        }
+        inner = doc ? xmlGetDocEntity(doc, key) : nullptr;
+        if (!inner || inner->etype != XML_INTERNAL_GENERAL_ENTITY) continue;
+        // nesting this deep is a loop, which libxml2 reports once the expansion runs
+        if (stack.size() >= kMaxEntityNesting || !enter(inner)) return cap;
+    }
+    return total < cap ? total : cap;
+}
+
+// Reports an expansion past the bound and stops the whole parse.
+xmlEntity* refuseExpansion(xmlParserCtxt* ctxt, KruxParserContext* context) noexcept {
+    char message[sizeof(msg::kAmplification) + 16];
+    std::snprintf(message, sizeof(message), msg::kAmplification, kMaxAmplification);
+    xmlParserInput* input = ctxt->input;
+    xmlError error;
+    std::memset(&error, 0, sizeof(error));
+    error.domain = XML_FROM_PARSER;
+    error.code = XML_ERR_ENTITY_LOOP;
+    error.level = XML_ERR_FATAL;
+    error.message = message;
+    xmlParserCtxt* top = context->parserCtxt ? context->parserCtxt : ctxt;
+    xmlParserInput* place = top->input ? top->input : input;
+    error.file = place ? const_cast<char*>(place->filename) : nullptr;
+    error.line = place ? place->line : 0;
+    error.int2 = place ? place->col : 0;
+    xmlStructuredErrorFunc handler = xmlStructuredError;
+    if (handler) {
+        handler(xmlStructuredErrorContext, &error);
+    } else if (ctxt->sax && ctxt->sax->serror) {
+        ctxt->sax->serror(ctxt->userData, &error);
+    }
+    ctxt->wellFormed = 0;
+    top->wellFormed = 0;
+    // This context ends here; the parse's own one (when this is an entity's content) goes on only as far as
+    // its next reference, which is refused at once: the count stays over the bound. (Halting the outer
+    // context from in here would free the input its callers still read.)
+    context->expandedBytes = ~0ULL;
+    xmlStopParser(ctxt);
+    return nullptr;
+}
+
+// The expansion bound under huge_tree, for a parse of our own (its _private is its parser context, as in
+// every context whose lookups these are); libxml2 keeps it itself otherwise.
+xmlEntity* boundedEntityExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
+    if constexpr (!compat::kHugeLiftsEntityBound) return entity;
+    if (!entity || !(ctxt->options & XML_PARSE_HUGE) || entity->etype != XML_INTERNAL_GENERAL_ENTITY) return entity;
+    // the lookup libxml2 makes right after a declaration (to keep its original text) expands nothing
+    if (!entity->orig) return entity;
+    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+    if (!context) return entity;
+    unsigned long long budget =
+        kExpansionAllowance + kMaxAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
+    unsigned long long used = context->expandedBytes;
+    if (used >= budget) return refuseExpansion(ctxt, context);
+    used += kReferenceCost + expandedSize(ctxt->myDoc, entity, budget - used + 1);
+    context->expandedBytes = used;
+    return used > budget ? refuseExpansion(ctxt, context) : entity;
+}
+
+// External entities refused (reported as such), internal ones given as they are.
+xmlEntity* internalEntityOnly(xmlParserCtxt* ctxt, const xmlChar* name) noexcept {
     xmlEntity* entity = xmlSAX2GetEntity(ctxt, name);
     if (!entity) return nullptr;
     if (entity->etype != XML_EXTERNAL_GENERAL_PARSED_ENTITY && entity->etype != XML_EXTERNAL_GENERAL_UNPARSED_ENTITY &&
@@ -722,6 +853,34 @@ xmlEntity* internalEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
         return entity;
     refuseExternalEntity(ctxt, entity, name);
     return nullptr;
+}
+
+// The lookup of a context libxml2 or libxslt made: its _private is not ours to read.
+xmlEntity* loadedDocumentEntityLoader(void* ctx, const xmlChar* name) noexcept {
+    return internalEntityOnly(static_cast<xmlParserCtxt*>(ctx), name);
+}
+
+}  // namespace
+
+xmlEntity* internalEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    return boundedEntityExpansion(ctxt, internalEntityOnly(ctxt, name));
+}
+
+xmlEntity* boundedEntityLoader(void* ctx, const xmlChar* name) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    return boundedEntityExpansion(ctxt, xmlSAX2GetEntity(ctxt, name));
+}
+
+void guardLoadedDocument(xmlParserCtxt* ctxt, bool refuseExternal) noexcept {
+    if (!ctxt || ctxt->html) return;
+    // without our own count for this context, libxml2's expansion check must stay on
+    if constexpr (compat::kHugeLiftsEntityBound) ctxt->options &= ~XML_PARSE_HUGE;
+    xmlSAXHandler* sax = ctxt->sax;
+    if (!refuseExternal || !sax) return;
+    if (sax->getEntity == xmlSAX2GetEntity) sax->getEntity = loadedDocumentEntityLoader;
+    if (sax->getParameterEntity == xmlSAX2GetParameterEntity)
+        sax->getParameterEntity = internalParameterEntityOnlyLoader;
 }
 
 xmlEntity* internalParameterEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
@@ -734,6 +893,65 @@ xmlEntity* internalParameterEntityOnlyLoader(void* ctx, const xmlChar* name) noe
     if (doc && doc->extSubset && entity->parent == doc->extSubset) return entity;
     refuseExternalEntity(ctxt, entity, name);
     return nullptr;
+}
+
+namespace {
+
+// The byte after value[0..len) when it is still in the input being parsed, else -1.
+int byteAfter(xmlParserCtxt* ctxt, const xmlChar* value, int len) noexcept {
+    xmlParserInput* input = ctxt->input;
+    if (!input || !input->base || !input->end || value < input->base || value + len >= input->end) return -1;
+    return value[len];
+}
+
+// libxml2's push parser hands a CDATA section over as the input has it, in pieces, carriage returns
+// included; the one-shot parser gives "\r\n" and a lone "\r" as "\n", as XML wants. A piece is
+// handed over while the parser is still in the section, and libxml2 keeps the bytes after it (the rest of
+// the section or its "]]>") in the input: a "\r" that ends a piece is dropped when a "\n" follows, and
+// that "\n" comes with the next piece.
+template <bool kCdata>
+void pushCdataLineEnds(void* ctx, const xmlChar* value, int len) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+    charactersSAXFunc next = kCdata ? context->cdataNext : context->charactersNext;
+    if (!next) return;
+    if (ctxt->instate != XML_PARSER_CDATA_SECTION || len <= 0 || !std::memchr(value, '\r', len)) {
+        next(ctx, value, len);
+        return;
+    }
+    xmlChar small[512];
+    auto* out = len <= static_cast<int>(sizeof(small)) ? small : static_cast<xmlChar*>(xmlMalloc(len));
+    if (!out) {
+        xmlStopParser(ctxt);  // text with carriage returns left in would differ from the one-shot parse
+        ctxt->errNo = XML_ERR_NO_MEMORY;
+        return;
+    }
+    int used = 0;
+    for (int i = 0; i < len; ++i) {
+        if (value[i] != '\r') {
+            out[used++] = value[i];
+            continue;
+        }
+        int following = i + 1 < len ? value[i + 1] : byteAfter(ctxt, value, len);
+        if (following != '\n') out[used++] = '\n';
+    }
+    next(ctx, out, used);
+    if (out != small) xmlFree(out);
+}
+
+}  // namespace
+
+void normalizePushCdataLineEnds(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+    xmlSAXHandler* sax = ctxt ? ctxt->sax : nullptr;
+    if (!sax || ctxt->html || ctxt->_private != self) return;
+    if (sax->cdataBlock != pushCdataLineEnds<true>) {
+        self->cdataNext = sax->cdataBlock;
+        if (sax->cdataBlock) sax->cdataBlock = pushCdataLineEnds<true>;
+    }
+    if (sax->characters != pushCdataLineEnds<false>) {
+        self->charactersNext = sax->characters;
+        if (sax->characters) sax->characters = pushCdataLineEnds<false>;
+    }
 }
 
 // Runs with the GIL released: nothing here touches Python (the parser context is read for a C field only,

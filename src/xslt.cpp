@@ -368,6 +368,40 @@ xmlDoc* xsltDocumentLoader(const xmlChar* uri, xmlDict* dict, int options, void*
     return doc;
 }
 
+// True when relative references in the running instruction resolve against the stand-in URL of a
+// stylesheet built without one.
+bool baseIsStandIn(xsltTransformContext* tctxt) noexcept {
+    if (!tctxt) return false;
+    xmlChar* base = nullptr;
+    if (tctxt->inst) base = xmlNodeGetBase(tctxt->inst->doc, tctxt->inst);
+    else if (tctxt->style && tctxt->style->doc) base = xmlNodeGetBase(tctxt->style->doc, reinterpret_cast<xmlNode*>(tctxt->style->doc));
+    bool standIn = base && std::strncmp(reinterpret_cast<const char*>(base), kStringXsltPrefix, kStringXsltPrefixLength) == 0;
+    xmlFree(base);
+    return standIn;
+}
+
+// document() as libxslt has it, except for an absolute path in a stylesheet without a URL of its own
+// (built from a string or a tree): resolved against the stand-in URL, the path would keep that URL's
+// "string://__STRING__XSLT__" authority and name nothing. Such a path is taken as it is, by giving libxslt
+// a node without any base URL as the base argument.
+void documentFunction(xmlXPathParserContext* ctxt, int nargs) noexcept {
+    xmlXPathObject* uri = ctxt ? ctxt->value : nullptr;
+    if (nargs != 1 || !uri || uri->type != XPATH_STRING || !uri->stringval || uri->stringval[0] != '/' ||
+        !baseIsStandIn(xsltXPathGetTransformContext(ctxt))) {
+        xsltDocumentFunction(ctxt, nargs);
+        return;
+    }
+    xmlDoc* anchor = xmlNewDoc(nullptr);
+    xmlXPathObject* base = anchor ? xmlXPathNewNodeSet(reinterpret_cast<xmlNode*>(anchor)) : nullptr;
+    if (!base || compat::xpathValuePush(ctxt, base) < 0) {
+        if (anchor) xmlFreeDoc(anchor);
+        xmlXPathErr(ctxt, XPATH_MEMORY_ERROR);
+        return;
+    }
+    xsltDocumentFunction(ctxt, 2);  // drops the base argument; what it returns holds no node of anchor
+    xmlFreeDoc(anchor);
+}
+
 }  // namespace
 
 // =====================================================================================================
@@ -1112,6 +1146,11 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
 
     xsltTransformContext* ctxt = xsltNewTransformContext(style, source);
     if (!ctxt) return PyErr_NoMemory();
+    if (xmlXPathRegisterFunc(ctxt->xpathCtxt, reinterpret_cast<const xmlChar*>("document"), nullptr) < 0 ||
+        xmlXPathRegisterFunc(ctxt->xpathCtxt, reinterpret_cast<const xmlChar*>("document"), documentFunction) < 0) {
+        xsltFreeTransformContext(ctxt);
+        return PyErr_NoMemory();
+    }
     // libxslt gives the context a dictionary of its own over the stylesheet's: calls in several threads
     // never add to a dictionary another call reads
     int options = isParser(parser) ? reinterpret_cast<KruxBaseParser*>(parser)->parseOptions : 0;

@@ -68,6 +68,42 @@ def xmllint():
 
 
 @pytest.fixture
+def http_server():
+    """A local HTTP server on 127.0.0.1 that answers every GET with a small DTD declaring the entity
+    `remote` and records the paths asked for: (base URL, paths). It serves from a daemon thread, gives up
+    on a silent client after a few seconds and is shut down when the test ends."""
+    import http.server
+    import socketserver
+    import threading
+
+    paths = []
+    body = b'<!ENTITY remote "REMOTE">'
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        timeout = 5
+
+        def do_GET(self):
+            paths.append(self.path)
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = socketserver.TCPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    try:
+        yield "http://127.0.0.1:%d" % server.server_address[1], paths
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(timeout=10)
+
+
+@pytest.fixture
 def xsltproc():
     """Runs libxslt's xsltproc (Debian xsltproc): xsltproc(*args) -> (returncode, stdout bytes, stderr text)."""
     path = shutil.which("xsltproc")

@@ -207,4 +207,45 @@ def test_docbook_to_html(xsltproc, tmp_path):
     source.write_text(DOCBOOK_ARTICLE, encoding="utf-8")
     # xsltproc reads its input with the DTD and its default attributes, through the XML catalog
     document = arbo.parse(str(source), arbo.XMLParser(attribute_defaults=True))
-    compare(xsltproc, DOCBOOK_XSL, source, arbo.parse(DOCBOOK_XSL), document)
+    # the stylesheets it includes read entity files named in their internal subsets: the stylesheet's
+    # parser must allow external entities, since its includes follow its rules
+    style = arbo.parse(DOCBOOK_XSL, arbo.XMLParser(resolve_entities=True))
+    compare(xsltproc, DOCBOOK_XSL, source, style, document)
+
+
+@pytest.mark.parametrize("reference", [
+    pytest.param("{dir}/data.xml", id="absolute-path"),
+    pytest.param("file://{dir}/data.xml", id="file-url"),
+])
+@pytest.mark.parametrize("build", [
+    pytest.param(lambda text, path: arbo.XML(text), id="from-string"),
+    pytest.param(lambda text, path: arbo.XML(text).getroottree(), id="from-tree"),
+    pytest.param(lambda text, path: arbo.parse(str(path)), id="from-file"),
+])
+def test_document_with_an_absolute_reference_ignores_the_stylesheet_base(xsltproc, tmp_path, reference, build):
+    (tmp_path / "data.xml").write_text("<d>data</d>")
+    text = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+            '<xsl:template match="/"><o><xsl:copy-of select="document(\'%s\')"/></o></xsl:template>'
+            '</xsl:stylesheet>' % reference.format(dir=tmp_path))
+    style = tmp_path / "style.xsl"
+    style.write_text(text)
+    (tmp_path / "in.xml").write_text("<a/>")
+    compare(xsltproc, style, tmp_path / "in.xml", build(text, style), arbo.XML("<a/>"))
+
+
+def test_resolvers_see_an_absolute_path_as_written():
+    asked = []
+
+    class Resolver(arbo.Resolver):
+        def resolve(self, url, public_id, context):
+            asked.append(url)
+            return self.resolve_string("<d>resolved</d>", context)
+
+    parser = arbo.XMLParser()
+    parser.resolvers.add(Resolver())
+    style = arbo.XML('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+                     '<xsl:template match="/"><o><xsl:copy-of select="document(\'/abs/data.xml\')"/>'
+                     '<xsl:copy-of select="document(\'rel.xml\')"/></o></xsl:template></xsl:stylesheet>', parser)
+    result = arbo.XSLT(style)(arbo.XML("<a/>"))
+    assert str(result) == '<?xml version="1.0"?>\n<o><d>resolved</d><d>resolved</d></o>\n'
+    assert asked == ["/abs/data.xml", "rel.xml"]

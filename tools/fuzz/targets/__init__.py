@@ -46,5 +46,5 @@ TARGETS = {
     "threads": Target(threads.run, "xml", 2, "threads over several documents: readers whose callbacks read or "
                       "edit other documents, moves between them, rovevarir setters beside serialisation"),
     "validate": Target(validate.run_documents, "xml", 2, "fixed schemas on mutated documents while parsing; "
-                       "XInclude"),
+                       "XInclude; loads for a document keep its entity rules"),
 }

@@ -656,8 +656,56 @@ def check_included(ctx, doc, plan):
                                      f"parses to {want[:3]!r}")
 
 
+# ---- loads on a document's behalf -----------------------------------------------------------------------
+
+SECRET = "krux-fuzz-secret-8d41"
+SECRET_PROLOG = (b'<!DOCTYPE d [<!ENTITY s SYSTEM "secret.txt"><!ENTITY % p SYSTEM "secret.txt">'
+                 b'<!ENTITY w "&s;">]>')
+
+
+def check_loads_keep_entity_rules(ctx, root):
+    """A file that XInclude or XSLT document() loads for a document of the default parser refuses the
+    external entities it declares, as parsing it directly does: the text of the file they name never
+    appears, in the result or in a message."""
+    k = ctx.k
+    data = ctx.data
+    with open(os.path.join(ctx.tmpdir, "secret.txt"), "w") as f:
+        f.write(SECRET)
+    # the mutated input behind a prolog that declares the entities, with references to them put in
+    body = bytearray(data.split(b"?>", 1)[-1] if data.startswith(b"<?xml") else data)
+    for _ in range(ctx.choice([1, 2, 3])):
+        body[ctx.rng.randrange(len(body) + 1):0] = ctx.choice([b"&s;", b"&w;", b"%p;", b'<e a="&w;">&s;</e>'])
+    loaded = os.path.join(ctx.tmpdir, "loaded.xml")
+    with open(loaded, "wb") as f:
+        f.write(SECRET_PROLOG + bytes(body))
+    how = ctx.choice(["xinclude", "xinclude-object", "document"])
+    ctx.log(f"{how} of {SECRET_PROLOG + bytes(body[:300])!r}")
+    outcome = ""
+    with ctx.tolerate(k.XIncludeError, k.XSLTApplyError, k.XMLSyntaxError) as t:
+        if how == "document":
+            transform = k.XSLT(k.XML(
+                '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+                '<xsl:template match="/"><o><xsl:copy-of select="document(\'%s\')"/></o></xsl:template>'
+                '</xsl:stylesheet>' % loaded))
+            outcome = str(transform(k.XML("<a/>")))
+        else:
+            doc = k.XML(f'<doc xmlns:xi="{XI_NS}"><xi:include href="loaded.xml"/></doc>',
+                        base_url=os.path.join(ctx.tmpdir, "doc.xml"))
+            if how == "xinclude":
+                doc.getroottree().xinclude()
+            else:
+                k.XInclude()(doc)
+            outcome = k.tostring(doc, encoding="unicode")
+    if t.caught is not None:
+        outcome = "%s %s" % (t.caught, getattr(t.caught, "error_log", ""))
+    if SECRET in outcome:
+        ctx.fail("divergence", f"{how} of a file of the default parser expanded an external entity: "
+                               f"{outcome[:500]!r}")
+
+
 def run_documents(ctx):
     root = strict_parse(ctx)
     for _ in range(ctx.choice([1, 2])):
-        check = ctx.choice([check_schema_parse, check_schema_parse, check_fixed_relaxng, check_xinclude])
+        check = ctx.choice([check_schema_parse, check_schema_parse, check_fixed_relaxng, check_xinclude,
+                            check_loads_keep_entity_rules])
         check(ctx, root)

@@ -1,0 +1,138 @@
+"""Documents loaded on a document's behalf (DTDs, XInclude, XSLT document() and imports, schema includes)
+follow the entity and network rules of that document's parser, else the thread's default parser."""
+import io
+
+import pytest
+
+from krux import arbo
+
+SECRET = "TOP-SECRET-7f3a"
+XSL = "http://www.w3.org/1999/XSL/Transform"
+XS = "http://www.w3.org/2001/XMLSchema"
+
+
+@pytest.fixture
+def files(tmp_path):
+    """A secret text file and documents of several kinds that name it as an external entity."""
+    (tmp_path / "secret.txt").write_text(SECRET)
+    entity = '<!ENTITY s SYSTEM "secret.txt">'
+    (tmp_path / "inc.xml").write_text('<!DOCTYPE i [%s]><i>&s;</i>' % entity)
+    (tmp_path / "inc.xsl").write_text(
+        '<!DOCTYPE xsl:stylesheet [%s]><xsl:stylesheet version="1.0" xmlns:xsl="%s">'
+        '<xsl:template match="/"><o>&s;</o></xsl:template></xsl:stylesheet>' % (entity, XSL))
+    (tmp_path / "secret-part.xsd").write_text('<xs:element xmlns:xs="%s" name="inc" fixed="%s"/>' % (XS, SECRET))
+    (tmp_path / "inc.xsd").write_text('<!DOCTYPE xs:schema [<!ENTITY s SYSTEM "secret-part.xsd">]>'
+                                      '<xs:schema xmlns:xs="%s">&s;</xs:schema>' % XS)
+    return tmp_path
+
+
+def outcome(call):
+    """What an operation gives: its result as text, or its exception as text."""
+    try:
+        result = call()
+    except arbo.KruxError as exc:
+        return "%s: %s" % (type(exc).__name__, exc)
+    return result if isinstance(result, str) else arbo.tostring(result, encoding="unicode")
+
+
+def xinclude(d, parser):
+    root = arbo.XML('<r xmlns:xi="http://www.w3.org/2001/XInclude"><xi:include href="inc.xml"/></r>',
+                    parser, base_url=str(d / "main.xml"))
+    root.getroottree().xinclude()
+    return root
+
+
+def xinclude_object(d, parser):
+    root = arbo.XML('<r xmlns:xi="http://www.w3.org/2001/XInclude"><xi:include href="inc.xml"/></r>',
+                    parser, base_url=str(d / "main.xml"))
+    arbo.XInclude()(root)
+    return root
+
+
+def document_function(d, parser):
+    (d / "main.xsl").write_text(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="%s"><xsl:template match="/">'
+        '<o><xsl:copy-of select="document(\'inc.xml\')"/></o></xsl:template></xsl:stylesheet>' % XSL)
+    return str(arbo.XSLT(arbo.parse(str(d / "main.xsl"), parser))(arbo.XML("<a/>", parser)))
+
+
+def document_function_from_string(d, parser):
+    style = arbo.XML('<xsl:stylesheet version="1.0" xmlns:xsl="%s"><xsl:template match="/">'
+                     '<o><xsl:copy-of select="document(\'%s\')"/></o></xsl:template></xsl:stylesheet>'
+                     % (XSL, d / "inc.xml"), parser)
+    return str(arbo.XSLT(style)(arbo.XML("<a/>", parser)))
+
+
+def xsl_import(d, parser):
+    style = arbo.XML('<xsl:stylesheet version="1.0" xmlns:xsl="%s"><xsl:import href="inc.xsl"/>'
+                     '</xsl:stylesheet>' % XSL, parser, base_url=str(d / "main.xsl"))
+    return str(arbo.XSLT(style)(arbo.XML("<a/>", parser)))
+
+
+def schema_include(d, parser):
+    schema = arbo.XML('<xs:schema xmlns:xs="%s"><xs:include schemaLocation="inc.xsd"/></xs:schema>' % XS,
+                      parser, base_url=str(d / "main.xsd"))
+    return "valid" if arbo.XMLSchema(schema).validate(arbo.XML("<inc>%s</inc>" % SECRET)) else "invalid"
+
+
+
+LOADS = [
+    pytest.param(xinclude, SECRET, id="xinclude"),
+    pytest.param(xinclude_object, SECRET, id="xinclude-object"),
+    pytest.param(document_function, SECRET, id="document"),
+    pytest.param(document_function_from_string, SECRET, id="document-from-string"),
+    pytest.param(xsl_import, SECRET, id="xsl-import"),
+    pytest.param(schema_include, "valid", id="schema-include"),
+]
+
+
+@pytest.mark.parametrize("load, leaked", LOADS)
+def test_loaded_documents_refuse_external_entities_by_default(files, load, leaked):
+    result = outcome(lambda: load(files, None))
+    assert SECRET not in result and result != leaked
+
+
+@pytest.mark.parametrize("load, leaked", LOADS)
+def test_loaded_documents_follow_a_parser_that_resolves_entities(files, load, leaked):
+    result = outcome(lambda: load(files, arbo.XMLParser(resolve_entities=True)))
+    assert leaked in result
+
+
+def test_loads_follow_the_thread_default_parser(files):
+    arbo.set_default_parser(arbo.XMLParser(resolve_entities=True))
+    try:
+        assert SECRET in outcome(lambda: xinclude(files, None))
+    finally:
+        arbo.set_default_parser()
+    assert SECRET not in outcome(lambda: xinclude(files, None))
+
+
+@pytest.mark.parametrize("source", [
+    pytest.param(lambda text, d: io.StringIO(text), id="text-file"),
+    pytest.param(lambda text, d: io.BytesIO(text.encode()), id="bytes-file"),
+    pytest.param(lambda text, d: (d / "pe.dtd").write_text(text) and str(d / "pe.dtd"), id="file-name"),
+])
+def test_dtd_makes_no_network_request(http_server, tmp_path, source):
+    url, paths = http_server
+    dtd = arbo.DTD(source('<!ENTITY %% p SYSTEM "%s/pe.dtd"> %%p;' % url, tmp_path))
+    assert [entity.name for entity in dtd.entities()] == ["p"]
+    assert paths == []
+
+
+def test_dtd_from_a_file_object_reads_its_own_modules(tmp_path):
+    (tmp_path / "module.ent").write_text('<!ENTITY inner "INNER">')
+    dtd = arbo.DTD(io.StringIO('<!ENTITY %% m SYSTEM "%s"> %%m;' % (tmp_path / "module.ent")))
+    assert [(e.name, e.content) for e in dtd.entities()] == [("m", None), ("inner", "INNER")]
+
+
+@pytest.mark.parametrize("load", [
+    pytest.param(xinclude, id="xinclude"),
+    pytest.param(document_function, id="document"),
+])
+@pytest.mark.parametrize("resolve_entities", [False, True], ids=["internal", "resolve"])
+def test_loaded_documents_make_no_network_request(http_server, tmp_path, load, resolve_entities):
+    url, paths = http_server
+    (tmp_path / "inc.xml").write_text('<!DOCTYPE i [<!ENTITY %% p SYSTEM "%s/pe.dtd"> %%p;]><i>&remote;</i>' % url)
+    result = outcome(lambda: load(tmp_path, arbo.XMLParser(resolve_entities=resolve_entities)))
+    assert "REMOTE" not in result
+    assert paths == []
