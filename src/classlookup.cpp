@@ -775,7 +775,8 @@ int elementBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
             html = truth;
         }
     }
-    if (initNewElement(self, html, name.get(), ns.get(), parser.get(), attrib.get(), nsmap.get(), extra.get()) < 0) return -1;
+    if (initNewElement(self, html, name.get(), ns.get(), parser.get(), attrib.get(), nsmap.get(), extra.get()) < 0)
+        return -1;
     // children: text joins the element's text or the last child's tail
     Ref<> last;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
