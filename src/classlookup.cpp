@@ -709,34 +709,24 @@ int appendChildElement(KruxElement* self, KruxElement* child) noexcept {
 int elementBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     auto* self = reinterpret_cast<KruxElement*>(op);
     if (refuseBoundProxy(self) < 0) return -1;
-    PyObject* attrib = Py_None;
-    PyObject* nsmap = Py_None;
+    Ref<> attrib = none();
+    Ref<> nsmap = none();
     Ref<> extra;
     if (kwargs && PyDict_GET_SIZE(kwargs)) {
         if (!(extra = steal(PyDict_Copy(kwargs)))) return -1;
-        Ref<> a = steal(PyUnicode_InternFromString("attrib"));
-        Ref<> n = steal(PyUnicode_InternFromString("nsmap"));
-        if (!a || !n) return -1;
-        if (PyObject* value = PyDict_GetItemWithError(extra.get(), a.get())) {
-            attrib = value;
-            Py_INCREF(attrib);
-            if (PyDict_DelItem(extra.get(), a.get()) < 0) return -1;
-        } else if (PyErr_Occurred()) {
-            return -1;
+        // attrib= and nsmap= leave the copy; the rest are attributes
+        for (auto [key, out] : {std::pair{"attrib", &attrib}, std::pair{"nsmap", &nsmap}}) {
+            Ref<> k = steal(PyUnicode_InternFromString(key));
+            if (!k) return -1;
+            PyObject* value = PyDict_GetItemWithError(extra.get(), k.get());
+            if (!value) {
+                if (PyErr_Occurred()) return -1;
+                continue;
+            }
+            *out = borrow(value);  // owned before the dictionary lets go of it
+            if (PyDict_DelItem(extra.get(), k.get()) < 0) return -1;
         }
-        if (PyObject* value = PyDict_GetItemWithError(extra.get(), n.get())) {
-            nsmap = value;
-            Py_INCREF(nsmap);
-            if (PyDict_DelItem(extra.get(), n.get()) < 0) return -1;
-        } else if (PyErr_Occurred()) {
-            return -1;
-        }
-    } else {
-        Py_INCREF(attrib);
-        Py_INCREF(nsmap);
     }
-    Ref<> keepAttrib = steal(attrib);
-    Ref<> keepNsmap = steal(nsmap);
     bool missing;
     // namespace: NAMESPACE, replaced by a namespace in TAG
     Ref<> ns = none();
@@ -786,7 +776,8 @@ int elementBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
             html = truth;
         }
     }
-    if (initNewElement(self, html, name.get(), ns.get(), parser.get(), attrib, nsmap, extra.get()) < 0) return -1;
+    if (initNewElement(self, html, name.get(), ns.get(), parser.get(), attrib.get(), nsmap.get(), extra.get()) < 0)
+        return -1;
     // children: text joins the element's text or the last child's tail
     Ref<> last;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {

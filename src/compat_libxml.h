@@ -100,6 +100,75 @@ inline int xpathValuePush(xmlXPathParserContext* ctxt, xmlXPathObject* value) no
 #endif
 }
 
+// A compiled expression keeps, in each function-call step, the function its first evaluation found and the
+// namespace URI string it found it under (a pointer into that context's prefix table), and later evaluations
+// use both without looking again. Prefixes bound for one evaluation free that string when they go, so an
+// expression kept across evaluations forgets those lookups before each one. The steps are libxml2's private
+// layout, known here up to 2.9.14; where it is unknown or does not check out, the caller compiles per call.
+namespace xpathsteps {
+struct StepOp {                 // libxml2's xmlXPathStepOp
+    int op, ch1, ch2, value, value2, value3;
+    void* value4;               // function call: the local name
+    void* value5;               // function call: the prefix, or NULL
+    xmlXPathFunction cache;     // the function found on the first evaluation
+    void* cacheURI;             // the namespace URI it was found under, owned by that context
+};
+struct CompExpr {               // the leading fields of libxml2's xmlXPathCompExpr
+    int nbStep, maxStep;
+    StepOp* steps;
+};
+constexpr int kOpFunction = 13;  // XPATH_OP_FUNCTION
+
+inline void probeFunction(xmlXPathParserContext* ctxt, int nargs) noexcept {
+    for (int i = 0; i < nargs; ++i) xmlXPathFreeObject(xpathValuePop(ctxt));
+    xpathValuePush(ctxt, xmlXPathNewFloat(0));
+}
+
+// Evaluates p:f(1) once and checks that its function step holds what the layout above says it does.
+inline bool layoutChecks() noexcept {
+    xmlXPathCompExpr* comp = xmlXPathCompile(reinterpret_cast<const xmlChar*>("p:f(1)"));
+    xmlXPathContext* ctxt = xmlXPathNewContext(nullptr);
+    bool ok = false;
+    if (comp && ctxt && xmlXPathRegisterNs(ctxt, BAD_CAST "p", BAD_CAST "urn:p") == 0 &&
+        xmlXPathRegisterFuncNS(ctxt, BAD_CAST "f", BAD_CAST "urn:p", probeFunction) == 0) {
+        auto* c = reinterpret_cast<CompExpr*>(comp);
+        StepOp* call = nullptr;
+        for (int i = 0; i < c->nbStep && c->nbStep <= c->maxStep; ++i)
+            if (c->steps[i].op == kOpFunction) call = &c->steps[i];
+        if (call && call->value == 1 && !call->cache && !call->cacheURI && call->value4 && call->value5 &&
+            xmlStrEqual(static_cast<xmlChar*>(call->value4), BAD_CAST "f") &&
+            xmlStrEqual(static_cast<xmlChar*>(call->value5), BAD_CAST "p")) {
+            xmlXPathObject* result = xmlXPathCompiledEval(comp, ctxt);
+            ok = result && call->cache == probeFunction && call->cacheURI == xmlXPathNsLookup(ctxt, BAD_CAST "p");
+            xmlXPathFreeObject(result);
+        }
+    }
+    xmlXPathFreeContext(ctxt);
+    xmlXPathFreeCompExpr(comp);
+    return ok;
+}
+}  // namespace xpathsteps
+
+// True when forgetFunctionLookups works with the installed libxml2 (checked once).
+inline bool canForgetFunctionLookups() noexcept {
+#if LIBXML_VERSION <= 20914
+    static const bool known = xpathsteps::layoutChecks();
+    return known;
+#else
+    return false;
+#endif
+}
+
+// Makes the next evaluation of comp look its functions up again; only when canForgetFunctionLookups().
+inline void forgetFunctionLookups(xmlXPathCompExpr* comp) noexcept {
+    auto* c = reinterpret_cast<xpathsteps::CompExpr*>(comp);
+    for (int i = 0; i < c->nbStep; ++i) {
+        if (c->steps[i].op != xpathsteps::kOpFunction) continue;
+        c->steps[i].cache = nullptr;
+        c->steps[i].cacheURI = nullptr;
+    }
+}
+
 // A parser input over memory that the caller keeps alive; nullptr on failure.
 inline xmlParserInput* newInputFromMemory(xmlParserCtxt* ctxt, const char* buffer, int size,
                                           xmlCharEncoding enc) noexcept {

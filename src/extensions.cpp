@@ -605,12 +605,13 @@ PyObject* cachedNamespace(KruxBaseContext* self, PyObject* ns) noexcept {
     return created.get();  // the cache holds it
 }
 
-PyObject* contextRegisterLocalFunctions(KruxBaseContext* self, void* ctxt, FunctionRegistrationCallback cb) noexcept {
-    if (self->localFunctions == Py_None) Py_RETURN_NONE;
+// Files the context's own functions in the cache and, with a callback, registers them.
+int fileLocalFunctions(KruxBaseContext* self, void* ctxt, FunctionRegistrationCallback cb) noexcept {
+    if (self->localFunctions == Py_None) return 0;
     Ref<> functions = borrow(self->localFunctions);
     PyObject* lastNs = nullptr;  // identity of the previous entry's namespace
     Ref<> nsFunctions;
-    int rc = forEachDictItem(functions.get(), [&](PyObject* key, PyObject* function) -> int {
+    return forEachDictItem(functions.get(), [&](PyObject* key, PyObject* function) -> int {
         if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) return 0;
         PyObject* ns = PyTuple_GET_ITEM(key, 0);
         PyObject* name = PyTuple_GET_ITEM(key, 1);
@@ -621,10 +622,14 @@ PyObject* contextRegisterLocalFunctions(KruxBaseContext* self, void* ctxt, Funct
             lastNs = ns;
         }
         if (PyDict_SetItem(nsFunctions.get(), name, function) < 0) return -1;
+        if (!cb) return 0;
         cb(ctxt, name, ns);
         return PyErr_Occurred() ? -1 : 0;
     });
-    if (rc < 0) return nullptr;
+}
+
+PyObject* contextRegisterLocalFunctions(KruxBaseContext* self, void* ctxt, FunctionRegistrationCallback cb) noexcept {
+    if (fileLocalFunctions(self, ctxt, cb) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -681,6 +686,13 @@ PyObject* contextUnregisterGlobalFunctions(KruxBaseContext* self, void* ctxt, Fu
         return PyErr_Occurred() ? -1 : 0;
     });
     if (rc < 0) return nullptr;
+    // the cache goes back to the context's own functions, so the next evaluation sees the registries as they
+    // are then: a function deleted meanwhile is not found, an own function that a global one hid is called again
+    PyObject* fresh = PyDict_New();
+    if (!fresh) return nullptr;
+    Ref<> old = steal(std::exchange(self->cachedFunctions, fresh));  // dropped last: a callable's __del__ may run
+    self->hasGlobalFunctions = 0;
+    if (fileLocalFunctions(self, nullptr, nullptr) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -100,4 +100,63 @@ inline PyObject* fallbackGenericAlias(PyObject*, PyObject* args, PyObject* kwarg
     return text;
 }
 
+/// Children and text fields the way the main module's element class (krux.arbo._Element) has them, for
+/// every element class alike: an objectified element iterates and indexes its same-tag siblings and refuses
+/// text writes, which is not what a tree walk or a tree builder means. Other objects use their own protocols.
+struct ElementAccess {
+    PyTypeObject* type = nullptr;  // strong: krux.arbo._Element
+    PyObject* text = nullptr;      // strong: its `text` descriptor
+    PyObject* tail = nullptr;      // strong: its `tail` descriptor
+
+    /// Takes the class and descriptors from the imported main module; 0 or -1.
+    int load(PyObject* arbo) noexcept {
+        PyObject* cls = PyObject_GetAttrString(arbo, "_Element");
+        if (!cls) return -1;
+        if (!PyType_Check(cls)) {
+            PyErr_SetString(PyExc_ImportError, "krux.arbo._Element is not a class");
+            Py_DECREF(cls);
+            return -1;
+        }
+        Py_XSETREF(type, reinterpret_cast<PyTypeObject*>(cls));
+        Py_XSETREF(text, PyObject_GetAttrString(cls, "text"));
+        Py_XSETREF(tail, PyObject_GetAttrString(cls, "tail"));
+        return text && tail ? 0 : -1;
+    }
+
+    bool covers(PyObject* element) const noexcept { return type && PyObject_TypeCheck(element, type); }
+
+    /// An iterator over the element's children (new reference), or nullptr with an exception.
+    PyObject* children(PyObject* element) const noexcept {
+        return covers(element) && type->tp_iter ? type->tp_iter(element) : PyObject_GetIter(element);
+    }
+
+    /// The child at index (negative from the end; new reference), or nullptr with IndexError when there is none.
+    PyObject* child(PyObject* element, Py_ssize_t index) const noexcept {
+        PyObject* key = PyLong_FromSsize_t(index);
+        if (!key) return nullptr;
+        PyObject* found = covers(element) && type->tp_as_mapping && type->tp_as_mapping->mp_subscript
+                              ? type->tp_as_mapping->mp_subscript(element, key)
+                              : PyObject_GetItem(element, key);
+        Py_DECREF(key);
+        return found;
+    }
+
+    enum Field { kText, kTail };
+    static const char* name(Field field) noexcept { return field == kText ? "text" : "tail"; }
+
+    /// The element's text or tail (new reference), or nullptr with an exception.
+    PyObject* get(PyObject* element, Field field) const noexcept {
+        PyObject* descriptor = field == kText ? text : tail;
+        if (covers(element)) return Py_TYPE(descriptor)->tp_descr_get(descriptor, element, nullptr);
+        return PyObject_GetAttrString(element, name(field));
+    }
+
+    /// Sets the element's text or tail; 0 or -1.
+    int set(PyObject* element, Field field, PyObject* value) const noexcept {
+        PyObject* descriptor = field == kText ? text : tail;
+        if (covers(element)) return Py_TYPE(descriptor)->tp_descr_set(descriptor, element, value);
+        return PyObject_SetAttrString(element, name(field), value);
+    }
+};
+
 }  // namespace krux::sibling

@@ -19,6 +19,7 @@
 
 #include "apihelpers.h"
 #include "args.h"
+#include "compat_libxml.h"
 #include "compat_python.h"
 #include "docguard.h"
 #include "exception_context.h"
@@ -922,8 +923,12 @@ PyObject* xpathCall(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
         return target.element ? 0 : -1;
     };
     // the expression is read under the evaluator's lock, which a second __init__ takes too
-    return evaluate(&self->base, false, variables.get(), resolve, [&](xmlXPathContext* ctxt) {
-        return self->compiledPath ? xmlXPathCompiledEval(self->compiledPath, ctxt) : nullptr;
+    return evaluate(&self->base, false, variables.get(), resolve, [&](xmlXPathContext* ctxt) -> xmlXPathObject* {
+        if (!self->compiledPath) return nullptr;
+        // functions resolve against this call's registrations: the last call's prefixes are gone
+        if (!compat::canForgetFunctionLookups()) return evalExpression(ctxt, PyBytes_AS_STRING(self->pathUtf8));
+        compat::forgetFunctionLookups(self->compiledPath);
+        return xmlXPathCompiledEval(self->compiledPath, ctxt);
     });
 }
 

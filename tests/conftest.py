@@ -8,6 +8,7 @@ if _build:
     sys.path.insert(0, _build)
 
 import importlib  # noqa: E402
+import itertools  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
 
@@ -130,6 +131,27 @@ def rovevarir():
         pytype.unregister()
     for pytype in saved:
         pytype.register()
+
+
+@pytest.fixture
+def function_namespace():
+    """Makes FunctionNamespace(uri) registries (a fresh namespace when uri is not given) and empties them and
+    drops their prefixes afterwards, since every XPath evaluation of the process binds the prefixes of all."""
+    from krux import arbo
+    made = []
+
+    def make(uri=None, prefix=None):
+        registry = arbo.FunctionNamespace(uri or "urn:krux-test:functions:%d" % next(_function_namespaces))
+        registry.prefix = prefix
+        made.append(registry)
+        return registry
+    yield make
+    for registry in made:
+        registry.prefix = None
+        registry.clear()
+
+
+_function_namespaces = itertools.count()
 
 
 @pytest.fixture

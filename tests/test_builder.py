@@ -140,3 +140,17 @@ def test_deep_nesting_by_calls():
     for _ in range(2000):
         element = E("level", element)
     assert len(list(element.iter())) == 2001
+
+
+@pytest.mark.parametrize("build, expected", [
+    pytest.param(lambda M: M.root("lead", M.a("1"), "between"), "<root>lead<a>1</a>between</root>", id="text-and-tail"),
+    pytest.param(lambda M: M.root(M.a(), M.a(), "after"), "<root><a></a><a></a>after</root>", id="same-tag-children"),
+    pytest.param(lambda M: M.root(arbo.CDATA("c"), M.b()), "<root>c<b></b></root>", id="cdata"),
+])
+def test_objectified_elements_take_text_and_tails(rovevarir, build, expected):
+    root = build(ElementMaker(makeelement=rovevarir.Element))
+    assert root.tail is None
+    for element in root.iter():
+        element.attrib.pop("{urn:krux:rovevarir:pytype}pytype", None)
+    arbo.cleanup_namespaces(root)
+    assert arbo.tostring(root, method="c14n").decode() == expected

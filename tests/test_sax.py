@@ -11,7 +11,9 @@ from krux import arbo, sax
 
 
 class Recorder(xml.sax.handler.ContentHandler):
-    """Records every event as a tuple; attribute objects as (values, qnames) dicts."""
+    """Records every event as a tuple; attribute objects as (values, qnames) dicts. A runaway producer
+    fails after `limit` events."""
+    limit = 10000
 
     def __init__(self):
         super().__init__()
@@ -22,6 +24,7 @@ class Recorder(xml.sax.handler.ContentHandler):
                     "startElementNS", "endElementNS", "characters", "processingInstruction",
                     "skippedEntity"):
             def record(*args):
+                assert len(self.events) < self.limit, "runaway events: %r" % (self.events[-3:],)
                 if name == "startElementNS":
                     attrs = args[2]
                     args = args[:2] + ((dict(attrs.items()),
@@ -234,6 +237,7 @@ DOCUMENTS = [
     pytest.param('<r><a xmlns:q="urn:w"><q:b/></a><a xmlns:q="urn:x"><q:b q:at="1"/></a></r>', id="rebound-prefix"),
     pytest.param('<r a="&lt;&amp;" b="&quot;">&lt;&gt;&amp;</r>', id="escapes"),
     pytest.param('<r xml:lang="en"><a xml:space="preserve"> x </a></r>', id="xml-attributes"),
+    pytest.param('<r xmlns="urn:a"><x xmlns=""><y a="1"/>t</x><z/></r>', id="undeclared-default"),
 ]
 
 
@@ -258,13 +262,18 @@ def test_saxify_of_subelement_with_tail_into_handler():
     assert arbo.tostring(copy, with_tail=False) == b"<c>x</c>"
 
 
-@pytest.mark.parametrize("text", DOCUMENTS)
-def test_standard_library_parser_into_handler(text):
-    handler = sax.ElementTreeContentHandler()
+def standard_parse(text, handler):
+    """Parses text with the standard library's SAX parser, namespaces on, into handler."""
     parser = xml.sax.make_parser()
     parser.setFeature(xml.sax.handler.feature_namespaces, True)
     parser.setContentHandler(handler)
     parser.parse(io.BytesIO(text.encode()))
+
+
+@pytest.mark.parametrize("text", DOCUMENTS)
+def test_standard_library_parser_into_handler(text):
+    handler = sax.ElementTreeContentHandler()
+    standard_parse(text, handler)
     expected = arbo.fromstring(text)
     for c in list(expected.iter(arbo.Comment)):  # the handler has no comment event
         c.getparent().text = (c.getparent().text or "") if c.getprevious() is None else None
@@ -282,3 +291,35 @@ def test_saxify_into_xml_generator(text):
     sax.saxify(root, generator)
     expected = arbo.fromstring(text.replace("<!--c-->", ""))
     assert canonical(out.getvalue().encode()) == arbo.tostring(expected, method="c14n")
+
+
+# ---- objectified trees and elements ------------------------------------------------------------------------
+
+OBJECTIFIED = [
+    pytest.param("<root><a>1</a><a>2</a><b><c/>t<c/></b>tail<a/></root>", id="same-tag-siblings"),
+    pytest.param("<root>lead<a>1</a>between<b>2</b>end</root>", id="mixed-content"),
+    pytest.param('<r xmlns="urn:u" xmlns:p="urn:v"><p:b p:x="1">t<?pi d?>w</p:b><p:b/></r>', id="namespaces"),
+]
+
+
+@pytest.mark.parametrize("text", OBJECTIFIED)
+def test_saxify_of_an_objectified_tree_gives_the_tree_events(rovevarir, text):
+    assert events_of(rovevarir.XML(text)) == events_of(arbo.XML(text))
+    handler = sax.ElementTreeContentHandler()
+    sax.saxify(rovevarir.XML(text), handler)
+    assert arbo.tostring(handler.arbo, method="c14n") == canonical(text)
+
+
+@pytest.mark.parametrize("text", OBJECTIFIED)
+def test_handler_with_objectified_elements_keeps_text_in_place(rovevarir, text):
+    def plain(tree):
+        for element in tree.iter():
+            element.attrib.pop("{urn:krux:rovevarir:pytype}pytype", None)
+        arbo.cleanup_namespaces(tree)
+        return arbo.tostring(tree, method="c14n")
+    handler = sax.ElementTreeContentHandler(makeelement=rovevarir.Element)
+    standard_parse(text, handler)
+    assert plain(handler.arbo) == canonical(text)
+    handler = sax.ElementTreeContentHandler(makeelement=rovevarir.Element)
+    sax.saxify(arbo.XML(text), handler)
+    assert plain(handler.arbo) == canonical(text)

@@ -355,3 +355,90 @@ def test_exslt_functions_by_prefix(namespace, expression, expected):
     assert arbo.XPath(expression, namespaces={"e": namespace})(doc) == expected
     with pytest.raises(arbo.XPathFunctionError):
         doc.xpath(expression, namespaces={"e": "urn:something-else"})
+
+
+# ---- repeated evaluations: functions resolve against each call's registrations ------------------------------
+
+STR = "http://exslt.org/strings"
+
+
+def _global_prefix(function_namespace):
+    function_namespace(prefix="g")["f"] = lambda ctx: "value"
+    return arbo.XPath("g:f()"), "value"
+
+
+def _global_exslt_prefix(function_namespace):
+    function_namespace(STR, prefix="s")["mine"] = lambda ctx: "value"
+    return arbo.XPath("s:mine()"), "value"
+
+
+def _own_function_under_exslt_prefix(function_namespace):
+    return arbo.XPath("str:mine()", namespaces={"str": STR}, extensions={(STR, "mine"): lambda ctx: "value"}), "value"
+
+
+def _exslt_function_of_xslt_only(function_namespace):
+    return arbo.XPath("str:tokenize('a b')", namespaces={"str": STR}), arbo.XPathFunctionError(
+        "XPath function '{%s}tokenize' not found" % STR)
+
+
+def _global_exslt_prefix_native(function_namespace):
+    function_namespace(STR, prefix="s")
+    return arbo.XPath("s:padding(2, 'x')"), "xx"
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(_global_prefix, id="global-prefix"),
+    pytest.param(_global_exslt_prefix, id="global-exslt-prefix"),
+    pytest.param(_own_function_under_exslt_prefix, id="own-function-exslt-prefix"),
+    pytest.param(_exslt_function_of_xslt_only, id="xslt-only-exslt-name"),
+    pytest.param(_global_exslt_prefix_native, id="global-exslt-prefix-libexslt"),
+])
+def test_compiled_xpath_repeats_its_first_result(root, function_namespace, make):
+    xpath, expected = make(function_namespace)
+    for _ in range(4):
+        if isinstance(expected, Exception):
+            with pytest.raises(type(expected)) as info:
+                xpath(root)
+            assert str(info.value) == str(expected)
+        else:
+            assert xpath(root) == expected
+
+
+def _kept(make, args):
+    """An evaluator made once (after the root) and called with args on every evaluation."""
+    def bind(root):
+        evaluator = make(root)
+        return lambda: evaluator(*args(root))
+    return bind
+
+
+@pytest.mark.parametrize("evaluator", [
+    pytest.param(_kept(lambda root: arbo.XPath("g:f()"), lambda root: (root,)), id="XPath"),
+    pytest.param(_kept(arbo.XPathEvaluator, lambda root: ("g:f()",)), id="element-evaluator"),
+    pytest.param(_kept(lambda root: arbo.XPathEvaluator(root.getroottree()), lambda root: ("g:f()",)),
+                 id="document-evaluator"),
+    pytest.param(lambda root: lambda: root.xpath("g:f()"), id="xpath-method"),
+])
+def test_deleted_global_function_is_gone(root, function_namespace, evaluator):
+    uri = "urn:krux-test:deleted"
+    registry = function_namespace(uri, prefix="g")
+    registry["f"] = lambda ctx: "value"
+    # made before the first call: a kept evaluator must not remember the function
+    evaluate = evaluator(root)
+    assert evaluate() == "value"
+    del registry["f"]
+    with pytest.raises(arbo.XPathFunctionError) as info:
+        evaluate()
+    assert str(info.value) == "XPath function '{%s}f' not found" % uri
+    registry["f"] = lambda ctx: "again"
+    assert evaluate() == "again"
+
+
+def test_own_function_comes_back_when_the_global_one_goes(root, function_namespace):
+    uri = "urn:krux-test:hidden"
+    registry = function_namespace(uri)
+    registry["f"] = lambda ctx: "global"
+    xpath = arbo.XPath("b:f()", namespaces={"b": uri}, extensions={(uri, "f"): lambda ctx: "own"})
+    assert xpath(root) == "global"
+    del registry["f"]
+    assert xpath(root) == "own"

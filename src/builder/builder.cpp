@@ -27,6 +27,7 @@ PyObject* AR = nullptr;          // strong: the main module krux.arbo
 PyObject* partial = nullptr;     // strong: functools.partial
 PyTypeObject* _QName = nullptr;  // strong: krux.arbo.QName, or nullptr for None
 int gAssertions = 1;             // __debug__ at import
+sibling::ElementAccess gElements;  // the main module's children and text, which every element class shares
 
 // A module global by name (new reference), looked up at each use so that rebinding it takes effect.
 PyObject* moduleGlobal(const char* name) noexcept { return PyObject_GetAttrString(gModule, name); }
@@ -35,30 +36,29 @@ PyObject* text(const char* s) noexcept { return PyUnicode_FromString(s); }
 
 // ---- the default handlers ------------------------------------------------------------------------------
 
-// Appends item to the element's text, or to its last child's tail when it has children.
+// Appends item to the element's text, or to its last child's tail when it has children. Children and text
+// are the main module's: an objectified element indexes its same-tag siblings and refuses text writes.
 PyObject* addText(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"elem", "item"};
     PyObject* v[2] = {};
     if (parseArguments({"add_text", names, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
     Ref<> target = borrow(v[0]);
-    const char* field = "tail";
-    Ref<> minusOne = steal(PyLong_FromLong(-1));
-    if (!minusOne) return nullptr;
-    Ref<> last = steal(PyObject_GetItem(v[0], minusOne.get()));
+    auto field = sibling::ElementAccess::kTail;
+    Ref<> last = steal(gElements.child(v[0], -1));
     if (last) {
         target = std::move(last);
     } else {
         if (!PyErr_ExceptionMatches(PyExc_IndexError)) return nullptr;
         PyErr_Clear();
-        field = "text";
+        field = sibling::ElementAccess::kText;
     }
-    Ref<> current = steal(PyObject_GetAttrString(target.get(), field));
+    Ref<> current = steal(gElements.get(target.get(), field));
     if (!current) return nullptr;
     int truth = PyObject_IsTrue(current.get());
     if (truth < 0) return nullptr;
     if (!truth && !(current = steal(text("")))) return nullptr;
     Ref<> joined = steal(PyNumber_Add(current.get(), v[1]));
-    if (!joined || PyObject_SetAttrString(target.get(), field, joined.get()) < 0) return nullptr;
+    if (!joined || gElements.set(target.get(), field, joined.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -67,7 +67,7 @@ PyObject* addCdata(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     static const char* const names[] = {"elem", "cdata"};
     PyObject* v[2] = {};
     if (parseArguments({"add_cdata", names, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
-    Ref<> current = steal(PyObject_GetAttrString(v[0], "text"));
+    Ref<> current = steal(gElements.get(v[0], sibling::ElementAccess::kText));
     if (!current) return nullptr;
     int truth = PyObject_IsTrue(current.get());
     if (truth < 0) return nullptr;
@@ -75,7 +75,7 @@ PyObject* addCdata(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         PyErr_Format(PyExc_ValueError, msg::kCdataAfterText, current.get());
         return nullptr;
     }
-    if (PyObject_SetAttrString(v[0], "text", v[1]) < 0) return nullptr;
+    if (gElements.set(v[0], sibling::ElementAccess::kText, v[1]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -427,7 +427,7 @@ int startUp(PyObject* module) noexcept {
         return -1;
     // 3.-5. the main module, its QName class and functools.partial
     Py_XSETREF(AR, PyImport_ImportModule("krux.arbo"));
-    if (!AR) return -1;
+    if (!AR || gElements.load(AR) < 0) return -1;
     Ref<> qname = steal(PyObject_GetAttrString(AR, "QName"));
     if (!qname) return -1;
     if (qname.get() != Py_None && Py_TYPE(qname.get()) != &PyType_Type) {

@@ -22,6 +22,7 @@ sibling::ModuleClaim gClaim;           // the module object and interpreter that
 PyObject* gComment = nullptr;          // strong: krux.arbo.Comment, the tag of comment proxies
 PyObject* gProcessingInstruction = nullptr;  // strong: krux.arbo.ProcessingInstruction, the tag of PIs
 PyObject* gEntity = nullptr;           // strong: krux.arbo.Entity, the tag of entity references
+sibling::ElementAccess gElements;      // the main module's child access, which every element class shares
 
 // ---- tag splitting ---------------------------------------------------------------------------------
 
@@ -283,7 +284,8 @@ int enterNode(KruxProducer* self, PyObject* node, PyObject* parentMap, PyObject*
     PyObject* startArgs[3] = {name.get(), qname.get(), attributes.get()};
     if (fire(self, "startElementNS", startArgs, 3) < 0) return -1;
     if (fireText(self, node, "text") < 0) return -1;
-    Ref<> children = steal(PyObject_GetIter(node));
+    // an objectified element iterates over itself and its same-tag siblings: walk its children
+    Ref<> children = steal(gElements.children(node));
     if (!children) return -1;
     Ref<> frame = steal(PyTuple_Pack(kFrameSize, node, nsmap.get(), children.get(), name.get(), qname.get(),
                                      prefixes.get()));
@@ -487,6 +489,25 @@ PyMethodDef fallbackAliasDef = {"_GenericAlias", asCFunction(sibling::fallbackGe
 // ---- the tree-building content handler, an ordinary Python class ----------------------------------
 
 constexpr char kHandlerSource[] = R"PY(
+def _last_child(element):
+    """The element's last child, or None: an objectified element indexes its same-tag siblings, so the
+    main module's indexing is used for its elements."""
+    try:
+        return arbo._Element.__getitem__(element, -1) if isinstance(element, arbo._Element) else element[-1]
+    except IndexError:
+        return None
+
+
+def _add_text(node, field, data):
+    """Appends data to the node's text or tail, through the main module's field for its elements (an
+    objectified element refuses text written as an attribute)."""
+    if isinstance(node, arbo._Element):
+        descriptor = getattr(arbo._Element, field)
+        descriptor.__set__(node, (descriptor.__get__(node) or '') + data)
+    else:
+        setattr(node, field, (getattr(node, field) or '') + data)
+
+
 class SaxError(arbo.KruxError):
     """General SAX error.
     """
@@ -526,7 +547,10 @@ class ElementTreeContentHandler(ContentHandler):
         pass
 
     def startPrefixMapping(self, prefix, uri):
-        self._new_mappings[prefix] = uri
+        if uri or prefix is not None:
+            self._new_mappings[prefix] = uri
+        # else xmlns="" undeclares the default namespace: no map can say that, and elements in no
+        # namespace are written with xmlns="" where they need it
         try:
             self._ns_mapping[prefix].append(uri)
         except KeyError:
@@ -614,14 +638,14 @@ class ElementTreeContentHandler(ContentHandler):
             last = self._root
             while last.getnext() is not None:
                 last = last.getnext()
-            last.tail = (last.tail or '') + data
+            _add_text(last, "tail", data)
             return
         last_element = self._element_stack[-1]
-        try:
-            last_element = last_element[-1]
-            last_element.tail = (last_element.tail or '') + data
-        except IndexError:
-            last_element.text = (last_element.text or '') + data
+        last_child = _last_child(last_element)
+        if last_child is None:
+            _add_text(last_element, "text", data)
+        else:
+            _add_text(last_child, "tail", data)
 
     ignorableWhitespace = characters
 
@@ -657,6 +681,7 @@ int startUp(PyObject* module) noexcept {
     if (!contentHandler || PyModule_AddObjectRef(module, "ContentHandler", contentHandler.get()) < 0) return -1;
     Ref<> arbo = steal(PyImport_ImportModule("krux.arbo"));
     if (!arbo || PyModule_AddObjectRef(module, "arbo", arbo.get()) < 0) return -1;
+    if (gElements.load(arbo.get()) < 0) return -1;
     for (const char* name : {"ElementTree", "SubElement", "Comment", "ProcessingInstruction"})
         if (bindFrom(module, arbo.get(), name) < 0) return -1;
     Py_XSETREF(gComment, PyObject_GetAttrString(arbo.get(), "Comment"));

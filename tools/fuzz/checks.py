@@ -291,7 +291,8 @@ def _pi_facts(ctx, node, codec):
 
 
 def check_structure(ctx, root):
-    """Parent, sibling, index and length links of a subtree agree with each other."""
+    """Parent, sibling, index and length links of a subtree agree with each other (children and length as
+    the main module's element class has them: a rovevarir element iterates over its same-tag siblings)."""
     k = ctx.k
     seen = 0
     stack = [root]
@@ -300,9 +301,10 @@ def check_structure(ctx, root):
         seen += 1
         if kind_of(k, el) != "element":
             continue
-        children = list(el)
-        if len(el) != len(children):
-            ctx.fail("structure", f"len() {len(el)} but iteration gives {len(children)} children")
+        children = list(k._Element.__iter__(el))
+        length = k._Element.__len__(el)
+        if length != len(children):
+            ctx.fail("structure", f"len() {length} but iteration gives {len(children)} children")
         for i, child in enumerate(children):
             if child.getparent() is not el:
                 ctx.fail("structure", f"child {i} of {el.tag!r} has another parent")

@@ -1,7 +1,9 @@
 """krux.sax and krux.builder: a mutated document fired through saxify() at ElementTreeContentHandler comes
 back as the same tree (less its comments, which SAX content handlers do not receive), and fired at the
-standard library's XMLGenerator gives text that parses again to that tree; trees built with the builder's
-E from random children equal the same tree built with SubElement."""
+standard library's XMLGenerator gives text that parses again to that tree, also when the tree is a
+krux.rovevarir one (whose elements iterate and index their same-tag siblings) and when the handler makes
+rovevarir elements; trees built with the builder's E from random children equal the same tree built with
+SubElement, also when its elements are rovevarir ones."""
 import io
 import xml.sax.saxutils
 
@@ -54,12 +56,35 @@ def form_without_comments(k, top):
     return form
 
 
+PYTYPE = "{urn:krux:rovevarir:pytype}pytype"
+
+
+def objectified_twin(ctx, root):
+    """The document read again from its serialisation by krux.rovevarir: {id(node): its twin} for the
+    nodes of root's tree, or None when it does not read back the same."""
+    k = ctx.k
+    from krux import rovevarir
+    with ctx.tolerate(k.XMLSyntaxError, k.SerialisationError, ValueError):
+        text = k.tostring(root.getroottree(), encoding="utf-8")
+        twin = rovevarir.XML(text, rovevarir.makeparser(huge_tree=True, remove_blank_text=False))
+        nodes = list(zip(range(MAX_NODES), root.iter()))
+        twins = list(zip(range(MAX_NODES), twin.iter()))
+        if len(nodes) != len(twins) or tree_form(k, root) != tree_form(k, twin):
+            return None
+        return {id(n): t for (_, n), (_, t) in zip(nodes, twins)}
+    return None
+
+
 def check_saxify(ctx, root):
     k = ctx.k
-    from krux import sax
+    from krux import rovevarir, sax
     elements = [e for _, e in zip(range(MAX_NODES), root.iter()) if kind_of(k, e) == "element"]
     subject = ctx.choice(elements) if ctx.chance(0.3) else root
-    source = subject.getroottree() if subject is root and ctx.chance(0.5) else subject
+    twins = objectified_twin(ctx, root) if ctx.chance(0.3) else None
+    source_node = twins[id(subject)] if twins else subject
+    if twins:
+        ctx.log("saxify of the krux.rovevarir tree read from its serialisation")
+    source = source_node.getroottree() if subject is root and ctx.chance(0.5) else source_node
     expected = form_without_comments(k, subject)
     odd = unrepresentable(ctx, subject)
     # saxify() also reports the processing instructions right beside the subject (with their tails when
@@ -79,8 +104,10 @@ def check_saxify(ctx, root):
     if odd and "lenient" in ctx.facts:
         return  # duplicated attributes, names that are no names: no tree holds them twice the same way
     if ctx.chance(0.5) or odd or odd_uris:
-        ctx.log(f"saxify({subject.tag!r}) into ElementTreeContentHandler")
-        handler = sax.ElementTreeContentHandler()
+        makeelement = rovevarir.Element if ctx.chance(0.3) else None
+        ctx.log(f"saxify({subject.tag!r}) into ElementTreeContentHandler"
+                f"{' making rovevarir elements' if makeelement else ''}")
+        handler = sax.ElementTreeContentHandler(makeelement=makeelement)
         # (a recovered tree may hold names and namespace URIs that the handler's element factory refuses;
         # the handler fails with IndexError on text before the start element, which the tail of a
         # processing instruction before a subelement gives)
@@ -91,6 +118,8 @@ def check_saxify(ctx, root):
         if t.caught is not None:
             return
         got_root = handler.arbo.getroot()
+        if makeelement:
+            got_root.attrib.pop(PYTYPE, None)  # (the annotation rovevarir.Element gives)
         got = tree_form(k, got_root)
         check_structure(ctx, got_root)
         what = "ElementTreeContentHandler"
@@ -130,10 +159,13 @@ TEXTS = ["", "t", " sp ", "<&>", "\u00e9\u4e2d", "\n"]
 def check_builder(ctx):
     """E(tag, *children) against the same tree made step by step."""
     k = ctx.k
-    from krux import builder
+    from krux import builder, rovevarir
     namespace = ctx.choice([None, None, "urn:b"])
-    maker = builder.E if namespace is None else builder.ElementMaker(namespace=namespace,
-                                                                     nsmap={ctx.choice([None, "p"]): namespace})
+    # rovevarir elements index their same-tag siblings and refuse text written as an attribute
+    options = {"makeelement": rovevarir.Element} if ctx.chance(0.3) else {}
+    if namespace:
+        options.update(namespace=namespace, nsmap={ctx.choice([None, "p"]): namespace})
+    maker = builder.ElementMaker(**options) if options else builder.E
 
     def qualified(name):
         return f"{{{namespace}}}{name}" if namespace else name
@@ -171,7 +203,11 @@ def check_builder(ctx):
         return getattr(maker, tag)(*children), reference
 
     built, reference = build(0)
-    ctx.log(f"builder: {k.tostring(reference, encoding='unicode')[:200]!r}")
+    ctx.log(f"builder{' making rovevarir elements' if 'makeelement' in options else ''}: "
+            f"{k.tostring(reference, encoding='unicode')[:200]!r}")
+    for element in built.iter():
+        if kind_of(k, element) == "element":
+            element.attrib.pop(PYTYPE, None)  # (the annotation rovevarir.Element gives)
     if tree_form(k, built) != tree_form(k, reference):
         ctx.fail("mismatch", f"E built {k.tostring(built, encoding='unicode')[:300]!r}, step by step gives "
                              f"{k.tostring(reference, encoding='unicode')[:300]!r}")
