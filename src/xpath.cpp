@@ -13,12 +13,14 @@
 #include <libxml/xpathInternals.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <utility>
 
 #include "apihelpers.h"
 #include "args.h"
+#include "compat_libxml.h"
 #include "compat_python.h"
 #include "docguard.h"
 #include "exception_context.h"
@@ -26,6 +28,7 @@
 #include "movenode.h"
 #include "proxy.h"
 #include "ref.h"
+#include "stackguard.h"
 #include "xmlerror.h"
 
 namespace krux {
@@ -40,6 +43,8 @@ constexpr char kDefaultError[] = "Error in xpath expression";
 constexpr char kTakesOneArgument[] = "%s() takes exactly 1 positional argument (%zd given)";
 constexpr char kMissingArgument[] = "%s() missing required argument '%s' (pos 1)";
 constexpr char kMultipleValues[] = "%s() got multiple values for argument '%s'";
+constexpr char kTooDeep[] =
+    "XPath expression nested too deeply: simplify it, or evaluate it in a thread with a larger stack";
 }  // namespace msg
 
 namespace {
@@ -48,11 +53,13 @@ namespace {
 PyObject* gXPathSyntaxError = nullptr;   // class XPathSyntaxError(KruxSyntaxError, XPathError)
 PyObject* gSyntaxErrorCodes = nullptr;   // tuple: libxml2 codes of XPath syntax errors
 PyObject* gEvalErrorCodes = nullptr;     // tuple: libxml2 codes of XPath evaluation errors
+PyObject* gRecursionLimitCodes = nullptr;  // tuple: libxml2's code for its recursion limit
 PyObject* gStringLiteralsSub = nullptr;  // bound sub of the string-literal pattern (bytes)
 PyObject* gNamespaceRefsFindall = nullptr;  // bound findall of the "{uri}" pattern (bytes)
 
 constexpr long kSyntaxErrorCodes[] = {1201, 1202, 1204, 1206, 1208, 1221};
 constexpr long kEvalErrorCodes[] = {1205, 1219, 1209, 1210, 1211, 1212, 1213, 1214};
+constexpr long kRecursionLimitCodes[] = {compat::kXPathRecursionLimitCode};
 
 constexpr char kXPathSyntaxErrorSource[] = R"PY(
 class XPathSyntaxError(KruxSyntaxError, XPathError):
@@ -70,12 +77,68 @@ int raiseAssertion(const char* message) noexcept {
     return -1;
 }
 
+}  // namespace
+
+// ---- stack bounds -----------------------------------------------------------------------------------
+// libxml2 compiles and evaluates XPath recursively, and its own recursion limit (5000 levels) assumes a
+// large stack. Before each compilation and evaluation that limit is lowered to what the calling thread's
+// stack holds (compat::limitXPathRecursion), so a deep expression fails with an error instead of
+// overflowing the stack. Measured on libxml2 2.9.14 (x86-64), one level of the limit takes at most 35
+// bytes while compiling and 160 while evaluating; and a predicate inside a predicate recurses once more
+// past the counter (about 580 bytes a level), which is budgeted from the expression's own nesting. The
+// constants keep a margin over these; the reserve is for what the deepest level calls into (extension
+// functions, error reporting).
+
+namespace {
+
+constexpr size_t kCompileBytesPerLevel = 48;
+constexpr size_t kEvalBytesPerLevel = 192;
+constexpr size_t kPredicateBytesPerLevel = 768;
+constexpr size_t kXPathStackReserve = 128 * 1024;  // at most half the stack left
+constexpr size_t kStackUnknown = SIZE_MAX / 2;  // taken when the thread's stack cannot be told: no lower limit
+
+}  // namespace
+
+size_t xpathStackBytes() noexcept {
+    size_t left = stackBytesLeft(kStackUnknown);
+    // on a small stack half of it is kept, so that short expressions still run there
+    return left - std::min(kXPathStackReserve, left / 2);
+}
+
+void boundXPathCompilation(xmlXPathContext* ctxt, size_t bytes) noexcept {
+    compat::limitXPathRecursion(ctxt, bytes / kCompileBytesPerLevel);
+}
+
+void boundXPathEvaluation(xmlXPathContext* ctxt, size_t bytes, size_t predicateLevels) noexcept {
+    size_t nested = predicateLevels > bytes / kPredicateBytesPerLevel ? bytes : predicateLevels * kPredicateBytesPerLevel;
+    compat::limitXPathRecursion(ctxt, (bytes - nested) / kEvalBytesPerLevel);
+}
+
+size_t predicateNesting(const char* text) noexcept {
+    size_t depth = 0, deepest = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '"' || *p == '\'') {  // a literal runs to the next quote of its kind
+            const char* end = std::strchr(p + 1, *p);
+            if (!end) break;
+            p = end;
+        } else if (*p == '[') {
+            if (++depth > deepest) deepest = depth;
+        } else if (*p == ']' && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+namespace {
+
 // Compiles an expression; nullptr when it does not compile (the errors go to the context's log).
 // libxml2 matches simple paths (no "[", "(", "@" or ":") with its streaming patterns; with a "//" in
 // them these silently stop 10 000 levels deep, so once such a path has compiled, its parenthesised form
 // takes the full evaluator (dearer: its node set is sorted afterwards).
 xmlXPathCompExpr* compileExpression(xmlXPathContext* ctxt, const char* text) noexcept {
     auto* expr = reinterpret_cast<const xmlChar*>(text);
+    boundXPathCompilation(ctxt, xpathStackBytes());
     xmlXPathCompExpr* comp = xmlXPathCtxtCompile(ctxt, expr);
     if (!comp || std::strpbrk(text, "[(@:") || !std::strstr(text, "//")) return comp;
     size_t n = std::strlen(text);
@@ -85,6 +148,7 @@ xmlXPathCompExpr* compileExpression(xmlXPathContext* ctxt, const char* text) noe
     std::memcpy(wrapped + 1, text, n);
     wrapped[n + 1] = ')';
     wrapped[n + 2] = '\0';
+    boundXPathCompilation(ctxt, xpathStackBytes());
     xmlXPathCompExpr* full = xmlXPathCtxtCompile(ctxt, reinterpret_cast<const xmlChar*>(wrapped));
     xmlFree(wrapped);
     if (!full) return comp;
@@ -96,6 +160,7 @@ xmlXPathCompExpr* compileExpression(xmlXPathContext* ctxt, const char* text) noe
 xmlXPathObject* evalExpression(xmlXPathContext* ctxt, const char* text) noexcept {
     xmlXPathCompExpr* comp = compileExpression(ctxt, text);
     if (!comp) return nullptr;
+    boundXPathEvaluation(ctxt, xpathStackBytes(), predicateNesting(text));
     xmlXPathObject* result = xmlXPathCompiledEval(comp, ctxt);
     xmlXPathFreeCompExpr(comp);
     return result;
@@ -311,6 +376,16 @@ PyObject* buildErrorFrom(KruxXPathEvaluatorBase* self, PyObject* excClass, PyObj
     if (!log || log == Py_None) {
         raiseAssertion(msg::kEvaluatorNotInitialised);
         return nullptr;
+    }
+    // libxml2 words its recursion limit "unknown error"; that limit is also where this thread's stack ends
+    Ref<> tooDeep = steal(PyObject_CallMethod(log, "filter_types", "(O)", gRecursionLimitCodes));
+    if (!tooDeep) return nullptr;
+    Py_ssize_t deep = PyObject_Length(tooDeep.get());
+    if (deep < 0) return nullptr;
+    if (deep > 0) {
+        Ref<> message = steal(PyUnicode_FromString(msg::kTooDeep));
+        if (!message) return nullptr;
+        return PyObject_CallFunctionObjArgs(excClass, message.get(), log, nullptr);
     }
     Ref<> entries = steal(PyObject_CallMethod(log, "filter_types", "(O)", firstCodes));
     if (!entries) return nullptr;
@@ -921,7 +996,9 @@ PyObject* xpathCall(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
     };
     // the expression is read under the evaluator's lock, which a second __init__ takes too
     return evaluate(&self->base, false, variables.get(), resolve, [&](xmlXPathContext* ctxt) {
-        return self->compiledPath ? xmlXPathCompiledEval(self->compiledPath, ctxt) : nullptr;
+        if (!self->compiledPath) return static_cast<xmlXPathObject*>(nullptr);
+        boundXPathEvaluation(ctxt, xpathStackBytes(), predicateNesting(PyBytes_AS_STRING(self->pathUtf8)));
+        return xmlXPathCompiledEval(self->compiledPath, ctxt);
     });
 }
 
@@ -1169,6 +1246,8 @@ int initXPathModule(PyObject* module) noexcept {
         return -1;
     if (keepGlobal(&gSyntaxErrorCodes, codeTuple(kSyntaxErrorCodes, std::size(kSyntaxErrorCodes))) < 0) return -1;
     if (keepGlobal(&gEvalErrorCodes, codeTuple(kEvalErrorCodes, std::size(kEvalErrorCodes))) < 0) return -1;
+    if (keepGlobal(&gRecursionLimitCodes, codeTuple(kRecursionLimitCodes, std::size(kRecursionLimitCodes))) < 0)
+        return -1;
     Ref<> name = steal(PyUnicode_FromString("krux.arbo"));
     if (!name) return -1;
     Ref<> function = steal(PyCFunction_NewEx(&xpathEvaluatorDef, nullptr, name.get()));
