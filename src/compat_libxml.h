@@ -112,11 +112,6 @@ inline void limitXPathRecursion(xmlXPathContext* ctxt, size_t units) noexcept {
                       : kXPathMaxRecursionDepth - static_cast<int>(units);
 }
 
-// Levels left under the limit set by limitXPathRecursion (what compiling leaves to the expressions it made).
-inline size_t xpathRecursionLeft(const xmlXPathContext* ctxt) noexcept {
-    return ctxt->depth >= kXPathMaxRecursionDepth ? 0 : static_cast<size_t>(kXPathMaxRecursionDepth - ctxt->depth);
-}
-
 // A parser input over memory that the caller keeps alive; nullptr on failure.
 inline xmlParserInput* newInputFromMemory(xmlParserCtxt* ctxt, const char* buffer, int size,
                                           xmlCharEncoding enc) noexcept {

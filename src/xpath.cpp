@@ -91,7 +91,6 @@ int raiseAssertion(const char* message) noexcept {
 
 namespace {
 
-constexpr size_t kCompileBytesPerLevel = 48;
 constexpr size_t kEvalBytesPerLevel = 192;
 constexpr size_t kPredicateBytesPerLevel = 768;
 constexpr size_t kXPathStackReserve = 128 * 1024;  // at most half the stack left
@@ -106,12 +105,16 @@ size_t xpathStackBytes() noexcept {
 }
 
 void boundXPathCompilation(xmlXPathContext* ctxt, size_t bytes) noexcept {
-    compat::limitXPathRecursion(ctxt, bytes / kCompileBytesPerLevel);
+    compat::limitXPathRecursion(ctxt, bytes / kXPathCompileBytesPerLevel);
 }
 
 void boundXPathEvaluation(xmlXPathContext* ctxt, size_t bytes, size_t predicateLevels) noexcept {
     size_t nested = predicateLevels > bytes / kPredicateBytesPerLevel ? bytes : predicateLevels * kPredicateBytesPerLevel;
     compat::limitXPathRecursion(ctxt, (bytes - nested) / kEvalBytesPerLevel);
+}
+
+size_t xpathEvaluationBytes(size_t predicateLevels) noexcept {
+    return predicateLevels * kPredicateBytesPerLevel + compat::kXPathMaxRecursionDepth * kEvalBytesPerLevel;
 }
 
 size_t predicateNesting(const char* text) noexcept {
