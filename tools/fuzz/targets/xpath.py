@@ -637,6 +637,74 @@ def check_regexp(ctx, root, names):
                              f"{expected!r}")
 
 
+# ---- deep expressions on small stacks ------------------------------------------------------------------
+# Compiling and evaluating recurse in libxml2; both are bounded by the stack of the calling thread. Deep
+# expressions (long operator chains, nesting of parentheses, predicates and function calls, mixed) run in a
+# thread with a small stack, or in the main thread: a result or an XPathError, never a crash.
+
+STACK_SIZES = [32 * 1024, 64 * 1024, 128 * 1024, 256 * 1024, 512 * 1024, 1024 * 1024]
+DEEP_OPS = [" and ", " or ", " + ", " - ", " * ", " | ", " = ", " < ", " != "]
+
+
+def deep_expr(ctx, names):
+    """A deep expression: a chain of terms joined by one operator, nested wrappers around a core, or both."""
+    tag = names.qname(ctx, ctx.choice(names.tags), False)
+    terms = ["1", "0", ".", tag, "*", f"{tag}[1]", "true()", "-1", "'a'", "$n", "count(*)", "@*"]
+    r = ctx.rng.random()
+    if r < 0.35:
+        return ctx.choice(DEEP_OPS).join(ctx.choice(terms) for _ in range(ctx.choice([50, 500, 2000, 4000, 6000])))
+    wrappers = ["not({})", "({})", "-({})", f"{tag}[{{}}]", f"*[{{}}]", "concat({}, 'x')", f"count({tag}[{{}}])",
+                "boolean({})", "({}) and 1", "1 + ({})", "({})[1]", "string({})", f"{tag}[{{}}][1]",
+                "({}) | .", "--{}", "substring({}, 1)"]
+    depth = ctx.choice([10, 50, 100, 200, 300, 450, 600])
+    chosen = [ctx.choice(wrappers) for _ in range(ctx.choice([1, 2, 3]))]
+    expr = ctx.choice(terms)
+    for i in range(depth):
+        expr = chosen[i % len(chosen)].replace("{}", expr, 1)
+    if r > 0.8:
+        expr = ctx.choice(DEEP_OPS).join([expr] + [ctx.choice(terms) for _ in range(ctx.choice([10, 1000]))])
+    return expr
+
+
+def check_deep_stack(ctx, root, names, env):
+    import threading
+    k = ctx.k
+    expr = deep_expr(ctx, names)
+    on_tree = ctx.chance(0.2)
+    target = root.getroottree() if on_tree else root
+    how = ctx.choice(["xpath", "XPath", "evaluator", "document-evaluator" if on_tree else "element-evaluator"])
+    stack = ctx.choice(STACK_SIZES + [None])
+    ctx.log(f"deep xpath ({len(expr)} characters: {expr[:60]!r}...) via {how} on a "
+            f"{'main thread' if stack is None else f'{stack // 1024} KiB stack'}")
+    outcome = {}
+
+    def go():
+        try:
+            outcome["result"] = evaluate(ctx, how, expr, target, names, env, True)
+        except expected_errors(k) as exc:
+            outcome["error"] = exc
+        except BaseException as exc:  # reported below, in the case's own thread
+            outcome["unexpected"] = exc
+    if stack is None:
+        go()
+    else:
+        old = threading.stack_size(stack)
+        try:
+            thread = threading.Thread(target=go, daemon=True)
+            thread.start()
+        finally:
+            threading.stack_size(old)
+        thread.join(timeout=20)
+        if thread.is_alive():
+            ctx.fail("hang", f"a deep XPath in a thread with a {stack // 1024} KiB stack did not finish")
+            return
+    if "unexpected" in outcome:
+        raise outcome["unexpected"]
+    if env.edited:
+        ctx.fail("unexpected-success", f"an extension function changed the document under evaluation "
+                                       f"({env.edited[0]}) in a deep expression via {how}")
+
+
 def run(ctx):
     k = ctx.k
     root = parse_any(ctx)
@@ -655,6 +723,9 @@ def run(ctx):
             continue
         if r < 0.2:
             check_etxpath(ctx, root, names, env)
+            continue
+        if r < 0.27:
+            check_deep_stack(ctx, root, names, env)
             continue
         gen = Gen(ctx, names, cheap=cheap)
         generated = ctx.chance(0.6)
