@@ -12,8 +12,8 @@
 #include <libxml/hash.h>
 #include <libxml/xpathInternals.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <utility>
