@@ -851,6 +851,32 @@ operation("deep-chain", "deep chain {n}",
 operation("deep-iter", "deep iter {n}",
           libxml2=lambda c: ("deep-iter", None, c.create_n),
           etree=_deep_iter_etree, krux=_krux_probed(_deep_iter_etree))
+
+
+def _deep_walk_krux(walk):
+    def krux(ctx, mod):
+        probe(lambda: list(mod.iterwalk(mod.fromstring(PROBE_XML))))
+        root = element = mod.Element("root")
+        for _ in range(ctx.create_n):
+            element = mod.SubElement(element, "x")
+            element.text = "t"
+        del element
+        return lambda: walk(mod, root)
+    return krux
+
+
+def _deep_iterwalk(mod, root):
+    for _ in mod.iterwalk(root, events=("start", "end")):
+        pass
+
+
+def _deep_itertext(mod, root):
+    for _ in root.itertext():
+        pass
+
+
+operation("deep-iterwalk", "deep iterwalk {n}", krux=_deep_walk_krux(_deep_iterwalk))
+operation("deep-itertext", "deep itertext {n}", krux=_deep_walk_krux(_deep_itertext))
 del etree, krux
 
 
@@ -1062,6 +1088,30 @@ operation("tree-tostring", "tree+tostring {n}", memory=True,
           etree=_tree_tostring_etree, krux=_krux_probed(_tree_tostring_etree))
 operation("canonicalize", "canonicalize (large)",
           etree=_c14n_etree, krux=_c14n_krux)
+
+
+# Small calls in the main thread, where asking for the thread's stack bounds reads the process's memory map:
+# the bounds are asked once per thread, so these cost what they cost in any other thread.
+def _c14n_small_krux(ctx, mod):
+    root = mod.fromstring(ctx.small)
+    probe(lambda: mod.tostring(mod.fromstring(PROBE_XML), method="c14n"))
+    return lambda: mod.tostring(root, method="c14n")
+
+
+SMALL_XSLT = (b"<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+              b"<xsl:template match='/'><out><xsl:value-of select='count(//*)'/></out></xsl:template>"
+              b"</xsl:stylesheet>")
+
+
+def _xslt_small_krux(ctx, mod):
+    probe(lambda: mod.XSLT(mod.fromstring(SMALL_XSLT)))
+    transform = mod.XSLT(mod.fromstring(SMALL_XSLT))
+    doc = mod.fromstring(PROBE_XML).getroottree()
+    return lambda: transform(doc)
+
+
+operation("c14n-small-main", "C14N small (main)", number=2000, krux=_c14n_small_krux)
+operation("xslt-small-main", "XSLT tiny (main)", number=2000, krux=_xslt_small_krux)
 
 
 # ---- XSLT, against xsltproc ----

@@ -169,6 +169,23 @@ inline void forgetFunctionLookups(xmlXPathCompExpr* comp) noexcept {
     }
 }
 
+// XPath recursion limit. libxml2 (2.9.11 on) stops compiling and evaluating with XPATH_RECURSION_LIMIT_EXCEEDED
+// (code kXPathRecursionLimitCode) once the context's depth counter reaches XPATH_MAX_RECURSION_DEPTH, 5000,
+// a constant private to xpath.c: compiling adds 10 per nested expression, evaluating 1 per nested operation,
+// and both start from the value the caller leaves in ctxt->depth (compiling restores it afterwards). Starting
+// the counter higher lowers the limit to `units` more levels. The frames behind one unit are measured on
+// 2.9.14; other releases keep the scheme but may need other margins (see xpath.cpp).
+constexpr int kXPathMaxRecursionDepth = 5000;
+constexpr int kXPathRecursionLimitCode =
+    static_cast<int>(XML_XPATH_EXPRESSION_OK) + static_cast<int>(XPATH_RECURSION_LIMIT_EXCEEDED);
+static_assert(kXPathRecursionLimitCode == 1226);
+
+inline void limitXPathRecursion(xmlXPathContext* ctxt, size_t units) noexcept {
+    ctxt->depth = units >= static_cast<size_t>(kXPathMaxRecursionDepth)
+                      ? 0
+                      : kXPathMaxRecursionDepth - static_cast<int>(units);
+}
+
 // A parser input over memory that the caller keeps alive; nullptr on failure.
 inline xmlParserInput* newInputFromMemory(xmlParserCtxt* ctxt, const char* buffer, int size,
                                           xmlCharEncoding enc) noexcept {

@@ -49,7 +49,6 @@ constexpr char kUnknownNodeType[] = "Not yet implemented result node type: %d";
 constexpr char kFunctionNotFound[] = "XPath function '%U' not found";
 constexpr char kNotRegistry[] = "function namespace registry expected, got %.200s";
 constexpr char kNotInitialised[] = "XPath context not initialised";
-constexpr char kNestedTooDeeply[] = "XPath expression is nested too deeply";
 }  // namespace msg
 
 // libxml2's code for an expression past its nesting limit, which lies beyond the message table below.
@@ -1411,7 +1410,7 @@ void forwardXPathError(void* context, compat::ErrorPtr error) noexcept {
     if (error->message) {
         copy.message = error->message;
     } else if (error->code == kXPathRecursionLimit) {
-        copy.message = const_cast<char*>(msg::kNestedTooDeeply);
+        copy.message = const_cast<char*>(msg::kXPathTooDeep);
     } else {
         int i = error->code - XML_XPATH_EXPRESSION_OK;
         copy.message = const_cast<char*>(i < 0 || i >= kXPathErrorMessageCount ? "unknown error" : kXPathErrorMessages[i]);

@@ -12,6 +12,12 @@
 
 namespace krux {
 
+namespace msg {
+/// An XPath expression past libxml2's nesting limit or this thread's stack (log entries and exceptions).
+inline constexpr char kXPathTooDeep[] =
+    "XPath expression nested too deeply: simplify it, or evaluate it in a thread with a larger stack";
+}  // namespace msg
+
 struct KruxBaseContext;
 
 /// Announces one extension function to libxml2 or libxslt: (libxml2/libxslt context, name bytes,

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "apihelpers.h"
+#include "iterwalk.h"
 #include "module.h"
 #include "proxy.h"
 #include "ref.h"
@@ -369,172 +370,6 @@ void depthFirstDealloc(PyObject* op) noexcept {
     Py_TYPE(op)->tp_free(op);
 }
 
-// ---- the text walk ---------------------------------------------------------------------------------------
-// The module's tree walker yields the events the text iterator reads; until that walker exists in the
-// module, this one yields the same start, end, comment and pi events for one element's subtree.
-
-constexpr int kEventStart = 1;
-constexpr int kEventEnd = 2;
-constexpr int kEventComment = 16;
-constexpr int kEventPi = 32;
-
-struct KruxTextWalk {
-    PyObject_HEAD
-    PyObject* matcher;    // strong: _MultiTagMatcher, or None for every node
-    PyObject* nodeStack;  // strong: list of proxies from the start element to the current node
-    PyObject* events;     // strong: list of queued (event, proxy) tuples, oldest first
-    Py_ssize_t index;     // position of the current node in nodeStack; -1 when over
-    int eventFilter;
-};
-
-KruxTextWalk* asWalk(PyObject* op) noexcept { return reinterpret_cast<KruxTextWalk*>(op); }
-
-extern PyTypeObject textWalkType;
-
-int walkQueue(KruxTextWalk* self, const char* event, PyObject* node) noexcept {
-    Ref<> item = steal(Py_BuildValue("(sO)", event, node));
-    return item ? PyList_Append(self->events, item.get()) : -1;
-}
-
-bool walkMatches(KruxTextWalk* self, PyObject* node) noexcept {
-    if (!self->matcher || self->matcher == Py_None) return true;
-    KruxMultiTagMatcher* matcher = asMulti(self->matcher);
-    return matcher->ops->matchesNode(matcher, reinterpret_cast<KruxElement*>(node)->node);
-}
-
-int walkStartNode(KruxTextWalk* self, PyObject* node) noexcept {
-    if ((self->eventFilter & kEventStart) && walkMatches(self, node) && walkQueue(self, "start", node) < 0) return -1;
-    return PyList_Append(self->nodeStack, node);
-}
-
-// Pops the current node and queues its end; returns the popped proxy (new reference) or nullptr.
-PyObject* walkEndNode(KruxTextWalk* self) noexcept {
-    Py_ssize_t last = PyList_GET_SIZE(self->nodeStack) - 1;
-    Ref<> node = borrow(PyList_GET_ITEM(self->nodeStack, last));
-    if (PyList_SetSlice(self->nodeStack, last, last + 1, nullptr) < 0) return nullptr;
-    if ((self->eventFilter & kEventEnd) && walkMatches(self, node.get()) && walkQueue(self, "end", node.get()) < 0)
-        return nullptr;
-    return node.release();
-}
-
-// Queues the comments and PIs from node on; returns the first element or entity reference, or NULL
-// (with an exception set on failure).
-xmlNode* walkNonElements(KruxTextWalk* self, KruxDocument* doc, xmlNode* node) noexcept {
-    for (; node; node = nextElement(node)) {
-        bool isPi = node->type == XML_PI_NODE;
-        if (!isPi && node->type != XML_COMMENT_NODE) return node;
-        if (!(self->eventFilter & (isPi ? kEventPi : kEventComment))) continue;
-        Ref<> proxy = steal(elementFactory(doc, node));
-        if (!proxy || walkQueue(self, isPi ? "pi" : "comment", proxy.get()) < 0) return nullptr;
-    }
-    return nullptr;
-}
-
-xmlNode* firstElementLikeChild(xmlNode* node) noexcept {
-    xmlNode* c = firstChildNode(node);
-    return c && !isElementLike(c) ? nextElement(c) : c;
-}
-
-PyObject* walkPopEvent(KruxTextWalk* self) noexcept {
-    Ref<> event = borrow(PyList_GET_ITEM(self->events, 0));
-    if (PyList_SetSlice(self->events, 0, 1, nullptr) < 0) return nullptr;
-    return event.release();
-}
-
-PyObject* textWalkNext(PyObject* op) noexcept {
-    KruxTextWalk* self = asWalk(op);
-    if (!self->events || !self->nodeStack) return nullptr;
-    if (PyList_GET_SIZE(self->events)) return walkPopEvent(self);
-    if (self->matcher && self->matcher != Py_None && self->index >= 0) {
-        KruxMultiTagMatcher* matcher = asMulti(self->matcher);
-        KruxElement* current = reinterpret_cast<KruxElement*>(PyList_GET_ITEM(self->nodeStack, self->index));
-        if (matcher->ops->cacheTags(matcher, current->document, 0) < 0) return nullptr;
-    }
-    while (self->index >= 0) {
-        Ref<> node = borrow(PyList_GET_ITEM(self->nodeStack, self->index));
-        KruxElement* element = reinterpret_cast<KruxElement*>(node.get());
-        xmlNode* child = walkNonElements(self, element->document, firstElementLikeChild(element->node));
-        if (!child && PyErr_Occurred()) return nullptr;
-        while (!child) {
-            --self->index;
-            node = steal(walkEndNode(self));
-            if (!node) return nullptr;
-            if (self->index < 0) break;
-            element = reinterpret_cast<KruxElement*>(node.get());
-            child = walkNonElements(self, element->document, nextElement(element->node));
-            if (!child && PyErr_Occurred()) return nullptr;
-        }
-        if (child) {
-            Ref<> proxy = steal(elementFactory(element->document, child));
-            if (!proxy || walkStartNode(self, proxy.get()) < 0) return nullptr;
-            ++self->index;
-        }
-        if (PyList_GET_SIZE(self->events)) return walkPopEvent(self);
-    }
-    return nullptr;
-}
-
-int textWalkTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
-    Py_VISIT(asWalk(op)->matcher);
-    Py_VISIT(asWalk(op)->nodeStack);
-    Py_VISIT(asWalk(op)->events);
-    return 0;
-}
-
-int textWalkClear(PyObject* op) noexcept {
-    asWalk(op)->index = -1;
-    Py_CLEAR(asWalk(op)->matcher);
-    Py_CLEAR(asWalk(op)->nodeStack);
-    Py_CLEAR(asWalk(op)->events);
-    return 0;
-}
-
-void textWalkDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    textWalkClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
-PyObject* newTextWalk(KruxElement* element, PyObject* tag, int eventFilter) noexcept {
-    Ref<> matcher = borrow(Py_None);
-    int any = tag == Py_None;
-    if (!any) {
-        Ref<> star = steal(PyUnicode_FromString("*"));
-        if (!star || (any = PyObject_RichCompareBool(tag, star.get(), Py_EQ)) < 0) return nullptr;
-    }
-    if (!any) {
-        matcher = steal(reinterpret_cast<PyObject*>(newMultiTagMatcher(tag)));
-        if (!matcher) return nullptr;
-        if (eventFilter & kEventStart) {
-            KruxMultiTagMatcher* m = asMulti(matcher.get());
-            if (m->ops->cacheTags(m, element->document, 0) < 0) return nullptr;
-        }
-    }
-    Ref<> op = steal(PyType_GenericAlloc(&textWalkType, 0));
-    if (!op) return nullptr;
-    KruxTextWalk* self = asWalk(op.get());
-    self->index = 0;
-    self->eventFilter = eventFilter;
-    self->matcher = matcher.release();
-    self->nodeStack = PyList_New(0);
-    self->events = PyList_New(0);
-    if (!self->nodeStack || !self->events) return nullptr;
-    if (walkStartNode(self, reinterpret_cast<PyObject*>(element)) < 0) return nullptr;
-    return op.release();
-}
-
-PyTypeObject textWalkType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "krux.arbo._TextWalk",
-    .tp_basicsize = sizeof(KruxTextWalk),
-    .tp_dealloc = textWalkDealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    .tp_traverse = textWalkTraverse,
-    .tp_clear = textWalkClear,
-    .tp_iter = PyObject_SelfIter,
-    .tp_iternext = textWalkNext,
-};
-
 // ---- ElementTextIterator ---------------------------------------------------------------------------------
 
 struct KruxTextIterator {
@@ -553,14 +388,15 @@ PyObject* textIteratorNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     return op;
 }
 
-// The module's iterwalk when it has one, else the built-in walk over the same events.
+// The module's iterwalk over the events the text iterator reads; the tree walker itself when the module
+// attribute is gone.
 PyObject* makeEventWalker(KruxElement* element, PyObject* tag, bool withTail) noexcept {
     PyObject* module = arboModule();
     Ref<> iterwalk = steal(module ? PyObject_GetAttrString(module, "iterwalk") : nullptr);
     if (!iterwalk) {
         if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
         PyErr_Clear();
-        return newTextWalk(element, tag, withTail ? kEventStart | kEventEnd | kEventComment | kEventPi : kEventStart);
+        iterwalk = borrow(reinterpret_cast<PyObject*>(&KruxIterwalkType));
     }
     Ref<> events = steal(withTail ? Py_BuildValue("(ssss)", "start", "comment", "pi", "end") : Py_BuildValue("(s)", "start"));
     Ref<> args = steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(element)));
@@ -769,8 +605,7 @@ int readyIteratorTypes(PyObject* module) noexcept {
         if (readyType(module, axis, &matchIteratorOps, true) < 0) return -1;
     }
     if (readyType(module, &depthFirstIteratorType, &depthFirstOps, true) < 0) return -1;
-    if (readyType(module, &textIteratorType, nullptr, true) < 0) return -1;
-    return PyType_Ready(&textWalkType);
+    return readyType(module, &textIteratorType, nullptr, true);
 }
 
 }  // namespace krux

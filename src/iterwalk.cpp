@@ -46,18 +46,38 @@ struct KruxIterwalk {
     const IterwalkOps* ops;
     PyObject* matcher;          /// strong: KruxMultiTagMatcher, or None
     PyObject* nodeStack;        /// strong: list of (element, namespace count)
-    PyObject* events;           /// strong: list of queued (event, item) tuples
+    PyObject* events;           /// strong: list of queued (event, item) tuples, read from `head` on
     PyObject* popEvent;         /// strong: events.pop, or None
     PyObject* includeSiblings;  /// strong: root whose trailing comments / PIs are still due, or None
     int index;
     int eventFilter;
     int skipState;
+    Py_ssize_t head;            /// position of the oldest unread event in `events`
 };
 
 KruxIterwalk* asWalk(PyObject* op) noexcept { return reinterpret_cast<KruxIterwalk*>(op); }
 
 KruxMultiTagMatcher* matcherOf(KruxIterwalk* self) noexcept {
     return self->matcher == Py_None ? nullptr : reinterpret_cast<KruxMultiTagMatcher*>(self->matcher);
+}
+
+// Events queued and not handed out yet.
+Py_ssize_t pendingEvents(KruxIterwalk* self) noexcept { return PyList_GET_SIZE(self->events) - self->head; }
+
+// Hands out the oldest queued event. The queue is read from a moving position and emptied once read to its
+// end: a step up a deep chain queues an "end" per level, and taking each from the front of the list would
+// cost the queue's length per event. A read slot holds None from then on, so nothing read stays alive.
+PyObject* takeEvent(KruxIterwalk* self) noexcept {
+    PyObject* event = PyList_GET_ITEM(self->events, self->head);
+    PyList_SET_ITEM(self->events, self->head, newRef(Py_None));
+    if (++self->head == PyList_GET_SIZE(self->events)) {
+        self->head = 0;
+        if (PyList_SetSlice(self->events, 0, PyList_GET_SIZE(self->events), nullptr) < 0) {
+            Py_DECREF(event);
+            return nullptr;
+        }
+    }
+    return event;
 }
 
 int appendEvent(KruxIterwalk* self, const char* name, PyObject* item) noexcept {
@@ -116,8 +136,8 @@ xmlNode* processNonElements(KruxIterwalk* self, KruxDocument* doc, xmlNode* node
 }
 
 PyObject* nextEvent(KruxIterwalk* self) noexcept {
-    if (self->skipState == kSkipStartPending && PyList_GET_SIZE(self->events) > 0) {
-        PyObject* first = PyList_GET_ITEM(self->events, 0);
+    if (self->skipState == kSkipStartPending && pendingEvents(self) > 0) {
+        PyObject* first = PyList_GET_ITEM(self->events, self->head);
         if (PyTuple_Check(first) && PyTuple_GET_SIZE(first) > 0) {
             PyObject* name = PyTuple_GET_ITEM(first, 0);
             if (PyUnicode_Check(name) && (PyUnicode_CompareWithASCIIString(name, "start") == 0 ||
@@ -125,9 +145,7 @@ PyObject* nextEvent(KruxIterwalk* self) noexcept {
                 self->skipState = kSkipPossible;
         }
     }
-    Ref<> index = steal(PyLong_FromLong(0));
-    if (!index) return nullptr;
-    return PyObject_CallOneArg(self->popEvent, index.get());
+    return takeEvent(self);
 }
 
 int startNode(KruxIterwalk* self, KruxElement* element) noexcept {
@@ -135,7 +153,7 @@ int startNode(KruxIterwalk* self, KruxElement* element) noexcept {
     if (self->eventFilter & kStartNs) {
         count = appendStartNsEvents(element->node, self->events);
         if (count < 0) return -1;
-        if (PyList_GET_SIZE(self->events) > 0) self->skipState = kSkipStartPending;
+        if (pendingEvents(self) > 0) self->skipState = kSkipStartPending;
     } else if (self->eventFilter & kEndNs) {
         count = countNamespaces(element->node);
     }
@@ -266,6 +284,7 @@ int iterwalkInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     replaceField(&self->matcher, matcher.release());
     replaceField(&self->nodeStack, nodeStack.release());
     replaceField(&self->events, queue.release());
+    self->head = 0;
     replaceField(&self->popEvent, pop.release());
     replaceField(&self->includeSiblings, newRef(Py_None));
     self->eventFilter = filter;
@@ -297,7 +316,7 @@ int iterwalkInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 PyObject* iterwalkNext(PyObject* op) noexcept {
     KruxIterwalk* self = asWalk(op);
     if (!self->events || !self->nodeStack || !self->popEvent) return nullptr;  // cleared by the collector
-    if (PyList_GET_SIZE(self->events) > 0) return self->ops->nextEvent(self);
+    if (pendingEvents(self) > 0) return self->ops->nextEvent(self);
     KruxMultiTagMatcher* matcher = matcherOf(self);
     while (self->index >= 0) {
         if (self->index >= PyList_GET_SIZE(self->nodeStack)) {
@@ -336,7 +355,7 @@ PyObject* iterwalkNext(PyObject* op) noexcept {
             if (pushNode(self, proxy.get(), count) < 0) return nullptr;
             self->index += 1;
         }
-        if (PyList_GET_SIZE(self->events) > 0) return self->ops->nextEvent(self);
+        if (pendingEvents(self) > 0) return self->ops->nextEvent(self);
     }
     if (self->includeSiblings && self->includeSiblings != Py_None) {
         Ref<> root = steal(self->includeSiblings);
@@ -344,7 +363,7 @@ PyObject* iterwalkNext(PyObject* op) noexcept {
         KruxElement* element = reinterpret_cast<KruxElement*>(root.get());
         self->ops->processNonElements(self, element->document, nextElement(element->node));
         if (PyErr_Occurred()) return nullptr;
-        if (PyList_GET_SIZE(self->events) > 0) return self->ops->nextEvent(self);
+        if (pendingEvents(self) > 0) return self->ops->nextEvent(self);
     }
     return nullptr;
 }

@@ -19,8 +19,10 @@ namespace stackguard_detail {
 // Room kept free below the deepest level: what one level calls into (Python, libxml2) must fit in it.
 constexpr size_t kReserve = 256 * 1024;
 
-// The calling thread's stack: its lowest address and its size; false when they cannot be told.
-inline bool threadStack(uintptr_t* low, size_t* size) noexcept {
+// The calling thread's stack as the C library tells it: its lowest address and its size; false when they
+// cannot be told. For the main thread this reads the process's memory map and the stack limit from the
+// kernel (about 100 us), so callers go through threadStack(), which asks once per thread.
+inline bool queryThreadStack(uintptr_t* low, size_t* size) noexcept {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
     void* base = nullptr;
@@ -28,6 +30,24 @@ inline bool threadStack(uintptr_t* low, size_t* size) noexcept {
     pthread_attr_destroy(&attr);
     if (rc != 0 || !base || !*size) return false;
     *low = reinterpret_cast<uintptr_t>(base);
+    return true;
+}
+
+// The calling thread's stack bounds, asked once per thread and kept: a thread's stack never moves. The
+// main thread's stack grows on demand down to the bound the C library computes from the stack limit at
+// the first question; a limit raised later only leaves more room than this bound allows for (a limit
+// lowered below what the process already uses is not seen).
+inline bool threadStack(uintptr_t* low, size_t* size) noexcept {
+    struct Known {
+        uintptr_t low;
+        size_t size;
+        int state;  // 0 not asked yet, 1 known, -1 cannot be told
+    };
+    static thread_local Known known = {0, 0, 0};
+    if (known.state == 0) known.state = queryThreadStack(&known.low, &known.size) ? 1 : -1;
+    if (known.state < 0) return false;
+    *low = known.low;
+    *size = known.size;
     return true;
 }
 
@@ -43,7 +63,7 @@ inline uintptr_t findFloor() noexcept {
 
 /// Enters one nesting level: 0, or -1 with RecursionError. Pair a 0 with Py_LeaveRecursiveCall().
 inline int enterNestedCall(const char* where) noexcept {
-    static thread_local uintptr_t floor = 0;  // looked up once per thread (it reads the process's maps)
+    static thread_local uintptr_t floor = 0;  // found once per thread
     if (!floor) floor = stackguard_detail::findFloor();
     char probe = 0;
     if (reinterpret_cast<uintptr_t>(&probe) < floor) {

@@ -12,6 +12,7 @@
 #include <libxml/hash.h>
 #include <libxml/xpathInternals.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -27,6 +28,7 @@
 #include "movenode.h"
 #include "proxy.h"
 #include "ref.h"
+#include "stackguard.h"
 #include "xmlerror.h"
 
 namespace krux {
@@ -49,11 +51,13 @@ namespace {
 PyObject* gXPathSyntaxError = nullptr;   // class XPathSyntaxError(KruxSyntaxError, XPathError)
 PyObject* gSyntaxErrorCodes = nullptr;   // tuple: libxml2 codes of XPath syntax errors
 PyObject* gEvalErrorCodes = nullptr;     // tuple: libxml2 codes of XPath evaluation errors
+PyObject* gRecursionLimitCodes = nullptr;  // tuple: libxml2's code for its recursion limit
 PyObject* gStringLiteralsSub = nullptr;  // bound sub of the string-literal pattern (bytes)
 PyObject* gNamespaceRefsFindall = nullptr;  // bound findall of the "{uri}" pattern (bytes)
 
 constexpr long kSyntaxErrorCodes[] = {1201, 1202, 1204, 1206, 1208, 1221};
 constexpr long kEvalErrorCodes[] = {1205, 1219, 1209, 1210, 1211, 1212, 1213, 1214};
+constexpr long kRecursionLimitCodes[] = {compat::kXPathRecursionLimitCode};
 
 constexpr char kXPathSyntaxErrorSource[] = R"PY(
 class XPathSyntaxError(KruxSyntaxError, XPathError):
@@ -71,12 +75,71 @@ int raiseAssertion(const char* message) noexcept {
     return -1;
 }
 
+}  // namespace
+
+// ---- stack bounds -----------------------------------------------------------------------------------
+// libxml2 compiles and evaluates XPath recursively, and its own recursion limit (5000 levels) assumes a
+// large stack. Before each compilation and evaluation that limit is lowered to what the calling thread's
+// stack holds (compat::limitXPathRecursion), so a deep expression fails with an error instead of
+// overflowing the stack. Measured on libxml2 2.9.14 (x86-64), one level of the limit takes at most 35
+// bytes while compiling and 160 while evaluating; and a predicate inside a predicate recurses once more
+// past the counter (about 580 bytes a level), which is budgeted from the expression's own nesting. The
+// constants keep a margin over these; the reserve is for what the deepest level calls into (extension
+// functions, error reporting).
+
+namespace {
+
+constexpr size_t kEvalBytesPerLevel = 192;
+constexpr size_t kPredicateBytesPerLevel = 768;
+constexpr size_t kXPathStackReserve = 128 * 1024;  // at most half the stack left
+constexpr size_t kStackUnknown = SIZE_MAX / 2;  // taken when the thread's stack cannot be told: no lower limit
+
+}  // namespace
+
+size_t xpathStackBytes() noexcept {
+    size_t left = stackBytesLeft(kStackUnknown);
+    // on a small stack half of it is kept, so that short expressions still run there
+    return left - std::min(kXPathStackReserve, left / 2);
+}
+
+void boundXPathCompilation(xmlXPathContext* ctxt, size_t bytes) noexcept {
+    compat::limitXPathRecursion(ctxt, bytes / kXPathCompileBytesPerLevel);
+}
+
+void boundXPathEvaluation(xmlXPathContext* ctxt, size_t bytes, size_t predicateLevels) noexcept {
+    size_t nested = predicateLevels > bytes / kPredicateBytesPerLevel ? bytes : predicateLevels * kPredicateBytesPerLevel;
+    compat::limitXPathRecursion(ctxt, (bytes - nested) / kEvalBytesPerLevel);
+}
+
+size_t xpathEvaluationBytes(size_t predicateLevels) noexcept {
+    return predicateLevels * kPredicateBytesPerLevel + compat::kXPathMaxRecursionDepth * kEvalBytesPerLevel;
+}
+
+size_t predicateNesting(const char* text) noexcept {
+    size_t depth = 0, deepest = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '"' || *p == '\'') {  // a literal runs to the next quote of its kind
+            const char* end = std::strchr(p + 1, *p);
+            if (!end) break;
+            p = end;
+        } else if (*p == '[') {
+            if (++depth > deepest) deepest = depth;
+        } else if (*p == ']' && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+namespace {
+
 // Compiles an expression; nullptr when it does not compile (the errors go to the context's log).
 // libxml2 matches simple paths (no "[", "(", "@" or ":") with its streaming patterns; with a "//" in
 // them these silently stop 10 000 levels deep, so once such a path has compiled, its parenthesised form
 // takes the full evaluator (dearer: its node set is sorted afterwards).
 xmlXPathCompExpr* compileExpression(xmlXPathContext* ctxt, const char* text) noexcept {
     auto* expr = reinterpret_cast<const xmlChar*>(text);
+    boundXPathCompilation(ctxt, xpathStackBytes());
     xmlXPathCompExpr* comp = xmlXPathCtxtCompile(ctxt, expr);
     if (!comp || std::strpbrk(text, "[(@:") || !std::strstr(text, "//")) return comp;
     size_t n = std::strlen(text);
@@ -86,6 +149,7 @@ xmlXPathCompExpr* compileExpression(xmlXPathContext* ctxt, const char* text) noe
     std::memcpy(wrapped + 1, text, n);
     wrapped[n + 1] = ')';
     wrapped[n + 2] = '\0';
+    boundXPathCompilation(ctxt, xpathStackBytes());
     xmlXPathCompExpr* full = xmlXPathCtxtCompile(ctxt, reinterpret_cast<const xmlChar*>(wrapped));
     xmlFree(wrapped);
     if (!full) return comp;
@@ -97,6 +161,7 @@ xmlXPathCompExpr* compileExpression(xmlXPathContext* ctxt, const char* text) noe
 xmlXPathObject* evalExpression(xmlXPathContext* ctxt, const char* text) noexcept {
     xmlXPathCompExpr* comp = compileExpression(ctxt, text);
     if (!comp) return nullptr;
+    boundXPathEvaluation(ctxt, xpathStackBytes(), predicateNesting(text));
     xmlXPathObject* result = xmlXPathCompiledEval(comp, ctxt);
     xmlXPathFreeCompExpr(comp);
     return result;
@@ -314,6 +379,16 @@ PyObject* buildErrorFrom(KruxXPathEvaluatorBase* self, PyObject* excClass, PyObj
     if (!log || log == Py_None) {
         raiseAssertion(msg::kEvaluatorNotInitialised);
         return nullptr;
+    }
+    // libxml2 words its recursion limit "unknown error"; that limit is also where this thread's stack ends
+    Ref<> tooDeep = steal(PyObject_CallMethod(log, "filter_types", "(O)", gRecursionLimitCodes));
+    if (!tooDeep) return nullptr;
+    Py_ssize_t deep = PyObject_Length(tooDeep.get());
+    if (deep < 0) return nullptr;
+    if (deep > 0) {
+        Ref<> message = steal(PyUnicode_FromString(msg::kXPathTooDeep));
+        if (!message) return nullptr;
+        return PyObject_CallFunctionObjArgs(excClass, message.get(), log, nullptr);
     }
     Ref<> entries = steal(PyObject_CallMethod(log, "filter_types", "(O)", firstCodes));
     if (!entries) return nullptr;
@@ -928,6 +1003,7 @@ PyObject* xpathCall(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
         // functions resolve against this call's registrations: the last call's prefixes are gone
         if (!compat::canForgetFunctionLookups()) return evalExpression(ctxt, PyBytes_AS_STRING(self->pathUtf8));
         compat::forgetFunctionLookups(self->compiledPath);
+        boundXPathEvaluation(ctxt, xpathStackBytes(), predicateNesting(PyBytes_AS_STRING(self->pathUtf8)));
         return xmlXPathCompiledEval(self->compiledPath, ctxt);
     });
 }
@@ -1176,6 +1252,8 @@ int initXPathModule(PyObject* module) noexcept {
         return -1;
     if (keepGlobal(&gSyntaxErrorCodes, codeTuple(kSyntaxErrorCodes, std::size(kSyntaxErrorCodes))) < 0) return -1;
     if (keepGlobal(&gEvalErrorCodes, codeTuple(kEvalErrorCodes, std::size(kEvalErrorCodes))) < 0) return -1;
+    if (keepGlobal(&gRecursionLimitCodes, codeTuple(kRecursionLimitCodes, std::size(kRecursionLimitCodes))) < 0)
+        return -1;
     Ref<> name = steal(PyUnicode_FromString("krux.arbo"));
     if (!name) return -1;
     Ref<> function = steal(PyCFunction_NewEx(&xpathEvaluatorDef, nullptr, name.get()));

@@ -89,6 +89,20 @@ PyObject* elementXPath(PyObject* element, PyObject* path, PyObject* namespaces, 
 PyObject* treeXPath(PyObject* tree, PyObject* path, PyObject* namespaces, PyObject* extensions,
                     PyObject* smartStrings, PyObject* variables) noexcept;
 
+/// Bytes of the calling thread's stack that libxml2's XPath recursion may take from here.
+size_t xpathStackBytes() noexcept;
+/// Stack that one of libxml2's XPath recursion levels takes while compiling (with a margin).
+constexpr size_t kXPathCompileBytesPerLevel = 48;
+/// Lowers ctxt's XPath recursion limit for compiling on `bytes` of stack (xpathStackBytes()).
+void boundXPathCompilation(xmlXPathContext* ctxt, size_t bytes) noexcept;
+/// Lowers ctxt's XPath recursion limit for evaluating, on `bytes` of stack, an expression whose predicates
+/// nest predicateLevels deep; with too little stack even for those, evaluation fails at its first step.
+void boundXPathEvaluation(xmlXPathContext* ctxt, size_t bytes, size_t predicateLevels) noexcept;
+/// Stack that evaluating may take at most, for predicates nested predicateLevels deep.
+size_t xpathEvaluationBytes(size_t predicateLevels) noexcept;
+/// How deep the predicates of an XPath expression nest ("[" inside "[", outside string literals).
+size_t predicateNesting(const char* text) noexcept;
+
 /// Class step: _XPathContext, _XPathEvaluatorBase, the evaluators, XPath, ETXPath.
 int readyXPathTypes(PyObject* module) noexcept;
 /// Body step: XPathSyntaxError, the error code tables, XPathEvaluator, the ETXPath patterns.

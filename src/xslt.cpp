@@ -15,6 +15,7 @@
 #include <libxslt/xslt.h>
 #include <libxslt/xsltutils.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 
 #include "apihelpers.h"
 #include "args.h"
+#include "compat_libxml.h"
 #include "compat_python.h"
 #include "docguard.h"
 #include "docloader.h"
@@ -65,6 +67,12 @@ constexpr char kStringXsltPrefix[] = "string://__STRING__XSLT__/";
 // maximum template depth of a call never goes past what the calling thread's stack can hold.
 constexpr size_t kStackBytesPerTemplateLevel = 2048;
 constexpr size_t kUnknownStackBytes = 2000 * 1024;  // assumed left when the thread's stack cannot be told
+// XPath in stylesheets: compiled on the stack left (boundXPathCompilation) but at most this many of libxml2's
+// recursion levels, ten per nested parenthesis, bracket or function call: 100 nested levels. A call keeps
+// the stack that the deepest such expression may take (with its predicates nested as deep) for XPath and
+// gives the rest to templates.
+constexpr size_t kStylesheetXPathLevels = 1000;
+constexpr size_t kXPathLevelsPerNesting = 10;
 constexpr size_t kStringXsltPrefixLength = sizeof(kStringXsltPrefix) - 1;
 static_assert(kStringXsltPrefixLength == 26);
 
@@ -894,6 +902,63 @@ void xsltDealloc(PyObject* op) noexcept {
     Py_TYPE(op)->tp_free(op);
 }
 
+// xsltParseStylesheetDoc, with the XPath compilation of the stylesheet bounded: its expressions are compiled in
+// the stylesheet's own XPath context, which exists from xsltNewStylesheet on.
+xsltStylesheet* parseStylesheet(xmlDoc* doc) noexcept {
+    xsltInitGlobals();
+    xsltStylesheet* style = xsltNewStylesheet();
+    if (!style) return nullptr;
+    if (style->xpathCtxt) {
+        size_t bytes = std::min(xpathStackBytes(), kStylesheetXPathLevels * kXPathCompileBytesPerLevel);
+        boundXPathCompilation(style->xpathCtxt, bytes);
+    }
+    if (xsltParseStylesheetUser(style, doc) != 0) {  // the document stays the caller's then
+        xsltFreeStylesheet(style);
+        return nullptr;
+    }
+    return style;
+}
+
+// How deep the predicates of the XPath expressions in doc's attributes nest (the other attributes only make
+// this larger).
+size_t documentPredicateNesting(xmlDoc* doc) noexcept {
+    size_t deepest = 0;
+    auto* top = reinterpret_cast<xmlNode*>(doc);
+    xmlNode* node = doc ? doc->children : nullptr;
+    while (node) {
+        if (node->type == XML_ELEMENT_NODE) {
+            for (xmlAttr* attr = node->properties; attr; attr = attr->next) {
+                xmlChar* value = xmlNodeGetContent(reinterpret_cast<xmlNode*>(attr));
+                if (!value) continue;
+                deepest = std::max(deepest, predicateNesting(reinterpret_cast<const char*>(value)));
+                xmlFree(value);
+            }
+            if (node->children) {
+                node = node->children;
+                continue;
+            }
+        }
+        while (!node->next) {
+            node = node->parent;
+            if (!node || node == top) return deepest;
+        }
+        node = node->next;
+    }
+    return deepest;
+}
+
+// The same over a compiled stylesheet, its includes and its imports; imports nested past a few dozen levels
+// count as the deepest nesting compilation allows.
+size_t stylesheetPredicateNesting(xsltStylesheet* style, int level) noexcept {
+    if (level > 32) return kStylesheetXPathLevels / kXPathLevelsPerNesting;
+    size_t deepest = documentPredicateNesting(style->doc);
+    for (xsltDocument* included = style->docList; included; included = included->next)
+        deepest = std::max(deepest, documentPredicateNesting(included->doc));
+    for (xsltStylesheet* imported = style->imports; imported; imported = imported->next)
+        deepest = std::max(deepest, stylesheetPredicateNesting(imported, level + 1));
+    return deepest;
+}
+
 // Compiles doc (taken over) with the loads going through loader; the stylesheet, or nullptr with the
 // exception of the failure (doc freed then). The log receives libxslt's messages.
 xsltStylesheet* compileStylesheet(xmlDoc* doc, KruxXSLTResolverContext* loader, PyObject* log) noexcept {
@@ -909,12 +974,14 @@ xsltStylesheet* compileStylesheet(xmlDoc* doc, KruxXSLTResolverContext* loader, 
     xsltStylesheet* style = nullptr;
     {
         LoaderScope loads;  // the no-network rule of the stylesheet's parser for libxslt's own loads
-        if (loads.enter(loader->sourceParser ? loader->sourceParser : Py_None, false) == 0) style = xsltParseStylesheetDoc(doc);
+        if (loads.enter(loader->sourceParser ? loader->sourceParser : Py_None, false) == 0) style = parseStylesheet(doc);
     }
     Ref<> pending = steal(compat::fetchRaised());
     int disconnected = disconnectErrorLog(log);
     if (style && style->errors == 0 && !pending && disconnected == 0) {
         doc->_private = nullptr;
+        // kept for the calls, which budget the stack of the predicates by it (the field is the user's)
+        style->_private = reinterpret_cast<void*>(static_cast<uintptr_t>(stylesheetPredicateNesting(style, 0)));
         return style;
     }
     // a stylesheet that came back holds the document; otherwise it is still the caller's
@@ -1156,7 +1223,15 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
     int options = isParser(parser) ? reinterpret_cast<KruxBaseParser*>(parser)->parseOptions : 0;
     xsltSetCtxtParseOptions(ctxt, options & ~compat::kUnknownParseOptions);
     if (profileRun) ctxt->profile = 1;
-    size_t levels = stackBytesLeft(kUnknownStackBytes) / kStackBytesPerTemplateLevel;
+    size_t left = stackBytesLeft(kUnknownStackBytes);
+    size_t xpathBytes = 0;
+    if (ctxt->xpathCtxt) {
+        // as deep as the stylesheet's predicates nest (set at compilation)
+        size_t nesting = static_cast<size_t>(reinterpret_cast<uintptr_t>(style->_private));
+        xpathBytes = std::min(xpathStackBytes() / 2, xpathEvaluationBytes(nesting));
+        boundXPathEvaluation(ctxt->xpathCtxt, xpathBytes, nesting);
+    }
+    size_t levels = (left > xpathBytes ? left - xpathBytes : 0) / kStackBytesPerTemplateLevel;
     if (levels < static_cast<size_t>(ctxt->maxTemplateDepth)) ctxt->maxTemplateDepth = static_cast<int>(levels);
 
     auto* tmpl = reinterpret_cast<KruxXSLTContext*>(templateContext.get());

@@ -55,6 +55,10 @@ def tool_module(path):
     return sys.modules[name]
 
 
+# The message of an XPath expression nested past libxml2's limit or the thread's stack.
+XPATH_TOO_DEEP = "XPath expression nested too deeply: simplify it, or evaluate it in a thread with a larger stack"
+
+
 @pytest.fixture
 def xmllint():
     """Runs libxml2's xmllint (Debian libxml2-utils): xmllint(*args) -> (returncode, stderr lines)."""
@@ -195,3 +199,27 @@ class CallRecorder:
 
     def close(self):
         return self.calls
+
+
+def call_in_thread(fn, stack_size):
+    """fn() in a new daemon thread with a stack of stack_size bytes: its result, or its exception raised
+    here. The thread must finish within 10 seconds."""
+    import threading
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = fn()
+        except BaseException as exc:  # handed to the caller
+            outcome["error"] = exc
+    old = threading.stack_size(stack_size)
+    try:
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+    finally:
+        threading.stack_size(old)
+    thread.join(timeout=10)
+    assert not thread.is_alive(), "the thread did not finish"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]

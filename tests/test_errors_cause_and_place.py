@@ -6,7 +6,7 @@ import io
 import pytest
 
 from krux import arbo
-from conftest import build_only_module
+from conftest import XPATH_TOO_DEEP, build_only_module
 
 capitest = build_only_module("_kruxcapitest")
 
@@ -247,7 +247,7 @@ NESTED = "(" * 2000 + "1" + ")" * 2000
 def test_xpath_nesting_limit_is_named(call, exc):
     with pytest.raises(getattr(arbo, exc)) as info:
         call()
-    assert str(info.value) == "XPath expression is nested too deeply"
+    assert str(info.value) == XPATH_TOO_DEEP
 
 
 # ---- write() takes an encoding of bytes -------------------------------------------------------------

@@ -404,3 +404,71 @@ def test_text_iterator_uses_the_walker():
     assert list(arbo.ElementTextIterator(root, with_tail=False)) == ["a", "b", "c", "d"]
     # comments are not tag-filtered, so their tails come through as well
     assert list(arbo.ElementTextIterator(root, tag="c")) == ["c", "ct", "xt"]
+
+
+# ---- deep trees -----------------------------------------------------------------------------------------
+# The reference walk reads the tree through iter() alone: an element's "end" is due once the walk reaches a
+# node outside it, or the end of the subtree.
+
+def reference_walk(root):
+    stack, out = [], []
+    for node in root.iter():
+        while stack and stack[-1] is not node.getparent():
+            out.append(("end", stack.pop()))
+        if node.tag is arbo.Comment:
+            out.append(("comment", node))
+        elif node.tag is arbo.PI:
+            out.append(("pi", node))
+        else:
+            out.append(("start", node))
+            stack.append(node)
+    while stack:
+        out.append(("end", stack.pop()))
+    return out
+
+
+def reference_texts(root, with_tail):
+    texts = []
+    for event, node in reference_walk(root):
+        value = node.text if event == "start" else node.tail if with_tail and node is not root else None
+        if value is not None:
+            texts.append(value)
+    return texts
+
+
+def chain(depth, text=None, tail=None, extra=""):
+    """An element chain `depth` elements deep; each has `text`, each inner one `tail`, each has `extra` first."""
+    t = text or ""
+    u = tail or ""
+    xml = ("<a>" + t + extra) * depth + "</a>" + (u + "</a>") * (depth - 1)
+    return arbo.XML(xml, arbo.XMLParser(huge_tree=True))
+
+
+CHAINS = {
+    "one element": lambda d: chain(1, "t"),
+    "plain": lambda d: chain(d),
+    "texts and tails": lambda d: chain(d, "t", "u"),
+    "comments and PIs": lambda d: chain(d, "t", "u", "<!--c-->x<?p i?>y"),
+}
+
+
+@pytest.mark.parametrize("depth", [2, 60])
+@pytest.mark.parametrize("shape", CHAINS, ids=list(CHAINS))
+def test_chain_matches_the_reference_walk(shape, depth):
+    root = CHAINS[shape](depth)
+    expected = reference_walk(root)
+    assert [(e, n) for e, n in arbo.iterwalk(root, events=("start", "end", "comment", "pi"))] == expected
+    assert list(arbo.iterwalk(root)) == [(e, n) for e, n in expected if e == "end"]
+    for with_tail in (True, False):
+        assert list(root.itertext(with_tail=with_tail)) == reference_texts(root, with_tail)
+
+
+def test_very_deep_chain_is_walked_in_linear_time():
+    # 200 000 levels: about a second when each step costs the same, minutes when a step costs the depth
+    depth = 200000
+    root = chain(depth, "t", "u")
+    elements = list(root.iter())
+    walked = list(arbo.iterwalk(root, events=("start", "end")))
+    assert walked == [("start", e) for e in elements] + [("end", e) for e in reversed(elements)]
+    del walked
+    assert list(root.itertext()) == ["t"] * depth + ["u"] * (depth - 1)

@@ -7,6 +7,7 @@ import threading
 import pytest
 
 from krux import arbo
+from conftest import call_in_thread
 
 XSL_NS = "http://www.w3.org/1999/XSL/Transform"
 
@@ -363,6 +364,37 @@ def test_infinite_recursion_in_a_thread_with_a_small_stack(max_depth):
     finally:
         threading.stack_size(old)
     assert len(caught) == 1
+
+
+def value_of(select):
+    return xsl('<xsl:template match="/"><out><xsl:value-of select="%s"/></out></xsl:template>' % select)
+
+
+@pytest.mark.parametrize("select", [
+    pytest.param(" and ".join(["1"] * 4000), id="and-chain"),
+    pytest.param(" + ".join(["1"] * 4000), id="plus-chain"),
+    pytest.param("count(" + "*[" * 90 + "1" + "]" * 90 + ")", id="nested-predicates"),
+])
+def test_deep_xpath_in_a_thread_with_a_small_stack(select):
+    # compiled in the main thread, applied where the stack cannot hold the expression's recursion
+    transform = arbo.XSLT(value_of(select))
+    try:
+        result = call_in_thread(lambda: str(transform(arbo.XML("<a><a/></a>"))), 64 * 1024)
+    except arbo.XSLTApplyError:
+        return
+    assert result.endswith("</out>\n")
+
+
+@pytest.mark.parametrize("stack", [64 * 1024, 512 * 1024])
+def test_plain_stylesheet_in_a_thread_with_a_small_stack(stack):
+    transform = arbo.XSLT(value_of("count(//a[a]) + 1"))
+    assert call_in_thread(lambda: str(transform(arbo.XML("<a><a/></a>"))), stack).endswith("<out>2</out>\n")
+
+
+def test_stylesheet_xpath_nested_past_the_bound_is_refused():
+    with pytest.raises(arbo.XSLTParseError):
+        arbo.XSLT(value_of("(" * 150 + "1" + ")" * 150))
+    assert str(arbo.XSLT(value_of("(" * 90 + "1" + ")" * 90))(arbo.XML("<a/>"))).endswith("<out>1</out>\n")
 
 
 MESSAGE_SHEET = ('<xsl:param name="m" select="\'\'"/><xsl:template match="/">'

@@ -638,79 +638,11 @@ def check_regexp(ctx, root, names):
                              f"{expected!r}")
 
 
-# ---- repeated calls with functions of per-call prefixes ---------------------------------------------------
-
-GLOBAL_NS = "urn:krux-fuzz:global"
-
-
-def kept_evaluator(ctx, how, expr, target, names, extensions):
-    """A compiled XPath or an evaluator made once, as a function of the variables."""
-    k = ctx.k
-    if how == "XPath":
-        xpath = k.XPath(expr, namespaces=names.namespaces, extensions=extensions)
-        return lambda variables: xpath(target, **variables)
-    evaluator = k.XPathEvaluator(target, namespaces=names.namespaces, extensions=extensions)
-    return lambda variables: evaluator(expr, **variables)
-
-
-def repeated_outcome(ctx, call, env, root, keep, pos):
-    with ctx.tolerate(*expected_errors(ctx.k)) as t:
-        result = call(env.variables)
-    if t.caught is not None:
-        return ("error", type(t.caught).__name__, str(t.caught))
-    return ("value", normal(ctx.k, result, root, keep, pos))
-
-
-def check_repeated(ctx, root, names, env, pos):
-    """A compiled XPath or a kept evaluator called again and again, its functions reached through prefixes
-    bound for each call: a FunctionNamespace's global prefix, a global prefix of the EXSLT strings namespace,
-    Python functions under an EXSLT prefix, libexslt's own functions and a name only XSLT has. Every call
-    gives the first call's result; once the global functions are deleted, a call of one is not found."""
-    k = ctx.k
-    strings = EXSLT["str"]
-    registry = k.FunctionNamespace(GLOBAL_NS)
-    exslt = k.FunctionNamespace(strings)
-    registry.prefix = "g"
-    exslt.prefix = ctx.choice([None, "gs"])
-    registry["echo"] = env.identity
-    registry["n"] = env.count
-    exslt["mine"] = env.count
-    extensions = dict(env.extensions)
-    extensions[(strings, "own")] = env.count
-    arg = Gen(ctx, names, cheap=True).expr()
-    calls = [(f"g:echo({arg})", True), (f"g:n({arg}, 1)", True), (f"str:own({arg})", False),
-             ("str:padding(3, 'x')", False), ("str:tokenize('a b')", False), (f"fx:n(g:n(1), {arg})", False),
-             (f"str:mine({arg})", False)]
-    if exslt.prefix:
-        calls += [(f"gs:mine({arg})", True), ("gs:padding(2, 'y')", False), ("gs:tokenize('a')", False)]
-    expr, global_call = ctx.choice(calls)
-    how = ctx.choice(["XPath", "evaluator"])
-    target = ctx.choice(names.elements) if ctx.chance(0.3) else root
-    ctx.log(f"repeated {how} {expr!r}")
-    keep = []
-    try:
-        with ctx.tolerate(*expected_errors(k)) as t:
-            call = kept_evaluator(ctx, how, expr, target, names, extensions)
-        if t.caught is not None:
-            return
-        first = repeated_outcome(ctx, call, env, root, keep, pos)
-        for i in range(ctx.choice([2, 3, 5])):
-            again = repeated_outcome(ctx, call, env, root, keep, pos)
-            if again != first:
-                ctx.fail("divergence", f"{how} {expr!r}: call 1 gives {str(first)[:300]}, "
-                                       f"call {i + 2} {str(again)[:300]}")
-        if not global_call or first[0] != "value":
-            return
-        registry.clear()
-        exslt.clear()
-        gone = repeated_outcome(ctx, call, env, root, keep, pos)
-        if gone[0] != "error":
-            ctx.fail("mismatch", f"{how} {expr!r} still calls a function deleted from its namespace: "
-                                 f"{str(gone)[:300]}")
-    finally:
-        registry.prefix = exslt.prefix = None
-        registry.clear()
-        exslt.clear()
+        if r < 0.24:
+            check_repeated(ctx, root, names, env, pos)
+            continue
+        if r < 0.28:
+            check_deep_stack(ctx, root, names, env)
 
 
 def run(ctx):
@@ -732,8 +664,11 @@ def run(ctx):
         if r < 0.2:
             check_etxpath(ctx, root, names, env)
             continue
-        if r < 0.28:
+        if r < 0.24:
             check_repeated(ctx, root, names, env, pos)
+            continue
+        if r < 0.28:
+            check_deep_stack(ctx, root, names, env)
             continue
         gen = Gen(ctx, names, cheap=cheap)
         generated = ctx.chance(0.6)
