@@ -638,11 +638,147 @@ def check_regexp(ctx, root, names):
                              f"{expected!r}")
 
 
-        if r < 0.24:
-            check_repeated(ctx, root, names, env, pos)
-            continue
-        if r < 0.28:
-            check_deep_stack(ctx, root, names, env)
+# ---- repeated calls with functions of per-call prefixes ---------------------------------------------------
+
+GLOBAL_NS = "urn:krux-fuzz:global"
+
+
+def kept_evaluator(ctx, how, expr, target, names, extensions):
+    """A compiled XPath or an evaluator made once, as a function of the variables."""
+    k = ctx.k
+    if how == "XPath":
+        xpath = k.XPath(expr, namespaces=names.namespaces, extensions=extensions)
+        return lambda variables: xpath(target, **variables)
+    evaluator = k.XPathEvaluator(target, namespaces=names.namespaces, extensions=extensions)
+    return lambda variables: evaluator(expr, **variables)
+
+
+def repeated_outcome(ctx, call, env, root, keep, pos):
+    with ctx.tolerate(*expected_errors(ctx.k)) as t:
+        result = call(env.variables)
+    if t.caught is not None:
+        return ("error", type(t.caught).__name__, str(t.caught))
+    return ("value", normal(ctx.k, result, root, keep, pos))
+
+
+def check_repeated(ctx, root, names, env, pos):
+    """A compiled XPath or a kept evaluator called again and again, its functions reached through prefixes
+    bound for each call: a FunctionNamespace's global prefix, a global prefix of the EXSLT strings namespace,
+    Python functions under an EXSLT prefix, libexslt's own functions and a name only XSLT has. Every call
+    gives the first call's result; once the global functions are deleted, a call of one is not found."""
+    k = ctx.k
+    strings = EXSLT["str"]
+    registry = k.FunctionNamespace(GLOBAL_NS)
+    exslt = k.FunctionNamespace(strings)
+    registry.prefix = "g"
+    exslt.prefix = ctx.choice([None, "gs"])
+    registry["echo"] = env.identity
+    registry["n"] = env.count
+    exslt["mine"] = env.count
+    extensions = dict(env.extensions)
+    extensions[(strings, "own")] = env.count
+    arg = Gen(ctx, names, cheap=True).expr()
+    calls = [(f"g:echo({arg})", True), (f"g:n({arg}, 1)", True), (f"str:own({arg})", False),
+             ("str:padding(3, 'x')", False), ("str:tokenize('a b')", False), (f"fx:n(g:n(1), {arg})", False),
+             (f"str:mine({arg})", False)]
+    if exslt.prefix:
+        calls += [(f"gs:mine({arg})", True), ("gs:padding(2, 'y')", False), ("gs:tokenize('a')", False)]
+    expr, global_call = ctx.choice(calls)
+    how = ctx.choice(["XPath", "evaluator"])
+    target = ctx.choice(names.elements) if ctx.chance(0.3) else root
+    ctx.log(f"repeated {how} {expr!r}")
+    keep = []
+    try:
+        with ctx.tolerate(*expected_errors(k)) as t:
+            call = kept_evaluator(ctx, how, expr, target, names, extensions)
+        if t.caught is not None:
+            return
+        first = repeated_outcome(ctx, call, env, root, keep, pos)
+        for i in range(ctx.choice([2, 3, 5])):
+            again = repeated_outcome(ctx, call, env, root, keep, pos)
+            if again != first:
+                ctx.fail("divergence", f"{how} {expr!r}: call 1 gives {str(first)[:300]}, "
+                                       f"call {i + 2} {str(again)[:300]}")
+        if not global_call or first[0] != "value":
+            return
+        registry.clear()
+        exslt.clear()
+        gone = repeated_outcome(ctx, call, env, root, keep, pos)
+        if gone[0] != "error":
+            ctx.fail("mismatch", f"{how} {expr!r} still calls a function deleted from its namespace: "
+                                 f"{str(gone)[:300]}")
+    finally:
+        registry.prefix = exslt.prefix = None
+        registry.clear()
+        exslt.clear()
+
+
+# ---- deep expressions on small stacks ------------------------------------------------------------------
+# Compiling and evaluating recurse in libxml2; both are bounded by the stack of the calling thread. Deep
+# expressions (long operator chains, nesting of parentheses, predicates and function calls, mixed) run in a
+# thread with a small stack, or in the main thread: a result or an XPathError, never a crash.
+
+STACK_SIZES = [32 * 1024, 64 * 1024, 128 * 1024, 256 * 1024, 512 * 1024, 1024 * 1024]
+DEEP_OPS = [" and ", " or ", " + ", " - ", " * ", " | ", " = ", " < ", " != "]
+
+
+def deep_expr(ctx, names):
+    """A deep expression: a chain of terms joined by one operator, nested wrappers around a core, or both."""
+    tag = names.qname(ctx, ctx.choice(names.tags), False)
+    terms = ["1", "0", ".", tag, "*", f"{tag}[1]", "true()", "-1", "'a'", "$n", "count(*)", "@*"]
+    r = ctx.rng.random()
+    if r < 0.35:
+        return ctx.choice(DEEP_OPS).join(ctx.choice(terms) for _ in range(ctx.choice([50, 500, 2000, 4000, 6000])))
+    wrappers = ["not({})", "({})", "-({})", f"{tag}[{{}}]", f"*[{{}}]", "concat({}, 'x')", f"count({tag}[{{}}])",
+                "boolean({})", "({}) and 1", "1 + ({})", "({})[1]", "string({})", f"{tag}[{{}}][1]",
+                "({}) | .", "--{}", "substring({}, 1)"]
+    depth = ctx.choice([10, 50, 100, 200, 300, 450, 600])
+    chosen = [ctx.choice(wrappers) for _ in range(ctx.choice([1, 2, 3]))]
+    expr = ctx.choice(terms)
+    for i in range(depth):
+        expr = chosen[i % len(chosen)].replace("{}", expr, 1)
+    if r > 0.8:
+        expr = ctx.choice(DEEP_OPS).join([expr] + [ctx.choice(terms) for _ in range(ctx.choice([10, 1000]))])
+    return expr
+
+
+def check_deep_stack(ctx, root, names, env):
+    import threading
+    k = ctx.k
+    expr = deep_expr(ctx, names)
+    on_tree = ctx.chance(0.2)
+    target = root.getroottree() if on_tree else root
+    how = ctx.choice(["xpath", "XPath", "evaluator", "document-evaluator" if on_tree else "element-evaluator"])
+    stack = ctx.choice(STACK_SIZES + [None])
+    ctx.log(f"deep xpath ({len(expr)} characters: {expr[:60]!r}...) via {how} on a "
+            f"{'main thread' if stack is None else f'{stack // 1024} KiB stack'}")
+    outcome = {}
+
+    def go():
+        try:
+            outcome["result"] = evaluate(ctx, how, expr, target, names, env, True)
+        except expected_errors(k) as exc:
+            outcome["error"] = exc
+        except BaseException as exc:  # reported below, in the case's own thread
+            outcome["unexpected"] = exc
+    if stack is None:
+        go()
+    else:
+        old = threading.stack_size(stack)
+        try:
+            thread = threading.Thread(target=go, daemon=True)
+            thread.start()
+        finally:
+            threading.stack_size(old)
+        thread.join(timeout=20)
+        if thread.is_alive():
+            ctx.fail("hang", f"a deep XPath in a thread with a {stack // 1024} KiB stack did not finish")
+            return
+    if "unexpected" in outcome:
+        raise outcome["unexpected"]
+    if env.edited:
+        ctx.fail("unexpected-success", f"an extension function changed the document under evaluation "
+                                       f"({env.edited[0]}) in a deep expression via {how}")
 
 
 def run(ctx):
