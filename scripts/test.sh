@@ -1,48 +1,139 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite under Debian's python3 and, where present, CPython 3.13.
+# Builds krux for Debian's python3 (plain and under AddressSanitizer) and, where present, CPython 3.13, then
+# runs the whole suite on each build, on the installed package (from the sdist for python3, from this tree
+# for 3.13) and the fixed fuzz cases. The builds run one after another on every core; the passes then run
+# side by side, each spread over the cores by pytest-xdist, sized by nproc. Each pass's output is printed
+# whole when all are done, then each pass's wall time and the totals. Arguments go to every pytest pass.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$ROOT"
 
-install_packages
-status=0
+install_packages $TEST_PACKAGES
+CORES=$(nproc)
+LOGS="$ROOT/build/logs"
+rm -rf "$LOGS"
+mkdir -p "$LOGS"
+py313=$(find_python313) || py313=""
+ASAN_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
 
-build_tree /usr/bin/python3 build/py311
-KRUX_BUILD_DIR="$ROOT/build/py311" /usr/bin/python3 -m pytest -q "$@" || status=1
-
-# The same suite under AddressSanitizer: memory ownership mistakes show up here, not as flaky crashes.
-build_tree /usr/bin/python3 build/asan -DKRUX_ASAN=ON
-LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
-  ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc KRUX_BUILD_DIR="$ROOT/build/asan" \
-  /usr/bin/python3 -m pytest -q "$@" || status=1
-
-# Fuzzing under AddressSanitizer: a fixed seed and number of cases, so every machine runs the same cases
-# (half a minute on 8 idle cores, one to two when they are busy; --seconds only stops a run gone wrong).
-# tools/fuzz/README.md: longer runs.
-/usr/bin/python3 tools/fuzz/run.py run --seed 1 --cases 2000 --seconds 900 --timeout 60 --build build/asan \
-  || status=1
-
-if py313=$(find_python313); then
-  build_tree "$py313" build/py313
-  # Debian's pure-Python pytest serves 3.13 too; the build tree comes first on sys.path.
-  KRUX_BUILD_DIR="$ROOT/build/py313" PYTHONPATH=/usr/lib/python3/dist-packages \
-    "$py313" -m pytest -q "$@" || status=1
-else
-  echo "no CPython 3.13 on this machine: tested under $(/usr/bin/python3 --version) only"
+# ccache, where installed, keeps objects for the next run, also of another clone (paths are taken relative
+# to the clone; the pip builds unpack under build/tmp for that). KRUX_CCACHE=0 builds without it.
+if [ "${KRUX_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$ROOT" \
+         CCACHE_NOHASHDIR=1
 fi
 
-# The installed package: pip install . into a virtual environment per interpreter, then the suite from outside
-# the build trees (tests of the test-only modules skip) and every module imported from another directory.
-installed_check() {
-  local python=$1 venv=$2
-  shift 2
-  install_venv "$python" "$venv" || return 1
-  (cd / && "$venv/bin/python" -c 'import krux.arbo, krux._trovil, krux.rovevarir, krux.sax, krux.builder, krux.html.diff, krux.cssselect
-assert krux.arbo.__file__.startswith(__import__("sys").prefix), krux.arbo.__file__') || return 1
-  env "$@" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests
+now() { date +%s.%N; }
+seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }'; }
+declare -A STARTED=() WALL=() RC=()
+PASSES=()
+
+# ---- builds: one after another, each on every core ----
+build_start=$(now)
+build_tree /usr/bin/python3 build/py311 -DKRUX_TEST_MODULES=ON
+build_tree /usr/bin/python3 build/asan -DKRUX_ASAN=ON -DKRUX_TEST_MODULES=ON
+[ -z "$py313" ] || build_tree "$py313" build/py313 -DKRUX_TEST_MODULES=ON
+# The source archive a packager gets, installed with pip into a fresh virtual environment: it has to build
+# and install from the archive alone.
+rm -rf build/dist build/tmp "$ROOT/build/venv-py311"
+mkdir -p build/tmp
+/usr/bin/python3 setup.py -q sdist -d build/dist >"$LOGS/sdist.log" 2>&1 || { cat "$LOGS/sdist.log"; exit 1; }
+rm -rf python/krux.egg-info
+/usr/bin/python3 -m venv --system-site-packages "$ROOT/build/venv-py311"
+TMPDIR="$ROOT/build/tmp" "$ROOT/build/venv-py311/bin/python" -m pip install --quiet --no-build-isolation \
+  --no-deps --no-index build/dist/krux-*.tar.gz
+[ -z "$py313" ] || install_venv "$py313" "$ROOT/build/venv-py313"
+WALL[builds]=$(seconds_since "$build_start")
+
+# ---- the passes, side by side ----
+# start_pass NAME COMMAND...: runs the command in the background, its output in build/logs/NAME.log.
+start_pass() {
+  local name=$1
+  shift
+  PASSES+=("$name")
+  STARTED[$name]=$(now)
+  ( set +e; "$@" >"$LOGS/$name.log" 2>&1; echo $? >"$LOGS/$name.rc" ) &
+  echo "started $name"
 }
-installed_check /usr/bin/python3 "$ROOT/build/venv-py311" || status=1
-if [ -n "${py313:-}" ]; then
-  installed_check "$py313" "$ROOT/build/venv-py313" PYTHONPATH=/usr/lib/python3/dist-packages || status=1
+
+# pytest-xdist workers per pass: AddressSanitizer's pass is the longest and gets one per core; the others
+# share the cores (the machine's scheduler evens out the load).
+asan_workers=$CORES
+workers=$(( CORES / 2 > 1 ? CORES / 2 : 1 ))
+fuzz_workers=$(( CORES / 2 > 1 ? (CORES / 2 < 4 ? CORES / 2 : 4) : 1 ))
+
+start_pass py311 env KRUX_BUILD_DIR="$ROOT/build/py311" /usr/bin/python3 -m pytest -q -n "$workers" "$@"
+# The same suite under AddressSanitizer: memory ownership mistakes show up here, not as flaky crashes.
+# The workers inherit the preloaded sanitizer runtime.
+start_pass asan env LD_PRELOAD="$ASAN_PRELOAD" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
+  KRUX_BUILD_DIR="$ROOT/build/asan" /usr/bin/python3 -m pytest -q -n "$asan_workers" "$@"
+# Fuzzing under AddressSanitizer: a fixed seed and number of cases, so every machine runs the same cases
+# (--seconds only stops a run gone wrong). tools/fuzz/README.md: longer runs.
+start_pass fuzz /usr/bin/python3 tools/fuzz/run.py run --seed 1 --cases 2000 --seconds 1500 --timeout 60 \
+  --workers "$fuzz_workers" --build build/asan
+if [ -n "$py313" ]; then
+  # Debian's pure-Python pytest (and pytest-xdist) serve 3.13 too; the build tree comes first on sys.path.
+  start_pass py313 env KRUX_BUILD_DIR="$ROOT/build/py313" PYTHONPATH=/usr/lib/python3/dist-packages \
+    "$py313" -m pytest -q -n "$workers" "$@"
 fi
+
+# The installed package: every module imported from another directory, then the suite from outside the
+# build trees (tests of the test-only modules skip).
+installed_check() {
+  local venv=$1
+  shift
+  (cd / && env -u KRUX_BUILD_DIR "$@" "$venv/bin/python" -c 'import sys, krux.arbo, krux._trovil, krux.rovevarir, krux.sax
+import krux.builder, krux.html.diff, krux.cssselect
+assert krux.arbo.__file__.startswith(sys.prefix), krux.arbo.__file__
+print("imported every module from", krux.arbo.__file__)') || return 1
+  env -u KRUX_BUILD_DIR "$@" "$venv/bin/python" -m pytest -q -n "$workers" "${PYTEST_ARGS[@]}"
+}
+PYTEST_ARGS=("$@")
+start_pass installed-sdist-py311 installed_check "$ROOT/build/venv-py311"
+if [ -n "$py313" ]; then
+  start_pass installed-py313 installed_check "$ROOT/build/venv-py313" PYTHONPATH=/usr/lib/python3/dist-packages
+fi
+
+# ---- wait, then the outputs, the wall times and the totals ----
+status=0
+for (( left = ${#PASSES[@]}; left > 0; left-- )); do
+  wait -n || true
+  for name in "${PASSES[@]}"; do
+    if [ -z "${RC[$name]:-}" ] && [ -f "$LOGS/$name.rc" ]; then
+      RC[$name]=$(cat "$LOGS/$name.rc")
+      WALL[$name]=$(seconds_since "${STARTED[$name]}")
+      echo "finished $name after ${WALL[$name]} s (exit ${RC[$name]})"
+    fi
+  done
+done
+
+passed=0 failed=0 skipped=0
+summary_re='([0-9]+) (passed|failed|skipped|error|errors)'
+for name in "${PASSES[@]}"; do
+  echo
+  echo "======== $name ========"
+  cat "$LOGS/$name.log"
+  counted=0
+  line=$(grep -E "^(=+ )?[0-9]+ (passed|failed|skipped|error|errors|deselected)" "$LOGS/$name.log" | tail -n 1 || true)
+  while [[ $line =~ $summary_re ]]; do
+    case ${BASH_REMATCH[2]} in
+      passed) passed=$(( passed + BASH_REMATCH[1] )) ;;
+      skipped) skipped=$(( skipped + BASH_REMATCH[1] )) ;;
+      *) failed=$(( failed + BASH_REMATCH[1] )); counted=1 ;;
+    esac
+    line=${line#*"${BASH_REMATCH[0]}"}
+  done
+  if [ "${RC[$name]}" != 0 ]; then
+    status=1
+    [ "$counted" = 1 ] || failed=$(( failed + 1 ))  # a pass that failed without a count of failed tests
+  fi
+done
+
+echo
+echo "======== wall times ($CORES cores, load $(cut -d' ' -f1-3 /proc/loadavg)) ========"
+printf '  %-24s %5s s\n' builds "${WALL[builds]}"
+for name in "${PASSES[@]}"; do
+  printf '  %-24s %5s s  %s\n' "$name" "${WALL[$name]}" "$([ "${RC[$name]}" = 0 ] && echo ok || echo "FAILED (exit ${RC[$name]})")"
+done
+echo "total: $passed passed, $failed failed, $skipped skipped"
 exit $status
