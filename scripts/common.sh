@@ -6,8 +6,9 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DEBIAN_PACKAGES="cmake ninja-build g++ pkg-config libxml2-dev libxslt1-dev zlib1g-dev python3-dev
   python3-venv python3-pytest python3-setuptools python3-wheel docbook-xml docbook-xsl
   libxml2-utils docbook5-xml xsltproc"
-# What scripts/test.sh uses besides: pytest-xdist runs each pass's tests on several cores.
-TEST_PACKAGES="python3-pytest-xdist"
+# What scripts/test.sh uses besides: pytest-xdist runs each pass's tests on several cores; ccache keeps
+# compiled objects for the next run.
+TEST_PACKAGES="python3-pytest-xdist ccache"
 
 # install_packages [more packages]: the Debian packages above, and any given. Nothing is asked of apt when
 # every one of them is installed (another package manager may hold its lock meanwhile); otherwise apt waits

@@ -29,12 +29,12 @@ declare -A STARTED=() WALL=() RC=()
 PASSES=()
 
 # ---- builds: one after another, each on every core ----
+# The plain trees are built as the package is (Release), so that the compiler cache gives the package builds
+# every object but src/arbo.cpp's (the only unit with test hooks); the sanitizer tree keeps its debug info.
 build_start=$(now)
-build_tree /usr/bin/python3 build/py311 -DKRUX_TEST_MODULES=ON
-build_tree /usr/bin/python3 build/asan -DKRUX_ASAN=ON -DKRUX_TEST_MODULES=ON
-[ -z "$py313" ] || build_tree "$py313" build/py313 -DKRUX_TEST_MODULES=ON
+build_tree /usr/bin/python3 build/py311 -DCMAKE_BUILD_TYPE=Release -DKRUX_TEST_MODULES=ON
 # The source archive a packager gets, installed with pip into a fresh virtual environment: it has to build
-# and install from the archive alone.
+# and install from the archive alone (unpacked under build/tmp, where the compiler cache finds its objects).
 rm -rf build/dist build/tmp "$ROOT/build/venv-py311"
 mkdir -p build/tmp
 /usr/bin/python3 setup.py -q sdist -d build/dist >"$LOGS/sdist.log" 2>&1 || { cat "$LOGS/sdist.log"; exit 1; }
@@ -42,7 +42,11 @@ rm -rf python/krux.egg-info
 /usr/bin/python3 -m venv --system-site-packages "$ROOT/build/venv-py311"
 TMPDIR="$ROOT/build/tmp" "$ROOT/build/venv-py311/bin/python" -m pip install --quiet --no-build-isolation \
   --no-deps --no-index build/dist/krux-*.tar.gz
-[ -z "$py313" ] || install_venv "$py313" "$ROOT/build/venv-py313"
+build_tree /usr/bin/python3 build/asan -DKRUX_ASAN=ON -DKRUX_TEST_MODULES=ON
+if [ -n "$py313" ]; then
+  build_tree "$py313" build/py313 -DCMAKE_BUILD_TYPE=Release -DKRUX_TEST_MODULES=ON
+  install_venv "$py313" "$ROOT/build/venv-py313"
+fi
 WALL[builds]=$(seconds_since "$build_start")
 
 # ---- the passes, side by side ----
@@ -77,14 +81,16 @@ if [ -n "$py313" ]; then
     "$py313" -m pytest -q -n "$workers" "$@"
 fi
 
-# The installed package: every module imported from another directory, then the suite from outside the
-# build trees (tests of the test-only modules skip).
+# The installed package: every module imported from another directory, with no test-only module nor hook
+# (a start-up failure asked of the hooks does not happen), then the suite from outside the build trees
+# (tests of the test-only modules skip).
 installed_check() {
   local venv=$1
   shift
-  (cd / && env -u KRUX_BUILD_DIR "$@" "$venv/bin/python" -c 'import sys, krux.arbo, krux._trovil, krux.rovevarir, krux.sax
-import krux.builder, krux.html.diff, krux.cssselect
+  (cd / && env -u KRUX_BUILD_DIR KRUX_TEST_FAIL_START_STEP=1 "$@" "$venv/bin/python" -c 'import sys, importlib.util
+import krux.arbo, krux._trovil, krux.rovevarir, krux.sax, krux.builder, krux.html.diff, krux.cssselect
 assert krux.arbo.__file__.startswith(sys.prefix), krux.arbo.__file__
+assert not [m for m in ("_kruxtest", "_kruxitertest", "_kruxcapitest") if importlib.util.find_spec(m)]
 print("imported every module from", krux.arbo.__file__)') || return 1
   env -u KRUX_BUILD_DIR "$@" "$venv/bin/python" -m pytest -q -n "$workers" "${PYTEST_ARGS[@]}"
 }
