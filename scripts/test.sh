@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds krux for Debian's python3 (plain and under AddressSanitizer) and, where present, CPython 3.13, then
+# Builds krux for Debian's python3 (plain and under AddressSanitizer) and, where present, CPython 3.13, and
 # runs the whole suite on each build, on the installed package (from the sdist for python3, from this tree
-# for 3.13) and the fixed fuzz cases. The builds run one after another on every core; the passes then run
-# side by side, each spread over the cores by pytest-xdist, sized by nproc. Each pass's output is printed
-# whole when all are done, then each pass's wall time and the totals. Arguments go to every pytest pass.
+# for 3.13) and the fixed fuzz cases. The builds run one after another on every core; each pass starts in the
+# background as soon as what it needs is built, spread over the cores by pytest-xdist, sized by nproc. Each
+# pass's output is printed whole when all are done (it stays in build/logs/), then each pass's wall time,
+# and last the totals of all passes. Exits non-zero when a build or a pass fails. Arguments go to every
+# pytest pass.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$ROOT"
@@ -28,28 +30,6 @@ seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }'; 
 declare -A STARTED=() WALL=() RC=()
 PASSES=()
 
-# ---- builds: one after another, each on every core ----
-# The plain trees are built as the package is (Release), so that the compiler cache gives the package builds
-# every object but src/arbo.cpp's (the only unit with test hooks); the sanitizer tree keeps its debug info.
-build_start=$(now)
-build_tree /usr/bin/python3 build/py311 -DCMAKE_BUILD_TYPE=Release -DKRUX_TEST_MODULES=ON
-# The source archive a packager gets, installed with pip into a fresh virtual environment: it has to build
-# and install from the archive alone (unpacked under build/tmp, where the compiler cache finds its objects).
-rm -rf build/dist build/tmp "$ROOT/build/venv-py311"
-mkdir -p build/tmp
-/usr/bin/python3 setup.py -q sdist -d build/dist >"$LOGS/sdist.log" 2>&1 || { cat "$LOGS/sdist.log"; exit 1; }
-rm -rf python/krux.egg-info
-/usr/bin/python3 -m venv --system-site-packages "$ROOT/build/venv-py311"
-TMPDIR="$ROOT/build/tmp" "$ROOT/build/venv-py311/bin/python" -m pip install --quiet --no-build-isolation \
-  --no-deps --no-index build/dist/krux-*.tar.gz
-build_tree /usr/bin/python3 build/asan -DKRUX_ASAN=ON -DKRUX_TEST_MODULES=ON
-if [ -n "$py313" ]; then
-  build_tree "$py313" build/py313 -DCMAKE_BUILD_TYPE=Release -DKRUX_TEST_MODULES=ON
-  install_venv "$py313" "$ROOT/build/venv-py313"
-fi
-WALL[builds]=$(seconds_since "$build_start")
-
-# ---- the passes, side by side ----
 # start_pass NAME COMMAND...: runs the command in the background, its output in build/logs/NAME.log.
 start_pass() {
   local name=$1
@@ -60,26 +40,30 @@ start_pass() {
   echo "started $name"
 }
 
-# pytest-xdist workers per pass: AddressSanitizer's pass is the longest and gets one per core; the others
-# share the cores (the machine's scheduler evens out the load).
-asan_workers=$CORES
-workers=$(( CORES / 2 > 1 ? CORES / 2 : 1 ))
-fuzz_workers=$(( CORES / 2 > 1 ? (CORES / 2 < 4 ? CORES / 2 : 4) : 1 ))
+# build_step NAME COMMAND...: one build step in the foreground; a failed step is reported at the end and the
+# passes that need it do not start.
+FAILED_BUILDS=()
+build_step() {
+  local name=$1
+  shift
+  echo "building $name"
+  if ! "$@" >"$LOGS/build-$name.log" 2>&1; then
+    FAILED_BUILDS+=("$name")
+    echo "building $name failed:"
+    tail -n 40 "$LOGS/build-$name.log"
+    return 1
+  fi
+}
 
-start_pass py311 env KRUX_BUILD_DIR="$ROOT/build/py311" /usr/bin/python3 -m pytest -q -n "$workers" "$@"
-# The same suite under AddressSanitizer: memory ownership mistakes show up here, not as flaky crashes.
-# The workers inherit the preloaded sanitizer runtime.
-start_pass asan env LD_PRELOAD="$ASAN_PRELOAD" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
-  KRUX_BUILD_DIR="$ROOT/build/asan" /usr/bin/python3 -m pytest -q -n "$asan_workers" "$@"
-# Fuzzing under AddressSanitizer: a fixed seed and number of cases, so every machine runs the same cases
-# (--seconds only stops a run gone wrong). tools/fuzz/README.md: longer runs.
-start_pass fuzz /usr/bin/python3 tools/fuzz/run.py run --seed 1 --cases 2000 --seconds 1500 --timeout 60 \
-  --workers "$fuzz_workers" --build build/asan
-if [ -n "$py313" ]; then
-  # Debian's pure-Python pytest (and pytest-xdist) serve 3.13 too; the build tree comes first on sys.path.
-  start_pass py313 env KRUX_BUILD_DIR="$ROOT/build/py313" PYTHONPATH=/usr/lib/python3/dist-packages \
-    "$py313" -m pytest -q -n "$workers" "$@"
-fi
+# The source archive a packager gets, installed with pip into a fresh virtual environment: it has to build
+# and install from the archive alone (unpacked under build/tmp, where the compiler cache finds its objects).
+install_sdist() {
+  rm -rf build/dist build/tmp "$1" && mkdir -p build/tmp &&
+    /usr/bin/python3 setup.py -q sdist -d build/dist && rm -rf python/krux.egg-info &&
+    /usr/bin/python3 -m venv --system-site-packages "$1" &&
+    TMPDIR="$ROOT/build/tmp" "$1/bin/python" -m pip install --quiet --no-build-isolation --no-deps --no-index \
+      build/dist/krux-*.tar.gz
+}
 
 # The installed package: every module imported from another directory, with no test-only module nor hook
 # (a start-up failure asked of the hooks does not happen), then the suite from outside the build trees
@@ -95,15 +79,53 @@ print("imported every module from", krux.arbo.__file__)') || return 1
   env -u KRUX_BUILD_DIR "$@" "$venv/bin/python" -m pytest -q -n "$workers" "${PYTEST_ARGS[@]}"
 }
 PYTEST_ARGS=("$@")
-start_pass installed-sdist-py311 installed_check "$ROOT/build/venv-py311"
-if [ -n "$py313" ]; then
-  start_pass installed-py313 installed_check "$ROOT/build/venv-py313" PYTHONPATH=/usr/lib/python3/dist-packages
+
+# pytest-xdist workers per pass: AddressSanitizer's pass is the longest and gets one per core; the others
+# share the cores (the machine's scheduler evens out the load).
+asan_workers=$CORES
+workers=$(( CORES / 2 > 1 ? CORES / 2 : 1 ))
+fuzz_workers=$(( CORES / 2 > 1 ? (CORES / 2 < 4 ? CORES / 2 : 4) : 1 ))
+# Builds run one after another on every core, the longest pass's tree first; each pass starts as soon as
+# what it needs is built, alongside the builds after it.
+export CMAKE_BUILD_PARALLEL_LEVEL=$CORES
+build_start=$(now)
+
+if build_step asan build_tree /usr/bin/python3 build/asan -DKRUX_ASAN=ON -DKRUX_TEST_MODULES=ON; then
+  # The suite under AddressSanitizer: memory ownership mistakes show up here, not as flaky crashes. The
+  # workers inherit the preloaded sanitizer runtime.
+  start_pass asan env LD_PRELOAD="$ASAN_PRELOAD" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
+    KRUX_BUILD_DIR="$ROOT/build/asan" /usr/bin/python3 -m pytest -q -n "$asan_workers" --durations=20 "$@"
+  # Fuzzing under AddressSanitizer: a fixed seed and number of cases, so every machine runs the same cases
+  # (--seconds only stops a run gone wrong). tools/fuzz/README.md: longer runs.
+  start_pass fuzz /usr/bin/python3 tools/fuzz/run.py run --seed 1 --cases 2000 --seconds 1500 --timeout 60 \
+    --workers "$fuzz_workers" --build build/asan
 fi
+# The plain trees are built as the package is (Release), so that the compiler cache gives the package builds
+# every object but src/arbo.cpp's (the only unit with test hooks); the sanitizer tree keeps its debug info.
+if build_step py311 build_tree /usr/bin/python3 build/py311 -DCMAKE_BUILD_TYPE=Release -DKRUX_TEST_MODULES=ON; then
+  start_pass py311 env KRUX_BUILD_DIR="$ROOT/build/py311" /usr/bin/python3 -m pytest -q -n "$workers" "$@"
+fi
+if build_step sdist-py311 install_sdist "$ROOT/build/venv-py311"; then
+  start_pass installed-sdist-py311 installed_check "$ROOT/build/venv-py311"
+fi
+if [ -n "$py313" ]; then
+  if build_step py313 build_tree "$py313" build/py313 -DCMAKE_BUILD_TYPE=Release -DKRUX_TEST_MODULES=ON; then
+    # Debian's pure-Python pytest (and pytest-xdist) serve 3.13 too; the build tree comes first on sys.path.
+    start_pass py313 env KRUX_BUILD_DIR="$ROOT/build/py313" PYTHONPATH=/usr/lib/python3/dist-packages \
+      "$py313" -m pytest -q -n "$workers" "$@"
+  fi
+  if build_step installed-py313 install_venv "$py313" "$ROOT/build/venv-py313"; then
+    start_pass installed-py313 installed_check "$ROOT/build/venv-py313" PYTHONPATH=/usr/lib/python3/dist-packages
+  fi
+else
+  echo "no CPython 3.13 on this machine: tested under $(/usr/bin/python3 --version) only"
+fi
+WALL[builds]=$(seconds_since "$build_start")
 
 # ---- wait, then the outputs, the wall times and the totals ----
 status=0
-for (( left = ${#PASSES[@]}; left > 0; left-- )); do
-  wait -n || true
+collect() {
+  local name
   for name in "${PASSES[@]}"; do
     if [ -z "${RC[$name]:-}" ] && [ -f "$LOGS/$name.rc" ]; then
       RC[$name]=$(cat "$LOGS/$name.rc")
@@ -111,6 +133,16 @@ for (( left = ${#PASSES[@]}; left > 0; left-- )); do
       echo "finished $name after ${WALL[$name]} s (exit ${RC[$name]})"
     fi
   done
+}
+collect
+while [ -n "$(jobs -rp)" ]; do
+  wait -n || true
+  collect
+done
+wait || true
+collect
+for name in "${PASSES[@]}"; do
+  [ -n "${RC[$name]:-}" ] || { RC[$name]=255; WALL[$name]=$(seconds_since "${STARTED[$name]}"); }
 done
 
 passed=0 failed=0 skipped=0
@@ -135,9 +167,17 @@ for name in "${PASSES[@]}"; do
   fi
 done
 
+for name in "${FAILED_BUILDS[@]}"; do
+  echo
+  echo "======== build $name FAILED ========"
+  cat "$LOGS/build-$name.log"
+  status=1
+  failed=$(( failed + 1 ))
+done
+
 echo
 echo "======== wall times ($CORES cores, load $(cut -d' ' -f1-3 /proc/loadavg)) ========"
-printf '  %-24s %5s s\n' builds "${WALL[builds]}"
+printf '  %-24s %5s s  (one after another, alongside the passes started meanwhile)\n' builds "${WALL[builds]}"
 for name in "${PASSES[@]}"; do
   printf '  %-24s %5s s  %s\n' "$name" "${WALL[$name]}" "$([ "${RC[$name]}" = 0 ] && echo ok || echo "FAILED (exit ${RC[$name]})")"
 done
