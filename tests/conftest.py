@@ -136,10 +136,17 @@ class CallRecorder:
         return self.calls
 
 
-def run_alongside(readers, writer, rounds, timeout=30):
-    """Calls each function of `readers` `rounds` times, each in a thread of its own, while writer() runs in
-    another thread over and over (at least once) until the readers are done; all start together and switch
-    often. Re-raises the first error of any thread; a thread still running after `timeout` seconds fails."""
+# AddressSanitizer's runtime is preloaded (scripts/test.sh): everything runs many times slower
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+def run_alongside(readers, writer, rounds, timeout=60):
+    """Calls each function of `readers` `rounds` times (a fifth of that under AddressSanitizer), each in a
+    thread of its own, while writer() runs in another thread over and over (at least once) until the readers
+    are done; all start together and switch often. Re-raises the first error of any thread; a thread still
+    running after `timeout` seconds fails the test."""
+    if UNDER_ASAN:
+        rounds = max(1, rounds // 5)
     errors = []
     done = threading.Event()
     barrier = threading.Barrier(len(readers) + 1, timeout=timeout)
