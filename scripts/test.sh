@@ -36,23 +36,28 @@ start_pass() {
   shift
   PASSES+=("$name")
   STARTED[$name]=$(now)
-  ( set +e; "$@" >"$LOGS/$name.log" 2>&1; echo $? >"$LOGS/$name.rc" ) &
+  ( set +e; "$@" >"$LOGS/$name.log" 2>&1; rc=$?; now >"$LOGS/$name.end"; echo $rc >"$LOGS/$name.rc" ) &
   echo "started $name"
 }
 
 # build_step NAME COMMAND...: one build step in the foreground; a failed step is reported at the end and the
 # passes that need it do not start.
-FAILED_BUILDS=()
+FAILED_BUILDS=() BUILDS=()
 build_step() {
   local name=$1
   shift
+  local start
+  start=$(now)
   echo "building $name"
+  BUILDS+=("$name")
   if ! "$@" >"$LOGS/build-$name.log" 2>&1; then
+    WALL[build-$name]=$(seconds_since "$start")
     FAILED_BUILDS+=("$name")
     echo "building $name failed:"
     tail -n 40 "$LOGS/build-$name.log"
     return 1
   fi
+  WALL[build-$name]=$(seconds_since "$start")
 }
 
 # The source archive a packager gets, installed with pip into a fresh virtual environment: it has to build
@@ -129,7 +134,7 @@ collect() {
   for name in "${PASSES[@]}"; do
     if [ -z "${RC[$name]:-}" ] && [ -f "$LOGS/$name.rc" ]; then
       RC[$name]=$(cat "$LOGS/$name.rc")
-      WALL[$name]=$(seconds_since "${STARTED[$name]}")
+      WALL[$name]=$(awk -v a="${STARTED[$name]}" -v b="$(cat "$LOGS/$name.end")" 'BEGIN { printf "%.0f", b - a }')
       echo "finished $name after ${WALL[$name]} s (exit ${RC[$name]})"
     fi
   done
@@ -178,6 +183,9 @@ done
 echo
 echo "======== wall times ($CORES cores, load $(cut -d' ' -f1-3 /proc/loadavg)) ========"
 printf '  %-24s %5s s  (one after another, alongside the passes started meanwhile)\n' builds "${WALL[builds]}"
+for name in "${BUILDS[@]}"; do
+  printf '    %-22s %5s s\n' "$name" "${WALL[build-$name]}"
+done
 for name in "${PASSES[@]}"; do
   printf '  %-24s %5s s  %s\n' "$name" "${WALL[$name]}" "$([ "${RC[$name]}" = 0 ] && echo ok || echo "FAILED (exit ${RC[$name]})")"
 done
