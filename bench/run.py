@@ -1623,6 +1623,7 @@ def main(argv=None):
 
     errors = []
     memory = []
+    uncounted = []  # rows whose libxml2 column is a program of its own, not counted under --instructions
     all_times = {}  # (operation, implementation) -> measured value
     for name, op in OPERATIONS.items():
         if args.only and name not in args.only:
@@ -1634,6 +1635,11 @@ def main(argv=None):
             if impl == "libxml2":
                 reference = op.impls[impl](ctx)
                 if callable(reference):  # a reference program of its own (xsltproc)
+                    if args.instructions:
+                        # its instructions cannot be switched on around the transformation alone (they would
+                        # count start-up and parsing too), and its timing is no count: the cell stays empty
+                        uncounted.append(name)
+                        continue
                     try:
                         times[impl] = reference(args.repeat)
                     except Exception as e:
@@ -1692,6 +1698,10 @@ def main(argv=None):
         print("memory (resident size of the measuring process: its peak while timing, and before):")
         for line in memory:
             print("  " + line)
+    if uncounted:
+        print()
+        print("not counted (n/a above): the libxml2 column of %s is xsltproc, whose count would include its"
+              " start-up and parsing" % ", ".join(uncounted))
     if errors:
         print()
         print("errors (shown as n/a above):")

@@ -6,12 +6,27 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DEBIAN_PACKAGES="cmake ninja-build g++ pkg-config libxml2-dev libxslt1-dev zlib1g-dev python3-dev
   python3-venv python3-pytest python3-setuptools python3-wheel docbook-xml docbook-xsl
   libxml2-utils docbook5-xml xsltproc"
+# What scripts/test.sh uses besides: pytest-xdist runs each pass's tests on several cores; ccache keeps
+# compiled objects for the next run.
+TEST_PACKAGES="python3-pytest-xdist ccache"
 
+# install_packages [more packages]: the Debian packages above, and any given. Nothing is asked of apt when
+# every one of them is installed (another package manager may hold its lock meanwhile); otherwise apt waits
+# for that lock (up to 10 minutes) instead of failing at once.
 install_packages() {
+  local wanted="$DEBIAN_PACKAGES $*" installed missing="" package
+  installed=" $(dpkg-query -W -f='${Package}:${Status}\n' $wanted 2>/dev/null \
+               | sed -n 's/:install ok installed$//p' | tr '\n' ' ')"
+  for package in $wanted; do
+    [[ "$installed" == *" $package "* ]] || missing="$missing $package"
+  done
+  [ -n "$missing" ] || return 0
+  echo "installing:$missing"
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $DEBIAN_PACKAGES
+  local apt="apt-get -o DPkg::Lock::Timeout=600"
+  $sudo $apt update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive $apt install -y -qq --no-install-recommends $missing
 }
 
 # A CPython 3.13 with the GIL, if the machine has one (pyenv keeps it off PATH unless selected).

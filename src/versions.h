@@ -5,8 +5,12 @@
 
 namespace krux {
 
+#ifndef KRUX_VERSION_TEXT
+#error "KRUX_VERSION_TEXT comes from the build: CMakeLists.txt reads it from pyproject.toml"
+#endif
+
 /// The package version text; KRUX_VERSION and __version__ come from it.
-inline constexpr char kKruxVersion[] = "6.1.3";
+inline constexpr char kKruxVersion[] = KRUX_VERSION_TEXT;
 
 /// Non-zero when the running libxml2 has zlib support; read by compressed output.
 extern int zlibEnabled;

@@ -11,6 +11,8 @@ import importlib  # noqa: E402
 import itertools  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
 
 import pytest  # noqa: E402
 
@@ -33,6 +35,14 @@ def build_only_module(name):
         return importlib.import_module(name)
     except ImportError:
         return _MissingTestModule(name)
+
+
+def package_version():
+    """The version pyproject.toml gives the package, which the build writes into the modules."""
+    import tomllib
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "pyproject.toml"),
+              "rb") as f:
+        return tomllib.load(f)["project"]["version"]
 
 
 def child_env(**extra):
@@ -204,7 +214,6 @@ class CallRecorder:
 def call_in_thread(fn, stack_size):
     """fn() in a new daemon thread with a stack of stack_size bytes: its result, or its exception raised
     here. The thread must finish within 10 seconds."""
-    import threading
     outcome = {}
 
     def run():
@@ -223,3 +232,59 @@ def call_in_thread(fn, stack_size):
     if "error" in outcome:
         raise outcome["error"]
     return outcome["result"]
+
+
+# AddressSanitizer's runtime is preloaded (scripts/test.sh): everything runs many times slower
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+def run_alongside(readers, writer, rounds, timeout=60):
+    """Calls each function of `readers` `rounds` times (a fifth of that under AddressSanitizer), each in a
+    thread of its own, while writer() runs in another thread over and over (at least once) until the readers
+    are done; all start together and switch often. Re-raises the first error of any thread; a thread still
+    running after `timeout` seconds fails the test."""
+    if UNDER_ASAN:
+        rounds = max(1, rounds // 5)
+    errors = []
+    done = threading.Event()
+    barrier = threading.Barrier(len(readers) + 1, timeout=timeout)
+
+    def run_reader(fn):
+        try:
+            barrier.wait()
+            for _ in range(rounds):
+                if done.is_set():  # another thread failed
+                    break
+                fn()
+        except BaseException as exc:  # reported by the main thread
+            errors.append(exc)
+            done.set()
+
+    def run_writer():
+        try:
+            barrier.wait()
+            writer()
+            while not done.is_set():
+                writer()
+        except BaseException as exc:
+            errors.append(exc)
+            done.set()
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # edits land in the middle of reads
+    try:
+        reader_threads = [threading.Thread(target=run_reader, args=(fn,), daemon=True) for fn in readers]
+        writer_thread = threading.Thread(target=run_writer, daemon=True)
+        for t in [*reader_threads, writer_thread]:
+            t.start()
+        deadline = time.monotonic() + timeout
+        for t in reader_threads:
+            t.join(max(0.0, deadline - time.monotonic()))
+        done.set()
+        writer_thread.join(max(0.0, deadline - time.monotonic()))
+    finally:
+        sys.setswitchinterval(old)
+    running = [t for t in [*reader_threads, writer_thread] if t.is_alive()]
+    assert not running, "%d threads still running after %s s" % (len(running), timeout)
+    if errors:
+        raise errors[0]

@@ -165,13 +165,16 @@ def test_a_million_moves_keep_memory_flat():
     two = arbo.fromstring('<b xmlns:m="urn:n"/>')
     moving = arbo.fromstring('<n:e xmlns:n="urn:n" n:x="1"><n:f/>ft</n:e>')
     moving.tail = "t"
-    for i in range(100000):
+    # AddressSanitizer's quarantine keeps freed memory, so the size says nothing there: fewer moves give it
+    # the same code paths to check
+    asan = "asan" in os.environ.get("LD_PRELOAD", "")
+    for i in range(100000 // (20 if asan else 1)):
         (two if i % 2 == 0 else one).append(moving)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    for i in range(1000000):
+    for i in range(1000000 // (20 if asan else 1)):
         (two if i % 2 == 0 else one).append(moving)
     after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    if "asan" not in os.environ.get("LD_PRELOAD", ""):  # its quarantine keeps freed memory
+    if not asan:
         assert after - before < 10 * 1024  # kilobytes
     assert xml(one) == '<a xmlns:n="urn:n"><n:e n:x="1"><n:f/>ft</n:e>t</a>'
     assert xml(two) == '<b xmlns:m="urn:n"/>'

@@ -123,7 +123,7 @@ def http_requests():
             pass
 
     server = socketserver.TCPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)  # quick shutdown
     thread.start()
     yield server.server_address[1], paths
     server.shutdown()

@@ -329,7 +329,9 @@ def test_threads_parsing_at_once_each_see_their_own_resolvers(dtd_document):
     pytest.param(b"<a>" * 100000 + b"</a>" * 100000, ("error", "a", "html"), id="deep-nesting"),
     pytest.param(b"<a>" * 100000, ("error", "a", "html"), id="deep-unclosed"),
     pytest.param(LAUGHS, ("error", "l", "html"), id="billion-laughs"),
-    pytest.param(b'<!DOCTYPE a [<!ENTITY x "' + b"x" * 10000 + b'">]><a>' + b"&x;" * 10000 + b"</a>",
+    # 12 MB of text from 300 kB: past the 10 MB the strict parser allows (few, large references: each one
+    # grows the text node by a copy, which costs seconds per thousand references under AddressSanitizer)
+    pytest.param(b'<!DOCTYPE a [<!ENTITY x "' + b"x" * 300000 + b'">]><a>' + b"&x;" * 40 + b"</a>",
                  ("error", "a", "html"), id="quadratic-blowup"),
     pytest.param(b"\x00\x00\x00", ("error", "error", None), id="nul-bytes"),
     pytest.param(b"", ("error", "error", None), id="empty"),

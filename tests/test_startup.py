@@ -5,7 +5,7 @@ import sys
 import pytest
 
 import krux.arbo as arbo
-from conftest import child_env
+from conftest import child_env, package_version
 
 
 def test_reimport_returns_the_same_module():
@@ -70,7 +70,7 @@ def test_optimised_interpreter_imports(tmp_path):
     result = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
                             env=child_env())
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "6.1.3"
+    assert result.stdout.strip() == package_version()
 
 
 def test_module_declares_the_gil():
@@ -96,7 +96,7 @@ def test_failed_start_up_is_forgotten_and_can_be_retried():
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=child_env())
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["failed: True", "retried: 6.1.3"]
+    assert result.stdout.splitlines() == ["failed: True", "retried: " + package_version()]
 
 
 def test_executing_another_module_object_is_refused():

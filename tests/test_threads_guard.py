@@ -1,15 +1,15 @@
 """Readers that serialise with the GIL released against edits of the same tree from other threads."""
 import collections.abc
-import sys
 import threading
 import time
 
 import pytest
 
+from conftest import run_alongside
 from krux import arbo
 
-# a few seconds in all, also under AddressSanitizer
-STRESS_SECONDS = 1.5
+# reads per reader thread; the editor edits over and over until the readers are done
+READ_ROUNDS = 500
 
 
 def make_tree(children=200):
@@ -20,34 +20,6 @@ def make_tree(children=200):
         child.tail = "\n"
         arbo.SubElement(child, "sub").text = "x" * 50
     return root
-
-
-def run_threads(targets, seconds):
-    stop = threading.Event()
-    errors = []
-
-    def loop(fn):
-        try:
-            while not stop.is_set():
-                fn()
-        except BaseException as exc:  # reported by the main thread
-            errors.append(exc)
-            stop.set()
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)  # switch often: edits land in the middle of readers
-    try:
-        threads = [threading.Thread(target=loop, args=(fn,)) for fn in targets]
-        for t in threads:
-            t.start()
-        time.sleep(seconds)
-        stop.set()
-        for t in threads:
-            t.join()
-    finally:
-        sys.setswitchinterval(old)
-    if errors:
-        raise errors[0]
 
 
 def editor(root):
@@ -93,7 +65,7 @@ def reader(fn):
 def test_serialisation_alongside_edits(read):
     root = make_tree()
     doc_root = arbo.ElementTree(root).getroot()
-    run_threads([reader(lambda: read(doc_root))] * 3 + [editor(doc_root)], STRESS_SECONDS)
+    run_alongside([reader(lambda: read(doc_root))] * 3, editor(doc_root), READ_ROUNDS)
     # what the readers saw last and what is there now are whole documents
     assert arbo.fromstring(arbo.tostring(doc_root)).tag == "root"
 
@@ -107,7 +79,7 @@ def test_reads_of_other_documents_go_on_while_one_is_edited():
     def read_other():
         results.append(arbo.tostring(other) == expected)
 
-    run_threads([read_other, read_other, editor(edited)], 0.5)
+    run_alongside([read_other, read_other], editor(edited), READ_ROUNDS)
     assert results and all(results)
 
 
@@ -120,7 +92,7 @@ def test_write_to_file_alongside_edits(tmp_path):
             root.getroottree().write(str(path))
         return write
 
-    run_threads([writer(p) for p in paths] + [editor(root)], STRESS_SECONDS)
+    run_alongside([writer(p) for p in paths], editor(root), READ_ROUNDS)
     for p in paths:
         assert arbo.parse(str(p)).getroot().tag == "root"
 

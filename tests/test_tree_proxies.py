@@ -109,12 +109,15 @@ def test_creating_and_dropping_a_million_elements_keeps_memory_stable():
             el = arbo.Element("e", a="1")
             arbo.SubElement(el, "c").text = "x"
             el.tail = "t"
-    churn(100000)
+    # AddressSanitizer's quarantine keeps freed memory, so the size says nothing there: a shorter churn
+    # gives it the same code paths to check
+    asan = "asan" in os.environ.get("LD_PRELOAD", "")
+    churn(100000 // (20 if asan else 1))
     gc.collect()
     before = _rss_kib()
-    churn(1000000)
+    churn(1000000 // (20 if asan else 1))
     gc.collect()
     after = _rss_kib()
     # leaking even 100 bytes per element would show as ~100 MiB
-    if "asan" not in os.environ.get("LD_PRELOAD", ""):  # its quarantine keeps freed memory
+    if not asan:
         assert after - before < 20 * 1024

@@ -4,7 +4,7 @@ import re
 import pytest
 
 import krux.arbo as arbo
-from conftest import build_only_module
+from conftest import build_only_module, package_version
 
 kruxtest = build_only_module("_kruxtest")
 
@@ -22,8 +22,9 @@ def _libxml2_version():
 
 
 def test_public_version_constants():
-    assert arbo.KRUX_VERSION == (6, 1, 3, 0)
-    assert arbo.__version__ == "6.1.3"
+    version = package_version()  # a release: numbers only
+    assert arbo.__version__ == version
+    assert arbo.KRUX_VERSION == (*map(int, version.split(".")), 0, 0, 0, 0)[:4]
     assert arbo.LIBXML_VERSION == _libxml2_version()
     assert all(isinstance(part, int) for part in arbo.LIBXML_COMPILED_VERSION)
     assert len(arbo.ICONV_COMPILED_VERSION) == 2

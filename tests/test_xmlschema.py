@@ -295,7 +295,7 @@ def http_schema_server(tmp_path):
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
                                              functools.partial(Handler, directory=str(tmp_path)))
-    thread = threading.Thread(target=server.serve_forever)
+    thread = threading.Thread(target=server.serve_forever, args=(0.05,))  # quick shutdown
     thread.start()
     yield "http://127.0.0.1:%d/inc.xsd" % server.server_address[1], requests
     server.shutdown()

@@ -1,11 +1,11 @@
 """XPath evaluators: the classes, their context, namespaces, variables, errors and error logs, locking."""
 import gc
-import sys
 import threading
 import time
 
 import pytest
 
+from conftest import run_alongside
 from krux import arbo
 
 XML = b"""<root xmlns:p="urn:p"><a id="1">one<b/>two</a><a id="2"><c><d/></c></a><p:e/></root>"""
@@ -477,16 +477,6 @@ def test_shared_evaluators_and_editing_threads():
         arbo.SubElement(root, "item", id=str(i)).text = "text %d" % i
     shared = arbo.XPath("//item[@id > $n]/text()")
     ev = arbo.XPathDocumentEvaluator(arbo.ElementTree(root))
-    errors = []
-    stop = threading.Event()
-
-    def loop(fn):
-        try:
-            while not stop.is_set():
-                fn()
-        except BaseException as exc:  # reported by the main thread
-            errors.append(exc)
-            stop.set()
 
     def read():
         assert all(isinstance(s, str) for s in shared(root, n=50))
@@ -501,17 +491,4 @@ def test_shared_evaluators_and_editing_threads():
         if len(root) > 260:
             del root[-30:]
 
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    try:
-        threads = [threading.Thread(target=loop, args=(fn,)) for fn in (read, read, read, edit)]
-        for t in threads:
-            t.start()
-        time.sleep(1.0)
-        stop.set()
-        for t in threads:
-            t.join()
-    finally:
-        sys.setswitchinterval(old)
-    if errors:
-        raise errors[0]
+    run_alongside([read, read, read], edit, 300)
