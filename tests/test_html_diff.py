@@ -343,6 +343,10 @@ def test_command_line(tmp_path):
     pytest.param('<a href="u">u</a>', "<a>u</a> u", "<a>u</a> <ins>u</ins> <del> Link: u</del>", id="link-became-word"),
     pytest.param("<a>u</a> u", '<a href="u">u</a>', '<a href="u">u <ins> Link: u</ins> </a> <del>u</del>',
                  id="word-became-link"),
+    pytest.param('<p><a href="w">u</a> <a href="u">v</a> <a href="v">u</a></p>',
+                 '<p><a href="w">u</a> <a href="u">u</a> <a href="w">u</a></p>',
+                 '<p><a href="w">u</a> <del>v</del> <ins><a href="u">u Link: u </a></ins> <del> Link: u u</del> '
+                 '<ins><a href="w">u Link: w </a></ins> <del> Link: v</del> </p>', id="insertion-after-changed-links"),
 ])
 def test_words_stay_on_their_side(old, new, expected):
     out = htmldiff(old, new)
