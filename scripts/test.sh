@@ -106,7 +106,7 @@ if build_step asan build_tree /usr/bin/python3 build/asan -DKRUX_ASAN=ON -DKRUX_
     --workers "$fuzz_workers" --build build/asan
 fi
 # The plain trees are built as the package is (Release), so that the compiler cache gives the package builds
-# every object but src/arbo.cpp's (the only unit with test hooks); the sanitizer tree keeps its debug info.
+# every object but src/arbo/module/arbo.cpp's (the only unit with test hooks); the sanitizer tree keeps its debug info.
 if build_step py311 build_tree /usr/bin/python3 build/py311 -DCMAKE_BUILD_TYPE=Release -DKRUX_TEST_MODULES=ON; then
   start_pass py311 env KRUX_BUILD_DIR="$ROOT/build/py311" /usr/bin/python3 -m pytest -q -n "$workers" "$@"
 fi

@@ -2,17 +2,17 @@
 """Checks that no C++ exception can unwind through CPython or libxml2.
 
 Every function of the extension modules runs on a path that CPython or libxml2 called, so the rules hold
-for all of src/, src/_trovil/ and include/krux/:
+for all of src/, src/trovil/ and include/krux/:
 
 1. Nothing may throw: no `throw`, `try` or `catch` (the build uses -fno-exceptions as well), no plain
    `new` (only `new (std::nothrow)`), and no standard container or helper that allocates through a
    throwing operator new (std::vector, std::string, the maps and sets, std::function, smart-pointer
-   factories, string streams ...). Growable storage comes from src/growable.h, which reports running out
+   factories, string streams ...). Growable storage comes from src/core/growable.h, which reports running out
    of memory instead.
 2. Every function definition is `noexcept` (constructors included; destructors are implicitly; lambdas
    are exempt, since they can only call the functions this rule covers).
 3. CMakeLists.txt compiles C++ with -fno-exceptions, so that a `throw` or `try` cannot even compile.
-4. No user code runs under an edit guard (src/docguard.h): from the point where a DocumentEdit,
+4. No user code runs under an edit guard (src/arbo/tree/docguard.h): from the point where a DocumentEdit,
    DocumentEdits, DocumentExclusive or NodeEdit variable is entered to the end of its block (or its
    leave()), no call that can run Python code of the caller (iteration, __index__, __str__, attribute
    access, calls, comparisons, __fspath__, proxy creation with its class lookup). A lexical check: calls

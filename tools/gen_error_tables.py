@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/errortables.inc: the NAME=value texts behind ErrorLevels, ErrorDomains, ErrorTypes and
+"""Writes src/arbo/errors/errortables.inc: the NAME=value texts behind ErrorLevels, ErrorDomains, ErrorTypes and
 RelaxNGErrorTypes.
 
 Run by hand when the libxml2 headers change; the output is committed. Member names come from the
@@ -14,7 +14,7 @@ import tempfile
 
 INCLUDE = "/usr/include/libxml2"
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUTPUT = os.path.join(HERE, os.pardir, "src", "errortables.inc")
+OUTPUT = os.path.join(HERE, os.pardir, "src", "arbo", "errors", "errortables.inc")
 
 # The value runs that ErrorTypes covers: every value of each run has a row, no other value has one.
 TYPE_RUNS = [

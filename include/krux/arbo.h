@@ -20,7 +20,7 @@ extern "C" {
 struct KruxDocument;
 struct KruxElement;
 
-/// Who is using a document's tree right now; see src/docguard.h. Every field changes with the GIL held.
+/// Who is using a document's tree right now; see src/arbo/tree/docguard.h. Every field changes with the GIL held.
 struct KruxDocumentGuardState {
     int readers;    /// operations reading the tree with the GIL released
     int editors;    /// edits in progress (GIL held; they may run Python code midway)

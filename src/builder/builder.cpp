@@ -3,9 +3,9 @@
 #include <Python.h>
 #include <structmember.h>
 
-#include "args.h"
-#include "ref.h"
-#include "sibling_module.h"
+#include "core/args.h"
+#include "core/ref.h"
+#include "core/sibling_module.h"
 
 namespace krux::builder {
 

@@ -1,8 +1,8 @@
 // The text dump of objectified trees, and type annotation: writing the Python type (and the XML Schema type)
 // of every element into the tree, and taking those annotations out again.
-#include "args.h"
+#include "core/args.h"
 #include "rovevarir/rovevarir.h"
-#include "stackguard.h"
+#include "core/stackguard.h"
 
 namespace krux::rovevarir {
 

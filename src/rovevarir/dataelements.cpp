@@ -1,7 +1,7 @@
 // Data elements: leaves whose text stands for a Python value. Numbers take part in arithmetic through
 // their parsed value, strings concatenate, repeat and format, None and bool elements compare as their
 // values. Nothing is cached: every operation reads the node's current text.
-#include "compat_python.h"
+#include "core/compat_python.h"
 #include "rovevarir/rovevarir.h"
 
 namespace krux::rovevarir {

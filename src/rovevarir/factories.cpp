@@ -1,6 +1,6 @@
 // Parsers and tree factories of the data-binding module: the active parser, parse functions that default to it,
 // Element and DataElement, and the pickling of the main module's element trees.
-#include "args.h"
+#include "core/args.h"
 #include "rovevarir/rovevarir.h"
 
 namespace krux::rovevarir {

@@ -1,6 +1,6 @@
 // The data-binding element maker: ElementMaker hands out one caller per tag (cached), and calling a caller
 // makes an element from children, dicts, texts and Python values, annotated with the value's type.
-#include "args.h"
+#include "core/args.h"
 #include "rovevarir/rovevarir.h"
 
 namespace krux::rovevarir {

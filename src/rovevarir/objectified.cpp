@@ -2,9 +2,9 @@
 // tree by assignment (a value always lands in a new element that is appended or takes the old one's place).
 #include <cstring>
 
-#include "args.h"
+#include "core/args.h"
 #include "rovevarir/rovevarir.h"
-#include "stackguard.h"
+#include "core/stackguard.h"
 
 namespace krux::rovevarir {
 

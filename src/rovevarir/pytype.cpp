@@ -2,7 +2,7 @@
 // names of Python objects, and the setting that names the type-annotation attribute.
 #include <cstring>
 
-#include "args.h"
+#include "core/args.h"
 #include "rovevarir/rovevarir.h"
 
 namespace krux::rovevarir {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "compat_python.h"
-#include "sibling_module.h"
+#include "core/compat_python.h"
+#include "core/sibling_module.h"
 
 namespace krux::rovevarir {
 

@@ -7,7 +7,7 @@
 
 #define KRUX_CAPI_NO_DECLARATIONS
 #include "krux/capi.h"
-#include "ref.h"
+#include "core/ref.h"
 
 namespace krux::rovevarir {
 

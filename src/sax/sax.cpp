@@ -4,9 +4,9 @@
 
 #include <cstddef>
 
-#include "ref.h"
-#include "args.h"
-#include "sibling_module.h"
+#include "core/ref.h"
+#include "core/args.h"
+#include "core/sibling_module.h"
 
 namespace krux::sax {
 

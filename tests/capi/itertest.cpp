@@ -3,10 +3,10 @@
 #include <Python.h>
 #include <libxml/tree.h>
 
-#include "iterators.h"
+#include "arbo/iterate/iterators.h"
 #include "krux/arbo.h"
-#include "ref.h"
-#include "tagmatch.h"
+#include "core/ref.h"
+#include "arbo/tree/tagmatch.h"
 
 namespace krux::test {
 namespace {

@@ -8,13 +8,13 @@
 
 #include <cstring>
 
-#include "exception_context.h"
+#include "arbo/module/exception_context.h"
 #include "krux/arbo.h"
-#include "liveness.h"
-#include "readonlytree.h"
-#include "ref.h"
-#include "versions.h"
-#include "xmlerror.h"
+#include "arbo/tree/liveness.h"
+#include "arbo/lookup/readonlytree.h"
+#include "core/ref.h"
+#include "arbo/module/versions.h"
+#include "arbo/errors/xmlerror.h"
 
 namespace krux::test {
 namespace {

@@ -4,9 +4,9 @@
 // token classes, generators and the tree fix-up are a Python body run in the module's namespace.
 #include <Python.h>
 
-#include "ref.h"
-#include "args.h"
-#include "sibling_module.h"
+#include "core/ref.h"
+#include "core/args.h"
+#include "core/sibling_module.h"
 
 namespace krux::diff {
 
@@ -489,7 +489,7 @@ class InsensitiveSequenceMatcher(_base):
 )PY";
 
 constexpr char kBodySource[] =
-#include "diff_body.py.inc"
+#include "html/diff/diff_body.py.inc"
     ;
 
 // Runs source with the module dict as globals, and extra names visible only as the given locals'

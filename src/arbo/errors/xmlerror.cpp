@@ -1,0 +1,1820 @@
+// Log entries, error logs and the routing of libxml2/libxslt diagnostics into per-thread and
+// per-operation logs.
+#include "arbo/errors/xmlerror.h"
+
+#include <libxml/globals.h>
+#include <libxml/tree.h>
+#include <libxslt/xsltutils.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "arbo/tree/treehelpers.h"
+#include "core/args.h"
+#include "core/compat_python.h"
+#include "arbo/module/module.h"
+#include "core/ref.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kUnknownError[] = "unknown error";
+constexpr char kFailureWithCause[] = "%S: %U";
+constexpr char kStringFile[] = "<string>";
+constexpr char kUndecodable[] = "<undecodable error message>";
+constexpr char kXsltFile[] = "<xslt>";
+constexpr char kWrongArgType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
+constexpr char kNotAnErrorLog[] = "expected an error log in the thread state, not %.200s";
+constexpr char kForwardError[] = "krux.arbo._forwardError";
+constexpr char kTooManyArgs[] = "%.200s() takes at most %d argument%s (%zd given)";
+constexpr char kMissingArg[] = "%.200s() missing required argument '%.200s' (pos %d)";
+constexpr char kUnexpectedKeyword[] = "%.200s() got an unexpected keyword argument '%U'";
+constexpr char kDuplicateArg[] = "argument for %.200s() given by name ('%.200s') and position (%d)";
+}  // namespace msg
+
+namespace {
+
+constexpr int kLevelError = XML_ERR_ERROR;
+constexpr int kDomainXslt = XML_FROM_XSLT;
+constexpr int kRelaxNGValidDomain = XML_FROM_RELAXNGV;
+constexpr char kGlobalErrorLogKey[] = "_GlobalErrorLog";
+constexpr char kXsltErrorLogKey[] = "_XSLTErrorLog";
+
+PyObject* gFallbackErrorLog = nullptr;  // module global defaultGlobalErrorLog (strong, kept by the module)
+
+// ---- argument binding for METH_FASTCALL | METH_KEYWORDS wrappers --------------------------------------
+
+// Binds positional and keyword arguments to names[0..n); out[i] borrowed, nullptr when not given.
+int bindArgs(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+             const char* const* names, int n, int required, PyObject** out) noexcept {
+    for (int i = 0; i < n; ++i) out[i] = nullptr;
+    if (nargs > n) {
+        PyErr_Format(PyExc_TypeError, msg::kTooManyArgs, func, n, n == 1 ? "" : "s", nargs);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        int found = -1;
+        for (int i = 0; i < n && found < 0; ++i)
+            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) found = i;
+        if (found < 0) {
+            PyErr_Format(PyExc_TypeError, msg::kUnexpectedKeyword, func, key);
+            return -1;
+        }
+        if (out[found]) {
+            PyErr_Format(PyExc_TypeError, msg::kDuplicateArg, func, names[found], found + 1);
+            return -1;
+        }
+        out[found] = args[nargs + k];
+    }
+    for (int i = 0; i < required; ++i) {
+        if (!out[i]) {
+            PyErr_Format(PyExc_TypeError, msg::kMissingArg, func, names[i], i + 1);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int setRef(PyObject** slot, PyObject* value) noexcept {
+    Py_XSETREF(*slot, newRef(value));
+    return 0;
+}
+
+bool isLogEntry(PyObject* obj) noexcept { return Py_IS_TYPE(obj, &KruxLogEntryType); }
+
+KruxBaseErrorLog* asLog(PyObject* obj) noexcept { return reinterpret_cast<KruxBaseErrorLog*>(obj); }
+KruxListErrorLog* asListLog(KruxBaseErrorLog* log) noexcept { return reinterpret_cast<KruxListErrorLog*>(log); }
+KruxErrorLog* asErrorLog(KruxBaseErrorLog* log) noexcept { return reinterpret_cast<KruxErrorLog*>(log); }
+const ErrorLogOps* errorLogOpsOf(KruxErrorLog* log) noexcept {
+    return reinterpret_cast<const ErrorLogOps*>(log->base.base.ops);
+}
+
+// The module-level class by name, looked up at call time (new reference).
+PyObject* moduleAttr(const char* name) noexcept {
+    PyObject* module = arboModule();
+    if (!module) {
+        PyErr_Format(PyExc_RuntimeError, "krux.arbo.%s is not available", name);
+        return nullptr;
+    }
+    return PyObject_GetAttrString(module, name);
+}
+
+}  // namespace
+
+// =====================================================================================================
+// _LogEntry
+// =====================================================================================================
+
+namespace {
+
+// Drops what an earlier fill left, so that a refilled entry never mixes two records.
+void logEntryReset(KruxLogEntry* self) noexcept {
+    xmlFree(std::exchange(self->rawMessage, nullptr));
+    xmlFree(std::exchange(self->rawFilename, nullptr));
+    xmlFree(std::exchange(self->nodePath, nullptr));
+    Py_XSETREF(self->message, newRef(Py_None));
+    Py_XSETREF(self->filename, newRef(Py_None));
+}
+
+int logEntrySetError(KruxLogEntry* self, compat::ErrorPtr error) noexcept {
+    logEntryReset(self);
+    self->domain = error->domain;
+    self->type = error->code;
+    // Read as a plain int: records made outside libxml2 may carry levels the enum does not name.
+    static_assert(sizeof(error->level) == sizeof(int));
+    std::memcpy(&self->level, &error->level, sizeof(int));
+    self->line = error->line;
+    self->column = error->int2;
+    const char* message = error->message;
+    if (!message || !message[0] || (message[0] == '\n' && !message[1])) {
+        Ref<> text = steal(PyUnicode_FromString(msg::kUnknownError));
+        if (!text) return -1;
+        Py_XSETREF(self->message, text.release());
+    } else {
+        self->rawMessage = reinterpret_cast<char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(message)));
+        if (!self->rawMessage) {
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+    if (!error->file) {
+        Ref<> text = steal(PyUnicode_FromString(msg::kStringFile));
+        if (!text) return -1;
+        Py_XSETREF(self->filename, text.release());
+    } else {
+        self->rawFilename = reinterpret_cast<char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(error->file)));
+        if (!self->rawFilename) {
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+    if (error->node) {
+        auto* node = static_cast<xmlNode*>(error->node);
+        self->nodePath = reinterpret_cast<char*>(xmlGetNodePath(node));
+        // The record's line is 32 bits; the node knows lines beyond that.
+        long nodeLine = xmlGetLineNo(node);
+        if (nodeLine > INT_MAX) self->line = nodeLine;
+    }
+    return 0;
+}
+
+int logEntrySetGeneric(KruxLogEntry* self, int domain, int type, int level, long long line, PyObject* message,
+                       PyObject* filename) noexcept {
+    self->domain = domain;
+    self->type = type;
+    self->level = level;
+    self->line = line;
+    self->column = 0;
+    if (message != Py_None && !PyUnicode_Check(message)) {
+        PyErr_Format(PyExc_TypeError, msg::kWrongArgType, "message", "str", Py_TYPE(message)->tp_name);
+        return -1;
+    }
+    if (filename != Py_None && !PyUnicode_Check(filename)) {
+        PyErr_Format(PyExc_TypeError, msg::kWrongArgType, "filename", "str", Py_TYPE(filename)->tp_name);
+        return -1;
+    }
+    logEntryReset(self);
+    setRef(&self->message, message);
+    setRef(&self->filename, filename);
+    return 0;
+}
+
+constexpr LogEntryOps logEntryOps = {logEntrySetError, logEntrySetGeneric};
+
+PyObject* logEntryNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    auto* self = reinterpret_cast<KruxLogEntry*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->ops = &logEntryOps;
+    self->message = newRef(Py_None);
+    self->filename = newRef(Py_None);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+void logEntryDealloc(PyObject* obj) noexcept {
+    auto* self = reinterpret_cast<KruxLogEntry*>(obj);
+    {
+        SavedError saved;
+        xmlFree(self->rawMessage);
+        xmlFree(self->rawFilename);
+        xmlFree(self->nodePath);
+    }
+    Py_CLEAR(self->message);
+    Py_CLEAR(self->filename);
+    Py_TYPE(obj)->tp_free(obj);
+}
+
+// The decoded message, cached on first read (new reference).
+PyObject* logEntryMessage(KruxLogEntry* self) noexcept {
+    if (self->message != Py_None || !self->rawMessage) return newRef(self->message);
+    Py_ssize_t size = static_cast<Py_ssize_t>(std::strlen(self->rawMessage));
+    if (size > 0 && self->rawMessage[size - 1] == '\n') --size;  // only one trailing line feed goes
+    Ref<> text = steal(PyUnicode_DecodeUTF8(self->rawMessage, size, nullptr));
+    if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return nullptr;
+        PyErr_Clear();
+        text = steal(PyUnicode_DecodeASCII(self->rawMessage, size, "backslashreplace"));
+        if (!text) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return nullptr;
+            PyErr_Clear();
+            text = steal(PyUnicode_FromString(msg::kUndecodable));
+            if (!text) return nullptr;
+        }
+    }
+    Py_SETREF(self->message, newRef(text.get()));
+    xmlFree(std::exchange(self->rawMessage, nullptr));
+    return text.release();
+}
+
+PyObject* logEntryFilename(KruxLogEntry* self) noexcept {
+    if (self->filename != Py_None || !self->rawFilename) return newRef(self->filename);
+    PyObject* text = decodeFilename(reinterpret_cast<const xmlChar*>(self->rawFilename));
+    if (!text) return nullptr;
+    Py_SETREF(self->filename, newRef(text));
+    xmlFree(std::exchange(self->rawFilename, nullptr));
+    return text;
+}
+
+// name of value in the module's code table className, "unknown" when it has none (new reference).
+PyObject* tableName(const char* className, int value) noexcept {
+    Ref<> table = steal(moduleAttr(className));
+    if (!table) return nullptr;
+    Ref<> getName = steal(PyObject_GetAttrString(table.get(), "_getName"));
+    if (!getName) return nullptr;
+    return PyObject_CallFunction(getName.get(), "is", value, "unknown");
+}
+
+PyObject* entryGetDomain(PyObject* self, void*) noexcept {
+    return PyLong_FromLong(reinterpret_cast<KruxLogEntry*>(self)->domain);
+}
+PyObject* entryGetType(PyObject* self, void*) noexcept {
+    return PyLong_FromLong(reinterpret_cast<KruxLogEntry*>(self)->type);
+}
+PyObject* entryGetLevel(PyObject* self, void*) noexcept {
+    return PyLong_FromLong(reinterpret_cast<KruxLogEntry*>(self)->level);
+}
+PyObject* entryGetLine(PyObject* self, void*) noexcept {
+    return PyLong_FromLongLong(reinterpret_cast<KruxLogEntry*>(self)->line);
+}
+PyObject* entryGetColumn(PyObject* self, void*) noexcept {
+    return PyLong_FromLong(reinterpret_cast<KruxLogEntry*>(self)->column);
+}
+PyObject* entryGetMessage(PyObject* self, void*) noexcept {
+    return logEntryMessage(reinterpret_cast<KruxLogEntry*>(self));
+}
+PyObject* entryGetFilename(PyObject* self, void*) noexcept {
+    return logEntryFilename(reinterpret_cast<KruxLogEntry*>(self));
+}
+PyObject* entryGetPath(PyObject* obj, void*) noexcept {
+    auto* self = reinterpret_cast<KruxLogEntry*>(obj);
+    if (!self->nodePath) Py_RETURN_NONE;
+    return PyUnicode_DecodeUTF8(self->nodePath, static_cast<Py_ssize_t>(std::strlen(self->nodePath)), nullptr);
+}
+PyObject* entryGetDomainName(PyObject* self, void*) noexcept {
+    return tableName("ErrorDomains", reinterpret_cast<KruxLogEntry*>(self)->domain);
+}
+PyObject* entryGetLevelName(PyObject* self, void*) noexcept {
+    return tableName("ErrorLevels", reinterpret_cast<KruxLogEntry*>(self)->level);
+}
+PyObject* entryGetTypeName(PyObject* obj, void*) noexcept {
+    auto* self = reinterpret_cast<KruxLogEntry*>(obj);
+    // RelaxNG validity errors number their codes in a space of their own.
+    return tableName(self->domain == kRelaxNGValidDomain ? "RelaxNGErrorTypes" : "ErrorTypes", self->type);
+}
+
+PyObject* logEntryRepr(PyObject* obj) noexcept {
+    auto* self = reinterpret_cast<KruxLogEntry*>(obj);
+    Ref<> filename = steal(entryGetFilename(obj, nullptr));
+    if (!filename) return nullptr;
+    Ref<> level = steal(entryGetLevelName(obj, nullptr));
+    if (!level) return nullptr;
+    Ref<> domain = steal(entryGetDomainName(obj, nullptr));
+    if (!domain) return nullptr;
+    Ref<> type = steal(entryGetTypeName(obj, nullptr));
+    if (!type) return nullptr;
+    Ref<> message = steal(entryGetMessage(obj, nullptr));
+    if (!message) return nullptr;
+    return PyUnicode_FromFormat("%S:%lld:%d:%S:%S:%S: %S", filename.get(), self->line, self->column, level.get(),
+                                domain.get(), type.get(), message.get());
+}
+
+PyGetSetDef logEntryGetSet[] = {
+    {"domain", entryGetDomain, nullptr, nullptr, nullptr},
+    {"type", entryGetType, nullptr, nullptr, nullptr},
+    {"level", entryGetLevel, nullptr, nullptr, nullptr},
+    {"line", entryGetLine, nullptr, nullptr, nullptr},
+    {"column", entryGetColumn, nullptr, nullptr, nullptr},
+    {"message", entryGetMessage, nullptr, "The log message string.", nullptr},
+    {"filename", entryGetFilename, nullptr, "The file path where the report originated, if any.", nullptr},
+    {"path", entryGetPath, nullptr, "The XPath for the node where the error was detected.", nullptr},
+    {"domain_name", entryGetDomainName, nullptr, "The name of the error domain.  See krux.arbo.ErrorDomains",
+     nullptr},
+    {"type_name", entryGetTypeName, nullptr, "The name of the error type.  See krux.arbo.ErrorTypes", nullptr},
+    {"level_name", entryGetLevelName, nullptr, "The name of the error level.  See krux.arbo.ErrorLevels",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr char kLogEntryDoc[] =
+    "A log message entry from an error log.\n\n"
+    "    Attributes:\n\n"
+    "    - message: the message text\n"
+    "    - domain: the domain ID (see ErrorDomains)\n"
+    "    - type: the message type ID (see ErrorTypes)\n"
+    "    - level: the log level ID (see ErrorLevels)\n"
+    "    - line: the line at which the message originated (if applicable)\n"
+    "    - column: the character column at which the message originated (if applicable)\n"
+    "    - filename: the name of the file in which the message originated (if applicable)\n"
+    "    - path: the location in which the error was found (if available)\n"
+    "    ";
+
+}  // namespace
+
+PyTypeObject KruxLogEntryType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._LogEntry",
+    .tp_basicsize = sizeof(KruxLogEntry),
+    .tp_dealloc = logEntryDealloc,
+    .tp_repr = logEntryRepr,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = kLogEntryDoc,
+    .tp_getset = logEntryGetSet,
+    .tp_new = logEntryNew,
+};
+
+namespace {
+
+KruxLogEntry* newLogEntry() noexcept {
+    return reinterpret_cast<KruxLogEntry*>(logEntryNew(&KruxLogEntryType, nullptr, nullptr));
+}
+
+// =====================================================================================================
+// Error logs: object life
+// =====================================================================================================
+
+extern const BaseErrorLogOps baseErrorLogOps;
+extern const BaseErrorLogOps listErrorLogOps;
+extern const ErrorLogOps errorLogOps;
+extern const ErrorLogOps domainErrorLogOps;
+extern const ErrorLogOps rotatingErrorLogOps;
+extern const BaseErrorLogOps pyErrorLogOps;
+
+PyObject* errorLogNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    auto* self = reinterpret_cast<KruxBaseErrorLog*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    Ref<> owner = steal(reinterpret_cast<PyObject*>(self));
+    self->firstError = newRef(Py_None);
+    self->lastError = newRef(Py_None);
+    if (PyType_IsSubtype(type, &KruxPyErrorLogType)) {
+        auto* log = reinterpret_cast<KruxPyErrorLog*>(self);
+        log->levelMap = newRef(Py_None);
+        log->mapLevel = newRef(Py_None);
+        log->loggerLog = newRef(Py_None);
+        self->ops = &pyErrorLogOps;
+        return owner.release();
+    }
+    self->ops = &baseErrorLogOps;
+    if (!PyType_IsSubtype(type, &KruxListErrorLogType)) return owner.release();
+    asListLog(self)->entries = newRef(Py_None);
+    self->ops = &listErrorLogOps;
+    if (!PyType_IsSubtype(type, &KruxErrorLogType)) return owner.release();
+    auto* log = asErrorLog(self);
+    log->logContexts = PyList_New(0);
+    if (!log->logContexts) return nullptr;
+    self->ops = &errorLogOps.base;
+    if (PyType_IsSubtype(type, &KruxDomainErrorLogType)) {
+        reinterpret_cast<KruxDomainErrorLog*>(self)->acceptedDomains = PyTuple_New(0);
+        if (!reinterpret_cast<KruxDomainErrorLog*>(self)->acceptedDomains) return nullptr;
+        self->ops = &domainErrorLogOps.base;
+    } else if (PyType_IsSubtype(type, &KruxRotatingErrorLogType)) {
+        self->ops = &rotatingErrorLogOps.base;
+    }
+    return owner.release();
+}
+
+int errorLogTraverse(PyObject* obj, visitproc visit, void* arg) noexcept {
+    auto* self = asLog(obj);
+    Py_VISIT(self->firstError);
+    Py_VISIT(self->lastError);
+    PyTypeObject* type = Py_TYPE(obj);
+    if (PyType_IsSubtype(type, &KruxPyErrorLogType)) {
+        auto* log = reinterpret_cast<KruxPyErrorLog*>(self);
+        Py_VISIT(log->levelMap);
+        Py_VISIT(log->mapLevel);
+        Py_VISIT(log->loggerLog);
+    }
+    if (PyType_IsSubtype(type, &KruxListErrorLogType)) Py_VISIT(asListLog(self)->entries);
+    if (PyType_IsSubtype(type, &KruxErrorLogType)) Py_VISIT(asErrorLog(self)->logContexts);
+    if (PyType_IsSubtype(type, &KruxDomainErrorLogType))
+        Py_VISIT(reinterpret_cast<KruxDomainErrorLog*>(self)->acceptedDomains);
+    return 0;
+}
+
+// Drops every object field. The collector's clear leaves None behind, since code reached after a
+// clear (another object's finaliser) must find a usable log rather than null fields; deallocation
+// leaves nothing.
+void errorLogDropFields(PyObject* obj, bool leaveNone) noexcept {
+    auto drop = [leaveNone](PyObject** slot) {
+        PyObject* old = *slot;
+        *slot = leaveNone ? newRef(Py_None) : nullptr;
+        Py_XDECREF(old);  // after the field is replaced: a __del__ may look at the log
+    };
+    auto* self = asLog(obj);
+    drop(&self->firstError);
+    drop(&self->lastError);
+    PyTypeObject* type = Py_TYPE(obj);
+    if (PyType_IsSubtype(type, &KruxPyErrorLogType)) {
+        auto* log = reinterpret_cast<KruxPyErrorLog*>(self);
+        drop(&log->levelMap);
+        drop(&log->mapLevel);
+        drop(&log->loggerLog);
+    }
+    if (PyType_IsSubtype(type, &KruxListErrorLogType)) drop(&asListLog(self)->entries);
+    if (PyType_IsSubtype(type, &KruxErrorLogType)) drop(&asErrorLog(self)->logContexts);
+    if (PyType_IsSubtype(type, &KruxDomainErrorLogType))
+        drop(&reinterpret_cast<KruxDomainErrorLog*>(self)->acceptedDomains);
+}
+
+int errorLogClearSlot(PyObject* obj) noexcept {
+    errorLogDropFields(obj, true);
+    return 0;
+}
+
+void errorLogDealloc(PyObject* obj) noexcept {
+    PyObject_GC_UnTrack(obj);
+    // last_error may be another log: a long chain must not recurse once per link.
+    Py_TRASHCAN_BEGIN(obj, errorLogDealloc)
+    errorLogDropFields(obj, false);
+    Py_TYPE(obj)->tp_free(obj);
+    Py_TRASHCAN_END
+}
+
+// ---- redirection to Python overrides ----------------------------------------------------------------
+
+// The nearest class of this module in the log's class chain.
+PyTypeObject* staticBaseOf(PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    while (type && (type->tp_flags & Py_TPFLAGS_HEAPTYPE)) type = type->tp_base;
+    return type;
+}
+
+// For a log of a Python subclass: the override of `name` (new ref), or nullptr with *failed 0 when the
+// library's own method is in place; *failed 1 on error.
+PyObject* pythonOverride(PyObject* self, const char* name, int* failed) noexcept {
+    *failed = 0;
+    if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
+    Ref<> attr = steal(PyObject_GetAttrString(self, name));
+    if (!attr) {
+        *failed = 1;
+        return nullptr;
+    }
+    if (PyCFunction_Check(attr.get()) && PyCFunction_GET_SELF(attr.get()) == self) {
+        PyTypeObject* base = staticBaseOf(self);
+        Ref<> key = steal(PyUnicode_FromString(name));
+        if (!key) {
+            *failed = 1;
+            return nullptr;
+        }
+        PyObject* descr = base ? _PyType_Lookup(base, key.get()) : nullptr;  // borrowed
+        if (descr && Py_IS_TYPE(descr, &PyMethodDescr_Type) &&
+            reinterpret_cast<PyMethodDescrObject*>(descr)->d_method ==
+                reinterpret_cast<PyCFunctionObject*>(attr.get())->m_ml)
+            return nullptr;
+    }
+    return attr.release();
+}
+
+// Calls an override found by pythonOverride; result is a new reference or nullptr.
+PyObject* callOverride(PyObject* self, const char* name, PyObject* arg, int* handled) noexcept {
+    int failed;
+    Ref<> method = steal(pythonOverride(self, name, &failed));
+    *handled = failed || method;
+    if (failed) return nullptr;
+    if (!method) return nullptr;
+    return arg ? PyObject_CallOneArg(method.get(), arg) : PyObject_CallNoArgs(method.get());
+}
+
+// =====================================================================================================
+// Error logs: C operations
+// =====================================================================================================
+
+// ---- constructors as C helpers ----
+
+int baseLogInit(KruxBaseErrorLog* self, PyObject* firstError, PyObject* lastError) noexcept {
+    if (firstError != Py_None && !isLogEntry(firstError)) {
+        PyErr_Format(PyExc_TypeError, msg::kWrongArgType, "first_error", "krux.arbo._LogEntry",
+                     Py_TYPE(firstError)->tp_name);
+        return -1;
+    }
+    setRef(&self->firstError, firstError);
+    setRef(&self->lastError, lastError);
+    return 0;
+}
+
+int listLogInit(KruxListErrorLog* self, PyObject* entries, PyObject* firstError, PyObject* lastError) noexcept {
+    int truth = PyObject_IsTrue(entries);
+    if (truth < 0) return -1;
+    Ref<> first = borrow(firstError), last = borrow(lastError);
+    if (truth) {
+        if (firstError == Py_None) {
+            first = steal(PySequence_GetItem(entries, 0));
+            if (!first) return -1;
+        }
+        if (lastError == Py_None) {
+            last = steal(PySequence_GetItem(entries, -1));
+            if (!last) return -1;
+        }
+    }
+    if (baseLogInit(&self->base, first.get(), last.get()) < 0) return -1;
+    if (entries != Py_None && !PyList_CheckExact(entries)) {
+        PyErr_Format(PyExc_TypeError, msg::kWrongArgType, "entries", "list", Py_TYPE(entries)->tp_name);
+        return -1;
+    }
+    setRef(&self->entries, entries);
+    return 0;
+}
+
+PyObject* newListLog(PyObject* entries, PyObject* firstError, PyObject* lastError) noexcept {
+    Ref<> log = steal(errorLogNew(&KruxListErrorLogType, nullptr, nullptr));
+    if (!log || listLogInit(asListLog(asLog(log.get())), entries, firstError, lastError) < 0) return nullptr;
+    return log.release();
+}
+
+int errorLogInitEmpty(KruxErrorLog* self) noexcept {
+    Ref<> entries = steal(PyList_New(0));
+    if (!entries) return -1;
+    if (listLogInit(&self->base, entries.get(), Py_None, Py_None) < 0) return -1;
+    self->base.offset = 0;  // a second __init__ must not hide the entries of the fresh list
+    return 0;
+}
+
+// Visible entries: entries[offset:] (new list).
+PyObject* visibleEntries(KruxListErrorLog* self) noexcept {
+    if (!PyList_Check(self->entries)) return PyList_New(0);
+    return PyList_GetSlice(self->entries, self->offset, PY_SSIZE_T_MAX);
+}
+
+// ---- copy ----
+
+PyObject* baseCopyBody(KruxBaseErrorLog* self) noexcept {
+    Ref<> log = steal(errorLogNew(&KruxBaseErrorLogType, nullptr, nullptr));
+    if (!log || baseLogInit(asLog(log.get()), self->firstError, self->lastError) < 0) return nullptr;
+    return log.release();
+}
+
+PyObject* listCopyBody(KruxBaseErrorLog* self) noexcept {
+    KruxListErrorLog* list = asListLog(self);
+    Ref<> log = steal(newListLog(list->entries, self->firstError, self->lastError));
+    if (!log) return nullptr;
+    asListLog(asLog(log.get()))->offset = list->offset;
+    return log.release();
+}
+
+PyObject* errorLogCopyBody(KruxBaseErrorLog* self) noexcept {
+    Ref<> entries = steal(visibleEntries(asListLog(self)));
+    if (!entries) return nullptr;
+    return newListLog(entries.get(), self->firstError, self->lastError);
+}
+
+PyObject* pyLogCopyBody(KruxBaseErrorLog*) noexcept {
+    Ref<> entries = steal(PyList_New(0));
+    if (!entries) return nullptr;
+    return newListLog(entries.get(), Py_None, Py_None);
+}
+
+template <PyObject* (*Body)(KruxBaseErrorLog*)>
+PyObject* copySlot(KruxBaseErrorLog* self) noexcept {
+    int handled;
+    PyObject* result = callOverride(reinterpret_cast<PyObject*>(self), "copy", nullptr, &handled);
+    if (handled) return result;
+    return Body(self);
+}
+
+// ---- receive ----
+
+int baseReceiveBody(KruxBaseErrorLog*, PyObject*) noexcept { return 0; }
+
+int checkEntryArg(PyObject* entry, const char* name, bool allowNone) noexcept;
+
+int errorLogReceiveBody(KruxBaseErrorLog* self, PyObject* entry) noexcept {
+    // Reached from other units' C code too: the entry's fields are read below.
+    if (checkEntryArg(entry, "entry", false) < 0) return -1;
+    KruxListErrorLog* list = asListLog(self);
+    if (self->firstError == Py_None && reinterpret_cast<KruxLogEntry*>(entry)->level >= kLevelError)
+        setRef(&self->firstError, entry);
+    if (!PyList_Check(list->entries)) {
+        Ref<> entries = steal(PyList_New(0));
+        if (!entries) return -1;
+        Py_XSETREF(list->entries, entries.release());
+    }
+    return PyList_Append(list->entries, entry);
+}
+
+int domainReceiveBody(KruxBaseErrorLog* self, PyObject* entry) noexcept {
+    if (checkEntryArg(entry, "entry", false) < 0) return -1;
+    Ref<> domain = steal(PyLong_FromLong(reinterpret_cast<KruxLogEntry*>(entry)->domain));
+    if (!domain) return -1;
+    int accepted =
+        PySequence_Contains(reinterpret_cast<KruxDomainErrorLog*>(self)->acceptedDomains, domain.get());
+    if (accepted <= 0) return accepted;
+    return errorLogReceiveBody(self, entry);
+}
+
+int rotatingReceiveBody(KruxBaseErrorLog* self, PyObject* entry) noexcept {
+    if (errorLogReceiveBody(self, entry) < 0) return -1;
+    KruxListErrorLog* list = asListLog(self);
+    int maxLen = reinterpret_cast<KruxRotatingErrorLog*>(self)->maxLen;
+    Py_ssize_t size = PyList_GET_SIZE(list->entries);
+    if (size > maxLen) ++list->offset;
+    // Python's floor division: rounds towards minus infinity for negative bounds too.
+    int third = maxLen >= 0 ? maxLen / 3 : -((-maxLen + 2) / 3);
+    if (list->offset > third) {
+        // Deleting may drop the last reference of an entry; the list is consistent before that happens.
+        if (PyList_SetSlice(list->entries, 0, list->offset, nullptr) < 0) return -1;
+        list->offset = 0;
+    }
+    return 0;
+}
+
+int pyLogReceiveBody(KruxBaseErrorLog* self, PyObject* entry) noexcept {
+    Ref<> text = steal(PyObject_Repr(entry));
+    if (!text) return -1;
+    Ref<> result = steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(self), "log", "OO", entry, text.get()));
+    return result ? 0 : -1;
+}
+
+template <int (*Body)(KruxBaseErrorLog*, PyObject*)>
+int receiveSlot(KruxBaseErrorLog* self, PyObject* entry) noexcept {
+    int handled;
+    Ref<> result = steal(callOverride(reinterpret_cast<PyObject*>(self), "receive", entry, &handled));
+    if (handled) return result ? 0 : -1;
+    return Body(self, entry);
+}
+
+// ---- delivery of one entry to the thread's global log and the receiving log ----
+
+void setLastError(KruxBaseErrorLog* log, PyObject* entry) noexcept { setRef(&log->lastError, entry); }
+
+int deliverEntry(KruxBaseErrorLog* self, KruxLogEntry* entry) noexcept {
+    PyObject* obj = reinterpret_cast<PyObject*>(entry);
+    bool isError = entry->level == XML_ERR_ERROR || entry->level == XML_ERR_FATAL;
+    Ref<> global = steal(getGlobalErrorLog());
+    if (!global) return -1;
+    // A thread that stored None as its global log simply has none.
+    if (global.get() != reinterpret_cast<PyObject*>(self) && global.get() != Py_None) {
+        KruxBaseErrorLog* g = asLog(global.get());
+        if (g->ops->receive(g, obj) < 0) return -1;
+        if (isError) setLastError(g, obj);
+    }
+    if (self->ops->receive(self, obj) < 0) return -1;
+    if (isError) setLastError(self, obj);
+    return 0;
+}
+
+int receiveErrorImpl(KruxBaseErrorLog* self, compat::ErrorPtr error) noexcept {
+    Ref<> entry = steal(reinterpret_cast<PyObject*>(newLogEntry()));
+    if (!entry) return -1;
+    auto* e = reinterpret_cast<KruxLogEntry*>(entry.get());
+    if (e->ops->setError(e, error) < 0) return -1;
+    return deliverEntry(self, e);
+}
+
+int receiveGenericImpl(KruxBaseErrorLog* self, int domain, int type, int level, long long line,
+                       PyObject* message, PyObject* filename) noexcept {
+    Ref<> entry = steal(reinterpret_cast<PyObject*>(newLogEntry()));
+    if (!entry) return -1;
+    auto* e = reinterpret_cast<KruxLogEntry*>(entry.get());
+    if (e->ops->setGeneric(e, domain, type, level, line, message, filename) < 0) return -1;
+    return deliverEntry(self, e);
+}
+
+// ---- exception messages ----
+
+// The message with ", line N[, column M]" behind it as text, when the line is known (new reference).
+PyObject* withPosition(PyObject* message, long long line, int column) noexcept {
+    if (line <= 0) return newRef(message);  // no position: the message object as it is
+    Ref<> text = PyUnicode_Check(message) ? borrow(message) : steal(PyObject_Format(message, nullptr));
+    if (!text) return nullptr;
+    if (column <= 0) return PyUnicode_FromFormat("%U, line %lld", text.get(), line);
+    return PyUnicode_FromFormat("%U, line %lld, column %d", text.get(), line, column);
+}
+
+PyObject* buildExceptionMessageImpl(KruxBaseErrorLog* self, PyObject* defaultMessage) noexcept {
+    if (self->firstError == Py_None || !isLogEntry(self->firstError)) return newRef(defaultMessage);
+    auto* first = reinterpret_cast<KruxLogEntry*>(self->firstError);
+    Ref<> message = steal(logEntryMessage(first));
+    if (!message) return nullptr;
+    int truth = PyObject_IsTrue(message.get());
+    if (truth < 0) return nullptr;
+    if (!truth) {
+        if (defaultMessage == Py_None) Py_RETURN_NONE;
+        message = borrow(defaultMessage);
+    }
+    return withPosition(message.get(), first->line, first->column);
+}
+
+PyObject* buildParseExceptionImpl(KruxBaseErrorLog* self, PyObject* excClass, PyObject* defaultMessage) noexcept {
+    if (self->firstError == Py_None || !isLogEntry(self->firstError))
+        return PyObject_CallFunction(excClass, "Oiii", defaultMessage, 1, 0, 0);
+    auto* first = reinterpret_cast<KruxLogEntry*>(self->firstError);
+    Ref<> message = steal(logEntryMessage(first));
+    if (!message) return nullptr;
+    int truth = PyObject_IsTrue(message.get());
+    if (truth < 0) return nullptr;
+    int code = first->type;
+    if (!truth) {
+        message = borrow(defaultMessage);
+        code = 1;  // ERR_INTERNAL_ERROR
+    }
+    Ref<> filename = steal(logEntryFilename(first));
+    if (!filename) return nullptr;
+    Ref<> text = steal(withPosition(message.get(), first->line, first->column));
+    if (!text) return nullptr;
+    return PyObject_CallFunction(excClass, "OiLiO", text.get(), code, first->line, first->column, filename.get());
+}
+
+// ---- connection ----
+
+int errorLogConnect(KruxErrorLog* self) noexcept;
+int errorLogDisconnect(KruxErrorLog* self) noexcept;
+
+int errorLogEnter(KruxErrorLog* self) noexcept { return errorLogConnect(self); }
+
+int errorLogClearBody(KruxErrorLog* self) noexcept {
+    KruxListErrorLog* list = &self->base;
+    setRef(&list->base.firstError, Py_None);
+    setRef(&list->base.lastError, Py_None);
+    list->offset = 0;
+    if (PyList_Check(list->entries)) return PyList_SetSlice(list->entries, 0, PY_SSIZE_T_MAX, nullptr);
+    return 0;
+}
+
+int errorLogClearOp(KruxErrorLog* self) noexcept {
+    int handled;
+    Ref<> result = steal(callOverride(reinterpret_cast<PyObject*>(self), "clear", nullptr, &handled));
+    if (handled) return result ? 0 : -1;
+    return errorLogClearBody(self);
+}
+
+}  // namespace
+
+// ---- the tables ----
+
+namespace {
+
+const BaseErrorLogOps baseErrorLogOps = {
+    copySlot<baseCopyBody>,  receiveSlot<baseReceiveBody>, receiveErrorImpl,
+    receiveGenericImpl,      buildParseExceptionImpl,      buildExceptionMessageImpl,
+};
+const BaseErrorLogOps listErrorLogOps = {
+    copySlot<listCopyBody>, receiveSlot<baseReceiveBody>, receiveErrorImpl,
+    receiveGenericImpl,     buildParseExceptionImpl,      buildExceptionMessageImpl,
+};
+const ErrorLogOps errorLogOps = {
+    {copySlot<errorLogCopyBody>, receiveSlot<errorLogReceiveBody>, receiveErrorImpl, receiveGenericImpl,
+     buildParseExceptionImpl, buildExceptionMessageImpl},
+    errorLogEnter, errorLogConnect, errorLogDisconnect, errorLogClearOp,
+};
+const ErrorLogOps domainErrorLogOps = {
+    {copySlot<errorLogCopyBody>, receiveSlot<domainReceiveBody>, receiveErrorImpl, receiveGenericImpl,
+     buildParseExceptionImpl, buildExceptionMessageImpl},
+    errorLogEnter, errorLogConnect, errorLogDisconnect, errorLogClearOp,
+};
+const ErrorLogOps rotatingErrorLogOps = {
+    {copySlot<errorLogCopyBody>, receiveSlot<rotatingReceiveBody>, receiveErrorImpl, receiveGenericImpl,
+     buildParseExceptionImpl, buildExceptionMessageImpl},
+    errorLogEnter, errorLogConnect, errorLogDisconnect, errorLogClearOp,
+};
+const BaseErrorLogOps pyErrorLogOps = {
+    copySlot<pyLogCopyBody>, receiveSlot<pyLogReceiveBody>, receiveErrorImpl,
+    receiveGenericImpl,      buildParseExceptionImpl,       buildExceptionMessageImpl,
+};
+
+// =====================================================================================================
+// Error logs: Python interface
+// =====================================================================================================
+
+// ---- constructors ----
+
+int argsToArray(const char* func, PyObject* args, PyObject* kwds, const char* const* names, int n, int required,
+                PyObject** out) noexcept {
+    // tp_init receives a tuple and a dict; bind them like the fastcall wrappers do.
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Ref<> kwnames;
+    Ref<> stack = steal(PyList_New(0));
+    if (!stack) return -1;
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        if (PyList_Append(stack.get(), PyTuple_GET_ITEM(args, i)) < 0) return -1;
+    if (kwds && PyDict_GET_SIZE(kwds)) {
+        Ref<> keys = steal(PyList_New(0));
+        if (!keys) return -1;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwds, &pos, &key, &value)) {
+            if (PyList_Append(keys.get(), key) < 0 || PyList_Append(stack.get(), value) < 0) return -1;
+        }
+        kwnames = steal(PyList_AsTuple(keys.get()));
+        if (!kwnames) return -1;
+    }
+    if (bindArgs(func, PySequence_Fast_ITEMS(stack.get()), nargs, kwnames.get(), names, n, required, out) < 0)
+        return -1;
+    // The borrowed results stay alive through args / kwds.
+    return 0;
+}
+
+int baseLogInitSlot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    static const char* const names[] = {"first_error", "last_error"};
+    PyObject* v[2];
+    if (argsToArray("__init__", args, kwds, names, 2, 2, v) < 0) return -1;
+    return baseLogInit(asLog(self), v[0], v[1]);
+}
+
+int listLogInitSlot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    static const char* const names[] = {"entries", "first_error", "last_error"};
+    PyObject* v[3];
+    if (argsToArray("__init__", args, kwds, names, 3, 3, v) < 0) return -1;
+    return listLogInit(asListLog(asLog(self)), v[0], v[1], v[2]);
+}
+
+int errorLogInitSlot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    PyObject* v[1];
+    if (argsToArray("__init__", args, kwds, nullptr, 0, 0, v) < 0) return -1;
+    return errorLogInitEmpty(asErrorLog(asLog(self)));
+}
+
+int domainLogInitSlot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    static const char* const names[] = {"domains"};
+    PyObject* v[1];
+    if (argsToArray("__init__", args, kwds, names, 1, 1, v) < 0) return -1;
+    if (errorLogInitEmpty(asErrorLog(asLog(self))) < 0) return -1;
+    Ref<> domains = steal(PySequence_Tuple(v[0]));
+    if (!domains) return -1;
+    Py_XSETREF(reinterpret_cast<KruxDomainErrorLog*>(self)->acceptedDomains, domains.release());
+    return 0;
+}
+
+int rotatingLogInitSlot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    static const char* const names[] = {"max_len"};
+    PyObject* v[1];
+    if (argsToArray("__init__", args, kwds, names, 1, 1, v) < 0) return -1;
+    if (!PyLong_Check(v[0]) && !PyIndex_Check(v[0])) {
+        PyErr_Format(PyExc_TypeError, "an integer is required (got type %.200s)", Py_TYPE(v[0])->tp_name);
+        return -1;
+    }
+    long value = PyLong_AsLong(v[0]);
+    if (value == -1 && PyErr_Occurred()) return -1;
+    if (value > INT_MAX || value < INT_MIN) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return -1;
+    }
+    if (errorLogInitEmpty(asErrorLog(asLog(self))) < 0) return -1;
+    reinterpret_cast<KruxRotatingErrorLog*>(self)->maxLen = static_cast<int>(value);
+    return 0;
+}
+
+// ---- methods shared by the classes ----
+
+PyObject* logCopyMeth(PyObject* self, PyObject*) noexcept {
+    // The class's own body, never redirected: an override calling super().copy() ends here.
+    KruxBaseErrorLog* log = asLog(self);
+    PyTypeObject* base = staticBaseOf(self);
+    if (base == &KruxPyErrorLogType) return pyLogCopyBody(log);
+    if (PyType_IsSubtype(base, &KruxErrorLogType)) return errorLogCopyBody(log);
+    if (base == &KruxListErrorLogType) return listCopyBody(log);
+    return baseCopyBody(log);
+}
+
+int checkEntryArg(PyObject* entry, const char* name, bool allowNone) noexcept {
+    if (isLogEntry(entry) || (allowNone && entry == Py_None)) return 0;
+    PyErr_Format(PyExc_TypeError, msg::kWrongArgType, name, "krux.arbo._LogEntry", Py_TYPE(entry)->tp_name);
+    return -1;
+}
+
+PyObject* logReceiveMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"entry"};
+    PyObject* entry;
+    if (bindArgs("receive", args, nargs, kwnames, names, 1, 1, &entry) < 0) return nullptr;
+    // None would reach code that reads the entry's level: refuse it here.
+    if (checkEntryArg(entry, "entry", false) < 0) return nullptr;
+    KruxBaseErrorLog* log = asLog(self);
+    PyTypeObject* base = staticBaseOf(self);
+    int rc;
+    if (base == &KruxRotatingErrorLogType) rc = rotatingReceiveBody(log, entry);
+    else if (base == &KruxDomainErrorLogType) rc = domainReceiveBody(log, entry);
+    else if (base == &KruxErrorLogType) rc = errorLogReceiveBody(log, entry);
+    else rc = baseReceiveBody(log, entry);
+    if (rc < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* errorLogClearMeth(PyObject* self, PyObject*) noexcept {
+    if (errorLogClearBody(asErrorLog(asLog(self))) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* errorLogExitMeth(PyObject* self, PyObject*) noexcept {
+    KruxErrorLog* log = asErrorLog(asLog(self));
+    if (errorLogOpsOf(log)->disconnect(log) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* baseLogGetLastError(PyObject* self, void*) noexcept { return newRef(asLog(self)->lastError); }
+
+PyObject* baseLogRepr(PyObject*) noexcept { return PyUnicode_FromString(""); }
+
+// ---- _ListErrorLog reading ----
+
+Py_ssize_t listLogLength(PyObject* self) noexcept {
+    KruxListErrorLog* log = asListLog(asLog(self));
+    if (!PyList_Check(log->entries)) return 0;
+    Py_ssize_t n = PyList_GET_SIZE(log->entries) - log->offset;
+    return n > 0 ? n : 0;
+}
+
+int listLogBool(PyObject* self) noexcept { return listLogLength(self) > 0; }
+
+PyObject* listLogSubscript(PyObject* self, PyObject* key) noexcept {
+    KruxListErrorLog* log = asListLog(asLog(self));
+    if (!PyList_Check(log->entries)) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        return nullptr;
+    }
+    if (log->offset == 0) return PyObject_GetItem(log->entries, key);
+    // A rotated log hides its first `offset` entries: index the visible part, so that negative
+    // indexes and slices see exactly what the length and iteration see.
+    Ref<> visible = steal(visibleEntries(log));
+    if (!visible) return nullptr;
+    return PyObject_GetItem(visible.get(), key);
+}
+
+PyObject* listLogItem(PyObject* self, Py_ssize_t index) noexcept {
+    Ref<> key = steal(PyLong_FromSsize_t(index));
+    if (!key) return nullptr;
+    return listLogSubscript(self, key.get());
+}
+
+int listLogContains(PyObject* self, PyObject* value) noexcept {
+    KruxListErrorLog* log = asListLog(asLog(self));
+    Ref<> visible = steal(visibleEntries(log));
+    if (!visible) return -1;
+    // Membership asks for an error type, not for an entry.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(visible.get()); ++i) {
+        PyObject* entry = PyList_GET_ITEM(visible.get(), i);
+        if (!isLogEntry(entry)) continue;
+        Ref<> type = steal(PyLong_FromLong(reinterpret_cast<KruxLogEntry*>(entry)->type));
+        if (!type) return -1;
+        int eq = PyObject_RichCompareBool(type.get(), value, Py_EQ);
+        if (eq != 0) return eq;
+    }
+    return 0;
+}
+
+PyObject* listLogIter(PyObject* self) noexcept {
+    KruxListErrorLog* log = asListLog(asLog(self));
+    if (!PyList_Check(log->entries)) {
+        Ref<> empty = steal(PyTuple_New(0));
+        return empty ? PyObject_GetIter(empty.get()) : nullptr;
+    }
+    if (PyObject_TypeCheck(self, &KruxErrorLogType) || log->offset > 0) {
+        // A snapshot taken at once: entries that arrive while iterating are not seen.
+        Ref<> visible = steal(visibleEntries(log));
+        return visible ? PyObject_GetIter(visible.get()) : nullptr;
+    }
+    return PyObject_GetIter(log->entries);
+}
+
+PyObject* listLogRepr(PyObject* self) noexcept {
+    Ref<> iter = steal(PyObject_GetIter(self));
+    if (!iter) return nullptr;
+    Ref<> lines = steal(PyList_New(0));
+    if (!lines) return nullptr;
+    while (Ref<> entry = steal(PyIter_Next(iter.get()))) {
+        Ref<> line = steal(PyObject_Repr(entry.get()));
+        if (!line || PyList_Append(lines.get(), line.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    Ref<> sep = steal(PyUnicode_FromString("\n"));
+    if (!sep) return nullptr;
+    return PyUnicode_Join(sep.get(), lines.get());
+}
+
+// ---- filters ----
+
+enum class Field { Domain, Type, Level };
+
+int entryField(PyObject* entry, Field field) noexcept {
+    auto* e = reinterpret_cast<KruxLogEntry*>(entry);
+    return field == Field::Domain ? e->domain : field == Field::Type ? e->type : e->level;
+}
+
+// New _ListErrorLog of the entries whose field is in values (or >= values when atLeast).
+PyObject* filterLog(PyObject* self, Field field, PyObject* values, bool atLeast) noexcept {
+    Ref<> container = borrow(values);
+    if (!atLeast && PyLong_Check(values)) {
+        container = steal(PyTuple_Pack(1, values));
+        if (!container) return nullptr;
+    }
+    Ref<> result = steal(PyList_New(0));
+    if (!result) return nullptr;
+    Ref<> iter = steal(PyObject_GetIter(self));
+    if (!iter) return nullptr;
+    while (Ref<> entry = steal(PyIter_Next(iter.get()))) {
+        if (checkEntryArg(entry.get(), "entry", false) < 0) return nullptr;
+        Ref<> number = steal(PyLong_FromLong(entryField(entry.get(), field)));
+        if (!number) return nullptr;
+        int keep = atLeast ? PyObject_RichCompareBool(number.get(), container.get(), Py_GE)
+                           : PySequence_Contains(container.get(), number.get());
+        if (keep < 0) return nullptr;
+        if (keep && PyList_Append(result.get(), entry.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return newListLog(result.get(), Py_None, Py_None);
+}
+
+PyObject* oneArg(const char* func, const char* name, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames) noexcept {
+    const char* const names[] = {name};
+    PyObject* value;
+    if (bindArgs(func, args, nargs, kwnames, names, 1, 1, &value) < 0) return nullptr;
+    return value;
+}
+
+PyObject* filterDomainsMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* v = oneArg("filter_domains", "domains", args, nargs, kwnames);
+    return v ? filterLog(self, Field::Domain, v, false) : nullptr;
+}
+PyObject* filterTypesMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* v = oneArg("filter_types", "types", args, nargs, kwnames);
+    return v ? filterLog(self, Field::Type, v, false) : nullptr;
+}
+PyObject* filterLevelsMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* v = oneArg("filter_levels", "levels", args, nargs, kwnames);
+    return v ? filterLog(self, Field::Level, v, false) : nullptr;
+}
+PyObject* filterFromLevelMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept {
+    PyObject* v = oneArg("filter_from_level", "level", args, nargs, kwnames);
+    return v ? filterLog(self, Field::Level, v, true) : nullptr;
+}
+
+PyObject* filterFromNamedLevel(PyObject* self, const char* levelName) noexcept {
+    Ref<> levels = steal(moduleAttr("ErrorLevels"));
+    if (!levels) return nullptr;
+    Ref<> level = steal(PyObject_GetAttrString(levels.get(), levelName));
+    if (!level) return nullptr;
+    return PyObject_CallMethod(self, "filter_from_level", "O", level.get());
+}
+PyObject* filterFromFatalsMeth(PyObject* self, PyObject*) noexcept { return filterFromNamedLevel(self, "FATAL"); }
+PyObject* filterFromErrorsMeth(PyObject* self, PyObject*) noexcept { return filterFromNamedLevel(self, "ERROR"); }
+PyObject* filterFromWarningsMeth(PyObject* self, PyObject*) noexcept {
+    return filterFromNamedLevel(self, "WARNING");
+}
+
+// ---- PyErrorLog ----
+
+int pyLogInitSlot(PyObject* obj, PyObject* args, PyObject* kwds) noexcept {
+    static const char* const names[] = {"logger_name", "logger"};
+    PyObject* v[2];
+    if (argsToArray("__init__", args, kwds, names, 2, 0, v) < 0) return -1;
+    PyObject* loggerName = v[0] ? v[0] : Py_None;
+    PyObject* logger = v[1] ? v[1] : Py_None;
+    auto* self = reinterpret_cast<KruxPyErrorLog*>(obj);
+    if (baseLogInit(&self->base, Py_None, Py_None) < 0) return -1;
+    Ref<> logging = steal(PyImport_ImportModule("logging"));
+    if (!logging) return -1;
+    Ref<> levels = steal(moduleAttr("ErrorLevels"));
+    if (!levels) return -1;
+    Ref<> map = steal(PyDict_New());
+    if (!map) return -1;
+    constexpr const char* pairs[][2] = {{"WARNING", "WARNING"}, {"ERROR", "ERROR"}, {"FATAL", "CRITICAL"}};
+    for (const auto& pair : pairs) {
+        Ref<> key = steal(PyObject_GetAttrString(levels.get(), pair[0]));
+        if (!key) return -1;
+        Ref<> value = steal(PyObject_GetAttrString(logging.get(), pair[1]));
+        if (!value || PyDict_SetItem(map.get(), key.get(), value.get()) < 0) return -1;
+    }
+    Ref<> get = steal(PyObject_GetAttrString(map.get(), "get"));
+    if (!get) return -1;
+    Py_XSETREF(self->levelMap, map.release());
+    Py_XSETREF(self->mapLevel, get.release());
+    Ref<> theLogger = borrow(logger);
+    if (logger == Py_None) {
+        int truth = PyObject_IsTrue(loggerName);
+        if (truth < 0) return -1;
+        theLogger = steal(truth ? PyObject_CallMethod(logging.get(), "getLogger", "O", loggerName)
+                                : PyObject_CallMethod(logging.get(), "getLogger", nullptr));
+        if (!theLogger) return -1;
+    }
+    Ref<> log = steal(PyObject_GetAttrString(theLogger.get(), "log"));
+    if (!log) return -1;
+    Py_XSETREF(self->loggerLog, log.release());
+    return 0;
+}
+
+PyObject* pyLogLogMeth(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    auto* self = reinterpret_cast<KruxPyErrorLog*>(obj);
+    // log(log_entry, message, *args): the first two may come by keyword, the rest only by position.
+    static const char* const names[] = {"log_entry", "message"};
+    PyObject* v[2];
+    Py_ssize_t fixed = nargs < 2 ? nargs : 2;
+    if (bindArgs("log", args, fixed, kwnames, names, 2, 2, v) < 0) return nullptr;
+    Ref<> entryLevel = steal(PyObject_GetAttrString(v[0], "level"));
+    if (!entryLevel) return nullptr;
+    Ref<> zero = steal(PyLong_FromLong(0));
+    if (!zero) return nullptr;
+    Ref<> level = steal(PyObject_CallFunctionObjArgs(self->mapLevel, entryLevel.get(), zero.get(), nullptr));
+    if (!level) return nullptr;
+    Py_ssize_t extra = nargs > 2 ? nargs - 2 : 0;
+    Ref<> callArgs = steal(PyTuple_New(2 + extra));
+    if (!callArgs) return nullptr;
+    PyTuple_SET_ITEM(callArgs.get(), 0, level.release());
+    PyTuple_SET_ITEM(callArgs.get(), 1, newRef(v[1]));
+    for (Py_ssize_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(callArgs.get(), 2 + i, newRef(args[2 + i]));
+    Ref<> result = steal(PyObject_Call(self->loggerLog, callArgs.get(), nullptr));
+    if (!result) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* pyLogReceiveMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"log_entry"};
+    PyObject* entry;
+    if (bindArgs("receive", args, nargs, kwnames, names, 1, 1, &entry) < 0) return nullptr;
+    if (checkEntryArg(entry, "log_entry", true) < 0) return nullptr;
+    if (pyLogReceiveBody(asLog(self), entry) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* pyLogGetLevelMap(PyObject* self, void*) noexcept {
+    return newRef(reinterpret_cast<KruxPyErrorLog*>(self)->levelMap);
+}
+
+// ---- method tables and types ----
+
+constexpr char kCopyDoc[] = "copy(self)\n--\n\nA copy of this log.";
+constexpr char kReceiveDoc[] = "receive(self, entry)\n--\n\nTake one _LogEntry in.";
+
+PyMethodDef baseLogMethods[] = {
+    {"copy", logCopyMeth, METH_NOARGS, kCopyDoc},
+    {"receive", asCFunction(logReceiveMeth),
+     METH_FASTCALL | METH_KEYWORDS, kReceiveDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef baseLogGetSet[] = {
+    {"last_error", baseLogGetLastError, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef listLogMethods[] = {
+    {"copy", logCopyMeth, METH_NOARGS, kCopyDoc},
+    {"filter_domains", asCFunction(filterDomainsMeth), METH_FASTCALL | METH_KEYWORDS,
+     "filter_domains(self, domains)\n--\n\nFilter the errors by the given domains and return a new error log "
+     "containing the matches."},
+    {"filter_types", asCFunction(filterTypesMeth), METH_FASTCALL | METH_KEYWORDS,
+     "filter_types(self, types)\n--\n\nFilter the errors by the given types and return a new error log "
+     "containing the matches."},
+    {"filter_levels", asCFunction(filterLevelsMeth), METH_FASTCALL | METH_KEYWORDS,
+     "filter_levels(self, levels)\n--\n\nReturn a log with all messages of the requested level(s). Takes a "
+     "single log level or a sequence."},
+    {"filter_from_level", asCFunction(filterFromLevelMeth), METH_FASTCALL | METH_KEYWORDS,
+     "filter_from_level(self, level)\n--\n\nReturn a log with all messages of the requested level of worse."},
+    {"filter_from_fatals", filterFromFatalsMeth, METH_NOARGS,
+     "filter_from_fatals(self)\n--\n\nConvenience method to get all fatal error messages."},
+    {"filter_from_errors", filterFromErrorsMeth, METH_NOARGS,
+     "filter_from_errors(self)\n--\n\nConvenience method to get all error messages or worse."},
+    {"filter_from_warnings", filterFromWarningsMeth, METH_NOARGS,
+     "filter_from_warnings(self)\n--\n\nConvenience method to get all warnings or worse."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef errorLogMethods[] = {
+    {"copy", logCopyMeth, METH_NOARGS,
+     "copy(self)\n--\n\nCreates a shallow copy of this error log and the list of entries."},
+    {"receive", asCFunction(logReceiveMeth), METH_FASTCALL | METH_KEYWORDS, kReceiveDoc},
+    {"clear", errorLogClearMeth, METH_NOARGS, "clear(self)\n--\n\n"},
+    {"__exit__", errorLogExitMeth, METH_VARARGS, "__exit__(self, *args)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef receiveOnlyMethods[] = {
+    {"receive", asCFunction(logReceiveMeth), METH_FASTCALL | METH_KEYWORDS, kReceiveDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef pyLogMethods[] = {
+    {"copy", logCopyMeth, METH_NOARGS, "copy(self)\n--\n\nDummy method that returns an empty error log.\n        "},
+    {"log", asCFunction(pyLogLogMeth), METH_FASTCALL | METH_KEYWORDS,
+     "log(self, log_entry, message, *args)\n\n"
+     "        Called by the .receive() method to log a _LogEntry instance to\n"
+     "        the Python logging system.  This handles the error level\n"
+     "        mapping.\n\n"
+     "        In the default implementation, the ``message`` argument\n"
+     "        receives a complete log line, and there are no further\n"
+     "        ``args``.  To change the message format, it is best to\n"
+     "        override the .receive() method instead of this one.\n"
+     "        "},
+    {"receive", asCFunction(pyLogReceiveMeth), METH_FASTCALL | METH_KEYWORDS,
+     "receive(self, log_entry)\n\n"
+     "        Receive a _LogEntry instance from the logging system.  Calls\n"
+     "        the .log() method with appropriate parameters::\n\n"
+     "            self.log(log_entry, repr(log_entry))\n\n"
+     "        You can override this method to provide your own log output\n"
+     "        format.\n"
+     "        "},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef pyLogGetSet[] = {
+    {"level_map", pyLogGetLevelMap, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PySequenceMethods listLogSequence = {
+    .sq_length = listLogLength,
+    .sq_item = listLogItem,
+    .sq_contains = listLogContains,
+};
+PyMappingMethods listLogMapping = {
+    .mp_length = listLogLength,
+    .mp_subscript = listLogSubscript,
+};
+PyNumberMethods listLogNumber = {
+    .nb_bool = listLogBool,
+};
+
+constexpr unsigned long kLogFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+
+constexpr char kPyErrorLogDoc[] =
+    "PyErrorLog(self, logger_name=None, logger=None)\n"
+    "    A global error log that connects to the Python stdlib logging package.\n\n"
+    "    The constructor accepts an optional logger name or a readily\n"
+    "    instantiated logger instance.\n\n"
+    "    If you want to change the mapping between libxml2's ErrorLevels and Python\n"
+    "    logging levels, you can modify the level_map dictionary from a subclass.\n\n"
+    "    The default mapping is::\n\n"
+    "            ErrorLevels.WARNING = logging.WARNING\n"
+    "            ErrorLevels.ERROR   = logging.ERROR\n"
+    "            ErrorLevels.FATAL   = logging.CRITICAL\n\n"
+    "    You can also override the method ``receive()`` that takes a LogEntry\n"
+    "    object and calls ``self.log(log_entry, format_string, arg1, arg2, ...)``\n"
+    "    with appropriate data.\n"
+    "    ";
+
+}  // namespace
+
+PyTypeObject KruxBaseErrorLogType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._BaseErrorLog",
+    .tp_basicsize = sizeof(KruxBaseErrorLog),
+    .tp_dealloc = errorLogDealloc,
+    .tp_repr = baseLogRepr,
+    .tp_flags = kLogFlags,
+    .tp_traverse = errorLogTraverse,
+    .tp_clear = errorLogClearSlot,
+    .tp_methods = baseLogMethods,
+    .tp_getset = baseLogGetSet,
+    .tp_init = baseLogInitSlot,
+    .tp_new = errorLogNew,
+};
+
+PyTypeObject KruxListErrorLogType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._ListErrorLog",
+    .tp_basicsize = sizeof(KruxListErrorLog),
+    .tp_dealloc = errorLogDealloc,
+    .tp_repr = listLogRepr,
+    .tp_as_number = &listLogNumber,
+    .tp_as_sequence = &listLogSequence,
+    .tp_as_mapping = &listLogMapping,
+    .tp_flags = kLogFlags,
+    .tp_doc = "Immutable base version of a list based error log.",
+    .tp_traverse = errorLogTraverse,
+    .tp_clear = errorLogClearSlot,
+    .tp_iter = listLogIter,
+    .tp_methods = listLogMethods,
+    .tp_base = &KruxBaseErrorLogType,
+    .tp_init = listLogInitSlot,
+    .tp_new = errorLogNew,
+};
+
+PyTypeObject KruxErrorLogType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._ErrorLog",
+    .tp_basicsize = sizeof(KruxErrorLog),
+    .tp_dealloc = errorLogDealloc,
+    .tp_flags = kLogFlags,
+    .tp_traverse = errorLogTraverse,
+    .tp_clear = errorLogClearSlot,
+    .tp_iter = listLogIter,
+    .tp_methods = errorLogMethods,
+    .tp_base = &KruxListErrorLogType,
+    .tp_init = errorLogInitSlot,
+    .tp_new = errorLogNew,
+};
+
+PyTypeObject KruxDomainErrorLogType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._DomainErrorLog",
+    .tp_basicsize = sizeof(KruxDomainErrorLog),
+    .tp_dealloc = errorLogDealloc,
+    .tp_flags = kLogFlags,
+    .tp_traverse = errorLogTraverse,
+    .tp_clear = errorLogClearSlot,
+    .tp_methods = receiveOnlyMethods,
+    .tp_base = &KruxErrorLogType,
+    .tp_init = domainLogInitSlot,
+    .tp_new = errorLogNew,
+};
+
+PyTypeObject KruxRotatingErrorLogType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._RotatingErrorLog",
+    .tp_basicsize = sizeof(KruxRotatingErrorLog),
+    .tp_dealloc = errorLogDealloc,
+    .tp_flags = kLogFlags,
+    .tp_traverse = errorLogTraverse,
+    .tp_clear = errorLogClearSlot,
+    .tp_methods = receiveOnlyMethods,
+    .tp_base = &KruxErrorLogType,
+    .tp_init = rotatingLogInitSlot,
+    .tp_new = errorLogNew,
+};
+
+PyTypeObject KruxPyErrorLogType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.PyErrorLog",
+    .tp_basicsize = sizeof(KruxPyErrorLog),
+    .tp_dealloc = errorLogDealloc,
+    .tp_flags = kLogFlags,
+    .tp_doc = kPyErrorLogDoc,
+    .tp_traverse = errorLogTraverse,
+    .tp_clear = errorLogClearSlot,
+    .tp_methods = pyLogMethods,
+    .tp_getset = pyLogGetSet,
+    .tp_base = &KruxBaseErrorLogType,
+    .tp_init = pyLogInitSlot,
+    .tp_new = errorLogNew,
+};
+
+// =====================================================================================================
+// _ErrorLogContext, connecting and per-thread logs
+// =====================================================================================================
+
+namespace {
+
+int pushErrorLog(KruxErrorLogContext* self, PyObject* log) noexcept {
+    self->savedErrorFunc = xmlStructuredError;
+    self->savedErrorContext = xmlStructuredErrorContext;
+    // No reference for libxml2's pointer: the log outlives the connection through its owner.
+    xmlSetStructuredErrorFunc(log, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError));
+    self->savedXsltErrorFunc = xsltGenericError;
+    self->savedXsltErrorContext = xsltGenericErrorContext;
+    Ref<> previous = steal(getThreadErrorLog(kXsltErrorLogKey));
+    if (!previous || setThreadErrorLog(kXsltErrorLogKey, log) < 0) {
+        // Nothing would restore the handler once the context is dropped: restore it now.
+        xmlSetStructuredErrorFunc(self->savedErrorContext, self->savedErrorFunc);
+        return -1;
+    }
+    Py_XSETREF(self->savedXsltErrorLog, previous.release());
+    xsltSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(receiveXsltGenericError));
+    return 0;
+}
+
+int popErrorLog(KruxErrorLogContext* self) noexcept {
+    xmlSetStructuredErrorFunc(self->savedErrorContext, self->savedErrorFunc);
+    xsltSetGenericErrorFunc(self->savedXsltErrorContext, self->savedXsltErrorFunc);
+    Ref<> saved = steal(std::exchange(self->savedXsltErrorLog, newRef(Py_None)));
+    return setThreadErrorLog(kXsltErrorLogKey, saved.get());
+}
+
+constexpr ErrorLogContextOps errorLogContextOps = {pushErrorLog, popErrorLog};
+
+PyObject* errorLogContextNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    auto* self = reinterpret_cast<KruxErrorLogContext*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->ops = &errorLogContextOps;
+    self->savedXsltErrorLog = newRef(Py_None);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int errorLogContextTraverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(reinterpret_cast<KruxErrorLogContext*>(self)->savedXsltErrorLog);
+    return 0;
+}
+
+int errorLogContextClear(PyObject* self) noexcept {
+    // None, not null: a pop after the collector's clear stores the field back into the thread state.
+    Py_SETREF(reinterpret_cast<KruxErrorLogContext*>(self)->savedXsltErrorLog, newRef(Py_None));
+    return 0;
+}
+
+void errorLogContextDealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(reinterpret_cast<KruxErrorLogContext*>(self)->savedXsltErrorLog);
+    Py_TYPE(self)->tp_free(self);
+}
+
+}  // namespace
+
+PyTypeObject KruxErrorLogContextType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._ErrorLogContext",
+    .tp_basicsize = sizeof(KruxErrorLogContext),
+    .tp_dealloc = errorLogContextDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "\n    Error log context for the 'with' statement.\n    Stores a reference to the current callbacks to "
+              "allow for\n    recursively stacked log contexts.\n    ",
+    .tp_traverse = errorLogContextTraverse,
+    .tp_clear = errorLogContextClear,
+    .tp_new = errorLogContextNew,
+};
+
+namespace {
+
+int errorLogConnect(KruxErrorLog* self) noexcept {
+    KruxListErrorLog* list = &self->base;
+    setRef(&list->base.firstError, Py_None);
+    if (PyList_Check(list->entries) && PyList_SetSlice(list->entries, 0, PY_SSIZE_T_MAX, nullptr) < 0) return -1;
+    // Nothing is hidden in an empty list: a rotation count kept here would hide the next entries.
+    list->offset = 0;
+    if (!PyList_Check(self->logContexts)) {
+        Ref<> contexts = steal(PyList_New(0));
+        if (!contexts) return -1;
+        Py_XSETREF(self->logContexts, contexts.release());
+    }
+    Ref<> context = steal(errorLogContextNew(&KruxErrorLogContextType, nullptr, nullptr));
+    if (!context) return -1;
+    auto* ctx = reinterpret_cast<KruxErrorLogContext*>(context.get());
+    if (ctx->ops->pushErrorLog(ctx, reinterpret_cast<PyObject*>(self)) < 0) return -1;
+    if (PyList_Append(self->logContexts, context.get()) < 0) {
+        SavedError saved;
+        ctx->ops->popErrorLog(ctx);
+        return -1;
+    }
+    return 0;
+}
+
+int errorLogDisconnect(KruxErrorLog* self) noexcept {
+    if (!PyList_Check(self->logContexts)) {
+        PyErr_SetString(PyExc_IndexError, "pop from empty list");
+        return -1;
+    }
+    Ref<> context = steal(PyObject_CallMethod(self->logContexts, "pop", nullptr));
+    if (!context) return -1;
+    auto* ctx = reinterpret_cast<KruxErrorLogContext*>(context.get());
+    return ctx->ops->popErrorLog(ctx);
+}
+
+}  // namespace
+
+PyObject* getThreadErrorLog(const char* name) noexcept {
+    PyObject* dict = PyThreadState_GetDict();  // borrowed
+    if (!dict) {
+        if (PyErr_Occurred()) return nullptr;
+        if (!gFallbackErrorLog) {
+            PyErr_SetString(PyExc_RuntimeError, "krux.arbo has no error log before start-up");
+            return nullptr;
+        }
+        return newRef(gFallbackErrorLog);
+    }
+    PyObject* log = PyDict_GetItemString(dict, name);  // borrowed
+    if (log) {
+        if (log != Py_None && !isErrorLog(log)) {
+            PyErr_Format(PyExc_TypeError, msg::kNotAnErrorLog, Py_TYPE(log)->tp_name);
+            return nullptr;
+        }
+        return newRef(log);
+    }
+    Ref<> made = steal(newRotatingErrorLog(100));
+    if (!made || PyDict_SetItemString(dict, name, made.get()) < 0) return nullptr;
+    return made.release();
+}
+
+int setThreadErrorLog(const char* name, PyObject* log) noexcept {
+    PyObject* dict = PyThreadState_GetDict();  // borrowed
+    if (!dict) {
+        if (PyErr_Occurred()) return -1;
+        if (std::strcmp(name, kGlobalErrorLogKey) == 0 && gFallbackErrorLog) keepGlobal(&gFallbackErrorLog, newRef(log));
+        return 0;
+    }
+    return PyDict_SetItemString(dict, name, log);
+}
+
+PyObject* getGlobalErrorLog() noexcept { return getThreadErrorLog(kGlobalErrorLogKey); }
+
+// =====================================================================================================
+// Routing of libxml2 and libxslt reports
+// =====================================================================================================
+
+namespace {
+
+// Prints the pending exception with its traceback to sys.stderr, then hands it to the unraisable
+// hook and clears it. PyErr_Print is avoided: on SystemExit it would end the process inside libxml2.
+void reportForwardFailure() noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb) PyException_SetTraceback(value, tb);
+    if (value) PyErr_Display(type, value, tb);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    compat::writeUnraisable(msg::kForwardError);
+    PyErr_Clear();
+}
+
+}  // namespace
+
+void receiveXmlError(void* log, compat::ErrorPtr error) noexcept {
+    if (!error) return;
+    GilAcquire gil;  // libxml2 may call this with the GIL released
+    SavedError pending;  // a report arriving while an exception is pending must not replace it
+    Ref<> receiver = log ? borrow(static_cast<PyObject*>(log))
+                         : steal(getThreadErrorLog(error->domain == kDomainXslt ? kXsltErrorLogKey
+                                                                                : kGlobalErrorLogKey));
+    if (receiver && receiver.get() != Py_None) {
+        KruxBaseErrorLog* r = asLog(receiver.get());
+        if (r->ops->receiveError(r, error) == 0) return;
+    } else if (receiver) {
+        return;
+    }
+    reportForwardFailure();
+}
+
+void receiveFormattedError(void* log, int domain, const char* format, va_list args) noexcept {
+    if (!format || !format[0] || format[0] == '\n') return;
+    const char* wordStart = format;
+    int directives = 0;
+    const char* message = nullptr;
+    const char* element = nullptr;
+    const char* file = nullptr;
+    int line = 0;
+    // One pass over the format: pick out the message, file, line and element arguments.
+    for (const char* p = format; *p; ++p) {
+        if (*p == ' ') {
+            if (p[1] != '%') wordStart = p + 1;  // a directive stays joined to the word in front
+            continue;
+        }
+        if (*p != '%') continue;
+        char d = p[1];
+        if (d == '%') {
+            ++p;
+            continue;
+        }
+        if (d == 'd') {
+            ++directives;
+            int value = va_arg(args, int);
+            if (std::strncmp(wordStart, "line %d", 7) == 0) line = value;
+            ++p;
+            continue;
+        }
+        if (d == 's') {
+            ++directives;
+            const char* value = va_arg(args, const char*);
+            if (p == format) {
+                message = value;
+            } else {
+                if (std::strncmp(wordStart, "file %s", 7) == 0)
+                    file = value && std::strncmp(value, "string://__STRING__XSLT", 23) == 0 ? msg::kXsltFile : value;
+                if (std::strncmp(wordStart, "element %s", 10) == 0) element = value;
+            }
+            ++p;
+            continue;
+        }
+        ++directives;  // a conversion we do not read: later arguments stay unread
+        break;
+    }
+    char* buffer = nullptr;
+    const char* text = "";
+    if (message && element) {
+        size_t size = std::strlen(message) + std::strlen(element) + 13;
+        buffer = static_cast<char*>(std::malloc(size));
+        if (buffer) {
+            std::snprintf(buffer, size, "%s, element '%s'", message, element);
+            text = buffer;
+        } else {
+            text = message;
+        }
+    } else if (message) {
+        text = message;
+    } else if (element && directives == 1) {
+        size_t size = std::strlen(format) + std::strlen(element) + 1;
+        buffer = static_cast<char*>(std::malloc(size));
+        if (buffer) {
+            // The format's only directive is the element's %s (counted above).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+            std::snprintf(buffer, size, format, element);
+#pragma GCC diagnostic pop
+            text = buffer;
+        } else {
+            text = format;
+        }
+    }
+    xmlError record;
+    std::memset(&record, 0, sizeof(record));
+    record.domain = domain;
+    record.code = 0;
+    record.message = const_cast<char*>(text);
+    record.level = XML_ERR_ERROR;
+    record.file = const_cast<char*>(file);
+    record.line = line;
+    receiveXmlError(log, &record);
+    std::free(buffer);
+}
+
+void receiveXsltGenericError(void* log, const char* format, ...) noexcept {
+    va_list args;
+    va_start(args, format);
+    receiveFormattedError(log, kDomainXslt, format, args);
+    va_end(args);
+}
+
+void nullGenericErrorCallback(void*, const char*, ...) noexcept {}
+
+// =====================================================================================================
+// Services for the other units
+// =====================================================================================================
+
+bool isErrorLog(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, &KruxBaseErrorLogType); }
+bool isConnectableErrorLog(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, &KruxErrorLogType); }
+
+PyObject* newErrorLog() noexcept {
+    Ref<> log = steal(errorLogNew(&KruxErrorLogType, nullptr, nullptr));
+    if (!log || errorLogInitEmpty(asErrorLog(asLog(log.get()))) < 0) return nullptr;
+    return log.release();
+}
+
+PyObject* newEmptyListErrorLog() noexcept { return pyLogCopyBody(nullptr); }
+
+PyObject* newRotatingErrorLog(int maxLen) noexcept {
+    Ref<> log = steal(errorLogNew(&KruxRotatingErrorLogType, nullptr, nullptr));
+    if (!log || errorLogInitEmpty(asErrorLog(asLog(log.get()))) < 0) return nullptr;
+    reinterpret_cast<KruxRotatingErrorLog*>(log.get())->maxLen = maxLen;
+    return log.release();
+}
+
+namespace {
+int requireLog(PyObject* log, bool connectable) noexcept {
+    if (connectable ? isConnectableErrorLog(log) : isErrorLog(log)) return 0;
+    PyErr_Format(PyExc_TypeError, msg::kWrongArgType, "log",
+                 connectable ? "krux.arbo._ErrorLog" : "krux.arbo._BaseErrorLog", Py_TYPE(log)->tp_name);
+    return -1;
+}
+}  // namespace
+
+PyObject* copyErrorLog(PyObject* log) noexcept {
+    if (requireLog(log, false) < 0) return nullptr;
+    return asLog(log)->ops->copy(asLog(log));
+}
+
+int receiveErrorRecord(PyObject* log, compat::ErrorPtr error) noexcept {
+    if (requireLog(log, false) < 0) return -1;
+    return asLog(log)->ops->receiveError(asLog(log), error);
+}
+
+int receiveGenericError(PyObject* log, int domain, int type, int level, long long line, PyObject* message,
+                        PyObject* filename) noexcept {
+    if (requireLog(log, false) < 0) return -1;
+    return asLog(log)->ops->receiveGeneric(asLog(log), domain, type, level, line, message, filename);
+}
+
+int connectErrorLog(PyObject* log) noexcept {
+    if (requireLog(log, true) < 0) return -1;
+    KruxErrorLog* l = asErrorLog(asLog(log));
+    return errorLogOpsOf(l)->connect(l);
+}
+
+int disconnectErrorLog(PyObject* log) noexcept {
+    if (requireLog(log, true) < 0) return -1;
+    KruxErrorLog* l = asErrorLog(asLog(log));
+    return errorLogOpsOf(l)->disconnect(l);
+}
+
+int clearErrorLog(PyObject* log) noexcept {
+    if (requireLog(log, true) < 0) return -1;
+    KruxErrorLog* l = asErrorLog(asLog(log));
+    return errorLogOpsOf(l)->clear(l);
+}
+
+PyObject* buildExceptionMessage(PyObject* log, PyObject* defaultMessage) noexcept {
+    if (requireLog(log, false) < 0) return nullptr;
+    return asLog(log)->ops->buildExceptionMessage(asLog(log), defaultMessage);
+}
+
+PyObject* describeFailureFromLog(PyObject* log, PyObject* defaultMessage) noexcept {
+    if (requireLog(log, false) < 0) return nullptr;
+    Ref<> iter = steal(PyObject_GetIter(log));
+    if (!iter) return nullptr;
+    Ref<> warning;  // the first entry below error level with text
+    while (Ref<> item = steal(PyIter_Next(iter.get()))) {
+        if (!isLogEntry(item.get())) continue;
+        auto* entry = reinterpret_cast<KruxLogEntry*>(item.get());
+        Ref<> message = steal(logEntryMessage(entry));
+        if (!message) return nullptr;
+        int empty = PyUnicode_Check(message.get()) ? PyUnicode_CompareWithASCIIString(message.get(), msg::kUnknownError) == 0
+                                                   : 1;
+        if (empty) continue;
+        if (entry->level >= XML_ERR_ERROR) return withPosition(message.get(), entry->line, entry->column);
+        if (!warning) warning = std::move(message);
+    }
+    if (PyErr_Occurred()) return nullptr;
+    if (warning) return PyUnicode_FromFormat(msg::kFailureWithCause, defaultMessage, warning.get());
+    return newRef(defaultMessage);
+}
+
+PyObject* buildParseException(PyObject* log, PyObject* excClass, const char* defaultMessage) noexcept {
+    if (requireLog(log, false) < 0) return nullptr;
+    Ref<> text = defaultMessage ? steal(PyUnicode_FromString(defaultMessage)) : none();
+    if (!text) return nullptr;
+    return asLog(log)->ops->buildParseException(asLog(log), excClass, text.get());
+}
+
+PyObject* errorTypeName(int code) noexcept {
+    Ref<> table = steal(moduleAttr("ErrorTypes"));
+    if (!table) return nullptr;
+    return PyObject_CallMethod(table.get(), "_getName", "i", code);
+}
+
+// ---- module functions and start-up -----------------------------------------------------------------
+
+namespace {
+
+PyObject* clearErrorLogFunc(PyObject*, PyObject*) noexcept {
+    Ref<> log = steal(getGlobalErrorLog());
+    if (!log) return nullptr;
+    return PyObject_CallMethod(log.get(), "clear", nullptr);
+}
+
+PyObject* useGlobalPythonLogFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"log"};
+    PyObject* log;
+    if (bindArgs("use_global_python_log", args, nargs, kwnames, names, 1, 1, &log) < 0) return nullptr;
+    if (!PyObject_TypeCheck(log, &KruxPyErrorLogType)) {
+        PyErr_Format(PyExc_TypeError, msg::kWrongArgType, "log", "krux.arbo.PyErrorLog", Py_TYPE(log)->tp_name);
+        return nullptr;
+    }
+    if (setThreadErrorLog(kGlobalErrorLogKey, log) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef errorLogFunctions[] = {
+    {"clear_error_log", clearErrorLogFunc, METH_NOARGS,
+     "clear_error_log()\n\n"
+     "    Clear the global error log.  Note that this log is already bound to a\n"
+     "    fixed size.\n\n"
+     "    Note: since krux 2.2, the global error log is local to a thread\n"
+     "    and this function will only clear the global error log of the\n"
+     "    current thread.\n"
+     "    "},
+    {"use_global_python_log", asCFunction(useGlobalPythonLogFunc), METH_FASTCALL | METH_KEYWORDS,
+     "use_global_python_log(log)\n\n"
+     "    Replace the global error log by an arbo.PyErrorLog that uses the\n"
+     "    standard Python logging package.\n\n"
+     "    Note that this disables access to the global error log from exceptions.\n"
+     "    Parsers, XSLT etc. will continue to provide their normal local error log.\n\n"
+     "    Note: prior to krux 2.2, this changed the error log globally.\n"
+     "    Since krux 2.2, the global error log is local to a thread and this\n"
+     "    function will only set the global error log of the current thread.\n"
+     "    "},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int addFunction(PyObject* module, PyMethodDef* def) noexcept {
+    Ref<> name = steal(PyModule_GetNameObject(module));
+    if (!name) return -1;
+    Ref<> func = steal(PyCFunction_NewEx(def, module, name.get()));
+    if (!func) return -1;
+    return PyModule_AddObjectRef(module, def->ml_name, func.get());
+}
+
+}  // namespace
+
+int readyErrorLogClasses(PyObject* module) noexcept {
+    if (readyType(module, &KruxLogEntryType, &logEntryOps, true) < 0) return -1;
+    if (readyType(module, &KruxBaseErrorLogType, &baseErrorLogOps, true) < 0) return -1;
+    if (readyType(module, &KruxListErrorLogType, &listErrorLogOps, true) < 0) return -1;
+    if (readyType(module, &KruxErrorLogContextType, &errorLogContextOps, false) < 0) return -1;
+    if (readyType(module, &KruxErrorLogType, &errorLogOps, true) < 0) return -1;
+    if (readyType(module, &KruxDomainErrorLogType, &domainErrorLogOps, true) < 0) return -1;
+    if (readyType(module, &KruxRotatingErrorLogType, &rotatingErrorLogOps, true) < 0) return -1;
+    return readyType(module, &KruxPyErrorLogType, &pyErrorLogOps, true);
+}
+
+int initErrorHandlers(PyObject*) noexcept {
+    // Generic libxml2 messages are never printed; structured errors are connected per operation.
+    xmlSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(nullGenericErrorCallback));
+    xsltSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(receiveXsltGenericError));
+    return 0;
+}
+
+// clear_error_log, defaultGlobalErrorLog, use_global_python_log (the code tables follow elsewhere).
+int initErrorLogFunctions(PyObject* module) noexcept {
+    if (addFunction(module, &errorLogFunctions[0]) < 0) return -1;
+    if (keepGlobal(&gFallbackErrorLog, newRotatingErrorLog(100)) < 0) return -1;
+    return addFunction(module, &errorLogFunctions[1]);
+}
+
+}  // namespace krux

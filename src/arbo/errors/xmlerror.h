@@ -1,0 +1,231 @@
+// Log entries, error logs, routing of libxml2/libxslt diagnostics into them, and the exception tree.
+#pragma once
+
+#include <Python.h>
+#include <libxml/xmlerror.h>
+
+#include <cstdarg>
+
+#include "core/compat_libxml.h"
+
+namespace krux {
+
+// ---- log entries -------------------------------------------------------------------------------------
+
+struct KruxLogEntry;
+
+/// C operations of _LogEntry; slot order is ABI: append, never reorder.
+struct LogEntryOps {
+    int (*setError)(KruxLogEntry* self, compat::ErrorPtr error);  /// 0, or -1 with MemoryError
+    int (*setGeneric)(KruxLogEntry* self, int domain, int type, int level, long long line,
+                      PyObject* message, PyObject* filename);     /// 0, or -1 with TypeError
+};
+
+/// _LogEntry: one diagnostic; filled once, read-only afterwards.
+struct KruxLogEntry {
+    PyObject_HEAD
+    const LogEntryOps* ops;
+    int domain;
+    int type;
+    int level;
+    long long line;
+    int column;
+    PyObject* message;   /// strong: decoded text, or None while raw or absent
+    PyObject* filename;  /// strong: decoded text, or None while raw or absent
+    char* rawMessage;    /// owned (xmlFree), or nullptr
+    char* rawFilename;   /// owned (xmlFree), or nullptr
+    char* nodePath;      /// owned (xmlFree), or nullptr
+};
+
+// ---- error logs --------------------------------------------------------------------------------------
+
+struct KruxBaseErrorLog;
+struct KruxErrorLog;
+
+/// C operations of _BaseErrorLog; slot order is ABI: append, never reorder.
+struct BaseErrorLogOps {
+    PyObject* (*copy)(KruxBaseErrorLog* self);                        /// new log, or nullptr
+    int (*receive)(KruxBaseErrorLog* self, PyObject* entry);          /// 0, or -1 with an exception
+    int (*receiveError)(KruxBaseErrorLog* self, compat::ErrorPtr error);  /// _receive; needs the GIL
+    int (*receiveGeneric)(KruxBaseErrorLog* self, int domain, int type, int level, long long line,
+                          PyObject* message, PyObject* filename);     /// 0, or -1 with an exception
+    PyObject* (*buildParseException)(KruxBaseErrorLog* self, PyObject* excClass,
+                                     PyObject* defaultMessage);      /// new exception instance, or nullptr
+    PyObject* (*buildExceptionMessage)(KruxBaseErrorLog* self,
+                                       PyObject* defaultMessage);    /// new reference, or nullptr
+};
+
+/// C operations of _ErrorLog and its subclasses: the base table, then the connection slots.
+struct ErrorLogOps {
+    BaseErrorLogOps base;
+    int (*enter)(KruxErrorLog* self);       /// __enter__: connect
+    int (*connect)(KruxErrorLog* self);     /// 0, or -1 with an exception
+    int (*disconnect)(KruxErrorLog* self);  /// 0, or -1 (IndexError without a connection)
+    int (*clear)(KruxErrorLog* self);       /// 0, or -1 with an exception
+};
+
+struct KruxBaseErrorLog {
+    PyObject_HEAD
+    const BaseErrorLogOps* ops;
+    PyObject* firstError;  /// strong: _LogEntry or None
+    PyObject* lastError;   /// strong: any object, normally _LogEntry or None
+};
+
+struct KruxListErrorLog {
+    KruxBaseErrorLog base;
+    PyObject* entries;  /// strong: list of _LogEntry, or None before the initialiser ran
+    int offset;         /// leading entries hidden by rotation
+};
+
+struct KruxErrorLog {
+    KruxListErrorLog base;
+    PyObject* logContexts;  /// strong: list of _ErrorLogContext of the active connections
+};
+
+struct KruxDomainErrorLog {
+    KruxErrorLog base;
+    PyObject* acceptedDomains;  /// strong: tuple
+};
+
+struct KruxRotatingErrorLog {
+    KruxErrorLog base;
+    int maxLen;
+};
+
+struct KruxPyErrorLog {
+    KruxBaseErrorLog base;
+    PyObject* levelMap;   /// strong: dict level -> logging level, or None
+    PyObject* mapLevel;   /// strong: levelMap.get, or None
+    PyObject* loggerLog;  /// strong: logger.log, or None
+};
+
+struct KruxErrorLogContext;
+/// C operations of _ErrorLogContext.
+struct ErrorLogContextOps {
+    int (*pushErrorLog)(KruxErrorLogContext* self, PyObject* log);
+    int (*popErrorLog)(KruxErrorLogContext* self);
+};
+
+/// The handler state saved by one connect.
+struct KruxErrorLogContext {
+    PyObject_HEAD
+    const ErrorLogContextOps* ops;
+    xmlStructuredErrorFunc savedErrorFunc;
+    void* savedErrorContext;
+    xmlGenericErrorFunc savedXsltErrorFunc;
+    void* savedXsltErrorContext;
+    PyObject* savedXsltErrorLog;  /// strong: error log or None
+};
+
+extern PyTypeObject KruxLogEntryType;
+extern PyTypeObject KruxBaseErrorLogType;
+extern PyTypeObject KruxListErrorLogType;
+extern PyTypeObject KruxErrorLogContextType;
+extern PyTypeObject KruxErrorLogType;
+extern PyTypeObject KruxDomainErrorLogType;
+extern PyTypeObject KruxRotatingErrorLogType;
+extern PyTypeObject KruxPyErrorLogType;
+
+/// True for _BaseErrorLog and every subclass.
+bool isErrorLog(PyObject* obj) noexcept;
+/// True for _ErrorLog and every subclass (the logs that can be connected and cleared).
+bool isConnectableErrorLog(PyObject* obj) noexcept;
+
+/// A new, empty _ErrorLog; nullptr with an exception.
+PyObject* newErrorLog() noexcept;
+/// A new, empty _ListErrorLog (the snapshot of no log); nullptr with an exception.
+PyObject* newEmptyListErrorLog() noexcept;
+/// A new _RotatingErrorLog(maxLen); nullptr with an exception.
+PyObject* newRotatingErrorLog(int maxLen) noexcept;
+
+/// Operation shortcuts on any error log (log must be a _BaseErrorLog; the connection ones an _ErrorLog).
+PyObject* copyErrorLog(PyObject* log) noexcept;                                /// new log, or nullptr
+int receiveErrorRecord(PyObject* log, compat::ErrorPtr error) noexcept;        /// _receive; needs the GIL
+int receiveGenericError(PyObject* log, int domain, int type, int level, long long line, PyObject* message,
+                        PyObject* filename) noexcept;
+int connectErrorLog(PyObject* log) noexcept;
+int disconnectErrorLog(PyObject* log) noexcept;
+int clearErrorLog(PyObject* log) noexcept;
+/// The exception message for a failure described by the log's first error (new ref; may be None).
+PyObject* buildExceptionMessage(PyObject* log, PyObject* defaultMessage) noexcept;
+/// The message of a failure the log tells of: the first error that has text (libxml2 reports some errors in
+/// pieces, of which only one carries the text), else the default followed by the first warning's text (a
+/// file that could not be loaded), else the default. New reference, or nullptr.
+PyObject* describeFailureFromLog(PyObject* log, PyObject* defaultMessage) noexcept;
+/// A new, unraised instance of excClass built from the log's first error; nullptr with an exception.
+PyObject* buildParseException(PyObject* log, PyObject* excClass, const char* defaultMessage) noexcept;
+
+// ---- routing -----------------------------------------------------------------------------------------
+
+/// libxml2 structured error handler; user data is an error log or nullptr. Takes the GIL itself and
+/// never raises (failures are reported as unraisable).
+void receiveXmlError(void* log, compat::ErrorPtr error) noexcept;
+/// libxslt generic error handler; context is an error log or nullptr (then the thread's XSLT log).
+void receiveXsltGenericError(void* log, const char* format, ...) noexcept;
+/// One printf-style message made into a record of the given domain and forwarded (no GIL needed).
+void receiveFormattedError(void* log, int domain, const char* format, va_list args) noexcept;
+/// Generic handler that drops every message.
+void nullGenericErrorCallback(void* ctx, const char* format, ...) noexcept;
+
+/// The calling thread's log under "_GlobalErrorLog" / "_XSLTErrorLog" (new ref), made on first use.
+PyObject* getThreadErrorLog(const char* name) noexcept;
+int setThreadErrorLog(const char* name, PyObject* log) noexcept;
+/// The calling thread's global error log (new reference), or nullptr with an exception.
+PyObject* getGlobalErrorLog() noexcept;
+
+/// Name of an ErrorTypes value (new reference: str, or None when unnamed).
+PyObject* errorTypeName(int code) noexcept;
+
+// ---- exception classes (borrowed; nullptr before their start-up step) -------------------------------
+
+extern PyObject* gError;
+extern PyObject* gKruxError;
+extern PyObject* gC14NError;
+extern PyObject* gKruxRegistryError;
+extern PyObject* gNamespaceRegistryError;
+extern PyObject* gParserError;
+extern PyObject* gSerialisationError;
+extern PyObject* gXIncludeError;
+extern PyObject* gXPathError;
+extern PyObject* gXPathEvalError;
+extern PyObject* gXPathFunctionError;
+extern PyObject* gXPathResultError;
+extern PyObject* gXSLTError;
+extern PyObject* gXSLTParseError;
+extern PyObject* gXSLTApplyError;
+extern PyObject* gXSLTExtensionError;
+extern PyObject* gDocumentInvalid;
+extern PyObject* gDTDError;
+extern PyObject* gDTDParseError;
+extern PyObject* gDTDValidateError;
+extern PyObject* gRelaxNGError;
+extern PyObject* gRelaxNGParseError;
+extern PyObject* gRelaxNGValidateError;
+extern PyObject* gXMLSchemaError;
+extern PyObject* gXMLSchemaParseError;
+extern PyObject* gXMLSchemaValidateError;
+extern PyObject* gSchematronError;
+extern PyObject* gSchematronParseError;
+extern PyObject* gSchematronValidateError;
+extern PyObject* gKruxSyntaxError;
+extern PyObject* gParseError;
+extern PyObject* gXMLSyntaxError;
+extern PyObject* gXMLSyntaxAssertionError;
+
+/// Raises excClass(message) (a KruxError subclass: the thread's global log travels with it); returns -1.
+int raiseKruxError(PyObject* excClass, const char* message) noexcept;
+
+// ---- start-up steps ----------------------------------------------------------------------------------
+
+int readyErrorLogTypes(PyObject* module) noexcept;          // class step: log classes and exceptions
+int initErrorHandlers(PyObject* module) noexcept;           // body 7: libxslt's generic error handler
+int initSyntaxErrorClass(PyObject* module) noexcept;        // body 11: Error reference, KruxSyntaxError
+int initErrorLogModule(PyObject* module) noexcept;          // body 14: functions, logs, code tables
+int initParseErrorClasses(PyObject* module) noexcept;       // body 23: ParseError, XMLSyntaxError
+int initSyntaxAssertionErrorClass(PyObject* module) noexcept;  // body 29: XMLSyntaxAssertionError
+
+/// Between the two files of this unit: the log classes, and the functions and fallback log of body 14.
+int readyErrorLogClasses(PyObject* module) noexcept;
+int initErrorLogFunctions(PyObject* module) noexcept;
+
+}  // namespace krux

@@ -1,0 +1,626 @@
+// Element iterators. Each works one step ahead: it holds the proxy it returns next, which keeps that
+// node (and its document) alive, and computes the following match from that node's position at the
+// time of the step, so tree changes between steps never leave it on a freed node.
+#include "arbo/iterate/iterators.h"
+
+#include <cstring>
+
+#include "arbo/tree/treehelpers.h"
+#include "arbo/iterate/iterwalk.h"
+#include "arbo/module/module.h"
+#include "arbo/tree/proxy.h"
+#include "core/ref.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kArgType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
+}  // namespace msg
+
+namespace {
+
+// ---- shared helpers ----------------------------------------------------------------------------------
+
+// The element argument of a constructor, or nullptr with TypeError (None is refused too).
+KruxElement* elementArg(const char* name, PyObject* value) noexcept {
+    if (!isElement(value)) {
+        PyErr_Format(PyExc_TypeError, msg::kArgType, name, KruxElementType.tp_name, Py_TYPE(value)->tp_name);
+        return nullptr;
+    }
+    return reinterpret_cast<KruxElement*>(value);
+}
+
+// *slot := proxy of node in doc, or None for NULL; 0, or -1 with *slot unchanged.
+int storeProxy(PyObject** slot, KruxDocument* doc, xmlNode* node) noexcept {
+    PyObject* proxy = node ? elementFactory(doc, node) : newRef(Py_None);
+    if (!proxy) return -1;
+    Py_XSETREF(*slot, proxy);  // the old proxy goes last: its release may run user code
+    return 0;
+}
+
+// As storeProxy, for a node that the walk reached from element through their tree's links.
+int storeProxyFrom(PyObject** slot, KruxElement* element, xmlNode* node) noexcept {
+    PyObject* proxy = node ? elementFactoryBeside(element, node) : newRef(Py_None);
+    if (!proxy) return -1;
+    Py_XSETREF(*slot, proxy);  // the old proxy goes last: its release may run user code
+    return 0;
+}
+
+int truthOf(PyObject* value, bool* out) noexcept {
+    int truth = value ? PyObject_IsTrue(value) : 0;
+    if (truth < 0) return -1;
+    *out = truth != 0;
+    return 0;
+}
+
+KruxMultiTagMatcher* asMulti(PyObject* op) noexcept { return reinterpret_cast<KruxMultiTagMatcher*>(op); }
+
+// ---- _ElementIterator --------------------------------------------------------------------------------------
+
+KruxElementIterator* asIterator(PyObject* op) noexcept { return reinterpret_cast<KruxElementIterator*>(op); }
+
+void elementIteratorStoreNext(KruxElementIterator* self, KruxElement* element) noexcept {
+    if (assertValidNode(element) < 0) return;
+    xmlNode* c = self->nextNodeFunc ? self->nextNodeFunc(element->node) : nullptr;
+    while (c) {
+        if (self->nodeType == 0 ||
+            (self->nodeType == static_cast<int>(c->type) &&
+             tagMatches(c, reinterpret_cast<const xmlChar*>(self->href), reinterpret_cast<const xmlChar*>(self->name))))
+            break;
+        c = self->nextNodeFunc(c);
+    }
+    storeProxy(&self->storedNode, element->document, c);
+}
+
+KruxElementIteratorOps elementIteratorOps = {nullptr, elementIteratorStoreNext};  // slot 0 copied at start-up
+
+PyObject* elementIteratorNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    PyObject* op = KruxElementTagMatcherType.tp_new(type, args, kwargs);
+    if (!op) return nullptr;
+    KruxElementIterator* self = asIterator(op);
+    self->ops = &elementIteratorOps;
+    self->storedNode = newRef(Py_None);
+    self->nextNodeFunc = nullptr;
+    return op;
+}
+
+PyObject* elementIteratorNext(PyObject* op) noexcept {
+    KruxElementIterator* self = asIterator(op);
+    if (!self->storedNode || self->storedNode == Py_None) return nullptr;
+    Ref<> current = borrow(self->storedNode);
+    self->ops->storeNext(self, reinterpret_cast<KruxElement*>(current.get()));
+    if (PyErr_Occurred()) return nullptr;
+    return current.release();
+}
+
+int elementIteratorTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    Py_VISIT(asIterator(op)->tag);
+    Py_VISIT(asIterator(op)->storedNode);
+    return 0;
+}
+
+int elementIteratorClear(PyObject* op) noexcept {
+    Py_CLEAR(asIterator(op)->storedNode);
+    return 0;
+}
+
+void elementIteratorDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    KruxElementIterator* self = asIterator(op);
+    self->href = self->name = nullptr;
+    Py_CLEAR(self->storedNode);
+    Py_CLEAR(self->tag);
+    Py_TYPE(op)->tp_free(op);
+}
+
+int ignoreArgsInit(PyObject*, PyObject*, PyObject*) noexcept { return 0; }
+
+// ---- _ElementMatchIterator and its axis subclasses ---------------------------------------------------------
+
+
+KruxElementMatchIterator* asMatchIterator(PyObject* op) noexcept {
+    return reinterpret_cast<KruxElementMatchIterator*>(op);
+}
+
+PyObject* matchIteratorInitTagMatcher(KruxElementMatchIterator* self, PyObject* tags) noexcept {
+    PyObject* matcher = reinterpret_cast<PyObject*>(newMultiTagMatcher(tags));
+    if (!matcher) return nullptr;
+    Py_XSETREF(self->matcher, matcher);
+    Py_RETURN_NONE;
+}
+
+// Advances C along the step function to the first node the matcher accepts.
+xmlNode* firstMatch(KruxMultiTagMatcher* matcher, xmlNode* c, StepFunc step) noexcept {
+    while (c && !matcher->ops->matchesNode(matcher, c)) c = step(c);
+    return c;
+}
+
+int matchIteratorStoreNext(KruxElementMatchIterator* self, KruxElement* element) noexcept {
+    if (assertValidNode(element) < 0) return -1;
+    if (!self->matcher || self->matcher == Py_None || !self->nextNodeFunc)
+        return storeProxyFrom(&self->storedNode, element, nullptr);
+    Ref<> matcherRef = borrow(self->matcher);
+    KruxMultiTagMatcher* matcher = asMulti(matcherRef.get());
+    if (matcher->ops->cacheTags(matcher, element->document, 0) < 0) return -1;
+    xmlNode* c = firstMatch(matcher, self->nextNodeFunc(element->node), self->nextNodeFunc);
+    return storeProxyFrom(&self->storedNode, element, c);
+}
+
+constexpr ElementMatchIteratorOps matchIteratorOps = {matchIteratorInitTagMatcher, matchIteratorStoreNext};
+
+PyObject* matchIteratorNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    PyObject* op = type->tp_alloc(type, 0);
+    if (!op) return nullptr;
+    KruxElementMatchIterator* self = asMatchIterator(op);
+    self->ops = &matchIteratorOps;
+    self->storedNode = newRef(Py_None);
+    self->nextNodeFunc = nullptr;
+    self->matcher = newRef(Py_None);
+    return op;
+}
+
+PyObject* matchIteratorNext(PyObject* op) noexcept {
+    KruxElementMatchIterator* self = asMatchIterator(op);
+    if (!self->storedNode || self->storedNode == Py_None) return nullptr;
+    Ref<> current = borrow(self->storedNode);
+    if (self->ops->storeNext(self, reinterpret_cast<KruxElement*>(current.get())) < 0) return nullptr;
+    return current.release();
+}
+
+int matchIteratorTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    Py_VISIT(asMatchIterator(op)->storedNode);
+    Py_VISIT(asMatchIterator(op)->matcher);
+    return 0;
+}
+
+int matchIteratorClear(PyObject* op) noexcept {
+    Py_CLEAR(asMatchIterator(op)->storedNode);
+    Py_CLEAR(asMatchIterator(op)->matcher);
+    return 0;
+}
+
+void matchIteratorDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    matchIteratorClear(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+// The shared start of the axis constructors: checks, then the matcher; returns the element or nullptr.
+KruxElement* axisSetUp(KruxElementMatchIterator* self, PyObject* node, PyObject* tag) noexcept {
+    KruxElement* element = elementArg("node", node);
+    if (!element || assertValidNode(element) < 0) return nullptr;
+    Ref<> done = steal(self->ops->initTagMatcher(self, tag));
+    return done ? element : nullptr;
+}
+
+int childIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"node", "tag", "reversed", nullptr};
+    PyObject *node, *tag = Py_None, *reversedArg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:ElementChildIterator", const_cast<char**>(kwlist), &node,
+                                     &tag, &reversedArg))
+        return -1;
+    bool reversed;
+    if (truthOf(reversedArg, &reversed) < 0) return -1;
+    KruxElementMatchIterator* self = asMatchIterator(op);
+    KruxElement* element = axisSetUp(self, node, tag);
+    if (!element) return -1;
+    xmlNode* c;
+    if (reversed) {
+        c = lastChildNode(element->node);
+        if (c && !isElementLike(c)) c = previousElement(c);
+        self->nextNodeFunc = previousElement;
+    } else {
+        c = firstChildNode(element->node);
+        if (c && !isElementLike(c)) c = nextElement(c);
+        self->nextNodeFunc = nextElement;
+    }
+    Ref<> matcherRef = borrow(self->matcher);
+    KruxMultiTagMatcher* matcher = asMulti(matcherRef.get());
+    if (matcher->ops->cacheTags(matcher, element->document, 0) < 0) return -1;
+    c = firstMatch(matcher, c, self->nextNodeFunc);
+    return storeProxyFrom(&self->storedNode, element, c);
+}
+
+int siblingsIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"node", "tag", "preceding", nullptr};
+    PyObject *node, *tag = Py_None, *precedingArg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:SiblingsIterator", const_cast<char**>(kwlist), &node, &tag,
+                                     &precedingArg))
+        return -1;
+    bool preceding;
+    if (truthOf(precedingArg, &preceding) < 0) return -1;
+    KruxElementMatchIterator* self = asMatchIterator(op);
+    KruxElement* element = axisSetUp(self, node, tag);
+    if (!element) return -1;
+    self->nextNodeFunc = preceding ? previousElement : nextElement;
+    Ref<> keep = borrow(node);
+    return self->ops->storeNext(self, element);
+}
+
+int ancestorsIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"node", "tag", nullptr};
+    PyObject *node, *tag = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:AncestorsIterator", const_cast<char**>(kwlist), &node, &tag))
+        return -1;
+    KruxElementMatchIterator* self = asMatchIterator(op);
+    KruxElement* element = axisSetUp(self, node, tag);
+    if (!element) return -1;
+    self->nextNodeFunc = parentElement;
+    Ref<> keep = borrow(node);
+    return self->ops->storeNext(self, element);
+}
+
+// ---- ElementDepthFirstIterator -------------------------------------------------------------------------------
+
+struct KruxDepthFirstIterator;
+struct DepthFirstIteratorOps {  // slot order is ABI: append, never reorder
+    xmlNode* (*nextNodeAnyTag)(KruxDepthFirstIterator* self, xmlNode* node);
+    xmlNode* (*nextNodeMatchingTag)(KruxDepthFirstIterator* self, xmlNode* node);
+};
+struct KruxDepthFirstIterator {
+    PyObject_HEAD
+    const DepthFirstIteratorOps* ops;
+    PyObject* nextNode;  // strong: the _Element returned next, or None
+    PyObject* topNode;   // strong: the _Element whose subtree is walked, or None before set-up
+    PyObject* matcher;   // strong: _MultiTagMatcher, or None before set-up
+};
+static_assert(offsetof(KruxDepthFirstIterator, ops) == sizeof(PyObject));
+
+KruxDepthFirstIterator* asDepthFirst(PyObject* op) noexcept { return reinterpret_cast<KruxDepthFirstIterator*>(op); }
+
+const xmlNode* topOf(KruxDepthFirstIterator* self) noexcept {
+    return self->topNode && isElement(self->topNode) ? reinterpret_cast<KruxElement*>(self->topNode)->node : nullptr;
+}
+
+xmlNode* depthFirstNextAnyTag(KruxDepthFirstIterator* self, xmlNode* x) noexcept {
+    KruxMultiTagMatcher* matcher = asMulti(self->matcher);
+    if (!x || matcher->nodeTypes == 0) return nullptr;
+    const xmlNode* top = topOf(self);
+    xmlNode* c = walkStep(x, top);
+    while (c && !((matcher->nodeTypes >> c->type) & 1)) c = walkStep(c, top);
+    return c;
+}
+
+xmlNode* depthFirstNextMatchingTag(KruxDepthFirstIterator* self, xmlNode* x) noexcept {
+    KruxMultiTagMatcher* matcher = asMulti(self->matcher);
+    if (!x) return nullptr;
+    const xmlNode* top = topOf(self);
+    xmlNode* c = walkStep(x, top);
+    while (c && !matcher->ops->matchesNode(matcher, c)) c = walkStep(c, top);
+    return c;
+}
+
+constexpr DepthFirstIteratorOps depthFirstOps = {depthFirstNextAnyTag, depthFirstNextMatchingTag};
+
+// Moves nextNode one match on; the element returned is the one it held (new reference), or nullptr at
+// the end or with an exception, leaving nextNode unchanged on error.
+PyObject* depthFirstAdvance(KruxDepthFirstIterator* self) noexcept {
+    if (!self->nextNode || self->nextNode == Py_None || !self->matcher || self->matcher == Py_None) return nullptr;
+    Ref<> current = borrow(self->nextNode);
+    Ref<> matcherRef = borrow(self->matcher);
+    KruxElement* element = reinterpret_cast<KruxElement*>(current.get());
+    KruxMultiTagMatcher* matcher = asMulti(matcherRef.get());
+    if (assertValidNode(element) < 0) return nullptr;
+    // without names there is nothing to resolve in the document's dictionary
+    bool names = matcher->tagList && PyList_GET_SIZE(matcher->tagList) > 0;
+    if (names && matcher->ops->cacheTags(matcher, element->document, 0) < 0) return nullptr;
+    xmlNode* c = matcher->nameCount == 0 ? self->ops->nextNodeAnyTag(self, element->node)
+                                         : self->ops->nextNodeMatchingTag(self, element->node);
+    if (storeProxyFrom(&self->nextNode, element, c) < 0) return nullptr;
+    return current.release();
+}
+
+PyObject* depthFirstNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    PyObject* op = type->tp_alloc(type, 0);
+    if (!op) return nullptr;
+    KruxDepthFirstIterator* self = asDepthFirst(op);
+    self->ops = &depthFirstOps;
+    self->nextNode = newRef(Py_None);
+    self->topNode = newRef(Py_None);
+    self->matcher = newRef(Py_None);
+    return op;
+}
+
+int depthFirstInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"node", "tag", "inclusive", nullptr};
+    PyObject *node, *tag = Py_None, *inclusiveArg = Py_True;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:ElementDepthFirstIterator", const_cast<char**>(kwlist),
+                                     &node, &tag, &inclusiveArg))
+        return -1;
+    bool inclusive;
+    if (truthOf(inclusiveArg, &inclusive) < 0) return -1;
+    KruxElement* element = elementArg("node", node);
+    if (!element || assertValidNode(element) < 0) return -1;
+    Ref<> keep = borrow(node);
+    // the matcher first: the fields never name a node without a matcher beside it
+    Ref<> matcherRef = steal(reinterpret_cast<PyObject*>(newMultiTagMatcher(tag)));
+    if (!matcherRef) return -1;
+    KruxMultiTagMatcher* matcher = asMulti(matcherRef.get());
+    if (matcher->ops->cacheTags(matcher, element->document, 0) < 0) return -1;
+    KruxDepthFirstIterator* self = asDepthFirst(op);
+    Py_XSETREF(self->matcher, newRef(matcherRef.get()));
+    Py_XSETREF(self->topNode, newRef(node));
+    Py_XSETREF(self->nextNode, newRef(node));
+    if (!inclusive || !matcher->ops->matchesNode(matcher, element->node)) {
+        Ref<> dropped = steal(depthFirstAdvance(self));
+        if (!dropped && PyErr_Occurred()) return -1;
+    }
+    return 0;
+}
+
+PyObject* depthFirstNext(PyObject* op) noexcept { return depthFirstAdvance(asDepthFirst(op)); }
+
+int depthFirstTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    Py_VISIT(asDepthFirst(op)->nextNode);
+    Py_VISIT(asDepthFirst(op)->topNode);
+    Py_VISIT(asDepthFirst(op)->matcher);
+    return 0;
+}
+
+int depthFirstClear(PyObject* op) noexcept {
+    Py_CLEAR(asDepthFirst(op)->nextNode);
+    Py_CLEAR(asDepthFirst(op)->topNode);
+    Py_CLEAR(asDepthFirst(op)->matcher);
+    return 0;
+}
+
+void depthFirstDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    depthFirstClear(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+// ---- ElementTextIterator ---------------------------------------------------------------------------------
+
+struct KruxTextIterator {
+    PyObject_HEAD
+    PyObject* events;        // strong: the event walker, or None before set-up
+    PyObject* startElement;  // strong: the _Element the iterator was made for, or None
+};
+
+KruxTextIterator* asTextIterator(PyObject* op) noexcept { return reinterpret_cast<KruxTextIterator*>(op); }
+
+PyObject* textIteratorNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    PyObject* op = type->tp_alloc(type, 0);
+    if (!op) return nullptr;
+    asTextIterator(op)->events = newRef(Py_None);
+    asTextIterator(op)->startElement = newRef(Py_None);
+    return op;
+}
+
+// The module's iterwalk over the events the text iterator reads; the tree walker itself when the module
+// attribute is gone.
+PyObject* makeEventWalker(KruxElement* element, PyObject* tag, bool withTail) noexcept {
+    PyObject* module = arboModule();
+    Ref<> iterwalk = steal(module ? PyObject_GetAttrString(module, "iterwalk") : nullptr);
+    if (!iterwalk) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+        iterwalk = borrow(reinterpret_cast<PyObject*>(&KruxIterwalkType));
+    }
+    Ref<> events = steal(withTail ? Py_BuildValue("(ssss)", "start", "comment", "pi", "end") : Py_BuildValue("(s)", "start"));
+    Ref<> args = steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(element)));
+    Ref<> kwargs = steal(Py_BuildValue("{sOsO}", "events", events.get(), "tag", tag));
+    if (!events || !args || !kwargs) return nullptr;
+    return PyObject_Call(iterwalk.get(), args.get(), kwargs.get());
+}
+
+int textIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"element", "tag", "with_tail", nullptr};
+    PyObject *node, *tag = Py_None, *withTailArg = Py_True;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:ElementTextIterator", const_cast<char**>(kwlist), &node,
+                                     &tag, &withTailArg))
+        return -1;
+    bool withTail;
+    if (truthOf(withTailArg, &withTail) < 0) return -1;
+    KruxElement* element = elementArg("element", node);
+    if (!element || assertValidNode(element) < 0) return -1;
+    Ref<> keep = borrow(node);
+    Ref<> walker = steal(makeEventWalker(element, tag, withTail));
+    if (!walker) return -1;
+    KruxTextIterator* self = asTextIterator(op);
+    Py_XSETREF(self->startElement, newRef(node));
+    Py_XSETREF(self->events, walker.release());
+    return 0;
+}
+
+PyObject* textIteratorNext(PyObject* op) noexcept {
+    KruxTextIterator* self = asTextIterator(op);
+    if (!self->events || self->events == Py_None) return nullptr;
+    Ref<> walker = borrow(self->events);
+    Ref<> start = borrow(self->startElement);
+    for (;;) {
+        Ref<> item = steal(PyIter_Next(walker.get()));
+        if (!item) return nullptr;
+        Ref<> pair = PyTuple_CheckExact(item.get()) ? std::move(item) : steal(PySequence_Tuple(item.get()));
+        if (!pair) return nullptr;
+        if (PyTuple_GET_SIZE(pair.get()) != 2) {
+            PyErr_SetString(PyExc_ValueError, "expected (event, node) pairs");
+            return nullptr;
+        }
+        PyObject* event = PyTuple_GET_ITEM(pair.get(), 0);
+        PyObject* node = PyTuple_GET_ITEM(pair.get(), 1);
+        int isStart;
+        if (PyUnicode_CheckExact(event)) {
+            isStart = PyUnicode_CompareWithASCIIString(event, "start") == 0;
+        } else {
+            Ref<> startText = steal(PyUnicode_FromString("start"));
+            if (!startText || (isStart = PyObject_RichCompareBool(event, startText.get(), Py_EQ)) < 0) return nullptr;
+        }
+        Ref<> value;
+        if (isStart)
+            value = steal(PyObject_GetAttrString(node, "text"));
+        else if (node != start.get())
+            value = steal(PyObject_GetAttrString(node, "tail"));
+        else
+            value = borrow(Py_None);
+        if (!value) return nullptr;
+        if (value.get() != Py_None) return value.release();
+    }
+}
+
+int textIteratorTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    Py_VISIT(asTextIterator(op)->events);
+    Py_VISIT(asTextIterator(op)->startElement);
+    return 0;
+}
+
+int textIteratorClear(PyObject* op) noexcept {
+    Py_CLEAR(asTextIterator(op)->events);
+    Py_CLEAR(asTextIterator(op)->startElement);
+    return 0;
+}
+
+void textIteratorDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    textIteratorClear(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+// ---- type objects -----------------------------------------------------------------------------------------
+
+#define KRUX_MATCH_ITERATOR_TYPE(cname, pyname, doc, init)                                     \
+    PyTypeObject cname = {                                                                     \
+        .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "krux.arbo." pyname,           \
+        .tp_basicsize = sizeof(KruxElementMatchIterator),                                      \
+        .tp_dealloc = matchIteratorDealloc,                                                    \
+        .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,             \
+        .tp_doc = doc,                                                                         \
+        .tp_traverse = matchIteratorTraverse,                                                  \
+        .tp_clear = matchIteratorClear,                                                        \
+        .tp_iter = PyObject_SelfIter,                                                          \
+        .tp_iternext = matchIteratorNext,                                                      \
+        .tp_init = init,                                                                       \
+        .tp_new = matchIteratorNew,                                                            \
+    }
+
+KRUX_MATCH_ITERATOR_TYPE(matchIteratorType, "_ElementMatchIterator", nullptr, ignoreArgsInit);
+KRUX_MATCH_ITERATOR_TYPE(childIteratorType, "ElementChildIterator",
+                         "ElementChildIterator(self, node, tag=None, reversed=False)\n"
+                         "    Iterates over the children of an element.\n    ",
+                         childIteratorInit);
+KRUX_MATCH_ITERATOR_TYPE(siblingsIteratorType, "SiblingsIterator",
+                         "SiblingsIterator(self, node, tag=None, preceding=False)\n"
+                         "    Iterates over the siblings of an element.\n\n"
+                         "    You can pass the boolean keyword ``preceding`` to specify the direction.\n    ",
+                         siblingsIteratorInit);
+KRUX_MATCH_ITERATOR_TYPE(ancestorsIteratorType, "AncestorsIterator",
+                         "AncestorsIterator(self, node, tag=None)\n"
+                         "    Iterates over the ancestors of an element (from parent to parent).\n    ",
+                         ancestorsIteratorInit);
+
+#undef KRUX_MATCH_ITERATOR_TYPE
+
+PyTypeObject depthFirstIteratorType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.ElementDepthFirstIterator",
+    .tp_basicsize = sizeof(KruxDepthFirstIterator),
+    .tp_dealloc = depthFirstDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "ElementDepthFirstIterator(self, node, tag=None, inclusive=True)\n"
+              "    Iterates over an element and its sub-elements in document order (depth first\n"
+              "    pre-order).\n\n"
+              "    If the optional ``tag`` argument is not None, the iterator returns only\n"
+              "    the elements that match the respective name and namespace.\n\n"
+              "    The optional boolean argument 'inclusive' defaults to True and can be set to\n"
+              "    False to exclude the start element itself.\n    ",
+    .tp_traverse = depthFirstTraverse,
+    .tp_clear = depthFirstClear,
+    .tp_iter = PyObject_SelfIter,
+    .tp_iternext = depthFirstNext,
+    .tp_init = depthFirstInit,
+    .tp_new = depthFirstNew,
+};
+
+PyTypeObject textIteratorType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.ElementTextIterator",
+    .tp_basicsize = sizeof(KruxTextIterator),
+    .tp_dealloc = textIteratorDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "ElementTextIterator(self, element, tag=None, with_tail=True)\n"
+              "    Iterates over the text content of a subtree.\n\n"
+              "    You can pass the ``tag`` keyword argument to restrict text content to a\n"
+              "    specific tag name.\n\n"
+              "    You can set the ``with_tail`` keyword argument to ``False`` to skip over\n"
+              "    tail text.\n    ",
+    .tp_traverse = textIteratorTraverse,
+    .tp_clear = textIteratorClear,
+    .tp_iter = PyObject_SelfIter,
+    .tp_iternext = textIteratorNext,
+    .tp_init = textIteratorInit,
+    .tp_new = textIteratorNew,
+};
+
+// Constructs cls(element, tags, **{flag: value}) through the type, as a Python caller would.
+PyObject* constructIterator(PyTypeObject* cls, KruxElement* element, PyObject* tags, const char* flag,
+                            bool value) noexcept {
+    Ref<> args = steal(PyTuple_Pack(2, reinterpret_cast<PyObject*>(element), tags));
+    if (!args) return nullptr;
+    Ref<> kwargs;
+    if (flag) {
+        kwargs = steal(Py_BuildValue("{sO}", flag, value ? Py_True : Py_False));
+        if (!kwargs) return nullptr;
+    }
+    return PyObject_Call(reinterpret_cast<PyObject*>(cls), args.get(), kwargs.get());
+}
+
+}  // namespace
+
+PyObject* newChildIterator(KruxElement* element, PyObject* tags, bool reversed) noexcept {
+    return constructIterator(&childIteratorType, element, tags, "reversed", reversed);
+}
+PyObject* newSiblingsIterator(KruxElement* element, PyObject* tags, bool preceding) noexcept {
+    return constructIterator(&siblingsIteratorType, element, tags, "preceding", preceding);
+}
+PyObject* newAncestorsIterator(KruxElement* element, PyObject* tags) noexcept {
+    return constructIterator(&ancestorsIteratorType, element, tags, nullptr, false);
+}
+PyObject* newDepthFirstIterator(KruxElement* element, PyObject* tags, bool inclusive) noexcept {
+    return constructIterator(&depthFirstIteratorType, element, tags, "inclusive", inclusive);
+}
+PyObject* newTextIterator(KruxElement* element, PyObject* tags, bool withTail) noexcept {
+    return constructIterator(&textIteratorType, element, tags, "with_tail", withTail);
+}
+
+void iteratorStoreNext(KruxElementIterator* iterator, KruxElement* element) noexcept {
+    iterator->ops->storeNext(iterator, element);
+}
+
+int readyIteratorTypes(PyObject* module) noexcept {
+    if (readyTagMatcherType(module) < 0) return -1;
+    // a subclass's table starts as a copy of its base's
+    PyObject* base = reinterpret_cast<PyObject*>(&KruxElementTagMatcherType);
+    Ref<> capsule = steal(PyObject_GetAttrString(base, "__vtable__"));
+    if (!capsule) return -1;
+    auto* baseOps = static_cast<const KruxElementTagMatcherOps*>(PyCapsule_GetPointer(capsule.get(), nullptr));
+    if (!baseOps) return -1;
+    elementIteratorOps.initTagMatch = baseOps->initTagMatch;
+    KruxElementIteratorType.tp_base = &KruxElementTagMatcherType;
+    if (readyType(module, &KruxElementIteratorType, &elementIteratorOps, true) < 0) return -1;
+    if (readyMultiTagMatcherType(module) < 0) return -1;
+    if (readyType(module, &matchIteratorType, &matchIteratorOps, true) < 0) return -1;
+    for (PyTypeObject* axis : {&childIteratorType, &siblingsIteratorType, &ancestorsIteratorType}) {
+        axis->tp_base = &matchIteratorType;
+        if (readyType(module, axis, &matchIteratorOps, true) < 0) return -1;
+    }
+    if (readyType(module, &depthFirstIteratorType, &depthFirstOps, true) < 0) return -1;
+    return readyType(module, &textIteratorType, nullptr, true);
+}
+
+}  // namespace krux
+
+PyTypeObject KruxElementIteratorType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._ElementIterator",
+    .tp_basicsize = sizeof(KruxElementIterator),
+    .tp_dealloc = krux::elementIteratorDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "Iterates over elements chosen by one tag, stepping with a function set at C level.\n    ",
+    .tp_traverse = krux::elementIteratorTraverse,
+    .tp_clear = krux::elementIteratorClear,
+    .tp_iter = PyObject_SelfIter,
+    .tp_iternext = krux::elementIteratorNext,
+    .tp_init = krux::ignoreArgsInit,
+    .tp_new = krux::elementIteratorNew,
+};

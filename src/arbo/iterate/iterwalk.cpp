@@ -1,0 +1,412 @@
+// iterwalk: walks a subtree depth-first, one node per step, queueing the events of the step. The path
+// back to the start element lives in a list, not on the C stack, so any depth works; the parent to
+// return to is always the one recorded there, whatever happened to the tree meanwhile.
+#include "arbo/iterate/iterwalk.h"
+
+#include <libxml/tree.h>
+
+#include <cstring>
+
+#include "arbo/tree/treehelpers.h"
+#include "krux/arbo.h"
+#include "arbo/module/module.h"
+#include "arbo/parse/parser.h"
+#include "arbo/tree/proxy.h"
+#include "core/ref.h"
+#include "arbo/tree/tagmatch.h"
+
+namespace krux {
+
+namespace {
+
+constexpr int kStart = 1;
+constexpr int kEnd = 2;
+constexpr int kStartNs = 4;
+constexpr int kEndNs = 8;
+constexpr int kComment = 16;
+constexpr int kPi = 32;
+
+constexpr int kSkipStartPending = 0;
+constexpr int kSkipRequested = 1;
+constexpr int kSkipPossible = 2;
+constexpr int kSkipIgnored = 3;
+
+struct KruxIterwalk;
+
+/// C operations of iterwalk; slot order is ABI: append, never reorder.
+struct IterwalkOps {
+    xmlNode* (*processNonElements)(KruxIterwalk* self, KruxDocument* doc, xmlNode* node);
+    PyObject* (*nextEvent)(KruxIterwalk* self);
+    int (*startNode)(KruxIterwalk* self, KruxElement* element);
+    PyObject* (*endNode)(KruxIterwalk* self);
+};
+
+struct KruxIterwalk {
+    PyObject_HEAD
+    const IterwalkOps* ops;
+    PyObject* matcher;          /// strong: KruxMultiTagMatcher, or None
+    PyObject* nodeStack;        /// strong: list of (element, namespace count)
+    PyObject* events;           /// strong: list of queued (event, item) tuples, read from `head` on
+    PyObject* popEvent;         /// strong: events.pop, or None
+    PyObject* includeSiblings;  /// strong: root whose trailing comments / PIs are still due, or None
+    int index;
+    int eventFilter;
+    int skipState;
+    Py_ssize_t head;            /// position of the oldest unread event in `events`
+};
+
+KruxIterwalk* asWalk(PyObject* op) noexcept { return reinterpret_cast<KruxIterwalk*>(op); }
+
+KruxMultiTagMatcher* matcherOf(KruxIterwalk* self) noexcept {
+    return self->matcher == Py_None ? nullptr : reinterpret_cast<KruxMultiTagMatcher*>(self->matcher);
+}
+
+// Events queued and not handed out yet.
+Py_ssize_t pendingEvents(KruxIterwalk* self) noexcept { return PyList_GET_SIZE(self->events) - self->head; }
+
+// Hands out the oldest queued event. The queue is read from a moving position and emptied once read to its
+// end: a step up a deep chain queues an "end" per level, and taking each from the front of the list would
+// cost the queue's length per event. A read slot holds None from then on, so nothing read stays alive.
+PyObject* takeEvent(KruxIterwalk* self) noexcept {
+    PyObject* event = PyList_GET_ITEM(self->events, self->head);
+    PyList_SET_ITEM(self->events, self->head, newRef(Py_None));
+    if (++self->head == PyList_GET_SIZE(self->events)) {
+        self->head = 0;
+        if (PyList_SetSlice(self->events, 0, PyList_GET_SIZE(self->events), nullptr) < 0) {
+            Py_DECREF(event);
+            return nullptr;
+        }
+    }
+    return event;
+}
+
+int appendEvent(KruxIterwalk* self, const char* name, PyObject* item) noexcept {
+    Ref<> event = steal(Py_BuildValue("(sO)", name, item));
+    if (!event) return -1;
+    return PyList_Append(self->events, event.get());
+}
+
+// The first element-like child; entity references are never entered: libxml2 keeps their declaration
+// (and the DTD nodes after it) as their children.
+xmlNode* firstElementLikeChild(xmlNode* node) noexcept {
+    xmlNode* child = firstChildNode(node);
+    return child && !isElementLike(child) ? nextElement(child) : child;
+}
+
+int countNamespaces(xmlNode* node) noexcept {
+    int count = 0;
+    if (node->type != XML_ELEMENT_NODE) return 0;
+    for (xmlNs* ns = node->nsDef; ns; ns = ns->next)
+        if (ns->href) ++count;
+    return count;
+}
+
+int appendStartNsEvents(xmlNode* node, PyObject* events) noexcept {
+    int count = 0;
+    if (node->type != XML_ELEMENT_NODE) return 0;
+    for (xmlNs* ns = node->nsDef; ns; ns = ns->next) {
+        if (!ns->href) continue;
+        const char* prefix = ns->prefix ? reinterpret_cast<const char*>(ns->prefix) : "";
+        const char* href = reinterpret_cast<const char*>(ns->href);
+        Ref<> event = steal(Py_BuildValue("(s(s#s#))", "start-ns", prefix, static_cast<Py_ssize_t>(strlen(prefix)),
+                                          href, static_cast<Py_ssize_t>(strlen(href))));
+        if (!event || PyList_Append(events, event.get()) < 0) return -1;
+        ++count;
+    }
+    return count;
+}
+
+xmlNode* processNonElements(KruxIterwalk* self, KruxDocument* doc, xmlNode* node) noexcept {
+    while (node) {
+        const char* name = nullptr;
+        if (node->type == XML_PI_NODE) {
+            if (self->eventFilter & kPi) name = "pi";
+        } else if (node->type == XML_COMMENT_NODE) {
+            if (self->eventFilter & kComment) name = "comment";
+        } else {
+            return node;
+        }
+        if (name) {
+            Ref<> proxy = steal(elementFactory(doc, node));
+            if (!proxy || appendEvent(self, name, proxy.get()) < 0) return nullptr;
+        }
+        node = nextElement(node);
+    }
+    return nullptr;
+}
+
+PyObject* nextEvent(KruxIterwalk* self) noexcept {
+    if (self->skipState == kSkipStartPending && pendingEvents(self) > 0) {
+        PyObject* first = PyList_GET_ITEM(self->events, self->head);
+        if (PyTuple_Check(first) && PyTuple_GET_SIZE(first) > 0) {
+            PyObject* name = PyTuple_GET_ITEM(first, 0);
+            if (PyUnicode_Check(name) && (PyUnicode_CompareWithASCIIString(name, "start") == 0 ||
+                                          PyUnicode_CompareWithASCIIString(name, "start-ns") == 0))
+                self->skipState = kSkipPossible;
+        }
+    }
+    return takeEvent(self);
+}
+
+int startNode(KruxIterwalk* self, KruxElement* element) noexcept {
+    int count = 0;
+    if (self->eventFilter & kStartNs) {
+        count = appendStartNsEvents(element->node, self->events);
+        if (count < 0) return -1;
+        if (pendingEvents(self) > 0) self->skipState = kSkipStartPending;
+    } else if (self->eventFilter & kEndNs) {
+        count = countNamespaces(element->node);
+    }
+    if (self->eventFilter & kStart) {
+        KruxMultiTagMatcher* matcher = matcherOf(self);
+        if (!matcher || matcher->ops->matchesNode(matcher, element->node)) {
+            if (appendEvent(self, "start", reinterpret_cast<PyObject*>(element)) < 0) return -1;
+            self->skipState = kSkipStartPending;
+        }
+    }
+    return count;
+}
+
+PyObject* endNode(KruxIterwalk* self) noexcept {
+    Py_ssize_t last = PyList_GET_SIZE(self->nodeStack) - 1;
+    if (last < 0) {
+        PyErr_SetString(PyExc_IndexError, "pop from empty list");
+        return nullptr;
+    }
+    Ref<> pair = borrow(PyList_GET_ITEM(self->nodeStack, last));
+    if (PyList_SetSlice(self->nodeStack, last, last + 1, nullptr) < 0) return nullptr;
+    PyObject* element = PyTuple_GET_ITEM(pair.get(), 0);
+    long count = PyLong_AsLong(PyTuple_GET_ITEM(pair.get(), 1));
+    if (count == -1 && PyErr_Occurred()) return nullptr;
+    if (self->eventFilter & kEnd) {
+        KruxMultiTagMatcher* matcher = matcherOf(self);
+        if (!matcher || matcher->ops->matchesNode(matcher, reinterpret_cast<KruxElement*>(element)->node))
+            if (appendEvent(self, "end", element) < 0) return nullptr;
+    }
+    if ((self->eventFilter & kEndNs) && count > 0) {
+        for (long i = 0; i < count; ++i)
+            if (appendEvent(self, "end-ns", Py_None) < 0) return nullptr;
+    }
+    return newRef(element);
+}
+
+const IterwalkOps iterwalkOps = {processNonElements, nextEvent, startNode, endNode};
+
+int pushNode(KruxIterwalk* self, PyObject* element, int count) noexcept {
+    Ref<> pair = steal(Py_BuildValue("(Oi)", element, count));
+    if (!pair || PyList_Append(self->nodeStack, pair.get()) < 0) return -1;
+    return 0;
+}
+
+PyObject* iterwalkNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    Ref<> op = steal(type->tp_alloc(type, 0));
+    if (!op) return nullptr;
+    KruxIterwalk* self = asWalk(op.get());
+    self->ops = &iterwalkOps;
+    self->matcher = newRef(Py_None);
+    self->includeSiblings = newRef(Py_None);
+    self->index = -1;
+    self->skipState = kSkipIgnored;
+    self->nodeStack = PyList_New(0);
+    self->events = PyList_New(0);
+    if (!self->nodeStack || !self->events) return nullptr;
+    self->popEvent = PyObject_GetAttrString(self->events, "pop");
+    if (!self->popEvent) return nullptr;
+    return op.release();
+}
+
+int iterwalkTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    KruxIterwalk* self = asWalk(op);
+    Py_VISIT(self->matcher);
+    Py_VISIT(self->nodeStack);
+    Py_VISIT(self->events);
+    Py_VISIT(self->popEvent);
+    Py_VISIT(self->includeSiblings);
+    return 0;
+}
+
+int iterwalkClear(PyObject* op) noexcept {
+    KruxIterwalk* self = asWalk(op);
+    Py_CLEAR(self->matcher);
+    Py_CLEAR(self->nodeStack);
+    Py_CLEAR(self->events);
+    Py_CLEAR(self->popEvent);
+    Py_CLEAR(self->includeSiblings);
+    return 0;
+}
+
+void iterwalkDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    iterwalkClear(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+// Replaces a field only after the new value exists: a failed set-up leaves the old state intact.
+void replaceField(PyObject** slot, PyObject* value) noexcept {
+    PyObject* old = *slot;
+    *slot = value;
+    Py_XDECREF(old);
+}
+
+int iterwalkInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"element_or_tree", "events", "tag", nullptr};
+    PyObject* input;
+    PyObject* events = nullptr;
+    PyObject* tag = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:iterwalk", const_cast<char**>(kwlist), &input, &events,
+                                     &tag))
+        return -1;
+    KruxIterwalk* self = asWalk(op);
+    Ref<> root = steal(reinterpret_cast<PyObject*>(rootNodeOrRaise(input)));
+    if (!root) return -1;
+    KruxElement* element = reinterpret_cast<KruxElement*>(root.get());
+    Ref<> defaultEvents;
+    if (!events) {
+        defaultEvents = steal(Py_BuildValue("(s)", "end"));
+        if (!defaultEvents) return -1;
+        events = defaultEvents.get();
+    }
+    int filter = buildParseEventFilter(events);
+    if (filter < 0) return -1;
+    Ref<> matcher = borrow(Py_None);
+    if (tag != Py_None) {
+        int star = PyUnicode_Check(tag) ? PyUnicode_CompareWithASCIIString(tag, "*") == 0 : 0;
+        if (!star) {
+            matcher = steal(reinterpret_cast<PyObject*>(newMultiTagMatcher(tag)));
+            if (!matcher) return -1;
+        }
+    }
+    Ref<> nodeStack = steal(PyList_New(0));
+    Ref<> queue = steal(PyList_New(0));
+    if (!nodeStack || !queue) return -1;
+    Ref<> pop = steal(PyObject_GetAttrString(queue.get(), "pop"));
+    if (!pop) return -1;
+    replaceField(&self->matcher, matcher.release());
+    replaceField(&self->nodeStack, nodeStack.release());
+    replaceField(&self->events, queue.release());
+    self->head = 0;
+    replaceField(&self->popEvent, pop.release());
+    replaceField(&self->includeSiblings, newRef(Py_None));
+    self->eventFilter = filter;
+    self->skipState = kSkipIgnored;
+    self->index = -1;
+    if (filter == 0) return 0;
+    KruxMultiTagMatcher* tagMatcher = matcherOf(self);
+    if (tagMatcher && (filter & kStart) && tagMatcher->ops->cacheTags(tagMatcher, element->document, 0) < 0)
+        return -1;
+    if ((filter & (kComment | kPi)) && PyObject_TypeCheck(input, &KruxElementTreeType)) {
+        replaceField(&self->includeSiblings, newRef(root.get()));
+        xmlNode* first = element->node;
+        while (first->prev) first = first->prev;
+        for (xmlNode* c = first; c && c != element->node; c = c->next) {
+            const char* name = nullptr;
+            if (c->type == XML_COMMENT_NODE && (filter & kComment)) name = "comment";
+            else if (c->type == XML_PI_NODE && (filter & kPi)) name = "pi";
+            if (!name) continue;
+            Ref<> proxy = steal(elementFactory(element->document, c));
+            if (!proxy || appendEvent(self, name, proxy.get()) < 0) return -1;
+        }
+    }
+    int count = self->ops->startNode(self, element);
+    if (count < 0 || pushNode(self, root.get(), count) < 0) return -1;
+    self->index = 0;
+    return 0;
+}
+
+PyObject* iterwalkNext(PyObject* op) noexcept {
+    KruxIterwalk* self = asWalk(op);
+    if (!self->events || !self->nodeStack || !self->popEvent) return nullptr;  // cleared by the collector
+    if (pendingEvents(self) > 0) return self->ops->nextEvent(self);
+    KruxMultiTagMatcher* matcher = matcherOf(self);
+    while (self->index >= 0) {
+        if (self->index >= PyList_GET_SIZE(self->nodeStack)) {
+            PyErr_SetString(PyExc_RuntimeError, "iterwalk node stack is inconsistent");
+            return nullptr;
+        }
+        Ref<> pair = borrow(PyList_GET_ITEM(self->nodeStack, self->index));
+        Ref<> current = borrow(PyTuple_GET_ITEM(pair.get(), 0));
+        KruxElement* element = reinterpret_cast<KruxElement*>(current.get());
+        if (matcher && matcher->ops->cacheTags(matcher, element->document, 0) < 0) return nullptr;
+        xmlNode* child = nullptr;
+        if (self->skipState != kSkipRequested) {
+            child = self->ops->processNonElements(self, element->document, firstElementLikeChild(element->node));
+            if (!child && PyErr_Occurred()) return nullptr;
+        }
+        self->skipState = kSkipIgnored;
+        while (!child) {
+            self->index -= 1;
+            current = steal(self->ops->endNode(self));
+            if (!current) return nullptr;
+            element = reinterpret_cast<KruxElement*>(current.get());
+            if (self->index < 0) break;
+            child = self->ops->processNonElements(self, element->document, nextElement(element->node));
+            if (!child && PyErr_Occurred()) return nullptr;
+        }
+        if (child) {
+            Ref<> proxy = steal(elementFactory(element->document, child));
+            if (!proxy) return nullptr;
+            int count = 0;
+            if (self->eventFilter & (kStart | kStartNs)) {
+                count = self->ops->startNode(self, reinterpret_cast<KruxElement*>(proxy.get()));
+                if (count < 0) return nullptr;
+            } else if (self->eventFilter & kEndNs) {
+                count = countNamespaces(child);
+            }
+            if (pushNode(self, proxy.get(), count) < 0) return nullptr;
+            self->index += 1;
+        }
+        if (pendingEvents(self) > 0) return self->ops->nextEvent(self);
+    }
+    if (self->includeSiblings && self->includeSiblings != Py_None) {
+        Ref<> root = steal(self->includeSiblings);
+        self->includeSiblings = newRef(Py_None);
+        KruxElement* element = reinterpret_cast<KruxElement*>(root.get());
+        self->ops->processNonElements(self, element->document, nextElement(element->node));
+        if (PyErr_Occurred()) return nullptr;
+        if (pendingEvents(self) > 0) return self->ops->nextEvent(self);
+    }
+    return nullptr;
+}
+
+PyObject* iterwalkSkipSubtree(PyObject* op, PyObject*) noexcept {
+    KruxIterwalk* self = asWalk(op);
+    if (self->skipState == kSkipPossible) self->skipState = kSkipRequested;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef iterwalkMethods[] = {
+    {"skip_subtree", iterwalkSkipSubtree, METH_NOARGS,
+     "skip_subtree(self)\n"
+     "    Prevents descending into the current subtree.\n\n"
+     "    Only effective right after a \"start\" or \"start-ns\" event of an element;\n"
+     "    the next events are then that element's \"end\" and \"end-ns\" events."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject KruxIterwalkType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.iterwalk",
+    .tp_basicsize = sizeof(KruxIterwalk),
+    .tp_dealloc = iterwalkDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "iterwalk(self, element_or_tree, events=(\"end\",), tag=None)\n"
+              "    A tree walker that generates parser events from an existing tree as\n"
+              "    if it was parsing XML data with ``iterparse()``.\n\n"
+              "    Drop-in replacement for ``iterparse()`` with a tree or element input;\n"
+              "    ``skip_subtree()`` after a \"start\" event avoids walking its children.\n    ",
+    .tp_traverse = iterwalkTraverse,
+    .tp_clear = iterwalkClear,
+    .tp_iter = PyObject_SelfIter,
+    .tp_iternext = iterwalkNext,
+    .tp_methods = iterwalkMethods,
+    .tp_init = iterwalkInit,
+    .tp_new = iterwalkNew,
+};
+
+int readyIterwalkType(PyObject* module) noexcept {
+    return readyType(module, &KruxIterwalkType, &iterwalkOps, true);
+}
+
+}  // namespace krux

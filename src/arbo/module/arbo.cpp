@@ -1,0 +1,493 @@
+// krux.arbo start-up: module definition, the guards, class readying and the module body in its fixed order.
+#include "arbo/module/module.h"
+#include "arbo/tree/treehelpers.h"
+#include "arbo/output/c14n2.h"
+#include "arbo/module/cleanup.h"
+#include "arbo/module/debug.h"
+#include "arbo/tree/attrib.h"
+#include "arbo/module/capi.h"
+#include "arbo/lookup/classlookup.h"
+#include "arbo/tree/document.h"
+#include "arbo/tree/element.h"
+#include "arbo/tree/nodeproxies.h"
+#include "arbo/tree/elementfactory.h"
+#include "arbo/tree/qname.h"
+#include "arbo/lookup/readonlytree.h"
+
+#include <libxml/parser.h>
+#include <libxml/globals.h>
+#include <libxml/xmlerror.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/compat_python.h"
+#include "arbo/parse/docloader.h"
+#include "arbo/validate/dtd.h"
+#include "arbo/validate/relaxng.h"
+#include "arbo/validate/xmlschema.h"
+#include "arbo/validate/schematron.h"
+#include "arbo/validate/xinclude.h"
+#include "arbo/module/elementtree.h"
+#include "arbo/module/exception_context.h"
+#include "arbo/query/extensions.h"
+#include "core/growable.h"
+#include "arbo/iterate/iterators.h"
+#include "arbo/iterate/iterwalk.h"
+#include "arbo/tree/liveness.h"
+#include "arbo/tree/navigation.h"
+#include "arbo/lookup/nsclasses.h"
+#include "arbo/parse/parser.h"
+#include "arbo/iterate/pathwalk.h"
+#include "arbo/query/queries.h"
+#include "arbo/tree/replay.h"
+#include "arbo/parse/saxparser.h"
+#include "core/ref.h"
+#include "arbo/output/serializer.h"
+#include "arbo/output/serializer_api.h"
+#include "arbo/module/versions.h"
+#include "arbo/errors/xmlerror.h"
+#include "arbo/output/xmlfile.h"
+#include "arbo/parse/xmlid.h"
+#include "arbo/query/xpath.h"
+#include "arbo/xslt/xslt.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kInterpreterChange[] =
+    "Interpreter change detected - this module can only be loaded into one interpreter per process.";
+constexpr char kReinitialisation[] =
+    "Module 'arbo' has already been imported. Re-initialisation is not supported.";
+constexpr char kInitFailed[] = "init krux.arbo";
+constexpr char kExpectedBytes[] = "Expected %s, got %.200s";
+}  // namespace msg
+
+int assertionsEnabled = 1;
+
+namespace {
+
+PyObject* gModule = nullptr;                 // strong while initialised
+int64_t gInterpreterId = -1;
+GrowableArray<PyObject**> gGlobals;  // slots released by the module's free function
+
+// ---- module globals created by this unit ----------------------------------------------------------
+PyObject* gAbspath = nullptr;
+PyObject* gBytesIO = nullptr;
+PyObject* gStringIO = nullptr;
+PyObject* gOrderedDict = nullptr;
+PyObject* gTrovil = nullptr;
+PyObject* gSys = nullptr;
+PyObject* gRe = nullptr;
+PyObject* gPartial = nullptr;
+PyObject* gIslice = nullptr;
+PyObject* gEmptyIterator = nullptr;
+PyObject* gMutableMapping = nullptr;
+PyObject* gEmptyAttribMapping = nullptr;
+PyObject* gFilenameEncoding = nullptr;
+
+// The 115 public names, in their published order.
+constexpr const char* kAllNames[] = {
+    "AttributeBasedElementClassLookup", "C14NError", "C14NWriterTarget", "CDATA", "Comment", "CommentBase",
+    "CustomElementClassLookup", "DEBUG", "DTD", "DTDError", "DTDParseError", "DTDValidateError",
+    "DocumentInvalid", "ETCompatXMLParser", "ETXPath", "Element", "ElementBase", "ElementClassLookup",
+    "ElementDefaultClassLookup", "ElementNamespaceClassLookup", "ElementTree", "Entity", "EntityBase",
+    "Error", "ErrorDomains", "ErrorLevels", "ErrorTypes", "Extension", "FallbackElementClassLookup",
+    "FunctionNamespace", "HTML", "HTMLParser", "ICONV_COMPILED_VERSION", "LIBXML_COMPILED_VERSION",
+    "LIBXML_VERSION", "LIBXML_FEATURES", "LIBXSLT_COMPILED_VERSION", "LIBXSLT_VERSION", "KRUX_VERSION",
+    "KruxError", "KruxRegistryError", "KruxSyntaxError", "NamespaceRegistryError", "PI", "PIBase",
+    "ParseError", "ParserBasedElementClassLookup", "ParserError", "ProcessingInstruction", "PyErrorLog",
+    "PythonElementClassLookup", "QName", "RelaxNG", "RelaxNGError", "RelaxNGErrorTypes",
+    "RelaxNGParseError", "RelaxNGValidateError", "Resolver", "Schematron", "SchematronError",
+    "SchematronParseError", "SchematronValidateError", "SerialisationError", "SubElement", "TreeBuilder",
+    "XInclude", "XIncludeError", "XML", "XMLDTDID", "XMLID", "XMLParser", "XMLSchema", "XMLSchemaError",
+    "XMLSchemaParseError", "XMLSchemaValidateError", "XMLSyntaxError", "XMLTreeBuilder", "XPath",
+    "XPathDocumentEvaluator", "XPathError", "XPathEvalError", "XPathEvaluator", "XPathFunctionError",
+    "XPathResultError", "XPathSyntaxError", "XSLT", "XSLTAccessControl", "XSLTApplyError", "XSLTError",
+    "XSLTExtension", "XSLTExtensionError", "XSLTParseError", "XSLTSaveError", "canonicalize",
+    "cleanup_namespaces", "clear_error_log", "dump", "fromstring", "fromstringlist", "get_default_parser",
+    "iselement", "iterparse", "iterwalk", "parse", "parseid", "register_namespace", "set_default_parser",
+    "set_element_class_lookup", "strip_attributes", "strip_elements", "strip_tags", "tostring",
+    "tostringlist", "tounicode", "use_global_python_log",
+};
+static_assert(sizeof(kAllNames) / sizeof(kAllNames[0]) == 115);
+
+constexpr char kImmutableMappingSource[] = R"PY(
+class _ImmutableMapping(MutableMapping):
+    __module__ = "krux.arbo"
+    def __getitem__(self, key):
+        raise KeyError(key)
+    def __setitem__(self, key, value):
+        raise KeyError(key)
+    def __delitem__(self, key):
+        raise KeyError(key)
+    def __contains__(self, key):
+        return False
+    def __len__(self):
+        return 0
+    def __iter__(self):
+        return emptyIterator
+    iterkeys = itervalues = iteritems = __iter__
+)PY";
+
+int setAttr(PyObject* module, const char* name, PyObject* value) noexcept {
+    Ref<> owned = steal(value);
+    if (!owned) return -1;
+    return PyObject_SetAttrString(module, name, owned.get());
+}
+
+// ---- module body steps of this unit -----------------------------------------------------------------
+
+int bodyNames(PyObject* module) noexcept {
+    if (setAttr(module, "__docformat__", PyUnicode_FromString("restructuredtext en")) < 0) return -1;
+    constexpr Py_ssize_t n = sizeof(kAllNames) / sizeof(kAllNames[0]);
+    Ref<> all = steal(PyList_New(n));
+    if (!all) return -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* name = PyUnicode_InternFromString(kAllNames[i]);
+        if (!name) return -1;
+        PyList_SET_ITEM(all.get(), i, name);
+    }
+    return PyObject_SetAttrString(module, "__all__", all.get());
+}
+
+int bodyImports(PyObject*) noexcept {
+    if (keepGlobal(&gAbspath, importFrom("os.path", "abspath")) < 0) return -1;
+    if (keepGlobal(&gBytesIO, importFrom("io", "BytesIO")) < 0) return -1;
+    if (keepGlobal(&gStringIO, importFrom("io", "StringIO")) < 0) return -1;
+    if (keepGlobal(&gOrderedDict, importFrom("collections", "OrderedDict")) < 0) return -1;
+    if (keepGlobal(&gTrovil, importFrom("krux", "_trovil")) < 0) return -1;
+    if (keepGlobal(&gSys, PyImport_ImportModule("sys")) < 0) return -1;
+    if (keepGlobal(&gRe, PyImport_ImportModule("re")) < 0) return -1;
+    if (keepGlobal(&gPartial, importFrom("functools", "partial")) < 0) return -1;
+    return keepGlobal(&gIslice, importFrom("itertools", "islice"));
+}
+
+int bodyEmptyMapping(PyObject*) noexcept {
+    Ref<> empty = steal(PyTuple_New(0));
+    if (!empty || keepGlobal(&gEmptyIterator, PyObject_GetIter(empty.get())) < 0) return -1;
+    if (keepGlobal(&gMutableMapping, importFrom("collections.abc", "MutableMapping")) < 0) return -1;
+    Ref<> globals = steal(Py_BuildValue("{sOsO}", "MutableMapping", gMutableMapping, "emptyIterator",
+                                        gEmptyIterator));
+    if (!globals) return -1;
+    Ref<> ns = steal(runSource(kImmutableMappingSource, globals.get()));
+    if (!ns) return -1;
+    PyObject* cls = PyDict_GetItemString(ns.get(), "_ImmutableMapping");  // borrowed
+    if (!cls) {
+        PyErr_SetString(PyExc_ImportError, msg::kInitFailed);
+        return -1;
+    }
+    // Only the instance stays reachable; the class itself is not a module attribute.
+    return keepGlobal(&gEmptyAttribMapping, PyObject_CallNoArgs(cls));
+}
+
+int bodyDebug(PyObject* module) noexcept { return setAttr(module, "DEBUG", PyLong_FromLong(1)); }
+
+int bodyLibxml(PyObject*) noexcept {
+    xmlInitParser();
+    xmlThrDefIndentTreeOutput(1);
+    xmlThrDefLineNumbersDefaultValue(1);
+    return 0;
+}
+
+int bodyFilenameEncoding(PyObject*) noexcept {
+    Ref<> name = steal(PyObject_CallMethod(gSys, "getfilesystemencoding", nullptr));
+    if (!name) return -1;
+    int truth = PyObject_IsTrue(name.get());
+    if (truth < 0) return -1;
+    if (!truth) {
+        name = steal(PyObject_CallMethod(gSys, "getdefaultencoding", nullptr));
+        if (!name) return -1;
+        if ((truth = PyObject_IsTrue(name.get())) < 0) return -1;
+        if (!truth) name = steal(PyUnicode_FromString("ascii"));
+        if (!name) return -1;
+    }
+    Ref<> encoded = steal(PyObject_CallMethod(name.get(), "encode", "s", "UTF-8"));
+    if (!encoded) return -1;
+    if (encoded.get() != Py_None && !PyBytes_Check(encoded.get())) {
+        PyErr_Format(PyExc_TypeError, msg::kExpectedBytes, "bytes", Py_TYPE(encoded.get())->tp_name);
+        return -1;
+    }
+    return keepGlobal(&gFilenameEncoding, encoded.release());
+}
+
+// ---- the fixed orders -----------------------------------------------------------------------------
+
+using Step = int (*)(PyObject* module);
+
+// Exec step 6: classes with static types, in source order.
+constexpr Step kClassSteps[] = {
+    exportCApi,                  // __capi__, complete before any class exists
+    readyExceptionContextTypes,  // _TempStore, _ExceptionContext
+    readyDocumentType,           // _Document
+    readyElementType,            // _Element
+    readyNodeProxyTypes,         // __ContentOnlyElement, _Comment, _ProcessingInstruction, _Entity
+    readyQNameTypes,             // QName, CDATA
+    readyAttribType,             // _Attrib
+    readyErrorLogTypes,          // the exception tree, _LogEntry and the error log classes
+    readyParserTypes,            // parser state, contexts, file reader, resolvers, parser classes
+    readySaxParserTypes,         // _SaxParserTarget, _ParseEventsIterator, _SaxParserContext, TreeBuilder
+    readyParserTargetTypes,      // _PythonSaxParserTarget, _TargetParserContext
+    readyIterparseTypes,         // XMLPullParser, HTMLPullParser, iterparse
+    readyElementTreeTypes,       // _ElementTree, DocInfo
+    addElementTreeOutputMethods,  // _ElementTree.write, write_c14n
+    readyIteratorTypes,          // tag matchers, element iterators
+    readyIterwalkType,           // iterwalk
+    addElementNavigationMethods,  // _Element.iter, itersiblings ... getroottree, makeelement
+    addFindMethods,              // _Element and _ElementTree find, findtext, findall, iterfind
+    readySerializerTypes,        // _FilelikeWriter
+    readyXmlFileTypes,           // _IncrementalFileWriter, its contexts, xmlfile, htmlfile
+    readyAsyncXmlFileTypes,      // _AsyncDataWriter, _AsyncIncrementalFileWriter, _AsyncFileWriterElement
+    readyC14NWriterTargetType,   // C14NWriterTarget
+    readyIdDictType,             // _IDDict
+    readyReadOnlyTypes,          // the read-only proxies and opaque wrappers
+    readyClassLookupTypes,       // ElementBase and its siblings, the lookup classes
+    readyNamespaceClassTypes,    // the namespace registries, ElementNamespaceClassLookup
+    readyMemDebugType,           // _MemDebug
+    readyDtdTypes,               // _Validator, DTD and its declaration views
+    readyRelaxNGType,            // RelaxNG
+    readyXMLSchemaTypes,         // XMLSchema, _ParserSchemaValidationContext
+    readySchematronType,         // Schematron
+    readyXIncludeType,           // XInclude; _ElementTree.relaxng, xmlschema, xinclude
+    readyExtensionTypes,         // _ExsltRegExp, _BaseContext, _ElementUnicodeResult
+    readyXPathTypes,             // _XPathContext, _XPathEvaluatorBase, the evaluators, XPath, ETXPath
+    addQueryMethods,             // _Element.xpath, cssselect; _ElementTree.xpath, getpath, gettrovil, iter
+    readyXSLTTypes,              // the XSLT classes, the result tree, the stylesheet PI class; _ElementTree.xslt
+};
+
+// The module body, in source order; later subsystems slot their steps in at their place.
+constexpr Step kBodySteps[] = {
+    bodyNames,             // __docformat__, __all__
+    bodyImports,           // os.path, io, collections, krux._trovil, sys, re, functools, itertools
+    bodyEmptyMapping,      // emptyIterator, MutableMapping, emptyAttribMapping
+    bodyDebug,             // DEBUG
+    bodyLibxml,            // process-wide libxml2 defaults
+    initErrorHandlers,     // libxml2's generic error handler silenced, libxslt's routed into logs
+    bodyFilenameEncoding,  // filenameEncoding
+    initNamespaceRegistry,  // defaultNamespacePrefixes, isInternalPrefix, register_namespace
+    initSyntaxErrorClass,  // KruxSyntaxError
+    initVersionConstants,  // LIBXML_VERSION ... LIBXML_FEATURES, the zlib flag
+    initXmlEncodingDeclaration,  // xmlEncodingDeclaration with its sub and match
+    initErrorLogModule,    // clear_error_log, defaultGlobalErrorLog, use_global_python_log, code tables
+    initPrefixCache,       // prefixCache
+    initInvalidPubidChars,  // invalidPubidChars
+    initPiAttributes,      // piAttributes
+    registerAttribAsMapping,  // MutableMapping.register(_Attrib)
+    initElementFactoryClass,  // Element
+    initNodeFactories,     // Comment, ProcessingInstruction, PI, Entity, SubElement
+    initElementTreeClass,  // ElementTree
+    initParseFunctions,    // HTML, XML, fromstring, fromstringlist
+    initIselement,         // iselement
+    initSerializerFunctions,  // indent, dump, tostring, tostringlist, tounicode
+    initParseFileFunctions,  // parse, adopt_external_document
+    initElementClassLookup,  // set_element_class_lookup, the parser-based default lookup installed
+    initFunctionNamespaces,  // functionNamespaceRegistries, FunctionNamespace
+    initGenericAlias,      // the generic-alias function of the parser classes
+    initParseErrorClasses,  // ParseError, XMLSyntaxError
+    initParserDictionaryContext,  // globalParserContext
+    initUcs4EncodingName,  // _pyucs4_encoding_name
+    initDefaultEntityLoader,  // defaultEntityLoader (and the library's loader, installed once)
+    initDefaultXmlParser,  // XMLTreeBuilder, defaultXMLParser, set_default_parser, get_default_parser
+    initDefaultHtmlParser,  // stripCdataUnset, defaultHTMLParser
+    initSyntaxAssertionErrorClass,  // XMLSyntaxAssertionError
+    initParserTargetGlobals,  // _TargetParserResult
+    initSerializerGlobals,  // GzipFile, io.open, gzip, utf8Writer
+    initAsyncXmlFile,      // the coroutines of the asynchronous writer
+    initTreeReplay,        // _tree_to_target
+    initC14N2,             // _escape_cdata_c14n, _escape_attrib_c14n, _open_utf8_file, canonicalize
+    initXmlIdFunctions,    // XMLID, XMLDTDID, parseid
+    initCleanupFunctions,  // cleanup_namespaces, strip_attributes, strip_elements, strip_tags
+    initExtensionFunctions,  // xpathErrorMessages, Extension
+    initXPathModule,       // XPathSyntaxError, the XPath error code tables, XPathEvaluator, ETXPath's patterns
+    initXSLTSaveError,     // XSLTSaveError
+    initXsltVersionConstants,  // LIBXSLT_COMPILED_VERSION, LIBXSLT_VERSION
+    initXSLTModule,        // the document loader, DENY_ALL/DENY_WRITE, EXSLT, the href pattern
+    initRnc2rng,           // _rnc2rng
+    initMemoryDebugger,    // memory_debugger
+    initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
+    initPathWalker,        // _path_walker: the native walk of the find family's common paths
+};
+
+#ifdef KRUX_TEST_HOOKS
+// Test builds only: KRUX_TEST_FAIL_START_STEP=N fails step N of start-up (the class steps counted first,
+// then the body) with MemoryError, or with no exception set when the value ends in ",silent", so that the
+// tests can show that every step fails the import cleanly and that a later import starts afresh.
+int failOnRequest(size_t index) noexcept {
+    const char* request = std::getenv("KRUX_TEST_FAIL_START_STEP");
+    if (!request || !*request) return 0;
+    char* rest = nullptr;
+    unsigned long long wanted = std::strtoull(request, &rest, 10);
+    if (rest == request || wanted != index) return 0;
+    if (std::strcmp(rest, ",silent") != 0) PyErr_NoMemory();
+    return -1;
+}
+#else
+int failOnRequest(size_t) noexcept { return 0; }
+#endif
+
+// Exec steps 5 to 7: the C-API table and the classes, then the module body; -1 at the first failure.
+int runSteps(PyObject* module) noexcept {
+    size_t index = 0;
+    for (Step step : kClassSteps)
+        if (failOnRequest(index++) < 0 || step(module) < 0) return -1;
+    for (Step step : kBodySteps)
+        if (failOnRequest(index++) < 0 || step(module) < 0) return -1;
+    return 0;
+}
+
+// ---- module definition ----------------------------------------------------------------------------
+
+void releaseGlobals() noexcept {
+    for (PyObject** slot : gGlobals) Py_CLEAR(*slot);
+    gGlobals.clear();
+}
+
+PyObject* arboCreate(PyObject* spec, PyModuleDef*) noexcept {
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return nullptr;
+    if (gInterpreterId == -1) {
+        gInterpreterId = id;
+    } else if (gInterpreterId != id) {
+        PyErr_SetString(PyExc_ImportError, msg::kInterpreterChange);
+        return nullptr;
+    }
+    if (gModule) return newRef(gModule);
+    // The import machinery adds the docstring and sets __file__, __loader__ and the rest from the spec.
+    Ref<> name = steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    return PyModule_NewObject(name.get());
+}
+
+int arboExec(PyObject* module) noexcept {
+    if (gModule) {
+        if (gModule == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError, msg::kReinitialisation);
+        return -1;
+    }
+    gModule = newRef(module);
+    int rc = [&]() -> int {
+        PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+        PyObject* debug = builtins ? PyDict_GetItemString(builtins, "__debug__") : nullptr;
+        if (!debug) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, msg::kInitFailed);
+            return -1;
+        }
+        if ((assertionsEnabled = PyObject_IsTrue(debug)) < 0) return -1;
+        return runSteps(module);
+    }();
+    if (rc < 0) {
+        // A failed import forgets the module; process-wide libxml2 settings made so far stay.
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, msg::kInitFailed);
+        Py_CLEAR(gModule);
+        releaseGlobals();
+        return -1;
+    }
+    return 0;
+}
+
+void arboFree(void* module) noexcept {
+    // The module object of a failed start-up can be freed long after a later import succeeded: the globals
+    // belong to the recorded module only.
+    if (module != gModule) return;
+    releaseGlobals();
+    Py_CLEAR(gModule);
+}
+
+PyModuleDef_Slot arboSlots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(arboCreate)},
+    {Py_mod_exec, reinterpret_cast<void*>(arboExec)},
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef arboDef = {
+    PyModuleDef_HEAD_INIT,
+    "arbo",
+    "\nThe ``krux.arbo`` module implements the extended ElementTree API for XML.\n",
+    0,
+    nullptr,
+    arboSlots,
+    nullptr,
+    nullptr,
+    arboFree,
+};
+
+}  // namespace
+
+// ---- services for the other units -------------------------------------------------------------------
+
+PyObject* arboModule() noexcept { return gModule; }
+PyObject* moduleOrderedDict() noexcept { return gOrderedDict; }
+PyObject* moduleAbspath() noexcept { return gAbspath; }
+PyObject* moduleFilenameEncoding() noexcept { return gFilenameEncoding; }
+PyObject* moduleEmptyIterator() noexcept { return gEmptyIterator; }
+PyObject* moduleEmptyAttribMapping() noexcept { return gEmptyAttribMapping; }
+PyObject* moduleRe() noexcept { return gRe; }
+
+int keepGlobal(PyObject** slot, PyObject* value) noexcept {
+    if (!value) return -1;
+    bool known = std::find(gGlobals.begin(), gGlobals.end(), slot) != gGlobals.end();
+    if (!known && !gGlobals.push(slot)) {
+        Py_DECREF(value);
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_XSETREF(*slot, value);
+    return 0;
+}
+
+int readyType(PyObject* module, PyTypeObject* type, const void* vtable, bool publish) noexcept {
+    if (PyType_Ready(type) < 0) return -1;
+    if (vtable) {
+        Ref<> capsule = steal(PyCapsule_New(const_cast<void*>(vtable), nullptr, nullptr));
+        if (!capsule || PyDict_SetItemString(type->tp_dict, "__vtable__", capsule.get()) < 0) return -1;
+        PyType_Modified(type);
+    }
+    if (!publish) return 0;
+    const char* dot = std::strrchr(type->tp_name, '.');
+    const char* name = dot ? dot + 1 : type->tp_name;
+    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type));
+}
+
+int addTypeMethods(PyTypeObject* type, PyMethodDef* methods) noexcept {
+    for (PyMethodDef* def = methods; def->ml_name; ++def) {
+        Ref<> descr = steal(PyDescr_NewMethod(type, def));
+        if (!descr || PyDict_SetItemString(type->tp_dict, def->ml_name, descr.get()) < 0) return -1;
+    }
+    PyType_Modified(type);
+    return 0;
+}
+
+PyObject* importFrom(const char* module, const char* name) noexcept {
+    Ref<> fromlist = steal(Py_BuildValue("(s)", name));
+    if (!fromlist) return nullptr;
+    Ref<> mod = steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.get(), 0));
+    if (!mod) return nullptr;
+    PyObject* value = PyObject_GetAttrString(mod.get(), name);
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        Ref<> text = steal(PyUnicode_FromString(name));
+        if (text) PyErr_Format(PyExc_ImportError, "cannot import name %S", text.get());
+    }
+    return value;
+}
+
+PyObject* runSource(const char* source, PyObject* extraGlobals) noexcept {
+    Ref<> ns = steal(PyDict_New());
+    if (!ns) return nullptr;
+    if (PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
+    Ref<> name = steal(PyUnicode_FromString("krux.arbo"));
+    if (!name || PyDict_SetItemString(ns.get(), "__name__", name.get()) < 0) return nullptr;
+    if (extraGlobals && PyDict_Update(ns.get(), extraGlobals) < 0) return nullptr;
+    Ref<> code = steal(Py_CompileString(source, "<krux.arbo>", Py_file_input));
+    if (!code) return nullptr;
+    Ref<> result = steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
+    if (!result) return nullptr;
+    return ns.release();
+}
+
+}  // namespace krux
+
+extern "C" PyMODINIT_FUNC PyInit_arbo(void) noexcept { return PyModuleDef_Init(&krux::arboDef); }

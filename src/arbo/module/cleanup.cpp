@@ -1,0 +1,608 @@
+// In-place tree clean-up: cleanup_namespaces, strip_attributes, strip_elements and strip_tags. All walk
+// the element-like nodes below one top element in document order, without recursion.
+#include "arbo/tree/docguard.h"
+#include "core/args.h"
+#include "arbo/module/cleanup.h"
+
+#include <libxml/tree.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "arbo/tree/treehelpers.h"
+#include "core/compat_python.h"
+#include "krux/arbo.h"
+#include "arbo/tree/movenode.h"
+#include "arbo/tree/proxy.h"
+#include "core/ref.h"
+#include "arbo/tree/tagmatch.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kMissingArgument[] = "%s() missing 1 required positional argument: 'tree_or_element'";
+constexpr char kUnexpectedKeyword[] = "%s() got an unexpected keyword argument '%U'";
+constexpr char kMultipleValues[] = "%s() got multiple values for argument 'tree_or_element'";
+}  // namespace msg
+
+namespace {
+
+// ---- walking ----------------------------------------------------------------------------------------
+
+xmlNode* firstElementLikeChild(xmlNode* node) noexcept {
+    // entity references are never entered; comments and PIs have no children of their own
+    if (node->type != XML_ELEMENT_NODE) return nullptr;
+    for (xmlNode* c = node->children; c; c = c->next)
+        if (isElementLike(c)) return c;
+    return nullptr;
+}
+
+// The node after node in a pre-order walk of top's subtree, or NULL past the end. The children are read
+// as they are now, so a visit may change them.
+xmlNode* walkNext(xmlNode* top, xmlNode* node) noexcept {
+    if (xmlNode* child = firstElementLikeChild(node)) return child;
+    // loop invariant: node is inside top's subtree
+    while (node != top) {
+        if (xmlNode* next = nextElement(node)) return next;
+        node = node->parent;
+        if (!node || !isElementLike(node)) return nullptr;
+    }
+    return nullptr;
+}
+
+bool isElementTreeObject(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, &KruxElementTreeType); }
+
+// ---- arguments ----------------------------------------------------------------------------------------
+
+// Splits (tree_or_element, *names, [with_tail=]) calls; *withTail is left alone unless given.
+int parseStripArguments(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        PyObject** treeOrElement, Ref<>* names, PyObject** withTail) noexcept {
+    PyObject* tree = nargs > 0 ? args[0] : nullptr;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_CompareWithASCIIString(key, "tree_or_element") == 0) {
+            if (tree) {
+                PyErr_Format(PyExc_TypeError, msg::kMultipleValues, function);
+                return -1;
+            }
+            tree = args[nargs + i];
+        } else if (withTail && PyUnicode_CompareWithASCIIString(key, "with_tail") == 0) {
+            *withTail = args[nargs + i];
+        } else {
+            PyErr_Format(PyExc_TypeError, msg::kUnexpectedKeyword, function, key);
+            return -1;
+        }
+    }
+    if (!tree) {
+        PyErr_Format(PyExc_TypeError, msg::kMissingArgument, function);
+        return -1;
+    }
+    *treeOrElement = tree;
+    *names = steal(PyTuple_New(nargs > 1 ? nargs - 1 : 0));
+    if (!*names) return -1;
+    for (Py_ssize_t i = 1; i < nargs; ++i) PyTuple_SET_ITEM(names->get(), i - 1, newRef(args[i]));
+    return 0;
+}
+
+// A matcher over names resolved against doc without adding names to its dictionary (new reference).
+KruxMultiTagMatcher* resolvedMatcher(PyObject* names, KruxDocument* doc) noexcept {
+    Ref<KruxMultiTagMatcher> matcher = Ref<KruxMultiTagMatcher>::steal(newMultiTagMatcher(names));
+    if (!matcher) return nullptr;
+    if (matcher->ops->cacheTags(matcher.get(), doc, 0) < 0) return nullptr;
+    return matcher.release();
+}
+
+// ---- cleanup_namespaces -----------------------------------------------------------------------------
+
+struct NsUse {
+    xmlNs* decl;     /// owned by owner's declaration chain
+    xmlNode* owner;  /// the element (or document) declaring it
+};
+
+// Declarations not yet seen in use, in PyMem storage.
+class NsUseList {
+public:
+    NsUseList() noexcept = default;
+    NsUseList(const NsUseList&) = delete;
+    NsUseList& operator=(const NsUseList&) = delete;
+    ~NsUseList() { PyMem_Free(items_); }
+
+    int append(xmlNs* decl, xmlNode* owner) noexcept {
+        if (count_ == capacity_) {
+            size_t capacity = capacity_ ? capacity_ * 2 : 20;
+            if (capacity > (size_t{1} << 59) - 1 || capacity > PY_SSIZE_T_MAX / sizeof(NsUse)) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            auto* grown = static_cast<NsUse*>(PyMem_Realloc(items_, capacity * sizeof(NsUse)));
+            if (!grown) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            items_ = grown;
+            capacity_ = capacity;
+        }
+        items_[count_++] = {decl, owner};
+        if (isEmptyDefault(decl)) ++emptyDefaults_;
+        return 0;
+    }
+    // The first entry for decl goes; the last entry takes its place.
+    void markUsed(xmlNs* decl) noexcept {
+        for (size_t i = 0; i < count_; ++i) {
+            if (items_[i].decl == decl) {
+                if (isEmptyDefault(decl)) --emptyDefaults_;
+                items_[i] = items_[--count_];
+                return;
+            }
+        }
+    }
+    size_t size() const noexcept { return count_; }
+    bool hasEmptyDefaults() const noexcept { return emptyDefaults_ > 0; }
+    static bool isEmptyDefault(const xmlNs* decl) noexcept { return !decl->prefix && decl->href && !*decl->href; }
+    const NsUse& operator[](size_t i) const noexcept { return items_[i]; }
+
+private:
+    NsUse* items_ = nullptr;
+    size_t count_ = 0;
+    size_t capacity_ = 0;
+    size_t emptyDefaults_ = 0;  // entries that undeclare the default namespace (xmlns="")
+};
+
+int collectNsDefs(NsUseList& list, xmlNode* node) noexcept {
+    for (xmlNs* ns = node->nsDef; ns; ns = ns->next)
+        if (list.append(ns, node) < 0) return -1;
+    return 0;
+}
+
+// The nearest default declaration in scope at an element, remembering the last answers: in a walk in document
+// order the parent of an element is mostly the element or the parent asked about just before.
+class DefaultScope {
+public:
+    xmlNs* at(xmlNode* element) noexcept {
+        xmlNs* found = own(element);
+        if (!found) {
+            xmlNode* parent = element->parent;
+            found = parent == lastNode_ ? lastNodeResult_ : parent == lastParent_ ? lastParentResult_ : above(element);
+            lastParent_ = parent;
+            lastParentResult_ = found;
+        }
+        lastNode_ = element;
+        lastNodeResult_ = found;
+        return found;
+    }
+
+private:
+    static xmlNs* own(xmlNode* element) noexcept {
+        for (xmlNs* ns = element->nsDef; ns; ns = ns->next)
+            if (!ns->prefix) return ns;
+        return nullptr;
+    }
+    static xmlNs* above(xmlNode* element) noexcept {
+        for (xmlNode* a = element->parent; a && a->type == XML_ELEMENT_NODE; a = a->parent) {
+            if (xmlNs* ns = own(a)) return ns;
+            if (a->ns && !a->ns->prefix) return a->ns;  // in scope there, so the nearest default
+        }
+        return nullptr;
+    }
+
+    xmlNode* lastNode_ = nullptr;  // borrowed: the element last asked about, and its answer
+    xmlNs* lastNodeResult_ = nullptr;
+    xmlNode* lastParent_ = nullptr;  // borrowed: that element's parent, and the answer there
+    xmlNs* lastParentResult_ = nullptr;
+};
+
+void markNodeUses(NsUseList& list, xmlNode* node) noexcept {
+    if (node->ns) list.markUsed(node->ns);
+    for (xmlAttr* a = node->properties; a && list.size(); a = a->next)
+        if (a->ns) list.markUsed(a->ns);
+}
+
+// The content of the entity behind a reference may point at declarations of the tree it was first
+// parsed in: those count as uses, so that no such pointer is left dangling.
+void markEntityContentUses(NsUseList& list, xmlNode* ref) noexcept {
+    auto* entity = reinterpret_cast<xmlNode*>(ref->children);
+    if (!entity || entity->type != XML_ENTITY_DECL) return;
+    xmlNode* node = entity->children;
+    while (node && list.size()) {
+        if (node->type == XML_ELEMENT_NODE) {
+            markNodeUses(list, node);
+            if (node->children) {
+                node = node->children;
+                continue;
+            }
+        }
+        while (node && !node->next) {
+            node = node->parent;
+            if (node == entity) node = nullptr;
+        }
+        if (node) node = node->next;
+    }
+}
+
+void unlinkNsDecl(xmlNode* owner, xmlNs* decl) noexcept {
+    xmlNs** link = &owner->nsDef;
+    while (*link && *link != decl) link = &(*link)->next;
+    if (!*link) return;
+    *link = decl->next;
+    decl->next = nullptr;
+    xmlFreeNs(decl);
+}
+
+int removeUnusedNamespaceDeclarations(xmlNode* top, PyObject* keep) noexcept {
+    NsUseList list;
+    xmlDoc* docOwner = top->parent && top->parent->type == XML_DOCUMENT_NODE ? top->doc : nullptr;
+    if (docOwner)
+        for (xmlNs* ns = docOwner->oldNs; ns; ns = ns->next)
+            if (list.append(ns, reinterpret_cast<xmlNode*>(docOwner)) < 0) return -1;
+    DefaultScope defaults;
+    for (xmlNode* node = top; node; node = walkNext(top, node)) {
+        if (node->type == XML_ELEMENT_NODE && collectNsDefs(list, node) < 0) return -1;
+        if (!list.size()) continue;
+        if (node->type == XML_ELEMENT_NODE) {
+            markNodeUses(list, node);
+            // an element in no namespace uses the xmlns="" it stands in: without it a default from further up
+            // would claim the element
+            if (!node->ns && list.hasEmptyDefaults())
+                if (xmlNs* nearest = defaults.at(node)) list.markUsed(nearest);
+        } else if (node->type == XML_ENTITY_REF_NODE) {
+            markEntityContentUses(list, node);
+        }
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        const NsUse& use = list[i];
+        if (keep && use.decl->prefix) {
+            Ref<> prefix = steal(PyBytes_FromString(reinterpret_cast<const char*>(use.decl->prefix)));
+            if (!prefix) return -1;
+            int kept = PySet_Contains(keep, prefix.get());
+            if (kept < 0) return -1;
+            if (kept) continue;
+        }
+        // The document's own declarations stay: detached subtrees of the document refer to them (the xml
+        // namespace) without being part of this walk.
+        if (use.owner->type != XML_ELEMENT_NODE) continue;
+        unlinkNsDecl(use.owner, use.decl);
+    }
+    return 0;
+}
+
+PyObject* keepPrefixSet(PyObject* prefixes) noexcept {
+    Ref<> set = steal(PySet_New(nullptr));
+    if (!set) return nullptr;
+    auto add = [&](PyObject* item) {
+        Ref<> bytes = steal(utf8(item));
+        return bytes ? PySet_Add(set.get(), bytes.get()) : -1;
+    };
+    if (PyList_Check(prefixes) || PyTuple_Check(prefixes)) {
+        Ref<> seq = borrow(prefixes);
+        // by index: an item's conversion cannot run code, but the list is re-read each step anyway
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+            Ref<> item = borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
+            if (add(item.get()) < 0) return nullptr;
+        }
+        return set.release();
+    }
+    Ref<> it = steal(PyObject_GetIter(prefixes));
+    if (!it) return nullptr;
+    while (Ref<> item = steal(PyIter_Next(it.get())))
+        if (add(item.get()) < 0) return nullptr;
+    if (PyErr_Occurred()) return nullptr;
+    return set.release();
+}
+
+PyObject* cleanupNamespacesImpl(PyObject* treeOrElement, PyObject* topNsmap, PyObject* keepNsPrefixes) noexcept {
+    Ref<> root = steal(reinterpret_cast<PyObject*>(rootNodeOrRaise(treeOrElement)));
+    if (!root) return nullptr;
+    auto* element = reinterpret_cast<KruxElement*>(root.get());
+    // the caller's mapping and prefixes are read before the guard is taken
+    Ref<> pairs;
+    int haveMap = PyObject_IsTrue(topNsmap);
+    if (haveMap < 0) return nullptr;
+    if (haveMap && !(pairs = steal(collectNsmapPairs(topNsmap)))) return nullptr;
+    Ref<> keep;
+    int haveKeep = PyObject_IsTrue(keepNsPrefixes);
+    if (haveKeep > 0) keep = steal(keepPrefixSet(keepNsPrefixes));
+    // a refused keep list is reported once top_nsmap is in place, as when it is read afterwards
+    Ref<> keepError = steal(haveKeep < 0 || (haveKeep && !keep) ? compat::fetchRaised() : nullptr);
+    DeferredRefs deferred;  // dropped after the guard is given back
+    DocumentEdit editing;
+    if (editing.enterFor(element) < 0 || assertValidNode(element) < 0) return nullptr;
+    KruxDocument* doc = element->document;
+    xmlNode* top = element->node;
+    if (pairs) {
+        if (applyNodeNamespaces(top, doc, nullptr, pairs.get()) < 0) return nullptr;
+        if (moveNodeToDocument(doc, top->doc, top, deferred) < 0) return nullptr;
+    }
+    if (keepError) {
+        compat::restoreRaised(keepError.release());
+        return nullptr;
+    }
+    if (removeUnusedNamespaceDeclarations(top, keep.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+constexpr const char* kCleanupNames[] = {"tree_or_element", "top_nsmap", "keep_ns_prefixes"};
+
+PyObject* cleanupNamespacesFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* v[3] = {nullptr, Py_None, Py_None};
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "cleanup_namespaces() takes from 1 to 3 positional arguments but %zd were given",
+                     nargs);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) v[i] = args[i];
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        int index = -1;
+        for (int j = 0; j < 3; ++j)
+            if (PyUnicode_CompareWithASCIIString(key, kCleanupNames[j]) == 0) index = j;
+        if (index < 0) {
+            PyErr_Format(PyExc_TypeError, msg::kUnexpectedKeyword, "cleanup_namespaces", key);
+            return nullptr;
+        }
+        if (index < nargs) {
+            PyErr_Format(PyExc_TypeError, "cleanup_namespaces() got multiple values for argument '%s'",
+                         kCleanupNames[index]);
+            return nullptr;
+        }
+        v[index] = args[nargs + k];
+    }
+    if (!v[0]) {
+        PyErr_Format(PyExc_TypeError, msg::kMissingArgument, "cleanup_namespaces");
+        return nullptr;
+    }
+    return cleanupNamespacesImpl(v[0], v[1], v[2]);
+}
+
+// ---- strip_attributes -------------------------------------------------------------------------------
+
+PyObject* stripAttributesImpl(PyObject* treeOrElement, PyObject* names) noexcept {
+    Ref<> root = steal(reinterpret_cast<PyObject*>(rootNodeOrRaise(treeOrElement)));
+    if (!root) return nullptr;
+    if (PyTuple_GET_SIZE(names) == 0) Py_RETURN_NONE;
+    auto* element = reinterpret_cast<KruxElement*>(root.get());
+    Ref<KruxMultiTagMatcher> matcher = Ref<KruxMultiTagMatcher>::steal(resolvedMatcher(names, element->document));
+    if (!matcher) return nullptr;
+    if (matcher->ops->matchesNoAttribute(matcher.get())) Py_RETURN_NONE;
+    DocumentEdit editing;
+    if (editing.enterFor(element) < 0) return nullptr;
+    xmlNode* top = element->node;
+    for (xmlNode* node = top; node; node = walkNext(top, node)) {
+        if (node->type != XML_ELEMENT_NODE) continue;
+        xmlAttr* attr = node->properties;
+        while (attr) {
+            xmlAttr* next = attr->next;
+            if (matcher->ops->matchesAttr(matcher.get(), attr)) xmlRemoveProp(attr);
+            attr = next;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* stripAttributesFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* tree;
+    Ref<> names;
+    if (parseStripArguments("strip_attributes", args, nargs, kwnames, &tree, &names, nullptr) < 0) return nullptr;
+    return stripAttributesImpl(tree, names.get());
+}
+
+// ---- strip_elements ---------------------------------------------------------------------------------
+
+// Unlinks a comment, PI or entity reference (with its tail when asked) and frees it when unreferenced.
+void removeLeafNode(xmlNode* node, bool withTail) noexcept {
+    if (withTail) removeTextSiblings(node->next);
+    xmlUnlinkNode(node);
+    freeUnreferencedSubtree(node);
+}
+
+// Drops the comments or PIs beside the root element of a tree.
+void removeSiblingsOfType(xmlNode* node, int type, bool withTail) noexcept {
+    for (xmlNode* s = nextElement(node); s;) {
+        xmlNode* next = nextElement(s);
+        if (s->type == type) removeLeafNode(s, withTail);
+        s = next;
+    }
+    for (xmlNode* s = previousElement(node); s;) {
+        xmlNode* prev = previousElement(s);
+        if (s->type == type) removeLeafNode(s, withTail);
+        s = prev;
+    }
+}
+
+// Top-level comments and PIs go too when a whole tree is stripped.
+void stripTreeSiblings(PyObject* treeOrElement, KruxMultiTagMatcher* matcher, xmlNode* top, bool withTail) noexcept {
+    if (!isElementTreeObject(treeOrElement)) return;
+    if (matcher->ops->acceptsNodeType(matcher, XML_COMMENT_NODE))
+        removeSiblingsOfType(top, XML_COMMENT_NODE, withTail);
+    if (matcher->ops->acceptsNodeType(matcher, XML_PI_NODE)) removeSiblingsOfType(top, XML_PI_NODE, withTail);
+}
+
+int stripElements(KruxDocument* doc, xmlNode* top, KruxMultiTagMatcher* matcher, bool withTail,
+                  DeferredRefs& deferred) noexcept {
+    for (xmlNode* node = top; node; node = walkNext(top, node)) {
+        if (node->type != XML_ELEMENT_NODE) continue;
+        xmlNode* child = firstElementLikeChild(node);
+        while (child) {
+            xmlNode* next = nextElement(child);
+            if (matcher->ops->matchesNode(matcher, child)) {
+                if (child->type == XML_ELEMENT_NODE) {
+                    if (!withTail) xmlUnlinkNode(child);
+                    if (removeNode(doc, child, deferred) < 0) return -1;
+                } else {
+                    removeLeafNode(child, withTail);
+                }
+            }
+            child = next;
+        }
+    }
+    return 0;
+}
+
+PyObject* stripElementsImpl(PyObject* treeOrElement, PyObject* names, bool withTail) noexcept {
+    Ref<KruxDocument> doc = Ref<KruxDocument>::steal(documentOrRaise(treeOrElement));
+    if (!doc) return nullptr;
+    Ref<> root = steal(reinterpret_cast<PyObject*>(rootNodeOrRaise(treeOrElement)));
+    if (!root) return nullptr;
+    if (PyTuple_GET_SIZE(names) == 0) Py_RETURN_NONE;
+    Ref<KruxMultiTagMatcher> matcher = Ref<KruxMultiTagMatcher>::steal(resolvedMatcher(names, doc.get()));
+    if (!matcher) return nullptr;
+    if (matcher->ops->matchesNothing(matcher.get())) Py_RETURN_NONE;
+    // detach before DECREF: proxies of moved nodes are dropped after the walk and the guard
+    DeferredRefs deferred;
+    DocumentEdit editing;
+    auto* top = reinterpret_cast<KruxElement*>(root.get());
+    if (editing.enterFor(top) < 0 || assertValidNode(top) < 0) return nullptr;
+    if (top->document != doc.get()) doc = Ref<KruxDocument>::borrow(top->document);  // moved while waiting
+    stripTreeSiblings(treeOrElement, matcher.get(), top->node, withTail);
+    if (stripElements(doc.get(), top->node, matcher.get(), withTail, deferred) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* stripElementsFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* tree;
+    PyObject* withTail = Py_True;
+    Ref<> names;
+    if (parseStripArguments("strip_elements", args, nargs, kwnames, &tree, &names, &withTail) < 0) return nullptr;
+    int tail = PyObject_IsTrue(withTail);
+    if (tail < 0) return nullptr;
+    return stripElementsImpl(tree, names.get(), tail != 0);
+}
+
+// ---- strip_tags -------------------------------------------------------------------------------------
+
+// Puts node's children in its place; node is left detached and childless.
+int replaceNodeByChildren(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred) noexcept {
+    xmlNode* first = node->children;
+    if (!first) {
+        xmlUnlinkNode(node);
+        return 0;
+    }
+    xmlNode* last = node->last;
+    xmlNode* parent = node->parent;
+    for (xmlNode* c = first; c; c = c->next) c->parent = parent;
+    if (node->nsDef) {
+        // the children may use declarations that go with node
+        for (xmlNode* c = first; c;) {
+            xmlNode* next = c->next;
+            if (moveNodeToDocument(doc, doc->xmlDocument, c, deferred) < 0) {
+                // keep the tree consistent: the children stay with node
+                for (xmlNode* k = first; k; k = k->next) k->parent = node;
+                return -1;
+            }
+            c = next;
+        }
+    }
+    if (node->prev) {
+        node->prev->next = first;
+        first->prev = node->prev;
+    } else {
+        parent->children = first;
+    }
+    if (node->next) {
+        node->next->prev = last;
+        last->next = node->next;
+    } else {
+        parent->last = last;
+    }
+    node->children = node->last = node->parent = node->next = node->prev = nullptr;
+    return 0;
+}
+
+int stripTags(KruxDocument* doc, xmlNode* top, KruxMultiTagMatcher* matcher, DeferredRefs& deferred) noexcept {
+    for (xmlNode* node = top; node; node = walkNext(top, node)) {
+        if (node->type != XML_ELEMENT_NODE) continue;
+        xmlNode* child = firstElementLikeChild(node);
+        while (child) {
+            if (!matcher->ops->matchesNode(matcher, child)) {
+                child = nextElement(child);
+                continue;
+            }
+            if (child->type != XML_ELEMENT_NODE) {
+                xmlNode* next = nextElement(child);
+                xmlUnlinkNode(child);
+                freeUnreferencedSubtree(child);
+                child = next;
+                continue;
+            }
+            // the moved-up children are tested next, so nested matches go too
+            xmlNode* next = firstElementLikeChild(child);
+            if (!next) next = nextElement(child);
+            if (replaceNodeByChildren(doc, child, deferred) < 0) return -1;
+            // a kept proxy must not point into declarations of the tree it left
+            if (!freeUnreferencedSubtree(child) && moveNodeToDocument(doc, child->doc, child, deferred) < 0)
+                return -1;
+            child = next;
+        }
+    }
+    return 0;
+}
+
+PyObject* stripTagsImpl(PyObject* treeOrElement, PyObject* names) noexcept {
+    Ref<KruxDocument> doc = Ref<KruxDocument>::steal(documentOrRaise(treeOrElement));
+    if (!doc) return nullptr;
+    Ref<> root = steal(reinterpret_cast<PyObject*>(rootNodeOrRaise(treeOrElement)));
+    if (!root) return nullptr;
+    if (PyTuple_GET_SIZE(names) == 0) Py_RETURN_NONE;
+    Ref<KruxMultiTagMatcher> matcher = Ref<KruxMultiTagMatcher>::steal(resolvedMatcher(names, doc.get()));
+    if (!matcher) return nullptr;
+    if (matcher->ops->matchesNothing(matcher.get())) Py_RETURN_NONE;
+    DeferredRefs deferred;  // dropped after the guard is given back
+    DocumentEdit editing;
+    auto* top = reinterpret_cast<KruxElement*>(root.get());
+    if (editing.enterFor(top) < 0 || assertValidNode(top) < 0) return nullptr;
+    if (top->document != doc.get()) doc = Ref<KruxDocument>::borrow(top->document);  // moved while waiting
+    stripTreeSiblings(treeOrElement, matcher.get(), top->node, false);
+    if (stripTags(doc.get(), top->node, matcher.get(), deferred) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* stripTagsFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* tree;
+    Ref<> names;
+    if (parseStripArguments("strip_tags", args, nargs, kwnames, &tree, &names, nullptr) < 0) return nullptr;
+    return stripTagsImpl(tree, names.get());
+}
+
+// ---- table ------------------------------------------------------------------------------------------
+
+PyMethodDef kCleanupFunctions[] = {
+    {"cleanup_namespaces", asCFunction(cleanupNamespacesFunc), METH_FASTCALL | METH_KEYWORDS,
+     "cleanup_namespaces(tree_or_element, top_nsmap=None, keep_ns_prefixes=None)\n\n"
+     "Drops the namespace declarations below the given element (or the root of\n"
+     "the given tree) that neither an element nor an attribute uses.\n\n"
+     "``top_nsmap`` maps prefixes (None: the default namespace) to URIs that are\n"
+     "declared on the top element first; declarations further down that repeat\n"
+     "one of these URIs are merged into it.  Declarations whose prefix is in\n"
+     "``keep_ns_prefixes`` stay even when unused.\n"},
+    {"strip_attributes", asCFunction(stripAttributesFunc), METH_FASTCALL | METH_KEYWORDS,
+     "strip_attributes(tree_or_element, *attribute_names)\n\n"
+     "Removes the named attributes from the element (or tree root) and from\n"
+     "every element below it.  Names may use the wildcards of ``iter()``.\n\n"
+     "Example::\n\n"
+     "    strip_attributes(root, 'id', '{urn:example:a}ref', '{urn:example:b}*')\n"},
+    {"strip_elements", asCFunction(stripElementsFunc), METH_FASTCALL | METH_KEYWORDS,
+     "strip_elements(tree_or_element, *tag_names, with_tail=True)\n\n"
+     "Removes every node below the element (or tree root) that the tag names\n"
+     "select, together with its whole subtree and, unless ``with_tail`` is\n"
+     "false, the text that follows it.  The ``Comment``, ``ProcessingInstruction``\n"
+     "and ``Entity`` factories select those node kinds.  The element passed in\n"
+     "is never removed itself.\n\n"
+     "Example::\n\n"
+     "    strip_elements(root, 'script', '{urn:example:a}*', Comment, with_tail=False)\n"},
+    {"strip_tags", asCFunction(stripTagsFunc), METH_FASTCALL | METH_KEYWORDS,
+     "strip_tags(tree_or_element, *tag_names)\n\n"
+     "Removes the selected elements below the element (or tree root) but keeps\n"
+     "their content: children and text take the removed element's place, in\n"
+     "order.  Selected comments, processing instructions and entity references\n"
+     "are removed.  The element passed in is never removed itself.\n\n"
+     "Example::\n\n"
+     "    strip_tags(root, 'b', 'i', '{urn:example:a}span')\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int initCleanupFunctions(PyObject* module) noexcept { return PyModule_AddFunctions(module, kCleanupFunctions); }
+
+}  // namespace krux

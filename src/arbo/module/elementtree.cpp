@@ -1,0 +1,963 @@
+// _ElementTree (the document-level view), DocInfo, and the parse front ends of the module.
+#include "arbo/tree/docguard.h"
+#include "core/args.h"
+#include "arbo/module/elementtree.h"
+
+#include <libxml/parser.h>
+#include <libxml/valid.h>
+
+#include <cstring>
+#include <cstdio>
+#include <iterator>
+
+#include "arbo/tree/treehelpers.h"
+#include "arbo/validate/dtd.h"
+#include "arbo/tree/element.h"
+#include "arbo/module/module.h"
+#include "arbo/parse/parser.h"
+#include "arbo/tree/proxy.h"
+#include "arbo/tree/elementfactory.h"
+#include "core/ref.h"
+
+extern "C" PyTypeObject KruxElementTreeType;
+
+namespace krux {
+
+namespace msg {
+constexpr char kMissingRoot[] = "ElementTree not initialized, missing root";
+constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
+constexpr char kOnlyElements[] = "Only elements can be the root of an ElementTree";
+constexpr char kNotATree[] = "expected an _ElementTree instance, got %.200s";
+constexpr char kSingleString[] =
+    "passing a single string into fromstringlist() is not efficient, use fromstring() instead";
+constexpr char kBadCapsule[] =
+    "Not a valid capsule. The capsule argument must be a capsule object with name libxml2:xmlDoc";
+constexpr char kIllegalDocument[] = "Illegal document provided: expected XML or HTML, found %d";
+constexpr char kNullDocument[] = "Illegal document provided: NULL";
+constexpr char kNoRootNode[] = "Could not find root node";
+constexpr char kNotInitialised[] = "krux.arbo is not initialised";
+constexpr char kInvalidPubid[] = "Invalid character(s) %R in public_id.";
+constexpr char kBothQuotes[] = "System URL may not contain both single (') and double quotes (\").";
+constexpr char kNotAnElement[] = "expected an element, got %.200s";
+constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
+}  // namespace msg
+
+namespace {
+
+KruxElementTree* asTree(PyObject* op) noexcept { return reinterpret_cast<KruxElementTree*>(op); }
+
+int checkParserArg(PyObject* parser) noexcept {
+    if (parser != Py_None && !isParser(parser)) {
+        PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "parser", "krux.arbo._BaseParser",
+                     Py_TYPE(parser)->tp_name);
+        return -1;
+    }
+    return 0;
+}
+
+// The result carried by a pending _TargetParserResult (new reference), or nullptr leaving other errors.
+PyObject* takeTargetResult() noexcept {
+    PyObject* module = arboModule();
+    if (!module || !PyErr_Occurred()) return nullptr;
+    // The parse's own exception is still pending: look the class up without raising.
+    PyObject* cls = PyDict_GetItemString(PyModule_GetDict(module), "_TargetParserResult");  // borrowed
+    if (!cls || !PyType_Check(cls) || !PyErr_ExceptionMatches(cls)) return nullptr;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref<> t = steal(type), v = steal(value), b = steal(tb);
+    if (!v) Py_RETURN_NONE;
+    return PyObject_GetAttrString(v.get(), "result");
+}
+
+// Root element proxy of a _Document, or None.
+PyObject* documentRoot(PyObject* doc) noexcept {
+    auto* d = reinterpret_cast<KruxDocument*>(doc);
+    xmlNode* root = d->xmlDocument ? xmlDocGetRootElement(d->xmlDocument) : nullptr;
+    if (!root) Py_RETURN_NONE;
+    return elementFactory(d, root);
+}
+
+// ---- _ElementTree -------------------------------------------------------------------------------------
+
+int treeAssertHasRoot(KruxElementTree* self) noexcept {
+    if (self->contextNode == Py_None || !self->contextNode) {
+        // Without the check (python -O) the callers would go on with no root: fail safely instead.
+        PyErr_SetString(PyExc_AssertionError, msg::kMissingRoot);
+        return -1;
+    }
+    return 0;
+}
+
+const KruxElementTreeOps kTreeOps = {treeAssertHasRoot};
+
+PyObject* treeNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    auto* self = reinterpret_cast<KruxElementTree*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->ops = &kTreeOps;
+    self->doc = newRef(Py_None);
+    self->contextNode = newRef(Py_None);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int treeTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    Py_VISIT(asTree(op)->doc);
+    Py_VISIT(asTree(op)->contextNode);
+    return 0;
+}
+
+int treeClear(PyObject* op) noexcept {
+    Py_CLEAR(asTree(op)->doc);
+    Py_CLEAR(asTree(op)->contextNode);
+    return 0;
+}
+
+void treeDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    treeClear(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+PyObject* treeGetroot(PyObject* op, PyObject*) noexcept { return newRef(asTree(op)->contextNode); }
+
+PyObject* treeSetroot(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* root = nullptr;
+    if (nargs == 1 && !kwnames) root = args[0];
+    else if (nargs == 0 && kwnames && PyTuple_GET_SIZE(kwnames) == 1 &&
+             PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "root") == 0)
+        root = args[0];
+    if (!root) {
+        PyErr_SetString(PyExc_TypeError, "_setroot() takes exactly one argument 'root'");
+        return nullptr;
+    }
+    if (!isElement(root)) {
+        PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "root", "krux.arbo._Element", Py_TYPE(root)->tp_name);
+        return nullptr;
+    }
+    auto* element = reinterpret_cast<KruxElement*>(root);
+    if (assertValidNode(element) < 0) return nullptr;
+    if (element->node->type != XML_ELEMENT_NODE) {
+        PyErr_SetString(PyExc_TypeError, msg::kOnlyElements);
+        return nullptr;
+    }
+    KruxElementTree* self = asTree(op);
+    Py_SETREF(self->contextNode, newRef(root));
+    Py_SETREF(self->doc, newRef(Py_None));
+    Py_RETURN_NONE;
+}
+
+PyObject* treeParse(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"source", "parser", "base_url", nullptr};
+    PyObject *source, *parser = Py_None, *baseUrl = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:parse", const_cast<char**>(kwlist), &source, &parser,
+                                     &baseUrl))
+        return nullptr;
+    if (checkParserArg(parser) < 0) return nullptr;
+    KruxElementTree* self = asTree(op);
+    Ref<> doc = steal(parseDocument(source, parser, baseUrl));
+    if (!doc) {
+        Ref<> result = steal(takeTargetResult());
+        if (!result) return nullptr;
+        if (result.get() != Py_None && !isElement(result.get())) {
+            PyErr_Format(PyExc_TypeError, msg::kNotAnElement, Py_TYPE(result.get())->tp_name);
+            return nullptr;
+        }
+        Py_SETREF(self->contextNode, newRef(result.get()));
+        Py_SETREF(self->doc, newRef(Py_None));
+        return result.release();
+    }
+    Ref<> root = steal(documentRoot(doc.get()));
+    if (!root) return nullptr;
+    Py_SETREF(self->doc, newRef(root.get() == Py_None ? doc.get() : Py_None));
+    Py_SETREF(self->contextNode, newRef(root.get()));
+    return root.release();
+}
+
+PyObject* treeCopy(PyObject* op, PyObject*) noexcept {
+    return newElementTree(asTree(op)->doc, asTree(op)->contextNode, nullptr);
+}
+
+// Copies the comments, PIs and DTD nodes around the tree's root into the copy's document.
+int copyNonElementSiblings(xmlNode* source, xmlNode* target) noexcept {
+    xmlDoc* sourceDoc = source->doc;
+    xmlDoc* targetDoc = target->doc;
+    xmlNode* start = source;
+    while (start->prev && (start->prev->type == XML_PI_NODE || start->prev->type == XML_COMMENT_NODE ||
+                           start->prev->type == XML_DTD_NODE))
+        start = start->prev;
+    for (xmlNode* n = start; n != source; n = n->next) {
+        xmlNode* copy;
+        if (n->type == XML_DTD_NODE) {
+            xmlDtd* dtd = copyDtd(reinterpret_cast<xmlDtd*>(n));
+            if (!dtd) return -1;
+            if (reinterpret_cast<xmlDtd*>(n) == sourceDoc->intSubset) targetDoc->intSubset = dtd;
+            else targetDoc->extSubset = dtd;
+            copy = reinterpret_cast<xmlNode*>(dtd);
+        } else {
+            copy = xmlDocCopyNode(n, targetDoc, 1);
+            if (!copy) {
+                PyErr_NoMemory();
+                return -1;
+            }
+        }
+        xmlAddPrevSibling(target, copy);
+    }
+    xmlNode* last = target;
+    for (xmlNode* n = source->next; n && (n->type == XML_PI_NODE || n->type == XML_COMMENT_NODE); n = n->next) {
+        xmlNode* copy = xmlDocCopyNode(n, targetDoc, 1);
+        if (!copy) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        xmlAddNextSibling(last, copy);
+        last = copy;
+    }
+    return 0;
+}
+
+PyObject* treeDeepcopy(PyObject* op, PyObject*) noexcept {
+    KruxElementTree* self = asTree(op);
+    if (self->contextNode != Py_None) {
+        Ref<> copy = steal(PyObject_CallMethod(self->contextNode, "__copy__", nullptr));
+        if (!copy) return nullptr;
+        if (copy.get() == Py_None) {
+            PyErr_SetNone(PyExc_AssertionError);
+            return nullptr;
+        }
+        if (!isElement(copy.get())) {
+            PyErr_Format(PyExc_TypeError, msg::kNotAnElement, Py_TYPE(copy.get())->tp_name);
+            return nullptr;
+        }
+        auto* element = reinterpret_cast<KruxElement*>(copy.get());
+        if (assertValidNode(element) < 0) return nullptr;
+        auto* source = reinterpret_cast<KruxElement*>(self->contextNode);
+        if (assertValidNode(source) < 0) return nullptr;
+        if (copyNonElementSiblings(source->node, element->node) < 0) return nullptr;
+        return newElementTree(Py_None, copy.get(), nullptr);
+    }
+    if (self->doc != Py_None) {
+        auto* doc = reinterpret_cast<KruxDocument*>(self->doc);
+        if (assertValidDoc(doc) < 0) return nullptr;
+        xmlDoc* copy = xmlCopyDoc(doc->xmlDocument, 1);
+        if (!copy) return PyErr_NoMemory();
+        Ref<> newDoc = steal(reinterpret_cast<PyObject*>(documentFactory(copy, doc->parser)));
+        if (!newDoc) return nullptr;
+        return newElementTree(newDoc.get(), Py_None, nullptr);
+    }
+    return newRef(op);
+}
+
+PyObject* treeGetDocinfo(PyObject* op, void*) noexcept {
+    KruxElementTree* self = asTree(op);
+    if (self->ops->assertHasRoot(self) < 0) return nullptr;
+    PyObject* module = arboModule();
+    Ref<> cls = module ? steal(PyObject_GetAttrString(module, "DocInfo")) : Ref<>();
+    if (!cls) return nullptr;
+    Ref<> doc = steal(reinterpret_cast<PyObject*>(documentOrRaise(self->contextNode)));
+    if (!doc) return nullptr;
+    return PyObject_CallOneArg(cls.get(), doc.get());
+}
+
+PyObject* treeGetParser(PyObject* op, void*) noexcept {
+    KruxElementTree* self = asTree(op);
+    if (self->contextNode != Py_None) {
+        auto* element = reinterpret_cast<KruxElement*>(self->contextNode);
+        if (reinterpret_cast<PyObject*>(element->document) != Py_None && element->document)
+            return newRef(element->document->parser);
+        Py_RETURN_NONE;
+    }
+    if (self->doc != Py_None) return newRef(reinterpret_cast<KruxDocument*>(self->doc)->parser);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kTreeMethods[] = {
+    {"getroot", treeGetroot, METH_NOARGS, "getroot(self)\n\n        Gets the root element for this tree.\n        "},
+    {"_setroot", asCFunction(treeSetroot), METH_FASTCALL | METH_KEYWORDS,
+     "_setroot(self, root)\n\n        Relocate the ElementTree to a new root node.\n        "},
+    {"parse", asCFunction(treeParse), METH_VARARGS | METH_KEYWORDS,
+     "parse(self, source, parser=None, *, base_url=None)\n\n"
+     "        Updates self with the content of source and returns its root.\n        "},
+    {"__copy__", treeCopy, METH_NOARGS, nullptr},
+    {"__deepcopy__", treeDeepcopy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kTreeGetset[] = {
+    {"docinfo", treeGetDocinfo, nullptr, "Information about the document provided by parser and DTD.", nullptr},
+    {"parser", treeGetParser, nullptr, "The parser that was used to parse the document in this ElementTree.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- DocInfo -------------------------------------------------------------------------------------------------
+
+struct KruxDocInfo;
+struct DocInfoOps {
+    xmlDtd* (*getOrCreateInternalSubset)(KruxDocInfo* self);
+};
+
+struct KruxDocInfo {
+    PyObject_HEAD
+    const DocInfoOps* ops;
+    PyObject* doc;  /// strong: _Document
+};
+
+KruxDocInfo* asInfo(PyObject* op) noexcept { return reinterpret_cast<KruxDocInfo*>(op); }
+xmlDoc* infoDoc(PyObject* op) noexcept { return reinterpret_cast<KruxDocument*>(asInfo(op)->doc)->xmlDocument; }
+
+xmlDtd* infoGetOrCreateInternalSubset(KruxDocInfo* self) noexcept {
+    xmlDoc* doc = reinterpret_cast<KruxDocument*>(self->doc)->xmlDocument;
+    xmlDtd* dtd = xmlGetIntSubset(doc);
+    if (dtd) return dtd;
+    xmlNode* root = xmlDocGetRootElement(doc);
+    return xmlCreateIntSubset(doc, root ? root->name : nullptr, nullptr, nullptr);
+}
+
+const DocInfoOps kDocInfoOps = {infoGetOrCreateInternalSubset};
+
+PyObject* infoNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    auto* self = reinterpret_cast<KruxDocInfo*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->ops = &kDocInfoOps;
+    self->doc = newRef(Py_None);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+// A DocInfo made with __new__ alone has no document: every member refuses it cleanly.
+int infoCheck(PyObject* op) noexcept {
+    PyObject* doc = asInfo(op)->doc;
+    if (!doc || doc == Py_None || !isDocument(doc)) {
+        PyErr_SetString(PyExc_ValueError, "DocInfo is not initialised");
+        return -1;
+    }
+    return assertValidDoc(reinterpret_cast<KruxDocument*>(doc));
+}
+
+// (root name, public id, system url) of the document (new reference).
+PyObject* infoDoctype(PyObject* op) noexcept {
+    auto* doc = reinterpret_cast<KruxDocument*>(asInfo(op)->doc);
+    return doc->ops->getdoctype(doc);
+}
+
+int infoInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"tree", nullptr};
+    PyObject* tree;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:DocInfo", const_cast<char**>(kwlist), &tree)) return -1;
+    Ref<> doc = steal(reinterpret_cast<PyObject*>(documentOrRaise(tree)));
+    if (!doc) return -1;
+    Py_SETREF(asInfo(op)->doc, doc.release());
+    Ref<> info = steal(infoDoctype(op));
+    if (!info) return -1;
+    PyObject* rootName = PyTuple_GET_ITEM(info.get(), 0);
+    int rootTrue = PyObject_IsTrue(rootName);
+    int pubTrue = PyObject_IsTrue(PyTuple_GET_ITEM(info.get(), 1));
+    int sysTrue = PyObject_IsTrue(PyTuple_GET_ITEM(info.get(), 2));
+    if (rootTrue < 0 || pubTrue < 0 || sysTrue < 0) return -1;
+    if (!rootTrue && (pubTrue || sysTrue)) {
+        PyErr_SetString(PyExc_ValueError, msg::kNoRootNode);
+        return -1;
+    }
+    return 0;
+}
+
+int infoTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    Py_VISIT(asInfo(op)->doc);
+    return 0;
+}
+
+int infoClear(PyObject* op) noexcept {
+    Py_CLEAR(asInfo(op)->doc);
+    return 0;
+}
+
+void infoDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    infoClear(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+PyObject* infoDoctypeItem(PyObject* op, Py_ssize_t index) noexcept {
+    if (infoCheck(op) < 0) return nullptr;
+    Ref<> info = steal(infoDoctype(op));
+    if (!info) return nullptr;
+    return newRef(PyTuple_GET_ITEM(info.get(), index));
+}
+
+PyObject* infoGetRootName(PyObject* op, void*) noexcept { return infoDoctypeItem(op, 0); }
+PyObject* infoGetPublicId(PyObject* op, void*) noexcept { return infoDoctypeItem(op, 1); }
+PyObject* infoGetSystemUrl(PyObject* op, void*) noexcept { return infoDoctypeItem(op, 2); }
+
+PyObject* infoXmlinfoItem(PyObject* op, Py_ssize_t index) noexcept {
+    if (infoCheck(op) < 0) return nullptr;
+    auto* doc = reinterpret_cast<KruxDocument*>(asInfo(op)->doc);
+    Ref<> info = steal(doc->ops->getxmlinfo(doc));
+    if (!info) return nullptr;
+    return newRef(PyTuple_GET_ITEM(info.get(), index));
+}
+
+PyObject* infoGetXmlVersion(PyObject* op, void*) noexcept { return infoXmlinfoItem(op, 0); }
+PyObject* infoGetEncoding(PyObject* op, void*) noexcept { return infoXmlinfoItem(op, 1); }
+
+PyObject* infoGetStandalone(PyObject* op, void*) noexcept {
+    if (infoCheck(op) < 0) return nullptr;
+    int standalone = infoDoc(op)->standalone;
+    if (standalone == -1) Py_RETURN_NONE;
+    return PyBool_FromLong(standalone == 1);
+}
+
+PyObject* infoGetUrl(PyObject* op, void*) noexcept {
+    if (infoCheck(op) < 0) return nullptr;
+    const xmlChar* url = infoDoc(op)->URL;
+    if (!url) Py_RETURN_NONE;
+    return decodeFilenameWithLength(url, static_cast<Py_ssize_t>(xmlStrlen(url)));
+}
+
+int infoSetUrl(PyObject* op, PyObject* value, void*) noexcept {
+    if (!value) return raiseDeleteNotImplemented();
+    if (infoCheck(op) < 0) return -1;
+    Ref<> encoded = steal(encodeFilename(value));
+    if (!encoded) return -1;
+    xmlChar* copy = nullptr;
+    if (encoded.get() != Py_None) {
+        copy = xmlStrdup(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(encoded.get())));
+        if (!copy) {
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+    // the value's conversion (__fspath__) ran first
+    DocumentEdit editing;
+    if (editing.enter(reinterpret_cast<KruxDocument*>(asInfo(op)->doc)) < 0) {
+        xmlFree(copy);
+        return -1;
+    }
+    xmlDoc* doc = infoDoc(op);
+    if (doc->URL) xmlFree(const_cast<xmlChar*>(doc->URL));
+    doc->URL = copy;
+    return 0;
+}
+
+// Stores copy (owned, may be null) in a field of the internal subset, made on demand, freeing what was
+// there; -1 with MemoryError (copy freed).
+int replaceSubsetId(PyObject* op, xmlChar* copy, const xmlChar* xmlDtd::*field) noexcept {
+    // the value was checked and converted before: no user code runs under the guard
+    DocumentEdit editing;
+    if (editing.enter(reinterpret_cast<KruxDocument*>(asInfo(op)->doc)) < 0) {
+        xmlFree(copy);
+        return -1;
+    }
+    xmlDtd* dtd = asInfo(op)->ops->getOrCreateInternalSubset(asInfo(op));
+    if (!dtd) {
+        xmlFree(copy);
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (dtd->*field) xmlFree(const_cast<xmlChar*>(dtd->*field));
+    dtd->*field = copy;
+    return 0;
+}
+
+int infoSetPublicId(PyObject* op, PyObject* value, void*) noexcept {
+    if (!value) return raiseDeleteNotImplemented();
+    if (infoCheck(op) < 0) return -1;
+    xmlChar* copy = nullptr;
+    if (value != Py_None) {
+        PyObject* search = invalidPubidChars();
+        if (!search) {
+            PyErr_SetString(PyExc_RuntimeError, msg::kNotInitialised);
+            return -1;
+        }
+        Ref<> match = steal(PyObject_CallOneArg(search, value));
+        if (!match) return -1;
+        if (match.get() != Py_None) {
+            Ref<> run = steal(PyObject_CallMethod(match.get(), "group", "i", 0));
+            if (!run) return -1;
+            PyErr_Format(PyExc_ValueError, msg::kInvalidPubid, run.get());
+            return -1;
+        }
+        Ref<> bytes = steal(utf8(value));
+        if (!bytes) return -1;
+        copy = xmlStrdup(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get())));
+        if (!copy) {
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+    return replaceSubsetId(op, copy, &xmlDtd::ExternalID);
+}
+
+int infoSetSystemUrl(PyObject* op, PyObject* value, void*) noexcept {
+    if (!value) return raiseDeleteNotImplemented();
+    if (infoCheck(op) < 0) return -1;
+    xmlChar* copy = nullptr;
+    if (value != Py_None) {
+        Ref<> bytes = steal(utf8(value));
+        if (!bytes) return -1;
+        const char* text = PyBytes_AS_STRING(bytes.get());
+        if (std::strchr(text, '\'') && std::strchr(text, '"')) {
+            PyErr_SetString(PyExc_ValueError, msg::kBothQuotes);
+            return -1;
+        }
+        copy = xmlStrdup(reinterpret_cast<const xmlChar*>(text));
+        if (!copy) {
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+    return replaceSubsetId(op, copy, &xmlDtd::SystemID);
+}
+
+// The root element's qualified name, the name a DOCTYPE gives it; localName (new reference) without a prefix.
+PyObject* rootQualifiedName(xmlDoc* doc, PyObject* localName) noexcept {
+    xmlNode* root = xmlDocGetRootElement(doc);
+    if (!root || !root->ns || !root->ns->prefix) return newRef(localName);
+    return PyUnicode_FromFormat("%s:%s", reinterpret_cast<const char*>(root->ns->prefix),
+                                reinterpret_cast<const char*>(root->name));
+}
+
+PyObject* infoGetDoctype(PyObject* op, void*) noexcept {
+    if (infoCheck(op) < 0) return nullptr;
+    Ref<> info = steal(infoDoctype(op));
+    if (!info) return nullptr;
+    Ref<> qualifiedName = steal(rootQualifiedName(infoDoc(op), PyTuple_GET_ITEM(info.get(), 0)));
+    if (!qualifiedName) return nullptr;
+    PyObject* rootName = qualifiedName.get();
+    PyObject* publicId = PyTuple_GET_ITEM(info.get(), 1);
+    PyObject* systemUrl = PyTuple_GET_ITEM(info.get(), 2);
+    int hasSystem = PyObject_IsTrue(systemUrl);
+    int hasPublic = publicId != Py_None;  // an empty public id is kept, as the serialiser keeps it
+    if (hasSystem < 0 || hasPublic < 0) return nullptr;
+    Ref<> quoted;
+    if (hasSystem) {
+        Ref<> dq = steal(PyUnicode_FromString("\""));
+        if (!dq) return nullptr;
+        int hasDq = PySequence_Contains(systemUrl, dq.get());
+        if (hasDq < 0) return nullptr;
+        quoted = steal(PyUnicode_FromFormat(hasDq ? "'%S'" : "\"%S\"", systemUrl));
+        if (!quoted) return nullptr;
+    }
+    if (hasPublic) {
+        if (hasSystem)
+            return PyUnicode_FromFormat("<!DOCTYPE %S PUBLIC \"%S\" %U>", rootName, publicId, quoted.get());
+        // XML has no public id without a system literal (HTML has): an empty one keeps the text parseable
+        if (infoDoc(op)->type != XML_HTML_DOCUMENT_NODE)
+            return PyUnicode_FromFormat("<!DOCTYPE %S PUBLIC \"%S\" \"\">", rootName, publicId);
+        return PyUnicode_FromFormat("<!DOCTYPE %S PUBLIC \"%S\">", rootName, publicId);
+    }
+    if (hasSystem) return PyUnicode_FromFormat("<!DOCTYPE %S SYSTEM %U>", rootName, quoted.get());
+    if (xmlGetIntSubset(infoDoc(op))) return PyUnicode_FromFormat("<!DOCTYPE %S>", rootName);
+    return PyUnicode_FromString("");
+}
+
+PyObject* infoGetInternalDtd(PyObject* op, void*) noexcept {
+    if (infoCheck(op) < 0) return nullptr;
+    return dtdFactory(infoDoc(op)->intSubset);
+}
+
+PyObject* infoGetExternalDtd(PyObject* op, void*) noexcept {
+    if (infoCheck(op) < 0) return nullptr;
+    return dtdFactory(infoDoc(op)->extSubset);
+}
+
+PyObject* infoClearMethod(PyObject* op, PyObject*) noexcept {
+    if (infoCheck(op) < 0) return nullptr;
+    DocumentEdit editing;
+    if (editing.enter(reinterpret_cast<KruxDocument*>(asInfo(op)->doc)) < 0) return nullptr;
+    xmlDtd* dtd = xmlGetIntSubset(infoDoc(op));
+    if (dtd) {
+        xmlUnlinkNode(reinterpret_cast<xmlNode*>(dtd));
+        xmlFreeNode(reinterpret_cast<xmlNode*>(dtd));
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kInfoMethods[] = {
+    {"clear", infoClearMethod, METH_NOARGS, "clear(self)\n\n        Removes DOCTYPE and internal subset from the document."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kInfoGetset[] = {
+    {"root_name", infoGetRootName, nullptr, "Returns the name of the root node as defined by the DOCTYPE.", nullptr},
+    {"public_id", infoGetPublicId, infoSetPublicId, "Public ID of the DOCTYPE.\n\n        Mutable.  May be set "
+                                                     "to a valid string or None.  If a DTD does not\n        exist, "
+                                                     "setting this variable (even to None) will create one.\n        ",
+     nullptr},
+    {"system_url", infoGetSystemUrl, infoSetSystemUrl, "System ID of the DOCTYPE.\n\n        Mutable.  May be set "
+                                                        "to a valid string or None.  If a DTD does not\n        exist, "
+                                                        "setting this variable (even to None) will create one.\n        ",
+     nullptr},
+    {"xml_version", infoGetXmlVersion, nullptr, "Returns the XML version as declared by the document.", nullptr},
+    {"encoding", infoGetEncoding, nullptr, "Returns the encoding name as declared by the document.", nullptr},
+    {"standalone", infoGetStandalone, nullptr,
+     "Returns the standalone flag as declared by the document.  The possible\n        values are True "
+     "(``standalone='yes'``), False\n        (``standalone='no'`` or flag not provided in the declaration),\n"
+     "        and None (unknown or no declaration found).  Note that a normal truth\n        test on this value "
+     "will always tell if the ``standalone`` flag was set\n        to ``'yes'`` or not.\n        ",
+     nullptr},
+    {"URL", infoGetUrl, infoSetUrl, "The source URL of the document (or None if unknown).", nullptr},
+    {"doctype", infoGetDoctype, nullptr, "Returns a DOCTYPE declaration string for the document.", nullptr},
+    {"internalDTD", infoGetInternalDtd, nullptr, "Returns a DTD validator based on the internal subset of the document.",
+     nullptr},
+    {"externalDTD", infoGetExternalDtd, nullptr, "Returns a DTD validator based on the external subset of the document.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject DocInfoType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.DocInfo",
+    .tp_basicsize = sizeof(KruxDocInfo),
+    .tp_dealloc = infoDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "Document information provided by parser and DTD.",
+    .tp_traverse = infoTraverse,
+    .tp_clear = infoClear,
+    .tp_methods = kInfoMethods,
+    .tp_getset = kInfoGetset,
+    .tp_init = infoInit,
+    .tp_new = infoNew,
+};
+
+// ---- module functions ------------------------------------------------------------------------------------
+
+// Parses text from memory with a chosen parser; returns the root, None, or a target's result.
+PyObject* parseToRoot(PyObject* text, PyObject* parser, PyObject* baseUrl) noexcept {
+    Ref<> doc = steal(parseMemoryDocument(text, baseUrl, parser));
+    if (!doc) return takeTargetResult();
+    return documentRoot(doc.get());
+}
+
+bool parseTextArgs(const char* name, PyObject* args, PyObject* kwargs, PyObject** text, PyObject** parser,
+                   PyObject** baseUrl) noexcept {
+    static const char* kwlist[] = {"text", "parser", "base_url", nullptr};
+    *parser = Py_None;
+    *baseUrl = Py_None;
+    char format[64];  // the names are the module's own short function names
+    std::snprintf(format, sizeof format, "O|O$O:%s", name);
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), text, parser, baseUrl))
+        return false;
+    return checkParserArg(*parser) == 0;
+}
+
+// XML() and HTML(): the thread's default parser unless it is of the wrong kind.
+PyObject* parseWithKind(const char* name, PyObject* args, PyObject* kwargs, PyTypeObject* kind, PyObject* fallback) noexcept {
+    PyObject *text, *parser, *baseUrl;
+    if (!parseTextArgs(name, args, kwargs, &text, &parser, &baseUrl)) return nullptr;
+    Ref<> chosen = borrow(parser);
+    if (parser == Py_None) {
+        chosen = steal(getDefaultParser());
+        if (!chosen) return nullptr;
+        if (!PyObject_TypeCheck(chosen.get(), kind)) chosen = borrow(fallback);
+    }
+    return parseToRoot(text, chosen.get(), baseUrl);
+}
+
+PyObject* xmlFunction(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    return parseWithKind("XML", args, kwargs, &KruxXMLParserType, defaultXmlParser());
+}
+
+PyObject* htmlFunction(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    return parseWithKind("HTML", args, kwargs, &KruxHTMLParserType, defaultHtmlParser());
+}
+
+PyObject* fromstringFunction(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    PyObject *text, *parser, *baseUrl;
+    if (!parseTextArgs("fromstring", args, kwargs, &text, &parser, &baseUrl)) return nullptr;
+    return parseToRoot(text, parser, baseUrl);
+}
+
+PyObject* fromstringlistFunction(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"strings", "parser", nullptr};
+    PyObject *strings, *parser = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:fromstringlist", const_cast<char**>(kwlist), &strings, &parser))
+        return nullptr;
+    if (checkParserArg(parser) < 0) return nullptr;
+    if (PyUnicode_Check(strings) || PyBytes_Check(strings)) {
+        PyErr_SetString(PyExc_ValueError, msg::kSingleString);
+        return nullptr;
+    }
+    Ref<> chosen = parser == Py_None ? steal(getDefaultParser()) : borrow(parser);
+    if (!chosen) return nullptr;
+    Ref<> feed = steal(PyObject_GetAttrString(chosen.get(), "feed"));
+    if (!feed) return nullptr;
+    // The thread's default parser belongs to nobody in particular: a half-fed document must not stay
+    // open in it, or the next caller's data would continue it.
+    auto abandon = [&]() -> PyObject* {
+        if (parser == Py_None && PyObject_TypeCheck(chosen.get(), &KruxFeedParserType)) {
+            auto* feeder = reinterpret_cast<KruxFeedParser*>(chosen.get());
+            if (feeder->feedRunning || feeder->startCount) {
+                SavedError saved;
+                Ref<> ignored = steal(reinterpret_cast<const FeedParserOps*>(feeder->base.ops)->close(feeder));
+                PyErr_Clear();
+            }
+        }
+        return nullptr;
+    };
+    Ref<> iter = steal(PyObject_GetIter(strings));
+    if (!iter) return nullptr;
+    while (Ref<> item = steal(PyIter_Next(iter.get()))) {
+        Ref<> r = steal(PyObject_CallOneArg(feed.get(), item.get()));
+        if (!r) return abandon();
+    }
+    if (PyErr_Occurred()) return abandon();
+    return PyObject_CallMethod(chosen.get(), "close", nullptr);
+}
+
+PyObject* parseFunction(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"source", "parser", "base_url", nullptr};
+    PyObject *source, *parser = Py_None, *baseUrl = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:parse", const_cast<char**>(kwlist), &source, &parser,
+                                     &baseUrl))
+        return nullptr;
+    if (checkParserArg(parser) < 0) return nullptr;
+    Ref<> doc = steal(parseDocument(source, parser, baseUrl));
+    if (!doc) return takeTargetResult();
+    return newElementTree(doc.get(), Py_None, nullptr);
+}
+
+PyObject* adoptExternalDocumentFunction(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"capsule", "parser", nullptr};
+    PyObject *capsule, *parser = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:adopt_external_document", const_cast<char**>(kwlist),
+                                     &capsule, &parser))
+        return nullptr;
+    if (checkParserArg(parser) < 0) return nullptr;
+    if (!PyCapsule_IsValid(capsule, "libxml2:xmlDoc")) {
+        PyErr_SetString(PyExc_TypeError, msg::kBadCapsule);
+        return nullptr;
+    }
+    auto* doc = static_cast<xmlDoc*>(PyCapsule_GetPointer(capsule, "libxml2:xmlDoc"));
+    if (!doc) return nullptr;
+    if (doc->type != XML_DOCUMENT_NODE && doc->type != XML_HTML_DOCUMENT_NODE) {
+        PyErr_Format(PyExc_ValueError, msg::kIllegalDocument, static_cast<int>(doc->type));
+        return nullptr;
+    }
+    int owned = 0;
+    const char* context = static_cast<const char*>(PyCapsule_GetContext(capsule));
+    if (!context && PyErr_Occurred()) return nullptr;
+    if (context && std::strcmp(context, "destructor:xmlFreeDoc") == 0) {
+        if (PyCapsule_SetDestructor(capsule, nullptr) == 0) {
+            if (PyCapsule_SetName(capsule, nullptr) != 0) {
+                xmlFreeDoc(doc);
+                return nullptr;
+            }
+            owned = 1;
+        } else {
+            PyErr_Clear();
+        }
+    }
+    return adoptExternalDocument(doc, parser, owned);
+}
+
+// The __new__ behind the ElementTree class.
+PyObject* elementTreeNewFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "_elementTreeNew() takes three arguments");
+        return nullptr;
+    }
+    PyObject *element = args[0], *file = args[1], *parser = args[2];
+    if (element != Py_None && !isElement(element)) {
+        PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "element", "krux.arbo._Element", Py_TYPE(element)->tp_name);
+        return nullptr;
+    }
+    if (checkParserArg(parser) < 0) return nullptr;
+    Ref<> doc;
+    if (element != Py_None) {
+        doc = steal(reinterpret_cast<PyObject*>(documentOrRaise(element)));
+    } else if (file != Py_None) {
+        doc = steal(parseDocument(file, parser, Py_None));
+        if (!doc) return takeTargetResult();
+    } else {
+        xmlDoc* c = newXMLDoc();
+        if (!c) return nullptr;
+        doc = steal(reinterpret_cast<PyObject*>(documentFactory(c, parser)));
+    }
+    if (!doc) return nullptr;
+    return newElementTree(doc.get(), element, nullptr);
+}
+
+PyMethodDef kParseFunctions[] = {
+    {"HTML", asCFunction(htmlFunction), METH_VARARGS | METH_KEYWORDS,
+     "HTML(text, parser=None, base_url=None)\n\n    Parses an HTML document from a string constant.  Returns the root "
+     "node (or the\n    result returned by a parser target).\n"},
+    {"XML", asCFunction(xmlFunction), METH_VARARGS | METH_KEYWORDS,
+     "XML(text, parser=None, base_url=None)\n\n    Parses an XML document or fragment from a string constant.\n"
+     "    Returns the root node (or the result returned by a parser target).\n"},
+    {"fromstring", asCFunction(fromstringFunction),
+     METH_VARARGS | METH_KEYWORDS,
+     "fromstring(text, parser=None, base_url=None)\n\n    Parses an XML document or fragment from a string.  "
+     "Returns the\n    root node (or the result returned by a parser target).\n"},
+    {"fromstringlist", asCFunction(fromstringlistFunction),
+     METH_VARARGS | METH_KEYWORDS,
+     "fromstringlist(strings, parser=None)\n\n    Parses an XML document from a sequence of strings.  Returns the\n"
+     "    root node (or the result returned by a parser target).\n"},
+    {"parse", asCFunction(parseFunction), METH_VARARGS | METH_KEYWORDS,
+     "parse(source, parser=None, base_url=None)\n\n    Return an ElementTree object loaded with source elements.  "
+     "If no parser\n    is provided as second argument, the default parser is used.\n"},
+    {"adopt_external_document", asCFunction(adoptExternalDocumentFunction),
+     METH_VARARGS | METH_KEYWORDS,
+     "adopt_external_document(capsule, parser=None)\n\n    Unpack a libxml2 document pointer from a PyCapsule and "
+     "wrap it in an\n    ElementTree object.\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef kElementTreeNewDef = {"_elementTreeNew",
+                                  asCFunction(elementTreeNewFunction),
+                                  METH_FASTCALL, nullptr};
+
+constexpr char kElementTreeClassSource[] = R"PY(
+from abc import ABC
+from typing import Generic, TypeVar
+T = TypeVar("T")
+
+class ElementTree(ABC, Generic[T]):
+    def __new__(cls, element=None, *, file=None, parser=None):
+        """ElementTree(element=None, file=None, parser=None)
+
+        ElementTree wrapper class.
+        """
+        return _elementTreeNew(element, file, parser)
+
+ElementTree.__module__ = "krux.arbo"
+ElementTree.register(_ElementTree)
+)PY";
+
+}  // namespace
+
+// ---- services and start-up ---------------------------------------------------------------------------------
+
+PyObject* newElementTree(PyObject* doc, PyObject* contextNode, PyObject* cls) noexcept {
+    PyObject* type = cls ? cls : reinterpret_cast<PyObject*>(&KruxElementTreeType);
+    Ref<> tree = steal(PyObject_CallNoArgs(type));
+    if (!tree) return nullptr;
+    if (!PyObject_TypeCheck(tree.get(), &KruxElementTreeType)) {
+        PyErr_Format(PyExc_TypeError, msg::kNotATree, Py_TYPE(tree.get())->tp_name);
+        return nullptr;
+    }
+    PyObject* document = doc ? doc : Py_None;
+    Ref<> context = borrow(contextNode ? contextNode : Py_None);
+    if (context.get() == Py_None && document != Py_None) {
+        context = steal(documentRoot(document));
+        if (!context) return nullptr;
+    }
+    KruxElementTree* self = asTree(tree.get());
+    if (context.get() == Py_None) {
+        if (document != Py_None) {
+            if (assertValidDoc(reinterpret_cast<KruxDocument*>(document)) < 0) return nullptr;
+            Py_SETREF(self->doc, newRef(document));
+        }
+    } else {
+        if (assertValidNode(reinterpret_cast<KruxElement*>(context.get())) < 0) return nullptr;
+    }
+    Py_SETREF(self->contextNode, context.release());
+    return tree.release();
+}
+
+PyObject* elementTreeFactory(KruxElement* element) noexcept {
+    return newElementTree(Py_None, reinterpret_cast<PyObject*>(element), nullptr);
+}
+
+PyObject* adoptExternalDocument(xmlDoc* doc, PyObject* parser, int isOwned) noexcept {
+    if (!doc) {
+        PyErr_SetString(PyExc_ValueError, msg::kNullDocument);
+        return nullptr;
+    }
+    if (parser != Py_None && !isParser(parser)) {
+        if (isOwned) xmlFreeDoc(doc);  // the document was handed over: refused, it must not leak
+        PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(parser)->tp_name, "krux.arbo._BaseParser");
+        return nullptr;
+    }
+    if (doc->type != XML_DOCUMENT_NODE && doc->type != XML_HTML_DOCUMENT_NODE) {
+        int type = static_cast<int>(doc->type);
+        if (isOwned) xmlFreeDoc(doc);
+        PyErr_Format(PyExc_ValueError, msg::kIllegalDocument, type);
+        return nullptr;
+    }
+    xmlDoc* used = doc;
+    if (isOwned) {
+        // Back-pointers may belong to the other code's own wrappers: forget them.
+        xmlNode* node = reinterpret_cast<xmlNode*>(doc);
+        // loop invariant: node is inside doc's tree (or doc itself); entity references and DTDs are leaves here
+        while (node) {
+            node->_private = nullptr;
+            if (node->type == XML_ELEMENT_NODE)
+                for (xmlAttr* a = node->properties; a; a = a->next) a->_private = nullptr;
+            xmlNode* next = nullptr;
+            if (node->children && node->type != XML_ENTITY_REF_NODE && node->type != XML_DTD_NODE)
+                next = node->children;
+            while (!next && node && node != reinterpret_cast<xmlNode*>(doc)) {
+                next = node->next;
+                if (!next) node = node->parent;
+            }
+            node = next;
+        }
+    } else {
+        used = xmlCopyDoc(doc, 1);
+        if (!used) return PyErr_NoMemory();
+    }
+    Ref<> document = steal(reinterpret_cast<PyObject*>(documentFactory(used, parser ? parser : Py_None)));
+    if (!document) return nullptr;
+    return newElementTree(document.get(), Py_None, nullptr);
+}
+
+int readyElementTreeTypes(PyObject* module) noexcept {
+    if (readyType(module, &KruxElementTreeType, &kTreeOps, true) < 0) return -1;
+    setElementTreeType(&KruxElementTreeType);
+    return readyType(module, &DocInfoType, &kDocInfoOps, true);
+}
+
+int initElementTreeClass(PyObject* module) noexcept {
+    Ref<> maker = steal(PyCFunction_NewEx(&kElementTreeNewDef, nullptr, nullptr));
+    if (!maker) return -1;
+    Ref<> globals = steal(Py_BuildValue("{sOsO}", "_elementTreeNew", maker.get(), "_ElementTree",
+                                        reinterpret_cast<PyObject*>(&KruxElementTreeType)));
+    if (!globals) return -1;
+    Ref<> ns = steal(runSource(kElementTreeClassSource, globals.get()));
+    if (!ns) return -1;
+    PyObject* cls = PyDict_GetItemString(ns.get(), "ElementTree");  // borrowed
+    if (!cls) {
+        PyErr_SetString(PyExc_ImportError, "init krux.arbo");
+        return -1;
+    }
+    return PyModule_AddObjectRef(module, "ElementTree", cls);
+}
+
+namespace {
+
+// Publishes kParseFunctions[first, last) as module functions.
+int addParseFunctions(PyObject* module, size_t first, size_t last) noexcept {
+    Ref<> moduleName = steal(PyUnicode_FromString("krux.arbo"));
+    if (!moduleName) return -1;
+    for (size_t i = first; i < last; ++i) {
+        Ref<> func = steal(PyCFunction_NewEx(&kParseFunctions[i], nullptr, moduleName.get()));
+        if (!func || PyModule_AddObjectRef(module, kParseFunctions[i].ml_name, func.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+constexpr size_t kStringParsers = 4;  // HTML, XML, fromstring, fromstringlist; then parse, adopt_external_document
+
+}  // namespace
+
+int initParseFunctions(PyObject* module) noexcept { return addParseFunctions(module, 0, kStringParsers); }
+
+int initParseFileFunctions(PyObject* module) noexcept {
+    return addParseFunctions(module, kStringParsers, std::size(kParseFunctions) - 1);
+}
+
+}  // namespace krux
+
+extern "C" {
+PyTypeObject KruxElementTreeType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._ElementTree",
+    .tp_basicsize = sizeof(KruxElementTree),
+    .tp_dealloc = krux::treeDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = krux::treeTraverse,
+    .tp_clear = krux::treeClear,
+    .tp_methods = krux::kTreeMethods,
+    .tp_getset = krux::kTreeGetset,
+    .tp_new = krux::treeNew,
+};
+}

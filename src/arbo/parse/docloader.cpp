@@ -1,0 +1,807 @@
+// Resolvers and the external entity loader: user hooks that turn URLs into strings, files or file names.
+#include "arbo/parse/docloader.h"
+
+#include <libxml/catalog.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlIO.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <strings.h>
+#include <utility>
+
+#include "arbo/tree/treehelpers.h"
+#include "core/args.h"
+#include "core/compat_python.h"
+#include "arbo/module/module.h"
+#include "arbo/parse/parser_internal.h"
+#include "core/ref.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kNotString[] = "argument must be a byte string or unicode string";
+constexpr char kNotFilelike[] = "Argument is not a file-like object";
+constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
+constexpr char kBadResult[] = "resolver result must be None or the result of a resolve_*() method, not %.200s";
+constexpr char kNoFileName[] = "resolve_filename() was given no file name";
+constexpr char kEmbeddedNul[] = "embedded null byte";
+constexpr char kNetworkRefused[] = "Attempt to load network entity %s";
+}  // namespace msg
+
+namespace {
+
+xmlExternalEntityLoader gDefaultEntityLoader = nullptr;  // libxml2's loader in force at import
+
+enum InputKind : int { kNone = 0, kEmpty = 1, kString = 2, kFilename = 3, kFile = 4 };
+
+struct KruxInputDocument {
+    PyObject_HEAD
+    int kind;
+    PyObject* dataBytes;   /// strong: bytes or None
+    PyObject* fileName;    /// strong: bytes (or text from a file object) or None
+    PyObject* fileObject;  /// strong: file-like object or None
+    int closeFile;
+};
+
+struct KruxResolverRegistry;
+struct ResolverRegistryOps {
+    PyObject* (*copy)(KruxResolverRegistry* self);
+};
+
+struct KruxResolverRegistry {
+    PyObject_HEAD
+    const ResolverRegistryOps* ops;
+    PyObject* resolverSet;      /// strong: set of Resolver
+    PyObject* defaultResolver;  /// strong: Resolver or None
+};
+
+extern PyTypeObject InputDocumentType;
+extern PyTypeObject ResolverType;
+extern PyTypeObject ResolverRegistryType;
+
+// ---- _InputDocument -------------------------------------------------------------------------------------
+
+PyObject* inputDocumentNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    auto* self = reinterpret_cast<KruxInputDocument*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->dataBytes = newRef(Py_None);
+    self->fileName = newRef(Py_None);
+    self->fileObject = newRef(Py_None);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int inputDocumentTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    auto* self = reinterpret_cast<KruxInputDocument*>(op);
+    Py_VISIT(self->dataBytes);
+    Py_VISIT(self->fileName);
+    Py_VISIT(self->fileObject);
+    return 0;
+}
+
+int inputDocumentClear(PyObject* op) noexcept {
+    auto* self = reinterpret_cast<KruxInputDocument*>(op);
+    Py_CLEAR(self->dataBytes);
+    Py_CLEAR(self->fileName);
+    Py_CLEAR(self->fileObject);
+    return 0;
+}
+
+void inputDocumentDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    inputDocumentClear(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+KruxInputDocument* newInputDocument(int kind) noexcept {
+    auto* doc = reinterpret_cast<KruxInputDocument*>(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&InputDocumentType)));
+    if (doc) doc->kind = kind;
+    return doc;
+}
+
+// ---- Resolver -----------------------------------------------------------------------------------------------
+
+// Parses (positional names..., keyword-only names...) for the small resolver methods.
+bool parseArgs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               std::initializer_list<const char*> positional, std::initializer_list<const char*> keywordOnly,
+               PyObject** out) noexcept {
+    size_t np = positional.size(), nk = keywordOnly.size();
+    if (static_cast<size_t>(nargs) > np) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given", fname, np + 1,
+                     nargs + 1);
+        return false;
+    }
+    for (size_t i = 0; i < np + nk; ++i) out[i] = nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        size_t idx = 0;
+        bool found = false;
+        for (const char* n : positional) {
+            if (PyUnicode_CompareWithASCIIString(key, n) == 0) { found = true; break; }
+            ++idx;
+        }
+        if (!found) {
+            for (const char* n : keywordOnly) {
+                if (PyUnicode_CompareWithASCIIString(key, n) == 0) { found = true; break; }
+                ++idx;
+            }
+        }
+        if (!found) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
+            return false;
+        }
+        if (out[idx]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", fname, key);
+            return false;
+        }
+        out[idx] = args[nargs + k];
+    }
+    size_t i = 0;
+    for (const char* n : positional) {
+        if (!out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fname, n);
+            return false;
+        }
+        ++i;
+    }
+    return true;
+}
+
+PyObject* resolverResolve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* a[3];
+    if (!parseArgs("resolve", args, nargs, kwnames, {"system_url", "public_id", "context"}, {}, a)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* resolverResolveEmpty(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* a[1];
+    if (!parseArgs("resolve_empty", args, nargs, kwnames, {"context"}, {}, a)) return nullptr;
+    return reinterpret_cast<PyObject*>(newInputDocument(kEmpty));
+}
+
+PyObject* resolverResolveString(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* a[3];
+    if (!parseArgs("resolve_string", args, nargs, kwnames, {"string", "context"}, {"base_url"}, a)) return nullptr;
+    PyObject* string = a[0];
+    PyObject* baseUrl = a[2] ? a[2] : Py_None;
+    Ref<> data;
+    if (PyUnicode_Check(string)) {
+        data = steal(PyUnicode_AsUTF8String(string));
+    } else if (PyBytes_CheckExact(string)) {
+        data = borrow(string);
+    } else {
+        PyErr_SetString(PyExc_TypeError, msg::kNotString);
+        return nullptr;
+    }
+    if (!data) return nullptr;
+    Ref<> doc = steal(reinterpret_cast<PyObject*>(newInputDocument(kString)));
+    if (!doc) return nullptr;
+    auto* d = reinterpret_cast<KruxInputDocument*>(doc.get());
+    Py_SETREF(d->dataBytes, data.release());
+    if (baseUrl != Py_None) {
+        PyObject* name = encodeFilename(baseUrl);
+        if (!name) return nullptr;
+        Py_SETREF(d->fileName, name);
+    }
+    return doc.release();
+}
+
+PyObject* resolverResolveFilename(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* a[2];
+    if (!parseArgs("resolve_filename", args, nargs, kwnames, {"filename", "context"}, {}, a)) return nullptr;
+    Ref<> name = steal(encodeFilename(a[0]));
+    if (!name) return nullptr;
+    Ref<> doc = steal(reinterpret_cast<PyObject*>(newInputDocument(kFilename)));
+    if (!doc) return nullptr;
+    Py_SETREF(reinterpret_cast<KruxInputDocument*>(doc.get())->fileName, name.release());
+    return doc.release();
+}
+
+PyObject* resolverResolveFile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* a[4];
+    if (!parseArgs("resolve_file", args, nargs, kwnames, {"f", "context"}, {"base_url", "close"}, a)) return nullptr;
+    PyObject* f = a[0];
+    PyObject* baseUrl = a[2] ? a[2] : Py_None;
+    PyObject* close = a[3] ? a[3] : Py_True;
+    Ref<> read = steal(PyObject_GetAttrString(f, "read"));
+    if (!read) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, msg::kNotFilelike);
+        }
+        return nullptr;
+    }
+    int closeFile = PyObject_IsTrue(close);
+    if (closeFile < 0) return nullptr;
+    Ref<> name = steal(baseUrl != Py_None ? encodeFilename(baseUrl) : filenameOfFileLike(f));
+    if (!name) return nullptr;
+    Ref<> doc = steal(reinterpret_cast<PyObject*>(newInputDocument(kFile)));
+    if (!doc) return nullptr;
+    auto* d = reinterpret_cast<KruxInputDocument*>(doc.get());
+    Py_SETREF(d->fileName, name.release());
+    Py_SETREF(d->fileObject, newRef(f));
+    d->closeFile = closeFile;
+    return doc.release();
+}
+
+PyMethodDef kResolverMethods[] = {
+    {"resolve", asCFunction(resolverResolve), kFastKeywords,
+     "resolve(self, system_url, public_id, context)\n\n"
+     "        Override this method to resolve an external source by\n"
+     "        ``system_url`` and ``public_id``.  The third argument is an\n"
+     "        opaque context object.\n\n"
+     "        Return the result of one of the ``resolve_*()`` methods.\n        "},
+    {"resolve_empty", asCFunction(resolverResolveEmpty), kFastKeywords,
+     "resolve_empty(self, context)\n\n        Return an empty input document.\n\n"
+     "        Pass context as parameter.\n        "},
+    {"resolve_string", asCFunction(resolverResolveString), kFastKeywords,
+     "resolve_string(self, string, context, *, base_url=None)\n\n"
+     "        Return a parsable string as input document.\n\n"
+     "        Pass data string and context as parameters.  You can pass the\n"
+     "        source URL or filename through the ``base_url`` keyword\n        argument.\n        "},
+    {"resolve_filename", asCFunction(resolverResolveFilename), kFastKeywords,
+     "resolve_filename(self, filename, context)\n\n"
+     "        Return the name of a parsable file as input document.\n\n"
+     "        Pass filename and context as parameters.  You can also pass a\n"
+     "        URL with an HTTP, FTP or file target.\n        "},
+    {"resolve_file", asCFunction(resolverResolveFile), kFastKeywords,
+     "resolve_file(self, f, context, *, base_url=None, close=True)\n\n"
+     "        Return an open file-like object as input document.\n\n"
+     "        Pass open file and context as parameters.  You can pass the\n"
+     "        base URL or filename of the file through the ``base_url``\n"
+     "        keyword argument.  If the ``close`` flag is True (the\n"
+     "        default), the file will be closed after reading.\n\n"
+     "        Note that using ``.resolve_filename()`` is more efficient,\n"
+     "        especially in threaded environments.\n        "},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- _ResolverRegistry -------------------------------------------------------------------------------------
+
+KruxResolverRegistry* asRegistry(PyObject* op) noexcept { return reinterpret_cast<KruxResolverRegistry*>(op); }
+
+PyObject* registryCopyOp(KruxResolverRegistry* self) noexcept {
+    Ref<> made = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&ResolverRegistryType)));
+    if (!made) return nullptr;
+    KruxResolverRegistry* copy = asRegistry(made.get());
+    PyObject* set = PySet_New(self->resolverSet);
+    if (!set) return nullptr;
+    Py_SETREF(copy->resolverSet, set);
+    Py_SETREF(copy->defaultResolver, newRef(self->defaultResolver));
+    return made.release();
+}
+
+const ResolverRegistryOps kRegistryOps = {registryCopyOp};
+
+PyObject* registryNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    auto* self = reinterpret_cast<KruxResolverRegistry*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->ops = &kRegistryOps;
+    self->defaultResolver = newRef(Py_None);
+    self->resolverSet = PySet_New(nullptr);
+    if (!self->resolverSet) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int registryInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"default_resolver", nullptr};
+    PyObject* dflt = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:_ResolverRegistry", const_cast<char**>(kwlist), &dflt))
+        return -1;
+    if (dflt != Py_None && !PyObject_TypeCheck(dflt, &ResolverType)) {
+        PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "default_resolver", "krux.arbo.Resolver",
+                     Py_TYPE(dflt)->tp_name);
+        return -1;
+    }
+    PyObject* set = PySet_New(nullptr);
+    if (!set) return -1;
+    KruxResolverRegistry* self = asRegistry(op);
+    Py_XSETREF(self->resolverSet, set);
+    Py_XSETREF(self->defaultResolver, newRef(dflt));
+    return 0;
+}
+
+int registryTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    Py_VISIT(asRegistry(op)->resolverSet);
+    Py_VISIT(asRegistry(op)->defaultResolver);
+    return 0;
+}
+
+int registryClear(PyObject* op) noexcept {
+    Py_CLEAR(asRegistry(op)->resolverSet);
+    Py_CLEAR(asRegistry(op)->defaultResolver);
+    return 0;
+}
+
+void registryDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    registryClear(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+PyObject* registryAdd(PyObject* op, PyObject* resolver) noexcept {
+    if (!PyObject_TypeCheck(resolver, &ResolverType)) {
+        PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "resolver", "krux.arbo.Resolver",
+                     Py_TYPE(resolver)->tp_name);
+        return nullptr;
+    }
+    if (PySet_Add(asRegistry(op)->resolverSet, resolver) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* registryRemove(PyObject* op, PyObject* resolver) noexcept {
+    int rc = PySet_Discard(asRegistry(op)->resolverSet, resolver);
+    if (rc < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* registryCopyMethod(PyObject* op, PyObject*) noexcept { return asRegistry(op)->ops->copy(asRegistry(op)); }
+
+PyObject* registryResolveImpl(KruxResolverRegistry* self, PyObject* url, PyObject* publicId, PyObject* context) noexcept {
+    // Snapshot: a resolver may change the set while it runs.
+    Ref<> resolvers = steal(PySequence_List(self->resolverSet));
+    if (!resolvers) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(resolvers.get()); ++i) {
+        PyObject* resolver = PyList_GET_ITEM(resolvers.get(), i);
+        Ref<> result = steal(PyObject_CallMethod(resolver, "resolve", "OOO", url, publicId, context));
+        if (!result) return nullptr;
+        if (result.get() != Py_None) return result.release();
+    }
+    if (self->defaultResolver == Py_None) Py_RETURN_NONE;
+    Ref<> dflt = borrow(self->defaultResolver);
+    return PyObject_CallMethod(dflt.get(), "resolve", "OOO", url, publicId, context);
+}
+
+PyObject* registryResolve(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* a[3];
+    if (!parseArgs("resolve", args, nargs, kwnames, {"system_url", "public_id", "context"}, {}, a)) return nullptr;
+    return registryResolveImpl(asRegistry(op), a[0], a[1], a[2]);
+}
+
+PyObject* registryRepr(PyObject* op) noexcept { return PyObject_Repr(asRegistry(op)->resolverSet); }
+
+PyMethodDef kRegistryMethods[] = {
+    {"add", registryAdd, METH_O,
+     "add(self, resolver)\n\n        Register a resolver.\n\n"
+     "        For each requested entity, the 'resolve' method of the resolver will\n"
+     "        be called and the result will be passed to the parser.  If this method\n"
+     "        returns None, the request will be delegated to other resolvers or the\n"
+     "        default resolver.  The resolvers will be tested in an arbitrary order\n"
+     "        until the first match is found.\n        "},
+    {"remove", registryRemove, METH_O, "remove(self, resolver)"},
+    {"copy", registryCopyMethod, METH_NOARGS, "copy(self)"},
+    {"resolve", asCFunction(registryResolve), kFastKeywords, "resolve(self, system_url, public_id, context)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- the entity loader --------------------------------------------------------------------------------------
+
+xmlParserInput* callDefaultLoader(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
+    if (!gDefaultEntityLoader) return nullptr;
+    GilRelease nogil;
+    return gDefaultEntityLoader(url, publicId, ctxt);
+}
+
+// True when the parse in charge refuses network loads ("no network").
+bool noNetworkFor(PyObject* context, xmlParserCtxt* ctxt) noexcept {
+    if (context && PyObject_TypeCheck(context, &KruxParserContextType))
+        return reinterpret_cast<KruxParserContext*>(context)->noNetwork != 0;
+    return ctxt && (ctxt->options & XML_PARSE_NONET);
+}
+
+// The rules of the calling thread's default parser, for loads that no operation of ours is in charge of;
+// refusing both when it cannot be read.
+void defaultParserRules(bool* noNetwork, bool* refuseExternal) noexcept {
+    *noNetwork = true;
+    *refuseExternal = true;
+    SavedError saved;
+    Ref<> parser = steal(getDefaultParser());
+    if (!parser) {
+        PyErr_Clear();
+        return;
+    }
+    if (!isParser(parser.get())) return;
+    auto* p = reinterpret_cast<KruxBaseParser*>(parser.get());
+    *noNetwork = (p->parseOptions & XML_PARSE_NONET) != 0;
+    *refuseExternal = !p->resolveExternal;
+}
+
+// True when a network load must be refused for this request.
+bool refuseNetwork(PyObject* context, xmlParserCtxt* ctxt, const char* url) noexcept {
+    return url && isNetworkUrl(url) && noNetworkFor(context, ctxt);
+}
+
+// What the system's XML catalogs map this request to, as libxml2's loader asks them; nullptr when they
+// name nothing. The result is xmlMalloc'd.
+xmlChar* catalogResource(const char* url, const char* publicId) noexcept {
+    xmlCatalogAllow allow = xmlCatalogGetDefaults();
+    if (allow != XML_CATA_ALLOW_ALL && allow != XML_CATA_ALLOW_GLOBAL) return nullptr;
+    auto* sys = reinterpret_cast<const xmlChar*>(url);
+    xmlChar* resource = xmlCatalogResolve(reinterpret_cast<const xmlChar*>(publicId), sys);
+    // the system id (or what it was mapped to) may still have a URI mapping of its own
+    const xmlChar* uri = resource ? resource : sys;
+    if (uri && isNetworkUrl(reinterpret_cast<const char*>(uri))) {
+        if (xmlChar* mapped = xmlCatalogResolveURI(uri)) {
+            xmlFree(resource);
+            resource = mapped;
+        }
+    }
+    return resource;
+}
+
+// Hides the catalogs a document named in <?oasis-xml-catalog?> from libxml2's loader for a while: they
+// are fetched from wherever the document says, the network included.
+class DocumentCatalogsHidden {
+public:
+    explicit DocumentCatalogsHidden(xmlParserCtxt* ctxt) noexcept : ctxt_(ctxt) {
+        if (ctxt_) saved_ = std::exchange(ctxt_->catalogs, nullptr);
+    }
+    ~DocumentCatalogsHidden() {
+        if (ctxt_) ctxt_->catalogs = saved_;
+    }
+    DocumentCatalogsHidden(const DocumentCatalogsHidden&) = delete;
+    DocumentCatalogsHidden& operator=(const DocumentCatalogsHidden&) = delete;
+
+private:
+    xmlParserCtxt* ctxt_;
+    void* saved_ = nullptr;
+};
+
+void reportNetworkRefused(xmlParserCtxt* ctxt, const char* url) noexcept {
+    PyObject* text = PyUnicode_FromFormat(msg::kNetworkRefused, url);
+    const char* message = text ? PyUnicode_AsUTF8(text) : nullptr;
+    if (!message) PyErr_Clear();
+    reportLoaderError(ctxt, XML_IO_NETWORK_ATTEMPT, message ? message : "Attempt to load network entity", url);
+    Py_XDECREF(text);
+}
+
+// libxml2's own loader for a request no resolver answered. Under "no network" a network URL is first
+// looked up in the system's XML catalogs (a public DTD usually has a local copy) and refused only when
+// what they give, or the URL itself, would still be fetched from the network; catalogs named by the
+// document itself are not asked.
+xmlParserInput* loadDefault(bool noNetwork, const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
+    if (!noNetwork) return callDefaultLoader(url, publicId, ctxt);
+    DocumentCatalogsHidden hidden(ctxt);
+    if (!isNetworkUrl(url)) return callDefaultLoader(url, publicId, ctxt);
+    xmlChar* resource;
+    {
+        GilRelease nogil;  // the first lookup reads the catalog files
+        resource = catalogResource(url, publicId);
+    }
+    if (!resource || isNetworkUrl(reinterpret_cast<const char*>(resource))) {
+        xmlFree(resource);
+        reportNetworkRefused(ctxt, url);
+        return nullptr;
+    }
+    xmlParserInput* input = callDefaultLoader(reinterpret_cast<const char*>(resource), publicId, ctxt);
+    xmlFree(resource);
+    return input;
+}
+
+// A string answer is read through a read callback over a copy, as a file is: libxml2 takes the text of an
+// XInclude with parse="text" only from its input's read callback (from an input over memory it takes
+// nothing), and its inputs over static memory give part of a string longer than a few kilobytes twice.
+struct BytesReader {
+    char* data;     // owned (xmlMalloc): the copy read from
+    size_t size;    // bytes in data
+    size_t offset;  // bytes already handed out
+};
+
+int bytesReaderRead(void* context, char* buffer, int len) noexcept {
+    auto* reader = static_cast<BytesReader*>(context);
+    size_t n = reader->size - reader->offset;
+    if (len <= 0) return 0;
+    if (n > static_cast<size_t>(len)) n = static_cast<size_t>(len);
+    std::memcpy(buffer, reader->data + reader->offset, n);
+    reader->offset += n;
+    return static_cast<int>(n);
+}
+
+int bytesReaderClose(void* context) noexcept {
+    auto* reader = static_cast<BytesReader*>(context);
+    xmlFree(reader->data);
+    xmlFree(reader);
+    return 0;
+}
+
+xmlParserInput* newInputFromBytes(xmlParserCtxt* ctxt, const char* data, size_t size) noexcept {
+    auto* reader = static_cast<BytesReader*>(xmlMalloc(sizeof(BytesReader)));
+    if (!reader) return nullptr;
+    reader->data = static_cast<char*>(xmlMalloc(size ? size : 1));
+    if (!reader->data) {
+        xmlFree(reader);
+        return nullptr;
+    }
+    std::memcpy(reader->data, data, size);
+    reader->size = size;
+    reader->offset = 0;
+    xmlParserInputBuffer* buffer =
+        xmlParserInputBufferCreateIO(bytesReaderRead, bytesReaderClose, reader, XML_CHAR_ENCODING_NONE);
+    if (!buffer) {
+        bytesReaderClose(reader);
+        return nullptr;
+    }
+    xmlParserInput* input = xmlNewIOInputStream(ctxt, buffer, XML_CHAR_ENCODING_NONE);
+    if (!input) xmlFreeParserInputBuffer(buffer);  // (which closes the reader)
+    return input;
+}
+
+// The loader body with the GIL held; `context` is the resolver context in charge (borrowed), or None.
+xmlParserInput* resolveWithContext(PyObject* context, const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
+    auto* rc = reinterpret_cast<KruxResolverContext*>(context);
+    auto* exc = &rc->base;
+    Ref<> result;
+    {
+        Ref<> pyUrl = url ? steal(decodeFilenameWithLength(reinterpret_cast<const xmlChar*>(url),
+                                                           static_cast<Py_ssize_t>(std::strlen(url))))
+                          : none();
+        Ref<> pyPublic = pyUrl ? (publicId ? steal(funicode(reinterpret_cast<const xmlChar*>(publicId))) : none())
+                               : Ref<>();
+        if (pyUrl && pyPublic) {
+            PyObject* registry = rc->resolvers && rc->resolvers != Py_None ? rc->resolvers : nullptr;
+            if (registry) {
+                result = steal(PyObject_CallMethod(registry, "resolve", "OOO", pyUrl.get(), pyPublic.get(), context));
+            } else {
+                result = none();
+            }
+            if (result && result.get() != Py_None && !PyObject_TypeCheck(result.get(), &InputDocumentType)) {
+                PyErr_Format(PyExc_TypeError, msg::kBadResult, Py_TYPE(result.get())->tp_name);
+                result.reset();
+            }
+        }
+        if (!result) {
+            exc->ops->storeRaised(exc);
+            return nullptr;
+        }
+    }
+    if (result.get() != Py_None) {
+        auto* doc = reinterpret_cast<KruxInputDocument*>(result.get());
+        switch (doc->kind) {
+            case kEmpty:
+                // An empty answer means "nothing here": never fall back to the original URL.
+                return compat::newInputFromMemory(ctxt, "", 0, XML_CHAR_ENCODING_NONE);
+            case kString: {
+                Ref<> data = borrow(doc->dataBytes);
+                if (!PyBytes_Check(data.get())) return nullptr;
+                Ref<> name;
+                if (doc->fileName != Py_None) {
+                    int t = PyObject_IsTrue(doc->fileName);
+                    if (t < 0) {
+                        exc->ops->storeRaised(exc);
+                        return nullptr;
+                    }
+                    if (t) {
+                        name = PyBytes_Check(doc->fileName) ? borrow(doc->fileName)
+                                                             : steal(PyUnicode_AsUTF8String(doc->fileName));
+                        if (!name || !PyBytes_Check(name.get())) {
+                            PyErr_Clear();
+                            name.reset();
+                        }
+                    }
+                }
+                xmlParserInput* input = newInputFromBytes(ctxt, PyBytes_AS_STRING(data.get()),
+                                                          static_cast<size_t>(PyBytes_GET_SIZE(data.get())));
+                if (!input) return nullptr;
+                if (name) {
+                    input->filename = reinterpret_cast<const char*>(
+                        xmlStrdup(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get()))));
+                }
+                return input;
+            }
+            case kFilename: {
+                if (!PyBytes_Check(doc->fileName)) {
+                    PyErr_SetString(PyExc_TypeError, msg::kNoFileName);
+                    exc->ops->storeRaised(exc);
+                    return nullptr;
+                }
+                Ref<> name = borrow(doc->fileName);
+                const char* path = PyBytes_AS_STRING(name.get());
+                // libxml2 would stop reading the name at the NUL and open some other file.
+                if (std::memchr(path, '\0', PyBytes_GET_SIZE(name.get()))) {
+                    PyErr_SetString(PyExc_ValueError, msg::kEmbeddedNul);
+                    exc->ops->storeRaised(exc);
+                    return nullptr;
+                }
+                if (refuseNetwork(context, ctxt, path)) {
+                    reportNetworkRefused(ctxt, path);
+                    return nullptr;
+                }
+                // A named file that cannot be opened is a failed load, not a reason to try the request.
+                GilRelease nogil;
+                return xmlNewInputFromFile(ctxt, path);
+            }
+            case kFile: {
+                Ref<> pyUrl = url ? steal(decodeFilenameWithLength(reinterpret_cast<const xmlChar*>(url),
+                                                                   static_cast<Py_ssize_t>(std::strlen(url))))
+                                  : none();
+                if (!pyUrl) {
+                    compat::writeUnraisable("krux.arbo._local_resolver");
+                    return nullptr;
+                }
+                return newFilelikeInput(ctxt, doc->fileObject, context, pyUrl.get(), doc->closeFile, rc->tempStore);
+            }
+            default:
+                break;
+        }
+    }
+    return loadDefault(noNetworkFor(context, ctxt), url, publicId, ctxt);
+}
+
+}  // namespace
+
+bool isNetworkUrl(const char* url) noexcept {
+    if (!url) return false;
+    const char* p = url;
+    if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z'))) return false;
+    while ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '+' ||
+           *p == '-' || *p == '.')
+        ++p;
+    if (std::strncmp(p, "://", 3) != 0) return false;
+    return !(p - url == 4 && strncasecmp(url, "file", 4) == 0);
+}
+
+xmlParserInput* localResolver(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
+    GilAcquire gil;
+    Ref<> context;
+    // Only _private values that are our live parser contexts are trusted as objects.
+    bool linked = ctxt && isLinkedParserContext(ctxt->_private);
+    if (linked) {
+        context = borrow(static_cast<PyObject*>(ctxt->_private));
+    } else {
+        context = steal(findImpliedContext());
+        if (!context) {
+            compat::writeUnraisable("krux.arbo._local_resolver");
+            return nullptr;
+        }
+    }
+    if (context.get() == Py_None || !PyObject_TypeCheck(context.get(), &KruxResolverContextType)) {
+        bool noNetwork, refuseExternal;
+        defaultParserRules(&noNetwork, &refuseExternal);
+        guardLoadedDocument(ctxt, refuseExternal);
+        return loadDefault(noNetwork || (ctxt && (ctxt->options & XML_PARSE_NONET)), url, publicId, ctxt);
+    }
+    // A context libxml2, libxslt or a validator made to read a document for one of our operations
+    // follows the rules of the parser in charge of that operation.
+    if (!linked && PyObject_TypeCheck(context.get(), &KruxParserContextType)) {
+        auto* pc = reinterpret_cast<KruxParserContext*>(context.get());
+        if (pc->parserCtxt != ctxt) guardLoadedDocument(ctxt, pc->refuseExternal != 0);
+    }
+    return resolveWithContext(context.get(), url, publicId, ctxt);
+}
+
+int internalizeHtmlNames(xmlDict* dict, xmlDoc* doc) noexcept {
+    return internalizeHtmlNamesFrom(dict, doc, nullptr, false);
+}
+
+int internalizeHtmlNamesFrom(xmlDict* dict, xmlDoc* doc, xmlNode* start, bool startDone) noexcept {
+    if (!dict || !doc) return 0;
+    auto intern = [dict](const xmlChar** slot) -> bool {
+        const xmlChar* name = *slot;
+        if (!name) return true;
+        const xmlChar* interned = xmlDictLookup(dict, name, -1);
+        if (!interned) return false;
+        if (interned != name) {
+            compat::freeName(nullptr, name);  // the node's own copy (not dictionary-owned here)
+            *slot = interned;
+        }
+        return true;
+    };
+    xmlNode* node = start ? start : doc->children;
+    bool descend = !(start && startDone);
+    // loop invariant: every element-like node before node in document order is done, and so is node's
+    // subtree when descend is false
+    while (node && reinterpret_cast<xmlDoc*>(node) != doc) {
+        if (descend && isElementLike(node)) {
+            if (node->type == XML_ELEMENT_NODE) {
+                if (node->name && !xmlDictOwns(dict, node->name) && !intern(&node->name)) return -1;
+                for (xmlAttr* attr = node->properties; attr; attr = attr->next)
+                    if (attr->name && !xmlDictOwns(dict, attr->name) && !intern(&attr->name)) return -1;
+            }
+            if (node->type != XML_ENTITY_REF_NODE) {
+                xmlNode* child = node->children;
+                while (child && !isElementLike(child)) child = child->next;
+                if (child) {
+                    node = child;
+                    continue;
+                }
+            }
+        }
+        descend = true;
+        // climb until a following element-like sibling exists
+        while (node && reinterpret_cast<xmlDoc*>(node) != doc) {
+            xmlNode* next = node->next;
+            while (next && !isElementLike(next)) next = next->next;
+            if (next) {
+                node = next;
+                break;
+            }
+            node = node->parent;
+        }
+    }
+    return 0;
+}
+
+PyObject* newResolverRegistry() noexcept {
+    return PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&ResolverRegistryType));
+}
+
+PyObject* copyResolverRegistry(PyObject* registry) noexcept {
+    if (!registry || registry == Py_None || !PyObject_TypeCheck(registry, &ResolverRegistryType))
+        return newResolverRegistry();
+    return asRegistry(registry)->ops->copy(asRegistry(registry));
+}
+
+bool isResolverRegistry(PyObject* obj) noexcept { return obj && PyObject_TypeCheck(obj, &ResolverRegistryType); }
+
+bool resolvedInputOf(PyObject* obj, ResolvedInput* out) noexcept {
+    if (!obj || !PyObject_TypeCheck(obj, &InputDocumentType)) return false;
+    auto* doc = reinterpret_cast<KruxInputDocument*>(obj);
+    *out = ResolvedInput{doc->kind, doc->dataBytes, doc->fileName, doc->fileObject};
+    return true;
+}
+
+const char* resolvedInputTypeName() noexcept { return InputDocumentType.tp_name; }
+
+xmlExternalEntityLoader defaultEntityLoader() noexcept { return gDefaultEntityLoader; }
+
+namespace {
+
+PyTypeObject InputDocumentType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._InputDocument",
+    .tp_basicsize = sizeof(KruxInputDocument),
+    .tp_dealloc = inputDocumentDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = inputDocumentTraverse,
+    .tp_clear = inputDocumentClear,
+    .tp_new = inputDocumentNew,
+};
+
+PyTypeObject ResolverType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.Resolver",
+    .tp_basicsize = sizeof(PyObject),
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "This is the base class of all resolvers.",
+    .tp_methods = kResolverMethods,
+    .tp_new = PyType_GenericNew,
+};
+
+PyTypeObject ResolverRegistryType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._ResolverRegistry",
+    .tp_basicsize = sizeof(KruxResolverRegistry),
+    .tp_dealloc = registryDealloc,
+    .tp_repr = registryRepr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = registryTraverse,
+    .tp_clear = registryClear,
+    .tp_methods = kRegistryMethods,
+    .tp_init = registryInit,
+    .tp_new = registryNew,
+};
+
+}  // namespace
+
+int readyDocloaderTypes(PyObject* module) noexcept {
+    if (readyType(module, &InputDocumentType, nullptr, false) < 0) return -1;
+    if (readyType(module, &ResolverType, nullptr, true) < 0) return -1;
+    return readyType(module, &ResolverRegistryType, &kRegistryOps, false);
+}
+
+int initDefaultEntityLoader(PyObject*) noexcept {
+    // A start-up that runs again after a failed one finds its own loader in place and keeps the one it saved.
+    xmlExternalEntityLoader current = xmlGetExternalEntityLoader();
+    if (current != reinterpret_cast<xmlExternalEntityLoader>(localResolver)) gDefaultEntityLoader = current;
+    // Installed once for the whole process: a loader swapped per parse could be restored by one
+    // thread while another thread's parse still relies on it.
+    xmlSetExternalEntityLoader(reinterpret_cast<xmlExternalEntityLoader>(localResolver));
+    return 0;
+}
+
+}  // namespace krux

@@ -1,0 +1,1125 @@
+// Parser classes: options, the reusable libxml2 contexts, and the libxml2 readers per kind of input.
+#include "arbo/parse/parser.h"
+
+#include <libxml/HTMLparser.h>
+#include <libxml/SAX2.h>
+#include <libxml/encoding.h>
+#include <libxml/parserInternals.h>
+
+#include <climits>
+#include <cstring>
+#include <cstdio>
+#include <utility>
+
+#include "arbo/tree/treehelpers.h"
+#include "core/args.h"
+#include "core/compat_python.h"
+#include "arbo/module/module.h"
+#include "arbo/parse/parser_internal.h"
+#include "arbo/tree/elementfactory.h"
+#include "core/ref.h"
+#include "arbo/parse/saxparser.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
+constexpr char kCannotInstantiate[] = "This class cannot be instantiated";
+constexpr char kUnknownEncoding[] = "unknown encoding: '%S'";
+constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
+constexpr char kStripCdata[] =
+    "The 'strip_cdata' option of HTMLParser() has never done anything and will eventually be removed.";
+constexpr char kTooLong[] = "string too long for the memory parser";
+}  // namespace msg
+
+namespace {
+
+PyObject* gDefaultXmlParser = nullptr;   // strong: defaultXMLParser
+PyObject* gDefaultHtmlParser = nullptr;  // strong: defaultHTMLParser
+PyObject* gStripCdataUnset = nullptr;    // strong: marker default of HTMLParser(strip_cdata=...)
+PyObject* gGenericAlias = nullptr;       // strong: types.GenericAlias
+PyObject* gWarn = nullptr;               // strong: warnings.warn
+
+KruxBaseParser* asParser(PyObject* op) noexcept { return reinterpret_cast<KruxBaseParser*>(op); }
+
+// Type check shared by the constructors: value must be None or an instance of the named module class.
+int checkOptionalInstance(PyObject* value, const char* argName, const char* className) noexcept {
+    if (value == Py_None) return 0;
+    PyObject* module = arboModule();
+    Ref<> cls = module ? steal(PyObject_GetAttrString(module, className)) : Ref<>();
+    if (!cls) PyErr_Clear();
+    int ok = 0;
+    if (cls && PyType_Check(cls.get())) {
+        ok = PyObject_IsInstance(value, cls.get());
+        if (ok < 0) return -1;
+    }
+    if (!ok) {
+        char qualified[128];  // class names are the module's own
+        std::snprintf(qualified, sizeof qualified, "krux.arbo.%s", className);
+        PyErr_Format(PyExc_TypeError, msg::kIncorrectType, argName, qualified, Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    return 0;
+}
+
+int truth(PyObject* value, int* out) noexcept {
+    int t = PyObject_IsTrue(value);
+    if (t < 0) return -1;
+    *out = t;
+    return 0;
+}
+
+// ---- C operations of _BaseParser ------------------------------------------------------------------
+
+int parserSetBaseURL(KruxBaseParser* self, PyObject* baseUrl) noexcept {
+    PyObject* encoded = encodeFilename(baseUrl);
+    if (!encoded) return -1;
+    Py_SETREF(self->filename, encoded);
+    return 0;
+}
+
+int parserCollectEvents(KruxBaseParser* self, PyObject* events, PyObject* tag) noexcept {
+    Ref<> tuple;
+    if (events == Py_None) {
+        tuple = steal(PyTuple_New(0));
+    } else {
+        Ref<> set = steal(PySet_New(events));
+        if (!set) return -1;
+        tuple = steal(PySequence_Tuple(set.get()));
+    }
+    if (!tuple) return -1;
+    if (buildParseEventFilter(tuple.get()) < 0) return -1;
+    PyObject* pair = PyTuple_Pack(2, tuple.get(), tag);
+    if (!pair) return -1;
+    Py_SETREF(self->eventsToCollect, pair);
+    return 0;
+}
+
+PyObject* parserCreateContext(KruxBaseParser* self, PyObject* target, PyObject* events) noexcept {
+    int collect = events && events != Py_None ? PyObject_IsTrue(events) : 0;
+    if (collect < 0) return nullptr;
+    if (target == Py_None && !collect) return newParserContext();
+    return newEventParserContext(self, target, events);
+}
+
+// Builds a context with its libxml2 context; stored in *slot only when complete.
+PyObject* parserMakeContext(KruxBaseParser* self, PyObject** slot, bool push) noexcept {
+    if (*slot != Py_None && *slot) return newRef(*slot);
+    Ref<> context = steal(self->ops->createContext(self, self->target ? self->target : Py_None,
+                                                   push && self->eventsToCollect ? self->eventsToCollect
+                                                                                 : Py_None));
+    if (!context) return nullptr;
+    auto* pc = reinterpret_cast<KruxParserContext*>(context.get());
+    pc->collectIds = self->collectIds;
+    pc->noNetwork = (self->parseOptions & XML_PARSE_NONET) != 0;
+    pc->refuseExternal = !self->resolveExternal;
+    if (self->schema && self->schema != Py_None && validatorHooks.newSaxValidator) {
+        PyObject* validator = validatorHooks.newSaxValidator(self->schema, self->parseOptions & XML_PARSE_DTDATTR);
+        if (!validator) return nullptr;
+        Py_SETREF(pc->validator, validator);
+    }
+    xmlParserCtxt* ctxt = push ? self->ops->newPushParserCtxt(self) : self->ops->newParserCtxt(self);
+    if (!ctxt) return nullptr;
+    if (initParserContext(pc, self->resolvers ? self->resolvers : Py_None, ctxt) < 0) {
+        if (pc->parserCtxt != ctxt) xmlFreeParserCtxt(ctxt);
+        return nullptr;
+    }
+    self->ops->applySaxOptions(self, ctxt);
+    if (push) normalizePushCdataLineEnds(pc, ctxt);
+    Py_XSETREF(*slot, newRef(context.get()));
+    return context.release();
+}
+
+PyObject* parserGetParserContext(KruxBaseParser* self) noexcept {
+    return parserMakeContext(self, &self->parserContext, false);
+}
+
+PyObject* parserGetPushParserContext(KruxBaseParser* self) noexcept {
+    return parserMakeContext(self, &self->pushParserContext, true);
+}
+
+namespace {
+
+// With entity references kept, libxml2 stores each '&' of an attribute value as the text "&#38;", for the value
+// to be read again as a node list; namespace URIs never are, so every '&' of theirs would stay "&#38;". The copy
+// of uri with each "&#38;" back to '&' (exact: every '&' was written so), xmlMalloc'd; nullptr when uri holds
+// none (or memory ran out: then it stays as it is).
+xmlChar* unescapedUri(const xmlChar* uri) noexcept {
+    if (!uri || !std::strstr(reinterpret_cast<const char*>(uri), "&#38;")) return nullptr;
+    xmlChar* copy = xmlStrdup(uri);
+    if (!copy) return nullptr;
+    xmlChar* out = copy;
+    for (const xmlChar* in = uri; *in;) {
+        if (std::strncmp(reinterpret_cast<const char*>(in), "&#38;", 5) == 0) {
+            *out++ = '&';
+            in += 5;
+        } else {
+            *out++ = *in++;
+        }
+    }
+    *out = 0;
+    return copy;
+}
+
+// The tree builder's start of an element, with the namespace URIs of the element, its declarations and its
+// attributes unescaped when entity references are kept.
+void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                            int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                            const xmlChar** attributes) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    bool escaped = false;
+    if (!ctxt->replaceEntities) {
+        escaped = uri && std::strstr(reinterpret_cast<const char*>(uri), "&#38;");
+        for (int i = 0; i < nbNamespaces && !escaped; ++i)
+            escaped = namespaces[2 * i + 1] && std::strstr(reinterpret_cast<const char*>(namespaces[2 * i + 1]), "&#38;");
+        for (int i = 0; i < nbAttributes && !escaped; ++i)
+            escaped = attributes[5 * i + 2] && std::strstr(reinterpret_cast<const char*>(attributes[5 * i + 2]), "&#38;");
+    }
+    if (!escaped) {
+        xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                              attributes);
+        return;
+    }
+    // copies of the arrays with the URIs replaced; the replaced strings are freed after the call
+    size_t nsCount = 2 * static_cast<size_t>(nbNamespaces), attrCount = 5 * static_cast<size_t>(nbAttributes);
+    auto** ns = static_cast<const xmlChar**>(xmlMalloc((nsCount + attrCount + 1) * sizeof(xmlChar*)));
+    xmlChar* ownUri = unescapedUri(uri);
+    if (!ns) {
+        xmlFree(ownUri);
+        xmlStopParser(ctxt);  // building the element with a wrong namespace would corrupt the tree
+        ctxt->errNo = XML_ERR_NO_MEMORY;
+        return;
+    }
+    const xmlChar** attrs = ns + nsCount;
+    if (nsCount) std::memcpy(ns, namespaces, nsCount * sizeof(xmlChar*));  // (the arrays are null when empty)
+    if (attrCount) std::memcpy(attrs, attributes, attrCount * sizeof(xmlChar*));
+    for (size_t i = 1; i < nsCount; i += 2)
+        if (xmlChar* fixed = unescapedUri(ns[i])) ns[i] = fixed;
+    for (size_t i = 2; i < attrCount; i += 5)
+        if (xmlChar* fixed = unescapedUri(attrs[i])) attrs[i] = fixed;
+    xmlSAX2StartElementNs(ctx, localname, prefix, ownUri ? ownUri : uri, nbNamespaces, ns, nbAttributes, nbDefaulted,
+                          attrs);
+    for (size_t i = 1; i < nsCount; i += 2)
+        if (ns[i] != namespaces[i]) xmlFree(const_cast<xmlChar*>(ns[i]));
+    for (size_t i = 2; i < attrCount; i += 5)
+        if (attrs[i] != attributes[i]) xmlFree(const_cast<xmlChar*>(attrs[i]));
+    xmlFree(ns);
+    xmlFree(ownUri);
+}
+
+// Installed where a context is made, before event collection wraps the element handlers.
+void useStartElementNsWithUris(xmlParserCtxt* ctxt) noexcept {
+    if (!ctxt->html && ctxt->sax && ctxt->sax->startElementNs == xmlSAX2StartElementNs)
+        ctxt->sax->startElementNs = startElementNsWithUris;
+}
+
+}  // namespace
+
+void parserApplySaxOptions(KruxBaseParser* self, xmlParserCtxt* ctxt) noexcept {
+    xmlSAXHandler* sax = ctxt->sax;
+    if (!sax) return;
+    if (self->removeComments) sax->comment = nullptr;
+    if (self->removePis) sax->processingInstruction = nullptr;
+    if (self->stripCdata) sax->cdataBlock = nullptr;
+    if (!self->resolveExternal) {
+        sax->getEntity = internalEntityOnlyLoader;
+        sax->getParameterEntity = internalParameterEntityOnlyLoader;
+    } else {
+        sax->getEntity = boundedEntityLoader;
+    }
+    if (self->forHtml) installHtmlUtf8Guard(sax);
+}
+
+int parserRegisterHtmlErrorHandler(KruxBaseParser*, xmlParserCtxt* ctxt) noexcept {
+    xmlSAXHandler* sax = ctxt->sax;
+    if (!sax || !sax->initialized || sax->initialized == XML_SAX2_MAGIC) return 0;
+    if (reinterpret_cast<void*>(sax) == reinterpret_cast<void*>(&htmlDefaultSAXHandler)) {
+        auto* copy = static_cast<xmlSAXHandler*>(xmlMalloc(sizeof(xmlSAXHandler)));
+        if (!copy) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        std::memcpy(copy, &htmlDefaultSAXHandler, sizeof(xmlSAXHandlerV1));
+        std::memset(reinterpret_cast<char*>(copy) + sizeof(xmlSAXHandlerV1), 0,
+                    sizeof(xmlSAXHandler) - sizeof(xmlSAXHandlerV1));
+        ctxt->sax = copy;
+        sax = copy;
+    }
+    sax->initialized = XML_SAX2_MAGIC;
+    sax->serror = reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError);
+    sax->_private = nullptr;
+    sax->startElementNs = nullptr;
+    sax->endElementNs = nullptr;
+    return 0;
+}
+
+xmlParserCtxt* parserNewParserCtxt(KruxBaseParser* self) noexcept {
+    xmlParserCtxt* ctxt;
+    if (self->forHtml) {
+        {
+            GilRelease nogil;  // see parserNewPushParserCtxt
+            ctxt = htmlCreateMemoryParserCtxt("dummy", 5);
+        }
+        if (ctxt && self->ops->registerHtmlErrorHandler(self, ctxt) < 0) {
+            htmlFreeParserCtxt(ctxt);
+            return nullptr;
+        }
+    } else {
+        GilRelease nogil;  // see parserNewPushParserCtxt
+        ctxt = xmlNewParserCtxt();
+    }
+    if (!ctxt) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    ctxt->sax->startDocument = initSaxDocument;
+    useStartElementNsWithUris(ctxt);
+    return ctxt;
+}
+
+xmlParserCtxt* parserNewPushParserCtxt(KruxBaseParser* self) noexcept {
+    const char* name = self->filename && PyBytes_Check(self->filename) ? PyBytes_AS_STRING(self->filename)
+                                                                         : nullptr;
+    xmlParserCtxt* ctxt;
+    // A new context is the first larger allocation after a thread dropped its last document, and the C
+    // library merges the blocks that document freed right then, which takes long after a large tree:
+    // with the GIL released, so that threads parsing at the same time do not wait for it.
+    if (self->forHtml) {
+        {
+            GilRelease nogil;
+            ctxt = htmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, name, XML_CHAR_ENCODING_NONE);
+        }
+        if (ctxt) {
+            if (self->ops->registerHtmlErrorHandler(self, ctxt) < 0) {
+                htmlFreeParserCtxt(ctxt);
+                return nullptr;
+            }
+            htmlCtxtUseOptions(ctxt, self->parseOptions & ~compat::kUnknownParseOptions);
+        }
+    } else {
+        {
+            GilRelease nogil;
+            ctxt = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, name);
+        }
+        if (ctxt) compat::ctxtUseOptions(ctxt, self->parseOptions);
+    }
+    if (!ctxt) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    ctxt->sax->startDocument = initSaxDocument;
+    useStartElementNsWithUris(ctxt);
+    return ctxt;
+}
+
+PyObject* parserCopy(KruxBaseParser* self) noexcept {
+    Ref<> made = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    if (!made) return nullptr;
+    if (!isParser(made.get())) {
+        PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(made.get())->tp_name, "krux.arbo._BaseParser");
+        return nullptr;
+    }
+    KruxBaseParser* p = asParser(made.get());
+    p->parseOptions = self->parseOptions;
+    p->forHtml = self->forHtml;
+    p->removeComments = self->removeComments;
+    p->removePis = self->removePis;
+    p->stripCdata = self->stripCdata;
+    Py_XSETREF(p->filename, newRef(self->filename ? self->filename : Py_None));
+    Py_XSETREF(p->resolvers, newRef(self->resolvers ? self->resolvers : Py_None));
+    Py_XSETREF(p->target, newRef(self->target ? self->target : Py_None));
+    Py_XSETREF(p->classLookup, newRef(self->classLookup ? self->classLookup : Py_None));
+    Py_XSETREF(p->defaultEncoding, newRef(self->defaultEncoding ? self->defaultEncoding : Py_None));
+    Py_XSETREF(p->schema, newRef(self->schema ? self->schema : Py_None));
+    Py_XSETREF(p->eventsToCollect, newRef(self->eventsToCollect ? self->eventsToCollect : Py_None));
+    return made.release();
+}
+
+// ---- the libxml2 readers ----------------------------------------------------------------------------
+
+// The shared frame of the four parse operations: prepare, read (GIL released), judge, clean up.
+template <typename Read>
+xmlDoc* runParse(KruxBaseParser* self, PyObject* filenameForResult, Read&& read) noexcept {
+    Ref<> contextRef = steal(self->ops->getParserContext(self));
+    if (!contextRef) return nullptr;
+    auto* context = reinterpret_cast<KruxParserContext*>(contextRef.get());
+    const ParserContextOps* ops = contextOps(context);
+    if (ops->prepare(context, 1) < 0) return nullptr;
+    refreshContextSettings(context, self);
+    xmlDoc* result = nullptr;
+    xmlParserCtxt* ctxt = context->parserCtxt;
+    if (initParserDict(ctxt) == 0) {
+        int savedOptions = ctxt->options;
+        xmlDoc* doc = read(context, ctxt);
+        ctxt->options = savedOptions;
+        if (!doc && PyErr_Occurred()) {
+            // the input could not be set up (a bad URL, a failing reader): that error is the cause
+            if (ctxt->myDoc) xmlFreeDoc(std::exchange(ctxt->myDoc, nullptr));
+        } else {
+            reportNulAfterDocument(ctxt);
+            // libxml2 takes input that its decoder gives up on as ended: what follows would be lost unnoticed
+            EncoderFailure failure = ctxt->html ? EncoderFailure() : inputEncoderFailure(ctxt, true);
+            if (failure.failed) reportEncoderFailure(ctxt, failure);
+            result = ops->handleParseResultDoc(context, self, doc, filenameForResult);
+        }
+    }
+    // cleanup may run Python code (keep-alive objects dropped): the parse's own exception waits aside,
+    // and gives way to one that cleanup raises.
+    Ref<> pending = steal(result ? nullptr : compat::fetchRaised());
+    if (ops->cleanup(context) < 0) {
+        if (result) xmlFreeDoc(result);
+        return nullptr;
+    }
+    if (pending) compat::restoreRaised(pending.release());
+    return result;
+}
+
+// The options of an XML parse whose encoding is given (by the parser, or found in the first bytes): the
+// document's declaration cannot switch away from it, in a one-shot parse as in a fed one (where libxml2 decodes
+// the input bit by bit and would follow the declaration for the rest).
+int withEncodingGiven(KruxBaseParser* self, int options, const char* encoding) noexcept {
+    return encoding && !self->forHtml ? options | XML_PARSE_IGNORE_ENC : options;
+}
+
+// Re-interns an HTML result's names in the context's dictionary; the document is dropped when that fails.
+xmlDoc* finishHtml(xmlParserCtxt* ctxt, xmlDoc* doc) noexcept {
+    if (doc && internalizeHtmlNames(ctxt->dict, doc) < 0) {
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    return doc;
+}
+
+xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* filename) noexcept {
+    if (PyUnicode_READY(text) < 0) return nullptr;
+    Ref<> blanked;
+    if (self->forHtml && PyUnicode_FindChar(text, 0, 0, PyUnicode_GET_LENGTH(text), 1) != -1) {
+        // the HTML pull parser would stop at some NULs where the push parser reads on
+        blanked = steal(htmlTextNulsAsBlanks(text));
+        if (!blanked) return nullptr;
+        text = blanked.get();
+    }
+    const char* encoding;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            encoding = PyUnicode_IS_ASCII(text) ? "UTF-8" : "ISO-8859-1";
+            break;
+        case PyUnicode_2BYTE_KIND:
+            encoding = "UTF-16LE";
+            length *= 2;
+            break;
+        default:
+            encoding = "UTF-32LE";
+            length *= 4;
+            break;
+    }
+    if (length >= INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, msg::kTooLong);
+        return nullptr;
+    }
+    const char* buffer = static_cast<const char*>(PyUnicode_DATA(text));
+    int options = self->parseOptions & ~compat::kUnknownParseOptions;
+    bool html = self->forHtml;
+    return runParse(self, Py_None, [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
+        GilRelease nogil;
+        if (html) return finishHtml(ctxt, htmlCtxtReadMemory(ctxt, buffer, static_cast<int>(length), filename,
+                                                             encoding, options));
+        return xmlCtxtReadMemory(ctxt, buffer, static_cast<int>(length), filename, encoding, options);
+    });
+}
+
+xmlDoc* parserParseDoc(KruxBaseParser* self, const char* buffer, int length, const char* filename) noexcept {
+    const char* encoding = nullptr;
+    if (self->defaultEncoding && PyBytes_Check(self->defaultEncoding)) {
+        encoding = PyBytes_AS_STRING(self->defaultEncoding);
+    } else if (length >= 4) {
+        int bom;
+        encoding = detectUtf32(reinterpret_cast<const unsigned char*>(buffer), static_cast<size_t>(length), &bom);
+        buffer += bom;
+        length -= bom;
+    }
+    int options = withEncodingGiven(self, self->parseOptions & ~compat::kUnknownParseOptions, encoding);
+    bool html = self->forHtml;
+    char* blanked = nullptr;  // xmlMalloc'd copies, freed below
+    char* decoded = nullptr;
+    if (html) {
+        // HTML bytes are read as the push parser reads them: NULs as blanks (the pull parser would stop
+        // at some), undeclared bytes as UTF-8 and Latin-1 from the first byte that is not UTF-8
+        size_t n = static_cast<size_t>(length);
+        bool failed = nulIsOnlyU0000(encoding, buffer, n) && htmlNulsAsBlanks(buffer, n, &blanked) < 0;
+        if (blanked) buffer = blanked;
+        HtmlFallbackDecoder decoder;
+        htmlFallbackStart(&decoder, htmlFallbackApplies(encoding, buffer, n));
+        const char* out = buffer;
+        int rc = failed ? -1 : htmlFallbackDecode(&decoder, buffer, n, true, &out, &n, &decoded);
+        if (rc < 0 || n > INT_MAX) {
+            xmlFree(blanked);
+            xmlFree(decoded);
+            if (rc < 0) return reinterpret_cast<xmlDoc*>(PyErr_NoMemory());
+            PyErr_SetString(PyExc_OverflowError, msg::kTooLong);
+            return nullptr;
+        }
+        if (rc == 1) options |= HTML_PARSE_IGNORE_ENC;
+        buffer = out;
+        length = static_cast<int>(n);
+    }
+    xmlDoc* doc = runParse(self, Py_None, [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
+        GilRelease nogil;
+        if (html) return finishHtml(ctxt, htmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options));
+        return xmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options);
+    });
+    xmlFree(blanked);
+    xmlFree(decoded);
+    return doc;
+}
+
+namespace {
+
+// The whole file in an xmlMalloc'd buffer when it starts as UTF-32 does: libxml2's file reader takes a
+// UTF-32LE byte order mark for UTF-16's and reads UTF-32 without one as an encoding error, where the
+// reader of bytes in memory finds the encoding. Null (nothing set) for every other file or failure.
+char* readUtf32File(const char* filename, int* length) noexcept {
+    std::FILE* file = std::fopen(filename, "rb");
+    if (!file) return nullptr;
+    unsigned char head[4];
+    int bom;
+    char* data = nullptr;
+    if (std::fread(head, 1, 4, file) == 4 && detectUtf32(head, 4, &bom) && std::fseek(file, 0, SEEK_END) == 0) {
+        long size = std::ftell(file);
+        if (size > 0 && size < INT_MAX && std::fseek(file, 0, SEEK_SET) == 0 &&
+            (data = static_cast<char*>(xmlMalloc(static_cast<size_t>(size)))) != nullptr) {
+            if (std::fread(data, 1, static_cast<size_t>(size), file) == static_cast<size_t>(size)) {
+                *length = static_cast<int>(size);
+            } else {
+                xmlFree(data);
+                data = nullptr;
+            }
+        }
+    }
+    std::fclose(file);
+    return data;
+}
+
+}  // namespace
+
+xmlDoc* parserParseDocFromFile(KruxBaseParser* self, const char* filename) noexcept {
+    const char* encoding = self->defaultEncoding && PyBytes_Check(self->defaultEncoding)
+                               ? PyBytes_AS_STRING(self->defaultEncoding)
+                               : nullptr;
+    if (!encoding && !self->forHtml) {
+        int length = 0;
+        char* data;
+        {
+            GilRelease nogil;
+            data = readUtf32File(filename, &length);
+        }
+        if (data) {
+            xmlDoc* doc = parserParseDoc(self, data, length, filename);
+            xmlFree(data);
+            return doc;
+        }
+    }
+    Ref<> name = steal(PyBytes_FromString(filename));
+    if (!name) return nullptr;
+    int options = withEncodingGiven(self, self->parseOptions & ~compat::kUnknownParseOptions, encoding);
+    bool html = self->forHtml;
+    return runParse(self, name.get(), [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
+        GilRelease nogil;
+        if (html) return finishHtml(ctxt, htmlCtxtReadFile(ctxt, filename, encoding, options));
+        return xmlCtxtReadFile(ctxt, filename, encoding, options);
+    });
+}
+
+xmlDoc* parserParseDocFromFilelike(KruxBaseParser* self, PyObject* filelike, PyObject* filename,
+                                   PyObject* encoding) noexcept {
+    int t = filename ? PyObject_IsTrue(filename) : 0;
+    if (t < 0) return nullptr;
+    PyObject* name = t ? filename : Py_None;
+    t = encoding ? PyObject_IsTrue(encoding) : 0;
+    if (t < 0) return nullptr;
+    PyObject* enc = t ? encoding : (self->defaultEncoding ? self->defaultEncoding : Py_None);
+    int options = withEncodingGiven(self, self->parseOptions & ~compat::kUnknownParseOptions,
+                                    PyBytes_Check(enc) ? PyBytes_AS_STRING(enc) : nullptr);
+    return runParse(self, name, [&](KruxParserContext* context, xmlParserCtxt* ctxt) -> xmlDoc* {
+        return readDocFromFilelike(filelike, reinterpret_cast<PyObject*>(context), name, enc, ctxt, options);
+    });
+}
+
+const FeedParserOps kFeedParserOps = {
+    {
+        parserSetBaseURL,
+        parserCollectEvents,
+        parserGetParserContext,
+        parserGetPushParserContext,
+        parserCreateContext,
+        parserApplySaxOptions,
+        parserRegisterHtmlErrorHandler,
+        parserNewParserCtxt,
+        parserNewPushParserCtxt,
+        parserCopy,
+        parserParseUnicodeDoc,
+        parserParseDoc,
+        parserParseDocFromFile,
+        parserParseDocFromFilelike,
+    },
+    feedParserFeed,
+    feedParserClose,
+};
+
+// ---- object protocol --------------------------------------------------------------------------------
+
+PyObject* parserNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    auto* self = reinterpret_cast<KruxBaseParser*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->ops = &kFeedParserOps.base;
+    PyObject** fields[] = {&self->classLookup, &self->resolvers,       &self->parserContext,
+                           &self->pushParserContext, &self->schema,    &self->filename,
+                           &self->target,      &self->defaultEncoding, &self->eventsToCollect};
+    for (PyObject** f : fields) *f = newRef(Py_None);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int parserTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    KruxBaseParser* self = asParser(op);
+    Py_VISIT(self->classLookup);
+    Py_VISIT(self->resolvers);
+    Py_VISIT(self->parserContext);
+    Py_VISIT(self->pushParserContext);
+    Py_VISIT(self->schema);
+    Py_VISIT(self->filename);
+    Py_VISIT(self->target);
+    Py_VISIT(self->defaultEncoding);
+    Py_VISIT(self->eventsToCollect);
+    return 0;
+}
+
+int parserClear(PyObject* op) noexcept {
+    KruxBaseParser* self = asParser(op);
+    Py_CLEAR(self->classLookup);
+    Py_CLEAR(self->resolvers);
+    Py_CLEAR(self->parserContext);
+    Py_CLEAR(self->pushParserContext);
+    Py_CLEAR(self->schema);
+    Py_CLEAR(self->filename);
+    Py_CLEAR(self->target);
+    Py_CLEAR(self->defaultEncoding);
+    Py_CLEAR(self->eventsToCollect);
+    return 0;
+}
+
+void parserDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    parserClear(op);
+    if (PyObject_TypeCheck(op, &KruxFeedParserType)) {
+        auto* feeder = reinterpret_cast<KruxFeedParser*>(op);
+        if (feeder->feedLock) PyThread_free_lock(std::exchange(feeder->feedLock, nullptr));
+        xmlFree(std::exchange(feeder->prolog.held, nullptr));
+    }
+    Py_TYPE(op)->tp_free(op);
+}
+
+// The constructor protocol of every concrete parser.
+int baseParserInitImpl(KruxBaseParser* self, int parseOptions, int forHtml, PyObject* schema,
+                       PyObject* removeComments, PyObject* removePis, PyObject* stripCdata,
+                       PyObject* collectIds, PyObject* target, PyObject* encoding, int resolveExternal) noexcept {
+    if (checkOptionalInstance(schema, "schema", "XMLSchema") < 0) return -1;
+    if (!PyObject_TypeCheck(self, &KruxXMLParserType) && !PyObject_TypeCheck(self, &KruxHTMLParserType)) {
+        PyErr_SetString(PyExc_TypeError, msg::kCannotInstantiate);
+        return -1;
+    }
+    int collect;
+    if (truth(collectIds, &collect) < 0) return -1;
+    if (!collect) parseOptions |= KRUX_XML_PARSE_SKIP_IDS;
+    int rc, rp, sc;
+    if (truth(removeComments, &rc) < 0 || truth(removePis, &rp) < 0 || truth(stripCdata, &sc) < 0) return -1;
+    self->parseOptions = parseOptions;
+    Py_XSETREF(self->target, newRef(target));
+    self->forHtml = forHtml;
+    self->removeComments = rc;
+    self->removePis = rp;
+    self->stripCdata = sc;
+    self->collectIds = collect;
+    self->resolveExternal = resolveExternal;
+    Py_XSETREF(self->schema, newRef(schema));
+    PyObject* registry = newResolverRegistry();
+    if (!registry) return -1;
+    Py_XSETREF(self->resolvers, registry);
+    if (encoding == Py_None) {
+        Py_XSETREF(self->defaultEncoding, newRef(Py_None));
+        return 0;
+    }
+    Ref<> name = steal(utf8(encoding));
+    if (!name) return -1;
+    xmlCharEncodingHandler* handler = xmlFindCharEncodingHandler(PyBytes_AS_STRING(name.get()));
+    if (!handler) {
+        Ref<> shown = steal(funicode(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get()))));
+        if (!shown) return -1;
+        PyErr_Format(PyExc_LookupError, msg::kUnknownEncoding, shown.get());
+        return -1;
+    }
+    xmlCharEncCloseFunc(handler);
+    Py_XSETREF(self->defaultEncoding, name.release());
+    return 0;
+}
+
+int baseParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"parse_options", "for_html", "schema", "remove_comments", "remove_pis",
+                                   "strip_cdata", "collect_ids", "target", "encoding",
+                                   "resolve_external_entities", nullptr};
+    int parseOptions;
+    PyObject *forHtml, *schema, *removeComments, *removePis, *stripCdata, *collectIds, *target, *encoding;
+    PyObject* resolveExternal = Py_True;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iOOOOOOOO|O:__init__", const_cast<char**>(kwlist),
+                                     &parseOptions, &forHtml, &schema, &removeComments, &removePis,
+                                     &stripCdata, &collectIds, &target, &encoding, &resolveExternal))
+        return -1;
+    int html, resolve;
+    if (truth(forHtml, &html) < 0 || truth(resolveExternal, &resolve) < 0) return -1;
+    return baseParserInitImpl(asParser(op), parseOptions, html, schema, removeComments, removePis, stripCdata,
+                              collectIds, target, encoding, resolve);
+}
+
+// XMLParser and ETCompatXMLParser share this with their own defaults.
+struct XmlParserArgs {
+    PyObject* encoding = Py_None;
+    PyObject* attributeDefaults = Py_False;
+    PyObject* dtdValidation = Py_False;
+    PyObject* loadDtd = Py_False;
+    PyObject* noNetwork = Py_True;
+    PyObject* decompress = Py_False;
+    PyObject* nsClean = Py_False;
+    PyObject* recover = Py_False;
+    PyObject* schema = Py_None;
+    PyObject* hugeTree = Py_False;
+    PyObject* removeBlankText = Py_False;
+    PyObject* resolveEntities = nullptr;  // "internal"
+    PyObject* removeComments = Py_False;
+    PyObject* removePis = Py_False;
+    PyObject* stripCdata = Py_True;
+    PyObject* collectIds = Py_True;
+    PyObject* target = Py_None;
+    PyObject* compact = Py_True;
+};
+
+int xmlParserInitImpl(KruxBaseParser* self, XmlParserArgs& a) noexcept {
+    if (checkOptionalInstance(a.schema, "schema", "XMLSchema") < 0) return -1;
+    int options = kXmlDefaultParseOptions;
+    int t;
+    if (truth(a.loadDtd, &t) < 0) return -1;
+    if (t) options |= XML_PARSE_DTDLOAD;
+    if (truth(a.dtdValidation, &t) < 0) return -1;
+    if (t) options |= XML_PARSE_DTDVALID | XML_PARSE_DTDLOAD;
+    if (truth(a.attributeDefaults, &t) < 0) return -1;
+    if (t) {
+        options |= XML_PARSE_DTDATTR;
+        if (a.schema == Py_None) options |= XML_PARSE_DTDLOAD;
+    }
+    if (truth(a.nsClean, &t) < 0) return -1;
+    if (t) options |= XML_PARSE_NSCLEAN;
+    if (truth(a.recover, &t) < 0) return -1;
+    if (t) options |= XML_PARSE_RECOVER;
+    if (truth(a.removeBlankText, &t) < 0) return -1;
+    if (t) options |= XML_PARSE_NOBLANKS;
+    if (truth(a.hugeTree, &t) < 0) return -1;
+    if (t) options |= XML_PARSE_HUGE;
+    if (truth(a.noNetwork, &t) < 0) return -1;
+    if (!t) options &= ~XML_PARSE_NONET;
+    if (truth(a.compact, &t) < 0) return -1;
+    if (!t) options &= ~XML_PARSE_COMPACT;
+    int resolveExternal = 0;
+    if (a.resolveEntities) {
+        if (truth(a.resolveEntities, &t) < 0) return -1;
+        if (!t) {
+            options &= ~XML_PARSE_NOENT;
+            resolveExternal = 1;
+        } else {
+            Ref<> internal = steal(PyUnicode_FromString("internal"));
+            if (!internal) return -1;
+            int eq = PyObject_RichCompareBool(a.resolveEntities, internal.get(), Py_EQ);
+            if (eq < 0) return -1;
+            resolveExternal = !eq;
+        }
+    }
+    if (truth(a.stripCdata, &t) < 0) return -1;
+    if (!t) options &= ~XML_PARSE_NOCDATA;
+    if (truth(a.decompress, &t) < 0) return -1;
+    if (t) options |= KRUX_XML_PARSE_UNZIP;
+    return baseParserInitImpl(self, options, 0, a.schema, a.removeComments, a.removePis, a.stripCdata,
+                              a.collectIds, a.target, a.encoding, resolveExternal);
+}
+
+int xmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"encoding", "attribute_defaults", "dtd_validation", "load_dtd", "no_network",
+                                   "decompress", "ns_clean", "recover", "schema", "huge_tree",
+                                   "remove_blank_text", "resolve_entities", "remove_comments", "remove_pis",
+                                   "strip_cdata", "collect_ids", "target", "compact", nullptr};
+    XmlParserArgs a;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOOOOOOOOOOO:XMLParser", const_cast<char**>(kwlist),
+                                     &a.encoding, &a.attributeDefaults, &a.dtdValidation, &a.loadDtd,
+                                     &a.noNetwork, &a.decompress, &a.nsClean, &a.recover, &a.schema, &a.hugeTree,
+                                     &a.removeBlankText, &a.resolveEntities, &a.removeComments, &a.removePis,
+                                     &a.stripCdata, &a.collectIds, &a.target, &a.compact))
+        return -1;
+    return xmlParserInitImpl(asParser(op), a);
+}
+
+int etCompatParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"encoding", "attribute_defaults", "dtd_validation", "load_dtd", "no_network",
+                                   "decompress", "ns_clean", "recover", "schema", "huge_tree",
+                                   "remove_blank_text", "resolve_entities", "remove_comments", "remove_pis",
+                                   "strip_cdata", "target", "compact", nullptr};
+    XmlParserArgs a;
+    a.removeComments = Py_True;
+    a.removePis = Py_True;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOOOOOOOOOO:ETCompatXMLParser",
+                                     const_cast<char**>(kwlist), &a.encoding, &a.attributeDefaults,
+                                     &a.dtdValidation, &a.loadDtd, &a.noNetwork, &a.decompress, &a.nsClean,
+                                     &a.recover, &a.schema, &a.hugeTree, &a.removeBlankText, &a.resolveEntities,
+                                     &a.removeComments, &a.removePis, &a.stripCdata, &a.target, &a.compact))
+        return -1;
+    return xmlParserInitImpl(asParser(op), a);
+}
+
+int htmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"encoding", "remove_blank_text", "remove_comments", "remove_pis",
+                                   "strip_cdata", "no_network", "decompress", "target", "schema", "recover",
+                                   "compact", "default_doctype", "collect_ids", "huge_tree", nullptr};
+    PyObject *encoding = Py_None, *removeBlankText = Py_False, *removeComments = Py_False, *removePis = Py_False;
+    PyObject *stripCdata = gStripCdataUnset ? gStripCdataUnset : Py_True, *noNetwork = Py_True;
+    PyObject *decompress = Py_False, *target = Py_None, *schema = Py_None, *recover = Py_True;
+    PyObject *compact = Py_True, *defaultDoctype = Py_True, *collectIds = Py_True, *hugeTree = Py_False;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOOOOOOO:HTMLParser", const_cast<char**>(kwlist),
+                                     &encoding, &removeBlankText, &removeComments, &removePis, &stripCdata,
+                                     &noNetwork, &decompress, &target, &schema, &recover, &compact,
+                                     &defaultDoctype, &collectIds, &hugeTree))
+        return -1;
+    if (checkOptionalInstance(schema, "schema", "XMLSchema") < 0) return -1;
+    int options = kHtmlDefaultParseOptions;
+    int t;
+    if (truth(removeBlankText, &t) < 0) return -1;
+    if (t) options |= HTML_PARSE_NOBLANKS;
+    if (truth(recover, &t) < 0) return -1;
+    if (!t) options &= ~HTML_PARSE_RECOVER;
+    if (truth(noNetwork, &t) < 0) return -1;
+    if (!t) options &= ~HTML_PARSE_NONET;
+    if (truth(compact, &t) < 0) return -1;
+    if (!t) options &= ~HTML_PARSE_COMPACT;
+    if (truth(defaultDoctype, &t) < 0) return -1;
+    if (!t) options |= HTML_PARSE_NODEFDTD;
+    if (truth(hugeTree, &t) < 0) return -1;
+    if (t) options |= XML_PARSE_HUGE;
+    if (truth(decompress, &t) < 0) return -1;
+    if (t) options |= KRUX_XML_PARSE_UNZIP;
+    if (stripCdata != gStripCdataUnset) {
+        if (!gWarn && keepGlobal(&gWarn, importFrom("warnings", "warn")) < 0) return -1;
+        Ref<> r = steal(PyObject_CallFunction(gWarn, "sO", msg::kStripCdata, PyExc_DeprecationWarning));
+        if (!r) return -1;
+    }
+    return baseParserInitImpl(asParser(op), options, 1, schema, removeComments, removePis, stripCdata, collectIds,
+                              target, encoding, 1);
+}
+
+// ---- Python methods and properties ----------------------------------------------------------------------
+
+PyObject* parserSetElementClassLookup(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const kw[] = {"lookup", nullptr};
+    PyObject* lookup = Py_None;
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "set_element_class_lookup() takes at most 1 argument (%zd given)", nargs);
+        return nullptr;
+    }
+    if (nargs == 1) lookup = args[0];
+    if (kwnames) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+            PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+            if (nargs == 0 && PyUnicode_CompareWithASCIIString(name, kw[0]) == 0) {
+                lookup = args[nargs + i];
+            } else {
+                PyErr_Format(PyExc_TypeError,
+                             "set_element_class_lookup() got an unexpected keyword argument '%S'", name);
+                return nullptr;
+            }
+        }
+    }
+    if (checkOptionalInstance(lookup, "lookup", "ElementClassLookup") < 0) return nullptr;
+    Py_XSETREF(asParser(op)->classLookup, newRef(lookup));
+    Py_RETURN_NONE;
+}
+
+PyObject* parserCopyMethod(PyObject* op, PyObject*) noexcept { return asParser(op)->ops->copy(asParser(op)); }
+
+PyObject* parserMakeelement(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* values[3] = {nullptr, Py_None, Py_None};
+    Ref<> extra;
+    if (parseArguments(kMakeelementSignature, args, nargs, kwnames, values, &extra) < 0) return nullptr;
+    return createElement(values[0], nullptr, op, Py_None, Py_None, values[1], values[2], extra.get());
+}
+
+PyObject* parserClassGetitem(PyObject* cls, PyObject* item) noexcept {
+    if (!gGenericAlias) {
+        PyErr_SetString(PyExc_TypeError, "generic aliases are not available");
+        return nullptr;
+    }
+    return PyObject_CallFunctionObjArgs(gGenericAlias, cls, item, nullptr);
+}
+
+PyObject* parserGetErrorLog(PyObject* op, void*) noexcept {
+    KruxBaseParser* self = asParser(op);
+    Ref<> context = steal(self->ops->getParserContext(self));
+    if (!context) return nullptr;
+    return PyObject_CallMethod(reinterpret_cast<KruxParserContext*>(context.get())->errorLog, "copy", nullptr);
+}
+
+PyObject* parserGetResolvers(PyObject* op, void*) noexcept {
+    KruxBaseParser* self = asParser(op);
+    return newRef(self->resolvers ? self->resolvers : Py_None);
+}
+
+PyObject* parserGetVersion(PyObject*, void*) noexcept {
+    PyObject* module = arboModule();
+    Ref<> version = module ? steal(PyObject_GetAttrString(module, "LIBXML_VERSION")) : Ref<>();
+    if (!version) return nullptr;
+    Ref<> format = steal(PyUnicode_FromString("libxml2 %d.%d.%d"));
+    if (!format) return nullptr;
+    return PyUnicode_Format(format.get(), version.get());
+}
+
+PyObject* parserGetTarget(PyObject* op, void*) noexcept {
+    KruxBaseParser* self = asParser(op);
+    return newRef(self->target ? self->target : Py_None);
+}
+
+PyMethodDef kBaseParserMethods[] = {
+    {"set_element_class_lookup", asCFunction(parserSetElementClassLookup),
+     METH_FASTCALL | METH_KEYWORDS,
+     "set_element_class_lookup(self, lookup = None)\n\n"
+     "        Set a lookup scheme for element classes generated from this parser.\n\n"
+     "        Reset it by passing None or nothing.\n        "},
+    {"copy", parserCopyMethod, METH_NOARGS, "copy(self)\n\n        Create a new parser with the same configuration.\n        "},
+    {"makeelement", asCFunction(parserMakeelement),
+     kFastKeywords,
+     "makeelement(self, _tag, attrib=None, nsmap=None, **_extra)\n\n"
+     "        Creates a new element associated with this parser.\n        "},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kBaseParserGetset[] = {
+    {"error_log", parserGetErrorLog, nullptr, "The error log of the last parser run.", nullptr},
+    {"resolvers", parserGetResolvers, nullptr, "The custom resolver registry of this parser.", nullptr},
+    {"version", parserGetVersion, nullptr, "The version of the underlying XML parser.", nullptr},
+    {"target", parserGetTarget, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef kConcreteParserMethods[] = {
+    {"__class_getitem__", parserClassGetitem, METH_O | METH_CLASS, "See PEP 585"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* setDefaultParserFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* parser = Py_None;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs + nkw > 1) {
+        PyErr_Format(PyExc_TypeError, "set_default_parser() takes at most 1 argument (%zd given)", nargs + nkw);
+        return nullptr;
+    }
+    if (nargs == 1) parser = args[0];
+    if (nkw == 1) {
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "parser") != 0) {
+            PyErr_Format(PyExc_TypeError, "set_default_parser() got an unexpected keyword argument '%S'",
+                         PyTuple_GET_ITEM(kwnames, 0));
+            return nullptr;
+        }
+        parser = args[0];
+    }
+    if (parser != Py_None && !isParser(parser)) {
+        PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "parser", "krux.arbo._BaseParser",
+                     Py_TYPE(parser)->tp_name);
+        return nullptr;
+    }
+    if (parser == Py_None) parser = gDefaultXmlParser;
+    if (setDefaultParser(parser) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* getDefaultParserFunc(PyObject*, PyObject*) noexcept { return getDefaultParser(); }
+
+PyMethodDef kDefaultParserFunctions[] = {
+    {"set_default_parser", asCFunction(setDefaultParserFunc),
+     METH_FASTCALL | METH_KEYWORDS,
+     "set_default_parser(parser=None)\n\n"
+     "    Set a default parser for the current thread.  This parser is used\n"
+     "    globally whenever no parser is supplied to the various parse functions of\n"
+     "    the krux API.  If this function is called without a parser (or if it is\n"
+     "    None), the default parser is reset to the original configuration.\n"},
+    {"get_default_parser", getDefaultParserFunc, METH_NOARGS, "get_default_parser()\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+// ---- type objects --------------------------------------------------------------------------------------
+
+PyTypeObject KruxBaseParserType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._BaseParser",
+    .tp_basicsize = sizeof(KruxBaseParser),
+    .tp_dealloc = parserDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = parserTraverse,
+    .tp_clear = parserClear,
+    .tp_methods = kBaseParserMethods,
+    .tp_getset = kBaseParserGetset,
+    .tp_init = baseParserInit,
+    .tp_new = parserNew,
+};
+
+PyTypeObject KruxFeedParserType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._FeedParser",
+    .tp_basicsize = sizeof(KruxFeedParser),
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_methods = kFeedParserMethods,
+    .tp_getset = kFeedParserGetset,
+    .tp_base = &KruxBaseParserType,
+};
+
+PyTypeObject KruxXMLParserType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.XMLParser",
+    .tp_basicsize = sizeof(KruxFeedParser),
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "XMLParser(self, encoding=None, attribute_defaults=False, dtd_validation=False, "
+              "load_dtd=False, no_network=True, decompress=False, ns_clean=False, recover=False, "
+              "schema: XMLSchema =None, huge_tree=False, remove_blank_text=False, "
+              "resolve_entities='internal', remove_comments=False, remove_pis=False, strip_cdata=True, "
+              "collect_ids=True, target=None, compact=True)\n\n"
+              "    The XML parser.\n\n"
+              "    ``huge_tree=True`` lifts libxml2's size limits (text nodes and attribute values over\n"
+              "    10 MB, names over 50 000 bytes, trees deeper than 256 levels), not the bound on entity\n"
+              "    expansion: entity references may expand to 10 MB plus five times the input read so far,\n"
+              "    past which the parse fails with XMLSyntaxError.\n",
+    .tp_methods = kConcreteParserMethods,
+    .tp_base = &KruxFeedParserType,
+    .tp_init = xmlParserInit,
+};
+
+PyTypeObject KruxETCompatXMLParserType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.ETCompatXMLParser",
+    .tp_basicsize = sizeof(KruxFeedParser),
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "ETCompatXMLParser(self, encoding=None, attribute_defaults=False, dtd_validation=False, "
+              "load_dtd=False, no_network=True, decompress=False, ns_clean=False, recover=False, "
+              "schema=None, huge_tree=False, remove_blank_text=False, resolve_entities='internal', "
+              "remove_comments=True, remove_pis=True, strip_cdata=True, target=None, compact=True)\n\n"
+              "    An XML parser with an ElementTree compatible default setup.\n",
+    .tp_base = &KruxXMLParserType,
+    .tp_init = etCompatParserInit,
+};
+
+PyTypeObject KruxHTMLParserType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.HTMLParser",
+    .tp_basicsize = sizeof(KruxFeedParser),
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "HTMLParser(self, encoding=None, remove_blank_text=False, remove_comments=False, "
+              "remove_pis=False, no_network=True, target=None, schema: XMLSchema =None, recover=True, "
+              "compact=True, default_doctype=True, collect_ids=True, huge_tree=False)\n\n"
+              "    The HTML parser.\n",
+    .tp_methods = kConcreteParserMethods,
+    .tp_base = &KruxFeedParserType,
+    .tp_init = htmlParserInit,
+};
+
+// ---- services --------------------------------------------------------------------------------------------
+
+void refreshContextSettings(KruxParserContext* context, KruxBaseParser* parser) noexcept {
+    context->noNetwork = (parser->parseOptions & XML_PARSE_NONET) != 0;
+    context->refuseExternal = !parser->resolveExternal;
+    PyObject* registry = parser->resolvers;
+    if (registry && registry != Py_None && registry != context->base.resolvers)
+        Py_XSETREF(context->base.resolvers, newRef(registry));
+}
+
+bool isParser(PyObject* obj) noexcept { return obj && PyObject_TypeCheck(obj, &KruxBaseParserType); }
+
+int parserForHtml(PyObject* parser) noexcept { return isParser(parser) ? asParser(parser)->forHtml : 0; }
+
+PyObject* defaultXmlParser() noexcept { return gDefaultXmlParser; }
+PyObject* defaultHtmlParser() noexcept { return gDefaultHtmlParser; }
+
+int readyParserTypes(PyObject* module) noexcept {
+    if (readyParserStateType(module) < 0) return -1;
+    if (readyParserContextTypes(module) < 0) return -1;
+    if (readyFileReaderType(module) < 0) return -1;
+    if (readyDocloaderTypes(module) < 0) return -1;
+    if (readyType(module, &KruxBaseParserType, &kFeedParserOps.base, false) < 0) return -1;
+    if (readyType(module, &KruxFeedParserType, &kFeedParserOps, true) < 0) return -1;
+    if (readyType(module, &KruxXMLParserType, &kFeedParserOps, true) < 0) return -1;
+    if (readyType(module, &KruxETCompatXMLParserType, &kFeedParserOps, true) < 0) return -1;
+    return readyType(module, &KruxHTMLParserType, &kFeedParserOps, true);
+}
+
+int initGenericAlias(PyObject*) noexcept { return keepGlobal(&gGenericAlias, importFrom("types", "GenericAlias")); }
+
+int initDefaultXmlParser(PyObject* module) noexcept {
+    if (PyObject_SetAttrString(module, "XMLTreeBuilder", reinterpret_cast<PyObject*>(&KruxETCompatXMLParserType)) < 0)
+        return -1;
+    if (keepGlobal(&gDefaultXmlParser, PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxXMLParserType))) < 0)
+        return -1;
+    if (setDefaultParser(gDefaultXmlParser) < 0) return -1;
+    for (PyMethodDef* def = kDefaultParserFunctions; def->ml_name; ++def) {
+        Ref<> name = steal(PyUnicode_FromString("krux.arbo"));
+        Ref<> func = steal(PyCFunction_NewEx(def, nullptr, name.get()));
+        if (!func || PyModule_AddObjectRef(module, def->ml_name, func.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+int initDefaultHtmlParser(PyObject*) noexcept {
+    if (keepGlobal(&gStripCdataUnset, PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))) < 0)
+        return -1;
+    return keepGlobal(&gDefaultHtmlParser, PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxHTMLParserType)));
+}
+
+}  // namespace krux
+
+namespace krux {
+
+int initUcs4EncodingName(PyObject* module) noexcept {
+    // A character outside the BMP makes the interpreter store the text with 4 bytes per character.
+    Ref<> probe = steal(PyUnicode_FromString("<xml>\xF0\x9F\xA4\xAA</xml>"));
+    if (!probe || PyUnicode_READY(probe.get()) < 0) return -1;
+    xmlCharEncoding enc = xmlDetectCharEncoding(static_cast<const unsigned char*>(PyUnicode_DATA(probe.get())),
+                                                static_cast<int>(PyUnicode_GET_LENGTH(probe.get())));
+    Ref<> name;
+    xmlCharEncodingHandler* handler = xmlGetCharEncodingHandler(enc);
+    if (handler) {
+        name = steal(PyUnicode_FromString(handler->name ? handler->name : ""));
+        xmlCharEncCloseFunc(handler);
+    } else {
+        const char* n = xmlGetCharEncodingName(enc);
+        name = steal(PyUnicode_FromString(n ? n : ""));
+    }
+    if (!name) {
+        PyErr_Clear();
+        name = steal(PyUnicode_FromString(""));
+        if (!name) return -1;
+    }
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.get());
+    if (n > 0) {
+        Ref<> tail = steal(PyUnicode_Substring(name.get(), n >= 2 ? n - 2 : 0, n));
+        if (!tail) return -1;
+        if (PyUnicode_CompareWithASCIIString(tail.get(), "LE") != 0 &&
+            PyUnicode_CompareWithASCIIString(tail.get(), "BE") != 0) {
+            name = steal(PyUnicode_FromFormat("%U%U", name.get(), Ref<>::steal(PyUnicode_FromString("LE")).get()));
+            if (!name) return -1;
+        }
+        return PyObject_SetAttrString(module, "_pyucs4_encoding_name", name.get());
+    }
+    return PyObject_SetAttrString(module, "_pyucs4_encoding_name", Py_None);
+}
+
+}  // namespace krux

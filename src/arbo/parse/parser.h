@@ -1,0 +1,292 @@
+// Parsers, parser contexts and the per-thread parser state: what other units call.
+#pragma once
+
+#include <Python.h>
+#include <pythread.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+
+#include "core/compat_libxml.h"
+#include "arbo/module/exception_context.h"
+
+namespace krux {
+
+// ---- per-thread parser state ---------------------------------------------------------------------------
+
+/// The calling thread's default parser (new reference); nullptr with an exception set.
+PyObject* getDefaultParser() noexcept;
+/// Makes parser (any object) the calling thread's default parser.
+int setDefaultParser(PyObject* parser) noexcept;
+/// The module's default XML / HTML parser (borrowed; nullptr before start-up).
+PyObject* defaultXmlParser() noexcept;
+PyObject* defaultHtmlParser() noexcept;
+/// True when obj is an instance of _BaseParser.
+bool isParser(PyObject* obj) noexcept;
+/// The for_html flag of a parser; 0 for None or a non-parser.
+int parserForHtml(PyObject* parser) noexcept;
+/// The calling thread's name dictionary, created or adopted (dflt may be nullptr); nullptr with an exception.
+xmlDict* getThreadDict(xmlDict* dflt) noexcept;
+/// Attach the calling thread's name dictionary (with a reference) to a document / parser / XPath context.
+int initDocDict(xmlDoc* doc) noexcept;
+int initParserDict(xmlParserCtxt* ctxt) noexcept;
+int initXPathParserDict(xmlXPathContext* ctxt) noexcept;
+/// The innermost implied parser context of this thread (new reference; None when there is none).
+PyObject* findImpliedContext() noexcept;
+int pushImpliedContextFromParser(PyObject* parser) noexcept;
+int pushImpliedContext(PyObject* context) noexcept;
+int popImpliedContext() noexcept;
+
+// ---- parser contexts -------------------------------------------------------------------------------------
+
+struct KruxResolverContext {
+    KruxExceptionContext base;
+    PyObject* resolvers;  /// strong: _ResolverRegistry or None
+    PyObject* tempStore;  /// strong: _TempStore or None
+};
+
+struct KruxBaseParser;
+struct KruxParserContext;
+
+/// C operations of _ParserContext; slot order is ABI: append, never reorder.
+struct ParserContextOps {
+    ExceptionContextOps base;                                     /// clear is _ResolverContext's
+    PyObject* (*copy)(KruxParserContext* self);                   /// new unlinked context, or nullptr
+    void (*linkParserCtxt)(KruxParserContext* self, xmlParserCtxt* ctxt);
+    void (*resetParserCtxt)(KruxParserContext* self);
+    int (*prepare)(KruxParserContext* self, int setDocumentLoader);
+    int (*cleanup)(KruxParserContext* self);
+    PyObject* (*handleParseResult)(KruxParserContext* self, KruxBaseParser* parser, xmlDoc* result,
+                                   PyObject* filename);  /// new _Document, or nullptr
+    xmlDoc* (*handleParseResultDoc)(KruxParserContext* self, KruxBaseParser* parser, xmlDoc* result,
+                                    PyObject* filename);  /// the accepted document, or nullptr
+};
+
+struct KruxParserContext {
+    KruxResolverContext base;
+    PyObject* errorLog;                          /// strong: _ErrorLog
+    PyObject* validator;                         /// strong: schema validation context or None
+    xmlParserCtxt* parserCtxt;                   /// owned; its _private points back here
+    xmlExternalEntityLoader savedEntityLoader;   /// loader replaced by prepare, or nullptr
+    PyThread_type_lock lock;                     /// owned; nullptr when allocation failed
+    PyObject* document;                          /// strong: _Document made during the parse, or None
+    int collectIds;
+    int noNetwork;                               /// refuse every non-file URL in the entity loader
+    int refuseExternal;                          /// documents loaded for this parse refuse external entities
+    unsigned long long expandedBytes;            /// what entity references expanded to in this parse
+    charactersSAXFunc cdataNext;                 /// push parses: the CDATA handler behind the line-end fix
+    charactersSAXFunc charactersNext;            /// push parses: the text handler behind the line-end fix
+    unsigned long lockOwner;                     /// thread holding lock since prepare; 0 when idle (GIL-guarded)
+};
+
+inline const ParserContextOps* contextOps(KruxParserContext* c) noexcept {
+    return reinterpret_cast<const ParserContextOps*>(c->base.base.ops);
+}
+
+extern PyTypeObject KruxResolverContextType;
+extern PyTypeObject KruxParserContextType;
+extern const ParserContextOps parserContextOps;
+
+/// Building blocks for context subclasses written in C (traverse/clear/dealloc of _ParserContext).
+int parserContextTraverse(PyObject* self, visitproc visit, void* arg) noexcept;
+int parserContextClearSlot(PyObject* self) noexcept;
+void parserContextDealloc(PyObject* self) noexcept;
+/// Fills a freshly allocated _ParserContext (lock, log, collectIds); -1 with an exception.
+int parserContextSetUp(KruxParserContext* self) noexcept;
+/// Gives a resolver context its registry (None: a new one) and a new keep-alive store.
+int initResolverContext(KruxResolverContext* self, PyObject* resolvers) noexcept;
+/// initResolverContext, then links ctxt when given.
+int initParserContext(KruxParserContext* self, PyObject* resolvers, xmlParserCtxt* ctxt) noexcept;
+/// The libxml2 structured-error callback of parser contexts.
+void forwardParserError(void* ctxt, compat::ErrorPtr error) noexcept;
+/// Raises the exception for a failed parse; always returns -1.
+int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog) noexcept;
+/// SAX callbacks every parser context relies on.
+xmlEntity* internalEntityOnlyLoader(void* ctxt, const xmlChar* name) noexcept;
+/// Parameter-entity lookup under the same rule: external ones only from a DTD loaded on purpose.
+xmlEntity* internalParameterEntityOnlyLoader(void* ctxt, const xmlChar* name) noexcept;
+/// Entity lookup of a parse that resolves external entities: only the bound on expansion (huge_tree).
+xmlEntity* boundedEntityLoader(void* ctxt, const xmlChar* name) noexcept;
+/// Gives a libxml2 context that reads a document on a parse's behalf (XInclude, document(), schema
+/// imports, DTDs) the entity rules of that parse: external entities refused when refuseExternal, and
+/// libxml2's own bound on entity expansion, whatever huge_tree the parse has.
+void guardLoadedDocument(xmlParserCtxt* ctxt, bool refuseExternal) noexcept;
+void initSaxDocument(void* ctxt) noexcept;
+/// Puts the line-end normalisation of CDATA sections in front of the text handlers of a push context
+/// linked to self (libxml2's push parser leaves carriage returns in them); call once the handlers are set.
+void normalizePushCdataLineEnds(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept;
+/// Bits of "start", "end", "start-ns", "end-ns", "comment", "pi"; -1 with an exception.
+int buildParseEventFilter(PyObject* events) noexcept;
+
+// ---- parsers ---------------------------------------------------------------------------------------------
+
+/// C operations of _BaseParser; slot order is ABI: append, never reorder.
+struct BaseParserOps {
+    int (*setBaseURL)(KruxBaseParser* self, PyObject* baseUrl);
+    int (*collectEvents)(KruxBaseParser* self, PyObject* events, PyObject* tag);
+    PyObject* (*getParserContext)(KruxBaseParser* self);      /// new reference
+    PyObject* (*getPushParserContext)(KruxBaseParser* self);  /// new reference
+    PyObject* (*createContext)(KruxBaseParser* self, PyObject* target, PyObject* events);
+    void (*applySaxOptions)(KruxBaseParser* self, xmlParserCtxt* ctxt);
+    int (*registerHtmlErrorHandler)(KruxBaseParser* self, xmlParserCtxt* ctxt);
+    xmlParserCtxt* (*newParserCtxt)(KruxBaseParser* self);
+    xmlParserCtxt* (*newPushParserCtxt)(KruxBaseParser* self);
+    PyObject* (*copy)(KruxBaseParser* self);                  /// new parser
+    xmlDoc* (*parseUnicodeDoc)(KruxBaseParser* self, PyObject* text, const char* filename);
+    xmlDoc* (*parseDoc)(KruxBaseParser* self, const char* buffer, int length, const char* filename);
+    xmlDoc* (*parseDocFromFile)(KruxBaseParser* self, const char* filename);
+    xmlDoc* (*parseDocFromFilelike)(KruxBaseParser* self, PyObject* filelike, PyObject* filename,
+                                    PyObject* encoding);
+};
+
+struct KruxFeedParser;
+/// C operations of _FeedParser: the base table, then feed and close (push parsing).
+struct FeedParserOps {
+    BaseParserOps base;
+    PyObject* (*feed)(KruxFeedParser* self, PyObject* data);  /// None, or nullptr
+    PyObject* (*close)(KruxFeedParser* self);                 /// result, or nullptr
+};
+
+struct KruxBaseParser {
+    PyObject_HEAD
+    const BaseParserOps* ops;
+    PyObject* classLookup;        /// strong: ElementClassLookup or None
+    PyObject* resolvers;          /// strong: _ResolverRegistry or None
+    PyObject* parserContext;      /// strong: reusable _ParserContext or None
+    PyObject* pushParserContext;  /// strong: push _ParserContext or None
+    int parseOptions;
+    int forHtml;
+    int removeComments;
+    int removePis;
+    int stripCdata;
+    int collectIds;
+    int resolveExternal;
+    PyObject* schema;             /// strong: XMLSchema or None
+    PyObject* filename;           /// strong: bytes base URL or None
+    PyObject* target;             /// strong: parser target or None
+    PyObject* defaultEncoding;    /// strong: bytes or None
+    PyObject* eventsToCollect;    /// strong: (events tuple, tag) or None
+};
+
+/// Undeclared HTML bytes read as UTF-8 up to the first byte that is none, as Latin-1 from there on: what
+/// libxml2 does by itself, but switched between two characters (libxml2 switches inside the token it is
+/// reading and garbles that token). A "charset" or "encoding" naming anything but UTF-8 before that byte
+/// leaves it all to libxml2.
+struct HtmlFallbackDecoder {
+    int state;                   /// not used, reading UTF-8, left to libxml2, or Latin-1 from here on
+    int held;                    /// bytes of an unfinished UTF-8 sequence kept back for the next chunk
+    unsigned char heldBytes[4];
+    int charsetMatch;            /// letters of "charset" seen last, case folded
+    int encodingMatch;           /// letters of "encoding" seen last, case folded
+    int valuePhase;              /// after such a word: 0 none, 1 before its value, 2 in the value
+    int valueLength;             /// bytes of the value in value
+    char value[12];              /// the encoding name, case folded
+};
+
+/// The prolog of an XML document fed in pieces, as far as libxml2's push parser needs help there: it takes the
+/// first '>' after "<!DOCTYPE" for the end of the declaration's head, also one inside a quoted literal, and so
+/// reads a literal holding '>' that a chunk boundary cuts as unfinished. From an undetermined '<' on, bytes
+/// are held back until the head is whole (or turns out to be no DOCTYPE); libxml2 is not called meanwhile.
+struct PrologScan {
+    int state;        /// off (past the DOCTYPE's head, or an encoding it cannot read), or where it stands
+    int unit;         /// bytes per code unit of the encoding: 1 (ASCII-compatible), 2 (UTF-16) or 4 (UTF-32)
+    int bigEndian;    /// byte order of units of 2 or 4 bytes
+    int quote;        /// in a DOCTYPE's head: the quote of an open literal, or 0
+    int run;          /// in a PI: 1 after '?'; in a comment: the '-' seen last in a row
+    int given;        /// bytes at the start of held that libxml2 has already (the reset's first bytes)
+    char* held;       /// owned (xmlMalloc): bytes not yet parsed, from the first one that must wait
+    size_t count;     /// bytes in held (from a code unit's start)
+    size_t scanned;   /// bytes of held the scan has read (whole code units)
+};
+
+struct KruxFeedParser {
+    KruxBaseParser base;
+    int feedRunning;               /// 1 from the first feed() of a document until it ends
+    PyThread_type_lock feedLock;   /// owned: one feed()/close() at a time; nullptr until first needed
+    int feedBusy;                  /// a feed()/close() holds feedLock (read and written under the GIL)
+    unsigned long feedOwner;       /// thread ident of that call while feedBusy
+    int startCount;                /// bytes held back in startBytes before a document starts
+    char startBytes[4];            /// the first bytes of a document, until there are enough to detect its encoding
+    int nulsAsBlanks;              /// HTML document whose NUL bytes can only be U+0000: fed as blanks
+    HtmlFallbackDecoder fallback;  /// how the bytes of an HTML document reach libxml2
+    PrologScan prolog;             /// how the bytes of an XML document's prolog reach libxml2
+};
+
+extern PyTypeObject KruxBaseParserType;
+extern PyTypeObject KruxFeedParserType;
+extern PyTypeObject KruxXMLParserType;
+extern PyTypeObject KruxHTMLParserType;
+
+/// What parser contexts need of a schema validator plugged into a parse; filled in by the validation
+/// unit (all nullptr until then, and no parser can have a schema before that).
+struct ValidatorHooks {
+    int (*connect)(PyObject* validator, xmlParserCtxt* ctxt, PyObject* errorLog);  /// 0, or -1
+    void (*disconnect)(PyObject* validator);                                        /// unplug; never fails
+    int (*isInvalid)(PyObject* validator);            /// 1 when the validation context says invalid
+    int (*addsDefaults)(PyObject* validator);         /// 1 when default attributes must be inserted
+    void (*addDefaults)(PyObject* validator, xmlDoc* doc);  /// runs the defaulting validation
+    /// A new validator of the parser's schema for one context (addDefaults: the parser asks for default
+    /// attributes); new reference, or nullptr with an exception.
+    PyObject* (*newSaxValidator)(PyObject* schema, int addDefaults);
+    PyObject* (*copy)(PyObject* validator);  /// a validator for a copied context; new reference, or nullptr
+};
+extern ValidatorHooks validatorHooks;
+
+/// Option words of new parsers.
+constexpr int kXmlDefaultParseOptions = XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOCDATA |
+                                        XML_PARSE_COMPACT | XML_PARSE_BIG_LINES;
+constexpr int kHtmlDefaultParseOptions = 0x1 | 0x800 | 0x10000;  // recover, no network, compact
+
+// ---- parse entry points by input kind ------------------------------------------------------------------
+
+/// Each returns a new _Document, or nullptr with an exception (parser None: the thread's default).
+PyObject* parseDocument(PyObject* source, PyObject* parser, PyObject* baseUrl) noexcept;
+PyObject* parseDocumentFromURL(PyObject* url, PyObject* parser) noexcept;
+PyObject* parseFilelikeDocument(PyObject* source, PyObject* url, PyObject* parser) noexcept;
+PyObject* parseMemoryDocument(PyObject* text, PyObject* url, PyObject* parser) noexcept;
+/// Each returns a libxml2 document owned by the caller, or nullptr with an exception.
+xmlDoc* parseDocFromMemory(PyObject* text, PyObject* filename, PyObject* parser) noexcept;
+xmlDoc* parseDocFromFile(PyObject* filename, PyObject* parser) noexcept;
+xmlDoc* parseDocFromFilelike(PyObject* source, PyObject* filename, PyObject* parser) noexcept;
+
+// ---- UTF-8 of what libxml2 read ------------------------------------------------------------------------
+
+/// Whether s (n bytes) is well-formed UTF-8 by the rules of Python's decoder (no overlong forms, no
+/// surrogates, nothing above U+10FFFF): libxml2 copies some malformed input into a tree as it is.
+bool isValidUtf8(const xmlChar* s, size_t n) noexcept;
+/// A NUL-terminated, xmlMalloc'd copy of s in which every byte outside a well-formed sequence stands for the
+/// Latin-1 character of its value (libxml2's own reading of such bytes), its length in *length when given;
+/// nullptr when memory runs out.
+xmlChar* utf8RepairedCopy(const xmlChar* s, size_t n, size_t* length = nullptr) noexcept;
+/// The HTML parser's callbacks that carry text, passing it on to next as the HTML tree builder takes it: each
+/// string as utf8RepairedCopy makes it (a DOCTYPE's system literal also whole again, where libxml2 cut it
+/// short). Parse events and parser targets of an HTML parse see what its tree holds. Running out of memory
+/// stops the parse. (A cdataBlock handler goes through htmlUtf8Characters.)
+void htmlUtf8Characters(void* ctx, const xmlChar* ch, int len, charactersSAXFunc next) noexcept;
+void htmlUtf8Comment(void* ctx, const xmlChar* value, commentSAXFunc next) noexcept;
+void htmlUtf8ProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data,
+                                   processingInstructionSAXFunc next) noexcept;
+void htmlUtf8InternalSubset(void* ctx, const xmlChar* name, const xmlChar* externalId, const xmlChar* systemId,
+                            internalSubsetSAXFunc next) noexcept;
+/// The SAX1-style start of an HTML element: its name and its attributes' names and values.
+void htmlUtf8StartElement(void* ctx, const xmlChar* name, const xmlChar** atts, startElementSAXFunc next) noexcept;
+
+// ---- module patterns ----------------------------------------------------------------------------------
+
+/// match / sub of the pattern of an XML declaration with an encoding (borrowed; nullptr before start-up).
+PyObject* xmlEncodingDeclarationMatch() noexcept;
+PyObject* xmlEncodingDeclarationSub() noexcept;
+/// search of the pattern of characters outside PubidChar (borrowed; nullptr before start-up).
+PyObject* invalidPubidChars() noexcept;
+
+// ---- start-up steps ----------------------------------------------------------------------------------------
+
+int readyParserTypes(PyObject* module) noexcept;      // class step
+int initGenericAlias(PyObject* module) noexcept;      // body: the generic-alias function
+int initParserDictionaryContext(PyObject* module) noexcept;  // body: globalParserContext
+int initUcs4EncodingName(PyObject* module) noexcept;  // body: _pyucs4_encoding_name
+int initDefaultXmlParser(PyObject* module) noexcept;  // body: XMLTreeBuilder, defaultXMLParser, set/get_default_parser
+int initDefaultHtmlParser(PyObject* module) noexcept; // body: stripCdataUnset, defaultHTMLParser
+int initXmlEncodingDeclaration(PyObject* module) noexcept;  // body: xmlEncodingDeclaration
+int initInvalidPubidChars(PyObject* module) noexcept;       // body: invalidPubidChars
+
+}  // namespace krux

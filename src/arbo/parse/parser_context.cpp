@@ -1,0 +1,1054 @@
+// Parser contexts: one reusable libxml2 context per parser, its lock and error log, and the decision
+// whether a parse produced an acceptable document.
+#include <libxml/HTMLparser.h>
+#include <libxml/SAX2.h>
+#include <libxml/globals.h>
+#include <libxml/hash.h>
+#include <libxml/parserInternals.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "arbo/tree/treehelpers.h"
+#include "core/compat_python.h"
+#include "arbo/tree/docguard.h"
+#include "core/growable.h"
+#include "arbo/module/module.h"
+#include "arbo/parse/parser_internal.h"
+#include "arbo/tree/proxy.h"
+#include "core/ref.h"
+#include "arbo/errors/xmlerror.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kLockingFailed[] = "parser locking failed";
+constexpr char kNotWellFormed[] = "Document is not well formed";
+constexpr char kErrorReadingFile[] = "Error reading file '%U': %U";
+constexpr char kErrorReading[] = "Error reading '%U'";
+constexpr char kExternalEntity[] =
+    "External entity resolution is disabled for security reasons when resolving '&%s;'. "
+    "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.";
+constexpr char kExternalParameterEntity[] =
+    "External entity resolution is disabled for security reasons when resolving '%%%s;'. "
+    "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.";
+constexpr char kExternalEntityUnnamed[] =
+    "External entity resolution is disabled for security reasons. "
+    "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.";
+constexpr char kAmplification[] =
+    "Maximum entity amplification factor exceeded: entity references expand to more than %d times the "
+    "size of the document; huge_tree=True does not lift this limit\n";
+constexpr char kInvalidEvent[] = "invalid event name '%U'";
+constexpr char kInvalidEventBytes[] = "invalid event name %R";
+constexpr char kNoArguments[] = "_ParserContext() takes no arguments";
+constexpr char kInputConversionFailed[] = "input conversion failed due to input error";
+constexpr char kExtraContent[] = "Extra content at the end of the document\n";
+constexpr char kHugeTreeHint[] = "; parse with huge_tree=True to lift this limit";
+}  // namespace msg
+
+ValidatorHooks validatorHooks = {};
+
+namespace {
+
+// Parser contexts linked to a libxml2 context; the entity loader trusts only these _private values
+// (libxml2 copies _private into the contexts it makes for external entities). Guarded by the GIL.
+PointerSet<void> gLinkedContexts;
+
+KruxParserContext* asContext(PyObject* op) noexcept { return reinterpret_cast<KruxParserContext*>(op); }
+
+// ---- _ResolverContext ---------------------------------------------------------------------------------
+
+int resolverContextClear(KruxExceptionContext* base) noexcept {
+    auto* self = reinterpret_cast<KruxResolverContext*>(base);
+    Py_SETREF(self->base.excInfo, newRef(Py_None));
+    if (self->tempStore && PyObject_TypeCheck(self->tempStore, &KruxTempStoreType)) {
+        auto* store = reinterpret_cast<KruxTempStore*>(self->tempStore);
+        return store->ops->clear(store);
+    }
+    return 0;
+}
+
+const ExceptionContextOps kResolverContextOps = {
+    resolverContextClear,
+    exceptionContextOps.storeRaised,
+    exceptionContextOps.storeException,
+    exceptionContextOps.hasStoredException,
+    exceptionContextOps.raiseIfStored,
+};
+
+PyObject* resolverContextNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    auto* self = reinterpret_cast<KruxResolverContext*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->base.ops = &kResolverContextOps;
+    self->base.excInfo = newRef(Py_None);
+    self->resolvers = newRef(Py_None);
+    self->tempStore = newRef(Py_None);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int resolverContextTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    auto* self = reinterpret_cast<KruxResolverContext*>(op);
+    Py_VISIT(self->resolvers);
+    Py_VISIT(self->tempStore);
+    return exceptionContextTraverse(op, visit, arg);
+}
+
+int resolverContextClearSlot(PyObject* op) noexcept {
+    auto* self = reinterpret_cast<KruxResolverContext*>(op);
+    exceptionContextClearSlot(op);
+    Py_CLEAR(self->resolvers);
+    Py_CLEAR(self->tempStore);
+    return 0;
+}
+
+void resolverContextDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    resolverContextClearSlot(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+// ---- _ParserContext operations -------------------------------------------------------------------------
+
+PyObject* contextCopy(KruxParserContext* self) noexcept {
+    // made without the arguments a subclass's initialiser wants: the copy is filled in below
+    Ref<> noArgs = steal(PyTuple_New(0));
+    if (!noArgs) return nullptr;
+    Ref<> made = steal(Py_TYPE(self)->tp_new(Py_TYPE(self), noArgs.get(), nullptr));
+    if (!made) return nullptr;
+    if (!PyObject_TypeCheck(made.get(), &KruxParserContextType)) {
+        PyErr_SetString(PyExc_TypeError, "context copy is not a parser context");
+        return nullptr;
+    }
+    KruxParserContext* copy = asContext(made.get());
+    copy->collectIds = self->collectIds;
+    copy->noNetwork = self->noNetwork;
+    copy->refuseExternal = self->refuseExternal;
+    if (self->validator && self->validator != Py_None && validatorHooks.copy) {
+        PyObject* validator = validatorHooks.copy(self->validator);
+        if (!validator) return nullptr;
+        Py_SETREF(copy->validator, validator);
+    }
+    Ref<> resolvers = steal(copyResolverRegistry(self->base.resolvers ? self->base.resolvers : Py_None));
+    if (!resolvers || initParserContext(copy, resolvers.get(), nullptr) < 0) return nullptr;
+    return made.release();
+}
+
+void contextLink(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+    self->parserCtxt = ctxt;
+    ctxt->_private = self;
+    // an unknown context is never trusted: without memory to record it, the loader uses defaults
+    if (!gLinkedContexts.insert(self)) ctxt->_private = nullptr;
+}
+
+void contextReset(KruxParserContext* self) noexcept {
+    xmlParserCtxt* ctxt = self->parserCtxt;
+    if (!ctxt) return;
+    // the document of an event-collecting parse belongs to its document object, not to the reset
+    if (ctxt->myDoc && self->document && self->document != Py_None &&
+        reinterpret_cast<KruxDocument*>(self->document)->xmlDocument == ctxt->myDoc)
+        ctxt->myDoc = nullptr;
+    if (ctxt->html) {
+        htmlCtxtReset(ctxt);
+        ctxt->disableSAX = 0;
+    } else {
+        xmlClearParserCtxt(ctxt);
+        ctxt->nsNr = 0;
+    }
+}
+
+void unplugValidator(KruxParserContext* self) noexcept {
+    if (self->validator && self->validator != Py_None && validatorHooks.disconnect)
+        validatorHooks.disconnect(self->validator);
+}
+
+int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
+    if (self->lock) {
+        // A callback of this very parse (a resolver, a file-like read) parsing with the same parser
+        // would wait for itself forever: refuse it like any other lock failure.
+        unsigned long me = PyThread_get_thread_ident();
+        if (self->lockOwner == me) return raiseKruxError(gParserError, msg::kLockingFailed);
+        int acquired = PyThread_acquire_lock(self->lock, NOWAIT_LOCK);
+        // a thread inside a document's operation never waits (see docguard.h): the holder may wait for it
+        if (!acquired && threadHoldsDocumentGuard()) return raiseKruxError(gParserError, msg::kLockingFailed);
+        if (!acquired) {
+            GilRelease nogil;
+            acquired = PyThread_acquire_lock(self->lock, WAIT_LOCK);
+        }
+        if (!acquired) return raiseKruxError(gParserError, msg::kLockingFailed);
+        self->lockOwner = me;
+    }
+    auto unlock = [&] {
+        if (!self->lock) return;
+        self->lockOwner = 0;
+        PyThread_release_lock(self->lock);
+    };
+    if (self->errorLog && isConnectableErrorLog(self->errorLog) && clearErrorLog(self->errorLog) < 0) {
+        unlock();
+        return -1;
+    }
+    Py_XSETREF(self->document, newRef(Py_None));
+    self->expandedBytes = 0;
+    xmlParserCtxt* ctxt = self->parserCtxt;
+    if (ctxt && ctxt->sax) ctxt->sax->serror = reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError);
+    // The library's loader is installed once for the whole process and never swapped back and forth,
+    // so that threads parsing at the same time cannot restore each other's loader.
+    self->savedEntityLoader = nullptr;
+    if (setDocumentLoader && xmlGetExternalEntityLoader() != reinterpret_cast<xmlExternalEntityLoader>(localResolver))
+        xmlSetExternalEntityLoader(reinterpret_cast<xmlExternalEntityLoader>(localResolver));
+    if (self->validator && self->validator != Py_None && validatorHooks.connect) {
+        if (validatorHooks.connect(self->validator, ctxt, self->errorLog) < 0) {
+            if (ctxt && ctxt->sax) ctxt->sax->serror = nullptr;
+            unlock();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int contextCleanup(KruxParserContext* self) noexcept {
+    if (self->savedEntityLoader) {
+        xmlSetExternalEntityLoader(self->savedEntityLoader);
+        self->savedEntityLoader = nullptr;
+    }
+    unplugValidator(self);
+    contextOps(self)->resetParserCtxt(self);
+    int rc = contextOps(self)->base.clear(&self->base.base);
+    Py_XSETREF(self->document, newRef(Py_None));
+    if (self->parserCtxt && self->parserCtxt->sax) self->parserCtxt->sax->serror = nullptr;
+    if (self->lock) {
+        self->lockOwner = 0;
+        PyThread_release_lock(self->lock);
+    }
+    return rc;
+}
+
+// Scans the log for an entry matching pred; -1 on error.
+template <typename Pred>
+int logHasEntry(PyObject* log, Pred&& pred) noexcept {
+    if (!log || !PyObject_TypeCheck(log, &KruxListErrorLogType)) return 0;
+    auto* list = reinterpret_cast<KruxListErrorLog*>(log);
+    if (!list->entries || !PyList_Check(list->entries)) return 0;
+    for (Py_ssize_t i = list->offset; i < PyList_GET_SIZE(list->entries); ++i) {
+        PyObject* entry = PyList_GET_ITEM(list->entries, i);
+        if (!PyObject_TypeCheck(entry, &KruxLogEntryType)) continue;
+        if (pred(reinterpret_cast<KruxLogEntry*>(entry))) return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool utf8DecoderGaveUp(KruxParserContext* self) noexcept {
+    xmlParserCtxt* ctxt = self->parserCtxt;
+    return ctxt && !ctxt->wellFormed && !ctxt->html && ctxt->charset == XML_CHAR_ENCODING_8859_1 &&
+           logHasEntry(self->errorLog, [](KruxLogEntry* e) { return e->type == XML_ERR_INVALID_CHAR; });
+}
+
+namespace {
+
+xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* parser, xmlDoc* result,
+                                    PyObject* filename) noexcept {
+    xmlParserCtxt* ctxt = self->parserCtxt;
+    bool recover = parser && (parser->parseOptions & XML_PARSE_RECOVER);
+    bool freeDoc = !self->document || self->document == Py_None;
+    if (result && initDocDict(result) < 0) {
+        if (freeDoc) xmlFreeDoc(result);
+        return nullptr;
+    }
+    if (ctxt->myDoc) {
+        if (ctxt->myDoc != result) {
+            if (initDocDict(ctxt->myDoc) < 0) PyErr_Clear();
+            xmlFreeDoc(ctxt->myDoc);
+        }
+        ctxt->myDoc = nullptr;
+    }
+    if (result) {
+        bool acceptable;
+        if (self->validator && self->validator != Py_None && validatorHooks.isInvalid &&
+            validatorHooks.isInvalid(self->validator)) {
+            acceptable = false;
+        } else if (utf8DecoderGaveUp(self)) {
+            acceptable = false;
+        } else if (recover || (ctxt->wellFormed && !parseReportedError(ctxt, self->errorLog))) {
+            acceptable = true;
+        } else if (!ctxt->replaceEntities && !ctxt->validate) {
+            acceptable = logHasOnlyUndeclaredEntityErrors(self->errorLog);
+        } else {
+            acceptable = false;
+        }
+        if (!acceptable) {
+            if (freeDoc) xmlFreeDoc(result);
+            result = nullptr;
+        }
+    }
+    if (self->base.base.ops->hasStoredException(&self->base.base)) {
+        if (result && freeDoc) xmlFreeDoc(result);
+        self->base.base.ops->raiseIfStored(&self->base.base);
+        return nullptr;
+    }
+    if (!result) {
+        raiseParseError(ctxt, filename, self->errorLog);
+        return nullptr;
+    }
+    if (!result->URL && filename && filename != Py_None) {
+        Ref<> name = steal(PyBytes_Check(filename) ? newRef(filename) : encodeFilename(filename));
+        if (!name) {
+            if (freeDoc) xmlFreeDoc(result);
+            return nullptr;
+        }
+        result->URL = xmlStrdup(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())));
+    }
+    if (!result->encoding) result->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
+    if (self->validator && self->validator != Py_None && validatorHooks.addsDefaults &&
+        validatorHooks.addsDefaults(self->validator) && validatorHooks.addDefaults) {
+        GilRelease nogil;
+        validatorHooks.addDefaults(self->validator, result);
+    }
+    return result;
+}
+
+PyObject* contextHandleParseResult(KruxParserContext* self, KruxBaseParser* parser, xmlDoc* result,
+                                   PyObject* filename) noexcept {
+    xmlDoc* doc = contextOps(self)->handleParseResultDoc(self, parser, result, filename);
+    if (!doc) return nullptr;
+    if (self->document && self->document != Py_None &&
+        reinterpret_cast<KruxDocument*>(self->document)->xmlDocument == doc)
+        return newRef(self->document);
+    return reinterpret_cast<PyObject*>(documentFactory(doc, reinterpret_cast<PyObject*>(parser)));
+}
+
+PyObject* contextNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    if (type == &KruxParserContextType && (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs)))) {
+        PyErr_SetString(PyExc_TypeError, msg::kNoArguments);
+        return nullptr;
+    }
+    Ref<> self = steal(resolverContextNew(type, nullptr, nullptr));
+    if (!self) return nullptr;
+    if (parserContextSetUp(asContext(self.get())) < 0) return nullptr;
+    return self.release();
+}
+
+// Text of a libxml2 message: UTF-8, else Latin-1, surrounding white space removed.
+PyObject* decodeMessage(const char* text) noexcept {
+    Py_ssize_t n = static_cast<Py_ssize_t>(std::strlen(text));
+    Ref<> decoded = steal(PyUnicode_DecodeUTF8(text, n, nullptr));
+    if (!decoded) {
+        PyErr_Clear();
+        decoded = steal(PyUnicode_DecodeLatin1(text, n, nullptr));
+        if (!decoded) return nullptr;
+    }
+    return PyObject_CallMethod(decoded.get(), "strip", nullptr);
+}
+
+}  // namespace
+
+const ParserContextOps parserContextOps = {
+    kResolverContextOps,
+    contextCopy,
+    contextLink,
+    contextReset,
+    contextPrepare,
+    contextCleanup,
+    contextHandleParseResult,
+    contextHandleParseResultDoc,
+};
+
+// ---- building blocks ---------------------------------------------------------------------------------------
+
+int parserContextSetUp(KruxParserContext* self) noexcept {
+    self->base.base.ops = &parserContextOps.base;
+    self->collectIds = 1;
+    self->noNetwork = 1;
+    self->refuseExternal = 1;
+    self->validator = newRef(Py_None);
+    self->document = newRef(Py_None);
+    self->lock = PyThread_allocate_lock();
+    self->errorLog = newErrorLog();
+    return self->errorLog ? 0 : -1;
+}
+
+int parserContextTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    KruxParserContext* self = asContext(op);
+    Py_VISIT(self->errorLog);
+    Py_VISIT(self->validator);
+    Py_VISIT(self->document);
+    return resolverContextTraverse(op, visit, arg);
+}
+
+int parserContextClearSlot(PyObject* op) noexcept {
+    KruxParserContext* self = asContext(op);
+    Py_CLEAR(self->errorLog);
+    Py_CLEAR(self->validator);
+    Py_CLEAR(self->document);
+    return resolverContextClearSlot(op);
+}
+
+void parserContextDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    KruxParserContext* self = asContext(op);
+    {
+        SavedError saved;
+        if (self->lock) PyThread_free_lock(std::exchange(self->lock, nullptr));
+        gLinkedContexts.erase(self);
+        if (self->parserCtxt) {
+            unplugValidator(self);
+            xmlParserCtxt* ctxt = std::exchange(self->parserCtxt, nullptr);
+            ctxt->_private = nullptr;
+            // a push parse abandoned before close() leaves its half-built document behind
+            bool ownedElsewhere = self->document && self->document != Py_None &&
+                                  reinterpret_cast<KruxDocument*>(self->document)->xmlDocument == ctxt->myDoc;
+            if (ctxt->myDoc && !ownedElsewhere) xmlFreeDoc(ctxt->myDoc);
+            ctxt->myDoc = nullptr;
+            xmlFreeParserCtxt(ctxt);
+        }
+    }
+    parserContextClearSlot(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+int initResolverContext(KruxResolverContext* self, PyObject* resolvers) noexcept {
+    PyObject* registry = resolvers && resolvers != Py_None ? newRef(resolvers) : newResolverRegistry();
+    if (!registry) return -1;
+    Py_XSETREF(self->resolvers, registry);
+    PyObject* store = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxTempStoreType));
+    if (!store) return -1;
+    Py_XSETREF(self->tempStore, store);
+    return 0;
+}
+
+int initParserContext(KruxParserContext* self, PyObject* resolvers, xmlParserCtxt* ctxt) noexcept {
+    if (initResolverContext(&self->base, resolvers) < 0) return -1;
+    if (ctxt) contextOps(self)->linkParserCtxt(self, ctxt);
+    return 0;
+}
+
+PyObject* newParserContext() noexcept { return PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxParserContextType)); }
+
+namespace {
+
+// The texts by which libxml2 reports the size and depth limits that XML_PARSE_HUGE lifts. Some end in
+// advice to set that C flag (cut: the advice goes), the others give none.
+struct LimitText {
+    const char* text;
+    bool cut;
+};
+constexpr LimitText kLimitTexts[] = {
+    {" use XML_PARSE_HUGE option", true},    // element depth
+    {", use XML_PARSE_HUGE", true},          // content model depth
+    {"Huge input lookup", false},            // text, and input looked ahead at
+    {"huge text node", false},
+    {"AttValue length too long", false},
+    {"Comment too big found", false},
+    {"CData section too big found", false},
+    {" too big found", false},               // processing instruction
+    {"Name too long", false},
+};
+
+// A copy of a limit error's message that names the parser option (malloc'd), or nullptr to keep it.
+char* messageNamingHugeTree(const xmlParserCtxt* ctxt, compat::ErrorPtr error) noexcept {
+    if ((error->domain != XML_FROM_PARSER && error->domain != XML_FROM_HTML) || !error->message ||
+        (ctxt->options & XML_PARSE_HUGE))
+        return nullptr;
+    const char* message = error->message;
+    size_t length = std::strlen(message);
+    while (length && message[length - 1] == '\n') --length;
+    for (const LimitText& limit : kLimitTexts) {
+        const char* at = std::strstr(message, limit.text);
+        if (!at || static_cast<size_t>(at - message) >= length) continue;
+        size_t kept = limit.cut ? static_cast<size_t>(at - message) : length;
+        size_t size = kept + sizeof(msg::kHugeTreeHint);
+        char* text = static_cast<char*>(std::malloc(size));
+        if (text) std::snprintf(text, size, "%.*s%s", static_cast<int>(kept), message, msg::kHugeTreeHint);
+        return text;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    if (!ctxt || !ctxt->_private) {
+        receiveXmlError(nullptr, error);
+        return;
+    }
+    // libxml2 tells of its limits in terms of its C API: the log tells of the option that lifts them
+    char* renamed = messageNamingHugeTree(ctxt, error);
+    xmlError copy;
+    if (renamed) {
+        std::memcpy(&copy, error, sizeof(copy));
+        copy.message = renamed;
+        error = &copy;
+    }
+    {
+        GilAcquire gil;
+        auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+        if (!context->errorLog || receiveErrorRecord(context->errorLog, error) < 0) {
+            if (PyErr_Occurred()) compat::writeUnraisable("krux.arbo._forwardParserError");
+        }
+    }
+    std::free(renamed);
+}
+
+int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog) noexcept {
+    xmlError* last = &ctxt->lastError;
+    if (filename && filename != Py_None && last->domain == XML_FROM_IO) {
+        Ref<> name;
+        if (PyBytes_Check(filename))
+            name = steal(decodeFilenameWithLength(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(filename)),
+                                                  PyBytes_GET_SIZE(filename)));
+        else
+            name = steal(PyObject_Str(filename));
+        if (!name) return -1;
+        if (last->message) {
+            Ref<> message = steal(decodeMessage(last->message));
+            if (!message) return -1;
+            PyErr_Format(PyExc_OSError, msg::kErrorReadingFile, name.get(), message.get());
+        } else {
+            PyErr_Format(PyExc_OSError, msg::kErrorReading, name.get());
+        }
+        return -1;
+    }
+    int hasEntries = errorLog ? PyObject_IsTrue(errorLog) : 0;
+    if (hasEntries < 0) return -1;
+    if (hasEntries) {
+        Ref<> exc = steal(buildParseException(errorLog, gXMLSyntaxError, msg::kNotWellFormed));
+        if (!exc) return -1;
+        // The exception reports this parse alone, not whatever else the thread logged before it.
+        Ref<> own = steal(copyErrorLog(errorLog));
+        if (!own || PyObject_SetAttrString(exc.get(), "error_log", own.get()) < 0) return -1;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+        return -1;
+    }
+    Ref<> exc;
+    PyObject* fname = filename ? filename : Py_None;
+    if (last->message) {
+        Ref<> message = steal(decodeMessage(last->message));
+        if (!message) return -1;
+        if (last->line > 0) {
+            message = steal(PyUnicode_FromFormat("line %d: %U", last->line, message.get()));
+            if (!message) return -1;
+        }
+        exc = steal(PyObject_CallFunction(gXMLSyntaxError, "OiiiO", message.get(), last->code, last->line,
+                                          last->int2, fname));
+    } else {
+        exc = steal(PyObject_CallFunction(gXMLSyntaxError, "OiiiO", Py_None, XML_ERR_INTERNAL_ERROR, 0, 0, fname));
+    }
+    if (!exc) return -1;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return -1;
+}
+
+bool logHasOnlyUndeclaredEntityErrors(PyObject* log) noexcept {
+    return !logHasEntry(log, [](KruxLogEntry* e) {
+        return e->level >= XML_ERR_ERROR && e->type != XML_WAR_UNDECLARED_ENTITY &&
+               e->type != XML_ERR_UNDECLARED_ENTITY;
+    });
+}
+
+bool parseReportedError(xmlParserCtxt* ctxt, PyObject* log) noexcept {
+    if (ctxt->lastError.level >= XML_ERR_ERROR) return true;
+    // e.g. an undefined prefix (the document stays well-formed) and then an xml:space value warning
+    return logHasEntry(log, [](KruxLogEntry* e) { return e->level >= XML_ERR_ERROR; }) != 0;
+}
+
+bool isLinkedParserContext(const void* candidate) noexcept {
+    return candidate && gLinkedContexts.contains(candidate);
+}
+
+void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const char* url) noexcept {
+    if (!ctxt) return;
+    xmlError error;
+    std::memset(&error, 0, sizeof(error));
+    error.domain = XML_FROM_IO;
+    error.code = code;
+    // Graded like libxml2's own failed loads: a resource that cannot be had only matters to validation.
+    error.level = ctxt->validate ? XML_ERR_ERROR : XML_ERR_WARNING;
+    error.message = const_cast<char*>(message);
+    error.file = const_cast<char*>(url);
+    error.str1 = const_cast<char*>(url);
+    if (ctxt->input) {
+        error.line = ctxt->input->line;
+        error.int2 = ctxt->input->col;
+    }
+    xmlCopyError(&error, &ctxt->lastError);
+    ctxt->errNo = code;
+    if (ctxt->sax && ctxt->sax->initialized == XML_SAX2_MAGIC &&
+        ctxt->sax->serror == reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError)) {
+        forwardParserError(ctxt->userData, &error);
+    } else if (isLinkedParserContext(ctxt->_private)) {
+        // a context libxml2 made for an external entity: the error belongs to the parse that owns it
+        auto* owner = static_cast<KruxParserContext*>(ctxt->_private);
+        GilAcquire gil;
+        if (owner->errorLog && receiveErrorRecord(owner->errorLog, &error) < 0)
+            compat::writeUnraisable("krux.arbo._forwardParserError");
+    }
+}
+
+EncoderFailure pendingUndecodedBytes(xmlParserCtxt* ctxt) noexcept {
+    EncoderFailure failure;
+    xmlParserInputBuffer* buf = ctxt && ctxt->input ? ctxt->input->buf : nullptr;
+    if (!buf || !buf->encoder || !buf->raw) return failure;
+    size_t n = xmlBufUse(buf->raw);
+    const xmlChar* data = xmlBufContent(buf->raw);
+    failure.count = static_cast<int>(n < 4 ? n : 4);
+    if (data) std::memcpy(failure.bytes, data, static_cast<size_t>(failure.count));
+    return failure;
+}
+
+EncoderFailure inputEncoderFailure(xmlParserCtxt* ctxt, bool atEnd) noexcept {
+    xmlParserInputBuffer* buf = ctxt && ctxt->input ? ctxt->input->buf : nullptr;
+    if (!buf) return EncoderFailure();
+    // a parse that failed or was stopped may leave input unread anyway
+    bool unread = atEnd && buf->encoder && buf->raw && xmlBufUse(buf->raw) > 0 && ctxt->wellFormed &&
+                  !compat::ctxtIsStopped(ctxt);
+    if (buf->error != XML_IO_ENCODER && !unread) return EncoderFailure();
+    EncoderFailure failure = pendingUndecodedBytes(ctxt);
+    failure.failed = true;
+    return failure;
+}
+
+namespace {
+
+// Makes error the parse's last one, marks the document not well-formed and logs the error (libxml2's own
+// structured handler path).
+void reportFatalError(xmlParserCtxt* ctxt, xmlError* error) noexcept {
+    xmlCopyError(error, &ctxt->lastError);
+    ctxt->errNo = error->code;
+    ctxt->wellFormed = 0;
+    if (ctxt->sax && ctxt->sax->initialized == XML_SAX2_MAGIC &&
+        ctxt->sax->serror == reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError))
+        forwardParserError(ctxt->userData, error);
+}
+
+}  // namespace
+
+void reportEncoderFailure(xmlParserCtxt* ctxt, const EncoderFailure& failure) noexcept {
+    if (!ctxt || (ctxt->lastError.domain == XML_FROM_I18N && ctxt->lastError.code == XML_I18N_CONV_FAILED)) return;
+    // libxml2's own words for it, which it only sends to the thread's handler
+    char message[96];
+    int used = std::snprintf(message, sizeof(message), "%s", msg::kInputConversionFailed);
+    for (int i = 0; i < failure.count && used > 0 && static_cast<size_t>(used) < sizeof(message); ++i)
+        used += std::snprintf(message + used, sizeof(message) - static_cast<size_t>(used), "%s0x%02X",
+                              i ? " " : ", bytes ", failure.bytes[i]);
+    if (used > 0 && static_cast<size_t>(used) < sizeof(message) - 1) std::strcat(message, "\n");
+    xmlError error;
+    std::memset(&error, 0, sizeof(error));
+    error.domain = XML_FROM_I18N;
+    error.code = XML_I18N_CONV_FAILED;
+    error.level = XML_ERR_FATAL;
+    error.message = message;
+    if (ctxt->input) {
+        error.file = const_cast<char*>(ctxt->input->filename);
+        error.line = ctxt->input->line;
+        error.int2 = ctxt->input->col;
+    }
+    reportFatalError(ctxt, &error);
+}
+
+bool reportNulAfterDocument(xmlParserCtxt* ctxt) noexcept {
+    xmlParserInput* input = ctxt ? ctxt->input : nullptr;
+    if (!input || ctxt->html || !ctxt->wellFormed || ctxt->inputNr != 1 || ctxt->instate != XML_PARSER_EOF ||
+        !input->cur || !input->end || input->cur >= input->end || *input->cur != 0)
+        return false;
+    xmlError error;
+    std::memset(&error, 0, sizeof(error));
+    error.domain = XML_FROM_PARSER;
+    error.code = XML_ERR_DOCUMENT_END;
+    error.level = XML_ERR_FATAL;
+    error.message = const_cast<char*>(msg::kExtraContent);
+    error.file = const_cast<char*>(input->filename);
+    error.line = input->line;
+    error.int2 = input->col;
+    reportFatalError(ctxt, &error);
+    return true;
+}
+
+const char* detectUtf32(const unsigned char* b, size_t length, int* bomLength) noexcept {
+    *bomLength = 0;
+    if (length < 4) return nullptr;
+    if (b[0] == 0 && b[1] == 0 && b[2] == 0xFE && b[3] == 0xFF) {
+        *bomLength = 4;
+        return "UTF-32BE";
+    }
+    if (b[0] == 0xFF && b[1] == 0xFE && b[2] == 0 && b[3] == 0) {
+        *bomLength = 4;
+        return "UTF-32LE";
+    }
+    xmlCharEncoding enc = xmlDetectCharEncoding(b, static_cast<int>(length));
+    if (enc == XML_CHAR_ENCODING_UCS4LE) return "UTF-32LE";
+    if (enc == XML_CHAR_ENCODING_UCS4BE) return "UTF-32BE";
+    return nullptr;
+}
+
+namespace {
+
+// Reports the refusal of an external entity and marks the document not well-formed.
+void refuseExternalEntity(xmlParserCtxt* ctxt, xmlEntity* entity, const xmlChar* name) noexcept {
+    xmlParserInput* input = ctxt->input;
+    if (input && !input->filename && ctxt->inputNr >= 2) input = ctxt->inputTab[ctxt->inputNr - 2];
+    // The reference as written: '&name;' for a general entity, '%name;' for a parameter entity.
+    const char* text = entity->etype == XML_EXTERNAL_PARAMETER_ENTITY ? msg::kExternalParameterEntity
+                                                                       : msg::kExternalEntity;
+    size_t size = std::strlen(text) + xmlStrlen(name) + 1;
+    char* message = static_cast<char*>(xmlMalloc(size));
+    if (message) std::snprintf(message, size, text, reinterpret_cast<const char*>(name));
+    xmlError error;
+    std::memset(&error, 0, sizeof(error));
+    error.domain = XML_FROM_PARSER;
+    error.code = XML_ERR_EXT_ENTITY_STANDALONE;
+    error.level = XML_ERR_FATAL;
+    error.message = message ? message : const_cast<char*>(msg::kExternalEntityUnnamed);
+    error.file = input ? const_cast<char*>(input->filename) : nullptr;
+    error.line = input ? input->line : 0;
+    error.int2 = input ? input->col : 0;
+    error.str1 = reinterpret_cast<char*>(const_cast<xmlChar*>(name));
+    error.node = entity;
+    xmlStructuredErrorFunc handler = xmlStructuredError;
+    if (handler) {
+        handler(xmlStructuredErrorContext, &error);
+    } else if (ctxt->_private && ctxt->sax && ctxt->sax->serror) {
+        // Without a connected log the refusal still belongs in the parse's own log, so that the
+        // exception names the real cause rather than an undeclared entity.
+        ctxt->sax->serror(ctxt->userData, &error);
+    }
+    xmlFree(message);
+    ctxt->wellFormed = 0;
+}
+
+// ---- the bound on entity expansion under huge_tree ------------------------------------------------------
+
+// As newer libxml2 bounds it: what references expand to may reach a fixed allowance plus kMaxAmplification
+// times the input read so far. The allowance is libxml2's text size limit, up to which it lets copies of
+// entities through without huge_tree before it looks at the ratio at all. Every
+// reference costs kReferenceCost on top of its text (at least what it takes in the input), so that
+// entities expanding to nothing still count.
+constexpr unsigned long long kExpansionAllowance = 10000000;
+constexpr int kMaxAmplification = 5;
+constexpr unsigned long long kReferenceCost = 4;
+constexpr size_t kMaxEntityNesting = 1024;
+
+// Bytes of the document read so far by the parse's own libxml2 context.
+unsigned long long inputConsumed(xmlParserCtxt* ctxt) noexcept {
+    if (!ctxt) return 0;
+    unsigned long long consumed = ctxt->sizeentities;
+    for (int i = 0; i < ctxt->inputNr; ++i) {
+        xmlParserInput* input = ctxt->inputTab[i];
+        if (input && input->cur && input->base) consumed += input->consumed + (input->cur - input->base);
+    }
+    return consumed;
+}
+
+// The bytes entity's replacement text expands to, counting kReferenceCost per reference inside it;
+// anything at or over cap gives cap (so the work done here stays below cap / kReferenceCost steps).
+unsigned long long expandedSize(xmlDoc* doc, xmlEntity* entity, unsigned long long cap) noexcept {
+    struct Frame {
+        const xmlChar* cur;  // next byte of the entity's content to scan
+        const xmlChar* end;
+    };
+    GrowableArray<Frame> stack;
+    auto enter = [&stack](xmlEntity* e) -> bool {
+        if (!e->content) return true;
+        return stack.push(Frame{e->content, e->content + (e->length > 0 ? e->length : 0)});
+    };
+    unsigned long long total = 0;
+    if (!enter(entity)) return cap;
+    // loop invariant: total counts every byte and reference scanned so far, in all frames
+    while (!stack.empty() && total < cap) {
+        Frame& frame = stack.back();
+        if (frame.cur >= frame.end) {
+            stack.pop();
+            continue;
+        }
+        const xmlChar* amp = static_cast<const xmlChar*>(std::memchr(frame.cur, '&', frame.end - frame.cur));
+        if (!amp) {
+            total += frame.end - frame.cur;
+            frame.cur = frame.end;
+            continue;
+        }
+        total += amp - frame.cur;
+        const xmlChar* semi = static_cast<const xmlChar*>(std::memchr(amp, ';', frame.end - amp));
+        if (!semi) {
+            total += frame.end - amp;
+            frame.cur = frame.end;
+            continue;
+        }
+        frame.cur = semi + 1;
+        total += kReferenceCost;
+        if (amp[1] == '#' || semi - amp - 1 > 1000) continue;  // a character reference (or no name)
+        char name[1024];
+        std::memcpy(name, amp + 1, semi - amp - 1);
+        name[semi - amp - 1] = 0;
+        auto* key = reinterpret_cast<const xmlChar*>(name);
+        xmlEntity* inner = xmlGetPredefinedEntity(key);
+        if (inner) {
+            total += 1;
+            continue;
+        }
+        inner = doc ? xmlGetDocEntity(doc, key) : nullptr;
+        if (!inner || inner->etype != XML_INTERNAL_GENERAL_ENTITY) continue;
+        // nesting this deep is a loop, which libxml2 reports once the expansion runs
+        if (stack.size() >= kMaxEntityNesting || !enter(inner)) return cap;
+    }
+    return total < cap ? total : cap;
+}
+
+// Reports an expansion past the bound and stops the whole parse.
+xmlEntity* refuseExpansion(xmlParserCtxt* ctxt, KruxParserContext* context) noexcept {
+    char message[sizeof(msg::kAmplification) + 16];
+    std::snprintf(message, sizeof(message), msg::kAmplification, kMaxAmplification);
+    xmlParserInput* input = ctxt->input;
+    xmlError error;
+    std::memset(&error, 0, sizeof(error));
+    error.domain = XML_FROM_PARSER;
+    error.code = XML_ERR_ENTITY_LOOP;
+    error.level = XML_ERR_FATAL;
+    error.message = message;
+    xmlParserCtxt* top = context->parserCtxt ? context->parserCtxt : ctxt;
+    xmlParserInput* place = top->input ? top->input : input;
+    error.file = place ? const_cast<char*>(place->filename) : nullptr;
+    error.line = place ? place->line : 0;
+    error.int2 = place ? place->col : 0;
+    xmlStructuredErrorFunc handler = xmlStructuredError;
+    if (handler) {
+        handler(xmlStructuredErrorContext, &error);
+    } else if (ctxt->sax && ctxt->sax->serror) {
+        ctxt->sax->serror(ctxt->userData, &error);
+    }
+    ctxt->wellFormed = 0;
+    top->wellFormed = 0;
+    // This context ends here; the parse's own one (when this is an entity's content) goes on only as far as
+    // its next reference, which is refused at once: the count stays over the bound. (Halting the outer
+    // context from in here would free the input its callers still read.)
+    context->expandedBytes = ~0ULL;
+    xmlStopParser(ctxt);
+    return nullptr;
+}
+
+// The expansion bound under huge_tree, for a parse of our own (its _private is its parser context, as in
+// every context whose lookups these are); libxml2 keeps it itself otherwise.
+xmlEntity* boundedEntityExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
+    if constexpr (!compat::kHugeLiftsEntityBound) return entity;
+    if (!entity || !(ctxt->options & XML_PARSE_HUGE) || entity->etype != XML_INTERNAL_GENERAL_ENTITY) return entity;
+    // the lookup libxml2 makes right after a declaration (to keep its original text) expands nothing
+    if (!entity->orig) return entity;
+    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+    if (!context) return entity;
+    unsigned long long budget =
+        kExpansionAllowance + kMaxAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
+    unsigned long long used = context->expandedBytes;
+    if (used >= budget) return refuseExpansion(ctxt, context);
+    used += kReferenceCost + expandedSize(ctxt->myDoc, entity, budget - used + 1);
+    context->expandedBytes = used;
+    return used > budget ? refuseExpansion(ctxt, context) : entity;
+}
+
+// External entities refused (reported as such), internal ones given as they are.
+xmlEntity* internalEntityOnly(xmlParserCtxt* ctxt, const xmlChar* name) noexcept {
+    xmlEntity* entity = xmlSAX2GetEntity(ctxt, name);
+    if (!entity) return nullptr;
+    if (entity->etype != XML_EXTERNAL_GENERAL_PARSED_ENTITY && entity->etype != XML_EXTERNAL_GENERAL_UNPARSED_ENTITY &&
+        entity->etype != XML_EXTERNAL_PARAMETER_ENTITY)
+        return entity;
+    refuseExternalEntity(ctxt, entity, name);
+    return nullptr;
+}
+
+// The lookup of a context libxml2 or libxslt made: its _private is not ours to read.
+xmlEntity* loadedDocumentEntityLoader(void* ctx, const xmlChar* name) noexcept {
+    return internalEntityOnly(static_cast<xmlParserCtxt*>(ctx), name);
+}
+
+}  // namespace
+
+xmlEntity* internalEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    return boundedEntityExpansion(ctxt, internalEntityOnly(ctxt, name));
+}
+
+xmlEntity* boundedEntityLoader(void* ctx, const xmlChar* name) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    return boundedEntityExpansion(ctxt, xmlSAX2GetEntity(ctxt, name));
+}
+
+void guardLoadedDocument(xmlParserCtxt* ctxt, bool refuseExternal) noexcept {
+    if (!ctxt || ctxt->html) return;
+    // without our own count for this context, libxml2's expansion check must stay on
+    if constexpr (compat::kHugeLiftsEntityBound) ctxt->options &= ~XML_PARSE_HUGE;
+    xmlSAXHandler* sax = ctxt->sax;
+    if (!refuseExternal || !sax) return;
+    if (sax->getEntity == xmlSAX2GetEntity) sax->getEntity = loadedDocumentEntityLoader;
+    if (sax->getParameterEntity == xmlSAX2GetParameterEntity)
+        sax->getParameterEntity = internalParameterEntityOnlyLoader;
+}
+
+xmlEntity* internalParameterEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    xmlEntity* entity = xmlSAX2GetParameterEntity(ctxt, name);
+    if (!entity || entity->etype != XML_EXTERNAL_PARAMETER_ENTITY) return entity;
+    // An external subset is read only when the parser was asked to load DTDs; its own modules come
+    // with it. A module named by the document's internal subset would let the document pick a file.
+    xmlDoc* doc = ctxt->myDoc;
+    if (doc && doc->extSubset && entity->parent == doc->extSubset) return entity;
+    refuseExternalEntity(ctxt, entity, name);
+    return nullptr;
+}
+
+namespace {
+
+// The byte after value[0..len) when it is still in the input being parsed, else -1.
+int byteAfter(xmlParserCtxt* ctxt, const xmlChar* value, int len) noexcept {
+    xmlParserInput* input = ctxt->input;
+    if (!input || !input->base || !input->end || value < input->base || value + len >= input->end) return -1;
+    return value[len];
+}
+
+// libxml2's push parser hands a CDATA section over as the input has it, in pieces, carriage returns
+// included; the one-shot parser gives "\r\n" and a lone "\r" as "\n", as XML wants. A piece is
+// handed over while the parser is still in the section, and libxml2 keeps the bytes after it (the rest of
+// the section or its "]]>") in the input: a "\r" that ends a piece is dropped when a "\n" follows, and
+// that "\n" comes with the next piece.
+template <bool kCdata>
+void pushCdataLineEnds(void* ctx, const xmlChar* value, int len) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+    charactersSAXFunc next = kCdata ? context->cdataNext : context->charactersNext;
+    if (!next) return;
+    if (ctxt->instate != XML_PARSER_CDATA_SECTION || len <= 0 || !std::memchr(value, '\r', len)) {
+        next(ctx, value, len);
+        return;
+    }
+    xmlChar small[512];
+    auto* out = len <= static_cast<int>(sizeof(small)) ? small : static_cast<xmlChar*>(xmlMalloc(len));
+    if (!out) {
+        xmlStopParser(ctxt);  // text with carriage returns left in would differ from the one-shot parse
+        ctxt->errNo = XML_ERR_NO_MEMORY;
+        return;
+    }
+    int used = 0;
+    for (int i = 0; i < len; ++i) {
+        if (value[i] != '\r') {
+            out[used++] = value[i];
+            continue;
+        }
+        int following = i + 1 < len ? value[i + 1] : byteAfter(ctxt, value, len);
+        if (following != '\n') out[used++] = '\n';
+    }
+    next(ctx, out, used);
+    if (out != small) xmlFree(out);
+}
+
+}  // namespace
+
+void normalizePushCdataLineEnds(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+    xmlSAXHandler* sax = ctxt ? ctxt->sax : nullptr;
+    if (!sax || ctxt->html || ctxt->_private != self) return;
+    if (sax->cdataBlock != pushCdataLineEnds<true>) {
+        self->cdataNext = sax->cdataBlock;
+        if (sax->cdataBlock) sax->cdataBlock = pushCdataLineEnds<true>;
+    }
+    if (sax->characters != pushCdataLineEnds<false>) {
+        self->charactersNext = sax->characters;
+        if (sax->characters) sax->characters = pushCdataLineEnds<false>;
+    }
+}
+
+// Runs with the GIL released: nothing here touches Python (the parser context is read for a C field only,
+// and held by the parse), so parses in several threads never wait for each other here.
+void initSaxDocument(void* ctx) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    xmlSAX2StartDocument(ctxt);
+    // Undeclared HTML is read as UTF-8, bytes that are no UTF-8 as Latin-1 from there on: what the push
+    // parser does with every chunk, and so what the one-shot readers must do for the same bytes.
+    if (ctxt->html) ctxt->charset = XML_CHAR_ENCODING_UTF8;
+    xmlDoc* doc = ctxt->myDoc;
+    if (doc && ctxt->dict && !doc->dict) {
+        ctxt->dictNames = 1;
+        doc->dict = ctxt->dict;
+        xmlDictReference(doc->dict);
+    }
+    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+    if (!context) return;
+    if (context->collectIds) {
+        if (doc && !doc->ids) {
+            xmlDict* dict = xmlDictCreate();
+            if (dict) {
+                doc->ids = xmlHashCreateDict(0, dict);
+                xmlDictFree(dict);
+            } else {
+                doc->ids = xmlHashCreate(0);
+            }
+        }
+    } else {
+        compat::skipIds(ctxt);
+        if (doc && doc->ids && xmlHashSize(static_cast<xmlHashTable*>(doc->ids)) == 0) {
+            xmlHashFree(static_cast<xmlHashTable*>(doc->ids), nullptr);
+            doc->ids = nullptr;
+        }
+    }
+}
+
+int buildParseEventFilter(PyObject* events) noexcept {
+    static const char* const kNames[] = {"start", "end", "start-ns", "end-ns", "comment", "pi"};
+    Ref<> iter = steal(PyObject_GetIter(events));
+    if (!iter) return -1;
+    int bits = 0;
+    while (Ref<> item = steal(PyIter_Next(iter.get()))) {
+        int found = 0;
+        for (int i = 0; i < 6 && !found; ++i) {
+            Ref<> name = steal(PyUnicode_FromString(kNames[i]));
+            if (!name) return -1;
+            int eq = PyObject_RichCompareBool(item.get(), name.get(), Py_EQ);
+            if (eq < 0) return -1;
+            if (eq) {
+                bits |= 1 << i;
+                found = 1;
+            }
+        }
+        if (!found) {
+            // bytes are shown as they were given, not as their repr quoted once more
+            if (PyBytes_Check(item.get())) {
+                PyErr_Format(PyExc_ValueError, msg::kInvalidEventBytes, item.get());
+                return -1;
+            }
+            Ref<> text = steal(PyObject_Str(item.get()));
+            if (!text) return -1;
+            PyErr_Format(PyExc_ValueError, msg::kInvalidEvent, text.get());
+            return -1;
+        }
+    }
+    if (PyErr_Occurred()) return -1;
+    return bits;
+}
+
+PyTypeObject KruxResolverContextType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._ResolverContext",
+    .tp_basicsize = sizeof(KruxResolverContext),
+    .tp_dealloc = resolverContextDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = resolverContextTraverse,
+    .tp_clear = resolverContextClearSlot,
+    .tp_base = &KruxExceptionContextType,
+    .tp_new = resolverContextNew,
+};
+
+PyTypeObject KruxParserContextType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._ParserContext",
+    .tp_basicsize = sizeof(KruxParserContext),
+    .tp_dealloc = parserContextDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = parserContextTraverse,
+    .tp_clear = parserContextClearSlot,
+    .tp_base = &KruxResolverContextType,
+    .tp_new = contextNew,
+};
+
+int readyParserContextTypes(PyObject* module) noexcept {
+    if (readyType(module, &KruxResolverContextType, &kResolverContextOps, false) < 0) return -1;
+    return readyType(module, &KruxParserContextType, &parserContextOps, false);
+}
+
+}  // namespace krux

@@ -1,0 +1,812 @@
+// Push parsing: feed() hands a document to the parser a bit at a time, close() ends it and returns the result.
+#include <libxml/HTMLparser.h>
+#include <libxml/parserInternals.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "arbo/tree/treehelpers.h"
+#include "core/args.h"
+#include "core/compat_python.h"
+#include "krux/arbo.h"
+#include "arbo/module/module.h"
+#include "arbo/parse/parser_internal.h"
+#include "core/ref.h"
+#include "arbo/parse/saxparser.h"
+#include "arbo/errors/xmlerror.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kNeedsStringData[] = "Parsing requires string data";
+constexpr char kNoElementFound[] = "no element found";
+constexpr char kFeedReentered[] = "feed() or close() called again while this parser is busy in the same thread";
+}  // namespace msg
+
+namespace {
+
+constexpr Py_ssize_t kMaxChunk = INT_MAX;                       // libxml2 takes chunk sizes as C int
+constexpr Py_ssize_t kTextSlice = static_cast<Py_ssize_t>(1) << 19;  // characters encoded at a time
+constexpr Py_ssize_t kFirstChunk = 4;                            // enough to detect the encoding
+
+KruxFeedParser* asFeedParser(PyObject* op) noexcept { return reinterpret_cast<KruxFeedParser*>(op); }
+
+const FeedParserOps* feedOps(KruxFeedParser* self) noexcept {
+    return reinterpret_cast<const FeedParserOps*>(self->base.ops);
+}
+
+// One feed()/close() at a time per parser: another thread waits for its turn (GIL released), while
+// a callback re-entering the same parser from inside libxml2 is refused: libxml2 contexts are not
+// re-entrant and a second thread must never run the same context while the first has released the GIL.
+class FeedTurn {
+public:
+    explicit FeedTurn(KruxFeedParser* parser) noexcept : parser_(parser) {
+        unsigned long me = PyThread_get_thread_ident();
+        if (parser->feedBusy && parser->feedOwner == me) {
+            raiseKruxError(gParserError, msg::kFeedReentered);
+            return;
+        }
+        if (!parser->feedLock && !(parser->feedLock = PyThread_allocate_lock())) {
+            PyErr_NoMemory();
+            return;
+        }
+        if (!PyThread_acquire_lock(parser->feedLock, NOWAIT_LOCK)) {
+            GilRelease nogil;
+            PyThread_acquire_lock(parser->feedLock, WAIT_LOCK);
+        }
+        parser->feedBusy = 1;
+        parser->feedOwner = me;
+        held_ = true;
+    }
+    ~FeedTurn() {
+        if (!held_) return;
+        parser_->feedBusy = 0;
+        parser_->feedOwner = 0;
+        PyThread_release_lock(parser_->feedLock);
+    }
+    FeedTurn(const FeedTurn&) = delete;
+    FeedTurn& operator=(const FeedTurn&) = delete;
+    bool held() const noexcept { return held_; }
+
+private:
+    KruxFeedParser* parser_;
+    bool held_ = false;
+};
+
+// The last element-like child of node, or nullptr.
+xmlNode* lastElementLikeChild(xmlNode* node) noexcept {
+    xmlNode* child = node ? node->last : nullptr;
+    while (child && !isElementLike(child)) child = child->prev;
+    return child;
+}
+
+// Runs one libxml2 chunk call. For HTML the names of the nodes it added are moved into the document's
+// dictionary afterwards (the HTML parser copies names instead of interning them); fixup is -1 when
+// that fails. Called by feed() without the GIL (with it while events are collected) and by close() with
+// it; touches no Python object.
+int parseChunk(xmlParserCtxt* ctxt, const char* data, int length, int terminate, int* fixup) noexcept {
+    *fixup = 0;
+    forgetCachedTextLength(ctxt);  // Python code since the last chunk may have changed the open element
+    if (!ctxt->html) return xmlParseChunk(ctxt, data, length, terminate);
+    // Nodes are only ever appended while parsing: whatever is new comes after the last element-like child
+    // of the current node (or of the document), in document order.
+    xmlDoc* docBefore = ctxt->myDoc;
+    xmlNode* parent = ctxt->node ? ctxt->node : reinterpret_cast<xmlNode*>(docBefore);
+    xmlNode* done = lastElementLikeChild(parent);
+    int error = htmlParseChunk(ctxt, data, length, terminate);
+    xmlDoc* doc = ctxt->myDoc;
+    if (!doc) return error;
+    if (!doc->dict && ctxt->dict) {
+        doc->dict = ctxt->dict;
+        xmlDictReference(doc->dict);
+    }
+    // Names go to the dictionary the document frees them with.
+    xmlDict* dict = doc->dict;
+    int rc;
+    if (doc != docBefore || !parent)
+        rc = internalizeHtmlNamesFrom(dict, doc, nullptr, false);
+    else if (done)
+        rc = internalizeHtmlNamesFrom(dict, doc, done, true);
+    else if (parent->type == XML_ELEMENT_NODE)
+        rc = internalizeHtmlNamesFrom(dict, doc, parent, false);
+    else
+        rc = internalizeHtmlNamesFrom(dict, doc, nullptr, false);
+    if (rc < 0) *fixup = -1;
+    return error;
+}
+
+// After a chunk of an XML push parse: whether libxml2's decoder gave up on the input. libxml2 then stops (or
+// goes on with what it decoded) without a word in the parse's log: the failure is reported there.
+bool noteEncoderFailure(xmlParserCtxt* ctxt, int rc) noexcept {
+    EncoderFailure failure = inputEncoderFailure(ctxt, false);
+    // a failed push stops the parser and frees the input buffer, bytes and all
+    if (!failure.failed && !(rc == XML_ERR_INVALID_ENCODING || (rc == XML_PARSER_EOF && ctxt->input && !ctxt->input->buf &&
+                                                                ctxt->errNo == XML_PARSER_EOF)))
+        return false;
+    failure.failed = true;
+    reportEncoderFailure(ctxt, failure);
+    return true;
+}
+
+// libxml2 chunk call with the GIL released, unless the parse changes a tree that Python code can
+// reach meanwhile (event collection): that one keeps the GIL for the chunk.
+int parseDataChunk(KruxParserContext* context, const char* data, int length, int* fixup) noexcept {
+    xmlParserCtxt* ctxt = context->parserCtxt;
+    if (parseKeepsGil(context)) {
+        Ref<> open = steal(holdOpenElements(context));
+        if (!open || checkOpenElements(context) < 0) {
+            if (!open) context->base.base.ops->storeRaised(&context->base.base);
+            *fixup = 0;
+            return XML_ERR_INTERNAL_ERROR;
+        }
+        ParseHoldsGil held(context);
+        return parseChunk(ctxt, data, length, 0, fixup);
+    }
+    GilRelease nogil;
+    return parseChunk(ctxt, data, length, 0, fixup);
+}
+
+// An xmlMalloc'd block, freed with its holder.
+struct XmlMemory {
+    char* p = nullptr;
+    XmlMemory() noexcept = default;
+    XmlMemory(const XmlMemory&) = delete;
+    XmlMemory& operator=(const XmlMemory&) = delete;
+    ~XmlMemory() { xmlFree(p); }
+};
+
+int storeNoMemory(KruxParserContext* context) noexcept {
+    Ref<> exc = steal(PyObject_CallNoArgs(PyExc_MemoryError));
+    if (!exc) return -1;
+    return context->base.base.ops->storeException(&context->base.base, exc.get());
+}
+
+// Runs cleanup after result handling; an exception that result handling raised wins over cleanup's.
+int cleanupAfter(KruxParserContext* context, bool failed) noexcept {
+    if (!failed) return contextOps(context)->cleanup(context);
+    SavedError saved;
+    if (contextOps(context)->cleanup(context) < 0) PyErr_Clear();
+    return 0;
+}
+
+// ---- the prolog of a fed XML document -----------------------------------------------------------------
+
+enum PrologState : int { kPrologOff = 0, kPrologText, kPrologPi, kPrologComment, kPrologDoctype };
+
+void prologReset(PrologScan* scan) noexcept {
+    xmlFree(scan->held);
+    *scan = PrologScan{};
+}
+
+// What a pass hands to libxml2 now: up to two runs of bytes, from the held bytes and from the new data. The
+// first may point into memory the pass took over from the scan, freed with the pass.
+struct PrologPass {
+    const char* first = nullptr;
+    size_t firstLength = 0;
+    const char* second = nullptr;
+    size_t secondLength = 0;
+    XmlMemory oldHeld;
+    XmlMemory joined;  // the first run, when it had to be put together
+};
+
+// 1 when the code units at k (as far as there are any) are the start of word, 2 when they hold all of it, 0 else.
+template <typename UnitAt>
+int startsWith(UnitAt&& unitAt, size_t k, size_t total, size_t unit, const char* word) noexcept {
+    size_t n = std::strlen(word);
+    for (size_t j = 0; j < n; ++j) {
+        if (k + (j + 1) * unit > total) return 1;
+        if (unitAt(k + j * unit) != static_cast<unsigned char>(word[j])) return 0;
+    }
+    return 2;
+}
+
+// Puts data (n bytes) through the scan; -1 when memory ran out.
+int prologPass(PrologScan* scan, const char* data, size_t n, PrologPass* out) noexcept {
+    if (scan->state == kPrologOff && !scan->count && (scan->unit <= 1 || n % static_cast<size_t>(scan->unit) == 0)) {
+        out->second = data;
+        out->secondLength = n;
+        return 0;
+    }
+    const char* held = scan->held;
+    size_t count = scan->count;
+    size_t total = count + n;
+    size_t unit = static_cast<size_t>(scan->unit);
+    auto at = [&](size_t k) -> unsigned {
+        return static_cast<unsigned char>(k < count ? held[k] : data[k - count]);
+    };
+    auto unitAt = [&](size_t k) -> unsigned {
+        unsigned value = 0;
+        for (size_t b = 0; b < unit; ++b) value |= at(k + b) << (8 * (scan->bigEndian ? unit - 1 - b : b));
+        return value;
+    };
+    size_t hold = scan->state == kPrologDoctype ? 0 : SIZE_MAX;  // a DOCTYPE's head waits from its '<' (held[0])
+    size_t i = scan->scanned;
+    // loop invariant: the units before i are scanned; those from hold on wait
+    while (i + unit <= total && scan->state != kPrologOff && !(scan->state == kPrologText && hold != SIZE_MAX)) {
+        unsigned c = unitAt(i);
+        switch (scan->state) {
+            case kPrologText: {
+                if (c != '<') {
+                    i += unit;
+                    break;
+                }
+                int pi = startsWith(unitAt, i, total, unit, "<?");
+                int comment = startsWith(unitAt, i, total, unit, "<!--");
+                int doctype = startsWith(unitAt, i, total, unit, "<!DOCTYPE");
+                if (pi == 2) {
+                    scan->state = kPrologPi;
+                    scan->run = 0;
+                    i += 2 * unit;
+                } else if (comment == 2) {
+                    scan->state = kPrologComment;
+                    scan->run = 0;
+                    i += 4 * unit;
+                } else if (doctype == 2) {
+                    scan->state = kPrologDoctype;
+                    scan->quote = 0;
+                    hold = i;
+                    i += 9 * unit;
+                } else if (pi || comment || doctype) {
+                    hold = i;  // undecided until more bytes come
+                } else {
+                    scan->state = kPrologOff;  // the root element, or what libxml2 will refuse anyway
+                }
+                break;
+            }
+            case kPrologPi:
+                if (scan->run && c == '>') scan->state = kPrologText;
+                scan->run = c == '?';
+                i += unit;
+                break;
+            case kPrologComment:
+                if (c == '>' && scan->run >= 2) scan->state = kPrologText;
+                scan->run = c == '-' ? scan->run + 1 : 0;
+                i += unit;
+                break;
+            case kPrologDoctype:  // a DOCTYPE's head: it ends at '[' or '>' outside a literal
+                if (scan->quote) {
+                    if (c == static_cast<unsigned>(scan->quote)) scan->quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    scan->quote = static_cast<int>(c);
+                } else if (c == '[' || c == '>') {
+                    scan->state = kPrologOff;
+                }
+                i += unit;
+                break;
+        }
+    }
+    // past the prolog only whole code units go on: libxml2 loses the odd byte of a UTF-16 chunk once the
+    // declaration has switched it to another converter of the same encoding (one named "utf-16-be", say)
+    if (scan->state == kPrologOff) hold = total - total % unit;
+    else if (hold == SIZE_MAX) hold = i;  // all scanned but the start of a code unit, which the next pass reads
+    // hand over [given, hold), keep [hold, total)
+    size_t given = static_cast<size_t>(scan->given);
+    if (hold > given && given < count) {
+        out->first = held + given;
+        out->firstLength = (hold < count ? hold : count) - given;
+    }
+    if (hold > count) {
+        out->second = data;
+        out->secondLength = hold - count;
+    }
+    // the held bytes and the new ones the scan read (to a DOCTYPE head's end) must reach libxml2 in one call
+    size_t read = std::min(i > count ? i - count : 0, out->secondLength);
+    if (unit > 1 && out->firstLength % unit)  // and a code unit cut between them, for the reason below
+        read = std::max(read, std::min(unit - out->firstLength % unit, out->secondLength));
+    if (out->firstLength && out->secondLength && read) {
+        size_t joined = out->firstLength + read;
+        out->joined.p = static_cast<char*>(xmlMalloc(joined));
+        if (!out->joined.p) return -1;
+        std::memcpy(out->joined.p, out->first, out->firstLength);
+        std::memcpy(out->joined.p + out->firstLength, out->second, read);
+        out->first = out->joined.p;
+        out->firstLength = joined;
+        out->second += read;
+        out->secondLength -= read;
+    }
+    size_t keep = total - hold;
+    char* kept = nullptr;
+    if (keep) {
+        kept = static_cast<char*>(xmlMalloc(keep));
+        if (!kept) return -1;
+        for (size_t k = 0; k < keep; ++k) kept[k] = static_cast<char>(at(hold + k));
+    }
+    out->oldHeld.p = scan->held;  // the first run may point into it
+    scan->held = kept;
+    scan->count = keep;
+    scan->scanned = i > hold ? i - hold : 0;
+    scan->given = hold < given ? static_cast<int>(given - hold) : 0;
+    return 0;
+}
+
+// The code units of a document for the scan, from the encoding given or found and its first bytes: false for one
+// it cannot read (UTF-16 or UTF-32 of unknown byte order).
+bool prologUnits(const char* encoding, const unsigned char* b, size_t n, int* unit, int* bigEndian) noexcept {
+    *unit = 1;
+    *bigEndian = 0;
+    if (n >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {  // UTF-16's mark
+        *unit = 2;
+        *bigEndian = b[0] == 0xFE;
+        return true;
+    }
+    int byName = 0, orderByName = -1;  // the name's unit (0: none given), and its byte order when it says
+    if (encoding) {
+        char folded[24];
+        size_t k = 0;
+        for (const char* p = encoding; *p && k + 1 < sizeof(folded); ++p)
+            if (*p != '-' && *p != '_') folded[k++] = static_cast<char>(*p >= 'a' && *p <= 'z' ? *p - 'a' + 'A' : *p);
+        folded[k] = 0;
+        if (std::strstr(folded, "32") || std::strstr(folded, "UCS4")) byName = 4;
+        else if (std::strstr(folded, "16") || std::strstr(folded, "UCS2") || std::strstr(folded, "UNICODE")) byName = 2;
+        else return true;  // one byte per unit, ASCII where it matters
+        if (k >= 2 && folded[k - 1] == 'E' && (folded[k - 2] == 'L' || folded[k - 2] == 'B')) orderByName = folded[k - 2] == 'B';
+    }
+    // '<' as the first unit tells both
+    if (n >= 4 && b[0] == '<' && !b[1] && !b[2] && !b[3]) *unit = 4, *bigEndian = 0;
+    else if (n >= 4 && !b[0] && !b[1] && !b[2] && b[3] == '<') *unit = 4, *bigEndian = 1;
+    else if (n >= 2 && b[0] == '<' && !b[1]) *unit = 2, *bigEndian = 0;
+    else if (n >= 2 && !b[0] && b[1] == '<') *unit = 2, *bigEndian = 1;
+    if (byName) {
+        if (*unit == byName) return orderByName < 0 || orderByName == *bigEndian;
+        if (orderByName < 0) return false;
+        *unit = byName;
+        *bigEndian = orderByName;
+    }
+    return true;
+}
+
+// Starts the scan of a document whose first bytes libxml2 was given at the reset (not parsed yet).
+int prologStart(PrologScan* scan, bool active, const char* encoding, const char* first, int count) noexcept {
+    prologReset(scan);
+    int unit, bigEndian;
+    if (!active || !prologUnits(encoding, reinterpret_cast<const unsigned char*>(first), static_cast<size_t>(count),
+                                &unit, &bigEndian))
+        return 0;
+    scan->state = kPrologText;
+    scan->unit = unit;
+    scan->bigEndian = bigEndian;
+    if (count > 0) {
+        if (!(scan->held = static_cast<char*>(xmlMalloc(static_cast<size_t>(count))))) return -1;
+        std::memcpy(scan->held, first, static_cast<size_t>(count));
+        scan->count = static_cast<size_t>(count);
+        scan->given = count;
+    }
+    return 0;
+}
+
+// Ends a document that failed before libxml2 was given any of it: the parser is idle again and the
+// context is cleaned up (its lock released) instead of waiting for a close() that a caller seeing the
+// error has no reason to make. The pending exception stays.
+void abandonDocument(KruxFeedParser* self, KruxParserContext* context) noexcept {
+    prologReset(&self->prolog);
+    if (!self->feedRunning) return;
+    self->feedRunning = 0;
+    cleanupAfter(context, true);
+}
+
+// Starts a document on the push context: lock, fresh log, reset of libxml2's push parser with the first
+// few bytes (so that libxml2 can detect the encoding), the thread's name dictionary.
+int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* first, int firstLength,
+                  const char* encoding, bool isText) noexcept {
+    // Like the one-shot reader, which decodes the whole input before it parses: an encoding given (by the
+    // parser, or found in the first bytes) decides, and the document's own declaration cannot switch away.
+    bool ignoreDeclaration = isText || (encoding && !self->base.forHtml);
+    if (contextOps(context)->prepare(context, 0) < 0) return -1;
+    self->feedRunning = 1;
+    xmlParserCtxt* ctxt = context->parserCtxt;
+    KruxBaseParser* base = &self->base;
+    refreshContextSettings(context, base);
+    const char* name = base->filename && PyBytes_Check(base->filename) ? PyBytes_AS_STRING(base->filename)
+                                                                         : nullptr;
+    // The library's loader stays installed for the whole process (see prepare).
+    if (xmlGetExternalEntityLoader() != reinterpret_cast<xmlExternalEntityLoader>(localResolver))
+        xmlSetExternalEntityLoader(reinterpret_cast<xmlExternalEntityLoader>(localResolver));
+    // Text arrives as UTF-8 whatever its XML declaration or meta tag says: following that hint would
+    // decode it a second time. libxml2 never clears an option bit itself.
+    int options = base->parseOptions & ~XML_PARSE_IGNORE_ENC;
+    if (ignoreDeclaration) options |= XML_PARSE_IGNORE_ENC;
+    ctxt->options &= ~XML_PARSE_IGNORE_ENC;
+    // The thread's dictionary goes in before the reset too, so that names libxml2 looks up while
+    // resetting come from the dictionary the document will use.
+    if (initParserDict(ctxt) < 0) return -1;
+    int rc;
+    if (base->forHtml) {
+        rc = xmlCtxtResetPush(ctxt, first, firstLength, name, encoding);
+        if (rc == 0) {
+            ctxt->html = 1;
+            htmlCtxtUseOptions(ctxt, options & ~compat::kUnknownParseOptions);
+        }
+    } else {
+        compat::ctxtUseOptions(ctxt, options);
+        rc = xmlCtxtResetPush(ctxt, first, firstLength, name, encoding);
+    }
+    if (rc != 0) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return initParserDict(ctxt);
+}
+
+// ---- the C operations ----------------------------------------------------------------------------------
+
+const char* defaultBytesEncoding(KruxBaseParser* base) noexcept {
+    return base->defaultEncoding && PyBytes_Check(base->defaultEncoding) ? PyBytes_AS_STRING(base->defaultEncoding)
+                                                                         : nullptr;
+}
+
+// feed() once its data is known: remaining bytes at bytes (data unused), or text data (a str; bytes is its
+// UTF-8 form when that is at hand, else nullptr).
+PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char* bytes, Py_ssize_t remaining,
+                   const char* encoding) noexcept;
+
+}  // namespace
+
+PyObject* feedParserFeedBytes(KruxFeedParser* self, const char* bytes, Py_ssize_t length) noexcept {
+    return feedData(self, nullptr, false, bytes, length, defaultBytesEncoding(&self->base));
+}
+
+PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
+    Ref<> blankedText;    // data with its NULs as blanks (HTML text), when it held any
+    bool isText;
+    Py_ssize_t remaining;
+    const char* bytes = nullptr;  // points into data, which the caller keeps alive
+    const char* encoding = nullptr;
+    KruxBaseParser* base = &self->base;
+    if (PyBytes_Check(data)) {
+        isText = false;
+        bytes = PyBytes_AS_STRING(data);
+        remaining = PyBytes_GET_SIZE(data);
+        encoding = defaultBytesEncoding(base);
+    } else if (PyUnicode_Check(data)) {
+        isText = true;
+        if (PyUnicode_READY(data) < 0) return nullptr;
+        if (base->forHtml && PyUnicode_FindChar(data, 0, 0, PyUnicode_GET_LENGTH(data), 1) != -1) {
+            // as the one-shot reader takes it (data's owner keeps the original alive; this copy lives here)
+            blankedText = steal(htmlTextNulsAsBlanks(data));
+            if (!blankedText) return nullptr;
+            data = blankedText.get();
+        }
+        remaining = PyUnicode_GET_LENGTH(data);
+        encoding = "UTF-8";
+        if (PyUnicode_IS_ASCII(data)) bytes = static_cast<const char*>(PyUnicode_DATA(data));  // already UTF-8
+    } else {
+        PyErr_SetString(PyExc_TypeError, msg::kNeedsStringData);
+        return nullptr;
+    }
+    return feedData(self, data, isText, bytes, remaining, encoding);
+}
+
+namespace {
+
+PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char* bytes, Py_ssize_t remaining,
+                   const char* encoding) noexcept {
+    XmlMemory blanked;    // bytes with their NULs as blanks (HTML), when they held any
+    XmlMemory decoded;    // HTML bytes as libxml2 gets them, when they differ
+    KruxBaseParser* base = &self->base;
+    FeedTurn turn(self);
+    if (!turn.held()) return nullptr;
+    Ref<> contextRef = steal(base->ops->getPushParserContext(base));
+    if (!contextRef) return nullptr;
+    auto* context = reinterpret_cast<KruxParserContext*>(contextRef.get());
+    KruxExceptionContext* exc = &context->base.base;
+    xmlParserCtxt* ctxt = context->parserCtxt;
+    if (!ctxt) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    bool startedHere = false;  // this call started the document and libxml2 has been given nothing yet
+    if (!self->feedRunning) {
+        // libxml2 detects the encoding (or the byte order mark of one given) from the first four bytes it is
+        // given: fewer (a mark fed in bits) are held back until there are enough.
+        if (!isText && self->startCount + remaining < kFirstChunk &&
+            (remaining > 0 || self->startCount > 0)) {
+            std::memcpy(self->startBytes + self->startCount, bytes, static_cast<size_t>(remaining));
+            self->startCount += static_cast<int>(remaining);
+            Py_RETURN_NONE;
+        }
+        char first[kFirstChunk];
+        int held = std::exchange(self->startCount, 0);
+        std::memcpy(first, self->startBytes, static_cast<size_t>(held));
+        int taken = isText ? 0 : static_cast<int>(std::min(remaining, kFirstChunk - held));
+        if (taken) std::memcpy(first + held, bytes, static_cast<size_t>(taken));
+        int count = held + taken;
+        // UTF-32 as the one-shot reader finds it (libxml2 takes its byte order mark for UTF-16's)
+        int bom = 0;
+        if (!isText && !encoding) encoding = detectUtf32(reinterpret_cast<const unsigned char*>(first),
+                                                         static_cast<size_t>(count), &bom);
+        if (bom) {
+            std::memmove(first, first + bom, static_cast<size_t>(count - bom));
+            count -= bom;
+        }
+        // HTML bytes as the one-shot reader takes them: NULs as blanks, undeclared bytes as UTF-8 and
+        // Latin-1 from the first byte that is not UTF-8
+        self->nulsAsBlanks = base->forHtml && (isText || nulIsOnlyU0000(encoding, first, count));
+        if (self->nulsAsBlanks)
+            for (int i = 0; i < count; ++i)
+                if (!first[i]) first[i] = ' ';
+        htmlFallbackStart(&self->fallback,
+                          base->forHtml && !isText && htmlFallbackApplies(encoding, first, static_cast<size_t>(count)));
+        const char* start = first;
+        size_t startLength = static_cast<size_t>(count);
+        XmlMemory decodedStart;
+        int rc = htmlFallbackDecode(&self->fallback, first, startLength, false, &start, &startLength, &decodedStart.p);
+        if (rc < 0) return PyErr_NoMemory();
+        if (startDocument(self, context, start, static_cast<int>(startLength), encoding, isText) < 0) {
+            abandonDocument(self, context);
+            return nullptr;
+        }
+        if (prologStart(&self->prolog, !base->forHtml, encoding, start, static_cast<int>(startLength)) < 0) {
+            PyErr_NoMemory();
+            abandonDocument(self, context);
+            return nullptr;
+        }
+        if (rc == 1) ctxt->options |= HTML_PARSE_IGNORE_ENC;
+        if (bytes) bytes += taken;
+        remaining -= taken;
+        startedHere = held + taken == 0;
+    }
+    if (!isText && remaining > 0) {
+        if (self->nulsAsBlanks) {
+            int rc = htmlNulsAsBlanks(bytes, static_cast<size_t>(remaining), &blanked.p);
+            if (rc < 0) return PyErr_NoMemory();
+            if (rc) bytes = blanked.p;
+        }
+        const char* out = bytes;
+        size_t outLength = static_cast<size_t>(remaining);
+        int rc = htmlFallbackDecode(&self->fallback, bytes, outLength, false, &out, &outLength, &decoded.p);
+        if (rc < 0) return PyErr_NoMemory();
+        if (rc == 1) ctxt->options |= HTML_PARSE_IGNORE_ENC;
+        bytes = out;
+        remaining = static_cast<Py_ssize_t>(outLength);
+    }
+
+    bool recover = (base->parseOptions & XML_PARSE_RECOVER) != 0;
+    int error = 0, fixup = 0;
+    // Hands one run of bytes to libxml2 chunk by chunk: 0 when done, 1 when the document ended, -1 with an
+    // exception to return.
+    auto parseRun = [&](const char* p, size_t n) -> int {
+        while (n > 0 && (error == 0 || recover)) {
+            size_t k = std::min(n, static_cast<size_t>(kMaxChunk));
+            error = parseDataChunk(context, p, static_cast<int>(k), &fixup);
+            p += k;
+            n -= k;
+            if (!ctxt->html && noteEncoderFailure(ctxt, error)) error = XML_I18N_CONV_FAILED;
+            if (fixup && storeNoMemory(context) < 0) return -1;
+            if (exc->ops->hasStoredException(exc)) {
+                recover = false;
+                error = 1;
+                return 1;
+            }
+            if (PyErr_Occurred()) return -1;
+            if (error && !ctxt->replaceEntities && !ctxt->validate &&
+                logHasOnlyUndeclaredEntityErrors(context->errorLog))
+                error = 0;
+        }
+        return 0;
+    };
+    // The same through the prolog scan, which may hold bytes back for a later feed.
+    auto give = [&](const char* p, size_t n) -> int {
+        PrologPass pass;
+        if (prologPass(&self->prolog, p, n, &pass) < 0) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        int rc = parseRun(pass.first, pass.firstLength);
+        return rc ? rc : parseRun(pass.second, pass.secondLength);
+    };
+    Py_ssize_t start = 0;  // next character of text data
+    int ended = 0;
+    while (remaining > 0 && (error == 0 || recover) && !ended) {
+        if (!isText || bytes) {
+            Py_ssize_t n = isText ? std::min(remaining, kTextSlice) : remaining;
+            ended = give(bytes, static_cast<size_t>(n));
+            bytes += n;
+            remaining -= n;
+        } else {
+            Py_ssize_t end = std::min(start + kTextSlice, PyUnicode_GET_LENGTH(data));
+            Ref<> slice = steal(PyUnicode_Substring(data, start, end));
+            Ref<> encoded = steal(slice ? PyUnicode_AsUTF8String(slice.get()) : nullptr);
+            if (!encoded) {  // lone surrogates
+                // a document that has seen nothing yet ends with this feed; one under way stays open
+                if (startedHere && start == 0) abandonDocument(self, context);
+                return nullptr;
+            }
+            slice = Ref<>();
+            // encoded outlives the call below
+            ended = give(PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
+            start += kTextSlice;
+            remaining -= kTextSlice;
+        }
+        if (ended < 0) return nullptr;
+    }
+    if (!ctxt->wellFormed && compat::ctxtIsStopped(ctxt) && exc->ops->hasStoredException(exc)) {
+        recover = false;
+        error = 1;
+    }
+    if (fixup || (!recover && (error || !ctxt->wellFormed))) {
+        // the document ended early: its error (or the stored exception) is raised here
+        self->feedRunning = 0;
+        prologReset(&self->prolog);
+        Ref<> result = steal(contextOps(context)->handleParseResult(context, base, ctxt->myDoc, Py_None));
+        // A document that libxml2 gave up on may still pass as acceptable (only undeclared entities):
+        // it is cut short all the same, so the error is raised rather than the document dropped silently.
+        if (result) {
+            result = Ref<>();
+            raiseParseError(ctxt, Py_None, context->errorLog);
+        }
+        cleanupAfter(context, true);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* feedParserClose(KruxFeedParser* self) noexcept {
+    KruxBaseParser* base = &self->base;
+    FeedTurn turn(self);
+    if (!turn.held()) return nullptr;
+    if (!self->feedRunning && !self->startCount) {
+        Ref<> error = steal(PyObject_CallFunction(gXMLSyntaxError, "siiiO", msg::kNoElementFound,
+                                                  XML_ERR_INTERNAL_ERROR, 0, 0,
+                                                  base->filename ? base->filename : Py_None));
+        if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+        return nullptr;
+    }
+    Ref<> contextRef = steal(base->ops->getPushParserContext(base));
+    if (!contextRef) return nullptr;
+    auto* context = reinterpret_cast<KruxParserContext*>(contextRef.get());
+    xmlParserCtxt* ctxt = context->parserCtxt;
+    if (!self->feedRunning) {  // a document of fewer than four bytes, all held back so far
+        int held = std::exchange(self->startCount, 0);
+        const char* encoding = base->defaultEncoding && PyBytes_Check(base->defaultEncoding)
+                                   ? PyBytes_AS_STRING(base->defaultEncoding)
+                                   : nullptr;
+        if (base->forHtml && nulIsOnlyU0000(encoding, self->startBytes, static_cast<size_t>(held)))
+            for (int i = 0; i < held; ++i)
+                if (!self->startBytes[i]) self->startBytes[i] = ' ';
+        htmlFallbackStart(&self->fallback,
+                          base->forHtml && htmlFallbackApplies(encoding, self->startBytes, static_cast<size_t>(held)));
+        const char* start = self->startBytes;
+        size_t startLength = static_cast<size_t>(held);
+        XmlMemory decodedStart;
+        int rc = htmlFallbackDecode(&self->fallback, self->startBytes, startLength, true, &start, &startLength,
+                                    &decodedStart.p);
+        if (rc < 0 || startDocument(self, context, start, static_cast<int>(startLength), encoding, false) < 0) {
+            if (rc < 0) PyErr_NoMemory();
+            if (self->feedRunning) {
+                self->feedRunning = 0;
+                cleanupAfter(context, true);
+            }
+            return nullptr;
+        }
+        if (rc == 1) ctxt->options |= HTML_PARSE_IGNORE_ENC;
+    }
+    self->feedRunning = 0;
+    int fixup = 0;
+    {
+        // what the prolog scan still holds (a DOCTYPE's head that never ended) goes to libxml2 as it is
+        PrologScan& scan = self->prolog;
+        const char* rest = scan.held ? scan.held + scan.given : nullptr;
+        size_t restLength = scan.count - static_cast<size_t>(scan.given);
+        while (restLength && !fixup) {
+            size_t k = std::min(restLength, static_cast<size_t>(kMaxChunk));
+            int rc = parseDataChunk(context, rest, static_cast<int>(k), &fixup);
+            // (the decoder may give up on these bytes: a code unit cut short at the end, or what libxml2 left
+            // undecoded before them; the parse then stops with what it had)
+            if (!ctxt->html) noteEncoderFailure(ctxt, rc);
+            rest += k;
+            restLength -= k;
+        }
+        prologReset(&scan);
+    }
+    {
+        // what the decoder still holds back ends the document
+        const char* rest = nullptr;
+        size_t restLength = 0;
+        XmlMemory decoded;
+        int rc = htmlFallbackDecode(&self->fallback, "", 0, true, &rest, &restLength, &decoded.p);
+        if (rc == 1) ctxt->options |= HTML_PARSE_IGNORE_ENC;
+        if (rc >= 0 && restLength) parseDataChunk(context, rest, static_cast<int>(restLength), &fixup);
+        if (rc < 0) fixup = -1;
+    }
+    int lastFixup = 0;
+    {
+        Ref<> open = steal(holdOpenElements(context));  // (see parseDataChunk)
+        if (!open) context->base.base.ops->storeRaised(&context->base.base);
+        if (open && checkOpenElements(context) == 0) {
+            // the decoder runs once more at the end: what it cannot decode then would be dropped unnoticed
+            EncoderFailure pending = pendingUndecodedBytes(ctxt);
+            int rc = parseChunk(ctxt, nullptr, 0, 1, &lastFixup);
+            if (!ctxt->html) {
+                EncoderFailure left = inputEncoderFailure(ctxt, true);
+                if (left.failed) {
+                    reportEncoderFailure(ctxt, left);
+                } else if (rc == XML_ERR_INVALID_ENCODING) {  // the parser stopped and let go of its input
+                    pending.failed = true;
+                    reportEncoderFailure(ctxt, pending);
+                }
+            }
+        }
+    }
+    if (lastFixup) fixup = lastFixup;
+    if (fixup && storeNoMemory(context) < 0) {
+        cleanupAfter(context, true);
+        return nullptr;
+    }
+    // a recovering parse may end with elements open, also where libxml2 halted it (an error that stops
+    // even a recovering parse): their end events are still owed. Not so after Python code raised, which
+    // ends the parse with its exception.
+    KruxExceptionContext* exceptions = &context->base.base;
+    if (ctxt->recovery && isSaxParserContext(context) && !exceptions->ops->hasStoredException(exceptions)) {
+        auto* events = reinterpret_cast<KruxSaxParserContext*>(context);
+        if (saxContextOps(events)->flushEvents(events) < 0) context->base.base.ops->storeRaised(&context->base.base);
+    }
+    Ref<> result = steal(contextOps(context)->handleParseResult(context, base, ctxt->myDoc, Py_None));
+    if (cleanupAfter(context, !result) < 0 || !result) return nullptr;
+    if (PyObject_TypeCheck(result.get(), &KruxDocumentType)) {
+        auto* doc = reinterpret_cast<KruxDocument*>(result.get());
+        return doc->ops->getroot(doc);
+    }
+    return result.release();
+}
+
+// ---- Python methods ----------------------------------------------------------------------------------------
+
+namespace {
+
+PyObject* feedMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* data = nargs == 1 ? args[0] : nullptr;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs + nkw != 1) {
+        PyErr_Format(PyExc_TypeError, "feed() takes exactly 1 argument (%zd given)", nargs + nkw);
+        return nullptr;
+    }
+    if (nkw == 1) {
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "data") != 0) {
+            PyErr_Format(PyExc_TypeError, "feed() got an unexpected keyword argument '%S'",
+                         PyTuple_GET_ITEM(kwnames, 0));
+            return nullptr;
+        }
+        data = args[0];
+    }
+    KruxFeedParser* self = asFeedParser(op);
+    return feedOps(self)->feed(self, data);
+}
+
+PyObject* closeMethod(PyObject* op, PyObject*) noexcept {
+    KruxFeedParser* self = asFeedParser(op);
+    return feedOps(self)->close(self);
+}
+
+PyObject* feedErrorLogGetter(PyObject* op, void*) noexcept {
+    KruxBaseParser* self = &asFeedParser(op)->base;
+    Ref<> context = steal(self->ops->getPushParserContext(self));
+    if (!context) return nullptr;
+    return copyErrorLog(reinterpret_cast<KruxParserContext*>(context.get())->errorLog);
+}
+
+}  // namespace
+
+PyMethodDef kFeedParserMethods[] = {
+    {"feed", asCFunction(feedMethod), METH_FASTCALL | METH_KEYWORDS,
+     "feed(self, data)\n\n"
+     "        Hands the next bit of a document to the parser: bytes (decoded as the\n"
+     "        document declares, or with the parser's encoding) or text.  The parser\n"
+     "        goes as far as the data allows; ``close()`` ends the document and gives\n"
+     "        the result.  A syntax error ends the document and is raised here.\n        "},
+    {"close", closeMethod, METH_NOARGS,
+     "close(self)\n\n"
+     "        Ends the document fed so far and returns its root element.\n        "},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kFeedParserGetset[] = {
+    {"feed_error_log", feedErrorLogGetter, nullptr, "The error log of the last (or current) run of the feed parser.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace krux

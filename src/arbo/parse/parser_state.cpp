@@ -1,0 +1,327 @@
+// Per-thread parser state: default parser, name dictionary and implied parser contexts.
+#include <libxml/tree.h>
+#include <libxml/dict.h>
+#include <libxml/xpath.h>
+
+#include <utility>
+
+#include "arbo/module/module.h"
+#include "arbo/parse/parser_internal.h"
+#include "arbo/parse/parser.h"
+#include "core/ref.h"
+
+namespace krux {
+
+namespace {
+
+constexpr char kStateKey[] = "_ParserDictionaryContext";
+
+struct KruxParserDictionaryContext;
+
+struct ParserDictionaryContextOps {
+    int (*initMainParserContext)(KruxParserDictionaryContext* self);
+    KruxParserDictionaryContext* (*findThreadParserContext)(KruxParserDictionaryContext* self);  /// borrowed
+    int (*setDefaultParser)(KruxParserDictionaryContext* self, PyObject* parser);
+    PyObject* (*getDefaultParser)(KruxParserDictionaryContext* self);  /// new reference
+    xmlDict* (*getThreadDict)(KruxParserDictionaryContext* self, xmlDict* dflt);
+    int (*initThreadDictRef)(KruxParserDictionaryContext* self, xmlDict** slot);
+    int (*initParserDict)(KruxParserDictionaryContext* self, xmlParserCtxt* ctxt);
+    int (*initXPathParserDict)(KruxParserDictionaryContext* self, xmlXPathContext* ctxt);
+    int (*initDocDict)(KruxParserDictionaryContext* self, xmlDoc* doc);
+    PyObject* (*findImpliedContext)(KruxParserDictionaryContext* self);  /// new reference
+    int (*pushImpliedContextFromParser)(KruxParserDictionaryContext* self, PyObject* parser);
+    int (*pushImpliedContext)(KruxParserDictionaryContext* self, PyObject* context);
+    int (*popImpliedContext)(KruxParserDictionaryContext* self);
+};
+
+struct KruxParserDictionaryContext {
+    PyObject_HEAD
+    const ParserDictionaryContextOps* ops;
+    xmlDict* nameDictionary;   /// owned: one dictionary reference
+    PyObject* defaultParser;   /// strong: _BaseParser or None
+    PyObject* impliedContexts; /// strong: list used as a stack
+};
+
+extern PyTypeObject ParserDictionaryContextType;
+extern const ParserDictionaryContextOps dictionaryContextOps;
+
+PyObject* gGlobalParserContext = nullptr;  // strong: globalParserContext (released at module free)
+
+int pdcInitMain(KruxParserDictionaryContext* self) noexcept {
+    PyObject* dict = PyThreadState_GetDict();  // borrowed
+    if (!dict) return 0;
+    return PyDict_SetItemString(dict, kStateKey, reinterpret_cast<PyObject*>(self));
+}
+
+KruxParserDictionaryContext* pdcFindThread(KruxParserDictionaryContext* self) noexcept {
+    PyObject* dict = PyThreadState_GetDict();
+    if (!dict) return self;
+    PyObject* found = PyDict_GetItemString(dict, kStateKey);  // borrowed
+    if (found && Py_TYPE(found) == &ParserDictionaryContextType)
+        return reinterpret_cast<KruxParserDictionaryContext*>(found);
+    // A missing (or foreign) entry is replaced by a fresh state for this thread.
+    Ref<> fresh = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&ParserDictionaryContextType)));
+    if (!fresh) return nullptr;
+    if (PyDict_SetItemString(dict, kStateKey, fresh.get()) < 0) return nullptr;
+    return reinterpret_cast<KruxParserDictionaryContext*>(fresh.get());  // the dict keeps it alive
+}
+
+int pdcSetDefaultParser(KruxParserDictionaryContext* self, PyObject* parser) noexcept {
+    KruxParserDictionaryContext* t = self->ops->findThreadParserContext(self);
+    if (!t) return -1;
+    Py_SETREF(t->defaultParser, newRef(parser));
+    return 0;
+}
+
+PyObject* pdcGetDefaultParser(KruxParserDictionaryContext* self) noexcept {
+    KruxParserDictionaryContext* t = self->ops->findThreadParserContext(self);
+    if (!t) return nullptr;
+    if (t->defaultParser == Py_None) {
+        if (self->defaultParser == Py_None) {
+            PyObject* base = defaultXmlParser();
+            if (!base) {
+                PyErr_SetString(PyExc_RuntimeError, "no default parser");
+                return nullptr;
+            }
+            PyObject* copy = reinterpret_cast<KruxBaseParser*>(base)->ops->copy(
+                reinterpret_cast<KruxBaseParser*>(base));
+            if (!copy) return nullptr;
+            Py_SETREF(self->defaultParser, copy);
+        }
+        if (t != self) {
+            Ref<> mainParser = borrow(self->defaultParser);
+            if (!isParser(mainParser.get())) {
+                PyErr_SetString(PyExc_TypeError, "default parser is not a parser");
+                return nullptr;
+            }
+            auto* p = reinterpret_cast<KruxBaseParser*>(mainParser.get());
+            PyObject* copy = p->ops->copy(p);
+            if (!copy) return nullptr;
+            Py_SETREF(t->defaultParser, copy);
+        }
+    }
+    return newRef(t->defaultParser);
+}
+
+xmlDict* pdcGetThreadDict(KruxParserDictionaryContext* self, xmlDict* dflt) noexcept {
+    KruxParserDictionaryContext* t = self->ops->findThreadParserContext(self);
+    if (!t) return nullptr;
+    if (t->nameDictionary) return t->nameDictionary;
+    if (dflt) {
+        t->nameDictionary = dflt;
+        xmlDictReference(dflt);
+        return dflt;
+    }
+    if (!self->nameDictionary) {
+        self->nameDictionary = xmlDictCreate();
+        if (!self->nameDictionary) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+    }
+    if (t == self) return self->nameDictionary;
+    t->nameDictionary = xmlDictCreateSub(self->nameDictionary);
+    if (!t->nameDictionary) PyErr_NoMemory();
+    return t->nameDictionary;
+}
+
+int pdcInitThreadDictRef(KruxParserDictionaryContext* self, xmlDict** slot) noexcept {
+    xmlDict* current = *slot;
+    xmlDict* threadDict = self->ops->getThreadDict(self, current);
+    if (!threadDict) return -1;
+    if (current == threadDict) return 0;
+    if (current) xmlDictFree(current);
+    *slot = threadDict;
+    xmlDictReference(threadDict);
+    return 0;
+}
+
+int pdcInitParserDict(KruxParserDictionaryContext* self, xmlParserCtxt* ctxt) noexcept {
+    if (self->ops->initThreadDictRef(self, &ctxt->dict) < 0) return -1;
+    ctxt->dictNames = 1;
+    return 0;
+}
+
+int pdcInitXPathParserDict(KruxParserDictionaryContext* self, xmlXPathContext* ctxt) noexcept {
+    return self->ops->initThreadDictRef(self, &ctxt->dict);
+}
+
+int pdcInitDocDict(KruxParserDictionaryContext* self, xmlDoc* doc) noexcept {
+    // A document with content keeps the dictionary its names live in (a push parse can end in another
+    // thread than it started in): after a switch, freeing its nodes would free dictionary strings.
+    if (doc->dict && doc->children) return self->ops->getThreadDict(self, doc->dict) ? 0 : -1;
+    return self->ops->initThreadDictRef(self, &doc->dict);
+}
+
+PyObject* pdcFindImplied(KruxParserDictionaryContext* self) noexcept {
+    KruxParserDictionaryContext* t = self->ops->findThreadParserContext(self);
+    if (!t) return nullptr;
+    if (!PyList_Check(t->impliedContexts) || PyList_GET_SIZE(t->impliedContexts) == 0)
+        return newRef(Py_None);
+    return newRef(PyList_GET_ITEM(t->impliedContexts, PyList_GET_SIZE(t->impliedContexts) - 1));
+}
+
+int pdcPushImplied(KruxParserDictionaryContext* self, PyObject* context) noexcept {
+    KruxParserDictionaryContext* t = self->ops->findThreadParserContext(self);
+    if (!t) return -1;
+    if (!PyList_Check(t->impliedContexts)) {
+        PyObject* list = PyList_New(0);
+        if (!list) return -1;
+        Py_SETREF(t->impliedContexts, list);
+    }
+    return PyList_Append(t->impliedContexts, context);
+}
+
+int pdcPushImpliedFromParser(KruxParserDictionaryContext* self, PyObject* parser) noexcept {
+    if (parser == Py_None) return self->ops->pushImpliedContext(self, Py_None);
+    if (!isParser(parser)) {
+        PyErr_SetString(PyExc_TypeError, "expected a parser");
+        return -1;
+    }
+    auto* p = reinterpret_cast<KruxBaseParser*>(parser);
+    Ref<> context = steal(p->ops->getParserContext(p));
+    if (!context) return -1;
+    return self->ops->pushImpliedContext(self, context.get());
+}
+
+int pdcPopImplied(KruxParserDictionaryContext* self) noexcept {
+    KruxParserDictionaryContext* t = self->ops->findThreadParserContext(self);
+    if (!t) return -1;
+    if (!PyList_Check(t->impliedContexts)) {
+        PyErr_SetString(PyExc_IndexError, "pop from empty list");
+        return -1;
+    }
+    Ref<> popped = steal(PyObject_CallMethod(t->impliedContexts, "pop", nullptr));
+    return popped ? 0 : -1;
+}
+
+PyObject* pdcNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
+        PyErr_SetString(PyExc_TypeError, "_ParserDictionaryContext() takes no arguments");
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<KruxParserDictionaryContext*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->ops = &dictionaryContextOps;
+    self->nameDictionary = nullptr;
+    self->defaultParser = newRef(Py_None);
+    self->impliedContexts = PyList_New(0);
+    if (!self->impliedContexts) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int pdcTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    auto* self = reinterpret_cast<KruxParserDictionaryContext*>(op);
+    Py_VISIT(self->defaultParser);
+    Py_VISIT(self->impliedContexts);
+    return 0;
+}
+
+int pdcClear(PyObject* op) noexcept {
+    auto* self = reinterpret_cast<KruxParserDictionaryContext*>(op);
+    Py_CLEAR(self->defaultParser);
+    Py_CLEAR(self->impliedContexts);
+    return 0;
+}
+
+void pdcDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    auto* self = reinterpret_cast<KruxParserDictionaryContext*>(op);
+    if (self->nameDictionary) xmlDictFree(std::exchange(self->nameDictionary, nullptr));
+    pdcClear(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+const ParserDictionaryContextOps dictionaryContextOps = {
+    pdcInitMain,         pdcFindThread,      pdcSetDefaultParser,   pdcGetDefaultParser,
+    pdcGetThreadDict,    pdcInitThreadDictRef, pdcInitParserDict,   pdcInitXPathParserDict,
+    pdcInitDocDict,      pdcFindImplied,     pdcPushImpliedFromParser, pdcPushImplied,
+    pdcPopImplied,
+};
+
+PyTypeObject ParserDictionaryContextType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._ParserDictionaryContext",
+    .tp_basicsize = sizeof(KruxParserDictionaryContext),
+    .tp_dealloc = pdcDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = pdcTraverse,
+    .tp_clear = pdcClear,
+    .tp_new = pdcNew,
+};
+
+KruxParserDictionaryContext* mainState() noexcept {
+    if (!gGlobalParserContext) PyErr_SetString(PyExc_RuntimeError, "krux.arbo is not initialised");
+    return reinterpret_cast<KruxParserDictionaryContext*>(gGlobalParserContext);
+}
+
+}  // namespace
+
+// ---- services --------------------------------------------------------------------------------------
+
+PyObject* getDefaultParser() noexcept {
+    KruxParserDictionaryContext* m = mainState();
+    return m ? m->ops->getDefaultParser(m) : nullptr;
+}
+
+int setDefaultParser(PyObject* parser) noexcept {
+    KruxParserDictionaryContext* m = mainState();
+    return m ? m->ops->setDefaultParser(m, parser) : -1;
+}
+
+xmlDict* getThreadDict(xmlDict* dflt) noexcept {
+    KruxParserDictionaryContext* m = mainState();
+    return m ? m->ops->getThreadDict(m, dflt) : nullptr;
+}
+
+int initDocDict(xmlDoc* doc) noexcept {
+    KruxParserDictionaryContext* m = mainState();
+    return m ? m->ops->initDocDict(m, doc) : -1;
+}
+
+int initParserDict(xmlParserCtxt* ctxt) noexcept {
+    KruxParserDictionaryContext* m = mainState();
+    return m ? m->ops->initParserDict(m, ctxt) : -1;
+}
+
+int initXPathParserDict(xmlXPathContext* ctxt) noexcept {
+    KruxParserDictionaryContext* m = mainState();
+    return m ? m->ops->initXPathParserDict(m, ctxt) : -1;
+}
+
+PyObject* findImpliedContext() noexcept {
+    KruxParserDictionaryContext* m = mainState();
+    return m ? m->ops->findImpliedContext(m) : nullptr;
+}
+
+int pushImpliedContextFromParser(PyObject* parser) noexcept {
+    KruxParserDictionaryContext* m = mainState();
+    return m ? m->ops->pushImpliedContextFromParser(m, parser) : -1;
+}
+
+int pushImpliedContext(PyObject* context) noexcept {
+    KruxParserDictionaryContext* m = mainState();
+    return m ? m->ops->pushImpliedContext(m, context) : -1;
+}
+
+int popImpliedContext() noexcept {
+    KruxParserDictionaryContext* m = mainState();
+    return m ? m->ops->popImpliedContext(m) : -1;
+}
+
+int readyParserStateType(PyObject* module) noexcept {
+    return readyType(module, &ParserDictionaryContextType, &dictionaryContextOps, false);
+}
+
+int initParserDictionaryContext(PyObject*) noexcept {
+    if (keepGlobal(&gGlobalParserContext,
+                   PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&ParserDictionaryContextType))) < 0)
+        return -1;
+    KruxParserDictionaryContext* m = mainState();
+    return m->ops->initMainParserContext(m);
+}
+
+}  // namespace krux

@@ -1,0 +1,461 @@
+// _Attrib: a mapping view of an element's attributes that reads the live node.
+#include "arbo/tree/docguard.h"
+#include "core/args.h"
+#include "arbo/tree/attrib.h"
+
+#include <libxml/tree.h>
+
+#include "arbo/tree/treehelpers.h"
+#include "arbo/tree/element_edit.h"
+#include "arbo/module/module.h"
+#include "arbo/tree/proxy.h"
+#include "core/ref.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kPopAtMost[] = "pop expected at most 2 arguments, got %zd";
+constexpr char kPopAtLeast[] = "pop expected at least 1 argument, got 0";
+constexpr char kUnpackNonIterable[] = "cannot unpack non-iterable %.200s object";
+constexpr char kUnpackTooFew[] = "not enough values to unpack (expected 2, got %d)";
+constexpr char kUnpackTooMany[] = "too many values to unpack (expected 2)";
+}  // namespace msg
+
+namespace {
+
+KruxAttrib* asAttrib(PyObject* op) noexcept { return reinterpret_cast<KruxAttrib*>(op); }
+
+// The element behind the view, asserted valid; nullptr with an exception.
+KruxElement* validElement(PyObject* op) noexcept {
+    KruxElement* element = asAttrib(op)->element;
+    if (!element) {
+        PyErr_SetString(PyExc_AssertionError, "invalid _Attrib proxy");
+        return nullptr;
+    }
+    return assertValidNode(element) < 0 ? nullptr : element;
+}
+
+PyObject* attribNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    PyObject* op = type->tp_alloc(type, 0);
+    if (op) asAttrib(op)->element = nullptr;
+    return op;
+}
+
+int attribInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* keywords[] = {"element", nullptr};
+    PyObject* element;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!:_Attrib", const_cast<char**>(keywords), &KruxElementType,
+                                     &element))
+        return -1;
+    if (assertValidNode(reinterpret_cast<KruxElement*>(element)) < 0) return -1;
+    Py_INCREF(element);
+    Py_XSETREF(asAttrib(op)->element, reinterpret_cast<KruxElement*>(element));
+    return 0;
+}
+
+void attribDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    Py_CLEAR(asAttrib(op)->element);
+    Py_TYPE(op)->tp_free(op);
+}
+
+int attribTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    Py_VISIT(reinterpret_cast<PyObject*>(asAttrib(op)->element));
+    return 0;
+}
+
+int attribClear(PyObject* op) noexcept {
+    Py_CLEAR(asAttrib(op)->element);
+    return 0;
+}
+
+PyObject* attribRepr(PyObject* op) noexcept {
+    KruxElement* element = validElement(op);
+    if (!element) return nullptr;
+    Ref<> items = steal(collectAttributes(element->node, 3));
+    if (!items) return nullptr;
+    Ref<> dict = steal(PyDict_New());
+    if (!dict || PyDict_MergeFromSeq2(dict.get(), items.get(), 1) < 0) return nullptr;
+    return PyObject_Repr(dict.get());
+}
+
+PyObject* attribSubscript(PyObject* op, PyObject* key) noexcept {
+    KruxElement* element = validElement(op);
+    if (!element) return nullptr;
+    PyObject* value = getNodeAttributeValue(element->node, key, nullptr);
+    if (!value && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    return value;
+}
+
+Py_ssize_t attribLength(PyObject* op) noexcept {
+    KruxElement* element = validElement(op);
+    if (!element) return -1;
+    Py_ssize_t count = 0;
+    for (xmlAttr* a = element->node->properties; a; a = a->next)
+        if (a->type == XML_ATTRIBUTE_NODE) ++count;
+    return count;
+}
+
+int attribContains(PyObject* op, PyObject* key) noexcept {
+    KruxElement* element = validElement(op);
+    if (!element) return -1;
+    PyObject *rawNs, *rawName;
+    if (splitNsTag(key, &rawNs, &rawName) < 0) return -1;
+    Ref<> ns = steal(rawNs);
+    Ref<> name = steal(rawName);
+    const xmlChar* href = ns.get() == Py_None ? nullptr : reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns.get()));
+    return xmlHasNsProp(element->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())), href) != nullptr;
+}
+
+PyObject* attribCollect(PyObject* op, int selector) noexcept {
+    KruxElement* element = validElement(op);
+    if (!element) return nullptr;
+    return collectAttributes(element->node, selector);
+}
+
+PyObject* attribIter(PyObject* op) noexcept {
+    Ref<> keys = steal(attribCollect(op, 1));
+    if (!keys) return nullptr;
+    return PyObject_GetIter(keys.get());
+}
+
+PyObject* attribKeys(PyObject* op, PyObject*) noexcept { return attribCollect(op, 1); }
+PyObject* attribValues(PyObject* op, PyObject*) noexcept { return attribCollect(op, 2); }
+PyObject* attribItems(PyObject* op, PyObject*) noexcept { return attribCollect(op, 3); }
+
+PyObject* attribGet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"key", "default"};
+    PyObject* values[2] = {nullptr, Py_None};
+    if (parseMethodArgs("get", args, nargs, kwnames, names, 2, 1, values) < 0) return nullptr;
+    KruxElement* element = validElement(op);
+    if (!element) return nullptr;
+    return getNodeAttributeValue(element->node, values[0], values[1]);
+}
+
+// ---- changing the attributes ---------------------------------------------------------------------------
+
+int attribAssSubscript(PyObject* op, PyObject* key, PyObject* value) noexcept {
+    KruxElement* element = validElement(op);
+    if (!element) return -1;
+    Ref<> keep = borrow(reinterpret_cast<PyObject*>(element));
+    return value ? setAttributeValue(element, key, value) : delAttribute(element, key);
+}
+
+int attribBool(PyObject* op) noexcept {
+    KruxElement* element = validElement(op);
+    if (!element) return -1;
+    for (xmlAttr* a = element->node->properties; a; a = a->next)
+        if (a->type == XML_ATTRIBUTE_NODE) return 1;
+    return 0;
+}
+
+// (key, value) from a pair-like item, with the interpreter's unpacking errors.
+int unpackPair(PyObject* item, Ref<>* key, Ref<>* value) noexcept {
+    Ref<> it = steal(PyObject_GetIter(item));
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, msg::kUnpackNonIterable, Py_TYPE(item)->tp_name);
+        return -1;
+    }
+    Ref<> parts[2];
+    for (int i = 0; i < 2; ++i) {
+        parts[i] = steal(PyIter_Next(it.get()));
+        if (!parts[i]) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, msg::kUnpackTooFew, i);
+            return -1;
+        }
+    }
+    Ref<> extra = steal(PyIter_Next(it.get()));
+    if (extra) {
+        PyErr_SetString(PyExc_ValueError, msg::kUnpackTooMany);
+        return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+    *key = std::move(parts[0]);
+    *value = std::move(parts[1]);
+    return 0;
+}
+
+PyObject* attribUpdate(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"sequence_or_dict"};
+    PyObject* values[1] = {};
+    if (parseMethodArgs("update", args, nargs, kwnames, names, 1, 1, values) < 0) return nullptr;
+    PyObject* arg = values[0];
+    KruxElement* element = validElement(op);
+    if (!element) return nullptr;
+    Ref<> keep = borrow(reinterpret_cast<PyObject*>(element));
+    Ref<> source;
+    if (PyDict_Check(arg) || Py_IS_TYPE(arg, &KruxAttribType))
+        source = steal(PyObject_CallMethod(arg, "items", nullptr));
+    else
+        source = borrow(arg);
+    if (!source) return nullptr;
+    Ref<> it = steal(PyObject_GetIter(source.get()));
+    if (!it) return nullptr;
+    while (Ref<> item = steal(PyIter_Next(it.get()))) {
+        Ref<> key, value;
+        if (unpackPair(item.get(), &key, &value) < 0) return nullptr;
+        // user code may have run while iterating
+        if (assertValidNode(element) < 0 || setAttributeValue(element, key.get(), value.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* attribPop(PyObject* op, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs > 2) {
+        PyErr_Format(PyExc_TypeError, msg::kPopAtMost, nargs);
+        return nullptr;
+    }
+    if (nargs < 1) {
+        PyErr_SetString(PyExc_TypeError, msg::kPopAtLeast);
+        return nullptr;
+    }
+    KruxElement* element = validElement(op);
+    if (!element) return nullptr;
+    Ref<> keep = borrow(reinterpret_cast<PyObject*>(element));
+    Ref<> result = steal(getNodeAttributeValue(element->node, args[0], nullptr));
+    if (!result) {
+        if (PyErr_Occurred()) return nullptr;
+        if (nargs == 2) return newRef(args[1]);
+        PyErr_SetObject(PyExc_KeyError, args[0]);
+        return nullptr;
+    }
+    if (delAttribute(element, args[0]) < 0) return nullptr;
+    return result.release();
+}
+
+PyObject* attribClearMeth(PyObject* op, PyObject*) noexcept {
+    KruxElement* element = validElement(op);
+    if (!element) return nullptr;
+    DocumentEdit editing;
+    if (editing.enterFor(element) < 0) return nullptr;
+    if (xmlAttr* props = element->node->properties) {
+        element->node->properties = nullptr;  // detached first: the list is freed as a whole
+        xmlFreePropList(props);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* attribAsDict(PyObject* op) noexcept {
+    Ref<> items = steal(attribCollect(op, 3));
+    if (!items) return nullptr;
+    Ref<> dict = steal(PyDict_New());
+    if (!dict || PyDict_MergeFromSeq2(dict.get(), items.get(), 1) < 0) return nullptr;
+    return dict.release();
+}
+
+PyObject* attribCopy(PyObject* op, PyObject*) noexcept { return attribAsDict(op); }
+PyObject* attribDeepcopy(PyObject* op, PyObject*) noexcept { return attribAsDict(op); }
+
+PyObject* attribHasKey(PyObject* op, PyObject* key) noexcept {
+    int found = attribContains(op, key);
+    if (found < 0) return nullptr;
+    return PyBool_FromLong(found);
+}
+
+PyObject* iterOver(PyObject* list) noexcept {
+    if (!list) return nullptr;
+    Ref<> owned = steal(list);
+    return PyObject_GetIter(owned.get());
+}
+
+PyObject* attribIterkeys(PyObject* op, PyObject*) noexcept { return iterOver(attribCollect(op, 1)); }
+PyObject* attribItervalues(PyObject* op, PyObject*) noexcept { return iterOver(attribCollect(op, 2)); }
+PyObject* attribIteritems(PyObject* op, PyObject*) noexcept { return iterOver(attribCollect(op, 3)); }
+
+// Compares as the dict of the current attributes; what cannot become a dict is not comparable.
+PyObject* attribRichcompare(PyObject* op, PyObject* other, int cmp) noexcept {
+    Ref<> one, two;
+    {
+        Ref<> items = steal(PyObject_CallMethod(op, "items", nullptr));
+        if (items) one = steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), items.get()));
+        if (one) two = PyDict_Check(other) ? borrow(other)
+                                           : steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), other));
+    }
+    if (!two) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+        return nullptr;
+    }
+    return PyObject_RichCompare(one.get(), two.get(), cmp);
+}
+
+PyMappingMethods attribAsMapping = {
+    .mp_length = attribLength,
+    .mp_subscript = attribSubscript,
+    .mp_ass_subscript = attribAssSubscript,
+};
+
+PySequenceMethods attribAsSequence = {
+    .sq_contains = attribContains,
+};
+
+PyNumberMethods attribAsNumber = {
+    .nb_bool = attribBool,
+};
+
+PyMethodDef attribMethods[] = {
+    {"update", asCFunction(attribUpdate), METH_FASTCALL | METH_KEYWORDS,
+     "update(self, sequence_or_dict)\n--\n\n"},
+    {"pop", asCFunction(attribPop), METH_FASTCALL,
+     "pop(self, key, *default)\n--\n\n"},
+    {"clear", attribClearMeth, METH_NOARGS, "clear(self)\n--\n\n"},
+    {"__copy__", attribCopy, METH_NOARGS, "__copy__(self)\n--\n\n"},
+    {"__deepcopy__", attribDeepcopy, METH_O, "__deepcopy__(self, memo)\n--\n\n"},
+    {"get", asCFunction(attribGet), METH_FASTCALL | METH_KEYWORDS,
+     "get(self, key, default=None)\n--\n\n"},
+    {"keys", attribKeys, METH_NOARGS, "keys(self)\n--\n\n"},
+    {"iterkeys", attribIterkeys, METH_NOARGS, "iterkeys(self)\n--\n\n"},
+    {"values", attribValues, METH_NOARGS, "values(self)\n--\n\n"},
+    {"itervalues", attribItervalues, METH_NOARGS, "itervalues(self)\n--\n\n"},
+    {"items", attribItems, METH_NOARGS, "items(self)\n--\n\n"},
+    {"iteritems", attribIteritems, METH_NOARGS, "iteritems(self)\n--\n\n"},
+    {"has_key", attribHasKey, METH_O, "has_key(self, key)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- _AttribIterator ----------------------------------------------------------------------------------
+
+struct KruxAttribIterator {
+    PyObject_HEAD
+    KruxElement* element;  // strong, or nullptr once exhausted
+    xmlAttr* nextAttribute;  // owned by the element's node; followed only while still in its list
+    int selector;
+};
+
+KruxAttribIterator* asIterator(PyObject* op) noexcept { return reinterpret_cast<KruxAttribIterator*>(op); }
+
+PyObject* attribIteratorNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    PyObject* op = type->tp_alloc(type, 0);
+    if (op) {
+        asIterator(op)->element = nullptr;
+        asIterator(op)->nextAttribute = nullptr;
+        asIterator(op)->selector = 0;
+    }
+    return op;
+}
+
+void attribIteratorDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    Py_CLEAR(asIterator(op)->element);
+    Py_TYPE(op)->tp_free(op);
+}
+
+int attribIteratorTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    Py_VISIT(reinterpret_cast<PyObject*>(asIterator(op)->element));
+    return 0;
+}
+
+int attribIteratorClear(PyObject* op) noexcept {
+    Py_CLEAR(asIterator(op)->element);
+    return 0;
+}
+
+bool stillListed(xmlNode* node, xmlAttr* attr) noexcept {
+    for (xmlAttr* a = node->properties; a; a = a->next)
+        if (a == attr) return true;
+    return false;
+}
+
+PyObject* attribIteratorNext(PyObject* op) noexcept {
+    KruxAttribIterator* self = asIterator(op);
+    KruxElement* element = self->element;
+    xmlAttr* attr = self->nextAttribute;
+    // an attribute removed since the last step is never followed: the iteration ends there
+    if (element && element->node && attr && !stillListed(element->node, attr)) attr = nullptr;
+    while (attr && attr->type != XML_ATTRIBUTE_NODE) attr = attr->next;
+    if (!element || !element->node || !attr) {
+        self->nextAttribute = nullptr;
+        Py_CLEAR(self->element);
+        return nullptr;
+    }
+    self->nextAttribute = attr->next;
+    xmlNode* node = element->node;
+    if (self->selector == 1) return namespacedName(reinterpret_cast<xmlNode*>(attr));
+    if (self->selector == 2) return attributeValue(node, attr);
+    Ref<> name = steal(namespacedName(reinterpret_cast<xmlNode*>(attr)));
+    if (!name) return nullptr;
+    Ref<> value = steal(attributeValue(node, attr));
+    if (!value) return nullptr;
+    return PyTuple_Pack(2, name.get(), value.get());
+}
+
+}  // namespace
+
+PyTypeObject KruxAttribIteratorType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._AttribIterator",
+    .tp_basicsize = sizeof(KruxAttribIterator),
+    .tp_dealloc = attribIteratorDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "Attribute iterator - for internal use only!\n    ",
+    .tp_traverse = attribIteratorTraverse,
+    .tp_clear = attribIteratorClear,
+    .tp_iter = PyObject_SelfIter,
+    .tp_iternext = attribIteratorNext,
+    .tp_new = attribIteratorNew,
+};
+
+PyObject* attributeIteratorFactory(KruxElement* element, int selector) noexcept {
+    if (assertValidNode(element) < 0) return nullptr;
+    PyObject* op = attribIteratorNew(&KruxAttribIteratorType, nullptr, nullptr);
+    if (!op) return nullptr;
+    KruxAttribIterator* self = asIterator(op);
+    Py_INCREF(element);
+    self->element = element;
+    self->nextAttribute = element->node->properties;
+    self->selector = selector;
+    return op;
+}
+
+namespace {
+
+}  // namespace
+
+PyTypeObject KruxAttribType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._Attrib",
+    .tp_basicsize = sizeof(KruxAttrib),
+    .tp_dealloc = attribDealloc,
+    .tp_repr = attribRepr,
+    .tp_as_number = &attribAsNumber,
+    .tp_as_sequence = &attribAsSequence,
+    .tp_as_mapping = &attribAsMapping,
+    .tp_hash = PyObject_HashNotImplemented,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "A dict-like proxy for the ``Element.attrib`` property.\n    ",
+    .tp_traverse = attribTraverse,
+    .tp_clear = attribClear,
+    .tp_richcompare = attribRichcompare,
+    .tp_iter = attribIter,
+    .tp_methods = attribMethods,
+    .tp_init = attribInit,
+    .tp_new = attribNew,
+};
+
+PyObject* newAttrib(KruxElement* element) noexcept {
+    if (assertValidNode(element) < 0) return nullptr;
+    PyObject* op = attribNew(&KruxAttribType, nullptr, nullptr);
+    if (!op) return nullptr;
+    Py_INCREF(element);
+    asAttrib(op)->element = element;
+    return op;
+}
+
+int readyAttribType(PyObject* module) noexcept {
+    if (readyType(module, &KruxAttribType, nullptr, true) < 0) return -1;
+    return readyType(module, &KruxAttribIteratorType, nullptr, false);
+}
+
+int registerAttribAsMapping(PyObject*) noexcept {
+    Ref<> mapping = steal(importFrom("collections.abc", "MutableMapping"));
+    if (!mapping) return -1;
+    Ref<> result = steal(PyObject_CallMethod(mapping.get(), "register", "O", reinterpret_cast<PyObject*>(&KruxAttribType)));
+    return result ? 0 : -1;
+}
+
+}  // namespace krux

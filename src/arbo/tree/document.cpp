@@ -1,0 +1,184 @@
+// _Document: owns one libxml2 document, frees it when the last proxy into it is gone.
+#include "arbo/tree/document.h"
+
+#include "arbo/tree/treehelpers.h"
+#include "arbo/module/module.h"
+#include "arbo/parse/parser.h"
+#include "arbo/tree/proxy.h"
+#include "core/ref.h"
+
+#include <utility>
+
+namespace krux {
+
+namespace {
+
+// ---- C operations ------------------------------------------------------------------------------------
+
+PyObject* documentGetroot(KruxDocument* self) noexcept {
+    if (!self->xmlDocument) Py_RETURN_NONE;
+    xmlNode* root = xmlDocGetRootElement(self->xmlDocument);
+    if (!root) Py_RETURN_NONE;
+    return elementFactory(self, root);
+}
+
+int documentHasInternalSubset(KruxDocument* self) noexcept {
+    return self->xmlDocument && self->xmlDocument->intSubset;
+}
+
+PyObject* documentGetdoctype(KruxDocument* self) noexcept {
+    if (assertValidDoc(self) < 0) return nullptr;
+    xmlDoc* doc = self->xmlDocument;
+    Ref<> publicId = none();
+    Ref<> systemUrl = none();
+    if (xmlDtd* dtd = doc->intSubset) {
+        if (dtd->ExternalID && !(publicId = steal(funicode(dtd->ExternalID)))) return nullptr;
+        if (dtd->SystemID && !(systemUrl = steal(funicode(dtd->SystemID)))) return nullptr;
+    }
+    if (xmlDtd* dtd = doc->extSubset) {
+        auto emptyOrNone = [](PyObject* v) { return v == Py_None || PyUnicode_GET_LENGTH(v) == 0; };
+        if (dtd->ExternalID && emptyOrNone(publicId.get()) && !(publicId = steal(funicode(dtd->ExternalID))))
+            return nullptr;
+        if (dtd->SystemID && emptyOrNone(systemUrl.get()) && !(systemUrl = steal(funicode(dtd->SystemID))))
+            return nullptr;
+    }
+    xmlNode* root = xmlDocGetRootElement(doc);
+    Ref<> rootName = root ? steal(funicode(root->name)) : none();
+    if (!rootName) return nullptr;
+    return PyTuple_Pack(3, rootName.get(), publicId.get(), systemUrl.get());
+}
+
+PyObject* documentGetxmlinfo(KruxDocument* self) noexcept {
+    if (assertValidDoc(self) < 0) return nullptr;
+    Ref<> version = steal(funicode(self->xmlDocument->version));
+    if (!version) return nullptr;
+    Ref<> encoding = steal(funicode(self->xmlDocument->encoding));
+    if (!encoding) return nullptr;
+    return PyTuple_Pack(2, version.get(), encoding.get());
+}
+
+PyObject* documentStandaloneValue(KruxDocument* self) noexcept {
+    if (assertValidDoc(self) < 0) return nullptr;
+    int standalone = self->xmlDocument->standalone;
+    if (standalone == -1) Py_RETURN_NONE;
+    return PyBool_FromLong(standalone == 1);
+}
+
+// ---- type slots --------------------------------------------------------------------------------------
+
+PyObject* documentNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    auto* self = reinterpret_cast<KruxDocument*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->ops = &documentOps;
+    self->prefixCounter = 0;
+    self->prefixTail = newRef(Py_None);
+    self->xmlDocument = nullptr;
+    self->parser = newRef(Py_None);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+// Documents with more nodes than this are freed with the GIL released.
+constexpr int kLargeDocumentNodes = 1000;
+
+// Whether doc's tree has more than limit nodes; looks at limit + 1 of them at most.
+bool hasMoreNodes(xmlDoc* doc, int limit) noexcept {
+    int count = 0;
+    xmlNode* top = reinterpret_cast<xmlNode*>(doc);
+    xmlNode* node = doc->children;
+    // loop invariant: node is inside the document's tree and not counted yet
+    while (node) {
+        if (++count > limit) return true;
+        if (node->children && node->type != XML_ENTITY_REF_NODE && node->type != XML_DTD_NODE &&
+            node->type != XML_ENTITY_DECL) {
+            node = node->children;
+            continue;
+        }
+        while (!node->next && node->parent && node->parent != top) node = node->parent;
+        node = node->next;
+    }
+    return false;
+}
+
+// Nothing Python owns is reachable from a document whose object is going: every proxy holds that object.
+// So a large tree goes with the GIL released, and threads that drop their documents at the same time
+// free them side by side.
+void freeDocument(xmlDoc* doc) noexcept {
+    if (!doc) return;
+    if (!hasMoreNodes(doc, kLargeDocumentNodes)) {
+        xmlFreeDoc(doc);
+        return;
+    }
+    GilRelease nogil;
+    xmlFreeDoc(doc);
+}
+
+void documentDealloc(PyObject* op) noexcept {
+    auto* self = reinterpret_cast<KruxDocument*>(op);
+    PyObject_GC_UnTrack(op);
+    freeDocument(std::exchange(self->xmlDocument, nullptr));
+    Py_CLEAR(self->prefixTail);
+    Py_CLEAR(self->parser);
+    Py_TYPE(op)->tp_free(op);
+}
+
+int documentTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    Py_VISIT(reinterpret_cast<KruxDocument*>(op)->parser);
+    return 0;
+}
+
+int documentClear(PyObject* op) noexcept {
+    Py_CLEAR(reinterpret_cast<KruxDocument*>(op)->parser);
+    return 0;
+}
+
+}  // namespace
+
+const KruxDocumentOps documentOps = {
+    documentGetroot,
+    documentHasInternalSubset,
+    documentGetdoctype,
+    documentGetxmlinfo,
+    documentStandaloneValue,
+    documentBuildNewPrefix,
+    documentFindOrBuildNodeNs,
+    documentSetNodeNs,
+};
+
+}  // namespace krux
+
+PyTypeObject KruxDocumentType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._Document",
+    .tp_basicsize = sizeof(KruxDocument),
+    .tp_dealloc = krux::documentDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "Internal base class to reference a libxml document.\n\n"
+              "    When instances of this class are garbage collected, the libxml\n"
+              "    document is cleaned up.\n    ",
+    .tp_traverse = krux::documentTraverse,
+    .tp_clear = krux::documentClear,
+    .tp_new = krux::documentNew,
+};
+
+namespace krux {
+
+KruxDocument* documentFactory(xmlDoc* doc, PyObject* parser) noexcept {
+    auto* result = reinterpret_cast<KruxDocument*>(documentNew(&KruxDocumentType, nullptr, nullptr));
+    if (!result) {
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    // from here on the document object owns doc: releasing it frees doc
+    result->xmlDocument = doc;
+    PyObject* owner = parser && parser != Py_None ? newRef(parser) : getDefaultParser();
+    if (!owner) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    Py_SETREF(result->parser, owner);
+    return result;
+}
+
+int readyDocumentType(PyObject* module) noexcept { return readyType(module, &KruxDocumentType, &documentOps, true); }
+
+}  // namespace krux

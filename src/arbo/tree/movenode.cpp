@@ -1,0 +1,1164 @@
+// Moving nodes: linking them into their new place, and repairing what they still point to in the old
+// one (namespace declarations, dictionary strings, entity declarations, proxies' documents).
+#include "arbo/tree/movenode.h"
+
+#include <libxml/entities.h>
+#include <libxml/valid.h>
+#include <libxml/xmlstring.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+
+#include "arbo/tree/treehelpers.h"
+#include "arbo/tree/liveness.h"
+#include "arbo/parse/parser.h"
+#include "arbo/tree/proxy.h"
+#include "core/ref.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kAppendParent[] = "cannot append parent to itself";
+constexpr char kAddAncestor[] = "cannot add ancestor as sibling, please break cycle first";
+constexpr char kNoChildren[] = "this element does not have children or attributes";
+}  // namespace msg
+
+// ---- deferred references ------------------------------------------------------------------------------
+
+DeferredRefs::~DeferredRefs() {
+    // the operation is over: whatever __del__ runs now sees a consistent tree
+    PyObject** items = items_;
+    size_t count = count_;
+    items_ = inline_;
+    count_ = 0;
+    for (size_t i = 0; i < count; ++i) Py_DECREF(items[i]);
+    if (items != inline_) PyMem_Free(items);
+}
+
+void DeferredRefs::add(PyObject* obj) noexcept {
+    if (count_ == capacity_) {
+        size_t wanted = capacity_ * 2;
+        auto** grown = static_cast<PyObject**>(PyMem_Malloc(wanted * sizeof(PyObject*)));
+        if (!grown) {
+            Py_DECREF(obj);  // out of memory: give it up now rather than leak it
+            return;
+        }
+        std::memcpy(grown, items_, count_ * sizeof(PyObject*));
+        if (items_ != inline_) PyMem_Free(items_);
+        items_ = grown;
+        capacity_ = wanted;
+    }
+    items_[count_++] = obj;
+}
+
+namespace {
+
+// ---- walking subtrees ---------------------------------------------------------------------------------
+
+bool isElementLikeOrXInclude(const xmlNode* node) noexcept {
+    return isElementLike(node) || node->type == XML_XINCLUDE_START || node->type == XML_XINCLUDE_END;
+}
+
+bool hasAttributes(const xmlNode* node) noexcept {
+    return node->type == XML_ELEMENT_NODE || node->type == XML_XINCLUDE_START || node->type == XML_XINCLUDE_END;
+}
+
+// Depth-first, top first; never leaves top's subtree, never enters DTDs or entity references.
+// visit returns false to stop the walk.
+template <typename Visit>
+void walkSubtree(xmlNode* top, Visit&& visit) noexcept {
+    xmlNode* node = top;
+    // loop invariant: node is inside top's subtree and has not been visited
+    while (node) {
+        if (!visit(node)) return;
+        if (node->children && node->type != XML_ENTITY_REF_NODE && node->type != XML_DTD_NODE) {
+            node = node->children;
+            continue;
+        }
+        while (node != top && !node->next) node = node->parent;
+        node = node == top ? nullptr : node->next;
+    }
+}
+
+// ---- namespace cache ----------------------------------------------------------------------------------
+
+struct NsPair {
+    xmlNs* found;  // the declaration a node pointed to
+    xmlNs* used;   // the declaration to point to instead
+};
+
+// Pairs for one move, plus the prefixes the moved subtree keeps declaring itself: only those can shadow
+// a declaration from outside.
+class NsCache {
+public:
+    NsCache() noexcept = default;
+    NsCache(const NsCache&) = delete;
+    NsCache& operator=(const NsCache&) = delete;
+    ~NsCache() {
+        PyMem_Free(pairs_);
+        PyMem_Free(prefixes_);
+    }
+
+    int append(xmlNs* found, xmlNs* used) noexcept {
+        if (count_ == capacity_ && grow(reinterpret_cast<void**>(&pairs_), capacity_, sizeof(NsPair)) < 0) return -1;
+        pairs_[count_++] = {found, used};
+        return 0;
+    }
+
+    xmlNs* lookup(xmlNs* found, bool needPrefix) const noexcept {
+        for (size_t i = 0; i < count_; ++i)
+            if (pairs_[i].found == found && (!needPrefix || pairs_[i].used->prefix)) return pairs_[i].used;
+        return nullptr;
+    }
+
+    int notePrefix(const xmlChar* prefix) noexcept {
+        if (declaresPrefix(prefix)) return 0;
+        if (prefixCount_ == prefixCapacity_ &&
+            grow(reinterpret_cast<void**>(&prefixes_), prefixCapacity_, sizeof(const xmlChar*)) < 0)
+            return -1;
+        prefixes_[prefixCount_++] = prefix;
+        return 0;
+    }
+
+    bool declaresPrefix(const xmlChar* prefix) const noexcept {
+        for (size_t i = 0; i < prefixCount_; ++i)
+            if (prefix ? prefixes_[i] && xmlStrEqual(prefixes_[i], prefix) : !prefixes_[i]) return true;
+        return false;
+    }
+
+private:
+    static int grow(void** array, size_t& capacity, size_t itemSize) noexcept {
+        size_t wanted = capacity ? capacity * 2 : 20;
+        if (wanted > SIZE_MAX / itemSize) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        void* grown = PyMem_Realloc(*array, wanted * itemSize);
+        if (!grown) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        *array = grown;
+        capacity = wanted;
+        return 0;
+    }
+
+    NsPair* pairs_ = nullptr;
+    size_t count_ = 0;
+    size_t capacity_ = 0;
+    const xmlChar** prefixes_ = nullptr;
+    size_t prefixCount_ = 0;
+    size_t prefixCapacity_ = 0;
+};
+
+// Declarations cut out of the moved nodes; freed when the move succeeded, given back otherwise.
+struct RemovedNs {
+    xmlNs* head = nullptr;
+    ~RemovedNs() {
+        if (head) xmlFreeNsList(head);
+    }
+};
+
+void restoreRemovedNsDeclarations(xmlNode* start, RemovedNs& removed) noexcept {
+    if (!removed.head) return;
+    xmlNs** tail = &start->nsDef;
+    while (*tail) tail = &(*tail)->next;
+    *tail = removed.head;
+    removed.head = nullptr;
+}
+
+xmlNode* owningElement(xmlNode* node) noexcept {
+    return node->type == XML_ATTRIBUTE_NODE ? node->parent : node;
+}
+
+// ns is in scope at node, i.e. no declaration between them rebinds its prefix.
+bool inScope(xmlNode* node, xmlNs* ns) noexcept {
+    xmlNode* element = owningElement(node);
+    return element && xmlSearchNs(element->doc, element, ns->prefix) == ns;
+}
+
+// Points node (an element-like node or an attribute) at a declaration in scope in its new place.
+int fixCNs(KruxDocument* target, xmlNode* start, xmlNode* node, NsCache& cache) noexcept {
+    xmlNs* old = node->ns;
+    bool isAttribute = node->type == XML_ATTRIBUTE_NODE;
+    xmlNs* ns = cache.lookup(old, isAttribute && old->prefix);
+    // a declaration from outside may be hidden by one the moved subtree makes for the same prefix
+    auto hidden = [&](xmlNs* candidate) {
+        return candidate != old && cache.declaresPrefix(candidate->prefix) && !inScope(node, candidate);
+    };
+    if (ns && !hidden(ns)) {
+        node->ns = ns;
+        return 0;
+    }
+    bool cacheable = !ns;
+    if (cacheable) {
+        ns = documentFindOrBuildNodeNs(target, start, old->href, old->prefix, isAttribute);
+        if (!ns) return -1;
+        cacheable = !hidden(ns);
+    }
+    if (cacheable) {
+        if (cache.append(old, ns) < 0) return -1;
+    } else {
+        // declared right at the element that needs it, which nothing inside the subtree can hide
+        ns = documentFindOrBuildNodeNs(target, owningElement(node), old->href, old->prefix, isAttribute);
+        if (!ns) return -1;
+    }
+    node->ns = ns;
+    return 0;
+}
+
+// ---- dictionary strings -------------------------------------------------------------------------------
+
+const xmlChar* reintern(const xmlChar* s, xmlDict* from, xmlDict* to) noexcept {
+    if (!s || !from || !xmlDictOwns(from, s)) return s;
+    if (to) {
+        const xmlChar* interned = xmlDictLookup(to, s, -1);
+        return interned ? interned : s;
+    }
+    // no dictionary in the target: the node owns a private copy from now on
+    xmlChar* copy = xmlStrdup(s);
+    return copy ? copy : s;
+}
+
+// Namespace strings are always freed with xmlFree, so they may never live in a dictionary.
+const xmlChar* reinternNsString(const xmlChar* s, xmlDict* from) noexcept {
+    if (!s || !from || !xmlDictOwns(from, s)) return s;
+    xmlChar* copy = xmlStrdup(s);
+    return copy ? copy : s;
+}
+
+// Short text content lives inside the node itself and belongs to no dictionary.
+bool contentIsInline(xmlNode* node) noexcept {
+    return node->content == reinterpret_cast<xmlChar*>(&node->properties);
+}
+
+void fixDictContent(xmlNode* node, xmlDict* from, xmlDict* to) noexcept {
+    if (node->content && !contentIsInline(node))
+        node->content = const_cast<xmlChar*>(reintern(node->content, from, to));
+}
+
+void fixDictNamesInSubtree(xmlNode* top, xmlDict* from, xmlDict* to) noexcept {
+    walkSubtree(top, [&](xmlNode* node) {
+        switch (node->type) {
+        case XML_ELEMENT_NODE:
+        case XML_XINCLUDE_START:
+            for (xmlAttr* a = node->properties; a; a = a->next) {
+                a->name = reintern(a->name, from, to);
+                for (xmlNode* v = a->children; v; v = v->next)
+                    if (v->type == XML_TEXT_NODE) fixDictContent(v, from, to);
+            }
+            for (xmlNs* ns = node->nsDef; ns; ns = ns->next) {
+                ns->href = reinternNsString(ns->href, from);
+                ns->prefix = reinternNsString(ns->prefix, from);
+            }
+            node->name = reintern(node->name, from, to);
+            break;
+        case XML_TEXT_NODE:
+            fixDictContent(node, from, to);
+            break;
+        case XML_COMMENT_NODE:
+            break;
+        default:
+            node->name = reintern(node->name, from, to);
+            break;
+        }
+        return true;
+    });
+}
+
+// ---- proxies ------------------------------------------------------------------------------------------
+
+void setProxyDocument(KruxElement* proxy, KruxDocument* target, DeferredRefs& deferred) noexcept {
+    if (proxy->document == target) return;
+    Py_INCREF(target);
+    deferred.add(reinterpret_cast<PyObject*>(std::exchange(proxy->document, target)));
+}
+
+void fixElementDocument(xmlNode* top, KruxDocument* target, size_t count, DeferredRefs& deferred) noexcept {
+    walkSubtree(top, [&](xmlNode* node) {
+        if (isElementLike(node) && node->_private) {
+            setProxyDocument(static_cast<KruxElement*>(node->_private), target, deferred);
+            if (--count == 0) return false;
+        }
+        return true;
+    });
+}
+
+// ---- IDs --------------------------------------------------------------------------------------------
+
+// Whether node hangs in its document's tree (not in a detached subtree that only names the document).
+bool inDocumentTree(const xmlNode* node) noexcept {
+    while (node->parent) node = node->parent;
+    return node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE;
+}
+
+// The ID attribute's entry in its document's table, registered while its element is in the document's tree
+// (and the value is not taken by another), dropped while it is not. The attribute keeps its ID type while
+// detached, so that it counts again once put back.
+void syncIdsOfSubtree(xmlNode* top) noexcept {
+    xmlDoc* doc = top->doc;
+    if (!doc) return;
+    bool attached = inDocumentTree(top);
+    if (!attached && !doc->ids) return;
+    walkSubtree(top, [&](xmlNode* node) {
+        if (!hasAttributes(node)) return true;
+        for (xmlAttr* a = node->properties; a; a = a->next) {
+            if (a->atype != XML_ATTRIBUTE_ID) continue;
+            if (!attached) {
+                xmlRemoveID(doc, a);  // no-op unless the table points at this attribute
+                a->atype = XML_ATTRIBUTE_ID;
+                continue;
+            }
+            xmlChar* value = xmlNodeListGetString(doc, a->children, 1);
+            if (!value) continue;
+            auto* id = doc->ids ? static_cast<xmlID*>(xmlHashLookup(static_cast<xmlHashTable*>(doc->ids), value))
+                                : nullptr;
+            if (!id) xmlAddID(nullptr, doc, value, a);  // fails quietly when memory runs out
+            xmlFree(value);
+        }
+        return true;
+    });
+}
+
+}  // namespace
+
+// ---- moving -------------------------------------------------------------------------------------------
+
+int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred) noexcept {
+    if (!isElementLikeOrXInclude(node)) return 0;
+    size_t proxies = 0;
+    NsCache cache;
+    RemovedNs removed;
+    int rc = 0;
+    bool sawUnqualified = false;
+    bool sawId = false;
+    // the proxies now keep the node's new tree alive (see liveness.h)
+    uint64_t anchor = livenessAnchorOf(node);
+    walkSubtree(node, [&](xmlNode* cur) {
+        if (!isElementLikeOrXInclude(cur)) return true;
+        livenessMoveNode(cur, anchor);
+        if (cur->_private) ++proxies;
+        if (cur->type == XML_ELEMENT_NODE && !cur->ns) sawUnqualified = true;
+        if (!hasAttributes(cur)) return true;
+        // declarations the new surroundings already make are dropped
+        xmlNs** link = &cur->nsDef;
+        while (xmlNs* decl = *link) {
+            xmlNs* found = cur->parent ? xmlSearchNsByHref(cur->doc, cur->parent, decl->href) : nullptr;
+            if (found && found != decl) {
+                if (cache.append(decl, found) < 0) {
+                    rc = -1;
+                    return false;
+                }
+                *link = decl->next;
+                decl->next = removed.head;
+                removed.head = decl;
+            } else {
+                if (cache.append(decl, decl) < 0 || cache.notePrefix(decl->prefix) < 0) {
+                    rc = -1;
+                    return false;
+                }
+                link = &decl->next;
+            }
+        }
+        if (cur->ns && fixCNs(target, node, cur, cache) < 0) {
+            rc = -1;
+            return false;
+        }
+        for (xmlAttr* a = cur->properties; a; a = a->next) {
+            if (a->atype == XML_ATTRIBUTE_ID) sawId = true;
+            if (a->ns && fixCNs(target, node, reinterpret_cast<xmlNode*>(a), cache) < 0) {
+                rc = -1;
+                return false;
+            }
+        }
+        return true;
+    });
+    if (rc < 0) {
+        restoreRemovedNsDeclarations(node, removed);
+        livenessRehome(node);  // the walk stopped half way
+        return -1;
+    }
+    xmlDict* from = source ? source->dict : nullptr;
+    xmlDict* to = target->xmlDocument->dict;
+    if (from != to) {
+        fixDictNamesInSubtree(node, from, to);
+        // the tail moved along with the node
+        for (xmlNode* t = node->next; t && (isTextNode(t) || isXIncludeMarker(t)); t = t->next)
+            if (t->type == XML_TEXT_NODE) fixDictContent(t, from, to);
+    }
+    if (sawId) syncIdsOfSubtree(node);
+    if (proxies == 1 && node->_private)
+        setProxyDocument(static_cast<KruxElement*>(node->_private), target, deferred);
+    else if (proxies > 0)
+        fixElementDocument(node, target, proxies, deferred);
+    // an element in no namespace may now stand in a default namespace declared above it
+    return sawUnqualified ? keepUnqualifiedElementsBelow(target, node) : 0;
+}
+
+int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node) noexcept {
+    DeferredRefs deferred;
+    return moveNodeToDocument(target, source, node, deferred);
+}
+
+namespace {
+
+// An entity reference borrows its declaration as children and the declaration's text as content (as
+// libxml2 makes it); both must come from the new document, or they dangle once the old one is freed.
+void pointAtDeclaration(xmlNode* ref, xmlDoc* doc) noexcept {
+    xmlEntity* decl = xmlGetDocEntity(doc, ref->name);
+    ref->children = ref->last = reinterpret_cast<xmlNode*>(decl);
+    ref->content = decl ? decl->content : nullptr;
+}
+
+// Puts a text node holding what source (an entity reference of an attribute value, in its own document) reads
+// as in place of ref, a reference in an attribute of another document. Returns the text node, or NULL when memory
+// ran out (ref stays).
+xmlNode* expandReference(xmlAttr* attr, xmlNode* ref, xmlNode* source, xmlDoc* doc) noexcept {
+    xmlEntity* decl = xmlGetDocEntity(source->doc, source->name);
+    xmlChar* value = decl ? xmlNodeListGetString(source->doc, decl->children, 1) : xmlStrdup(source->content);
+    xmlNode* text = xmlNewDocText(doc, value ? value : reinterpret_cast<const xmlChar*>(""));
+    if (value) xmlFree(value);
+    if (!text) return nullptr;
+    text->parent = reinterpret_cast<xmlNode*>(attr);
+    text->prev = ref->prev;
+    text->next = ref->next;
+    if (ref->prev) ref->prev->next = text;
+    else attr->children = text;
+    if (ref->next) ref->next->prev = text;
+    else attr->last = text;
+    ref->parent = ref->prev = ref->next = nullptr;
+    xmlFreeNode(ref);  // a reference's children are its declaration, which stays
+    return text;
+}
+
+// A reference of an attribute value that leaves its document becomes the text it reads as there: the value stays
+// what it was, whatever the new document declares (a declaration libxml2 never parsed a reference to may not
+// even be usable: a loop, or no parsed content to read).
+bool expandsInOtherDocument(xmlNode* ref) noexcept {
+    xmlEntity* decl = xmlGetDocEntity(ref->doc, ref->name);
+    return !decl || decl->etype != XML_INTERNAL_PREDEFINED_ENTITY;
+}
+
+// Attribute values hold text and entity references; their entity references point to declarations
+// of the document, which must be the new one.
+void setDocOfAttributeChildren(xmlAttr* attr, xmlDoc* doc) noexcept {
+    for (xmlNode* c = attr->children; c; c = c->next) {
+        if (c->type == XML_ENTITY_REF_NODE && c->doc != doc) {
+            xmlNode* text = expandsInOtherDocument(c) ? expandReference(attr, c, c, doc) : nullptr;
+            if (text) c = text;
+            else pointAtDeclaration(c, doc);
+        }
+        c->doc = doc;
+    }
+}
+
+}  // namespace
+
+void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
+    walkSubtree(top, [&](xmlNode* node) {
+        if (hasAttributes(node)) {
+            for (xmlAttr* a = node->properties; a; a = a->next) {
+                // the old document's ID table must not keep pointing at this attribute; whether the new one
+                // counts it is for the new document's declarations to say
+                if (a->atype == XML_ATTRIBUTE_ID && node->doc && node->doc != doc) {
+                    xmlRemoveID(node->doc, a);
+                    a->atype = xmlIsID(doc, node, a) ? XML_ATTRIBUTE_ID : static_cast<xmlAttributeType>(0);
+                }
+                a->doc = doc;
+                setDocOfAttributeChildren(a, doc);
+            }
+        }
+        // an entity reference points at its declaration, which lives in the document
+        if (node->type == XML_ENTITY_REF_NODE && node->doc != doc) pointAtDeclaration(node, doc);
+        node->doc = doc;
+        return true;
+    });
+}
+
+bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept {
+    // an ancestor has children and shares the document of its subtree: most calls need no climb
+    if (!node->children || node->doc != target->doc) return node == target;
+    for (const xmlNode* n = target; n; n = n->parent)
+        if (n == node) return true;
+    return false;
+}
+
+// ---- linking ------------------------------------------------------------------------------------------
+
+namespace {
+
+// Links an unlinked node as the last child of parent.
+void linkChild(xmlNode* parent, xmlNode* node) noexcept {
+    node->parent = parent;
+    node->next = nullptr;
+    node->prev = parent->last;
+    if (parent->last)
+        parent->last->next = node;
+    else
+        parent->children = node;
+    parent->last = node;
+    setTreeDoc(node, parent->doc);
+}
+
+// libxml2 sets documents itself when linking, without our ID and entity handling: do it first.
+void adoptInto(xmlNode* node, xmlDoc* doc) noexcept {
+    if (node->doc != doc) setTreeDoc(node, doc);
+}
+
+// Cuts the tail run starting at first out of the tree; returns its first text node (chained by next).
+xmlNode* detachTail(xmlNode* first) noexcept {
+    xmlNode* head = nullptr;
+    xmlNode** link = &head;
+    while (first && (isTextNode(first) || isXIncludeMarker(first))) {
+        xmlNode* next = first->next;
+        if (isTextNode(first)) {
+            xmlUnlinkNode(first);
+            *link = first;
+            link = &first->next;
+        }
+        first = next;
+    }
+    return head;
+}
+
+void attachTail(xmlNode* head, xmlNode* target) noexcept {
+    xmlNode* anchor = target;
+    while (head) {
+        xmlNode* next = head->next;
+        head->next = nullptr;
+        anchor = xmlAddNextSibling(anchor, head);  // may merge and free head: use what it returns
+        head = next;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Only elements take children: under a comment or PI they would be lost, under an entity reference they
+// would be linked into the DTD behind its declaration.
+int refuseChildlessParent(const xmlNode* parent) noexcept {
+    if (parent->type == XML_ELEMENT_NODE) return 0;
+    PyErr_SetString(PyExc_TypeError, msg::kNoChildren);
+    return -1;
+}
+
+}  // namespace
+
+int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept {
+    xmlNode* node = child->node;
+    xmlDoc* source = node->doc;
+    if (refuseChildlessParent(parent->node) < 0) return -1;
+    if (isAncestorOrSelf(node, parent->node)) {
+        PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
+        return -1;
+    }
+    xmlNode* next = node->next;
+    xmlUnlinkNode(node);
+    linkChild(parent->node, node);
+    moveTailText(next, node);
+    return moveNodeToDocument(parent->document, source, node, deferred);
+}
+
+int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept {
+    xmlNode* node = child->node;
+    xmlDoc* source = node->doc;
+    if (refuseChildlessParent(parent->node) < 0) return -1;
+    if (isAncestorOrSelf(node, parent->node)) {
+        PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
+        return -1;
+    }
+    xmlNode* next = node->next;
+    xmlNode* first = parent->node->children;
+    while (first && !isElementLike(first)) first = first->next;
+    if (first == node) {
+        // already in front: only its tail may have to follow it back from elsewhere
+    } else if (first) {
+        xmlUnlinkNode(node);
+        adoptInto(node, parent->node->doc);
+        xmlAddPrevSibling(first, node);
+    } else {
+        xmlUnlinkNode(node);
+        linkChild(parent->node, node);
+    }
+    moveTailText(next, node);
+    return moveNodeToDocument(parent->document, source, node, deferred);
+}
+
+int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, DeferredRefs& deferred) noexcept {
+    xmlNode* node = sibling->node;
+    xmlNode* self = element->node;
+    xmlDoc* source = node->doc;
+    if (isAncestorOrSelf(node, self)) {
+        if (node == self) return 0;
+        PyErr_SetString(PyExc_ValueError, msg::kAddAncestor);
+        return -1;
+    }
+    xmlNode* next = node->next;
+    if (asNext) {
+        xmlNode* following = nextElement(self);
+        if (following == node) {
+            // already the next element: it stays, after this element's tail
+        } else if (following) {
+            xmlUnlinkNode(node);
+            adoptInto(node, self->doc);
+            xmlAddPrevSibling(following, node);
+        } else {
+            xmlNode* last = self;
+            while (last->next) last = last->next;
+            if (last != node) {
+                xmlUnlinkNode(node);
+                adoptInto(node, self->doc);
+                xmlAddNextSibling(last, node);
+            }
+        }
+    } else if (self->prev != node) {
+        xmlUnlinkNode(node);
+        adoptInto(node, self->doc);
+        xmlAddPrevSibling(self, node);
+    }
+    moveTailText(next, node);
+    return moveNodeToDocument(element->document, source, node, deferred);
+}
+
+int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred) noexcept {
+    xmlNode* next = node->next;
+    xmlUnlinkNode(node);
+    moveTailText(next, node);
+    if (freeUnreferencedSubtree(node)) return 0;
+    return moveNodeToDocument(doc, node->doc, node, deferred);
+}
+
+int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& deferred) noexcept {
+    if (old == value) return 0;
+    xmlDoc* source = value->doc;
+    // both tails are cut out first: linked side by side, libxml2 would merge them into one text node
+    xmlNode* valueTail = detachTail(value->next);
+    xmlNode* oldTail = detachTail(old->next);
+    xmlUnlinkNode(value);
+    adoptInto(value, old->doc);
+    xmlReplaceNode(old, value);
+    attachTail(valueTail, value);
+    attachTail(oldTail, old);
+    if (moveNodeToDocument(doc, source, value, deferred) < 0) return -1;
+    if (freeUnreferencedSubtree(old)) return 0;
+    return moveNodeToDocument(doc, old->doc, old, deferred);
+}
+
+int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred) noexcept {
+    xmlDoc* source = node->doc;
+    xmlNode* next = node->next;
+    if (anchor != node) {
+        xmlUnlinkNode(node);
+        adoptInto(node, anchor->doc);
+        xmlAddPrevSibling(anchor, node);
+    }
+    moveTailText(next, node);
+    return moveNodeToDocument(doc, source, node, deferred);
+}
+
+// ---- copies -------------------------------------------------------------------------------------------
+
+namespace {
+
+// Links node as the last child of parent, without libxml2's merging of adjacent text nodes.
+void linkLast(xmlNode* parent, xmlNode* node) noexcept {
+    node->parent = parent;
+    node->prev = parent->last;
+    if (parent->last)
+        parent->last->next = node;
+    else
+        parent->children = node;
+    parent->last = node;
+}
+
+// A copy of node in doc without its children, linked as parent's last child (parent may be NULL).
+xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent) noexcept {
+    if (node->type != XML_ELEMENT_NODE) {
+        // no deep children here: entity references keep theirs in the DTD, the rest have none
+        xmlNode* copy = xmlDocCopyNode(node, doc, 1);
+        if (copy && parent) linkLast(parent, copy);
+        return copy;
+    }
+    xmlNode* copy = xmlNewDocNode(doc, nullptr, node->name, nullptr);
+    if (!copy) return nullptr;
+    copy->line = node->line;
+    if (parent) linkLast(parent, copy);
+    // a linked copy goes with the whole copy on failure, the top one is freed here
+    auto fail = [&]() -> xmlNode* {
+        if (!parent) xmlFreeNode(copy);
+        return nullptr;
+    };
+    if (node->nsDef && !(copy->nsDef = xmlCopyNamespaceList(node->nsDef))) return fail();
+    if (node->ns) {
+        // as libxml2's own copy does: the prefix in scope in the copy, else a declaration at its top
+        xmlNs* ns = xmlSearchNs(doc, copy, node->ns->prefix);
+        if (!ns) {
+            xmlNs* original = xmlSearchNs(node->doc, node, node->ns->prefix);
+            xmlNode* top = copy;
+            while (top->parent) top = top->parent;
+            // a namespace that is not even in scope in the original is declared on the copy itself
+            ns = original ? xmlNewNs(top, original->href, original->prefix)
+                          : xmlNewNs(copy, node->ns->href, node->ns->prefix);
+            if (!ns) return fail();
+        }
+        copy->ns = ns;
+    }
+    if (node->properties && !(copy->properties = xmlCopyPropList(copy, node->properties))) return fail();
+    if (doc != node->doc) {
+        // libxml2 copies references in attribute values as they are, to be read through doc's declarations
+        for (xmlAttr *a = copy->properties, *s = node->properties; a && s; a = a->next, s = s->next) {
+            for (xmlNode *c = a->children, *sc = s->children; c && sc; c = c->next, sc = sc->next) {
+                if (c->type == XML_ENTITY_REF_NODE && sc->type == XML_ENTITY_REF_NODE && expandsInOtherDocument(sc))
+                    if (!(c = expandReference(a, c, sc, doc))) return fail();
+            }
+        }
+    }
+    return copy;
+}
+
+// Copies the subtree below top into topCopy (top's copy) with copyOne(node, parentCopy), which makes one
+// node's copy linked under parentCopy, or null on failure (then the whole copy is freed). libxml2's
+// recursive copy would overflow the C stack on deep trees: this walk keeps its place in both trees
+// through the parent links instead.
+template <typename CopyOne>
+xmlNode* copyChildrenDeep(xmlNode* top, xmlNode* topCopy, CopyOne copyOne) noexcept {
+    if (!topCopy || top->type != XML_ELEMENT_NODE) return topCopy;
+    xmlNode* src = top;
+    xmlNode* dst = topCopy;
+    // loop invariant: dst is the copy of src, linked in the copy; src's children are not copied yet
+    for (;;) {
+        xmlNode* next;
+        if (src->type == XML_ELEMENT_NODE && src->children) {
+            next = src->children;
+        } else {
+            while (src != top && !src->next) {
+                src = src->parent;
+                dst = dst->parent;
+            }
+            if (src == top) break;
+            next = src->next;
+            dst = dst->parent;
+        }
+        xmlNode* copy = copyOne(next, dst);
+        if (!copy) {
+            xmlFreeNode(topCopy);  // frees whatever was linked below it
+            return nullptr;
+        }
+        src = next;
+        dst = copy;
+    }
+    return topCopy;
+}
+
+}  // namespace
+
+xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc) noexcept {
+    return copyChildrenDeep(top, copyOneNode(top, doc, nullptr),
+                            [doc](xmlNode* node, xmlNode* parentCopy) { return copyOneNode(node, doc, parentCopy); });
+}
+
+xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept {
+    xmlNode* copy = copyNodeDeep(node, doc->xmlDocument);
+    if (!copy) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (copyTail(node->next, copy) < 0) {
+        removeTextSiblings(copy->next);
+        xmlFreeNode(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+PyObject* deepcopyNodeToDocument(KruxDocument* doc, xmlNode* node) noexcept {
+    if (assertValidDoc(doc) < 0) return nullptr;
+    xmlNode* copy = copyNodeToDoc(node, doc);
+    if (!copy) return nullptr;
+    PyObject* proxy = elementFactoryKeepOnFailure(doc, copy);
+    if (!proxy) freeUnreferencedSubtree(copy);  // nobody can reach the copy
+    return proxy;
+}
+
+// ---- wrapper documents --------------------------------------------------------------------------------
+
+xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept {
+    if (xmlDocGetRootElement(base) == node && (withSiblings || (!node->prev && !node->next))) return base;
+    xmlDoc* wrapper = xmlCopyDoc(base, 0);
+    if (!wrapper) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (initDocDict(wrapper) < 0) {
+        xmlFreeDoc(wrapper);
+        return nullptr;
+    }
+    xmlNode* root = xmlDocCopyNode(node, wrapper, 2);
+    if (!root) {
+        xmlFreeDoc(wrapper);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    // the declarations the node sees from its ancestors go on the new root
+    for (xmlNode* a = node->parent; a; a = a->parent) {
+        xmlNs* decls;
+        if (a->type == XML_DOCUMENT_NODE)
+            decls = reinterpret_cast<xmlDoc*>(a)->oldNs;
+        else if (isElementLikeOrXInclude(a))
+            decls = hasAttributes(a) ? a->nsDef : nullptr;
+        else
+            break;
+        for (xmlNs* ns = decls; ns; ns = ns->next) xmlNewNs(root, ns->href, ns->prefix);  // refuses duplicates
+    }
+    root->children = node->children;
+    root->last = node->last;
+    root->prev = root->next = nullptr;
+    for (xmlNode* c = root->children; c; c = c->next) c->parent = root;
+    wrapper->_private = node;
+    livenessWrapperOpened();
+    root->parent = reinterpret_cast<xmlNode*>(wrapper);
+    wrapper->children = wrapper->last = root;
+    return wrapper;
+}
+
+void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept {
+    if (!wrapper || wrapper == base) return;
+    auto* node = static_cast<xmlNode*>(wrapper->_private);
+    xmlNode* root = xmlDocGetRootElement(wrapper);
+    if (root) {
+        for (xmlNode* c = root->children; c; c = c->next) c->parent = node;
+        root->children = root->last = nullptr;
+    }
+    wrapper->_private = nullptr;
+    livenessWrapperClosed();
+    xmlFreeDoc(wrapper);
+}
+
+// ---- copies that write escaped namespace URIs -----------------------------------------------------------
+
+namespace {
+
+// The declaration of prefix that node sees in its own list or its ancestors' (the ones the wrapper root copies).
+xmlNs* declarationInScope(xmlNode* node, const xmlChar* prefix) noexcept {
+    for (xmlNode* a = node; a && isElementLikeOrXInclude(a); a = a->parent) {
+        if (!hasAttributes(a)) continue;
+        for (xmlNs* ns = a->nsDef; ns; ns = ns->next)
+            if (prefix ? ns->prefix && xmlStrEqual(ns->prefix, prefix) : !ns->prefix) return ns;
+    }
+    return nullptr;
+}
+
+// libxml2's writers put a declaration's URI between quotes as it is; these characters need escaping there.
+bool hrefNeedsEscaping(const xmlChar* href) noexcept {
+    return href && std::strpbrk(reinterpret_cast<const char*>(href), "&<>\"\t\n\r") != nullptr;
+}
+
+// href escaped as an attribute value: as libxml2 writes attribute values, or as canonical XML does.
+xmlChar* escapeHref(const xmlChar* href, bool canonical) noexcept {
+    size_t n = std::strlen(reinterpret_cast<const char*>(href));
+    if (n > (SIZE_MAX - 1) / 6) return nullptr;
+    auto* out = static_cast<xmlChar*>(xmlMalloc(n * 6 + 1));  // "&quot;" is the longest replacement
+    if (!out) return nullptr;
+    xmlChar* o = out;
+    for (const xmlChar* c = href; *c; ++c) {
+        const char* r = nullptr;
+        switch (*c) {
+            case '&': r = "&amp;"; break;
+            case '<': r = "&lt;"; break;
+            case '>': r = canonical ? nullptr : "&gt;"; break;
+            case '"': r = "&quot;"; break;
+            case '\t': r = canonical ? "&#x9;" : "&#9;"; break;
+            case '\n': r = canonical ? "&#xA;" : "&#10;"; break;
+            case '\r': r = canonical ? "&#xD;" : "&#13;"; break;
+            default: break;
+        }
+        if (!r) {
+            *o++ = *c;
+            continue;
+        }
+        size_t len = std::strlen(r);
+        std::memcpy(o, r, len);
+        o += len;
+    }
+    *o = 0;
+    return out;
+}
+
+// Every declaration of the subtree and of node's ancestors (the originals), each with its copy once made.
+class NsCopyTable {
+public:
+    NsCopyTable() noexcept = default;
+    NsCopyTable(const NsCopyTable&) = delete;
+    NsCopyTable& operator=(const NsCopyTable&) = delete;
+    ~NsCopyTable() { xmlFree(pairs_); }
+
+    bool collect(xmlNode* top) noexcept {
+        size_t n = 0;
+        forEachDeclaration(top, [&](xmlNs*) { ++n; });
+        if (!n) return true;
+        if (n > SIZE_MAX / sizeof(NsPair)) return false;
+        pairs_ = static_cast<NsPair*>(xmlMalloc(n * sizeof(NsPair)));
+        if (!pairs_) return false;
+        forEachDeclaration(top, [&](xmlNs* ns) { pairs_[count_++] = {ns, nullptr}; });
+        std::sort(pairs_, pairs_ + count_,
+                  [](const NsPair& a, const NsPair& b) { return std::less<xmlNs*>()(a.found, b.found); });
+        return true;
+    }
+    NsPair* find(xmlNs* original) const noexcept {
+        NsPair* end = pairs_ + count_;
+        NsPair* it = std::lower_bound(pairs_, end, original, [](const NsPair& p, xmlNs* key) {
+            return std::less<xmlNs*>()(p.found, key);
+        });
+        return it != end && it->found == original ? it : nullptr;
+    }
+    // The copy standing for original, or original itself (a declaration of the document, such as xml's).
+    xmlNs* map(xmlNs* original) const noexcept {
+        NsPair* pair = original ? find(original) : nullptr;
+        return pair && pair->used ? pair->used : original;
+    }
+    // Copies original onto element; false when memory ran out. libxml2 refuses duplicate and xml prefixes.
+    bool declare(xmlNode* element, xmlNs* original) noexcept {
+        NsPair* pair = find(original);
+        xmlNs* copy = xmlNewNs(element, original->href, original->prefix);
+        if (copy && pair && !pair->used) pair->used = copy;
+        return copy || !original->href || (original->prefix && xmlStrEqual(original->prefix, BAD_CAST "xml")) ||
+               hasPrefix(element, original->prefix);
+    }
+    // Escapes the URIs of the copies; false when memory ran out.
+    bool escape(bool canonical) noexcept {
+        for (size_t i = 0; i < count_; ++i) {
+            xmlNs* copy = pairs_[i].used;
+            if (!copy || !hrefNeedsEscaping(copy->href)) continue;
+            xmlChar* escaped = escapeHref(copy->href, canonical);
+            if (!escaped) return false;
+            xmlFree(const_cast<xmlChar*>(copy->href));
+            copy->href = escaped;
+        }
+        return true;
+    }
+
+private:
+    template <typename Visit>
+    static void forEachDeclaration(xmlNode* top, Visit&& visit) noexcept {
+        for (xmlNode* a = top->parent; a && isElementLikeOrXInclude(a); a = a->parent)
+            if (hasAttributes(a))
+                for (xmlNs* ns = a->nsDef; ns; ns = ns->next) visit(ns);
+        walkSubtree(top, [&](xmlNode* node) {
+            if (hasAttributes(node))
+                for (xmlNs* ns = node->nsDef; ns; ns = ns->next) visit(ns);
+            return true;
+        });
+    }
+    static bool hasPrefix(xmlNode* element, const xmlChar* prefix) noexcept {
+        for (xmlNs* ns = element->nsDef; ns; ns = ns->next)
+            if (prefix ? ns->prefix && xmlStrEqual(ns->prefix, prefix) : !ns->prefix) return true;
+        return false;
+    }
+
+    NsPair* pairs_ = nullptr;  // owned (xmlMalloc): found = original, used = its copy or NULL; sorted by original
+    size_t count_ = 0;
+};
+
+// A copy of one node without children, linked as parent's last child (parent may be NULL); its names and
+// text are its own (no dictionary), its namespaces those of the table. With cdataAsText a CDATA section
+// outside HTML's raw text elements becomes a text node.
+xmlNode* copyOneForWriting(xmlNode* node, xmlNode* parent, NsCopyTable& table, bool cdataAsText) noexcept {
+    if (node->type != XML_ELEMENT_NODE) {
+        xmlNode* copy = cdataAsText && node->type == XML_CDATA_SECTION_NODE && !isHtmlRawTextElement(parent)
+                            ? xmlNewText(node->content)
+                            : xmlDocCopyNode(node, nullptr, 1);
+        if (copy && parent) linkLast(parent, copy);
+        return copy;
+    }
+    xmlNode* copy = xmlNewDocNode(nullptr, nullptr, node->name, nullptr);
+    if (!copy) return nullptr;
+    copy->line = node->line;
+    if (parent) linkLast(parent, copy);
+    auto fail = [&]() -> xmlNode* {
+        if (!parent) xmlFreeNode(copy);
+        return nullptr;
+    };
+    for (xmlNs* ns = node->nsDef; ns; ns = ns->next)
+        if (!table.declare(copy, ns)) return fail();
+    if (!parent) {
+        // the top carries the declarations in scope from outside, in the order of the plain writer's copy:
+        // those its name and attributes use first, then the rest, nearer ones first (they win)
+        auto declareUsed = [&](xmlNs* used) {
+            if (!used || (used->prefix && xmlStrEqual(used->prefix, BAD_CAST "xml"))) return true;
+            xmlNs* original = declarationInScope(node, used->prefix);
+            return !original || table.declare(copy, original);
+        };
+        if (!declareUsed(node->ns)) return fail();
+        for (xmlAttr* attr = node->properties; attr; attr = attr->next)
+            if (!declareUsed(attr->ns)) return fail();
+        for (xmlNode* a = node->parent; a && isElementLikeOrXInclude(a); a = a->parent)
+            if (hasAttributes(a))
+                for (xmlNs* ns = a->nsDef; ns; ns = ns->next)
+                    if (!table.declare(copy, ns)) return fail();
+    }
+    copy->ns = table.map(node->ns);
+    xmlAttr* last = nullptr;
+    for (xmlAttr* attr = node->properties; attr; attr = attr->next) {
+        // built by hand: libxml2's attribute copy would reconcile namespaces and add declarations
+        xmlAttr* a = static_cast<xmlAttr*>(xmlMalloc(sizeof(xmlAttr)));
+        if (!a) return fail();
+        std::memset(a, 0, sizeof(xmlAttr));
+        a->type = XML_ATTRIBUTE_NODE;
+        a->parent = copy;
+        a->ns = table.map(attr->ns);
+        a->prev = last;
+        if (last) last->next = a;
+        else copy->properties = a;
+        last = a;
+        if (!(a->name = xmlStrdup(attr->name))) return fail();
+        if (attr->children) {
+            if (!(a->children = xmlDocCopyNodeList(nullptr, attr->children))) return fail();
+            for (xmlNode* v = a->children; v; v = v->next) {
+                v->parent = reinterpret_cast<xmlNode*>(a);
+                a->last = v;
+            }
+        }
+    }
+    return copy;
+}
+
+// Gives every node of the copy (attributes and their values included) the document doc.
+void setCopyDoc(xmlNode* top, xmlDoc* doc) noexcept {
+    walkSubtree(top, [&](xmlNode* node) {
+        node->doc = doc;
+        if (node->type == XML_ELEMENT_NODE)
+            for (xmlAttr* a = node->properties; a; a = a->next) {
+                a->doc = doc;
+                for (xmlNode* v = a->children; v; v = v->next) v->doc = doc;
+            }
+        return true;
+    });
+}
+
+}  // namespace
+
+bool namespacesNeedEscaping(xmlNode* node) noexcept {
+    for (xmlNode* a = node->parent; a && isElementLikeOrXInclude(a); a = a->parent)
+        if (hasAttributes(a))
+            for (xmlNs* ns = a->nsDef; ns; ns = ns->next)
+                if (hrefNeedsEscaping(ns->href)) return true;
+    bool found = false;
+    walkSubtree(node, [&](xmlNode* n) {
+        if (hasAttributes(n))
+            for (xmlNs* ns = n->nsDef; ns; ns = ns->next)
+                if (hrefNeedsEscaping(ns->href)) found = true;
+        return !found;
+    });
+    return found;
+}
+
+bool holdsCdataOutsideRawText(xmlNode* node) noexcept {
+    bool found = false;
+    walkSubtree(node, [&](xmlNode* n) {
+        found = n->type == XML_CDATA_SECTION_NODE && !isHtmlRawTextElement(n->parent);
+        return !found;
+    });
+    return found;
+}
+
+xmlNode* copyWithEscapedNamespaces(xmlNode* top, xmlDoc* doc, bool canonical, bool cdataAsText) noexcept {
+    NsCopyTable table;
+    if (!table.collect(top)) return nullptr;
+    xmlNode* topCopy = copyChildrenDeep(top, copyOneForWriting(top, nullptr, table, cdataAsText),
+                                        [&table, cdataAsText](xmlNode* node, xmlNode* parentCopy) {
+                                            return copyOneForWriting(node, parentCopy, table, cdataAsText);
+                                        });
+    if (!topCopy) return nullptr;
+    if (!table.escape(canonical)) {
+        xmlFreeNode(topCopy);
+        return nullptr;
+    }
+    setCopyDoc(topCopy, doc);
+    return topCopy;
+}
+
+void freeEscapedCopy(xmlNode* copy) noexcept {
+    if (!copy) return;
+    setCopyDoc(copy, nullptr);  // its strings are its own: freed without asking a dictionary
+    xmlFreeNode(copy);
+}
+
+// ---- namespaces of wrapper documents -------------------------------------------------------------------
+
+namespace {
+
+// Sets each namespace pointer of the elements and attributes below root to what map gives (nullptr: kept).
+template <typename Map>
+void repointBelow(xmlNode* root, Map&& map) noexcept {
+    for (xmlNode* child = root->children; child; child = child->next) {
+        walkSubtree(child, [&](xmlNode* n) {
+            if (!hasAttributes(n)) return true;
+            if (n->ns)
+                if (xmlNs* ns = map(n->ns)) n->ns = ns;
+            if (n->type == XML_ELEMENT_NODE)
+                for (xmlAttr* a = n->properties; a; a = a->next)
+                    if (a->ns)
+                        if (xmlNs* ns = map(a->ns)) a->ns = ns;
+            return true;
+        });
+    }
+}
+
+}  // namespace
+
+int WrapperNamespaces::bind(xmlDoc* wrapper) noexcept {
+    unbind();
+    if (!wrapper || !wrapper->_private) return 0;
+    auto* node = static_cast<xmlNode*>(wrapper->_private);
+    xmlNode* root = xmlDocGetRootElement(wrapper);
+    if (!root) return 0;
+    size_t copies = 0;
+    for (xmlNs* copy = root->nsDef; copy; copy = copy->next) ++copies;
+    if (!copies) return 0;
+    auto* pairs = static_cast<Pair*>(copies <= SIZE_MAX / sizeof(Pair) ? PyMem_Malloc(copies * sizeof(Pair)) : nullptr);
+    if (!pairs) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    size_t count = 0;
+    for (xmlNs* copy = root->nsDef; copy; copy = copy->next) {
+        xmlNs* original = declarationInScope(node, copy->prefix);
+        if (original && original != copy && xmlStrEqual(original->href, copy->href)) pairs[count++] = {original, copy};
+    }
+    if (!count) {
+        PyMem_Free(pairs);
+        return 0;
+    }
+    std::sort(pairs, pairs + count, [](const Pair& a, const Pair& b) { return std::less<xmlNs*>()(a.original, b.original); });
+    pairs_ = pairs;
+    count_ = count;
+    root_ = root;
+    repointBelow(root, [this](xmlNs* ns) -> xmlNs* {
+        Pair* end = pairs_ + count_;
+        Pair* it = std::lower_bound(pairs_, end, ns,
+                                    [](const Pair& p, xmlNs* key) { return std::less<xmlNs*>()(p.original, key); });
+        return it != end && it->original == ns ? it->copy : nullptr;
+    });
+    return 0;
+}
+
+void WrapperNamespaces::unbind() noexcept {
+    if (!pairs_) return;
+    std::sort(pairs_, pairs_ + count_, [](const Pair& a, const Pair& b) { return std::less<xmlNs*>()(a.copy, b.copy); });
+    // only the borrowed subtree can point at the copies: mapping them back restores it exactly
+    repointBelow(root_, [this](xmlNs* ns) -> xmlNs* {
+        Pair* end = pairs_ + count_;
+        Pair* it = std::lower_bound(pairs_, end, ns,
+                                    [](const Pair& p, xmlNs* key) { return std::less<xmlNs*>()(p.copy, key); });
+        return it != end && it->copy == ns ? it->original : nullptr;
+    });
+    PyMem_Free(pairs_);
+    pairs_ = nullptr;
+    count_ = 0;
+    root_ = nullptr;
+}
+
+}  // namespace krux

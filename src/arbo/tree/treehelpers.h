@@ -1,0 +1,206 @@
+// Helpers under every tree operation: text runs, name and text conversion, namespaces, attributes and
+// file names.
+#pragma once
+
+#include <Python.h>
+#include <libxml/tree.h>
+
+#include "krux/arbo.h"
+#include "core/ref.h"
+
+namespace krux {
+
+// ---- node kinds and stepping ----------------------------------------------------------------------
+
+/// Element, entity reference, processing instruction or comment: the nodes that count as children.
+inline bool isElementLike(const xmlNode* node) noexcept {
+    return node && static_cast<unsigned>(node->type) <= 8 && ((0x1A2u >> node->type) & 1u);
+}
+/// Text or CDATA.
+inline bool isTextNode(const xmlNode* node) noexcept {
+    return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
+}
+/// XInclude start or end marker: transparent inside text runs.
+inline bool isXIncludeMarker(const xmlNode* node) noexcept {
+    return node->type == XML_XINCLUDE_START || node->type == XML_XINCLUDE_END;
+}
+
+/// HTML's raw text elements (script, style), whose content HTML's writer and parser take as it stands.
+inline bool isHtmlRawTextElement(const xmlNode* node) noexcept {
+    return node && node->type == XML_ELEMENT_NODE && node->name &&
+           (xmlStrcasecmp(node->name, BAD_CAST "script") == 0 || xmlStrcasecmp(node->name, BAD_CAST "style") == 0);
+}
+
+/// First / last child node of an element; NULL for every other node kind. An entity reference's
+/// children are its declaration and the DTD nodes after it, a comment or PI has none of its own.
+inline xmlNode* firstChildNode(const xmlNode* node) noexcept {
+    return node->type == XML_ELEMENT_NODE ? node->children : nullptr;
+}
+inline xmlNode* lastChildNode(const xmlNode* node) noexcept {
+    return node->type == XML_ELEMENT_NODE ? node->last : nullptr;
+}
+
+/// Nearest element-like following / preceding sibling, or NULL.
+xmlNode* nextElement(xmlNode* node) noexcept;
+xmlNode* previousElement(xmlNode* node) noexcept;
+/// The parent when both node and parent are element-like, else NULL.
+xmlNode* parentElement(xmlNode* node) noexcept;
+
+// ---- text runs ------------------------------------------------------------------------------------
+
+/// Text / tail of the node as str, or None (None for a NULL node).
+PyObject* textOf(xmlNode* node) noexcept;
+PyObject* tailOf(xmlNode* node) noexcept;
+/// The text run starting at first, as str; None when it does not start with text.
+PyObject* collectText(xmlNode* first) noexcept;
+/// 1 when the node's text / tail run exists.
+int hasText(xmlNode* node) noexcept;
+int hasTail(xmlNode* node) noexcept;
+/// Replace the node's text / tail (None removes it); the value is converted before anything is removed.
+int setNodeText(xmlNode* node, PyObject* value) noexcept;
+int setTailText(xmlNode* node, PyObject* value) noexcept;
+/// New text node or CDATA section for value (str, ASCII bytes or CDATA); nullptr with an exception.
+xmlNode* createTextNode(xmlDoc* doc, PyObject* value) noexcept;
+/// Unlinks and frees the text run starting at first (XInclude markers stay).
+void removeTextSiblings(xmlNode* first) noexcept;
+/// Moves the text run starting at first to directly after target.
+void moveTailText(xmlNode* first, xmlNode* target) noexcept;
+/// Copies the text run starting at first to after target; -1 with MemoryError.
+int copyTail(xmlNode* first, xmlNode* target) noexcept;
+
+// ---- text conversion and names ---------------------------------------------------------------------
+
+/// Checked UTF-8 bytes of str or ASCII bytes (new reference), or nullptr with TypeError/ValueError.
+PyObject* utf8(PyObject* text) noexcept;
+/// None passes through; everything else as utf8.
+PyObject* utf8OrNone(PyObject* text) noexcept;
+
+/// Checked UTF-8 of a text value, as utf8() checks it, read in place from an exact ASCII str (the data
+/// stays valid while that str lives) and made by utf8() otherwise.
+class Utf8Text {
+public:
+    /// 0, or -1 with the exception utf8() raises.
+    int set(PyObject* text) noexcept;
+    const xmlChar* data() const noexcept { return data_; }
+    Py_ssize_t size() const noexcept { return size_; }
+
+private:
+    Ref<> owner_;                    // strong: the bytes utf8() made, or empty for in-place data
+    const xmlChar* data_ = nullptr;  // NUL-terminated, no NUL inside
+    Py_ssize_t size_ = 0;
+};
+
+/// The name inside an exact ASCII str that is an XML name without colon and without "{namespace}"
+/// (valid as tag, HTML tag and attribute name), read in place; nullptr, without exception, for every
+/// other value: those take the general split-and-check path.
+const xmlChar* plainAsciiName(PyObject* tag) noexcept;
+
+/// str of a UTF-8 C string; None for NULL; nullptr with UnicodeDecodeError.
+PyObject* funicode(const xmlChar* s) noexcept;
+/// str of a UTF-8 C string; NULL raises a bare TypeError.
+PyObject* pyunicode(const xmlChar* s) noexcept;
+/// (namespace bytes or None, local name bytes) of a str, bytes or QName tag.
+PyObject* getNsTag(PyObject* tag) noexcept;
+/// The same, but empty braces give b"" as namespace.
+PyObject* getNsTagWithEmptyNs(PyObject* tag) noexcept;
+/// The same split without a tuple: *ns (new ref, None or bytes) and *name (new ref, bytes); -1 on error.
+int splitNsTag(PyObject* tag, PyObject** ns, PyObject** name, bool keepEmpty = false) noexcept;
+/// "{href}name" or "name" as str.
+PyObject* namespacedNameFromNsName(const xmlChar* href, const xmlChar* name) noexcept;
+/// The node's tag in brace notation.
+PyObject* namespacedName(xmlNode* node) noexcept;
+
+/// XML Name without colon.
+bool pyXmlNameIsValid(const char* name) noexcept;
+bool htmlNameIsValid(const char* name) noexcept;
+/// Name checks on UTF-8 bytes: 0, or -1 with ValueError "<prefix><repr>".
+int tagValidOrRaise(PyObject* name) noexcept;
+int htmlTagValidOrRaise(PyObject* name) noexcept;
+int attributeValidOrRaise(PyObject* name) noexcept;
+/// The local name of an attribute without namespace: "xmlns" is refused (it would be written as a declaration).
+int unqualifiedAttributeValidOrRaise(const xmlChar* name) noexcept;
+/// An attribute name HTML output can write: no blank, quote, "&", "/", "<", ">" or "=".
+int htmlAttributeValidOrRaise(PyObject* name) noexcept;
+int prefixValidOrRaise(PyObject* name) noexcept;
+int uriValidOrRaise(PyObject* uri) noexcept;
+/// The URI of a prefixed declaration: uriValidOrRaise, and not empty.
+int prefixedUriValidOrRaise(PyObject* uri) noexcept;
+
+// ---- namespaces ------------------------------------------------------------------------------------
+
+/// The URI of the data-binding type annotations, bound to the prefix "py" in the default prefix table.
+constexpr char kPyTypeNamespace[] = KRUX_PYTYPE_NAMESPACE;
+/// The XML namespace URI.
+constexpr char kXmlNamespace[] = "http://www.w3.org/XML/1998/namespace";
+
+/// _Document operations (table slots 5-7).
+PyObject* documentBuildNewPrefix(KruxDocument* doc) noexcept;
+xmlNs* documentFindOrBuildNodeNs(KruxDocument* doc, xmlNode* node, const xmlChar* href,
+                                 const xmlChar* prefix, int isAttribute) noexcept;
+int documentSetNodeNs(KruxDocument* doc, xmlNode* node, const xmlChar* href) noexcept;
+/// Exported wrapper: a None document raises a bare TypeError.
+xmlNs* findOrBuildNodeNsPrefix(KruxDocument* doc, xmlNode* node, const xmlChar* href,
+                               const xmlChar* prefix) noexcept;
+/// Declares nsmap on node and sets its namespace to nodeUri (bytes or None).
+int setNodeNamespaces(xmlNode* node, KruxDocument* doc, PyObject* nodeUri, PyObject* nsmap) noexcept;
+/// The two halves of setNodeNamespaces: a list of (prefix, URI) tuples in declaration order (all user
+/// code runs here), and declaring them (runs no user code).
+PyObject* collectNsmapPairs(PyObject* nsmap) noexcept;
+int applyNodeNamespaces(xmlNode* node, KruxDocument* doc, PyObject* nodeUri, PyObject* pairs) noexcept;
+/// An element in no namespace must not stand in a non-empty default namespace: after element lost its
+/// namespace (or was made without one), its own default declaration gets a prefix or the default is undeclared
+/// on it (xmlns=""), moving what below it used that default to a prefixed declaration. 0, or -1 with an error.
+int keepUnqualifiedElement(KruxDocument* doc, xmlNode* element) noexcept;
+/// The same for a subtree linked into a new place: top and the elements in no namespace nearest to it.
+int keepUnqualifiedElementsBelow(KruxDocument* doc, xmlNode* top) noexcept;
+/// New dict prefix -> URI of all declarations in scope at node.
+PyObject* buildNsmap(xmlNode* node) noexcept;
+/// b"prefix:local" (or b"local") for a QName-like value, declaring the namespace on the element if needed.
+PyObject* resolveQNameText(KruxElement* element, PyObject* value) noexcept;
+/// The process-wide URI -> prefix registry (borrowed).
+PyObject* defaultNamespacePrefixes() noexcept;
+/// Items view of the registry as text, in registry order (borrowed).
+PyObject* defaultNamespacePrefixItems() noexcept;
+/// Module body steps: the prefix registry, isInternalPrefix and register_namespace; the prefix cache.
+int initNamespaceRegistry(PyObject* module) noexcept;
+int initPrefixCache(PyObject* module) noexcept;
+
+// ---- attributes ------------------------------------------------------------------------------------
+
+PyObject* attributeValue(xmlNode* node, xmlAttr* attr) noexcept;
+PyObject* attributeValueFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept;
+PyObject* getNodeAttributeValue(xmlNode* node, PyObject* key, PyObject* defaultValue) noexcept;
+PyObject* getAttributeValue(KruxElement* element, PyObject* key, PyObject* defaultValue) noexcept;
+/// List of names (1), values (2) or (name, value) pairs (3).
+PyObject* collectAttributes(xmlNode* node, int selector) noexcept;
+int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noexcept;
+int delAttribute(KruxElement* element, PyObject* key) noexcept;
+int delAttributeFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept;
+/// Attributes of a new element: extra keywords first, then attrib.
+int initNodeAttributes(xmlNode* node, KruxDocument* doc, PyObject* attrib, PyObject* extra) noexcept;
+/// The two halves of initNodeAttributes: a list of (name, value) tuples (all user code runs here), and
+/// applying that list to the node (runs no user code).
+PyObject* collectNodeAttributes(PyObject* attrib, PyObject* extra) noexcept;
+int applyNodeAttributes(xmlNode* node, KruxDocument* doc, PyObject* pairs) noexcept;
+/// Iterator over the (name, value) pairs of attrib in the order they are added: own order for dicts,
+/// _Attrib and OrderedDict, sorted for other mappings; nullptr with an exception.
+PyObject* iterAttrib(PyObject* attrib) noexcept;
+/// True when the document's parser is an HTML parser.
+bool documentIsHtml(KruxDocument* doc) noexcept;
+
+// ---- file names ------------------------------------------------------------------------------------
+
+/// bytes for libxml2 from None, bytes or str (None stays None).
+PyObject* encodeFilename(PyObject* name) noexcept;
+PyObject* encodeFilenameUTF8(PyObject* name) noexcept;
+/// str for a name libxml2 reports; never fails on undecodable bytes.
+PyObject* decodeFilename(const xmlChar* name) noexcept;
+PyObject* decodeFilenameWithLength(const xmlChar* name, Py_ssize_t length) noexcept;
+/// str or bytes unchanged, os.fspath of a path-like object, else the object itself (new reference).
+PyObject* getFSPathOrObject(PyObject* obj) noexcept;
+/// URL or absolute file name of a file-like object, or None; never raises.
+PyObject* filenameOfFileLike(PyObject* source) noexcept;
+/// True for "letters://..." names.
+bool isUrlName(const char* name, Py_ssize_t length) noexcept;
+
+}  // namespace krux

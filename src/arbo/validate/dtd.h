@@ -1,0 +1,134 @@
+// The validator base shared by DTD, RelaxNG, XMLSchema and Schematron, the DTD validator, and the pieces
+// every validation unit uses: the loader scope of one operation and the way a tree is presented to libxml2.
+#pragma once
+
+#include <Python.h>
+#include <libxml/tree.h>
+
+#include "krux/arbo.h"
+#include "arbo/tree/docguard.h"
+#include "core/ref.h"
+
+namespace krux {
+
+// ---- _Validator -----------------------------------------------------------------------------------
+
+struct KruxValidator;
+
+/// C operations of _Validator; slot order is ABI: append, never reorder.
+struct ValidatorOps {
+    /// Adds an entry to the log (or runs a Python override); None, or nullptr with an exception.
+    PyObject* (*appendLogMessage)(KruxValidator* self, int domain, int type, int level, int line,
+                                  PyObject* message, PyObject* filename, int skipDispatch);
+    /// Empties the log (or runs a Python override); None, or nullptr with an exception.
+    PyObject* (*clearErrorLog)(KruxValidator* self, int skipDispatch);
+};
+
+struct KruxValidator {
+    PyObject_HEAD
+    const ValidatorOps* ops;
+    PyObject* errorLog;  /// strong: _ErrorLog made at allocation, never replaced
+};
+
+extern PyTypeObject KruxValidatorType;
+extern const ValidatorOps validatorOps;
+
+/// Allocation of every validator class: the log is made first; nullptr with an exception.
+PyObject* validatorAlloc(PyTypeObject* type) noexcept;
+int validatorTraverse(PyObject* self, visitproc visit, void* arg) noexcept;
+int validatorClear(PyObject* self) noexcept;
+/// The base part of deallocation (untracks, drops the log, frees the object).
+void validatorDealloc(PyObject* self) noexcept;
+
+/// Raises excClass(message, log) (message: str); always returns -1.
+int raiseWithLog(PyObject* excClass, PyObject* message, PyObject* log) noexcept;
+/// Raises excClass with the log's first error composed onto defaultMessage; always returns -1.
+int raiseFromLog(PyObject* excClass, const char* defaultMessage, PyObject* log) noexcept;
+
+// ---- shared ownership of compiled libxml2 objects ------------------------------------------------------
+
+/// An owner of a libxml2 object (a DTD, a compiled schema) that every holder which must outlive a
+/// replacement of it shares: a capsule that calls release(object) when its last reference goes, keeping
+/// keepAlive (may be nullptr) until then. New reference, or nullptr with an exception (object released).
+PyObject* newLibxmlOwner(void* object, void (*release)(void*), PyObject* keepAlive) noexcept;
+/// The object of such an owner; NULL for None or anything else.
+void* ownedObject(PyObject* owner) noexcept;
+
+// ---- one operation's loads ---------------------------------------------------------------------------
+
+/// The resolver context that the external loads of one validation or XInclude run go through: a private
+/// parser context carrying the resolvers and the no-network setting of the parser in charge (the calling
+/// thread's default parser when there is none), pushed as the thread's implied context for the scope.
+/// Exceptions a resolver raises are kept there and come out through raiseIfStored().
+class [[nodiscard]] LoaderScope {
+public:
+    LoaderScope() noexcept = default;
+    LoaderScope(const LoaderScope&) = delete;
+    LoaderScope& operator=(const LoaderScope&) = delete;
+    ~LoaderScope() { leave(); }
+    /// Pushes the context for parser (a _BaseParser, or None); -1 with an exception. Without resolvers the
+    /// context only carries the parser's no-network setting (for loads the caller's resolvers already saw).
+    int enter(PyObject* parser, bool withResolvers = true) noexcept;
+    /// Pops the context (keeping a pending exception aside); safe to call twice.
+    void leave() noexcept;
+    /// -1 with the exception a resolver raised during the scope, else 0.
+    int raiseIfStored() noexcept;
+    /// The context pushed (borrowed), or nullptr before enter.
+    PyObject* context() const noexcept { return context_.get(); }
+
+private:
+    Ref<> context_;  // strong: the _ParserContext pushed
+    bool pushed_ = false;
+};
+
+// ---- the tree presented to libxml2 --------------------------------------------------------------------
+
+/// How one validation reads a subtree: the document itself when the element is its root (read with the
+/// GIL released under a guard), else a wrapper document that borrows the element's children, which is
+/// only ever in place with the GIL held and the tree guarded as being changed.
+class [[nodiscard]] ValidationTarget {
+public:
+    ValidationTarget() noexcept = default;
+    ValidationTarget(const ValidationTarget&) = delete;
+    ValidationTarget& operator=(const ValidationTarget&) = delete;
+    ~ValidationTarget() { release(); }
+    /// Document and root element of an element, tree or document (the _documentOrRaise/_rootNodeOrRaise
+    /// checks, in this order); -1 with an exception.
+    int resolve(PyObject* arbo) noexcept;
+    /// Makes the wrapper (when needed) and takes the document guard: a read guard for a document read
+    /// with the GIL released, an exclusive one when writeWithoutGil, an edit guard while a wrapper is in
+    /// place; -1 with an exception (nothing left in place).
+    int present(bool writeWithoutGil) noexcept;
+    /// Gives the borrowed children back, frees the wrapper and lets go of the guard; never fails.
+    void release() noexcept;
+    /// True when libxml2 may run with the GIL released on doc().
+    bool gilFree() const noexcept { return doc_ && doc_ == own_; }
+    xmlDoc* doc() const noexcept { return doc_; }
+    KruxDocument* document() const noexcept { return document_.get(); }
+    KruxElement* root() const noexcept { return root_.get(); }
+
+private:
+    Ref<KruxDocument> document_;
+    Ref<KruxElement> root_;
+    xmlDoc* own_ = nullptr;  // owned by document_
+    xmlDoc* doc_ = nullptr;  // own_, or a wrapper owned here
+    DocumentRead read_;
+    DocumentEdit edit_;
+    DocumentExclusive exclusive_;
+};
+
+/// 0 when no node below top is nested deeper than libxml2's recursive walks (compiling RelaxNG and XML
+/// Schema, validating RelaxNG) can go on what is left of this thread's stack, else -1 with excClass(message).
+int checkNestingDepth(xmlNode* top, PyObject* excClass, const char* message) noexcept;
+
+// ---- the DTD validator ----------------------------------------------------------------------------------
+
+/// A new DTD validator owning a copy of dtd; None for NULL; nullptr with an exception.
+PyObject* dtdFactory(xmlDtd* dtd) noexcept;
+/// A copy of dtd with each element's attribute chain rebuilt; nullptr with MemoryError.
+xmlDtd* copyDtd(xmlDtd* dtd) noexcept;
+
+/// Class step: _Validator, DTD and the declaration views.
+int readyDtdTypes(PyObject* module) noexcept;
+
+}  // namespace krux

@@ -1,0 +1,327 @@
+// RelaxNG: schemas compiled by libxml2 from trees, file names, file-likes and compact syntax (through the
+// optional rnc2rng package), and validation of trees against them.
+#include "arbo/validate/relaxng.h"
+
+#include <libxml/relaxng.h>
+#include <libxml/xmlerror.h>
+
+#include <cstdarg>
+#include <utility>
+
+#include "arbo/tree/treehelpers.h"
+#include "core/args.h"
+#include "arbo/validate/dtd.h"
+#include "arbo/module/module.h"
+#include "arbo/parse/parser.h"
+#include "arbo/tree/proxy.h"
+#include "arbo/errors/xmlerror.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kNoRnc2rng[] = "compact syntax not supported (please install rnc2rng)";
+constexpr char kNoSource[] = "No tree or file given";
+constexpr char kNotParsable[] = "Document is not parsable as Relax NG";
+constexpr char kNotValid[] = "Document is not valid Relax NG";
+constexpr char kInternalError[] = "Internal error in Relax NG validation";
+constexpr char kNotInitialised[] = "RelaxNG instance not initialised";
+constexpr char kSchemaTooDeep[] = "Document is not valid Relax NG: the schema is nested too deeply";
+constexpr char kTreeTooDeep[] = "Relax NG validation failed: the tree is nested too deeply";
+}  // namespace msg
+
+namespace {
+
+struct KruxRelaxNG {
+    KruxValidator base;
+    xmlRelaxNG* schema;  /// owned by owner; NULL until compiled
+    PyObject* owner;     /// strong: the owner of schema (a validation holds it too), or None
+};
+
+extern PyTypeObject KruxRelaxNGType;
+
+KruxRelaxNG* asRelaxNG(PyObject* op) noexcept { return reinterpret_cast<KruxRelaxNG*>(op); }
+
+// libxml2's generic error function while a schema compiles / a document validates: the log is the context.
+void relaxngParseErrorReceiver(void* log, const char* format, ...) noexcept {
+    va_list args;
+    va_start(args, format);
+    receiveFormattedError(log, XML_FROM_RELAXNGP, format, args);
+    va_end(args);
+}
+
+void relaxngValidityErrorReceiver(void* log, const char* format, ...) noexcept {
+    va_list args;
+    va_start(args, format);
+    receiveFormattedError(log, XML_FROM_RELAXNGV, format, args);
+    va_end(args);
+}
+
+void freeSchema(void* schema) noexcept { xmlRelaxNGFree(static_cast<xmlRelaxNG*>(schema)); }
+
+void resetGenericErrorFunc() noexcept {
+    xmlSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(nullGenericErrorCallback));
+}
+
+// The converter module, or None when it is not installed (looked up at each use: the module attribute).
+PyObject* rnc2rngModule() noexcept {
+    PyObject* module = arboModule();
+    if (!module) return newRef(Py_None);
+    PyObject* converter = PyDict_GetItemString(PyModule_GetDict(module), "_rnc2rng");  // borrowed
+    return newRef(converter ? converter : Py_None);
+}
+
+// The rnc2rng module (new reference), or nullptr with RelaxNGParseError when it is missing.
+PyObject* requireRnc2rng() noexcept {
+    Ref<> converter = steal(rnc2rngModule());
+    if (converter.get() == Py_None) {
+        raiseKruxError(gRelaxNGParseError, msg::kNoRnc2rng);
+        return nullptr;
+    }
+    return converter.release();
+}
+
+// The compact schema converted by rnc2rng.<loader>(source) and dumps(), parsed as a document with url.
+PyObject* convertCompact(const char* loader, PyObject* source, PyObject* url) noexcept {
+    Ref<> converter = steal(requireRnc2rng());
+    if (!converter) return nullptr;
+    Ref<> loaded = steal(PyObject_CallMethod(converter.get(), loader, "(O)", source));
+    if (!loaded) return nullptr;
+    Ref<> text = steal(PyObject_CallMethod(converter.get(), "dumps", "(O)", loaded.get()));
+    if (!text) return nullptr;
+    Ref<> data = steal(utf8(text.get()));
+    if (!data) return nullptr;
+    return parseMemoryDocument(data.get(), url, Py_None);
+}
+
+// True when name (a str) ends in ".rnc", in any case.
+int isCompactName(PyObject* name) noexcept {
+    if (!PyUnicode_Check(name) || PyUnicode_GET_LENGTH(name) < 4) return 0;
+    Ref<> tail = steal(PyUnicode_Substring(name, PyUnicode_GET_LENGTH(name) - 4, PyUnicode_GET_LENGTH(name)));
+    if (!tail) return -1;
+    Ref<> lowered = steal(PyObject_CallMethod(tail.get(), "lower", nullptr));
+    if (!lowered) return -1;
+    return PyUnicode_CompareWithASCIIString(lowered.get(), ".rnc") == 0;
+}
+
+// A parser context over the root of a document object; the tree itself is only read while libxml2 copies it.
+xmlRelaxNGParserCtxt* contextFromTree(PyObject* arbo) noexcept {
+    ValidationTarget target;
+    if (target.resolve(arbo) < 0 || target.present(false) < 0) return nullptr;
+    if (checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), gRelaxNGParseError, msg::kSchemaTooDeep) < 0)
+        return nullptr;
+    xmlRelaxNGParserCtxt* ctxt = xmlRelaxNGNewDocParserCtxt(target.doc());  // compiles a private copy
+    target.release();
+    if (!ctxt) PyErr_NoMemory();
+    return ctxt;
+}
+
+int relaxngInitImpl(KruxRelaxNG* self, PyObject* arbo, PyObject* file) noexcept {
+    PyObject* log = self->base.errorLog;
+    Ref<> parser = none();  // whose resolvers the schema's own loads go through
+    Ref<> document;         // keeps a document parsed here alive while libxml2 copies it
+    xmlRelaxNGParserCtxt* ctxt = nullptr;
+    if (arbo != Py_None) {
+        Ref<KruxDocument> doc = Ref<KruxDocument>::steal(documentOrRaise(arbo));
+        if (!doc) return -1;
+        parser = borrow(doc->parser ? doc->parser : Py_None);
+        ctxt = contextFromTree(arbo);
+        if (!ctxt) return -1;
+    } else if (file != Py_None && (PyUnicode_Check(file) || PyBytes_Check(file))) {
+        int compact = isCompactName(file);
+        if (compact < 0) return -1;
+        if (compact) {
+            document = steal(convertCompact("load", file, file));
+            if (!document) return -1;
+            ctxt = contextFromTree(document.get());
+            if (!ctxt) return -1;
+        } else {
+            Ref<> name = steal(encodeFilename(file));
+            if (!name) return -1;
+            if (connectErrorLog(log) < 0) return -1;
+            ctxt = xmlRelaxNGNewParserCtxt(PyBytes_AS_STRING(name.get()));
+            if (disconnectErrorLog(log) < 0) {
+                if (ctxt) xmlRelaxNGFreeParserCtxt(ctxt);
+                return -1;
+            }
+        }
+    } else if (file != Py_None) {
+        Ref<> name = steal(filenameOfFileLike(file));
+        if (!name) return -1;
+        if (name.get() == Py_None) name = steal(PyUnicode_FromString(""));
+        int compact = name ? isCompactName(name.get()) : -1;
+        if (compact < 0) return -1;
+        document = steal(compact ? convertCompact("load", file, name.get()) : parseDocument(file, Py_None, Py_None));
+        if (!document) return -1;
+        ctxt = contextFromTree(document.get());
+        if (!ctxt) return -1;
+    } else {
+        return raiseKruxError(gRelaxNGParseError, msg::kNoSource);
+    }
+    if (!ctxt) return raiseFromLog(gRelaxNGParseError, msg::kNotParsable, log);
+
+    LoaderScope loads;
+    if (loads.enter(parser.get()) < 0) {
+        xmlRelaxNGFreeParserCtxt(ctxt);
+        return -1;
+    }
+    xmlRelaxNGSetParserStructuredErrors(ctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
+    xmlSetGenericErrorFunc(log, reinterpret_cast<xmlGenericErrorFunc>(relaxngParseErrorReceiver));
+    xmlRelaxNG* schema = xmlRelaxNGParse(ctxt);
+    resetGenericErrorFunc();
+    xmlRelaxNGFreeParserCtxt(ctxt);
+    // a resolver's own exception says more than the failed compilation it caused
+    if (loads.raiseIfStored() < 0) {
+        if (schema) xmlRelaxNGFree(schema);
+        return -1;
+    }
+    loads.leave();
+    if (PyErr_Occurred()) {
+        if (schema) xmlRelaxNGFree(schema);
+        return -1;
+    }
+    // an earlier compilation of this object goes with the last validation still using it
+    Ref<> owner = schema ? steal(newLibxmlOwner(schema, freeSchema, nullptr)) : none();
+    if (!owner) return -1;
+    self->schema = schema;
+    Ref<> old = steal(std::exchange(self->owner, owner.release()));
+    if (!schema) return raiseFromLog(gRelaxNGParseError, msg::kNotValid, log);
+    return 0;
+}
+
+PyObject* relaxngNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    PyObject* self = validatorAlloc(type);
+    if (self) {
+        asRelaxNG(self)->schema = nullptr;
+        asRelaxNG(self)->owner = newRef(Py_None);
+    }
+    return self;
+}
+
+int relaxngInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"arbo", "file", nullptr};
+    PyObject* arbo = Py_None;
+    PyObject* file = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O:RelaxNG", const_cast<char**>(kwlist), &arbo, &file))
+        return -1;
+    return relaxngInitImpl(asRelaxNG(self), arbo, file);
+}
+
+void relaxngDealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    {
+        SavedError saved;
+        asRelaxNG(self)->schema = nullptr;
+        Py_CLEAR(asRelaxNG(self)->owner);
+    }
+    validatorDealloc(self);
+}
+
+PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
+    if (!self->schema) {
+        PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
+        return nullptr;
+    }
+    Ref<> keep = borrow(reinterpret_cast<PyObject*>(self));
+    Ref<> owner = borrow(self->owner);  // the schema outlives a re-initialisation by a callback
+    xmlRelaxNG* schema = self->schema;
+    ValidationTarget target;
+    if (target.resolve(arbo) < 0) return nullptr;
+    xmlRelaxNGValidCtxt* vctxt = xmlRelaxNGNewValidCtxt(schema);
+    if (!vctxt) return PyErr_NoMemory();
+    PyObject* log = self->base.errorLog;
+    int rc = -1;
+    bool failed = clearErrorLog(log) < 0;
+    if (!failed) {
+        xmlRelaxNGSetValidStructuredErrors(vctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
+        xmlSetGenericErrorFunc(log, reinterpret_cast<xmlGenericErrorFunc>(relaxngValidityErrorReceiver));
+        if (target.present(false) < 0 ||
+            checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), gRelaxNGValidateError, msg::kTreeTooDeep) < 0) {
+            failed = true;
+        } else if (target.gilFree()) {
+            GilRelease nogil;
+            rc = xmlRelaxNGValidateDoc(vctxt, target.doc());
+        } else {
+            rc = xmlRelaxNGValidateDoc(vctxt, target.doc());
+        }
+        target.release();
+    }
+    resetGenericErrorFunc();
+    xmlRelaxNGFreeValidCtxt(vctxt);
+    if (failed) return nullptr;
+    if (rc == -1) {
+        Ref<> message = steal(PyUnicode_FromString(msg::kInternalError));
+        if (message) raiseWithLog(gRelaxNGValidateError, message.get(), log);
+        return nullptr;
+    }
+    return PyBool_FromLong(rc == 0);
+}
+
+PyObject* relaxngCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"arbo", nullptr};
+    PyObject* arbo;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__call__", const_cast<char**>(kwlist), &arbo)) return nullptr;
+    return relaxngCallImpl(asRelaxNG(self), arbo);
+}
+
+PyObject* fromRncStringImpl(PyObject* cls, PyObject* src, PyObject* baseUrl) noexcept {
+    Ref<> document = steal(convertCompact("loads", src, baseUrl));
+    if (!document) return nullptr;
+    return PyObject_CallOneArg(cls, document.get());
+}
+
+PyObject* fromRncString(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"src", "base_url"};
+    static const Signature signature = {"from_rnc_string", names, 2, 2, 1};
+    PyObject* v[2] = {nullptr, Py_None};
+    if (parseArguments(signature, args, nargs, kwnames, v) < 0) return nullptr;
+    return fromRncStringImpl(cls, v[0], v[1]);
+}
+
+PyMethodDef kRelaxNGMethods[] = {
+    {"from_rnc_string", asCFunction(fromRncString), kFastKeywords | METH_CLASS,
+     "from_rnc_string(src, base_url=None)\n\n"
+     "        Parse a RelaxNG schema in compact syntax from a text string\n\n"
+     "        Requires the rnc2rng package to be installed.\n\n"
+     "        Passing the source URL or file path of the source as 'base_url'\n"
+     "        will enable resolving resource references relative to the source.\n        "},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject KruxRelaxNGType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.RelaxNG",
+    .tp_basicsize = sizeof(KruxRelaxNG),
+    .tp_dealloc = relaxngDealloc,
+    .tp_call = relaxngCall,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "RelaxNG(self, arbo=None, file=None)\n"
+              "    Turn a document into a Relax NG validator.\n\n"
+              "    Either pass a schema as Element or ElementTree, or pass a file or\n"
+              "    filename through the ``file`` keyword argument.\n\n"
+              "    Files and strings in the compact syntax (*.rnc) are converted with the\n"
+              "    rnc2rng package when it is installed.\n    ",
+    .tp_traverse = validatorTraverse,
+    .tp_clear = validatorClear,
+    .tp_methods = kRelaxNGMethods,
+    .tp_base = &KruxValidatorType,
+    .tp_init = relaxngInit,
+    .tp_new = relaxngNew,
+};
+
+}  // namespace
+
+int readyRelaxNGType(PyObject* module) noexcept {
+    return readyType(module, &KruxRelaxNGType, &validatorOps, true);
+}
+
+int initRnc2rng(PyObject* module) noexcept {
+    Ref<> converter = steal(PyImport_ImportModule("rnc2rng"));
+    if (!converter) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) return -1;
+        PyErr_Clear();
+        converter = none();
+    }
+    return PyModule_AddObjectRef(module, "_rnc2rng", converter.get());
+}
+
+}  // namespace krux

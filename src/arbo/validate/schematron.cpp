@@ -1,0 +1,95 @@
+// Schematron: the class exists with its signature and exceptions, but this build has no Schematron engine,
+// so constructing one always fails and an instance never becomes usable.
+#include "arbo/validate/schematron.h"
+
+#include <libxml/tree.h>
+
+#include "arbo/validate/dtd.h"
+#include "arbo/module/module.h"
+#include "arbo/errors/xmlerror.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kNoSupport[] = "krux.arbo was compiled without Schematron support.";
+constexpr char kNotInitialised[] = "Schematron instance not initialised";
+}  // namespace msg
+
+namespace {
+
+struct KruxSchematron {
+    KruxValidator base;
+    void* schema;      /// a compiled schema; never set by this build
+    xmlDoc* schemaDoc;  /// owned: the schema's document; never set by this build
+};
+
+KruxSchematron* asSchematron(PyObject* op) noexcept { return reinterpret_cast<KruxSchematron*>(op); }
+
+PyObject* schematronNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    PyObject* self = validatorAlloc(type);
+    if (self) {
+        asSchematron(self)->schema = nullptr;
+        asSchematron(self)->schemaDoc = nullptr;
+    }
+    return self;
+}
+
+int schematronInit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"arbo", "file", nullptr};
+    PyObject* arbo = Py_None;
+    PyObject* file = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O:Schematron", const_cast<char**>(kwlist), &arbo, &file))
+        return -1;
+    return raiseKruxError(gSchematronError, msg::kNoSupport);
+}
+
+PyObject* schematronCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    PyObject* arbo;
+    if (!PyArg_ParseTuple(args, "O:__call__", &arbo)) return nullptr;
+    if (kwargs && PyDict_GET_SIZE(kwargs)) {
+        PyErr_SetString(PyExc_TypeError, "__call__() takes no keyword arguments");
+        return nullptr;
+    }
+    // without an engine no schema is ever compiled: every call ends here
+    (void)self;
+    PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
+    return nullptr;
+}
+
+void schematronDealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    if (xmlDoc* doc = asSchematron(self)->schemaDoc) {
+        asSchematron(self)->schemaDoc = nullptr;
+        xmlFreeDoc(doc);
+    }
+    validatorDealloc(self);
+}
+
+PyTypeObject KruxSchematronType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.Schematron",
+    .tp_basicsize = sizeof(KruxSchematron),
+    .tp_dealloc = schematronDealloc,
+    .tp_call = schematronCall,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "Schematron(self, arbo=None, file=None)\n"
+              "    A Schematron validator.\n\n"
+              "    Pass a root Element or an ElementTree to turn it into a validator.\n"
+              "    Alternatively, pass a filename as keyword argument 'file' to parse from\n"
+              "    the file system.\n\n"
+              "    Schematron is not supported by this build: creating a validator raises\n"
+              "    SchematronError.\n    ",
+    .tp_traverse = validatorTraverse,
+    .tp_clear = validatorClear,
+    .tp_base = &KruxValidatorType,
+    .tp_init = schematronInit,
+    .tp_new = schematronNew,
+};
+
+}  // namespace
+
+int readySchematronType(PyObject* module) noexcept {
+    return readyType(module, &KruxSchematronType, &validatorOps, true);
+}
+
+}  // namespace krux

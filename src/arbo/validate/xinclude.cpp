@@ -1,0 +1,396 @@
+// XInclude: libxml2's processing of the include elements below one element, loading through the resolvers
+// of the document's parser; and the tree-level shortcuts relaxng(), xmlschema() and xinclude().
+#include "arbo/validate/xinclude.h"
+
+#include <libxml/xinclude.h>
+
+#include <climits>
+#include <cstring>
+
+#include "arbo/tree/treehelpers.h"
+#include "core/args.h"
+#include "core/compat_python.h"
+#include "arbo/tree/docguard.h"
+#include "arbo/validate/dtd.h"
+#include "arbo/iterate/iterators.h"
+#include "arbo/module/module.h"
+#include "arbo/tree/movenode.h"
+#include "arbo/parse/parser.h"
+#include "arbo/tree/proxy.h"
+#include "arbo/errors/xmlerror.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kNoArguments[] = "XInclude() takes no arguments";
+constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
+constexpr char kNotInitialised[] = "XInclude processor not initialised";
+constexpr char kInstanceNotInitialised[] = "XInclude instance not initialised";
+constexpr char kFailed[] = "XInclude processing failed";
+constexpr char kTextNotUtf8[] = "text included from %s is not valid UTF-8";
+constexpr char kTextNotUtf8Unnamed[] = "included text is not valid UTF-8";
+}  // namespace msg
+
+namespace {
+
+struct KruxXInclude {
+    PyObject_HEAD
+    PyObject* errorLog;  /// strong: _ErrorLog, or None until __init__ ran
+};
+
+KruxXInclude* asXInclude(PyObject* op) noexcept { return reinterpret_cast<KruxXInclude*>(op); }
+
+bool isIncludeElement(const xmlNode* node) noexcept {
+    return node->type == XML_ELEMENT_NODE && node->ns && xmlStrEqual(node->name, XINCLUDE_NODE) &&
+           (xmlStrEqual(node->ns->href, XINCLUDE_NS) || xmlStrEqual(node->ns->href, XINCLUDE_OLD_NS));
+}
+
+// Whether node or a node below it has a proxy.
+bool inUse(xmlNode* node) noexcept { return node->_private || !subtreeHasNoProxies(node); }
+
+// Puts a copy of node in its place and keeps node, with its proxies, as a detached tree; -1 with an exception.
+int setAside(KruxDocument* document, xmlNode* node, DeferredRefs& deferred) noexcept {
+    xmlNode* copy = copyNodeDeep(node, node->doc);
+    if (!copy) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    xmlReplaceNode(node, copy);
+    return moveNodeToDocument(document, node->doc, node, deferred);
+}
+
+// libxml2 frees the children of every include element it replaces (and the element itself when the markers
+// are not kept): nodes that Python still refers to are set aside first, copies of them take their place.
+int protectProxiedNodes(KruxDocument* document, xmlNode* top, int options, DeferredRefs& deferred) noexcept {
+    xmlNode* node = top;
+    // loop invariant: node is top or a node below it that has not been looked at yet, and the nodes before
+    // it in document order are done
+    while (node) {
+        xmlNode* after = node->next;    // read before node may be set aside
+        xmlNode* parent = node->parent;
+        xmlNode* descend = nullptr;
+        if (isIncludeElement(node)) {
+            for (xmlNode* child = node->children; child;) {
+                xmlNode* following = child->next;
+                if (isElementLike(child) && inUse(child) && setAside(document, child, deferred) < 0) return -1;
+                child = following;
+            }
+            if ((options & XML_PARSE_NOXINCNODE) && node != top && node->_private &&
+                setAside(document, node, deferred) < 0)
+                return -1;
+        } else if (node->type == XML_ELEMENT_NODE) {
+            descend = node->children;
+        }
+        if (descend) {
+            node = descend;
+            continue;
+        }
+        if (node == top) return 0;
+        node = after;
+        // climb until an ancestor below top has a following sibling
+        while (!node) {
+            if (!parent || parent == top) return 0;
+            node = parent->next;
+            parent = parent->parent;
+        }
+    }
+    return 0;
+}
+
+// ---- included text that is not UTF-8 ----
+
+// libxml2's reader of parse="text" resources takes a malformed UTF-8 sequence (an overlong form, say) for the
+// character it would stand for and copies its bytes into the tree as they are.
+struct TextCheck {
+    xmlNode* firstBad = nullptr;  // the first text node found that was not UTF-8
+    bool outOfMemory = false;
+};
+
+// Repairs node when it is text that is not UTF-8: each stray byte becomes the Latin-1 character of its value,
+// which is how libxml2 reads such bytes elsewhere (the inclusion is reported as failed all the same).
+void checkText(xmlNode* node, TextCheck& check) noexcept {
+    if ((node->type != XML_TEXT_NODE && node->type != XML_CDATA_SECTION_NODE) || !node->content) return;
+    size_t n = std::strlen(reinterpret_cast<const char*>(node->content));
+    if (isValidUtf8(node->content, n)) return;
+    size_t length = 0;
+    xmlChar* repaired = utf8RepairedCopy(node->content, n, &length);
+    if (!repaired || length > INT_MAX) {
+        xmlFree(repaired);
+        check.outOfMemory = true;
+        return;
+    }
+    xmlNodeSetContentLen(node, repaired, static_cast<int>(length));
+    xmlFree(repaired);
+    if (!check.firstBad) check.firstBad = node;
+}
+
+// Checks the text children of every element from root down (root itself too when it is text).
+void checkSubtree(xmlNode* root, TextCheck& check) noexcept {
+    if (!isElementLike(root)) {
+        checkText(root, check);
+        return;
+    }
+    for (xmlNode* node = root; node && !check.outOfMemory; node = walkStep(node, root)) {
+        if (node->type != XML_ELEMENT_NODE) continue;
+        for (xmlNode* child = node->children; child; child = child->next) checkText(child, check);
+    }
+}
+
+// After processing below top: text that is not UTF-8 is repaired and logged as an XInclude error, so that the
+// processing fails. 1 when there was some, 0 when none, -1 with an exception.
+int refuseTextNotUtf8(xmlNode* top, PyObject* log) noexcept {
+    TextCheck check;
+    if (top->type == XML_XINCLUDE_START) {  // top was an include element itself: its content follows it
+        for (xmlNode* node = top->next; node && node->type != XML_XINCLUDE_END; node = node->next)
+            checkSubtree(node, check);
+    } else {
+        checkSubtree(top, check);
+    }
+    if (check.outOfMemory) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (!check.firstBad) return 0;
+    // the include it came from, when its element was kept as a marker
+    xmlNode* start = check.firstBad->prev;
+    while (start && start->type != XML_XINCLUDE_START) start = start->prev;
+    const xmlChar* href = nullptr;  // (a marker is no element to libxml2's property getters)
+    for (xmlAttr* a = start ? start->properties : nullptr; a && !href; a = a->next)
+        if (!a->ns && xmlStrEqual(a->name, XINCLUDE_HREF) && a->children && a->children->type == XML_TEXT_NODE &&
+            !a->children->next)
+            href = a->children->content;
+    Ref<> message = steal(href ? PyUnicode_FromFormat(msg::kTextNotUtf8, reinterpret_cast<const char*>(href))
+                               : PyUnicode_FromString(msg::kTextNotUtf8Unnamed));
+    if (!message) return -1;
+    xmlDoc* doc = top->doc;
+    Ref<> filename = doc && doc->URL ? steal(funicode(doc->URL)) : none();
+    if (!filename) return -1;
+    long line = start ? xmlGetLineNo(start) : xmlGetLineNo(check.firstBad->parent);
+    if (receiveGenericError(log, XML_FROM_XINCLUDE, XML_XINCLUDE_INVALID_CHAR, XML_ERR_ERROR, line, message.get(),
+                            filename.get()) < 0)
+        return -1;
+    return 1;
+}
+
+// ---- included documents that break the namespace rules ----
+
+// libxml2 keeps an included document whose only faults are namespace errors: an element or attribute with a
+// prefix that nothing declares is kept under its whole "p:name" in no namespace, and the tree is then written
+// as markup that does not read back. Such a document is refused, as XML() refuses it unless recovering: the
+// error marks the parse it comes from as failed, so that the inclusion falls back or fails. In front of the
+// connected log (log) for the duration of the processing.
+void receiveIncludeError(void* log, compat::ErrorPtr error) noexcept {
+    if (error && error->domain == XML_FROM_NAMESPACE && error->level >= XML_ERR_ERROR && error->ctxt) {
+        auto* ctxt = static_cast<xmlParserCtxt*>(error->ctxt);  // namespace errors come from parser contexts
+        if (!ctxt->recovery) ctxt->wellFormed = 0;
+    }
+    receiveXmlError(log, error);
+}
+
+PyObject* xincludeNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self) asXInclude(self)->errorLog = newRef(Py_None);
+    return self;
+}
+
+int xincludeInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
+        PyErr_SetString(PyExc_TypeError, msg::kNoArguments);
+        return -1;
+    }
+    PyObject* log = newErrorLog();
+    if (!log) return -1;
+    Py_XSETREF(asXInclude(self)->errorLog, log);
+    return 0;
+}
+
+int xincludeTraverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(asXInclude(self)->errorLog);
+    return 0;
+}
+
+int xincludeClear(PyObject* self) noexcept {
+    Py_CLEAR(asXInclude(self)->errorLog);
+    return 0;
+}
+
+void xincludeDealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    xincludeClear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
+    if (assertValidNode(element) < 0) return nullptr;
+    if (!self->errorLog || self->errorLog == Py_None) {
+        PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
+        return nullptr;
+    }
+    Ref<> log = borrow(self->errorLog);
+    Ref<KruxDocument> document = Ref<KruxDocument>::borrow(element->document);
+    PyObject* parser = document->parser && document->parser != Py_None ? document->parser : Py_None;
+    int options = isParser(parser) ? reinterpret_cast<KruxBaseParser*>(parser)->parseOptions : 0;
+    if (connectErrorLog(log.get()) < 0) return nullptr;
+    int rc = 0;
+    bool failed = false;
+    {
+        LoaderScope loads;
+        DeferredRefs deferred;  // dropped after the guard is given back
+        DocumentExclusive changing;
+        if (loads.enter(parser) < 0 || changing.enterFor(element) < 0) {
+            failed = true;
+        } else if (assertValidNode(element) < 0) {  // the tree may have changed while the guard waited
+            failed = true;
+        } else {
+            if (element->document != document.get()) document = Ref<KruxDocument>::borrow(element->document);
+            xmlNode* top = element->node;
+            if (protectProxiedNodes(document.get(), top, options, deferred) < 0) {
+                failed = true;
+            } else {
+                // in front of the connected log's handler (receiveXmlError) until the processing is done
+                xmlStructuredErrorFunc connected = xmlStructuredError;
+                void* connectedContext = xmlStructuredErrorContext;
+                xmlSetStructuredErrorFunc(log.get(), reinterpret_cast<xmlStructuredErrorFunc>(receiveIncludeError));
+                {
+                    GilRelease nogil;
+                    rc = xmlXIncludeProcessTreeFlags(top, options);
+                }
+                xmlSetStructuredErrorFunc(connectedContext, connected);
+                int bad = refuseTextNotUtf8(top, log.get());
+                if (bad < 0) failed = true;
+                else if (bad) rc = -1;
+            }
+        }
+        changing.leave();
+        // an exception a resolver raised is the reason of the failure: it comes out, not a generic error
+        if (!failed && loads.raiseIfStored() < 0) failed = true;
+    }
+    Ref<> pending = steal(failed ? compat::fetchRaised() : nullptr);
+    if (disconnectErrorLog(log.get()) < 0) return nullptr;
+    if (failed) {
+        compat::restoreRaised(pending.release());
+        return nullptr;
+    }
+    if (rc == -1) {
+        raiseFromLog(gXIncludeError, msg::kFailed, log.get());
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* xincludeCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"node", nullptr};
+    PyObject* node;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__call__", const_cast<char**>(kwlist), &node)) return nullptr;
+    if (!isElement(node)) {
+        PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "node", "krux.arbo._Element", Py_TYPE(node)->tp_name);
+        return nullptr;
+    }
+    return xincludeCallImpl(asXInclude(self), reinterpret_cast<KruxElement*>(node));
+}
+
+PyObject* xincludeGetErrorLog(PyObject* self, void*) noexcept {
+    PyObject* log = asXInclude(self)->errorLog;
+    if (!log || log == Py_None) {
+        PyErr_SetString(PyExc_AssertionError, msg::kInstanceNotInitialised);
+        return nullptr;
+    }
+    return copyErrorLog(log);
+}
+
+PyGetSetDef kXIncludeGetset[] = {
+    {"error_log", xincludeGetErrorLog, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject KruxXIncludeType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.XInclude",
+    .tp_basicsize = sizeof(KruxXInclude),
+    .tp_dealloc = xincludeDealloc,
+    .tp_call = xincludeCall,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "XInclude(self)\n"
+              "    XInclude processor.\n\n"
+              "    Create an instance and call it on an Element to run XInclude\n"
+              "    processing.\n    ",
+    .tp_traverse = xincludeTraverse,
+    .tp_clear = xincludeClear,
+    .tp_getset = kXIncludeGetset,
+    .tp_init = xincludeInit,
+    .tp_new = xincludeNew,
+};
+
+// ---- the tree shortcuts ----
+
+// The tree's root element after the root check (borrowed), or nullptr with AssertionError.
+PyObject* treeRoot(PyObject* tree) noexcept {
+    auto* self = reinterpret_cast<KruxElementTree*>(tree);
+    if (self->ops->assertHasRoot(self) < 0) return nullptr;
+    return self->contextNode;
+}
+
+// validator class (looked up by name) called with the schema, then its validate() with the tree.
+PyObject* validateTree(PyObject* tree, const char* className, PyObject* schema) noexcept {
+    if (!treeRoot(tree)) return nullptr;
+    Ref<> cls = steal(PyObject_GetAttrString(arboModule(), className));
+    if (!cls) return nullptr;
+    Ref<> validator = steal(PyObject_CallOneArg(cls.get(), schema));
+    if (!validator) return nullptr;
+    return PyObject_CallMethod(validator.get(), "validate", "(O)", tree);
+}
+
+PyObject* treeRelaxng(PyObject* tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"relaxng"};
+    static const Signature signature = {"relaxng", names, 1, 1, 1};
+    PyObject* v[1] = {nullptr};
+    if (parseArguments(signature, args, nargs, kwnames, v) < 0) return nullptr;
+    return validateTree(tree, "RelaxNG", v[0]);
+}
+
+PyObject* treeXmlschema(PyObject* tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"xmlschema"};
+    static const Signature signature = {"xmlschema", names, 1, 1, 1};
+    PyObject* v[1] = {nullptr};
+    if (parseArguments(signature, args, nargs, kwnames, v) < 0) return nullptr;
+    return validateTree(tree, "XMLSchema", v[0]);
+}
+
+PyObject* treeXinclude(PyObject* tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const Signature signature = {"xinclude", nullptr, 0, 0, 0};
+    if (parseArguments(signature, args, nargs, kwnames, nullptr) < 0) return nullptr;
+    Ref<> root = borrow(treeRoot(tree));
+    if (!root) return nullptr;
+    Ref<> processor = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxXIncludeType)));
+    if (!processor) return nullptr;
+    return PyObject_CallOneArg(processor.get(), root.get());
+}
+
+PyMethodDef kTreeMethods[] = {
+    {"relaxng", asCFunction(treeRelaxng), kFastKeywords,
+     "relaxng(self, relaxng)\n\n"
+     "        Validate this document using other document.\n\n"
+     "        The relaxng argument is a tree that should contain a Relax NG schema.\n\n"
+     "        Returns True or False, depending on whether validation\n"
+     "        succeeded.\n        "},
+    {"xmlschema", asCFunction(treeXmlschema), kFastKeywords,
+     "xmlschema(self, xmlschema)\n\n"
+     "        Validate this document using other document.\n\n"
+     "        The xmlschema argument is a tree that should contain an XML Schema.\n\n"
+     "        Returns True or False, depending on whether validation\n"
+     "        succeeded.\n        "},
+    {"xinclude", asCFunction(treeXinclude), kFastKeywords,
+     "xinclude(self)\n\n"
+     "        Process the XInclude nodes in this document and include the\n"
+     "        referenced XML fragments.\n        "},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int readyXIncludeType(PyObject* module) noexcept {
+    if (readyType(module, &KruxXIncludeType, nullptr, true) < 0) return -1;
+    return addTypeMethods(&KruxElementTreeType, kTreeMethods);
+}
+
+}  // namespace krux

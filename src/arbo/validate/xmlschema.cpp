@@ -1,0 +1,507 @@
+// XMLSchema: schemas compiled by libxml2 from trees, file names and file-likes, validation of trees (with
+// default attributes filled in on request), and the streaming validator that parsers made with a schema
+// plug into every parse.
+#include "arbo/validate/xmlschema.h"
+
+#include <libxml/xmlschemas.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <utility>
+
+#include "arbo/tree/treehelpers.h"
+#include "arbo/tree/docguard.h"
+#include "arbo/validate/dtd.h"
+#include "arbo/module/module.h"
+#include "arbo/tree/movenode.h"
+#include "arbo/parse/parser.h"
+#include "arbo/tree/proxy.h"
+#include "arbo/errors/xmlerror.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kNoSource[] = "No tree or file given";
+constexpr char kNotValid[] = "Document is not valid XML Schema";
+constexpr char kInternalError[] = "Internal error in XML Schema validation.";
+constexpr char kNotInitialised[] = "Schema instance not initialised";
+constexpr char kSchemaTooDeep[] = "Document is not valid XML Schema: the schema is nested too deeply";
+constexpr char kContextNotInitialised[] = "_ParserSchemaValidationContext not initialised";
+constexpr char kNotASchema[] = "Cannot convert %.200s to krux.arbo.XMLSchema";
+}  // namespace msg
+
+namespace {
+
+constexpr xmlChar kXsNamespace[] = "http://www.w3.org/2001/XMLSchema";
+constexpr xmlChar kDefaultAttributeCheck[] = "boolean(//xs:attribute[@default or @fixed][1])";
+
+struct KruxXMLSchema;
+struct KruxSchemaValidator;
+
+/// C operations of XMLSchema: the validator base, then the maker of parse-time validators.
+struct XMLSchemaOps {
+    ValidatorOps base;
+    PyObject* (*newSaxValidator)(KruxXMLSchema* self, int addDefaultAttributes);  /// new reference, or nullptr
+};
+
+struct KruxXMLSchema {
+    KruxValidator base;
+    xmlSchema* schema;          /// owned by owner; NULL until compiled
+    PyObject* owner;            /// strong: owner of schema (kept by validations and parse validators), or None
+    PyObject* doc;              /// strong: the _Document the schema was compiled from (it points into it), or None
+    int hasDefaultAttributes;   /// the schema declares default or fixed attribute values (assumed for file names)
+    int addAttributeDefaults;   /// validation by this object inserts them
+};
+
+/// C operations of _ParserSchemaValidationContext; slot order is ABI: append, never reorder.
+struct SchemaValidatorOps {
+    PyObject* (*copy)(KruxSchemaValidator* self);                              /// new reference, or nullptr
+    void (*addDefaultAttributes)(KruxSchemaValidator* self, xmlDoc* doc);      /// no GIL needed
+    int (*connect)(KruxSchemaValidator* self, xmlParserCtxt* ctxt, PyObject* log);  /// 0, or -1
+    void (*disconnect)(KruxSchemaValidator* self);
+    int (*resultIsValid)(KruxSchemaValidator* self);                            /// nonzero when valid
+};
+
+struct KruxSchemaValidator {
+    PyObject_HEAD
+    const SchemaValidatorOps* ops;
+    PyObject* schema;                 /// strong: XMLSchema, or None before it is set
+    PyObject* owner;                  /// strong: owner of the compiled schema validCtxt is made from, or None
+    xmlSchemaValidCtxt* validCtxt;    /// owned; made by the first connect and reused by later parses
+    xmlSchemaSAXPlugPtr saxPlug;       /// owned by libxml2's plug; set from connect to disconnect
+    int addDefaultAttributes;
+};
+
+extern PyTypeObject KruxXMLSchemaType;
+extern PyTypeObject SchemaValidatorType;
+
+KruxXMLSchema* asSchema(PyObject* op) noexcept { return reinterpret_cast<KruxXMLSchema*>(op); }
+KruxSchemaValidator* asSaxValidator(PyObject* op) noexcept { return reinterpret_cast<KruxSchemaValidator*>(op); }
+const XMLSchemaOps* schemaOps(KruxXMLSchema* self) noexcept {
+    return reinterpret_cast<const XMLSchemaOps*>(self->base.ops);
+}
+
+// ---- _ParserSchemaValidationContext ------------------------------------------------------------------
+
+PyObject* saxValidatorCopy(KruxSchemaValidator* self) noexcept {
+    if (self->schema == Py_None) {
+        PyErr_SetString(PyExc_AssertionError, msg::kContextNotInitialised);
+        return nullptr;
+    }
+    KruxXMLSchema* schema = asSchema(self->schema);
+    return schemaOps(schema)->newSaxValidator(schema, self->addDefaultAttributes);
+}
+
+void saxValidatorAddDefaultAttributes(KruxSchemaValidator* self, xmlDoc* doc) noexcept {
+    if (self->addDefaultAttributes && self->validCtxt) xmlSchemaValidateDoc(self->validCtxt, doc);
+}
+
+// The file and line the parser is reading (ctx: the xmlParserCtxt); 0, or -1 when it reads nothing.
+int parserInputLocation(void* ctx, const char** file, unsigned long* line) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    if (!ctxt || !ctxt->input) return -1;
+    *file = ctxt->input->filename;
+    *line = static_cast<unsigned long>(ctxt->input->line);
+    return 0;
+}
+
+int saxValidatorConnect(KruxSchemaValidator* self, xmlParserCtxt* ctxt, PyObject* log) noexcept {
+    if (!self->validCtxt) {
+        auto* compiled = static_cast<xmlSchema*>(ownedObject(self->owner));
+        if (!compiled) {
+            PyErr_SetString(PyExc_AssertionError, msg::kContextNotInitialised);
+            return -1;
+        }
+        self->validCtxt = xmlSchemaNewValidCtxt(compiled);
+        if (!self->validCtxt) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        if (self->addDefaultAttributes) xmlSchemaSetValidOptions(self->validCtxt, XML_SCHEMA_VAL_VC_I_CREATE);
+    }
+    if (log && log != Py_None)
+        xmlSchemaSetValidStructuredErrors(self->validCtxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError),
+                                          log);
+    self->saxPlug = xmlSchemaSAXPlug(self->validCtxt, &ctxt->sax, &ctxt->userData);
+    // validating while parsing, the validator has no nodes to take a place from: the parser's input has it
+    xmlSchemaValidateSetLocator(self->validCtxt, parserInputLocation, ctxt);
+    return 0;
+}
+
+void saxValidatorDisconnect(KruxSchemaValidator* self) noexcept {
+    if (self->saxPlug) {
+        xmlSchemaSAXUnplug(self->saxPlug);
+        self->saxPlug = nullptr;
+    }
+    if (self->validCtxt) {
+        xmlSchemaSetValidStructuredErrors(self->validCtxt, nullptr, nullptr);
+        xmlSchemaValidateSetLocator(self->validCtxt, nullptr, nullptr);
+    }
+}
+
+int saxValidatorResultIsValid(KruxSchemaValidator* self) noexcept {
+    if (!self->validCtxt) return 1;
+    return xmlSchemaIsValid(self->validCtxt);
+}
+
+constexpr SchemaValidatorOps kSchemaValidatorOps = {
+    saxValidatorCopy, saxValidatorAddDefaultAttributes, saxValidatorConnect, saxValidatorDisconnect,
+    saxValidatorResultIsValid,
+};
+
+int saxValidatorTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    Py_VISIT(asSaxValidator(op)->schema);
+    return 0;
+}
+
+int saxValidatorClear(PyObject* op) noexcept {
+    Py_CLEAR(asSaxValidator(op)->schema);
+    return 0;
+}
+
+// The validation context goes before the compiled schema it was made from.
+void saxValidatorRelease(KruxSchemaValidator* self) noexcept {
+    saxValidatorDisconnect(self);
+    if (self->validCtxt) xmlSchemaFreeValidCtxt(std::exchange(self->validCtxt, nullptr));
+    Py_CLEAR(self->owner);
+}
+
+void saxValidatorDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    KruxSchemaValidator* self = asSaxValidator(op);
+    {
+        SavedError saved;
+        saxValidatorRelease(self);
+    }
+    saxValidatorClear(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+PyTypeObject SchemaValidatorType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._ParserSchemaValidationContext",
+    .tp_basicsize = sizeof(KruxSchemaValidator),
+    .tp_dealloc = saxValidatorDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_traverse = saxValidatorTraverse,
+    .tp_clear = saxValidatorClear,
+};
+
+// The parsers' view of these validators (validator: a _ParserSchemaValidationContext).
+int hookConnect(PyObject* validator, xmlParserCtxt* ctxt, PyObject* log) noexcept {
+    KruxSchemaValidator* self = asSaxValidator(validator);
+    return self->ops->connect(self, ctxt, log);
+}
+void hookDisconnect(PyObject* validator) noexcept {
+    KruxSchemaValidator* self = asSaxValidator(validator);
+    self->ops->disconnect(self);
+}
+int hookIsInvalid(PyObject* validator) noexcept {
+    KruxSchemaValidator* self = asSaxValidator(validator);
+    return self->validCtxt && self->ops->resultIsValid(self) == 0;
+}
+int hookAddsDefaults(PyObject* validator) noexcept { return asSaxValidator(validator)->addDefaultAttributes != 0; }
+void hookAddDefaults(PyObject* validator, xmlDoc* doc) noexcept {
+    KruxSchemaValidator* self = asSaxValidator(validator);
+    self->ops->addDefaultAttributes(self, doc);
+}
+PyObject* hookNewSaxValidator(PyObject* schema, int addDefaults) noexcept {
+    if (!PyObject_TypeCheck(schema, &KruxXMLSchemaType)) {
+        PyErr_Format(PyExc_TypeError, msg::kNotASchema, Py_TYPE(schema)->tp_name);
+        return nullptr;
+    }
+    KruxXMLSchema* self = asSchema(schema);
+    return schemaOps(self)->newSaxValidator(self, addDefaults);
+}
+PyObject* hookCopy(PyObject* validator) noexcept {
+    KruxSchemaValidator* self = asSaxValidator(validator);
+    return self->ops->copy(self);
+}
+
+// ---- XMLSchema ------------------------------------------------------------------------------------------
+
+void freeSchema(void* schema) noexcept { xmlSchemaFree(static_cast<xmlSchema*>(schema)); }
+
+PyObject* newSaxValidatorOp(KruxXMLSchema* self, int addDefaultAttributes) noexcept {
+    auto* made = PyObject_GC_New(KruxSchemaValidator, &SchemaValidatorType);
+    if (!made) return nullptr;
+    made->ops = &kSchemaValidatorOps;
+    made->schema = newRef(reinterpret_cast<PyObject*>(self));
+    made->owner = newRef(self->owner);
+    made->validCtxt = nullptr;
+    made->saxPlug = nullptr;
+    if (!self->hasDefaultAttributes) made->addDefaultAttributes = 0;
+    else made->addDefaultAttributes = addDefaultAttributes ? addDefaultAttributes : self->addAttributeDefaults;
+    PyObject_GC_Track(made);
+    return reinterpret_cast<PyObject*>(made);
+}
+
+// Filled in when the class is readied: the base slots are those of _Validator.
+XMLSchemaOps kXMLSchemaOps = {};
+
+// A new document holding a copy of node as its root element, with the namespace declarations in scope at
+// node; nullptr with an exception. The source is only read (under a read guard, GIL released).
+xmlDoc* copyDocRoot(KruxDocument* source, xmlNode* node) noexcept {
+    xmlDoc* copy = xmlCopyDoc(source->xmlDocument, 0);
+    if (!copy) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (initDocDict(copy) < 0) {
+        xmlFreeDoc(copy);
+        return nullptr;
+    }
+    xmlNode* root;
+    {
+        DocumentRead reading;
+        if (reading.enter(source) < 0) {
+            xmlFreeDoc(copy);
+            return nullptr;
+        }
+        GilRelease nogil;
+        root = copyNodeDeep(node, copy);
+        if (root) {
+            xmlDocSetRootElement(copy, root);
+            for (xmlNode* a = node->parent; a && a->type == XML_ELEMENT_NODE; a = a->parent)
+                for (xmlNs* ns = a->nsDef; ns; ns = ns->next) xmlNewNs(root, ns->href, ns->prefix);  // refuses duplicates
+        }
+    }
+    if (!root) {
+        xmlFreeDoc(copy);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return copy;
+}
+
+// Whether the schema document declares attributes with a default or fixed value; -1 with MemoryError.
+int declaresDefaultAttributes(xmlDoc* doc) noexcept {
+    xmlXPathContext* ctxt = xmlXPathNewContext(doc);
+    if (!ctxt) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    int found = -1;
+    if (xmlXPathRegisterNs(ctxt, reinterpret_cast<const xmlChar*>("xs"), kXsNamespace) == 0) {
+        xmlXPathObject* result = xmlXPathEvalExpression(kDefaultAttributeCheck, ctxt);
+        if (result) {
+            found = result->type == XPATH_BOOLEAN && result->boolval;
+            xmlXPathFreeObject(result);
+        }
+    }
+    xmlXPathFreeContext(ctxt);
+    if (found < 0) PyErr_NoMemory();
+    return found;
+}
+
+int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attributeDefaults) noexcept {
+    PyObject* log = self->base.errorLog;
+    Ref<> doc;  // the _Document compiled from, or empty for a file name
+    xmlSchemaParserCtxt* ctxt = nullptr;
+    if (arbo != Py_None) {
+        Ref<KruxDocument> source = Ref<KruxDocument>::steal(documentOrRaise(arbo));
+        if (!source) return -1;
+        Ref<KruxElement> root = Ref<KruxElement>::steal(rootNodeOrRaise(arbo));
+        if (!root) return -1;
+        xmlDoc* copy = copyDocRoot(source.get(), root->node);
+        if (!copy) return -1;
+        doc = steal(reinterpret_cast<PyObject*>(documentFactory(copy, source->parser ? source->parser : Py_None)));
+        if (!doc) return -1;
+        ctxt = xmlSchemaNewDocParserCtxt(copy);
+    } else if (file != Py_None) {
+        Ref<> source = steal(getFSPathOrObject(file));
+        if (!source) return -1;
+        if (PyUnicode_Check(source.get()) || PyBytes_Check(source.get())) {
+            Ref<> name = steal(encodeFilename(source.get()));
+            if (!name) return -1;
+            ctxt = xmlSchemaNewParserCtxt(PyBytes_AS_STRING(name.get()));
+        } else {
+            doc = steal(parseDocument(source.get(), Py_None, Py_None));
+            if (!doc) return -1;
+            ctxt = xmlSchemaNewDocParserCtxt(reinterpret_cast<KruxDocument*>(doc.get())->xmlDocument);
+        }
+    } else {
+        return raiseKruxError(gXMLSchemaParseError, msg::kNoSource);
+    }
+    if (!ctxt) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (doc && checkNestingDepth(reinterpret_cast<xmlNode*>(reinterpret_cast<KruxDocument*>(doc.get())->xmlDocument),
+                                 gXMLSchemaParseError, msg::kSchemaTooDeep) < 0) {
+        xmlSchemaFreeParserCtxt(ctxt);
+        return -1;
+    }
+    xmlSchemaSetParserStructuredErrors(ctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
+    LoaderScope loads;
+    PyObject* parser = doc ? reinterpret_cast<KruxDocument*>(doc.get())->parser : Py_None;
+    if (loads.enter(parser ? parser : Py_None) < 0) {
+        xmlSchemaFreeParserCtxt(ctxt);
+        return -1;
+    }
+    xmlSchema* schema;
+    {
+        GilRelease nogil;  // the document compiled from is this object's own: nobody else sees it
+        schema = xmlSchemaParse(ctxt);
+    }
+    xmlSchemaFreeParserCtxt(ctxt);
+    // a resolver's own exception says more than the failed compilation it caused
+    int stored = loads.raiseIfStored();
+    loads.leave();
+    if (stored < 0 || PyErr_Occurred()) {
+        if (schema) xmlSchemaFree(schema);
+        return -1;
+    }
+    if (!schema) return raiseFromLog(gXMLSchemaParseError, msg::kNotValid, log);
+    int hasDefaults = 1;
+    if (doc) {
+        hasDefaults = declaresDefaultAttributes(reinterpret_cast<KruxDocument*>(doc.get())->xmlDocument);
+        if (hasDefaults < 0) {
+            xmlSchemaFree(schema);
+            return -1;
+        }
+    }
+    // an earlier compilation of this object goes, with its document, once no validator uses it any more
+    Ref<> owner = steal(newLibxmlOwner(schema, freeSchema, doc ? doc.get() : nullptr));
+    if (!owner) return -1;
+    self->schema = schema;
+    Ref<> oldOwner = steal(std::exchange(self->owner, owner.release()));
+    Ref<> oldDoc = steal(std::exchange(self->doc, doc ? doc.release() : newRef(Py_None)));
+    self->hasDefaultAttributes = hasDefaults;
+    self->addAttributeDefaults = attributeDefaults ? hasDefaults : 0;
+    return 0;
+}
+
+PyObject* schemaNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    PyObject* self = validatorAlloc(type);
+    if (!self) return nullptr;
+    KruxXMLSchema* schema = asSchema(self);
+    schema->base.ops = &kXMLSchemaOps.base;
+    schema->schema = nullptr;
+    schema->owner = newRef(Py_None);
+    schema->doc = newRef(Py_None);
+    schema->hasDefaultAttributes = 1;
+    schema->addAttributeDefaults = 0;
+    return self;
+}
+
+int schemaInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"arbo", "file", "attribute_defaults", nullptr};
+    PyObject* arbo = Py_None;
+    PyObject* file = Py_None;
+    PyObject* attributeDefaults = Py_False;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OO:XMLSchema", const_cast<char**>(kwlist), &arbo, &file,
+                                     &attributeDefaults))
+        return -1;
+    int defaults = PyObject_IsTrue(attributeDefaults);
+    if (defaults < 0) return -1;
+    asSchema(self)->addAttributeDefaults = defaults;
+    return schemaInitImpl(asSchema(self), arbo, file, defaults);
+}
+
+int schemaTraverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(asSchema(self)->doc);
+    return validatorTraverse(self, visit, arg);
+}
+
+int schemaClear(PyObject* self) noexcept {
+    // the compiled schema points into the document: both go together, at deallocation
+    return validatorClear(self);
+}
+
+void schemaDealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    KruxXMLSchema* schema = asSchema(self);
+    {
+        SavedError saved;
+        schema->schema = nullptr;
+        Py_CLEAR(schema->owner);
+        Py_CLEAR(schema->doc);
+    }
+    validatorDealloc(self);
+}
+
+PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
+    if (!self->schema) {
+        PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
+        return nullptr;
+    }
+    Ref<> keep = borrow(reinterpret_cast<PyObject*>(self));
+    Ref<> owner = borrow(self->owner);  // the schema outlives a re-initialisation by a callback
+    xmlSchema* schema = self->schema;
+    ValidationTarget target;
+    if (target.resolve(arbo) < 0) return nullptr;
+    xmlSchemaValidCtxt* vctxt = xmlSchemaNewValidCtxt(schema);
+    if (!vctxt) return PyErr_NoMemory();
+    bool defaults = self->addAttributeDefaults != 0;
+    if (defaults) xmlSchemaSetValidOptions(vctxt, XML_SCHEMA_VAL_VC_I_CREATE);
+    PyObject* log = self->base.errorLog;
+    int rc = -1;
+    bool failed = clearErrorLog(log) < 0;
+    if (!failed) {
+        xmlSchemaSetValidStructuredErrors(vctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
+        // inserting default attributes changes the tree: nobody else may read it meanwhile
+        if (target.present(defaults) < 0) {
+            failed = true;
+        } else if (target.gilFree()) {
+            GilRelease nogil;
+            rc = xmlSchemaValidateDoc(vctxt, target.doc());
+        } else {
+            rc = xmlSchemaValidateDoc(vctxt, target.doc());
+        }
+        target.release();
+    }
+    xmlSchemaFreeValidCtxt(vctxt);
+    if (failed) return nullptr;
+    if (rc == -1) {
+        Ref<> message = steal(PyUnicode_FromString(msg::kInternalError));
+        if (message) raiseWithLog(gXMLSchemaValidateError, message.get(), log);
+        return nullptr;
+    }
+    return PyBool_FromLong(rc == 0);
+}
+
+PyObject* schemaCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    static const char* kwlist[] = {"arbo", nullptr};
+    PyObject* arbo;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__call__", const_cast<char**>(kwlist), &arbo)) return nullptr;
+    return schemaCallImpl(asSchema(self), arbo);
+}
+
+PyTypeObject KruxXMLSchemaType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.XMLSchema",
+    .tp_basicsize = sizeof(KruxXMLSchema),
+    .tp_dealloc = schemaDealloc,
+    .tp_call = schemaCall,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "XMLSchema(self, arbo=None, file=None, attribute_defaults=False)\n"
+              "    Turn a document into an XML Schema validator.\n\n"
+              "    Either pass a schema as Element or ElementTree, or pass a file or\n"
+              "    filename through the ``file`` keyword argument.\n\n"
+              "    Passing the ``attribute_defaults`` boolean option will make the\n"
+              "    schema insert default/fixed attributes into validated documents.\n    ",
+    .tp_traverse = schemaTraverse,
+    .tp_clear = schemaClear,
+    .tp_base = &KruxValidatorType,
+    .tp_init = schemaInit,
+    .tp_new = schemaNew,
+};
+
+}  // namespace
+
+int readyXMLSchemaTypes(PyObject* module) noexcept {
+    kXMLSchemaOps = {validatorOps, newSaxValidatorOp};
+    if (readyType(module, &KruxXMLSchemaType, &kXMLSchemaOps, true) < 0) return -1;
+    if (readyType(module, &SchemaValidatorType, &kSchemaValidatorOps, false) < 0) return -1;
+    validatorHooks.connect = hookConnect;
+    validatorHooks.disconnect = hookDisconnect;
+    validatorHooks.isInvalid = hookIsInvalid;
+    validatorHooks.addsDefaults = hookAddsDefaults;
+    validatorHooks.addDefaults = hookAddDefaults;
+    validatorHooks.newSaxValidator = hookNewSaxValidator;
+    validatorHooks.copy = hookCopy;
+    return 0;
+}
+
+}  // namespace krux

@@ -1,0 +1,1663 @@
+// XSLT stylesheets: the document loader that sends libxslt's loads through the parser's resolvers, access
+// control, the evaluation context of a transformation, the compiled stylesheet with its calls and
+// parameters, and the tree method xslt().
+#include "arbo/xslt/xslt.h"
+
+#include <libexslt/exslt.h>
+#include <libxml/dict.h>
+#include <libxslt/documents.h>
+#include <libxslt/extensions.h>
+#include <libxslt/extra.h>
+#include <libxslt/imports.h>
+#include <libxslt/security.h>
+#include <libxslt/transform.h>
+#include <libxslt/variables.h>
+#include <libxslt/xslt.h>
+#include <libxslt/xsltutils.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+
+#include "arbo/tree/treehelpers.h"
+#include "core/args.h"
+#include "core/compat_libxml.h"
+#include "core/compat_python.h"
+#include "arbo/tree/docguard.h"
+#include "arbo/parse/docloader.h"
+#include "arbo/validate/dtd.h"
+#include "arbo/module/exception_context.h"
+#include "core/growable.h"
+#include "arbo/module/module.h"
+#include "arbo/tree/movenode.h"
+#include "arbo/tree/proxy.h"
+#include "arbo/lookup/readonlytree.h"
+#include "core/ref.h"
+#include "core/stackguard.h"
+#include "arbo/errors/xmlerror.h"
+#include "arbo/query/xpath.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
+constexpr char kNotInitialised[] = "XSLT stylesheet not initialised";
+constexpr char kCannotParse[] = "Cannot parse stylesheet";
+constexpr char kApplyFailed[] = "Error applying stylesheet";
+constexpr char kEmptyNamespace[] = "extensions must not have empty namespaces";
+constexpr char kNameTooLong[] = "Parameter name too long";
+constexpr char kValueTooLong[] = "Parameter value too long";
+constexpr char kNegativeDepth[] = "cannot set a maximum stylesheet traversal depth < 0";
+constexpr char kCannotResolve[] = "Cannot resolve URI %U";
+constexpr char kNotATree[] = "Argument 'result_tree' has incorrect type (expected krux.arbo._ElementTree, got %.200s)";
+constexpr char kTakesOneArgument[] = "__call__() takes exactly 1 positional argument (%zd given)";
+constexpr char kMissingInput[] = "__call__() missing required argument '_input' (pos 1)";
+constexpr char kInputTwice[] = "__call__() got multiple values for argument '_input'";
+constexpr char kStylesheetTooDeep[] = "Cannot parse stylesheet: the stylesheet is nested too deeply";
+constexpr char kInputTooDeep[] = "Error applying stylesheet: the input tree is nested too deeply";
+}  // namespace msg
+
+namespace {
+
+constexpr char kStringXsltPrefix[] = "string://__STRING__XSLT__/";
+// Stack that one level of template nesting takes in libxslt (measured at about 1.3 KB, with a margin): the
+// maximum template depth of a call never goes past what the calling thread's stack can hold.
+constexpr size_t kStackBytesPerTemplateLevel = 2048;
+constexpr size_t kUnknownStackBytes = 2000 * 1024;  // assumed left when the thread's stack cannot be told
+// XPath in stylesheets: compiled on the stack left (boundXPathCompilation) but at most this many of libxml2's
+// recursion levels, ten per nested parenthesis, bracket or function call: 100 nested levels. A call keeps
+// the stack that the deepest such expression may take (with its predicates nested as deep) for XPath and
+// gives the rest to templates.
+constexpr size_t kStylesheetXPathLevels = 1000;
+constexpr size_t kXPathLevelsPerNesting = 10;
+constexpr size_t kStringXsltPrefixLength = sizeof(kStringXsltPrefix) - 1;
+static_assert(kStringXsltPrefixLength == 26);
+
+// ---- module state of this unit ----------------------------------------------------------------------------
+xsltDocLoaderFunc gSavedDocLoader = nullptr;  // libxslt's loader in force at import
+PyObject* gEmptyExtensionMap = nullptr;       // the shared empty extension-element dict of new contexts
+PointerSet<void> gLiveResolverContexts;       // the _XSLTResolverContext objects alive (GIL-guarded): the
+                                              // loader trusts no other _private value
+
+extern PyTypeObject KruxXSLTResolverContextType;
+extern PyTypeObject KruxXSLTAccessControlType;
+extern PyTypeObject KruxXSLTQuotedStringParamType;
+
+// Raises TypeError "Cannot convert <type of obj> to <expected>"; returns -1.
+int raiseCannotConvert(PyObject* obj, const char* expected) noexcept {
+    PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(obj)->tp_name, expected);
+    return -1;
+}
+
+// ---- documents ------------------------------------------------------------------------------------------
+
+void releaseStylesheet(void* style) noexcept { xsltFreeStylesheet(static_cast<xsltStylesheet*>(style)); }
+void releaseDocument(void* doc) noexcept { xmlFreeDoc(static_cast<xmlDoc*>(doc)); }
+
+// Copies root (with the declarations its ancestors make) into empty, a fresh document without content.
+// With source given the source tree is read under its guard with the GIL released. NULL (no exception)
+// when memory runs out; empty is left to the caller then.
+xmlNode* copyRootInto(xmlDoc* empty, KruxDocument* source, xmlNode* root, int* guardFailed) noexcept {
+    DocumentRead reading;
+    if (source && reading.enter(source) < 0) {
+        *guardFailed = 1;
+        return nullptr;
+    }
+    xmlNode* copy;
+    {
+        GilRelease nogil;
+        copy = copyNodeDeep(root, empty);
+        if (copy) {
+            xmlDocSetRootElement(empty, copy);
+            for (xmlNode* a = root->parent; a && a->type == XML_ELEMENT_NODE; a = a->parent)
+                for (xmlNs* ns = a->nsDef; ns; ns = ns->next) xmlNewNs(copy, ns->href, ns->prefix);  // refuses duplicates
+        }
+    }
+    return copy;
+}
+
+// A new document whose root is a deep copy of root. With a private dictionary (the compiled stylesheet's:
+// every call of the stylesheet reads it, in any thread, so no parser may add to it), else with the calling
+// thread's. nullptr with an exception.
+xmlDoc* copyDocRoot(xmlDoc* base, KruxDocument* source, xmlNode* root, bool privateDict) noexcept {
+    xmlDoc* copy = xmlCopyDoc(base, 0);
+    if (!copy) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (privateDict) {
+        copy->dict = xmlDictCreate();
+        if (!copy->dict) {
+            xmlFreeDoc(copy);
+            PyErr_NoMemory();
+            return nullptr;
+        }
+    } else if (initDocDict(copy) < 0) {
+        xmlFreeDoc(copy);
+        return nullptr;
+    }
+    int guardFailed = 0;
+    if (!copyRootInto(copy, source, root, &guardFailed)) {
+        xmlFreeDoc(copy);
+        if (!guardFailed) PyErr_NoMemory();
+        return nullptr;
+    }
+    return copy;
+}
+
+// A copy of a whole stylesheet document (its root element), for the loader or a recompilation.
+xmlDoc* copyStylesheetDocument(xmlDoc* doc, bool privateDict) noexcept {
+    xmlNode* root = xmlDocGetRootElement(doc);
+    if (!root) {
+        xmlDoc* copy = xmlCopyDoc(doc, 0);
+        if (!copy) PyErr_NoMemory();
+        return copy;
+    }
+    return copyDocRoot(doc, nullptr, root, privateDict);
+}
+
+// The owner capsule of a document (released with the last reference); nullptr with an exception (doc freed).
+PyObject* documentOwner(xmlDoc* doc) noexcept { return newLibxmlOwner(doc, releaseDocument, nullptr); }
+
+}  // namespace
+
+// =====================================================================================================
+// _XSLTResolverContext and the document loader
+// =====================================================================================================
+
+namespace {
+
+struct KruxXSLTResolverContext {
+    KruxResolverContext base;
+    xmlDoc* stylesheetDocCopy;  /// owned by docCopyOwner: the stylesheet as compiled, for document(''); or NULL
+    PyObject* sourceParser;     /// strong: the parser of the stylesheet's source tree, or None
+    PyObject* docCopyOwner;     /// strong: owner of stylesheetDocCopy shared by every copy of the context, or None
+};
+
+struct XSLTResolverContextOps {
+    ExceptionContextOps base;
+    PyObject* (*copy)(KruxXSLTResolverContext* self);  // 5: new context, or nullptr
+};
+
+XSLTResolverContextOps gResolverContextOps = {};  // filled when the class is readied
+
+KruxXSLTResolverContext* asResolverContext(PyObject* op) noexcept {
+    return reinterpret_cast<KruxXSLTResolverContext*>(op);
+}
+KruxExceptionContext* asExceptionContext(PyObject* op) noexcept { return reinterpret_cast<KruxExceptionContext*>(op); }
+
+PyObject* resolverContextNew(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
+    Ref<> made = steal(KruxResolverContextType.tp_new(type, args, kwds));
+    if (!made) return nullptr;
+    KruxXSLTResolverContext* self = asResolverContext(made.get());
+    self->base.base.ops = &gResolverContextOps.base;
+    self->stylesheetDocCopy = nullptr;
+    self->sourceParser = newRef(Py_None);
+    self->docCopyOwner = newRef(Py_None);
+    if (!gLiveResolverContexts.insert(self)) return PyErr_NoMemory();
+    return made.release();
+}
+
+int resolverContextTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    Py_VISIT(asResolverContext(op)->sourceParser);
+    Py_VISIT(asResolverContext(op)->docCopyOwner);
+    return KruxResolverContextType.tp_traverse(op, visit, arg);
+}
+
+int resolverContextClear(PyObject* op) noexcept {
+    KruxResolverContextType.tp_clear(op);
+    Py_CLEAR(asResolverContext(op)->sourceParser);
+    asResolverContext(op)->stylesheetDocCopy = nullptr;
+    Py_CLEAR(asResolverContext(op)->docCopyOwner);
+    return 0;
+}
+
+void resolverContextDealloc(PyObject* op) noexcept {
+    gLiveResolverContexts.erase(op);
+    PyObject_GC_UnTrack(op);
+    Py_CLEAR(asResolverContext(op)->sourceParser);
+    asResolverContext(op)->stylesheetDocCopy = nullptr;
+    Py_CLEAR(asResolverContext(op)->docCopyOwner);
+    KruxResolverContextType.tp_dealloc(op);
+}
+
+// Gives the context the resolvers of parser (its own registry: resolvers added later take part).
+int initXsltResolverContext(KruxXSLTResolverContext* self, PyObject* parser) noexcept {
+    Ref<> registry = parser == Py_None ? none() : steal(PyObject_GetAttrString(parser, "resolvers"));
+    if (!registry) return -1;
+    if (registry.get() != Py_None && !isResolverRegistry(registry.get()))
+        return raiseCannotConvert(registry.get(), "krux.arbo._ResolverRegistry");
+    if (initResolverContext(&self->base, registry.get()) < 0) return -1;
+    Py_SETREF(self->sourceParser, newRef(parser));
+    self->stylesheetDocCopy = nullptr;
+    Py_SETREF(self->docCopyOwner, newRef(Py_None));
+    return 0;
+}
+
+PyObject* resolverContextCopy(KruxXSLTResolverContext* self) noexcept {
+    Ref<> made = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxXSLTResolverContextType)));
+    if (!made) return nullptr;
+    KruxXSLTResolverContext* copy = asResolverContext(made.get());
+    if (initXsltResolverContext(copy, self->sourceParser ? self->sourceParser : Py_None) < 0) return nullptr;
+    copy->stylesheetDocCopy = self->stylesheetDocCopy;
+    Py_SETREF(copy->docCopyOwner, newRef(self->docCopyOwner ? self->docCopyOwner : Py_None));
+    return made.release();
+}
+
+// Makes doc (taken over) the context's stylesheet copy; -1 with an exception (doc freed).
+int setStylesheetDocCopy(KruxXSLTResolverContext* self, xmlDoc* doc) noexcept {
+    PyObject* owner = documentOwner(doc);
+    if (!owner) return -1;
+    Py_SETREF(self->docCopyOwner, owner);
+    self->stylesheetDocCopy = doc;
+    return 0;
+}
+
+// ---- the loader's Python side ------------------------------------------------------------------------
+
+// The document a resolver gives for uri (*out NULL when none answers); -1 with an exception.
+int resolveFromPython(KruxXSLTResolverContext* context, const xmlChar* uri, xmlDoc** out) noexcept {
+    *out = nullptr;
+    xmlDoc* copy = context->stylesheetDocCopy;
+    if (copy && copy->URL && xmlStrcmp(copy->URL, uri) == 0) {
+        // the stylesheet reading itself (document('')): a fresh copy, no resolver asked
+        xmlDoc* doc = copyStylesheetDocument(copy, false);
+        if (!doc) return -1;
+        *out = doc;
+        return 0;
+    }
+    const char* lookup = reinterpret_cast<const char*>(uri);
+    if (std::strncmp(lookup, kStringXsltPrefix, kStringXsltPrefixLength) == 0) lookup += kStringXsltPrefixLength;
+    Ref<> url = steal(decodeFilenameWithLength(reinterpret_cast<const xmlChar*>(lookup),
+                                               static_cast<Py_ssize_t>(std::strlen(lookup))));
+    if (!url) return -1;
+    PyObject* registry = context->base.resolvers;
+    if (!registry || registry == Py_None) return 0;
+    Ref<> keepRegistry = borrow(registry);
+    Ref<> answer = steal(PyObject_CallMethod(registry, "resolve", "OOO", url.get(), Py_None,
+                                             reinterpret_cast<PyObject*>(context)));
+    if (!answer) return -1;
+    if (answer.get() == Py_None) return 0;
+    ResolvedInput input;
+    if (!resolvedInputOf(answer.get(), &input)) return raiseCannotConvert(answer.get(), resolvedInputTypeName());
+    PyObject* parser = context->sourceParser ? context->sourceParser : Py_None;
+    xmlDoc* doc = nullptr;
+    switch (input.kind) {
+    case 1:
+        doc = xmlNewDoc(nullptr);
+        if (!doc) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        if (!doc->encoding) doc->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
+        if (initDocDict(doc) < 0) {
+            xmlFreeDoc(doc);
+            return -1;
+        }
+        break;
+    case 2:
+        doc = parseDocFromMemory(input.data, input.fileName, parser);
+        break;
+    case 3:
+        doc = parseDocFromFile(input.fileName, parser);
+        break;
+    case 4:
+        doc = parseDocFromFilelike(input.fileObject, input.fileName, parser);
+        break;
+    default:
+        return 0;
+    }
+    if (!doc) return -1;
+    if (!doc->URL) doc->URL = xmlStrdup(reinterpret_cast<const xmlChar*>(lookup));
+    *out = doc;
+    return 0;
+}
+
+// Stores the failure of a load that nothing could answer (GIL held).
+void storeUnresolved(KruxXSLTResolverContext* context, const xmlChar* uri, xsltLoadType type) noexcept {
+    KruxExceptionContext* store = &context->base.base;
+    Ref<> text = steal(decodeFilenameWithLength(uri, static_cast<Py_ssize_t>(xmlStrlen(uri))));
+    Ref<> message = text ? steal(PyUnicode_FromFormat(msg::kCannotResolve, text.get())) : Ref<>();
+    Ref<> exc = message ? steal(PyObject_CallOneArg(type == XSLT_LOAD_DOCUMENT ? gXSLTApplyError : gXSLTParseError,
+                                                    message.get()))
+                        : Ref<>();
+    if (exc && store->ops->storeException(store, exc.get()) == 0) return;
+    store->ops->storeRaised(store);  // the failure to build it is what the caller learns
+    PyErr_Clear();
+}
+
+// libxslt's loader for stylesheet imports and includes and for document(): the Python resolvers of the
+// stylesheet's parser first, then libxslt's own loader. Runs with or without the GIL.
+xmlDoc* xsltDocumentLoader(const xmlChar* uri, xmlDict* dict, int options, void* ctxt, xsltLoadType type) noexcept {
+    void* found = nullptr;
+    if (type == XSLT_LOAD_STYLESHEET && ctxt) {
+        auto* style = static_cast<xsltStylesheet*>(ctxt);
+        found = style->doc ? style->doc->_private : nullptr;
+    } else if (type == XSLT_LOAD_DOCUMENT && ctxt) {
+        found = static_cast<xsltTransformContext*>(ctxt)->_private;
+    }
+    if (!found || !uri) return gSavedDocLoader(uri, dict, options, ctxt, type);
+    Ref<> context;
+    xmlDoc* doc = nullptr;
+    bool failed = false;
+    {
+        GilAcquire gil;
+        if (gLiveResolverContexts.contains(found)) {
+            context = borrow(static_cast<PyObject*>(found));
+            if (resolveFromPython(asResolverContext(context.get()), uri, &doc) < 0) {
+                KruxExceptionContext* store = asExceptionContext(context.get());
+                store->ops->storeRaised(store);
+                failed = true;
+            }
+        }
+    }
+    if (!context) return gSavedDocLoader(uri, dict, options, ctxt, type);
+    if (failed) {
+        GilAcquire gil;
+        context.reset();
+        return nullptr;
+    }
+    if (!doc) {
+        doc = gSavedDocLoader(uri, dict, options, ctxt, type);
+        if (!doc) {
+            GilAcquire gil;
+            storeUnresolved(asResolverContext(context.get()), uri, type);
+            context.reset();
+            return nullptr;
+        }
+    }
+    // imports and includes of the loaded stylesheet find the same resolvers
+    if (type == XSLT_LOAD_STYLESHEET) doc->_private = context.get();
+    GilAcquire gil;
+    context.reset();
+    return doc;
+}
+
+// True when relative references in the running instruction resolve against the stand-in URL of a
+// stylesheet built without one.
+bool baseIsStandIn(xsltTransformContext* tctxt) noexcept {
+    if (!tctxt) return false;
+    xmlChar* base = nullptr;
+    if (tctxt->inst) base = xmlNodeGetBase(tctxt->inst->doc, tctxt->inst);
+    else if (tctxt->style && tctxt->style->doc) base = xmlNodeGetBase(tctxt->style->doc, reinterpret_cast<xmlNode*>(tctxt->style->doc));
+    bool standIn = base && std::strncmp(reinterpret_cast<const char*>(base), kStringXsltPrefix, kStringXsltPrefixLength) == 0;
+    xmlFree(base);
+    return standIn;
+}
+
+// document() as libxslt has it, except for an absolute path in a stylesheet without a URL of its own
+// (built from a string or a tree): resolved against the stand-in URL, the path would keep that URL's
+// "string://__STRING__XSLT__" authority and name nothing. Such a path is taken as it is, by giving libxslt
+// a node without any base URL as the base argument.
+void documentFunction(xmlXPathParserContext* ctxt, int nargs) noexcept {
+    xmlXPathObject* uri = ctxt ? ctxt->value : nullptr;
+    if (nargs != 1 || !uri || uri->type != XPATH_STRING || !uri->stringval || uri->stringval[0] != '/' ||
+        !baseIsStandIn(xsltXPathGetTransformContext(ctxt))) {
+        xsltDocumentFunction(ctxt, nargs);
+        return;
+    }
+    xmlDoc* anchor = xmlNewDoc(nullptr);
+    xmlXPathObject* base = anchor ? xmlXPathNewNodeSet(reinterpret_cast<xmlNode*>(anchor)) : nullptr;
+    if (!base || compat::xpathValuePush(ctxt, base) < 0) {
+        if (anchor) xmlFreeDoc(anchor);
+        xmlXPathErr(ctxt, XPATH_MEMORY_ERROR);
+        return;
+    }
+    xsltDocumentFunction(ctxt, 2);  // drops the base argument; what it returns holds no node of anchor
+    xmlFreeDoc(anchor);
+}
+
+}  // namespace
+
+// =====================================================================================================
+// XSLTAccessControl
+// =====================================================================================================
+
+namespace {
+
+struct KruxXSLTAccessControl;
+struct XSLTAccessControlOps {
+    void (*applyOption)(KruxXSLTAccessControl* self, int option, int allow);                 // 0
+    int (*applyToTransform)(KruxXSLTAccessControl* self, xsltTransformContext* ctxt);        // 1
+    PyObject* (*optionValue)(KruxXSLTAccessControl* self, int option);                      // 2: True, False or None
+};
+
+struct KruxXSLTAccessControl {
+    PyObject_HEAD
+    const XSLTAccessControlOps* ops;
+    xsltSecurityPrefs* prefs;  /// owned
+};
+
+// The options in the order used by the keywords, the options mapping and the initialiser.
+constexpr struct {
+    const char* name;
+    xsltSecurityOption option;
+} kAccessOptions[] = {
+    {"read_file", XSLT_SECPREF_READ_FILE},         {"write_file", XSLT_SECPREF_WRITE_FILE},
+    {"create_dir", XSLT_SECPREF_CREATE_DIRECTORY}, {"read_network", XSLT_SECPREF_READ_NETWORK},
+    {"write_network", XSLT_SECPREF_WRITE_NETWORK},
+};
+
+KruxXSLTAccessControl* asAccess(PyObject* op) noexcept { return reinterpret_cast<KruxXSLTAccessControl*>(op); }
+
+void accessApplyOption(KruxXSLTAccessControl* self, int option, int allow) noexcept {
+    xsltSetSecurityPrefs(self->prefs, static_cast<xsltSecurityOption>(option),
+                         allow ? xsltSecurityAllow : xsltSecurityForbid);
+}
+
+int accessApplyToTransform(KruxXSLTAccessControl* self, xsltTransformContext* ctxt) noexcept {
+    return xsltSetCtxtSecurityPrefs(self->prefs, ctxt);
+}
+
+PyObject* accessOptionValue(KruxXSLTAccessControl* self, int option) noexcept {
+    xsltSecurityCheck check = xsltGetSecurityPrefs(self->prefs, static_cast<xsltSecurityOption>(option));
+    if (check == xsltSecurityAllow) Py_RETURN_TRUE;
+    if (check == xsltSecurityForbid) Py_RETURN_FALSE;
+    Py_RETURN_NONE;
+}
+
+const XSLTAccessControlOps kAccessOps = {accessApplyOption, accessApplyToTransform, accessOptionValue};
+
+PyObject* accessNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    xsltSecurityPrefs* prefs = xsltNewSecurityPrefs();
+    if (!prefs) return PyErr_NoMemory();
+    auto* self = asAccess(type->tp_alloc(type, 0));
+    if (!self) {
+        xsltFreeSecurityPrefs(prefs);
+        return nullptr;
+    }
+    self->ops = &kAccessOps;
+    self->prefs = prefs;
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int accessInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
+    static const char* keywords[] = {"read_file", "write_file", "create_dir", "read_network", "write_network",
+                                     nullptr};
+    PyObject* values[5] = {Py_True, Py_True, Py_True, Py_True, Py_True};
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$OOOOO:XSLTAccessControl", const_cast<char**>(keywords),
+                                     &values[0], &values[1], &values[2], &values[3], &values[4]))
+        return -1;
+    int allow[5];
+    for (int i = 0; i < 5; ++i)
+        if ((allow[i] = PyObject_IsTrue(values[i])) < 0) return -1;
+    KruxXSLTAccessControl* self = asAccess(op);
+    for (int i = 0; i < 5; ++i) self->ops->applyOption(self, kAccessOptions[i].option, allow[i]);
+    return 0;
+}
+
+void accessDealloc(PyObject* op) noexcept {
+    KruxXSLTAccessControl* self = asAccess(op);
+    if (self->prefs) xsltFreeSecurityPrefs(self->prefs);
+    self->prefs = nullptr;
+    Py_TYPE(op)->tp_free(op);
+}
+
+PyObject* accessGetOptions(PyObject* op, void*) noexcept {
+    KruxXSLTAccessControl* self = asAccess(op);
+    Ref<> options = steal(PyDict_New());
+    if (!options) return nullptr;
+    for (const auto& entry : kAccessOptions) {
+        Ref<> value = steal(self->ops->optionValue(self, entry.option));
+        if (!value || PyDict_SetItemString(options.get(), entry.name, value.get()) < 0) return nullptr;
+    }
+    return options.release();
+}
+
+PyObject* accessRepr(PyObject* op) noexcept {
+    Ref<> options = steal(PyObject_GetAttrString(op, "options"));
+    if (!options) return nullptr;
+    Ref<> items = steal(PyMapping_Items(options.get()));
+    if (!items || PyList_Sort(items.get()) < 0) return nullptr;
+    Ref<> parts = steal(PyList_New(0));
+    Ref<> format = parts ? steal(PyUnicode_FromString("%s=%r")) : Ref<>();
+    if (!format) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        Ref<> part = steal(PyUnicode_Format(format.get(), item));
+        if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
+    }
+    Ref<> separator = steal(PyUnicode_FromString(", "));
+    Ref<> joined = separator ? steal(PyUnicode_Join(separator.get(), parts.get())) : Ref<>();
+    if (!joined) return nullptr;
+    const char* name = Py_TYPE(op)->tp_name;
+    const char* dot = std::strrchr(name, '.');
+    return PyUnicode_FromFormat("%s(%U)", dot ? dot + 1 : name, joined.get());
+}
+
+PyGetSetDef kAccessGetset[] = {
+    {"options", accessGetOptions, nullptr, "The access control configuration as a map of options.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+// =====================================================================================================
+// _XSLTQuotedStringParam
+// =====================================================================================================
+
+namespace {
+
+struct KruxXSLTQuotedStringParam {
+    PyObject_HEAD
+    PyObject* valueUtf8;  /// strong: the text as UTF-8 bytes
+};
+
+PyObject* quotedNew(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
+    static const char* keywords[] = {"strval", nullptr};
+    PyObject* strval;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_XSLTQuotedStringParam", const_cast<char**>(keywords), &strval))
+        return nullptr;
+    Ref<> value = steal(utf8(strval));
+    if (!value) return nullptr;
+    auto* self = reinterpret_cast<KruxXSLTQuotedStringParam*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->valueUtf8 = value.release();
+    return reinterpret_cast<PyObject*>(self);
+}
+
+void quotedDealloc(PyObject* op) noexcept {
+    Py_CLEAR(reinterpret_cast<KruxXSLTQuotedStringParam*>(op)->valueUtf8);
+    Py_TYPE(op)->tp_free(op);
+}
+
+}  // namespace
+
+// =====================================================================================================
+// _XSLTContext
+// =====================================================================================================
+
+namespace {
+
+XSLTContextOps gXsltContextOps = {};  // filled when the class is readied
+
+KruxXSLTContext* asXsltContext(PyObject* op) noexcept { return reinterpret_cast<KruxXSLTContext*>(op); }
+
+PyObject* xsltContextNew(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
+    Ref<> made = steal(baseContextNew(type, args, kwds));
+    if (!made) return nullptr;
+    KruxXSLTContext* self = asXsltContext(made.get());
+    self->base.ops = &gXsltContextOps.base;
+    self->transformContext = nullptr;
+    self->runningExtensionProxy = newRef(Py_None);
+    self->elementExtensions = newRef(gEmptyExtensionMap ? gEmptyExtensionMap : Py_None);
+    return made.release();
+}
+
+int xsltContextInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
+    static const char* keywords[] = {"namespaces", "extensions", "error_log", "enable_regexp",
+                                     "build_smart_strings", nullptr};
+    PyObject *namespaces, *extensions, *errorLog, *enableRegexp, *buildSmartStrings;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOO:__init__", const_cast<char**>(keywords), &namespaces,
+                                     &extensions, &errorLog, &enableRegexp, &buildSmartStrings))
+        return -1;
+    KruxXSLTContext* self = asXsltContext(op);
+    Ref<> functions = borrow(extensions);
+    int truth = extensions == Py_None ? 0 : PyObject_IsTrue(extensions);
+    if (truth < 0) return -1;
+    if (truth) {
+        Ref<> items = PyDict_Check(extensions) ? steal(PyDict_Items(extensions))
+                                               : steal(PyObject_CallMethod(extensions, "items", nullptr));
+        if (!items) return -1;
+        Ref<> list = steal(PySequence_List(items.get()));
+        if (!list) return -1;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+            Ref<> item = borrow(PyList_GET_ITEM(list.get(), i));
+            Ref<> key = steal(PySequence_GetItem(item.get(), 0));
+            Ref<> value = key ? steal(PySequence_GetItem(item.get(), 1)) : Ref<>();
+            if (!value) return -1;
+            Ref<> ns = steal(PySequence_GetItem(key.get(), 0));
+            if (!ns) return -1;
+            if (ns.get() == Py_None) return raiseKruxError(gXSLTExtensionError, msg::kEmptyNamespace);
+            if (!PyObject_TypeCheck(value.get(), &KruxXSLTExtensionType)) continue;
+            if (self->elementExtensions == gEmptyExtensionMap || self->elementExtensions == Py_None) {
+                PyObject* own = PyDict_New();
+                if (!own) return -1;
+                Py_SETREF(self->elementExtensions, own);
+                // the caller's mapping stays as it was: the element entries leave a copy
+                functions = steal(PyObject_CallMethod(extensions, "copy", nullptr));
+                if (!functions) return -1;
+            }
+            Ref<> name = steal(PySequence_GetItem(key.get(), 1));
+            Ref<> nsUtf = name ? steal(utf8(ns.get())) : Ref<>();
+            Ref<> nameUtf = nsUtf ? steal(utf8(name.get())) : Ref<>();
+            Ref<> utfKey = nameUtf ? steal(PyTuple_Pack(2, nsUtf.get(), nameUtf.get())) : Ref<>();
+            if (!utfKey || PyDict_SetItem(self->elementExtensions, utfKey.get(), value.get()) < 0) return -1;
+            if (PyObject_DelItem(functions.get(), key.get()) < 0) return -1;
+        }
+    }
+    return baseContextInit(&self->base, namespaces, functions.get(), errorLog, enableRegexp, buildSmartStrings);
+}
+
+int xsltContextTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    if (int rc = baseContextTraverse(op, visit, arg)) return rc;
+    Py_VISIT(asXsltContext(op)->runningExtensionProxy);
+    Py_VISIT(asXsltContext(op)->elementExtensions);
+    return 0;
+}
+
+int xsltContextClear(PyObject* op) noexcept {
+    baseContextClear(op);
+    Py_CLEAR(asXsltContext(op)->runningExtensionProxy);
+    Py_CLEAR(asXsltContext(op)->elementExtensions);
+    return 0;
+}
+
+void xsltContextDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    Py_CLEAR(asXsltContext(op)->runningExtensionProxy);
+    Py_CLEAR(asXsltContext(op)->elementExtensions);
+    baseContextDealloc(op);
+}
+
+PyObject* xsltContextCopy(KruxBaseContext* base) noexcept {
+    Ref<> copy = steal(baseContextOps.copy(base));
+    if (!copy) return nullptr;
+    if (!PyObject_TypeCheck(copy.get(), &KruxXSLTContextType)) {
+        raiseCannotConvert(copy.get(), KruxXSLTContextType.tp_name);
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<KruxXSLTContext*>(base);
+    Py_SETREF(asXsltContext(copy.get())->elementExtensions, newRef(self->elementExtensions));
+    return copy.release();
+}
+
+PyObject* xsltContextRegister(KruxXSLTContext* self, xsltTransformContext* ctxt, KruxDocument* doc) noexcept {
+    self->transformContext = ctxt;
+    const BaseContextOps* ops = &xsltContextOps(self)->base;
+    ops->attachXPathContext(&self->base, ctxt->xpathCtxt);
+    Ref<> done = steal(ops->registerContext(&self->base, doc));
+    if (!done) return nullptr;
+    done = steal(ops->registerLocalFunctions(&self->base, ctxt, xsltFunctionRegisterCallback));
+    if (!done) return nullptr;
+    done = steal(ops->registerGlobalFunctions(&self->base, ctxt, xsltFunctionRegisterCallback));
+    if (!done) return nullptr;
+    PyObject* elements = self->elementExtensions;
+    if (elements && PyDict_Check(elements)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(elements, &pos, &key, &value)) {
+            if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) continue;
+            PyObject* ns = PyTuple_GET_ITEM(key, 0);
+            PyObject* name = PyTuple_GET_ITEM(key, 1);
+            if (!PyBytes_Check(ns) || !PyBytes_Check(name)) continue;
+            xsltRegisterExtElement(ctxt, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name)),
+                                   reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns)), callExtensionElement);
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* xsltContextFree(KruxXSLTContext* self) noexcept {
+    const BaseContextOps* ops = &xsltContextOps(self)->base;
+    Ref<> cleaned = steal(ops->cleanupContext(&self->base));
+    Ref<> detached = steal(ops->detachXPathContext(&self->base));
+    if (self->transformContext) {
+        xsltFreeTransformContext(self->transformContext);
+        self->transformContext = nullptr;
+    }
+    Ref<> released = steal(ops->releaseTempRefs(&self->base));
+    if (!cleaned || !detached || !released) return nullptr;
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyTypeObject KruxXSLTContextType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._XSLTContext",
+    .tp_basicsize = sizeof(KruxXSLTContext),
+    .tp_dealloc = xsltContextDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = xsltContextTraverse,
+    .tp_clear = xsltContextClear,
+    .tp_base = &KruxBaseContextType,
+    .tp_init = xsltContextInit,
+    .tp_new = xsltContextNew,
+};
+
+// =====================================================================================================
+// XSLT
+// =====================================================================================================
+
+const xmlChar* stylesheetOutputEncoding(xsltStylesheet* style) noexcept {
+    const xmlChar* encoding;
+    XSLT_GET_IMPORT_PTR(encoding, style, encoding)
+    return encoding;
+}
+
+const xmlChar* stylesheetOutputMethod(xsltStylesheet* style) noexcept {
+    const xmlChar* method;
+    XSLT_GET_IMPORT_PTR(method, style, method)
+    return method;
+}
+
+namespace {
+
+KruxXSLT* asXslt(PyObject* op) noexcept { return reinterpret_cast<KruxXSLT*>(op); }
+
+// A copy of a whole input document (its DTD, its top-level nodes and the root's subtree) in a new document with
+// the calling thread's dictionary; nullptr with an exception. The GIL is released while nodes are copied when
+// releaseGil (the source is guarded and no wrapper borrows from it).
+xmlDoc* copyInputDocument(xmlDoc* doc, bool releaseGil) noexcept {
+    xmlDoc* copy = xmlCopyDoc(doc, 0);
+    if (!copy) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (initDocDict(copy) < 0) {
+        xmlFreeDoc(copy);
+        return nullptr;
+    }
+    auto copyNodes = [&]() noexcept -> bool {
+        for (xmlNode* child = doc->children; child; child = child->next) {
+            xmlNode* made;
+            if (child->type == XML_DTD_NODE) {
+                if (reinterpret_cast<xmlDtd*>(child) != doc->intSubset || copy->intSubset) continue;
+                xmlDtd* dtd = xmlCopyDtd(doc->intSubset);
+                if (!dtd) return false;
+                xmlSetTreeDoc(reinterpret_cast<xmlNode*>(dtd), copy);
+                copy->intSubset = dtd;
+                made = reinterpret_cast<xmlNode*>(dtd);
+            } else {
+                made = copyNodeDeep(child, copy);
+                if (!made) return false;
+            }
+            made->parent = reinterpret_cast<xmlNode*>(copy);
+            made->prev = copy->last;
+            if (copy->last) copy->last->next = made;
+            else copy->children = made;
+            copy->last = made;
+        }
+        return true;
+    };
+    bool done;
+    if (releaseGil) {
+        GilRelease nogil;
+        done = copyNodes();
+    } else {
+        done = copyNodes();
+    }
+    if (!done) {
+        xmlFreeDoc(copy);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return copy;
+}
+
+// True when the stylesheet or one of its imports strips white space from the source tree.
+bool stripsSourceSpaces(xsltStylesheet* style) noexcept {
+    for (xsltStylesheet* st = style; st; st = xsltNextImport(st))
+        if (st->stripSpaces || st->stripAll == 1) return true;
+    return false;
+}
+
+// What libxslt reports about one transformation: forwarded to the log, the last message kept.
+struct TransformErrors {
+    PyObject* log = nullptr;      // borrowed: the stylesheet's log, kept by the call
+    char* lastMessage = nullptr;  // malloc'd: the text of libxslt's last error report
+    TransformErrors() noexcept = default;
+    TransformErrors(const TransformErrors&) = delete;
+    TransformErrors& operator=(const TransformErrors&) = delete;
+    ~TransformErrors() { std::free(lastMessage); }
+};
+
+// The transform context's error function (libxslt calls it with or without the GIL).
+void receiveTransformError(void* data, const char* format, ...) noexcept {
+    auto* errors = static_cast<TransformErrors*>(data);
+    va_list args;
+    va_start(args, format);
+    if (format && std::strcmp(format, "%s") == 0) {
+        va_list copy;
+        va_copy(copy, args);
+        const char* text = va_arg(copy, const char*);
+        va_end(copy);
+        if (text) {
+            char* kept = strdup(text);
+            if (kept) {
+                std::free(errors->lastMessage);
+                errors->lastMessage = kept;
+            }
+        }
+    }
+    receiveFormattedError(errors->log, XML_FROM_XSLT, format, args);
+    va_end(args);
+}
+
+// Runs libxslt on input with the stylesheet's log connected; the GIL is released when releaseGil.
+xmlDoc* xsltRunTransform(KruxXSLT* self, xmlDoc* input, const char** params, KruxXSLTContext*,
+                         xsltTransformContext* ctxt, bool releaseGil, PyObject* parser,
+                         TransformErrors* errors) noexcept {
+    PyObject* log = self->stylesheetLog;
+    errors->log = log;
+    xsltSetTransformErrorFunc(ctxt, errors, receiveTransformError);
+    if (self->accessRights != Py_None) {
+        auto* access = asAccess(self->accessRights);
+        access->ops->applyToTransform(access, ctxt);
+    }
+    // this call's failure is told by this call's errors only
+    if (clearErrorLog(log) < 0 || connectErrorLog(log) < 0) return nullptr;
+    xmlDoc* result = nullptr;
+    {
+        LoaderScope loads;  // no-network rule of the input's parser for the loads libxslt makes itself
+        if (loads.enter(parser, false) == 0) {
+            if (releaseGil) {
+                GilRelease nogil;
+                result = xsltApplyStylesheetUser(self->stylesheet, input, params, nullptr, nullptr, ctxt);
+            } else {
+                result = xsltApplyStylesheetUser(self->stylesheet, input, params, nullptr, nullptr, ctxt);
+            }
+        }
+    }
+    Ref<> pending = steal(compat::fetchRaised());
+    if (disconnectErrorLog(log) < 0) {
+        if (result) xmlFreeDoc(result);
+        return nullptr;
+    }
+    if (pending) compat::restoreRaised(pending.release());
+    return result;
+}
+
+xmlDoc* xsltRunTransformSlot(KruxXSLT* self, xmlDoc* input, const char** params, KruxXSLTContext* context,
+                             xsltTransformContext* ctxt) noexcept {
+    TransformErrors errors;
+    return xsltRunTransform(self, input, params, context, ctxt, false, Py_None, &errors);
+}
+
+const XSLTOps kXsltOps = {xsltRunTransformSlot};
+
+PyObject* xsltNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    auto* self = asXslt(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->ops = &kXsltOps;
+    for (PyObject** field : {&self->templateContext, &self->loaderContext, &self->accessRights, &self->stylesheetLog,
+                             &self->stylesheetOwner})
+        *field = newRef(Py_None);
+    self->stylesheet = nullptr;
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int xsltTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    KruxXSLT* self = asXslt(op);
+    Py_VISIT(self->templateContext);
+    Py_VISIT(self->loaderContext);
+    Py_VISIT(self->accessRights);
+    Py_VISIT(self->stylesheetLog);
+    return 0;
+}
+
+void xsltDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    KruxXSLT* self = asXslt(op);
+    self->stylesheet = nullptr;  // freed with its owner, once the result trees are gone too
+    Py_CLEAR(self->stylesheetOwner);
+    Py_CLEAR(self->templateContext);
+    Py_CLEAR(self->loaderContext);
+    Py_CLEAR(self->accessRights);
+    Py_CLEAR(self->stylesheetLog);
+    Py_TYPE(op)->tp_free(op);
+}
+
+// xsltParseStylesheetDoc, with the XPath compilation of the stylesheet bounded: its expressions are compiled in
+// the stylesheet's own XPath context, which exists from xsltNewStylesheet on.
+xsltStylesheet* parseStylesheet(xmlDoc* doc) noexcept {
+    xsltInitGlobals();
+    xsltStylesheet* style = xsltNewStylesheet();
+    if (!style) return nullptr;
+    if (style->xpathCtxt) {
+        size_t bytes = std::min(xpathStackBytes(), kStylesheetXPathLevels * kXPathCompileBytesPerLevel);
+        boundXPathCompilation(style->xpathCtxt, bytes);
+    }
+    if (xsltParseStylesheetUser(style, doc) != 0) {  // the document stays the caller's then
+        xsltFreeStylesheet(style);
+        return nullptr;
+    }
+    return style;
+}
+
+// How deep the predicates of the XPath expressions in doc's attributes nest (the other attributes only make
+// this larger).
+size_t documentPredicateNesting(xmlDoc* doc) noexcept {
+    size_t deepest = 0;
+    auto* top = reinterpret_cast<xmlNode*>(doc);
+    xmlNode* node = doc ? doc->children : nullptr;
+    while (node) {
+        if (node->type == XML_ELEMENT_NODE) {
+            for (xmlAttr* attr = node->properties; attr; attr = attr->next) {
+                xmlChar* value = xmlNodeGetContent(reinterpret_cast<xmlNode*>(attr));
+                if (!value) continue;
+                deepest = std::max(deepest, predicateNesting(reinterpret_cast<const char*>(value)));
+                xmlFree(value);
+            }
+            if (node->children) {
+                node = node->children;
+                continue;
+            }
+        }
+        while (!node->next) {
+            node = node->parent;
+            if (!node || node == top) return deepest;
+        }
+        node = node->next;
+    }
+    return deepest;
+}
+
+// The same over a compiled stylesheet, its includes and its imports; imports nested past a few dozen levels
+// count as the deepest nesting compilation allows.
+size_t stylesheetPredicateNesting(xsltStylesheet* style, int level) noexcept {
+    if (level > 32) return kStylesheetXPathLevels / kXPathLevelsPerNesting;
+    size_t deepest = documentPredicateNesting(style->doc);
+    for (xsltDocument* included = style->docList; included; included = included->next)
+        deepest = std::max(deepest, documentPredicateNesting(included->doc));
+    for (xsltStylesheet* imported = style->imports; imported; imported = imported->next)
+        deepest = std::max(deepest, stylesheetPredicateNesting(imported, level + 1));
+    return deepest;
+}
+
+// Compiles doc (taken over) with the loads going through loader; the stylesheet, or nullptr with the
+// exception of the failure (doc freed then). The log receives libxslt's messages.
+xsltStylesheet* compileStylesheet(xmlDoc* doc, KruxXSLTResolverContext* loader, PyObject* log) noexcept {
+    if (checkNestingDepth(reinterpret_cast<xmlNode*>(doc), gXSLTParseError, msg::kStylesheetTooDeep) < 0) {
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    doc->_private = loader;
+    if (connectErrorLog(log) < 0) {
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    xsltStylesheet* style = nullptr;
+    {
+        LoaderScope loads;  // the no-network rule of the stylesheet's parser for libxslt's own loads
+        if (loads.enter(loader->sourceParser ? loader->sourceParser : Py_None, false) == 0) style = parseStylesheet(doc);
+    }
+    Ref<> pending = steal(compat::fetchRaised());
+    int disconnected = disconnectErrorLog(log);
+    if (style && style->errors == 0 && !pending && disconnected == 0) {
+        doc->_private = nullptr;
+        // kept for the calls, which budget the stack of the predicates by it (the field is the user's)
+        style->_private = reinterpret_cast<void*>(static_cast<uintptr_t>(stylesheetPredicateNesting(style, 0)));
+        return style;
+    }
+    // a stylesheet that came back holds the document; otherwise it is still the caller's
+    if (style) xsltFreeStylesheet(style);
+    else xmlFreeDoc(doc);
+    if (pending) {
+        compat::restoreRaised(pending.release());
+        return nullptr;
+    }
+    if (disconnected < 0) return nullptr;
+    KruxExceptionContext* store = &loader->base.base;
+    if (store->ops->raiseIfStored(store) < 0) return nullptr;
+    PyObject* last = reinterpret_cast<KruxBaseErrorLog*>(log)->lastError;
+    if (last && last != Py_None) {
+        Ref<> message = steal(PyObject_GetAttrString(last, "message"));
+        if (!message) return nullptr;
+        int truth = PyObject_IsTrue(message.get());
+        if (truth < 0) return nullptr;
+        if (truth) {
+            raiseWithLog(gXSLTParseError, message.get(), log);
+            return nullptr;
+        }
+    }
+    raiseFromLog(gXSLTParseError, msg::kCannotParse, log);
+    return nullptr;
+}
+
+// XSLT.__init__ as a C call.
+int xsltInitImpl(KruxXSLT* self, PyObject* input, PyObject* extensions, PyObject* regexp, PyObject* access) noexcept {
+    Ref<KruxDocument> document = Ref<KruxDocument>::steal(documentOrRaise(input));
+    if (!document) return -1;
+    Ref<KruxElement> root = Ref<KruxElement>::steal(rootNodeOrRaise(input));
+    if (!root) return -1;
+    if (access != Py_None && !PyObject_TypeCheck(access, &KruxXSLTAccessControlType))
+        return raiseCannotConvert(access, KruxXSLTAccessControlType.tp_name);
+
+    xmlDoc* doc = copyDocRoot(document->xmlDocument, document.get(), root->node, true);
+    if (!doc) return -1;
+    if (!doc->URL) {
+        char url[80];
+        std::snprintf(url, sizeof(url), "%s%llu.xslt", kStringXsltPrefix,
+                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(self)));
+        doc->URL = xmlStrdup(reinterpret_cast<const xmlChar*>(url));
+        if (!doc->URL) {
+            xmlFreeDoc(doc);
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+    Ref<> log = steal(newErrorLog());
+    Ref<> loader = log ? steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxXSLTResolverContextType)))
+                       : Ref<>();
+    if (!loader || initXsltResolverContext(asResolverContext(loader.get()), document->parser) < 0) {
+        xmlFreeDoc(doc);
+        return -1;
+    }
+    xmlDoc* pristine = copyStylesheetDocument(doc, false);
+    if (!pristine || setStylesheetDocCopy(asResolverContext(loader.get()), pristine) < 0) {
+        xmlFreeDoc(doc);
+        return -1;
+    }
+    xsltStylesheet* style = compileStylesheet(doc, asResolverContext(loader.get()), log.get());
+    if (!style) return -1;
+    Ref<> owner = steal(newLibxmlOwner(style, releaseStylesheet, nullptr));
+    if (!owner) return -1;
+    Ref<> context = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&KruxXSLTContextType), Py_None,
+                                                       extensions, log.get(), regexp, Py_True, nullptr));
+    if (!context) return -1;
+    // a second initialisation replaces everything; calls still running keep what they took
+    self->stylesheet = style;
+    Py_SETREF(self->stylesheetOwner, owner.release());
+    Py_SETREF(self->accessRights, newRef(access));
+    Py_SETREF(self->stylesheetLog, log.release());
+    Py_SETREF(self->loaderContext, loader.release());
+    Py_SETREF(self->templateContext, context.release());
+    return 0;
+}
+
+int xsltInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
+    static const char* keywords[] = {"xslt_input", "extensions", "regexp", "access_control", nullptr};
+    PyObject* input;
+    PyObject* extensions = Py_None;
+    PyObject* regexp = Py_True;
+    PyObject* access = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$OOO:XSLT", const_cast<char**>(keywords), &input, &extensions,
+                                     &regexp, &access))
+        return -1;
+    return xsltInitImpl(asXslt(op), input, extensions, regexp, access);
+}
+
+// ---- parameters -------------------------------------------------------------------------------------------
+
+// The parameter array of a call (NULL for no parameters); -1 with an exception (nothing allocated then).
+int convertParameters(xsltTransformContext* ctxt, PyObject* params, const char*** out) noexcept {
+    *out = nullptr;
+    Py_ssize_t n = params ? PyDict_GET_SIZE(params) : 0;
+    if (n == 0) return 0;
+    if (static_cast<size_t>(n) > (PY_SSIZE_T_MAX / sizeof(char*) - 1) / 2) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    auto** array = static_cast<const char**>(PyMem_Malloc((2 * n + 1) * sizeof(char*)));
+    if (!array) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_ssize_t used = 0;
+    auto fail = [&]() noexcept {
+        PyMem_Free(array);
+        return -1;
+    };
+    Ref<> items = steal(PyDict_Items(params));  // a snapshot: converting a value may run Python code
+    if (!items) return fail();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        Ref<> key = steal(utf8(PyTuple_GET_ITEM(item, 0)));
+        if (!key) return fail();
+        PyObject* value = PyTuple_GET_ITEM(item, 1);
+        if (PyObject_TypeCheck(value, &KruxXSLTQuotedStringParamType)) {
+            auto* quoted = reinterpret_cast<KruxXSLTQuotedStringParam*>(value);
+            xsltQuoteOneUserParam(ctxt, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(key.get())),
+                                  reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(quoted->valueUtf8)));
+            continue;
+        }
+        Ref<> bytes;
+        if (PyObject_TypeCheck(value, &KruxXPathType)) {
+            PyObject* path = reinterpret_cast<KruxXPath*>(value)->pathUtf8;
+            bytes = path && PyBytes_Check(path) ? borrow(path) : steal(utf8(Py_None));
+        } else {
+            bytes = steal(utf8(value));
+        }
+        if (!bytes) return fail();
+        if (PyBytes_GET_SIZE(key.get()) > INT_MAX) {
+            PyErr_SetString(PyExc_ValueError, msg::kNameTooLong);
+            return fail();
+        }
+        if (PyBytes_GET_SIZE(bytes.get()) > INT_MAX) {
+            PyErr_SetString(PyExc_ValueError, msg::kValueTooLong);
+            return fail();
+        }
+        const xmlChar* name = xmlDictLookup(ctxt->dict, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(key.get())),
+                                            static_cast<int>(PyBytes_GET_SIZE(key.get())));
+        const xmlChar* text = xmlDictLookup(ctxt->dict, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get())),
+                                            static_cast<int>(PyBytes_GET_SIZE(bytes.get())));
+        if (!name || !text) {
+            PyErr_NoMemory();
+            return fail();
+        }
+        array[used++] = reinterpret_cast<const char*>(name);
+        array[used++] = reinterpret_cast<const char*>(text);
+    }
+    array[used] = nullptr;
+    *out = array;
+    return 0;
+}
+
+// ---- the call -----------------------------------------------------------------------------------------
+
+// The XSLTApplyError of a failed call: libxslt's last message about the transformation (its debugger dump of
+// templates and variables comes after it, through the generic handler), else worded from the log's last error.
+// Always nullptr.
+PyObject* raiseApplyError(PyObject* log, const TransformErrors& errors) noexcept {
+    PyObject* last = reinterpret_cast<KruxBaseErrorLog*>(log)->lastError;
+    Ref<> message;
+    if (errors.lastMessage) {
+        size_t length = std::strlen(errors.lastMessage);
+        while (length && (errors.lastMessage[length - 1] == '\n' || errors.lastMessage[length - 1] == ' ')) --length;
+        message = steal(PyUnicode_DecodeUTF8(errors.lastMessage, static_cast<Py_ssize_t>(length), "replace"));
+        if (!message) return nullptr;
+    } else if (last && last != Py_None) {
+        Ref<> text = steal(PyObject_GetAttrString(last, "message"));
+        Ref<> line = text ? steal(PyObject_GetAttrString(last, "line")) : Ref<>();
+        if (!line) return nullptr;
+        long number = PyLong_Check(line.get()) ? PyLong_AsLong(line.get()) : 0;
+        if (number == -1 && PyErr_Occurred()) return nullptr;
+        int truth = PyObject_IsTrue(text.get());
+        if (truth < 0) return nullptr;
+        if (truth)
+            message = number > 0 ? steal(PyUnicode_FromFormat("%S, line %ld", text.get(), number)) : borrow(text.get());
+        else if (number > 0)
+            message = steal(PyUnicode_FromFormat("%s, line %ld", msg::kApplyFailed, number));
+    }
+    if (!message) message = steal(PyUnicode_FromString(msg::kApplyFailed));
+    if (message) raiseWithLog(gXSLTApplyError, message.get(), log);
+    return nullptr;
+}
+
+PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObject* params) noexcept {
+    if (!self->stylesheet) {
+        PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
+        return nullptr;
+    }
+    // what this call uses stays alive even when the object is initialised anew meanwhile
+    Ref<> owner = borrow(self->stylesheetOwner);
+    Ref<> templateContext = borrow(self->templateContext);
+    Ref<> loaderContext = borrow(self->loaderContext);
+    Ref<> log = borrow(self->stylesheetLog);
+    Ref<> keepAccess = borrow(self->accessRights);
+    xsltStylesheet* style = self->stylesheet;
+    if (!PyObject_TypeCheck(templateContext.get(), &KruxXSLTContextType))
+        return raiseCannotConvert(templateContext.get(), KruxXSLTContextType.tp_name), nullptr;
+
+    ValidationTarget target;
+    if (target.resolve(input) < 0) return nullptr;
+    // libxslt marks the source nodes it indexes (keys, IDs, generate-id) and clears the marks when done: two
+    // calls on one document must not overlap, so the document is held exclusively (or, for a subelement,
+    // under an edit guard with the GIL held while the wrapper is in place)
+    if (target.present(true) < 0) return nullptr;
+    DocumentRead callbacksRead;  // under an edit guard: callbacks must still not edit
+    if (!target.gilFree() && callbacksRead.enter(target.document()) < 0) return nullptr;
+    if (checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), gXSLTApplyError, msg::kInputTooDeep) < 0)
+        return nullptr;
+    KruxDocument* document = target.document();
+    PyObject* parser = document->parser ? document->parser : Py_None;
+    xmlDoc* source = target.doc();
+    bool releaseGil = target.gilFree();
+    // xsl:strip-space takes text nodes out of the source tree: libxslt gets a copy, the caller's tree stays whole
+    Ref<KruxDocument> strippedCopy;
+    DocumentExclusive copyGuard;
+    if (stripsSourceSpaces(style)) {
+        xmlDoc* copy = copyInputDocument(source, releaseGil);
+        if (!copy) return nullptr;
+        strippedCopy = Ref<KruxDocument>::steal(documentFactory(copy, parser));
+        if (!strippedCopy || copyGuard.enter(strippedCopy.get()) < 0) return nullptr;
+        document = strippedCopy.get();
+        source = copy;
+        releaseGil = true;
+    }
+
+    xsltTransformContext* ctxt = xsltNewTransformContext(style, source);
+    if (!ctxt) return PyErr_NoMemory();
+    if (xmlXPathRegisterFunc(ctxt->xpathCtxt, reinterpret_cast<const xmlChar*>("document"), nullptr) < 0 ||
+        xmlXPathRegisterFunc(ctxt->xpathCtxt, reinterpret_cast<const xmlChar*>("document"), documentFunction) < 0) {
+        xsltFreeTransformContext(ctxt);
+        return PyErr_NoMemory();
+    }
+    // libxslt gives the context a dictionary of its own over the stylesheet's: calls in several threads
+    // never add to a dictionary another call reads
+    int options = isParser(parser) ? reinterpret_cast<KruxBaseParser*>(parser)->parseOptions : 0;
+    xsltSetCtxtParseOptions(ctxt, options & ~compat::kUnknownParseOptions);
+    if (profileRun) ctxt->profile = 1;
+    size_t left = stackBytesLeft(kUnknownStackBytes);
+    size_t xpathBytes = 0;
+    if (ctxt->xpathCtxt) {
+        // as deep as the stylesheet's predicates nest (set at compilation)
+        size_t nesting = static_cast<size_t>(reinterpret_cast<uintptr_t>(style->_private));
+        xpathBytes = std::min(xpathStackBytes() / 2, xpathEvaluationBytes(nesting));
+        boundXPathEvaluation(ctxt->xpathCtxt, xpathBytes, nesting);
+    }
+    size_t levels = (left > xpathBytes ? left - xpathBytes : 0) / kStackBytesPerTemplateLevel;
+    if (levels < static_cast<size_t>(ctxt->maxTemplateDepth)) ctxt->maxTemplateDepth = static_cast<int>(levels);
+
+    auto* tmpl = reinterpret_cast<KruxXSLTContext*>(templateContext.get());
+    Ref<> contextObject = steal(tmpl->base.ops->copy(&tmpl->base));
+    if (!contextObject || !PyObject_TypeCheck(contextObject.get(), &KruxXSLTContextType)) {
+        if (contextObject) raiseCannotConvert(contextObject.get(), KruxXSLTContextType.tp_name);
+        xsltFreeTransformContext(ctxt);
+        return nullptr;
+    }
+    KruxXSLTContext* context = asXsltContext(contextObject.get());
+    // from here on freeing the context copy frees the transform context
+    Ref<> outcome = steal(xsltContextOps(context)->registerContext(context, ctxt, document));
+    Ref<> loads;
+    const char** array = nullptr;
+    xmlDoc* result = nullptr;
+    TransformErrors errors;
+    Ref<> profile = none();
+    if (outcome) {
+        loads = steal(gResolverContextOps.copy(asResolverContext(loaderContext.get())));
+        if (loads) ctxt->_private = loads.get();
+    }
+    if (loads && convertParameters(ctxt, params, &array) == 0) {
+        result = xsltRunTransform(self, source, array, context, ctxt, releaseGil, parser, &errors);
+        if (result && ctxt->state != XSLT_STATE_OK) {
+            xmlFreeDoc(result);
+            result = nullptr;
+        }
+        if (ctxt->profile && !PyErr_Occurred()) {
+            xmlDoc* info = xsltGetProfileInformation(ctxt);
+            if (info) {
+                profile = steal(reinterpret_cast<PyObject*>(documentFactory(info, parser)));
+                if (!profile) {
+                    xmlFreeDoc(result);
+                    result = nullptr;
+                }
+            }
+        }
+    }
+    Ref<> pending = steal(compat::fetchRaised());
+    PyMem_Free(array);
+    ctxt->_private = nullptr;
+    Ref<> freed = steal(xsltContextOps(context)->freeContext(context));
+    if (!freed) pending = steal(compat::fetchRaised());
+    copyGuard.leave();
+    callbacksRead.leave();
+    target.release();
+
+    if (loads) {
+        KruxExceptionContext* store = asExceptionContext(loads.get());
+        if (store->ops->hasStoredException(store)) {
+            if (result) xmlFreeDoc(result);
+            store->ops->raiseIfStored(store);
+            return nullptr;
+        }
+    }
+    auto* callbacks = asExceptionContext(context->base.exceptionStore);
+    if (PyObject_TypeCheck(context->base.exceptionStore, &KruxExceptionContextType) &&
+        callbacks->ops->hasStoredException(callbacks)) {
+        if (result) xmlFreeDoc(result);
+        callbacks->ops->raiseIfStored(callbacks);
+        return nullptr;
+    }
+    if (pending) {
+        if (result) xmlFreeDoc(result);
+        compat::restoreRaised(pending.release());
+        return nullptr;
+    }
+    if (!result) return raiseApplyError(log.get(), errors);
+    if (loads) {
+        KruxExceptionContext* store = asExceptionContext(loads.get());
+        store->ops->clear(store);
+    }
+    Ref<> resultDoc = steal(reinterpret_cast<PyObject*>(documentFactory(result, parser)));
+    if (!resultDoc) return nullptr;
+    // the stylesheet this call ran, also when the object was initialised anew meanwhile
+    return newXSLTResultTree(reinterpret_cast<KruxDocument*>(resultDoc.get()), self, owner.get(), style,
+                             profile.get());
+}
+
+PyObject* xsltCall(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    PyObject* input = nargs == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    PyObject* profileRun = Py_False;
+    Ref<> params;
+    if (kwds && PyDict_GET_SIZE(kwds)) {
+        if (!(params = steal(PyDict_Copy(kwds)))) return nullptr;
+        PyObject* byName = PyDict_GetItemString(params.get(), "_input");  // borrowed, kept by kwds
+        if (byName) {
+            if (nargs) {
+                PyErr_SetString(PyExc_TypeError, msg::kInputTwice);
+                return nullptr;
+            }
+            input = byName;
+            if (PyDict_DelItemString(params.get(), "_input") < 0) return nullptr;
+        }
+        PyObject* profile = PyDict_GetItemString(params.get(), "profile_run");
+        if (profile) {
+            profileRun = profile;
+            if (PyDict_DelItemString(params.get(), "profile_run") < 0) return nullptr;
+        }
+    }
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, msg::kTakesOneArgument, nargs);
+        return nullptr;
+    }
+    if (!input) {
+        PyErr_SetString(PyExc_TypeError, msg::kMissingInput);
+        return nullptr;
+    }
+    Ref<> keepInput = borrow(input);
+    Ref<> keepProfile = borrow(profileRun);
+    int profiling = PyObject_IsTrue(profileRun);
+    if (profiling < 0) return nullptr;
+    return xsltCallImpl(asXslt(op), input, profiling != 0, params.get());
+}
+
+// ---- methods ----------------------------------------------------------------------------------------------
+
+PyObject* xsltGetErrorLog(PyObject* op, void*) noexcept {
+    PyObject* log = asXslt(op)->stylesheetLog;
+    if (!log || log == Py_None) {
+        PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
+        return nullptr;
+    }
+    return copyErrorLog(log);
+}
+
+// The copy behind __copy__: a plain XSLT compiled anew from the same stylesheet.
+PyObject* copyXslt(KruxXSLT* self) noexcept {
+    if (!self->stylesheet) {
+        PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
+        return nullptr;
+    }
+    Ref<> made = steal(xsltNew(&KruxXSLTType, nullptr, nullptr));
+    if (!made) return nullptr;
+    KruxXSLT* copy = asXslt(made.get());
+    Ref<> log = steal(newErrorLog());
+    if (!log) return nullptr;
+    auto* tmpl = reinterpret_cast<KruxXSLTContext*>(self->templateContext);
+    Ref<> context = steal(tmpl->base.ops->copy(&tmpl->base));
+    if (!context) return nullptr;
+    if (!PyObject_TypeCheck(context.get(), &KruxXSLTContextType))
+        return raiseCannotConvert(context.get(), KruxXSLTContextType.tp_name), nullptr;
+    auto* original = asResolverContext(self->loaderContext);
+    Ref<> loader = steal(gResolverContextOps.copy(original));
+    if (!loader) return nullptr;
+    if (!original->stylesheetDocCopy) return PyErr_NoMemory();
+    xmlDoc* pristine = copyStylesheetDocument(original->stylesheetDocCopy, false);
+    if (!pristine || setStylesheetDocCopy(asResolverContext(loader.get()), pristine) < 0) return nullptr;
+    // compiled from the stylesheet as it was given, with the same resolvers for its imports
+    xmlDoc* doc = copyStylesheetDocument(original->stylesheetDocCopy, true);
+    if (!doc) return nullptr;
+    xsltStylesheet* style = compileStylesheet(doc, asResolverContext(loader.get()), log.get());
+    if (!style) return nullptr;
+    Ref<> owner = steal(newLibxmlOwner(style, releaseStylesheet, nullptr));
+    if (!owner) return nullptr;
+    copy->stylesheet = style;
+    Py_SETREF(copy->stylesheetOwner, owner.release());
+    Py_SETREF(copy->accessRights, newRef(self->accessRights));
+    Py_SETREF(copy->stylesheetLog, log.release());
+    Py_SETREF(copy->loaderContext, loader.release());
+    Py_SETREF(copy->templateContext, context.release());
+    return made.release();
+}
+
+PyObject* xsltCopyMethod(PyObject* op, PyObject*) noexcept { return copyXslt(asXslt(op)); }
+
+PyObject* xsltDeepcopy(PyObject* op, PyObject*) noexcept { return PyObject_CallMethod(op, "__copy__", nullptr); }
+
+PyObject* xsltTostring(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"result_tree"};
+    PyObject* v[1] = {nullptr};
+    if (parseArguments({"tostring", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (v[0] != Py_None && !PyObject_TypeCheck(v[0], &KruxElementTreeType)) {
+        PyErr_Format(PyExc_TypeError, msg::kNotATree, Py_TYPE(v[0])->tp_name);
+        return nullptr;
+    }
+    return PyObject_Str(v[0]);
+}
+
+PyObject* xsltStrparam(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"strval"};
+    PyObject* v[1] = {nullptr};
+    if (parseArguments({"strparam", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    return PyObject_CallOneArg(reinterpret_cast<PyObject*>(&KruxXSLTQuotedStringParamType), v[0]);
+}
+
+PyObject* xsltSetGlobalMaxDepth(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"max_depth"};
+    PyObject* v[1] = {nullptr};
+    if (parseArguments({"set_global_max_depth", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(v[0], &overflow);
+    if (value == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow || value > INT_MAX || value < INT_MIN) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+        return nullptr;
+    }
+    if (value < 0) {
+        PyErr_SetString(PyExc_ValueError, msg::kNegativeDepth);
+        return nullptr;
+    }
+    xsltMaxDepth = static_cast<int>(value);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kXsltMethods[] = {
+    {"strparam", asCFunction(xsltStrparam), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "strparam(strval)\n--\n\n"
+     "Mark an XSLT string parameter that requires quote escaping\n"
+     "before passing it into the transformation.  Use it like this::\n\n"
+     "    result = transform(doc, some_strval = XSLT.strparam(\n"
+     "        '''it's \\\"Monty Python's\\\" ...'''))\n\n"
+     "Escaped string parameters can be reused without restriction."},
+    {"set_global_max_depth", asCFunction(xsltSetGlobalMaxDepth), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "set_global_max_depth(max_depth)\n--\n\n"
+     "The maximum traversal depth that the stylesheet engine will allow.\n"
+     "This does not only count the template recursion depth but also takes\n"
+     "the number of variables/parameters into account.  The required setting\n"
+     "for a run depends on both the stylesheet and the input data.\n\n"
+     "Example::\n\n"
+     "    XSLT.set_global_max_depth(5000)\n\n"
+     "Note that this is currently a global, module-wide setting because\n"
+     "libxslt does not support it at a per-stylesheet level."},
+    {"tostring", asCFunction(xsltTostring), METH_FASTCALL | METH_KEYWORDS,
+     "tostring(self, result_tree)\n--\n\n"
+     "Save result doc to string based on stylesheet output method.\n\n"
+     ":deprecated: use str(result_tree) instead."},
+    {"__copy__", xsltCopyMethod, METH_NOARGS, "__copy__(self)\n--\n\n"},
+    {"__deepcopy__", xsltDeepcopy, METH_O, "__deepcopy__(self, memo)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kXsltGetset[] = {
+    {"error_log", xsltGetErrorLog, nullptr, "The log of errors and warnings of an XSLT execution.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- _ElementTree.xslt ------------------------------------------------------------------------------------
+
+PyObject* treeXslt(PyObject* tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"_xslt", "extensions", "access_control"};
+    PyObject* v[3] = {nullptr, Py_None, Py_None};
+    Ref<> params;
+    if (parseArguments({"xslt", names, 3, 3, 1}, args, nargs, kwnames, v, &params) < 0) return nullptr;
+    auto* self = reinterpret_cast<KruxElementTree*>(tree);
+    if (self->ops->assertHasRoot(self) < 0) return nullptr;
+    Ref<> options = steal(Py_BuildValue("{sOsO}", "extensions", v[1], "access_control", v[2]));
+    Ref<> single = options ? steal(PyTuple_Pack(1, v[0])) : Ref<>();
+    if (!single) return nullptr;
+    Ref<> style = steal(PyObject_Call(reinterpret_cast<PyObject*>(&KruxXSLTType), single.get(), options.get()));
+    if (!style) return nullptr;
+    Ref<> input = steal(PyTuple_Pack(1, tree));
+    if (!input) return nullptr;
+    return PyObject_Call(style.get(), input.get(), params.get());
+}
+
+PyMethodDef kTreeXsltMethods[] = {
+    {"xslt", asCFunction(treeXslt), METH_FASTCALL | METH_KEYWORDS,
+     "xslt(self, _xslt, extensions=None, access_control=None, **_kw)\n--\n\n"
+     "Transform this document using other document.\n\n"
+     "xslt is a tree that should be XSLT\n"
+     "keyword parameters are XSLT transformation parameters.\n\n"
+     "Returns the transformed tree.\n\n"
+     "Note: if you are going to apply the same XSLT stylesheet against\n"
+     "multiple documents, it is more efficient to use the XSLT\n"
+     "class directly."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+// =====================================================================================================
+// Types and start-up
+// =====================================================================================================
+
+namespace {
+
+PyTypeObject KruxXSLTResolverContextType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._XSLTResolverContext",
+    .tp_basicsize = sizeof(KruxXSLTResolverContext),
+    .tp_dealloc = resolverContextDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = resolverContextTraverse,
+    .tp_clear = resolverContextClear,
+    .tp_base = &KruxResolverContextType,
+    .tp_new = resolverContextNew,
+};
+
+PyTypeObject KruxXSLTAccessControlType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.XSLTAccessControl",
+    .tp_basicsize = sizeof(KruxXSLTAccessControl),
+    .tp_dealloc = accessDealloc,
+    .tp_repr = accessRepr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "XSLTAccessControl(self, read_file=True, write_file=True, create_dir=True, "
+              "read_network=True, write_network=True)\n\n"
+              "    Access control for XSLT: reading/writing files, directories and\n"
+              "    network I/O.  Access to a type of resource is granted or denied by\n"
+              "    passing any of the following boolean keyword arguments.  All of\n"
+              "    them default to True to allow access.\n\n"
+              "    - read_file\n"
+              "    - write_file\n"
+              "    - create_dir\n"
+              "    - read_network\n"
+              "    - write_network\n\n"
+              "    For convenience, there is also a class member `DENY_ALL` that\n"
+              "    provides an XSLTAccessControl instance that is readily configured\n"
+              "    to deny everything, and a `DENY_WRITE` member that denies all\n"
+              "    write access but allows read access.\n\n"
+              "    See `XSLT`.\n    ",
+    .tp_getset = kAccessGetset,
+    .tp_init = accessInit,
+    .tp_new = accessNew,
+};
+
+PyTypeObject KruxXSLTQuotedStringParamType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._XSLTQuotedStringParam",
+    .tp_basicsize = sizeof(KruxXSLTQuotedStringParam),
+    .tp_dealloc = quotedDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "A string parameter that is passed to the stylesheet as it is, not as an XPath expression.",
+    .tp_new = quotedNew,
+};
+
+int installClassValue(PyTypeObject* type, const char* name, PyObject* value) noexcept {
+    Ref<> owned = steal(value);
+    if (!owned || PyDict_SetItemString(type->tp_dict, name, owned.get()) < 0) return -1;
+    PyType_Modified(type);
+    return 0;
+}
+
+// An XSLTAccessControl with the five options (read_file, write_file, create_dir, read_network, write_network).
+PyObject* makeAccessControl(bool readFile, bool writeFile, bool createDir, bool readNetwork, bool writeNetwork) noexcept {
+    Ref<> kwargs = steal(Py_BuildValue("{sOsOsOsOsO}", "read_file", readFile ? Py_True : Py_False, "write_file",
+                                       writeFile ? Py_True : Py_False, "create_dir", createDir ? Py_True : Py_False,
+                                       "read_network", readNetwork ? Py_True : Py_False, "write_network",
+                                       writeNetwork ? Py_True : Py_False));
+    Ref<> noArgs = kwargs ? steal(PyTuple_New(0)) : Ref<>();
+    if (!noArgs) return nullptr;
+    return PyObject_Call(reinterpret_cast<PyObject*>(&KruxXSLTAccessControlType), noArgs.get(), kwargs.get());
+}
+
+}  // namespace
+
+PyTypeObject KruxXSLTType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo.XSLT",
+    .tp_basicsize = sizeof(KruxXSLT),
+    .tp_dealloc = xsltDealloc,
+    .tp_call = xsltCall,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "XSLT(self, xslt_input, extensions=None, regexp=True, access_control=None)\n\n"
+              "    Turn an XSL document into an XSLT object.\n\n"
+              "    Calling this object on a tree or Element will execute the XSLT::\n\n"
+              "        transform = arbo.XSLT(xsl_tree)\n"
+              "        result = transform(xml_tree)\n\n"
+              "    Keyword arguments of the constructor:\n\n"
+              "    - extensions: a dict mapping ``(namespace, name)`` pairs to\n"
+              "      extension functions or extension elements\n"
+              "    - regexp: enable exslt regular expression support in XPath\n"
+              "      (default: True)\n"
+              "    - access_control: access restrictions for network or file\n"
+              "      system (see `XSLTAccessControl`)\n\n"
+              "    Keyword arguments of the XSLT call:\n\n"
+              "    - profile_run: enable XSLT profiling and make the profile available\n"
+              "      as XML document in ``result.xslt_profile`` (default: False)\n\n"
+              "    Other keyword arguments of the call are passed to the stylesheet as\n"
+              "    parameters.\n    ",
+    .tp_traverse = xsltTraverse,
+    .tp_methods = kXsltMethods,
+    .tp_getset = kXsltGetset,
+    .tp_init = xsltInit,
+    .tp_new = xsltNew,
+};
+
+PyObject* gXSLTSaveError = nullptr;
+
+int readyXSLTTypes(PyObject* module) noexcept {
+    gResolverContextOps.base = parserContextOps.base;  // _ResolverContext's clear and the exception slots
+    gResolverContextOps.copy = resolverContextCopy;
+    gXsltContextOps.base = baseContextOps;
+    gXsltContextOps.base.copy = xsltContextCopy;
+    gXsltContextOps.registerContext = xsltContextRegister;
+    gXsltContextOps.freeContext = xsltContextFree;
+    if (readyType(module, &KruxXSLTResolverContextType, &gResolverContextOps, false) < 0) return -1;
+    if (readyType(module, &KruxXSLTAccessControlType, &kAccessOps, true) < 0) return -1;
+    if (readyType(module, &KruxXSLTContextType, &gXsltContextOps, false) < 0) return -1;
+    if (readyType(module, &KruxXSLTType, &kXsltOps, true) < 0) return -1;
+    if (readyType(module, &KruxXSLTQuotedStringParamType, nullptr, false) < 0) return -1;
+    if (readyXSLTResultTypes(module) < 0) return -1;
+    if (readyXSLTExtensionType(module) < 0) return -1;
+    return addTypeMethods(&KruxElementTreeType, kTreeXsltMethods);
+}
+
+int initXSLTSaveError(PyObject* module) noexcept {
+    Ref<> bases = steal(PyTuple_Pack(2, gXSLTError, gSerialisationError));
+    if (!bases) return -1;
+    Ref<> dict = steal(Py_BuildValue("{ss}", "__module__", "krux.arbo"));
+    if (!dict) return -1;
+    if (keepGlobal(&gXSLTSaveError, PyErr_NewExceptionWithDoc("krux.arbo.XSLTSaveError",
+                                                              "Error serialising an XSLT result.\n    ",
+                                                              bases.get(), dict.get())) < 0)
+        return -1;
+    return PyModule_AddObjectRef(module, "XSLTSaveError", gXSLTSaveError);
+}
+
+int initXSLTModule(PyObject* module) noexcept {
+    // the loader is installed once for the process and never taken out again
+    if (xsltDocDefaultLoader != xsltDocumentLoader) {
+        gSavedDocLoader = xsltDocDefaultLoader;
+        xsltSetLoaderFunc(xsltDocumentLoader);
+    }
+
+    if (installClassValue(&KruxXSLTAccessControlType, "DENY_ALL", makeAccessControl(false, false, false, false, false)) < 0)
+        return -1;
+    if (installClassValue(&KruxXSLTAccessControlType, "DENY_WRITE", makeAccessControl(true, false, false, true, false)) < 0)
+        return -1;
+    if (keepGlobal(&gEmptyExtensionMap, PyDict_New()) < 0) return -1;
+
+    xsltRegisterAllExtras();
+    exsltRegisterAll();
+    return initXSLTResultModule(module);
+}
+
+}  // namespace krux

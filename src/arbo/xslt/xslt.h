@@ -1,0 +1,98 @@
+// XSLT: compiled stylesheets and their calls, the document loader with its resolver context, access
+// control, the evaluation context of a transformation, result trees, the xml-stylesheet processing
+// instruction and Python extension elements. What the three XSLT units share.
+#pragma once
+
+#include <Python.h>
+#include <libxml/tree.h>
+#include <libxslt/xsltInternals.h>
+
+#include "arbo/query/extensions.h"
+#include "krux/arbo.h"
+#include "arbo/parse/parser.h"
+
+namespace krux {
+
+// ---- _XSLTContext: the evaluation context of one transformation ------------------------------------------
+
+struct KruxXSLTContext;
+
+/// C operations of _XSLTContext: those of _BaseContext (slot 0 is its own copy), then its own.
+struct XSLTContextOps {
+    BaseContextOps base;
+    PyObject* (*registerContext)(KruxXSLTContext* self, xsltTransformContext* ctxt, KruxDocument* doc);  // 21
+    PyObject* (*freeContext)(KruxXSLTContext* self);                                                    // 22
+};
+
+struct KruxXSLTContext {
+    KruxBaseContext base;
+    xsltTransformContext* transformContext;  /// owned while registered: freed by freeContext; NULL otherwise
+    PyObject* runningExtensionProxy;         /// strong: the instruction proxy of the running extension, or None
+    PyObject* elementExtensions;             /// strong: dict (ns bytes, name bytes) -> XSLTExtension
+};
+
+extern PyTypeObject KruxXSLTContextType;
+
+inline const XSLTContextOps* xsltContextOps(KruxXSLTContext* c) noexcept {
+    return reinterpret_cast<const XSLTContextOps*>(c->base.ops);
+}
+
+// ---- XSLT ------------------------------------------------------------------------------------------------
+
+struct KruxXSLT;
+
+/// C operations of XSLT; slot order is ABI: append, never reorder.
+struct XSLTOps {
+    xmlDoc* (*runTransform)(KruxXSLT* self, xmlDoc* input, const char** params, KruxXSLTContext* context,
+                            xsltTransformContext* ctxt);  // 0: the result document, or NULL
+};
+
+struct KruxXSLT {
+    PyObject_HEAD
+    const XSLTOps* ops;
+    PyObject* templateContext;   /// strong: _XSLTContext built at compilation, or None
+    xsltStylesheet* stylesheet;  /// owned by stylesheetOwner; NULL before compilation
+    PyObject* loaderContext;     /// strong: _XSLTResolverContext, or None
+    PyObject* accessRights;      /// strong: XSLTAccessControl or None
+    PyObject* stylesheetLog;     /// strong: _ErrorLog of compilation and calls, or None
+    PyObject* stylesheetOwner;   /// strong: owner of the compiled stylesheet (shared with result trees), or None
+};
+
+extern PyTypeObject KruxXSLTType;
+
+/// The encoding and output method of a compiled stylesheet: the first xsl:output value found in the
+/// stylesheet or, in import order, its imports; NULL when none sets it.
+const xmlChar* stylesheetOutputEncoding(xsltStylesheet* style) noexcept;
+const xmlChar* stylesheetOutputMethod(xsltStylesheet* style) noexcept;
+
+// ---- the other units' services ---------------------------------------------------------------------------
+
+/// A new _XSLTResultTree over the result document (owned by doc), made by the compiled stylesheet style
+/// (kept alive by owner) of xslt; profile is a _Document or None. New reference, or nullptr with an exception.
+PyObject* newXSLTResultTree(KruxDocument* doc, KruxXSLT* xslt, PyObject* owner, xsltStylesheet* style,
+                            PyObject* profile) noexcept;
+
+/// The libxslt callback of every Python extension element.
+void callExtensionElement(xsltTransformContext* ctxt, xmlNode* node, xmlNode* inst, xsltElemPreComp* comp) noexcept;
+/// The XSLTExtension class (for the context's type checks).
+extern PyTypeObject KruxXSLTExtensionType;
+
+/// XSLTSaveError (borrowed; nullptr before start-up).
+extern PyObject* gXSLTSaveError;
+
+/// Class steps: _XSLTResultTree and _XSLTProcessingInstruction; XSLTExtension.
+int readyXSLTResultTypes(PyObject* module) noexcept;
+int readyXSLTExtensionType(PyObject* module) noexcept;
+/// Body step of the result unit: the href pattern of xml-stylesheet instructions.
+int initXSLTResultModule(PyObject* module) noexcept;
+
+/// Class step: _XSLTResolverContext, XSLTAccessControl, _XSLTContext, XSLT, _XSLTQuotedStringParam, the
+/// result tree classes, XSLTExtension and _ElementTree.xslt.
+int readyXSLTTypes(PyObject* module) noexcept;
+/// Body step: XSLTSaveError.
+int initXSLTSaveError(PyObject* module) noexcept;
+/// Body step: the document loader, the access-control constants, the shared empty extension map, the static
+/// methods of XSLT, the EXSLT registrations and the href pattern.
+int initXSLTModule(PyObject* module) noexcept;
+
+}  // namespace krux
