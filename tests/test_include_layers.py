@@ -1,0 +1,45 @@
+"""Includes point down the layers of src/, checked by tools/check_includes.py against the list of the
+inversions that remain (tools/include_inversions.txt, which may only shrink); the rule itself is tried on
+single includes."""
+import importlib.util
+import os
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CHECKER = os.path.join(ROOT, "tools", "check_includes.py")
+
+pytestmark = pytest.mark.skipif(not os.path.exists(CHECKER), reason="needs the source tree")
+
+
+@pytest.fixture(scope="module")
+def checker():
+    spec = importlib.util.spec_from_file_location("check_includes", CHECKER)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_no_new_inversions_and_no_stale_entries():
+    proc = subprocess.run([sys.executable, CHECKER], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("unit, included, reason", [
+    pytest.param("src/arbo/tree/proxy.cpp", "core/ref.h", None, id="core-from-tree"),
+    pytest.param("src/arbo/tree/proxy.cpp", "arbo/tree/proxy.h", None, id="own-folder"),
+    pytest.param("src/arbo/xslt/xslt.cpp", "arbo/parse/parser.h", None, id="down"),
+    pytest.param("src/arbo/tree/proxy.cpp", "krux/arbo.h", None, id="exported-api"),
+    pytest.param("src/arbo/tree/element.cpp", "arbo/parse/parser.h", "upward include", id="up"),
+    pytest.param("src/arbo/output/c14n.cpp", "arbo/query/xpath.h", "sideways include", id="sideways"),
+    pytest.param("src/core/args.cpp", "arbo/module/module.h", "core includes nothing above it", id="core-up"),
+    pytest.param("src/sax/sax.cpp", "core/ref.h", None, id="sibling-core"),
+    pytest.param("src/rovevarir/objectpath/objectpath.cpp", "rovevarir/rovevarir.h", None, id="sibling-own"),
+    pytest.param("src/sax/sax.cpp", "arbo/tree/proxy.h", "sibling modules see only core and include/krux",
+                 id="sibling-into-arbo"),
+    pytest.param("include/krux/capi.h", "core/ref.h", "include/krux/ includes only itself", id="exported-api-up"),
+])
+def test_rule(checker, unit, included, reason):
+    assert checker.inversion(unit, included) == reason

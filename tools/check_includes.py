@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Checks that includes point down the layers of src/.
+
+krux.arbo's folders form one stack, each seeing only the folders below it:
+
+    core <- errors <- tree <- {lookup, iterate} <- parse <- {output, query} <- validate <- xslt <- module
+
+(src/core/ is at the bottom, src/arbo/<folder>/ above it). A unit includes headers of its own folder and of
+lower layers; two folders on one level do not include each other. The sibling modules (src/trovil/,
+src/rovevarir/, src/sax/, src/builder/, src/html/diff/) include only src/core/, their own folder and
+include/krux/; include/krux/ includes only itself.
+
+The inversions that remain are listed in tools/include_inversions.txt, one "file -> included path" a line.
+The list may only shrink: an inversion that is not on it is an error, and so is an entry that no longer
+occurs (remove it once the inversion is broken). --all prints every inversion, listed or not.
+"""
+import os
+import re
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, os.pardir))
+ALLOWED = os.path.join(HERE, "include_inversions.txt")
+EXTENSIONS = (".cpp", ".h", ".inc")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+# level of each folder of krux.arbo; core is below all of them
+LEVELS = {"core": 0, "arbo/errors": 1, "arbo/tree": 2, "arbo/lookup": 3, "arbo/iterate": 3, "arbo/parse": 4,
+          "arbo/output": 5, "arbo/query": 5, "arbo/validate": 6, "arbo/xslt": 7, "arbo/module": 8}
+SIBLINGS = ("trovil", "rovevarir", "sax", "builder", "html/diff")
+
+
+def folder_of(path):
+    """The layer folder of a path relative to src/ ("arbo/tree", "rovevarir", ...), or None."""
+    for name in sorted(LEVELS, key=len, reverse=True) + list(SIBLINGS):
+        if path == name or path.startswith(name + "/"):
+            return name
+    return None
+
+
+def inversion(unit, included):
+    """Why `unit` (relative to the repository) may not include `included`, or None if it may."""
+    if unit.startswith("include/krux/"):
+        return None if included.startswith("krux/") else "include/krux/ includes only itself"
+    own = folder_of(unit[len("src/"):])
+    target = "include/krux" if included.startswith("krux/") else folder_of(included)
+    if own is None or target == own or target == "include/krux" or target == "core":
+        return None
+    if own in SIBLINGS or target in SIBLINGS or target is None:
+        return "sibling modules see only core and include/krux"
+    if own == "core":
+        return "core includes nothing above it"
+    if LEVELS[target] == LEVELS[own]:
+        return "sideways include"
+    if LEVELS[target] > LEVELS[own]:
+        return "upward include"
+    return None
+
+
+def inversions():
+    """Every (unit, included path, reason) in src/ and include/krux/, in file order."""
+    found = []
+    for top in ("src", os.path.join("include", "krux")):
+        for base, dirs, names in sorted(os.walk(os.path.join(ROOT, top))):
+            dirs.sort()
+            for name in sorted(names):
+                if not name.endswith(EXTENSIONS):
+                    continue
+                path = os.path.join(base, name)
+                unit = os.path.relpath(path, ROOT).replace(os.sep, "/")
+                with open(path, encoding="utf-8") as f:
+                    for included in INCLUDE.findall(f.read()):
+                        why = inversion(unit, included)
+                        if why:
+                            found.append((unit, included, why))
+    return found
+
+
+def read_allowed():
+    allowed = []
+    if os.path.exists(ALLOWED):
+        with open(ALLOWED, encoding="utf-8") as f:
+            for line in f:
+                line = line.split("#", 1)[0].strip()
+                if line:
+                    unit, _, included = line.partition("->")
+                    allowed.append((unit.strip(), included.strip()))
+    return allowed
+
+
+def main(argv):
+    found = inversions()
+    if "--all" in argv:
+        for unit, included, why in found:
+            print("%s -> %s: %s" % (unit, included, why))
+        print("%d inversion(s)" % len(found))
+        return 0
+    allowed = set(read_allowed())
+    problems = 0
+    for unit, included, why in found:
+        if (unit, included) not in allowed:
+            print("%s -> %s: %s" % (unit, included, why))
+            problems += 1
+    for unit, included in sorted(allowed - {(u, i) for u, i, _ in found}):
+        print("%s -> %s: no longer occurs; remove it from tools/include_inversions.txt" % (unit, included))
+        problems += 1
+    if problems:
+        print("%d finding(s): see tools/check_includes.py for the layers" % problems)
+        return 1
+    print("includes: %d listed inversion(s) remain, no new ones" % len(found))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
