@@ -47,7 +47,6 @@ struct KruxIterwalk {
     PyObject* matcher;          /// strong: KruxMultiTagMatcher, or None
     PyObject* nodeStack;        /// strong: list of (element, namespace count)
     PyObject* events;           /// strong: list of queued (event, item) tuples, read from `head` on
-    PyObject* popEvent;         /// strong: events.pop, or None
     PyObject* includeSiblings;  /// strong: root whose trailing comments / PIs are still due, or None
     int index;
     int eventFilter;
@@ -210,8 +209,6 @@ PyObject* iterwalkNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     self->nodeStack = PyList_New(0);
     self->events = PyList_New(0);
     if (!self->nodeStack || !self->events) return nullptr;
-    self->popEvent = PyObject_GetAttrString(self->events, "pop");
-    if (!self->popEvent) return nullptr;
     return op.release();
 }
 
@@ -220,7 +217,6 @@ int iterwalkTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(self->matcher);
     Py_VISIT(self->nodeStack);
     Py_VISIT(self->events);
-    Py_VISIT(self->popEvent);
     Py_VISIT(self->includeSiblings);
     return 0;
 }
@@ -230,7 +226,6 @@ int iterwalkClear(PyObject* op) noexcept {
     Py_CLEAR(self->matcher);
     Py_CLEAR(self->nodeStack);
     Py_CLEAR(self->events);
-    Py_CLEAR(self->popEvent);
     Py_CLEAR(self->includeSiblings);
     return 0;
 }
@@ -279,13 +274,10 @@ int iterwalkInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     Ref<> nodeStack = steal(PyList_New(0));
     Ref<> queue = steal(PyList_New(0));
     if (!nodeStack || !queue) return -1;
-    Ref<> pop = steal(PyObject_GetAttrString(queue.get(), "pop"));
-    if (!pop) return -1;
     replaceField(&self->matcher, matcher.release());
     replaceField(&self->nodeStack, nodeStack.release());
     replaceField(&self->events, queue.release());
     self->head = 0;
-    replaceField(&self->popEvent, pop.release());
     replaceField(&self->includeSiblings, newRef(Py_None));
     self->eventFilter = filter;
     self->skipState = kSkipIgnored;
@@ -315,7 +307,7 @@ int iterwalkInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 
 PyObject* iterwalkNext(PyObject* op) noexcept {
     KruxIterwalk* self = asWalk(op);
-    if (!self->events || !self->nodeStack || !self->popEvent) return nullptr;  // cleared by the collector
+    if (!self->events || !self->nodeStack) return nullptr;  // cleared by the collector
     if (pendingEvents(self) > 0) return self->ops->nextEvent(self);
     KruxMultiTagMatcher* matcher = matcherOf(self);
     while (self->index >= 0) {
