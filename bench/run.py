@@ -1193,7 +1193,10 @@ def _xslt_krux(name):
         style_path, source = xslt_files(name)
         if name == "docbook" and not os.path.exists(DOCBOOK_XSL):
             raise Unavailable("docbook-xsl is not installed")
-        transform = mod.XSLT(mod.parse(style_path))
+        # DocBook XSL's included files read entity files of their own, which a parser resolves only when
+        # asked to
+        style_parser = mod.XMLParser(resolve_entities=True) if name == "docbook" else None
+        transform = mod.XSLT(mod.parse(style_path, style_parser))
         if source is None:
             doc = mod.fromstring(ctx.large).getroottree()
         else:
