@@ -9,7 +9,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "krux/arbo.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"

@@ -8,7 +8,7 @@
 #include "core/args.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/element.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "core/stackguard.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/nodeproxies.h"

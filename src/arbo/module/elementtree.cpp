@@ -13,7 +13,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "arbo/validate/dtd.h"
 #include "arbo/tree/element.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/elementfactory.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/compat_python.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "core/ref.h"
 
 namespace krux {

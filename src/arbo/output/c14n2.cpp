@@ -14,7 +14,7 @@
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "core/growable.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/parse/parser.h"
 #include "core/ref.h"
 #include "arbo/tree/replay.h"

@@ -14,7 +14,7 @@
 #include "arbo/output/c14n2.h"
 #include "core/growable.h"
 #include "krux/arbo.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "arbo/tree/replay.h"

@@ -19,7 +19,7 @@
 #include "arbo/tree/docguard.h"
 #include "arbo/module/exception_context.h"
 #include "krux/arbo.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"
 #include "core/ref.h"

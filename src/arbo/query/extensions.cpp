@@ -16,7 +16,7 @@
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "arbo/module/exception_context.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/lookup/nsclasses.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"

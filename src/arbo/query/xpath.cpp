@@ -24,7 +24,7 @@
 #include "core/compat_python.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/module/exception_context.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"

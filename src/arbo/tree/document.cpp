@@ -2,7 +2,7 @@
 #include "arbo/tree/document.h"
 
 #include "arbo/tree/treehelpers.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"

@@ -13,7 +13,7 @@
 #include "arbo/tree/attrib.h"
 #include "arbo/tree/element_edit.h"
 #include "arbo/iterate/iterators.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"
 #include "core/ref.h"

@@ -9,7 +9,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "arbo/iterate/iterators.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"

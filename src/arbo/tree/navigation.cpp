@@ -8,7 +8,7 @@
 #include "arbo/module/elementtree.h"
 #include "arbo/iterate/iterators.h"
 #include "krux/arbo.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/elementfactory.h"
 #include "core/ref.h"

@@ -5,7 +5,7 @@
 
 #include "core/args.h"
 #include "arbo/iterate/iterwalk.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "core/ref.h"
 
 namespace krux {

@@ -15,7 +15,7 @@
 #include "core/compat_python.h"
 #include "arbo/module/elementtree.h"
 #include "arbo/module/exception_context.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"

@@ -1,4 +1,6 @@
 // Start-up services shared by every unit of krux.arbo: the module object, module globals, class readying.
+// Defined in core/startup.cpp (linked into krux.arbo only); the module object and the module data below
+// come from krux.arbo's start-up (src/arbo/module/arbo.cpp), which runs the steps of every unit.
 #pragma once
 
 #include <Python.h>
@@ -13,6 +15,8 @@ PyObject* arboModule() noexcept;
 
 /// Stores value (stolen) in *slot and releases it when the module is freed; -1 when value is nullptr.
 int keepGlobal(PyObject** slot, PyObject* value) noexcept;
+/// Clears every slot that keepGlobal filled (the module's free function, a failed start-up).
+void releaseGlobals() noexcept;
 
 /// Readies a static type, stores its operation table (when given) as __vtable__, and publishes it
 /// in the module under its short name when publish is true.
