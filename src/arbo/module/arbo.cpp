@@ -29,7 +29,7 @@
 #include "arbo/validate/schematron.h"
 #include "arbo/validate/xinclude.h"
 #include "arbo/module/elementtree.h"
-#include "arbo/module/exception_context.h"
+#include "arbo/errors/exception_context.h"
 #include "arbo/query/extensions.h"
 #include "core/growable.h"
 #include "arbo/iterate/iterators.h"

@@ -17,7 +17,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "arbo/tree/docguard.h"
-#include "arbo/module/exception_context.h"
+#include "arbo/errors/exception_context.h"
 #include "krux/arbo.h"
 #include "core/startup.h"
 #include "arbo/tree/proxy.h"

@@ -7,7 +7,7 @@
 #include <libxml/xpath.h>
 
 #include "core/compat_libxml.h"
-#include "arbo/module/exception_context.h"
+#include "arbo/errors/exception_context.h"
 
 namespace krux {
 

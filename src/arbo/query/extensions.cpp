@@ -15,7 +15,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_python.h"
-#include "arbo/module/exception_context.h"
+#include "arbo/errors/exception_context.h"
 #include "core/startup.h"
 #include "arbo/lookup/nsclasses.h"
 #include "arbo/tree/proxy.h"

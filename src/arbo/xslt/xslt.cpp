@@ -29,7 +29,7 @@
 #include "arbo/tree/docguard.h"
 #include "arbo/parse/docloader.h"
 #include "arbo/validate/dtd.h"
-#include "arbo/module/exception_context.h"
+#include "arbo/errors/exception_context.h"
 #include "core/growable.h"
 #include "core/startup.h"
 #include "arbo/tree/movenode.h"

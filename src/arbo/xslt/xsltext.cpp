@@ -10,7 +10,7 @@
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "arbo/tree/docguard.h"
-#include "arbo/module/exception_context.h"
+#include "arbo/errors/exception_context.h"
 #include "core/startup.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/lookup/readonlytree.h"

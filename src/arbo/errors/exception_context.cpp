@@ -1,5 +1,5 @@
 // _ExceptionContext and _TempStore.
-#include "arbo/module/exception_context.h"
+#include "arbo/errors/exception_context.h"
 
 #include <utility>
 
