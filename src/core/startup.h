@@ -9,6 +9,9 @@ namespace krux {
 
 /// Process-wide assertion switch, read once from __debug__ at start-up.
 extern int assertionsEnabled;
+/// Non-zero when the running libxml2 has zlib support; set with the version constants (module/versions.cpp)
+/// and read by compressed output.
+extern int zlibEnabled;
 
 /// The module object (borrowed); nullptr before start-up and after a failed one.
 PyObject* arboModule() noexcept;

@@ -14,7 +14,6 @@
 #include "core/ref.h"
 #include "arbo/output/serializer.h"
 #include "arbo/output/serializer_internal.h"
-#include "arbo/module/versions.h"
 
 namespace krux {
 
