@@ -14,7 +14,7 @@
 #include "core/args.h"
 #include "arbo/lookup/classlookup.h"
 #include "core/compat_python.h"
-#include "arbo/module/elementtree.h"
+#include "arbo/tree/elementtree.h"
 #include "core/growable.h"
 #include "krux/arbo.h"
 #include "core/startup.h"

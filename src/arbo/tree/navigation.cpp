@@ -5,7 +5,7 @@
 #include <libxml/tree.h>
 
 #include "core/args.h"
-#include "arbo/module/elementtree.h"
+#include "arbo/tree/elementtree.h"
 #include "arbo/iterate/iterators.h"
 #include "krux/arbo.h"
 #include "core/startup.h"

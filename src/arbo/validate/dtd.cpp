@@ -13,7 +13,6 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_python.h"
-#include "arbo/module/elementtree.h"
 #include "arbo/errors/exception_context.h"
 #include "core/startup.h"
 #include "arbo/tree/movenode.h"

@@ -14,7 +14,7 @@
 #include "core/args.h"
 #include "arbo/lookup/classlookup.h"
 #include "arbo/tree/docguard.h"
-#include "arbo/module/elementtree.h"
+#include "arbo/tree/elementtree.h"
 #include "core/startup.h"
 #include "arbo/tree/nodeproxies.h"
 #include "arbo/parse/parser.h"
