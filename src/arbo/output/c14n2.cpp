@@ -17,7 +17,7 @@
 #include "core/startup.h"
 #include "arbo/parse/parser.h"
 #include "core/ref.h"
-#include "arbo/tree/replay.h"
+#include "arbo/iterate/replay.h"
 #include "arbo/output/serializer_internal.h"
 
 namespace krux {

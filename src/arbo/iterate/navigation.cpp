@@ -1,6 +1,6 @@
 // _Element's iteration methods, its tree view and makeelement: short tests of node links, then one of
 // the iterator classes with the tag selection the caller gave.
-#include "arbo/tree/navigation.h"
+#include "arbo/iterate/navigation.h"
 
 #include <libxml/tree.h>
 
