@@ -12,7 +12,6 @@
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/attrib.h"
 #include "arbo/tree/element_edit.h"
-#include "arbo/iterate/iterators.h"
 #include "core/startup.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"

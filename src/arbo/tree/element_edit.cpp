@@ -8,7 +8,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
-#include "arbo/iterate/iterators.h"
+#include "arbo/tree/element.h"
 #include "core/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/parse/parser.h"
