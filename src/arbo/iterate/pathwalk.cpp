@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "arbo/tree/treehelpers.h"
-#include "arbo/lookup/classlookup.h"
 #include "arbo/iterate/iterators.h"
 #include "arbo/iterate/iterwalk.h"
 #include "core/startup.h"

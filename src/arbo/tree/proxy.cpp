@@ -3,7 +3,6 @@
 #include "arbo/tree/proxy.h"
 
 #include "arbo/tree/treehelpers.h"
-#include "arbo/lookup/classlookup.h"
 #include "core/compat_python.h"
 #include "arbo/tree/liveness.h"
 #include "core/startup.h"
