@@ -8,6 +8,7 @@
 
 #include "core/compat_libxml.h"
 #include "arbo/errors/exception_context.h"
+#include "arbo/iterate/iterwalk.h"
 
 namespace krux {
 
@@ -114,8 +115,6 @@ void initSaxDocument(void* ctxt) noexcept;
 /// Puts the line-end normalisation of CDATA sections in front of the text handlers of a push context
 /// linked to self (libxml2's push parser leaves carriage returns in them); call once the handlers are set.
 void normalizePushCdataLineEnds(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept;
-/// Bits of "start", "end", "start-ns", "end-ns", "comment", "pi"; -1 with an exception.
-int buildParseEventFilter(PyObject* events) noexcept;
 
 // ---- parsers ---------------------------------------------------------------------------------------------
 
