@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "arbo/tree/treehelpers.h"
+#include "core/filenames.h"
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "core/startup.h"
