@@ -12,7 +12,7 @@
 #include "core/stackguard.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/nodeproxies.h"
-#include "arbo/parse/parser.h"
+#include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/elementfactory.h"
 #include "arbo/lookup/readonlytree.h"

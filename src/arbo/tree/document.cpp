@@ -3,7 +3,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/startup.h"
-#include "arbo/parse/parser.h"
+#include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 

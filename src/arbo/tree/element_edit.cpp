@@ -11,7 +11,7 @@
 #include "arbo/tree/element.h"
 #include "core/startup.h"
 #include "arbo/tree/movenode.h"
-#include "arbo/parse/parser.h"
+#include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 

@@ -12,7 +12,7 @@
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "core/startup.h"
-#include "arbo/parse/parser.h"
+#include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 

@@ -1,11 +1,12 @@
-// Helpers under every tree operation: text conversion and name checks, text runs, attributes and
-// file names. Namespaces live in namespaces.cpp.
+// Helpers under every tree operation: text conversion and name checks, text runs and attributes.
+// Namespaces live in namespaces.cpp, file names in core/filenames.cpp.
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/treehelpers.h"
 
 #include <libxml/uri.h>
 #include <libxml/xmlstring.h>
 #include <libxml/valid.h>
+#include <libxml/parserInternals.h>
 
 #include <array>
 #include <climits>
@@ -13,7 +14,7 @@
 
 #include "core/compat_python.h"
 #include "core/startup.h"
-#include "arbo/parse/parser.h"
+#include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"
 #include "core/ref.h"
