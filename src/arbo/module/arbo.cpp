@@ -31,7 +31,6 @@
 #include "arbo/module/elementtree.h"
 #include "arbo/errors/exception_context.h"
 #include "arbo/query/extensions.h"
-#include "core/growable.h"
 #include "arbo/iterate/iterators.h"
 #include "arbo/iterate/iterwalk.h"
 #include "arbo/tree/liveness.h"
@@ -408,7 +407,7 @@ PyModuleDef arboDef = {
 
 }  // namespace
 
-// ---- services for the other units -------------------------------------------------------------------
+// ---- the module object and module data, declared for every unit in core/startup.h -----------------
 
 PyObject* arboModule() noexcept { return gModule; }
 PyObject* moduleOrderedDict() noexcept { return gOrderedDict; }
