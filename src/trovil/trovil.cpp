@@ -8,7 +8,7 @@
 
 #include "core/args.h"
 #include "core/growable.h"
-#include "arbo/iterate/pathwalk.h"
+#include "krux/pathwalk.h"
 #include "core/ref.h"
 
 namespace krux::trovil {

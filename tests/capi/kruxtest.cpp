@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "arbo/module/exception_context.h"
+#include "arbo/errors/exception_context.h"
 #include "krux/arbo.h"
 #include "arbo/tree/liveness.h"
 #include "arbo/lookup/readonlytree.h"

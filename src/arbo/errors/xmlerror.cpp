@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "arbo/tree/treehelpers.h"
+#include "core/filenames.h"
 #include "core/args.h"
 #include "core/compat_python.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "core/ref.h"
 
 namespace krux {

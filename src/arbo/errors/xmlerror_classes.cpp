@@ -2,7 +2,7 @@
 // RelaxNGErrorTypes.
 #include <cstring>
 
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "core/ref.h"
 #include "arbo/errors/xmlerror.h"
 

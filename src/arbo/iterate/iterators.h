@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "arbo/tree/element.h"
 #include "arbo/tree/treehelpers.h"
 #include "krux/arbo.h"
 #include "arbo/tree/tagmatch.h"
@@ -55,9 +56,8 @@ struct KruxElementMatchIterator {
 };
 static_assert(offsetof(KruxElementMatchIterator, ops) == sizeof(PyObject));
 
-/// New ElementChildIterator / SiblingsIterator / AncestorsIterator / ElementDepthFirstIterator /
-/// ElementTextIterator over element with the tag selection; nullptr with an exception.
-PyObject* newChildIterator(KruxElement* element, PyObject* tags, bool reversed) noexcept;
+/// New SiblingsIterator / AncestorsIterator / ElementDepthFirstIterator / ElementTextIterator over element
+/// with the tag selection; nullptr with an exception (newChildIterator: see arbo/tree/element.h).
 PyObject* newSiblingsIterator(KruxElement* element, PyObject* tags, bool preceding) noexcept;
 PyObject* newAncestorsIterator(KruxElement* element, PyObject* tags) noexcept;
 PyObject* newDepthFirstIterator(KruxElement* element, PyObject* tags, bool inclusive) noexcept;

@@ -9,13 +9,17 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "krux/arbo.h"
-#include "arbo/module/module.h"
-#include "arbo/parse/parser.h"
+#include "core/startup.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "arbo/tree/tagmatch.h"
 
 namespace krux {
+
+namespace msg {
+constexpr char kInvalidEvent[] = "invalid event name '%U'";
+constexpr char kInvalidEventBytes[] = "invalid event name %R";
+}  // namespace msg
 
 namespace {
 
@@ -399,6 +403,39 @@ PyTypeObject KruxIterwalkType = {
 
 int readyIterwalkType(PyObject* module) noexcept {
     return readyType(module, &KruxIterwalkType, &iterwalkOps, true);
+}
+
+int buildParseEventFilter(PyObject* events) noexcept {
+    static const char* const kNames[] = {"start", "end", "start-ns", "end-ns", "comment", "pi"};
+    Ref<> iter = steal(PyObject_GetIter(events));
+    if (!iter) return -1;
+    int bits = 0;
+    while (Ref<> item = steal(PyIter_Next(iter.get()))) {
+        int found = 0;
+        for (int i = 0; i < 6 && !found; ++i) {
+            Ref<> name = steal(PyUnicode_FromString(kNames[i]));
+            if (!name) return -1;
+            int eq = PyObject_RichCompareBool(item.get(), name.get(), Py_EQ);
+            if (eq < 0) return -1;
+            if (eq) {
+                bits |= 1 << i;
+                found = 1;
+            }
+        }
+        if (!found) {
+            // bytes are shown as they were given, not as their repr quoted once more
+            if (PyBytes_Check(item.get())) {
+                PyErr_Format(PyExc_ValueError, msg::kInvalidEventBytes, item.get());
+                return -1;
+            }
+            Ref<> text = steal(PyObject_Str(item.get()));
+            if (!text) return -1;
+            PyErr_Format(PyExc_ValueError, msg::kInvalidEvent, text.get());
+            return -1;
+        }
+    }
+    if (PyErr_Occurred()) return -1;
+    return bits;
 }
 
 }  // namespace krux

@@ -14,10 +14,9 @@
 #include <cstring>
 
 #include "arbo/tree/treehelpers.h"
-#include "arbo/lookup/classlookup.h"
 #include "arbo/iterate/iterators.h"
 #include "arbo/iterate/iterwalk.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/tree/nodeproxies.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"

@@ -1,52 +1,18 @@
 // The native walk behind the common paths of the find family. The path module compiles a path into its
-// selector callables as always; when every selector of a query is one of the simple kinds below and the
-// tree is made of plain elements, it hands the steps to this walk, which follows libxml2's links, compares
-// names by interned pointer and makes proxies only for the elements it selects. Anything else (another
-// element class, a class lookup, a tag or key the element methods would refuse) makes the walk decline
-// before it has done anything visible, and the selector callables run as usual.
+// selector callables as always; when every selector of a query is one of the simple kinds of
+// krux/pathwalk.h and the tree is made of plain elements, it hands the steps to this walk, which follows
+// libxml2's links, compares names by interned pointer and makes proxies only for the elements it selects.
+// Anything else (another element class, a class lookup, a tag or key the element methods would refuse)
+// makes the walk decline before it has done anything visible, and the selector callables run as usual.
 //
-// Shared by krux.arbo (which publishes the walk as the capsule below) and krux._trovil (which uses it).
+// krux.arbo publishes the walk as the capsule declared in krux/pathwalk.h; krux._trovil uses it.
 #pragma once
 
 #include <Python.h>
 
+#include "krux/pathwalk.h"
+
 namespace krux {
-
-enum class PathStepKind : int {
-    kChild,         // children with tag (what elem.iterchildren(tag) yields)
-    kDescendant,    // descendants with tag (elem.iterdescendants(tag))
-    kSelf,          // the input itself
-    kParent,        // elem.getparent(), when not None
-    kAttrPresent,   // elements whose attribute tag is set (elem.get(tag) is not None)
-    kAttrValue,     // elements whose attribute tag equals value
-    kChildPresent,  // elements with a child with tag
-    kPosition,      // elements at index among their parent's children of their own tag
-    kChildText,     // elements with a child with tag whose joined itertext() equals value
-    kSelfText,      // elements whose joined itertext() equals value
-};
-
-/// One step of a compiled path, as the path module hands it over.
-struct PathStep {
-    PathStepKind kind;
-    PyObject* tag;       // borrowed: the tag (child, descendant, child presence, child text) or attribute key
-    PyObject* value;     // borrowed: the compared text (attribute value, child text, own text), else NULL
-    Py_ssize_t index;    // position: 0 the first, -1 the last
-    int indexValid;      // position: 0 when the index lies beyond any list (nothing is selected)
-};
-
-/// Longest path the walk takes on; longer ones run the selector callables.
-constexpr Py_ssize_t kPathWalkMaxSteps = 32;
-
-/// What the capsule kPathWalkerCapsule holds.
-struct PathWalker {
-    /// Runs count steps from elem. 1: done, *result is a new list of the selected elements in selection
-    /// order, or with firstOnly the first one or None. 0: declined, nothing happened (no exception).
-    /// -1: an exception is set (memory).
-    int (*run)(PyObject* elem, const PathStep* steps, Py_ssize_t count, int firstOnly, PyObject** result);
-};
-
-/// Name of the capsule (and, after "krux.arbo.", of the module attribute) that publishes the walk.
-constexpr char kPathWalkerCapsule[] = "krux.arbo._path_walker";
 
 /// Module body step of krux.arbo: publishes the walk as _path_walker.
 int initPathWalker(PyObject* module) noexcept;

@@ -5,16 +5,10 @@
 #include <Python.h>
 #include <libxml/tree.h>
 
+#include "arbo/tree/proxy.h"
 #include "krux/arbo.h"
 
 namespace krux {
-
-/// A lookup: (state, document, node) -> new reference to a class, or nullptr with an exception.
-using ElementClassLookupFunction = _element_class_lookup_function;
-
-/// The hook; both change together. The state is a strong reference.
-extern ElementClassLookupFunction elementClassLookupFunction;
-extern PyObject* elementClassLookupState;
 
 /// Installs function with state (a reference is taken); a null function selects the default lookup.
 void installElementClassLookup(ElementClassLookupFunction function, PyObject* state) noexcept;
@@ -27,10 +21,6 @@ PyObject* lookupDefaultElementClass(PyObject* state, PyObject* doc, xmlNode* nod
 PyObject* callLookupFallback(KruxFallbackElementClassLookup* lookup, KruxDocument* doc, xmlNode* node) noexcept;
 /// 0 when cls is a subclass of the node kind's base class (ElementBase, CommentBase ...), else -1.
 int validateNodeClass(xmlNode* node, PyObject* cls) noexcept;
-
-/// True when the hook answers doc's nodes with the built-in classes without running any Python code:
-/// the start-up default is installed with its default fallback and doc's parser has no lookup.
-bool usesBuiltinClasses(KruxDocument* doc) noexcept;
 
 /// The class of xml-stylesheet processing instructions that point to XSLT (the XSLT unit registers it;
 /// until then such instructions get _ProcessingInstruction). cls must derive from PIBase; -1 otherwise.

@@ -1,5 +1,5 @@
 // krux.arbo start-up: module definition, the guards, class readying and the module body in its fixed order.
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/tree/treehelpers.h"
 #include "arbo/output/c14n2.h"
 #include "arbo/module/cleanup.h"
@@ -29,18 +29,17 @@
 #include "arbo/validate/schematron.h"
 #include "arbo/validate/xinclude.h"
 #include "arbo/module/elementtree.h"
-#include "arbo/module/exception_context.h"
+#include "arbo/errors/exception_context.h"
 #include "arbo/query/extensions.h"
-#include "core/growable.h"
 #include "arbo/iterate/iterators.h"
 #include "arbo/iterate/iterwalk.h"
 #include "arbo/tree/liveness.h"
-#include "arbo/tree/navigation.h"
+#include "arbo/iterate/navigation.h"
 #include "arbo/lookup/nsclasses.h"
 #include "arbo/parse/parser.h"
 #include "arbo/iterate/pathwalk.h"
 #include "arbo/query/queries.h"
-#include "arbo/tree/replay.h"
+#include "arbo/iterate/replay.h"
 #include "arbo/parse/saxparser.h"
 #include "core/ref.h"
 #include "arbo/output/serializer.h"
@@ -63,13 +62,10 @@ constexpr char kInitFailed[] = "init krux.arbo";
 constexpr char kExpectedBytes[] = "Expected %s, got %.200s";
 }  // namespace msg
 
-int assertionsEnabled = 1;
-
 namespace {
 
 PyObject* gModule = nullptr;                 // strong while initialised
 int64_t gInterpreterId = -1;
-GrowableArray<PyObject**> gGlobals;  // slots released by the module's free function
 
 // ---- module globals created by this unit ----------------------------------------------------------
 PyObject* gAbspath = nullptr;
@@ -337,11 +333,6 @@ int runSteps(PyObject* module) noexcept {
 
 // ---- module definition ----------------------------------------------------------------------------
 
-void releaseGlobals() noexcept {
-    for (PyObject** slot : gGlobals) Py_CLEAR(*slot);
-    gGlobals.clear();
-}
-
 PyObject* arboCreate(PyObject* spec, PyModuleDef*) noexcept {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id < 0) return nullptr;
@@ -416,7 +407,7 @@ PyModuleDef arboDef = {
 
 }  // namespace
 
-// ---- services for the other units -------------------------------------------------------------------
+// ---- the module object and module data, declared for every unit in core/startup.h -----------------
 
 PyObject* arboModule() noexcept { return gModule; }
 PyObject* moduleOrderedDict() noexcept { return gOrderedDict; }
@@ -425,68 +416,6 @@ PyObject* moduleFilenameEncoding() noexcept { return gFilenameEncoding; }
 PyObject* moduleEmptyIterator() noexcept { return gEmptyIterator; }
 PyObject* moduleEmptyAttribMapping() noexcept { return gEmptyAttribMapping; }
 PyObject* moduleRe() noexcept { return gRe; }
-
-int keepGlobal(PyObject** slot, PyObject* value) noexcept {
-    if (!value) return -1;
-    bool known = std::find(gGlobals.begin(), gGlobals.end(), slot) != gGlobals.end();
-    if (!known && !gGlobals.push(slot)) {
-        Py_DECREF(value);
-        PyErr_NoMemory();
-        return -1;
-    }
-    Py_XSETREF(*slot, value);
-    return 0;
-}
-
-int readyType(PyObject* module, PyTypeObject* type, const void* vtable, bool publish) noexcept {
-    if (PyType_Ready(type) < 0) return -1;
-    if (vtable) {
-        Ref<> capsule = steal(PyCapsule_New(const_cast<void*>(vtable), nullptr, nullptr));
-        if (!capsule || PyDict_SetItemString(type->tp_dict, "__vtable__", capsule.get()) < 0) return -1;
-        PyType_Modified(type);
-    }
-    if (!publish) return 0;
-    const char* dot = std::strrchr(type->tp_name, '.');
-    const char* name = dot ? dot + 1 : type->tp_name;
-    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type));
-}
-
-int addTypeMethods(PyTypeObject* type, PyMethodDef* methods) noexcept {
-    for (PyMethodDef* def = methods; def->ml_name; ++def) {
-        Ref<> descr = steal(PyDescr_NewMethod(type, def));
-        if (!descr || PyDict_SetItemString(type->tp_dict, def->ml_name, descr.get()) < 0) return -1;
-    }
-    PyType_Modified(type);
-    return 0;
-}
-
-PyObject* importFrom(const char* module, const char* name) noexcept {
-    Ref<> fromlist = steal(Py_BuildValue("(s)", name));
-    if (!fromlist) return nullptr;
-    Ref<> mod = steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.get(), 0));
-    if (!mod) return nullptr;
-    PyObject* value = PyObject_GetAttrString(mod.get(), name);
-    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        Ref<> text = steal(PyUnicode_FromString(name));
-        if (text) PyErr_Format(PyExc_ImportError, "cannot import name %S", text.get());
-    }
-    return value;
-}
-
-PyObject* runSource(const char* source, PyObject* extraGlobals) noexcept {
-    Ref<> ns = steal(PyDict_New());
-    if (!ns) return nullptr;
-    if (PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
-    Ref<> name = steal(PyUnicode_FromString("krux.arbo"));
-    if (!name || PyDict_SetItemString(ns.get(), "__name__", name.get()) < 0) return nullptr;
-    if (extraGlobals && PyDict_Update(ns.get(), extraGlobals) < 0) return nullptr;
-    Ref<> code = steal(Py_CompileString(source, "<krux.arbo>", Py_file_input));
-    if (!code) return nullptr;
-    Ref<> result = steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
-    if (!result) return nullptr;
-    return ns.release();
-}
 
 }  // namespace krux
 

@@ -5,7 +5,7 @@
 #include <libxml/dict.h>
 #include <libxml/xmlmemory.h>
 
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/parse/parser.h"
 #include "core/ref.h"
 

@@ -13,10 +13,11 @@
 #include "arbo/tree/treehelpers.h"
 #include "arbo/validate/dtd.h"
 #include "arbo/tree/element.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/elementfactory.h"
+#include "arbo/tree/elementtree.h"
 #include "core/ref.h"
 
 extern "C" PyTypeObject KruxElementTreeType;
@@ -27,7 +28,6 @@ namespace msg {
 constexpr char kMissingRoot[] = "ElementTree not initialized, missing root";
 constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
 constexpr char kOnlyElements[] = "Only elements can be the root of an ElementTree";
-constexpr char kNotATree[] = "expected an _ElementTree instance, got %.200s";
 constexpr char kSingleString[] =
     "passing a single string into fromstringlist() is not efficient, use fromstring() instead";
 constexpr char kBadCapsule[] =
@@ -68,14 +68,6 @@ PyObject* takeTargetResult() noexcept {
     Ref<> t = steal(type), v = steal(value), b = steal(tb);
     if (!v) Py_RETURN_NONE;
     return PyObject_GetAttrString(v.get(), "result");
-}
-
-// Root element proxy of a _Document, or None.
-PyObject* documentRoot(PyObject* doc) noexcept {
-    auto* d = reinterpret_cast<KruxDocument*>(doc);
-    xmlNode* root = d->xmlDocument ? xmlDocGetRootElement(d->xmlDocument) : nullptr;
-    if (!root) Py_RETURN_NONE;
-    return elementFactory(d, root);
 }
 
 // ---- _ElementTree -------------------------------------------------------------------------------------
@@ -825,37 +817,6 @@ ElementTree.register(_ElementTree)
 }  // namespace
 
 // ---- services and start-up ---------------------------------------------------------------------------------
-
-PyObject* newElementTree(PyObject* doc, PyObject* contextNode, PyObject* cls) noexcept {
-    PyObject* type = cls ? cls : reinterpret_cast<PyObject*>(&KruxElementTreeType);
-    Ref<> tree = steal(PyObject_CallNoArgs(type));
-    if (!tree) return nullptr;
-    if (!PyObject_TypeCheck(tree.get(), &KruxElementTreeType)) {
-        PyErr_Format(PyExc_TypeError, msg::kNotATree, Py_TYPE(tree.get())->tp_name);
-        return nullptr;
-    }
-    PyObject* document = doc ? doc : Py_None;
-    Ref<> context = borrow(contextNode ? contextNode : Py_None);
-    if (context.get() == Py_None && document != Py_None) {
-        context = steal(documentRoot(document));
-        if (!context) return nullptr;
-    }
-    KruxElementTree* self = asTree(tree.get());
-    if (context.get() == Py_None) {
-        if (document != Py_None) {
-            if (assertValidDoc(reinterpret_cast<KruxDocument*>(document)) < 0) return nullptr;
-            Py_SETREF(self->doc, newRef(document));
-        }
-    } else {
-        if (assertValidNode(reinterpret_cast<KruxElement*>(context.get())) < 0) return nullptr;
-    }
-    Py_SETREF(self->contextNode, context.release());
-    return tree.release();
-}
-
-PyObject* elementTreeFactory(KruxElement* element) noexcept {
-    return newElementTree(Py_None, reinterpret_cast<PyObject*>(element), nullptr);
-}
 
 PyObject* adoptExternalDocument(xmlDoc* doc, PyObject* parser, int isOwned) noexcept {
     if (!doc) {

@@ -4,15 +4,11 @@
 #include <Python.h>
 #include <libxml/tree.h>
 
+#include "arbo/tree/elementtree.h"
 #include "krux/arbo.h"
 
 namespace krux {
 
-/// A new tree of class cls (nullptr: _ElementTree) over a document and/or a context element (either may
-/// be None); new reference, or nullptr with an exception.
-PyObject* newElementTree(PyObject* doc, PyObject* contextNode, PyObject* cls) noexcept;
-/// newElementTree(None, element, _ElementTree): the tree of an element (getroottree, C API).
-PyObject* elementTreeFactory(KruxElement* element) noexcept;
 /// A tree over a libxml2 document that other native code built: owned documents are taken over
 /// (doc is freed on failure), others are deep-copied; parser may be None.
 PyObject* adoptExternalDocument(xmlDoc* doc, PyObject* parser, int isOwned) noexcept;

@@ -7,6 +7,7 @@
 #include <libxslt/xsltutils.h>
 
 #include "core/ref.h"
+#include "core/startup.h"
 
 namespace krux {
 

@@ -12,9 +12,6 @@ namespace krux {
 /// The package version text; KRUX_VERSION and __version__ come from it.
 inline constexpr char kKruxVersion[] = KRUX_VERSION_TEXT;
 
-/// Non-zero when the running libxml2 has zlib support; read by compressed output.
-extern int zlibEnabled;
-
 /// (v // b**2 % b, v // b % b, v % b) with Python's floor semantics; ZeroDivisionError for base 0.
 PyObject* unpackIntVersion(int version, int base = 100) noexcept;
 /// Dotted version bytes to a 4-tuple, with dev/alpha/beta markers as -300/-200/-100 offsets.

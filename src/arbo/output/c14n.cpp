@@ -14,7 +14,7 @@
 #include "arbo/output/serializer.h"
 #include "arbo/output/serializer_internal.h"
 #include "core/stackguard.h"
-#include "arbo/module/versions.h"
+#include "core/startup.h"
 #include "arbo/errors/xmlerror.h"
 
 namespace krux {

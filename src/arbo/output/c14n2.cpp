@@ -14,10 +14,10 @@
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "core/growable.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/parse/parser.h"
 #include "core/ref.h"
-#include "arbo/tree/replay.h"
+#include "arbo/iterate/replay.h"
 #include "arbo/output/serializer_internal.h"
 
 namespace krux {

@@ -6,7 +6,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlIO.h>
 
-#include "arbo/module/exception_context.h"
+#include "arbo/errors/exception_context.h"
 #include "krux/arbo.h"
 
 namespace krux {

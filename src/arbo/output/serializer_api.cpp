@@ -14,10 +14,10 @@
 #include "arbo/output/c14n2.h"
 #include "core/growable.h"
 #include "krux/arbo.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
-#include "arbo/tree/replay.h"
+#include "arbo/iterate/replay.h"
 #include "arbo/output/serializer.h"
 #include "arbo/output/serializer_internal.h"
 

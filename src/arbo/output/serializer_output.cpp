@@ -9,12 +9,11 @@
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
 #include "core/compat_python.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "arbo/output/serializer.h"
 #include "arbo/output/serializer_internal.h"
-#include "arbo/module/versions.h"
 
 namespace krux {
 

@@ -7,7 +7,7 @@
 #include <climits>
 
 #include "core/args.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "core/ref.h"
 #include "arbo/output/xmlfile.h"
 

@@ -7,7 +7,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_python.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/parse/parser_internal.h"
 #include "core/ref.h"
 #include "arbo/parse/saxparser.h"

@@ -14,7 +14,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_python.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/elementfactory.h"
 #include "core/ref.h"

@@ -7,27 +7,23 @@
 #include <libxml/xpath.h>
 
 #include "core/compat_libxml.h"
-#include "arbo/module/exception_context.h"
+#include "arbo/errors/exception_context.h"
+#include "arbo/iterate/iterwalk.h"
+#include "arbo/tree/parserlink.h"
 
 namespace krux {
 
 // ---- per-thread parser state ---------------------------------------------------------------------------
 
-/// The calling thread's default parser (new reference); nullptr with an exception set.
-PyObject* getDefaultParser() noexcept;
 /// Makes parser (any object) the calling thread's default parser.
 int setDefaultParser(PyObject* parser) noexcept;
 /// The module's default XML / HTML parser (borrowed; nullptr before start-up).
 PyObject* defaultXmlParser() noexcept;
 PyObject* defaultHtmlParser() noexcept;
-/// True when obj is an instance of _BaseParser.
-bool isParser(PyObject* obj) noexcept;
-/// The for_html flag of a parser; 0 for None or a non-parser.
-int parserForHtml(PyObject* parser) noexcept;
 /// The calling thread's name dictionary, created or adopted (dflt may be nullptr); nullptr with an exception.
 xmlDict* getThreadDict(xmlDict* dflt) noexcept;
-/// Attach the calling thread's name dictionary (with a reference) to a document / parser / XPath context.
-int initDocDict(xmlDoc* doc) noexcept;
+/// Attach the calling thread's name dictionary (with a reference) to a parser / XPath context (documents:
+/// initDocDict in arbo/tree/parserlink.h).
 int initParserDict(xmlParserCtxt* ctxt) noexcept;
 int initXPathParserDict(xmlXPathContext* ctxt) noexcept;
 /// The innermost implied parser context of this thread (new reference; None when there is none).
@@ -114,8 +110,6 @@ void initSaxDocument(void* ctxt) noexcept;
 /// Puts the line-end normalisation of CDATA sections in front of the text handlers of a push context
 /// linked to self (libxml2's push parser leaves carriage returns in them); call once the handlers are set.
 void normalizePushCdataLineEnds(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept;
-/// Bits of "start", "end", "start-ns", "end-ns", "comment", "pi"; -1 with an exception.
-int buildParseEventFilter(PyObject* events) noexcept;
 
 // ---- parsers ---------------------------------------------------------------------------------------------
 
@@ -146,26 +140,7 @@ struct FeedParserOps {
     PyObject* (*close)(KruxFeedParser* self);                 /// result, or nullptr
 };
 
-struct KruxBaseParser {
-    PyObject_HEAD
-    const BaseParserOps* ops;
-    PyObject* classLookup;        /// strong: ElementClassLookup or None
-    PyObject* resolvers;          /// strong: _ResolverRegistry or None
-    PyObject* parserContext;      /// strong: reusable _ParserContext or None
-    PyObject* pushParserContext;  /// strong: push _ParserContext or None
-    int parseOptions;
-    int forHtml;
-    int removeComments;
-    int removePis;
-    int stripCdata;
-    int collectIds;
-    int resolveExternal;
-    PyObject* schema;             /// strong: XMLSchema or None
-    PyObject* filename;           /// strong: bytes base URL or None
-    PyObject* target;             /// strong: parser target or None
-    PyObject* defaultEncoding;    /// strong: bytes or None
-    PyObject* eventsToCollect;    /// strong: (events tuple, tag) or None
-};
+/// KruxBaseParser (the layout of _BaseParser) is declared in arbo/tree/parserlink.h, for the units below.
 
 /// Undeclared HTML bytes read as UTF-8 up to the first byte that is none, as Latin-1 from there on: what
 /// libxml2 does by itself, but switched between two characters (libxml2 switches inside the token it is
@@ -211,10 +186,7 @@ struct KruxFeedParser {
     PrologScan prolog;             /// how the bytes of an XML document's prolog reach libxml2
 };
 
-extern PyTypeObject KruxBaseParserType;
 extern PyTypeObject KruxFeedParserType;
-extern PyTypeObject KruxXMLParserType;
-extern PyTypeObject KruxHTMLParserType;
 
 /// What parser contexts need of a schema validator plugged into a parse; filled in by the validation
 /// unit (all nullptr until then, and no parser can have a schema before that).

@@ -14,7 +14,7 @@
 #include "core/compat_python.h"
 #include "arbo/tree/docguard.h"
 #include "core/growable.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
@@ -39,8 +39,6 @@ constexpr char kExternalEntityUnnamed[] =
 constexpr char kAmplification[] =
     "Maximum entity amplification factor exceeded: entity references expand to more than %d times the "
     "size of the document; huge_tree=True does not lift this limit\n";
-constexpr char kInvalidEvent[] = "invalid event name '%U'";
-constexpr char kInvalidEventBytes[] = "invalid event name %R";
 constexpr char kNoArguments[] = "_ParserContext() takes no arguments";
 constexpr char kInputConversionFailed[] = "input conversion failed due to input error";
 constexpr char kExtraContent[] = "Extra content at the end of the document\n";
@@ -987,39 +985,6 @@ void initSaxDocument(void* ctx) noexcept {
             doc->ids = nullptr;
         }
     }
-}
-
-int buildParseEventFilter(PyObject* events) noexcept {
-    static const char* const kNames[] = {"start", "end", "start-ns", "end-ns", "comment", "pi"};
-    Ref<> iter = steal(PyObject_GetIter(events));
-    if (!iter) return -1;
-    int bits = 0;
-    while (Ref<> item = steal(PyIter_Next(iter.get()))) {
-        int found = 0;
-        for (int i = 0; i < 6 && !found; ++i) {
-            Ref<> name = steal(PyUnicode_FromString(kNames[i]));
-            if (!name) return -1;
-            int eq = PyObject_RichCompareBool(item.get(), name.get(), Py_EQ);
-            if (eq < 0) return -1;
-            if (eq) {
-                bits |= 1 << i;
-                found = 1;
-            }
-        }
-        if (!found) {
-            // bytes are shown as they were given, not as their repr quoted once more
-            if (PyBytes_Check(item.get())) {
-                PyErr_Format(PyExc_ValueError, msg::kInvalidEventBytes, item.get());
-                return -1;
-            }
-            Ref<> text = steal(PyObject_Str(item.get()));
-            if (!text) return -1;
-            PyErr_Format(PyExc_ValueError, msg::kInvalidEvent, text.get());
-            return -1;
-        }
-    }
-    if (PyErr_Occurred()) return -1;
-    return bits;
 }
 
 PyTypeObject KruxResolverContextType = {

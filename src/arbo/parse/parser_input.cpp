@@ -8,7 +8,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/compat_python.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/parse/parser.h"
 #include "core/ref.h"

@@ -3,7 +3,7 @@
 #include <libxml/parserInternals.h>
 
 #include "core/compat_python.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"

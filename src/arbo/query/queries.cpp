@@ -10,7 +10,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "krux/arbo.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"

@@ -2,8 +2,8 @@
 #include "arbo/tree/document.h"
 
 #include "arbo/tree/treehelpers.h"
-#include "arbo/module/module.h"
-#include "arbo/parse/parser.h"
+#include "core/startup.h"
+#include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 

@@ -8,10 +8,10 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
-#include "arbo/iterate/iterators.h"
-#include "arbo/module/module.h"
+#include "arbo/tree/element.h"
+#include "core/startup.h"
 #include "arbo/tree/movenode.h"
-#include "arbo/parse/parser.h"
+#include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 

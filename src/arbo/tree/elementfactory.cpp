@@ -11,8 +11,8 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_python.h"
-#include "arbo/module/module.h"
-#include "arbo/parse/parser.h"
+#include "core/startup.h"
+#include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 

@@ -13,7 +13,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/liveness.h"
-#include "arbo/parse/parser.h"
+#include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 

@@ -3,10 +3,9 @@
 #include "arbo/tree/proxy.h"
 
 #include "arbo/tree/treehelpers.h"
-#include "arbo/lookup/classlookup.h"
 #include "core/compat_python.h"
 #include "arbo/tree/liveness.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/tree/element.h"
 #include "arbo/tree/nodeproxies.h"
 #include "core/ref.h"

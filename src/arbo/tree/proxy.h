@@ -9,6 +9,19 @@
 
 namespace krux {
 
+/// A lookup: (state, document, node) -> new reference to a class, or nullptr with an exception.
+using ElementClassLookupFunction = _element_class_lookup_function;
+
+/// The element-class lookup that every new proxy asks for its class, installed by the lookup unit
+/// (src/arbo/lookup/classlookup.cpp); both change together. The state is a strong reference.
+extern ElementClassLookupFunction elementClassLookupFunction;
+extern PyObject* elementClassLookupState;
+
+/// True when the hook answers doc's nodes with the built-in classes without running any Python code:
+/// the start-up default is installed with its default fallback and doc's parser has no lookup (defined
+/// with the lookups).
+bool usesBuiltinClasses(KruxDocument* doc) noexcept;
+
 /// New _Document owning doc (also on failure: doc is freed then); parser None means the thread's default.
 KruxDocument* documentFactory(xmlDoc* doc, PyObject* parser) noexcept;
 

@@ -4,7 +4,7 @@
 #include <structmember.h>
 
 #include "arbo/tree/treehelpers.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "arbo/tree/treehelpers.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "core/stackguard.h"
 #include "arbo/tree/qname.h"
 #include "core/ref.h"

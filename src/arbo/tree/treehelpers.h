@@ -1,11 +1,12 @@
-// Helpers under every tree operation: text runs, name and text conversion, namespaces, attributes and
-// file names.
+// Helpers under every tree operation: text runs, name and text conversion, namespaces and attributes (the
+// file names come from core/filenames.h).
 #pragma once
 
 #include <Python.h>
 #include <libxml/tree.h>
 
 #include "krux/arbo.h"
+#include "core/filenames.h"
 #include "core/ref.h"
 
 namespace krux {
@@ -187,20 +188,5 @@ int applyNodeAttributes(xmlNode* node, KruxDocument* doc, PyObject* pairs) noexc
 PyObject* iterAttrib(PyObject* attrib) noexcept;
 /// True when the document's parser is an HTML parser.
 bool documentIsHtml(KruxDocument* doc) noexcept;
-
-// ---- file names ------------------------------------------------------------------------------------
-
-/// bytes for libxml2 from None, bytes or str (None stays None).
-PyObject* encodeFilename(PyObject* name) noexcept;
-PyObject* encodeFilenameUTF8(PyObject* name) noexcept;
-/// str for a name libxml2 reports; never fails on undecodable bytes.
-PyObject* decodeFilename(const xmlChar* name) noexcept;
-PyObject* decodeFilenameWithLength(const xmlChar* name, Py_ssize_t length) noexcept;
-/// str or bytes unchanged, os.fspath of a path-like object, else the object itself (new reference).
-PyObject* getFSPathOrObject(PyObject* obj) noexcept;
-/// URL or absolute file name of a file-like object, or None; never raises.
-PyObject* filenameOfFileLike(PyObject* source) noexcept;
-/// True for "letters://..." names.
-bool isUrlName(const char* name, Py_ssize_t length) noexcept;
 
 }  // namespace krux

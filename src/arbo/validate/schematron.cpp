@@ -5,7 +5,7 @@
 #include <libxml/tree.h>
 
 #include "arbo/validate/dtd.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/errors/xmlerror.h"
 
 namespace krux {

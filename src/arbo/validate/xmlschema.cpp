@@ -12,7 +12,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/validate/dtd.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"

@@ -1,11 +1,11 @@
 // Replaying a tree into a parser target: iterwalk yields the events of the tree in document order, and
 // each becomes the target call a parser would make, followed by the text or tail that comes after it.
 // The target's methods are looked up by name at every call.
-#include "arbo/tree/replay.h"
+#include "arbo/iterate/replay.h"
 
 #include "core/args.h"
 #include "arbo/iterate/iterwalk.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "core/ref.h"
 
 namespace krux {

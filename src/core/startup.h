@@ -1,4 +1,6 @@
 // Start-up services shared by every unit of krux.arbo: the module object, module globals, class readying.
+// Defined in core/startup.cpp (linked into krux.arbo only); the module object and the module data below
+// come from krux.arbo's start-up (src/arbo/module/arbo.cpp), which runs the steps of every unit.
 #pragma once
 
 #include <Python.h>
@@ -7,12 +9,17 @@ namespace krux {
 
 /// Process-wide assertion switch, read once from __debug__ at start-up.
 extern int assertionsEnabled;
+/// Non-zero when the running libxml2 has zlib support; set with the version constants (module/versions.cpp)
+/// and read by compressed output.
+extern int zlibEnabled;
 
 /// The module object (borrowed); nullptr before start-up and after a failed one.
 PyObject* arboModule() noexcept;
 
 /// Stores value (stolen) in *slot and releases it when the module is freed; -1 when value is nullptr.
 int keepGlobal(PyObject** slot, PyObject* value) noexcept;
+/// Clears every slot that keepGlobal filled (the module's free function, a failed start-up).
+void releaseGlobals() noexcept;
 
 /// Readies a static type, stores its operation table (when given) as __vtable__, and publishes it
 /// in the module under its short name when publish is true.

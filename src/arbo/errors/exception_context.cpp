@@ -1,10 +1,10 @@
 // _ExceptionContext and _TempStore.
-#include "arbo/module/exception_context.h"
+#include "arbo/errors/exception_context.h"
 
 #include <utility>
 
 #include "core/compat_python.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "core/ref.h"
 
 namespace krux {

@@ -1,14 +1,14 @@
 // _Element's iteration methods, its tree view and makeelement: short tests of node links, then one of
 // the iterator classes with the tag selection the caller gave.
-#include "arbo/tree/navigation.h"
+#include "arbo/iterate/navigation.h"
 
 #include <libxml/tree.h>
 
 #include "core/args.h"
-#include "arbo/module/elementtree.h"
+#include "arbo/tree/elementtree.h"
 #include "arbo/iterate/iterators.h"
 #include "krux/arbo.h"
-#include "arbo/module/module.h"
+#include "core/startup.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/elementfactory.h"
 #include "core/ref.h"

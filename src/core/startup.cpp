@@ -1,0 +1,88 @@
+// Start-up services of krux.arbo that every unit uses: module globals, class readying, imports and the
+// Python source run at start-up.
+#include "core/startup.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/growable.h"
+#include "core/ref.h"
+
+namespace krux {
+
+int assertionsEnabled = 1;
+
+namespace {
+
+GrowableArray<PyObject**> gGlobals;  // slots released by the module's free function
+
+}  // namespace
+
+void releaseGlobals() noexcept {
+    for (PyObject** slot : gGlobals) Py_CLEAR(*slot);
+    gGlobals.clear();
+}
+
+int keepGlobal(PyObject** slot, PyObject* value) noexcept {
+    if (!value) return -1;
+    bool known = std::find(gGlobals.begin(), gGlobals.end(), slot) != gGlobals.end();
+    if (!known && !gGlobals.push(slot)) {
+        Py_DECREF(value);
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_XSETREF(*slot, value);
+    return 0;
+}
+
+int readyType(PyObject* module, PyTypeObject* type, const void* vtable, bool publish) noexcept {
+    if (PyType_Ready(type) < 0) return -1;
+    if (vtable) {
+        Ref<> capsule = steal(PyCapsule_New(const_cast<void*>(vtable), nullptr, nullptr));
+        if (!capsule || PyDict_SetItemString(type->tp_dict, "__vtable__", capsule.get()) < 0) return -1;
+        PyType_Modified(type);
+    }
+    if (!publish) return 0;
+    const char* dot = std::strrchr(type->tp_name, '.');
+    const char* name = dot ? dot + 1 : type->tp_name;
+    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type));
+}
+
+int addTypeMethods(PyTypeObject* type, PyMethodDef* methods) noexcept {
+    for (PyMethodDef* def = methods; def->ml_name; ++def) {
+        Ref<> descr = steal(PyDescr_NewMethod(type, def));
+        if (!descr || PyDict_SetItemString(type->tp_dict, def->ml_name, descr.get()) < 0) return -1;
+    }
+    PyType_Modified(type);
+    return 0;
+}
+
+PyObject* importFrom(const char* module, const char* name) noexcept {
+    Ref<> fromlist = steal(Py_BuildValue("(s)", name));
+    if (!fromlist) return nullptr;
+    Ref<> mod = steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.get(), 0));
+    if (!mod) return nullptr;
+    PyObject* value = PyObject_GetAttrString(mod.get(), name);
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        Ref<> text = steal(PyUnicode_FromString(name));
+        if (text) PyErr_Format(PyExc_ImportError, "cannot import name %S", text.get());
+    }
+    return value;
+}
+
+PyObject* runSource(const char* source, PyObject* extraGlobals) noexcept {
+    Ref<> ns = steal(PyDict_New());
+    if (!ns) return nullptr;
+    if (PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
+    Ref<> name = steal(PyUnicode_FromString("krux.arbo"));
+    if (!name || PyDict_SetItemString(ns.get(), "__name__", name.get()) < 0) return nullptr;
+    if (extraGlobals && PyDict_Update(ns.get(), extraGlobals) < 0) return nullptr;
+    Ref<> code = steal(Py_CompileString(source, "<krux.arbo>", Py_file_input));
+    if (!code) return nullptr;
+    Ref<> result = steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
+    if (!result) return nullptr;
+    return ns.release();
+}
+
+}  // namespace krux
