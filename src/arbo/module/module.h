@@ -28,6 +28,11 @@ PyObject* importFrom(const char* module, const char* name) noexcept;
 /// globals; returns the namespace dict (new reference) for pulling out what it defined.
 PyObject* runSource(const char* source, PyObject* extraGlobals) noexcept;
 
+/// Calls `function` of krux._arbo_body, the Python part of this module, with the given keyword arguments
+/// (nullptr: none); returns the dict of what it defined (new reference), or nullptr with the exception of
+/// the import or of the call.
+PyObject* runBody(const char* function, PyObject* kwargs) noexcept;
+
 /// Module data made by the body (borrowed; nullptr before the step that makes it has run).
 PyObject* moduleOrderedDict() noexcept;       // collections.OrderedDict
 PyObject* moduleAbspath() noexcept;           // os.path.abspath
