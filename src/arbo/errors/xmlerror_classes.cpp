@@ -126,7 +126,7 @@ int readyExceptionTypes(PyObject* module) noexcept {
     return 0;
 }
 
-// ---- classes made by class statements --------------------------------------------------------------
+// ---- classes made by class statements (in python/krux/_arbo_body.py) -------------------------------
 
 // Runs a function of the module's Python part with the given keyword arguments and publishes (and keeps)
 // the classes it defines.
