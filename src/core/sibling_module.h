@@ -68,6 +68,32 @@ inline PyObject* importName(const char* from, const char* name) noexcept {
     return value;
 }
 
+/// Runs a module's Python body: function `name` of the package module `from` (e.g. "krux._sax_body"),
+/// its code bound to the module's own namespace, so that the names it declares global are the module's and
+/// the functions it defines read the module's names at run time; called with arg, or with no argument when
+/// arg is nullptr. 0, or -1 with the exception of the import or of the body.
+inline int runModuleBody(PyObject* module, const char* from, const char* name, PyObject* arg) noexcept {
+    PyObject* globals = PyModule_GetDict(module);  // borrowed
+    if (!PyDict_GetItemString(globals, "__builtins__") &&
+        PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0)
+        return -1;
+    PyObject* body = importName(from, name);
+    if (!body) return -1;
+    if (!PyFunction_Check(body)) {
+        PyErr_Format(PyExc_ImportError, "%s.%s is not a function", from, name);
+        Py_DECREF(body);
+        return -1;
+    }
+    PyObject* bound = PyFunction_New(PyFunction_GET_CODE(body), globals);
+    Py_DECREF(body);
+    if (!bound) return -1;
+    PyObject* result = arg ? PyObject_CallOneArg(bound, arg) : PyObject_CallNoArgs(bound);
+    Py_DECREF(bound);
+    if (!result) return -1;
+    Py_DECREF(result);
+    return 0;
+}
+
 /// `types.GenericAlias`, or nullptr without an exception when the interpreter has none (ImportError
 /// or AttributeError of the lookup), or nullptr with another exception.
 inline PyObject* genericAliasOrNull() noexcept {

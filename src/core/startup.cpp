@@ -71,18 +71,10 @@ PyObject* importFrom(const char* module, const char* name) noexcept {
     return value;
 }
 
-PyObject* runSource(const char* source, PyObject* extraGlobals) noexcept {
-    Ref<> ns = steal(PyDict_New());
-    if (!ns) return nullptr;
-    if (PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
-    Ref<> name = steal(PyUnicode_FromString("krux.arbo"));
-    if (!name || PyDict_SetItemString(ns.get(), "__name__", name.get()) < 0) return nullptr;
-    if (extraGlobals && PyDict_Update(ns.get(), extraGlobals) < 0) return nullptr;
-    Ref<> code = steal(Py_CompileString(source, "<krux.arbo>", Py_file_input));
-    if (!code) return nullptr;
-    Ref<> result = steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
-    if (!result) return nullptr;
-    return ns.release();
+PyObject* runBody(const char* function, PyObject* kwargs) noexcept {
+    Ref<> callable = steal(importFrom("krux._arbo_body", function));
+    if (!callable) return nullptr;
+    return PyObject_VectorcallDict(callable.get(), nullptr, 0, kwargs);
 }
 
 }  // namespace krux

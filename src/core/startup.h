@@ -31,9 +31,10 @@ int addTypeMethods(PyTypeObject* type, PyMethodDef* methods) noexcept;
 /// Imports name from module (e.g. "os.path", "abspath"); new reference, nullptr with ImportError.
 PyObject* importFrom(const char* module, const char* name) noexcept;
 
-/// Runs Python source in a fresh namespace seeded with the module dict's builtins and the given
-/// globals; returns the namespace dict (new reference) for pulling out what it defined.
-PyObject* runSource(const char* source, PyObject* extraGlobals) noexcept;
+/// Calls `function` of krux._arbo_body, the Python part of this module, with the given keyword arguments
+/// (nullptr: none); returns the dict of what it defined (new reference), or nullptr with the exception of
+/// the import or of the call.
+PyObject* runBody(const char* function, PyObject* kwargs) noexcept;
 
 /// Module data made by the body (borrowed; nullptr before the step that makes it has run).
 PyObject* moduleOrderedDict() noexcept;       // collections.OrderedDict

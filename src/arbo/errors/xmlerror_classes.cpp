@@ -126,58 +126,13 @@ int readyExceptionTypes(PyObject* module) noexcept {
     return 0;
 }
 
-// ---- classes made by class statements --------------------------------------------------------------
+// ---- classes made by class statements (in python/krux/_arbo_body.py) -------------------------------
 
-constexpr char kSyntaxErrorSource[] = R"PY(
-class KruxSyntaxError(KruxError, SyntaxError):
-    """Base class for all syntax errors.
-    """
-)PY";
-
-constexpr char kParseErrorSource[] = R"PY(
-class ParseError(KruxSyntaxError):
-    """Syntax error while parsing an XML document.
-
-    For compatibility with ElementTree 1.3 and later.
-    """
-    def __init__(self, message, code, line, column, filename=None):
-        super(ParseError, self).__init__(message)
-        offset = column - 1
-        self.lineno = line
-        self.offset = offset
-        self.code = code
-        self.filename = filename
-
-    @property
-    def position(self):
-        return self.lineno, self.offset + 1
-
-    @position.setter
-    def position(self, new_pos):
-        self.lineno, column = new_pos
-        self.offset = column - 1
-
-class XMLSyntaxError(ParseError):
-    """Syntax error while parsing an XML document.
-    """
-)PY";
-
-constexpr char kSyntaxAssertionErrorSource[] = R"PY(
-class XMLSyntaxAssertionError(XMLSyntaxError, AssertionError):
-    """
-    An XMLSyntaxError that additionally inherits from AssertionError for
-    ElementTree / backwards compatibility reasons.
-
-    This class may get replaced by a plain XMLSyntaxError in a future version.
-    """
-    def __init__(self, message):
-        _arbo.XMLSyntaxError.__init__(self, message, None, 0, 1)
-)PY";
-
-// Runs source with the given names as globals and publishes (and keeps) the classes it defines.
-int defineClasses(PyObject* module, const char* source, PyObject* globals,
+// Runs a function of the module's Python part with the given keyword arguments and publishes (and keeps)
+// the classes it defines.
+int defineClasses(PyObject* module, const char* function, PyObject* kwargs,
                   std::initializer_list<std::pair<const char*, PyObject**>> classes) noexcept {
-    Ref<> ns = steal(runSource(source, globals));
+    Ref<> ns = steal(runBody(function, kwargs));
     if (!ns) return -1;
     for (const auto& [name, slot] : classes) {
         PyObject* cls = PyDict_GetItemString(ns.get(), name);  // borrowed
@@ -191,20 +146,6 @@ int defineClasses(PyObject* module, const char* source, PyObject* globals,
 }
 
 // ---- the code tables -------------------------------------------------------------------------------
-
-constexpr char kTableClassesSource[] = R"PY(
-class ErrorLevels(object):
-    """Libxml2 error levels"""
-
-class ErrorDomains(object):
-    """Libxml2 error domains"""
-
-class ErrorTypes(object):
-    """Libxml2 error types"""
-
-class RelaxNGErrorTypes(object):
-    """Libxml2 RelaxNG error types"""
-)PY";
 
 PyObject* gErrorLevels = nullptr;
 PyObject* gErrorDomains = nullptr;
@@ -290,14 +231,12 @@ int readyErrorLogTypes(PyObject* module) noexcept {
 int initSyntaxErrorClass(PyObject* module) noexcept {
     Ref<> globals = steal(Py_BuildValue("{sO}", "KruxError", gKruxError));
     if (!globals) return -1;
-    return defineClasses(module, kSyntaxErrorSource, globals.get(), {{"KruxSyntaxError", &gKruxSyntaxError}});
+    return defineClasses(module, "syntax_error_class", globals.get(), {{"KruxSyntaxError", &gKruxSyntaxError}});
 }
 
 int initErrorLogModule(PyObject* module) noexcept {
     if (initErrorLogFunctions(module) < 0) return -1;
-    Ref<> globals = steal(PyDict_New());
-    if (!globals) return -1;
-    if (defineClasses(module, kTableClassesSource, globals.get(),
+    if (defineClasses(module, "error_table_classes", nullptr,
                       {{"ErrorLevels", &gErrorLevels},
                        {"ErrorDomains", &gErrorDomains},
                        {"ErrorTypes", &gErrorTypes},
@@ -324,7 +263,7 @@ int initParseErrorClasses(PyObject* module) noexcept {
     }
     Ref<> globals = steal(Py_BuildValue("{sO}", "KruxSyntaxError", gKruxSyntaxError));
     if (!globals) return -1;
-    return defineClasses(module, kParseErrorSource, globals.get(),
+    return defineClasses(module, "parse_error_classes", globals.get(),
                          {{"ParseError", &gParseError}, {"XMLSyntaxError", &gXMLSyntaxError}});
 }
 
@@ -335,7 +274,7 @@ int initSyntaxAssertionErrorClass(PyObject* module) noexcept {
     }
     Ref<> globals = steal(Py_BuildValue("{sOsO}", "XMLSyntaxError", gXMLSyntaxError, "_arbo", module));
     if (!globals) return -1;
-    return defineClasses(module, kSyntaxAssertionErrorSource, globals.get(),
+    return defineClasses(module, "syntax_assertion_error_class", globals.get(),
                          {{"XMLSyntaxAssertionError", &gXMLSyntaxAssertionError}});
 }
 

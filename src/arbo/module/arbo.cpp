@@ -108,24 +108,6 @@ constexpr const char* kAllNames[] = {
 };
 static_assert(sizeof(kAllNames) / sizeof(kAllNames[0]) == 115);
 
-constexpr char kImmutableMappingSource[] = R"PY(
-class _ImmutableMapping(MutableMapping):
-    __module__ = "krux.arbo"
-    def __getitem__(self, key):
-        raise KeyError(key)
-    def __setitem__(self, key, value):
-        raise KeyError(key)
-    def __delitem__(self, key):
-        raise KeyError(key)
-    def __contains__(self, key):
-        return False
-    def __len__(self):
-        return 0
-    def __iter__(self):
-        return emptyIterator
-    iterkeys = itervalues = iteritems = __iter__
-)PY";
-
 int setAttr(PyObject* module, const char* name, PyObject* value) noexcept {
     Ref<> owned = steal(value);
     if (!owned) return -1;
@@ -166,7 +148,7 @@ int bodyEmptyMapping(PyObject*) noexcept {
     Ref<> globals = steal(Py_BuildValue("{sOsO}", "MutableMapping", gMutableMapping, "emptyIterator",
                                         gEmptyIterator));
     if (!globals) return -1;
-    Ref<> ns = steal(runSource(kImmutableMappingSource, globals.get()));
+    Ref<> ns = steal(runBody("immutable_mapping", globals.get()));
     if (!ns) return -1;
     PyObject* cls = PyDict_GetItemString(ns.get(), "_ImmutableMapping");  // borrowed
     if (!cls) {

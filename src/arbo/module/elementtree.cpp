@@ -797,23 +797,6 @@ PyMethodDef kElementTreeNewDef = {"_elementTreeNew",
                                   asCFunction(elementTreeNewFunction),
                                   METH_FASTCALL, nullptr};
 
-constexpr char kElementTreeClassSource[] = R"PY(
-from abc import ABC
-from typing import Generic, TypeVar
-T = TypeVar("T")
-
-class ElementTree(ABC, Generic[T]):
-    def __new__(cls, element=None, *, file=None, parser=None):
-        """ElementTree(element=None, file=None, parser=None)
-
-        ElementTree wrapper class.
-        """
-        return _elementTreeNew(element, file, parser)
-
-ElementTree.__module__ = "krux.arbo"
-ElementTree.register(_ElementTree)
-)PY";
-
 }  // namespace
 
 // ---- services and start-up ---------------------------------------------------------------------------------
@@ -873,7 +856,7 @@ int initElementTreeClass(PyObject* module) noexcept {
     Ref<> globals = steal(Py_BuildValue("{sOsO}", "_elementTreeNew", maker.get(), "_ElementTree",
                                         reinterpret_cast<PyObject*>(&KruxElementTreeType)));
     if (!globals) return -1;
-    Ref<> ns = steal(runSource(kElementTreeClassSource, globals.get()));
+    Ref<> ns = steal(runBody("element_tree_class", globals.get()));
     if (!ns) return -1;
     PyObject* cls = PyDict_GetItemString(ns.get(), "ElementTree");  // borrowed
     if (!cls) {

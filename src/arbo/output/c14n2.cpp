@@ -1822,47 +1822,6 @@ PyMethodDef helperDefs[] = {
 
 PyMethodDef fsPathDef = {"_getFSPathOrObject", fsPathOrObjectFunc, METH_O, nullptr};
 
-constexpr char kPythonSource[] = R"PY(
-from contextlib import contextmanager
-import gzip
-from io import open as _io_open
-
-def _iter_namespaces(self, ns_stack):
-    for namespaces in reversed(ns_stack):
-        if namespaces:  # almost no element declares new namespaces
-            yield from namespaces
-_iter_namespaces.__qualname__ = "C14NWriterTarget._iter_namespaces"
-
-@contextmanager
-def _open_utf8_file(file, compression=0):
-    file = _getFSPathOrObject(file)
-    if isinstance(file, (str, bytes)):
-        if compression:
-            with gzip.GzipFile(file, mode="wb", compresslevel=compression) as zf:
-                yield utf8_writer(zf)
-        else:
-            with _io_open(file, "w", encoding="utf8") as f:
-                yield f
-    else:
-        if compression:
-            with gzip.GzipFile(fileobj=file, mode="wb", compresslevel=compression) as zf:
-                yield utf8_writer(zf)
-        else:
-            yield utf8_writer(file)
-
-class _NoExternalSubset(Resolver):
-    """Lets the document itself be read once, and gives everything it names the empty document."""
-    def __init__(self, document_url):
-        super().__init__()
-        self.document_url = document_url
-
-    def resolve(self, url, public_id, context):
-        if self.document_url is not None and url == self.document_url:
-            self.document_url = None
-            return None
-        return self.resolve_empty(context)
-)PY";
-
 }  // namespace
 
 int readyC14NWriterTargetType(PyObject* module) noexcept {
@@ -1900,7 +1859,7 @@ int initC14N2(PyObject* module) noexcept {
     Ref<> globals = steal(Py_BuildValue("{sOsOsO}", "utf8_writer", utf8WriterClass(), "_getFSPathOrObject",
                                         fsPath.get(), "Resolver", resolver.get()));
     if (!globals) return -1;
-    Ref<> ns = steal(runSource(kPythonSource, globals.get()));
+    Ref<> ns = steal(runBody("c14n2_helpers", globals.get()));
     if (!ns) return -1;
     PyObject* opener = PyDict_GetItemString(ns.get(), "_open_utf8_file");       // borrowed
     PyObject* iterNamespaces = PyDict_GetItemString(ns.get(), "_iter_namespaces");  // borrowed

@@ -630,65 +630,6 @@ PyMethodDef stepDefs[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The coroutines: each runs its native step when awaited and awaits what that step hands to the stream.
-constexpr char kCoroutineSource[] = R"PY(
-from types import FunctionType
-
-async def _conditional(writer, function, args, kwargs):
-    pending = _run_then_write(writer, function, args, kwargs)
-    if pending is not None:
-        await pending[0]
-
-async def _flush(writer):
-    pending = _flush_all(writer)
-    if pending is not None:
-        await pending[0]
-
-async def _close(writer, raise_on_error):
-    pending = _close_inner(writer, raise_on_error)
-    if pending is not None:
-        await pending[0]
-    pending = _close_stream(writer)
-    if pending is not None:
-        await pending[0]
-
-async def _aenter(xmlfile):
-    return _enter_async(xmlfile)
-
-async def _aexit(xmlfile, exc_type, exc_val, exc_tb):
-    writer = _take_async_writer(xmlfile)
-    if writer is None:
-        return None
-    await writer._close(exc_type is None)
-    _forget_output(xmlfile)
-
-async def _method_aenter(changer):
-    return changer.__enter__()
-
-async def _method_aexit(changer, args):
-    return changer.__exit__(*args)
-
-def _named(function, qualname):
-    name = qualname.rpartition(".")[2]
-    copy = FunctionType(function.__code__, function.__globals__, name)
-    copy.__qualname__ = qualname
-    return copy
-
-coroutines = {
-    "write_declaration": _named(_conditional, "_AsyncIncrementalFileWriter.write_declaration"),
-    "write_doctype": _named(_conditional, "_AsyncIncrementalFileWriter.write_doctype"),
-    "write": _named(_conditional, "_AsyncIncrementalFileWriter.write"),
-    "flush": _named(_flush, "_AsyncIncrementalFileWriter.flush"),
-    "_close": _named(_close, "_AsyncIncrementalFileWriter._close"),
-    "element_aenter": _named(_conditional, "_AsyncFileWriterElement.__aenter__"),
-    "element_aexit": _named(_conditional, "_AsyncFileWriterElement.__aexit__"),
-    "xmlfile_aenter": _named(_aenter, "xmlfile.__aenter__"),
-    "xmlfile_aexit": _named(_aexit, "xmlfile.__aexit__"),
-    "method_aenter": _named(_method_aenter, "_MethodChanger.__aenter__"),
-    "method_aexit": _named(_method_aexit, "_MethodChanger.__aexit__"),
-}
-)PY";
-
 }  // namespace
 
 PyObject* xmlfileAenter(PyObject* self, PyObject*) noexcept { return coroutine(gXmlfileEnter, self); }
@@ -718,13 +659,9 @@ int initAsyncXmlFile(PyObject*) noexcept {
         Ref<> function = steal(PyCFunction_New(def, nullptr));
         if (!function || PyDict_SetItemString(globals.get(), def->ml_name, function.get()) < 0) return -1;
     }
-    Ref<> ns = steal(runSource(kCoroutineSource, globals.get()));
-    if (!ns) return -1;
-    PyObject* table = PyDict_GetItemString(ns.get(), "coroutines");  // borrowed
-    if (!table) {
-        PyErr_SetString(PyExc_ImportError, "init krux.arbo (asynchronous writer)");
-        return -1;
-    }
+    // the coroutines: each runs its native step when awaited and awaits what that step hands to the stream
+    Ref<> table = steal(runBody("async_writer_coroutines", globals.get()));
+    if (!table) return -1;
     struct Entry {
         PyObject** slot;
         const char* key;
@@ -736,7 +673,7 @@ int initAsyncXmlFile(PyObject*) noexcept {
         {&gMethodEnter, "method_aenter"},           {&gMethodExit, "method_aexit"},
     };
     for (const Entry& entry : entries) {
-        PyObject* function = PyDict_GetItemString(table, entry.key);  // borrowed
+        PyObject* function = PyDict_GetItemString(table.get(), entry.key);  // borrowed
         if (!function) {
             PyErr_SetString(PyExc_ImportError, "init krux.arbo (asynchronous writer)");
             return -1;

@@ -399,24 +399,13 @@ PyObject* newTargetParserContext(KruxBaseParser* parser, PyObject* target) noexc
 
 // ---- start-up ----------------------------------------------------------------------------------------------
 
-namespace {
-
-constexpr char kTargetParserResultSource[] = R"PY(
-class _TargetParserResult(Exception):
-    # carries the value of a target's close() out of the parse functions, which catch it
-    def __init__(self, result):
-        self.result = result
-)PY";
-
-}  // namespace
-
 int readyParserTargetTypes(PyObject* module) noexcept {
     if (readyType(module, &KruxPythonSaxParserTargetType, &wrapperOps, false) < 0) return -1;
     return readyType(module, &KruxTargetParserContextType, &targetParserContextOps, false);
 }
 
 int initParserTargetGlobals(PyObject* module) noexcept {
-    Ref<> ns = steal(runSource(kTargetParserResultSource, nullptr));
+    Ref<> ns = steal(runBody("target_parser_result_class", nullptr));
     if (!ns) return -1;
     PyObject* cls = PyDict_GetItemString(ns.get(), "_TargetParserResult");  // borrowed
     if (!cls) {

@@ -59,11 +59,6 @@ constexpr long kSyntaxErrorCodes[] = {1201, 1202, 1204, 1206, 1208, 1221};
 constexpr long kEvalErrorCodes[] = {1205, 1219, 1209, 1210, 1211, 1212, 1213, 1214};
 constexpr long kRecursionLimitCodes[] = {compat::kXPathRecursionLimitCode};
 
-constexpr char kXPathSyntaxErrorSource[] = R"PY(
-class XPathSyntaxError(KruxSyntaxError, XPathError):
-    pass
-)PY";
-
 KruxXPathContext* asXPathContext(PyObject* op) noexcept { return reinterpret_cast<KruxXPathContext*>(op); }
 KruxXPathEvaluatorBase* asEvaluator(PyObject* op) noexcept { return reinterpret_cast<KruxXPathEvaluatorBase*>(op); }
 const XPathContextOps* opsOf(KruxXPathContext* context) noexcept {
@@ -1241,7 +1236,7 @@ int readyXPathTypes(PyObject* module) noexcept {
 int initXPathModule(PyObject* module) noexcept {
     Ref<> globals = steal(Py_BuildValue("{sOsO}", "KruxSyntaxError", gKruxSyntaxError, "XPathError", gXPathError));
     if (!globals) return -1;
-    Ref<> ns = steal(runSource(kXPathSyntaxErrorSource, globals.get()));
+    Ref<> ns = steal(runBody("xpath_syntax_error_class", globals.get()));
     if (!ns) return -1;
     PyObject* cls = PyDict_GetItemString(ns.get(), "XPathSyntaxError");  // borrowed
     if (!cls) {

@@ -494,14 +494,6 @@ int addFunction(PyObject* module, PyMethodDef* def, const char* asName = nullptr
     return PyModule_AddObjectRef(module, asName ? asName : def->ml_name, func.get());
 }
 
-constexpr char kElementClassSource[] = R"PY(
-from abc import ABC
-class Element(ABC):
-    __new__ = staticmethod(elementNew)
-Element.__doc__ = elementDoc
-Element.register(_Element)
-)PY";
-
 }  // namespace
 
 int initElementFactoryClass(PyObject* module) noexcept {
@@ -512,7 +504,7 @@ int initElementFactoryClass(PyObject* module) noexcept {
     Ref<> globals = steal(Py_BuildValue("{sOsOss}", "elementNew", newFunc.get(), "_Element",
                                         reinterpret_cast<PyObject*>(&KruxElementType), "elementDoc", msg::kElementDoc));
     if (!globals) return -1;
-    Ref<> ns = steal(runSource(kElementClassSource, globals.get()));
+    Ref<> ns = steal(runBody("element_class", globals.get()));
     if (!ns) return -1;
     PyObject* cls = PyDict_GetItemString(ns.get(), "Element");  // borrowed
     if (!cls) {

@@ -1,7 +1,8 @@
 // krux.html.diff: word-level differencing of HTML fragments (htmldiff) and annotation of a document's
 // words with the version that introduced them (html_annotate). The chunk-level work that runs for every
 // word or tag (escaping, balance marking, the delete clean-up, the matcher's block filter) is native; the
-// token classes, generators and the tree fix-up are a Python body run in the module's namespace.
+// token classes, generators and the tree fix-up are a Python body (python/krux/html/_diff_body.py) run in
+// the module's namespace.
 #include <Python.h>
 
 #include "core/ref.h"
@@ -18,7 +19,6 @@ constexpr char kUnexpectedDelete[] = "Unexpected delete tag: %R";
 constexpr char kChunksChanged[] =
     "cleanup_delete(): the chunk list changed while its deleted run was being read (by a chunk's own "
     "methods); pass chunks that leave the list alone";
-constexpr char kNotSubclassable[] = "type 'krux.html.diff.InsensitiveSequenceMatcher' is not an acceptable base type";
 }  // namespace msg
 
 namespace {
@@ -473,38 +473,6 @@ PyMethodDef kCleanupDeleteDef = {
 
 // ---- start-up ------------------------------------------------------------------------------------------
 
-constexpr char kMatcherSource[] = R"PY(
-class InsensitiveSequenceMatcher(_base):
-    """
-    Acts like SequenceMatcher, but tries not to find very small equal
-    blocks amidst large spans of changes
-    """
-    __module__ = "krux.html.diff"
-
-    def get_matching_blocks(self):
-        return _filter(self, _base.get_matching_blocks(self))
-
-    def __init_subclass__(cls, **kwargs):
-        raise TypeError(_refusal)
-)PY";
-
-constexpr char kBodySource[] =
-#include "html/diff/diff_body.py.inc"
-    ;
-
-// Runs source with the module dict as globals, and extra names visible only as the given locals'
-// closures; 0 or -1.
-int runInModule(PyObject* module, const char* source, const char* label) noexcept {
-    PyObject* globals = PyModule_GetDict(module);  // borrowed
-    if (!PyDict_GetItemString(globals, "__builtins__") &&
-        PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0)
-        return -1;
-    Ref<> code = steal(Py_CompileString(source, label, Py_file_input));
-    if (!code) return -1;
-    Ref<> ran = steal(PyEval_EvalCode(code.get(), globals, globals));
-    return ran ? 0 : -1;
-}
-
 int startUp(PyObject* module) noexcept {
     if ((gAssertions = sibling::readDebugFlag()) < 0) return -1;
     if (!(gMarkB = PyUnicode_InternFromString("b")) || !(gMarkUs = PyUnicode_InternFromString("us")) ||
@@ -522,26 +490,7 @@ int startUp(PyObject* module) noexcept {
     // the matcher's base: the standard library's SequenceMatcher (there is no compiled one in the package)
     Ref<> base = steal(sibling::importName("difflib", "SequenceMatcher"));
     if (!base || PyDict_SetItemString(native.get(), "SequenceMatcher", base.get()) < 0) return -1;
-    {
-        Ref<> ns = steal(PyDict_New());
-        Ref<> refusal = steal(PyUnicode_FromString(msg::kNotSubclassable));
-        if (!ns || !refusal || PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0 ||
-            PyDict_SetItemString(ns.get(), "_base", base.get()) < 0 ||
-            PyDict_SetItemString(ns.get(), "_filter", PyDict_GetItemString(native.get(), "filter_matching_blocks")) < 0 ||
-            PyDict_SetItemString(ns.get(), "_refusal", refusal.get()) < 0)
-            return -1;
-        Ref<> code = steal(Py_CompileString(kMatcherSource, "<krux.html.diff>", Py_file_input));
-        if (!code) return -1;
-        Ref<> ran = steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
-        if (!ran) return -1;
-        PyObject* matcher = PyDict_GetItemString(ns.get(), "InsensitiveSequenceMatcher");
-        if (!matcher || PyModule_AddObjectRef(module, "InsensitiveSequenceMatcher", matcher) < 0) return -1;
-    }
-    if (runInModule(module, kBodySource, "<krux.html.diff>") < 0) return -1;
-    Ref<> body = steal(PyObject_GetAttrString(module, "_body"));
-    if (!body) return -1;
-    Ref<> ran = steal(PyObject_CallOneArg(body.get(), native.get()));
-    if (!ran || PyObject_DelAttrString(module, "_body") < 0) return -1;
+    if (sibling::runModuleBody(module, "krux.html._diff_body", "_body", native.get()) < 0) return -1;
     // run as the program: the command line
     Ref<> name = steal(PyObject_GetAttrString(module, "__name__"));
     if (!name) return -1;

@@ -1,4 +1,12 @@
-R"PY(
+"""The Python part of krux.html.diff: the token classes, the generators and the tree fix-up.
+
+krux.html.diff calls _body once while it starts, with the function's code bound to the module's own
+namespace: the names _body declares global are krux.html.diff's (and the functions among them look each
+other up there at run time), as code written in the module itself would. ``native`` holds the native
+functions, the matcher's base class and the ``__debug__`` flag read at import.
+"""
+
+
 def _body(native):
     # Values the functions below reach directly (closures, not module attributes).
     SequenceMatcher = native["SequenceMatcher"]
@@ -10,7 +18,7 @@ def _body(native):
     assertions = native["assertions"]
 
     global difflib, inspect, itertools, functools, operator, re, arbo, fragment_fromstring, defs
-    global __all__, group_by_first_item
+    global __all__, group_by_first_item, InsensitiveSequenceMatcher
     global default_markup, html_annotate, tokenize_annotated, html_annotate_merge_annotations
     global copy_annotations, compress_tokens, markup_serialize_tokens
     global htmldiff, htmldiff_tokens, expand_tokens, merge_insert, DEL_START, DEL_END, merge_delete
@@ -19,6 +27,21 @@ def _body(native):
     global fixup_chunks, flatten_el, _find_words, split_words, _has_start_whitespace
     global start_tag, end_tag, is_word, is_end_tag, is_start_tag
     global fixup_ins_del_tags, serialize_html_fragment, _merge_element_contents
+
+    # ---- the matcher ---------------------------------------------------------------------------
+
+    class InsensitiveSequenceMatcher(SequenceMatcher):
+        """
+    Acts like SequenceMatcher, but tries not to find very small equal
+    blocks amidst large spans of changes
+    """
+        __module__ = "krux.html.diff"
+
+        def get_matching_blocks(self):
+            return filter_matching_blocks(self, SequenceMatcher.get_matching_blocks(self))
+
+        def __init_subclass__(cls, **kwargs):
+            raise TypeError("type 'krux.html.diff.InsensitiveSequenceMatcher' is not an acceptable base type")
 
     matcher_class = InsensitiveSequenceMatcher
 
@@ -620,4 +643,3 @@ def _body(native):
         parent[index:index + 1] = el.getchildren()
 
     InsensitiveSequenceMatcher.threshold = 2
-)PY"
