@@ -39,10 +39,6 @@ namespace {
 
 PyObject* parserClassLookup(PyObject* state, KruxDocument* doc, xmlNode* node) noexcept;
 
-// ---- module state of this unit ------------------------------------------------------------------------
-PyObject* gDefaultClassLookup = nullptr;  // the ParserBasedElementClassLookup made at start-up
-PyObject* gStylesheetPIClass = nullptr;   // class of XSLT stylesheet PIs, registered by the XSLT unit
-
 KruxElementClassLookup* asLookup(PyObject* op) noexcept { return reinterpret_cast<KruxElementClassLookup*>(op); }
 KruxFallbackElementClassLookup* asFallback(PyObject* op) noexcept {
     return reinterpret_cast<KruxFallbackElementClassLookup*>(op);
@@ -72,25 +68,24 @@ PyObject* raiseUnknownNodeType(xmlNode* node) noexcept {
 
 }  // namespace
 
-ElementClassLookupFunction elementClassLookupFunction = defaultElementClassLookup;
-PyObject* elementClassLookupState = nullptr;
+ClassLookupState classLookupState = {defaultElementClassLookup};
 
 void installElementClassLookup(ElementClassLookupFunction function, PyObject* state) noexcept {
     if (!function) {
-        state = gDefaultClassLookup ? gDefaultClassLookup : Py_None;
-        function = gDefaultClassLookup ? asLookup(gDefaultClassLookup)->lookupFunction : defaultElementClassLookup;
+        state = classLookupState.defaultLookup ? classLookupState.defaultLookup : Py_None;
+        function = classLookupState.defaultLookup ? asLookup(classLookupState.defaultLookup)->lookupFunction : defaultElementClassLookup;
     }
-    PyObject* old = elementClassLookupState;
+    PyObject* old = classLookupState.hookState;
     // the pair must be consistent before the old state goes: its finaliser may make proxies
-    elementClassLookupFunction = function;
-    elementClassLookupState = newRef(state ? state : Py_None);
+    classLookupState.function = function;
+    classLookupState.hookState = newRef(state ? state : Py_None);
     Py_XDECREF(old);
 }
 
 bool usesBuiltinClasses(KruxDocument* doc) noexcept {
-    if (elementClassLookupFunction != parserClassLookup || elementClassLookupState != gDefaultClassLookup)
+    if (classLookupState.function != parserClassLookup || classLookupState.hookState != classLookupState.defaultLookup)
         return false;
-    KruxFallbackElementClassLookup* dflt = asFallback(gDefaultClassLookup);
+    KruxFallbackElementClassLookup* dflt = asFallback(classLookupState.defaultLookup);
     if (dflt->fallbackFunction != defaultElementClassLookup || dflt->fallback != Py_None) return false;
     PyObject* parser = doc ? doc->parser : nullptr;
     // the exact type first: the subclass test is the slow part of this check, made for every new proxy
@@ -104,7 +99,7 @@ int setStylesheetPIClass(PyObject* cls) noexcept {
         PyErr_SetString(PyExc_TypeError, msg::kStylesheetClass);
         return -1;
     }
-    return keepGlobal(&gStylesheetPIClass, newRef(cls));
+    return keepGlobal(&classLookupState.stylesheetPIClass, newRef(cls));
 }
 
 // ---- the default lookup --------------------------------------------------------------------------------
@@ -135,7 +130,7 @@ bool isXsltStylesheetPI(xmlNode* node) noexcept {
 }
 
 PyObject* stylesheetRuleClass(xmlNode* node) noexcept {
-    if (gStylesheetPIClass && isXsltStylesheetPI(node)) return newRef(gStylesheetPIClass);
+    if (classLookupState.stylesheetPIClass && isXsltStylesheetPI(node)) return newRef(classLookupState.stylesheetPIClass);
     return newRef(typeObject(&KruxProcessingInstructionType));
 }
 
@@ -1115,14 +1110,14 @@ int initElementClassLookup(PyObject* module) noexcept {
     if (!moduleName) return -1;
     Ref<> func = steal(PyCFunction_NewEx(&setElementClassLookupDef, nullptr, moduleName.get()));
     if (!func || PyModule_AddObjectRef(module, "set_element_class_lookup", func.get()) < 0) return -1;
-    if (keepGlobal(&gDefaultClassLookup, PyObject_CallNoArgs(typeObject(&KruxParserBasedElementClassLookupType))) < 0)
+    if (keepGlobal(&classLookupState.defaultLookup, PyObject_CallNoArgs(typeObject(&KruxParserBasedElementClassLookupType))) < 0)
         return -1;
     Ref<> installer = steal(PyObject_GetAttrString(module, "set_element_class_lookup"));
     if (!installer) return -1;
-    Ref<> done = steal(PyObject_CallOneArg(installer.get(), gDefaultClassLookup));
+    Ref<> done = steal(PyObject_CallOneArg(installer.get(), classLookupState.defaultLookup));
     if (!done) return -1;
     // released with the module like every other module global
-    return keepGlobal(&elementClassLookupState, newRef(elementClassLookupState));
+    return keepGlobal(&classLookupState.hookState, newRef(classLookupState.hookState));
 }
 
 }  // namespace krux

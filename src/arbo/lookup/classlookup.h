@@ -12,9 +12,14 @@ namespace krux {
 /// A lookup: (state, document, node) -> new reference to a class, or nullptr with an exception.
 using ElementClassLookupFunction = _element_class_lookup_function;
 
-/// The hook; both change together. The state is a strong reference.
-extern ElementClassLookupFunction elementClassLookupFunction;
-extern PyObject* elementClassLookupState;
+/// The lookup unit's state: the process-wide hook and the objects it keeps.
+struct ClassLookupState {
+    ElementClassLookupFunction function;    // the hook; changes together with hookState
+    PyObject* hookState = nullptr;          // strong: the hook's state (None once installed)
+    PyObject* defaultLookup = nullptr;      // strong: the ParserBasedElementClassLookup made at start-up
+    PyObject* stylesheetPIClass = nullptr;  // strong: class of XSLT stylesheet PIs, registered by the XSLT unit
+};
+extern ClassLookupState classLookupState;
 
 /// Installs function with state (a reference is taken); a null function selects the default lookup.
 void installElementClassLookup(ElementClassLookupFunction function, PyObject* state) noexcept;

@@ -287,7 +287,7 @@ int registryAssign(PyObject* op, PyObject* name, PyObject* value) noexcept {
 int classRegistryAssign(PyObject* op, PyObject* name, PyObject* value) noexcept {
     if (!value) return registryDelete(asRegistry(op), name);
     if (!PyType_Check(value) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(value), &KruxElementBaseType)) {
-        PyErr_SetString(gNamespaceRegistryError, msg::kNotElementClass);
+        PyErr_SetString(errorsState.namespaceRegistryError, msg::kNotElementClass);
         return -1;
     }
     Ref<> key = steal(nameKey(name));
@@ -298,7 +298,7 @@ int classRegistryAssign(PyObject* op, PyObject* name, PyObject* value) noexcept 
 int functionRegistryAssign(PyObject* op, PyObject* name, PyObject* value) noexcept {
     if (!value) return registryDelete(asRegistry(op), name);
     if (!PyCallable_Check(value)) {
-        PyErr_SetString(gNamespaceRegistryError, msg::kNotCallable);
+        PyErr_SetString(errorsState.namespaceRegistryError, msg::kNotCallable);
         return -1;
     }
     int named = PyObject_IsTrue(name);

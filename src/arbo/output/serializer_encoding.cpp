@@ -797,7 +797,7 @@ void raiseUnencodable(const xmlChar* data, size_t size, const Spot& spot, const 
     }
     if (!message) return;
     const char* text = PyUnicode_AsUTF8(message.get());
-    if (text) raiseKruxError(gSerialisationError, text);
+    if (text) raiseKruxError(errorsState.serialisationError, text);
 }
 
 // ---- conversions --------------------------------------------------------------------------------------

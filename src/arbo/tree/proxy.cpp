@@ -224,8 +224,8 @@ PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode) noexc
     Ref<> cls;
     {
         // the lookup may replace the hook: its state stays alive for this call
-        Ref<> state = borrow(elementClassLookupState ? elementClassLookupState : Py_None);
-        cls = steal(elementClassLookupFunction(state.get(), doc, node));
+        Ref<> state = borrow(classLookupState.hookState ? classLookupState.hookState : Py_None);
+        cls = steal(classLookupState.function(state.get(), doc, node));
     }
     if (!cls) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, msg::kNotATypeNone);
