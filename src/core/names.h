@@ -64,8 +64,15 @@ inline int internNames(PyObject** slots, const char* const* texts, size_t count)
     X(equalsQuote, "=\"")                                                                             \
     X(xmlns, "xmlns")                                                                                 \
     X(iterNamespaces, "_iter_namespaces")                                                             \
-    /* element classes and function namespaces */                                                     \
+    /* element classes, their class attributes and keywords, and function namespaces */              \
     X(init, "_init")                                                                                  \
+    X(dunderClass, "__class__")                                                                       \
+    X(dunderName, "__name__")                                                                         \
+    X(classNamespace, "NAMESPACE")                                                                    \
+    X(classTag, "TAG")                                                                                \
+    X(classParser, "PARSER")                                                                          \
+    X(classHtml, "HTML")                                                                              \
+    X(nsmap, "nsmap")                                                                                 \
     X(underscore, "_")                                                                                \
     /* the path engine's query functions */                                                           \
     X(find, "find")                                                                                   \

@@ -6,6 +6,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
+#include "core/names.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/element.h"
 #include "arbo/module/module.h"
@@ -636,11 +637,9 @@ PyMethodDef setElementClassLookupDef = {
 // ---- ElementBase ---------------------------------------------------------------------------------------------
 
 // A class attribute read as object.__getattribute__ reads it; *missing is set for AttributeError.
-PyObject* classAttribute(PyObject* self, const char* name, bool* missing) noexcept {
+PyObject* classAttribute(PyObject* self, PyObject* name, bool* missing) noexcept {
     *missing = false;
-    Ref<> key = steal(PyUnicode_InternFromString(name));
-    if (!key) return nullptr;
-    PyObject* value = PyObject_GenericGetAttr(self, key.get());
+    PyObject* value = PyObject_GenericGetAttr(self, name);
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
         *missing = true;
@@ -651,14 +650,12 @@ PyObject* classAttribute(PyObject* self, const char* name, bool* missing) noexce
 // The tag of a class without TAG: its name after the last ".".
 PyObject* classNameTag(PyObject* self) noexcept {
     bool missing;
-    Ref<> cls = steal(classAttribute(self, "__class__", &missing));
+    Ref<> cls = steal(classAttribute(self, arboNames.dunderClass, &missing));
     if (!cls) {
         if (missing) PyErr_SetString(PyExc_AttributeError, "__class__");
         return nullptr;
     }
-    Ref<> key = steal(PyUnicode_InternFromString("__name__"));
-    if (!key) return nullptr;
-    Ref<> name = steal(PyObject_GenericGetAttr(cls.get(), key.get()));
+    Ref<> name = steal(PyObject_GenericGetAttr(cls.get(), arboNames.dunderName));
     if (!name) return nullptr;
     Ref<> bytes = steal(utf8(name.get()));
     if (!bytes) return nullptr;
@@ -710,26 +707,24 @@ int elementBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     if (kwargs && PyDict_GET_SIZE(kwargs)) {
         if (!(extra = steal(PyDict_Copy(kwargs)))) return -1;
         // attrib= and nsmap= leave the copy; the rest are attributes
-        for (auto [key, out] : {std::pair{"attrib", &attrib}, std::pair{"nsmap", &nsmap}}) {
-            Ref<> k = steal(PyUnicode_InternFromString(key));
-            if (!k) return -1;
-            PyObject* value = PyDict_GetItemWithError(extra.get(), k.get());
+        for (auto [key, out] : {std::pair{arboNames.attrib, &attrib}, std::pair{arboNames.nsmap, &nsmap}}) {
+            PyObject* value = PyDict_GetItemWithError(extra.get(), key);
             if (!value) {
                 if (PyErr_Occurred()) return -1;
                 continue;
             }
             *out = borrow(value);  // owned before the dictionary lets go of it
-            if (PyDict_DelItem(extra.get(), k.get()) < 0) return -1;
+            if (PyDict_DelItem(extra.get(), key) < 0) return -1;
         }
     }
     bool missing;
     // namespace: NAMESPACE, replaced by a namespace in TAG
     Ref<> ns = none();
-    Ref<> value = steal(classAttribute(op, "NAMESPACE", &missing));
+    Ref<> value = steal(classAttribute(op, arboNames.classNamespace, &missing));
     if (!value && !missing) return -1;
     if (value && !(ns = steal(utf8(value.get())))) return -1;
     Ref<> name;
-    value = steal(classAttribute(op, "TAG", &missing));
+    value = steal(classAttribute(op, arboNames.classTag, &missing));
     if (!value && !missing) return -1;
     if (value) {
         PyObject *tagNs, *tagName;
@@ -744,7 +739,7 @@ int elementBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     }
     // parser: PARSER, else the parser of the first element child
     Ref<> parser = none();
-    value = steal(classAttribute(op, "PARSER", &missing));
+    value = steal(classAttribute(op, arboNames.classParser, &missing));
     if (!value && !missing) return -1;
     if (value) {
         if (value.get() != Py_None && !isParser(value.get())) {
@@ -763,7 +758,7 @@ int elementBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     }
     bool html = parser.get() != Py_None && PyObject_TypeCheck(parser.get(), &KruxHTMLParserType);
     if (ns.get() == Py_None) {
-        value = steal(classAttribute(op, "HTML", &missing));
+        value = steal(classAttribute(op, arboNames.classHtml, &missing));
         if (!value && !missing) return -1;
         if (value) {
             int truth = PyObject_IsTrue(value.get());
