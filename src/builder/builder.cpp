@@ -436,7 +436,8 @@ int startUp(PyObject* module) noexcept {
         PyErr_Format(PyExc_TypeError, msg::kExpectedType, "type", Py_TYPE(qname.get())->tp_name);
         return -1;
     }
-    Py_XSETREF(builderState.qnameType, qname.get() == Py_None ? nullptr : reinterpret_cast<PyTypeObject*>(qname.release()));
+    Py_XSETREF(builderState.qnameType,
+               qname.get() == Py_None ? nullptr : reinterpret_cast<PyTypeObject*>(qname.release()));
     Py_XSETREF(builderState.partial, sibling::importName("functools", "partial"));
     if (!builderState.partial) return -1;
     // 6. generic aliases, 7. the old text-type names

@@ -1495,7 +1495,8 @@ int setThreadErrorLog(const char* name, PyObject* log) noexcept {
     PyObject* dict = PyThreadState_GetDict();  // borrowed
     if (!dict) {
         if (PyErr_Occurred()) return -1;
-        if (std::strcmp(name, kGlobalErrorLogKey) == 0 && errorsState.fallbackErrorLog) keepGlobal(&errorsState.fallbackErrorLog, newRef(log));
+        if (std::strcmp(name, kGlobalErrorLogKey) == 0 && errorsState.fallbackErrorLog)
+            keepGlobal(&errorsState.fallbackErrorLog, newRef(log));
         return 0;
     }
     return PyDict_SetItemString(dict, name, log);

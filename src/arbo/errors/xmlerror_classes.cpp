@@ -254,7 +254,8 @@ int readyErrorLogTypes(PyObject* module) noexcept {
 int initSyntaxErrorClass(PyObject* module) noexcept {
     Ref<> globals = steal(Py_BuildValue("{sO}", "KruxError", errorsState.kruxError));
     if (!globals) return -1;
-    return defineClasses(module, kSyntaxErrorSource, globals.get(), {{"KruxSyntaxError", &errorsState.kruxSyntaxError}});
+    return defineClasses(module, kSyntaxErrorSource, globals.get(),
+                         {{"KruxSyntaxError", &errorsState.kruxSyntaxError}});
 }
 
 int initErrorLogModule(PyObject* module) noexcept {

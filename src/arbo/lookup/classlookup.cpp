@@ -74,7 +74,8 @@ ClassLookupState classLookupState = {defaultElementClassLookup};
 void installElementClassLookup(ElementClassLookupFunction function, PyObject* state) noexcept {
     if (!function) {
         state = classLookupState.defaultLookup ? classLookupState.defaultLookup : Py_None;
-        function = classLookupState.defaultLookup ? asLookup(classLookupState.defaultLookup)->lookupFunction : defaultElementClassLookup;
+        function = classLookupState.defaultLookup ? asLookup(classLookupState.defaultLookup)->lookupFunction
+                                                  : defaultElementClassLookup;
     }
     PyObject* old = classLookupState.hookState;
     // the pair must be consistent before the old state goes: its finaliser may make proxies
@@ -131,7 +132,8 @@ bool isXsltStylesheetPI(xmlNode* node) noexcept {
 }
 
 PyObject* stylesheetRuleClass(xmlNode* node) noexcept {
-    if (classLookupState.stylesheetPIClass && isXsltStylesheetPI(node)) return newRef(classLookupState.stylesheetPIClass);
+    if (classLookupState.stylesheetPIClass && isXsltStylesheetPI(node))
+        return newRef(classLookupState.stylesheetPIClass);
     return newRef(typeObject(&KruxProcessingInstructionType));
 }
 
@@ -1105,7 +1107,8 @@ int initElementClassLookup(PyObject* module) noexcept {
     if (!moduleName) return -1;
     Ref<> func = steal(PyCFunction_NewEx(&setElementClassLookupDef, nullptr, moduleName.get()));
     if (!func || PyModule_AddObjectRef(module, "set_element_class_lookup", func.get()) < 0) return -1;
-    if (keepGlobal(&classLookupState.defaultLookup, PyObject_CallNoArgs(typeObject(&KruxParserBasedElementClassLookupType))) < 0)
+    if (keepGlobal(&classLookupState.defaultLookup,
+                   PyObject_CallNoArgs(typeObject(&KruxParserBasedElementClassLookupType))) < 0)
         return -1;
     Ref<> installer = steal(PyObject_GetAttrString(module, "set_element_class_lookup"));
     if (!installer) return -1;

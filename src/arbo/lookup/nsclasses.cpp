@@ -492,7 +492,8 @@ PyObject* functionNamespaceFunc(PyObject*, PyObject* const* args, Py_ssize_t nar
     static const char* const names[] = {"ns_uri"};
     PyObject* v[1] = {nullptr};
     if (parseArguments({"FunctionNamespace", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
-    return getOrCreateRegistry(nsClassesState.functionNamespaceRegistries, &KruxXPathFunctionNamespaceRegistryType, v[0]);
+    return getOrCreateRegistry(nsClassesState.functionNamespaceRegistries, &KruxXPathFunctionNamespaceRegistryType,
+                               v[0]);
 }
 
 PyMethodDef functionNamespaceDef = {

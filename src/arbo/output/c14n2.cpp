@@ -460,7 +460,8 @@ int walkNamespaces(KruxC14N* self, PyObject* stack, const ScopeIndex& used, Visi
         return visit(PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_ITEM(items.get(), 1));
     };
     if (Py_TYPE(self) != &KruxC14NWriterTargetType) {
-        Ref<> pairs = steal(PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(self), arboNames.iterNamespaces, stack));
+        Ref<> pairs =
+            steal(PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(self), arboNames.iterNamespaces, stack));
         Ref<> it = pairs ? steal(PyObject_GetIter(pairs.get())) : Ref<>();
         if (!it) return -1;
         while (Ref<> pair = steal(PyIter_Next(it.get()))) {
@@ -1069,22 +1070,24 @@ int startTagPlain(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* decl
 
     {
         OwnedRefs open;
-        if (open.add(arboNames.less) < 0 || open.add(PyTuple_GET_ITEM(qualified[0], 0)) < 0 || emitPieces(self, open) < 0 ||
-            PyList_Append(self->openNames, PyTuple_GET_ITEM(qualified[0], 0)) < 0)
+        if (open.add(arboNames.less) < 0 || open.add(PyTuple_GET_ITEM(qualified[0], 0)) < 0 ||
+            emitPieces(self, open) < 0 || PyList_Append(self->openNames, PyTuple_GET_ITEM(qualified[0], 0)) < 0)
             return -1;
     }
     if (PyList_GET_SIZE(declarations.get()) || order.size()) {
         OwnedRefs pieces;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(declarations.get()); ++i) {
             PyObject* entry = PyList_GET_ITEM(declarations.get(), i);
-            if (pieces.add(arboNames.space) < 0 || pieces.add(PyTuple_GET_ITEM(entry, 0)) < 0 || pieces.add(arboNames.equalsQuote) < 0 ||
-                pieces.take(escapeAttrib(PyTuple_GET_ITEM(entry, 1))) < 0 || pieces.add(arboNames.quote) < 0)
+            if (pieces.add(arboNames.space) < 0 || pieces.add(PyTuple_GET_ITEM(entry, 0)) < 0 ||
+                pieces.add(arboNames.equalsQuote) < 0 || pieces.take(escapeAttrib(PyTuple_GET_ITEM(entry, 1))) < 0 ||
+                pieces.add(arboNames.quote) < 0)
                 return -1;
         }
         for (size_t i : order) {
             PyObject* outputName = PyTuple_GET_ITEM(qualified[i], 0);
-            if (pieces.add(arboNames.space) < 0 || pieces.add(outputName) < 0 || pieces.add(arboNames.equalsQuote) < 0 ||
-                pieces.take(escapeAttrib(values[i])) < 0 || pieces.add(arboNames.quote) < 0)
+            if (pieces.add(arboNames.space) < 0 || pieces.add(outputName) < 0 ||
+                pieces.add(arboNames.equalsQuote) < 0 || pieces.take(escapeAttrib(values[i])) < 0 ||
+                pieces.add(arboNames.quote) < 0)
                 return -1;
         }
         if (emitPieces(self, pieces) < 0) return -1;
@@ -1306,8 +1309,8 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group); ++i) {
                 PyObject* entry = PyList_GET_ITEM(group, i);
                 if (pieces.add(arboNames.space) < 0 || pieces.add(PyTuple_GET_ITEM(entry, 0)) < 0 ||
-                    pieces.add(arboNames.equalsQuote) < 0 || pieces.take(escapeAttrib(PyTuple_GET_ITEM(entry, 1))) < 0 ||
-                    pieces.add(arboNames.quote) < 0)
+                    pieces.add(arboNames.equalsQuote) < 0 ||
+                    pieces.take(escapeAttrib(PyTuple_GET_ITEM(entry, 1))) < 0 || pieces.add(arboNames.quote) < 0)
                     return -1;
             }
         }
@@ -1776,7 +1779,8 @@ PyObject* canonicalizeFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         } else {
             Ref<> parsed = steal(parseDocument(fromFile, parser.get(), Py_None));
             if (!parsed) {
-                if (!c14n2State.targetParserResult || !PyErr_ExceptionMatches(c14n2State.targetParserResult)) return nullptr;
+                if (!c14n2State.targetParserResult || !PyErr_ExceptionMatches(c14n2State.targetParserResult))
+                    return nullptr;
                 PyErr_Clear();
             }
         }

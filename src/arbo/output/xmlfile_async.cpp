@@ -705,7 +705,9 @@ PyObject* xmlfileAexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* methodChangerAenter(PyObject* self, PyObject*) noexcept { return coroutine(asyncState.methodEnter, self); }
 
-PyObject* methodChangerAexit(PyObject* self, PyObject* args) noexcept { return coroutine(asyncState.methodExit, self, args); }
+PyObject* methodChangerAexit(PyObject* self, PyObject* args) noexcept {
+    return coroutine(asyncState.methodExit, self, args);
+}
 
 int readyAsyncXmlFileTypes(PyObject* module) noexcept {
     if (readyType(module, &KruxAsyncDataWriterType, &sinkOps, false) < 0) return -1;
@@ -732,10 +734,17 @@ int initAsyncXmlFile(PyObject*) noexcept {
         const char* key;
     };
     const Entry entries[] = {
-        {&asyncState.writeDeclaration, "write_declaration"}, {&asyncState.writeDoctype, "write_doctype"}, {&asyncState.write, "write"},
-        {&asyncState.flush, "flush"},                         {&asyncState.close, "_close"},               {&asyncState.elementEnter, "element_aenter"},
-        {&asyncState.elementExit, "element_aexit"},           {&asyncState.xmlfileEnter, "xmlfile_aenter"}, {&asyncState.xmlfileExit, "xmlfile_aexit"},
-        {&asyncState.methodEnter, "method_aenter"},           {&asyncState.methodExit, "method_aexit"},
+        {&asyncState.writeDeclaration, "write_declaration"},
+        {&asyncState.writeDoctype, "write_doctype"},
+        {&asyncState.write, "write"},
+        {&asyncState.flush, "flush"},
+        {&asyncState.close, "_close"},
+        {&asyncState.elementEnter, "element_aenter"},
+        {&asyncState.elementExit, "element_aexit"},
+        {&asyncState.xmlfileEnter, "xmlfile_aenter"},
+        {&asyncState.xmlfileExit, "xmlfile_aexit"},
+        {&asyncState.methodEnter, "method_aenter"},
+        {&asyncState.methodExit, "method_aexit"},
     };
     for (const Entry& entry : entries) {
         PyObject* function = PyDict_GetItemString(table, entry.key);  // borrowed

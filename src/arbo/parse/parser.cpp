@@ -1064,12 +1064,15 @@ int readyParserTypes(PyObject* module) noexcept {
     return readyType(module, &KruxHTMLParserType, &kFeedParserOps, true);
 }
 
-int initGenericAlias(PyObject*) noexcept { return keepGlobal(&parseState.genericAlias, importFrom("types", "GenericAlias")); }
+int initGenericAlias(PyObject*) noexcept {
+    return keepGlobal(&parseState.genericAlias, importFrom("types", "GenericAlias"));
+}
 
 int initDefaultXmlParser(PyObject* module) noexcept {
     if (PyObject_SetAttrString(module, "XMLTreeBuilder", reinterpret_cast<PyObject*>(&KruxETCompatXMLParserType)) < 0)
         return -1;
-    if (keepGlobal(&parseState.defaultXmlParser, PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxXMLParserType))) < 0)
+    if (keepGlobal(&parseState.defaultXmlParser,
+                   PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxXMLParserType))) < 0)
         return -1;
     if (setDefaultParser(parseState.defaultXmlParser) < 0) return -1;
     for (PyMethodDef* def = kDefaultParserFunctions; def->ml_name; ++def) {
@@ -1081,9 +1084,11 @@ int initDefaultXmlParser(PyObject* module) noexcept {
 }
 
 int initDefaultHtmlParser(PyObject*) noexcept {
-    if (keepGlobal(&parseState.stripCdataUnset, PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))) < 0)
+    if (keepGlobal(&parseState.stripCdataUnset,
+                   PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))) < 0)
         return -1;
-    return keepGlobal(&parseState.defaultHtmlParser, PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxHTMLParserType)));
+    return keepGlobal(&parseState.defaultHtmlParser,
+                      PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxHTMLParserType)));
 }
 
 }  // namespace krux

@@ -170,7 +170,8 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
         if (self->lockOwner == me) return raiseKruxError(errorsState.parserError, msg::kLockingFailed);
         int acquired = PyThread_acquire_lock(self->lock, NOWAIT_LOCK);
         // a thread inside a document's operation never waits (see docguard.h): the holder may wait for it
-        if (!acquired && threadHoldsDocumentGuard()) return raiseKruxError(errorsState.parserError, msg::kLockingFailed);
+        if (!acquired && threadHoldsDocumentGuard())
+            return raiseKruxError(errorsState.parserError, msg::kLockingFailed);
         if (!acquired) {
             GilRelease nogil;
             acquired = PyThread_acquire_lock(self->lock, WAIT_LOCK);
@@ -533,7 +534,8 @@ int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog)
         exc = steal(PyObject_CallFunction(errorsState.xmlSyntaxError, "OiiiO", message.get(), last->code, last->line,
                                           last->int2, fname));
     } else {
-        exc = steal(PyObject_CallFunction(errorsState.xmlSyntaxError, "OiiiO", Py_None, XML_ERR_INTERNAL_ERROR, 0, 0, fname));
+        exc = steal(
+            PyObject_CallFunction(errorsState.xmlSyntaxError, "OiiiO", Py_None, XML_ERR_INTERNAL_ERROR, 0, 0, fname));
     }
     if (!exc) return -1;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());

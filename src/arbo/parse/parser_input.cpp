@@ -529,8 +529,11 @@ PyObject* invalidPubidChars() noexcept { return inputState.invalidPubidChars; }
 
 int initXmlEncodingDeclaration(PyObject*) noexcept {
     if (keepGlobal(&inputState.encodingDeclaration, compilePattern(kEncodingDeclarationPattern, "U")) < 0) return -1;
-    if (keepGlobal(&inputState.encodingDeclarationSub, PyObject_GetAttrString(inputState.encodingDeclaration, "sub")) < 0) return -1;
-    return keepGlobal(&inputState.encodingDeclarationMatch, PyObject_GetAttrString(inputState.encodingDeclaration, "match"));
+    if (keepGlobal(&inputState.encodingDeclarationSub,
+                   PyObject_GetAttrString(inputState.encodingDeclaration, "sub")) < 0)
+        return -1;
+    return keepGlobal(&inputState.encodingDeclarationMatch,
+                      PyObject_GetAttrString(inputState.encodingDeclaration, "match"));
 }
 
 int initInvalidPubidChars(PyObject*) noexcept {

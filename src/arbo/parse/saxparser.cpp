@@ -1013,7 +1013,8 @@ int saxFlushEvents(KruxSaxParserContext* self) noexcept {
         Ref<> element = steal(popLast(self->nodeStack));
         if (!element) return -1;
         xmlNode* node = reinterpret_cast<KruxElement*>(element.get())->node;
-        if (endWanted && node && nodePasses(self, node) && appendEvent(self, arboNames.end, element.get()) < 0) return -1;
+        if (endWanted && node && nodePasses(self, node) && appendEvent(self, arboNames.end, element.get()) < 0)
+            return -1;
         if (pushNsEndEvents(self) < 0) return -1;
     }
     Py_ssize_t before = -1;

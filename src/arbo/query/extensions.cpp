@@ -1486,9 +1486,11 @@ PyObject* regexpCompile(KruxExsltRegExp* self, PyObject* rexp, int ignoreCase) n
     PyObject* cached = PyDict_GetItemWithError(self->patternCache, key.get());
     if (cached) return newRef(cached);
     if (PyErr_Occurred() || reModuleReady() < 0) return nullptr;
-    Ref<> flags = ignoreCase ? steal(PyNumber_Or(extensionsState.reUnicode, extensionsState.reIgnoreCase)) : borrow(extensionsState.reUnicode);
+    Ref<> flags = ignoreCase ? steal(PyNumber_Or(extensionsState.reUnicode, extensionsState.reIgnoreCase))
+                             : borrow(extensionsState.reUnicode);
     if (!flags) return nullptr;
-    Ref<> compiled = steal(PyObject_CallFunctionObjArgs(extensionsState.reCompile, pattern.get(), flags.get(), nullptr));
+    Ref<> compiled =
+        steal(PyObject_CallFunctionObjArgs(extensionsState.reCompile, pattern.get(), flags.get(), nullptr));
     if (!compiled || PyDict_SetItem(self->patternCache, key.get(), compiled.get()) < 0) return nullptr;
     return compiled.release();
 }
@@ -1499,7 +1501,8 @@ PyObject* regexpRegisterInContext(KruxExsltRegExp* self, KruxBaseContext* contex
         if (!nameBytes) return nullptr;
         Ref<> method = steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(self), name));
         if (!method) return nullptr;
-        if (context->ops->addLocalExtensionFunction(context, extensionsState.regexpNamespace, nameBytes.get(), method.get()) < 0)
+        if (context->ops->addLocalExtensionFunction(context, extensionsState.regexpNamespace, nameBytes.get(),
+                                                    method.get()) < 0)
             return nullptr;
     }
     Py_RETURN_NONE;

@@ -1053,7 +1053,8 @@ PyObject* etxpathNsextractPath(KruxXPathEvaluatorBase*, PyObject* path) noexcept
     if (!pathUtf) return nullptr;
     Ref<> empty = steal(PyBytes_FromStringAndSize(nullptr, 0));
     if (!empty) return nullptr;
-    Ref<> stripped = steal(PyObject_CallFunctionObjArgs(xpathState.stringLiteralsSub, empty.get(), pathUtf.get(), nullptr));
+    Ref<> stripped =
+        steal(PyObject_CallFunctionObjArgs(xpathState.stringLiteralsSub, empty.get(), pathUtf.get(), nullptr));
     if (!stripped) return nullptr;
     Ref<> refs = steal(PyObject_CallOneArg(xpathState.namespaceRefsFindall, stripped.get()));
     if (!refs) return nullptr;
@@ -1241,7 +1242,8 @@ int readyXPathTypes(PyObject* module) noexcept {
 }
 
 int initXPathModule(PyObject* module) noexcept {
-    Ref<> globals = steal(Py_BuildValue("{sOsO}", "KruxSyntaxError", errorsState.kruxSyntaxError, "XPathError", errorsState.xpathError));
+    Ref<> globals = steal(
+        Py_BuildValue("{sOsO}", "KruxSyntaxError", errorsState.kruxSyntaxError, "XPathError", errorsState.xpathError));
     if (!globals) return -1;
     Ref<> ns = steal(runSource(kXPathSyntaxErrorSource, globals.get()));
     if (!ns) return -1;
@@ -1250,17 +1252,21 @@ int initXPathModule(PyObject* module) noexcept {
         PyErr_SetString(PyExc_ImportError, "init krux.arbo: XPathSyntaxError");
         return -1;
     }
-    if (keepGlobal(&xpathState.syntaxError, newRef(cls)) < 0 || PyModule_AddObjectRef(module, "XPathSyntaxError", cls) < 0)
+    if (keepGlobal(&xpathState.syntaxError, newRef(cls)) < 0 ||
+        PyModule_AddObjectRef(module, "XPathSyntaxError", cls) < 0)
         return -1;
-    if (keepGlobal(&xpathState.syntaxErrorCodes, codeTuple(kSyntaxErrorCodes, std::size(kSyntaxErrorCodes))) < 0) return -1;
+    if (keepGlobal(&xpathState.syntaxErrorCodes, codeTuple(kSyntaxErrorCodes, std::size(kSyntaxErrorCodes))) < 0)
+        return -1;
     if (keepGlobal(&xpathState.evalErrorCodes, codeTuple(kEvalErrorCodes, std::size(kEvalErrorCodes))) < 0) return -1;
-    if (keepGlobal(&xpathState.recursionLimitCodes, codeTuple(kRecursionLimitCodes, std::size(kRecursionLimitCodes))) < 0)
+    if (keepGlobal(&xpathState.recursionLimitCodes,
+                   codeTuple(kRecursionLimitCodes, std::size(kRecursionLimitCodes))) < 0)
         return -1;
     Ref<> name = steal(PyUnicode_FromString("krux.arbo"));
     if (!name) return -1;
     Ref<> function = steal(PyCFunction_NewEx(&xpathEvaluatorDef, nullptr, name.get()));
     if (!function || PyModule_AddObjectRef(module, "XPathEvaluator", function.get()) < 0) return -1;
-    if (keepGlobal(&xpathState.stringLiteralsSub, compiledPatternMethod("(\"[^\"]*\")|('[^']*')", "sub")) < 0) return -1;
+    if (keepGlobal(&xpathState.stringLiteralsSub, compiledPatternMethod("(\"[^\"]*\")|('[^']*')", "sub")) < 0)
+        return -1;
     return keepGlobal(&xpathState.namespaceRefsFindall, compiledPatternMethod("({[^}]+})", "findall"));
 }
 

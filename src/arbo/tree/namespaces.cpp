@@ -87,8 +87,9 @@ PyObject* freePrefix(KruxDocument* doc, xmlNode* node, const xmlChar* href, cons
     } else {
         Ref<> key = steal(PyBytes_FromString(reinterpret_cast<const char*>(href)));
         if (!key) return nullptr;
-        PyObject* registered = namespacesState.defaultPrefixes ? PyDict_GetItemWithError(namespacesState.defaultPrefixes, key.get())
-                                                         : nullptr;
+        PyObject* registered = namespacesState.defaultPrefixes
+                                   ? PyDict_GetItemWithError(namespacesState.defaultPrefixes, key.get())
+                                   : nullptr;
         if (registered)
             prefixBytes = borrow(registered);
         else if (PyErr_Occurred())
@@ -580,7 +581,8 @@ int initNamespaceRegistry(PyObject* module) noexcept {
     if (keepGlobal(&namespacesState.defaultPrefixItems, PyList_New(0)) < 0) return -1;
     if (updateDefaultNamespacePrefixItems() < 0) return -1;
     Ref<> pattern = steal(PyObject_CallMethod(moduleRe(), "compile", "y", "ns\\d+$"));
-    if (!pattern || keepGlobal(&namespacesState.isInternalPrefix, PyObject_GetAttrString(pattern.get(), "match")) < 0) return -1;
+    if (!pattern || keepGlobal(&namespacesState.isInternalPrefix, PyObject_GetAttrString(pattern.get(), "match")) < 0)
+        return -1;
     Ref<> moduleName = steal(PyModule_GetNameObject(module));
     if (!moduleName) return -1;
     Ref<> func = steal(PyCFunction_NewEx(&registerNamespaceDef, nullptr, moduleName.get()));

@@ -45,7 +45,9 @@ struct TreeHead {
     PyObject* contextNode;
 };
 
-bool isElementTree(PyObject* obj) noexcept { return proxyState.elementTreeType && PyObject_TypeCheck(obj, proxyState.elementTreeType); }
+bool isElementTree(PyObject* obj) noexcept {
+    return proxyState.elementTreeType && PyObject_TypeCheck(obj, proxyState.elementTreeType);
+}
 
 int raiseInvalidProxy(const char* format, PyObject* obj) noexcept {
     Ref<> id = steal(PyLong_FromVoidPtr(obj));
@@ -158,7 +160,8 @@ bool initIsNoOp(PyTypeObject* type) noexcept {
     if (type == lastType && type->tp_version_tag == lastTag && lastTag != 0) return lastAnswer;
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
     if (type->tp_new != KruxElementType.tp_new && type->tp_new != KruxContentOnlyElementType.tp_new) return false;
-    if (!proxyState.baseInit && !(proxyState.baseInit = PyDict_GetItemWithError(KruxElementType.tp_dict, arboNames.init))) {
+    if (!proxyState.baseInit &&
+        !(proxyState.baseInit = PyDict_GetItemWithError(KruxElementType.tp_dict, arboNames.init))) {
         PyErr_Clear();
         return false;
     }

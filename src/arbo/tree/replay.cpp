@@ -114,7 +114,9 @@ PyObject* treeToTarget(PyObject* elementOrTree, PyObject* target) noexcept {
 }
 
 int initTreeReplay(PyObject* module) noexcept {
-    if (keepGlobal(&replayState.events, PyTuple_Pack(5, arboNames.start, arboNames.end, arboNames.startNs, arboNames.comment, arboNames.pi)) < 0) return -1;
+    if (keepGlobal(&replayState.events, PyTuple_Pack(5, arboNames.start, arboNames.end, arboNames.startNs,
+                                                     arboNames.comment, arboNames.pi)) < 0)
+        return -1;
     Ref<> moduleName = steal(PyModule_GetNameObject(module));
     if (!moduleName) return -1;
     Ref<> function = steal(PyCFunction_NewEx(&treeToTargetDef, nullptr, moduleName.get()));

@@ -107,7 +107,8 @@ int isCompactName(PyObject* name) noexcept {
 xmlRelaxNGParserCtxt* contextFromTree(PyObject* arbo) noexcept {
     ValidationTarget target;
     if (target.resolve(arbo) < 0 || target.present(false) < 0) return nullptr;
-    if (checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), errorsState.relaxNGParseError, msg::kSchemaTooDeep) < 0)
+    if (checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), errorsState.relaxNGParseError,
+                          msg::kSchemaTooDeep) < 0)
         return nullptr;
     xmlRelaxNGParserCtxt* ctxt = xmlRelaxNGNewDocParserCtxt(target.doc());  // compiles a private copy
     target.release();
@@ -234,8 +235,8 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
     if (!failed) {
         xmlRelaxNGSetValidStructuredErrors(vctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
         xmlSetGenericErrorFunc(log, reinterpret_cast<xmlGenericErrorFunc>(relaxngValidityErrorReceiver));
-        if (target.present(false) < 0 ||
-            checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), errorsState.relaxNGValidateError, msg::kTreeTooDeep) < 0) {
+        if (target.present(false) < 0 || checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()),
+                                                           errorsState.relaxNGValidateError, msg::kTreeTooDeep) < 0) {
             failed = true;
         } else if (target.gilFree()) {
             GilRelease nogil;

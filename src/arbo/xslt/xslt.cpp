@@ -320,9 +320,8 @@ void storeUnresolved(KruxXSLTResolverContext* context, const xmlChar* uri, xsltL
     KruxExceptionContext* store = &context->base.base;
     Ref<> text = steal(decodeFilenameWithLength(uri, static_cast<Py_ssize_t>(xmlStrlen(uri))));
     Ref<> message = text ? steal(PyUnicode_FromFormat(msg::kCannotResolve, text.get())) : Ref<>();
-    Ref<> exc = message ? steal(PyObject_CallOneArg(type == XSLT_LOAD_DOCUMENT ? errorsState.xsltApplyError : errorsState.xsltParseError,
-                                                    message.get()))
-                        : Ref<>();
+    PyObject* excClass = type == XSLT_LOAD_DOCUMENT ? errorsState.xsltApplyError : errorsState.xsltParseError;
+    Ref<> exc = message ? steal(PyObject_CallOneArg(excClass, message.get())) : Ref<>();
     if (exc && store->ops->storeException(store, exc.get()) == 0) return;
     store->ops->storeRaised(store);  // the failure to build it is what the caller learns
     PyErr_Clear();
