@@ -9,27 +9,28 @@
 
 namespace krux {
 
-/// Interns texts[i] into slots[i] for every slot still empty; 0, or -1 with an exception set (the slots
-/// filled so far stay filled, and a later call fills the rest).
-inline int internNames(PyObject** slots, const char* const* texts, size_t count) noexcept {
-    for (size_t i = 0; i < count; ++i)
-        if (!slots[i] && !(slots[i] = PyUnicode_InternFromString(texts[i]))) return -1;
-    return 0;
-}
-
 /// Declares a table struct NAME with one strong `PyObject*` field per X(field, "text") entry of LIST,
-/// its texts in order, and fill() interning them all (see internNames).
+/// the texts in list order, and fill(), which interns every field still empty: 0, or -1 with an exception
+/// set (the fields filled so far stay filled, and a later call fills the rest).
 #define KRUX_NAME_TABLE(NAME, LIST)                                                                    \
     struct NAME {                                                                                     \
         LIST(KRUX_NAME_FIELD)                                                                         \
         static constexpr const char* kTexts[] = {LIST(KRUX_NAME_TEXT)};                               \
         static constexpr size_t kCount = sizeof(kTexts) / sizeof(kTexts[0]);                          \
-        PyObject** slots() noexcept { return reinterpret_cast<PyObject**>(this); }                    \
-        int fill() noexcept { return internNames(slots(), kTexts, kCount); }                          \
-    };                                                                                                \
-    static_assert(sizeof(NAME) == NAME::kCount * sizeof(PyObject*), "only name fields in " #NAME)
+        /* the field of entry i, in list order */                                                     \
+        PyObject*& at(size_t i) noexcept {                                                            \
+            PyObject** const fields[] = {LIST(KRUX_NAME_ADDRESS)};                                    \
+            return *fields[i];                                                                        \
+        }                                                                                             \
+        int fill() noexcept {                                                                         \
+            for (size_t i = 0; i < kCount; ++i)                                                       \
+                if (!at(i) && !(at(i) = PyUnicode_InternFromString(kTexts[i]))) return -1;            \
+            return 0;                                                                                 \
+        }                                                                                             \
+    }
 #define KRUX_NAME_FIELD(field, text) PyObject* field = nullptr;
 #define KRUX_NAME_TEXT(field, text) text,
+#define KRUX_NAME_ADDRESS(field, text) &field,
 
 // krux.arbo's names, grouped by the units that use them; a name used by several units appears once.
 #define KRUX_ARBO_NAMES(X)                                                                             \

@@ -5,7 +5,7 @@
 // so the module needs nothing from the main module's C side.
 #include <Python.h>
 
-#include <cstddef>
+#include <string_view>
 
 #include "core/args.h"
 #include "core/names.h"
@@ -684,7 +684,7 @@ enum OwnFunction { kOwnIterfind, kOwnFind, kOwnBuildPathIterator, kOwnCount };
     X(cache, "_cache")
 KRUX_NAME_TABLE(TrovilNames, KRUX_TROVIL_NAMES);
 TrovilNames trovilNames;
-static_assert(offsetof(TrovilNames, buildPathIterator) == kOwnBuildPathIterator * sizeof(PyObject*));
+static_assert(std::string_view(TrovilNames::kTexts[kOwnBuildPathIterator]) == "_build_path_iterator");
 
 struct TrovilState {
     bool initialised = false;                // exec ran to its end (a second exec is refused)
@@ -864,7 +864,7 @@ constexpr const char* kQueryNames[] = {"elem", "path", "namespaces", "with_prefi
 
 bool isOwn(PyObject* module, OwnFunction which) noexcept {
     PyObject* dict = PyModule_GetDict(module);  // borrowed
-    PyObject* name = trovilNames.slots()[which];
+    PyObject* name = trovilNames.at(which);
     if (!dict || !name) return false;
     PyObject* current = PyDict_GetItemWithError(dict, name);  // borrowed
     if (!current) PyErr_Clear();  // missing: the call through the attribute reports it
