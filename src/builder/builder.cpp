@@ -21,16 +21,18 @@ namespace {
 
 // ---- module state, set once at import ----------------------------------------------------------------
 
-sibling::ModuleClaim gClaim;     // the module object and interpreter that imported us
-PyObject* gModule = nullptr;     // borrowed: the module, for looking names up in its globals at each use
-PyObject* AR = nullptr;          // strong: the main module krux.arbo
-PyObject* partial = nullptr;     // strong: functools.partial
-PyTypeObject* _QName = nullptr;  // strong: krux.arbo.QName, or nullptr for None
-int gAssertions = 1;             // __debug__ at import
-sibling::ElementAccess gElements;  // the main module's children and text, which every element class shares
+struct BuilderState {
+    sibling::ModuleClaim claim;         // the module object and interpreter that imported us
+    PyObject* module = nullptr;         // borrowed: the module, for looking names up in its globals at each use
+    PyObject* arbo = nullptr;           // strong: the main module krux.arbo (capsule "AR")
+    PyObject* partial = nullptr;        // strong: functools.partial (capsule "partial")
+    PyTypeObject* qnameType = nullptr;  // strong: krux.arbo.QName, or nullptr for None (capsule "_QName")
+    int assertions = 1;                 // __debug__ at import
+    sibling::ElementAccess elements;    // the main module's children and text, which every element class shares
+} builderState;
 
 // A module global by name (new reference), looked up at each use so that rebinding it takes effect.
-PyObject* moduleGlobal(const char* name) noexcept { return PyObject_GetAttrString(gModule, name); }
+PyObject* moduleGlobal(const char* name) noexcept { return PyObject_GetAttrString(builderState.module, name); }
 
 PyObject* text(const char* s) noexcept { return PyUnicode_FromString(s); }
 
@@ -44,7 +46,7 @@ PyObject* addText(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     if (parseArguments({"add_text", names, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
     Ref<> target = borrow(v[0]);
     auto field = sibling::ElementAccess::kTail;
-    Ref<> last = steal(gElements.child(v[0], -1));
+    Ref<> last = steal(builderState.elements.child(v[0], -1));
     if (last) {
         target = std::move(last);
     } else {
@@ -52,13 +54,13 @@ PyObject* addText(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         PyErr_Clear();
         field = sibling::ElementAccess::kText;
     }
-    Ref<> current = steal(gElements.get(target.get(), field));
+    Ref<> current = steal(builderState.elements.get(target.get(), field));
     if (!current) return nullptr;
     int truth = PyObject_IsTrue(current.get());
     if (truth < 0) return nullptr;
     if (!truth && !(current = steal(text("")))) return nullptr;
     Ref<> joined = steal(PyNumber_Add(current.get(), v[1]));
-    if (!joined || gElements.set(target.get(), field, joined.get()) < 0) return nullptr;
+    if (!joined || builderState.elements.set(target.get(), field, joined.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -67,7 +69,7 @@ PyObject* addCdata(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     static const char* const names[] = {"elem", "cdata"};
     PyObject* v[2] = {};
     if (parseArguments({"add_cdata", names, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
-    Ref<> current = steal(gElements.get(v[0], sibling::ElementAccess::kText));
+    Ref<> current = steal(builderState.elements.get(v[0], sibling::ElementAccess::kText));
     if (!current) return nullptr;
     int truth = PyObject_IsTrue(current.get());
     if (truth < 0) return nullptr;
@@ -75,7 +77,7 @@ PyObject* addCdata(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         PyErr_Format(PyExc_ValueError, msg::kCdataAfterText, current.get());
         return nullptr;
     }
-    if (gElements.set(v[0], sibling::ElementAccess::kText, v[1]) < 0) return nullptr;
+    if (builderState.elements.set(v[0], sibling::ElementAccess::kText, v[1]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -166,20 +168,20 @@ int makerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
         Py_XSETREF(self->_nsmap, newRef(Py_None));
     }
     Ref<> maker = borrow(makeelement);
-    if (gAssertions && makeelement != Py_None && !PyCallable_Check(makeelement)) {
+    if (builderState.assertions && makeelement != Py_None && !PyCallable_Check(makeelement)) {
         PyErr_SetNone(PyExc_AssertionError);
         return -1;
     }
-    if (makeelement == Py_None && !(maker = steal(PyObject_GetAttrString(AR, "Element")))) return -1;
+    if (makeelement == Py_None && !(maker = steal(PyObject_GetAttrString(builderState.arbo, "Element")))) return -1;
     Py_XSETREF(self->_makeelement, maker.release());
     int hasTypemap = PyObject_IsTrue(typemap);
     if (hasTypemap < 0) return -1;
     Ref<> map = steal(PyDict_New());
     if (!map || (hasTypemap && PyDict_Update(map.get(), typemap) < 0)) return -1;
-    Ref<> textHandler = steal(PyCFunction_NewEx(&addTextDef, nullptr, gModule));
-    Ref<> cdataHandler = steal(PyCFunction_NewEx(&addCdataDef, nullptr, gModule));
+    Ref<> textHandler = steal(PyCFunction_NewEx(&addTextDef, nullptr, builderState.module));
+    Ref<> cdataHandler = steal(PyCFunction_NewEx(&addCdataDef, nullptr, builderState.module));
     if (!textHandler || !cdataHandler) return -1;
-    Ref<> cdataType = steal(PyObject_GetAttrString(AR, "CDATA"));
+    Ref<> cdataType = steal(PyObject_GetAttrString(builderState.arbo, "CDATA"));
     if (!cdataType) return -1;
     auto setDefault = [&](PyObject* key, PyObject* handler) -> int {
         int present = PyDict_Contains(map.get(), key);
@@ -188,7 +190,7 @@ int makerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     };
     if (setDefault(reinterpret_cast<PyObject*>(&PyUnicode_Type), textHandler.get()) < 0) return -1;
     if (setDefault(cdataType.get(), cdataHandler.get()) < 0) return -1;
-    Ref<> dictHandler = steal(PyCFunction_NewEx(&addDictDef, map.get(), gModule));
+    Ref<> dictHandler = steal(PyCFunction_NewEx(&addDictDef, map.get(), builderState.module));
     if (!dictHandler || setDefault(reinterpret_cast<PyObject*>(&PyDict_Type), dictHandler.get()) < 0) return -1;
     Py_XSETREF(self->_typemap, map.release());
     return 0;
@@ -196,8 +198,8 @@ int makerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 
 // The tag with the maker's namespace in front, unless it carries its own (new reference).
 PyObject* qualifiedTag(KruxElementMaker* self, PyObject* tag) noexcept {
-    if (!PyUnicode_Check(tag) && _QName) {
-        int isQName = PyObject_IsInstance(tag, reinterpret_cast<PyObject*>(_QName));
+    if (!PyUnicode_Check(tag) && builderState.qnameType) {
+        int isQName = PyObject_IsInstance(tag, reinterpret_cast<PyObject*>(builderState.qnameType));
         if (isQName < 0) return nullptr;
         if (isQName) return PyObject_GetAttrString(tag, "text");
     }
@@ -229,7 +231,7 @@ int addChild(PyObject* element, PyObject* typemap, PyObject* child) noexcept {
     Ref<> handler = borrow(exactHandler(typemap, item.get()));
     if (!handler && PyErr_Occurred()) return -1;
     if (!handler) {
-        Ref<> iselement = steal(PyObject_GetAttrString(AR, "iselement"));
+        Ref<> iselement = steal(PyObject_GetAttrString(builderState.arbo, "iselement"));
         if (!iselement) return -1;
         Ref<> is = steal(PyObject_CallOneArg(iselement.get(), item.get()));
         if (!is) return -1;
@@ -304,7 +306,7 @@ PyObject* makerCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 
 // Attributes the class does not have are tag callables: partial(maker, name).
 PyObject* makerTagCallable(PyObject* op, PyObject* name) noexcept {
-    return PyObject_CallFunctionObjArgs(partial, op, name, nullptr);
+    return PyObject_CallFunctionObjArgs(builderState.partial, op, name, nullptr);
 }
 
 PyObject* makerGetattro(PyObject* op, PyObject* name) noexcept {
@@ -414,29 +416,30 @@ int addCapsule(PyObject* capi, const char* name, void* address, const char* sign
 }
 
 int startUp(PyObject* module) noexcept {
-    if ((gAssertions = sibling::readDebugFlag()) < 0) return -1;
+    if ((builderState.assertions = sibling::readDebugFlag()) < 0) return -1;
     // 2. the C-level table and the class
     Ref<> capi = steal(PyDict_New());
-    if (!capi || addCapsule(capi.get(), "AR", &AR, "PyObject *") < 0 ||
-        addCapsule(capi.get(), "partial", &partial, "PyObject *") < 0 ||
-        addCapsule(capi.get(), "_QName", &_QName, "PyTypeObject *") < 0 ||
+    if (!capi || addCapsule(capi.get(), "AR", &builderState.arbo, "PyObject *") < 0 ||
+        addCapsule(capi.get(), "partial", &builderState.partial, "PyObject *") < 0 ||
+        addCapsule(capi.get(), "_QName", &builderState.qnameType, "PyTypeObject *") < 0 ||
         PyModule_AddObjectRef(module, "__capi__", capi.get()) < 0)
         return -1;
     if (PyType_Ready(&KruxElementMakerType) < 0 ||
         PyModule_AddObjectRef(module, "ElementMaker", reinterpret_cast<PyObject*>(&KruxElementMakerType)) < 0)
         return -1;
     // 3.-5. the main module, its QName class and functools.partial
-    Py_XSETREF(AR, PyImport_ImportModule("krux.arbo"));
-    if (!AR || gElements.load(AR) < 0) return -1;
-    Ref<> qname = steal(PyObject_GetAttrString(AR, "QName"));
+    Py_XSETREF(builderState.arbo, PyImport_ImportModule("krux.arbo"));
+    if (!builderState.arbo || builderState.elements.load(builderState.arbo) < 0) return -1;
+    Ref<> qname = steal(PyObject_GetAttrString(builderState.arbo, "QName"));
     if (!qname) return -1;
     if (qname.get() != Py_None && Py_TYPE(qname.get()) != &PyType_Type) {
         PyErr_Format(PyExc_TypeError, msg::kExpectedType, "type", Py_TYPE(qname.get())->tp_name);
         return -1;
     }
-    Py_XSETREF(_QName, qname.get() == Py_None ? nullptr : reinterpret_cast<PyTypeObject*>(qname.release()));
-    Py_XSETREF(partial, sibling::importName("functools", "partial"));
-    if (!partial) return -1;
+    Py_XSETREF(builderState.qnameType,
+               qname.get() == Py_None ? nullptr : reinterpret_cast<PyTypeObject*>(qname.release()));
+    Py_XSETREF(builderState.partial, sibling::importName("functools", "partial"));
+    if (!builderState.partial) return -1;
     // 6. generic aliases, 7. the old text-type names
     Ref<> alias = steal(sibling::genericAliasOrNull());
     if (!alias && PyErr_Occurred()) return -1;
@@ -454,11 +457,11 @@ int startUp(PyObject* module) noexcept {
 }
 
 int builderExec(PyObject* module) noexcept {
-    if (sibling::claimModule(gClaim, module, "builder") < 0) return -1;
-    gModule = module;
+    if (sibling::claimModule(builderState.claim, module, "builder") < 0) return -1;
+    builderState.module = module;
     if (startUp(module) < 0) {
-        sibling::releaseModule(gClaim);  // a later import runs every step again
-        gModule = nullptr;
+        sibling::releaseModule(builderState.claim);  // a later import runs every step again
+        builderState.module = nullptr;
         return -1;
     }
     return 0;

@@ -12,9 +12,6 @@ constexpr char kFloatOfNone[] = "float() argument must be a string or a number, 
 
 namespace {
 
-// ---- module state of this unit -------------------------------------------------------------------------------
-PyObject* gPyvalName = nullptr;  // interned "pyval", made when the classes are readied
-
 NumberElement* asNumber(PyObject* op) noexcept { return reinterpret_cast<NumberElement*>(op); }
 bool isNumberElement(PyObject* op) noexcept { return PyObject_TypeCheck(op, &NumberElementType); }
 bool isStringElement(PyObject* op) noexcept { return PyObject_TypeCheck(op, &StringElementType); }
@@ -39,7 +36,7 @@ PyObject* textOrEmpty(PyObject* op) noexcept {
 // obj.pyval when obj has it, else obj itself.
 PyObject* pyvalOrSelf(PyObject* obj) noexcept {
     PyObject* value = nullptr;
-    int found = compat::lookupOptionalAttr(obj, gPyvalName, &value);
+    int found = compat::lookupOptionalAttr(obj, rovevarirNames.pyval, &value);
     if (found < 0) return nullptr;
     return found ? value : newRef(obj);
 }
@@ -540,8 +537,7 @@ PyObject* numericValueOf(PyObject* obj) noexcept {
 }
 
 int readyDataElements() noexcept {
-    if (!gPyvalName && !(gPyvalName = PyUnicode_InternFromString("pyval"))) return -1;
-    return 0;
+    return rovevarirNames.fill();
 }
 
 PyTypeObject ObjectifiedDataElementType = {

@@ -22,6 +22,7 @@ constexpr char kUndefinedName[] = "name '%.200s' is not defined";
 
 KruxCApi api;
 ModuleState state;
+RovevarirNames rovevarirNames;
 
 namespace {
 

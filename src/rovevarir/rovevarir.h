@@ -7,6 +7,7 @@
 
 #define KRUX_CAPI_NO_DECLARATIONS
 #include "krux/capi.h"
+#include "core/names.h"
 #include "core/ref.h"
 
 namespace krux::rovevarir {
@@ -68,6 +69,11 @@ struct ModuleState {
 };
 
 extern ModuleState state;
+
+/// The names the module looks up (interned when its classes are readied, kept for the process).
+#define KRUX_ROVEVARIR_NAMES(X) X(pyval, "pyval")
+KRUX_NAME_TABLE(RovevarirNames, KRUX_ROVEVARIR_NAMES);
+extern RovevarirNames rovevarirNames;
 
 // ---- the module's classes --------------------------------------------------------------------------------
 

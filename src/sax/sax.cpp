@@ -18,11 +18,13 @@ namespace {
 
 // ---- module state, set once at import ----------------------------------------------------------------
 
-sibling::ModuleClaim gClaim;           // the module object and interpreter that imported us
-PyObject* gComment = nullptr;          // strong: krux.arbo.Comment, the tag of comment proxies
-PyObject* gProcessingInstruction = nullptr;  // strong: krux.arbo.ProcessingInstruction, the tag of PIs
-PyObject* gEntity = nullptr;           // strong: krux.arbo.Entity, the tag of entity references
-sibling::ElementAccess gElements;      // the main module's child access, which every element class shares
+struct SaxState {
+    sibling::ModuleClaim claim;                // the module object and interpreter that imported us
+    PyObject* comment = nullptr;               // strong: krux.arbo.Comment, the tag of comment proxies
+    PyObject* processingInstruction = nullptr;  // strong: krux.arbo.ProcessingInstruction, the tag of PIs
+    PyObject* entity = nullptr;                // strong: krux.arbo.Entity, the tag of entity references
+    sibling::ElementAccess elements;           // the main module's child access, which every element class shares
+} saxState;
 
 // ---- tag splitting ---------------------------------------------------------------------------------
 
@@ -231,11 +233,11 @@ int firePi(KruxProducer* self, PyObject* node) noexcept {
 int enterNode(KruxProducer* self, PyObject* node, PyObject* parentMap, PyObject* stack) noexcept {
     Ref<> tag = steal(PyObject_GetAttrString(node, "tag"));
     if (!tag) return -1;
-    if (tag.get() == gComment || tag.get() == gProcessingInstruction) {
-        if (tag.get() == gProcessingInstruction && firePi(self, node) < 0) return -1;
+    if (tag.get() == saxState.comment || tag.get() == saxState.processingInstruction) {
+        if (tag.get() == saxState.processingInstruction && firePi(self, node) < 0) return -1;
         return fireText(self, node, "tail") < 0 ? -1 : 1;
     }
-    if (tag.get() == gEntity) {
+    if (tag.get() == saxState.entity) {
         // an entity reference left unexpanded is what SAX reports as a skipped entity
         Ref<> name = steal(PyObject_GetAttrString(node, "name"));
         if (!name || fire1(self, "skippedEntity", name.get()) < 0) return -1;
@@ -285,7 +287,7 @@ int enterNode(KruxProducer* self, PyObject* node, PyObject* parentMap, PyObject*
     if (fire(self, "startElementNS", startArgs, 3) < 0) return -1;
     if (fireText(self, node, "text") < 0) return -1;
     // an objectified element iterates over itself and its same-tag siblings: walk its children
-    Ref<> children = steal(gElements.children(node));
+    Ref<> children = steal(saxState.elements.children(node));
     if (!children) return -1;
     Ref<> frame = steal(PyTuple_Pack(kFrameSize, node, nsmap.get(), children.get(), name.get(), qname.get(),
                                      prefixes.get()));
@@ -347,7 +349,7 @@ int isPISibling(PyObject* sibling) noexcept {
         PyErr_Clear();
         return 0;
     }
-    return tag.get() == gProcessingInstruction;
+    return tag.get() == saxState.processingInstruction;
 }
 
 PyObject* producerSaxify(PyObject* op, PyObject*) noexcept {
@@ -514,13 +516,13 @@ int startUp(PyObject* module) noexcept {
     if (!contentHandler || PyModule_AddObjectRef(module, "ContentHandler", contentHandler.get()) < 0) return -1;
     Ref<> arbo = steal(PyImport_ImportModule("krux.arbo"));
     if (!arbo || PyModule_AddObjectRef(module, "arbo", arbo.get()) < 0) return -1;
-    if (gElements.load(arbo.get()) < 0) return -1;
+    if (saxState.elements.load(arbo.get()) < 0) return -1;
     for (const char* name : {"ElementTree", "SubElement", "Comment", "ProcessingInstruction"})
         if (bindFrom(module, arbo.get(), name) < 0) return -1;
-    Py_XSETREF(gComment, PyObject_GetAttrString(arbo.get(), "Comment"));
-    Py_XSETREF(gProcessingInstruction, PyObject_GetAttrString(arbo.get(), "ProcessingInstruction"));
-    Py_XSETREF(gEntity, PyObject_GetAttrString(arbo.get(), "Entity"));
-    if (!gComment || !gProcessingInstruction || !gEntity) return -1;
+    Py_XSETREF(saxState.comment, PyObject_GetAttrString(arbo.get(), "Comment"));
+    Py_XSETREF(saxState.processingInstruction, PyObject_GetAttrString(arbo.get(), "ProcessingInstruction"));
+    Py_XSETREF(saxState.entity, PyObject_GetAttrString(arbo.get(), "Entity"));
+    if (!saxState.comment || !saxState.processingInstruction || !saxState.entity) return -1;
     // 6. generic aliases
     Ref<> alias = steal(sibling::genericAliasOrNull());
     if (!alias && PyErr_Occurred()) return -1;
@@ -534,9 +536,9 @@ int startUp(PyObject* module) noexcept {
 }
 
 int saxExec(PyObject* module) noexcept {
-    if (sibling::claimModule(gClaim, module, "sax") < 0) return -1;
+    if (sibling::claimModule(saxState.claim, module, "sax") < 0) return -1;
     if (startUp(module) < 0) {
-        sibling::releaseModule(gClaim);  // a later import runs every step again
+        sibling::releaseModule(saxState.claim);  // a later import runs every step again
         return -1;
     }
     return 0;

@@ -5,8 +5,10 @@
 // so the module needs nothing from the main module's C side.
 #include <Python.h>
 
+#include <string_view>
 
 #include "core/args.h"
+#include "core/names.h"
 #include "core/growable.h"
 #include "krux/pathwalk.h"
 #include "core/ref.h"
@@ -33,8 +35,6 @@ namespace {
 
 constexpr char kTokenizerPattern[] =
     "('[^']*'|\"[^\"]*\"|::|//?|\\.\\.|\\(\\)|[/.*:\\[\\]\\(\\)@=])|((?:\\{[^}]+\\})?[^/\\[\\]\\(\\)@=\\s]+)|\\s+";
-
-bool gInitialised = false;
 
 // ---- argument parsing ------------------------------------------------------------------------------
 
@@ -672,8 +672,26 @@ PyObject* preparePredicate(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 // ---- compiler and queries ---------------------------------------------------------------------------
 
-PyObject* gKeySentinel = nullptr;  // marks keys of paths compiled with prefix resolution off
-PyObject* gCacheName = nullptr;    // interned "_cache", looked up on the module at every compilation
+// This module's own query functions and compiler, by the order of their names in the name table.
+enum OwnFunction { kOwnIterfind, kOwnFind, kOwnBuildPathIterator, kOwnCount };
+
+// The names this module looks up on itself (interned at exec, kept for the process): its own functions
+// first, in OwnFunction order, then the cache looked up at every compilation.
+#define KRUX_TROVIL_NAMES(X)                            \
+    X(iterfind, "iterfind")                             \
+    X(find, "find")                                     \
+    X(buildPathIterator, "_build_path_iterator")        \
+    X(cache, "_cache")
+KRUX_NAME_TABLE(TrovilNames, KRUX_TROVIL_NAMES);
+TrovilNames trovilNames;
+static_assert(std::string_view(TrovilNames::kTexts[kOwnBuildPathIterator]) == "_build_path_iterator");
+
+struct TrovilState {
+    bool initialised = false;                // exec ran to its end (a second exec is refused)
+    PyObject* keySentinel = nullptr;         // strong, kept for the process: marks keys of paths compiled
+                                             // with prefix resolution off
+    PyObject* ownFunctions[kOwnCount] = {};  // strong: the module's own functions, to recognise them
+} trovilState;
 
 PyObject* cacheKey(PyObject* path, PyObject* namespaces) noexcept {
     int nsTrue = namespaces == Py_None ? 0 : PyObject_IsTrue(namespaces);
@@ -744,11 +762,12 @@ PyObject* compilePath(PyObject* module, PyObject* path, PyObject* namespaces, Py
     Ref<> key = Ref<>::steal(cacheKey(normalised.get(), namespaces));
     if (!key) return nullptr;
     if (!prefixes) {
-        key = Ref<>::steal(PyTuple_Pack(2, gKeySentinel, key.get()));
+        key = Ref<>::steal(PyTuple_Pack(2, trovilState.keySentinel, key.get()));
         if (!key) return nullptr;
     }
     if (checkDefaultNamespace(namespaces) < 0) return nullptr;
-    Ref<> cache = Ref<>::steal(gCacheName ? PyObject_GetAttr(module, gCacheName) : moduleAttr(module, "_cache"));
+    Ref<> cache = Ref<>::steal(trovilNames.cache ? PyObject_GetAttr(module, trovilNames.cache)
+                                                 : moduleAttr(module, "_cache"));
     if (!cache) return nullptr;
     if (PyObject* hit = PyObject_GetItem(cache.get(), key.get())) return hit;
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
@@ -843,18 +862,13 @@ constexpr const char* kQueryNames[] = {"elem", "path", "namespaces", "with_prefi
 // function directly does the same; and a compiled list made only of the simple selectors is then handed to
 // the main module's native walk, which declines whatever it would not do exactly as the selectors do.
 
-// This module's own query functions and compiler (strong), and their interned names, set at module exec.
-enum OwnFunction { kOwnIterfind, kOwnFind, kOwnBuildPathIterator, kOwnCount };
-PyObject* gOwnFunctions[kOwnCount] = {};
-PyObject* gOwnNames[kOwnCount] = {};
-constexpr const char* kOwnNameTexts[kOwnCount] = {"iterfind", "find", "_build_path_iterator"};
-
 bool isOwn(PyObject* module, OwnFunction which) noexcept {
     PyObject* dict = PyModule_GetDict(module);  // borrowed
-    if (!dict || !gOwnNames[which]) return false;
-    PyObject* current = PyDict_GetItemWithError(dict, gOwnNames[which]);  // borrowed
+    PyObject* name = trovilNames.at(which);
+    if (!dict || !name) return false;
+    PyObject* current = PyDict_GetItemWithError(dict, name);  // borrowed
     if (!current) PyErr_Clear();  // missing: the call through the attribute reports it
-    return current && current == gOwnFunctions[which];
+    return current && current == trovilState.ownFunctions[which];
 }
 
 // The main module's walk, bound at the first query that can use it; nullptr when unavailable.
@@ -1059,7 +1073,7 @@ int readyTypes() noexcept {
 }
 
 int trovilExec(PyObject* module) noexcept {
-    if (gInitialised) {
+    if (trovilState.initialised) {
         PyErr_SetString(PyExc_ImportError, msg::kReinit);
         return -1;
     }
@@ -1085,16 +1099,14 @@ int trovilExec(PyObject* module) noexcept {
     Ref<> cache = Ref<>::steal(PyDict_New());
     if (!cache || PyModule_AddObjectRef(module, "_cache", cache.get()) < 0) return -1;
     if (PyModule_AddFunctions(module, queryMethods) < 0) return -1;
-    if (!(gCacheName = PyUnicode_InternFromString("_cache"))) return -1;
-    for (int i = 0; i < kOwnCount; ++i) {
-        if (!(gOwnNames[i] = PyUnicode_InternFromString(kOwnNameTexts[i]))) return -1;
-        if (!(gOwnFunctions[i] = moduleAttr(module, kOwnNameTexts[i]))) return -1;
+    if (trovilNames.fill() < 0) return -1;
+    for (int i = 0; i < kOwnCount; ++i)
+        if (!(trovilState.ownFunctions[i] = moduleAttr(module, TrovilNames::kTexts[i]))) return -1;
+    if (!trovilState.keySentinel) {
+        trovilState.keySentinel = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+        if (!trovilState.keySentinel) return -1;
     }
-    if (!gKeySentinel) {
-        gKeySentinel = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-        if (!gKeySentinel) return -1;
-    }
-    gInitialised = true;
+    trovilState.initialised = true;
     return 0;
 }
 

@@ -41,8 +41,6 @@ constexpr int kRelaxNGValidDomain = XML_FROM_RELAXNGV;
 constexpr char kGlobalErrorLogKey[] = "_GlobalErrorLog";
 constexpr char kXsltErrorLogKey[] = "_XSLTErrorLog";
 
-PyObject* gFallbackErrorLog = nullptr;  // module global defaultGlobalErrorLog (strong, kept by the module)
-
 // ---- argument binding for METH_FASTCALL | METH_KEYWORDS wrappers --------------------------------------
 
 // Binds positional and keyword arguments to names[0..n); out[i] borrowed, nullptr when not given.
@@ -1474,11 +1472,11 @@ PyObject* getThreadErrorLog(const char* name) noexcept {
     PyObject* dict = PyThreadState_GetDict();  // borrowed
     if (!dict) {
         if (PyErr_Occurred()) return nullptr;
-        if (!gFallbackErrorLog) {
+        if (!errorsState.fallbackErrorLog) {
             PyErr_SetString(PyExc_RuntimeError, "krux.arbo has no error log before start-up");
             return nullptr;
         }
-        return newRef(gFallbackErrorLog);
+        return newRef(errorsState.fallbackErrorLog);
     }
     PyObject* log = PyDict_GetItemString(dict, name);  // borrowed
     if (log) {
@@ -1497,7 +1495,8 @@ int setThreadErrorLog(const char* name, PyObject* log) noexcept {
     PyObject* dict = PyThreadState_GetDict();  // borrowed
     if (!dict) {
         if (PyErr_Occurred()) return -1;
-        if (std::strcmp(name, kGlobalErrorLogKey) == 0 && gFallbackErrorLog) keepGlobal(&gFallbackErrorLog, newRef(log));
+        if (std::strcmp(name, kGlobalErrorLogKey) == 0 && errorsState.fallbackErrorLog)
+            keepGlobal(&errorsState.fallbackErrorLog, newRef(log));
         return 0;
     }
     return PyDict_SetItemString(dict, name, log);
@@ -1813,7 +1812,7 @@ int initErrorHandlers(PyObject*) noexcept {
 // clear_error_log, defaultGlobalErrorLog, use_global_python_log (the code tables follow elsewhere).
 int initErrorLogFunctions(PyObject* module) noexcept {
     if (addFunction(module, &errorLogFunctions[0]) < 0) return -1;
-    if (keepGlobal(&gFallbackErrorLog, newRotatingErrorLog(100)) < 0) return -1;
+    if (keepGlobal(&errorsState.fallbackErrorLog, newRotatingErrorLog(100)) < 0) return -1;
     return addFunction(module, &errorLogFunctions[1]);
 }
 

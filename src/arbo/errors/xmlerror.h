@@ -176,41 +176,55 @@ PyObject* getGlobalErrorLog() noexcept;
 /// Name of an ErrorTypes value (new reference: str, or None when unnamed).
 PyObject* errorTypeName(int code) noexcept;
 
-// ---- exception classes (borrowed; nullptr before their start-up step) -------------------------------
+// ---- module state of the error subsystem --------------------------------------------------------------
 
-extern PyObject* gError;
-extern PyObject* gKruxError;
-extern PyObject* gC14NError;
-extern PyObject* gKruxRegistryError;
-extern PyObject* gNamespaceRegistryError;
-extern PyObject* gParserError;
-extern PyObject* gSerialisationError;
-extern PyObject* gXIncludeError;
-extern PyObject* gXPathError;
-extern PyObject* gXPathEvalError;
-extern PyObject* gXPathFunctionError;
-extern PyObject* gXPathResultError;
-extern PyObject* gXSLTError;
-extern PyObject* gXSLTParseError;
-extern PyObject* gXSLTApplyError;
-extern PyObject* gXSLTExtensionError;
-extern PyObject* gDocumentInvalid;
-extern PyObject* gDTDError;
-extern PyObject* gDTDParseError;
-extern PyObject* gDTDValidateError;
-extern PyObject* gRelaxNGError;
-extern PyObject* gRelaxNGParseError;
-extern PyObject* gRelaxNGValidateError;
-extern PyObject* gXMLSchemaError;
-extern PyObject* gXMLSchemaParseError;
-extern PyObject* gXMLSchemaValidateError;
-extern PyObject* gSchematronError;
-extern PyObject* gSchematronParseError;
-extern PyObject* gSchematronValidateError;
-extern PyObject* gKruxSyntaxError;
-extern PyObject* gParseError;
-extern PyObject* gXMLSyntaxError;
-extern PyObject* gXMLSyntaxAssertionError;
+/// The error subsystem's Python objects, each nullptr before its start-up step. The classes of static
+/// types are borrowed (the types live for the process); the others are strong references kept through
+/// keepGlobal.
+struct ErrorsState {
+    // the exception classes, static types
+    PyObject* error = nullptr;                    // borrowed: Error
+    PyObject* kruxError = nullptr;                // borrowed: KruxError
+    PyObject* c14nError = nullptr;                // borrowed: C14NError
+    PyObject* kruxRegistryError = nullptr;        // borrowed: KruxRegistryError
+    PyObject* namespaceRegistryError = nullptr;   // borrowed: NamespaceRegistryError
+    PyObject* parserError = nullptr;              // borrowed: ParserError
+    PyObject* serialisationError = nullptr;       // borrowed: SerialisationError
+    PyObject* xincludeError = nullptr;            // borrowed: XIncludeError
+    PyObject* xpathError = nullptr;               // borrowed: XPathError
+    PyObject* xpathEvalError = nullptr;           // borrowed: XPathEvalError
+    PyObject* xpathFunctionError = nullptr;       // borrowed: XPathFunctionError
+    PyObject* xpathResultError = nullptr;         // borrowed: XPathResultError
+    PyObject* xsltError = nullptr;                // borrowed: XSLTError
+    PyObject* xsltParseError = nullptr;           // borrowed: XSLTParseError
+    PyObject* xsltApplyError = nullptr;           // borrowed: XSLTApplyError
+    PyObject* xsltExtensionError = nullptr;       // borrowed: XSLTExtensionError
+    PyObject* documentInvalid = nullptr;          // borrowed: DocumentInvalid
+    PyObject* dtdError = nullptr;                 // borrowed: DTDError
+    PyObject* dtdParseError = nullptr;            // borrowed: DTDParseError
+    PyObject* dtdValidateError = nullptr;         // borrowed: DTDValidateError
+    PyObject* relaxNGError = nullptr;             // borrowed: RelaxNGError
+    PyObject* relaxNGParseError = nullptr;        // borrowed: RelaxNGParseError
+    PyObject* relaxNGValidateError = nullptr;     // borrowed: RelaxNGValidateError
+    PyObject* xmlSchemaError = nullptr;           // borrowed: XMLSchemaError
+    PyObject* xmlSchemaParseError = nullptr;      // borrowed: XMLSchemaParseError
+    PyObject* xmlSchemaValidateError = nullptr;   // borrowed: XMLSchemaValidateError
+    PyObject* schematronError = nullptr;          // borrowed: SchematronError
+    PyObject* schematronParseError = nullptr;     // borrowed: SchematronParseError
+    PyObject* schematronValidateError = nullptr;  // borrowed: SchematronValidateError
+    // the exception classes made by class statements at start-up
+    PyObject* kruxSyntaxError = nullptr;          // strong: KruxSyntaxError
+    PyObject* parseError = nullptr;               // strong: ParseError
+    PyObject* xmlSyntaxError = nullptr;           // strong: XMLSyntaxError
+    PyObject* xmlSyntaxAssertionError = nullptr;  // strong: XMLSyntaxAssertionError
+    // the tables of libxml2's codes, published as module attributes
+    PyObject* errorLevels = nullptr;              // strong: ErrorLevels
+    PyObject* errorDomains = nullptr;             // strong: ErrorDomains
+    PyObject* errorTypes = nullptr;               // strong: ErrorTypes
+    PyObject* relaxNGErrorTypes = nullptr;        // strong: RelaxNGErrorTypes
+    PyObject* fallbackErrorLog = nullptr;         // strong: defaultGlobalErrorLog, used where no thread dict exists
+};
+extern ErrorsState errorsState;
 
 /// Raises excClass(message) (a KruxError subclass: the thread's global log travels with it); returns -1.
 int raiseKruxError(PyObject* excClass, const char* message) noexcept;

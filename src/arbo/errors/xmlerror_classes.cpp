@@ -22,47 +22,47 @@ struct ExceptionSpec {
 };
 
 const ExceptionSpec kExceptions[] = {
-    {&gError, "krux.arbo.Error", -1, nullptr},
-    {&gKruxError, "krux.arbo.KruxError", 0,
+    {&errorsState.error, "krux.arbo.Error", -1, nullptr},
+    {&errorsState.kruxError, "krux.arbo.KruxError", 0,
      "Main exception base class for krux.  All other exceptions inherit from\n    this one.\n    "},
-    {&gC14NError, "krux.arbo.C14NError", 1, "Error during C14N serialisation.\n    "},
-    {&gKruxRegistryError, "krux.arbo.KruxRegistryError", 1, "Base class of krux registry errors.\n    "},
-    {&gNamespaceRegistryError, "krux.arbo.NamespaceRegistryError", 3,
+    {&errorsState.c14nError, "krux.arbo.C14NError", 1, "Error during C14N serialisation.\n    "},
+    {&errorsState.kruxRegistryError, "krux.arbo.KruxRegistryError", 1, "Base class of krux registry errors.\n    "},
+    {&errorsState.namespaceRegistryError, "krux.arbo.NamespaceRegistryError", 3,
      "Error registering a namespace extension.\n    "},
-    {&gParserError, "krux.arbo.ParserError", 1, "Internal krux parser error.\n    "},
-    {&gSerialisationError, "krux.arbo.SerialisationError", 1,
+    {&errorsState.parserError, "krux.arbo.ParserError", 1, "Internal krux parser error.\n    "},
+    {&errorsState.serialisationError, "krux.arbo.SerialisationError", 1,
      "A libxml2 error that occurred during serialisation.\n    "},
-    {&gXIncludeError, "krux.arbo.XIncludeError", 1, "Error during XInclude processing.\n    "},
-    {&gXPathError, "krux.arbo.XPathError", 1, "Base class of all XPath errors.\n    "},
-    {&gXPathEvalError, "krux.arbo.XPathEvalError", 8, "Error during XPath evaluation.\n    "},
-    {&gXPathFunctionError, "krux.arbo.XPathFunctionError", 9,
+    {&errorsState.xincludeError, "krux.arbo.XIncludeError", 1, "Error during XInclude processing.\n    "},
+    {&errorsState.xpathError, "krux.arbo.XPathError", 1, "Base class of all XPath errors.\n    "},
+    {&errorsState.xpathEvalError, "krux.arbo.XPathEvalError", 8, "Error during XPath evaluation.\n    "},
+    {&errorsState.xpathFunctionError, "krux.arbo.XPathFunctionError", 9,
      "Internal error looking up an XPath extension function.\n    "},
-    {&gXPathResultError, "krux.arbo.XPathResultError", 9, "Error handling an XPath result.\n    "},
-    {&gXSLTError, "krux.arbo.XSLTError", 1, "Base class of all XSLT errors.\n    "},
-    {&gXSLTParseError, "krux.arbo.XSLTParseError", 12, "Error parsing a stylesheet document.\n    "},
-    {&gXSLTApplyError, "krux.arbo.XSLTApplyError", 12, "Error running an XSL transformation.\n    "},
-    {&gXSLTExtensionError, "krux.arbo.XSLTExtensionError", 12, "Error registering an XSLT extension.\n    "},
-    {&gDocumentInvalid, "krux.arbo.DocumentInvalid", 1,
+    {&errorsState.xpathResultError, "krux.arbo.XPathResultError", 9, "Error handling an XPath result.\n    "},
+    {&errorsState.xsltError, "krux.arbo.XSLTError", 1, "Base class of all XSLT errors.\n    "},
+    {&errorsState.xsltParseError, "krux.arbo.XSLTParseError", 12, "Error parsing a stylesheet document.\n    "},
+    {&errorsState.xsltApplyError, "krux.arbo.XSLTApplyError", 12, "Error running an XSL transformation.\n    "},
+    {&errorsState.xsltExtensionError, "krux.arbo.XSLTExtensionError", 12, "Error registering an XSLT extension.\n    "},
+    {&errorsState.documentInvalid, "krux.arbo.DocumentInvalid", 1,
      "Validation error.\n\n    Raised by all document validators when their ``assertValid(tree)``\n"
      "    method fails.\n    "},
-    {&gDTDError, "krux.arbo.DTDError", 1, "Base class for DTD errors.\n    "},
-    {&gDTDParseError, "krux.arbo.DTDParseError", 17, "Error while parsing a DTD.\n    "},
-    {&gDTDValidateError, "krux.arbo.DTDValidateError", 17,
+    {&errorsState.dtdError, "krux.arbo.DTDError", 1, "Base class for DTD errors.\n    "},
+    {&errorsState.dtdParseError, "krux.arbo.DTDParseError", 17, "Error while parsing a DTD.\n    "},
+    {&errorsState.dtdValidateError, "krux.arbo.DTDValidateError", 17,
      "Error while validating an XML document with a DTD.\n    "},
-    {&gRelaxNGError, "krux.arbo.RelaxNGError", 1, "Base class for RelaxNG errors.\n    "},
-    {&gRelaxNGParseError, "krux.arbo.RelaxNGParseError", 20,
+    {&errorsState.relaxNGError, "krux.arbo.RelaxNGError", 1, "Base class for RelaxNG errors.\n    "},
+    {&errorsState.relaxNGParseError, "krux.arbo.RelaxNGParseError", 20,
      "Error while parsing an XML document as RelaxNG.\n    "},
-    {&gRelaxNGValidateError, "krux.arbo.RelaxNGValidateError", 20,
+    {&errorsState.relaxNGValidateError, "krux.arbo.RelaxNGValidateError", 20,
      "Error while validating an XML document with a RelaxNG schema.\n    "},
-    {&gXMLSchemaError, "krux.arbo.XMLSchemaError", 1, "Base class of all XML Schema errors\n    "},
-    {&gXMLSchemaParseError, "krux.arbo.XMLSchemaParseError", 23,
+    {&errorsState.xmlSchemaError, "krux.arbo.XMLSchemaError", 1, "Base class of all XML Schema errors\n    "},
+    {&errorsState.xmlSchemaParseError, "krux.arbo.XMLSchemaParseError", 23,
      "Error while parsing an XML document as XML Schema.\n    "},
-    {&gXMLSchemaValidateError, "krux.arbo.XMLSchemaValidateError", 23,
+    {&errorsState.xmlSchemaValidateError, "krux.arbo.XMLSchemaValidateError", 23,
      "Error while validating an XML document with an XML Schema.\n    "},
-    {&gSchematronError, "krux.arbo.SchematronError", 1, "Base class of all Schematron errors.\n    "},
-    {&gSchematronParseError, "krux.arbo.SchematronParseError", 26,
+    {&errorsState.schematronError, "krux.arbo.SchematronError", 1, "Base class of all Schematron errors.\n    "},
+    {&errorsState.schematronParseError, "krux.arbo.SchematronParseError", 26,
      "Error while parsing an XML document as Schematron schema.\n    "},
-    {&gSchematronValidateError, "krux.arbo.SchematronValidateError", 26,
+    {&errorsState.schematronValidateError, "krux.arbo.SchematronValidateError", 26,
      "Error while validating an XML document with a Schematron schema.\n    "},
 };
 constexpr size_t kExceptionCount = sizeof(kExceptions) / sizeof(kExceptions[0]);
@@ -83,7 +83,7 @@ int kruxErrorInit(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     PyObject* next = PyExc_Exception;
     if (mro && PyTuple_Check(mro)) {
         for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(mro); ++i) {
-            if (PyTuple_GET_ITEM(mro, i) == gError) {
+            if (PyTuple_GET_ITEM(mro, i) == errorsState.error) {
                 next = PyTuple_GET_ITEM(mro, i + 1);
                 break;
             }
@@ -118,7 +118,7 @@ int readyExceptionTypes(PyObject* module) noexcept {
             type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
             type->tp_base = spec.base < 0 ? reinterpret_cast<PyTypeObject*>(PyExc_Exception)
                                           : &gExceptionTypes[spec.base];
-            if (spec.slot == &gKruxError) type->tp_init = kruxErrorInit;
+            if (spec.slot == &errorsState.kruxError) type->tp_init = kruxErrorInit;
         }
         if (readyType(module, type, nullptr, true) < 0) return -1;
         *spec.slot = reinterpret_cast<PyObject*>(type);
@@ -147,10 +147,6 @@ int defineClasses(PyObject* module, const char* function, PyObject* kwargs,
 
 // ---- the code tables -------------------------------------------------------------------------------
 
-PyObject* gErrorLevels = nullptr;
-PyObject* gErrorDomains = nullptr;
-PyObject* gErrorTypes = nullptr;
-PyObject* gRelaxNGErrorTypes = nullptr;
 
 // Fills one class from NAME=value lines: one attribute per row, _names and _getName for the reverse.
 int fillErrorConstants(PyObject* cls, const char* text) noexcept {
@@ -183,39 +179,7 @@ int fillErrorConstants(PyObject* cls, const char* text) noexcept {
 
 }  // namespace
 
-PyObject* gError = nullptr;
-PyObject* gKruxError = nullptr;
-PyObject* gC14NError = nullptr;
-PyObject* gKruxRegistryError = nullptr;
-PyObject* gNamespaceRegistryError = nullptr;
-PyObject* gParserError = nullptr;
-PyObject* gSerialisationError = nullptr;
-PyObject* gXIncludeError = nullptr;
-PyObject* gXPathError = nullptr;
-PyObject* gXPathEvalError = nullptr;
-PyObject* gXPathFunctionError = nullptr;
-PyObject* gXPathResultError = nullptr;
-PyObject* gXSLTError = nullptr;
-PyObject* gXSLTParseError = nullptr;
-PyObject* gXSLTApplyError = nullptr;
-PyObject* gXSLTExtensionError = nullptr;
-PyObject* gDocumentInvalid = nullptr;
-PyObject* gDTDError = nullptr;
-PyObject* gDTDParseError = nullptr;
-PyObject* gDTDValidateError = nullptr;
-PyObject* gRelaxNGError = nullptr;
-PyObject* gRelaxNGParseError = nullptr;
-PyObject* gRelaxNGValidateError = nullptr;
-PyObject* gXMLSchemaError = nullptr;
-PyObject* gXMLSchemaParseError = nullptr;
-PyObject* gXMLSchemaValidateError = nullptr;
-PyObject* gSchematronError = nullptr;
-PyObject* gSchematronParseError = nullptr;
-PyObject* gSchematronValidateError = nullptr;
-PyObject* gKruxSyntaxError = nullptr;
-PyObject* gParseError = nullptr;
-PyObject* gXMLSyntaxError = nullptr;
-PyObject* gXMLSyntaxAssertionError = nullptr;
+ErrorsState errorsState;
 
 int raiseKruxError(PyObject* excClass, const char* message) noexcept {
     Ref<> exc = steal(PyObject_CallFunction(excClass, "s", message));
@@ -229,18 +193,18 @@ int readyErrorLogTypes(PyObject* module) noexcept {
 }
 
 int initSyntaxErrorClass(PyObject* module) noexcept {
-    Ref<> globals = steal(Py_BuildValue("{sO}", "KruxError", gKruxError));
+    Ref<> globals = steal(Py_BuildValue("{sO}", "KruxError", errorsState.kruxError));
     if (!globals) return -1;
-    return defineClasses(module, "syntax_error_class", globals.get(), {{"KruxSyntaxError", &gKruxSyntaxError}});
+    return defineClasses(module, "syntax_error_class", globals.get(), {{"KruxSyntaxError", &errorsState.kruxSyntaxError}});
 }
 
 int initErrorLogModule(PyObject* module) noexcept {
     if (initErrorLogFunctions(module) < 0) return -1;
     if (defineClasses(module, "error_table_classes", nullptr,
-                      {{"ErrorLevels", &gErrorLevels},
-                       {"ErrorDomains", &gErrorDomains},
-                       {"ErrorTypes", &gErrorTypes},
-                       {"RelaxNGErrorTypes", &gRelaxNGErrorTypes}}) < 0)
+                      {{"ErrorLevels", &errorsState.errorLevels},
+                       {"ErrorDomains", &errorsState.errorDomains},
+                       {"ErrorTypes", &errorsState.errorTypes},
+                       {"RelaxNGErrorTypes", &errorsState.relaxNGErrorTypes}}) < 0)
         return -1;
     const std::pair<const char*, const char*> tables[] = {
         {"ErrorLevels", kErrorLevelsText},
@@ -257,25 +221,25 @@ int initErrorLogModule(PyObject* module) noexcept {
 }
 
 int initParseErrorClasses(PyObject* module) noexcept {
-    if (!gKruxSyntaxError) {
+    if (!errorsState.kruxSyntaxError) {
         PyErr_SetString(PyExc_ImportError, "init krux.arbo: KruxSyntaxError");
         return -1;
     }
-    Ref<> globals = steal(Py_BuildValue("{sO}", "KruxSyntaxError", gKruxSyntaxError));
+    Ref<> globals = steal(Py_BuildValue("{sO}", "KruxSyntaxError", errorsState.kruxSyntaxError));
     if (!globals) return -1;
     return defineClasses(module, "parse_error_classes", globals.get(),
-                         {{"ParseError", &gParseError}, {"XMLSyntaxError", &gXMLSyntaxError}});
+                         {{"ParseError", &errorsState.parseError}, {"XMLSyntaxError", &errorsState.xmlSyntaxError}});
 }
 
 int initSyntaxAssertionErrorClass(PyObject* module) noexcept {
-    if (!gXMLSyntaxError) {
+    if (!errorsState.xmlSyntaxError) {
         PyErr_SetString(PyExc_ImportError, "init krux.arbo: XMLSyntaxError");
         return -1;
     }
-    Ref<> globals = steal(Py_BuildValue("{sOsO}", "XMLSyntaxError", gXMLSyntaxError, "_arbo", module));
+    Ref<> globals = steal(Py_BuildValue("{sOsO}", "XMLSyntaxError", errorsState.xmlSyntaxError, "_arbo", module));
     if (!globals) return -1;
     return defineClasses(module, "syntax_assertion_error_class", globals.get(),
-                         {{"XMLSyntaxAssertionError", &gXMLSyntaxAssertionError}});
+                         {{"XMLSyntaxAssertionError", &errorsState.xmlSyntaxAssertionError}});
 }
 
 }  // namespace krux

@@ -4,6 +4,7 @@
 #include "arbo/iterate/replay.h"
 
 #include "core/args.h"
+#include "core/names.h"
 #include "arbo/iterate/iterwalk.h"
 #include "core/startup.h"
 #include "core/ref.h"
@@ -14,21 +15,9 @@ namespace {
 
 // ---- module state of this unit ------------------------------------------------------------------------
 
-// Interned names (strong), set by the body step.
-PyObject* gStart = nullptr;      // "start": event and method
-PyObject* gEnd = nullptr;        // "end"
-PyObject* gStartNs = nullptr;    // "start-ns" (event)
-PyObject* gStartNsMethod = nullptr;  // "start_ns" (method)
-PyObject* gComment = nullptr;    // "comment"
-PyObject* gPi = nullptr;         // "pi"
-PyObject* gData = nullptr;       // "data"
-PyObject* gClose = nullptr;      // "close"
-PyObject* gTag = nullptr;        // "tag"
-PyObject* gAttrib = nullptr;     // "attrib"
-PyObject* gText = nullptr;       // "text"
-PyObject* gTail = nullptr;       // "tail"
-PyObject* gTarget = nullptr;     // "target"
-PyObject* gEvents = nullptr;     // the events iterwalk is asked for
+struct ReplayState {
+    PyObject* events = nullptr;  // strong: (start, end, start-ns, comment, pi), the events iterwalk is asked for
+} replayState;
 
 // target.name(*args); the result is dropped. -1 with an exception.
 int callTarget(PyObject* target, PyObject* name, PyObject* const* args, size_t nargs) noexcept {
@@ -41,20 +30,20 @@ int callTarget(PyObject* target, PyObject* name, PyObject* const* args, size_t n
 // One (event, node) pair: the target call, then data() with the text to pass on. -1 with an exception.
 int replayEvent(PyObject* target, PyObject* event, PyObject* node) noexcept {
     Ref<> text;
-    if (PyUnicode_Compare(event, gStart) == 0) {
-        Ref<> tag = steal(PyObject_GetAttr(node, gTag));
-        Ref<> attrib = tag ? steal(PyObject_GetAttr(node, gAttrib)) : Ref<>();
+    if (PyUnicode_Compare(event, arboNames.start) == 0) {
+        Ref<> tag = steal(PyObject_GetAttr(node, arboNames.tag));
+        Ref<> attrib = tag ? steal(PyObject_GetAttr(node, arboNames.attrib)) : Ref<>();
         if (!attrib) return -1;
         PyObject* args[2] = {tag.get(), attrib.get()};
-        if (callTarget(target, gStart, args, 2) < 0) return -1;
-        text = steal(PyObject_GetAttr(node, gText));
-    } else if (PyUnicode_Compare(event, gEnd) == 0) {
-        Ref<> tag = steal(PyObject_GetAttr(node, gTag));
+        if (callTarget(target, arboNames.start, args, 2) < 0) return -1;
+        text = steal(PyObject_GetAttr(node, arboNames.text));
+    } else if (PyUnicode_Compare(event, arboNames.end) == 0) {
+        Ref<> tag = steal(PyObject_GetAttr(node, arboNames.tag));
         if (!tag) return -1;
         PyObject* args[1] = {tag.get()};
-        if (callTarget(target, gEnd, args, 1) < 0) return -1;
-        text = steal(PyObject_GetAttr(node, gTail));
-    } else if (PyUnicode_Compare(event, gStartNs) == 0) {
+        if (callTarget(target, arboNames.end, args, 1) < 0) return -1;
+        text = steal(PyObject_GetAttr(node, arboNames.tail));
+    } else if (PyUnicode_Compare(event, arboNames.startNs) == 0) {
         Ref<> pair = steal(PySequence_Tuple(node));
         if (!pair) return -1;
         if (PyTuple_GET_SIZE(pair.get()) != 2) {
@@ -62,20 +51,20 @@ int replayEvent(PyObject* target, PyObject* event, PyObject* node) noexcept {
             return -1;
         }
         PyObject* args[2] = {PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1)};
-        return callTarget(target, gStartNsMethod, args, 2);
-    } else if (PyUnicode_Compare(event, gComment) == 0) {
-        Ref<> content = steal(PyObject_GetAttr(node, gText));
+        return callTarget(target, arboNames.startNsMethod, args, 2);
+    } else if (PyUnicode_Compare(event, arboNames.comment) == 0) {
+        Ref<> content = steal(PyObject_GetAttr(node, arboNames.text));
         if (!content) return -1;
         PyObject* args[1] = {content.get()};
-        if (callTarget(target, gComment, args, 1) < 0) return -1;
-        text = steal(PyObject_GetAttr(node, gTail));
-    } else if (PyUnicode_Compare(event, gPi) == 0) {
-        Ref<> piTarget = steal(PyObject_GetAttr(node, gTarget));
-        Ref<> content = piTarget ? steal(PyObject_GetAttr(node, gText)) : Ref<>();
+        if (callTarget(target, arboNames.comment, args, 1) < 0) return -1;
+        text = steal(PyObject_GetAttr(node, arboNames.tail));
+    } else if (PyUnicode_Compare(event, arboNames.pi) == 0) {
+        Ref<> piTarget = steal(PyObject_GetAttr(node, arboNames.target));
+        Ref<> content = piTarget ? steal(PyObject_GetAttr(node, arboNames.text)) : Ref<>();
         if (!content) return -1;
         PyObject* args[2] = {piTarget.get(), content.get()};
-        if (callTarget(target, gPi, args, 2) < 0) return -1;
-        text = steal(PyObject_GetAttr(node, gTail));
+        if (callTarget(target, arboNames.pi, args, 2) < 0) return -1;
+        text = steal(PyObject_GetAttr(node, arboNames.tail));
     } else {
         return 0;
     }
@@ -83,7 +72,7 @@ int replayEvent(PyObject* target, PyObject* event, PyObject* node) noexcept {
     int truth = PyObject_IsTrue(text.get());
     if (truth <= 0) return truth;
     PyObject* args[1] = {text.get()};
-    return callTarget(target, gData, args, 1);
+    return callTarget(target, arboNames.data, args, 1);
 }
 
 PyObject* treeToTargetFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
@@ -102,13 +91,13 @@ PyMethodDef treeToTargetDef = {
 }  // namespace
 
 PyObject* treeToTarget(PyObject* elementOrTree, PyObject* target) noexcept {
-    if (!gEvents) {
+    if (!replayState.events) {
         PyErr_SetString(PyExc_RuntimeError, "krux.arbo is not initialised (tree replay)");
         return nullptr;
     }
     Ref<> args = steal(PyTuple_Pack(1, elementOrTree));
     Ref<> kwargs = steal(PyDict_New());
-    if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "events", gEvents) < 0) return nullptr;
+    if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "events", replayState.events) < 0) return nullptr;
     Ref<> walker = steal(PyObject_Call(reinterpret_cast<PyObject*>(&KruxIterwalkType), args.get(), kwargs.get()));
     if (!walker) return nullptr;
     while (Ref<> item = steal(PyIter_Next(walker.get()))) {
@@ -121,23 +110,13 @@ PyObject* treeToTarget(PyObject* elementOrTree, PyObject* target) noexcept {
         if (replayEvent(target, event, PyTuple_GET_ITEM(item.get(), 1)) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
-    return PyObject_CallMethodNoArgs(target, gClose);
+    return PyObject_CallMethodNoArgs(target, arboNames.close);
 }
 
 int initTreeReplay(PyObject* module) noexcept {
-    struct Name {
-        PyObject** slot;
-        const char* text;
-    };
-    const Name names[] = {
-        {&gStart, "start"}, {&gEnd, "end"},   {&gStartNs, "start-ns"}, {&gStartNsMethod, "start_ns"},
-        {&gComment, "comment"}, {&gPi, "pi"}, {&gData, "data"},        {&gClose, "close"},
-        {&gTag, "tag"},     {&gAttrib, "attrib"}, {&gText, "text"},    {&gTail, "tail"},
-        {&gTarget, "target"},
-    };
-    for (const Name& name : names)
-        if (keepGlobal(name.slot, PyUnicode_InternFromString(name.text)) < 0) return -1;
-    if (keepGlobal(&gEvents, PyTuple_Pack(5, gStart, gEnd, gStartNs, gComment, gPi)) < 0) return -1;
+    if (keepGlobal(&replayState.events, PyTuple_Pack(5, arboNames.start, arboNames.end, arboNames.startNs,
+                                                     arboNames.comment, arboNames.pi)) < 0)
+        return -1;
     Ref<> moduleName = steal(PyModule_GetNameObject(module));
     if (!moduleName) return -1;
     Ref<> function = steal(PyCFunction_NewEx(&treeToTargetDef, nullptr, moduleName.get()));

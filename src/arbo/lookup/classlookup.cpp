@@ -6,6 +6,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
+#include "core/names.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/element.h"
 #include "core/startup.h"
@@ -39,10 +40,6 @@ namespace {
 
 PyObject* parserClassLookup(PyObject* state, KruxDocument* doc, xmlNode* node) noexcept;
 
-// ---- module state of this unit ------------------------------------------------------------------------
-PyObject* gDefaultClassLookup = nullptr;  // the ParserBasedElementClassLookup made at start-up
-PyObject* gStylesheetPIClass = nullptr;   // class of XSLT stylesheet PIs, registered by the XSLT unit
-
 KruxElementClassLookup* asLookup(PyObject* op) noexcept { return reinterpret_cast<KruxElementClassLookup*>(op); }
 KruxFallbackElementClassLookup* asFallback(PyObject* op) noexcept {
     return reinterpret_cast<KruxFallbackElementClassLookup*>(op);
@@ -72,25 +69,25 @@ PyObject* raiseUnknownNodeType(xmlNode* node) noexcept {
 
 }  // namespace
 
-ElementClassLookupFunction elementClassLookupFunction = defaultElementClassLookup;
-PyObject* elementClassLookupState = nullptr;
+ClassLookupState classLookupState = {defaultElementClassLookup};
 
 void installElementClassLookup(ElementClassLookupFunction function, PyObject* state) noexcept {
     if (!function) {
-        state = gDefaultClassLookup ? gDefaultClassLookup : Py_None;
-        function = gDefaultClassLookup ? asLookup(gDefaultClassLookup)->lookupFunction : defaultElementClassLookup;
+        state = classLookupState.defaultLookup ? classLookupState.defaultLookup : Py_None;
+        function = classLookupState.defaultLookup ? asLookup(classLookupState.defaultLookup)->lookupFunction
+                                                  : defaultElementClassLookup;
     }
-    PyObject* old = elementClassLookupState;
+    PyObject* old = classLookupState.hookState;
     // the pair must be consistent before the old state goes: its finaliser may make proxies
-    elementClassLookupFunction = function;
-    elementClassLookupState = newRef(state ? state : Py_None);
+    classLookupState.function = function;
+    classLookupState.hookState = newRef(state ? state : Py_None);
     Py_XDECREF(old);
 }
 
 bool usesBuiltinClasses(KruxDocument* doc) noexcept {
-    if (elementClassLookupFunction != parserClassLookup || elementClassLookupState != gDefaultClassLookup)
+    if (classLookupState.function != parserClassLookup || classLookupState.hookState != classLookupState.defaultLookup)
         return false;
-    KruxFallbackElementClassLookup* dflt = asFallback(gDefaultClassLookup);
+    KruxFallbackElementClassLookup* dflt = asFallback(classLookupState.defaultLookup);
     if (dflt->fallbackFunction != defaultElementClassLookup || dflt->fallback != Py_None) return false;
     PyObject* parser = doc ? doc->parser : nullptr;
     // the exact type first: the subclass test is the slow part of this check, made for every new proxy
@@ -104,7 +101,7 @@ int setStylesheetPIClass(PyObject* cls) noexcept {
         PyErr_SetString(PyExc_TypeError, msg::kStylesheetClass);
         return -1;
     }
-    return keepGlobal(&gStylesheetPIClass, newRef(cls));
+    return keepGlobal(&classLookupState.stylesheetPIClass, newRef(cls));
 }
 
 // ---- the default lookup --------------------------------------------------------------------------------
@@ -135,7 +132,8 @@ bool isXsltStylesheetPI(xmlNode* node) noexcept {
 }
 
 PyObject* stylesheetRuleClass(xmlNode* node) noexcept {
-    if (gStylesheetPIClass && isXsltStylesheetPI(node)) return newRef(gStylesheetPIClass);
+    if (classLookupState.stylesheetPIClass && isXsltStylesheetPI(node))
+        return newRef(classLookupState.stylesheetPIClass);
     return newRef(typeObject(&KruxProcessingInstructionType));
 }
 
@@ -641,11 +639,9 @@ PyMethodDef setElementClassLookupDef = {
 // ---- ElementBase ---------------------------------------------------------------------------------------------
 
 // A class attribute read as object.__getattribute__ reads it; *missing is set for AttributeError.
-PyObject* classAttribute(PyObject* self, const char* name, bool* missing) noexcept {
+PyObject* classAttribute(PyObject* self, PyObject* name, bool* missing) noexcept {
     *missing = false;
-    Ref<> key = steal(PyUnicode_InternFromString(name));
-    if (!key) return nullptr;
-    PyObject* value = PyObject_GenericGetAttr(self, key.get());
+    PyObject* value = PyObject_GenericGetAttr(self, name);
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
         *missing = true;
@@ -656,14 +652,12 @@ PyObject* classAttribute(PyObject* self, const char* name, bool* missing) noexce
 // The tag of a class without TAG: its name after the last ".".
 PyObject* classNameTag(PyObject* self) noexcept {
     bool missing;
-    Ref<> cls = steal(classAttribute(self, "__class__", &missing));
+    Ref<> cls = steal(classAttribute(self, arboNames.dunderClass, &missing));
     if (!cls) {
         if (missing) PyErr_SetString(PyExc_AttributeError, "__class__");
         return nullptr;
     }
-    Ref<> key = steal(PyUnicode_InternFromString("__name__"));
-    if (!key) return nullptr;
-    Ref<> name = steal(PyObject_GenericGetAttr(cls.get(), key.get()));
+    Ref<> name = steal(PyObject_GenericGetAttr(cls.get(), arboNames.dunderName));
     if (!name) return nullptr;
     Ref<> bytes = steal(utf8(name.get()));
     if (!bytes) return nullptr;
@@ -715,26 +709,24 @@ int elementBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     if (kwargs && PyDict_GET_SIZE(kwargs)) {
         if (!(extra = steal(PyDict_Copy(kwargs)))) return -1;
         // attrib= and nsmap= leave the copy; the rest are attributes
-        for (auto [key, out] : {std::pair{"attrib", &attrib}, std::pair{"nsmap", &nsmap}}) {
-            Ref<> k = steal(PyUnicode_InternFromString(key));
-            if (!k) return -1;
-            PyObject* value = PyDict_GetItemWithError(extra.get(), k.get());
+        for (auto [key, out] : {std::pair{arboNames.attrib, &attrib}, std::pair{arboNames.nsmap, &nsmap}}) {
+            PyObject* value = PyDict_GetItemWithError(extra.get(), key);
             if (!value) {
                 if (PyErr_Occurred()) return -1;
                 continue;
             }
             *out = borrow(value);  // owned before the dictionary lets go of it
-            if (PyDict_DelItem(extra.get(), k.get()) < 0) return -1;
+            if (PyDict_DelItem(extra.get(), key) < 0) return -1;
         }
     }
     bool missing;
     // namespace: NAMESPACE, replaced by a namespace in TAG
     Ref<> ns = none();
-    Ref<> value = steal(classAttribute(op, "NAMESPACE", &missing));
+    Ref<> value = steal(classAttribute(op, arboNames.classNamespace, &missing));
     if (!value && !missing) return -1;
     if (value && !(ns = steal(utf8(value.get())))) return -1;
     Ref<> name;
-    value = steal(classAttribute(op, "TAG", &missing));
+    value = steal(classAttribute(op, arboNames.classTag, &missing));
     if (!value && !missing) return -1;
     if (value) {
         PyObject *tagNs, *tagName;
@@ -749,7 +741,7 @@ int elementBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     }
     // parser: PARSER, else the parser of the first element child
     Ref<> parser = none();
-    value = steal(classAttribute(op, "PARSER", &missing));
+    value = steal(classAttribute(op, arboNames.classParser, &missing));
     if (!value && !missing) return -1;
     if (value) {
         if (value.get() != Py_None && !isParser(value.get())) {
@@ -768,7 +760,7 @@ int elementBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     }
     bool html = parser.get() != Py_None && PyObject_TypeCheck(parser.get(), &KruxHTMLParserType);
     if (ns.get() == Py_None) {
-        value = steal(classAttribute(op, "HTML", &missing));
+        value = steal(classAttribute(op, arboNames.classHtml, &missing));
         if (!value && !missing) return -1;
         if (value) {
             int truth = PyObject_IsTrue(value.get());
@@ -1115,14 +1107,15 @@ int initElementClassLookup(PyObject* module) noexcept {
     if (!moduleName) return -1;
     Ref<> func = steal(PyCFunction_NewEx(&setElementClassLookupDef, nullptr, moduleName.get()));
     if (!func || PyModule_AddObjectRef(module, "set_element_class_lookup", func.get()) < 0) return -1;
-    if (keepGlobal(&gDefaultClassLookup, PyObject_CallNoArgs(typeObject(&KruxParserBasedElementClassLookupType))) < 0)
+    if (keepGlobal(&classLookupState.defaultLookup,
+                   PyObject_CallNoArgs(typeObject(&KruxParserBasedElementClassLookupType))) < 0)
         return -1;
     Ref<> installer = steal(PyObject_GetAttrString(module, "set_element_class_lookup"));
     if (!installer) return -1;
-    Ref<> done = steal(PyObject_CallOneArg(installer.get(), gDefaultClassLookup));
+    Ref<> done = steal(PyObject_CallOneArg(installer.get(), classLookupState.defaultLookup));
     if (!done) return -1;
     // released with the module like every other module global
-    return keepGlobal(&elementClassLookupState, newRef(elementClassLookupState));
+    return keepGlobal(&classLookupState.hookState, newRef(classLookupState.hookState));
 }
 
 }  // namespace krux

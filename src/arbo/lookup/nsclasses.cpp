@@ -8,6 +8,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
+#include "core/names.h"
 #include "arbo/lookup/classlookup.h"
 #include "core/startup.h"
 #include "arbo/tree/proxy.h"
@@ -32,9 +33,10 @@ constexpr char kTooManyValues[] = "too many values to unpack (expected 2)";
 namespace {
 
 // ---- module state of this unit ------------------------------------------------------------------------
-PyObject* gFunctionNamespaceRegistries = nullptr;  // dict namespace key -> _XPathFunctionNamespaceRegistry
-PyObject* gPartial = nullptr;                      // functools.partial, for the decorator form
-PyObject* gUnderscore = nullptr;                   // "_": names starting with it are skipped by update()
+struct NsClassesState {
+    PyObject* functionNamespaceRegistries = nullptr;  // strong: dict namespace key -> _XPathFunctionNamespaceRegistry
+    PyObject* partial = nullptr;                      // strong: functools.partial, for the decorator form
+} nsClassesState;
 
 KruxNamespaceRegistry* asRegistry(PyObject* op) noexcept { return reinterpret_cast<KruxNamespaceRegistry*>(op); }
 KruxXPathFunctionNamespaceRegistry* asXPathRegistry(PyObject* op) noexcept {
@@ -285,7 +287,7 @@ int registryAssign(PyObject* op, PyObject* name, PyObject* value) noexcept {
 int classRegistryAssign(PyObject* op, PyObject* name, PyObject* value) noexcept {
     if (!value) return registryDelete(asRegistry(op), name);
     if (!PyType_Check(value) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(value), &KruxElementBaseType)) {
-        PyErr_SetString(gNamespaceRegistryError, msg::kNotElementClass);
+        PyErr_SetString(errorsState.namespaceRegistryError, msg::kNotElementClass);
         return -1;
     }
     Ref<> key = steal(nameKey(name));
@@ -296,7 +298,7 @@ int classRegistryAssign(PyObject* op, PyObject* name, PyObject* value) noexcept 
 int functionRegistryAssign(PyObject* op, PyObject* name, PyObject* value) noexcept {
     if (!value) return registryDelete(asRegistry(op), name);
     if (!PyCallable_Check(value)) {
-        PyErr_SetString(gNamespaceRegistryError, msg::kNotCallable);
+        PyErr_SetString(errorsState.namespaceRegistryError, msg::kNotCallable);
         return -1;
     }
     int named = PyObject_IsTrue(name);
@@ -326,7 +328,7 @@ PyObject* registryCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept 
         // @registry("name"): a callable that registers its argument under that name
         Ref<> deco = steal(PyObject_GetAttrString(op, "_NamespaceRegistry__deco"));
         if (!deco) return nullptr;
-        return PyObject_CallFunctionObjArgs(gPartial, deco.get(), obj, nullptr);
+        return PyObject_CallFunctionObjArgs(nsClassesState.partial, deco.get(), obj, nullptr);
     }
     Ref<> name = steal(PyObject_GetAttrString(obj, "__name__"));
     if (!name || PyObject_SetItem(op, name.get(), obj) < 0) return nullptr;
@@ -395,7 +397,7 @@ PyObject* registryUpdate(PyObject* op, PyObject* const* args, Py_ssize_t nargs, 
         if (name.get() != Py_None) {
             Ref<> first = steal(PySequence_GetSlice(name.get(), 0, 1));
             if (!first) return nullptr;
-            int isPrivate = PyObject_RichCompareBool(first.get(), gUnderscore, Py_EQ);
+            int isPrivate = PyObject_RichCompareBool(first.get(), arboNames.underscore, Py_EQ);
             if (isPrivate < 0) return nullptr;
             if (isPrivate) continue;
         }
@@ -490,7 +492,8 @@ PyObject* functionNamespaceFunc(PyObject*, PyObject* const* args, Py_ssize_t nar
     static const char* const names[] = {"ns_uri"};
     PyObject* v[1] = {nullptr};
     if (parseArguments({"FunctionNamespace", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
-    return getOrCreateRegistry(gFunctionNamespaceRegistries, &KruxXPathFunctionNamespaceRegistryType, v[0]);
+    return getOrCreateRegistry(nsClassesState.functionNamespaceRegistries, &KruxXPathFunctionNamespaceRegistryType,
+                               v[0]);
 }
 
 PyMethodDef functionNamespaceDef = {
@@ -679,12 +682,12 @@ PyObject* lookupNamespaceElementClass(PyObject* state, PyObject* doc, xmlNode* n
 
 // ---- services for other units -------------------------------------------------------------------------
 
-PyObject* functionNamespaceRegistries() noexcept { return gFunctionNamespaceRegistries; }
+PyObject* functionNamespaceRegistries() noexcept { return nsClassesState.functionNamespaceRegistries; }
 
 PyObject* findAllExtensionPrefixes() noexcept {
     Ref<> result = steal(PyList_New(0));
     if (!result) return nullptr;
-    PyObject* dict = gFunctionNamespaceRegistries;
+    PyObject* dict = nsClassesState.functionNamespaceRegistries;
     if (!dict) return result.release();
     Py_ssize_t size = PyDict_GET_SIZE(dict);
     Py_ssize_t pos = 0;
@@ -710,9 +713,8 @@ PyObject* findAllExtensionPrefixes() noexcept {
 }
 
 int initFunctionNamespaces(PyObject* module) noexcept {
-    if (keepGlobal(&gPartial, importFrom("functools", "partial")) < 0) return -1;
-    if (keepGlobal(&gUnderscore, PyUnicode_InternFromString("_")) < 0) return -1;
-    if (keepGlobal(&gFunctionNamespaceRegistries, PyDict_New()) < 0) return -1;
+    if (keepGlobal(&nsClassesState.partial, importFrom("functools", "partial")) < 0) return -1;
+    if (keepGlobal(&nsClassesState.functionNamespaceRegistries, PyDict_New()) < 0) return -1;
     Ref<> moduleName = steal(PyModule_GetNameObject(module));
     if (!moduleName) return -1;
     Ref<> func = steal(PyCFunction_NewEx(&functionNamespaceDef, nullptr, moduleName.get()));

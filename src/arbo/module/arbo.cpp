@@ -31,6 +31,7 @@
 #include "arbo/module/elementtree.h"
 #include "arbo/errors/exception_context.h"
 #include "arbo/query/extensions.h"
+#include "core/names.h"
 #include "arbo/iterate/iterators.h"
 #include "arbo/iterate/iterwalk.h"
 #include "arbo/tree/liveness.h"
@@ -62,25 +63,26 @@ constexpr char kInitFailed[] = "init krux.arbo";
 constexpr char kExpectedBytes[] = "Expected %s, got %.200s";
 }  // namespace msg
 
+ArboNames arboNames;
+
 namespace {
 
-PyObject* gModule = nullptr;                 // strong while initialised
-int64_t gInterpreterId = -1;
-
-// ---- module globals created by this unit ----------------------------------------------------------
-PyObject* gAbspath = nullptr;
-PyObject* gBytesIO = nullptr;
-PyObject* gStringIO = nullptr;
-PyObject* gOrderedDict = nullptr;
-PyObject* gTrovil = nullptr;
-PyObject* gSys = nullptr;
-PyObject* gRe = nullptr;
-PyObject* gPartial = nullptr;
-PyObject* gIslice = nullptr;
-PyObject* gEmptyIterator = nullptr;
-PyObject* gMutableMapping = nullptr;
-PyObject* gEmptyAttribMapping = nullptr;
-PyObject* gFilenameEncoding = nullptr;
+// Module state: one module object per process (a second interpreter is refused). Object fields are strong
+// references kept through keepGlobal (core/startup.h), released when the module is freed or its start-up
+// fails.
+struct ModuleState {
+    PyObject* module = nullptr;          // strong while initialised
+    int64_t interpreterId = -1;          // the first interpreter that imported the module
+    // made by the body steps of this unit
+    PyObject* abspath = nullptr;             // os.path.abspath
+    PyObject* orderedDict = nullptr;         // collections.OrderedDict
+    PyObject* sys = nullptr;                 // the sys module, asked for the file-system encoding
+    PyObject* re = nullptr;                  // the re module, for the units' compiled patterns
+    PyObject* emptyIterator = nullptr;       // iter(()), the shared exhausted iterator
+    PyObject* mutableMapping = nullptr;      // collections.abc.MutableMapping, base of _ImmutableMapping
+    PyObject* emptyAttribMapping = nullptr;  // the _ImmutableMapping instance of attribute-less nodes
+    PyObject* filenameEncoding = nullptr;    // bytes: the file-system encoding name
+} moduleState;
 
 // The 115 public names, in their published order.
 constexpr const char* kAllNames[] = {
@@ -130,23 +132,21 @@ int bodyNames(PyObject* module) noexcept {
 }
 
 int bodyImports(PyObject*) noexcept {
-    if (keepGlobal(&gAbspath, importFrom("os.path", "abspath")) < 0) return -1;
-    if (keepGlobal(&gBytesIO, importFrom("io", "BytesIO")) < 0) return -1;
-    if (keepGlobal(&gStringIO, importFrom("io", "StringIO")) < 0) return -1;
-    if (keepGlobal(&gOrderedDict, importFrom("collections", "OrderedDict")) < 0) return -1;
-    if (keepGlobal(&gTrovil, importFrom("krux", "_trovil")) < 0) return -1;
-    if (keepGlobal(&gSys, PyImport_ImportModule("sys")) < 0) return -1;
-    if (keepGlobal(&gRe, PyImport_ImportModule("re")) < 0) return -1;
-    if (keepGlobal(&gPartial, importFrom("functools", "partial")) < 0) return -1;
-    return keepGlobal(&gIslice, importFrom("itertools", "islice"));
+    if (keepGlobal(&moduleState.abspath, importFrom("os.path", "abspath")) < 0) return -1;
+    if (keepGlobal(&moduleState.orderedDict, importFrom("collections", "OrderedDict")) < 0) return -1;
+    // the find family's path engine: without it the import fails here rather than at the first query
+    Ref<> trovil = steal(importFrom("krux", "_trovil"));
+    if (!trovil) return -1;
+    if (keepGlobal(&moduleState.sys, PyImport_ImportModule("sys")) < 0) return -1;
+    return keepGlobal(&moduleState.re, PyImport_ImportModule("re"));
 }
 
 int bodyEmptyMapping(PyObject*) noexcept {
     Ref<> empty = steal(PyTuple_New(0));
-    if (!empty || keepGlobal(&gEmptyIterator, PyObject_GetIter(empty.get())) < 0) return -1;
-    if (keepGlobal(&gMutableMapping, importFrom("collections.abc", "MutableMapping")) < 0) return -1;
-    Ref<> globals = steal(Py_BuildValue("{sOsO}", "MutableMapping", gMutableMapping, "emptyIterator",
-                                        gEmptyIterator));
+    if (!empty || keepGlobal(&moduleState.emptyIterator, PyObject_GetIter(empty.get())) < 0) return -1;
+    if (keepGlobal(&moduleState.mutableMapping, importFrom("collections.abc", "MutableMapping")) < 0) return -1;
+    Ref<> globals = steal(Py_BuildValue("{sOsO}", "MutableMapping", moduleState.mutableMapping, "emptyIterator",
+                                        moduleState.emptyIterator));
     if (!globals) return -1;
     Ref<> ns = steal(runBody("immutable_mapping", globals.get()));
     if (!ns) return -1;
@@ -156,7 +156,7 @@ int bodyEmptyMapping(PyObject*) noexcept {
         return -1;
     }
     // Only the instance stays reachable; the class itself is not a module attribute.
-    return keepGlobal(&gEmptyAttribMapping, PyObject_CallNoArgs(cls));
+    return keepGlobal(&moduleState.emptyAttribMapping, PyObject_CallNoArgs(cls));
 }
 
 int bodyDebug(PyObject* module) noexcept { return setAttr(module, "DEBUG", PyLong_FromLong(1)); }
@@ -169,12 +169,12 @@ int bodyLibxml(PyObject*) noexcept {
 }
 
 int bodyFilenameEncoding(PyObject*) noexcept {
-    Ref<> name = steal(PyObject_CallMethod(gSys, "getfilesystemencoding", nullptr));
+    Ref<> name = steal(PyObject_CallMethod(moduleState.sys, "getfilesystemencoding", nullptr));
     if (!name) return -1;
     int truth = PyObject_IsTrue(name.get());
     if (truth < 0) return -1;
     if (!truth) {
-        name = steal(PyObject_CallMethod(gSys, "getdefaultencoding", nullptr));
+        name = steal(PyObject_CallMethod(moduleState.sys, "getdefaultencoding", nullptr));
         if (!name) return -1;
         if ((truth = PyObject_IsTrue(name.get())) < 0) return -1;
         if (!truth) name = steal(PyUnicode_FromString("ascii"));
@@ -186,7 +186,7 @@ int bodyFilenameEncoding(PyObject*) noexcept {
         PyErr_Format(PyExc_TypeError, msg::kExpectedBytes, "bytes", Py_TYPE(encoded.get())->tp_name);
         return -1;
     }
-    return keepGlobal(&gFilenameEncoding, encoded.release());
+    return keepGlobal(&moduleState.filenameEncoding, encoded.release());
 }
 
 // ---- the fixed orders -----------------------------------------------------------------------------
@@ -236,7 +236,7 @@ constexpr Step kClassSteps[] = {
 // The module body, in source order; later subsystems slot their steps in at their place.
 constexpr Step kBodySteps[] = {
     bodyNames,             // __docformat__, __all__
-    bodyImports,           // os.path, io, collections, krux._trovil, sys, re, functools, itertools
+    bodyImports,           // os.path, collections, krux._trovil, sys, re
     bodyEmptyMapping,      // emptyIterator, MutableMapping, emptyAttribMapping
     bodyDebug,             // DEBUG
     bodyLibxml,            // process-wide libxml2 defaults
@@ -318,13 +318,13 @@ int runSteps(PyObject* module) noexcept {
 PyObject* arboCreate(PyObject* spec, PyModuleDef*) noexcept {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id < 0) return nullptr;
-    if (gInterpreterId == -1) {
-        gInterpreterId = id;
-    } else if (gInterpreterId != id) {
+    if (moduleState.interpreterId == -1) {
+        moduleState.interpreterId = id;
+    } else if (moduleState.interpreterId != id) {
         PyErr_SetString(PyExc_ImportError, msg::kInterpreterChange);
         return nullptr;
     }
-    if (gModule) return newRef(gModule);
+    if (moduleState.module) return newRef(moduleState.module);
     // The import machinery adds the docstring and sets __file__, __loader__ and the rest from the spec.
     Ref<> name = steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
@@ -332,12 +332,12 @@ PyObject* arboCreate(PyObject* spec, PyModuleDef*) noexcept {
 }
 
 int arboExec(PyObject* module) noexcept {
-    if (gModule) {
-        if (gModule == module) return 0;
+    if (moduleState.module) {
+        if (moduleState.module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError, msg::kReinitialisation);
         return -1;
     }
-    gModule = newRef(module);
+    moduleState.module = newRef(module);
     int rc = [&]() -> int {
         PyObject* builtins = PyEval_GetBuiltins();  // borrowed
         PyObject* debug = builtins ? PyDict_GetItemString(builtins, "__debug__") : nullptr;
@@ -346,12 +346,13 @@ int arboExec(PyObject* module) noexcept {
             return -1;
         }
         if ((assertionsEnabled = PyObject_IsTrue(debug)) < 0) return -1;
+        if (arboNames.fill() < 0) return -1;  // kept for the process: a later start-up finds them made
         return runSteps(module);
     }();
     if (rc < 0) {
         // A failed import forgets the module; process-wide libxml2 settings made so far stay.
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, msg::kInitFailed);
-        Py_CLEAR(gModule);
+        Py_CLEAR(moduleState.module);
         releaseGlobals();
         return -1;
     }
@@ -361,9 +362,9 @@ int arboExec(PyObject* module) noexcept {
 void arboFree(void* module) noexcept {
     // The module object of a failed start-up can be freed long after a later import succeeded: the globals
     // belong to the recorded module only.
-    if (module != gModule) return;
+    if (module != moduleState.module) return;
     releaseGlobals();
-    Py_CLEAR(gModule);
+    Py_CLEAR(moduleState.module);
 }
 
 PyModuleDef_Slot arboSlots[] = {
@@ -391,13 +392,13 @@ PyModuleDef arboDef = {
 
 // ---- the module object and module data, declared for every unit in core/startup.h -----------------
 
-PyObject* arboModule() noexcept { return gModule; }
-PyObject* moduleOrderedDict() noexcept { return gOrderedDict; }
-PyObject* moduleAbspath() noexcept { return gAbspath; }
-PyObject* moduleFilenameEncoding() noexcept { return gFilenameEncoding; }
-PyObject* moduleEmptyIterator() noexcept { return gEmptyIterator; }
-PyObject* moduleEmptyAttribMapping() noexcept { return gEmptyAttribMapping; }
-PyObject* moduleRe() noexcept { return gRe; }
+PyObject* arboModule() noexcept { return moduleState.module; }
+PyObject* moduleOrderedDict() noexcept { return moduleState.orderedDict; }
+PyObject* moduleAbspath() noexcept { return moduleState.abspath; }
+PyObject* moduleFilenameEncoding() noexcept { return moduleState.filenameEncoding; }
+PyObject* moduleEmptyIterator() noexcept { return moduleState.emptyIterator; }
+PyObject* moduleEmptyAttribMapping() noexcept { return moduleState.emptyAttribMapping; }
+PyObject* moduleRe() noexcept { return moduleState.re; }
 
 }  // namespace krux
 

@@ -49,16 +49,18 @@ PyTypeObject KruxMemDebugType = {
     .tp_new = memDebugNew,
 };
 
-PyObject* gMemoryDebugger = nullptr;  // strong: the published instance
+struct DebugState {
+    PyObject* memoryDebugger = nullptr;  // strong: the published instance
+} debugState;
 
 }  // namespace
 
 int readyMemDebugType(PyObject* module) noexcept { return readyType(module, &KruxMemDebugType, nullptr, false); }
 
 int initMemoryDebugger(PyObject* module) noexcept {
-    if (keepGlobal(&gMemoryDebugger, PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxMemDebugType))) < 0)
+    if (keepGlobal(&debugState.memoryDebugger, PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxMemDebugType))) < 0)
         return -1;
-    return PyModule_AddObjectRef(module, "memory_debugger", gMemoryDebugger);
+    return PyModule_AddObjectRef(module, "memory_debugger", debugState.memoryDebugger);
 }
 
 }  // namespace krux

@@ -48,7 +48,7 @@ int checkC14NDepth(xmlNode* top) noexcept {
     while (node) {
         if (node->children && node->type != XML_ENTITY_REF_NODE && node->type != XML_DTD_NODE) {
             if (++depth > budget) {
-                raiseKruxError(gC14NError, msg::kTooDeep);
+                raiseKruxError(errorsState.c14nError, msg::kTooDeep);
                 return -1;
             }
             node = node->children;
@@ -159,13 +159,13 @@ void raiseC14NError(PyObject* errorLog) noexcept {
             Ref<> message = entry ? steal(PyObject_GetAttrString(entry.get(), "message")) : Ref<>();
             const char* text = message && PyUnicode_Check(message.get()) ? PyUnicode_AsUTF8(message.get()) : nullptr;
             if (text) {
-                raiseKruxError(gC14NError, text);
+                raiseKruxError(errorsState.c14nError, text);
                 return;
             }
         }
         PyErr_Clear();
     }
-    raiseKruxError(gC14NError, msg::kC14NFailed);
+    raiseKruxError(errorsState.c14nError, msg::kC14NFailed);
 }
 
 // libxml2's canonicaliser writes text that stands beside the root element (a tail given to the root through the
@@ -444,7 +444,7 @@ PyObject* serialiseC14NToString(PyObject* elementOrTree, bool exclusive, PyObjec
     }
     PyObject* bytes = nullptr;
     if (!raised && (written < 0 || memory->error)) {
-        raiseKruxError(gC14NError, msg::kC14NFailed);
+        raiseKruxError(errorsState.c14nError, msg::kC14NFailed);
     } else if (!raised) {
         bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(xmlBufContent(memory->buffer)),
                                           static_cast<Py_ssize_t>(xmlBufUse(memory->buffer)));

@@ -14,6 +14,7 @@
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "core/growable.h"
+#include "core/names.h"
 #include "core/startup.h"
 #include "arbo/parse/parser.h"
 #include "core/ref.h"
@@ -35,22 +36,12 @@ namespace {
 
 // ---- module state of this unit ------------------------------------------------------------------------
 
-PyObject* gXmlSpace = nullptr;         // "{http://www.w3.org/XML/1998/namespace}space"
-PyObject* gXmlNamespace = nullptr;     // the XML namespace URI as str
-PyObject* gXmlPrefix = nullptr;        // "xml"
-PyObject* gEmpty = nullptr;            // ""
-PyObject* gLess = nullptr;             // "<"
-PyObject* gGreater = nullptr;          // ">"
-PyObject* gEndOpen = nullptr;          // "</"
-PyObject* gSpace = nullptr;            // " "
-PyObject* gQuote = nullptr;            // a double quote
-PyObject* gEqualsQuote = nullptr;      // "=" and a double quote
-PyObject* gXmlns = nullptr;            // "xmlns"
-PyObject* gPreserve = nullptr;         // "preserve"
-PyObject* gIterNamespaces = nullptr;   // "_iter_namespaces"
-PyObject* gOpenUtf8File = nullptr;     // _open_utf8_file, the context-manager function
-PyObject* gNoExternalSubset = nullptr; // the resolver class that gives canonicalize's parser no external DTD
-PyObject* gTargetParserResult = nullptr;  // _TargetParserResult, when the parser has targets
+struct C14N2State {
+    PyObject* xmlSpace = nullptr;            // strong: "{http://www.w3.org/XML/1998/namespace}space"
+    PyObject* openUtf8File = nullptr;        // strong: _open_utf8_file, the context-manager function
+    PyObject* noExternalSubset = nullptr;    // strong: the resolver class that gives canonicalize's parser no DTD
+    PyObject* targetParserResult = nullptr;  // strong: _TargetParserResult, when the parser has targets
+} c14n2State;
 
 // ---- text ---------------------------------------------------------------------------------------------
 
@@ -443,7 +434,7 @@ int emitPieces(KruxC14N* self, const OwnedRefs& pieces) noexcept {
     if (!list) return -1;
     for (size_t i = 0; i < pieces.size(); ++i)
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), newRef(pieces.at(i)));
-    Ref<> joined = steal(PyUnicode_Join(gEmpty, list.get()));
+    Ref<> joined = steal(PyUnicode_Join(arboNames.empty, list.get()));
     return joined ? emit(self, joined.get()) : -1;
 }
 
@@ -469,7 +460,8 @@ int walkNamespaces(KruxC14N* self, PyObject* stack, const ScopeIndex& used, Visi
         return visit(PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_ITEM(items.get(), 1));
     };
     if (Py_TYPE(self) != &KruxC14NWriterTargetType) {
-        Ref<> pairs = steal(PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(self), gIterNamespaces, stack));
+        Ref<> pairs =
+            steal(PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(self), arboNames.iterNamespaces, stack));
         Ref<> it = pairs ? steal(PyObject_GetIter(pairs.get())) : Ref<>();
         if (!it) return -1;
         while (Ref<> pair = steal(PyIter_Next(it.get()))) {
@@ -603,7 +595,7 @@ int splitClarkName(PyObject* name, Ref<>* uri, Ref<>* local) noexcept {
         *uri = steal(PyUnicode_Substring(name, 1, close));
         *local = steal(PyUnicode_Substring(name, close + 1, length));
     } else {
-        *uri = borrow(gEmpty);
+        *uri = borrow(arboNames.empty);
         *local = borrow(name);
     }
     return *uri && *local ? 0 : -1;
@@ -634,7 +626,7 @@ int staleOnElement(KruxC14N* self, PyObject* q, bool attribute) noexcept {
         return 0;
     Py_ssize_t cut = PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(q, 0)) - PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(q, 1)) - 1;
     if (cut <= 0 && attribute) return 0;
-    Ref<> prefix = steal(cut > 0 ? PyUnicode_Substring(PyTuple_GET_ITEM(q, 0), 0, cut) : newRef(gEmpty));
+    Ref<> prefix = steal(cut > 0 ? PyUnicode_Substring(PyTuple_GET_ITEM(q, 0), 0, cut) : newRef(arboNames.empty));
     if (!prefix) return -1;
     return rebindsOnElement(self, prefix.get(), PyTuple_GET_ITEM(q, 2));
 }
@@ -732,7 +724,7 @@ PyObject* qualifyName(KruxC14N* self, PyObject* name) noexcept {
     if (rc < 0) return nullptr;
     if (result) return result.release();
 
-    int defaultSeen = seen.contains(gEmpty);
+    int defaultSeen = seen.contains(arboNames.empty);
     if (defaultSeen < 0) return nullptr;
     if (self->rewritePrefixes) {
         // names in no namespace keep no prefix: no default namespace is ever declared when rewriting
@@ -797,7 +789,7 @@ int preservingSpace(KruxC14N* self) noexcept {
 int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared, PyObject* qnameText);
 
 int flushText(KruxC14N* self) noexcept {
-    Ref<> text = steal(PyUnicode_Join(gEmpty, self->data));
+    Ref<> text = steal(PyUnicode_Join(arboNames.empty, self->data));
     if (!text) return -1;
     if (PyList_SetSlice(self->data, 0, PyList_GET_SIZE(self->data), nullptr) < 0) return -1;
     if (self->stripText) {
@@ -909,7 +901,7 @@ PyObject* namespaceDeclarations(PyObject* declared) noexcept {
         PyObject* prefix = PyTuple_GET_ITEM(parts.get(), 1);
         int empty = PyObject_Not(prefix);
         if (empty < 0) return nullptr;
-        Ref<> attrName = empty ? borrow(gXmlns) : steal(PyUnicode_FromFormat("xmlns:%S", prefix));
+        Ref<> attrName = empty ? borrow(arboNames.xmlns) : steal(PyUnicode_FromFormat("xmlns:%S", prefix));
         Ref<> entry = attrName ? steal(PyTuple_Pack(2, attrName.get(), uri)) : Ref<>();
         if (!entry || PyList_Append(declarations.get(), entry.get()) < 0) return nullptr;
     }
@@ -923,7 +915,7 @@ int pushPreserveSpace(KruxC14N* self, PyObject* space) noexcept {
     int spaceGiven = space ? PyObject_IsTrue(space) : 0;
     if (spaceGiven < 0) return -1;
     if (spaceGiven) {
-        int preserve = PyObject_RichCompareBool(space, gPreserve, Py_EQ);
+        int preserve = PyObject_RichCompareBool(space, arboNames.preserve, Py_EQ);
         if (preserve < 0) return -1;
         return PyList_Append(self->preserveSpace, preserve ? Py_True : Py_False);
     }
@@ -1072,33 +1064,35 @@ int startTagPlain(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* decl
             order[j - 1] = swap;
         }
     }
-    PyObject* space = PyDict_GetItemWithError(attrs, gXmlSpace);  // borrowed; held by values
+    PyObject* space = PyDict_GetItemWithError(attrs, c14n2State.xmlSpace);  // borrowed; held by values
     if (!space && PyErr_Occurred()) return -1;
     if (pushPreserveSpace(self, space) < 0) return -1;
 
     {
         OwnedRefs open;
-        if (open.add(gLess) < 0 || open.add(PyTuple_GET_ITEM(qualified[0], 0)) < 0 || emitPieces(self, open) < 0 ||
-            PyList_Append(self->openNames, PyTuple_GET_ITEM(qualified[0], 0)) < 0)
+        if (open.add(arboNames.less) < 0 || open.add(PyTuple_GET_ITEM(qualified[0], 0)) < 0 ||
+            emitPieces(self, open) < 0 || PyList_Append(self->openNames, PyTuple_GET_ITEM(qualified[0], 0)) < 0)
             return -1;
     }
     if (PyList_GET_SIZE(declarations.get()) || order.size()) {
         OwnedRefs pieces;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(declarations.get()); ++i) {
             PyObject* entry = PyList_GET_ITEM(declarations.get(), i);
-            if (pieces.add(gSpace) < 0 || pieces.add(PyTuple_GET_ITEM(entry, 0)) < 0 || pieces.add(gEqualsQuote) < 0 ||
-                pieces.take(escapeAttrib(PyTuple_GET_ITEM(entry, 1))) < 0 || pieces.add(gQuote) < 0)
+            if (pieces.add(arboNames.space) < 0 || pieces.add(PyTuple_GET_ITEM(entry, 0)) < 0 ||
+                pieces.add(arboNames.equalsQuote) < 0 || pieces.take(escapeAttrib(PyTuple_GET_ITEM(entry, 1))) < 0 ||
+                pieces.add(arboNames.quote) < 0)
                 return -1;
         }
         for (size_t i : order) {
             PyObject* outputName = PyTuple_GET_ITEM(qualified[i], 0);
-            if (pieces.add(gSpace) < 0 || pieces.add(outputName) < 0 || pieces.add(gEqualsQuote) < 0 ||
-                pieces.take(escapeAttrib(values[i])) < 0 || pieces.add(gQuote) < 0)
+            if (pieces.add(arboNames.space) < 0 || pieces.add(outputName) < 0 ||
+                pieces.add(arboNames.equalsQuote) < 0 || pieces.take(escapeAttrib(values[i])) < 0 ||
+                pieces.add(arboNames.quote) < 0)
                 return -1;
         }
         if (emitPieces(self, pieces) < 0) return -1;
     }
-    if (emit(self, gGreater) < 0) return -1;
+    if (emit(self, arboNames.greater) < 0) return -1;
     self->rootSeen = 1;
     Ref<> scope = steal(PyList_New(0));
     if (!scope) return -1;
@@ -1288,10 +1282,10 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
     // xml:space
     Ref<> space;
     if (hasAttrs && plainDict) {
-        space = borrow(PyDict_GetItemWithError(a, gXmlSpace));
+        space = borrow(PyDict_GetItemWithError(a, c14n2State.xmlSpace));
         if (!space && PyErr_Occurred()) return -1;
     } else if (hasAttrs) {
-        space = steal(PyObject_CallMethod(a, "get", "O", gXmlSpace));
+        space = steal(PyObject_CallMethod(a, "get", "O", c14n2State.xmlSpace));
         if (!space) return -1;
     }
     if (pushPreserveSpace(self, space.get()) < 0) return -1;
@@ -1303,7 +1297,7 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
     }
     {
         OwnedRefs open;
-        if (open.add(gLess) < 0 || open.add(PyTuple_GET_ITEM(tagQ, 0)) < 0 || emitPieces(self, open) < 0 ||
+        if (open.add(arboNames.less) < 0 || open.add(PyTuple_GET_ITEM(tagQ, 0)) < 0 || emitPieces(self, open) < 0 ||
             PyList_Append(self->openNames, PyTuple_GET_ITEM(tagQ, 0)) < 0)
             return -1;
     }
@@ -1314,15 +1308,15 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
         for (PyObject* group : {declarations.get(), attrList.get()}) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group); ++i) {
                 PyObject* entry = PyList_GET_ITEM(group, i);
-                if (pieces.add(gSpace) < 0 || pieces.add(PyTuple_GET_ITEM(entry, 0)) < 0 ||
-                    pieces.add(gEqualsQuote) < 0 || pieces.take(escapeAttrib(PyTuple_GET_ITEM(entry, 1))) < 0 ||
-                    pieces.add(gQuote) < 0)
+                if (pieces.add(arboNames.space) < 0 || pieces.add(PyTuple_GET_ITEM(entry, 0)) < 0 ||
+                    pieces.add(arboNames.equalsQuote) < 0 ||
+                    pieces.take(escapeAttrib(PyTuple_GET_ITEM(entry, 1))) < 0 || pieces.add(arboNames.quote) < 0)
                     return -1;
             }
         }
         if (emitPieces(self, pieces) < 0) return -1;
     }
-    if (emit(self, gGreater) < 0) return -1;
+    if (emit(self, arboNames.greater) < 0) return -1;
     if (qnameText != Py_None) {
         PyObject* q = PyDict_GetItemWithError(qnames.get(), qnameName.get());  // borrowed
         if (!q) {
@@ -1392,7 +1386,7 @@ int targetInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     if (!exTags) return -1;
 
     Ref<> data = steal(PyList_New(0));
-    Ref<> xmlScope = steal(Py_BuildValue("[(OO)]", gXmlNamespace, gXmlPrefix));
+    Ref<> xmlScope = steal(Py_BuildValue("[(OO)]", arboNames.xmlNamespace, arboNames.xml));
     Ref<> declared = xmlScope ? steal(PyList_New(1)) : Ref<>();
     if (!data || !declared) return -1;
     PyList_SET_ITEM(declared.get(), 0, xmlScope.release());
@@ -1535,7 +1529,7 @@ PyObject* targetEnd(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObj
         name = borrow(PyTuple_GET_ITEM(q.get(), 0));
     }
     OwnedRefs close;
-    if (close.add(gEndOpen) < 0 || close.add(name.get()) < 0 || close.add(gGreater) < 0 ||
+    if (close.add(arboNames.endOpen) < 0 || close.add(name.get()) < 0 || close.add(arboNames.greater) < 0 ||
         emitPieces(self, close) < 0)
         return nullptr;
     if (popList(self->preserveSpace) < 0) return nullptr;
@@ -1698,14 +1692,14 @@ PyObject* newC14NWriterTarget(PyObject* write, bool withComments, bool stripText
 }
 
 PyObject* openUtf8File(PyObject* file, PyObject* compression) noexcept {
-    if (!gOpenUtf8File) {
+    if (!c14n2State.openUtf8File) {
         PyErr_SetString(PyExc_RuntimeError, "krux.arbo is not initialised (_open_utf8_file)");
         return nullptr;
     }
     Ref<> args = steal(PyTuple_Pack(1, file));
     Ref<> kwargs = steal(Py_BuildValue("{sO}", "compression", compression));
     if (!args || !kwargs) return nullptr;
-    return PyObject_Call(gOpenUtf8File, args.get(), kwargs.get());
+    return PyObject_Call(c14n2State.openUtf8File, args.get(), kwargs.get());
 }
 
 // ---- canonicalize ----------------------------------------------------------------------------------------
@@ -1733,7 +1727,7 @@ PyObject* canonicalizeParser(PyObject* target, PyObject* source) noexcept {
     if (!parser) return nullptr;
     // the input must not choose a local file to read: its external DTD reads as empty
     Ref<> documentUrl = steal(documentUrlOf(source));
-    Ref<> resolver = documentUrl ? steal(PyObject_CallOneArg(gNoExternalSubset, documentUrl.get())) : Ref<>();
+    Ref<> resolver = documentUrl ? steal(PyObject_CallOneArg(c14n2State.noExternalSubset, documentUrl.get())) : Ref<>();
     Ref<> resolvers = resolver ? steal(PyObject_GetAttrString(parser.get(), "resolvers")) : Ref<>();
     Ref<> added = resolvers ? steal(PyObject_CallMethod(resolvers.get(), "add", "O", resolver.get())) : Ref<>();
     if (!added) return nullptr;
@@ -1785,7 +1779,8 @@ PyObject* canonicalizeFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         } else {
             Ref<> parsed = steal(parseDocument(fromFile, parser.get(), Py_None));
             if (!parsed) {
-                if (!gTargetParserResult || !PyErr_ExceptionMatches(gTargetParserResult)) return nullptr;
+                if (!c14n2State.targetParserResult || !PyErr_ExceptionMatches(c14n2State.targetParserResult))
+                    return nullptr;
                 PyErr_Clear();
             }
         }
@@ -1830,19 +1825,7 @@ int readyC14NWriterTargetType(PyObject* module) noexcept {
 }
 
 int initC14N2(PyObject* module) noexcept {
-    struct Name {
-        PyObject** slot;
-        const char* text;
-    };
-    const Name names[] = {
-        {&gXmlNamespace, kXmlNamespace}, {&gXmlPrefix, "xml"}, {&gEmpty, ""}, {&gPreserve, "preserve"},
-        {&gLess, "<"}, {&gGreater, ">"}, {&gEndOpen, "</"}, {&gSpace, " "}, {&gQuote, "\""},
-        {&gEqualsQuote, "=\""}, {&gXmlns, "xmlns"},
-        {&gIterNamespaces, "_iter_namespaces"},
-    };
-    for (const Name& name : names)
-        if (keepGlobal(name.slot, PyUnicode_InternFromString(name.text)) < 0) return -1;
-    if (keepGlobal(&gXmlSpace, PyUnicode_FromFormat("{%s}space", kXmlNamespace)) < 0) return -1;
+    if (keepGlobal(&c14n2State.xmlSpace, PyUnicode_FromFormat("{%s}space", kXmlNamespace)) < 0) return -1;
 
     Ref<> moduleName = steal(PyModule_GetNameObject(module));
     if (!moduleName) return -1;
@@ -1868,8 +1851,8 @@ int initC14N2(PyObject* module) noexcept {
         PyErr_SetString(PyExc_ImportError, "init krux.arbo (canonical XML 2.0)");
         return -1;
     }
-    if (keepGlobal(&gOpenUtf8File, newRef(opener)) < 0) return -1;
-    if (keepGlobal(&gNoExternalSubset, newRef(noSubset)) < 0) return -1;
+    if (keepGlobal(&c14n2State.openUtf8File, newRef(opener)) < 0) return -1;
+    if (keepGlobal(&c14n2State.noExternalSubset, newRef(noSubset)) < 0) return -1;
     if (PyModule_AddObjectRef(module, "_open_utf8_file", opener) < 0) return -1;
     if (PyDict_SetItemString(KruxC14NWriterTargetType.tp_dict, "_iter_namespaces", iterNamespaces) < 0) return -1;
     PyType_Modified(&KruxC14NWriterTargetType);
@@ -1879,7 +1862,7 @@ int initC14N2(PyObject* module) noexcept {
         PyErr_Clear();
         return 0;
     }
-    return keepGlobal(&gTargetParserResult, result);
+    return keepGlobal(&c14n2State.targetParserResult, result);
 }
 
 }  // namespace krux

@@ -79,7 +79,7 @@ void raiseSerialisationError(int code) noexcept {
         if (!name) return;
     }
     const char* text = PyUnicode_AsUTF8(name.get());
-    if (text) raiseKruxError(gSerialisationError, text);
+    if (text) raiseKruxError(errorsState.serialisationError, text);
 }
 
 // ---- node writer ------------------------------------------------------------------------------------
@@ -397,7 +397,7 @@ PyObject* textToString(xmlNode* node, PyObject* encoding, bool withTail) noexcep
         ~BufferGuard() { xmlBufferFree(b); }
     } guard{buffer};
     if (rc < 0 || !content) {
-        raiseKruxError(gSerialisationError, msg::kOutOfMemory);
+        raiseKruxError(errorsState.serialisationError, msg::kOutOfMemory);
         return nullptr;
     }
     const char* bytes = reinterpret_cast<const char*>(content);

@@ -13,6 +13,7 @@
 #include "core/args.h"
 #include "arbo/output/c14n2.h"
 #include "core/growable.h"
+#include "core/names.h"
 #include "krux/arbo.h"
 #include "core/startup.h"
 #include "arbo/tree/proxy.h"
@@ -22,11 +23,6 @@
 #include "arbo/output/serializer_internal.h"
 
 namespace krux {
-
-namespace {
-PyObject* gXmlName = nullptr;    // "xml": the default method
-PyObject* gAsciiName = nullptr;  // "ASCII": the default encoding
-}  // namespace
 
 namespace msg {
 constexpr char kEncodingWithC14N[] = "Cannot specify encoding with C14N";
@@ -189,7 +185,7 @@ PyObject* tostringImpl(PyObject* elementOrTree, PyObject* encoding, PyObject* me
         int declaration = PyObject_IsTrue(xmlDeclaration);
         if (declaration < 0) return nullptr;
         writeDeclaration = declaration != 0;
-        outputEncoding = borrow(gAsciiName);
+        outputEncoding = borrow(arboNames.ascii);
     } else if (xmlDeclaration == Py_None) {
         Ref<> upper = steal(PyObject_CallMethod(encoding, "upper", nullptr));
         if (!upper) return nullptr;
@@ -225,7 +221,7 @@ constexpr const char* kTostringNames[] = {"element_or_tree", "encoding",  "metho
 constexpr Signature kTostringSignature = {"tostring", kTostringNames, 12, 1, 1};
 
 PyObject* tostringFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* v[12] = {nullptr, Py_None, gXmlName, Py_None, Py_False, Py_True,
+    PyObject* v[12] = {nullptr, Py_None, arboNames.xml, Py_None, Py_False, Py_True,
                        Py_None, Py_None, Py_False,      Py_None, Py_True,  Py_False};
     if (parseArguments(kTostringSignature, args, nargs, kwnames, v) < 0) return nullptr;
     bool prettyPrint, withTail, exclusive, withComments, stripText;
@@ -711,8 +707,6 @@ PyMethodDef kElementTreeMethods[] = {
 }  // namespace
 
 int initSerializerFunctions(PyObject* module) noexcept {
-    if (keepGlobal(&gXmlName, PyUnicode_InternFromString("xml")) < 0) return -1;
-    if (keepGlobal(&gAsciiName, PyUnicode_InternFromString("ASCII")) < 0) return -1;
     return PyModule_AddFunctions(module, kModuleFunctions);
 }
 

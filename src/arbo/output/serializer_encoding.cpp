@@ -28,10 +28,12 @@ constexpr char kUnencodableDoctype[] = "%R in the document type declaration cann
 
 namespace {
 
-PyObject* gCodecLookup = nullptr;    // codecs.lookup
-// dict: Python codec name -> (kind, ascii-compatible, universal, codec name, declared name) or None; never
-// shrinks, so the names stay valid for as long as the module lives
-PyObject* gEncodingCache = nullptr;
+struct EncodingState {
+    PyObject* codecLookup = nullptr;    // strong: codecs.lookup
+    // strong: dict Python codec name -> (kind, ascii-compatible, universal, codec name, declared name) or
+    // None; never shrinks, so the names stay valid for as long as the module lives
+    PyObject* encodingCache = nullptr;
+} encodingState;
 
 // ---- names --------------------------------------------------------------------------------------------
 
@@ -156,8 +158,8 @@ bool sameName(const char* name, const char* lower) noexcept {
 }  // namespace
 
 int initOutputEncodings() noexcept {
-    if (keepGlobal(&gCodecLookup, importFrom("codecs", "lookup")) < 0) return -1;
-    return keepGlobal(&gEncodingCache, PyDict_New());
+    if (keepGlobal(&encodingState.codecLookup, importFrom("codecs", "lookup")) < 0) return -1;
+    return keepGlobal(&encodingState.encodingCache, PyDict_New());
 }
 
 int resolveOutputEncoding(const char* name, OutputEncoding* out) noexcept {
@@ -170,13 +172,13 @@ int resolveOutputEncoding(const char* name, OutputEncoding* out) noexcept {
         *out = OutputEncoding{OutputKind::kUtf8, true, true, "utf-8", "UTF-8"};
         return 0;
     }
-    if (!gCodecLookup || !gEncodingCache) {
+    if (!encodingState.codecLookup || !encodingState.encodingCache) {
         PyErr_SetString(PyExc_RuntimeError, "krux.arbo is not initialised (codecs)");
         return -1;
     }
     Ref<> text = steal(PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(std::strlen(name)), "strict"));
     if (!text) return -1;
-    Ref<> info = steal(PyObject_CallOneArg(gCodecLookup, text.get()));
+    Ref<> info = steal(PyObject_CallOneArg(encodingState.codecLookup, text.get()));
     Ref<> codecName = info ? steal(PyObject_GetAttrString(info.get(), "name")) : Ref<>();
     if (!codecName || !PyUnicode_Check(codecName.get())) {
         if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_LookupError)) return -1;
@@ -184,12 +186,12 @@ int resolveOutputEncoding(const char* name, OutputEncoding* out) noexcept {
         PyErr_Format(PyExc_LookupError, msg::kUnknownEncoding, name);
         return -1;
     }
-    PyObject* entry = PyDict_GetItemWithError(gEncodingCache, codecName.get());  // borrowed
+    PyObject* entry = PyDict_GetItemWithError(encodingState.encodingCache, codecName.get());  // borrowed
     Ref<> made;
     if (!entry) {
         if (PyErr_Occurred()) return -1;
         made = steal(describeCodec(info.get(), codecName.get()));
-        if (!made || PyDict_SetItem(gEncodingCache, codecName.get(), made.get()) < 0) return -1;
+        if (!made || PyDict_SetItem(encodingState.encodingCache, codecName.get(), made.get()) < 0) return -1;
         entry = made.get();
     }
     if (entry == Py_None) {
@@ -795,7 +797,7 @@ void raiseUnencodable(const xmlChar* data, size_t size, const Spot& spot, const 
     }
     if (!message) return;
     const char* text = PyUnicode_AsUTF8(message.get());
-    if (text) raiseKruxError(gSerialisationError, text);
+    if (text) raiseKruxError(errorsState.serialisationError, text);
 }
 
 // ---- conversions --------------------------------------------------------------------------------------

@@ -27,27 +27,27 @@ constexpr char kNotAnExceptionContext[] = "exc_context must be an _ExceptionCont
 
 namespace {
 
-PyObject* gGzipFile = nullptr;  // gzip.GzipFile
-PyObject* gOpen = nullptr;      // io.open, the built-in open
-PyObject* gBytesIO = nullptr;   // io.BytesIO
-PyObject* gGzip = nullptr;      // the gzip module
-PyObject* gUtf8Writer = nullptr;  // codecs.getwriter("utf8")
+struct SerializerOutputState {
+    PyObject* gzipFile = nullptr;    // strong: gzip.GzipFile
+    PyObject* open = nullptr;        // strong: io.open, the built-in open
+    PyObject* bytesIO = nullptr;     // strong: io.BytesIO
+    PyObject* utf8Writer = nullptr;  // strong: codecs.getwriter("utf8")
+} outputState;
 
 }  // namespace
 
-PyObject* gzipFileClass() noexcept { return gGzipFile; }
-PyObject* builtinOpen() noexcept { return gOpen; }
-PyObject* bytesIOClass() noexcept { return gBytesIO; }
-PyObject* utf8WriterClass() noexcept { return gUtf8Writer; }
+PyObject* gzipFileClass() noexcept { return outputState.gzipFile; }
+PyObject* builtinOpen() noexcept { return outputState.open; }
+PyObject* bytesIOClass() noexcept { return outputState.bytesIO; }
+PyObject* utf8WriterClass() noexcept { return outputState.utf8Writer; }
 
 int initSerializerGlobals(PyObject*) noexcept {
-    if (keepGlobal(&gGzipFile, importFrom("gzip", "GzipFile")) < 0) return -1;
-    if (keepGlobal(&gOpen, importFrom("io", "open")) < 0) return -1;
-    if (keepGlobal(&gGzip, PyImport_ImportModule("gzip")) < 0) return -1;
-    if (keepGlobal(&gBytesIO, importFrom("io", "BytesIO")) < 0) return -1;
+    if (keepGlobal(&outputState.gzipFile, importFrom("gzip", "GzipFile")) < 0) return -1;
+    if (keepGlobal(&outputState.open, importFrom("io", "open")) < 0) return -1;
+    if (keepGlobal(&outputState.bytesIO, importFrom("io", "BytesIO")) < 0) return -1;
     Ref<> getwriter = steal(importFrom("codecs", "getwriter"));
     if (!getwriter) return -1;
-    if (keepGlobal(&gUtf8Writer, PyObject_CallFunction(getwriter.get(), "s", "utf8")) < 0) return -1;
+    if (keepGlobal(&outputState.utf8Writer, PyObject_CallFunction(getwriter.get(), "s", "utf8")) < 0) return -1;
     return initOutputEncodings();
 }
 
@@ -152,7 +152,7 @@ int writerSetUp(KruxFilelikeWriter* self, PyObject* filelike, PyObject* excConte
                                            compression));
         Ref<> empty = steal(PyTuple_New(0));
         if (!kwargs || !empty) return -1;
-        target = steal(PyObject_Call(gGzipFile, empty.get(), kwargs.get()));
+        target = steal(PyObject_Call(outputState.gzipFile, empty.get(), kwargs.get()));
         if (!target) return -1;
         closeCallable = steal(PyObject_GetAttrString(target.get(), "close"));
         if (!closeCallable) return -1;
@@ -323,7 +323,7 @@ PyObject* openOutputBuffer(PyObject* target, xmlCharEncodingHandler* encoder, in
         Ref<> kwargs = steal(Py_BuildValue("{ss}", "mode", "wb"));
         Ref<> args = steal(PyTuple_Pack(1, file.get()));
         if (!kwargs || !args) return nullptr;
-        file = steal(PyObject_Call(gOpen, args.get(), kwargs.get()));
+        file = steal(PyObject_Call(outputState.open, args.get(), kwargs.get()));
         if (!file) return nullptr;
         close = true;
     }
@@ -366,12 +366,12 @@ namespace {
 
 // The data gzip-compressed at level, as one bytes object.
 PyObject* gzipBytes(PyObject* data, int level) noexcept {
-    Ref<> stream = steal(PyObject_CallNoArgs(gBytesIO));
+    Ref<> stream = steal(PyObject_CallNoArgs(outputState.bytesIO));
     if (!stream) return nullptr;
     Ref<> kwargs = steal(Py_BuildValue("{sOsssi}", "fileobj", stream.get(), "mode", "wb", "compresslevel", level));
     Ref<> empty = steal(PyTuple_New(0));
     if (!kwargs || !empty) return nullptr;
-    Ref<> gz = steal(PyObject_Call(gGzipFile, empty.get(), kwargs.get()));
+    Ref<> gz = steal(PyObject_Call(outputState.gzipFile, empty.get(), kwargs.get()));
     if (!gz) return nullptr;
     Ref<> written = steal(PyObject_CallMethod(gz.get(), "write", "O", data));
     Ref<> closed;
@@ -398,7 +398,7 @@ int writeTextToTarget(PyObject* target, PyObject* text, int compression) noexcep
     if (PyUnicode_Check(file.get()) || PyBytes_Check(file.get())) {
         Ref<> name = steal(encodeFilename(file.get()));
         if (!name) return -1;
-        Ref<> stream = steal(PyObject_CallFunction(gOpen, "Os", name.get(), "wb"));
+        Ref<> stream = steal(PyObject_CallFunction(outputState.open, "Os", name.get(), "wb"));
         if (!stream) return -1;
         Ref<> written = steal(PyObject_CallMethod(stream.get(), "write", "O", data.get()));
         if (!written) {

@@ -60,7 +60,7 @@ using KruxWriter = KruxIncrementalFileWriter;
 KruxWriter* asWriter(PyObject* op) noexcept { return reinterpret_cast<KruxWriter*>(op); }
 bool isWriter(PyObject* op) noexcept { return PyObject_TypeCheck(op, &KruxIncrementalFileWriterType); }
 
-int raiseSyntaxError(const char* message) noexcept { return raiseKruxError(gKruxSyntaxError, message); }
+int raiseSyntaxError(const char* message) noexcept { return raiseKruxError(errorsState.kruxSyntaxError, message); }
 
 // A C int from a Python integer; -1 with an exception.
 int toCInt(PyObject* value, int* out) noexcept {

@@ -24,18 +24,20 @@ namespace {
 
 // ---- module state of this unit ------------------------------------------------------------------------
 
-// The coroutine functions made by the embedded source, one per coroutine method (strong).
-PyObject* gWriteDeclaration = nullptr;  // _AsyncIncrementalFileWriter.write_declaration
-PyObject* gWriteDoctype = nullptr;      // _AsyncIncrementalFileWriter.write_doctype
-PyObject* gWrite = nullptr;             // _AsyncIncrementalFileWriter.write
-PyObject* gFlush = nullptr;             // _AsyncIncrementalFileWriter.flush
-PyObject* gClose = nullptr;             // _AsyncIncrementalFileWriter._close
-PyObject* gElementEnter = nullptr;      // _AsyncFileWriterElement.__aenter__
-PyObject* gElementExit = nullptr;       // _AsyncFileWriterElement.__aexit__
-PyObject* gXmlfileEnter = nullptr;      // xmlfile.__aenter__
-PyObject* gXmlfileExit = nullptr;       // xmlfile.__aexit__
-PyObject* gMethodEnter = nullptr;       // _MethodChanger.__aenter__
-PyObject* gMethodExit = nullptr;        // _MethodChanger.__aexit__
+// The coroutine functions made by the embedded source, one per coroutine method.
+struct AsyncXmlFileState {
+    PyObject* writeDeclaration = nullptr;  // strong: _AsyncIncrementalFileWriter.write_declaration
+    PyObject* writeDoctype = nullptr;      // strong: _AsyncIncrementalFileWriter.write_doctype
+    PyObject* write = nullptr;             // strong: _AsyncIncrementalFileWriter.write
+    PyObject* flush = nullptr;             // strong: _AsyncIncrementalFileWriter.flush
+    PyObject* close = nullptr;             // strong: _AsyncIncrementalFileWriter._close
+    PyObject* elementEnter = nullptr;      // strong: _AsyncFileWriterElement.__aenter__
+    PyObject* elementExit = nullptr;       // strong: _AsyncFileWriterElement.__aexit__
+    PyObject* xmlfileEnter = nullptr;      // strong: xmlfile.__aenter__
+    PyObject* xmlfileExit = nullptr;       // strong: xmlfile.__aexit__
+    PyObject* methodEnter = nullptr;       // strong: _MethodChanger.__aenter__
+    PyObject* methodExit = nullptr;        // strong: _MethodChanger.__aexit__
+} asyncState;
 
 // ---- _AsyncDataWriter -----------------------------------------------------------------------------------
 
@@ -278,7 +280,7 @@ PyObject* asyncWriteDeclaration(PyObject* op, PyObject* const* args, Py_ssize_t 
     Ref<> function = steal(innerMethod(asAsyncWriter(op), "write_declaration"));
     Ref<> arguments = steal(PyTuple_Pack(3, v[0], v[1], v[2]));
     if (!function || !arguments) return nullptr;
-    return coroutine(gWriteDeclaration, op, function.get(), arguments.get(), Py_None);
+    return coroutine(asyncState.writeDeclaration, op, function.get(), arguments.get(), Py_None);
 }
 
 PyObject* asyncWriteDoctype(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -289,7 +291,7 @@ PyObject* asyncWriteDoctype(PyObject* op, PyObject* const* args, Py_ssize_t narg
     Ref<> function = steal(innerMethod(asAsyncWriter(op), "write_doctype"));
     Ref<> arguments = steal(PyTuple_Pack(1, v[0]));
     if (!function || !arguments) return nullptr;
-    return coroutine(gWriteDoctype, op, function.get(), arguments.get(), Py_None);
+    return coroutine(asyncState.writeDoctype, op, function.get(), arguments.get(), Py_None);
 }
 
 PyObject* asyncWrite(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -303,12 +305,12 @@ PyObject* asyncWrite(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyOb
     for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(arguments.get(), i, newRef(args[i]));
     Ref<> keywords = steal(Py_BuildValue("{sOsOsO}", "with_tail", v[0], "pretty_print", v[1], "method", v[2]));
     if (!keywords) return nullptr;
-    return coroutine(gWrite, op, function.get(), arguments.get(), keywords.get());
+    return coroutine(asyncState.write, op, function.get(), arguments.get(), keywords.get());
 }
 
 PyObject* asyncFlush(PyObject* op, PyObject*) noexcept {
     if (checkInitialised(asAsyncWriter(op)) < 0) return nullptr;
-    return coroutine(gFlush, op);
+    return coroutine(asyncState.flush, op);
 }
 
 PyObject* asyncClose(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -319,7 +321,7 @@ PyObject* asyncClose(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyOb
     int raiseOnError = PyObject_IsTrue(v[0]);
     if (raiseOnError < 0) return nullptr;
     if (checkInitialised(asAsyncWriter(op)) < 0) return nullptr;
-    return coroutine(gClose, op, raiseOnError ? Py_True : Py_False);
+    return coroutine(asyncState.close, op, raiseOnError ? Py_True : Py_False);
 }
 
 PyObject* newAsyncElement(PyObject* elementWriter, PyObject* writer) noexcept;
@@ -445,7 +447,7 @@ PyObject* asyncElementAenter(PyObject* op, PyObject*) noexcept {
     Ref<> function = steal(PyObject_GetAttrString(self->elementWriter, "__enter__"));
     Ref<> arguments = steal(PyTuple_New(0));
     if (!function || !arguments) return nullptr;
-    return coroutine(gElementEnter, self->writer, function.get(), arguments.get(), Py_None);
+    return coroutine(asyncState.elementEnter, self->writer, function.get(), arguments.get(), Py_None);
 }
 
 PyObject* asyncElementAexit(PyObject* op, PyObject* args) noexcept {
@@ -453,7 +455,7 @@ PyObject* asyncElementAexit(PyObject* op, PyObject* args) noexcept {
     if (asyncElementCheck(self) < 0) return nullptr;
     Ref<> function = steal(PyObject_GetAttrString(self->elementWriter, "__exit__"));
     if (!function) return nullptr;
-    return coroutine(gElementExit, self->writer, function.get(), args, Py_None);
+    return coroutine(asyncState.elementExit, self->writer, function.get(), args, Py_None);
 }
 
 int asyncElementTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
@@ -632,19 +634,21 @@ PyMethodDef stepDefs[] = {
 
 }  // namespace
 
-PyObject* xmlfileAenter(PyObject* self, PyObject*) noexcept { return coroutine(gXmlfileEnter, self); }
+PyObject* xmlfileAenter(PyObject* self, PyObject*) noexcept { return coroutine(asyncState.xmlfileEnter, self); }
 
 PyObject* xmlfileAexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"exc_type", "exc_val", "exc_tb"};
     static constexpr Signature kSignature = {"__aexit__", kNames, 3, 3, 3};
     PyObject* v[3];
     if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
-    return coroutine(gXmlfileExit, self, v[0], v[1], v[2]);
+    return coroutine(asyncState.xmlfileExit, self, v[0], v[1], v[2]);
 }
 
-PyObject* methodChangerAenter(PyObject* self, PyObject*) noexcept { return coroutine(gMethodEnter, self); }
+PyObject* methodChangerAenter(PyObject* self, PyObject*) noexcept { return coroutine(asyncState.methodEnter, self); }
 
-PyObject* methodChangerAexit(PyObject* self, PyObject* args) noexcept { return coroutine(gMethodExit, self, args); }
+PyObject* methodChangerAexit(PyObject* self, PyObject* args) noexcept {
+    return coroutine(asyncState.methodExit, self, args);
+}
 
 int readyAsyncXmlFileTypes(PyObject* module) noexcept {
     if (readyType(module, &KruxAsyncDataWriterType, &sinkOps, false) < 0) return -1;
@@ -667,10 +671,17 @@ int initAsyncXmlFile(PyObject*) noexcept {
         const char* key;
     };
     const Entry entries[] = {
-        {&gWriteDeclaration, "write_declaration"}, {&gWriteDoctype, "write_doctype"}, {&gWrite, "write"},
-        {&gFlush, "flush"},                         {&gClose, "_close"},               {&gElementEnter, "element_aenter"},
-        {&gElementExit, "element_aexit"},           {&gXmlfileEnter, "xmlfile_aenter"}, {&gXmlfileExit, "xmlfile_aexit"},
-        {&gMethodEnter, "method_aenter"},           {&gMethodExit, "method_aexit"},
+        {&asyncState.writeDeclaration, "write_declaration"},
+        {&asyncState.writeDoctype, "write_doctype"},
+        {&asyncState.write, "write"},
+        {&asyncState.flush, "flush"},
+        {&asyncState.close, "_close"},
+        {&asyncState.elementEnter, "element_aenter"},
+        {&asyncState.elementExit, "element_aexit"},
+        {&asyncState.xmlfileEnter, "xmlfile_aenter"},
+        {&asyncState.xmlfileExit, "xmlfile_aexit"},
+        {&asyncState.methodEnter, "method_aenter"},
+        {&asyncState.methodExit, "method_aexit"},
     };
     for (const Entry& entry : entries) {
         PyObject* function = PyDict_GetItemString(table.get(), entry.key);  // borrowed

@@ -7,6 +7,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_python.h"
+#include "core/names.h"
 #include "core/startup.h"
 #include "arbo/parse/parser_internal.h"
 #include "core/ref.h"
@@ -24,10 +25,9 @@ constexpr char kPullArguments[] = "%s() takes at most 1 positional argument (%zd
 
 namespace {
 
-PyObject* gReadName = nullptr;   // strong: "read"
-PyObject* gCloseName = nullptr;  // strong: "close"
-PyObject* gReadintoName = nullptr;  // strong: "readinto"
-PyObject* gOpen = nullptr;       // strong: builtins.open
+struct IterparseState {
+    PyObject* open = nullptr;  // strong: builtins.open, for iterparse given a file name
+} iterparseState;
 
 const FeedParserOps* feedOpsOf(PyObject* parser) noexcept {
     return reinterpret_cast<const FeedParserOps*>(reinterpret_cast<KruxBaseParser*>(parser)->ops);
@@ -167,7 +167,7 @@ int iterparseCloseSource(KruxIterparse* self) noexcept {
     if (!self->source || self->source == Py_None) return 0;
     Ref<> source = steal(std::exchange(self->source, newRef(Py_None)));
     if (!self->closeSource) return 0;  // a caller's file object is never closed
-    Ref<> close = steal(PyObject_GetAttr(source.get(), gCloseName));
+    Ref<> close = steal(PyObject_GetAttr(source.get(), arboNames.close));
     if (!close) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
@@ -210,7 +210,7 @@ int iterparseReadMoreEvents(KruxIterparse* self) noexcept {
     if (Py_ssize_t size = bufferedChunkSize(self)) {
         buffer = steal(takeReadBuffer(self, size));
         if (!buffer) return kReadFailed;
-        Ref<> count = steal(PyObject_CallMethodOneArg(source.get(), gReadintoName, buffer.get()));
+        Ref<> count = steal(PyObject_CallMethodOneArg(source.get(), arboNames.readinto, buffer.get()));
         if (!count) return kReadFailed;
         length = PyLong_AsSsize_t(count.get());
         if (length == -1 && PyErr_Occurred()) return kReadFailed;
@@ -220,7 +220,7 @@ int iterparseReadMoreEvents(KruxIterparse* self) noexcept {
         }
         bytes = PyByteArray_AS_STRING(buffer.get());
     } else {
-        data = steal(PyObject_CallMethodOneArg(source.get(), gReadName, self->chunkSize));
+        data = steal(PyObject_CallMethodOneArg(source.get(), arboNames.read, self->chunkSize));
         if (!data) return kReadFailed;
         if (!PyBytes_Check(data.get())) {
             if (self->ops->closeSource(self) < 0) return kReadFailed;
@@ -430,7 +430,7 @@ int iterparseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 
     Ref<> source, filename;
     bool opened = false;
-    Ref<> read = steal(PyObject_GetAttr(a.source, gReadName));
+    Ref<> read = steal(PyObject_GetAttr(a.source, arboNames.read));
     if (read) {
         source = borrow(a.source);
         filename = steal(filenameOfFileLike(a.source));
@@ -440,7 +440,7 @@ int iterparseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
         PyErr_Clear();
         filename = steal(getFSPathOrObject(a.source));
         if (!filename) return -1;
-        source = steal(PyObject_CallFunction(gOpen, "Os", filename.get(), "rb"));
+        source = steal(PyObject_CallFunction(iterparseState.open, "Os", filename.get(), "rb"));
         if (!source) return -1;
         opened = true;
     }
@@ -449,7 +449,7 @@ int iterparseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     auto fail = [&]() -> int {
         if (opened) {
             Ref<> pending = steal(compat::fetchRaised());
-            Ref<> closed = steal(PyObject_CallMethodNoArgs(source.get(), gCloseName));
+            Ref<> closed = steal(PyObject_CallMethodNoArgs(source.get(), arboNames.close));
             if (!closed) PyErr_Clear();
             compat::restoreRaised(pending.release());
         }
@@ -600,10 +600,7 @@ PyTypeObject KruxIterparseType = {
 }  // namespace
 
 int readyIterparseTypes(PyObject* module) noexcept {
-    if (keepGlobal(&gReadName, PyUnicode_InternFromString("read")) < 0) return -1;
-    if (keepGlobal(&gCloseName, PyUnicode_InternFromString("close")) < 0) return -1;
-    if (keepGlobal(&gReadintoName, PyUnicode_InternFromString("readinto")) < 0) return -1;
-    if (keepGlobal(&gOpen, importFrom("builtins", "open")) < 0) return -1;
+    if (keepGlobal(&iterparseState.open, importFrom("builtins", "open")) < 0) return -1;
     if (readyType(module, &KruxXMLPullParserType, nullptr, true) < 0) return -1;
     if (readyType(module, &KruxHTMLPullParserType, nullptr, true) < 0) return -1;
     // the pull parsers run their base class's C operations: they publish the same table

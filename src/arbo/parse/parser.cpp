@@ -34,11 +34,13 @@ constexpr char kTooLong[] = "string too long for the memory parser";
 
 namespace {
 
-PyObject* gDefaultXmlParser = nullptr;   // strong: defaultXMLParser
-PyObject* gDefaultHtmlParser = nullptr;  // strong: defaultHTMLParser
-PyObject* gStripCdataUnset = nullptr;    // strong: marker default of HTMLParser(strip_cdata=...)
-PyObject* gGenericAlias = nullptr;       // strong: types.GenericAlias
-PyObject* gWarn = nullptr;               // strong: warnings.warn
+struct ParseState {
+    PyObject* defaultXmlParser = nullptr;   // strong: defaultXMLParser
+    PyObject* defaultHtmlParser = nullptr;  // strong: defaultHTMLParser
+    PyObject* stripCdataUnset = nullptr;    // strong: marker default of HTMLParser(strip_cdata=...)
+    PyObject* genericAlias = nullptr;       // strong: types.GenericAlias
+    PyObject* warn = nullptr;               // strong: warnings.warn
+} parseState;
 
 KruxBaseParser* asParser(PyObject* op) noexcept { return reinterpret_cast<KruxBaseParser*>(op); }
 
@@ -786,7 +788,7 @@ int htmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
                                    "strip_cdata", "no_network", "decompress", "target", "schema", "recover",
                                    "compact", "default_doctype", "collect_ids", "huge_tree", nullptr};
     PyObject *encoding = Py_None, *removeBlankText = Py_False, *removeComments = Py_False, *removePis = Py_False;
-    PyObject *stripCdata = gStripCdataUnset ? gStripCdataUnset : Py_True, *noNetwork = Py_True;
+    PyObject *stripCdata = parseState.stripCdataUnset ? parseState.stripCdataUnset : Py_True, *noNetwork = Py_True;
     PyObject *decompress = Py_False, *target = Py_None, *schema = Py_None, *recover = Py_True;
     PyObject *compact = Py_True, *defaultDoctype = Py_True, *collectIds = Py_True, *hugeTree = Py_False;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOOOOOOO:HTMLParser", const_cast<char**>(kwlist),
@@ -811,9 +813,9 @@ int htmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     if (t) options |= XML_PARSE_HUGE;
     if (truth(decompress, &t) < 0) return -1;
     if (t) options |= KRUX_XML_PARSE_UNZIP;
-    if (stripCdata != gStripCdataUnset) {
-        if (!gWarn && keepGlobal(&gWarn, importFrom("warnings", "warn")) < 0) return -1;
-        Ref<> r = steal(PyObject_CallFunction(gWarn, "sO", msg::kStripCdata, PyExc_DeprecationWarning));
+    if (stripCdata != parseState.stripCdataUnset) {
+        if (!parseState.warn && keepGlobal(&parseState.warn, importFrom("warnings", "warn")) < 0) return -1;
+        Ref<> r = steal(PyObject_CallFunction(parseState.warn, "sO", msg::kStripCdata, PyExc_DeprecationWarning));
         if (!r) return -1;
     }
     return baseParserInitImpl(asParser(op), options, 1, schema, removeComments, removePis, stripCdata, collectIds,
@@ -857,11 +859,11 @@ PyObject* parserMakeelement(PyObject* op, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* parserClassGetitem(PyObject* cls, PyObject* item) noexcept {
-    if (!gGenericAlias) {
+    if (!parseState.genericAlias) {
         PyErr_SetString(PyExc_TypeError, "generic aliases are not available");
         return nullptr;
     }
-    return PyObject_CallFunctionObjArgs(gGenericAlias, cls, item, nullptr);
+    return PyObject_CallFunctionObjArgs(parseState.genericAlias, cls, item, nullptr);
 }
 
 PyObject* parserGetErrorLog(PyObject* op, void*) noexcept {
@@ -938,7 +940,7 @@ PyObject* setDefaultParserFunc(PyObject*, PyObject* const* args, Py_ssize_t narg
                      Py_TYPE(parser)->tp_name);
         return nullptr;
     }
-    if (parser == Py_None) parser = gDefaultXmlParser;
+    if (parser == Py_None) parser = parseState.defaultXmlParser;
     if (setDefaultParser(parser) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -1047,8 +1049,8 @@ bool isParser(PyObject* obj) noexcept { return obj && PyObject_TypeCheck(obj, &K
 
 int parserForHtml(PyObject* parser) noexcept { return isParser(parser) ? asParser(parser)->forHtml : 0; }
 
-PyObject* defaultXmlParser() noexcept { return gDefaultXmlParser; }
-PyObject* defaultHtmlParser() noexcept { return gDefaultHtmlParser; }
+PyObject* defaultXmlParser() noexcept { return parseState.defaultXmlParser; }
+PyObject* defaultHtmlParser() noexcept { return parseState.defaultHtmlParser; }
 
 int readyParserTypes(PyObject* module) noexcept {
     if (readyParserStateType(module) < 0) return -1;
@@ -1062,14 +1064,17 @@ int readyParserTypes(PyObject* module) noexcept {
     return readyType(module, &KruxHTMLParserType, &kFeedParserOps, true);
 }
 
-int initGenericAlias(PyObject*) noexcept { return keepGlobal(&gGenericAlias, importFrom("types", "GenericAlias")); }
+int initGenericAlias(PyObject*) noexcept {
+    return keepGlobal(&parseState.genericAlias, importFrom("types", "GenericAlias"));
+}
 
 int initDefaultXmlParser(PyObject* module) noexcept {
     if (PyObject_SetAttrString(module, "XMLTreeBuilder", reinterpret_cast<PyObject*>(&KruxETCompatXMLParserType)) < 0)
         return -1;
-    if (keepGlobal(&gDefaultXmlParser, PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxXMLParserType))) < 0)
+    if (keepGlobal(&parseState.defaultXmlParser,
+                   PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxXMLParserType))) < 0)
         return -1;
-    if (setDefaultParser(gDefaultXmlParser) < 0) return -1;
+    if (setDefaultParser(parseState.defaultXmlParser) < 0) return -1;
     for (PyMethodDef* def = kDefaultParserFunctions; def->ml_name; ++def) {
         Ref<> name = steal(PyUnicode_FromString("krux.arbo"));
         Ref<> func = steal(PyCFunction_NewEx(def, nullptr, name.get()));
@@ -1079,9 +1084,11 @@ int initDefaultXmlParser(PyObject* module) noexcept {
 }
 
 int initDefaultHtmlParser(PyObject*) noexcept {
-    if (keepGlobal(&gStripCdataUnset, PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))) < 0)
+    if (keepGlobal(&parseState.stripCdataUnset,
+                   PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))) < 0)
         return -1;
-    return keepGlobal(&gDefaultHtmlParser, PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxHTMLParserType)));
+    return keepGlobal(&parseState.defaultHtmlParser,
+                      PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxHTMLParserType)));
 }
 
 }  // namespace krux

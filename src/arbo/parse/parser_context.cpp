@@ -165,15 +165,16 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
         // A callback of this very parse (a resolver, a file-like read) parsing with the same parser
         // would wait for itself forever: refuse it like any other lock failure.
         unsigned long me = PyThread_get_thread_ident();
-        if (self->lockOwner == me) return raiseKruxError(gParserError, msg::kLockingFailed);
+        if (self->lockOwner == me) return raiseKruxError(errorsState.parserError, msg::kLockingFailed);
         int acquired = PyThread_acquire_lock(self->lock, NOWAIT_LOCK);
         // a thread inside a document's operation never waits (see docguard.h): the holder may wait for it
-        if (!acquired && threadHoldsDocumentGuard()) return raiseKruxError(gParserError, msg::kLockingFailed);
+        if (!acquired && threadHoldsDocumentGuard())
+            return raiseKruxError(errorsState.parserError, msg::kLockingFailed);
         if (!acquired) {
             GilRelease nogil;
             acquired = PyThread_acquire_lock(self->lock, WAIT_LOCK);
         }
-        if (!acquired) return raiseKruxError(gParserError, msg::kLockingFailed);
+        if (!acquired) return raiseKruxError(errorsState.parserError, msg::kLockingFailed);
         self->lockOwner = me;
     }
     auto unlock = [&] {
@@ -511,7 +512,7 @@ int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog)
     int hasEntries = errorLog ? PyObject_IsTrue(errorLog) : 0;
     if (hasEntries < 0) return -1;
     if (hasEntries) {
-        Ref<> exc = steal(buildParseException(errorLog, gXMLSyntaxError, msg::kNotWellFormed));
+        Ref<> exc = steal(buildParseException(errorLog, errorsState.xmlSyntaxError, msg::kNotWellFormed));
         if (!exc) return -1;
         // The exception reports this parse alone, not whatever else the thread logged before it.
         Ref<> own = steal(copyErrorLog(errorLog));
@@ -528,10 +529,11 @@ int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog)
             message = steal(PyUnicode_FromFormat("line %d: %U", last->line, message.get()));
             if (!message) return -1;
         }
-        exc = steal(PyObject_CallFunction(gXMLSyntaxError, "OiiiO", message.get(), last->code, last->line,
+        exc = steal(PyObject_CallFunction(errorsState.xmlSyntaxError, "OiiiO", message.get(), last->code, last->line,
                                           last->int2, fname));
     } else {
-        exc = steal(PyObject_CallFunction(gXMLSyntaxError, "OiiiO", Py_None, XML_ERR_INTERNAL_ERROR, 0, 0, fname));
+        exc = steal(
+            PyObject_CallFunction(errorsState.xmlSyntaxError, "OiiiO", Py_None, XML_ERR_INTERNAL_ERROR, 0, 0, fname));
     }
     if (!exc) return -1;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());

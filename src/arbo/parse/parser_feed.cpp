@@ -45,7 +45,7 @@ public:
     explicit FeedTurn(KruxFeedParser* parser) noexcept : parser_(parser) {
         unsigned long me = PyThread_get_thread_ident();
         if (parser->feedBusy && parser->feedOwner == me) {
-            raiseKruxError(gParserError, msg::kFeedReentered);
+            raiseKruxError(errorsState.parserError, msg::kFeedReentered);
             return;
         }
         if (!parser->feedLock && !(parser->feedLock = PyThread_allocate_lock())) {
@@ -649,7 +649,7 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
     FeedTurn turn(self);
     if (!turn.held()) return nullptr;
     if (!self->feedRunning && !self->startCount) {
-        Ref<> error = steal(PyObject_CallFunction(gXMLSyntaxError, "siiiO", msg::kNoElementFound,
+        Ref<> error = steal(PyObject_CallFunction(errorsState.xmlSyntaxError, "siiiO", msg::kNoElementFound,
                                                   XML_ERR_INTERNAL_ERROR, 0, 0,
                                                   base->filename ? base->filename : Py_None));
         if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());

@@ -36,10 +36,12 @@ constexpr Py_ssize_t kMemoryLimit = static_cast<Py_ssize_t>(1) << 31;
 constexpr char kEncodingDeclarationPattern[] = "^(<\\?xml[^>]+)\\s+encoding\\s*=\\s*[\"'][^\"']*[\"'](\\s*\\?>|)";
 constexpr char kInvalidPubidCharsPattern[] = "[^ \\r\\na-zA-Z0-9\\-'()+,./:=?;!*#@$_%]+";
 
-PyObject* gEncodingDeclaration = nullptr;       // strong: the compiled encoding-declaration pattern
-PyObject* gEncodingDeclarationMatch = nullptr;  // strong: its match
-PyObject* gEncodingDeclarationSub = nullptr;    // strong: its sub
-PyObject* gInvalidPubidChars = nullptr;         // strong: search of the non-PubidChar pattern
+struct ParserInputState {
+    PyObject* encodingDeclaration = nullptr;       // strong: the compiled encoding-declaration pattern
+    PyObject* encodingDeclarationMatch = nullptr;  // strong: its match
+    PyObject* encodingDeclarationSub = nullptr;    // strong: its sub
+    PyObject* invalidPubidChars = nullptr;         // strong: search of the non-PubidChar pattern
+} inputState;
 
 // Compiled pattern of the re module with an optional flag name; nullptr with an exception.
 PyObject* compilePattern(const char* pattern, const char* flagName) noexcept {
@@ -464,11 +466,11 @@ PyObject* parseFilelikeDocument(PyObject* source, PyObject* url, PyObject* parse
 
 PyObject* parseMemoryDocument(PyObject* text, PyObject* url, PyObject* parser) noexcept {
     if (PyUnicode_Check(text)) {
-        if (!gEncodingDeclarationMatch) {
+        if (!inputState.encodingDeclarationMatch) {
             PyErr_SetString(PyExc_RuntimeError, msg::kNotInitialised);
             return nullptr;
         }
-        Ref<> match = steal(PyObject_CallOneArg(gEncodingDeclarationMatch, text));
+        Ref<> match = steal(PyObject_CallOneArg(inputState.encodingDeclarationMatch, text));
         if (!match) return nullptr;
         if (match.get() != Py_None) {
             PyErr_SetString(PyExc_ValueError, msg::kEncodingDeclaration);
@@ -521,20 +523,23 @@ PyObject* parseDocument(PyObject* source, PyObject* parser, PyObject* baseUrl) n
 
 // ---- module patterns ----------------------------------------------------------------------------------
 
-PyObject* xmlEncodingDeclarationMatch() noexcept { return gEncodingDeclarationMatch; }
-PyObject* xmlEncodingDeclarationSub() noexcept { return gEncodingDeclarationSub; }
-PyObject* invalidPubidChars() noexcept { return gInvalidPubidChars; }
+PyObject* xmlEncodingDeclarationMatch() noexcept { return inputState.encodingDeclarationMatch; }
+PyObject* xmlEncodingDeclarationSub() noexcept { return inputState.encodingDeclarationSub; }
+PyObject* invalidPubidChars() noexcept { return inputState.invalidPubidChars; }
 
 int initXmlEncodingDeclaration(PyObject*) noexcept {
-    if (keepGlobal(&gEncodingDeclaration, compilePattern(kEncodingDeclarationPattern, "U")) < 0) return -1;
-    if (keepGlobal(&gEncodingDeclarationSub, PyObject_GetAttrString(gEncodingDeclaration, "sub")) < 0) return -1;
-    return keepGlobal(&gEncodingDeclarationMatch, PyObject_GetAttrString(gEncodingDeclaration, "match"));
+    if (keepGlobal(&inputState.encodingDeclaration, compilePattern(kEncodingDeclarationPattern, "U")) < 0) return -1;
+    if (keepGlobal(&inputState.encodingDeclarationSub,
+                   PyObject_GetAttrString(inputState.encodingDeclaration, "sub")) < 0)
+        return -1;
+    return keepGlobal(&inputState.encodingDeclarationMatch,
+                      PyObject_GetAttrString(inputState.encodingDeclaration, "match"));
 }
 
 int initInvalidPubidChars(PyObject*) noexcept {
     Ref<> pattern = steal(compilePattern(kInvalidPubidCharsPattern, nullptr));
     if (!pattern) return -1;
-    return keepGlobal(&gInvalidPubidChars, PyObject_GetAttrString(pattern.get(), "search"));
+    return keepGlobal(&inputState.invalidPubidChars, PyObject_GetAttrString(pattern.get(), "search"));
 }
 
 }  // namespace krux

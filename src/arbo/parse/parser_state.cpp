@@ -45,7 +45,9 @@ struct KruxParserDictionaryContext {
 extern PyTypeObject ParserDictionaryContextType;
 extern const ParserDictionaryContextOps dictionaryContextOps;
 
-PyObject* gGlobalParserContext = nullptr;  // strong: globalParserContext (released at module free)
+struct DictionaryContextState {
+    PyObject* globalParserContext = nullptr;  // strong: globalParserContext (released at module free)
+} dictionaryState;
 
 int pdcInitMain(KruxParserDictionaryContext* self) noexcept {
     PyObject* dict = PyThreadState_GetDict();  // borrowed
@@ -254,8 +256,8 @@ PyTypeObject ParserDictionaryContextType = {
 };
 
 KruxParserDictionaryContext* mainState() noexcept {
-    if (!gGlobalParserContext) PyErr_SetString(PyExc_RuntimeError, "krux.arbo is not initialised");
-    return reinterpret_cast<KruxParserDictionaryContext*>(gGlobalParserContext);
+    if (!dictionaryState.globalParserContext) PyErr_SetString(PyExc_RuntimeError, "krux.arbo is not initialised");
+    return reinterpret_cast<KruxParserDictionaryContext*>(dictionaryState.globalParserContext);
 }
 
 }  // namespace
@@ -317,7 +319,7 @@ int readyParserStateType(PyObject* module) noexcept {
 }
 
 int initParserDictionaryContext(PyObject*) noexcept {
-    if (keepGlobal(&gGlobalParserContext,
+    if (keepGlobal(&dictionaryState.globalParserContext,
                    PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&ParserDictionaryContextType))) < 0)
         return -1;
     KruxParserDictionaryContext* m = mainState();

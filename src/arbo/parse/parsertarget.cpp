@@ -17,7 +17,9 @@ constexpr char kWrapperArguments[] = "_PythonSaxParserTarget() takes exactly one
 
 namespace {
 
-PyObject* gSignature = nullptr;  // strong: inspect.signature, imported when a target is first wrapped
+struct ParserTargetState {
+    PyObject* signature = nullptr;  // strong: inspect.signature, imported when a target is first wrapped
+} targetState;
 
 // ---- _PythonSaxParserTarget ----------------------------------------------------------------------------
 
@@ -95,8 +97,8 @@ int lookUpMethod(PyObject* target, const char* name, PyObject** slot) noexcept {
 // signature cannot be read is called with two.
 int takesNsmap(PyObject* start) noexcept {
     if (start == Py_None) return 0;
-    if (!gSignature && keepGlobal(&gSignature, importFrom("inspect", "signature")) < 0) return -1;
-    Ref<> signature = steal(PyObject_CallOneArg(gSignature, start));
+    if (!targetState.signature && keepGlobal(&targetState.signature, importFrom("inspect", "signature")) < 0) return -1;
+    Ref<> signature = steal(PyObject_CallOneArg(targetState.signature, start));
     if (!signature) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
         PyErr_Clear();

@@ -17,6 +17,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_libxml.h"
+#include "core/names.h"
 #include "core/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
@@ -47,13 +48,9 @@ constexpr char kMissingToplevel[] = "missing toplevel element";
 
 namespace {
 
-PyObject* gStartName = nullptr;     // strong: "start"
-PyObject* gEndName = nullptr;       // strong: "end"
-PyObject* gStartNsName = nullptr;   // strong: "start-ns"
-PyObject* gCommentName = nullptr;   // strong: "comment"
-PyObject* gPiName = nullptr;        // strong: "pi"
-PyObject* gEndNsEvent = nullptr;    // strong: ("end-ns", None), shared by every end-ns event
-PyObject* gEmptyString = nullptr;   // strong: ""
+struct SaxState {
+    PyObject* endNsEvent = nullptr;  // strong: ("end-ns", None), shared by every end-ns event
+} saxState;
 
 PyObject* asObject(void* p) noexcept { return static_cast<PyObject*>(p); }
 KruxSaxParserContext* asSax(PyObject* op) noexcept { return reinterpret_cast<KruxSaxParserContext*>(op); }
@@ -77,7 +74,7 @@ int appendEvent(KruxSaxParserContext* self, PyObject* name, PyObject* item) noex
     return PyList_Append(eventList(self), event.get());
 }
 
-PyObject* textOrEmpty(const xmlChar* s) noexcept { return s ? funicode(s) : newRef(gEmptyString); }
+PyObject* textOrEmpty(const xmlChar* s) noexcept { return s ? funicode(s) : newRef(arboNames.empty); }
 
 // The event queue and the stacks fill up and empty again with every chunk. A list that gave back its
 // memory whenever it emptied would grow again step by step, and each of those reallocations (a few
@@ -319,7 +316,7 @@ PyObject* buildPrefixUriList(int count, const xmlChar** namespaces) noexcept {
 
 int appendStartNsEvents(KruxSaxParserContext* self, PyObject* declared) noexcept {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(declared); ++i)
-        if (appendEvent(self, gStartNsName, PyList_GET_ITEM(declared, i)) < 0) return -1;
+        if (appendEvent(self, arboNames.startNs, PyList_GET_ITEM(declared, i)) < 0) return -1;
     return 0;
 }
 
@@ -358,7 +355,7 @@ int pushNsEndEvents(KruxSaxParserContext* self) noexcept {
             Ref<> ignored = steal(target->ops->handleEndNs(target, prefix));
             if (!ignored) return -1;
         }
-        if (build && PyList_Append(eventList(self), gEndNsEvent) < 0) return -1;
+        if (build && PyList_Append(eventList(self), saxState.endNsEvent) < 0) return -1;
     }
     return 0;
 }
@@ -424,7 +421,7 @@ int eventStart(KruxSaxParserContext* self, xmlParserCtxt* ctxt, xmlNode* node, i
     // Every open element keeps a proxy until libxml2 closes it: code that consumes events may cut it out
     // of the tree, and libxml2 still adds to it.
     if (PyList_Append(self->nodeStack, proxy.get()) < 0) return -1;
-    if ((filter & kEventStart) && nodePasses(self, node)) return appendEvent(self, gStartName, proxy.get());
+    if ((filter & kEventStart) && nodePasses(self, node)) return appendEvent(self, arboNames.start, proxy.get());
     return 0;
 }
 
@@ -437,7 +434,7 @@ int eventEnd(KruxSaxParserContext* self, xmlNode* closing, bool withNs) noexcept
     Ref<> proxy = steal(popLast(self->nodeStack));
     if (!proxy) return -1;
     if ((self->eventFilter & kEventEnd) && nodePasses(self, closing) &&
-        appendEvent(self, gEndName, proxy.get()) < 0)
+        appendEvent(self, arboNames.end, proxy.get()) < 0)
         return -1;
     return withNs ? pushNsEndEvents(self) : 0;
 }
@@ -582,7 +579,7 @@ void handleSaxComment(void* ctx, const xmlChar* value) noexcept {
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
     if (self->origComment) self->origComment(ctx, value);
-    if (reportsEvents(self, ctxt)) pushAddedNodeEvent(self, ctxt, gCommentName, XML_COMMENT_NODE);
+    if (reportsEvents(self, ctxt)) pushAddedNodeEvent(self, ctxt, arboNames.comment, XML_COMMENT_NODE);
 }
 
 void handleSaxPIEvent(void* ctx, const xmlChar* target, const xmlChar* data) noexcept {
@@ -592,7 +589,7 @@ void handleSaxPIEvent(void* ctx, const xmlChar* target, const xmlChar* data) noe
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
     if (self->origProcessingInstruction) self->origProcessingInstruction(ctx, target, data);
-    if (reportsEvents(self, ctxt)) pushAddedNodeEvent(self, ctxt, gPiName, XML_PI_NODE);
+    if (reportsEvents(self, ctxt)) pushAddedNodeEvent(self, ctxt, arboNames.pi, XML_PI_NODE);
 }
 
 // ---- target mode ---------------------------------------------------------------------------------------
@@ -612,13 +609,13 @@ PyObject* callTargetStart(KruxSaxParserTarget* target, xmlParserCtxt* ctxt, PyOb
 int pushTargetStartEvent(KruxSaxParserContext* self, xmlParserCtxt* ctxt, const xmlChar* href, const xmlChar* name,
                          PyObject* value) noexcept {
     if (!(self->eventFilter & kEventStart) || !tagPasses(self, ctxt, href, name)) return 0;
-    return appendEvent(self, gStartName, value);
+    return appendEvent(self, arboNames.start, value);
 }
 
 int pushTargetEndEvent(KruxSaxParserContext* self, xmlParserCtxt* ctxt, const xmlChar* href, const xmlChar* name,
                        PyObject* value) noexcept {
     if (!(self->eventFilter & kEventEnd) || !tagPasses(self, ctxt, href, name)) return 0;
-    return appendEvent(self, gEndName, value);
+    return appendEvent(self, arboNames.end, value);
 }
 
 int targetStart(KruxSaxParserContext* self, xmlParserCtxt* ctxt, const xmlChar* localname, const xmlChar* uri,
@@ -658,7 +655,7 @@ int targetStart(KruxSaxParserContext* self, xmlParserCtxt* ctxt, const xmlChar* 
                 if (!key) return -1;
                 Py_ssize_t length = a[3] && a[4] > a[3] ? a[4] - a[3] : 0;
                 Ref<> text = steal(length ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(a[3]), length, "strict")
-                                          : newRef(gEmptyString));
+                                          : newRef(arboNames.empty));
                 if (!text || PyDict_SetItem(attrib.get(), key.get(), text.get()) < 0) return -1;
             }
         }
@@ -791,7 +788,7 @@ void handleSaxData(void* ctx, const xmlChar* ch, int len) noexcept {
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
     Ref<> text = steal(len > 0 ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(ch), len, "strict")
-                               : newRef(gEmptyString));
+                               : newRef(arboNames.empty));
     KruxSaxParserTarget* target = targetOf(self);
     if (!text || target->ops->handleData(target, text.get()) < 0) stopParse(self, ctxt);
 }
@@ -822,7 +819,7 @@ void handleSaxTargetPI(void* ctx, const xmlChar* piTarget, const xmlChar* data) 
     Ref<> text = steal(name ? textOrEmpty(data) : nullptr);
     KruxSaxParserTarget* target = targetOf(self);
     Ref<> value = steal(text ? target->ops->handlePi(target, name.get(), text.get()) : nullptr);
-    if (!value || ((self->eventFilter & kEventPi) && appendEvent(self, gPiName, value.get()) < 0))
+    if (!value || ((self->eventFilter & kEventPi) && appendEvent(self, arboNames.pi, value.get()) < 0))
         stopParse(self, ctxt);
 }
 
@@ -835,7 +832,7 @@ void handleSaxTargetComment(void* ctx, const xmlChar* value) noexcept {
     Ref<> text = steal(textOrEmpty(value));
     KruxSaxParserTarget* target = targetOf(self);
     Ref<> result = steal(text ? target->ops->handleComment(target, text.get()) : nullptr);
-    if (!result || ((self->eventFilter & kEventComment) && appendEvent(self, gCommentName, result.get()) < 0))
+    if (!result || ((self->eventFilter & kEventComment) && appendEvent(self, arboNames.comment, result.get()) < 0))
         stopParse(self, ctxt);
 }
 
@@ -1016,7 +1013,8 @@ int saxFlushEvents(KruxSaxParserContext* self) noexcept {
         Ref<> element = steal(popLast(self->nodeStack));
         if (!element) return -1;
         xmlNode* node = reinterpret_cast<KruxElement*>(element.get())->node;
-        if (endWanted && node && nodePasses(self, node) && appendEvent(self, gEndName, element.get()) < 0) return -1;
+        if (endWanted && node && nodePasses(self, node) && appendEvent(self, arboNames.end, element.get()) < 0)
+            return -1;
         if (pushNsEndEvents(self) < 0) return -1;
     }
     Py_ssize_t before = -1;
@@ -1285,7 +1283,7 @@ int builderFlush(KruxTreeBuilder* self) noexcept {
         if (pieces == 1 && PyUnicode_CheckExact(PyList_GET_ITEM(self->data, 0))) {
             text = borrow(PyList_GET_ITEM(self->data, 0));
         } else {
-            text = steal(PyUnicode_Join(gEmptyString, self->data));
+            text = steal(PyUnicode_Join(arboNames.empty, self->data));
             if (!text) return -1;
         }
         Ref<> last = borrow(self->last);
@@ -1334,10 +1332,10 @@ int requireElement(PyObject* node) noexcept {
 // events name it "" (new reference).
 PyObject* creationNsmap(PyObject* nsmap) noexcept {
     if (!PyDict_Check(nsmap)) return newRef(nsmap);
-    PyObject* uri = PyDict_GetItemWithError(nsmap, gEmptyString);  // borrowed
+    PyObject* uri = PyDict_GetItemWithError(nsmap, arboNames.empty);  // borrowed
     if (!uri) return PyErr_Occurred() ? nullptr : newRef(nsmap);
     Ref<> copy = steal(PyDict_Copy(nsmap));
-    if (!copy || PyDict_SetItem(copy.get(), Py_None, uri) < 0 || PyDict_DelItem(copy.get(), gEmptyString) < 0)
+    if (!copy || PyDict_SetItem(copy.get(), Py_None, uri) < 0 || PyDict_DelItem(copy.get(), arboNames.empty) < 0)
         return nullptr;
     return copy.release();
 }
@@ -1646,14 +1644,7 @@ PyTypeObject KruxTreeBuilderType = {
 // ---- start-up ----------------------------------------------------------------------------------------------
 
 int readySaxParserTypes(PyObject* module) noexcept {
-    struct Name {
-        PyObject** slot;
-        const char* text;
-    };
-    for (Name n : {Name{&gStartName, "start"}, Name{&gEndName, "end"}, Name{&gStartNsName, "start-ns"},
-                   Name{&gCommentName, "comment"}, Name{&gPiName, "pi"}, Name{&gEmptyString, ""}})
-        if (keepGlobal(n.slot, PyUnicode_InternFromString(n.text)) < 0) return -1;
-    if (keepGlobal(&gEndNsEvent, Py_BuildValue("(sO)", "end-ns", Py_None)) < 0) return -1;
+    if (keepGlobal(&saxState.endNsEvent, Py_BuildValue("(sO)", "end-ns", Py_None)) < 0) return -1;
     if (readyType(module, &KruxSaxParserTargetType, &saxParserTargetOps, true) < 0) return -1;
     if (readyType(module, &KruxParseEventsIteratorType, nullptr, false) < 0) return -1;
     if (readyType(module, &KruxSaxParserContextType, &saxParserContextOps, false) < 0) return -1;

@@ -474,7 +474,9 @@ PySequenceMethods kIdDictSequence = {
 
 // ---- module functions -----------------------------------------------------------------------------
 
-PyObject* gXmlIdElements = nullptr;  // strong: the compiled "//*[string(@id)]" (capsule), made on first use
+struct XmlIdState {
+    PyObject* idElements = nullptr;  // strong: the compiled "//*[string(@id)]" (capsule), made on first use
+} xmlIdState;
 
 constexpr char kIdElementsPath[] = "//*[string(@id)]";
 
@@ -483,7 +485,7 @@ void freeCompiledPath(PyObject* capsule) noexcept {
 }
 
 xmlXPathCompExpr* idElementsPath() noexcept {
-    if (!gXmlIdElements) {
+    if (!xmlIdState.idElements) {
         xmlXPathCompExpr* comp = xmlXPathCompile(reinterpret_cast<const xmlChar*>(kIdElementsPath));
         if (!comp) {
             PyErr_NoMemory();
@@ -494,9 +496,9 @@ xmlXPathCompExpr* idElementsPath() noexcept {
             xmlXPathFreeCompExpr(comp);
             return nullptr;
         }
-        if (keepGlobal(&gXmlIdElements, capsule) < 0) return nullptr;
+        if (keepGlobal(&xmlIdState.idElements, capsule) < 0) return nullptr;
     }
-    return static_cast<xmlXPathCompExpr*>(PyCapsule_GetPointer(gXmlIdElements, nullptr));
+    return static_cast<xmlXPathCompExpr*>(PyCapsule_GetPointer(xmlIdState.idElements, nullptr));
 }
 
 // The elements of the document with a non-empty id attribute, in document order.

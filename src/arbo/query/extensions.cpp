@@ -91,10 +91,12 @@ constexpr char kRegexpNamespace[] = "http://exslt.org/regular-expressions";
 namespace {
 
 // ---- module state of this unit --------------------------------------------------------------------
-PyObject* gRegexpNamespace = nullptr;  // bytes: the EXSLT regular-expressions namespace URI
-PyObject* gReCompile = nullptr;        // re.compile
-PyObject* gReUnicode = nullptr;        // re.UNICODE
-PyObject* gReIgnoreCase = nullptr;     // re.IGNORECASE
+struct ExtensionsState {
+    PyObject* regexpNamespace = nullptr;  // strong: bytes: the EXSLT regular-expressions namespace URI
+    PyObject* reCompile = nullptr;        // strong: re.compile
+    PyObject* reUnicode = nullptr;        // strong: re.UNICODE
+    PyObject* reIgnoreCase = nullptr;     // strong: re.IGNORECASE
+} extensionsState;
 
 extern PyTypeObject KruxExsltRegExpType;
 
@@ -761,24 +763,24 @@ PyObject* contextGetContextNode(PyObject* op, void*) noexcept {
     KruxBaseContext* self = asContext(op);
     // outside an evaluation the libxml2 context's node may point into a tree that is gone
     if (!self->xpathContext || !isDocument(self->evalDoc)) {
-        raiseKruxError(gXPathError, msg::kOnlyDuringEvaluation);
+        raiseKruxError(errorsState.xpathError, msg::kOnlyDuringEvaluation);
         return nullptr;
     }
     xmlXPathContext* ctxt = self->xpathContext;
     xmlNode* node = ctxt->node;
     if (!node) {
-        raiseKruxError(gXPathError, msg::kNoContextNode);
+        raiseKruxError(errorsState.xpathError, msg::kNoContextNode);
         return nullptr;
     }
     auto* doc = reinterpret_cast<KruxDocument*>(self->evalDoc);
     // a wrapper document's root is a copy of the element whose children it borrows from the document
     bool inWrapper = ctxt->doc && ctxt->doc->_private && node->doc == doc->xmlDocument;
     if (node->doc != ctxt->doc && !inWrapper) {
-        raiseKruxError(gXPathError, msg::kExternalContextNode);
+        raiseKruxError(errorsState.xpathError, msg::kExternalContextNode);
         return nullptr;
     }
     if (!isElementLike(node)) {
-        raiseKruxError(gXPathError, msg::kContextNodeNotElement);
+        raiseKruxError(errorsState.xpathError, msg::kContextNodeNotElement);
         return nullptr;
     }
     return fakeDocElementFactory(doc, node);
@@ -983,7 +985,7 @@ namespace {
 int raiseResultError(const char* format, PyObject* value) noexcept {
     Ref<> text = steal(PyUnicode_FromFormat(format, value));
     if (!text) return -1;
-    Ref<> exc = steal(PyObject_CallOneArg(gXPathResultError, text.get()));
+    Ref<> exc = steal(PyObject_CallOneArg(errorsState.xpathResultError, text.get()));
     if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     return -1;
 }
@@ -1101,7 +1103,7 @@ xmlXPathObject* wrapXPathObject(PyObject* obj, KruxDocument* doc, KruxBaseContex
         if (!result) xmlXPathFreeNodeSet(set);
     } else {
         Ref<> text = steal(PyUnicode_FromFormat(msg::kUnknownReturnType, Py_TYPE(obj)->tp_name));
-        Ref<> exc = text ? steal(PyObject_CallOneArg(gXPathResultError, text.get())) : Ref<>();
+        Ref<> exc = text ? steal(PyObject_CallOneArg(errorsState.xpathResultError, text.get())) : Ref<>();
         if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
         return nullptr;
     }
@@ -1224,7 +1226,7 @@ PyObject* createNodeSetResult(xmlXPathObject* obj, KruxDocument* doc, KruxBaseCo
 PyObject* unwrapXPathObject(xmlXPathObject* obj, KruxDocument* doc, KruxBaseContext* context) noexcept {
     switch (obj->type) {
     case XPATH_UNDEFINED:
-        raiseKruxError(gXPathResultError, msg::kUndefinedResult);
+        raiseKruxError(errorsState.xpathResultError, msg::kUndefinedResult);
         return nullptr;
     case XPATH_NODESET:
     case XPATH_XSLT_TREE:
@@ -1253,7 +1255,7 @@ PyObject* unwrapXPathObject(xmlXPathObject* obj, KruxDocument* doc, KruxBaseCont
     }
     Ref<> text = steal(PyUnicode_FromFormat(msg::kUnknownResult, static_cast<int>(obj->type)));
     if (!text) return nullptr;
-    Ref<> exc = steal(PyObject_CallOneArg(gXPathResultError, text.get()));
+    Ref<> exc = steal(PyObject_CallOneArg(errorsState.xpathResultError, text.get()));
     if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     return nullptr;
 }
@@ -1272,7 +1274,7 @@ void extensionFunctionCall(KruxBaseContext* context, PyObject* function, xmlXPat
     auto* store = reinterpret_cast<KruxExceptionContext*>(keepStore.get());
     xmlXPathObject* converted = nullptr;
     int rc = [&]() -> int {
-        if (!doc) return raiseKruxError(gXPathError, msg::kDocumentMissing);
+        if (!doc) return raiseKruxError(errorsState.xpathError, msg::kDocumentMissing);
         Ref<> args = steal(PyTuple_New(nargs + 1));
         if (!args) return -1;
         PyTuple_SET_ITEM(args.get(), 0, newRef(reinterpret_cast<PyObject*>(context)));
@@ -1330,7 +1332,7 @@ void xpathFunctionCall(xmlXPathParserContext* ctxt, int nargs) noexcept {
     if (function) {
         Ref<> name = steal(namespacedNameFromNsName(xctxt->functionURI, xctxt->function));
         Ref<> text = name ? steal(PyUnicode_FromFormat(msg::kFunctionNotFound, name.get())) : Ref<>();
-        Ref<> exc = text ? steal(PyObject_CallOneArg(gXPathFunctionError, text.get())) : Ref<>();
+        Ref<> exc = text ? steal(PyObject_CallOneArg(errorsState.xpathFunctionError, text.get())) : Ref<>();
         if (exc && store->ops->storeException(store, exc.get()) == 0) {
             xmlXPathErr(ctxt, XPATH_UNKNOWN_FUNC_ERROR);
             return;
@@ -1466,13 +1468,13 @@ PyObject* regexpMakeString(KruxExsltRegExp*, PyObject* value) noexcept {
 }
 
 int reModuleReady() noexcept {
-    if (gReCompile) return 0;
+    if (extensionsState.reCompile) return 0;
     PyObject* re = moduleRe();
     Ref<> imported = re ? borrow(re) : steal(PyImport_ImportModule("re"));
     if (!imported) return -1;
-    if (keepGlobal(&gReUnicode, PyObject_GetAttrString(imported.get(), "UNICODE")) < 0) return -1;
-    if (keepGlobal(&gReIgnoreCase, PyObject_GetAttrString(imported.get(), "IGNORECASE")) < 0) return -1;
-    return keepGlobal(&gReCompile, PyObject_GetAttrString(imported.get(), "compile"));
+    if (keepGlobal(&extensionsState.reUnicode, PyObject_GetAttrString(imported.get(), "UNICODE")) < 0) return -1;
+    if (keepGlobal(&extensionsState.reIgnoreCase, PyObject_GetAttrString(imported.get(), "IGNORECASE")) < 0) return -1;
+    return keepGlobal(&extensionsState.reCompile, PyObject_GetAttrString(imported.get(), "compile"));
 }
 
 PyObject* regexpCompile(KruxExsltRegExp* self, PyObject* rexp, int ignoreCase) noexcept {
@@ -1484,9 +1486,11 @@ PyObject* regexpCompile(KruxExsltRegExp* self, PyObject* rexp, int ignoreCase) n
     PyObject* cached = PyDict_GetItemWithError(self->patternCache, key.get());
     if (cached) return newRef(cached);
     if (PyErr_Occurred() || reModuleReady() < 0) return nullptr;
-    Ref<> flags = ignoreCase ? steal(PyNumber_Or(gReUnicode, gReIgnoreCase)) : borrow(gReUnicode);
+    Ref<> flags = ignoreCase ? steal(PyNumber_Or(extensionsState.reUnicode, extensionsState.reIgnoreCase))
+                             : borrow(extensionsState.reUnicode);
     if (!flags) return nullptr;
-    Ref<> compiled = steal(PyObject_CallFunctionObjArgs(gReCompile, pattern.get(), flags.get(), nullptr));
+    Ref<> compiled =
+        steal(PyObject_CallFunctionObjArgs(extensionsState.reCompile, pattern.get(), flags.get(), nullptr));
     if (!compiled || PyDict_SetItem(self->patternCache, key.get(), compiled.get()) < 0) return nullptr;
     return compiled.release();
 }
@@ -1497,7 +1501,8 @@ PyObject* regexpRegisterInContext(KruxExsltRegExp* self, KruxBaseContext* contex
         if (!nameBytes) return nullptr;
         Ref<> method = steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(self), name));
         if (!method) return nullptr;
-        if (context->ops->addLocalExtensionFunction(context, gRegexpNamespace, nameBytes.get(), method.get()) < 0)
+        if (context->ops->addLocalExtensionFunction(context, extensionsState.regexpNamespace, nameBytes.get(),
+                                                    method.get()) < 0)
             return nullptr;
     }
     Py_RETURN_NONE;
@@ -1732,7 +1737,7 @@ int readyExtensionTypes(PyObject* module) noexcept {
 }
 
 int initExtensionFunctions(PyObject* module) noexcept {
-    if (keepGlobal(&gRegexpNamespace, PyBytes_FromString(kRegexpNamespace)) < 0) return -1;
+    if (keepGlobal(&extensionsState.regexpNamespace, PyBytes_FromString(kRegexpNamespace)) < 0) return -1;
     Ref<> name = steal(PyUnicode_FromString("krux.arbo"));
     if (!name) return -1;
     Ref<> function = steal(PyCFunction_NewEx(&extensionDef, nullptr, name.get()));

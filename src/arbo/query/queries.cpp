@@ -9,6 +9,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
+#include "core/names.h"
 #include "krux/arbo.h"
 #include "core/startup.h"
 #include "arbo/tree/movenode.h"
@@ -33,20 +34,17 @@ constexpr char kAbsolutePathWarning[] =
 
 namespace {
 
-PyObject* gTrovilModule = nullptr;  // krux._trovil, looked up at the first query
+struct QueriesState {
+    PyObject* trovilModule = nullptr;  // strong: krux._trovil, looked up at the first query
+} queriesState;
 PyObject* gWithPrefixesKw = nullptr;  // ("with_prefixes",): the keyword names of every call into it
-// The names of its four query functions, interned at first use; all four kept for the process.
-PyObject* gFindName = nullptr;
-PyObject* gFindtextName = nullptr;
-PyObject* gFindallName = nullptr;
-PyObject* gIterfindName = nullptr;
 
 PyObject* trovilModule() noexcept {
-    if (!gTrovilModule) {
+    if (!queriesState.trovilModule) {
         PyObject* module = PyImport_ImportModule("krux._trovil");
-        if (!module || keepGlobal(&gTrovilModule, module) < 0) return nullptr;
+        if (!module || keepGlobal(&queriesState.trovilModule, module) < 0) return nullptr;
     }
-    return gTrovilModule;
+    return queriesState.trovilModule;
 }
 
 // Binds (names...) from a vectorcall, the first one required; slots not given stay nullptr.
@@ -58,7 +56,7 @@ bool bindArgs(const char* fname, const char* const* names, int nmax, PyObject* c
 
 // Element side: path, [default,] namespaces -> _trovil.<fname>(self, path, [default,] namespaces,
 // with_prefixes=not html).
-PyObject* elementQuery(const char* fname, PyObject** nameSlot, bool withDefault, PyObject* self,
+PyObject* elementQuery(const char* fname, PyObject* name, bool withDefault, PyObject* self,
                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"path", "namespaces"};
     static const char* const kNamesDefault[] = {"path", "default", "namespaces"};
@@ -72,8 +70,7 @@ PyObject* elementQuery(const char* fname, PyObject** nameSlot, bool withDefault,
     PyObject* module = trovilModule();
     if (!module) return nullptr;
     // the function is looked up on the module at every call: replacing it there takes effect
-    if (!*nameSlot && !(*nameSlot = PyUnicode_InternFromString(fname))) return nullptr;
-    Ref<> func = Ref<>::steal(PyObject_GetAttr(module, *nameSlot));
+    Ref<> func = Ref<>::steal(PyObject_GetAttr(module, name));
     if (!func) return nullptr;
     PyObject* callArgs[6] = {nullptr, self, path};
     size_t count = 3;
@@ -86,16 +83,16 @@ PyObject* elementQuery(const char* fname, PyObject** nameSlot, bool withDefault,
 }
 
 PyObject* elementFind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return elementQuery("find", &gFindName, false, self, args, nargs, kwnames);
+    return elementQuery("find", arboNames.find, false, self, args, nargs, kwnames);
 }
 PyObject* elementFindtext(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return elementQuery("findtext", &gFindtextName, true, self, args, nargs, kwnames);
+    return elementQuery("findtext", arboNames.findtext, true, self, args, nargs, kwnames);
 }
 PyObject* elementFindall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return elementQuery("findall", &gFindallName, false, self, args, nargs, kwnames);
+    return elementQuery("findall", arboNames.findall, false, self, args, nargs, kwnames);
 }
 PyObject* elementIterfind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return elementQuery("iterfind", &gIterfindName, false, self, args, nargs, kwnames);
+    return elementQuery("iterfind", arboNames.iterfind, false, self, args, nargs, kwnames);
 }
 
 // Tree side: the root check, the rewrite of an absolute text path with its warning, then the root's

@@ -48,12 +48,14 @@ constexpr char kMultipleValues[] = "%s() got multiple values for argument '%s'";
 namespace {
 
 // ---- module state of this unit --------------------------------------------------------------------
-PyObject* gXPathSyntaxError = nullptr;   // class XPathSyntaxError(KruxSyntaxError, XPathError)
-PyObject* gSyntaxErrorCodes = nullptr;   // tuple: libxml2 codes of XPath syntax errors
-PyObject* gEvalErrorCodes = nullptr;     // tuple: libxml2 codes of XPath evaluation errors
-PyObject* gRecursionLimitCodes = nullptr;  // tuple: libxml2's code for its recursion limit
-PyObject* gStringLiteralsSub = nullptr;  // bound sub of the string-literal pattern (bytes)
-PyObject* gNamespaceRefsFindall = nullptr;  // bound findall of the "{uri}" pattern (bytes)
+struct XPathState {
+    PyObject* syntaxError = nullptr;           // strong: class XPathSyntaxError(KruxSyntaxError, XPathError)
+    PyObject* syntaxErrorCodes = nullptr;      // strong: tuple of libxml2 codes of XPath syntax errors
+    PyObject* evalErrorCodes = nullptr;        // strong: tuple of libxml2 codes of XPath evaluation errors
+    PyObject* recursionLimitCodes = nullptr;   // strong: tuple of libxml2's code for its recursion limit
+    PyObject* stringLiteralsSub = nullptr;     // strong: bound sub of the string-literal pattern (bytes)
+    PyObject* namespaceRefsFindall = nullptr;  // strong: bound findall of the "{uri}" pattern (bytes)
+} xpathState;
 
 constexpr long kSyntaxErrorCodes[] = {1201, 1202, 1204, 1206, 1208, 1221};
 constexpr long kEvalErrorCodes[] = {1205, 1219, 1209, 1210, 1211, 1212, 1213, 1214};
@@ -346,16 +348,16 @@ int evaluatorLock(KruxXPathEvaluatorBase* self) noexcept {
     if (!self->lock) return 0;
     unsigned long me = PyThread_get_thread_ident();
     // the holder is the call in progress: from its own extension function, waiting would never end
-    if (self->lockHeld && self->lockOwner == me) return raiseKruxError(gXPathError, msg::kReentrantCall);
+    if (self->lockHeld && self->lockOwner == me) return raiseKruxError(errorsState.xpathError, msg::kReentrantCall);
     int acquired = PyThread_acquire_lock(self->lock, NOWAIT_LOCK);
     // a thread inside another document's operation never waits (see docguard.h): the holder may wait for it
-    if (!acquired && threadHoldsDocumentGuard()) return raiseKruxError(gXPathError, msg::kLockingFailed);
+    if (!acquired && threadHoldsDocumentGuard()) return raiseKruxError(errorsState.xpathError, msg::kLockingFailed);
     if (!acquired) {
         Py_BEGIN_ALLOW_THREADS
         acquired = PyThread_acquire_lock(self->lock, WAIT_LOCK);
         Py_END_ALLOW_THREADS
     }
-    if (!acquired) return raiseKruxError(gXPathError, msg::kLockingFailed);
+    if (!acquired) return raiseKruxError(errorsState.xpathError, msg::kLockingFailed);
     self->lockOwner = me;
     self->lockHeld = 1;
     return 0;
@@ -376,7 +378,7 @@ PyObject* buildErrorFrom(KruxXPathEvaluatorBase* self, PyObject* excClass, PyObj
         return nullptr;
     }
     // libxml2 words its recursion limit "unknown error"; that limit is also where this thread's stack ends
-    Ref<> tooDeep = steal(PyObject_CallMethod(log, "filter_types", "(O)", gRecursionLimitCodes));
+    Ref<> tooDeep = steal(PyObject_CallMethod(log, "filter_types", "(O)", xpathState.recursionLimitCodes));
     if (!tooDeep) return nullptr;
     Py_ssize_t deep = PyObject_Length(tooDeep.get());
     if (deep < 0) return nullptr;
@@ -406,11 +408,11 @@ PyObject* buildErrorFrom(KruxXPathEvaluatorBase* self, PyObject* excClass, PyObj
 }
 
 PyObject* evaluatorBuildParseError(KruxXPathEvaluatorBase* self) noexcept {
-    return buildErrorFrom(self, gXPathSyntaxError, gSyntaxErrorCodes, nullptr);
+    return buildErrorFrom(self, xpathState.syntaxError, xpathState.syntaxErrorCodes, nullptr);
 }
 
 PyObject* evaluatorBuildEvalError(KruxXPathEvaluatorBase* self) noexcept {
-    return buildErrorFrom(self, gXPathEvalError, gEvalErrorCodes, gSyntaxErrorCodes);
+    return buildErrorFrom(self, errorsState.xpathEvalError, xpathState.evalErrorCodes, xpathState.syntaxErrorCodes);
 }
 
 PyObject* evaluatorHandleResult(KruxXPathEvaluatorBase* self, xmlXPathObject* obj, KruxDocument* doc) noexcept {
@@ -1046,9 +1048,10 @@ PyObject* etxpathNsextractPath(KruxXPathEvaluatorBase*, PyObject* path) noexcept
     if (!pathUtf) return nullptr;
     Ref<> empty = steal(PyBytes_FromStringAndSize(nullptr, 0));
     if (!empty) return nullptr;
-    Ref<> stripped = steal(PyObject_CallFunctionObjArgs(gStringLiteralsSub, empty.get(), pathUtf.get(), nullptr));
+    Ref<> stripped =
+        steal(PyObject_CallFunctionObjArgs(xpathState.stringLiteralsSub, empty.get(), pathUtf.get(), nullptr));
     if (!stripped) return nullptr;
-    Ref<> refs = steal(PyObject_CallOneArg(gNamespaceRefsFindall, stripped.get()));
+    Ref<> refs = steal(PyObject_CallOneArg(xpathState.namespaceRefsFindall, stripped.get()));
     if (!refs) return nullptr;
     int counter = 1;
     Ref<> it = steal(PyObject_GetIter(refs.get()));
@@ -1234,7 +1237,8 @@ int readyXPathTypes(PyObject* module) noexcept {
 }
 
 int initXPathModule(PyObject* module) noexcept {
-    Ref<> globals = steal(Py_BuildValue("{sOsO}", "KruxSyntaxError", gKruxSyntaxError, "XPathError", gXPathError));
+    Ref<> globals = steal(
+        Py_BuildValue("{sOsO}", "KruxSyntaxError", errorsState.kruxSyntaxError, "XPathError", errorsState.xpathError));
     if (!globals) return -1;
     Ref<> ns = steal(runBody("xpath_syntax_error_class", globals.get()));
     if (!ns) return -1;
@@ -1243,18 +1247,22 @@ int initXPathModule(PyObject* module) noexcept {
         PyErr_SetString(PyExc_ImportError, "init krux.arbo: XPathSyntaxError");
         return -1;
     }
-    if (keepGlobal(&gXPathSyntaxError, newRef(cls)) < 0 || PyModule_AddObjectRef(module, "XPathSyntaxError", cls) < 0)
+    if (keepGlobal(&xpathState.syntaxError, newRef(cls)) < 0 ||
+        PyModule_AddObjectRef(module, "XPathSyntaxError", cls) < 0)
         return -1;
-    if (keepGlobal(&gSyntaxErrorCodes, codeTuple(kSyntaxErrorCodes, std::size(kSyntaxErrorCodes))) < 0) return -1;
-    if (keepGlobal(&gEvalErrorCodes, codeTuple(kEvalErrorCodes, std::size(kEvalErrorCodes))) < 0) return -1;
-    if (keepGlobal(&gRecursionLimitCodes, codeTuple(kRecursionLimitCodes, std::size(kRecursionLimitCodes))) < 0)
+    if (keepGlobal(&xpathState.syntaxErrorCodes, codeTuple(kSyntaxErrorCodes, std::size(kSyntaxErrorCodes))) < 0)
+        return -1;
+    if (keepGlobal(&xpathState.evalErrorCodes, codeTuple(kEvalErrorCodes, std::size(kEvalErrorCodes))) < 0) return -1;
+    if (keepGlobal(&xpathState.recursionLimitCodes,
+                   codeTuple(kRecursionLimitCodes, std::size(kRecursionLimitCodes))) < 0)
         return -1;
     Ref<> name = steal(PyUnicode_FromString("krux.arbo"));
     if (!name) return -1;
     Ref<> function = steal(PyCFunction_NewEx(&xpathEvaluatorDef, nullptr, name.get()));
     if (!function || PyModule_AddObjectRef(module, "XPathEvaluator", function.get()) < 0) return -1;
-    if (keepGlobal(&gStringLiteralsSub, compiledPatternMethod("(\"[^\"]*\")|('[^']*')", "sub")) < 0) return -1;
-    return keepGlobal(&gNamespaceRefsFindall, compiledPatternMethod("({[^}]+})", "findall"));
+    if (keepGlobal(&xpathState.stringLiteralsSub, compiledPatternMethod("(\"[^\"]*\")|('[^']*')", "sub")) < 0)
+        return -1;
+    return keepGlobal(&xpathState.namespaceRefsFindall, compiledPatternMethod("({[^}]+})", "findall"));
 }
 
 }  // namespace krux

@@ -20,10 +20,12 @@ constexpr char kXmlPrefix[] = "Cannot change the 'xml' prefix of the XML namespa
 
 namespace {
 
-PyObject* gDefaultNamespacePrefixes = nullptr;     // dict: URI bytes -> prefix bytes
-PyObject* gDefaultNamespacePrefixItems = nullptr;  // items view of URI text -> prefix text
-PyObject* gIsInternalPrefix = nullptr;             // match method of b"ns\d+$"
-PyObject* gPrefixCache = nullptr;                  // tuple of b"ns0" ... b"ns25"
+struct NamespacesState {
+    PyObject* defaultPrefixes = nullptr;     // strong: dict: URI bytes -> prefix bytes
+    PyObject* defaultPrefixItems = nullptr;  // strong: items view of URI text -> prefix text
+    PyObject* isInternalPrefix = nullptr;    // strong: match method of b"ns\d+$"
+    PyObject* prefixCache = nullptr;         // strong: tuple of b"ns0" ... b"ns25"
+} namespacesState;
 
 constexpr int kPrefixCacheSize = 26;
 
@@ -85,8 +87,9 @@ PyObject* freePrefix(KruxDocument* doc, xmlNode* node, const xmlChar* href, cons
     } else {
         Ref<> key = steal(PyBytes_FromString(reinterpret_cast<const char*>(href)));
         if (!key) return nullptr;
-        PyObject* registered = gDefaultNamespacePrefixes ? PyDict_GetItemWithError(gDefaultNamespacePrefixes, key.get())
-                                                         : nullptr;
+        PyObject* registered = namespacesState.defaultPrefixes
+                                   ? PyDict_GetItemWithError(namespacesState.defaultPrefixes, key.get())
+                                   : nullptr;
         if (registered)
             prefixBytes = borrow(registered);
         else if (PyErr_Occurred())
@@ -104,8 +107,8 @@ PyObject* freePrefix(KruxDocument* doc, xmlNode* node, const xmlChar* href, cons
 
 PyObject* documentBuildNewPrefix(KruxDocument* doc) noexcept {
     Ref<> prefix;
-    if (doc->prefixCounter >= 0 && doc->prefixCounter < kPrefixCacheSize && gPrefixCache)
-        prefix = borrow(PyTuple_GET_ITEM(gPrefixCache, doc->prefixCounter));
+    if (doc->prefixCounter >= 0 && doc->prefixCounter < kPrefixCacheSize && namespacesState.prefixCache)
+        prefix = borrow(PyTuple_GET_ITEM(namespacesState.prefixCache, doc->prefixCounter));
     else
         prefix = steal(PyBytes_FromFormat("ns%d", doc->prefixCounter));
     if (!prefix) return nullptr;
@@ -493,8 +496,8 @@ PyObject* resolveQNameText(KruxElement* element, PyObject* value) noexcept {
 
 // ---- the prefix registry ----------------------------------------------------------------------------
 
-PyObject* defaultNamespacePrefixes() noexcept { return gDefaultNamespacePrefixes; }
-PyObject* defaultNamespacePrefixItems() noexcept { return gDefaultNamespacePrefixItems; }
+PyObject* defaultNamespacePrefixes() noexcept { return namespacesState.defaultPrefixes; }
+PyObject* defaultNamespacePrefixItems() noexcept { return namespacesState.defaultPrefixItems; }
 
 namespace {
 
@@ -503,13 +506,13 @@ int updateDefaultNamespacePrefixItems() noexcept {
     if (!texts) return -1;
     Py_ssize_t pos = 0;
     PyObject *uri, *prefix;
-    while (PyDict_Next(gDefaultNamespacePrefixes, &pos, &uri, &prefix)) {
+    while (PyDict_Next(namespacesState.defaultPrefixes, &pos, &uri, &prefix)) {
         Ref<> key = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(uri), PyBytes_GET_SIZE(uri), "strict"));
         if (!key) return -1;
         Ref<> val = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(prefix), PyBytes_GET_SIZE(prefix), "strict"));
         if (!val || PyDict_SetItem(texts.get(), key.get(), val.get()) < 0) return -1;
     }
-    return keepGlobal(&gDefaultNamespacePrefixItems, PyObject_CallMethod(texts.get(), "items", nullptr));
+    return keepGlobal(&namespacesState.defaultPrefixItems, PyObject_CallMethod(texts.get(), "items", nullptr));
 }
 
 PyObject* registerNamespaceImpl(PyObject* prefix, PyObject* uri) noexcept {
@@ -517,7 +520,7 @@ PyObject* registerNamespaceImpl(PyObject* prefix, PyObject* uri) noexcept {
     if (!prefixBytes) return nullptr;
     Ref<> uriBytes = steal(utf8(uri));
     if (!uriBytes) return nullptr;
-    Ref<> match = steal(PyObject_CallOneArg(gIsInternalPrefix, prefixBytes.get()));
+    Ref<> match = steal(PyObject_CallOneArg(namespacesState.isInternalPrefix, prefixBytes.get()));
     if (!match) return nullptr;
     if (match.get() != Py_None) {
         PyErr_SetString(PyExc_ValueError, msg::kReservedPrefix);
@@ -530,7 +533,7 @@ PyObject* registerNamespaceImpl(PyObject* prefix, PyObject* uri) noexcept {
         PyErr_SetString(PyExc_ValueError, msg::kXmlPrefix);
         return nullptr;
     }
-    Ref<> items = steal(PyDict_Items(gDefaultNamespacePrefixes));
+    Ref<> items = steal(PyDict_Items(namespacesState.defaultPrefixes));
     if (!items) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         PyObject* pair = PyList_GET_ITEM(items.get(), i);
@@ -540,9 +543,9 @@ PyObject* registerNamespaceImpl(PyObject* prefix, PyObject* uri) noexcept {
         if (sameUri < 0) return nullptr;
         int samePrefix = sameUri ? 0 : PyObject_RichCompareBool(v, prefixBytes.get(), Py_EQ);
         if (samePrefix < 0) return nullptr;
-        if ((sameUri || samePrefix) && PyDict_DelItem(gDefaultNamespacePrefixes, k) < 0) return nullptr;
+        if ((sameUri || samePrefix) && PyDict_DelItem(namespacesState.defaultPrefixes, k) < 0) return nullptr;
     }
-    if (PyDict_SetItem(gDefaultNamespacePrefixes, uriBytes.get(), prefixBytes.get()) < 0) return nullptr;
+    if (PyDict_SetItem(namespacesState.defaultPrefixes, uriBytes.get(), prefixBytes.get()) < 0) return nullptr;
     if (updateDefaultNamespacePrefixItems() < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -569,16 +572,17 @@ PyMethodDef registerNamespaceDef = {
 }  // namespace
 
 int initNamespaceRegistry(PyObject* module) noexcept {
-    if (keepGlobal(&gDefaultNamespacePrefixes, PyDict_New()) < 0) return -1;
+    if (keepGlobal(&namespacesState.defaultPrefixes, PyDict_New()) < 0) return -1;
     for (const auto& entry : kDefaultPrefixes) {
         Ref<> uri = steal(PyBytes_FromString(entry[0]));
         Ref<> prefix = steal(PyBytes_FromString(entry[1]));
-        if (!uri || !prefix || PyDict_SetItem(gDefaultNamespacePrefixes, uri.get(), prefix.get()) < 0) return -1;
+        if (!uri || !prefix || PyDict_SetItem(namespacesState.defaultPrefixes, uri.get(), prefix.get()) < 0) return -1;
     }
-    if (keepGlobal(&gDefaultNamespacePrefixItems, PyList_New(0)) < 0) return -1;
+    if (keepGlobal(&namespacesState.defaultPrefixItems, PyList_New(0)) < 0) return -1;
     if (updateDefaultNamespacePrefixItems() < 0) return -1;
     Ref<> pattern = steal(PyObject_CallMethod(moduleRe(), "compile", "y", "ns\\d+$"));
-    if (!pattern || keepGlobal(&gIsInternalPrefix, PyObject_GetAttrString(pattern.get(), "match")) < 0) return -1;
+    if (!pattern || keepGlobal(&namespacesState.isInternalPrefix, PyObject_GetAttrString(pattern.get(), "match")) < 0)
+        return -1;
     Ref<> moduleName = steal(PyModule_GetNameObject(module));
     if (!moduleName) return -1;
     Ref<> func = steal(PyCFunction_NewEx(&registerNamespaceDef, nullptr, moduleName.get()));
@@ -594,7 +598,7 @@ int initPrefixCache(PyObject*) noexcept {
         if (!prefix) return -1;
         PyTuple_SET_ITEM(cache.get(), i, prefix);
     }
-    return keepGlobal(&gPrefixCache, cache.release());
+    return keepGlobal(&namespacesState.prefixCache, cache.release());
 }
 
 }  // namespace krux

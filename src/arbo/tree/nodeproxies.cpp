@@ -28,7 +28,9 @@ constexpr char kPiAttributesPattern[] = "\\s+(\\w+)\\s*=\\s*(?:\\'([^\\']*)\\'|\
 
 namespace {
 
-PyObject* gPiAttributes = nullptr;  // findall of the pseudo-attribute pattern
+struct NodeProxiesState {
+    PyObject* piAttributes = nullptr;  // strong: findall of the pseudo-attribute pattern
+} nodeProxiesState;
 
 KruxElement* asElement(PyObject* op) noexcept { return reinterpret_cast<KruxElement*>(op); }
 
@@ -240,11 +242,11 @@ PyObject* piAttribGet(PyObject* op, void*) noexcept {
     if (!text) return nullptr;
     Ref<> padded = steal(PyUnicode_FromFormat(" %S", text.get()));
     if (!padded) return nullptr;
-    if (!gPiAttributes) {
+    if (!nodeProxiesState.piAttributes) {
         PyErr_SetString(PyExc_AttributeError, "attrib");
         return nullptr;
     }
-    Ref<> matches = steal(PyObject_CallOneArg(gPiAttributes, padded.get()));
+    Ref<> matches = steal(PyObject_CallOneArg(nodeProxiesState.piAttributes, padded.get()));
     if (!matches) return nullptr;
     Ref<> result = steal(PyDict_New());
     if (!result) return nullptr;
@@ -405,7 +407,7 @@ int initPiAttributes(PyObject*) noexcept {
     if (!flag) return -1;
     Ref<> pattern = steal(PyObject_CallMethod(re, "compile", "sO", msg::kPiAttributesPattern, flag.get()));
     if (!pattern) return -1;
-    return keepGlobal(&gPiAttributes, PyObject_GetAttrString(pattern.get(), "findall"));
+    return keepGlobal(&nodeProxiesState.piAttributes, PyObject_GetAttrString(pattern.get(), "findall"));
 }
 
 }  // namespace krux

@@ -4,6 +4,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/compat_python.h"
+#include "core/names.h"
 #include "arbo/tree/liveness.h"
 #include "core/startup.h"
 #include "arbo/tree/element.h"
@@ -30,7 +31,10 @@ constexpr char kNotAnElement[] = "Input object is not an XML element: %s";
 
 namespace {
 
-PyTypeObject* gElementTreeType = nullptr;  // borrowed: static type of the tree unit
+struct ProxyState {
+    PyTypeObject* elementTreeType = nullptr;  // borrowed: static type of the tree unit, set at its start-up
+    PyObject* baseInit = nullptr;  // borrowed from _Element's dict: the no-op _init() every class inherits
+} proxyState;
 
 // KruxElementTree's leading fields, read without depending on the tree unit.
 struct TreeHead {
@@ -40,7 +44,9 @@ struct TreeHead {
     PyObject* contextNode;
 };
 
-bool isElementTree(PyObject* obj) noexcept { return gElementTreeType && PyObject_TypeCheck(obj, gElementTreeType); }
+bool isElementTree(PyObject* obj) noexcept {
+    return proxyState.elementTreeType && PyObject_TypeCheck(obj, proxyState.elementTreeType);
+}
 
 int raiseInvalidProxy(const char* format, PyObject* obj) noexcept {
     Ref<> id = steal(PyLong_FromVoidPtr(obj));
@@ -53,7 +59,7 @@ int raiseInvalidProxy(const char* format, PyObject* obj) noexcept {
 
 }  // namespace
 
-void setElementTreeType(PyTypeObject* type) noexcept { gElementTreeType = type; }
+void setElementTreeType(PyTypeObject* type) noexcept { proxyState.elementTreeType = type; }
 
 // A proxy without node never reaches libxml2, also with assertion checks off.
 int assertValidNode(KruxElement* element) noexcept {
@@ -124,9 +130,6 @@ bool keepDeadElement(PyObject* op) noexcept {
 
 namespace {
 
-PyObject* gInitName = nullptr;  // interned "_init", made on first use and kept for the process
-PyObject* gBaseInit = nullptr;  // borrowed from _Element's dict: the no-op _init() every class inherits
-
 // The default lookup's answer for an element, without asking it: no Python code can run on this path.
 // relative: a proxy of the same tree that node was reached from, or nullptr.
 PyObject* newPlainElementProxy(KruxDocument* doc, xmlNode* node, const KruxElement* relative = nullptr) noexcept {
@@ -156,15 +159,12 @@ bool initIsNoOp(PyTypeObject* type) noexcept {
     if (type == lastType && type->tp_version_tag == lastTag && lastTag != 0) return lastAnswer;
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
     if (type->tp_new != KruxElementType.tp_new && type->tp_new != KruxContentOnlyElementType.tp_new) return false;
-    if (!gInitName && !(gInitName = PyUnicode_InternFromString("_init"))) {
-        PyErr_Clear();  // the call below reports it again
-        return false;
-    }
-    if (!gBaseInit && !(gBaseInit = PyDict_GetItemWithError(KruxElementType.tp_dict, gInitName))) {
+    if (!proxyState.baseInit &&
+        !(proxyState.baseInit = PyDict_GetItemWithError(KruxElementType.tp_dict, arboNames.init))) {
         PyErr_Clear();
         return false;
     }
-    bool answer = _PyType_Lookup(type, gInitName) == gBaseInit;  // assigns a version tag when it can
+    bool answer = _PyType_Lookup(type, arboNames.init) == proxyState.baseInit;  // assigns a version tag when it can
     lastType = type;
     lastTag = type->tp_version_tag;
     lastAnswer = answer;
@@ -226,8 +226,8 @@ PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode) noexc
     Ref<> cls;
     {
         // the lookup may replace the hook: its state stays alive for this call
-        Ref<> state = borrow(elementClassLookupState ? elementClassLookupState : Py_None);
-        cls = steal(elementClassLookupFunction(state.get(), doc, node));
+        Ref<> state = borrow(classLookupState.hookState ? classLookupState.hookState : Py_None);
+        cls = steal(classLookupState.function(state.get(), doc, node));
     }
     if (!cls) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, msg::kNotATypeNone);
@@ -261,8 +261,7 @@ PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode) noexc
     if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
     if (registerProxy(proxy, doc, node) < 0) return nullptr;
     if (!initIsNoOp(Py_TYPE(instance.get()))) {
-        Ref<> result = steal(gInitName ? PyObject_CallMethodNoArgs(instance.get(), gInitName)
-                                       : PyObject_CallMethod(instance.get(), "_init", nullptr));
+        Ref<> result = steal(PyObject_CallMethodNoArgs(instance.get(), arboNames.init));
         if (!result) {
             if (keepNode && proxy->node == node && node->_private == proxy) {
                 node->_private = nullptr;  // unbound first: dropping it then frees nothing

@@ -12,10 +12,15 @@ namespace krux {
 /// A lookup: (state, document, node) -> new reference to a class, or nullptr with an exception.
 using ElementClassLookupFunction = _element_class_lookup_function;
 
-/// The element-class lookup that every new proxy asks for its class, installed by the lookup unit
-/// (src/arbo/lookup/classlookup.cpp); both change together. The state is a strong reference.
-extern ElementClassLookupFunction elementClassLookupFunction;
-extern PyObject* elementClassLookupState;
+/// The lookup unit's state (src/arbo/lookup/classlookup.cpp): the element-class lookup that every new proxy
+/// asks for its class, and the objects it keeps.
+struct ClassLookupState {
+    ElementClassLookupFunction function;    // the hook; changes together with hookState
+    PyObject* hookState = nullptr;          // strong: the hook's state (None once installed)
+    PyObject* defaultLookup = nullptr;      // strong: the ParserBasedElementClassLookup made at start-up
+    PyObject* stylesheetPIClass = nullptr;  // strong: class of XSLT stylesheet PIs, registered by the XSLT unit
+};
+extern ClassLookupState classLookupState;
 
 /// True when the hook answers doc's nodes with the built-in classes without running any Python code:
 /// the start-up default is installed with its default fallback and doc's parser has no lookup (defined

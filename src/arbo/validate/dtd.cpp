@@ -137,7 +137,7 @@ PyObject* assertValidImpl(KruxValidator* self, PyObject* arbo) noexcept {
     if (valid) Py_RETURN_NONE;
     Ref<> message = steal(assertionMessage(self));
     if (!message) return nullptr;
-    raiseWithLog(gDocumentInvalid, message.get(), self->errorLog);
+    raiseWithLog(errorsState.documentInvalid, message.get(), self->errorLog);
     return nullptr;
 }
 
@@ -573,7 +573,7 @@ xmlDtd* parseDtdFromFilelike(PyObject* file) noexcept {
     }
     if (!dtd) {
         Ref<> message = steal(PyUnicode_FromString(msg::kParseFailed));
-        if (message) raiseWithLog(gDTDParseError, message.get(), log.get());
+        if (message) raiseWithLog(errorsState.dtdParseError, message.get(), log.get());
     }
     return dtd;
 }
@@ -597,7 +597,7 @@ xmlDtd* parseDtdByIds(KruxDTD* self, const xmlChar* publicId, const xmlChar* sys
         if (dtd) xmlFreeDtd(dtd);
         return nullptr;
     }
-    if (!dtd) raiseFromLog(gDTDParseError, msg::kParseFailed, log);
+    if (!dtd) raiseFromLog(errorsState.dtdParseError, msg::kParseFailed, log);
     return dtd;
 }
 
@@ -613,7 +613,7 @@ int dtdInitImpl(KruxDTD* self, PyObject* file, PyObject* externalId) noexcept {
         } else {
             int hasRead = PyObject_HasAttrString(source.get(), "read");
             if (!hasRead) {
-                raiseKruxError(gDTDParseError, msg::kBadFile);
+                raiseKruxError(errorsState.dtdParseError, msg::kBadFile);
                 return -1;
             }
             dtd = parseDtdFromFilelike(source.get());
@@ -623,7 +623,7 @@ int dtdInitImpl(KruxDTD* self, PyObject* file, PyObject* externalId) noexcept {
         if (!id) return -1;
         dtd = parseDtdByIds(self, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(id.get())), nullptr);
     } else {
-        raiseKruxError(gDTDParseError, msg::kNoSource);
+        raiseKruxError(errorsState.dtdParseError, msg::kNoSource);
         return -1;
     }
     if (!dtd) {
@@ -655,7 +655,7 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
     if (target.resolve(arbo) < 0) return nullptr;
     xmlValidCtxt* vctxt = xmlNewValidCtxt();
     if (!vctxt) {
-        raiseKruxError(gDTDError, msg::kNoValidCtxt);
+        raiseKruxError(errorsState.dtdError, msg::kNoValidCtxt);
         return nullptr;
     }
     vctxt->error = reinterpret_cast<xmlValidityErrorFunc>(nullGenericErrorCallback);
@@ -679,7 +679,7 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
     if (failed) return nullptr;
     if (rc == -1) {
         Ref<> message = steal(PyUnicode_FromString(msg::kInternalError));
-        if (message) raiseWithLog(gDTDValidateError, message.get(), log);
+        if (message) raiseWithLog(errorsState.dtdValidateError, message.get(), log);
         return nullptr;
     }
     return PyBool_FromLong(rc == 1);

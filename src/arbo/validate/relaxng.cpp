@@ -74,7 +74,7 @@ PyObject* rnc2rngModule() noexcept {
 PyObject* requireRnc2rng() noexcept {
     Ref<> converter = steal(rnc2rngModule());
     if (converter.get() == Py_None) {
-        raiseKruxError(gRelaxNGParseError, msg::kNoRnc2rng);
+        raiseKruxError(errorsState.relaxNGParseError, msg::kNoRnc2rng);
         return nullptr;
     }
     return converter.release();
@@ -107,7 +107,8 @@ int isCompactName(PyObject* name) noexcept {
 xmlRelaxNGParserCtxt* contextFromTree(PyObject* arbo) noexcept {
     ValidationTarget target;
     if (target.resolve(arbo) < 0 || target.present(false) < 0) return nullptr;
-    if (checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), gRelaxNGParseError, msg::kSchemaTooDeep) < 0)
+    if (checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), errorsState.relaxNGParseError,
+                          msg::kSchemaTooDeep) < 0)
         return nullptr;
     xmlRelaxNGParserCtxt* ctxt = xmlRelaxNGNewDocParserCtxt(target.doc());  // compiles a private copy
     target.release();
@@ -155,9 +156,9 @@ int relaxngInitImpl(KruxRelaxNG* self, PyObject* arbo, PyObject* file) noexcept 
         ctxt = contextFromTree(document.get());
         if (!ctxt) return -1;
     } else {
-        return raiseKruxError(gRelaxNGParseError, msg::kNoSource);
+        return raiseKruxError(errorsState.relaxNGParseError, msg::kNoSource);
     }
-    if (!ctxt) return raiseFromLog(gRelaxNGParseError, msg::kNotParsable, log);
+    if (!ctxt) return raiseFromLog(errorsState.relaxNGParseError, msg::kNotParsable, log);
 
     LoaderScope loads;
     if (loads.enter(parser.get()) < 0) {
@@ -184,7 +185,7 @@ int relaxngInitImpl(KruxRelaxNG* self, PyObject* arbo, PyObject* file) noexcept 
     if (!owner) return -1;
     self->schema = schema;
     Ref<> old = steal(std::exchange(self->owner, owner.release()));
-    if (!schema) return raiseFromLog(gRelaxNGParseError, msg::kNotValid, log);
+    if (!schema) return raiseFromLog(errorsState.relaxNGParseError, msg::kNotValid, log);
     return 0;
 }
 
@@ -234,8 +235,8 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
     if (!failed) {
         xmlRelaxNGSetValidStructuredErrors(vctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
         xmlSetGenericErrorFunc(log, reinterpret_cast<xmlGenericErrorFunc>(relaxngValidityErrorReceiver));
-        if (target.present(false) < 0 ||
-            checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), gRelaxNGValidateError, msg::kTreeTooDeep) < 0) {
+        if (target.present(false) < 0 || checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()),
+                                                           errorsState.relaxNGValidateError, msg::kTreeTooDeep) < 0) {
             failed = true;
         } else if (target.gilFree()) {
             GilRelease nogil;
@@ -250,7 +251,7 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
     if (failed) return nullptr;
     if (rc == -1) {
         Ref<> message = steal(PyUnicode_FromString(msg::kInternalError));
-        if (message) raiseWithLog(gRelaxNGValidateError, message.get(), log);
+        if (message) raiseWithLog(errorsState.relaxNGValidateError, message.get(), log);
         return nullptr;
     }
     return PyBool_FromLong(rc == 0);

@@ -40,7 +40,7 @@ int schematronInit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     PyObject* file = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O:Schematron", const_cast<char**>(kwlist), &arbo, &file))
         return -1;
-    return raiseKruxError(gSchematronError, msg::kNoSupport);
+    return raiseKruxError(errorsState.schematronError, msg::kNoSupport);
 }
 
 PyObject* schematronCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {

@@ -272,7 +272,7 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
         return nullptr;
     }
     if (rc == -1) {
-        raiseFromLog(gXIncludeError, msg::kFailed, log.get());
+        raiseFromLog(errorsState.xincludeError, msg::kFailed, log.get());
         return nullptr;
     }
     Py_RETURN_NONE;

@@ -321,14 +321,14 @@ int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attr
             ctxt = xmlSchemaNewDocParserCtxt(reinterpret_cast<KruxDocument*>(doc.get())->xmlDocument);
         }
     } else {
-        return raiseKruxError(gXMLSchemaParseError, msg::kNoSource);
+        return raiseKruxError(errorsState.xmlSchemaParseError, msg::kNoSource);
     }
     if (!ctxt) {
         PyErr_NoMemory();
         return -1;
     }
     if (doc && checkNestingDepth(reinterpret_cast<xmlNode*>(reinterpret_cast<KruxDocument*>(doc.get())->xmlDocument),
-                                 gXMLSchemaParseError, msg::kSchemaTooDeep) < 0) {
+                                 errorsState.xmlSchemaParseError, msg::kSchemaTooDeep) < 0) {
         xmlSchemaFreeParserCtxt(ctxt);
         return -1;
     }
@@ -352,7 +352,7 @@ int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attr
         if (schema) xmlSchemaFree(schema);
         return -1;
     }
-    if (!schema) return raiseFromLog(gXMLSchemaParseError, msg::kNotValid, log);
+    if (!schema) return raiseFromLog(errorsState.xmlSchemaParseError, msg::kNotValid, log);
     int hasDefaults = 1;
     if (doc) {
         hasDefaults = declaresDefaultAttributes(reinterpret_cast<KruxDocument*>(doc.get())->xmlDocument);
@@ -455,7 +455,7 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
     if (failed) return nullptr;
     if (rc == -1) {
         Ref<> message = steal(PyUnicode_FromString(msg::kInternalError));
-        if (message) raiseWithLog(gXMLSchemaValidateError, message.get(), log);
+        if (message) raiseWithLog(errorsState.xmlSchemaValidateError, message.get(), log);
         return nullptr;
     }
     return PyBool_FromLong(rc == 0);

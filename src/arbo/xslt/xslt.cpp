@@ -78,7 +78,6 @@ static_assert(kStringXsltPrefixLength == 26);
 
 // ---- module state of this unit ----------------------------------------------------------------------------
 xsltDocLoaderFunc gSavedDocLoader = nullptr;  // libxslt's loader in force at import
-PyObject* gEmptyExtensionMap = nullptr;       // the shared empty extension-element dict of new contexts
 PointerSet<void> gLiveResolverContexts;       // the _XSLTResolverContext objects alive (GIL-guarded): the
                                               // loader trusts no other _private value
 
@@ -321,9 +320,8 @@ void storeUnresolved(KruxXSLTResolverContext* context, const xmlChar* uri, xsltL
     KruxExceptionContext* store = &context->base.base;
     Ref<> text = steal(decodeFilenameWithLength(uri, static_cast<Py_ssize_t>(xmlStrlen(uri))));
     Ref<> message = text ? steal(PyUnicode_FromFormat(msg::kCannotResolve, text.get())) : Ref<>();
-    Ref<> exc = message ? steal(PyObject_CallOneArg(type == XSLT_LOAD_DOCUMENT ? gXSLTApplyError : gXSLTParseError,
-                                                    message.get()))
-                        : Ref<>();
+    PyObject* excClass = type == XSLT_LOAD_DOCUMENT ? errorsState.xsltApplyError : errorsState.xsltParseError;
+    Ref<> exc = message ? steal(PyObject_CallOneArg(excClass, message.get())) : Ref<>();
     if (exc && store->ops->storeException(store, exc.get()) == 0) return;
     store->ops->storeRaised(store);  // the failure to build it is what the caller learns
     PyErr_Clear();
@@ -583,7 +581,7 @@ PyObject* xsltContextNew(PyTypeObject* type, PyObject* args, PyObject* kwds) noe
     self->base.ops = &gXsltContextOps.base;
     self->transformContext = nullptr;
     self->runningExtensionProxy = newRef(Py_None);
-    self->elementExtensions = newRef(gEmptyExtensionMap ? gEmptyExtensionMap : Py_None);
+    self->elementExtensions = newRef(xsltState.emptyExtensionMap ? xsltState.emptyExtensionMap : Py_None);
     return made.release();
 }
 
@@ -611,9 +609,9 @@ int xsltContextInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
             if (!value) return -1;
             Ref<> ns = steal(PySequence_GetItem(key.get(), 0));
             if (!ns) return -1;
-            if (ns.get() == Py_None) return raiseKruxError(gXSLTExtensionError, msg::kEmptyNamespace);
+            if (ns.get() == Py_None) return raiseKruxError(errorsState.xsltExtensionError, msg::kEmptyNamespace);
             if (!PyObject_TypeCheck(value.get(), &KruxXSLTExtensionType)) continue;
-            if (self->elementExtensions == gEmptyExtensionMap || self->elementExtensions == Py_None) {
+            if (self->elementExtensions == xsltState.emptyExtensionMap || self->elementExtensions == Py_None) {
                 PyObject* own = PyDict_New();
                 if (!own) return -1;
                 Py_SETREF(self->elementExtensions, own);
@@ -962,7 +960,7 @@ size_t stylesheetPredicateNesting(xsltStylesheet* style, int level) noexcept {
 // Compiles doc (taken over) with the loads going through loader; the stylesheet, or nullptr with the
 // exception of the failure (doc freed then). The log receives libxslt's messages.
 xsltStylesheet* compileStylesheet(xmlDoc* doc, KruxXSLTResolverContext* loader, PyObject* log) noexcept {
-    if (checkNestingDepth(reinterpret_cast<xmlNode*>(doc), gXSLTParseError, msg::kStylesheetTooDeep) < 0) {
+    if (checkNestingDepth(reinterpret_cast<xmlNode*>(doc), errorsState.xsltParseError, msg::kStylesheetTooDeep) < 0) {
         xmlFreeDoc(doc);
         return nullptr;
     }
@@ -1001,11 +999,11 @@ xsltStylesheet* compileStylesheet(xmlDoc* doc, KruxXSLTResolverContext* loader, 
         int truth = PyObject_IsTrue(message.get());
         if (truth < 0) return nullptr;
         if (truth) {
-            raiseWithLog(gXSLTParseError, message.get(), log);
+            raiseWithLog(errorsState.xsltParseError, message.get(), log);
             return nullptr;
         }
     }
-    raiseFromLog(gXSLTParseError, msg::kCannotParse, log);
+    raiseFromLog(errorsState.xsltParseError, msg::kCannotParse, log);
     return nullptr;
 }
 
@@ -1165,7 +1163,7 @@ PyObject* raiseApplyError(PyObject* log, const TransformErrors& errors) noexcept
             message = steal(PyUnicode_FromFormat("%s, line %ld", msg::kApplyFailed, number));
     }
     if (!message) message = steal(PyUnicode_FromString(msg::kApplyFailed));
-    if (message) raiseWithLog(gXSLTApplyError, message.get(), log);
+    if (message) raiseWithLog(errorsState.xsltApplyError, message.get(), log);
     return nullptr;
 }
 
@@ -1192,7 +1190,7 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
     if (target.present(true) < 0) return nullptr;
     DocumentRead callbacksRead;  // under an edit guard: callbacks must still not edit
     if (!target.gilFree() && callbacksRead.enter(target.document()) < 0) return nullptr;
-    if (checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), gXSLTApplyError, msg::kInputTooDeep) < 0)
+    if (checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), errorsState.xsltApplyError, msg::kInputTooDeep) < 0)
         return nullptr;
     KruxDocument* document = target.document();
     PyObject* parser = document->parser ? document->parser : Py_None;
@@ -1611,7 +1609,7 @@ PyTypeObject KruxXSLTType = {
     .tp_new = xsltNew,
 };
 
-PyObject* gXSLTSaveError = nullptr;
+XsltState xsltState;
 
 int readyXSLTTypes(PyObject* module) noexcept {
     gResolverContextOps.base = parserContextOps.base;  // _ResolverContext's clear and the exception slots
@@ -1631,15 +1629,15 @@ int readyXSLTTypes(PyObject* module) noexcept {
 }
 
 int initXSLTSaveError(PyObject* module) noexcept {
-    Ref<> bases = steal(PyTuple_Pack(2, gXSLTError, gSerialisationError));
+    Ref<> bases = steal(PyTuple_Pack(2, errorsState.xsltError, errorsState.serialisationError));
     if (!bases) return -1;
     Ref<> dict = steal(Py_BuildValue("{ss}", "__module__", "krux.arbo"));
     if (!dict) return -1;
-    if (keepGlobal(&gXSLTSaveError, PyErr_NewExceptionWithDoc("krux.arbo.XSLTSaveError",
+    if (keepGlobal(&xsltState.saveError, PyErr_NewExceptionWithDoc("krux.arbo.XSLTSaveError",
                                                               "Error serialising an XSLT result.\n    ",
                                                               bases.get(), dict.get())) < 0)
         return -1;
-    return PyModule_AddObjectRef(module, "XSLTSaveError", gXSLTSaveError);
+    return PyModule_AddObjectRef(module, "XSLTSaveError", xsltState.saveError);
 }
 
 int initXSLTModule(PyObject* module) noexcept {
@@ -1653,7 +1651,7 @@ int initXSLTModule(PyObject* module) noexcept {
         return -1;
     if (installClassValue(&KruxXSLTAccessControlType, "DENY_WRITE", makeAccessControl(true, false, false, true, false)) < 0)
         return -1;
-    if (keepGlobal(&gEmptyExtensionMap, PyDict_New()) < 0) return -1;
+    if (keepGlobal(&xsltState.emptyExtensionMap, PyDict_New()) < 0) return -1;
 
     xsltRegisterAllExtras();
     exsltRegisterAll();

@@ -77,8 +77,17 @@ void callExtensionElement(xsltTransformContext* ctxt, xmlNode* node, xmlNode* in
 /// The XSLTExtension class (for the context's type checks).
 extern PyTypeObject KruxXSLTExtensionType;
 
-/// XSLTSaveError (borrowed; nullptr before start-up).
-extern PyObject* gXSLTSaveError;
+/// The XSLT units' Python objects: strong references kept through keepGlobal, nullptr before the start-up
+/// step that makes them.
+struct XsltState {
+    PyObject* saveError = nullptr;          // XSLTSaveError
+    PyObject* emptyExtensionMap = nullptr;  // the shared empty extension-element dict of new contexts
+    PyObject* stripEncodingSub = nullptr;   // sub of the pattern of an XML declaration's encoding
+    PyObject* piHrefFindall = nullptr;      // findall of the href pseudo-attribute pattern
+    PyObject* piHrefSub = nullptr;          // sub of the same pattern
+    PyObject* stylesheetById = nullptr;     // XPath finding an embedded stylesheet by xml:id, made on first use
+};
+extern XsltState xsltState;
 
 /// Class steps: _XSLTResultTree and _XSLTProcessingInstruction; XSLTExtension.
 int readyXSLTResultTypes(PyObject* module) noexcept;

@@ -45,12 +45,6 @@ namespace {
 
 constexpr char kXsltNamespace[] = "http://www.w3.org/1999/XSL/Transform";
 
-// ---- module state of this unit ----------------------------------------------------------------------------
-PyObject* gStripEncodingSub = nullptr;  // sub of the pattern of an XML declaration's encoding
-PyObject* gPiHrefFindall = nullptr;     // findall of the href pseudo-attribute pattern
-PyObject* gPiHrefSub = nullptr;         // sub of the same pattern
-PyObject* gStylesheetById = nullptr;    // XPath finding an embedded stylesheet by xml:id, made on first use
-
 // =====================================================================================================
 // _XSLTResultTree
 // =====================================================================================================
@@ -211,7 +205,7 @@ PyObject* resultStr(PyObject* op) noexcept {
     Ref<> text = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.get()), PyBytes_GET_SIZE(data.get()), "strict"));
     if (!text) return nullptr;
     // the text is no longer in the declared encoding: the declaration loses its encoding
-    return PyObject_CallFunction(gStripEncodingSub, "sO", "\\g<1>\\g<2>", text.get());
+    return PyObject_CallFunction(xsltState.stripEncodingSub, "sO", "\\g<1>\\g<2>", text.get());
 }
 
 // ---- the buffer protocol ------------------------------------------------------------------------------------
@@ -297,7 +291,7 @@ PyObject* resultWriteOutput(PyObject* op, PyObject* const* args, Py_ssize_t narg
     if (parseArguments({"write_output", names, 2, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
     KruxXSLTResultTree* self = asResult(op);
     if (!outputDocument(self)) {
-        raiseKruxError(gXSLTSaveError, msg::kNoDocument);
+        raiseKruxError(xsltState.saveError, msg::kNoDocument);
         return nullptr;
     }
     int compression = 0;
@@ -317,7 +311,7 @@ PyObject* resultWriteOutput(PyObject* op, PyObject* const* args, Py_ssize_t narg
     Ref<> data = steal(serialiseEncoded(self));
     if (!data) return nullptr;
     if (data.get() == Py_None) {
-        raiseKruxError(gXSLTSaveError, msg::kNoDocument);
+        raiseKruxError(xsltState.saveError, msg::kNoDocument);
         return nullptr;
     }
     xmlOutputBuffer* buf = nullptr;
@@ -476,19 +470,19 @@ KruxElement* asPi(PyObject* op) noexcept { return reinterpret_cast<KruxElement*>
 
 // The embedded stylesheet of doc whose xml:id is id (text): a tree with that element as root.
 PyObject* findStylesheetById(KruxDocument* doc, PyObject* id) noexcept {
-    if (!gStylesheetById) {
+    if (!xsltState.stylesheetById) {
         Ref<> namespaces = steal(Py_BuildValue("{ss}", "xsl", kXsltNamespace));
         Ref<> args = namespaces ? steal(Py_BuildValue("(s)", "//xsl:stylesheet[@xml:id = $id]")) : Ref<>();
         Ref<> kwargs = args ? steal(Py_BuildValue("{sO}", "namespaces", namespaces.get())) : Ref<>();
         if (!kwargs) return nullptr;
-        if (keepGlobal(&gStylesheetById,
+        if (keepGlobal(&xsltState.stylesheetById,
                        PyObject_Call(reinterpret_cast<PyObject*>(&KruxXPathType), args.get(), kwargs.get())) < 0)
             return nullptr;
     }
     Ref<> args = steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(doc)));
     Ref<> kwargs = args ? steal(Py_BuildValue("{sO}", "id", id)) : Ref<>();
     if (!kwargs) return nullptr;
-    Ref<> found = steal(PyObject_Call(gStylesheetById, args.get(), kwargs.get()));
+    Ref<> found = steal(PyObject_Call(xsltState.stylesheetById, args.get(), kwargs.get()));
     if (!found) return nullptr;
     Py_ssize_t count = PySequence_Size(found.get());
     if (count < 0) return nullptr;
@@ -526,7 +520,7 @@ PyObject* piParseXSL(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyOb
     Ref<> blank = content ? steal(PyUnicode_FromString(" ")) : Ref<>();
     Ref<> text = blank ? steal(PyUnicode_Concat(blank.get(), content.get())) : Ref<>();
     if (!text) return nullptr;
-    Ref<> matches = steal(PyObject_CallOneArg(gPiHrefFindall, text.get()));
+    Ref<> matches = steal(PyObject_CallOneArg(xsltState.piHrefFindall, text.get()));
     if (!matches) return nullptr;
     if (!PyList_Check(matches.get()) || PyList_GET_SIZE(matches.get()) != 1) {
         PyErr_SetString(PyExc_ValueError, msg::kPiMalformed);
@@ -612,7 +606,7 @@ PyObject* piSet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (!blank) return nullptr;
     Ref<> text = current.get() == Py_None ? borrow(blank.get()) : steal(PyUnicode_Concat(blank.get(), current.get()));
     if (!text) return nullptr;
-    Ref<> matches = steal(PyObject_CallOneArg(gPiHrefFindall, text.get()));
+    Ref<> matches = steal(PyObject_CallOneArg(xsltState.piHrefFindall, text.get()));
     if (!matches) return nullptr;
     int any = PyObject_IsTrue(matches.get());
     if (any < 0) return nullptr;
@@ -621,7 +615,7 @@ PyObject* piSet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject*
         // the value goes in as it is: backslashes in it are no template escapes
         Ref<> escaped = steal(PyObject_CallMethod(attrib.get(), "replace", "ss", "\\", "\\\\"));
         if (!escaped) return nullptr;
-        updated = steal(PyObject_CallFunctionObjArgs(gPiHrefSub, escaped.get(), text.get(), nullptr));
+        updated = steal(PyObject_CallFunctionObjArgs(xsltState.piHrefSub, escaped.get(), text.get(), nullptr));
     } else {
         updated = steal(PyUnicode_Concat(text.get(), attrib.get()));
     }
@@ -687,13 +681,13 @@ int initXSLTResultModule(PyObject*) noexcept {
     Ref<> declaration = steal(PyObject_CallMethod(re, "compile", "sO",
                                                   "^(<\\?xml[^>]+)\\s+encoding\\s*=\\s*[\"'][^\"']*[\"'](\\s*\\?>|)",
                                                   unicodeFlag.get()));
-    if (!declaration || keepGlobal(&gStripEncodingSub, PyObject_GetAttrString(declaration.get(), "sub")) < 0)
+    if (!declaration || keepGlobal(&xsltState.stripEncodingSub, PyObject_GetAttrString(declaration.get(), "sub")) < 0)
         return -1;
     Ref<> href = steal(PyObject_CallMethod(re, "compile", "s", "\\s+href\\s*=\\s*(?:'([^']*)'|\"([^\"]*)\")"));
     if (!href) return -1;
-    if (keepGlobal(&gPiHrefFindall, PyObject_GetAttrString(href.get(), "findall")) < 0) return -1;
-    if (keepGlobal(&gPiHrefSub, PyObject_GetAttrString(href.get(), "sub")) < 0) return -1;
-    Py_CLEAR(gStylesheetById);
+    if (keepGlobal(&xsltState.piHrefFindall, PyObject_GetAttrString(href.get(), "findall")) < 0) return -1;
+    if (keepGlobal(&xsltState.piHrefSub, PyObject_GetAttrString(href.get(), "sub")) < 0) return -1;
+    Py_CLEAR(xsltState.stylesheetById);
     return 0;
 }
 

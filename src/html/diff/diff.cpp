@@ -7,6 +7,7 @@
 
 #include "core/ref.h"
 #include "core/args.h"
+#include "core/names.h"
 #include "core/sibling_module.h"
 
 namespace krux::diff {
@@ -25,12 +26,22 @@ namespace {
 
 // ---- module state, set once at import ----------------------------------------------------------------
 
-sibling::ModuleClaim gClaim;       // the module object and interpreter that imported us
-PyObject* gModule = nullptr;       // borrowed: the module, for looking up its globals at each call
-int gAssertions = 1;               // __debug__ at import
-PyObject* gEmptyTags = nullptr;    // strong: frozenset of HTML void element names, or None
+struct DiffState {
+    sibling::ModuleClaim claim;     // the module object and interpreter that imported us
+    PyObject* module = nullptr;     // borrowed: the module, for looking up its globals at each call
+    int assertions = 1;             // __debug__ at import
+    PyObject* emptyTags = nullptr;  // strong: frozenset of HTML void element names, or None
+} diffState;
 
-PyObject* moduleGlobal(const char* name) noexcept { return PyObject_GetAttrString(gModule, name); }
+// The marks of balanced runs (interned, kept for the process).
+#define KRUX_DIFF_NAMES(X) \
+    X(markB, "b")          \
+    X(markUs, "us")        \
+    X(markUe, "ue")
+KRUX_NAME_TABLE(DiffNames, KRUX_DIFF_NAMES);
+DiffNames diffNames;
+
+PyObject* moduleGlobal(const char* name) noexcept { return PyObject_GetAttrString(diffState.module, name); }
 
 // ---- escaping ------------------------------------------------------------------------------------------
 
@@ -119,10 +130,6 @@ int charAt(PyObject* chunk, Py_ssize_t index, Py_UCS4* out) noexcept {
 
 // ---- balance marking ------------------------------------------------------------------------------
 
-PyObject* gMarkB = nullptr;   // strong: "b"
-PyObject* gMarkUs = nullptr;  // strong: "us"
-PyObject* gMarkUe = nullptr;  // strong: "ue"
-
 int appendMarked(PyObject* list, PyObject* mark, PyObject* chunk) noexcept {
     Ref<> pair = steal(PyTuple_Pack(2, mark, chunk));
     return pair ? PyList_Append(list, pair.get()) : -1;
@@ -155,15 +162,15 @@ PyObject* markUnbalanced(PyObject* chunks) noexcept {
         Ref<> startsTag = steal(PyObject_CallMethod(chunk.get(), "startswith", "s", "<"));
         if (!startsTag) return nullptr;
         if (startsTag.get() != Py_True) {
-            if (appendMarked(current.get(), gMarkB, chunk.get()) < 0) return nullptr;
+            if (appendMarked(current.get(), diffNames.markB, chunk.get()) < 0) return nullptr;
             continue;
         }
         Ref<> name = steal(tagNameOf(chunk.get()));
         if (!name) return nullptr;
-        int empty = PySequence_Contains(gEmptyTags, name.get());
+        int empty = PySequence_Contains(diffState.emptyTags, name.get());
         if (empty < 0) return nullptr;
         if (empty) {
-            if (appendMarked(current.get(), gMarkB, chunk.get()) < 0) return nullptr;
+            if (appendMarked(current.get(), diffNames.markB, chunk.get()) < 0) return nullptr;
             continue;
         }
         Py_UCS4 second;
@@ -179,18 +186,18 @@ PyObject* markUnbalanced(PyObject* chunks) noexcept {
             PyObject* top = PyList_GET_ITEM(stack.get(), PyList_GET_SIZE(stack.get()) - 1);
             int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(top, 0), name.get(), Py_EQ);
             if (same < 0) return nullptr;
-            if (!pop(same ? gMarkB : gMarkUs)) return nullptr;
+            if (!pop(same ? diffNames.markB : diffNames.markUs)) return nullptr;
             if (same) {
-                if (appendMarked(current.get(), gMarkB, chunk.get()) < 0) return nullptr;
+                if (appendMarked(current.get(), diffNames.markB, chunk.get()) < 0) return nullptr;
                 matched = true;
                 break;
             }
         }
-        if (!matched && appendMarked(current.get(), gMarkUe, chunk.get()) < 0) return nullptr;
+        if (!matched && appendMarked(current.get(), diffNames.markUe, chunk.get()) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
     while (PyList_GET_SIZE(stack.get()) > 0)
-        if (!pop(gMarkUs)) return nullptr;
+        if (!pop(diffNames.markUs)) return nullptr;
     return current.release();
 }
 
@@ -229,7 +236,7 @@ int sameTagAcross(PyObject* chunk, PyObject* name, PyObject* marker, bool startT
     if (!other) return -1;
     if (PyUnicode_CompareWithASCIIString(other.get(), "ins") == 0) return 0;
     if (PyUnicode_CompareWithASCIIString(other.get(), "del") == 0) {
-        if (startTags && gAssertions) {
+        if (startTags && diffState.assertions) {
             PyErr_Format(PyExc_AssertionError, msg::kUnexpectedDelete, chunk);
             return -1;
         }
@@ -285,10 +292,10 @@ Py_ssize_t rewriteRun(PyObject* chunks, PyObject* delStartMarker, PyObject* delE
     Py_ssize_t count = PyList_GET_SIZE(marked.get());
     auto chunkOf = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(PyList_GET_ITEM(marked.get(), i), 1); };
     Py_ssize_t unbalancedStart = 0, unbalancedEnd = 0;
-    while (unbalancedStart < count && isMark(PyList_GET_ITEM(marked.get(), unbalancedStart), gMarkUs))
+    while (unbalancedStart < count && isMark(PyList_GET_ITEM(marked.get(), unbalancedStart), diffNames.markUs))
         ++unbalancedStart;
     while (unbalancedEnd < count - unbalancedStart &&
-           isMark(PyList_GET_ITEM(marked.get(), count - 1 - unbalancedEnd), gMarkUe))
+           isMark(PyList_GET_ITEM(marked.get(), count - 1 - unbalancedEnd), diffNames.markUe))
         ++unbalancedEnd;
     // leading unbalanced start tags that meet a start tag of their name right after the run, in order
     Py_ssize_t shiftStartRight = 0;
@@ -328,7 +335,7 @@ Py_ssize_t rewriteRun(PyObject* chunks, PyObject* delStartMarker, PyObject* delE
     bool wordInside = false;  // whether a word chunk stands inside the del so far
     for (Py_ssize_t i = unbalancedStart; i < count - unbalancedEnd; ++i) {
         PyObject* chunk = chunkOf(i);
-        if (isMark(PyList_GET_ITEM(marked.get(), i), gMarkB)) {
+        if (isMark(PyList_GET_ITEM(marked.get(), i), diffNames.markB)) {
             if (PyList_Append(out.get(), chunk) < 0) return -1;
             wordInside = wordInside || !PyUnicode_CheckExact(chunk) || PyUnicode_GET_LENGTH(chunk) == 0 ||
                          PyUnicode_READ_CHAR(chunk, 0) != '<';
@@ -444,7 +451,7 @@ PyObject* validName(PyObject*, PyObject* name) noexcept {
 }
 
 PyObject* setEmptyTags(PyObject*, PyObject* tags) noexcept {
-    Py_XSETREF(gEmptyTags, newRef(tags));
+    Py_XSETREF(diffState.emptyTags, newRef(tags));
     Py_RETURN_NONE;
 }
 
@@ -474,10 +481,8 @@ PyMethodDef kCleanupDeleteDef = {
 // ---- start-up ------------------------------------------------------------------------------------------
 
 int startUp(PyObject* module) noexcept {
-    if ((gAssertions = sibling::readDebugFlag()) < 0) return -1;
-    if (!(gMarkB = PyUnicode_InternFromString("b")) || !(gMarkUs = PyUnicode_InternFromString("us")) ||
-        !(gMarkUe = PyUnicode_InternFromString("ue")))
-        return -1;
+    if ((diffState.assertions = sibling::readDebugFlag()) < 0) return -1;
+    if (diffNames.fill() < 0) return -1;
     Ref<> native = steal(PyDict_New());
     if (!native) return -1;
     for (PyMethodDef* def = kNativeFunctions; def->ml_name; ++def) {
@@ -486,7 +491,7 @@ int startUp(PyObject* module) noexcept {
     }
     Ref<> cleanup = steal(PyCFunction_NewEx(&kCleanupDeleteDef, nullptr, module));
     if (!cleanup || PyDict_SetItemString(native.get(), "cleanup_delete", cleanup.get()) < 0) return -1;
-    if (PyDict_SetItemString(native.get(), "assertions", gAssertions ? Py_True : Py_False) < 0) return -1;
+    if (PyDict_SetItemString(native.get(), "assertions", diffState.assertions ? Py_True : Py_False) < 0) return -1;
     // the matcher's base: the standard library's SequenceMatcher (there is no compiled one in the package)
     Ref<> base = steal(sibling::importName("difflib", "SequenceMatcher"));
     if (!base || PyDict_SetItemString(native.get(), "SequenceMatcher", base.get()) < 0) return -1;
@@ -504,11 +509,11 @@ int startUp(PyObject* module) noexcept {
 }
 
 int diffExec(PyObject* module) noexcept {
-    if (sibling::claimModule(gClaim, module, "diff") < 0) return -1;
-    gModule = module;
+    if (sibling::claimModule(diffState.claim, module, "diff") < 0) return -1;
+    diffState.module = module;
     if (startUp(module) < 0) {
-        sibling::releaseModule(gClaim);  // a later import runs every step again
-        gModule = nullptr;
+        sibling::releaseModule(diffState.claim);  // a later import runs every step again
+        diffState.module = nullptr;
         return -1;
     }
     return 0;
