@@ -1,16 +1,18 @@
 // Start-up services of krux.arbo that every unit uses: module globals, class readying, imports and the
-// Python source run at start-up.
+// Python part of the module run at start-up, the interned names.
 #include "core/startup.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/growable.h"
+#include "core/names.h"
 #include "core/ref.h"
 
 namespace krux {
 
 int assertionsEnabled = 1;
+ArboNames arboNames;
 
 namespace {
 

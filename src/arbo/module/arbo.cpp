@@ -63,8 +63,6 @@ constexpr char kInitFailed[] = "init krux.arbo";
 constexpr char kExpectedBytes[] = "Expected %s, got %.200s";
 }  // namespace msg
 
-ArboNames arboNames;
-
 namespace {
 
 // Module state: one module object per process (a second interpreter is refused). Object fields are strong
