@@ -1,6 +1,6 @@
 // The one walk over a subtree: the nodes below a node in document order (pre-order), iteratively, so that
 // depth costs no C stack. What a walk visits and which nodes it enters is a named policy; each unit that
-// walks a subtree names its own (a constexpr WalkPolicy) and either steps with walkStep or hands a visitor
+// walks a subtree names its own (a constexpr WalkPolicy) and either steps with walkNext or hands a visitor
 // to walkSubtree.
 #pragma once
 
@@ -98,7 +98,7 @@ inline bool walkEnters(const xmlNode* node) noexcept {
 /// enter and the policy enters node, else the next sibling of node or of its nearest ancestor below top
 /// that has one; NULL past the end. depth, when given, follows the levels gone down (+1) and up (-1).
 template <WalkPolicy P>
-inline xmlNode* walkRawNext(xmlNode* node, const xmlNode* top, bool enter, size_t* depth = nullptr) noexcept {
+inline xmlNode* walkNextNode(xmlNode* node, const xmlNode* top, bool enter, size_t* depth = nullptr) noexcept {
     if (enter && walkEnters<P>(node)) {
         if (depth) ++*depth;
         return node->children;
@@ -116,14 +116,39 @@ inline xmlNode* walkRawNext(xmlNode* node, const xmlNode* top, bool enter, size_
     return nullptr;
 }
 
+/// The first node from node on along the siblings that P visits, or NULL.
+template <WalkPolicy P>
+inline xmlNode* walkVisitedFrom(xmlNode* node) noexcept {
+    while (node && !walkVisits<P>(node)) node = node->next;
+    return node;
+}
+
 /// The next node after node (top or a node P visits inside top's subtree) that P visits, in document
 /// order within top's subtree, or NULL past the end. enter false passes over node's children. It reads
-/// node's links as they are now: compute it before a change unlinks node or one of its ancestors.
+/// node's links as they are now: take it before a change unlinks node or one of its ancestors.
 template <WalkPolicy P>
-inline xmlNode* walkStep(xmlNode* node, const xmlNode* top, bool enter = true, size_t* depth = nullptr) noexcept {
-    node = walkRawNext<P>(node, top, enter, depth);
-    while (node && !walkVisits<P>(node)) node = walkRawNext<P>(node, top, true, depth);
-    return node;
+inline xmlNode* walkNext(xmlNode* node, const xmlNode* top, bool enter = true, size_t* depth = nullptr) noexcept {
+    if constexpr (P.enterElementsOnly && P.visits != WalkNodes::kAll) {
+        // every element is visited, so a node passed over is never entered: only its siblings can follow it
+        if (enter && walkEnters<P>(node)) {
+            if (xmlNode* child = walkVisitedFrom<P>(node->children)) {
+                if (depth) ++*depth;
+                return child;
+            }
+        }
+        if (node == top) return nullptr;
+        if (xmlNode* sibling = walkVisitedFrom<P>(node->next)) return sibling;
+        // loop invariant: p is an ancestor of node below top whose following siblings are not looked at yet
+        for (xmlNode* p = node->parent;; p = p->parent) {
+            if (!p || p == top || !walkIsElementLike(p)) return nullptr;
+            if (depth) --*depth;
+            if (xmlNode* sibling = walkVisitedFrom<P>(p->next)) return sibling;
+        }
+    } else {
+        node = walkNextNode<P>(node, top, enter, depth);
+        while (node && !walkVisits<P>(node)) node = walkNextNode<P>(node, top, true, depth);
+        return node;
+    }
 }
 
 /// The first node P visits in top's subtree (top itself when P visits top), or NULL. depth, when given,
@@ -131,11 +156,11 @@ inline xmlNode* walkStep(xmlNode* node, const xmlNode* top, bool enter = true, s
 template <WalkPolicy P>
 inline xmlNode* walkFirst(xmlNode* top, size_t* depth = nullptr) noexcept {
     if constexpr (P.visitTop) {
-        return walkVisits<P>(top) ? top : walkStep<P>(top, top, true, depth);
+        return walkVisits<P>(top) ? top : walkNext<P>(top, top, true, depth);
     } else {
         xmlNode* node = top->children;
         if (node && depth) ++*depth;
-        while (node && !walkVisits<P>(node)) node = walkRawNext<P>(node, top, true, depth);
+        while (node && !walkVisits<P>(node)) node = walkNextNode<P>(node, top, true, depth);
         return node;
     }
 }
@@ -143,7 +168,7 @@ inline xmlNode* walkFirst(xmlNode* top, size_t* depth = nullptr) noexcept {
 /// Walks top's subtree under P in document order, calling visit(node) for every node P visits. visit
 /// returns nothing, a bool (false ends the walk) or a WalkNext. The step to the next node is taken after
 /// the visit: a visit may change node and what lies below it, but must not unlink node or one of its
-/// ancestors (a walk that does steps with walkStep, taken before the change). True when a visit ended it.
+/// ancestors (a walk that does steps with walkNext, taken before the change). True when a visit ended it.
 template <WalkPolicy P, typename Visit>
 inline bool walkSubtree(xmlNode* top, Visit&& visit) noexcept {
     // loop invariant: node is inside top's subtree, P visits it, and it and what follows it in document
@@ -161,7 +186,7 @@ inline bool walkSubtree(xmlNode* top, Visit&& visit) noexcept {
             if (next == WalkNext::kStop) return true;
             enter = next == WalkNext::kEnter;
         }
-        node = walkStep<P>(node, top, enter);
+        node = walkNext<P>(node, top, enter);
     }
     return false;
 }
@@ -172,7 +197,7 @@ template <WalkPolicy P, typename Visit>
 inline bool walkGoesDeeper(xmlNode* top, size_t budget, Visit&& visit) noexcept {
     size_t depth = 0;
     // loop invariant: node is inside top's subtree, depth levels below top, and not visited yet
-    for (xmlNode* node = walkFirst<P>(top, &depth); node; node = walkStep<P>(node, top, true, &depth)) {
+    for (xmlNode* node = walkFirst<P>(top, &depth); node; node = walkNext<P>(node, top, true, &depth)) {
         visit(node);
         if (depth >= budget && walkEnters<P>(node)) return true;
     }
