@@ -55,6 +55,10 @@ inline constexpr WalkPolicy kWalkElementsBelow{
 /// what the element iterators and the public axis walks see.
 inline constexpr WalkPolicy kWalkElementLike{.visits = WalkNodes::kElementLike, .enterElementsOnly = true};
 
+/// The same below top, not top itself (whatever top is: a document, say).
+inline constexpr WalkPolicy kWalkElementLikeBelow{
+    .visits = WalkNodes::kElementLike, .visitTop = false, .enterElementsOnly = true};
+
 /// Element, entity reference, processing instruction or comment (the same test as isElementLike in
 /// arbo/tree/treehelpers.h, which core cannot include).
 inline bool walkIsElementLike(const xmlNode* node) noexcept {

@@ -16,6 +16,7 @@
 #include "arbo/module/module.h"
 #include "arbo/parse/parser_internal.h"
 #include "core/ref.h"
+#include "core/treewalk.h"
 
 namespace krux {
 
@@ -691,37 +692,17 @@ int internalizeHtmlNamesFrom(xmlDict* dict, xmlDoc* doc, xmlNode* start, bool st
         }
         return true;
     };
-    xmlNode* node = start ? start : doc->children;
-    bool descend = !(start && startDone);
-    // loop invariant: every element-like node before node in document order is done, and so is node's
-    // subtree when descend is false
-    while (node && reinterpret_cast<xmlDoc*>(node) != doc) {
-        if (descend && isElementLike(node)) {
-            if (node->type == XML_ELEMENT_NODE) {
-                if (node->name && !xmlDictOwns(dict, node->name) && !intern(&node->name)) return -1;
-                for (xmlAttr* attr = node->properties; attr; attr = attr->next)
-                    if (attr->name && !xmlDictOwns(dict, attr->name) && !intern(&attr->name)) return -1;
-            }
-            if (node->type != XML_ENTITY_REF_NODE) {
-                xmlNode* child = node->children;
-                while (child && !isElementLike(child)) child = child->next;
-                if (child) {
-                    node = child;
-                    continue;
-                }
-            }
-        }
-        descend = true;
-        // climb until a following element-like sibling exists
-        while (node && reinterpret_cast<xmlDoc*>(node) != doc) {
-            xmlNode* next = node->next;
-            while (next && !isElementLike(next)) next = next->next;
-            if (next) {
-                node = next;
-                break;
-            }
-            node = node->parent;
-        }
+    xmlNode* top = reinterpret_cast<xmlNode*>(doc);
+    constexpr WalkPolicy P = kWalkElementLikeBelow;
+    xmlNode* node = !start                               ? walkFirst<P>(top)
+                    : !startDone && walkVisits<P>(start) ? start
+                                                         : walkNext<P>(start, top, !startDone);
+    // loop invariant: every element-like node before node in document order is done
+    for (; node; node = walkNext<P>(node, top)) {
+        if (node->type != XML_ELEMENT_NODE) continue;
+        if (node->name && !xmlDictOwns(dict, node->name) && !intern(&node->name)) return -1;
+        for (xmlAttr* attr = node->properties; attr; attr = attr->next)
+            if (attr->name && !xmlDictOwns(dict, attr->name) && !intern(&attr->name)) return -1;
     }
     return 0;
 }

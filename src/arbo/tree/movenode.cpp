@@ -706,32 +706,26 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent) noexcept {
 // Copies the subtree below top into topCopy (top's copy) with copyOne(node, parentCopy), which makes one
 // node's copy linked under parentCopy, or null on failure (then the whole copy is freed). libxml2's
 // recursive copy would overflow the C stack on deep trees: this walk keeps its place in both trees
-// through the parent links instead.
+// through the parent links instead, climbing the copy as many levels as the walk climbs the original.
 template <typename CopyOne>
 xmlNode* copyChildrenDeep(xmlNode* top, xmlNode* topCopy, CopyOne copyOne) noexcept {
     if (!topCopy || top->type != XML_ELEMENT_NODE) return topCopy;
-    xmlNode* src = top;
+    constexpr WalkPolicy kCopied{.enterElementsOnly = true};
     xmlNode* dst = topCopy;
-    // loop invariant: dst is the copy of src, linked in the copy; src's children are not copied yet
-    for (;;) {
-        xmlNode* next;
-        if (src->type == XML_ELEMENT_NODE && src->children) {
-            next = src->children;
-        } else {
-            while (src != top && !src->next) {
-                src = src->parent;
-                dst = dst->parent;
-            }
-            if (src == top) break;
-            next = src->next;
-            dst = dst->parent;
-        }
-        xmlNode* copy = copyOne(next, dst);
+    size_t depth = 0;
+    // loop invariant: dst is the copy of src, depth levels below topCopy, linked in the copy; what follows
+    // src in document order is not copied yet
+    for (xmlNode* src = top;;) {
+        size_t srcDepth = depth;
+        src = walkNext<kCopied>(src, top, true, &depth);
+        if (!src) break;
+        // src lies one level below the last node copied, or as deep as one of that node's ancestors
+        for (size_t level = srcDepth + 1; level > depth; --level) dst = dst->parent;
+        xmlNode* copy = copyOne(src, dst);
         if (!copy) {
             xmlFreeNode(topCopy);  // frees whatever was linked below it
             return nullptr;
         }
-        src = next;
         dst = copy;
     }
     return topCopy;

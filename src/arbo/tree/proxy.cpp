@@ -312,9 +312,7 @@ PyObject* elementFactoryKeepOnFailure(KruxDocument* doc, xmlNode* node) noexcept
 
 int subtreeHasNoProxies(xmlNode* top) noexcept {
     if (top->type == XML_ENTITY_REF_NODE) return 1;  // its children belong to the entity declaration
-    constexpr WalkPolicy kElementLikeBelow{
-        .visits = WalkNodes::kElementLike, .visitTop = false, .enterElementsOnly = true};
-    bool proxied = walkSubtree<kElementLikeBelow>(top, [](xmlNode* node) {
+    bool proxied = walkSubtree<kWalkElementLikeBelow>(top, [](xmlNode* node) {
         livenessCountStep();
         return !node->_private;
     });
