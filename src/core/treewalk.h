@@ -25,8 +25,8 @@ struct WalkPolicy {
     // true: top comes first, under the same rules as any node (an entity reference at top is not entered);
     // false: the walk starts at top's children, whatever top is (the caller chose to walk below it)
     bool visitTop = true;
-    // descend below elements only; climbing back then also ends at an ancestor that is not element-like,
-    // which only a tree changed between two steps can have
+    // descend below elements only (the two flags after this one then do not count); climbing back then
+    // also ends at an ancestor that is not element-like, which only a tree changed between two steps has
     bool enterElementsOnly = false;
     // descend into entity references, whose child is the entity's declaration (shared with the DTD)
     bool enterEntityRefs = false;
