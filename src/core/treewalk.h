@@ -134,7 +134,7 @@ template <WalkPolicy P>
 inline xmlNode* walkNext(xmlNode* node, const xmlNode* top, bool enter = true, size_t* depth = nullptr) noexcept {
     if constexpr (P.enterElementsOnly && P.visits != WalkNodes::kAll) {
         // every element is visited, so a node passed over is never entered: only its siblings can follow it
-        if (enter && walkEnters<P>(node)) {
+        if (enter && node->type == XML_ELEMENT_NODE) {
             if (xmlNode* child = walkVisitedFrom<P>(node->children)) {
                 if (depth) ++*depth;
                 return child;
