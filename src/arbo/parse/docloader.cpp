@@ -693,12 +693,17 @@ int internalizeHtmlNamesFrom(xmlDict* dict, xmlDoc* doc, xmlNode* start, bool st
         return true;
     };
     xmlNode* top = reinterpret_cast<xmlNode*>(doc);
-    constexpr WalkPolicy P = kWalkElementLikeBelow;
-    xmlNode* node = !start                               ? walkFirst<P>(top)
-                    : !startDone && walkVisits<P>(start) ? start
-                                                         : walkNext<P>(start, top, !startDone);
+    constexpr WalkPolicy kInterned = kWalkElementLikeBelow;  // the document's element-like nodes
+    // from start on (past its subtree when that is done), else from the document's first child
+    xmlNode* node;
+    if (!start)
+        node = walkFirst<kInterned>(top);
+    else if (!startDone && walkVisits<kInterned>(start))
+        node = start;
+    else
+        node = walkNext<kInterned>(start, top, !startDone);
     // loop invariant: every element-like node before node in document order is done
-    for (; node; node = walkNext<P>(node, top)) {
+    for (; node; node = walkNext<kInterned>(node, top)) {
         if (node->type != XML_ELEMENT_NODE) continue;
         if (node->name && !xmlDictOwns(dict, node->name) && !intern(&node->name)) return -1;
         for (xmlAttr* attr = node->properties; attr; attr = attr->next)
