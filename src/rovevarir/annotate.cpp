@@ -312,7 +312,8 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
     if (assertValidNode(top) < 0) return -1;
     // The walk holds the proxies of the current element and all its ancestors: type checks may run Python code
     // that edits the tree, and a held node stays in memory with its links; each proxy let go has a held parent,
-    // so letting it go costs one step, not a walk to the root.
+    // so letting it go costs one step, not a walk to the root. (Hence its own loop: the core walk climbs by
+    // the parent links as they are now.)
     Ref<> stack = steal(PyList_New(0));
     if (!stack || PyList_Append(stack.get(), root.get()) < 0) return -1;
     auto push = [&](xmlNode* node) -> int {

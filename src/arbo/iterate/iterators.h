@@ -11,6 +11,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "krux/arbo.h"
 #include "arbo/tree/tagmatch.h"
+#include "core/treewalk.h"
 
 namespace krux {
 
@@ -22,22 +23,13 @@ inline xmlNode* elementLikeFrom(xmlNode* node) noexcept {
     return node;
 }
 
-/// One pre-order step below top over element-like nodes (into the children of elements only); iterative,
-/// so depth costs no C stack.
+/// One pre-order step below top over element-like nodes (into the children of elements only), the core
+/// walk's step under kWalkElementLike; iterative, so depth costs no C stack.
 inline xmlNode* walkStep(xmlNode* x, const xmlNode* top) noexcept {
     // a parsed tree's nodes lie in memory about in document order: what lies a few nodes ahead is what the
     // walk reads soon, and asking for it early hides part of the wait (a prefetch never faults)
     __builtin_prefetch(reinterpret_cast<const char*>(x) + 4096);
-    if (x->type == XML_ELEMENT_NODE) {
-        if (xmlNode* c = elementLikeFrom(x->children)) return c;
-    }
-    if (x == top) return nullptr;
-    if (xmlNode* s = elementLikeFrom(x->next)) return s;
-    // loop invariant: p is an ancestor of x below top, or the walk has left top's subtree
-    for (xmlNode* p = x->parent;; p = p->parent) {
-        if (!p || p == top || !isElementLike(p)) return nullptr;
-        if (xmlNode* s = elementLikeFrom(p->next)) return s;
-    }
+    return walkNext<kWalkElementLike>(x, top);
 }
 
 struct KruxElementMatchIterator;

@@ -243,6 +243,7 @@ bool readsTextAsBuiltin(const xmlNode* node) noexcept {
 // 0 not, -2 declined: a node below top has a proxy of a class that may read its text otherwise. Every
 // node is looked at even after a difference, as itertext reads them all.
 int joinedTextEquals(const Stage& stage, xmlNode* top) noexcept {
+    // its own loop, not the core walk: each node whose subtree is done feeds its tail on the way up
     TextComparison text(stage.value, stage.valueLength);
     text.feedRun(top->children);
     xmlNode* node = elementLikeFrom(firstChildNode(top));

@@ -15,6 +15,7 @@
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
+#include "core/treewalk.h"
 #include "arbo/tree/tagmatch.h"
 
 namespace krux {
@@ -34,19 +35,6 @@ xmlNode* firstElementLikeChild(xmlNode* node) noexcept {
     if (node->type != XML_ELEMENT_NODE) return nullptr;
     for (xmlNode* c = node->children; c; c = c->next)
         if (isElementLike(c)) return c;
-    return nullptr;
-}
-
-// The node after node in a pre-order walk of top's subtree, or NULL past the end. The children are read
-// as they are now, so a visit may change them.
-xmlNode* walkNext(xmlNode* top, xmlNode* node) noexcept {
-    if (xmlNode* child = firstElementLikeChild(node)) return child;
-    // loop invariant: node is inside top's subtree
-    while (node != top) {
-        if (xmlNode* next = nextElement(node)) return next;
-        node = node->parent;
-        if (!node || !isElementLike(node)) return nullptr;
-    }
     return nullptr;
 }
 
@@ -203,21 +191,11 @@ void markNodeUses(NsUseList& list, xmlNode* node) noexcept {
 void markEntityContentUses(NsUseList& list, xmlNode* ref) noexcept {
     auto* entity = reinterpret_cast<xmlNode*>(ref->children);
     if (!entity || entity->type != XML_ENTITY_DECL) return;
-    xmlNode* node = entity->children;
-    while (node && list.size()) {
-        if (node->type == XML_ELEMENT_NODE) {
-            markNodeUses(list, node);
-            if (node->children) {
-                node = node->children;
-                continue;
-            }
-        }
-        while (node && !node->next) {
-            node = node->parent;
-            if (node == entity) node = nullptr;
-        }
-        if (node) node = node->next;
-    }
+    if (!list.size()) return;
+    walkSubtree<kWalkElementsBelow>(entity, [&](xmlNode* node) {
+        markNodeUses(list, node);
+        return list.size() != 0;
+    });
 }
 
 void unlinkNsDecl(xmlNode* owner, xmlNs* decl) noexcept {
@@ -236,7 +214,8 @@ int removeUnusedNamespaceDeclarations(xmlNode* top, PyObject* keep) noexcept {
         for (xmlNs* ns = docOwner->oldNs; ns; ns = ns->next)
             if (list.append(ns, reinterpret_cast<xmlNode*>(docOwner)) < 0) return -1;
     DefaultScope defaults;
-    for (xmlNode* node = top; node; node = walkNext(top, node)) {
+    // the step reads node's children after the visit
+    for (xmlNode* node = top; node; node = walkNext<kWalkElementLike>(node, top)) {
         if (node->type == XML_ELEMENT_NODE && collectNsDefs(list, node) < 0) return -1;
         if (!list.size()) continue;
         if (node->type == XML_ELEMENT_NODE) {
@@ -368,7 +347,7 @@ PyObject* stripAttributesImpl(PyObject* treeOrElement, PyObject* names) noexcept
     DocumentEdit editing;
     if (editing.enterFor(element) < 0) return nullptr;
     xmlNode* top = element->node;
-    for (xmlNode* node = top; node; node = walkNext(top, node)) {
+    for (xmlNode* node = top; node; node = walkNext<kWalkElementLike>(node, top)) {
         if (node->type != XML_ELEMENT_NODE) continue;
         xmlAttr* attr = node->properties;
         while (attr) {
@@ -420,7 +399,8 @@ void stripTreeSiblings(PyObject* treeOrElement, KruxMultiTagMatcher* matcher, xm
 
 int stripElements(KruxDocument* doc, xmlNode* top, KruxMultiTagMatcher* matcher, bool withTail,
                   DeferredRefs& deferred) noexcept {
-    for (xmlNode* node = top; node; node = walkNext(top, node)) {
+    // the step reads node's children after the visit has removed some of them
+    for (xmlNode* node = top; node; node = walkNext<kWalkElementLike>(node, top)) {
         if (node->type != XML_ELEMENT_NODE) continue;
         xmlNode* child = firstElementLikeChild(node);
         while (child) {
@@ -510,7 +490,8 @@ int replaceNodeByChildren(KruxDocument* doc, xmlNode* node, DeferredRefs& deferr
 }
 
 int stripTags(KruxDocument* doc, xmlNode* top, KruxMultiTagMatcher* matcher, DeferredRefs& deferred) noexcept {
-    for (xmlNode* node = top; node; node = walkNext(top, node)) {
+    // the step reads node's children after the visit has replaced some of them by theirs
+    for (xmlNode* node = top; node; node = walkNext<kWalkElementLike>(node, top)) {
         if (node->type != XML_ELEMENT_NODE) continue;
         xmlNode* child = firstElementLikeChild(node);
         while (child) {

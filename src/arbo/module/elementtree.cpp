@@ -19,6 +19,7 @@
 #include "arbo/tree/elementfactory.h"
 #include "arbo/tree/elementtree.h"
 #include "core/ref.h"
+#include "core/treewalk.h"
 
 extern "C" PyTypeObject KruxElementTreeType;
 
@@ -820,21 +821,11 @@ PyObject* adoptExternalDocument(xmlDoc* doc, PyObject* parser, int isOwned) noex
     xmlDoc* used = doc;
     if (isOwned) {
         // Back-pointers may belong to the other code's own wrappers: forget them.
-        xmlNode* node = reinterpret_cast<xmlNode*>(doc);
-        // loop invariant: node is inside doc's tree (or doc itself); entity references and DTDs are leaves here
-        while (node) {
+        walkSubtree<kWalkAllNodes>(reinterpret_cast<xmlNode*>(doc), [](xmlNode* node) {
             node->_private = nullptr;
             if (node->type == XML_ELEMENT_NODE)
                 for (xmlAttr* a = node->properties; a; a = a->next) a->_private = nullptr;
-            xmlNode* next = nullptr;
-            if (node->children && node->type != XML_ENTITY_REF_NODE && node->type != XML_DTD_NODE)
-                next = node->children;
-            while (!next && node && node != reinterpret_cast<xmlNode*>(doc)) {
-                next = node->next;
-                if (!next) node = node->parent;
-            }
-            node = next;
-        }
+        });
     } else {
         used = xmlCopyDoc(doc, 1);
         if (!used) return PyErr_NoMemory();

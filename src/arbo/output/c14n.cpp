@@ -15,6 +15,7 @@
 #include "arbo/output/serializer_internal.h"
 #include "core/stackguard.h"
 #include "core/startup.h"
+#include "core/treewalk.h"
 #include "arbo/errors/xmlerror.h"
 
 namespace krux {
@@ -41,24 +42,9 @@ size_t c14nDepthBudget() noexcept {
 
 // 0 when no node below top is nested deeper than the stack allows, else -1 with C14NError.
 int checkC14NDepth(xmlNode* top) noexcept {
-    size_t budget = c14nDepthBudget();
-    size_t depth = 1;
-    xmlNode* node = top->children;
-    // loop invariant: node is a descendant of top, nested depth levels below it
-    while (node) {
-        if (node->children && node->type != XML_ENTITY_REF_NODE && node->type != XML_DTD_NODE) {
-            if (++depth > budget) {
-                raiseKruxError(errorsState.c14nError, msg::kTooDeep);
-                return -1;
-            }
-            node = node->children;
-            continue;
-        }
-        while (!node->next) {
-            node = node->parent;
-            if (!node || node == top || --depth == 0) return 0;
-        }
-        node = node->next;
+    if (walkGoesDeeper<kWalkAllBelow>(top, c14nDepthBudget(), [](xmlNode*) {})) {
+        raiseKruxError(errorsState.c14nError, msg::kTooDeep);
+        return -1;
     }
     return 0;
 }

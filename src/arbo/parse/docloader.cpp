@@ -16,6 +16,7 @@
 #include "core/startup.h"
 #include "arbo/parse/parser_internal.h"
 #include "core/ref.h"
+#include "core/treewalk.h"
 
 namespace krux {
 
@@ -691,37 +692,22 @@ int internalizeHtmlNamesFrom(xmlDict* dict, xmlDoc* doc, xmlNode* start, bool st
         }
         return true;
     };
-    xmlNode* node = start ? start : doc->children;
-    bool descend = !(start && startDone);
-    // loop invariant: every element-like node before node in document order is done, and so is node's
-    // subtree when descend is false
-    while (node && reinterpret_cast<xmlDoc*>(node) != doc) {
-        if (descend && isElementLike(node)) {
-            if (node->type == XML_ELEMENT_NODE) {
-                if (node->name && !xmlDictOwns(dict, node->name) && !intern(&node->name)) return -1;
-                for (xmlAttr* attr = node->properties; attr; attr = attr->next)
-                    if (attr->name && !xmlDictOwns(dict, attr->name) && !intern(&attr->name)) return -1;
-            }
-            if (node->type != XML_ENTITY_REF_NODE) {
-                xmlNode* child = node->children;
-                while (child && !isElementLike(child)) child = child->next;
-                if (child) {
-                    node = child;
-                    continue;
-                }
-            }
-        }
-        descend = true;
-        // climb until a following element-like sibling exists
-        while (node && reinterpret_cast<xmlDoc*>(node) != doc) {
-            xmlNode* next = node->next;
-            while (next && !isElementLike(next)) next = next->next;
-            if (next) {
-                node = next;
-                break;
-            }
-            node = node->parent;
-        }
+    xmlNode* top = reinterpret_cast<xmlNode*>(doc);
+    constexpr WalkPolicy kInterned = kWalkElementLikeBelow;  // the document's element-like nodes
+    // from start on (past its subtree when that is done), else from the document's first child
+    xmlNode* node;
+    if (!start)
+        node = walkFirst<kInterned>(top);
+    else if (!startDone && walkVisits<kInterned>(start))
+        node = start;
+    else
+        node = walkNext<kInterned>(start, top, !startDone);
+    // loop invariant: every element-like node before node in document order is done
+    for (; node; node = walkNext<kInterned>(node, top)) {
+        if (node->type != XML_ELEMENT_NODE) continue;
+        if (node->name && !xmlDictOwns(dict, node->name) && !intern(&node->name)) return -1;
+        for (xmlAttr* attr = node->properties; attr; attr = attr->next)
+            if (attr->name && !xmlDictOwns(dict, attr->name) && !intern(&attr->name)) return -1;
     }
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
+#include "core/treewalk.h"
 
 namespace krux {
 
@@ -45,24 +46,7 @@ namespace {
 // returns true; true when it did. Iterative: deep trees must not exhaust the C stack.
 template <typename F>
 bool anyElement(xmlDoc* doc, F&& f) noexcept {
-    xmlNode* top = reinterpret_cast<xmlNode*>(doc);
-    xmlNode* node = doc->children;
-    // loop invariant: node is nullptr or a node of the document tree below top
-    while (node) {
-        if (node->type == XML_ELEMENT_NODE) {
-            if (f(node)) return true;
-            if (node->children) {
-                node = node->children;
-                continue;
-            }
-        }
-        while (!node->next) {
-            node = node->parent;
-            if (!node || node == top) return false;
-        }
-        node = node->next;
-    }
-    return false;
+    return walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* node) { return !f(node); });
 }
 
 // The element carrying attr when attr is an attribute of an element still in the document. Records of

@@ -6,6 +6,7 @@
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
+#include "core/treewalk.h"
 
 #include <utility>
 
@@ -83,20 +84,7 @@ constexpr int kLargeDocumentNodes = 1000;
 // Whether doc's tree has more than limit nodes; looks at limit + 1 of them at most.
 bool hasMoreNodes(xmlDoc* doc, int limit) noexcept {
     int count = 0;
-    xmlNode* top = reinterpret_cast<xmlNode*>(doc);
-    xmlNode* node = doc->children;
-    // loop invariant: node is inside the document's tree and not counted yet
-    while (node) {
-        if (++count > limit) return true;
-        if (node->children && node->type != XML_ENTITY_REF_NODE && node->type != XML_DTD_NODE &&
-            node->type != XML_ENTITY_DECL) {
-            node = node->children;
-            continue;
-        }
-        while (!node->next && node->parent && node->parent != top) node = node->parent;
-        node = node->next;
-    }
-    return false;
+    return walkSubtree<kWalkAllBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode*) { return ++count <= limit; });
 }
 
 // Nothing Python owns is reachable from a document whose object is going: every proxy holds that object.

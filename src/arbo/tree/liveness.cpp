@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "arbo/tree/treehelpers.h"
+#include "core/treewalk.h"
 
 namespace krux {
 
@@ -272,17 +273,9 @@ void livenessMoveNode(xmlNode* node, uint64_t anchor) noexcept {
 
 void livenessRehome(xmlNode* top) noexcept {
     uint64_t anchor = livenessAnchorOf(top);
-    xmlNode* node = top;
-    // loop invariant: node is inside top's subtree and has not been re-homed (same order as the mover's walk)
-    while (node) {
-        if (isElementLike(node) || isXIncludeMarker(node)) livenessMoveNode(node, anchor);
-        if (node->children && node->type != XML_ENTITY_REF_NODE && node->type != XML_DTD_NODE) {
-            node = node->children;
-            continue;
-        }
-        while (node != top && !node->next) node = node->parent;
-        node = node == top ? nullptr : node->next;
-    }
+    // the same order as the mover's walk
+    constexpr WalkPolicy kRehomed{.visits = WalkNodes::kElementLikeOrXInclude};
+    walkSubtree<kRehomed>(top, [&](xmlNode* node) { livenessMoveNode(node, anchor); });
 }
 
 void livenessWrapperOpened() noexcept { ++gLiveness.openWrappers; }

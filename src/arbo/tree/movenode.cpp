@@ -16,6 +16,7 @@
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
+#include "core/treewalk.h"
 
 namespace krux {
 
@@ -55,7 +56,7 @@ void DeferredRefs::add(PyObject* obj) noexcept {
 
 namespace {
 
-// ---- walking subtrees ---------------------------------------------------------------------------------
+// ---- node kinds --------------------------------------------------------------------------------------
 
 bool isElementLikeOrXInclude(const xmlNode* node) noexcept {
     return isElementLike(node) || node->type == XML_XINCLUDE_START || node->type == XML_XINCLUDE_END;
@@ -63,23 +64,6 @@ bool isElementLikeOrXInclude(const xmlNode* node) noexcept {
 
 bool hasAttributes(const xmlNode* node) noexcept {
     return node->type == XML_ELEMENT_NODE || node->type == XML_XINCLUDE_START || node->type == XML_XINCLUDE_END;
-}
-
-// Depth-first, top first; never leaves top's subtree, never enters DTDs or entity references.
-// visit returns false to stop the walk.
-template <typename Visit>
-void walkSubtree(xmlNode* top, Visit&& visit) noexcept {
-    xmlNode* node = top;
-    // loop invariant: node is inside top's subtree and has not been visited
-    while (node) {
-        if (!visit(node)) return;
-        if (node->children && node->type != XML_ENTITY_REF_NODE && node->type != XML_DTD_NODE) {
-            node = node->children;
-            continue;
-        }
-        while (node != top && !node->next) node = node->parent;
-        node = node == top ? nullptr : node->next;
-    }
 }
 
 // ---- namespace cache ----------------------------------------------------------------------------------
@@ -240,7 +224,7 @@ void fixDictContent(xmlNode* node, xmlDict* from, xmlDict* to) noexcept {
 }
 
 void fixDictNamesInSubtree(xmlNode* top, xmlDict* from, xmlDict* to) noexcept {
-    walkSubtree(top, [&](xmlNode* node) {
+    walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
         switch (node->type) {
         case XML_ELEMENT_NODE:
         case XML_XINCLUDE_START:
@@ -277,7 +261,7 @@ void setProxyDocument(KruxElement* proxy, KruxDocument* target, DeferredRefs& de
 }
 
 void fixElementDocument(xmlNode* top, KruxDocument* target, size_t count, DeferredRefs& deferred) noexcept {
-    walkSubtree(top, [&](xmlNode* node) {
+    walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
         if (isElementLike(node) && node->_private) {
             setProxyDocument(static_cast<KruxElement*>(node->_private), target, deferred);
             if (--count == 0) return false;
@@ -302,7 +286,7 @@ void syncIdsOfSubtree(xmlNode* top) noexcept {
     if (!doc) return;
     bool attached = inDocumentTree(top);
     if (!attached && !doc->ids) return;
-    walkSubtree(top, [&](xmlNode* node) {
+    walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
         if (!hasAttributes(node)) return true;
         for (xmlAttr* a = node->properties; a; a = a->next) {
             if (a->atype != XML_ATTRIBUTE_ID) continue;
@@ -336,7 +320,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
     bool sawId = false;
     // the proxies now keep the node's new tree alive (see liveness.h)
     uint64_t anchor = livenessAnchorOf(node);
-    walkSubtree(node, [&](xmlNode* cur) {
+    walkSubtree<kWalkAllNodes>(node, [&](xmlNode* cur) {
         if (!isElementLikeOrXInclude(cur)) return true;
         livenessMoveNode(cur, anchor);
         if (cur->_private) ++proxies;
@@ -457,7 +441,7 @@ void setDocOfAttributeChildren(xmlAttr* attr, xmlDoc* doc) noexcept {
 }  // namespace
 
 void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
-    walkSubtree(top, [&](xmlNode* node) {
+    walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
         if (hasAttributes(node)) {
             for (xmlAttr* a = node->properties; a; a = a->next) {
                 // the old document's ID table must not keep pointing at this attribute; whether the new one
@@ -722,32 +706,26 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent) noexcept {
 // Copies the subtree below top into topCopy (top's copy) with copyOne(node, parentCopy), which makes one
 // node's copy linked under parentCopy, or null on failure (then the whole copy is freed). libxml2's
 // recursive copy would overflow the C stack on deep trees: this walk keeps its place in both trees
-// through the parent links instead.
+// through the parent links instead, climbing the copy as many levels as the walk climbs the original.
 template <typename CopyOne>
 xmlNode* copyChildrenDeep(xmlNode* top, xmlNode* topCopy, CopyOne copyOne) noexcept {
     if (!topCopy || top->type != XML_ELEMENT_NODE) return topCopy;
-    xmlNode* src = top;
+    constexpr WalkPolicy kCopied{.enterElementsOnly = true};
     xmlNode* dst = topCopy;
-    // loop invariant: dst is the copy of src, linked in the copy; src's children are not copied yet
-    for (;;) {
-        xmlNode* next;
-        if (src->type == XML_ELEMENT_NODE && src->children) {
-            next = src->children;
-        } else {
-            while (src != top && !src->next) {
-                src = src->parent;
-                dst = dst->parent;
-            }
-            if (src == top) break;
-            next = src->next;
-            dst = dst->parent;
-        }
-        xmlNode* copy = copyOne(next, dst);
+    size_t depth = 0;
+    // loop invariant: dst is the copy of src, depth levels below topCopy, linked in the copy; what follows
+    // src in document order is not copied yet
+    for (xmlNode* src = top;;) {
+        size_t srcDepth = depth;
+        src = walkNext<kCopied>(src, top, true, &depth);
+        if (!src) break;
+        // src lies one level below the last node copied, or as deep as one of that node's ancestors
+        for (size_t level = srcDepth + 1; level > depth; --level) dst = dst->parent;
+        xmlNode* copy = copyOne(src, dst);
         if (!copy) {
             xmlFreeNode(topCopy);  // frees whatever was linked below it
             return nullptr;
         }
-        src = next;
         dst = copy;
     }
     return topCopy;
@@ -946,7 +924,7 @@ private:
         for (xmlNode* a = top->parent; a && isElementLikeOrXInclude(a); a = a->parent)
             if (hasAttributes(a))
                 for (xmlNs* ns = a->nsDef; ns; ns = ns->next) visit(ns);
-        walkSubtree(top, [&](xmlNode* node) {
+        walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
             if (hasAttributes(node))
                 for (xmlNs* ns = node->nsDef; ns; ns = ns->next) visit(ns);
             return true;
@@ -1027,7 +1005,7 @@ xmlNode* copyOneForWriting(xmlNode* node, xmlNode* parent, NsCopyTable& table, b
 
 // Gives every node of the copy (attributes and their values included) the document doc.
 void setCopyDoc(xmlNode* top, xmlDoc* doc) noexcept {
-    walkSubtree(top, [&](xmlNode* node) {
+    walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
         node->doc = doc;
         if (node->type == XML_ELEMENT_NODE)
             for (xmlAttr* a = node->properties; a; a = a->next) {
@@ -1046,7 +1024,7 @@ bool namespacesNeedEscaping(xmlNode* node) noexcept {
             for (xmlNs* ns = a->nsDef; ns; ns = ns->next)
                 if (hrefNeedsEscaping(ns->href)) return true;
     bool found = false;
-    walkSubtree(node, [&](xmlNode* n) {
+    walkSubtree<kWalkAllNodes>(node, [&](xmlNode* n) {
         if (hasAttributes(n))
             for (xmlNs* ns = n->nsDef; ns; ns = ns->next)
                 if (hrefNeedsEscaping(ns->href)) found = true;
@@ -1057,7 +1035,7 @@ bool namespacesNeedEscaping(xmlNode* node) noexcept {
 
 bool holdsCdataOutsideRawText(xmlNode* node) noexcept {
     bool found = false;
-    walkSubtree(node, [&](xmlNode* n) {
+    walkSubtree<kWalkAllNodes>(node, [&](xmlNode* n) {
         found = n->type == XML_CDATA_SECTION_NODE && !isHtmlRawTextElement(n->parent);
         return !found;
     });
@@ -1094,7 +1072,7 @@ namespace {
 template <typename Map>
 void repointBelow(xmlNode* root, Map&& map) noexcept {
     for (xmlNode* child = root->children; child; child = child->next) {
-        walkSubtree(child, [&](xmlNode* n) {
+        walkSubtree<kWalkAllNodes>(child, [&](xmlNode* n) {
             if (!hasAttributes(n)) return true;
             if (n->ns)
                 if (xmlNs* ns = map(n->ns)) n->ns = ns;

@@ -9,6 +9,7 @@
 #include "core/startup.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
+#include "core/treewalk.h"
 
 namespace krux {
 
@@ -198,18 +199,11 @@ xmlNs* defaultAbove(xmlNode* node) noexcept {
 // namespace: nothing there resolves the default through top.
 template <typename Visit>
 void walkDefaultScope(xmlNode* top, Visit&& visit) noexcept {
-    xmlNode* node = top->children;
-    // loop invariant: node is a descendant of top or NULL
-    while (node) {
-        bool enter = node->type == XML_ELEMENT_NODE && !ownDefault(node);
-        if (node->type == XML_ELEMENT_NODE) visit(node);
-        if (enter && node->children) {
-            node = node->children;
-            continue;
-        }
-        while (node != top && !node->next) node = node->parent;
-        node = node == top ? nullptr : node->next;
-    }
+    walkSubtree<kWalkElementsBelow>(top, [&](xmlNode* node) {
+        bool enter = !ownDefault(node);
+        visit(node);
+        return enter ? WalkNext::kEnter : WalkNext::kSkipChildren;
+    });
 }
 
 // A prefix for a declaration of href on element that no element of its subtree declares (a generated prefix is
@@ -218,24 +212,15 @@ PyObject* prefixFreeBelow(KruxDocument* doc, xmlNode* element, const xmlChar* hr
     Ref<> declared = steal(PySet_New(nullptr));
     if (!declared) return nullptr;
     int rc = 0;
-    for (xmlNode* node = element; node && rc == 0;) {
+    constexpr WalkPolicy kElementsFromTop{.visits = WalkNodes::kElements, .enterElementsOnly = true};
+    walkSubtree<kElementsFromTop>(element, [&](xmlNode* node) {
         for (xmlNs* ns = node->nsDef; ns && rc == 0; ns = ns->next) {
             if (!ns->prefix) continue;
             Ref<> name = steal(PyBytes_FromString(reinterpret_cast<const char*>(ns->prefix)));
             rc = name ? PySet_Add(declared.get(), name.get()) : -1;
         }
-        // on to the next element in document order, never leaving element's subtree
-        xmlNode* next = node->children;
-        while (next && next->type != XML_ELEMENT_NODE) next = next->next;
-        if (!next) {
-            for (xmlNode* up = node; up != element && !next; up = up->parent) {
-                next = up->next;
-                while (next && next->type != XML_ELEMENT_NODE) next = next->next;
-                if (next) break;
-            }
-        }
-        node = next;
-    }
+        return rc == 0;
+    });
     if (rc < 0) return nullptr;
     Ref<> prefix = steal(freePrefix(doc, element, href, nullptr));
     while (prefix) {
@@ -304,26 +289,15 @@ int keepUnqualifiedElementsBelow(KruxDocument* doc, xmlNode* top) noexcept {
     xmlNs* D = ownDefault(top);
     if (!D) D = defaultAbove(top);
     if (isEmptyDefault(D)) return 0;
-    xmlNode* node = top->children;
-    // loop invariant: node is a descendant of top or NULL; every element above node resolves D as its default
-    while (node) {
-        bool enter = false;
-        if (node->type == XML_ELEMENT_NODE) {
-            if (!node->ns) {
-                // below it, defaults resolve as they did before: it is settled now
-                if (keepUnqualifiedElement(doc, node) < 0) return -1;
-            } else {
-                enter = !ownDefault(node);
-            }
-        }
-        if (enter && node->children) {
-            node = node->children;
-            continue;
-        }
-        while (node != top && !node->next) node = node->parent;
-        node = node == top ? nullptr : node->next;
-    }
-    return 0;
+    int rc = 0;
+    // every element above the one visited resolves D as its default
+    walkSubtree<kWalkElementsBelow>(top, [&](xmlNode* node) {
+        if (node->ns) return ownDefault(node) ? WalkNext::kSkipChildren : WalkNext::kEnter;
+        // below it, defaults resolve as they did before: it is settled now
+        rc = keepUnqualifiedElement(doc, node);
+        return rc < 0 ? WalkNext::kStop : WalkNext::kSkipChildren;
+    });
+    return rc < 0 ? -1 : 0;
 }
 
 // ---- prefix maps ------------------------------------------------------------------------------------

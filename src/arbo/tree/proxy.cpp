@@ -10,6 +10,7 @@
 #include "arbo/tree/element.h"
 #include "arbo/tree/nodeproxies.h"
 #include "core/ref.h"
+#include "core/treewalk.h"
 
 #include <utility>
 
@@ -308,31 +309,12 @@ PyObject* elementFactoryKeepOnFailure(KruxDocument* doc, xmlNode* node) noexcept
 }
 
 int subtreeHasNoProxies(xmlNode* top) noexcept {
-    auto firstElementChild = [](xmlNode* n) -> xmlNode* {
-        if (n->type == XML_ENTITY_REF_NODE) return nullptr;  // its children belong to the entity declaration
-        for (xmlNode* c = n->children; c; c = c->next)
-            if (isElementLike(c)) return c;
-        return nullptr;
-    };
-    xmlNode* node = firstElementChild(top);
-    // loop invariant: node is an element-like descendant of top, not visited yet
-    while (node) {
+    if (top->type == XML_ENTITY_REF_NODE) return 1;  // its children belong to the entity declaration
+    bool proxied = walkSubtree<kWalkElementLikeBelow>(top, [](xmlNode* node) {
         livenessCountStep();
-        if (node->_private) return 0;
-        if (xmlNode* child = firstElementChild(node)) {
-            node = child;
-            continue;
-        }
-        for (;;) {
-            if (xmlNode* sibling = nextElement(node)) {
-                node = sibling;
-                break;
-            }
-            node = node->parent;
-            if (!node || node == top || !isElementLike(node)) return 1;
-        }
-    }
-    return 1;
+        return !node->_private;
+    });
+    return proxied ? 0 : 1;
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
 #include "core/stackguard.h"
+#include "core/treewalk.h"
 #include "arbo/errors/xmlerror.h"
 
 namespace krux {
@@ -424,25 +425,10 @@ private:
 }  // namespace
 
 int checkNestingDepth(xmlNode* top, PyObject* excClass, const char* message) noexcept {
-    size_t budget = depthBudget();
-    size_t depth = 1;
-    xmlNode* node = top ? top->children : nullptr;
+    if (!top) return 0;
     ReadAhead ahead;
-    // loop invariant: node is a descendant of top, nested depth levels below it
-    while (node) {
-        ahead.at(node);
-        if (node->children && node->type != XML_ENTITY_REF_NODE && node->type != XML_DTD_NODE &&
-            node->type != XML_ATTRIBUTE_NODE) {
-            if (++depth > budget) return raiseKruxError(excClass, message);
-            node = node->children;
-            continue;
-        }
-        while (!node->next) {
-            node = node->parent;
-            if (!node || node == top || --depth == 0) return 0;
-        }
-        node = node->next;
-    }
+    if (walkGoesDeeper<kWalkAllBelow>(top, depthBudget(), [&](xmlNode* node) { ahead.at(node); }))
+        return raiseKruxError(excClass, message);
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/errors/xmlerror.h"
+#include "core/treewalk.h"
 
 namespace krux {
 
@@ -62,37 +63,26 @@ int setAside(KruxDocument* document, xmlNode* node, DeferredRefs& deferred) noex
 // libxml2 frees the children of every include element it replaces (and the element itself when the markers
 // are not kept): nodes that Python still refers to are set aside first, copies of them take their place.
 int protectProxiedNodes(KruxDocument* document, xmlNode* top, int options, DeferredRefs& deferred) noexcept {
+    // every node, entering elements other than include elements; the step past an include element is taken
+    // before it may be set aside, so this walk steps itself rather than visit through walkSubtree
+    constexpr WalkPolicy kBelowElements{.enterElementsOnly = true};
     xmlNode* node = top;
     // loop invariant: node is top or a node below it that has not been looked at yet, and the nodes before
     // it in document order are done
     while (node) {
-        xmlNode* after = node->next;    // read before node may be set aside
-        xmlNode* parent = node->parent;
-        xmlNode* descend = nullptr;
-        if (isIncludeElement(node)) {
-            for (xmlNode* child = node->children; child;) {
-                xmlNode* following = child->next;
-                if (isElementLike(child) && inUse(child) && setAside(document, child, deferred) < 0) return -1;
-                child = following;
-            }
-            if ((options & XML_PARSE_NOXINCNODE) && node != top && node->_private &&
-                setAside(document, node, deferred) < 0)
-                return -1;
-        } else if (node->type == XML_ELEMENT_NODE) {
-            descend = node->children;
-        }
-        if (descend) {
-            node = descend;
+        if (!isIncludeElement(node)) {
+            node = walkNext<kBelowElements>(node, top);
             continue;
         }
-        if (node == top) return 0;
-        node = after;
-        // climb until an ancestor below top has a following sibling
-        while (!node) {
-            if (!parent || parent == top) return 0;
-            node = parent->next;
-            parent = parent->parent;
+        xmlNode* after = walkNext<kBelowElements>(node, top, false);
+        for (xmlNode* child = node->children; child;) {
+            xmlNode* following = child->next;
+            if (isElementLike(child) && inUse(child) && setAside(document, child, deferred) < 0) return -1;
+            child = following;
         }
+        if ((options & XML_PARSE_NOXINCNODE) && node != top && node->_private && setAside(document, node, deferred) < 0)
+            return -1;
+        node = after;
     }
     return 0;
 }
@@ -130,10 +120,11 @@ void checkSubtree(xmlNode* root, TextCheck& check) noexcept {
         checkText(root, check);
         return;
     }
-    for (xmlNode* node = root; node && !check.outOfMemory; node = walkStep(node, root)) {
-        if (node->type != XML_ELEMENT_NODE) continue;
-        for (xmlNode* child = node->children; child; child = child->next) checkText(child, check);
-    }
+    walkSubtree<kWalkElementLike>(root, [&](xmlNode* node) {
+        if (node->type == XML_ELEMENT_NODE)
+            for (xmlNode* child = node->children; child; child = child->next) checkText(child, check);
+        return !check.outOfMemory;
+    });
 }
 
 // After processing below top: text that is not UTF-8 is repaired and logged as an XInclude error, so that the

@@ -37,6 +37,7 @@
 #include "arbo/lookup/readonlytree.h"
 #include "core/ref.h"
 #include "core/stackguard.h"
+#include "core/treewalk.h"
 #include "arbo/errors/xmlerror.h"
 #include "arbo/query/xpath.h"
 
@@ -921,27 +922,15 @@ xsltStylesheet* parseStylesheet(xmlDoc* doc) noexcept {
 // this larger).
 size_t documentPredicateNesting(xmlDoc* doc) noexcept {
     size_t deepest = 0;
-    auto* top = reinterpret_cast<xmlNode*>(doc);
-    xmlNode* node = doc ? doc->children : nullptr;
-    while (node) {
-        if (node->type == XML_ELEMENT_NODE) {
-            for (xmlAttr* attr = node->properties; attr; attr = attr->next) {
-                xmlChar* value = xmlNodeGetContent(reinterpret_cast<xmlNode*>(attr));
-                if (!value) continue;
-                deepest = std::max(deepest, predicateNesting(reinterpret_cast<const char*>(value)));
-                xmlFree(value);
-            }
-            if (node->children) {
-                node = node->children;
-                continue;
-            }
+    if (!doc) return deepest;
+    walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* node) {
+        for (xmlAttr* attr = node->properties; attr; attr = attr->next) {
+            xmlChar* value = xmlNodeGetContent(reinterpret_cast<xmlNode*>(attr));
+            if (!value) continue;
+            deepest = std::max(deepest, predicateNesting(reinterpret_cast<const char*>(value)));
+            xmlFree(value);
         }
-        while (!node->next) {
-            node = node->parent;
-            if (!node || node == top) return deepest;
-        }
-        node = node->next;
-    }
+    });
     return deepest;
 }
 
