@@ -1,56 +1,166 @@
-// Argument parsing shared by the module's fast-call functions and methods.
+// Argument parsing shared by the module's fast-call functions and methods and its constructors.
 #include "core/args.h"
+
+#include <climits>
 
 namespace krux {
 
-namespace msg {
-constexpr char kTooManyPositional[] = "%s() takes at most %d positional argument%s (%zd given)";
-constexpr char kUnexpectedKeyword[] = "%s() got an unexpected keyword argument '%U'";
-constexpr char kMultipleValues[] = "%s() got multiple values for argument '%s'";
-constexpr char kMissingArgument[] = "%s() missing required argument '%s' (pos %d)";
-}  // namespace msg
+namespace {
 
-int parseArguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   PyObject** out, Ref<>* extra) noexcept {
-    if (nargs > sig.maxPositional) {
-        PyErr_Format(PyExc_TypeError, msg::kTooManyPositional, sig.function, sig.maxPositional,
-                     sig.maxPositional == 1 ? "" : "s", nargs);
-        return -1;
-    }
+// What has been bound so far: which parameters were given.
+struct Binding {
     bool given[kMaxParameters] = {};
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        out[i] = args[i];
-        given[i] = true;
-    }
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
-        int index = -1;
-        for (int i = 0; i < sig.count && index < 0; ++i)
-            if (PyUnicode_CompareWithASCIIString(name, sig.names[i]) == 0) index = i;
-        if (index < 0) {
-            if (!extra) {
-                PyErr_Format(PyExc_TypeError, msg::kUnexpectedKeyword, sig.function, name);
-                return -1;
-            }
-            if (!*extra && !(*extra = steal(PyDict_New()))) return -1;
-            if (PyDict_SetItem(extra->get(), name, args[nargs + k]) < 0) return -1;
-            continue;
-        }
-        if (given[index]) {
-            PyErr_Format(PyExc_TypeError, msg::kMultipleValues, sig.function, sig.names[index]);
+};
+
+int bindPositional(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject** out,
+                   Binding& b) noexcept {
+    if (nargs > sig.maxPositional) {
+        if (sig.varPositional) {
+            nargs = sig.maxPositional;
+        } else {
+            PyErr_Format(PyExc_TypeError, argmsg::kTooManyPositional, sig.function, sig.maxPositional,
+                         sig.maxPositional == 1 ? "" : "s", nargs);
             return -1;
         }
-        given[index] = true;
-        out[index] = args[nargs + k];
     }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        out[i] = args[i];
+        b.given[i] = true;
+    }
+    return 0;
+}
+
+// Binds one keyword argument to its parameter, or into *extra.
+int bindKeyword(const Signature& sig, PyObject* name, PyObject* value, PyObject** out, Binding& b,
+                Ref<>* extra) noexcept {
+    int index = -1;
+    for (int i = sig.positionalOnly; i < sig.count && index < 0; ++i)
+        if (PyUnicode_CompareWithASCIIString(name, sig.names[i]) == 0) index = i;
+    if (index < 0) {
+        if (!extra) {
+            PyErr_Format(PyExc_TypeError, argmsg::kUnexpectedKeyword, sig.function, name);
+            return -1;
+        }
+        if (!*extra && !(*extra = steal(PyDict_New()))) return -1;
+        return PyDict_SetItem(extra->get(), name, value);
+    }
+    if (b.given[index]) {
+        PyErr_Format(PyExc_TypeError, argmsg::kMultipleValues, sig.function, sig.names[index]);
+        return -1;
+    }
+    b.given[index] = true;
+    out[index] = value;
+    return 0;
+}
+
+int checkRequired(const Signature& sig, const Binding& b) noexcept {
     for (int i = 0; i < sig.required; ++i) {
-        if (!given[i]) {
-            PyErr_Format(PyExc_TypeError, msg::kMissingArgument, sig.function, sig.names[i], i + 1);
+        if (!b.given[i]) {
+            PyErr_Format(PyExc_TypeError, argmsg::kMissingArgument, sig.function, sig.names[i], i + 1);
             return -1;
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int parseArguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject** out, Ref<>* extra) noexcept {
+    Binding b;
+    if (bindPositional(sig, args, nargs, out, b) < 0) return -1;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+        if (bindKeyword(sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out, b, extra) < 0) return -1;
+    return checkRequired(sig, b);
+}
+
+int parseTupleArguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out,
+                        Ref<>* extra) noexcept {
+    Binding b;
+    if (bindPositional(sig, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), out, b) < 0) return -1;
+    if (kwargs) {
+        Py_ssize_t pos = 0;
+        PyObject* name;
+        PyObject* value;
+        while (PyDict_Next(kwargs, &pos, &name, &value))
+            if (bindKeyword(sig, name, value, out, b, extra) < 0) return -1;
+    }
+    return checkRequired(sig, b);
+}
+
+int oneArgument(const char* function, const char* name, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames, PyObject** out) noexcept {
+    const char* const names[] = {name};
+    *out = nullptr;
+    if (parseArguments({function, names, 1, 1, 0, 0, true}, args, nargs, kwnames, out) < 0) return -1;
+    Py_ssize_t given = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    if (given == 1) return 0;
+    PyErr_Format(PyExc_TypeError, argmsg::kExactlyOne, function, name, given);
+    return -1;
+}
+
+int oneTupleArgument(const char* function, const char* name, PyObject* args, PyObject* kwargs,
+                     PyObject** out) noexcept {
+    const char* const names[] = {name};
+    *out = nullptr;
+    if (parseTupleArguments({function, names, 1, 1, 0, 0, true}, args, kwargs, out) < 0) return -1;
+    Py_ssize_t given = PyTuple_GET_SIZE(args) + (kwargs ? PyDict_GET_SIZE(kwargs) : 0);
+    if (given == 1) return 0;
+    PyErr_Format(PyExc_TypeError, argmsg::kExactlyOne, function, name, given);
+    return -1;
+}
+
+int refuseArguments(const char* function, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (nargs == 0 && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) return 0;
+    PyErr_Format(PyExc_TypeError, argmsg::kNoArguments, function);
+    return -1;
+}
+
+int refuseTupleArguments(const char* function, PyObject* args, PyObject* kwargs) noexcept {
+    if ((!args || PyTuple_GET_SIZE(args) == 0) && (!kwargs || PyDict_GET_SIZE(kwargs) == 0)) return 0;
+    PyErr_Format(PyExc_TypeError, argmsg::kNoArguments, function);
+    return -1;
+}
+
+int checkArgumentType(const Signature& sig, int index, PyObject* value, PyTypeObject* type) noexcept {
+    if (PyObject_TypeCheck(value, type)) return 0;
+    PyErr_Format(PyExc_TypeError, argmsg::kWrongType, sig.function, index + 1, type->tp_name,
+                 value == Py_None ? "None" : Py_TYPE(value)->tp_name);
+    return -1;
+}
+
+int intArgument(PyObject* value, int* out) noexcept {
+    long v = PyLong_AsLong(value);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    if (v > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
+        return -1;
+    }
+    if (v < INT_MIN) {
+        PyErr_SetString(PyExc_OverflowError, "signed integer is less than minimum");
+        return -1;
+    }
+    *out = static_cast<int>(v);
+    return 0;
+}
+
+int boolArgument(PyObject* value, bool* out) noexcept {
+    int truth = PyObject_IsTrue(value);
+    if (truth < 0) return -1;
+    *out = truth != 0;
+    return 0;
+}
+
+PyObject* methodOverride(PyObject* self, const char* name, PyCFunction builtin) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_dictoffset == 0) Py_RETURN_NONE;
+    Ref<> attr = steal(PyObject_GetAttrString(self, name));
+    if (!attr) return nullptr;
+    if (PyCFunction_Check(attr.get()) && PyCFunction_GET_SELF(attr.get()) == self &&
+        PyCFunction_GET_FUNCTION(attr.get()) == builtin)
+        Py_RETURN_NONE;
+    return attr.release();
 }
 
 }  // namespace krux
