@@ -637,11 +637,10 @@ int dtdInitImpl(KruxDTD* self, PyObject* file, PyObject* externalId) noexcept {
 }
 
 int dtdInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"file", "external_id", nullptr};
-    PyObject* file = Py_None;
-    PyObject* externalId = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O:DTD", const_cast<char**>(kwlist), &file, &externalId))
-        return -1;
+    static const char* const kwlist[] = {"file", "external_id"};
+    PyObject* v[2] = {Py_None, Py_None};
+    if (parseTupleArguments({"DTD", kwlist, 2, 1, 0}, args, kwargs, v) < 0) return -1;
+    PyObject *file = v[0], *externalId = v[1];
     return dtdInitImpl(asDtd(self), file, externalId);
 }
 
@@ -687,9 +686,9 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
 }
 
 PyObject* dtdCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"arbo", nullptr};
-    PyObject* arbo;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__call__", const_cast<char**>(kwlist), &arbo)) return nullptr;
+    static const char* const kwlist[] = {"arbo"};
+    PyObject* arbo = nullptr;
+    if (parseTupleArguments({"__call__", kwlist, 1, 1, 1}, args, kwargs, &arbo) < 0) return nullptr;
     return dtdCallImpl(asDtd(self), arbo);
 }
 

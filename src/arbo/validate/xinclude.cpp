@@ -279,9 +279,9 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
 }
 
 PyObject* xincludeCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"node", nullptr};
-    PyObject* node;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__call__", const_cast<char**>(kwlist), &node)) return nullptr;
+    static const char* const kwlist[] = {"node"};
+    PyObject* node = nullptr;
+    if (parseTupleArguments({"__call__", kwlist, 1, 1, 1}, args, kwargs, &node) < 0) return nullptr;
     if (!isElement(node)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "node", "krux.arbo._Element", Py_TYPE(node)->tp_name);
         return nullptr;
