@@ -475,12 +475,9 @@ PyObject* accessNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int accessInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
-    static const char* keywords[] = {"read_file", "write_file", "create_dir", "read_network", "write_network",
-                                     nullptr};
+    static const char* const keywords[] = {"read_file", "write_file", "create_dir", "read_network", "write_network"};
     PyObject* values[5] = {Py_True, Py_True, Py_True, Py_True, Py_True};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$OOOOO:XSLTAccessControl", const_cast<char**>(keywords),
-                                     &values[0], &values[1], &values[2], &values[3], &values[4]))
-        return -1;
+    if (parseTupleArguments({"XSLTAccessControl", keywords, 5, 0, 0}, args, kwds, values) < 0) return -1;
     int allow[5];
     for (int i = 0; i < 5; ++i)
         if ((allow[i] = PyObject_IsTrue(values[i])) < 0) return -1;
@@ -547,10 +544,9 @@ struct KruxXSLTQuotedStringParam {
 };
 
 PyObject* quotedNew(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
-    static const char* keywords[] = {"strval", nullptr};
-    PyObject* strval;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_XSLTQuotedStringParam", const_cast<char**>(keywords), &strval))
-        return nullptr;
+    static const char* const keywords[] = {"strval"};
+    PyObject* strval = nullptr;
+    if (parseTupleArguments({"_XSLTQuotedStringParam", keywords, 1, 1, 1}, args, kwds, &strval) < 0) return nullptr;
     Ref<> value = steal(utf8(strval));
     if (!value) return nullptr;
     auto* self = reinterpret_cast<KruxXSLTQuotedStringParam*>(type->tp_alloc(type, 0));
@@ -588,12 +584,11 @@ PyObject* xsltContextNew(PyTypeObject* type, PyObject* args, PyObject* kwds) noe
 }
 
 int xsltContextInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
-    static const char* keywords[] = {"namespaces", "extensions", "error_log", "enable_regexp",
-                                     "build_smart_strings", nullptr};
-    PyObject *namespaces, *extensions, *errorLog, *enableRegexp, *buildSmartStrings;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOO:__init__", const_cast<char**>(keywords), &namespaces,
-                                     &extensions, &errorLog, &enableRegexp, &buildSmartStrings))
-        return -1;
+    static const char* const keywords[] = {"namespaces", "extensions", "error_log", "enable_regexp",
+                                           "build_smart_strings"};
+    PyObject* v[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    if (parseTupleArguments({"__init__", keywords, 5, 5, 5}, args, kwds, v) < 0) return -1;
+    PyObject *namespaces = v[0], *extensions = v[1], *errorLog = v[2], *enableRegexp = v[3], *buildSmartStrings = v[4];
     KruxXSLTContext* self = asXsltContext(op);
     Ref<> functions = borrow(extensions);
     int truth = extensions == Py_None ? 0 : PyObject_IsTrue(extensions);
@@ -1061,14 +1056,10 @@ int xsltInitImpl(KruxXSLT* self, PyObject* input, PyObject* extensions, PyObject
 }
 
 int xsltInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
-    static const char* keywords[] = {"xslt_input", "extensions", "regexp", "access_control", nullptr};
-    PyObject* input;
-    PyObject* extensions = Py_None;
-    PyObject* regexp = Py_True;
-    PyObject* access = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$OOO:XSLT", const_cast<char**>(keywords), &input, &extensions,
-                                     &regexp, &access))
-        return -1;
+    static const char* const keywords[] = {"xslt_input", "extensions", "regexp", "access_control"};
+    PyObject* v[4] = {nullptr, Py_None, Py_True, Py_None};
+    if (parseTupleArguments({"XSLT", keywords, 4, 1, 1}, args, kwds, v) < 0) return -1;
+    PyObject *input = v[0], *extensions = v[1], *regexp = v[2], *access = v[3];
     return xsltInitImpl(asXslt(op), input, extensions, regexp, access);
 }
 
