@@ -1175,11 +1175,10 @@ int writerSetUp(KruxWriter* self, PyObject* outfile, PyObject* encoding, int com
 }
 
 int writerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"outfile", "encoding", "compresslevel", "close", "buffered", "method", nullptr};
-    PyObject *outfile, *encoding, *level, *close, *buffered, *method;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO:_IncrementalFileWriter", const_cast<char**>(keywords),
-                                     &outfile, &encoding, &level, &close, &buffered, &method))
-        return -1;
+    static const char* const keywords[] = {"outfile", "encoding", "compresslevel", "close", "buffered", "method"};
+    PyObject* v[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    if (parseTupleArguments({"_IncrementalFileWriter", keywords, 6, 6, 6}, args, kwargs, v) < 0) return -1;
+    PyObject *outfile = v[0], *encoding = v[1], *level = v[2], *close = v[3], *buffered = v[4], *method = v[5];
     int compresslevel, closeFlag, bufferedFlag, methodCode;
     if (toCInt(level, &compresslevel) < 0 || truthOf(close, &closeFlag) < 0 || truthOf(buffered, &bufferedFlag) < 0 ||
         toCInt(method, &methodCode) < 0)
@@ -1278,11 +1277,10 @@ KruxWriter* contextWriter(PyObject* writer) noexcept {
 }
 
 int elementContextInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"writer", "element_config", "method", nullptr};
-    PyObject *writer, *config, *method;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:_FileWriterElement", const_cast<char**>(keywords), &writer,
-                                     &config, &method))
-        return -1;
+    static const char* const keywords[] = {"writer", "element_config", "method"};
+    PyObject* v[3] = {nullptr, nullptr, nullptr};
+    if (parseTupleArguments({"_FileWriterElement", keywords, 3, 3, 3}, args, kwargs, v) < 0) return -1;
+    PyObject *writer = v[0], *config = v[1], *method = v[2];
     KruxWriter* w = writerArgument(writer);
     int code;
     if (!w || toCInt(method, &code) < 0) return -1;
@@ -1356,11 +1354,10 @@ PyMethodDef elementContextMethods[] = {
 };
 
 int methodChangerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"writer", "method", nullptr};
-    PyObject *writer, *method;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_MethodChanger", const_cast<char**>(keywords), &writer,
-                                     &method))
-        return -1;
+    static const char* const keywords[] = {"writer", "method"};
+    PyObject* v[2] = {nullptr, nullptr};
+    if (parseTupleArguments({"_MethodChanger", keywords, 2, 2, 2}, args, kwargs, v) < 0) return -1;
+    PyObject *writer = v[0], *method = v[1];
     KruxWriter* w = writerArgument(writer);
     int code;
     if (!w || toCInt(method, &code) < 0) return -1;
@@ -1481,15 +1478,10 @@ PyObject* xmlfileNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int xmlfileInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"output_file", "encoding", "compression", "close", "buffered", nullptr};
-    PyObject* outputFile;
-    PyObject* encoding = Py_None;
-    PyObject* compression = Py_None;
-    PyObject* close = Py_False;
-    PyObject* buffered = Py_True;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO:xmlfile", const_cast<char**>(keywords), &outputFile,
-                                     &encoding, &compression, &close, &buffered))
-        return -1;
+    static const char* const keywords[] = {"output_file", "encoding", "compression", "close", "buffered"};
+    PyObject* v[5] = {nullptr, Py_None, Py_None, Py_False, Py_True};
+    if (parseTupleArguments({"xmlfile", keywords, 5, 5, 1}, args, kwargs, v) < 0) return -1;
+    PyObject *outputFile = v[0], *encoding = v[1], *compression = v[2], *close = v[3], *buffered = v[4];
     if (outputFile == Py_None) {
         PyErr_Format(PyExc_TypeError, msg::kMustNotBeNone, "output_file");
         return -1;
