@@ -289,10 +289,9 @@ PyObject* registryNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int registryInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"default_resolver", nullptr};
+    static const char* const kwlist[] = {"default_resolver"};
     PyObject* dflt = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:_ResolverRegistry", const_cast<char**>(kwlist), &dflt))
-        return -1;
+    if (parseTupleArguments({"_ResolverRegistry", kwlist, 1, 1, 0}, args, kwargs, &dflt) < 0) return -1;
     if (dflt != Py_None && !PyObject_TypeCheck(dflt, &ResolverType)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "default_resolver", "krux.arbo.Resolver",
                      Py_TYPE(dflt)->tp_name);

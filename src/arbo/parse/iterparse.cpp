@@ -407,17 +407,22 @@ PyObject* makeInnerParser(IterparseArgs& a, PyObject* filename) noexcept {
 }
 
 int iterparseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"source", "events", "tag", "attribute_defaults", "dtd_validation", "load_dtd",
-                                   "no_network", "remove_blank_text", "compact", "resolve_entities",
-                                   "remove_comments", "remove_pis", "strip_cdata", "encoding", "html", "recover",
-                                   "huge_tree", "collect_ids", "schema", "chunk_size", nullptr};
+    static const char* const kwlist[] = {"source", "events", "tag", "attribute_defaults", "dtd_validation",
+                                         "load_dtd", "no_network", "remove_blank_text", "compact",
+                                         "resolve_entities", "remove_comments", "remove_pis", "strip_cdata",
+                                         "encoding", "html", "recover", "huge_tree", "collect_ids", "schema",
+                                         "chunk_size"};
     IterparseArgs a;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOOOOOOOOOOOOOOi:iterparse", const_cast<char**>(kwlist),
-                                     &a.source, &a.events, &a.tag, &a.attributeDefaults, &a.dtdValidation,
-                                     &a.loadDtd, &a.noNetwork, &a.removeBlankText, &a.compact, &a.resolveEntities,
-                                     &a.removeComments, &a.removePis, &a.stripCdata, &a.encoding, &a.html,
-                                     &a.recover, &a.hugeTree, &a.collectIds, &a.schema, &a.chunkSize))
-        return -1;
+    PyObject** fields[] = {&a.source, &a.events, &a.tag, &a.attributeDefaults, &a.dtdValidation, &a.loadDtd,
+                           &a.noNetwork, &a.removeBlankText, &a.compact, &a.resolveEntities, &a.removeComments,
+                           &a.removePis, &a.stripCdata, &a.encoding, &a.html, &a.recover, &a.hugeTree,
+                           &a.collectIds, &a.schema};
+    PyObject* v[20];
+    for (int i = 0; i < 19; ++i) v[i] = *fields[i];
+    v[19] = nullptr;  // chunk_size: a C int
+    if (parseTupleArguments({"iterparse", kwlist, 20, 2, 1}, args, kwargs, v) < 0) return -1;
+    for (int i = 0; i < 19; ++i) *fields[i] = v[i];
+    if (v[19] && intArgument(v[19], &a.chunkSize) < 0) return -1;
     Ref<> defaultEvents;
     if (!a.events) {
         defaultEvents = steal(Py_BuildValue("(s)", "end"));

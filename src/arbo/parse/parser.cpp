@@ -664,16 +664,16 @@ int baseParserInitImpl(KruxBaseParser* self, int parseOptions, int forHtml, PyOb
 }
 
 int baseParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"parse_options", "for_html", "schema", "remove_comments", "remove_pis",
-                                   "strip_cdata", "collect_ids", "target", "encoding",
-                                   "resolve_external_entities", nullptr};
+    static const char* const kwlist[] = {"parse_options", "for_html", "schema", "remove_comments", "remove_pis",
+                                         "strip_cdata", "collect_ids", "target", "encoding",
+                                         "resolve_external_entities"};
+    PyObject* v[10] = {};
+    v[9] = Py_True;
     int parseOptions;
-    PyObject *forHtml, *schema, *removeComments, *removePis, *stripCdata, *collectIds, *target, *encoding;
-    PyObject* resolveExternal = Py_True;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iOOOOOOOO|O:__init__", const_cast<char**>(kwlist),
-                                     &parseOptions, &forHtml, &schema, &removeComments, &removePis,
-                                     &stripCdata, &collectIds, &target, &encoding, &resolveExternal))
-        return -1;
+    if (parseTupleArguments({"__init__", kwlist, 10, 10, 9}, args, kwargs, v) < 0) return -1;
+    if (intArgument(v[0], &parseOptions) < 0) return -1;
+    PyObject *forHtml = v[1], *schema = v[2], *removeComments = v[3], *removePis = v[4], *stripCdata = v[5];
+    PyObject *collectIds = v[6], *target = v[7], *encoding = v[8], *resolveExternal = v[9];
     int html, resolve;
     if (truth(forHtml, &html) < 0 || truth(resolveExternal, &resolve) < 0) return -1;
     return baseParserInitImpl(asParser(op), parseOptions, html, schema, removeComments, removePis, stripCdata,
@@ -700,6 +700,18 @@ struct XmlParserArgs {
     PyObject* collectIds = Py_True;
     PyObject* target = Py_None;
     PyObject* compact = Py_True;
+
+    // Binds the keywords of sig (names as kXmlParserKeywords) over the defaults above.
+    int parse(const Signature& sig, PyObject* args, PyObject* kwargs) noexcept {
+        PyObject** fields[] = {&encoding, &attributeDefaults, &dtdValidation, &loadDtd, &noNetwork, &decompress,
+                               &nsClean, &recover, &schema, &hugeTree, &removeBlankText, &resolveEntities,
+                               &removeComments, &removePis, &stripCdata, &target, &compact, &collectIds};
+        PyObject* v[18];
+        for (int i = 0; i < 18; ++i) v[i] = *fields[i];
+        if (parseTupleArguments(sig, args, kwargs, v) < 0) return -1;
+        for (int i = 0; i < 18; ++i) *fields[i] = v[i];
+        return 0;
+    }
 };
 
 int xmlParserInitImpl(KruxBaseParser* self, XmlParserArgs& a) noexcept {
@@ -749,51 +761,48 @@ int xmlParserInitImpl(KruxBaseParser* self, XmlParserArgs& a) noexcept {
                               a.collectIds, a.target, a.encoding, resolveExternal);
 }
 
+// The keywords of XMLParser in the order of XmlParserArgs::parse; ETCompatXMLParser takes all but the last.
+constexpr const char* kXmlParserKeywords[] = {"encoding", "attribute_defaults", "dtd_validation", "load_dtd",
+                                              "no_network", "decompress", "ns_clean", "recover", "schema",
+                                              "huge_tree", "remove_blank_text", "resolve_entities",
+                                              "remove_comments", "remove_pis", "strip_cdata", "target", "compact",
+                                              "collect_ids"};
+
 int xmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"encoding", "attribute_defaults", "dtd_validation", "load_dtd", "no_network",
-                                   "decompress", "ns_clean", "recover", "schema", "huge_tree",
-                                   "remove_blank_text", "resolve_entities", "remove_comments", "remove_pis",
-                                   "strip_cdata", "collect_ids", "target", "compact", nullptr};
     XmlParserArgs a;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOOOOOOOOOOO:XMLParser", const_cast<char**>(kwlist),
-                                     &a.encoding, &a.attributeDefaults, &a.dtdValidation, &a.loadDtd,
-                                     &a.noNetwork, &a.decompress, &a.nsClean, &a.recover, &a.schema, &a.hugeTree,
-                                     &a.removeBlankText, &a.resolveEntities, &a.removeComments, &a.removePis,
-                                     &a.stripCdata, &a.collectIds, &a.target, &a.compact))
-        return -1;
+    if (a.parse({"XMLParser", kXmlParserKeywords, 18, 0, 0}, args, kwargs) < 0) return -1;
     return xmlParserInitImpl(asParser(op), a);
 }
 
 int etCompatParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"encoding", "attribute_defaults", "dtd_validation", "load_dtd", "no_network",
-                                   "decompress", "ns_clean", "recover", "schema", "huge_tree",
-                                   "remove_blank_text", "resolve_entities", "remove_comments", "remove_pis",
-                                   "strip_cdata", "target", "compact", nullptr};
     XmlParserArgs a;
     a.removeComments = Py_True;
     a.removePis = Py_True;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOOOOOOOOOO:ETCompatXMLParser",
-                                     const_cast<char**>(kwlist), &a.encoding, &a.attributeDefaults,
-                                     &a.dtdValidation, &a.loadDtd, &a.noNetwork, &a.decompress, &a.nsClean,
-                                     &a.recover, &a.schema, &a.hugeTree, &a.removeBlankText, &a.resolveEntities,
-                                     &a.removeComments, &a.removePis, &a.stripCdata, &a.target, &a.compact))
-        return -1;
+    if (a.parse({"ETCompatXMLParser", kXmlParserKeywords, 17, 0, 0}, args, kwargs) < 0) return -1;
     return xmlParserInitImpl(asParser(op), a);
 }
 
 int htmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"encoding", "remove_blank_text", "remove_comments", "remove_pis",
-                                   "strip_cdata", "no_network", "decompress", "target", "schema", "recover",
-                                   "compact", "default_doctype", "collect_ids", "huge_tree", nullptr};
-    PyObject *encoding = Py_None, *removeBlankText = Py_False, *removeComments = Py_False, *removePis = Py_False;
-    PyObject *stripCdata = gStripCdataUnset ? gStripCdataUnset : Py_True, *noNetwork = Py_True;
-    PyObject *decompress = Py_False, *target = Py_None, *schema = Py_None, *recover = Py_True;
-    PyObject *compact = Py_True, *defaultDoctype = Py_True, *collectIds = Py_True, *hugeTree = Py_False;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOOOOOOO:HTMLParser", const_cast<char**>(kwlist),
-                                     &encoding, &removeBlankText, &removeComments, &removePis, &stripCdata,
-                                     &noNetwork, &decompress, &target, &schema, &recover, &compact,
-                                     &defaultDoctype, &collectIds, &hugeTree))
-        return -1;
+    static const char* const kwlist[] = {"encoding", "remove_blank_text", "remove_comments", "remove_pis",
+                                         "strip_cdata", "no_network", "decompress", "target", "schema", "recover",
+                                         "compact", "default_doctype", "collect_ids", "huge_tree"};
+    PyObject* v[14] = {Py_None, Py_False, Py_False, Py_False, gStripCdataUnset ? gStripCdataUnset : Py_True, Py_True,
+                       Py_False, Py_None, Py_None, Py_True, Py_True, Py_True, Py_True, Py_False};
+    if (parseTupleArguments({"HTMLParser", kwlist, 14, 0, 0}, args, kwargs, v) < 0) return -1;
+    PyObject* encoding = v[0];
+    PyObject* removeBlankText = v[1];
+    PyObject* removeComments = v[2];
+    PyObject* removePis = v[3];
+    PyObject* stripCdata = v[4];
+    PyObject* noNetwork = v[5];
+    PyObject* decompress = v[6];
+    PyObject* target = v[7];
+    PyObject* schema = v[8];
+    PyObject* recover = v[9];
+    PyObject* compact = v[10];
+    PyObject* defaultDoctype = v[11];
+    PyObject* collectIds = v[12];
+    PyObject* hugeTree = v[13];
     if (checkOptionalInstance(schema, "schema", "XMLSchema") < 0) return -1;
     int options = kHtmlDefaultParseOptions;
     int t;

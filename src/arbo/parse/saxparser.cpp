@@ -1478,14 +1478,16 @@ int builderReady(KruxTreeBuilder* self) noexcept {
 }
 
 int builderInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"element_factory", "parser", "comment_factory", "pi_factory",
-                                   "insert_comments", "insert_pis", nullptr};
-    PyObject *elementFactory = Py_None, *parser = Py_None, *commentFactory = Py_None, *piFactory = Py_None;
-    PyObject *insertComments = Py_True, *insertPis = Py_True;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOO:TreeBuilder", const_cast<char**>(kwlist),
-                                     &elementFactory, &parser, &commentFactory, &piFactory, &insertComments,
-                                     &insertPis))
-        return -1;
+    static const char* const kwlist[] = {"element_factory", "parser", "comment_factory", "pi_factory",
+                                         "insert_comments", "insert_pis"};
+    PyObject* v[6] = {Py_None, Py_None, Py_None, Py_None, Py_True, Py_True};
+    if (parseTupleArguments({"TreeBuilder", kwlist, 6, 0, 0}, args, kwargs, v) < 0) return -1;
+    PyObject* elementFactory = v[0];
+    PyObject* parser = v[1];
+    PyObject* commentFactory = v[2];
+    PyObject* piFactory = v[3];
+    PyObject* insertComments = v[4];
+    PyObject* insertPis = v[5];
     if (parser != Py_None && !isParser(parser)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "parser", "krux.arbo._BaseParser", Py_TYPE(parser)->tp_name);
         return -1;

@@ -316,9 +316,9 @@ PyObject* idDictNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int idDictInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"arbo", nullptr};
-    PyObject* arbo;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__init__", const_cast<char**>(kwlist), &arbo)) return -1;
+    static const char* const kwlist[] = {"arbo"};
+    PyObject* arbo = nullptr;
+    if (parseTupleArguments({"__init__", kwlist, 1, 1, 1}, args, kwargs, &arbo) < 0) return -1;
     return setIdDictDocument(reinterpret_cast<KruxIDDict*>(self), arbo);
 }
 
