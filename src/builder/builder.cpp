@@ -139,11 +139,10 @@ KruxElementMaker* asMaker(PyObject* op) noexcept { return reinterpret_cast<KruxE
 PyObject* field(PyObject* value) noexcept { return value ? value : Py_None; }
 
 int makerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"typemap", "namespace", "nsmap", "makeelement", nullptr};
-    PyObject *typemap = Py_None, *ns = Py_None, *nsmap = Py_None, *makeelement = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO:ElementMaker", const_cast<char**>(kwlist), &typemap, &ns,
-                                     &nsmap, &makeelement))
-        return -1;
+    static const char* const kwlist[] = {"typemap", "namespace", "nsmap", "makeelement"};
+    PyObject* v[4] = {Py_None, Py_None, Py_None, Py_None};
+    if (parseTupleArguments({"ElementMaker", kwlist, 4, 4, 0}, args, kwargs, v) < 0) return -1;
+    PyObject *typemap = v[0], *ns = v[1], *nsmap = v[2], *makeelement = v[3];
     KruxElementMaker* self = asMaker(op);
     // each field is set as soon as its step succeeds: a later failure leaves the earlier ones
     if (ns != Py_None) {
@@ -404,7 +403,7 @@ PyTypeObject KruxElementMakerType = {
 };
 
 PyMethodDef fallbackAliasDef = {"_GenericAlias", asCFunction(sibling::fallbackGenericAlias),
-                                METH_VARARGS | METH_KEYWORDS, "_GenericAlias(cls, item)\n--\n\n"};
+                                kFastKeywords, "_GenericAlias(cls, item)\n--\n\n"};
 
 // ---- start-up ------------------------------------------------------------------------------------------
 
