@@ -251,11 +251,10 @@ PyObject* makerNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int makerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"namespace", "nsmap", "annotate", "makeelement", nullptr};
-    PyObject *ns = Py_None, *nsmap = Py_None, *annotate = Py_True, *makeelement = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOO:ElementMaker", const_cast<char**>(kwlist), &ns, &nsmap,
-                                     &annotate, &makeelement))
-        return -1;
+    static const char* const kwlist[] = {"namespace", "nsmap", "annotate", "makeelement"};
+    PyObject* v[4] = {Py_None, Py_None, Py_True, Py_None};
+    if (parseTupleArguments({"ElementMaker", kwlist, 4, 0, 0}, args, kwargs, v) < 0) return -1;
+    PyObject *ns = v[0], *nsmap = v[1], *annotate = v[2], *makeelement = v[3];
     int annotating = PyObject_IsTrue(annotate);
     if (annotating < 0) return -1;
     Ref<> map = borrow(nsmap);

@@ -250,11 +250,10 @@ PyObject* pytypeNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int pytypeInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"name", "type_check", "type_class", "stringify", nullptr};
-    PyObject *name, *typeCheck, *typeClass, *stringify = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|O:PyType", const_cast<char**>(kwlist), &name, &typeCheck,
-                                     &typeClass, &stringify))
-        return -1;
+    static const char* const kwlist[] = {"name", "type_check", "type_class", "stringify"};
+    PyObject* v[4] = {nullptr, nullptr, nullptr, Py_None};
+    if (parseTupleArguments({"PyType", kwlist, 4, 4, 3}, args, kwargs, v) < 0) return -1;
+    PyObject *name = v[0], *typeCheck = v[1], *typeClass = v[2], *stringify = v[3];
     Ref<> typeName = borrow(name);
     if (PyBytes_Check(name) && !(typeName = steal(PyUnicode_FromEncodedObject(name, "ascii", "strict")))) return -1;
     if (!PyUnicode_Check(typeName.get())) {

@@ -394,9 +394,9 @@ PyTypeObject SelectIterType = {
 };
 
 PyObject* selectorCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"result", nullptr};
-    PyObject* result;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:select", const_cast<char**>(kwlist), &result)) return nullptr;
+    static const char* const kwlist[] = {"result"};
+    PyObject* result = nullptr;
+    if (parseTupleArguments({"select", kwlist, 1, 1, 1}, args, kwargs, &result) < 0) return nullptr;
     auto* sel = reinterpret_cast<Selector*>(op);
     if (sel->kind == Kind::Self) return Py_NewRef(result);
     auto* it = PyObject_GC_New(SelectIter, &SelectIterType);

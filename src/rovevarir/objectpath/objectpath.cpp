@@ -197,9 +197,9 @@ ObjectPathSegment* buildSegments(PyObject* list) noexcept {
 }
 
 int pathInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"path", nullptr};
-    PyObject* path;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:ObjectPath", const_cast<char**>(kwlist), &path)) return -1;
+    static const char* const kwlist[] = {"path"};
+    PyObject* path = nullptr;
+    if (parseTupleArguments({"ObjectPath", kwlist, 1, 1, 1}, args, kwargs, &path) < 0) return -1;
     Ref<> segments, pathText;
     if (PyUnicode_Check(path) || PyBytes_Check(path)) {
         segments = steal(parsePathText(path));
