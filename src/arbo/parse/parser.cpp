@@ -832,25 +832,9 @@ int htmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 // ---- Python methods and properties ----------------------------------------------------------------------
 
 PyObject* parserSetElementClassLookup(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    static const char* const kw[] = {"lookup", nullptr};
+    static const char* const kw[] = {"lookup"};
     PyObject* lookup = Py_None;
-    if (nargs > 1) {
-        PyErr_Format(PyExc_TypeError, "set_element_class_lookup() takes at most 1 argument (%zd given)", nargs);
-        return nullptr;
-    }
-    if (nargs == 1) lookup = args[0];
-    if (kwnames) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-            PyObject* name = PyTuple_GET_ITEM(kwnames, i);
-            if (nargs == 0 && PyUnicode_CompareWithASCIIString(name, kw[0]) == 0) {
-                lookup = args[nargs + i];
-            } else {
-                PyErr_Format(PyExc_TypeError,
-                             "set_element_class_lookup() got an unexpected keyword argument '%S'", name);
-                return nullptr;
-            }
-        }
-    }
+    if (parseArguments({"set_element_class_lookup", kw, 1, 1, 0}, args, nargs, kwnames, &lookup) < 0) return nullptr;
     if (checkOptionalInstance(lookup, "lookup", "ElementClassLookup") < 0) return nullptr;
     Py_XSETREF(asParser(op)->classLookup, newRef(lookup));
     Py_RETURN_NONE;
@@ -927,21 +911,9 @@ PyMethodDef kConcreteParserMethods[] = {
 };
 
 PyObject* setDefaultParserFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const kw[] = {"parser"};
     PyObject* parser = Py_None;
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs + nkw > 1) {
-        PyErr_Format(PyExc_TypeError, "set_default_parser() takes at most 1 argument (%zd given)", nargs + nkw);
-        return nullptr;
-    }
-    if (nargs == 1) parser = args[0];
-    if (nkw == 1) {
-        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "parser") != 0) {
-            PyErr_Format(PyExc_TypeError, "set_default_parser() got an unexpected keyword argument '%S'",
-                         PyTuple_GET_ITEM(kwnames, 0));
-            return nullptr;
-        }
-        parser = args[0];
-    }
+    if (parseArguments({"set_default_parser", kw, 1, 1, 0}, args, nargs, kwnames, &parser) < 0) return nullptr;
     if (parser != Py_None && !isParser(parser)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "parser", "krux.arbo._BaseParser",
                      Py_TYPE(parser)->tp_name);

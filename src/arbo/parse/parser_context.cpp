@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/args.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/compat_python.h"
 #include "arbo/tree/docguard.h"
@@ -41,7 +42,6 @@ constexpr char kAmplification[] =
     "size of the document; huge_tree=True does not lift this limit\n";
 constexpr char kInvalidEvent[] = "invalid event name '%U'";
 constexpr char kInvalidEventBytes[] = "invalid event name %R";
-constexpr char kNoArguments[] = "_ParserContext() takes no arguments";
 constexpr char kInputConversionFailed[] = "input conversion failed due to input error";
 constexpr char kExtraContent[] = "Extra content at the end of the document\n";
 constexpr char kHugeTreeHint[] = "; parse with huge_tree=True to lift this limit";
@@ -319,10 +319,7 @@ PyObject* contextHandleParseResult(KruxParserContext* self, KruxBaseParser* pars
 }
 
 PyObject* contextNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    if (type == &KruxParserContextType && (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs)))) {
-        PyErr_SetString(PyExc_TypeError, msg::kNoArguments);
-        return nullptr;
-    }
+    if (type == &KruxParserContextType && refuseTupleArguments("_ParserContext", args, kwargs) < 0) return nullptr;
     Ref<> self = steal(resolverContextNew(type, nullptr, nullptr));
     if (!self) return nullptr;
     if (parserContextSetUp(asContext(self.get())) < 0) return nullptr;

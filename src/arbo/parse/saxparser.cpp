@@ -30,9 +30,6 @@ namespace krux {
 namespace msg {
 constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
 constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
-constexpr char kIteratorNoArguments[] = "_ParseEventsIterator() takes no arguments";
-constexpr char kContextArguments[] = "_SaxParserContext() takes exactly one argument 'parser' (%zd given)";
-constexpr char kContextKeyword[] = "_SaxParserContext() got an unexpected keyword argument '%U'";
 constexpr char kNoDocument[] = "parse events without a document: the parse did not start one";
 constexpr char kOpenElementMoved[] =
     "an element that is still being parsed was moved into a document made in another thread";
@@ -160,10 +157,7 @@ namespace {
 constexpr Py_ssize_t kTrimAfter = 1024;  // handed-out tuples dropped in bulk at the latest after this many
 
 PyObject* eventsIteratorNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
-        PyErr_SetString(PyExc_TypeError, msg::kIteratorNoArguments);
-        return nullptr;
-    }
+    if (refuseTupleArguments("_ParseEventsIterator", args, kwargs) < 0) return nullptr;
     Ref<> op = steal(type->tp_alloc(type, 0));
     if (!op) return nullptr;
     auto* self = reinterpret_cast<KruxParseEventsIterator*>(op.get());
@@ -1095,24 +1089,8 @@ PyObject* saxContextNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
 }
 
 int saxContextInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-    PyObject* parser = nargs ? PyTuple_GET_ITEM(args, 0) : nullptr;
-    if (nkw) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, "parser") != 0) {
-                PyErr_Format(PyExc_TypeError, msg::kContextKeyword, key);
-                return -1;
-            }
-            parser = value;
-        }
-    }
-    if (nargs + nkw != 1) {
-        PyErr_Format(PyExc_TypeError, msg::kContextArguments, nargs + nkw);
-        return -1;
-    }
+    PyObject* parser;
+    if (oneTupleArgument("_SaxParserContext", "parser", args, kwargs, &parser) < 0) return -1;
     if (parser != Py_None && !isParser(parser)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "parser", "krux.arbo._BaseParser", Py_TYPE(parser)->tp_name);
         return -1;
