@@ -22,7 +22,6 @@
 namespace krux {
 
 namespace msg {
-constexpr char kNoArguments[] = "XInclude() takes no arguments";
 constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
 constexpr char kNotInitialised[] = "XInclude processor not initialised";
 constexpr char kInstanceNotInitialised[] = "XInclude instance not initialised";
@@ -194,10 +193,7 @@ PyObject* xincludeNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int xincludeInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
-        PyErr_SetString(PyExc_TypeError, msg::kNoArguments);
-        return -1;
-    }
+    if (refuseTupleArguments("XInclude", args, kwargs) < 0) return -1;
     PyObject* log = newErrorLog();
     if (!log) return -1;
     Py_XSETREF(asXInclude(self)->errorLog, log);
