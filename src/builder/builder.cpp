@@ -13,8 +13,6 @@ namespace msg {
 constexpr char kExpectedType[] = "Expected %s, got %.200s";
 constexpr char kBadArgumentType[] = "bad argument type: %s(%R)";
 constexpr char kCdataAfterText[] = "Can't add a CDATA section. Element already has some text: %R";
-constexpr char kNoTag[] = "ElementMaker() missing required argument 'tag'";
-constexpr char kTagTwice[] = "ElementMaker() got multiple values for argument 'tag'";
 }  // namespace msg
 
 namespace {
@@ -260,23 +258,15 @@ int addChild(PyObject* element, PyObject* typemap, PyObject* child) noexcept {
 
 PyObject* makerCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     KruxElementMaker* self = asMaker(op);
-    Ref<> attrib = steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
-    if (!attrib) return nullptr;
-    Ref<> tag = borrow(PyDict_GetItemString(attrib.get(), "tag"));
-    Py_ssize_t firstChild = 0;
-    if (PyTuple_GET_SIZE(args) > 0) {
-        if (tag) {
-            PyErr_SetString(PyExc_TypeError, msg::kTagTwice);
-            return nullptr;
-        }
-        tag = borrow(PyTuple_GET_ITEM(args, 0));
-        firstChild = 1;
-    } else if (!tag) {
-        PyErr_SetString(PyExc_TypeError, msg::kNoTag);
+    // (tag, *children, **attributes)
+    static const char* const names[] = {"tag"};
+    PyObject* tagArg = nullptr;
+    Ref<> attrib;
+    if (parseTupleArguments({"ElementMaker", names, 1, 1, 1, 0, true}, args, kwargs, &tagArg, &attrib) < 0)
         return nullptr;
-    } else if (PyDict_DelItemString(attrib.get(), "tag") < 0) {
-        return nullptr;
-    }
+    if (!attrib && !(attrib = steal(PyDict_New()))) return nullptr;
+    Ref<> tag = borrow(tagArg);
+    Py_ssize_t firstChild = PyTuple_GET_SIZE(args) > 0 ? 1 : 0;
     if (!self->_typemap || !self->_makeelement) {
         PyErr_Format(PyExc_TypeError, "'NoneType' object is not callable");
         return nullptr;

@@ -9,8 +9,6 @@ namespace msg {
 constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
 constexpr char kNotCallable[] = "argument of 'makeelement' parameter must be callable, got %S";
 constexpr char kDictChanged[] = "dictionary changed size during iteration";
-constexpr char kNoTag[] = "__call__() missing required argument 'tag' (pos 1)";
-constexpr char kTagTwice[] = "__call__() got multiple values for argument 'tag'";
 }  // namespace msg
 
 namespace {
@@ -285,23 +283,13 @@ PyObject* cachedCaller(KruxRovevarirElementMaker* self, PyObject* tag) noexcept 
 
 PyObject* makerCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     KruxRovevarirElementMaker* self = asMaker(op);
-    Ref<> rest = steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
-    if (!rest) return nullptr;
-    Ref<> tag = borrow(PyDict_GetItemString(rest.get(), "tag"));
-    Py_ssize_t first = 0;
-    if (PyTuple_GET_SIZE(args) > 0) {
-        if (tag) {
-            PyErr_SetString(PyExc_TypeError, msg::kTagTwice);
-            return nullptr;
-        }
-        tag = borrow(PyTuple_GET_ITEM(args, 0));
-        first = 1;
-    } else if (!tag) {
-        PyErr_SetString(PyExc_TypeError, msg::kNoTag);
-        return nullptr;
-    } else if (PyDict_DelItemString(rest.get(), "tag") < 0) {
-        return nullptr;
-    }
+    // (tag, *children, **attributes)
+    static const char* const names[] = {"tag"};
+    PyObject* tagArg = nullptr;
+    Ref<> rest;
+    if (parseTupleArguments({"__call__", names, 1, 1, 1, 0, true}, args, kwargs, &tagArg, &rest) < 0) return nullptr;
+    Ref<> tag = borrow(tagArg);
+    Py_ssize_t first = PyTuple_GET_SIZE(args) > 0 ? 1 : 0;
     Ref<> caller = steal(cachedCaller(self, tag.get()));
     if (!caller) {
         if (PyErr_Occurred()) return nullptr;

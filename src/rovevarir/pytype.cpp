@@ -200,12 +200,12 @@ struct ValueCallable {
 
 PyObject* oneArgument(PyObject* args, PyObject* kwargs, const char* name) noexcept {
     if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-        PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", name);
+        PyErr_Format(PyExc_TypeError, argmsg::kNoKeywords, name);
         return nullptr;
     }
-    PyObject* value;
-    if (!PyArg_UnpackTuple(args, name, 1, 1, &value)) return nullptr;
-    return value;
+    static const char* const names[] = {"value"};
+    PyObject* value = nullptr;
+    return parseTupleArguments({name, names, 1, 1, 1, 1}, args, nullptr, &value) < 0 ? nullptr : value;
 }
 
 PyObject* checkCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {

@@ -355,16 +355,8 @@ Py_ssize_t rewriteRun(PyObject* chunks, PyObject* delStartMarker, PyObject* delE
 }
 
 PyObject* cleanupDelete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* chunks = nullptr;
-    if (nargs == 1 && !kwnames) {
-        chunks = args[0];
-    } else if (nargs == 0 && kwnames && PyTuple_GET_SIZE(kwnames) == 1 &&
-               PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "chunks") == 0) {
-        chunks = args[0];
-    } else {
-        PyErr_SetString(PyExc_TypeError, "cleanup_delete() takes exactly one argument (chunks)");
-        return nullptr;
-    }
+    PyObject* chunks;
+    if (oneArgument("cleanup_delete", "chunks", args, nargs, kwnames, &chunks) < 0) return nullptr;
     if (!PyList_CheckExact(chunks)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectArgument, "chunks", "list", Py_TYPE(chunks)->tp_name);
         return nullptr;
