@@ -53,9 +53,6 @@ constexpr char kValueTooLong[] = "Parameter value too long";
 constexpr char kNegativeDepth[] = "cannot set a maximum stylesheet traversal depth < 0";
 constexpr char kCannotResolve[] = "Cannot resolve URI %U";
 constexpr char kNotATree[] = "Argument 'result_tree' has incorrect type (expected krux.arbo._ElementTree, got %.200s)";
-constexpr char kTakesOneArgument[] = "__call__() takes exactly 1 positional argument (%zd given)";
-constexpr char kMissingInput[] = "__call__() missing required argument '_input' (pos 1)";
-constexpr char kInputTwice[] = "__call__() got multiple values for argument '_input'";
 constexpr char kStylesheetTooDeep[] = "Cannot parse stylesheet: the stylesheet is nested too deeply";
 constexpr char kInputTooDeep[] = "Error applying stylesheet: the input tree is nested too deeply";
 }  // namespace msg
@@ -1303,35 +1300,12 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
 }
 
 PyObject* xsltCall(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    PyObject* input = nargs == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
-    PyObject* profileRun = Py_False;
+    // (_input, *, profile_run=False, **parameters)
+    static const char* const names[] = {"_input", "profile_run"};
+    PyObject* v[2] = {nullptr, Py_False};
     Ref<> params;
-    if (kwds && PyDict_GET_SIZE(kwds)) {
-        if (!(params = steal(PyDict_Copy(kwds)))) return nullptr;
-        PyObject* byName = PyDict_GetItemString(params.get(), "_input");  // borrowed, kept by kwds
-        if (byName) {
-            if (nargs) {
-                PyErr_SetString(PyExc_TypeError, msg::kInputTwice);
-                return nullptr;
-            }
-            input = byName;
-            if (PyDict_DelItemString(params.get(), "_input") < 0) return nullptr;
-        }
-        PyObject* profile = PyDict_GetItemString(params.get(), "profile_run");
-        if (profile) {
-            profileRun = profile;
-            if (PyDict_DelItemString(params.get(), "profile_run") < 0) return nullptr;
-        }
-    }
-    if (nargs > 1) {
-        PyErr_Format(PyExc_TypeError, msg::kTakesOneArgument, nargs);
-        return nullptr;
-    }
-    if (!input) {
-        PyErr_SetString(PyExc_TypeError, msg::kMissingInput);
-        return nullptr;
-    }
+    if (parseTupleArguments({"__call__", names, 2, 1, 1}, args, kwds, v, &params) < 0) return nullptr;
+    PyObject *input = v[0], *profileRun = v[1];
     Ref<> keepInput = borrow(input);
     Ref<> keepProfile = borrow(profileRun);
     int profiling = PyObject_IsTrue(profileRun);
