@@ -152,14 +152,28 @@ int boolArgument(PyObject* value, bool* out) noexcept {
     return 0;
 }
 
-PyObject* methodOverride(PyObject* self, const char* name, PyCFunction builtin) noexcept {
+PyTypeObject* staticBaseOf(PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    while (type && (type->tp_flags & Py_TPFLAGS_HEAPTYPE)) type = type->tp_base;
+    return type;
+}
+
+PyObject* methodOverride(PyObject* self, const char* name) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_dictoffset == 0) Py_RETURN_NONE;
     Ref<> attr = steal(PyObject_GetAttrString(self, name));
     if (!attr) return nullptr;
-    if (PyCFunction_Check(attr.get()) && PyCFunction_GET_SELF(attr.get()) == self &&
-        PyCFunction_GET_FUNCTION(attr.get()) == builtin)
-        Py_RETURN_NONE;
+    // the built-in one is a method bound to self, made from the method table of the C-defined base
+    if (PyCFunction_Check(attr.get()) && PyCFunction_GET_SELF(attr.get()) == self) {
+        PyTypeObject* base = staticBaseOf(self);
+        Ref<> key = steal(PyUnicode_InternFromString(name));
+        if (!key) return nullptr;
+        PyObject* descr = base ? _PyType_Lookup(base, key.get()) : nullptr;  // borrowed
+        if (descr && Py_IS_TYPE(descr, &PyMethodDescr_Type) &&
+            reinterpret_cast<PyMethodDescrObject*>(descr)->d_method ==
+                reinterpret_cast<PyCFunctionObject*>(attr.get())->m_ml)
+            Py_RETURN_NONE;
+    }
     return attr.release();
 }
 

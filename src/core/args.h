@@ -22,7 +22,6 @@ inline constexpr char kMissingPositional[] = "%s() missing 1 required positional
 /// a function of one parameter given none or more than one
 inline constexpr char kExactlyOne[] = "%s() takes exactly one argument '%s' (%zd given)";
 inline constexpr char kNoArguments[] = "%.200s() takes no arguments";
-inline constexpr char kNoKeywords[] = "%s() takes no keyword arguments";
 /// a parameter of the wrong type: function, position, expected type name, given type name
 inline constexpr char kWrongType[] = "%.200s() argument %d must be %.50s, not %.50s";
 }  // namespace argmsg
@@ -86,9 +85,13 @@ int intArgument(PyObject* value, int* out) noexcept;
 /// An argument as a truth value (what the format letter p took): 0, else -1 with the exception raised by __bool__.
 int boolArgument(PyObject* value, bool* out) noexcept;
 
-/// Whether self's class (or self) replaced the built-in method `name`, whose C function is builtin: a new
-/// reference to the bound replacement, Py_None (a new reference) when the built-in is in place, nullptr
-/// with an exception. A class of this library without an instance dict is answered without a lookup.
-PyObject* methodOverride(PyObject* self, const char* name, PyCFunction builtin) noexcept;
+/// The nearest class defined in C (not by a class statement) in obj's class chain.
+PyTypeObject* staticBaseOf(PyObject* obj) noexcept;
+
+/// Whether a Python subclass (or the instance's dict) replaced the built-in method `name` that self's nearest
+/// C-defined class provides, so that a C operation must call the replacement instead of taking its own path:
+/// a new reference to the bound replacement, Py_None (a new reference) when the built-in one is in place,
+/// nullptr with an exception. An instance of a C-defined class without an instance dict is answered at once.
+PyObject* methodOverride(PyObject* self, const char* name) noexcept;
 
 }  // namespace krux

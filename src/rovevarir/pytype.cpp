@@ -199,13 +199,9 @@ struct ValueCallable {
 };
 
 PyObject* oneArgument(PyObject* args, PyObject* kwargs, const char* name) noexcept {
-    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-        PyErr_Format(PyExc_TypeError, argmsg::kNoKeywords, name);
-        return nullptr;
-    }
-    static const char* const names[] = {"value"};
+    static const char* const names[] = {"value"};  // by position only
     PyObject* value = nullptr;
-    return parseTupleArguments({name, names, 1, 1, 1, 1}, args, nullptr, &value) < 0 ? nullptr : value;
+    return parseTupleArguments({name, names, 1, 1, 1, 1}, args, kwargs, &value) < 0 ? nullptr : value;
 }
 
 PyObject* checkCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {

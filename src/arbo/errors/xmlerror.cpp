@@ -414,46 +414,12 @@ void errorLogDealloc(PyObject* obj) noexcept {
 
 // ---- redirection to Python overrides ----------------------------------------------------------------
 
-// The nearest class of this module in the log's class chain.
-PyTypeObject* staticBaseOf(PyObject* obj) noexcept {
-    PyTypeObject* type = Py_TYPE(obj);
-    while (type && (type->tp_flags & Py_TPFLAGS_HEAPTYPE)) type = type->tp_base;
-    return type;
-}
-
-// For a log of a Python subclass: the override of `name` (new ref), or nullptr with *failed 0 when the
-// library's own method is in place; *failed 1 on error.
-PyObject* pythonOverride(PyObject* self, const char* name, int* failed) noexcept {
-    *failed = 0;
-    if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
-    Ref<> attr = steal(PyObject_GetAttrString(self, name));
-    if (!attr) {
-        *failed = 1;
-        return nullptr;
-    }
-    if (PyCFunction_Check(attr.get()) && PyCFunction_GET_SELF(attr.get()) == self) {
-        PyTypeObject* base = staticBaseOf(self);
-        Ref<> key = steal(PyUnicode_FromString(name));
-        if (!key) {
-            *failed = 1;
-            return nullptr;
-        }
-        PyObject* descr = base ? _PyType_Lookup(base, key.get()) : nullptr;  // borrowed
-        if (descr && Py_IS_TYPE(descr, &PyMethodDescr_Type) &&
-            reinterpret_cast<PyMethodDescrObject*>(descr)->d_method ==
-                reinterpret_cast<PyCFunctionObject*>(attr.get())->m_ml)
-            return nullptr;
-    }
-    return attr.release();
-}
-
-// Calls an override found by pythonOverride; result is a new reference or nullptr.
+// Calls a Python subclass's replacement of the method `name` when there is one (*handled 1; the result is a
+// new reference or nullptr); *handled 0 when the library's own method is in place.
 PyObject* callOverride(PyObject* self, const char* name, PyObject* arg, int* handled) noexcept {
-    int failed;
-    Ref<> method = steal(pythonOverride(self, name, &failed));
-    *handled = failed || method;
-    if (failed) return nullptr;
-    if (!method) return nullptr;
+    Ref<> method = steal(methodOverride(self, name));
+    *handled = !method || method.get() != Py_None;
+    if (!method || method.get() == Py_None) return nullptr;
     return arg ? PyObject_CallOneArg(method.get(), arg) : PyObject_CallNoArgs(method.get());
 }
 

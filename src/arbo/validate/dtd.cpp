@@ -59,25 +59,10 @@ int toCInt(PyObject* value, int* out) noexcept {
     return 0;
 }
 
-PyObject* validatorAppendLogMessagePy(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
-PyObject* validatorClearErrorLogPy(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
-
-// The Python override of a C operation, when the instance's class defines one: a new reference to the
-// bound callable, None (as a new reference) when there is none, nullptr with an exception.
-PyObject* findOverride(KruxValidator* self, const char* name, PyCFunction builtin) noexcept {
-    PyTypeObject* type = Py_TYPE(self);
-    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_dictoffset == 0) Py_RETURN_NONE;
-    Ref<> attr = steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(self), name));
-    if (!attr) return nullptr;
-    if (PyCFunction_Check(attr.get()) && PyCFunction_GET_FUNCTION(attr.get()) == builtin) Py_RETURN_NONE;
-    return attr.release();
-}
-
 PyObject* appendLogMessageOp(KruxValidator* self, int domain, int type, int level, int line, PyObject* message,
                              PyObject* filename, int skipDispatch) noexcept {
     if (!skipDispatch) {
-        Ref<> override = steal(findOverride(self, "_append_log_message",
-                                            asCFunction(validatorAppendLogMessagePy)));
+        Ref<> override = steal(methodOverride(reinterpret_cast<PyObject*>(self), "_append_log_message"));
         if (!override) return nullptr;
         if (override.get() != Py_None)
             return PyObject_CallFunction(override.get(), "iiiiOO", domain, type, level, line, message, filename);
@@ -94,7 +79,7 @@ PyObject* appendLogMessageOp(KruxValidator* self, int domain, int type, int leve
 
 PyObject* clearErrorLogOp(KruxValidator* self, int skipDispatch) noexcept {
     if (!skipDispatch) {
-        Ref<> override = steal(findOverride(self, "_clear_error_log", asCFunction(validatorClearErrorLogPy)));
+        Ref<> override = steal(methodOverride(reinterpret_cast<PyObject*>(self), "_clear_error_log"));
         if (!override) return nullptr;
         if (override.get() != Py_None) return PyObject_CallNoArgs(override.get());
     }

@@ -43,13 +43,9 @@ int schematronInit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 PyObject* schematronCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* const names[] = {"arbo"};
+    static const char* const names[] = {"arbo"};  // by position only
     PyObject* arbo = nullptr;
-    if (kwargs && PyDict_GET_SIZE(kwargs)) {
-        PyErr_Format(PyExc_TypeError, argmsg::kNoKeywords, "__call__");
-        return nullptr;
-    }
-    if (parseTupleArguments({"__call__", names, 1, 1, 1, 1}, args, nullptr, &arbo) < 0) return nullptr;
+    if (parseTupleArguments({"__call__", names, 1, 1, 1, 1}, args, kwargs, &arbo) < 0) return nullptr;
     // without an engine no schema is ever compiled: every call ends here
     (void)self;
     PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);

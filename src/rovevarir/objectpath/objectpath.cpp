@@ -361,10 +361,6 @@ int createObjectPath(KruxObjectPath* self, PyObject* root, bool replace, PyObjec
 // ---- Python interface --------------------------------------------------------------------------------------
 
 PyObject* pathCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-        PyErr_Format(PyExc_TypeError, argmsg::kNoKeywords, "__call__");
-        return nullptr;
-    }
     // (root, [default]), by position only; too many is the class's own error
     if (PyTuple_GET_SIZE(args) > 2) {
         PyErr_SetString(PyExc_TypeError, msg::kArgumentCount);
@@ -372,7 +368,7 @@ PyObject* pathCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     }
     static const char* const names[] = {"root", "default"};
     PyObject* v[2] = {nullptr, state.noDefault};
-    if (parseTupleArguments({"__call__", names, 2, 2, 1, 2}, args, nullptr, v) < 0) return nullptr;
+    if (parseTupleArguments({"__call__", names, 2, 2, 1, 2}, args, kwargs, v) < 0) return nullptr;
     return findObjectPath(asPath(op), v[0], v[1]);
 }
 
