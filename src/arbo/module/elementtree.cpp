@@ -742,11 +742,10 @@ PyObject* adoptExternalDocumentFunction(PyObject*, PyObject* const* args, Py_ssi
 
 // The __new__ behind the ElementTree class.
 PyObject* elementTreeNewFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 3) {
-        PyErr_SetString(PyExc_TypeError, "_elementTreeNew() takes three arguments");
-        return nullptr;
-    }
-    PyObject *element = args[0], *file = args[1], *parser = args[2];
+    static const char* const names[] = {"element", "file", "parser"};
+    PyObject* v[3] = {};
+    if (parseArguments({"_elementTreeNew", names, 3, 3, 3, 3}, args, nargs, nullptr, v) < 0) return nullptr;
+    PyObject *element = v[0], *file = v[1], *parser = v[2];
     if (element != Py_None && !isElement(element)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "element", "krux.arbo._Element", Py_TYPE(element)->tp_name);
         return nullptr;

@@ -385,11 +385,10 @@ PyObject* cleanupDelete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // The base's matching blocks without the short ones: sizes 1..threshold go, the closing block stays.
 PyObject* filterMatchingBlocks(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 2) {
-        PyErr_SetString(PyExc_TypeError, "filter_matching_blocks(matcher, blocks)");
-        return nullptr;
-    }
-    PyObject* matcher = args[0];
+    static const char* const names[] = {"matcher", "blocks"};
+    PyObject* v[2] = {};
+    if (parseArguments({"filter_matching_blocks", names, 2, 2, 2, 2}, args, nargs, nullptr, v) < 0) return nullptr;
+    PyObject* matcher = v[0];
     Ref<> a = steal(PyObject_GetAttrString(matcher, "a"));
     Ref<> b = steal(PyObject_GetAttrString(matcher, "b"));
     if (!a || !b) return nullptr;
@@ -402,7 +401,7 @@ PyObject* filterMatchingBlocks(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (threshold == -1 && PyErr_Occurred()) return nullptr;
     if (size / 4 < threshold) threshold = size / 4;
     Ref<> result = steal(PyList_New(0));
-    Ref<> it = steal(PyObject_GetIter(args[1]));
+    Ref<> it = steal(PyObject_GetIter(v[1]));
     if (!result || !it) return nullptr;
     while (Ref<> block = steal(PyIter_Next(it.get()))) {
         Ref<> n = steal(PySequence_GetItem(block.get(), 2));
