@@ -133,22 +133,18 @@ int checkArgumentType(const Signature& sig, int index, PyObject* value, PyTypeOb
 int intArgument(PyObject* value, int* out) noexcept {
     long v = PyLong_AsLong(value);
     if (v == -1 && PyErr_Occurred()) return -1;
-    if (v > INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
-        return -1;
-    }
-    if (v < INT_MIN) {
-        PyErr_SetString(PyExc_OverflowError, "signed integer is less than minimum");
+    if (v > INT_MAX || v < INT_MIN) {
+        PyErr_SetString(PyExc_OverflowError, argmsg::kIntTooLarge);
         return -1;
     }
     *out = static_cast<int>(v);
     return 0;
 }
 
-int boolArgument(PyObject* value, bool* out) noexcept {
+int truthArgument(PyObject* value, int* out) noexcept {
     int truth = PyObject_IsTrue(value);
     if (truth < 0) return -1;
-    *out = truth != 0;
+    *out = truth;
     return 0;
 }
 

@@ -24,6 +24,7 @@ inline constexpr char kExactlyOne[] = "%s() takes exactly one argument '%s' (%zd
 inline constexpr char kNoArguments[] = "%.200s() takes no arguments";
 /// a parameter of the wrong type: function, position, expected type name, given type name
 inline constexpr char kWrongType[] = "%.200s() argument %d must be %.50s, not %.50s";
+inline constexpr char kIntTooLarge[] = "value too large to convert to int";
 }  // namespace argmsg
 
 /// The parameters of one function: positional ones first, then keyword-only ones.
@@ -80,10 +81,12 @@ int refuseTupleArguments(const char* function, PyObject* args, PyObject* kwargs)
 
 /// Parameter `index` of sig must be (what the format O! checked) an instance of type: 0, else -1 with TypeError.
 int checkArgumentType(const Signature& sig, int index, PyObject* value, PyTypeObject* type) noexcept;
-/// An argument as a C int (what the format letter i took): 0, else -1 with the interpreter's TypeError or OverflowError.
+/// An argument as a C int (what the format letter i took): 0, else -1 with the interpreter's TypeError for a
+/// value that is no integer, or OverflowError(kIntTooLarge).
 int intArgument(PyObject* value, int* out) noexcept;
-/// An argument as a truth value (what the format letter p took): 0, else -1 with the exception raised by __bool__.
-int boolArgument(PyObject* value, bool* out) noexcept;
+/// An argument as a truth value, 0 or 1 (what the format letter p took): 0, else -1 with the exception
+/// raised by __bool__.
+int truthArgument(PyObject* value, int* out) noexcept;
 
 /// The nearest class defined in C (not by a class statement) in obj's class chain.
 PyTypeObject* staticBaseOf(PyObject* obj) noexcept;

@@ -62,25 +62,6 @@ bool isWriter(PyObject* op) noexcept { return PyObject_TypeCheck(op, &KruxIncrem
 
 int raiseSyntaxError(const char* message) noexcept { return raiseKruxError(gKruxSyntaxError, message); }
 
-// A C int from a Python integer; -1 with an exception.
-int toCInt(PyObject* value, int* out) noexcept {
-    long v = PyLong_AsLong(value);
-    if (v == -1 && PyErr_Occurred()) return -1;
-    if (v > INT_MAX || v < INT_MIN) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        return -1;
-    }
-    *out = static_cast<int>(v);
-    return 0;
-}
-
-int truthOf(PyObject* value, int* out) noexcept {
-    int t = PyObject_IsTrue(value);
-    if (t < 0) return -1;
-    *out = t;
-    return 0;
-}
-
 // ---- bytes into the writer's buffers ------------------------------------------------------------------
 
 void writeBytes(xmlOutputBuffer* buf, const char* data, size_t size) noexcept {
@@ -910,7 +891,7 @@ PyObject* writerWrite(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyO
         return nullptr;
     }
     int withTail, prettyPrint;
-    if (truthOf(v[0], &withTail) < 0 || truthOf(v[1], &prettyPrint) < 0) return nullptr;
+    if (truthArgument(v[0], &withTail) < 0 || truthArgument(v[1], &prettyPrint) < 0) return nullptr;
     int method = self->method;
     if (v[2] != Py_None && (method = findOutputMethod(v[2])) < 0) return nullptr;
     Busy busy(self);
@@ -1180,8 +1161,8 @@ int writerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     if (parseTupleArguments({"_IncrementalFileWriter", keywords, 6, 6, 6}, args, kwargs, v) < 0) return -1;
     PyObject *outfile = v[0], *encoding = v[1], *level = v[2], *close = v[3], *buffered = v[4], *method = v[5];
     int compresslevel, closeFlag, bufferedFlag, methodCode;
-    if (toCInt(level, &compresslevel) < 0 || truthOf(close, &closeFlag) < 0 || truthOf(buffered, &bufferedFlag) < 0 ||
-        toCInt(method, &methodCode) < 0)
+    if (intArgument(level, &compresslevel) < 0 || truthArgument(close, &closeFlag) < 0 || truthArgument(buffered, &bufferedFlag) < 0 ||
+        intArgument(method, &methodCode) < 0)
         return -1;
     if (asWriter(op)->busy) {
         PyErr_SetString(PyExc_RuntimeError, msg::kBusy);
@@ -1283,7 +1264,7 @@ int elementContextInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept 
     PyObject *writer = v[0], *config = v[1], *method = v[2];
     KruxWriter* w = writerArgument(writer);
     int code;
-    if (!w || toCInt(method, &code) < 0) return -1;
+    if (!w || intArgument(method, &code) < 0) return -1;
     KruxFileWriterElement* self = asElementContext(op);
     Py_XSETREF(self->writer, newRef(writer));
     Py_XSETREF(self->elementConfig, newRef(config));
@@ -1360,7 +1341,7 @@ int methodChangerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     PyObject *writer = v[0], *method = v[1];
     KruxWriter* w = writerArgument(writer);
     int code;
-    if (!w || toCInt(method, &code) < 0) return -1;
+    if (!w || intArgument(method, &code) < 0) return -1;
     KruxMethodChanger* self = asMethodChanger(op);
     Py_XSETREF(self->writer, newRef(writer));
     self->newMethod = code;
@@ -1493,10 +1474,10 @@ int xmlfileInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     if (compress < 0) return -1;
     if (compress) {
         Ref<> index = steal(PyNumber_Index(compression));
-        if (!index || toCInt(index.get(), &level) < 0) return -1;
+        if (!index || intArgument(index.get(), &level) < 0) return -1;
     }
     int closeFlag, bufferedFlag;
-    if (truthOf(close, &closeFlag) < 0 || truthOf(buffered, &bufferedFlag) < 0) return -1;
+    if (truthArgument(close, &closeFlag) < 0 || truthArgument(buffered, &bufferedFlag) < 0) return -1;
     KruxXmlFile* self = asXmlFile(op);
     Py_XSETREF(self->outputFile, newRef(outputFile));
     Py_XSETREF(self->encoding, encodingBytes.release());

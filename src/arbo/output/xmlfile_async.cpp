@@ -188,16 +188,6 @@ PyObject* asyncWriterNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     return reinterpret_cast<PyObject*>(self);
 }
 
-int toCInt(PyObject* value, int* out) noexcept {
-    long v = PyLong_AsLong(value);
-    if (v == -1 && PyErr_Occurred()) return -1;
-    if (v > INT_MAX || v < INT_MIN) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        return -1;
-    }
-    *out = static_cast<int>(v);
-    return 0;
-}
 
 int asyncWriterInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const keywords[] = {"async_outfile", "encoding", "compresslevel", "close", "buffered", "method"};
@@ -209,7 +199,7 @@ int asyncWriterInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
         return -1;
     }
     int compresslevel, methodCode;
-    if (toCInt(level, &compresslevel) < 0 || toCInt(method, &methodCode) < 0) return -1;
+    if (intArgument(level, &compresslevel) < 0 || intArgument(method, &methodCode) < 0) return -1;
     int closeFlag = PyObject_IsTrue(close);
     if (closeFlag < 0) return -1;
     int bufferedFlag = PyObject_IsTrue(buffered);

@@ -62,12 +62,6 @@ int checkOptionalInstance(PyObject* value, const char* argName, const char* clas
     return 0;
 }
 
-int truth(PyObject* value, int* out) noexcept {
-    int t = PyObject_IsTrue(value);
-    if (t < 0) return -1;
-    *out = t;
-    return 0;
-}
 
 // ---- C operations of _BaseParser ------------------------------------------------------------------
 
@@ -629,10 +623,10 @@ int baseParserInitImpl(KruxBaseParser* self, int parseOptions, int forHtml, PyOb
         return -1;
     }
     int collect;
-    if (truth(collectIds, &collect) < 0) return -1;
+    if (truthArgument(collectIds, &collect) < 0) return -1;
     if (!collect) parseOptions |= KRUX_XML_PARSE_SKIP_IDS;
     int rc, rp, sc;
-    if (truth(removeComments, &rc) < 0 || truth(removePis, &rp) < 0 || truth(stripCdata, &sc) < 0) return -1;
+    if (truthArgument(removeComments, &rc) < 0 || truthArgument(removePis, &rp) < 0 || truthArgument(stripCdata, &sc) < 0) return -1;
     self->parseOptions = parseOptions;
     Py_XSETREF(self->target, newRef(target));
     self->forHtml = forHtml;
@@ -675,7 +669,7 @@ int baseParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     PyObject *forHtml = v[1], *schema = v[2], *removeComments = v[3], *removePis = v[4], *stripCdata = v[5];
     PyObject *collectIds = v[6], *target = v[7], *encoding = v[8], *resolveExternal = v[9];
     int html, resolve;
-    if (truth(forHtml, &html) < 0 || truth(resolveExternal, &resolve) < 0) return -1;
+    if (truthArgument(forHtml, &html) < 0 || truthArgument(resolveExternal, &resolve) < 0) return -1;
     return baseParserInitImpl(asParser(op), parseOptions, html, schema, removeComments, removePis, stripCdata,
                               collectIds, target, encoding, resolve);
 }
@@ -718,30 +712,30 @@ int xmlParserInitImpl(KruxBaseParser* self, XmlParserArgs& a) noexcept {
     if (checkOptionalInstance(a.schema, "schema", "XMLSchema") < 0) return -1;
     int options = kXmlDefaultParseOptions;
     int t;
-    if (truth(a.loadDtd, &t) < 0) return -1;
+    if (truthArgument(a.loadDtd, &t) < 0) return -1;
     if (t) options |= XML_PARSE_DTDLOAD;
-    if (truth(a.dtdValidation, &t) < 0) return -1;
+    if (truthArgument(a.dtdValidation, &t) < 0) return -1;
     if (t) options |= XML_PARSE_DTDVALID | XML_PARSE_DTDLOAD;
-    if (truth(a.attributeDefaults, &t) < 0) return -1;
+    if (truthArgument(a.attributeDefaults, &t) < 0) return -1;
     if (t) {
         options |= XML_PARSE_DTDATTR;
         if (a.schema == Py_None) options |= XML_PARSE_DTDLOAD;
     }
-    if (truth(a.nsClean, &t) < 0) return -1;
+    if (truthArgument(a.nsClean, &t) < 0) return -1;
     if (t) options |= XML_PARSE_NSCLEAN;
-    if (truth(a.recover, &t) < 0) return -1;
+    if (truthArgument(a.recover, &t) < 0) return -1;
     if (t) options |= XML_PARSE_RECOVER;
-    if (truth(a.removeBlankText, &t) < 0) return -1;
+    if (truthArgument(a.removeBlankText, &t) < 0) return -1;
     if (t) options |= XML_PARSE_NOBLANKS;
-    if (truth(a.hugeTree, &t) < 0) return -1;
+    if (truthArgument(a.hugeTree, &t) < 0) return -1;
     if (t) options |= XML_PARSE_HUGE;
-    if (truth(a.noNetwork, &t) < 0) return -1;
+    if (truthArgument(a.noNetwork, &t) < 0) return -1;
     if (!t) options &= ~XML_PARSE_NONET;
-    if (truth(a.compact, &t) < 0) return -1;
+    if (truthArgument(a.compact, &t) < 0) return -1;
     if (!t) options &= ~XML_PARSE_COMPACT;
     int resolveExternal = 0;
     if (a.resolveEntities) {
-        if (truth(a.resolveEntities, &t) < 0) return -1;
+        if (truthArgument(a.resolveEntities, &t) < 0) return -1;
         if (!t) {
             options &= ~XML_PARSE_NOENT;
             resolveExternal = 1;
@@ -753,9 +747,9 @@ int xmlParserInitImpl(KruxBaseParser* self, XmlParserArgs& a) noexcept {
             resolveExternal = !eq;
         }
     }
-    if (truth(a.stripCdata, &t) < 0) return -1;
+    if (truthArgument(a.stripCdata, &t) < 0) return -1;
     if (!t) options &= ~XML_PARSE_NOCDATA;
-    if (truth(a.decompress, &t) < 0) return -1;
+    if (truthArgument(a.decompress, &t) < 0) return -1;
     if (t) options |= KRUX_XML_PARSE_UNZIP;
     return baseParserInitImpl(self, options, 0, a.schema, a.removeComments, a.removePis, a.stripCdata,
                               a.collectIds, a.target, a.encoding, resolveExternal);
@@ -806,19 +800,19 @@ int htmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     if (checkOptionalInstance(schema, "schema", "XMLSchema") < 0) return -1;
     int options = kHtmlDefaultParseOptions;
     int t;
-    if (truth(removeBlankText, &t) < 0) return -1;
+    if (truthArgument(removeBlankText, &t) < 0) return -1;
     if (t) options |= HTML_PARSE_NOBLANKS;
-    if (truth(recover, &t) < 0) return -1;
+    if (truthArgument(recover, &t) < 0) return -1;
     if (!t) options &= ~HTML_PARSE_RECOVER;
-    if (truth(noNetwork, &t) < 0) return -1;
+    if (truthArgument(noNetwork, &t) < 0) return -1;
     if (!t) options &= ~HTML_PARSE_NONET;
-    if (truth(compact, &t) < 0) return -1;
+    if (truthArgument(compact, &t) < 0) return -1;
     if (!t) options &= ~HTML_PARSE_COMPACT;
-    if (truth(defaultDoctype, &t) < 0) return -1;
+    if (truthArgument(defaultDoctype, &t) < 0) return -1;
     if (!t) options |= HTML_PARSE_NODEFDTD;
-    if (truth(hugeTree, &t) < 0) return -1;
+    if (truthArgument(hugeTree, &t) < 0) return -1;
     if (t) options |= XML_PARSE_HUGE;
-    if (truth(decompress, &t) < 0) return -1;
+    if (truthArgument(decompress, &t) < 0) return -1;
     if (t) options |= KRUX_XML_PARSE_UNZIP;
     if (stripCdata != gStripCdataUnset) {
         if (!gWarn && keepGlobal(&gWarn, importFrom("warnings", "warn")) < 0) return -1;
