@@ -1366,14 +1366,8 @@ int targetInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
                                            "qname_aware_tags", "qname_aware_attrs", "exclude_attrs", "exclude_tags"};
     PyObject* v[8] = {nullptr, Py_False, Py_False, Py_False, Py_None, Py_None, Py_None, Py_None};
     if (parseTupleArguments({"__init__", keywords, 8, 1, 1}, args, kwargs, v) < 0) return -1;
-    PyObject* write = v[0];
-    PyObject* withComments = v[1];
-    PyObject* stripText = v[2];
-    PyObject* rewritePrefixes = v[3];
-    PyObject* qnameAwareTags = v[4];
-    PyObject* qnameAwareAttrs = v[5];
-    PyObject* excludeAttrs = v[6];
-    PyObject* excludeTags = v[7];
+    PyObject *write = v[0], *withComments = v[1], *stripText = v[2], *rewritePrefixes = v[3], *qnameAwareTags = v[4];
+    PyObject *qnameAwareAttrs = v[5], *excludeAttrs = v[6], *excludeTags = v[7];
     KruxC14N* self = asTarget(op);
     int comments = PyObject_IsTrue(withComments);
     int strip = comments < 0 ? -1 : PyObject_IsTrue(stripText);

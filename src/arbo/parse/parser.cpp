@@ -783,20 +783,9 @@ int htmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     PyObject* v[14] = {Py_None, Py_False, Py_False, Py_False, gStripCdataUnset ? gStripCdataUnset : Py_True, Py_True,
                        Py_False, Py_None, Py_None, Py_True, Py_True, Py_True, Py_True, Py_False};
     if (parseTupleArguments({"HTMLParser", kwlist, 14, 0, 0}, args, kwargs, v) < 0) return -1;
-    PyObject* encoding = v[0];
-    PyObject* removeBlankText = v[1];
-    PyObject* removeComments = v[2];
-    PyObject* removePis = v[3];
-    PyObject* stripCdata = v[4];
-    PyObject* noNetwork = v[5];
-    PyObject* decompress = v[6];
-    PyObject* target = v[7];
-    PyObject* schema = v[8];
-    PyObject* recover = v[9];
-    PyObject* compact = v[10];
-    PyObject* defaultDoctype = v[11];
-    PyObject* collectIds = v[12];
-    PyObject* hugeTree = v[13];
+    PyObject *encoding = v[0], *removeBlankText = v[1], *removeComments = v[2], *removePis = v[3], *stripCdata = v[4];
+    PyObject *noNetwork = v[5], *decompress = v[6], *target = v[7], *schema = v[8], *recover = v[9], *compact = v[10];
+    PyObject *defaultDoctype = v[11], *collectIds = v[12], *hugeTree = v[13];
     if (checkOptionalInstance(schema, "schema", "XMLSchema") < 0) return -1;
     int options = kHtmlDefaultParseOptions;
     int t;

@@ -1460,12 +1460,8 @@ int builderInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
                                          "insert_comments", "insert_pis"};
     PyObject* v[6] = {Py_None, Py_None, Py_None, Py_None, Py_True, Py_True};
     if (parseTupleArguments({"TreeBuilder", kwlist, 6, 0, 0}, args, kwargs, v) < 0) return -1;
-    PyObject* elementFactory = v[0];
-    PyObject* parser = v[1];
-    PyObject* commentFactory = v[2];
-    PyObject* piFactory = v[3];
-    PyObject* insertComments = v[4];
-    PyObject* insertPis = v[5];
+    PyObject *elementFactory = v[0], *parser = v[1], *commentFactory = v[2], *piFactory = v[3], *insertComments = v[4];
+    PyObject *insertPis = v[5];
     if (parser != Py_None && !isParser(parser)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "parser", "krux.arbo._BaseParser", Py_TYPE(parser)->tp_name);
         return -1;
