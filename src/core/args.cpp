@@ -7,31 +7,29 @@ namespace krux {
 
 namespace {
 
-// What has been bound so far: which parameters were given.
-struct Binding {
-    bool given[kMaxParameters] = {};
-};
+static_assert(kMaxParameters <= 32, "Binding keeps one bit a parameter");
 
+// Which parameters have been given so far: bit i for parameter i.
+using Binding = unsigned int;
+
+// Binds the positional arguments (the leading ones of a *args function); -1 with TypeError for too many.
 int bindPositional(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject** out,
-                   Binding& b) noexcept {
+                   Binding& given) noexcept {
     if (nargs > sig.maxPositional) {
-        if (sig.varPositional) {
-            nargs = sig.maxPositional;
-        } else {
+        if (!sig.varPositional) {
             PyErr_Format(PyExc_TypeError, argmsg::kTooManyPositional, sig.function, sig.maxPositional,
                          sig.maxPositional == 1 ? "" : "s", nargs);
             return -1;
         }
+        nargs = sig.maxPositional;
     }
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        out[i] = args[i];
-        b.given[i] = true;
-    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    given = nargs ? ~0u >> (32 - nargs) : 0;  // nargs <= maxPositional <= count <= 32
     return 0;
 }
 
 // Binds one keyword argument to its parameter, or into *extra.
-int bindKeyword(const Signature& sig, PyObject* name, PyObject* value, PyObject** out, Binding& b,
+int bindKeyword(const Signature& sig, PyObject* name, PyObject* value, PyObject** out, Binding& given,
                 Ref<>* extra) noexcept {
     int index = -1;
     for (int i = sig.positionalOnly; i < sig.count && index < 0; ++i)
@@ -44,49 +42,55 @@ int bindKeyword(const Signature& sig, PyObject* name, PyObject* value, PyObject*
         if (!*extra && !(*extra = steal(PyDict_New()))) return -1;
         return PyDict_SetItem(extra->get(), name, value);
     }
-    if (b.given[index]) {
+    if (given & (1u << index)) {
         PyErr_Format(PyExc_TypeError, argmsg::kMultipleValues, sig.function, sig.names[index]);
         return -1;
     }
-    b.given[index] = true;
+    given |= 1u << index;
     out[index] = value;
     return 0;
 }
 
-int checkRequired(const Signature& sig, const Binding& b) noexcept {
-    for (int i = 0; i < sig.required; ++i) {
-        if (!b.given[i]) {
-            PyErr_Format(PyExc_TypeError, argmsg::kMissingArgument, sig.function, sig.names[i], i + 1);
-            return -1;
-        }
-    }
-    return 0;
+int checkRequired(const Signature& sig, Binding given) noexcept {
+    Binding required = sig.required ? ~0u >> (32 - sig.required) : 0;
+    if ((given & required) == required) return 0;
+    int i = 0;
+    while (given & (1u << i)) ++i;  // the first one missing
+    PyErr_Format(PyExc_TypeError, argmsg::kMissingArgument, sig.function, sig.names[i], i + 1);
+    return -1;
+}
+
+int checkSize(const Signature& sig) noexcept {
+    if (sig.count <= kMaxParameters) return 0;
+    PyErr_Format(PyExc_SystemError, "%s(): too many parameters to bind", sig.function);  // never in a release
+    return -1;
 }
 
 }  // namespace
 
 int parseArguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject** out, Ref<>* extra) noexcept {
-    Binding b;
-    if (bindPositional(sig, args, nargs, out, b) < 0) return -1;
+    Binding given;
+    if (checkSize(sig) < 0 || bindPositional(sig, args, nargs, out, given) < 0) return -1;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k)
-        if (bindKeyword(sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out, b, extra) < 0) return -1;
-    return checkRequired(sig, b);
+        if (bindKeyword(sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out, given, extra) < 0) return -1;
+    return checkRequired(sig, given);
 }
 
 int parseTupleArguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out,
                         Ref<>* extra) noexcept {
-    Binding b;
-    if (bindPositional(sig, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), out, b) < 0) return -1;
+    Binding given;
+    if (checkSize(sig) < 0) return -1;
+    if (bindPositional(sig, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), out, given) < 0) return -1;
     if (kwargs) {
         Py_ssize_t pos = 0;
         PyObject* name;
         PyObject* value;
         while (PyDict_Next(kwargs, &pos, &name, &value))
-            if (bindKeyword(sig, name, value, out, b, extra) < 0) return -1;
+            if (bindKeyword(sig, name, value, out, given, extra) < 0) return -1;
     }
-    return checkRequired(sig, b);
+    return checkRequired(sig, given);
 }
 
 int oneArgument(const char* function, const char* name, PyObject* const* args, Py_ssize_t nargs,
