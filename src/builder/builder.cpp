@@ -13,8 +13,6 @@ namespace msg {
 constexpr char kExpectedType[] = "Expected %s, got %.200s";
 constexpr char kBadArgumentType[] = "bad argument type: %s(%R)";
 constexpr char kCdataAfterText[] = "Can't add a CDATA section. Element already has some text: %R";
-constexpr char kNoTag[] = "ElementMaker() missing required argument 'tag'";
-constexpr char kTagTwice[] = "ElementMaker() got multiple values for argument 'tag'";
 }  // namespace msg
 
 namespace {
@@ -141,11 +139,10 @@ KruxElementMaker* asMaker(PyObject* op) noexcept { return reinterpret_cast<KruxE
 PyObject* field(PyObject* value) noexcept { return value ? value : Py_None; }
 
 int makerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"typemap", "namespace", "nsmap", "makeelement", nullptr};
-    PyObject *typemap = Py_None, *ns = Py_None, *nsmap = Py_None, *makeelement = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO:ElementMaker", const_cast<char**>(kwlist), &typemap, &ns,
-                                     &nsmap, &makeelement))
-        return -1;
+    static const char* const kwlist[] = {"typemap", "namespace", "nsmap", "makeelement"};
+    PyObject* v[4] = {Py_None, Py_None, Py_None, Py_None};
+    if (parseTupleArguments({"ElementMaker", kwlist, 4, 4, 0}, args, kwargs, v) < 0) return -1;
+    PyObject *typemap = v[0], *ns = v[1], *nsmap = v[2], *makeelement = v[3];
     KruxElementMaker* self = asMaker(op);
     // each field is set as soon as its step succeeds: a later failure leaves the earlier ones
     if (ns != Py_None) {
@@ -263,23 +260,15 @@ int addChild(PyObject* element, PyObject* typemap, PyObject* child) noexcept {
 
 PyObject* makerCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     KruxElementMaker* self = asMaker(op);
-    Ref<> attrib = steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
-    if (!attrib) return nullptr;
-    Ref<> tag = borrow(PyDict_GetItemString(attrib.get(), "tag"));
-    Py_ssize_t firstChild = 0;
-    if (PyTuple_GET_SIZE(args) > 0) {
-        if (tag) {
-            PyErr_SetString(PyExc_TypeError, msg::kTagTwice);
-            return nullptr;
-        }
-        tag = borrow(PyTuple_GET_ITEM(args, 0));
-        firstChild = 1;
-    } else if (!tag) {
-        PyErr_SetString(PyExc_TypeError, msg::kNoTag);
+    // (tag, *children, **attributes)
+    static const char* const names[] = {"tag"};
+    PyObject* tagArg = nullptr;
+    Ref<> attrib;
+    if (parseTupleArguments({"ElementMaker", names, 1, 1, 1, 0, true}, args, kwargs, &tagArg, &attrib) < 0)
         return nullptr;
-    } else if (PyDict_DelItemString(attrib.get(), "tag") < 0) {
-        return nullptr;
-    }
+    if (!attrib && !(attrib = steal(PyDict_New()))) return nullptr;
+    Ref<> tag = borrow(tagArg);
+    Py_ssize_t firstChild = PyTuple_GET_SIZE(args) > 0 ? 1 : 0;
     if (!self->_typemap || !self->_makeelement) {
         PyErr_Format(PyExc_TypeError, "'NoneType' object is not callable");
         return nullptr;
@@ -406,7 +395,7 @@ PyTypeObject KruxElementMakerType = {
 };
 
 PyMethodDef fallbackAliasDef = {"_GenericAlias", asCFunction(sibling::fallbackGenericAlias),
-                                METH_VARARGS | METH_KEYWORDS, "_GenericAlias(cls, item)\n--\n\n"};
+                                kFastKeywords, "_GenericAlias(cls, item)\n--\n\n"};
 
 // ---- start-up ------------------------------------------------------------------------------------------
 

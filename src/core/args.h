@@ -1,4 +1,6 @@
-// Argument parsing for METH_FASTCALL | METH_KEYWORDS functions, worded like the interpreter's own errors.
+// Argument parsing at the entry of every Python-callable function, worded like the interpreter's own errors:
+// one signature description, one binder for fast calls (and its twin for tp_init/tp_new tuples), the typed
+// checks that format letters used to make, and the check whether a subclass replaced a built-in method.
 #pragma once
 
 #include <Python.h>
@@ -9,16 +11,34 @@
 
 namespace krux {
 
+/// The messages of argument errors, shared by every unit that words one itself.
+namespace argmsg {
+inline constexpr char kTooManyPositional[] = "%s() takes at most %d positional argument%s (%zd given)";
+inline constexpr char kUnexpectedKeyword[] = "%s() got an unexpected keyword argument '%U'";
+inline constexpr char kMultipleValues[] = "%s() got multiple values for argument '%s'";
+inline constexpr char kMissingArgument[] = "%s() missing required argument '%s' (pos %d)";
+/// the wording of a Python function missing its first parameter
+inline constexpr char kMissingPositional[] = "%s() missing 1 required positional argument: '%s'";
+/// a function of one parameter given none or more than one
+inline constexpr char kExactlyOne[] = "%s() takes exactly one argument '%s' (%zd given)";
+inline constexpr char kNoArguments[] = "%.200s() takes no arguments";
+/// a parameter of the wrong type: function, position, expected type name, given type name
+inline constexpr char kWrongType[] = "%.200s() argument %d must be %.50s, not %.50s";
+inline constexpr char kIntTooLarge[] = "value too large to convert to int";
+}  // namespace argmsg
+
 /// The parameters of one function: positional ones first, then keyword-only ones.
 struct Signature {
     const char* function;
     const char* const* names;
-    int count;          /// at most kMaxParameters
-    int maxPositional;  /// how many may be passed by position
-    int required;       /// leading parameters without a default
+    int count;                   /// at most kMaxParameters
+    int maxPositional;           /// how many may be passed by position
+    int required;                /// leading parameters without a default
+    int positionalOnly = 0;      /// leading parameters that are never given by keyword
+    bool varPositional = false;  /// positional arguments past maxPositional are the caller's (*args)
 };
 
-inline constexpr int kMaxParameters = 16;
+inline constexpr int kMaxParameters = 20;
 
 /// makeelement(_tag, attrib=None, nsmap=None, **extra) of elements, parsers and iterparse: further keywords
 /// are attributes.
@@ -37,9 +57,44 @@ inline PyCFunction asCFunction(F* f) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
-/// Fills out[i] for the arguments given; out[] holds the defaults on entry. Unknown keywords go into a
-/// new dict in *extra when extra is given, else they are refused. -1 with TypeError.
+/// Fills out[i] for the arguments of a fast call; out[] holds the defaults on entry. Unknown keywords go
+/// into a new dict in *extra when extra is given, else they are refused. -1 with TypeError.
 int parseArguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject** out, Ref<>* extra = nullptr) noexcept;
+
+/// The same for a tuple and a dict of keywords (or nullptr), as tp_init and tp_new receive them.
+int parseTupleArguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out,
+                        Ref<>* extra = nullptr) noexcept;
+
+/// The one argument of a function of one required parameter `name`, given by position or keyword, into
+/// *out (borrowed): 0, else -1 with TypeError (an unknown keyword, or "takes exactly one argument").
+int oneArgument(const char* function, const char* name, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames, PyObject** out) noexcept;
+/// The same for a tuple and a dict of keywords (or nullptr).
+int oneTupleArgument(const char* function, const char* name, PyObject* args, PyObject* kwargs,
+                     PyObject** out) noexcept;
+
+/// 0 when a fast call passed nothing, else -1 with TypeError "<function>() takes no arguments".
+int refuseArguments(const char* function, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+/// The same for a tuple and a dict of keywords (or nullptr).
+int refuseTupleArguments(const char* function, PyObject* args, PyObject* kwargs) noexcept;
+
+/// Parameter `index` of sig must be (what the format O! checked) an instance of type: 0, else -1 with TypeError.
+int checkArgumentType(const Signature& sig, int index, PyObject* value, PyTypeObject* type) noexcept;
+/// An argument as a C int (what the format letter i took): 0, else -1 with the interpreter's TypeError for a
+/// value that is no integer, or OverflowError(kIntTooLarge).
+int intArgument(PyObject* value, int* out) noexcept;
+/// An argument as a truth value, 0 or 1 (what the format letter p took): 0, else -1 with the exception
+/// raised by __bool__.
+int truthArgument(PyObject* value, int* out) noexcept;
+
+/// The nearest class defined in C (not by a class statement) in obj's class chain.
+PyTypeObject* staticBaseOf(PyObject* obj) noexcept;
+
+/// Whether a Python subclass (or the instance's dict) replaced the built-in method `name` that self's nearest
+/// C-defined class provides, so that a C operation must call the replacement instead of taking its own path:
+/// a new reference to the bound replacement, Py_None (a new reference) when the built-in one is in place,
+/// nullptr with an exception. An instance of a C-defined class without an instance dict is answered at once.
+PyObject* methodOverride(PyObject* self, const char* name) noexcept;
 
 }  // namespace krux

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "core/args.h"
+
 namespace krux::sibling {
 
 namespace msg {
@@ -108,11 +110,11 @@ inline PyObject* genericAliasOrNull() noexcept {
 namespace krux::sibling {
 
 /// The stand-in for types.GenericAlias where the interpreter lacks it: the text "Name[Item]".
-inline PyObject* fallbackGenericAlias(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"cls", "item", nullptr};
-    PyObject *cls, *item;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_GenericAlias", const_cast<char**>(kwlist), &cls, &item))
-        return nullptr;
+inline PyObject* fallbackGenericAlias(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const kwlist[] = {"cls", "item"};
+    PyObject* v[2] = {nullptr, nullptr};
+    if (parseArguments({"_GenericAlias", kwlist, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
+    PyObject *cls = v[0], *item = v[1];
     PyObject* clsName = PyObject_GetAttrString(cls, "__name__");
     if (!clsName) return nullptr;
     PyObject* itemName = PyObject_GetAttrString(item, "__name__");

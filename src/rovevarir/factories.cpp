@@ -7,7 +7,6 @@ namespace krux::rovevarir {
 
 namespace msg {
 constexpr char kNotAParser[] = "parser must inherit from krux.arbo.XMLParser";
-constexpr char kNoPositional[] = "%s() takes 0 positional arguments but %zd were given";
 constexpr char kNeedsXsd[] = "XSD types require the XSD namespace";
 }  // namespace msg
 
@@ -38,14 +37,10 @@ PyObject* setDefaultParser(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* makeparser(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (nargs > 0) {
-        PyErr_Format(PyExc_TypeError, msg::kNoPositional, "makeparser", nargs);
-        return nullptr;
-    }
-    Ref<> options = steal(PyDict_New());
-    if (!options) return nullptr;
-    for (Py_ssize_t i = 0; kwnames && i < PyTuple_GET_SIZE(kwnames); ++i)
-        if (PyDict_SetItem(options.get(), PyTuple_GET_ITEM(kwnames, i), args[i]) < 0) return nullptr;
+    // (**parser_options)
+    Ref<> options;
+    if (parseArguments({"makeparser", nullptr, 0, 0, 0}, args, nargs, kwnames, nullptr, &options) < 0) return nullptr;
+    if (!options && !(options = steal(PyDict_New()))) return nullptr;
     int given = PyDict_Contains(options.get(), Ref<>::steal(text("remove_blank_text")).get());
     if (given < 0) return nullptr;
     if (!given && PyDict_SetItemString(options.get(), "remove_blank_text", Py_True) < 0) return nullptr;

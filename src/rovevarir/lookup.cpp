@@ -2,6 +2,8 @@
 // chosen from xsi:nil, the type annotation, xsi:type, and failing those from the leaf's text.
 #include "rovevarir/rovevarir.h"
 
+#include "core/args.h"
+
 namespace krux::rovevarir {
 
 namespace {
@@ -95,11 +97,10 @@ PyObject* lookupNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
 }
 
 int lookupInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"tree_class", "empty_data_class", nullptr};
-    PyObject *treeClass = Py_None, *emptyDataClass = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:RovevarirElementClassLookup", const_cast<char**>(kwlist),
-                                     &treeClass, &emptyDataClass))
-        return -1;
+    static const char* const kwlist[] = {"tree_class", "empty_data_class"};
+    PyObject* v[2] = {Py_None, Py_None};
+    if (parseTupleArguments({"RovevarirElementClassLookup", kwlist, 2, 2, 0}, args, kwargs, v) < 0) return -1;
+    PyObject *treeClass = v[0], *emptyDataClass = v[1];
     RovevarirLookup* self = asLookup(op);
     self->base.lookupFunction = lookupElementClass;
     Py_XSETREF(self->treeClass, newRef(treeClass == Py_None ? typeObject(&ObjectifiedElementType) : treeClass));

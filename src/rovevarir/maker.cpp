@@ -9,8 +9,6 @@ namespace msg {
 constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
 constexpr char kNotCallable[] = "argument of 'makeelement' parameter must be callable, got %S";
 constexpr char kDictChanged[] = "dictionary changed size during iteration";
-constexpr char kNoTag[] = "__call__() missing required argument 'tag' (pos 1)";
-constexpr char kTagTwice[] = "__call__() got multiple values for argument 'tag'";
 }  // namespace msg
 
 namespace {
@@ -251,11 +249,10 @@ PyObject* makerNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int makerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"namespace", "nsmap", "annotate", "makeelement", nullptr};
-    PyObject *ns = Py_None, *nsmap = Py_None, *annotate = Py_True, *makeelement = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOO:ElementMaker", const_cast<char**>(kwlist), &ns, &nsmap,
-                                     &annotate, &makeelement))
-        return -1;
+    static const char* const kwlist[] = {"namespace", "nsmap", "annotate", "makeelement"};
+    PyObject* v[4] = {Py_None, Py_None, Py_True, Py_None};
+    if (parseTupleArguments({"ElementMaker", kwlist, 4, 0, 0}, args, kwargs, v) < 0) return -1;
+    PyObject *ns = v[0], *nsmap = v[1], *annotate = v[2], *makeelement = v[3];
     int annotating = PyObject_IsTrue(annotate);
     if (annotating < 0) return -1;
     Ref<> map = borrow(nsmap);
@@ -286,23 +283,13 @@ PyObject* cachedCaller(KruxRovevarirElementMaker* self, PyObject* tag) noexcept 
 
 PyObject* makerCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     KruxRovevarirElementMaker* self = asMaker(op);
-    Ref<> rest = steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
-    if (!rest) return nullptr;
-    Ref<> tag = borrow(PyDict_GetItemString(rest.get(), "tag"));
-    Py_ssize_t first = 0;
-    if (PyTuple_GET_SIZE(args) > 0) {
-        if (tag) {
-            PyErr_SetString(PyExc_TypeError, msg::kTagTwice);
-            return nullptr;
-        }
-        tag = borrow(PyTuple_GET_ITEM(args, 0));
-        first = 1;
-    } else if (!tag) {
-        PyErr_SetString(PyExc_TypeError, msg::kNoTag);
-        return nullptr;
-    } else if (PyDict_DelItemString(rest.get(), "tag") < 0) {
-        return nullptr;
-    }
+    // (tag, *children, **attributes)
+    static const char* const names[] = {"tag"};
+    PyObject* tagArg = nullptr;
+    Ref<> rest;
+    if (parseTupleArguments({"__call__", names, 1, 1, 1, 0, true}, args, kwargs, &tagArg, &rest) < 0) return nullptr;
+    Ref<> tag = borrow(tagArg);
+    Py_ssize_t first = PyTuple_GET_SIZE(args) > 0 ? 1 : 0;
     Ref<> caller = steal(cachedCaller(self, tag.get()));
     if (!caller) {
         if (PyErr_Occurred()) return nullptr;

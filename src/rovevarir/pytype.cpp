@@ -199,13 +199,9 @@ struct ValueCallable {
 };
 
 PyObject* oneArgument(PyObject* args, PyObject* kwargs, const char* name) noexcept {
-    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-        PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", name);
-        return nullptr;
-    }
-    PyObject* value;
-    if (!PyArg_UnpackTuple(args, name, 1, 1, &value)) return nullptr;
-    return value;
+    static const char* const names[] = {"value"};  // by position only
+    PyObject* value = nullptr;
+    return parseTupleArguments({name, names, 1, 1, 1, 1}, args, kwargs, &value) < 0 ? nullptr : value;
 }
 
 PyObject* checkCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
@@ -250,11 +246,10 @@ PyObject* pytypeNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int pytypeInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"name", "type_check", "type_class", "stringify", nullptr};
-    PyObject *name, *typeCheck, *typeClass, *stringify = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|O:PyType", const_cast<char**>(kwlist), &name, &typeCheck,
-                                     &typeClass, &stringify))
-        return -1;
+    static const char* const kwlist[] = {"name", "type_check", "type_class", "stringify"};
+    PyObject* v[4] = {nullptr, nullptr, nullptr, Py_None};
+    if (parseTupleArguments({"PyType", kwlist, 4, 4, 3}, args, kwargs, v) < 0) return -1;
+    PyObject *name = v[0], *typeCheck = v[1], *typeClass = v[2], *stringify = v[3];
     Ref<> typeName = borrow(name);
     if (PyBytes_Check(name) && !(typeName = steal(PyUnicode_FromEncodedObject(name, "ascii", "strict")))) return -1;
     if (!PyUnicode_Check(typeName.get())) {

@@ -395,11 +395,10 @@ PyObject* producerSaxify(PyObject* op, PyObject*) noexcept {
 }
 
 int producerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"element_or_tree", "content_handler", nullptr};
-    PyObject *source, *handler;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:ElementTreeProducer", const_cast<char**>(kwlist), &source,
-                                     &handler))
-        return -1;
+    static const char* const kwlist[] = {"element_or_tree", "content_handler"};
+    PyObject* v[2] = {nullptr, nullptr};
+    if (parseTupleArguments({"ElementTreeProducer", kwlist, 2, 2, 2}, args, kwargs, v) < 0) return -1;
+    PyObject *source = v[0], *handler = v[1];
     KruxProducer* self = asProducer(op);
     Ref<> start = steal(PyObject_CallMethod(source, "getroot", nullptr));
     if (!start) {
@@ -474,19 +473,21 @@ PyTypeObject KruxProducerType = {
     .tp_new = producerNew,
 };
 
-PyObject* saxifyFunc(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    Ref<> producer = steal(PyObject_Call(reinterpret_cast<PyObject*>(&KruxProducerType), args, kwargs));
+PyObject* saxifyFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    // the arguments are the producer's: its constructor checks them
+    PyObject* type = reinterpret_cast<PyObject*>(&KruxProducerType);
+    Ref<> producer = steal(PyObject_Vectorcall(type, args, static_cast<size_t>(nargs), kwnames));
     if (!producer) return nullptr;
     return producerSaxify(producer.get(), nullptr);
 }
 
 PyMethodDef saxifyDef = {
-    "saxify", asCFunction(saxifyFunc), METH_VARARGS | METH_KEYWORDS,
+    "saxify", asCFunction(saxifyFunc), kFastKeywords,
     "saxify(element_or_tree, content_handler)\n--\n\n"
     "One-shot helper to generate SAX events from an XML tree and fire\n    them against a SAX ContentHandler."};
 
 PyMethodDef fallbackAliasDef = {"_GenericAlias", asCFunction(sibling::fallbackGenericAlias),
-                                METH_VARARGS | METH_KEYWORDS, "_GenericAlias(cls, item)\n--\n\n"};
+                                kFastKeywords, "_GenericAlias(cls, item)\n--\n\n"};
 
 // ---- start-up ------------------------------------------------------------------------------------------
 

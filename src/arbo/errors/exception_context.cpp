@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "core/args.h"
 #include "core/compat_python.h"
 #include "core/startup.h"
 #include "core/ref.h"
@@ -91,7 +92,6 @@ PyObject* contextNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 // ---- _TempStore ---------------------------------------------------------------------------------------
 
 namespace msg {
-constexpr char kNoArguments[] = "_TempStore() takes no arguments";
 constexpr char kNoList[] = "'NoneType' object has no attribute 'append'";
 constexpr char kNoListClear[] = "'NoneType' object does not support item deletion";
 }  // namespace msg
@@ -123,10 +123,7 @@ PyObject* storeNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int storeInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
-        PyErr_SetString(PyExc_TypeError, msg::kNoArguments);
-        return -1;
-    }
+    if (refuseTupleArguments("_TempStore", args, kwargs) < 0) return -1;
     auto* self = reinterpret_cast<KruxTempStore*>(op);
     PyObject* list = PyList_New(0);
     if (!list) return -1;

@@ -27,10 +27,6 @@ constexpr char kXsltFile[] = "<xslt>";
 constexpr char kWrongArgType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
 constexpr char kNotAnErrorLog[] = "expected an error log in the thread state, not %.200s";
 constexpr char kForwardError[] = "krux.arbo._forwardError";
-constexpr char kTooManyArgs[] = "%.200s() takes at most %d argument%s (%zd given)";
-constexpr char kMissingArg[] = "%.200s() missing required argument '%.200s' (pos %d)";
-constexpr char kUnexpectedKeyword[] = "%.200s() got an unexpected keyword argument '%U'";
-constexpr char kDuplicateArg[] = "argument for %.200s() given by name ('%.200s') and position (%d)";
 }  // namespace msg
 
 namespace {
@@ -41,41 +37,6 @@ constexpr int kRelaxNGValidDomain = XML_FROM_RELAXNGV;
 constexpr char kGlobalErrorLogKey[] = "_GlobalErrorLog";
 constexpr char kXsltErrorLogKey[] = "_XSLTErrorLog";
 
-// ---- argument binding for METH_FASTCALL | METH_KEYWORDS wrappers --------------------------------------
-
-// Binds positional and keyword arguments to names[0..n); out[i] borrowed, nullptr when not given.
-int bindArgs(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-             const char* const* names, int n, int required, PyObject** out) noexcept {
-    for (int i = 0; i < n; ++i) out[i] = nullptr;
-    if (nargs > n) {
-        PyErr_Format(PyExc_TypeError, msg::kTooManyArgs, func, n, n == 1 ? "" : "s", nargs);
-        return -1;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        int found = -1;
-        for (int i = 0; i < n && found < 0; ++i)
-            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) found = i;
-        if (found < 0) {
-            PyErr_Format(PyExc_TypeError, msg::kUnexpectedKeyword, func, key);
-            return -1;
-        }
-        if (out[found]) {
-            PyErr_Format(PyExc_TypeError, msg::kDuplicateArg, func, names[found], found + 1);
-            return -1;
-        }
-        out[found] = args[nargs + k];
-    }
-    for (int i = 0; i < required; ++i) {
-        if (!out[i]) {
-            PyErr_Format(PyExc_TypeError, msg::kMissingArg, func, names[i], i + 1);
-            return -1;
-        }
-    }
-    return 0;
-}
 
 int setRef(PyObject** slot, PyObject* value) noexcept {
     Py_XSETREF(*slot, newRef(value));
@@ -452,46 +413,12 @@ void errorLogDealloc(PyObject* obj) noexcept {
 
 // ---- redirection to Python overrides ----------------------------------------------------------------
 
-// The nearest class of this module in the log's class chain.
-PyTypeObject* staticBaseOf(PyObject* obj) noexcept {
-    PyTypeObject* type = Py_TYPE(obj);
-    while (type && (type->tp_flags & Py_TPFLAGS_HEAPTYPE)) type = type->tp_base;
-    return type;
-}
-
-// For a log of a Python subclass: the override of `name` (new ref), or nullptr with *failed 0 when the
-// library's own method is in place; *failed 1 on error.
-PyObject* pythonOverride(PyObject* self, const char* name, int* failed) noexcept {
-    *failed = 0;
-    if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
-    Ref<> attr = steal(PyObject_GetAttrString(self, name));
-    if (!attr) {
-        *failed = 1;
-        return nullptr;
-    }
-    if (PyCFunction_Check(attr.get()) && PyCFunction_GET_SELF(attr.get()) == self) {
-        PyTypeObject* base = staticBaseOf(self);
-        Ref<> key = steal(PyUnicode_FromString(name));
-        if (!key) {
-            *failed = 1;
-            return nullptr;
-        }
-        PyObject* descr = base ? _PyType_Lookup(base, key.get()) : nullptr;  // borrowed
-        if (descr && Py_IS_TYPE(descr, &PyMethodDescr_Type) &&
-            reinterpret_cast<PyMethodDescrObject*>(descr)->d_method ==
-                reinterpret_cast<PyCFunctionObject*>(attr.get())->m_ml)
-            return nullptr;
-    }
-    return attr.release();
-}
-
-// Calls an override found by pythonOverride; result is a new reference or nullptr.
+// Calls a Python subclass's replacement of the method `name` when there is one (*handled 1; the result is a
+// new reference or nullptr); *handled 0 when the library's own method is in place.
 PyObject* callOverride(PyObject* self, const char* name, PyObject* arg, int* handled) noexcept {
-    int failed;
-    Ref<> method = steal(pythonOverride(self, name, &failed));
-    *handled = failed || method;
-    if (failed) return nullptr;
-    if (!method) return nullptr;
+    Ref<> method = steal(methodOverride(self, name));
+    *handled = !method || method.get() != Py_None;
+    if (!method || method.get() == Py_None) return nullptr;
     return arg ? PyObject_CallOneArg(method.get(), arg) : PyObject_CallNoArgs(method.get());
 }
 
@@ -797,56 +724,29 @@ const BaseErrorLogOps pyErrorLogOps = {
 
 // ---- constructors ----
 
-int argsToArray(const char* func, PyObject* args, PyObject* kwds, const char* const* names, int n, int required,
-                PyObject** out) noexcept {
-    // tp_init receives a tuple and a dict; bind them like the fastcall wrappers do.
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    Ref<> kwnames;
-    Ref<> stack = steal(PyList_New(0));
-    if (!stack) return -1;
-    for (Py_ssize_t i = 0; i < nargs; ++i)
-        if (PyList_Append(stack.get(), PyTuple_GET_ITEM(args, i)) < 0) return -1;
-    if (kwds && PyDict_GET_SIZE(kwds)) {
-        Ref<> keys = steal(PyList_New(0));
-        if (!keys) return -1;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwds, &pos, &key, &value)) {
-            if (PyList_Append(keys.get(), key) < 0 || PyList_Append(stack.get(), value) < 0) return -1;
-        }
-        kwnames = steal(PyList_AsTuple(keys.get()));
-        if (!kwnames) return -1;
-    }
-    if (bindArgs(func, PySequence_Fast_ITEMS(stack.get()), nargs, kwnames.get(), names, n, required, out) < 0)
-        return -1;
-    // The borrowed results stay alive through args / kwds.
-    return 0;
-}
-
 int baseLogInitSlot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     static const char* const names[] = {"first_error", "last_error"};
-    PyObject* v[2];
-    if (argsToArray("__init__", args, kwds, names, 2, 2, v) < 0) return -1;
+    PyObject* v[2] = {};
+    if (parseTupleArguments({"__init__", names, 2, 2, 2}, args, kwds, v) < 0) return -1;
     return baseLogInit(asLog(self), v[0], v[1]);
 }
 
 int listLogInitSlot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     static const char* const names[] = {"entries", "first_error", "last_error"};
-    PyObject* v[3];
-    if (argsToArray("__init__", args, kwds, names, 3, 3, v) < 0) return -1;
+    PyObject* v[3] = {};
+    if (parseTupleArguments({"__init__", names, 3, 3, 3}, args, kwds, v) < 0) return -1;
     return listLogInit(asListLog(asLog(self)), v[0], v[1], v[2]);
 }
 
 int errorLogInitSlot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
-    PyObject* v[1];
-    if (argsToArray("__init__", args, kwds, nullptr, 0, 0, v) < 0) return -1;
+    if (parseTupleArguments({"__init__", nullptr, 0, 0, 0}, args, kwds, nullptr) < 0) return -1;
     return errorLogInitEmpty(asErrorLog(asLog(self)));
 }
 
 int domainLogInitSlot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     static const char* const names[] = {"domains"};
-    PyObject* v[1];
-    if (argsToArray("__init__", args, kwds, names, 1, 1, v) < 0) return -1;
+    PyObject* v[1] = {};
+    if (parseTupleArguments({"__init__", names, 1, 1, 1}, args, kwds, v) < 0) return -1;
     if (errorLogInitEmpty(asErrorLog(asLog(self))) < 0) return -1;
     Ref<> domains = steal(PySequence_Tuple(v[0]));
     if (!domains) return -1;
@@ -856,8 +756,8 @@ int domainLogInitSlot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
 
 int rotatingLogInitSlot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     static const char* const names[] = {"max_len"};
-    PyObject* v[1];
-    if (argsToArray("__init__", args, kwds, names, 1, 1, v) < 0) return -1;
+    PyObject* v[1] = {};
+    if (parseTupleArguments({"__init__", names, 1, 1, 1}, args, kwds, v) < 0) return -1;
     if (!PyLong_Check(v[0]) && !PyIndex_Check(v[0])) {
         PyErr_Format(PyExc_TypeError, "an integer is required (got type %.200s)", Py_TYPE(v[0])->tp_name);
         return -1;
@@ -893,8 +793,8 @@ int checkEntryArg(PyObject* entry, const char* name, bool allowNone) noexcept {
 
 PyObject* logReceiveMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"entry"};
-    PyObject* entry;
-    if (bindArgs("receive", args, nargs, kwnames, names, 1, 1, &entry) < 0) return nullptr;
+    PyObject* entry = nullptr;
+    if (parseArguments({"receive", names, 1, 1, 1}, args, nargs, kwnames, &entry) < 0) return nullptr;
     // None would reach code that reads the entry's level: refuse it here.
     if (checkEntryArg(entry, "entry", false) < 0) return nullptr;
     KruxBaseErrorLog* log = asLog(self);
@@ -1032,30 +932,30 @@ PyObject* filterLog(PyObject* self, Field field, PyObject* values, bool atLeast)
     return newListLog(result.get(), Py_None, Py_None);
 }
 
-PyObject* oneArg(const char* func, const char* name, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) noexcept {
-    const char* const names[] = {name};
-    PyObject* value;
-    if (bindArgs(func, args, nargs, kwnames, names, 1, 1, &value) < 0) return nullptr;
-    return value;
-}
-
 PyObject* filterDomainsMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* v = oneArg("filter_domains", "domains", args, nargs, kwnames);
-    return v ? filterLog(self, Field::Domain, v, false) : nullptr;
+    static const char* const names[] = {"domains"};
+    PyObject* v = nullptr;
+    if (parseArguments({"filter_domains", names, 1, 1, 1}, args, nargs, kwnames, &v) < 0) return nullptr;
+    return filterLog(self, Field::Domain, v, false);
 }
 PyObject* filterTypesMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* v = oneArg("filter_types", "types", args, nargs, kwnames);
-    return v ? filterLog(self, Field::Type, v, false) : nullptr;
+    static const char* const names[] = {"types"};
+    PyObject* v = nullptr;
+    if (parseArguments({"filter_types", names, 1, 1, 1}, args, nargs, kwnames, &v) < 0) return nullptr;
+    return filterLog(self, Field::Type, v, false);
 }
 PyObject* filterLevelsMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* v = oneArg("filter_levels", "levels", args, nargs, kwnames);
-    return v ? filterLog(self, Field::Level, v, false) : nullptr;
+    static const char* const names[] = {"levels"};
+    PyObject* v = nullptr;
+    if (parseArguments({"filter_levels", names, 1, 1, 1}, args, nargs, kwnames, &v) < 0) return nullptr;
+    return filterLog(self, Field::Level, v, false);
 }
 PyObject* filterFromLevelMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
-    PyObject* v = oneArg("filter_from_level", "level", args, nargs, kwnames);
-    return v ? filterLog(self, Field::Level, v, true) : nullptr;
+    static const char* const names[] = {"level"};
+    PyObject* v = nullptr;
+    if (parseArguments({"filter_from_level", names, 1, 1, 1}, args, nargs, kwnames, &v) < 0) return nullptr;
+    return filterLog(self, Field::Level, v, true);
 }
 
 PyObject* filterFromNamedLevel(PyObject* self, const char* levelName) noexcept {
@@ -1075,8 +975,8 @@ PyObject* filterFromWarningsMeth(PyObject* self, PyObject*) noexcept {
 
 int pyLogInitSlot(PyObject* obj, PyObject* args, PyObject* kwds) noexcept {
     static const char* const names[] = {"logger_name", "logger"};
-    PyObject* v[2];
-    if (argsToArray("__init__", args, kwds, names, 2, 0, v) < 0) return -1;
+    PyObject* v[2] = {};
+    if (parseTupleArguments({"__init__", names, 2, 2, 0}, args, kwds, v) < 0) return -1;
     PyObject* loggerName = v[0] ? v[0] : Py_None;
     PyObject* logger = v[1] ? v[1] : Py_None;
     auto* self = reinterpret_cast<KruxPyErrorLog*>(obj);
@@ -1116,9 +1016,8 @@ PyObject* pyLogLogMeth(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, P
     auto* self = reinterpret_cast<KruxPyErrorLog*>(obj);
     // log(log_entry, message, *args): the first two may come by keyword, the rest only by position.
     static const char* const names[] = {"log_entry", "message"};
-    PyObject* v[2];
-    Py_ssize_t fixed = nargs < 2 ? nargs : 2;
-    if (bindArgs("log", args, fixed, kwnames, names, 2, 2, v) < 0) return nullptr;
+    PyObject* v[2] = {};
+    if (parseArguments({"log", names, 2, 2, 2, 0, true}, args, nargs, kwnames, v) < 0) return nullptr;
     Ref<> entryLevel = steal(PyObject_GetAttrString(v[0], "level"));
     if (!entryLevel) return nullptr;
     Ref<> zero = steal(PyLong_FromLong(0));
@@ -1138,8 +1037,8 @@ PyObject* pyLogLogMeth(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* pyLogReceiveMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"log_entry"};
-    PyObject* entry;
-    if (bindArgs("receive", args, nargs, kwnames, names, 1, 1, &entry) < 0) return nullptr;
+    PyObject* entry = nullptr;
+    if (parseArguments({"receive", names, 1, 1, 1}, args, nargs, kwnames, &entry) < 0) return nullptr;
     if (checkEntryArg(entry, "log_entry", true) < 0) return nullptr;
     if (pyLogReceiveBody(asLog(self), entry) < 0) return nullptr;
     Py_RETURN_NONE;
@@ -1749,8 +1648,8 @@ PyObject* clearErrorLogFunc(PyObject*, PyObject*) noexcept {
 
 PyObject* useGlobalPythonLogFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"log"};
-    PyObject* log;
-    if (bindArgs("use_global_python_log", args, nargs, kwnames, names, 1, 1, &log) < 0) return nullptr;
+    PyObject* log = nullptr;
+    if (parseArguments({"use_global_python_log", names, 1, 1, 1}, args, nargs, kwnames, &log) < 0) return nullptr;
     if (!PyObject_TypeCheck(log, &KruxPyErrorLogType)) {
         PyErr_Format(PyExc_TypeError, msg::kWrongArgType, "log", "krux.arbo.PyErrorLog", Py_TYPE(log)->tp_name);
         return nullptr;

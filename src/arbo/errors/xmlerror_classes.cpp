@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/startup.h"
+#include "core/args.h"
 #include "core/ref.h"
 #include "arbo/errors/xmlerror.h"
 
@@ -73,12 +74,10 @@ PyTypeObject gExceptionTypes[kExceptionCount];
 // KruxError(message, error_log=None): the message through the initialiser after Error, and a snapshot
 // of the given log (or of the thread's global log).
 int kruxErrorInit(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
-    static const char* keywords[] = {"message", "error_log", nullptr};
-    PyObject* message;
-    PyObject* errorLog = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:__init__", const_cast<char**>(keywords), &message,
-                                     &errorLog))
-        return -1;
+    static const char* const keywords[] = {"message", "error_log"};
+    PyObject* v[2] = {nullptr, Py_None};
+    if (parseTupleArguments({"__init__", keywords, 2, 2, 1}, args, kwds, v) < 0) return -1;
+    PyObject *message = v[0], *errorLog = v[1];
     PyObject* mro = Py_TYPE(self)->tp_mro;  // borrowed
     PyObject* next = PyExc_Exception;
     if (mro && PyTuple_Check(mro)) {

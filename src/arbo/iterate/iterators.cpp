@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/args.h"
 #include "arbo/tree/treehelpers.h"
 #include "arbo/iterate/iterwalk.h"
 #include "core/startup.h"
@@ -194,11 +195,10 @@ KruxElement* axisSetUp(KruxElementMatchIterator* self, PyObject* node, PyObject*
 }
 
 int childIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"node", "tag", "reversed", nullptr};
-    PyObject *node, *tag = Py_None, *reversedArg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:ElementChildIterator", const_cast<char**>(kwlist), &node,
-                                     &tag, &reversedArg))
-        return -1;
+    static const char* const kwlist[] = {"node", "tag", "reversed"};
+    PyObject* v[3] = {nullptr, Py_None, nullptr};
+    if (parseTupleArguments({"ElementChildIterator", kwlist, 3, 2, 1}, args, kwargs, v) < 0) return -1;
+    PyObject *node = v[0], *tag = v[1], *reversedArg = v[2];
     bool reversed;
     if (truthOf(reversedArg, &reversed) < 0) return -1;
     KruxElementMatchIterator* self = asMatchIterator(op);
@@ -222,11 +222,10 @@ int childIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 int siblingsIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"node", "tag", "preceding", nullptr};
-    PyObject *node, *tag = Py_None, *precedingArg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:SiblingsIterator", const_cast<char**>(kwlist), &node, &tag,
-                                     &precedingArg))
-        return -1;
+    static const char* const kwlist[] = {"node", "tag", "preceding"};
+    PyObject* v[3] = {nullptr, Py_None, nullptr};
+    if (parseTupleArguments({"SiblingsIterator", kwlist, 3, 2, 1}, args, kwargs, v) < 0) return -1;
+    PyObject *node = v[0], *tag = v[1], *precedingArg = v[2];
     bool preceding;
     if (truthOf(precedingArg, &preceding) < 0) return -1;
     KruxElementMatchIterator* self = asMatchIterator(op);
@@ -238,10 +237,10 @@ int siblingsIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcep
 }
 
 int ancestorsIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"node", "tag", nullptr};
-    PyObject *node, *tag = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:AncestorsIterator", const_cast<char**>(kwlist), &node, &tag))
-        return -1;
+    static const char* const kwlist[] = {"node", "tag"};
+    PyObject* v[2] = {nullptr, Py_None};
+    if (parseTupleArguments({"AncestorsIterator", kwlist, 2, 2, 1}, args, kwargs, v) < 0) return -1;
+    PyObject *node = v[0], *tag = v[1];
     KruxElementMatchIterator* self = asMatchIterator(op);
     KruxElement* element = axisSetUp(self, node, tag);
     if (!element) return -1;
@@ -322,11 +321,10 @@ PyObject* depthFirstNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int depthFirstInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"node", "tag", "inclusive", nullptr};
-    PyObject *node, *tag = Py_None, *inclusiveArg = Py_True;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:ElementDepthFirstIterator", const_cast<char**>(kwlist),
-                                     &node, &tag, &inclusiveArg))
-        return -1;
+    static const char* const kwlist[] = {"node", "tag", "inclusive"};
+    PyObject* v[3] = {nullptr, Py_None, Py_True};
+    if (parseTupleArguments({"ElementDepthFirstIterator", kwlist, 3, 2, 1}, args, kwargs, v) < 0) return -1;
+    PyObject *node = v[0], *tag = v[1], *inclusiveArg = v[2];
     bool inclusive;
     if (truthOf(inclusiveArg, &inclusive) < 0) return -1;
     KruxElement* element = elementArg("node", node);
@@ -406,11 +404,10 @@ PyObject* makeEventWalker(KruxElement* element, PyObject* tag, bool withTail) no
 }
 
 int textIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"element", "tag", "with_tail", nullptr};
-    PyObject *node, *tag = Py_None, *withTailArg = Py_True;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:ElementTextIterator", const_cast<char**>(kwlist), &node,
-                                     &tag, &withTailArg))
-        return -1;
+    static const char* const kwlist[] = {"element", "tag", "with_tail"};
+    PyObject* v[3] = {nullptr, Py_None, Py_True};
+    if (parseTupleArguments({"ElementTextIterator", kwlist, 3, 2, 1}, args, kwargs, v) < 0) return -1;
+    PyObject *node = v[0], *tag = v[1], *withTailArg = v[2];
     bool withTail;
     if (truthOf(withTailArg, &withTail) < 0) return -1;
     KruxElement* element = elementArg("element", node);

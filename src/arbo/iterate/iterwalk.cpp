@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "core/args.h"
 #include "arbo/tree/treehelpers.h"
 #include "krux/arbo.h"
 #include "core/startup.h"
@@ -248,13 +249,10 @@ void replaceField(PyObject** slot, PyObject* value) noexcept {
 }
 
 int iterwalkInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"element_or_tree", "events", "tag", nullptr};
-    PyObject* input;
-    PyObject* events = nullptr;
-    PyObject* tag = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:iterwalk", const_cast<char**>(kwlist), &input, &events,
-                                     &tag))
-        return -1;
+    static const char* const kwlist[] = {"element_or_tree", "events", "tag"};
+    PyObject* v[3] = {nullptr, nullptr, Py_None};
+    if (parseTupleArguments({"iterwalk", kwlist, 3, 3, 1}, args, kwargs, v) < 0) return -1;
+    PyObject *input = v[0], *events = v[1], *tag = v[2];
     KruxIterwalk* self = asWalk(op);
     Ref<> root = steal(reinterpret_cast<PyObject*>(rootNodeOrRaise(input)));
     if (!root) return -1;

@@ -15,12 +15,6 @@
 
 namespace krux {
 
-namespace msg {
-constexpr char kUnexpectedKeyword[] = "%s() got an unexpected keyword argument '%U'";
-constexpr char kMultipleTag[] = "%s() got multiple values for argument 'tag'";
-constexpr char kKeywordsMustBeText[] = "keywords must be strings";
-}  // namespace msg
-
 namespace {
 
 KruxElement* asElement(PyObject* op) noexcept { return reinterpret_cast<KruxElement*>(op); }
@@ -33,23 +27,12 @@ struct TagArgs {
 
     int parse(const char* fname, const char* flagName, PyObject* const* args, Py_ssize_t nargs,
               PyObject* kwnames) noexcept {
-        PyObject* tag = nargs ? args[0] : Py_None;
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            if (PyUnicode_CompareWithASCIIString(key, "tag") == 0) {
-                if (nargs) {
-                    PyErr_Format(PyExc_TypeError, msg::kMultipleTag, fname);
-                    return -1;
-                }
-                tag = args[nargs + k];
-            } else if (flagName && PyUnicode_CompareWithASCIIString(key, flagName) == 0) {
-                flag = args[nargs + k];
-            } else {
-                PyErr_Format(PyExc_TypeError, msg::kUnexpectedKeyword, fname, key);
-                return -1;
-            }
-        }
+        const char* const names[] = {"tag", flagName};
+        PyObject* values[2] = {Py_None, nullptr};
+        Signature sig = {fname, names, flagName ? 2 : 1, 1, 0, 0, true};
+        if (parseArguments(sig, args, nargs, kwnames, values) < 0) return -1;
+        PyObject* tag = values[0];
+        flag = values[1];
         Py_ssize_t further = nargs > 1 ? nargs - 1 : 0;
         tags = steal(PyTuple_New(further + (tag != Py_None)));
         if (!tags) return -1;

@@ -76,11 +76,10 @@ int replayEvent(PyObject* target, PyObject* event, PyObject* node) noexcept {
 }
 
 PyObject* treeToTargetFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "_tree_to_target() takes exactly 2 positional arguments (%zd given)", nargs);
-        return nullptr;
-    }
-    return treeToTarget(args[0], args[1]);
+    static const char* const names[] = {"element_or_tree", "target"};
+    PyObject* v[2] = {};
+    if (parseArguments({"_tree_to_target", names, 2, 2, 2, 2}, args, nargs, nullptr, v) < 0) return nullptr;
+    return treeToTarget(v[0], v[1]);
 }
 
 PyMethodDef treeToTargetDef = {

@@ -267,9 +267,9 @@ PyObject* fallbackLookupNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int fallbackLookupInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"fallback", nullptr};
+    static const char* const keywords[] = {"fallback"};
     PyObject* fallback = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:__init__", const_cast<char**>(keywords), &fallback)) return -1;
+    if (parseTupleArguments({"__init__", keywords, 1, 1, 0}, args, kwargs, &fallback) < 0) return -1;
     if (checkOptionalLookup(fallback, "fallback") < 0) return -1;
     KruxFallbackElementClassLookup* self = asFallback(op);
     if (fallback == Py_None) {
@@ -334,11 +334,10 @@ int storeDefaultClass(PyObject** slot, PyObject* value, PyTypeObject* base, PyOb
 }
 
 int defaultLookupInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"element", "comment", "pi", "entity", nullptr};
-    PyObject *element = Py_None, *comment = Py_None, *pi = Py_None, *entity = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO:__init__", const_cast<char**>(keywords), &element, &comment,
-                                     &pi, &entity))
-        return -1;
+    static const char* const keywords[] = {"element", "comment", "pi", "entity"};
+    PyObject* v[4] = {Py_None, Py_None, Py_None, Py_None};
+    if (parseTupleArguments({"__init__", keywords, 4, 4, 0}, args, kwargs, v) < 0) return -1;
+    PyObject *element = v[0], *comment = v[1], *pi = v[2], *entity = v[3];
     KruxElementDefaultClassLookup* self = asDefaultLookup(op);
     // stored one after the other: a failing step keeps what the steps before it stored
     if (storeDefaultClass(&self->elementClass, element, &KruxElementBaseType, typeObject(&KruxElementType),
@@ -441,11 +440,10 @@ PyObject* attributeLookupNew(PyTypeObject* type, PyObject* args, PyObject* kwarg
 }
 
 int attributeLookupInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"attribute_name", "class_mapping", "fallback", nullptr};
-    PyObject *attributeName, *classMapping, *fallback = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:__init__", const_cast<char**>(keywords), &attributeName,
-                                     &classMapping, &fallback))
-        return -1;
+    static const char* const keywords[] = {"attribute_name", "class_mapping", "fallback"};
+    PyObject* v[3] = {nullptr, nullptr, Py_None};
+    if (parseTupleArguments({"__init__", keywords, 3, 3, 2}, args, kwargs, v) < 0) return -1;
+    PyObject *attributeName = v[0], *classMapping = v[1], *fallback = v[2];
     if (checkOptionalLookup(fallback, "fallback") < 0) return -1;
     Ref<> tag = steal(getNsTag(attributeName));
     if (!tag) return -1;
@@ -703,22 +701,13 @@ int appendChildElement(KruxElement* self, KruxElement* child) noexcept {
 int elementBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     auto* self = reinterpret_cast<KruxElement*>(op);
     if (refuseBoundProxy(self) < 0) return -1;
-    Ref<> attrib = none();
-    Ref<> nsmap = none();
+    // (*children, attrib=None, nsmap=None, **_extra): further keywords are attributes
+    static const char* const names[] = {"attrib", "nsmap"};
+    PyObject* v[2] = {Py_None, Py_None};
     Ref<> extra;
-    if (kwargs && PyDict_GET_SIZE(kwargs)) {
-        if (!(extra = steal(PyDict_Copy(kwargs)))) return -1;
-        // attrib= and nsmap= leave the copy; the rest are attributes
-        for (auto [key, out] : {std::pair{arboNames.attrib, &attrib}, std::pair{arboNames.nsmap, &nsmap}}) {
-            PyObject* value = PyDict_GetItemWithError(extra.get(), key);
-            if (!value) {
-                if (PyErr_Occurred()) return -1;
-                continue;
-            }
-            *out = borrow(value);  // owned before the dictionary lets go of it
-            if (PyDict_DelItem(extra.get(), key) < 0) return -1;
-        }
-    }
+    if (parseTupleArguments({"__init__", names, 2, 0, 0, 0, true}, args, kwargs, v, &extra) < 0) return -1;
+    Ref<> attrib = borrow(v[0]);
+    Ref<> nsmap = borrow(v[1]);
     bool missing;
     // namespace: NAMESPACE, replaced by a namespace in TAG
     Ref<> ns = none();
@@ -799,9 +788,9 @@ int elementBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 // ---- CommentBase, PIBase, EntityBase -------------------------------------------------------------------------
 
 int commentBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"text", nullptr};
-    PyObject* textArg;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__init__", const_cast<char**>(keywords), &textArg)) return -1;
+    static const char* const keywords[] = {"text"};
+    PyObject* textArg = nullptr;
+    if (parseTupleArguments({"__init__", keywords, 1, 1, 1}, args, kwargs, &textArg) < 0) return -1;
     auto* self = reinterpret_cast<KruxElement*>(op);
     if (refuseBoundProxy(self) < 0) return -1;
     Ref<> text = steal(checkedCommentText(textArg));
@@ -813,10 +802,10 @@ int commentBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 int piBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"target", "text", nullptr};
-    PyObject *targetArg, *textArg = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:__init__", const_cast<char**>(keywords), &targetArg, &textArg))
-        return -1;
+    static const char* const keywords[] = {"target", "text"};
+    PyObject* v[2] = {nullptr, Py_None};
+    if (parseTupleArguments({"__init__", keywords, 2, 2, 1}, args, kwargs, v) < 0) return -1;
+    PyObject *targetArg = v[0], *textArg = v[1];
     auto* self = reinterpret_cast<KruxElement*>(op);
     if (refuseBoundProxy(self) < 0) return -1;
     Ref<> target = steal(checkedPiTarget(targetArg));
@@ -831,9 +820,9 @@ int piBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 int entityBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"name", nullptr};
-    PyObject* nameArg;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__init__", const_cast<char**>(keywords), &nameArg)) return -1;
+    static const char* const keywords[] = {"name"};
+    PyObject* nameArg = nullptr;
+    if (parseTupleArguments({"__init__", keywords, 1, 1, 1}, args, kwargs, &nameArg) < 0) return -1;
     auto* self = reinterpret_cast<KruxElement*>(op);
     if (refuseBoundProxy(self) < 0) return -1;
     Ref<> name = steal(checkedEntityName(nameArg));

@@ -191,9 +191,9 @@ PyObject* registryNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int registryInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"ns_uri", nullptr};
-    PyObject* nsUri;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__init__", const_cast<char**>(keywords), &nsUri)) return -1;
+    static const char* const keywords[] = {"ns_uri"};
+    PyObject* nsUri = nullptr;
+    if (parseTupleArguments({"__init__", keywords, 1, 1, 1}, args, kwargs, &nsUri) < 0) return -1;
     Ref<> utf = steal(utf8OrNone(nsUri));
     if (!utf) return -1;
     Ref<> entries = steal(PyDict_New());
@@ -321,9 +321,9 @@ PyObject* registryIter(PyObject* op) noexcept {
 // ---- decorator ----------------------------------------------------------------------------------------
 
 PyObject* registryCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"obj", nullptr};
-    PyObject* obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__call__", const_cast<char**>(keywords), &obj)) return nullptr;
+    static const char* const keywords[] = {"obj"};
+    PyObject* obj = nullptr;
+    if (parseTupleArguments({"__call__", keywords, 1, 1, 1}, args, kwargs, &obj) < 0) return nullptr;
     if (obj == Py_None || PyUnicode_Check(obj) || PyBytes_Check(obj)) {
         // @registry("name"): a callable that registers its argument under that name
         Ref<> deco = steal(PyObject_GetAttrString(op, "_NamespaceRegistry__deco"));

@@ -29,7 +29,6 @@ constexpr char kInvalidEntityName[] = "Invalid entity name '%U'";
 constexpr char kHasRoot[] = "cannot append, document already has a root element";
 constexpr char kTopLevelType[] = "unsupported element type for top-level node: %d";
 constexpr char kNotInstantiable[] = "This type cannot be instantiated from Python";
-constexpr char kNoArguments[] = "%.200s() takes no arguments";
 constexpr char kNoGroup[] = "'NoneType' object has no attribute 'append'";
 }  // namespace msg
 
@@ -51,11 +50,6 @@ bool isReadOnlyProxy(PyObject* op) noexcept { return PyObject_TypeCheck(op, &Kru
 bool isOpaqueWrapper(PyObject* op) noexcept { return PyObject_TypeCheck(op, &KruxOpaqueNodeWrapperType); }
 
 using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-int parseMethod(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                const char* const* names, int count, int maxPositional, int required, PyObject** values) noexcept {
-    return parseArguments({fname, names, count, maxPositional, required}, args, nargs, kwnames, values);
-}
 
 // ---- C operations of _ReadOnlyProxy -------------------------------------------------------------------
 
@@ -276,14 +270,14 @@ PyObject* proxyRepr(PyObject* op) noexcept {
 // ---- navigation -------------------------------------------------------------------------------------------
 
 PyObject* proxyCopyMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (parseMethod("__copy__", args, nargs, kwnames, nullptr, 0, 0, 0, nullptr) < 0) return nullptr;
+    if (parseArguments({"__copy__", nullptr, 0, 0, 0}, args, nargs, kwnames, nullptr) < 0) return nullptr;
     return asProxy(op)->ops->copy(asProxy(op));
 }
 
 PyObject* proxyDeepcopyMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"memo"};
     PyObject* v[1] = {};
-    if (parseMethod("__deepcopy__", args, nargs, kwnames, names, 1, 1, 1, v) < 0) return nullptr;
+    if (parseArguments({"__deepcopy__", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
     return PyObject_CallMethod(op, "__copy__", nullptr);
 }
 
@@ -294,7 +288,7 @@ PyObject* proxyGetchildrenMeth(PyObject* op, PyObject*) noexcept {
 PyObject* proxyIterchildren(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"tag", "reversed"};
     PyObject* v[2] = {Py_None, Py_False};
-    if (parseMethod("iterchildren", args, nargs, kwnames, names, 2, 1, 0, v) < 0) return nullptr;
+    if (parseArguments({"iterchildren", names, 2, 1, 0}, args, nargs, kwnames, v) < 0) return nullptr;
     if (checked(op) < 0) return nullptr;
     Ref<> children = steal(PyObject_CallMethod(op, "getchildren", nullptr));
     if (!children) return nullptr;
@@ -403,7 +397,7 @@ PyObject* proxySubscript(PyObject* op, PyObject* key) noexcept {
 PyObject* elementProxyGet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"key", "default"};
     PyObject* v[2] = {nullptr, Py_None};
-    if (parseMethod("get", args, nargs, kwnames, names, 2, 2, 1, v) < 0) return nullptr;
+    if (parseArguments({"get", names, 2, 2, 1}, args, nargs, kwnames, v) < 0) return nullptr;
     if (checked(op) < 0) return nullptr;
     return getNodeAttributeValue(asProxy(op)->node, v[0], v[1]);
 }
@@ -566,7 +560,7 @@ PyObject* appendOnlyNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
 PyObject* appendOnlyAppendMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"other_element"};
     PyObject* v[1] = {};
-    if (parseMethod("append", args, nargs, kwnames, names, 1, 1, 1, v) < 0) return nullptr;
+    if (parseArguments({"append", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
     auto* ops = reinterpret_cast<const AppendOnlyProxyOps*>(asProxy(op)->ops);
     if (ops->append(asProxy(op), v[0]) < 0) return nullptr;
     Py_RETURN_NONE;
@@ -577,7 +571,7 @@ PyObject* extendWith(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyOb
                      int (*check)(PyObject* op)) noexcept {
     static const char* const names[] = {"elements"};
     PyObject* v[1] = {};
-    if (parseMethod("extend", args, nargs, kwnames, names, 1, 1, 1, v) < 0) return nullptr;
+    if (parseArguments({"extend", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
     if (check(op) < 0) return nullptr;
     Ref<> it = steal(PyObject_GetIter(v[0]));
     if (!it) return nullptr;
@@ -626,10 +620,7 @@ int wrapperAppend(KruxOpaqueDocumentWrapper* self, PyObject* other) noexcept {
 constexpr OpaqueDocumentWrapperOps opaqueDocumentWrapperOps = {wrapperAssertNode, wrapperAppend};
 
 PyObject* wrapperNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    if ((args && PyTuple_GET_SIZE(args)) || (kwargs && PyDict_GET_SIZE(kwargs))) {
-        PyErr_Format(PyExc_TypeError, msg::kNoArguments, type->tp_name);
-        return nullptr;
-    }
+    if (refuseTupleArguments(type->tp_name, args, kwargs) < 0) return nullptr;
     PyErr_SetString(PyExc_TypeError, msg::kNotInstantiable);
     return nullptr;
 }
@@ -647,7 +638,7 @@ void wrapperDealloc(PyObject* op) noexcept { Py_TYPE(op)->tp_free(op); }
 PyObject* wrapperAppendMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"other_element"};
     PyObject* v[1] = {};
-    if (parseMethod("append", args, nargs, kwnames, names, 1, 1, 1, v) < 0) return nullptr;
+    if (parseArguments({"append", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
     if (asDocWrapper(op)->ops->append(asDocWrapper(op), v[0]) < 0) return nullptr;
     Py_RETURN_NONE;
 }

@@ -20,12 +20,6 @@
 
 namespace krux {
 
-namespace msg {
-constexpr char kMissingArgument[] = "%s() missing 1 required positional argument: 'tree_or_element'";
-constexpr char kUnexpectedKeyword[] = "%s() got an unexpected keyword argument '%U'";
-constexpr char kMultipleValues[] = "%s() got multiple values for argument 'tree_or_element'";
-}  // namespace msg
-
 namespace {
 
 // ---- walking ----------------------------------------------------------------------------------------
@@ -45,27 +39,16 @@ bool isElementTreeObject(PyObject* obj) noexcept { return PyObject_TypeCheck(obj
 // Splits (tree_or_element, *names, [with_tail=]) calls; *withTail is left alone unless given.
 int parseStripArguments(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         PyObject** treeOrElement, Ref<>* names, PyObject** withTail) noexcept {
-    PyObject* tree = nargs > 0 ? args[0] : nullptr;
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t i = 0; i < nkw; ++i) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-        if (PyUnicode_CompareWithASCIIString(key, "tree_or_element") == 0) {
-            if (tree) {
-                PyErr_Format(PyExc_TypeError, msg::kMultipleValues, function);
-                return -1;
-            }
-            tree = args[nargs + i];
-        } else if (withTail && PyUnicode_CompareWithASCIIString(key, "with_tail") == 0) {
-            *withTail = args[nargs + i];
-        } else {
-            PyErr_Format(PyExc_TypeError, msg::kUnexpectedKeyword, function, key);
-            return -1;
-        }
-    }
+    const char* const keywords[] = {"tree_or_element", "with_tail"};
+    PyObject* v[2] = {nullptr, withTail ? *withTail : nullptr};
+    Signature sig = {function, keywords, withTail ? 2 : 1, 1, 0, 0, true};
+    if (parseArguments(sig, args, nargs, kwnames, v) < 0) return -1;
+    PyObject* tree = v[0];
     if (!tree) {
-        PyErr_Format(PyExc_TypeError, msg::kMissingArgument, function);
+        PyErr_Format(PyExc_TypeError, argmsg::kMissingPositional, function, keywords[0]);
         return -1;
     }
+    if (withTail) *withTail = v[1];
     *treeOrElement = tree;
     *names = steal(PyTuple_New(nargs > 1 ? nargs - 1 : 0));
     if (!*names) return -1;
@@ -304,31 +287,9 @@ constexpr const char* kCleanupNames[] = {"tree_or_element", "top_nsmap", "keep_n
 
 PyObject* cleanupNamespacesFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* v[3] = {nullptr, Py_None, Py_None};
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "cleanup_namespaces() takes from 1 to 3 positional arguments but %zd were given",
-                     nargs);
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) v[i] = args[i];
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        int index = -1;
-        for (int j = 0; j < 3; ++j)
-            if (PyUnicode_CompareWithASCIIString(key, kCleanupNames[j]) == 0) index = j;
-        if (index < 0) {
-            PyErr_Format(PyExc_TypeError, msg::kUnexpectedKeyword, "cleanup_namespaces", key);
-            return nullptr;
-        }
-        if (index < nargs) {
-            PyErr_Format(PyExc_TypeError, "cleanup_namespaces() got multiple values for argument '%s'",
-                         kCleanupNames[index]);
-            return nullptr;
-        }
-        v[index] = args[nargs + k];
-    }
+    if (parseArguments({"cleanup_namespaces", kCleanupNames, 3, 3, 0}, args, nargs, kwnames, v) < 0) return nullptr;
     if (!v[0]) {
-        PyErr_Format(PyExc_TypeError, msg::kMissingArgument, "cleanup_namespaces");
+        PyErr_Format(PyExc_TypeError, argmsg::kMissingPositional, "cleanup_namespaces", kCleanupNames[0]);
         return nullptr;
     }
     return cleanupNamespacesImpl(v[0], v[1], v[2]);

@@ -114,15 +114,8 @@ void treeDealloc(PyObject* op) noexcept {
 PyObject* treeGetroot(PyObject* op, PyObject*) noexcept { return newRef(asTree(op)->contextNode); }
 
 PyObject* treeSetroot(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* root = nullptr;
-    if (nargs == 1 && !kwnames) root = args[0];
-    else if (nargs == 0 && kwnames && PyTuple_GET_SIZE(kwnames) == 1 &&
-             PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "root") == 0)
-        root = args[0];
-    if (!root) {
-        PyErr_SetString(PyExc_TypeError, "_setroot() takes exactly one argument 'root'");
-        return nullptr;
-    }
+    PyObject* root;
+    if (oneArgument("_setroot", "root", args, nargs, kwnames, &root) < 0) return nullptr;
     if (!isElement(root)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "root", "krux.arbo._Element", Py_TYPE(root)->tp_name);
         return nullptr;
@@ -139,12 +132,11 @@ PyObject* treeSetroot(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyO
     Py_RETURN_NONE;
 }
 
-PyObject* treeParse(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"source", "parser", "base_url", nullptr};
-    PyObject *source, *parser = Py_None, *baseUrl = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:parse", const_cast<char**>(kwlist), &source, &parser,
-                                     &baseUrl))
-        return nullptr;
+PyObject* treeParse(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const kwlist[] = {"source", "parser", "base_url"};
+    PyObject* v[3] = {nullptr, Py_None, Py_None};
+    if (parseArguments({"parse", kwlist, 3, 2, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    PyObject *source = v[0], *parser = v[1], *baseUrl = v[2];
     if (checkParserArg(parser) < 0) return nullptr;
     KruxElementTree* self = asTree(op);
     Ref<> doc = steal(parseDocument(source, parser, baseUrl));
@@ -267,7 +259,7 @@ PyMethodDef kTreeMethods[] = {
     {"getroot", treeGetroot, METH_NOARGS, "getroot(self)\n\n        Gets the root element for this tree.\n        "},
     {"_setroot", asCFunction(treeSetroot), METH_FASTCALL | METH_KEYWORDS,
      "_setroot(self, root)\n\n        Relocate the ElementTree to a new root node.\n        "},
-    {"parse", asCFunction(treeParse), METH_VARARGS | METH_KEYWORDS,
+    {"parse", asCFunction(treeParse), kFastKeywords,
      "parse(self, source, parser=None, *, base_url=None)\n\n"
      "        Updates self with the content of source and returns its root.\n        "},
     {"__copy__", treeCopy, METH_NOARGS, nullptr},
@@ -333,9 +325,9 @@ PyObject* infoDoctype(PyObject* op) noexcept {
 }
 
 int infoInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"tree", nullptr};
-    PyObject* tree;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:DocInfo", const_cast<char**>(kwlist), &tree)) return -1;
+    static const char* const kwlist[] = {"tree"};
+    PyObject* tree = nullptr;
+    if (parseTupleArguments({"DocInfo", kwlist, 1, 1, 1}, args, kwargs, &tree) < 0) return -1;
     Ref<> doc = steal(reinterpret_cast<PyObject*>(documentOrRaise(tree)));
     if (!doc) return -1;
     Py_SETREF(asInfo(op)->doc, doc.release());
@@ -620,22 +612,22 @@ PyObject* parseToRoot(PyObject* text, PyObject* parser, PyObject* baseUrl) noexc
     return documentRoot(doc.get());
 }
 
-bool parseTextArgs(const char* name, PyObject* args, PyObject* kwargs, PyObject** text, PyObject** parser,
-                   PyObject** baseUrl) noexcept {
-    static const char* kwlist[] = {"text", "parser", "base_url", nullptr};
-    *parser = Py_None;
-    *baseUrl = Py_None;
-    char format[64];  // the names are the module's own short function names
-    std::snprintf(format, sizeof format, "O|O$O:%s", name);
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), text, parser, baseUrl))
-        return false;
+bool parseTextArgs(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** text,
+                   PyObject** parser, PyObject** baseUrl) noexcept {
+    static const char* const kwlist[] = {"text", "parser", "base_url"};
+    PyObject* v[3] = {nullptr, Py_None, Py_None};
+    if (parseArguments({name, kwlist, 3, 2, 1}, args, nargs, kwnames, v) < 0) return false;
+    *text = v[0];
+    *parser = v[1];
+    *baseUrl = v[2];
     return checkParserArg(*parser) == 0;
 }
 
 // XML() and HTML(): the thread's default parser unless it is of the wrong kind.
-PyObject* parseWithKind(const char* name, PyObject* args, PyObject* kwargs, PyTypeObject* kind, PyObject* fallback) noexcept {
+PyObject* parseWithKind(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        PyTypeObject* kind, PyObject* fallback) noexcept {
     PyObject *text, *parser, *baseUrl;
-    if (!parseTextArgs(name, args, kwargs, &text, &parser, &baseUrl)) return nullptr;
+    if (!parseTextArgs(name, args, nargs, kwnames, &text, &parser, &baseUrl)) return nullptr;
     Ref<> chosen = borrow(parser);
     if (parser == Py_None) {
         chosen = steal(getDefaultParser());
@@ -645,25 +637,25 @@ PyObject* parseWithKind(const char* name, PyObject* args, PyObject* kwargs, PyTy
     return parseToRoot(text, chosen.get(), baseUrl);
 }
 
-PyObject* xmlFunction(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    return parseWithKind("XML", args, kwargs, &KruxXMLParserType, defaultXmlParser());
+PyObject* xmlFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return parseWithKind("XML", args, nargs, kwnames, &KruxXMLParserType, defaultXmlParser());
 }
 
-PyObject* htmlFunction(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    return parseWithKind("HTML", args, kwargs, &KruxHTMLParserType, defaultHtmlParser());
+PyObject* htmlFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return parseWithKind("HTML", args, nargs, kwnames, &KruxHTMLParserType, defaultHtmlParser());
 }
 
-PyObject* fromstringFunction(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* fromstringFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject *text, *parser, *baseUrl;
-    if (!parseTextArgs("fromstring", args, kwargs, &text, &parser, &baseUrl)) return nullptr;
+    if (!parseTextArgs("fromstring", args, nargs, kwnames, &text, &parser, &baseUrl)) return nullptr;
     return parseToRoot(text, parser, baseUrl);
 }
 
-PyObject* fromstringlistFunction(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"strings", "parser", nullptr};
-    PyObject *strings, *parser = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:fromstringlist", const_cast<char**>(kwlist), &strings, &parser))
-        return nullptr;
+PyObject* fromstringlistFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const kwlist[] = {"strings", "parser"};
+    PyObject* v[2] = {nullptr, Py_None};
+    if (parseArguments({"fromstringlist", kwlist, 2, 2, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    PyObject *strings = v[0], *parser = v[1];
     if (checkParserArg(parser) < 0) return nullptr;
     if (PyUnicode_Check(strings) || PyBytes_Check(strings)) {
         PyErr_SetString(PyExc_ValueError, msg::kSingleString);
@@ -696,24 +688,23 @@ PyObject* fromstringlistFunction(PyObject*, PyObject* args, PyObject* kwargs) no
     return PyObject_CallMethod(chosen.get(), "close", nullptr);
 }
 
-PyObject* parseFunction(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"source", "parser", "base_url", nullptr};
-    PyObject *source, *parser = Py_None, *baseUrl = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:parse", const_cast<char**>(kwlist), &source, &parser,
-                                     &baseUrl))
-        return nullptr;
+PyObject* parseFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const kwlist[] = {"source", "parser", "base_url"};
+    PyObject* v[3] = {nullptr, Py_None, Py_None};
+    if (parseArguments({"parse", kwlist, 3, 2, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    PyObject *source = v[0], *parser = v[1], *baseUrl = v[2];
     if (checkParserArg(parser) < 0) return nullptr;
     Ref<> doc = steal(parseDocument(source, parser, baseUrl));
     if (!doc) return takeTargetResult();
     return newElementTree(doc.get(), Py_None, nullptr);
 }
 
-PyObject* adoptExternalDocumentFunction(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"capsule", "parser", nullptr};
-    PyObject *capsule, *parser = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:adopt_external_document", const_cast<char**>(kwlist),
-                                     &capsule, &parser))
-        return nullptr;
+PyObject* adoptExternalDocumentFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) noexcept {
+    static const char* const kwlist[] = {"capsule", "parser"};
+    PyObject* v[2] = {nullptr, Py_None};
+    if (parseArguments({"adopt_external_document", kwlist, 2, 2, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    PyObject *capsule = v[0], *parser = v[1];
     if (checkParserArg(parser) < 0) return nullptr;
     if (!PyCapsule_IsValid(capsule, "libxml2:xmlDoc")) {
         PyErr_SetString(PyExc_TypeError, msg::kBadCapsule);
@@ -744,11 +735,10 @@ PyObject* adoptExternalDocumentFunction(PyObject*, PyObject* args, PyObject* kwa
 
 // The __new__ behind the ElementTree class.
 PyObject* elementTreeNewFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 3) {
-        PyErr_SetString(PyExc_TypeError, "_elementTreeNew() takes three arguments");
-        return nullptr;
-    }
-    PyObject *element = args[0], *file = args[1], *parser = args[2];
+    static const char* const names[] = {"element", "file", "parser"};
+    PyObject* v[3] = {};
+    if (parseArguments({"_elementTreeNew", names, 3, 3, 3, 3}, args, nargs, nullptr, v) < 0) return nullptr;
+    PyObject *element = v[0], *file = v[1], *parser = v[2];
     if (element != Py_None && !isElement(element)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "element", "krux.arbo._Element", Py_TYPE(element)->tp_name);
         return nullptr;
@@ -770,25 +760,25 @@ PyObject* elementTreeNewFunction(PyObject*, PyObject* const* args, Py_ssize_t na
 }
 
 PyMethodDef kParseFunctions[] = {
-    {"HTML", asCFunction(htmlFunction), METH_VARARGS | METH_KEYWORDS,
+    {"HTML", asCFunction(htmlFunction), kFastKeywords,
      "HTML(text, parser=None, base_url=None)\n\n    Parses an HTML document from a string constant.  Returns the root "
      "node (or the\n    result returned by a parser target).\n"},
-    {"XML", asCFunction(xmlFunction), METH_VARARGS | METH_KEYWORDS,
+    {"XML", asCFunction(xmlFunction), kFastKeywords,
      "XML(text, parser=None, base_url=None)\n\n    Parses an XML document or fragment from a string constant.\n"
      "    Returns the root node (or the result returned by a parser target).\n"},
     {"fromstring", asCFunction(fromstringFunction),
-     METH_VARARGS | METH_KEYWORDS,
+     kFastKeywords,
      "fromstring(text, parser=None, base_url=None)\n\n    Parses an XML document or fragment from a string.  "
      "Returns the\n    root node (or the result returned by a parser target).\n"},
     {"fromstringlist", asCFunction(fromstringlistFunction),
-     METH_VARARGS | METH_KEYWORDS,
+     kFastKeywords,
      "fromstringlist(strings, parser=None)\n\n    Parses an XML document from a sequence of strings.  Returns the\n"
      "    root node (or the result returned by a parser target).\n"},
-    {"parse", asCFunction(parseFunction), METH_VARARGS | METH_KEYWORDS,
+    {"parse", asCFunction(parseFunction), kFastKeywords,
      "parse(source, parser=None, base_url=None)\n\n    Return an ElementTree object loaded with source elements.  "
      "If no parser\n    is provided as second argument, the default parser is used.\n"},
     {"adopt_external_document", asCFunction(adoptExternalDocumentFunction),
-     METH_VARARGS | METH_KEYWORDS,
+     kFastKeywords,
      "adopt_external_document(capsule, parser=None)\n\n    Unpack a libxml2 document pointer from a PyCapsule and "
      "wrap it in an\n    ElementTree object.\n"},
     {nullptr, nullptr, 0, nullptr},

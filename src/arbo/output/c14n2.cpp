@@ -1356,21 +1356,12 @@ PyObject* optionalSet(PyObject* names) noexcept {
 }
 
 int targetInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"write",  "with_comments",   "strip_text",   "rewrite_prefixes",
-                                     "qname_aware_tags", "qname_aware_attrs", "exclude_attrs", "exclude_tags",
-                                     nullptr};
-    PyObject* write;
-    PyObject* withComments = Py_False;
-    PyObject* stripText = Py_False;
-    PyObject* rewritePrefixes = Py_False;
-    PyObject* qnameAwareTags = Py_None;
-    PyObject* qnameAwareAttrs = Py_None;
-    PyObject* excludeAttrs = Py_None;
-    PyObject* excludeTags = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOO:__init__", const_cast<char**>(keywords), &write,
-                                     &withComments, &stripText, &rewritePrefixes, &qnameAwareTags, &qnameAwareAttrs,
-                                     &excludeAttrs, &excludeTags))
-        return -1;
+    static const char* const keywords[] = {"write", "with_comments", "strip_text", "rewrite_prefixes",
+                                           "qname_aware_tags", "qname_aware_attrs", "exclude_attrs", "exclude_tags"};
+    PyObject* v[8] = {nullptr, Py_False, Py_False, Py_False, Py_None, Py_None, Py_None, Py_None};
+    if (parseTupleArguments({"__init__", keywords, 8, 1, 1}, args, kwargs, v) < 0) return -1;
+    PyObject *write = v[0], *withComments = v[1], *stripText = v[2], *rewritePrefixes = v[3], *qnameAwareTags = v[4];
+    PyObject *qnameAwareAttrs = v[5], *excludeAttrs = v[6], *excludeTags = v[7];
     KruxC14N* self = asTarget(op);
     int comments = PyObject_IsTrue(withComments);
     int strip = comments < 0 ? -1 : PyObject_IsTrue(stripText);

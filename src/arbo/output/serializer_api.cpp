@@ -37,7 +37,6 @@ constexpr char kDocstringDeprecated[] = "The 'docstring' option is deprecated. U
 constexpr char kIntTooLarge[] = "value too large to convert to int";
 constexpr char kNegativeLevel[] = "Initial indentation level must be >= 0, got %zd";
 constexpr char kIncorrectType[] = "Argument '%s' has incorrect type (expected %s, got %.200s)";
-constexpr char kMissingArgument[] = "%s() missing required argument '%s' (pos %d)";
 constexpr char kWriteEncoding[] =
     "write() argument 'encoding' must name an encoding of bytes, not %R; "
     "tostring(..., encoding='unicode') gives the tree as text";
@@ -267,20 +266,17 @@ PyObject* moduleTostring() noexcept {
     return PyObject_GetAttrString(module, "tostring");
 }
 
-PyObject* tostringlistFunc(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    Ref<> keywords = steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
-    if (!keywords) return nullptr;
-    Ref<> positional = borrow(args);
-    if (PyTuple_GET_SIZE(args) == 0) {
-        // element_or_tree may come by name like any Python parameter
-        PyObject* named = PyDict_GetItemString(keywords.get(), "element_or_tree");  // borrowed
-        if (!named) {
-            PyErr_Format(PyExc_TypeError, msg::kMissingArgument, "tostringlist", "element_or_tree", 1);
-            return nullptr;
-        }
-        positional = steal(PyTuple_Pack(1, named));
-        if (!positional || PyDict_DelItemString(keywords.get(), "element_or_tree") < 0) return nullptr;
-    }
+PyObject* tostringlistFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    // (element_or_tree, *args, **kwargs): all of it goes to tostring()
+    static const char* const names[] = {"element_or_tree"};
+    PyObject* input = nullptr;
+    Ref<> keywords;
+    if (parseArguments({"tostringlist", names, 1, 1, 1, 0, true}, args, nargs, kwnames, &input, &keywords) < 0)
+        return nullptr;
+    Ref<> positional = steal(PyTuple_New(nargs > 1 ? nargs : 1));
+    if (!positional) return nullptr;
+    PyTuple_SET_ITEM(positional.get(), 0, newRef(input));
+    for (Py_ssize_t i = 1; i < nargs; ++i) PyTuple_SET_ITEM(positional.get(), i, newRef(args[i]));
     Ref<> function = steal(moduleTostring());
     if (!function) return nullptr;
     Ref<> result = steal(PyObject_Call(function.get(), positional.get(), keywords.get()));
@@ -671,7 +667,7 @@ PyMethodDef kModuleFunctions[] = {
      "*doctype* replaces the document type written before the root.  *exclusive*,\n"
      "*inclusive_ns_prefixes* and *with_comments* apply to canonical output, *strip_text* to C14N 2.0.\n"},
     {"tostringlist", asCFunction(tostringlistFunc),
-     METH_VARARGS | METH_KEYWORDS,
+     kFastKeywords,
      "tostringlist(element_or_tree, *args, **kwargs)\n\n"
      "Serialize an element to an encoded string representation of its XML tree, stored in a list of\n"
      "partial strings.  This is purely for ElementTree 1.3 compatibility: the result is a list holding\n"

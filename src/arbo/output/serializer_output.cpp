@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/args.h"
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
 #include "core/compat_python.h"
@@ -178,15 +179,12 @@ int writerSetUp(KruxFilelikeWriter* self, PyObject* filelike, PyObject* excConte
 }
 
 int writerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"filelike", "exc_context", "compression", "close", nullptr};
-    PyObject* filelike;
-    PyObject* excContext = Py_None;
-    PyObject* compression = Py_None;
-    int close = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOp:_FilelikeWriter", const_cast<char**>(keywords),
-                                     &filelike, &excContext, &compression, &close))
-        return -1;
-    return writerSetUp(reinterpret_cast<KruxFilelikeWriter*>(op), filelike, excContext, compression, close);
+    static const char* const keywords[] = {"filelike", "exc_context", "compression", "close"};
+    PyObject* v[4] = {nullptr, Py_None, Py_None, Py_False};
+    int close;
+    if (parseTupleArguments({"_FilelikeWriter", keywords, 4, 4, 1}, args, kwargs, v) < 0) return -1;
+    if (truthArgument(v[3], &close) < 0) return -1;
+    return writerSetUp(reinterpret_cast<KruxFilelikeWriter*>(op), v[0], v[1], v[2], close);
 }
 
 }  // namespace

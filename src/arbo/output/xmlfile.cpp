@@ -62,25 +62,6 @@ bool isWriter(PyObject* op) noexcept { return PyObject_TypeCheck(op, &KruxIncrem
 
 int raiseSyntaxError(const char* message) noexcept { return raiseKruxError(errorsState.kruxSyntaxError, message); }
 
-// A C int from a Python integer; -1 with an exception.
-int toCInt(PyObject* value, int* out) noexcept {
-    long v = PyLong_AsLong(value);
-    if (v == -1 && PyErr_Occurred()) return -1;
-    if (v > INT_MAX || v < INT_MIN) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        return -1;
-    }
-    *out = static_cast<int>(v);
-    return 0;
-}
-
-int truthOf(PyObject* value, int* out) noexcept {
-    int t = PyObject_IsTrue(value);
-    if (t < 0) return -1;
-    *out = t;
-    return 0;
-}
-
 // ---- bytes into the writer's buffers ------------------------------------------------------------------
 
 void writeBytes(xmlOutputBuffer* buf, const char* data, size_t size) noexcept {
@@ -910,7 +891,7 @@ PyObject* writerWrite(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyO
         return nullptr;
     }
     int withTail, prettyPrint;
-    if (truthOf(v[0], &withTail) < 0 || truthOf(v[1], &prettyPrint) < 0) return nullptr;
+    if (truthArgument(v[0], &withTail) < 0 || truthArgument(v[1], &prettyPrint) < 0) return nullptr;
     int method = self->method;
     if (v[2] != Py_None && (method = findOutputMethod(v[2])) < 0) return nullptr;
     Busy busy(self);
@@ -1175,14 +1156,13 @@ int writerSetUp(KruxWriter* self, PyObject* outfile, PyObject* encoding, int com
 }
 
 int writerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"outfile", "encoding", "compresslevel", "close", "buffered", "method", nullptr};
-    PyObject *outfile, *encoding, *level, *close, *buffered, *method;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO:_IncrementalFileWriter", const_cast<char**>(keywords),
-                                     &outfile, &encoding, &level, &close, &buffered, &method))
-        return -1;
+    static const char* const keywords[] = {"outfile", "encoding", "compresslevel", "close", "buffered", "method"};
+    PyObject* v[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    if (parseTupleArguments({"_IncrementalFileWriter", keywords, 6, 6, 6}, args, kwargs, v) < 0) return -1;
+    PyObject *outfile = v[0], *encoding = v[1], *level = v[2], *close = v[3], *buffered = v[4], *method = v[5];
     int compresslevel, closeFlag, bufferedFlag, methodCode;
-    if (toCInt(level, &compresslevel) < 0 || truthOf(close, &closeFlag) < 0 || truthOf(buffered, &bufferedFlag) < 0 ||
-        toCInt(method, &methodCode) < 0)
+    if (intArgument(level, &compresslevel) < 0 || truthArgument(close, &closeFlag) < 0 || truthArgument(buffered, &bufferedFlag) < 0 ||
+        intArgument(method, &methodCode) < 0)
         return -1;
     if (asWriter(op)->busy) {
         PyErr_SetString(PyExc_RuntimeError, msg::kBusy);
@@ -1278,14 +1258,13 @@ KruxWriter* contextWriter(PyObject* writer) noexcept {
 }
 
 int elementContextInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"writer", "element_config", "method", nullptr};
-    PyObject *writer, *config, *method;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:_FileWriterElement", const_cast<char**>(keywords), &writer,
-                                     &config, &method))
-        return -1;
+    static const char* const keywords[] = {"writer", "element_config", "method"};
+    PyObject* v[3] = {nullptr, nullptr, nullptr};
+    if (parseTupleArguments({"_FileWriterElement", keywords, 3, 3, 3}, args, kwargs, v) < 0) return -1;
+    PyObject *writer = v[0], *config = v[1], *method = v[2];
     KruxWriter* w = writerArgument(writer);
     int code;
-    if (!w || toCInt(method, &code) < 0) return -1;
+    if (!w || intArgument(method, &code) < 0) return -1;
     KruxFileWriterElement* self = asElementContext(op);
     Py_XSETREF(self->writer, newRef(writer));
     Py_XSETREF(self->elementConfig, newRef(config));
@@ -1356,14 +1335,13 @@ PyMethodDef elementContextMethods[] = {
 };
 
 int methodChangerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"writer", "method", nullptr};
-    PyObject *writer, *method;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_MethodChanger", const_cast<char**>(keywords), &writer,
-                                     &method))
-        return -1;
+    static const char* const keywords[] = {"writer", "method"};
+    PyObject* v[2] = {nullptr, nullptr};
+    if (parseTupleArguments({"_MethodChanger", keywords, 2, 2, 2}, args, kwargs, v) < 0) return -1;
+    PyObject *writer = v[0], *method = v[1];
     KruxWriter* w = writerArgument(writer);
     int code;
-    if (!w || toCInt(method, &code) < 0) return -1;
+    if (!w || intArgument(method, &code) < 0) return -1;
     KruxMethodChanger* self = asMethodChanger(op);
     Py_XSETREF(self->writer, newRef(writer));
     self->newMethod = code;
@@ -1481,15 +1459,10 @@ PyObject* xmlfileNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int xmlfileInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"output_file", "encoding", "compression", "close", "buffered", nullptr};
-    PyObject* outputFile;
-    PyObject* encoding = Py_None;
-    PyObject* compression = Py_None;
-    PyObject* close = Py_False;
-    PyObject* buffered = Py_True;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO:xmlfile", const_cast<char**>(keywords), &outputFile,
-                                     &encoding, &compression, &close, &buffered))
-        return -1;
+    static const char* const keywords[] = {"output_file", "encoding", "compression", "close", "buffered"};
+    PyObject* v[5] = {nullptr, Py_None, Py_None, Py_False, Py_True};
+    if (parseTupleArguments({"xmlfile", keywords, 5, 5, 1}, args, kwargs, v) < 0) return -1;
+    PyObject *outputFile = v[0], *encoding = v[1], *compression = v[2], *close = v[3], *buffered = v[4];
     if (outputFile == Py_None) {
         PyErr_Format(PyExc_TypeError, msg::kMustNotBeNone, "output_file");
         return -1;
@@ -1501,10 +1474,10 @@ int xmlfileInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     if (compress < 0) return -1;
     if (compress) {
         Ref<> index = steal(PyNumber_Index(compression));
-        if (!index || toCInt(index.get(), &level) < 0) return -1;
+        if (!index || intArgument(index.get(), &level) < 0) return -1;
     }
     int closeFlag, bufferedFlag;
-    if (truthOf(close, &closeFlag) < 0 || truthOf(buffered, &bufferedFlag) < 0) return -1;
+    if (truthArgument(close, &closeFlag) < 0 || truthArgument(buffered, &bufferedFlag) < 0) return -1;
     KruxXmlFile* self = asXmlFile(op);
     Py_XSETREF(self->outputFile, newRef(outputFile));
     Py_XSETREF(self->encoding, encodingBytes.release());

@@ -81,8 +81,7 @@ PyObject* sinkNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int sinkInit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {nullptr};
-    return PyArg_ParseTupleAndKeywords(args, kwargs, ":_AsyncDataWriter", const_cast<char**>(keywords)) ? 0 : -1;
+    return parseTupleArguments({"_AsyncDataWriter", nullptr, 0, 0, 0}, args, kwargs, nullptr);
 }
 
 PyObject* sinkWrite(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -191,31 +190,18 @@ PyObject* asyncWriterNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     return reinterpret_cast<PyObject*>(self);
 }
 
-int toCInt(PyObject* value, int* out) noexcept {
-    long v = PyLong_AsLong(value);
-    if (v == -1 && PyErr_Occurred()) return -1;
-    if (v > INT_MAX || v < INT_MIN) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        return -1;
-    }
-    *out = static_cast<int>(v);
-    return 0;
-}
 
 int asyncWriterInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"async_outfile", "encoding", "compresslevel", "close", "buffered", "method",
-                                     nullptr};
-    PyObject *outfile, *encoding, *level, *close, *buffered, *method;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO:_AsyncIncrementalFileWriter",
-                                     const_cast<char**>(keywords), &outfile, &encoding, &level, &close, &buffered,
-                                     &method))
-        return -1;
+    static const char* const keywords[] = {"async_outfile", "encoding", "compresslevel", "close", "buffered", "method"};
+    PyObject* v[6] = {};
+    if (parseTupleArguments({"_AsyncIncrementalFileWriter", keywords, 6, 6, 6}, args, kwargs, v) < 0) return -1;
+    PyObject *outfile = v[0], *encoding = v[1], *level = v[2], *close = v[3], *buffered = v[4], *method = v[5];
     if (encoding != Py_None && !PyBytes_CheckExact(encoding)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "encoding", "bytes", Py_TYPE(encoding)->tp_name);
         return -1;
     }
     int compresslevel, methodCode;
-    if (toCInt(level, &compresslevel) < 0 || toCInt(method, &methodCode) < 0) return -1;
+    if (intArgument(level, &compresslevel) < 0 || intArgument(method, &methodCode) < 0) return -1;
     int closeFlag = PyObject_IsTrue(close);
     if (closeFlag < 0) return -1;
     int bufferedFlag = PyObject_IsTrue(buffered);
@@ -423,11 +409,10 @@ int asyncElementSetUp(KruxAsyncElement* self, PyObject* elementWriter, PyObject*
 }
 
 int asyncElementInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"element_writer", "writer", nullptr};
-    PyObject *elementWriter, *writer;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_AsyncFileWriterElement", const_cast<char**>(keywords),
-                                     &elementWriter, &writer))
-        return -1;
+    static const char* const keywords[] = {"element_writer", "writer"};
+    PyObject* v[2] = {nullptr, nullptr};
+    if (parseTupleArguments({"_AsyncFileWriterElement", keywords, 2, 2, 2}, args, kwargs, v) < 0) return -1;
+    PyObject *elementWriter = v[0], *writer = v[1];
     return asyncElementSetUp(asAsyncElement(op), elementWriter, writer);
 }
 

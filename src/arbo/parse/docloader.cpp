@@ -102,69 +102,24 @@ KruxInputDocument* newInputDocument(int kind) noexcept {
 
 // ---- Resolver -----------------------------------------------------------------------------------------------
 
-// Parses (positional names..., keyword-only names...) for the small resolver methods.
-bool parseArgs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               std::initializer_list<const char*> positional, std::initializer_list<const char*> keywordOnly,
-               PyObject** out) noexcept {
-    size_t np = positional.size(), nk = keywordOnly.size();
-    if (static_cast<size_t>(nargs) > np) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given", fname, np + 1,
-                     nargs + 1);
-        return false;
-    }
-    for (size_t i = 0; i < np + nk; ++i) out[i] = nullptr;
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        size_t idx = 0;
-        bool found = false;
-        for (const char* n : positional) {
-            if (PyUnicode_CompareWithASCIIString(key, n) == 0) { found = true; break; }
-            ++idx;
-        }
-        if (!found) {
-            for (const char* n : keywordOnly) {
-                if (PyUnicode_CompareWithASCIIString(key, n) == 0) { found = true; break; }
-                ++idx;
-            }
-        }
-        if (!found) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
-            return false;
-        }
-        if (out[idx]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", fname, key);
-            return false;
-        }
-        out[idx] = args[nargs + k];
-    }
-    size_t i = 0;
-    for (const char* n : positional) {
-        if (!out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fname, n);
-            return false;
-        }
-        ++i;
-    }
-    return true;
-}
-
 PyObject* resolverResolve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* a[3];
-    if (!parseArgs("resolve", args, nargs, kwnames, {"system_url", "public_id", "context"}, {}, a)) return nullptr;
+    static const char* const names[] = {"system_url", "public_id", "context"};
+    PyObject* a[3] = {};
+    if (parseArguments({"resolve", names, 3, 3, 3}, args, nargs, kwnames, a) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* resolverResolveEmpty(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* a[1];
-    if (!parseArgs("resolve_empty", args, nargs, kwnames, {"context"}, {}, a)) return nullptr;
+    static const char* const names[] = {"context"};
+    PyObject* a[1] = {};
+    if (parseArguments({"resolve_empty", names, 1, 1, 1}, args, nargs, kwnames, a) < 0) return nullptr;
     return reinterpret_cast<PyObject*>(newInputDocument(kEmpty));
 }
 
 PyObject* resolverResolveString(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* a[3];
-    if (!parseArgs("resolve_string", args, nargs, kwnames, {"string", "context"}, {"base_url"}, a)) return nullptr;
+    static const char* const names[] = {"string", "context", "base_url"};
+    PyObject* a[3] = {};
+    if (parseArguments({"resolve_string", names, 3, 2, 2}, args, nargs, kwnames, a) < 0) return nullptr;
     PyObject* string = a[0];
     PyObject* baseUrl = a[2] ? a[2] : Py_None;
     Ref<> data;
@@ -190,8 +145,9 @@ PyObject* resolverResolveString(PyObject*, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* resolverResolveFilename(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* a[2];
-    if (!parseArgs("resolve_filename", args, nargs, kwnames, {"filename", "context"}, {}, a)) return nullptr;
+    static const char* const names[] = {"filename", "context"};
+    PyObject* a[2] = {};
+    if (parseArguments({"resolve_filename", names, 2, 2, 2}, args, nargs, kwnames, a) < 0) return nullptr;
     Ref<> name = steal(encodeFilename(a[0]));
     if (!name) return nullptr;
     Ref<> doc = steal(reinterpret_cast<PyObject*>(newInputDocument(kFilename)));
@@ -201,8 +157,9 @@ PyObject* resolverResolveFilename(PyObject*, PyObject* const* args, Py_ssize_t n
 }
 
 PyObject* resolverResolveFile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* a[4];
-    if (!parseArgs("resolve_file", args, nargs, kwnames, {"f", "context"}, {"base_url", "close"}, a)) return nullptr;
+    static const char* const names[] = {"f", "context", "base_url", "close"};
+    PyObject* a[4] = {};
+    if (parseArguments({"resolve_file", names, 4, 2, 2}, args, nargs, kwnames, a) < 0) return nullptr;
     PyObject* f = a[0];
     PyObject* baseUrl = a[2] ? a[2] : Py_None;
     PyObject* close = a[3] ? a[3] : Py_True;
@@ -290,10 +247,9 @@ PyObject* registryNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int registryInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"default_resolver", nullptr};
+    static const char* const kwlist[] = {"default_resolver"};
     PyObject* dflt = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:_ResolverRegistry", const_cast<char**>(kwlist), &dflt))
-        return -1;
+    if (parseTupleArguments({"_ResolverRegistry", kwlist, 1, 1, 0}, args, kwargs, &dflt) < 0) return -1;
     if (dflt != Py_None && !PyObject_TypeCheck(dflt, &ResolverType)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "default_resolver", "krux.arbo.Resolver",
                      Py_TYPE(dflt)->tp_name);
@@ -359,8 +315,9 @@ PyObject* registryResolveImpl(KruxResolverRegistry* self, PyObject* url, PyObjec
 }
 
 PyObject* registryResolve(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* a[3];
-    if (!parseArgs("resolve", args, nargs, kwnames, {"system_url", "public_id", "context"}, {}, a)) return nullptr;
+    static const char* const names[] = {"system_url", "public_id", "context"};
+    PyObject* a[3] = {};
+    if (parseArguments({"resolve", names, 3, 3, 3}, args, nargs, kwnames, a) < 0) return nullptr;
     return registryResolveImpl(asRegistry(op), a[0], a[1], a[2]);
 }
 

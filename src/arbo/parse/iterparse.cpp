@@ -20,7 +20,6 @@ constexpr char kIncorrectModuleType[] = "Argument '%.200s' has incorrect type (e
 constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
 constexpr char kReadNotBytes[] = "reading file objects must return bytes objects";
 constexpr char kReadintoCount[] = "readinto() returned an impossible byte count";
-constexpr char kPullArguments[] = "%s() takes at most 1 positional argument (%zd given)";
 }  // namespace msg
 
 namespace {
@@ -38,30 +37,12 @@ const FeedParserOps* feedOpsOf(PyObject* parser) noexcept {
 // XMLPullParser(events=None, *, tag=None, base_url=None, **kwargs): the parser's own __init__ with the
 // further keywords, then the base URL and the events to collect.
 int pullParserInit(PyObject* op, PyObject* args, PyObject* kwargs, PyTypeObject* parserType, const char* name) noexcept {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (nargs > 1) {
-        PyErr_Format(PyExc_TypeError, msg::kPullArguments, name, nargs);
-        return -1;
-    }
-    PyObject* events = nargs ? PyTuple_GET_ITEM(args, 0) : Py_None;
-    PyObject* tag = Py_None;
-    PyObject* baseUrl = Py_None;
-    Ref<> rest = steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
-    if (!rest) return -1;
-    struct Own {
-        const char* key;
-        PyObject** value;
-    };
-    for (Own own : {Own{"events", &events}, Own{"tag", &tag}, Own{"base_url", &baseUrl}}) {
-        PyObject* given = PyDict_GetItemString(rest.get(), own.key);  // borrowed; kept alive by kwargs
-        if (!given) continue;
-        if (own.value == &events && nargs) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument 'events'", name);
-            return -1;
-        }
-        *own.value = given;
-        if (PyDict_DelItemString(rest.get(), own.key) < 0) return -1;
-    }
+    // (events=None, *, tag=None, base_url=None, **parser_options)
+    static const char* const names[] = {"events", "tag", "base_url"};
+    PyObject* v[3] = {Py_None, Py_None, Py_None};
+    Ref<> rest;
+    if (parseTupleArguments({name, names, 3, 1, 0}, args, kwargs, v, &rest) < 0) return -1;
+    PyObject *events = v[0], *tag = v[1], *baseUrl = v[2];
     Ref<> empty = steal(PyTuple_New(0));
     if (!empty || parserType->tp_init(op, empty.get(), rest.get()) < 0) return -1;
     Ref<> defaultEvents;
@@ -407,17 +388,22 @@ PyObject* makeInnerParser(IterparseArgs& a, PyObject* filename) noexcept {
 }
 
 int iterparseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"source", "events", "tag", "attribute_defaults", "dtd_validation", "load_dtd",
-                                   "no_network", "remove_blank_text", "compact", "resolve_entities",
-                                   "remove_comments", "remove_pis", "strip_cdata", "encoding", "html", "recover",
-                                   "huge_tree", "collect_ids", "schema", "chunk_size", nullptr};
+    static const char* const kwlist[] = {"source", "events", "tag", "attribute_defaults", "dtd_validation",
+                                         "load_dtd", "no_network", "remove_blank_text", "compact",
+                                         "resolve_entities", "remove_comments", "remove_pis", "strip_cdata",
+                                         "encoding", "html", "recover", "huge_tree", "collect_ids", "schema",
+                                         "chunk_size"};
     IterparseArgs a;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOOOOOOOOOOOOOOi:iterparse", const_cast<char**>(kwlist),
-                                     &a.source, &a.events, &a.tag, &a.attributeDefaults, &a.dtdValidation,
-                                     &a.loadDtd, &a.noNetwork, &a.removeBlankText, &a.compact, &a.resolveEntities,
-                                     &a.removeComments, &a.removePis, &a.stripCdata, &a.encoding, &a.html,
-                                     &a.recover, &a.hugeTree, &a.collectIds, &a.schema, &a.chunkSize))
-        return -1;
+    PyObject** fields[] = {&a.source, &a.events, &a.tag, &a.attributeDefaults, &a.dtdValidation, &a.loadDtd,
+                           &a.noNetwork, &a.removeBlankText, &a.compact, &a.resolveEntities, &a.removeComments,
+                           &a.removePis, &a.stripCdata, &a.encoding, &a.html, &a.recover, &a.hugeTree,
+                           &a.collectIds, &a.schema};
+    PyObject* v[20];
+    for (int i = 0; i < 19; ++i) v[i] = *fields[i];
+    v[19] = nullptr;  // chunk_size: a C int
+    if (parseTupleArguments({"iterparse", kwlist, 20, 2, 1}, args, kwargs, v) < 0) return -1;
+    for (int i = 0; i < 19; ++i) *fields[i] = v[i];
+    if (v[19] && intArgument(v[19], &a.chunkSize) < 0) return -1;
     Ref<> defaultEvents;
     if (!a.events) {
         defaultEvents = steal(Py_BuildValue("(s)", "end"));

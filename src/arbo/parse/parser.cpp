@@ -64,12 +64,6 @@ int checkOptionalInstance(PyObject* value, const char* argName, const char* clas
     return 0;
 }
 
-int truth(PyObject* value, int* out) noexcept {
-    int t = PyObject_IsTrue(value);
-    if (t < 0) return -1;
-    *out = t;
-    return 0;
-}
 
 // ---- C operations of _BaseParser ------------------------------------------------------------------
 
@@ -631,10 +625,10 @@ int baseParserInitImpl(KruxBaseParser* self, int parseOptions, int forHtml, PyOb
         return -1;
     }
     int collect;
-    if (truth(collectIds, &collect) < 0) return -1;
+    if (truthArgument(collectIds, &collect) < 0) return -1;
     if (!collect) parseOptions |= KRUX_XML_PARSE_SKIP_IDS;
     int rc, rp, sc;
-    if (truth(removeComments, &rc) < 0 || truth(removePis, &rp) < 0 || truth(stripCdata, &sc) < 0) return -1;
+    if (truthArgument(removeComments, &rc) < 0 || truthArgument(removePis, &rp) < 0 || truthArgument(stripCdata, &sc) < 0) return -1;
     self->parseOptions = parseOptions;
     Py_XSETREF(self->target, newRef(target));
     self->forHtml = forHtml;
@@ -666,18 +660,18 @@ int baseParserInitImpl(KruxBaseParser* self, int parseOptions, int forHtml, PyOb
 }
 
 int baseParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"parse_options", "for_html", "schema", "remove_comments", "remove_pis",
-                                   "strip_cdata", "collect_ids", "target", "encoding",
-                                   "resolve_external_entities", nullptr};
+    static const char* const kwlist[] = {"parse_options", "for_html", "schema", "remove_comments", "remove_pis",
+                                         "strip_cdata", "collect_ids", "target", "encoding",
+                                         "resolve_external_entities"};
+    PyObject* v[10] = {};
+    v[9] = Py_True;
     int parseOptions;
-    PyObject *forHtml, *schema, *removeComments, *removePis, *stripCdata, *collectIds, *target, *encoding;
-    PyObject* resolveExternal = Py_True;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iOOOOOOOO|O:__init__", const_cast<char**>(kwlist),
-                                     &parseOptions, &forHtml, &schema, &removeComments, &removePis,
-                                     &stripCdata, &collectIds, &target, &encoding, &resolveExternal))
-        return -1;
+    if (parseTupleArguments({"__init__", kwlist, 10, 10, 9}, args, kwargs, v) < 0) return -1;
+    if (intArgument(v[0], &parseOptions) < 0) return -1;
+    PyObject *forHtml = v[1], *schema = v[2], *removeComments = v[3], *removePis = v[4], *stripCdata = v[5];
+    PyObject *collectIds = v[6], *target = v[7], *encoding = v[8], *resolveExternal = v[9];
     int html, resolve;
-    if (truth(forHtml, &html) < 0 || truth(resolveExternal, &resolve) < 0) return -1;
+    if (truthArgument(forHtml, &html) < 0 || truthArgument(resolveExternal, &resolve) < 0) return -1;
     return baseParserInitImpl(asParser(op), parseOptions, html, schema, removeComments, removePis, stripCdata,
                               collectIds, target, encoding, resolve);
 }
@@ -702,36 +696,48 @@ struct XmlParserArgs {
     PyObject* collectIds = Py_True;
     PyObject* target = Py_None;
     PyObject* compact = Py_True;
+
+    // Binds the keywords of sig (names as kXmlParserKeywords) over the defaults above.
+    int parse(const Signature& sig, PyObject* args, PyObject* kwargs) noexcept {
+        PyObject** fields[] = {&encoding, &attributeDefaults, &dtdValidation, &loadDtd, &noNetwork, &decompress,
+                               &nsClean, &recover, &schema, &hugeTree, &removeBlankText, &resolveEntities,
+                               &removeComments, &removePis, &stripCdata, &target, &compact, &collectIds};
+        PyObject* v[18];
+        for (int i = 0; i < 18; ++i) v[i] = *fields[i];
+        if (parseTupleArguments(sig, args, kwargs, v) < 0) return -1;
+        for (int i = 0; i < 18; ++i) *fields[i] = v[i];
+        return 0;
+    }
 };
 
 int xmlParserInitImpl(KruxBaseParser* self, XmlParserArgs& a) noexcept {
     if (checkOptionalInstance(a.schema, "schema", "XMLSchema") < 0) return -1;
     int options = kXmlDefaultParseOptions;
     int t;
-    if (truth(a.loadDtd, &t) < 0) return -1;
+    if (truthArgument(a.loadDtd, &t) < 0) return -1;
     if (t) options |= XML_PARSE_DTDLOAD;
-    if (truth(a.dtdValidation, &t) < 0) return -1;
+    if (truthArgument(a.dtdValidation, &t) < 0) return -1;
     if (t) options |= XML_PARSE_DTDVALID | XML_PARSE_DTDLOAD;
-    if (truth(a.attributeDefaults, &t) < 0) return -1;
+    if (truthArgument(a.attributeDefaults, &t) < 0) return -1;
     if (t) {
         options |= XML_PARSE_DTDATTR;
         if (a.schema == Py_None) options |= XML_PARSE_DTDLOAD;
     }
-    if (truth(a.nsClean, &t) < 0) return -1;
+    if (truthArgument(a.nsClean, &t) < 0) return -1;
     if (t) options |= XML_PARSE_NSCLEAN;
-    if (truth(a.recover, &t) < 0) return -1;
+    if (truthArgument(a.recover, &t) < 0) return -1;
     if (t) options |= XML_PARSE_RECOVER;
-    if (truth(a.removeBlankText, &t) < 0) return -1;
+    if (truthArgument(a.removeBlankText, &t) < 0) return -1;
     if (t) options |= XML_PARSE_NOBLANKS;
-    if (truth(a.hugeTree, &t) < 0) return -1;
+    if (truthArgument(a.hugeTree, &t) < 0) return -1;
     if (t) options |= XML_PARSE_HUGE;
-    if (truth(a.noNetwork, &t) < 0) return -1;
+    if (truthArgument(a.noNetwork, &t) < 0) return -1;
     if (!t) options &= ~XML_PARSE_NONET;
-    if (truth(a.compact, &t) < 0) return -1;
+    if (truthArgument(a.compact, &t) < 0) return -1;
     if (!t) options &= ~XML_PARSE_COMPACT;
     int resolveExternal = 0;
     if (a.resolveEntities) {
-        if (truth(a.resolveEntities, &t) < 0) return -1;
+        if (truthArgument(a.resolveEntities, &t) < 0) return -1;
         if (!t) {
             options &= ~XML_PARSE_NOENT;
             resolveExternal = 1;
@@ -743,75 +749,61 @@ int xmlParserInitImpl(KruxBaseParser* self, XmlParserArgs& a) noexcept {
             resolveExternal = !eq;
         }
     }
-    if (truth(a.stripCdata, &t) < 0) return -1;
+    if (truthArgument(a.stripCdata, &t) < 0) return -1;
     if (!t) options &= ~XML_PARSE_NOCDATA;
-    if (truth(a.decompress, &t) < 0) return -1;
+    if (truthArgument(a.decompress, &t) < 0) return -1;
     if (t) options |= KRUX_XML_PARSE_UNZIP;
     return baseParserInitImpl(self, options, 0, a.schema, a.removeComments, a.removePis, a.stripCdata,
                               a.collectIds, a.target, a.encoding, resolveExternal);
 }
 
+// The keywords of XMLParser in the order of XmlParserArgs::parse; ETCompatXMLParser takes all but the last.
+constexpr const char* kXmlParserKeywords[] = {"encoding", "attribute_defaults", "dtd_validation", "load_dtd",
+                                              "no_network", "decompress", "ns_clean", "recover", "schema",
+                                              "huge_tree", "remove_blank_text", "resolve_entities",
+                                              "remove_comments", "remove_pis", "strip_cdata", "target", "compact",
+                                              "collect_ids"};
+
 int xmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"encoding", "attribute_defaults", "dtd_validation", "load_dtd", "no_network",
-                                   "decompress", "ns_clean", "recover", "schema", "huge_tree",
-                                   "remove_blank_text", "resolve_entities", "remove_comments", "remove_pis",
-                                   "strip_cdata", "collect_ids", "target", "compact", nullptr};
     XmlParserArgs a;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOOOOOOOOOOO:XMLParser", const_cast<char**>(kwlist),
-                                     &a.encoding, &a.attributeDefaults, &a.dtdValidation, &a.loadDtd,
-                                     &a.noNetwork, &a.decompress, &a.nsClean, &a.recover, &a.schema, &a.hugeTree,
-                                     &a.removeBlankText, &a.resolveEntities, &a.removeComments, &a.removePis,
-                                     &a.stripCdata, &a.collectIds, &a.target, &a.compact))
-        return -1;
+    if (a.parse({"XMLParser", kXmlParserKeywords, 18, 0, 0}, args, kwargs) < 0) return -1;
     return xmlParserInitImpl(asParser(op), a);
 }
 
 int etCompatParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"encoding", "attribute_defaults", "dtd_validation", "load_dtd", "no_network",
-                                   "decompress", "ns_clean", "recover", "schema", "huge_tree",
-                                   "remove_blank_text", "resolve_entities", "remove_comments", "remove_pis",
-                                   "strip_cdata", "target", "compact", nullptr};
     XmlParserArgs a;
     a.removeComments = Py_True;
     a.removePis = Py_True;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOOOOOOOOOO:ETCompatXMLParser",
-                                     const_cast<char**>(kwlist), &a.encoding, &a.attributeDefaults,
-                                     &a.dtdValidation, &a.loadDtd, &a.noNetwork, &a.decompress, &a.nsClean,
-                                     &a.recover, &a.schema, &a.hugeTree, &a.removeBlankText, &a.resolveEntities,
-                                     &a.removeComments, &a.removePis, &a.stripCdata, &a.target, &a.compact))
-        return -1;
+    if (a.parse({"ETCompatXMLParser", kXmlParserKeywords, 17, 0, 0}, args, kwargs) < 0) return -1;
     return xmlParserInitImpl(asParser(op), a);
 }
 
 int htmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"encoding", "remove_blank_text", "remove_comments", "remove_pis",
-                                   "strip_cdata", "no_network", "decompress", "target", "schema", "recover",
-                                   "compact", "default_doctype", "collect_ids", "huge_tree", nullptr};
-    PyObject *encoding = Py_None, *removeBlankText = Py_False, *removeComments = Py_False, *removePis = Py_False;
-    PyObject *stripCdata = parseState.stripCdataUnset ? parseState.stripCdataUnset : Py_True, *noNetwork = Py_True;
-    PyObject *decompress = Py_False, *target = Py_None, *schema = Py_None, *recover = Py_True;
-    PyObject *compact = Py_True, *defaultDoctype = Py_True, *collectIds = Py_True, *hugeTree = Py_False;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOOOOOOO:HTMLParser", const_cast<char**>(kwlist),
-                                     &encoding, &removeBlankText, &removeComments, &removePis, &stripCdata,
-                                     &noNetwork, &decompress, &target, &schema, &recover, &compact,
-                                     &defaultDoctype, &collectIds, &hugeTree))
-        return -1;
+    static const char* const kwlist[] = {"encoding", "remove_blank_text", "remove_comments", "remove_pis",
+                                         "strip_cdata", "no_network", "decompress", "target", "schema", "recover",
+                                         "compact", "default_doctype", "collect_ids", "huge_tree"};
+    PyObject* v[14] = {Py_None, Py_False, Py_False, Py_False, parseState.stripCdataUnset ? parseState.stripCdataUnset : Py_True, Py_True,
+                       Py_False, Py_None, Py_None, Py_True, Py_True, Py_True, Py_True, Py_False};
+    if (parseTupleArguments({"HTMLParser", kwlist, 14, 0, 0}, args, kwargs, v) < 0) return -1;
+    PyObject *encoding = v[0], *removeBlankText = v[1], *removeComments = v[2], *removePis = v[3], *stripCdata = v[4];
+    PyObject *noNetwork = v[5], *decompress = v[6], *target = v[7], *schema = v[8], *recover = v[9], *compact = v[10];
+    PyObject *defaultDoctype = v[11], *collectIds = v[12], *hugeTree = v[13];
     if (checkOptionalInstance(schema, "schema", "XMLSchema") < 0) return -1;
     int options = kHtmlDefaultParseOptions;
     int t;
-    if (truth(removeBlankText, &t) < 0) return -1;
+    if (truthArgument(removeBlankText, &t) < 0) return -1;
     if (t) options |= HTML_PARSE_NOBLANKS;
-    if (truth(recover, &t) < 0) return -1;
+    if (truthArgument(recover, &t) < 0) return -1;
     if (!t) options &= ~HTML_PARSE_RECOVER;
-    if (truth(noNetwork, &t) < 0) return -1;
+    if (truthArgument(noNetwork, &t) < 0) return -1;
     if (!t) options &= ~HTML_PARSE_NONET;
-    if (truth(compact, &t) < 0) return -1;
+    if (truthArgument(compact, &t) < 0) return -1;
     if (!t) options &= ~HTML_PARSE_COMPACT;
-    if (truth(defaultDoctype, &t) < 0) return -1;
+    if (truthArgument(defaultDoctype, &t) < 0) return -1;
     if (!t) options |= HTML_PARSE_NODEFDTD;
-    if (truth(hugeTree, &t) < 0) return -1;
+    if (truthArgument(hugeTree, &t) < 0) return -1;
     if (t) options |= XML_PARSE_HUGE;
-    if (truth(decompress, &t) < 0) return -1;
+    if (truthArgument(decompress, &t) < 0) return -1;
     if (t) options |= KRUX_XML_PARSE_UNZIP;
     if (stripCdata != parseState.stripCdataUnset) {
         if (!parseState.warn && keepGlobal(&parseState.warn, importFrom("warnings", "warn")) < 0) return -1;
@@ -825,25 +817,9 @@ int htmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 // ---- Python methods and properties ----------------------------------------------------------------------
 
 PyObject* parserSetElementClassLookup(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    static const char* const kw[] = {"lookup", nullptr};
+    static const char* const kw[] = {"lookup"};
     PyObject* lookup = Py_None;
-    if (nargs > 1) {
-        PyErr_Format(PyExc_TypeError, "set_element_class_lookup() takes at most 1 argument (%zd given)", nargs);
-        return nullptr;
-    }
-    if (nargs == 1) lookup = args[0];
-    if (kwnames) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-            PyObject* name = PyTuple_GET_ITEM(kwnames, i);
-            if (nargs == 0 && PyUnicode_CompareWithASCIIString(name, kw[0]) == 0) {
-                lookup = args[nargs + i];
-            } else {
-                PyErr_Format(PyExc_TypeError,
-                             "set_element_class_lookup() got an unexpected keyword argument '%S'", name);
-                return nullptr;
-            }
-        }
-    }
+    if (parseArguments({"set_element_class_lookup", kw, 1, 1, 0}, args, nargs, kwnames, &lookup) < 0) return nullptr;
     if (checkOptionalInstance(lookup, "lookup", "ElementClassLookup") < 0) return nullptr;
     Py_XSETREF(asParser(op)->classLookup, newRef(lookup));
     Py_RETURN_NONE;
@@ -920,21 +896,9 @@ PyMethodDef kConcreteParserMethods[] = {
 };
 
 PyObject* setDefaultParserFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const kw[] = {"parser"};
     PyObject* parser = Py_None;
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs + nkw > 1) {
-        PyErr_Format(PyExc_TypeError, "set_default_parser() takes at most 1 argument (%zd given)", nargs + nkw);
-        return nullptr;
-    }
-    if (nargs == 1) parser = args[0];
-    if (nkw == 1) {
-        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "parser") != 0) {
-            PyErr_Format(PyExc_TypeError, "set_default_parser() got an unexpected keyword argument '%S'",
-                         PyTuple_GET_ITEM(kwnames, 0));
-            return nullptr;
-        }
-        parser = args[0];
-    }
+    if (parseArguments({"set_default_parser", kw, 1, 1, 0}, args, nargs, kwnames, &parser) < 0) return nullptr;
     if (parser != Py_None && !isParser(parser)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "parser", "krux.arbo._BaseParser",
                      Py_TYPE(parser)->tp_name);

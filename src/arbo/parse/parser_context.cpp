@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/args.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/compat_python.h"
 #include "arbo/tree/docguard.h"
@@ -39,7 +40,6 @@ constexpr char kExternalEntityUnnamed[] =
 constexpr char kAmplification[] =
     "Maximum entity amplification factor exceeded: entity references expand to more than %d times the "
     "size of the document; huge_tree=True does not lift this limit\n";
-constexpr char kNoArguments[] = "_ParserContext() takes no arguments";
 constexpr char kInputConversionFailed[] = "input conversion failed due to input error";
 constexpr char kExtraContent[] = "Extra content at the end of the document\n";
 constexpr char kHugeTreeHint[] = "; parse with huge_tree=True to lift this limit";
@@ -318,10 +318,7 @@ PyObject* contextHandleParseResult(KruxParserContext* self, KruxBaseParser* pars
 }
 
 PyObject* contextNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    if (type == &KruxParserContextType && (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs)))) {
-        PyErr_SetString(PyExc_TypeError, msg::kNoArguments);
-        return nullptr;
-    }
+    if (type == &KruxParserContextType && refuseTupleArguments("_ParserContext", args, kwargs) < 0) return nullptr;
     Ref<> self = steal(resolverContextNew(type, nullptr, nullptr));
     if (!self) return nullptr;
     if (parserContextSetUp(asContext(self.get())) < 0) return nullptr;

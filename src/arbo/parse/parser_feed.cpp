@@ -758,20 +758,8 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
 namespace {
 
 PyObject* feedMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* data = nargs == 1 ? args[0] : nullptr;
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs + nkw != 1) {
-        PyErr_Format(PyExc_TypeError, "feed() takes exactly 1 argument (%zd given)", nargs + nkw);
-        return nullptr;
-    }
-    if (nkw == 1) {
-        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "data") != 0) {
-            PyErr_Format(PyExc_TypeError, "feed() got an unexpected keyword argument '%S'",
-                         PyTuple_GET_ITEM(kwnames, 0));
-            return nullptr;
-        }
-        data = args[0];
-    }
+    PyObject* data;
+    if (oneArgument("feed", "data", args, nargs, kwnames, &data) < 0) return nullptr;
     KruxFeedParser* self = asFeedParser(op);
     return feedOps(self)->feed(self, data);
 }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "core/args.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/compat_python.h"
 #include "core/startup.h"
@@ -222,11 +223,10 @@ PyObject* readerNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int readerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"filelike", "exc_context", "url", "encoding", "close_file", nullptr};
-    PyObject *filelike, *excContext, *url, *encoding = Py_None, *closeFile = Py_False;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OO:_FileReaderContext", const_cast<char**>(kwlist),
-                                     &filelike, &excContext, &url, &encoding, &closeFile))
-        return -1;
+    static const char* const kwlist[] = {"filelike", "exc_context", "url", "encoding", "close_file"};
+    PyObject* v[5] = {nullptr, nullptr, nullptr, Py_None, Py_False};
+    if (parseTupleArguments({"_FileReaderContext", kwlist, 5, 5, 3}, args, kwargs, v) < 0) return -1;
+    PyObject *filelike = v[0], *excContext = v[1], *url = v[2], *encoding = v[3], *closeFile = v[4];
     if (excContext == Py_None) {
         PyErr_Format(PyExc_TypeError, msg::kMustNotBeNone, "exc_context");
         return -1;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/startup.h"
+#include "core/args.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/parse/parser.h"
 #include "core/ref.h"
@@ -198,10 +199,7 @@ int pdcPopImplied(KruxParserDictionaryContext* self) noexcept {
 }
 
 PyObject* pdcNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
-        PyErr_SetString(PyExc_TypeError, "_ParserDictionaryContext() takes no arguments");
-        return nullptr;
-    }
+    if (refuseTupleArguments("_ParserDictionaryContext", args, kwargs) < 0) return nullptr;
     auto* self = reinterpret_cast<KruxParserDictionaryContext*>(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     self->ops = &dictionaryContextOps;

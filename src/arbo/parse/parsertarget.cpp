@@ -2,6 +2,7 @@
 // methods, and the parser context whose parse result is what the target's close() returns.
 #include <libxml/parserInternals.h>
 
+#include "core/args.h"
 #include "core/compat_python.h"
 #include "core/startup.h"
 #include "arbo/parse/parser_internal.h"
@@ -10,10 +11,6 @@
 #include "arbo/parse/saxparser.h"
 
 namespace krux {
-
-namespace msg {
-constexpr char kWrapperArguments[] = "_PythonSaxParserTarget() takes exactly one argument (%zd given)";
-}  // namespace msg
 
 namespace {
 
@@ -122,12 +119,9 @@ int takesNsmap(PyObject* start) noexcept {
 }
 
 PyObject* wrapperNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    Py_ssize_t n = PyTuple_GET_SIZE(args) + (kwargs ? PyDict_GET_SIZE(kwargs) : 0);
-    if (n != 1 || (kwargs && PyDict_GET_SIZE(kwargs))) {
-        PyErr_Format(PyExc_TypeError, msg::kWrapperArguments, n);
-        return nullptr;
-    }
-    PyObject* target = PyTuple_GET_ITEM(args, 0);
+    static const char* const names[] = {"target"};
+    PyObject* target = nullptr;
+    if (parseTupleArguments({"_PythonSaxParserTarget", names, 1, 1, 1, 1}, args, kwargs, &target) < 0) return nullptr;
     Ref<> op = steal(type->tp_alloc(type, 0));
     if (!op) return nullptr;
     KruxPythonSaxParserTarget* self = asWrapper(op.get());

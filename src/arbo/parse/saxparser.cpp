@@ -31,9 +31,6 @@ namespace krux {
 namespace msg {
 constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
 constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
-constexpr char kIteratorNoArguments[] = "_ParseEventsIterator() takes no arguments";
-constexpr char kContextArguments[] = "_SaxParserContext() takes exactly one argument 'parser' (%zd given)";
-constexpr char kContextKeyword[] = "_SaxParserContext() got an unexpected keyword argument '%U'";
 constexpr char kNoDocument[] = "parse events without a document: the parse did not start one";
 constexpr char kOpenElementMoved[] =
     "an element that is still being parsed was moved into a document made in another thread";
@@ -157,10 +154,7 @@ namespace {
 constexpr Py_ssize_t kTrimAfter = 1024;  // handed-out tuples dropped in bulk at the latest after this many
 
 PyObject* eventsIteratorNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
-        PyErr_SetString(PyExc_TypeError, msg::kIteratorNoArguments);
-        return nullptr;
-    }
+    if (refuseTupleArguments("_ParseEventsIterator", args, kwargs) < 0) return nullptr;
     Ref<> op = steal(type->tp_alloc(type, 0));
     if (!op) return nullptr;
     auto* self = reinterpret_cast<KruxParseEventsIterator*>(op.get());
@@ -1093,24 +1087,8 @@ PyObject* saxContextNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
 }
 
 int saxContextInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-    PyObject* parser = nargs ? PyTuple_GET_ITEM(args, 0) : nullptr;
-    if (nkw) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, "parser") != 0) {
-                PyErr_Format(PyExc_TypeError, msg::kContextKeyword, key);
-                return -1;
-            }
-            parser = value;
-        }
-    }
-    if (nargs + nkw != 1) {
-        PyErr_Format(PyExc_TypeError, msg::kContextArguments, nargs + nkw);
-        return -1;
-    }
+    PyObject* parser;
+    if (oneTupleArgument("_SaxParserContext", "parser", args, kwargs, &parser) < 0) return -1;
     if (parser != Py_None && !isParser(parser)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "parser", "krux.arbo._BaseParser", Py_TYPE(parser)->tp_name);
         return -1;
@@ -1476,14 +1454,12 @@ int builderReady(KruxTreeBuilder* self) noexcept {
 }
 
 int builderInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"element_factory", "parser", "comment_factory", "pi_factory",
-                                   "insert_comments", "insert_pis", nullptr};
-    PyObject *elementFactory = Py_None, *parser = Py_None, *commentFactory = Py_None, *piFactory = Py_None;
-    PyObject *insertComments = Py_True, *insertPis = Py_True;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOO:TreeBuilder", const_cast<char**>(kwlist),
-                                     &elementFactory, &parser, &commentFactory, &piFactory, &insertComments,
-                                     &insertPis))
-        return -1;
+    static const char* const kwlist[] = {"element_factory", "parser", "comment_factory", "pi_factory",
+                                         "insert_comments", "insert_pis"};
+    PyObject* v[6] = {Py_None, Py_None, Py_None, Py_None, Py_True, Py_True};
+    if (parseTupleArguments({"TreeBuilder", kwlist, 6, 0, 0}, args, kwargs, v) < 0) return -1;
+    PyObject *elementFactory = v[0], *parser = v[1], *commentFactory = v[2], *piFactory = v[3], *insertComments = v[4];
+    PyObject *insertPis = v[5];
     if (parser != Py_None && !isParser(parser)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "parser", "krux.arbo._BaseParser", Py_TYPE(parser)->tp_name);
         return -1;

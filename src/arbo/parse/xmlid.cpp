@@ -31,7 +31,6 @@ constexpr char kKeyNotFound[] = "key not found.";
 constexpr char kIdAttrNotFound[] = "ID attribute not found.";
 constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
 constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
-constexpr char kNoArguments[] = "%.200s() takes no arguments";
 constexpr char kCollectKeys[] = "krux.arbo._collectIdHashKeys";
 constexpr char kCollectItems[] = "krux.arbo._collectIdHashItemList";
 }  // namespace msg
@@ -300,9 +299,9 @@ PyObject* idDictNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int idDictInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"arbo", nullptr};
-    PyObject* arbo;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__init__", const_cast<char**>(kwlist), &arbo)) return -1;
+    static const char* const kwlist[] = {"arbo"};
+    PyObject* arbo = nullptr;
+    if (parseTupleArguments({"__init__", kwlist, 1, 1, 1}, args, kwargs, &arbo) < 0) return -1;
     return setIdDictDocument(reinterpret_cast<KruxIDDict*>(self), arbo);
 }
 
@@ -354,12 +353,6 @@ PyObject* idDictRepr(PyObject* self) noexcept {
 }
 
 // ---- methods --------------------------------------------------------------------------------------
-
-int refuseArguments(const char* name, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (nargs == 0 && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) return 0;
-    PyErr_Format(PyExc_TypeError, msg::kNoArguments, name);
-    return -1;
-}
 
 constexpr const char* kGetNames[] = {"id_name"};
 constexpr Signature kGetSignature = {"get", kGetNames, 1, 1, 1};

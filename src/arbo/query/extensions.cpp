@@ -410,13 +410,11 @@ int baseContextInit(KruxBaseContext* self, PyObject* namespaces, PyObject* exten
 namespace {
 
 int baseContextInitSlot(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
-    static const char* keywords[] = {"namespaces", "extensions", "error_log", "enable_regexp",
-                                     "build_smart_strings", nullptr};
-    PyObject *namespaces, *extensions, *errorLog, *enableRegexp, *buildSmartStrings;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOO:__init__", const_cast<char**>(keywords), &namespaces,
-                                     &extensions, &errorLog, &enableRegexp, &buildSmartStrings))
-        return -1;
-    return baseContextInit(asContext(op), namespaces, extensions, errorLog, enableRegexp, buildSmartStrings);
+    static const char* const names[] = {"namespaces", "extensions", "error_log", "enable_regexp",
+                                        "build_smart_strings"};
+    PyObject* v[5] = {};
+    if (parseTupleArguments({"__init__", names, 5, 5, 5}, args, kwds, v) < 0) return -1;
+    return baseContextInit(asContext(op), v[0], v[1], v[2], v[3], v[4]);
 }
 
 // ---- slot 0: copy --------------------------------------------------------------------------------------
@@ -1618,10 +1616,7 @@ PyObject* regexpReplace(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* regexpNew(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
-    if (PyTuple_GET_SIZE(args) || (kwds && PyDict_GET_SIZE(kwds))) {
-        PyErr_SetString(PyExc_TypeError, "_ExsltRegExp() takes no arguments");
-        return nullptr;
-    }
+    if (refuseTupleArguments("_ExsltRegExp", args, kwds) < 0) return nullptr;
     auto* self = reinterpret_cast<KruxExsltRegExp*>(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     self->ops = &exsltRegExpOps;

@@ -25,8 +25,6 @@ constexpr char kWrongArgType[] = "Argument '%.200s' has incorrect type (expected
 constexpr char kNotInTree[] = "Element is not in this tree";
 constexpr char kNotInTreeDot[] = "Element is not in this tree.";
 constexpr char kNotAnElement[] = "input is not an Element";
-constexpr char kUnexpectedKeyword[] = "%s() got an unexpected keyword argument '%U'";
-constexpr char kMultipleTag[] = "%s() got multiple values for argument 'tag'";
 constexpr char kAbsolutePathWarning[] =
     "This search incorrectly ignores the root element, and will be fixed in a future version.  If you rely "
     "on the current behaviour, change it to %R";
@@ -47,22 +45,16 @@ PyObject* trovilModule() noexcept {
     return queriesState.trovilModule;
 }
 
-// Binds (names...) from a vectorcall, the first one required; slots not given stay nullptr.
-bool bindArgs(const char* fname, const char* const* names, int nmax, PyObject* const* args, Py_ssize_t nargs,
-              PyObject* kwnames, PyObject** out) noexcept {
-    for (int i = 0; i < nmax; ++i) out[i] = nullptr;
-    return parseArguments({fname, names, nmax, nmax, 1}, args, nargs, kwnames, out) == 0;
-}
-
 // Element side: path, [default,] namespaces -> _trovil.<fname>(self, path, [default,] namespaces,
 // with_prefixes=not html).
 PyObject* elementQuery(const char* fname, PyObject* name, bool withDefault, PyObject* self,
                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"path", "namespaces"};
     static const char* const kNamesDefault[] = {"path", "default", "namespaces"};
-    PyObject* a[3];
+    PyObject* a[3] = {};
     int n = withDefault ? 3 : 2;
-    if (!bindArgs(fname, withDefault ? kNamesDefault : kNames, n, args, nargs, kwnames, a)) return nullptr;
+    if (parseArguments({fname, withDefault ? kNamesDefault : kNames, n, n, 1}, args, nargs, kwnames, a) < 0)
+        return nullptr;
     PyObject* path = a[0];
     if (isQName(path)) path = reinterpret_cast<KruxQName*>(path)->text;
     xmlNode* node = reinterpret_cast<KruxElement*>(self)->node;
@@ -101,9 +93,10 @@ PyObject* treeQuery(const char* fname, bool withDefault, PyObject* self, PyObjec
                     Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const kNames[] = {"path", "namespaces"};
     static const char* const kNamesDefault[] = {"path", "default", "namespaces"};
-    PyObject* a[3];
+    PyObject* a[3] = {};
     int n = withDefault ? 3 : 2;
-    if (!bindArgs(fname, withDefault ? kNamesDefault : kNames, n, args, nargs, kwnames, a)) return nullptr;
+    if (parseArguments({fname, withDefault ? kNamesDefault : kNames, n, n, 1}, args, nargs, kwnames, a) < 0)
+        return nullptr;
     auto* tree = reinterpret_cast<KruxElementTree*>(self);
     if (tree->ops->assertHasRoot(tree) < 0) return nullptr;
     Ref<> root = Ref<>::steal(PyObject_CallMethod(self, "getroot", nullptr));
@@ -316,20 +309,9 @@ PyObject* treeGettrovil(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* treeIterate(const char* fname, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
-    PyObject* tag = nargs ? args[0] : Py_None;
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        if (PyUnicode_CompareWithASCIIString(key, "tag") != 0) {
-            PyErr_Format(PyExc_TypeError, msg::kUnexpectedKeyword, fname, key);
-            return nullptr;
-        }
-        if (nargs) {
-            PyErr_Format(PyExc_TypeError, msg::kMultipleTag, fname);
-            return nullptr;
-        }
-        tag = args[nargs + k];
-    }
+    static const char* const names[] = {"tag"};
+    PyObject* tag = Py_None;
+    if (parseArguments({fname, names, 1, 1, 0, 0, true}, args, nargs, kwnames, &tag) < 0) return nullptr;
     Ref<> root = Ref<>::steal(PyObject_CallMethod(self, "getroot", nullptr));
     if (!root) return nullptr;
     if (root.get() == Py_None) {

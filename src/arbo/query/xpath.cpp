@@ -40,9 +40,6 @@ constexpr char kEvaluatorNotInitialised[] = "XPath evaluator not initialised";
 constexpr char kLockingFailed[] = "XPath evaluator locking failed";
 constexpr char kReentrantCall[] = "XPath evaluator called again from one of its own extension functions";
 constexpr char kDefaultError[] = "Error in xpath expression";
-constexpr char kTakesOneArgument[] = "%s() takes exactly 1 positional argument (%zd given)";
-constexpr char kMissingArgument[] = "%s() missing required argument '%s' (pos 1)";
-constexpr char kMultipleValues[] = "%s() got multiple values for argument '%s'";
 }  // namespace msg
 
 namespace {
@@ -277,14 +274,11 @@ int xpathContextInitFields(KruxXPathContext* self, PyObject* namespaces, PyObjec
 }
 
 int xpathContextInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
-    static const char* keywords[] = {"namespaces", "extensions", "error_log", "enable_regexp", "variables",
-                                     "build_smart_strings", nullptr};
-    PyObject *namespaces, *extensions, *errorLog, *enableRegexp, *variables, *buildSmartStrings;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOOO:__init__", const_cast<char**>(keywords), &namespaces,
-                                     &extensions, &errorLog, &enableRegexp, &variables, &buildSmartStrings))
-        return -1;
-    return xpathContextInitFields(asXPathContext(op), namespaces, extensions, errorLog, enableRegexp, variables,
-                                  buildSmartStrings);
+    static const char* const names[] = {"namespaces", "extensions", "error_log", "enable_regexp", "variables",
+                                        "build_smart_strings"};
+    PyObject* v[6] = {};
+    if (parseTupleArguments({"__init__", names, 6, 6, 6}, args, kwds, v) < 0) return -1;
+    return xpathContextInitFields(asXPathContext(op), v[0], v[1], v[2], v[3], v[4], v[5]);
 }
 
 int xpathContextTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
@@ -532,11 +526,10 @@ int evaluatorInitContext(KruxXPathEvaluatorBase* self, PyObject* namespaces, PyO
 }
 
 int evaluatorInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
-    static const char* keywords[] = {"namespaces", "extensions", "enable_regexp", "smart_strings", nullptr};
-    PyObject *namespaces, *extensions, *enableRegexp, *smartStrings;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:__init__", const_cast<char**>(keywords), &namespaces,
-                                     &extensions, &enableRegexp, &smartStrings))
-        return -1;
+    static const char* const names[] = {"namespaces", "extensions", "enable_regexp", "smart_strings"};
+    PyObject* v[4] = {};
+    if (parseTupleArguments({"__init__", names, 4, 4, 4}, args, kwds, v) < 0) return -1;
+    PyObject *namespaces = v[0], *extensions = v[1], *enableRegexp = v[2], *smartStrings = v[3];
     KruxXPathEvaluatorBase* self = asEvaluator(op);
     if (self->ops->lock(self) < 0) return -1;
     int rc = evaluatorInitContext(self, namespaces, extensions, enableRegexp, smartStrings);
@@ -640,65 +633,51 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
     return result.release();
 }
 
-// The call's one positional argument (also accepted as keyword `name`) and the variables: the other
-// keywords, as a dict, or nullptr when there are none.
+// The call's one argument (by position or as keyword `name`) and the variables: the other keywords, as a
+// dict, or nullptr when there are none.
 int splitCall(const char* function, const char* name, PyObject* args, PyObject* kwds, PyObject** first,
               Ref<>& variables) noexcept {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    PyObject* byName = nullptr;
-    if (kwds && PyDict_GET_SIZE(kwds)) {
-        byName = PyDict_GetItemString(kwds, name);  // borrowed
-        if (byName) {
-            if (nargs) {
-                PyErr_Format(PyExc_TypeError, msg::kMultipleValues, function, name);
-                return -1;
-            }
-            if (!(variables = steal(PyDict_Copy(kwds))) || PyDict_DelItemString(variables.get(), name) < 0) return -1;
-            if (PyDict_GET_SIZE(variables.get()) == 0) variables.reset();
-        } else {
-            variables = borrow(kwds);
-        }
-    }
-    if (byName) {
-        *first = byName;
-        return 0;
-    }
-    if (nargs != 1) {
-        if (nargs == 0) PyErr_Format(PyExc_TypeError, msg::kMissingArgument, function, name);
-        else PyErr_Format(PyExc_TypeError, msg::kTakesOneArgument, function, nargs);
-        return -1;
-    }
-    *first = PyTuple_GET_ITEM(args, 0);
-    return 0;
+    const char* const names[] = {name};
+    *first = nullptr;
+    return parseTupleArguments({function, names, 1, 1, 1}, args, kwds, first, &variables);
 }
 
-// The keyword-only options of the evaluator constructors, after their one positional argument.
+// The options of the evaluator constructors: one positional argument, then keyword-only ones.
 struct EvaluatorOptions {
     PyObject* first = nullptr;
-    PyObject* namespaces = Py_None;
     PyObject* extensions = Py_None;
     PyObject* regexp = Py_True;
     PyObject* smartStrings = Py_True;
+    PyObject* namespaces = Py_None;  // a keyword of all but ETXPath
 
-    // keywords: the positional parameter's name, then namespaces (when taken), extensions, regexp,
-    // smart_strings; format: "O|$OOOO:name" (or "O|$OOO:name" without namespaces).
-    int parse(const char* const* keywords, const char* format, PyObject* args, PyObject* kwds) noexcept {
-        char** names = const_cast<char**>(keywords);
-        bool withNamespaces = std::strcmp(keywords[1], "namespaces") == 0;
-        int ok = withNamespaces ? PyArg_ParseTupleAndKeywords(args, kwds, format, names, &first, &namespaces,
-                                                              &extensions, &regexp, &smartStrings)
-                                : PyArg_ParseTupleAndKeywords(args, kwds, format, names, &first, &extensions,
-                                                              &regexp, &smartStrings);
-        return ok ? 0 : -1;
+    int parse(const Signature& sig, PyObject* args, PyObject* kwds) noexcept {
+        PyObject* v[5] = {first, extensions, regexp, smartStrings, namespaces};
+        return parseTupleArguments(sig, args, kwds, v) < 0 ? -1 : take(v);
+    }
+    int parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+        PyObject* v[5] = {first, extensions, regexp, smartStrings, namespaces};
+        return parseArguments(sig, args, nargs, kwnames, v) < 0 ? -1 : take(v);
+    }
+    int take(PyObject* const* v) noexcept {
+        first = v[0];
+        extensions = v[1];
+        regexp = v[2];
+        smartStrings = v[3];
+        namespaces = v[4];
+        return 0;
     }
 };
 
-constexpr const char* kElementKeywords[] = {"element", "namespaces", "extensions", "regexp", "smart_strings", nullptr};
-constexpr const char* kTreeKeywords[] = {"arbo", "namespaces", "extensions", "regexp", "smart_strings", nullptr};
-constexpr const char* kEitherKeywords[] = {"arbo_or_element", "namespaces", "extensions", "regexp", "smart_strings",
-                                           nullptr};
-constexpr const char* kPathKeywords[] = {"path", "namespaces", "extensions", "regexp", "smart_strings", nullptr};
-constexpr const char* kEtPathKeywords[] = {"path", "extensions", "regexp", "smart_strings", nullptr};
+// The parameter names in the order of EvaluatorOptions' fields (all but the first are keyword-only).
+constexpr const char* kElementKeywords[] = {"element", "extensions", "regexp", "smart_strings", "namespaces"};
+constexpr const char* kTreeKeywords[] = {"arbo", "extensions", "regexp", "smart_strings", "namespaces"};
+constexpr const char* kEitherKeywords[] = {"arbo_or_element", "extensions", "regexp", "smart_strings", "namespaces"};
+constexpr const char* kPathKeywords[] = {"path", "extensions", "regexp", "smart_strings", "namespaces"};
+constexpr Signature kElementEvaluatorSignature = {"XPathElementEvaluator", kElementKeywords, 5, 1, 1};
+constexpr Signature kDocumentEvaluatorSignature = {"XPathDocumentEvaluator", kTreeKeywords, 5, 1, 1};
+constexpr Signature kEitherEvaluatorSignature = {"XPathEvaluator", kEitherKeywords, 5, 1, 1};
+constexpr Signature kXPathSignature = {"XPath", kPathKeywords, 5, 1, 1};
+constexpr Signature kEtXPathSignature = {"ETXPath", kPathKeywords, 4, 1, 1};
 
 }  // namespace
 
@@ -760,7 +739,7 @@ int elementEvaluatorInitFields(KruxXPathElementEvaluator* self, PyObject* elemen
 
 int elementEvaluatorInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
     EvaluatorOptions o;
-    if (o.parse(kElementKeywords, "O|$OOOO:XPathElementEvaluator", args, kwds) < 0) return -1;
+    if (o.parse(kElementEvaluatorSignature, args, kwds) < 0) return -1;
     return elementEvaluatorInitFields(asElementEvaluator(op), o.first, o.namespaces, o.extensions, o.regexp,
                                       o.smartStrings);
 }
@@ -873,7 +852,7 @@ int documentEvaluatorInitFields(KruxXPathElementEvaluator* self, PyObject* tree,
 
 int documentEvaluatorInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
     EvaluatorOptions o;
-    if (o.parse(kTreeKeywords, "O|$OOOO:XPathDocumentEvaluator", args, kwds) < 0) return -1;
+    if (o.parse(kDocumentEvaluatorSignature, args, kwds) < 0) return -1;
     return documentEvaluatorInitFields(asElementEvaluator(op), o.first, o.namespaces, o.extensions, o.regexp,
                                        o.smartStrings);
 }
@@ -974,7 +953,7 @@ int xpathInitFields(KruxXPath* self, PyObject* path, PyObject* namespaces, PyObj
 
 int xpathInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
     EvaluatorOptions o;
-    if (o.parse(kPathKeywords, "O|$OOOO:XPath", args, kwds) < 0) return -1;
+    if (o.parse(kXPathSignature, args, kwds) < 0) return -1;
     return xpathInitFields(asXPath(op), o.first, o.namespaces, o.extensions, o.regexp, o.smartStrings);
 }
 
@@ -1085,7 +1064,7 @@ PyObject* etxpathNsextractPath(KruxXPathEvaluatorBase*, PyObject* path) noexcept
 
 int etxpathInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
     EvaluatorOptions o;
-    if (o.parse(kEtPathKeywords, "O|$OOO:ETXPath", args, kwds) < 0) return -1;
+    if (o.parse(kEtXPathSignature, args, kwds) < 0) return -1;
     KruxXPathEvaluatorBase* base = asEvaluator(op);
     auto* ops = reinterpret_cast<const ETXPathOps*>(base->ops);
     Ref<> rewritten = steal(ops->nsextractPath(base, o.first));
@@ -1170,9 +1149,9 @@ PyObject* treeXPath(PyObject* tree, PyObject* path, PyObject* namespaces, PyObje
 
 namespace {
 
-PyObject* xpathEvaluatorFunction(PyObject*, PyObject* args, PyObject* kwds) noexcept {
+PyObject* xpathEvaluatorFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     EvaluatorOptions o;
-    if (o.parse(kEitherKeywords, "O|$OOOO:XPathEvaluator", args, kwds) < 0) return nullptr;
+    if (o.parse(kEitherEvaluatorSignature, args, nargs, kwnames) < 0) return nullptr;
     bool isTree = PyObject_TypeCheck(o.first, &KruxElementTreeType);
     PyTypeObject* type = isTree ? &KruxXPathDocumentEvaluatorType : &KruxXPathElementEvaluatorType;
     Ref<> evaluator = steal(elementEvaluatorNew(type, nullptr, nullptr));
@@ -1185,7 +1164,7 @@ PyObject* xpathEvaluatorFunction(PyObject*, PyObject* args, PyObject* kwds) noex
 
 PyMethodDef xpathEvaluatorDef = {
     "XPathEvaluator", asCFunction(xpathEvaluatorFunction),
-    METH_VARARGS | METH_KEYWORDS,
+    kFastKeywords,
     "XPathEvaluator(arbo_or_element, namespaces=None, extensions=None, regexp=True, smart_strings=True)\n"
     "Creates an XPath evaluator for an ElementTree or an Element.\n\n"
     "The resulting object can be called with an XPath expression as argument\n"

@@ -42,11 +42,11 @@ PyObject* attribNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int attribInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"element", nullptr};
-    PyObject* element;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!:_Attrib", const_cast<char**>(keywords), &KruxElementType,
-                                     &element))
-        return -1;
+    static const char* const names[] = {"element"};
+    static constexpr Signature sig = {"_Attrib", names, 1, 1, 1};
+    PyObject* element = nullptr;
+    if (parseTupleArguments(sig, args, kwargs, &element) < 0) return -1;
+    if (checkArgumentType(sig, 0, element, &KruxElementType) < 0) return -1;
     if (assertValidNode(reinterpret_cast<KruxElement*>(element)) < 0) return -1;
     Py_INCREF(element);
     Py_XSETREF(asAttrib(op)->element, reinterpret_cast<KruxElement*>(element));
@@ -126,7 +126,7 @@ PyObject* attribItems(PyObject* op, PyObject*) noexcept { return attribCollect(o
 PyObject* attribGet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"key", "default"};
     PyObject* values[2] = {nullptr, Py_None};
-    if (parseMethodArgs("get", args, nargs, kwnames, names, 2, 1, values) < 0) return nullptr;
+    if (parseArguments({"get", names, 2, 2, 1}, args, nargs, kwnames, values) < 0) return nullptr;
     KruxElement* element = validElement(op);
     if (!element) return nullptr;
     return getNodeAttributeValue(element->node, values[0], values[1]);
@@ -180,7 +180,7 @@ int unpackPair(PyObject* item, Ref<>* key, Ref<>* value) noexcept {
 PyObject* attribUpdate(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"sequence_or_dict"};
     PyObject* values[1] = {};
-    if (parseMethodArgs("update", args, nargs, kwnames, names, 1, 1, values) < 0) return nullptr;
+    if (parseArguments({"update", names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
     PyObject* arg = values[0];
     KruxElement* element = validElement(op);
     if (!element) return nullptr;

@@ -241,32 +241,7 @@ PyGetSetDef elementGetSet[] = {
 PyObject* elementGet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"key", "default"};
     PyObject* values[2] = {nullptr, Py_None};
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs > 2) {
-        PyErr_Format(PyExc_TypeError, "get() takes at most 2 arguments (%zd given)", nargs + nkw);
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
-    for (Py_ssize_t i = 0; i < nkw; ++i) {
-        const char* kw = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, i));
-        if (!kw) return nullptr;
-        int slot = -1;
-        for (int j = 0; j < 2; ++j)
-            if (std::strcmp(kw, names[j]) == 0) slot = j;
-        if (slot < 0) {
-            PyErr_Format(PyExc_TypeError, "get() got an unexpected keyword argument '%s'", kw);
-            return nullptr;
-        }
-        if (slot < nargs) {
-            PyErr_Format(PyExc_TypeError, "get() got multiple values for argument '%s'", kw);
-            return nullptr;
-        }
-        values[slot] = args[nargs + i];
-    }
-    if (!values[0]) {
-        PyErr_SetString(PyExc_TypeError, "get() missing required argument 'key' (pos 1)");
-        return nullptr;
-    }
+    if (parseArguments({"get", names, 2, 2, 1}, args, nargs, kwnames, values) < 0) return nullptr;
     return getAttributeValue(asElement(op), values[0], values[1]);
 }
 

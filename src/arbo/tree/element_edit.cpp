@@ -480,19 +480,12 @@ PyObject* collectChildren(KruxElement* element) noexcept {
     return list.release();
 }
 
-// ---- argument parsing ---------------------------------------------------------------------------------
-
-int parseMethodArgs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    const char* const* names, int count, int required, PyObject** values) noexcept {
-    return parseArguments({fname, names, count, count, required}, args, nargs, kwnames, values);
-}
-
 // ---- editing methods ----------------------------------------------------------------------------------
 
 PyObject* elementSetMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"key", "value"};
     PyObject* values[2] = {};
-    if (parseMethodArgs("set", args, nargs, kwnames, names, 2, 2, values) < 0) return nullptr;
+    if (parseArguments({"set", names, 2, 2, 2}, args, nargs, kwnames, values) < 0) return nullptr;
     if (setAttributeValue(asElement(op), values[0], values[1]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -500,7 +493,7 @@ PyObject* elementSetMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* elementAppend(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"element"};
     PyObject* values[1] = {};
-    if (parseMethodArgs("append", args, nargs, kwnames, names, 1, 1, values) < 0) return nullptr;
+    if (parseArguments({"append", names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
     KruxElement* self = asElement(op);
     KruxElement* element = elementArg("element", values[0]);
     if (!element || assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
@@ -515,7 +508,7 @@ PyObject* elementAppend(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* elementExtend(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"elements"};
     PyObject* values[1] = {};
-    if (parseMethodArgs("extend", args, nargs, kwnames, names, 1, 1, values) < 0) return nullptr;
+    if (parseArguments({"extend", names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return nullptr;
     // Each item goes in as it comes: the caller's iterator runs with no guard held, and every item is put
@@ -557,7 +550,7 @@ PyObject* elementExtend(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* elementInsert(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"index", "element"};
     PyObject* values[2] = {};
-    if (parseMethodArgs("insert", args, nargs, kwnames, names, 2, 2, values) < 0) return nullptr;
+    if (parseArguments({"insert", names, 2, 2, 2}, args, nargs, kwnames, values) < 0) return nullptr;
     KruxElement* self = asElement(op);
     Py_ssize_t index;
     if (indexArg("index", values[0], &index) < 0) return nullptr;
@@ -583,7 +576,7 @@ PyObject* elementInsert(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* elementRemove(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"element"};
     PyObject* values[1] = {};
-    if (parseMethodArgs("remove", args, nargs, kwnames, names, 1, 1, values) < 0) return nullptr;
+    if (parseArguments({"remove", names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
     KruxElement* self = asElement(op);
     KruxElement* element = elementArg("element", values[0]);
     if (!element || assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
@@ -606,7 +599,7 @@ PyObject* elementRemove(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* elementReplace(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"old_element", "new_element"};
     PyObject* values[2] = {};
-    if (parseMethodArgs("replace", args, nargs, kwnames, names, 2, 2, values) < 0) return nullptr;
+    if (parseArguments({"replace", names, 2, 2, 2}, args, nargs, kwnames, values) < 0) return nullptr;
     KruxElement* self = asElement(op);
     KruxElement* oldElement = elementArg("old_element", values[0]);
     if (!oldElement) return nullptr;
@@ -650,7 +643,7 @@ PyObject* addSiblingMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs
                            const char* fname, bool asNext) noexcept {
     static const char* const names[] = {"element"};
     PyObject* values[1] = {};
-    if (parseMethodArgs(fname, args, nargs, kwnames, names, 1, 1, values) < 0) return nullptr;
+    if (parseArguments({fname, names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
     KruxElement* self = asElement(op);
     KruxElement* element = elementArg("element", values[0]);
     if (!element || assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
@@ -685,7 +678,7 @@ PyObject* elementAddprevious(PyObject* op, PyObject* const* args, Py_ssize_t nar
 PyObject* elementClear(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"keep_tail"};
     PyObject* values[1] = {Py_False};
-    if (parseMethodArgs("clear", args, nargs, kwnames, names, 1, 0, values) < 0) return nullptr;
+    if (parseArguments({"clear", names, 1, 1, 0}, args, nargs, kwnames, values) < 0) return nullptr;
     int keepTail = PyObject_IsTrue(values[0]);
     if (keepTail < 0) return nullptr;
     KruxElement* self = asElement(op);
@@ -712,7 +705,7 @@ PyObject* elementClear(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* elementIndex(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"child", "start", "stop"};
     PyObject* values[3] = {nullptr, Py_None, Py_None};
-    if (parseMethodArgs("index", args, nargs, kwnames, names, 3, 1, values) < 0) return nullptr;
+    if (parseArguments({"index", names, 3, 3, 1}, args, nargs, kwnames, values) < 0) return nullptr;
     KruxElement* self = asElement(op);
     bool hasStart = values[1] != Py_None, hasStop = values[2] != Py_None;
     Py_ssize_t start = 0, stop = 0;
@@ -817,7 +810,7 @@ xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
 }  // namespace
 
 PyObject* elementCopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (parseMethodArgs("__copy__", args, nargs, kwnames, nullptr, 0, 0, nullptr) < 0) return nullptr;
+    if (parseArguments({"__copy__", nullptr, 0, 0, 0}, args, nargs, kwnames, nullptr) < 0) return nullptr;
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return nullptr;
     Ref<> keepSelf = borrow(op);
@@ -834,7 +827,7 @@ PyObject* elementCopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* elementDeepcopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"memo"};
     PyObject* values[1] = {};
-    if (parseMethodArgs("__deepcopy__", args, nargs, kwnames, names, 1, 1, values) < 0) return nullptr;
+    if (parseArguments({"__deepcopy__", names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
     return PyObject_CallMethod(op, "__copy__", nullptr);
 }
 

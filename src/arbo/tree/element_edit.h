@@ -19,10 +19,6 @@ int elementAssSubscript(PyObject* op, PyObject* key, PyObject* value) noexcept;
 /// New list of the proxies of the element-like children.
 PyObject* collectChildren(KruxElement* element) noexcept;
 
-/// Fills values[] from positional arguments and the keywords names[]; the first `required` are required.
-int parseMethodArgs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    const char* const* names, int count, int required, PyObject** values) noexcept;
-
 /// The element-like child at index (negative counts from the last), or NULL.
 xmlNode* elementLikeChildAt(xmlNode* parent, Py_ssize_t index) noexcept;
 /// Resolves a slice over the element-like children of parent: first selected child (or NULL), step and

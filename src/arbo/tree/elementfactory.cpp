@@ -364,16 +364,9 @@ PyObject* checkedEntityName(PyObject* name) noexcept {
     return bytes.release();
 }
 
-// ---- argument parsing for the factories ---------------------------------------------------------------
+// ---- the factories ----------------------------------------------------------------------------------------
 
 namespace {
-
-// Fills values[] from positional arguments and keywords named names[]; with extra, other keywords go
-// into a new dict there. Slots not given keep their initial values.
-int parseArgs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-              const char* const* names, int count, int required, PyObject** values, Ref<>* extra) noexcept {
-    return parseArguments({fname, names, count, count, required}, args, nargs, kwnames, values, extra);
-}
 
 // Element.__new__(cls, _tag, attrib=None, nsmap=None, **_extra): the class itself is ignored.
 PyObject* elementClassNew(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -384,7 +377,7 @@ PyObject* elementClassNew(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     static const char* const names[] = {"_tag", "attrib", "nsmap"};
     PyObject* values[] = {nullptr, Py_None, Py_None};
     Ref<> extra;
-    if (parseArgs("Element", args + 1, nargs - 1, kwnames, names, 3, 1, values, &extra) < 0) return nullptr;
+    if (parseArguments({"Element", names, 3, 3, 1}, args + 1, nargs - 1, kwnames, values, &extra) < 0) return nullptr;
     return createElement(values[0], nullptr, Py_None, Py_None, Py_None, values[1], values[2], extra.get());
 }
 
@@ -392,7 +385,7 @@ PyObject* subElementFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     static const char* const names[] = {"_parent", "_tag", "attrib", "nsmap"};
     PyObject* values[] = {nullptr, nullptr, Py_None, Py_None};
     Ref<> extra;
-    if (parseArgs("SubElement", args, nargs, kwnames, names, 4, 2, values, &extra) < 0) return nullptr;
+    if (parseArguments({"SubElement", names, 4, 4, 2}, args, nargs, kwnames, values, &extra) < 0) return nullptr;
     if (!isElement(values[0])) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "_parent", KruxElementType.tp_name,
                      Py_TYPE(values[0])->tp_name);
@@ -418,7 +411,7 @@ PyObject* wrapTopLevelNode(xmlDoc* cdoc, xmlNode* node) noexcept {
 PyObject* commentFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"text"};
     PyObject* values[] = {Py_None};
-    if (parseArgs("Comment", args, nargs, kwnames, names, 1, 0, values, nullptr) < 0) return nullptr;
+    if (parseArguments({"Comment", names, 1, 1, 0}, args, nargs, kwnames, values) < 0) return nullptr;
     Ref<> text = steal(checkedCommentText(values[0]));
     if (!text) return nullptr;
     xmlDoc* cdoc = newXMLDoc();
@@ -429,7 +422,7 @@ PyObject* commentFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* processingInstructionFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"target", "text"};
     PyObject* values[] = {nullptr, Py_None};
-    if (parseArgs("ProcessingInstruction", args, nargs, kwnames, names, 2, 1, values, nullptr) < 0) return nullptr;
+    if (parseArguments({"ProcessingInstruction", names, 2, 2, 1}, args, nargs, kwnames, values) < 0) return nullptr;
     Ref<> target = steal(checkedPiTarget(values[0]));
     if (!target) return nullptr;
     Ref<> text = steal(checkedPiText(values[1]));
@@ -442,7 +435,7 @@ PyObject* processingInstructionFunc(PyObject*, PyObject* const* args, Py_ssize_t
 PyObject* entityFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"name"};
     PyObject* values[] = {nullptr};
-    if (parseArgs("Entity", args, nargs, kwnames, names, 1, 1, values, nullptr) < 0) return nullptr;
+    if (parseArguments({"Entity", names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
     Ref<> name = steal(checkedEntityName(values[0]));
     if (!name) return nullptr;
     xmlDoc* cdoc = newXMLDoc();

@@ -524,18 +524,16 @@ PyObject* registerNamespaceImpl(PyObject* prefix, PyObject* uri) noexcept {
     Py_RETURN_NONE;
 }
 
-PyObject* registerNamespace(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"prefix", "uri", nullptr};
-    PyObject *prefix, *uri;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:register_namespace", const_cast<char**>(keywords), &prefix,
-                                     &uri))
-        return nullptr;
-    return registerNamespaceImpl(prefix, uri);
+PyObject* registerNamespace(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"prefix", "uri"};
+    PyObject* v[2] = {nullptr, nullptr};
+    if (parseArguments({"register_namespace", names, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
+    return registerNamespaceImpl(v[0], v[1]);
 }
 
 PyMethodDef registerNamespaceDef = {
     "register_namespace", asCFunction(registerNamespace),
-    METH_VARARGS | METH_KEYWORDS,
+    kFastKeywords,
     "register_namespace(prefix, uri)\n--\n\n"
     "Registers a namespace prefix that newly created Elements in that\n"
     "    namespace will use.  The registry is global, and any existing\n"

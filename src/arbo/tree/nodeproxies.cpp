@@ -146,7 +146,7 @@ PyMappingMethods contentOnlyAsMapping = {
 PyObject* immutableMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* fname,
                           const char* const* names, int count) noexcept {
     PyObject* values[2] = {};
-    if (parseMethodArgs(fname, args, nargs, kwnames, names, count, count, values) < 0) return nullptr;
+    if (parseArguments({fname, names, count, count, count}, args, nargs, kwnames, values) < 0) return nullptr;
     raiseImmutable(op);
     return nullptr;
 }
@@ -169,7 +169,7 @@ PyObject* contentOnlyInsert(PyObject* op, PyObject* const* args, Py_ssize_t narg
 PyObject* contentOnlyGet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"key", "default"};
     PyObject* values[2] = {};
-    if (parseMethodArgs("get", args, nargs, kwnames, names, 2, 1, values) < 0) return nullptr;
+    if (parseArguments({"get", names, 2, 2, 1}, args, nargs, kwnames, values) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -266,7 +266,7 @@ PyObject* piAttribGet(PyObject* op, void*) noexcept {
 PyObject* piGet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"key", "default"};
     PyObject* values[2] = {nullptr, Py_None};
-    if (parseMethodArgs("get", args, nargs, kwnames, names, 2, 1, values) < 0) return nullptr;
+    if (parseArguments({"get", names, 2, 2, 1}, args, nargs, kwnames, values) < 0) return nullptr;
     Ref<> attrib = steal(piAttribGet(op, nullptr));
     if (!attrib) return nullptr;
     return PyObject_CallMethod(attrib.get(), "get", "OO", values[0], values[1]);

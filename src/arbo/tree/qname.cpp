@@ -3,6 +3,7 @@
 
 #include <structmember.h>
 
+#include "core/args.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/startup.h"
 #include "arbo/tree/proxy.h"
@@ -36,11 +37,11 @@ void qnameDealloc(PyObject* op) noexcept {
 }
 
 int qnameInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"text_or_uri_or_element", "tag", nullptr};
-    PyObject* value;
-    PyObject* tag = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:QName", const_cast<char**>(keywords), &value, &tag))
-        return -1;
+    static const char* const names[] = {"text_or_uri_or_element", "tag"};
+    PyObject* v[2] = {nullptr, Py_None};
+    if (parseTupleArguments({"QName", names, 2, 2, 1}, args, kwargs, v) < 0) return -1;
+    PyObject* value = v[0];
+    PyObject* tag = v[1];
     if (value == Py_None) {
         value = tag;
         tag = Py_None;
@@ -146,9 +147,9 @@ void cdataDealloc(PyObject* op) noexcept {
 }
 
 int cdataInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"data", nullptr};
-    PyObject* data;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:CDATA", const_cast<char**>(keywords), &data)) return -1;
+    static const char* const names[] = {"data"};
+    PyObject* data = nullptr;
+    if (parseTupleArguments({"CDATA", names, 1, 1, 1}, args, kwargs, &data) < 0) return -1;
     PyObject* bytes = utf8(data);
     if (!bytes) return -1;
     Py_SETREF(reinterpret_cast<KruxCData*>(op)->utf8Data, bytes);

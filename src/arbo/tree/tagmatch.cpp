@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/args.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/startup.h"
 #include "core/stackguard.h"
@@ -14,11 +15,6 @@
 #include "core/ref.h"
 
 namespace krux {
-
-namespace msg {
-constexpr char kTagsArgs[] = "_MultiTagMatcher() takes exactly one argument 'tags' (%zd given)";
-constexpr char kTagsKeyword[] = "_MultiTagMatcher() got an unexpected keyword argument '%U'";
-}  // namespace msg
 
 namespace {
 
@@ -375,25 +371,8 @@ PyObject* multiNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int multiInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-    PyObject* tags = nullptr;
-    if (nkw) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, "tags") != 0) {
-                PyErr_Format(PyExc_TypeError, msg::kTagsKeyword, key);
-                return -1;
-            }
-            tags = value;
-        }
-    }
-    if (nargs + nkw != 1) {
-        PyErr_Format(PyExc_TypeError, msg::kTagsArgs, nargs + nkw);
-        return -1;
-    }
-    if (!tags) tags = PyTuple_GET_ITEM(args, 0);
+    PyObject* tags;
+    if (oneTupleArgument("_MultiTagMatcher", "tags", args, kwargs, &tags) < 0) return -1;
     KruxMultiTagMatcher* self = asMulti(op);
     Ref<> done = steal(self->ops->initTagMatch(self, tags));
     return done ? 0 : -1;

@@ -59,25 +59,10 @@ int toCInt(PyObject* value, int* out) noexcept {
     return 0;
 }
 
-PyObject* validatorAppendLogMessagePy(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
-PyObject* validatorClearErrorLogPy(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
-
-// The Python override of a C operation, when the instance's class defines one: a new reference to the
-// bound callable, None (as a new reference) when there is none, nullptr with an exception.
-PyObject* findOverride(KruxValidator* self, const char* name, PyCFunction builtin) noexcept {
-    PyTypeObject* type = Py_TYPE(self);
-    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_dictoffset == 0) Py_RETURN_NONE;
-    Ref<> attr = steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(self), name));
-    if (!attr) return nullptr;
-    if (PyCFunction_Check(attr.get()) && PyCFunction_GET_FUNCTION(attr.get()) == builtin) Py_RETURN_NONE;
-    return attr.release();
-}
-
 PyObject* appendLogMessageOp(KruxValidator* self, int domain, int type, int level, int line, PyObject* message,
                              PyObject* filename, int skipDispatch) noexcept {
     if (!skipDispatch) {
-        Ref<> override = steal(findOverride(self, "_append_log_message",
-                                            asCFunction(validatorAppendLogMessagePy)));
+        Ref<> override = steal(methodOverride(reinterpret_cast<PyObject*>(self), "_append_log_message"));
         if (!override) return nullptr;
         if (override.get() != Py_None)
             return PyObject_CallFunction(override.get(), "iiiiOO", domain, type, level, line, message, filename);
@@ -94,7 +79,7 @@ PyObject* appendLogMessageOp(KruxValidator* self, int domain, int type, int leve
 
 PyObject* clearErrorLogOp(KruxValidator* self, int skipDispatch) noexcept {
     if (!skipDispatch) {
-        Ref<> override = steal(findOverride(self, "_clear_error_log", asCFunction(validatorClearErrorLogPy)));
+        Ref<> override = steal(methodOverride(reinterpret_cast<PyObject*>(self), "_clear_error_log"));
         if (!override) return nullptr;
         if (override.get() != Py_None) return PyObject_CallNoArgs(override.get());
     }
@@ -622,11 +607,10 @@ int dtdInitImpl(KruxDTD* self, PyObject* file, PyObject* externalId) noexcept {
 }
 
 int dtdInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"file", "external_id", nullptr};
-    PyObject* file = Py_None;
-    PyObject* externalId = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O:DTD", const_cast<char**>(kwlist), &file, &externalId))
-        return -1;
+    static const char* const kwlist[] = {"file", "external_id"};
+    PyObject* v[2] = {Py_None, Py_None};
+    if (parseTupleArguments({"DTD", kwlist, 2, 1, 0}, args, kwargs, v) < 0) return -1;
+    PyObject *file = v[0], *externalId = v[1];
     return dtdInitImpl(asDtd(self), file, externalId);
 }
 
@@ -672,9 +656,9 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
 }
 
 PyObject* dtdCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"arbo", nullptr};
-    PyObject* arbo;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__call__", const_cast<char**>(kwlist), &arbo)) return nullptr;
+    static const char* const kwlist[] = {"arbo"};
+    PyObject* arbo = nullptr;
+    if (parseTupleArguments({"__call__", kwlist, 1, 1, 1}, args, kwargs, &arbo) < 0) return nullptr;
     return dtdCallImpl(asDtd(self), arbo);
 }
 

@@ -199,11 +199,10 @@ PyObject* relaxngNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int relaxngInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"arbo", "file", nullptr};
-    PyObject* arbo = Py_None;
-    PyObject* file = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O:RelaxNG", const_cast<char**>(kwlist), &arbo, &file))
-        return -1;
+    static const char* const kwlist[] = {"arbo", "file"};
+    PyObject* v[2] = {Py_None, Py_None};
+    if (parseTupleArguments({"RelaxNG", kwlist, 2, 1, 0}, args, kwargs, v) < 0) return -1;
+    PyObject *arbo = v[0], *file = v[1];
     return relaxngInitImpl(asRelaxNG(self), arbo, file);
 }
 
@@ -258,9 +257,9 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
 }
 
 PyObject* relaxngCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"arbo", nullptr};
-    PyObject* arbo;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__call__", const_cast<char**>(kwlist), &arbo)) return nullptr;
+    static const char* const kwlist[] = {"arbo"};
+    PyObject* arbo = nullptr;
+    if (parseTupleArguments({"__call__", kwlist, 1, 1, 1}, args, kwargs, &arbo) < 0) return nullptr;
     return relaxngCallImpl(asRelaxNG(self), arbo);
 }
 

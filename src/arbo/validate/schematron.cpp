@@ -4,6 +4,7 @@
 
 #include <libxml/tree.h>
 
+#include "core/args.h"
 #include "arbo/validate/dtd.h"
 #include "core/startup.h"
 #include "arbo/errors/xmlerror.h"
@@ -35,21 +36,16 @@ PyObject* schematronNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int schematronInit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"arbo", "file", nullptr};
-    PyObject* arbo = Py_None;
-    PyObject* file = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O:Schematron", const_cast<char**>(kwlist), &arbo, &file))
-        return -1;
+    static const char* const kwlist[] = {"arbo", "file"};
+    PyObject* v[2] = {Py_None, Py_None};
+    if (parseTupleArguments({"Schematron", kwlist, 2, 1, 0}, args, kwargs, v) < 0) return -1;
     return raiseKruxError(errorsState.schematronError, msg::kNoSupport);
 }
 
 PyObject* schematronCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    PyObject* arbo;
-    if (!PyArg_ParseTuple(args, "O:__call__", &arbo)) return nullptr;
-    if (kwargs && PyDict_GET_SIZE(kwargs)) {
-        PyErr_SetString(PyExc_TypeError, "__call__() takes no keyword arguments");
-        return nullptr;
-    }
+    static const char* const names[] = {"arbo"};  // by position only
+    PyObject* arbo = nullptr;
+    if (parseTupleArguments({"__call__", names, 1, 1, 1, 1}, args, kwargs, &arbo) < 0) return nullptr;
     // without an engine no schema is ever compiled: every call ends here
     (void)self;
     PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);

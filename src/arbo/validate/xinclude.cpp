@@ -23,7 +23,6 @@
 namespace krux {
 
 namespace msg {
-constexpr char kNoArguments[] = "XInclude() takes no arguments";
 constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
 constexpr char kNotInitialised[] = "XInclude processor not initialised";
 constexpr char kInstanceNotInitialised[] = "XInclude instance not initialised";
@@ -185,10 +184,7 @@ PyObject* xincludeNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int xincludeInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
-        PyErr_SetString(PyExc_TypeError, msg::kNoArguments);
-        return -1;
-    }
+    if (refuseTupleArguments("XInclude", args, kwargs) < 0) return -1;
     PyObject* log = newErrorLog();
     if (!log) return -1;
     Py_XSETREF(asXInclude(self)->errorLog, log);
@@ -270,9 +266,9 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
 }
 
 PyObject* xincludeCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"node", nullptr};
-    PyObject* node;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__call__", const_cast<char**>(kwlist), &node)) return nullptr;
+    static const char* const kwlist[] = {"node"};
+    PyObject* node = nullptr;
+    if (parseTupleArguments({"__call__", kwlist, 1, 1, 1}, args, kwargs, &node) < 0) return nullptr;
     if (!isElement(node)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "node", "krux.arbo._Element", Py_TYPE(node)->tp_name);
         return nullptr;

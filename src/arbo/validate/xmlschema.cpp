@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "core/args.h"
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/validate/dtd.h"
@@ -386,13 +387,10 @@ PyObject* schemaNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int schemaInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"arbo", "file", "attribute_defaults", nullptr};
-    PyObject* arbo = Py_None;
-    PyObject* file = Py_None;
-    PyObject* attributeDefaults = Py_False;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OO:XMLSchema", const_cast<char**>(kwlist), &arbo, &file,
-                                     &attributeDefaults))
-        return -1;
+    static const char* const kwlist[] = {"arbo", "file", "attribute_defaults"};
+    PyObject* v[3] = {Py_None, Py_None, Py_False};
+    if (parseTupleArguments({"XMLSchema", kwlist, 3, 1, 0}, args, kwargs, v) < 0) return -1;
+    PyObject *arbo = v[0], *file = v[1], *attributeDefaults = v[2];
     int defaults = PyObject_IsTrue(attributeDefaults);
     if (defaults < 0) return -1;
     asSchema(self)->addAttributeDefaults = defaults;
@@ -462,9 +460,9 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
 }
 
 PyObject* schemaCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"arbo", nullptr};
-    PyObject* arbo;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__call__", const_cast<char**>(kwlist), &arbo)) return nullptr;
+    static const char* const kwlist[] = {"arbo"};
+    PyObject* arbo = nullptr;
+    if (parseTupleArguments({"__call__", kwlist, 1, 1, 1}, args, kwargs, &arbo) < 0) return nullptr;
     return schemaCallImpl(asSchema(self), arbo);
 }
 

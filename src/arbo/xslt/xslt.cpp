@@ -54,9 +54,6 @@ constexpr char kValueTooLong[] = "Parameter value too long";
 constexpr char kNegativeDepth[] = "cannot set a maximum stylesheet traversal depth < 0";
 constexpr char kCannotResolve[] = "Cannot resolve URI %U";
 constexpr char kNotATree[] = "Argument 'result_tree' has incorrect type (expected krux.arbo._ElementTree, got %.200s)";
-constexpr char kTakesOneArgument[] = "__call__() takes exactly 1 positional argument (%zd given)";
-constexpr char kMissingInput[] = "__call__() missing required argument '_input' (pos 1)";
-constexpr char kInputTwice[] = "__call__() got multiple values for argument '_input'";
 constexpr char kStylesheetTooDeep[] = "Cannot parse stylesheet: the stylesheet is nested too deeply";
 constexpr char kInputTooDeep[] = "Error applying stylesheet: the input tree is nested too deeply";
 }  // namespace msg
@@ -474,12 +471,9 @@ PyObject* accessNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int accessInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
-    static const char* keywords[] = {"read_file", "write_file", "create_dir", "read_network", "write_network",
-                                     nullptr};
+    static const char* const keywords[] = {"read_file", "write_file", "create_dir", "read_network", "write_network"};
     PyObject* values[5] = {Py_True, Py_True, Py_True, Py_True, Py_True};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$OOOOO:XSLTAccessControl", const_cast<char**>(keywords),
-                                     &values[0], &values[1], &values[2], &values[3], &values[4]))
-        return -1;
+    if (parseTupleArguments({"XSLTAccessControl", keywords, 5, 0, 0}, args, kwds, values) < 0) return -1;
     int allow[5];
     for (int i = 0; i < 5; ++i)
         if ((allow[i] = PyObject_IsTrue(values[i])) < 0) return -1;
@@ -546,10 +540,9 @@ struct KruxXSLTQuotedStringParam {
 };
 
 PyObject* quotedNew(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
-    static const char* keywords[] = {"strval", nullptr};
-    PyObject* strval;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_XSLTQuotedStringParam", const_cast<char**>(keywords), &strval))
-        return nullptr;
+    static const char* const keywords[] = {"strval"};
+    PyObject* strval = nullptr;
+    if (parseTupleArguments({"_XSLTQuotedStringParam", keywords, 1, 1, 1}, args, kwds, &strval) < 0) return nullptr;
     Ref<> value = steal(utf8(strval));
     if (!value) return nullptr;
     auto* self = reinterpret_cast<KruxXSLTQuotedStringParam*>(type->tp_alloc(type, 0));
@@ -587,12 +580,11 @@ PyObject* xsltContextNew(PyTypeObject* type, PyObject* args, PyObject* kwds) noe
 }
 
 int xsltContextInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
-    static const char* keywords[] = {"namespaces", "extensions", "error_log", "enable_regexp",
-                                     "build_smart_strings", nullptr};
-    PyObject *namespaces, *extensions, *errorLog, *enableRegexp, *buildSmartStrings;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOO:__init__", const_cast<char**>(keywords), &namespaces,
-                                     &extensions, &errorLog, &enableRegexp, &buildSmartStrings))
-        return -1;
+    static const char* const keywords[] = {"namespaces", "extensions", "error_log", "enable_regexp",
+                                           "build_smart_strings"};
+    PyObject* v[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    if (parseTupleArguments({"__init__", keywords, 5, 5, 5}, args, kwds, v) < 0) return -1;
+    PyObject *namespaces = v[0], *extensions = v[1], *errorLog = v[2], *enableRegexp = v[3], *buildSmartStrings = v[4];
     KruxXSLTContext* self = asXsltContext(op);
     Ref<> functions = borrow(extensions);
     int truth = extensions == Py_None ? 0 : PyObject_IsTrue(extensions);
@@ -1048,14 +1040,10 @@ int xsltInitImpl(KruxXSLT* self, PyObject* input, PyObject* extensions, PyObject
 }
 
 int xsltInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
-    static const char* keywords[] = {"xslt_input", "extensions", "regexp", "access_control", nullptr};
-    PyObject* input;
-    PyObject* extensions = Py_None;
-    PyObject* regexp = Py_True;
-    PyObject* access = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$OOO:XSLT", const_cast<char**>(keywords), &input, &extensions,
-                                     &regexp, &access))
-        return -1;
+    static const char* const keywords[] = {"xslt_input", "extensions", "regexp", "access_control"};
+    PyObject* v[4] = {nullptr, Py_None, Py_True, Py_None};
+    if (parseTupleArguments({"XSLT", keywords, 4, 1, 1}, args, kwds, v) < 0) return -1;
+    PyObject *input = v[0], *extensions = v[1], *regexp = v[2], *access = v[3];
     return xsltInitImpl(asXslt(op), input, extensions, regexp, access);
 }
 
@@ -1299,35 +1287,12 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
 }
 
 PyObject* xsltCall(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    PyObject* input = nargs == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
-    PyObject* profileRun = Py_False;
+    // (_input, *, profile_run=False, **parameters)
+    static const char* const names[] = {"_input", "profile_run"};
+    PyObject* v[2] = {nullptr, Py_False};
     Ref<> params;
-    if (kwds && PyDict_GET_SIZE(kwds)) {
-        if (!(params = steal(PyDict_Copy(kwds)))) return nullptr;
-        PyObject* byName = PyDict_GetItemString(params.get(), "_input");  // borrowed, kept by kwds
-        if (byName) {
-            if (nargs) {
-                PyErr_SetString(PyExc_TypeError, msg::kInputTwice);
-                return nullptr;
-            }
-            input = byName;
-            if (PyDict_DelItemString(params.get(), "_input") < 0) return nullptr;
-        }
-        PyObject* profile = PyDict_GetItemString(params.get(), "profile_run");
-        if (profile) {
-            profileRun = profile;
-            if (PyDict_DelItemString(params.get(), "profile_run") < 0) return nullptr;
-        }
-    }
-    if (nargs > 1) {
-        PyErr_Format(PyExc_TypeError, msg::kTakesOneArgument, nargs);
-        return nullptr;
-    }
-    if (!input) {
-        PyErr_SetString(PyExc_TypeError, msg::kMissingInput);
-        return nullptr;
-    }
+    if (parseTupleArguments({"__call__", names, 2, 1, 1}, args, kwds, v, &params) < 0) return nullptr;
+    PyObject *input = v[0], *profileRun = v[1];
     Ref<> keepInput = borrow(input);
     Ref<> keepProfile = borrow(profileRun);
     int profiling = PyObject_IsTrue(profileRun);

@@ -362,16 +362,8 @@ Py_ssize_t rewriteRun(PyObject* chunks, PyObject* delStartMarker, PyObject* delE
 }
 
 PyObject* cleanupDelete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* chunks = nullptr;
-    if (nargs == 1 && !kwnames) {
-        chunks = args[0];
-    } else if (nargs == 0 && kwnames && PyTuple_GET_SIZE(kwnames) == 1 &&
-               PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "chunks") == 0) {
-        chunks = args[0];
-    } else {
-        PyErr_SetString(PyExc_TypeError, "cleanup_delete() takes exactly one argument (chunks)");
-        return nullptr;
-    }
+    PyObject* chunks;
+    if (oneArgument("cleanup_delete", "chunks", args, nargs, kwnames, &chunks) < 0) return nullptr;
     if (!PyList_CheckExact(chunks)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectArgument, "chunks", "list", Py_TYPE(chunks)->tp_name);
         return nullptr;
@@ -400,11 +392,10 @@ PyObject* cleanupDelete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // The base's matching blocks without the short ones: sizes 1..threshold go, the closing block stays.
 PyObject* filterMatchingBlocks(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 2) {
-        PyErr_SetString(PyExc_TypeError, "filter_matching_blocks(matcher, blocks)");
-        return nullptr;
-    }
-    PyObject* matcher = args[0];
+    static const char* const names[] = {"matcher", "blocks"};
+    PyObject* v[2] = {};
+    if (parseArguments({"filter_matching_blocks", names, 2, 2, 2, 2}, args, nargs, nullptr, v) < 0) return nullptr;
+    PyObject* matcher = v[0];
     Ref<> a = steal(PyObject_GetAttrString(matcher, "a"));
     Ref<> b = steal(PyObject_GetAttrString(matcher, "b"));
     if (!a || !b) return nullptr;
@@ -417,7 +408,7 @@ PyObject* filterMatchingBlocks(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (threshold == -1 && PyErr_Occurred()) return nullptr;
     if (size / 4 < threshold) threshold = size / 4;
     Ref<> result = steal(PyList_New(0));
-    Ref<> it = steal(PyObject_GetIter(args[1]));
+    Ref<> it = steal(PyObject_GetIter(v[1]));
     if (!result || !it) return nullptr;
     while (Ref<> block = steal(PyIter_Next(it.get()))) {
         Ref<> n = steal(PySequence_GetItem(block.get(), 2));

@@ -18,7 +18,6 @@ constexpr char kUpdateRoot[] = "cannot update root node";
 constexpr char kIndexedCreate[] = "creating indexed path attributes is not supported";
 constexpr char kNotCompiled[] = "ObjectPath object was not initialised";
 constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
-constexpr char kNoKeywords[] = "%s() takes no keyword arguments";
 }  // namespace msg
 
 namespace {
@@ -197,9 +196,9 @@ ObjectPathSegment* buildSegments(PyObject* list) noexcept {
 }
 
 int pathInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* kwlist[] = {"path", nullptr};
-    PyObject* path;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:ObjectPath", const_cast<char**>(kwlist), &path)) return -1;
+    static const char* const kwlist[] = {"path"};
+    PyObject* path = nullptr;
+    if (parseTupleArguments({"ObjectPath", kwlist, 1, 1, 1}, args, kwargs, &path) < 0) return -1;
     Ref<> segments, pathText;
     if (PyUnicode_Check(path) || PyBytes_Check(path)) {
         segments = steal(parsePathText(path));
@@ -362,20 +361,15 @@ int createObjectPath(KruxObjectPath* self, PyObject* root, bool replace, PyObjec
 // ---- Python interface --------------------------------------------------------------------------------------
 
 PyObject* pathCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
-    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-        PyErr_Format(PyExc_TypeError, msg::kNoKeywords, "__call__");
-        return nullptr;
-    }
-    Py_ssize_t n = PyTuple_GET_SIZE(args);
-    if (n == 0) {
-        PyErr_SetString(PyExc_TypeError, "__call__() missing required argument 'root' (pos 1)");
-        return nullptr;
-    }
-    if (n > 2) {
+    // (root, [default]), by position only; too many is the class's own error
+    if (PyTuple_GET_SIZE(args) > 2) {
         PyErr_SetString(PyExc_TypeError, msg::kArgumentCount);
         return nullptr;
     }
-    return findObjectPath(asPath(op), PyTuple_GET_ITEM(args, 0), n == 2 ? PyTuple_GET_ITEM(args, 1) : state.noDefault);
+    static const char* const names[] = {"root", "default"};
+    PyObject* v[2] = {nullptr, state.noDefault};
+    if (parseTupleArguments({"__call__", names, 2, 2, 1, 2}, args, kwargs, v) < 0) return nullptr;
+    return findObjectPath(asPath(op), v[0], v[1]);
 }
 
 PyObject* pathHasattr(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
