@@ -104,7 +104,7 @@ private:
     }
 
     [[no_unique_address]] std::conditional_t<Inline == 0, NoInline, InPlace> inline_;
-    T* items_ = inline_.data();  // the values in place, or owned (PyMem_Raw); nullptr before the first growth
+    T* items_ = inline_.data();  // in place, or owned (PyMem_Raw); nullptr before the first growth when Inline is 0
     size_t size_ = 0;            // values in use
     size_t capacity_ = Inline;   // values allocated
 };
@@ -152,11 +152,6 @@ public:
             GrowableArray<T*, Inline> taken(std::move(items_));
             for (T* item : taken) Py_XDECREF(reinterpret_cast<PyObject*>(item));
         }
-    }
-    /// Py_VISIT over the entries, for tp_traverse.
-    int traverse(visitproc visit, void* arg) const noexcept {
-        for (T* item : items_) Py_VISIT(reinterpret_cast<PyObject*>(item));
-        return 0;
     }
 
     size_t size() const noexcept { return items_.size(); }

@@ -128,7 +128,7 @@ public:
     }
 
 private:
-    RefArray<KruxDocument> docs_;  // the documents whose edit guards this operation holds
+    RefArray<KruxDocument, 4> docs_;  // the documents whose edit guards this operation holds
 };
 
 /// Whether this thread holds any document's guard (it must then not wait for a lock another thread holds).
