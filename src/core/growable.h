@@ -145,13 +145,15 @@ public:
         items_.pop();
         return last;
     }
-    /// Releases every entry, first to last. The entries leave the array before the first release, which may
-    /// run Python code (a __del__) that uses the array again; what that code adds is released too.
+    /// Releases every entry, first to last. Each leaves the array (nullptr in its place) before its release,
+    /// which may run Python code (a __del__) that uses the array again; what that code adds is released too.
     void clear() noexcept {
-        while (!items_.empty()) {
-            GrowableArray<T*, Inline> taken(std::move(items_));
-            for (T* item : taken) Py_XDECREF(reinterpret_cast<PyObject*>(item));
+        // loop invariant: the entries before i are released, and the array holds no reference to them
+        for (size_t i = 0; i < items_.size(); ++i) {
+            T* item = std::exchange(items_[i], nullptr);
+            Py_XDECREF(reinterpret_cast<PyObject*>(item));
         }
+        items_.clear();
     }
 
     size_t size() const noexcept { return items_.size(); }
