@@ -11,11 +11,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/ref.h"
+
 namespace krux {
 
 /// A growable array of trivially copyable values in PyMem_Raw memory (usable without the GIL). Operations
-/// that may grow return false when memory ran out, with no exception set and the array unchanged.
-template <typename T>
+/// that may grow return false when memory ran out, with no exception set and the array unchanged. The first
+/// Inline values live in the object itself, for arrays that are usually small and made often.
+template <typename T, size_t Inline = 0>
 class GrowableArray {
     static_assert(std::is_trivially_copyable_v<T>, "GrowableArray holds plain values only");
 
@@ -23,23 +26,27 @@ public:
     GrowableArray() noexcept = default;
     GrowableArray(const GrowableArray&) = delete;
     GrowableArray& operator=(const GrowableArray&) = delete;
-    GrowableArray(GrowableArray&& o) noexcept
-        : items_(std::exchange(o.items_, nullptr)), size_(std::exchange(o.size_, 0)),
-          capacity_(std::exchange(o.capacity_, 0)) {}
+    GrowableArray(GrowableArray&& o) noexcept { take(o); }
     GrowableArray& operator=(GrowableArray&& o) noexcept {
         GrowableArray old(std::move(*this));
-        items_ = std::exchange(o.items_, nullptr);
-        size_ = std::exchange(o.size_, 0);
-        capacity_ = std::exchange(o.capacity_, 0);
+        take(o);
         return *this;
     }
-    ~GrowableArray() { PyMem_RawFree(items_); }
+    ~GrowableArray() {
+        if (!isInline()) PyMem_RawFree(items_);
+    }
 
     [[nodiscard]] bool reserve(size_t wanted) noexcept {
         if (wanted <= capacity_) return true;
         size_t capacity = std::max<size_t>({wanted, capacity_ * 2, 8});
         if (capacity > PY_SSIZE_T_MAX / sizeof(T)) return false;
-        void* grown = PyMem_RawRealloc(items_, capacity * sizeof(T));
+        void* grown;
+        if (isInline()) {  // leaving the values in place
+            grown = PyMem_RawMalloc(capacity * sizeof(T));
+            if (grown) std::memcpy(grown, inline_.data(), size_ * sizeof(T));
+        } else {
+            grown = PyMem_RawRealloc(items_, capacity * sizeof(T));
+        }
         if (!grown) return false;
         items_ = static_cast<T*>(grown);
         capacity_ = capacity;
@@ -72,9 +79,94 @@ public:
     const T* end() const noexcept { return items_ + size_; }
 
 private:
-    T* items_ = nullptr;   // owned (PyMem_Raw)
-    size_t size_ = 0;      // values in use
-    size_t capacity_ = 0;  // values allocated
+    struct NoInline {
+        T* data() noexcept { return nullptr; }
+    };
+    struct InPlace {
+        T values[Inline ? Inline : 1];
+        T* data() noexcept { return values; }
+    };
+
+    bool isInline() noexcept {
+        if constexpr (Inline == 0) return false;
+        return items_ == inline_.data();
+    }
+    // Moves o's values here (this array holds nothing); o is left empty.
+    void take(GrowableArray& o) noexcept {
+        if (o.isInline()) {
+            items_ = inline_.data();
+            std::memcpy(items_, o.inline_.data(), o.size_ * sizeof(T));
+        } else {
+            items_ = std::exchange(o.items_, o.inline_.data());
+        }
+        size_ = std::exchange(o.size_, 0);
+        capacity_ = std::exchange(o.capacity_, Inline);
+    }
+
+    [[no_unique_address]] std::conditional_t<Inline == 0, NoInline, InPlace> inline_;
+    T* items_ = inline_.data();  // in place, or owned (PyMem_Raw); nullptr before the first growth when Inline is 0
+    size_t size_ = 0;            // values in use
+    size_t capacity_ = Inline;   // values allocated
+};
+
+/// A growable array of owned references, for collecting references whose release must wait, or that a
+/// structure keeps together. Operations that may grow return false when memory ran out (no exception set):
+/// the reference handed over is released then, never lost. Needs the GIL. The first Inline references live
+/// in the object itself.
+template <typename T = PyObject, size_t Inline = 0>
+class RefArray {
+public:
+    RefArray() noexcept = default;
+    RefArray(RefArray&&) noexcept = default;
+    RefArray& operator=(RefArray&& o) noexcept {
+        RefArray old(std::move(*this));
+        items_ = std::move(o.items_);
+        return *this;
+    }
+    ~RefArray() { clear(); }
+
+    /// Keeps ref (an empty Ref is kept as a null entry).
+    [[nodiscard]] bool push(Ref<T> ref) noexcept {
+        if (!items_.push(ref.get())) return false;
+        (void)ref.release();  // owned by the array from here
+        return true;
+    }
+    /// Keeps a new reference to object.
+    [[nodiscard]] bool pushNew(T* object) noexcept { return push(Ref<T>::borrow(object)); }
+    /// Room for wanted references, so that pushes up to it cannot fail.
+    [[nodiscard]] bool reserve(size_t wanted) noexcept { return items_.reserve(wanted); }
+    /// Replaces entry i (kept: ref), releasing what was there last.
+    void set(size_t i, Ref<T> ref) noexcept {
+        Ref<T> old = Ref<T>::steal(std::exchange(items_[i], ref.release()));
+    }
+    /// Takes the last entry out.
+    Ref<T> pop() noexcept {
+        Ref<T> last = Ref<T>::steal(items_.back());
+        items_.pop();
+        return last;
+    }
+    /// Releases every entry, first to last. Each leaves the array (nullptr in its place) before its release,
+    /// which may run Python code (a __del__) that uses the array again; what that code adds is released too.
+    void clear() noexcept {
+        // loop invariant: the entries before i are released, and the array holds no reference to them
+        for (size_t i = 0; i < items_.size(); ++i) {
+            T* item = std::exchange(items_[i], nullptr);
+            Py_XDECREF(reinterpret_cast<PyObject*>(item));
+        }
+        items_.clear();
+    }
+
+    size_t size() const noexcept { return items_.size(); }
+    bool empty() const noexcept { return items_.empty(); }
+    /// Borrowed entries; reordering them in place keeps them owned.
+    T** data() noexcept { return items_.data(); }
+    T* operator[](size_t i) const noexcept { return items_[i]; }
+    T* back() const noexcept { return items_[items_.size() - 1]; }
+    T* const* begin() const noexcept { return items_.begin(); }
+    T* const* end() const noexcept { return items_.end(); }
+
+private:
+    GrowableArray<T*, Inline> items_;  // strong references (or nullptr entries)
 };
 
 /// Text built piece by piece. Running out of memory is remembered (failed()) and turns later appends into

@@ -7,11 +7,13 @@
 #include <libxslt/xsltutils.h>
 
 #include <cstring>
+#include <utility>
 
 #include "arbo/errors/exception_context.h"
 #include "krux/arbo.h"
 #include "arbo/tree/liveness.h"
 #include "arbo/lookup/readonlytree.h"
+#include "core/growable.h"
 #include "core/ref.h"
 #include "arbo/module/versions.h"
 #include "arbo/errors/xmlerror.h"
@@ -529,7 +531,39 @@ PyObject* clearWrapper(PyObject*, PyObject* wrapper) {
     Py_RETURN_NONE;
 }
 
+// ---- RefArray ------------------------------------------------------------------------------------------
+
+krux::RefArray<>* gReleasing = nullptr;  // the array refarray_release is releasing, while it does
+
+// Keeps the items of a sequence in a RefArray, then releases them; an item's release may call
+// refarray_push to hand the array another object.
+PyObject* refArrayRelease(PyObject*, PyObject* objects) {
+    krux::RefArray<> refs;
+    {
+        krux::Ref<> items = krux::steal(PySequence_Tuple(objects));
+        if (!items) return nullptr;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i)
+            if (!refs.pushNew(PyTuple_GET_ITEM(items.get(), i))) return PyErr_NoMemory();
+    }
+    krux::RefArray<>* outer = std::exchange(gReleasing, &refs);
+    refs.clear();
+    gReleasing = outer;
+    return PyLong_FromSize_t(refs.size());
+}
+
+// Hands the array being released one more object.
+PyObject* refArrayPush(PyObject*, PyObject* object) {
+    if (!gReleasing) {
+        PyErr_SetString(PyExc_RuntimeError, "no array is being released");
+        return nullptr;
+    }
+    if (!gReleasing->pushNew(object)) return PyErr_NoMemory();
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
+    {"refarray_release", refArrayRelease, METH_O, nullptr},
+    {"refarray_push", refArrayPush, METH_O, nullptr},
     {"join_group", joinGroup, METH_VARARGS, nullptr},
     {"opaque_wrapper", opaqueWrapper, METH_VARARGS, nullptr},
     {"clear_wrapper", clearWrapper, METH_O, nullptr},

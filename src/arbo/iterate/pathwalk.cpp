@@ -19,6 +19,7 @@
 #include "core/startup.h"
 #include "arbo/tree/nodeproxies.h"
 #include "arbo/tree/proxy.h"
+#include "core/growable.h"
 #include "core/ref.h"
 
 namespace krux {
@@ -28,21 +29,8 @@ namespace {
 // ---- tags and keys ---------------------------------------------------------------------------------
 
 // The bytes objects that a walk's tags and keys point into: strong references, dropped with the walk.
-class Keep {
-public:
-    Keep() noexcept = default;
-    Keep(const Keep&) = delete;
-    Keep& operator=(const Keep&) = delete;
-    ~Keep() {
-        while (count_ > 0) Py_DECREF(refs_[--count_]);
-    }
-    /// Takes over a new reference (every step keeps two at most).
-    void add(PyObject* ref) noexcept { refs_[count_++] = ref; }
-
-private:
-    PyObject* refs_[2 * kPathWalkMaxSteps];
-    int count_ = 0;
-};
+// Every step keeps two at most, so pushes stay in place and cannot fail.
+using Keep = RefArray<PyObject, 2 * kPathWalkMaxSteps>;
 
 // One text tag as the element methods' tag matcher reads it, resolved in the walked document's dictionary.
 struct TagTest {
@@ -87,8 +75,8 @@ Prepared resolveTag(TagTest& test, PyObject* tag, xmlDict* dict, Keep& keep) noe
     }
     PyObject *rawNs, *rawName;
     if (splitNsTag(tag, &rawNs, &rawName) < 0) return declineOnError();
-    keep.add(rawNs);
-    keep.add(rawName);
+    (void)keep.push(steal(rawNs));
+    (void)keep.push(steal(rawName));
     const char* text = PyBytes_AS_STRING(rawName);
     if (std::strcmp(text, "*") == 0)
         test.anyName = true;
@@ -162,8 +150,8 @@ Prepared prepareStage(Stage& stage, const PathStep& step, xmlDict* dict, Keep& k
         if ((stage.attrName = plainAsciiName(step.tag))) return Prepared::kReady;
         PyObject *rawNs, *rawName;
         if (splitNsTag(step.tag, &rawNs, &rawName) < 0) return declineOnError();
-        keep.add(rawNs);
-        keep.add(rawName);
+        (void)keep.push(steal(rawNs));
+        (void)keep.push(steal(rawName));
         if (rawNs != Py_None) stage.attrHref = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(rawNs));
         stage.attrName = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(rawName));
         return Prepared::kReady;

@@ -11,6 +11,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/compat_python.h"
+#include "core/growable.h"
 #include "krux/arbo.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
@@ -71,52 +72,35 @@ struct NsUse {
     xmlNode* owner;  /// the element (or document) declaring it
 };
 
-// Declarations not yet seen in use, in PyMem storage.
+// Declarations not yet seen in use.
 class NsUseList {
 public:
-    NsUseList() noexcept = default;
-    NsUseList(const NsUseList&) = delete;
-    NsUseList& operator=(const NsUseList&) = delete;
-    ~NsUseList() { PyMem_Free(items_); }
-
     int append(xmlNs* decl, xmlNode* owner) noexcept {
-        if (count_ == capacity_) {
-            size_t capacity = capacity_ ? capacity_ * 2 : 20;
-            if (capacity > (size_t{1} << 59) - 1 || capacity > PY_SSIZE_T_MAX / sizeof(NsUse)) {
-                PyErr_NoMemory();
-                return -1;
-            }
-            auto* grown = static_cast<NsUse*>(PyMem_Realloc(items_, capacity * sizeof(NsUse)));
-            if (!grown) {
-                PyErr_NoMemory();
-                return -1;
-            }
-            items_ = grown;
-            capacity_ = capacity;
+        if (!items_.push({decl, owner})) {
+            PyErr_NoMemory();
+            return -1;
         }
-        items_[count_++] = {decl, owner};
         if (isEmptyDefault(decl)) ++emptyDefaults_;
         return 0;
     }
     // The first entry for decl goes; the last entry takes its place.
     void markUsed(xmlNs* decl) noexcept {
-        for (size_t i = 0; i < count_; ++i) {
-            if (items_[i].decl == decl) {
+        for (NsUse& use : items_) {
+            if (use.decl == decl) {
                 if (isEmptyDefault(decl)) --emptyDefaults_;
-                items_[i] = items_[--count_];
+                use = items_.back();
+                items_.pop();
                 return;
             }
         }
     }
-    size_t size() const noexcept { return count_; }
+    size_t size() const noexcept { return items_.size(); }
     bool hasEmptyDefaults() const noexcept { return emptyDefaults_ > 0; }
     static bool isEmptyDefault(const xmlNs* decl) noexcept { return !decl->prefix && decl->href && !*decl->href; }
     const NsUse& operator[](size_t i) const noexcept { return items_[i]; }
 
 private:
-    NsUse* items_ = nullptr;
-    size_t count_ = 0;
-    size_t capacity_ = 0;
+    GrowableArray<NsUse> items_;
     size_t emptyDefaults_ = 0;  // entries that undeclare the default namespace (xmlns="")
 };
 

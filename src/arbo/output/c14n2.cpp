@@ -8,6 +8,7 @@
 #include "arbo/output/c14n2.h"
 
 #include <cstring>
+#include <memory>
 
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/attrib.h"
@@ -139,30 +140,13 @@ namespace {
 // a large output costs most) and rebuilt only when a piece needs a wider character kind.
 struct KruxUtf8Collector {
     PyObject_HEAD
-    char* data;        /// owned (PyMem_Raw): the UTF-8, or nullptr
-    size_t size;       /// units in use (bytes of UTF-8, or characters of result)
-    size_t capacity;   /// bytes allocated in data
-    int text;          /// collecting characters for a str, not UTF-8
-    PyObject* result;  /// strong, not shared: the str being filled, longer than size; or nullptr
+    GrowableArray<char> utf8;  /// the UTF-8 collected for a bytes result (made by collectorNew)
+    size_t size;               /// characters of result in use
+    int text;                  /// collecting characters for a str, not UTF-8
+    PyObject* result;          /// strong, not shared: the str being filled, longer than size; or nullptr
 };
 
 KruxUtf8Collector* asCollector(PyObject* op) noexcept { return reinterpret_cast<KruxUtf8Collector*>(op); }
-
-// Room for `more` bytes after the ones in use; -1 with MemoryError.
-int collectorReserve(KruxUtf8Collector* self, size_t more) noexcept {
-    size_t needed = self->size + more;
-    if (needed <= self->capacity) return 0;
-    size_t capacity = self->capacity ? self->capacity : 4096;
-    while (capacity < needed) capacity *= 2;
-    void* grown = PyMem_RawRealloc(self->data, capacity);
-    if (!grown) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    self->data = static_cast<char*>(grown);
-    self->capacity = capacity;
-    return 0;
-}
 
 template <typename From, typename To>
 inline void widenCopy(To* to, const From* from, size_t length) noexcept {
@@ -219,10 +203,13 @@ int collectorAppend(KruxUtf8Collector* self, PyObject* text) noexcept {
     if (self->text) return collectorAppendText(self, text);
     Py_ssize_t length;
     const char* utf8Text = PyUnicode_AsUTF8AndSize(text, &length);
-    if (!utf8Text || collectorReserve(self, static_cast<size_t>(length)) < 0) return -1;
-    if (length) std::memcpy(self->data + self->size, utf8Text, static_cast<size_t>(length));
-    self->size += static_cast<size_t>(length);
-    return 0;
+    if (!utf8Text) return -1;
+    // the first growth makes room for a page at once
+    size_t needed = self->utf8.size() + static_cast<size_t>(length);
+    if (self->utf8.reserve(needed > 4096 ? needed : 4096) && self->utf8.append(utf8Text, static_cast<size_t>(length)))
+        return 0;
+    PyErr_NoMemory();
+    return -1;
 }
 
 PyObject* collectorWrite(PyObject* op, PyObject* text) noexcept {
@@ -230,8 +217,14 @@ PyObject* collectorWrite(PyObject* op, PyObject* text) noexcept {
     Py_RETURN_NONE;
 }
 
+PyObject* collectorNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    PyObject* op = type->tp_alloc(type, 0);
+    if (op) std::construct_at(&asCollector(op)->utf8);
+    return op;
+}
+
 void collectorDealloc(PyObject* op) noexcept {
-    PyMem_RawFree(asCollector(op)->data);
+    std::destroy_at(&asCollector(op)->utf8);
     Py_XDECREF(asCollector(op)->result);
     Py_TYPE(op)->tp_free(op);
 }
@@ -248,7 +241,7 @@ PyTypeObject KruxUtf8CollectorType = {
     .tp_dealloc = collectorDealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT,
     .tp_methods = collectorMethods,
-    .tp_new = PyType_GenericNew,
+    .tp_new = collectorNew,
 };
 
 }  // namespace
@@ -268,7 +261,8 @@ PyObject* newTextCollector(bool text) noexcept {
 
 PyObject* collectedBytes(PyObject* collector) noexcept {
     KruxUtf8Collector* self = asCollector(collector);
-    return PyBytes_FromStringAndSize(self->size ? self->data : "", static_cast<Py_ssize_t>(self->size));
+    const char* data = self->utf8.empty() ? "" : self->utf8.data();
+    return PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(self->utf8.size()));
 }
 
 PyObject* collectedText(PyObject* collector) noexcept {
@@ -287,79 +281,42 @@ namespace {
 // ---- the object ---------------------------------------------------------------------------------------
 
 // Owned references, the first few in place: a start tag needs a handful of them at a time.
-class OwnedRefs {
-public:
-    OwnedRefs() noexcept = default;
-    OwnedRefs(const OwnedRefs&) = delete;
-    OwnedRefs& operator=(const OwnedRefs&) = delete;
-    ~OwnedRefs() {
-        for (size_t i = 0; i < size_; ++i) Py_DECREF(at(i));
-    }
-    /// Keeps a new reference to object; -1 with MemoryError.
-    int add(PyObject* object) noexcept {
-        Py_INCREF(object);
-        return take(object);
-    }
-    /// Keeps object (a new reference, or nullptr after a failure: -1 then); -1 with an exception.
-    int take(PyObject* object) noexcept {
-        if (!object) return -1;
-        if (size_ >= kInline && !more_.push(object)) {
-            Py_DECREF(object);
-            PyErr_NoMemory();
-            return -1;
-        }
-        if (size_ < kInline) inline_[size_] = object;
-        ++size_;
-        return 0;
-    }
-    PyObject* at(size_t i) const noexcept { return i < kInline ? inline_[i] : more_[i - kInline]; }
-    size_t size() const noexcept { return size_; }
+using OwnedRefs = RefArray<PyObject, 16>;
 
-private:
-    static constexpr size_t kInline = 16;
-    PyObject* inline_[kInline];
-    GrowableArray<PyObject*> more_;
-    size_t size_ = 0;
-};
+// Keeps a new reference to object in refs; -1 with MemoryError.
+int keepNew(OwnedRefs& refs, PyObject* object) noexcept {
+    if (refs.pushNew(object)) return 0;
+    PyErr_NoMemory();
+    return -1;
+}
 
+// Keeps object in refs (a new reference, or nullptr after a failure: -1 then); -1 with an exception.
+int keepResult(OwnedRefs& refs, PyObject* object) noexcept {
+    if (!object) return -1;
+    if (refs.push(steal(object))) return 0;
+    PyErr_NoMemory();
+    return -1;
+}
 
 // The positions of the scopes of a namespace stack that hold bindings, innermost last: walks skip the
 // empty scopes of deep documents without looking at them.
-struct ScopeIndex {
-    Py_ssize_t* items;  // owned (PyMem_Raw), or nullptr
-    Py_ssize_t size;
-    Py_ssize_t capacity;
-};
+using ScopeIndex = GrowableArray<Py_ssize_t>;
 
 bool scopeIndexPush(ScopeIndex* index, Py_ssize_t position) noexcept {
-    if (index->size && index->items[index->size - 1] == position) return true;
-    if (index->size == index->capacity) {
-        Py_ssize_t capacity = index->capacity ? index->capacity * 2 : 8;
-        void* grown = PyMem_RawRealloc(index->items, static_cast<size_t>(capacity) * sizeof(Py_ssize_t));
-        if (!grown) {
-            PyErr_NoMemory();
-            return false;
-        }
-        index->items = static_cast<Py_ssize_t*>(grown);
-        index->capacity = capacity;
-    }
-    index->items[index->size++] = position;
-    return true;
+    if (!index->empty() && index->back() == position) return true;
+    if (index->push(position)) return true;
+    PyErr_NoMemory();
+    return false;
 }
 
 // Forgets the positions at or above the stack's new height; true when there were any.
 bool scopeIndexTruncate(ScopeIndex* index, Py_ssize_t height) noexcept {
     bool removed = false;
-    while (index->size && index->items[index->size - 1] >= height) {
-        --index->size;
+    while (!index->empty() && index->back() >= height) {
+        index->pop();
         removed = true;
     }
     return removed;
-}
-
-void scopeIndexFree(ScopeIndex* index) noexcept {
-    PyMem_RawFree(index->items);
-    *index = ScopeIndex{nullptr, 0, 0};
 }
 
 struct KruxC14NWriterTarget;
@@ -394,8 +351,8 @@ struct KruxC14NWriterTarget {
     int rewritePrefixes;
     int rootSeen;
     int rootDone;
-    ScopeIndex declaredUsed;    /// positions of the non-empty lists of declaredNsStack
-    ScopeIndex nsUsed;          /// positions of the non-empty scopes of nsStack
+    ScopeIndex declaredUsed;    /// positions of the non-empty lists of declaredNsStack (made by targetNew)
+    ScopeIndex nsUsed;          /// positions of the non-empty scopes of nsStack (made by targetNew)
     PyObject* collector;        /// strong: the _Utf8Collector whose write is `write`, or nullptr
     PyObject* qnameCache;       /// strong: dict name -> _qname result while both stacks keep their bindings,
                                 /// or nullptr (subclasses, which may walk the stacks their own way)
@@ -427,13 +384,13 @@ int emit(KruxC14N* self, PyObject* text) noexcept {
 int emitPieces(KruxC14N* self, const OwnedRefs& pieces) noexcept {
     if (self->collector) {
         for (size_t i = 0; i < pieces.size(); ++i)
-            if (collectorAppend(asCollector(self->collector), pieces.at(i)) < 0) return -1;
+            if (collectorAppend(asCollector(self->collector), pieces[i]) < 0) return -1;
         return 0;
     }
     Ref<> list = steal(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
     if (!list) return -1;
     for (size_t i = 0; i < pieces.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), newRef(pieces.at(i)));
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), newRef(pieces[i]));
     Ref<> joined = steal(PyUnicode_Join(arboNames.empty, list.get()));
     return joined ? emit(self, joined.get()) : -1;
 }
@@ -472,9 +429,9 @@ int walkNamespaces(KruxC14N* self, PyObject* stack, const ScopeIndex& used, Visi
     }
     // the stack and each scope are held while visited: visit may run code that changes them
     Ref<> keep = borrow(stack);
-    for (Py_ssize_t u = used.size - 1; u >= 0; --u) {
-        if (u >= used.size) continue;
-        Py_ssize_t i = used.items[u];
+    for (Py_ssize_t u = static_cast<Py_ssize_t>(used.size()) - 1; u >= 0; --u) {
+        if (u >= static_cast<Py_ssize_t>(used.size())) continue;
+        Py_ssize_t i = used[static_cast<size_t>(u)];
         if (i >= PyList_GET_SIZE(stack)) continue;
         Ref<> scope = borrow(PyList_GET_ITEM(stack, i));
         if (PyList_CheckExact(scope.get())) {
@@ -565,12 +522,12 @@ public:
     /// 1 when seen, 0 when not, -1 with an exception.
     int contains(PyObject* prefix) const noexcept {
         for (size_t i = 0; i < refs_.size(); ++i) {
-            int same = equal(refs_.at(i), prefix);
+            int same = equal(refs_[i], prefix);
             if (same) return same;
         }
         return 0;
     }
-    int add(PyObject* prefix) noexcept { return refs_.add(prefix); }
+    int add(PyObject* prefix) noexcept { return keepNew(refs_, prefix); }
 
 private:
     OwnedRefs refs_;
@@ -923,77 +880,28 @@ int pushPreserveSpace(KruxC14N* self, PyObject* space) noexcept {
     return PyList_Append(self->preserveSpace, n ? PyList_GET_ITEM(self->preserveSpace, n - 1) : Py_False);
 }
 
-// Owned references at fixed places, nullptr until set.
-class RefSlots {
-public:
-    RefSlots() noexcept = default;
-    RefSlots(const RefSlots&) = delete;
-    RefSlots& operator=(const RefSlots&) = delete;
-    ~RefSlots() {
-        for (size_t i = 0; i < size_; ++i) Py_XDECREF(data_[i]);
-        if (data_ != inline_) PyMem_RawFree(data_);
-    }
-    /// n empty slots (a start tag's handful in place); -1 with MemoryError.
-    int resize(size_t n) noexcept {
-        if (n > kInline) {
-            data_ = static_cast<PyObject**>(PyMem_RawCalloc(n, sizeof(PyObject*)));
-            if (!data_) {
-                data_ = inline_;
-                PyErr_NoMemory();
-                return -1;
-            }
-        }
-        for (size_t i = 0; i < n; ++i) data_[i] = nullptr;
-        size_ = n;
-        return 0;
-    }
-    /// Keeps a new reference (nullptr: -1, the error is the caller's).
-    int set(size_t i, PyObject* object) noexcept {
-        if (!object) return -1;
-        Py_XSETREF(data_[i], object);
-        return 0;
-    }
-    PyObject* operator[](size_t i) const noexcept { return data_[i]; }
-    size_t size() const noexcept { return size_; }
+// Owned references at fixed places, nullptr until set; a start tag's handful in place.
+using RefSlots = RefArray<PyObject, 8>;
 
-private:
-    static constexpr size_t kInline = 8;
-    PyObject* inline_[kInline];
-    PyObject** data_ = inline_;  // inline_, or owned (PyMem_Raw) when more are needed
-    size_t size_ = 0;
-};
-
-// Positions in a small array: in place for a handful, allocated beyond.
-class Positions {
-public:
-    Positions() noexcept = default;
-    Positions(const Positions&) = delete;
-    Positions& operator=(const Positions&) = delete;
-    ~Positions() {
-        if (data_ != inline_) PyMem_RawFree(data_);
-    }
-    /// Room for n positions; -1 with MemoryError.
-    int reserve(size_t n) noexcept {
-        if (n <= kInline) return 0;
-        data_ = static_cast<size_t*>(PyMem_RawMalloc(n * sizeof(size_t)));
-        if (data_) return 0;
-        data_ = inline_;
+// n empty slots in slots (which holds none); -1 with MemoryError.
+int makeSlots(RefSlots& slots, size_t n) noexcept {
+    if (!slots.reserve(n)) {
         PyErr_NoMemory();
         return -1;
     }
-    void push(size_t position) noexcept { data_[size_++] = position; }
-    void clear() noexcept { size_ = 0; }
-    size_t& operator[](size_t i) noexcept { return data_[i]; }
-    size_t size() const noexcept { return size_; }
-    const size_t* begin() const noexcept { return data_; }
-    const size_t* end() const noexcept { return data_ + size_; }
+    for (size_t i = 0; i < n; ++i) (void)slots.push(Ref<>());  // room reserved above
+    return 0;
+}
 
-private:
-    static constexpr size_t kInline = 8;
-    size_t inline_[kInline];
-    size_t* data_ = inline_;  // inline_, or owned (PyMem_Raw)
-    size_t size_ = 0;
-};
+// Keeps object in slot i (a new reference; nullptr: -1, the error is the caller's).
+int setSlot(RefSlots& slots, size_t i, PyObject* object) noexcept {
+    if (!object) return -1;
+    slots.set(i, steal(object));
+    return 0;
+}
+
+// Positions in a small array: in place for a handful, allocated beyond.
+using Positions = GrowableArray<size_t, 8>;
 
 // The start tag of the common element: attributes in a plain dict with str names, nothing qname-aware and
 // nothing excluded. The same steps as startTag, without the containers it builds for the general case.
@@ -1001,26 +909,29 @@ int startTagPlain(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* decl
     // the names: the tag, then the attributes; their values
     RefSlots names, values;
     size_t count = 1 + static_cast<size_t>(PyDict_GET_SIZE(attrs));
-    if (names.resize(count) < 0 || values.resize(count) < 0) return -1;
-    names.set(0, newRef(tag));
+    if (makeSlots(names, count) < 0 || makeSlots(values, count) < 0) return -1;
+    names.set(0, borrow(tag));
     {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         size_t i = 1;
         while (PyDict_Next(attrs, &pos, &key, &value) && i < count) {
-            names.set(i, newRef(key));
-            values.set(i++, newRef(value));
+            names.set(i, borrow(key));
+            values.set(i++, borrow(value));
         }
     }
     // qualify them in name order (generated prefixes are numbered in that order)
     Positions order;
-    if (order.reserve(count) < 0) return -1;
+    if (!order.reserve(count)) {
+        PyErr_NoMemory();
+        return -1;
+    }
     for (size_t i = 0; i < count; ++i) {
         if (!PyUnicode_Check(names[i])) {
             PyErr_Format(PyExc_TypeError, "tag and attribute names must be str, not %.200s", Py_TYPE(names[i])->tp_name);
             return -1;
         }
-        order.push(i);
+        (void)order.push(i);  // room reserved above
         for (size_t j = i; j > 0 && nameLess(names[order[j]], names[order[j - 1]]); --j) {
             size_t swap = order[j];
             order[j] = order[j - 1];
@@ -1028,13 +939,14 @@ int startTagPlain(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* decl
         }
     }
     RefSlots qualified;
-    if (qualified.resize(count) < 0) return -1;
+    if (makeSlots(qualified, count) < 0) return -1;
     // a binding declared for a later name may rebind the prefix an earlier one took: qualify that one again
     bool again = false;
     for (size_t k = 0; k < count; ++k) {
         size_t i = order[k];
         Py_ssize_t before = self->declaredCount;
-        if (qualified.set(i, i ? attributeQnameOf(self, names[i]) : self->ops->qname(self, names[i])) < 0) return -1;
+        if (setSlot(qualified, i, i ? attributeQnameOf(self, names[i]) : self->ops->qname(self, names[i])) < 0)
+            return -1;
         again = again || (k && self->declaredCount != before);
     }
     while (again) {
@@ -1046,7 +958,7 @@ int startTagPlain(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* decl
             if (!stale) continue;
             // qualified against the element's bindings as they are now: only a new binding can stale others
             Py_ssize_t before = self->declaredCount;
-            if (qualified.set(i, i ? attributeQnameOf(self, names[i]) : self->ops->qname(self, names[i])) < 0)
+            if (setSlot(qualified, i, i ? attributeQnameOf(self, names[i]) : self->ops->qname(self, names[i])) < 0)
                 return -1;
             again = again || self->declaredCount != before;
         }
@@ -1057,7 +969,7 @@ int startTagPlain(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* decl
     // the attributes in code-point order of their names
     order.clear();
     for (size_t i = 1; i < count; ++i) {
-        order.push(i);
+        (void)order.push(i);  // room reserved above
         for (size_t j = order.size() - 1; j > 0 && PyUnicode_Compare(names[order[j]], names[order[j - 1]]) < 0; --j) {
             size_t swap = order[j];
             order[j] = order[j - 1];
@@ -1070,24 +982,24 @@ int startTagPlain(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* decl
 
     {
         OwnedRefs open;
-        if (open.add(arboNames.less) < 0 || open.add(PyTuple_GET_ITEM(qualified[0], 0)) < 0 ||
-            emitPieces(self, open) < 0 || PyList_Append(self->openNames, PyTuple_GET_ITEM(qualified[0], 0)) < 0)
+        if (keepNew(open, arboNames.less) < 0 || keepNew(open, PyTuple_GET_ITEM(qualified[0], 0)) < 0 ||
+            emitPieces(self, open) < 0 ||
+            PyList_Append(self->openNames, PyTuple_GET_ITEM(qualified[0], 0)) < 0)
             return -1;
     }
     if (PyList_GET_SIZE(declarations.get()) || order.size()) {
         OwnedRefs pieces;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(declarations.get()); ++i) {
             PyObject* entry = PyList_GET_ITEM(declarations.get(), i);
-            if (pieces.add(arboNames.space) < 0 || pieces.add(PyTuple_GET_ITEM(entry, 0)) < 0 ||
-                pieces.add(arboNames.equalsQuote) < 0 || pieces.take(escapeAttrib(PyTuple_GET_ITEM(entry, 1))) < 0 ||
-                pieces.add(arboNames.quote) < 0)
+            if (keepNew(pieces, arboNames.space) < 0 || keepNew(pieces, PyTuple_GET_ITEM(entry, 0)) < 0 ||
+                keepNew(pieces, arboNames.equalsQuote) < 0 || keepResult(pieces, escapeAttrib(PyTuple_GET_ITEM(entry, 1))) < 0 ||
+                keepNew(pieces, arboNames.quote) < 0)
                 return -1;
         }
         for (size_t i : order) {
             PyObject* outputName = PyTuple_GET_ITEM(qualified[i], 0);
-            if (pieces.add(arboNames.space) < 0 || pieces.add(outputName) < 0 ||
-                pieces.add(arboNames.equalsQuote) < 0 || pieces.take(escapeAttrib(values[i])) < 0 ||
-                pieces.add(arboNames.quote) < 0)
+            if (keepNew(pieces, arboNames.space) < 0 || keepNew(pieces, outputName) < 0 || keepNew(pieces, arboNames.equalsQuote) < 0 ||
+                keepResult(pieces, escapeAttrib(values[i])) < 0 || keepNew(pieces, arboNames.quote) < 0)
                 return -1;
         }
         if (emitPieces(self, pieces) < 0) return -1;
@@ -1297,7 +1209,7 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
     }
     {
         OwnedRefs open;
-        if (open.add(arboNames.less) < 0 || open.add(PyTuple_GET_ITEM(tagQ, 0)) < 0 || emitPieces(self, open) < 0 ||
+        if (keepNew(open, arboNames.less) < 0 || keepNew(open, PyTuple_GET_ITEM(tagQ, 0)) < 0 || emitPieces(self, open) < 0 ||
             PyList_Append(self->openNames, PyTuple_GET_ITEM(tagQ, 0)) < 0)
             return -1;
     }
@@ -1308,9 +1220,9 @@ int startTag(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* declared,
         for (PyObject* group : {declarations.get(), attrList.get()}) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group); ++i) {
                 PyObject* entry = PyList_GET_ITEM(group, i);
-                if (pieces.add(arboNames.space) < 0 || pieces.add(PyTuple_GET_ITEM(entry, 0)) < 0 ||
-                    pieces.add(arboNames.equalsQuote) < 0 ||
-                    pieces.take(escapeAttrib(PyTuple_GET_ITEM(entry, 1))) < 0 || pieces.add(arboNames.quote) < 0)
+                if (keepNew(pieces, arboNames.space) < 0 || keepNew(pieces, PyTuple_GET_ITEM(entry, 0)) < 0 ||
+                    keepNew(pieces, arboNames.equalsQuote) < 0 ||
+                    keepResult(pieces, escapeAttrib(PyTuple_GET_ITEM(entry, 1))) < 0 || keepNew(pieces, arboNames.quote) < 0)
                     return -1;
             }
         }
@@ -1340,6 +1252,8 @@ PyObject* targetNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     auto* self = reinterpret_cast<KruxC14N*>(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     self->ops = &targetOps;
+    std::construct_at(&self->declaredUsed);
+    std::construct_at(&self->nsUsed);
     PyObject** fields[] = {&self->write,         &self->data,         &self->qnameAwareTags, &self->qnameAwareAttrs,
                            &self->declaredNsStack, &self->nsStack,      &self->prefixMap,      &self->preserveSpace,
                            &self->pendingStart,  &self->excludeTags,  &self->excludeAttrs, &self->openNames};
@@ -1412,8 +1326,8 @@ int targetInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     self->rewritePrefixes = rewrite;
     self->rootSeen = 0;
     self->rootDone = 0;
-    self->declaredUsed.size = 0;
-    self->nsUsed.size = 0;
+    self->declaredUsed.clear();
+    self->nsUsed.clear();
     if (Py_TYPE(self) == &KruxC14NWriterTargetType) {
         PyObject* cache = PyDict_New();
         if (!cache) return -1;
@@ -1520,7 +1434,7 @@ PyObject* targetEnd(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObj
         name = borrow(PyTuple_GET_ITEM(q.get(), 0));
     }
     OwnedRefs close;
-    if (close.add(arboNames.endOpen) < 0 || close.add(name.get()) < 0 || close.add(arboNames.greater) < 0 ||
+    if (keepNew(close, arboNames.endOpen) < 0 || keepNew(close, name.get()) < 0 || keepNew(close, arboNames.greater) < 0 ||
         emitPieces(self, close) < 0)
         return nullptr;
     if (popList(self->preserveSpace) < 0) return nullptr;
@@ -1624,8 +1538,8 @@ int targetClear(PyObject* op) noexcept {
     Py_CLEAR(self->pendingStart);
     Py_CLEAR(self->excludeTags);
     Py_CLEAR(self->excludeAttrs);
-    scopeIndexFree(&self->declaredUsed);
-    scopeIndexFree(&self->nsUsed);
+    self->declaredUsed = ScopeIndex();
+    self->nsUsed = ScopeIndex();
     Py_CLEAR(self->collector);
     Py_CLEAR(self->qnameCache);
     Py_CLEAR(self->attributeCache);
@@ -1636,6 +1550,8 @@ int targetClear(PyObject* op) noexcept {
 void targetDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     targetClear(op);
+    std::destroy_at(&asTarget(op)->declaredUsed);
+    std::destroy_at(&asTarget(op)->nsUsed);
     Py_TYPE(op)->tp_free(op);
 }
 

@@ -360,9 +360,6 @@ public:
     IndentStrings(PyObject* unit) noexcept : unit_(unit) {}
     IndentStrings(const IndentStrings&) = delete;
     IndentStrings& operator=(const IndentStrings&) = delete;
-    ~IndentStrings() {
-        for (PyObject* entry : entries_) Py_DECREF(entry);
-    }
     int init(Py_ssize_t level) noexcept {
         Ref<> newline = steal(PyBytes_FromString("\n"));
         Ref<> units = steal(PySequence_Repeat(unit_, level));
@@ -386,15 +383,14 @@ private:
         return push(std::move(next));
     }
     int push(Ref<> entry) noexcept {
-        if (!entries_.push(entry.get())) {
+        if (!entries_.push(std::move(entry))) {
             PyErr_NoMemory();
             return -1;
         }
-        (void)entry.release();  // owned by entries_ from here
         return 0;
     }
-    PyObject* unit_;                      // borrowed bytes
-    GrowableArray<PyObject*> entries_;    // strong references
+    PyObject* unit_;      // borrowed bytes
+    RefArray<> entries_;  // strong references
 };
 
 // Iterative form of the per-node worker: set the node's text, then each element-like child's subtree

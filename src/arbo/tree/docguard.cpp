@@ -184,77 +184,67 @@ void DocumentGuard::leave() noexcept {
 
 int DocumentEdits::add(KruxDocument* doc) noexcept {
     if (!doc) return 0;
-    for (Py_ssize_t i = 0; i < count_; ++i)
-        if (docs_[i] == doc) return 0;
-    if (count_ == capacity_) {
-        Py_ssize_t capacity = capacity_ ? capacity_ * 2 : 8;
-        auto* grown = static_cast<KruxDocument**>(PyMem_Realloc(docs_, capacity * sizeof(KruxDocument*)));
-        if (!grown) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        docs_ = grown;
-        capacity_ = capacity;
+    for (KruxDocument* held : docs_)
+        if (held == doc) return 0;
+    if (!docs_.reserve(docs_.size() + 1)) {
+        PyErr_NoMemory();
+        return -1;
     }
     int rc = guardEnter(doc, GuardKind::kEdit, false);
     if (rc < 0) return -1;
     if (rc == 0) {
-        Py_INCREF(doc);
-        docs_[count_++] = doc;
+        (void)docs_.pushNew(doc);  // room reserved above
         return 0;
     }
     // doc is busy: give back what this operation holds, so that nobody waits for it while it waits,
     // then wait for doc alone and take the others back (again without waiting)
-    Py_ssize_t held = count_;
-    for (Py_ssize_t i = 0; i < held; ++i) guardLeave(docs_[i], GuardKind::kEdit);
-    count_ = 0;
-    docs_[held] = doc;
-    Py_INCREF(doc);
-    ++held;
-    // docs_[0, held) are the wanted documents (strong); next is the one to wait for
+    for (KruxDocument* held : docs_) guardLeave(held, GuardKind::kEdit);
+    (void)docs_.pushNew(doc);  // room reserved above
+    KruxDocument** docs = docs_.data();
+    Py_ssize_t held = static_cast<Py_ssize_t>(docs_.size());
+    Py_ssize_t count = 0;
+    // docs[0, held) are the wanted documents, docs[0, count) those guarded again; next is the one to wait for
     Py_ssize_t next = held - 1;
     int result = 1;
     while (next >= 0) {
-        if (guardEnter(docs_[next], GuardKind::kEdit) < 0) {  // raises when another guard is held
+        if (guardEnter(docs[next], GuardKind::kEdit) < 0) {  // raises when another guard is held
             result = -1;
             break;
         }
-        std::swap(docs_[next], docs_[count_]);
-        ++count_;
+        std::swap(docs[next], docs[count]);
+        ++count;
         next = -1;
-        for (Py_ssize_t i = count_; i < held; ++i) {
-            int taken = guardEnter(docs_[i], GuardKind::kEdit, false);
+        for (Py_ssize_t i = count; i < held; ++i) {
+            int taken = guardEnter(docs[i], GuardKind::kEdit, false);
             if (taken < 0) {
                 result = -1;
                 break;
             }
             if (taken > 0) {
-                for (Py_ssize_t j = 0; j < count_; ++j) guardLeave(docs_[j], GuardKind::kEdit);
-                count_ = 0;
+                for (Py_ssize_t j = 0; j < count; ++j) guardLeave(docs[j], GuardKind::kEdit);
+                count = 0;
                 next = i;
                 break;
             }
-            std::swap(docs_[i], docs_[count_]);
-            ++count_;
+            std::swap(docs[i], docs[count]);
+            ++count;
         }
         if (result < 0) break;
     }
     if (result < 0) {
         // on failure this operation holds nothing and keeps no reference
-        for (Py_ssize_t j = 0; j < count_; ++j) guardLeave(docs_[j], GuardKind::kEdit);
-        for (Py_ssize_t j = 0; j < held; ++j) Py_DECREF(docs_[j]);
-        count_ = 0;
+        for (Py_ssize_t j = 0; j < count; ++j) guardLeave(docs[j], GuardKind::kEdit);
+        docs_.clear();
     }
     return result;
 }
 
 DocumentEdits::~DocumentEdits() {
-    while (count_ > 0) {
-        KruxDocument* doc = docs_[--count_];
-        guardLeave(doc, GuardKind::kEdit);
-        Py_DECREF(doc);
+    // last first; each guard is given back before its reference, with which the document may go
+    while (!docs_.empty()) {
+        guardLeave(docs_.back(), GuardKind::kEdit);
+        docs_.pop();
     }
-    PyMem_Free(docs_);
 }
 
 bool threadHoldsDocumentGuard() noexcept { return tThread.depth > 0; }

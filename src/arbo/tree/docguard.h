@@ -41,6 +41,7 @@
 
 #include <initializer_list>
 
+#include "core/growable.h"
 #include "krux/arbo.h"
 
 namespace krux {
@@ -127,9 +128,7 @@ public:
     }
 
 private:
-    KruxDocument** docs_ = nullptr;  // strong references, PyMem-allocated
-    Py_ssize_t count_ = 0;
-    Py_ssize_t capacity_ = 0;
+    RefArray<KruxDocument, 4> docs_;  // the documents whose edit guards this operation holds
 };
 
 /// Whether this thread holds any document's guard (it must then not wait for a lock another thread holds).

@@ -26,34 +26,6 @@ constexpr char kAddAncestor[] = "cannot add ancestor as sibling, please break cy
 constexpr char kNoChildren[] = "this element does not have children or attributes";
 }  // namespace msg
 
-// ---- deferred references ------------------------------------------------------------------------------
-
-DeferredRefs::~DeferredRefs() {
-    // the operation is over: whatever __del__ runs now sees a consistent tree
-    PyObject** items = items_;
-    size_t count = count_;
-    items_ = inline_;
-    count_ = 0;
-    for (size_t i = 0; i < count; ++i) Py_DECREF(items[i]);
-    if (items != inline_) PyMem_Free(items);
-}
-
-void DeferredRefs::add(PyObject* obj) noexcept {
-    if (count_ == capacity_) {
-        size_t wanted = capacity_ * 2;
-        auto** grown = static_cast<PyObject**>(PyMem_Malloc(wanted * sizeof(PyObject*)));
-        if (!grown) {
-            Py_DECREF(obj);  // out of memory: give it up now rather than leak it
-            return;
-        }
-        std::memcpy(grown, items_, count_ * sizeof(PyObject*));
-        if (items_ != inline_) PyMem_Free(items_);
-        items_ = grown;
-        capacity_ = wanted;
-    }
-    items_[count_++] = obj;
-}
-
 namespace {
 
 // ---- node kinds --------------------------------------------------------------------------------------
@@ -77,64 +49,33 @@ struct NsPair {
 // a declaration from outside.
 class NsCache {
 public:
-    NsCache() noexcept = default;
-    NsCache(const NsCache&) = delete;
-    NsCache& operator=(const NsCache&) = delete;
-    ~NsCache() {
-        PyMem_Free(pairs_);
-        PyMem_Free(prefixes_);
-    }
-
-    int append(xmlNs* found, xmlNs* used) noexcept {
-        if (count_ == capacity_ && grow(reinterpret_cast<void**>(&pairs_), capacity_, sizeof(NsPair)) < 0) return -1;
-        pairs_[count_++] = {found, used};
-        return 0;
-    }
+    int append(xmlNs* found, xmlNs* used) noexcept { return pairs_.push({found, used}) ? 0 : noMemory(); }
 
     xmlNs* lookup(xmlNs* found, bool needPrefix) const noexcept {
-        for (size_t i = 0; i < count_; ++i)
-            if (pairs_[i].found == found && (!needPrefix || pairs_[i].used->prefix)) return pairs_[i].used;
+        for (const NsPair& pair : pairs_)
+            if (pair.found == found && (!needPrefix || pair.used->prefix)) return pair.used;
         return nullptr;
     }
 
     int notePrefix(const xmlChar* prefix) noexcept {
         if (declaresPrefix(prefix)) return 0;
-        if (prefixCount_ == prefixCapacity_ &&
-            grow(reinterpret_cast<void**>(&prefixes_), prefixCapacity_, sizeof(const xmlChar*)) < 0)
-            return -1;
-        prefixes_[prefixCount_++] = prefix;
-        return 0;
+        return prefixes_.push(prefix) ? 0 : noMemory();
     }
 
     bool declaresPrefix(const xmlChar* prefix) const noexcept {
-        for (size_t i = 0; i < prefixCount_; ++i)
-            if (prefix ? prefixes_[i] && xmlStrEqual(prefixes_[i], prefix) : !prefixes_[i]) return true;
+        for (const xmlChar* declared : prefixes_)
+            if (prefix ? declared && xmlStrEqual(declared, prefix) : !declared) return true;
         return false;
     }
 
 private:
-    static int grow(void** array, size_t& capacity, size_t itemSize) noexcept {
-        size_t wanted = capacity ? capacity * 2 : 20;
-        if (wanted > SIZE_MAX / itemSize) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        void* grown = PyMem_Realloc(*array, wanted * itemSize);
-        if (!grown) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        *array = grown;
-        capacity = wanted;
-        return 0;
+    static int noMemory() noexcept {
+        PyErr_NoMemory();
+        return -1;
     }
 
-    NsPair* pairs_ = nullptr;
-    size_t count_ = 0;
-    size_t capacity_ = 0;
-    const xmlChar** prefixes_ = nullptr;
-    size_t prefixCount_ = 0;
-    size_t prefixCapacity_ = 0;
+    GrowableArray<NsPair> pairs_;
+    GrowableArray<const xmlChar*> prefixes_;
 };
 
 // Declarations cut out of the moved nodes; freed when the move succeeded, given back otherwise.
@@ -257,7 +198,8 @@ void fixDictNamesInSubtree(xmlNode* top, xmlDict* from, xmlDict* to) noexcept {
 void setProxyDocument(KruxElement* proxy, KruxDocument* target, DeferredRefs& deferred) noexcept {
     if (proxy->document == target) return;
     Py_INCREF(target);
-    deferred.add(reinterpret_cast<PyObject*>(std::exchange(proxy->document, target)));
+    // out of memory: the old document's reference goes at once rather than leak
+    (void)deferred.push(steal(reinterpret_cast<PyObject*>(std::exchange(proxy->document, target))));
 }
 
 void fixElementDocument(xmlNode* top, KruxDocument* target, size_t count, DeferredRefs& deferred) noexcept {
@@ -1096,46 +1038,38 @@ int WrapperNamespaces::bind(xmlDoc* wrapper) noexcept {
     size_t copies = 0;
     for (xmlNs* copy = root->nsDef; copy; copy = copy->next) ++copies;
     if (!copies) return 0;
-    auto* pairs = static_cast<Pair*>(copies <= SIZE_MAX / sizeof(Pair) ? PyMem_Malloc(copies * sizeof(Pair)) : nullptr);
-    if (!pairs) {
+    if (!pairs_.reserve(copies)) {
         PyErr_NoMemory();
         return -1;
     }
-    size_t count = 0;
     for (xmlNs* copy = root->nsDef; copy; copy = copy->next) {
         xmlNs* original = declarationInScope(node, copy->prefix);
-        if (original && original != copy && xmlStrEqual(original->href, copy->href)) pairs[count++] = {original, copy};
+        if (original && original != copy && xmlStrEqual(original->href, copy->href))
+            (void)pairs_.push({original, copy});  // room reserved above
     }
-    if (!count) {
-        PyMem_Free(pairs);
-        return 0;
-    }
-    std::sort(pairs, pairs + count, [](const Pair& a, const Pair& b) { return std::less<xmlNs*>()(a.original, b.original); });
-    pairs_ = pairs;
-    count_ = count;
+    if (pairs_.empty()) return 0;
+    std::sort(pairs_.begin(), pairs_.end(),
+              [](const Pair& a, const Pair& b) { return std::less<xmlNs*>()(a.original, b.original); });
     root_ = root;
     repointBelow(root, [this](xmlNs* ns) -> xmlNs* {
-        Pair* end = pairs_ + count_;
-        Pair* it = std::lower_bound(pairs_, end, ns,
+        Pair* it = std::lower_bound(pairs_.begin(), pairs_.end(), ns,
                                     [](const Pair& p, xmlNs* key) { return std::less<xmlNs*>()(p.original, key); });
-        return it != end && it->original == ns ? it->copy : nullptr;
+        return it != pairs_.end() && it->original == ns ? it->copy : nullptr;
     });
     return 0;
 }
 
 void WrapperNamespaces::unbind() noexcept {
-    if (!pairs_) return;
-    std::sort(pairs_, pairs_ + count_, [](const Pair& a, const Pair& b) { return std::less<xmlNs*>()(a.copy, b.copy); });
+    if (pairs_.empty()) return;
+    std::sort(pairs_.begin(), pairs_.end(),
+              [](const Pair& a, const Pair& b) { return std::less<xmlNs*>()(a.copy, b.copy); });
     // only the borrowed subtree can point at the copies: mapping them back restores it exactly
     repointBelow(root_, [this](xmlNs* ns) -> xmlNs* {
-        Pair* end = pairs_ + count_;
-        Pair* it = std::lower_bound(pairs_, end, ns,
+        Pair* it = std::lower_bound(pairs_.begin(), pairs_.end(), ns,
                                     [](const Pair& p, xmlNs* key) { return std::less<xmlNs*>()(p.copy, key); });
-        return it != end && it->copy == ns ? it->original : nullptr;
+        return it != pairs_.end() && it->copy == ns ? it->original : nullptr;
     });
-    PyMem_Free(pairs_);
-    pairs_ = nullptr;
-    count_ = 0;
+    pairs_.clear();
     root_ = nullptr;
 }
 

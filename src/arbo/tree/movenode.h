@@ -6,27 +6,15 @@
 #include <Python.h>
 #include <libxml/tree.h>
 
+#include "core/growable.h"
 #include "krux/arbo.h"
 
 namespace krux {
 
 /// References dropped only when the whole tree operation is over: a DECREF may run __del__, which
-/// must not see (or change) a tree that is half moved.
-class DeferredRefs {
-public:
-    DeferredRefs() noexcept = default;
-    DeferredRefs(const DeferredRefs&) = delete;
-    DeferredRefs& operator=(const DeferredRefs&) = delete;
-    ~DeferredRefs();
-    /// Takes over one reference; dropped at once when memory runs out (never lost).
-    void add(PyObject* obj) noexcept;
-
-private:
-    PyObject* inline_[8] = {};
-    PyObject** items_ = inline_;
-    size_t count_ = 0;
-    size_t capacity_ = 8;
-};
+/// must not see (or change) a tree that is half moved. A push that runs out of memory drops its reference
+/// at once (never lost).
+using DeferredRefs = RefArray<PyObject, 8>;
 
 /// Repairs node after it was linked into target's tree (or cut out of it): namespaces, dictionary names,
 /// entity references and proxy documents. source is the document the node belonged to before the move.
@@ -99,8 +87,7 @@ private:
         xmlNs* original;  // owned by the tree: the declaration in scope at the wrapped node
         xmlNs* copy;      // owned by the wrapper root: its copy
     };
-    Pair* pairs_ = nullptr;  // owned (PyMem): sorted by original while bound
-    size_t count_ = 0;
+    GrowableArray<Pair> pairs_;  // sorted by original while bound; empty when unbound
     xmlNode* root_ = nullptr;  // borrowed: the wrapper's root element while bound
 };
 

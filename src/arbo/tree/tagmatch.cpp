@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "core/args.h"
 #include "arbo/tree/treehelpers.h"
@@ -116,11 +117,6 @@ int elementTagMatcherTraverse(PyObject* op, visitproc visit, void* arg) noexcept
 
 KruxMultiTagMatcher* asMulti(PyObject* op) noexcept { return reinterpret_cast<KruxMultiTagMatcher*>(op); }
 
-// Releases the namespace references of the first count entries.
-void releaseEntries(QNameEntry* entries, size_t count) noexcept {
-    for (size_t i = 0; i < count; ++i) Py_CLEAR(entries[i].href);
-}
-
 int multiMatchesNothing(KruxMultiTagMatcher* self) noexcept { return self->nameCount == 0 && self->nodeTypes == 0; }
 
 int multiMatchesNoAttribute(KruxMultiTagMatcher* self) noexcept { return self->nameCount == 0; }
@@ -132,13 +128,11 @@ int multiAcceptsNodeType(KruxMultiTagMatcher* self, int nodeType) noexcept {
 }
 
 void multiDropCachedNames(KruxMultiTagMatcher* self) noexcept {
-    size_t count = self->nameCount;
     self->nameCount = 0;
-    if (!self->names) return;
     QNameEntry* names = self->names;
     self->names = nullptr;
     // detach before DECREF: releasing bytes runs no user code, but keep the matcher consistent anyway
-    releaseEntries(names, count);
+    self->hrefs.clear();
     PyMem_Free(names);
 }
 
@@ -251,8 +245,8 @@ PyObject* multiInitTagMatch(KruxMultiTagMatcher* self, PyObject* tags) noexcept 
 // Resolves the names of the tag list in dict into names[]; with force, names dict lacks are added.
 // -1 with MemoryError (no entry valid then).
 int resolveNames(KruxMultiTagMatcher* self, xmlDict* dict, int force) noexcept {
-    releaseEntries(self->names ? self->names : nullptr, self->names ? self->nameCount : 0);
     self->nameCount = 0;
+    self->hrefs.clear();
     Py_ssize_t listSize = self->tagList ? PyList_GET_SIZE(self->tagList) : 0;
     if (listSize == 0) return 0;
     if (!self->names) {
@@ -262,6 +256,16 @@ int resolveNames(KruxMultiTagMatcher* self, xmlDict* dict, int force) noexcept {
             return -1;
         }
     }
+    if (!self->hrefs.reserve(static_cast<size_t>(listSize))) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    // every entry keeps its namespace in hrefs (room reserved above)
+    auto keptHref = [self](PyObject* href) noexcept -> PyObject* {
+        if (href == Py_None) return nullptr;
+        (void)self->hrefs.pushNew(href);
+        return href;
+    };
     size_t count = 0;
     for (Py_ssize_t i = 0; i < listSize; ++i) {
         PyObject* item = PyList_GET_ITEM(self->tagList, i);
@@ -277,14 +281,14 @@ int resolveNames(KruxMultiTagMatcher* self, xmlDict* dict, int force) noexcept {
                 // libxml2 interns it from its two parts, whose hash differs from the whole text's, so the
                 // dictionary does not find it by its text: it is compared by text (the tag list owns it)
                 self->names[count].name = text;
-                self->names[count].href = href == Py_None ? nullptr : newRef(href);
+                self->names[count].href = keptHref(href);
                 self->names[count].byText = true;
                 ++count;
                 continue;
             } else if (force) {
                 interned = dict ? xmlDictLookup(dict, text, static_cast<int>(length)) : nullptr;
                 if (!interned) {
-                    releaseEntries(self->names, count);
+                    self->hrefs.clear();
                     PyErr_NoMemory();
                     return -1;
                 }
@@ -295,7 +299,7 @@ int resolveNames(KruxMultiTagMatcher* self, xmlDict* dict, int force) noexcept {
             }
         }
         self->names[count].name = interned;
-        self->names[count].href = href == Py_None ? nullptr : newRef(href);
+        self->names[count].href = keptHref(href);
         self->names[count].byText = false;
         ++count;
     }
@@ -357,6 +361,7 @@ PyObject* multiNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     if (!op) return nullptr;
     KruxMultiTagMatcher* self = asMulti(op);
     self->ops = &multiTagMatcherOps;
+    std::construct_at(&self->hrefs);
     self->tagList = PyList_New(0);
     self->names = nullptr;
     self->nameCount = 0;
@@ -389,6 +394,7 @@ int multiClear(PyObject* op) noexcept {
 void multiDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     multiClear(op);
+    std::destroy_at(&asMulti(op)->hrefs);
     Py_TYPE(op)->tp_free(op);
 }
 
