@@ -65,7 +65,7 @@ namespace krux {
     X(equalsQuote, "=\"")                                                                             \
     X(xmlns, "xmlns")                                                                                 \
     X(iterNamespaces, "_iter_namespaces")                                                             \
-    /* element classes, their class attributes and keywords, and function namespaces */              \
+    /* element classes, their class attributes, and function namespaces */                            \
     X(init, "_init")                                                                                  \
     X(dunderClass, "__class__")                                                                       \
     X(dunderName, "__name__")                                                                         \
@@ -73,7 +73,6 @@ namespace krux {
     X(classTag, "TAG")                                                                                \
     X(classParser, "PARSER")                                                                          \
     X(classHtml, "HTML")                                                                              \
-    X(nsmap, "nsmap")                                                                                 \
     X(underscore, "_")                                                                                \
     /* the path engine's query functions */                                                           \
     X(find, "find")                                                                                   \

@@ -7,7 +7,6 @@
 #include <libxml/valid.h>
 
 #include <cstring>
-#include <cstdio>
 #include <iterator>
 
 #include "arbo/tree/treehelpers.h"

@@ -11,7 +11,6 @@
 
 #include <libxml/xmlerror.h>
 
-#include <climits>
 #include <cstring>
 
 #include "arbo/tree/treehelpers.h"

@@ -4,7 +4,6 @@
 //
 // The coroutines are small Python functions (embedded below) around native steps: calling a method only
 // binds its arguments, and the steps run when the coroutine is awaited.
-#include <climits>
 
 #include "core/args.h"
 #include "core/startup.h"

@@ -6,7 +6,6 @@
 #include <libxml/xmlIO.h>
 
 #include <cstring>
-#include <initializer_list>
 #include <strings.h>
 #include <utility>
 

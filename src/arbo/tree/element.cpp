@@ -7,8 +7,6 @@
 
 #include <libxml/tree.h>
 
-#include <cstring>
-
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/attrib.h"
 #include "arbo/tree/element_edit.h"
