@@ -13,6 +13,7 @@ static_assert(kMaxParameters <= 32, "Binding keeps one bit a parameter");
 using Binding = unsigned int;
 
 // Binds the positional arguments (the leading ones of a *args function); -1 with TypeError for too many.
+[[gnu::always_inline]] inline
 int bindPositional(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject** out,
                    Binding& given) noexcept {
     if (nargs > sig.maxPositional) {
@@ -29,6 +30,7 @@ int bindPositional(const Signature& sig, PyObject* const* args, Py_ssize_t nargs
 }
 
 // Binds one keyword argument to its parameter, or into *extra.
+[[gnu::always_inline]] inline
 int bindKeyword(const Signature& sig, PyObject* name, PyObject* value, PyObject** out, Binding& given,
                 Ref<>* extra) noexcept {
     int index = -1;
@@ -51,6 +53,7 @@ int bindKeyword(const Signature& sig, PyObject* name, PyObject* value, PyObject*
     return 0;
 }
 
+[[gnu::always_inline]] inline
 int checkRequired(const Signature& sig, Binding given) noexcept {
     Binding required = sig.required ? ~0u >> (32 - sig.required) : 0;
     if ((given & required) == required) return 0;
@@ -60,6 +63,7 @@ int checkRequired(const Signature& sig, Binding given) noexcept {
     return -1;
 }
 
+[[gnu::always_inline]] inline
 int checkSize(const Signature& sig) noexcept {
     if (sig.count <= kMaxParameters) return 0;
     PyErr_Format(PyExc_SystemError, "%s(): too many parameters to bind", sig.function);  // never in a release

@@ -19,8 +19,9 @@ namespace krux {
         static constexpr size_t kCount = sizeof(kTexts) / sizeof(kTexts[0]);                          \
         /* the field of entry i, in list order */                                                     \
         PyObject*& at(size_t i) noexcept {                                                            \
-            PyObject** const fields[] = {LIST(KRUX_NAME_ADDRESS)};                                    \
-            return *fields[i];                                                                        \
+            using Self = NAME;                                                                        \
+            static constexpr PyObject* Self::*kFields[] = {LIST(KRUX_NAME_MEMBER)};                   \
+            return this->*kFields[i];                                                                 \
         }                                                                                             \
         int fill() noexcept {                                                                         \
             for (size_t i = 0; i < kCount; ++i)                                                       \
@@ -30,7 +31,7 @@ namespace krux {
     }
 #define KRUX_NAME_FIELD(field, text) PyObject* field = nullptr;
 #define KRUX_NAME_TEXT(field, text) text,
-#define KRUX_NAME_ADDRESS(field, text) &field,
+#define KRUX_NAME_MEMBER(field, text) &Self::field,
 
 // krux.arbo's names, grouped by the units that use them; a name used by several units appears once.
 #define KRUX_ARBO_NAMES(X)                                                                             \

@@ -852,7 +852,8 @@ constexpr const char* kQueryNames[] = {"elem", "path", "namespaces", "with_prefi
 // function directly does the same; and a compiled list made only of the simple selectors is then handed to
 // the main module's native walk, which declines whatever it would not do exactly as the selectors do.
 
-bool isOwn(PyObject* module, OwnFunction which) noexcept {
+// Inlined: every query asks it up to three times.
+[[gnu::always_inline]] inline bool isOwn(PyObject* module, OwnFunction which) noexcept {
     PyObject* dict = PyModule_GetDict(module);  // borrowed
     PyObject* name = trovilNames.at(which);
     if (!dict || !name) return false;
