@@ -33,9 +33,10 @@ constexpr char kAbsolutePathWarning[] =
 namespace {
 
 struct QueriesState {
-    PyObject* trovilModule = nullptr;  // strong: krux._trovil, looked up at the first query
+    PyObject* trovilModule = nullptr;    // strong: krux._trovil, looked up at the first query
+    PyObject* withPrefixesKw = nullptr;  // strong, kept for the process: ("with_prefixes",), the keyword names
+                                         // of every call into it
 } queriesState;
-PyObject* gWithPrefixesKw = nullptr;  // ("with_prefixes",): the keyword names of every call into it
 
 PyObject* trovilModule() noexcept {
     if (!queriesState.trovilModule) {
@@ -69,9 +70,9 @@ PyObject* elementQuery(const char* fname, PyObject* name, bool withDefault, PyOb
     if (withDefault) callArgs[count++] = a[1] ? a[1] : Py_None;
     callArgs[count++] = a[n - 1] ? a[n - 1] : Py_None;
     callArgs[count] = html ? Py_False : Py_True;
-    if (!gWithPrefixesKw && !(gWithPrefixesKw = Py_BuildValue("(s)", "with_prefixes"))) return nullptr;
-    return PyObject_Vectorcall(func.get(), callArgs + 1, (count - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                               gWithPrefixesKw);
+    PyObject*& keywords = queriesState.withPrefixesKw;
+    if (!keywords && !(keywords = Py_BuildValue("(s)", "with_prefixes"))) return nullptr;
+    return PyObject_Vectorcall(func.get(), callArgs + 1, (count - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
 }
 
 PyObject* elementFind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
