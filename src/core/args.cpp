@@ -91,8 +91,13 @@ int parseTupleArguments(const Signature& sig, PyObject* args, PyObject* kwargs, 
         Py_ssize_t pos = 0;
         PyObject* name;
         PyObject* value;
-        while (PyDict_Next(kwargs, &pos, &name, &value))
+        while (PyDict_Next(kwargs, &pos, &name, &value)) {
+            if (!PyUnicode_Check(name)) {
+                PyErr_SetString(PyExc_TypeError, argmsg::kKeywordsMustBeStrings);
+                return -1;
+            }
             if (bindKeyword(sig, name, value, out, given, extra) < 0) return -1;
+        }
     }
     return checkRequired(sig, given);
 }

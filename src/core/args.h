@@ -22,6 +22,8 @@ inline constexpr char kMissingPositional[] = "%s() missing 1 required positional
 /// a function of one parameter given none or more than one
 inline constexpr char kExactlyOne[] = "%s() takes exactly one argument '%s' (%zd given)";
 inline constexpr char kNoArguments[] = "%.200s() takes no arguments";
+/// a keyword dict whose key is not a str (a call with **{1: 2} reaches tp_new, tp_init and tp_call so)
+inline constexpr char kKeywordsMustBeStrings[] = "keywords must be strings";
 /// a parameter of the wrong type: function, position, expected type name, given type name
 inline constexpr char kWrongType[] = "%.200s() argument %d must be %.50s, not %.50s";
 inline constexpr char kIntTooLarge[] = "value too large to convert to int";
