@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "core/args.h"
 #include "arbo/tree/treehelpers.h"
@@ -131,8 +130,6 @@ void multiDropCachedNames(KruxMultiTagMatcher* self) noexcept {
     self->nameCount = 0;
     QNameEntry* names = self->names;
     self->names = nullptr;
-    // detach before DECREF: releasing bytes runs no user code, but keep the matcher consistent anyway
-    self->hrefs.clear();
     PyMem_Free(names);
 }
 
@@ -220,11 +217,12 @@ PyObject* multiStoreTagsWith(KruxMultiTagMatcher* self, PyObject* tag, PyObject*
 }
 
 PyObject* multiInitTagMatch(KruxMultiTagMatcher* self, PyObject* tags) noexcept {
+    // the cached entries borrow from the tag list: they go before it is emptied
+    multiDropCachedNames(self);
     Py_XSETREF(self->cachedDoc, newRef(Py_None));
     // a collector-cleared matcher gets a fresh list; otherwise the list is emptied in place
     if (!self->tagList && !(self->tagList = PyList_New(0))) return nullptr;
     if (PyList_SetSlice(self->tagList, 0, PyList_GET_SIZE(self->tagList), nullptr) < 0) return nullptr;
-    multiDropCachedNames(self);
     int empty = tags == Py_None;
     if (!empty) {
         Ref<> none = steal(PyTuple_New(0));
@@ -246,7 +244,6 @@ PyObject* multiInitTagMatch(KruxMultiTagMatcher* self, PyObject* tags) noexcept 
 // -1 with MemoryError (no entry valid then).
 int resolveNames(KruxMultiTagMatcher* self, xmlDict* dict, int force) noexcept {
     self->nameCount = 0;
-    self->hrefs.clear();
     Py_ssize_t listSize = self->tagList ? PyList_GET_SIZE(self->tagList) : 0;
     if (listSize == 0) return 0;
     if (!self->names) {
@@ -256,16 +253,8 @@ int resolveNames(KruxMultiTagMatcher* self, xmlDict* dict, int force) noexcept {
             return -1;
         }
     }
-    if (!self->hrefs.reserve(static_cast<size_t>(listSize))) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    // every entry keeps its namespace in hrefs (room reserved above)
-    auto keptHref = [self](PyObject* href) noexcept -> PyObject* {
-        if (href == Py_None) return nullptr;
-        (void)self->hrefs.pushNew(href);
-        return href;
-    };
+    // the entries borrow names and namespaces from the tag list's tuples, which the matcher keeps
+    auto hrefOf = [](PyObject* href) noexcept -> PyObject* { return href == Py_None ? nullptr : href; };
     size_t count = 0;
     for (Py_ssize_t i = 0; i < listSize; ++i) {
         PyObject* item = PyList_GET_ITEM(self->tagList, i);
@@ -281,14 +270,13 @@ int resolveNames(KruxMultiTagMatcher* self, xmlDict* dict, int force) noexcept {
                 // libxml2 interns it from its two parts, whose hash differs from the whole text's, so the
                 // dictionary does not find it by its text: it is compared by text (the tag list owns it)
                 self->names[count].name = text;
-                self->names[count].href = keptHref(href);
+                self->names[count].href = hrefOf(href);
                 self->names[count].byText = true;
                 ++count;
                 continue;
             } else if (force) {
                 interned = dict ? xmlDictLookup(dict, text, static_cast<int>(length)) : nullptr;
                 if (!interned) {
-                    self->hrefs.clear();
                     PyErr_NoMemory();
                     return -1;
                 }
@@ -299,7 +287,7 @@ int resolveNames(KruxMultiTagMatcher* self, xmlDict* dict, int force) noexcept {
             }
         }
         self->names[count].name = interned;
-        self->names[count].href = keptHref(href);
+        self->names[count].href = hrefOf(href);
         self->names[count].byText = false;
         ++count;
     }
@@ -361,7 +349,6 @@ PyObject* multiNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     if (!op) return nullptr;
     KruxMultiTagMatcher* self = asMulti(op);
     self->ops = &multiTagMatcherOps;
-    std::construct_at(&self->hrefs);
     self->tagList = PyList_New(0);
     self->names = nullptr;
     self->nameCount = 0;
@@ -394,7 +381,6 @@ int multiClear(PyObject* op) noexcept {
 void multiDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     multiClear(op);
-    std::destroy_at(&asMulti(op)->hrefs);
     Py_TYPE(op)->tp_free(op);
 }
 

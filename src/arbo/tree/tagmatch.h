@@ -8,7 +8,6 @@
 
 #include <cstddef>
 
-#include "core/growable.h"
 #include "krux/arbo.h"
 
 namespace krux {
@@ -18,7 +17,7 @@ struct KruxMultiTagMatcher;
 /// One resolved tag: an interned name (NULL: any name) and a namespace selector.
 struct QNameEntry {
     const xmlChar* name;  /// owned by the cached document's dictionary (or by the tag list: byText), or NULL
-    PyObject* href;       /// kept by the matcher's hrefs: bytes (b"" means no namespace), or NULL for any
+    PyObject* href;       /// owned by the tag list: bytes (b"" means no namespace), or NULL for any
     bool byText;          /// a name holding ':', compared by its text (see resolveNames)
 };
 
@@ -43,7 +42,6 @@ struct KruxMultiTagMatcher {
     PyObject* tagList;         /// strong: list of (namespace selector, name selector) tuples
     QNameEntry* names;         /// owned (PyMem): room for len(tagList) entries, or NULL
     size_t nameCount;          /// entries valid for cachedDoc
-    RefArray<> hrefs;          /// the namespaces of those entries (made by multiNew)
     size_t cachedDictSize;     /// size of cachedDoc's dictionary when names was built
     PyObject* cachedDoc;       /// strong: the _Document names refer to, or None
     int nodeTypes;             /// bit t: every node of libxml2 type t matches
