@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/growable.h"
-#include "core/names.h"
+#include "core/arbo_names.h"
 #include "core/ref.h"
 
 namespace krux {

@@ -674,7 +674,9 @@ enum OwnFunction { kOwnIterfind, kOwnFind, kOwnBuildPathIterator, kOwnCount };
     X(cache, "_cache")
 KRUX_NAME_TABLE(TrovilNames, KRUX_TROVIL_NAMES);
 TrovilNames trovilNames;
-static_assert(std::string_view(TrovilNames::kTexts[kOwnBuildPathIterator]) == "_build_path_iterator");
+static_assert(std::string_view(TrovilNames::kTexts[kOwnIterfind]) == "iterfind" &&
+              std::string_view(TrovilNames::kTexts[kOwnFind]) == "find" &&
+              std::string_view(TrovilNames::kTexts[kOwnBuildPathIterator]) == "_build_path_iterator");
 
 struct TrovilState {
     bool initialised = false;                // exec ran to its end (a second exec is refused)
@@ -1091,8 +1093,11 @@ int trovilExec(PyObject* module) noexcept {
     if (!cache || PyModule_AddObjectRef(module, "_cache", cache.get()) < 0) return -1;
     if (PyModule_AddFunctions(module, queryMethods) < 0) return -1;
     if (trovilNames.fill() < 0) return -1;
-    for (int i = 0; i < kOwnCount; ++i)
-        if (!(trovilState.ownFunctions[i] = moduleAttr(module, TrovilNames::kTexts[i]))) return -1;
+    for (int i = 0; i < kOwnCount; ++i) {
+        PyObject* own = moduleAttr(module, TrovilNames::kTexts[i]);
+        if (!own) return -1;
+        Py_XSETREF(trovilState.ownFunctions[i], own);  // a retried start-up replaces the earlier one
+    }
     if (!trovilState.keySentinel) {
         trovilState.keySentinel = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
         if (!trovilState.keySentinel) return -1;

@@ -4,7 +4,7 @@
 #include "arbo/iterate/replay.h"
 
 #include "core/args.h"
-#include "core/names.h"
+#include "core/arbo_names.h"
 #include "arbo/iterate/iterwalk.h"
 #include "core/startup.h"
 #include "core/ref.h"

@@ -6,7 +6,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
-#include "core/names.h"
+#include "core/arbo_names.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/element.h"
 #include "core/startup.h"

@@ -8,7 +8,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
-#include "core/names.h"
+#include "core/arbo_names.h"
 #include "arbo/lookup/classlookup.h"
 #include "core/startup.h"
 #include "arbo/tree/proxy.h"

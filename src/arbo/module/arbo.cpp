@@ -31,7 +31,7 @@
 #include "arbo/module/elementtree.h"
 #include "arbo/errors/exception_context.h"
 #include "arbo/query/extensions.h"
-#include "core/names.h"
+#include "core/arbo_names.h"
 #include "arbo/iterate/iterators.h"
 #include "arbo/iterate/iterwalk.h"
 #include "arbo/tree/liveness.h"

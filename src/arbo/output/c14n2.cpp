@@ -15,7 +15,7 @@
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "core/growable.h"
-#include "core/names.h"
+#include "core/arbo_names.h"
 #include "core/startup.h"
 #include "arbo/parse/parser.h"
 #include "core/ref.h"

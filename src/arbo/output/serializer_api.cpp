@@ -13,7 +13,7 @@
 #include "core/args.h"
 #include "arbo/output/c14n2.h"
 #include "core/growable.h"
-#include "core/names.h"
+#include "core/arbo_names.h"
 #include "krux/arbo.h"
 #include "core/startup.h"
 #include "arbo/tree/proxy.h"

@@ -17,7 +17,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_libxml.h"
-#include "core/names.h"
+#include "core/arbo_names.h"
 #include "core/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"

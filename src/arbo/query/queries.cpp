@@ -9,7 +9,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
-#include "core/names.h"
+#include "core/arbo_names.h"
 #include "krux/arbo.h"
 #include "core/startup.h"
 #include "arbo/tree/movenode.h"
