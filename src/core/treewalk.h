@@ -162,6 +162,9 @@ inline xmlNode* walkFirst(xmlNode* top, size_t* depth = nullptr) noexcept {
     if constexpr (P.visitTop) {
         return walkVisits<P>(top) ? top : walkNext<P>(top, top, true, depth);
     } else {
+        // an entity reference's children belong to the entity declaration, whose parent is the DTD: a
+        // walk from them would never climb back to top
+        if (top->type == XML_ENTITY_REF_NODE && !P.enterEntityRefs) return nullptr;
         xmlNode* node = top->children;
         if (node && depth) ++*depth;
         while (node && !walkVisits<P>(node)) node = walkNextNode<P>(node, top, true, depth);

@@ -4,7 +4,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/compat_python.h"
-#include "core/names.h"
+#include "core/arbo_names.h"
 #include "arbo/tree/liveness.h"
 #include "core/startup.h"
 #include "arbo/tree/element.h"
@@ -309,7 +309,6 @@ PyObject* elementFactoryKeepOnFailure(KruxDocument* doc, xmlNode* node) noexcept
 }
 
 int subtreeHasNoProxies(xmlNode* top) noexcept {
-    if (top->type == XML_ENTITY_REF_NODE) return 1;  // its children belong to the entity declaration
     bool proxied = walkSubtree<kWalkElementLikeBelow>(top, [](xmlNode* node) {
         livenessCountStep();
         return !node->_private;
