@@ -33,3 +33,12 @@ CALLS = {
 def test_non_string_keyword_names_are_refused(call):
     with pytest.raises(TypeError, match="keywords must be strings"):
         call({1: 2})
+
+
+@pytest.mark.parametrize("value, message", [
+    (2**40, "signed integer is greater than maximum"),
+    (-2**40, "signed integer is less than minimum"),
+], ids=["above", "below"])
+def test_chunk_size_outside_a_c_int(value, message):
+    with pytest.raises(OverflowError, match=message):
+        arbo.iterparse(io.BytesIO(b"<a/>"), chunk_size=value)

@@ -143,11 +143,11 @@ int checkArgumentType(const Signature& sig, int index, PyObject* value, PyTypeOb
     return -1;
 }
 
-int intArgument(PyObject* value, int* out) noexcept {
+int intArgument(PyObject* value, int* out, const char* above, const char* below) noexcept {
     long v = PyLong_AsLong(value);
     if (v == -1 && PyErr_Occurred()) return -1;
     if (v > INT_MAX || v < INT_MIN) {
-        PyErr_SetString(PyExc_OverflowError, argmsg::kIntTooLarge);
+        PyErr_SetString(PyExc_OverflowError, v > INT_MAX ? above : below);
         return -1;
     }
     *out = static_cast<int>(v);

@@ -27,6 +27,9 @@ inline constexpr char kKeywordsMustBeStrings[] = "keywords must be strings";
 /// a parameter of the wrong type: function, position, expected type name, given type name
 inline constexpr char kWrongType[] = "%.200s() argument %d must be %.50s, not %.50s";
 inline constexpr char kIntTooLarge[] = "value too large to convert to int";
+/// the format letter i's wording of a value outside a C int
+inline constexpr char kIntAboveMaximum[] = "signed integer is greater than maximum";
+inline constexpr char kIntBelowMinimum[] = "signed integer is less than minimum";
 }  // namespace argmsg
 
 /// The parameters of one function: positional ones first, then keyword-only ones.
@@ -84,8 +87,9 @@ int refuseTupleArguments(const char* function, PyObject* args, PyObject* kwargs)
 /// Parameter `index` of sig must be (what the format O! checked) an instance of type: 0, else -1 with TypeError.
 int checkArgumentType(const Signature& sig, int index, PyObject* value, PyTypeObject* type) noexcept;
 /// An argument as a C int (what the format letter i took): 0, else -1 with the interpreter's TypeError for a
-/// value that is no integer, or OverflowError(kIntTooLarge).
-int intArgument(PyObject* value, int* out) noexcept;
+/// value that is no integer, or OverflowError with above or below for one outside a C int.
+int intArgument(PyObject* value, int* out, const char* above = argmsg::kIntTooLarge,
+                const char* below = argmsg::kIntTooLarge) noexcept;
 /// An argument as a truth value, 0 or 1 (what the format letter p took): 0, else -1 with the exception
 /// raised by __bool__.
 int truthArgument(PyObject* value, int* out) noexcept;

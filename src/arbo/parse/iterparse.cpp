@@ -7,7 +7,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_python.h"
-#include "core/names.h"
+#include "core/arbo_names.h"
 #include "core/startup.h"
 #include "arbo/parse/parser_internal.h"
 #include "core/ref.h"
@@ -403,7 +403,8 @@ int iterparseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     v[19] = nullptr;  // chunk_size: a C int
     if (parseTupleArguments({"iterparse", kwlist, 20, 2, 1}, args, kwargs, v) < 0) return -1;
     for (int i = 0; i < 19; ++i) *fields[i] = v[i];
-    if (v[19] && intArgument(v[19], &a.chunkSize) < 0) return -1;
+    if (v[19] && intArgument(v[19], &a.chunkSize, argmsg::kIntAboveMaximum, argmsg::kIntBelowMinimum) < 0)
+        return -1;
     Ref<> defaultEvents;
     if (!a.events) {
         defaultEvents = steal(Py_BuildValue("(s)", "end"));

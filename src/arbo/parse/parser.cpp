@@ -667,7 +667,8 @@ int baseParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     v[9] = Py_True;
     int parseOptions;
     if (parseTupleArguments({"__init__", kwlist, 10, 10, 9}, args, kwargs, v) < 0) return -1;
-    if (intArgument(v[0], &parseOptions) < 0) return -1;
+    if (intArgument(v[0], &parseOptions, argmsg::kIntAboveMaximum, argmsg::kIntBelowMinimum) < 0)
+        return -1;
     PyObject *forHtml = v[1], *schema = v[2], *removeComments = v[3], *removePis = v[4], *stripCdata = v[5];
     PyObject *collectIds = v[6], *target = v[7], *encoding = v[8], *resolveExternal = v[9];
     int html, resolve;
