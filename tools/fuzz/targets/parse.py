@@ -37,6 +37,12 @@ def make_parser(ctx, html):
     if cls is k.ETCompatXMLParser:
         options.pop("collect_ids", None)
     ctx.log(f"{cls.__name__}(**{options})")
+    if ctx.chance(0.02):
+        # a keyword dict whose key is not a str reaches the constructor as it is
+        with ctx.tolerate(TypeError) as t:
+            cls(**{**options, 1: 2})
+        if t.caught is None or "keywords must be strings" not in str(t.caught):
+            ctx.fail("unexpected-exception", f"{cls.__name__}(**{{1: 2}}) gave {t.caught!r}")
     ctx.parser_encoding = options.get("encoding")
     if options.get("encoding"):
         ctx.case_fact("parser-encoding")
