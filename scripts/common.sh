@@ -1,22 +1,34 @@
 # Shared by the set-up and test scripts: where things are, and how to build one interpreter's tree.
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# A failing command ends the script with one line on stderr naming the step it was in (set with `step`), the
+# command and its exit status: a script never stops silently. Functions and subshells inherit the trap (-E);
+# a background pass that is allowed to fail clears it (`trap - ERR`).
+STEP="starting"
+step() { STEP=$*; }
+on_error() {
+  local rc=$1 line=$2 command=$3
+  echo "$(basename "$0"): failed while $STEP: '$command' exited with $rc (line $line)" >&2
+}
+set -E
+trap 'on_error $? $LINENO "$BASH_COMMAND"' ERR
 # docbook-xml gives the XML catalog local DocBook 4 DTDs, which the catalog tests parse against;
 # libxml2-utils gives xmllint, whose XPath results the XPath tests compare with; xsltproc gives libxslt's
 # own command line, whose output the XSLT tests compare with (docbook-xsl: its real-world case).
 DEBIAN_PACKAGES="cmake ninja-build g++ pkg-config libxml2-dev libxslt1-dev zlib1g-dev python3-dev
   python3-venv python3-pytest python3-setuptools python3-wheel docbook-xml docbook-xsl
-  libxml2-utils docbook5-xml xsltproc"
-# What scripts/test.sh uses besides: pytest-xdist runs each pass's tests on several cores; ccache keeps
-# compiled objects for the next run.
-TEST_PACKAGES="python3-pytest-xdist ccache"
+  libxml2-utils docbook5-xml xsltproc ccache"
+# What scripts/test.sh uses besides: pytest-xdist runs each pass's tests on several cores.
+TEST_PACKAGES="python3-pytest-xdist"
 
 # install_packages [more packages]: the Debian packages above, and any given. Nothing is asked of apt when
-# every one of them is installed (another package manager may hold its lock meanwhile); otherwise apt waits
-# for that lock (up to 10 minutes) instead of failing at once.
+# every one of them is installed (another package manager may hold its lock meanwhile); otherwise apt installs
+# exactly the missing ones, waiting for its lock (up to 10 minutes) instead of failing at once.
 install_packages() {
-  local wanted="$DEBIAN_PACKAGES $*" installed missing="" package
-  installed=" $(dpkg-query -W -f='${Package}:${Status}\n' $wanted 2>/dev/null \
-               | sed -n 's/:install ok installed$//p' | tr '\n' ' ')"
+  local wanted="$DEBIAN_PACKAGES $*" status installed missing="" package
+  # dpkg-query exits 1 when any package is unknown to dpkg (never installed): that is an answer, not a failure
+  status=$(dpkg-query -W -f='${Package}:${Status}\n' $wanted 2>/dev/null) || true
+  installed=" $(sed -n 's/:install ok installed$//p' <<<"$status" | tr '\n' ' ')"
   for package in $wanted; do
     [[ "$installed" == *" $package "* ]] || missing="$missing $package"
   done
@@ -40,6 +52,25 @@ find_python313() {
     return 0
   done
   return 1
+}
+
+# wait_for PID SECONDS: true once the background job PID has ended, false if it still runs after SECONDS.
+wait_for() {
+  local pid=$1 i
+  for (( i = 0; i < $2 * 10; i++ )); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  ! kill -0 "$pid" 2>/dev/null
+}
+
+# use_ccache: CMake's builds (ours and pip's) compile through ccache where it is installed, also across clones
+# (paths are taken relative to the clone). KRUX_CCACHE=0 builds without it.
+use_ccache() {
+  if [ "${KRUX_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
+    export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$ROOT" \
+           CCACHE_NOHASHDIR=1
+  fi
 }
 
 # build_tree PYTHON DIR [extra cmake args]: configure once, then build incrementally.

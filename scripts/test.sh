@@ -10,7 +10,9 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$ROOT"
 
+step "installing the Debian packages"
 install_packages $TEST_PACKAGES
+step "preparing the builds"
 CORES=$(nproc)
 LOGS="$ROOT/build/logs"
 rm -rf "$LOGS"
@@ -18,12 +20,8 @@ mkdir -p "$LOGS"
 py313=$(find_python313) || py313=""
 ASAN_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
 
-# ccache, where installed, keeps objects for the next run, also of another clone (paths are taken relative
-# to the clone; the pip builds unpack under build/tmp for that). KRUX_CCACHE=0 builds without it.
-if [ "${KRUX_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
-  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$ROOT" \
-         CCACHE_NOHASHDIR=1
-fi
+# ccache keeps objects for the next run, also of another clone (the pip builds unpack under build/tmp for that)
+use_ccache
 
 now() { date +%s.%N; }
 seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }'; }
@@ -36,7 +34,7 @@ start_pass() {
   shift
   PASSES+=("$name")
   STARTED[$name]=$(now)
-  ( set +e; "$@" >"$LOGS/$name.log" 2>&1; rc=$?; now >"$LOGS/$name.end"; echo $rc >"$LOGS/$name.rc" ) &
+  ( set +e; trap - ERR; "$@" >"$LOGS/$name.log" 2>&1; rc=$?; now >"$LOGS/$name.end"; echo $rc >"$LOGS/$name.rc" ) &
   echo "started $name"
 }
 
@@ -80,6 +78,7 @@ installed_check() {
 import krux.arbo, krux._trovil, krux.rovevarir, krux.sax, krux.builder, krux.html.diff, krux.cssselect
 assert krux.arbo.__file__.startswith(sys.prefix), krux.arbo.__file__
 assert not [m for m in ("_kruxtest", "_kruxitertest", "_kruxcapitest") if importlib.util.find_spec(m)]
+assert not hasattr(krux.arbo, "_liveness_probe")
 print("imported every module from", krux.arbo.__file__)') || return 1
   env -u KRUX_BUILD_DIR "$@" "$venv/bin/python" -m pytest -q -n "$workers" "${PYTEST_ARGS[@]}"
 }

@@ -65,6 +65,18 @@ constexpr char kExpectedBytes[] = "Expected %s, got %.200s";
 
 namespace {
 
+#ifdef KRUX_TEST_HOOKS
+// Test builds only: the proxy registry's counters as krux.arbo._liveness_probe, for the test-only module.
+constexpr LivenessProbe kLivenessProbe = {livenessSteps, livenessRecordsInUse, livenessRecordProxies};
+
+int initLivenessProbe(PyObject* module) noexcept {
+    Ref<> capsule = Ref<>::steal(
+        PyCapsule_New(const_cast<LivenessProbe*>(&kLivenessProbe), "krux.arbo._liveness_probe", nullptr));
+    if (!capsule) return -1;
+    return PyModule_AddObjectRef(module, "_liveness_probe", capsule.get());
+}
+#endif
+
 // Module state: one module object per process (a second interpreter is refused). Object fields are strong
 // references kept through keepGlobal (core/startup.h), released when the module is freed or its start-up
 // fails.
@@ -280,7 +292,9 @@ constexpr Step kBodySteps[] = {
     initXSLTModule,        // the document loader, DENY_ALL/DENY_WRITE, EXSLT, the href pattern
     initRnc2rng,           // _rnc2rng
     initMemoryDebugger,    // memory_debugger
+#ifdef KRUX_TEST_HOOKS
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
+#endif
     initPathWalker,        // _path_walker: the native walk of the find family's common paths
 };
 

@@ -204,14 +204,6 @@ void moveTicket(KruxElement* proxy, uint64_t ticket) noexcept {
     if (index != kNoRecord && recordAt(index).proxies && --recordAt(index).proxies == 0) releaseRecord(index);
 }
 
-constexpr LivenessProbe kProbe = {
-    []() noexcept { return livenessSteps(); },
-    []() noexcept { return livenessRecordsInUse(); },
-    [](uint64_t ticket) noexcept -> int64_t {
-        TreeRecord* record = liveRecord(ticket);
-        return record ? static_cast<int64_t>(record->proxies) : -1;
-    },
-};
 
 }  // namespace
 
@@ -287,12 +279,9 @@ void livenessCountStep() noexcept { ++gLiveness.steps; }
 uint64_t livenessSteps() noexcept { return gLiveness.steps; }
 uint64_t livenessRecordsInUse() noexcept { return gLiveness.inUse; }
 
-int initLivenessProbe(PyObject* module) noexcept {
-    PyObject* capsule = PyCapsule_New(const_cast<LivenessProbe*>(&kProbe), "krux.arbo._liveness_probe", nullptr);
-    if (!capsule) return -1;
-    int rc = PyModule_AddObjectRef(module, "_liveness_probe", capsule);
-    Py_DECREF(capsule);
-    return rc;
+int64_t livenessRecordProxies(uint64_t ticket) noexcept {
+    TreeRecord* record = liveRecord(ticket);
+    return record ? static_cast<int64_t>(record->proxies) : -1;
 }
 
 }  // namespace krux

@@ -69,14 +69,15 @@ void livenessCountStep() noexcept;
 uint64_t livenessSteps() noexcept;
 uint64_t livenessRecordsInUse() noexcept;
 
-/// The registry's counters as the test-only module reads them (capsule krux.arbo._liveness_probe).
+/// Proxies counted on the tree record a ticket names, -1 when the record is not in use.
+int64_t livenessRecordProxies(uint64_t ticket) noexcept;
+
+/// The registry's counters as the test-only module reads them (capsule krux.arbo._liveness_probe, published
+/// by test builds only).
 struct LivenessProbe {
     uint64_t (*steps)();                  // livenessSteps
     uint64_t (*recordsInUse)();           // livenessRecordsInUse
-    int64_t (*recordProxies)(uint64_t);   // the count of the record a ticket names, -1 when not in use
+    int64_t (*recordProxies)(uint64_t);   // livenessRecordProxies
 };
-
-/// Publishes the probe as krux.arbo._liveness_probe.
-int initLivenessProbe(PyObject* module) noexcept;
 
 }  // namespace krux
