@@ -588,14 +588,14 @@ void handleSaxPIEvent(void* ctx, const xmlChar* target, const xmlChar* data) noe
 
 // ---- target mode ---------------------------------------------------------------------------------------
 
-// Calls the target's start; an element it returns gets the source line (16 bits wide in libxml2).
+// Calls the target's start; an element it returns gets the source line (also past the 16 bits of libxml2's
+// line field).
 PyObject* callTargetStart(KruxSaxParserTarget* target, xmlParserCtxt* ctxt, PyObject* tag, PyObject* attrib,
                           PyObject* nsmap) noexcept {
     PyObject* result = target->ops->handleStart(target, tag, attrib, nsmap);
     if (result && result != Py_None && ctxt->input && isElement(result)) {
         xmlNode* node = reinterpret_cast<KruxElement*>(result)->node;
-        int line = ctxt->input->line;
-        if (node) node->line = line >= USHRT_MAX ? USHRT_MAX : static_cast<unsigned short>(line);
+        if (node) compat::setElementLine(node, ctxt->input->line);
     }
     return result;
 }
