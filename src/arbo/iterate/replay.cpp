@@ -169,15 +169,15 @@ PyObject* inputToReplay(PyObject* input, KruxElement* root) noexcept {
     return elementTreeFactory(reinterpret_cast<KruxElement*>(element.get()));
 }
 
-PyObject* treeToTargetFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* treeToTargetFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"element_or_tree", "target"};
     PyObject* v[2] = {};
-    if (parseArguments({"_tree_to_target", names, 2, 2, 2, 2}, args, nargs, nullptr, v) < 0) return nullptr;
+    if (parseArguments({"_tree_to_target", names, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
     return treeToTarget(v[0], v[1]);
 }
 
 PyMethodDef treeToTargetDef = {
-    "_tree_to_target", asCFunction(treeToTargetFunc), METH_FASTCALL,
+    "_tree_to_target", asCFunction(treeToTargetFunc), kFastKeywords,
     "_tree_to_target(element_or_tree, target)\n--\n\n"
     "Feeds an existing tree to a parser target as a parser would, and returns the target's close() result."};
 

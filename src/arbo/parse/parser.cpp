@@ -775,7 +775,9 @@ PyObject* parserMakeelement(PyObject* op, PyObject* const* args, Py_ssize_t narg
     return createElement(values[0], nullptr, op, Py_None, Py_None, values[1], values[2], extra.get());
 }
 
-PyObject* parserClassGetitem(PyObject* cls, PyObject* item) noexcept {
+PyObject* parserClassGetitem(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* item = nullptr;
+    if (oneArgument("__class_getitem__", "item", args, nargs, kwnames, &item) < 0) return nullptr;
     if (!parseState.genericAlias) {
         PyErr_SetString(PyExc_TypeError, "generic aliases are not available");
         return nullptr;
@@ -832,7 +834,7 @@ PyGetSetDef kBaseParserGetset[] = {
 };
 
 PyMethodDef kConcreteParserMethods[] = {
-    {"__class_getitem__", parserClassGetitem, METH_O | METH_CLASS, "See PEP 585"},
+    {"__class_getitem__", asCFunction(parserClassGetitem), kFastKeywords | METH_CLASS, "See PEP 585"},
     {nullptr, nullptr, 0, nullptr},
 };
 
