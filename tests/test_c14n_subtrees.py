@@ -34,7 +34,8 @@ C14N2 = {
 }
 ALL = {**C14N, **C14N2}
 
-NAMESPACED = '<r xmlns:p="urn:p" xmlns:q="urn:q" xmlns:u="urn:unused" xmlns="urn:d"><p:a q:x="1"><b/><p:c/></p:a>tail</r>'
+NAMESPACED = ('<r xmlns:p="urn:p" xmlns:q="urn:q" xmlns:u="urn:unused" xmlns="urn:d">'
+              '<p:a q:x="1"><b/><p:c/></p:a>tail</r>')
 
 
 @pytest.mark.parametrize("serialise", C14N2.values(), ids=C14N2.keys())
