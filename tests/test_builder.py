@@ -154,3 +154,13 @@ def test_objectified_elements_take_text_and_tails(rovevarir, build, expected):
         element.attrib.pop("{urn:krux:rovevarir:pytype}pytype", None)
     arbo.cleanup_namespaces(root)
     assert arbo.tostring(root, method="c14n").decode() == expected
+
+
+def test_call_docstrings():
+    from krux import rovevarir
+    assert ElementMaker.__call__.__doc__ == (
+        "Make a <tag> element with the given children and attributes.\n\n"
+        "Strings become text or tails, dicts and keyword arguments attributes, elements children.")
+    assert rovevarir.ElementMaker.__call__.__doc__ == (
+        "Make a <tag> element with the given children and attributes, annotated with its Python type\n"
+        "when the maker annotates.")

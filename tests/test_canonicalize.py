@@ -257,8 +257,8 @@ def test_write_c14n2_to_file_names(tmp_path):
 
 def test_write_c14n2_failure_closes_the_file(tmp_path):
     root = arbo.Element("r")
-    root.append(arbo.Entity("e"))  # an entity reference has no tag name the writer can write
+    root.append(arbo.Entity("e"))  # an undeclared entity has no replacement the writer could write
     name = tmp_path / "c.xml"
-    with pytest.raises(TypeError):
+    with pytest.raises(arbo.C14NError, match="^Entity 'e' not defined$"):
         root.getroottree().write(name, method="c14n2")
-    assert name.read_bytes() == b"<r>"  # what was written before the error, flushed by the close
+    assert name.read_bytes() == b""  # opened, and closed again on the error

@@ -166,3 +166,55 @@ def test_ampersand_in_namespace_uri_when_references_are_kept(parse):
 def test_ampersand_in_namespace_uri_of_an_element_without_attributes(data, tag, nsmap):
     root = arbo.XML(data, arbo.XMLParser(resolve_entities=False))
     assert (root.tag, root.nsmap) == (tag, nsmap)
+
+
+class StartEndTarget:
+    """A parser target that records the tags and namespace maps of start and the tags of end."""
+
+    def __init__(self):
+        self.events = []
+
+    def start(self, tag, attrib, nsmap):
+        self.events.append(("start", tag, dict(attrib), dict(nsmap)))
+
+    def end(self, tag):
+        self.events.append(("end", tag))
+
+    def close(self):
+        return self.events
+
+
+ENTITY_NAMESPACES = (b'<!DOCTYPE r [<!ENTITY u "urn:x"><!ENTITY v "urn:&u;&amp;y">]>'
+                     b'<r xmlns="&u;" xmlns:p="&v;" p:a="1"><p:c/></r>')
+NSMAP = {None: "urn:x", "p": "urn:urn:x&y"}
+
+
+@pytest.mark.parametrize("parse", [
+    pytest.param(lambda data, parser: arbo.XML(data, parser), id="XML"),
+    pytest.param(lambda data, parser: (parser.feed(data), parser.close())[1], id="feed"),
+])
+def test_internal_entities_in_namespace_declarations_are_expanded(parse):
+    root = parse(ENTITY_NAMESPACES, arbo.XMLParser(resolve_entities=False))
+    assert [e.tag for e in root.iter()] == ["{urn:x}r", "{urn:urn:x&y}c"]
+    assert root.items() == [("{urn:urn:x&y}a", "1")]
+    assert root.nsmap == NSMAP
+
+
+def test_internal_entities_in_namespace_declarations_reach_targets_expanded():
+    events = arbo.XML(ENTITY_NAMESPACES, arbo.XMLParser(resolve_entities=False, target=StartEndTarget()))
+    assert events == [
+        ("start", "{urn:x}r", {"{urn:urn:x&y}a": "1"}, {"": "urn:x", "p": "urn:urn:x&y"}),
+        ("start", "{urn:urn:x&y}c", {}, {}),
+        ("end", "{urn:urn:x&y}c"),
+        ("end", "{urn:x}r"),
+    ]
+    built = arbo.XML(ENTITY_NAMESPACES, arbo.XMLParser(resolve_entities=False, target=arbo.TreeBuilder()))
+    assert built.tag == "{urn:x}r"
+
+
+def test_internal_entities_in_namespace_declarations_reach_events_expanded():
+    events = [(event, item if event == "start-ns" else item.tag)
+              for event, item in arbo.iterparse(io.BytesIO(ENTITY_NAMESPACES), events=("start", "start-ns", "end"),
+                                               resolve_entities=False)]
+    assert events == [("start-ns", ("", "urn:x")), ("start-ns", ("p", "urn:urn:x&y")), ("start", "{urn:x}r"),
+                      ("start", "{urn:urn:x&y}c"), ("end", "{urn:urn:x&y}c"), ("end", "{urn:x}r")]

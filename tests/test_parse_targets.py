@@ -1,3 +1,4 @@
+import copy
 import io
 
 import pytest
@@ -626,3 +627,18 @@ def test_target_reentering_its_parser_is_refused(run, message):
     with pytest.raises(arbo.ParserError) as info:
         run(parser, "<a/>")
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("newlines", [
+    pytest.param(10, id="short"),
+    pytest.param(65533, id="last-16-bit-line"),
+    pytest.param(65534, id="line-65535"),
+    pytest.param(70000, id="line-70001"),
+])
+def test_target_elements_know_lines_past_16_bits(newlines):
+    text = "<a>" + "\n" * newlines + "<b/></a>"
+    built = arbo.fromstring(text, arbo.XMLParser(target=arbo.TreeBuilder()))[0]
+    assert built.sourceline == arbo.fromstring(text)[0].sourceline == newlines + 1
+    assert copy.deepcopy(built).sourceline == newlines + 1
+    built.sourceline = 7
+    assert built.sourceline == 7

@@ -165,3 +165,41 @@ def test_elements_get_rovevarir_classes(rovevarir):
     assert type(root) is rovevarir.ObjectifiedElement
     assert (type(root.a), type(root.b), type(root.c)) == (rovevarir.IntElement, rovevarir.StringElement,
                                                           rovevarir.NoneElement)
+
+
+class ListItems(dict):
+    """A dict whose items() yields lists, or what the test hands it."""
+
+    def __init__(self, items):
+        super().__init__()
+        self.listed = items
+
+    def items(self):
+        return self.listed
+
+
+@pytest.mark.parametrize("items, error, message", [
+    pytest.param([["a", "1"]], None, None, id="two-item-lists"),
+    pytest.param([["a", "1", "x"]], ValueError,
+                 "dictionary update sequence element #0 has length 3; 2 is required", id="three-items"),
+    pytest.param([("a", "1"), ["b"]], ValueError,
+                 "dictionary update sequence element #1 has length 1; 2 is required", id="one-item"),
+    pytest.param([3], TypeError, "cannot convert dictionary update sequence element #0 to a sequence",
+                 id="not-a-sequence"),
+])
+def test_dict_child_items_split_like_dict(rovevarir, items, error, message):
+    if error is None:
+        assert rovevarir.E.root(ListItems(items)).get("a") == "1"
+        return
+    with pytest.raises(error) as info:
+        rovevarir.E.root(ListItems(items))
+    assert str(info.value) == message
+    with pytest.raises(error) as info:
+        rovevarir.DataElement(5, _xsi="integer", nsmap=ListItems(items))
+    assert str(info.value) == message
+
+
+def test_schema_type_prefix_from_listed_items(rovevarir):
+    nsmap = ListItems([["s", "http://www.w3.org/2001/XMLSchema"]])
+    element = rovevarir.DataElement(5, _xsi="integer", nsmap=nsmap)
+    assert element.get("{http://www.w3.org/2001/XMLSchema-instance}type") == "s:integer"

@@ -191,3 +191,27 @@ def test_deep_tree():
             return (Counting.starts, Counting.ends)
 
     assert arbo._tree_to_target(root, Counting()) == (100_001, 100_001)
+
+
+@pytest.mark.parametrize("xml, path, declared", [
+    pytest.param('<r xmlns:p="urn:p" xmlns="urn:d"><p:a/></r>', "{urn:p}a",
+                 [("p", "urn:p"), ("", "urn:d")], id="prefix-and-default"),
+    pytest.param('<r xmlns:p="urn:1"><s xmlns:p="urn:2" xmlns:q="urn:q"><a/></s></r>', "s/a",
+                 [("p", "urn:2"), ("q", "urn:q")], id="nearest-declaration-wins"),
+    pytest.param('<r xmlns:p="urn:1"><p:a xmlns:p="urn:2"/></r>', "{urn:2}a",
+                 [("p", "urn:2")], id="redeclared-on-the-element"),
+    pytest.param('<r xmlns="urn:d"><a xmlns=""/></r>', "a", [("", "")], id="default-undeclared-on-the-element"),
+])
+def test_subelement_replay_reports_inherited_namespaces(xml, path, declared):
+    element = arbo.fromstring(xml).find(path)
+    recorder = Recorder()
+    arbo._tree_to_target(element, recorder)
+    start = recorder.events.index(("start", element.tag, {}))
+    assert sorted(recorder.events[:start]) == sorted(("start_ns",) + pair for pair in declared)
+    assert [e for e in recorder.events[start + 1:] if e[0] == "start_ns"] == []
+
+
+def test_root_replay_reports_only_its_own_namespaces():
+    recorder = Recorder()
+    arbo._tree_to_target(arbo.fromstring('<r xmlns:p="urn:p"><p:a/></r>').getroottree(), recorder)
+    assert [e for e in recorder.events if e[0] == "start_ns"] == [("start_ns", "p", "urn:p")]

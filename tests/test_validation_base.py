@@ -1,4 +1,5 @@
 import gc
+import io
 
 import pytest
 
@@ -175,3 +176,19 @@ def test_schematron_made_without_initialiser_refuses_calls():
 def test_schematron_exception_classes():
     assert issubclass(et.SchematronParseError, et.SchematronError)
     assert issubclass(et.SchematronValidateError, et.SchematronError)
+
+
+@pytest.mark.parametrize("cls, first_line", [
+    pytest.param(et.DTD, "Validate doc using the DTD.", id="DTD"),
+    pytest.param(et.RelaxNG, "Validate doc using Relax NG.", id="RelaxNG"),
+    pytest.param(et.XMLSchema, "Validate doc using XML Schema.", id="XMLSchema"),
+    pytest.param(et.Schematron, "Validate doc using Schematron.", id="Schematron"),
+])
+def test_call_docstrings(cls, first_line):
+    assert cls.__call__.__doc__ == first_line + "\n\nReturns true if the document is valid, false if not."
+
+
+def test_call_through_the_documented_method_and_a_subclass():
+    dtd = et.DTD(io.StringIO("<!ELEMENT a EMPTY>"))
+    assert et.DTD.__call__(dtd, et.XML("<a/>")) is True
+    assert type("Sub", (et.DTD,), {})(io.StringIO("<!ELEMENT a EMPTY>"))(arbo=et.XML("<b/>")) is False

@@ -8,6 +8,9 @@
 #include <libxml/xpathInternals.h>
 #include <libxml/xmlversion.h>
 
+#include <climits>
+#include <cstddef>
+
 // Option bits unknown to older releases; kept in our option words exactly as the newer ones define them.
 #ifndef XML_PARSE_SKIP_IDS
 #define KRUX_XML_PARSE_SKIP_IDS 0x8000000
@@ -78,6 +81,29 @@ inline int ctxtUseOptions(xmlParserCtxt* ctxt, int options) noexcept {
     if (options & KRUX_XML_PARSE_SKIP_IDS) skipIds(ctxt);
 #endif
     return rc;
+}
+
+// A node's line field is 16 bits wide. libxml2 (2.9.14 as later releases) keeps a larger line only for the
+// text nodes its tree builder makes, in psvi under XML_PARSE_BIG_LINES, and xmlGetLineNo reads it there. An
+// element that a parser target made, never seen by that builder, keeps its line the same way; libxml2 uses
+// an element's psvi for nothing else in a tree.
+inline void setElementLine(xmlNode* node, long line) noexcept {
+    bool big = line >= USHRT_MAX;
+    node->line = big ? USHRT_MAX : static_cast<unsigned short>(line < 0 ? 0 : line);
+    node->psvi = big ? reinterpret_cast<void*>(static_cast<ptrdiff_t>(line)) : nullptr;
+}
+
+// xmlGetLineNo, reading also the line that setElementLine kept beside an element.
+inline long nodeLineNo(const xmlNode* node) noexcept {
+    if (node->type == XML_ELEMENT_NODE && node->line == USHRT_MAX && node->psvi)
+        return static_cast<long>(reinterpret_cast<ptrdiff_t>(node->psvi));
+    return xmlGetLineNo(node);
+}
+
+// The line of an element copied from source, as nodeLineNo tells it.
+inline void copyElementLine(xmlNode* copy, const xmlNode* source) noexcept {
+    copy->line = source->line;
+    copy->psvi = source->line == USHRT_MAX ? source->psvi : nullptr;
 }
 
 inline xmlXPathObject* xpathValuePop(xmlXPathParserContext* ctxt) noexcept {

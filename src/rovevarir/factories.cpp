@@ -150,15 +150,15 @@ int qualifySchemaType(PyObject* nsmap, Ref<>& xsi, Ref<>& name) noexcept {
     if (!items) return -1;
     Ref<> it = steal(PyObject_GetIter(items.get()));
     if (!it) return -1;
-    while (Ref<> pair = steal(PyIter_Next(it.get()))) {
-        PyObject *prefix, *uri;
-        if (!PyArg_ParseTuple(pair.get(), "OO:items", &prefix, &uri)) return -1;
-        int isXsd = PyObject_RichCompareBool(uri, state.xsdNs.text, Py_EQ);
+    for (Py_ssize_t index = 0; Ref<> pair = steal(PyIter_Next(it.get())); ++index) {
+        Ref<> prefix, uri;
+        if (splitItemPair(pair.get(), index, prefix, uri) < 0) return -1;
+        int isXsd = PyObject_RichCompareBool(uri.get(), state.xsdNs.text, Py_EQ);
         if (isXsd < 0) return -1;
         if (!isXsd) continue;
-        int hasPrefix = PyObject_IsTrue(prefix);
+        int hasPrefix = PyObject_IsTrue(prefix.get());
         if (hasPrefix < 0) return -1;
-        if (hasPrefix && !(xsi = steal(PyUnicode_FromFormat("%S:%S", prefix, xsi.get())))) return -1;
+        if (hasPrefix && !(xsi = steal(PyUnicode_FromFormat("%S:%S", prefix.get(), xsi.get())))) return -1;
         return 0;
     }
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, msg::kNeedsXsd);

@@ -107,10 +107,10 @@ int addDict(KruxElement* element, PyObject* attrib, PyObject* dict) noexcept {
     if (!items) return -1;
     Ref<> it = steal(PyObject_GetIter(items.get()));
     if (!it) return -1;
-    while (Ref<> pair = steal(PyIter_Next(it.get()))) {
-        PyObject *key, *value;
-        if (!PyArg_ParseTuple(pair.get(), "OO:items", &key, &value)) return -1;
-        if (addDictItem(element, attrib, key, value) < 0) return -1;
+    for (Py_ssize_t index = 0; Ref<> pair = steal(PyIter_Next(it.get())); ++index) {
+        Ref<> key, value;
+        if (splitItemPair(pair.get(), index, key, value) < 0) return -1;
+        if (addDictItem(element, attrib, key.get(), value.get()) < 0) return -1;
     }
     return PyErr_Occurred() ? -1 : 0;
 }
@@ -341,6 +341,11 @@ void makerDealloc(PyObject* op) noexcept {
 }
 
 PyMethodDef makerMethods[] = {
+    // coexists with the tp_call wrapper so that __call__ carries this docstring; calls still go through tp_call
+    {"__call__", asCFunction(makerCall), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
+     "__call__(self, tag, *children, **attrib)\n--\n\n"
+     "Make a <tag> element with the given children and attributes, annotated with its Python type\n"
+     "when the maker annotates."},
     {"__getattr__", makerCallerFor, METH_O, "__getattr__(self, tag)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -10,6 +10,8 @@
 namespace krux::rovevarir {
 
 namespace msg {
+constexpr char kNotAPair[] = "cannot convert dictionary update sequence element #%zd to a sequence";
+constexpr char kPairLength[] = "dictionary update sequence element #%zd has length %zd; 2 is required";
 constexpr char kMissingFunction[] = "%.200s does not export expected C %.8s %.200s";
 constexpr char kWrongSignature[] = "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)";
 constexpr char kNotAType[] = "%.200s.%.200s is not a type object";
@@ -413,6 +415,25 @@ PyObject* moduleGlobal(const char* name) noexcept {
         return nullptr;
     }
     return newRef(value);
+}
+
+int splitItemPair(PyObject* item, Py_ssize_t index, Ref<>& key, Ref<>& value) noexcept {
+    Ref<> fast = steal(PySequence_Fast(item, ""));
+    if (!fast) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, msg::kNotAPair, index);
+        }
+        return -1;
+    }
+    Py_ssize_t length = PySequence_Fast_GET_SIZE(fast.get());
+    if (length != 2) {
+        PyErr_Format(PyExc_ValueError, msg::kPairLength, index, length);
+        return -1;
+    }
+    key = borrow(PySequence_Fast_GET_ITEM(fast.get(), 0));
+    value = borrow(PySequence_Fast_GET_ITEM(fast.get(), 1));
+    return 0;
 }
 
 PyObject* pytypeAttribute() noexcept { return moduleGlobal("PYTYPE_ATTRIBUTE"); }

@@ -127,6 +127,9 @@ int assertValidNode(KruxElement* element) noexcept;
 PyObject* moduleGlobal(const char* name) noexcept;
 /// The serialised element or tree that pickling stores (UTF-8, no tail); new reference, or nullptr.
 PyObject* pickledText(PyObject* obj) noexcept;
+/// Item number index of an items() iteration split into key and value as dict() splits it: TypeError for a
+/// non-sequence, ValueError for a length other than 2. -1 with an exception.
+int splitItemPair(PyObject* item, Py_ssize_t index, Ref<>& key, Ref<>& value) noexcept;
 /// The current module attribute PYTYPE_ATTRIBUTE (new reference).
 PyObject* pytypeAttribute() noexcept;
 /// Text of a C string (new reference).

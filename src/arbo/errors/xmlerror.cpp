@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/compat_libxml.h"
 #include "core/filenames.h"
 #include "core/args.h"
 #include "core/compat_python.h"
@@ -115,7 +116,7 @@ int logEntrySetError(KruxLogEntry* self, compat::ErrorPtr error) noexcept {
         auto* node = static_cast<xmlNode*>(error->node);
         self->nodePath = reinterpret_cast<char*>(xmlGetNodePath(node));
         // The record's line is 32 bits; the node knows lines beyond that.
-        long nodeLine = xmlGetLineNo(node);
+        long nodeLine = compat::nodeLineNo(node);
         if (nodeLine > INT_MAX) self->line = nodeLine;
     }
     return 0;

@@ -1,13 +1,20 @@
 // Replaying a tree into a parser target: iterwalk yields the events of the tree in document order, and
 // each becomes the target call a parser would make, followed by the text or tail that comes after it.
-// The target's methods are looked up by name at every call.
+// The target's methods are looked up by name at every call. As a parser reading the serialised subtree
+// would, the replay reports the namespaces a subelement inherits on its start, and, for canonical output,
+// the replacement of every entity reference in place of the reference.
 #include "arbo/iterate/replay.h"
 
 #include "core/args.h"
 #include "core/arbo_names.h"
 #include "arbo/iterate/iterwalk.h"
+#include "arbo/tree/docguard.h"
+#include "arbo/tree/elementtree.h"
+#include "arbo/tree/expand_entities.h"
+#include "arbo/tree/proxy.h"
 #include "core/startup.h"
 #include "core/ref.h"
+#include "core/treewalk.h"
 
 namespace krux {
 
@@ -27,10 +34,39 @@ int callTarget(PyObject* target, PyObject* name, PyObject* const* args, size_t n
     return result ? 0 : -1;
 }
 
-// One (event, node) pair: the target call, then data() with the text to pass on. -1 with an exception.
-int replayEvent(PyObject* target, PyObject* event, PyObject* node) noexcept {
+// start_ns for each namespace in scope at node from its ancestors that node does not declare again, nearest
+// declaration first: what a parser of node's serialised subtree would see declared on node. -1 with an
+// exception.
+int replayInheritedNamespaces(PyObject* target, xmlNode* node) noexcept {
+    Ref<> seen = steal(PyDict_New());  // prefixes declared closer to node ("" for the default namespace)
+    if (!seen) return -1;
+    for (xmlNode* e = node; e && e->type == XML_ELEMENT_NODE; e = e->parent) {
+        for (xmlNs* ns = e->nsDef; ns; ns = ns->next) {
+            if (!ns->href) continue;
+            const char* prefix = ns->prefix ? reinterpret_cast<const char*>(ns->prefix) : "";
+            Ref<> key = steal(PyUnicode_FromString(prefix));
+            if (!key) return -1;
+            int known = PyDict_Contains(seen.get(), key.get());
+            if (known < 0 || (!known && PyDict_SetItem(seen.get(), key.get(), Py_None) < 0)) return -1;
+            if (known || e == node) continue;
+            Ref<> uri = steal(PyUnicode_FromString(reinterpret_cast<const char*>(ns->href)));
+            if (!uri) return -1;
+            PyObject* args[2] = {key.get(), uri.get()};
+            if (callTarget(target, arboNames.startNsMethod, args, 2) < 0) return -1;
+        }
+    }
+    return 0;
+}
+
+// One (event, node) pair: the target call, then data() with the text to pass on; inherit: the start of the
+// walk's first element, which reports the namespaces it inherits. -1 with an exception.
+int replayEvent(PyObject* target, PyObject* event, PyObject* node, bool inherit) noexcept {
     Ref<> text;
     if (PyUnicode_Compare(event, arboNames.start) == 0) {
+        if (inherit && isElement(node)) {
+            auto* element = reinterpret_cast<KruxElement*>(node);
+            if (assertValidNode(element) < 0 || replayInheritedNamespaces(target, element->node) < 0) return -1;
+        }
         Ref<> tag = steal(PyObject_GetAttr(node, arboNames.tag));
         Ref<> attrib = tag ? steal(PyObject_GetAttr(node, arboNames.attrib)) : Ref<>();
         if (!attrib) return -1;
@@ -75,30 +111,94 @@ int replayEvent(PyObject* target, PyObject* event, PyObject* node) noexcept {
     return callTarget(target, arboNames.data, args, 1);
 }
 
-PyObject* treeToTargetFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+// The node in copy at the place of node in original's tree: the two trees have the same shape, and a
+// walk of both from the top that holds node finds it. nullptr when node is not in a tree of original.
+xmlNode* counterpart(xmlNode* node, xmlNode* originalTop, xmlNode* copyTop) noexcept {
+    xmlNode* o = originalTop;
+    xmlNode* c = copyTop;
+    // loop invariant: c stands in the copy where o stands in the original
+    while (o && c && o != node) {
+        o = walkNextNode<kWalkAllNodes>(o, originalTop, true);
+        c = walkNextNode<kWalkAllNodes>(c, copyTop, true);
+    }
+    return o && c ? c : nullptr;
+}
+
+// What a walk that expands entities replays: the input itself, or, when root's subtree holds references,
+// the same place in a private copy with every reference expanded (C14NError for one that cannot be). New
+// reference, or nullptr with an exception.
+PyObject* inputToReplay(PyObject* input, KruxElement* root) noexcept {
+    if (!holdsEntityReferences(root->node)) return newRef(input);
+    KruxDocument* document = root->document;
+    xmlDoc* original = document->xmlDocument;
+    xmlNode* top = root->node;
+    while (top->parent) top = top->parent;
+    xmlDoc* copy;
+    xmlNode* copyTop;
+    {
+        DocumentRead reading;  // the copy reads the whole tree
+        if (reading.enter(document) < 0) return nullptr;
+        if (top == reinterpret_cast<xmlNode*>(original)) {
+            copy = xmlCopyDoc(original, 1);
+            copyTop = reinterpret_cast<xmlNode*>(copy);
+        } else {
+            // a subtree cut out of the tree: it becomes the root of the copy
+            copy = xmlCopyDoc(original, 0);
+            copyTop = copy ? xmlDocCopyNode(top, copy, 1) : nullptr;
+            if (copyTop) xmlAddChild(reinterpret_cast<xmlNode*>(copy), copyTop);
+        }
+    }
+    if (!copy || !copyTop) {
+        if (copy) xmlFreeDoc(copy);
+        return PyErr_NoMemory();
+    }
+    xmlNode* start = counterpart(root->node, top, copyTop);
+    if (!start) {
+        xmlFreeDoc(copy);
+        PyErr_SetString(PyExc_RuntimeError, "the element to replay is not in its document's tree");
+        return nullptr;
+    }
+    if (expandEntityReferences(start, original) < 0) {
+        xmlFreeDoc(copy);
+        return nullptr;
+    }
+    Ref<> owner = steal(reinterpret_cast<PyObject*>(documentFactory(copy, document->parser)));
+    if (!owner) return nullptr;  // freed copy
+    Ref<> element = steal(elementFactory(reinterpret_cast<KruxDocument*>(owner.get()), start));
+    if (!element || !PyObject_TypeCheck(input, &KruxElementTreeType)) return element.release();
+    return elementTreeFactory(reinterpret_cast<KruxElement*>(element.get()));
+}
+
+PyObject* treeToTargetFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"element_or_tree", "target"};
     PyObject* v[2] = {};
-    if (parseArguments({"_tree_to_target", names, 2, 2, 2, 2}, args, nargs, nullptr, v) < 0) return nullptr;
+    if (parseArguments({"_tree_to_target", names, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
     return treeToTarget(v[0], v[1]);
 }
 
 PyMethodDef treeToTargetDef = {
-    "_tree_to_target", asCFunction(treeToTargetFunc), METH_FASTCALL,
+    "_tree_to_target", asCFunction(treeToTargetFunc), kFastKeywords,
     "_tree_to_target(element_or_tree, target)\n--\n\n"
     "Feeds an existing tree to a parser target as a parser would, and returns the target's close() result."};
 
 }  // namespace
 
-PyObject* treeToTarget(PyObject* elementOrTree, PyObject* target) noexcept {
+PyObject* treeToTarget(PyObject* elementOrTree, PyObject* target, bool expandEntities) noexcept {
     if (!replayState.events) {
         PyErr_SetString(PyExc_RuntimeError, "krux.arbo is not initialised (tree replay)");
         return nullptr;
     }
-    Ref<> args = steal(PyTuple_Pack(1, elementOrTree));
+    Ref<> root = steal(reinterpret_cast<PyObject*>(rootNodeOrRaise(elementOrTree)));
+    if (!root) return nullptr;
+    Ref<> input = expandEntities ? steal(inputToReplay(elementOrTree, reinterpret_cast<KruxElement*>(root.get())))
+                                 : borrow(elementOrTree);
+    if (!input) return nullptr;
+    Ref<> args = steal(PyTuple_Pack(1, input.get()));
     Ref<> kwargs = steal(PyDict_New());
     if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "events", replayState.events) < 0) return nullptr;
     Ref<> walker = steal(PyObject_Call(reinterpret_cast<PyObject*>(&KruxIterwalkType), args.get(), kwargs.get()));
     if (!walker) return nullptr;
+    bool first = true;
     while (Ref<> item = steal(PyIter_Next(walker.get()))) {
         if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 2) {
             PyErr_SetString(PyExc_TypeError, "iterwalk yielded something other than an (event, node) pair");
@@ -106,7 +206,9 @@ PyObject* treeToTarget(PyObject* elementOrTree, PyObject* target) noexcept {
         }
         PyObject* event = PyTuple_GET_ITEM(item.get(), 0);
         if (!PyUnicode_Check(event)) continue;
-        if (replayEvent(target, event, PyTuple_GET_ITEM(item.get(), 1)) < 0) return nullptr;
+        bool inherit = first && PyUnicode_Compare(event, arboNames.start) == 0;
+        if (inherit) first = false;
+        if (replayEvent(target, event, PyTuple_GET_ITEM(item.get(), 1), inherit) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
     return PyObject_CallMethodNoArgs(target, arboNames.close);

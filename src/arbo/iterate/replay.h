@@ -7,7 +7,9 @@ namespace krux {
 
 /// Walks element_or_tree and calls the target's start, end, data, start_ns, comment and pi methods for
 /// what it meets, then its close(); close()'s result (new reference), or nullptr with an exception.
-PyObject* treeToTarget(PyObject* elementOrTree, PyObject* target) noexcept;
+/// expandEntities: entity references arrive as their replacement, as canonical XML wants them (C14NError
+/// for one that has none); otherwise each is replayed like an element.
+PyObject* treeToTarget(PyObject* elementOrTree, PyObject* target, bool expandEntities = false) noexcept;
 
 /// Body step: the interned method names and the module function _tree_to_target.
 int initTreeReplay(PyObject* module) noexcept;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "arbo/tree/treehelpers.h"
+#include "core/compat_libxml.h"
 #include "core/args.h"
 #include "arbo/tree/element_edit.h"
 #include "core/startup.h"
@@ -230,7 +231,7 @@ PyObject* proxyTailGet(PyObject* op, void*) noexcept {
 
 PyObject* proxySourcelineGet(PyObject* op, void*) noexcept {
     if (checked(op) < 0) return nullptr;
-    long line = xmlGetLineNo(asProxy(op)->node);
+    long line = compat::nodeLineNo(asProxy(op)->node);
     if (line > 0) return PyLong_FromLong(line);
     Py_RETURN_NONE;
 }

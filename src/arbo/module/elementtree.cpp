@@ -199,7 +199,9 @@ int copyNonElementSiblings(xmlNode* source, xmlNode* target) noexcept {
     return 0;
 }
 
-PyObject* treeDeepcopy(PyObject* op, PyObject*) noexcept {
+PyObject* treeDeepcopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* memo = nullptr;  // not used
+    if (oneArgument("__deepcopy__", "memo", args, nargs, kwnames, &memo) < 0) return nullptr;
     KruxElementTree* self = asTree(op);
     if (self->contextNode != Py_None) {
         Ref<> copy = steal(PyObject_CallMethod(self->contextNode, "__copy__", nullptr));
@@ -262,7 +264,7 @@ PyMethodDef kTreeMethods[] = {
      "parse(self, source, parser=None, *, base_url=None)\n\n"
      "        Updates self with the content of source and returns its root.\n        "},
     {"__copy__", treeCopy, METH_NOARGS, nullptr},
-    {"__deepcopy__", treeDeepcopy, METH_O, nullptr},
+    {"__deepcopy__", asCFunction(treeDeepcopy), kFastKeywords, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

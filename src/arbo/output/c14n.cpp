@@ -8,6 +8,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
+#include "arbo/tree/expand_entities.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
@@ -208,8 +209,8 @@ xmlDoc* escapedCopyDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept 
 
 // The document libxml2 canonicalises for an element or a whole document: the document itself, a wrapper whose
 // root borrows the element's children, or a private copy when a declared namespace URI needs escaping (libxml2's
-// canonicaliser writes them as they are). Opened after the caller's Python code has run, since a wrapper
-// changes the tree for as long as it exists.
+// canonicaliser writes them as they are) or entity references need replacing (it refuses them). Opened after
+// the caller's Python code has run, since a wrapper changes the tree for as long as it exists.
 class C14NSource {
 public:
     C14NSource() noexcept = default;
@@ -218,14 +219,18 @@ public:
     ~C14NSource() { close(); }
 
     // element NULL: the whole of document. checkNamespaces false skips the look over the tree for URIs that
-    // need escaping, for callers that check the output instead. -1 with an exception.
-    int open(KruxDocument* document, KruxElement* element, bool withSiblings, bool checkNamespaces) noexcept {
+    // need escaping, for callers that check the output instead; expandEntities makes the private copy with
+    // every entity reference replaced (C14NError for one that cannot be). -1 with an exception.
+    int open(KruxDocument* document, KruxElement* element, bool withSiblings, bool checkNamespaces,
+             bool expandEntities = false) noexcept {
         xmlDoc* own = document->xmlDocument;
         xmlNode* top = element ? element->node : xmlDocGetRootElement(own);
-        if (checkNamespaces && top && namespacesNeedEscaping(top)) {
+        if (expandEntities || (checkNamespaces && top && namespacesNeedEscaping(top))) {
             doc_ = escapedCopyDoc(own, element ? element->node : nullptr, withSiblings);
             if (!doc_) return -1;
             copied_ = true;
+            xmlNode* root = xmlDocGetRootElement(doc_);
+            if (expandEntities && root && expandEntityReferences(root, own) < 0) return -1;
         } else if (element && needsWrapperDoc(own, element->node, withSiblings)) {
             // a wrapper document borrows the element's children: no other thread may read the tree meanwhile
             if (wrapping_.enter(document) < 0 || assertValidNode(element) < 0) return -1;
@@ -305,54 +310,64 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
     }
     auto* w = reinterpret_cast<KruxFilelikeWriter*>(writer.get());
 
-    C14NSource source;
-    int rc = source.open(element->document, element, true, static_cast<bool>(name));
-    xmlDoc* doc = source.doc();
     int mode = exclusive ? XML_C14N_EXCLUSIVE_1_0 : XML_C14N_1_0;
+    int rc = 0;
     bool failed = false;
     xmlOutputBuffer* memory = nullptr;
-    if (rc == 0 && name) {
-        const char* path = PyBytes_AS_STRING(name.get());
-        int written;
-        DocumentRead reading;
-        if (source.borrowed()) {
-            written = c14nSave(doc, mode, prefixes.get(), withComments, path, compression);
-        } else if (!source.isPrivate() && reading.enterFor(element) < 0) {
-            written = 0;
-            rc = -1;
-        } else {
-            GilRelease nogil;
-            written = c14nSave(doc, mode, prefixes.get(), withComments, path, compression);
+    // libxml2 refuses entity references: a failure on a tree that holds some writes a copy without them
+    for (bool expandEntities : {false, true}) {
+        if (memory) {
+            xmlOutputBufferClose(memory);
+            memory = nullptr;
         }
-        failed = written < 0;
-    } else if (rc == 0) {
-        // into memory first: the target's write() runs once libxml2 has let go of the tree
-        memory = xmlAllocOutputBuffer(nullptr);
-        if (!memory) {
-            PyErr_NoMemory();
-            rc = -1;
-        } else if (connectErrorLog(w->errorLog) < 0) {
-            rc = -1;
-        } else {
-            int written = c14nSaveTo(doc, mode, prefixes.get(), withComments, memory);
-            if (written >= 0 && outputMayHoldUnescapedDeclarations(xmlBufContent(memory->buffer),
-                                                                   xmlBufUse(memory->buffer))) {
-                // a declared URI may need escaping: once more, with the tree checked
-                source.close();
-                xmlOutputBufferClose(memory);
-                memory = xmlAllocOutputBuffer(nullptr);
-                if (!memory) {
-                    PyErr_NoMemory();
-                    rc = -1;
-                } else if ((rc = source.open(element->document, element, true, true)) == 0) {
-                    written = c14nSaveTo(source.doc(), mode, prefixes.get(), withComments, memory);
-                }
+        C14NSource source;
+        rc = source.open(element->document, element, true, static_cast<bool>(name) || expandEntities, expandEntities);
+        xmlDoc* doc = source.doc();
+        failed = false;
+        if (rc == 0 && name) {
+            const char* path = PyBytes_AS_STRING(name.get());
+            int written;
+            DocumentRead reading;
+            if (source.borrowed()) {
+                written = c14nSave(doc, mode, prefixes.get(), withComments, path, compression);
+            } else if (!source.isPrivate() && reading.enterFor(element) < 0) {
+                written = 0;
+                rc = -1;
+            } else {
+                GilRelease nogil;
+                written = c14nSave(doc, mode, prefixes.get(), withComments, path, compression);
             }
-            if (disconnectErrorLog(w->errorLog) < 0) rc = -1;
             failed = written < 0;
+        } else if (rc == 0) {
+            // into memory first: the target's write() runs once libxml2 has let go of the tree
+            memory = xmlAllocOutputBuffer(nullptr);
+            if (!memory) {
+                PyErr_NoMemory();
+                rc = -1;
+            } else if (connectErrorLog(w->errorLog) < 0) {
+                rc = -1;
+            } else {
+                int written = c14nSaveTo(doc, mode, prefixes.get(), withComments, memory);
+                if (written >= 0 && outputMayHoldUnescapedDeclarations(xmlBufContent(memory->buffer),
+                                                                       xmlBufUse(memory->buffer))) {
+                    // a declared URI may need escaping: once more, with the tree checked
+                    source.close();
+                    xmlOutputBufferClose(memory);
+                    memory = xmlAllocOutputBuffer(nullptr);
+                    if (!memory) {
+                        PyErr_NoMemory();
+                        rc = -1;
+                    } else if ((rc = source.open(element->document, element, true, true, expandEntities)) == 0) {
+                        written = c14nSaveTo(source.doc(), mode, prefixes.get(), withComments, memory);
+                    }
+                }
+                if (disconnectErrorLog(w->errorLog) < 0) rc = -1;
+                failed = written < 0;
+            }
         }
+        source.close();
+        if (rc < 0 || !failed || expandEntities || !holdsEntityReferences(element->node)) break;
     }
-    source.close();
 
     if (w) {
         // what libxml2 produced, also before a failure, goes to the target; the writer is closed in every case
@@ -404,13 +419,15 @@ PyObject* serialiseC14NToString(PyObject* elementOrTree, bool exclusive, PyObjec
     xmlOutputBuffer* memory = nullptr;
     int written = -1;
     bool raised = false;
-    // a look over the output costs less than one over the tree; the rare hit writes again, checking the tree
-    for (bool checkNamespaces : {false, true}) {
+    // A look over the output costs less than one over the tree; the rare hit writes again, checking the tree.
+    // libxml2 refuses entity references: a failure on a tree that holds some writes a copy without them.
+    bool checkNamespaces = false, expandEntities = false;
+    for (;;) {
         if (memory) xmlOutputBufferClose(memory);
         memory = xmlAllocOutputBuffer(nullptr);
         if (!memory) PyErr_NoMemory();
         C14NSource source;
-        raised = !memory || source.open(document, element, false, checkNamespaces) < 0;
+        raised = !memory || source.open(document, element, false, checkNamespaces, expandEntities) < 0;
         if (raised) break;
         int mode = exclusive ? XML_C14N_EXCLUSIVE_1_0 : XML_C14N_1_0;
         // A temporary document borrows the element's children: the GIL stays held while it exists.
@@ -425,8 +442,16 @@ PyObject* serialiseC14NToString(PyObject* elementOrTree, bool exclusive, PyObjec
             written = c14nSaveTo(source.doc(), mode, prefixes.get(), withComments, memory);
         }
         source.close();
-        if (written < 0 || !outputMayHoldUnescapedDeclarations(xmlBufContent(memory->buffer), xmlBufUse(memory->buffer)))
+        if (written < 0) {
+            xmlNode* top = element ? element->node : xmlDocGetRootElement(document->xmlDocument);
+            if (expandEntities || !top || !holdsEntityReferences(top)) break;
+            expandEntities = true;
+        } else if (checkNamespaces || expandEntities ||
+                   !outputMayHoldUnescapedDeclarations(xmlBufContent(memory->buffer), xmlBufUse(memory->buffer))) {
             break;
+        } else {
+            checkNamespaces = true;
+        }
     }
     PyObject* bytes = nullptr;
     if (!raised && (written < 0 || memory->error)) {

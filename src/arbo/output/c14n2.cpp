@@ -1671,7 +1671,7 @@ PyObject* canonicalizeFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     if (!target) return nullptr;
 
     if (xmlData != Py_None && !PyUnicode_Check(xmlData)) {
-        Ref<> replayed = steal(treeToTarget(xmlData, target.get()));
+        Ref<> replayed = steal(treeToTarget(xmlData, target.get(), true));
         if (!replayed) return nullptr;
     } else {
         Ref<> parser = steal(canonicalizeParser(target.get(), xmlData == Py_None ? fromFile : nullptr));

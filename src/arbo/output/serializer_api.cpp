@@ -122,7 +122,7 @@ PyObject* tostringC14N2(PyObject* elementOrTree, bool withComments, bool stripTe
     if (!write) return nullptr;
     Ref<> target = steal(newC14NWriterTarget(write.get(), withComments, stripText));
     if (!target) return nullptr;
-    Ref<> replayed = steal(treeToTarget(elementOrTree, target.get()));
+    Ref<> replayed = steal(treeToTarget(elementOrTree, target.get(), true));
     if (!replayed) return nullptr;
     return collectedBytes(collector.get());
 }
@@ -489,7 +489,7 @@ int writeC14N2(PyObject* tree, PyObject* file, PyObject* compression, bool withC
         if (!write) return Ref<>();
         Ref<> target = steal(newC14NWriterTarget(write.get(), withComments, stripText));
         if (!target) return Ref<>();
-        return steal(treeToTarget(tree, target.get()));
+        return steal(treeToTarget(tree, target.get(), true));
     }();
     if (done) {
         Ref<> result = steal(PyObject_CallFunctionObjArgs(exit.get(), Py_None, Py_None, Py_None, nullptr));

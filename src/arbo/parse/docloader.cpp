@@ -280,7 +280,9 @@ void registryDealloc(PyObject* op) noexcept {
     Py_TYPE(op)->tp_free(op);
 }
 
-PyObject* registryAdd(PyObject* op, PyObject* resolver) noexcept {
+PyObject* registryAdd(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* resolver = nullptr;
+    if (oneArgument("add", "resolver", args, nargs, kwnames, &resolver) < 0) return nullptr;
     if (!PyObject_TypeCheck(resolver, &ResolverType)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "resolver", "krux.arbo.Resolver",
                      Py_TYPE(resolver)->tp_name);
@@ -290,7 +292,9 @@ PyObject* registryAdd(PyObject* op, PyObject* resolver) noexcept {
     Py_RETURN_NONE;
 }
 
-PyObject* registryRemove(PyObject* op, PyObject* resolver) noexcept {
+PyObject* registryRemove(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* resolver = nullptr;
+    if (oneArgument("remove", "resolver", args, nargs, kwnames, &resolver) < 0) return nullptr;
     int rc = PySet_Discard(asRegistry(op)->resolverSet, resolver);
     if (rc < 0) return nullptr;
     Py_RETURN_NONE;
@@ -323,14 +327,14 @@ PyObject* registryResolve(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
 PyObject* registryRepr(PyObject* op) noexcept { return PyObject_Repr(asRegistry(op)->resolverSet); }
 
 PyMethodDef kRegistryMethods[] = {
-    {"add", registryAdd, METH_O,
+    {"add", asCFunction(registryAdd), kFastKeywords,
      "add(self, resolver)\n\n        Register a resolver.\n\n"
      "        For each requested entity, the 'resolve' method of the resolver will\n"
      "        be called and the result will be passed to the parser.  If this method\n"
      "        returns None, the request will be delegated to other resolvers or the\n"
      "        default resolver.  The resolvers will be tested in an arbitrary order\n"
      "        until the first match is found.\n        "},
-    {"remove", registryRemove, METH_O, "remove(self, resolver)"},
+    {"remove", asCFunction(registryRemove), kFastKeywords, "remove(self, resolver)"},
     {"copy", registryCopyMethod, METH_NOARGS, "copy(self)"},
     {"resolve", asCFunction(registryResolve), kFastKeywords, "resolve(self, system_url, public_id, context)"},
     {nullptr, nullptr, 0, nullptr},

@@ -136,71 +136,11 @@ PyObject* parserGetPushParserContext(KruxBaseParser* self) noexcept {
 
 namespace {
 
-// With entity references kept, libxml2 stores each '&' of an attribute value as the text "&#38;", for the value
-// to be read again as a node list; namespace URIs never are, so every '&' of theirs would stay "&#38;". The copy
-// of uri with each "&#38;" back to '&' (exact: every '&' was written so), xmlMalloc'd; nullptr when uri holds
-// none (or memory ran out: then it stays as it is).
-xmlChar* unescapedUri(const xmlChar* uri) noexcept {
-    if (!uri || !std::strstr(reinterpret_cast<const char*>(uri), "&#38;")) return nullptr;
-    xmlChar* copy = xmlStrdup(uri);
-    if (!copy) return nullptr;
-    xmlChar* out = copy;
-    for (const xmlChar* in = uri; *in;) {
-        if (std::strncmp(reinterpret_cast<const char*>(in), "&#38;", 5) == 0) {
-            *out++ = '&';
-            in += 5;
-        } else {
-            *out++ = *in++;
-        }
-    }
-    *out = 0;
-    return copy;
-}
-
-// The tree builder's start of an element, with the namespace URIs of the element, its declarations and its
-// attributes unescaped when entity references are kept.
-void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
-                            int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
-                            const xmlChar** attributes) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    bool escaped = false;
-    if (!ctxt->replaceEntities) {
-        escaped = uri && std::strstr(reinterpret_cast<const char*>(uri), "&#38;");
-        for (int i = 0; i < nbNamespaces && !escaped; ++i)
-            escaped = namespaces[2 * i + 1] && std::strstr(reinterpret_cast<const char*>(namespaces[2 * i + 1]), "&#38;");
-        for (int i = 0; i < nbAttributes && !escaped; ++i)
-            escaped = attributes[5 * i + 2] && std::strstr(reinterpret_cast<const char*>(attributes[5 * i + 2]), "&#38;");
-    }
-    if (!escaped) {
-        xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
-                              attributes);
-        return;
-    }
-    // copies of the arrays with the URIs replaced; the replaced strings are freed after the call
-    size_t nsCount = 2 * static_cast<size_t>(nbNamespaces), attrCount = 5 * static_cast<size_t>(nbAttributes);
-    auto** ns = static_cast<const xmlChar**>(xmlMalloc((nsCount + attrCount + 1) * sizeof(xmlChar*)));
-    xmlChar* ownUri = unescapedUri(uri);
-    if (!ns) {
-        xmlFree(ownUri);
-        xmlStopParser(ctxt);  // building the element with a wrong namespace would corrupt the tree
-        ctxt->errNo = XML_ERR_NO_MEMORY;
-        return;
-    }
-    const xmlChar** attrs = ns + nsCount;
-    if (nsCount) std::memcpy(ns, namespaces, nsCount * sizeof(xmlChar*));  // (the arrays are null when empty)
-    if (attrCount) std::memcpy(attrs, attributes, attrCount * sizeof(xmlChar*));
-    for (size_t i = 1; i < nsCount; i += 2)
-        if (xmlChar* fixed = unescapedUri(ns[i])) ns[i] = fixed;
-    for (size_t i = 2; i < attrCount; i += 5)
-        if (xmlChar* fixed = unescapedUri(attrs[i])) attrs[i] = fixed;
-    xmlSAX2StartElementNs(ctx, localname, prefix, ownUri ? ownUri : uri, nbNamespaces, ns, nbAttributes, nbDefaulted,
-                          attrs);
-    for (size_t i = 1; i < nsCount; i += 2)
-        if (ns[i] != namespaces[i]) xmlFree(const_cast<xmlChar*>(ns[i]));
-    for (size_t i = 2; i < attrCount; i += 5)
-        if (attrs[i] != attributes[i]) xmlFree(const_cast<xmlChar*>(attrs[i]));
-    xmlFree(ns);
-    xmlFree(ownUri);
+// A URI as libxml2 reports it with entity references kept, decoded: references expanded, "&#38;" back to
+// '&'. xmlMalloc'd; nullptr when it holds no '&' (or memory ran out: then it stays as it is).
+xmlChar* decodedUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept {
+    if (!uri || !std::strchr(reinterpret_cast<const char*>(uri), '&')) return nullptr;
+    return xmlStringDecodeEntities(ctxt, uri, XML_SUBSTITUTE_REF, 0, 0, 0);
 }
 
 // Installed where a context is made, before event collection wraps the element handlers.
@@ -835,7 +775,9 @@ PyObject* parserMakeelement(PyObject* op, PyObject* const* args, Py_ssize_t narg
     return createElement(values[0], nullptr, op, Py_None, Py_None, values[1], values[2], extra.get());
 }
 
-PyObject* parserClassGetitem(PyObject* cls, PyObject* item) noexcept {
+PyObject* parserClassGetitem(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* item = nullptr;
+    if (oneArgument("__class_getitem__", "item", args, nargs, kwnames, &item) < 0) return nullptr;
     if (!parseState.genericAlias) {
         PyErr_SetString(PyExc_TypeError, "generic aliases are not available");
         return nullptr;
@@ -892,7 +834,7 @@ PyGetSetDef kBaseParserGetset[] = {
 };
 
 PyMethodDef kConcreteParserMethods[] = {
-    {"__class_getitem__", parserClassGetitem, METH_O | METH_CLASS, "See PEP 585"},
+    {"__class_getitem__", asCFunction(parserClassGetitem), kFastKeywords | METH_CLASS, "See PEP 585"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1092,6 +1034,72 @@ int initUcs4EncodingName(PyObject* module) noexcept {
         return PyObject_SetAttrString(module, "_pyucs4_encoding_name", name.get());
     }
     return PyObject_SetAttrString(module, "_pyucs4_encoding_name", Py_None);
+}
+
+// ---- namespace URIs of tags read with entity references kept ----------------------------------------
+
+StartTagUris::~StartTagUris() {
+    xmlFree(ownUri_);
+    if (!arrays_) return;
+    for (size_t i = 1; i < nsCount_; i += 2)
+        if (arrays_[i] != originals_[i]) xmlFree(const_cast<xmlChar*>(arrays_[i]));
+    for (size_t i = nsCount_ + 2; i < nsCount_ + attrCount_; i += 5)
+        if (arrays_[i] != originals_[i]) xmlFree(const_cast<xmlChar*>(arrays_[i]));
+    xmlFree(arrays_);
+    xmlFree(originals_);
+}
+
+int StartTagUris::decode(xmlParserCtxt* ctxt, const xmlChar* tagUri, int nbNamespaces, const xmlChar** nsArray,
+                         int nbAttributes, const xmlChar** attrArray) noexcept {
+    uri = tagUri;
+    namespaces = nsArray;
+    attributes = attrArray;
+    if (ctxt->replaceEntities) return 0;  // libxml2 decoded the values itself: an '&' is an '&'
+    auto hasAmpersand = [](const xmlChar* s) { return s && std::strchr(reinterpret_cast<const char*>(s), '&'); };
+    bool encoded = hasAmpersand(tagUri);
+    for (int i = 0; i < nbNamespaces && !encoded; ++i) encoded = hasAmpersand(nsArray[2 * i + 1]);
+    for (int i = 0; i < nbAttributes && !encoded; ++i) encoded = hasAmpersand(attrArray[5 * i + 2]);
+    if (!encoded) return 0;
+    nsCount_ = 2 * static_cast<size_t>(nbNamespaces);
+    attrCount_ = 5 * static_cast<size_t>(nbAttributes);
+    size_t bytes = (nsCount_ + attrCount_ + 1) * sizeof(xmlChar*);
+    arrays_ = static_cast<const xmlChar**>(xmlMalloc(bytes));
+    originals_ = static_cast<const xmlChar**>(xmlMalloc(bytes));
+    if (!arrays_ || !originals_) {
+        xmlFree(arrays_);
+        xmlFree(originals_);
+        arrays_ = originals_ = nullptr;
+        xmlStopParser(ctxt);
+        ctxt->errNo = XML_ERR_NO_MEMORY;
+        return -1;
+    }
+    // (libxml2's arrays are null when empty)
+    if (nsCount_) std::memcpy(originals_, nsArray, nsCount_ * sizeof(xmlChar*));
+    if (attrCount_) std::memcpy(originals_ + nsCount_, attrArray, attrCount_ * sizeof(xmlChar*));
+    std::memcpy(arrays_, originals_, (nsCount_ + attrCount_) * sizeof(xmlChar*));
+    for (size_t i = 1; i < nsCount_; i += 2)
+        if (xmlChar* fixed = decodedUri(ctxt, arrays_[i])) arrays_[i] = fixed;
+    for (size_t i = nsCount_ + 2; i < nsCount_ + attrCount_; i += 5)
+        if (xmlChar* fixed = decodedUri(ctxt, arrays_[i])) arrays_[i] = fixed;
+    ownUri_ = decodedUri(ctxt, tagUri);
+    if (ownUri_) uri = ownUri_;
+    if (nsCount_) namespaces = arrays_;
+    if (attrCount_) attributes = arrays_ + nsCount_;
+    return 0;
+}
+
+xmlChar* decodedEndTagUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept {
+    return ctxt->replaceEntities ? nullptr : decodedUri(ctxt, uri);
+}
+
+void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                            int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                            const xmlChar** attributes) noexcept {
+    StartTagUris uris;
+    if (uris.decode(static_cast<xmlParserCtxt*>(ctx), uri, nbNamespaces, namespaces, nbAttributes, attributes) < 0)
+        return;
+    xmlSAX2StartElementNs(ctx, localname, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes, nbDefaulted,
+                          uris.attributes);
 }
 
 }  // namespace krux

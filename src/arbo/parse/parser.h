@@ -107,6 +107,39 @@ xmlEntity* boundedEntityLoader(void* ctxt, const xmlChar* name) noexcept;
 /// libxml2's own bound on entity expansion, whatever huge_tree the parse has.
 void guardLoadedDocument(xmlParserCtxt* ctxt, bool refuseExternal) noexcept;
 void initSaxDocument(void* ctxt) noexcept;
+/// The namespace URIs of one start tag as the element handlers want them. With entity references kept,
+/// libxml2 reports a declaration's value, and so every URI bound through it, as written for a later read as
+/// a node list: a reference as "&name;", each '&' as "&#38;". decode() makes decoded copies where needed;
+/// the fields point to them or to libxml2's own, and the copies go with this object.
+class StartTagUris {
+public:
+    StartTagUris() noexcept = default;
+    StartTagUris(const StartTagUris&) = delete;
+    StartTagUris& operator=(const StartTagUris&) = delete;
+    ~StartTagUris();
+    /// 0, or -1 when memory ran out (the parser is stopped: building with a wrong namespace corrupts the tree).
+    int decode(xmlParserCtxt* ctxt, const xmlChar* uri, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
+               const xmlChar** attributes) noexcept;
+    const xmlChar* uri = nullptr;                 /// libxml2's or copies_[0]
+    const xmlChar** namespaces = nullptr;         /// libxml2's array, or one in arrays_
+    const xmlChar** attributes = nullptr;         /// libxml2's array, or one in arrays_
+
+private:
+    xmlChar* ownUri_ = nullptr;                   /// owned (xmlMalloc'd), or null
+    const xmlChar** arrays_ = nullptr;            /// owned: copies of both arrays, the decoded strings in them
+    const xmlChar** originals_ = nullptr;         /// borrowed: namespaces then attributes as libxml2 gave them
+    size_t nsCount_ = 0, attrCount_ = 0;
+};
+
+/// An end tag's URI decoded as StartTagUris decodes it: xmlMalloc'd, or nullptr when it needs none.
+xmlChar* decodedEndTagUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept;
+
+/// The tree builder's start of an element with the URIs decoded (see StartTagUris), as installed on XML
+/// contexts; a handler that wraps it and has decoded them already calls xmlSAX2StartElementNs instead.
+void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                            int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                            const xmlChar** attributes) noexcept;
+
 /// Puts the line-end normalisation of CDATA sections in front of the text handlers of a push context
 /// linked to self (libxml2's push parser leaves carriage returns in them); call once the handlers are set.
 void normalizePushCdataLineEnds(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept;

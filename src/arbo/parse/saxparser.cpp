@@ -518,19 +518,24 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
     KruxSaxParserContext* self = callbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
+    StartTagUris uris;  // the events report the decoded URIs the tree gets
+    if (uris.decode(ctxt, uri, nbNamespaces, namespaces, nbAttributes, attributes) < 0) return;
     xmlNode* parent = ctxt->node;
     if (parent && parent->type == XML_ELEMENT_NODE && reportsEvents(self, ctxt) &&
-        keepStartTagPrefixesResolvable(self, parent, prefix, uri, nbNamespaces, namespaces, nbAttributes,
-                                       attributes) < 0) {
+        keepStartTagPrefixesResolvable(self, parent, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes,
+                                       uris.attributes) < 0) {
         stopParse(self, ctxt);
         return;
     }
-    if (self->origStartElementNs)
-        self->origStartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
-                                 attributes);
+    // decoded once: the tree builder that decodes by itself is passed over
+    startElementNsSAX2Func build = self->origStartElementNs == startElementNsWithUris ? xmlSAX2StartElementNs
+                                                                                      : self->origStartElementNs;
+    if (build)
+        build(ctx, localname, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes, nbDefaulted,
+              uris.attributes);
     xmlNode* node = ctxt->node;
     if (!reportsEvents(self, ctxt) || !node || node == parent || node->type != XML_ELEMENT_NODE) return;
-    if (eventStart(self, ctxt, node, nbNamespaces, namespaces) < 0) stopParse(self, ctxt);
+    if (eventStart(self, ctxt, node, nbNamespaces, uris.namespaces) < 0) stopParse(self, ctxt);
     forgetCachedTextLength(ctxt);  // Python code ran: it may have replaced the text libxml2 extends
 }
 
@@ -588,14 +593,14 @@ void handleSaxPIEvent(void* ctx, const xmlChar* target, const xmlChar* data) noe
 
 // ---- target mode ---------------------------------------------------------------------------------------
 
-// Calls the target's start; an element it returns gets the source line (16 bits wide in libxml2).
+// Calls the target's start; an element it returns gets the source line (also past the 16 bits of libxml2's
+// line field).
 PyObject* callTargetStart(KruxSaxParserTarget* target, xmlParserCtxt* ctxt, PyObject* tag, PyObject* attrib,
                           PyObject* nsmap) noexcept {
     PyObject* result = target->ops->handleStart(target, tag, attrib, nsmap);
     if (result && result != Py_None && ctxt->input && isElement(result)) {
         xmlNode* node = reinterpret_cast<KruxElement*>(result)->node;
-        int line = ctxt->input->line;
-        if (node) node->line = line >= USHRT_MAX ? USHRT_MAX : static_cast<unsigned short>(line);
+        if (node) compat::setElementLine(node, ctxt->input->line);
     }
     return result;
 }
@@ -726,7 +731,10 @@ void handleSaxTargetStart(void* ctx, const xmlChar* localname, const xmlChar*, c
     KruxSaxParserContext* self = targetCallbackContext(ctxt);
     if (!self) return;
     Ref<> keep = borrow(asObject(self));
-    if (targetStart(self, ctxt, localname, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes) < 0)
+    StartTagUris uris;
+    if (uris.decode(ctxt, uri, nbNamespaces, namespaces, nbAttributes, attributes) < 0) return;
+    if (targetStart(self, ctxt, localname, uris.uri, nbNamespaces, uris.namespaces, nbAttributes, nbDefaulted,
+                    uris.attributes) < 0)
         stopParse(self, ctxt);
 }
 
@@ -754,7 +762,10 @@ void handleSaxEnd(void* ctx, const xmlChar* localname, const xmlChar* prefix, co
         return;
     }
     if (hasStoredException(self)) return;
-    if (targetEnd(self, ctxt, uri, localname, true) < 0) stopParse(self, ctxt);
+    xmlChar* decoded = decodedEndTagUri(ctxt, uri);
+    int rc = targetEnd(self, ctxt, decoded ? decoded : uri, localname, true);
+    xmlFree(decoded);
+    if (rc < 0) stopParse(self, ctxt);
 }
 
 void handleSaxEndNoNs(void* ctx, const xmlChar* name) noexcept {

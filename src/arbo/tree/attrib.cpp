@@ -203,7 +203,23 @@ PyObject* attribUpdate(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
     Py_RETURN_NONE;
 }
 
-PyObject* attribPop(PyObject* op, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* attribPop(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    // pop(key, *default): only the key may come by keyword, and then alone
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        static const char* const names[] = {"key"};
+        PyObject* key = nullptr;
+        if (nargs > 1) {
+            PyObject* name = PyTuple_GET_ITEM(kwnames, 0);
+            if (PyUnicode_CompareWithASCIIString(name, "key") == 0)
+                PyErr_Format(PyExc_TypeError, argmsg::kMultipleValues, "pop", "key");
+            else
+                PyErr_Format(PyExc_TypeError, argmsg::kUnexpectedKeyword, "pop", name);
+            return nullptr;
+        }
+        if (parseArguments({"pop", names, 1, 1, 1}, args, nargs, kwnames, &key) < 0) return nullptr;
+        PyObject* keyOnly[1] = {key};
+        return attribPop(op, keyOnly, 1, nullptr);
+    }
     if (nargs > 2) {
         PyErr_Format(PyExc_TypeError, msg::kPopAtMost, nargs);
         return nullptr;
@@ -247,9 +263,15 @@ PyObject* attribAsDict(PyObject* op) noexcept {
 }
 
 PyObject* attribCopy(PyObject* op, PyObject*) noexcept { return attribAsDict(op); }
-PyObject* attribDeepcopy(PyObject* op, PyObject*) noexcept { return attribAsDict(op); }
+PyObject* attribDeepcopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* memo = nullptr;  // not used
+    if (oneArgument("__deepcopy__", "memo", args, nargs, kwnames, &memo) < 0) return nullptr;
+    return attribAsDict(op);
+}
 
-PyObject* attribHasKey(PyObject* op, PyObject* key) noexcept {
+PyObject* attribHasKey(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* key = nullptr;
+    if (oneArgument("has_key", "key", args, nargs, kwnames, &key) < 0) return nullptr;
     int found = attribContains(op, key);
     if (found < 0) return nullptr;
     return PyBool_FromLong(found);
@@ -301,11 +323,11 @@ PyNumberMethods attribAsNumber = {
 PyMethodDef attribMethods[] = {
     {"update", asCFunction(attribUpdate), METH_FASTCALL | METH_KEYWORDS,
      "update(self, sequence_or_dict)\n--\n\n"},
-    {"pop", asCFunction(attribPop), METH_FASTCALL,
+    {"pop", asCFunction(attribPop), kFastKeywords,
      "pop(self, key, *default)\n--\n\n"},
     {"clear", attribClearMeth, METH_NOARGS, "clear(self)\n--\n\n"},
     {"__copy__", attribCopy, METH_NOARGS, "__copy__(self)\n--\n\n"},
-    {"__deepcopy__", attribDeepcopy, METH_O, "__deepcopy__(self, memo)\n--\n\n"},
+    {"__deepcopy__", asCFunction(attribDeepcopy), kFastKeywords, "__deepcopy__(self, memo)\n--\n\n"},
     {"get", asCFunction(attribGet), METH_FASTCALL | METH_KEYWORDS,
      "get(self, key, default=None)\n--\n\n"},
     {"keys", attribKeys, METH_NOARGS, "keys(self)\n--\n\n"},
@@ -314,7 +336,7 @@ PyMethodDef attribMethods[] = {
     {"itervalues", attribItervalues, METH_NOARGS, "itervalues(self)\n--\n\n"},
     {"items", attribItems, METH_NOARGS, "items(self)\n--\n\n"},
     {"iteritems", attribIteritems, METH_NOARGS, "iteritems(self)\n--\n\n"},
-    {"has_key", attribHasKey, METH_O, "has_key(self, key)\n--\n\n"},
+    {"has_key", asCFunction(attribHasKey), kFastKeywords, "has_key(self, key)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

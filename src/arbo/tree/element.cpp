@@ -1,5 +1,6 @@
 // _Element: the proxy of one element node, with the properties that read and write the node.
 #include "arbo/tree/docguard.h"
+#include "core/compat_libxml.h"
 #include "core/args.h"
 #include "arbo/tree/element.h"
 
@@ -144,9 +145,15 @@ PyObject* prefixGet(PyObject* op, void*) noexcept {
 PyObject* sourcelineGet(PyObject* op, void*) noexcept {
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return nullptr;
-    long line = xmlGetLineNo(self->node);
+    long line = compat::nodeLineNo(self->node);
     if (line > 0) return PyLong_FromLong(line);
     Py_RETURN_NONE;
+}
+
+// A set line replaces the one a parser target kept beside an element.
+void setLine(xmlNode* node, long line) noexcept {
+    if (node->type == XML_ELEMENT_NODE) compat::setElementLine(node, line);
+    else node->line = static_cast<unsigned short>(line);
 }
 
 int sourcelineSet(PyObject* op, PyObject* value, void*) noexcept {
@@ -158,7 +165,7 @@ int sourcelineSet(PyObject* op, PyObject* value, void*) noexcept {
     int notPositive = PyObject_RichCompareBool(value, zero.get(), Py_LE);
     if (notPositive < 0) return -1;
     if (notPositive) {
-        self->node->line = 0;
+        setLine(self->node, 0);
         return 0;
     }
     Ref<> index = steal(PyNumber_Index(value));
@@ -170,7 +177,7 @@ int sourcelineSet(PyObject* op, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_OverflowError, msg::kLineTooLarge);
         return -1;
     }
-    self->node->line = static_cast<unsigned short>(line);
+    setLine(self->node, line);
     return 0;
 }
 

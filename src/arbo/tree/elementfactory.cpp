@@ -443,7 +443,9 @@ PyObject* entityFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return wrapTopLevelNode(cdoc, xmlNewReference(cdoc, asXml(name.get())));
 }
 
-PyObject* iselementFunc(PyObject*, PyObject* element) noexcept {
+PyObject* iselementFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* element = nullptr;
+    if (oneArgument("iselement", "element", args, nargs, kwnames, &element) < 0) return nullptr;
     return PyBool_FromLong(isElement(element) && reinterpret_cast<KruxElement*>(element)->node != nullptr);
 }
 
@@ -476,7 +478,7 @@ PyMethodDef factoryDefs[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef iselementDef = {"iselement", iselementFunc, METH_O,
+PyMethodDef iselementDef = {"iselement", asCFunction(iselementFunc), kFastKeywords,
                             "iselement(element)\n--\n\nChecks if an object appears to be a valid element object.\n    "};
 
 int addFunction(PyObject* module, PyMethodDef* def, const char* asName = nullptr) noexcept {

@@ -15,6 +15,7 @@
 #include "arbo/tree/liveness.h"
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
+#include "core/compat_libxml.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
 
@@ -610,7 +611,7 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent) noexcept {
     }
     xmlNode* copy = xmlNewDocNode(doc, nullptr, node->name, nullptr);
     if (!copy) return nullptr;
-    copy->line = node->line;
+    compat::copyElementLine(copy, node);
     if (parent) linkLast(parent, copy);
     // a linked copy goes with the whole copy on failure, the top one is freed here
     auto fail = [&]() -> xmlNode* {
@@ -895,7 +896,7 @@ xmlNode* copyOneForWriting(xmlNode* node, xmlNode* parent, NsCopyTable& table, b
     }
     xmlNode* copy = xmlNewDocNode(nullptr, nullptr, node->name, nullptr);
     if (!copy) return nullptr;
-    copy->line = node->line;
+    compat::copyElementLine(copy, node);
     if (parent) linkLast(parent, copy);
     auto fail = [&]() -> xmlNode* {
         if (!parent) xmlFreeNode(copy);

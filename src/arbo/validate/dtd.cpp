@@ -798,6 +798,10 @@ PyObject* dtdElements(PyObject* self, PyObject*) noexcept { return listOfMethod(
 PyObject* dtdEntities(PyObject* self, PyObject*) noexcept { return listOfMethod(self, "iterentities"); }
 
 PyMethodDef kDtdMethods[] = {
+    // coexists with the tp_call wrapper so that __call__ carries this docstring; calls still go through tp_call
+    {"__call__", asCFunction(dtdCall), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
+     "__call__(self, arbo)\n--\n\nValidate doc using the DTD.\n\n"
+     "Returns true if the document is valid, false if not."},
     {"iterelements", dtdIterElements, METH_NOARGS, "iterelements(self)"},
     {"elements", dtdElements, METH_NOARGS, "elements(self)"},
     {"iterentities", dtdIterEntities, METH_NOARGS, "iterentities(self)"},

@@ -278,6 +278,10 @@ PyObject* fromRncString(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyMethodDef kRelaxNGMethods[] = {
+    // coexists with the tp_call wrapper so that __call__ carries this docstring; calls still go through tp_call
+    {"__call__", asCFunction(relaxngCall), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
+     "__call__(self, arbo)\n--\n\nValidate doc using Relax NG.\n\n"
+     "Returns true if the document is valid, false if not."},
     {"from_rnc_string", asCFunction(fromRncString), kFastKeywords | METH_CLASS,
      "from_rnc_string(src, base_url=None)\n\n"
      "        Parse a RelaxNG schema in compact syntax from a text string\n\n"

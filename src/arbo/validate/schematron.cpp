@@ -61,6 +61,14 @@ void schematronDealloc(PyObject* self) noexcept {
     validatorDealloc(self);
 }
 
+PyMethodDef kSchematronMethods[] = {
+    // coexists with the tp_call wrapper so that __call__ carries this docstring; calls still go through tp_call
+    {"__call__", asCFunction(schematronCall), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
+     "__call__(self, arbo, /)\n--\n\nValidate doc using Schematron.\n\n"
+     "Returns true if the document is valid, false if not."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyTypeObject KruxSchematronType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo.Schematron",
@@ -77,6 +85,7 @@ PyTypeObject KruxSchematronType = {
               "    SchematronError.\n    ",
     .tp_traverse = validatorTraverse,
     .tp_clear = validatorClear,
+    .tp_methods = kSchematronMethods,
     .tp_base = &KruxValidatorType,
     .tp_init = schematronInit,
     .tp_new = schematronNew,

@@ -466,6 +466,14 @@ PyObject* schemaCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept 
     return schemaCallImpl(asSchema(self), arbo);
 }
 
+PyMethodDef kSchemaMethods[] = {
+    // coexists with the tp_call wrapper so that __call__ carries this docstring; calls still go through tp_call
+    {"__call__", asCFunction(schemaCall), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
+     "__call__(self, arbo)\n--\n\nValidate doc using XML Schema.\n\n"
+     "Returns true if the document is valid, false if not."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyTypeObject KruxXMLSchemaType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo.XMLSchema",
@@ -481,6 +489,7 @@ PyTypeObject KruxXMLSchemaType = {
               "    schema insert default/fixed attributes into validated documents.\n    ",
     .tp_traverse = schemaTraverse,
     .tp_clear = schemaClear,
+    .tp_methods = kSchemaMethods,
     .tp_base = &KruxValidatorType,
     .tp_init = schemaInit,
     .tp_new = schemaNew,

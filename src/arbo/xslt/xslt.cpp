@@ -1351,7 +1351,11 @@ PyObject* copyXslt(KruxXSLT* self) noexcept {
 
 PyObject* xsltCopyMethod(PyObject* op, PyObject*) noexcept { return copyXslt(asXslt(op)); }
 
-PyObject* xsltDeepcopy(PyObject* op, PyObject*) noexcept { return PyObject_CallMethod(op, "__copy__", nullptr); }
+PyObject* xsltDeepcopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* memo = nullptr;  // not used
+    if (oneArgument("__deepcopy__", "memo", args, nargs, kwnames, &memo) < 0) return nullptr;
+    return PyObject_CallMethod(op, "__copy__", nullptr);
+}
 
 PyObject* xsltTostring(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"result_tree"};
@@ -1413,7 +1417,7 @@ PyMethodDef kXsltMethods[] = {
      "Save result doc to string based on stylesheet output method.\n\n"
      ":deprecated: use str(result_tree) instead."},
     {"__copy__", xsltCopyMethod, METH_NOARGS, "__copy__(self)\n--\n\n"},
-    {"__deepcopy__", xsltDeepcopy, METH_O, "__deepcopy__(self, memo)\n--\n\n"},
+    {"__deepcopy__", asCFunction(xsltDeepcopy), kFastKeywords, "__deepcopy__(self, memo)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

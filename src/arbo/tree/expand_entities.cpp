@@ -1,0 +1,170 @@
+// Expanding entity references in a private copy: each reference gives way to copies of its entity's parsed
+// content (or of the replacement text, for an entity no parse has met), and the walk goes on into them, so
+// nested references expand too. The copy may grow to a bounded multiple of the original, as the parser
+// bounds entity expansion.
+#include "arbo/tree/expand_entities.h"
+
+#include <libxml/entities.h>
+#include <libxml/parser.h>
+
+#include <cstring>
+
+#include "arbo/errors/xmlerror.h"
+#include "core/ref.h"
+#include "core/treewalk.h"
+
+namespace krux {
+
+namespace msg {
+constexpr char kUndeclaredEntity[] = "Entity '%s' not defined";
+constexpr char kNoReplacement[] = "Replacement text of entity '%s' unknown";
+constexpr char kAmplification[] = "Maximum entity amplification factor exceeded";
+}  // namespace msg
+
+namespace {
+
+// The expanded subtree may cost this many times the original, plus a fixed allowance for small trees.
+constexpr size_t kAmplificationFactor = 10;
+constexpr size_t kAmplificationAllowance = size_t{1} << 20;
+
+// What a node costs: one, plus the length of its text.
+size_t nodeCost(const xmlNode* node) noexcept {
+    bool text = node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
+    return 1 + (text && node->content ? strlen(reinterpret_cast<const char*>(node->content)) : 0);
+}
+
+size_t attributesCost(const xmlNode* element) noexcept {
+    size_t cost = 0;
+    for (const xmlAttr* a = element->properties; a; a = a->next)
+        for (const xmlNode* c = a->children; c; c = c->next) cost += nodeCost(c);
+    return cost;
+}
+
+int raiseNamingEntity(const char* format, const xmlChar* name) noexcept {
+    Ref<> message = steal(PyUnicode_FromFormat(format, name ? reinterpret_cast<const char*>(name) : ""));
+    const char* text = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
+    if (text) raiseKruxError(errorsState.c14nError, text);
+    return -1;
+}
+
+// Links copies of the replacement of ref's entity in ref's place (in content or in an attribute value) and
+// frees ref. *first: the first copy, or nullptr for an empty replacement. -1 with an exception.
+int replaceReference(xmlNode* ref, xmlDoc* original, xmlNode** first) noexcept {
+    xmlEntity* entity = xmlGetDocEntity(original, ref->name);
+    if (!entity) return raiseNamingEntity(msg::kUndeclaredEntity, ref->name);
+    xmlNode* copies = nullptr;
+    bool empty = false;
+    if (entity->children) {
+        copies = xmlDocCopyNodeList(ref->doc, entity->children);
+    } else if (entity->etype == XML_INTERNAL_PREDEFINED_ENTITY && entity->content) {
+        copies = xmlNewDocText(ref->doc, entity->content);
+    } else if (entity->etype == XML_INTERNAL_GENERAL_ENTITY && entity->content) {
+        // an entity that no parse has met: its replacement text parsed here, the references in it left as
+        // nodes for the walk to expand (against the copy's own declarations)
+        empty = !entity->content[0];
+        bool inAttribute = ref->parent && ref->parent->type == XML_ATTRIBUTE_NODE;
+        if (empty) {
+        } else if (inAttribute) {
+            copies = xmlStringGetNodeList(ref->doc, entity->content);
+        } else if (xmlParseBalancedChunkMemory(ref->doc, nullptr, nullptr, 0, entity->content, &copies) != 0) {
+            xmlFreeNodeList(copies);
+            return raiseNamingEntity(msg::kNoReplacement, ref->name);
+        } else {
+            empty = !copies;
+        }
+    } else {
+        // an external entity that was never loaded
+        return raiseNamingEntity(msg::kNoReplacement, ref->name);
+    }
+    if (!copies && !empty) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    *first = copies;
+    // loop invariant: the copies before c are linked right before ref
+    for (xmlNode* c = copies; c;) {
+        xmlNode* next = c->next;
+        c->parent = ref->parent;
+        c->prev = ref->prev;
+        c->next = ref;
+        if (ref->prev) ref->prev->next = c;
+        else if (ref->parent) ref->parent->children = c;
+        ref->prev = c;
+        c = next;
+    }
+    xmlUnlinkNode(ref);
+    xmlFreeNode(ref);  // leaves the entity declaration that ref's children field points to alone
+    return 0;
+}
+
+// The references in the values of element's attributes; spent counts against limit. -1 with an exception.
+int expandAttributeReferences(xmlNode* element, xmlDoc* original, size_t& spent, size_t limit) noexcept {
+    for (xmlAttr* a = element->properties; a; a = a->next) {
+        for (xmlNode* c = a->children; c;) {
+            if ((spent += nodeCost(c)) > limit) return raiseKruxError(errorsState.c14nError, msg::kAmplification);
+            if (c->type != XML_ENTITY_REF_NODE) {
+                c = c->next;
+                continue;
+            }
+            xmlNode* after = c->next;
+            xmlNode* first = nullptr;
+            if (replaceReference(c, original, &first) < 0) return -1;
+            c = first ? first : after;
+        }
+    }
+    return 0;
+}
+
+// Gives copy the declarations of original's internal subset, which parsing replacement text looks up.
+int copyInternalSubset(xmlDoc* copy, xmlDoc* original) noexcept {
+    xmlDtd* dtd = xmlCopyDtd(original->intSubset);
+    if (!dtd) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    xmlNode* node = reinterpret_cast<xmlNode*>(dtd);
+    xmlSetTreeDoc(node, copy);
+    if (copy->children) xmlAddPrevSibling(copy->children, node);
+    else xmlAddChild(reinterpret_cast<xmlNode*>(copy), node);
+    copy->intSubset = dtd;  // after linking: linking unlinks first, which clears the field
+    return 0;
+}
+
+}  // namespace
+
+bool holdsEntityReferences(xmlNode* top) noexcept {
+    return walkSubtree<kWalkAllNodes>(top, [](xmlNode* node) {
+        if (node->type == XML_ENTITY_REF_NODE) return false;
+        if (node->type == XML_ELEMENT_NODE)
+            for (xmlAttr* a = node->properties; a; a = a->next)
+                for (xmlNode* c = a->children; c; c = c->next)
+                    if (c->type == XML_ENTITY_REF_NODE) return false;
+        return true;
+    });
+}
+
+int expandEntityReferences(xmlNode* top, xmlDoc* original) noexcept {
+    if (original->intSubset && !top->doc->intSubset && copyInternalSubset(top->doc, original) < 0) return -1;
+    size_t limit = kAmplificationAllowance;
+    walkSubtree<kWalkAllNodes>(top, [&limit](xmlNode* node) {
+        size_t cost = nodeCost(node) + (node->type == XML_ELEMENT_NODE ? attributesCost(node) : 0);
+        limit += kAmplificationFactor * cost;
+    });
+    size_t spent = 0;
+    // loop invariant: node is inside top's subtree, and no reference before it in document order is left
+    for (xmlNode* node = top; node;) {
+        if ((spent += nodeCost(node)) > limit) return raiseKruxError(errorsState.c14nError, msg::kAmplification);
+        if (node->type == XML_ENTITY_REF_NODE && node != top) {
+            xmlNode* after = walkNextNode<kWalkAllNodes>(node, top, false);  // read before ref goes
+            xmlNode* first = nullptr;
+            if (replaceReference(node, original, &first) < 0) return -1;
+            node = first ? first : after;
+            continue;
+        }
+        if (node->type == XML_ELEMENT_NODE && expandAttributeReferences(node, original, spent, limit) < 0) return -1;
+        node = walkNextNode<kWalkAllNodes>(node, top, true);
+    }
+    return 0;
+}
+
+}  // namespace krux

@@ -1,0 +1,17 @@
+// Entity references replaced by their replacement in a private copy of a tree, for output that, like
+// canonical XML, has no place for them.
+#pragma once
+
+#include <libxml/tree.h>
+
+namespace krux {
+
+/// True when an entity reference stands in top's subtree, in content or in an attribute value.
+bool holdsEntityReferences(xmlNode* top) noexcept;
+
+/// Replaces every entity reference in top's subtree by copies of its replacement, looked up by name in
+/// original; top belongs to a private copy that no proxy sees. 0, or -1 with C14NError naming an entity
+/// that is undeclared or whose replacement is unknown, or when the expansion outgrows its bound.
+int expandEntityReferences(xmlNode* top, xmlDoc* original) noexcept;
+
+}  // namespace krux
