@@ -629,16 +629,33 @@ def test_target_reentering_its_parser_is_refused(run, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("newlines", [
-    pytest.param(10, id="short"),
-    pytest.param(65533, id="last-16-bit-line"),
-    pytest.param(65534, id="line-65535"),
-    pytest.param(70000, id="line-70001"),
+@pytest.mark.parametrize("newlines, line", [
+    pytest.param(10, 11, id="short"),
+    pytest.param(65533, 65534, id="last-16-bit-line"),
+    pytest.param(65534, 65535, id="line-65535"),
+    pytest.param(70000, 65535, id="line-70001-saturates"),
 ])
-def test_target_elements_know_lines_past_16_bits(newlines):
+def test_target_elements_keep_lines_up_to_the_16_bit_field(newlines, line):
+    # an element a target made has no text node of libxml2's own beside it to carry a larger line
     text = "<a>" + "\n" * newlines + "<b/></a>"
     built = arbo.fromstring(text, arbo.XMLParser(target=arbo.TreeBuilder()))[0]
-    assert built.sourceline == arbo.fromstring(text)[0].sourceline == newlines + 1
-    assert copy.deepcopy(built).sourceline == newlines + 1
+    assert built.sourceline == copy.deepcopy(built).sourceline == line
+    assert arbo.fromstring(text)[0].sourceline == newlines + 1
     built.sourceline = 7
     assert built.sourceline == 7
+
+
+def test_target_trees_past_the_16_bit_lines_transform():
+    # the line of such an element stays out of the node fields libxslt uses for its own marks
+    pad = "\n" * 70000
+    build = arbo.XMLParser(target=arbo.TreeBuilder())
+    stylesheet = arbo.XSLT(arbo.fromstring(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">' + pad +
+        '<xsl:key name="k" match="e" use="@k"/><xsl:template match="/">' + pad +
+        '<out><xsl:value-of select="count(key(\'k\', \'x\'))"/><xsl:copy-of select="//e"/></out>'
+        '</xsl:template></xsl:stylesheet>', build))
+    source = arbo.fromstring("<r>" + pad + '<e k="x" xml:id="i1"/>' + pad + '<e k="x"/></r>',
+                             arbo.XMLParser(target=arbo.TreeBuilder()))
+    for _ in range(2):
+        assert str(stylesheet(source)) == '<?xml version="1.0"?>\n<out>2<e k="x" xml:id="i1"/><e k="x"/></out>\n'
+    assert [e.sourceline for e in source.iter()] == [1, 65535, 65535]

@@ -84,27 +84,23 @@ inline int ctxtUseOptions(xmlParserCtxt* ctxt, int options) noexcept {
 }
 
 // A node's line field is 16 bits wide. libxml2 (2.9.14 as later releases) keeps a larger line only for the
-// text nodes its tree builder makes, in psvi under XML_PARSE_BIG_LINES, and xmlGetLineNo reads it there. An
-// element that a parser target made, never seen by that builder, keeps its line the same way; libxml2 uses
-// an element's psvi for nothing else in a tree.
+// text nodes its tree builder makes, in psvi under XML_PARSE_BIG_LINES, and xmlGetLineNo finds an element's
+// line past 65 535 through them. An element's own psvi is no place for it: libxslt keeps its flags of source
+// nodes there (a line stored in it crashes a transform). So an element that a parser target made, beside
+// text nodes that carry no line, keeps the saturated 65 535.
 inline void setElementLine(xmlNode* node, long line) noexcept {
-    bool big = line >= USHRT_MAX;
-    node->line = big ? USHRT_MAX : static_cast<unsigned short>(line < 0 ? 0 : line);
-    node->psvi = big ? reinterpret_cast<void*>(static_cast<ptrdiff_t>(line)) : nullptr;
+    node->line = line >= USHRT_MAX ? USHRT_MAX : static_cast<unsigned short>(line < 0 ? 0 : line);
 }
 
-// xmlGetLineNo, reading also the line that setElementLine kept beside an element.
+// xmlGetLineNo, never less than 65 535 for a node whose line field is saturated (xmlGetLineNo would otherwise
+// take the line of a neighbouring text node that has none).
 inline long nodeLineNo(const xmlNode* node) noexcept {
-    if (node->type == XML_ELEMENT_NODE && node->line == USHRT_MAX && node->psvi)
-        return static_cast<long>(reinterpret_cast<ptrdiff_t>(node->psvi));
-    return xmlGetLineNo(node);
+    long line = xmlGetLineNo(node);
+    return node->line == USHRT_MAX && line < USHRT_MAX ? USHRT_MAX : line;
 }
 
-// The line of an element copied from source, as nodeLineNo tells it.
-inline void copyElementLine(xmlNode* copy, const xmlNode* source) noexcept {
-    copy->line = source->line;
-    copy->psvi = source->line == USHRT_MAX ? source->psvi : nullptr;
-}
+// The line of an element copied from source.
+inline void copyElementLine(xmlNode* copy, const xmlNode* source) noexcept { copy->line = source->line; }
 
 inline xmlXPathObject* xpathValuePop(xmlXPathParserContext* ctxt) noexcept {
 #if LIBXML_VERSION >= 21400
