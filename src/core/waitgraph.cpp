@@ -39,7 +39,22 @@ void unlistWaitThread(void* record) noexcept {
     pthread_mutex_unlock(&gMutex);
 }
 
-void makeExitKey() noexcept { (void)pthread_key_create(&gExitKey, unlistWaitThread); }
+// A forked child has only the forking thread: the others' records, waits and a mutex they may have held
+// at the fork stay behind in the parent.
+void forgetOtherThreads() noexcept {
+    (void)pthread_mutex_init(&gMutex, nullptr);
+    (void)pthread_cond_init(&gChanged, nullptr);
+    gSleeping = 0;
+    WaitThread& me = tWaitThread;
+    gThreads = me.serial ? &me : nullptr;
+    me.next = me.prev = nullptr;
+    me.wanted = nullptr;
+}
+
+void makeExitKey() noexcept {
+    (void)pthread_key_create(&gExitKey, unlistWaitThread);
+    (void)pthread_atfork(nullptr, nullptr, forgetOtherThreads);
+}
 
 // Whether `from`, a registered waiter, is kept from its lock by `to`.
 bool waitsOn(const WaitThread& from, const WaitThread& to) noexcept {
