@@ -169,7 +169,10 @@ int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, 
             return raiseCycle(cycle);
         }
         if (!registered) setSleeping(1);
+        // the GIL goes without the mutex held; a lock given back meanwhile is seen by the look below
+        pthread_mutex_unlock(&gMutex);
         PyThreadState* state = PyEval_SaveThread();
+        pthread_mutex_lock(&gMutex);
         while (!type->mayTake(lock, mode, nested)) pthread_cond_wait(&gChanged, &gMutex);
         // stay registered until the GIL is back: another thread may take the lock first
         pthread_mutex_unlock(&gMutex);
