@@ -330,3 +330,184 @@ def test_callback_waits_for_a_parser_another_thread_holds():
     results = []
     assert run_to_end(parse_slowly, lambda: results.append(y.xpath("f()", extensions={(None, "f"): f}))) == []
     assert (parsed, results) == (["v"], ["inner"])
+
+
+# ---- every user hook waits for what another thread holds, and gets it once that thread is done ------------------
+
+class HeldElsewhere:
+    """Another thread holds one thing (a document, a parser, a feed, an evaluator) from inside a callback until
+    a short while after act() starts waiting for it; act() gives what the hook should see."""
+
+    def __init__(self, action):
+        self.holding = threading.Event()
+        self.release = threading.Event()
+        self.action = action
+        getattr(self, "hold_for_" + action.replace("-", "_"))()
+
+    def wait_here(self, *args):
+        self.holding.set()
+        self.release.wait(JOIN_SECONDS)
+        return "held"
+
+    def start(self, fn, *args):
+        self.thread = threading.Thread(target=fn, args=args, daemon=True)
+        self.thread.start()
+        assert self.holding.wait(JOIN_SECONDS)
+
+    def hold_for_edit_another_document(self):
+        self.doc = arbo.XML("<x><i/></x>")
+        self.start(lambda: self.doc.xpath("f()", extensions={(None, "f"): self.wait_here}))
+        self.act = lambda: (self.doc.append(arbo.Element("n")), len(self.doc))[1]
+        self.expected = 2
+
+    def hold_for_read_another_document(self):
+        self.doc = arbo.XML("<x><i/></x>")
+        transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:hold()"), extensions={("urn:f", "hold"): self.wait_here})
+        self.start(transform, self.doc)
+        self.act = lambda: arbo.tostring(self.doc)
+        self.expected = b"<x><i/></x>"
+
+    def hold_for_parse_with_a_shared_parser(self):
+        shared = arbo.XMLParser(load_dtd=True)
+        outer = self
+
+        class Waits(arbo.Resolver):
+            def resolve(self, url, pubid, context):
+                outer.wait_here()
+                return self.resolve_string('<!ENTITY x "v">', context)
+        shared.resolvers.add(Waits())
+        self.start(arbo.fromstring, '<!DOCTYPE r SYSTEM "x.dtd"><r>&x;</r>', shared)
+        self.act = lambda: arbo.fromstring("<p/>", shared).tag
+        self.expected = "p"
+
+    def hold_for_feed_a_shared_parser(self):
+        outer = self
+
+        class Target:
+            def __init__(self):
+                self.tags = []
+
+            def start(self, tag, attrib, *rest):
+                self.tags.append(tag)
+                if tag == "go":
+                    outer.wait_here()
+
+            def end(self, tag):
+                pass
+
+            def close(self):
+                return self.tags
+        feeder = arbo.XMLParser(target=Target())
+        self.start(feeder.feed, "<root><go/>")
+        self.act = lambda: (feeder.feed("<b/></root>"), feeder.close())[1]
+        self.expected = ["root", "go", "b"]
+
+    def hold_for_call_a_shared_xpath(self):
+        shared = arbo.XPath("f()", extensions={(None, "f"): self.wait_here})
+        self.start(shared, arbo.XML("<h/>"))
+        other = arbo.XML("<z/>")  # made here: a file-like's read cannot parse with its own thread's parser
+        self.act = lambda: shared(other)
+        self.expected = "held"
+
+    def run(self, hook):
+        """hook(act) runs act from inside a user hook of an operation of this thread; returns what act gave."""
+        threading.Thread(target=lambda: (time.sleep(0.1), self.release.set()), daemon=True).start()
+        got = []
+        hook(lambda: got.append(self.act()))
+        self.thread.join(JOIN_SECONDS)
+        assert not self.thread.is_alive()
+        return got
+
+
+def through_xpath_extension(act):
+    arbo.XML("<y/>").xpath("f()", extensions={(None, "f"): lambda context: (act(), 1)[1]})
+
+
+def through_xslt_extension(act):
+    transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:act()"), extensions={("urn:f", "act"): lambda context: (act(), 1)[1]})
+    transform(arbo.XML("<y><i/></y>"))
+
+
+def through_resolver(act):
+    class Acting(arbo.Resolver):
+        def resolve(self, url, pubid, context):
+            act()
+            return self.resolve_string('<!ENTITY x "v">', context)
+    parser = arbo.XMLParser(load_dtd=True)
+    parser.resolvers.add(Acting())
+    assert arbo.fromstring('<!DOCTYPE r SYSTEM "y.dtd"><r>&x;</r>', parser).text == "v"
+
+
+def through_target_method(act):
+    class Target:
+        def start(self, tag, attrib, *rest):
+            if tag == "a":
+                act()
+
+        def end(self, tag):
+            pass
+
+        def close(self):
+            return "closed"
+    assert arbo.fromstring("<r><a/></r>", arbo.XMLParser(target=Target())) == "closed"
+
+
+def through_file_read(act):
+    class Reader:
+        def __init__(self):
+            self.chunks = [b"<r>", b"<a/></r>"]
+
+        def read(self, size):
+            if len(self.chunks) == 1:
+                act()
+            return self.chunks.pop(0) if self.chunks else b""
+    assert arbo.parse(Reader()).getroot()[0].tag == "a"
+
+
+def through_class_lookup(act):
+    class Acting(arbo.PythonElementClassLookup):
+        def lookup(self, document, element):
+            if element.tag == "a":
+                act()
+            return None
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Acting())
+    assert arbo.XML("<r><a/></r>", parser)[0].tag == "a"
+
+
+def through_index(act):
+    class Index:
+        def __index__(self):
+            act()
+            return 0
+    assert arbo.XML("<r><a/></r>")[Index()].tag == "a"
+
+
+def through_argument_iterable(act):
+    def items():
+        act()
+        yield arbo.Element("a")
+    root = arbo.XML("<r/>")
+    root.extend(items())
+    assert len(root) == 1
+
+
+HOOKS = [
+    pytest.param(through_xpath_extension, id="xpath-extension"),
+    pytest.param(through_xslt_extension, id="xslt-extension"),
+    pytest.param(through_resolver, id="resolver"),
+    pytest.param(through_target_method, id="target-method"),
+    pytest.param(through_file_read, id="file-read"),
+    pytest.param(through_class_lookup, id="class-lookup"),
+    pytest.param(through_index, id="__index__"),
+    pytest.param(through_argument_iterable, id="argument-iterable"),
+]
+ACTIONS = ["edit-another-document", "read-another-document", "parse-with-a-shared-parser", "feed-a-shared-parser",
+           "call-a-shared-xpath"]
+
+
+@pytest.mark.parametrize("action", ACTIONS)
+@pytest.mark.parametrize("hook", HOOKS)
+def test_hook_waits_for_what_another_thread_holds(hook, action):
+    held = HeldElsewhere(action)
+    assert held.run(hook) == [held.expected]
