@@ -263,6 +263,52 @@ def test_evaluator_and_document_waiting_for_each_other_raise_in_one_thread():
                       [(arbo.XPathError, cycle_message("XPath evaluator <XPath>", "document <d>"))])
 
 
+def test_cycle_through_an_edit_queued_for_a_document_raises_in_one_thread():
+    # a reads d and waits for the parser that b parses with; b's resolver reads d too, but queues behind q's
+    # edit of d, which waits for a's read to end
+    d = arbo.XML("<d><i/></d>")
+    parser = arbo.XMLParser(load_dtd=True)
+    a_inside, b_inside, a_go, b_go = (threading.Event() for _ in range(4))
+    raised = []
+
+    class ReadsD(arbo.Resolver):
+        def resolve(self, url, pubid, context):
+            b_inside.set()
+            b_go.wait(JOIN_SECONDS)
+            try:
+                arbo.tostring(d)
+            except RuntimeError as exc:
+                raised.append((RuntimeError, str(exc)))
+            return self.resolve_string('<!ENTITY x "v">', context)
+    parser.resolvers.add(ReadsD())
+
+    def parse_with(context):
+        a_inside.set()
+        a_go.wait(JOIN_SECONDS)
+        try:
+            arbo.fromstring("<a/>", parser)
+        except arbo.ParserError as exc:
+            raised.append((arbo.ParserError, str(exc)))
+        return 1
+
+    def edit_d():
+        a_inside.wait(JOIN_SECONDS)
+        d.append(arbo.Element("q"))
+
+    def conduct():
+        assert a_inside.wait(JOIN_SECONDS) and b_inside.wait(JOIN_SECONDS)
+        time.sleep(0.3)  # q's edit queues behind a's read meanwhile
+        b_go.set()
+        time.sleep(0.3)  # b's read queues behind q's edit meanwhile
+        a_go.set()
+    assert run_to_end(lambda: d.xpath("f()", extensions={(None, "f"): parse_with}),
+                      lambda: arbo.fromstring('<!DOCTYPE r SYSTEM "x.dtd"><r>&x;</r>', parser),
+                      edit_d, conduct) == []
+    assert raised in ([(arbo.ParserError, cycle_message("parser <XMLParser>", "document <d>"))],
+                      [(RuntimeError, cycle_message("document <d>", "parser <XMLParser>"))])
+    assert [child.tag for child in d] == ["i", "q"]
+
+
 def test_feed_waited_for_while_holding_a_document_finishes():
     # the first feed's target edits y, which the second thread reads while it waits for the feed lock
     y = arbo.XML("<y><a/></y>")

@@ -11,6 +11,14 @@
 // held (a sleeping waiter stays registered until it has the GIL back), and a check runs with the GIL and the
 // registry's mutex held. Who keeps a waiter from its lock is worked out at the check from the holders of
 // that moment, never remembered, so a waiter whose lock has meanwhile become free has no outgoing edge.
+//
+// Why no cycle is missed: a cycle consists of waiting threads only. A thread that takes a lock gains the
+// waiters of that lock as predecessors while it runs (it left the registry before taking it), so it closes
+// no cycle; releases and raises only remove edges. Edges out of a thread appear only when it registers,
+// together with the edges into it of reads queued behind it (an edit waiting holds back first reads). So
+// a new cycle always runs through the thread registering at that moment, and that thread's search follows
+// every path out of it: it finds the cycle and raises instead of registering. The graph of waiting threads
+// therefore never holds a cycle, and of the threads that would have deadlocked exactly one raises.
 #pragma once
 
 #include <Python.h>
