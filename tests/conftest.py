@@ -288,3 +288,47 @@ def run_alongside(readers, writer, rounds, timeout=60):
     assert not running, "%d threads still running after %s s" % (len(running), timeout)
     if errors:
         raise errors[0]
+
+
+JOIN_SECONDS = 10  # a thread still running after this long fails the test: the threads wait for each other
+
+
+def start_daemon(target, *args):
+    thread = threading.Thread(target=target, args=args, daemon=True)
+    thread.start()
+    return thread
+
+
+def run_to_end(*targets):
+    """Runs the targets in daemon threads; returns what they raised. A hang fails the test."""
+    errors = []
+
+    def guarded(target):
+        try:
+            target()
+        except Exception as exc:  # an exception in one thread is acceptable, a hang is not
+            errors.append(exc)
+
+    threads = [start_daemon(guarded, target) for target in targets]
+    for thread in threads:
+        thread.join(JOIN_SECONDS)
+    assert not any(thread.is_alive() for thread in threads), "the threads wait for each other"
+    return errors
+
+
+def map_in_pool(fn, count, workers, timeout=120):
+    """fn(0) .. fn(count - 1) in a pool of `workers` threads that switch often (a fifth of count under
+    AddressSanitizer); the results in order. Re-raises the first error; a pool still busy after `timeout`
+    seconds fails the test."""
+    from concurrent.futures import ThreadPoolExecutor
+    if UNDER_ASAN:
+        count = max(workers, count // 5)
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    pool = ThreadPoolExecutor(workers)
+    try:
+        futures = [pool.submit(fn, n) for n in range(count)]
+        return [future.result(timeout=timeout) for future in futures]
+    finally:
+        sys.setswitchinterval(old)
+        pool.shutdown(wait=False, cancel_futures=True)

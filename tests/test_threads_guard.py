@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import run_alongside
+from conftest import JOIN_SECONDS, run_alongside, run_to_end, start_daemon
 from krux import arbo
 
 # reads per reader thread; the editor edits over and over until the readers are done
@@ -119,15 +119,6 @@ def test_edit_waits_for_a_running_reader():
 
 # ---- edits take the guard of the document the element is in once the caller's code has run ------------
 
-JOIN_SECONDS = 10  # a hang fails the test after this long
-
-
-def start_daemon(target, *args):
-    thread = threading.Thread(target=target, args=args, daemon=True)
-    thread.start()
-    return thread
-
-
 def test_reader_goes_on_while_a_slice_assignment_runs_the_callers_generator():
     root = make_tree(20)
     done = threading.Event()
@@ -222,24 +213,9 @@ def test_exported_setters_wait_for_readers(rovevarir, edit, result):
 
 # ---- a thread holding one document's guard never waits for another's -------------------------------------
 
-def run_to_end(*targets):
-    """Runs the targets in daemon threads; returns what they raised. A hang fails the test."""
-    errors = []
-
-    def guarded(target):
-        try:
-            target()
-        except Exception as exc:  # an exception in one thread is acceptable, a hang is not
-            errors.append(exc)
-
-    threads = [start_daemon(guarded, target) for target in targets]
-    for thread in threads:
-        thread.join(JOIN_SECONDS)
-    assert not any(thread.is_alive() for thread in threads), "the threads wait for each other"
-    return errors
-
-
-BUSY = "document '<string>' is in use by another thread; a callback of an operation on another document cannot wait for it"
+def cycle_message(wanted, other_waits):
+    return ("waiting for %s would deadlock: another thread holds it and waits for %s, which this thread holds"
+            % (wanted, other_waits))
 
 
 def test_callback_reading_a_document_whose_node_moves_meanwhile():
@@ -284,12 +260,14 @@ def test_transforms_whose_extensions_read_each_others_documents():
             transform(doc)
 
     errors = run_to_end(lambda: run(d), lambda: run(e))
-    # a callback that would have to wait for the other transform's document raises instead
-    for error in errors:
-        assert BUSY in str(error)
+    # each transform holds its input: when both callbacks wait for the other's, the second to wait raises
+    # and its thread stops, so the other then runs alone
+    assert len(errors) <= 1
+    assert all(str(error) in (cycle_message("document <e>", "document <d>"),
+                              cycle_message("document <d>", "document <e>")) for error in errors)
 
 
-def test_callback_raises_instead_of_waiting_for_a_document_another_thread_holds():
+def test_callback_waits_for_a_document_another_thread_holds():
     x = arbo.XML("<x/>")
     y = arbo.XML("<y/>")
     holding = threading.Event()
@@ -310,19 +288,14 @@ def test_callback_raises_instead_of_waiting_for_a_document_another_thread_holds(
     seen = []
 
     def f(context):
-        try:
-            arbo.tostring(x)
-        except RuntimeError as exc:
-            seen.append(str(exc))
+        seen.append(arbo.tostring(x))
         return 1
 
-    try:
-        y.xpath("f()", extensions={(None, "f"): f})
-    finally:
-        release.set()
+    # the holder waits for nothing this thread holds: the callback waits until the transform ends
+    start_daemon(lambda: (time.sleep(0.2), release.set()))
+    assert y.xpath("f()", extensions={(None, "f"): f}) == 1
     holder.join(JOIN_SECONDS)
-    assert seen == [BUSY]
-    assert arbo.tostring(x) == b"<x/>"  # outside a callback the same read waits
+    assert seen == [b"<x/>"]
 
 
 def test_evaluators_called_from_each_others_callbacks():
@@ -345,8 +318,9 @@ def test_evaluators_called_from_each_others_callbacks():
     for me in (0, 1):
         evaluators.append(arbo.XPathEvaluator(arbo.XML("<d%d/>" % me), extensions={(None, "f"): callback(me)}))
     assert run_to_end(lambda: evaluators[0]("f()"), lambda: evaluators[1]("f()")) == []
-    # at least the first of the two refuses; the other may then find its evaluator free
-    assert refused and set(refused) == {"XPath evaluator locking failed"}
+    # a real cycle: the second of the two to wait raises, the first then gets its evaluator
+    name = "XPath evaluator <%s>" % type(evaluators[0]).__name__
+    assert refused == [cycle_message(name, name)]
 
 
 # ---- the caller's code runs before the guard: another thread's read never waits for it ----------------------

@@ -109,6 +109,7 @@ PyObject* parserMakeContext(KruxBaseParser* self, PyObject** slot, bool push) no
     pc->collectIds = self->collectIds;
     pc->noNetwork = (self->parseOptions & XML_PARSE_NONET) != 0;
     pc->refuseExternal = !self->resolveExternal;
+    Py_XSETREF(pc->parserType, newRef(reinterpret_cast<PyObject*>(Py_TYPE(self))));
     if (self->schema && self->schema != Py_None && validatorHooks.newSaxValidator) {
         PyObject* validator = validatorHooks.newSaxValidator(self->schema, self->parseOptions & XML_PARSE_DTDATTR);
         if (!validator) return nullptr;
@@ -549,7 +550,6 @@ void parserDealloc(PyObject* op) noexcept {
     parserClear(op);
     if (PyObject_TypeCheck(op, &KruxFeedParserType)) {
         auto* feeder = reinterpret_cast<KruxFeedParser*>(op);
-        if (feeder->feedLock) PyThread_free_lock(std::exchange(feeder->feedLock, nullptr));
         xmlFree(std::exchange(feeder->prolog.held, nullptr));
     }
     Py_TYPE(op)->tp_free(op);

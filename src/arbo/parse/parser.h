@@ -7,6 +7,7 @@
 #include <libxml/xpath.h>
 
 #include "core/compat_libxml.h"
+#include "core/waitgraph.h"
 #include "arbo/errors/exception_context.h"
 #include "arbo/iterate/iterwalk.h"
 #include "arbo/tree/parserlink.h"
@@ -63,7 +64,7 @@ struct KruxParserContext {
     PyObject* validator;                         /// strong: schema validation context or None
     xmlParserCtxt* parserCtxt;                   /// owned; its _private points back here
     xmlExternalEntityLoader savedEntityLoader;   /// loader replaced by prepare, or nullptr
-    PyThread_type_lock lock;                     /// owned; nullptr when allocation failed
+    OperationLock lock;                          /// one parse at a time; a push parse holds it from start to close
     PyObject* document;                          /// strong: _Document made during the parse, or None
     int collectIds;
     int noNetwork;                               /// refuse every non-file URL in the entity loader
@@ -71,7 +72,7 @@ struct KruxParserContext {
     unsigned long long expandedBytes;            /// what entity references expanded to in this parse
     charactersSAXFunc cdataNext;                 /// push parses: the CDATA handler behind the line-end fix
     charactersSAXFunc charactersNext;            /// push parses: the text handler behind the line-end fix
-    unsigned long lockOwner;                     /// thread holding lock since prepare; 0 when idle (GIL-guarded)
+    PyObject* parserType;                        /// strong: the type of the parser that made it (for messages), or nullptr
 };
 
 inline const ParserContextOps* contextOps(KruxParserContext* c) noexcept {
@@ -209,9 +210,7 @@ struct PrologScan {
 struct KruxFeedParser {
     KruxBaseParser base;
     int feedRunning;               /// 1 from the first feed() of a document until it ends
-    PyThread_type_lock feedLock;   /// owned: one feed()/close() at a time; nullptr until first needed
-    int feedBusy;                  /// a feed()/close() holds feedLock (read and written under the GIL)
-    unsigned long feedOwner;       /// thread ident of that call while feedBusy
+    OperationLock feedLock;        /// one feed()/close() at a time
     int startCount;                /// bytes held back in startBytes before a document starts
     char startBytes[4];            /// the first bytes of a document, until there are enough to detect its encoding
     int nulsAsBlanks;              /// HTML document whose NUL bytes can only be U+0000: fed as blanks

@@ -25,6 +25,7 @@ namespace krux {
 
 namespace msg {
 constexpr char kLockingFailed[] = "parser locking failed";
+constexpr char kParserName[] = "parser <%s>";
 constexpr char kNotWellFormed[] = "Document is not well formed";
 constexpr char kErrorReadingFile[] = "Error reading file '%U': %U";
 constexpr char kErrorReading[] = "Error reading '%U'";
@@ -122,6 +123,7 @@ PyObject* contextCopy(KruxParserContext* self) noexcept {
     copy->collectIds = self->collectIds;
     copy->noNetwork = self->noNetwork;
     copy->refuseExternal = self->refuseExternal;
+    Py_XSETREF(copy->parserType, self->parserType ? newRef(self->parserType) : nullptr);
     if (self->validator && self->validator != Py_None && validatorHooks.copy) {
         PyObject* validator = validatorHooks.copy(self->validator);
         if (!validator) return nullptr;
@@ -160,28 +162,28 @@ void unplugValidator(KruxParserContext* self) noexcept {
         validatorHooks.disconnect(self->validator);
 }
 
+// ---- the parser's lock as the wait-for registry sees it ----------------------------------------------------
+
+PyObject* parserLockName(const void* lock) noexcept {
+    const auto* self = reinterpret_cast<const KruxParserContext*>(static_cast<const char*>(lock) -
+                                                                   offsetof(KruxParserContext, lock));
+    return lockNameOfType(msg::kParserName, reinterpret_cast<PyTypeObject*>(self->parserType));
+}
+
+int parserLockRaise(PyObject* message) noexcept {
+    const char* text = PyUnicode_AsUTF8(message);
+    return text ? raiseKruxError(errorsState.parserError, text) : -1;
+}
+
+constexpr WaitLockType kParserLock = {operationLockMayTake, operationLockBlockedBy, operationLockHeldBy,
+                                      parserLockName, parserLockRaise};
+
 int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
-    if (self->lock) {
-        // A callback of this very parse (a resolver, a file-like read) parsing with the same parser
-        // would wait for itself forever: refuse it like any other lock failure.
-        unsigned long me = PyThread_get_thread_ident();
-        if (self->lockOwner == me) return raiseKruxError(errorsState.parserError, msg::kLockingFailed);
-        int acquired = PyThread_acquire_lock(self->lock, NOWAIT_LOCK);
-        // a thread inside a document's operation never waits (see docguard.h): the holder may wait for it
-        if (!acquired && threadHoldsDocumentGuard())
-            return raiseKruxError(errorsState.parserError, msg::kLockingFailed);
-        if (!acquired) {
-            GilRelease nogil;
-            acquired = PyThread_acquire_lock(self->lock, WAIT_LOCK);
-        }
-        if (!acquired) return raiseKruxError(errorsState.parserError, msg::kLockingFailed);
-        self->lockOwner = me;
-    }
-    auto unlock = [&] {
-        if (!self->lock) return;
-        self->lockOwner = 0;
-        PyThread_release_lock(self->lock);
-    };
+    // A callback of this very parse (a resolver, a file-like read) parsing with the same parser would wait
+    // for itself forever: refuse it. Another thread's parse is waited for, unless that closes a cycle.
+    if (heldByThisThread(&self->lock)) return raiseKruxError(errorsState.parserError, msg::kLockingFailed);
+    if (takeOperationLock(&self->lock, &kParserLock) < 0) return -1;
+    auto unlock = [&] { releaseOperationLock(&self->lock); };
     if (self->errorLog && isConnectableErrorLog(self->errorLog) && clearErrorLog(self->errorLog) < 0) {
         unlock();
         return -1;
@@ -215,10 +217,7 @@ int contextCleanup(KruxParserContext* self) noexcept {
     int rc = contextOps(self)->base.clear(&self->base.base);
     Py_XSETREF(self->document, newRef(Py_None));
     if (self->parserCtxt && self->parserCtxt->sax) self->parserCtxt->sax->serror = nullptr;
-    if (self->lock) {
-        self->lockOwner = 0;
-        PyThread_release_lock(self->lock);
-    }
+    releaseOperationLock(&self->lock);
     return rc;
 }
 
@@ -359,7 +358,6 @@ int parserContextSetUp(KruxParserContext* self) noexcept {
     self->refuseExternal = 1;
     self->validator = newRef(Py_None);
     self->document = newRef(Py_None);
-    self->lock = PyThread_allocate_lock();
     self->errorLog = newErrorLog();
     return self->errorLog ? 0 : -1;
 }
@@ -369,6 +367,7 @@ int parserContextTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(self->errorLog);
     Py_VISIT(self->validator);
     Py_VISIT(self->document);
+    Py_VISIT(self->parserType);
     return resolverContextTraverse(op, visit, arg);
 }
 
@@ -377,6 +376,7 @@ int parserContextClearSlot(PyObject* op) noexcept {
     Py_CLEAR(self->errorLog);
     Py_CLEAR(self->validator);
     Py_CLEAR(self->document);
+    Py_CLEAR(self->parserType);
     return resolverContextClearSlot(op);
 }
 
@@ -385,7 +385,6 @@ void parserContextDealloc(PyObject* op) noexcept {
     KruxParserContext* self = asContext(op);
     {
         SavedError saved;
-        if (self->lock) PyThread_free_lock(std::exchange(self->lock, nullptr));
         gLinkedContexts.erase(self);
         if (self->parserCtxt) {
             unplugValidator(self);

@@ -22,6 +22,7 @@ namespace krux {
 namespace msg {
 constexpr char kNeedsStringData[] = "Parsing requires string data";
 constexpr char kNoElementFound[] = "no element found";
+constexpr char kFeedName[] = "feed of parser <%s>";
 constexpr char kFeedReentered[] = "feed() or close() called again while this parser is busy in the same thread";
 }  // namespace msg
 
@@ -37,34 +38,37 @@ const FeedParserOps* feedOps(KruxFeedParser* self) noexcept {
     return reinterpret_cast<const FeedParserOps*>(self->base.ops);
 }
 
-// One feed()/close() at a time per parser: another thread waits for its turn (GIL released), while
-// a callback re-entering the same parser from inside libxml2 is refused: libxml2 contexts are not
-// re-entrant and a second thread must never run the same context while the first has released the GIL.
+// The feed lock as the wait-for registry sees it.
+PyObject* feedLockName(const void* lock) noexcept {
+    const auto* self = reinterpret_cast<const KruxFeedParser*>(static_cast<const char*>(lock) -
+                                                               offsetof(KruxFeedParser, feedLock));
+    return lockNameOfType(msg::kFeedName, Py_TYPE(self));
+}
+
+int feedLockRaise(PyObject* message) noexcept {
+    const char* text = PyUnicode_AsUTF8(message);
+    return text ? raiseKruxError(errorsState.parserError, text) : -1;
+}
+
+constexpr WaitLockType kFeedLock = {operationLockMayTake, operationLockBlockedBy, operationLockHeldBy,
+                                    feedLockName, feedLockRaise};
+
+// One feed()/close() at a time per parser: another thread waits for its turn (GIL released) through the
+// wait-for registry, which raises instead when that wait would close a cycle; a callback re-entering the
+// same parser from inside libxml2 is refused: libxml2 contexts are not re-entrant and a second thread must
+// never run the same context while the first has released the GIL.
 class FeedTurn {
 public:
     explicit FeedTurn(KruxFeedParser* parser) noexcept : parser_(parser) {
-        unsigned long me = PyThread_get_thread_ident();
-        if (parser->feedBusy && parser->feedOwner == me) {
+        if (heldByThisThread(&parser->feedLock)) {
             raiseKruxError(errorsState.parserError, msg::kFeedReentered);
             return;
         }
-        if (!parser->feedLock && !(parser->feedLock = PyThread_allocate_lock())) {
-            PyErr_NoMemory();
-            return;
-        }
-        if (!PyThread_acquire_lock(parser->feedLock, NOWAIT_LOCK)) {
-            GilRelease nogil;
-            PyThread_acquire_lock(parser->feedLock, WAIT_LOCK);
-        }
-        parser->feedBusy = 1;
-        parser->feedOwner = me;
+        if (takeOperationLock(&parser->feedLock, &kFeedLock) < 0) return;
         held_ = true;
     }
     ~FeedTurn() {
-        if (!held_) return;
-        parser_->feedBusy = 0;
-        parser_->feedOwner = 0;
-        PyThread_release_lock(parser_->feedLock);
+        if (held_) releaseOperationLock(&parser_->feedLock);
     }
     FeedTurn(const FeedTurn&) = delete;
     FeedTurn& operator=(const FeedTurn&) = delete;

@@ -36,7 +36,7 @@ namespace msg {
 constexpr char kWrongArgType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
 constexpr char kContextNotInitialised[] = "XPath context not initialised";
 constexpr char kEvaluatorNotInitialised[] = "XPath evaluator not initialised";
-constexpr char kLockingFailed[] = "XPath evaluator locking failed";
+constexpr char kEvaluatorName[] = "XPath evaluator <%s>";
 constexpr char kReentrantCall[] = "XPath evaluator called again from one of its own extension functions";
 constexpr char kDefaultError[] = "Error in xpath expression";
 }  // namespace msg
@@ -337,30 +337,29 @@ int evaluatorStartsAtRoot(KruxXPathEvaluatorBase*, const xmlChar* path) noexcept
     return *path == '/';
 }
 
-int evaluatorLock(KruxXPathEvaluatorBase* self) noexcept {
-    if (!self->lock) return 0;
-    unsigned long me = PyThread_get_thread_ident();
-    // the holder is the call in progress: from its own extension function, waiting would never end
-    if (self->lockHeld && self->lockOwner == me) return raiseKruxError(errorsState.xpathError, msg::kReentrantCall);
-    int acquired = PyThread_acquire_lock(self->lock, NOWAIT_LOCK);
-    // a thread inside another document's operation never waits (see docguard.h): the holder may wait for it
-    if (!acquired && threadHoldsDocumentGuard()) return raiseKruxError(errorsState.xpathError, msg::kLockingFailed);
-    if (!acquired) {
-        Py_BEGIN_ALLOW_THREADS
-        acquired = PyThread_acquire_lock(self->lock, WAIT_LOCK);
-        Py_END_ALLOW_THREADS
-    }
-    if (!acquired) return raiseKruxError(errorsState.xpathError, msg::kLockingFailed);
-    self->lockOwner = me;
-    self->lockHeld = 1;
-    return 0;
+// ---- the evaluator's lock as the wait-for registry sees it ------------------------------------------------
+
+PyObject* evaluatorLockName(const void* lock) noexcept {
+    const auto* self = reinterpret_cast<const KruxXPathEvaluatorBase*>(static_cast<const char*>(lock) -
+                                                                       offsetof(KruxXPathEvaluatorBase, lock));
+    return lockNameOfType(msg::kEvaluatorName, Py_TYPE(self));
 }
 
-void evaluatorReleaseLock(KruxXPathEvaluatorBase* self) noexcept {
-    if (!self->lock) return;
-    self->lockHeld = 0;
-    PyThread_release_lock(self->lock);
+int evaluatorLockRaise(PyObject* message) noexcept {
+    const char* text = PyUnicode_AsUTF8(message);
+    return text ? raiseKruxError(errorsState.xpathError, text) : -1;
 }
+
+constexpr WaitLockType kEvaluatorLock = {operationLockMayTake, operationLockBlockedBy, operationLockHeldBy,
+                                         evaluatorLockName, evaluatorLockRaise};
+
+int evaluatorLock(KruxXPathEvaluatorBase* self) noexcept {
+    // the holder is the call in progress: from its own extension function, waiting would never end
+    if (heldByThisThread(&self->lock)) return raiseKruxError(errorsState.xpathError, msg::kReentrantCall);
+    return takeOperationLock(&self->lock, &kEvaluatorLock);
+}
+
+void evaluatorReleaseLock(KruxXPathEvaluatorBase* self) noexcept { releaseOperationLock(&self->lock); }
 
 // excClass(message, log) from the log's first error of the given kinds, else from its first error.
 PyObject* buildErrorFrom(KruxXPathEvaluatorBase* self, PyObject* excClass, PyObject* firstCodes,
@@ -449,9 +448,7 @@ PyObject* evaluatorNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     self->ops = &evaluatorOps;
     self->context = newRef(Py_None);
     self->errorLog = newErrorLog();
-    self->lock = PyThread_allocate_lock();
-    if (!self->errorLog || !self->lock) {
-        if (!PyErr_Occurred()) PyErr_NoMemory();
+    if (!self->errorLog) {
         Py_DECREF(op);
         return nullptr;
     }
@@ -495,10 +492,6 @@ void evaluatorDeallocBase(PyObject* op) noexcept {
     {
         SavedError pending;
         evaluatorDropXPathContext(self);
-        if (self->lock) {
-            PyThread_free_lock(self->lock);
-            self->lock = nullptr;
-        }
     }
     Py_CLEAR(self->context);
     Py_CLEAR(self->errorLog);

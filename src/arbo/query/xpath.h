@@ -7,6 +7,7 @@
 #include <libxml/xpath.h>
 
 #include "arbo/query/extensions.h"
+#include "core/waitgraph.h"
 #include "krux/arbo.h"
 
 namespace krux {
@@ -55,10 +56,8 @@ struct KruxXPathEvaluatorBase {
     const XPathEvaluatorOps* ops;
     xmlXPathContext* xpathCtxt;   /// owned: freed with the evaluator; NULL until set
     PyObject* context;            /// strong: the _XPathContext, or None
-    PyThread_type_lock lock;      /// owned: serialises the evaluations
+    OperationLock lock;           /// one evaluation at a time
     PyObject* errorLog;           /// strong: _ErrorLog of the current evaluation, or None after a clear
-    unsigned long lockOwner;      /// thread that holds the lock (valid while lockHeld)
-    int lockHeld;
 };
 
 /// XPathElementEvaluator and XPathDocumentEvaluator.

@@ -1,46 +1,34 @@
-// The document guard: readers with the GIL released, edits that wait for them, and the per-thread record
-// that tells a callback's edit of the document being read (refused) from another thread's (waits).
+// The document guard: readers with the GIL released, edits that wait for them, the per-thread record that
+// tells a callback's edit of the document being read (refused) from another thread's (waits), and the
+// document as the wait-for registry sees it.
 #include "arbo/tree/docguard.h"
 
-#include <pthread.h>
-
 #include <utility>
+
+#include "core/waitgraph.h"
 
 namespace krux {
 
 namespace msg {
 constexpr char kChangeWhileReading[] = "cannot change a document while this thread is reading it";
 constexpr char kNestedTooDeeply[] = "document operations nested too deeply";
-constexpr char kBusy[] =
-    "document '%s' is in use by another thread; a callback of an operation on another document cannot wait for it";
+constexpr char kNameByUrl[] = "document '%s'";
+constexpr char kNameByRoot[] = "document <%s>";
+constexpr char kNameByPrefixedRoot[] = "document <%s:%s>";
+constexpr char kNameEmpty[] = "a document without root element";
 }  // namespace msg
 
 namespace {
 
-// ---- process-wide wait state --------------------------------------------------------------------
+// ---- this thread's held uses: the registry's record, innermost last -----------------------------------
 
-pthread_mutex_t gMutex = PTHREAD_MUTEX_INITIALIZER;  // guards the sleep of waiting threads only
-pthread_cond_t gChanged = PTHREAD_COND_INITIALIZER;  // broadcast when a use ends while someone waits
-
-// ---- this thread's held uses, innermost last --------------------------------------------------------
-
-struct Use {
-    KruxDocument* doc;  // borrowed: the guard object holds the reference
-    GuardKind kind;
-};
-constexpr int kMaxUses = 256;
-// One thread-local block, so that each guard step finds this thread's record with a single lookup.
-struct ThreadUses {
-    int depth;              // uses held
-    Use uses[kMaxUses];     // the held uses, innermost last
-};
-thread_local ThreadUses tThread;  // zero-initialised: no held use
+unsigned char modeOf(GuardKind kind) noexcept { return static_cast<unsigned char>(kind); }
 
 void forget(KruxDocument* doc, GuardKind kind) noexcept {
-    ThreadUses& t = tThread;
+    WaitThread& t = tWaitThread;
     for (int i = t.depth - 1; i >= 0; --i) {
-        if (t.uses[i].doc != doc || t.uses[i].kind != kind) continue;
-        for (int j = i + 1; j < t.depth; ++j) t.uses[j - 1] = t.uses[j];
+        if (t.held[i].lock != doc || t.held[i].mode != modeOf(kind)) continue;
+        for (int j = i + 1; j < t.depth; ++j) t.held[j - 1] = t.held[j];
         --t.depth;
         return;
     }
@@ -51,7 +39,7 @@ int load(const int* field) noexcept { return __atomic_load_n(field, __ATOMIC_SEQ
 void add(int* field, int delta) noexcept { __atomic_add_fetch(field, delta, __ATOMIC_SEQ_CST); }
 
 // May a use of this kind start now? `nested`: this thread already holds some guard.
-bool mayStart(KruxDocumentGuardState* g, GuardKind kind, bool nested) noexcept {
+bool mayStart(const KruxDocumentGuardState* g, GuardKind kind, bool nested) noexcept {
     switch (kind) {
     case GuardKind::kRead:
         // a nested read must not queue behind waiting edits: they may be waiting for this very thread
@@ -64,25 +52,63 @@ bool mayStart(KruxDocumentGuardState* g, GuardKind kind, bool nested) noexcept {
     return false;
 }
 
-// Wakes the waiting threads after a counter went down; the waiter counts itself before it looks.
-void wakeWaiters(KruxDocumentGuardState* g) noexcept {
-    if (load(&g->waiters) == 0) return;
-    pthread_mutex_lock(&gMutex);
-    pthread_cond_broadcast(&gChanged);
-    pthread_mutex_unlock(&gMutex);
+// ---- the document as the wait-for registry sees it -----------------------------------------------------
+
+const KruxDocument* asDocument(const void* lock) noexcept { return static_cast<const KruxDocument*>(lock); }
+
+bool documentMayTake(const void* lock, unsigned char mode, bool nested) noexcept {
+    return mayStart(&asDocument(lock)->guard, static_cast<GuardKind>(mode), nested);
 }
 
-// Blocks with the GIL released until the use may start; returns with the GIL held and the use allowed.
-void waitUntilAllowed(KruxDocumentGuardState* g, GuardKind kind, bool nested) noexcept {
-    while (!mayStart(g, kind, nested)) {
-        PyThreadState* state = PyEval_SaveThread();
-        pthread_mutex_lock(&gMutex);
-        add(&g->waiters, 1);
-        while (!mayStart(g, kind, nested)) pthread_cond_wait(&gChanged, &gMutex);
-        add(&g->waiters, -1);
-        pthread_mutex_unlock(&gMutex);
-        PyEval_RestoreThread(state);  // another thread may have started a use meanwhile: look again
+// Whether a held use of `held` keeps a use of `wanted` from starting: the counters of mayStart, per use.
+bool conflicts(GuardKind held, GuardKind wanted) noexcept {
+    switch (wanted) {
+    case GuardKind::kRead: return held != GuardKind::kRead;
+    case GuardKind::kEdit: return held != GuardKind::kEdit;
+    case GuardKind::kExclusive: return true;
     }
+    return true;
+}
+
+bool documentHeldBy(const void* lock, const WaitThread& other) noexcept {
+    for (int i = 0; i < other.depth; ++i)
+        if (other.held[i].lock == lock) return true;
+    return false;
+}
+
+// The holders that mayStart counts, and for a first read the edits queued for the document (`pending`).
+bool documentBlockedBy(const void* lock, unsigned char mode, bool nested, const WaitThread& other) noexcept {
+    auto wanted = static_cast<GuardKind>(mode);
+    for (int i = 0; i < other.depth; ++i)
+        if (other.held[i].lock == lock && conflicts(static_cast<GuardKind>(other.held[i].mode), wanted)) return true;
+    return wanted == GuardKind::kRead && !nested && other.wanted == lock &&
+           static_cast<GuardKind>(other.wantedMode) != GuardKind::kRead;
+}
+
+// "document 'URL'", else "document <root tag>"; never a placeholder the reader cannot place.
+PyObject* documentName(const void* lock) noexcept {
+    xmlDoc* tree = asDocument(lock)->xmlDocument;
+    if (tree && tree->URL) return PyUnicode_FromFormat(msg::kNameByUrl, reinterpret_cast<const char*>(tree->URL));
+    xmlNode* root = tree ? xmlDocGetRootElement(tree) : nullptr;
+    if (!root || !root->name) return PyUnicode_FromString(msg::kNameEmpty);
+    const char* tag = reinterpret_cast<const char*>(root->name);
+    if (root->ns && root->ns->prefix)
+        return PyUnicode_FromFormat(msg::kNameByPrefixedRoot, reinterpret_cast<const char*>(root->ns->prefix), tag);
+    return PyUnicode_FromFormat(msg::kNameByRoot, tag);
+}
+
+int documentRaise(PyObject* message) noexcept {
+    PyErr_SetObject(PyExc_RuntimeError, message);
+    return -1;
+}
+
+constexpr WaitLockType kDocumentLock = {documentMayTake, documentBlockedBy, documentHeldBy, documentName,
+                                        documentRaise};
+
+// Blocks with the GIL released until the use may start, unless that wait would close a cycle of waits;
+// returns with the GIL held: 0 with the use allowed, -1 with the deadlock error.
+int waitUntilAllowed(KruxDocument* doc, GuardKind kind, bool nested) noexcept {
+    return waitForLock(doc, &kDocumentLock, modeOf(kind), nested);
 }
 
 int* counterOf(KruxDocumentGuardState* g, GuardKind kind) noexcept {
@@ -94,20 +120,12 @@ int* counterOf(KruxDocumentGuardState* g, GuardKind kind) noexcept {
     return nullptr;
 }
 
-// Raises RuntimeError naming doc as busy; returns -1.
-int raiseBusy(KruxDocument* doc) noexcept {
-    xmlDoc* tree = doc->xmlDocument;
-    const char* name = tree && tree->URL ? reinterpret_cast<const char*>(tree->URL) : "<string>";
-    PyErr_Format(PyExc_RuntimeError, msg::kBusy, name);
-    return -1;
-}
-
-// Counts one use of doc by this thread. A use that cannot start at once is waited for only by a thread that
-// holds no guard at all and when mayWait; otherwise 1 comes back without an exception (mayWait false, nothing
-// taken) or -1 with RuntimeError (the thread holds another document's guard). 0 when counted, -1 on error.
+// Counts one use of doc by this thread. A use that cannot start at once is waited for when mayWait (the
+// registry raises instead when the wait would close a cycle); otherwise 1 comes back without an exception and
+// nothing taken. 0 when counted, -1 on error.
 int guardEnter(KruxDocument* doc, GuardKind kind, bool mayWait = true) noexcept {
-    ThreadUses& t = tThread;
-    if (t.depth >= kMaxUses) {
+    WaitThread& t = thisWaitThread();
+    if (t.depth >= kMaxHeldLocks) {
         PyErr_SetString(PyExc_RuntimeError, msg::kNestedTooDeeply);
         return -1;
     }
@@ -115,8 +133,8 @@ int guardEnter(KruxDocument* doc, GuardKind kind, bool mayWait = true) noexcept 
     bool reading = false;  // this thread reads doc (kRead or kExclusive)
     bool editing = false;  // this thread edits doc
     for (int i = 0; i < t.depth; ++i) {
-        if (t.uses[i].doc != doc) continue;
-        if (t.uses[i].kind == GuardKind::kEdit)
+        if (t.held[i].lock != doc) continue;
+        if (t.held[i].mode == modeOf(GuardKind::kEdit))
             editing = true;
         else
             reading = true;
@@ -127,8 +145,7 @@ int guardEnter(KruxDocument* doc, GuardKind kind, bool mayWait = true) noexcept 
         // inside this thread's own use of the document the outer operation is at a safe point
         if (!reading && !editing && !mayStart(g, kind, nested)) {
             if (!mayWait) return 1;
-            if (nested) return raiseBusy(doc);  // the holder may be waiting for what this thread holds
-            waitUntilAllowed(g, kind, nested);
+            if (waitUntilAllowed(doc, kind, nested) < 0) return -1;
         }
         add(counter, 1);
     } else if ((reading || (editing && kind == GuardKind::kExclusive))) {
@@ -139,20 +156,23 @@ int guardEnter(KruxDocument* doc, GuardKind kind, bool mayWait = true) noexcept 
         add(counter, 1);
     } else {
         if (!mayWait) return 1;
-        if (nested) return raiseBusy(doc);
         add(&g->pending, 1);  // holds back new readers while this change waits
-        waitUntilAllowed(g, kind, nested);
+        if (waitUntilAllowed(doc, kind, nested) < 0) {
+            add(&g->pending, -1);
+            wakeLockWaiters();  // readers held back by this change alone may start
+            return -1;
+        }
         add(counter, 1);  // counted before pending drops, so a waking reader never sees neither
         add(&g->pending, -1);
     }
-    t.uses[t.depth++] = {doc, kind};
+    t.held[t.depth++] = {doc, modeOf(kind)};
     return 0;
 }
 
 void guardLeave(KruxDocument* doc, GuardKind kind) noexcept {
     forget(doc, kind);
     add(counterOf(&doc->guard, kind), -1);
-    wakeWaiters(&doc->guard);
+    wakeLockWaiters();
 }
 
 }  // namespace
@@ -207,7 +227,7 @@ int DocumentEdits::add(KruxDocument* doc) noexcept {
     Py_ssize_t next = held - 1;
     int result = 1;
     while (next >= 0) {
-        if (guardEnter(docs[next], GuardKind::kEdit) < 0) {  // raises when another guard is held
+        if (guardEnter(docs[next], GuardKind::kEdit) < 0) {  // raises when the wait would close a cycle
             result = -1;
             break;
         }
@@ -246,7 +266,5 @@ DocumentEdits::~DocumentEdits() {
         docs_.pop();
     }
 }
-
-bool threadHoldsDocumentGuard() noexcept { return tThread.depth > 0; }
 
 }  // namespace krux

@@ -12,29 +12,28 @@
 // inside an operation of the same thread that reads the document (a callback) raises instead of
 // deadlocking. Waiting edits hold back new readers, so a stream of readers cannot starve them.
 //
-// Several documents: a thread that holds one document's guard never waits for another's, so no cycle of
-// waits can form through the guards.
+// Several documents and other locks: every wait goes through the wait-for registry (core/waitgraph.h), with
+// a parser's lock and feed lock and an XPath evaluator's lock. A thread that finds a guard busy waits for
+// it, also from inside another operation (an XPath extension function, an XSLT extension, a resolver),
+// unless the wait would close a cycle: the threads that keep it from the document (its holders, and for a
+// first read the edits queued for it), followed through what they themselves wait for, lead back to this
+// thread. Only that thread raises RuntimeError, naming the document it wanted and what the other side
+// waits for; documents are named by URL, else by root tag.
 // - An operation that needs several documents at once (moving nodes from one tree into another) takes
 //   their edit guards through DocumentEdits, all or nothing: what can be taken without waiting is taken;
 //   when one would have to wait, everything this operation took is given back, that one is waited for
 //   while the operation holds nothing, and the rest are taken again (again without waiting). The
-//   operation then looks at its nodes again, since other threads ran meanwhile.
-// - A thread that already holds a guard on another document (it runs a callback of an outer operation:
-//   an XPath extension function, an XSLT extension, a resolver) never waits: a guard that cannot start at
-//   once raises RuntimeError naming the busy document. A nested read still passes edits that merely
-//   queue (pending): they may be waiting for this very thread.
-// - Waiting is therefore only done by threads that hold no document guard. The other locks that can be
-//   waited for inside an operation (a parser's, an XPath evaluator's) follow the same rule: a thread that
-//   holds a document guard does not wait for them either (threadHoldsDocumentGuard), it raises their
-//   locking error. A lock taken first and a guard waited for after it (a parse whose resolver reads a
-//   document) cannot close a cycle then, since the guard's holder never waits for the lock.
+//   operation then looks at its nodes again, since other threads ran meanwhile. Two such operations
+//   taking the same documents in opposite orders therefore never deadlock, and need no cycle check.
+// - A nested read (this thread already holds a guard) passes edits that merely queue (pending): they may
+//   be waiting for this very thread, and passing them avoids a cycle rather than reporting it.
 // Single documents behave as before: nested reads of the document this thread reads pass, and a callback
-// that edits the document its own thread is reading raises.
+// that edits the document its own thread is reading raises (the one-thread cycle).
 // Two operations still run Python code under an edit guard, because libxml2 works on the tree itself while
 // it runs: a transform or validation of a subelement (its children are lent to a wrapper document, see
-// ValidationTarget) and an XSLT extension element writing into an output_parent element. Their callbacks
-// follow the rules above, so they never wait for another document; other threads' readers of that one
-// document wait until the operation ends.
+// ValidationTarget) and an XSLT extension element writing into an output_parent element. Other threads'
+// readers of that one document wait until the operation ends; a callback that waits for a lock such a
+// reader holds closes a cycle and raises.
 #pragma once
 
 #include <Python.h>
@@ -130,8 +129,5 @@ public:
 private:
     RefArray<KruxDocument, 4> docs_;  // the documents whose edit guards this operation holds
 };
-
-/// Whether this thread holds any document's guard (it must then not wait for a lock another thread holds).
-bool threadHoldsDocumentGuard() noexcept;
 
 }  // namespace krux

@@ -44,7 +44,8 @@ TARGETS = {
     "htmldiff": Target(htmldiff.run, "html", 1, "htmldiff and html_annotate of a page and its mutation"),
     "sax": Target(sax.run, "xml", 1, "saxify into the tree builder and XMLGenerator; the builder's E"),
     "threads": Target(threads.run, "xml", 2, "threads over several documents: readers whose callbacks read or "
-                      "edit other documents, moves between them, rovevarir setters beside serialisation"),
+                      "edit other documents, moves between them, rovevarir setters beside serialisation; now and "
+                      "then a pool program that waits without a cycle and must get every result"),
     "validate": Target(validate.run_documents, "xml", 2, "fixed schemas on mutated documents while parsing; "
                        "XInclude; loads for a document keep its entity rules"),
 }

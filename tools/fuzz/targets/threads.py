@@ -4,7 +4,11 @@ from inside a caller's generator; and edits through the exported C functions (kr
 tail setters) while other threads serialise the same objectified tree. Every thread must finish (a wait
 that crosses documents is a hang), the only refusals are the document guard's own, and afterwards every
 tree's links agree and its output parses again. The case seed fixes each thread's operations, not the
-schedule: repro replays the same operations under another interleaving."""
+schedule: repro replays the same operations under another interleaving.
+
+Now and then a case runs one of seven ordinary pool programs instead (XSLT or XPath extensions calling a
+shared compiled XPath or parser, document() through a resolver, transforms of a document another thread's
+extension reads): none has a cycle of waits, so every operation must succeed with the right result."""
 import sys
 import threading
 
@@ -13,8 +17,8 @@ from targets.serialize import parse_any
 
 JOIN_SECONDS = 20
 # what the guard answers where it refuses to wait or to let a callback edit what its thread reads
-GUARD_REFUSALS = ("is in use by another thread", "cannot change a document while this thread is reading it",
-                  "XPath evaluator locking failed", "parser locking failed")
+GUARD_REFUSALS = ("would deadlock: another thread holds it", "cannot change a document while this thread is reading it",
+                  "XPath evaluator called again from one of its own extension functions", "parser locking failed")
 STYLESHEET = (
     '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:t="urn:t">'
     '<xsl:template match="/"><r><xsl:for-each select="(//*)[position() &lt;= 5]">'
@@ -131,9 +135,120 @@ def make_operation(ctx, docs, objectified):
     return "objectified tostring", lambda: k.tostring(objectified)
 
 
+# ---- the pool programs: threads that take turns, never a cycle ------------------------------------------------
+
+POOL_KEYS = 30
+POOL_STYLESHEET = (
+    '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:f="urn:f" '
+    'exclude-result-prefixes="f"><xsl:template match="/"><out><xsl:for-each select="//i"><v>'
+    '<xsl:value-of select="%s"/></v></xsl:for-each></out></xsl:template></xsl:stylesheet>')
+COUNT_STYLESHEET = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+                    '<xsl:template match="/"><n><xsl:value-of select="count(//e)"/></n></xsl:template>'
+                    '</xsl:stylesheet>')
+
+
+def pool_program(ctx, name):
+    """(one(n) -> (got, expected)) for the named program, built from fresh shared objects."""
+    k = ctx.k
+    table = "<t>" + "".join("<e k='k%d' v='v%d'/>" % (i, i) for i in range(POOL_KEYS)) + "</t>"
+
+    def doc(n):
+        return k.XML("<d>" + "".join("<i r='k%d'/>" % ((n + j) % POOL_KEYS) for j in range(5)) + "</d>")
+
+    def expected(n):
+        return "<out>" + "".join("<v>v%d</v>" % ((n + j) % POOL_KEYS) for j in range(5)) + "</out>"
+
+    def output(transform, source):
+        text = str(transform(source))
+        return text[text.index("<out>"):].strip()
+
+    lookup = k.XML(table)
+    find = k.XPath("string(//e[@k=$k]/@v)")
+    shared_parser = k.XMLParser()
+    counting = k.XSLT(k.XML(COUNT_STYLESHEET))
+    count_text = "<n>%d</n>" % POOL_KEYS
+
+    def with_extension(function):
+        return k.XSLT(k.XML(POOL_STYLESHEET % "f:lookup(string(@r))"), extensions={("urn:f", "lookup"): function})
+
+    if name == "xslt-xpath":
+        transform = with_extension(lambda c, key: find(lookup, k=key))
+        return lambda n: (output(transform, doc(n)), expected(n))
+    if name == "xslt-parser":
+        transform = with_extension(lambda c, key: k.fromstring("<v>%s</v>" % key.replace("k", "v"), shared_parser).text)
+        return lambda n: (output(transform, doc(n)), expected(n))
+    if name in ("resolver", "resolver-parser"):
+        class Lookup(k.Resolver):
+            def resolve(self, url, pubid, context):
+                if url != "lookup:table":
+                    return None
+                if name == "resolver":
+                    return self.resolve_string(table, context)
+                return self.resolve_string(k.tostring(k.fromstring(table, shared_parser)), context)
+        parser = k.XMLParser()
+        parser.resolvers.add(Lookup())
+        transform = k.XSLT(k.XML(POOL_STYLESHEET % "document('lookup:table')//e[@k=current()/@r]/@v", parser))
+        return lambda n: (output(transform, doc(n)), expected(n))
+    if name in ("read-transformed", "transform-d-and-e"):
+        transform = with_extension(lambda c, key: lookup.xpath("string(//e[@k=$k]/@v)", k=key))
+        shared_input = doc(7)
+
+        def one(n):
+            if n % 2:
+                return count_text in str(counting(lookup)), True
+            if name == "transform-d-and-e":
+                return output(transform, shared_input), expected(7)
+            return output(transform, doc(n)), expected(n)
+        return one
+
+    def element_xpath(n):
+        key = "k%d" % (n % POOL_KEYS)
+        if n % 2:
+            return find(lookup, k=key), "v%d" % (n % POOL_KEYS)
+        got = doc(n).xpath("f(string(//i[1]/@r))", extensions={(None, "f"): lambda c, r: find(lookup, k=r)})
+        return got, "v%d" % (n % POOL_KEYS)
+    return element_xpath
+
+
+POOL_PROGRAMS = ["xslt-xpath", "xslt-parser", "resolver", "resolver-parser", "read-transformed",
+                 "transform-d-and-e", "element-xpath"]
+
+
+def run_pool(ctx):
+    from concurrent.futures import ThreadPoolExecutor
+    name = ctx.choice(POOL_PROGRAMS)
+    workers = ctx.choice([4, 8])
+    count = ctx.choice([20, 60, 150])
+    ctx.log("pool program %s: %d operations in %d threads" % (name, count, workers))
+    one = pool_program(ctx, name)
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    pool = ThreadPoolExecutor(workers)
+    try:
+        futures = [pool.submit(one, n) for n in range(count)]
+        for n, future in enumerate(futures):
+            try:
+                got, expected = future.result(timeout=JOIN_SECONDS)
+            except TimeoutError:
+                ctx.fail("hang", "pool program %s: operation %d never finished" % (name, n))
+                return
+            except Exception as exc:
+                ctx.fail("exception", "pool program %s, operation %d: %r" % (name, n, exc))
+                return
+            if got != expected:
+                ctx.fail("mismatch", "pool program %s, operation %d: %r instead of %r" % (name, n, got, expected))
+                return
+    finally:
+        sys.setswitchinterval(old)
+        pool.shutdown(wait=False, cancel_futures=True)
+
+
 def run(ctx):
     from krux import rovevarir
     k = ctx.k
+    if ctx.chance(0.2):
+        run_pool(ctx)
+        return
     docs = Documents(ctx)
     objectified = rovevarir.fromstring("<r>" + "<leaf>x</leaf>tail" * ctx.choice([2, 30]) + "</r>")
     plans = []

@@ -1,0 +1,559 @@
+"""Threads wait for busy documents, parsers, feeds and XPath evaluators; only a wait that would close a cycle
+of waits raises, in the one thread whose wait would close it."""
+import threading
+import time
+
+import pytest
+
+from conftest import JOIN_SECONDS, map_in_pool, run_to_end
+from krux import arbo
+
+STYLESHEET = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:f="urn:f" '
+              'exclude-result-prefixes="f"><xsl:template match="/"><out><xsl:for-each select="//i"><v><xsl:value-of select="%s"/></v>'
+              '</xsl:for-each></out></xsl:template></xsl:stylesheet>')
+KEYS = 50
+OPERATIONS = 200
+
+
+def cycle_message(wanted, other_waits, last=None):
+    if last is None:
+        return ("waiting for %s would deadlock: another thread holds it and waits for %s, which this thread holds"
+                % (wanted, other_waits))
+    return ("waiting for %s would deadlock: another thread holds it and waits for %s, and through other waiting "
+            "threads for %s, which this thread holds" % (wanted, other_waits, last))
+
+
+def lookup_table():
+    return "<t>" + "".join("<e k='k%d' v='v%d'/>" % (i, i) for i in range(KEYS)) + "</t>"
+
+
+def input_document(n):
+    return arbo.XML("<d>" + "".join("<i r='k%d'/>" % ((n + j) % KEYS) for j in range(10)) + "</d>")
+
+
+def expected_output(n):
+    return "".join("<v>v%d</v>" % ((n + j) % KEYS) for j in range(10))
+
+
+def transform_output(transform, doc):
+    return str(transform(doc)).split("<out>", 1)[1].split("</out>", 1)[0]
+
+
+class LookupResolver(arbo.Resolver):
+    """Serves lookup:table, from a string or through a parse with a shared parser."""
+
+    def __init__(self, shared_parser=None):
+        super().__init__()
+        self.shared_parser = shared_parser
+
+    def resolve(self, url, pubid, context):
+        if url != "lookup:table":
+            return None
+        if self.shared_parser is None:
+            return self.resolve_string(lookup_table(), context)
+        tree = arbo.fromstring(lookup_table(), self.shared_parser)
+        return self.resolve_string(arbo.tostring(tree), context)
+
+
+# ---- the seven programs: ordinary pools whose threads wait for each other without a cycle ---------------------
+
+def xslt_calling_a_shared_xpath():
+    lookup = arbo.XML(lookup_table())
+    find = arbo.XPath("string(//e[@k=$k]/@v)")
+    transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:lookup(string(@r))"),
+                          extensions={("urn:f", "lookup"): lambda ctx, k: find(lookup, k=k)})
+    return lambda n: transform_output(transform, input_document(n)) == expected_output(n)
+
+
+def xslt_parsing_with_a_shared_parser():
+    parser = arbo.XMLParser()
+
+    def lookup(ctx, k):
+        return arbo.fromstring("<v>%s</v>" % k.replace("k", "v"), parser).text
+    transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:lookup(string(@r))"), extensions={("urn:f", "lookup"): lookup})
+    return lambda n: transform_output(transform, input_document(n)) == expected_output(n)
+
+
+def stylesheet_loading_through_a_resolver(shared_parser):
+    def make():
+        parser = arbo.XMLParser()
+        parser.resolvers.add(LookupResolver(shared_parser))
+        style = arbo.XML(STYLESHEET % "document('lookup:table')//e[@k=current()/@r]/@v", parser)
+        transform = arbo.XSLT(style)
+        return lambda n: transform_output(transform, input_document(n)) == expected_output(n)
+    return make
+
+
+def extension_reading_a_document_others_transform():
+    lookup = arbo.XML(lookup_table())
+    plain = arbo.XSLT(arbo.XML('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+                               '<xsl:template match="/"><n><xsl:value-of select="count(//e)"/></n></xsl:template>'
+                               '</xsl:stylesheet>'))
+    transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:lookup(string(@r))"),
+                          extensions={("urn:f", "lookup"): lambda ctx, k: lookup.xpath("string(//e[@k=$k]/@v)", k=k)})
+
+    def one(n):
+        if n % 2:
+            return str(plain(lookup)).endswith("<n>%d</n>\n" % KEYS)
+        return transform_output(transform, input_document(n)) == expected_output(n)
+    return one
+
+
+def half_transform_d_reading_e_half_transform_e():
+    d = input_document(7)
+    e = arbo.XML(lookup_table())
+    plain = arbo.XSLT(arbo.XML('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+                               '<xsl:template match="/"><n><xsl:value-of select="count(//e)"/></n></xsl:template>'
+                               '</xsl:stylesheet>'))
+    transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:lookup(string(@r))"),
+                          extensions={("urn:f", "lookup"): lambda ctx, k: e.xpath("string(//e[@k=$k]/@v)", k=k)})
+
+    def one(n):
+        if n % 2:
+            return str(plain(e)).endswith("<n>%d</n>\n" % KEYS)
+        return transform_output(transform, d) == expected_output(7)
+    return one
+
+
+def element_xpath_calling_a_shared_xpath():
+    lookup = arbo.XML(lookup_table())
+    find = arbo.XPath("string(//e[@k=$k]/@v)")
+
+    def one(n):
+        if n % 2:
+            return find(lookup, k="k%d" % (n % KEYS)) == "v%d" % (n % KEYS)
+        doc = input_document(n)
+        got = doc.xpath("f(string(//i[1]/@r))", extensions={(None, "f"): lambda ctx, k: find(lookup, k=k)})
+        return got == "v%d" % (n % KEYS)
+    return one
+
+
+PROGRAMS = [
+    pytest.param(xslt_calling_a_shared_xpath, id="xslt-extension-calls-shared-xpath"),
+    pytest.param(xslt_parsing_with_a_shared_parser, id="xslt-extension-parses-with-shared-parser"),
+    pytest.param(stylesheet_loading_through_a_resolver(None), id="document()-through-resolver"),
+    pytest.param(stylesheet_loading_through_a_resolver(arbo.XMLParser()),
+                 id="document()-through-resolver-parsing-with-shared-parser"),
+    pytest.param(extension_reading_a_document_others_transform, id="extension-reads-document-others-transform"),
+    pytest.param(half_transform_d_reading_e_half_transform_e, id="transform-d-reading-e-and-transform-e"),
+    pytest.param(element_xpath_calling_a_shared_xpath, id="element-xpath-extension-calls-shared-xpath"),
+]
+
+
+@pytest.mark.parametrize("workers", [4, 8])
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_pool_without_a_cycle_waits_and_gets_every_result(program, workers):
+    assert all(map_in_pool(program(), OPERATIONS, workers))
+
+
+def test_pool_of_the_issue_reproducer():
+    lookup = arbo.fromstring(lookup_table())
+    find = arbo.XPath("string(//e[@k=$k]/@v)")
+    ns = arbo.FunctionNamespace("urn:wait-test")
+    ns["lookup"] = lambda ctx, k: find(lookup, k=k)
+    try:
+        transform = arbo.XSLT(arbo.XML((STYLESHEET % "f:lookup(string(@r))").replace('"urn:f"', '"urn:wait-test"')))
+        outputs = map_in_pool(lambda n: transform_output(transform, input_document(n)), OPERATIONS, 8)
+    finally:
+        del ns["lookup"]
+    assert outputs == [expected_output(n) for n in range(len(outputs))]
+
+
+# ---- real cycles: exactly one thread raises, the others finish --------------------------------------------------
+
+def cross_reading_transforms(docs):
+    """Transforms of docs in threads of their own, each extension reading the next document once every
+    transform is inside its extension; returns the messages of what the extensions raised."""
+    inside = threading.Barrier(len(docs), timeout=JOIN_SECONDS)
+    raised = []
+
+    def make(i):
+        def read_next(context):
+            inside.wait()
+            try:
+                arbo.tostring(docs[(i + 1) % len(docs)])
+            except RuntimeError as exc:
+                raised.append(str(exc))
+            return 1
+        return arbo.XSLT(arbo.XML(STYLESHEET % "f:next()"), extensions={("urn:f", "next"): read_next})
+
+    transforms = [make(i) for i in range(len(docs))]
+    assert run_to_end(*[lambda i=i: transforms[i](docs[i]) for i in range(len(docs))]) == []
+    return raised
+
+
+@pytest.mark.parametrize("make, names", [
+    pytest.param(lambda: [arbo.XML("<d><i/></d>"), arbo.XML("<e><i/></e>")],
+                 ["document <d>", "document <e>"], id="named-by-root-tag"),
+    pytest.param(lambda: [arbo.XML("<p:d xmlns:p='urn:p'><i/></p:d>"),
+                          arbo.XML("<e><i/></e>", base_url="http://example.org/e.xml")],
+                 ["document <p:d>", "document 'http://example.org/e.xml'"], id="named-by-prefixed-tag-and-url"),
+])
+def test_two_transforms_reading_each_others_input_raise_in_one_thread(make, names):
+    raised = cross_reading_transforms(make())
+    assert raised in ([cycle_message(names[1], names[0])], [cycle_message(names[0], names[1])])
+
+
+def test_three_transforms_in_a_ring_raise_in_one_thread():
+    raised = cross_reading_transforms([arbo.XML("<d%d><i/></d%d>" % (i, i)) for i in range(3)])
+    names = ["document <d%d>" % i for i in range(3)]
+    assert raised in [[cycle_message(names[(i + 1) % 3], names[(i + 2) % 3], names[i])] for i in range(3)]
+
+
+def test_parse_and_transform_waiting_for_each_other_raise_in_one_thread():
+    # one thread parses with a parser whose resolver reads d; the other transforms d and parses with that parser
+    d = arbo.XML("<d><i/></d>")
+    parser = arbo.XMLParser(load_dtd=True)
+    both = threading.Barrier(2, timeout=JOIN_SECONDS)
+    raised = []
+
+    class ReadsD(arbo.Resolver):
+        def resolve(self, url, pubid, context):
+            both.wait()
+            try:
+                arbo.tostring(d)
+            except RuntimeError as exc:
+                raised.append((RuntimeError, str(exc)))
+            return self.resolve_string('<!ENTITY x "v">', context)
+    parser.resolvers.add(ReadsD())
+
+    def parse_with(context):
+        both.wait()
+        try:
+            arbo.fromstring("<a/>", parser)
+        except arbo.ParserError as exc:
+            raised.append((arbo.ParserError, str(exc)))
+        return 1
+    transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:parse()"), extensions={("urn:f", "parse"): parse_with})
+    text = '<!DOCTYPE r SYSTEM "x.dtd"><r>&x;</r>'
+    assert run_to_end(lambda: arbo.fromstring(text, parser), lambda: transform(d)) == []
+    assert raised in ([(RuntimeError, cycle_message("document <d>", "parser <XMLParser>"))],
+                      [(arbo.ParserError, cycle_message("parser <XMLParser>", "document <d>"))])
+
+
+def test_evaluator_and_document_waiting_for_each_other_raise_in_one_thread():
+    # one thread evaluates a shared XPath whose extension reads d; the other transforms d and calls that XPath
+    d = arbo.XML("<d><i/></d>")
+    both = threading.Barrier(2, timeout=JOIN_SECONDS)
+    raised = []
+
+    calls = []
+
+    def reads_d(context):
+        calls.append(1)
+        if len(calls) == 1:  # the other thread's later call of the same evaluator goes straight on
+            both.wait()
+        try:
+            arbo.tostring(d)
+        except RuntimeError as exc:
+            raised.append((RuntimeError, str(exc)))
+        return 1
+    shared = arbo.XPath("f()", extensions={(None, "f"): reads_d})
+
+    def call_shared(context):
+        both.wait()
+        try:
+            shared(arbo.XML("<other/>"))
+        except arbo.XPathError as exc:
+            raised.append((arbo.XPathError, str(exc)))
+        return 1
+    transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:call()"), extensions={("urn:f", "call"): call_shared})
+    assert run_to_end(lambda: shared(arbo.XML("<x/>")), lambda: transform(d)) == []
+    assert raised in ([(RuntimeError, cycle_message("document <d>", "XPath evaluator <XPath>"))],
+                      [(arbo.XPathError, cycle_message("XPath evaluator <XPath>", "document <d>"))])
+
+
+def test_cycle_through_an_edit_queued_for_a_document_raises_in_one_thread():
+    # a reads d and waits for the parser that b parses with; b's resolver reads d too, but queues behind q's
+    # edit of d, which waits for a's read to end
+    d = arbo.XML("<d><i/></d>")
+    parser = arbo.XMLParser(load_dtd=True)
+    a_inside, b_inside, a_go, b_go = (threading.Event() for _ in range(4))
+    raised = []
+
+    class ReadsD(arbo.Resolver):
+        def resolve(self, url, pubid, context):
+            b_inside.set()
+            b_go.wait(JOIN_SECONDS)
+            try:
+                arbo.tostring(d)
+            except RuntimeError as exc:
+                raised.append((RuntimeError, str(exc)))
+            return self.resolve_string('<!ENTITY x "v">', context)
+    parser.resolvers.add(ReadsD())
+
+    def parse_with(context):
+        a_inside.set()
+        a_go.wait(JOIN_SECONDS)
+        try:
+            arbo.fromstring("<a/>", parser)
+        except arbo.ParserError as exc:
+            raised.append((arbo.ParserError, str(exc)))
+        return 1
+
+    def edit_d():
+        a_inside.wait(JOIN_SECONDS)
+        d.append(arbo.Element("q"))
+
+    def conduct():
+        assert a_inside.wait(JOIN_SECONDS) and b_inside.wait(JOIN_SECONDS)
+        time.sleep(0.3)  # q's edit queues behind a's read meanwhile
+        b_go.set()
+        time.sleep(0.3)  # b's read queues behind q's edit meanwhile
+        a_go.set()
+    assert run_to_end(lambda: d.xpath("f()", extensions={(None, "f"): parse_with}),
+                      lambda: arbo.fromstring('<!DOCTYPE r SYSTEM "x.dtd"><r>&x;</r>', parser),
+                      edit_d, conduct) == []
+    assert raised in ([(arbo.ParserError, cycle_message("parser <XMLParser>", "document <d>"))],
+                      [(RuntimeError, cycle_message("document <d>", "parser <XMLParser>"))])
+    assert [child.tag for child in d] == ["i", "q"]
+
+
+def test_feed_waited_for_while_holding_a_document_finishes():
+    # the first feed's target edits y, which the second thread reads while it waits for the feed lock
+    y = arbo.XML("<y><a/></y>")
+    inside = threading.Event()
+    raised = []
+
+    class Target:
+        def start(self, tag, attrib, *rest):
+            if tag == "go":
+                inside.wait(JOIN_SECONDS)
+                time.sleep(0.3)
+                try:
+                    y.append(arbo.Element("new"))
+                except RuntimeError as exc:
+                    raised.append((RuntimeError, str(exc)))
+
+        def end(self, tag):
+            pass
+
+        def data(self, d):
+            pass
+
+        def close(self):
+            return None
+    parser = arbo.XMLParser(target=Target())
+
+    def f(context):
+        inside.set()
+        time.sleep(0.1)
+        try:
+            parser.feed("<x/>")
+        except arbo.ParserError as exc:
+            raised.append((arbo.ParserError, str(exc)))
+        return 1
+    assert run_to_end(lambda: parser.feed("<root><go/>"), lambda: y.xpath("f()", extensions={(None, "f"): f})) == []
+    assert raised in ([(RuntimeError, cycle_message("document <y>", "feed of parser <XMLParser>"))],
+                      [(arbo.ParserError, cycle_message("feed of parser <XMLParser>", "document <y>"))])
+
+
+# ---- waits that close no cycle ------------------------------------------------------------------------------------
+
+def test_callback_waits_for_a_parser_another_thread_holds():
+    # the parser is busy in another thread's resolver, which waits for nothing this thread holds
+    parser = arbo.XMLParser(load_dtd=True)
+    resolving = threading.Event()
+    release = threading.Event()
+
+    class Slow(arbo.Resolver):
+        def resolve(self, url, pubid, context):
+            resolving.set()
+            release.wait(JOIN_SECONDS)
+            return self.resolve_string('<!ENTITY x "v">', context)
+    parser.resolvers.add(Slow())
+    parsed = []
+
+    def parse_slowly():
+        parsed.append(arbo.fromstring('<!DOCTYPE r SYSTEM "x.dtd"><r>&x;</r>', parser).text)
+
+    def f(context):
+        resolving.wait(JOIN_SECONDS)
+        threading.Thread(target=lambda: (time.sleep(0.2), release.set()), daemon=True).start()
+        return arbo.fromstring("<inner/>", parser).tag  # waits for the other parse, holding y
+
+    y = arbo.XML("<y/>")
+    results = []
+    assert run_to_end(parse_slowly, lambda: results.append(y.xpath("f()", extensions={(None, "f"): f}))) == []
+    assert (parsed, results) == (["v"], ["inner"])
+
+
+# ---- every user hook waits for what another thread holds, and gets it once that thread is done ------------------
+
+class HeldElsewhere:
+    """Another thread holds one thing (a document, a parser, a feed, an evaluator) from inside a callback until
+    a short while after act() starts waiting for it; act() gives what the hook should see."""
+
+    def __init__(self, action):
+        self.holding = threading.Event()
+        self.release = threading.Event()
+        self.action = action
+        getattr(self, "hold_for_" + action.replace("-", "_"))()
+
+    def wait_here(self, *args):
+        self.holding.set()
+        self.release.wait(JOIN_SECONDS)
+        return "held"
+
+    def start(self, fn, *args):
+        self.thread = threading.Thread(target=fn, args=args, daemon=True)
+        self.thread.start()
+        assert self.holding.wait(JOIN_SECONDS)
+
+    def hold_for_edit_another_document(self):
+        self.doc = arbo.XML("<x><i/></x>")
+        self.start(lambda: self.doc.xpath("f()", extensions={(None, "f"): self.wait_here}))
+        self.act = lambda: (self.doc.append(arbo.Element("n")), len(self.doc))[1]
+        self.expected = 2
+
+    def hold_for_read_another_document(self):
+        self.doc = arbo.XML("<x><i/></x>")
+        transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:hold()"), extensions={("urn:f", "hold"): self.wait_here})
+        self.start(transform, self.doc)
+        self.act = lambda: arbo.tostring(self.doc)
+        self.expected = b"<x><i/></x>"
+
+    def hold_for_parse_with_a_shared_parser(self):
+        shared = arbo.XMLParser(load_dtd=True)
+        outer = self
+
+        class Waits(arbo.Resolver):
+            def resolve(self, url, pubid, context):
+                outer.wait_here()
+                return self.resolve_string('<!ENTITY x "v">', context)
+        shared.resolvers.add(Waits())
+        self.start(arbo.fromstring, '<!DOCTYPE r SYSTEM "x.dtd"><r>&x;</r>', shared)
+        self.act = lambda: arbo.fromstring("<p/>", shared).tag
+        self.expected = "p"
+
+    def hold_for_feed_a_shared_parser(self):
+        outer = self
+
+        class Target:
+            def __init__(self):
+                self.tags = []
+
+            def start(self, tag, attrib, *rest):
+                self.tags.append(tag)
+                if tag == "go":
+                    outer.wait_here()
+
+            def end(self, tag):
+                pass
+
+            def close(self):
+                return self.tags
+        feeder = arbo.XMLParser(target=Target())
+        self.start(feeder.feed, "<root><go/>")
+        self.act = lambda: (feeder.feed("<b/></root>"), feeder.close())[1]
+        self.expected = ["root", "go", "b"]
+
+    def hold_for_call_a_shared_xpath(self):
+        shared = arbo.XPath("f()", extensions={(None, "f"): self.wait_here})
+        self.start(shared, arbo.XML("<h/>"))
+        other = arbo.XML("<z/>")  # made here: a file-like's read cannot parse with its own thread's parser
+        self.act = lambda: shared(other)
+        self.expected = "held"
+
+    def run(self, hook):
+        """hook(act) runs act from inside a user hook of an operation of this thread; returns what act gave."""
+        threading.Thread(target=lambda: (time.sleep(0.1), self.release.set()), daemon=True).start()
+        got = []
+        hook(lambda: got.append(self.act()))
+        self.thread.join(JOIN_SECONDS)
+        assert not self.thread.is_alive()
+        return got
+
+
+def through_xpath_extension(act):
+    arbo.XML("<y/>").xpath("f()", extensions={(None, "f"): lambda context: (act(), 1)[1]})
+
+
+def through_xslt_extension(act):
+    transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:act()"), extensions={("urn:f", "act"): lambda context: (act(), 1)[1]})
+    transform(arbo.XML("<y><i/></y>"))
+
+
+def through_resolver(act):
+    class Acting(arbo.Resolver):
+        def resolve(self, url, pubid, context):
+            act()
+            return self.resolve_string('<!ENTITY x "v">', context)
+    parser = arbo.XMLParser(load_dtd=True)
+    parser.resolvers.add(Acting())
+    assert arbo.fromstring('<!DOCTYPE r SYSTEM "y.dtd"><r>&x;</r>', parser).text == "v"
+
+
+def through_target_method(act):
+    class Target:
+        def start(self, tag, attrib, *rest):
+            if tag == "a":
+                act()
+
+        def end(self, tag):
+            pass
+
+        def close(self):
+            return "closed"
+    assert arbo.fromstring("<r><a/></r>", arbo.XMLParser(target=Target())) == "closed"
+
+
+def through_file_read(act):
+    class Reader:
+        def __init__(self):
+            self.chunks = [b"<r>", b"<a/></r>"]
+
+        def read(self, size):
+            if len(self.chunks) == 1:
+                act()
+            return self.chunks.pop(0) if self.chunks else b""
+    assert arbo.parse(Reader()).getroot()[0].tag == "a"
+
+
+def through_class_lookup(act):
+    class Acting(arbo.PythonElementClassLookup):
+        def lookup(self, document, element):
+            if element.tag == "a":
+                act()
+            return None
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Acting())
+    assert arbo.XML("<r><a/></r>", parser)[0].tag == "a"
+
+
+def through_index(act):
+    class Index:
+        def __index__(self):
+            act()
+            return 0
+    assert arbo.XML("<r><a/></r>")[Index()].tag == "a"
+
+
+def through_argument_iterable(act):
+    def items():
+        act()
+        yield arbo.Element("a")
+    root = arbo.XML("<r/>")
+    root.extend(items())
+    assert len(root) == 1
+
+
+HOOKS = [
+    pytest.param(through_xpath_extension, id="xpath-extension"),
+    pytest.param(through_xslt_extension, id="xslt-extension"),
+    pytest.param(through_resolver, id="resolver"),
+    pytest.param(through_target_method, id="target-method"),
+    pytest.param(through_file_read, id="file-read"),
+    pytest.param(through_class_lookup, id="class-lookup"),
+    pytest.param(through_index, id="__index__"),
+    pytest.param(through_argument_iterable, id="argument-iterable"),
+]
+ACTIONS = ["edit-another-document", "read-another-document", "parse-with-a-shared-parser", "feed-a-shared-parser",
+           "call-a-shared-xpath"]
+
+
+@pytest.mark.parametrize("action", ACTIONS)
+@pytest.mark.parametrize("hook", HOOKS)
+def test_hook_waits_for_what_another_thread_holds(hook, action):
+    held = HeldElsewhere(action)
+    assert held.run(hook) == [held.expected]
