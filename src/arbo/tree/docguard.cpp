@@ -57,6 +57,7 @@ bool mayStart(KruxDocumentGuardState* g, GuardKind kind, bool nested) noexcept {
         // a nested read must not queue behind waiting edits: they may be waiting for this very thread
         return load(&g->exclusive) == 0 && load(&g->editors) == 0 && (nested || load(&g->pending) == 0);
     case GuardKind::kEdit:
+    case GuardKind::kLend:
         return load(&g->readers) == 0 && load(&g->exclusive) == 0;
     case GuardKind::kExclusive:
         return load(&g->readers) == 0 && load(&g->exclusive) == 0 && load(&g->editors) == 0;
@@ -89,6 +90,7 @@ int* counterOf(KruxDocumentGuardState* g, GuardKind kind) noexcept {
     switch (kind) {
     case GuardKind::kRead: return &g->readers;
     case GuardKind::kEdit: return &g->editors;
+    case GuardKind::kLend: return &g->editors;  // other threads see an edit
     case GuardKind::kExclusive: return &g->exclusive;
     }
     return nullptr;
@@ -160,6 +162,15 @@ void guardLeave(KruxDocument* doc, GuardKind kind) noexcept {
 int DocumentGuard::enter(KruxDocument* doc) noexcept {
     if (!doc || doc_) return 0;
     if (guardEnter(doc, kind_) < 0) return -1;
+    Py_INCREF(doc);
+    doc_ = doc;
+    return 0;
+}
+
+int DocumentGuard::enterAtOnce(KruxDocument* doc) noexcept {
+    if (!doc || doc_) return 0;
+    int rc = guardEnter(doc, kind_, false);
+    if (rc != 0) return rc;
     Py_INCREF(doc);
     doc_ = doc;
     return 0;

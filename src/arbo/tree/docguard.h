@@ -30,11 +30,13 @@
 //   document) cannot close a cycle then, since the guard's holder never waits for the lock.
 // Single documents behave as before: nested reads of the document this thread reads pass, and a callback
 // that edits the document its own thread is reading raises.
-// Two operations still run Python code under an edit guard, because libxml2 works on the tree itself while
-// it runs: a transform or validation of a subelement (its children are lent to a wrapper document, see
-// ValidationTarget) and an XSLT extension element writing into an output_parent element. Their callbacks
-// follow the rules above, so they never wait for another document; other threads' readers of that one
-// document wait until the operation ends.
+// Two operations still run Python code while they change a tree, because libxml2 works on the tree itself
+// while it runs: a transform or validation of a subelement (its children are lent to a wrapper document, see
+// ValidationTarget) and an XSLT extension element writing into an output_parent element. They take a
+// DocumentLend: an edit for other threads (their readers of that one document wait until the operation
+// ends), a read for this thread, so that its callbacks may look at the tree but their edits raise instead
+// of freeing nodes that libxml2 holds. Their callbacks follow the rules above, so they never wait for
+// another document.
 #pragma once
 
 #include <Python.h>
@@ -46,7 +48,9 @@
 
 namespace krux {
 
-enum class GuardKind : unsigned char { kRead, kEdit, kExclusive };
+/// kLend counts as an edit for other threads and as a read for the holding thread (guardEnter: every kind
+/// but kEdit makes this thread a reader).
+enum class GuardKind : unsigned char { kRead, kEdit, kExclusive, kLend };
 
 /// One held use of a document; owns a reference to the document while held.
 class [[nodiscard]] DocumentGuard {
@@ -62,6 +66,9 @@ public:
     /// Takes the guard on the document element is in once any wait is over (it may move while this thread
     /// waits); nothing for an unbound element. -1 with an exception set.
     int enterFor(KruxElement* element) noexcept;
+    /// As enter(), but never waits: 1 (nothing taken, no exception) when the use cannot start at once. For a
+    /// use that starts from a node pointer its caller holds, which a wait could let another thread free.
+    int enterAtOnce(KruxDocument* doc) noexcept;
     /// Gives the guard back early (GIL held); a no-op when not held.
     void leave() noexcept;
     bool held() const noexcept { return doc_ != nullptr; }
@@ -87,6 +94,12 @@ public:
 class [[nodiscard]] DocumentExclusive : public DocumentGuard {
 public:
     DocumentExclusive() noexcept : DocumentGuard(GuardKind::kExclusive) {}
+};
+
+/// Changing the tree with the GIL held while this thread's callbacks run: the callbacks may only read it.
+class [[nodiscard]] DocumentLend : public DocumentGuard {
+public:
+    DocumentLend() noexcept : DocumentGuard(GuardKind::kLend) {}
 };
 
 /// The document of an element proxy for a guard: its `document` field, or nullptr when unbound.

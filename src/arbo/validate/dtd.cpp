@@ -342,7 +342,7 @@ int ValidationTarget::present(bool writeWithoutGil) noexcept {
         KruxDocument* document = root_->document;
         xmlDoc* own = document->xmlDocument;
         bool wrapped = xmlDocGetRootElement(own) != root_->node;
-        DocumentGuard& guard = wrapped ? static_cast<DocumentGuard&>(edit_)
+        DocumentGuard& guard = wrapped ? static_cast<DocumentGuard&>(lend_)
                                : writeWithoutGil ? static_cast<DocumentGuard&>(exclusive_)
                                                  : static_cast<DocumentGuard&>(read_);
         if (guard.enter(document) < 0) return -1;
@@ -361,7 +361,7 @@ void ValidationTarget::release() noexcept {
     if (doc_) destroyWrapperDocument(own_, doc_);
     doc_ = own_ = nullptr;
     read_.leave();
-    edit_.leave();
+    lend_.leave();
     exclusive_.leave();
 }
 
