@@ -3,19 +3,22 @@ may do from the same thread: each combination gives a result or the documented e
 (the table runs under AddressSanitizer too)."""
 import io
 import logging
+import threading
+import time
 
 import pytest
 
 from krux import arbo
 from krux.html.diff import html_annotate
 
-from conftest import HookScene, outcome_of
+from conftest import HookScene, call_in_thread, outcome_of
 
 READING = "RuntimeError: cannot change a document while this thread is reading it"
 PARSER_BUSY = "ParserError: parser locking failed"
 XSL = '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:h="urn:hook" ' \
       'extension-element-prefixes="h">%s</xsl:stylesheet>'
 DTD = "<!ELEMENT sub (x*)><!ELEMENT x EMPTY>"
+THREAD_STACK = 8 << 20
 
 
 # ---- the hooks: each runs one operation on scene.root whose user code calls scene.act() ----------------
@@ -32,6 +35,19 @@ def class_lookup(scene):
     return scene.sub[1].tag
 
 
+def custom_lookup(scene):
+    """Unlike the Python scheme, the custom one shows no nodes: its code may change the tree."""
+    class Lookup(arbo.CustomElementClassLookup):
+        def lookup(self, type, doc, namespace, name):
+            if name == "y":
+                scene.act()
+            return None
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Lookup())
+    scene.reset(arbo.XML(scene.SOURCE, parser))
+    return scene.sub[1].tag
+
+
 def log_handler(scene):
     class Handler(logging.Handler):
         def emit(self, record):
@@ -40,11 +56,13 @@ def log_handler(scene):
     logger.addHandler(Handler())
     logger.setLevel(logging.DEBUG)
     logger.propagate = False
-    arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))
-    try:
+
+    def validate():  # in a thread of its own: the global log is the thread's
+        arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))
         return arbo.DTD(io.StringIO(DTD)).validate(scene.sub)
+    try:
+        return call_in_thread(validate, THREAD_STACK)
     finally:
-        arbo.use_global_python_log(arbo.PyErrorLog())
         logger.handlers.clear()
 
 
@@ -226,7 +244,7 @@ def rovevarir_check(scene, rovevarir):
 
 
 HOOKS = {f.__name__.replace("_", "-"): f for f in [
-    class_lookup, log_handler, resolver, xpath_function, xslt_function, xslt_element, xslt_element_output_parent,
+    class_lookup, custom_lookup, log_handler, resolver, xpath_function, xslt_function, xslt_element, xslt_element_output_parent,
     parser_target, file_read, file_write, index_get, slice_delete, readonly_slice, hash_eq, iterable,
     htmldiff_markup, rovevarir_check]}
 
@@ -274,7 +292,7 @@ ACTION_GIVES = {"edit-processed": "0", "edit-other": "3", "read-other": "'<p/>'"
                 "feed-shared": "'q'", "xpath-shared": "3.0"}
 # what each operation gives
 HOOK_GIVES = {
-    "class-lookup": "'y'", "log-handler": "False", "resolver": "'<out>from resolver</out>'", "xpath-function": "'f'",
+    "class-lookup": "'y'", "custom-lookup": "'y'", "log-handler": "False", "resolver": "'<out>from resolver</out>'", "xpath-function": "'f'",
     "xslt-function": "'<out>f</out>'", "xslt-element": "'<out><done/></out>'",
     "xslt-element-output-parent": "'<z><v>f</v></z>'", "parser-target": "'closed'", "file-read": "'b'",
     "file-write": "True", "index-get": "'y'", "slice-delete": "1", "readonly-slice": "['y', 'y']",
@@ -343,11 +361,13 @@ def test_log_handler_clearing_the_validated_subelement(make):
     logger.addHandler(Clear())
     logger.setLevel(logging.DEBUG)
     logger.propagate = False
-    arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))
+
+    def validate():  # in a thread of its own: the global log is the thread's
+        arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))
+        return validator.validate(sub)
     try:
-        assert validator.validate(sub) is False
+        assert call_in_thread(validate, THREAD_STACK) is False
     finally:
-        arbo.use_global_python_log(arbo.PyErrorLog())
         logger.handlers.clear()
     assert errors and set(errors) == {READING[len("RuntimeError: "):]}
     assert len(sub) == 20
@@ -374,3 +394,70 @@ def test_class_lookup_deleting_what_its_proxies_show():
     assert seen[0] == ("b", READING[len("RuntimeError: "):])
     del root[0][0]  # outside the lookup
     assert arbo.tostring(root) == b"<r><a/></r>"
+
+
+# ---- while a subtree is lent to libxml2, other threads keep off the document ----------------------------
+
+def lend_by_validation(sub, pause):
+    logger = logging.getLogger("krux.test.hooks.lend")
+
+    class Pause(logging.Handler):
+        def emit(self, record):
+            pause()
+    logger.handlers[:] = [Pause()]
+    logger.setLevel(logging.DEBUG)
+    logger.propagate = False
+    arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))  # this thread's global log
+    try:
+        return arbo.DTD(io.StringIO(DTD)).validate(sub)
+    finally:
+        logger.handlers.clear()
+
+
+def lend_by_tree_xpath(sub, pause):
+    return arbo.ElementTree(sub).xpath("count(//y) + h:f()", namespaces={"h": "urn:hook"},
+                                       extensions={("urn:hook", "f"): lambda context: pause() or 0})
+
+
+def lend_by_output_parent(sub, pause):
+    class Element(arbo.XSLTExtension):
+        def execute(self, context, self_node, input_node, output_parent):
+            self.process_children(context, output_parent=sub)
+    transform = arbo.XSLT(arbo.XML(XSL % '<xsl:template match="/"><out><h:e><v><xsl:value-of select="h:f()"/></v>'
+                                         '</h:e></out></xsl:template>'),
+                          extensions={("urn:hook", "e"): Element(), ("urn:hook", "f"): lambda context: pause() or "f"})
+    return str(transform(arbo.XML("<in/>"))).strip().splitlines()[-1]
+
+
+LENDS = {"validation": (lend_by_validation, False), "tree-xpath": (lend_by_tree_xpath, 20.0),
+         "output-parent": (lend_by_output_parent, "<out/>")}
+OTHER_THREAD = {
+    "clear": lambda root, sub: sub.clear() or len(sub),
+    "tostring": lambda root, sub: arbo.tostring(root).count(b"<y/>"),
+    "parent-axis": lambda root, sub: [e is sub for e in root.xpath("//y/..")],
+}
+
+
+@pytest.mark.parametrize("other", OTHER_THREAD)
+@pytest.mark.parametrize("lend", LENDS)
+def test_other_threads_wait_while_a_subtree_is_lent(lend, other):
+    root = arbo.XML("<r><sub>" + "<y/>" * 20 + "</sub></r>")
+    sub = root[0]
+    inside = threading.Event()
+    seen = {}
+
+    def pause():
+        # gives the other thread time to try; the check below does not depend on how long this is
+        if not inside.is_set():
+            inside.set()
+            time.sleep(0.3)
+
+    def run_other():
+        inside.wait(10)
+        seen["other"] = OTHER_THREAD[other](root, sub)
+    operation, result = LENDS[lend]
+    thread = threading.Thread(target=run_other, daemon=True)
+    thread.start()
+    assert call_in_thread(lambda: operation(sub, pause), THREAD_STACK) == result
+    thread.join(10)
+    assert seen["other"] == {"clear": 0, "tostring": 20, "parent-axis": [True]}[other]

@@ -501,19 +501,6 @@ PyObject* customTypeName(xmlNode* node) noexcept {
     }
 }
 
-// A user lookup runs while this thread reads the document: the lookup may look at the tree but not change it
-// (an edit raises), and other threads' edits wait, since the lookup's read-only proxies show nodes that an
-// edit could free. The read never waits: a wait would let another thread free the node the caller holds.
-// When another thread changes the document right now (an edit queued, or one running with the GIL released)
-// the lookup runs without the read, as any code of that thread does.
-class [[nodiscard]] LookupReading {
-public:
-    int enter(KruxDocument* doc) noexcept { return read_.enterAtOnce(doc) < 0 ? -1 : 0; }
-
-private:
-    DocumentRead read_;
-};
-
 // The answer of a user lookup method: None asks the fallback, anything else must suit the node.
 PyObject* userLookupResult(PyObject* state, Ref<> result, KruxDocument* doc, xmlNode* node) noexcept {
     if (result.get() == Py_None) return callLookupFallback(asFallback(state), doc, node);
@@ -530,12 +517,7 @@ PyObject* customClassLookup(PyObject* state, KruxDocument* doc, xmlNode* node) n
     if (!ns) return nullptr;
     PyObject* docObject = doc ? reinterpret_cast<PyObject*>(doc) : Py_None;
     Ref<> keep = borrow(state);
-    Ref<> result;
-    {
-        LookupReading reading;
-        if (reading.enter(doc) < 0) return nullptr;
-        result = steal(PyObject_CallMethod(state, "lookup", "OOOO", type.get(), docObject, ns.get(), name.get()));
-    }
+    Ref<> result = steal(PyObject_CallMethod(state, "lookup", "OOOO", type.get(), docObject, ns.get(), name.get()));
     if (!result) return nullptr;
     return userLookupResult(state, std::move(result), doc, node);
 }
@@ -547,8 +529,13 @@ PyObject* pythonClassLookup(PyObject* state, KruxDocument* doc, xmlNode* node) n
     Ref<> keep = borrow(state);
     Ref<> result;
     {
-        LookupReading reading;
-        if (reading.enter(doc) < 0) return nullptr;
+        // The lookup runs while this thread reads the document: its read-only proxies show nodes that an edit
+        // could free, so an edit from its own code raises and other threads' edits wait. The read never
+        // waits: a wait would let another thread free the node this call was asked about. While another
+        // thread changes the document (an edit queued, or one running with the GIL released) the lookup
+        // runs without it, as any other code of this thread does then.
+        DocumentRead reading;
+        if (reading.enterAtOnce(doc) < 0) return nullptr;
         result = steal(PyObject_CallMethod(state, "lookup", "OO", docObject, proxy.get()));
     }
     {

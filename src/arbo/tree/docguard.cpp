@@ -57,7 +57,6 @@ bool mayStart(KruxDocumentGuardState* g, GuardKind kind, bool nested) noexcept {
         // a nested read must not queue behind waiting edits: they may be waiting for this very thread
         return load(&g->exclusive) == 0 && load(&g->editors) == 0 && (nested || load(&g->pending) == 0);
     case GuardKind::kEdit:
-    case GuardKind::kLend:
         return load(&g->readers) == 0 && load(&g->exclusive) == 0;
     case GuardKind::kExclusive:
         return load(&g->readers) == 0 && load(&g->exclusive) == 0 && load(&g->editors) == 0;
@@ -90,7 +89,6 @@ int* counterOf(KruxDocumentGuardState* g, GuardKind kind) noexcept {
     switch (kind) {
     case GuardKind::kRead: return &g->readers;
     case GuardKind::kEdit: return &g->editors;
-    case GuardKind::kLend: return &g->editors;  // other threads see an edit
     case GuardKind::kExclusive: return &g->exclusive;
     }
     return nullptr;

@@ -32,11 +32,11 @@
 // that edits the document its own thread is reading raises.
 // Two operations still run Python code while they change a tree, because libxml2 works on the tree itself
 // while it runs: a transform or validation of a subelement (its children are lent to a wrapper document, see
-// ValidationTarget) and an XSLT extension element writing into an output_parent element. They take a
-// DocumentLend: an edit for other threads (their readers of that one document wait until the operation
-// ends), a read for this thread, so that its callbacks may look at the tree but their edits raise instead
-// of freeing nodes that libxml2 holds. Their callbacks follow the rules above, so they never wait for
-// another document.
+// ValidationTarget) and an XSLT extension element writing into an output_parent element. They hold the
+// document exclusively although the GIL stays held: other threads neither read nor edit it until the
+// operation ends (their own callbacks may release the GIL), and for this thread the use counts as reading,
+// so that its callbacks may look at the tree but their edits raise instead of freeing nodes that libxml2
+// holds. Their callbacks follow the rules above, so they never wait for another document.
 #pragma once
 
 #include <Python.h>
@@ -48,9 +48,7 @@
 
 namespace krux {
 
-/// kLend counts as an edit for other threads and as a read for the holding thread (guardEnter: every kind
-/// but kEdit makes this thread a reader).
-enum class GuardKind : unsigned char { kRead, kEdit, kExclusive, kLend };
+enum class GuardKind : unsigned char { kRead, kEdit, kExclusive };
 
 /// One held use of a document; owns a reference to the document while held.
 class [[nodiscard]] DocumentGuard {
@@ -90,16 +88,11 @@ public:
     DocumentEdit() noexcept : DocumentGuard(GuardKind::kEdit) {}
 };
 
-/// Changing the tree with the GIL released.
+/// Changing the tree with the GIL released, or with it held while this thread's callbacks run (which may
+/// then only read it).
 class [[nodiscard]] DocumentExclusive : public DocumentGuard {
 public:
     DocumentExclusive() noexcept : DocumentGuard(GuardKind::kExclusive) {}
-};
-
-/// Changing the tree with the GIL held while this thread's callbacks run: the callbacks may only read it.
-class [[nodiscard]] DocumentLend : public DocumentGuard {
-public:
-    DocumentLend() noexcept : DocumentGuard(GuardKind::kLend) {}
 };
 
 /// The document of an element proxy for a guard: its `document` field, or nullptr when unbound.

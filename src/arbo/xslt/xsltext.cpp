@@ -117,9 +117,9 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
     if (outputParent != Py_None) {
         xmlNode* parent = nonRoNodeOf(outputParent);
         if (!parent) return nullptr;
-        // a normal element of some document: libxslt writes into it while the templates' callbacks run,
-        // which may read that document but not change it (they could free the parent written into)
-        DocumentLend editing;
+        // a normal element of some document: libxslt writes into it while the templates' callbacks run, which
+        // may read that document but not change it (they could free the parent written into)
+        DocumentExclusive editing;
         if (isElement(outputParent) && editing.enterFor(reinterpret_cast<KruxElement*>(outputParent)) < 0)
             return nullptr;
         xmlNode* saved = std::exchange(ctxt->insert, parent);
