@@ -23,16 +23,21 @@ THREAD_STACK = 8 << 20
 
 # ---- the hooks: each runs one operation on scene.root whose user code calls scene.act() ----------------
 
+def parsed_with_lookup(scene, lookup):
+    """Parses the scene's document with a parser whose class lookup is lookup; the class of sub[1] is looked up."""
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(lookup)
+    scene.reset(arbo.XML(scene.SOURCE, parser))
+    return scene.sub[1].tag
+
+
 def class_lookup(scene):
     class Lookup(arbo.PythonElementClassLookup):
         def lookup(self, document, element):
             if element.tag == "y":
                 scene.act()
             return None
-    parser = arbo.XMLParser()
-    parser.set_element_class_lookup(Lookup())
-    scene.reset(arbo.XML(scene.SOURCE, parser))
-    return scene.sub[1].tag
+    return parsed_with_lookup(scene, Lookup())
 
 
 def custom_lookup(scene):
@@ -42,28 +47,31 @@ def custom_lookup(scene):
             if name == "y":
                 scene.act()
             return None
-    parser = arbo.XMLParser()
-    parser.set_element_class_lookup(Lookup())
-    scene.reset(arbo.XML(scene.SOURCE, parser))
-    return scene.sub[1].tag
+    return parsed_with_lookup(scene, Lookup())
 
 
-def log_handler(scene):
+def validate_logging(validator, element, emit):
+    """validator.validate(element) in a thread of its own (the global log is the thread's) whose global log
+    hands every record to emit(record)."""
     class Handler(logging.Handler):
         def emit(self, record):
-            scene.act()
+            emit(record)
     logger = logging.getLogger("krux.test.hooks")
-    logger.addHandler(Handler())
+    logger.handlers[:] = [Handler()]
     logger.setLevel(logging.DEBUG)
     logger.propagate = False
 
-    def validate():  # in a thread of its own: the global log is the thread's
+    def validate():
         arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))
-        return arbo.DTD(io.StringIO(DTD)).validate(scene.sub)
+        return validator.validate(element)
     try:
         return call_in_thread(validate, THREAD_STACK)
     finally:
         logger.handlers.clear()
+
+
+def log_handler(scene):
+    return validate_logging(arbo.DTD(io.StringIO(DTD)), scene.sub, lambda record: scene.act())
 
 
 def resolver(scene):
@@ -240,13 +248,13 @@ def rovevarir_check(scene, rovevarir):
     rovevarir.PyType("hooktype", check, rovevarir.StringElement).register(before=["int"])
     scene.sub[0].text = "hook"
     rovevarir.pyannotate(scene.root)
-    return scene.root[1].get("{http://codespeak.net/lxml/objectify/pytype}pytype")
+    return [e.get("{urn:krux:rovevarir:pytype}pytype") for e in scene.root.iter()]
 
 
 HOOKS = {f.__name__.replace("_", "-"): f for f in [
-    class_lookup, custom_lookup, log_handler, resolver, xpath_function, xslt_function, xslt_element, xslt_element_output_parent,
-    parser_target, file_read, file_write, index_get, slice_delete, readonly_slice, hash_eq, iterable,
-    htmldiff_markup, rovevarir_check]}
+    class_lookup, custom_lookup, log_handler, resolver, xpath_function, xslt_function, xslt_element,
+    xslt_element_output_parent, parser_target, file_read, file_write, index_get, slice_delete, readonly_slice,
+    hash_eq, iterable, htmldiff_markup, rovevarir_check]}
 
 
 # ---- the actions ----------------------------------------------------------------------------------------
@@ -283,21 +291,19 @@ ACTIONS = {f.__name__.replace("_", "-"): f for f in [
     edit_processed, edit_other, read_other, parse_shared, feed_shared, xpath_shared]}
 
 
-# ---- what each combination gives: (what the action saw, what the operation gave) -------------------------
-
-# ---- what each combination gives ------------------------------------------------------------------------
+# ---- what each combination gives: (what the action gave, what the operation gave) ------------------------
 
 # what each action gives where nothing stands in its way
 ACTION_GIVES = {"edit-processed": "0", "edit-other": "3", "read-other": "'<p/>'", "parse-shared": "'q'",
                 "feed-shared": "'q'", "xpath-shared": "3.0"}
 # what each operation gives
 HOOK_GIVES = {
-    "class-lookup": "'y'", "custom-lookup": "'y'", "log-handler": "False", "resolver": "'<out>from resolver</out>'", "xpath-function": "'f'",
-    "xslt-function": "'<out>f</out>'", "xslt-element": "'<out><done/></out>'",
+    "class-lookup": "'y'", "custom-lookup": "'y'", "log-handler": "False", "resolver": "'<out>from resolver</out>'",
+    "xpath-function": "'f'", "xslt-function": "'<out>f</out>'", "xslt-element": "'<out><done/></out>'",
     "xslt-element-output-parent": "'<z><v>f</v></z>'", "parser-target": "'closed'", "file-read": "'b'",
     "file-write": "True", "index-get": "'y'", "slice-delete": "1", "readonly-slice": "['y', 'y']",
     "hash-eq": "0.0", "iterable": "['y', 'y', 'y', 'n']", "htmldiff-markup": "'<m>a b</m>'",
-    "rovevarir-check": "None"}
+    "rovevarir-check": "[None, None, 'str', None, None, None]"}
 # (hook, action): (what the action gives, what the operation gives), where either differs from the above
 EXCEPTIONS = {
     # the operation reads the processed document while the hook runs: an edit from its own thread raises
@@ -308,6 +314,7 @@ EXCEPTIONS = {
     ("index-get", "edit-processed"): ("0", "IndexError: list index out of range"),
     ("slice-delete", "edit-processed"): ("0", "0"),
     ("iterable", "edit-processed"): ("0", "['n']"),
+    ("rovevarir-check", "edit-processed"): ("0", "[None, None, None]"),  # the checked element went meanwhile
     # re-entry into what this thread is running
     ("xpath-function", "xpath-shared"):
         ("XPathError: XPath evaluator called again from one of its own extension functions", "'f'"),
@@ -326,7 +333,8 @@ def test_user_code_acting_from_inside_an_operation(hook, action, request):
     result = outcome_of(HOOKS[hook], scene, *args)
     assert (scene.seen[0] if scene.seen else "hook never ran", result) == \
         EXCEPTIONS.get((hook, action), (ACTION_GIVES[action], HOOK_GIVES[hook]))
-    arbo.XML("<check/>", scene.parser if hook != "parser-target" else None)  # the shared parser is usable again
+    # the shared parser and XPath work again afterwards
+    assert outcome_of(feed_shared, scene) in ("'q'", "'closed'")
     assert scene.xpath(arbo.XML("<c/>")) in (1.0, "f")
 
 
@@ -351,24 +359,12 @@ def test_log_handler_clearing_the_validated_subelement(make):
     sub = root[0]
     errors = []
 
-    class Clear(logging.Handler):
-        def emit(self, record):
-            try:
-                sub.clear()
-            except RuntimeError as exc:
-                errors.append(str(exc))
-    logger = logging.getLogger("krux.test.hooks.validate")
-    logger.addHandler(Clear())
-    logger.setLevel(logging.DEBUG)
-    logger.propagate = False
-
-    def validate():  # in a thread of its own: the global log is the thread's
-        arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))
-        return validator.validate(sub)
-    try:
-        assert call_in_thread(validate, THREAD_STACK) is False
-    finally:
-        logger.handlers.clear()
+    def clear(record):
+        try:
+            sub.clear()
+        except RuntimeError as exc:
+            errors.append(str(exc))
+    assert validate_logging(validator, sub, clear) is False
     assert errors and set(errors) == {READING[len("RuntimeError: "):]}
     assert len(sub) == 20
     sub.clear()  # once the validation is over
@@ -399,19 +395,7 @@ def test_class_lookup_deleting_what_its_proxies_show():
 # ---- while a subtree is lent to libxml2, other threads keep off the document ----------------------------
 
 def lend_by_validation(sub, pause):
-    logger = logging.getLogger("krux.test.hooks.lend")
-
-    class Pause(logging.Handler):
-        def emit(self, record):
-            pause()
-    logger.handlers[:] = [Pause()]
-    logger.setLevel(logging.DEBUG)
-    logger.propagate = False
-    arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))  # this thread's global log
-    try:
-        return arbo.DTD(io.StringIO(DTD)).validate(sub)
-    finally:
-        logger.handlers.clear()
+    return validate_logging(arbo.DTD(io.StringIO(DTD)), sub, lambda record: pause())
 
 
 def lend_by_tree_xpath(sub, pause):
