@@ -587,13 +587,11 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
         DocumentRead reading;
         DocumentExclusive lending;
         DocumentGuard* guard = nullptr;
+        auto lends = [wrap](Target& t) { return wrap && needsWrapperDoc(t.document()->xmlDocument, t.node(), true); };
         Target target;
         int rc = clearErrorLog(self->errorLog);  // the log tells about this evaluation only
         while (rc == 0) {
             if ((rc = resolve(target)) < 0) break;
-            auto lends = [&](Target& t) {
-                return wrap && needsWrapperDoc(t.document()->xmlDocument, t.node(), true);
-            };
             guard = lends(target) ? static_cast<DocumentGuard*>(&lending) : &reading;
             if ((rc = guard->enter(target.document())) < 0) break;
             Target again;

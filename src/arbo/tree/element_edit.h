@@ -23,8 +23,8 @@ PyObject* collectChildren(KruxElement* element) noexcept;
 xmlNode* elementLikeChildAt(xmlNode* parent, Py_ssize_t index) noexcept;
 /// A slice's bounds before the children are looked at.
 struct SliceBounds {
-    Py_ssize_t start = 0, stop = 0, step = 0;
-    bool zeroStep = false;
+    Py_ssize_t start = 0, stop = 0, step = 0;  // as PySlice_Unpack gives them (not yet fitted to a length)
+    bool zeroStep = false;                     // the step was 0: an error once there are children
 };
 /// Unpacks a slice. It may run the caller's __index__ code, which may change any tree: never under an edit
 /// guard, and node pointers are taken only after it. -1 with an exception.
