@@ -129,7 +129,12 @@ def hook_operation(ctx, docs):
                        "htmldiff", "rovevarir"])
     what, act = hook_action(ctx, docs, processed)
 
-    def quietly():  # the hook's action may be refused; the operation goes on
+    runs = []
+
+    def quietly():  # the hook's action, the first few times (a lookup runs per element); it may be refused
+        if len(runs) >= 3:
+            return
+        runs.append(1)
         try:
             act()
         except (RuntimeError, k.Error) as exc:
