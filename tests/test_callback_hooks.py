@@ -445,3 +445,15 @@ def test_other_threads_wait_while_a_subtree_is_lent(lend, other):
     assert call_in_thread(lambda: operation(sub, pause), THREAD_STACK) == result
     thread.join(10)
     assert seen["other"] == {"clear": 0, "tostring": 20, "parent-axis": [True]}[other]
+
+
+def test_nested_extension_elements_writing_into_the_same_element():
+    target = arbo.XML("<t/>")
+
+    class Into(arbo.XSLTExtension):
+        def execute(self, context, self_node, input_node, output_parent):
+            self.process_children(context, output_parent=target)
+    transform = arbo.XSLT(arbo.XML(XSL % '<xsl:template match="/"><out><h:e><a/><h:e><b/></h:e><c/></h:e></out>'
+                                         '</xsl:template>'), extensions={("urn:hook", "e"): Into()})
+    assert str(transform(arbo.XML("<in/>"))).strip().splitlines()[-1] == "<out/>"
+    assert arbo.tostring(target) == b"<t><a/><b/><c/></t>"
