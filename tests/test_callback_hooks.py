@@ -86,6 +86,16 @@ def resolver(scene):
     return str(arbo.XSLT(sheet)(scene.root)).strip().splitlines()[-1]
 
 
+def resolver_in_parse(scene):
+    class Resolver(arbo.Resolver):
+        def resolve(self, system_url, public_id, context):
+            scene.act()
+            return self.resolve_string("<!ENTITY e 'from resolver'>", context)
+    scene.parser = arbo.XMLParser(load_dtd=True)  # the shared parser is the one running
+    scene.parser.resolvers.add(Resolver())
+    return arbo.XML('<!DOCTYPE a SYSTEM "hook:dtd"><a>&e;</a>', scene.parser).text
+
+
 def xpath_function(scene):
     def f(context):
         scene.act()
@@ -252,7 +262,7 @@ def rovevarir_check(scene, rovevarir):
 
 
 HOOKS = {f.__name__.replace("_", "-"): f for f in [
-    class_lookup, custom_lookup, log_handler, resolver, xpath_function, xslt_function, xslt_element,
+    class_lookup, custom_lookup, log_handler, resolver, resolver_in_parse, xpath_function, xslt_function, xslt_element,
     xslt_element_output_parent, parser_target, file_read, file_write, index_get, slice_delete, readonly_slice,
     hash_eq, iterable, htmldiff_markup, rovevarir_check]}
 
@@ -299,7 +309,7 @@ ACTION_GIVES = {"edit-processed": "0", "edit-other": "3", "read-other": "'<p/>'"
 # what each operation gives
 HOOK_GIVES = {
     "class-lookup": "'y'", "custom-lookup": "'y'", "log-handler": "False", "resolver": "'<out>from resolver</out>'",
-    "xpath-function": "'f'", "xslt-function": "'<out>f</out>'", "xslt-element": "'<out><done/></out>'",
+    "resolver-in-parse": "'from resolver'", "xpath-function": "'f'", "xslt-function": "'<out>f</out>'", "xslt-element": "'<out><done/></out>'",
     "xslt-element-output-parent": "'<z><v>f</v></z>'", "parser-target": "'closed'", "file-read": "'b'",
     "file-write": "True", "index-get": "'y'", "slice-delete": "1", "readonly-slice": "['y', 'y']",
     "hash-eq": "0.0", "iterable": "['y', 'y', 'y', 'n']", "htmldiff-markup": "'<m>a b</m>'",
@@ -320,6 +330,7 @@ EXCEPTIONS = {
         ("XPathError: XPath evaluator called again from one of its own extension functions", "'f'"),
     ("parser-target", "parse-shared"): (PARSER_BUSY, "'closed'"),
     ("file-read", "parse-shared"): (PARSER_BUSY, "'b'"),
+    ("resolver-in-parse", "parse-shared"): (PARSER_BUSY, "'from resolver'"),
     # feeding the parser whose target runs: a parse of its own, closed by the same target
     ("parser-target", "feed-shared"): ("'closed'", "'closed'"),
 }
