@@ -309,8 +309,9 @@ ACTION_GIVES = {"edit-processed": "0", "edit-other": "3", "read-other": "'<p/>'"
 # what each operation gives
 HOOK_GIVES = {
     "class-lookup": "'y'", "custom-lookup": "'y'", "log-handler": "False", "resolver": "'<out>from resolver</out>'",
-    "resolver-in-parse": "'from resolver'", "xpath-function": "'f'", "xslt-function": "'<out>f</out>'", "xslt-element": "'<out><done/></out>'",
-    "xslt-element-output-parent": "'<z><v>f</v></z>'", "parser-target": "'closed'", "file-read": "'b'",
+    "resolver-in-parse": "'from resolver'", "xpath-function": "'f'", "xslt-function": "'<out>f</out>'",
+    "xslt-element": "'<out><done/></out>'", "xslt-element-output-parent": "'<z><v>f</v></z>'",
+    "parser-target": "'closed'", "file-read": "'b'",
     "file-write": "True", "index-get": "'y'", "slice-delete": "1", "readonly-slice": "['y', 'y']",
     "hash-eq": "0.0", "iterable": "['y', 'y', 'y', 'n']", "htmldiff-markup": "'<m>a b</m>'",
     "rovevarir-check": "[None, None, 'str', None, None, None]"}
