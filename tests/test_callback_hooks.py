@@ -96,6 +96,19 @@ def resolver_in_parse(scene):
     return arbo.XML('<!DOCTYPE a SYSTEM "hook:dtd"><a>&e;</a>', scene.parser).text
 
 
+def resolver_in_xinclude(scene):
+    class Resolver(arbo.Resolver):
+        def resolve(self, system_url, public_id, context):
+            scene.act()
+            return self.resolve_string("<x>from resolver</x>", context)
+    parser = arbo.XMLParser()
+    parser.resolvers.add(Resolver())
+    scene.reset(arbo.XML(scene.SOURCE.replace("<z/>", '<z><xi:include xmlns:xi="http://www.w3.org/2001/XInclude" '
+                                                     'href="hook:x"/></z>'), parser))
+    arbo.XInclude()(scene.root)
+    return arbo.tostring(scene.root[1]).decode()
+
+
 def xpath_function(scene):
     def f(context):
         scene.act()
@@ -262,9 +275,9 @@ def rovevarir_check(scene, rovevarir):
 
 
 HOOKS = {f.__name__.replace("_", "-"): f for f in [
-    class_lookup, custom_lookup, log_handler, resolver, resolver_in_parse, xpath_function, xslt_function, xslt_element,
-    xslt_element_output_parent, parser_target, file_read, file_write, index_get, slice_delete, readonly_slice,
-    hash_eq, iterable, htmldiff_markup, rovevarir_check]}
+    class_lookup, custom_lookup, log_handler, resolver, resolver_in_parse, resolver_in_xinclude, xpath_function,
+    xslt_function, xslt_element, xslt_element_output_parent, parser_target, file_read, file_write, index_get,
+    slice_delete, readonly_slice, hash_eq, iterable, htmldiff_markup, rovevarir_check]}
 
 
 # ---- the actions ----------------------------------------------------------------------------------------
@@ -309,7 +322,8 @@ ACTION_GIVES = {"edit-processed": "0", "edit-other": "3", "read-other": "'<p/>'"
 # what each operation gives
 HOOK_GIVES = {
     "class-lookup": "'y'", "custom-lookup": "'y'", "log-handler": "False", "resolver": "'<out>from resolver</out>'",
-    "resolver-in-parse": "'from resolver'", "xpath-function": "'f'", "xslt-function": "'<out>f</out>'",
+    "resolver-in-parse": "'from resolver'", "resolver-in-xinclude": "'<z><x>from resolver</x></z>'",
+    "xpath-function": "'f'", "xslt-function": "'<out>f</out>'",
     "xslt-element": "'<out><done/></out>'", "xslt-element-output-parent": "'<z><v>f</v></z>'",
     "parser-target": "'closed'", "file-read": "'b'",
     "file-write": "True", "index-get": "'y'", "slice-delete": "1", "readonly-slice": "['y', 'y']",
@@ -319,8 +333,8 @@ HOOK_GIVES = {
 EXCEPTIONS = {
     # the operation reads the processed document while the hook runs: an edit from its own thread raises
     **{(hook, "edit-processed"): (READING, HOOK_GIVES[hook]) for hook in [
-        "class-lookup", "log-handler", "resolver", "xpath-function", "xslt-function", "xslt-element",
-        "xslt-element-output-parent", "readonly-slice"]},
+        "class-lookup", "log-handler", "resolver", "resolver-in-xinclude", "xpath-function", "xslt-function",
+        "xslt-element", "xslt-element-output-parent", "readonly-slice"]},
     # the caller's code runs before the operation looks at the tree, which it then finds changed
     ("index-get", "edit-processed"): ("0", "IndexError: list index out of range"),
     ("slice-delete", "edit-processed"): ("0", "0"),
