@@ -332,3 +332,38 @@ def map_in_pool(fn, count, workers, timeout=120):
     finally:
         sys.setswitchinterval(old)
         pool.shutdown(wait=False, cancel_futures=True)
+
+
+def outcome_of(fn, *args):
+    """repr(fn(*args)), or "ExceptionType: message" for what it raised (for tables of outcomes)."""
+    try:
+        return repr(fn(*args))
+    except Exception as exc:  # the outcome being tabled
+        return "%s: %s" % (type(exc).__name__, exc)
+
+
+class HookScene:
+    """The documents, shared parser and shared compiled XPath that a hook's user code acts on: `root` is the
+    document being processed (`sub` its first child), `other` another document. act() runs the action once
+    per scene and records what it gave (outcome_of) in `seen`."""
+
+    SOURCE = "<r><sub><y/><y/><y/></sub><z/></r>"
+
+    def __init__(self, action):
+        from krux import arbo
+        self.action = action
+        self.reset(arbo.XML(self.SOURCE))
+        self.other = arbo.XML("<o><p/><p/></o>")
+        self.parser = arbo.XMLParser()
+        self.xpath = arbo.XPath("count(//*)")
+        self.seen = []
+
+    def reset(self, root, take_sub=True):
+        """Makes root the document being processed."""
+        self.root = root
+        self.sub = root[0] if take_sub else None
+
+    def act(self):
+        if not self.seen:
+            self.seen.append(None)  # the action's own code may call back into act()
+            self.seen[0] = outcome_of(self.action, self)

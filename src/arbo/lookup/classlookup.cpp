@@ -527,7 +527,17 @@ PyObject* pythonClassLookup(PyObject* state, KruxDocument* doc, xmlNode* node) n
     if (!proxy) return nullptr;
     PyObject* docObject = doc ? reinterpret_cast<PyObject*>(doc) : Py_None;
     Ref<> keep = borrow(state);
-    Ref<> result = steal(PyObject_CallMethod(state, "lookup", "OO", docObject, proxy.get()));
+    Ref<> result;
+    {
+        // The lookup runs while this thread reads the document: its read-only proxies show nodes that an edit
+        // could free, so an edit from its own code raises and other threads' edits wait. The read never
+        // waits: a wait would let another thread free the node this call was asked about. While another
+        // thread changes the document (an edit queued, or one running with the GIL released) the lookup
+        // runs without it, as any other code of this thread does then.
+        DocumentRead reading;
+        if (reading.enterAtOnce(doc) < 0) return nullptr;
+        result = steal(PyObject_CallMethod(state, "lookup", "OO", docObject, proxy.get()));
+    }
     {
         // the proxies die with this call, also when it raised
         SavedError saved;

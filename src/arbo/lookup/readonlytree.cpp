@@ -366,11 +366,12 @@ PyObject* proxySubscript(PyObject* op, PyObject* key) noexcept {
     if (checked(op) < 0) return nullptr;
     KruxReadOnlyProxy* self = asProxy(op);
     if (PySlice_Check(key)) {
+        // the slice's __index__ code runs first: this proxy's node is looked at only after it
+        SliceBounds bounds;
+        if (unpackSlice(key, &bounds) < 0 || checked(op) < 0) return nullptr;
         xmlNode* node;
         Py_ssize_t step, length;
-        if (resolveChildSlice(key, self->node, &node, &step, &length) < 0) return nullptr;
-        // unpacking the slice may have run code, but never code that can reach these proxies' nodes
-        if (checked(op) < 0) return nullptr;
+        if (resolveChildSlice(bounds, self->node, &node, &step, &length) < 0) return nullptr;
         Ref<> result = steal(PyList_New(0));
         if (!result) return nullptr;
         // loop invariant: node is the next selected child, length how many remain

@@ -574,15 +574,25 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
     Ref<> result;
     bool registered = false;
     {
+        // A wrapper borrows the context element's children with the GIL held while extension functions run:
+        // other threads must neither read nor edit the document meanwhile (exclusive), and for this thread's
+        // callbacks the use counts as reading.
         DocumentRead reading;
+        DocumentExclusive lending;
+        DocumentGuard* guard = nullptr;
+        auto lends = [wrap](Target& t) { return wrap && needsWrapperDoc(t.document()->xmlDocument, t.node(), true); };
         Target target;
         int rc = clearErrorLog(self->errorLog);  // the log tells about this evaluation only
         while (rc == 0) {
-            if ((rc = resolve(target)) < 0 || (rc = reading.enter(target.document())) < 0) break;
+            if ((rc = resolve(target)) < 0) break;
+            guard = lends(target) ? static_cast<DocumentGuard*>(&lending) : &reading;
+            if ((rc = guard->enter(target.document())) < 0) break;
             Target again;
             if ((rc = resolve(again)) < 0) break;
-            if (again.doc.get() == target.doc.get() && again.node() == target.node()) break;
-            reading.leave();  // moved meanwhile: guard the document it is in now
+            if (again.doc.get() == target.doc.get() && again.node() == target.node() &&
+                lends(again) == (guard == &lending))
+                break;
+            guard->leave();  // moved meanwhile: guard the document it is in now
         }
         Ref<> done;
         if (rc == 0) {

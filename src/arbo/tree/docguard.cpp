@@ -185,6 +185,15 @@ int DocumentGuard::enter(KruxDocument* doc) noexcept {
     return 0;
 }
 
+int DocumentGuard::enterAtOnce(KruxDocument* doc) noexcept {
+    if (!doc || doc_) return 0;
+    int rc = guardEnter(doc, kind_, false);
+    if (rc != 0) return rc;
+    Py_INCREF(doc);
+    doc_ = doc;
+    return 0;
+}
+
 int DocumentGuard::enterFor(KruxElement* element) noexcept {
     for (;;) {
         KruxDocument* doc = guardedDocument(element);

@@ -29,11 +29,13 @@
 //   be waiting for this very thread, and passing them avoids a cycle rather than reporting it.
 // Single documents behave as before: nested reads of the document this thread reads pass, and a callback
 // that edits the document its own thread is reading raises (the one-thread cycle).
-// Two operations still run Python code under an edit guard, because libxml2 works on the tree itself while
-// it runs: a transform or validation of a subelement (its children are lent to a wrapper document, see
-// ValidationTarget) and an XSLT extension element writing into an output_parent element. Other threads'
-// readers of that one document wait until the operation ends; a callback that waits for a lock such a
-// reader holds closes a cycle and raises.
+// Two operations still run Python code while they change a tree, because libxml2 works on the tree itself
+// while it runs: a transform or validation of a subelement (its children are lent to a wrapper document, see
+// ValidationTarget) and an XSLT extension element writing into an output_parent element. They hold the
+// document exclusively although the GIL stays held: other threads neither read nor edit it until the
+// operation ends (their own callbacks may release the GIL), and for this thread the use counts as reading,
+// so that its callbacks may look at the tree but their edits raise instead of freeing nodes that libxml2
+// holds. A callback that waits for a lock such a waiting thread holds closes a cycle and raises.
 #pragma once
 
 #include <Python.h>
@@ -61,6 +63,9 @@ public:
     /// Takes the guard on the document element is in once any wait is over (it may move while this thread
     /// waits); nothing for an unbound element. -1 with an exception set.
     int enterFor(KruxElement* element) noexcept;
+    /// As enter(), but never waits: 1 (nothing taken, no exception) when the use cannot start at once. For a
+    /// use that starts from a node pointer its caller holds, which a wait could let another thread free.
+    int enterAtOnce(KruxDocument* doc) noexcept;
     /// Gives the guard back early (GIL held); a no-op when not held.
     void leave() noexcept;
     bool held() const noexcept { return doc_ != nullptr; }
@@ -82,7 +87,8 @@ public:
     DocumentEdit() noexcept : DocumentGuard(GuardKind::kEdit) {}
 };
 
-/// Changing the tree with the GIL released.
+/// Changing the tree with the GIL released, or with it held while this thread's callbacks run (which may
+/// then only read it).
 class [[nodiscard]] DocumentExclusive : public DocumentGuard {
 public:
     DocumentExclusive() noexcept : DocumentGuard(GuardKind::kExclusive) {}

@@ -123,24 +123,6 @@ int isFullSlice(PyObject* slice) noexcept {
     return step == 1;
 }
 
-// A slice's bounds before the children are looked at.
-struct SliceBounds {
-    Py_ssize_t start = 0, stop = 0, step = 0;
-    bool zeroStep = false;
-};
-
-// Unpacks the slice; may run __index__ code, so never under an edit guard.
-int unpackSlice(PyObject* slice, SliceBounds* out) noexcept {
-    PyObject* stepObj = reinterpret_cast<PySliceObject*>(slice)->step;
-    if (stepObj != Py_None) {
-        Py_ssize_t step = PyNumber_AsSsize_t(stepObj, nullptr);
-        if (step == -1 && PyErr_Occurred()) return -1;
-        out->zeroStep = step == 0;
-    }
-    if (!out->zeroStep && PySlice_Unpack(slice, &out->start, &out->stop, &out->step) < 0) return -1;
-    return 0;
-}
-
 int findChildSlice(SliceBounds bounds, xmlNode* parent, ChildSlice* out) noexcept {
     Py_ssize_t start = bounds.start, stop = bounds.stop, step = bounds.step;
     Py_ssize_t count = countChildren(parent);
@@ -835,11 +817,21 @@ PyObject* elementDeepcopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
 
 xmlNode* elementLikeChildAt(xmlNode* parent, Py_ssize_t index) noexcept { return findChild(parent, index); }
 
-int resolveChildSlice(PyObject* slice, xmlNode* parent, xmlNode** start, Py_ssize_t* step,
+int unpackSlice(PyObject* slice, SliceBounds* out) noexcept {
+    PyObject* stepObj = reinterpret_cast<PySliceObject*>(slice)->step;
+    if (stepObj != Py_None) {
+        Py_ssize_t step = PyNumber_AsSsize_t(stepObj, nullptr);
+        if (step == -1 && PyErr_Occurred()) return -1;
+        out->zeroStep = step == 0;
+    }
+    if (!out->zeroStep && PySlice_Unpack(slice, &out->start, &out->stop, &out->step) < 0) return -1;
+    return 0;
+}
+
+int resolveChildSlice(SliceBounds bounds, xmlNode* parent, xmlNode** start, Py_ssize_t* step,
                       Py_ssize_t* length) noexcept {
-    SliceBounds bounds;
     ChildSlice cs;
-    if (unpackSlice(slice, &bounds) < 0 || findChildSlice(bounds, parent, &cs) < 0) return -1;
+    if (findChildSlice(bounds, parent, &cs) < 0) return -1;
     *start = cs.start;
     *step = cs.step;
     *length = cs.length;

@@ -21,9 +21,18 @@ PyObject* collectChildren(KruxElement* element) noexcept;
 
 /// The element-like child at index (negative counts from the last), or NULL.
 xmlNode* elementLikeChildAt(xmlNode* parent, Py_ssize_t index) noexcept;
-/// Resolves a slice over the element-like children of parent: first selected child (or NULL), step and
-/// count; -1 with an exception for a bad slice.
-int resolveChildSlice(PyObject* slice, xmlNode* parent, xmlNode** start, Py_ssize_t* step, Py_ssize_t* length) noexcept;
+/// A slice's bounds before the children are looked at.
+struct SliceBounds {
+    Py_ssize_t start = 0, stop = 0, step = 0;  // as PySlice_Unpack gives them (not yet fitted to a length)
+    bool zeroStep = false;                     // the step was 0: an error once there are children
+};
+/// Unpacks a slice. It may run the caller's __index__ code, which may change any tree: never under an edit
+/// guard, and node pointers are taken only after it. -1 with an exception.
+int unpackSlice(PyObject* slice, SliceBounds* out) noexcept;
+/// Resolves unpacked bounds over the element-like children of parent: first selected child (or NULL), step
+/// and count; -1 with an exception for a bad slice.
+int resolveChildSlice(SliceBounds bounds, xmlNode* parent, xmlNode** start, Py_ssize_t* step,
+                      Py_ssize_t* length) noexcept;
 /// A new document like doc (thread dictionary, no content) whose root or only top-level node is a deep
 /// copy of node, followed by copies of its tail; nullptr with MemoryError.
 xmlDoc* copyNodeIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept;

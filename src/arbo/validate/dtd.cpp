@@ -342,9 +342,8 @@ int ValidationTarget::present(bool writeWithoutGil) noexcept {
         KruxDocument* document = root_->document;
         xmlDoc* own = document->xmlDocument;
         bool wrapped = xmlDocGetRootElement(own) != root_->node;
-        DocumentGuard& guard = wrapped ? static_cast<DocumentGuard&>(edit_)
-                               : writeWithoutGil ? static_cast<DocumentGuard&>(exclusive_)
-                                                 : static_cast<DocumentGuard&>(read_);
+        DocumentGuard& guard = wrapped || writeWithoutGil ? static_cast<DocumentGuard&>(exclusive_)
+                                                          : static_cast<DocumentGuard&>(read_);
         if (guard.enter(document) < 0) return -1;
         if (root_->node && root_->document == document && (xmlDocGetRootElement(own) != root_->node) == wrapped) {
             own_ = own;
@@ -361,7 +360,6 @@ void ValidationTarget::release() noexcept {
     if (doc_) destroyWrapperDocument(own_, doc_);
     doc_ = own_ = nullptr;
     read_.leave();
-    edit_.leave();
     exclusive_.leave();
 }
 

@@ -85,7 +85,8 @@ private:
 
 /// How one validation reads a subtree: the document itself when the element is its root (read with the
 /// GIL released under a guard), else a wrapper document that borrows the element's children, which is
-/// only ever in place with the GIL held and the tree guarded as being changed.
+/// only ever in place with the GIL held and the tree held exclusively: other threads wait, and this
+/// thread's callbacks (error log handlers, extension functions) may read the tree but not change it.
 class [[nodiscard]] ValidationTarget {
 public:
     ValidationTarget() noexcept = default;
@@ -96,8 +97,8 @@ public:
     /// checks, in this order); -1 with an exception.
     int resolve(PyObject* arbo) noexcept;
     /// Makes the wrapper (when needed) and takes the document guard: a read guard for a document read
-    /// with the GIL released, an exclusive one when writeWithoutGil, an edit guard while a wrapper is in
-    /// place; -1 with an exception (nothing left in place).
+    /// with the GIL released, an exclusive one when writeWithoutGil or while a wrapper is in place; -1 with
+    /// an exception (nothing left in place).
     int present(bool writeWithoutGil) noexcept;
     /// Gives the borrowed children back, frees the wrapper and lets go of the guard; never fails.
     void release() noexcept;
@@ -113,7 +114,6 @@ private:
     xmlDoc* own_ = nullptr;  // owned by document_
     xmlDoc* doc_ = nullptr;  // own_, or a wrapper owned here
     DocumentRead read_;
-    DocumentEdit edit_;
     DocumentExclusive exclusive_;
 };
 

@@ -106,6 +106,21 @@ xsltTransformContext* transformContextOf(PyObject* context) noexcept {
     return ctxt;
 }
 
+// One write of this thread's extension elements into a normal element's document, innermost first. The
+// outermost write into a document holds it exclusively; a nested extension element may write into the same
+// document as the outer one does (libxslt only adds nodes there), so it takes no guard of its own.
+struct OutputWrite {
+    KruxDocument* doc;   // borrowed: kept by the guard of the outermost write into it
+    OutputWrite* outer;  // the enclosing write of this thread (on its stack), or nullptr
+};
+thread_local OutputWrite* tOutputWrites = nullptr;
+
+bool writesInto(KruxDocument* doc) noexcept {
+    for (OutputWrite* w = tOutputWrites; w; w = w->outer)
+        if (w->doc == doc) return true;
+    return false;
+}
+
 // Runs body with the output going to output_parent (or to a temporary parent whose content is collected).
 template <typename Body>
 PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformContext* ctxt, PyObject* outputParent,
@@ -117,13 +132,20 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
     if (outputParent != Py_None) {
         xmlNode* parent = nonRoNodeOf(outputParent);
         if (!parent) return nullptr;
-        // a normal element of some document: that document is changed, under its edit guard
-        DocumentEdit editing;
-        if (isElement(outputParent) && editing.enterFor(reinterpret_cast<KruxElement*>(outputParent)) < 0)
-            return nullptr;
+        // a normal element of some document: libxslt writes into it while the templates' callbacks run, which
+        // may read that document but not change it (they could free the parent written into)
+        DocumentExclusive editing;
+        OutputWrite write = {nullptr, tOutputWrites};
+        if (isElement(outputParent)) {
+            auto* element = reinterpret_cast<KruxElement*>(outputParent);
+            if (!writesInto(guardedDocument(element)) && editing.enterFor(element) < 0) return nullptr;
+            write.doc = guardedDocument(element);
+        }
+        tOutputWrites = &write;
         xmlNode* saved = std::exchange(ctxt->insert, parent);
         body();
         ctxt->insert = saved;
+        tOutputWrites = write.outer;
         Py_RETURN_NONE;
     }
     if (context->runningExtensionProxy == Py_None) {

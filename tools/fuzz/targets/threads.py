@@ -81,11 +81,175 @@ def callback_action(ctx, docs):
     return "%s of <%s>" % (kind, other.tag), act
 
 
+HOOK_NS = "urn:hook"
+HOOK_SHEET = (
+    '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:h="urn:hook" '
+    'extension-element-prefixes="h"><xsl:template match="/"><r><h:e/><xsl:value-of select="document(\'hook:x\')"/>'
+    '</r></xsl:template></xsl:stylesheet>')
+
+
+def shared(docs, name, make):
+    """One object of the kind `name` that every thread of the case uses (a parser, a compiled XPath)."""
+    return docs.__dict__.setdefault("shared_" + name, make())
+
+
+def hook_action(ctx, docs, processed):
+    """What the caller's code does inside a hook: callback_action's reads and edits of any document, an edit
+    of the document being processed, a parse or feed with a shared parser, or a shared compiled XPath."""
+    k = ctx.k
+    kind = ctx.choice(["other", "processed", "parse", "feed", "xpath"])
+    if kind == "other":
+        return callback_action(ctx, docs)
+    parser = shared(docs, "parser", k.XMLParser)
+    xpath = shared(docs, "xpath", lambda: k.XPath("count(//*)"))
+    other = docs.pick(ctx)
+
+    def act():
+        if kind == "processed":
+            processed.clear()
+        elif kind == "parse":
+            k.XML("<q/>", parser)
+        elif kind == "feed":
+            parser.feed("<q/>")
+            parser.close()
+        else:
+            xpath(other)
+        return 1
+    return "%s (other <%s>)" % (kind, other.tag), act
+
+
+def hook_operation(ctx, docs):
+    """An operation on a document whose user hook runs hook_action: a class lookup, a validation's log
+    handler, a resolver, an XSLT extension element, a parser target, file-like reads and writes, __index__,
+    __hash__ and __eq__ of arguments, htmldiff's markup, a krux.rovevarir type check."""
+    import io
+    import logging
+    k = ctx.k
+    a = docs.pick(ctx)
+    processed = some_child(a, ctx.rng.randrange(50))
+    if processed is None:
+        processed = a
+    hook = ctx.choice(["lookup", "log", "resolver", "xslt-element", "target", "read", "write", "index", "hash",
+                       "htmldiff", "rovevarir"])
+    what, act = hook_action(ctx, docs, processed)
+
+    runs = []
+
+    def quietly():  # the hook's action, the first few times (a lookup runs per element); it may be refused
+        if len(runs) >= 3:
+            return
+        runs.append(1)
+        try:
+            act()
+        except (RuntimeError, k.Error) as exc:
+            if isinstance(exc, RuntimeError) and not is_guard_refusal(exc):
+                raise
+
+    def lookup():
+        class Lookup(k.PythonElementClassLookup):
+            def lookup(self, document, element):
+                quietly()
+                return None
+        parser = k.XMLParser()
+        parser.set_element_class_lookup(Lookup())
+        processed.tag  # the real proxy exists before the lookups run
+        list(k.XML(k.tostring(a), parser).iter())
+
+    def log():
+        class Handler(logging.Handler):
+            def emit(self, record):
+                quietly()
+        logger = logging.getLogger("krux.fuzz.threads.%d" % threading.get_ident())
+        logger.handlers[:] = [Handler()]
+        logger.propagate = False
+        k.use_global_python_log(k.PyErrorLog(logger=logger))  # this thread's global log
+        k.DTD(io.StringIO("<!ELEMENT none EMPTY>")).validate(processed)
+
+    def xslt():
+        class Resolver(k.Resolver):
+            def resolve(self, system_url, public_id, context):
+                quietly()
+                return self.resolve_string("<x/>", context)
+
+        class Element(k.XSLTExtension):
+            def execute(self, context, self_node, input_node, output_parent):
+                quietly()
+                self.process_children(context, output_parent=processed if ctx.chance(0.5) else output_parent)
+        parser = k.XMLParser()
+        parser.resolvers.add(Resolver())
+        k.XSLT(k.XML(HOOK_SHEET, parser), extensions={(HOOK_NS, "e"): Element()})(processed)
+
+    class Target:
+        def start(self, tag, attrib):
+            quietly()
+
+        def end(self, tag):
+            pass
+
+        def close(self):
+            return None
+
+    class Reader:
+        def __init__(self):
+            self.chunks = [k.tostring(a)]
+
+        def read(self, size):
+            quietly()
+            return self.chunks.pop() if self.chunks else b""
+
+    class Writer:
+        def write(self, data):
+            quietly()
+
+    class Index:
+        def __index__(self):
+            quietly()
+            return 0
+
+    class Key(str):
+        def __hash__(self):
+            quietly()
+            return str.__hash__(self)
+
+        def __eq__(self, other):
+            quietly()
+            return str.__eq__(self, other)
+
+    def rovevarir():
+        from krux import rovevarir as r
+
+        def check(text):
+            quietly()
+            raise ValueError
+        r.PyType("hook%d" % threading.get_ident(), check, r.StringElement).register(before=["int"])
+        try:
+            r.pyannotate(a)
+        finally:
+            for t in r.getRegisteredTypes():
+                if t.name.startswith("hook"):
+                    t.unregister()
+
+    def htmldiff():
+        from krux.html.diff import html_annotate
+        html_annotate([("a b", 1)], markup=lambda text, version: quietly() or text)
+
+    run = {"lookup": lookup, "log": log, "resolver": xslt, "xslt-element": xslt,
+           "target": lambda: k.XML(k.tostring(a), k.XMLParser(target=Target())),
+           "read": lambda: k.parse(Reader(), shared(docs, "parser", k.XMLParser)),
+           "write": lambda: a.getroottree().write(Writer()),
+           "index": lambda: (processed[Index()], processed[Index():Index()]),
+           "hash": lambda: a.findall("p:c", namespaces={Key("p"): "urn:p"}),
+           "htmldiff": htmldiff, "rovevarir": rovevarir}[hook]
+    return "%s hook on <%s> doing %s" % (hook, a.tag, what), run
+
+
 def make_operation(ctx, docs, objectified):
     """One step of a thread, drawn from the case's generator: (description, function)."""
     k = ctx.k
     kind = ctx.choice(["tostring", "c14n", "xpath-ext", "xslt-ext", "move", "slice-gen", "extend-gen",
-                       "insert", "setter", "setter", "objectified-read"])
+                       "insert", "setter", "setter", "objectified-read", "hook"])
+    if kind == "hook":
+        return hook_operation(ctx, docs)
     a, b = docs.pick(ctx), docs.pick(ctx)
     index = ctx.rng.randrange(50)
     if kind == "tostring":
