@@ -43,3 +43,22 @@ def test_no_new_inversions_and_no_stale_entries():
 ])
 def test_rule(checker, unit, included, reason):
     assert checker.inversion(unit, included) == reason
+
+
+@pytest.mark.parametrize("text, names", [
+    pytest.param("PyObject* d = _PyType_Lookup(type, name);", ["_PyType_Lookup"], id="private-function"),
+    pytest.param("PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;",
+                 ["PyListObject", "ob_item"], id="list-items"),
+    pytest.param("return reinterpret_cast<PyListObject*>(list)->allocated;", ["PyListObject", "allocated"],
+                 id="list-allocation"),
+    pytest.param("PyObject* v = PyObject_GenericGetAttr(op, name);", [], id="public-function"),
+    pytest.param("Py_ssize_t allocated = 0;", [], id="own-variable"),
+    pytest.param('.tp_name = "krux.arbo._PythonSaxParserTarget",', [], id="in-a-literal"),
+    pytest.param("// _PyType_Lookup would assign a version tag\n/* ob_item */", [], id="in-comments"),
+])
+def test_private_api_names(checker, text, names):
+    assert checker.private_names(text) == names
+
+
+def test_private_api_only_in_compat_header(checker):
+    assert checker.private_api_uses() == []

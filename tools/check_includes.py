@@ -13,6 +13,10 @@ include/krux/; include/krux/ includes only itself.
 The inversions that remain are listed in tools/include_inversions.txt, one "file -> included path" a line.
 The list may only shrink: an inversion that is not on it is an error, and so is an entry that no longer
 occurs (remove it once the inversion is broken). --all prints every inversion, listed or not.
+
+It also checks that no unit but src/core/compat_python.h uses the interpreter's private API: names starting
+with _Py, and the internals of list objects (ob_item, allocated, PyListObject), which a CPython release may
+change without notice. compat_python.h keeps each such use with its reason.
 """
 import os
 import re
@@ -76,6 +80,35 @@ def inversions():
     return found
 
 
+PRIVATE_API = re.compile(r"\b_Py\w+|\bob_item\b|\bPyListObject\b|(?<=->)allocated\b")
+PRIVATE_API_HOME = "src/core/compat_python.h"
+# comments and literals, which may name anything
+NOT_CODE = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+
+
+def private_names(text):
+    """The private interpreter names that C++ source text uses in code (not in comments or literals)."""
+    return PRIVATE_API.findall(NOT_CODE.sub(" ", text))
+
+
+def private_api_uses():
+    """Every (unit, name) where a unit other than compat_python.h uses the private API, in file order."""
+    found = []
+    for top in ("src", os.path.join("include", "krux")):
+        for base, dirs, names in sorted(os.walk(os.path.join(ROOT, top))):
+            dirs.sort()
+            for name in sorted(names):
+                if not name.endswith(EXTENSIONS):
+                    continue
+                path = os.path.join(base, name)
+                unit = os.path.relpath(path, ROOT).replace(os.sep, "/")
+                if unit == PRIVATE_API_HOME:
+                    continue
+                with open(path, encoding="utf-8") as f:
+                    found.extend((unit, used) for used in private_names(f.read()))
+    return found
+
+
 def read_allowed():
     allowed = []
     if os.path.exists(ALLOWED):
@@ -103,6 +136,9 @@ def main(argv):
             problems += 1
     for unit, included in sorted(allowed - {(u, i) for u, i, _ in found}):
         print("%s -> %s: no longer occurs; remove it from tools/include_inversions.txt" % (unit, included))
+        problems += 1
+    for unit, used in private_api_uses():
+        print("%s: uses %s, private interpreter API; only %s may" % (unit, used, PRIVATE_API_HOME))
         problems += 1
     if problems:
         print("%d finding(s): see tools/check_includes.py for the layers" % problems)

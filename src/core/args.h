@@ -103,4 +103,12 @@ PyTypeObject* staticBaseOf(PyObject* obj) noexcept;
 /// nullptr with an exception. An instance of a C-defined class without an instance dict is answered at once.
 PyObject* methodOverride(PyObject* self, const char* name) noexcept;
 
+/// The attribute `name` as type's class chain defines it (borrowed; the first class of the MRO whose dict
+/// holds it), or nullptr: with an exception on an error, without one when no class defines it.
+PyObject* lookupInMro(PyTypeObject* type, PyObject* name) noexcept;
+
+/// obj.name by the generic lookup (class chain, then instance dict), or nullptr without an exception when
+/// obj has no such attribute or a getter raised AttributeError; nullptr with another exception.
+PyObject* genericGetAttrOrMissing(PyObject* obj, PyObject* name) noexcept;
+
 }  // namespace krux

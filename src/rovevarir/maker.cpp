@@ -311,7 +311,7 @@ PyObject* makerCallerFor(PyObject* op, PyObject* tag) noexcept {
 }
 
 PyObject* makerGetattro(PyObject* op, PyObject* name) noexcept {
-    PyObject* value = _PyObject_GenericGetAttrWithDict(op, name, nullptr, 1);
+    PyObject* value = genericGetAttrOrMissing(op, name);
     if (value || PyErr_Occurred()) return value;
     return makerCallerFor(op, name);
 }

@@ -501,7 +501,7 @@ PyObject* readAll(PyObject* file) noexcept {
     }
     Ref<> empty = steal(PyBytes_FromStringAndSize(nullptr, 0));
     if (!empty) return nullptr;
-    return _PyBytes_Join(empty.get(), chunks.get());
+    return PyObject_CallMethod(empty.get(), "join", "O", chunks.get());
 }
 
 // A DTD parsed from a file-like object; its own log, not the validator's, takes the messages.
