@@ -12,6 +12,8 @@
 namespace krux {
 
 int assertionsEnabled = 1;
+int zlibEnabled = 0;
+ArboServices arboServices;
 ArboNames arboNames;
 
 namespace {

@@ -11,8 +11,6 @@
 
 namespace krux {
 
-int zlibEnabled = 0;
-
 namespace {
 
 #ifdef _LIBICONV_VERSION
