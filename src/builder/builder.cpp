@@ -446,14 +446,7 @@ int startUp(PyObject* module) noexcept {
 }
 
 int builderExec(PyObject* module) noexcept {
-    if (sibling::claimModule(builderState.claim, module, "builder") < 0) return -1;
-    builderState.module = module;
-    if (startUp(module) < 0) {
-        sibling::releaseModule(builderState.claim);  // a later import runs every step again
-        builderState.module = nullptr;
-        return -1;
-    }
-    return 0;
+    return sibling::execModule(builderState.claim, &builderState.module, module, "builder", startUp);
 }
 
 PyModuleDef_Slot builderSlots[] = {

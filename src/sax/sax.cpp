@@ -536,14 +536,7 @@ int startUp(PyObject* module) noexcept {
     return func ? PyModule_AddObjectRef(module, "saxify", func.get()) : -1;
 }
 
-int saxExec(PyObject* module) noexcept {
-    if (sibling::claimModule(saxState.claim, module, "sax") < 0) return -1;
-    if (startUp(module) < 0) {
-        sibling::releaseModule(saxState.claim);  // a later import runs every step again
-        return -1;
-    }
-    return 0;
-}
+int saxExec(PyObject* module) noexcept { return sibling::execModule(saxState.claim, nullptr, module, "sax", startUp); }
 
 PyModuleDef_Slot saxSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(saxExec)},
