@@ -62,6 +62,13 @@ inline PyCFunction asCFunction(F* f) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+/// The method-table entry of a fast-call function taking positional and keyword arguments (the table's
+/// usual entry; other conventions spell their flags out).
+template <typename F>
+constexpr PyMethodDef fastMethod(const char* name, F* f, const char* doc) noexcept {
+    return {name, asCFunction(f), kFastKeywords, doc};
+}
+
 /// Fills out[i] for the arguments of a fast call; out[] holds the defaults on entry. Unknown keywords go
 /// into a new dict in *extra when extra is given, else they are refused. -1 with TypeError.
 int parseArguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
