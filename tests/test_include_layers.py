@@ -78,6 +78,23 @@ def test_link_level_checked_against_the_list():
     assert "link level: " in proc.stdout and "no object files" not in proc.stdout
 
 
+def built_test_modules():
+    build = build_objects()
+    testing = os.path.join(build, "testing") if build else None
+    if not testing or not os.path.isdir(testing):
+        return []
+    return sorted(name.split(".")[0] for name in os.listdir(testing) if name.endswith(".so"))
+
+
+@pytest.mark.parametrize("name", built_test_modules())
+def test_test_modules_link(name):
+    # the test files import these with importorskip: a symbol a unit no longer defines would skip them
+    proc = subprocess.run([sys.executable, "-c", "import " + name], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+                              [os.path.join(build_objects(), "testing"), build_objects()])))
+    assert proc.returncode == 0, proc.stderr
+
+
 NM_LINES = """\
 CMakeFiles/arbo.dir/src/arbo/module/arbo.cpp.o:0000000000000010 T krux::arboModule()
 CMakeFiles/arbo.dir/src/arbo/tree/tagmatch.cpp.o:                 U krux::arboModule()

@@ -12,7 +12,6 @@
 namespace krux {
 
 int assertionsEnabled = 1;
-int zlibEnabled = 0;
 ArboServices arboServices;
 ArboNames arboNames;
 

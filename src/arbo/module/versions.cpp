@@ -11,6 +11,8 @@
 
 namespace krux {
 
+int zlibEnabled = 0;
+
 namespace {
 
 #ifdef _LIBICONV_VERSION
