@@ -250,7 +250,8 @@ def _check_tickets():
         assert len({top for _, top in members}) == 1  # a record never spans two trees
 
 
-@pytest.mark.parametrize("seed", range(6))
+# two fixed sequences here; the fuzzing harness's "liveness" target runs as many more as a fuzz run lasts
+@pytest.mark.parametrize("seed", range(2))
 def test_random_edits_keep_tickets_right(seed):
     rnd = random.Random(seed)
     docs = [arbo.Element("r%d" % i) for i in range(3)]
