@@ -5,6 +5,7 @@
 
 #include "core/args.h"
 #include "core/ref.h"
+#include "core/slots.h"
 #include "core/sibling_module.h"
 
 namespace krux::builder {
@@ -331,12 +332,6 @@ int makerClear(PyObject* op) noexcept {
     return 0;
 }
 
-void makerDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    makerClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 PyMemberDef makerMembers[] = {
     {"_nsmap", T_OBJECT, offsetof(KruxElementMaker, _nsmap), READONLY, nullptr},
     {"_typemap", T_OBJECT, offsetof(KruxElementMaker, _typemap), READONLY, nullptr},
@@ -381,7 +376,7 @@ PyTypeObject KruxElementMakerType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.builder.ElementMaker",
     .tp_basicsize = sizeof(KruxElementMaker),
-    .tp_dealloc = makerDealloc,
+    .tp_dealloc = gcDealloc<makerClear>,
     .tp_call = makerCall,
     .tp_getattro = makerGetattro,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,

@@ -1,6 +1,7 @@
 // The data-binding element maker: ElementMaker hands out one caller per tag (cached), and calling a caller
 // makes an element from children, dicts, texts and Python values, annotated with the value's type.
 #include "core/args.h"
+#include "core/slots.h"
 #include "rovevarir/rovevarir.h"
 
 namespace krux::rovevarir {
@@ -334,12 +335,6 @@ int makerClear(PyObject* op) noexcept {
     return 0;
 }
 
-void makerDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    makerClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 PyMethodDef makerMethods[] = {
     {"__getattr__", makerCallerFor, METH_O, "__getattr__(self, tag)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -374,7 +369,7 @@ PyTypeObject ElementMakerType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.rovevarir.ElementMaker",
     .tp_basicsize = sizeof(KruxRovevarirElementMaker),
-    .tp_dealloc = makerDealloc,
+    .tp_dealloc = gcDealloc<makerClear>,
     .tp_call = makerCall,
     .tp_getattro = makerGetattro,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,

@@ -24,6 +24,7 @@
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/elementfactory.h"
 #include "core/ref.h"
+#include "core/slots.h"
 #include "arbo/tree/tagmatch.h"
 #include "arbo/errors/xmlerror.h"
 
@@ -134,12 +135,6 @@ int eventsIteratorClear(PyObject* op) noexcept {
     return 0;
 }
 
-void eventsIteratorDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    eventsIteratorClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 PyObject* eventsIteratorNext(PyObject* op) noexcept {
     return nextParseEvent(reinterpret_cast<KruxParseEventsIterator*>(op));
 }
@@ -172,7 +167,7 @@ PyTypeObject KruxParseEventsIteratorType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo._ParseEventsIterator",
     .tp_basicsize = sizeof(KruxParseEventsIterator),
-    .tp_dealloc = eventsIteratorDealloc,
+    .tp_dealloc = gcDealloc<eventsIteratorClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "A reusable parse events iterator",
     .tp_traverse = eventsIteratorTraverse,
@@ -1401,12 +1396,6 @@ int builderClear(PyObject* op) noexcept {
     return 0;
 }
 
-void builderDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    builderClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 // The state of a builder that never ran __init__ (made by __new__ alone) cannot build: refuse it.
 int builderReady(KruxTreeBuilder* self) noexcept {
     if (self->data && PyList_Check(self->data) && self->elementStack && PyList_Check(self->elementStack)) return 0;
@@ -1563,7 +1552,7 @@ PyTypeObject KruxTreeBuilderType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo.TreeBuilder",
     .tp_basicsize = sizeof(KruxTreeBuilder),
-    .tp_dealloc = builderDealloc,
+    .tp_dealloc = gcDealloc<builderClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "TreeBuilder(self, element_factory=None, parser=None, comment_factory=None, pi_factory=None, "
               "insert_comments=True, insert_pis=True)\n\n"

@@ -20,6 +20,7 @@
 #include "arbo/tree/proxy.h"
 #include "core/stackguard.h"
 #include "core/treewalk.h"
+#include "core/slots.h"
 #include "arbo/errors/xmlerror.h"
 
 namespace krux {
@@ -853,12 +854,6 @@ int viewClear(PyObject* op) noexcept {
     return 0;
 }
 
-void viewDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    viewClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 // The string of an enumeration value, or None for values the table does not list.
 PyObject* enumName(int value, const char* const* names, int count) noexcept {
     if (value < 1 || value > count) Py_RETURN_NONE;
@@ -1059,7 +1054,7 @@ PyGetSetDef kEntityDeclGetset[] = {
         .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)               \
         .tp_name = "krux.arbo." name,                              \
         .tp_basicsize = sizeof(KruxDtdView),                       \
-        .tp_dealloc = viewDealloc,                                 \
+        .tp_dealloc = gcDealloc<viewClear>,                        \
         .tp_repr = repr,                                           \
         .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,       \
         .tp_traverse = viewTraverse,                               \
