@@ -201,15 +201,4 @@ PyObject* lookupInMro(PyTypeObject* type, PyObject* name) noexcept {
     return nullptr;
 }
 
-PyObject* genericGetAttrOrMissing(PyObject* obj, PyObject* name) noexcept {
-    PyTypeObject* type = Py_TYPE(obj);
-    bool instanceDict = type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
-    // without an instance dict only the class chain can answer: a miss there needs no AttributeError made
-    if (!instanceDict && !lookupInMro(type, name)) return nullptr;  // an error stays set
-    PyObject* value = PyObject_GenericGetAttr(obj, name);
-    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
-    PyErr_Clear();
-    return nullptr;
-}
-
 }  // namespace krux

@@ -114,8 +114,4 @@ PyObject* methodOverride(PyObject* self, const char* name) noexcept;
 /// holds it), or nullptr: with an exception on an error, without one when no class defines it.
 PyObject* lookupInMro(PyTypeObject* type, PyObject* name) noexcept;
 
-/// obj.name by the generic lookup (class chain, then instance dict), or nullptr without an exception when
-/// obj has no such attribute or a getter raised AttributeError; nullptr with another exception.
-PyObject* genericGetAttrOrMissing(PyObject* obj, PyObject* name) noexcept;
-
 }  // namespace krux

@@ -57,6 +57,17 @@ inline void addTraceback(const char* function, const char* file = "krux/arbo") n
     _PyTraceback_Add(function, file, 0);
 }
 
+// obj.name by the generic lookup (class chain, then instance dict), or nullptr without an exception when obj
+// has no such attribute or a getter raised AttributeError; nullptr with another exception. For the classes
+// whose own tp_getattro falls back to something else (rovevarir's child lookup, the element maker's tag
+// callables). Private: the interpreter's type cache answers the class-chain lookup; the public path (the
+// descriptor looked up along the MRO with PyDict_GetItemWithError, then PyObject_GenericGetAttr) cost 34 %
+// more instructions on rovevarir's child access (bench/run.py --quick --instructions, "rv items .name":
+// 679.3 M against 506.8 M).
+inline PyObject* genericGetAttrOrMissing(PyObject* obj, PyObject* name) noexcept {
+    return _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
+}
+
 // The class's own attribute dict as a new reference, or nullptr (3.12+ keeps the dicts of static built-in
 // classes such as object in the interpreter, not in tp_dict).
 inline PyObject* typeDict(PyTypeObject* type) noexcept {

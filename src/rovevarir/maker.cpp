@@ -1,6 +1,7 @@
 // The data-binding element maker: ElementMaker hands out one caller per tag (cached), and calling a caller
 // makes an element from children, dicts, texts and Python values, annotated with the value's type.
 #include "core/args.h"
+#include "core/compat_python.h"
 #include "core/slots.h"
 #include "rovevarir/rovevarir.h"
 
@@ -312,7 +313,7 @@ PyObject* makerCallerFor(PyObject* op, PyObject* tag) noexcept {
 }
 
 PyObject* makerGetattro(PyObject* op, PyObject* name) noexcept {
-    PyObject* value = genericGetAttrOrMissing(op, name);
+    PyObject* value = compat::genericGetAttrOrMissing(op, name);
     if (value || PyErr_Occurred()) return value;
     return makerCallerFor(op, name);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/args.h"
+#include "core/compat_python.h"
 #include "rovevarir/rovevarir.h"
 #include "core/stackguard.h"
 
@@ -144,7 +145,7 @@ PyObject* objectifiedStr(PyObject* op) noexcept {
 }
 
 PyObject* objectifiedGetattro(PyObject* op, PyObject* name) noexcept {
-    PyObject* value = genericGetAttrOrMissing(op, name);
+    PyObject* value = compat::genericGetAttrOrMissing(op, name);
     if (value || PyErr_Occurred()) return value;
     return lookupChildOrRaise(asElement(op), name);
 }
