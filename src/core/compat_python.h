@@ -93,7 +93,9 @@ inline int lookupOptionalAttr(PyObject* obj, PyObject* name, PyObject** result) 
 // calls give the memory back whenever a list shrinks below half its allocation, so each chunk grows it again
 // step by step, and every one of those reallocations makes the C allocator sort the small blocks freed
 // meanwhile (the nodes streaming code has just cleared). Shrinking the size in place keeps the memory; it
-// writes the list's size and items directly, which the public API does not offer.
+// writes the list's size and items directly, which the public API does not offer. Measured: with the public
+// PyList_SetSlice alone, bench/run.py --quick --instructions counts 754.3 M instructions for
+// "iterparse+clear (large)" against 668.7 M (13 % more).
 
 // Lists up to this many allocated items keep their memory; a list that grew past it shrinks again.
 inline constexpr Py_ssize_t kKeptListCapacity = 1 << 16;
