@@ -69,22 +69,26 @@ def inversion(unit, included):
     return None
 
 
-def inversions():
-    """Every (unit, included path, reason) in src/ and include/krux/, in file order."""
-    found = []
+def units():
+    """Every (unit, text) of src/ and include/krux/, the unit relative to the repository, in file order."""
     for top in ("src", os.path.join("include", "krux")):
         for base, dirs, names in sorted(os.walk(os.path.join(ROOT, top))):
             dirs.sort()
             for name in sorted(names):
-                if not name.endswith(EXTENSIONS):
-                    continue
-                path = os.path.join(base, name)
-                unit = os.path.relpath(path, ROOT).replace(os.sep, "/")
-                with open(path, encoding="utf-8") as f:
-                    for included in INCLUDE.findall(f.read()):
-                        why = inversion(unit, included)
-                        if why:
-                            found.append((unit, included, why))
+                if name.endswith(EXTENSIONS):
+                    path = os.path.join(base, name)
+                    with open(path, encoding="utf-8") as f:
+                        yield os.path.relpath(path, ROOT).replace(os.sep, "/"), f.read()
+
+
+def inversions():
+    """Every (unit, included path, reason) in src/ and include/krux/, in file order."""
+    found = []
+    for unit, text in units():
+        for included in INCLUDE.findall(text):
+            why = inversion(unit, included)
+            if why:
+                found.append((unit, included, why))
     return found
 
 
@@ -101,20 +105,7 @@ def private_names(text):
 
 def private_api_uses():
     """Every (unit, name) where a unit other than compat_python.h uses the private API, in file order."""
-    found = []
-    for top in ("src", os.path.join("include", "krux")):
-        for base, dirs, names in sorted(os.walk(os.path.join(ROOT, top))):
-            dirs.sort()
-            for name in sorted(names):
-                if not name.endswith(EXTENSIONS):
-                    continue
-                path = os.path.join(base, name)
-                unit = os.path.relpath(path, ROOT).replace(os.sep, "/")
-                if unit == PRIVATE_API_HOME:
-                    continue
-                with open(path, encoding="utf-8") as f:
-                    found.extend((unit, used) for used in private_names(f.read()))
-    return found
+    return [(unit, used) for unit, text in units() if unit != PRIVATE_API_HOME for used in private_names(text)]
 
 
 # the include rule's reasons, worded for references

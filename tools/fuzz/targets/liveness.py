@@ -2,7 +2,7 @@
 removals and replacements, with proxies kept and dropped at random. Every live proxy must then know whether
 its node is attached, and the proxies of one detached subtree must share one record that counts them all
 (read through the test-only module _kruxtest, which a build with KRUX_TEST_MODULES=ON has in testing/).
-The test suite runs a few fixed sequences of this kind; this target runs as many as the fuzz run lasts."""
+The test suite runs a few fixed sequences of random_edit; this target runs as many as the fuzz run lasts."""
 import gc
 import importlib
 import os
@@ -37,38 +37,45 @@ def check_records(ctx, k, kt):
             ctx.fail("liveness", "a record spans two trees")
 
 
+def random_edit(k, rng, pool):
+    """One random edit among the elements of pool (which it may grow or shrink): a new child, a move, a
+    removal, a replacement, or proxies taken or dropped. Refused edits are skipped. Returns what it did."""
+    op = rng.randrange(9)
+    a, b = pool[rng.randrange(len(pool))], pool[rng.randrange(len(pool))]
+    done = f"op {op} on {a.tag!r}, {b.tag!r}"
+    try:
+        if op == 0:
+            pool.append(k.SubElement(a, "s"))
+        elif op == 1:
+            b.append(a)
+        elif op == 2 and a.getparent() is not None:
+            a.getparent().remove(a)
+        elif op == 3:
+            a.addnext(b)
+        elif op == 4:
+            a.addprevious(b)
+        elif op == 5 and len(a):
+            del a[rng.randrange(len(a))]
+        elif op == 6:
+            nodes = list(a.iter())
+            pool.extend(rng.sample(nodes, min(3, len(nodes))))
+        elif op == 7 and len(pool) > 4:
+            del pool[rng.randrange(len(pool))]
+        elif op == 8 and a.getparent() is not None:
+            a.getparent().replace(a, k.Element("n"))
+    except EDIT_ERRORS:
+        pass
+    return done
+
+
 def run(ctx):
     k = ctx.k
     kt = test_module(k)
     if kt is None or not hasattr(kt, "liveness_ticket"):
         return
-    roots = [k.Element("r%d" % i) for i in range(3)]
-    pool = list(roots)
+    pool = [k.Element("r%d" % i) for i in range(3)]
     for step in range(ctx.choice([50, 200, 400])):
-        op = ctx.rng.randrange(9)
-        a, b = ctx.choice(pool), ctx.choice(pool)
-        ctx.log(f"step {step}: op {op} on {a.tag!r}, {b.tag!r}")
-        with ctx.tolerate(*EDIT_ERRORS):
-            if op == 0:
-                pool.append(k.SubElement(a, "s"))
-            elif op == 1:
-                b.append(a)
-            elif op == 2 and a.getparent() is not None:
-                a.getparent().remove(a)
-            elif op == 3:
-                a.addnext(b)
-            elif op == 4:
-                a.addprevious(b)
-            elif op == 5 and len(a):
-                del a[ctx.rng.randrange(len(a))]
-            elif op == 6:
-                nodes = list(a.iter())
-                pool.extend(ctx.rng.sample(nodes, min(3, len(nodes))))
-            elif op == 7 and len(pool) > 4:
-                del pool[ctx.rng.randrange(len(pool))]
-            elif op == 8 and a.getparent() is not None:
-                a.getparent().replace(a, k.Element("n"))
-        del a, b
+        ctx.log(f"step {step}: {random_edit(k, ctx.rng, pool)}")
         if step % 20 == 0:
             check_records(ctx, k, kt)
     check_records(ctx, k, kt)
