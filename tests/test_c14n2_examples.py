@@ -8,17 +8,6 @@ import pytest
 import krux.arbo as arbo
 
 
-def _has_parser_targets():
-    try:
-        parser = arbo.XMLParser(target=arbo.C14NWriterTarget(lambda text: None))
-        parser.feed("<r/>")
-        parser.close()
-    except NotImplementedError:
-        return False
-    return True
-
-
-HAS_TARGETS = _has_parser_targets()
 XSI = "http://www.w3.org/2001/XMLSchema-instance"
 
 
@@ -34,8 +23,7 @@ def from_text(data, **options):
 
 
 WAYS = [pytest.param(from_tree, id="tree"),
-        pytest.param(from_text, id="text",
-                     marks=pytest.mark.skipif(not HAS_TARGETS, reason="parser targets are not built"))]
+        pytest.param(from_text, id="text")]
 
 
 # ---- the recommendation's examples ------------------------------------------------------------------------

@@ -8,18 +8,6 @@ import pytest
 import krux.arbo as arbo
 
 
-def _has_parser_targets():
-    try:
-        parser = arbo.XMLParser(target=arbo.C14NWriterTarget(lambda text: None))
-        parser.feed("<r/>")
-        parser.close()
-    except NotImplementedError:
-        return False
-    return True
-
-
-needs_targets = pytest.mark.skipif(not _has_parser_targets(), reason="parser targets are not built")
-
 DOCUMENT = '<?p d?><!--c1--><r xmlns="urn:r" b="2" a="1"> <x>1 &amp; 2</x> </r><!--c2-->'
 CANONICAL = '<?p d?>\n<r xmlns="urn:r" a="1" b="2"> <x>1 &amp; 2</x> </r>'
 CANONICAL_COMMENTS = '<?p d?>\n<!--c1-->\n<r xmlns="urn:r" a="1" b="2"> <x>1 &amp; 2</x> </r>\n<!--c2-->'
@@ -109,7 +97,6 @@ def test_docstring():
     assert arbo.canonicalize.__doc__.startswith("Convert XML to its C14N 2.0 serialised form.")
 
 
-@needs_targets
 @pytest.mark.parametrize("source, options, expected", [
     pytest.param(DOCUMENT, {}, CANONICAL, id="text"),
     pytest.param(DOCUMENT, {"with_comments": True}, CANONICAL_COMMENTS, id="text-comments"),
@@ -122,12 +109,10 @@ def test_canonicalize_text(source, options, expected):
     assert arbo.canonicalize(from_file=io.BytesIO(source.encode()), **options) == expected
 
 
-@needs_targets
 def test_text_wins_over_from_file():
     assert arbo.canonicalize("<r/>", from_file="/no/such/file.xml") == "<r></r>"
 
 
-@needs_targets
 @pytest.mark.parametrize("make", [
     pytest.param(lambda p: str(p), id="name"),
     pytest.param(lambda p: p, id="path"),
@@ -144,7 +129,6 @@ def test_canonicalize_files(tmp_path, make):
             source.close()
 
 
-@needs_targets
 @pytest.mark.parametrize("make", [
     pytest.param(str, id="name"),
     pytest.param(lambda p: str(p).encode(), id="bytes-name"),
@@ -160,7 +144,6 @@ def test_external_dtd_is_not_read(tmp_path, make):
     assert arbo.canonicalize(text) == '<r int="inside"></r>'
 
 
-@needs_targets
 def test_external_dtd_read_by_a_parser_of_ones_own(tmp_path):
     (tmp_path / "ext.dtd").write_text('<!ATTLIST r ext CDATA "from-file">')
     name = tmp_path / "doc.xml"
@@ -171,13 +154,11 @@ def test_external_dtd_read_by_a_parser_of_ones_own(tmp_path):
     assert arbo.canonicalize(tree) == '<r ext="from-file" int="inside"></r>'
 
 
-@needs_targets
 def test_malformed_text():
     with pytest.raises(arbo.XMLSyntaxError):
         arbo.canonicalize("<r><s></r>")
 
 
-@needs_targets
 def test_c14n_writer_target_as_parser_target():
     out = Out()
     parser = arbo.XMLParser(target=arbo.C14NWriterTarget(out.write, with_comments=True))

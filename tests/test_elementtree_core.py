@@ -6,9 +6,6 @@ import pytest
 
 from krux import arbo
 
-needs_element_copy = pytest.mark.skipif(not hasattr(arbo._Element, "__copy__"),
-                                        reason="element copying is not available in this build")
-
 DOC = (b'<!DOCTYPE root [<!ENTITY e "v">]><!--before--><?pi data?>'
        b'<root><child/></root><!--after1--><!--after2-->')
 
@@ -75,7 +72,6 @@ def test_setroot():
         tree._setroot(None)
 
 
-@needs_element_copy
 def test_shallow_and_deep_copy():
     tree = arbo.parse(io.BytesIO(DOC))
     shallow = copy.copy(tree)
@@ -86,8 +82,6 @@ def test_shallow_and_deep_copy():
     assert deep.docinfo.doctype == "<!DOCTYPE root>"
 
 
-@needs_element_copy
-@pytest.mark.skipif(not hasattr(arbo._Element, "getprevious"), reason="sibling navigation not available")
 def test_deepcopy_keeps_siblings_order():
     deep = copy.deepcopy(arbo.parse(io.BytesIO(DOC)))
     before, node = [], deep.getroot().getprevious()
@@ -102,7 +96,6 @@ def test_deepcopy_keeps_siblings_order():
     assert after == ["after1", "after2"]
 
 
-@needs_element_copy
 def test_deepcopy_of_subelement_tree():
     root = arbo.fromstring("<a><b>t</b>tail<c/></a>")
     tree = arbo.ElementTree(root[0])

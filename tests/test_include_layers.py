@@ -1,8 +1,10 @@
-"""Includes point down the layers of src/, checked by tools/check_includes.py against the list of the
-inversions that remain (tools/include_inversions.txt, which may only shrink); the rule itself is tried on
-single includes."""
+"""Includes and symbol references point down the layers of src/, checked by tools/check_includes.py against
+the lists of the inversions that remain (tools/include_inversions.txt, tools/link_inversions.txt, which may
+only shrink); the rule itself is tried on single includes and on nm's lines. The checker also keeps the
+interpreter's private API inside src/core/compat_python.h."""
 import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 
@@ -43,3 +45,78 @@ def test_no_new_inversions_and_no_stale_entries():
 ])
 def test_rule(checker, unit, included, reason):
     assert checker.inversion(unit, included) == reason
+
+
+@pytest.mark.parametrize("text, names", [
+    pytest.param("PyObject* d = _PyType_Lookup(type, name);", ["_PyType_Lookup"], id="private-function"),
+    pytest.param("PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;",
+                 ["PyListObject", "ob_item"], id="list-items"),
+    pytest.param("return reinterpret_cast<PyListObject*>(list)->allocated;", ["PyListObject", "allocated"],
+                 id="list-allocation"),
+    pytest.param("PyObject* v = PyObject_GenericGetAttr(op, name);", [], id="public-function"),
+    pytest.param("Py_ssize_t allocated = 0;", [], id="own-variable"),
+    pytest.param('.tp_name = "krux.arbo._PythonSaxParserTarget",', [], id="in-a-literal"),
+    pytest.param("// _PyType_Lookup would assign a version tag\n/* ob_item */", [], id="in-comments"),
+])
+def test_private_api_names(checker, text, names):
+    assert checker.private_names(text) == names
+
+
+def test_private_api_only_in_compat_header(checker):
+    assert checker.private_api_uses() == []
+
+
+def build_objects():
+    build = os.environ.get("KRUX_BUILD_DIR")
+    return build if build and os.path.isdir(os.path.join(build, "CMakeFiles")) else None
+
+
+@pytest.mark.skipif(not build_objects() or not shutil.which("nm"), reason="needs a build tree's object files and nm")
+def test_link_level_checked_against_the_list():
+    proc = subprocess.run([sys.executable, CHECKER, "--objects", build_objects()], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "link level: " in proc.stdout and "no object files" not in proc.stdout
+
+
+def built_test_modules():
+    build = build_objects()
+    testing = os.path.join(build, "testing") if build else None
+    if not testing or not os.path.isdir(testing):
+        return []
+    return sorted(name.split(".")[0] for name in os.listdir(testing) if name.endswith(".so"))
+
+
+@pytest.mark.parametrize("name", built_test_modules())
+def test_test_modules_link(name):
+    # the test files import these with importorskip: a symbol a unit no longer defines would skip them
+    proc = subprocess.run([sys.executable, "-c", "import " + name], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+                              [os.path.join(build_objects(), "testing"), build_objects()])))
+    assert proc.returncode == 0, proc.stderr
+
+
+NM_LINES = """\
+CMakeFiles/arbo.dir/src/arbo/module/arbo.cpp.o:0000000000000010 T krux::arboModule()
+CMakeFiles/arbo.dir/src/arbo/tree/tagmatch.cpp.o:                 U krux::arboModule()
+CMakeFiles/arbo.dir/src/arbo/module/elementtree.cpp.o:                 U krux::elementFactory()
+CMakeFiles/arbo.dir/src/arbo/tree/elementfactory.cpp.o:0000000000000000 T krux::elementFactory()
+CMakeFiles/arbo.dir/src/arbo/output/c14n.cpp.o:                 U krux::compileXPath()
+CMakeFiles/arbo.dir/src/arbo/query/xpath.cpp.o:0000000000000000 T krux::compileXPath()
+CMakeFiles/arbo.dir/src/core/filenames.cpp.o:                 U krux::moduleAbspath()
+CMakeFiles/arbo.dir/src/arbo/module/arbo.cpp.o:0000000000000020 T krux::moduleAbspath()
+CMakeFiles/arbo.dir/src/core/args.cpp.o:0000000000000000 W krux::inlineHelper()
+CMakeFiles/arbo.dir/src/arbo/tree/proxy.cpp.o:0000000000000000 W krux::inlineHelper()
+CMakeFiles/sax.dir/src/core/args.cpp.o:                 U krux::saxOnly()
+CMakeFiles/sax.dir/src/sax/sax.cpp.o:0000000000000000 T krux::saxOnly()
+CMakeFiles/trovil.dir/src/trovil/trovil.cpp.o:                 U krux::arboModule()
+"""
+
+
+def test_link_inversions_found_in_nm_output(checker):
+    assert checker.link_inversions_in(NM_LINES) == [
+        ("src/arbo/tree/tagmatch.cpp", "src/arbo/module/arbo.cpp", "krux::arboModule()", "upward reference"),
+        ("src/arbo/output/c14n.cpp", "src/arbo/query/xpath.cpp", "krux::compileXPath()", "sideways reference"),
+        ("src/core/filenames.cpp", "src/arbo/module/arbo.cpp", "krux::moduleAbspath()",
+         "core references nothing above it"),
+        ("src/core/args.cpp", "src/sax/sax.cpp", "krux::saxOnly()", "sibling modules see only core and include/krux"),
+    ]

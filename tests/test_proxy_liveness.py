@@ -7,8 +7,10 @@ import random
 import pytest
 
 import krux.arbo as arbo
+from conftest import tool_module
 
 kt = pytest.importorskip("_kruxtest")
+liveness = tool_module("fuzz/targets/liveness.py")  # the random edits, shared with the fuzzing harness
 
 N = 20000
 # nodes looked at per dropped proxy; the old climb-and-scan rule needed about N/2 in each scenario
@@ -250,37 +252,14 @@ def _check_tickets():
         assert len({top for _, top in members}) == 1  # a record never spans two trees
 
 
-@pytest.mark.parametrize("seed", range(6))
+# two fixed sequences here; the fuzzing harness's "liveness" target runs as many more as a fuzz run lasts
+@pytest.mark.parametrize("seed", range(2))
 def test_random_edits_keep_tickets_right(seed):
     rnd = random.Random(seed)
     docs = [arbo.Element("r%d" % i) for i in range(3)]
     pool = list(docs)
     for step in range(400):
-        op = rnd.randrange(9)
-        a, b = rnd.choice(pool), rnd.choice(pool)
-        try:
-            if op == 0:
-                pool.append(arbo.SubElement(a, "s"))
-            elif op == 1:
-                b.append(a)
-            elif op == 2:
-                if a.getparent() is not None:
-                    a.getparent().remove(a)
-            elif op == 3:
-                a.addnext(b)
-            elif op == 4:
-                a.addprevious(b)
-            elif op == 5 and len(a):
-                del a[rnd.randrange(len(a))]
-            elif op == 6:
-                pool.extend(rnd.sample(list(a.iter()), min(3, sum(1 for _ in a.iter()))))
-            elif op == 7 and len(pool) > 4:
-                del pool[rnd.randrange(len(pool))]
-            elif op == 8 and a.getparent() is not None:
-                a.getparent().replace(a, arbo.Element("n"))
-        except (ValueError, TypeError):
-            pass
-        del a, b
+        liveness.random_edit(arbo, rnd, pool)
         if step % 20 == 0:
             _check_tickets()
     _check_tickets()

@@ -151,8 +151,6 @@ def test_attribute_values_with_mapping_that_mutates_during_items():
 
 @pytest.fixture
 def html_body():
-    if not hasattr(arbo, "HTML"):
-        pytest.skip("HTML parsing not built")
     return arbo.HTML("<html><body><p>x</p></body></html>")[0]
 
 

@@ -175,7 +175,6 @@ def test_parser_refuses_other_schema_objects(value):
         et.XMLParser(schema=value)
 
 
-@pytest.mark.skipif(not hasattr(et, "iterparse"), reason="iterparse is not in this build")
 def test_iterparse_with_schema():
     schema = et.XMLSchema(et.XML(SCHEMA))
     events = list(et.iterparse(io.BytesIO(b"<a><b/></a>"), schema=schema))

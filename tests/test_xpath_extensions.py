@@ -229,11 +229,6 @@ def test_extension_docstring():
 
 # ---- global function namespaces -------------------------------------------------------------------------------
 
-needs_registries = pytest.mark.skipif(not hasattr(arbo, "FunctionNamespace"),
-                                      reason="FunctionNamespace is not in this build")
-
-
-@needs_registries
 def test_function_namespace(root):
     ns = arbo.FunctionNamespace("urn:krux-test:global")
     ns["g"] = lambda ctx, x: x * 2
@@ -247,7 +242,6 @@ def test_function_namespace(root):
         del ns["g"]
 
 
-@needs_registries
 def test_global_function_wins_over_own_function(root):
     ns = arbo.FunctionNamespace("urn:krux-test:both")
     ns["f"] = lambda ctx: "global"
@@ -260,7 +254,6 @@ def test_global_function_wins_over_own_function(root):
         del ns["f"]
 
 
-@needs_registries
 def test_global_function_without_namespace(root):
     ns = arbo.FunctionNamespace(None)
     ns["krux_test_plain"] = lambda ctx: 7

@@ -5,6 +5,7 @@
 
 #include "core/args.h"
 #include "core/ref.h"
+#include "core/slots.h"
 #include "core/sibling_module.h"
 
 namespace krux::builder {
@@ -331,12 +332,6 @@ int makerClear(PyObject* op) noexcept {
     return 0;
 }
 
-void makerDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    makerClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 PyMemberDef makerMembers[] = {
     {"_nsmap", T_OBJECT, offsetof(KruxElementMaker, _nsmap), READONLY, nullptr},
     {"_typemap", T_OBJECT, offsetof(KruxElementMaker, _typemap), READONLY, nullptr},
@@ -386,7 +381,7 @@ PyTypeObject KruxElementMakerType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.builder.ElementMaker",
     .tp_basicsize = sizeof(KruxElementMaker),
-    .tp_dealloc = makerDealloc,
+    .tp_dealloc = gcDealloc<makerClear>,
     .tp_call = makerCall,
     .tp_getattro = makerGetattro,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
@@ -451,14 +446,7 @@ int startUp(PyObject* module) noexcept {
 }
 
 int builderExec(PyObject* module) noexcept {
-    if (sibling::claimModule(builderState.claim, module, "builder") < 0) return -1;
-    builderState.module = module;
-    if (startUp(module) < 0) {
-        sibling::releaseModule(builderState.claim);  // a later import runs every step again
-        builderState.module = nullptr;
-        return -1;
-    }
-    return 0;
+    return sibling::execModule(builderState.claim, &builderState.module, module, "builder", startUp);
 }
 
 PyModuleDef_Slot builderSlots[] = {

@@ -3,6 +3,8 @@
 
 #include <climits>
 
+#include "core/compat_python.h"
+
 namespace krux {
 
 namespace {
@@ -177,13 +179,26 @@ PyObject* methodOverride(PyObject* self, const char* name) noexcept {
         PyTypeObject* base = staticBaseOf(self);
         Ref<> key = steal(PyUnicode_InternFromString(name));
         if (!key) return nullptr;
-        PyObject* descr = base ? _PyType_Lookup(base, key.get()) : nullptr;  // borrowed
+        PyObject* descr = base ? lookupInMro(base, key.get()) : nullptr;  // borrowed
+        if (!descr && PyErr_Occurred()) return nullptr;
         if (descr && Py_IS_TYPE(descr, &PyMethodDescr_Type) &&
             reinterpret_cast<PyMethodDescrObject*>(descr)->d_method ==
                 reinterpret_cast<PyCFunctionObject*>(attr.get())->m_ml)
             Py_RETURN_NONE;
     }
     return attr.release();
+}
+
+PyObject* lookupInMro(PyTypeObject* type, PyObject* name) noexcept {
+    PyObject* mro = type->tp_mro;  // borrowed; set once the class is ready
+    if (!mro) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        Ref<> dict = steal(compat::typeDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        if (!dict) continue;
+        PyObject* found = PyDict_GetItemWithError(dict.get(), name);  // borrowed: the class keeps its dict
+        if (found || PyErr_Occurred()) return found;
+    }
+    return nullptr;
 }
 
 }  // namespace krux

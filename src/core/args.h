@@ -62,6 +62,13 @@ inline PyCFunction asCFunction(F* f) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+/// The method-table entry of a fast-call function taking positional and keyword arguments (the table's
+/// usual entry; other conventions spell their flags out).
+template <typename F>
+constexpr PyMethodDef fastMethod(const char* name, F* f, const char* doc) noexcept {
+    return {name, asCFunction(f), kFastKeywords, doc};
+}
+
 /// Fills out[i] for the arguments of a fast call; out[] holds the defaults on entry. Unknown keywords go
 /// into a new dict in *extra when extra is given, else they are refused. -1 with TypeError.
 int parseArguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -102,5 +109,9 @@ PyTypeObject* staticBaseOf(PyObject* obj) noexcept;
 /// a new reference to the bound replacement, Py_None (a new reference) when the built-in one is in place,
 /// nullptr with an exception. An instance of a C-defined class without an instance dict is answered at once.
 PyObject* methodOverride(PyObject* self, const char* name) noexcept;
+
+/// The attribute `name` as type's class chain defines it (borrowed; the first class of the MRO whose dict
+/// holds it), or nullptr: with an exception on an error, without one when no class defines it.
+PyObject* lookupInMro(PyTypeObject* type, PyObject* name) noexcept;
 
 }  // namespace krux

@@ -1,7 +1,10 @@
-// The one place that tests Python version macros: 3.11 and 3.13 behind one set of names.
+// The one place that tests Python version macros: 3.11 and 3.13 behind one set of names; and the one place
+// that uses the interpreter's private API (names starting with _Py, list internals), each use with its reason.
 #pragma once
 
 #include <Python.h>
+
+#include <cstring>
 
 #if PY_VERSION_HEX >= 0x030D0000
 // Exported, but declared only in an internal header from 3.13 on.
@@ -49,17 +52,87 @@ inline void writeUnraisable(const char* qualifiedName) noexcept {
 }
 
 // Adds a frame for a C function to the traceback of the pending exception (as Cython-made code does).
-inline void addTraceback(const char* function) noexcept {
-    _PyTraceback_Add(function, "krux/arbo", 0);
+// Private: the public API has no way to add a frame for C code short of building a code object by hand.
+inline void addTraceback(const char* function, const char* file = "krux/arbo") noexcept {
+    _PyTraceback_Add(function, file, 0);
+}
+
+// obj.name by the generic lookup (class chain, then instance dict), or nullptr without an exception when obj
+// has no such attribute or a getter raised AttributeError; nullptr with another exception. For the classes
+// whose own tp_getattro falls back to something else (rovevarir's child lookup, the element maker's tag
+// callables). Private: the interpreter's type cache answers the class-chain lookup; the public path (the
+// descriptor looked up along the MRO with PyDict_GetItemWithError, then PyObject_GenericGetAttr) cost 34 %
+// more instructions on rovevarir's child access (bench/run.py --quick --instructions, "rv items .name":
+// 679.3 M against 506.8 M).
+inline PyObject* genericGetAttrOrMissing(PyObject* obj, PyObject* name) noexcept {
+    return _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
+}
+
+// The class's own attribute dict as a new reference, or nullptr (3.12+ keeps the dicts of static built-in
+// classes such as object in the interpreter, not in tp_dict).
+inline PyObject* typeDict(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyType_GetDict(type);
+#else
+    return Py_XNewRef(type->tp_dict);
+#endif
 }
 
 // obj.name into *result: 1 found, 0 missing (no exception set), -1 on another error.
+// Private before 3.13 (public from then on): it spares making and clearing an AttributeError per miss.
 inline int lookupOptionalAttr(PyObject* obj, PyObject* name, PyObject** result) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyObject_GetOptionalAttr(obj, name, result);
 #else
     return _PyObject_LookupAttr(obj, name, result);
 #endif
+}
+
+// ---- lists that keep their memory ------------------------------------------------------------------------
+// The parser's event queue and element stacks fill up and empty again with every chunk. The public list
+// calls give the memory back whenever a list shrinks below half its allocation, so each chunk grows it again
+// step by step, and every one of those reallocations makes the C allocator sort the small blocks freed
+// meanwhile (the nodes streaming code has just cleared). Shrinking the size in place keeps the memory; it
+// writes the list's size and items directly, which the public API does not offer. Measured: with the public
+// PyList_SetSlice alone, bench/run.py --quick --instructions counts 754.3 M instructions for
+// "iterparse+clear (large)" against 668.7 M (13 % more).
+
+// Lists up to this many allocated items keep their memory; a list that grew past it shrinks again.
+inline constexpr Py_ssize_t kKeptListCapacity = 1 << 16;
+
+// Whether list may shrink in place.
+inline bool listKeepsCapacity(PyObject* list) noexcept {
+    return reinterpret_cast<PyListObject*>(list)->allocated <= kKeptListCapacity;
+}
+
+// Removes the last item of a non-empty list and returns it (the list's reference passes to the caller),
+// or nullptr with an exception.
+inline PyObject* listPopLast(PyObject* list) noexcept {
+    Py_ssize_t size = PyList_GET_SIZE(list);
+    PyObject* item = PyList_GET_ITEM(list, size - 1);
+    if (listKeepsCapacity(list)) {
+        Py_SET_SIZE(list, size - 1);
+        return item;
+    }
+    Py_INCREF(item);
+    if (PyList_SetSlice(list, size - 1, size, nullptr) < 0) {
+        Py_DECREF(item);
+        return nullptr;
+    }
+    return item;
+}
+
+// Deletes the first n items of a list (0 < n <= its length): 0, or -1 with an exception.
+inline int listDropFront(PyObject* list, Py_ssize_t n) noexcept {
+    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    bool allNone = true;  // dropping None runs no code, so the list needs no care meanwhile
+    for (Py_ssize_t i = 0; i < n && allNone; ++i) allNone = items[i] == Py_None;
+    if (!allNone || !listKeepsCapacity(list)) return PyList_SetSlice(list, 0, n, nullptr);
+    Py_ssize_t size = PyList_GET_SIZE(list);
+    memmove(items, items + n, static_cast<size_t>(size - n) * sizeof(PyObject*));
+    Py_SET_SIZE(list, size - n);
+    for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(Py_None);
+    return 0;
 }
 
 }  // namespace krux::compat

@@ -50,6 +50,21 @@ inline int claimModule(ModuleClaim& claim, PyObject* module, const char* shortNa
 
 inline void releaseModule(ModuleClaim& claim) noexcept { claim.module = nullptr; }
 
+/// A sibling module's exec step: claims the module (claimModule), points *current (when given) at it, and
+/// runs startUp; a failed start-up releases the claim and clears *current, so that a later import runs every
+/// step again. 0, or -1 with an exception.
+inline int execModule(ModuleClaim& claim, PyObject** current, PyObject* module, const char* shortName,
+                      int (*startUp)(PyObject*) noexcept) noexcept {
+    if (claimModule(claim, module, shortName) < 0) return -1;
+    if (current) *current = module;
+    if (startUp(module) < 0) {
+        releaseModule(claim);
+        if (current) *current = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
 /// The interpreter's __debug__ flag, read once at import; -1 with an exception set.
 inline int readDebugFlag() noexcept {
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed

@@ -12,6 +12,7 @@
 namespace krux {
 
 int assertionsEnabled = 1;
+ArboServices arboServices;
 ArboNames arboNames;
 
 namespace {

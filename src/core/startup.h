@@ -13,8 +13,23 @@ extern int assertionsEnabled;
 /// and read by compressed output.
 extern int zlibEnabled;
 
+/// What krux.arbo's start-up (src/arbo/module/arbo.cpp) makes for every unit: the module fills it, so that
+/// the units below it read the module object and its data here instead of calling up. Object fields are
+/// strong references kept through keepGlobal, released when the module is freed or its start-up fails.
+struct ArboServices {
+    PyObject* module = nullptr;              /// strong while initialised: the module object
+    PyObject* abspath = nullptr;             /// os.path.abspath
+    PyObject* orderedDict = nullptr;         /// collections.OrderedDict
+    PyObject* re = nullptr;                  /// the re module, for the units' compiled patterns
+    PyObject* emptyIterator = nullptr;       /// iter(()), the shared exhausted iterator
+    PyObject* emptyAttribMapping = nullptr;  /// the _ImmutableMapping instance of attribute-less nodes
+    PyObject* filenameEncoding = nullptr;    /// bytes: the file-system encoding name
+};
+/// Filled by krux.arbo's start-up.
+extern ArboServices arboServices;
+
 /// The module object (borrowed); nullptr before start-up and after a failed one.
-PyObject* arboModule() noexcept;
+inline PyObject* arboModule() noexcept { return arboServices.module; }
 
 /// Stores value (stolen) in *slot and releases it when the module is freed; -1 when value is nullptr.
 int keepGlobal(PyObject** slot, PyObject* value) noexcept;
@@ -37,11 +52,11 @@ PyObject* importFrom(const char* module, const char* name) noexcept;
 PyObject* runBody(const char* function, PyObject* kwargs) noexcept;
 
 /// Module data made by the body (borrowed; nullptr before the step that makes it has run).
-PyObject* moduleOrderedDict() noexcept;       // collections.OrderedDict
-PyObject* moduleAbspath() noexcept;           // os.path.abspath
-PyObject* moduleFilenameEncoding() noexcept;  // bytes: the file-system encoding name
-PyObject* moduleEmptyIterator() noexcept;     // the shared exhausted iterator
-PyObject* moduleEmptyAttribMapping() noexcept;  // the shared _ImmutableMapping instance
-PyObject* moduleRe() noexcept;                // the re module
+inline PyObject* moduleOrderedDict() noexcept { return arboServices.orderedDict; }
+inline PyObject* moduleAbspath() noexcept { return arboServices.abspath; }
+inline PyObject* moduleFilenameEncoding() noexcept { return arboServices.filenameEncoding; }
+inline PyObject* moduleEmptyIterator() noexcept { return arboServices.emptyIterator; }
+inline PyObject* moduleEmptyAttribMapping() noexcept { return arboServices.emptyAttribMapping; }
+inline PyObject* moduleRe() noexcept { return arboServices.re; }
 
 }  // namespace krux

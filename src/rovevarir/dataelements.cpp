@@ -1,6 +1,8 @@
 // Data elements: leaves whose text stands for a Python value. Numbers take part in arithmetic through
 // their parsed value, strings concatenate, repeat and format, None and bool elements compare as their
 // values. Nothing is cached: every operation reads the node's current text.
+#include <type_traits>
+
 #include "core/compat_python.h"
 #include "rovevarir/rovevarir.h"
 
@@ -31,6 +33,18 @@ PyObject* textOrEmpty(PyObject* op) noexcept {
     if (value != Py_None) return value;
     Py_DECREF(value);
     return PyUnicode_FromStringAndSize("", 0);
+}
+
+// The shape of most value slots: Apply on the element's value as ValueOf makes it (a new reference); a
+// failure of ValueOf gives the slot's error value (nullptr, or -1 for a hash or a truth value).
+template <PyObject* (*ValueOf)(PyObject*) noexcept, auto Apply>
+auto onValue(PyObject* op) noexcept -> decltype(Apply(op)) {
+    Ref<> value = steal(ValueOf(op));
+    if (!value) {
+        if constexpr (std::is_pointer_v<decltype(Apply(op))>) return nullptr;
+        else return -1;
+    }
+    return Apply(value.get());
 }
 
 // obj.pyval when obj has it, else obj itself.
@@ -135,17 +149,6 @@ PyObject* numberPower(PyObject* a, PyObject* b, PyObject* modulo) noexcept {
     return PyNumber_Power(left.get(), right.get(), modulo);
 }
 
-template <PyObject* (*Op)(PyObject*)>
-PyObject* unaryOp(PyObject* op) noexcept {
-    Ref<> value = steal(numericValueOf(op));
-    return value ? Op(value.get()) : nullptr;
-}
-
-int numberBool(PyObject* op) noexcept {
-    Ref<> value = steal(numericValueOf(op));
-    return value ? PyObject_IsTrue(value.get()) : -1;
-}
-
 PyObject* numberInt(PyObject* op) noexcept {
     Ref<> value = steal(parseNumber(op));
     if (!value) return nullptr;
@@ -156,22 +159,6 @@ PyObject* numberFloat(PyObject* op) noexcept {
     Ref<> value = steal(parseNumber(op));
     if (!value) return nullptr;
     return PyFloat_CheckExact(value.get()) ? value.release() : PyNumber_Float(value.get());
-}
-
-PyObject* numberIndex(PyObject* op) noexcept {
-    Ref<> value = steal(parseNumber(op));
-    return value ? PyNumber_Long(value.get()) : nullptr;
-}
-
-template <PyObject* (*Op)(PyObject*)>
-PyObject* parsedOp(PyObject* op) noexcept {
-    Ref<> value = steal(parseNumber(op));
-    return value ? Op(value.get()) : nullptr;
-}
-
-Py_hash_t numberHash(PyObject* op) noexcept {
-    Ref<> value = steal(parseNumber(op));
-    return value ? PyObject_Hash(value.get()) : -1;
 }
 
 PyObject* numberRichcompare(PyObject* op, PyObject* other, int cmp) noexcept { return richcmpPyvals(op, other, cmp); }
@@ -220,11 +207,11 @@ PyNumberMethods numberAsNumber = {
     .nb_remainder = NUMBER_SLOT(PyNumber_Remainder, nb_remainder),
     .nb_divmod = NUMBER_SLOT(PyNumber_Divmod, nb_divmod),
     .nb_power = numberPower,
-    .nb_negative = unaryOp<PyNumber_Negative>,
-    .nb_positive = unaryOp<PyNumber_Positive>,
-    .nb_absolute = unaryOp<PyNumber_Absolute>,
-    .nb_bool = numberBool,
-    .nb_invert = unaryOp<PyNumber_Invert>,
+    .nb_negative = onValue<numericValueOf, PyNumber_Negative>,
+    .nb_positive = onValue<numericValueOf, PyNumber_Positive>,
+    .nb_absolute = onValue<numericValueOf, PyNumber_Absolute>,
+    .nb_bool = onValue<numericValueOf, PyObject_IsTrue>,
+    .nb_invert = onValue<numericValueOf, PyNumber_Invert>,
     .nb_lshift = NUMBER_SLOT(PyNumber_Lshift, nb_lshift),
     .nb_rshift = NUMBER_SLOT(PyNumber_Rshift, nb_rshift),
     .nb_and = NUMBER_SLOT(PyNumber_And, nb_and),
@@ -285,7 +272,7 @@ PyObject* floatInit(PyObject* op, PyObject*) noexcept {
 }
 
 PyNumberMethods intAsNumber = {
-    .nb_index = numberIndex,
+    .nb_index = onValue<parseNumber, PyNumber_Long>,
 };
 
 PyMethodDef intMethods[] = {
@@ -302,27 +289,12 @@ PyMethodDef floatMethods[] = {
 
 PyObject* stringPyval(PyObject* op, void*) noexcept { return textOrEmpty(op); }
 
-PyObject* stringRepr(PyObject* op) noexcept {
-    Ref<> value = steal(textOrEmpty(op));
-    return value ? PyObject_Repr(value.get()) : nullptr;
-}
-
-Py_hash_t stringHash(PyObject* op) noexcept {
-    Ref<> value = steal(textOrEmpty(op));
-    return value ? PyObject_Hash(value.get()) : -1;
-}
-
 PyObject* stringRichcompare(PyObject* op, PyObject* other, int cmp) noexcept { return richcmpPyvals(op, other, cmp); }
 
 int stringBool(PyObject* op) noexcept {
     Ref<> value = steal(textOfElement(op));
     if (!value) return -1;
     return value.get() != Py_None && PyUnicode_GET_LENGTH(value.get()) > 0;
-}
-
-PyObject* stringInt(PyObject* op) noexcept {
-    Ref<> value = steal(textOfElement(op));
-    return value ? PyNumber_Long(value.get()) : nullptr;
 }
 
 PyObject* stringFloat(PyObject* op) noexcept {
@@ -425,7 +397,7 @@ PyNumberMethods stringAsNumber = {
     .nb_multiply = stringMulSlot,
     .nb_remainder = stringModSlot,
     .nb_bool = stringBool,
-    .nb_int = stringInt,
+    .nb_int = onValue<textOfElement, PyNumber_Long>,
     .nb_float = stringFloat,
 };
 
@@ -468,21 +440,6 @@ PyGetSetDef noneGetSet[] = {
 // ---- BoolElement ---------------------------------------------------------------------------------------------------
 
 PyObject* boolOf(PyObject* op) noexcept { return boolValueOf(asElement(op)); }
-
-PyObject* boolRepr(PyObject* op) noexcept {
-    Ref<> value = steal(boolOf(op));
-    return value ? PyObject_Repr(value.get()) : nullptr;
-}
-
-PyObject* boolStr(PyObject* op) noexcept {
-    Ref<> value = steal(boolOf(op));
-    return value ? PyObject_Str(value.get()) : nullptr;
-}
-
-Py_hash_t boolHash(PyObject* op) noexcept {
-    Ref<> value = steal(boolOf(op));
-    return value ? PyObject_Hash(value.get()) : -1;
-}
 
 PyObject* boolRichcompare(PyObject* op, PyObject* other, int cmp) noexcept { return richcmpPyvals(op, other, cmp); }
 
@@ -559,10 +516,10 @@ PyTypeObject NumberElementType = {
     .tp_name = "krux.rovevarir.NumberElement",
     .tp_basicsize = sizeof(NumberElement),
     .tp_dealloc = numberDealloc,
-    .tp_repr = parsedOp<PyObject_Repr>,
+    .tp_repr = onValue<parseNumber, PyObject_Repr>,
     .tp_as_number = &numberAsNumber,
-    .tp_hash = numberHash,
-    .tp_str = parsedOp<PyObject_Str>,
+    .tp_hash = onValue<parseNumber, PyObject_Hash>,
+    .tp_str = onValue<parseNumber, PyObject_Str>,
     .tp_flags = kFlags | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "NumberElement(self, /, *args, **kwargs)\n",
     .tp_traverse = numberTraverse,
@@ -598,9 +555,9 @@ PyTypeObject StringElementType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.rovevarir.StringElement",
     .tp_basicsize = sizeof(KruxElement),
-    .tp_repr = stringRepr,
+    .tp_repr = onValue<textOrEmpty, PyObject_Repr>,
     .tp_as_number = &stringAsNumber,
-    .tp_hash = stringHash,
+    .tp_hash = onValue<textOrEmpty, PyObject_Hash>,
     .tp_flags = kFlags,
     .tp_doc = "String data class.\n\n"
               "    Note that this class does *not* support the sequence protocol of strings:\n"
@@ -631,10 +588,10 @@ PyTypeObject BoolElementType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.rovevarir.BoolElement",
     .tp_basicsize = sizeof(NumberElement),
-    .tp_repr = boolRepr,
+    .tp_repr = onValue<boolOf, PyObject_Repr>,
     .tp_as_number = &boolAsNumber,
-    .tp_hash = boolHash,
-    .tp_str = boolStr,
+    .tp_hash = onValue<boolOf, PyObject_Hash>,
+    .tp_str = onValue<boolOf, PyObject_Str>,
     .tp_flags = kFlags,
     .tp_doc = "Boolean type base on string values: 'true' or 'false'.\n\n"
               "    Note that this inherits from IntElement to mimic the behaviour of\n"

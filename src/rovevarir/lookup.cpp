@@ -3,6 +3,7 @@
 #include "rovevarir/rovevarir.h"
 
 #include "core/args.h"
+#include "core/slots.h"
 
 namespace krux::rovevarir {
 
@@ -121,12 +122,6 @@ int lookupClear(PyObject* op) noexcept {
     return 0;
 }
 
-void lookupDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    lookupClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 }  // namespace
 
 int readyLookup() noexcept { return 0; }
@@ -137,7 +132,7 @@ PyTypeObject LookupType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.rovevarir.RovevarirElementClassLookup",
     .tp_basicsize = sizeof(RovevarirLookup),
-    .tp_dealloc = lookupDealloc,
+    .tp_dealloc = gcDealloc<lookupClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "RovevarirElementClassLookup(self, tree_class=None, empty_data_class=None)\n"
               "Element class lookup method that uses the objectify classes.\n    ",

@@ -1,6 +1,8 @@
 // The data-binding element maker: ElementMaker hands out one caller per tag (cached), and calling a caller
 // makes an element from children, dicts, texts and Python values, annotated with the value's type.
 #include "core/args.h"
+#include "core/compat_python.h"
+#include "core/slots.h"
 #include "rovevarir/rovevarir.h"
 
 namespace krux::rovevarir {
@@ -311,7 +313,7 @@ PyObject* makerCallerFor(PyObject* op, PyObject* tag) noexcept {
 }
 
 PyObject* makerGetattro(PyObject* op, PyObject* name) noexcept {
-    PyObject* value = _PyObject_GenericGetAttrWithDict(op, name, nullptr, 1);
+    PyObject* value = compat::genericGetAttrOrMissing(op, name);
     if (value || PyErr_Occurred()) return value;
     return makerCallerFor(op, name);
 }
@@ -332,12 +334,6 @@ int makerClear(PyObject* op) noexcept {
     Py_CLEAR(self->nsmap);
     Py_CLEAR(self->cache);
     return 0;
-}
-
-void makerDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    makerClear(op);
-    Py_TYPE(op)->tp_free(op);
 }
 
 PyMethodDef makerMethods[] = {
@@ -379,7 +375,7 @@ PyTypeObject ElementMakerType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.rovevarir.ElementMaker",
     .tp_basicsize = sizeof(KruxRovevarirElementMaker),
-    .tp_dealloc = makerDealloc,
+    .tp_dealloc = gcDealloc<makerClear>,
     .tp_call = makerCall,
     .tp_getattro = makerGetattro,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,

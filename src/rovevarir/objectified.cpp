@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/args.h"
+#include "core/compat_python.h"
 #include "rovevarir/rovevarir.h"
 #include "core/stackguard.h"
 
@@ -144,7 +145,7 @@ PyObject* objectifiedStr(PyObject* op) noexcept {
 }
 
 PyObject* objectifiedGetattro(PyObject* op, PyObject* name) noexcept {
-    PyObject* value = _PyObject_GenericGetAttrWithDict(op, name, nullptr, 1);
+    PyObject* value = compat::genericGetAttrOrMissing(op, name);
     if (value || PyErr_Occurred()) return value;
     return lookupChildOrRaise(asElement(op), name);
 }
@@ -253,7 +254,8 @@ const char* shortTypeName(PyObject* op) noexcept {
 
 // Sets a property of ElementBase (tag, base) on the element.
 int setBaseProperty(PyObject* op, PyObject* name, PyObject* value) noexcept {
-    PyObject* descriptor = _PyType_Lookup(state.elementBaseType, name);  // borrowed
+    PyObject* descriptor = lookupInMro(state.elementBaseType, name);  // borrowed
+    if (!descriptor && PyErr_Occurred()) return -1;
     if (!descriptor || !Py_TYPE(descriptor)->tp_descr_set) {
         PyErr_Format(PyExc_AttributeError, "attribute '%U' of 'ElementBase' objects is not writable", name);
         return -1;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/args.h"
+#include "core/slots.h"
 #include "rovevarir/rovevarir.h"
 
 namespace krux::rovevarir {
@@ -298,12 +299,6 @@ int pytypeClear(PyObject* op) noexcept {
     Py_CLEAR(self->type);
     Py_CLEAR(self->schemaTypes);
     return 0;
-}
-
-void pytypeDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    pytypeClear(op);
-    Py_TYPE(op)->tp_free(op);
 }
 
 PyObject* pytypeRepr(PyObject* op) noexcept {
@@ -691,7 +686,7 @@ PyTypeObject PyTypeType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.rovevarir.PyType",
     .tp_basicsize = sizeof(PyTypeEntry),
-    .tp_dealloc = pytypeDealloc,
+    .tp_dealloc = gcDealloc<pytypeClear>,
     .tp_repr = pytypeRepr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "PyType(self, name, type_check, type_class, stringify=None)\n"

@@ -351,7 +351,7 @@ int rovevarirExec(PyObject* module) noexcept {
     state.module = module;
     state.dict = PyModule_GetDict(module);
     if (startUp(module) < 0) {
-        _PyTraceback_Add("init krux.rovevarir", "krux/rovevarir", 0);
+        compat::addTraceback("init krux.rovevarir", "krux/rovevarir");
         sibling::releaseModule(gClaim);  // a later import runs every step again
         SavedError saved;
         clearState();

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "core/ref.h"
+#include "core/slots.h"
 #include "core/args.h"
 #include "core/sibling_module.h"
 
@@ -448,12 +449,6 @@ int producerClear(PyObject* op) noexcept {
     return 0;
 }
 
-void producerDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    producerClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 PyMethodDef producerMethods[] = {
     {"saxify", producerSaxify, METH_NOARGS, "saxify(self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -463,7 +458,7 @@ PyTypeObject KruxProducerType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.sax.ElementTreeProducer",
     .tp_basicsize = sizeof(KruxProducer),
-    .tp_dealloc = producerDealloc,
+    .tp_dealloc = gcDealloc<producerClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "Produces SAX events for an element and children.",
     .tp_traverse = producerTraverse,
@@ -536,14 +531,7 @@ int startUp(PyObject* module) noexcept {
     return func ? PyModule_AddObjectRef(module, "saxify", func.get()) : -1;
 }
 
-int saxExec(PyObject* module) noexcept {
-    if (sibling::claimModule(saxState.claim, module, "sax") < 0) return -1;
-    if (startUp(module) < 0) {
-        sibling::releaseModule(saxState.claim);  // a later import runs every step again
-        return -1;
-    }
-    return 0;
-}
+int saxExec(PyObject* module) noexcept { return sibling::execModule(saxState.claim, nullptr, module, "sax", startUp); }
 
 PyModuleDef_Slot saxSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(saxExec)},

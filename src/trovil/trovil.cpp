@@ -12,6 +12,7 @@
 #include "core/growable.h"
 #include "krux/pathwalk.h"
 #include "core/ref.h"
+#include "core/slots.h"
 
 namespace krux::trovil {
 
@@ -73,12 +74,6 @@ int tokenizerClear(PyObject* op) noexcept {
     Py_CLEAR(self->defaultNs);
     Py_CLEAR(self->tokens);
     return 0;
-}
-
-void tokenizerDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    tokenizerClear(op);
-    Py_TYPE(op)->tp_free(op);
 }
 
 PyObject* nsGet(PyObject* mapping, PyObject* key) noexcept {
@@ -259,12 +254,6 @@ int selectIterClear(PyObject* op) noexcept {
     Py_CLEAR(self->source);
     Py_CLEAR(self->inner);
     return 0;
-}
-
-void selectIterDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    selectIterClear(op);
-    Py_TYPE(op)->tp_free(op);
 }
 
 PyObject* callIter(PyObject* elem, const char* method, PyObject* arg) noexcept {
@@ -1040,7 +1029,7 @@ PyMethodDef queryMethods[] = {
 int readyTypes() noexcept {
     TokenizerType.tp_basicsize = sizeof(Tokenizer);
     TokenizerType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    TokenizerType.tp_dealloc = tokenizerDealloc;
+    TokenizerType.tp_dealloc = gcDealloc<tokenizerClear>;
     TokenizerType.tp_traverse = tokenizerTraverse;
     TokenizerType.tp_clear = tokenizerClear;
     TokenizerType.tp_iter = PyObject_SelfIter;
@@ -1049,7 +1038,7 @@ int readyTypes() noexcept {
 
     SelectIterType.tp_basicsize = sizeof(SelectIter);
     SelectIterType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    SelectIterType.tp_dealloc = selectIterDealloc;
+    SelectIterType.tp_dealloc = gcDealloc<selectIterClear>;
     SelectIterType.tp_traverse = selectIterTraverse;
     SelectIterType.tp_clear = selectIterClear;
     SelectIterType.tp_iter = PyObject_SelfIter;

@@ -7,6 +7,7 @@
 #include "core/compat_python.h"
 #include "core/startup.h"
 #include "core/ref.h"
+#include "core/slots.h"
 
 namespace krux {
 
@@ -141,12 +142,6 @@ int storeClearSlot(PyObject* op) noexcept {
     return 0;
 }
 
-void storeDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    storeClearSlot(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 }  // namespace
 
 const ExceptionContextOps exceptionContextOps = {contextClear, contextStoreRaised, contextStoreException,
@@ -162,11 +157,7 @@ int exceptionContextClearSlot(PyObject* op) noexcept {
     return 0;
 }
 
-void exceptionContextDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    exceptionContextClearSlot(op);
-    Py_TYPE(op)->tp_free(op);
-}
+void exceptionContextDealloc(PyObject* op) noexcept { gcDealloc<exceptionContextClearSlot>(op); }
 
 PyTypeObject KruxExceptionContextType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
@@ -183,7 +174,7 @@ PyTypeObject KruxTempStoreType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo._TempStore",
     .tp_basicsize = sizeof(KruxTempStore),
-    .tp_dealloc = storeDealloc,
+    .tp_dealloc = gcDealloc<storeClearSlot>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = storeTraverse,
     .tp_clear = storeClearSlot,

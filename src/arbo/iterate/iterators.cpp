@@ -11,6 +11,7 @@
 #include "core/startup.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
+#include "core/slots.h"
 
 namespace krux {
 
@@ -178,12 +179,6 @@ int matchIteratorClear(PyObject* op) noexcept {
     Py_CLEAR(asMatchIterator(op)->storedNode);
     Py_CLEAR(asMatchIterator(op)->matcher);
     return 0;
-}
-
-void matchIteratorDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    matchIteratorClear(op);
-    Py_TYPE(op)->tp_free(op);
 }
 
 // The shared start of the axis constructors: checks, then the matcher; returns the element or nullptr.
@@ -362,12 +357,6 @@ int depthFirstClear(PyObject* op) noexcept {
     return 0;
 }
 
-void depthFirstDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    depthFirstClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 // ---- ElementTextIterator ---------------------------------------------------------------------------------
 
 struct KruxTextIterator {
@@ -468,19 +457,13 @@ int textIteratorClear(PyObject* op) noexcept {
     return 0;
 }
 
-void textIteratorDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    textIteratorClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 // ---- type objects -----------------------------------------------------------------------------------------
 
 #define KRUX_MATCH_ITERATOR_TYPE(cname, pyname, doc, init)                                     \
     PyTypeObject cname = {                                                                     \
         .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "krux.arbo." pyname,           \
         .tp_basicsize = sizeof(KruxElementMatchIterator),                                      \
-        .tp_dealloc = matchIteratorDealloc,                                                    \
+        .tp_dealloc = gcDealloc<matchIteratorClear>,                                           \
         .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,             \
         .tp_doc = doc,                                                                         \
         .tp_traverse = matchIteratorTraverse,                                                  \
@@ -512,7 +495,7 @@ PyTypeObject depthFirstIteratorType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo.ElementDepthFirstIterator",
     .tp_basicsize = sizeof(KruxDepthFirstIterator),
-    .tp_dealloc = depthFirstDealloc,
+    .tp_dealloc = gcDealloc<depthFirstClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "ElementDepthFirstIterator(self, node, tag=None, inclusive=True)\n"
               "    Iterates over an element and its sub-elements in document order (depth first\n"
@@ -533,7 +516,7 @@ PyTypeObject textIteratorType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo.ElementTextIterator",
     .tp_basicsize = sizeof(KruxTextIterator),
-    .tp_dealloc = textIteratorDealloc,
+    .tp_dealloc = gcDealloc<textIteratorClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "ElementTextIterator(self, element, tag=None, with_tail=True)\n"
               "    Iterates over the text content of a subtree.\n\n"

@@ -13,6 +13,7 @@
 #include "core/startup.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
+#include "core/slots.h"
 #include "arbo/tree/tagmatch.h"
 
 namespace krux {
@@ -235,12 +236,6 @@ int iterwalkClear(PyObject* op) noexcept {
     return 0;
 }
 
-void iterwalkDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    iterwalkClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 // Replaces a field only after the new value exists: a failed set-up leaves the old state intact.
 void replaceField(PyObject** slot, PyObject* value) noexcept {
     PyObject* old = *slot;
@@ -383,7 +378,7 @@ PyTypeObject KruxIterwalkType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo.iterwalk",
     .tp_basicsize = sizeof(KruxIterwalk),
-    .tp_dealloc = iterwalkDealloc,
+    .tp_dealloc = gcDealloc<iterwalkClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "iterwalk(self, element_or_tree, events=(\"end\",), tag=None)\n"
               "    A tree walker that generates parser events from an existing tree as\n"

@@ -51,10 +51,7 @@ PyObject* emptyIterator() noexcept {
     return none ? PyObject_GetIter(none.get()) : nullptr;
 }
 
-#define KRUX_FASTCALL(name) \
-    PyObject* name(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
-
-KRUX_FASTCALL(elementItersiblings) {
+PyObject* elementItersiblings(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     TagArgs a;
     if (a.parse("itersiblings", "preceding", args, nargs, kwnames) < 0) return nullptr;
     int preceding = a.truth(false);
@@ -64,7 +61,7 @@ KRUX_FASTCALL(elementItersiblings) {
     return newSiblingsIterator(self, a.tags.get(), preceding);
 }
 
-KRUX_FASTCALL(elementIterancestors) {
+PyObject* elementIterancestors(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     TagArgs a;
     if (a.parse("iterancestors", nullptr, args, nargs, kwnames) < 0) return nullptr;
     KruxElement* self = asElement(op);
@@ -72,7 +69,7 @@ KRUX_FASTCALL(elementIterancestors) {
     return newAncestorsIterator(self, a.tags.get());
 }
 
-KRUX_FASTCALL(elementIterdescendants) {
+PyObject* elementIterdescendants(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     TagArgs a;
     if (a.parse("iterdescendants", nullptr, args, nargs, kwnames) < 0) return nullptr;
     KruxElement* self = asElement(op);
@@ -80,7 +77,7 @@ KRUX_FASTCALL(elementIterdescendants) {
     return newDepthFirstIterator(self, a.tags.get(), false);
 }
 
-KRUX_FASTCALL(elementIterchildren) {
+PyObject* elementIterchildren(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     TagArgs a;
     if (a.parse("iterchildren", "reversed", args, nargs, kwnames) < 0) return nullptr;
     int reversed = a.truth(false);
@@ -90,19 +87,19 @@ KRUX_FASTCALL(elementIterchildren) {
     return newChildIterator(self, a.tags.get(), reversed);
 }
 
-KRUX_FASTCALL(elementIterMeth) {
+PyObject* elementIterMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     TagArgs a;
     if (a.parse("iter", nullptr, args, nargs, kwnames) < 0) return nullptr;
     return newDepthFirstIterator(asElement(op), a.tags.get(), true);
 }
 
-KRUX_FASTCALL(elementGetiterator) {
+PyObject* elementGetiterator(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     TagArgs a;
     if (a.parse("getiterator", nullptr, args, nargs, kwnames) < 0) return nullptr;
     return newDepthFirstIterator(asElement(op), a.tags.get(), true);
 }
 
-KRUX_FASTCALL(elementItertext) {
+PyObject* elementItertext(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     TagArgs a;
     if (a.parse("itertext", "with_tail", args, nargs, kwnames) < 0) return nullptr;
     int withTail = a.truth(true);
@@ -139,43 +136,40 @@ PyObject* elementMakeelement(PyObject* op, PyObject* const* args, Py_ssize_t nar
     return createElement(values[0], doc, nullptr, Py_None, Py_None, values[1], values[2], extra.get());
 }
 
-#define KRUX_METHOD(name, func, doc) \
-    {name, asCFunction(func), METH_FASTCALL | METH_KEYWORDS, doc}
-
 PyMethodDef navigationMethods[] = {
-    KRUX_METHOD("itersiblings", elementItersiblings,
-                "itersiblings(self, tag=None, *tags, preceding=False)\n--\n\n"
-                "Iterate over the following or preceding siblings of this element.\n\n"
-                "        The direction is determined by the 'preceding' keyword argument.\n"
-                "        Returns an iterator object. Only the siblings that match one of the given\n"
-                "        tags are returned; without tags, all element-like siblings are.\n        "),
-    KRUX_METHOD("iterancestors", elementIterancestors,
-                "iterancestors(self, tag=None, *tags)\n--\n\n"
-                "Iterate over the ancestors of this element (from parent to parent).\n\n"
-                "        Only the ancestors that match one of the given tags are returned.\n        "),
-    KRUX_METHOD("iterdescendants", elementIterdescendants,
-                "iterdescendants(self, tag=None, *tags)\n--\n\n"
-                "Iterate over the descendants of this element in document order.\n\n"
-                "        The element itself is not included. Only the descendants that match\n"
-                "        one of the given tags are returned.\n        "),
-    KRUX_METHOD("iterchildren", elementIterchildren,
-                "iterchildren(self, tag=None, *tags, reversed=False)\n--\n\n"
-                "Iterate over the children of this element.\n\n"
-                "        With 'reversed' true, the children are returned last to first. Only the\n"
-                "        children that match one of the given tags are returned.\n        "),
-    KRUX_METHOD("iter", elementIterMeth,
-                "iter(self, tag=None, *tags)\n--\n\n"
-                "Iterate over this element and all its descendants in document order.\n\n"
-                "        Only the elements that match one of the given tags are returned;\n"
-                "        Comment, ProcessingInstruction, Entity and Element select node kinds.\n        "),
-    KRUX_METHOD("getiterator", elementGetiterator,
-                "getiterator(self, tag=None, *tags)\n--\n\n"
-                "The same as iter(): iterate over this element and its descendants.\n        "),
-    KRUX_METHOD("itertext", elementItertext,
-                "itertext(self, tag=None, *tags, with_tail=True)\n--\n\n"
-                "Iterate over the text content of the subtree.\n\n"
-                "        Tags restrict the text to that of the matching elements; with\n"
-                "        'with_tail' false, tail texts are left out.\n        "),
+    fastMethod("itersiblings", elementItersiblings,
+               "itersiblings(self, tag=None, *tags, preceding=False)\n--\n\n"
+               "Iterate over the following or preceding siblings of this element.\n\n"
+               "        The direction is determined by the 'preceding' keyword argument.\n"
+               "        Returns an iterator object. Only the siblings that match one of the given\n"
+               "        tags are returned; without tags, all element-like siblings are.\n        "),
+    fastMethod("iterancestors", elementIterancestors,
+               "iterancestors(self, tag=None, *tags)\n--\n\n"
+               "Iterate over the ancestors of this element (from parent to parent).\n\n"
+               "        Only the ancestors that match one of the given tags are returned.\n        "),
+    fastMethod("iterdescendants", elementIterdescendants,
+               "iterdescendants(self, tag=None, *tags)\n--\n\n"
+               "Iterate over the descendants of this element in document order.\n\n"
+               "        The element itself is not included. Only the descendants that match\n"
+               "        one of the given tags are returned.\n        "),
+    fastMethod("iterchildren", elementIterchildren,
+               "iterchildren(self, tag=None, *tags, reversed=False)\n--\n\n"
+               "Iterate over the children of this element.\n\n"
+               "        With 'reversed' true, the children are returned last to first. Only the\n"
+               "        children that match one of the given tags are returned.\n        "),
+    fastMethod("iter", elementIterMeth,
+               "iter(self, tag=None, *tags)\n--\n\n"
+               "Iterate over this element and all its descendants in document order.\n\n"
+               "        Only the elements that match one of the given tags are returned;\n"
+               "        Comment, ProcessingInstruction, Entity and Element select node kinds.\n        "),
+    fastMethod("getiterator", elementGetiterator,
+               "getiterator(self, tag=None, *tags)\n--\n\n"
+               "The same as iter(): iterate over this element and its descendants.\n        "),
+    fastMethod("itertext", elementItertext,
+               "itertext(self, tag=None, *tags, with_tail=True)\n--\n\n"
+               "Iterate over the text content of the subtree.\n\n"
+               "        Tags restrict the text to that of the matching elements; with\n"
+               "        'with_tail' false, tail texts are left out.\n        "),
     {"getroottree", elementGetroottree, METH_NOARGS,
      "getroottree(self)\n--\n\n"
      "Return an ElementTree for the root node of the document that\n"
@@ -186,9 +180,6 @@ PyMethodDef navigationMethods[] = {
      "Create a new element in the same document as this element.\n        "},
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef KRUX_METHOD
-#undef KRUX_FASTCALL
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "arbo/tree/elementfactory.h"
 #include "arbo/lookup/readonlytree.h"
 #include "core/ref.h"
+#include "core/slots.h"
 
 namespace krux {
 
@@ -295,11 +296,7 @@ int fallbackLookupClear(PyObject* op) noexcept {
     return 0;
 }
 
-void fallbackLookupDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    fallbackLookupClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
+void fallbackLookupDealloc(PyObject* op) noexcept { gcDealloc<fallbackLookupClear>(op); }
 
 // ---- ElementDefaultClassLookup ---------------------------------------------------------------------------
 
@@ -478,12 +475,6 @@ int attributeLookupClear(PyObject* op) noexcept {
     Py_CLEAR(self->classMapping);
     Py_CLEAR(self->attributeTag);
     return fallbackLookupClear(op);
-}
-
-void attributeLookupDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    attributeLookupClear(op);
-    Py_TYPE(op)->tp_free(op);
 }
 
 // ---- CustomElementClassLookup and PythonElementClassLookup -------------------------------------------------
@@ -940,7 +931,7 @@ PyTypeObject KruxAttributeBasedElementClassLookupType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo.AttributeBasedElementClassLookup",
     .tp_basicsize = sizeof(KruxAttributeBasedElementClassLookup),
-    .tp_dealloc = attributeLookupDealloc,
+    .tp_dealloc = gcDealloc<attributeLookupClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "AttributeBasedElementClassLookup(self, attribute_name, class_mapping, fallback=None)\n"
               "    Checks an attribute of an Element and looks up the value in a\n"

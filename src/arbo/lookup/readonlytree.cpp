@@ -15,6 +15,7 @@
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
+#include "core/slots.h"
 
 namespace krux {
 
@@ -122,12 +123,6 @@ int proxyClear(PyObject* op) noexcept {
     Py_CLEAR(asProxy(op)->source);
     Py_CLEAR(asProxy(op)->members);
     return 0;
-}
-
-void proxyDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    proxyClear(op);
-    Py_TYPE(op)->tp_free(op);
 }
 
 // Links proxy into source's group, or makes it the root of a new group when source is None.
@@ -748,7 +743,7 @@ PyMappingMethods proxyAsMapping = {proxyLength, proxySubscript, nullptr};
     PyTypeObject var = {                                                                    \
         .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "krux.arbo." name,           \
         .tp_basicsize = sizeof(KruxReadOnlyProxy),                                          \
-        .tp_dealloc = proxyDealloc,                                                         \
+        .tp_dealloc = gcDealloc<proxyClear>,                                                \
         .tp_repr = proxyRepr,                                                               \
         .tp_as_number = &proxyAsNumber,                                                     \
         .tp_as_sequence = &proxyAsSequence,                                                 \

@@ -77,21 +77,14 @@ int initLivenessProbe(PyObject* module) noexcept {
 }
 #endif
 
-// Module state: one module object per process (a second interpreter is refused). Object fields are strong
-// references kept through keepGlobal (core/startup.h), released when the module is freed or its start-up
-// fails.
+// Module state: one module object per process (a second interpreter is refused). What every unit reads
+// (the module object, the module data made below) goes into arboServices (core/startup.h); object fields are
+// strong references kept through keepGlobal, released when the module is freed or its start-up fails.
 struct ModuleState {
-    PyObject* module = nullptr;          // strong while initialised
     int64_t interpreterId = -1;          // the first interpreter that imported the module
-    // made by the body steps of this unit
-    PyObject* abspath = nullptr;             // os.path.abspath
-    PyObject* orderedDict = nullptr;         // collections.OrderedDict
+    // made by the body steps of this unit, for their own use
     PyObject* sys = nullptr;                 // the sys module, asked for the file-system encoding
-    PyObject* re = nullptr;                  // the re module, for the units' compiled patterns
-    PyObject* emptyIterator = nullptr;       // iter(()), the shared exhausted iterator
     PyObject* mutableMapping = nullptr;      // collections.abc.MutableMapping, base of _ImmutableMapping
-    PyObject* emptyAttribMapping = nullptr;  // the _ImmutableMapping instance of attribute-less nodes
-    PyObject* filenameEncoding = nullptr;    // bytes: the file-system encoding name
 } moduleState;
 
 // The 115 public names, in their published order.
@@ -142,21 +135,21 @@ int bodyNames(PyObject* module) noexcept {
 }
 
 int bodyImports(PyObject*) noexcept {
-    if (keepGlobal(&moduleState.abspath, importFrom("os.path", "abspath")) < 0) return -1;
-    if (keepGlobal(&moduleState.orderedDict, importFrom("collections", "OrderedDict")) < 0) return -1;
+    if (keepGlobal(&arboServices.abspath, importFrom("os.path", "abspath")) < 0) return -1;
+    if (keepGlobal(&arboServices.orderedDict, importFrom("collections", "OrderedDict")) < 0) return -1;
     // the find family's path engine: without it the import fails here rather than at the first query
     Ref<> trovil = steal(importFrom("krux", "_trovil"));
     if (!trovil) return -1;
     if (keepGlobal(&moduleState.sys, PyImport_ImportModule("sys")) < 0) return -1;
-    return keepGlobal(&moduleState.re, PyImport_ImportModule("re"));
+    return keepGlobal(&arboServices.re, PyImport_ImportModule("re"));
 }
 
 int bodyEmptyMapping(PyObject*) noexcept {
     Ref<> empty = steal(PyTuple_New(0));
-    if (!empty || keepGlobal(&moduleState.emptyIterator, PyObject_GetIter(empty.get())) < 0) return -1;
+    if (!empty || keepGlobal(&arboServices.emptyIterator, PyObject_GetIter(empty.get())) < 0) return -1;
     if (keepGlobal(&moduleState.mutableMapping, importFrom("collections.abc", "MutableMapping")) < 0) return -1;
     Ref<> globals = steal(Py_BuildValue("{sOsO}", "MutableMapping", moduleState.mutableMapping, "emptyIterator",
-                                        moduleState.emptyIterator));
+                                        arboServices.emptyIterator));
     if (!globals) return -1;
     Ref<> ns = steal(runBody("immutable_mapping", globals.get()));
     if (!ns) return -1;
@@ -166,7 +159,7 @@ int bodyEmptyMapping(PyObject*) noexcept {
         return -1;
     }
     // Only the instance stays reachable; the class itself is not a module attribute.
-    return keepGlobal(&moduleState.emptyAttribMapping, PyObject_CallNoArgs(cls));
+    return keepGlobal(&arboServices.emptyAttribMapping, PyObject_CallNoArgs(cls));
 }
 
 int bodyDebug(PyObject* module) noexcept { return setAttr(module, "DEBUG", PyLong_FromLong(1)); }
@@ -196,7 +189,7 @@ int bodyFilenameEncoding(PyObject*) noexcept {
         PyErr_Format(PyExc_TypeError, msg::kExpectedBytes, "bytes", Py_TYPE(encoded.get())->tp_name);
         return -1;
     }
-    return keepGlobal(&moduleState.filenameEncoding, encoded.release());
+    return keepGlobal(&arboServices.filenameEncoding, encoded.release());
 }
 
 // ---- the fixed orders -----------------------------------------------------------------------------
@@ -336,7 +329,7 @@ PyObject* arboCreate(PyObject* spec, PyModuleDef*) noexcept {
         PyErr_SetString(PyExc_ImportError, msg::kInterpreterChange);
         return nullptr;
     }
-    if (moduleState.module) return newRef(moduleState.module);
+    if (arboServices.module) return newRef(arboServices.module);
     // The import machinery adds the docstring and sets __file__, __loader__ and the rest from the spec.
     Ref<> name = steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
@@ -344,12 +337,12 @@ PyObject* arboCreate(PyObject* spec, PyModuleDef*) noexcept {
 }
 
 int arboExec(PyObject* module) noexcept {
-    if (moduleState.module) {
-        if (moduleState.module == module) return 0;
+    if (arboServices.module) {
+        if (arboServices.module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError, msg::kReinitialisation);
         return -1;
     }
-    moduleState.module = newRef(module);
+    arboServices.module = newRef(module);
     int rc = [&]() -> int {
         PyObject* builtins = PyEval_GetBuiltins();  // borrowed
         PyObject* debug = builtins ? PyDict_GetItemString(builtins, "__debug__") : nullptr;
@@ -364,7 +357,7 @@ int arboExec(PyObject* module) noexcept {
     if (rc < 0) {
         // A failed import forgets the module; process-wide libxml2 settings made so far stay.
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, msg::kInitFailed);
-        Py_CLEAR(moduleState.module);
+        Py_CLEAR(arboServices.module);
         releaseGlobals();
         return -1;
     }
@@ -374,9 +367,9 @@ int arboExec(PyObject* module) noexcept {
 void arboFree(void* module) noexcept {
     // The module object of a failed start-up can be freed long after a later import succeeded: the globals
     // belong to the recorded module only.
-    if (module != moduleState.module) return;
+    if (module != arboServices.module) return;
     releaseGlobals();
-    Py_CLEAR(moduleState.module);
+    Py_CLEAR(arboServices.module);
 }
 
 PyModuleDef_Slot arboSlots[] = {
@@ -401,16 +394,6 @@ PyModuleDef arboDef = {
 };
 
 }  // namespace
-
-// ---- the module object and module data, declared for every unit in core/startup.h -----------------
-
-PyObject* arboModule() noexcept { return moduleState.module; }
-PyObject* moduleOrderedDict() noexcept { return moduleState.orderedDict; }
-PyObject* moduleAbspath() noexcept { return moduleState.abspath; }
-PyObject* moduleFilenameEncoding() noexcept { return moduleState.filenameEncoding; }
-PyObject* moduleEmptyIterator() noexcept { return moduleState.emptyIterator; }
-PyObject* moduleEmptyAttribMapping() noexcept { return moduleState.emptyAttribMapping; }
-PyObject* moduleRe() noexcept { return moduleState.re; }
 
 }  // namespace krux
 

@@ -18,6 +18,7 @@
 #include "arbo/tree/elementfactory.h"
 #include "arbo/tree/elementtree.h"
 #include "core/ref.h"
+#include "core/slots.h"
 #include "core/treewalk.h"
 
 extern "C" PyTypeObject KruxElementTreeType;
@@ -102,12 +103,6 @@ int treeClear(PyObject* op) noexcept {
     Py_CLEAR(asTree(op)->doc);
     Py_CLEAR(asTree(op)->contextNode);
     return 0;
-}
-
-void treeDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    treeClear(op);
-    Py_TYPE(op)->tp_free(op);
 }
 
 PyObject* treeGetroot(PyObject* op, PyObject*) noexcept { return newRef(asTree(op)->contextNode); }
@@ -356,12 +351,6 @@ int infoClear(PyObject* op) noexcept {
     return 0;
 }
 
-void infoDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    infoClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 PyObject* infoDoctypeItem(PyObject* op, Py_ssize_t index) noexcept {
     if (infoCheck(op) < 0) return nullptr;
     Ref<> info = steal(infoDoctype(op));
@@ -593,7 +582,7 @@ PyTypeObject DocInfoType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo.DocInfo",
     .tp_basicsize = sizeof(KruxDocInfo),
-    .tp_dealloc = infoDealloc,
+    .tp_dealloc = gcDealloc<infoClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "Document information provided by parser and DTD.",
     .tp_traverse = infoTraverse,
@@ -878,7 +867,7 @@ PyTypeObject KruxElementTreeType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo._ElementTree",
     .tp_basicsize = sizeof(KruxElementTree),
-    .tp_dealloc = krux::treeDealloc,
+    .tp_dealloc = krux::gcDealloc<krux::treeClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = krux::treeTraverse,
     .tp_clear = krux::treeClear,

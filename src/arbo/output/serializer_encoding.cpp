@@ -323,6 +323,28 @@ private:
         return emit(from, i);
     }
 
+    // Hands the run up to the next byte of stops to the sink and moves i to that byte. True when i is then
+    // at an ASCII stop byte, for the state to read; false when the state ends with done: at the end of the
+    // data (true), after the non-ASCII character there, read as where and kind say (its result), or when the
+    // sink stopped (false).
+    bool runToStop(size_t& i, const StopTable& stops, Where where, MarkupKind kind, bool& done) noexcept {
+        size_t next = skipTo(data_, i, size_, stops);
+        if (!emit(i, next)) {
+            done = false;
+            return false;
+        }
+        i = next;
+        if (i >= size_) {
+            done = true;
+            return false;
+        }
+        if (data_[i] >= 0x80) {
+            done = character(i, where, kind);
+            return false;
+        }
+        return true;
+    }
+
     // The non-ASCII character at i; advances i past it.
     bool character(size_t& i, Where where, MarkupKind kind) noexcept {
         int length = static_cast<int>(size_ - i > 4 ? 4 : size_ - i);
@@ -366,12 +388,9 @@ private:
     }
 
     bool text(size_t& i) noexcept {
-        size_t next = skipTo(data_, i, size_, kTextStops);
-        if (!emit(i, next)) return false;
-        i = next;
-        if (i >= size_) return true;
+        bool done;
+        if (!runToStop(i, kTextStops, Where::kText, MarkupKind::kTag, done)) return done;
         xmlChar c = data_[i];
-        if (c >= 0x80) return character(i, Where::kText, MarkupKind::kTag);
         if (c == '&') return reference(i);
         return openMarkup(i, State::kText);
     }
@@ -424,12 +443,9 @@ private:
     }
 
     bool tag(size_t& i) noexcept {
-        size_t next = skipTo(data_, i, size_, kTagStops);
-        if (!emit(i, next)) return false;
-        i = next;
-        if (i >= size_) return true;
+        bool done;
+        if (!runToStop(i, kTagStops, Where::kMarkup, MarkupKind::kTag, done)) return done;
         xmlChar c = data_[i];
-        if (c >= 0x80) return character(i, Where::kMarkup, MarkupKind::kTag);
         if (c == '>') {
             state_ = rawEnd_ ? State::kRaw : State::kText;
         } else {
@@ -441,23 +457,17 @@ private:
 
     // Inside a quoted literal; the closing quote returns to `after`.
     bool quoted(size_t& i, Where where, MarkupKind kind, State after) noexcept {
-        size_t next = skipTo(data_, i, size_, quote_ == '"' ? kDoubleQuotedStops : kSingleQuotedStops);
-        if (!emit(i, next)) return false;
-        i = next;
-        if (i >= size_) return true;
+        bool done;
+        if (!runToStop(i, quote_ == '"' ? kDoubleQuotedStops : kSingleQuotedStops, where, kind, done)) return done;
         xmlChar c = data_[i];
-        if (c >= 0x80) return character(i, where, kind);
         if (c == '&') return where == Where::kText ? reference(i) : advance(i);
         state_ = after;
         return advance(i);
     }
 
     bool comment(size_t& i) noexcept {
-        size_t next = skipTo(data_, i, size_, kCommentStops);
-        if (!emit(i, next)) return false;
-        i = next;
-        if (i >= size_) return true;
-        if (data_[i] >= 0x80) return character(i, Where::kText, MarkupKind::kTag);
+        bool done;
+        if (!runToStop(i, kCommentStops, Where::kText, MarkupKind::kTag, done)) return done;
         if (startsWith(data_, size_, i, "-->")) {
             state_ = commentReturn_;
             return advance(i, 3);
@@ -466,11 +476,8 @@ private:
     }
 
     bool cdata(size_t& i) noexcept {
-        size_t next = skipTo(data_, i, size_, kCdataStops);
-        if (!emit(i, next)) return false;
-        i = next;
-        if (i >= size_) return true;
-        if (data_[i] >= 0x80) return character(i, Where::kCdata, MarkupKind::kTag);
+        bool done;
+        if (!runToStop(i, kCdataStops, Where::kCdata, MarkupKind::kTag, done)) return done;
         if (startsWith(data_, size_, i, "]]>")) {
             state_ = State::kText;
             i += 3;
@@ -481,19 +488,12 @@ private:
 
     // HTML's dumper ends a processing instruction with ">", XML's (also inside a DTD) with "?>".
     bool pi(size_t& i) noexcept {
+        bool done;
         if (piTarget_) {
-            size_t next = skipTo(data_, i, size_, kNameStops);
-            if (!emit(i, next)) return false;
-            i = next;
-            if (i >= size_) return true;
-            if (data_[i] >= 0x80) return character(i, Where::kMarkup, MarkupKind::kPiTarget);
+            if (!runToStop(i, kNameStops, Where::kMarkup, MarkupKind::kPiTarget, done)) return done;
             piTarget_ = false;
         }
-        size_t next = skipTo(data_, i, size_, kPiStops);
-        if (!emit(i, next)) return false;
-        i = next;
-        if (i >= size_) return true;
-        if (data_[i] >= 0x80) return character(i, Where::kText, MarkupKind::kTag);
+        if (!runToStop(i, kPiStops, Where::kText, MarkupKind::kTag, done)) return done;
         bool htmlStyle = html_ && piReturn_ == State::kText;
         if (htmlStyle ? data_[i] == '>' : startsWith(data_, size_, i, "?>")) {
             state_ = piReturn_;
@@ -504,12 +504,9 @@ private:
 
     // "<!DOCTYPE" up to its internal subset or end: names and the identifiers' literals.
     bool doctype(size_t& i) noexcept {
-        size_t next = skipTo(data_, i, size_, kDoctypeStops);
-        if (!emit(i, next)) return false;
-        i = next;
-        if (i >= size_) return true;
+        bool done;
+        if (!runToStop(i, kDoctypeStops, Where::kMarkup, MarkupKind::kDoctype, done)) return done;
         xmlChar c = data_[i];
-        if (c >= 0x80) return character(i, Where::kMarkup, MarkupKind::kDoctype);
         if (c == '[') {
             state_ = State::kSubset;
         } else if (c == '>') {
@@ -523,12 +520,9 @@ private:
     }
 
     bool subset(size_t& i) noexcept {
-        size_t next = skipTo(data_, i, size_, kSubsetStops);
-        if (!emit(i, next)) return false;
-        i = next;
-        if (i >= size_) return true;
+        bool done;
+        if (!runToStop(i, kSubsetStops, Where::kMarkup, MarkupKind::kDoctype, done)) return done;
         xmlChar c = data_[i];
-        if (c >= 0x80) return character(i, Where::kMarkup, MarkupKind::kDoctype);
         if (c == '%') return reference(i);  // a parameter-entity reference: its name is markup
         if (c == ']') {
             state_ = State::kDoctype;
@@ -566,11 +560,8 @@ private:
 
     // The raw text of an HTML script or style element, up to its end tag.
     bool raw(size_t& i) noexcept {
-        size_t next = skipTo(data_, i, size_, kRawStops);
-        if (!emit(i, next)) return false;
-        i = next;
-        if (i >= size_) return true;
-        if (data_[i] >= 0x80) return character(i, Where::kText, MarkupKind::kTag);
+        bool done;
+        if (!runToStop(i, kRawStops, Where::kText, MarkupKind::kTag, done)) return done;
         if (startsWith(data_, size_, i, "</") && startsWithIgnoringCase(data_, size_, i + 2, rawEnd_)) {
             state_ = State::kText;
             return true;  // the end tag is read as markup

@@ -13,6 +13,7 @@
 #include "core/startup.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
+#include "core/slots.h"
 #include "arbo/output/serializer.h"
 #include "arbo/output/serializer_internal.h"
 
@@ -130,12 +131,6 @@ int writerClear(PyObject* op) noexcept {
     return 0;
 }
 
-void writerDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    writerClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 // Fills the fields of a writer; the constructor and newFilelikeWriter share it.
 int writerSetUp(KruxFilelikeWriter* self, PyObject* filelike, PyObject* excContext, PyObject* compression,
                 bool close) noexcept {
@@ -193,7 +188,7 @@ PyTypeObject KruxFilelikeWriterType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo._FilelikeWriter",
     .tp_basicsize = sizeof(KruxFilelikeWriter),
-    .tp_dealloc = writerDealloc,
+    .tp_dealloc = gcDealloc<writerClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = writerTraverse,
     .tp_clear = writerClear,

@@ -22,6 +22,7 @@
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"
 #include "core/ref.h"
+#include "core/slots.h"
 #include "arbo/output/serializer.h"
 #include "arbo/errors/xmlerror.h"
 
@@ -1320,12 +1321,6 @@ int elementContextClear(PyObject* op) noexcept {
     return 0;
 }
 
-void elementContextDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    elementContextClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 PyMethodDef elementContextMethods[] = {
     {"__enter__", elementContextEnter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", asCFunction(elementContextExit), METH_FASTCALL | METH_KEYWORDS,
@@ -1398,12 +1393,6 @@ int methodChangerClear(PyObject* op) noexcept {
     return 0;
 }
 
-void methodChangerDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    methodChangerClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 PyMethodDef methodChangerMethods[] = {
     {"__enter__", methodChangerEnter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", asCFunction(methodChangerExit), METH_FASTCALL | METH_KEYWORDS,
@@ -1419,7 +1408,7 @@ PyTypeObject KruxFileWriterElementType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo._FileWriterElement",
     .tp_basicsize = sizeof(KruxFileWriterElement),
-    .tp_dealloc = elementContextDealloc,
+    .tp_dealloc = gcDealloc<elementContextClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = elementContextTraverse,
     .tp_clear = elementContextClear,
@@ -1432,7 +1421,7 @@ PyTypeObject KruxMethodChangerType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo._MethodChanger",
     .tp_basicsize = sizeof(KruxMethodChanger),
-    .tp_dealloc = methodChangerDealloc,
+    .tp_dealloc = gcDealloc<methodChangerClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = methodChangerTraverse,
     .tp_clear = methodChangerClear,
@@ -1544,12 +1533,6 @@ int xmlfileClear(PyObject* op) noexcept {
     return 0;
 }
 
-void xmlfileDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    xmlfileClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 PyMethodDef xmlfileMethods[] = {
     {"__enter__", xmlfileEnter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", asCFunction(xmlfileExit), METH_FASTCALL | METH_KEYWORDS,
@@ -1566,7 +1549,7 @@ PyTypeObject KruxXmlFileType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo.xmlfile",
     .tp_basicsize = sizeof(KruxXmlFile),
-    .tp_dealloc = xmlfileDealloc,
+    .tp_dealloc = gcDealloc<xmlfileClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "xmlfile(output_file, encoding=None, compression=None, close=False, buffered=True)\n--\n\n"
               "Incremental XML output: a with statement gives a writer that writes the declaration,\n"

@@ -8,6 +8,7 @@
 #include "core/args.h"
 #include "core/startup.h"
 #include "core/ref.h"
+#include "core/slots.h"
 #include "arbo/output/xmlfile.h"
 
 namespace krux {
@@ -104,12 +105,6 @@ int sinkClear(PyObject* op) noexcept {
     return 0;
 }
 
-void sinkDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    sinkClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 PyMethodDef sinkMethods[] = {
     {"write", asCFunction(sinkWrite), METH_FASTCALL | METH_KEYWORDS, "write($self, data)\n--\n\n"},
     {"close", sinkClose, METH_NOARGS, "close($self)\n--\n\n"},
@@ -120,7 +115,7 @@ PyTypeObject KruxAsyncDataWriterType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo._AsyncDataWriter",
     .tp_basicsize = sizeof(KruxAsyncDataWriter),
-    .tp_dealloc = sinkDealloc,
+    .tp_dealloc = gcDealloc<sinkClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = sinkTraverse,
     .tp_clear = sinkClear,
@@ -233,12 +228,6 @@ int asyncWriterClear(PyObject* op) noexcept {
     Py_CLEAR(self->sink);
     Py_CLEAR(self->asyncOutfile);
     return 0;
-}
-
-void asyncWriterDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    asyncWriterClear(op);
-    Py_TYPE(op)->tp_free(op);
 }
 
 // A new coroutine of function with the arguments; nullptr with an exception.
@@ -362,7 +351,7 @@ PyTypeObject KruxAsyncWriterType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo._AsyncIncrementalFileWriter",
     .tp_basicsize = sizeof(KruxAsyncWriter),
-    .tp_dealloc = asyncWriterDealloc,
+    .tp_dealloc = gcDealloc<asyncWriterClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = asyncWriterTraverse,
     .tp_clear = asyncWriterClear,
@@ -454,12 +443,6 @@ int asyncElementClear(PyObject* op) noexcept {
     return 0;
 }
 
-void asyncElementDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    asyncElementClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 PyMethodDef asyncElementMethods[] = {
     {"__aenter__", asyncElementAenter, METH_NOARGS, "__aenter__($self)\n--\n\n"},
     {"__aexit__", asyncElementAexit, METH_VARARGS, "__aexit__($self, *args)\n--\n\n"},
@@ -470,7 +453,7 @@ PyTypeObject KruxAsyncElementType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo._AsyncFileWriterElement",
     .tp_basicsize = sizeof(KruxAsyncElement),
-    .tp_dealloc = asyncElementDealloc,
+    .tp_dealloc = gcDealloc<asyncElementClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = asyncElementTraverse,
     .tp_clear = asyncElementClear,

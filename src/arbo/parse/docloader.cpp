@@ -15,6 +15,7 @@
 #include "core/startup.h"
 #include "arbo/parse/parser_internal.h"
 #include "core/ref.h"
+#include "core/slots.h"
 #include "core/treewalk.h"
 
 namespace krux {
@@ -85,12 +86,6 @@ int inputDocumentClear(PyObject* op) noexcept {
     Py_CLEAR(self->fileName);
     Py_CLEAR(self->fileObject);
     return 0;
-}
-
-void inputDocumentDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    inputDocumentClear(op);
-    Py_TYPE(op)->tp_free(op);
 }
 
 KruxInputDocument* newInputDocument(int kind) noexcept {
@@ -272,12 +267,6 @@ int registryClear(PyObject* op) noexcept {
     Py_CLEAR(asRegistry(op)->resolverSet);
     Py_CLEAR(asRegistry(op)->defaultResolver);
     return 0;
-}
-
-void registryDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    registryClear(op);
-    Py_TYPE(op)->tp_free(op);
 }
 
 PyObject* registryAdd(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -701,7 +690,7 @@ PyTypeObject InputDocumentType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo._InputDocument",
     .tp_basicsize = sizeof(KruxInputDocument),
-    .tp_dealloc = inputDocumentDealloc,
+    .tp_dealloc = gcDealloc<inputDocumentClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = inputDocumentTraverse,
     .tp_clear = inputDocumentClear,
@@ -722,7 +711,7 @@ PyTypeObject ResolverRegistryType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo._ResolverRegistry",
     .tp_basicsize = sizeof(KruxResolverRegistry),
-    .tp_dealloc = registryDealloc,
+    .tp_dealloc = gcDealloc<registryClear>,
     .tp_repr = registryRepr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = registryTraverse,

@@ -11,6 +11,7 @@
 #include "core/startup.h"
 #include "arbo/parse/parser_internal.h"
 #include "core/ref.h"
+#include "core/slots.h"
 #include "arbo/parse/saxparser.h"
 
 namespace krux {
@@ -278,12 +279,6 @@ int iterparseClear(PyObject* op) noexcept {
     Py_CLEAR(self->chunkSize);
     Py_CLEAR(self->readBuffer);
     return 0;
-}
-
-void iterparseDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    iterparseClear(op);
-    Py_TYPE(op)->tp_free(op);
 }
 
 // None or an instance of the module class of that name, looked up now (a class the build does not have
@@ -561,7 +556,7 @@ PyTypeObject KruxIterparseType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo.iterparse",
     .tp_basicsize = sizeof(KruxIterparse),
-    .tp_dealloc = iterparseDealloc,
+    .tp_dealloc = gcDealloc<iterparseClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "iterparse(self, source, events=(\"end\",), tag=None, attribute_defaults=False, dtd_validation=False, "
               "load_dtd=False, no_network=True, remove_blank_text=False, compact=True, "

@@ -19,6 +19,7 @@
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
+#include "core/slots.h"
 #include "arbo/errors/xmlerror.h"
 
 namespace krux {
@@ -99,12 +100,6 @@ int resolverContextClearSlot(PyObject* op) noexcept {
     Py_CLEAR(self->resolvers);
     Py_CLEAR(self->tempStore);
     return 0;
-}
-
-void resolverContextDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    resolverContextClearSlot(op);
-    Py_TYPE(op)->tp_free(op);
 }
 
 // ---- _ParserContext operations -------------------------------------------------------------------------
@@ -989,7 +984,7 @@ PyTypeObject KruxResolverContextType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo._ResolverContext",
     .tp_basicsize = sizeof(KruxResolverContext),
-    .tp_dealloc = resolverContextDealloc,
+    .tp_dealloc = gcDealloc<resolverContextClearSlot>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = resolverContextTraverse,
     .tp_clear = resolverContextClearSlot,

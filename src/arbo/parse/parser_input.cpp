@@ -13,6 +13,7 @@
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
+#include "core/slots.h"
 
 namespace krux {
 
@@ -279,17 +280,11 @@ int readerClear(PyObject* op) noexcept {
     return 0;
 }
 
-void readerDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    readerClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 PyTypeObject FileReaderContextType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo._FileReaderContext",
     .tp_basicsize = sizeof(KruxFileReaderContext),
-    .tp_dealloc = readerDealloc,
+    .tp_dealloc = gcDealloc<readerClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = readerTraverse,
     .tp_clear = readerClear,

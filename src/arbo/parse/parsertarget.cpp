@@ -8,6 +8,7 @@
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
+#include "core/slots.h"
 #include "arbo/parse/saxparser.h"
 
 namespace krux {
@@ -181,17 +182,11 @@ int wrapperClear(PyObject* op) noexcept {
     return 0;
 }
 
-void wrapperDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    wrapperClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 PyTypeObject KruxPythonSaxParserTargetType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo._PythonSaxParserTarget",
     .tp_basicsize = sizeof(KruxPythonSaxParserTarget),
-    .tp_dealloc = wrapperDealloc,
+    .tp_dealloc = gcDealloc<wrapperClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = wrapperTraverse,
     .tp_clear = wrapperClear,

@@ -17,12 +17,14 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_libxml.h"
+#include "core/compat_python.h"
 #include "core/arbo_names.h"
 #include "core/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/elementfactory.h"
 #include "core/ref.h"
+#include "core/slots.h"
 #include "arbo/tree/tagmatch.h"
 #include "arbo/errors/xmlerror.h"
 
@@ -72,46 +74,6 @@ int appendEvent(KruxSaxParserContext* self, PyObject* name, PyObject* item) noex
 }
 
 PyObject* textOrEmpty(const xmlChar* s) noexcept { return s ? funicode(s) : newRef(arboNames.empty); }
-
-// The event queue and the stacks fill up and empty again with every chunk. A list that gave back its
-// memory whenever it emptied would grow again step by step, and each of those reallocations (a few
-// kilobytes) is a request on which the C allocator first sorts all the small blocks freed meanwhile, such
-// as the nodes that streaming code has just cleared. So these lists keep their memory, up to a bound.
-constexpr Py_ssize_t kKeptListCapacity = 1 << 16;  // items; a list that grew past this shrinks again
-
-bool keepsCapacity(PyObject* list) noexcept {
-    return reinterpret_cast<PyListObject*>(list)->allocated <= kKeptListCapacity;
-}
-
-// Removes the last item of a non-empty list and returns it (the list's reference passes to the caller),
-// or nullptr with an exception.
-PyObject* popLast(PyObject* list) noexcept {
-    Py_ssize_t size = PyList_GET_SIZE(list);
-    PyObject* item = PyList_GET_ITEM(list, size - 1);
-    if (keepsCapacity(list)) {
-        Py_SET_SIZE(list, size - 1);
-        return item;
-    }
-    Py_INCREF(item);
-    if (PyList_SetSlice(list, size - 1, size, nullptr) < 0) {
-        Py_DECREF(item);
-        return nullptr;
-    }
-    return item;
-}
-
-// Deletes the first n items of a list (0 < n <= its length).
-int dropFront(PyObject* list, Py_ssize_t n) noexcept {
-    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
-    bool allNone = true;  // dropping None runs no code, so the list needs no care meanwhile
-    for (Py_ssize_t i = 0; i < n && allNone; ++i) allNone = items[i] == Py_None;
-    if (!allNone || !keepsCapacity(list)) return PyList_SetSlice(list, 0, n, nullptr);
-    Py_ssize_t size = PyList_GET_SIZE(list);
-    memmove(items, items + n, static_cast<size_t>(size - n) * sizeof(PyObject*));
-    Py_SET_SIZE(list, size - n);
-    for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(Py_None);
-    return 0;
-}
 
 // ---- _SaxParserTarget --------------------------------------------------------------------------------
 
@@ -173,12 +135,6 @@ int eventsIteratorClear(PyObject* op) noexcept {
     return 0;
 }
 
-void eventsIteratorDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    eventsIteratorClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 PyObject* eventsIteratorNext(PyObject* op) noexcept {
     return nextParseEvent(reinterpret_cast<KruxParseEventsIterator*>(op));
 }
@@ -193,7 +149,7 @@ PyObject* nextParseEvent(KruxParseEventsIterator* self) noexcept {
     // the handed-out prefix goes in one slice deletion: amortised O(1) per event without popping the front
     if (position >= kTrimAfter || 2 * position >= size) {
         if (position) {
-            if (dropFront(events, position) < 0) return nullptr;
+            if (compat::listDropFront(events, position) < 0) return nullptr;
             self->position = position = 0;
             size = PyList_GET_SIZE(events);
         }
@@ -211,7 +167,7 @@ PyTypeObject KruxParseEventsIteratorType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo._ParseEventsIterator",
     .tp_basicsize = sizeof(KruxParseEventsIterator),
-    .tp_dealloc = eventsIteratorDealloc,
+    .tp_dealloc = gcDealloc<eventsIteratorClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "A reusable parse events iterator",
     .tp_traverse = eventsIteratorTraverse,
@@ -340,7 +296,7 @@ int pushNsEndEvents(KruxSaxParserContext* self) noexcept {
     if (!callTarget && !build) return 0;
     Py_ssize_t size = PyList_GET_SIZE(self->nsStack);
     if (size == 0) return 0;
-    Ref<> declared = steal(popLast(self->nsStack));
+    Ref<> declared = steal(compat::listPopLast(self->nsStack));
     if (!declared) return -1;
     if (declared.get() == Py_None) return 0;
     for (Py_ssize_t i = PyList_GET_SIZE(declared.get()) - 1; i >= 0; --i) {
@@ -425,7 +381,7 @@ int eventEnd(KruxSaxParserContext* self, xmlNode* closing, bool withNs) noexcept
     if (!closing || size == 0) return 0;
     PyObject* top = PyList_GET_ITEM(self->nodeStack, size - 1);
     if (reinterpret_cast<KruxElement*>(top)->node != closing) return 0;  // not one this context saw start
-    Ref<> proxy = steal(popLast(self->nodeStack));
+    Ref<> proxy = steal(compat::listPopLast(self->nodeStack));
     if (!proxy) return -1;
     if ((self->eventFilter & kEventEnd) && nodePasses(self, closing) &&
         appendEvent(self, arboNames.end, proxy.get()) < 0)
@@ -1015,7 +971,7 @@ int saxFlushEvents(KruxSaxParserContext* self) noexcept {
     bool endWanted = (self->eventFilter & kEventEnd) != 0;
     // innermost open element first, each followed by its end-ns events
     while (PyList_GET_SIZE(self->nodeStack) > 0) {
-        Ref<> element = steal(popLast(self->nodeStack));
+        Ref<> element = steal(compat::listPopLast(self->nodeStack));
         if (!element) return -1;
         xmlNode* node = reinterpret_cast<KruxElement*>(element.get())->node;
         if (endWanted && node && nodePasses(self, node) && appendEvent(self, arboNames.end, element.get()) < 0)
@@ -1451,12 +1407,6 @@ int builderClear(PyObject* op) noexcept {
     return 0;
 }
 
-void builderDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    builderClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 // The state of a builder that never ran __init__ (made by __new__ alone) cannot build: refuse it.
 int builderReady(KruxTreeBuilder* self) noexcept {
     if (self->data && PyList_Check(self->data) && self->elementStack && PyList_Check(self->elementStack)) return 0;
@@ -1613,7 +1563,7 @@ PyTypeObject KruxTreeBuilderType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo.TreeBuilder",
     .tp_basicsize = sizeof(KruxTreeBuilder),
-    .tp_dealloc = builderDealloc,
+    .tp_dealloc = gcDealloc<builderClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "TreeBuilder(self, element_factory=None, parser=None, comment_factory=None, pi_factory=None, "
               "insert_comments=True, insert_pis=True)\n\n"

@@ -20,6 +20,7 @@
 #include "arbo/lookup/nsclasses.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
+#include "core/slots.h"
 #include "arbo/errors/xmlerror.h"
 
 namespace krux {
@@ -858,11 +859,7 @@ int baseContextClear(PyObject* op) noexcept {
     return 0;
 }
 
-void baseContextDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    baseContextClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
+void baseContextDealloc(PyObject* op) noexcept { gcDealloc<baseContextClear>(op); }
 
 PyTypeObject KruxBaseContextType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
@@ -1638,12 +1635,6 @@ int regexpClear(PyObject* op) noexcept {
     return 0;
 }
 
-void regexpDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    regexpClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 PyMethodDef regexpMethods[] = {
     {"test", asCFunction(regexpTest), kFastKeywords, "test(self, ctxt, s, rexp, flags='')\n--\n\n"
                                         "True when the pattern matches somewhere in s."},
@@ -1658,7 +1649,7 @@ PyTypeObject KruxExsltRegExpType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo._ExsltRegExp",
     .tp_basicsize = sizeof(KruxExsltRegExp),
-    .tp_dealloc = regexpDealloc,
+    .tp_dealloc = gcDealloc<regexpClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = regexpTraverse,
     .tp_clear = regexpClear,

@@ -27,6 +27,7 @@
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
+#include "core/slots.h"
 #include "core/stackguard.h"
 #include "arbo/errors/xmlerror.h"
 
@@ -290,19 +291,13 @@ int xpathContextClear(PyObject* op) noexcept {
     return baseContextClear(op);
 }
 
-void xpathContextDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    xpathContextClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 }  // namespace
 
 PyTypeObject KruxXPathContextType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo._XPathContext",
     .tp_basicsize = sizeof(KruxXPathContext),
-    .tp_dealloc = xpathContextDealloc,
+    .tp_dealloc = gcDealloc<xpathContextClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = xpathContextTraverse,
     .tp_clear = xpathContextClear,

@@ -175,21 +175,16 @@ PyObject* contentOnlyGet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* contentOnlyEmptyList(PyObject*, PyObject*) noexcept { return PyList_New(0); }
 
-#define FAST_METHOD(name, func, doc) \
-    {name, asCFunction(func), METH_FASTCALL | METH_KEYWORDS, doc}
-
 PyMethodDef contentOnlyMethods[] = {
-    FAST_METHOD("set", contentOnlySet, "set(self, key, value)\n--\n\n"),
-    FAST_METHOD("append", contentOnlyAppend, "append(self, element)\n--\n\n"),
-    FAST_METHOD("insert", contentOnlyInsert, "insert(self, index, value)\n--\n\n"),
-    FAST_METHOD("get", contentOnlyGet, "get(self, key, default=None)\n--\n\n"),
+    fastMethod("set", contentOnlySet, "set(self, key, value)\n--\n\n"),
+    fastMethod("append", contentOnlyAppend, "append(self, element)\n--\n\n"),
+    fastMethod("insert", contentOnlyInsert, "insert(self, index, value)\n--\n\n"),
+    fastMethod("get", contentOnlyGet, "get(self, key, default=None)\n--\n\n"),
     {"keys", contentOnlyEmptyList, METH_NOARGS, "keys(self)\n--\n\n"},
     {"items", contentOnlyEmptyList, METH_NOARGS, "items(self)\n--\n\n"},
     {"values", contentOnlyEmptyList, METH_NOARGS, "values(self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef FAST_METHOD
 
 PyGetSetDef contentOnlyGetSet[] = {
     {"text", contentTextGet, contentTextSet, nullptr, nullptr},

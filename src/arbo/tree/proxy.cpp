@@ -3,6 +3,7 @@
 #include "arbo/tree/proxy.h"
 
 #include "arbo/tree/treehelpers.h"
+#include "core/args.h"
 #include "core/compat_python.h"
 #include "core/arbo_names.h"
 #include "arbo/tree/liveness.h"
@@ -165,7 +166,12 @@ bool initIsNoOp(PyTypeObject* type) noexcept {
         PyErr_Clear();
         return false;
     }
-    bool answer = _PyType_Lookup(type, arboNames.init) == proxyState.baseInit;  // assigns a version tag when it can
+    PyObject* init = lookupInMro(type, arboNames.init);  // borrowed
+    if (!init && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    bool answer = init == proxyState.baseInit;
     lastType = type;
     lastTag = type->tp_version_tag;
     lastAnswer = answer;

@@ -13,6 +13,7 @@
 #include "core/stackguard.h"
 #include "arbo/tree/qname.h"
 #include "core/ref.h"
+#include "core/slots.h"
 
 namespace krux {
 
@@ -378,12 +379,6 @@ int multiClear(PyObject* op) noexcept {
     return 0;
 }
 
-void multiDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    multiClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 int multiTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(asMulti(op)->tagList);
     Py_VISIT(asMulti(op)->cachedDoc);
@@ -401,7 +396,7 @@ PyTypeObject KruxMultiTagMatcherType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "krux.arbo._MultiTagMatcher",
     .tp_basicsize = sizeof(KruxMultiTagMatcher),
-    .tp_dealloc = multiDealloc,
+    .tp_dealloc = gcDealloc<multiClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "Match an xmlNode against a list of tags.\n\n"
               "    Tags can be passed as a single name or a sequence of names; node kinds are selected\n"

@@ -20,6 +20,7 @@
 #include "arbo/tree/proxy.h"
 #include "core/stackguard.h"
 #include "core/treewalk.h"
+#include "core/slots.h"
 #include "arbo/errors/xmlerror.h"
 
 namespace krux {
@@ -499,7 +500,7 @@ PyObject* readAll(PyObject* file) noexcept {
     }
     Ref<> empty = steal(PyBytes_FromStringAndSize(nullptr, 0));
     if (!empty) return nullptr;
-    return _PyBytes_Join(empty.get(), chunks.get());
+    return PyObject_CallMethod(empty.get(), "join", "O", chunks.get());
 }
 
 // A DTD parsed from a file-like object; its own log, not the validator's, takes the messages.
@@ -855,12 +856,6 @@ int viewClear(PyObject* op) noexcept {
     return 0;
 }
 
-void viewDealloc(PyObject* op) noexcept {
-    PyObject_GC_UnTrack(op);
-    viewClear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
 // The string of an enumeration value, or None for values the table does not list.
 PyObject* enumName(int value, const char* const* names, int count) noexcept {
     if (value < 1 || value > count) Py_RETURN_NONE;
@@ -1061,7 +1056,7 @@ PyGetSetDef kEntityDeclGetset[] = {
         .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)               \
         .tp_name = "krux.arbo." name,                              \
         .tp_basicsize = sizeof(KruxDtdView),                       \
-        .tp_dealloc = viewDealloc,                                 \
+        .tp_dealloc = gcDealloc<viewClear>,                        \
         .tp_repr = repr,                                           \
         .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,       \
         .tp_traverse = viewTraverse,                               \

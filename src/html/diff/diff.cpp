@@ -500,14 +500,7 @@ int startUp(PyObject* module) noexcept {
 }
 
 int diffExec(PyObject* module) noexcept {
-    if (sibling::claimModule(diffState.claim, module, "diff") < 0) return -1;
-    diffState.module = module;
-    if (startUp(module) < 0) {
-        sibling::releaseModule(diffState.claim);  // a later import runs every step again
-        diffState.module = nullptr;
-        return -1;
-    }
-    return 0;
+    return sibling::execModule(diffState.claim, &diffState.module, module, "diff", startUp);
 }
 
 PyModuleDef_Slot diffSlots[] = {

@@ -1,8 +1,8 @@
 """The table of fuzz targets. A target is a function run(ctx) (see common.Ctx) plus the kind of seed its
 input is mutated from. To add an entry point (XPath, XSLT, schemas, iterparse, htmldiff ...), write a
 module beside these with its run functions and add one row here."""
-from . import (edit, events, find, htmldiff, iterate, output, parse, rovevarir, sax, serialize, threads,
-               validate, xpath, xslt)
+from . import (edit, events, find, htmldiff, iterate, liveness, output, parse, rovevarir, sax, serialize,
+               threads, validate, xpath, xslt)
 
 
 class Target:
@@ -46,6 +46,8 @@ TARGETS = {
     "threads": Target(threads.run, "xml", 2, "threads over several documents: readers whose callbacks read or "
                       "edit other documents, moves between them, rovevarir setters beside serialisation; now and "
                       "then a pool program that waits without a cycle and must get every result"),
+    "liveness": Target(liveness.run, "xml", 1, "random moves, removals and dropped proxies: every proxy's "
+                       "liveness record (through _kruxtest, when the build has it)"),
     "validate": Target(validate.run_documents, "xml", 2, "fixed schemas on mutated documents while parsing; "
                        "XInclude; loads for a document keep its entity rules"),
 }
