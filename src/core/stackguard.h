@@ -51,12 +51,14 @@ inline bool threadStack(uintptr_t* low, size_t* size) noexcept {
     return true;
 }
 
-// Lowest address the calling thread's nested calls may reach; 1 (no limit) when the stack is not known.
+// Lowest address the calling thread's nested calls may reach; 1 (no limit) when the stack is not known. A
+// thread started with a small stack (threading.stack_size) keeps half of it: no reserve at all would let
+// the levels run into the guard page.
 inline uintptr_t findFloor() noexcept {
     uintptr_t low = 0;
     size_t size = 0;
-    if (!threadStack(&low, &size) || size <= 2 * kReserve) return 1;
-    return low + kReserve;
+    if (!threadStack(&low, &size)) return 1;
+    return low + (size > 2 * kReserve ? kReserve : size / 2);
 }
 
 }  // namespace stackguard_detail

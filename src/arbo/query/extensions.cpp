@@ -18,6 +18,7 @@
 #include "arbo/errors/exception_context.h"
 #include "core/startup.h"
 #include "arbo/lookup/nsclasses.h"
+#include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "arbo/errors/xmlerror.h"
@@ -1119,9 +1120,9 @@ void freeXPathObjectKeepNodes(xmlXPathObject* obj) noexcept {
 
 namespace {
 
-// The proxy of a detached deep copy of node made in doc.
+// The proxy of a detached deep copy of node made in doc (copied without recursion: node may lie deep).
 PyObject* copiedNodeProxy(KruxDocument* doc, xmlNode* node) noexcept {
-    xmlNode* copy = xmlDocCopyNode(node, doc->xmlDocument, 1);
+    xmlNode* copy = copyNodeDeep(node, doc->xmlDocument);
     if (!copy) return PyErr_NoMemory();
     PyObject* proxy = elementFactory(doc, copy);
     if (!proxy) freeUnreferencedSubtree(copy);  // nobody can reach the copy

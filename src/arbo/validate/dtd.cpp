@@ -34,6 +34,7 @@ constexpr char kNoSource[] = "either filename or external ID required";
 constexpr char kParseFailed[] = "error parsing DTD";
 constexpr char kNoValidCtxt[] = "Failed to create validation context";
 constexpr char kInternalError[] = "Internal error in DTD validation";
+constexpr char kTreeTooDeep[] = "DTD validation failed: the tree is nested too deeply";
 constexpr char kInvalidProxy[] = "invalid DTD proxy at %s";
 constexpr char kReadResult[] = "reading from file-like objects must return byte strings or unicode strings";
 constexpr char kOwner[] = "krux.arbo.libxml2";
@@ -369,16 +370,15 @@ void ValidationTarget::release() noexcept {
 
 namespace {
 
-// libxml2's RelaxNG and XML Schema code recurses a few frames per nesting level; keep a wide margin.
-constexpr size_t kStackBytesPerLevel = 1024;
+// Levels allowed when the thread's stack cannot be told.
 constexpr size_t kFallbackDepthBudget = 2000;
 
-// Nesting levels that the recursive libxml2 code may take on what is left of this thread's stack.
-size_t depthBudget() noexcept {
-    return stackBytesLeft(kFallbackDepthBudget * kStackBytesPerLevel) / kStackBytesPerLevel;
-}
-
 }  // namespace
+
+size_t nestingBudget(StackCost cost) noexcept {
+    size_t left = stackBytesLeft(cost.reserve + kFallbackDepthBudget * cost.bytesPerLevel);
+    return left > cost.reserve ? (left - cost.reserve) / cost.bytesPerLevel : 0;
+}
 
 namespace {
 
@@ -409,10 +409,10 @@ private:
 
 }  // namespace
 
-int checkNestingDepth(xmlNode* top, PyObject* excClass, const char* message) noexcept {
+int checkNestingDepth(xmlNode* top, PyObject* excClass, const char* message, StackCost cost) noexcept {
     if (!top) return 0;
     ReadAhead ahead;
-    if (walkGoesDeeper<kWalkAllBelow>(top, depthBudget(), [&](xmlNode* node) { ahead.at(node); }))
+    if (walkGoesDeeper<kWalkAllBelow>(top, nestingBudget(cost), [&](xmlNode* node) { ahead.at(node); }))
         return raiseKruxError(excClass, message);
     return 0;
 }
@@ -636,6 +636,10 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
     if (!failed) {
         // libxml2 swaps the document's subsets for the run: a change, made with the GIL held
         if (target.present(false) < 0) {
+            failed = true;
+        } else if (checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), errorsState.dtdValidateError,
+                                     msg::kTreeTooDeep, kDtdWalkCost) < 0) {
+            target.release();
             failed = true;
         } else {
             rc = xmlValidateDtd(vctxt, target.doc(), dtd);
