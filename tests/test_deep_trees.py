@@ -39,6 +39,18 @@ def xinclude_own_document(depth):
     return run
 
 
+def xinclude_nested_fallbacks(depth):
+    # each fallback is processed in a recursion of its own, inside the one of the include around it
+    def run():
+        nested = depth // 2
+        root = arbo.fromstring((f'<r xmlns:xi="{XI}">' + '<xi:include href="missing.xml"><xi:fallback>' * nested +
+                                '<x/>' + '</xi:fallback></xi:include>' * nested + '</r>').encode(),
+                               arbo.XMLParser(huge_tree=True))
+        root.getroottree().xinclude()
+        assert root[0].tag == "x"
+    return run
+
+
 def xpath_function_result(root):
     functions = arbo.FunctionNamespace("urn:deep-trees")
     functions["other"] = lambda context: [root]
@@ -80,6 +92,8 @@ REFUSED = [
                  id="xinclude-fallback"),
     pytest.param(lambda root: xinclude_own_document(depth_of(root))(), arbo.XIncludeError, XINCLUDE_TOO_DEEP,
                  id="xinclude-own-document"),
+    pytest.param(lambda root: xinclude_nested_fallbacks(depth_of(root))(), arbo.XIncludeError, XINCLUDE_TOO_DEEP,
+                 id="xinclude-nested-fallbacks"),
 ]
 
 COPIED = [
@@ -139,7 +153,7 @@ def test_dtd_bound_leaves_moderately_deep_trees_alone():
     assert call_in_thread(lambda: dtd_validate(parse_deep(1_000)), SMALL_STACK) is True
 
 
-@pytest.mark.parametrize("include", [xinclude_fallback, xinclude_own_document])
+@pytest.mark.parametrize("include", [xinclude_fallback, xinclude_own_document, xinclude_nested_fallbacks])
 def test_moderately_deep_xinclude_still_includes(include):
     include(1_000)()
 

@@ -32,6 +32,14 @@ class Deep:
         self.root = K.fromstring(self.data, self.parser)
         *_, self.deepest = self.root.iter()
 
+    def shallower(self, levels=50_000):
+        """An element of the tree with at most that many levels below it, for walks whose time grows with
+        the square of the depth (saxify)."""
+        el = self.root
+        for _ in range(max(0, self.depth - levels)):
+            el = el[0]
+        return el
+
     def fresh(self):
         """A tree of its own, for entry points that change it."""
         return copy.deepcopy(self.root)
@@ -49,6 +57,13 @@ def _xinclude_fallback(d):
 
 def _xinclude_local(d):
     doc = d.wrapped(f'<r xmlns:xi="{XI}"><xi:include xpointer="xpointer(/r/n)"/>'.encode(), b"</r>")
+    doc.getroottree().xinclude()
+
+
+def _xinclude_nested(d):
+    nested = d.depth // 2
+    doc = d.K.fromstring((f'<r xmlns:xi="{XI}">' + '<xi:include href="missing.xml"><xi:fallback>' * nested + '<x/>' +
+                          '</xi:fallback></xi:include>' * nested + '</r>').encode(), d.parser)
     doc.getroottree().xinclude()
 
 
@@ -169,14 +184,14 @@ def _saxify(d):
         def startElementNS(self, name, qname, attrs):
             self.n += 1
     handler = Count()
-    sax.saxify(d.root, handler)
+    sax.saxify(d.shallower(), handler)
     return handler.n
 
 
 def _saxify_builder(d):
     from krux import sax
     handler = sax.ElementTreeContentHandler()
-    sax.saxify(d.root, handler)
+    sax.saxify(d.shallower(), handler)
     return handler.etree
 
 
@@ -229,7 +244,7 @@ ENTRY_POINTS = {
     "tostring-text": lambda d: d.K.tostring(d.root, method="text"),
     "tostring-c14n": lambda d: d.K.tostring(d.root, method="c14n"),
     "tostring-c14n2": lambda d: d.K.tostring(d.root, method="c14n2"),
-    "canonicalize": lambda d: d.K.canonicalize(xml_data=d.data),
+    "canonicalize": lambda d: d.K.canonicalize(d.data.decode()),
     "canonicalize-tree": lambda d: d.K.canonicalize(d.root),
     "write": lambda d: d.root.getroottree().write(io.BytesIO()),
     "write-c14n": lambda d: d.root.getroottree().write_c14n(io.BytesIO()),
@@ -255,10 +270,16 @@ ENTRY_POINTS = {
     "xpath-function": _xpath_function,
     "text-at-deepest": _text_in_deepest,
     "dtd": _dtd,
+    "parse-dtd-validation": lambda d: d.K.fromstring(b"<!DOCTYPE n [<!ELEMENT n (n?)>]>" + d.data,
+                                                     d.K.XMLParser(huge_tree=True, dtd_validation=True)),
+    "schematron": lambda d: d.K.Schematron(d.K.XML(
+        '<schema xmlns="http://purl.oclc.org/dsdl/schematron"><pattern><rule context="n">'
+        '<assert test="count(*) &lt; 2">one child</assert></rule></pattern></schema>')).validate(d.root),
     "relaxng": _relaxng,
     "xmlschema": _xmlschema,
     "xinclude-fallback": _xinclude_fallback,
     "xinclude-local": _xinclude_local,
+    "xinclude-nested-fallbacks": _xinclude_nested,
     "xinclude-nothing": lambda d: d.fresh().getroottree().xinclude(),
     "xslt-identity": lambda d: _xslt(d, IDENTITY),
     "xslt-copy-of": lambda d: _xslt(d, COPY_OF),
