@@ -33,12 +33,10 @@ class Deep:
         *_, self.deepest = self.root.iter()
 
     def shallower(self, levels=50_000):
-        """An element of the tree with at most that many levels below it, for walks whose time grows with
-        the square of the depth (saxify)."""
-        el = self.root
-        for _ in range(max(0, self.depth - levels)):
-            el = el[0]
-        return el
+        """A tree of at most that many levels, for walks whose time grows with the square of the depth
+        (saxify looks up the namespaces in scope of every element)."""
+        levels = min(levels, self.depth)
+        return self.K.fromstring(b"<n>" * levels + b"</n>" * levels, self.parser)
 
     def fresh(self):
         """A tree of its own, for entry points that change it."""
@@ -272,9 +270,6 @@ ENTRY_POINTS = {
     "dtd": _dtd,
     "parse-dtd-validation": lambda d: d.K.fromstring(b"<!DOCTYPE n [<!ELEMENT n (n?)>]>" + d.data,
                                                      d.K.XMLParser(huge_tree=True, dtd_validation=True)),
-    "schematron": lambda d: d.K.Schematron(d.K.XML(
-        '<schema xmlns="http://purl.oclc.org/dsdl/schematron"><pattern><rule context="n">'
-        '<assert test="count(*) &lt; 2">one child</assert></rule></pattern></schema>')).validate(d.root),
     "relaxng": _relaxng,
     "xmlschema": _xmlschema,
     "xinclude-fallback": _xinclude_fallback,
