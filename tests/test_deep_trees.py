@@ -10,6 +10,7 @@ from krux import arbo, rovevarir
 XI = "http://www.w3.org/2001/XInclude"
 DTD_TOO_DEEP = "DTD validation failed: the tree is nested too deeply"
 XINCLUDE_TOO_DEEP = "XInclude processing failed: the tree is nested too deeply"
+RESULT_TOO_DEEP = "Extension function result is nested too deeply for the stylesheet to copy it"
 
 # deep enough for every recursive walk below to overflow an 8 MiB main-thread stack unbounded
 MAIN_DEPTH = 200_000
@@ -66,6 +67,19 @@ def xpath_variable_result(root):
     return copy
 
 
+def xslt_copy_of_function_result(root):
+    functions = arbo.FunctionNamespace("urn:deep-trees")
+    functions["other"] = lambda context: [root]
+    try:
+        transform = arbo.XSLT(arbo.XML(
+            '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" '
+            'xmlns:d="urn:deep-trees"><xsl:template match="/"><out><xsl:copy-of select="d:other()"/></out>'
+            '</xsl:template></xsl:stylesheet>'))
+        return transform(arbo.XML("<a/>")).getroot()
+    finally:
+        del functions["other"]
+
+
 def depth_of(element):
     return sum(1 for _ in element.iter())
 
@@ -94,6 +108,7 @@ REFUSED = [
                  id="xinclude-own-document"),
     pytest.param(lambda root: xinclude_nested_fallbacks(depth_of(root))(), arbo.XIncludeError, XINCLUDE_TOO_DEEP,
                  id="xinclude-nested-fallbacks"),
+    pytest.param(xslt_copy_of_function_result, arbo.XPathResultError, RESULT_TOO_DEEP, id="xslt-copy-of-function"),
 ]
 
 COPIED = [
@@ -156,6 +171,11 @@ def test_dtd_bound_leaves_moderately_deep_trees_alone():
 @pytest.mark.parametrize("include", [xinclude_fallback, xinclude_own_document, xinclude_nested_fallbacks])
 def test_moderately_deep_xinclude_still_includes(include):
     include(1_000)()
+
+
+def test_moderately_deep_function_result_is_copied_by_a_stylesheet():
+    out = call_in_thread(lambda: xslt_copy_of_function_result(parse_deep(200)), SMALL_STACK)
+    assert out.tag == "out" and depth_of(out) == 201
 
 
 def test_deep_tree_without_deep_includes_is_processed():

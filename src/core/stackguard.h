@@ -87,4 +87,27 @@ inline size_t stackBytesLeft(size_t unknown) noexcept {
     return here - low;
 }
 
+/// What one nesting level of a recursive libxml2 or libxslt walk takes of the C stack, and what its deepest
+/// level may still call into (error handlers that reach Python).
+struct StackCost {
+    size_t bytesPerLevel;  // a margin over what the walk measures
+    size_t reserve;        // bytes kept free below the deepest level
+};
+
+/// Compiling RelaxNG and XML Schema, validating RelaxNG, XSLT: several frames per level, a wide margin.
+inline constexpr StackCost kSchemaWalkCost{1024, 0};
+/// DTD validation: xmlValidateElement calls itself once per level (64 bytes a level in libxml2 2.9.14).
+inline constexpr StackCost kDtdWalkCost{128, 64 * 1024};
+/// A deep node copy: libxml2's xmlStaticCopyNode and xmlStaticCopyNodeList (160 bytes a level in 2.9.14),
+/// libxslt's copy of a tree into the output (96 bytes a level in 1.1.35).
+inline constexpr StackCost kCopyWalkCost{256, 64 * 1024};
+
+/// Nesting levels that a walk of that cost may take on what is left of the calling thread's stack (2000
+/// when the stack cannot be told).
+inline size_t nestingBudget(StackCost cost) noexcept {
+    constexpr size_t kUnknownLevels = 2000;
+    size_t left = stackBytesLeft(cost.reserve + kUnknownLevels * cost.bytesPerLevel);
+    return left > cost.reserve ? (left - cost.reserve) / cost.bytesPerLevel : 0;
+}
+
 }  // namespace krux

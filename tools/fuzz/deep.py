@@ -74,6 +74,17 @@ def _xpath_function(d):
         del ns["other"]
 
 
+def _xslt_function(d):
+    ns = d.K.FunctionNamespace("urn:deep")
+    ns["other"] = lambda context: [d.root]
+    try:
+        return d.K.XSLT(d.K.XML(f'<xsl:stylesheet version="1.0" xmlns:xsl="{XSL}" xmlns:d="urn:deep">'
+                                '<xsl:template match="/"><o><xsl:copy-of select="d:other()"/></o></xsl:template>'
+                                '</xsl:stylesheet>'))(d.K.XML("<a/>"))
+    finally:
+        del ns["other"]
+
+
 def _dtd(d):
     return d.K.DTD(io.StringIO("<!ELEMENT n (n?)>")).validate(d.root)
 
@@ -279,6 +290,7 @@ ENTRY_POINTS = {
     "xslt-identity": lambda d: _xslt(d, IDENTITY),
     "xslt-copy-of": lambda d: _xslt(d, COPY_OF),
     "xslt-count": lambda d: _xslt(d, COUNT),
+    "xslt-function-copy-of": _xslt_function,
     "strip-and-cleanup": _strip,
     "saxify": _saxify,
     "saxify-builder": _saxify_builder,

@@ -21,6 +21,8 @@
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
+#include "core/stackguard.h"
+#include "core/treewalk.h"
 #include "arbo/errors/xmlerror.h"
 
 namespace krux {
@@ -42,6 +44,8 @@ constexpr char kExternalContextNode[] = "document-external context nodes are not
 constexpr char kContextNodeNotElement[] = "the context node is not an element, comment, processing instruction or entity";
 constexpr char kDocumentMissing[] = "document context is missing";
 constexpr char kUnknownReturnType[] = "Unknown return type: %s";
+constexpr char kResultTooDeep[] =
+    "Extension function result is nested too deeply for the stylesheet to copy it";
 constexpr char kNonElementValue[] = "Non-Element values not supported at this point - got %R";
 constexpr char kUnsupportedNodeSetItem[] = "This is not a supported node-set result: %R";
 constexpr char kUndefinedResult[] = "Undefined xpath result";
@@ -1265,6 +1269,24 @@ PyObject* unwrapXPathObject(xmlXPathObject* obj, KruxDocument* doc, KruxBaseCont
 
 namespace {
 
+// 0, or -1 with XPathResultError when a stylesheet runs and the result holds a node of another document
+// nested deeper than libxslt's copy into the output (xsl:copy-of), which recurses once per level, fits on
+// the thread's stack. Nodes of the transformed document were bounded before the run.
+int checkCopiedResultDepth(xmlXPathParserContext* ctxt, xmlXPathObject* result) noexcept {
+    xsltTransformContext* tctxt = xsltXPathGetTransformContext(ctxt);
+    xmlNodeSet* set = result->type == XPATH_NODESET ? result->nodesetval : nullptr;
+    if (!tctxt || !set || !set->nodeNr) return 0;
+    xmlDoc* input = tctxt->document ? tctxt->document->doc : nullptr;
+    size_t budget = nestingBudget(kCopyWalkCost);
+    for (int i = 0; i < set->nodeNr; ++i) {
+        xmlNode* node = set->nodeTab[i];
+        if (node->type == XML_NAMESPACE_DECL || node->doc == input) continue;
+        if (walkGoesDeeper<kWalkAllBelow>(node, budget, [](xmlNode*) {}))
+            return raiseKruxError(errorsState.xpathResultError, msg::kResultTooDeep);
+    }
+    return 0;
+}
+
 // Pops the arguments, calls function(context, *arguments) and pushes the converted result.
 void extensionFunctionCall(KruxBaseContext* context, PyObject* function, xmlXPathParserContext* ctxt,
                            int nargs) noexcept {
@@ -1292,7 +1314,7 @@ void extensionFunctionCall(KruxBaseContext* context, PyObject* function, xmlXPat
         Ref<> result = steal(PyObject_Call(function, args.get(), nullptr));
         if (!result) return -1;
         converted = wrapXPathObject(result.get(), doc, context);
-        if (!converted) return -1;
+        if (!converted || checkCopiedResultDepth(ctxt, converted) < 0) return -1;
         Ref<> held = steal(context->ops->hold(context, result.get()));
         return held ? 0 : -1;
     }();

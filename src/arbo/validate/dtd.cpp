@@ -368,17 +368,6 @@ void ValidationTarget::release() noexcept {
 
 // ---- stack budget ------------------------------------------------------------------------------------------
 
-namespace {
-
-// Levels allowed when the thread's stack cannot be told.
-constexpr size_t kFallbackDepthBudget = 2000;
-
-}  // namespace
-
-size_t nestingBudget(StackCost cost) noexcept {
-    size_t left = stackBytesLeft(cost.reserve + kFallbackDepthBudget * cost.bytesPerLevel);
-    return left > cost.reserve ? (left - cost.reserve) / cost.bytesPerLevel : 0;
-}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "krux/arbo.h"
 #include "arbo/tree/docguard.h"
 #include "core/ref.h"
+#include "core/stackguard.h"
 
 namespace krux {
 
@@ -116,23 +117,6 @@ private:
     DocumentEdit edit_;
     DocumentExclusive exclusive_;
 };
-
-/// What one nesting level of a recursive libxml2 walk takes of the C stack, and what its deepest level may
-/// still call into (error handlers that reach Python).
-struct StackCost {
-    size_t bytesPerLevel;  // a margin over what the walk measures
-    size_t reserve;        // bytes kept free below the deepest level
-};
-
-/// Compiling RelaxNG and XML Schema, validating RelaxNG, XSLT: several frames per level, a wide margin.
-inline constexpr StackCost kSchemaWalkCost{1024, 0};
-/// DTD validation: xmlValidateElement calls itself once per level (64 bytes a level in 2.9.14).
-inline constexpr StackCost kDtdWalkCost{128, 64 * 1024};
-/// libxml2's deep node copy (xmlStaticCopyNode and xmlStaticCopyNodeList, 160 bytes a level in 2.9.14).
-inline constexpr StackCost kCopyWalkCost{256, 64 * 1024};
-
-/// Nesting levels that a walk of that cost may take on what is left of this thread's stack.
-size_t nestingBudget(StackCost cost) noexcept;
 
 /// 0 when no node below top is nested deeper than a recursive libxml2 walk of that cost can go on what is
 /// left of this thread's stack, else -1 with excClass(message).
