@@ -201,7 +201,7 @@ def _saxify_builder(d):
     from krux import sax
     handler = sax.ElementTreeContentHandler()
     sax.saxify(d.shallower(), handler)
-    return handler.etree
+    return handler.arbo
 
 
 def _text_of(d):
