@@ -368,7 +368,6 @@ void ValidationTarget::release() noexcept {
 
 // ---- stack budget ------------------------------------------------------------------------------------------
 
-
 namespace {
 
 // The depth walk follows pointers from node to node, and waiting for each node's memory is nearly all it
