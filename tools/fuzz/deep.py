@@ -34,7 +34,7 @@ class Deep:
 
     def shallower(self, levels=50_000):
         """A tree of at most that many levels, for walks whose time grows with the square of the depth
-        (saxify looks up the namespaces in scope of every element)."""
+        (saxify looks up the namespaces in scope of every element, getpath copies the path at each level)."""
         levels = min(levels, self.depth)
         return self.K.fromstring(b"<n>" * levels + b"</n>" * levels, self.parser)
 
@@ -270,7 +270,7 @@ ENTRY_POINTS = {
     "iterancestors": lambda d: sum(1 for _ in d.deepest.iterancestors()),
     "iterwalk": lambda d: sum(1 for _ in d.K.iterwalk(d.root, events=("start", "end"))),
     "findall": lambda d: len(d.root.findall(".//n")),
-    "getpath": lambda d: len(d.root.getroottree().getpath(d.deepest)),
+    "getpath": lambda d: _getpath(d),
     "xpath-count": lambda d: d.root.xpath("count(//n)"),
     "xpath-string": _text_of,
     "xpath-last": lambda d: len(d.root.xpath("//n[not(*)]")),
@@ -301,6 +301,14 @@ ENTRY_POINTS = {
     "clear": lambda d: d.fresh().clear(),
     "free": lambda d: d.fresh() and None,
 }
+
+
+def _getpath(d):
+    # libxml2's xmlGetNodePath copies the path so far at each level: its time grows with the square of the
+    # depth (90 s for 1 000 000 levels, far longer under AddressSanitizer), so it gets at most 200 000
+    tree = d.shallower(200_000)
+    *_, deepest = tree.iter()
+    return len(tree.getroottree().getpath(deepest))
 
 
 def _xmlfile(d):
