@@ -179,6 +179,13 @@ def deep_tree():
     return make
 
 
+def parse_deep(depth, before=b"", after=b"", tag=b"n", base_url=None):
+    """A tree whose part between before and after is depth nested <tag> elements, parsed with huge_tree."""
+    from krux import arbo
+    return arbo.fromstring(before + b"<%s>" % tag * depth + b"</%s>" % tag * depth + after,
+                           arbo.XMLParser(huge_tree=True), base_url=base_url)
+
+
 class CallRecorder:
     """A parser target that records its calls as tuples, adjoining data calls joined (parsers may report
     text in pieces) and empty PI data as None; close() returns the calls."""

@@ -4,6 +4,7 @@ import io
 
 import pytest
 
+from conftest import call_in_thread
 from krux import arbo
 
 DOC = (b'<!DOCTYPE root [<!ENTITY e "v">]><!--before--><?pi data?>'
@@ -189,6 +190,34 @@ def test_adopt_external_document_refuses_a_node_that_is_no_document():
         assert str(info.value) == "Illegal document provided: expected XML or HTML, found 1"
     finally:
         _libxml2.xmlFreeNode(node)
+
+
+_XML_PARSE_HUGE = 1 << 19
+
+
+@pytest.mark.parametrize("depth, stack", [
+    pytest.param(200_000, None, id="main-thread"),
+    pytest.param(20_000, 256 * 1024, id="small-stack-thread"),
+])
+def test_adopt_external_document_refuses_a_copy_deeper_than_the_stack(depth, stack):
+    # a document the caller keeps is copied, by libxml2's copy that recurses once per level
+    data = b"<n>" * depth + b"</n>" * depth
+    pointer = _libxml2.xmlReadMemory(data, len(data), None, None, _XML_PARSE_HUGE)
+    assert pointer
+    try:
+        def adopt():
+            with pytest.raises(ValueError) as info:
+                arbo.adopt_external_document(_capsule(pointer, None, destructor=False))
+            assert str(info.value) == "Cannot adopt the document: it is nested too deeply to be copied"
+            shallow = b"<n><n/></n>"
+            other = _libxml2.xmlReadMemory(shallow, len(shallow), None, None, 0)
+            try:
+                return arbo.adopt_external_document(_capsule(other, None, destructor=False)).getroot()[0].tag
+            finally:
+                _libxml2.xmlFreeDoc(other)
+        assert (adopt() if stack is None else call_in_thread(adopt, stack)) == "n"
+    finally:
+        _libxml2.xmlFreeDoc(pointer)
 
 
 @pytest.mark.parametrize("make", [

@@ -51,12 +51,14 @@ inline bool threadStack(uintptr_t* low, size_t* size) noexcept {
     return true;
 }
 
-// Lowest address the calling thread's nested calls may reach; 1 (no limit) when the stack is not known.
+// Lowest address the calling thread's nested calls may reach; 1 (no limit) when the stack is not known. A
+// thread started with a small stack (threading.stack_size) keeps half of it: no reserve at all would let
+// the levels run into the guard page.
 inline uintptr_t findFloor() noexcept {
     uintptr_t low = 0;
     size_t size = 0;
-    if (!threadStack(&low, &size) || size <= 2 * kReserve) return 1;
-    return low + kReserve;
+    if (!threadStack(&low, &size)) return 1;
+    return low + (size > 2 * kReserve ? kReserve : size / 2);
 }
 
 }  // namespace stackguard_detail
@@ -83,6 +85,29 @@ inline size_t stackBytesLeft(size_t unknown) noexcept {
     auto here = reinterpret_cast<uintptr_t>(&probe);
     if (here <= low || here - low > size) return unknown;
     return here - low;
+}
+
+/// What one nesting level of a recursive libxml2 or libxslt walk takes of the C stack, and what its deepest
+/// level may still call into (error handlers that reach Python).
+struct StackCost {
+    size_t bytesPerLevel;  // a margin over what the walk measures
+    size_t reserve;        // bytes kept free below the deepest level
+};
+
+/// Compiling RelaxNG and XML Schema, validating RelaxNG, XSLT: several frames per level, a wide margin.
+inline constexpr StackCost kSchemaWalkCost{1024, 0};
+/// DTD validation: xmlValidateElement calls itself once per level (64 bytes a level in libxml2 2.9.14).
+inline constexpr StackCost kDtdWalkCost{128, 64 * 1024};
+/// A deep node copy: libxml2's xmlStaticCopyNode and xmlStaticCopyNodeList (160 bytes a level in 2.9.14),
+/// libxslt's copy of a tree into the output (96 bytes a level in 1.1.35).
+inline constexpr StackCost kCopyWalkCost{256, 64 * 1024};
+
+/// Nesting levels that a walk of that cost may take on what is left of the calling thread's stack (2000
+/// when the stack cannot be told).
+inline size_t nestingBudget(StackCost cost) noexcept {
+    constexpr size_t kUnknownLevels = 2000;
+    size_t left = stackBytesLeft(cost.reserve + kUnknownLevels * cost.bytesPerLevel);
+    return left > cost.reserve ? (left - cost.reserve) / cost.bytesPerLevel : 0;
 }
 
 }  // namespace krux

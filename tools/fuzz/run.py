@@ -5,6 +5,7 @@
     python3 tools/fuzz/run.py repro FINDING.json [-v] [--history]
     python3 tools/fuzz/run.py minimize FINDING.json
     python3 tools/fuzz/run.py list
+    python3 tools/fuzz/run.py deep [--depth 1000000] [--thread-depth 200000] [--thread-stack 262144] [-v]
 
 Cases are made here from the seed (case i of seed s is always the same target, case seed and input) and
 run by worker processes under the AddressSanitizer build, in blocks: a fresh worker runs the cases of one
@@ -15,6 +16,7 @@ import base64
 import hashlib
 import json
 import os
+import queue
 import random
 import re
 import selectors
@@ -22,6 +24,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -482,6 +485,57 @@ def minimize(args):
     return 0
 
 
+def deep(args):
+    """every entry point on one very deep tree: a result or a clear refusal, never a crash or a hang"""
+    import deep as deepmod
+    names = list(deepmod.ENTRY_POINTS)
+    env = worker_env(args.build)
+    failures = 0
+    for depth, stack in ((args.depth, 0), (args.thread_depth, args.thread_stack)):
+        where = f"{depth}-deep tree, " + (f"thread with a {stack // 1024} KiB stack" if stack else "main thread")
+        print(f"== {where}", flush=True)
+        start = 0
+        while start < len(names):
+            proc = subprocess.Popen([args.python, os.path.join(HERE, "deep.py"), args.build, str(depth), str(stack),
+                                     str(start)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+            lines = queue.Queue()
+            threading.Thread(target=lambda: [lines.put(x) for x in proc.stdout] + [lines.put("")], daemon=True).start()
+            current, hung = None, False
+            while True:
+                try:
+                    line = lines.get(timeout=args.timeout)
+                except queue.Empty:
+                    hung = True
+                    proc.kill()
+                    break
+                if not line:
+                    break
+                word, _, rest = line.rstrip("\n").partition(" ")
+                if word == "start":
+                    current = int(rest)
+                elif word == "done":
+                    index, seconds, outcome = rest.split(" ", 2)
+                    current = None
+                    bad = outcome.startswith("error")
+                    failures += bad
+                    if bad or args.verbose:
+                        print(f"{'FAIL ' if bad else ''}{names[int(index)]:28} {float(seconds):6.1f}s  {outcome}",
+                              flush=True)
+            stderr = proc.stderr.read()
+            proc.wait()
+            if current is None:
+                if proc.returncode:
+                    print(f"FAIL building the tree: status {proc.returncode}\n{stderr[-3000:]}")
+                    failures += 1
+                break
+            failures += 1
+            what = "hang" if hung else f"crash (status {proc.returncode})"
+            print(f"FAIL {names[current]:28} {what}\n{stderr[-3000:]}", flush=True)
+            start = current + 1
+    print(f"{failures} failures")
+    return 1 if failures else 0
+
+
 def list_targets(args):
     for name, t in sorted(TARGETS.items()):
         print(f"{name:16} {t.inputs:5} weight {t.weight}  {t.about}")
@@ -525,6 +579,15 @@ def main(argv=None):
             s.add_argument("--history", action="store_true",
                            help="first run the earlier cases of its block, as its worker did")
         s.set_defaults(func=func)
+    d = sub.add_parser("deep", help=deep.__doc__)
+    d.add_argument("--depth", type=int, default=1_000_000, help="depth of the main thread's tree")
+    d.add_argument("--thread-depth", type=int, default=200_000, help="depth of the small-stack thread's tree")
+    d.add_argument("--thread-stack", type=int, default=256 * 1024, help="that thread's stack in bytes")
+    d.add_argument("--timeout", type=float, default=300, help="per-entry-point limit in seconds (a hang)")
+    d.add_argument("--build", default=default_build)
+    d.add_argument("--python", default=sys.executable)
+    d.add_argument("-v", "--verbose", action="store_true", help="print every entry point's outcome")
+    d.set_defaults(func=deep)
     sub.add_parser("list", help="the targets").set_defaults(func=list_targets)
     args = p.parse_args(argv)
     return args.func(args)

@@ -34,6 +34,7 @@ constexpr char kSingleString[] =
 constexpr char kBadCapsule[] =
     "Not a valid capsule. The capsule argument must be a capsule object with name libxml2:xmlDoc";
 constexpr char kIllegalDocument[] = "Illegal document provided: expected XML or HTML, found %d";
+constexpr char kAdoptTooDeep[] = "Cannot adopt the document: it is nested too deeply to be copied";
 constexpr char kNullDocument[] = "Illegal document provided: NULL";
 constexpr char kNoRootNode[] = "Could not find root node";
 constexpr char kNotInitialised[] = "krux.arbo is not initialised";
@@ -807,6 +808,9 @@ PyObject* adoptExternalDocument(xmlDoc* doc, PyObject* parser, int isOwned) noex
                 for (xmlAttr* a = node->properties; a; a = a->next) a->_private = nullptr;
         });
     } else {
+        // libxml2's copy recurses once per level
+        if (checkNestingDepth(reinterpret_cast<xmlNode*>(doc), PyExc_ValueError, msg::kAdoptTooDeep, kCopyWalkCost) < 0)
+            return nullptr;
         used = xmlCopyDoc(doc, 1);
         if (!used) return PyErr_NoMemory();
     }

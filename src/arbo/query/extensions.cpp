@@ -18,9 +18,12 @@
 #include "arbo/errors/exception_context.h"
 #include "core/startup.h"
 #include "arbo/lookup/nsclasses.h"
+#include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "core/slots.h"
+#include "core/stackguard.h"
+#include "core/treewalk.h"
 #include "arbo/errors/xmlerror.h"
 
 namespace krux {
@@ -42,6 +45,8 @@ constexpr char kExternalContextNode[] = "document-external context nodes are not
 constexpr char kContextNodeNotElement[] = "the context node is not an element, comment, processing instruction or entity";
 constexpr char kDocumentMissing[] = "document context is missing";
 constexpr char kUnknownReturnType[] = "Unknown return type: %s";
+constexpr char kResultTooDeep[] =
+    "Extension function result is nested too deeply for the stylesheet to copy it";
 constexpr char kNonElementValue[] = "Non-Element values not supported at this point - got %R";
 constexpr char kUnsupportedNodeSetItem[] = "This is not a supported node-set result: %R";
 constexpr char kUndefinedResult[] = "Undefined xpath result";
@@ -1116,9 +1121,9 @@ void freeXPathObjectKeepNodes(xmlXPathObject* obj) noexcept {
 
 namespace {
 
-// The proxy of a detached deep copy of node made in doc.
+// The proxy of a detached deep copy of node made in doc (copied without recursion: node may lie deep).
 PyObject* copiedNodeProxy(KruxDocument* doc, xmlNode* node) noexcept {
-    xmlNode* copy = xmlDocCopyNode(node, doc->xmlDocument, 1);
+    xmlNode* copy = copyNodeDeep(node, doc->xmlDocument);
     if (!copy) return PyErr_NoMemory();
     PyObject* proxy = elementFactory(doc, copy);
     if (!proxy) freeUnreferencedSubtree(copy);  // nobody can reach the copy
@@ -1261,6 +1266,24 @@ PyObject* unwrapXPathObject(xmlXPathObject* obj, KruxDocument* doc, KruxBaseCont
 
 namespace {
 
+// 0, or -1 with XPathResultError when a stylesheet runs and the result holds a node of another document
+// nested deeper than libxslt's copy into the output (xsl:copy-of), which recurses once per level, fits on
+// the thread's stack. Nodes of the transformed document were bounded before the run.
+int checkCopiedResultDepth(xmlXPathParserContext* ctxt, xmlXPathObject* result) noexcept {
+    xsltTransformContext* tctxt = xsltXPathGetTransformContext(ctxt);
+    xmlNodeSet* set = result->type == XPATH_NODESET ? result->nodesetval : nullptr;
+    if (!tctxt || !set || !set->nodeNr) return 0;
+    xmlDoc* input = tctxt->document ? tctxt->document->doc : nullptr;
+    size_t budget = nestingBudget(kCopyWalkCost);
+    for (int i = 0; i < set->nodeNr; ++i) {
+        xmlNode* node = set->nodeTab[i];
+        if (node->type == XML_NAMESPACE_DECL || node->doc == input) continue;
+        if (walkGoesDeeper<kWalkAllBelow>(node, budget, [](xmlNode*) {}))
+            return raiseKruxError(errorsState.xpathResultError, msg::kResultTooDeep);
+    }
+    return 0;
+}
+
 // Pops the arguments, calls function(context, *arguments) and pushes the converted result.
 void extensionFunctionCall(KruxBaseContext* context, PyObject* function, xmlXPathParserContext* ctxt,
                            int nargs) noexcept {
@@ -1288,7 +1311,7 @@ void extensionFunctionCall(KruxBaseContext* context, PyObject* function, xmlXPat
         Ref<> result = steal(PyObject_Call(function, args.get(), nullptr));
         if (!result) return -1;
         converted = wrapXPathObject(result.get(), doc, context);
-        if (!converted) return -1;
+        if (!converted || checkCopiedResultDepth(ctxt, converted) < 0) return -1;
         Ref<> held = steal(context->ops->hold(context, result.get()));
         return held ? 0 : -1;
     }();

@@ -35,6 +35,7 @@ constexpr char kNoSource[] = "either filename or external ID required";
 constexpr char kParseFailed[] = "error parsing DTD";
 constexpr char kNoValidCtxt[] = "Failed to create validation context";
 constexpr char kInternalError[] = "Internal error in DTD validation";
+constexpr char kTreeTooDeep[] = "DTD validation failed: the tree is nested too deeply";
 constexpr char kInvalidProxy[] = "invalid DTD proxy at %s";
 constexpr char kReadResult[] = "reading from file-like objects must return byte strings or unicode strings";
 constexpr char kOwner[] = "krux.arbo.libxml2";
@@ -368,19 +369,6 @@ void ValidationTarget::release() noexcept {
 
 namespace {
 
-// libxml2's RelaxNG and XML Schema code recurses a few frames per nesting level; keep a wide margin.
-constexpr size_t kStackBytesPerLevel = 1024;
-constexpr size_t kFallbackDepthBudget = 2000;
-
-// Nesting levels that the recursive libxml2 code may take on what is left of this thread's stack.
-size_t depthBudget() noexcept {
-    return stackBytesLeft(kFallbackDepthBudget * kStackBytesPerLevel) / kStackBytesPerLevel;
-}
-
-}  // namespace
-
-namespace {
-
 // The depth walk follows pointers from node to node, and waiting for each node's memory is nearly all it
 // costs. libxml2 allocates the nodes of a parsed tree mostly in document order, so the memory a little
 // ahead of the node at hand tends to hold the next ones: ReadAhead asks the processor to fetch it early.
@@ -408,10 +396,10 @@ private:
 
 }  // namespace
 
-int checkNestingDepth(xmlNode* top, PyObject* excClass, const char* message) noexcept {
+int checkNestingDepth(xmlNode* top, PyObject* excClass, const char* message, StackCost cost) noexcept {
     if (!top) return 0;
     ReadAhead ahead;
-    if (walkGoesDeeper<kWalkAllBelow>(top, depthBudget(), [&](xmlNode* node) { ahead.at(node); }))
+    if (walkGoesDeeper<kWalkAllBelow>(top, nestingBudget(cost), [&](xmlNode* node) { ahead.at(node); }))
         return raiseKruxError(excClass, message);
     return 0;
 }
@@ -635,6 +623,10 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
     if (!failed) {
         // libxml2 swaps the document's subsets for the run: a change, made with the GIL held
         if (target.present(false) < 0) {
+            failed = true;
+        } else if (checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), errorsState.dtdValidateError,
+                                     msg::kTreeTooDeep, kDtdWalkCost) < 0) {
+            target.release();
             failed = true;
         } else {
             rc = xmlValidateDtd(vctxt, target.doc(), dtd);

@@ -8,6 +8,7 @@
 #include "krux/arbo.h"
 #include "arbo/tree/docguard.h"
 #include "core/ref.h"
+#include "core/stackguard.h"
 
 namespace krux {
 
@@ -117,9 +118,10 @@ private:
     DocumentExclusive exclusive_;
 };
 
-/// 0 when no node below top is nested deeper than libxml2's recursive walks (compiling RelaxNG and XML
-/// Schema, validating RelaxNG) can go on what is left of this thread's stack, else -1 with excClass(message).
-int checkNestingDepth(xmlNode* top, PyObject* excClass, const char* message) noexcept;
+/// 0 when no node below top is nested deeper than a recursive libxml2 walk of that cost can go on what is
+/// left of this thread's stack, else -1 with excClass(message).
+int checkNestingDepth(xmlNode* top, PyObject* excClass, const char* message,
+                      StackCost cost = kSchemaWalkCost) noexcept;
 
 // ---- the DTD validator ----------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // of the document's parser; and the tree-level shortcuts relaxng(), xmlschema() and xinclude().
 #include "arbo/validate/xinclude.h"
 
+#include <libxml/uri.h>
 #include <libxml/xinclude.h>
 
 #include <climits>
@@ -27,6 +28,7 @@ constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expecte
 constexpr char kNotInitialised[] = "XInclude processor not initialised";
 constexpr char kInstanceNotInitialised[] = "XInclude instance not initialised";
 constexpr char kFailed[] = "XInclude processing failed";
+constexpr char kTooDeep[] = "XInclude processing failed: the tree is nested too deeply";
 constexpr char kTextNotUtf8[] = "text included from %s is not valid UTF-8";
 constexpr char kTextNotUtf8Unnamed[] = "included text is not valid UTF-8";
 }  // namespace msg
@@ -84,6 +86,48 @@ int protectProxiedNodes(KruxDocument* document, xmlNode* top, int options, Defer
         node = after;
     }
     return 0;
+}
+
+// ---- depth ----
+
+// Whether an include element may take its content from its own document: no href, an empty one, or one
+// that names the document's own URL (a failed look-up counts as yes).
+bool includesFromOwnDocument(xmlNode* include) noexcept {
+    xmlChar* href = xmlGetNoNsProp(include, BAD_CAST "href");
+    bool own = !href || !*href || *href == '#';
+    if (!own && include->doc->URL) {
+        xmlChar* base = xmlNodeGetBase(include->doc, include);
+        xmlChar* uri = xmlBuildURI(href, base);
+        own = !uri || xmlStrEqual(uri, include->doc->URL);
+        xmlFree(uri);
+        xmlFree(base);
+    }
+    xmlFree(href);
+    return own;
+}
+
+// 0, or -1 with XIncludeError when libxml2's copies during the processing of top could overflow the stack:
+// it copies an include element's fallback content, and what an include points to in its own document,
+// recursively, one call per level.
+int checkIncludeDepth(xmlNode* top) noexcept {
+    size_t budget = nestingBudget(kCopyWalkCost);
+    constexpr size_t kNone = SIZE_MAX;
+    size_t depth = 0;
+    size_t includeAt = kNone;  // depth of the outermost include element open in the walk
+    bool fromOwnDocument = false;
+    // loop invariant: node is in top's subtree, depth levels below it, and not looked at yet
+    for (xmlNode* node = top; node; node = walkNext<kWalkAllNodes>(node, top, true, &depth)) {
+        if (includeAt != kNone && depth <= includeAt) includeAt = kNone;  // the walk left that include
+        if (includeAt != kNone && depth - includeAt > budget)
+            return raiseKruxError(errorsState.xincludeError, msg::kTooDeep);
+        if (isIncludeElement(node)) {
+            if (includeAt == kNone) includeAt = depth;
+            if (!fromOwnDocument) fromOwnDocument = includesFromOwnDocument(node);
+        }
+    }
+    if (!fromOwnDocument) return 0;
+    return checkNestingDepth(reinterpret_cast<xmlNode*>(top->doc), errorsState.xincludeError, msg::kTooDeep,
+                             kCopyWalkCost);
 }
 
 // ---- included text that is not UTF-8 ----
@@ -231,7 +275,7 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
         } else {
             if (element->document != document.get()) document = Ref<KruxDocument>::borrow(element->document);
             xmlNode* top = element->node;
-            if (protectProxiedNodes(document.get(), top, options, deferred) < 0) {
+            if (checkIncludeDepth(top) < 0 || protectProxiedNodes(document.get(), top, options, deferred) < 0) {
                 failed = true;
             } else {
                 // in front of the connected log's handler (receiveXmlError) until the processing is done
