@@ -184,3 +184,24 @@ def test_deep_tree_without_deep_includes_is_processed():
                                   '<f/></xi:fallback></xi:include>'.encode(), b"</r>")
     root.getroottree().xinclude()
     assert root[0].tag == "f"
+
+
+@pytest.mark.parametrize("declared, expected", [
+    pytest.param(True, None, id="declared"),
+    pytest.param(False, "Entity 'e' not defined", id="undeclared"),
+])
+def test_canonical_copy_that_expands_entities_in_a_thread_with_a_small_stack(declared, expected):
+    # the private copy in which the references are expanded is made without recursion
+    root = parse_deep(THREAD_DEPTH, before=b'<!DOCTYPE n [<!ENTITY e "v">]>' if declared else b"")
+    deepest = root
+    for deepest in root.iter():
+        pass
+    deepest.append(arbo.Entity("e"))
+    tree = root.getroottree()
+    if expected is None:
+        text = call_in_thread(lambda: arbo.canonicalize(tree), SMALL_STACK)
+        assert text == "<n>" * THREAD_DEPTH + "v" + "</n>" * THREAD_DEPTH
+    else:
+        with pytest.raises(arbo.C14NError) as info:
+            call_in_thread(lambda: arbo.canonicalize(tree), SMALL_STACK)
+        assert str(info.value) == expected

@@ -11,6 +11,7 @@
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/elementtree.h"
 #include "arbo/tree/expand_entities.h"
+#include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "core/startup.h"
 #include "core/ref.h"
@@ -124,6 +125,23 @@ xmlNode* counterpart(xmlNode* node, xmlNode* originalTop, xmlNode* copyTop) noex
     return o && c ? c : nullptr;
 }
 
+// Copies original's children into copy, its internal subset first where it stands, so that the entity
+// references copied after it find their declarations in copy. 0, or -1 when out of memory (no exception).
+int copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept {
+    xmlNode* docNode = reinterpret_cast<xmlNode*>(copy);
+    for (xmlNode* child = original->children; child; child = child->next) {
+        bool subset = child->type == XML_DTD_NODE;
+        xmlNode* made = subset ? reinterpret_cast<xmlNode*>(xmlCopyDtd(reinterpret_cast<xmlDtd*>(child)))
+                               : copyNodeDeep(child, copy);
+        if (!made) return -1;
+        if (subset) xmlSetTreeDoc(made, copy);
+        xmlAddChild(docNode, made);
+        if (subset && child == reinterpret_cast<xmlNode*>(original->intSubset))
+            copy->intSubset = reinterpret_cast<xmlDtd*>(made);  // after linking, which may clear it
+    }
+    return 0;
+}
+
 // What a walk that expands entities replays: the input itself, or, when root's subtree holds references,
 // the same place in a private copy with every reference expanded (C14NError for one that cannot be). New
 // reference, or nullptr with an exception.
@@ -138,13 +156,17 @@ PyObject* inputToReplay(PyObject* input, KruxElement* root) noexcept {
     {
         DocumentRead reading;  // the copy reads the whole tree
         if (reading.enter(document) < 0) return nullptr;
+        // copied without recursion (libxml2's deep copies recurse once per level)
+        copy = xmlCopyDoc(original, 0);
         if (top == reinterpret_cast<xmlNode*>(original)) {
-            copy = xmlCopyDoc(original, 1);
             copyTop = reinterpret_cast<xmlNode*>(copy);
+            if (copy && copyDocumentChildren(original, copy) < 0) {
+                xmlFreeDoc(copy);
+                copy = nullptr;
+            }
         } else {
             // a subtree cut out of the tree: it becomes the root of the copy
-            copy = xmlCopyDoc(original, 0);
-            copyTop = copy ? xmlDocCopyNode(top, copy, 1) : nullptr;
+            copyTop = copy ? copyNodeDeep(top, copy) : nullptr;
             if (copyTop) xmlAddChild(reinterpret_cast<xmlNode*>(copy), copyTop);
         }
     }
