@@ -1,6 +1,9 @@
 import os
 import sys
 
+# The repository's top folder (tests/ lies in it, laid out like src/ one folder per subsystem).
+REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
 # Tests run against a build tree (build/py311, build/py313 ...) or an installed krux.
 _build = os.environ.get("KRUX_BUILD_DIR")
 if _build:
@@ -40,7 +43,7 @@ def build_only_module(name):
 def package_version():
     """The version pyproject.toml gives the package, which the build writes into the modules."""
     import tomllib
-    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "pyproject.toml"),
+    with open(os.path.join(REPO_ROOT, "pyproject.toml"),
               "rb") as f:
         return tomllib.load(f)["project"]["version"]
 
@@ -55,7 +58,7 @@ def child_env(**extra):
 def tool_module(path):
     """The module of tools/`path` (a plain Python file of the repository's tools), imported by file name."""
     import importlib.util
-    full = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", path)
+    full = os.path.join(REPO_ROOT, "tools", path)
     name = "_tool_" + os.path.splitext(path)[0].replace("/", "_")
     if name not in sys.modules:
         spec = importlib.util.spec_from_file_location(name, full)

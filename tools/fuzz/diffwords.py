@@ -1,6 +1,6 @@
 """The word invariant of krux.html.diff.htmldiff: read in order, the words of the result that are unchanged
 or deleted are the words of the old fragment, and those that are unchanged or inserted are the words of the
-new fragment, each exactly once. Used by the htmldiff fuzz target and by tests/test_html_diff.py.
+new fragment, each exactly once. Used by the htmldiff fuzz target and by tests/html/diff/test_html_diff.py.
 
 The words of a fragment are those of the diff's own tokenizer. A changed link adds its "Link: url" words
 to the side it belongs to; an image, a script and a style element are one token each, without words. Word

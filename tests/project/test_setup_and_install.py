@@ -7,7 +7,8 @@ import textwrap
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from conftest import REPO_ROOT as ROOT
+
 COMMON = os.path.join(ROOT, "scripts", "common.sh")
 
 # dpkg-query -W -f=FORMAT PACKAGE...: answers from $STUB_INSTALLED and $STUB_REMOVED (space-separated names)

@@ -10,7 +10,8 @@ import sys
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from conftest import REPO_ROOT as ROOT
+
 CHECKER = os.path.join(ROOT, "tools", "check_includes.py")
 
 pytestmark = pytest.mark.skipif(not os.path.exists(CHECKER), reason="needs the source tree")

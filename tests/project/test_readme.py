@@ -6,9 +6,9 @@ import sys
 
 import pytest
 
-from conftest import child_env
+from conftest import REPO_ROOT, child_env
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "README.md")
+README = os.path.join(REPO_ROOT, "README.md")
 
 
 def quick_start():
