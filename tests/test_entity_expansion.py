@@ -111,3 +111,129 @@ def test_deep_documents_still_parse_under_huge_tree(entry):
     depth = 3000
     result = entry(b"<a>" * depth + b"x" + b"</a>" * depth)
     assert (result if isinstance(result, str) else "".join(result.itertext())) == "x"
+
+
+# ---- every parse, whatever its settings -------------------------------------------------------------------
+
+# Bombs as files, so that entry points reading files or loading documents get them as well. The parameter
+# entities need an external subset (references to them inside declarations are not allowed in the internal
+# one): the document reads it with load_dtd.
+QUADRATIC = 16000
+EVERY_PARSE_BOMBS = {
+    "laughs": (nested_entities(7, "lol", "<r>&%s;</r>"), None),
+    "quadratic": (('<!DOCTYPE r [<!ENTITY a "%s">]><r>%s</r>' % ("x" * QUADRATIC, "&a;" * QUADRATIC)).encode(),
+                  None),
+    "quadratic-in-attribute": (('<!DOCTYPE r [<!ENTITY a "%s">]><r a="%s"/>'
+                                % ("x" * QUADRATIC, "&a;" * QUADRATIC)).encode(), None),
+    "parameter-quadratic": (b'<!DOCTYPE r SYSTEM "bomb.dtd"><r>&b;</r>',
+                            ('<!ENTITY %% a "%s"><!ENTITY b "%s">' % ("x" * QUADRATIC, "%a;" * QUADRATIC)).encode()),
+    "parameter-laughs": (b'<!DOCTYPE r SYSTEM "bomb.dtd"><r>&b;</r>',
+                         ('<!ENTITY %% e0 "lol">%s<!ENTITY b "%%e7;">' % "".join(
+                             '<!ENTITY %% e%d "%s">' % (i, "%%e%d;" % (i - 1) * 10) for i in range(1, 8))).encode()),
+}
+
+
+@pytest.fixture(params=sorted(EVERY_PARSE_BOMBS))
+def bomb_file(request, tmp_path):
+    """The path of a bomb document, with its external subset beside it when it has one."""
+    document, dtd = EVERY_PARSE_BOMBS[request.param]
+    if dtd is not None:  # (named by its full path, for parses that know no file name)
+        (tmp_path / "bomb.dtd").write_bytes(dtd)
+        document = document.replace(b'"bomb.dtd"', b'"%s"' % str(tmp_path / "bomb.dtd").encode())
+    path = tmp_path / "bomb.xml"
+    path.write_bytes(document)
+    return path
+
+
+def parser_for(resolve_entities, **options):
+    return arbo.XMLParser(resolve_entities=resolve_entities, load_dtd=True, **options)
+
+
+def via_tree(path, resolve_entities):
+    # (the tree keeps references to entities it does not resolve: the text shows them expanded or not)
+    return arbo.tostring(arbo.parse(str(path), parser_for(resolve_entities)))
+
+
+def via_fromstring(path, resolve_entities):
+    return arbo.tostring(arbo.fromstring(path.read_bytes(), parser_for(resolve_entities)))
+
+
+def via_feed(path, resolve_entities):
+    data = path.read_bytes()
+    parser = parser_for(resolve_entities, target=Collect())
+    for start in range(0, len(data), 4096):
+        parser.feed(data[start:start + 4096])
+    return parser.close()
+
+
+def via_iterparse(path, resolve_entities):
+    return [arbo.tostring(element) for _, element in
+            arbo.iterparse(str(path), resolve_entities=resolve_entities, load_dtd=True)]
+
+
+def via_pull_parser(path, resolve_entities):
+    parser = arbo.XMLPullParser(resolve_entities=resolve_entities, load_dtd=True)
+    parser.feed(path.read_bytes())
+    parser.close()
+    return [arbo.tostring(element) for _, element in parser.read_events()]
+
+
+def via_target(path, resolve_entities):
+    return arbo.parse(str(path), parser_for(resolve_entities, target=Collect()))
+
+
+def via_tree_builder(path, resolve_entities):
+    return arbo.tostring(arbo.parse(str(path), parser_for(resolve_entities, target=arbo.TreeBuilder())))
+
+
+def via_canonicalize(path, resolve_entities):
+    return arbo.canonicalize(path.read_text())
+
+
+def via_canonicalize_file(path, resolve_entities):
+    return arbo.canonicalize(from_file=str(path))
+
+
+def via_rovevarir(path, resolve_entities):
+    from krux import rovevarir
+    return arbo.tostring(rovevarir.parse(str(path), rovevarir.makeparser(resolve_entities=resolve_entities,
+                                                                           load_dtd=True)))
+
+
+def via_xinclude(path, resolve_entities):
+    including = path.with_name("including.xml")
+    including.write_bytes(b'<doc xmlns:xi="http://www.w3.org/2001/XInclude"><xi:include href="bomb.xml"/></doc>')
+    tree = arbo.parse(str(including), parser_for(resolve_entities))
+    tree.xinclude()
+    return arbo.tostring(tree)
+
+
+def via_document_function(path, resolve_entities):
+    style = arbo.fromstring(b'<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+                            b'<xsl:template match="/"><out><xsl:copy-of select="document(\'bomb.xml\')"/></out>'
+                            b'</xsl:template></xsl:stylesheet>', parser_for(resolve_entities), base_url=str(path.with_name("style.xsl")))
+    return str(arbo.XSLT(style)(arbo.fromstring(b"<in/>", parser_for(resolve_entities)).getroottree()))
+
+
+RESOLVE_SETTINGS = [pytest.param(False, id="unresolved"), pytest.param("internal", id="internal"),
+                    pytest.param(True, id="resolved")]
+EVERY_ENTRY_POINT = [pytest.param(entry, setting, id="%s-%s" % (entry.__name__[4:], setting.id))
+                     for entry in [via_tree, via_fromstring, via_feed, via_iterparse, via_pull_parser, via_target,
+                                   via_tree_builder, via_rovevarir, via_xinclude, via_document_function]
+                     for setting in RESOLVE_SETTINGS]
+# canonicalize has a parser of its own, which reads no external subset
+EVERY_ENTRY_POINT += [pytest.param(via_canonicalize, None, id="canonicalize"),
+                      pytest.param(via_canonicalize_file, None, id="canonicalize-file")]
+
+
+# libxml2's own refusals, which come first where it bounds the expansion itself (copies into a tree)
+REFUSALS = (AMPLIFICATION, "Detected an entity reference loop", "AttValue length too long")
+
+
+@pytest.mark.parametrize("entry, resolve_entities", EVERY_ENTRY_POINT)
+def test_entity_bombs_fail_on_every_parse(bomb_file, entry, resolve_entities):
+    if entry in (via_canonicalize, via_canonicalize_file) and b"bomb.dtd" in bomb_file.read_bytes():
+        pytest.skip("canonicalize reads no external subset")
+    with pytest.raises((arbo.XMLSyntaxError, arbo.XIncludeError, arbo.XSLTApplyError)) as info:
+        entry(bomb_file, resolve_entities)
+    assert any(refusal in str(info.value) for refusal in REFUSALS), str(info.value)

@@ -219,9 +219,10 @@ void parserApplySaxOptions(KruxBaseParser* self, xmlParserCtxt* ctxt) noexcept {
     if (self->stripCdata) sax->cdataBlock = nullptr;
     if (!self->resolveExternal) {
         sax->getEntity = internalEntityOnlyLoader;
-        sax->getParameterEntity = internalParameterEntityOnlyLoader;
+        sax->getParameterEntity = internalParameterEntityOnlyBoundedLoader;
     } else {
         sax->getEntity = boundedEntityLoader;
+        sax->getParameterEntity = boundedParameterEntityLoader;
     }
     if (self->forHtml) installHtmlUtf8Guard(sax);
 }
