@@ -1,6 +1,7 @@
 """Documents loaded on a document's behalf (DTDs, XInclude, XSLT document() and imports, schema includes)
 follow the entity and network rules of that document's parser, else the thread's default parser."""
 import io
+import os
 
 import pytest
 
@@ -136,3 +137,52 @@ def test_loaded_documents_make_no_network_request(http_server, tmp_path, load, r
     result = outcome(lambda: load(tmp_path, arbo.XMLParser(resolve_entities=resolve_entities)))
     assert "REMOTE" not in result
     assert paths == []
+
+
+# ---- catalogs named by the environment -------------------------------------------------------------------
+
+CATALOG_LOADS = """
+import sys
+from krux import arbo
+d = sys.argv[1]
+def attempt(call):
+    try:
+        call()
+    except arbo.KruxError:
+        pass
+attempt([lambda: arbo.parse(d + "/doc.xml", arbo.XMLParser(load_dtd=True)),
+         lambda: arbo.parse(d + "/doc.xml", arbo.XMLParser(dtd_validation=True)),
+         lambda: arbo.DTD(d + "/doc.dtd"),
+         lambda: arbo.XSLT(arbo.parse(d + "/main.xsl"))][int(sys.argv[2])])
+# the local catalogs still answer
+if len(sys.argv) > 3:
+    print(arbo.parse(sys.argv[3], arbo.XMLParser(load_dtd=True)).getroot()[0].text)
+"""
+
+
+def test_network_catalogs_are_not_read(http_server, tmp_path):
+    import subprocess
+    import sys
+    from conftest import child_env
+    url, paths = http_server
+    # network URLs (refused on their own), which are first looked up in the catalogs
+    elsewhere = "http://127.0.0.1:9"
+    (tmp_path / "doc.dtd").write_text('<!ENTITY %% p PUBLIC "-//krux//ENTITIES p//EN" "%s/p.ent"> %%p;' % elsewhere)
+    (tmp_path / "doc.xml").write_text('<!DOCTYPE doc PUBLIC "-//krux//DTD doc//EN" "%s/doc.dtd"><doc/>' % elsewhere)
+    (tmp_path / "main.xsl").write_text('<xsl:stylesheet version="1.0" xmlns:xsl="%s"><xsl:include href="%s/inc.xsl"/>'
+                                       '</xsl:stylesheet>' % (XSL, elsewhere))
+    # libxml2 reads the catalog files once, at the first load that asks them
+    for catalogs in ["%s/catalog.xml" % url, "file:///etc/xml/catalog  %s/catalog.xml" % url]:
+        for load in range(4):
+            subprocess.run([sys.executable, "-c", CATALOG_LOADS, str(tmp_path), str(load)], check=True, timeout=60,
+                           env=child_env(XML_CATALOG_FILES=catalogs))
+    assert paths == []
+    if os.path.isdir("/usr/share/xml/docbook/schema/dtd"):
+        (tmp_path / "docbook.xml").write_text(
+            '<!DOCTYPE article PUBLIC "-//OASIS//DTD DocBook XML V4.5//EN" '
+            '"http://www.oasis-open.org/docbook/xml/4.5/docbookx.dtd"><article><title>A &mdash; B</title></article>')
+        shown = subprocess.run([sys.executable, "-c", CATALOG_LOADS, str(tmp_path), "0", str(tmp_path / "docbook.xml")],
+                               check=True, timeout=60, capture_output=True, text=True,
+                               env=child_env(XML_CATALOG_FILES="%s/catalog.xml file:///etc/xml/catalog" % url))
+        assert shown.stdout == "A \u2014 B\n"
+        assert paths == []

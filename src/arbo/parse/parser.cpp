@@ -15,6 +15,7 @@
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "core/startup.h"
+#include "arbo/parse/docloader.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/elementfactory.h"
 #include "core/ref.h"
@@ -114,6 +115,7 @@ PyObject* parserMakeContext(KruxBaseParser* self, PyObject** slot, bool push) no
         if (!validator) return nullptr;
         Py_SETREF(pc->validator, validator);
     }
+    keepSystemCatalogsLocal();  // (a document's catalog instruction makes libxml2 set up its catalogs)
     xmlParserCtxt* ctxt = push ? self->ops->newPushParserCtxt(self) : self->ops->newParserCtxt(self);
     if (!ctxt) return nullptr;
     if (initParserContext(pc, self->resolvers ? self->resolvers : Py_None, ctxt) < 0) {
