@@ -573,6 +573,7 @@ void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const
     }
     xmlCopyError(&error, &ctxt->lastError);
     ctxt->errNo = code;
+    noteLoadFailure(&error);
     if (ctxt->sax && ctxt->sax->initialized == XML_SAX2_MAGIC &&
         ctxt->sax->serror == reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError)) {
         forwardParserError(ctxt->userData, &error);
@@ -582,6 +583,10 @@ void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const
         GilAcquire gil;
         if (owner->errorLog && receiveErrorRecord(owner->errorLog, &error) < 0)
             compat::writeUnraisable("krux.arbo._forwardParserError");
+    } else if (xmlStructuredErrorFunc handler = xmlStructuredError) {
+        // a context libxml2 or libxslt made to load a document (a DTD, an inclusion, document()): the
+        // operation's connected log, where libxml2 reports its own failed loads
+        handler(xmlStructuredErrorContext, &error);
     }
 }
 
