@@ -117,12 +117,12 @@ def test_deep_documents_still_parse_under_huge_tree(entry):
 
 # Bombs as files, so that entry points reading files or loading documents get them as well. The parameter
 # entities need an external subset (references to them inside declarations are not allowed in the internal
-# one): the document reads it with load_dtd.
+# one): the document reads it with load_dtd. (A long entity referenced fewer times reaches the bound with
+# fewer pieces of text: a tree merges each into the text so far, which under AddressSanitizer copies it.)
 QUADRATIC = 16000
 EVERY_PARSE_BOMBS = {
     "laughs": (nested_entities(7, "lol", "<r>&%s;</r>"), None),
-    "quadratic": (('<!DOCTYPE r [<!ENTITY a "%s">]><r>%s</r>' % ("x" * QUADRATIC, "&a;" * QUADRATIC)).encode(),
-                  None),
+    "quadratic": (('<!DOCTYPE r [<!ENTITY a "%s">]><r>%s</r>' % ("x" * 100000, "&a;" * 400)).encode(), None),
     "quadratic-in-attribute": (('<!DOCTYPE r [<!ENTITY a "%s">]><r a="%s"/>'
                                 % ("x" * QUADRATIC, "&a;" * QUADRATIC)).encode(), None),
     "parameter-quadratic": (b'<!DOCTYPE r SYSTEM "bomb.dtd"><r>&b;</r>',
@@ -250,3 +250,30 @@ def test_unresolved_references_in_a_tree_are_not_counted():
     data = nested_entities(7, "lol", "<r>&%s;</r>")
     root = arbo.fromstring(data, arbo.XMLParser(resolve_entities=False, huge_tree=True))
     assert arbo.tostring(root) == b"<r>&e7;</r>"
+
+
+def quadratic_text(n):
+    return '<!DOCTYPE r [<!ENTITY a "%s">]><r>%s</r>' % ("x" * n, "&a;" * n)
+
+
+class Count:
+    def __init__(self):
+        self.n = 0
+
+    def data(self, text):
+        self.n += len(text)
+
+    def close(self):
+        return self.n
+
+
+# 64 KB of text expanding to 256 MB: delivered whole to a target and canonicalize, until the bound held there
+@pytest.mark.parametrize("parse", [
+    pytest.param(lambda text: arbo.fromstring(text, arbo.XMLParser(target=Count())), id="target"),
+    pytest.param(lambda text: arbo.fromstring(text, arbo.XMLParser(target=arbo.TreeBuilder())), id="tree-builder"),
+    pytest.param(arbo.canonicalize, id="canonicalize"),
+])
+def test_quadratic_expansion_into_targets_is_refused(parse):
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        parse(quadratic_text(16000))
+    assert info.value.msg.startswith(AMPLIFICATION), info.value.msg
