@@ -1,6 +1,7 @@
 // The one place that tests libxml2 version macros: what newer libxml2 releases have and 2.9.14 lacks.
 #pragma once
 
+#include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/SAX2.h>
@@ -44,6 +45,21 @@ using ErrorPtr = xmlError*;
 // amplification bound (xmlCtxtSetMaxAmplification) holds with it too. Where it does not, the parser's own
 // entity lookup keeps the bound (see boundedEntityExpansion in parser_context.cpp).
 constexpr bool kHugeLiftsEntityBound = LIBXML_VERSION < 21100;
+
+// Before 2.11 libxml2 bounds only the copies of an entity's nodes into a tree: where no tree keeps them
+// (parser targets, canonicalize, events), every reference parses the entity's text again and hands all of it
+// to the SAX handlers, unbounded whatever the options. The parser's own count (boundedEntityExpansion in
+// parser_context.cpp) runs on every parse there; from 2.11 on libxml2 counts each reference itself.
+constexpr bool kEntityBoundOnlyForTrees = LIBXML_VERSION < 21100;
+
+// True once the parser has parsed the entity's text for a reference (a field named checked before 2.11).
+inline bool entityParsedBefore(const xmlEntity* entity) noexcept {
+#if LIBXML_VERSION < 21100
+    return entity->checked != 0;
+#else
+    return (entity->flags & XML_ENT_PARSED) != 0;
+#endif
+}
 
 // True after xmlStopParser or our own stop; a non-recovering fatal error alone also sets disableSAX on 2.9.
 inline bool ctxtIsStopped(xmlParserCtxt* ctxt) noexcept {

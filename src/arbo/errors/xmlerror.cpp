@@ -1426,8 +1426,40 @@ void reportForwardFailure() noexcept {
 
 }  // namespace
 
+namespace {
+thread_local LoadFailureReason* tLoadFailureReason = nullptr;  // the innermost alive on this thread
+}  // namespace
+
+LoadFailureReason::LoadFailureReason() noexcept : outer_(tLoadFailureReason) { tLoadFailureReason = this; }
+
+LoadFailureReason::~LoadFailureReason() {
+    tLoadFailureReason = outer_;
+    xmlFree(text_);
+}
+
+PyObject* LoadFailureReason::appendTo(PyObject* message) const noexcept {
+    if (!text_ || !message || !PyUnicode_Check(message)) return Py_XNewRef(message);
+    Ref<> reason = steal(PyUnicode_DecodeUTF8(text_, static_cast<Py_ssize_t>(std::strlen(text_)), "replace"));
+    if (!reason) return nullptr;
+    int held = PyUnicode_Contains(message, reason.get());
+    if (held < 0) return nullptr;
+    if (held) return newRef(message);
+    return PyUnicode_FromFormat(msg::kFailureWithCause, message, reason.get());
+}
+
+void noteLoadFailure(compat::ErrorPtr error) noexcept {
+    LoadFailureReason* reason = tLoadFailureReason;
+    if (!reason || reason->text_ || !error || !error->message) return;
+    if (error->level != XML_ERR_FATAL && error->code != XML_IO_NETWORK_ATTEMPT) return;
+    size_t length = std::strlen(error->message);
+    while (length && (error->message[length - 1] == '\n' || error->message[length - 1] == ' ')) --length;
+    reason->text_ = reinterpret_cast<char*>(xmlStrndup(reinterpret_cast<const xmlChar*>(error->message),
+                                                       static_cast<int>(length)));
+}
+
 void receiveXmlError(void* log, compat::ErrorPtr error) noexcept {
     if (!error) return;
+    noteLoadFailure(error);
     GilAcquire gil;  // libxml2 may call this with the GIL released
     SavedError pending;  // a report arriving while an exception is pending must not replace it
     Ref<> receiver = log ? borrow(static_cast<PyObject*>(log))

@@ -155,6 +155,28 @@ PyObject* describeFailureFromLog(PyObject* log, PyObject* defaultMessage) noexce
 /// A new, unraised instance of excClass built from the log's first error; nullptr with an exception.
 PyObject* buildParseException(PyObject* log, PyObject* excClass, const char* defaultMessage) noexcept;
 
+/// While alive, keeps what a load on this thread reported first that says why it failed: its first fatal
+/// error, or a network load refused (a warning only, as libxml2 grades failed loads). The innermost one
+/// alive receives the reports; no GIL needed.
+class LoadFailureReason {
+public:
+    LoadFailureReason() noexcept;
+    ~LoadFailureReason();
+    LoadFailureReason(const LoadFailureReason&) = delete;
+    LoadFailureReason& operator=(const LoadFailureReason&) = delete;
+    /// The reason's message (trailing blanks cut), or nullptr.
+    const char* text() const noexcept { return text_; }
+    /// message followed by the reason, unless there is none or message already holds it; new reference.
+    PyObject* appendTo(PyObject* message) const noexcept;
+
+private:
+    friend void noteLoadFailure(compat::ErrorPtr error) noexcept;
+    LoadFailureReason* outer_;  /// the one alive before this one, or nullptr
+    char* text_ = nullptr;      /// owned (xmlMalloc), or nullptr
+};
+/// Gives an error report to the thread's LoadFailureReason, if one is alive.
+void noteLoadFailure(compat::ErrorPtr error) noexcept;
+
 // ---- routing -----------------------------------------------------------------------------------------
 
 /// libxml2 structured error handler; user data is an error log or nullptr. Takes the GIL itself and

@@ -5,6 +5,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlIO.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <utility>
@@ -595,8 +596,56 @@ bool isNetworkUrl(const char* url) noexcept {
     return !(p - url == 4 && strncasecmp(url, "file", 4) == 0);
 }
 
+void keepSystemCatalogsLocal() noexcept {
+    static bool done = false;  // GIL-guarded
+    if (done) return;
+    done = true;
+    const char* files = std::getenv("XML_CATALOG_FILES");
+    if (!files) return;
+    // the list without its network entries (libxml2 takes the file names apart at blanks)
+    size_t length = std::strlen(files);
+    char* local = static_cast<char*>(PyMem_RawMalloc(length + 1));
+    char* saved = static_cast<char*>(PyMem_RawMalloc(length + 1));
+    if (!local || !saved) {
+        PyMem_RawFree(local);
+        PyMem_RawFree(saved);
+        return;
+    }
+    std::memcpy(saved, files, length + 1);
+    size_t used = 0;
+    bool dropped = false;
+    for (const char* p = saved; *p;) {
+        if (xmlIsBlank_ch(*p)) {
+            ++p;
+            continue;
+        }
+        const char* end = p;
+        while (*end && !xmlIsBlank_ch(*end)) ++end;
+        char* name = local + used;
+        std::memcpy(name, p, end - p);
+        name[end - p] = 0;
+        if (isNetworkUrl(name)) {
+            dropped = true;
+        } else {
+            used += end - p;
+            local[used++] = ' ';
+        }
+        p = end;
+    }
+    local[used ? used - 1 : 0] = 0;
+    if (dropped) {
+        // libxml2 builds its list of catalog files from the variable now, and reads none of them yet
+        setenv("XML_CATALOG_FILES", local, 1);
+        xmlInitializeCatalog();
+        setenv("XML_CATALOG_FILES", saved, 1);
+    }
+    PyMem_RawFree(local);
+    PyMem_RawFree(saved);
+}
+
 xmlParserInput* localResolver(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
     GilAcquire gil;
+    keepSystemCatalogsLocal();
     Ref<> context;
     // Only _private values that are our live parser contexts are trusted as objects.
     bool linked = ctxt && isLinkedParserContext(ctxt->_private);

@@ -15,6 +15,7 @@
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "core/startup.h"
+#include "arbo/parse/docloader.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/elementfactory.h"
 #include "core/ref.h"
@@ -115,6 +116,7 @@ PyObject* parserMakeContext(KruxBaseParser* self, PyObject** slot, bool push) no
         if (!validator) return nullptr;
         Py_SETREF(pc->validator, validator);
     }
+    keepSystemCatalogsLocal();  // (a document's catalog instruction makes libxml2 set up its catalogs)
     xmlParserCtxt* ctxt = push ? self->ops->newPushParserCtxt(self) : self->ops->newParserCtxt(self);
     if (!ctxt) return nullptr;
     if (initParserContext(pc, self->resolvers ? self->resolvers : Py_None, ctxt) < 0) {
@@ -160,9 +162,10 @@ void parserApplySaxOptions(KruxBaseParser* self, xmlParserCtxt* ctxt) noexcept {
     if (self->stripCdata) sax->cdataBlock = nullptr;
     if (!self->resolveExternal) {
         sax->getEntity = internalEntityOnlyLoader;
-        sax->getParameterEntity = internalParameterEntityOnlyLoader;
+        sax->getParameterEntity = internalParameterEntityOnlyBoundedLoader;
     } else {
         sax->getEntity = boundedEntityLoader;
+        sax->getParameterEntity = boundedParameterEntityLoader;
     }
     if (self->forHtml) installHtmlUtf8Guard(sax);
 }

@@ -70,6 +70,8 @@ struct KruxParserContext {
     int noNetwork;                               /// refuse every non-file URL in the entity loader
     int refuseExternal;                          /// documents loaded for this parse refuse external entities
     unsigned long long expandedBytes;            /// what entity references expanded to in this parse
+    int fullyChargedDepth;                       /// entity depth of the reference whose expansion, all
+                                                 /// of it, is in expandedBytes (INT_MAX: none running)
     charactersSAXFunc cdataNext;                 /// push parses: the CDATA handler behind the line-end fix
     charactersSAXFunc charactersNext;            /// push parses: the text handler behind the line-end fix
     PyObject* parserType;                        /// strong: the type of the parser that made it (for messages), or nullptr
@@ -101,8 +103,12 @@ int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog)
 xmlEntity* internalEntityOnlyLoader(void* ctxt, const xmlChar* name) noexcept;
 /// Parameter-entity lookup under the same rule: external ones only from a DTD loaded on purpose.
 xmlEntity* internalParameterEntityOnlyLoader(void* ctxt, const xmlChar* name) noexcept;
-/// Entity lookup of a parse that resolves external entities: only the bound on expansion (huge_tree).
+/// Entity lookup of a parse that resolves external entities: only the bound on expansion.
 xmlEntity* boundedEntityLoader(void* ctxt, const xmlChar* name) noexcept;
+/// Parameter-entity lookups of a parse of our own under the bound on expansion: every entity, or (the second)
+/// only those internalParameterEntityOnlyLoader gives.
+xmlEntity* boundedParameterEntityLoader(void* ctxt, const xmlChar* name) noexcept;
+xmlEntity* internalParameterEntityOnlyBoundedLoader(void* ctxt, const xmlChar* name) noexcept;
 /// Gives a libxml2 context that reads a document on a parse's behalf (XInclude, document(), schema
 /// imports, DTDs) the entity rules of that parse: external entities refused when refuseExternal, and
 /// libxml2's own bound on entity expansion, whatever huge_tree the parse has.

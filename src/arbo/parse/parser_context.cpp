@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 
 #include "core/args.h"
@@ -185,6 +186,7 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
     }
     Py_XSETREF(self->document, newRef(Py_None));
     self->expandedBytes = 0;
+    self->fullyChargedDepth = INT_MAX;
     xmlParserCtxt* ctxt = self->parserCtxt;
     if (ctxt && ctxt->sax) ctxt->sax->serror = reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError);
     // The library's loader is installed once for the whole process and never swapped back and forth,
@@ -565,6 +567,7 @@ void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const
     }
     xmlCopyError(&error, &ctxt->lastError);
     ctxt->errNo = code;
+    noteLoadFailure(&error);
     if (ctxt->sax && ctxt->sax->initialized == XML_SAX2_MAGIC &&
         ctxt->sax->serror == reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError)) {
         forwardParserError(ctxt->userData, &error);
@@ -574,6 +577,10 @@ void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const
         GilAcquire gil;
         if (owner->errorLog && receiveErrorRecord(owner->errorLog, &error) < 0)
             compat::writeUnraisable("krux.arbo._forwardParserError");
+    } else if (xmlStructuredErrorFunc handler = xmlStructuredError) {
+        // a context libxml2 or libxslt made to load a document (a DTD, an inclusion, document()): the
+        // operation's connected log, where libxml2 reports its own failed loads
+        handler(xmlStructuredErrorContext, &error);
     }
 }
 
@@ -708,7 +715,7 @@ void refuseExternalEntity(xmlParserCtxt* ctxt, xmlEntity* entity, const xmlChar*
     ctxt->wellFormed = 0;
 }
 
-// ---- the bound on entity expansion under huge_tree ------------------------------------------------------
+// ---- the bound on entity expansion ----------------------------------------------------------------------
 
 // As newer libxml2 bounds it: what references expand to may reach a fixed allowance plus kMaxAmplification
 // times the input read so far. The allowance is libxml2's text size limit, up to which it lets copies of
@@ -817,22 +824,51 @@ xmlEntity* refuseExpansion(xmlParserCtxt* ctxt, KruxParserContext* context) noex
     return nullptr;
 }
 
-// The expansion bound under huge_tree, for a parse of our own (its _private is its parser context, as in
-// every context whose lookups these are); libxml2 keeps it itself otherwise.
-xmlEntity* boundedEntityExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
-    if constexpr (!compat::kHugeLiftsEntityBound) return entity;
-    if (!entity || !(ctxt->options & XML_PARSE_HUGE) || entity->etype != XML_INTERNAL_GENERAL_ENTITY) return entity;
-    // the lookup libxml2 makes right after a declaration (to keep its original text) expands nothing
-    if (!entity->orig) return entity;
-    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
-    if (!context) return entity;
+// Adds cost to what this parse's references expanded to; refuses past the bound.
+xmlEntity* chargeExpansion(xmlParserCtxt* ctxt, KruxParserContext* context, xmlEntity* entity,
+                           bool wholeExpansion) noexcept {
     unsigned long long budget =
         kExpansionAllowance + kMaxAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
     unsigned long long used = context->expandedBytes;
     if (used >= budget) return refuseExpansion(ctxt, context);
-    used += kReferenceCost + expandedSize(ctxt->myDoc, entity, budget - used + 1);
+    used += kReferenceCost + (wholeExpansion ? expandedSize(ctxt->myDoc, entity, budget - used + 1)
+                                             : static_cast<unsigned long long>(entity->length > 0 ? entity->length : 0));
     context->expandedBytes = used;
     return used > budget ? refuseExpansion(ctxt, context) : entity;
+}
+
+// The expansion bound for a parse of our own (its _private is its parser context, as in every context whose
+// lookups these are). libxml2 keeps a bound itself only on copies into a tree and only without huge_tree
+// (none at all from 2.11 on: it then counts everything itself).
+xmlEntity* boundedEntityExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
+    if constexpr (!compat::kEntityBoundOnlyForTrees) return entity;
+    if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY) return entity;
+    // the lookup libxml2 makes right after a declaration (to keep its original text) expands nothing
+    if (!entity->orig) return entity;
+    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+    if (!context) return entity;
+    // Lookups come in document order, each reference's own before those in its text (at a greater depth):
+    // one at the charged depth or above is past the fully charged reference's text.
+    if (ctxt->depth <= context->fullyChargedDepth) context->fullyChargedDepth = INT_MAX;
+    if (ctxt->depth > context->fullyChargedDepth) return entity;  // inside text already counted
+    // Unreplaced, a reference stays a reference node once the entity's nodes are kept from its first one.
+    if (entity->children && !ctxt->replaceEntities) return entity;
+    // Replaced, or parsed again at every reference (no nodes kept: parser targets, events), the reference
+    // expands to all of the text with the entities in it; the first parse of an unreplaced one reads its
+    // text once, and the entities in it are counted at their own references.
+    if (!ctxt->replaceEntities && !compat::entityParsedBefore(entity)) return chargeExpansion(ctxt, context, entity, false);
+    context->fullyChargedDepth = ctxt->depth;
+    return chargeExpansion(ctxt, context, entity, true);
+}
+
+// The same for internal parameter entities (external ones count as input read): their text is final when
+// declared, the references in it expanded then.
+xmlEntity* boundedParameterExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
+    if constexpr (!compat::kEntityBoundOnlyForTrees) return entity;
+    if (!entity || entity->etype != XML_INTERNAL_PARAMETER_ENTITY || !entity->orig) return entity;
+    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+    if (!context) return entity;
+    return chargeExpansion(ctxt, context, entity, false);
 }
 
 // External entities refused (reported as such), internal ones given as they are.
@@ -872,6 +908,16 @@ void guardLoadedDocument(xmlParserCtxt* ctxt, bool refuseExternal) noexcept {
     if (sax->getEntity == xmlSAX2GetEntity) sax->getEntity = loadedDocumentEntityLoader;
     if (sax->getParameterEntity == xmlSAX2GetParameterEntity)
         sax->getParameterEntity = internalParameterEntityOnlyLoader;
+}
+
+xmlEntity* boundedParameterEntityLoader(void* ctx, const xmlChar* name) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    return boundedParameterExpansion(ctxt, xmlSAX2GetParameterEntity(ctxt, name));
+}
+
+xmlEntity* internalParameterEntityOnlyBoundedLoader(void* ctx, const xmlChar* name) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    return boundedParameterExpansion(ctxt, internalParameterEntityOnlyLoader(ctx, name));
 }
 
 xmlEntity* internalParameterEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {

@@ -240,10 +240,12 @@ int raiseWithLog(PyObject* excClass, PyObject* message, PyObject* log) noexcept 
     return -1;
 }
 
-int raiseFromLog(PyObject* excClass, const char* defaultMessage, PyObject* log) noexcept {
+int raiseFromLog(PyObject* excClass, const char* defaultMessage, PyObject* log,
+                 const LoadFailureReason* reason) noexcept {
     Ref<> fallback = steal(PyUnicode_FromString(defaultMessage));
     if (!fallback) return -1;
     Ref<> message = steal(describeFailureFromLog(log, fallback.get()));
+    if (message && reason) message = steal(reason->appendTo(message.get()));
     if (!message) return -1;
     return raiseWithLog(excClass, message.get(), log);
 }
@@ -541,6 +543,7 @@ xmlDtd* parseDtdByIds(KruxDTD* self, const xmlChar* publicId, const xmlChar* sys
     PyObject* log = self->base.errorLog;
     if (connectErrorLog(log) < 0) return nullptr;
     LoaderScope loads;
+    LoadFailureReason reason;
     xmlDtd* dtd = nullptr;
     if (loads.enter(Py_None) == 0) {
         dtd = xmlParseDTD(publicId, systemId);
@@ -555,7 +558,7 @@ xmlDtd* parseDtdByIds(KruxDTD* self, const xmlChar* publicId, const xmlChar* sys
         if (dtd) xmlFreeDtd(dtd);
         return nullptr;
     }
-    if (!dtd) raiseFromLog(errorsState.dtdParseError, msg::kParseFailed, log);
+    if (!dtd) raiseFromLog(errorsState.dtdParseError, msg::kParseFailed, log, &reason);
     return dtd;
 }
 

@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 
 #include "krux/arbo.h"
+#include "arbo/errors/xmlerror.h"
 #include "arbo/tree/docguard.h"
 #include "core/ref.h"
 #include "core/stackguard.h"
@@ -43,8 +44,10 @@ void validatorDealloc(PyObject* self) noexcept;
 
 /// Raises excClass(message, log) (message: str); always returns -1.
 int raiseWithLog(PyObject* excClass, PyObject* message, PyObject* log) noexcept;
-/// Raises excClass with the log's first error composed onto defaultMessage; always returns -1.
-int raiseFromLog(PyObject* excClass, const char* defaultMessage, PyObject* log) noexcept;
+/// Raises excClass with the log's first error composed onto defaultMessage, and the reason of a failed load
+/// after it when the log's message does not give it; always returns -1.
+int raiseFromLog(PyObject* excClass, const char* defaultMessage, PyObject* log,
+                 const LoadFailureReason* reason = nullptr) noexcept;
 
 // ---- shared ownership of compiled libxml2 objects ------------------------------------------------------
 

@@ -167,6 +167,7 @@ int relaxngInitImpl(KruxRelaxNG* self, PyObject* arbo, PyObject* file) noexcept 
     }
     xmlRelaxNGSetParserStructuredErrors(ctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
     xmlSetGenericErrorFunc(log, reinterpret_cast<xmlGenericErrorFunc>(relaxngParseErrorReceiver));
+    LoadFailureReason reason;
     xmlRelaxNG* schema = xmlRelaxNGParse(ctxt);
     resetGenericErrorFunc();
     xmlRelaxNGFreeParserCtxt(ctxt);
@@ -185,7 +186,7 @@ int relaxngInitImpl(KruxRelaxNG* self, PyObject* arbo, PyObject* file) noexcept 
     if (!owner) return -1;
     self->schema = schema;
     Ref<> old = steal(std::exchange(self->owner, owner.release()));
-    if (!schema) return raiseFromLog(errorsState.relaxNGParseError, msg::kNotValid, log);
+    if (!schema) return raiseFromLog(errorsState.relaxNGParseError, msg::kNotValid, log, &reason);
     return 0;
 }
 

@@ -262,6 +262,7 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
     PyObject* parser = document->parser && document->parser != Py_None ? document->parser : Py_None;
     int options = isParser(parser) ? reinterpret_cast<KruxBaseParser*>(parser)->parseOptions : 0;
     if (connectErrorLog(log.get()) < 0) return nullptr;
+    LoadFailureReason reason;  // why a load failed, for the message (the log's first error may not say)
     int rc = 0;
     bool failed = false;
     {
@@ -303,7 +304,7 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
         return nullptr;
     }
     if (rc == -1) {
-        raiseFromLog(errorsState.xincludeError, msg::kFailed, log.get());
+        raiseFromLog(errorsState.xincludeError, msg::kFailed, log.get(), &reason);
         return nullptr;
     }
     Py_RETURN_NONE;

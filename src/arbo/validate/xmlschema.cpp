@@ -341,6 +341,7 @@ int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attr
         return -1;
     }
     xmlSchema* schema;
+    LoadFailureReason reason;
     {
         GilRelease nogil;  // the document compiled from is this object's own: nobody else sees it
         schema = xmlSchemaParse(ctxt);
@@ -353,7 +354,7 @@ int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attr
         if (schema) xmlSchemaFree(schema);
         return -1;
     }
-    if (!schema) return raiseFromLog(errorsState.xmlSchemaParseError, msg::kNotValid, log);
+    if (!schema) return raiseFromLog(errorsState.xmlSchemaParseError, msg::kNotValid, log, &reason);
     int hasDefaults = 1;
     if (doc) {
         hasDefaults = declaresDefaultAttributes(reinterpret_cast<KruxDocument*>(doc.get())->xmlDocument);

@@ -313,11 +313,13 @@ int resolveFromPython(KruxXSLTResolverContext* context, const xmlChar* uri, xmlD
     return 0;
 }
 
-// Stores the failure of a load that nothing could answer (GIL held).
-void storeUnresolved(KruxXSLTResolverContext* context, const xmlChar* uri, xsltLoadType type) noexcept {
+// Stores the failure of a load that nothing could answer, with the reason libxml2 gave (GIL held).
+void storeUnresolved(KruxXSLTResolverContext* context, const xmlChar* uri, xsltLoadType type,
+                     const LoadFailureReason& reason) noexcept {
     KruxExceptionContext* store = &context->base.base;
     Ref<> text = steal(decodeFilenameWithLength(uri, static_cast<Py_ssize_t>(xmlStrlen(uri))));
-    Ref<> message = text ? steal(PyUnicode_FromFormat(msg::kCannotResolve, text.get())) : Ref<>();
+    Ref<> bare = text ? steal(PyUnicode_FromFormat(msg::kCannotResolve, text.get())) : Ref<>();
+    Ref<> message = bare ? steal(reason.appendTo(bare.get())) : Ref<>();
     PyObject* excClass = type == XSLT_LOAD_DOCUMENT ? errorsState.xsltApplyError : errorsState.xsltParseError;
     Ref<> exc = message ? steal(PyObject_CallOneArg(excClass, message.get())) : Ref<>();
     if (exc && store->ops->storeException(store, exc.get()) == 0) return;
@@ -357,10 +359,11 @@ xmlDoc* xsltDocumentLoader(const xmlChar* uri, xmlDict* dict, int options, void*
         return nullptr;
     }
     if (!doc) {
+        LoadFailureReason reason;
         doc = gSavedDocLoader(uri, dict, options, ctxt, type);
         if (!doc) {
             GilAcquire gil;
-            storeUnresolved(asResolverContext(context.get()), uri, type);
+            storeUnresolved(asResolverContext(context.get()), uri, type, reason);
             context.reset();
             return nullptr;
         }

@@ -1,6 +1,7 @@
 """Documents loaded on a document's behalf (DTDs, XInclude, XSLT document() and imports, schema includes)
 follow the entity and network rules of that document's parser, else the thread's default parser."""
 import io
+import os
 
 import pytest
 
@@ -136,3 +137,131 @@ def test_loaded_documents_make_no_network_request(http_server, tmp_path, load, r
     result = outcome(lambda: load(tmp_path, arbo.XMLParser(resolve_entities=resolve_entities)))
     assert "REMOTE" not in result
     assert paths == []
+
+
+# ---- catalogs named by the environment -------------------------------------------------------------------
+
+CATALOG_LOADS = """
+import sys
+from krux import arbo
+d = sys.argv[1]
+def attempt(call):
+    try:
+        call()
+    except arbo.KruxError:
+        pass
+attempt([lambda: arbo.parse(d + "/doc.xml", arbo.XMLParser(load_dtd=True)),
+         lambda: arbo.parse(d + "/doc.xml", arbo.XMLParser(dtd_validation=True)),
+         lambda: arbo.DTD(d + "/doc.dtd"),
+         lambda: arbo.XSLT(arbo.parse(d + "/main.xsl"))][int(sys.argv[2])])
+# the local catalogs still answer
+if len(sys.argv) > 3:
+    print(arbo.parse(sys.argv[3], arbo.XMLParser(load_dtd=True)).getroot()[0].text)
+"""
+
+
+def test_network_catalogs_are_not_read(http_server, tmp_path):
+    import subprocess
+    import sys
+    from conftest import child_env
+    url, paths = http_server
+    # network URLs (refused on their own), which are first looked up in the catalogs
+    elsewhere = "http://127.0.0.1:9"
+    (tmp_path / "doc.dtd").write_text('<!ENTITY %% p PUBLIC "-//krux//ENTITIES p//EN" "%s/p.ent"> %%p;' % elsewhere)
+    (tmp_path / "doc.xml").write_text('<!DOCTYPE doc PUBLIC "-//krux//DTD doc//EN" "%s/doc.dtd"><doc/>' % elsewhere)
+    (tmp_path / "main.xsl").write_text('<xsl:stylesheet version="1.0" xmlns:xsl="%s"><xsl:include href="%s/inc.xsl"/>'
+                                       '</xsl:stylesheet>' % (XSL, elsewhere))
+    # libxml2 reads the catalog files once, at the first load that asks them
+    for catalogs in ["%s/catalog.xml" % url, "file:///etc/xml/catalog  %s/catalog.xml" % url]:
+        for load in range(4):
+            subprocess.run([sys.executable, "-c", CATALOG_LOADS, str(tmp_path), str(load)], check=True, timeout=60,
+                           env=child_env(XML_CATALOG_FILES=catalogs))
+    assert paths == []
+    if os.path.isdir("/usr/share/xml/docbook/schema/dtd"):
+        (tmp_path / "docbook.xml").write_text(
+            '<!DOCTYPE article PUBLIC "-//OASIS//DTD DocBook XML V4.5//EN" '
+            '"http://www.oasis-open.org/docbook/xml/4.5/docbookx.dtd"><article><title>A &mdash; B</title></article>')
+        shown = subprocess.run([sys.executable, "-c", CATALOG_LOADS, str(tmp_path), "0", str(tmp_path / "docbook.xml")],
+                               check=True, timeout=60, capture_output=True, text=True,
+                               env=child_env(XML_CATALOG_FILES="%s/catalog.xml file:///etc/xml/catalog" % url))
+        assert shown.stdout == "A \u2014 B\n"
+        assert paths == []
+
+
+# ---- failed loads say why ----------------------------------------------------------------------------------
+
+REFUSED_ENTITY = ("External entity resolution is disabled for security reasons when resolving '%s'. "
+                  "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.")
+NOWHERE = "http://127.0.0.1:9"  # (refused before any connection)
+NETWORK_REFUSED = "Attempt to load network entity %s"
+
+
+@pytest.fixture
+def entity_files(tmp_path):
+    """A document and a stylesheet that read entity files of their own, as DocBook XSL does."""
+    (tmp_path / "ents.ent").write_text('<!ENTITY x "X">')
+    (tmp_path / "inc.xml").write_text('<!DOCTYPE i [<!ENTITY % ents SYSTEM "ents.ent"> %ents;]><i>&x;</i>')
+    (tmp_path / "inc.xsl").write_text(
+        '<!DOCTYPE xsl:stylesheet [<!ENTITY %% ents SYSTEM "ents.ent"> %%ents;]><xsl:stylesheet version="1.0" '
+        'xmlns:xsl="%s"><xsl:template match="/"><o>&x;</o></xsl:template></xsl:stylesheet>' % XSL)
+    return tmp_path
+
+
+def xsl_include(d, href):
+    style = arbo.XML('<xsl:stylesheet version="1.0" xmlns:xsl="%s"><xsl:include href="%s"/></xsl:stylesheet>'
+                     % (XSL, href), base_url=str(d / "main.xsl"))
+    return arbo.XSLT(style)
+
+
+def document_of(d, href):
+    style = arbo.XML('<xsl:stylesheet version="1.0" xmlns:xsl="%s"><xsl:template match="/">'
+                     '<o><xsl:copy-of select="document(\'%s\')"/></o></xsl:template></xsl:stylesheet>' % (XSL, href),
+                     base_url=str(d / "main.xsl"))
+    return arbo.XSLT(style)(arbo.XML("<a/>"))
+
+
+def xinclude_of(d, href):
+    root = arbo.XML('<r xmlns:xi="http://www.w3.org/2001/XInclude"><xi:include href="%s"/></r>' % href,
+                    base_url=str(d / "main.xml"))
+    root.getroottree().xinclude()
+
+
+@pytest.mark.parametrize("load, href, error, message", [
+    pytest.param(xsl_include, "inc.xsl", arbo.XSLTParseError,
+                 "Cannot resolve URI {d}/inc.xsl: " + REFUSED_ENTITY % "%ents;", id="xsl-include"),
+    pytest.param(document_of, "inc.xml", arbo.XSLTApplyError,
+                 "Cannot resolve URI {d}/inc.xml: " + REFUSED_ENTITY % "%ents;", id="document"),
+    pytest.param(xinclude_of, "inc.xml", arbo.XIncludeError, REFUSED_ENTITY % "%ents;" + ", line 1, column 55",
+                 id="xinclude"),
+    pytest.param(xsl_include, NOWHERE + "/x.xsl", arbo.XSLTParseError,
+                 "Cannot resolve URI {u}: " + NETWORK_REFUSED % "{u}", id="xsl-include-network"),
+    pytest.param(document_of, NOWHERE + "/x.xml", arbo.XSLTApplyError,
+                 "Cannot resolve URI {u}: " + NETWORK_REFUSED % "{u}", id="document-network"),
+    pytest.param(xinclude_of, NOWHERE + "/x.xml", arbo.XIncludeError,
+                 "could not load {u}, and no fallback was found, line 1: " + NETWORK_REFUSED % "{u}",
+                 id="xinclude-network"),
+    pytest.param(lambda d, href: arbo.DTD(href), NOWHERE + "/x.dtd", arbo.DTDParseError,
+                 "error parsing DTD: " + NETWORK_REFUSED % "{u}", id="dtd-network"),
+    pytest.param(lambda d, href: arbo.DTD(file=href),
+                 NOWHERE + "/y.dtd", arbo.DTDParseError, "error parsing DTD: " + NETWORK_REFUSED % "{u}",
+                 id="dtd-file-network"),
+    pytest.param(lambda d, href: arbo.XMLSchema(file=href), NOWHERE + "/x.xsd", arbo.XMLSchemaParseError,
+                 "Failed to parse the XML resource '{u}'.: " + NETWORK_REFUSED % "{u}", id="schema-network"),
+    pytest.param(lambda d, href: arbo.RelaxNG(file=href), NOWHERE + "/x.rng", arbo.RelaxNGParseError,
+                 "xmlRelaxNGParse: could not load {u}: " + NETWORK_REFUSED % "{u}", id="relaxng-network"),
+])
+def test_failed_loads_say_why(entity_files, load, href, error, message):
+    with pytest.raises(error) as info:
+        load(entity_files, href)
+    assert str(info.value) == message.format(d=entity_files, u=href)
+
+
+def test_failed_stylesheet_include_of_docbook_says_why():
+    docbook = "/usr/share/xml/docbook/stylesheet/docbook-xsl/html/docbook.xsl"
+    if not os.path.exists(docbook):
+        pytest.skip("Debian's docbook-xsl is not installed")
+    with pytest.raises(arbo.XSLTParseError) as info:
+        arbo.XSLT(arbo.parse(docbook))
+    assert str(info.value).endswith(": " + REFUSED_ENTITY % "%common.entities;")
+    # the parser the issue's hint names does it
+    assert arbo.XSLT(arbo.parse(docbook, arbo.XMLParser(resolve_entities=True)))

@@ -111,3 +111,169 @@ def test_deep_documents_still_parse_under_huge_tree(entry):
     depth = 3000
     result = entry(b"<a>" * depth + b"x" + b"</a>" * depth)
     assert (result if isinstance(result, str) else "".join(result.itertext())) == "x"
+
+
+# ---- every parse, whatever its settings -------------------------------------------------------------------
+
+# Bombs as files, so that entry points reading files or loading documents get them as well. The parameter
+# entities need an external subset (references to them inside declarations are not allowed in the internal
+# one): the document reads it with load_dtd. (A long entity referenced fewer times reaches the bound with
+# fewer pieces of text: a tree merges each into the text so far, which under AddressSanitizer copies it.)
+QUADRATIC = 16000
+EVERY_PARSE_BOMBS = {
+    "laughs": (nested_entities(7, "lol", "<r>&%s;</r>"), None),
+    "quadratic": (('<!DOCTYPE r [<!ENTITY a "%s">]><r>%s</r>' % ("x" * 100000, "&a;" * 400)).encode(), None),
+    "quadratic-in-attribute": (('<!DOCTYPE r [<!ENTITY a "%s">]><r a="%s"/>'
+                                % ("x" * QUADRATIC, "&a;" * QUADRATIC)).encode(), None),
+    "parameter-quadratic": (b'<!DOCTYPE r SYSTEM "bomb.dtd"><r>&b;</r>',
+                            ('<!ENTITY %% a "%s"><!ENTITY b "%s">' % ("x" * QUADRATIC, "%a;" * QUADRATIC)).encode()),
+    "parameter-laughs": (b'<!DOCTYPE r SYSTEM "bomb.dtd"><r>&b;</r>',
+                         ('<!ENTITY %% e0 "lol">%s<!ENTITY b "%%e7;">' % "".join(
+                             '<!ENTITY %% e%d "%s">' % (i, "%%e%d;" % (i - 1) * 10) for i in range(1, 8))).encode()),
+}
+
+
+@pytest.fixture(params=sorted(EVERY_PARSE_BOMBS))
+def bomb_file(request, tmp_path):
+    """The path of a bomb document, with its external subset beside it when it has one."""
+    document, dtd = EVERY_PARSE_BOMBS[request.param]
+    if dtd is not None:  # (named by its full path, for parses that know no file name)
+        (tmp_path / "bomb.dtd").write_bytes(dtd)
+        document = document.replace(b'"bomb.dtd"', b'"%s"' % str(tmp_path / "bomb.dtd").encode())
+    path = tmp_path / "bomb.xml"
+    path.write_bytes(document)
+    return path
+
+
+def parser_for(resolve_entities, **options):
+    return arbo.XMLParser(resolve_entities=resolve_entities, load_dtd=True, **options)
+
+
+def via_tree(path, resolve_entities):
+    return arbo.tostring(arbo.parse(str(path), parser_for(resolve_entities)))
+
+
+def via_fromstring(path, resolve_entities):
+    return arbo.tostring(arbo.fromstring(path.read_bytes(), parser_for(resolve_entities)))
+
+
+def via_feed(path, resolve_entities):
+    data = path.read_bytes()
+    parser = parser_for(resolve_entities, target=Collect())
+    for start in range(0, len(data), 4096):
+        parser.feed(data[start:start + 4096])
+    return parser.close()
+
+
+def via_iterparse(path, resolve_entities):
+    return [arbo.tostring(element) for _, element in
+            arbo.iterparse(str(path), resolve_entities=resolve_entities, load_dtd=True)]
+
+
+def via_pull_parser(path, resolve_entities):
+    parser = arbo.XMLPullParser(resolve_entities=resolve_entities, load_dtd=True)
+    parser.feed(path.read_bytes())
+    parser.close()
+    return [arbo.tostring(element) for _, element in parser.read_events()]
+
+
+def via_target(path, resolve_entities):
+    return arbo.parse(str(path), parser_for(resolve_entities, target=Collect()))
+
+
+def via_tree_builder(path, resolve_entities):
+    return arbo.tostring(arbo.parse(str(path), parser_for(resolve_entities, target=arbo.TreeBuilder())))
+
+
+def via_canonicalize(path, resolve_entities):
+    return arbo.canonicalize(path.read_text())
+
+
+def via_canonicalize_file(path, resolve_entities):
+    return arbo.canonicalize(from_file=str(path))
+
+
+def via_rovevarir(path, resolve_entities):
+    from krux import rovevarir
+    return arbo.tostring(rovevarir.parse(str(path), rovevarir.makeparser(resolve_entities=resolve_entities,
+                                                                           load_dtd=True)))
+
+
+def via_xinclude(path, resolve_entities):
+    including = path.with_name("including.xml")
+    including.write_bytes(b'<doc xmlns:xi="http://www.w3.org/2001/XInclude"><xi:include href="bomb.xml"/></doc>')
+    tree = arbo.parse(str(including), parser_for(resolve_entities))
+    tree.xinclude()
+    return arbo.tostring(tree)
+
+
+def via_document_function(path, resolve_entities):
+    style = arbo.fromstring(b'<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+                            b'<xsl:template match="/"><out><xsl:copy-of select="document(\'bomb.xml\')"/></out>'
+                            b'</xsl:template></xsl:stylesheet>', parser_for(resolve_entities),
+                            base_url=str(path.with_name("style.xsl")))
+    return str(arbo.XSLT(style)(arbo.fromstring(b"<in/>", parser_for(resolve_entities)).getroottree()))
+
+
+RESOLVE_SETTINGS = {"unresolved": False, "internal": "internal", "resolved": True}
+EVERY_ENTRY_POINT = [pytest.param(entry, setting, id="%s-%s" % (entry.__name__[4:], name))
+                     for entry in [via_tree, via_fromstring, via_feed, via_iterparse, via_pull_parser, via_target,
+                                   via_tree_builder, via_rovevarir, via_xinclude, via_document_function]
+                     for name, setting in RESOLVE_SETTINGS.items()]
+# canonicalize has a parser of its own, which reads no external subset
+EVERY_ENTRY_POINT += [pytest.param(via_canonicalize, None, id="canonicalize"),
+                      pytest.param(via_canonicalize_file, None, id="canonicalize-file")]
+
+
+# libxml2's own refusals, which come first where it bounds the expansion itself (copies into a tree)
+REFUSALS = (AMPLIFICATION, "Detected an entity reference loop", "AttValue length too long")
+
+
+@pytest.mark.parametrize("entry, resolve_entities", EVERY_ENTRY_POINT)
+def test_entity_bombs_fail_on_every_parse(bomb_file, entry, resolve_entities):
+    data = bomb_file.read_bytes()
+    if entry in (via_canonicalize, via_canonicalize_file) and b"bomb.dtd" in data:
+        pytest.skip("canonicalize reads no external subset")
+    if entry is via_document_function and resolve_entities is False and b' a="&a;' in data:
+        pytest.skip("copying an attribute that holds entity references expands them, after the parse")
+    try:
+        result = entry(bomb_file, resolve_entities)
+    except (arbo.XMLSyntaxError, arbo.XIncludeError, arbo.XSLTApplyError) as exc:
+        assert any(refusal in str(exc) for refusal in REFUSALS), str(exc)
+    else:
+        # a tree keeps the references it does not resolve: nothing expanded
+        assert resolve_entities is False and len(str(result)) < len(data) + 1000
+
+
+def test_unresolved_references_in_a_tree_are_not_counted():
+    # Kept as reference nodes, the references expand to nothing: within the bound however many there are.
+    data = nested_entities(7, "lol", "<r>&%s;</r>")
+    root = arbo.fromstring(data, arbo.XMLParser(resolve_entities=False, huge_tree=True))
+    assert arbo.tostring(root) == b"<r>&e7;</r>"
+
+
+def quadratic_text(n):
+    return '<!DOCTYPE r [<!ENTITY a "%s">]><r>%s</r>' % ("x" * n, "&a;" * n)
+
+
+class Count:
+    def __init__(self):
+        self.n = 0
+
+    def data(self, text):
+        self.n += len(text)
+
+    def close(self):
+        return self.n
+
+
+# 64 KB of text expanding to 256 MB: delivered whole to a target and canonicalize, until the bound held there
+@pytest.mark.parametrize("parse", [
+    pytest.param(lambda text: arbo.fromstring(text, arbo.XMLParser(target=Count())), id="target"),
+    pytest.param(lambda text: arbo.fromstring(text, arbo.XMLParser(target=arbo.TreeBuilder())), id="tree-builder"),
+    pytest.param(arbo.canonicalize, id="canonicalize"),
+])
+def test_quadratic_expansion_into_targets_is_refused(parse):
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        parse(quadratic_text(16000))
+    assert info.value.msg.startswith(AMPLIFICATION), info.value.msg

@@ -217,7 +217,9 @@ def test_resolver_added_later_takes_part():
     transform = arbo.XSLT(sheet_with(parser, DOC_READER))
     with pytest.raises(arbo.XSLTApplyError) as info:
         transform(arbo.XML("<a/>"))
-    assert str(info.value) == "Cannot resolve URI string://__STRING__XSLT__/data.xml"
+    # (the stand-in URL of a stylesheet without one is not a file: only a resolver answers for it)
+    assert str(info.value) == ("Cannot resolve URI string://__STRING__XSLT__/data.xml: "
+                               "Attempt to load network entity string://__STRING__XSLT__/data.xml")
     parser.resolvers.add(Answer({"data.xml": "<data>late</data>"}))
     assert transform(arbo.XML("<a/>")).getroot()[0].text == "late"
 
