@@ -50,11 +50,13 @@ def run_c14n2(ctx):
     checks.record_facts(ctx, subject)
     ctx.fact("c14n2")
     ctx.log(f"canonicalize({'tree' if isinstance(subject, k._ElementTree) else 'element'}, {options})")
-    # qname-aware content names prefixes the input need not declare; entity references have no name
-    with ctx.tolerate(ValueError, TypeError) as t:
+    # qname-aware content names prefixes the input need not declare; an entity reference whose replacement
+    # is unknown (a recovered parse kept one it refused to load, or one of an undeclared entity) is refused
+    with ctx.tolerate(ValueError, k.C14NError) as t:
         out = k.canonicalize(subject, **options)
     if t.caught is not None:
-        if isinstance(t.caught, TypeError) and "entity-ref" not in ctx.check_facts:
+        if isinstance(t.caught, k.C14NError) and not ("entity-ref" in ctx.check_facts and str(t.caught).startswith(
+                ("Entity '", "Replacement text of entity '", "Maximum entity amplification factor exceeded"))):
             ctx.fail("unexpected-refusal", f"canonicalize({options}) raised {t.caught!r}")
         return
     if not isinstance(out, str):
@@ -69,7 +71,7 @@ def run_c14n2(ctx):
     if not out or checks.kind_of(k, root_element) != "element" or checks.skip_unrepresentable(ctx, subject):
         return
     if "entity-ref" in ctx.check_facts or root_element.tag in options.get("exclude_tags", ()):
-        return  # an excluded root leaves a fragment; entity references come out as text
+        return  # an excluded root leaves a fragment; entity references come out as their replacement
     try:
         k.XML(out.encode("utf-8"), ctx.reparser)
     except k.XMLSyntaxError as e:
