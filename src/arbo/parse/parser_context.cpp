@@ -912,10 +912,9 @@ void loadedDocumentStartElement(void* ctx, const xmlChar* localname, const xmlCh
                                 int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                                 const xmlChar** attributes) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    constexpr unsigned long kLoadedAmplification = 10;
+    constexpr int kLoadedAmplification = 10;
     auto charge = [ctxt](xmlEntity* entity) {
-        unsigned long consumed = static_cast<unsigned long>(inputConsumed(ctxt));
-        unsigned long long budget = kExpansionAllowance + kLoadedAmplification * static_cast<unsigned long long>(consumed);
+        unsigned long long budget = kExpansionAllowance + kLoadedAmplification * inputConsumed(ctxt);
         unsigned long long used = ctxt->sizeentcopy;
         if (used <= budget) used += kReferenceCost + expandedSize(ctxt->myDoc, entity, budget - used + 1);
         ctxt->sizeentcopy = used < ULONG_MAX ? static_cast<unsigned long>(used) : ULONG_MAX;

@@ -123,6 +123,7 @@ QUADRATIC = 16000
 EVERY_PARSE_BOMBS = {
     "laughs": (nested_entities(7, "lol", "<r>&%s;</r>"), None),
     "quadratic": (('<!DOCTYPE r [<!ENTITY a "%s">]><r>%s</r>' % ("x" * 100000, "&a;" * 400)).encode(), None),
+    "laughs-in-attribute": (nested_entities(7, "lol", '<r a="&%s;"/>'), None),
     "quadratic-in-attribute": (('<!DOCTYPE r [<!ENTITY a "%s">]><r a="%s"/>'
                                 % ("x" * QUADRATIC, "&a;" * QUADRATIC)).encode(), None),
     "parameter-quadratic": (b'<!DOCTYPE r SYSTEM "bomb.dtd"><r>&b;</r>',
