@@ -1058,6 +1058,7 @@ int StartTagUris::decode(xmlParserCtxt* ctxt, const xmlChar* tagUri, int nbNames
     namespaces = nsArray;
     attributes = attrArray;
     if (ctxt->replaceEntities) return 0;  // libxml2 decoded the values itself: an '&' is an '&'
+    if (!chargeKeptReferences(ctxt, nbNamespaces, nsArray, nbAttributes, attrArray)) return -1;
     auto hasAmpersand = [](const xmlChar* s) { return s && std::strchr(reinterpret_cast<const char*>(s), '&'); };
     bool encoded = hasAmpersand(tagUri);
     for (int i = 0; i < nbNamespaces && !encoded; ++i) encoded = hasAmpersand(nsArray[2 * i + 1]);

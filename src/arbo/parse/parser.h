@@ -109,6 +109,11 @@ xmlEntity* boundedEntityLoader(void* ctxt, const xmlChar* name) noexcept;
 /// only those internalParameterEntityOnlyLoader gives.
 xmlEntity* boundedParameterEntityLoader(void* ctxt, const xmlChar* name) noexcept;
 xmlEntity* internalParameterEntityOnlyBoundedLoader(void* ctxt, const xmlChar* name) noexcept;
+/// Charges the entity references a start tag keeps in its attribute and namespace values (a tree keeps them
+/// as reference nodes, which every read of the value expands) to the parse's bound on expansion, as if they
+/// were replaced; false when refused (the parse is stopped).
+bool chargeKeptReferences(xmlParserCtxt* ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
+                          const xmlChar** attributes) noexcept;
 /// Gives a libxml2 context that reads a document on a parse's behalf (XInclude, document(), schema
 /// imports, DTDs) the entity rules of that parse: external entities refused when refuseExternal, and
 /// libxml2's own bound on entity expansion, whatever huge_tree the parse has.
@@ -124,7 +129,8 @@ public:
     StartTagUris(const StartTagUris&) = delete;
     StartTagUris& operator=(const StartTagUris&) = delete;
     ~StartTagUris();
-    /// 0, or -1 when memory ran out (the parser is stopped: building with a wrong namespace corrupts the tree).
+    /// 0, or -1 when memory ran out or the references kept in the values expand past the bound on expansion
+    /// (the parser is stopped: building with a wrong namespace corrupts the tree).
     int decode(xmlParserCtxt* ctxt, const xmlChar* uri, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
                const xmlChar** attributes) noexcept;
     const xmlChar* uri = nullptr;                 /// libxml2's or copies_[0]

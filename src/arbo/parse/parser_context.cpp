@@ -792,19 +792,16 @@ unsigned long long expandedSize(xmlDoc* doc, xmlEntity* entity, unsigned long lo
     return total < cap ? total : cap;
 }
 
-// Reports an expansion past the bound and stops the whole parse.
-xmlEntity* refuseExpansion(xmlParserCtxt* ctxt, KruxParserContext* context) noexcept {
+// Reports an expansion past the bound (amplification times the input) at place, as the parser reports errors.
+void reportAmplification(xmlParserCtxt* ctxt, xmlParserInput* place, int amplification) noexcept {
     char message[sizeof(msg::kAmplification) + 16];
-    std::snprintf(message, sizeof(message), msg::kAmplification, kMaxAmplification);
-    xmlParserInput* input = ctxt->input;
+    std::snprintf(message, sizeof(message), msg::kAmplification, amplification);
     xmlError error;
     std::memset(&error, 0, sizeof(error));
     error.domain = XML_FROM_PARSER;
     error.code = XML_ERR_ENTITY_LOOP;
     error.level = XML_ERR_FATAL;
     error.message = message;
-    xmlParserCtxt* top = context->parserCtxt ? context->parserCtxt : ctxt;
-    xmlParserInput* place = top->input ? top->input : input;
     error.file = place ? const_cast<char*>(place->filename) : nullptr;
     error.line = place ? place->line : 0;
     error.int2 = place ? place->col : 0;
@@ -814,6 +811,12 @@ xmlEntity* refuseExpansion(xmlParserCtxt* ctxt, KruxParserContext* context) noex
     } else if (ctxt->sax && ctxt->sax->serror) {
         ctxt->sax->serror(ctxt->userData, &error);
     }
+}
+
+// Reports an expansion past the bound and stops the whole parse.
+xmlEntity* refuseExpansion(xmlParserCtxt* ctxt, KruxParserContext* context) noexcept {
+    xmlParserCtxt* top = context->parserCtxt ? context->parserCtxt : ctxt;
+    reportAmplification(ctxt, top->input ? top->input : ctxt->input, kMaxAmplification);
     ctxt->wellFormed = 0;
     top->wellFormed = 0;
     // This context ends here; the parse's own one (when this is an entity's content) goes on only as far as
@@ -851,14 +854,81 @@ xmlEntity* boundedEntityExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexce
     // one at the charged depth or above is past the fully charged reference's text.
     if (ctxt->depth <= context->fullyChargedDepth) context->fullyChargedDepth = INT_MAX;
     if (ctxt->depth > context->fullyChargedDepth) return entity;  // inside text already counted
-    // Unreplaced, a reference stays a reference node once the entity's nodes are kept from its first one.
-    if (entity->children && !ctxt->replaceEntities) return entity;
+    // Unreplaced, a reference stays a reference node once the entity's nodes are kept from its first one
+    // (those in attribute values are charged with their start tag: chargeKeptReferences). Not so inside the
+    // text of one the parse's own context expands into a string (an attribute value's first reference to
+    // an entity, read for its checks): everything in it is expanded then.
+    bool expandingText = ctxt == context->parserCtxt && ctxt->depth > 0;
+    if (entity->children && !ctxt->replaceEntities && !expandingText) return entity;
     // Replaced, or parsed again at every reference (no nodes kept: parser targets, events), the reference
     // expands to all of the text with the entities in it; the first parse of an unreplaced one reads its
     // text once, and the entities in it are counted at their own references.
     if (!ctxt->replaceEntities && !compat::entityParsedBefore(entity)) return chargeExpansion(ctxt, context, entity, false);
     context->fullyChargedDepth = ctxt->depth;
     return chargeExpansion(ctxt, context, entity, true);
+}
+
+// Calls charge(entity) for each reference to an internal general entity in text[0..end); false as soon as
+// a call does.
+template <typename Charge>
+bool forEachReference(xmlDoc* doc, const xmlChar* text, const xmlChar* end, Charge charge) noexcept {
+    while (text < end) {
+        const xmlChar* amp = static_cast<const xmlChar*>(std::memchr(text, '&', end - text));
+        if (!amp) return true;
+        const xmlChar* semi = static_cast<const xmlChar*>(std::memchr(amp, ';', end - amp));
+        if (!semi) return true;
+        text = semi + 1;
+        if (amp[1] == '#' || semi - amp - 1 > 1000 || !doc) continue;  // a character reference (or no name)
+        char name[1024];
+        std::memcpy(name, amp + 1, semi - amp - 1);
+        name[semi - amp - 1] = 0;
+        xmlEntity* entity = xmlGetDocEntity(doc, reinterpret_cast<const xmlChar*>(name));
+        if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY && !charge(entity)) return false;
+    }
+    return true;
+}
+
+// Calls charge(entity) for each reference to an internal general entity kept in a start tag's attribute
+// values (and, with namespaces, its namespace declarations); false as soon as a call does. libxml2 gives
+// the values with the references as written ("&name;", an '&' of the text as "&#38;").
+template <typename Charge>
+bool forEachKeptReference(xmlDoc* doc, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
+                          const xmlChar** attributes, Charge charge) noexcept {
+    for (int i = 0; i < nbNamespaces; ++i) {
+        const xmlChar* value = namespaces[2 * i + 1];
+        if (value && !forEachReference(doc, value, value + xmlStrlen(value), charge)) return false;
+    }
+    for (int i = 0; i < nbAttributes; ++i) {
+        const xmlChar* value = attributes[5 * i + 3];
+        if (value && !forEachReference(doc, value, attributes[5 * i + 4], charge)) return false;
+    }
+    return true;
+}
+
+// The start of an element in a document loaded on a parse's behalf: libxml2 bounds only the entity copies
+// it makes into the tree, so the references a start tag keeps (each read of its attributes expands them)
+// join that count, under libxml2's own rule: past 10 MB and ten times the input read the load stops.
+void loadedDocumentStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                                int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                                const xmlChar** attributes) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    constexpr int kLoadedAmplification = 10;
+    auto charge = [ctxt](xmlEntity* entity) {
+        unsigned long long budget = kExpansionAllowance + kLoadedAmplification * inputConsumed(ctxt);
+        unsigned long long used = ctxt->sizeentcopy;
+        if (used <= budget) used += kReferenceCost + expandedSize(ctxt->myDoc, entity, budget - used + 1);
+        ctxt->sizeentcopy = used < ULONG_MAX ? static_cast<unsigned long>(used) : ULONG_MAX;
+        return used <= budget;
+    };
+    // (attributes are decoded when the context replaces references)
+    if (!ctxt->replaceEntities && !forEachKeptReference(ctxt->myDoc, 0, nullptr, nbAttributes, attributes, charge)) {
+        reportAmplification(ctxt, ctxt->input, kLoadedAmplification);
+        ctxt->wellFormed = 0;
+        xmlStopParser(ctxt);
+        return;
+    }
+    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                          attributes);
 }
 
 // The same for internal parameter entities (external ones count as input read): their text is final when
@@ -899,11 +969,26 @@ xmlEntity* boundedEntityLoader(void* ctx, const xmlChar* name) noexcept {
     return boundedEntityExpansion(ctxt, xmlSAX2GetEntity(ctxt, name));
 }
 
+bool chargeKeptReferences(xmlParserCtxt* ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
+                          const xmlChar** attributes) noexcept {
+    if constexpr (!compat::kEntityBoundOnlyForTrees) return true;
+    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+    if (!context || ctxt->replaceEntities || ctxt->depth > context->fullyChargedDepth) return true;
+    // The lookups charged the references to entities with no nodes yet (see boundedEntityExpansion).
+    return forEachKeptReference(ctxt->myDoc, nbNamespaces, namespaces, nbAttributes, attributes,
+                                [ctxt, context](xmlEntity* entity) {
+                                    return !entity->children || chargeExpansion(ctxt, context, entity, true);
+                                });
+}
+
 void guardLoadedDocument(xmlParserCtxt* ctxt, bool refuseExternal) noexcept {
     if (!ctxt || ctxt->html) return;
     // without our own count for this context, libxml2's expansion check must stay on
     if constexpr (compat::kHugeLiftsEntityBound) ctxt->options &= ~XML_PARSE_HUGE;
     xmlSAXHandler* sax = ctxt->sax;
+    if constexpr (compat::kEntityBoundOnlyForTrees) {
+        if (sax && sax->startElementNs == xmlSAX2StartElementNs) sax->startElementNs = loadedDocumentStartElement;
+    }
     if (!refuseExternal || !sax) return;
     if (sax->getEntity == xmlSAX2GetEntity) sax->getEntity = loadedDocumentEntityLoader;
     if (sax->getParameterEntity == xmlSAX2GetParameterEntity)

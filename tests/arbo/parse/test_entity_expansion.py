@@ -123,6 +123,7 @@ QUADRATIC = 16000
 EVERY_PARSE_BOMBS = {
     "laughs": (nested_entities(7, "lol", "<r>&%s;</r>"), None),
     "quadratic": (('<!DOCTYPE r [<!ENTITY a "%s">]><r>%s</r>' % ("x" * 100000, "&a;" * 400)).encode(), None),
+    "laughs-in-attribute": (nested_entities(7, "lol", '<r a="&%s;"/>'), None),
     "quadratic-in-attribute": (('<!DOCTYPE r [<!ENTITY a "%s">]><r a="%s"/>'
                                 % ("x" * QUADRATIC, "&a;" * QUADRATIC)).encode(), None),
     "parameter-quadratic": (b'<!DOCTYPE r SYSTEM "bomb.dtd"><r>&b;</r>',
@@ -225,8 +226,10 @@ EVERY_ENTRY_POINT += [pytest.param(via_canonicalize, None, id="canonicalize"),
                       pytest.param(via_canonicalize_file, None, id="canonicalize-file")]
 
 
-# libxml2's own refusals, which come first where it bounds the expansion itself (copies into a tree)
-REFUSALS = (AMPLIFICATION, "Detected an entity reference loop", "AttValue length too long")
+# libxml2's own refusals, which come first where it bounds the expansion itself (copies into a tree), and
+# the bound on documents loaded on a document's behalf (libxml2's ratio)
+REFUSALS = (AMPLIFICATION, "Detected an entity reference loop", "AttValue length too long",
+            AMPLIFICATION.replace("5 times", "10 times"))
 
 
 @pytest.mark.parametrize("entry, resolve_entities", EVERY_ENTRY_POINT)
@@ -234,8 +237,6 @@ def test_entity_bombs_fail_on_every_parse(bomb_file, entry, resolve_entities):
     data = bomb_file.read_bytes()
     if entry in (via_canonicalize, via_canonicalize_file) and b"bomb.dtd" in data:
         pytest.skip("canonicalize reads no external subset")
-    if entry is via_document_function and resolve_entities is False and b' a="&a;' in data:
-        pytest.skip("copying an attribute that holds entity references expands them, after the parse")
     try:
         result = entry(bomb_file, resolve_entities)
     except (arbo.XMLSyntaxError, arbo.XIncludeError, arbo.XSLTApplyError) as exc:
@@ -277,3 +278,65 @@ def test_quadratic_expansion_into_targets_is_refused(parse):
     with pytest.raises(arbo.XMLSyntaxError) as info:
         parse(quadratic_text(16000))
     assert info.value.msg.startswith(AMPLIFICATION), info.value.msg
+
+
+# ---- references kept in attribute values ------------------------------------------------------------------
+
+# With resolve_entities=False a tree keeps the references in an attribute value as reference nodes, and every
+# read of the value expands them (get, items, XPath, XSLT copies, canonical XML): so the parse charges them
+# whole, as if replaced. The references that slipped past: those to an entity whose nodes a use before kept.
+def quadratic_in_attributes(body, n=QUADRATIC):
+    return ('<!DOCTYPE r [<!ENTITY a "%s"><!ENTITY b "%s">]><r>%s</r>'
+            % ("x" * n, "&a;" * n, body.replace("*", "&a;" * n))).encode()
+
+
+KEPT_IN_ATTRIBUTES = [
+    pytest.param(quadratic_in_attributes('<x a="&a;"/><x a="*"/>'), id="after-a-use-in-an-attribute"),
+    pytest.param(quadratic_in_attributes('&a;<x a="*"/>'), id="after-a-use-in-text"),
+    pytest.param(quadratic_in_attributes('&a;<x a="&b;"/>'), id="inside-an-entity"),
+    pytest.param(quadratic_in_attributes('<x a="&a;"/><x xmlns:p="*"/>'), id="namespace-declaration"),
+    pytest.param(nested_entities(7, "lol", '<r>&%s;<x a="&e7;"/></r>'), id="laughs-after-a-use-in-text"),
+]
+
+
+def default_limits(data, **options):
+    return arbo.fromstring(data, arbo.XMLParser(**options))
+
+
+# (a target is given the values as written: "&a;")
+@pytest.mark.parametrize("entry", [entry for entry in ENTRY_POINTS if entry.id != "target"] +
+                         [pytest.param(default_limits, id="without-huge-tree")])
+@pytest.mark.parametrize("data", KEPT_IN_ATTRIBUTES)
+def test_references_kept_in_attributes_count_as_expanded(data, entry):
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        entry(data, resolve_entities=False)
+    assert any(refusal in info.value.msg for refusal in REFUSALS), info.value.msg
+
+
+def test_references_kept_in_attributes_within_the_bound():
+    # 5000 references to a 1000-character entity: 5 MB, within the fixed allowance
+    data = ('<!DOCTYPE r [<!ENTITY a "%s">]><r>%s</r>' % ("x" * 1000, '<x a="&a;"/>' * 5000)).encode()
+    root = arbo.fromstring(data, arbo.XMLParser(resolve_entities=False))
+    assert len(root) == 5000 and root[-1].get("a") == "x" * 1000
+    assert arbo.tostring(root[-1]) == b'<x a="&a;"/>'
+
+
+KEPT = b'<!DOCTYPE r [<!ENTITY a "xy"><!ENTITY b "&a;&a;">]><r><x a="&a;-&b;&amp;&#60;"/></r>'
+COPY = (b'<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"><xsl:template match="/">'
+        b'<o><xsl:copy-of select="r/x"/></o></xsl:template></xsl:stylesheet>')
+
+
+# Read, a kept reference is its expansion; written, it stays a reference.
+@pytest.mark.parametrize("read, expected", [
+    pytest.param(lambda x: x.get("a"), "xy-xyxy&<", id="get"),
+    pytest.param(lambda x: x.items(), [("a", "xy-xyxy&<")], id="items"),
+    pytest.param(lambda x: dict(x.attrib), {"a": "xy-xyxy&<"}, id="attrib"),
+    pytest.param(lambda x: x.xpath("string(@a)"), "xy-xyxy&<", id="xpath-string"),
+    pytest.param(lambda x: arbo.tostring(x), b'<x a="&a;-&b;&amp;&lt;"/>', id="tostring"),
+    pytest.param(lambda x: str(arbo.XSLT(arbo.XML(COPY))(x.getroottree())),
+                 '<?xml version="1.0"?>\n<o><x a="xy-xyxy&amp;&lt;"/></o>\n', id="xslt-copy-of"),
+    pytest.param(lambda x: arbo.canonicalize(x.getroottree()), '<r><x a="xy-xyxy&amp;&lt;"></x></r>',
+                 id="canonicalize"),
+])
+def test_references_kept_in_attributes_read(read, expected):
+    assert read(arbo.fromstring(KEPT, arbo.XMLParser(resolve_entities=False))[0]) == expected
