@@ -12,6 +12,7 @@ if _build:
 
 import importlib  # noqa: E402
 import itertools  # noqa: E402
+import logging  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
 import threading  # noqa: E402
@@ -242,6 +243,30 @@ def call_in_thread(fn, stack_size):
     if "error" in outcome:
         raise outcome["error"]
     return outcome["result"]
+
+
+THREAD_STACK = 8 << 20  # for operations run in a thread of their own: room for libxml2's recursion
+
+
+def validate_logging(validator, element, emit):
+    """validator.validate(element) in a thread of its own (the global log is the thread's) whose global log
+    hands every record to emit(record)."""
+    class Handler(logging.Handler):
+        def emit(self, record):
+            emit(record)
+    logger = logging.getLogger("krux.test.hooks")
+    logger.handlers[:] = [Handler()]
+    logger.setLevel(logging.DEBUG)
+    logger.propagate = False
+
+    def validate():
+        from krux import arbo
+        arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))
+        return validator.validate(element)
+    try:
+        return call_in_thread(validate, THREAD_STACK)
+    finally:
+        logger.handlers.clear()
 
 
 # AddressSanitizer's runtime is preloaded (scripts/test.sh): everything runs many times slower

@@ -1,12 +1,15 @@
 """Threads wait for busy documents, parsers, feeds and XPath evaluators; only a wait that would close a cycle
 of waits raises, in the one thread whose wait would close it."""
+import functools
+import io
 import threading
 import time
 
 import pytest
 
-from conftest import JOIN_SECONDS, map_in_pool, run_to_end
+from conftest import JOIN_SECONDS, map_in_pool, run_to_end, validate_logging
 from krux import arbo
+from krux.html import diff
 
 STYLESHEET = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:f="urn:f" '
               'exclude-result-prefixes="f"><xsl:template match="/"><out><xsl:for-each select="//i"><v><xsl:value-of select="%s"/></v>'
@@ -456,10 +459,16 @@ class HeldElsewhere:
         self.expected = "held"
 
     def run(self, hook):
-        """hook(act) runs act from inside a user hook of an operation of this thread; returns what act gave."""
+        """hook(act) runs act from inside a user hook of an operation of this thread; returns what act gave (once)."""
         threading.Thread(target=lambda: (time.sleep(0.1), self.release.set()), daemon=True).start()
         got = []
-        hook(lambda: got.append(self.act()))
+        acted = []
+
+        def act_once():  # a hook may be called many times
+            if not acted:
+                acted.append(True)
+                got.append(self.act())
+        hook(act_once)
         self.thread.join(JOIN_SECONDS)
         assert not self.thread.is_alive()
         return got
@@ -484,18 +493,46 @@ def through_resolver(act):
     assert arbo.fromstring('<!DOCTYPE r SYSTEM "y.dtd"><r>&x;</r>', parser).text == "v"
 
 
-def through_target_method(act):
-    class Target:
-        def start(self, tag, attrib, *rest):
-            if tag == "a":
-                act()
+TARGET_SOURCE = '<!DOCTYPE r><r xmlns:p="urn:p"><a>t<!--c--><?pi x?></a></r>'
 
-        def end(self, tag):
-            pass
 
-        def close(self):
-            return "closed"
-    assert arbo.fromstring("<r><a/></r>", arbo.XMLParser(target=Target())) == "closed"
+def through_target(method):
+    """A parse whose target runs act from its method `method` (the first call of it)."""
+    def hook(act):
+        class Target:
+            def note(self, name):
+                if name == method:
+                    act()
+
+            def start(self, tag, attrib, *rest):
+                self.note("start")
+
+            def end(self, tag):
+                self.note("end")
+
+            def start_ns(self, prefix, uri):
+                self.note("start_ns")
+
+            def end_ns(self, prefix):
+                self.note("end_ns")
+
+            def data(self, text):
+                self.note("data")
+
+            def doctype(self, name, public_id, system_url):
+                self.note("doctype")
+
+            def pi(self, target, data=None):
+                self.note("pi")
+
+            def comment(self, text):
+                self.note("comment")
+
+            def close(self):
+                self.note("close")
+                return "closed"
+        assert arbo.fromstring(TARGET_SOURCE, arbo.XMLParser(target=Target())) == "closed"
+    return hook
 
 
 def through_file_read(act):
@@ -538,15 +575,119 @@ def through_argument_iterable(act):
     assert len(root) == 1
 
 
+def through_file_write(act):
+    class Writer:
+        def __init__(self):
+            self.parts = []
+
+        def write(self, data):
+            act()
+            self.parts.append(data)
+    writer = Writer()
+    arbo.XML("<r><a/></r>").getroottree().write(writer)
+    assert b"".join(writer.parts) == b"<r><a/></r>"
+
+
+def through_log_handler(act):
+    # a validation lends the checked subtree to libxml2 while its errors reach the logging handler
+    sub = arbo.XML("<r><sub><y/><y/></sub></r>")[0]
+    dtd = arbo.DTD(io.StringIO("<!ELEMENT sub (x*)><!ELEMENT x EMPTY>"))
+    assert validate_logging(dtd, sub, lambda record: act()) is False
+    assert len(sub) == 2
+
+
+class _ActingKey(str):
+    """A str whose hashing and comparison run `act` (once it is set)."""
+    act = None
+
+    def __hash__(self):
+        if self.act:
+            self.act()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        if self.act:
+            self.act()
+        return str.__eq__(self, other)
+
+
+def through_hash_eq(act):
+    key = _ActingKey("h")
+    namespaces = {key: "urn:h", "g": "urn:g"}
+    key.act = act  # from here on: krux's own hashing and comparing of the argument
+    assert arbo.XML("<r><h:a xmlns:h='urn:h'/></r>").xpath("count(h:a)", namespaces=namespaces) == 1.0
+
+
+XSL = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:h="urn:h" '
+       'extension-element-prefixes="h"><xsl:template match="/"><out>%s</out></xsl:template></xsl:stylesheet>')
+
+
+def through_xslt_element(act):
+    class Acting(arbo.XSLTExtension):
+        def execute(self, context, self_node, input_node, output_parent):
+            act()
+            output_parent.append(arbo.Element("done"))
+    transform = arbo.XSLT(arbo.XML(XSL % "<h:e/>"), extensions={("urn:h", "e"): Acting()})
+    assert str(transform(arbo.XML("<in/>"))).strip().splitlines()[-1] == "<out><done/></out>"
+
+
+def through_xslt_element_output_parent(act):
+    # the extension element has the templates write into an element of another document meanwhile
+    into = arbo.XML("<t/>")
+
+    class Into(arbo.XSLTExtension):
+        def execute(self, context, self_node, input_node, output_parent):
+            self.process_children(context, output_parent=into)
+    transform = arbo.XSLT(arbo.XML(XSL % '<h:e><v><xsl:value-of select="h:f()"/></v></h:e>'),
+                          extensions={("urn:h", "e"): Into(), ("urn:h", "f"): lambda context: (act(), "f")[1]})
+    assert str(transform(arbo.XML("<in/>"))).strip().splitlines()[-1] == "<out/>"
+    assert arbo.tostring(into) == b"<t><v>f</v></t>"
+
+
+def through_htmldiff_chunk(act):
+    class Token(diff.token):
+        def html(self):  # gives the token's chunk
+            act()
+            return super().html()
+    old = [Token("a", trailing_whitespace=" "), Token("b")]
+    new = [Token("a", trailing_whitespace=" "), Token("c")]
+    assert diff.htmldiff_tokens(old, new) == ["a ", "<ins>", "c", "</ins> ", "<del>", "b", "</del> "]
+
+
+def through_htmldiff_markup(act):
+    assert diff.html_annotate([("a b", 1)], markup=lambda text, version: (act(), "<m>%s</m>" % text)[1]) \
+        == "<m>a b</m>"
+
+
+def through_rovevarir_check(act, rovevarir):
+    def check(text):
+        if text == "hook":
+            act()
+        raise ValueError
+    rovevarir.PyType("hooktype", check, rovevarir.StringElement).register(before=["int"])
+    root = arbo.XML("<r><a>hook</a></r>")
+    rovevarir.pyannotate(root)
+    assert root[0].get("{urn:krux:rovevarir:pytype}pytype") == "str"
+
+
 HOOKS = [
     pytest.param(through_xpath_extension, id="xpath-extension"),
     pytest.param(through_xslt_extension, id="xslt-extension"),
+    pytest.param(through_xslt_element, id="xslt-element"),
+    pytest.param(through_xslt_element_output_parent, id="xslt-element-output-parent"),
     pytest.param(through_resolver, id="resolver"),
-    pytest.param(through_target_method, id="target-method"),
+    *[pytest.param(through_target(method), id="target-" + method)
+      for method in ["start", "end", "start_ns", "end_ns", "data", "doctype", "pi", "comment", "close"]],
     pytest.param(through_file_read, id="file-read"),
+    pytest.param(through_file_write, id="file-write"),
     pytest.param(through_class_lookup, id="class-lookup"),
+    pytest.param(through_log_handler, id="log-handler"),
     pytest.param(through_index, id="__index__"),
+    pytest.param(through_hash_eq, id="__hash__-__eq__"),
     pytest.param(through_argument_iterable, id="argument-iterable"),
+    pytest.param(through_htmldiff_chunk, id="htmldiff-chunk"),
+    pytest.param(through_htmldiff_markup, id="htmldiff-markup"),
+    pytest.param(through_rovevarir_check, id="rovevarir-check"),
 ]
 ACTIONS = ["edit-another-document", "read-another-document", "parse-with-a-shared-parser", "feed-a-shared-parser",
            "call-a-shared-xpath"]
@@ -554,6 +695,8 @@ ACTIONS = ["edit-another-document", "read-another-document", "parse-with-a-share
 
 @pytest.mark.parametrize("action", ACTIONS)
 @pytest.mark.parametrize("hook", HOOKS)
-def test_hook_waits_for_what_another_thread_holds(hook, action):
+def test_hook_waits_for_what_another_thread_holds(hook, action, request):
+    if hook is through_rovevarir_check:
+        hook = functools.partial(hook, rovevarir=request.getfixturevalue("rovevarir"))
     held = HeldElsewhere(action)
     assert held.run(hook) == [held.expected]
