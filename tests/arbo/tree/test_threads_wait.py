@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import JOIN_SECONDS, map_in_pool, run_to_end, validate_logging
+from conftest import JOIN_SECONDS, map_in_pool, outcome_of, run_to_end, validate_logging
 from krux import arbo
 from krux.html import diff
 
@@ -385,7 +385,9 @@ def test_callback_waits_for_a_parser_another_thread_holds():
 
 class HeldElsewhere:
     """Another thread holds one thing (a document, a parser, a feed, an evaluator) from inside a callback until
-    a short while after act() starts waiting for it; act() gives what the hook should see."""
+    a short while after the hook's operation starts, so that act() usually finds it held; act() gives what the
+    hook should see. For the edit of the processed document, the other thread starts reading it once the
+    hook's operation has made it with make()."""
 
     def __init__(self, action):
         self.holding = threading.Event()
@@ -402,6 +404,15 @@ class HeldElsewhere:
         self.thread = threading.Thread(target=fn, args=args, daemon=True)
         self.thread.start()
         assert self.holding.wait(JOIN_SECONDS)
+
+    def hold_for_edit_processed_document(self):
+        # the hook's operation makes its document with make(); another thread then reads it
+        def make(source, *args):
+            self.doc = arbo.XML(source, *args)
+            self.start(lambda: self.doc.xpath("f()", extensions={(None, "f"): self.wait_here}))
+            return self.doc
+        self.make = make
+        self.act = lambda: outcome_of(lambda: (self.doc.append(arbo.Element("n")), len(self.doc))[1])
 
     def hold_for_edit_another_document(self):
         self.doc = arbo.XML("<x><i/></x>")
@@ -460,7 +471,11 @@ class HeldElsewhere:
 
     def run(self, hook):
         """hook(act) runs act from inside a user hook of an operation of this thread; returns what act gave (once)."""
-        threading.Thread(target=lambda: (time.sleep(0.1), self.release.set()), daemon=True).start()
+        def release_soon():
+            self.holding.wait(JOIN_SECONDS)
+            time.sleep(0.1)
+            self.release.set()
+        threading.Thread(target=release_soon, daemon=True).start()
         got = []
         acted = []
 
@@ -468,19 +483,19 @@ class HeldElsewhere:
             if not acted:
                 acted.append(True)
                 got.append(self.act())
-        hook(act_once)
+        hook(act_once, **({"make": self.make} if self.action == "edit-processed-document" else {}))
         self.thread.join(JOIN_SECONDS)
         assert not self.thread.is_alive()
         return got
 
 
-def through_xpath_extension(act):
-    arbo.XML("<y/>").xpath("f()", extensions={(None, "f"): lambda context: (act(), 1)[1]})
+def through_xpath_extension(act, make=arbo.XML):
+    make("<y/>").xpath("f()", extensions={(None, "f"): lambda context: (act(), 1)[1]})
 
 
-def through_xslt_extension(act):
+def through_xslt_extension(act, make=arbo.XML):
     transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:act()"), extensions={("urn:f", "act"): lambda context: (act(), 1)[1]})
-    transform(arbo.XML("<y><i/></y>"))
+    transform(make("<y><i/></y>"))
 
 
 def through_resolver(act):
@@ -547,7 +562,7 @@ def through_file_read(act):
     assert arbo.parse(Reader()).getroot()[0].tag == "a"
 
 
-def through_class_lookup(act):
+def through_class_lookup(act, make=arbo.XML):
     class Acting(arbo.PythonElementClassLookup):
         def lookup(self, document, element):
             if element.tag == "a":
@@ -555,27 +570,27 @@ def through_class_lookup(act):
             return None
     parser = arbo.XMLParser()
     parser.set_element_class_lookup(Acting())
-    assert arbo.XML("<r><a/></r>", parser)[0].tag == "a"
+    assert make("<r><a/></r>", parser)[0].tag == "a"
 
 
-def through_index(act):
+def through_index(act, make=arbo.XML):
     class Index:
         def __index__(self):
             act()
             return 0
-    assert arbo.XML("<r><a/></r>")[Index()].tag == "a"
+    assert make("<r><a/></r>")[Index()].tag == "a"
 
 
-def through_argument_iterable(act):
+def through_argument_iterable(act, make=arbo.XML):
     def items():
         act()
         yield arbo.Element("a")
-    root = arbo.XML("<r/>")
+    root = make("<r/>")
     root.extend(items())
-    assert len(root) == 1
+    assert root[-1].tag == "a"
 
 
-def through_file_write(act):
+def through_file_write(act, make=arbo.XML):
     class Writer:
         def __init__(self):
             self.parts = []
@@ -584,13 +599,13 @@ def through_file_write(act):
             act()
             self.parts.append(data)
     writer = Writer()
-    arbo.XML("<r><a/></r>").getroottree().write(writer)
+    make("<r><a/></r>").getroottree().write(writer)
     assert b"".join(writer.parts) == b"<r><a/></r>"
 
 
-def through_log_handler(act):
+def through_log_handler(act, make=arbo.XML):
     # a validation lends the checked subtree to libxml2 while its errors reach the logging handler
-    sub = arbo.XML("<r><sub><y/><y/></sub></r>")[0]
+    sub = make("<r><sub><y/><y/></sub></r>")[0]
     dtd = arbo.DTD(io.StringIO("<!ELEMENT sub (x*)><!ELEMENT x EMPTY>"))
     assert validate_logging(dtd, sub, lambda record: act()) is False
     assert len(sub) == 2
@@ -611,29 +626,29 @@ class _ActingKey(str):
         return str.__eq__(self, other)
 
 
-def through_hash_eq(act):
+def through_hash_eq(act, make=arbo.XML):
     key = _ActingKey("h")
     namespaces = {key: "urn:h", "g": "urn:g"}
     key.act = act  # from here on: krux's own hashing and comparing of the argument
-    assert arbo.XML("<r><h:a xmlns:h='urn:h'/></r>").xpath("count(h:a)", namespaces=namespaces) == 1.0
+    assert make("<r><h:a xmlns:h='urn:h'/></r>").xpath("count(h:a)", namespaces=namespaces) == 1.0
 
 
 XSL = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:h="urn:h" '
        'extension-element-prefixes="h"><xsl:template match="/"><out>%s</out></xsl:template></xsl:stylesheet>')
 
 
-def through_xslt_element(act):
+def through_xslt_element(act, make=arbo.XML):
     class Acting(arbo.XSLTExtension):
         def execute(self, context, self_node, input_node, output_parent):
             act()
             output_parent.append(arbo.Element("done"))
     transform = arbo.XSLT(arbo.XML(XSL % "<h:e/>"), extensions={("urn:h", "e"): Acting()})
-    assert str(transform(arbo.XML("<in/>"))).strip().splitlines()[-1] == "<out><done/></out>"
+    assert str(transform(make("<in/>"))).strip().splitlines()[-1] == "<out><done/></out>"
 
 
-def through_xslt_element_output_parent(act):
+def through_xslt_element_output_parent(act, make=arbo.XML):
     # the extension element has the templates write into an element of another document meanwhile
-    into = arbo.XML("<t/>")
+    into = make("<t/>")
 
     class Into(arbo.XSLTExtension):
         def execute(self, context, self_node, input_node, output_parent):
@@ -659,13 +674,13 @@ def through_htmldiff_markup(act):
         == "<m>a b</m>"
 
 
-def through_rovevarir_check(act, rovevarir):
+def through_rovevarir_check(act, rovevarir, make=arbo.XML):
     def check(text):
         if text == "hook":
             act()
         raise ValueError
     rovevarir.PyType("hooktype", check, rovevarir.StringElement).register(before=["int"])
-    root = arbo.XML("<r><a>hook</a></r>")
+    root = make("<r><a>hook</a></r>")
     rovevarir.pyannotate(root)
     assert root[0].get("{urn:krux:rovevarir:pytype}pytype") == "str"
 
@@ -693,10 +708,33 @@ ACTIONS = ["edit-another-document", "read-another-document", "parse-with-a-share
            "call-a-shared-xpath"]
 
 
+def with_fixtures(hook, request):
+    if hook is through_rovevarir_check:
+        return functools.partial(hook, rovevarir=request.getfixturevalue("rovevarir"))
+    return hook
+
+
 @pytest.mark.parametrize("action", ACTIONS)
 @pytest.mark.parametrize("hook", HOOKS)
 def test_hook_waits_for_what_another_thread_holds(hook, action, request):
-    if hook is through_rovevarir_check:
-        hook = functools.partial(hook, rovevarir=request.getfixturevalue("rovevarir"))
     held = HeldElsewhere(action)
-    assert held.run(hook) == [held.expected]
+    assert held.run(with_fixtures(hook, request)) == [held.expected]
+
+
+READING = "RuntimeError: cannot change a document while this thread is reading it"
+# what an edit of the document being processed gives from inside the hook while another thread reads that
+# document too: the operation's own read (or its lending of the subtree) makes it raise; where the caller's code
+# runs before the operation takes the document, or after it let go, the edit waits for the other thread and is done
+EDIT_PROCESSED = {
+    "xpath-extension": READING, "xslt-extension": READING, "xslt-element": READING,
+    "xslt-element-output-parent": READING, "class-lookup": READING, "log-handler": READING,
+    "file-write": "2",  # the tree is serialized before the first write
+    "__index__": "2", "__hash__-__eq__": "2", "argument-iterable": "1",
+    "rovevarir-check": "2",  # the type checks run between the annotations, not under a read
+}
+
+
+@pytest.mark.parametrize("hook", [hook for hook in HOOKS if hook.id in EDIT_PROCESSED])
+def test_hook_editing_the_document_another_thread_reads(hook, request):
+    held = HeldElsewhere("edit-processed-document")
+    assert held.run(with_fixtures(hook, request)) == [EDIT_PROCESSED[request.node.callspec.id]]
