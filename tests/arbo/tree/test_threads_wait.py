@@ -385,12 +385,11 @@ def test_callback_waits_for_a_parser_another_thread_holds():
 
 class HeldElsewhere:
     """Another thread holds one thing (a document, a parser, a feed, an evaluator) from inside a callback until
-    a short while after the hook's operation starts, so that act() usually finds it held; act() gives what the
-    hook should see. For the edit of the processed document, the other thread starts reading it once the
-    hook's operation has made it with make()."""
+    a short while after act() starts, so that act() finds it held; act() gives what the hook should see."""
 
     def __init__(self, action):
         self.holding = threading.Event()
+        self.acting = threading.Event()  # set when act() is about to reach what the other thread holds
         self.release = threading.Event()
         self.action = action
         getattr(self, "hold_for_" + action.replace("-", "_"))()
@@ -400,19 +399,25 @@ class HeldElsewhere:
         self.release.wait(JOIN_SECONDS)
         return "held"
 
-    def start(self, fn, *args):
+    def start(self, fn, *args, wait=True):
         self.thread = threading.Thread(target=fn, args=args, daemon=True)
         self.thread.start()
-        assert self.holding.wait(JOIN_SECONDS)
+        assert not wait or self.holding.wait(JOIN_SECONDS)
 
     def hold_for_edit_processed_document(self):
-        # the hook's operation makes its document with make(); another thread then reads it
+        # the hook's operation makes its document with make(); just before the hook's edit of it, another thread
+        # starts reading it (or waits to, where the operation holds it alone)
         def make(source, *args):
             self.doc = arbo.XML(source, *args)
-            self.start(lambda: self.doc.xpath("f()", extensions={(None, "f"): self.wait_here}))
             return self.doc
+
+        def edit():
+            self.start(lambda: self.doc.xpath("f()", extensions={(None, "f"): self.wait_here}), wait=False)
+            time.sleep(0.2)  # the other thread reads the document by now, or waits to: the outcome is the same
+            self.acting.set()
+            return outcome_of(lambda: (self.doc.append(arbo.Element("n")), len(self.doc))[1])
         self.make = make
-        self.act = lambda: outcome_of(lambda: (self.doc.append(arbo.Element("n")), len(self.doc))[1])
+        self.act = edit
 
     def hold_for_edit_another_document(self):
         self.doc = arbo.XML("<x><i/></x>")
@@ -473,6 +478,9 @@ class HeldElsewhere:
         """hook(act) runs act from inside a user hook of an operation of this thread; returns what act gave (once)."""
         def release_soon():
             self.holding.wait(JOIN_SECONDS)
+            # lets go once act() has had time to block (or after a second, should the operation itself wait
+            # for what is held before its hook runs)
+            self.acting.wait(1)
             time.sleep(0.1)
             self.release.set()
         threading.Thread(target=release_soon, daemon=True).start()
@@ -482,6 +490,8 @@ class HeldElsewhere:
         def act_once():  # a hook may be called many times
             if not acted:
                 acted.append(True)
+                if self.action != "edit-processed-document":  # which sets it itself
+                    self.acting.set()
                 got.append(self.act())
         hook(act_once, **({"make": self.make} if self.action == "edit-processed-document" else {}))
         self.thread.join(JOIN_SECONDS)
@@ -723,8 +733,9 @@ def test_hook_waits_for_what_another_thread_holds(hook, action, request):
 
 READING = "RuntimeError: cannot change a document while this thread is reading it"
 # what an edit of the document being processed gives from inside the hook while another thread reads that
-# document too: the operation's own read (or its lending of the subtree) makes it raise; where the caller's code
-# runs before the operation takes the document, or after it let go, the edit waits for the other thread and is done
+# document (or waits to, where the operation holds it alone: a transform's input, a validated or written-into
+# subtree): the operation's own hold makes the edit raise; where the caller's code runs before the operation takes
+# the document, or after it let go, the edit waits for the other thread and is done
 EDIT_PROCESSED = {
     "xpath-extension": READING, "xslt-extension": READING, "xslt-element": READING,
     "xslt-element-output-parent": READING, "class-lookup": READING, "log-handler": READING,
