@@ -377,6 +377,21 @@ def outcome_of(fn, *args):
         return "%s: %s" % (type(exc).__name__, exc)
 
 
+class ActingStr(str):
+    """A str whose hashing and comparison (by the library, given it as an argument) run act() once act is set."""
+    act = None
+
+    def __hash__(self):
+        if self.act:
+            self.act()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        if self.act:
+            self.act()
+        return str.__eq__(self, other)
+
+
 class HookScene:
     """The documents, shared parser and shared compiled XPath that a hook's user code acts on: `root` is the
     document being processed (`sub` its first child), `other` another document. act() runs the action once

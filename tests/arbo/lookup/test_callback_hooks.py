@@ -10,7 +10,7 @@ import pytest
 from krux import arbo
 from krux.html.diff import html_annotate
 
-from conftest import THREAD_STACK, HookScene, call_in_thread, outcome_of, validate_logging
+from conftest import THREAD_STACK, ActingStr, HookScene, call_in_thread, outcome_of, validate_logging
 
 READING = "RuntimeError: cannot change a document while this thread is reading it"
 PARSER_BUSY = "ParserError: parser locking failed"
@@ -207,23 +207,11 @@ def readonly_slice(scene):
     return found[0] if root[0] is not None else None
 
 
-class _Key(str):
-    """A str whose hashing and comparison run the scene's action."""
-    scene = None
-
-    def __hash__(self):
-        self.scene.act()
-        return str.__hash__(self)
-
-    def __eq__(self, other):
-        self.scene.act()
-        return str.__eq__(self, other)
-
-
 def hash_eq(scene):
-    key = _Key("h")
-    key.scene = scene
-    return scene.sub.xpath("count(h:y)", namespaces={key: "urn:none", "g": "urn:g"}, extensions={})
+    key = ActingStr("h")
+    namespaces = {key: "urn:none", "g": "urn:g"}
+    key.act = scene.act  # from here on: the library's own hashing and comparing of the argument
+    return scene.sub.xpath("count(h:y)", namespaces=namespaces, extensions={})
 
 
 def iterable(scene):

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import JOIN_SECONDS, map_in_pool, outcome_of, run_to_end, validate_logging
+from conftest import JOIN_SECONDS, ActingStr, map_in_pool, outcome_of, run_to_end, validate_logging
 from krux import arbo
 from krux.html import diff
 
@@ -621,23 +621,8 @@ def through_log_handler(act, make=arbo.XML):
     assert len(sub) == 2
 
 
-class _ActingKey(str):
-    """A str whose hashing and comparison run `act` (once it is set)."""
-    act = None
-
-    def __hash__(self):
-        if self.act:
-            self.act()
-        return str.__hash__(self)
-
-    def __eq__(self, other):
-        if self.act:
-            self.act()
-        return str.__eq__(self, other)
-
-
 def through_hash_eq(act, make=arbo.XML):
-    key = _ActingKey("h")
+    key = ActingStr("h")
     namespaces = {key: "urn:h", "g": "urn:g"}
     key.act = act  # from here on: krux's own hashing and comparing of the argument
     assert make("<r><h:a xmlns:h='urn:h'/></r>").xpath("count(h:a)", namespaces=namespaces) == 1.0
