@@ -475,7 +475,8 @@ class HeldElsewhere:
         self.expected = "held"
 
     def run(self, hook):
-        """hook(act) runs act from inside a user hook of an operation of this thread; returns what act gave (once)."""
+        """hook(act) runs act (once) from inside a user hook of an operation of this thread; returns what act
+        gave."""
         def release_soon():
             self.holding.wait(JOIN_SECONDS)
             # lets go once act() has had time to block (or after a second, should the operation itself wait
