@@ -12,6 +12,7 @@ if _build:
 
 import importlib  # noqa: E402
 import itertools  # noqa: E402
+import logging  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
 import threading  # noqa: E402
@@ -244,6 +245,30 @@ def call_in_thread(fn, stack_size):
     return outcome["result"]
 
 
+THREAD_STACK = 8 << 20  # for operations run in a thread of their own: room for libxml2's recursion
+
+
+def validate_logging(validator, element, emit):
+    """validator.validate(element) in a thread of its own (the global log is the thread's) whose global log
+    hands every record to emit(record)."""
+    class Handler(logging.Handler):
+        def emit(self, record):
+            emit(record)
+    logger = logging.getLogger("krux.test.hooks")
+    logger.handlers[:] = [Handler()]
+    logger.setLevel(logging.DEBUG)
+    logger.propagate = False
+
+    def validate():
+        from krux import arbo
+        arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))
+        return validator.validate(element)
+    try:
+        return call_in_thread(validate, THREAD_STACK)
+    finally:
+        logger.handlers.clear()
+
+
 # AddressSanitizer's runtime is preloaded (scripts/test.sh): everything runs many times slower
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 
@@ -350,6 +375,21 @@ def outcome_of(fn, *args):
         return repr(fn(*args))
     except Exception as exc:  # the outcome being tabled
         return "%s: %s" % (type(exc).__name__, exc)
+
+
+class ActingStr(str):
+    """A str whose hashing and comparison (by the library, given it as an argument) run act() once act is set."""
+    act = None
+
+    def __hash__(self):
+        if self.act:
+            self.act()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        if self.act:
+            self.act()
+        return str.__eq__(self, other)
 
 
 class HookScene:

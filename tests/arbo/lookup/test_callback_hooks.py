@@ -2,7 +2,6 @@
 may do from the same thread: each combination gives a result or the documented exception, never a crash
 (the table runs under AddressSanitizer too)."""
 import io
-import logging
 import threading
 import time
 
@@ -11,14 +10,13 @@ import pytest
 from krux import arbo
 from krux.html.diff import html_annotate
 
-from conftest import HookScene, call_in_thread, outcome_of
+from conftest import THREAD_STACK, ActingStr, HookScene, call_in_thread, outcome_of, validate_logging
 
 READING = "RuntimeError: cannot change a document while this thread is reading it"
 PARSER_BUSY = "ParserError: parser locking failed"
 XSL = '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:h="urn:hook" ' \
       'extension-element-prefixes="h">%s</xsl:stylesheet>'
 DTD = "<!ELEMENT sub (x*)><!ELEMENT x EMPTY>"
-THREAD_STACK = 8 << 20
 
 
 # ---- the hooks: each runs one operation on scene.root whose user code calls scene.act() ----------------
@@ -48,26 +46,6 @@ def custom_lookup(scene):
                 scene.act()
             return None
     return parsed_with_lookup(scene, Lookup())
-
-
-def validate_logging(validator, element, emit):
-    """validator.validate(element) in a thread of its own (the global log is the thread's) whose global log
-    hands every record to emit(record)."""
-    class Handler(logging.Handler):
-        def emit(self, record):
-            emit(record)
-    logger = logging.getLogger("krux.test.hooks")
-    logger.handlers[:] = [Handler()]
-    logger.setLevel(logging.DEBUG)
-    logger.propagate = False
-
-    def validate():
-        arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))
-        return validator.validate(element)
-    try:
-        return call_in_thread(validate, THREAD_STACK)
-    finally:
-        logger.handlers.clear()
 
 
 def log_handler(scene):
@@ -229,23 +207,11 @@ def readonly_slice(scene):
     return found[0] if root[0] is not None else None
 
 
-class _Key(str):
-    """A str whose hashing and comparison run the scene's action."""
-    scene = None
-
-    def __hash__(self):
-        self.scene.act()
-        return str.__hash__(self)
-
-    def __eq__(self, other):
-        self.scene.act()
-        return str.__eq__(self, other)
-
-
 def hash_eq(scene):
-    key = _Key("h")
-    key.scene = scene
-    return scene.sub.xpath("count(h:y)", namespaces={key: "urn:none", "g": "urn:g"}, extensions={})
+    key = ActingStr("h")
+    namespaces = {key: "urn:none", "g": "urn:g"}
+    key.act = scene.act  # from here on: the library's own hashing and comparing of the argument
+    return scene.sub.xpath("count(h:y)", namespaces=namespaces, extensions={})
 
 
 def iterable(scene):

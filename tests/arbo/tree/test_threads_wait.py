@@ -1,12 +1,15 @@
 """Threads wait for busy documents, parsers, feeds and XPath evaluators; only a wait that would close a cycle
 of waits raises, in the one thread whose wait would close it."""
+import functools
+import io
 import threading
 import time
 
 import pytest
 
-from conftest import JOIN_SECONDS, map_in_pool, run_to_end
+from conftest import JOIN_SECONDS, ActingStr, map_in_pool, outcome_of, run_to_end, validate_logging
 from krux import arbo
+from krux.html import diff
 
 STYLESHEET = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:f="urn:f" '
               'exclude-result-prefixes="f"><xsl:template match="/"><out><xsl:for-each select="//i"><v><xsl:value-of select="%s"/></v>'
@@ -382,10 +385,11 @@ def test_callback_waits_for_a_parser_another_thread_holds():
 
 class HeldElsewhere:
     """Another thread holds one thing (a document, a parser, a feed, an evaluator) from inside a callback until
-    a short while after act() starts waiting for it; act() gives what the hook should see."""
+    a short while after act() starts, so that act() finds it held; act() gives what the hook should see."""
 
     def __init__(self, action):
         self.holding = threading.Event()
+        self.acting = threading.Event()  # set when act() is about to reach what the other thread holds
         self.release = threading.Event()
         self.action = action
         getattr(self, "hold_for_" + action.replace("-", "_"))()
@@ -395,10 +399,25 @@ class HeldElsewhere:
         self.release.wait(JOIN_SECONDS)
         return "held"
 
-    def start(self, fn, *args):
+    def start(self, fn, *args, wait=True):
         self.thread = threading.Thread(target=fn, args=args, daemon=True)
         self.thread.start()
-        assert self.holding.wait(JOIN_SECONDS)
+        assert not wait or self.holding.wait(JOIN_SECONDS)
+
+    def hold_for_edit_processed_document(self):
+        # the hook's operation makes its document with make(); just before the hook's edit of it, another thread
+        # starts reading it (or waits to, where the operation holds it alone)
+        def make(source, *args):
+            self.doc = arbo.XML(source, *args)
+            return self.doc
+
+        def edit():
+            self.start(lambda: self.doc.xpath("f()", extensions={(None, "f"): self.wait_here}), wait=False)
+            time.sleep(0.2)  # the other thread reads the document by now, or waits to: the outcome is the same
+            self.acting.set()
+            return outcome_of(lambda: (self.doc.append(arbo.Element("n")), len(self.doc))[1])
+        self.make = make
+        self.act = edit
 
     def hold_for_edit_another_document(self):
         self.doc = arbo.XML("<x><i/></x>")
@@ -456,22 +475,38 @@ class HeldElsewhere:
         self.expected = "held"
 
     def run(self, hook):
-        """hook(act) runs act from inside a user hook of an operation of this thread; returns what act gave."""
-        threading.Thread(target=lambda: (time.sleep(0.1), self.release.set()), daemon=True).start()
+        """hook(act) runs act (once) from inside a user hook of an operation of this thread; returns what act
+        gave."""
+        def release_soon():
+            self.holding.wait(JOIN_SECONDS)
+            # lets go once act() has had time to block (or after a second, should the operation itself wait
+            # for what is held before its hook runs)
+            self.acting.wait(1)
+            time.sleep(0.1)
+            self.release.set()
+        threading.Thread(target=release_soon, daemon=True).start()
         got = []
-        hook(lambda: got.append(self.act()))
+        acted = []
+
+        def act_once():  # a hook may be called many times
+            if not acted:
+                acted.append(True)
+                if self.action != "edit-processed-document":  # which sets it itself
+                    self.acting.set()
+                got.append(self.act())
+        hook(act_once, **({"make": self.make} if self.action == "edit-processed-document" else {}))
         self.thread.join(JOIN_SECONDS)
         assert not self.thread.is_alive()
         return got
 
 
-def through_xpath_extension(act):
-    arbo.XML("<y/>").xpath("f()", extensions={(None, "f"): lambda context: (act(), 1)[1]})
+def through_xpath_extension(act, make=arbo.XML):
+    make("<y/>").xpath("f()", extensions={(None, "f"): lambda context: (act(), 1)[1]})
 
 
-def through_xslt_extension(act):
+def through_xslt_extension(act, make=arbo.XML):
     transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:act()"), extensions={("urn:f", "act"): lambda context: (act(), 1)[1]})
-    transform(arbo.XML("<y><i/></y>"))
+    transform(make("<y><i/></y>"))
 
 
 def through_resolver(act):
@@ -484,18 +519,46 @@ def through_resolver(act):
     assert arbo.fromstring('<!DOCTYPE r SYSTEM "y.dtd"><r>&x;</r>', parser).text == "v"
 
 
-def through_target_method(act):
-    class Target:
-        def start(self, tag, attrib, *rest):
-            if tag == "a":
-                act()
+TARGET_SOURCE = '<!DOCTYPE r><r xmlns:p="urn:p"><a>t<!--c--><?pi x?></a></r>'
 
-        def end(self, tag):
-            pass
 
-        def close(self):
-            return "closed"
-    assert arbo.fromstring("<r><a/></r>", arbo.XMLParser(target=Target())) == "closed"
+def through_target(method):
+    """A parse whose target runs act from its method `method` (the first call of it)."""
+    def hook(act):
+        class Target:
+            def note(self, name):
+                if name == method:
+                    act()
+
+            def start(self, tag, attrib, *rest):
+                self.note("start")
+
+            def end(self, tag):
+                self.note("end")
+
+            def start_ns(self, prefix, uri):
+                self.note("start_ns")
+
+            def end_ns(self, prefix):
+                self.note("end_ns")
+
+            def data(self, text):
+                self.note("data")
+
+            def doctype(self, name, public_id, system_url):
+                self.note("doctype")
+
+            def pi(self, target, data=None):
+                self.note("pi")
+
+            def comment(self, text):
+                self.note("comment")
+
+            def close(self):
+                self.note("close")
+                return "closed"
+        assert arbo.fromstring(TARGET_SOURCE, arbo.XMLParser(target=Target())) == "closed"
+    return hook
 
 
 def through_file_read(act):
@@ -510,7 +573,7 @@ def through_file_read(act):
     assert arbo.parse(Reader()).getroot()[0].tag == "a"
 
 
-def through_class_lookup(act):
+def through_class_lookup(act, make=arbo.XML):
     class Acting(arbo.PythonElementClassLookup):
         def lookup(self, document, element):
             if element.tag == "a":
@@ -518,42 +581,157 @@ def through_class_lookup(act):
             return None
     parser = arbo.XMLParser()
     parser.set_element_class_lookup(Acting())
-    assert arbo.XML("<r><a/></r>", parser)[0].tag == "a"
+    assert make("<r><a/></r>", parser)[0].tag == "a"
 
 
-def through_index(act):
+def through_index(act, make=arbo.XML):
     class Index:
         def __index__(self):
             act()
             return 0
-    assert arbo.XML("<r><a/></r>")[Index()].tag == "a"
+    assert make("<r><a/></r>")[Index()].tag == "a"
 
 
-def through_argument_iterable(act):
+def through_argument_iterable(act, make=arbo.XML):
     def items():
         act()
         yield arbo.Element("a")
-    root = arbo.XML("<r/>")
+    root = make("<r/>")
     root.extend(items())
-    assert len(root) == 1
+    assert root[-1].tag == "a"
+
+
+def through_file_write(act, make=arbo.XML):
+    class Writer:
+        def __init__(self):
+            self.parts = []
+
+        def write(self, data):
+            act()
+            self.parts.append(data)
+    writer = Writer()
+    make("<r><a/></r>").getroottree().write(writer)
+    assert b"".join(writer.parts) == b"<r><a/></r>"
+
+
+def through_log_handler(act, make=arbo.XML):
+    # a validation lends the checked subtree to libxml2 while its errors reach the logging handler
+    sub = make("<r><sub><y/><y/></sub></r>")[0]
+    dtd = arbo.DTD(io.StringIO("<!ELEMENT sub (x*)><!ELEMENT x EMPTY>"))
+    assert validate_logging(dtd, sub, lambda record: act()) is False
+    assert len(sub) == 2
+
+
+def through_hash_eq(act, make=arbo.XML):
+    key = ActingStr("h")
+    namespaces = {key: "urn:h", "g": "urn:g"}
+    key.act = act  # from here on: krux's own hashing and comparing of the argument
+    assert make("<r><h:a xmlns:h='urn:h'/></r>").xpath("count(h:a)", namespaces=namespaces) == 1.0
+
+
+XSL = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:h="urn:h" '
+       'extension-element-prefixes="h"><xsl:template match="/"><out>%s</out></xsl:template></xsl:stylesheet>')
+
+
+def through_xslt_element(act, make=arbo.XML):
+    class Acting(arbo.XSLTExtension):
+        def execute(self, context, self_node, input_node, output_parent):
+            act()
+            output_parent.append(arbo.Element("done"))
+    transform = arbo.XSLT(arbo.XML(XSL % "<h:e/>"), extensions={("urn:h", "e"): Acting()})
+    assert str(transform(make("<in/>"))).strip().splitlines()[-1] == "<out><done/></out>"
+
+
+def through_xslt_element_output_parent(act, make=arbo.XML):
+    # the extension element has the templates write into an element of another document meanwhile
+    into = make("<t/>")
+
+    class Into(arbo.XSLTExtension):
+        def execute(self, context, self_node, input_node, output_parent):
+            self.process_children(context, output_parent=into)
+    transform = arbo.XSLT(arbo.XML(XSL % '<h:e><v><xsl:value-of select="h:f()"/></v></h:e>'),
+                          extensions={("urn:h", "e"): Into(), ("urn:h", "f"): lambda context: (act(), "f")[1]})
+    assert str(transform(arbo.XML("<in/>"))).strip().splitlines()[-1] == "<out/>"
+    assert arbo.tostring(into) == b"<t><v>f</v></t>"
+
+
+def through_htmldiff_chunk(act):
+    class Token(diff.token):
+        def html(self):  # gives the token's chunk
+            act()
+            return super().html()
+    old = [Token("a", trailing_whitespace=" "), Token("b")]
+    new = [Token("a", trailing_whitespace=" "), Token("c")]
+    assert diff.htmldiff_tokens(old, new) == ["a ", "<ins>", "c", "</ins> ", "<del>", "b", "</del> "]
+
+
+def through_htmldiff_markup(act):
+    assert diff.html_annotate([("a b", 1)], markup=lambda text, version: (act(), "<m>%s</m>" % text)[1]) \
+        == "<m>a b</m>"
+
+
+def through_rovevarir_check(act, rovevarir, make=arbo.XML):
+    def check(text):
+        if text == "hook":
+            act()
+        raise ValueError
+    rovevarir.PyType("hooktype", check, rovevarir.StringElement).register(before=["int"])
+    root = make("<r><a>hook</a></r>")
+    rovevarir.pyannotate(root)
+    assert root[0].get("{urn:krux:rovevarir:pytype}pytype") == "str"
 
 
 HOOKS = [
     pytest.param(through_xpath_extension, id="xpath-extension"),
     pytest.param(through_xslt_extension, id="xslt-extension"),
+    pytest.param(through_xslt_element, id="xslt-element"),
+    pytest.param(through_xslt_element_output_parent, id="xslt-element-output-parent"),
     pytest.param(through_resolver, id="resolver"),
-    pytest.param(through_target_method, id="target-method"),
+    *[pytest.param(through_target(method), id="target-" + method)
+      for method in ["start", "end", "start_ns", "end_ns", "data", "doctype", "pi", "comment", "close"]],
     pytest.param(through_file_read, id="file-read"),
+    pytest.param(through_file_write, id="file-write"),
     pytest.param(through_class_lookup, id="class-lookup"),
+    pytest.param(through_log_handler, id="log-handler"),
     pytest.param(through_index, id="__index__"),
+    pytest.param(through_hash_eq, id="__hash__-__eq__"),
     pytest.param(through_argument_iterable, id="argument-iterable"),
+    pytest.param(through_htmldiff_chunk, id="htmldiff-chunk"),
+    pytest.param(through_htmldiff_markup, id="htmldiff-markup"),
+    pytest.param(through_rovevarir_check, id="rovevarir-check"),
 ]
 ACTIONS = ["edit-another-document", "read-another-document", "parse-with-a-shared-parser", "feed-a-shared-parser",
            "call-a-shared-xpath"]
 
 
+def with_fixtures(hook, request):
+    if hook is through_rovevarir_check:
+        return functools.partial(hook, rovevarir=request.getfixturevalue("rovevarir"))
+    return hook
+
+
 @pytest.mark.parametrize("action", ACTIONS)
 @pytest.mark.parametrize("hook", HOOKS)
-def test_hook_waits_for_what_another_thread_holds(hook, action):
+def test_hook_waits_for_what_another_thread_holds(hook, action, request):
     held = HeldElsewhere(action)
-    assert held.run(hook) == [held.expected]
+    assert held.run(with_fixtures(hook, request)) == [held.expected]
+
+
+READING = "RuntimeError: cannot change a document while this thread is reading it"
+# what an edit of the document being processed gives from inside the hook while another thread reads that
+# document (or waits to, where the operation holds it alone: a transform's input, a validated or written-into
+# subtree): the operation's own hold makes the edit raise; where the caller's code runs before the operation takes
+# the document, or after it let go, the edit waits for the other thread and is done
+EDIT_PROCESSED = {
+    "xpath-extension": READING, "xslt-extension": READING, "xslt-element": READING,
+    "xslt-element-output-parent": READING, "class-lookup": READING, "log-handler": READING,
+    "file-write": "2",  # the tree is serialized before the first write
+    "__index__": "2", "__hash__-__eq__": "2", "argument-iterable": "1",
+    "rovevarir-check": "2",  # the type checks run between the annotations, not under a read
+}
+
+
+@pytest.mark.parametrize("hook", [hook for hook in HOOKS if hook.id in EDIT_PROCESSED])
+def test_hook_editing_the_document_another_thread_reads(hook, request):
+    held = HeldElsewhere("edit-processed-document")
+    assert held.run(with_fixtures(hook, request)) == [EDIT_PROCESSED[request.node.callspec.id]]
