@@ -87,11 +87,16 @@ def stylesheet_loading_through_a_resolver(shared_parser):
     return make
 
 
+def counting_transform():
+    """A plain transform of the lookup table: <n> with its number of entries."""
+    return arbo.XSLT(arbo.XML('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+                              '<xsl:template match="/"><n><xsl:value-of select="count(//e)"/></n></xsl:template>'
+                              '</xsl:stylesheet>'))
+
+
 def extension_reading_a_document_others_transform():
     lookup = arbo.XML(lookup_table())
-    plain = arbo.XSLT(arbo.XML('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
-                               '<xsl:template match="/"><n><xsl:value-of select="count(//e)"/></n></xsl:template>'
-                               '</xsl:stylesheet>'))
+    plain = counting_transform()
     transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:lookup(string(@r))"),
                           extensions={("urn:f", "lookup"): lambda ctx, k: lookup.xpath("string(//e[@k=$k]/@v)", k=k)})
 
@@ -105,9 +110,7 @@ def extension_reading_a_document_others_transform():
 def half_transform_d_reading_e_half_transform_e():
     d = input_document(7)
     e = arbo.XML(lookup_table())
-    plain = arbo.XSLT(arbo.XML('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
-                               '<xsl:template match="/"><n><xsl:value-of select="count(//e)"/></n></xsl:template>'
-                               '</xsl:stylesheet>'))
+    plain = counting_transform()
     transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:lookup(string(@r))"),
                           extensions={("urn:f", "lookup"): lambda ctx, k: e.xpath("string(//e[@k=$k]/@v)", k=k)})
 
