@@ -374,6 +374,15 @@ int checkInitialised(KruxC14N* self) noexcept {
     return 0;
 }
 
+// The first steps of every target method: its arguments bound into v by signature, then the check that
+// __init__ ran. The target, or nullptr with an exception.
+KruxC14N* boundTarget(PyObject* op, const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, PyObject** v) noexcept {
+    if (parseArguments(signature, args, nargs, kwnames, v) < 0) return nullptr;
+    KruxC14N* self = asTarget(op);
+    return checkInitialised(self) < 0 ? nullptr : self;
+}
+
 int emit(KruxC14N* self, PyObject* text) noexcept {
     if (self->collector) return collectorAppend(asCollector(self->collector), text);
     Ref<> result = steal(PyObject_CallOneArg(self->write, text));
@@ -1348,9 +1357,8 @@ PyObject* targetData(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyOb
     static constexpr const char* kNames[] = {"data"};
     static constexpr Signature kSignature = {"data", kNames, 1, 1, 1};
     PyObject* v[1] = {nullptr};
-    if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
-    KruxC14N* self = asTarget(op);
-    if (checkInitialised(self) < 0) return nullptr;
+    KruxC14N* self = boundTarget(op, kSignature, args, nargs, kwnames, v);
+    if (!self) return nullptr;
     if (!self->ignoredDepth && PyList_Append(self->data, v[0]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -1359,9 +1367,8 @@ PyObject* targetStartNs(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr const char* kNames[] = {"prefix", "uri"};
     static constexpr Signature kSignature = {"start_ns", kNames, 2, 2, 2};
     PyObject* v[2] = {nullptr, nullptr};
-    if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
-    KruxC14N* self = asTarget(op);
-    if (checkInitialised(self) < 0) return nullptr;
+    KruxC14N* self = boundTarget(op, kSignature, args, nargs, kwnames, v);
+    if (!self) return nullptr;
     if (self->ignoredDepth) Py_RETURN_NONE;
     if (flushIfPending(self) < 0) return nullptr;
     if (appendBinding(self, self->nsStack, &self->nsUsed, v[1], v[0]) < 0) return nullptr;
@@ -1372,9 +1379,8 @@ PyObject* targetStart(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyO
     static constexpr const char* kNames[] = {"tag", "attrs"};
     static constexpr Signature kSignature = {"start", kNames, 2, 2, 2};
     PyObject* v[2] = {nullptr, nullptr};
-    if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
-    KruxC14N* self = asTarget(op);
-    if (checkInitialised(self) < 0) return nullptr;
+    KruxC14N* self = boundTarget(op, kSignature, args, nargs, kwnames, v);
+    if (!self) return nullptr;
     PyObject* tag = v[0];
     if (self->excludeTags != Py_None) {
         int excluded = self->ignoredDepth ? 1 : PySet_Contains(self->excludeTags, tag);
@@ -1414,9 +1420,8 @@ PyObject* targetEnd(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObj
     static constexpr const char* kNames[] = {"tag"};
     static constexpr Signature kSignature = {"end", kNames, 1, 1, 1};
     PyObject* v[1] = {nullptr};
-    if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
-    KruxC14N* self = asTarget(op);
-    if (checkInitialised(self) < 0) return nullptr;
+    KruxC14N* self = boundTarget(op, kSignature, args, nargs, kwnames, v);
+    if (!self) return nullptr;
     if (self->ignoredDepth) {
         --self->ignoredDepth;
         Py_RETURN_NONE;
@@ -1465,9 +1470,8 @@ PyObject* targetComment(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr const char* kNames[] = {"text"};
     static constexpr Signature kSignature = {"comment", kNames, 1, 1, 1};
     PyObject* v[1] = {nullptr};
-    if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
-    KruxC14N* self = asTarget(op);
-    if (checkInitialised(self) < 0) return nullptr;
+    KruxC14N* self = boundTarget(op, kSignature, args, nargs, kwnames, v);
+    if (!self) return nullptr;
     if (!self->withComments || self->ignoredDepth) Py_RETURN_NONE;
     if (beforeOutsideNode(self) < 0) return nullptr;
     // comment text is written as it is: a comment holds no references
@@ -1482,9 +1486,8 @@ PyObject* targetPi(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObje
     static constexpr const char* kNames[] = {"target", "data"};
     static constexpr Signature kSignature = {"pi", kNames, 2, 2, 2};
     PyObject* v[2] = {nullptr, nullptr};
-    if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
-    KruxC14N* self = asTarget(op);
-    if (checkInitialised(self) < 0) return nullptr;
+    KruxC14N* self = boundTarget(op, kSignature, args, nargs, kwnames, v);
+    if (!self) return nullptr;
     if (self->ignoredDepth) Py_RETURN_NONE;
     if (beforeOutsideNode(self) < 0) return nullptr;
     int hasData = PyObject_IsTrue(v[1]);
