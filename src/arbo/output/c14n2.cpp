@@ -1282,7 +1282,7 @@ int targetInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const keywords[] = {"write", "with_comments", "strip_text", "rewrite_prefixes",
                                            "qname_aware_tags", "qname_aware_attrs", "exclude_attrs", "exclude_tags"};
     PyObject* v[8] = {nullptr, Py_False, Py_False, Py_False, Py_None, Py_None, Py_None, Py_None};
-    if (parseTupleArguments({"__init__", keywords, 8, 1, 1}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", keywords, 1, 1), args, kwargs, v) < 0) return -1;
     PyObject *write = v[0], *withComments = v[1], *stripText = v[2], *rewritePrefixes = v[3], *qnameAwareTags = v[4];
     PyObject *qnameAwareAttrs = v[5], *excludeAttrs = v[6], *excludeTags = v[7];
     KruxC14N* self = asTarget(op);
@@ -1355,7 +1355,7 @@ int targetInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 
 PyObject* targetData(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"data"};
-    static constexpr Signature kSignature = {"data", kNames, 1, 1, 1};
+    static constexpr Signature kSignature = signature("data", kNames, 1, 1);
     PyObject* v[1] = {nullptr};
     KruxC14N* self = boundTarget(op, kSignature, args, nargs, kwnames, v);
     if (!self) return nullptr;
@@ -1365,7 +1365,7 @@ PyObject* targetData(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* targetStartNs(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"prefix", "uri"};
-    static constexpr Signature kSignature = {"start_ns", kNames, 2, 2, 2};
+    static constexpr Signature kSignature = signature("start_ns", kNames, 2, 2);
     PyObject* v[2] = {nullptr, nullptr};
     KruxC14N* self = boundTarget(op, kSignature, args, nargs, kwnames, v);
     if (!self) return nullptr;
@@ -1377,7 +1377,7 @@ PyObject* targetStartNs(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* targetStart(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"tag", "attrs"};
-    static constexpr Signature kSignature = {"start", kNames, 2, 2, 2};
+    static constexpr Signature kSignature = signature("start", kNames, 2, 2);
     PyObject* v[2] = {nullptr, nullptr};
     KruxC14N* self = boundTarget(op, kSignature, args, nargs, kwnames, v);
     if (!self) return nullptr;
@@ -1418,7 +1418,7 @@ int popList(PyObject* list) noexcept {
 
 PyObject* targetEnd(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"tag"};
-    static constexpr Signature kSignature = {"end", kNames, 1, 1, 1};
+    static constexpr Signature kSignature = signature("end", kNames, 1, 1);
     PyObject* v[1] = {nullptr};
     KruxC14N* self = boundTarget(op, kSignature, args, nargs, kwnames, v);
     if (!self) return nullptr;
@@ -1468,7 +1468,7 @@ int beforeOutsideNode(KruxC14N* self) noexcept {
 
 PyObject* targetComment(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"text"};
-    static constexpr Signature kSignature = {"comment", kNames, 1, 1, 1};
+    static constexpr Signature kSignature = signature("comment", kNames, 1, 1);
     PyObject* v[1] = {nullptr};
     KruxC14N* self = boundTarget(op, kSignature, args, nargs, kwnames, v);
     if (!self) return nullptr;
@@ -1484,7 +1484,7 @@ PyObject* targetComment(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* targetPi(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"target", "data"};
-    static constexpr Signature kSignature = {"pi", kNames, 2, 2, 2};
+    static constexpr Signature kSignature = signature("pi", kNames, 2, 2);
     PyObject* v[2] = {nullptr, nullptr};
     KruxC14N* self = boundTarget(op, kSignature, args, nargs, kwnames, v);
     if (!self) return nullptr;
@@ -1646,7 +1646,7 @@ PyObject* canonicalizeParser(PyObject* target, PyObject* source) noexcept {
 
 PyObject* canonicalizeFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"xml_data", "out", "from_file"};
-    static constexpr Signature kSignature = {"canonicalize", kNames, 3, 1, 0};
+    static constexpr Signature kSignature = signature("canonicalize", kNames, 1, 0);
     PyObject* v[3] = {Py_None, Py_None, Py_None};
     Ref<> options;
     if (parseArguments(kSignature, args, nargs, kwnames, v, &options) < 0) return nullptr;

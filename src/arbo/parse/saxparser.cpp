@@ -1389,7 +1389,7 @@ int builderInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"element_factory", "parser", "comment_factory", "pi_factory",
                                          "insert_comments", "insert_pis"};
     PyObject* v[6] = {Py_None, Py_None, Py_None, Py_None, Py_True, Py_True};
-    if (parseTupleArguments({"TreeBuilder", kwlist, 6, 0, 0}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("TreeBuilder", kwlist, 0, 0), args, kwargs, v) < 0) return -1;
     PyObject *elementFactory = v[0], *parser = v[1], *commentFactory = v[2], *piFactory = v[3], *insertComments = v[4];
     PyObject *insertPis = v[5];
     if (parser != Py_None && !isParser(parser)) {
@@ -1428,7 +1428,7 @@ int builderInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 PyObject* builderStartMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"tag", "attrs", "nsmap"};
     PyObject* values[] = {nullptr, nullptr, Py_None};
-    if (parseArguments({"start", names, 3, 3, 2}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("start", names, 3, 2), args, nargs, kwnames, values) < 0) return nullptr;
     KruxTreeBuilder* self = asBuilder(op);
     if (builderReady(self) < 0) return nullptr;
     PyObject* nsmap = values[2] == Py_None ? moduleEmptyAttribMapping() : values[2];
@@ -1438,7 +1438,7 @@ PyObject* builderStartMethod(PyObject* op, PyObject* const* args, Py_ssize_t nar
 PyObject* builderEndMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"tag"};
     PyObject* values[] = {nullptr};
-    if (parseArguments({"end", names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("end", names, 1, 1), args, nargs, kwnames, values) < 0) return nullptr;
     KruxTreeBuilder* self = asBuilder(op);
     if (builderReady(self) < 0) return nullptr;
     Ref<> element = steal(self->base.ops->handleEnd(&self->base, values[0]));
@@ -1459,7 +1459,7 @@ PyObject* builderEndMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs
 PyObject* builderDataMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"data"};
     PyObject* values[] = {nullptr};
-    if (parseArguments({"data", names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("data", names, 1, 1), args, nargs, kwnames, values) < 0) return nullptr;
     KruxTreeBuilder* self = asBuilder(op);
     if (builderReady(self) < 0 || self->base.ops->handleData(&self->base, values[0]) < 0) return nullptr;
     Py_RETURN_NONE;
@@ -1468,7 +1468,7 @@ PyObject* builderDataMethod(PyObject* op, PyObject* const* args, Py_ssize_t narg
 PyObject* builderPiMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"target", "data"};
     PyObject* values[] = {nullptr, Py_None};
-    if (parseArguments({"pi", names, 2, 2, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("pi", names, 2, 1), args, nargs, kwnames, values) < 0) return nullptr;
     KruxTreeBuilder* self = asBuilder(op);
     if (builderReady(self) < 0) return nullptr;
     return self->base.ops->handlePi(&self->base, values[0], values[1]);
@@ -1477,7 +1477,7 @@ PyObject* builderPiMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
 PyObject* builderCommentMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"comment"};
     PyObject* values[] = {nullptr};
-    if (parseArguments({"comment", names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("comment", names, 1, 1), args, nargs, kwnames, values) < 0) return nullptr;
     KruxTreeBuilder* self = asBuilder(op);
     if (builderReady(self) < 0) return nullptr;
     return self->base.ops->handleComment(&self->base, values[0]);
