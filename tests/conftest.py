@@ -41,6 +41,15 @@ def build_only_module(name):
         return _MissingTestModule(name)
 
 
+def cxx_compiler():
+    """The C++ compiler the build tree was configured with (for tests that compile a snippet of the sources)."""
+    cache = os.path.join(_build or os.path.join(REPO_ROOT, "build", "py311"), "CMakeCache.txt")
+    for line in open(cache):
+        if line.startswith("CMAKE_CXX_COMPILER:"):
+            return line.split("=", 1)[1].strip()
+    raise AssertionError("no C++ compiler in " + cache)
+
+
 def package_version():
     """The version pyproject.toml gives the package, which the build writes into the modules."""
     import tomllib

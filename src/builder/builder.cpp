@@ -42,7 +42,7 @@ PyObject* text(const char* s) noexcept { return PyUnicode_FromString(s); }
 PyObject* addText(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"elem", "item"};
     PyObject* v[2] = {};
-    if (parseArguments({"add_text", names, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("add_text", names, 2, 2), args, nargs, kwnames, v) < 0) return nullptr;
     Ref<> target = borrow(v[0]);
     auto field = sibling::ElementAccess::kTail;
     Ref<> last = steal(builderState.elements.child(v[0], -1));
@@ -67,7 +67,7 @@ PyObject* addText(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 PyObject* addCdata(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"elem", "cdata"};
     PyObject* v[2] = {};
-    if (parseArguments({"add_cdata", names, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("add_cdata", names, 2, 2), args, nargs, kwnames, v) < 0) return nullptr;
     Ref<> current = steal(builderState.elements.get(v[0], sibling::ElementAccess::kText));
     if (!current) return nullptr;
     int truth = PyObject_IsTrue(current.get());
@@ -84,7 +84,7 @@ PyObject* addCdata(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyObject* addDict(PyObject* typemap, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"elem", "item"};
     PyObject* v[2] = {};
-    if (parseArguments({"add_dict", names, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("add_dict", names, 2, 2), args, nargs, kwnames, v) < 0) return nullptr;
     Ref<> attrib = steal(PyObject_GetAttrString(v[0], "attrib"));
     if (!attrib) return nullptr;
     Ref<> items = steal(PyObject_CallMethod(v[1], "items", nullptr));
@@ -142,7 +142,7 @@ PyObject* field(PyObject* value) noexcept { return value ? value : Py_None; }
 int makerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"typemap", "namespace", "nsmap", "makeelement"};
     PyObject* v[4] = {Py_None, Py_None, Py_None, Py_None};
-    if (parseTupleArguments({"ElementMaker", kwlist, 4, 4, 0}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("ElementMaker", kwlist, 4, 0), args, kwargs, v) < 0) return -1;
     PyObject *typemap = v[0], *ns = v[1], *nsmap = v[2], *makeelement = v[3];
     KruxElementMaker* self = asMaker(op);
     // each field is set as soon as its step succeeds: a later failure leaves the earlier ones
@@ -265,7 +265,7 @@ PyObject* makerCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const names[] = {"tag"};
     PyObject* tagArg = nullptr;
     Ref<> attrib;
-    if (parseTupleArguments({"ElementMaker", names, 1, 1, 1, 0, true}, args, kwargs, &tagArg, &attrib) < 0)
+    if (parseTupleArguments(signature("ElementMaker", names, 1, 1, 0, true), args, kwargs, &tagArg, &attrib) < 0)
         return nullptr;
     if (!attrib && !(attrib = steal(PyDict_New()))) return nullptr;
     Ref<> tag = borrow(tagArg);

@@ -65,19 +65,12 @@ int checkRequired(const Signature& sig, Binding given) noexcept {
     return -1;
 }
 
-[[gnu::always_inline]] inline
-int checkSize(const Signature& sig) noexcept {
-    if (sig.count <= kMaxParameters) return 0;
-    PyErr_Format(PyExc_SystemError, "%s(): too many parameters to bind", sig.function);  // never in a release
-    return -1;
-}
-
 }  // namespace
 
 int parseArguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject** out, Ref<>* extra) noexcept {
     Binding given;
-    if (checkSize(sig) < 0 || bindPositional(sig, args, nargs, out, given) < 0) return -1;
+    if (bindPositional(sig, args, nargs, out, given) < 0) return -1;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k)
         if (bindKeyword(sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out, given, extra) < 0) return -1;
@@ -87,7 +80,6 @@ int parseArguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs
 int parseTupleArguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out,
                         Ref<>* extra) noexcept {
     Binding given;
-    if (checkSize(sig) < 0) return -1;
     if (bindPositional(sig, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), out, given) < 0) return -1;
     if (kwargs) {
         Py_ssize_t pos = 0;
@@ -108,7 +100,7 @@ int oneArgument(const char* function, const char* name, PyObject* const* args, P
                 PyObject* kwnames, PyObject** out) noexcept {
     const char* const names[] = {name};
     *out = nullptr;
-    if (parseArguments({function, names, 1, 1, 0, 0, true}, args, nargs, kwnames, out) < 0) return -1;
+    if (parseArguments(signature(function, names, 1, 0, 0, true), args, nargs, kwnames, out) < 0) return -1;
     Py_ssize_t given = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
     if (given == 1) return 0;
     PyErr_Format(PyExc_TypeError, argmsg::kExactlyOne, function, name, given);
@@ -119,7 +111,7 @@ int oneTupleArgument(const char* function, const char* name, PyObject* args, PyO
                      PyObject** out) noexcept {
     const char* const names[] = {name};
     *out = nullptr;
-    if (parseTupleArguments({function, names, 1, 1, 0, 0, true}, args, kwargs, out) < 0) return -1;
+    if (parseTupleArguments(signature(function, names, 1, 0, 0, true), args, kwargs, out) < 0) return -1;
     Py_ssize_t given = PyTuple_GET_SIZE(args) + (kwargs ? PyDict_GET_SIZE(kwargs) : 0);
     if (given == 1) return 0;
     PyErr_Format(PyExc_TypeError, argmsg::kExactlyOne, function, name, given);

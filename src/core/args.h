@@ -32,23 +32,62 @@ inline constexpr char kIntAboveMaximum[] = "signed integer is greater than maxim
 inline constexpr char kIntBelowMinimum[] = "signed integer is less than minimum";
 }  // namespace argmsg
 
-/// The parameters of one function: positional ones first, then keyword-only ones.
-struct Signature {
+inline constexpr int kMaxParameters = 20;
+
+class Signature;
+/// The signature of `function` whose parameters are names, in order (their number is the array's size).
+template <size_t N>
+constexpr Signature signature(const char* function, const char* const (&names)[N], int maxPositional, int required,
+                              int positionalOnly = 0, bool varPositional = false) noexcept;
+/// The signature of `function` that takes no parameters (unknown keywords may still be collected).
+constexpr Signature signature(const char* function) noexcept;
+
+/// The parameters of one function: positional ones first, then keyword-only ones. Made by `signature`, which
+/// checks at compile time that the binder can take them all.
+class Signature {
+public:
     const char* function;
-    const char* const* names;
+    const char* const* names;    /// count names, borrowed: static storage, or the caller's for the call
     int count;                   /// at most kMaxParameters
     int maxPositional;           /// how many may be passed by position
     int required;                /// leading parameters without a default
-    int positionalOnly = 0;      /// leading parameters that are never given by keyword
-    bool varPositional = false;  /// positional arguments past maxPositional are the caller's (*args)
+    int positionalOnly;          /// leading parameters that are never given by keyword
+    bool varPositional;          /// positional arguments past maxPositional are the caller's (*args)
+
+    /// The same signature over its first `leading` parameters only (all of them when it has fewer).
+    constexpr Signature first(int leading) const noexcept {
+        Signature fewer = *this;
+        if (leading < count) fewer.count = leading;
+        return fewer;
+    }
+
+private:
+    constexpr Signature(const char* function_, const char* const* names_, int count_, int maxPositional_,
+                        int required_, int positionalOnly_, bool varPositional_) noexcept
+        : function(function_), names(names_), count(count_), maxPositional(maxPositional_), required(required_),
+          positionalOnly(positionalOnly_), varPositional(varPositional_) {}
+
+    template <size_t N>
+    friend constexpr Signature signature(const char* function, const char* const (&names)[N], int maxPositional,
+                                         int required, int positionalOnly, bool varPositional) noexcept;
+    friend constexpr Signature signature(const char* function) noexcept;
 };
 
-inline constexpr int kMaxParameters = 20;
+template <size_t N>
+constexpr Signature signature(const char* function, const char* const (&names)[N], int maxPositional, int required,
+                              int positionalOnly, bool varPositional) noexcept {
+    static_assert(N <= kMaxParameters, "the binder keeps at most kMaxParameters parameters");
+    return Signature(function, names, static_cast<int>(N), maxPositional, required, positionalOnly, varPositional);
+}
+
+constexpr Signature signature(const char* function) noexcept {
+    return Signature(function, nullptr, 0, 0, 0, 0, false);
+}
 
 /// makeelement(_tag, attrib=None, nsmap=None, **extra) of elements, parsers and iterparse: further keywords
 /// are attributes.
 inline constexpr const char* kMakeelementNames[] = {"_tag", "attrib", "nsmap"};
-inline constexpr Signature kMakeelementSignature = {"makeelement", kMakeelementNames, 3, 3, 1};
+inline constexpr Signature kMakeelementSignature = signature("makeelement", kMakeelementNames, 3, 1);
 
 /// The flags of a method taking positional and keyword arguments by fast call.
 inline constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;

@@ -128,7 +128,7 @@ namespace krux::sibling {
 inline PyObject* fallbackGenericAlias(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const kwlist[] = {"cls", "item"};
     PyObject* v[2] = {nullptr, nullptr};
-    if (parseArguments({"_GenericAlias", kwlist, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("_GenericAlias", kwlist, 2, 2), args, nargs, kwnames, v) < 0) return nullptr;
     PyObject *cls = v[0], *item = v[1];
     PyObject* clsName = PyObject_GetAttrString(cls, "__name__");
     if (!clsName) return nullptr;

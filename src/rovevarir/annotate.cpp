@@ -97,7 +97,7 @@ PyObject* dumpGuarded(PyObject* element, int indent) noexcept {
 PyObject* enableRecursiveStr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"on"};
     PyObject* v[1] = {Py_True};
-    if (parseArguments({"enable_recursive_str", names, 1, 1, 0}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("enable_recursive_str", names, 1, 0), args, nargs, kwnames, v) < 0) return nullptr;
     int on = PyObject_IsTrue(v[0]);
     if (on < 0) return nullptr;
     state.recursiveStrOn = on;
@@ -107,7 +107,7 @@ PyObject* enableRecursiveStr(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 PyObject* dumpFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"element"};
     PyObject* v[1] = {};
-    if (parseArguments({"dump", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("dump", names, 1, 1), args, nargs, kwnames, v) < 0) return nullptr;
     if (!isElement(v[0])) {
         PyErr_Format(PyExc_TypeError, "Argument 'element' has incorrect type (expected %.200s, got %.200s)",
                      state.elementType->tp_name, Py_TYPE(v[0])->tp_name);
@@ -353,7 +353,7 @@ int truth(PyObject* value, bool& out) noexcept {
 PyObject* pyannotate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"element_or_tree", "ignore_old", "ignore_xsi", "empty_pytype"};
     PyObject* v[4] = {nullptr, Py_False, Py_False, Py_None};
-    if (parseArguments({"pyannotate", names, 4, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("pyannotate", names, 1, 1), args, nargs, kwnames, v) < 0) return nullptr;
     bool ignoreOld, ignoreXsi;
     if (truth(v[1], ignoreOld) < 0 || truth(v[2], ignoreXsi) < 0) return nullptr;
     if (annotateTree(v[0], false, true, ignoreXsi, ignoreOld, Py_None, v[3]) < 0) return nullptr;
@@ -363,7 +363,7 @@ PyObject* pyannotate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 PyObject* xsiannotate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"element_or_tree", "ignore_old", "ignore_pytype", "empty_type"};
     PyObject* v[4] = {nullptr, Py_False, Py_False, Py_None};
-    if (parseArguments({"xsiannotate", names, 4, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("xsiannotate", names, 1, 1), args, nargs, kwnames, v) < 0) return nullptr;
     bool ignoreOld, ignorePytype;
     if (truth(v[1], ignoreOld) < 0 || truth(v[2], ignorePytype) < 0) return nullptr;
     if (annotateTree(v[0], true, false, ignoreOld, ignorePytype, v[3], Py_None) < 0) return nullptr;
@@ -376,7 +376,7 @@ PyObject* annotate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     Ref<> zero = steal(PyLong_FromLong(0)), one = steal(PyLong_FromLong(1));
     if (!zero || !one) return nullptr;
     PyObject* v[7] = {nullptr, Py_True, Py_False, Py_None, Py_None, zero.get(), one.get()};
-    if (parseArguments({"annotate", names, 7, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("annotate", names, 1, 1), args, nargs, kwnames, v) < 0) return nullptr;
     bool ignoreOld, ignoreXsi, annotateXsi, annotatePytype;
     if (truth(v[1], ignoreOld) < 0 || truth(v[2], ignoreXsi) < 0 || truth(v[5], annotateXsi) < 0 ||
         truth(v[6], annotatePytype) < 0)
@@ -388,7 +388,7 @@ PyObject* annotate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyObject* deannotate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"element_or_tree", "pytype", "xsi", "xsi_nil", "cleanup_namespaces"};
     PyObject* v[5] = {nullptr, Py_True, Py_True, Py_False, Py_False};
-    if (parseArguments({"deannotate", names, 5, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("deannotate", names, 1, 1), args, nargs, kwnames, v) < 0) return nullptr;
     bool pytype, xsi, xsiNil, cleanup;
     if (truth(v[1], pytype) < 0 || truth(v[2], xsi) < 0 || truth(v[3], xsiNil) < 0 || truth(v[4], cleanup) < 0)
         return nullptr;

@@ -19,7 +19,7 @@ using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* setDefaultParser(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"new_parser"};
     PyObject* v[1] = {Py_None};
-    if (parseArguments({"set_default_parser", names, 1, 1, 0}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("set_default_parser", names, 1, 0), args, nargs, kwnames, v) < 0) return nullptr;
     if (v[0] == Py_None) {
         Py_XSETREF(state.activeParser, newRef(state.baseParser));
         Py_RETURN_NONE;
@@ -39,7 +39,7 @@ PyObject* setDefaultParser(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* makeparser(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     // (**parser_options)
     Ref<> options;
-    if (parseArguments({"makeparser", nullptr, 0, 0, 0}, args, nargs, kwnames, nullptr, &options) < 0) return nullptr;
+    if (parseArguments(signature("makeparser"), args, nargs, kwnames, nullptr, &options) < 0) return nullptr;
     if (!options && !(options = steal(PyDict_New()))) return nullptr;
     int given = PyDict_Contains(options.get(), Ref<>::steal(text("remove_blank_text")).get());
     if (given < 0) return nullptr;
@@ -62,7 +62,7 @@ PyObject* parseWith(PyObject* function, const char* name, PyObject* const* args,
                     PyObject* kwnames, const char* sourceName) noexcept {
     const char* const names[] = {sourceName, "parser", "base_url"};
     PyObject* v[3] = {nullptr, Py_None, Py_None};
-    if (parseArguments({name, names, 3, 2, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature(name, names, 2, 1), args, nargs, kwnames, v) < 0) return nullptr;
     Ref<> parser = borrow(v[1] == Py_None ? state.activeParser : v[1]);
     Ref<> callArgs = steal(PyTuple_Pack(2, v[0], parser.get()));
     Ref<> callKwargs = steal(Py_BuildValue("{sO}", "base_url", v[2]));
@@ -100,7 +100,7 @@ PyObject* element(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     static const char* const names[] = {"_tag", "attrib", "nsmap", "_pytype"};
     PyObject* v[4] = {nullptr, Py_None, Py_None, Py_None};
     Ref<> extra;
-    if (parseArguments({"Element", names, 4, 3, 1}, args, nargs, kwnames, v, &extra) < 0) return nullptr;
+    if (parseArguments(signature("Element", names, 3, 1), args, nargs, kwnames, v, &extra) < 0) return nullptr;
     Ref<> attributes = steal(attributeDict(v[1], extra));
     if (!attributes) return nullptr;
     Ref<> pytype = borrow(v[3] == Py_None ? state.treeTypeName : v[3]);
@@ -169,7 +169,7 @@ PyObject* dataElement(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     static const char* const names[] = {"_value", "attrib", "nsmap", "_pytype", "_xsi"};
     PyObject* v[5] = {nullptr, Py_None, Py_None, Py_None, Py_None};
     Ref<> extra;
-    if (parseArguments({"DataElement", names, 5, 3, 1}, args, nargs, kwnames, v, &extra) < 0) return nullptr;
+    if (parseArguments(signature("DataElement", names, 3, 1), args, nargs, kwnames, v, &extra) < 0) return nullptr;
     PyObject* value = v[0];
     Ref<> pytype = borrow(v[3]), xsi = borrow(v[4]);
     Ref<> nsmap = borrow(v[2] == Py_None ? state.annotationNsmap : v[2]);

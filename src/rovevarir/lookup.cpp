@@ -100,7 +100,7 @@ PyObject* lookupNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
 int lookupInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"tree_class", "empty_data_class"};
     PyObject* v[2] = {Py_None, Py_None};
-    if (parseTupleArguments({"RovevarirElementClassLookup", kwlist, 2, 2, 0}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("RovevarirElementClassLookup", kwlist, 2, 0), args, kwargs, v) < 0) return -1;
     PyObject *treeClass = v[0], *emptyDataClass = v[1];
     RovevarirLookup* self = asLookup(op);
     self->base.lookupFunction = lookupElementClass;

@@ -253,7 +253,7 @@ PyObject* makerNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 int makerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"namespace", "nsmap", "annotate", "makeelement"};
     PyObject* v[4] = {Py_None, Py_None, Py_True, Py_None};
-    if (parseTupleArguments({"ElementMaker", kwlist, 4, 0, 0}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("ElementMaker", kwlist, 0, 0), args, kwargs, v) < 0) return -1;
     PyObject *ns = v[0], *nsmap = v[1], *annotate = v[2], *makeelement = v[3];
     int annotating = PyObject_IsTrue(annotate);
     if (annotating < 0) return -1;
@@ -289,7 +289,8 @@ PyObject* makerCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const names[] = {"tag"};
     PyObject* tagArg = nullptr;
     Ref<> rest;
-    if (parseTupleArguments({"__call__", names, 1, 1, 1, 0, true}, args, kwargs, &tagArg, &rest) < 0) return nullptr;
+    if (parseTupleArguments(signature("__call__", names, 1, 1, 0, true), args, kwargs, &tagArg, &rest) < 0)
+        return nullptr;
     Ref<> tag = borrow(tagArg);
     Py_ssize_t first = PyTuple_GET_SIZE(args) > 0 ? 1 : 0;
     Ref<> caller = steal(cachedCaller(self, tag.get()));

@@ -497,7 +497,7 @@ PyObject* objectifiedGetattrMethod(PyObject* op, PyObject* tag) noexcept { retur
 PyObject* objectifiedAddattr(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"tag", "value"};
     PyObject* v[2] = {};
-    if (parseArguments({"addattr", names, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("addattr", names, 2, 2), args, nargs, kwnames, v) < 0) return nullptr;
     KruxElement* self = asElement(op);
     Ref<> fullTag = steal(buildChildTag(self, v[0]));
     if (!fullTag || appendValue(self, fullTag.get(), v[1]) < 0) return nullptr;
@@ -550,7 +550,7 @@ PyObject* objectifiedDescendantpaths(PyObject* op, PyObject* const* args, Py_ssi
                                      PyObject* kwnames) noexcept {
     static const char* const names[] = {"prefix"};
     PyObject* v[1] = {Py_None};
-    if (parseArguments({"descendantpaths", names, 1, 1, 0}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("descendantpaths", names, 1, 0), args, nargs, kwnames, v) < 0) return nullptr;
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return nullptr;
     Ref<> prefix = borrow(v[0]);

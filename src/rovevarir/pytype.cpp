@@ -202,7 +202,7 @@ struct ValueCallable {
 PyObject* oneArgument(PyObject* args, PyObject* kwargs, const char* name) noexcept {
     static const char* const names[] = {"value"};  // by position only
     PyObject* value = nullptr;
-    return parseTupleArguments({name, names, 1, 1, 1, 1}, args, kwargs, &value) < 0 ? nullptr : value;
+    return parseTupleArguments(signature(name, names, 1, 1, 1), args, kwargs, &value) < 0 ? nullptr : value;
 }
 
 PyObject* checkCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
@@ -249,7 +249,7 @@ PyObject* pytypeNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 int pytypeInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"name", "type_check", "type_class", "stringify"};
     PyObject* v[4] = {nullptr, nullptr, nullptr, Py_None};
-    if (parseTupleArguments({"PyType", kwlist, 4, 4, 3}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("PyType", kwlist, 4, 3), args, kwargs, v) < 0) return -1;
     PyObject *name = v[0], *typeCheck = v[1], *typeClass = v[2], *stringify = v[3];
     Ref<> typeName = borrow(name);
     if (PyBytes_Check(name) && !(typeName = steal(PyUnicode_FromEncodedObject(name, "ascii", "strict")))) return -1;
@@ -400,7 +400,7 @@ int registerType(PyTypeEntry* self, PyObject* before, PyObject* after) noexcept 
 PyObject* pytypeRegister(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"before", "after"};
     PyObject* v[2] = {Py_None, Py_None};
-    if (parseArguments({"register", names, 2, 2, 0}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("register", names, 2, 0), args, nargs, kwnames, v) < 0) return nullptr;
     if (registerType(asPyType(op), v[0], v[1]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -490,7 +490,7 @@ PyObject* setPytypeAttributeTagFunction(PyObject*, PyObject* const* args, Py_ssi
                                         PyObject* kwnames) noexcept {
     static const char* const names[] = {"attribute_tag"};
     PyObject* v[1] = {Py_None};
-    if (parseArguments({"set_pytype_attribute_tag", names, 1, 1, 0}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("set_pytype_attribute_tag", names, 1, 0), args, nargs, kwnames, v) < 0) return nullptr;
     if (setPytypeAttributeTag(v[0]) < 0) return nullptr;
     Py_RETURN_NONE;
 }

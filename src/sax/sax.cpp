@@ -398,7 +398,7 @@ PyObject* producerSaxify(PyObject* op, PyObject*) noexcept {
 int producerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"element_or_tree", "content_handler"};
     PyObject* v[2] = {nullptr, nullptr};
-    if (parseTupleArguments({"ElementTreeProducer", kwlist, 2, 2, 2}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("ElementTreeProducer", kwlist, 2, 2), args, kwargs, v) < 0) return -1;
     PyObject *source = v[0], *handler = v[1];
     KruxProducer* self = asProducer(op);
     Ref<> start = steal(PyObject_CallMethod(source, "getroot", nullptr));

@@ -190,7 +190,7 @@ PyTypeObject TokenizerType = {
 PyObject* xpathTokenizer(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"pattern", "namespaces", "with_prefixes"};
     PyObject* a[3] = {};
-    if (parseArguments({"xpath_tokenizer", names, 3, 3, 1}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("xpath_tokenizer", names, 3, 1), args, nargs, kwnames, a) < 0) return nullptr;
     int withPrefixes = a[2] ? PyObject_IsTrue(a[2]) : 1;
     if (withPrefixes < 0) return nullptr;
     auto* self = PyObject_GC_New(Tokenizer, &TokenizerType);
@@ -377,7 +377,7 @@ PyTypeObject SelectIterType = {
 PyObject* selectorCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"result"};
     PyObject* result = nullptr;
-    if (parseTupleArguments({"select", kwlist, 1, 1, 1}, args, kwargs, &result) < 0) return nullptr;
+    if (parseTupleArguments(signature("select", kwlist, 1, 1), args, kwargs, &result) < 0) return nullptr;
     auto* sel = reinterpret_cast<Selector*>(op);
     if (sel->kind == Kind::Self) return Py_NewRef(result);
     auto* it = PyObject_GC_New(SelectIter, &SelectIterType);
@@ -444,7 +444,7 @@ PyObject* tokenPart(PyObject* token, Py_ssize_t i) noexcept { return PySequence_
 
 PyObject* prepareChild(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[2] = {};
-    if (parseArguments({"prepare_child", kBuilderNames, 2, 2, 2}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("prepare_child", kBuilderNames, 2, 2), args, nargs, kwnames, a) < 0) return nullptr;
     Ref<> tag = Ref<>::steal(tokenPart(a[1], 1));
     if (!tag) return nullptr;
     return newSelector(Kind::Child, tag.get());
@@ -452,7 +452,7 @@ PyObject* prepareChild(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* prepareStar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[2] = {};
-    if (parseArguments({"prepare_star", kBuilderNames, 2, 2, 2}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("prepare_star", kBuilderNames, 2, 2), args, nargs, kwnames, a) < 0) return nullptr;
     Ref<> star = Ref<>::steal(PyUnicode_FromString("*"));
     if (!star) return nullptr;
     return newSelector(Kind::Star, star.get());
@@ -460,19 +460,20 @@ PyObject* prepareStar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* prepareSelf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[2] = {};
-    if (parseArguments({"prepare_self", kBuilderNames, 2, 2, 2}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("prepare_self", kBuilderNames, 2, 2), args, nargs, kwnames, a) < 0) return nullptr;
     return newSelector(Kind::Self);
 }
 
 PyObject* prepareParent(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[2] = {};
-    if (parseArguments({"prepare_parent", kBuilderNames, 2, 2, 2}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("prepare_parent", kBuilderNames, 2, 2), args, nargs, kwnames, a) < 0) return nullptr;
     return newSelector(Kind::Parent);
 }
 
 PyObject* prepareDescendant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[2] = {};
-    if (parseArguments({"prepare_descendant", kBuilderNames, 2, 2, 2}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("prepare_descendant", kBuilderNames, 2, 2), args, nargs, kwnames, a) < 0)
+        return nullptr;
     Ref<> token = Ref<>::steal(PyObject_CallNoArgs(a[0]));
     if (!token) return nullptr;
     Ref<> ttype = Ref<>::steal(tokenPart(token.get(), 0));
@@ -539,7 +540,8 @@ bool holdsForeignOperator(PyObject* name) noexcept {
 
 PyObject* preparePredicate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[2] = {};
-    if (parseArguments({"prepare_predicate", kBuilderNames, 2, 2, 2}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("prepare_predicate", kBuilderNames, 2, 2), args, nargs, kwnames, a) < 0)
+        return nullptr;
     TextBuffer signature;
     Ref<> predicate = Ref<>::steal(PyList_New(0));
     if (!predicate) return nullptr;
@@ -822,7 +824,7 @@ PyObject* compilePath(PyObject* module, PyObject* path, PyObject* namespaces, Py
 PyObject* buildPathIterator(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"path", "namespaces", "with_prefixes"};
     PyObject* a[3] = {};
-    if (parseArguments({"_build_path_iterator", names, 3, 3, 2}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("_build_path_iterator", names, 3, 2), args, nargs, kwnames, a) < 0) return nullptr;
     return compilePath(module, a[0], a[1], a[2] ? a[2] : Py_True);
 }
 
@@ -931,7 +933,7 @@ PyObject* chainSelectors(PyObject* elem, PyObject* selectors) noexcept {
 
 PyObject* iterfind(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[4] = {};
-    if (parseArguments({"iterfind", kQueryNames, 4, 4, 2}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("iterfind", kQueryNames, 4, 2), args, nargs, kwnames, a) < 0) return nullptr;
     Ref<> selectors = Ref<>::steal(pathSelectors(module, a[1], a[2] ? a[2] : Py_None, a[3] ? a[3] : Py_True));
     if (!selectors) return nullptr;
     return chainSelectors(a[0], selectors.get());
@@ -965,20 +967,20 @@ PyObject* query(PyObject* module, PyObject* elem, PyObject* path, PyObject* name
 
 PyObject* find(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[4] = {};
-    if (parseArguments({"find", kQueryNames, 4, 4, 2}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("find", kQueryNames, 4, 2), args, nargs, kwnames, a) < 0) return nullptr;
     return query(module, a[0], a[1], a[2] ? a[2] : Py_None, a[3] ? a[3] : Py_True, true);
 }
 
 PyObject* findall(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* a[4] = {};
-    if (parseArguments({"findall", kQueryNames, 4, 4, 2}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("findall", kQueryNames, 4, 2), args, nargs, kwnames, a) < 0) return nullptr;
     return query(module, a[0], a[1], a[2] ? a[2] : Py_None, a[3] ? a[3] : Py_True, false);
 }
 
 PyObject* findtext(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"elem", "path", "default", "namespaces", "with_prefixes"};
     PyObject* a[5] = {};
-    if (parseArguments({"findtext", names, 5, 5, 2}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("findtext", names, 5, 2), args, nargs, kwnames, a) < 0) return nullptr;
     Ref<> found;
     if (isOwn(module, kOwnFind)) {
         found = Ref<>::steal(query(module, a[0], a[1], a[3] ? a[3] : Py_None, a[4] ? a[4] : Py_True, true));

@@ -728,26 +728,26 @@ const BaseErrorLogOps pyErrorLogOps = {
 int baseLogInitSlot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     static const char* const names[] = {"first_error", "last_error"};
     PyObject* v[2] = {};
-    if (parseTupleArguments({"__init__", names, 2, 2, 2}, args, kwds, v) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", names, 2, 2), args, kwds, v) < 0) return -1;
     return baseLogInit(asLog(self), v[0], v[1]);
 }
 
 int listLogInitSlot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     static const char* const names[] = {"entries", "first_error", "last_error"};
     PyObject* v[3] = {};
-    if (parseTupleArguments({"__init__", names, 3, 3, 3}, args, kwds, v) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", names, 3, 3), args, kwds, v) < 0) return -1;
     return listLogInit(asListLog(asLog(self)), v[0], v[1], v[2]);
 }
 
 int errorLogInitSlot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
-    if (parseTupleArguments({"__init__", nullptr, 0, 0, 0}, args, kwds, nullptr) < 0) return -1;
+    if (parseTupleArguments(signature("__init__"), args, kwds, nullptr) < 0) return -1;
     return errorLogInitEmpty(asErrorLog(asLog(self)));
 }
 
 int domainLogInitSlot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     static const char* const names[] = {"domains"};
     PyObject* v[1] = {};
-    if (parseTupleArguments({"__init__", names, 1, 1, 1}, args, kwds, v) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", names, 1, 1), args, kwds, v) < 0) return -1;
     if (errorLogInitEmpty(asErrorLog(asLog(self))) < 0) return -1;
     Ref<> domains = steal(PySequence_Tuple(v[0]));
     if (!domains) return -1;
@@ -758,7 +758,7 @@ int domainLogInitSlot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
 int rotatingLogInitSlot(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     static const char* const names[] = {"max_len"};
     PyObject* v[1] = {};
-    if (parseTupleArguments({"__init__", names, 1, 1, 1}, args, kwds, v) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", names, 1, 1), args, kwds, v) < 0) return -1;
     if (!PyLong_Check(v[0]) && !PyIndex_Check(v[0])) {
         PyErr_Format(PyExc_TypeError, "an integer is required (got type %.200s)", Py_TYPE(v[0])->tp_name);
         return -1;
@@ -795,7 +795,7 @@ int checkEntryArg(PyObject* entry, const char* name, bool allowNone) noexcept {
 PyObject* logReceiveMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"entry"};
     PyObject* entry = nullptr;
-    if (parseArguments({"receive", names, 1, 1, 1}, args, nargs, kwnames, &entry) < 0) return nullptr;
+    if (parseArguments(signature("receive", names, 1, 1), args, nargs, kwnames, &entry) < 0) return nullptr;
     // None would reach code that reads the entry's level: refuse it here.
     if (checkEntryArg(entry, "entry", false) < 0) return nullptr;
     KruxBaseErrorLog* log = asLog(self);
@@ -936,26 +936,26 @@ PyObject* filterLog(PyObject* self, Field field, PyObject* values, bool atLeast)
 PyObject* filterDomainsMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"domains"};
     PyObject* v = nullptr;
-    if (parseArguments({"filter_domains", names, 1, 1, 1}, args, nargs, kwnames, &v) < 0) return nullptr;
+    if (parseArguments(signature("filter_domains", names, 1, 1), args, nargs, kwnames, &v) < 0) return nullptr;
     return filterLog(self, Field::Domain, v, false);
 }
 PyObject* filterTypesMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"types"};
     PyObject* v = nullptr;
-    if (parseArguments({"filter_types", names, 1, 1, 1}, args, nargs, kwnames, &v) < 0) return nullptr;
+    if (parseArguments(signature("filter_types", names, 1, 1), args, nargs, kwnames, &v) < 0) return nullptr;
     return filterLog(self, Field::Type, v, false);
 }
 PyObject* filterLevelsMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"levels"};
     PyObject* v = nullptr;
-    if (parseArguments({"filter_levels", names, 1, 1, 1}, args, nargs, kwnames, &v) < 0) return nullptr;
+    if (parseArguments(signature("filter_levels", names, 1, 1), args, nargs, kwnames, &v) < 0) return nullptr;
     return filterLog(self, Field::Level, v, false);
 }
 PyObject* filterFromLevelMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
     static const char* const names[] = {"level"};
     PyObject* v = nullptr;
-    if (parseArguments({"filter_from_level", names, 1, 1, 1}, args, nargs, kwnames, &v) < 0) return nullptr;
+    if (parseArguments(signature("filter_from_level", names, 1, 1), args, nargs, kwnames, &v) < 0) return nullptr;
     return filterLog(self, Field::Level, v, true);
 }
 
@@ -977,7 +977,7 @@ PyObject* filterFromWarningsMeth(PyObject* self, PyObject*) noexcept {
 int pyLogInitSlot(PyObject* obj, PyObject* args, PyObject* kwds) noexcept {
     static const char* const names[] = {"logger_name", "logger"};
     PyObject* v[2] = {};
-    if (parseTupleArguments({"__init__", names, 2, 2, 0}, args, kwds, v) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", names, 2, 0), args, kwds, v) < 0) return -1;
     PyObject* loggerName = v[0] ? v[0] : Py_None;
     PyObject* logger = v[1] ? v[1] : Py_None;
     auto* self = reinterpret_cast<KruxPyErrorLog*>(obj);
@@ -1018,7 +1018,7 @@ PyObject* pyLogLogMeth(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, P
     // log(log_entry, message, *args): the first two may come by keyword, the rest only by position.
     static const char* const names[] = {"log_entry", "message"};
     PyObject* v[2] = {};
-    if (parseArguments({"log", names, 2, 2, 2, 0, true}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("log", names, 2, 2, 0, true), args, nargs, kwnames, v) < 0) return nullptr;
     Ref<> entryLevel = steal(PyObject_GetAttrString(v[0], "level"));
     if (!entryLevel) return nullptr;
     Ref<> zero = steal(PyLong_FromLong(0));
@@ -1039,7 +1039,7 @@ PyObject* pyLogLogMeth(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* pyLogReceiveMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"log_entry"};
     PyObject* entry = nullptr;
-    if (parseArguments({"receive", names, 1, 1, 1}, args, nargs, kwnames, &entry) < 0) return nullptr;
+    if (parseArguments(signature("receive", names, 1, 1), args, nargs, kwnames, &entry) < 0) return nullptr;
     if (checkEntryArg(entry, "log_entry", true) < 0) return nullptr;
     if (pyLogReceiveBody(asLog(self), entry) < 0) return nullptr;
     Py_RETURN_NONE;
@@ -1682,7 +1682,7 @@ PyObject* clearErrorLogFunc(PyObject*, PyObject*) noexcept {
 PyObject* useGlobalPythonLogFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"log"};
     PyObject* log = nullptr;
-    if (parseArguments({"use_global_python_log", names, 1, 1, 1}, args, nargs, kwnames, &log) < 0) return nullptr;
+    if (parseArguments(signature("use_global_python_log", names, 1, 1), args, nargs, kwnames, &log) < 0) return nullptr;
     if (!PyObject_TypeCheck(log, &KruxPyErrorLogType)) {
         PyErr_Format(PyExc_TypeError, msg::kWrongArgType, "log", "krux.arbo.PyErrorLog", Py_TYPE(log)->tp_name);
         return nullptr;

@@ -76,7 +76,7 @@ PyTypeObject gExceptionTypes[kExceptionCount];
 int kruxErrorInit(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     static const char* const keywords[] = {"message", "error_log"};
     PyObject* v[2] = {nullptr, Py_None};
-    if (parseTupleArguments({"__init__", keywords, 2, 2, 1}, args, kwds, v) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", keywords, 2, 1), args, kwds, v) < 0) return -1;
     PyObject *message = v[0], *errorLog = v[1];
     PyObject* mro = Py_TYPE(self)->tp_mro;  // borrowed
     PyObject* next = PyExc_Exception;

@@ -192,7 +192,7 @@ KruxElement* axisSetUp(KruxElementMatchIterator* self, PyObject* node, PyObject*
 int childIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"node", "tag", "reversed"};
     PyObject* v[3] = {nullptr, Py_None, nullptr};
-    if (parseTupleArguments({"ElementChildIterator", kwlist, 3, 2, 1}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("ElementChildIterator", kwlist, 2, 1), args, kwargs, v) < 0) return -1;
     PyObject *node = v[0], *tag = v[1], *reversedArg = v[2];
     bool reversed;
     if (truthOf(reversedArg, &reversed) < 0) return -1;
@@ -219,7 +219,7 @@ int childIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 int siblingsIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"node", "tag", "preceding"};
     PyObject* v[3] = {nullptr, Py_None, nullptr};
-    if (parseTupleArguments({"SiblingsIterator", kwlist, 3, 2, 1}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("SiblingsIterator", kwlist, 2, 1), args, kwargs, v) < 0) return -1;
     PyObject *node = v[0], *tag = v[1], *precedingArg = v[2];
     bool preceding;
     if (truthOf(precedingArg, &preceding) < 0) return -1;
@@ -234,7 +234,7 @@ int siblingsIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcep
 int ancestorsIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"node", "tag"};
     PyObject* v[2] = {nullptr, Py_None};
-    if (parseTupleArguments({"AncestorsIterator", kwlist, 2, 2, 1}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("AncestorsIterator", kwlist, 2, 1), args, kwargs, v) < 0) return -1;
     PyObject *node = v[0], *tag = v[1];
     KruxElementMatchIterator* self = asMatchIterator(op);
     KruxElement* element = axisSetUp(self, node, tag);
@@ -318,7 +318,7 @@ PyObject* depthFirstNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 int depthFirstInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"node", "tag", "inclusive"};
     PyObject* v[3] = {nullptr, Py_None, Py_True};
-    if (parseTupleArguments({"ElementDepthFirstIterator", kwlist, 3, 2, 1}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("ElementDepthFirstIterator", kwlist, 2, 1), args, kwargs, v) < 0) return -1;
     PyObject *node = v[0], *tag = v[1], *inclusiveArg = v[2];
     bool inclusive;
     if (truthOf(inclusiveArg, &inclusive) < 0) return -1;
@@ -395,7 +395,7 @@ PyObject* makeEventWalker(KruxElement* element, PyObject* tag, bool withTail) no
 int textIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"element", "tag", "with_tail"};
     PyObject* v[3] = {nullptr, Py_None, Py_True};
-    if (parseTupleArguments({"ElementTextIterator", kwlist, 3, 2, 1}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("ElementTextIterator", kwlist, 2, 1), args, kwargs, v) < 0) return -1;
     PyObject *node = v[0], *tag = v[1], *withTailArg = v[2];
     bool withTail;
     if (truthOf(withTailArg, &withTail) < 0) return -1;

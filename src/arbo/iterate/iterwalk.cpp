@@ -246,7 +246,7 @@ void replaceField(PyObject** slot, PyObject* value) noexcept {
 int iterwalkInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"element_or_tree", "events", "tag"};
     PyObject* v[3] = {nullptr, nullptr, Py_None};
-    if (parseTupleArguments({"iterwalk", kwlist, 3, 3, 1}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("iterwalk", kwlist, 3, 1), args, kwargs, v) < 0) return -1;
     PyObject *input = v[0], *events = v[1], *tag = v[2];
     KruxIterwalk* self = asWalk(op);
     Ref<> root = steal(reinterpret_cast<PyObject*>(rootNodeOrRaise(input)));

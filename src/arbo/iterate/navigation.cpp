@@ -29,7 +29,7 @@ struct TagArgs {
               PyObject* kwnames) noexcept {
         const char* const names[] = {"tag", flagName};
         PyObject* values[2] = {Py_None, nullptr};
-        Signature sig = {fname, names, flagName ? 2 : 1, 1, 0, 0, true};
+        Signature sig = signature(fname, names, 1, 0, 0, true).first(flagName ? 2 : 1);
         if (parseArguments(sig, args, nargs, kwnames, values) < 0) return -1;
         PyObject* tag = values[0];
         flag = values[1];

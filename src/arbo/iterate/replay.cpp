@@ -194,7 +194,7 @@ PyObject* inputToReplay(PyObject* input, KruxElement* root) noexcept {
 PyObject* treeToTargetFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"element_or_tree", "target"};
     PyObject* v[2] = {};
-    if (parseArguments({"_tree_to_target", names, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("_tree_to_target", names, 2, 2), args, nargs, kwnames, v) < 0) return nullptr;
     return treeToTarget(v[0], v[1]);
 }
 

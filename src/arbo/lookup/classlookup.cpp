@@ -231,7 +231,7 @@ PyObject* fallbackGet(PyObject* op, void*) noexcept { return newRef(asFallback(o
 PyObject* fallbackSetFallback(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"lookup"};
     PyObject* v[1] = {nullptr};
-    if (parseArguments({"set_fallback", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("set_fallback", names, 1, 1), args, nargs, kwnames, v) < 0) return nullptr;
     if (!isElementClassLookup(v[0])) {
         raiseIncorrectType("lookup", &KruxElementClassLookupType, v[0]);
         return nullptr;
@@ -270,7 +270,7 @@ PyObject* fallbackLookupNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 int fallbackLookupInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const keywords[] = {"fallback"};
     PyObject* fallback = Py_None;
-    if (parseTupleArguments({"__init__", keywords, 1, 1, 0}, args, kwargs, &fallback) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", keywords, 1, 0), args, kwargs, &fallback) < 0) return -1;
     if (checkOptionalLookup(fallback, "fallback") < 0) return -1;
     KruxFallbackElementClassLookup* self = asFallback(op);
     if (fallback == Py_None) {
@@ -333,7 +333,7 @@ int storeDefaultClass(PyObject** slot, PyObject* value, PyTypeObject* base, PyOb
 int defaultLookupInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const keywords[] = {"element", "comment", "pi", "entity"};
     PyObject* v[4] = {Py_None, Py_None, Py_None, Py_None};
-    if (parseTupleArguments({"__init__", keywords, 4, 4, 0}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", keywords, 4, 0), args, kwargs, v) < 0) return -1;
     PyObject *element = v[0], *comment = v[1], *pi = v[2], *entity = v[3];
     KruxElementDefaultClassLookup* self = asDefaultLookup(op);
     // stored one after the other: a failing step keeps what the steps before it stored
@@ -439,7 +439,7 @@ PyObject* attributeLookupNew(PyTypeObject* type, PyObject* args, PyObject* kwarg
 int attributeLookupInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const keywords[] = {"attribute_name", "class_mapping", "fallback"};
     PyObject* v[3] = {nullptr, nullptr, Py_None};
-    if (parseTupleArguments({"__init__", keywords, 3, 3, 2}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", keywords, 3, 2), args, kwargs, v) < 0) return -1;
     PyObject *attributeName = v[0], *classMapping = v[1], *fallback = v[2];
     if (checkOptionalLookup(fallback, "fallback") < 0) return -1;
     Ref<> tag = steal(getNsTag(attributeName));
@@ -553,14 +553,14 @@ PyObject* pythonLookupNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 PyObject* customLookupMethod(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"type", "doc", "namespace", "name"};
     PyObject* v[4] = {};
-    if (parseArguments({"lookup", names, 4, 4, 4}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("lookup", names, 4, 4), args, nargs, kwnames, v) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* pythonLookupMethod(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"doc", "element"};
     PyObject* v[2] = {};
-    if (parseArguments({"lookup", names, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("lookup", names, 2, 2), args, nargs, kwnames, v) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -607,7 +607,7 @@ PyObject* parserLookupNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 PyObject* setElementClassLookupFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"lookup"};
     PyObject* v[1] = {Py_None};
-    if (parseArguments({"set_element_class_lookup", names, 1, 1, 0}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("set_element_class_lookup", names, 1, 0), args, nargs, kwnames, v) < 0) return nullptr;
     PyObject* lookup = v[0];
     if (checkOptionalLookup(lookup, "lookup") < 0) return nullptr;
     if (lookup == Py_None || !asLookup(lookup)->lookupFunction)
@@ -706,7 +706,7 @@ int elementBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const names[] = {"attrib", "nsmap"};
     PyObject* v[2] = {Py_None, Py_None};
     Ref<> extra;
-    if (parseTupleArguments({"__init__", names, 2, 0, 0, 0, true}, args, kwargs, v, &extra) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", names, 0, 0, 0, true), args, kwargs, v, &extra) < 0) return -1;
     Ref<> attrib = borrow(v[0]);
     Ref<> nsmap = borrow(v[1]);
     bool missing;
@@ -791,7 +791,7 @@ int elementBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 int commentBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const keywords[] = {"text"};
     PyObject* textArg = nullptr;
-    if (parseTupleArguments({"__init__", keywords, 1, 1, 1}, args, kwargs, &textArg) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", keywords, 1, 1), args, kwargs, &textArg) < 0) return -1;
     auto* self = reinterpret_cast<KruxElement*>(op);
     if (refuseBoundProxy(self) < 0) return -1;
     Ref<> text = steal(checkedCommentText(textArg));
@@ -805,7 +805,7 @@ int commentBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 int piBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const keywords[] = {"target", "text"};
     PyObject* v[2] = {nullptr, Py_None};
-    if (parseTupleArguments({"__init__", keywords, 2, 2, 1}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", keywords, 2, 1), args, kwargs, v) < 0) return -1;
     PyObject *targetArg = v[0], *textArg = v[1];
     auto* self = reinterpret_cast<KruxElement*>(op);
     if (refuseBoundProxy(self) < 0) return -1;
@@ -823,7 +823,7 @@ int piBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 int entityBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const keywords[] = {"name"};
     PyObject* nameArg = nullptr;
-    if (parseTupleArguments({"__init__", keywords, 1, 1, 1}, args, kwargs, &nameArg) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", keywords, 1, 1), args, kwargs, &nameArg) < 0) return -1;
     auto* self = reinterpret_cast<KruxElement*>(op);
     if (refuseBoundProxy(self) < 0) return -1;
     Ref<> name = steal(checkedEntityName(nameArg));

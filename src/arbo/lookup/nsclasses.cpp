@@ -193,7 +193,7 @@ PyObject* registryNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 int registryInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const keywords[] = {"ns_uri"};
     PyObject* nsUri = nullptr;
-    if (parseTupleArguments({"__init__", keywords, 1, 1, 1}, args, kwargs, &nsUri) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", keywords, 1, 1), args, kwargs, &nsUri) < 0) return -1;
     Ref<> utf = steal(utf8OrNone(nsUri));
     if (!utf) return -1;
     Ref<> entries = steal(PyDict_New());
@@ -323,7 +323,7 @@ PyObject* registryIter(PyObject* op) noexcept {
 PyObject* registryCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const keywords[] = {"obj"};
     PyObject* obj = nullptr;
-    if (parseTupleArguments({"__call__", keywords, 1, 1, 1}, args, kwargs, &obj) < 0) return nullptr;
+    if (parseTupleArguments(signature("__call__", keywords, 1, 1), args, kwargs, &obj) < 0) return nullptr;
     if (obj == Py_None || PyUnicode_Check(obj) || PyBytes_Check(obj)) {
         // @registry("name"): a callable that registers its argument under that name
         Ref<> deco = steal(PyObject_GetAttrString(op, "_NamespaceRegistry__deco"));
@@ -338,7 +338,7 @@ PyObject* registryCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept 
 PyObject* registryDeco(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"name", "obj"};
     PyObject* v[2] = {nullptr, nullptr};
-    if (parseArguments({"_NamespaceRegistry__deco", names, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("_NamespaceRegistry__deco", names, 2, 2), args, nargs, kwnames, v) < 0) return nullptr;
     if (PyObject_SetItem(op, v[0], v[1]) < 0) return nullptr;
     return newRef(v[1]);
 }
@@ -370,7 +370,7 @@ PyObject* registryClear(PyObject* op, PyObject*) noexcept {
 PyObject* registryUpdate(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"class_dict_iterable"};
     PyObject* v[1] = {nullptr};
-    if (parseArguments({"update", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("update", names, 1, 1), args, nargs, kwnames, v) < 0) return nullptr;
     Ref<> source = borrow(v[0]);
     int hasItems = PyObject_HasAttrString(source.get(), "items");
     if (hasItems) {
@@ -491,7 +491,7 @@ PyObject* getOrCreateRegistry(PyObject* dict, PyTypeObject* type, PyObject* nsUr
 PyObject* functionNamespaceFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"ns_uri"};
     PyObject* v[1] = {nullptr};
-    if (parseArguments({"FunctionNamespace", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("FunctionNamespace", names, 1, 1), args, nargs, kwnames, v) < 0) return nullptr;
     return getOrCreateRegistry(nsClassesState.functionNamespaceRegistries, &KruxXPathFunctionNamespaceRegistryType,
                                v[0]);
 }
@@ -570,7 +570,7 @@ void nsLookupDealloc(PyObject* op) noexcept {
 PyObject* nsLookupGetNamespace(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"ns_uri"};
     PyObject* v[1] = {nullptr};
-    if (parseArguments({"get_namespace", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("get_namespace", names, 1, 1), args, nargs, kwnames, v) < 0) return nullptr;
     PyObject* registries = asNsLookup(op)->namespaceRegistries;
     if (!registries) {
         PyErr_SetString(PyExc_KeyError, msg::kNotRegistered);

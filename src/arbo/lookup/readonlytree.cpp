@@ -266,14 +266,14 @@ PyObject* proxyRepr(PyObject* op) noexcept {
 // ---- navigation -------------------------------------------------------------------------------------------
 
 PyObject* proxyCopyMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (parseArguments({"__copy__", nullptr, 0, 0, 0}, args, nargs, kwnames, nullptr) < 0) return nullptr;
+    if (parseArguments(signature("__copy__"), args, nargs, kwnames, nullptr) < 0) return nullptr;
     return asProxy(op)->ops->copy(asProxy(op));
 }
 
 PyObject* proxyDeepcopyMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"memo"};
     PyObject* v[1] = {};
-    if (parseArguments({"__deepcopy__", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("__deepcopy__", names, 1, 1), args, nargs, kwnames, v) < 0) return nullptr;
     return PyObject_CallMethod(op, "__copy__", nullptr);
 }
 
@@ -284,7 +284,7 @@ PyObject* proxyGetchildrenMeth(PyObject* op, PyObject*) noexcept {
 PyObject* proxyIterchildren(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"tag", "reversed"};
     PyObject* v[2] = {Py_None, Py_False};
-    if (parseArguments({"iterchildren", names, 2, 1, 0}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("iterchildren", names, 1, 0), args, nargs, kwnames, v) < 0) return nullptr;
     if (checked(op) < 0) return nullptr;
     Ref<> children = steal(PyObject_CallMethod(op, "getchildren", nullptr));
     if (!children) return nullptr;
@@ -394,7 +394,7 @@ PyObject* proxySubscript(PyObject* op, PyObject* key) noexcept {
 PyObject* elementProxyGet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"key", "default"};
     PyObject* v[2] = {nullptr, Py_None};
-    if (parseArguments({"get", names, 2, 2, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("get", names, 2, 1), args, nargs, kwnames, v) < 0) return nullptr;
     if (checked(op) < 0) return nullptr;
     return getNodeAttributeValue(asProxy(op)->node, v[0], v[1]);
 }
@@ -557,7 +557,7 @@ PyObject* appendOnlyNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
 PyObject* appendOnlyAppendMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"other_element"};
     PyObject* v[1] = {};
-    if (parseArguments({"append", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("append", names, 1, 1), args, nargs, kwnames, v) < 0) return nullptr;
     auto* ops = reinterpret_cast<const AppendOnlyProxyOps*>(asProxy(op)->ops);
     if (ops->append(asProxy(op), v[0]) < 0) return nullptr;
     Py_RETURN_NONE;
@@ -568,7 +568,7 @@ PyObject* extendWith(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyOb
                      int (*check)(PyObject* op)) noexcept {
     static const char* const names[] = {"elements"};
     PyObject* v[1] = {};
-    if (parseArguments({"extend", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("extend", names, 1, 1), args, nargs, kwnames, v) < 0) return nullptr;
     if (check(op) < 0) return nullptr;
     Ref<> it = steal(PyObject_GetIter(v[0]));
     if (!it) return nullptr;
@@ -635,7 +635,7 @@ void wrapperDealloc(PyObject* op) noexcept { Py_TYPE(op)->tp_free(op); }
 PyObject* wrapperAppendMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"other_element"};
     PyObject* v[1] = {};
-    if (parseArguments({"append", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("append", names, 1, 1), args, nargs, kwnames, v) < 0) return nullptr;
     if (asDocWrapper(op)->ops->append(asDocWrapper(op), v[0]) < 0) return nullptr;
     Py_RETURN_NONE;
 }

@@ -42,7 +42,7 @@ int parseStripArguments(const char* function, PyObject* const* args, Py_ssize_t 
                         PyObject** treeOrElement, Ref<>* names, PyObject** withTail) noexcept {
     const char* const keywords[] = {"tree_or_element", "with_tail"};
     PyObject* v[2] = {nullptr, withTail ? *withTail : nullptr};
-    Signature sig = {function, keywords, withTail ? 2 : 1, 1, 0, 0, true};
+    Signature sig = signature(function, keywords, 1, 0, 0, true).first(withTail ? 2 : 1);
     if (parseArguments(sig, args, nargs, kwnames, v) < 0) return -1;
     PyObject* tree = v[0];
     if (!tree) {
@@ -271,7 +271,8 @@ constexpr const char* kCleanupNames[] = {"tree_or_element", "top_nsmap", "keep_n
 
 PyObject* cleanupNamespacesFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* v[3] = {nullptr, Py_None, Py_None};
-    if (parseArguments({"cleanup_namespaces", kCleanupNames, 3, 3, 0}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("cleanup_namespaces", kCleanupNames, 3, 0), args, nargs, kwnames, v) < 0)
+        return nullptr;
     if (!v[0]) {
         PyErr_Format(PyExc_TypeError, argmsg::kMissingPositional, "cleanup_namespaces", kCleanupNames[0]);
         return nullptr;

@@ -130,7 +130,7 @@ PyObject* treeSetroot(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* treeParse(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const kwlist[] = {"source", "parser", "base_url"};
     PyObject* v[3] = {nullptr, Py_None, Py_None};
-    if (parseArguments({"parse", kwlist, 3, 2, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("parse", kwlist, 2, 1), args, nargs, kwnames, v) < 0) return nullptr;
     PyObject *source = v[0], *parser = v[1], *baseUrl = v[2];
     if (checkParserArg(parser) < 0) return nullptr;
     KruxElementTree* self = asTree(op);
@@ -324,7 +324,7 @@ PyObject* infoDoctype(PyObject* op) noexcept {
 int infoInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"tree"};
     PyObject* tree = nullptr;
-    if (parseTupleArguments({"DocInfo", kwlist, 1, 1, 1}, args, kwargs, &tree) < 0) return -1;
+    if (parseTupleArguments(signature("DocInfo", kwlist, 1, 1), args, kwargs, &tree) < 0) return -1;
     Ref<> doc = steal(reinterpret_cast<PyObject*>(documentOrRaise(tree)));
     if (!doc) return -1;
     Py_SETREF(asInfo(op)->doc, doc.release());
@@ -607,7 +607,7 @@ bool parseTextArgs(const char* name, PyObject* const* args, Py_ssize_t nargs, Py
                    PyObject** parser, PyObject** baseUrl) noexcept {
     static const char* const kwlist[] = {"text", "parser", "base_url"};
     PyObject* v[3] = {nullptr, Py_None, Py_None};
-    if (parseArguments({name, kwlist, 3, 2, 1}, args, nargs, kwnames, v) < 0) return false;
+    if (parseArguments(signature(name, kwlist, 2, 1), args, nargs, kwnames, v) < 0) return false;
     *text = v[0];
     *parser = v[1];
     *baseUrl = v[2];
@@ -645,7 +645,7 @@ PyObject* fromstringFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 PyObject* fromstringlistFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const kwlist[] = {"strings", "parser"};
     PyObject* v[2] = {nullptr, Py_None};
-    if (parseArguments({"fromstringlist", kwlist, 2, 2, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("fromstringlist", kwlist, 2, 1), args, nargs, kwnames, v) < 0) return nullptr;
     PyObject *strings = v[0], *parser = v[1];
     if (checkParserArg(parser) < 0) return nullptr;
     if (PyUnicode_Check(strings) || PyBytes_Check(strings)) {
@@ -682,7 +682,7 @@ PyObject* fromstringlistFunction(PyObject*, PyObject* const* args, Py_ssize_t na
 PyObject* parseFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const kwlist[] = {"source", "parser", "base_url"};
     PyObject* v[3] = {nullptr, Py_None, Py_None};
-    if (parseArguments({"parse", kwlist, 3, 2, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("parse", kwlist, 2, 1), args, nargs, kwnames, v) < 0) return nullptr;
     PyObject *source = v[0], *parser = v[1], *baseUrl = v[2];
     if (checkParserArg(parser) < 0) return nullptr;
     Ref<> doc = steal(parseDocument(source, parser, baseUrl));
@@ -694,7 +694,7 @@ PyObject* adoptExternalDocumentFunction(PyObject*, PyObject* const* args, Py_ssi
                                         PyObject* kwnames) noexcept {
     static const char* const kwlist[] = {"capsule", "parser"};
     PyObject* v[2] = {nullptr, Py_None};
-    if (parseArguments({"adopt_external_document", kwlist, 2, 2, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("adopt_external_document", kwlist, 2, 1), args, nargs, kwnames, v) < 0) return nullptr;
     PyObject *capsule = v[0], *parser = v[1];
     if (checkParserArg(parser) < 0) return nullptr;
     if (!PyCapsule_IsValid(capsule, "libxml2:xmlDoc")) {
@@ -728,7 +728,7 @@ PyObject* adoptExternalDocumentFunction(PyObject*, PyObject* const* args, Py_ssi
 PyObject* elementTreeNewFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     static const char* const names[] = {"element", "file", "parser"};
     PyObject* v[3] = {};
-    if (parseArguments({"_elementTreeNew", names, 3, 3, 3, 3}, args, nargs, nullptr, v) < 0) return nullptr;
+    if (parseArguments(signature("_elementTreeNew", names, 3, 3, 3), args, nargs, nullptr, v) < 0) return nullptr;
     PyObject *element = v[0], *file = v[1], *parser = v[2];
     if (element != Py_None && !isElement(element)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "element", "krux.arbo._Element", Py_TYPE(element)->tp_name);

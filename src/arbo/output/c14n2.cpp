@@ -374,6 +374,15 @@ int checkInitialised(KruxC14N* self) noexcept {
     return 0;
 }
 
+// The first steps of every target method: its arguments bound into v by signature, then the check that
+// __init__ ran. The target, or nullptr with an exception.
+KruxC14N* boundTarget(PyObject* op, const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, PyObject** v) noexcept {
+    if (parseArguments(signature, args, nargs, kwnames, v) < 0) return nullptr;
+    KruxC14N* self = asTarget(op);
+    return checkInitialised(self) < 0 ? nullptr : self;
+}
+
 int emit(KruxC14N* self, PyObject* text) noexcept {
     if (self->collector) return collectorAppend(asCollector(self->collector), text);
     Ref<> result = steal(PyObject_CallOneArg(self->write, text));
@@ -1273,7 +1282,7 @@ int targetInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const keywords[] = {"write", "with_comments", "strip_text", "rewrite_prefixes",
                                            "qname_aware_tags", "qname_aware_attrs", "exclude_attrs", "exclude_tags"};
     PyObject* v[8] = {nullptr, Py_False, Py_False, Py_False, Py_None, Py_None, Py_None, Py_None};
-    if (parseTupleArguments({"__init__", keywords, 8, 1, 1}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", keywords, 1, 1), args, kwargs, v) < 0) return -1;
     PyObject *write = v[0], *withComments = v[1], *stripText = v[2], *rewritePrefixes = v[3], *qnameAwareTags = v[4];
     PyObject *qnameAwareAttrs = v[5], *excludeAttrs = v[6], *excludeTags = v[7];
     KruxC14N* self = asTarget(op);
@@ -1346,22 +1355,20 @@ int targetInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 
 PyObject* targetData(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"data"};
-    static constexpr Signature kSignature = {"data", kNames, 1, 1, 1};
+    static constexpr Signature kSignature = signature("data", kNames, 1, 1);
     PyObject* v[1] = {nullptr};
-    if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
-    KruxC14N* self = asTarget(op);
-    if (checkInitialised(self) < 0) return nullptr;
+    KruxC14N* self = boundTarget(op, kSignature, args, nargs, kwnames, v);
+    if (!self) return nullptr;
     if (!self->ignoredDepth && PyList_Append(self->data, v[0]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* targetStartNs(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"prefix", "uri"};
-    static constexpr Signature kSignature = {"start_ns", kNames, 2, 2, 2};
+    static constexpr Signature kSignature = signature("start_ns", kNames, 2, 2);
     PyObject* v[2] = {nullptr, nullptr};
-    if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
-    KruxC14N* self = asTarget(op);
-    if (checkInitialised(self) < 0) return nullptr;
+    KruxC14N* self = boundTarget(op, kSignature, args, nargs, kwnames, v);
+    if (!self) return nullptr;
     if (self->ignoredDepth) Py_RETURN_NONE;
     if (flushIfPending(self) < 0) return nullptr;
     if (appendBinding(self, self->nsStack, &self->nsUsed, v[1], v[0]) < 0) return nullptr;
@@ -1370,11 +1377,10 @@ PyObject* targetStartNs(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* targetStart(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"tag", "attrs"};
-    static constexpr Signature kSignature = {"start", kNames, 2, 2, 2};
+    static constexpr Signature kSignature = signature("start", kNames, 2, 2);
     PyObject* v[2] = {nullptr, nullptr};
-    if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
-    KruxC14N* self = asTarget(op);
-    if (checkInitialised(self) < 0) return nullptr;
+    KruxC14N* self = boundTarget(op, kSignature, args, nargs, kwnames, v);
+    if (!self) return nullptr;
     PyObject* tag = v[0];
     if (self->excludeTags != Py_None) {
         int excluded = self->ignoredDepth ? 1 : PySet_Contains(self->excludeTags, tag);
@@ -1412,11 +1418,10 @@ int popList(PyObject* list) noexcept {
 
 PyObject* targetEnd(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"tag"};
-    static constexpr Signature kSignature = {"end", kNames, 1, 1, 1};
+    static constexpr Signature kSignature = signature("end", kNames, 1, 1);
     PyObject* v[1] = {nullptr};
-    if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
-    KruxC14N* self = asTarget(op);
-    if (checkInitialised(self) < 0) return nullptr;
+    KruxC14N* self = boundTarget(op, kSignature, args, nargs, kwnames, v);
+    if (!self) return nullptr;
     if (self->ignoredDepth) {
         --self->ignoredDepth;
         Py_RETURN_NONE;
@@ -1463,11 +1468,10 @@ int beforeOutsideNode(KruxC14N* self) noexcept {
 
 PyObject* targetComment(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"text"};
-    static constexpr Signature kSignature = {"comment", kNames, 1, 1, 1};
+    static constexpr Signature kSignature = signature("comment", kNames, 1, 1);
     PyObject* v[1] = {nullptr};
-    if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
-    KruxC14N* self = asTarget(op);
-    if (checkInitialised(self) < 0) return nullptr;
+    KruxC14N* self = boundTarget(op, kSignature, args, nargs, kwnames, v);
+    if (!self) return nullptr;
     if (!self->withComments || self->ignoredDepth) Py_RETURN_NONE;
     if (beforeOutsideNode(self) < 0) return nullptr;
     // comment text is written as it is: a comment holds no references
@@ -1480,11 +1484,10 @@ PyObject* targetComment(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* targetPi(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"target", "data"};
-    static constexpr Signature kSignature = {"pi", kNames, 2, 2, 2};
+    static constexpr Signature kSignature = signature("pi", kNames, 2, 2);
     PyObject* v[2] = {nullptr, nullptr};
-    if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
-    KruxC14N* self = asTarget(op);
-    if (checkInitialised(self) < 0) return nullptr;
+    KruxC14N* self = boundTarget(op, kSignature, args, nargs, kwnames, v);
+    if (!self) return nullptr;
     if (self->ignoredDepth) Py_RETURN_NONE;
     if (beforeOutsideNode(self) < 0) return nullptr;
     int hasData = PyObject_IsTrue(v[1]);
@@ -1643,7 +1646,7 @@ PyObject* canonicalizeParser(PyObject* target, PyObject* source) noexcept {
 
 PyObject* canonicalizeFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"xml_data", "out", "from_file"};
-    static constexpr Signature kSignature = {"canonicalize", kNames, 3, 1, 0};
+    static constexpr Signature kSignature = signature("canonicalize", kNames, 1, 0);
     PyObject* v[3] = {Py_None, Py_None, Py_None};
     Ref<> options;
     if (parseArguments(kSignature, args, nargs, kwnames, v, &options) < 0) return nullptr;

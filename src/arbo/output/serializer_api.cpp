@@ -217,7 +217,7 @@ constexpr const char* kTostringNames[] = {"element_or_tree", "encoding",  "metho
                                           "xml_declaration", "pretty_print", "with_tail",
                                           "standalone",      "doctype",   "exclusive",
                                           "inclusive_ns_prefixes", "with_comments", "strip_text"};
-constexpr Signature kTostringSignature = {"tostring", kTostringNames, 12, 1, 1};
+constexpr Signature kTostringSignature = signature("tostring", kTostringNames, 1, 1);
 
 PyObject* tostringFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* v[12] = {nullptr, Py_None, arboNames.xml, Py_None, Py_False, Py_True,
@@ -234,7 +234,7 @@ PyObject* tostringFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 // ---- tounicode, tostringlist, dump ------------------------------------------------------------------
 
 constexpr const char* kTounicodeNames[] = {"element_or_tree", "method", "pretty_print", "with_tail", "doctype"};
-constexpr Signature kTounicodeSignature = {"tounicode", kTounicodeNames, 5, 1, 1};
+constexpr Signature kTounicodeSignature = signature("tounicode", kTounicodeNames, 1, 1);
 
 PyObject* tounicodeFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     Ref<> xmlText = steal(PyUnicode_FromString("xml"));
@@ -271,7 +271,7 @@ PyObject* tostringlistFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     static const char* const names[] = {"element_or_tree"};
     PyObject* input = nullptr;
     Ref<> keywords;
-    if (parseArguments({"tostringlist", names, 1, 1, 1, 0, true}, args, nargs, kwnames, &input, &keywords) < 0)
+    if (parseArguments(signature("tostringlist", names, 1, 1, 0, true), args, nargs, kwnames, &input, &keywords) < 0)
         return nullptr;
     Ref<> positional = steal(PyTuple_New(nargs > 1 ? nargs : 1));
     if (!positional) return nullptr;
@@ -287,7 +287,7 @@ PyObject* tostringlistFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 constexpr const char* kDumpNames[] = {"elem", "pretty_print", "with_tail"};
-constexpr Signature kDumpSignature = {"dump", kDumpNames, 3, 1, 1};
+constexpr Signature kDumpSignature = signature("dump", kDumpNames, 1, 1);
 
 PyObject* dumpFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* v[3] = {nullptr, Py_True, Py_True};
@@ -442,7 +442,7 @@ int indentChildren(xmlNode* root, IndentStrings& strings) noexcept {
 }
 
 constexpr const char* kIndentNames[] = {"tree", "space", "level"};
-constexpr Signature kIndentSignature = {"indent", kIndentNames, 3, 2, 1};
+constexpr Signature kIndentSignature = signature("indent", kIndentNames, 2, 1);
 
 PyObject* indentFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     Ref<> defaultSpace = steal(PyUnicode_FromString("  "));
@@ -515,7 +515,7 @@ constexpr const char* kWriteNames[] = {"file",       "encoding", "method",      
                                        "xml_declaration", "with_tail", "standalone", "doctype",
                                        "compression", "exclusive", "inclusive_ns_prefixes", "with_comments",
                                        "strip_text", "docstring"};
-constexpr Signature kWriteSignature = {"write", kWriteNames, 14, 1, 1};
+constexpr Signature kWriteSignature = signature("write", kWriteNames, 1, 1);
 
 PyObject* treeWrite(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     Ref<> xmlText = steal(PyUnicode_FromString("xml"));
@@ -615,7 +615,7 @@ PyObject* treeWrite(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 constexpr const char* kWriteC14NNames[] = {"file", "exclusive", "with_comments", "compression",
                                            "inclusive_ns_prefixes"};
-constexpr Signature kWriteC14NSignature = {"write_c14n", kWriteC14NNames, 5, 1, 1};
+constexpr Signature kWriteC14NSignature = signature("write_c14n", kWriteC14NNames, 1, 1);
 
 PyObject* treeWriteC14N(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     Ref<> zero = steal(PyLong_FromLong(0));

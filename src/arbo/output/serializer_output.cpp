@@ -177,7 +177,7 @@ int writerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const keywords[] = {"filelike", "exc_context", "compression", "close"};
     PyObject* v[4] = {nullptr, Py_None, Py_None, Py_False};
     int close;
-    if (parseTupleArguments({"_FilelikeWriter", keywords, 4, 4, 1}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("_FilelikeWriter", keywords, 4, 1), args, kwargs, v) < 0) return -1;
     if (truthArgument(v[3], &close) < 0) return -1;
     return writerSetUp(reinterpret_cast<KruxFilelikeWriter*>(op), v[0], v[1], v[2], close);
 }

@@ -809,7 +809,7 @@ int writeValue(KruxWriter* self, PyObject* value, int method, bool prettyPrint, 
 
 PyObject* writerWriteDeclaration(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"version", "standalone", "doctype"};
-    static constexpr Signature kSignature = {"write_declaration", kNames, 3, 3, 0};
+    static constexpr Signature kSignature = signature("write_declaration", kNames, 3, 0);
     PyObject* v[3] = {Py_None, Py_None, Py_None};
     if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
     KruxWriter* self = asWriter(op);
@@ -853,7 +853,7 @@ PyObject* writerWriteDeclaration(PyObject* op, PyObject* const* args, Py_ssize_t
 
 PyObject* writerWriteDoctype(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"doctype"};
-    static constexpr Signature kSignature = {"write_doctype", kNames, 1, 1, 1};
+    static constexpr Signature kSignature = signature("write_doctype", kNames, 1, 1);
     PyObject* v[1] = {nullptr};
     if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
     KruxWriter* self = asWriter(op);
@@ -881,7 +881,7 @@ PyObject* writerWriteDoctype(PyObject* op, PyObject* const* args, Py_ssize_t nar
 
 PyObject* writerWrite(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"with_tail", "pretty_print", "method"};
-    static constexpr Signature kSignature = {"write", kNames, 3, 0, 0};
+    static constexpr Signature kSignature = signature("write", kNames, 0, 0);
     PyObject* v[3] = {Py_True, Py_False, Py_None};
     // the values are all positional; the keywords follow them in the vector
     if (parseArguments(kSignature, args + nargs, 0, kwnames, v) < 0) return nullptr;
@@ -962,7 +962,7 @@ PyObject* newFileWriterElement(KruxWriter* writer, PyObject* config, int method)
 
 PyObject* writerElement(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"tag", "attrib", "nsmap", "method"};
-    static constexpr Signature kSignature = {"element", kNames, 4, 4, 1};
+    static constexpr Signature kSignature = signature("element", kNames, 4, 1);
     PyObject* v[4] = {nullptr, Py_None, Py_None, Py_None};
     Ref<> extra;
     if (parseArguments(kSignature, args, nargs, kwnames, v, &extra) < 0) return nullptr;
@@ -1037,7 +1037,7 @@ PyObject* writerElement(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* writerMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"method"};
-    static constexpr Signature kSignature = {"method", kNames, 1, 1, 1};
+    static constexpr Signature kSignature = signature("method", kNames, 1, 1);
     PyObject* v[1] = {nullptr};
     if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
     KruxWriter* self = asWriter(op);
@@ -1158,7 +1158,7 @@ int writerSetUp(KruxWriter* self, PyObject* outfile, PyObject* encoding, int com
 int writerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const keywords[] = {"outfile", "encoding", "compresslevel", "close", "buffered", "method"};
     PyObject* v[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    if (parseTupleArguments({"_IncrementalFileWriter", keywords, 6, 6, 6}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("_IncrementalFileWriter", keywords, 6, 6), args, kwargs, v) < 0) return -1;
     PyObject *outfile = v[0], *encoding = v[1], *level = v[2], *close = v[3], *buffered = v[4], *method = v[5];
     int compresslevel, closeFlag, bufferedFlag, methodCode;
     if (intArgument(level, &compresslevel) < 0 || truthArgument(close, &closeFlag) < 0 || truthArgument(buffered, &bufferedFlag) < 0 ||
@@ -1260,7 +1260,7 @@ KruxWriter* contextWriter(PyObject* writer) noexcept {
 int elementContextInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const keywords[] = {"writer", "element_config", "method"};
     PyObject* v[3] = {nullptr, nullptr, nullptr};
-    if (parseTupleArguments({"_FileWriterElement", keywords, 3, 3, 3}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("_FileWriterElement", keywords, 3, 3), args, kwargs, v) < 0) return -1;
     PyObject *writer = v[0], *config = v[1], *method = v[2];
     KruxWriter* w = writerArgument(writer);
     int code;
@@ -1297,7 +1297,7 @@ PyObject* elementContextEnter(PyObject* op, PyObject*) noexcept {
 
 PyObject* elementContextExit(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"exc_type", "exc_val", "exc_tb"};
-    static constexpr Signature kSignature = {"__exit__", kNames, 3, 3, 3};
+    static constexpr Signature kSignature = signature("__exit__", kNames, 3, 3);
     PyObject* v[3];
     if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
     KruxFileWriterElement* self = asElementContext(op);
@@ -1331,7 +1331,7 @@ PyMethodDef elementContextMethods[] = {
 int methodChangerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const keywords[] = {"writer", "method"};
     PyObject* v[2] = {nullptr, nullptr};
-    if (parseTupleArguments({"_MethodChanger", keywords, 2, 2, 2}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("_MethodChanger", keywords, 2, 2), args, kwargs, v) < 0) return -1;
     PyObject *writer = v[0], *method = v[1];
     KruxWriter* w = writerArgument(writer);
     int code;
@@ -1362,7 +1362,7 @@ PyObject* methodChangerEnter(PyObject* op, PyObject*) noexcept {
 
 PyObject* methodChangerExit(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"exc_type", "exc_val", "exc_tb"};
-    static constexpr Signature kSignature = {"__exit__", kNames, 3, 3, 3};
+    static constexpr Signature kSignature = signature("__exit__", kNames, 3, 3);
     PyObject* v[3];
     if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
     KruxMethodChanger* self = asMethodChanger(op);
@@ -1449,7 +1449,7 @@ PyObject* xmlfileNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 int xmlfileInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const keywords[] = {"output_file", "encoding", "compression", "close", "buffered"};
     PyObject* v[5] = {nullptr, Py_None, Py_None, Py_False, Py_True};
-    if (parseTupleArguments({"xmlfile", keywords, 5, 5, 1}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("xmlfile", keywords, 5, 1), args, kwargs, v) < 0) return -1;
     PyObject *outputFile = v[0], *encoding = v[1], *compression = v[2], *close = v[3], *buffered = v[4];
     if (outputFile == Py_None) {
         PyErr_Format(PyExc_TypeError, msg::kMustNotBeNone, "output_file");
@@ -1502,7 +1502,7 @@ PyObject* xmlfileEnter(PyObject* op, PyObject*) noexcept {
 
 PyObject* xmlfileExit(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"exc_type", "exc_val", "exc_tb"};
-    static constexpr Signature kSignature = {"__exit__", kNames, 3, 3, 3};
+    static constexpr Signature kSignature = signature("__exit__", kNames, 3, 3);
     PyObject* v[3];
     if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
     KruxXmlFile* self = asXmlFile(op);

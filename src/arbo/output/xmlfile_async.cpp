@@ -81,12 +81,12 @@ PyObject* sinkNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 }
 
 int sinkInit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    return parseTupleArguments({"_AsyncDataWriter", nullptr, 0, 0, 0}, args, kwargs, nullptr);
+    return parseTupleArguments(signature("_AsyncDataWriter"), args, kwargs, nullptr);
 }
 
 PyObject* sinkWrite(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"data"};
-    static constexpr Signature kSignature = {"write", kNames, 1, 1, 1};
+    static constexpr Signature kSignature = signature("write", kNames, 1, 1);
     PyObject* v[1] = {nullptr};
     if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
     if (PyList_Append(asSink(op)->chunks, v[0]) < 0) return nullptr;
@@ -188,7 +188,7 @@ PyObject* asyncWriterNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 int asyncWriterInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const keywords[] = {"async_outfile", "encoding", "compresslevel", "close", "buffered", "method"};
     PyObject* v[6] = {};
-    if (parseTupleArguments({"_AsyncIncrementalFileWriter", keywords, 6, 6, 6}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("_AsyncIncrementalFileWriter", keywords, 6, 6), args, kwargs, v) < 0) return -1;
     PyObject *outfile = v[0], *encoding = v[1], *level = v[2], *close = v[3], *buffered = v[4], *method = v[5];
     if (encoding != Py_None && !PyBytes_CheckExact(encoding)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "encoding", "bytes", Py_TYPE(encoding)->tp_name);
@@ -248,7 +248,7 @@ PyObject* innerMethod(KruxAsyncWriter* self, const char* name) noexcept {
 
 PyObject* asyncWriteDeclaration(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"version", "standalone", "doctype"};
-    static constexpr Signature kSignature = {"write_declaration", kNames, 3, 3, 0};
+    static constexpr Signature kSignature = signature("write_declaration", kNames, 3, 0);
     PyObject* v[3] = {Py_None, Py_None, Py_None};
     if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
     Ref<> function = steal(innerMethod(asAsyncWriter(op), "write_declaration"));
@@ -259,7 +259,7 @@ PyObject* asyncWriteDeclaration(PyObject* op, PyObject* const* args, Py_ssize_t 
 
 PyObject* asyncWriteDoctype(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"doctype"};
-    static constexpr Signature kSignature = {"write_doctype", kNames, 1, 1, 1};
+    static constexpr Signature kSignature = signature("write_doctype", kNames, 1, 1);
     PyObject* v[1] = {nullptr};
     if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
     Ref<> function = steal(innerMethod(asAsyncWriter(op), "write_doctype"));
@@ -270,7 +270,7 @@ PyObject* asyncWriteDoctype(PyObject* op, PyObject* const* args, Py_ssize_t narg
 
 PyObject* asyncWrite(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"with_tail", "pretty_print", "method"};
-    static constexpr Signature kSignature = {"write", kNames, 3, 0, 0};
+    static constexpr Signature kSignature = signature("write", kNames, 0, 0);
     PyObject* v[3] = {Py_True, Py_False, Py_None};
     if (parseArguments(kSignature, args + nargs, 0, kwnames, v) < 0) return nullptr;
     Ref<> function = steal(innerMethod(asAsyncWriter(op), "write"));
@@ -289,7 +289,7 @@ PyObject* asyncFlush(PyObject* op, PyObject*) noexcept {
 
 PyObject* asyncClose(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"raise_on_error"};
-    static constexpr Signature kSignature = {"_close", kNames, 1, 1, 1};
+    static constexpr Signature kSignature = signature("_close", kNames, 1, 1);
     PyObject* v[1] = {nullptr};
     if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
     int raiseOnError = PyObject_IsTrue(v[0]);
@@ -302,7 +302,7 @@ PyObject* newAsyncElement(PyObject* elementWriter, PyObject* writer) noexcept;
 
 PyObject* asyncElement(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"tag", "attrib", "nsmap", "method"};
-    static constexpr Signature kSignature = {"element", kNames, 4, 4, 1};
+    static constexpr Signature kSignature = signature("element", kNames, 4, 1);
     PyObject* v[4] = {nullptr, Py_None, Py_None, Py_None};
     Ref<> extra;
     if (parseArguments(kSignature, args, nargs, kwnames, v, &extra) < 0) return nullptr;
@@ -318,7 +318,7 @@ PyObject* asyncElement(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* asyncMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"method"};
-    static constexpr Signature kSignature = {"method", kNames, 1, 1, 1};
+    static constexpr Signature kSignature = signature("method", kNames, 1, 1);
     PyObject* v[1] = {nullptr};
     if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
     KruxAsyncWriter* self = asAsyncWriter(op);
@@ -399,7 +399,7 @@ int asyncElementSetUp(KruxAsyncElement* self, PyObject* elementWriter, PyObject*
 int asyncElementInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const keywords[] = {"element_writer", "writer"};
     PyObject* v[2] = {nullptr, nullptr};
-    if (parseTupleArguments({"_AsyncFileWriterElement", keywords, 2, 2, 2}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("_AsyncFileWriterElement", keywords, 2, 2), args, kwargs, v) < 0) return -1;
     PyObject *elementWriter = v[0], *writer = v[1];
     return asyncElementSetUp(asAsyncElement(op), elementWriter, writer);
 }
@@ -605,7 +605,7 @@ PyObject* xmlfileAenter(PyObject* self, PyObject*) noexcept { return coroutine(a
 
 PyObject* xmlfileAexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr const char* kNames[] = {"exc_type", "exc_val", "exc_tb"};
-    static constexpr Signature kSignature = {"__aexit__", kNames, 3, 3, 3};
+    static constexpr Signature kSignature = signature("__aexit__", kNames, 3, 3);
     PyObject* v[3];
     if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
     return coroutine(asyncState.xmlfileExit, self, v[0], v[1], v[2]);

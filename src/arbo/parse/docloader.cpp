@@ -100,21 +100,21 @@ KruxInputDocument* newInputDocument(int kind) noexcept {
 PyObject* resolverResolve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"system_url", "public_id", "context"};
     PyObject* a[3] = {};
-    if (parseArguments({"resolve", names, 3, 3, 3}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("resolve", names, 3, 3), args, nargs, kwnames, a) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* resolverResolveEmpty(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"context"};
     PyObject* a[1] = {};
-    if (parseArguments({"resolve_empty", names, 1, 1, 1}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("resolve_empty", names, 1, 1), args, nargs, kwnames, a) < 0) return nullptr;
     return reinterpret_cast<PyObject*>(newInputDocument(kEmpty));
 }
 
 PyObject* resolverResolveString(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"string", "context", "base_url"};
     PyObject* a[3] = {};
-    if (parseArguments({"resolve_string", names, 3, 2, 2}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("resolve_string", names, 2, 2), args, nargs, kwnames, a) < 0) return nullptr;
     PyObject* string = a[0];
     PyObject* baseUrl = a[2] ? a[2] : Py_None;
     Ref<> data;
@@ -142,7 +142,7 @@ PyObject* resolverResolveString(PyObject*, PyObject* const* args, Py_ssize_t nar
 PyObject* resolverResolveFilename(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"filename", "context"};
     PyObject* a[2] = {};
-    if (parseArguments({"resolve_filename", names, 2, 2, 2}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("resolve_filename", names, 2, 2), args, nargs, kwnames, a) < 0) return nullptr;
     Ref<> name = steal(encodeFilename(a[0]));
     if (!name) return nullptr;
     Ref<> doc = steal(reinterpret_cast<PyObject*>(newInputDocument(kFilename)));
@@ -154,7 +154,7 @@ PyObject* resolverResolveFilename(PyObject*, PyObject* const* args, Py_ssize_t n
 PyObject* resolverResolveFile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"f", "context", "base_url", "close"};
     PyObject* a[4] = {};
-    if (parseArguments({"resolve_file", names, 4, 2, 2}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("resolve_file", names, 2, 2), args, nargs, kwnames, a) < 0) return nullptr;
     PyObject* f = a[0];
     PyObject* baseUrl = a[2] ? a[2] : Py_None;
     PyObject* close = a[3] ? a[3] : Py_True;
@@ -244,7 +244,7 @@ PyObject* registryNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 int registryInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"default_resolver"};
     PyObject* dflt = Py_None;
-    if (parseTupleArguments({"_ResolverRegistry", kwlist, 1, 1, 0}, args, kwargs, &dflt) < 0) return -1;
+    if (parseTupleArguments(signature("_ResolverRegistry", kwlist, 1, 0), args, kwargs, &dflt) < 0) return -1;
     if (dflt != Py_None && !PyObject_TypeCheck(dflt, &ResolverType)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "default_resolver", "krux.arbo.Resolver",
                      Py_TYPE(dflt)->tp_name);
@@ -310,7 +310,7 @@ PyObject* registryResolveImpl(KruxResolverRegistry* self, PyObject* url, PyObjec
 PyObject* registryResolve(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"system_url", "public_id", "context"};
     PyObject* a[3] = {};
-    if (parseArguments({"resolve", names, 3, 3, 3}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("resolve", names, 3, 3), args, nargs, kwnames, a) < 0) return nullptr;
     return registryResolveImpl(asRegistry(op), a[0], a[1], a[2]);
 }
 

@@ -42,7 +42,7 @@ int pullParserInit(PyObject* op, PyObject* args, PyObject* kwargs, PyTypeObject*
     static const char* const names[] = {"events", "tag", "base_url"};
     PyObject* v[3] = {Py_None, Py_None, Py_None};
     Ref<> rest;
-    if (parseTupleArguments({name, names, 3, 1, 0}, args, kwargs, v, &rest) < 0) return -1;
+    if (parseTupleArguments(signature(name, names, 1, 0), args, kwargs, v, &rest) < 0) return -1;
     PyObject *events = v[0], *tag = v[1], *baseUrl = v[2];
     Ref<> empty = steal(PyTuple_New(0));
     if (!empty || parserType->tp_init(op, empty.get(), rest.get()) < 0) return -1;
@@ -396,7 +396,7 @@ int iterparseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     PyObject* v[20];
     for (int i = 0; i < 19; ++i) v[i] = *fields[i];
     v[19] = nullptr;  // chunk_size: a C int
-    if (parseTupleArguments({"iterparse", kwlist, 20, 2, 1}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("iterparse", kwlist, 2, 1), args, kwargs, v) < 0) return -1;
     for (int i = 0; i < 19; ++i) *fields[i] = v[i];
     if (v[19] && intArgument(v[19], &a.chunkSize, argmsg::kIntAboveMaximum, argmsg::kIntBelowMinimum) < 0)
         return -1;
@@ -503,7 +503,7 @@ PyObject* iterparseSetElementClassLookup(PyObject* op, PyObject* const* args, Py
                                          PyObject* kwnames) noexcept {
     static const char* const names[] = {"lookup"};
     PyObject* values[] = {Py_None};
-    if (parseArguments({"set_element_class_lookup", names, 1, 1, 0}, args, nargs, kwnames, values) < 0)
+    if (parseArguments(signature("set_element_class_lookup", names, 1, 0), args, nargs, kwnames, values) < 0)
         return nullptr;
     PyObject* lookup = values[0];
     if (checkModuleInstance(lookup, "lookup", "ElementClassLookup") < 0) return nullptr;

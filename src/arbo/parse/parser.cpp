@@ -609,7 +609,7 @@ int baseParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     PyObject* v[10] = {};
     v[9] = Py_True;
     int parseOptions;
-    if (parseTupleArguments({"__init__", kwlist, 10, 10, 9}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", kwlist, 10, 9), args, kwargs, v) < 0) return -1;
     if (intArgument(v[0], &parseOptions, argmsg::kIntAboveMaximum, argmsg::kIntBelowMinimum) < 0)
         return -1;
     PyObject *forHtml = v[1], *schema = v[2], *removeComments = v[3], *removePis = v[4], *stripCdata = v[5];
@@ -710,7 +710,7 @@ constexpr const char* kXmlParserKeywords[] = {"encoding", "attribute_defaults", 
 
 int xmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     XmlParserArgs a;
-    if (a.parse({"XMLParser", kXmlParserKeywords, 18, 0, 0}, args, kwargs) < 0) return -1;
+    if (a.parse(signature("XMLParser", kXmlParserKeywords, 0, 0), args, kwargs) < 0) return -1;
     return xmlParserInitImpl(asParser(op), a);
 }
 
@@ -718,7 +718,7 @@ int etCompatParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept 
     XmlParserArgs a;
     a.removeComments = Py_True;
     a.removePis = Py_True;
-    if (a.parse({"ETCompatXMLParser", kXmlParserKeywords, 17, 0, 0}, args, kwargs) < 0) return -1;
+    if (a.parse(signature("ETCompatXMLParser", kXmlParserKeywords, 0, 0).first(17), args, kwargs) < 0) return -1;
     return xmlParserInitImpl(asParser(op), a);
 }
 
@@ -728,7 +728,7 @@ int htmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
                                          "compact", "default_doctype", "collect_ids", "huge_tree"};
     PyObject* v[14] = {Py_None, Py_False, Py_False, Py_False, parseState.stripCdataUnset ? parseState.stripCdataUnset : Py_True, Py_True,
                        Py_False, Py_None, Py_None, Py_True, Py_True, Py_True, Py_True, Py_False};
-    if (parseTupleArguments({"HTMLParser", kwlist, 14, 0, 0}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("HTMLParser", kwlist, 0, 0), args, kwargs, v) < 0) return -1;
     PyObject *encoding = v[0], *removeBlankText = v[1], *removeComments = v[2], *removePis = v[3], *stripCdata = v[4];
     PyObject *noNetwork = v[5], *decompress = v[6], *target = v[7], *schema = v[8], *recover = v[9], *compact = v[10];
     PyObject *defaultDoctype = v[11], *collectIds = v[12], *hugeTree = v[13];
@@ -763,7 +763,8 @@ int htmlParserInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 PyObject* parserSetElementClassLookup(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const kw[] = {"lookup"};
     PyObject* lookup = Py_None;
-    if (parseArguments({"set_element_class_lookup", kw, 1, 1, 0}, args, nargs, kwnames, &lookup) < 0) return nullptr;
+    if (parseArguments(signature("set_element_class_lookup", kw, 1, 0), args, nargs, kwnames, &lookup) < 0)
+        return nullptr;
     if (checkOptionalInstance(lookup, "lookup", "ElementClassLookup") < 0) return nullptr;
     Py_XSETREF(asParser(op)->classLookup, newRef(lookup));
     Py_RETURN_NONE;
@@ -844,7 +845,7 @@ PyMethodDef kConcreteParserMethods[] = {
 PyObject* setDefaultParserFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const kw[] = {"parser"};
     PyObject* parser = Py_None;
-    if (parseArguments({"set_default_parser", kw, 1, 1, 0}, args, nargs, kwnames, &parser) < 0) return nullptr;
+    if (parseArguments(signature("set_default_parser", kw, 1, 0), args, nargs, kwnames, &parser) < 0) return nullptr;
     if (parser != Py_None && !isParser(parser)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "parser", "krux.arbo._BaseParser",
                      Py_TYPE(parser)->tp_name);

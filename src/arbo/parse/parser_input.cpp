@@ -226,7 +226,7 @@ PyObject* readerNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 int readerInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"filelike", "exc_context", "url", "encoding", "close_file"};
     PyObject* v[5] = {nullptr, nullptr, nullptr, Py_None, Py_False};
-    if (parseTupleArguments({"_FileReaderContext", kwlist, 5, 5, 3}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("_FileReaderContext", kwlist, 5, 3), args, kwargs, v) < 0) return -1;
     PyObject *filelike = v[0], *excContext = v[1], *url = v[2], *encoding = v[3], *closeFile = v[4];
     if (excContext == Py_None) {
         PyErr_Format(PyExc_TypeError, msg::kMustNotBeNone, "exc_context");

@@ -122,7 +122,8 @@ int takesNsmap(PyObject* start) noexcept {
 PyObject* wrapperNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const names[] = {"target"};
     PyObject* target = nullptr;
-    if (parseTupleArguments({"_PythonSaxParserTarget", names, 1, 1, 1, 1}, args, kwargs, &target) < 0) return nullptr;
+    if (parseTupleArguments(signature("_PythonSaxParserTarget", names, 1, 1, 1), args, kwargs, &target) < 0)
+        return nullptr;
     Ref<> op = steal(type->tp_alloc(type, 0));
     if (!op) return nullptr;
     KruxPythonSaxParserTarget* self = asWrapper(op.get());

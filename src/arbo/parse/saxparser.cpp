@@ -248,6 +248,19 @@ void stopParse(KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
     saxContextOps(self)->stopOnPythonException(self, ctxt);
 }
 
+// The first steps of every callback: the GIL (when the parse released it), the callback's context as Find
+// gives it (the callback does nothing without one), and a reference that keeps the context alive while
+// Python code run by body may drop the parser's own.
+template <KruxSaxParserContext* (*Find)(xmlParserCtxt*), typename Body>
+[[gnu::always_inline]] inline void inCallback(void* ctx, Body body) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    CallbackGil gil(ctxt);
+    KruxSaxParserContext* self = Find(ctxt);
+    if (!self) return;
+    Ref<> keep = borrow(asObject(self));
+    body(self, ctxt);
+}
+
 // List of (prefix, uri) pairs of libxml2's namespace array; the default namespace has prefix "".
 PyObject* buildPrefixUriList(int count, const xmlChar** namespaces) noexcept {
     Ref<> list = steal(PyList_New(count));
@@ -390,19 +403,16 @@ int eventEnd(KruxSaxParserContext* self, xmlNode* closing, bool withNs) noexcept
 }
 
 void handleSaxStartDocument(void* ctx) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    CallbackGil gil(ctxt);
-    KruxSaxParserContext* self = callbackContext(ctxt);
-    if (!self) return;
-    Ref<> keep = borrow(asObject(self));
-    if (self->origStartDocument) self->origStartDocument(ctx);
-    xmlDoc* doc = ctxt->myDoc;
-    if (!doc || !reportsEvents(self, ctxt)) return;
-    if (saxContextOps(self)->startDocument(self, doc) < 0) {
-        // a document object that could not be made has freed the document already
-        if (self->base.document == Py_None && ctxt->myDoc == doc) ctxt->myDoc = nullptr;
-        stopParse(self, ctxt);
-    }
+    inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        if (self->origStartDocument) self->origStartDocument(ctx);
+        xmlDoc* doc = ctxt->myDoc;
+        if (!doc || !reportsEvents(self, ctxt)) return;
+        if (saxContextOps(self)->startDocument(self, doc) < 0) {
+            // a document object that could not be made has freed the document already
+            if (self->base.document == Py_None && ctxt->myDoc == doc) ctxt->myDoc = nullptr;
+            stopParse(self, ctxt);
+        }
+    });
 }
 
 // Whether the namespace array of a start tag declares prefix (nullptr: the default namespace).
@@ -469,44 +479,38 @@ int keepStartTagPrefixesResolvable(KruxSaxParserContext* self, xmlNode* parent, 
 void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri, int nbNamespaces,
                     const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                     const xmlChar** attributes) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    CallbackGil gil(ctxt);
-    KruxSaxParserContext* self = callbackContext(ctxt);
-    if (!self) return;
-    Ref<> keep = borrow(asObject(self));
-    StartTagUris uris;  // the events report the decoded URIs the tree gets
-    if (uris.decode(ctxt, uri, nbNamespaces, namespaces, nbAttributes, attributes) < 0) return;
-    xmlNode* parent = ctxt->node;
-    if (parent && parent->type == XML_ELEMENT_NODE && reportsEvents(self, ctxt) &&
-        keepStartTagPrefixesResolvable(self, parent, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes,
-                                       uris.attributes) < 0) {
-        stopParse(self, ctxt);
-        return;
-    }
-    // decoded once: the tree builder that decodes by itself is passed over
-    startElementNsSAX2Func build = self->origStartElementNs == startElementNsWithUris ? xmlSAX2StartElementNs
-                                                                                      : self->origStartElementNs;
-    if (build)
-        build(ctx, localname, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes, nbDefaulted,
-              uris.attributes);
-    xmlNode* node = ctxt->node;
-    if (!reportsEvents(self, ctxt) || !node || node == parent || node->type != XML_ELEMENT_NODE) return;
-    if (eventStart(self, ctxt, node, nbNamespaces, uris.namespaces) < 0) stopParse(self, ctxt);
-    forgetCachedTextLength(ctxt);  // Python code ran: it may have replaced the text libxml2 extends
+    inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        StartTagUris uris;  // the events report the decoded URIs the tree gets
+        if (uris.decode(ctxt, uri, nbNamespaces, namespaces, nbAttributes, attributes) < 0) return;
+        xmlNode* parent = ctxt->node;
+        if (parent && parent->type == XML_ELEMENT_NODE && reportsEvents(self, ctxt) &&
+            keepStartTagPrefixesResolvable(self, parent, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes,
+                                           uris.attributes) < 0) {
+            stopParse(self, ctxt);
+            return;
+        }
+        // decoded once: the tree builder that decodes by itself is passed over
+        startElementNsSAX2Func build = self->origStartElementNs == startElementNsWithUris ? xmlSAX2StartElementNs
+                                                                                          : self->origStartElementNs;
+        if (build)
+            build(ctx, localname, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes, nbDefaulted,
+                  uris.attributes);
+        xmlNode* node = ctxt->node;
+        if (!reportsEvents(self, ctxt) || !node || node == parent || node->type != XML_ELEMENT_NODE) return;
+        if (eventStart(self, ctxt, node, nbNamespaces, uris.namespaces) < 0) stopParse(self, ctxt);
+        forgetCachedTextLength(ctxt);  // Python code ran: it may have replaced the text libxml2 extends
+    });
 }
 
 void handleSaxStartNoNs(void* ctx, const xmlChar* name, const xmlChar** atts) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    CallbackGil gil(ctxt);
-    KruxSaxParserContext* self = callbackContext(ctxt);
-    if (!self) return;
-    Ref<> keep = borrow(asObject(self));
-    xmlNode* parent = ctxt->node;
-    if (self->origStartElement) self->origStartElement(ctx, name, atts);
-    xmlNode* node = ctxt->node;
-    if (!reportsEvents(self, ctxt) || !node || node == parent || node->type != XML_ELEMENT_NODE) return;
-    if (eventStart(self, ctxt, node, 0, nullptr) < 0) stopParse(self, ctxt);
-    forgetCachedTextLength(ctxt);
+    inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        xmlNode* parent = ctxt->node;
+        if (self->origStartElement) self->origStartElement(ctx, name, atts);
+        xmlNode* node = ctxt->node;
+        if (!reportsEvents(self, ctxt) || !node || node == parent || node->type != XML_ELEMENT_NODE) return;
+        if (eventStart(self, ctxt, node, 0, nullptr) < 0) stopParse(self, ctxt);
+        forgetCachedTextLength(ctxt);
+    });
 }
 
 // Where libxml2 put the comment or processing instruction it has just added.
@@ -528,23 +532,17 @@ void pushAddedNodeEvent(KruxSaxParserContext* self, xmlParserCtxt* ctxt, PyObjec
 }
 
 void handleSaxComment(void* ctx, const xmlChar* value) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    CallbackGil gil(ctxt);
-    KruxSaxParserContext* self = callbackContext(ctxt);
-    if (!self) return;
-    Ref<> keep = borrow(asObject(self));
-    if (self->origComment) self->origComment(ctx, value);
-    if (reportsEvents(self, ctxt)) pushAddedNodeEvent(self, ctxt, arboNames.comment, XML_COMMENT_NODE);
+    inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        if (self->origComment) self->origComment(ctx, value);
+        if (reportsEvents(self, ctxt)) pushAddedNodeEvent(self, ctxt, arboNames.comment, XML_COMMENT_NODE);
+    });
 }
 
 void handleSaxPIEvent(void* ctx, const xmlChar* target, const xmlChar* data) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    CallbackGil gil(ctxt);
-    KruxSaxParserContext* self = callbackContext(ctxt);
-    if (!self) return;
-    Ref<> keep = borrow(asObject(self));
-    if (self->origProcessingInstruction) self->origProcessingInstruction(ctx, target, data);
-    if (reportsEvents(self, ctxt)) pushAddedNodeEvent(self, ctxt, arboNames.pi, XML_PI_NODE);
+    inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        if (self->origProcessingInstruction) self->origProcessingInstruction(ctx, target, data);
+        if (reportsEvents(self, ctxt)) pushAddedNodeEvent(self, ctxt, arboNames.pi, XML_PI_NODE);
+    });
 }
 
 // ---- target mode ---------------------------------------------------------------------------------------
@@ -682,133 +680,106 @@ KruxSaxParserContext* targetCallbackContext(xmlParserCtxt* ctxt) noexcept {
 void handleSaxTargetStart(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar* uri, int nbNamespaces,
                           const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                           const xmlChar** attributes) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    CallbackGil gil(ctxt);
-    KruxSaxParserContext* self = targetCallbackContext(ctxt);
-    if (!self) return;
-    Ref<> keep = borrow(asObject(self));
-    StartTagUris uris;
-    if (uris.decode(ctxt, uri, nbNamespaces, namespaces, nbAttributes, attributes) < 0) return;
-    if (targetStart(self, ctxt, localname, uris.uri, nbNamespaces, uris.namespaces, nbAttributes, nbDefaulted,
-                    uris.attributes) < 0)
-        stopParse(self, ctxt);
+    inCallback<targetCallbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        StartTagUris uris;
+        if (uris.decode(ctxt, uri, nbNamespaces, namespaces, nbAttributes, attributes) < 0) return;
+        if (targetStart(self, ctxt, localname, uris.uri, nbNamespaces, uris.namespaces, nbAttributes, nbDefaulted,
+                        uris.attributes) < 0)
+            stopParse(self, ctxt);
+    });
 }
 
 void handleSaxTargetStartNoNs(void* ctx, const xmlChar* name, const xmlChar** atts) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    CallbackGil gil(ctxt);
-    KruxSaxParserContext* self = targetCallbackContext(ctxt);
-    if (!self) return;
-    Ref<> keep = borrow(asObject(self));
-    if (targetStartNoNs(self, ctxt, name, atts) < 0) stopParse(self, ctxt);
+    inCallback<targetCallbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        if (targetStartNoNs(self, ctxt, name, atts) < 0) stopParse(self, ctxt);
+    });
 }
 
 void handleSaxEnd(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    CallbackGil gil(ctxt);
-    KruxSaxParserContext* self = callbackContext(ctxt);
-    if (!self) return;
-    Ref<> keep = borrow(asObject(self));
-    if (!targetOf(self)) {
-        xmlNode* closing = ctxt->node;
-        if (self->origEndElementNs) self->origEndElementNs(ctx, localname, prefix, uri);
-        if (!reportsEvents(self, ctxt)) return;
-        if (eventEnd(self, closing, true) < 0) stopParse(self, ctxt);
-        forgetCachedTextLength(ctxt);
-        return;
-    }
-    if (hasStoredException(self)) return;
-    xmlChar* decoded = decodedEndTagUri(ctxt, uri);
-    int rc = targetEnd(self, ctxt, decoded ? decoded : uri, localname, true);
-    xmlFree(decoded);
-    if (rc < 0) stopParse(self, ctxt);
+    inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        if (!targetOf(self)) {
+            xmlNode* closing = ctxt->node;
+            if (self->origEndElementNs) self->origEndElementNs(ctx, localname, prefix, uri);
+            if (!reportsEvents(self, ctxt)) return;
+            if (eventEnd(self, closing, true) < 0) stopParse(self, ctxt);
+            forgetCachedTextLength(ctxt);
+            return;
+        }
+        if (hasStoredException(self)) return;
+        xmlChar* decoded = decodedEndTagUri(ctxt, uri);
+        int rc = targetEnd(self, ctxt, decoded ? decoded : uri, localname, true);
+        xmlFree(decoded);
+        if (rc < 0) stopParse(self, ctxt);
+    });
 }
 
 void handleSaxEndNoNs(void* ctx, const xmlChar* name) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    CallbackGil gil(ctxt);
-    KruxSaxParserContext* self = callbackContext(ctxt);
-    if (!self) return;
-    Ref<> keep = borrow(asObject(self));
-    if (!targetOf(self)) {
-        xmlNode* closing = ctxt->node;
-        if (self->origEndElement) self->origEndElement(ctx, name);
-        if (!reportsEvents(self, ctxt)) return;
-        if (eventEnd(self, closing, false) < 0) stopParse(self, ctxt);
-        forgetCachedTextLength(ctxt);
-        return;
-    }
-    if (hasStoredException(self)) return;
-    if (targetEnd(self, ctxt, nullptr, name, false) < 0) stopParse(self, ctxt);
+    inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        if (!targetOf(self)) {
+            xmlNode* closing = ctxt->node;
+            if (self->origEndElement) self->origEndElement(ctx, name);
+            if (!reportsEvents(self, ctxt)) return;
+            if (eventEnd(self, closing, false) < 0) stopParse(self, ctxt);
+            forgetCachedTextLength(ctxt);
+            return;
+        }
+        if (hasStoredException(self)) return;
+        if (targetEnd(self, ctxt, nullptr, name, false) < 0) stopParse(self, ctxt);
+    });
 }
 
 void handleSaxData(void* ctx, const xmlChar* ch, int len) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    CallbackGil gil(ctxt);
-    KruxSaxParserContext* self = targetCallbackContext(ctxt);
-    if (!self) return;
-    Ref<> keep = borrow(asObject(self));
-    Ref<> text = steal(len > 0 ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(ch), len, "strict")
-                               : newRef(arboNames.empty));
-    KruxSaxParserTarget* target = targetOf(self);
-    if (!text || target->ops->handleData(target, text.get()) < 0) stopParse(self, ctxt);
+    inCallback<targetCallbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        Ref<> text = steal(len > 0 ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(ch), len, "strict")
+                                   : newRef(arboNames.empty));
+        KruxSaxParserTarget* target = targetOf(self);
+        if (!text || target->ops->handleData(target, text.get()) < 0) stopParse(self, ctxt);
+    });
 }
 
 void handleSaxTargetDoctype(void* ctx, const xmlChar* name, const xmlChar* publicId, const xmlChar* systemId) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     // The declarations that follow (entities, parameter entities) are kept in the parse's own document
     // type node, which the target never sees but later references are resolved through.
     xmlSAX2InternalSubset(ctx, name, publicId, systemId);
-    CallbackGil gil(ctxt);
-    KruxSaxParserContext* self = targetCallbackContext(ctxt);
-    if (!self) return;
-    Ref<> keep = borrow(asObject(self));
-    Ref<> root = steal(funicode(name));
-    Ref<> pub = steal(root ? funicode(publicId) : nullptr);
-    Ref<> sys = steal(pub ? funicode(systemId) : nullptr);
-    KruxSaxParserTarget* target = targetOf(self);
-    if (!sys || target->ops->handleDoctype(target, root.get(), pub.get(), sys.get()) < 0) stopParse(self, ctxt);
+    inCallback<targetCallbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        Ref<> root = steal(funicode(name));
+        Ref<> pub = steal(root ? funicode(publicId) : nullptr);
+        Ref<> sys = steal(pub ? funicode(systemId) : nullptr);
+        KruxSaxParserTarget* target = targetOf(self);
+        if (!sys || target->ops->handleDoctype(target, root.get(), pub.get(), sys.get()) < 0) stopParse(self, ctxt);
+    });
 }
 
 void handleSaxTargetPI(void* ctx, const xmlChar* piTarget, const xmlChar* data) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    CallbackGil gil(ctxt);
-    KruxSaxParserContext* self = targetCallbackContext(ctxt);
-    if (!self) return;
-    Ref<> keep = borrow(asObject(self));
-    Ref<> name = steal(funicode(piTarget));
-    Ref<> text = steal(name ? textOrEmpty(data) : nullptr);
-    KruxSaxParserTarget* target = targetOf(self);
-    Ref<> value = steal(text ? target->ops->handlePi(target, name.get(), text.get()) : nullptr);
-    if (!value || ((self->eventFilter & kEventPi) && appendEvent(self, arboNames.pi, value.get()) < 0))
-        stopParse(self, ctxt);
+    inCallback<targetCallbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        Ref<> name = steal(funicode(piTarget));
+        Ref<> text = steal(name ? textOrEmpty(data) : nullptr);
+        KruxSaxParserTarget* target = targetOf(self);
+        Ref<> value = steal(text ? target->ops->handlePi(target, name.get(), text.get()) : nullptr);
+        if (!value || ((self->eventFilter & kEventPi) && appendEvent(self, arboNames.pi, value.get()) < 0))
+            stopParse(self, ctxt);
+    });
 }
 
 void handleSaxTargetComment(void* ctx, const xmlChar* value) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    CallbackGil gil(ctxt);
-    KruxSaxParserContext* self = targetCallbackContext(ctxt);
-    if (!self) return;
-    Ref<> keep = borrow(asObject(self));
-    Ref<> text = steal(textOrEmpty(value));
-    KruxSaxParserTarget* target = targetOf(self);
-    Ref<> result = steal(text ? target->ops->handleComment(target, text.get()) : nullptr);
-    if (!result || ((self->eventFilter & kEventComment) && appendEvent(self, arboNames.comment, result.get()) < 0))
-        stopParse(self, ctxt);
+    inCallback<targetCallbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        Ref<> text = steal(textOrEmpty(value));
+        KruxSaxParserTarget* target = targetOf(self);
+        Ref<> result = steal(text ? target->ops->handleComment(target, text.get()) : nullptr);
+        if (!result || ((self->eventFilter & kEventComment) && appendEvent(self, arboNames.comment, result.get()) < 0))
+            stopParse(self, ctxt);
+    });
 }
 
 // Target mode with a tag filter: the filter's names are resolved in the parse dictionary when the
 // document starts, as event mode resolves them in the new document's dictionary.
 void handleSaxTargetStartDocument(void* ctx) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    CallbackGil gil(ctxt);
-    KruxSaxParserContext* self = callbackContext(ctxt);
-    if (!self) return;
-    Ref<> keep = borrow(asObject(self));
-    if (self->origStartDocument) self->origStartDocument(ctx);
-    KruxMultiTagMatcher* matcher = matcherOf(self);
-    if (!matcher || ctxt != self->base.parserCtxt || hasStoredException(self)) return;
-    if (cacheTagsInDict(matcher, ctxt->dict) < 0) stopParse(self, ctxt);
+    inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        if (self->origStartDocument) self->origStartDocument(ctx);
+        KruxMultiTagMatcher* matcher = matcherOf(self);
+        if (!matcher || ctxt != self->base.parserCtxt || hasStoredException(self)) return;
+        if (cacheTagsInDict(matcher, ctxt->dict) < 0) stopParse(self, ctxt);
+    });
 }
 
 // ---- HTML input ------------------------------------------------------------------------------------------
@@ -1418,7 +1389,7 @@ int builderInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"element_factory", "parser", "comment_factory", "pi_factory",
                                          "insert_comments", "insert_pis"};
     PyObject* v[6] = {Py_None, Py_None, Py_None, Py_None, Py_True, Py_True};
-    if (parseTupleArguments({"TreeBuilder", kwlist, 6, 0, 0}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("TreeBuilder", kwlist, 0, 0), args, kwargs, v) < 0) return -1;
     PyObject *elementFactory = v[0], *parser = v[1], *commentFactory = v[2], *piFactory = v[3], *insertComments = v[4];
     PyObject *insertPis = v[5];
     if (parser != Py_None && !isParser(parser)) {
@@ -1457,7 +1428,7 @@ int builderInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 PyObject* builderStartMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"tag", "attrs", "nsmap"};
     PyObject* values[] = {nullptr, nullptr, Py_None};
-    if (parseArguments({"start", names, 3, 3, 2}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("start", names, 3, 2), args, nargs, kwnames, values) < 0) return nullptr;
     KruxTreeBuilder* self = asBuilder(op);
     if (builderReady(self) < 0) return nullptr;
     PyObject* nsmap = values[2] == Py_None ? moduleEmptyAttribMapping() : values[2];
@@ -1467,7 +1438,7 @@ PyObject* builderStartMethod(PyObject* op, PyObject* const* args, Py_ssize_t nar
 PyObject* builderEndMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"tag"};
     PyObject* values[] = {nullptr};
-    if (parseArguments({"end", names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("end", names, 1, 1), args, nargs, kwnames, values) < 0) return nullptr;
     KruxTreeBuilder* self = asBuilder(op);
     if (builderReady(self) < 0) return nullptr;
     Ref<> element = steal(self->base.ops->handleEnd(&self->base, values[0]));
@@ -1488,7 +1459,7 @@ PyObject* builderEndMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs
 PyObject* builderDataMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"data"};
     PyObject* values[] = {nullptr};
-    if (parseArguments({"data", names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("data", names, 1, 1), args, nargs, kwnames, values) < 0) return nullptr;
     KruxTreeBuilder* self = asBuilder(op);
     if (builderReady(self) < 0 || self->base.ops->handleData(&self->base, values[0]) < 0) return nullptr;
     Py_RETURN_NONE;
@@ -1497,7 +1468,7 @@ PyObject* builderDataMethod(PyObject* op, PyObject* const* args, Py_ssize_t narg
 PyObject* builderPiMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"target", "data"};
     PyObject* values[] = {nullptr, Py_None};
-    if (parseArguments({"pi", names, 2, 2, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("pi", names, 2, 1), args, nargs, kwnames, values) < 0) return nullptr;
     KruxTreeBuilder* self = asBuilder(op);
     if (builderReady(self) < 0) return nullptr;
     return self->base.ops->handlePi(&self->base, values[0], values[1]);
@@ -1506,7 +1477,7 @@ PyObject* builderPiMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
 PyObject* builderCommentMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"comment"};
     PyObject* values[] = {nullptr};
-    if (parseArguments({"comment", names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("comment", names, 1, 1), args, nargs, kwnames, values) < 0) return nullptr;
     KruxTreeBuilder* self = asBuilder(op);
     if (builderReady(self) < 0) return nullptr;
     return self->base.ops->handleComment(&self->base, values[0]);

@@ -301,7 +301,7 @@ PyObject* idDictNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 int idDictInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"arbo"};
     PyObject* arbo = nullptr;
-    if (parseTupleArguments({"__init__", kwlist, 1, 1, 1}, args, kwargs, &arbo) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", kwlist, 1, 1), args, kwargs, &arbo) < 0) return -1;
     return setIdDictDocument(reinterpret_cast<KruxIDDict*>(self), arbo);
 }
 
@@ -355,8 +355,8 @@ PyObject* idDictRepr(PyObject* self) noexcept {
 // ---- methods --------------------------------------------------------------------------------------
 
 constexpr const char* kGetNames[] = {"id_name"};
-constexpr Signature kGetSignature = {"get", kGetNames, 1, 1, 1};
-constexpr Signature kHasKeySignature = {"has_key", kGetNames, 1, 1, 1};
+constexpr Signature kGetSignature = signature("get", kGetNames, 1, 1);
+constexpr Signature kHasKeySignature = signature("has_key", kGetNames, 1, 1);
 
 PyObject* idDictGet(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* v[1] = {nullptr};
@@ -594,10 +594,10 @@ PyObject* parseIdImpl(PyObject* source, PyObject* parser, PyObject* baseUrl) noe
 }
 
 constexpr const char* kXmlIdNames[] = {"text", "parser", "base_url"};
-constexpr Signature kXmlIdSignature = {"XMLID", kXmlIdNames, 3, 2, 1};
-constexpr Signature kXmlDtdIdSignature = {"XMLDTDID", kXmlIdNames, 3, 2, 1};
+constexpr Signature kXmlIdSignature = signature("XMLID", kXmlIdNames, 2, 1);
+constexpr Signature kXmlDtdIdSignature = signature("XMLDTDID", kXmlIdNames, 2, 1);
 constexpr const char* kParseIdNames[] = {"source", "parser", "base_url"};
-constexpr Signature kParseIdSignature = {"parseid", kParseIdNames, 3, 2, 1};
+constexpr Signature kParseIdSignature = signature("parseid", kParseIdNames, 2, 1);
 
 PyObject* xmlIdFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* v[3] = {nullptr, Py_None, Py_None};

@@ -419,7 +419,7 @@ int baseContextInitSlot(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
     static const char* const names[] = {"namespaces", "extensions", "error_log", "enable_regexp",
                                         "build_smart_strings"};
     PyObject* v[5] = {};
-    if (parseTupleArguments({"__init__", names, 5, 5, 5}, args, kwds, v) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", names, 5, 5), args, kwds, v) < 0) return -1;
     return baseContextInit(asContext(op), v[0], v[1], v[2], v[3], v[4]);
 }
 
@@ -1556,7 +1556,7 @@ struct RegexpCall {
 PyObject* regexpTest(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"ctxt", "s", "rexp", "flags"};
     PyObject* a[4] = {nullptr, nullptr, nullptr, nullptr};
-    if (parseArguments({"test", names, 4, 4, 3}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("test", names, 4, 3), args, nargs, kwnames, a) < 0) return nullptr;
     Ref<> emptyFlags = steal(PyUnicode_New(0, 0));
     if (!emptyFlags) return nullptr;
     RegexpCall call;
@@ -1569,7 +1569,7 @@ PyObject* regexpTest(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* regexpMatch(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"ctxt", "s", "rexp", "flags"};
     PyObject* a[4] = {nullptr, nullptr, nullptr, nullptr};
-    if (parseArguments({"match", names, 4, 4, 3}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("match", names, 4, 3), args, nargs, kwnames, a) < 0) return nullptr;
     Ref<> emptyFlags = steal(PyUnicode_New(0, 0));
     if (!emptyFlags) return nullptr;
     RegexpCall call;
@@ -1624,7 +1624,7 @@ PyObject* regexpMatch(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* regexpReplace(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"ctxt", "s", "rexp", "flags", "replacement"};
     PyObject* a[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-    if (parseArguments({"replace", names, 5, 5, 5}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("replace", names, 5, 5), args, nargs, kwnames, a) < 0) return nullptr;
     KruxExsltRegExp* self = asRegExp(op);
     Ref<> replacement = steal(self->ops->makeString(self, a[4]));
     if (!replacement) return nullptr;
@@ -1687,7 +1687,7 @@ PyTypeObject KruxExsltRegExpType = {
 PyObject* extensionFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"module", "function_mapping", "ns"};
     PyObject* a[3] = {nullptr, Py_None, Py_None};
-    if (parseArguments({"Extension", names, 3, 2, 1}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("Extension", names, 2, 1), args, nargs, kwnames, a) < 0) return nullptr;
     PyObject* module = a[0];
     PyObject* mapping = a[1];
     PyObject* ns = a[2];

@@ -53,9 +53,8 @@ PyObject* elementQuery(const char* fname, PyObject* name, bool withDefault, PyOb
     static const char* const kNames[] = {"path", "namespaces"};
     static const char* const kNamesDefault[] = {"path", "default", "namespaces"};
     PyObject* a[3] = {};
-    int n = withDefault ? 3 : 2;
-    if (parseArguments({fname, withDefault ? kNamesDefault : kNames, n, n, 1}, args, nargs, kwnames, a) < 0)
-        return nullptr;
+    Signature sig = withDefault ? signature(fname, kNamesDefault, 3, 1) : signature(fname, kNames, 2, 1);
+    if (parseArguments(sig, args, nargs, kwnames, a) < 0) return nullptr;
     PyObject* path = a[0];
     if (isQName(path)) path = reinterpret_cast<KruxQName*>(path)->text;
     xmlNode* node = reinterpret_cast<KruxElement*>(self)->node;
@@ -68,7 +67,7 @@ PyObject* elementQuery(const char* fname, PyObject* name, bool withDefault, PyOb
     PyObject* callArgs[6] = {nullptr, self, path};
     size_t count = 3;
     if (withDefault) callArgs[count++] = a[1] ? a[1] : Py_None;
-    callArgs[count++] = a[n - 1] ? a[n - 1] : Py_None;
+    callArgs[count++] = a[sig.count - 1] ? a[sig.count - 1] : Py_None;
     callArgs[count] = html ? Py_False : Py_True;
     PyObject*& keywords = queriesState.withPrefixesKw;
     if (!keywords && !(keywords = Py_BuildValue("(s)", "with_prefixes"))) return nullptr;
@@ -95,9 +94,8 @@ PyObject* treeQuery(const char* fname, bool withDefault, PyObject* self, PyObjec
     static const char* const kNames[] = {"path", "namespaces"};
     static const char* const kNamesDefault[] = {"path", "default", "namespaces"};
     PyObject* a[3] = {};
-    int n = withDefault ? 3 : 2;
-    if (parseArguments({fname, withDefault ? kNamesDefault : kNames, n, n, 1}, args, nargs, kwnames, a) < 0)
-        return nullptr;
+    Signature sig = withDefault ? signature(fname, kNamesDefault, 3, 1) : signature(fname, kNames, 2, 1);
+    if (parseArguments(sig, args, nargs, kwnames, a) < 0) return nullptr;
     auto* tree = reinterpret_cast<KruxElementTree*>(self);
     if (tree->ops->assertHasRoot(tree) < 0) return nullptr;
     Ref<> root = Ref<>::steal(PyObject_CallMethod(self, "getroot", nullptr));
@@ -119,7 +117,7 @@ PyObject* treeQuery(const char* fname, bool withDefault, PyObject* self, PyObjec
     PyObject* callArgs[4] = {nullptr, path.get()};
     size_t count = 2;
     if (withDefault) callArgs[count++] = a[1] ? a[1] : Py_None;
-    callArgs[count++] = a[n - 1] ? a[n - 1] : Py_None;
+    callArgs[count++] = a[sig.count - 1] ? a[sig.count - 1] : Py_None;
     return PyObject_Vectorcall(method.get(), callArgs + 1, (count - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
@@ -168,7 +166,7 @@ struct XPathArgs {
     Ref<> variables;  // the further keywords, or empty
     int parse(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
         static const char* const names[] = {"_path", "namespaces", "extensions", "smart_strings"};
-        return parseArguments({fname, names, 4, 1, 1}, args, nargs, kwnames, a, &variables);
+        return parseArguments(signature(fname, names, 1, 1), args, nargs, kwnames, a, &variables);
     }
 };
 
@@ -189,7 +187,7 @@ PyObject* treeXPathMeth(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* elementCssselect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"expr", "translator"};
     PyObject* a[2] = {nullptr, nullptr};
-    if (parseArguments({"cssselect", names, 2, 1, 1}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("cssselect", names, 1, 1), args, nargs, kwnames, a) < 0) return nullptr;
     Ref<> translator = a[1] ? Ref<>::borrow(a[1]) : Ref<>::steal(PyUnicode_FromString("xml"));
     if (!translator) return nullptr;
     Ref<> selectorClass = Ref<>::steal(importFrom("krux.cssselect", "CSSSelector"));
@@ -208,7 +206,7 @@ PyObject* elementCssselect(PyObject* self, PyObject* const* args, Py_ssize_t nar
 KruxElement* elementArgument(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* fname) noexcept {
     static const char* const names[] = {"element"};
     PyObject* a[1] = {nullptr};
-    if (parseArguments({fname, names, 1, 1, 1}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature(fname, names, 1, 1), args, nargs, kwnames, a) < 0) return nullptr;
     if (!isElement(a[0])) {
         PyErr_Format(PyExc_TypeError, msg::kWrongArgType, "element", KruxElementType.tp_name, Py_TYPE(a[0])->tp_name);
         return nullptr;
@@ -312,7 +310,7 @@ PyObject* treeIterate(const char* fname, PyObject* self, PyObject* const* args, 
                       PyObject* kwnames) noexcept {
     static const char* const names[] = {"tag"};
     PyObject* tag = Py_None;
-    if (parseArguments({fname, names, 1, 1, 0, 0, true}, args, nargs, kwnames, &tag) < 0) return nullptr;
+    if (parseArguments(signature(fname, names, 1, 0, 0, true), args, nargs, kwnames, &tag) < 0) return nullptr;
     Ref<> root = Ref<>::steal(PyObject_CallMethod(self, "getroot", nullptr));
     if (!root) return nullptr;
     if (root.get() == Py_None) {

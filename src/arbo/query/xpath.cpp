@@ -277,7 +277,7 @@ int xpathContextInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
     static const char* const names[] = {"namespaces", "extensions", "error_log", "enable_regexp", "variables",
                                         "build_smart_strings"};
     PyObject* v[6] = {};
-    if (parseTupleArguments({"__init__", names, 6, 6, 6}, args, kwds, v) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", names, 6, 6), args, kwds, v) < 0) return -1;
     return xpathContextInitFields(asXPathContext(op), v[0], v[1], v[2], v[3], v[4], v[5]);
 }
 
@@ -515,7 +515,7 @@ int evaluatorInitContext(KruxXPathEvaluatorBase* self, PyObject* namespaces, PyO
 int evaluatorInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
     static const char* const names[] = {"namespaces", "extensions", "enable_regexp", "smart_strings"};
     PyObject* v[4] = {};
-    if (parseTupleArguments({"__init__", names, 4, 4, 4}, args, kwds, v) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", names, 4, 4), args, kwds, v) < 0) return -1;
     PyObject *namespaces = v[0], *extensions = v[1], *enableRegexp = v[2], *smartStrings = v[3];
     KruxXPathEvaluatorBase* self = asEvaluator(op);
     if (self->ops->lock(self) < 0) return -1;
@@ -636,7 +636,7 @@ int splitCall(const char* function, const char* name, PyObject* args, PyObject* 
               Ref<>& variables) noexcept {
     const char* const names[] = {name};
     *first = nullptr;
-    return parseTupleArguments({function, names, 1, 1, 1}, args, kwds, first, &variables);
+    return parseTupleArguments(signature(function, names, 1, 1), args, kwds, first, &variables);
 }
 
 // The options of the evaluator constructors: one positional argument, then keyword-only ones.
@@ -670,11 +670,11 @@ constexpr const char* kElementKeywords[] = {"element", "extensions", "regexp", "
 constexpr const char* kTreeKeywords[] = {"arbo", "extensions", "regexp", "smart_strings", "namespaces"};
 constexpr const char* kEitherKeywords[] = {"arbo_or_element", "extensions", "regexp", "smart_strings", "namespaces"};
 constexpr const char* kPathKeywords[] = {"path", "extensions", "regexp", "smart_strings", "namespaces"};
-constexpr Signature kElementEvaluatorSignature = {"XPathElementEvaluator", kElementKeywords, 5, 1, 1};
-constexpr Signature kDocumentEvaluatorSignature = {"XPathDocumentEvaluator", kTreeKeywords, 5, 1, 1};
-constexpr Signature kEitherEvaluatorSignature = {"XPathEvaluator", kEitherKeywords, 5, 1, 1};
-constexpr Signature kXPathSignature = {"XPath", kPathKeywords, 5, 1, 1};
-constexpr Signature kEtXPathSignature = {"ETXPath", kPathKeywords, 4, 1, 1};
+constexpr Signature kElementEvaluatorSignature = signature("XPathElementEvaluator", kElementKeywords, 1, 1);
+constexpr Signature kDocumentEvaluatorSignature = signature("XPathDocumentEvaluator", kTreeKeywords, 1, 1);
+constexpr Signature kEitherEvaluatorSignature = signature("XPathEvaluator", kEitherKeywords, 1, 1);
+constexpr Signature kXPathSignature = signature("XPath", kPathKeywords, 1, 1);
+constexpr Signature kEtXPathSignature = signature("ETXPath", kPathKeywords, 1, 1).first(4);  // no namespaces
 
 }  // namespace
 
@@ -787,7 +787,7 @@ int withLockedContext(KruxXPathEvaluatorBase* self, Fn&& fn) noexcept {
 PyObject* registerNamespaceMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"prefix", "uri"};
     PyObject* a[2] = {nullptr, nullptr};
-    if (parseArguments({"register_namespace", names, 2, 2, 2}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("register_namespace", names, 2, 2), args, nargs, kwnames, a) < 0) return nullptr;
     int rc = withLockedContext(asEvaluator(op), [&](KruxXPathContext* context) -> int {
         Ref<> done = steal(context->base.ops->addNamespace(&context->base, a[0], a[1]));
         return done ? 0 : -1;
@@ -799,7 +799,7 @@ PyObject* registerNamespaceMeth(PyObject* op, PyObject* const* args, Py_ssize_t 
 PyObject* registerNamespacesMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"namespaces"};
     PyObject* a[1] = {nullptr};
-    if (parseArguments({"register_namespaces", names, 1, 1, 1}, args, nargs, kwnames, a) < 0) return nullptr;
+    if (parseArguments(signature("register_namespaces", names, 1, 1), args, nargs, kwnames, a) < 0) return nullptr;
     int rc = withLockedContext(asEvaluator(op), [&](KruxXPathContext* context) -> int {
         return forEachVariable(a[0], [&](PyObject* prefix, PyObject* uri) -> int {
             Ref<> done = steal(context->base.ops->addNamespace(&context->base, prefix, uri));

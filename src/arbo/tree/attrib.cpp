@@ -43,7 +43,7 @@ PyObject* attribNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 
 int attribInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const names[] = {"element"};
-    static constexpr Signature sig = {"_Attrib", names, 1, 1, 1};
+    static constexpr Signature sig = signature("_Attrib", names, 1, 1);
     PyObject* element = nullptr;
     if (parseTupleArguments(sig, args, kwargs, &element) < 0) return -1;
     if (checkArgumentType(sig, 0, element, &KruxElementType) < 0) return -1;
@@ -126,7 +126,7 @@ PyObject* attribItems(PyObject* op, PyObject*) noexcept { return attribCollect(o
 PyObject* attribGet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"key", "default"};
     PyObject* values[2] = {nullptr, Py_None};
-    if (parseArguments({"get", names, 2, 2, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("get", names, 2, 1), args, nargs, kwnames, values) < 0) return nullptr;
     KruxElement* element = validElement(op);
     if (!element) return nullptr;
     return getNodeAttributeValue(element->node, values[0], values[1]);
@@ -180,7 +180,7 @@ int unpackPair(PyObject* item, Ref<>* key, Ref<>* value) noexcept {
 PyObject* attribUpdate(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"sequence_or_dict"};
     PyObject* values[1] = {};
-    if (parseArguments({"update", names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("update", names, 1, 1), args, nargs, kwnames, values) < 0) return nullptr;
     PyObject* arg = values[0];
     KruxElement* element = validElement(op);
     if (!element) return nullptr;
@@ -216,7 +216,7 @@ PyObject* attribPop(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObj
                 PyErr_Format(PyExc_TypeError, argmsg::kUnexpectedKeyword, "pop", name);
             return nullptr;
         }
-        if (parseArguments({"pop", names, 1, 1, 1}, args, nargs, kwnames, &key) < 0) return nullptr;
+        if (parseArguments(signature("pop", names, 1, 1), args, nargs, kwnames, &key) < 0) return nullptr;
         PyObject* keyOnly[1] = {key};
         return attribPop(op, keyOnly, 1, nullptr);
     }

@@ -246,7 +246,7 @@ PyGetSetDef elementGetSet[] = {
 PyObject* elementGet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"key", "default"};
     PyObject* values[2] = {nullptr, Py_None};
-    if (parseArguments({"get", names, 2, 2, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("get", names, 2, 1), args, nargs, kwnames, values) < 0) return nullptr;
     return getAttributeValue(asElement(op), values[0], values[1]);
 }
 

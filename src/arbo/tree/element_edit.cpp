@@ -467,7 +467,7 @@ PyObject* collectChildren(KruxElement* element) noexcept {
 PyObject* elementSetMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"key", "value"};
     PyObject* values[2] = {};
-    if (parseArguments({"set", names, 2, 2, 2}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("set", names, 2, 2), args, nargs, kwnames, values) < 0) return nullptr;
     if (setAttributeValue(asElement(op), values[0], values[1]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -475,7 +475,7 @@ PyObject* elementSetMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* elementAppend(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"element"};
     PyObject* values[1] = {};
-    if (parseArguments({"append", names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("append", names, 1, 1), args, nargs, kwnames, values) < 0) return nullptr;
     KruxElement* self = asElement(op);
     KruxElement* element = elementArg("element", values[0]);
     if (!element || assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
@@ -490,7 +490,7 @@ PyObject* elementAppend(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* elementExtend(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"elements"};
     PyObject* values[1] = {};
-    if (parseArguments({"extend", names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("extend", names, 1, 1), args, nargs, kwnames, values) < 0) return nullptr;
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return nullptr;
     // Each item goes in as it comes: the caller's iterator runs with no guard held, and every item is put
@@ -532,7 +532,7 @@ PyObject* elementExtend(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* elementInsert(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"index", "element"};
     PyObject* values[2] = {};
-    if (parseArguments({"insert", names, 2, 2, 2}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("insert", names, 2, 2), args, nargs, kwnames, values) < 0) return nullptr;
     KruxElement* self = asElement(op);
     Py_ssize_t index;
     if (indexArg("index", values[0], &index) < 0) return nullptr;
@@ -558,7 +558,7 @@ PyObject* elementInsert(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* elementRemove(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"element"};
     PyObject* values[1] = {};
-    if (parseArguments({"remove", names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("remove", names, 1, 1), args, nargs, kwnames, values) < 0) return nullptr;
     KruxElement* self = asElement(op);
     KruxElement* element = elementArg("element", values[0]);
     if (!element || assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
@@ -581,7 +581,7 @@ PyObject* elementRemove(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* elementReplace(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"old_element", "new_element"};
     PyObject* values[2] = {};
-    if (parseArguments({"replace", names, 2, 2, 2}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("replace", names, 2, 2), args, nargs, kwnames, values) < 0) return nullptr;
     KruxElement* self = asElement(op);
     KruxElement* oldElement = elementArg("old_element", values[0]);
     if (!oldElement) return nullptr;
@@ -625,7 +625,7 @@ PyObject* addSiblingMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs
                            const char* fname, bool asNext) noexcept {
     static const char* const names[] = {"element"};
     PyObject* values[1] = {};
-    if (parseArguments({fname, names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature(fname, names, 1, 1), args, nargs, kwnames, values) < 0) return nullptr;
     KruxElement* self = asElement(op);
     KruxElement* element = elementArg("element", values[0]);
     if (!element || assertValidNode(self) < 0 || assertValidNode(element) < 0) return nullptr;
@@ -660,7 +660,7 @@ PyObject* elementAddprevious(PyObject* op, PyObject* const* args, Py_ssize_t nar
 PyObject* elementClear(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"keep_tail"};
     PyObject* values[1] = {Py_False};
-    if (parseArguments({"clear", names, 1, 1, 0}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("clear", names, 1, 0), args, nargs, kwnames, values) < 0) return nullptr;
     int keepTail = PyObject_IsTrue(values[0]);
     if (keepTail < 0) return nullptr;
     KruxElement* self = asElement(op);
@@ -687,7 +687,7 @@ PyObject* elementClear(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* elementIndex(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"child", "start", "stop"};
     PyObject* values[3] = {nullptr, Py_None, Py_None};
-    if (parseArguments({"index", names, 3, 3, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("index", names, 3, 1), args, nargs, kwnames, values) < 0) return nullptr;
     KruxElement* self = asElement(op);
     bool hasStart = values[1] != Py_None, hasStop = values[2] != Py_None;
     Py_ssize_t start = 0, stop = 0;
@@ -792,7 +792,7 @@ xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
 }  // namespace
 
 PyObject* elementCopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (parseArguments({"__copy__", nullptr, 0, 0, 0}, args, nargs, kwnames, nullptr) < 0) return nullptr;
+    if (parseArguments(signature("__copy__"), args, nargs, kwnames, nullptr) < 0) return nullptr;
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return nullptr;
     Ref<> keepSelf = borrow(op);
@@ -809,7 +809,7 @@ PyObject* elementCopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* elementDeepcopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"memo"};
     PyObject* values[1] = {};
-    if (parseArguments({"__deepcopy__", names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("__deepcopy__", names, 1, 1), args, nargs, kwnames, values) < 0) return nullptr;
     return PyObject_CallMethod(op, "__copy__", nullptr);
 }
 

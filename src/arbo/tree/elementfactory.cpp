@@ -377,7 +377,8 @@ PyObject* elementClassNew(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     static const char* const names[] = {"_tag", "attrib", "nsmap"};
     PyObject* values[] = {nullptr, Py_None, Py_None};
     Ref<> extra;
-    if (parseArguments({"Element", names, 3, 3, 1}, args + 1, nargs - 1, kwnames, values, &extra) < 0) return nullptr;
+    if (parseArguments(signature("Element", names, 3, 1), args + 1, nargs - 1, kwnames, values, &extra) < 0)
+        return nullptr;
     return createElement(values[0], nullptr, Py_None, Py_None, Py_None, values[1], values[2], extra.get());
 }
 
@@ -385,7 +386,7 @@ PyObject* subElementFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     static const char* const names[] = {"_parent", "_tag", "attrib", "nsmap"};
     PyObject* values[] = {nullptr, nullptr, Py_None, Py_None};
     Ref<> extra;
-    if (parseArguments({"SubElement", names, 4, 4, 2}, args, nargs, kwnames, values, &extra) < 0) return nullptr;
+    if (parseArguments(signature("SubElement", names, 4, 2), args, nargs, kwnames, values, &extra) < 0) return nullptr;
     if (!isElement(values[0])) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "_parent", KruxElementType.tp_name,
                      Py_TYPE(values[0])->tp_name);
@@ -411,7 +412,7 @@ PyObject* wrapTopLevelNode(xmlDoc* cdoc, xmlNode* node) noexcept {
 PyObject* commentFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"text"};
     PyObject* values[] = {Py_None};
-    if (parseArguments({"Comment", names, 1, 1, 0}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("Comment", names, 1, 0), args, nargs, kwnames, values) < 0) return nullptr;
     Ref<> text = steal(checkedCommentText(values[0]));
     if (!text) return nullptr;
     xmlDoc* cdoc = newXMLDoc();
@@ -422,7 +423,8 @@ PyObject* commentFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* processingInstructionFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"target", "text"};
     PyObject* values[] = {nullptr, Py_None};
-    if (parseArguments({"ProcessingInstruction", names, 2, 2, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("ProcessingInstruction", names, 2, 1), args, nargs, kwnames, values) < 0)
+        return nullptr;
     Ref<> target = steal(checkedPiTarget(values[0]));
     if (!target) return nullptr;
     Ref<> text = steal(checkedPiText(values[1]));
@@ -435,7 +437,7 @@ PyObject* processingInstructionFunc(PyObject*, PyObject* const* args, Py_ssize_t
 PyObject* entityFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"name"};
     PyObject* values[] = {nullptr};
-    if (parseArguments({"Entity", names, 1, 1, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("Entity", names, 1, 1), args, nargs, kwnames, values) < 0) return nullptr;
     Ref<> name = steal(checkedEntityName(values[0]));
     if (!name) return nullptr;
     xmlDoc* cdoc = newXMLDoc();

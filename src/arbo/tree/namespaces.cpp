@@ -527,7 +527,7 @@ PyObject* registerNamespaceImpl(PyObject* prefix, PyObject* uri) noexcept {
 PyObject* registerNamespace(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"prefix", "uri"};
     PyObject* v[2] = {nullptr, nullptr};
-    if (parseArguments({"register_namespace", names, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("register_namespace", names, 2, 2), args, nargs, kwnames, v) < 0) return nullptr;
     return registerNamespaceImpl(v[0], v[1]);
 }
 

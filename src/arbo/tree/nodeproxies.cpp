@@ -143,33 +143,36 @@ PyMappingMethods contentOnlyAsMapping = {
     .mp_ass_subscript = contentOnlyAssSubscript,
 };
 
-PyObject* immutableMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* fname,
-                          const char* const* names, int count) noexcept {
-    PyObject* values[2] = {};
-    if (parseArguments({fname, names, count, count, count}, args, nargs, kwnames, values) < 0) return nullptr;
+PyObject* immutableMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          const Signature& sig) noexcept {
+    PyObject* values[2] = {};  // (at most two parameters)
+    if (parseArguments(sig, args, nargs, kwnames, values) < 0) return nullptr;
     raiseImmutable(op);
     return nullptr;
 }
 
 PyObject* contentOnlySet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"key", "value"};
-    return immutableMethod(op, args, nargs, kwnames, "set", names, 2);
+    static constexpr Signature kSignature = signature("set", names, 2, 2);
+    return immutableMethod(op, args, nargs, kwnames, kSignature);
 }
 
 PyObject* contentOnlyAppend(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"element"};
-    return immutableMethod(op, args, nargs, kwnames, "append", names, 1);
+    static constexpr Signature kSignature = signature("append", names, 1, 1);
+    return immutableMethod(op, args, nargs, kwnames, kSignature);
 }
 
 PyObject* contentOnlyInsert(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"index", "value"};
-    return immutableMethod(op, args, nargs, kwnames, "insert", names, 2);
+    static constexpr Signature kSignature = signature("insert", names, 2, 2);
+    return immutableMethod(op, args, nargs, kwnames, kSignature);
 }
 
 PyObject* contentOnlyGet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"key", "default"};
     PyObject* values[2] = {};
-    if (parseArguments({"get", names, 2, 2, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("get", names, 2, 1), args, nargs, kwnames, values) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -261,7 +264,7 @@ PyObject* piAttribGet(PyObject* op, void*) noexcept {
 PyObject* piGet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"key", "default"};
     PyObject* values[2] = {nullptr, Py_None};
-    if (parseArguments({"get", names, 2, 2, 1}, args, nargs, kwnames, values) < 0) return nullptr;
+    if (parseArguments(signature("get", names, 2, 1), args, nargs, kwnames, values) < 0) return nullptr;
     Ref<> attrib = steal(piAttribGet(op, nullptr));
     if (!attrib) return nullptr;
     return PyObject_CallMethod(attrib.get(), "get", "OO", values[0], values[1]);

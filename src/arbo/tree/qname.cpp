@@ -39,7 +39,7 @@ void qnameDealloc(PyObject* op) noexcept {
 int qnameInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const names[] = {"text_or_uri_or_element", "tag"};
     PyObject* v[2] = {nullptr, Py_None};
-    if (parseTupleArguments({"QName", names, 2, 2, 1}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("QName", names, 2, 1), args, kwargs, v) < 0) return -1;
     PyObject* value = v[0];
     PyObject* tag = v[1];
     if (value == Py_None) {
@@ -149,7 +149,7 @@ void cdataDealloc(PyObject* op) noexcept {
 int cdataInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const names[] = {"data"};
     PyObject* data = nullptr;
-    if (parseTupleArguments({"CDATA", names, 1, 1, 1}, args, kwargs, &data) < 0) return -1;
+    if (parseTupleArguments(signature("CDATA", names, 1, 1), args, kwargs, &data) < 0) return -1;
     PyObject* bytes = utf8(data);
     if (!bytes) return -1;
     Py_SETREF(reinterpret_cast<KruxCData*>(op)->utf8Data, bytes);

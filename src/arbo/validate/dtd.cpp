@@ -90,12 +90,12 @@ PyObject* clearErrorLogOp(KruxValidator* self, int skipDispatch) noexcept {
 }
 
 constexpr const char* kArboNames[] = {"arbo"};
-constexpr Signature kValidateSignature = {"validate", kArboNames, 1, 1, 1};
-constexpr Signature kAssertValidSignature = {"assertValid", kArboNames, 1, 1, 1};
-constexpr Signature kAssertSignature = {"assert_", kArboNames, 1, 1, 1};
+constexpr Signature kValidateSignature = signature("validate", kArboNames, 1, 1);
+constexpr Signature kAssertValidSignature = signature("assertValid", kArboNames, 1, 1);
+constexpr Signature kAssertSignature = signature("assert_", kArboNames, 1, 1);
 constexpr const char* kLogMessageNames[] = {"domain", "type", "level", "line", "message", "filename"};
-constexpr Signature kLogMessageSignature = {"_append_log_message", kLogMessageNames, 6, 6, 6};
-constexpr Signature kClearSignature = {"_clear_error_log", nullptr, 0, 0, 0};
+constexpr Signature kLogMessageSignature = signature("_append_log_message", kLogMessageNames, 6, 6);
+constexpr Signature kClearSignature = signature("_clear_error_log");
 
 PyObject* validatorValidate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* v[1] = {nullptr};
@@ -599,7 +599,7 @@ int dtdInitImpl(KruxDTD* self, PyObject* file, PyObject* externalId) noexcept {
 int dtdInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"file", "external_id"};
     PyObject* v[2] = {Py_None, Py_None};
-    if (parseTupleArguments({"DTD", kwlist, 2, 1, 0}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("DTD", kwlist, 1, 0), args, kwargs, v) < 0) return -1;
     PyObject *file = v[0], *externalId = v[1];
     return dtdInitImpl(asDtd(self), file, externalId);
 }
@@ -652,7 +652,7 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
 PyObject* dtdCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"arbo"};
     PyObject* arbo = nullptr;
-    if (parseTupleArguments({"__call__", kwlist, 1, 1, 1}, args, kwargs, &arbo) < 0) return nullptr;
+    if (parseTupleArguments(signature("__call__", kwlist, 1, 1), args, kwargs, &arbo) < 0) return nullptr;
     return dtdCallImpl(asDtd(self), arbo);
 }
 

@@ -202,7 +202,7 @@ PyObject* relaxngNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 int relaxngInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"arbo", "file"};
     PyObject* v[2] = {Py_None, Py_None};
-    if (parseTupleArguments({"RelaxNG", kwlist, 2, 1, 0}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("RelaxNG", kwlist, 1, 0), args, kwargs, v) < 0) return -1;
     PyObject *arbo = v[0], *file = v[1];
     return relaxngInitImpl(asRelaxNG(self), arbo, file);
 }
@@ -260,7 +260,7 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
 PyObject* relaxngCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"arbo"};
     PyObject* arbo = nullptr;
-    if (parseTupleArguments({"__call__", kwlist, 1, 1, 1}, args, kwargs, &arbo) < 0) return nullptr;
+    if (parseTupleArguments(signature("__call__", kwlist, 1, 1), args, kwargs, &arbo) < 0) return nullptr;
     return relaxngCallImpl(asRelaxNG(self), arbo);
 }
 
@@ -272,9 +272,9 @@ PyObject* fromRncStringImpl(PyObject* cls, PyObject* src, PyObject* baseUrl) noe
 
 PyObject* fromRncString(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"src", "base_url"};
-    static const Signature signature = {"from_rnc_string", names, 2, 2, 1};
+    static constexpr Signature kSignature = signature("from_rnc_string", names, 2, 1);
     PyObject* v[2] = {nullptr, Py_None};
-    if (parseArguments(signature, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
     return fromRncStringImpl(cls, v[0], v[1]);
 }
 

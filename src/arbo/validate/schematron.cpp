@@ -38,14 +38,14 @@ PyObject* schematronNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 int schematronInit(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"arbo", "file"};
     PyObject* v[2] = {Py_None, Py_None};
-    if (parseTupleArguments({"Schematron", kwlist, 2, 1, 0}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("Schematron", kwlist, 1, 0), args, kwargs, v) < 0) return -1;
     return raiseKruxError(errorsState.schematronError, msg::kNoSupport);
 }
 
 PyObject* schematronCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const names[] = {"arbo"};  // by position only
     PyObject* arbo = nullptr;
-    if (parseTupleArguments({"__call__", names, 1, 1, 1, 1}, args, kwargs, &arbo) < 0) return nullptr;
+    if (parseTupleArguments(signature("__call__", names, 1, 1, 1), args, kwargs, &arbo) < 0) return nullptr;
     // without an engine no schema is ever compiled: every call ends here
     (void)self;
     PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);

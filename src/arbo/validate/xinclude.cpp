@@ -313,7 +313,7 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
 PyObject* xincludeCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"node"};
     PyObject* node = nullptr;
-    if (parseTupleArguments({"__call__", kwlist, 1, 1, 1}, args, kwargs, &node) < 0) return nullptr;
+    if (parseTupleArguments(signature("__call__", kwlist, 1, 1), args, kwargs, &node) < 0) return nullptr;
     if (!isElement(node)) {
         PyErr_Format(PyExc_TypeError, msg::kIncorrectType, "node", "krux.arbo._Element", Py_TYPE(node)->tp_name);
         return nullptr;
@@ -374,23 +374,23 @@ PyObject* validateTree(PyObject* tree, const char* className, PyObject* schema) 
 
 PyObject* treeRelaxng(PyObject* tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"relaxng"};
-    static const Signature signature = {"relaxng", names, 1, 1, 1};
+    static constexpr Signature kSignature = signature("relaxng", names, 1, 1);
     PyObject* v[1] = {nullptr};
-    if (parseArguments(signature, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
     return validateTree(tree, "RelaxNG", v[0]);
 }
 
 PyObject* treeXmlschema(PyObject* tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"xmlschema"};
-    static const Signature signature = {"xmlschema", names, 1, 1, 1};
+    static constexpr Signature kSignature = signature("xmlschema", names, 1, 1);
     PyObject* v[1] = {nullptr};
-    if (parseArguments(signature, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(kSignature, args, nargs, kwnames, v) < 0) return nullptr;
     return validateTree(tree, "XMLSchema", v[0]);
 }
 
 PyObject* treeXinclude(PyObject* tree, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    static const Signature signature = {"xinclude", nullptr, 0, 0, 0};
-    if (parseArguments(signature, args, nargs, kwnames, nullptr) < 0) return nullptr;
+    static constexpr Signature kSignature = signature("xinclude");
+    if (parseArguments(kSignature, args, nargs, kwnames, nullptr) < 0) return nullptr;
     Ref<> root = borrow(treeRoot(tree));
     if (!root) return nullptr;
     Ref<> processor = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxXIncludeType)));

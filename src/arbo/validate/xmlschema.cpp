@@ -390,7 +390,7 @@ PyObject* schemaNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 int schemaInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"arbo", "file", "attribute_defaults"};
     PyObject* v[3] = {Py_None, Py_None, Py_False};
-    if (parseTupleArguments({"XMLSchema", kwlist, 3, 1, 0}, args, kwargs, v) < 0) return -1;
+    if (parseTupleArguments(signature("XMLSchema", kwlist, 1, 0), args, kwargs, v) < 0) return -1;
     PyObject *arbo = v[0], *file = v[1], *attributeDefaults = v[2];
     int defaults = PyObject_IsTrue(attributeDefaults);
     if (defaults < 0) return -1;
@@ -463,7 +463,7 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
 PyObject* schemaCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"arbo"};
     PyObject* arbo = nullptr;
-    if (parseTupleArguments({"__call__", kwlist, 1, 1, 1}, args, kwargs, &arbo) < 0) return nullptr;
+    if (parseTupleArguments(signature("__call__", kwlist, 1, 1), args, kwargs, &arbo) < 0) return nullptr;
     return schemaCallImpl(asSchema(self), arbo);
 }
 

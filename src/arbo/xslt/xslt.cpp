@@ -476,7 +476,7 @@ PyObject* accessNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 int accessInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
     static const char* const keywords[] = {"read_file", "write_file", "create_dir", "read_network", "write_network"};
     PyObject* values[5] = {Py_True, Py_True, Py_True, Py_True, Py_True};
-    if (parseTupleArguments({"XSLTAccessControl", keywords, 5, 0, 0}, args, kwds, values) < 0) return -1;
+    if (parseTupleArguments(signature("XSLTAccessControl", keywords, 0, 0), args, kwds, values) < 0) return -1;
     int allow[5];
     for (int i = 0; i < 5; ++i)
         if ((allow[i] = PyObject_IsTrue(values[i])) < 0) return -1;
@@ -545,7 +545,8 @@ struct KruxXSLTQuotedStringParam {
 PyObject* quotedNew(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
     static const char* const keywords[] = {"strval"};
     PyObject* strval = nullptr;
-    if (parseTupleArguments({"_XSLTQuotedStringParam", keywords, 1, 1, 1}, args, kwds, &strval) < 0) return nullptr;
+    if (parseTupleArguments(signature("_XSLTQuotedStringParam", keywords, 1, 1), args, kwds, &strval) < 0)
+        return nullptr;
     Ref<> value = steal(utf8(strval));
     if (!value) return nullptr;
     auto* self = reinterpret_cast<KruxXSLTQuotedStringParam*>(type->tp_alloc(type, 0));
@@ -586,7 +587,7 @@ int xsltContextInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
     static const char* const keywords[] = {"namespaces", "extensions", "error_log", "enable_regexp",
                                            "build_smart_strings"};
     PyObject* v[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-    if (parseTupleArguments({"__init__", keywords, 5, 5, 5}, args, kwds, v) < 0) return -1;
+    if (parseTupleArguments(signature("__init__", keywords, 5, 5), args, kwds, v) < 0) return -1;
     PyObject *namespaces = v[0], *extensions = v[1], *errorLog = v[2], *enableRegexp = v[3], *buildSmartStrings = v[4];
     KruxXSLTContext* self = asXsltContext(op);
     Ref<> functions = borrow(extensions);
@@ -1045,7 +1046,7 @@ int xsltInitImpl(KruxXSLT* self, PyObject* input, PyObject* extensions, PyObject
 int xsltInit(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
     static const char* const keywords[] = {"xslt_input", "extensions", "regexp", "access_control"};
     PyObject* v[4] = {nullptr, Py_None, Py_True, Py_None};
-    if (parseTupleArguments({"XSLT", keywords, 4, 1, 1}, args, kwds, v) < 0) return -1;
+    if (parseTupleArguments(signature("XSLT", keywords, 1, 1), args, kwds, v) < 0) return -1;
     PyObject *input = v[0], *extensions = v[1], *regexp = v[2], *access = v[3];
     return xsltInitImpl(asXslt(op), input, extensions, regexp, access);
 }
@@ -1294,7 +1295,7 @@ PyObject* xsltCall(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
     static const char* const names[] = {"_input", "profile_run"};
     PyObject* v[2] = {nullptr, Py_False};
     Ref<> params;
-    if (parseTupleArguments({"__call__", names, 2, 1, 1}, args, kwds, v, &params) < 0) return nullptr;
+    if (parseTupleArguments(signature("__call__", names, 1, 1), args, kwds, v, &params) < 0) return nullptr;
     PyObject *input = v[0], *profileRun = v[1];
     Ref<> keepInput = borrow(input);
     Ref<> keepProfile = borrow(profileRun);
@@ -1363,7 +1364,7 @@ PyObject* xsltDeepcopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* xsltTostring(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"result_tree"};
     PyObject* v[1] = {nullptr};
-    if (parseArguments({"tostring", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("tostring", names, 1, 1), args, nargs, kwnames, v) < 0) return nullptr;
     if (v[0] != Py_None && !PyObject_TypeCheck(v[0], &KruxElementTreeType)) {
         PyErr_Format(PyExc_TypeError, msg::kNotATree, Py_TYPE(v[0])->tp_name);
         return nullptr;
@@ -1374,14 +1375,14 @@ PyObject* xsltTostring(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* xsltStrparam(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"strval"};
     PyObject* v[1] = {nullptr};
-    if (parseArguments({"strparam", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("strparam", names, 1, 1), args, nargs, kwnames, v) < 0) return nullptr;
     return PyObject_CallOneArg(reinterpret_cast<PyObject*>(&KruxXSLTQuotedStringParamType), v[0]);
 }
 
 PyObject* xsltSetGlobalMaxDepth(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"max_depth"};
     PyObject* v[1] = {nullptr};
-    if (parseArguments({"set_global_max_depth", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("set_global_max_depth", names, 1, 1), args, nargs, kwnames, v) < 0) return nullptr;
     int overflow = 0;
     long value = PyLong_AsLongAndOverflow(v[0], &overflow);
     if (value == -1 && PyErr_Occurred()) return nullptr;
@@ -1435,7 +1436,7 @@ PyObject* treeXslt(PyObject* tree, PyObject* const* args, Py_ssize_t nargs, PyOb
     static const char* const names[] = {"_xslt", "extensions", "access_control"};
     PyObject* v[3] = {nullptr, Py_None, Py_None};
     Ref<> params;
-    if (parseArguments({"xslt", names, 3, 3, 1}, args, nargs, kwnames, v, &params) < 0) return nullptr;
+    if (parseArguments(signature("xslt", names, 3, 1), args, nargs, kwnames, v, &params) < 0) return nullptr;
     auto* self = reinterpret_cast<KruxElementTree*>(tree);
     if (self->ops->assertHasRoot(self) < 0) return nullptr;
     Ref<> options = steal(Py_BuildValue("{sOsO}", "extensions", v[1], "access_control", v[2]));

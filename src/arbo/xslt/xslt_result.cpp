@@ -288,7 +288,7 @@ bool writeOutputBytes(xmlOutputBuffer* buf, const char* data, size_t size) noexc
 PyObject* resultWriteOutput(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"file", "compression"};
     PyObject* v[2] = {nullptr, nullptr};
-    if (parseArguments({"write_output", names, 2, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("write_output", names, 1, 1), args, nargs, kwnames, v) < 0) return nullptr;
     KruxXSLTResultTree* self = asResult(op);
     if (!outputDocument(self)) {
         raiseKruxError(xsltState.saveError, msg::kNoDocument);
@@ -507,7 +507,7 @@ PyObject* findStylesheetById(KruxDocument* doc, PyObject* id) noexcept {
 PyObject* piParseXSL(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"parser"};
     PyObject* v[1] = {Py_None};
-    if (parseArguments({"parseXSL", names, 1, 1, 0}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("parseXSL", names, 1, 0), args, nargs, kwnames, v) < 0) return nullptr;
     PyObject* parser = v[0];
     KruxElement* self = asPi(op);
     if (assertValidNode(self) < 0) return nullptr;
@@ -573,7 +573,7 @@ PyObject* piParseXSL(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* piSet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"key", "value"};
     PyObject* v[2] = {nullptr, nullptr};
-    if (parseArguments({"set", names, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("set", names, 2, 2), args, nargs, kwnames, v) < 0) return nullptr;
     Ref<> hrefKey = steal(PyUnicode_FromString("href"));
     if (!hrefKey) return nullptr;
     int isHref = PyObject_RichCompareBool(v[0], hrefKey.get(), Py_EQ);

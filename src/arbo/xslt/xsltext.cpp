@@ -167,7 +167,7 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
 PyObject* extensionApplyTemplates(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"context", "node", "output_parent", "elements_only", "remove_blank_text"};
     PyObject* v[5] = {nullptr, nullptr, Py_None, Py_False, Py_False};
-    if (parseArguments({"apply_templates", names, 5, 3, 2}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("apply_templates", names, 3, 2), args, nargs, kwnames, v) < 0) return nullptr;
     xsltTransformContext* ctxt = transformContextOf(v[0]);
     if (!ctxt) return nullptr;
     xmlNode* node = roNodeOf(v[1]);
@@ -178,7 +178,7 @@ PyObject* extensionApplyTemplates(PyObject* self, PyObject* const* args, Py_ssiz
 PyObject* extensionProcessChildren(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"context", "output_parent", "elements_only", "remove_blank_text"};
     PyObject* v[4] = {nullptr, Py_None, Py_False, Py_False};
-    if (parseArguments({"process_children", names, 4, 2, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("process_children", names, 2, 1), args, nargs, kwnames, v) < 0) return nullptr;
     xsltTransformContext* ctxt = transformContextOf(v[0]);
     if (!ctxt) return nullptr;
     xmlNode* inst = ctxt->inst;
@@ -194,7 +194,7 @@ PyObject* extensionProcessChildren(PyObject* self, PyObject* const* args, Py_ssi
 PyObject* extensionExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"context", "self_node", "input_node", "output_parent"};
     PyObject* v[4] = {nullptr, nullptr, nullptr, nullptr};
-    if (parseArguments({"execute", names, 4, 4, 4}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("execute", names, 4, 4), args, nargs, kwnames, v) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

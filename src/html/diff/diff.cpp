@@ -394,7 +394,8 @@ PyObject* cleanupDelete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* filterMatchingBlocks(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     static const char* const names[] = {"matcher", "blocks"};
     PyObject* v[2] = {};
-    if (parseArguments({"filter_matching_blocks", names, 2, 2, 2, 2}, args, nargs, nullptr, v) < 0) return nullptr;
+    if (parseArguments(signature("filter_matching_blocks", names, 2, 2, 2), args, nargs, nullptr, v) < 0)
+        return nullptr;
     PyObject* matcher = v[0];
     Ref<> a = steal(PyObject_GetAttrString(matcher, "a"));
     Ref<> b = steal(PyObject_GetAttrString(matcher, "b"));

@@ -198,7 +198,7 @@ ObjectPathSegment* buildSegments(PyObject* list) noexcept {
 int pathInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const kwlist[] = {"path"};
     PyObject* path = nullptr;
-    if (parseTupleArguments({"ObjectPath", kwlist, 1, 1, 1}, args, kwargs, &path) < 0) return -1;
+    if (parseTupleArguments(signature("ObjectPath", kwlist, 1, 1), args, kwargs, &path) < 0) return -1;
     Ref<> segments, pathText;
     if (PyUnicode_Check(path) || PyBytes_Check(path)) {
         segments = steal(parsePathText(path));
@@ -368,14 +368,14 @@ PyObject* pathCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     }
     static const char* const names[] = {"root", "default"};
     PyObject* v[2] = {nullptr, state.noDefault};
-    if (parseTupleArguments({"__call__", names, 2, 2, 1, 2}, args, kwargs, v) < 0) return nullptr;
+    if (parseTupleArguments(signature("__call__", names, 2, 1, 2), args, kwargs, v) < 0) return nullptr;
     return findObjectPath(asPath(op), v[0], v[1]);
 }
 
 PyObject* pathHasattr(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"root"};
     PyObject* v[1] = {};
-    if (parseArguments({"hasattr", names, 1, 1, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("hasattr", names, 1, 1), args, nargs, kwnames, v) < 0) return nullptr;
     Ref<> found = steal(findObjectPath(asPath(op), v[0], state.noDefault));
     if (found) Py_RETURN_TRUE;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
@@ -386,7 +386,7 @@ PyObject* pathHasattr(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* pathSetattr(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"root", "value"};
     PyObject* v[2] = {};
-    if (parseArguments({"setattr", names, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("setattr", names, 2, 2), args, nargs, kwnames, v) < 0) return nullptr;
     if (createObjectPath(asPath(op), v[0], true, v[1]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -394,7 +394,7 @@ PyObject* pathSetattr(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* pathAddattr(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char* const names[] = {"root", "value"};
     PyObject* v[2] = {};
-    if (parseArguments({"addattr", names, 2, 2, 2}, args, nargs, kwnames, v) < 0) return nullptr;
+    if (parseArguments(signature("addattr", names, 2, 2), args, nargs, kwnames, v) < 0) return nullptr;
     if (createObjectPath(asPath(op), v[0], false, v[1]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
