@@ -11,7 +11,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "krux/arbo.h"
 #include "arbo/tree/tagmatch.h"
-#include "core/treewalk.h"
+#include "arbo/base/treewalk.h"
 
 namespace krux {
 

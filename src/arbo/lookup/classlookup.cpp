@@ -6,10 +6,10 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
-#include "core/arbo_names.h"
+#include "arbo/base/arbo_names.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/element.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "core/stackguard.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/nodeproxies.h"
@@ -92,7 +92,7 @@ bool usesBuiltinClasses(KruxDocument* doc) noexcept {
     if (dflt->fallbackFunction != defaultElementClassLookup || dflt->fallback != Py_None) return false;
     PyObject* parser = doc ? doc->parser : nullptr;
     // the exact type first: the subclass test is the slow part of this check, made for every new proxy
-    if (!parser || (!Py_IS_TYPE(parser, &KruxXMLParserType) && !isParser(parser))) return true;
+    if (!parser || (!Py_IS_TYPE(parser, parserLink.xmlParserType) && !isParser(parser))) return true;
     PyObject* lookup = reinterpret_cast<KruxBaseParser*>(parser)->classLookup;
     return !lookup || lookup == Py_None || !isElementClassLookup(lookup) || !asLookup(lookup)->lookupFunction;
 }
@@ -735,7 +735,7 @@ int elementBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     if (!value && !missing) return -1;
     if (value) {
         if (value.get() != Py_None && !isParser(value.get())) {
-            PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(value.get())->tp_name, KruxBaseParserType.tp_name);
+            PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(value.get())->tp_name, parserLink.baseParserType->tp_name);
             return -1;
         }
         parser = std::move(value);
@@ -748,7 +748,7 @@ int elementBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
             break;
         }
     }
-    bool html = parser.get() != Py_None && PyObject_TypeCheck(parser.get(), &KruxHTMLParserType);
+    bool html = parser.get() != Py_None && PyObject_TypeCheck(parser.get(), parserLink.htmlParserType);
     if (ns.get() == Py_None) {
         value = steal(classAttribute(op, arboNames.classHtml, &missing));
         if (!value && !missing) return -1;

@@ -16,7 +16,7 @@
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
-#include "core/treewalk.h"
+#include "arbo/base/treewalk.h"
 #include "arbo/tree/tagmatch.h"
 
 namespace krux {

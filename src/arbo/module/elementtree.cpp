@@ -12,14 +12,14 @@
 #include "arbo/tree/treehelpers.h"
 #include "arbo/validate/dtd.h"
 #include "arbo/tree/element.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/elementfactory.h"
 #include "arbo/tree/elementtree.h"
 #include "core/ref.h"
 #include "core/slots.h"
-#include "core/treewalk.h"
+#include "arbo/base/treewalk.h"
 
 extern "C" PyTypeObject KruxElementTreeType;
 

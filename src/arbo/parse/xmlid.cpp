@@ -17,11 +17,11 @@
 #include "arbo/tree/elementtree.h"
 #include "core/growable.h"
 #include "krux/arbo.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
-#include "core/treewalk.h"
+#include "arbo/base/treewalk.h"
 
 namespace krux {
 

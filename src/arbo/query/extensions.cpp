@@ -16,14 +16,14 @@
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "arbo/errors/exception_context.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/lookup/nsclasses.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "core/slots.h"
 #include "core/stackguard.h"
-#include "core/treewalk.h"
+#include "arbo/base/treewalk.h"
 #include "arbo/errors/xmlerror.h"
 
 namespace krux {

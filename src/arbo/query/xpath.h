@@ -7,7 +7,7 @@
 #include <libxml/xpath.h>
 
 #include "arbo/query/extensions.h"
-#include "core/waitgraph.h"
+#include "arbo/base/waitgraph.h"
 #include "krux/arbo.h"
 
 namespace krux {

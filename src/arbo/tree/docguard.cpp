@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "core/waitgraph.h"
+#include "arbo/base/waitgraph.h"
 
 namespace krux {
 

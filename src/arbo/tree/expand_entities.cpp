@@ -11,7 +11,7 @@
 
 #include "arbo/errors/xmlerror.h"
 #include "core/ref.h"
-#include "core/treewalk.h"
+#include "arbo/base/treewalk.h"
 
 namespace krux {
 

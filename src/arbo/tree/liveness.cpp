@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "arbo/tree/treehelpers.h"
-#include "core/treewalk.h"
+#include "arbo/base/treewalk.h"
 
 namespace krux {
 

@@ -17,7 +17,7 @@
 #include "arbo/tree/proxy.h"
 #include "core/compat_libxml.h"
 #include "core/ref.h"
-#include "core/treewalk.h"
+#include "arbo/base/treewalk.h"
 
 namespace krux {
 
@@ -713,7 +713,7 @@ xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcep
         PyErr_NoMemory();
         return nullptr;
     }
-    if (initDocDict(wrapper) < 0) {
+    if (parserLink.initDocDict(wrapper) < 0) {
         xmlFreeDoc(wrapper);
         return nullptr;
     }

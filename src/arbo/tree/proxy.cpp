@@ -5,13 +5,13 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_python.h"
-#include "core/arbo_names.h"
+#include "arbo/base/arbo_names.h"
 #include "arbo/tree/liveness.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/element.h"
 #include "arbo/tree/nodeproxies.h"
 #include "core/ref.h"
-#include "core/treewalk.h"
+#include "arbo/base/treewalk.h"
 
 #include <utility>
 

@@ -14,12 +14,12 @@
 #include "arbo/tree/docguard.h"
 #include "arbo/validate/dtd.h"
 #include "arbo/iterate/iterators.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/errors/xmlerror.h"
-#include "core/treewalk.h"
+#include "arbo/base/treewalk.h"
 
 namespace krux {
 

@@ -1,5 +1,5 @@
 // The wait-for registry: the list of threads, the sleep of waiting threads, and the cycle check.
-#include "core/waitgraph.h"
+#include "arbo/base/waitgraph.h"
 
 #include <pthread.h>
 

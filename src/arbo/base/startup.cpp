@@ -1,12 +1,12 @@
 // Start-up services of krux.arbo that every unit uses: module globals, class readying, imports and the
 // Python part of the module run at start-up, the interned names.
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/growable.h"
-#include "core/arbo_names.h"
+#include "arbo/base/arbo_names.h"
 #include "core/ref.h"
 
 namespace krux {
