@@ -60,6 +60,15 @@ int addTypeMethods(PyTypeObject* type, PyMethodDef* methods) noexcept {
     return 0;
 }
 
+int addTypeGetset(PyTypeObject* type, PyGetSetDef* getset) noexcept {
+    for (PyGetSetDef* def = getset; def->name; ++def) {
+        Ref<> descr = steal(PyDescr_NewGetSet(type, def));
+        if (!descr || PyDict_SetItemString(type->tp_dict, def->name, descr.get()) < 0) return -1;
+    }
+    PyType_Modified(type);
+    return 0;
+}
+
 PyObject* importFrom(const char* module, const char* name) noexcept {
     Ref<> fromlist = steal(Py_BuildValue("(s)", name));
     if (!fromlist) return nullptr;

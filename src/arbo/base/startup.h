@@ -39,6 +39,8 @@ int readyType(PyObject* module, PyTypeObject* type, const void* vtable, bool pub
 
 /// Adds methods (nullptr-terminated) to a readied static type owned by another unit.
 int addTypeMethods(PyTypeObject* type, PyMethodDef* methods) noexcept;
+/// Adds properties (nullptr-terminated) to a readied static type owned by another unit.
+int addTypeGetset(PyTypeObject* type, PyGetSetDef* getset) noexcept;
 
 /// Imports name from module (e.g. "os.path", "abspath"); new reference, nullptr with ImportError.
 PyObject* importFrom(const char* module, const char* name) noexcept;

@@ -70,8 +70,6 @@ PyObject* raiseUnknownNodeType(xmlNode* node) noexcept {
 
 }  // namespace
 
-ClassLookupState classLookupState = {defaultElementClassLookup};
-
 void installElementClassLookup(ElementClassLookupFunction function, PyObject* state) noexcept {
     if (!function) {
         state = classLookupState.defaultLookup ? classLookupState.defaultLookup : Py_None;
@@ -85,7 +83,10 @@ void installElementClassLookup(ElementClassLookupFunction function, PyObject* st
     Py_XDECREF(old);
 }
 
-bool usesBuiltinClasses(KruxDocument* doc) noexcept {
+namespace {
+
+// classLookupState.builtinClasses
+bool builtinClassesFor(KruxDocument* doc) noexcept {
     if (classLookupState.function != parserClassLookup || classLookupState.hookState != classLookupState.defaultLookup)
         return false;
     KruxFallbackElementClassLookup* dflt = asFallback(classLookupState.defaultLookup);
@@ -96,6 +97,8 @@ bool usesBuiltinClasses(KruxDocument* doc) noexcept {
     PyObject* lookup = reinterpret_cast<KruxBaseParser*>(parser)->classLookup;
     return !lookup || lookup == Py_None || !isElementClassLookup(lookup) || !asLookup(lookup)->lookupFunction;
 }
+
+}  // namespace
 
 int setStylesheetPIClass(PyObject* cls) noexcept {
     if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &KruxPIBaseType)) {
@@ -1079,6 +1082,8 @@ PyTypeObject KruxEntityBaseType = {
 };
 
 int readyClassLookupTypes(PyObject* module) noexcept {
+    classLookupState.function = defaultElementClassLookup;
+    classLookupState.builtinClasses = builtinClassesFor;
     if (readyType(module, &KruxElementBaseType, nullptr, true) < 0) return -1;
     if (readyType(module, &KruxCommentBaseType, &contentOnlyElementOps, true) < 0) return -1;
     if (readyType(module, &KruxPIBaseType, &contentOnlyElementOps, true) < 0) return -1;

@@ -17,6 +17,8 @@
 
 namespace krux {
 
+ClassLookupState classLookupState;
+
 namespace msg {
 constexpr char kNotAType[] = "Element class is not a type, got %S";
 constexpr char kNotATypeNone[] = "Element class is not a type, got <class 'NoneType'>";
