@@ -89,9 +89,7 @@ PyObject* newElementTree(PyObject* doc, PyObject* contextNode, PyObject* cls) no
 }
 
 int readyElementTreeType(PyObject* module) noexcept {
-    if (readyType(module, &KruxElementTreeType, &kTreeOps, true) < 0) return -1;
-    setElementTreeType(&KruxElementTreeType);
-    return 0;
+    return readyType(module, &KruxElementTreeType, &kTreeOps, true);
 }
 
 PyObject* elementTreeFactory(KruxElement* element) noexcept {

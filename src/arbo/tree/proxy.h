@@ -86,7 +86,4 @@ int freeUnreferencedSubtree(xmlNode* node) noexcept;
 /// True when no element-like descendant of top has a proxy (top itself is not looked at).
 int subtreeHasNoProxies(xmlNode* top) noexcept;
 
-/// Tells the registry the type of element trees (KruxElementTree layout: head, ops, document, context).
-void setElementTreeType(PyTypeObject* type) noexcept;
-
 }  // namespace krux
