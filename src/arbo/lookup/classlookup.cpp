@@ -738,7 +738,8 @@ int elementBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     if (!value && !missing) return -1;
     if (value) {
         if (value.get() != Py_None && !isParser(value.get())) {
-            PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(value.get())->tp_name, parserLink.baseParserType->tp_name);
+            PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(value.get())->tp_name,
+                         parserLink.baseParserType->tp_name);
             return -1;
         }
         parser = std::move(value);
