@@ -3,9 +3,10 @@
 
 krux.arbo's folders form one stack, each seeing only the folders below it:
 
-    core <- errors <- tree <- {lookup, iterate} <- parse <- {output, query} <- validate <- xslt <- module
+    core <- base <- errors <- tree <- {lookup, iterate} <- parse <- {output, query} <- validate <- xslt <- module
 
-(src/core/ is at the bottom, src/arbo/<folder>/ above it). A unit includes headers of its own folder and of
+(src/core/, shared with the sibling modules, is at the bottom, src/arbo/<folder>/ above it; src/arbo/base/
+holds what every unit of krux.arbo and no sibling module uses). A unit includes headers of its own folder and of
 lower layers; two folders on one level do not include each other. The sibling modules (src/trovil/,
 src/rovevarir/, src/sax/, src/builder/, src/html/diff/) include only src/core/, their own folder and
 include/krux/; include/krux/ includes only itself.
@@ -37,8 +38,8 @@ EXTENSIONS = (".cpp", ".h", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 # level of each folder of krux.arbo; core is below all of them
-LEVELS = {"core": 0, "arbo/errors": 1, "arbo/tree": 2, "arbo/lookup": 3, "arbo/iterate": 3, "arbo/parse": 4,
-          "arbo/output": 5, "arbo/query": 5, "arbo/validate": 6, "arbo/xslt": 7, "arbo/module": 8}
+LEVELS = {"core": 0, "arbo/base": 1, "arbo/errors": 2, "arbo/tree": 3, "arbo/lookup": 4, "arbo/iterate": 4,
+          "arbo/parse": 5, "arbo/output": 6, "arbo/query": 6, "arbo/validate": 7, "arbo/xslt": 8, "arbo/module": 9}
 SIBLINGS = ("trovil", "rovevarir", "sax", "builder", "html/diff")
 
 

@@ -38,6 +38,11 @@ def test_no_new_inversions_and_no_stale_entries():
     pytest.param("src/arbo/tree/element.cpp", "arbo/parse/parser.h", "upward include", id="up"),
     pytest.param("src/arbo/output/c14n.cpp", "arbo/query/xpath.h", "sideways include", id="sideways"),
     pytest.param("src/core/args.cpp", "arbo/module/module.h", "core includes nothing above it", id="core-up"),
+    pytest.param("src/arbo/errors/xmlerror.cpp", "arbo/base/startup.h", None, id="base-from-errors"),
+    pytest.param("src/arbo/base/filenames.cpp", "arbo/errors/xmlerror.h", "upward include", id="base-up"),
+    pytest.param("src/core/args.cpp", "arbo/base/startup.h", "core includes nothing above it", id="core-into-base"),
+    pytest.param("src/sax/sax.cpp", "arbo/base/startup.h", "sibling modules see only core and include/krux",
+                 id="sibling-into-base"),
     pytest.param("src/sax/sax.cpp", "core/ref.h", None, id="sibling-core"),
     pytest.param("src/rovevarir/objectpath/objectpath.cpp", "rovevarir/rovevarir.h", None, id="sibling-own"),
     pytest.param("src/sax/sax.cpp", "arbo/tree/proxy.h", "sibling modules see only core and include/krux",
@@ -103,7 +108,10 @@ CMakeFiles/arbo.dir/src/arbo/module/elementtree.cpp.o:                 U krux::e
 CMakeFiles/arbo.dir/src/arbo/tree/elementfactory.cpp.o:0000000000000000 T krux::elementFactory()
 CMakeFiles/arbo.dir/src/arbo/output/c14n.cpp.o:                 U krux::compileXPath()
 CMakeFiles/arbo.dir/src/arbo/query/xpath.cpp.o:0000000000000000 T krux::compileXPath()
-CMakeFiles/arbo.dir/src/core/filenames.cpp.o:                 U krux::moduleAbspath()
+CMakeFiles/arbo.dir/src/arbo/base/filenames.cpp.o:                 U krux::moduleAbspath()
+CMakeFiles/arbo.dir/src/core/args.cpp.o:                 U krux::keepGlobal()
+CMakeFiles/arbo.dir/src/arbo/base/startup.cpp.o:0000000000000030 T krux::keepGlobal()
+CMakeFiles/arbo.dir/src/arbo/errors/xmlerror.cpp.o:                 U krux::keepGlobal()
 CMakeFiles/arbo.dir/src/arbo/module/arbo.cpp.o:0000000000000020 T krux::moduleAbspath()
 CMakeFiles/arbo.dir/src/core/args.cpp.o:0000000000000000 W krux::inlineHelper()
 CMakeFiles/arbo.dir/src/arbo/tree/proxy.cpp.o:0000000000000000 W krux::inlineHelper()
@@ -117,7 +125,7 @@ def test_link_inversions_found_in_nm_output(checker):
     assert checker.link_inversions_in(NM_LINES) == [
         ("src/arbo/tree/tagmatch.cpp", "src/arbo/module/arbo.cpp", "krux::arboModule()", "upward reference"),
         ("src/arbo/output/c14n.cpp", "src/arbo/query/xpath.cpp", "krux::compileXPath()", "sideways reference"),
-        ("src/core/filenames.cpp", "src/arbo/module/arbo.cpp", "krux::moduleAbspath()",
-         "core references nothing above it"),
+        ("src/arbo/base/filenames.cpp", "src/arbo/module/arbo.cpp", "krux::moduleAbspath()", "upward reference"),
+        ("src/core/args.cpp", "src/arbo/base/startup.cpp", "krux::keepGlobal()", "core references nothing above it"),
         ("src/core/args.cpp", "src/sax/sax.cpp", "krux::saxOnly()", "sibling modules see only core and include/krux"),
     ]

@@ -5,7 +5,7 @@
 
 #include "core/args.h"
 #include "core/compat_python.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "core/ref.h"
 #include "core/slots.h"
 

@@ -11,10 +11,10 @@
 #include <cstring>
 
 #include "core/compat_libxml.h"
-#include "core/filenames.h"
+#include "arbo/base/filenames.h"
 #include "core/args.h"
 #include "core/compat_python.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "core/ref.h"
 
 namespace krux {

@@ -2,7 +2,7 @@
 // RelaxNGErrorTypes.
 #include <cstring>
 
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "core/args.h"
 #include "core/ref.h"
 #include "arbo/errors/xmlerror.h"

@@ -8,7 +8,7 @@
 #include "core/args.h"
 #include "arbo/tree/treehelpers.h"
 #include "arbo/iterate/iterwalk.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "core/slots.h"

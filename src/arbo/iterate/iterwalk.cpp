@@ -10,7 +10,7 @@
 #include "core/args.h"
 #include "arbo/tree/treehelpers.h"
 #include "krux/arbo.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "core/slots.h"

@@ -8,7 +8,7 @@
 #include "arbo/tree/elementtree.h"
 #include "arbo/iterate/iterators.h"
 #include "krux/arbo.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/elementfactory.h"
 #include "core/ref.h"

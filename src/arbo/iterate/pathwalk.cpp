@@ -16,7 +16,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "arbo/iterate/iterators.h"
 #include "arbo/iterate/iterwalk.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/nodeproxies.h"
 #include "arbo/tree/proxy.h"
 #include "core/growable.h"

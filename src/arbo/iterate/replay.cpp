@@ -6,14 +6,14 @@
 #include "arbo/iterate/replay.h"
 
 #include "core/args.h"
-#include "core/arbo_names.h"
+#include "arbo/base/arbo_names.h"
 #include "arbo/iterate/iterwalk.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/elementtree.h"
 #include "arbo/tree/expand_entities.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
 

@@ -6,10 +6,10 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
-#include "core/arbo_names.h"
+#include "arbo/base/arbo_names.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/element.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "core/stackguard.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/nodeproxies.h"
@@ -70,8 +70,6 @@ PyObject* raiseUnknownNodeType(xmlNode* node) noexcept {
 
 }  // namespace
 
-ClassLookupState classLookupState = {defaultElementClassLookup};
-
 void installElementClassLookup(ElementClassLookupFunction function, PyObject* state) noexcept {
     if (!function) {
         state = classLookupState.defaultLookup ? classLookupState.defaultLookup : Py_None;
@@ -85,17 +83,22 @@ void installElementClassLookup(ElementClassLookupFunction function, PyObject* st
     Py_XDECREF(old);
 }
 
-bool usesBuiltinClasses(KruxDocument* doc) noexcept {
+namespace {
+
+// classLookupState.builtinClasses
+bool builtinClassesFor(KruxDocument* doc) noexcept {
     if (classLookupState.function != parserClassLookup || classLookupState.hookState != classLookupState.defaultLookup)
         return false;
     KruxFallbackElementClassLookup* dflt = asFallback(classLookupState.defaultLookup);
     if (dflt->fallbackFunction != defaultElementClassLookup || dflt->fallback != Py_None) return false;
     PyObject* parser = doc ? doc->parser : nullptr;
     // the exact type first: the subclass test is the slow part of this check, made for every new proxy
-    if (!parser || (!Py_IS_TYPE(parser, &KruxXMLParserType) && !isParser(parser))) return true;
+    if (!parser || (!Py_IS_TYPE(parser, parserLink.xmlParserType) && !isParser(parser))) return true;
     PyObject* lookup = reinterpret_cast<KruxBaseParser*>(parser)->classLookup;
     return !lookup || lookup == Py_None || !isElementClassLookup(lookup) || !asLookup(lookup)->lookupFunction;
 }
+
+}  // namespace
 
 int setStylesheetPIClass(PyObject* cls) noexcept {
     if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &KruxPIBaseType)) {
@@ -735,7 +738,8 @@ int elementBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     if (!value && !missing) return -1;
     if (value) {
         if (value.get() != Py_None && !isParser(value.get())) {
-            PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(value.get())->tp_name, KruxBaseParserType.tp_name);
+            PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(value.get())->tp_name,
+                         parserLink.baseParserType->tp_name);
             return -1;
         }
         parser = std::move(value);
@@ -748,7 +752,7 @@ int elementBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
             break;
         }
     }
-    bool html = parser.get() != Py_None && PyObject_TypeCheck(parser.get(), &KruxHTMLParserType);
+    bool html = parser.get() != Py_None && PyObject_TypeCheck(parser.get(), parserLink.htmlParserType);
     if (ns.get() == Py_None) {
         value = steal(classAttribute(op, arboNames.classHtml, &missing));
         if (!value && !missing) return -1;
@@ -1079,6 +1083,8 @@ PyTypeObject KruxEntityBaseType = {
 };
 
 int readyClassLookupTypes(PyObject* module) noexcept {
+    classLookupState.function = defaultElementClassLookup;
+    classLookupState.builtinClasses = builtinClassesFor;
     if (readyType(module, &KruxElementBaseType, nullptr, true) < 0) return -1;
     if (readyType(module, &KruxCommentBaseType, &contentOnlyElementOps, true) < 0) return -1;
     if (readyType(module, &KruxPIBaseType, &contentOnlyElementOps, true) < 0) return -1;

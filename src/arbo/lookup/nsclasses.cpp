@@ -8,9 +8,9 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
-#include "core/arbo_names.h"
+#include "arbo/base/arbo_names.h"
 #include "arbo/lookup/classlookup.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "arbo/errors/xmlerror.h"

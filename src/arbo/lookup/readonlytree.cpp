@@ -11,7 +11,7 @@
 #include "core/compat_libxml.h"
 #include "core/args.h"
 #include "arbo/tree/element_edit.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"

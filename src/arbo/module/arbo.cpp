@@ -1,5 +1,5 @@
 // krux.arbo start-up: module definition, the guards, class readying and the module body in its fixed order.
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/treehelpers.h"
 #include "arbo/output/c14n2.h"
 #include "arbo/module/cleanup.h"
@@ -31,7 +31,7 @@
 #include "arbo/module/elementtree.h"
 #include "arbo/errors/exception_context.h"
 #include "arbo/query/extensions.h"
-#include "core/arbo_names.h"
+#include "arbo/base/arbo_names.h"
 #include "arbo/iterate/iterators.h"
 #include "arbo/iterate/iterwalk.h"
 #include "arbo/tree/liveness.h"
@@ -78,7 +78,7 @@ int initLivenessProbe(PyObject* module) noexcept {
 #endif
 
 // Module state: one module object per process (a second interpreter is refused). What every unit reads
-// (the module object, the module data made below) goes into arboServices (core/startup.h); object fields are
+// (the module object, the module data made below) goes into arboServices (arbo/base/startup.h); object fields are
 // strong references kept through keepGlobal, released when the module is freed or its start-up fails.
 struct ModuleState {
     int64_t interpreterId = -1;          // the first interpreter that imported the module

@@ -5,7 +5,7 @@
 #include <libxml/dict.h>
 #include <libxml/xmlmemory.h>
 
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/parse/parser.h"
 #include "core/ref.h"
 

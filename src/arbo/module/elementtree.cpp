@@ -1,4 +1,5 @@
-// _ElementTree (the document-level view), DocInfo, and the parse front ends of the module.
+// _ElementTree's methods and properties (its class lives in arbo/tree/elementtree.cpp), DocInfo, and the parse
+// front ends of the module.
 #include "arbo/tree/docguard.h"
 #include "core/args.h"
 #include "arbo/module/elementtree.h"
@@ -12,7 +13,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "arbo/validate/dtd.h"
 #include "arbo/tree/element.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/elementfactory.h"
@@ -21,12 +22,9 @@
 #include "core/slots.h"
 #include "core/treewalk.h"
 
-extern "C" PyTypeObject KruxElementTreeType;
-
 namespace krux {
 
 namespace msg {
-constexpr char kMissingRoot[] = "ElementTree not initialized, missing root";
 constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
 constexpr char kOnlyElements[] = "Only elements can be the root of an ElementTree";
 constexpr char kSingleString[] =
@@ -73,38 +71,6 @@ PyObject* takeTargetResult() noexcept {
 }
 
 // ---- _ElementTree -------------------------------------------------------------------------------------
-
-int treeAssertHasRoot(KruxElementTree* self) noexcept {
-    if (self->contextNode == Py_None || !self->contextNode) {
-        // Without the check (python -O) the callers would go on with no root: fail safely instead.
-        PyErr_SetString(PyExc_AssertionError, msg::kMissingRoot);
-        return -1;
-    }
-    return 0;
-}
-
-const KruxElementTreeOps kTreeOps = {treeAssertHasRoot};
-
-PyObject* treeNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-    auto* self = reinterpret_cast<KruxElementTree*>(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    self->ops = &kTreeOps;
-    self->doc = newRef(Py_None);
-    self->contextNode = newRef(Py_None);
-    return reinterpret_cast<PyObject*>(self);
-}
-
-int treeTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
-    Py_VISIT(asTree(op)->doc);
-    Py_VISIT(asTree(op)->contextNode);
-    return 0;
-}
-
-int treeClear(PyObject* op) noexcept {
-    Py_CLEAR(asTree(op)->doc);
-    Py_CLEAR(asTree(op)->contextNode);
-    return 0;
-}
 
 PyObject* treeGetroot(PyObject* op, PyObject*) noexcept { return newRef(asTree(op)->contextNode); }
 
@@ -820,8 +786,9 @@ PyObject* adoptExternalDocument(xmlDoc* doc, PyObject* parser, int isOwned) noex
 }
 
 int readyElementTreeTypes(PyObject* module) noexcept {
-    if (readyType(module, &KruxElementTreeType, &kTreeOps, true) < 0) return -1;
-    setElementTreeType(&KruxElementTreeType);
+    if (readyElementTreeType(module) < 0 || addTypeMethods(&KruxElementTreeType, kTreeMethods) < 0 ||
+        addTypeGetset(&KruxElementTreeType, kTreeGetset) < 0)
+        return -1;
     return readyType(module, &DocInfoType, &kDocInfoOps, true);
 }
 
@@ -865,18 +832,3 @@ int initParseFileFunctions(PyObject* module) noexcept {
 }
 
 }  // namespace krux
-
-extern "C" {
-PyTypeObject KruxElementTreeType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "krux.arbo._ElementTree",
-    .tp_basicsize = sizeof(KruxElementTree),
-    .tp_dealloc = krux::gcDealloc<krux::treeClear>,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_traverse = krux::treeTraverse,
-    .tp_clear = krux::treeClear,
-    .tp_methods = krux::kTreeMethods,
-    .tp_getset = krux::kTreeGetset,
-    .tp_new = krux::treeNew,
-};
-}

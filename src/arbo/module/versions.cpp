@@ -7,11 +7,9 @@
 #include <libxslt/xsltutils.h>
 
 #include "core/ref.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 
 namespace krux {
-
-int zlibEnabled = 0;
 
 namespace {
 
@@ -55,7 +53,6 @@ constexpr Feature kRuntimeFeatures[] = {
     {9, "ftp"},        {10, "http"},  {12, "html"},  {15, "catalog"}, {16, "xpath"}, {19, "iconv"},
     {22, "regexp"},    {25, "xmlschema"}, {26, "schematron"}, {31, "zlib"}, {32, "icu"}, {33, "lzma"},
 };
-constexpr int kZlibFeature = 31;
 
 long floorDiv(long a, long b) noexcept {
     long q = a / b;
@@ -200,7 +197,6 @@ int initVersionConstants(PyObject* module) noexcept {
     if (addObject(module, "ICONV_COMPILED_VERSION", PyTuple_GetSlice(iconv.get(), 0, 2)) < 0) return -1;
     if (addObject(module, "LIBXML_COMPILED_FEATURES", copyLibFeatures()) < 0) return -1;
     if (addObject(module, "LIBXML_FEATURES", featureSet()) < 0) return -1;
-    zlibEnabled = xmlHasFeature(static_cast<xmlFeature>(kZlibFeature));
     return 0;
 }
 

@@ -15,7 +15,7 @@
 #include "arbo/output/serializer.h"
 #include "arbo/output/serializer_internal.h"
 #include "core/stackguard.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "core/treewalk.h"
 #include "arbo/errors/xmlerror.h"
 
@@ -277,7 +277,7 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
     Ref<> file = steal(getFSPathOrObject(f));
     if (!file) return -1;
     bool close = false;
-    if (compression && !zlibEnabled && (PyUnicode_Check(file.get()) || PyBytes_Check(file.get()))) {
+    if (compression && !zlibEnabled() && (PyUnicode_Check(file.get()) || PyBytes_Check(file.get()))) {
         Ref<> kwargs = steal(Py_BuildValue("{ss}", "mode", "wb"));
         Ref<> args = steal(PyTuple_Pack(1, file.get()));
         if (!kwargs || !args) return -1;

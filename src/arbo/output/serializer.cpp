@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "arbo/tree/treehelpers.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"

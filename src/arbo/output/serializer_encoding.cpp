@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "core/ref.h"
 #include "arbo/output/serializer_internal.h"
 #include "arbo/errors/xmlerror.h"

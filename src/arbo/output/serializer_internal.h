@@ -3,12 +3,17 @@
 
 #include <Python.h>
 #include <libxml/encoding.h>
+#include <libxml/parser.h>
 
 #include <cstddef>
 
 #include "arbo/output/serializer.h"
 
 namespace krux {
+
+/// True when the running libxml2 compresses the files it writes; otherwise a compressed write to a file name
+/// goes through a file object that Python opens for it.
+inline bool zlibEnabled() noexcept { return xmlHasFeature(XML_WITH_ZLIB) != 0; }
 
 /// A class of the module looked up by name at the time of use (new reference), or nullptr.
 PyObject* moduleClass(const char* name) noexcept;

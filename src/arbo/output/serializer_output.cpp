@@ -10,7 +10,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
 #include "core/compat_python.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "core/slots.h"
@@ -312,7 +312,7 @@ PyObject* openOutputBuffer(PyObject* target, xmlCharEncodingHandler* encoder, in
 
     Ref<> file = steal(getFSPathOrObject(target));
     if (!file) return nullptr;
-    if (compression && !zlibEnabled && (PyUnicode_Check(file.get()) || PyBytes_Check(file.get()))) {
+    if (compression && !zlibEnabled() && (PyUnicode_Check(file.get()) || PyBytes_Check(file.get()))) {
         Ref<> kwargs = steal(Py_BuildValue("{ss}", "mode", "wb"));
         Ref<> args = steal(PyTuple_Pack(1, file.get()));
         if (!kwargs || !args) return nullptr;

@@ -18,7 +18,7 @@
 #include "arbo/tree/docguard.h"
 #include "arbo/errors/exception_context.h"
 #include "krux/arbo.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"
 #include "core/ref.h"

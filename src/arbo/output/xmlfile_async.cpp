@@ -6,7 +6,7 @@
 // binds its arguments, and the steps run when the coroutine is awaited.
 
 #include "core/args.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "core/ref.h"
 #include "core/slots.h"
 #include "arbo/output/xmlfile.h"

@@ -13,7 +13,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_python.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/parse/parser_internal.h"
 #include "core/ref.h"
 #include "core/slots.h"

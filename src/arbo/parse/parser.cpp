@@ -14,7 +14,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_python.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/parse/docloader.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/elementfactory.h"
@@ -956,14 +956,11 @@ void refreshContextSettings(KruxParserContext* context, KruxBaseParser* parser) 
         Py_XSETREF(context->base.resolvers, newRef(registry));
 }
 
-bool isParser(PyObject* obj) noexcept { return obj && PyObject_TypeCheck(obj, &KruxBaseParserType); }
-
-int parserForHtml(PyObject* parser) noexcept { return isParser(parser) ? asParser(parser)->forHtml : 0; }
-
 PyObject* defaultXmlParser() noexcept { return parseState.defaultXmlParser; }
 PyObject* defaultHtmlParser() noexcept { return parseState.defaultHtmlParser; }
 
 int readyParserTypes(PyObject* module) noexcept {
+    parserLink = {getDefaultParser, initDocDict, &KruxBaseParserType, &KruxXMLParserType, &KruxHTMLParserType};
     if (readyParserStateType(module) < 0) return -1;
     if (readyParserContextTypes(module) < 0) return -1;
     if (readyFileReaderType(module) < 0) return -1;

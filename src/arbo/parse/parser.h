@@ -23,10 +23,13 @@ PyObject* defaultXmlParser() noexcept;
 PyObject* defaultHtmlParser() noexcept;
 /// The calling thread's name dictionary, created or adopted (dflt may be nullptr); nullptr with an exception.
 xmlDict* getThreadDict(xmlDict* dflt) noexcept;
-/// Attach the calling thread's name dictionary (with a reference) to a parser / XPath context (documents:
-/// initDocDict in arbo/tree/parserlink.h).
+/// Attach the calling thread's name dictionary (with a reference) to a parser / XPath context / document
+/// (the tree units reach initDocDict through parserLink, arbo/tree/parserlink.h).
 int initParserDict(xmlParserCtxt* ctxt) noexcept;
 int initXPathParserDict(xmlXPathContext* ctxt) noexcept;
+int initDocDict(xmlDoc* doc) noexcept;
+/// The calling thread's default parser (new reference); nullptr with an exception set.
+PyObject* getDefaultParser() noexcept;
 /// The innermost implied parser context of this thread (new reference; None when there is none).
 PyObject* findImpliedContext() noexcept;
 int pushImpliedContextFromParser(PyObject* parser) noexcept;
@@ -230,7 +233,10 @@ struct KruxFeedParser {
     PrologScan prolog;             /// how the bytes of an XML document's prolog reach libxml2
 };
 
+extern PyTypeObject KruxBaseParserType;
 extern PyTypeObject KruxFeedParserType;
+extern PyTypeObject KruxXMLParserType;
+extern PyTypeObject KruxHTMLParserType;
 
 /// What parser contexts need of a schema validator plugged into a parse; filled in by the validation
 /// unit (all nullptr until then, and no parser can have a schema before that).

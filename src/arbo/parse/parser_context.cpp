@@ -16,7 +16,7 @@
 #include "core/compat_python.h"
 #include "arbo/tree/docguard.h"
 #include "core/growable.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"

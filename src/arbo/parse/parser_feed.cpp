@@ -11,7 +11,7 @@
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "krux/arbo.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/parse/parser_internal.h"
 #include "core/ref.h"
 #include "arbo/parse/saxparser.h"

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "core/args.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/parse/parser.h"

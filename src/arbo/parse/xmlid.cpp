@@ -17,7 +17,7 @@
 #include "arbo/tree/elementtree.h"
 #include "core/growable.h"
 #include "krux/arbo.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"

@@ -9,9 +9,9 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
-#include "core/arbo_names.h"
+#include "arbo/base/arbo_names.h"
 #include "krux/arbo.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"

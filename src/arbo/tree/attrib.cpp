@@ -7,7 +7,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/element_edit.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 

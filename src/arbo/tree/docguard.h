@@ -12,7 +12,7 @@
 // inside an operation of the same thread that reads the document (a callback) raises instead of
 // deadlocking. Waiting edits hold back new readers, so a stream of readers cannot starve them.
 //
-// Several documents and other locks: every wait goes through the wait-for registry (core/waitgraph.h), with
+// Several documents and other locks: every wait goes through the wait-for registry (arbo/base/waitgraph.h), with
 // a parser's lock and feed lock and an XPath evaluator's lock. A thread that finds a guard busy waits for
 // it, also from inside another operation (an XPath extension function, an XSLT extension, a resolver),
 // unless the wait would close a cycle: the threads that keep it from the document (its holders, and for a

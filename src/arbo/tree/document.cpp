@@ -2,7 +2,7 @@
 #include "arbo/tree/document.h"
 
 #include "arbo/tree/treehelpers.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
@@ -150,6 +150,8 @@ PyTypeObject KruxDocumentType = {
 
 namespace krux {
 
+ParserLink parserLink;
+
 KruxDocument* documentFactory(xmlDoc* doc, PyObject* parser) noexcept {
     auto* result = reinterpret_cast<KruxDocument*>(documentNew(&KruxDocumentType, nullptr, nullptr));
     if (!result) {
@@ -158,7 +160,7 @@ KruxDocument* documentFactory(xmlDoc* doc, PyObject* parser) noexcept {
     }
     // from here on the document object owns doc: releasing it frees doc
     result->xmlDocument = doc;
-    PyObject* owner = parser && parser != Py_None ? newRef(parser) : getDefaultParser();
+    PyObject* owner = parser && parser != Py_None ? newRef(parser) : parserLink.defaultParser();
     if (!owner) {
         Py_DECREF(result);
         return nullptr;

@@ -11,7 +11,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/attrib.h"
 #include "arbo/tree/element_edit.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"
 #include "core/ref.h"

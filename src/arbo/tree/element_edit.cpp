@@ -9,7 +9,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "arbo/tree/element.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
@@ -770,7 +770,7 @@ xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
         PyErr_NoMemory();
         return nullptr;
     }
-    if (initDocDict(result) < 0) {
+    if (parserLink.initDocDict(result) < 0) {
         xmlFreeDoc(result);
         return nullptr;
     }

@@ -11,7 +11,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_python.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
@@ -54,7 +54,7 @@ xmlDoc* newXMLDoc() noexcept {
         return nullptr;
     }
     if (!doc->encoding) doc->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
-    if (initDocDict(doc) < 0) {
+    if (parserLink.initDocDict(doc) < 0) {
         xmlFreeDoc(doc);
         return nullptr;
     }
@@ -67,7 +67,7 @@ xmlDoc* newHTMLDoc() noexcept {
         PyErr_NoMemory();
         return nullptr;
     }
-    if (initDocDict(doc) < 0) {
+    if (parserLink.initDocDict(doc) < 0) {
         xmlFreeDoc(doc);
         return nullptr;
     }

@@ -15,4 +15,8 @@ PyObject* elementTreeFactory(KruxElement* element) noexcept;
 /// Root element proxy of a _Document, or None; new reference, or nullptr with an exception.
 PyObject* documentRoot(PyObject* doc) noexcept;
 
+/// Class step of the module's _ElementTree (src/arbo/module/elementtree.cpp): readies the class, which has
+/// its object slots here; its methods come from the units above.
+int readyElementTreeType(PyObject* module) noexcept;
+
 }  // namespace krux

@@ -713,7 +713,7 @@ xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcep
         PyErr_NoMemory();
         return nullptr;
     }
-    if (initDocDict(wrapper) < 0) {
+    if (parserLink.initDocDict(wrapper) < 0) {
         xmlFreeDoc(wrapper);
         return nullptr;
     }

@@ -6,7 +6,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "core/treewalk.h"

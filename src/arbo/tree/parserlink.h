@@ -1,23 +1,15 @@
 // What documents, elements and the element-class lookups need of the parsers a document comes from: the
 // parser object's layout (its class lookup, its HTML flag), the parser classes, the calling thread's default
-// parser and name dictionary. The parse units (src/arbo/parse/) define all of it; the tree and lookup units,
-// which lie below them, read a parser without calling up (the class lookup of a document's parser is read
-// for every new proxy).
+// parser and name dictionary. The parse units (src/arbo/parse/) lie above the tree and lookup units: they
+// fill parserLink at start-up (their class step, before any document exists), so that the units below read a
+// parser and reach the thread's parser state without calling up (the class lookup of a document's parser is
+// read for every new proxy).
 #pragma once
 
 #include <Python.h>
 #include <libxml/tree.h>
 
 namespace krux {
-
-/// The calling thread's default parser (new reference); nullptr with an exception set.
-PyObject* getDefaultParser() noexcept;
-/// True when obj is an instance of _BaseParser.
-bool isParser(PyObject* obj) noexcept;
-/// The for_html flag of a parser; 0 for None or a non-parser.
-int parserForHtml(PyObject* parser) noexcept;
-/// Attach the calling thread's name dictionary (with a reference) to a document.
-int initDocDict(xmlDoc* doc) noexcept;
 
 /// C operations of _BaseParser (arbo/parse/parser.h).
 struct BaseParserOps;
@@ -43,8 +35,22 @@ struct KruxBaseParser {
     PyObject* eventsToCollect;    /// strong: (events tuple, tag) or None
 };
 
-extern PyTypeObject KruxBaseParserType;
-extern PyTypeObject KruxXMLParserType;
-extern PyTypeObject KruxHTMLParserType;
+/// What the parse units lend the tree and lookup units; filled by the parse units' start-up (readyParserTypes)
+/// and defined in tree/document.cpp.
+struct ParserLink {
+    PyObject* (*defaultParser)() noexcept = nullptr;  /// the calling thread's default parser (new reference)
+    int (*initDocDict)(xmlDoc* doc) noexcept = nullptr;  /// attaches the thread's name dictionary to a document
+    PyTypeObject* baseParserType = nullptr;            /// _BaseParser (static type of the parse units)
+    PyTypeObject* xmlParserType = nullptr;             /// XMLParser
+    PyTypeObject* htmlParserType = nullptr;            /// HTMLParser
+};
+extern ParserLink parserLink;
+
+/// True when obj is an instance of _BaseParser.
+inline bool isParser(PyObject* obj) noexcept { return obj && PyObject_TypeCheck(obj, parserLink.baseParserType); }
+/// The for_html flag of a parser; 0 for None or a non-parser.
+inline int parserForHtml(PyObject* parser) noexcept {
+    return isParser(parser) ? reinterpret_cast<KruxBaseParser*>(parser)->forHtml : 0;
+}
 
 }  // namespace krux

@@ -5,9 +5,9 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_python.h"
-#include "core/arbo_names.h"
+#include "arbo/base/arbo_names.h"
 #include "arbo/tree/liveness.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/element.h"
 #include "arbo/tree/nodeproxies.h"
 #include "core/ref.h"
@@ -16,6 +16,8 @@
 #include <utility>
 
 namespace krux {
+
+ClassLookupState classLookupState;
 
 namespace msg {
 constexpr char kNotAType[] = "Element class is not a type, got %S";
@@ -34,21 +36,10 @@ constexpr char kNotAnElement[] = "Input object is not an XML element: %s";
 namespace {
 
 struct ProxyState {
-    PyTypeObject* elementTreeType = nullptr;  // borrowed: static type of the tree unit, set at its start-up
     PyObject* baseInit = nullptr;  // borrowed from _Element's dict: the no-op _init() every class inherits
 } proxyState;
 
-// KruxElementTree's leading fields, read without depending on the tree unit.
-struct TreeHead {
-    PyObject_HEAD
-    const void* ops;
-    PyObject* doc;
-    PyObject* contextNode;
-};
-
-bool isElementTree(PyObject* obj) noexcept {
-    return proxyState.elementTreeType && PyObject_TypeCheck(obj, proxyState.elementTreeType);
-}
+bool isElementTree(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, &KruxElementTreeType); }
 
 int raiseInvalidProxy(const char* format, PyObject* obj) noexcept {
     Ref<> id = steal(PyLong_FromVoidPtr(obj));
@@ -60,8 +51,6 @@ int raiseInvalidProxy(const char* format, PyObject* obj) noexcept {
 }
 
 }  // namespace
-
-void setElementTreeType(PyTypeObject* type) noexcept { proxyState.elementTreeType = type; }
 
 // A proxy without node never reaches libxml2, also with assertion checks off.
 int assertValidNode(KruxElement* element) noexcept {
@@ -361,7 +350,7 @@ int freeUnreferencedSubtree(xmlNode* node) noexcept {
 KruxDocument* documentOrRaise(PyObject* input) noexcept {
     PyObject* doc;
     if (isElementTree(input)) {
-        PyObject* context = reinterpret_cast<TreeHead*>(input)->contextNode;
+        PyObject* context = reinterpret_cast<KruxElementTree*>(input)->contextNode;
         doc = context && context != Py_None ? reinterpret_cast<PyObject*>(reinterpret_cast<KruxElement*>(context)->document)
                                             : Py_None;
         if (!doc) doc = Py_None;
@@ -387,7 +376,7 @@ KruxDocument* documentOrRaise(PyObject* input) noexcept {
 KruxElement* rootNodeOrRaise(PyObject* input) noexcept {
     Ref<> node;
     if (isElementTree(input)) {
-        PyObject* context = reinterpret_cast<TreeHead*>(input)->contextNode;
+        PyObject* context = reinterpret_cast<KruxElementTree*>(input)->contextNode;
         node = borrow(context ? context : Py_None);
     } else if (isElement(input)) {
         node = borrow(input);

@@ -12,20 +12,21 @@ namespace krux {
 /// A lookup: (state, document, node) -> new reference to a class, or nullptr with an exception.
 using ElementClassLookupFunction = _element_class_lookup_function;
 
-/// The lookup unit's state (src/arbo/lookup/classlookup.cpp): the element-class lookup that every new proxy
-/// asks for its class, and the objects it keeps.
+/// The element-class lookup that every new proxy asks for its class, and the objects it keeps. Defined here
+/// and filled by the lookup unit (src/arbo/lookup/classlookup.cpp), which lies above: its class step sets the
+/// functions before any proxy is made, its body step installs the default lookup.
 struct ClassLookupState {
-    ElementClassLookupFunction function;    // the hook; changes together with hookState
+    ElementClassLookupFunction function = nullptr;  // the hook; changes together with hookState
     PyObject* hookState = nullptr;          // strong: the hook's state (None once installed)
     PyObject* defaultLookup = nullptr;      // strong: the ParserBasedElementClassLookup made at start-up
     PyObject* stylesheetPIClass = nullptr;  // strong: class of XSLT stylesheet PIs, registered by the XSLT unit
+    bool (*builtinClasses)(KruxDocument* doc) noexcept = nullptr;  // the lookup unit's test behind usesBuiltinClasses
 };
 extern ClassLookupState classLookupState;
 
 /// True when the hook answers doc's nodes with the built-in classes without running any Python code:
-/// the start-up default is installed with its default fallback and doc's parser has no lookup (defined
-/// with the lookups).
-bool usesBuiltinClasses(KruxDocument* doc) noexcept;
+/// the start-up default is installed with its default fallback and doc's parser has no lookup.
+inline bool usesBuiltinClasses(KruxDocument* doc) noexcept { return classLookupState.builtinClasses(doc); }
 
 /// New _Document owning doc (also on failure: doc is freed then); parser None means the thread's default.
 KruxDocument* documentFactory(xmlDoc* doc, PyObject* parser) noexcept;
@@ -84,8 +85,5 @@ int freeUnreferencedSubtree(xmlNode* node) noexcept;
 
 /// True when no element-like descendant of top has a proxy (top itself is not looked at).
 int subtreeHasNoProxies(xmlNode* top) noexcept;
-
-/// Tells the registry the type of element trees (KruxElementTree layout: head, ops, document, context).
-void setElementTreeType(PyTypeObject* type) noexcept;
 
 }  // namespace krux

@@ -5,7 +5,7 @@
 
 #include "core/args.h"
 #include "arbo/tree/treehelpers.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 

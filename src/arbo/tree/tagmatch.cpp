@@ -9,7 +9,7 @@
 
 #include "core/args.h"
 #include "arbo/tree/treehelpers.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "core/stackguard.h"
 #include "arbo/tree/qname.h"
 #include "core/ref.h"

@@ -1,5 +1,5 @@
 // Helpers under every tree operation: text conversion and name checks, text runs and attributes.
-// Namespaces live in namespaces.cpp, file names in core/filenames.cpp.
+// Namespaces live in namespaces.cpp, file names in arbo/base/filenames.cpp.
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/treehelpers.h"
 
@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "core/compat_python.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"

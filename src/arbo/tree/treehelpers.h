@@ -1,12 +1,12 @@
 // Helpers under every tree operation: text runs, name and text conversion, namespaces and attributes (the
-// file names come from core/filenames.h).
+// file names come from arbo/base/filenames.h).
 #pragma once
 
 #include <Python.h>
 #include <libxml/tree.h>
 
 #include "krux/arbo.h"
-#include "core/filenames.h"
+#include "arbo/base/filenames.h"
 #include "core/ref.h"
 
 namespace krux {

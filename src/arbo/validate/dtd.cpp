@@ -14,7 +14,7 @@
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "arbo/errors/exception_context.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"

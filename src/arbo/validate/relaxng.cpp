@@ -11,7 +11,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "arbo/validate/dtd.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/errors/xmlerror.h"

@@ -6,7 +6,7 @@
 
 #include "core/args.h"
 #include "arbo/validate/dtd.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/errors/xmlerror.h"
 
 namespace krux {

@@ -14,7 +14,7 @@
 #include "arbo/tree/docguard.h"
 #include "arbo/validate/dtd.h"
 #include "arbo/iterate/iterators.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"

@@ -13,7 +13,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/validate/dtd.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"

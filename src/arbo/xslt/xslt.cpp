@@ -31,7 +31,7 @@
 #include "arbo/validate/dtd.h"
 #include "arbo/errors/exception_context.h"
 #include "core/growable.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/lookup/readonlytree.h"

@@ -15,7 +15,7 @@
 #include "arbo/lookup/classlookup.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/elementtree.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/nodeproxies.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"

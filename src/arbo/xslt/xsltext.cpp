@@ -11,7 +11,7 @@
 #include "core/compat_python.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/errors/exception_context.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/lookup/readonlytree.h"
 #include "core/ref.h"

@@ -1,12 +1,12 @@
 // File names and URLs between Python and libxml2: encoded with the file-system encoding, URLs as UTF-8,
 // and decoded back without failing on undecodable bytes.
-#include "core/filenames.h"
+#include "arbo/base/filenames.h"
 
 #include <cstring>
 
 #include "core/compat_python.h"
 #include "core/ref.h"
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 
 namespace krux {
 

@@ -1,12 +1,12 @@
 // Start-up services of krux.arbo that every unit uses: module globals, class readying, imports and the
 // Python part of the module run at start-up, the interned names.
-#include "core/startup.h"
+#include "arbo/base/startup.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/growable.h"
-#include "core/arbo_names.h"
+#include "arbo/base/arbo_names.h"
 #include "core/ref.h"
 
 namespace krux {
@@ -55,6 +55,15 @@ int addTypeMethods(PyTypeObject* type, PyMethodDef* methods) noexcept {
     for (PyMethodDef* def = methods; def->ml_name; ++def) {
         Ref<> descr = steal(PyDescr_NewMethod(type, def));
         if (!descr || PyDict_SetItemString(type->tp_dict, def->ml_name, descr.get()) < 0) return -1;
+    }
+    PyType_Modified(type);
+    return 0;
+}
+
+int addTypeGetset(PyTypeObject* type, PyGetSetDef* getset) noexcept {
+    for (PyGetSetDef* def = getset; def->name; ++def) {
+        Ref<> descr = steal(PyDescr_NewGetSet(type, def));
+        if (!descr || PyDict_SetItemString(type->tp_dict, def->name, descr.get()) < 0) return -1;
     }
     PyType_Modified(type);
     return 0;

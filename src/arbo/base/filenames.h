@@ -1,4 +1,4 @@
-// File names and URLs between Python and libxml2 (defined in core/filenames.cpp, linked into krux.arbo
+// File names and URLs between Python and libxml2 (defined in arbo/base/filenames.cpp, linked into krux.arbo
 // only: the file-system encoding comes from krux.arbo's start-up).
 #pragma once
 

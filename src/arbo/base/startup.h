@@ -1,5 +1,5 @@
 // Start-up services shared by every unit of krux.arbo: the module object, module globals, class readying.
-// Defined in core/startup.cpp (linked into krux.arbo only); the module object and the module data below
+// Defined in arbo/base/startup.cpp (linked into krux.arbo only); the module object and the module data below
 // come from krux.arbo's start-up (src/arbo/module/arbo.cpp), which runs the steps of every unit.
 #pragma once
 
@@ -9,9 +9,6 @@ namespace krux {
 
 /// Process-wide assertion switch, read once from __debug__ at start-up.
 extern int assertionsEnabled;
-/// Non-zero when the running libxml2 has zlib support; set with the version constants (module/versions.cpp)
-/// and read by compressed output.
-extern int zlibEnabled;
 
 /// What krux.arbo's start-up (src/arbo/module/arbo.cpp) makes for every unit: the module fills it, so that
 /// the units below it read the module object and its data here instead of calling up. Object fields are
@@ -42,6 +39,8 @@ int readyType(PyObject* module, PyTypeObject* type, const void* vtable, bool pub
 
 /// Adds methods (nullptr-terminated) to a readied static type owned by another unit.
 int addTypeMethods(PyTypeObject* type, PyMethodDef* methods) noexcept;
+/// Adds properties (nullptr-terminated) to a readied static type owned by another unit.
+int addTypeGetset(PyTypeObject* type, PyGetSetDef* getset) noexcept;
 
 /// Imports name from module (e.g. "os.path", "abspath"); new reference, nullptr with ImportError.
 PyObject* importFrom(const char* module, const char* name) noexcept;
