@@ -234,6 +234,14 @@ def _error_at_deepest(d):
         pass
 
 
+def _with_entity_at_deepest(d):
+    # canonical output expands entity references in a private copy of the whole tree
+    root = d.wrapped(b'<!DOCTYPE n [<!ENTITY e "v">]>', b"")
+    *_, last = root.iter()
+    last.append(d.K.Entity("e"))
+    return root
+
+
 def _html_parse(d):
     return d.K.HTML(b"<div>" * d.depth + b"</div>" * d.depth, d.K.HTMLParser(huge_tree=True))
 
@@ -255,6 +263,8 @@ ENTRY_POINTS = {
     "tostring-c14n2": lambda d: d.K.tostring(d.root, method="c14n2"),
     "canonicalize": lambda d: d.K.canonicalize(d.data.decode()),
     "canonicalize-tree": lambda d: d.K.canonicalize(d.root),
+    "canonicalize-entity-reference": lambda d: d.K.canonicalize(_with_entity_at_deepest(d).getroottree()),
+    "c14n-entity-reference": lambda d: d.K.tostring(_with_entity_at_deepest(d), method="c14n"),
     "write": lambda d: d.root.getroottree().write(io.BytesIO()),
     "write-c14n": lambda d: d.root.getroottree().write_c14n(io.BytesIO()),
     "xmlfile": lambda d: _xmlfile(d),
