@@ -131,6 +131,9 @@ def unit_of_object(path):
     return parts[1], "/".join(parts[2:])[:-len(".o")]
 
 
+NM_LINE = re.compile(r"\s*(?:[0-9a-fA-F]+\s+)?(\S)\s+(.+)$")
+
+
 def link_inversions_in(nm_output):
     """Every (unit, defining unit, symbol, reason) in the output of `nm -A -C` over a build's object files
     (paths relative to the build), where a unit references a symbol that a unit it may not include defines
@@ -138,13 +141,11 @@ def link_inversions_in(nm_output):
     defined, referenced = {}, []
     for line in nm_output.splitlines():
         path, _, rest = line.partition(".o:")
-        fields = rest.split(None, 2)
-        if len(fields) == 2:
-            kind, symbol = fields
-        elif len(fields) == 3:
-            kind, symbol = fields[1], fields[2]
-        else:
+        # "[address] kind symbol": a demangled symbol holds spaces ("krux::f(_object*, int)")
+        match = NM_LINE.match(rest)
+        if not match:
             continue
+        kind, symbol = match.groups()
         target, unit = unit_of_object(path + ".o")
         if kind == "U":
             referenced.append((target, unit, symbol))

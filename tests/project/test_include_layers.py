@@ -118,6 +118,8 @@ CMakeFiles/arbo.dir/src/arbo/tree/proxy.cpp.o:0000000000000000 W krux::inlineHel
 CMakeFiles/sax.dir/src/core/args.cpp.o:                 U krux::saxOnly()
 CMakeFiles/sax.dir/src/sax/sax.cpp.o:0000000000000000 T krux::saxOnly()
 CMakeFiles/trovil.dir/src/trovil/trovil.cpp.o:                 U krux::arboModule()
+CMakeFiles/arbo.dir/src/arbo/tree/element.cpp.o:                 U krux::newIterator(KruxElement*, _object*, bool)
+CMakeFiles/arbo.dir/src/arbo/iterate/iterators.cpp.o:0000000000000040 T krux::newIterator(KruxElement*, _object*, bool)
 """
 
 
@@ -128,4 +130,6 @@ def test_link_inversions_found_in_nm_output(checker):
         ("src/arbo/base/filenames.cpp", "src/arbo/module/arbo.cpp", "krux::moduleAbspath()", "upward reference"),
         ("src/core/args.cpp", "src/arbo/base/startup.cpp", "krux::keepGlobal()", "core references nothing above it"),
         ("src/core/args.cpp", "src/sax/sax.cpp", "krux::saxOnly()", "sibling modules see only core and include/krux"),
+        ("src/arbo/tree/element.cpp", "src/arbo/iterate/iterators.cpp", "krux::newIterator(KruxElement*, _object*, bool)",
+         "upward reference"),
     ]
