@@ -179,8 +179,13 @@ void guardLeave(KruxDocument* doc, GuardKind kind) noexcept {
 
 int DocumentGuard::enter(KruxDocument* doc) noexcept {
     if (!doc || doc_) return 0;
-    if (guardEnter(doc, kind_) < 0) return -1;
+    // held across the wait: with the GIL released another thread may move away the element that kept the
+    // caller's borrowed document alive, and the document would go while this thread still waits for it
     Py_INCREF(doc);
+    if (guardEnter(doc, kind_) < 0) {
+        Py_DECREF(doc);
+        return -1;
+    }
     doc_ = doc;
     return 0;
 }
