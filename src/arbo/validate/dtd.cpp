@@ -624,8 +624,9 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
     int rc = -1;
     bool failed = connectErrorLog(log) < 0;
     if (!failed) {
-        // libxml2 swaps the document's subsets for the run: a change, made with the GIL held
-        if (target.present(false) < 0) {
+        // libxml2 swaps the document's subsets for the run: a change that other threads' readers, which run
+        // without the GIL, must not see, so the document is held exclusively
+        if (target.present(true) < 0) {
             failed = true;
         } else if (checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), errorsState.dtdValidateError,
                                      msg::kTreeTooDeep, kDtdWalkCost) < 0) {
