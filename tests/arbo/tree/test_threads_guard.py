@@ -1,11 +1,12 @@
 """Readers that serialise with the GIL released against edits of the same tree from other threads."""
 import collections.abc
+import io
 import threading
 import time
 
 import pytest
 
-from conftest import JOIN_SECONDS, run_alongside, run_to_end, start_daemon
+from conftest import JOIN_SECONDS, run_alongside, run_to_end, start_daemon, validate_logging
 from krux import arbo
 
 # reads per reader thread; the editor edits over and over until the readers are done
@@ -425,3 +426,52 @@ def test_tree_builder_appends_under_the_guard():
     assert seen == [0]
     builder.end("c")
     assert arbo.tostring(builder.end("r")) == b"<r><c/></r>"
+
+
+def test_document_freed_while_a_reader_waits_for_it():
+    # a reader of e's document waits behind a queued move of e; once the move is done nothing else keeps the old
+    # document, and the waiting reader must still hold it when it wakes (then it reads e where e now is)
+    e = arbo.fromstring("<r><e><k/></e></r>")[0]  # e alone keeps its document
+    other = arbo.XML("<o/>")
+    inside, release = threading.Event(), threading.Event()
+
+    def hold(context):
+        inside.set()
+        release.wait(JOIN_SECONDS)
+        return 1
+    results = {}
+    holder = start_daemon(lambda: e.xpath("f()", extensions={(None, "f"): hold}))
+    assert inside.wait(JOIN_SECONDS)
+    mover = start_daemon(lambda: other.append(e))
+    time.sleep(0.2)  # the move queues behind the held read
+    reader = start_daemon(lambda: results.setdefault("read", arbo.tostring(e)))
+    time.sleep(0.2)  # the read queues behind the move
+    release.set()
+    for thread in (holder, mover, reader):
+        thread.join(JOIN_SECONDS)
+    assert not any(t.is_alive() for t in (holder, mover, reader))
+    assert results == {"read": b"<e><k/></e>"}
+    assert e.getparent() is other
+
+
+def test_dtd_validation_of_a_document_keeps_readers_out():
+    # libxml2 swaps the document's subsets while it validates: a serialisation in another thread, which reads
+    # them without the GIL, waits until the validation ends and writes the doctype
+    tree = arbo.fromstring('<!DOCTYPE r [<!ELEMENT r EMPTY>]><r><x/></r>').getroottree()
+    dtd = arbo.DTD(io.StringIO("<!ELEMENT r EMPTY>"))
+    inside, release = threading.Event(), threading.Event()
+    written = []
+
+    def emit(record):
+        if not inside.is_set():
+            inside.set()
+            release.wait(JOIN_SECONDS)
+    validating = start_daemon(lambda: validate_logging(dtd, tree, emit))
+    assert inside.wait(JOIN_SECONDS)
+    writer = start_daemon(lambda: written.append(arbo.tostring(tree)))
+    time.sleep(0.3)  # gives the writer its chance to run into the validation
+    assert written == []
+    release.set()
+    for thread in (validating, writer):
+        thread.join(JOIN_SECONDS)
+    assert written == [b'<!DOCTYPE r [\n<!ELEMENT r EMPTY>\n]>\n<r><x/></r>']
