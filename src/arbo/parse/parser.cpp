@@ -167,6 +167,7 @@ void parserApplySaxOptions(KruxBaseParser* self, xmlParserCtxt* ctxt) noexcept {
         sax->getEntity = boundedEntityLoader;
         sax->getParameterEntity = boundedParameterEntityLoader;
     }
+    if (sax->entityDecl == xmlSAX2EntityDecl) sax->entityDecl = noteEntityDeclaration;
     if (self->forHtml) installHtmlUtf8Guard(sax);
 }
 

@@ -75,6 +75,8 @@ struct KruxParserContext {
     unsigned long long expandedBytes;            /// what entity references expanded to in this parse
     int fullyChargedDepth;                       /// entity depth of the reference whose expansion, all
                                                  /// of it, is in expandedBytes (INT_MAX: none running)
+    const xmlChar* declaredEntity;               /// owned by the parse's dictionary: the internal entity
+                                                 /// declared last, until libxml2 looks it up to keep its text
     charactersSAXFunc cdataNext;                 /// push parses: the CDATA handler behind the line-end fix
     charactersSAXFunc charactersNext;            /// push parses: the text handler behind the line-end fix
     PyObject* parserType;                        /// strong: the type of the parser that made it (for messages), or nullptr
@@ -108,6 +110,9 @@ xmlEntity* internalEntityOnlyLoader(void* ctxt, const xmlChar* name) noexcept;
 xmlEntity* internalParameterEntityOnlyLoader(void* ctxt, const xmlChar* name) noexcept;
 /// Entity lookup of a parse that resolves external entities: only the bound on expansion.
 xmlEntity* boundedEntityLoader(void* ctxt, const xmlChar* name) noexcept;
+/// libxml2's entity declaration handler, noting an internal entity's name for the lookup that follows it.
+void noteEntityDeclaration(void* ctxt, const xmlChar* name, int type, const xmlChar* publicId,
+                           const xmlChar* systemId, xmlChar* content) noexcept;
 /// Parameter-entity lookups of a parse of our own under the bound on expansion: every entity, or (the second)
 /// only those internalParameterEntityOnlyLoader gives.
 xmlEntity* boundedParameterEntityLoader(void* ctxt, const xmlChar* name) noexcept;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "core/args.h"
 #include "arbo/tree/treehelpers.h"
@@ -187,6 +188,7 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
     Py_XSETREF(self->document, newRef(Py_None));
     self->expandedBytes = 0;
     self->fullyChargedDepth = INT_MAX;
+    self->declaredEntity = nullptr;
     xmlParserCtxt* ctxt = self->parserCtxt;
     if (ctxt && ctxt->sax) ctxt->sax->serror = reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError);
     // The library's loader is installed once for the whole process and never swapped back and forth,
@@ -840,19 +842,29 @@ xmlEntity* chargeExpansion(xmlParserCtxt* ctxt, KruxParserContext* context, xmlE
     return used > budget ? refuseExpansion(ctxt, context) : entity;
 }
 
+// Whether this lookup is the one libxml2 makes right after declaring an internal entity of this name (to keep
+// its original text); it forgets the declaration either way, since that lookup comes next.
+bool declaredJustNow(KruxParserContext* context, const xmlEntity* entity) noexcept {
+    const xmlChar* declared = std::exchange(context->declaredEntity, nullptr);
+    return declared && xmlStrEqual(declared, entity->name);
+}
+
 // The expansion bound for a parse of our own (its _private is its parser context, as in every context whose
 // lookups these are). libxml2 keeps a bound itself only on copies into a tree and only without huge_tree
 // (none at all from 2.11 on: it then counts everything itself).
 xmlEntity* boundedEntityExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
     if constexpr (!compat::kEntityBoundOnlyForTrees) return entity;
-    if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY) return entity;
-    // the lookup libxml2 makes right after a declaration (to keep its original text) expands nothing
-    if (!entity->orig) return entity;
+    if (!entity) return entity;
     auto* context = static_cast<KruxParserContext*>(ctxt->_private);
     if (!context) return entity;
     // Lookups come in document order, each reference's own before those in its text (at a greater depth):
-    // one at the charged depth or above is past the fully charged reference's text.
+    // one at the charged depth or above, whatever its entity, is past the fully charged reference's text
+    // (an external entity's text, parsed one level deeper, is not part of it).
     if (ctxt->depth <= context->fullyChargedDepth) context->fullyChargedDepth = INT_MAX;
+    if (entity->etype != XML_INTERNAL_GENERAL_ENTITY) return entity;
+    // the lookup libxml2 makes right after a declaration (to keep its original text) expands nothing; for a
+    // name declared again it finds the first declaration, whose text it already has
+    if (!entity->orig || declaredJustNow(context, entity)) return entity;
     if (ctxt->depth > context->fullyChargedDepth) return entity;  // inside text already counted
     // Unreplaced, a reference stays a reference node once the entity's nodes are kept from its first one
     // (those in attribute values are charged with their start tag: chargeKeptReferences). Not so inside the
@@ -937,7 +949,7 @@ xmlEntity* boundedParameterExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noe
     if constexpr (!compat::kEntityBoundOnlyForTrees) return entity;
     if (!entity || entity->etype != XML_INTERNAL_PARAMETER_ENTITY || !entity->orig) return entity;
     auto* context = static_cast<KruxParserContext*>(ctxt->_private);
-    if (!context) return entity;
+    if (!context || declaredJustNow(context, entity)) return entity;
     return chargeExpansion(ctxt, context, entity, false);
 }
 
@@ -967,6 +979,16 @@ xmlEntity* internalEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
 xmlEntity* boundedEntityLoader(void* ctx, const xmlChar* name) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     return boundedEntityExpansion(ctxt, xmlSAX2GetEntity(ctxt, name));
+}
+
+void noteEntityDeclaration(void* ctx, const xmlChar* name, int type, const xmlChar* publicId,
+                           const xmlChar* systemId, xmlChar* content) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+    // libxml2 looks an internal entity up right after declaring it (the name comes from its dictionary)
+    if (context && content && (type == XML_INTERNAL_GENERAL_ENTITY || type == XML_INTERNAL_PARAMETER_ENTITY))
+        context->declaredEntity = name;
+    xmlSAX2EntityDecl(ctx, name, type, publicId, systemId, content);
 }
 
 bool chargeKeptReferences(xmlParserCtxt* ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,

@@ -340,3 +340,25 @@ COPY = (b'<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Tr
 ])
 def test_references_kept_in_attributes_read(read, expected):
     assert read(arbo.fromstring(KEPT, arbo.XMLParser(resolve_entities=False))[0]) == expected
+
+
+@pytest.mark.parametrize("kind", [pytest.param("", id="general"), pytest.param("% ", id="parameter")])
+def test_declaring_an_entity_again_expands_nothing(kind):
+    # libxml2 looks each declared name up to keep its text; for a name declared again it finds the first
+    # declaration, which is no reference to charge
+    declarations = '<!ENTITY %se "%s">' % (kind, "y" * 1_000_000) + '<!ENTITY %se "z">' % kind * 20
+    root = arbo.fromstring(('<!DOCTYPE r [%s]><r/>' % declarations).encode())
+    assert root.tag == "r"
+
+
+@pytest.mark.parametrize("options", [pytest.param({}, id="tree"), pytest.param({"huge_tree": True}, id="huge-tree")])
+def test_external_entity_after_a_fully_counted_reference_is_counted(tmp_path, options):
+    # the text of an external entity, parsed one level deeper, is not inside the reference counted before it
+    (tmp_path / "ext.xml").write_text("&l5;")
+    chain = '<!ENTITY l0 "%s">' % ("x" * 1000) + "".join(
+        '<!ENTITY l%d "%s">' % (i, "&l%d;" % (i - 1) * 10) for i in range(1, 6))
+    doc = '<!DOCTYPE r [%s<!ENTITY a "y"><!ENTITY ext SYSTEM "%s">]><r>&a;&ext;</r>' % (
+        chain, (tmp_path / "ext.xml").as_uri())
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        arbo.fromstring(doc.encode(), arbo.XMLParser(resolve_entities=True, **options))
+    assert str(info.value).startswith(AMPLIFICATION)
