@@ -10,8 +10,11 @@ on_error() {
   local rc=$1 line=$2 command=$3
   echo "$(basename "$0"): failed while $STEP: '$command' exited with $rc (line $line)" >&2
 }
-set -E
-trap 'on_error $? $LINENO "$BASH_COMMAND"' ERR
+report_errors() {
+  set -eE
+  trap 'on_error $? $LINENO "$BASH_COMMAND"' ERR
+}
+report_errors
 # docbook-xml gives the XML catalog local DocBook 4 DTDs, which the catalog tests parse against;
 # libxml2-utils gives xmllint, whose XPath results the XPath tests compare with; xsltproc gives libxslt's
 # own command line, whose output the XSLT tests compare with (docbook-xsl: its real-world case).
@@ -52,16 +55,6 @@ find_python313() {
     return 0
   done
   return 1
-}
-
-# wait_for PID SECONDS: true once the background job PID has ended, false if it still runs after SECONDS.
-wait_for() {
-  local pid=$1 i
-  for (( i = 0; i < $2 * 10; i++ )); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  ! kill -0 "$pid" 2>/dev/null
 }
 
 # use_ccache: CMake's builds (ours and pip's) compile through ccache where it is installed, also across clones

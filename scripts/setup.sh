@@ -16,14 +16,17 @@ estimate=$(( 240 / $(nproc) + 5 ))
 echo "building krux with pip into $ROOT/.venv: about $estimate s on $(nproc) cores" \
      "(much less when ccache holds an earlier build's objects; the log is build/setup-pip.log)"
 mkdir -p build
-install_venv /usr/bin/python3 "$ROOT/.venv" >build/setup-pip.log 2>&1 &
-pip_job=$!
-# a line every 30 s while pip, which prints nothing meanwhile, compiles
-while ! wait_for "$pip_job" 30; do
-  echo "  still building ($(( $(date +%s) - start )) s)"
-done
-pip_rc=0
-wait "$pip_job" || pip_rc=$?
+# pip prints nothing while it compiles: a line every 30 s meanwhile, from a ticker that ends with the script
+( while sleep 30; do echo "  still building ($(( $(date +%s) - start )) s)"; done ) &
+ticker=$!
+trap 'kill "$ticker" 2>/dev/null || true' EXIT
+# pip in the foreground (an interrupt reaches it); its failure is reported below, with its log
+set +e
+trap - ERR
+(report_errors; install_venv /usr/bin/python3 "$ROOT/.venv") >build/setup-pip.log 2>&1
+pip_rc=$?
+report_errors
+kill "$ticker" 2>/dev/null || true
 if [ "$pip_rc" != 0 ]; then
   tail -n 40 build/setup-pip.log >&2
   echo "setup.sh: failed while $STEP: pip exited with $pip_rc (the whole log: build/setup-pip.log)" >&2

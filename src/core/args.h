@@ -58,6 +58,10 @@ public:
     constexpr Signature first(int leading) const noexcept {
         Signature fewer = *this;
         if (leading < count) fewer.count = leading;
+        // the binder writes and checks no more than count parameters
+        if (fewer.maxPositional > fewer.count) fewer.maxPositional = fewer.count;
+        if (fewer.required > fewer.count) fewer.required = fewer.count;
+        if (fewer.positionalOnly > fewer.count) fewer.positionalOnly = fewer.count;
         return fewer;
     }
 
