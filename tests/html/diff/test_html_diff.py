@@ -330,10 +330,11 @@ def test_element_arguments_keep_their_ins_and_del():
     assert htmldiff(old, new) == "<p>a <ins>c</ins> <del>b</del> </p>"
 
 
-def test_command_line(tmp_path):
+@pytest.mark.parametrize("module", ["krux.html.diff", "krux.html._diffcommand"])
+def test_command_line(tmp_path, module):
     (tmp_path / "old.html").write_text("Hello World")
     (tmp_path / "new.html").write_text("Goodbye World")
-    out = subprocess.run([sys.executable, "-m", "krux.html._diffcommand", str(tmp_path / "old.html"),
+    out = subprocess.run([sys.executable, "-m", module, str(tmp_path / "old.html"),
                           str(tmp_path / "new.html")], capture_output=True, text=True, check=True,
                          env=dict(__import__("os").environ, PYTHONPATH=":".join(sys.path)))
     assert out.stdout.strip() == "<ins>Goodbye</ins> <del>Hello</del> World"
