@@ -252,13 +252,25 @@ PyObject* dataElement(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 // ---- pickling -------------------------------------------------------------------------------------------------------
 
-PyObject* unpickleElementTree(PyObject*, PyObject* data) noexcept {
+// The module's own fromstring with the module's own parser active: the pickled text is read by that parser's
+// huge_tree twin (a pickle is trusted data, and a tree made with huge_tree pickles as well as any other).
+bool readsWithBaseParser(PyObject* parseText) noexcept {
+    return state.activeParser == state.baseParser && PyCFunction_Check(parseText) &&
+           PyCFunction_GET_FUNCTION(parseText) == asCFunction(fromstring);
+}
+
+PyObject* unpickleElementTree(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* data;
+    if (oneArgument("__unpickleElementTree", "data", args, nargs, kwnames, &data) < 0) return nullptr;
+    Ref<> treeFactory = steal(PyObject_GetAttrString(state.arbo, "ElementTree"));
+    if (!treeFactory) return nullptr;
+    if (data == Py_None) return PyObject_CallNoArgs(treeFactory.get());  // a tree without root serialises to None
     Ref<> parseText = steal(moduleGlobal("fromstring"));
     if (!parseText) return nullptr;
-    Ref<> root = steal(PyObject_CallOneArg(parseText.get(), data));
-    if (!root) return nullptr;
-    Ref<> treeFactory = steal(PyObject_GetAttrString(state.arbo, "ElementTree"));
-    return treeFactory ? PyObject_CallOneArg(treeFactory.get(), root.get()) : nullptr;
+    Ref<> root = steal(readsWithBaseParser(parseText.get())
+                           ? PyObject_CallFunctionObjArgs(parseText.get(), data, state.unpickleParser, nullptr)
+                           : PyObject_CallOneArg(parseText.get(), data));
+    return root ? PyObject_CallOneArg(treeFactory.get(), root.get()) : nullptr;
 }
 
 }  // namespace
@@ -352,7 +364,7 @@ PyMethodDef elementFunctions[] = {
 };
 
 PyMethodDef unpickleFunction[] = {
-    {"__unpickleElementTree", unpickleElementTree, METH_O, "__unpickleElementTree(data)\n--\n\n"},
+    fastMethod("__unpickleElementTree", unpickleElementTree, "__unpickleElementTree(data)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -60,6 +60,7 @@ struct ModuleState {
     PyObject* cleanupNamespaces = nullptr;  // krux.arbo.cleanup_namespaces
     PyObject* baseParser = nullptr;         // XMLParser(remove_blank_text=True) with the rovevarir lookup
     PyObject* activeParser = nullptr;       // the parser of this module's elements and documents
+    PyObject* unpickleParser = nullptr;     // baseParser's twin with huge_tree=True: pickled trees are trusted
     PyObject* mainFromstring = nullptr;     // krux.arbo.fromstring
     PyObject* mainParse = nullptr;          // krux.arbo.parse
     PyObject* annotationNsmap = nullptr;    // {"py": ..., "xsi": ..., "xsd": ...}, shared, never changed

@@ -90,6 +90,61 @@ def test_unpickling_bad_data(rovevarir, data):
         pickle.loads(stream)
 
 
+def deep_tree(depth, parser=None):
+    """A tree of `depth` nested elements: parsed (with huge_tree, past libxml2's default depth limit) or built."""
+    if parser is not None:
+        return arbo.fromstring("<a>" * depth + "</a>" * depth, parser).getroottree()
+    root = leaf = arbo.Element("a")
+    for _ in range(depth - 1):
+        leaf = arbo.SubElement(leaf, "a")
+    return root.getroottree()
+
+
+@pytest.mark.parametrize("make, elements", [
+    pytest.param(lambda: arbo.ElementTree(), 0, id="no-root"),
+    pytest.param(lambda: deep_tree(300, arbo.XMLParser(huge_tree=True)), 300, id="deep-parsed-huge"),
+    pytest.param(lambda: deep_tree(3000), 3000, id="deep-built"),
+])
+@pytest.mark.parametrize("protocol", [0, pickle.HIGHEST_PROTOCOL])
+def test_every_tree_that_pickles_unpickles(rovevarir, make, elements, protocol):
+    tree = make()
+    again = pickle.loads(pickle.dumps(tree, protocol))
+    assert isinstance(again, arbo._ElementTree)
+    assert sum(1 for _ in again.iter()) == elements
+    assert arbo.tostring(again) == arbo.tostring(tree)
+    if elements:
+        assert type(again.getroot()) is rovevarir.ObjectifiedElement
+
+
+@pytest.mark.parametrize("stream, xml", [
+    pytest.param(b"\x80\x04\x95B\x00\x00\x00\x00\x00\x00\x00\x8c\x0ekrux.rovevarir\x94\x8c\x15__unpickleElementTree"
+                 b"\x94\x93\x94C\x0f<r><a>1</a></r>\x94\x85\x94R\x94.", b"<r><a>1</a></r>", id="protocol-4"),
+    pytest.param(b"\x80\x02ckrux.rovevarir\n__unpickleElementTree\nq\x00c_codecs\nencode\nq\x01X\x0f\x00\x00\x00"
+                 b"<r><a>1</a></r>q\x02X\x06\x00\x00\x00latin1q\x03\x86q\x04Rq\x05\x85q\x06Rq\x07.",
+                 b"<r><a>1</a></r>", id="protocol-2"),
+    pytest.param(b"ckrux.rovevarir\n__unpickleElementTree\np0\n(c_codecs\nencode\np1\n(V<r><a>1</a></r>\np2\n"
+                 b"Vlatin1\np3\ntp4\nRp5\ntp6\nRp7\n.", b"<r><a>1</a></r>", id="protocol-0"),
+    pytest.param(b"\x80\x04\x951\x00\x00\x00\x00\x00\x00\x00\x8c\x0ekrux.rovevarir\x94\x8c\x15__unpickleElementTree"
+                 b"\x94\x93\x94N\x85\x94R\x94.", None, id="no-root"),
+])
+def test_pickles_written_before_still_load(rovevarir, stream, xml):
+    tree = pickle.loads(stream)
+    assert isinstance(tree, arbo._ElementTree)
+    if xml is None:
+        assert tree.getroot() is None
+    else:
+        assert arbo.tostring(tree) == xml and type(tree.getroot().a) is rovevarir.IntElement
+
+
+def test_deep_tree_with_another_default_parser_names_the_limit(rovevarir):
+    # a parser the program chose reads the pickles as it reads everything else
+    rovevarir.set_default_parser(rovevarir.makeparser())
+    with pytest.raises(arbo.XMLSyntaxError, match="huge_tree"):
+        pickle.loads(pickle.dumps(deep_tree(300)))
+    rovevarir.set_default_parser(rovevarir.makeparser(huge_tree=True))
+    assert sum(1 for _ in pickle.loads(pickle.dumps(deep_tree(300))).iter()) == 300
+
+
 def test_copy_of_a_tree(rovevarir):
     tree = arbo.ElementTree(rovevarir.fromstring("<root><a>1</a></root>"))
     assert arbo.tostring(copy.copy(tree)) == b"<root><a>1</a></root>"
