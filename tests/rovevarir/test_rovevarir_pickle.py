@@ -53,6 +53,15 @@ def test_subelement_with_a_tail_pickles_without_it(rovevarir):
     assert again == 1 and again.tail is None and arbo.tostring(again) == b"<a>1</a>"
 
 
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda unpickle: unpickle(b"<r><a>1</a></r>"), id="positional"),
+    pytest.param(lambda unpickle: unpickle(data=b"<r><a>1</a></r>"), id="keyword"),
+])
+def test_unpickle_function_takes_data(rovevarir, call):
+    tree = call(getattr(rovevarir, "__unpickleElementTree"))
+    assert type(tree.getroot().a) is rovevarir.IntElement
+
+
 def test_tree_reducer_is_registered_but_not_public(rovevarir):
     import copyreg
     reducer = copyreg.dispatch_table[arbo._ElementTree]
