@@ -267,8 +267,9 @@ PyObject* unpickleElementTree(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (data == Py_None) return PyObject_CallNoArgs(treeFactory.get());  // a tree without root serialises to None
     Ref<> parseText = steal(moduleGlobal("fromstring"));
     if (!parseText) return nullptr;
+    Ref<> parser = borrow(state.unpickleParser);
     Ref<> root = steal(readsWithBaseParser(parseText.get())
-                           ? PyObject_CallFunctionObjArgs(parseText.get(), data, state.unpickleParser, nullptr)
+                           ? PyObject_CallFunctionObjArgs(parseText.get(), data, parser.get(), nullptr)
                            : PyObject_CallOneArg(parseText.get(), data));
     return root ? PyObject_CallOneArg(treeFactory.get(), root.get()) : nullptr;
 }
