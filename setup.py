@@ -31,7 +31,7 @@ class CMakeBuild(build_ext):
 
 setup(
     ext_modules=[Extension(name, sources=[]) for name in (
-        "krux.arbo", "krux._trovil", "krux.sax", "krux.builder", "krux.rovevarir", "krux.html.diff",
+        "krux.arbo", "krux._trovil", "krux.sax", "krux.builder", "krux.rovevarir", "krux.html.diff.__init__",
     )],
     cmdclass={"build_ext": CMakeBuild},
 )

@@ -306,9 +306,15 @@ PyObject* makerGetattro(PyObject* op, PyObject* name) noexcept {
     return makerTagCallable(op, name);
 }
 
-PyObject* makerGetattrMethod(PyObject* op, PyObject* name) noexcept { return makerTagCallable(op, name); }
+PyObject* makerGetattrMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* name;
+    if (oneArgument("__getattr__", "tag", args, nargs, kwnames, &name) < 0) return nullptr;
+    return makerTagCallable(op, name);
+}
 
-PyObject* makerClassGetitem(PyObject* cls, PyObject* item) noexcept {
+PyObject* makerClassGetitem(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* item;
+    if (oneArgument("__class_getitem__", "item", args, nargs, kwnames, &item) < 0) return nullptr;
     Ref<> alias = steal(moduleGlobal("_GenericAlias"));
     if (!alias) return nullptr;
     return PyObject_CallFunctionObjArgs(alias.get(), cls, item, nullptr);
@@ -346,8 +352,8 @@ PyMethodDef makerMethods[] = {
      "__call__(self, tag, *children, **attrib)\n--\n\n"
      "Make a <tag> element with the given children and attributes.\n\n"
      "Strings become text or tails, dicts and keyword arguments attributes, elements children."},
-    {"__getattr__", makerGetattrMethod, METH_O, "__getattr__(self, tag)\n--\n\nA callable that makes <tag> elements."},
-    {"__class_getitem__", makerClassGetitem, METH_O | METH_CLASS, "__class_getitem__(item)\n--\n\n"},
+    fastMethod("__getattr__", makerGetattrMethod, "__getattr__(self, tag)\n--\n\nA callable that makes <tag> elements."),
+    {"__class_getitem__", asCFunction(makerClassGetitem), kFastKeywords | METH_CLASS, "__class_getitem__(item)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

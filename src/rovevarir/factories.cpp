@@ -1,6 +1,11 @@
 // Parsers and tree factories of the data-binding module: the active parser, parse functions that default to it,
-// Element and DataElement, and the pickling of the main module's element trees.
+// Element and DataElement, and the pickling of objectified elements and of the main module's element trees.
+#include <libxml/parserInternals.h>
+
+#include <cstring>
+
 #include "core/args.h"
+#include "core/treewalk.h"
 #include "rovevarir/rovevarir.h"
 
 namespace krux::rovevarir {
@@ -252,16 +257,37 @@ PyObject* dataElement(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 // ---- pickling -------------------------------------------------------------------------------------------------------
 
-PyObject* unpickleElementTree(PyObject*, PyObject* data) noexcept {
-    Ref<> parseText = steal(moduleGlobal("fromstring"));
-    if (!parseText) return nullptr;
-    Ref<> root = steal(PyObject_CallOneArg(parseText.get(), data));
-    if (!root) return nullptr;
-    Ref<> treeFactory = steal(PyObject_GetAttrString(state.arbo, "ElementTree"));
-    return treeFactory ? PyObject_CallOneArg(treeFactory.get(), root.get()) : nullptr;
+// The module's own fromstring with the module's own parser active: the pickled text is read by that parser's
+// huge_tree twin (a pickle is trusted data, and a tree made with huge_tree pickles as well as any other).
+bool readsWithBaseParser(PyObject* parseText) noexcept {
+    return state.activeParser == state.baseParser && PyCFunction_Check(parseText) &&
+           PyCFunction_GET_FUNCTION(parseText) == asCFunction(fromstring);
 }
 
-}  // namespace
+// The root element read from a pickle's text by the module's fromstring.
+PyObject* readPickled(PyObject* data) noexcept {
+    Ref<> parseText = steal(moduleGlobal("fromstring"));
+    if (!parseText) return nullptr;
+    Ref<> parser = borrow(state.unpickleParser);
+    if (!readsWithBaseParser(parseText.get())) return PyObject_CallOneArg(parseText.get(), data);
+    return PyObject_CallFunctionObjArgs(parseText.get(), data, parser.get(), nullptr);
+}
+
+PyObject* unpickleElementTree(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* data;
+    if (oneArgument("__unpickleElementTree", "data", args, nargs, kwnames, &data) < 0) return nullptr;
+    Ref<> treeFactory = steal(PyObject_GetAttrString(state.arbo, "ElementTree"));
+    if (!treeFactory) return nullptr;
+    if (data == Py_None) return PyObject_CallNoArgs(treeFactory.get());  // a tree without root serialises to None
+    Ref<> root = steal(readPickled(data));
+    return root ? PyObject_CallOneArg(treeFactory.get(), root.get()) : nullptr;
+}
+
+PyObject* unpickleElement(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* data;
+    if (oneArgument("__unpickleElement", "data", args, nargs, kwnames, &data) < 0) return nullptr;
+    return readPickled(data);
+}
 
 // In UTF-8 (the default ASCII output cannot hold a non-ASCII name, and writes the non-ASCII characters of
 // comments and PIs as references that read back as other text) and without the element's tail (which
@@ -273,6 +299,44 @@ PyObject* pickledText(PyObject* obj) noexcept {
     Ref<> kwargs = steal(Py_BuildValue("{s:s,s:O}", "encoding", "UTF-8", "with_tail", Py_False));
     if (!args || !kwargs) return nullptr;
     return PyObject_Call(tostring.get(), args.get(), kwargs.get());
+}
+
+bool longerThanParserReads(const xmlChar* name) noexcept {
+    return name && strlen(reinterpret_cast<const char*>(name)) > XML_MAX_NAME_LENGTH;
+}
+
+// Whether a parser without huge_tree refuses the pickled text of top's subtree: elements nested deeper than
+// it reads (it fails once more than xmlParserMaxDepth elements enclose the one it starts), a name (prefix or
+// local part) longer than it reads, or a text past its size limit (one text, attribute value, comment or PI
+// that long makes the whole text longer still). Errs towards yes: such a pickle still loads.
+bool needsHugeTree(xmlNode* top, PyObject* data) noexcept {
+    if (PyBytes_Check(data) && PyBytes_GET_SIZE(data) > XML_MAX_TEXT_LENGTH) return true;
+    size_t depth = 0;
+    // loop invariant: node is in top's subtree, depth elements below top, and not looked at yet
+    for (xmlNode* node = walkFirst<kWalkElementLike>(top, &depth); node;
+         node = walkNext<kWalkElementLike>(node, top, true, &depth)) {
+        if (longerThanParserReads(node->name)) return true;
+        if (node->type != XML_ELEMENT_NODE) continue;
+        if (depth > xmlParserMaxDepth || (node->ns && longerThanParserReads(node->ns->prefix))) return true;
+        for (xmlNs* ns = node->nsDef; ns; ns = ns->next)
+            if (longerThanParserReads(ns->prefix)) return true;
+        for (xmlAttr* attr = node->properties; attr; attr = attr->next)
+            if (longerThanParserReads(attr->name) || (attr->ns && longerThanParserReads(attr->ns->prefix))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The module's fromstring and the text, as for any element; an element that only a huge_tree parser reads
+// back names __unpickleElement, which reads through the module parser's huge_tree twin.
+PyObject* pickleReduceElement(PyObject* element) noexcept {
+    if (assertValidNode(asElement(element)) < 0) return nullptr;
+    Ref<> data = steal(pickledText(element));
+    if (!data) return nullptr;
+    Ref<> unpickle = steal(moduleGlobal(needsHugeTree(asElement(element)->node, data.get()) ? "__unpickleElement"
+                                                                                             : "fromstring"));
+    return unpickle ? Py_BuildValue("(O(O))", unpickle.get(), data.get()) : nullptr;
 }
 
 namespace {
@@ -352,7 +416,8 @@ PyMethodDef elementFunctions[] = {
 };
 
 PyMethodDef unpickleFunction[] = {
-    {"__unpickleElementTree", unpickleElementTree, METH_O, "__unpickleElementTree(data)\n--\n\n"},
+    fastMethod("__unpickleElementTree", unpickleElementTree, "__unpickleElementTree(data)\n--\n\n"),
+    fastMethod("__unpickleElement", unpickleElement, "__unpickleElement(data)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

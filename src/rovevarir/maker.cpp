@@ -313,6 +313,12 @@ PyObject* makerCallerFor(PyObject* op, PyObject* tag) noexcept {
     return self->ops->buildElementMaker(self, tag, 1);
 }
 
+PyObject* makerGetattrMethod(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* tag;
+    if (oneArgument("__getattr__", "tag", args, nargs, kwnames, &tag) < 0) return nullptr;
+    return makerCallerFor(op, tag);
+}
+
 PyObject* makerGetattro(PyObject* op, PyObject* name) noexcept {
     PyObject* value = compat::genericGetAttrOrMissing(op, name);
     if (value || PyErr_Occurred()) return value;
@@ -337,13 +343,20 @@ int makerClear(PyObject* op) noexcept {
     return 0;
 }
 
+PyMethodDef callerMethods[] = {
+    // coexists with the tp_call wrapper so that __call__ carries this docstring; calls still go through tp_call
+    {"__call__", asCFunction(callerCall), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
+     "__call__(self, *children, **attrib)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMethodDef makerMethods[] = {
     // coexists with the tp_call wrapper so that __call__ carries this docstring; calls still go through tp_call
     {"__call__", asCFunction(makerCall), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
      "__call__(self, tag, *children, **attrib)\n--\n\n"
      "Make a <tag> element with the given children and attributes, annotated with its Python type\n"
      "when the maker annotates."},
-    {"__getattr__", makerCallerFor, METH_O, "__getattr__(self, tag)\n--\n\n"},
+    fastMethod("__getattr__", makerGetattrMethod, "__getattr__(self, tag)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -370,6 +383,7 @@ PyTypeObject MakerCallerType = {
     .tp_doc = "__call__(self, *children, **attrib)\n--\n\n",
     .tp_traverse = callerTraverse,
     .tp_clear = callerClear,
+    .tp_methods = callerMethods,
 };
 
 PyTypeObject ElementMakerType = {

@@ -457,13 +457,7 @@ int objectifiedAssSubscript(PyObject* op, PyObject* key, PyObject* value) noexce
 
 // ---- methods ----------------------------------------------------------------------------------------------------
 
-PyObject* objectifiedReduce(PyObject* op, PyObject*) noexcept {
-    Ref<> fromstring = steal(moduleGlobal("fromstring"));
-    if (!fromstring) return nullptr;
-    Ref<> data = steal(pickledText(op));
-    if (!data) return nullptr;
-    return Py_BuildValue("(O(O))", fromstring.get(), data.get());
-}
+PyObject* objectifiedReduce(PyObject* op, PyObject*) noexcept { return pickleReduceElement(op); }
 
 bool isElementLike(const xmlNode* c) noexcept {
     return c->type == XML_ELEMENT_NODE || c->type == XML_ENTITY_REF_NODE || c->type == XML_PI_NODE ||

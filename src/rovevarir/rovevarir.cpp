@@ -203,7 +203,7 @@ void clearState() noexcept {
         typeObject(old.fallbackLookupType), typeObject(old.tagMatcherType), typeObject(old.elementIteratorType),
         old.isinf, old.isnan, old.typeCheckErrors, old.isSpecialName, old.treeTypeName, old.xsiNilAttr,
         old.xsiTypeAttr, old.typesByName, old.typesBySchemaName, old.typeCheckOrder, old.treePyType,
-        old.stripAttributes, old.cleanupNamespaces, old.baseParser, old.activeParser, old.mainFromstring,
+        old.stripAttributes, old.cleanupNamespaces, old.baseParser, old.activeParser, old.unpickleParser, old.mainFromstring,
         old.mainParse, old.annotationNsmap, old.noDefault, old.matchPathSegment, old.selfPathSegment,
     };
     for (PyObject* o : objects) Py_XDECREF(o);
@@ -228,7 +228,7 @@ int startUp(PyObject* module) noexcept {
                             &state.treeTypeName, &state.xsiNilAttr, &state.xsiTypeAttr, &state.typesByName,
                             &state.typesBySchemaName, &state.typeCheckOrder, &state.treePyType,
                             &state.stripAttributes, &state.cleanupNamespaces, &state.baseParser,
-                            &state.activeParser, &state.mainFromstring, &state.mainParse, &state.annotationNsmap,
+                            &state.activeParser, &state.unpickleParser, &state.mainFromstring, &state.mainParse, &state.annotationNsmap,
                             &state.noDefault, &state.matchPathSegment, &state.selfPathSegment})
         setNone(slot);
     // 4.-5. our classes on the main module's bases, then the main module's other classes
@@ -307,6 +307,12 @@ int startUp(PyObject* module) noexcept {
     Ref<> lookup = steal(newDefaultLookup());
     if (!lookup) return -1;
     Ref<> done = steal(PyObject_CallMethod(state.baseParser, "set_element_class_lookup", "O", lookup.get()));
+    if (!done) return -1;
+    // a tree that was deep or large enough to need huge_tree when it was made must read back from its pickle
+    if (PyDict_SetItemString(options.get(), "huge_tree", Py_True) < 0) return -1;
+    Py_XSETREF(state.unpickleParser, PyObject_Call(parserClass.get(), noArgs.get(), options.get()));
+    if (!state.unpickleParser) return -1;
+    done = steal(PyObject_CallMethod(state.unpickleParser, "set_element_class_lookup", "O", lookup.get()));
     if (!done) return -1;
     Py_XSETREF(state.activeParser, newRef(state.baseParser));
     if (addFunctions(module, parserFunctions) < 0) return -1;

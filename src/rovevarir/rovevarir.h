@@ -60,6 +60,7 @@ struct ModuleState {
     PyObject* cleanupNamespaces = nullptr;  // krux.arbo.cleanup_namespaces
     PyObject* baseParser = nullptr;         // XMLParser(remove_blank_text=True) with the rovevarir lookup
     PyObject* activeParser = nullptr;       // the parser of this module's elements and documents
+    PyObject* unpickleParser = nullptr;     // baseParser's twin with huge_tree=True: pickled trees are trusted
     PyObject* mainFromstring = nullptr;     // krux.arbo.fromstring
     PyObject* mainParse = nullptr;          // krux.arbo.parse
     PyObject* annotationNsmap = nullptr;    // {"py": ..., "xsi": ..., "xsd": ...}, shared, never changed
@@ -125,8 +126,8 @@ inline bool isObjectified(PyObject* op) noexcept { return PyObject_TypeCheck(op,
 int assertValidNode(KruxElement* element) noexcept;
 /// The module global of that name (new reference), read at each use; NameError when missing.
 PyObject* moduleGlobal(const char* name) noexcept;
-/// The serialised element or tree that pickling stores (UTF-8, no tail); new reference, or nullptr.
-PyObject* pickledText(PyObject* obj) noexcept;
+/// ObjectifiedElement.__reduce__: (the unpickling function, (the serialised element,)); new reference.
+PyObject* pickleReduceElement(PyObject* element) noexcept;
 /// Item number index of an items() iteration split into key and value as dict() splits it: TypeError for a
 /// non-sequence, ValueError for a length other than 2. -1 with an exception.
 int splitItemPair(PyObject* item, Py_ssize_t index, Ref<>& key, Ref<>& value) noexcept;
@@ -211,7 +212,7 @@ extern PyMethodDef deannotateFunction[];
 extern PyMethodDef parserFunctions[];   // set_default_parser, makeparser
 extern PyMethodDef parseFunctions[];    // fromstring, XML, parse
 extern PyMethodDef elementFunctions[];  // Element, DataElement
-extern PyMethodDef unpickleFunction[];  // __unpickleElementTree
+extern PyMethodDef unpickleFunction[];  // __unpickleElementTree, __unpickleElement
 /// Registers the element-tree reducer with copyreg and drops it from the module namespace.
 int setupPickle() noexcept;
 

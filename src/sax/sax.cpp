@@ -117,15 +117,18 @@ PyObject* producerBuildQname(KruxProducer*, PyObject* uri, PyObject* local, PyOb
                              PyObject* preferredPrefix, int isAttribute) noexcept {
     if (uri == Py_None) return newRef(local);
     Ref<> prefix;
+    bool preferred = false;  // the element's own prefix (None for the default namespace) is bound to uri
     if (!isAttribute) {
         PyObject* bound = PyDict_GetItemWithError(nsmap, preferredPrefix);
         if (!bound && PyErr_Occurred()) return nullptr;
-        int same = bound ? PyObject_RichCompareBool(bound, uri, Py_EQ) : (uri == Py_None);
+        int same = bound ? PyObject_RichCompareBool(bound, uri, Py_EQ) : 0;
         if (same < 0) return nullptr;
-        if (same) prefix = borrow(preferredPrefix);
+        if (same) {
+            prefix = borrow(preferredPrefix);
+            preferred = true;
+        }
     }
-    if (!prefix || prefix.get() == Py_None) {
-        prefix = Ref<>();
+    if (!preferred) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(nsmap, &pos, &key, &value)) {

@@ -156,11 +156,25 @@ def test_objectified_elements_take_text_and_tails(rovevarir, build, expected):
     assert arbo.tostring(root, method="c14n").decode() == expected
 
 
-def test_call_docstrings():
-    from krux import rovevarir
-    assert ElementMaker.__call__.__doc__ == (
-        "Make a <tag> element with the given children and attributes.\n\n"
-        "Strings become text or tails, dicts and keyword arguments attributes, elements children.")
-    assert rovevarir.ElementMaker.__call__.__doc__ == (
-        "Make a <tag> element with the given children and attributes, annotated with its Python type\n"
-        "when the maker annotates.")
+@pytest.mark.parametrize("callable_class, doc", [
+    pytest.param(lambda rovevarir: ElementMaker, "Make a <tag> element with the given children and attributes.\n\n"
+                 "Strings become text or tails, dicts and keyword arguments attributes, elements children.",
+                 id="builder-maker"),
+    pytest.param(lambda rovevarir: rovevarir.ElementMaker,
+                 "Make a <tag> element with the given children and attributes, annotated with its Python type\n"
+                 "when the maker annotates.", id="rovevarir-maker"),
+    pytest.param(lambda rovevarir: type(rovevarir.E.tag), "__call__(self, *children, **attrib)",
+                 id="rovevarir-maker-caller"),
+])
+def test_call_docstrings(rovevarir, callable_class, doc):
+    assert callable_class(rovevarir).__call__.__doc__ == doc
+
+
+@pytest.mark.parametrize("call, expected", [
+    pytest.param(lambda rovevarir: ElementMaker.__class_getitem__(item=int), ElementMaker[int], id="class_getitem"),
+    pytest.param(lambda rovevarir: xml(E.__getattr__(tag="p")("t")), "<p>t</p>", id="builder-getattr"),
+    pytest.param(lambda rovevarir: arbo.tostring(rovevarir.ElementMaker(annotate=False).__getattr__(tag="p")("t")),
+                 b"<p>t</p>", id="rovevarir-getattr"),
+])
+def test_named_parameters_by_keyword(rovevarir, call, expected):
+    assert call(rovevarir) == expected

@@ -85,9 +85,14 @@ def test_attribute_qualified_names(xml_text, qnames):
         assert ("startPrefixMapping", "ns0", "u") in events_of(root)
 
 
-def test_element_keeps_its_own_prefix():
-    root = arbo.fromstring('<z:r xmlns:a="u" xmlns:z="u"/>')
-    assert [e for e in events_of(root) if e[0] == "startElementNS"][0][2] == "z:r"
+@pytest.mark.parametrize("xml_text, qnames", [
+    pytest.param('<z:r xmlns:a="u" xmlns:z="u"/>', ["z:r"], id="prefix-over-smaller"),
+    pytest.param('<a xmlns="urn:x" xmlns:z="urn:x"><b/></a>', ["a", "b"], id="default-over-prefix"),
+    pytest.param('<a xmlns:z="urn:x"><b xmlns="urn:x"/></a>', ["a", "b"], id="default-on-child"),
+])
+def test_element_keeps_its_own_prefix(xml_text, qnames):
+    root = arbo.fromstring(xml_text)
+    assert [e[2] for e in events_of(root) if e[0] == "startElementNS"] == qnames
 
 
 def test_subelement_reports_inherited_namespaces_and_its_tail():

@@ -61,6 +61,16 @@ def _body(native):
     from krux.html import fragment_fromstring
     from krux.html import defs
 
+    # The children of an element as the main module's element class has them, for every element class
+    # alike: an objectified element iterates over (and counts) itself and its same-tag siblings instead.
+    element_class = arbo._Element
+
+    def children_of(el):
+        return element_class.__iter__(el) if isinstance(el, element_class) else iter(el)
+
+    def has_children(el):
+        return (element_class.__len__(el) if isinstance(el, element_class) else len(el)) != 0
+
     __all__ = ["html_annotate", "htmldiff"]
     group_by_first_item = functools.partial(itertools.groupby, key=operator.itemgetter(0))
 
@@ -479,7 +489,7 @@ def _body(native):
             if isinstance(tag, str):
                 for word in split_words(el.text):
                     yield html_escape(word)
-                for child in el:
+                for child in children_of(el):
                     yield from flatten_el(child, include_hrefs=include_hrefs)
             if not skip_tag:
                 for word in split_words(el.tail):
@@ -498,11 +508,11 @@ def _body(native):
                 yield ("img", el.get("src"), start_tag(el))
             else:
                 yield start_tag(el)
-        if el.tag in empty_tags and not el.text and not len(el) and not el.tail:
+        if el.tag in empty_tags and not el.text and not has_children(el) and not el.tail:
             return
         for word in split_words(el.text):
             yield html_escape(word)
-        for child in el:
+        for child in children_of(el):
             yield from flatten_el(child, include_hrefs=include_hrefs)
         if el.tag == "a" and el.get("href") and include_hrefs:
             yield ("href", el.get("href"))

@@ -1,11 +1,11 @@
-"""Command line of krux.html.diff: python -m krux.html._diffcommand OLD NEW [-o OUT]."""
+"""Command line of krux.html.diff: python -m krux.html.diff OLD NEW [-o OUT]."""
 import argparse
 import sys
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
-        prog="python -m krux.html._diffcommand",
+        prog="python -m krux.html.diff",
         description="Writes the new HTML fragment with <ins> and <del> markup around the changed words.")
     parser.add_argument("old", help="the old version (a file name, or - for standard input)")
     parser.add_argument("new", help="the new version (a file name)")

@@ -993,6 +993,13 @@ PyObject* xpathGetPath(PyObject* op, void*) noexcept {
     return PyUnicode_DecodeUTF8(PyBytes_AS_STRING(path), PyBytes_GET_SIZE(path), "strict");
 }
 
+PyMethodDef xpathMethods[] = {
+    // coexists with the tp_call wrapper so that __call__ carries this docstring; calls still go through tp_call
+    {"__call__", asCFunction(xpathCall), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
+     "__call__(self, _arbo_or_element, **_variables)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef xpathGetset[] = {
     {"path", xpathGetPath, nullptr, "The literal XPath expression.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -1097,6 +1104,7 @@ PyTypeObject KruxXPathType = {
               "``smart_strings=False``.",
     .tp_traverse = xpathTraverse,
     .tp_clear = xpathClear,
+    .tp_methods = xpathMethods,
     .tp_getset = xpathGetset,
     .tp_base = &KruxXPathEvaluatorBaseType,
     .tp_init = xpathInit,

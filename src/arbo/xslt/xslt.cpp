@@ -1399,6 +1399,9 @@ PyObject* xsltSetGlobalMaxDepth(PyObject*, PyObject* const* args, Py_ssize_t nar
 }
 
 PyMethodDef kXsltMethods[] = {
+    // coexists with the tp_call wrapper so that __call__ carries this docstring; calls still go through tp_call
+    {"__call__", asCFunction(xsltCall), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
+     "__call__(self, _input, *, profile_run=False, **kw)"},
     {"strparam", asCFunction(xsltStrparam), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "strparam(strval)\n--\n\n"
      "Mark an XSLT string parameter that requires quote escaping\n"

@@ -487,17 +487,8 @@ int startUp(PyObject* module) noexcept {
     // the matcher's base: the standard library's SequenceMatcher (there is no compiled one in the package)
     Ref<> base = steal(sibling::importName("difflib", "SequenceMatcher"));
     if (!base || PyDict_SetItemString(native.get(), "SequenceMatcher", base.get()) < 0) return -1;
-    if (sibling::runModuleBody(module, "krux.html._diff_body", "_body", native.get()) < 0) return -1;
-    // run as the program: the command line
-    Ref<> name = steal(PyObject_GetAttrString(module, "__name__"));
-    if (!name) return -1;
-    if (PyUnicode_CompareWithASCIIString(name.get(), "__main__") == 0) {
-        Ref<> command = steal(sibling::importName("krux.html", "_diffcommand"));
-        if (!command || PyModule_AddObjectRef(module, "_diffcommand", command.get()) < 0) return -1;
-        Ref<> result = steal(PyObject_CallMethod(command.get(), "main", nullptr));
-        if (!result) return -1;
-    }
-    return 0;
+    // run as the program (python -m krux.html.diff), the package's __main__.py calls the command line
+    return sibling::runModuleBody(module, "krux.html._diff_body", "_body", native.get());
 }
 
 int diffExec(PyObject* module) noexcept {

@@ -263,6 +263,11 @@ def test_exception_classes():
     assert issubclass(arbo.XPathFunctionError, arbo.XPathEvalError)
 
 
+@pytest.mark.parametrize("cls", [arbo.XPath, arbo.ETXPath])
+def test_call_docstring(cls):
+    assert cls.__call__.__doc__ == "__call__(self, _arbo_or_element, **_variables)"
+
+
 def test_error_position_is_the_column():
     with pytest.raises(arbo.XPathSyntaxError) as info:
         arbo.XPath("//a[")

@@ -97,6 +97,10 @@ def test_call_argument_errors(param_transform, args, kwargs):
         param_transform(*args, **kwargs)
 
 
+def test_call_docstring():
+    assert arbo.XSLT.__call__.__doc__ == "__call__(self, _input, *, profile_run=False, **kw)"
+
+
 @pytest.mark.parametrize("bad", [42, "text", None])
 def test_input_must_be_element_or_tree(param_transform, bad):
     with pytest.raises(TypeError):

@@ -8,7 +8,7 @@ import sys
 import pytest
 
 from conftest import tool_module
-from krux import arbo
+from krux import arbo, rovevarir
 from krux.html import diff, fragment_fromstring
 from krux.html.diff import htmldiff, html_annotate
 
@@ -100,6 +100,22 @@ def test_tokenize_attaches_tags_to_words():
 ])
 def test_tokenize_table(fragment, expected):
     assert [(str(t), t.pre_tags, t.post_tags) for t in diff.tokenize(fragment)] == expected
+
+
+@pytest.mark.parametrize("call, expected", [
+    pytest.param(lambda parse: list(diff.flatten_el(parse("<div><br/><br/><p>a b</p><p>c</p></div>"), True)),
+                 ["<div>", "<br>", "<br>", "<p>", "a ", "b", "</p>", "<p>", "c", "</p>", "</div>"], id="flatten_el"),
+    pytest.param(lambda parse: [(str(t), t.pre_tags, t.post_tags)
+                                for t in diff.tokenize(parse("<div><p>a b</p><p>c</p></div>"))],
+                 [("a", ["<p>"], []), ("b", [], ["</p>"]), ("c", ["<p>"], ["</p>"])], id="tokenize"),
+    pytest.param(lambda parse: htmldiff(parse("<div><p>a b</p><p>c</p></div>"),
+                                        parse("<div><p>a x</p><br/><p>c</p></div>")),
+                 "<p>a <ins>x</ins> <del>b</del> </p><br><p>c</p>", id="htmldiff"),
+])
+@pytest.mark.parametrize("parse", [arbo.fromstring, rovevarir.fromstring], ids=["arbo", "rovevarir"])
+def test_elements_flatten_by_their_children(parse, call, expected):
+    # an objectified element iterates over its same-tag siblings, not over its children
+    assert call(parse) == expected
 
 
 def test_token_classes():
@@ -314,10 +330,11 @@ def test_element_arguments_keep_their_ins_and_del():
     assert htmldiff(old, new) == "<p>a <ins>c</ins> <del>b</del> </p>"
 
 
-def test_command_line(tmp_path):
+@pytest.mark.parametrize("module", ["krux.html.diff", "krux.html._diffcommand"])
+def test_command_line(tmp_path, module):
     (tmp_path / "old.html").write_text("Hello World")
     (tmp_path / "new.html").write_text("Goodbye World")
-    out = subprocess.run([sys.executable, "-m", "krux.html._diffcommand", str(tmp_path / "old.html"),
+    out = subprocess.run([sys.executable, "-m", module, str(tmp_path / "old.html"),
                           str(tmp_path / "new.html")], capture_output=True, text=True, check=True,
                          env=dict(__import__("os").environ, PYTHONPATH=":".join(sys.path)))
     assert out.stdout.strip() == "<ins>Goodbye</ins> <del>Hello</del> World"

@@ -1,0 +1,5 @@
+"""python -m krux.html.diff OLD NEW [-o OUT]: the command line of krux.html._diffcommand."""
+from krux.html import _diffcommand, diff
+
+diff._diffcommand = _diffcommand
+_diffcommand.main()
