@@ -1,7 +1,7 @@
 // Expanding entity references in a private copy: each reference gives way to copies of its entity's parsed
 // content (or of the replacement text, for an entity no parse has met), and the walk goes on into them, so
-// nested references expand too; a character reference gives way to its character. The copy may grow to a bounded multiple of the original, as the parser
-// bounds entity expansion.
+// nested references expand too; a character reference gives way to its character. The copy may grow to a
+// bounded multiple of the original, as the parser bounds entity expansion.
 #include "arbo/tree/expand_entities.h"
 
 #include <libxml/chvalid.h>
