@@ -257,9 +257,9 @@ def call_in_thread(fn, stack_size):
 THREAD_STACK = 8 << 20  # for operations run in a thread of their own: room for libxml2's recursion
 
 
-def validate_logging(validator, element, emit):
-    """validator.validate(element) in a thread of its own (the global log is the thread's) whose global log
-    hands every record to emit(record)."""
+def validate_logging(validator, element, emit, stack_size=None):
+    """validator.validate(element) in a thread of its own (the global log is the thread's; its stack size
+    THREAD_STACK unless given) whose global log hands every record to emit(record)."""
     class Handler(logging.Handler):
         def emit(self, record):
             emit(record)
@@ -273,7 +273,7 @@ def validate_logging(validator, element, emit):
         arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))
         return validator.validate(element)
     try:
-        return call_in_thread(validate, THREAD_STACK)
+        return call_in_thread(validate, stack_size or THREAD_STACK)
     finally:
         logger.handlers.clear()
 

@@ -51,14 +51,19 @@ inline bool threadStack(uintptr_t* low, size_t* size) noexcept {
     return true;
 }
 
-// Lowest address the calling thread's nested calls may reach; 1 (no limit) when the stack is not known. A
-// thread started with a small stack (threading.stack_size) keeps half of it: no reserve at all would let
-// the levels run into the guard page.
+// The part of a stack of `size` bytes kept free for `reserve`: all of it, except that a thread started with
+// a small stack (threading.stack_size) keeps half of its stack, so that shallow work still runs there while
+// no reserve at all would let the levels run into the guard page.
+constexpr size_t scaledReserve(size_t reserve, size_t size) noexcept {
+    return size > 2 * reserve ? reserve : size / 2;
+}
+
+// Lowest address the calling thread's nested calls may reach; 1 (no limit) when the stack is not known.
 inline uintptr_t findFloor() noexcept {
     uintptr_t low = 0;
     size_t size = 0;
     if (!threadStack(&low, &size)) return 1;
-    return low + (size > 2 * kReserve ? kReserve : size / 2);
+    return low + scaledReserve(kReserve, size);
 }
 
 }  // namespace stackguard_detail
@@ -103,11 +108,15 @@ inline constexpr StackCost kDtdWalkCost{128, 64 * 1024};
 inline constexpr StackCost kCopyWalkCost{256, 64 * 1024};
 
 /// Nesting levels that a walk of that cost may take on what is left of the calling thread's stack (2000
-/// when the stack cannot be told).
+/// when the stack cannot be told). The reserve shrinks with a small stack as the recursion guard's does.
 inline size_t nestingBudget(StackCost cost) noexcept {
     constexpr size_t kUnknownLevels = 2000;
-    size_t left = stackBytesLeft(cost.reserve + kUnknownLevels * cost.bytesPerLevel);
-    return left > cost.reserve ? (left - cost.reserve) / cost.bytesPerLevel : 0;
+    uintptr_t low = 0;
+    size_t size = 0;
+    if (!stackguard_detail::threadStack(&low, &size)) return kUnknownLevels;
+    size_t reserve = stackguard_detail::scaledReserve(cost.reserve, size);
+    size_t left = stackBytesLeft(reserve + kUnknownLevels * cost.bytesPerLevel);
+    return left > reserve ? (left - reserve) / cost.bytesPerLevel : 0;
 }
 
 }  // namespace krux

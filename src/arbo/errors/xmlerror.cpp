@@ -1434,27 +1434,71 @@ LoadFailureReason::LoadFailureReason() noexcept : outer_(tLoadFailureReason) { t
 
 LoadFailureReason::~LoadFailureReason() {
     tLoadFailureReason = outer_;
-    xmlFree(text_);
+    for (Kept& kept : kept_) {
+        xmlFree(kept.file);
+        xmlFree(kept.text);
+    }
 }
 
-PyObject* LoadFailureReason::appendTo(PyObject* message) const noexcept {
-    if (!text_ || !message || !PyUnicode_Check(message)) return Py_XNewRef(message);
-    Ref<> reason = steal(PyUnicode_DecodeUTF8(text_, static_cast<Py_ssize_t>(std::strlen(text_)), "replace"));
+PyObject* LoadFailureReason::append(PyObject* message, const Kept& kept) noexcept {
+    Ref<> reason = steal(PyUnicode_DecodeUTF8(kept.text, static_cast<Py_ssize_t>(std::strlen(kept.text)), "replace"));
     if (!reason) return nullptr;
     int held = PyUnicode_Contains(message, reason.get());
     if (held < 0) return nullptr;
     if (held) return newRef(message);
-    return PyUnicode_FromFormat(msg::kFailureWithCause, message, reason.get());
+    Ref<> placed = steal(withPosition(reason.get(), kept.line, kept.column));
+    if (!placed) return nullptr;
+    return PyUnicode_FromFormat(msg::kFailureWithCause, message, placed.get());
+}
+
+PyObject* LoadFailureReason::appendTo(PyObject* message) const noexcept {
+    if (kept_.empty() || !message || !PyUnicode_Check(message)) return Py_XNewRef(message);
+    return append(message, kept_[0]);
+}
+
+PyObject* LoadFailureReason::appendFor(PyObject* message, PyObject* file) const noexcept {
+    if (!message || !PyUnicode_Check(message)) return Py_XNewRef(message);
+    // the UTF-8 form of a str, or nullptr: a text that has none (lone surrogates) names none of the files kept
+    auto utf8Of = [](PyObject* text, bool* failed) noexcept -> const char* {
+        const char* form = text && PyUnicode_Check(text) ? PyUnicode_AsUTF8(text) : nullptr;
+        if (!form && PyErr_Occurred()) {
+            if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) PyErr_Clear();
+            else *failed = true;
+        }
+        return form;
+    };
+    bool failed = false;
+    const char* text = utf8Of(message, &failed);
+    const char* where = failed ? nullptr : utf8Of(file, &failed);
+    if (failed) return nullptr;
+    for (const Kept& kept : kept_) {
+        if (kept.file && ((where && std::strcmp(where, kept.file) == 0) || (text && std::strstr(text, kept.file))))
+            return append(message, kept);
+    }
+    return newRef(message);
 }
 
 void noteLoadFailure(compat::ErrorPtr error) noexcept {
+    constexpr size_t kMostFiles = 256;  // past this many failed loads in one scope, later ones go unexplained
     LoadFailureReason* reason = tLoadFailureReason;
-    if (!reason || reason->text_ || !error || !error->message) return;
+    if (!reason || !error || !error->message) return;
     if (error->level != XML_ERR_FATAL && error->code != XML_IO_NETWORK_ATTEMPT) return;
+    // a failed load names the resource it could not have; an error found inside one, the file it is in
+    const char* file = error->domain == XML_FROM_IO && error->str1 ? error->str1 : error->file;
+    for (const LoadFailureReason::Kept& kept : reason->kept_) {
+        if (kept.file ? file && std::strcmp(kept.file, file) == 0 : !file) return;
+    }
+    if (reason->kept_.size() >= kMostFiles) return;
     size_t length = std::strlen(error->message);
     while (length && (error->message[length - 1] == '\n' || error->message[length - 1] == ' ')) --length;
-    reason->text_ = reinterpret_cast<char*>(xmlStrndup(reinterpret_cast<const xmlChar*>(error->message),
-                                                       static_cast<int>(length)));
+    LoadFailureReason::Kept kept = {
+        file ? reinterpret_cast<char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(file))) : nullptr,
+        reinterpret_cast<char*>(xmlStrndup(reinterpret_cast<const xmlChar*>(error->message), static_cast<int>(length))),
+        error->line, error->int2};
+    if ((file && !kept.file) || !kept.text || !reason->kept_.push(kept)) {  // out of memory: no reason then
+        xmlFree(kept.file);
+        xmlFree(kept.text);
+    }
 }
 
 void receiveXmlError(void* log, compat::ErrorPtr error) noexcept {
@@ -1635,25 +1679,46 @@ PyObject* buildExceptionMessage(PyObject* log, PyObject* defaultMessage) noexcep
     return asLog(log)->ops->buildExceptionMessage(asLog(log), defaultMessage);
 }
 
-PyObject* describeFailureFromLog(PyObject* log, PyObject* defaultMessage) noexcept {
+PyObject* describeFailureFromLog(PyObject* log, PyObject* defaultMessage, const LoadFailureReason* reason) noexcept {
     if (requireLog(log, false) < 0) return nullptr;
     Ref<> iter = steal(PyObject_GetIter(log));
     if (!iter) return nullptr;
-    Ref<> warning;  // the first entry below error level with text
+    Ref<> message;
+    Ref<> told;     // the entry message tells of
+    Ref<> warning;  // the first entry below error level with text, and its text
+    Ref<> warningText;
     while (Ref<> item = steal(PyIter_Next(iter.get()))) {
         if (!isLogEntry(item.get())) continue;
         auto* entry = reinterpret_cast<KruxLogEntry*>(item.get());
-        Ref<> message = steal(logEntryMessage(entry));
-        if (!message) return nullptr;
-        int empty = PyUnicode_Check(message.get()) ? PyUnicode_CompareWithASCIIString(message.get(), msg::kUnknownError) == 0
-                                                   : 1;
+        Ref<> text = steal(logEntryMessage(entry));
+        if (!text) return nullptr;
+        int empty = PyUnicode_Check(text.get()) ? PyUnicode_CompareWithASCIIString(text.get(), msg::kUnknownError) == 0
+                                                : 1;
         if (empty) continue;
-        if (entry->level >= XML_ERR_ERROR) return withPosition(message.get(), entry->line, entry->column);
-        if (!warning) warning = std::move(message);
+        if (entry->level >= XML_ERR_ERROR) {
+            message = steal(withPosition(text.get(), entry->line, entry->column));
+            if (!message) return nullptr;
+            told = std::move(item);
+            break;
+        }
+        if (!warning) {
+            warning = std::move(item);
+            warningText = std::move(text);
+        }
     }
     if (PyErr_Occurred()) return nullptr;
-    if (warning) return PyUnicode_FromFormat(msg::kFailureWithCause, defaultMessage, warning.get());
-    return newRef(defaultMessage);
+    if (!told && warning) {
+        message = steal(PyUnicode_FromFormat(msg::kFailureWithCause, defaultMessage, warningText.get()));
+        if (!message) return nullptr;
+        told = std::move(warning);
+    } else if (!told) {
+        message = borrow(defaultMessage);
+    }
+    if (!reason) return message.release();
+    if (!told) return reason->appendTo(message.get());  // nothing else tells why
+    Ref<> file = steal(logEntryFilename(reinterpret_cast<KruxLogEntry*>(told.get())));
+    if (!file) return nullptr;
+    return reason->appendFor(message.get(), file.get());
 }
 
 PyObject* buildParseException(PyObject* log, PyObject* excClass, const char* defaultMessage) noexcept {

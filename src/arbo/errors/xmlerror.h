@@ -7,6 +7,7 @@
 #include <cstdarg>
 
 #include "core/compat_libxml.h"
+#include "core/growable.h"
 
 namespace krux {
 
@@ -148,31 +149,45 @@ int disconnectErrorLog(PyObject* log) noexcept;
 int clearErrorLog(PyObject* log) noexcept;
 /// The exception message for a failure described by the log's first error (new ref; may be None).
 PyObject* buildExceptionMessage(PyObject* log, PyObject* defaultMessage) noexcept;
+class LoadFailureReason;
 /// The message of a failure the log tells of: the first error that has text (libxml2 reports some errors in
 /// pieces, of which only one carries the text), else the default followed by the first warning's text (a
-/// file that could not be loaded), else the default. New reference, or nullptr.
-PyObject* describeFailureFromLog(PyObject* log, PyObject* defaultMessage) noexcept;
+/// file that could not be loaded), else the default; followed by the reason that `reason` keeps for the load
+/// that entry tells of, if any. New reference, or nullptr.
+PyObject* describeFailureFromLog(PyObject* log, PyObject* defaultMessage,
+                                 const LoadFailureReason* reason = nullptr) noexcept;
 /// A new, unraised instance of excClass built from the log's first error; nullptr with an exception.
 PyObject* buildParseException(PyObject* log, PyObject* excClass, const char* defaultMessage) noexcept;
 
-/// While alive, keeps what a load on this thread reported first that says why it failed: its first fatal
-/// error, or a network load refused (a warning only, as libxml2 grades failed loads). The innermost one
-/// alive receives the reports; no GIL needed.
+/// While alive, keeps why each load made on this thread failed: for each file, what it reported first that
+/// says why (its first fatal error, or a network load refused: a warning only, as libxml2 grades failed
+/// loads), with its place. The innermost one alive receives the reports; no GIL needed.
 class LoadFailureReason {
 public:
     LoadFailureReason() noexcept;
     ~LoadFailureReason();
     LoadFailureReason(const LoadFailureReason&) = delete;
     LoadFailureReason& operator=(const LoadFailureReason&) = delete;
-    /// The reason's message (trailing blanks cut), or nullptr.
-    const char* text() const noexcept { return text_; }
-    /// message followed by the reason, unless there is none or message already holds it; new reference.
+    /// message followed by the first reason kept, with its line and column, unless there is none or
+    /// message already holds it: for a scope around one load. New reference.
     PyObject* appendTo(PyObject* message) const noexcept;
+    /// The same with the first reason kept for the file that message names or in which the error it
+    /// tells of was found (file: text, or None); a failure of a scope around several loads gets no reason
+    /// from another load. New reference.
+    PyObject* appendFor(PyObject* message, PyObject* file) const noexcept;
 
 private:
     friend void noteLoadFailure(compat::ErrorPtr error) noexcept;
+    struct Kept {
+        char* file;        /// owned (xmlMalloc)
+        char* text;        /// owned (xmlMalloc): the message, trailing blanks cut
+        long long line;
+        int column;
+    };
+    /// message followed by kept's text and place, unless message already holds the text; new reference.
+    static PyObject* append(PyObject* message, const Kept& kept) noexcept;
     LoadFailureReason* outer_;  /// the one alive before this one, or nullptr
-    char* text_ = nullptr;      /// owned (xmlMalloc), or nullptr
+    GrowableArray<Kept> kept_;  /// one a file, in the order of the reports
 };
 /// Gives an error report to the thread's LoadFailureReason, if one is alive.
 void noteLoadFailure(compat::ErrorPtr error) noexcept;

@@ -1,8 +1,8 @@
 // Replaying a tree into a parser target: iterwalk yields the events of the tree in document order, and
 // each becomes the target call a parser would make, followed by the text or tail that comes after it.
-// The target's methods are looked up by name at every call. As a parser reading the serialised subtree
-// would, the replay reports the namespaces a subelement inherits on its start, and, for canonical output,
-// the replacement of every entity reference in place of the reference.
+// The target's methods are looked up by name at every call. For canonical output the replay is what a
+// parser reading the serialised subtree would see: the namespaces a subelement inherits declared on its
+// start, and the replacement of every entity reference in place of the reference.
 #include "arbo/iterate/replay.h"
 
 #include "core/args.h"
@@ -60,7 +60,7 @@ int replayInheritedNamespaces(PyObject* target, xmlNode* node) noexcept {
 }
 
 // One (event, node) pair: the target call, then data() with the text to pass on; inherit: the start of the
-// walk's first element, which reports the namespaces it inherits. -1 with an exception.
+// walk's first element in a canonical replay, which reports the namespaces it inherits. -1 with an exception.
 int replayEvent(PyObject* target, PyObject* event, PyObject* node, bool inherit) noexcept {
     Ref<> text;
     if (PyUnicode_Compare(event, arboNames.start) == 0) {
@@ -205,22 +205,22 @@ PyMethodDef treeToTargetDef = {
 
 }  // namespace
 
-PyObject* treeToTarget(PyObject* elementOrTree, PyObject* target, bool expandEntities) noexcept {
+PyObject* treeToTarget(PyObject* elementOrTree, PyObject* target, bool canonical) noexcept {
     if (!replayState.events) {
         PyErr_SetString(PyExc_RuntimeError, "krux.arbo is not initialised (tree replay)");
         return nullptr;
     }
     Ref<> root = steal(reinterpret_cast<PyObject*>(rootNodeOrRaise(elementOrTree)));
     if (!root) return nullptr;
-    Ref<> input = expandEntities ? steal(inputToReplay(elementOrTree, reinterpret_cast<KruxElement*>(root.get())))
-                                 : borrow(elementOrTree);
+    Ref<> input = canonical ? steal(inputToReplay(elementOrTree, reinterpret_cast<KruxElement*>(root.get())))
+                            : borrow(elementOrTree);
     if (!input) return nullptr;
     Ref<> args = steal(PyTuple_Pack(1, input.get()));
     Ref<> kwargs = steal(PyDict_New());
     if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "events", replayState.events) < 0) return nullptr;
     Ref<> walker = steal(PyObject_Call(reinterpret_cast<PyObject*>(&KruxIterwalkType), args.get(), kwargs.get()));
     if (!walker) return nullptr;
-    bool first = true;
+    bool first = canonical;  // the first start is still to come, and reports inherited namespaces
     while (Ref<> item = steal(PyIter_Next(walker.get()))) {
         if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 2) {
             PyErr_SetString(PyExc_TypeError, "iterwalk yielded something other than an (event, node) pair");

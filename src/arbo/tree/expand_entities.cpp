@@ -1,11 +1,13 @@
 // Expanding entity references in a private copy: each reference gives way to copies of its entity's parsed
 // content (or of the replacement text, for an entity no parse has met), and the walk goes on into them, so
-// nested references expand too. The copy may grow to a bounded multiple of the original, as the parser
-// bounds entity expansion.
+// nested references expand too; a character reference gives way to its character. The copy may grow to a
+// bounded multiple of the original, as the parser bounds entity expansion.
 #include "arbo/tree/expand_entities.h"
 
+#include <libxml/chvalid.h>
 #include <libxml/entities.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 
 #include <cstring>
 
@@ -19,6 +21,7 @@ namespace msg {
 constexpr char kUndeclaredEntity[] = "Entity '%s' not defined";
 constexpr char kNoReplacement[] = "Replacement text of entity '%s' unknown";
 constexpr char kAmplification[] = "Maximum entity amplification factor exceeded";
+constexpr char kNotACharacter[] = "Character reference '%s' is not a legal XML character";
 }  // namespace msg
 
 namespace {
@@ -47,9 +50,57 @@ int raiseNamingEntity(const char* format, const xmlChar* name) noexcept {
     return -1;
 }
 
+// Links the list of nodes that starts at copies in ref's place and frees ref.
+void linkInPlaceOf(xmlNode* ref, xmlNode* copies) noexcept {
+    // loop invariant: the copies before c are linked right before ref
+    for (xmlNode* c = copies; c;) {
+        xmlNode* next = c->next;
+        c->parent = ref->parent;
+        c->prev = ref->prev;
+        c->next = ref;
+        if (ref->prev) ref->prev->next = c;
+        else if (ref->parent) ref->parent->children = c;
+        ref->prev = c;
+        c = next;
+    }
+    xmlUnlinkNode(ref);
+    xmlFreeNode(ref);  // leaves the entity declaration that ref's children field points to alone
+}
+
+// The character that a character reference's name ("#65", "#x41") stands for, or 0 when the name stands
+// for no character XML allows.
+int referencedCharacter(const xmlChar* name) noexcept {
+    bool hex = name[1] == 'x';
+    int value = 0;
+    for (const xmlChar* s = name + (hex ? 2 : 1); *s; ++s) {
+        int digit = *s >= '0' && *s <= '9' ? *s - '0' : (*s | 0x20) - 'a' + 10;
+        value = value * (hex ? 16 : 10) + digit;
+        if (value > 0x10FFFF) return 0;  // before it could overflow
+    }
+    return xmlIsCharQ(value) ? value : 0;
+}
+
+// Replaces the character reference ref by a text node holding its character. *first: that node. -1 with an
+// exception.
+int replaceCharacterReference(xmlNode* ref, xmlNode** first) noexcept {
+    int character = referencedCharacter(ref->name);
+    if (!character) return raiseNamingEntity(msg::kNotACharacter, ref->name);
+    xmlChar utf8[8];
+    int length = xmlCopyCharMultiByte(utf8, character);
+    xmlNode* text = length > 0 ? xmlNewDocTextLen(ref->doc, utf8, length) : nullptr;
+    if (!text) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    *first = text;
+    linkInPlaceOf(ref, text);
+    return 0;
+}
+
 // Links copies of the replacement of ref's entity in ref's place (in content or in an attribute value) and
 // frees ref. *first: the first copy, or nullptr for an empty replacement. -1 with an exception.
 int replaceReference(xmlNode* ref, xmlDoc* original, xmlNode** first) noexcept {
+    if (ref->name && ref->name[0] == '#') return replaceCharacterReference(ref, first);
     xmlEntity* entity = xmlGetDocEntity(original, ref->name);
     if (!entity) return raiseNamingEntity(msg::kUndeclaredEntity, ref->name);
     xmlNode* copies = nullptr;
@@ -81,19 +132,7 @@ int replaceReference(xmlNode* ref, xmlDoc* original, xmlNode** first) noexcept {
         return -1;
     }
     *first = copies;
-    // loop invariant: the copies before c are linked right before ref
-    for (xmlNode* c = copies; c;) {
-        xmlNode* next = c->next;
-        c->parent = ref->parent;
-        c->prev = ref->prev;
-        c->next = ref;
-        if (ref->prev) ref->prev->next = c;
-        else if (ref->parent) ref->parent->children = c;
-        ref->prev = c;
-        c = next;
-    }
-    xmlUnlinkNode(ref);
-    xmlFreeNode(ref);  // leaves the entity declaration that ref's children field points to alone
+    linkInPlaceOf(ref, copies);
     return 0;
 }
 

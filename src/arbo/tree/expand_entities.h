@@ -10,8 +10,9 @@ namespace krux {
 bool holdsEntityReferences(xmlNode* top) noexcept;
 
 /// Replaces every entity reference in top's subtree by copies of its replacement, looked up by name in
-/// original; top belongs to a private copy that no proxy sees. 0, or -1 with C14NError naming an entity
-/// that is undeclared or whose replacement is unknown, or when the expansion outgrows its bound.
+/// original, and every character reference by its character; top belongs to a private copy that no proxy
+/// sees. 0, or -1 with C14NError naming an entity that is undeclared or whose replacement is unknown, or a
+/// character reference to no legal character, or when the expansion outgrows its bound.
 int expandEntityReferences(xmlNode* top, xmlDoc* original) noexcept;
 
 }  // namespace krux

@@ -244,8 +244,7 @@ int raiseFromLog(PyObject* excClass, const char* defaultMessage, PyObject* log,
                  const LoadFailureReason* reason) noexcept {
     Ref<> fallback = steal(PyUnicode_FromString(defaultMessage));
     if (!fallback) return -1;
-    Ref<> message = steal(describeFailureFromLog(log, fallback.get()));
-    if (message && reason) message = steal(reason->appendTo(message.get()));
+    Ref<> message = steal(describeFailureFromLog(log, fallback.get(), reason));
     if (!message) return -1;
     return raiseWithLog(excClass, message.get(), log);
 }

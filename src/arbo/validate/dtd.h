@@ -44,8 +44,8 @@ void validatorDealloc(PyObject* self) noexcept;
 
 /// Raises excClass(message, log) (message: str); always returns -1.
 int raiseWithLog(PyObject* excClass, PyObject* message, PyObject* log) noexcept;
-/// Raises excClass with the log's first error composed onto defaultMessage, and the reason of a failed load
-/// after it when the log's message does not give it; always returns -1.
+/// Raises excClass with the log's first error composed onto defaultMessage, and after it the reason kept
+/// for the load that error tells of when the message does not give it; always returns -1.
 int raiseFromLog(PyObject* excClass, const char* defaultMessage, PyObject* log,
                  const LoadFailureReason* reason = nullptr) noexcept;
 

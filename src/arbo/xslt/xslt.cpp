@@ -53,6 +53,8 @@ constexpr char kNameTooLong[] = "Parameter name too long";
 constexpr char kValueTooLong[] = "Parameter value too long";
 constexpr char kNegativeDepth[] = "cannot set a maximum stylesheet traversal depth < 0";
 constexpr char kCannotResolve[] = "Cannot resolve URI %U";
+constexpr char kNoBaseUrl[] =
+    "Cannot resolve URI %U: the stylesheet has no base URL; parse it with base_url to give it one";
 constexpr char kNotATree[] = "Argument 'result_tree' has incorrect type (expected krux.arbo._ElementTree, got %.200s)";
 constexpr char kStylesheetTooDeep[] = "Cannot parse stylesheet: the stylesheet is nested too deeply";
 constexpr char kInputTooDeep[] = "Error applying stylesheet: the input tree is nested too deeply";
@@ -313,13 +315,20 @@ int resolveFromPython(KruxXSLTResolverContext* context, const xmlChar* uri, xmlD
     return 0;
 }
 
-// Stores the failure of a load that nothing could answer, with the reason libxml2 gave (GIL held).
+// Stores the failure of a load that nothing could answer, with the reason libxml2 gave (GIL held). A
+// relative reference of a stylesheet without a URL of its own was resolved against the stand-in URL, which
+// names no resource: that is the reason, whatever libxml2 made of the stand-in.
 void storeUnresolved(KruxXSLTResolverContext* context, const xmlChar* uri, xsltLoadType type,
                      const LoadFailureReason& reason) noexcept {
     KruxExceptionContext* store = &context->base.base;
     Ref<> text = steal(decodeFilenameWithLength(uri, static_cast<Py_ssize_t>(xmlStrlen(uri))));
-    Ref<> bare = text ? steal(PyUnicode_FromFormat(msg::kCannotResolve, text.get())) : Ref<>();
-    Ref<> message = bare ? steal(reason.appendTo(bare.get())) : Ref<>();
+    Ref<> message;
+    if (text && xmlStrncmp(uri, reinterpret_cast<const xmlChar*>(kStringXsltPrefix), kStringXsltPrefixLength) == 0) {
+        message = steal(PyUnicode_FromFormat(msg::kNoBaseUrl, text.get()));
+    } else if (text) {
+        Ref<> bare = steal(PyUnicode_FromFormat(msg::kCannotResolve, text.get()));
+        if (bare) message = steal(reason.appendTo(bare.get()));
+    }
     PyObject* excClass = type == XSLT_LOAD_DOCUMENT ? errorsState.xsltApplyError : errorsState.xsltParseError;
     Ref<> exc = message ? steal(PyObject_CallOneArg(excClass, message.get())) : Ref<>();
     if (exc && store->ops->storeException(store, exc.get()) == 0) return;

@@ -194,21 +194,26 @@ def test_deep_tree():
 
 
 @pytest.mark.parametrize("xml, path, declared", [
-    pytest.param('<r xmlns:p="urn:p" xmlns="urn:d"><p:a/></r>', "{urn:p}a",
-                 [("p", "urn:p"), ("", "urn:d")], id="prefix-and-default"),
-    pytest.param('<r xmlns:p="urn:1"><s xmlns:p="urn:2" xmlns:q="urn:q"><a/></s></r>', "s/a",
-                 [("p", "urn:2"), ("q", "urn:q")], id="nearest-declaration-wins"),
+    pytest.param('<r xmlns:p="urn:p" xmlns="urn:d"><p:a/></r>', "{urn:p}a", [], id="prefix-and-default-above"),
+    pytest.param('<r xmlns:p="urn:1"><s xmlns:p="urn:2" xmlns:q="urn:q"><a/></s></r>', "s/a", [],
+                 id="declared-on-several-ancestors"),
     pytest.param('<r xmlns:p="urn:1"><p:a xmlns:p="urn:2"/></r>', "{urn:2}a",
                  [("p", "urn:2")], id="redeclared-on-the-element"),
     pytest.param('<r xmlns="urn:d"><a xmlns=""/></r>', "a", [("", "")], id="default-undeclared-on-the-element"),
 ])
-def test_subelement_replay_reports_inherited_namespaces(xml, path, declared):
+def test_subelement_replay_reports_only_the_namespaces_declared_in_it(xml, path, declared):
+    # the namespaces in scope from above are the canonical writers' concern, not the target's
     element = arbo.fromstring(xml).find(path)
     recorder = Recorder()
     arbo._tree_to_target(element, recorder)
     start = recorder.events.index(("start", element.tag, {}))
-    assert sorted(recorder.events[:start]) == sorted(("start_ns",) + pair for pair in declared)
+    assert recorder.events[:start] == [("start_ns",) + pair for pair in declared]
     assert [e for e in recorder.events[start + 1:] if e[0] == "start_ns"] == []
+
+
+def test_subelement_replay_into_a_target_without_start_ns():
+    element = arbo.fromstring('<r xmlns:p="urn:p"><a><b/></a></r>')[0]
+    assert arbo.tostring(arbo._tree_to_target(element, arbo.TreeBuilder())) == b"<a><b/></a>"
 
 
 def test_root_replay_reports_only_its_own_namespaces():

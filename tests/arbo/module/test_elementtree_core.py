@@ -198,6 +198,8 @@ _XML_PARSE_HUGE = 1 << 19
 @pytest.mark.parametrize("depth, stack", [
     pytest.param(200_000, None, id="main-thread"),
     pytest.param(20_000, 256 * 1024, id="small-stack-thread"),
+    pytest.param(20_000, 128 * 1024, id="128k-stack-thread"),
+    pytest.param(20_000, 64 * 1024, id="64k-stack-thread"),
 ])
 def test_adopt_external_document_refuses_a_copy_deeper_than_the_stack(depth, stack):
     # a document the caller keeps is copied, by libxml2's copy that recurses once per level

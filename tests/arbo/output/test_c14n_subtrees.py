@@ -89,3 +89,30 @@ def test_entity_without_replacement_is_a_c14n_error(serialise, name, message, tm
         serialise(root, tmp_path)
     assert str(info.value) == message
     assert arbo.tostring(root) == b"<r><s>&%s;</s></r>" % name.encode()
+
+
+@pytest.mark.parametrize("name, character", [
+    pytest.param("#65", "A", id="decimal"),
+    pytest.param("#x41", "A", id="hexadecimal"),
+    pytest.param("#60", "&lt;", id="markup-character"),
+    pytest.param("#x1F600", "\U0001F600", id="outside-the-basic-plane"),
+    pytest.param("#13", "&#xD;", id="carriage-return"),
+])
+@pytest.mark.parametrize("serialise", ALL.values(), ids=ALL.keys())
+def test_character_reference_gives_way_to_its_character(serialise, name, character, tmp_path):
+    root = arbo.Element("r")
+    root.text = "a"
+    root.append(arbo.Entity(name))
+    root[0].tail = "b"
+    assert serialise(root, tmp_path) == f"<r>a{character}b</r>".encode()
+    assert arbo.tostring(root) == f"<r>a&{name};b</r>".encode()  # the tree keeps its reference
+
+
+@pytest.mark.parametrize("name", ["#0", "#xD800", "#xFFFE", "#x110000", "#99999999999999999999"])
+@pytest.mark.parametrize("serialise", ALL.values(), ids=ALL.keys())
+def test_character_reference_to_no_legal_character_is_a_c14n_error(serialise, name, tmp_path):
+    root = arbo.Element("r")
+    root.append(arbo.Entity(name))
+    with pytest.raises(arbo.C14NError) as info:
+        serialise(root, tmp_path)
+    assert str(info.value) == f"Character reference '{name}' is not a legal XML character"

@@ -2,6 +2,7 @@
 follow the entity and network rules of that document's parser, else the thread's default parser."""
 import io
 import os
+import re
 
 import pytest
 
@@ -228,9 +229,10 @@ def xinclude_of(d, href):
 
 @pytest.mark.parametrize("load, href, error, message", [
     pytest.param(xsl_include, "inc.xsl", arbo.XSLTParseError,
-                 "Cannot resolve URI {d}/inc.xsl: " + REFUSED_ENTITY % "%ents;", id="xsl-include"),
+                 "Cannot resolve URI {d}/inc.xsl: " + REFUSED_ENTITY % "%ents;" + ", line 1, column 68",
+                 id="xsl-include"),
     pytest.param(document_of, "inc.xml", arbo.XSLTApplyError,
-                 "Cannot resolve URI {d}/inc.xml: " + REFUSED_ENTITY % "%ents;", id="document"),
+                 "Cannot resolve URI {d}/inc.xml: " + REFUSED_ENTITY % "%ents;" + ", line 1, column 55", id="document"),
     pytest.param(xinclude_of, "inc.xml", arbo.XIncludeError, REFUSED_ENTITY % "%ents;" + ", line 1, column 55",
                  id="xinclude"),
     pytest.param(xsl_include, NOWHERE + "/x.xsl", arbo.XSLTParseError,
@@ -262,6 +264,77 @@ def test_failed_stylesheet_include_of_docbook_says_why():
         pytest.skip("Debian's docbook-xsl is not installed")
     with pytest.raises(arbo.XSLTParseError) as info:
         arbo.XSLT(arbo.parse(docbook))
-    assert str(info.value).endswith(": " + REFUSED_ENTITY % "%common.entities;")
+    assert re.search(": %s, line [0-9]+, column [0-9]+$" % re.escape(REFUSED_ENTITY % "%common.entities;"),
+                     str(info.value))
     # the parser the issue's hint names does it
     assert arbo.XSLT(arbo.parse(docbook, arbo.XMLParser(resolve_entities=True)))
+
+
+TWO_ERRORS_DTD = '<!ELEMENT a (#PCDATA)>\n<!ELEMENT a (#PCDATA)>\n<!ATTLIST a x CDATA #OPTIONAL>\n'
+
+
+@pytest.mark.parametrize("load", [
+    pytest.param(lambda path: arbo.DTD(path), id="name"),
+    pytest.param(lambda path: arbo.DTD(file=path), id="file"),
+])
+def test_reason_after_another_error_has_its_own_place(tmp_path, load):
+    # a validity error, then the fatal one that stopped the load
+    (tmp_path / "two.dtd").write_text(TWO_ERRORS_DTD)
+    with pytest.raises(arbo.DTDParseError) as info:
+        load(str(tmp_path / "two.dtd"))
+    assert str(info.value) == ('Redefinition of element a, line 2, column 23: '
+                               'AttValue: " or \' expected, line 3, column 21')
+
+
+NO_BASE_URL = ("Cannot resolve URI string://__STRING__XSLT__/%s: "
+               "the stylesheet has no base URL; parse it with base_url to give it one")
+
+
+@pytest.mark.parametrize("run, error, message", [
+    pytest.param(lambda: arbo.XSLT(arbo.XML(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="%s"><xsl:template match="/"><o><xsl:copy-of '
+        'select="document(\'data.xml\')"/></o></xsl:template></xsl:stylesheet>' % XSL))(arbo.XML("<a/>")),
+        arbo.XSLTApplyError, NO_BASE_URL % "data.xml", id="document"),
+    pytest.param(lambda: arbo.XSLT(arbo.XML(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="%s"><xsl:import href="other.xsl"/></xsl:stylesheet>' % XSL)),
+        arbo.XSLTParseError, NO_BASE_URL % "other.xsl", id="import"),
+])
+def test_relative_load_of_a_stylesheet_without_url_says_it_has_none(tmp_path, monkeypatch, run, error, message):
+    # the files are in the current folder, but a stylesheet parsed from a string has no place to start from
+    (tmp_path / "data.xml").write_text("<data/>")
+    (tmp_path / "other.xsl").write_text('<xsl:stylesheet version="1.0" xmlns:xsl="%s"/>' % XSL)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error) as info:
+        run()
+    assert str(info.value) == message
+
+
+XI = "http://www.w3.org/2001/XInclude"
+RNG = "http://relaxng.org/ns/structure/1.0"
+
+
+def xinclude_in(d, body):
+    root = arbo.XML('<r xmlns:xi="%s">%s</r>' % (XI, body), base_url=str(d / "main.xml"))
+    root.getroottree().xinclude()
+
+
+@pytest.mark.parametrize("run, error, message", [
+    pytest.param(lambda d: xinclude_in(d, '<xi:include href="bad.xml"><xi:fallback/></xi:include>'
+                                          '<xi:include href="inc.xml" parse="bogus"/>'),
+                 arbo.XIncludeError, "invalid value bogus for 'parse', line 1", id="xinclude-bad-value"),
+    pytest.param(lambda d: xinclude_in(d, '<xi:include href="%s/x.xml"><xi:fallback/></xi:include>'
+                                          '<xi:include href="missing.xml"/>' % NOWHERE),
+                 arbo.XIncludeError, "could not load {d}/missing.xml, and no fallback was found, line 1",
+                 id="xinclude-missing-file"),
+    pytest.param(lambda d: arbo.RelaxNG(arbo.XML('<choice xmlns="%s"><externalRef/><externalRef href="%s/x.rng"/>'
+                                                 '</choice>' % (RNG, NOWHERE), base_url=str(d / "main.rng"))),
+                 arbo.RelaxNGParseError, "xmlRelaxNGParse: externalRef has no href attribute, line 1",
+                 id="relaxng-missing-href"),
+])
+def test_failure_is_not_explained_by_another_load(entity_files, run, error, message):
+    # an earlier load failed (a fallback took its place, or a later error is the one named): its reason is
+    # not this failure's
+    (entity_files / "bad.xml").write_text("<bad><")
+    with pytest.raises(error) as info:
+        run(entity_files)
+    assert str(info.value) == message.format(d=entity_files)

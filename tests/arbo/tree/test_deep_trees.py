@@ -4,7 +4,7 @@ import io
 
 import pytest
 
-from conftest import call_in_thread, parse_deep
+from conftest import call_in_thread, parse_deep, validate_logging
 from krux import arbo, rovevarir
 
 XI = "http://www.w3.org/2001/XInclude"
@@ -205,3 +205,113 @@ def test_canonical_copy_that_expands_entities_in_a_thread_with_a_small_stack(dec
         with pytest.raises(arbo.C14NError) as info:
             call_in_thread(lambda: arbo.canonicalize(tree), SMALL_STACK)
         assert str(info.value) == expected
+
+
+RNG = "http://relaxng.org/ns/structure/1.0"
+XS = "http://www.w3.org/2001/XMLSchema"
+XSL = "http://www.w3.org/1999/XSL/Transform"
+RNG_TOO_DEEP = "Relax NG validation failed: the tree is nested too deeply"
+RNG_SCHEMA_TOO_DEEP = "Document is not valid Relax NG: the schema is nested too deeply"
+XSD_SCHEMA_TOO_DEEP = "Document is not valid XML Schema: the schema is nested too deeply"
+XSLT_INPUT_TOO_DEEP = "Error applying stylesheet: the input tree is nested too deeply"
+XSLT_STYLESHEET_TOO_DEEP = "Cannot parse stylesheet: the stylesheet is nested too deeply"
+
+
+def relaxng_validate(depth):
+    grammar = arbo.XML(f'<grammar xmlns="{RNG}"><start><ref name="n"/></start><define name="n"><element name="n">'
+                       '<optional><ref name="n"/></optional></element></define></grammar>')
+    return arbo.RelaxNG(grammar).validate(parse_deep(depth))
+
+
+def relaxng_compile(depth):
+    text = f'<element name="n" xmlns="{RNG}">' + '<element name="n">' * depth + "<empty/>" + "</element>" * (depth + 1)
+    schema = arbo.RelaxNG(arbo.XML(text, arbo.XMLParser(huge_tree=True)))
+    return schema.validate(parse_deep(depth + 1))
+
+
+def xmlschema_validate(depth):
+    schema = arbo.XMLSchema(arbo.XML(
+        f'<xs:schema xmlns:xs="{XS}"><xs:element name="n" type="T"/><xs:complexType name="T"><xs:sequence>'
+        '<xs:element name="n" type="T" minOccurs="0"/></xs:sequence></xs:complexType></xs:schema>'))
+    return schema.validate(parse_deep(depth))
+
+
+def xmlschema_compile(depth):
+    # the nesting is in an annotation, which the compiler walks but does not keep
+    schema = arbo.XMLSchema(parse_deep(depth, f'<xs:schema xmlns:xs="{XS}"><xs:element name="r"/><xs:annotation>'
+                                              '<xs:appinfo>'.encode(), b"</xs:appinfo></xs:annotation></xs:schema>"))
+    return schema.validate(arbo.XML("<r/>"))
+
+
+def xslt_apply(depth):
+    transform = arbo.XSLT(arbo.XML(f'<xsl:stylesheet version="1.0" xmlns:xsl="{XSL}"><xsl:template match="/">'
+                                   '<out><xsl:value-of select="count(//n)"/></out></xsl:template></xsl:stylesheet>'))
+    return transform(parse_deep(depth)).getroot().text == str(depth)
+
+
+def xslt_compile(depth):
+    transform = arbo.XSLT(parse_deep(depth, f'<xsl:stylesheet version="1.0" xmlns:xsl="{XSL}"><xsl:template '
+                                            'match="/">'.encode(), b"</xsl:template></xsl:stylesheet>"))
+    return depth_of(transform(arbo.XML("<a/>")).getroot()) == depth
+
+
+def completes(run):
+    run()
+    return True
+
+
+# (operation on a tree of the given depth that returns True when it works, exception class and message when
+# it refuses a deep one; None: a deep tree works too)
+BOUNDED = [
+    pytest.param(lambda depth: dtd_validate(parse_deep(depth)), arbo.DTDValidateError, DTD_TOO_DEEP,
+                 id="dtd-validate"),
+    pytest.param(relaxng_validate, arbo.RelaxNGValidateError, RNG_TOO_DEEP, id="relaxng-validate"),
+    pytest.param(relaxng_compile, arbo.RelaxNGParseError, RNG_SCHEMA_TOO_DEEP, id="relaxng-compile"),
+    pytest.param(xmlschema_validate, None, None, id="xmlschema-validate"),
+    pytest.param(xmlschema_compile, arbo.XMLSchemaParseError, XSD_SCHEMA_TOO_DEEP, id="xmlschema-compile"),
+    pytest.param(xslt_apply, arbo.XSLTApplyError, XSLT_INPUT_TOO_DEEP, id="xslt-apply"),
+    pytest.param(xslt_compile, arbo.XSLTParseError, XSLT_STYLESHEET_TOO_DEEP, id="xslt-compile"),
+    pytest.param(lambda depth: completes(xinclude_fallback(depth)), arbo.XIncludeError, XINCLUDE_TOO_DEEP,
+                 id="xinclude-fallback"),
+    pytest.param(lambda depth: completes(xinclude_own_document(depth)), arbo.XIncludeError, XINCLUDE_TOO_DEEP,
+                 id="xinclude-own-document"),
+    pytest.param(lambda depth: depth_of(xslt_copy_of_function_result(parse_deep(depth))) == depth + 1,
+                 arbo.XPathResultError, RESULT_TOO_DEEP, id="xslt-copy-of-function"),
+    pytest.param(lambda depth: arbo.canonicalize(parse_deep(depth)) == "<n>" * depth + "</n>" * depth, None, None,
+                 id="canonicalize"),
+]
+
+
+@pytest.mark.parametrize("stack", [64 * 1024, 128 * 1024, 256 * 1024])
+@pytest.mark.parametrize("call, error, message", BOUNDED)
+def test_bounded_walks_in_threads_with_small_stacks(call, error, message, stack):
+    # the room kept for what the deepest level calls into shrinks with the stack: shallow trees still fit
+    assert call_in_thread(lambda: call(3), stack) is True
+    if error is None:
+        assert call_in_thread(lambda: call(THREAD_DEPTH), stack) is True
+        return
+    with pytest.raises(error) as info:
+        call_in_thread(lambda: call(THREAD_DEPTH), stack)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("stack", [64 * 1024, 128 * 1024, 256 * 1024])
+def test_dtd_errors_at_the_deepest_level_allowed_reach_a_python_log(stack):
+    # trees with invalid content at the bottom, whose messages go through a Python logging handler, up to
+    # the deepest that DTD validation takes on this stack: the smaller reserve still holds the handler
+    dtd = arbo.DTD(io.StringIO("<!ELEMENT n (n?)>"))
+    fits, refused, records = 0, THREAD_DEPTH, []
+    while refused - fits > 1:  # loop invariant: depth fits was validated, depth refused was refused
+        depth = (fits + refused) // 2
+        root = parse_deep(depth - 1)
+        *_, deepest = root.iter()
+        deepest.extend([arbo.Element("bad"), arbo.Element("bad", a="1")])
+        seen = []
+        try:
+            assert validate_logging(dtd, root, seen.append, stack) is False
+        except arbo.DTDValidateError as error:
+            assert str(error) == DTD_TOO_DEEP
+            refused = depth
+        else:
+            fits, records = depth, seen
+    assert fits > 50 and records

@@ -223,7 +223,7 @@ def test_resolver_added_later_takes_part():
         transform(arbo.XML("<a/>"))
     # (the stand-in URL of a stylesheet without one is not a file: only a resolver answers for it)
     assert str(info.value) == ("Cannot resolve URI string://__STRING__XSLT__/data.xml: "
-                               "Attempt to load network entity string://__STRING__XSLT__/data.xml")
+                               "the stylesheet has no base URL; parse it with base_url to give it one")
     parser.resolvers.add(Answer({"data.xml": "<data>late</data>"}))
     assert transform(arbo.XML("<a/>")).getroot()[0].text == "late"
 
