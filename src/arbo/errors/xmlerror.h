@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 
+#include "arbo/errors/nodepath.h"
 #include "core/compat_libxml.h"
 
 namespace krux {
@@ -34,7 +35,7 @@ struct KruxLogEntry {
     PyObject* filename;  /// strong: decoded text, or None while raw or absent
     char* rawMessage;    /// owned (xmlFree), or nullptr
     char* rawFilename;   /// owned (xmlFree), or nullptr
-    char* nodePath;      /// owned (xmlFree), or nullptr
+    NodePath nodePath;   /// the node's path when the entry was made, or none
 };
 
 // ---- error logs --------------------------------------------------------------------------------------
