@@ -35,6 +35,9 @@
  *              options of krux's default parser), against the XML Schema given
  *              with --schema (compiled once), with a new validation context per call
  *   validate-rng  the same with xmlRelaxNGValidateDoc() and a RELAX NG schema
+ *   parse-valid  xmlReadMemory() of FILE's bytes validating against its DTD
+ *              (XML_PARSE_DTDVALID, XML_PARSE_HUGE), each report handed to a
+ *              structured error handler that drops it, then xmlFreeDoc()
  *
  * Each operation is run K times in a row (default 1) and that loop is
  * repeated REPEAT times; the best loop divided by K is reported, in seconds
@@ -134,6 +137,17 @@ static xmlDocPtr parse_data(void)
 static void op_parse(void)
 {
     xmlFreeDoc(parse_data());
+}
+
+static void drop_report(void *data, xmlErrorPtr error)
+{
+    (void)data;
+    (void)error;
+}
+
+static void op_parse_valid(void)
+{
+    xmlFreeDoc(parse_data_with(parse_options | XML_PARSE_DTDVALID | XML_PARSE_HUGE));
 }
 
 static void op_serialize(void)
@@ -407,6 +421,7 @@ static const struct operation operations[] = {
     {"validate-xsd", op_validate_xsd, 1, 0},
     {"validate-rng", op_validate_rng, 1, 0},
     {"parse-threads", op_parse_threads, 1, 0},
+    {"parse-valid", op_parse_valid, 1, 0},
     {"tree-memory", op_tree_memory, 1, 1},
 };
 #define N_OPERATIONS (sizeof operations / sizeof operations[0])
@@ -524,6 +539,8 @@ int main(int argc, char **argv)
     }
     if (wanted(ops, "deep-iter"))
         chain_doc = new_chain();
+    if (wanted(ops, "parse-valid"))
+        xmlSetStructuredErrorFunc(NULL, drop_report);
     if (wanted(ops, "parse-threads"))
         start_parse_threads(create_n);
 

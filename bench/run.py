@@ -604,6 +604,46 @@ operation("create", "create {n}",
           etree=_create_etree, krux=_create_krux)
 
 
+def validity_document(kind):
+    """Path of a document that its internal DTD finds invalid everywhere: "siblings" has 32 000 undeclared
+    children under its root, "levels" 8 000 elements declared EMPTY, each inside the one before."""
+    os.makedirs(CACHE_DIR, exist_ok=True)
+    path = os.path.join(CACHE_DIR, "invalid-%s.xml" % kind)
+    if not os.path.exists(path):
+        if kind == "siblings":
+            text = ('<?xml version="1.0"?>\n<!DOCTYPE r [<!ELEMENT r (a)*><!ELEMENT a EMPTY>]>\n<r>'
+                    + "<c/>" * 32_000 + "</r>\n")
+        else:
+            text = ('<?xml version="1.0"?>\n<!DOCTYPE d [<!ELEMENT d EMPTY>]>\n'
+                    + "<d>" * 8_000 + "</d>" * 8_000 + "\n")
+        with open(path + ".tmp", "w", encoding="ascii") as f:
+            f.write(text)
+        os.replace(path + ".tmp", path)
+    return path
+
+
+def _parse_valid_krux(kind):
+    def krux(ctx, mod):
+        data = ctx.data(validity_document(kind))
+        probe(lambda: mod.XMLParser(dtd_validation=True, huge_tree=True))
+
+        def parse():
+            parser = mod.XMLParser(dtd_validation=True, huge_tree=True)
+            try:
+                mod.fromstring(data, parser)
+            except mod.XMLSyntaxError:
+                pass
+            if len(parser.error_log) < 7_999:
+                raise RuntimeError("expected a report per element, got %d" % len(parser.error_log))
+        return parse
+    return krux
+
+
+for _kind in ("siblings", "levels"):
+    operation("parse-valid-%s" % _kind, {"siblings": "invalid 32k siblings", "levels": "invalid 8k levels"}[_kind],
+              libxml2=lambda c, k=_kind: ("parse-valid", validity_document(k), 0), krux=_parse_valid_krux(_kind))
+
+
 def _tostring_threads(threads):
     """`threads` threads serialising one shared tree at once: wall time of one round."""
     import threading

@@ -4,10 +4,15 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # A failing command ends the script with one line on stderr naming the step it was in (set with `step`), the
 # command and its exit status: a script never stops silently. Functions and subshells inherit the trap (-E);
 # a background pass that is allowed to fail clears it (`trap - ERR`).
+# A command run through `run` is named as it ran, its variables expanded.
 STEP="starting"
+RUNNING=""
 step() { STEP=$*; }
+run() { RUNNING=$*; "$@"; RUNNING=""; }
 on_error() {
   local rc=$1 line=$2 command=$3
+  # inside run: what it ran, at the line that called it
+  if [ "${FUNCNAME[1]:-}" = run ]; then command=$RUNNING line=${BASH_LINENO[1]}; fi
   echo "$(basename "$0"): failed while $STEP: '$command' exited with $rc (line $line)" >&2
 }
 report_errors() {
@@ -27,11 +32,18 @@ TEST_PACKAGES="python3-pytest-xdist"
 # install_packages [more packages]: the Debian packages above, and any given. Nothing is asked of apt when
 # every one of them is installed (another package manager may hold its lock meanwhile); otherwise apt installs
 # exactly the missing ones, waiting for its lock (up to 10 minutes) instead of failing at once.
+# KRUX_SKIP_PACKAGES=1 leaves the packages to the caller (a machine without apt, or without network).
 install_packages() {
+  if [ "${KRUX_SKIP_PACKAGES:-0}" = 1 ]; then
+    echo "not installing packages (KRUX_SKIP_PACKAGES=1)"
+    return 0
+  fi
   local wanted="$DEBIAN_PACKAGES $*" status installed missing="" package
-  # dpkg-query exits 1 when any package is unknown to dpkg (never installed): that is an answer, not a failure
+  # dpkg-query exits 1 when any package is unknown to dpkg (never installed): that is an answer, not a failure.
+  # A package is installed when its status ends in "installed", whatever is wanted of it ("hold ok installed"
+  # for one kept at its version); "half-installed", "config-files" and the like are not.
   status=$(dpkg-query -W -f='${Package}:${Status}\n' $wanted 2>/dev/null) || true
-  installed=" $(sed -n 's/:install ok installed$//p' <<<"$status" | tr '\n' ' ')"
+  installed=" $(sed -n 's/:[a-z]* ok installed$//p' <<<"$status" | tr '\n' ' ')"
   for package in $wanted; do
     [[ "$installed" == *" $package "* ]] || missing="$missing $package"
   done
@@ -40,8 +52,8 @@ install_packages() {
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   local apt="apt-get -o DPkg::Lock::Timeout=600"
-  $sudo $apt update -qq
-  $sudo env DEBIAN_FRONTEND=noninteractive $apt install -y -qq --no-install-recommends $missing
+  run $sudo $apt update -qq
+  run $sudo env DEBIAN_FRONTEND=noninteractive $apt install -y -qq --no-install-recommends $missing
 }
 
 # A CPython 3.13 with the GIL, if the machine has one (pyenv keeps it off PATH unless selected).

@@ -11,14 +11,19 @@ from conftest import REPO_ROOT as ROOT
 
 COMMON = os.path.join(ROOT, "scripts", "common.sh")
 
-# dpkg-query -W -f=FORMAT PACKAGE...: answers from $STUB_INSTALLED and $STUB_REMOVED (space-separated names)
-# as dpkg does: a line per known package, "no packages found" on stderr and exit 1 for an unknown one.
+# dpkg-query -W -f=FORMAT PACKAGE...: answers from $STUB_INSTALLED, $STUB_HELD (installed, kept at their
+# version with apt-mark hold), $STUB_HALF (an installation that broke off) and $STUB_REMOVED (space-separated
+# names) as dpkg does: a line per known package, "no packages found" on stderr and exit 1 for an unknown one.
 DPKG_QUERY = r"""#!/bin/bash
 rc=0
 for package in "$@"; do
   case $package in -*) continue ;; esac
   if [[ " $STUB_INSTALLED " == *" $package "* ]]; then
     echo "$package:install ok installed"
+  elif [[ " $STUB_HELD " == *" $package "* ]]; then
+    echo "$package:hold ok installed"
+  elif [[ " $STUB_HALF " == *" $package "* ]]; then
+    echo "$package:install reinstreq half-installed"
   elif [[ " $STUB_REMOVED " == *" $package "* ]]; then
     echo "$package:deinstall ok config-files"
   else
@@ -52,9 +57,11 @@ def stub_apt(tmp_path):
         (bin_dir / name).chmod(0o755)
     log = tmp_path / "apt.log"
 
-    def run(command, installed, removed=(), apt_rc=0):
+    def run(command, installed, removed=(), apt_rc=0, held=(), half=(), **extra_env):
         env = dict(os.environ, PATH="%s:%s" % (bin_dir, os.environ["PATH"]), STUB_APT_LOG=str(log),
-                   STUB_INSTALLED=" ".join(installed), STUB_REMOVED=" ".join(removed), STUB_APT_RC=str(apt_rc))
+                   STUB_INSTALLED=" ".join(installed), STUB_REMOVED=" ".join(removed), STUB_APT_RC=str(apt_rc),
+                   STUB_HELD=" ".join(held), STUB_HALF=" ".join(half), **extra_env)
+        env.pop("KRUX_SKIP_PACKAGES", None) if "KRUX_SKIP_PACKAGES" not in extra_env else None
         proc = subprocess.run(["bash", "-c", command], cwd=ROOT, env=env, capture_output=True, text=True,
                               stdin=subprocess.DEVNULL, timeout=60)
         calls = log.read_text().splitlines() if log.exists() else []
@@ -89,6 +96,20 @@ def test_install_leaves_apt_alone_when_everything_is_installed(stub_apt):
     assert (proc.returncode, proc.stdout, calls) == (0, "done\n", [])
 
 
+def test_held_packages_are_installed_and_a_broken_off_installation_is_not(stub_apt):
+    wanted = debian_packages() + ["extra-one", "extra-two"]
+    proc, calls = stub_apt(INSTALL, wanted[2:], held=wanted[:2])
+    assert (proc.returncode, proc.stdout, calls) == (0, "done\n", []), proc.stderr
+    proc, calls = stub_apt(INSTALL, wanted[1:], half=wanted[:1])
+    assert proc.stdout.splitlines() == ["installing: " + wanted[0], "done"]
+    assert calls[-1].endswith("--no-install-recommends " + wanted[0])
+
+
+def test_packages_can_be_left_to_the_caller(stub_apt):
+    proc, calls = stub_apt(INSTALL, [], KRUX_SKIP_PACKAGES="1")
+    assert (proc.returncode, proc.stdout, calls) == (0, "not installing packages (KRUX_SKIP_PACKAGES=1)\ndone\n", [])
+
+
 @pytest.mark.parametrize("script, step", [
     pytest.param("setup.sh", "installing the Debian packages", id="setup"),
     pytest.param("test.sh", "installing the Debian packages", id="test"),
@@ -98,9 +119,10 @@ def test_a_failing_script_names_its_step(stub_apt, script, step):
     proc, calls = stub_apt("bash scripts/%s" % script, installed, apt_rc=100)
     assert proc.returncode != 0
     assert calls == ["-o DPkg::Lock::Timeout=600 update -qq"]
+    # the command as it ran, its variables expanded
     assert proc.stderr.splitlines()[-1] == (
-        "%s: failed while %s: '$sudo $apt update -qq' exited with 100 (line %d)"
-        % (script, step, _line_of("$sudo $apt update -qq")))
+        "%s: failed while %s: '%sapt-get -o DPkg::Lock::Timeout=600 update -qq' exited with 100 (line %d)"
+        % (script, step, "" if os.getuid() == 0 else "sudo ", _line_of("run $sudo $apt update -qq")))
 
 
 def _line_of(text):

@@ -75,7 +75,7 @@ namespace {
 void logEntryReset(KruxLogEntry* self) noexcept {
     xmlFree(std::exchange(self->rawMessage, nullptr));
     xmlFree(std::exchange(self->rawFilename, nullptr));
-    xmlFree(std::exchange(self->nodePath, nullptr));
+    nodePathClear(&self->nodePath);
     Py_XSETREF(self->message, newRef(Py_None));
     Py_XSETREF(self->filename, newRef(Py_None));
 }
@@ -114,7 +114,10 @@ int logEntrySetError(KruxLogEntry* self, compat::ErrorPtr error) noexcept {
     }
     if (error->node) {
         auto* node = static_cast<xmlNode*>(error->node);
-        self->nodePath = reinterpret_cast<char*>(xmlGetNodePath(node));
+        if (!nodePathOf(node, &self->nodePath)) {
+            PyErr_NoMemory();
+            return -1;
+        }
         // The record's line is 32 bits; the node knows lines beyond that.
         long nodeLine = compat::nodeLineNo(node);
         if (nodeLine > INT_MAX) self->line = nodeLine;
@@ -160,8 +163,8 @@ void logEntryDealloc(PyObject* obj) noexcept {
         SavedError saved;
         xmlFree(self->rawMessage);
         xmlFree(self->rawFilename);
-        xmlFree(self->nodePath);
     }
+    nodePathClear(&self->nodePath);
     Py_CLEAR(self->message);
     Py_CLEAR(self->filename);
     Py_TYPE(obj)->tp_free(obj);
@@ -230,8 +233,9 @@ PyObject* entryGetFilename(PyObject* self, void*) noexcept {
 }
 PyObject* entryGetPath(PyObject* obj, void*) noexcept {
     auto* self = reinterpret_cast<KruxLogEntry*>(obj);
-    if (!self->nodePath) Py_RETURN_NONE;
-    return PyUnicode_DecodeUTF8(self->nodePath, static_cast<Py_ssize_t>(std::strlen(self->nodePath)), nullptr);
+    const char* bytes = nodePathBytes(self->nodePath);
+    if (!bytes) Py_RETURN_NONE;
+    return PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(self->nodePath.length), nullptr);
 }
 PyObject* entryGetDomainName(PyObject* self, void*) noexcept {
     return tableName("ErrorDomains", reinterpret_cast<KruxLogEntry*>(self)->domain);
@@ -566,6 +570,7 @@ int rotatingReceiveBody(KruxBaseErrorLog* self, PyObject* entry) noexcept {
 }
 
 int pyLogReceiveBody(KruxBaseErrorLog* self, PyObject* entry) noexcept {
+    forgetNodePaths();  // the logging module runs handlers that may change trees
     Ref<> text = steal(PyObject_Repr(entry));
     if (!text) return -1;
     Ref<> result = steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(self), "log", "OO", entry, text.get()));
@@ -576,7 +581,10 @@ template <int (*Body)(KruxBaseErrorLog*, PyObject*)>
 int receiveSlot(KruxBaseErrorLog* self, PyObject* entry) noexcept {
     int handled;
     Ref<> result = steal(callOverride(reinterpret_cast<PyObject*>(self), "receive", entry, &handled));
-    if (handled) return result ? 0 : -1;
+    if (handled) {
+        forgetNodePaths();  // the override may have changed trees
+        return result ? 0 : -1;
+    }
     return Body(self, entry);
 }
 

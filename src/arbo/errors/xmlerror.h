@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 
+#include "arbo/errors/nodepath.h"
 #include "core/compat_libxml.h"
 #include "core/growable.h"
 
@@ -35,7 +36,7 @@ struct KruxLogEntry {
     PyObject* filename;  /// strong: decoded text, or None while raw or absent
     char* rawMessage;    /// owned (xmlFree), or nullptr
     char* rawFilename;   /// owned (xmlFree), or nullptr
-    char* nodePath;      /// owned (xmlFree), or nullptr
+    NodePath nodePath;   /// the node's path when the entry was made, or none
 };
 
 // ---- error logs --------------------------------------------------------------------------------------

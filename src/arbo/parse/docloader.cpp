@@ -14,6 +14,7 @@
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "arbo/base/startup.h"
+#include "arbo/errors/nodepath.h"
 #include "arbo/parse/parser_internal.h"
 #include "core/ref.h"
 #include "core/slots.h"
@@ -645,6 +646,7 @@ void keepSystemCatalogsLocal() noexcept {
 
 xmlParserInput* localResolver(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
     GilAcquire gil;
+    forgetNodePaths();  // the resolvers are Python code
     keepSystemCatalogsLocal();
     Ref<> context;
     // Only _private values that are our live parser contexts are trusted as objects.

@@ -16,6 +16,7 @@
 #include "core/compat_python.h"
 #include "arbo/base/startup.h"
 #include "arbo/parse/docloader.h"
+#include "arbo/errors/nodepath.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/elementfactory.h"
 #include "core/ref.h"
@@ -291,6 +292,9 @@ xmlDoc* runParse(KruxBaseParser* self, PyObject* filenameForResult, Read&& read)
     xmlParserCtxt* ctxt = context->parserCtxt;
     if (initParserDict(ctxt) == 0) {
         int savedOptions = ctxt->options;
+        // a tree is built with no Python code between the reports but that of logs, resolvers and readers;
+        // a parse with a target or events runs the caller's code for each node
+        NodePathScope paths(!isSaxParserContext(context));
         xmlDoc* doc = read(context, ctxt);
         ctxt->options = savedOptions;
         if (!doc && PyErr_Occurred()) {

@@ -478,6 +478,8 @@ void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
     {
         GilAcquire gil;
         auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+        // a context of its own, made for an entity's text, builds nodes it frees afterwards
+        NodePathParseReport report(ctxt == context->parserCtxt, ctxt->node);
         if (!context->errorLog || receiveErrorRecord(context->errorLog, error) < 0) {
             if (PyErr_Occurred()) compat::writeUnraisable("krux.arbo._forwardParserError");
         }

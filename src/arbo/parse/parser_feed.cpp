@@ -148,6 +148,7 @@ int parseDataChunk(KruxParserContext* context, const char* data, int length, int
         ParseHoldsGil held(context);
         return parseChunk(ctxt, data, length, 0, fixup);
     }
+    NodePathScope paths(!isSaxParserContext(context));  // (see runParse)
     GilRelease nogil;
     return parseChunk(ctxt, data, length, 0, fixup);
 }

@@ -10,6 +10,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/compat_python.h"
 #include "arbo/base/startup.h"
+#include "arbo/errors/nodepath.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
@@ -104,6 +105,7 @@ int readerCloseFile(KruxFileReaderContext* self) noexcept {
 
 int filelikeReadCallback(void* ctx, char* buffer, int len) noexcept {
     GilAcquire gil;
+    forgetNodePaths();  // read() is Python code
     auto* self = static_cast<KruxFileReaderContext*>(ctx);
     return self->ops->copyToBuffer(self, buffer, len);
 }

@@ -132,3 +132,43 @@ def test_generic_entry_rejects_non_text():
 def test_class_docstring():
     assert arbo._LogEntry.__doc__.startswith("A log message entry from an error log.")
     assert arbo._LogEntry.message.__doc__ == "The log message string."
+
+
+# Each report of a validating parse names its element by the path the tree gives it when the report is made:
+# a sibling counts the same-named ones before it (and is indexed once one exists), a prefix counts only
+# elements with that prefix, an element in a default namespace is "*" and counts every element sibling.
+@pytest.mark.parametrize("document, paths", [
+    pytest.param('<!DOCTYPE r [<!ELEMENT r (a)*><!ELEMENT a EMPTY>]><r><c/><c/><b/><a/><c/></r>',
+                 ["/r/c", "/r/c[2]", "/r/b", "/r/c[3]", "/r"], id="siblings"),
+    pytest.param('<!DOCTYPE d [<!ELEMENT d EMPTY>]><d><d><d><d/></d></d></d>',
+                 ["/d/d/d", "/d/d", "/d"], id="levels"),
+    pytest.param('<!DOCTYPE r [<!ELEMENT r (a)*><!ELEMENT a EMPTY>]><r>t<!--x--><c/>t<?p?><c><a/><c/></c><c/></r>',
+                 ["/r/c", "/r/c[2]/c", "/r/c[2]", "/r/c[3]", "/r"], id="levels-and-siblings"),
+    pytest.param('<!DOCTYPE r [<!ELEMENT r EMPTY>]><r xmlns:p="urn:p" xmlns:q="urn:p"><p:c/><q:c/><p:c/>'
+                 '<c xmlns="urn:d"/><e xmlns="urn:d"/></r>',
+                 ["/r", "/r", "/r/p:c", "/r/q:c", "/r/p:c[2]", "/*", "/r/*[4]", "/*", "/r/*[5]", "/r"],
+                 id="namespaces"),
+    pytest.param('<!DOCTYPE r [<!ELEMENT r (a)*><!ELEMENT a EMPTY><!ENTITY e "<c/><a/>">]><r><a/>&e;<c/>&e;</r>',
+                 ["/pseudoroot/c", "/r/c[2]", "/r"], id="entity-text"),
+])
+def test_parse_time_validation_reports_the_path_of_each_element(document, paths):
+    parser = arbo.XMLParser(dtd_validation=True)
+    with pytest.raises(arbo.XMLSyntaxError):
+        arbo.fromstring(document, parser)
+    assert [entry.path for entry in parser.error_log] == paths
+
+
+def test_paths_of_a_fed_parse_and_of_many_siblings_and_levels():
+    siblings = '<!DOCTYPE r [<!ELEMENT r (a)*><!ELEMENT a EMPTY>]><r>' + "<c/>" * 300 + "</r>"
+    levels = '<!DOCTYPE d [<!ELEMENT d EMPTY>]>' + "<d>" * 200 + "</d>" * 200
+    parser = arbo.XMLParser(dtd_validation=True)
+    for chunk in range(0, len(siblings), 50):
+        parser.feed(siblings[chunk:chunk + 50])
+    with pytest.raises(arbo.XMLSyntaxError) as raised:
+        parser.close()
+    assert [entry.path for entry in raised.value.error_log] == (
+        ["/r/c"] + [f"/r/c[{n}]" for n in range(2, 301)] + ["/r"])
+    parser = arbo.XMLParser(dtd_validation=True)
+    with pytest.raises(arbo.XMLSyntaxError):
+        arbo.fromstring(levels, parser)
+    assert [entry.path for entry in parser.error_log] == ["/d" * depth for depth in range(199, 0, -1)]

@@ -28,6 +28,8 @@ def xinclude_fallback(depth):
         root = parse_deep(depth, f'<r xmlns:xi="{XI}"><xi:include href="missing.xml"><xi:fallback>'.encode(),
                           b"</xi:fallback></xi:include></r>")
         root.getroottree().xinclude()
+        # the fallback's whole chain takes the include's place
+        assert [child.tag for child in root] == ["n"] and depth_of(root[0]) == depth
     return run
 
 
