@@ -47,7 +47,7 @@
 
 namespace krux {
 
-enum class GuardKind : unsigned char { kRead, kEdit, kExclusive };
+enum class GuardKind : unsigned char { kRead, kEdit, kExclusive, kReadAlone };
 
 /// One held use of a document; owns a reference to the document while held.
 class [[nodiscard]] DocumentGuard {
@@ -63,8 +63,11 @@ public:
     /// Takes the guard on the document element is in once any wait is over (it may move while this thread
     /// waits); nothing for an unbound element. -1 with an exception set.
     int enterFor(KruxElement* element) noexcept;
-    /// As enter(), but never waits: 1 (nothing taken, no exception) when the use cannot start at once. For a
-    /// use that starts from a node pointer its caller holds, which a wait could let another thread free.
+    /// As enter(), but never waits: for a use that starts from a node pointer its caller holds, which a wait
+    /// could let another thread free. A read passes edits queued for the document; while another thread
+    /// holds it (a change with the GIL released, or a lend), the read is a look instead: this thread's own
+    /// edits of the document raise while it is held, and nobody else counts it. Other kinds: 1 (nothing
+    /// taken, no exception) when the use cannot start at once. -1 with an exception.
     int enterAtOnce(KruxDocument* doc) noexcept;
     /// Gives the guard back early (GIL held); a no-op when not held.
     void leave() noexcept;
@@ -73,6 +76,7 @@ public:
 private:
     KruxDocument* doc_ = nullptr;  // strong while held
     GuardKind kind_;
+    bool looked_ = false;          // held as a look (enterAtOnce), not counted
 };
 
 /// Reading the tree with the GIL released.
@@ -92,6 +96,14 @@ public:
 class [[nodiscard]] DocumentExclusive : public DocumentGuard {
 public:
     DocumentExclusive() noexcept : DocumentGuard(GuardKind::kExclusive) {}
+};
+
+/// Reading the tree with the GIL released while libxml2 swaps parts of it that other threads' readers use
+/// (a whole-document DTD validation swaps the document's subsets and puts them back): no other thread reads
+/// or edits it meanwhile, but this thread's own reads, paused in a callback, may be held around it.
+class [[nodiscard]] DocumentReadAlone : public DocumentGuard {
+public:
+    DocumentReadAlone() noexcept : DocumentGuard(GuardKind::kReadAlone) {}
 };
 
 /// The document of an element proxy for a guard: its `document` field, or nullptr when unbound.
