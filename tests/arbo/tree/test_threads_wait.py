@@ -2,6 +2,7 @@
 of waits raises, in the one thread whose wait would close it."""
 import functools
 import io
+import signal
 import threading
 import time
 
@@ -842,3 +843,34 @@ def test_hook_changing_the_document_another_thread_reads(hook, action, request):
     held = HeldElsewhere(action)
     hook_id = next(param.id for param in HOOKS if param.values[0] is hook)
     assert held.run(with_fixtures(hook, request)) == [PROCESSED[action][hook_id]]
+
+
+# ---- Ctrl-C reaches the main thread while it waits ------------------------------------------------------------
+
+@pytest.mark.parametrize("inside", [False, True], ids=["at-top", "inside-own-read"])
+@pytest.mark.parametrize("action", ACTIONS)
+def test_interrupt_ends_a_wait_of_the_main_thread(action, inside):
+    assert threading.current_thread() is threading.main_thread()
+    held = HeldElsewhere(action)
+    own = arbo.XML("<own/>")
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            if inside:  # the main thread waits while it reads its own document
+                own.xpath("f()", extensions={(None, "f"): lambda context: held.act()})
+            else:
+                held.act()
+        assert held.thread.is_alive()  # the interrupt came while the other thread held on, not after
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, previous)
+        held.release.set()
+        held.thread.join(JOIN_SECONDS)
+    assert not held.thread.is_alive()
+    # the interrupted wait left nothing held or queued: the same act goes through now, and the own document
+    # (whose read the interrupt ended) takes edits
+    assert held.act() == held.expected
+    own.append(arbo.Element("n"))
+    assert arbo.tostring(own) == b"<own><n/></own>"
