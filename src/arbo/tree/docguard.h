@@ -1,7 +1,7 @@
 // The document guard: operations that read a tree with the GIL released (serialisation, C14N, XPath,
 // XSLT, validation) run alongside each other, while edits from other threads wait until they are done.
 //
-// Three kinds of use, each a scoped guard taken with the GIL held:
+// Three kinds of use (and a fourth, reading alone, below), each a scoped guard taken with the GIL held:
 // - DocumentRead: the tree is read with the GIL released. Many may run at once, in any threads.
 // - DocumentEdit: the tree is changed with the GIL held. Taken once the caller's code has run (argument
 //   conversion, iteration of the caller's objects, class lookups) and for the document the node is in at
@@ -12,7 +12,7 @@
 // inside an operation of the same thread that reads the document (a callback) raises instead of
 // deadlocking. Waiting edits hold back new readers, so a stream of readers cannot starve them.
 //
-// Several documents and other locks: every wait goes through the wait-for registry (arbo/base/waitgraph.h), with
+// Several documents and other locks: every wait goes through the wait-for registry (core/waitgraph.h), with
 // a parser's lock and feed lock and an XPath evaluator's lock. A thread that finds a guard busy waits for
 // it, also from inside another operation (an XPath extension function, an XSLT extension, a resolver),
 // unless the wait would close a cycle: the threads that keep it from the document (its holders, and for a
@@ -26,7 +26,15 @@
 //   operation then looks at its nodes again, since other threads ran meanwhile. Two such operations
 //   taking the same documents in opposite orders therefore never deadlock, and need no cycle check.
 // - A nested read (this thread already holds a guard) passes edits that merely queue (pending): they may
-//   be waiting for this very thread, and passing them avoids a cycle rather than reporting it.
+//   be waiting for this very thread, and passing them avoids a cycle rather than reporting it. A first read
+//   whose place behind a queued edit would close a cycle (it holds a parser's or an evaluator's lock that a
+//   reader the edit waits for wants) is let past the edit by the registry, and wakes.
+// - A class lookup shows the nodes of the document it is asked about through read-only proxies: its read
+//   never waits (a wait would let another thread free the node), passing queued edits; while another thread
+//   holds the document it is a look, recorded for this thread only, so that the lookup's own edits raise.
+// - Reading alone (DocumentReadAlone: a whole-document DTD validation, for which libxml2 swaps the
+//   document's subsets with the GIL released) keeps other threads' uses out, but not this thread's own reads
+//   paused in a callback: they go on after it, with the subsets back in place.
 // Single documents behave as before: nested reads of the document this thread reads pass, and a callback
 // that edits the document its own thread is reading raises (the one-thread cycle).
 // Two operations still run Python code while they change a tree, because libxml2 works on the tree itself
