@@ -200,6 +200,22 @@ void unregister(WaitThread& me) noexcept {
     setSleeping(-1);
 }
 
+// Wakes the waiters of lock other than skip that may take it now (registry mutex held): the longest waiting
+// first, and with it every other whose use shares the lock, unless the first keeps everyone else out.
+void wakeWaitersLocked(const void* lock, const WaitThread* skip) noexcept {
+    WaitThread* first = nullptr;
+    for (WaitThread* t = gThreads; t; t = t->next)
+        if (t->wanted == lock && t != skip && (!first || t->since < first->since) && t->wantedType->mayTake(lock, *t))
+            first = t;
+    if (!first) return;
+    (void)pthread_cond_signal(&first->wake);
+    const WaitLockType* type = first->wantedType;
+    if (type->sole(first->wantedMode)) return;
+    for (WaitThread* t = gThreads; t; t = t->next)
+        if (t != first && t != skip && t->wanted == lock && !type->sole(t->wantedMode) && type->mayTake(lock, *t))
+            (void)pthread_cond_signal(&t->wake);
+}
+
 // The moment a look for signals is due, from now.
 timespec signalLookDue() noexcept {
     timespec due;
@@ -226,6 +242,8 @@ int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, 
         me.wantedNested = nested;
         // registered or not, nothing that decides this changes without the GIL, which this thread holds
         if (type->mayTake(lock, me)) break;
+        // woken, but another thread took the lock first: a wake meant for one goes on to the next that may take it
+        if (me.wanted) wakeWaitersLocked(lock, &me);
         if (!me.wanted) {
             me.wanted = lock;
             if (!since) since = ++gLastWait;
@@ -244,16 +262,20 @@ int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, 
         PyThreadState* state = PyEval_SaveThread();
         pthread_mutex_lock(&gMutex);
         bool lookForSignals = false;
+        bool woken = false;
         while (!type->mayTake(lock, me)) {
+            if (woken) wakeWaitersLocked(lock, &me);  // see above
             if (!looksForSignals) {
-                (void)pthread_cond_wait(&me.wake, &gMutex);
+                woken = pthread_cond_wait(&me.wake, &gMutex) == 0;
                 continue;
             }
             timespec due = signalLookDue();
-            if (pthread_cond_timedwait(&me.wake, &gMutex, &due) == ETIMEDOUT && !type->mayTake(lock, me)) {
+            int rc = pthread_cond_timedwait(&me.wake, &gMutex, &due);
+            if (rc == ETIMEDOUT && !type->mayTake(lock, me)) {
                 lookForSignals = true;
                 break;
             }
+            woken = rc == 0;
         }
         nested = me.wantedNested;  // a check of another thread may have let this one pass a queue
         // stay registered until the GIL is back: another thread may take the lock first
@@ -279,19 +301,7 @@ int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, 
 void wakeLockWaiters(const void* lock) noexcept {
     if (__atomic_load_n(&gSleeping, __ATOMIC_SEQ_CST) == 0) return;
     pthread_mutex_lock(&gMutex);
-    // the longest waiting of those that may take the lock now
-    WaitThread* first = nullptr;
-    for (WaitThread* t = gThreads; t; t = t->next)
-        if (t->wanted == lock && (!first || t->since < first->since) && t->wantedType->mayTake(lock, *t)) first = t;
-    if (first) {
-        (void)pthread_cond_signal(&first->wake);
-        // uses that share the lock go together, unless the first keeps everyone else out
-        const WaitLockType* type = first->wantedType;
-        if (!type->sole(first->wantedMode))
-            for (WaitThread* t = gThreads; t; t = t->next)
-                if (t != first && t->wanted == lock && !type->sole(t->wantedMode) && type->mayTake(lock, *t))
-                    (void)pthread_cond_signal(&t->wake);
-    }
+    wakeWaitersLocked(lock, nullptr);
     pthread_mutex_unlock(&gMutex);
 }
 
