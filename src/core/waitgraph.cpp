@@ -277,11 +277,11 @@ int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, 
             }
             woken = rc == 0;
         }
-        nested = me.wantedNested;  // a check of another thread may have let this one pass a queue
         // stay registered until the GIL is back: another thread may take the lock first
         pthread_mutex_unlock(&gMutex);
         PyEval_RestoreThread(state);
         pthread_mutex_lock(&gMutex);
+        nested = me.wantedNested;  // a check of another thread may have let this one pass a queue
         if (lookForSignals) {
             // a handler runs Python code, which may wait for other locks: this wait is off the registry meanwhile
             unregister(me);
