@@ -167,6 +167,7 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait) no
     bool changing = false;  // this thread changes doc with the GIL released or lends its nodes (kExclusive)
     bool alone = false;     // this thread reads doc alone (kReadAlone)
     bool looking = false;   // this thread looks at doc (a look: its nodes are shown to Python code)
+    int ownReads = 0;       // this thread's reads of doc (kRead), among its readers
     for (int i = 0; i < t.depth; ++i) {
         if (t.held[i].lock != doc) continue;
         switch (t.held[i].mode) {
@@ -174,7 +175,7 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait) no
         case modeOf(GuardKind::kExclusive): reading = changing = true; break;
         case modeOf(GuardKind::kReadAlone): reading = alone = true; break;
         case kLookMode: looking = true; break;
-        default: reading = true; break;
+        default: reading = true; ++ownReads; break;
         }
     }
     bool nested = t.depth > 0;
@@ -198,7 +199,7 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait) no
         PyErr_SetString(PyExc_RuntimeError, msg::kChangeWhileReading);
         return -1;
     } else if ((kind == GuardKind::kEdit && editing) || (kind == GuardKind::kReadAlone && alone) ||
-               mayStart(g, kind, nested, readsHeld(doc, t))) {
+               mayStart(g, kind, nested, ownReads)) {
         add(counter, 1);
     } else {
         if (entry != Entry::kWait) return 1;
