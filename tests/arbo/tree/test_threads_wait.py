@@ -492,16 +492,27 @@ class HeldElsewhere:
         self.make = make
         self.act = edit
 
+    def hold_for_edit_processed_document_transformed(self):
+        self.hold_for_edit_processed_document_queued(queue=False)
+
     def hold_for_validate_processed_document(self):
         # a whole-document DTD validation keeps other threads' readers out
         self.hold_for_edit_processed_document(
             lambda doc: arbo.DTD(io.StringIO("<!ELEMENT r ANY>")).validate(doc.getroottree()) in (True, False))
 
-    def hold_for_edit_processed_document_queued(self):
+    def hold_for_edit_processed_document_queued(self, queue=True):
         # before the hook's operation starts, another thread reads its document and a third one's edit
-        # queues behind that read; the hook's change comes while the edit still waits
+        # queues behind that read (or, without queue, another thread's transform holds it alone); the hook's
+        # change comes while they still hold on
         def make(source, *args):
             self.doc = arbo.XML(source, *args)
+            if not queue:
+                transform = arbo.XSLT(arbo.XML(
+                    '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:f="urn:f">'
+                    '<xsl:template match="/"><o><xsl:value-of select="f:hold()"/></o></xsl:template></xsl:stylesheet>'),
+                    extensions={("urn:f", "hold"): self.wait_here})
+                self.start(transform, self.doc)
+                return self.doc
             self.start(lambda: self.doc.xpath("f()", extensions={(None, "f"): self.wait_here}))
             # an edit that leaves the tree as it was: the hooks look at what they made
             self.queued = threading.Thread(target=lambda: setattr(self.doc, "text", self.doc.text), daemon=True)
@@ -834,7 +845,7 @@ VALIDATE_PROCESSED = {hook: READING if hook in ("xslt-extension", "xslt-element"
                                                 "log-handler") else "True"
                       for hook in EDIT_PROCESSED}
 PROCESSED = {"edit-processed-document": EDIT_PROCESSED, "edit-processed-document-queued": EDIT_PROCESSED,
-             "validate-processed-document": VALIDATE_PROCESSED}
+             "edit-processed-document-transformed": EDIT_PROCESSED, "validate-processed-document": VALIDATE_PROCESSED}
 
 
 @pytest.mark.parametrize("action", PROCESSED)
