@@ -1363,6 +1363,49 @@ for _n in THREAD_COUNTS:
 del _n
 
 
+SHARED_XPATH_CALLS = 4000  # calls of the shared XPath per round, split evenly between the threads
+
+
+def _shared_xpath_threads(threads):
+    """`threads` threads share one compiled XPath whose extension function evaluates an XPath on a tree of
+    its own: SHARED_XPATH_CALLS calls per round, each thread on a document of its own; the wall time of a
+    round. The threads take turns at the evaluator's lock: a release should wake only one waiter."""
+    import threading
+
+    def krux(ctx, mod):
+        tree = mod.fromstring("<t>" + "<x/>" * 200 + "</t>")
+        shared = mod.XPath("f()", extensions={(None, "f"): lambda context: tree.xpath("count(//x)")})
+        probe(lambda: shared(mod.fromstring(PROBE_XML)))
+        docs = [mod.fromstring("<d><i/></d>") for _ in range(threads)]
+        start = threading.Barrier(threads + 1)
+        done = threading.Barrier(threads + 1)
+
+        def worker(doc):
+            while True:
+                start.wait()
+                for _ in range(SHARED_XPATH_CALLS // threads):
+                    shared(doc)
+                done.wait()
+
+        for doc in docs:
+            threading.Thread(target=worker, args=(doc,), daemon=True).start()
+
+        def round_():
+            start.wait()
+            done.wait()
+        round_()  # untimed
+        round_.calls = SHARED_XPATH_CALLS  # for the context switches per call
+        return round_
+
+    return krux
+
+
+for _n in (1, 8):
+    operation("shared-xpath-threads-%d" % _n, "shared XPath x%d" % _n,
+              krux=_shared_xpath_threads(_n), threads=_n)
+del _n
+
+
 # The resident memory a parsed tree adds (the input bytes are read before): the peak while parsing, so
 # the parser's own working memory counts too.
 def _tree_memory(ctx, mod):
@@ -1499,7 +1542,11 @@ def measure(args):
         if op.memory:
             gc.collect()
             before = resident_kib()
+        switches = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
         result = {"seconds": best_time(fn, args.repeat, op.number, args.gc)}
+        if getattr(fn, "calls", None):
+            switches = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - switches
+            result["switches"] = switches / (fn.calls * args.repeat * op.number)
         if op.memory:
             result["rss_before"] = before
             result["rss_peak"] = peak_resident_kib()
@@ -1668,6 +1715,7 @@ def main(argv=None):
     memory = []
     uncounted = []  # rows whose libxml2 column is a program of its own, not counted under --instructions
     all_times = {}  # (operation, implementation) -> measured value
+    switches = []  # (row, voluntary context switches per call) of the rows that count them
     for name, op in OPERATIONS.items():
         if args.only and name not in args.only:
             continue
@@ -1704,6 +1752,8 @@ def main(argv=None):
             if "error" in result:
                 errors.append("%s / %s: %s" % (name, impl, result["error"]))
             times[impl] = result.get("seconds")
+            if "switches" in result:
+                switches.append(("x%d thread%s" % (op.threads, "s" if op.threads > 1 else ""), result["switches"]))
             if "rss_peak" in result:
                 memory.append("%s / %s: peak %s, %s before the loop"
                               % (name, impl, fmt_size(result["rss_peak"] * 1024),
@@ -1736,6 +1786,12 @@ def main(argv=None):
         print("parallel parse throughput against one thread:")
         for line in speedups:
             print(line)
+    one = all_times.get(("shared-xpath-threads-1", "krux"))
+    many = all_times.get(("shared-xpath-threads-8", "krux"))
+    if one and many and not args.instructions:
+        print()
+        print("shared XPath, 8 threads against one: %.2fx the time; voluntary context switches per call: %s"
+              % (many / one, ", ".join("%s %.1f" % (label, n) for label, n in switches)))
     if memory:
         print()
         print("memory (resident size of the measuring process: its peak while timing, and before):")

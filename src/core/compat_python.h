@@ -9,6 +9,7 @@
 #if PY_VERSION_HEX >= 0x030D0000
 // Exported, but declared only in an internal header from 3.13 on.
 extern "C" PyAPI_FUNC(void) _PyTraceback_Add(const char*, const char*, int);
+extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
 #endif
 
 namespace krux::compat {
@@ -56,6 +57,10 @@ inline void writeUnraisable(const char* qualifiedName) noexcept {
 inline void addTraceback(const char* function, const char* file = "krux/arbo") noexcept {
     _PyTraceback_Add(function, file, 0);
 }
+
+// Whether this thread runs Python's signal handlers: the main thread of the main interpreter (GIL held).
+// Private: the public API has no such test (other threads need not take the GIL back to look for signals).
+inline bool runsSignalHandlers() noexcept { return _PyOS_IsMainThread() != 0; }
 
 // obj.name by the generic lookup (class chain, then instance dict), or nullptr without an exception when obj
 // has no such attribute or a getter raised AttributeError; nullptr with another exception. For the classes

@@ -1,9 +1,13 @@
 // The wait-for registry: the list of threads, the sleep of waiting threads, and the cycle check.
 #include "core/waitgraph.h"
 
+#include <errno.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <cstring>
+
+#include "core/compat_python.h"
 
 namespace krux {
 
@@ -19,13 +23,23 @@ thread_local constinit WaitThread tWaitThread = {};
 namespace {
 
 pthread_mutex_t gMutex = PTHREAD_MUTEX_INITIALIZER;  // the thread list, what threads wait for, their sleep
-pthread_cond_t gChanged = PTHREAD_COND_INITIALIZER;  // broadcast when a lock is given back while someone sleeps
 WaitThread* gThreads = nullptr;                      // every listed thread (gMutex)
 uint64_t gLastSerial = 0;                            // the last serial handed out (gMutex)
 uint64_t gLastVisit = 0;                             // the last check's number (gMutex)
+uint64_t gLastWait = 0;                              // the last registration's number (gMutex)
 int gSleeping = 0;                                   // registered waiters (changed under gMutex, read atomically)
 pthread_key_t gExitKey;                              // its destructor takes an ending thread off the list
 pthread_once_t gExitKeyOnce = PTHREAD_ONCE_INIT;
+
+constexpr long kSignalLookNanoseconds = 50'000'000;  // how often the main thread's wait looks for signals
+
+void initWake(WaitThread& thread) noexcept {
+    pthread_condattr_t attributes;
+    (void)pthread_condattr_init(&attributes);
+    (void)pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    (void)pthread_cond_init(&thread.wake, &attributes);
+    (void)pthread_condattr_destroy(&attributes);
+}
 
 void unlistWaitThread(void* record) noexcept {
     auto* thread = static_cast<WaitThread*>(record);
@@ -36,6 +50,7 @@ void unlistWaitThread(void* record) noexcept {
         gThreads = thread->next;
     if (thread->next) thread->next->prev = thread->prev;
     thread->next = thread->prev = nullptr;
+    (void)pthread_cond_destroy(&thread->wake);  // nobody signals it now: that takes gMutex and the list
     pthread_mutex_unlock(&gMutex);
 }
 
@@ -43,12 +58,12 @@ void unlistWaitThread(void* record) noexcept {
 // at the fork stay behind in the parent.
 void forgetOtherThreads() noexcept {
     (void)pthread_mutex_init(&gMutex, nullptr);
-    (void)pthread_cond_init(&gChanged, nullptr);
     gSleeping = 0;
     WaitThread& me = tWaitThread;
     gThreads = me.serial ? &me : nullptr;
     me.next = me.prev = nullptr;
     me.wanted = nullptr;
+    if (me.serial) initWake(me);
 }
 
 void makeExitKey() noexcept {
@@ -56,9 +71,10 @@ void makeExitKey() noexcept {
     (void)pthread_atfork(nullptr, nullptr, forgetOtherThreads);
 }
 
-// Whether `from`, a registered waiter, is kept from its lock by `to`.
-bool waitsOn(const WaitThread& from, const WaitThread& to) noexcept {
-    return from.wanted && &from != &to && from.wantedType->blockedBy(from.wanted, from.wantedMode, from.wantedNested, to);
+// How `from`, a registered waiter, is kept from its lock by `to`.
+WaitEdge waitsOn(const WaitThread& from, const WaitThread& to) noexcept {
+    if (!from.wanted || &from == &to) return WaitEdge::kNone;
+    return from.wantedType->blockedBy(from.wanted, from.wantedMode, from.wantedNested, to);
 }
 
 // With me registered: the last thread of a cycle of waits through me (it waits for what me holds), its
@@ -74,10 +90,10 @@ const WaitThread* findCycle(WaitThread& me) noexcept {
     while (head) {
         WaitThread* from = head;
         head = head->queued;
-        if (from != &me && waitsOn(*from, me)) return from;
+        if (from != &me && waitsOn(*from, me) != WaitEdge::kNone) return from;
         if (!from->wanted) continue;  // running: it waits on nobody
         for (WaitThread* to = gThreads; to; to = to->next) {
-            if (to->visit == visit || !waitsOn(*from, *to)) continue;
+            if (to->visit == visit || waitsOn(*from, *to) == WaitEdge::kNone) continue;
             to->visit = visit;
             to->via = from;
             to->queued = nullptr;
@@ -89,6 +105,31 @@ const WaitThread* findCycle(WaitThread& me) noexcept {
         }
     }
     return nullptr;
+}
+
+// The cycle me -> ... -> last -> me found by findCycle: every waiter on it that is kept from its lock only
+// by a use queued ahead of it passes the queue (and is woken). Whether any did: the cycle is then gone.
+bool letQueuedPass(WaitThread& me, const WaitThread* last) noexcept {
+    bool passed = false;
+    const WaitThread* to = &me;
+    for (const WaitThread* from = last; from; to = from, from = from->via) {
+        // a thread that passes queues already has no queued edge: what remains is a hold
+        if (from->wantedNested || waitsOn(*from, *to) != WaitEdge::kQueued) continue;
+        auto* waiter = const_cast<WaitThread*>(from);
+        waiter->wantedNested = true;
+        if (waiter != &me) (void)pthread_cond_signal(&waiter->wake);
+        passed = true;
+    }
+    return passed;
+}
+
+// With me registered: the last thread of a cycle of holds through me, as findCycle gives it, once the
+// cycles that queued uses close are resolved by letting those waiters pass; nullptr when no cycle remains.
+const WaitThread* findCycleOfHolds(WaitThread& me) noexcept {
+    for (;;) {
+        const WaitThread* last = findCycle(me);
+        if (!last || !letQueuedPass(me, last)) return last;
+    }
 }
 
 // What the message names, gathered under the mutex and named after it (the GIL stays held throughout, so
@@ -141,6 +182,7 @@ void listWaitThread(WaitThread& thread) noexcept {
     pthread_once(&gExitKeyOnce, makeExitKey);
     pthread_mutex_lock(&gMutex);
     thread.serial = ++gLastSerial;
+    initWake(thread);
     thread.prev = nullptr;
     thread.next = gThreads;
     if (gThreads) gThreads->prev = &thread;
@@ -149,54 +191,123 @@ void listWaitThread(WaitThread& thread) noexcept {
     (void)pthread_setspecific(gExitKey, &thread);
 }
 
+namespace {
+
+// Takes me off the waiters (registry mutex held).
+void unregister(WaitThread& me) noexcept {
+    if (!me.wanted) return;
+    me.wanted = nullptr;
+    setSleeping(-1);
+}
+
+// Wakes the waiters of lock other than skip that may take it now (registry mutex held): the longest waiting
+// first, and with it every other whose use shares the lock, unless the first keeps everyone else out.
+void wakeWaitersLocked(const void* lock, const WaitThread* skip) noexcept {
+    WaitThread* first = nullptr;
+    for (WaitThread* t = gThreads; t; t = t->next)
+        if (t->wanted == lock && t != skip && (!first || t->since < first->since) && t->wantedType->mayTake(lock, *t))
+            first = t;
+    if (!first) return;
+    (void)pthread_cond_signal(&first->wake);
+    const WaitLockType* type = first->wantedType;
+    if (type->sole(first->wantedMode)) return;
+    for (WaitThread* t = gThreads; t; t = t->next)
+        if (t != first && t != skip && t->wanted == lock && !type->sole(t->wantedMode) && type->mayTake(lock, *t))
+            (void)pthread_cond_signal(&t->wake);
+}
+
+// The moment a look for signals is due, from now.
+timespec signalLookDue() noexcept {
+    timespec due;
+    (void)clock_gettime(CLOCK_MONOTONIC, &due);
+    due.tv_nsec += kSignalLookNanoseconds;
+    if (due.tv_nsec >= 1'000'000'000) {
+        due.tv_nsec -= 1'000'000'000;
+        ++due.tv_sec;
+    }
+    return due;
+}
+
+}  // namespace
+
 int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, bool nested) noexcept {
     WaitThread& me = thisWaitThread();
+    bool looksForSignals = compat::runsSignalHandlers();
+    uint64_t since = 0;  // when this wait first registered: its place among the lock's waiters
     pthread_mutex_lock(&gMutex);
     for (;;) {
-        // registered or not, nothing that decides this changes without the GIL, which this thread holds
-        if (type->mayTake(lock, mode, nested)) break;
-        bool registered = me.wanted != nullptr;
-        me.wanted = lock;
+        // a signal handler may have waited for something else in between: the fields are this wait's again
         me.wantedType = type;
         me.wantedMode = mode;
         me.wantedNested = nested;
+        // registered or not, nothing that decides this changes without the GIL, which this thread holds
+        if (type->mayTake(lock, me)) break;
+        // woken, but another thread took the lock first: a wake meant for one goes on to the next that may take it
+        if (me.wanted) wakeWaitersLocked(lock, &me);
+        if (!me.wanted) {
+            me.wanted = lock;
+            if (!since) since = ++gLastWait;
+            me.since = since;
+            setSleeping(1);
+        }
         // the holders may have changed since the last look: look for a cycle on every registration
-        if (const WaitThread* last = findCycle(me)) {
+        if (const WaitThread* last = findCycleOfHolds(me)) {
             Cycle cycle = describeCycle(me, last);
-            me.wanted = nullptr;
-            if (registered) setSleeping(-1);
+            unregister(me);
             pthread_mutex_unlock(&gMutex);
             return raiseCycle(cycle);
         }
-        if (!registered) setSleeping(1);
         // the GIL goes without the mutex held; a lock given back meanwhile is seen by the look below
         pthread_mutex_unlock(&gMutex);
         PyThreadState* state = PyEval_SaveThread();
         pthread_mutex_lock(&gMutex);
-        while (!type->mayTake(lock, mode, nested)) pthread_cond_wait(&gChanged, &gMutex);
+        bool lookForSignals = false;
+        bool woken = false;
+        while (!type->mayTake(lock, me)) {
+            if (woken) wakeWaitersLocked(lock, &me);  // see above
+            if (!looksForSignals) {
+                woken = pthread_cond_wait(&me.wake, &gMutex) == 0;
+                continue;
+            }
+            timespec due = signalLookDue();
+            int rc = pthread_cond_timedwait(&me.wake, &gMutex, &due);
+            if (rc == ETIMEDOUT && !type->mayTake(lock, me)) {
+                lookForSignals = true;
+                break;
+            }
+            woken = rc == 0;
+        }
         // stay registered until the GIL is back: another thread may take the lock first
         pthread_mutex_unlock(&gMutex);
         PyEval_RestoreThread(state);
         pthread_mutex_lock(&gMutex);
+        nested = me.wantedNested;  // a check of another thread may have let this one pass a queue
+        if (lookForSignals) {
+            // a handler runs Python code, which may wait for other locks: this wait is off the registry meanwhile
+            unregister(me);
+            pthread_mutex_unlock(&gMutex);
+            if (PyErr_CheckSignals() < 0) {
+                wakeLockWaiters(lock);  // a wake meant for this thread goes to the next waiter
+                return -1;
+            }
+            pthread_mutex_lock(&gMutex);
+        }
     }
-    if (me.wanted) {
-        me.wanted = nullptr;
-        setSleeping(-1);
-    }
+    unregister(me);
     pthread_mutex_unlock(&gMutex);
     return 0;
 }
 
-void wakeLockWaiters() noexcept {
+void wakeLockWaiters(const void* lock) noexcept {
     if (__atomic_load_n(&gSleeping, __ATOMIC_SEQ_CST) == 0) return;
     pthread_mutex_lock(&gMutex);
-    pthread_cond_broadcast(&gChanged);
+    wakeWaitersLocked(lock, nullptr);
     pthread_mutex_unlock(&gMutex);
 }
 
 // ---- operation locks ----------------------------------------------------------------------------------
 
-bool operationLockMayTake(const void* lock, unsigned char, bool) noexcept {
+bool operationLockMayTake(const void* lock, const WaitThread&) noexcept {
     return __atomic_load_n(&static_cast<const OperationLock*>(lock)->owner, __ATOMIC_SEQ_CST) == 0;
 }
 
@@ -204,9 +315,11 @@ bool operationLockHeldBy(const void* lock, const WaitThread& other) noexcept {
     return static_cast<const OperationLock*>(lock)->owner == other.serial;
 }
 
-bool operationLockBlockedBy(const void* lock, unsigned char, bool, const WaitThread& other) noexcept {
-    return operationLockHeldBy(lock, other);
+WaitEdge operationLockBlockedBy(const void* lock, unsigned char, bool, const WaitThread& other) noexcept {
+    return operationLockHeldBy(lock, other) ? WaitEdge::kHolds : WaitEdge::kNone;
 }
+
+bool operationLockSole(unsigned char) noexcept { return true; }
 
 int takeOperationLock(OperationLock* lock, const WaitLockType* type) noexcept {
     WaitThread& me = thisWaitThread();
@@ -223,7 +336,7 @@ PyObject* lockNameOfType(const char* format, PyTypeObject* type) noexcept {
 
 void releaseOperationLock(OperationLock* lock) noexcept {
     __atomic_store_n(&lock->owner, 0, __ATOMIC_SEQ_CST);
-    wakeLockWaiters();
+    wakeLockWaiters(lock);
 }
 
 }  // namespace krux

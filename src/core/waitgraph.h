@@ -12,16 +12,31 @@
 // registry's mutex held. Who keeps a waiter from its lock is worked out at the check from the holders of
 // that moment, never remembered, so a waiter whose lock has meanwhile become free has no outgoing edge.
 //
+// Queued uses: a document's first read waits behind an edit queued ahead of it (so that a stream of readers
+// cannot starve the edit), although nothing that edit holds conflicts with the read. That is fairness, not
+// need: when such an edge would close a cycle, the queued edit already waits (through the cycle) for the
+// reader to give back what it holds, so letting the reader pass does not prolong that wait. The check then
+// lets the reader pass the queue (and wakes it) and looks again; only a cycle of holders raises. Every
+// edge of a cycle that raises is therefore a held use, and its message names what the threads hold.
+//
 // Why no cycle is missed: a cycle consists of waiting threads only. A thread that takes a lock gains the
 // waiters of that lock as predecessors while it runs (it left the registry before taking it), so it closes
-// no cycle; releases and raises only remove edges. Edges out of a thread appear only when it registers,
-// together with the edges into it of reads queued behind it (an edit waiting holds back first reads). So
-// a new cycle always runs through the thread registering at that moment, and that thread's search follows
-// every path out of it: it finds the cycle and raises instead of registering. The graph of waiting threads
-// therefore never holds a cycle, and of the threads that would have deadlocked exactly one raises.
+// no cycle; releases, raises and passing a queue only remove edges. Edges out of a thread appear only when
+// it registers, together with the edges into it of reads queued behind it (an edit waiting holds back first
+// reads). So a new cycle always runs through the thread registering at that moment, and that thread's
+// search follows every path out of it: it finds the cycle and resolves it or raises instead of
+// registering. The graph of waiting threads therefore never holds a cycle, and of the threads that would
+// have deadlocked exactly one raises.
+//
+// Waking: a release wakes only the waiters of that lock that may take it now, the longest waiting first;
+// when its use keeps every other out, only that one. A woken waiter that finds the lock taken again (by a
+// thread that came first), or that leaves without taking it, passes the wake on to the next waiter that
+// may take it, so that no waiter that could go sleeps on behind one that cannot. The main thread's waits look for signals now and then (with the GIL), so that
+// Ctrl-C interrupts them with KeyboardInterrupt, leaving every hold as it was.
 #pragma once
 
 #include <Python.h>
+#include <pthread.h>
 
 #include <cstdint>
 
@@ -29,15 +44,25 @@ namespace krux {
 
 struct WaitThread;
 
+/// How one thread's use is kept from a lock by another thread.
+enum class WaitEdge : unsigned char {
+    kNone,    // not kept
+    kHolds,   // the other thread holds a use that conflicts with it
+    kQueued,  // only queued ahead of it (fairness): the waiter may pass when the edge would close a cycle
+};
+
 /// How the registry sees one kind of lock; locks themselves are opaque pointers to it.
 struct WaitLockType {
-    /// Whether a thread wanting the lock in `mode` may take it now (`nested`: it holds document uses).
-    /// Reads atomics only: called without the GIL by sleeping waiters.
-    bool (*mayTake)(const void* lock, unsigned char mode, bool nested) noexcept;
-    /// Whether `other` keeps a thread wanting the lock in `mode` from it (GIL and registry mutex held).
-    bool (*blockedBy)(const void* lock, unsigned char mode, bool nested, const WaitThread& other) noexcept;
+    /// Whether waiter may take the lock now in its wantedMode (wantedNested: it passes queued uses).
+    /// Reads atomics and the waiter's own record only: called without the GIL by the sleeping waiter, and
+    /// by releasing threads with the registry's mutex held.
+    bool (*mayTake)(const void* lock, const WaitThread& waiter) noexcept;
+    /// How `other` keeps a thread wanting the lock in `mode` from it (GIL and registry mutex held).
+    WaitEdge (*blockedBy)(const void* lock, unsigned char mode, bool nested, const WaitThread& other) noexcept;
     /// Whether `other` holds the lock (GIL and registry mutex held).
     bool (*heldBy)(const void* lock, const WaitThread& other) noexcept;
+    /// Whether a use in mode keeps every other use of the lock out (a release then wakes one such waiter).
+    bool (*sole)(unsigned char mode) noexcept;
     /// New str naming the lock in messages ("document <orders>"), or nullptr with an exception (GIL held).
     PyObject* (*name)(const void* lock) noexcept;
     /// Raises the lock's error with message (a str); returns -1.
@@ -56,10 +81,14 @@ struct WaitThread {
     int depth;                         // uses in held (written by this thread, GIL held)
     HeldLock held[kMaxHeldLocks];      // this thread's held uses, innermost last
     uint64_t serial;                   // this thread's number in lock owner fields; 0 until listed
-    const void* wanted;                // the lock this thread waits for, or nullptr (GIL and registry mutex)
-    const WaitLockType* wantedType;    // its type, while wanted
+    const void* wanted;                // the lock this thread waits for while registered, else nullptr
+                                       // (GIL and registry mutex)
+    const WaitLockType* wantedType;    // its type, while waiting
     unsigned char wantedMode;          // the mode it waits for
-    bool wantedNested;                 // whether it held document uses when it started to wait
+    bool wantedNested;                 // whether it passes queued uses: it held document uses when it started
+                                       // to wait, or a check let it pass (registry mutex)
+    uint64_t since;                    // while registered: when it registered (the registry's count)
+    pthread_cond_t wake;               // signalled when the lock it waits for may be taken (registry mutex)
     WaitThread* next;                  // the registry's list of threads (registry mutex)
     WaitThread* prev;                  // the registry's list of threads (registry mutex)
     const WaitThread* via;             // during a check: the thread whose wait led here
@@ -81,11 +110,13 @@ inline WaitThread& thisWaitThread() noexcept {
 
 /// Waits (GIL released) until this thread may take lock in mode; called with the GIL held once taking it at
 /// once failed. 0: the lock may be taken now, before the GIL is given up again. -1 with the lock type's
-/// error raised when the wait would close a cycle of waits.
+/// error raised when the wait would close a cycle of waits, or with what a signal handler raised
+/// (KeyboardInterrupt) when one interrupted the main thread's wait.
 int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, bool nested) noexcept;
 
-/// Wakes the registry's sleeping threads after a lock was given back (GIL held); cheap when none sleeps.
-void wakeLockWaiters() noexcept;
+/// Wakes the waiters of lock that may now take it, after a use of it was given back or a queue passed
+/// (GIL held); cheap when nobody sleeps.
+void wakeLockWaiters(const void* lock) noexcept;
 
 /// A lock held by one thread at a time for one operation on an object (a parse, a feed, an evaluation).
 /// Taken and given back with the GIL held; another thread may give it back (a push parse closed elsewhere).
@@ -105,10 +136,15 @@ int takeOperationLock(OperationLock* lock, const WaitLockType* type) noexcept;
 /// Gives lock back (GIL held), whoever took it.
 void releaseOperationLock(OperationLock* lock) noexcept;
 
-/// The WaitLockType members of an operation lock; its name and error are the owner's.
-bool operationLockMayTake(const void* lock, unsigned char mode, bool nested) noexcept;
-bool operationLockBlockedBy(const void* lock, unsigned char mode, bool nested, const WaitThread& other) noexcept;
+/// The WaitLockType of an operation lock whose name and error are the owner's.
+bool operationLockMayTake(const void* lock, const WaitThread& waiter) noexcept;
+WaitEdge operationLockBlockedBy(const void* lock, unsigned char mode, bool nested, const WaitThread& other) noexcept;
 bool operationLockHeldBy(const void* lock, const WaitThread& other) noexcept;
+bool operationLockSole(unsigned char mode) noexcept;
+constexpr WaitLockType operationLockType(PyObject* (*name)(const void*) noexcept,
+                                         int (*raise)(PyObject*) noexcept) noexcept {
+    return {operationLockMayTake, operationLockBlockedBy, operationLockHeldBy, operationLockSole, name, raise};
+}
 
 /// New str: format (one %s) filled with the short name of type (its tp_name after the last dot) for
 /// the name of a lock; type nullptr gives "?".

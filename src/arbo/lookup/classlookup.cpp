@@ -525,9 +525,9 @@ PyObject* pythonClassLookup(PyObject* state, KruxDocument* doc, xmlNode* node) n
     {
         // The lookup runs while this thread reads the document: its read-only proxies show nodes that an edit
         // could free, so an edit from its own code raises and other threads' edits wait. The read never
-        // waits: a wait would let another thread free the node this call was asked about. While another
-        // thread changes the document (an edit queued, or one running with the GIL released) the lookup
-        // runs without it, as any other code of this thread does then.
+        // waits (a wait would let another thread free the node this call was asked about): it passes edits
+        // queued for the document, and while another thread holds the document it is a look, under which
+        // the lookup's own edits still raise.
         DocumentRead reading;
         if (reading.enterAtOnce(doc) < 0) return nullptr;
         result = steal(PyObject_CallMethod(state, "lookup", "OO", docObject, proxy.get()));

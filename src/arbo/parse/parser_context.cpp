@@ -172,8 +172,7 @@ int parserLockRaise(PyObject* message) noexcept {
     return text ? raiseKruxError(errorsState.parserError, text) : -1;
 }
 
-constexpr WaitLockType kParserLock = {operationLockMayTake, operationLockBlockedBy, operationLockHeldBy,
-                                      parserLockName, parserLockRaise};
+constexpr WaitLockType kParserLock = operationLockType(parserLockName, parserLockRaise);
 
 int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
     // A callback of this very parse (a resolver, a file-like read) parsing with the same parser would wait

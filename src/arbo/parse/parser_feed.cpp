@@ -50,8 +50,7 @@ int feedLockRaise(PyObject* message) noexcept {
     return text ? raiseKruxError(errorsState.parserError, text) : -1;
 }
 
-constexpr WaitLockType kFeedLock = {operationLockMayTake, operationLockBlockedBy, operationLockHeldBy,
-                                    feedLockName, feedLockRaise};
+constexpr WaitLockType kFeedLock = operationLockType(feedLockName, feedLockRaise);
 
 // One feed()/close() at a time per parser: another thread waits for its turn (GIL released) through the
 // wait-for registry, which raises instead when that wait would close a cycle; a callback re-entering the

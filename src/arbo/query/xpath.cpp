@@ -345,8 +345,7 @@ int evaluatorLockRaise(PyObject* message) noexcept {
     return text ? raiseKruxError(errorsState.xpathError, text) : -1;
 }
 
-constexpr WaitLockType kEvaluatorLock = {operationLockMayTake, operationLockBlockedBy, operationLockHeldBy,
-                                         evaluatorLockName, evaluatorLockRaise};
+constexpr WaitLockType kEvaluatorLock = operationLockType(evaluatorLockName, evaluatorLockRaise);
 
 int evaluatorLock(KruxXPathEvaluatorBase* self) noexcept {
     // the holder is the call in progress: from its own extension function, waiting would never end

@@ -22,24 +22,37 @@ namespace {
 
 // ---- this thread's held uses: the registry's record, innermost last -----------------------------------
 
-unsigned char modeOf(GuardKind kind) noexcept { return static_cast<unsigned char>(kind); }
+constexpr unsigned char modeOf(GuardKind kind) noexcept { return static_cast<unsigned char>(kind); }
 
-void forget(KruxDocument* doc, GuardKind kind) noexcept {
+// The mode of a look (DocumentGuard::enterAtOnce that could not start): this thread's own edits of the
+// document raise while it is held, but no other thread's use counts it or waits for it.
+constexpr unsigned char kLookMode = modeOf(GuardKind::kReadAlone) + 1;
+
+void forget(KruxDocument* doc, unsigned char mode) noexcept {
     WaitThread& t = tWaitThread;
     for (int i = t.depth - 1; i >= 0; --i) {
-        if (t.held[i].lock != doc || t.held[i].mode != modeOf(kind)) continue;
+        if (t.held[i].lock != doc || t.held[i].mode != mode) continue;
         for (int j = i + 1; j < t.depth; ++j) t.held[j - 1] = t.held[j];
         --t.depth;
         return;
     }
 }
 
+// The reads of doc that thread holds and counts (its part of doc's readers).
+int readsHeld(const KruxDocument* doc, const WaitThread& thread) noexcept {
+    int reads = 0;
+    for (int i = 0; i < thread.depth; ++i)
+        if (thread.held[i].lock == doc && thread.held[i].mode == modeOf(GuardKind::kRead)) ++reads;
+    return reads;
+}
+
 // The counters change with the GIL held; waiting threads read them without it.
 int load(const int* field) noexcept { return __atomic_load_n(field, __ATOMIC_SEQ_CST); }
 void add(int* field, int delta) noexcept { __atomic_add_fetch(field, delta, __ATOMIC_SEQ_CST); }
 
-// May a use of this kind start now? `nested`: this thread already holds some guard.
-bool mayStart(const KruxDocumentGuardState* g, GuardKind kind, bool nested) noexcept {
+// May a use of this kind start now? `nested`: this thread already holds some guard; `ownReads`: the reads
+// of this document among the readers that are this thread's own (paused while it runs).
+bool mayStart(const KruxDocumentGuardState* g, GuardKind kind, bool nested, int ownReads = 0) noexcept {
     switch (kind) {
     case GuardKind::kRead:
         // a nested read must not queue behind waiting edits: they may be waiting for this very thread
@@ -48,6 +61,8 @@ bool mayStart(const KruxDocumentGuardState* g, GuardKind kind, bool nested) noex
         return load(&g->readers) == 0 && load(&g->exclusive) == 0;
     case GuardKind::kExclusive:
         return load(&g->readers) == 0 && load(&g->exclusive) == 0 && load(&g->editors) == 0;
+    case GuardKind::kReadAlone:
+        return load(&g->readers) == ownReads && load(&g->exclusive) == 0 && load(&g->editors) == 0;
     }
     return false;
 }
@@ -56,33 +71,43 @@ bool mayStart(const KruxDocumentGuardState* g, GuardKind kind, bool nested) noex
 
 const KruxDocument* asDocument(const void* lock) noexcept { return static_cast<const KruxDocument*>(lock); }
 
-bool documentMayTake(const void* lock, unsigned char mode, bool nested) noexcept {
-    return mayStart(&asDocument(lock)->guard, static_cast<GuardKind>(mode), nested);
+bool documentMayTake(const void* lock, const WaitThread& waiter) noexcept {
+    auto kind = static_cast<GuardKind>(waiter.wantedMode);
+    int ownReads = kind == GuardKind::kReadAlone ? readsHeld(asDocument(lock), waiter) : 0;
+    return mayStart(&asDocument(lock)->guard, kind, waiter.wantedNested, ownReads);
 }
 
 // Whether a held use of `held` keeps a use of `wanted` from starting: the counters of mayStart, per use.
-bool conflicts(GuardKind held, GuardKind wanted) noexcept {
+bool conflicts(unsigned char held, GuardKind wanted) noexcept {
+    if (held == kLookMode) return false;
     switch (wanted) {
-    case GuardKind::kRead: return held != GuardKind::kRead;
-    case GuardKind::kEdit: return held != GuardKind::kEdit;
-    case GuardKind::kExclusive: return true;
+    case GuardKind::kRead: return held != modeOf(GuardKind::kRead);
+    case GuardKind::kEdit: return held != modeOf(GuardKind::kEdit);
+    case GuardKind::kExclusive:
+    case GuardKind::kReadAlone: return true;
     }
     return true;
 }
 
 bool documentHeldBy(const void* lock, const WaitThread& other) noexcept {
     for (int i = 0; i < other.depth; ++i)
-        if (other.held[i].lock == lock) return true;
+        if (other.held[i].lock == lock && other.held[i].mode != kLookMode) return true;
     return false;
 }
 
-// The holders that mayStart counts, and for a first read the edits queued for the document (`pending`).
-bool documentBlockedBy(const void* lock, unsigned char mode, bool nested, const WaitThread& other) noexcept {
+// The holders that mayStart counts, and for a first read the changes queued for the document (`pending`).
+WaitEdge documentBlockedBy(const void* lock, unsigned char mode, bool nested, const WaitThread& other) noexcept {
     auto wanted = static_cast<GuardKind>(mode);
     for (int i = 0; i < other.depth; ++i)
-        if (other.held[i].lock == lock && conflicts(static_cast<GuardKind>(other.held[i].mode), wanted)) return true;
-    return wanted == GuardKind::kRead && !nested && other.wanted == lock &&
-           static_cast<GuardKind>(other.wantedMode) != GuardKind::kRead;
+        if (other.held[i].lock == lock && conflicts(other.held[i].mode, wanted)) return WaitEdge::kHolds;
+    bool queued = wanted == GuardKind::kRead && !nested && other.wanted == lock &&
+                  static_cast<GuardKind>(other.wantedMode) != GuardKind::kRead;
+    return queued ? WaitEdge::kQueued : WaitEdge::kNone;
+}
+
+bool documentSole(unsigned char mode) noexcept {
+    auto kind = static_cast<GuardKind>(mode);
+    return kind == GuardKind::kExclusive || kind == GuardKind::kReadAlone;
 }
 
 // "document 'URL'", else "document <root tag>"; never a placeholder the reader cannot place.
@@ -102,11 +127,11 @@ int documentRaise(PyObject* message) noexcept {
     return -1;
 }
 
-constexpr WaitLockType kDocumentLock = {documentMayTake, documentBlockedBy, documentHeldBy, documentName,
-                                        documentRaise};
+constexpr WaitLockType kDocumentLock = {documentMayTake, documentBlockedBy, documentHeldBy, documentSole,
+                                        documentName, documentRaise};
 
 // Blocks with the GIL released until the use may start, unless that wait would close a cycle of waits;
-// returns with the GIL held: 0 with the use allowed, -1 with the deadlock error.
+// returns with the GIL held: 0 with the use allowed, -1 with the deadlock error (or KeyboardInterrupt).
 int waitUntilAllowed(KruxDocument* doc, GuardKind kind, bool nested) noexcept {
     return waitForLock(doc, &kDocumentLock, modeOf(kind), nested);
 }
@@ -115,51 +140,73 @@ int* counterOf(KruxDocumentGuardState* g, GuardKind kind) noexcept {
     switch (kind) {
     case GuardKind::kRead: return &g->readers;
     case GuardKind::kEdit: return &g->editors;
-    case GuardKind::kExclusive: return &g->exclusive;
+    case GuardKind::kExclusive:
+    case GuardKind::kReadAlone: return &g->exclusive;
     }
     return nullptr;
 }
 
-// Counts one use of doc by this thread. A use that cannot start at once is waited for when mayWait (the
-// registry raises instead when the wait would close a cycle); otherwise 1 comes back without an exception and
-// nothing taken. 0 when counted, -1 on error.
-int guardEnter(KruxDocument* doc, GuardKind kind, bool mayWait = true) noexcept {
+// How guardEnter takes a use that cannot start at once.
+enum class Entry : unsigned char {
+    kWait,    // waits through the registry (which raises instead when the wait would close a cycle)
+    kAtOnce,  // takes nothing and gives 1
+    kLook,    // a read: passes queued edits, else is recorded as a look (DocumentGuard::enterAtOnce)
+};
+
+// Counts one use of doc by this thread, or records a look. 0 when counted, 2 when recorded as a look, 1
+// when neither (Entry::kAtOnce: no exception), -1 on error.
+int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait) noexcept {
     WaitThread& t = thisWaitThread();
     if (t.depth >= kMaxHeldLocks) {
         PyErr_SetString(PyExc_RuntimeError, msg::kNestedTooDeeply);
         return -1;
     }
     KruxDocumentGuardState* g = &doc->guard;
-    bool reading = false;  // this thread reads doc (kRead or kExclusive)
-    bool editing = false;  // this thread edits doc
+    bool reading = false;   // this thread reads doc (kRead, kExclusive or kReadAlone)
+    bool editing = false;   // this thread edits doc
+    bool changing = false;  // this thread changes doc with the GIL released or lends its nodes (kExclusive)
+    bool alone = false;     // this thread reads doc alone (kReadAlone)
+    bool looking = false;   // this thread looks at doc (a look: its nodes are shown to Python code)
+    int ownReads = 0;       // this thread's reads of doc (kRead), among its readers
     for (int i = 0; i < t.depth; ++i) {
         if (t.held[i].lock != doc) continue;
-        if (t.held[i].mode == modeOf(GuardKind::kEdit))
-            editing = true;
-        else
-            reading = true;
+        switch (t.held[i].mode) {
+        case modeOf(GuardKind::kEdit): editing = true; break;
+        case modeOf(GuardKind::kExclusive): reading = changing = true; break;
+        case modeOf(GuardKind::kReadAlone): reading = alone = true; break;
+        case kLookMode: looking = true; break;
+        default: reading = true; ++ownReads; break;
+        }
     }
     bool nested = t.depth > 0;
     int* counter = counterOf(g, kind);
     if (kind == GuardKind::kRead) {
         // inside this thread's own use of the document the outer operation is at a safe point
-        if (!reading && !editing && !mayStart(g, kind, nested)) {
-            if (!mayWait) return 1;
+        if (!reading && !editing && !mayStart(g, kind, nested || entry == Entry::kLook)) {
+            if (entry == Entry::kAtOnce) return 1;
+            if (entry == Entry::kLook) {
+                // another thread changes the document: this thread's own edits still raise
+                t.held[t.depth++] = {doc, kLookMode};
+                return 2;
+            }
             if (waitUntilAllowed(doc, kind, nested) < 0) return -1;
         }
         add(counter, 1);
-    } else if ((reading || (editing && kind == GuardKind::kExclusive))) {
-        // a callback of this thread's own operation: waiting would wait for ourselves
+    } else if (kind == GuardKind::kReadAlone ? editing || changing
+                                             : reading || looking || (editing && kind == GuardKind::kExclusive)) {
+        // a callback of this thread's own operation: waiting would wait for ourselves. Reading alone keeps
+        // out other threads only: this thread's own reads are paused around it, but not its changes.
         PyErr_SetString(PyExc_RuntimeError, msg::kChangeWhileReading);
         return -1;
-    } else if (editing || mayStart(g, kind, nested)) {
+    } else if ((kind == GuardKind::kEdit && editing) || (kind == GuardKind::kReadAlone && alone) ||
+               mayStart(g, kind, nested, ownReads)) {
         add(counter, 1);
     } else {
-        if (!mayWait) return 1;
+        if (entry != Entry::kWait) return 1;
         add(&g->pending, 1);  // holds back new readers while this change waits
         if (waitUntilAllowed(doc, kind, nested) < 0) {
             add(&g->pending, -1);
-            wakeLockWaiters();  // readers held back by this change alone may start
+            wakeLockWaiters(doc);  // readers held back by this change alone may start
             return -1;
         }
         add(counter, 1);  // counted before pending drops, so a waking reader never sees neither
@@ -169,10 +216,15 @@ int guardEnter(KruxDocument* doc, GuardKind kind, bool mayWait = true) noexcept 
     return 0;
 }
 
-void guardLeave(KruxDocument* doc, GuardKind kind) noexcept {
-    forget(doc, kind);
+// Gives back a use that guardEnter took (looked: a look).
+void guardLeave(KruxDocument* doc, GuardKind kind, bool looked = false) noexcept {
+    if (looked) {
+        forget(doc, kLookMode);
+        return;
+    }
+    forget(doc, modeOf(kind));
     add(counterOf(&doc->guard, kind), -1);
-    wakeLockWaiters();
+    wakeLockWaiters(doc);
 }
 
 }  // namespace
@@ -192,10 +244,11 @@ int DocumentGuard::enter(KruxDocument* doc) noexcept {
 
 int DocumentGuard::enterAtOnce(KruxDocument* doc) noexcept {
     if (!doc || doc_) return 0;
-    int rc = guardEnter(doc, kind_, false);
-    if (rc != 0) return rc;
+    int rc = guardEnter(doc, kind_, kind_ == GuardKind::kRead ? Entry::kLook : Entry::kAtOnce);
+    if (rc < 0 || rc == 1) return rc;
     Py_INCREF(doc);
     doc_ = doc;
+    looked_ = rc == 2;
     return 0;
 }
 
@@ -212,7 +265,7 @@ void DocumentGuard::leave() noexcept {
     KruxDocument* doc = doc_;
     if (!doc) return;
     doc_ = nullptr;
-    guardLeave(doc, kind_);
+    guardLeave(doc, kind_, looked_);
     Py_DECREF(doc);  // last: the document may go with it
 }
 
@@ -224,7 +277,7 @@ int DocumentEdits::add(KruxDocument* doc) noexcept {
         PyErr_NoMemory();
         return -1;
     }
-    int rc = guardEnter(doc, GuardKind::kEdit, false);
+    int rc = guardEnter(doc, GuardKind::kEdit, Entry::kAtOnce);
     if (rc < 0) return -1;
     if (rc == 0) {
         (void)docs_.pushNew(doc);  // room reserved above
@@ -249,7 +302,7 @@ int DocumentEdits::add(KruxDocument* doc) noexcept {
         ++count;
         next = -1;
         for (Py_ssize_t i = count; i < held; ++i) {
-            int taken = guardEnter(docs[i], GuardKind::kEdit, false);
+            int taken = guardEnter(docs[i], GuardKind::kEdit, Entry::kAtOnce);
             if (taken < 0) {
                 result = -1;
                 break;

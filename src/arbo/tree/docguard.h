@@ -1,7 +1,7 @@
 // The document guard: operations that read a tree with the GIL released (serialisation, C14N, XPath,
 // XSLT, validation) run alongside each other, while edits from other threads wait until they are done.
 //
-// Three kinds of use, each a scoped guard taken with the GIL held:
+// Three kinds of use (and a fourth, reading alone, below), each a scoped guard taken with the GIL held:
 // - DocumentRead: the tree is read with the GIL released. Many may run at once, in any threads.
 // - DocumentEdit: the tree is changed with the GIL held. Taken once the caller's code has run (argument
 //   conversion, iteration of the caller's objects, class lookups) and for the document the node is in at
@@ -12,7 +12,7 @@
 // inside an operation of the same thread that reads the document (a callback) raises instead of
 // deadlocking. Waiting edits hold back new readers, so a stream of readers cannot starve them.
 //
-// Several documents and other locks: every wait goes through the wait-for registry (arbo/base/waitgraph.h), with
+// Several documents and other locks: every wait goes through the wait-for registry (core/waitgraph.h), with
 // a parser's lock and feed lock and an XPath evaluator's lock. A thread that finds a guard busy waits for
 // it, also from inside another operation (an XPath extension function, an XSLT extension, a resolver),
 // unless the wait would close a cycle: the threads that keep it from the document (its holders, and for a
@@ -26,7 +26,15 @@
 //   operation then looks at its nodes again, since other threads ran meanwhile. Two such operations
 //   taking the same documents in opposite orders therefore never deadlock, and need no cycle check.
 // - A nested read (this thread already holds a guard) passes edits that merely queue (pending): they may
-//   be waiting for this very thread, and passing them avoids a cycle rather than reporting it.
+//   be waiting for this very thread, and passing them avoids a cycle rather than reporting it. A first read
+//   whose place behind a queued edit would close a cycle (it holds a parser's or an evaluator's lock that a
+//   reader the edit waits for wants) is let past the edit by the registry, and wakes.
+// - A class lookup shows the nodes of the document it is asked about through read-only proxies: its read
+//   never waits (a wait would let another thread free the node), passing queued edits; while another thread
+//   holds the document it is a look, recorded for this thread only, so that the lookup's own edits raise.
+// - Reading alone (DocumentReadAlone: a whole-document DTD validation, for which libxml2 swaps the
+//   document's subsets with the GIL released) keeps other threads' uses out, but not this thread's own reads
+//   paused in a callback: they go on after it, with the subsets back in place.
 // Single documents behave as before: nested reads of the document this thread reads pass, and a callback
 // that edits the document its own thread is reading raises (the one-thread cycle).
 // Two operations still run Python code while they change a tree, because libxml2 works on the tree itself
@@ -47,7 +55,7 @@
 
 namespace krux {
 
-enum class GuardKind : unsigned char { kRead, kEdit, kExclusive };
+enum class GuardKind : unsigned char { kRead, kEdit, kExclusive, kReadAlone };
 
 /// One held use of a document; owns a reference to the document while held.
 class [[nodiscard]] DocumentGuard {
@@ -63,8 +71,11 @@ public:
     /// Takes the guard on the document element is in once any wait is over (it may move while this thread
     /// waits); nothing for an unbound element. -1 with an exception set.
     int enterFor(KruxElement* element) noexcept;
-    /// As enter(), but never waits: 1 (nothing taken, no exception) when the use cannot start at once. For a
-    /// use that starts from a node pointer its caller holds, which a wait could let another thread free.
+    /// As enter(), but never waits: for a use that starts from a node pointer its caller holds, which a wait
+    /// could let another thread free. A read passes edits queued for the document; while another thread
+    /// holds it (a change with the GIL released, or a lend), the read is a look instead: this thread's own
+    /// edits of the document raise while it is held, and nobody else counts it. Other kinds: 1 (nothing
+    /// taken, no exception) when the use cannot start at once. -1 with an exception.
     int enterAtOnce(KruxDocument* doc) noexcept;
     /// Gives the guard back early (GIL held); a no-op when not held.
     void leave() noexcept;
@@ -73,6 +84,7 @@ public:
 private:
     KruxDocument* doc_ = nullptr;  // strong while held
     GuardKind kind_;
+    bool looked_ = false;          // held as a look (enterAtOnce), not counted
 };
 
 /// Reading the tree with the GIL released.
@@ -92,6 +104,14 @@ public:
 class [[nodiscard]] DocumentExclusive : public DocumentGuard {
 public:
     DocumentExclusive() noexcept : DocumentGuard(GuardKind::kExclusive) {}
+};
+
+/// Reading the tree with the GIL released while libxml2 swaps parts of it that other threads' readers use
+/// (a whole-document DTD validation swaps the document's subsets and puts them back): no other thread reads
+/// or edits it meanwhile, but this thread's own reads, paused in a callback, may be held around it.
+class [[nodiscard]] DocumentReadAlone : public DocumentGuard {
+public:
+    DocumentReadAlone() noexcept : DocumentGuard(GuardKind::kReadAlone) {}
 };
 
 /// The document of an element proxy for a guard: its `document` field, or nullptr when unbound.

@@ -337,7 +337,7 @@ int ValidationTarget::resolve(PyObject* arbo) noexcept {
     return root_ ? 0 : -1;
 }
 
-int ValidationTarget::present(bool writeWithoutGil) noexcept {
+int ValidationTarget::present(TargetHold hold) noexcept {
     // The guard may wait with the GIL released, and other threads may move the element meanwhile: the
     // choice between the document itself and a wrapper is made again once the guard is held.
     for (;;) {
@@ -345,8 +345,9 @@ int ValidationTarget::present(bool writeWithoutGil) noexcept {
         KruxDocument* document = root_->document;
         xmlDoc* own = document->xmlDocument;
         bool wrapped = xmlDocGetRootElement(own) != root_->node;
-        DocumentGuard& guard = wrapped || writeWithoutGil ? static_cast<DocumentGuard&>(exclusive_)
-                                                          : static_cast<DocumentGuard&>(read_);
+        DocumentGuard& guard = wrapped || hold == TargetHold::kExclusive ? static_cast<DocumentGuard&>(exclusive_)
+                               : hold == TargetHold::kAlone              ? static_cast<DocumentGuard&>(alone_)
+                                                                         : static_cast<DocumentGuard&>(read_);
         if (guard.enter(document) < 0) return -1;
         if (root_->node && root_->document == document && (xmlDocGetRootElement(own) != root_->node) == wrapped) {
             own_ = own;
@@ -363,6 +364,7 @@ void ValidationTarget::release() noexcept {
     if (doc_) destroyWrapperDocument(own_, doc_);
     doc_ = own_ = nullptr;
     read_.leave();
+    alone_.leave();
     exclusive_.leave();
 }
 
@@ -624,8 +626,9 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
     bool failed = connectErrorLog(log) < 0;
     if (!failed) {
         // libxml2 swaps the document's subsets for the run: a change that other threads' readers, which run
-        // without the GIL, must not see, so the document is held exclusively
-        if (target.present(true) < 0) {
+        // without the GIL, must not see, so no other thread holds the document meanwhile (this thread's own
+        // reads, paused in a callback, see the subsets back in place when they go on)
+        if (target.present(TargetHold::kAlone) < 0) {
             failed = true;
         } else if (checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), errorsState.dtdValidateError,
                                      msg::kTreeTooDeep, kDtdWalkCost) < 0) {

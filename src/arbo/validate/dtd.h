@@ -87,6 +87,13 @@ private:
 
 // ---- the tree presented to libxml2 --------------------------------------------------------------------
 
+/// How a validation holds the document it checks.
+enum class TargetHold : unsigned char {
+    kRead,       // read with the GIL released
+    kAlone,      // read with the GIL released while libxml2 swaps parts of it that other threads read
+    kExclusive,  // changed with the GIL released (default attributes inserted)
+};
+
 /// How one validation reads a subtree: the document itself when the element is its root (read with the
 /// GIL released under a guard), else a wrapper document that borrows the element's children, which is
 /// only ever in place with the GIL held and the tree held exclusively: other threads wait, and this
@@ -100,10 +107,9 @@ public:
     /// Document and root element of an element, tree or document (the _documentOrRaise/_rootNodeOrRaise
     /// checks, in this order); -1 with an exception.
     int resolve(PyObject* arbo) noexcept;
-    /// Makes the wrapper (when needed) and takes the document guard: a read guard for a document read
-    /// with the GIL released, an exclusive one when writeWithoutGil or while a wrapper is in place; -1 with
-    /// an exception (nothing left in place).
-    int present(bool writeWithoutGil) noexcept;
+    /// Makes the wrapper (when needed) and takes the document guard for hold (exclusive while a wrapper is in
+    /// place, whatever hold says); -1 with an exception (nothing left in place).
+    int present(TargetHold hold) noexcept;
     /// Gives the borrowed children back, frees the wrapper and lets go of the guard; never fails.
     void release() noexcept;
     /// True when libxml2 may run with the GIL released on doc().
@@ -118,6 +124,7 @@ private:
     xmlDoc* own_ = nullptr;  // owned by document_
     xmlDoc* doc_ = nullptr;  // own_, or a wrapper owned here
     DocumentRead read_;
+    DocumentReadAlone alone_;
     DocumentExclusive exclusive_;
 };
 

@@ -106,7 +106,7 @@ int isCompactName(PyObject* name) noexcept {
 // A parser context over the root of a document object; the tree itself is only read while libxml2 copies it.
 xmlRelaxNGParserCtxt* contextFromTree(PyObject* arbo) noexcept {
     ValidationTarget target;
-    if (target.resolve(arbo) < 0 || target.present(false) < 0) return nullptr;
+    if (target.resolve(arbo) < 0 || target.present(TargetHold::kRead) < 0) return nullptr;
     if (checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), errorsState.relaxNGParseError,
                           msg::kSchemaTooDeep) < 0)
         return nullptr;
@@ -235,7 +235,7 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
     if (!failed) {
         xmlRelaxNGSetValidStructuredErrors(vctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
         xmlSetGenericErrorFunc(log, reinterpret_cast<xmlGenericErrorFunc>(relaxngValidityErrorReceiver));
-        if (target.present(false) < 0 || checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()),
+        if (target.present(TargetHold::kRead) < 0 || checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()),
                                                            errorsState.relaxNGValidateError, msg::kTreeTooDeep) < 0) {
             failed = true;
         } else if (target.gilFree()) {

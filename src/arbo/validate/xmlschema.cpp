@@ -440,7 +440,7 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
     if (!failed) {
         xmlSchemaSetValidStructuredErrors(vctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
         // inserting default attributes changes the tree: nobody else may read it meanwhile
-        if (target.present(defaults) < 0) {
+        if (target.present(defaults ? TargetHold::kExclusive : TargetHold::kRead) < 0) {
             failed = true;
         } else if (target.gilFree()) {
             GilRelease nogil;

@@ -276,15 +276,20 @@ def xpath_shared(scene):
     return scene.xpath(scene.other)
 
 
+def validate_processed(scene):
+    """A DTD validation of the whole processed document: libxml2 swaps its subsets meanwhile."""
+    return arbo.DTD(io.StringIO("<!ELEMENT r ANY>")).validate(scene.root.getroottree()) in (True, False)
+
+
 ACTIONS = {f.__name__.replace("_", "-"): f for f in [
-    edit_processed, edit_other, read_other, parse_shared, feed_shared, xpath_shared]}
+    edit_processed, edit_other, read_other, parse_shared, feed_shared, xpath_shared, validate_processed]}
 
 
 # ---- what each combination gives: (what the action gave, what the operation gave) ------------------------
 
 # what each action gives where nothing stands in its way
 ACTION_GIVES = {"edit-processed": "0", "edit-other": "3", "read-other": "'<p/>'", "parse-shared": "'q'",
-                "feed-shared": "'q'", "xpath-shared": "3.0"}
+                "feed-shared": "'q'", "xpath-shared": "3.0", "validate-processed": "True"}
 # what each operation gives
 HOOK_GIVES = {
     "class-lookup": "'y'", "custom-lookup": "'y'", "log-handler": "False", "resolver": "'<out>from resolver</out>'",
@@ -301,6 +306,11 @@ EXCEPTIONS = {
     **{(hook, "edit-processed"): (READING, HOOK_GIVES[hook]) for hook in [
         "class-lookup", "log-handler", "resolver", "resolver-in-xinclude", "xpath-function", "xslt-function",
         "xslt-element", "xslt-element-output-parent", "readonly-slice"]},
+    # a whole-document DTD validation keeps other threads out, not this thread's own paused reads (it gives
+    # True above); a transform, an XInclude or a lent subtree holds the document for changes of its own
+    **{(hook, "validate-processed"): (READING, HOOK_GIVES[hook]) for hook in [
+        "log-handler", "resolver", "resolver-in-xinclude", "xslt-function", "xslt-element",
+        "xslt-element-output-parent"]},
     # the caller's code runs before the operation looks at the tree, which it then finds changed
     ("index-get", "edit-processed"): ("0", "IndexError: list index out of range"),
     ("slice-delete", "edit-processed"): ("0", "0"),

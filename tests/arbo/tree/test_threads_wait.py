@@ -2,6 +2,7 @@
 of waits raises, in the one thread whose wait would close it."""
 import functools
 import io
+import signal
 import threading
 import time
 
@@ -134,6 +135,23 @@ def element_xpath_calling_a_shared_xpath():
     return one
 
 
+def shared_xpath_from_extensions_reading_a_document_now_and_then_edited():
+    lookup = arbo.XML(lookup_table())
+    other = arbo.XML(lookup_table())
+    find = arbo.XPath("string(//e[@k=$k]/@v)")
+
+    def one(n):
+        k = "k%d" % (n % KEYS)
+        if n % 10 == 0:
+            lookup.set("g", str(n))
+            return True
+        if n % 2:
+            return find(lookup, k=k) == "v%d" % (n % KEYS)
+        # the extension runs while this thread reads lookup, and waits for the evaluator
+        return lookup.xpath("f()", extensions={(None, "f"): lambda ctx: find(other, k=k)}) == "v%d" % (n % KEYS)
+    return one
+
+
 PROGRAMS = [
     pytest.param(xslt_calling_a_shared_xpath, id="xslt-extension-calls-shared-xpath"),
     pytest.param(xslt_parsing_with_a_shared_parser, id="xslt-extension-parses-with-shared-parser"),
@@ -143,6 +161,8 @@ PROGRAMS = [
     pytest.param(extension_reading_a_document_others_transform, id="extension-reads-document-others-transform"),
     pytest.param(half_transform_d_reading_e_half_transform_e, id="transform-d-reading-e-and-transform-e"),
     pytest.param(element_xpath_calling_a_shared_xpath, id="element-xpath-extension-calls-shared-xpath"),
+    pytest.param(shared_xpath_from_extensions_reading_a_document_now_and_then_edited,
+                 id="shared-xpath-direct-and-from-extensions-with-edits"),
 ]
 
 
@@ -269,9 +289,9 @@ def test_evaluator_and_document_waiting_for_each_other_raise_in_one_thread():
                       [(arbo.XPathError, cycle_message("XPath evaluator <XPath>", "document <d>"))])
 
 
-def test_cycle_through_an_edit_queued_for_a_document_raises_in_one_thread():
-    # a reads d and waits for the parser that b parses with; b's resolver reads d too, but queues behind q's
-    # edit of d, which waits for a's read to end
+def test_read_queued_behind_an_edit_that_waits_for_it_passes_the_edit():
+    # a reads d and waits for the parser that b parses with; b's resolver reads d too and queues behind q's
+    # edit of d, which waits for a's read to end: no cycle of holds, since b's read can go beside a's
     d = arbo.XML("<d><i/></d>")
     parser = arbo.XMLParser(load_dtd=True)
     a_inside, b_inside, a_go, b_go = (threading.Event() for _ in range(4))
@@ -310,9 +330,59 @@ def test_cycle_through_an_edit_queued_for_a_document_raises_in_one_thread():
     assert run_to_end(lambda: d.xpath("f()", extensions={(None, "f"): parse_with}),
                       lambda: arbo.fromstring('<!DOCTYPE r SYSTEM "x.dtd"><r>&x;</r>', parser),
                       edit_d, conduct) == []
-    assert raised in ([(arbo.ParserError, cycle_message("parser <XMLParser>", "document <d>"))],
-                      [(RuntimeError, cycle_message("document <d>", "parser <XMLParser>"))])
+    assert raised == []
     assert [child.tag for child in d] == ["i", "q"]
+
+
+def shared_xpath():
+    """use(doc): a string read from doc by one compiled XPath that every thread shares."""
+    find = arbo.XPath("string(//e/@v)")
+    return find
+
+
+def shared_parser():
+    """use(doc): a string read from doc by the resolver of a parse with one parser that every thread shares."""
+    parser = arbo.XMLParser(load_dtd=True)
+    current = threading.local()
+
+    class ReadsDoc(arbo.Resolver):
+        def resolve(self, url, pubid, context):
+            return self.resolve_string('<!ENTITY x "%s">' % current.doc.xpath("string(//e/@v)"), context)
+    parser.resolvers.add(ReadsDoc())
+
+    def use(doc):
+        current.doc = doc
+        return arbo.fromstring('<!DOCTYPE r SYSTEM "x.dtd"><r>&x;</r>', parser).text
+    return use
+
+
+@pytest.mark.parametrize("shared", [shared_xpath, shared_parser], ids=["xpath", "parser"])
+def test_read_holding_a_shared_lock_passes_an_edit_queued_for_its_document(shared):
+    # R reads lookup and, from its callback, uses the shared thing on other; X holds the shared thing and reads
+    # lookup, behind E's edit of it, which waits for R: only fairness orders X behind E
+    lookup, other = arbo.XML("<t><e k='a' v='1'/></t>"), arbo.XML("<t><e k='b' v='2'/></t>")
+    use = shared()
+    r_inside = threading.Event()
+    out = {}
+
+    def r():
+        def f(context):
+            r_inside.set()
+            time.sleep(0.3)
+            return use(other)
+        out["R"] = lookup.xpath("f()", extensions={(None, "f"): f})
+
+    def e():
+        r_inside.wait(JOIN_SECONDS)
+        lookup.set("g", "1")
+
+    def x():
+        r_inside.wait(JOIN_SECONDS)
+        time.sleep(0.1)
+        out["X"] = use(lookup)
+    assert run_to_end(r, e, x) == []
+    assert out == {"R": "2", "X": "1"}
+    assert lookup.get("g") == "1"
 
 
 def test_feed_waited_for_while_holding_a_document_finishes():
@@ -407,9 +477,9 @@ class HeldElsewhere:
         self.thread.start()
         assert not wait or self.holding.wait(JOIN_SECONDS)
 
-    def hold_for_edit_processed_document(self):
-        # the hook's operation makes its document with make(); just before the hook's edit of it, another thread
-        # starts reading it (or waits to, where the operation holds it alone)
+    def hold_for_edit_processed_document(self, change=lambda doc: (doc.append(arbo.Element("n")), len(doc))[1]):
+        # the hook's operation makes its document with make(); just before the hook's change of it, another
+        # thread starts reading it (or waits to, where the operation holds it alone)
         def make(source, *args):
             self.doc = arbo.XML(source, *args)
             return self.doc
@@ -417,6 +487,40 @@ class HeldElsewhere:
         def edit():
             self.start(lambda: self.doc.xpath("f()", extensions={(None, "f"): self.wait_here}), wait=False)
             time.sleep(0.2)  # the other thread reads the document by now, or waits to: the outcome is the same
+            self.acting.set()
+            return outcome_of(change, self.doc)
+        self.make = make
+        self.act = edit
+
+    def hold_for_edit_processed_document_transformed(self):
+        self.hold_for_edit_processed_document_queued(queue=False)
+
+    def hold_for_validate_processed_document(self):
+        # a whole-document DTD validation keeps other threads' readers out
+        self.hold_for_edit_processed_document(
+            lambda doc: arbo.DTD(io.StringIO("<!ELEMENT r ANY>")).validate(doc.getroottree()) in (True, False))
+
+    def hold_for_edit_processed_document_queued(self, queue=True):
+        # before the hook's operation starts, another thread reads its document and a third one's edit
+        # queues behind that read (or, without queue, another thread's transform holds it alone); the hook's
+        # change comes while they still hold on
+        def make(source, *args):
+            self.doc = arbo.XML(source, *args)
+            if not queue:
+                transform = arbo.XSLT(arbo.XML(
+                    '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:f="urn:f">'
+                    '<xsl:template match="/"><o><xsl:value-of select="f:hold()"/></o></xsl:template></xsl:stylesheet>'),
+                    extensions={("urn:f", "hold"): self.wait_here})
+                self.start(transform, self.doc)
+                return self.doc
+            self.start(lambda: self.doc.xpath("f()", extensions={(None, "f"): self.wait_here}))
+            # an edit that leaves the tree as it was: the hooks look at what they made
+            self.queued = threading.Thread(target=lambda: setattr(self.doc, "text", self.doc.text), daemon=True)
+            self.queued.start()
+            time.sleep(0.2)  # the edit queues
+            return self.doc
+
+        def edit():
             self.acting.set()
             return outcome_of(lambda: (self.doc.append(arbo.Element("n")), len(self.doc))[1])
         self.make = make
@@ -494,12 +598,14 @@ class HeldElsewhere:
         def act_once():  # a hook may be called many times
             if not acted:
                 acted.append(True)
-                if self.action != "edit-processed-document":  # which sets it itself
+                if not self.action.endswith("processed-document"):  # which sets it itself
                     self.acting.set()
                 got.append(self.act())
-        hook(act_once, **({"make": self.make} if self.action == "edit-processed-document" else {}))
-        self.thread.join(JOIN_SECONDS)
-        assert not self.thread.is_alive()
+        hook(act_once, **({"make": self.make} if "processed-document" in self.action else {}))
+        for thread in (self.thread, getattr(self, "queued", None)):
+            if thread:
+                thread.join(JOIN_SECONDS)
+                assert not thread.is_alive()
         return got
 
 
@@ -724,7 +830,8 @@ READING = "RuntimeError: cannot change a document while this thread is reading i
 # what an edit of the document being processed gives from inside the hook while another thread reads that
 # document (or waits to, where the operation holds it alone: a transform's input, a validated or written-into
 # subtree): the operation's own hold makes the edit raise; where the caller's code runs before the operation takes
-# the document, or after it let go, the edit waits for the other thread and is done
+# the document, or after it let go, the edit waits for the other thread and is done. The same holds when the
+# other thread's read started first and a third thread's edit is queued behind it as the operation starts.
 EDIT_PROCESSED = {
     "xpath-extension": READING, "xslt-extension": READING, "xslt-element": READING,
     "xslt-element-output-parent": READING, "class-lookup": READING, "log-handler": READING,
@@ -732,9 +839,49 @@ EDIT_PROCESSED = {
     "__index__": "2", "__hash__-__eq__": "2", "argument-iterable": "1",
     "rovevarir-check": "2",  # the type checks run between the annotations, not under a read
 }
+# a whole-document DTD validation waits for the other thread's read, beside this thread's own paused read; a
+# transform or a lent subtree holds the document for changes of its own
+VALIDATE_PROCESSED = {hook: READING if hook in ("xslt-extension", "xslt-element", "xslt-element-output-parent",
+                                                "log-handler") else "True"
+                      for hook in EDIT_PROCESSED}
+PROCESSED = {"edit-processed-document": EDIT_PROCESSED, "edit-processed-document-queued": EDIT_PROCESSED,
+             "edit-processed-document-transformed": EDIT_PROCESSED, "validate-processed-document": VALIDATE_PROCESSED}
 
 
+@pytest.mark.parametrize("action", PROCESSED)
 @pytest.mark.parametrize("hook", [hook for hook in HOOKS if hook.id in EDIT_PROCESSED])
-def test_hook_editing_the_document_another_thread_reads(hook, request):
-    held = HeldElsewhere("edit-processed-document")
-    assert held.run(with_fixtures(hook, request)) == [EDIT_PROCESSED[request.node.callspec.id]]
+def test_hook_changing_the_document_another_thread_reads(hook, action, request):
+    held = HeldElsewhere(action)
+    hook_id = next(param.id for param in HOOKS if param.values[0] is hook)
+    assert held.run(with_fixtures(hook, request)) == [PROCESSED[action][hook_id]]
+
+
+# ---- Ctrl-C reaches the main thread while it waits ------------------------------------------------------------
+
+@pytest.mark.parametrize("inside", [False, True], ids=["at-top", "inside-own-read"])
+@pytest.mark.parametrize("action", ACTIONS)
+def test_interrupt_ends_a_wait_of_the_main_thread(action, inside):
+    assert threading.current_thread() is threading.main_thread()
+    held = HeldElsewhere(action)
+    own = arbo.XML("<own/>")
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            if inside:  # the main thread waits while it reads its own document
+                own.xpath("f()", extensions={(None, "f"): lambda context: held.act()})
+            else:
+                held.act()
+        assert held.thread.is_alive()  # the interrupt came while the other thread held on, not after
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, previous)
+        held.release.set()
+        held.thread.join(JOIN_SECONDS)
+    assert not held.thread.is_alive()
+    # the interrupted wait left nothing held or queued: the same act goes through now, and the own document
+    # (whose read the interrupt ended) takes edits
+    assert held.act() == held.expected
+    own.append(arbo.Element("n"))
+    assert arbo.tostring(own) == b"<own><n/></own>"
