@@ -7,12 +7,17 @@
 //   conversion, iteration of the caller's objects, class lookups) and for the document the node is in at
 //   that moment; no Python code of the caller runs while it is held, so another thread never waits for
 //   user code, and what dies with the edit is dropped after the guard is given back.
-// - DocumentExclusive: the tree is changed with the GIL released; nobody else reads or edits it.
+// - DocumentExclusive: the tree is changed with the GIL released; nobody else reads or edits it, also not
+//   with the GIL held: every read that starts from a proxy (properties, navigation, indexing, each step of
+//   an iterator: assertValidNode and the few reads that do without it) first waits for another thread's
+//   exclusive use to end (awaitSharedRead), so that it sees the tree as it was before or after the change.
+//   Such a read needs the check only where it starts, since no other thread can take the document while
+//   this one holds the GIL.
 // An edit or exclusive change waits (GIL released) for other threads' readers; one that comes from
 // inside an operation of the same thread that reads the document (a callback) raises instead of
 // deadlocking. Waiting edits hold back new readers, so a stream of readers cannot starve them.
 //
-// Several documents and other locks: every wait goes through the wait-for registry (arbo/base/waitgraph.h), with
+// Several documents and other locks: every wait goes through the wait-for registry (core/waitgraph.h), with
 // a parser's lock and feed lock and an XPath evaluator's lock. A thread that finds a guard busy waits for
 // it, also from inside another operation (an XPath extension function, an XSLT extension, a resolver),
 // unless the wait would close a cycle: the threads that keep it from the document (its holders, and for a
@@ -29,6 +34,9 @@
 //   be waiting for this very thread, and passing them avoids a cycle rather than reporting it.
 // Single documents behave as before: nested reads of the document this thread reads pass, and a callback
 // that edits the document its own thread is reading raises (the one-thread cycle).
+// An event-collecting parse (XMLPullParser with events, iterparse) changes its partial tree with the GIL held,
+// one chunk at a time, while Python code can reach that tree through the events: each chunk holds the
+// document's edit guard, so that another thread's serialisation of the tree waits for the chunk's end.
 // Two operations still run Python code while they change a tree, because libxml2 works on the tree itself
 // while it runs: a transform or validation of a subelement (its children are lent to a wrapper document, see
 // ValidationTarget) and an XSLT extension element writing into an output_parent element. They hold the
@@ -93,6 +101,18 @@ class [[nodiscard]] DocumentExclusive : public DocumentGuard {
 public:
     DocumentExclusive() noexcept : DocumentGuard(GuardKind::kExclusive) {}
 };
+
+/// The slow path of awaitSharedRead: 0 when the read may go on at once, 1 after a wait, -1 with an exception.
+int awaitExclusiveEnd(KruxDocument* doc) noexcept;
+
+/// Before a read of doc's tree with the GIL held that starts from a proxy: while another thread holds doc
+/// exclusively, waits (GIL released, through the wait-for registry) until it is done. 0 when the read may go
+/// on at once, 1 after a wait (other threads ran: look at the nodes again), -1 with RuntimeError when the
+/// wait would close a cycle. This thread's own exclusive use does not count: its callbacks may look.
+inline int awaitSharedRead(KruxDocument* doc) noexcept {
+    if (__builtin_expect(__atomic_load_n(&doc->guard.exclusive, __ATOMIC_RELAXED) == 0, 1)) return 0;
+    return awaitExclusiveEnd(doc);
+}
 
 /// The document of an element proxy for a guard: its `document` field, or nullptr when unbound.
 inline KruxDocument* guardedDocument(KruxElement* element) noexcept {
