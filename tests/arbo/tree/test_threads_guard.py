@@ -570,6 +570,7 @@ READS = [
     pytest.param(lambda el, kept: el[-1].tag, True, id="index"),
     pytest.param(lambda el, kept: len(list(el)), True, id="proxies"),
     pytest.param(lambda el, kept: [e.tag for e in el.findall(".//f")], True, id="find"),
+    pytest.param(lambda el, kept: el.getroottree().docinfo.doctype, True, id="docinfo"),
     pytest.param(lambda el, kept: arbo.tostring(el), False, id="tostring"),
 ]
 
