@@ -12,7 +12,8 @@
 //   an iterator: assertValidNode and the few reads that do without it) first waits for another thread's
 //   exclusive use to end (awaitSharedRead), so that it sees the tree as it was before or after the change.
 //   Such a read needs the check only where it starts, since no other thread can take the document while
-//   this one holds the GIL.
+//   this one holds the GIL, and again where it runs user code midway (a Python class lookup for a new
+//   proxy: makeProxy waits before its caller walks on).
 // An edit or exclusive change waits (GIL released) for other threads' readers; one that comes from
 // inside an operation of the same thread that reads the document (a callback) raises instead of
 // deadlocking. Waiting edits hold back new readers, so a stream of readers cannot starve them.

@@ -275,9 +275,17 @@ PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode) noexc
 }
 
 PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode) noexcept {
-    PyObject* proxy = makeProxyPinned(doc, node, keepNode);
-    if (!proxy && !keepNode) freeUnreferencedSubtree(node);
-    return proxy;
+    Ref<> proxy = steal(makeProxyPinned(doc, node, keepNode));
+    if (!proxy) {
+        if (!keepNode) freeUnreferencedSubtree(node);
+        return nullptr;
+    }
+    // user code ran (the lookup, __new__, _init()) and may have let another thread take the document for
+    // itself: that change is over before the caller walks on from node, which the pin and then the proxy
+    // kept (a holder sets aside what has a proxy)
+    KruxDocument* now = guardedDocument(reinterpret_cast<KruxElement*>(proxy.get()));
+    if ((now && awaitSharedRead(now) < 0) || (now != doc && awaitSharedRead(doc) < 0)) return nullptr;
+    return proxy.release();
 }
 
 }  // namespace

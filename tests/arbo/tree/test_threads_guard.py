@@ -634,3 +634,40 @@ def test_reads_alongside_a_holder_over_and_over(make, rounds, read, with_gil):
     kept = root[0]
     # the holder's rounds are counted; the reads go on until they are done
     run_alongside([round], lambda: read(root, kept), rounds)
+
+
+def test_walk_whose_class_lookup_lets_a_holder_in_waits_for_it():
+    # the class lookup of a walk's first new proxy runs while another thread starts XInclude on the document:
+    # the walk goes on once the XInclude is done, from the node it had reached
+    in_lookup, holder_inside, release = threading.Event(), threading.Event(), threading.Event()
+
+    class Lookup(arbo.CustomElementClassLookup):
+        def lookup(self, node_type, document, namespace, name):
+            if name == "a" and not in_lookup.is_set():
+                in_lookup.set()
+                holder_inside.wait(JOIN_SECONDS)
+            return None
+
+    class Pausing(arbo.Resolver):
+        def resolve(self, url, public_id, context):
+            holder_inside.set()
+            release.wait(JOIN_SECONDS)
+            return self.resolve_string("<inc/>", context)
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Lookup())
+    parser.resolvers.add(Pausing())
+    root = arbo.XML('<r xmlns:xi="%s"><a/><b/><xi:include href="in.xml"/><c/></r>' % XI, parser,
+                    base_url="file:///nowhere/doc.xml")
+    seen = []
+    walker = start_daemon(lambda: seen.append([e.tag for e in root[:]]))  # one call makes every proxy
+    assert in_lookup.wait(JOIN_SECONDS)
+    holder = start_daemon(lambda: arbo.ElementTree(root).xinclude())
+    assert holder_inside.wait(JOIN_SECONDS)
+    walker.join(0.3)
+    early = bool(seen)
+    release.set()
+    for thread in (walker, holder):
+        thread.join(JOIN_SECONDS)
+    assert not walker.is_alive() and not holder.is_alive()
+    assert not early
+    assert seen == [["a", "b", "inc", "c"]]
