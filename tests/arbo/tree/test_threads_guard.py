@@ -585,6 +585,20 @@ def test_read_in_another_thread_waits_for_the_holder(make_holder, exclusive, rea
         assert seen == outcome_of(read, element, kept)  # the tree as the holder left it
 
 
+@pytest.mark.parametrize("read", [
+    pytest.param(lambda root: root.leaf.text, id="child"),
+    pytest.param(lambda root: len(root.leaf), id="same-tag-siblings"),
+    pytest.param(lambda root: root.countchildren(), id="countchildren"),
+])
+def test_objectified_read_in_another_thread_waits_for_the_holder(rovevarir, read):
+    root = rovevarir.fromstring('<!DOCTYPE r [<!ELEMENT r EMPTY>]><r><leaf>x</leaf><leaf>y</leaf></r>')
+    dtd = arbo.DTD(io.StringIO("<!ELEMENT r EMPTY>"))
+    early, seen = read_while_held(lambda pause: validate_logging(dtd, root.getroottree(), lambda record: pause()),
+                                  lambda: read(root))
+    assert not early
+    assert seen == outcome_of(read, root)
+
+
 def include_round(root):
     root[1:] = arbo.fromstring('<r xmlns:xi="%s">%s<b/></r>' % (XI, XI_FALLBACK * 50))
     arbo.ElementTree(root).xinclude()
