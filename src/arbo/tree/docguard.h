@@ -35,9 +35,10 @@
 //   be waiting for this very thread, and passing them avoids a cycle rather than reporting it.
 // Single documents behave as before: nested reads of the document this thread reads pass, and a callback
 // that edits the document its own thread is reading raises (the one-thread cycle).
-// An event-collecting parse (XMLPullParser with events, iterparse) changes its partial tree with the GIL held,
-// one chunk at a time, while Python code can reach that tree through the events: each chunk holds the
-// document's edit guard, so that another thread's serialisation of the tree waits for the chunk's end.
+// An event-collecting parse (XMLPullParser or HTMLPullParser with events, iterparse) changes its partial
+// tree with the GIL held, one chunk at a time, while Python code can reach that tree through the events:
+// each chunk holds the document's edit guard, so that another thread's serialisation of the tree waits for
+// the chunk's end.
 // Two operations still run Python code while they change a tree, because libxml2 works on the tree itself
 // while it runs: a transform or validation of a subelement (its children are lent to a wrapper document, see
 // ValidationTarget) and an XSLT extension element writing into an output_parent element. They hold the

@@ -62,8 +62,8 @@ int assertValidNodeSlow(KruxElement* element) noexcept;
 /// read of the tree with the GIL held: waits first while another thread holds the document exclusively
 /// (awaitSharedRead, src/arbo/tree/docguard.h), and raises when that wait would close a cycle.
 inline int assertValidNode(KruxElement* element) noexcept {
-    if (__builtin_expect(element->node && __atomic_load_n(&element->document->guard.exclusive, __ATOMIC_RELAXED) == 0, 1))
-        return 0;
+    bool common = element->node && __atomic_load_n(&element->document->guard.exclusive, __ATOMIC_RELAXED) == 0;
+    if (__builtin_expect(common, 1)) return 0;
     return assertValidNodeSlow(element);
 }
 
