@@ -360,6 +360,39 @@ def run_to_end(*targets):
     return errors
 
 
+def read_while_held(hold, read, settle=0.3):
+    """Runs hold(pause) in a thread: the holder's callback calls pause() from inside its use of a document and
+    the first call stays there until released. Meanwhile read() runs in another thread (given `settle` seconds
+    to end before the release). Returns (whether the read ended while the holder was inside, what it gave:
+    outcome_of). Re-raises what the holder raised; a hang fails the test."""
+    inside, release = threading.Event(), threading.Event()
+    held, results = [], []
+
+    def pause():
+        if not inside.is_set():
+            inside.set()
+            release.wait(JOIN_SECONDS)
+
+    def run_holder():
+        try:
+            hold(pause)
+        except BaseException as exc:  # reported by the caller
+            held.append(exc)
+        inside.set()
+    holder = start_daemon(run_holder)
+    assert inside.wait(JOIN_SECONDS)
+    reader = start_daemon(lambda: results.append(outcome_of(read)))
+    reader.join(settle)
+    early = bool(results)
+    release.set()
+    for thread in (holder, reader):
+        thread.join(JOIN_SECONDS)
+    assert not holder.is_alive() and not reader.is_alive(), "the threads wait for each other"
+    if held:
+        raise held[0]
+    return early, results[0]
+
+
 def map_in_pool(fn, count, workers, timeout=120):
     """fn(0) .. fn(count - 1) in a pool of `workers` threads that switch often (a fifth of count under
     AddressSanitizer); the results in order. Re-raises the first error; a pool still busy after `timeout`

@@ -401,7 +401,16 @@ PyModuleDef rovevarirDef = {
 // ---- helpers shared by the units ----------------------------------------------------------------------------
 
 int assertValidNode(KruxElement* element) noexcept {
-    if (element->node) return 0;
+    while (element->node) {
+        if (__atomic_load_n(&element->document->guard.exclusive, __ATOMIC_RELAXED) == 0) return 0;
+        // another thread may hold the document for itself: krux.arbo's document check waits until it is done
+        // (the element may be in another document then: look again)
+        KruxDocument* doc = api.documentOrRaise(reinterpret_cast<PyObject*>(element));
+        if (!doc) return -1;
+        bool same = doc == element->document;
+        Py_DECREF(doc);
+        if (same) return 0;
+    }
     Ref<> id = steal(PyLong_FromVoidPtr(element));
     if (!id) return -1;
     Ref<> idText = steal(PyObject_Str(id.get()));

@@ -122,7 +122,8 @@ inline bool isElement(PyObject* op) noexcept { return PyObject_TypeCheck(op, sta
 /// An instance of ObjectifiedElement.
 inline bool isObjectified(PyObject* op) noexcept { return PyObject_TypeCheck(op, &ObjectifiedElementType); }
 
-/// 0 when the proxy is bound to a node, else -1 with AssertionError (made whatever -O says).
+/// 0 when the proxy is bound to a node, else -1 with AssertionError (made whatever -O says). The start of a
+/// read of the tree: waits first while another thread holds the document for itself.
 int assertValidNode(KruxElement* element) noexcept;
 /// The module global of that name (new reference), read at each use; NameError when missing.
 PyObject* moduleGlobal(const char* name) noexcept;

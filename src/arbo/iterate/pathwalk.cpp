@@ -16,6 +16,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "arbo/iterate/iterators.h"
 #include "arbo/iterate/iterwalk.h"
+#include "arbo/tree/docguard.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/nodeproxies.h"
 #include "arbo/tree/proxy.h"
@@ -464,6 +465,7 @@ int runPathWalk(PyObject* elemObject, const PathStep* steps, Py_ssize_t count, i
     *result = nullptr;
     if (count < 0 || count > kPathWalkMaxSteps || !Py_IS_TYPE(elemObject, &KruxElementType)) return 0;
     auto* elem = reinterpret_cast<KruxElement*>(elemObject);
+    if (elem->node && awaitSharedRead(elem->document) < 0) return -1;
     xmlNode* context = elem->node;
     KruxDocument* doc = elem->document;
     if (!context || context->type != XML_ELEMENT_NODE || !doc || !doc->xmlDocument) return 0;

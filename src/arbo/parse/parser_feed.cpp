@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "arbo/tree/treehelpers.h"
+#include "arbo/tree/docguard.h"
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "krux/arbo.h"
@@ -133,14 +134,35 @@ bool noteEncoderFailure(xmlParserCtxt* ctxt, int rc) noexcept {
     return true;
 }
 
+// The document of an event-collecting parse once its events made it reachable from Python code (borrowed),
+// or nullptr: what each chunk changes and other threads may meanwhile read.
+KruxDocument* reachableDocument(KruxParserContext* context) noexcept {
+    PyObject* document = context->document;
+    if (!document || document == Py_None) return nullptr;
+    auto* doc = reinterpret_cast<KruxDocument*>(document);
+    return doc->xmlDocument && doc->xmlDocument == context->parserCtxt->myDoc ? doc : nullptr;
+}
+
+// Before a chunk parsed with the GIL held: the open elements of an event-collecting parse held (open) and the
+// edit guard of its document taken (building), then the open elements checked. 0, or -1 with the exception
+// stored in the context.
+int prepareHeldChunk(KruxParserContext* context, Ref<>& open, DocumentEdit& building) noexcept {
+    open = steal(holdOpenElements(context));
+    if (!open || building.enter(parseKeepsGil(context) ? reachableDocument(context) : nullptr) < 0) {
+        context->base.base.ops->storeRaised(&context->base.base);
+        return -1;
+    }
+    return checkOpenElements(context);  // after any wait: other threads ran
+}
+
 // libxml2 chunk call with the GIL released, unless the parse changes a tree that Python code can
-// reach meanwhile (event collection): that one keeps the GIL for the chunk.
+// reach meanwhile (event collection): that one keeps the GIL for the chunk, and holds the document.
 int parseDataChunk(KruxParserContext* context, const char* data, int length, int* fixup) noexcept {
     xmlParserCtxt* ctxt = context->parserCtxt;
     if (parseKeepsGil(context)) {
-        Ref<> open = steal(holdOpenElements(context));
-        if (!open || checkOpenElements(context) < 0) {
-            if (!open) context->base.base.ops->storeRaised(&context->base.base);
+        Ref<> open;              // dropped after the guard: their release may run user code
+        DocumentEdit building;
+        if (prepareHeldChunk(context, open, building) < 0) {
             *fixup = 0;
             return XML_ERR_INTERNAL_ERROR;
         }
@@ -718,9 +740,9 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
     }
     int lastFixup = 0;
     {
-        Ref<> open = steal(holdOpenElements(context));  // (see parseDataChunk)
-        if (!open) context->base.base.ops->storeRaised(&context->base.base);
-        if (open && checkOpenElements(context) == 0) {
+        Ref<> open;  // (see parseDataChunk)
+        DocumentEdit building;
+        if (prepareHeldChunk(context, open, building) == 0) {
             // the decoder runs once more at the end: what it cannot decode then would be dropped unnoticed
             EncoderFailure pending = pendingUndecodedBytes(ctxt);
             int rc = parseChunk(ctxt, nullptr, 0, 1, &lastFixup);

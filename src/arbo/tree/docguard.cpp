@@ -229,6 +229,18 @@ void guardLeave(KruxDocument* doc, GuardKind kind, bool looked = false) noexcept
 
 }  // namespace
 
+int awaitExclusiveEnd(KruxDocument* doc) noexcept {
+    const WaitThread& t = tWaitThread;
+    for (int i = 0; i < t.depth; ++i)
+        if (t.held[i].lock == doc) return 0;  // this thread's own use: its callbacks look at a tree at rest
+    // a read with the GIL held never queues behind pending edits (it never kept them waiting): nested
+    if (mayStart(&doc->guard, GuardKind::kRead, true)) return 0;
+    Py_INCREF(doc);  // held across the wait, as in enter()
+    int rc = waitUntilAllowed(doc, GuardKind::kRead, true);
+    Py_DECREF(doc);
+    return rc < 0 ? -1 : 1;
+}
+
 int DocumentGuard::enter(KruxDocument* doc) noexcept {
     if (!doc || doc_) return 0;
     // held across the wait: with the GIL released another thread may move away the element that kept the

@@ -7,7 +7,13 @@
 //   conversion, iteration of the caller's objects, class lookups) and for the document the node is in at
 //   that moment; no Python code of the caller runs while it is held, so another thread never waits for
 //   user code, and what dies with the edit is dropped after the guard is given back.
-// - DocumentExclusive: the tree is changed with the GIL released; nobody else reads or edits it.
+// - DocumentExclusive: the tree is changed with the GIL released; nobody else reads or edits it, also not
+//   with the GIL held: every read that starts from a proxy (properties, navigation, indexing, each step of
+//   an iterator: assertValidNode and the few reads that do without it) first waits for another thread's
+//   exclusive use to end (awaitSharedRead), so that it sees the tree as it was before or after the change.
+//   Such a read needs the check only where it starts, since no other thread can take the document while
+//   this one holds the GIL, and again where it runs user code midway (a Python class lookup for a new
+//   proxy: makeProxy waits before its caller walks on).
 // An edit or exclusive change waits (GIL released) for other threads' readers; one that comes from
 // inside an operation of the same thread that reads the document (a callback) raises instead of
 // deadlocking. Waiting edits hold back new readers, so a stream of readers cannot starve them.
@@ -37,6 +43,10 @@
 //   paused in a callback: they go on after it, with the subsets back in place.
 // Single documents behave as before: nested reads of the document this thread reads pass, and a callback
 // that edits the document its own thread is reading raises (the one-thread cycle).
+// An event-collecting parse (XMLPullParser or HTMLPullParser with events, iterparse) changes its partial
+// tree with the GIL held, one chunk at a time, while Python code can reach that tree through the events:
+// each chunk holds the document's edit guard, so that another thread's serialisation of the tree waits for
+// the chunk's end.
 // Two operations still run Python code while they change a tree, because libxml2 works on the tree itself
 // while it runs: a transform or validation of a subelement (its children are lent to a wrapper document, see
 // ValidationTarget) and an XSLT extension element writing into an output_parent element. They hold the
@@ -113,6 +123,18 @@ class [[nodiscard]] DocumentReadAlone : public DocumentGuard {
 public:
     DocumentReadAlone() noexcept : DocumentGuard(GuardKind::kReadAlone) {}
 };
+
+/// The slow path of awaitSharedRead: 0 when the read may go on at once, 1 after a wait, -1 with an exception.
+int awaitExclusiveEnd(KruxDocument* doc) noexcept;
+
+/// Before a read of doc's tree with the GIL held that starts from a proxy: while another thread holds doc
+/// exclusively, waits (GIL released, through the wait-for registry) until it is done. 0 when the read may go
+/// on at once, 1 after a wait (other threads ran: look at the nodes again), -1 with RuntimeError when the
+/// wait would close a cycle. This thread's own exclusive use does not count: its callbacks may look.
+inline int awaitSharedRead(KruxDocument* doc) noexcept {
+    if (__builtin_expect(__atomic_load_n(&doc->guard.exclusive, __ATOMIC_RELAXED) == 0, 1)) return 0;
+    return awaitExclusiveEnd(doc);
+}
 
 /// The document of an element proxy for a guard: its `document` field, or nullptr when unbound.
 inline KruxDocument* guardedDocument(KruxElement* element) noexcept {

@@ -2,6 +2,7 @@
 #include "arbo/tree/document.h"
 
 #include "arbo/tree/treehelpers.h"
+#include "arbo/tree/docguard.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
@@ -18,6 +19,7 @@ namespace {
 
 PyObject* documentGetroot(KruxDocument* self) noexcept {
     if (!self->xmlDocument) Py_RETURN_NONE;
+    if (awaitSharedRead(self) < 0) return nullptr;
     xmlNode* root = xmlDocGetRootElement(self->xmlDocument);
     if (!root) Py_RETURN_NONE;
     return elementFactory(self, root);

@@ -264,6 +264,7 @@ PyObject* elementItems(PyObject* op, PyObject*) noexcept { return collectOf(op, 
 
 PyObject* elementGetparent(PyObject* op, PyObject*) noexcept {
     KruxElement* self = asElement(op);
+    if (self->node && awaitSharedRead(self->document) < 0) return nullptr;
     xmlNode* parent = self->node ? parentElement(self->node) : nullptr;
     if (!parent) Py_RETURN_NONE;
     return elementFactory(self->document, parent);

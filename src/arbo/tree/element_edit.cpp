@@ -742,6 +742,7 @@ PyObject* elementGetchildren(PyObject* op, PyObject*) noexcept { return collectC
 PyObject* elementGetnext(PyObject* op, PyObject*) noexcept {
     KruxElement* self = asElement(op);
     if (!self->node) Py_RETURN_NONE;
+    if (awaitSharedRead(self->document) < 0) return nullptr;
     xmlNode* next = nextElement(self->node);
     if (!next) Py_RETURN_NONE;
     return elementFactory(self->document, next);
@@ -750,6 +751,7 @@ PyObject* elementGetnext(PyObject* op, PyObject*) noexcept {
 PyObject* elementGetprevious(PyObject* op, PyObject*) noexcept {
     KruxElement* self = asElement(op);
     if (!self->node) Py_RETURN_NONE;
+    if (awaitSharedRead(self->document) < 0) return nullptr;
     xmlNode* previous = previousElement(self->node);
     if (!previous) Py_RETURN_NONE;
     return elementFactory(self->document, previous);

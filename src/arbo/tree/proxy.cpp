@@ -3,6 +3,7 @@
 #include "arbo/tree/proxy.h"
 
 #include "arbo/tree/treehelpers.h"
+#include "arbo/tree/docguard.h"
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "arbo/base/arbo_names.h"
@@ -53,14 +54,18 @@ int raiseInvalidProxy(const char* format, PyObject* obj) noexcept {
 }  // namespace
 
 // A proxy without node never reaches libxml2, also with assertion checks off.
-int assertValidNode(KruxElement* element) noexcept {
-    if (element->node) return 0;
-    return raiseInvalidProxy(msg::kInvalidElementProxy, reinterpret_cast<PyObject*>(element));
+int assertValidNodeSlow(KruxElement* element) noexcept {
+    for (;;) {
+        if (!element->node) return raiseInvalidProxy(msg::kInvalidElementProxy, reinterpret_cast<PyObject*>(element));
+        // after a wait the element may be in another document: look again
+        int rc = awaitSharedRead(element->document);
+        if (rc <= 0) return rc;
+    }
 }
 
 int assertValidDoc(KruxDocument* doc) noexcept {
-    if (doc->xmlDocument) return 0;
-    return raiseInvalidProxy(msg::kInvalidDocumentProxy, reinterpret_cast<PyObject*>(doc));
+    if (!doc->xmlDocument) return raiseInvalidProxy(msg::kInvalidDocumentProxy, reinterpret_cast<PyObject*>(doc));
+    return awaitSharedRead(doc) < 0 ? -1 : 0;
 }
 
 int registerProxy(KruxElement* proxy, KruxDocument* doc, xmlNode* node) noexcept {
@@ -270,9 +275,17 @@ PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode) noexc
 }
 
 PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode) noexcept {
-    PyObject* proxy = makeProxyPinned(doc, node, keepNode);
-    if (!proxy && !keepNode) freeUnreferencedSubtree(node);
-    return proxy;
+    Ref<> proxy = steal(makeProxyPinned(doc, node, keepNode));
+    if (!proxy) {
+        if (!keepNode) freeUnreferencedSubtree(node);
+        return nullptr;
+    }
+    // user code ran (the lookup, __new__, _init()) and may have let another thread take the document for
+    // itself: that change is over before the caller walks on from node, which the pin and then the proxy
+    // kept (a holder sets aside what has a proxy)
+    KruxDocument* now = guardedDocument(reinterpret_cast<KruxElement*>(proxy.get()));
+    if ((now && awaitSharedRead(now) < 0) || (now != doc && awaitSharedRead(doc) < 0)) return nullptr;
+    return proxy.release();
 }
 
 }  // namespace

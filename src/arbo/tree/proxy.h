@@ -55,10 +55,19 @@ KruxDocument* documentOrRaise(PyObject* input) noexcept;
 /// The root element behind a tree, element or document (new reference), or nullptr with an exception.
 KruxElement* rootNodeOrRaise(PyObject* input) noexcept;
 
-/// 0 when the proxy is bound to a node, else -1 with an exception (also under python -O).
-int assertValidNode(KruxElement* element) noexcept;
+/// assertValidNode past its common case: an unbound proxy, or a document another thread may hold exclusively.
+int assertValidNodeSlow(KruxElement* element) noexcept;
 
-/// 0 when the document object owns a libxml2 document, else -1 with an exception.
+/// 0 when the proxy is bound to a node, else -1 with an exception (also under python -O). The start of a
+/// read of the tree with the GIL held: waits first while another thread holds the document exclusively
+/// (awaitSharedRead, src/arbo/tree/docguard.h), and raises when that wait would close a cycle.
+inline int assertValidNode(KruxElement* element) noexcept {
+    bool common = element->node && __atomic_load_n(&element->document->guard.exclusive, __ATOMIC_RELAXED) == 0;
+    if (__builtin_expect(common, 1)) return 0;
+    return assertValidNodeSlow(element);
+}
+
+/// 0 when the document object owns a libxml2 document, else -1 with an exception; waits as assertValidNode.
 int assertValidDoc(KruxDocument* doc) noexcept;
 
 /// Instance of _Element (or a subclass).

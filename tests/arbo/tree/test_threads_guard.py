@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import JOIN_SECONDS, run_alongside, run_to_end, start_daemon, validate_logging
+from conftest import JOIN_SECONDS, outcome_of, read_while_held, run_alongside, run_to_end, start_daemon, validate_logging
 from krux import arbo
 
 # reads per reader thread; the editor edits over and over until the readers are done
@@ -475,3 +475,213 @@ def test_dtd_validation_of_a_document_keeps_readers_out():
     for thread in (validating, writer):
         thread.join(JOIN_SECONDS)
     assert written == [b'<!DOCTYPE r [\n<!ELEMENT r EMPTY>\n]>\n<r><x/></r>']
+
+
+# ---- a document one thread holds is read by others before or after, never in between -----------------------
+# Each holder returns (element, kept, hold): the reads take the element and a proxy of its first child made
+# before the hold; hold(pause) runs the holder, whose callback calls pause() while it holds the document.
+
+XI = "http://www.w3.org/2001/XInclude"
+XI_FALLBACK = '<xi:include href="missing.xml"><xi:fallback><f/></xi:fallback></xi:include>'
+
+
+def xinclude_holder():
+    class Pausing(arbo.Resolver):
+        pause = None
+
+        def resolve(self, url, public_id, context):
+            if not url.endswith("in.xml"):
+                return None
+            self.pause()
+            return self.resolve_string("<inc><f/></inc>", context)
+    resolver = Pausing()
+    parser = arbo.XMLParser()
+    parser.resolvers.add(resolver)
+    root = arbo.XML('<r xmlns:xi="%s"><a><f/></a>%s<xi:include href="in.xml"/><b/></r>' % (XI, XI_FALLBACK * 20),
+                    parser, base_url="file:///nowhere/doc.xml")
+
+    def hold(pause):
+        resolver.pause = pause
+        arbo.ElementTree(root).xinclude()
+    return root, root[0], hold
+
+
+def dtd_holder():
+    # the whole document: libxml2 swaps its subsets while it validates
+    root = arbo.fromstring('<!DOCTYPE r [<!ELEMENT r EMPTY>]><r><a><f/></a><b/></r>')
+    dtd = arbo.DTD(io.StringIO("<!ELEMENT r EMPTY>"))
+    return root, root[0], lambda pause: validate_logging(dtd, root.getroottree(), lambda record: pause())
+
+
+def output_parent_holder():
+    # an XSLT extension element that writes into an element of another document, while a template's extension
+    # function runs
+    root = arbo.XML("<r><a><f/></a><b/></r>")
+    pauses = []
+
+    class Into(arbo.XSLTExtension):
+        def execute(self, context, self_node, input_node, output_parent):
+            self.process_children(context, output_parent=root[1])
+    transform = arbo.XSLT(arbo.XML(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:t="urn:t" '
+        'extension-element-prefixes="t"><xsl:template match="/"><o><t:into><w><xsl:value-of select="t:pause()"/>'
+        '</w></t:into></o></xsl:template></xsl:stylesheet>'),
+        extensions={("urn:t", "into"): Into(), ("urn:t", "pause"): lambda context: pauses[0]() or "p"})
+
+    def hold(pause):
+        pauses.append(pause)
+        transform(arbo.XML("<in/>"))
+    return root, root[0], hold
+
+
+def event_parse_holder():
+    # a chunk whose new element runs the parser's element class lookup: the chunk holds the document's edit guard
+    pauses = []
+
+    class Pausing(arbo.CustomElementClassLookup):
+        def lookup(self, node_type, document, namespace, name):
+            if name == "late":
+                pauses[0]()
+            return None
+    parser = arbo.XMLPullParser(events=("start",))
+    parser.set_element_class_lookup(Pausing())
+    parser.feed(b"<r><a><f/></a><b/>")
+    events = list(parser.read_events())
+    root, first = events[0][1], events[1][1]
+
+    def hold(pause):
+        pauses.append(pause)
+        parser.feed(b"<late/>")
+    return first, first[0], hold  # the reads keep to a part of the tree the chunk leaves alone
+
+
+HOLDERS = [
+    pytest.param(xinclude_holder, True, id="xinclude"),
+    pytest.param(dtd_holder, True, id="dtd-document"),
+    pytest.param(output_parent_holder, True, id="xslt-output-parent"),
+    # changes with the GIL held: only the reads made with the GIL released wait
+    pytest.param(event_parse_holder, False, id="event-parse-chunk"),
+]
+
+READS = [
+    pytest.param(lambda el, kept: [e.tag for e in el.iter()], True, id="iterate"),
+    pytest.param(lambda el, kept: kept.tag, True, id="tag"),
+    pytest.param(lambda el, kept: kept.getparent() is el, True, id="getparent"),
+    pytest.param(lambda el, kept: el[-1].tag, True, id="index"),
+    pytest.param(lambda el, kept: len(list(el)), True, id="proxies"),
+    pytest.param(lambda el, kept: [e.tag for e in el.findall(".//f")], True, id="find"),
+    pytest.param(lambda el, kept: el.getroottree().docinfo.doctype, True, id="docinfo"),
+    pytest.param(lambda el, kept: arbo.tostring(el), False, id="tostring"),
+]
+
+
+@pytest.mark.parametrize("read, with_gil", READS)
+@pytest.mark.parametrize("make_holder, exclusive", HOLDERS)
+def test_read_in_another_thread_waits_for_the_holder(make_holder, exclusive, read, with_gil):
+    element, kept, hold = make_holder()
+    early, seen = read_while_held(hold, lambda: read(element, kept))
+    assert early == (with_gil and not exclusive)
+    if not early:
+        assert seen == outcome_of(read, element, kept)  # the tree as the holder left it
+
+
+@pytest.mark.parametrize("read", [
+    pytest.param(lambda root: root.leaf.text, id="child"),
+    pytest.param(lambda root: len(root.leaf), id="same-tag-siblings"),
+    pytest.param(lambda root: root.countchildren(), id="countchildren"),
+])
+def test_objectified_read_in_another_thread_waits_for_the_holder(rovevarir, read):
+    root = rovevarir.fromstring('<!DOCTYPE r [<!ELEMENT r EMPTY>]><r><leaf>x</leaf><leaf>y</leaf></r>')
+    dtd = arbo.DTD(io.StringIO("<!ELEMENT r EMPTY>"))
+    early, seen = read_while_held(lambda pause: validate_logging(dtd, root.getroottree(), lambda record: pause()),
+                                  lambda: read(root))
+    assert not early
+    assert seen == outcome_of(read, root)
+
+
+def include_round(root):
+    root[1:] = arbo.fromstring('<r xmlns:xi="%s">%s<b/></r>' % (XI, XI_FALLBACK * 50))
+    arbo.ElementTree(root).xinclude()
+
+
+def dtd_round(root):
+    arbo.DTD(io.StringIO("<!ELEMENT r EMPTY>")).validate(root.getroottree())
+
+
+def pull_rounds(parser, start, tag):
+    """Rounds of an event-collecting parse: each feeds an element into the element `tag` whose text grows over
+    many chunks (libxml2 moves the text as it grows), reads the events and cuts the new element off again."""
+    parser.feed(start)
+    root = next(el for event, el in parser.read_events() if el.tag == tag)
+
+    def round():
+        parser.feed(b"<y>")
+        for _ in range(100):
+            parser.feed(b"t" * 97)
+        parser.feed(b"</y>")
+        list(parser.read_events())
+        del root[1:]
+    return root, round
+
+
+def stress_xinclude():
+    root = arbo.XML("<r><a><f/></a></r>")
+    return root, lambda: include_round(root)
+
+
+def stress_dtd():
+    root = arbo.fromstring('<!DOCTYPE r [<!ELEMENT r EMPTY>]><r><a><f/></a>' + '<b>text</b>' * 200 + '</r>')
+    return root, lambda: dtd_round(root)
+
+
+@pytest.mark.parametrize("read, with_gil", READS)
+@pytest.mark.parametrize("make, rounds", [
+    pytest.param(stress_xinclude, 300, id="xinclude"),
+    pytest.param(stress_dtd, 1000, id="dtd-document"),
+    pytest.param(lambda: pull_rounds(arbo.XMLPullParser(events=("start", "end")), b"<r><a><f/></a>", "r"), 5000,
+                 id="pull-parser"),
+    pytest.param(lambda: pull_rounds(arbo.HTMLPullParser(events=("start", "end")), b"<div><a><f></f></a>", "div"), 5000,
+                 id="html-pull-parser"),
+])
+def test_reads_alongside_a_holder_over_and_over(make, rounds, read, with_gil):
+    root, round = make()
+    kept = root[0]
+    # the holder's rounds are counted; the reads go on until they are done
+    run_alongside([round], lambda: read(root, kept), rounds)
+
+
+def test_walk_whose_class_lookup_lets_a_holder_in_waits_for_it():
+    # the class lookup of a walk's first new proxy runs while another thread starts XInclude on the document:
+    # the walk goes on once the XInclude is done, from the node it had reached
+    in_lookup, holder_inside, release = threading.Event(), threading.Event(), threading.Event()
+
+    class Lookup(arbo.CustomElementClassLookup):
+        def lookup(self, node_type, document, namespace, name):
+            if name == "a" and not in_lookup.is_set():
+                in_lookup.set()
+                holder_inside.wait(JOIN_SECONDS)
+            return None
+
+    class Pausing(arbo.Resolver):
+        def resolve(self, url, public_id, context):
+            holder_inside.set()
+            release.wait(JOIN_SECONDS)
+            return self.resolve_string("<inc/>", context)
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Lookup())
+    parser.resolvers.add(Pausing())
+    root = arbo.XML('<r xmlns:xi="%s"><a/><b/><xi:include href="in.xml"/><c/></r>' % XI, parser,
+                    base_url="file:///nowhere/doc.xml")
+    seen = []
+    walker = start_daemon(lambda: seen.append([e.tag for e in root[:]]))  # one call makes every proxy
+    assert in_lookup.wait(JOIN_SECONDS)
+    holder = start_daemon(lambda: arbo.ElementTree(root).xinclude())
+    assert holder_inside.wait(JOIN_SECONDS)
+    walker.join(0.3)
+    early = bool(seen)
+    release.set()
+    for thread in (walker, holder):
+        thread.join(JOIN_SECONDS)
+    assert not walker.is_alive() and not holder.is_alive()
+    assert not early
+    assert seen == [["a", "b", "inc", "c"]]

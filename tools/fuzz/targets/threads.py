@@ -3,12 +3,15 @@ functions read, serialise or edit other documents; editors that move elements be
 from inside a caller's generator; and edits through the exported C functions (krux.rovevarir's text and
 tail setters) while other threads serialise the same objectified tree. Every thread must finish (a wait
 that crosses documents is a hang), the only refusals are the document guard's own, and afterwards every
-tree's links agree and its output parses again. The case seed fixes each thread's operations, not the
+tree's links agree and its output parses again. Some threads hold a document to themselves for a while (XInclude,
+DTD validation of the whole document, chunks of an event-collecting parse whose partial tree is one of the
+shared documents) while others walk it with the GIL held. The case seed fixes each thread's operations, not the
 schedule: repro replays the same operations under another interleaving.
 
 Now and then a case runs one of seven ordinary pool programs instead (XSLT or XPath extensions calling a
 shared compiled XPath or parser, document() through a resolver, transforms of a document another thread's
 extension reads): none has a cycle of waits, so every operation must succeed with the right result."""
+import io
 import sys
 import threading
 
@@ -19,6 +22,7 @@ JOIN_SECONDS = 20
 # what the guard answers where it refuses to wait or to let a callback edit what its thread reads
 GUARD_REFUSALS = ("would deadlock: another thread holds it", "cannot change a document while this thread is reading it",
                   "XPath evaluator called again from one of its own extension functions", "parser locking failed")
+XINCLUDE_NS = "http://www.w3.org/2001/XInclude"
 STYLESHEET = (
     '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:t="urn:t">'
     '<xsl:template match="/"><r><xsl:for-each select="(//*)[position() &lt;= 5]">'
@@ -47,6 +51,10 @@ class Documents:
                 child.tail = "tail"
                 k.SubElement(child, "g").text = "x"
             self.roots.append(built)
+        # the partial tree of an event-collecting parse: the "feed" operation parses more of it
+        self.pull = k.XMLPullParser(events=("start", "end"))
+        self.pull.feed("<w><c n='0'>text</c>")
+        self.roots.append(next(el for event, el in self.pull.read_events()))
 
     def pick(self, ctx):
         return ctx.choice(self.roots)
@@ -247,11 +255,13 @@ def make_operation(ctx, docs, objectified):
     """One step of a thread, drawn from the case's generator: (description, function)."""
     k = ctx.k
     kind = ctx.choice(["tostring", "c14n", "xpath-ext", "xslt-ext", "move", "slice-gen", "extend-gen",
-                       "insert", "setter", "setter", "objectified-read", "hook"])
+                       "insert", "setter", "setter", "objectified-read", "hook", "xinclude", "dtd", "feed", "walk"])
     if kind == "hook":
         return hook_operation(ctx, docs)
     a, b = docs.pick(ctx), docs.pick(ctx)
     index = ctx.rng.randrange(50)
+    if kind in ("xinclude", "dtd", "feed", "walk"):
+        return holding_operation(ctx, docs, kind, a, index)
     if kind == "tostring":
         return kind, lambda: k.tostring(a)
     if kind == "c14n":
@@ -297,6 +307,51 @@ def make_operation(ctx, docs, objectified):
             return "objectified tail", lambda: setattr(leaf, "tail", "t%d" % index)
         return "objectified text", lambda: leaf._setText("v%d" % index)
     return "objectified tostring", lambda: k.tostring(objectified)
+
+
+def holding_operation(ctx, docs, kind, a, index):
+    """An operation that holds a document while it changes it (XInclude below a child of a, which gets
+    include elements with fallbacks first; DTD validation of a's whole document; more chunks of the shared
+    event-collecting parse), or a walk of a with the GIL held (iteration, navigation, find, docinfo)."""
+    k = ctx.k
+    if kind == "xinclude":
+        includes = ctx.choice([1, 30, 200])
+
+        def xinclude():
+            target = some_child(a, index)
+            if target is None:
+                target = a
+            for _ in range(includes):
+                include = k.SubElement(target, "{%s}include" % XINCLUDE_NS, href="missing-%d.xml" % index)
+                k.SubElement(include, "{%s}fallback" % XINCLUDE_NS).append(k.Element("fallback"))
+            k.XInclude()(target)
+        return "xinclude of %d includes below a child of <%s>" % (includes, a.tag), xinclude
+    if kind == "dtd":
+        return "dtd validation of the document of <%s>" % a.tag, \
+            lambda: k.DTD(io.StringIO("<!ELEMENT none EMPTY>")).validate(a.getroottree())
+    if kind == "feed":
+        pieces = ctx.choice([1, 10, 50])
+
+        def feed():
+            docs.pull.feed("<y>")
+            for _ in range(pieces):
+                docs.pull.feed("t" * 97)
+            docs.pull.feed("</y>")
+            list(docs.pull.read_events())
+        return "feed %d pieces of text to the pull parser" % pieces, feed
+
+    rounds = ctx.choice([1, 20])
+
+    def walk():
+        for _ in range(rounds):
+            for e in a.iter():
+                e.tag
+                e.getparent()
+            a.findall(".//c")
+            a.getroottree().docinfo.doctype
+            if len(a):
+                a[index % len(a)].getnext()
+    return "walk <%s> %d times" % (a.tag, rounds), walk
 
 
 # ---- the pool programs: threads that take turns, never a cycle ------------------------------------------------
