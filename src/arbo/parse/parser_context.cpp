@@ -989,9 +989,27 @@ xmlEntity* internalEntityOnly(xmlParserCtxt* ctxt, const xmlChar* name) noexcept
     return nullptr;
 }
 
-// The lookup of a context libxml2 or libxslt made: its _private is not ours to read.
+// A reference a loaded document replaces: libxml2 charges a copy of the entity's nodes as long as the entity's
+// own text, whatever the references in that text expand to. (The lookups of entity text being parsed come
+// at a greater depth, inside what was charged; those of the DTD expand nothing yet.)
+xmlEntity* boundedLoadedExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
+    if constexpr (!compat::kEntityBoundOnlyForTrees) return entity;
+    if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY || !ctxt->replaceEntities || ctxt->depth > 0 ||
+        ctxt->inSubset)
+        return entity;
+    return chargeLoadedExpansion(ctxt, entity) ? entity : nullptr;
+}
+
+// The lookups of a context libxml2 or libxslt made (its _private is not ours to read): external entities
+// refused, or all given.
 xmlEntity* loadedDocumentEntityLoader(void* ctx, const xmlChar* name) noexcept {
-    return internalEntityOnly(static_cast<xmlParserCtxt*>(ctx), name);
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    return boundedLoadedExpansion(ctxt, internalEntityOnly(ctxt, name));
+}
+
+xmlEntity* loadedDocumentAnyEntityLoader(void* ctx, const xmlChar* name) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    return boundedLoadedExpansion(ctxt, xmlSAX2GetEntity(ctxt, name));
 }
 
 }  // namespace
@@ -1053,6 +1071,7 @@ void guardLoadedDocument(xmlParserCtxt* ctxt, bool refuseExternal) noexcept {
     if constexpr (compat::kEntityBoundOnlyForTrees) {
         if (sax && sax->startElementNs == xmlSAX2StartElementNs) sax->startElementNs = loadedDocumentStartElement;
         if (sax && sax->reference == xmlSAX2Reference) sax->reference = loadedDocumentReference;
+        if (sax && !refuseExternal && sax->getEntity == xmlSAX2GetEntity) sax->getEntity = loadedDocumentAnyEntityLoader;
     }
     if (!refuseExternal || !sax) return;
     if (sax->getEntity == xmlSAX2GetEntity) sax->getEntity = loadedDocumentEntityLoader;

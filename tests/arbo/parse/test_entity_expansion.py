@@ -146,9 +146,12 @@ EVERY_PARSE_BOMBS = {
 }
 
 
-# names past 1 000 characters; in an attribute value, kept or replaced (the 1 000 references in the value make
-# 100 MB; the reference in content gives the entity its nodes first)
+# An entity whose text is short, but references a long one (a loaded document's copies of its nodes were
+# charged as long as that text); names past 1 000 characters, also in an attribute value, kept or replaced (the
+# 1 000 references in the value make 100 MB; the reference in content gives the entity its nodes first).
 EVERY_PARSE_BOMBS.update({
+    "inside-an-entity": (('<!DOCTYPE r [<!ENTITY a "%s"><!ENTITY b "%s">]><r>%s</r>'
+                          % ("x" * 100000, "&a;" * 50, "&b;" * 20)).encode(), None),
     "long-name": (long_name_bomb(1001, "<r>" + "&b;" * 20 + "</r>"), None),
     "long-name-in-attribute": (long_name_bomb(1001, '<r><c>&NAME;</c><a v="%s"/></r>' % ("&NAME;" * 1000)), None),
 })
