@@ -1041,7 +1041,9 @@ bool chargeKeptReferences(xmlParserCtxt* ctxt, int nbNamespaces, const xmlChar**
     if (!context || ctxt->replaceEntities || ctxt->depth > context->fullyChargedDepth) return true;
     // (their lookups charged nothing: see boundedEntityExpansion)
     return forEachKeptReference(ctxt->myDoc, nbNamespaces, namespaces, nbAttributes, attributes,
-                                [ctxt, context](xmlEntity* entity) { return chargeExpansion(ctxt, context, entity, true) != nullptr; });
+                                [ctxt, context](xmlEntity* entity) {
+                                    return chargeExpansion(ctxt, context, entity, true) != nullptr;
+                                });
 }
 
 const xmlChar* decodedNamespaceUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept {
@@ -1071,7 +1073,8 @@ void guardLoadedDocument(xmlParserCtxt* ctxt, bool refuseExternal) noexcept {
     if constexpr (compat::kEntityBoundOnlyForTrees) {
         if (sax && sax->startElementNs == xmlSAX2StartElementNs) sax->startElementNs = loadedDocumentStartElement;
         if (sax && sax->reference == xmlSAX2Reference) sax->reference = loadedDocumentReference;
-        if (sax && !refuseExternal && sax->getEntity == xmlSAX2GetEntity) sax->getEntity = loadedDocumentAnyEntityLoader;
+        if (sax && !refuseExternal && sax->getEntity == xmlSAX2GetEntity)
+            sax->getEntity = loadedDocumentAnyEntityLoader;
     }
     if (!refuseExternal || !sax) return;
     if (sax->getEntity == xmlSAX2GetEntity) sax->getEntity = loadedDocumentEntityLoader;

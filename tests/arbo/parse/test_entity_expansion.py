@@ -469,7 +469,7 @@ def test_references_kept_in_included_content_count_as_expanded(tmp_path):
 # ---- namespace URIs given through entities -------------------------------------------------------------------
 
 # A declaration's URI is decoded and charged once, where it is declared: not again for every element and
-# attribute in its scope (4 000 elements here would charge 4 MB for 100 KB of input).
+# attribute in its scope (12 000 elements here would charge 12 MB for 50 KB of input).
 NAMESPACE = "urn:" + "n" * 1000
 
 
@@ -493,10 +493,11 @@ def collected_tags(data, **options):
     return arbo.fromstring(data, arbo.XMLParser(target=Tags(), **options))
 
 
-@pytest.mark.parametrize("body", [pytest.param("<c/>", id="elements"), pytest.param('<c p:a="1"/>', id="attributes"),
-                                  pytest.param('<c xmlns:p="&ns;"/>', id="declared-again")])
-def test_namespace_through_an_entity_is_charged_where_declared(body):
-    count = 4000
+# (each declaration again is charged: its element keeps a copy of the URI)
+@pytest.mark.parametrize("body, count", [pytest.param("<c/>", 12000, id="elements"),
+                                         pytest.param('<c p:a="1"/>', 12000, id="attributes"),
+                                         pytest.param('<c xmlns:p="&ns;"/>', 4000, id="declared-again")])
+def test_namespace_through_an_entity_is_charged_where_declared(body, count):
     data = through_entity(body * count)
     uri = "{%s}" % NAMESPACE
     attrib = {uri + "a": "1"} if "p:a" in body else {}
