@@ -52,15 +52,6 @@ constexpr bool kHugeLiftsEntityBound = LIBXML_VERSION < 21100;
 // parser_context.cpp) runs on every parse there; from 2.11 on libxml2 counts each reference itself.
 constexpr bool kEntityBoundOnlyForTrees = LIBXML_VERSION < 21100;
 
-// True once the parser has parsed the entity's text for a reference (a field named checked before 2.11).
-inline bool entityParsedBefore(const xmlEntity* entity) noexcept {
-#if LIBXML_VERSION < 21100
-    return entity->checked != 0;
-#else
-    return (entity->flags & XML_ENT_PARSED) != 0;
-#endif
-}
-
 // True after xmlStopParser or our own stop; a non-recovering fatal error alone also sets disableSAX on 2.9.
 inline bool ctxtIsStopped(xmlParserCtxt* ctxt) noexcept {
 #if LIBXML_VERSION >= 21400

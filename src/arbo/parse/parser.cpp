@@ -140,13 +140,6 @@ PyObject* parserGetPushParserContext(KruxBaseParser* self) noexcept {
 
 namespace {
 
-// A URI as libxml2 reports it with entity references kept, decoded: references expanded, "&#38;" back to
-// '&'. xmlMalloc'd; nullptr when it holds no '&' (or memory ran out: then it stays as it is).
-xmlChar* decodedUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept {
-    if (!uri || !std::strchr(reinterpret_cast<const char*>(uri), '&')) return nullptr;
-    return xmlStringDecodeEntities(ctxt, uri, XML_SUBSTITUTE_REF, 0, 0, 0);
-}
-
 // Installed where a context is made, before event collection wraps the element handlers.
 void useStartElementNsWithUris(xmlParserCtxt* ctxt) noexcept {
     if (!ctxt->html && ctxt->sax && ctxt->sax->startElementNs == xmlSAX2StartElementNs)
@@ -1045,14 +1038,7 @@ int initUcs4EncodingName(PyObject* module) noexcept {
 // ---- namespace URIs of tags read with entity references kept ----------------------------------------
 
 StartTagUris::~StartTagUris() {
-    xmlFree(ownUri_);
-    if (!arrays_) return;
-    for (size_t i = 1; i < nsCount_; i += 2)
-        if (arrays_[i] != originals_[i]) xmlFree(const_cast<xmlChar*>(arrays_[i]));
-    for (size_t i = nsCount_ + 2; i < nsCount_ + attrCount_; i += 5)
-        if (arrays_[i] != originals_[i]) xmlFree(const_cast<xmlChar*>(arrays_[i]));
     xmlFree(arrays_);
-    xmlFree(originals_);
 }
 
 int StartTagUris::decode(xmlParserCtxt* ctxt, const xmlChar* tagUri, int nbNamespaces, const xmlChar** nsArray,
@@ -1069,34 +1055,25 @@ int StartTagUris::decode(xmlParserCtxt* ctxt, const xmlChar* tagUri, int nbNames
     if (!encoded) return 0;
     nsCount_ = 2 * static_cast<size_t>(nbNamespaces);
     attrCount_ = 5 * static_cast<size_t>(nbAttributes);
-    size_t bytes = (nsCount_ + attrCount_ + 1) * sizeof(xmlChar*);
-    arrays_ = static_cast<const xmlChar**>(xmlMalloc(bytes));
-    originals_ = static_cast<const xmlChar**>(xmlMalloc(bytes));
-    if (!arrays_ || !originals_) {
-        xmlFree(arrays_);
-        xmlFree(originals_);
-        arrays_ = originals_ = nullptr;
+    arrays_ = static_cast<const xmlChar**>(xmlMalloc((nsCount_ + attrCount_ + 1) * sizeof(xmlChar*)));
+    if (!arrays_) {
         xmlStopParser(ctxt);
         ctxt->errNo = XML_ERR_NO_MEMORY;
         return -1;
     }
     // (libxml2's arrays are null when empty)
-    if (nsCount_) std::memcpy(originals_, nsArray, nsCount_ * sizeof(xmlChar*));
-    if (attrCount_) std::memcpy(originals_ + nsCount_, attrArray, attrCount_ * sizeof(xmlChar*));
-    std::memcpy(arrays_, originals_, (nsCount_ + attrCount_) * sizeof(xmlChar*));
-    for (size_t i = 1; i < nsCount_; i += 2)
-        if (xmlChar* fixed = decodedUri(ctxt, arrays_[i])) arrays_[i] = fixed;
-    for (size_t i = nsCount_ + 2; i < nsCount_ + attrCount_; i += 5)
-        if (xmlChar* fixed = decodedUri(ctxt, arrays_[i])) arrays_[i] = fixed;
-    ownUri_ = decodedUri(ctxt, tagUri);
-    if (ownUri_) uri = ownUri_;
+    if (nsCount_) std::memcpy(arrays_, nsArray, nsCount_ * sizeof(xmlChar*));
+    if (attrCount_) std::memcpy(arrays_ + nsCount_, attrArray, attrCount_ * sizeof(xmlChar*));
+    for (size_t i = 1; i < nsCount_; i += 2) arrays_[i] = decodedNamespaceUri(ctxt, arrays_[i]);
+    for (size_t i = nsCount_ + 2; i < nsCount_ + attrCount_; i += 5) arrays_[i] = decodedNamespaceUri(ctxt, arrays_[i]);
+    uri = decodedNamespaceUri(ctxt, tagUri);
     if (nsCount_) namespaces = arrays_;
     if (attrCount_) attributes = arrays_ + nsCount_;
     return 0;
 }
 
-xmlChar* decodedEndTagUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept {
-    return ctxt->replaceEntities ? nullptr : decodedUri(ctxt, uri);
+const xmlChar* decodedEndTagUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept {
+    return ctxt->replaceEntities ? uri : decodedNamespaceUri(ctxt, uri);
 }
 
 void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,

@@ -77,6 +77,8 @@ struct KruxParserContext {
                                                  /// of it, is in expandedBytes (INT_MAX: none running)
     const xmlChar* declaredEntity;               /// owned by the parse's dictionary: the internal entity
                                                  /// declared last, until libxml2 looks it up to keep its text
+    xmlHashTable* decodedUris;                   /// owned, or nullptr: the namespace URIs this parse decoded (see
+                                                 /// StartTagUris), each as written to its decoded text (owned)
     charactersSAXFunc cdataNext;                 /// push parses: the CDATA handler behind the line-end fix
     charactersSAXFunc charactersNext;            /// push parses: the text handler behind the line-end fix
     PyObject* parserType;                        /// strong: the type of the parser that made it (for messages), or nullptr
@@ -122,6 +124,10 @@ xmlEntity* internalParameterEntityOnlyBoundedLoader(void* ctxt, const xmlChar* n
 /// were replaced; false when refused (the parse is stopped).
 bool chargeKeptReferences(xmlParserCtxt* ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
                           const xmlChar** attributes) noexcept;
+/// A namespace URI as libxml2 reports it with entity references kept (see StartTagUris), decoded once per parse:
+/// references expanded, "&#38;" back to '&'. Borrowed from the parse's parser context until the parse ends; uri
+/// itself when it needs no decoding or cannot be decoded (then it stays as written).
+const xmlChar* decodedNamespaceUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept;
 /// Gives a libxml2 context that reads a document on a parse's behalf (XInclude, document(), schema
 /// imports, DTDs) the entity rules of that parse: external entities refused when refuseExternal, and
 /// libxml2's own bound on entity expansion, whatever huge_tree the parse has.
@@ -129,8 +135,8 @@ void guardLoadedDocument(xmlParserCtxt* ctxt, bool refuseExternal) noexcept;
 void initSaxDocument(void* ctxt) noexcept;
 /// The namespace URIs of one start tag as the element handlers want them. With entity references kept,
 /// libxml2 reports a declaration's value, and so every URI bound through it, as written for a later read as
-/// a node list: a reference as "&name;", each '&' as "&#38;". decode() makes decoded copies where needed;
-/// the fields point to them or to libxml2's own, and the copies go with this object.
+/// a node list: a reference as "&name;", each '&' as "&#38;". decode() points the fields to
+/// decoded URIs where needed (decodedNamespaceUri: valid until the parse ends) or to libxml2's own.
 class StartTagUris {
 public:
     StartTagUris() noexcept = default;
@@ -141,19 +147,17 @@ public:
     /// (the parser is stopped: building with a wrong namespace corrupts the tree).
     int decode(xmlParserCtxt* ctxt, const xmlChar* uri, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
                const xmlChar** attributes) noexcept;
-    const xmlChar* uri = nullptr;                 /// libxml2's or copies_[0]
+    const xmlChar* uri = nullptr;                 /// libxml2's, or the decoded one
     const xmlChar** namespaces = nullptr;         /// libxml2's array, or one in arrays_
     const xmlChar** attributes = nullptr;         /// libxml2's array, or one in arrays_
 
 private:
-    xmlChar* ownUri_ = nullptr;                   /// owned (xmlMalloc'd), or null
-    const xmlChar** arrays_ = nullptr;            /// owned: copies of both arrays, the decoded strings in them
-    const xmlChar** originals_ = nullptr;         /// borrowed: namespaces then attributes as libxml2 gave them
+    const xmlChar** arrays_ = nullptr;            /// owned: copies of both arrays, with the decoded URIs in them
     size_t nsCount_ = 0, attrCount_ = 0;
 };
 
-/// An end tag's URI decoded as StartTagUris decodes it: xmlMalloc'd, or nullptr when it needs none.
-xmlChar* decodedEndTagUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept;
+/// An end tag's URI decoded as StartTagUris decodes it (borrowed as from decodedNamespaceUri), or uri itself.
+const xmlChar* decodedEndTagUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept;
 
 /// The tree builder's start of an element with the URIs decoded (see StartTagUris), as installed on XML
 /// contexts; a handler that wraps it and has decoded them already calls xmlSAX2StartElementNs instead.

@@ -6,6 +6,7 @@
 #include <libxml/hash.h>
 #include <libxml/parserInternals.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <climits>
@@ -42,8 +43,8 @@ constexpr char kExternalEntityUnnamed[] =
     "External entity resolution is disabled for security reasons. "
     "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.";
 constexpr char kAmplification[] =
-    "Maximum entity amplification factor exceeded: entity references expand to more than %d times the "
-    "size of the document; huge_tree=True does not lift this limit\n";
+    "Maximum entity amplification factor exceeded: entity references expand to more than %llu MB plus %d "
+    "times the size of the document read so far; huge_tree=True does not lift this limit\n";
 constexpr char kInputConversionFailed[] = "input conversion failed due to input error";
 constexpr char kExtraContent[] = "Extra content at the end of the document\n";
 constexpr char kHugeTreeHint[] = "; parse with huge_tree=True to lift this limit";
@@ -138,6 +139,11 @@ void contextLink(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept {
     if (!gLinkedContexts.insert(self)) ctxt->_private = nullptr;
 }
 
+// Drops the namespace URIs a parse decoded (decodedNamespaceUri).
+void forgetDecodedUris(KruxParserContext* self) noexcept {
+    xmlHashFree(std::exchange(self->decodedUris, nullptr), xmlHashDefaultDeallocator);
+}
+
 void contextReset(KruxParserContext* self) noexcept {
     xmlParserCtxt* ctxt = self->parserCtxt;
     if (!ctxt) return;
@@ -188,6 +194,7 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
     self->expandedBytes = 0;
     self->fullyChargedDepth = INT_MAX;
     self->declaredEntity = nullptr;
+    forgetDecodedUris(self);
     xmlParserCtxt* ctxt = self->parserCtxt;
     if (ctxt && ctxt->sax) ctxt->sax->serror = reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError);
     // The library's loader is installed once for the whole process and never swapped back and forth,
@@ -211,6 +218,7 @@ int contextCleanup(KruxParserContext* self) noexcept {
         self->savedEntityLoader = nullptr;
     }
     unplugValidator(self);
+    forgetDecodedUris(self);
     contextOps(self)->resetParserCtxt(self);
     int rc = contextOps(self)->base.clear(&self->base.base);
     Py_XSETREF(self->document, newRef(Py_None));
@@ -384,6 +392,7 @@ void parserContextDealloc(PyObject* op) noexcept {
     {
         SavedError saved;
         gLinkedContexts.erase(self);
+        forgetDecodedUris(self);
         if (self->parserCtxt) {
             unplugValidator(self);
             xmlParserCtxt* ctxt = std::exchange(self->parserCtxt, nullptr);
@@ -741,8 +750,20 @@ unsigned long long inputConsumed(xmlParserCtxt* ctxt) noexcept {
     return consumed;
 }
 
-// The bytes entity's replacement text expands to, counting kReferenceCost per reference inside it;
-// anything at or over cap gives cap (so the work done here stays below cap / kReferenceCost steps).
+// The entity a reference names, name[0..length) at any length (libxml2 reads names up to 50 000 bytes, and
+// past that with huge_tree): predefined ones only when predefined is set.
+xmlEntity* entityNamed(xmlDoc* doc, const xmlChar* name, size_t length, bool predefined) noexcept {
+    GrowableArray<xmlChar, 128> key;
+    if (!key.append(name, length) || !key.push(0)) return nullptr;
+    if (predefined) {
+        if (xmlEntity* entity = xmlGetPredefinedEntity(key.data())) return entity;
+    }
+    return doc ? xmlGetDocEntity(doc, key.data()) : nullptr;
+}
+
+// The bytes entity's replacement text expands to, counting each reference inside it as kReferenceCost, or as
+// its own length when longer (reading it is work as much as copying text); anything at or over cap gives cap,
+// so that the work done here stays within about cap bytes read.
 unsigned long long expandedSize(xmlDoc* doc, xmlEntity* entity, unsigned long long cap) noexcept {
     struct Frame {
         const xmlChar* cur;  // next byte of the entity's content to scan
@@ -776,18 +797,13 @@ unsigned long long expandedSize(xmlDoc* doc, xmlEntity* entity, unsigned long lo
             continue;
         }
         frame.cur = semi + 1;
-        total += kReferenceCost;
-        if (amp[1] == '#' || semi - amp - 1 > 1000) continue;  // a character reference (or no name)
-        char name[1024];
-        std::memcpy(name, amp + 1, semi - amp - 1);
-        name[semi - amp - 1] = 0;
-        auto* key = reinterpret_cast<const xmlChar*>(name);
-        xmlEntity* inner = xmlGetPredefinedEntity(key);
-        if (inner) {
+        total += std::max<unsigned long long>(kReferenceCost, semi - amp + 1);
+        if (amp[1] == '#' || semi == amp + 1) continue;  // a character reference (or no name)
+        xmlEntity* inner = entityNamed(doc, amp + 1, semi - amp - 1, true);
+        if (inner && inner->etype == XML_INTERNAL_PREDEFINED_ENTITY) {
             total += 1;
             continue;
         }
-        inner = doc ? xmlGetDocEntity(doc, key) : nullptr;
         if (!inner || inner->etype != XML_INTERNAL_GENERAL_ENTITY) continue;
         // nesting this deep is a loop, which libxml2 reports once the expansion runs
         if (stack.size() >= kMaxEntityNesting || !enter(inner)) return cap;
@@ -795,10 +811,11 @@ unsigned long long expandedSize(xmlDoc* doc, xmlEntity* entity, unsigned long lo
     return total < cap ? total : cap;
 }
 
-// Reports an expansion past the bound (amplification times the input) at place, as the parser reports errors.
+// Reports an expansion past the bound (the allowance plus amplification times the input) at place, as the
+// parser reports errors.
 void reportAmplification(xmlParserCtxt* ctxt, xmlParserInput* place, int amplification) noexcept {
-    char message[sizeof(msg::kAmplification) + 16];
-    std::snprintf(message, sizeof(message), msg::kAmplification, amplification);
+    char message[sizeof(msg::kAmplification) + 32];
+    std::snprintf(message, sizeof(message), msg::kAmplification, kExpansionAllowance / 1000000, amplification);
     xmlError error;
     std::memset(&error, 0, sizeof(error));
     error.domain = XML_FROM_PARSER;
@@ -867,16 +884,15 @@ xmlEntity* boundedEntityExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexce
     // name declared again it finds the first declaration, whose text it already has
     if (!entity->orig || declaredJustNow(context, entity)) return entity;
     if (ctxt->depth > context->fullyChargedDepth) return entity;  // inside text already counted
-    // Unreplaced, a reference stays a reference node once the entity's nodes are kept from its first one
-    // (those in attribute values are charged with their start tag: chargeKeptReferences). Not so inside the
-    // text of one the parse's own context expands into a string (an attribute value's first reference to
-    // an entity, read for its checks): everything in it is expanded then.
+    // A reference an attribute value keeps, as written, is charged with its start tag, as are those the value
+    // keeps from a default in the DTD (chargeKeptReferences): every read of the value expands them. Not so
+    // inside the text of one the parse's own context expands into a string (an attribute value's first
+    // reference to an entity, read for its checks): everything in it is expanded then.
     bool expandingText = ctxt == context->parserCtxt && ctxt->depth > 0;
-    if (entity->children && !ctxt->replaceEntities && !expandingText) return entity;
-    // Replaced, or parsed again at every reference (no nodes kept: parser targets, events), the reference
-    // expands to all of the text with the entities in it; the first parse of an unreplaced one reads its
-    // text once, and the entities in it are counted at their own references.
-    if (!ctxt->replaceEntities && !compat::entityParsedBefore(entity)) return chargeExpansion(ctxt, context, entity, false);
+    if (!ctxt->replaceEntities && ctxt->instate == XML_PARSER_ATTRIBUTE_VALUE && !expandingText) return entity;
+    // Replaced, the reference expands to all of the text with the entities in it; kept, it is a reference node
+    // that every read of its parent's text expands just as much (or, with no nodes kept, its text is parsed
+    // again).
     context->fullyChargedDepth = ctxt->depth;
     return chargeExpansion(ctxt, context, entity, true);
 }
@@ -891,11 +907,8 @@ bool forEachReference(xmlDoc* doc, const xmlChar* text, const xmlChar* end, Char
         const xmlChar* semi = static_cast<const xmlChar*>(std::memchr(amp, ';', end - amp));
         if (!semi) return true;
         text = semi + 1;
-        if (amp[1] == '#' || semi - amp - 1 > 1000 || !doc) continue;  // a character reference (or no name)
-        char name[1024];
-        std::memcpy(name, amp + 1, semi - amp - 1);
-        name[semi - amp - 1] = 0;
-        xmlEntity* entity = xmlGetDocEntity(doc, reinterpret_cast<const xmlChar*>(name));
+        if (amp[1] == '#' || semi == amp + 1 || !doc) continue;  // a character reference (or no name)
+        xmlEntity* entity = entityNamed(doc, amp + 1, semi - amp - 1, false);
         if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY && !charge(entity)) return false;
     }
     return true;
@@ -918,30 +931,42 @@ bool forEachKeptReference(xmlDoc* doc, int nbNamespaces, const xmlChar** namespa
     return true;
 }
 
-// The start of an element in a document loaded on a parse's behalf: libxml2 bounds only the entity copies
-// it makes into the tree, so the references a start tag keeps (each read of its attributes expands them)
-// join that count, under libxml2's own rule: past 10 MB and ten times the input read the load stops.
+// A document loaded on a parse's behalf is bounded by libxml2 only on the entity copies it makes into the tree:
+// the references the tree keeps (each read expands them) join that count, under libxml2's own rule (past
+// 10 MB and ten times the input read the load stops). False when refused (the load is stopped).
+constexpr int kLoadedAmplification = 10;
+
+bool chargeLoadedExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
+    unsigned long long budget = kExpansionAllowance + kLoadedAmplification * inputConsumed(ctxt);
+    unsigned long long used = ctxt->sizeentcopy;
+    if (used <= budget) used += kReferenceCost + expandedSize(ctxt->myDoc, entity, budget - used + 1);
+    ctxt->sizeentcopy = used < ULONG_MAX ? static_cast<unsigned long>(used) : ULONG_MAX;
+    if (used <= budget) return true;
+    reportAmplification(ctxt, ctxt->input, kLoadedAmplification);
+    ctxt->wellFormed = 0;
+    xmlStopParser(ctxt);
+    return false;
+}
+
+// The start of an element in a loaded document: the references kept in its attribute values.
 void loadedDocumentStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
                                 int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                                 const xmlChar** attributes) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    constexpr int kLoadedAmplification = 10;
-    auto charge = [ctxt](xmlEntity* entity) {
-        unsigned long long budget = kExpansionAllowance + kLoadedAmplification * inputConsumed(ctxt);
-        unsigned long long used = ctxt->sizeentcopy;
-        if (used <= budget) used += kReferenceCost + expandedSize(ctxt->myDoc, entity, budget - used + 1);
-        ctxt->sizeentcopy = used < ULONG_MAX ? static_cast<unsigned long>(used) : ULONG_MAX;
-        return used <= budget;
-    };
+    auto charge = [ctxt](xmlEntity* entity) { return chargeLoadedExpansion(ctxt, entity); };
     // (attributes are decoded when the context replaces references)
-    if (!ctxt->replaceEntities && !forEachKeptReference(ctxt->myDoc, 0, nullptr, nbAttributes, attributes, charge)) {
-        reportAmplification(ctxt, ctxt->input, kLoadedAmplification);
-        ctxt->wellFormed = 0;
-        xmlStopParser(ctxt);
+    if (!ctxt->replaceEntities && !forEachKeptReference(ctxt->myDoc, 0, nullptr, nbAttributes, attributes, charge))
         return;
-    }
     xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
                           attributes);
+}
+
+// A reference kept in a loaded document's content.
+void loadedDocumentReference(void* ctx, const xmlChar* name) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    xmlEntity* entity = xmlGetDocEntity(ctxt->myDoc, name);
+    if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY && !chargeLoadedExpansion(ctxt, entity)) return;
+    xmlSAX2Reference(ctx, name);
 }
 
 // The same for internal parameter entities (external ones count as input read): their text is final when
@@ -965,9 +990,27 @@ xmlEntity* internalEntityOnly(xmlParserCtxt* ctxt, const xmlChar* name) noexcept
     return nullptr;
 }
 
-// The lookup of a context libxml2 or libxslt made: its _private is not ours to read.
+// A reference a loaded document replaces: libxml2 charges a copy of the entity's nodes as long as the entity's
+// own text, whatever the references in that text expand to. (The lookups of entity text being parsed come
+// at a greater depth, inside what was charged; those of the DTD expand nothing yet.)
+xmlEntity* boundedLoadedExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
+    if constexpr (!compat::kEntityBoundOnlyForTrees) return entity;
+    if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY || !ctxt->replaceEntities || ctxt->depth > 0 ||
+        ctxt->inSubset)
+        return entity;
+    return chargeLoadedExpansion(ctxt, entity) ? entity : nullptr;
+}
+
+// The lookups of a context libxml2 or libxslt made (its _private is not ours to read): external entities
+// refused, or all given.
 xmlEntity* loadedDocumentEntityLoader(void* ctx, const xmlChar* name) noexcept {
-    return internalEntityOnly(static_cast<xmlParserCtxt*>(ctx), name);
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    return boundedLoadedExpansion(ctxt, internalEntityOnly(ctxt, name));
+}
+
+xmlEntity* loadedDocumentAnyEntityLoader(void* ctx, const xmlChar* name) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    return boundedLoadedExpansion(ctxt, xmlSAX2GetEntity(ctxt, name));
 }
 
 }  // namespace
@@ -997,11 +1040,30 @@ bool chargeKeptReferences(xmlParserCtxt* ctxt, int nbNamespaces, const xmlChar**
     if constexpr (!compat::kEntityBoundOnlyForTrees) return true;
     auto* context = static_cast<KruxParserContext*>(ctxt->_private);
     if (!context || ctxt->replaceEntities || ctxt->depth > context->fullyChargedDepth) return true;
-    // The lookups charged the references to entities with no nodes yet (see boundedEntityExpansion).
+    // (their lookups charged nothing: see boundedEntityExpansion)
     return forEachKeptReference(ctxt->myDoc, nbNamespaces, namespaces, nbAttributes, attributes,
                                 [ctxt, context](xmlEntity* entity) {
-                                    return !entity->children || chargeExpansion(ctxt, context, entity, true);
+                                    return chargeExpansion(ctxt, context, entity, true) != nullptr;
                                 });
+}
+
+const xmlChar* decodedNamespaceUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept {
+    if (!uri || !std::strchr(reinterpret_cast<const char*>(uri), '&')) return uri;
+    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+    if (!context || (!context->decodedUris && !(context->decodedUris = xmlHashCreate(0)))) return uri;
+    if (auto* known = static_cast<const xmlChar*>(xmlHashLookup(context->decodedUris, uri))) return known;
+    // A URI comes from a namespace declaration, whose references were charged where it stands
+    // (chargeKeptReferences); the elements and attributes in its scope, and the declarations that repeat it,
+    // reuse the text decoded here.
+    int charged = std::exchange(context->fullyChargedDepth, ctxt->depth - 1);
+    xmlChar* decoded = xmlStringDecodeEntities(ctxt, uri, XML_SUBSTITUTE_REF, 0, 0, 0);
+    context->fullyChargedDepth = charged;
+    if (!decoded) decoded = xmlStrdup(uri);  // (kept as written, not decoded again)
+    if (!decoded || xmlHashAddEntry(context->decodedUris, uri, decoded) < 0) {
+        xmlFree(decoded);
+        return uri;
+    }
+    return decoded;
 }
 
 void guardLoadedDocument(xmlParserCtxt* ctxt, bool refuseExternal) noexcept {
@@ -1011,6 +1073,9 @@ void guardLoadedDocument(xmlParserCtxt* ctxt, bool refuseExternal) noexcept {
     xmlSAXHandler* sax = ctxt->sax;
     if constexpr (compat::kEntityBoundOnlyForTrees) {
         if (sax && sax->startElementNs == xmlSAX2StartElementNs) sax->startElementNs = loadedDocumentStartElement;
+        if (sax && sax->reference == xmlSAX2Reference) sax->reference = loadedDocumentReference;
+        if (sax && !refuseExternal && sax->getEntity == xmlSAX2GetEntity)
+            sax->getEntity = loadedDocumentAnyEntityLoader;
     }
     if (!refuseExternal || !sax) return;
     if (sax->getEntity == xmlSAX2GetEntity) sax->getEntity = loadedDocumentEntityLoader;

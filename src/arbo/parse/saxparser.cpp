@@ -706,10 +706,7 @@ void handleSaxEnd(void* ctx, const xmlChar* localname, const xmlChar* prefix, co
             return;
         }
         if (hasStoredException(self)) return;
-        xmlChar* decoded = decodedEndTagUri(ctxt, uri);
-        int rc = targetEnd(self, ctxt, decoded ? decoded : uri, localname, true);
-        xmlFree(decoded);
-        if (rc < 0) stopParse(self, ctxt);
+        if (targetEnd(self, ctxt, decodedEndTagUri(ctxt, uri), localname, true) < 0) stopParse(self, ctxt);
     });
 }
 

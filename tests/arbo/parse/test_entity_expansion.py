@@ -25,8 +25,20 @@ BOMBS = [
     pytest.param(b'<!DOCTYPE r [<!ENTITY a "' + b"x" * 100000 + b'"><!ENTITY b "' + b"&a;" * 60 + b'">]>'
                  b'<r>&b;<x a="&b;"/>&b;</r>', id="inside-an-entity"),
 ]
-AMPLIFICATION = ("Maximum entity amplification factor exceeded: entity references expand to more than 5 times "
-                 "the size of the document; huge_tree=True does not lift this limit")
+AMPLIFICATION = ("Maximum entity amplification factor exceeded: entity references expand to more than 10 MB plus "
+                 "5 times the size of the document read so far; huge_tree=True does not lift this limit")
+
+
+def long_name_bomb(length, body):
+    """100 000 bytes behind an entity named with `length` characters, 50 times in b: around body % that name."""
+    name = "L" * length
+    return ('<!DOCTYPE r [<!ENTITY %s "%s"><!ENTITY b "%s">]>%s'
+            % (name, "x" * 100000, "&%s;" % name * 50, body.replace("NAME", name))).encode()
+
+
+# names past 1 000 characters, up to libxml2's limit without huge_tree
+LONG_NAME_BOMBS = [pytest.param(long_name_bomb(length, "<r>" + "&b;" * 20 + "</r>"), id="name-of-%d" % length)
+                   for length in (1001, 50000)]
 
 
 def one_shot(data, **options):
@@ -86,7 +98,7 @@ ENTRY_POINTS = [
 
 @pytest.mark.parametrize("resolve_entities", ["internal", True], ids=["internal", "resolve"])
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
-@pytest.mark.parametrize("data", BOMBS)
+@pytest.mark.parametrize("data", BOMBS + LONG_NAME_BOMBS)
 def test_entity_bombs_fail_under_huge_tree(data, entry, resolve_entities):
     with pytest.raises(arbo.XMLSyntaxError) as info:
         entry(data, resolve_entities=resolve_entities)
@@ -132,6 +144,17 @@ EVERY_PARSE_BOMBS = {
                          ('<!ENTITY %% e0 "lol">%s<!ENTITY b "%%e7;">' % "".join(
                              '<!ENTITY %% e%d "%s">' % (i, "%%e%d;" % (i - 1) * 10) for i in range(1, 8))).encode()),
 }
+
+
+# An entity whose text is short, but references a long one (a loaded document's copies of its nodes were
+# charged as long as that text); names past 1 000 characters, also in an attribute value, kept or replaced (the
+# 1 000 references in the value make 100 MB; the reference in content gives the entity its nodes first).
+EVERY_PARSE_BOMBS.update({
+    "inside-an-entity": (('<!DOCTYPE r [<!ENTITY a "%s"><!ENTITY b "%s">]><r>%s</r>'
+                          % ("x" * 100000, "&a;" * 50, "&b;" * 20)).encode(), None),
+    "long-name": (long_name_bomb(1001, "<r>" + "&b;" * 20 + "</r>"), None),
+    "long-name-in-attribute": (long_name_bomb(1001, '<r><c>&NAME;</c><a v="%s"/></r>' % ("&NAME;" * 1000)), None),
+})
 
 
 @pytest.fixture(params=sorted(EVERY_PARSE_BOMBS))
@@ -246,11 +269,13 @@ def test_entity_bombs_fail_on_every_parse(bomb_file, entry, resolve_entities):
         assert resolve_entities is False and len(str(result)) < len(data) + 1000
 
 
-def test_unresolved_references_in_a_tree_are_not_counted():
-    # Kept as reference nodes, the references expand to nothing: within the bound however many there are.
-    data = nested_entities(7, "lol", "<r>&%s;</r>")
+def test_unresolved_references_in_a_tree_within_the_bound():
+    # Kept as a reference node, the reference is written back as one, and read as its 300 000 characters (seven
+    # levels, 30 MB from 400 bytes, are refused: see the kept references below).
+    data = nested_entities(5, "lol", "<r>&%s;</r>")
     root = arbo.fromstring(data, arbo.XMLParser(resolve_entities=False, huge_tree=True))
-    assert arbo.tostring(root) == b"<r>&e7;</r>"
+    assert arbo.tostring(root) == b"<r>&e5;</r>"
+    assert len(root.xpath("string()")) == 300000
 
 
 def quadratic_text(n):
@@ -297,6 +322,14 @@ KEPT_IN_ATTRIBUTES = [
     pytest.param(quadratic_in_attributes('<x a="&a;"/><x xmlns:p="*"/>'), id="namespace-declaration"),
     pytest.param(nested_entities(7, "lol", '<r>&%s;<x a="&e7;"/></r>'), id="laughs-after-a-use-in-text"),
 ]
+# (a separate table: the references no lookup in the tag sees, and names past 1 000 characters)
+KEPT_IN_ATTRIBUTES_TOO = [
+    pytest.param(('<!DOCTYPE r [<!ENTITY a "%s"><!ATTLIST x a CDATA "&a;">]><r>%s</r>'
+                  % ("x" * QUADRATIC, "<x/>" * QUADRATIC)).encode(), id="default-from-the-dtd"),
+    pytest.param(('<!DOCTYPE r [<!ENTITY a "%s"><!ATTLIST x xmlns:p CDATA "urn:&a;">]><r>%s</r>'
+                  % ("x" * QUADRATIC, "<x/>" * QUADRATIC)).encode(), id="namespace-default-from-the-dtd"),
+    pytest.param(long_name_bomb(1001, '<r><c>&NAME;</c><a v="%s"/></r>' % ("&NAME;" * 1000)), id="long-name"),
+]
 
 
 def default_limits(data, **options):
@@ -306,7 +339,7 @@ def default_limits(data, **options):
 # (a target is given the values as written: "&a;")
 @pytest.mark.parametrize("entry", [entry for entry in ENTRY_POINTS if entry.id != "target"] +
                          [pytest.param(default_limits, id="without-huge-tree")])
-@pytest.mark.parametrize("data", KEPT_IN_ATTRIBUTES)
+@pytest.mark.parametrize("data", KEPT_IN_ATTRIBUTES + KEPT_IN_ATTRIBUTES_TOO)
 def test_references_kept_in_attributes_count_as_expanded(data, entry):
     with pytest.raises(arbo.XMLSyntaxError) as info:
         entry(data, resolve_entities=False)
@@ -362,3 +395,114 @@ def test_external_entity_after_a_fully_counted_reference_is_counted(tmp_path, op
     with pytest.raises(arbo.XMLSyntaxError) as info:
         arbo.fromstring(doc.encode(), arbo.XMLParser(resolve_entities=True, **options))
     assert str(info.value).startswith(AMPLIFICATION)
+
+
+# ---- references kept in element content -------------------------------------------------------------------
+
+# A reference node a tree keeps (resolve_entities=False) is its entity's text to every reader of its parent's
+# text: the parse charges it as if replaced, so that no reader can expand a document past the bound later.
+STRING_OF_X = (b'<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+               b'<xsl:output method="text"/><xsl:template match="/"><xsl:value-of select="r/x"/></xsl:template>'
+               b'</xsl:stylesheet>')
+READERS = [
+    pytest.param(lambda root: root.xpath("string(x)"), id="xpath-string"),
+    pytest.param(lambda root: int(root.xpath("string-length(x)")), id="xpath-string-length"),
+    pytest.param(lambda root: root.xpath("normalize-space(x)"), id="xpath-normalize-space"),
+    pytest.param(lambda root: root.xpath("contains(x, 'y')"), id="xpath-contains"),
+    pytest.param(lambda root: arbo.XPath("string(x)")(root), id="compiled-xpath"),
+    pytest.param(lambda root: arbo.tostring(root, method="text", encoding="unicode"), id="tostring-text"),
+    pytest.param(lambda root: str(arbo.XSLT(arbo.XML(STRING_OF_X))(root.getroottree())), id="xslt-value-of"),
+]
+
+
+def kept_in_content(n, length):
+    """n references to an entity of length characters, in the content of r/x."""
+    return ('<!DOCTYPE r [<!ENTITY a "%s">]><r><x>%s</x></r>' % ("x" * length, "&a;" * n)).encode()
+
+
+KEPT_IN_CONTENT = [
+    pytest.param(kept_in_content(QUADRATIC, QUADRATIC), id="quadratic"),
+    pytest.param(kept_in_content(2 * QUADRATIC, 2 * QUADRATIC), id="quadratic-128-KB"),
+    pytest.param(nested_entities(7, "lol", "<r><x>&%s;</x></r>"), id="laughs"),
+    pytest.param(nested_entities(7, "lol", "<r><x>&%s;&%s;</x></r>".replace("%s", "e7", 1)), id="laughs-twice"),
+    pytest.param(long_name_bomb(1001, "<r><x>" + "&b;" * 20 + "</x></r>"), id="long-name"),
+]
+
+
+@pytest.mark.parametrize("options", [pytest.param({}, id="tree"), pytest.param({"huge_tree": True}, id="huge-tree")])
+@pytest.mark.parametrize("read", READERS)
+@pytest.mark.parametrize("data", KEPT_IN_CONTENT)
+def test_references_kept_in_content_count_as_expanded(data, read, options):
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        read(arbo.fromstring(data, arbo.XMLParser(resolve_entities=False, **options)))
+    assert any(refusal in info.value.msg for refusal in REFUSALS), info.value.msg
+
+
+@pytest.mark.parametrize("read", READERS)
+def test_references_kept_in_content_within_the_bound_read(read):
+    # 5000 references to a 1000-character entity: 5 MB, within the fixed allowance
+    root = arbo.fromstring(kept_in_content(5000, 1000), arbo.XMLParser(resolve_entities=False))
+    assert arbo.tostring(root[0]) == b"<x>" + b"&a;" * 5000 + b"</x>"
+    assert read(root) in ("x" * 5_000_000, 5_000_000, False)
+
+
+# A kept reference's entity in a document that an XInclude or document() loads: the same count, under the
+# ratio of such loads
+def included_from(tmp_path, data):
+    (tmp_path / "kept.xml").write_bytes(data)
+    # (the including document gives its own entity of that name its nodes: the copies refer to it)
+    including = ('<!DOCTYPE doc [<!ENTITY a "%s">]><doc xmlns:xi="http://www.w3.org/2001/XInclude">&a;'
+                 '<xi:include href="kept.xml"/></doc>' % ("x" * QUADRATIC))
+    (tmp_path / "including.xml").write_text(including)
+    tree = arbo.parse(str(tmp_path / "including.xml"), arbo.XMLParser(resolve_entities=False))
+    tree.xinclude()
+    return tree.xpath("string-length(/doc/r/x)")
+
+
+def test_references_kept_in_included_content_count_as_expanded(tmp_path):
+    with pytest.raises(arbo.XIncludeError) as info:
+        included_from(tmp_path, kept_in_content(QUADRATIC, QUADRATIC))
+    assert AMPLIFICATION.replace("5 times", "10 times") in str(info.value)
+    assert included_from(tmp_path, kept_in_content(100, QUADRATIC)) == 100 * QUADRATIC
+
+
+# ---- namespace URIs given through entities -------------------------------------------------------------------
+
+# A declaration's URI is decoded and charged once, where it is declared: not again for every element and
+# attribute in its scope (12 000 elements here would charge 12 MB for 50 KB of input).
+NAMESPACE = "urn:" + "n" * 1000
+
+
+def through_entity(body):
+    return ('<!DOCTYPE r [<!ENTITY ns "%s">]><r xmlns="&ns;" xmlns:p="&ns;">%s</r>' % (NAMESPACE, body)).encode()
+
+
+def collected_tags(data, **options):
+    class Tags:
+        def __init__(self):
+            self.tags = []
+
+        def start(self, tag, attrib):
+            self.tags.append((tag, dict(attrib)))
+
+        def end(self, tag):
+            self.tags.append(tag)
+
+        def close(self):
+            return self.tags
+    return arbo.fromstring(data, arbo.XMLParser(target=Tags(), **options))
+
+
+# (each declaration again is charged: its element keeps a copy of the URI)
+@pytest.mark.parametrize("body, count", [pytest.param("<c/>", 12000, id="elements"),
+                                         pytest.param('<c p:a="1"/>', 12000, id="attributes"),
+                                         pytest.param('<c xmlns:p="&ns;"/>', 4000, id="declared-again")])
+def test_namespace_through_an_entity_is_charged_where_declared(body, count):
+    data = through_entity(body * count)
+    uri = "{%s}" % NAMESPACE
+    attrib = {uri + "a": "1"} if "p:a" in body else {}
+    for entry in (default_limits, one_shot, from_file, fed(4096), iterparsed, pulled):
+        result = entry(data, resolve_entities=False)
+        assert len(result) == count and result[-1].tag == uri + "c" and result[-1].attrib == attrib
+    tags = collected_tags(data, resolve_entities=False)
+    assert tags[-3:] == [(uri + "c", attrib), uri + "c", uri + "r"] and len(tags) == 2 * count + 2
