@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "arbo/base/lends.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_python.h"
@@ -336,6 +337,7 @@ void callExtensionElement(xsltTransformContext* ctxt, xmlNode* node, xmlNode* in
     Ref<> selfNode;
     Ref<> outputParent;
     bool ok = [&]() -> bool {
+        LendsPaused paused;  // the extension sees the tree outside any lend
         Ref<> key = steal(Py_BuildValue("(y y)", reinterpret_cast<const char*>(inst->ns->href),
                                         reinterpret_cast<const char*>(inst->name)));
         if (!key) return false;
