@@ -772,8 +772,8 @@ xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcep
         PyErr_NoMemory();
         return nullptr;
     }
-    // the declarations the node sees from its ancestors go on the new root
-    forEachAncestorDeclaration(node, [root](xmlNs* ns) { xmlNewNs(root, ns->href, ns->prefix); });  // refuses duplicates
+    // the declarations the node sees from its ancestors go on the new root (xmlNewNs refuses duplicates)
+    forEachAncestorDeclaration(node, [root](xmlNs* ns) { xmlNewNs(root, ns->href, ns->prefix); });
     root->children = node->children;
     root->last = node->last;
     root->prev = root->next = nullptr;
