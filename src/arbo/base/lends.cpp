@@ -64,18 +64,44 @@ void LentElement::putBack() noexcept {
     else if (parent_) parent_->last = node;
 }
 
+LentElement* LentElement::outermost() noexcept {
+    LentElement* lend = tInnermost;
+    while (lend && lend->outer_) lend = lend->outer_;
+    return lend;
+}
+
 // Innermost first, so that each element goes back between the neighbours it left; lent again the other way.
+void LentElement::pause() noexcept {
+    if (paused_++ == 0) putBack();
+}
+
+void LentElement::unpause() noexcept {
+    if (--paused_ == 0) takeOut();
+}
+
 LendsPaused::LendsPaused() noexcept {
-    for (LentElement* lend = tInnermost; lend; lend = lend->outer_)
-        if (lend->paused_++ == 0) lend->putBack();
+    for (LentElement* lend = tInnermost; lend; lend = lend->outer_) lend->pause();
 }
 
 LendsPaused::~LendsPaused() {
-    LentElement* lend = tInnermost;
-    if (!lend) return;
-    while (lend->outer_) lend = lend->outer_;
-    for (; lend; lend = lend->inner_)
-        if (--lend->paused_ == 0) lend->takeOut();
+    for (LentElement* lend = LentElement::outermost(); lend; lend = lend->inner_) lend->unpause();
+}
+
+// Only pauses in effect are undone (a lend that began inside the pause is in effect already).
+LendsResumed::LendsResumed() noexcept {
+    for (LentElement* lend = LentElement::outermost(); lend; lend = lend->inner_) {
+        if (!lend->paused_) continue;
+        ++lend->resumed_;
+        lend->unpause();
+    }
+}
+
+LendsResumed::~LendsResumed() {
+    for (LentElement* lend = tInnermost; lend; lend = lend->outer_) {
+        if (!lend->resumed_) continue;
+        --lend->resumed_;
+        lend->pause();
+    }
 }
 
 }  // namespace krux

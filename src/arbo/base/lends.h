@@ -11,8 +11,10 @@
 // only its own declarations: navigation from any node (getparent(), iterancestors(), index(), and what
 // libxml2 finds by climbing: paths, namespaces, the ancestor axis of another evaluation) answers as it would
 // without the lend, and a lend made by that code starts from the real tree. When the code returns, the
-// elements are lent again. The operations hold the document exclusively while they lend, so nothing changes
-// the element's place in between. A pause costs a few pointer writes per lend, whatever the subtree's size.
+// elements are lent again. Python code that has libxml2 go on with the paused operation (an XSLT extension
+// element having libxslt process its content) lends them again for that while (LendsResumed). The
+// operations hold the document exclusively while they lend, so nothing changes the element's place in
+// between. A pause costs a few pointer writes per lend, whatever the subtree's size.
 #pragma once
 
 #include <libxml/tree.h>
@@ -36,8 +38,12 @@ public:
 
 private:
     friend class LendsPaused;
+    friend class LendsResumed;
+    static LentElement* outermost() noexcept;  // the first of this thread's lends, nullptr when none
     void takeOut() noexcept;
     void putBack() noexcept;
+    void pause() noexcept;    // puts the element back when this is the first pause in effect
+    void unpause() noexcept;  // lends it again when this was the last
 
     xmlNode* node_ = nullptr;     // borrowed: the lent element, nullptr when nothing is lent
     xmlDoc* wrapper_ = nullptr;   // borrowed: the document it is lent to
@@ -49,6 +55,7 @@ private:
     LentElement* outer_ = nullptr;  // the lend this thread began before this one
     LentElement* inner_ = nullptr;  // the lend this thread began after this one
     unsigned paused_ = 0;         // pauses in effect: the element is in its place while non-zero
+    unsigned resumed_ = 0;        // pauses undone by LendsResumed objects alive now
 };
 
 /// Puts every element this thread lends back in its place for the lifetime of the object (GIL held).
@@ -58,6 +65,16 @@ public:
     LendsPaused(const LendsPaused&) = delete;
     LendsPaused& operator=(const LendsPaused&) = delete;
     ~LendsPaused();
+};
+
+/// Undoes one pause of each element this thread lends for the lifetime of the object (GIL held): from Python
+/// code that runs inside the operation, libxml2 goes on with it on the lent tree.
+class [[nodiscard]] LendsResumed {
+public:
+    LendsResumed() noexcept;
+    LendsResumed(const LendsResumed&) = delete;
+    LendsResumed& operator=(const LendsResumed&) = delete;
+    ~LendsResumed();
 };
 
 }  // namespace krux

@@ -122,6 +122,13 @@ bool writesInto(KruxDocument* doc) noexcept {
     return false;
 }
 
+// libxslt goes on with the transform that called the extension, on its input as the transform sees it.
+template <typename Body>
+void runOnLentTree(Body& body) noexcept {
+    LendsResumed resumed;
+    body();
+}
+
 // Runs body with the output going to output_parent (or to a temporary parent whose content is collected).
 template <typename Body>
 PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformContext* ctxt, PyObject* outputParent,
@@ -144,7 +151,7 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
         }
         tOutputWrites = &write;
         xmlNode* saved = std::exchange(ctxt->insert, parent);
-        body();
+        runOnLentTree(body);
         ctxt->insert = saved;
         tOutputWrites = write.outer;
         Py_RETURN_NONE;
@@ -157,7 +164,7 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
     xmlNode* parent = xmlNewDocNode(ctxt->output, nullptr, reinterpret_cast<const xmlChar*>("fake-parent"), nullptr);
     if (!parent) return PyErr_NoMemory();
     xmlNode* saved = std::exchange(ctxt->insert, parent);
-    body();
+    runOnLentTree(body);
     ctxt->insert = saved;
     auto* extension = reinterpret_cast<KruxXSLTExtension*>(self);
     PyObject* results = extension->ops->collectResultContent(extension, context, parent, elementsOnly, removeBlankText);

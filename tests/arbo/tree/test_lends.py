@@ -159,6 +159,22 @@ def test_other_threads_climbing_while_a_subelement_is_processed(operation):
     assert not thread.is_alive() and not wrong
 
 
+def test_extension_element_processing_its_content_in_a_transform_of_a_subelement():
+    """libxslt goes on with the transform from inside the extension: on the subelement as its document's root."""
+    class Element(arbo.XSLTExtension):
+        def execute(self, context, self_node, input_node, output_parent):
+            self.process_children(context, output_parent=output_parent)
+            output_parent.extend(self.apply_templates(context, input_node[0]))
+    transform = arbo.XSLT(arbo.XML(XSL % '<xsl:template match="/*"><out><h:e>'
+                                         '<v n="{count(//x)}" a="{count(ancestor::*)}"/></h:e></out></xsl:template>'
+                                         '<xsl:template match="x"><y a="{count(ancestor::*)}"/></xsl:template>'),
+                          extensions={("urn:hook", "e"): Element()})
+    root = arbo.XML(SOURCE)
+    expected = str(transform(arbo.XML(arbo.tostring(root[0][0]))))
+    assert str(transform(root[0][0])) == expected and '<v n="2" a="0"/><y a="1"/>' in expected
+    assert arbo.tostring(root) == SOURCE.encode()
+
+
 # ---- getpath of a tree over a subelement --------------------------------------------------------------
 
 def test_getpath_inside_an_xpath_over_the_same_subelement():
