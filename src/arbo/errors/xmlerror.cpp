@@ -12,6 +12,7 @@
 
 #include "core/compat_libxml.h"
 #include "arbo/base/filenames.h"
+#include "arbo/base/lends.h"
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "arbo/base/startup.h"
@@ -593,6 +594,7 @@ int receiveSlot(KruxBaseErrorLog* self, PyObject* entry) noexcept {
 void setLastError(KruxBaseErrorLog* log, PyObject* entry) noexcept { setRef(&log->lastError, entry); }
 
 int deliverEntry(KruxBaseErrorLog* self, KruxLogEntry* entry) noexcept {
+    LendsPaused paused;  // a log's receive may be Python code: it sees the tree outside any lend
     PyObject* obj = reinterpret_cast<PyObject*>(entry);
     bool isError = entry->level == XML_ERR_ERROR || entry->level == XML_ERR_FATAL;
     Ref<> global = steal(getGlobalErrorLog());

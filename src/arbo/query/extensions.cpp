@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "arbo/base/lends.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_python.h"
@@ -1292,6 +1293,7 @@ void extensionFunctionCall(KruxBaseContext* context, PyObject* function, xmlXPat
     auto* store = reinterpret_cast<KruxExceptionContext*>(keepStore.get());
     xmlXPathObject* converted = nullptr;
     int rc = [&]() -> int {
+        LendsPaused paused;  // the function sees (and its arguments come from) the tree outside any lend
         if (!doc) return raiseKruxError(errorsState.xpathError, msg::kDocumentMissing);
         Ref<> args = steal(PyTuple_New(nargs + 1));
         if (!args) return -1;

@@ -7,6 +7,8 @@
 
 #include <libxml/tree.h>
 
+#include <cstring>
+
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "arbo/base/arbo_names.h"
@@ -236,6 +238,34 @@ Ref<> treeRoot(PyObject* self, const char* notInTree) noexcept {
     return root;
 }
 
+// The path of node in the tree whose root is root (a node of base): libxml2's path of node in the document,
+// where for a node below root, root's own step is written as that of a root element (its name without a
+// position), as if root were the root element of a document of its own. Root itself and nodes outside its
+// subtree keep their paths in the document. Read in place, the tree unchanged; nullptr when memory ran out.
+xmlChar* pathInTree(xmlDoc* base, xmlNode* root, xmlNode* node) noexcept {
+    xmlChar* path = xmlGetNodePath(node);
+    if (!path || node == root || !needsWrapperDoc(base, root, true) || !isAncestorOrSelf(root, node)) return path;
+    xmlChar* rootPath = xmlGetNodePath(root);
+    if (!rootPath) {
+        xmlFree(path);
+        return nullptr;
+    }
+    // then path begins with rootPath, whose last step is root's: "name" or "name[position]"
+    const char* steps = reinterpret_cast<const char*>(rootPath);
+    size_t rootLength = std::strlen(steps);
+    xmlChar* result = path;
+    if (xmlStrncmp(path, rootPath, static_cast<int>(rootLength)) == 0) {
+        const char* step = std::strrchr(steps, '/');
+        step = step ? step + 1 : steps;
+        xmlChar* top = xmlStrncatNew(BAD_CAST "/", BAD_CAST step, static_cast<int>(std::strcspn(step, "[")));
+        result = top ? xmlStrncatNew(top, path + rootLength, -1) : nullptr;
+        xmlFree(top);
+        xmlFree(path);
+    }
+    xmlFree(rootPath);
+    return result;
+}
+
 PyObject* treeGetpath(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     KruxElement* element = elementArgument(args, nargs, kwnames, "getpath");
     if (!element) return nullptr;
@@ -248,10 +278,7 @@ PyObject* treeGetpath(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         PyErr_SetString(PyExc_ValueError, msg::kNotInTreeDot);
         return nullptr;
     }
-    xmlDoc* wrapper = fakeRootDoc(doc->xmlDocument, root->node);
-    if (!wrapper) return nullptr;
-    xmlChar* path = xmlGetNodePath(element->node);
-    destroyWrapperDocument(doc->xmlDocument, wrapper);  // before anything can raise
+    xmlChar* path = pathInTree(doc->xmlDocument, root->node, element->node);
     if (!path) return PyErr_NoMemory();
     PyObject* text = funicode(path);
     xmlFree(path);

@@ -594,7 +594,9 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
             done = steal(ops->registerContext(context, target.document()));
         }
         xmlDoc* base = target.doc ? target.document()->xmlDocument : nullptr;
-        xmlDoc* doc = done ? (wrap ? fakeRootDoc(base, target.node()) : base) : nullptr;
+        SubtreeDocument presented;
+        if (done && wrap && presented.open(base, target.node()) < 0) done.reset();
+        xmlDoc* doc = done ? (wrap ? presented.doc() : base) : nullptr;
         if (doc) {
             ctxt->doc = doc;
             ctxt->node = doc == base ? target.node() : xmlDocGetRootElement(doc);
@@ -605,11 +607,12 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
                     GilRelease nogil;
                     obj = eval(ctxt);
                 } else {
-                    obj = eval(ctxt);  // the wrapper borrows the element's children: the GIL stays held
+                    obj = eval(ctxt);  // the element is lent to the wrapper: the GIL stays held
                 }
+                LendsPaused paused;  // proxies of the results are made (class lookups run) outside the lend
                 result = steal(self->ops->handleResult(self, obj, target.document()));
             }
-            destroyWrapperDocument(base, doc);
+            presented.close();
         }
         ctxt->doc = nullptr;
         ctxt->node = nullptr;

@@ -48,9 +48,9 @@
 // each chunk holds the document's edit guard, so that another thread's serialisation of the tree waits for
 // the chunk's end.
 // Two operations still run Python code while they change a tree, because libxml2 works on the tree itself
-// while it runs: a transform or validation of a subelement (its children are lent to a wrapper document, see
-// ValidationTarget) and an XSLT extension element writing into an output_parent element. They hold the
-// document exclusively although the GIL stays held: other threads neither read nor edit it until the
+// while it runs: a transform, validation or XPath evaluation of a subelement (the element is lent to a wrapper
+// document, see arbo/base/lends.h) and an XSLT extension element writing into an output_parent element. They
+// hold the document exclusively although the GIL stays held: other threads neither read nor edit it until the
 // operation ends (their own callbacks may release the GIL), and for this thread the use counts as reading,
 // so that its callbacks may look at the tree but their edits raise instead of freeing nodes that libxml2
 // holds. A callback that waits for a lock such a waiting thread holds closes a cycle and raises.

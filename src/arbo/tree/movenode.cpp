@@ -706,6 +706,55 @@ PyObject* deepcopyNodeToDocument(KruxDocument* doc, xmlNode* node) noexcept {
 
 // ---- wrapper documents --------------------------------------------------------------------------------
 
+namespace {
+
+// Calls f(ns) for each declaration on node's ancestors, nearest first, up to the document or a node that
+// holds no declarations' scope.
+template <typename F>
+void forEachAncestorDeclaration(xmlNode* node, F&& f) noexcept {
+    for (xmlNode* a = node->parent; a; a = a->parent) {
+        xmlNs* decls;
+        if (a->type == XML_DOCUMENT_NODE)
+            decls = reinterpret_cast<xmlDoc*>(a)->oldNs;
+        else if (isElementLikeOrXInclude(a))
+            decls = hasAttributes(a) ? a->nsDef : nullptr;
+        else
+            break;
+        for (xmlNs* ns = decls; ns; ns = ns->next) f(ns);
+    }
+}
+
+bool declaresPrefix(const xmlNs* list, const xmlChar* prefix) noexcept {
+    for (const xmlNs* ns = list; ns; ns = ns->next)
+        if (xmlStrEqual(ns->prefix, prefix)) return true;
+    return false;
+}
+
+// Copies of the declarations element sees from its ancestors whose prefixes it does not declare itself, the
+// nearest for each prefix, as a list of their own; *failed when memory ran out.
+xmlNs* inheritedDeclarations(xmlNode* element, bool* failed) noexcept {
+    xmlNs* first = nullptr;
+    xmlNs* last = nullptr;
+    forEachAncestorDeclaration(element, [&](xmlNs* ns) {
+        if (*failed || xmlStrEqual(ns->prefix, BAD_CAST "xml")) return;
+        if (declaresPrefix(element->nsDef, ns->prefix) || declaresPrefix(first, ns->prefix)) return;
+        xmlNs* copy = xmlNewNs(nullptr, ns->href, ns->prefix);
+        if (!copy) {
+            *failed = true;
+            return;
+        }
+        (last ? last->next : first) = copy;
+        last = copy;
+    });
+    return first;
+}
+
+bool isDocumentNode(const xmlNode* node) noexcept {
+    return node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE;
+}
+
+}  // namespace
+
 xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept {
     if (xmlDocGetRootElement(base) == node && (withSiblings || (!node->prev && !node->next))) return base;
     xmlDoc* wrapper = xmlCopyDoc(base, 0);
@@ -723,17 +772,8 @@ xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcep
         PyErr_NoMemory();
         return nullptr;
     }
-    // the declarations the node sees from its ancestors go on the new root
-    for (xmlNode* a = node->parent; a; a = a->parent) {
-        xmlNs* decls;
-        if (a->type == XML_DOCUMENT_NODE)
-            decls = reinterpret_cast<xmlDoc*>(a)->oldNs;
-        else if (isElementLikeOrXInclude(a))
-            decls = hasAttributes(a) ? a->nsDef : nullptr;
-        else
-            break;
-        for (xmlNs* ns = decls; ns; ns = ns->next) xmlNewNs(root, ns->href, ns->prefix);  // refuses duplicates
-    }
+    // the declarations the node sees from its ancestors go on the new root (xmlNewNs refuses duplicates)
+    forEachAncestorDeclaration(node, [root](xmlNs* ns) { xmlNewNs(root, ns->href, ns->prefix); });
     root->children = node->children;
     root->last = node->last;
     root->prev = root->next = nullptr;
@@ -756,6 +796,52 @@ void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept {
     wrapper->_private = nullptr;
     livenessWrapperClosed();
     xmlFreeDoc(wrapper);
+}
+
+int SubtreeDocument::open(xmlDoc* base, xmlNode* node) noexcept {
+    if (!needsWrapperDoc(base, node, true)) {
+        doc_ = base;
+        return 0;
+    }
+    // lent already, by code of this thread that runs while that lend is not paused (a finalizer): share it
+    xmlNode* parent = node->parent;
+    if (parent && isDocumentNode(parent) && parent != reinterpret_cast<xmlNode*>(base) &&
+        reinterpret_cast<xmlDoc*>(parent)->_private == node) {
+        doc_ = reinterpret_cast<xmlDoc*>(parent);
+        return 0;
+    }
+    xmlDoc* wrapper = xmlCopyDoc(base, 0);
+    if (!wrapper) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (parserLink.initDocDict(wrapper) < 0) {
+        xmlFreeDoc(wrapper);
+        return -1;
+    }
+    bool failed = false;
+    xmlNs* inherited = hasAttributes(node) ? inheritedDeclarations(node, &failed) : nullptr;
+    if (failed) {
+        xmlFreeNsList(inherited);
+        xmlFreeDoc(wrapper);
+        PyErr_NoMemory();
+        return -1;
+    }
+    wrapper->_private = node;
+    livenessWrapperOpened();
+    lend_.lend(wrapper, node, inherited);
+    doc_ = wrapper;
+    return 0;
+}
+
+void SubtreeDocument::close() noexcept {
+    if (lend_.active()) {
+        lend_.end();
+        doc_->_private = nullptr;
+        livenessWrapperClosed();
+        xmlFreeDoc(doc_);
+    }
+    doc_ = nullptr;
 }
 
 // ---- copies that write escaped namespace URIs -----------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <Python.h>
 #include <libxml/tree.h>
 
+#include "arbo/base/lends.h"
 #include "core/growable.h"
 #include "krux/arbo.h"
 
@@ -62,11 +63,31 @@ void freeEscapedCopy(xmlNode* copy) noexcept;
 
 /// base itself when node is its lone root (or withSiblings), else a wrapper document whose root borrows
 /// node's children; nullptr with an exception. Release with destroyWrapperDocument before the tree changes.
+/// For a reader that runs no Python code while the wrapper exists (its root is a node no proxy may see).
 xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept;
 /// Gives the borrowed children back and frees the wrapper (nothing when wrapper is base).
 void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept;
-/// plainFakeRootDoc with document-level siblings allowed: the base itself for its root element.
-inline xmlDoc* fakeRootDoc(xmlDoc* base, xmlNode* node) noexcept { return plainFakeRootDoc(base, node, true); }
+
+/// A subtree presented to libxml2 as a whole document: base itself when node is its root element, else a
+/// wrapper document that node itself is lent to (see arbo/base/lends.h), while the document is held
+/// exclusively. Code that runs inside the operation sees the tree as it is outside the lend.
+class SubtreeDocument {
+public:
+    SubtreeDocument() noexcept = default;
+    SubtreeDocument(const SubtreeDocument&) = delete;
+    SubtreeDocument& operator=(const SubtreeDocument&) = delete;
+    ~SubtreeDocument() { close(); }
+    /// 0, or -1 with an exception (nothing lent then).
+    int open(xmlDoc* base, xmlNode* node) noexcept;
+    /// Puts a lent element back in its place and frees the wrapper; a no-op when nothing is open.
+    void close() noexcept;
+    /// base, the wrapper, or nullptr when not open.
+    xmlDoc* doc() const noexcept { return doc_; }
+
+private:
+    xmlDoc* doc_ = nullptr;      // base, or the wrapper (owned when lend_ is active)
+    LentElement lend_;           // the element's lend to the wrapper made here
+};
 
 /// Points the borrowed subtree of a wrapper document at the wrapper root's copies of the declarations it
 /// uses from the wrapped node and its ancestors, for as long as it lives: lookups that compare declarations

@@ -351,8 +351,7 @@ int ValidationTarget::present(TargetHold hold) noexcept {
         if (guard.enter(document) < 0) return -1;
         if (root_->node && root_->document == document && (xmlDocGetRootElement(own) != root_->node) == wrapped) {
             own_ = own;
-            doc_ = fakeRootDoc(own, root_->node);
-            if (doc_) return 0;
+            if (presented_.open(own, root_->node) == 0) return 0;
             guard.leave();
             return -1;
         }
@@ -361,8 +360,8 @@ int ValidationTarget::present(TargetHold hold) noexcept {
 }
 
 void ValidationTarget::release() noexcept {
-    if (doc_) destroyWrapperDocument(own_, doc_);
-    doc_ = own_ = nullptr;
+    presented_.close();
+    own_ = nullptr;
     read_.leave();
     alone_.leave();
     exclusive_.leave();

@@ -8,6 +8,7 @@
 #include "krux/arbo.h"
 #include "arbo/errors/xmlerror.h"
 #include "arbo/tree/docguard.h"
+#include "arbo/tree/movenode.h"
 #include "core/ref.h"
 #include "core/stackguard.h"
 
@@ -95,9 +96,9 @@ enum class TargetHold : unsigned char {
 };
 
 /// How one validation reads a subtree: the document itself when the element is its root (read with the
-/// GIL released under a guard), else a wrapper document that borrows the element's children, which is
-/// only ever in place with the GIL held and the tree held exclusively: other threads wait, and this
-/// thread's callbacks (error log handlers, extension functions) may read the tree but not change it.
+/// GIL released under a guard), else a wrapper document that the element is lent to, only ever with the
+/// GIL held and the tree held exclusively: other threads wait, and this thread's callbacks (error log
+/// handlers, extension functions) may read the tree, which they see outside the lend, but not change it.
 class [[nodiscard]] ValidationTarget {
 public:
     ValidationTarget() noexcept = default;
@@ -113,8 +114,8 @@ public:
     /// Gives the borrowed children back, frees the wrapper and lets go of the guard; never fails.
     void release() noexcept;
     /// True when libxml2 may run with the GIL released on doc().
-    bool gilFree() const noexcept { return doc_ && doc_ == own_; }
-    xmlDoc* doc() const noexcept { return doc_; }
+    bool gilFree() const noexcept { return doc() && doc() == own_; }
+    xmlDoc* doc() const noexcept { return presented_.doc(); }
     KruxDocument* document() const noexcept { return document_.get(); }
     KruxElement* root() const noexcept { return root_.get(); }
 
@@ -122,7 +123,7 @@ private:
     Ref<KruxDocument> document_;
     Ref<KruxElement> root_;
     xmlDoc* own_ = nullptr;  // owned by document_
-    xmlDoc* doc_ = nullptr;  // own_, or a wrapper owned here
+    SubtreeDocument presented_;  // own_, or a wrapper that the root element is lent to
     DocumentRead read_;
     DocumentReadAlone alone_;
     DocumentExclusive exclusive_;

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "arbo/base/lends.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_libxml.h"
@@ -276,6 +277,7 @@ int resolveFromPython(KruxXSLTResolverContext* context, const xmlChar* uri, xmlD
     PyObject* registry = context->base.resolvers;
     if (!registry || registry == Py_None) return 0;
     Ref<> keepRegistry = borrow(registry);
+    LendsPaused paused;  // the resolvers see the tree outside any lend
     Ref<> answer = steal(PyObject_CallMethod(registry, "resolve", "OOO", url.get(), Py_None,
                                              reinterpret_cast<PyObject*>(context)));
     if (!answer) return -1;

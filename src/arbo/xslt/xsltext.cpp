@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "arbo/base/lends.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_python.h"
@@ -121,6 +122,13 @@ bool writesInto(KruxDocument* doc) noexcept {
     return false;
 }
 
+// libxslt goes on with the transform that called the extension, on its input as the transform sees it.
+template <typename Body>
+void runOnLentTree(Body& body) noexcept {
+    LendsResumed resumed;
+    body();
+}
+
 // Runs body with the output going to output_parent (or to a temporary parent whose content is collected).
 template <typename Body>
 PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformContext* ctxt, PyObject* outputParent,
@@ -143,7 +151,7 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
         }
         tOutputWrites = &write;
         xmlNode* saved = std::exchange(ctxt->insert, parent);
-        body();
+        runOnLentTree(body);
         ctxt->insert = saved;
         tOutputWrites = write.outer;
         Py_RETURN_NONE;
@@ -156,7 +164,7 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
     xmlNode* parent = xmlNewDocNode(ctxt->output, nullptr, reinterpret_cast<const xmlChar*>("fake-parent"), nullptr);
     if (!parent) return PyErr_NoMemory();
     xmlNode* saved = std::exchange(ctxt->insert, parent);
-    body();
+    runOnLentTree(body);
     ctxt->insert = saved;
     auto* extension = reinterpret_cast<KruxXSLTExtension*>(self);
     PyObject* results = extension->ops->collectResultContent(extension, context, parent, elementsOnly, removeBlankText);
@@ -336,6 +344,7 @@ void callExtensionElement(xsltTransformContext* ctxt, xmlNode* node, xmlNode* in
     Ref<> selfNode;
     Ref<> outputParent;
     bool ok = [&]() -> bool {
+        LendsPaused paused;  // the extension sees the tree outside any lend
         Ref<> key = steal(Py_BuildValue("(y y)", reinterpret_cast<const char*>(inst->ns->href),
                                         reinterpret_cast<const char*>(inst->name)));
         if (!key) return false;

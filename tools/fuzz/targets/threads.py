@@ -255,7 +255,8 @@ def make_operation(ctx, docs, objectified):
     """One step of a thread, drawn from the case's generator: (description, function)."""
     k = ctx.k
     kind = ctx.choice(["tostring", "c14n", "xpath-ext", "xslt-ext", "move", "slice-gen", "extend-gen",
-                       "insert", "setter", "setter", "objectified-read", "hook", "xinclude", "dtd", "feed", "walk"])
+                       "insert", "setter", "setter", "objectified-read", "hook", "xinclude", "dtd", "feed", "walk",
+                       "tree-xpath", "getpath"])
     if kind == "hook":
         return hook_operation(ctx, docs)
     a, b = docs.pick(ctx), docs.pick(ctx)
@@ -274,6 +275,26 @@ def make_operation(ctx, docs, objectified):
         what, act = callback_action(ctx, docs)
         transform = k.XSLT(k.XML(STYLESHEET), extensions={("urn:t", "other"): lambda context: act()})
         return "xslt on <%s> calling %s" % (a.tag, what), lambda: transform(a)
+    if kind == "tree-xpath":
+        what, act = callback_action(ctx, docs)
+        target = some_child(a, index)
+
+        def climb_and_act(context):
+            # the operation holds the document: the children's parent is the target, as outside the operation
+            parents = [child.getparent() for child in target]
+            if any(parent is not target for parent in parents):
+                raise AssertionError("a child of <%s> climbs to %r" % (target.tag, parents))
+            return act()
+        return "xpath over a child of <%s> calling %s" % (a.tag, what), \
+            lambda: target is not None and k.ElementTree(target).xpath("count(//*) + f()",
+                                                                       extensions={(None, "f"): climb_and_act})
+    if kind == "getpath":
+        def getpath():
+            target = some_child(a, index)
+            inner = some_child(target, index) if target is not None else None
+            if inner is not None and inner.tag is not k.Entity:  # libxml2 has no path for an entity reference
+                k.ElementTree(target).getpath(inner)
+        return "getpath over a child of <%s>" % a.tag, getpath
     if kind == "move":
         def move():
             child = some_child(a, index)
