@@ -1072,8 +1072,7 @@ int StartTagUris::decode(xmlParserCtxt* ctxt, const xmlChar* tagUri, int nbNames
         xmlFree(arrays_);
         xmlFree(originals_);
         arrays_ = originals_ = nullptr;
-        xmlStopParser(ctxt);
-        ctxt->errNo = XML_ERR_NO_MEMORY;
+        haltParser(ctxt, XML_ERR_NO_MEMORY);
         return -1;
     }
     // (libxml2's arrays are null when empty)
@@ -1085,6 +1084,8 @@ int StartTagUris::decode(xmlParserCtxt* ctxt, const xmlChar* tagUri, int nbNames
     for (size_t i = nsCount_ + 2; i < nsCount_ + attrCount_; i += 5)
         if (xmlChar* fixed = decodedUri(ctxt, arrays_[i])) arrays_[i] = fixed;
     ownUri_ = decodedUri(ctxt, tagUri);
+    // a reference refused on the way leaves the URIs cut short, and the parse stopped
+    if (compat::ctxtIsStopped(ctxt)) return -1;
     if (ownUri_) uri = ownUri_;
     if (nsCount_) namespaces = arrays_;
     if (attrCount_) attributes = arrays_ + nsCount_;

@@ -122,6 +122,14 @@ xmlEntity* internalParameterEntityOnlyBoundedLoader(void* ctxt, const xmlChar* n
 /// were replaced; false when refused (the parse is stopped).
 bool chargeKeptReferences(xmlParserCtxt* ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
                           const xmlChar** attributes) noexcept;
+/// Marks ctxt's parse stopped from inside one of its callbacks: libxml2 calls no more callbacks and, while
+/// its state stays ended, reports nothing more. code becomes the parse's error number. Flags only, where
+/// xmlStopParser also frees the input: the code that made the callback, and the handlers after it, still
+/// read attribute values that point into it. The input goes with the context, once libxml2 has returned.
+void markParserStopped(xmlParserCtxt* ctxt, int code) noexcept;
+/// markParserStopped, and libxml2 finds each input of ctxt at its end (its bytes left in place), so that it
+/// reads no further also where it sets its state again.
+void haltParser(xmlParserCtxt* ctxt, int code) noexcept;
 /// Gives a libxml2 context that reads a document on a parse's behalf (XInclude, document(), schema
 /// imports, DTDs) the entity rules of that parse: external entities refused when refuseExternal, and
 /// libxml2's own bound on entity expansion, whatever huge_tree the parse has.
@@ -138,7 +146,8 @@ public:
     StartTagUris& operator=(const StartTagUris&) = delete;
     ~StartTagUris();
     /// 0, or -1 when memory ran out or the references kept in the values expand past the bound on expansion
-    /// (the parser is stopped: building with a wrong namespace corrupts the tree).
+    /// (the parser is stopped: building with a wrong namespace corrupts the tree, and a target must hear
+    /// nothing more).
     int decode(xmlParserCtxt* ctxt, const xmlChar* uri, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
                const xmlChar** attributes) noexcept;
     const xmlChar* uri = nullptr;                 /// libxml2's or copies_[0]
@@ -152,7 +161,8 @@ private:
     size_t nsCount_ = 0, attrCount_ = 0;
 };
 
-/// An end tag's URI decoded as StartTagUris decodes it: xmlMalloc'd, or nullptr when it needs none.
+/// An end tag's URI decoded as StartTagUris decodes it: xmlMalloc'd, or nullptr when it needs none. A reference
+/// refused on the way stops the parse: the URI is cut short then.
 xmlChar* decodedEndTagUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept;
 
 /// The tree builder's start of an element with the URIs decoded (see StartTagUris), as installed on XML
