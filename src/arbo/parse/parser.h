@@ -80,6 +80,8 @@ struct KruxParserContext {
     charactersSAXFunc cdataNext;                 /// push parses: the CDATA handler behind the line-end fix
     charactersSAXFunc charactersNext;            /// push parses: the text handler behind the line-end fix
     PyObject* parserType;                        /// strong: the type of the parser that made it (for messages), or nullptr
+    xmlSAXHandler treeHandlers;                  /// while a validator is plugged into a tree's parse: the content
+                                                 /// handlers behind those that pass over entity expansions
 };
 
 inline const ParserContextOps* contextOps(KruxParserContext* c) noexcept {

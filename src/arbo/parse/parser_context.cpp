@@ -154,9 +154,60 @@ void contextReset(KruxParserContext* self) noexcept {
     }
 }
 
+// ---- validating while parsing, with references kept ----------------------------------------------------
+
+// A validator plugged into the parser takes over its handlers and calls them with the parser's context. libxml2
+// then hands the validator the text of an entity at every reference (parsing it again, one level deeper), and
+// the handlers behind the validator get it too: a tree that keeps the reference would get both. While a
+// validator is plugged into a tree's parse, its content handlers pass over what comes from such an expansion.
+template <auto Handler>
+struct KeptReferenceGuard;
+
+template <typename... Args, void (*xmlSAXHandler::*Handler)(void*, Args...)>
+struct KeptReferenceGuard<Handler> {
+    static void call(void* ctx, Args... args) noexcept {
+        auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+        auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+        if (!context || (!ctxt->replaceEntities && ctxt->depth > 0)) return;
+        (context->treeHandlers.*Handler)(ctx, args...);
+    }
+    static void install(xmlSAXHandler* sax) noexcept {
+        if (sax->*Handler) sax->*Handler = call;
+    }
+    static void remove(xmlSAXHandler* sax, const xmlSAXHandler& saved) noexcept {
+        if (sax->*Handler == call) sax->*Handler = saved.*Handler;
+    }
+};
+
+template <auto... Handlers>
+struct KeptReferenceGuards {
+    static void install(xmlSAXHandler* sax) noexcept { (KeptReferenceGuard<Handlers>::install(sax), ...); }
+    static void remove(xmlSAXHandler* sax, const xmlSAXHandler& saved) noexcept {
+        (KeptReferenceGuard<Handlers>::remove(sax, saved), ...);
+    }
+};
+
+using ContentGuards =
+    KeptReferenceGuards<&xmlSAXHandler::startElementNs, &xmlSAXHandler::endElementNs, &xmlSAXHandler::characters,
+                        &xmlSAXHandler::ignorableWhitespace, &xmlSAXHandler::cdataBlock, &xmlSAXHandler::comment,
+                        &xmlSAXHandler::processingInstruction, &xmlSAXHandler::reference>;
+
+// Plugs self's validator into its context, behind the guards when the parse builds a tree (keeps references).
+int plugValidator(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+    xmlSAXHandler* sax = ctxt->sax;
+    if (validatorHooks.connect(self->validator, ctxt, self->errorLog) < 0) return -1;
+    if (sax && sax != ctxt->sax && sax->reference) {
+        self->treeHandlers = *sax;
+        ContentGuards::install(sax);
+    }
+    return 0;
+}
+
 void unplugValidator(KruxParserContext* self) noexcept {
     if (self->validator && self->validator != Py_None && validatorHooks.disconnect)
         validatorHooks.disconnect(self->validator);
+    xmlParserCtxt* ctxt = self->parserCtxt;
+    if (ctxt && ctxt->sax) ContentGuards::remove(ctxt->sax, self->treeHandlers);
 }
 
 // ---- the parser's lock as the wait-for registry sees it ----------------------------------------------------
@@ -197,7 +248,7 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
     if (setDocumentLoader && xmlGetExternalEntityLoader() != reinterpret_cast<xmlExternalEntityLoader>(localResolver))
         xmlSetExternalEntityLoader(reinterpret_cast<xmlExternalEntityLoader>(localResolver));
     if (self->validator && self->validator != Py_None && validatorHooks.connect) {
-        if (validatorHooks.connect(self->validator, ctxt, self->errorLog) < 0) {
+        if (plugValidator(self, ctxt) < 0) {
             if (ctxt && ctxt->sax) ctxt->sax->serror = nullptr;
             unlock();
             return -1;
