@@ -197,6 +197,7 @@ int plugValidator(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept {
     xmlSAXHandler* sax = ctxt->sax;
     if (validatorHooks.connect(self->validator, ctxt, self->errorLog) < 0) return -1;
     if (sax && sax != ctxt->sax && sax->reference) {
+        ContentGuards::remove(sax, self->treeHandlers);  // (a parse that never cleaned up must not guard its guards)
         self->treeHandlers = *sax;
         ContentGuards::install(sax);
     }
