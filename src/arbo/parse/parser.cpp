@@ -1057,8 +1057,7 @@ int StartTagUris::decode(xmlParserCtxt* ctxt, const xmlChar* tagUri, int nbNames
     attrCount_ = 5 * static_cast<size_t>(nbAttributes);
     arrays_ = static_cast<const xmlChar**>(xmlMalloc((nsCount_ + attrCount_ + 1) * sizeof(xmlChar*)));
     if (!arrays_) {
-        xmlStopParser(ctxt);
-        ctxt->errNo = XML_ERR_NO_MEMORY;
+        haltParser(ctxt, XML_ERR_NO_MEMORY);
         return -1;
     }
     // (libxml2's arrays are null when empty)
@@ -1067,6 +1066,8 @@ int StartTagUris::decode(xmlParserCtxt* ctxt, const xmlChar* tagUri, int nbNames
     for (size_t i = 1; i < nsCount_; i += 2) arrays_[i] = decodedNamespaceUri(ctxt, arrays_[i]);
     for (size_t i = nsCount_ + 2; i < nsCount_ + attrCount_; i += 5) arrays_[i] = decodedNamespaceUri(ctxt, arrays_[i]);
     uri = decodedNamespaceUri(ctxt, tagUri);
+    // a reference refused on the way leaves the URIs cut short, and the parse stopped
+    if (compat::ctxtIsStopped(ctxt)) return -1;
     if (nsCount_) namespaces = arrays_;
     if (attrCount_) attributes = arrays_ + nsCount_;
     return 0;

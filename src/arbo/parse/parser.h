@@ -82,6 +82,8 @@ struct KruxParserContext {
     charactersSAXFunc cdataNext;                 /// push parses: the CDATA handler behind the line-end fix
     charactersSAXFunc charactersNext;            /// push parses: the text handler behind the line-end fix
     PyObject* parserType;                        /// strong: the type of the parser that made it (for messages), or nullptr
+    xmlSAXHandler treeHandlers;                  /// while a validator is plugged into a tree's parse: the content
+                                                 /// handlers behind those that pass over entity expansions
 };
 
 inline const ParserContextOps* contextOps(KruxParserContext* c) noexcept {
@@ -128,6 +130,14 @@ bool chargeKeptReferences(xmlParserCtxt* ctxt, int nbNamespaces, const xmlChar**
 /// references expanded, "&#38;" back to '&'. Borrowed from the parse's parser context until the parse ends; uri
 /// itself when it needs no decoding or cannot be decoded (then it stays as written).
 const xmlChar* decodedNamespaceUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept;
+/// Marks ctxt's parse stopped from inside one of its callbacks: libxml2 calls no more callbacks and, while
+/// its state stays ended, reports nothing more. code becomes the parse's error number. Flags only, where
+/// xmlStopParser also frees the input: the code that made the callback, and the handlers after it, still
+/// read attribute values that point into it. The input goes with the context, once libxml2 has returned.
+void markParserStopped(xmlParserCtxt* ctxt, int code) noexcept;
+/// markParserStopped, and libxml2 finds each input of ctxt at its end (its bytes left in place), so that it
+/// reads no further also where it sets its state again.
+void haltParser(xmlParserCtxt* ctxt, int code) noexcept;
 /// Gives a libxml2 context that reads a document on a parse's behalf (XInclude, document(), schema
 /// imports, DTDs) the entity rules of that parse: external entities refused when refuseExternal, and
 /// libxml2's own bound on entity expansion, whatever huge_tree the parse has.
@@ -144,7 +154,8 @@ public:
     StartTagUris& operator=(const StartTagUris&) = delete;
     ~StartTagUris();
     /// 0, or -1 when memory ran out or the references kept in the values expand past the bound on expansion
-    /// (the parser is stopped: building with a wrong namespace corrupts the tree).
+    /// (the parser is stopped: building with a wrong namespace corrupts the tree, and a target must hear
+    /// nothing more).
     int decode(xmlParserCtxt* ctxt, const xmlChar* uri, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
                const xmlChar** attributes) noexcept;
     const xmlChar* uri = nullptr;                 /// libxml2's, or the decoded one

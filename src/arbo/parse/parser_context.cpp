@@ -160,9 +160,61 @@ void contextReset(KruxParserContext* self) noexcept {
     }
 }
 
+// ---- validating while parsing, with references kept ----------------------------------------------------
+
+// A validator plugged into the parser takes over its handlers and calls them with the parser's context. libxml2
+// then hands the validator the text of an entity at every reference (parsing it again, one level deeper), and
+// the handlers behind the validator get it too: a tree that keeps the reference would get both. While a
+// validator is plugged into a tree's parse, its content handlers pass over what comes from such an expansion.
+template <auto Handler>
+struct KeptReferenceGuard;
+
+template <typename... Args, void (*xmlSAXHandler::*Handler)(void*, Args...)>
+struct KeptReferenceGuard<Handler> {
+    static void call(void* ctx, Args... args) noexcept {
+        auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+        auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+        if (!context || (!ctxt->replaceEntities && ctxt->depth > 0)) return;
+        (context->treeHandlers.*Handler)(ctx, args...);
+    }
+    static void install(xmlSAXHandler* sax) noexcept {
+        if (sax->*Handler) sax->*Handler = call;
+    }
+    static void remove(xmlSAXHandler* sax, const xmlSAXHandler& saved) noexcept {
+        if (sax->*Handler == call) sax->*Handler = saved.*Handler;
+    }
+};
+
+template <auto... Handlers>
+struct KeptReferenceGuards {
+    static void install(xmlSAXHandler* sax) noexcept { (KeptReferenceGuard<Handlers>::install(sax), ...); }
+    static void remove(xmlSAXHandler* sax, const xmlSAXHandler& saved) noexcept {
+        (KeptReferenceGuard<Handlers>::remove(sax, saved), ...);
+    }
+};
+
+using ContentGuards =
+    KeptReferenceGuards<&xmlSAXHandler::startElementNs, &xmlSAXHandler::endElementNs, &xmlSAXHandler::characters,
+                        &xmlSAXHandler::ignorableWhitespace, &xmlSAXHandler::cdataBlock, &xmlSAXHandler::comment,
+                        &xmlSAXHandler::processingInstruction, &xmlSAXHandler::reference>;
+
+// Plugs self's validator into its context, behind the guards when the parse builds a tree (keeps references).
+int plugValidator(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+    xmlSAXHandler* sax = ctxt->sax;
+    if (validatorHooks.connect(self->validator, ctxt, self->errorLog) < 0) return -1;
+    if (sax && sax != ctxt->sax && sax->reference) {
+        ContentGuards::remove(sax, self->treeHandlers);  // (a parse that never cleaned up must not guard its guards)
+        self->treeHandlers = *sax;
+        ContentGuards::install(sax);
+    }
+    return 0;
+}
+
 void unplugValidator(KruxParserContext* self) noexcept {
     if (self->validator && self->validator != Py_None && validatorHooks.disconnect)
         validatorHooks.disconnect(self->validator);
+    xmlParserCtxt* ctxt = self->parserCtxt;
+    if (ctxt && ctxt->sax) ContentGuards::remove(ctxt->sax, self->treeHandlers);
 }
 
 // ---- the parser's lock as the wait-for registry sees it ----------------------------------------------------
@@ -203,7 +255,7 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
     if (setDocumentLoader && xmlGetExternalEntityLoader() != reinterpret_cast<xmlExternalEntityLoader>(localResolver))
         xmlSetExternalEntityLoader(reinterpret_cast<xmlExternalEntityLoader>(localResolver));
     if (self->validator && self->validator != Py_None && validatorHooks.connect) {
-        if (validatorHooks.connect(self->validator, ctxt, self->errorLog) < 0) {
+        if (plugValidator(self, ctxt) < 0) {
             if (ctxt && ctxt->sax) ctxt->sax->serror = nullptr;
             unlock();
             return -1;
@@ -562,6 +614,23 @@ bool isLinkedParserContext(const void* candidate) noexcept {
     return candidate && gLinkedContexts.contains(candidate);
 }
 
+void markParserStopped(xmlParserCtxt* ctxt, int code) noexcept {
+    ctxt->errNo = code;
+    ctxt->wellFormed = 0;
+    ctxt->disableSAX = 1;
+    ctxt->instate = XML_PARSER_EOF;
+}
+
+void haltParser(xmlParserCtxt* ctxt, int code) noexcept {
+    markParserStopped(ctxt, code);
+    // libxml2 sets its state again in places (after an attribute value, at the end of the root element) and
+    // would read on from there: it finds every input at its end (libxml2 keeps each one ended by a 0 byte)
+    for (int i = 0; i < ctxt->inputNr; ++i) {
+        xmlParserInput* input = ctxt->inputTab[i];
+        if (input && input->cur && input->end) input->cur = input->end;
+    }
+}
+
 void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const char* url) noexcept {
     if (!ctxt) return;
     xmlError error;
@@ -738,6 +807,8 @@ constexpr unsigned long long kExpansionAllowance = 10000000;
 constexpr int kMaxAmplification = 5;
 constexpr unsigned long long kReferenceCost = 4;
 constexpr size_t kMaxEntityNesting = 1024;
+// expandedBytes of a parse that the bound stopped
+constexpr unsigned long long kRefused = ~0ULL;
 
 // Bytes of the document read so far by the parse's own libxml2 context.
 unsigned long long inputConsumed(xmlParserCtxt* ctxt) noexcept {
@@ -825,6 +896,13 @@ void reportAmplification(xmlParserCtxt* ctxt, xmlParserInput* place, int amplifi
     error.file = place ? const_cast<char*>(place->filename) : nullptr;
     error.line = place ? place->line : 0;
     error.int2 = place ? place->col : 0;
+    if (isLinkedParserContext(ctxt->_private)) {
+        // the parse's own error, in its own log also where a validator took over the parser's handlers (whose
+        // error handler then gets the validator's data, not the parser's context)
+        xmlCopyError(&error, &ctxt->lastError);
+        forwardParserError(ctxt, &error);
+        return;
+    }
     xmlStructuredErrorFunc handler = xmlStructuredError;
     if (handler) {
         handler(xmlStructuredErrorContext, &error);
@@ -833,17 +911,16 @@ void reportAmplification(xmlParserCtxt* ctxt, xmlParserInput* place, int amplifi
     }
 }
 
-// Reports an expansion past the bound and stops the whole parse.
+// Reports an expansion past the bound and stops the whole parse: this context and, when this one parses an
+// entity's content, the document's own. The lookup may come from inside a start tag (a namespace URI decoded,
+// an attribute value checked), whose values still point into the input: nothing is freed here.
 xmlEntity* refuseExpansion(xmlParserCtxt* ctxt, KruxParserContext* context) noexcept {
     xmlParserCtxt* top = context->parserCtxt ? context->parserCtxt : ctxt;
-    reportAmplification(ctxt, top->input ? top->input : ctxt->input, kMaxAmplification);
-    ctxt->wellFormed = 0;
-    top->wellFormed = 0;
-    // This context ends here; the parse's own one (when this is an entity's content) goes on only as far as
-    // its next reference, which is refused at once: the count stays over the bound. (Halting the outer
-    // context from in here would free the input its callers still read.)
-    context->expandedBytes = ~0ULL;
-    xmlStopParser(ctxt);
+    if (context->expandedBytes != kRefused)  // (once: a lookup libxml2 still makes on its way out is refused silently)
+        reportAmplification(ctxt, top->input ? top->input : ctxt->input, kMaxAmplification);
+    context->expandedBytes = kRefused;  // whatever still looks an entity up is refused as well
+    haltParser(ctxt, XML_ERR_ENTITY_LOOP);
+    haltParser(top, XML_ERR_ENTITY_LOOP);
     return nullptr;
 }
 
@@ -944,7 +1021,7 @@ bool chargeLoadedExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
     if (used <= budget) return true;
     reportAmplification(ctxt, ctxt->input, kLoadedAmplification);
     ctxt->wellFormed = 0;
-    xmlStopParser(ctxt);
+    haltParser(ctxt, XML_ERR_ENTITY_LOOP);
     return false;
 }
 
@@ -1132,8 +1209,7 @@ void pushCdataLineEnds(void* ctx, const xmlChar* value, int len) noexcept {
     xmlChar small[512];
     auto* out = len <= static_cast<int>(sizeof(small)) ? small : static_cast<xmlChar*>(xmlMalloc(len));
     if (!out) {
-        xmlStopParser(ctxt);  // text with carriage returns left in would differ from the one-shot parse
-        ctxt->errNo = XML_ERR_NO_MEMORY;
+        haltParser(ctxt, XML_ERR_NO_MEMORY);  // text with carriage returns left in would differ from the one-shot parse
         return;
     }
     int used = 0;

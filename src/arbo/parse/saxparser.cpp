@@ -212,10 +212,7 @@ bool hasStoredException(KruxSaxParserContext* self) noexcept {
 // Ends the parse from inside a callback: libxml2 reads no further and calls no more callbacks.
 void haltParse(KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
     auto stop = [](xmlParserCtxt* c) {
-        if (c->errNo == XML_ERR_OK) c->errNo = XML_ERR_INTERNAL_ERROR;
-        c->wellFormed = 0;
-        c->disableSAX = 1;
-        c->instate = XML_PARSER_EOF;
+        markParserStopped(c, c->errNo == XML_ERR_OK ? XML_ERR_INTERNAL_ERROR : c->errNo);
     };
     stop(ctxt);
     // inside an entity's own context the document's context must stop as well
@@ -706,7 +703,9 @@ void handleSaxEnd(void* ctx, const xmlChar* localname, const xmlChar* prefix, co
             return;
         }
         if (hasStoredException(self)) return;
-        if (targetEnd(self, ctxt, decodedEndTagUri(ctxt, uri), localname, true) < 0) stopParse(self, ctxt);
+        const xmlChar* decoded = decodedEndTagUri(ctxt, uri);
+        if (compat::ctxtIsStopped(ctxt)) return;  // a reference in it refused
+        if (targetEnd(self, ctxt, decoded, localname, true) < 0) stopParse(self, ctxt);
     });
 }
 

@@ -506,3 +506,199 @@ def test_namespace_through_an_entity_is_charged_where_declared(body, count):
         assert len(result) == count and result[-1].tag == uri + "c" and result[-1].attrib == attrib
     tags = collected_tags(data, resolve_entities=False)
     assert tags[-3:] == [(uri + "c", attrib), uri + "c", uri + "r"] and len(tags) == 2 * count + 2
+
+
+# ---- a refusal inside a start tag -------------------------------------------------------------------------
+
+# With references kept, a start tag's namespace URIs are decoded (their references expanded) while it is handed
+# over, and DTD validation decodes attribute values inside libxml2's own tree builder: a refusal there stopped
+# the parse by freeing the input that the tag's other values still pointed into. Each element below charges
+# its own reference, at the first, a middle or the last of its attributes (two more, plain ones, around it).
+STOP_ENTITY = "y" * 4000
+STOP_DTD = ('<!ENTITY e "%s"><!ELEMENT r (c|q:c)*><!ELEMENT c EMPTY><!ELEMENT q:c EMPTY>' % STOP_ENTITY
+            + "".join('<!ATTLIST %s x CDATA #IMPLIED z CDATA #IMPLIED a CDATA #IMPLIED xmlns:q CDATA #IMPLIED '
+                      'q:a CDATA #IMPLIED p:a CDATA #IMPLIED>' % tag for tag in ("c", "q:c")))
+STOP_TAGS = {
+    "namespace-declaration": ("c", 'xmlns:q="urn:&e;"', ""),
+    "tag-namespace": ("q:c", 'xmlns:q="urn:&e;"', ""),
+    "attribute-namespace": ("c", 'xmlns:q="urn:&e;" q:a="1"', ""),
+    "dtd-default": ("c", 'p:a="1"', '<!ATTLIST c xmlns:p CDATA "urn:&e;" p:d CDATA "v">'),
+    "attribute-value": ("c", 'a="&e;"', ""),
+}
+
+
+def start_tag_bomb(kind, position, count=3500):
+    tag, special, declarations = STOP_TAGS[kind]
+    attributes = ['x="abc"', 'z="def"']
+    attributes.insert(["first", "middle", "last"].index(position), special)
+    element = "<%s %s/>" % (tag, " ".join(attributes))
+    return ("<!DOCTYPE r [%s%s]><r>%s</r>" % (STOP_DTD, declarations, element * count)).encode()
+
+
+ALL_NAMES = {"r", "c", "{urn:%s}c" % STOP_ENTITY}
+
+
+class Recorder:
+    """A target that keeps every start and end it is given."""
+    def __init__(self):
+        self.events = []
+
+    def start(self, tag, attrib):
+        self.events.append((tag, dict(attrib)))
+
+    def end(self, tag):
+        self.events.append((tag, {}))
+
+    def close(self):
+        return self.events
+
+
+def assert_names_whole(events):
+    """No name reached a target with a URI cut short by the refusal."""
+    for tag, attrib in events:
+        assert tag in ALL_NAMES, tag[:40]
+        assert all(not name.startswith("{") or name.startswith("{urn:%s}" % STOP_ENTITY) for name in attrib)
+
+
+def stop_tree(data, **options):
+    return arbo.fromstring(data, arbo.XMLParser(**options))
+
+
+def stop_file(data, tmp_path, **options):
+    path = tmp_path / "bomb.xml"
+    path.write_bytes(data)
+    return arbo.parse(str(path), arbo.XMLParser(**options))
+
+
+def stop_bytesio(data, **options):
+    return arbo.parse(io.BytesIO(data), arbo.XMLParser(**options))
+
+
+def stop_feed(data, **options):
+    parser = arbo.XMLParser(**options)
+    for start in range(0, len(data), 4096):
+        parser.feed(data[start:start + 4096])
+    return parser.close()
+
+
+def stop_rovevarir(data, **options):
+    from krux import rovevarir
+    return rovevarir.parse(io.BytesIO(data), rovevarir.makeparser(**options))
+
+
+def stop_iterparse(data, **options):
+    return list(arbo.iterparse(io.BytesIO(data), events=("start", "end"), **options))
+
+
+def stop_pull_parser(data, **options):
+    parser = arbo.XMLPullParser(events=("start", "end"), **options)
+    parser.feed(data)
+    parser.close()
+    return list(parser.read_events())
+
+
+def stop_target(data, **options):
+    target = Recorder()
+    try:
+        return arbo.fromstring(data, arbo.XMLParser(target=target, **options))
+    finally:
+        assert_names_whole(target.events)
+
+
+def stop_tree_builder(data, **options):
+    return arbo.fromstring(data, arbo.XMLParser(target=arbo.TreeBuilder(), **options))
+
+
+STOP_ENTRY_POINTS = [stop_tree, stop_file, stop_bytesio, stop_feed, stop_rovevarir, stop_iterparse, stop_pull_parser,
+                     stop_target, stop_tree_builder]
+MIXED_SCHEMA = (b'<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r">'
+                b'<xs:complexType mixed="true"><xs:sequence><xs:any processContents="lax" minOccurs="0" '
+                b'maxOccurs="unbounded"/></xs:sequence></xs:complexType></xs:element></xs:schema>')
+STOP_SETTINGS = [("namespace-declaration", {}), ("tag-namespace", {}), ("attribute-namespace", {}), ("dtd-default", {}),
+                 ("attribute-value", {"dtd_validation": True}), ("attribute-value", {"schema": True}),
+                 ("attribute-namespace", {"schema": True})]
+
+
+def stop_options(options):
+    if options.get("schema"):
+        return dict(options, schema=arbo.XMLSchema(arbo.XML(MIXED_SCHEMA)))
+    return options
+
+
+@pytest.mark.parametrize("position", ["first", "middle", "last"])
+@pytest.mark.parametrize("kind, options", [
+    pytest.param(kind, options, id="%s%s" % (kind, "".join("-" + name for name in options)))
+    for kind, options in STOP_SETTINGS])
+@pytest.mark.parametrize("entry", STOP_ENTRY_POINTS, ids=lambda entry: entry.__name__[5:])
+def test_refusal_inside_a_start_tag_stops_the_parse(entry, kind, options, position, tmp_path):
+    data = start_tag_bomb(kind, position)
+    extra = {"tmp_path": tmp_path} if entry is stop_file else {}
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        entry(data, resolve_entities=False, **stop_options(options), **extra)
+    assert "amplification" in str(info.value), str(info.value)[:200]
+
+
+@pytest.mark.parametrize("position", ["first", "middle", "last"])
+@pytest.mark.parametrize("kind, options", [
+    pytest.param(kind, options, id="%s%s" % (kind, "".join("-" + name for name in options)))
+    for kind, options in STOP_SETTINGS])
+def test_refusal_inside_a_start_tag_when_recovering(kind, options, position):
+    # what was built before the refusal is kept, the refusal logged
+    parser = arbo.XMLParser(resolve_entities=False, recover=True, **stop_options(options))
+    root = arbo.fromstring(start_tag_bomb(kind, position), parser)
+    assert root.tag == "r" and 0 < len(root) < 3500
+    assert any("amplification" in entry.message for entry in parser.error_log)
+
+
+@pytest.mark.parametrize("where", ["tag", "attribute"])
+def test_target_hears_nothing_after_a_refusal_in_a_uri(where):
+    # one declaration, its URI decoded again in every name bound through it
+    child = '<p:c w="1"/>' if where == "tag" else '<c p:a="1"/>'
+    data = '<!DOCTYPE r [<!ENTITY e "%s">]><r xmlns:p="urn:&e;">%s</r>' % (STOP_ENTITY, child * 5000)
+    target = Recorder()
+    try:
+        arbo.fromstring(data, arbo.XMLParser(resolve_entities=False, target=target))
+    except arbo.XMLSyntaxError as exc:
+        assert "amplification" in str(exc)
+    assert target.events and target.events[0][0] == "r"
+    assert_names_whole(target.events)
+
+
+# ---- validating while parsing, references kept --------------------------------------------------------------
+
+KEPT_IN_CONTENT = b'<!DOCTYPE r [<!ENTITY e "yyyy"><!ENTITY f "<c x=\'1\'/>t&e;">]><r>&e;<c/>&e;&f;<?p?>&f;</r>'
+
+
+def events_of(collect):
+    return lambda data, **options: [(event, element.tag) for event, element in collect(data, **options)]
+
+
+# (replaced, the elements of an entity's text are reported as events only while validating: not compared)
+@pytest.mark.parametrize("read, resolve_entities", [
+    pytest.param(lambda data, **options: arbo.tostring(arbo.fromstring(data, arbo.XMLParser(**options))), setting,
+                 id="tree-" + name) for name, setting in [("kept", False), ("replaced", True)]] + [
+    pytest.param(lambda data, **options: arbo.tostring(stop_feed(data, **options)), False, id="feed"),
+    pytest.param(events_of(stop_iterparse), False, id="iterparse-events"),
+    pytest.param(lambda data, **options: arbo.tostring(stop_iterparse(data, **options)[-1][1]), False,
+                 id="iterparse-tree"),
+    pytest.param(events_of(stop_pull_parser), False, id="pull-parser"),
+    pytest.param(lambda data, **options: arbo.fromstring(data, arbo.XMLParser(target=Recorder(), **options)), False,
+                 id="target"),
+])
+def test_validating_while_parsing_leaves_the_tree_alone(read, resolve_entities):
+    schema = arbo.XMLSchema(arbo.XML(MIXED_SCHEMA))
+    assert read(KEPT_IN_CONTENT, resolve_entities=resolve_entities, schema=schema) == \
+        read(KEPT_IN_CONTENT, resolve_entities=resolve_entities)
+
+
+def test_validating_while_parsing_still_checks_kept_entities():
+    schema = arbo.XMLSchema(arbo.XML(
+        b'<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r"><xs:complexType>'
+        b'<xs:sequence><xs:element name="c" maxOccurs="2"/></xs:sequence></xs:complexType></xs:element>'
+        b'</xs:schema>'))
+    data = b'<!DOCTYPE r [<!ENTITY f "<c/>">]><r>&f;<c/></r>'
+    assert arbo.tostring(arbo.fromstring(data, arbo.XMLParser(resolve_entities=False, schema=schema))) == \
+        b"<r>&f;<c/></r>"
+    with pytest.raises(arbo.XMLSyntaxError):
+        arbo.fromstring(b'<!DOCTYPE r [<!ENTITY f "<c/><c/>">]><r>&f;<c/></r>',
+                        arbo.XMLParser(resolve_entities=False, schema=schema))

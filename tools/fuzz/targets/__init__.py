@@ -1,7 +1,7 @@
 """The table of fuzz targets. A target is a function run(ctx) (see common.Ctx) plus the kind of seed its
 input is mutated from. To add an entry point (XPath, XSLT, schemas, iterparse, htmldiff ...), write a
 module beside these with its run functions and add one row here."""
-from . import (edit, events, find, htmldiff, iterate, liveness, output, parse, rovevarir, sax, serialize,
+from . import (edit, entitybound, events, find, htmldiff, iterate, liveness, output, parse, rovevarir, sax, serialize,
                threads, validate, xpath, xslt)
 
 
@@ -48,6 +48,8 @@ TARGETS = {
                       "then a pool program that waits without a cycle and must get every result"),
     "liveness": Target(liveness.run, "xml", 1, "random moves, removals and dropped proxies: every proxy's "
                        "liveness record (through _kruxtest, when the build has it)"),
+    "entity-bound": Target(entitybound.run, "xml", 1, "the bound on entity expansion crossed at a random element "
+                           "and attribute (namespace URIs, DTD defaults, values, text), on every entry point"),
     "validate": Target(validate.run_documents, "xml", 2, "fixed schemas on mutated documents while parsing; "
                        "XInclude; loads for a document keep its entity rules"),
 }

@@ -1,0 +1,155 @@
+"""Refusals of the bound on entity expansion at random places: a start tag's namespace declarations, the
+namespaces of its name and attributes, DTD defaults, attribute values (also under DTD and schema validation)
+and text, with references kept or replaced, on every entry point. The bound is crossed at a random element
+and, inside it, at a random attribute (or the document stays within it). Whatever the place, the parse must
+end with the refusal (a recovering tree parse may keep what it built before it), and a target must hear no
+name cut short by it. The input only gives the text around the elements."""
+import io
+import os
+
+# what an element carries, where {a} is the place among its attributes
+KINDS = {
+    "namespace-declaration": ("c", 'xmlns:q="urn:&e;"', ""),
+    "tag-namespace": ("q:c", 'xmlns:q="urn:&e;"', ""),
+    "attribute-namespace": ("c", 'xmlns:q="urn:&e;" q:a="1"', ""),
+    "root-namespace": ("p:c", 'p:a="1"', ""),
+    "dtd-default": ("c", 'p:a="1"', '<!ATTLIST c xmlns:p CDATA "urn:&e;" p:d CDATA "v">'),
+    "attribute-value": ("c", 'a="&e;"', ""),
+    "text": ("c", 'a="1"', ""),
+}
+ALL_ATTRIBUTES = "a CDATA #IMPLIED xmlns:q CDATA #IMPLIED q:a CDATA #IMPLIED p:a CDATA #IMPLIED"
+MIXED_SCHEMA = (b'<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r">'
+                b'<xs:complexType mixed="true"><xs:sequence><xs:any processContents="lax" minOccurs="0" '
+                b'maxOccurs="unbounded"/></xs:sequence></xs:complexType></xs:element></xs:schema>')
+ALLOWANCE = 10_000_000  # what references may expand to before the ratio to the input counts
+
+
+def entity_text(ctx):
+    """The replacement text of e, and the bytes it expands to."""
+    if ctx.chance(0.3):  # an entity of references to another
+        inner, times = ctx.choice([100, 1000, 5000]), ctx.choice([2, 10, 40])
+        return "&d;" * times, inner * times, '<!ENTITY d "%s">' % ("x" * inner)
+    size = ctx.choice([1000, 3000, 8000, 30000])
+    return "y" * size, size, ""
+
+
+def document(ctx):
+    """A document whose elements each reference e somewhere, and the namespace URI e gives."""
+    kind = ctx.choice(sorted(KINDS))
+    tag, special, declarations = KINDS[kind]
+    text, expands, inner = entity_text(ctx)
+    plain = ['x%d="%s"' % (i, "v" * ctx.rng.randint(0, 5)) for i in range(ctx.rng.randint(0, 5))]
+    attributes = list(plain)
+    attributes.insert(ctx.rng.randint(0, len(plain)), special)
+    body = "&e;" if kind == "text" else ""
+    filler = ctx.data[:40].decode("ascii", "replace")
+    filler = "".join(ch for ch in filler if ch.isalnum())
+    element = "<%s %s>%s%s</%s>" % (tag, " ".join(attributes), body, filler, tag)
+    # each element charges about `expands` bytes: the bound is crossed near count (or never, below it)
+    crossing = ALLOWANCE // max(1, expands - 5 * len(element)) + 1 if expands > 5 * len(element) else 10 ** 6
+    count = max(1, min(int(crossing * ctx.rng.uniform(0.5, 1.6)), 12000))
+    plain_attributes = " ".join("x%d CDATA #IMPLIED" % i for i in range(len(plain)))
+    dtd = ('<!ENTITY e "%s">%s<!ELEMENT r (c|q:c|p:c)*>' % (text, inner)
+           + "".join('<!ELEMENT %s (#PCDATA)><!ATTLIST %s %s %s>' % (t, t, ALL_ATTRIBUTES, plain_attributes)
+                     for t in ("c", "q:c", "p:c"))
+           + '<!ATTLIST r xmlns:p CDATA #IMPLIED>' + declarations)
+    root = '<r xmlns:p="urn:&e;">' if kind == "root-namespace" else "<r>"
+    ctx.case_fact("bound:" + kind)
+    ctx.log(f"{kind}: {count} elements, e expands to {expands}, {len(plain)} plain attributes")
+    data = ("<!DOCTYPE r [%s]>%s%s</r>" % (dtd, root, element * count)).encode()
+    return data, "urn:" + "y" * expands if not inner else None
+
+
+class Recorder:
+    def __init__(self):
+        self.names = []
+
+    def start(self, tag, attrib):
+        self.names.append(tag)
+        self.names.extend(attrib)
+
+    def end(self, tag):
+        self.names.append(tag)
+
+    def close(self):
+        return len(self.names)
+
+
+def parse_once(ctx, data, options):
+    """Parses data by a random entry point: the parser used (for its log) and what a target heard."""
+    k = ctx.k
+    how = ctx.choice(["tree", "file", "bytesio", "feed", "rovevarir", "iterparse", "pull", "target",
+                      "tree-builder"])
+    ctx.log(f"entry point {how}, options {sorted(options)}")
+    parser = k.XMLParser(**options)
+    heard = None
+    if how == "tree":
+        k.fromstring(data, parser)
+    elif how == "file":
+        path = os.path.join(ctx.tmpdir, "bound.xml")
+        with open(path, "wb") as f:
+            f.write(data)
+        k.parse(path, parser)
+    elif how == "bytesio":
+        k.parse(io.BytesIO(data), parser)
+    elif how == "feed":
+        step = ctx.choice([1000, 4096, 65536, len(data)])
+        for start in range(0, len(data), step):
+            parser.feed(data[start:start + step])
+        parser.close()
+    elif how == "rovevarir":
+        from krux import rovevarir
+        parser = rovevarir.makeparser(**options)
+        rovevarir.parse(io.BytesIO(data), parser)
+    elif how == "iterparse":
+        for _ in k.iterparse(io.BytesIO(data), events=("start", "end"), **options):
+            pass
+    elif how == "pull":
+        pull = k.XMLPullParser(events=("start", "end"), **options)
+        pull.feed(data)
+        pull.close()
+        list(pull.read_events())
+    elif how == "target":
+        heard = Recorder()
+        k.fromstring(data, k.XMLParser(target=heard, **options))
+    else:
+        k.fromstring(data, k.XMLParser(target=k.TreeBuilder(), **options))
+    return parser, heard
+
+
+def check_heard(ctx, heard, uri):
+    if heard is None or uri is None:
+        return
+    for name in heard.names:
+        if name.startswith("{") and not name.startswith("{%s}" % uri):
+            ctx.fail("refusal", f"a target heard a name cut short: {name[:60]}")
+
+
+def run(ctx):
+    k = ctx.k
+    data, uri = document(ctx)
+    options = {"resolve_entities": ctx.choice([False, False, False, "internal", True])}
+    if ctx.chance(0.25):
+        options["dtd_validation"] = True
+    if ctx.chance(0.25):
+        options["schema"] = k.XMLSchema(k.XML(MIXED_SCHEMA))
+    if ctx.chance(0.2):
+        options["huge_tree"] = True
+    if ctx.chance(0.15):
+        options["recover"] = True
+        ctx.case_fact("lenient")
+    try:
+        parser, heard = parse_once(ctx, data, options)
+    except k.XMLSyntaxError as exc:
+        message = str(exc)
+        if message.startswith("None"):
+            ctx.fail("refusal", f"the parse ended without its error: {message[:200]}")
+        # a document within the bound fails only by its validity, a recovering target parse by the end tags
+        # that the stop left out
+        lenient = options.get("dtd_validation") or options.get("schema") or options.get("recover")
+        if "amplification" not in message and "entity reference loop" not in message and not lenient:
+            ctx.fail("refusal", f"the parse ended with another error: {message[:200]}")
+        return
+    check_heard(ctx, heard, uri)
+    if options.get("recover"):
+        ctx.log(f"recovered; log {len(parser.error_log)} entries")
