@@ -79,9 +79,9 @@ struct KruxParserContext {
                                                  /// declared last, until libxml2 looks it up to keep its text
     xmlHashTable* decodedUris;                   /// owned, or nullptr: the namespace URIs this parse decoded (see
                                                  /// StartTagUris), each as written to its decoded text (owned)
-    xmlHashTable* copiedDefaults;                /// owned, or nullptr: by internal entity name, the bytes of DTD defaults
-                                                 /// the elements of its text received when parsed into nodes (which
-                                                 /// every further reference copies)
+    xmlHashTable* copiedDefaults;                /// owned, or nullptr: by internal entity name, the bytes of DTD
+                                                 /// defaults the elements of its text received when parsed into
+                                                 /// nodes (which every further reference copies)
     xmlEntity** entityAtDepth;                   /// owned (xmlMalloc), or nullptr: the internal entity looked up
                                                  /// last at each entity depth (whose text a deeper start tag is in)
     int entityDepths;                            /// the size of entityAtDepth

@@ -1114,8 +1114,7 @@ bool defaultedNamespace(xmlDoc* doc, const xmlChar* qname, const xmlChar* prefix
         if (!dtd || !dtd->attributes) continue;
         xmlAttribute* declared = prefix ? xmlGetDtdQAttrDesc(dtd, qname, prefix, BAD_CAST "xmlns")
                                         : xmlGetDtdQAttrDesc(dtd, qname, BAD_CAST "xmlns", nullptr);
-        if (declared && declared->defaultValue && (declared->defaultValue == uri || xmlStrEqual(declared->defaultValue, uri)))
-            return true;
+        if (declared && xmlStrEqual(declared->defaultValue, uri)) return true;
     }
     return false;
 }

@@ -679,8 +679,8 @@ KruxSaxParserContext* targetCallbackContext(xmlParserCtxt* ctxt) noexcept {
     return self;
 }
 
-void handleSaxTargetStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri, int nbNamespaces,
-                          const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+void handleSaxTargetStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                          int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                           const xmlChar** attributes) noexcept {
     inCallback<targetCallbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
         StartTagUris uris;
