@@ -1047,7 +1047,9 @@ int StartTagUris::decode(xmlParserCtxt* ctxt, const xmlChar* localname, const xm
     uri = tagUri;
     namespaces = nsArray;
     attributes = attrArray;
-    if (!chargeDefaultedCopies(ctxt, localname, prefix, nbNamespaces, nsArray, nbAttributes, nbDefaulted, attrArray))
+    // (defaulted namespace declarations are among the tag's own)
+    if ((nbDefaulted > 0 || nbNamespaces > 0) &&
+        !chargeDefaultedCopies(ctxt, localname, prefix, nbNamespaces, nsArray, nbAttributes, nbDefaulted, attrArray))
         return -1;
     if (ctxt->replaceEntities) return 0;  // libxml2 decoded the values itself: an '&' is an '&'
     if (!chargeKeptReferences(ctxt, nbNamespaces, nsArray, nbAttributes, attrArray)) return -1;
