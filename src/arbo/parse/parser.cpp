@@ -1041,11 +1041,16 @@ StartTagUris::~StartTagUris() {
     xmlFree(arrays_);
 }
 
-int StartTagUris::decode(xmlParserCtxt* ctxt, const xmlChar* tagUri, int nbNamespaces, const xmlChar** nsArray,
-                         int nbAttributes, const xmlChar** attrArray) noexcept {
+int StartTagUris::decode(xmlParserCtxt* ctxt, const xmlChar* localname, const xmlChar* prefix, const xmlChar* tagUri,
+                         int nbNamespaces, const xmlChar** nsArray, int nbAttributes, int nbDefaulted,
+                         const xmlChar** attrArray) noexcept {
     uri = tagUri;
     namespaces = nsArray;
     attributes = attrArray;
+    // (defaulted namespace declarations are among the tag's own)
+    if ((nbDefaulted > 0 || nbNamespaces > 0) &&
+        !chargeDefaultedCopies(ctxt, localname, prefix, nbNamespaces, nsArray, nbAttributes, nbDefaulted, attrArray))
+        return -1;
     if (ctxt->replaceEntities) return 0;  // libxml2 decoded the values itself: an '&' is an '&'
     if (!chargeKeptReferences(ctxt, nbNamespaces, nsArray, nbAttributes, attrArray)) return -1;
     auto hasAmpersand = [](const xmlChar* s) { return s && std::strchr(reinterpret_cast<const char*>(s), '&'); };
@@ -1081,7 +1086,8 @@ void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* 
                             int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                             const xmlChar** attributes) noexcept {
     StartTagUris uris;
-    if (uris.decode(static_cast<xmlParserCtxt*>(ctx), uri, nbNamespaces, namespaces, nbAttributes, attributes) < 0)
+    if (uris.decode(static_cast<xmlParserCtxt*>(ctx), localname, prefix, uri, nbNamespaces, namespaces, nbAttributes,
+                    nbDefaulted, attributes) < 0)
         return;
     xmlSAX2StartElementNs(ctx, localname, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes, nbDefaulted,
                           uris.attributes);

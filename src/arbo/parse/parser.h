@@ -79,6 +79,12 @@ struct KruxParserContext {
                                                  /// declared last, until libxml2 looks it up to keep its text
     xmlHashTable* decodedUris;                   /// owned, or nullptr: the namespace URIs this parse decoded (see
                                                  /// StartTagUris), each as written to its decoded text (owned)
+    xmlHashTable* copiedDefaults;                /// owned, or nullptr: by internal entity name, the bytes of DTD
+                                                 /// defaults the elements of its text received when parsed into
+                                                 /// nodes (which every further reference copies)
+    xmlEntity** entityAtDepth;                   /// owned (xmlMalloc), or nullptr: the internal entity looked up
+                                                 /// last at each entity depth (whose text a deeper start tag is in)
+    int entityDepths;                            /// the size of entityAtDepth
     charactersSAXFunc cdataNext;                 /// push parses: the CDATA handler behind the line-end fix
     charactersSAXFunc charactersNext;            /// push parses: the text handler behind the line-end fix
     PyObject* parserType;                        /// strong: the type of the parser that made it (for messages), or nullptr
@@ -126,6 +132,12 @@ xmlEntity* internalParameterEntityOnlyBoundedLoader(void* ctxt, const xmlChar* n
 /// were replaced; false when refused (the parse is stopped).
 bool chargeKeptReferences(xmlParserCtxt* ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
                           const xmlChar** attributes) noexcept;
+/// Charges the attributes and namespace declarations a start tag receives from defaults in the DTD (every
+/// element gets its own copy of the text declared once) to the parse's bound on expansion; false when refused
+/// (the parse is stopped).
+bool chargeDefaultedCopies(xmlParserCtxt* ctxt, const xmlChar* localname, const xmlChar* prefix, int nbNamespaces,
+                           const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                           const xmlChar** attributes) noexcept;
 /// A namespace URI as libxml2 reports it with entity references kept (see StartTagUris), decoded once per parse:
 /// references expanded, "&#38;" back to '&'. Borrowed from the parse's parser context until the parse ends; uri
 /// itself when it needs no decoding or cannot be decoded (then it stays as written).
@@ -153,10 +165,11 @@ public:
     StartTagUris(const StartTagUris&) = delete;
     StartTagUris& operator=(const StartTagUris&) = delete;
     ~StartTagUris();
-    /// 0, or -1 when memory ran out or the references kept in the values expand past the bound on expansion
-    /// (the parser is stopped: building with a wrong namespace corrupts the tree, and a target must hear
-    /// nothing more).
-    int decode(xmlParserCtxt* ctxt, const xmlChar* uri, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
+    /// 0, or -1 when memory ran out or the references kept in the values, or the copies of the DTD's defaults
+    /// (chargeDefaultedCopies), expand past the bound on expansion (the parser is stopped: building with a
+    /// wrong namespace corrupts the tree, and a target must hear nothing more).
+    int decode(xmlParserCtxt* ctxt, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+               int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                const xmlChar** attributes) noexcept;
     const xmlChar* uri = nullptr;                 /// libxml2's, or the decoded one
     const xmlChar** namespaces = nullptr;         /// libxml2's array, or one in arrays_

@@ -139,9 +139,13 @@ void contextLink(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept {
     if (!gLinkedContexts.insert(self)) ctxt->_private = nullptr;
 }
 
-// Drops the namespace URIs a parse decoded (decodedNamespaceUri).
-void forgetDecodedUris(KruxParserContext* self) noexcept {
+// Drops the namespace URIs a parse decoded (decodedNamespaceUri), and what it noted of entities' elements
+// receiving defaults (chargeDefaultedCopies).
+void forgetParseNotes(KruxParserContext* self) noexcept {
     xmlHashFree(std::exchange(self->decodedUris, nullptr), xmlHashDefaultDeallocator);
+    xmlHashFree(std::exchange(self->copiedDefaults, nullptr), nullptr);
+    xmlFree(std::exchange(self->entityAtDepth, nullptr));
+    self->entityDepths = 0;
 }
 
 void contextReset(KruxParserContext* self) noexcept {
@@ -246,7 +250,7 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
     self->expandedBytes = 0;
     self->fullyChargedDepth = INT_MAX;
     self->declaredEntity = nullptr;
-    forgetDecodedUris(self);
+    forgetParseNotes(self);
     xmlParserCtxt* ctxt = self->parserCtxt;
     if (ctxt && ctxt->sax) ctxt->sax->serror = reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError);
     // The library's loader is installed once for the whole process and never swapped back and forth,
@@ -270,7 +274,7 @@ int contextCleanup(KruxParserContext* self) noexcept {
         self->savedEntityLoader = nullptr;
     }
     unplugValidator(self);
-    forgetDecodedUris(self);
+    forgetParseNotes(self);
     contextOps(self)->resetParserCtxt(self);
     int rc = contextOps(self)->base.clear(&self->base.base);
     Py_XSETREF(self->document, newRef(Py_None));
@@ -444,7 +448,7 @@ void parserContextDealloc(PyObject* op) noexcept {
     {
         SavedError saved;
         gLinkedContexts.erase(self);
-        forgetDecodedUris(self);
+        forgetParseNotes(self);
         if (self->parserCtxt) {
             unplugValidator(self);
             xmlParserCtxt* ctxt = std::exchange(self->parserCtxt, nullptr);
@@ -834,21 +838,24 @@ xmlEntity* entityNamed(xmlDoc* doc, const xmlChar* name, size_t length, bool pre
 
 // The bytes entity's replacement text expands to, counting each reference inside it as kReferenceCost, or as
 // its own length when longer (reading it is work as much as copying text); anything at or over cap gives cap,
-// so that the work done here stays within about cap bytes read.
-unsigned long long expandedSize(xmlDoc* doc, xmlEntity* entity, unsigned long long cap) noexcept {
+// so that the work done here stays within about cap bytes read. With copiedDefaults (see KruxParserContext),
+// instead the bytes of the defaults the elements of that expansion received, within the same work.
+unsigned long long expandedSize(xmlDoc* doc, xmlEntity* entity, unsigned long long cap,
+                                xmlHashTable* copiedDefaults = nullptr) noexcept {
     struct Frame {
         const xmlChar* cur;  // next byte of the entity's content to scan
         const xmlChar* end;
     };
     GrowableArray<Frame> stack;
-    auto enter = [&stack](xmlEntity* e) -> bool {
+    unsigned long long total = 0, defaults = 0;
+    auto enter = [&stack, &defaults, copiedDefaults](xmlEntity* e) -> bool {
+        if (copiedDefaults) defaults += reinterpret_cast<uintptr_t>(xmlHashLookup(copiedDefaults, e->name));
         if (!e->content) return true;
         return stack.push(Frame{e->content, e->content + (e->length > 0 ? e->length : 0)});
     };
-    unsigned long long total = 0;
     if (!enter(entity)) return cap;
     // loop invariant: total counts every byte and reference scanned so far, in all frames
-    while (!stack.empty() && total < cap) {
+    while (!stack.empty() && total < cap && defaults < cap) {
         Frame& frame = stack.back();
         if (frame.cur >= frame.end) {
             stack.pop();
@@ -879,6 +886,7 @@ unsigned long long expandedSize(xmlDoc* doc, xmlEntity* entity, unsigned long lo
         // nesting this deep is a loop, which libxml2 reports once the expansion runs
         if (stack.size() >= kMaxEntityNesting || !enter(inner)) return cap;
     }
+    if (copiedDefaults) total = std::max(defaults, total < cap ? 0 : cap);
     return total < cap ? total : cap;
 }
 
@@ -924,6 +932,17 @@ xmlEntity* refuseExpansion(xmlParserCtxt* ctxt, KruxParserContext* context) noex
     return nullptr;
 }
 
+// Adds bytes to what this parse's references expanded to; false when that passes the bound (refused).
+bool chargeBytes(xmlParserCtxt* ctxt, KruxParserContext* context, unsigned long long bytes) noexcept {
+    unsigned long long budget =
+        kExpansionAllowance + kMaxAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
+    unsigned long long used = context->expandedBytes;
+    context->expandedBytes = used = used + bytes < used ? ~0ULL : used + bytes;
+    if (used <= budget) return true;
+    refuseExpansion(ctxt, context);
+    return false;
+}
+
 // Adds cost to what this parse's references expanded to; refuses past the bound.
 xmlEntity* chargeExpansion(xmlParserCtxt* ctxt, KruxParserContext* context, xmlEntity* entity,
                            bool wholeExpansion) noexcept {
@@ -935,6 +954,32 @@ xmlEntity* chargeExpansion(xmlParserCtxt* ctxt, KruxParserContext* context, xmlE
                                              : static_cast<unsigned long long>(entity->length > 0 ? entity->length : 0));
     context->expandedBytes = used;
     return used > budget ? refuseExpansion(ctxt, context) : entity;
+}
+
+// For a reference replaced where DTD defaults apply: notes entity as the one whose text deeper start tags are
+// in (chargeDefaultedCopies), and charges what the defaults in its elements add when a tree copies them
+// (parsed once, an entity's elements are copied for every further reference). False when refused.
+bool chargeCopiedDefaults(xmlParserCtxt* ctxt, KruxParserContext* context, xmlEntity* entity) noexcept {
+    int depth = ctxt->depth;
+    if (depth >= 0 && depth >= context->entityDepths) {
+        int size = std::max(depth + 1, 2 * context->entityDepths);
+        auto* grown = static_cast<xmlEntity**>(xmlRealloc(context->entityAtDepth, size * sizeof(xmlEntity*)));
+        if (!grown) return true;  // (then the start tags below charge their copies only)
+        std::fill(grown + context->entityDepths, grown + size, nullptr);
+        context->entityAtDepth = grown;
+        context->entityDepths = size;
+    }
+    if (depth >= 0) context->entityAtDepth[depth] = entity;
+    if (!context->copiedDefaults) return true;
+    // without nodes yet, its text is parsed (again): its start tags charge and note their defaults afresh
+    if (!entity->children) {
+        xmlHashRemoveEntry(context->copiedDefaults, entity->name, nullptr);
+        return true;
+    }
+    unsigned long long budget =
+        kExpansionAllowance + kMaxAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
+    unsigned long long copied = expandedSize(ctxt->myDoc, entity, budget + 1, context->copiedDefaults);
+    return copied == 0 || chargeBytes(ctxt, context, copied);
 }
 
 // Whether this lookup is the one libxml2 makes right after declaring an internal entity of this name (to keep
@@ -957,6 +1002,7 @@ xmlEntity* boundedEntityExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexce
     // (an external entity's text, parsed one level deeper, is not part of it).
     if (ctxt->depth <= context->fullyChargedDepth) context->fullyChargedDepth = INT_MAX;
     if (entity->etype != XML_INTERNAL_GENERAL_ENTITY) return entity;
+    if (ctxt->replaceEntities && ctxt->attsDefault && !chargeCopiedDefaults(ctxt, context, entity)) return nullptr;
     // the lookup libxml2 makes right after a declaration (to keep its original text) expands nothing; for a
     // name declared again it finds the first declaration, whose text it already has
     if (!entity->orig || declaredJustNow(context, entity)) return entity;
@@ -1122,6 +1168,77 @@ bool chargeKeptReferences(xmlParserCtxt* ctxt, int nbNamespaces, const xmlChar**
                                 [ctxt, context](xmlEntity* entity) {
                                     return chargeExpansion(ctxt, context, entity, true) != nullptr;
                                 });
+}
+
+namespace {
+
+// The bytes a copy of value[0..end) adds to a tree: its text when references are replaced (libxml2 decoded it);
+// kept, its text around the references, which are charged as those written in a tag (chargeKeptReferences).
+unsigned long long copiedText(xmlParserCtxt* ctxt, const xmlChar* value, const xmlChar* end) noexcept {
+    unsigned long long copied = end - value;
+    if (ctxt->replaceEntities) return copied;
+    forEachReference(ctxt->myDoc, value, end, [&copied](xmlEntity* entity) {
+        copied -= std::min<unsigned long long>(copied, xmlStrlen(entity->name) + 2);
+        return true;
+    });
+    return copied;
+}
+
+// Whether the DTDs declare uri as the default of the namespace declaration of prefix (null: the default
+// namespace) on the element named qname.
+bool defaultedNamespace(xmlDoc* doc, const xmlChar* qname, const xmlChar* prefix, const xmlChar* uri) noexcept {
+    for (xmlDtd* dtd : {doc->intSubset, doc->extSubset}) {
+        if (!dtd || !dtd->attributes) continue;
+        xmlAttribute* declared = prefix ? xmlGetDtdQAttrDesc(dtd, qname, prefix, BAD_CAST "xmlns")
+                                        : xmlGetDtdQAttrDesc(dtd, qname, BAD_CAST "xmlns", nullptr);
+        if (declared && xmlStrEqual(declared->defaultValue, uri)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool chargeDefaultedCopies(xmlParserCtxt* ctxt, const xmlChar* localname, const xmlChar* prefix, int nbNamespaces,
+                           const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                           const xmlChar** attributes) noexcept {
+    if constexpr (!compat::kEntityBoundOnlyForTrees) return true;
+    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+    xmlDoc* doc = ctxt->myDoc;
+    if (!context || !doc || (!doc->intSubset && !doc->extSubset)) return true;
+    unsigned long long copied = 0;
+    // libxml2 gives the defaulted attributes last, each a copy of the text declared once (dropped unless the
+    // parse completes attributes)
+    int firstCopied = ctxt->loadsubset & XML_COMPLETE_ATTRS ? nbAttributes - nbDefaulted : nbAttributes;
+    for (int i = firstCopied; i < nbAttributes; ++i) {
+        if (attributes[5 * i + 3]) copied += copiedText(ctxt, attributes[5 * i + 3], attributes[5 * i + 4]);
+    }
+    // and namespace declarations defaulted among those written, which it does not tell apart: one with the
+    // declared default's value is taken as the default's copy
+    if (nbNamespaces > 0 && ((doc->intSubset && doc->intSubset->attributes) ||
+                             (doc->extSubset && doc->extSubset->attributes))) {
+        GrowableArray<xmlChar, 128> qname;
+        if (prefix && (!qname.append(prefix, xmlStrlen(prefix)) || !qname.push(':'))) return true;
+        if (!qname.append(localname, xmlStrlen(localname)) || !qname.push(0)) return true;
+        for (int i = 0; i < nbNamespaces; ++i) {
+            const xmlChar* uri = namespaces[2 * i + 1];
+            if (uri && defaultedNamespace(doc, qname.data(), namespaces[2 * i], uri))
+                copied += copiedText(ctxt, uri, uri + xmlStrlen(uri));
+        }
+    }
+    if (copied == 0) return true;
+    // in an entity's text parsed into nodes, noted for the copies further references make (a deeper entity's
+    // own are counted with it)
+    if (ctxt->replaceEntities && ctxt->depth > 0 && context->entityAtDepth) {
+        int depth = std::min(ctxt->depth, context->entityDepths) - 1;
+        while (depth >= 0 && !context->entityAtDepth[depth]) --depth;
+        if (depth >= 0 && (context->copiedDefaults || (context->copiedDefaults = xmlHashCreate(0)))) {
+            const xmlChar* name = context->entityAtDepth[depth]->name;
+            uintptr_t noted = reinterpret_cast<uintptr_t>(xmlHashLookup(context->copiedDefaults, name));
+            noted = noted + copied < noted ? UINTPTR_MAX : noted + copied;
+            xmlHashUpdateEntry(context->copiedDefaults, name, reinterpret_cast<void*>(noted), nullptr);
+        }
+    }
+    return chargeBytes(ctxt, context, copied);
 }
 
 const xmlChar* decodedNamespaceUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept {

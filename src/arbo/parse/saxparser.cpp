@@ -478,7 +478,9 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
                     const xmlChar** attributes) noexcept {
     inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
         StartTagUris uris;  // the events report the decoded URIs the tree gets
-        if (uris.decode(ctxt, uri, nbNamespaces, namespaces, nbAttributes, attributes) < 0) return;
+        if (uris.decode(ctxt, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                        attributes) < 0)
+            return;
         xmlNode* parent = ctxt->node;
         if (parent && parent->type == XML_ELEMENT_NODE && reportsEvents(self, ctxt) &&
             keepStartTagPrefixesResolvable(self, parent, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes,
@@ -674,12 +676,14 @@ KruxSaxParserContext* targetCallbackContext(xmlParserCtxt* ctxt) noexcept {
     return self;
 }
 
-void handleSaxTargetStart(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar* uri, int nbNamespaces,
-                          const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+void handleSaxTargetStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                          int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                           const xmlChar** attributes) noexcept {
     inCallback<targetCallbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
         StartTagUris uris;
-        if (uris.decode(ctxt, uri, nbNamespaces, namespaces, nbAttributes, attributes) < 0) return;
+        if (uris.decode(ctxt, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                        attributes) < 0)
+            return;
         if (targetStart(self, ctxt, localname, uris.uri, nbNamespaces, uris.namespaces, nbAttributes, nbDefaulted,
                         uris.attributes) < 0)
             stopParse(self, ctxt);

@@ -1,5 +1,6 @@
 """huge_tree lifts libxml2's size limits, not the bound on entity expansion."""
 import io
+import os
 
 import pytest
 
@@ -702,3 +703,96 @@ def test_validating_while_parsing_still_checks_kept_entities():
     with pytest.raises(arbo.XMLSyntaxError):
         arbo.fromstring(b'<!DOCTYPE r [<!ENTITY f "<c/><c/>">]><r>&f;<c/></r>',
                         arbo.XMLParser(resolve_entities=False, schema=schema))
+
+
+# ---- defaults from the DTD ----------------------------------------------------------------------------------
+
+# Every element a default applies to gets its own copy of the text the DTD declares once: 2 000 copies of
+# 100 000 characters are 200 MB from about 100 KB of input (namespace declarations are defaulted whatever
+# the parser's options). Inside an entity, the elements are parsed once and copied for every further reference.
+def defaulted(attlist, body, count=2000, text="&b;", size=100000):
+    return ('<!DOCTYPE r [<!ENTITY b "%s"><!ELEMENT r (c*)><!ELEMENT c EMPTY><!ATTLIST c %s CDATA "%s">'
+            '<!ENTITY e "<c/>"><!ENTITY t "&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;">]><r>%s</r>'
+            % ("x" * size, attlist, text, body * count)).encode()
+
+
+DEFAULT_BOMBS = [
+    pytest.param(defaulted("v", "<c/>"), id="attribute"),
+    pytest.param(defaulted("v", "<c/>", text="x" * 100000), id="attribute-without-references"),
+    pytest.param(defaulted("xmlns:p", "<c/>", text="urn:&b;"), id="namespace-declaration"),
+    pytest.param(defaulted("xmlns", "<c/>", text="urn:&b;"), id="default-namespace"),
+]
+# (with references kept, an entity's elements are parsed once and referred to)
+DEFAULTS_IN_ENTITIES = [
+    pytest.param(defaulted("v", "&e;"), id="in-an-entity"),
+    pytest.param(defaulted("v", "&t;", count=200), id="in-nested-entities"),
+    pytest.param(defaulted("xmlns:p", "&e;", text="urn:&b;"), id="namespace-declaration-in-an-entity"),
+]
+
+
+def with_tree_builder(data, **options):
+    return arbo.fromstring(data, arbo.XMLParser(huge_tree=True, target=arbo.TreeBuilder(), **options))
+
+
+def validated(data, **options):
+    return one_shot(data, dtd_validation=True, **options)
+
+
+def with_rovevarir(data, **options):
+    from krux import rovevarir
+    return rovevarir.fromstring(data, rovevarir.makeparser(huge_tree=True, **options))
+
+
+def to_start_target(data, **options):
+    return collected_tags(data, huge_tree=True, **options)
+
+
+# (a target without start() is given no attributes at all)
+DEFAULTING_ENTRY_POINTS = [row for row in ENTRY_POINTS if row.id != "target"] + [
+    pytest.param(to_start_target, id="target"),
+    pytest.param(with_tree_builder, id="tree-builder"),
+    pytest.param(validated, id="dtd-validation"),
+    pytest.param(with_rovevarir, id="rovevarir")]
+
+
+@pytest.mark.parametrize("entry", DEFAULTING_ENTRY_POINTS)
+@pytest.mark.parametrize("data, resolve_entities", [pytest.param(*row.values, True, id=row.id + "-replaced")
+                                                    for row in DEFAULT_BOMBS + DEFAULTS_IN_ENTITIES] +
+                         [pytest.param(*row.values, False, id=row.id + "-kept") for row in DEFAULT_BOMBS])
+def test_defaults_copied_to_every_element_count_as_expanded(data, resolve_entities, entry):
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        entry(data, attribute_defaults=True, resolve_entities=resolve_entities)
+    assert info.value.msg.startswith(AMPLIFICATION), info.value.msg
+
+
+# 4 000 copies of a 1 000-character default, 4 MB: within the fixed allowance, as they were
+@pytest.mark.parametrize("entry", [row for row in DEFAULTING_ENTRY_POINTS if row.id != "target"])
+@pytest.mark.parametrize("attlist, text, body, resolve_entities, expected", [
+    pytest.param("v", "&b;", "<c/>", True, ("x" * 1000, None), id="attribute-replaced"),
+    pytest.param("v", "&b;", "<c/>", False, ("x" * 1000, None), id="attribute-kept"),
+    pytest.param("v", "&b;", "&e;", True, ("x" * 1000, None), id="in-an-entity"),
+    pytest.param("xmlns:p", "urn:&b;", "<c/>", True, (None, "urn:" + "x" * 1000), id="namespace-replaced"),
+    pytest.param("xmlns:p", "urn:&b;", "<c/>", False, (None, "urn:" + "x" * 1000), id="namespace-kept"),
+])
+def test_defaults_within_the_bound(attlist, text, body, resolve_entities, expected, entry):
+    root = entry(defaulted(attlist, body, count=4000, text=text, size=1000), attribute_defaults=True,
+                 resolve_entities=resolve_entities)
+    if entry is with_tree_builder and expected[0] and not resolve_entities:
+        expected = (text, None)  # (a target is given the values as written)
+    assert [(c.get("v"), c.nsmap.get("p")) for c in root.iterchildren()] == [expected] * 4000
+
+
+DOCBOOK_DTD = "/usr/share/xml/docbook/schema/dtd/4.5/docbookx.dtd"
+
+
+# DocBook with its DTD: a few hundred elements receiving short defaults, and the ISO entity sets
+@pytest.mark.skipif(not os.path.exists(DOCBOOK_DTD), reason="Debian's docbook-xml is not installed")
+@pytest.mark.parametrize("entry", [row for row in DEFAULTING_ENTRY_POINTS if row.id != "target"])
+@pytest.mark.parametrize("resolve_entities", [True, False], ids=["replaced", "kept"])
+def test_docbook_defaults_parse(entry, resolve_entities):
+    data = ('<!DOCTYPE article PUBLIC "-//OASIS//DTD DocBook XML V4.5//EN" "%s"><article><title>A &mdash; B</title>'
+            '%s</article>' % (DOCBOOK_DTD, "<para><ulink url='u'>x</ulink></para><programlisting>y</programlisting>"
+                              * 300)).encode()
+    root = entry(data, attribute_defaults=True, resolve_entities=resolve_entities)
+    assert [element.get("format") for element in root.iter("programlisting")] == ["linespecific"] * 300
+    assert next(root.iter("title")).xpath("string()") == "A \u2014 B"
