@@ -143,6 +143,28 @@ NS_XML = '<r xmlns:p="urn:p"><p:c>t</p:c>u<c/></r>'
 NAMESPACES = {"q": "urn:p", "e": "urn:e", "re": "http://exslt.org/regular-expressions"}
 EXTENSIONS = {("urn:e", "f"): lambda context: "F"}
 MIXED = '<r a="1">x<c>t<d/>y</c>z<b/><c/><e/></r>'
+STYLE_READS = (b'<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+               b'<xsl:template match="/"><o><xsl:value-of select="document(\'d.xml\')"/></o></xsl:template>'
+               b'</xsl:stylesheet>')
+STYLE_REGEXP = (b'<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" '
+                b'xmlns:re="http://exslt.org/regular-expressions"><xsl:template match="/">'
+                b'<o><xsl:value-of select="re:test(\'ab\', \'b\')"/></o></xsl:template></xsl:stylesheet>')
+
+
+class DataResolver(arbo.Resolver):
+    """Answers every load with a small document, so that only an access control keeps document() out."""
+
+    def resolve(self, url, id, context):
+        return self.resolve_string("<d>D</d>", context)
+
+
+def style_reading_a_document():
+    """A stylesheet whose document('d.xml') a resolver of its parser answers."""
+    parser = arbo.XMLParser()
+    parser.resolvers.add(DataResolver())
+    return arbo.XML(STYLE_READS, parser, base_url="file:///krux-test/s.xsl")
+
+
 STYLE_EXT = (b'<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:e="urn:e">'
              b'<xsl:template match="/"><o><xsl:value-of select="e:f()"/></o></xsl:template></xsl:stylesheet>')
 
@@ -457,6 +479,9 @@ METHODS = {
     "_ElementTree.xslt": on_tree("xslt", lambda r: dict(_xslt=arbo.XML(STYLE_EXT), extensions=EXTENSIONS,
                                                         access_control=arbo.XSLTAccessControl.DENY_ALL),
                                  changed=("extensions",)),
+    "_ElementTree.xslt-access_control": on_tree("xslt", lambda r: dict(
+        _xslt=style_reading_a_document(), access_control=arbo.XSLTAccessControl.DENY_ALL),
+        positional=1, changed=("access_control",)),
     "_ElementTree.relaxng": on_tree("relaxng", lambda r: dict(relaxng=arbo.XML(RNG))),
     "_ElementTree.xmlschema": on_tree("xmlschema", lambda r: dict(xmlschema=arbo.XML(XSD))),
     "_ElementTree.write": method(lambda: arbo.XML("<r><c>\u00e9</c></r>").getroottree(), "write", lambda r: dict(
@@ -541,6 +566,12 @@ METHODS = {
     "XSLT": call(arbo.XSLT, lambda: dict(xslt_input=arbo.XML(STYLE_EXT), extensions=EXTENSIONS, regexp=False,
                                          access_control=arbo.XSLTAccessControl.DENY_ALL),
                  positional=1, changed=("extensions",), observe=lambda transform, r: str(transform(tree()))),
+    "XSLT-access_control": call(arbo.XSLT, lambda: dict(xslt_input=style_reading_a_document(),
+                                                         access_control=arbo.XSLTAccessControl.DENY_ALL),
+                                positional=1, changed=("access_control",),
+                                observe=lambda transform, r: str(transform(tree()))),
+    "XSLT-regexp": call(arbo.XSLT, lambda: dict(xslt_input=arbo.XML(STYLE_REGEXP), regexp=False),
+                        positional=1, changed=("regexp",), observe=lambda transform, r: str(transform(tree()))),
     "XSLT.__call__": method(lambda: arbo.XSLT(arbo.XML(STYLE)), "__call__",
                             lambda x: dict(_input=tree(), profile_run=True), positional=1, changed=("profile_run",),
                             observe=lambda result, x: (str(result), result.xslt_profile is not None)),
