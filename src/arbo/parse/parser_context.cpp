@@ -1243,8 +1243,8 @@ bool chargeDefaultedCopies(xmlParserCtxt* ctxt, const xmlChar* localname, const 
     if constexpr (!compat::kEntityBoundOnlyForTrees) return true;
     auto* context = static_cast<KruxParserContext*>(ctxt->_private);
     if (!context) return true;
-    unsigned long long copied =
-        defaultedCopiesSize(ctxt, localname, prefix, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes);
+    unsigned long long copied = defaultedCopiesSize(ctxt, localname, prefix, nbNamespaces, namespaces, nbAttributes,
+                                                    nbDefaulted, attributes);
     if (copied == 0) return true;
     // in an entity's text parsed into nodes, noted for the copies further references make (a deeper entity's
     // own are counted with it)
