@@ -824,6 +824,7 @@ LOADING_OPTIONS = [pytest.param({}, id="tree"), pytest.param({"huge_tree": True}
     pytest.param(defaulted("v", "<c/>", text="x" * 100000), False, id="attribute-without-references-kept"),
     pytest.param(defaulted("xmlns:p", "<c/>", text="urn:&b;"), True, id="namespace-declaration"),
     pytest.param(defaulted("xmlns", "<c/>", text="urn:&b;"), True, id="default-namespace"),
+    pytest.param(defaulted("v", "&t;", count=1).replace(b"&e;" * 10, b"<c/>" * 2000), True, id="in-an-entity"),
 ])
 def test_defaults_in_loaded_documents_count_as_expanded(tmp_path, data, resolve_entities, entry, options):
     (tmp_path / "bomb.xml").write_bytes(data)
