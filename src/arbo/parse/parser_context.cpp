@@ -23,6 +23,7 @@
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "core/slots.h"
+#include "core/treewalk.h"
 #include "arbo/errors/xmlerror.h"
 
 namespace krux {
@@ -1066,16 +1067,34 @@ unsigned long long copiedText(xmlParserCtxt* ctxt, const xmlChar* value, const x
     return copied;
 }
 
+// Whether the DTDs declare value as the default of the attribute prefix:name (prefix null: none) on the element
+// named qname.
+bool declaredDefault(xmlDoc* doc, const xmlChar* qname, const xmlChar* name, const xmlChar* prefix,
+                     const xmlChar* value) noexcept {
+    for (xmlDtd* dtd : {doc->intSubset, doc->extSubset}) {
+        if (!dtd || !dtd->attributes) continue;
+        xmlAttribute* declared = xmlGetDtdQAttrDesc(dtd, qname, name, prefix);
+        if (declared && xmlStrEqual(declared->defaultValue, value)) return true;
+    }
+    return false;
+}
+
 // Whether the DTDs declare uri as the default of the namespace declaration of prefix (null: the default
 // namespace) on the element named qname.
 bool defaultedNamespace(xmlDoc* doc, const xmlChar* qname, const xmlChar* prefix, const xmlChar* uri) noexcept {
-    for (xmlDtd* dtd : {doc->intSubset, doc->extSubset}) {
-        if (!dtd || !dtd->attributes) continue;
-        xmlAttribute* declared = prefix ? xmlGetDtdQAttrDesc(dtd, qname, prefix, BAD_CAST "xmlns")
-                                        : xmlGetDtdQAttrDesc(dtd, qname, BAD_CAST "xmlns", nullptr);
-        if (declared && xmlStrEqual(declared->defaultValue, uri)) return true;
-    }
-    return false;
+    return prefix ? declaredDefault(doc, qname, prefix, BAD_CAST "xmlns", uri)
+                  : declaredDefault(doc, qname, BAD_CAST "xmlns", nullptr, uri);
+}
+
+bool declaresAttributes(xmlDoc* doc) noexcept {
+    return (doc->intSubset && doc->intSubset->attributes) || (doc->extSubset && doc->extSubset->attributes);
+}
+
+// qname as prefix:localname (prefix null: localname), terminated.
+bool qualifiedName(GrowableArray<xmlChar, 128>& qname, const xmlChar* prefix, const xmlChar* localname) noexcept {
+    qname.clear();
+    if (prefix && (!qname.append(prefix, xmlStrlen(prefix)) || !qname.push(':'))) return false;
+    return qname.append(localname, xmlStrlen(localname)) && qname.push(0);
 }
 
 // The bytes the attributes and namespace declarations a start tag receives from defaults in the DTD add to a
@@ -1094,17 +1113,40 @@ unsigned long long defaultedCopiesSize(xmlParserCtxt* ctxt, const xmlChar* local
     }
     // and namespace declarations defaulted among those written, which it does not tell apart: one with the
     // declared default's value is taken as the default's copy
-    if (nbNamespaces > 0 && ((doc->intSubset && doc->intSubset->attributes) ||
-                             (doc->extSubset && doc->extSubset->attributes))) {
-        GrowableArray<xmlChar, 128> qname;
-        if (prefix && (!qname.append(prefix, xmlStrlen(prefix)) || !qname.push(':'))) return copied;
-        if (!qname.append(localname, xmlStrlen(localname)) || !qname.push(0)) return copied;
+    GrowableArray<xmlChar, 128> qname;
+    if (nbNamespaces > 0 && declaresAttributes(doc) && qualifiedName(qname, prefix, localname)) {
         for (int i = 0; i < nbNamespaces; ++i) {
             const xmlChar* uri = namespaces[2 * i + 1];
             if (uri && defaultedNamespace(doc, qname.data(), namespaces[2 * i], uri))
                 copied += copiedText(ctxt, uri, uri + xmlStrlen(uri));
         }
     }
+    return copied;
+}
+
+// The bytes of the DTD's defaults that the elements among entity's nodes received, which every copy of the
+// nodes copies again: attributes (when the parse completes attributes) and namespace declarations with a
+// declared default's value are taken as the defaults' copies.
+unsigned long long entityDefaultsSize(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
+    xmlDoc* doc = ctxt->myDoc;
+    if (!doc || !entity->children || !declaresAttributes(doc)) return 0;
+    bool completed = ctxt->loadsubset & XML_COMPLETE_ATTRS;
+    unsigned long long copied = 0;
+    GrowableArray<xmlChar, 128> qname;
+    walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(entity), [&](xmlNode* element) {
+        if (!qualifiedName(qname, element->ns ? element->ns->prefix : nullptr, element->name)) return false;
+        for (xmlNs* ns = element->nsDef; ns; ns = ns->next) {
+            if (ns->href && defaultedNamespace(doc, qname.data(), ns->prefix, ns->href)) copied += xmlStrlen(ns->href);
+        }
+        for (xmlAttr* attribute = completed ? element->properties : nullptr; attribute; attribute = attribute->next) {
+            xmlNode* text = attribute->children;
+            if (text && text->type == XML_TEXT_NODE && !text->next &&
+                declaredDefault(doc, qname.data(), attribute->name, attribute->ns ? attribute->ns->prefix : nullptr,
+                                text->content))
+                copied += xmlStrlen(text->content);
+        }
+        return true;
+    });
     return copied;
 }
 
@@ -1185,9 +1227,12 @@ xmlEntity* internalEntityOnly(xmlParserCtxt* ctxt, const xmlChar* name) noexcept
 // at a greater depth, inside what was charged; those of the DTD expand nothing yet.)
 xmlEntity* boundedLoadedExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
     if constexpr (!compat::kEntityBoundOnlyForTrees) return entity;
-    if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY || !ctxt->replaceEntities || ctxt->depth > 0 ||
-        ctxt->inSubset)
+    if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY || !ctxt->replaceEntities || ctxt->inSubset)
         return entity;
+    // Parsed before, its nodes are copied, with the defaults their elements received (at any depth: the
+    // copies inside an entity's text being parsed are not in that text's size).
+    if (entity->children && !chargeLoadedBytes(ctxt, entityDefaultsSize(ctxt, entity))) return nullptr;
+    if (ctxt->depth > 0) return entity;
     return chargeLoadedExpansion(ctxt, entity) ? entity : nullptr;
 }
 

@@ -824,23 +824,25 @@ LOADING_OPTIONS = [pytest.param({}, id="tree"), pytest.param({"huge_tree": True}
     pytest.param(defaulted("v", "<c/>", text="x" * 100000), False, id="attribute-without-references-kept"),
     pytest.param(defaulted("xmlns:p", "<c/>", text="urn:&b;"), True, id="namespace-declaration"),
     pytest.param(defaulted("xmlns", "<c/>", text="urn:&b;"), True, id="default-namespace"),
-    pytest.param(defaulted("v", "&t;", count=1).replace(b"&e;" * 10, b"<c/>" * 2000), True, id="in-an-entity"),
-])
+    pytest.param(defaulted("v", "&t;", count=1).replace(b"&e;" * 10, b"<c/>" * 2000), True, id="in-an-entity-once"),
+] + [pytest.param(*row.values, True, id=row.id) for row in DEFAULTS_IN_ENTITIES])
 def test_defaults_in_loaded_documents_count_as_expanded(tmp_path, data, resolve_entities, entry, options):
     (tmp_path / "bomb.xml").write_bytes(data)
     with pytest.raises((arbo.XIncludeError, arbo.XSLTApplyError)) as info:
         entry(tmp_path / "bomb.xml", resolve_entities, attribute_defaults=True, **options)
-    assert AMPLIFICATION.replace("5 times", "10 times") in str(info.value), str(info.value)
+    assert any(refusal in str(info.value) for refusal in REFUSALS), str(info.value)
 
 
 @pytest.mark.parametrize("entry", LOADING_ENTRY_POINTS)
-@pytest.mark.parametrize("attlist, text, resolve_entities, expected", [
-    pytest.param("v", "&b;", True, ['v="%s"' % ("x" * 1000)], id="attribute"),
+@pytest.mark.parametrize("attlist, text, body, resolve_entities, expected", [
+    pytest.param("v", "&b;", "<c/>", True, ['v="%s"' % ("x" * 1000)], id="attribute"),
     # (a copy by XSLT expands the kept reference)
-    pytest.param("v", "&b;", False, ['v="&b;"', 'v="%s"' % ("x" * 1000)], id="attribute-kept"),
-    pytest.param("xmlns:p", "urn:&b;", True, ['xmlns:p="urn:%s"' % ("x" * 1000)], id="namespace-declaration"),
+    pytest.param("v", "&b;", "<c/>", False, ['v="&b;"', 'v="%s"' % ("x" * 1000)], id="attribute-kept"),
+    pytest.param("v", "&b;", "&e;", True, ['v="%s"' % ("x" * 1000)], id="in-an-entity"),
+    pytest.param("xmlns:p", "urn:&b;", "<c/>", True, ['xmlns:p="urn:%s"' % ("x" * 1000)],
+                 id="namespace-declaration"),
 ])
-def test_small_defaults_in_loaded_documents(tmp_path, attlist, text, resolve_entities, expected, entry):
-    (tmp_path / "bomb.xml").write_bytes(defaulted(attlist, "<c/>", count=4000, text=text, size=1000))
+def test_small_defaults_in_loaded_documents(tmp_path, attlist, text, body, resolve_entities, expected, entry):
+    (tmp_path / "bomb.xml").write_bytes(defaulted(attlist, body, count=4000, text=text, size=1000))
     result = str(entry(tmp_path / "bomb.xml", resolve_entities, attribute_defaults=True))
     assert max(result.count("<c %s/>" % value) for value in expected) == 4000, result[:300]
