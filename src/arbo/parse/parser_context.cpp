@@ -23,6 +23,7 @@
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "core/slots.h"
+#include "core/treewalk.h"
 #include "arbo/errors/xmlerror.h"
 
 namespace krux {
@@ -1054,15 +1055,111 @@ bool forEachKeptReference(xmlDoc* doc, int nbNamespaces, const xmlChar** namespa
     return true;
 }
 
+// The bytes a copy of value[0..end) adds to a tree: its text when references are replaced (libxml2 decoded it);
+// kept, its text around the references, which are charged as those written in a tag (chargeKeptReferences).
+unsigned long long copiedText(xmlParserCtxt* ctxt, const xmlChar* value, const xmlChar* end) noexcept {
+    unsigned long long copied = end - value;
+    if (ctxt->replaceEntities) return copied;
+    forEachReference(ctxt->myDoc, value, end, [&copied](xmlEntity* entity) {
+        copied -= std::min<unsigned long long>(copied, xmlStrlen(entity->name) + 2);
+        return true;
+    });
+    return copied;
+}
+
+// Whether the DTDs declare value as the default of the attribute prefix:name (prefix null: none) on the element
+// named qname.
+bool declaredDefault(xmlDoc* doc, const xmlChar* qname, const xmlChar* name, const xmlChar* prefix,
+                     const xmlChar* value) noexcept {
+    for (xmlDtd* dtd : {doc->intSubset, doc->extSubset}) {
+        if (!dtd || !dtd->attributes) continue;
+        xmlAttribute* declared = xmlGetDtdQAttrDesc(dtd, qname, name, prefix);
+        if (declared && xmlStrEqual(declared->defaultValue, value)) return true;
+    }
+    return false;
+}
+
+// Whether the DTDs declare uri as the default of the namespace declaration of prefix (null: the default
+// namespace) on the element named qname.
+bool defaultedNamespace(xmlDoc* doc, const xmlChar* qname, const xmlChar* prefix, const xmlChar* uri) noexcept {
+    return prefix ? declaredDefault(doc, qname, prefix, BAD_CAST "xmlns", uri)
+                  : declaredDefault(doc, qname, BAD_CAST "xmlns", nullptr, uri);
+}
+
+bool declaresAttributes(xmlDoc* doc) noexcept {
+    return (doc->intSubset && doc->intSubset->attributes) || (doc->extSubset && doc->extSubset->attributes);
+}
+
+// qname as prefix:localname (prefix null: localname), terminated.
+bool qualifiedName(GrowableArray<xmlChar, 128>& qname, const xmlChar* prefix, const xmlChar* localname) noexcept {
+    qname.clear();
+    if (prefix && (!qname.append(prefix, xmlStrlen(prefix)) || !qname.push(':'))) return false;
+    return qname.append(localname, xmlStrlen(localname)) && qname.push(0);
+}
+
+// The bytes the attributes and namespace declarations a start tag receives from defaults in the DTD add to a
+// tree (every element gets its own copy of the text declared once).
+unsigned long long defaultedCopiesSize(xmlParserCtxt* ctxt, const xmlChar* localname, const xmlChar* prefix,
+                                       int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
+                                       int nbDefaulted, const xmlChar** attributes) noexcept {
+    xmlDoc* doc = ctxt->myDoc;
+    if (!doc || (!doc->intSubset && !doc->extSubset)) return 0;
+    unsigned long long copied = 0;
+    // libxml2 gives the defaulted attributes last, each a copy of the text declared once (dropped unless the
+    // parse completes attributes)
+    int firstCopied = ctxt->loadsubset & XML_COMPLETE_ATTRS ? nbAttributes - nbDefaulted : nbAttributes;
+    for (int i = firstCopied; i < nbAttributes; ++i) {
+        if (attributes[5 * i + 3]) copied += copiedText(ctxt, attributes[5 * i + 3], attributes[5 * i + 4]);
+    }
+    // and namespace declarations defaulted among those written, which it does not tell apart: one with the
+    // declared default's value is taken as the default's copy
+    GrowableArray<xmlChar, 128> qname;
+    if (nbNamespaces > 0 && declaresAttributes(doc) && qualifiedName(qname, prefix, localname)) {
+        for (int i = 0; i < nbNamespaces; ++i) {
+            const xmlChar* uri = namespaces[2 * i + 1];
+            if (uri && defaultedNamespace(doc, qname.data(), namespaces[2 * i], uri))
+                copied += copiedText(ctxt, uri, uri + xmlStrlen(uri));
+        }
+    }
+    return copied;
+}
+
+// The bytes of the DTD's defaults that the elements among entity's nodes received, which every copy of the
+// nodes copies again: attributes (when the parse completes attributes) and namespace declarations with a
+// declared default's value are taken as the defaults' copies.
+unsigned long long entityDefaultsSize(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
+    xmlDoc* doc = ctxt->myDoc;
+    if (!doc || !entity->children || !declaresAttributes(doc)) return 0;
+    bool completed = ctxt->loadsubset & XML_COMPLETE_ATTRS;
+    unsigned long long copied = 0;
+    GrowableArray<xmlChar, 128> qname;
+    walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(entity), [&](xmlNode* element) {
+        if (!qualifiedName(qname, element->ns ? element->ns->prefix : nullptr, element->name)) return false;
+        for (xmlNs* ns = element->nsDef; ns; ns = ns->next) {
+            if (ns->href && defaultedNamespace(doc, qname.data(), ns->prefix, ns->href)) copied += xmlStrlen(ns->href);
+        }
+        for (xmlAttr* attribute = completed ? element->properties : nullptr; attribute; attribute = attribute->next) {
+            xmlNode* text = attribute->children;
+            if (text && text->type == XML_TEXT_NODE && !text->next &&
+                declaredDefault(doc, qname.data(), attribute->name, attribute->ns ? attribute->ns->prefix : nullptr,
+                                text->content))
+                copied += xmlStrlen(text->content);
+        }
+        return true;
+    });
+    return copied;
+}
+
 // A document loaded on a parse's behalf is bounded by libxml2 only on the entity copies it makes into the tree:
 // the references the tree keeps (each read expands them) join that count, under libxml2's own rule (past
 // 10 MB and ten times the input read the load stops). False when refused (the load is stopped).
 constexpr int kLoadedAmplification = 10;
 
-bool chargeLoadedExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
+// Adds bytes to what a loaded document expanded to; refuses past the bound.
+bool chargeLoadedBytes(xmlParserCtxt* ctxt, unsigned long long bytes) noexcept {
     unsigned long long budget = kExpansionAllowance + kLoadedAmplification * inputConsumed(ctxt);
     unsigned long long used = ctxt->sizeentcopy;
-    if (used <= budget) used += kReferenceCost + expandedSize(ctxt->myDoc, entity, budget - used + 1);
+    used = used + bytes < used ? ~0ULL : used + bytes;
     ctxt->sizeentcopy = used < ULONG_MAX ? static_cast<unsigned long>(used) : ULONG_MAX;
     if (used <= budget) return true;
     reportAmplification(ctxt, ctxt->input, kLoadedAmplification);
@@ -1071,11 +1168,23 @@ bool chargeLoadedExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
     return false;
 }
 
-// The start of an element in a loaded document: the references kept in its attribute values.
+bool chargeLoadedExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
+    unsigned long long budget = kExpansionAllowance + kLoadedAmplification * inputConsumed(ctxt);
+    unsigned long long used = ctxt->sizeentcopy;
+    return chargeLoadedBytes(
+        ctxt, used <= budget ? kReferenceCost + expandedSize(ctxt->myDoc, entity, budget - used + 1) : 0);
+}
+
+// The start of an element in a loaded document: the copies of the DTD's defaults it receives, and the
+// references kept in its attribute values.
 void loadedDocumentStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
                                 int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                                 const xmlChar** attributes) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    if ((nbDefaulted > 0 || nbNamespaces > 0) &&
+        !chargeLoadedBytes(ctxt, defaultedCopiesSize(ctxt, localname, prefix, nbNamespaces, namespaces, nbAttributes,
+                                                     nbDefaulted, attributes)))
+        return;
     auto charge = [ctxt](xmlEntity* entity) { return chargeLoadedExpansion(ctxt, entity); };
     // (attributes are decoded when the context replaces references)
     if (!ctxt->replaceEntities && !forEachKeptReference(ctxt->myDoc, 0, nullptr, nbAttributes, attributes, charge))
@@ -1118,9 +1227,12 @@ xmlEntity* internalEntityOnly(xmlParserCtxt* ctxt, const xmlChar* name) noexcept
 // at a greater depth, inside what was charged; those of the DTD expand nothing yet.)
 xmlEntity* boundedLoadedExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
     if constexpr (!compat::kEntityBoundOnlyForTrees) return entity;
-    if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY || !ctxt->replaceEntities || ctxt->depth > 0 ||
-        ctxt->inSubset)
+    if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY || !ctxt->replaceEntities || ctxt->inSubset)
         return entity;
+    // Parsed before, its nodes are copied, with the defaults their elements received (at any depth: the
+    // copies inside an entity's text being parsed are not in that text's size).
+    if (entity->children && !chargeLoadedBytes(ctxt, entityDefaultsSize(ctxt, entity))) return nullptr;
+    if (ctxt->depth > 0) return entity;
     return chargeLoadedExpansion(ctxt, entity) ? entity : nullptr;
 }
 
@@ -1170,61 +1282,14 @@ bool chargeKeptReferences(xmlParserCtxt* ctxt, int nbNamespaces, const xmlChar**
                                 });
 }
 
-namespace {
-
-// The bytes a copy of value[0..end) adds to a tree: its text when references are replaced (libxml2 decoded it);
-// kept, its text around the references, which are charged as those written in a tag (chargeKeptReferences).
-unsigned long long copiedText(xmlParserCtxt* ctxt, const xmlChar* value, const xmlChar* end) noexcept {
-    unsigned long long copied = end - value;
-    if (ctxt->replaceEntities) return copied;
-    forEachReference(ctxt->myDoc, value, end, [&copied](xmlEntity* entity) {
-        copied -= std::min<unsigned long long>(copied, xmlStrlen(entity->name) + 2);
-        return true;
-    });
-    return copied;
-}
-
-// Whether the DTDs declare uri as the default of the namespace declaration of prefix (null: the default
-// namespace) on the element named qname.
-bool defaultedNamespace(xmlDoc* doc, const xmlChar* qname, const xmlChar* prefix, const xmlChar* uri) noexcept {
-    for (xmlDtd* dtd : {doc->intSubset, doc->extSubset}) {
-        if (!dtd || !dtd->attributes) continue;
-        xmlAttribute* declared = prefix ? xmlGetDtdQAttrDesc(dtd, qname, prefix, BAD_CAST "xmlns")
-                                        : xmlGetDtdQAttrDesc(dtd, qname, BAD_CAST "xmlns", nullptr);
-        if (declared && xmlStrEqual(declared->defaultValue, uri)) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 bool chargeDefaultedCopies(xmlParserCtxt* ctxt, const xmlChar* localname, const xmlChar* prefix, int nbNamespaces,
                            const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                            const xmlChar** attributes) noexcept {
     if constexpr (!compat::kEntityBoundOnlyForTrees) return true;
     auto* context = static_cast<KruxParserContext*>(ctxt->_private);
-    xmlDoc* doc = ctxt->myDoc;
-    if (!context || !doc || (!doc->intSubset && !doc->extSubset)) return true;
-    unsigned long long copied = 0;
-    // libxml2 gives the defaulted attributes last, each a copy of the text declared once (dropped unless the
-    // parse completes attributes)
-    int firstCopied = ctxt->loadsubset & XML_COMPLETE_ATTRS ? nbAttributes - nbDefaulted : nbAttributes;
-    for (int i = firstCopied; i < nbAttributes; ++i) {
-        if (attributes[5 * i + 3]) copied += copiedText(ctxt, attributes[5 * i + 3], attributes[5 * i + 4]);
-    }
-    // and namespace declarations defaulted among those written, which it does not tell apart: one with the
-    // declared default's value is taken as the default's copy
-    if (nbNamespaces > 0 && ((doc->intSubset && doc->intSubset->attributes) ||
-                             (doc->extSubset && doc->extSubset->attributes))) {
-        GrowableArray<xmlChar, 128> qname;
-        if (prefix && (!qname.append(prefix, xmlStrlen(prefix)) || !qname.push(':'))) return true;
-        if (!qname.append(localname, xmlStrlen(localname)) || !qname.push(0)) return true;
-        for (int i = 0; i < nbNamespaces; ++i) {
-            const xmlChar* uri = namespaces[2 * i + 1];
-            if (uri && defaultedNamespace(doc, qname.data(), namespaces[2 * i], uri))
-                copied += copiedText(ctxt, uri, uri + xmlStrlen(uri));
-        }
-    }
+    if (!context) return true;
+    unsigned long long copied = defaultedCopiesSize(ctxt, localname, prefix, nbNamespaces, namespaces, nbAttributes,
+                                                    nbDefaulted, attributes);
     if (copied == 0) return true;
     // in an entity's text parsed into nodes, noted for the copies further references make (a deeper entity's
     // own are counted with it)

@@ -224,20 +224,24 @@ def via_rovevarir(path, resolve_entities):
                                                                            load_dtd=True)))
 
 
-def via_xinclude(path, resolve_entities):
+def included(path, resolve_entities, **options):
     including = path.with_name("including.xml")
     including.write_bytes(b'<doc xmlns:xi="http://www.w3.org/2001/XInclude"><xi:include href="bomb.xml"/></doc>')
-    tree = arbo.parse(str(including), parser_for(resolve_entities))
+    return arbo.parse(str(including), parser_for(resolve_entities, **options))
+
+
+def via_xinclude(path, resolve_entities, **options):
+    tree = included(path, resolve_entities, **options)
     tree.xinclude()
     return arbo.tostring(tree)
 
 
-def via_document_function(path, resolve_entities):
+def via_document_function(path, resolve_entities, **options):
     style = arbo.fromstring(b'<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
                             b'<xsl:template match="/"><out><xsl:copy-of select="document(\'bomb.xml\')"/></out>'
-                            b'</xsl:template></xsl:stylesheet>', parser_for(resolve_entities),
+                            b'</xsl:template></xsl:stylesheet>', parser_for(resolve_entities, **options),
                             base_url=str(path.with_name("style.xsl")))
-    return str(arbo.XSLT(style)(arbo.fromstring(b"<in/>", parser_for(resolve_entities)).getroottree()))
+    return str(arbo.XSLT(style)(arbo.fromstring(b"<in/>", parser_for(resolve_entities, **options)).getroottree()))
 
 
 RESOLVE_SETTINGS = {"unresolved": False, "internal": "internal", "resolved": True}
@@ -796,3 +800,49 @@ def test_docbook_defaults_parse(entry, resolve_entities):
     root = entry(data, attribute_defaults=True, resolve_entities=resolve_entities)
     assert [element.get("format") for element in root.iter("programlisting")] == ["linespecific"] * 300
     assert next(root.iter("title")).xpath("string()") == "A \u2014 B"
+
+
+# A document loaded on a document's behalf gives its elements their copies of its DTD's defaults too: the same
+# 200 MB from 100 KB, refused under the bound of loaded documents whatever huge_tree says. Small defaults load.
+def via_xinclude_object(path, resolve_entities, **options):
+    tree = included(path, resolve_entities, **options)
+    arbo.XInclude()(tree.getroot())
+    return arbo.tostring(tree)
+
+
+LOADING_ENTRY_POINTS = [pytest.param(via_xinclude, id="xinclude"),
+                        pytest.param(via_xinclude_object, id="xinclude-object"),
+                        pytest.param(via_document_function, id="document-function")]
+LOADING_OPTIONS = [pytest.param({}, id="tree"), pytest.param({"huge_tree": True}, id="huge-tree")]
+
+
+@pytest.mark.parametrize("options", LOADING_OPTIONS)
+@pytest.mark.parametrize("entry", LOADING_ENTRY_POINTS)
+@pytest.mark.parametrize("data, resolve_entities", [
+    pytest.param(defaulted("v", "<c/>"), True, id="attribute"),
+    pytest.param(defaulted("v", "<c/>", text="x" * 100000), True, id="attribute-without-references"),
+    pytest.param(defaulted("v", "<c/>", text="x" * 100000), False, id="attribute-without-references-kept"),
+    pytest.param(defaulted("xmlns:p", "<c/>", text="urn:&b;"), True, id="namespace-declaration"),
+    pytest.param(defaulted("xmlns", "<c/>", text="urn:&b;"), True, id="default-namespace"),
+    pytest.param(defaulted("v", "&t;", count=1).replace(b"&e;" * 10, b"<c/>" * 2000), True, id="in-an-entity-once"),
+] + [pytest.param(*row.values, True, id=row.id) for row in DEFAULTS_IN_ENTITIES])
+def test_defaults_in_loaded_documents_count_as_expanded(tmp_path, data, resolve_entities, entry, options):
+    (tmp_path / "bomb.xml").write_bytes(data)
+    with pytest.raises((arbo.XIncludeError, arbo.XSLTApplyError)) as info:
+        entry(tmp_path / "bomb.xml", resolve_entities, attribute_defaults=True, **options)
+    assert any(refusal in str(info.value) for refusal in REFUSALS), str(info.value)
+
+
+@pytest.mark.parametrize("entry", LOADING_ENTRY_POINTS)
+@pytest.mark.parametrize("attlist, text, body, resolve_entities, expected", [
+    pytest.param("v", "&b;", "<c/>", True, ['v="%s"' % ("x" * 1000)], id="attribute"),
+    # (a copy by XSLT expands the kept reference)
+    pytest.param("v", "&b;", "<c/>", False, ['v="&b;"', 'v="%s"' % ("x" * 1000)], id="attribute-kept"),
+    pytest.param("v", "&b;", "&e;", True, ['v="%s"' % ("x" * 1000)], id="in-an-entity"),
+    pytest.param("xmlns:p", "urn:&b;", "<c/>", True, ['xmlns:p="urn:%s"' % ("x" * 1000)],
+                 id="namespace-declaration"),
+])
+def test_small_defaults_in_loaded_documents(tmp_path, attlist, text, body, resolve_entities, expected, entry):
+    (tmp_path / "bomb.xml").write_bytes(defaulted(attlist, body, count=4000, text=text, size=1000))
+    result = str(entry(tmp_path / "bomb.xml", resolve_entities, attribute_defaults=True))
+    assert max(result.count("<c %s/>" % value) for value in expected) == 4000, result[:300]
