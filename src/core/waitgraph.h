@@ -31,8 +31,9 @@
 // Waking: a release wakes only the waiters of that lock that may take it now, the longest waiting first;
 // when its use keeps every other out, only that one. A woken waiter that finds the lock taken again (by a
 // thread that came first), or that leaves without taking it, passes the wake on to the next waiter that
-// may take it, so that no waiter that could go sleeps on behind one that cannot. The main thread's waits look for signals now and then (with the GIL), so that
-// Ctrl-C interrupts them with KeyboardInterrupt, leaving every hold as it was.
+// may take it, so that no waiter that could go sleeps on behind one that cannot. The main thread's waits
+// look for signals now and then (with the GIL), so that Ctrl-C interrupts them with KeyboardInterrupt,
+// leaving every hold as it was.
 #pragma once
 
 #include <Python.h>
