@@ -68,12 +68,16 @@ void linkInPlaceOf(xmlNode* ref, xmlNode* copies) noexcept {
 }
 
 // The character that a character reference's name ("#65", "#x41") stands for, or 0 when the name stands
-// for no character XML allows.
+// for no character XML allows (or is no reference at all: an entity's name may be set to any text).
 int referencedCharacter(const xmlChar* name) noexcept {
     bool hex = name[1] == 'x';
     int value = 0;
     for (const xmlChar* s = name + (hex ? 2 : 1); *s; ++s) {
-        int digit = *s >= '0' && *s <= '9' ? *s - '0' : (*s | 0x20) - 'a' + 10;
+        int lower = *s | 0x20;
+        int digit = *s >= '0' && *s <= '9'            ? *s - '0'
+                    : hex && lower >= 'a' && lower <= 'f' ? lower - 'a' + 10
+                                                          : -1;
+        if (digit < 0) return 0;
         value = value * (hex ? 16 : 10) + digit;
         if (value > 0x10FFFF) return 0;  // before it could overflow
     }

@@ -116,3 +116,14 @@ def test_character_reference_to_no_legal_character_is_a_c14n_error(serialise, na
     with pytest.raises(arbo.C14NError) as info:
         serialise(root, tmp_path)
     assert str(info.value) == f"Character reference '{name}' is not a legal XML character"
+
+
+@pytest.mark.parametrize("name", ["#65x", "#x", "#xG1", "#-" * 12, "#" + "-" * 12])
+@pytest.mark.parametrize("serialise", ALL.values(), ids=ALL.keys())
+def test_renamed_entity_that_is_no_character_reference_is_a_c14n_error(serialise, name, tmp_path):
+    root = arbo.Element("r")
+    root.append(arbo.Entity("#65"))
+    root[0].name = name  # the name setter takes what Entity() refuses
+    with pytest.raises(arbo.C14NError) as info:
+        serialise(root, tmp_path)
+    assert str(info.value) == f"Character reference '{name}' is not a legal XML character"

@@ -1,5 +1,4 @@
 """python -m krux.html.diff OLD NEW [-o OUT]: the command line of krux.html._diffcommand."""
-from krux.html import _diffcommand, diff
+from krux.html import _diffcommand
 
-diff._diffcommand = _diffcommand
 _diffcommand.main()
