@@ -31,7 +31,7 @@ int gSleeping = 0;                                   // registered waiters (chan
 pthread_key_t gExitKey;                              // its destructor takes an ending thread off the list
 pthread_once_t gExitKeyOnce = PTHREAD_ONCE_INIT;
 
-constexpr long kSignalLookNanoseconds = 50'000'000;  // how often the main thread's wait looks for signals
+constexpr long kSignalLookNanoseconds = 50'000'000;  // how often a sleeping waiter looks again (and for signals)
 
 void initWake(WaitThread& thread) noexcept {
     pthread_condattr_t attributes;
@@ -265,13 +265,11 @@ int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, 
         bool woken = false;
         while (!type->mayTake(lock, me)) {
             if (woken) wakeWaitersLocked(lock, &me);  // see above
-            if (!looksForSignals) {
-                woken = pthread_cond_wait(&me.wake, &gMutex) == 0;
-                continue;
-            }
+            // every sleep ends now and then: the main thread looks for signals, and any waiter looks at its
+            // lock again, so that a wake that went astray costs a moment rather than the thread
             timespec due = signalLookDue();
             int rc = pthread_cond_timedwait(&me.wake, &gMutex, &due);
-            if (rc == ETIMEDOUT && !type->mayTake(lock, me)) {
+            if (rc == ETIMEDOUT && looksForSignals && !type->mayTake(lock, me)) {
                 lookForSignals = true;
                 break;
             }

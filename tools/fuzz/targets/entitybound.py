@@ -45,9 +45,12 @@ def document(ctx):
     filler = ctx.data[:40].decode("ascii", "replace")
     filler = "".join(ch for ch in filler if ch.isalnum())
     element = "<%s %s>%s%s</%s>" % (tag, " ".join(attributes), body, filler, tag)
-    # each element charges about `expands` bytes: the bound is crossed near count (or never, below it)
-    crossing = ALLOWANCE // max(1, expands - 5 * len(element)) + 1 if expands > 5 * len(element) else 10 ** 6
+    # each element charges about `expands` bytes: the bound is crossed near count (or never, below it); the
+    # root's declaration is charged once, so that kind stays within the bound and tries a long URI only
+    charged = expands > 5 * len(element) and kind != "root-namespace"
+    crossing = ALLOWANCE // (expands - 5 * len(element)) + 1 if charged else 10 ** 6
     count = max(1, min(int(crossing * ctx.rng.uniform(0.5, 1.6)), 12000))
+    past = count >= 1.25 * crossing  # well past the estimate: the parse must be refused
     plain_attributes = " ".join("x%d CDATA #IMPLIED" % i for i in range(len(plain)))
     dtd = ('<!ENTITY e "%s">%s<!ELEMENT r (c|q:c|p:c)*>' % (text, inner)
            + "".join('<!ELEMENT %s (#PCDATA)><!ATTLIST %s %s %s>' % (t, t, ALL_ATTRIBUTES, plain_attributes)
@@ -55,9 +58,9 @@ def document(ctx):
            + '<!ATTLIST r xmlns:p CDATA #IMPLIED>' + declarations)
     root = '<r xmlns:p="urn:&e;">' if kind == "root-namespace" else "<r>"
     ctx.case_fact("bound:" + kind)
-    ctx.log(f"{kind}: {count} elements, e expands to {expands}, {len(plain)} plain attributes")
+    ctx.log(f"{kind}: {count} elements, e expands to {expands}, {len(plain)} plain attributes, past: {past}")
     data = ("<!DOCTYPE r [%s]>%s%s</r>" % (dtd, root, element * count)).encode()
-    return data, "urn:" + "y" * expands if not inner else None
+    return data, "urn:" + "y" * expands if not inner else None, past
 
 
 class Recorder:
@@ -76,7 +79,8 @@ class Recorder:
 
 
 def parse_once(ctx, data, options):
-    """Parses data by a random entry point: the parser used (for its log) and what a target heard."""
+    """Parses data by a random entry point: the log of the parse (None where the entry point's parser is out
+    of reach) and what a target heard."""
     k = ctx.k
     how = ctx.choice(["tree", "file", "bytesio", "feed", "rovevarir", "iterparse", "pull", "target",
                       "tree-builder"])
@@ -114,7 +118,9 @@ def parse_once(ctx, data, options):
         k.fromstring(data, k.XMLParser(target=heard, **options))
     else:
         k.fromstring(data, k.XMLParser(target=k.TreeBuilder(), **options))
-    return parser, heard
+    if how == "feed":
+        return parser.feed_error_log, heard
+    return (parser.error_log if how in ("tree", "file", "bytesio", "rovevarir") else None), heard
 
 
 def check_heard(ctx, heard, uri):
@@ -127,7 +133,7 @@ def check_heard(ctx, heard, uri):
 
 def run(ctx):
     k = ctx.k
-    data, uri = document(ctx)
+    data, uri, past = document(ctx)
     options = {"resolve_entities": ctx.choice([False, False, False, "internal", True])}
     if ctx.chance(0.25):
         options["dtd_validation"] = True
@@ -139,7 +145,7 @@ def run(ctx):
         options["recover"] = True
         ctx.case_fact("lenient")
     try:
-        parser, heard = parse_once(ctx, data, options)
+        log, heard = parse_once(ctx, data, options)
     except k.XMLSyntaxError as exc:
         message = str(exc)
         if message.startswith("None"):
@@ -151,5 +157,12 @@ def run(ctx):
             ctx.fail("refusal", f"the parse ended with another error: {message[:200]}")
         return
     check_heard(ctx, heard, uri)
+    refused = False
     if options.get("recover"):
-        ctx.log(f"recovered; log {len(parser.error_log)} entries")
+        if log is None:
+            return  # out of reach
+        ctx.log(f"recovered; log {len(log)} entries")
+        refused = any("amplification" in entry.message or "entity reference loop" in entry.message
+                      for entry in log)
+    if past and not refused:
+        ctx.fail("refusal", "a document well past the bound was not refused")

@@ -11,6 +11,7 @@ schedule: repro replays the same operations under another interleaving.
 Now and then a case runs one of seven ordinary pool programs instead (XSLT or XPath extensions calling a
 shared compiled XPath or parser, document() through a resolver, transforms of a document another thread's
 extension reads): none has a cycle of waits, so every operation must succeed with the right result."""
+import faulthandler
 import io
 import sys
 import threading
@@ -534,6 +535,7 @@ def run(ctx):
         sys.setswitchinterval(old)
     stuck = [t for t, thread in enumerate(threads) if thread.is_alive()]
     if stuck:
+        faulthandler.dump_traceback(all_threads=True)  # where each stuck thread waits, for the finding's log
         ctx.fail("hang", "threads %s never finished: they wait for each other" % stuck)
     if problems:
         ctx.fail("exception", problems[0])
