@@ -52,7 +52,7 @@ struct PathLevel {
 
 // What a thread remembers of the path it made last, while a NodePathScope is active there.
 struct PathMemory {
-    int scopes = 0;                             // active NodePathScope objects alive on the thread
+    bool active = false;                        // whether the innermost NodePathScope alive on the thread is active
     NodePathText* text = nullptr;               // counted: the last path's bytes, or nullptr
     GrowableArray<PathLevel> levels;            // its elements, the root's first; empty when forgotten
     GrowableArray<const xmlNode*> chain;        // scratch: the elements of the path being made, deepest first
@@ -256,7 +256,7 @@ bool nodePathOf(const xmlNode* node, NodePath* path) noexcept {
     *path = NodePath{};
     if (!node) return true;
     PathMemory& memory = tMemory;
-    if (memory.scopes == 0 || !memory.parseReport || node->type != XML_ELEMENT_NODE) return plainPath(node, path);
+    if (!memory.active || !memory.parseReport || node->type != XML_ELEMENT_NODE) return plainPath(node, path);
     int rc = memory.levels.empty() ? 1 : makeFromMemory(memory, node, path);
     if (rc == 1) rc = makeAfresh(memory, node, path);
     if (rc == 0) return true;
@@ -271,12 +271,15 @@ void nodePathClear(NodePath* path) noexcept {
     path->length = 0;
 }
 
-NodePathScope::NodePathScope(bool active) noexcept : active_(active) {
-    if (active_) ++tMemory.scopes;
+// A parse run inside another one (from a resolver or a reader) neither uses nor leaves the paths of the other's
+// tree: its own may be freed by then, and new nodes of the outer tree take their addresses.
+NodePathScope::NodePathScope(bool active) noexcept : outerActive_(std::exchange(tMemory.active, active)) {
+    forget(tMemory);
 }
 
 NodePathScope::~NodePathScope() {
-    if (active_ && --tMemory.scopes == 0) forget(tMemory);
+    forget(tMemory);
+    tMemory.active = outerActive_;
 }
 
 NodePathParseReport::NodePathParseReport(bool fromParse, const xmlNode* open) noexcept
