@@ -933,10 +933,14 @@ xmlEntity* refuseExpansion(xmlParserCtxt* ctxt, KruxParserContext* context) noex
     return nullptr;
 }
 
+// What this parse's references may expand to, with the input read so far.
+unsigned long long expansionBudget(xmlParserCtxt* ctxt, KruxParserContext* context) noexcept {
+    return kExpansionAllowance + kMaxAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
+}
+
 // Adds bytes to what this parse's references expanded to; false when that passes the bound (refused).
 bool chargeBytes(xmlParserCtxt* ctxt, KruxParserContext* context, unsigned long long bytes) noexcept {
-    unsigned long long budget =
-        kExpansionAllowance + kMaxAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
+    unsigned long long budget = expansionBudget(ctxt, context);
     unsigned long long used = context->expandedBytes;
     context->expandedBytes = used = used + bytes < used ? ~0ULL : used + bytes;
     if (used <= budget) return true;
@@ -947,8 +951,7 @@ bool chargeBytes(xmlParserCtxt* ctxt, KruxParserContext* context, unsigned long 
 // Adds cost to what this parse's references expanded to; refuses past the bound.
 xmlEntity* chargeExpansion(xmlParserCtxt* ctxt, KruxParserContext* context, xmlEntity* entity,
                            bool wholeExpansion) noexcept {
-    unsigned long long budget =
-        kExpansionAllowance + kMaxAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
+    unsigned long long budget = expansionBudget(ctxt, context);
     unsigned long long used = context->expandedBytes;
     if (used >= budget) return refuseExpansion(ctxt, context);
     used += kReferenceCost + (wholeExpansion ? expandedSize(ctxt->myDoc, entity, budget - used + 1)
@@ -977,8 +980,7 @@ bool chargeCopiedDefaults(xmlParserCtxt* ctxt, KruxParserContext* context, xmlEn
         xmlHashRemoveEntry(context->copiedDefaults, entity->name, nullptr);
         return true;
     }
-    unsigned long long budget =
-        kExpansionAllowance + kMaxAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
+    unsigned long long budget = expansionBudget(ctxt, context);
     unsigned long long copied = expandedSize(ctxt->myDoc, entity, budget + 1, context->copiedDefaults);
     return copied == 0 || chargeBytes(ctxt, context, copied);
 }
@@ -1155,9 +1157,14 @@ unsigned long long entityDefaultsSize(xmlParserCtxt* ctxt, xmlEntity* entity) no
 // 10 MB and ten times the input read the load stops). False when refused (the load is stopped).
 constexpr int kLoadedAmplification = 10;
 
+// What a loaded document's references may expand to, with the input read so far.
+unsigned long long loadedBudget(xmlParserCtxt* ctxt) noexcept {
+    return kExpansionAllowance + kLoadedAmplification * inputConsumed(ctxt);
+}
+
 // Adds bytes to what a loaded document expanded to; refuses past the bound.
 bool chargeLoadedBytes(xmlParserCtxt* ctxt, unsigned long long bytes) noexcept {
-    unsigned long long budget = kExpansionAllowance + kLoadedAmplification * inputConsumed(ctxt);
+    unsigned long long budget = loadedBudget(ctxt);
     unsigned long long used = ctxt->sizeentcopy;
     used = used + bytes < used ? ~0ULL : used + bytes;
     ctxt->sizeentcopy = used < ULONG_MAX ? static_cast<unsigned long>(used) : ULONG_MAX;
@@ -1169,7 +1176,7 @@ bool chargeLoadedBytes(xmlParserCtxt* ctxt, unsigned long long bytes) noexcept {
 }
 
 bool chargeLoadedExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
-    unsigned long long budget = kExpansionAllowance + kLoadedAmplification * inputConsumed(ctxt);
+    unsigned long long budget = loadedBudget(ctxt);
     unsigned long long used = ctxt->sizeentcopy;
     return chargeLoadedBytes(
         ctxt, used <= budget ? kReferenceCost + expandedSize(ctxt->myDoc, entity, budget - used + 1) : 0);
