@@ -1154,7 +1154,7 @@ unsigned long long entityDefaultsSize(xmlParserCtxt* ctxt, xmlEntity* entity) no
 
 // A document loaded on a parse's behalf is bounded by libxml2 only on the entity copies it makes into the tree:
 // the references the tree keeps (each read expands them) join that count, under libxml2's own rule (past
-// 10 MB and ten times the input read the load stops). False when refused (the load is stopped).
+// 10 MB and ten times the input read the load stops).
 constexpr int kLoadedAmplification = 10;
 
 // What a loaded document's references may expand to, with the input read so far.
@@ -1162,7 +1162,8 @@ unsigned long long loadedBudget(xmlParserCtxt* ctxt) noexcept {
     return kExpansionAllowance + kLoadedAmplification * inputConsumed(ctxt);
 }
 
-// Adds bytes to what a loaded document expanded to; refuses past the bound.
+// Adds bytes to what a loaded document expanded to; false when that passes the bound (refused: the load is
+// stopped).
 bool chargeLoadedBytes(xmlParserCtxt* ctxt, unsigned long long bytes) noexcept {
     unsigned long long budget = loadedBudget(ctxt);
     unsigned long long used = ctxt->sizeentcopy;
@@ -1170,11 +1171,11 @@ bool chargeLoadedBytes(xmlParserCtxt* ctxt, unsigned long long bytes) noexcept {
     ctxt->sizeentcopy = used < ULONG_MAX ? static_cast<unsigned long>(used) : ULONG_MAX;
     if (used <= budget) return true;
     reportAmplification(ctxt, ctxt->input, kLoadedAmplification);
-    ctxt->wellFormed = 0;
     haltParser(ctxt, XML_ERR_ENTITY_LOOP);
     return false;
 }
 
+// Charges a reference to entity in a loaded document: all of the text it expands to; false when refused.
 bool chargeLoadedExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
     unsigned long long budget = loadedBudget(ctxt);
     unsigned long long used = ctxt->sizeentcopy;
