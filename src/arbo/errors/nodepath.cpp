@@ -155,6 +155,21 @@ bool rememberPath(PathMemory& memory, size_t prefixEnd, NodePath* path) noexcept
     return true;
 }
 
+// Adds the steps of the scratch chain (deepest first) after the first prefixEnd bytes of the remembered path,
+// as levels and as text, and makes path of them (see rememberPath). known, knownPreceding: as levelOf takes
+// them, for the chain's topmost element. 0, or -1 when memory ran out.
+int addChain(PathMemory& memory, size_t prefixEnd, const xmlNode* known, int knownPreceding, NodePath* path) noexcept {
+    memory.steps.clear();
+    for (size_t i = memory.chain.size(); i-- > 0;) {
+        PathLevel level = levelOf(memory.chain[i], known, knownPreceding);
+        known = nullptr;
+        if (!writeStep(memory.steps, level)) return -1;
+        level.end = prefixEnd + memory.steps.size();
+        if (!memory.levels.push(level)) return -1;
+    }
+    return rememberPath(memory, prefixEnd, path) ? 0 : -1;
+}
+
 // The path of element made from its ancestors up, remembered; 0, 1 when xmlGetNodePath's own way is
 // needed (a node above that is no element, or none: a tree that is not yet in the document may be put
 // there later), -1 when memory ran out.
@@ -165,14 +180,7 @@ int makeAfresh(PathMemory& memory, const xmlNode* element, NodePath* path) noexc
     for (; node && node->type == XML_ELEMENT_NODE; node = node->parent)
         if (!memory.chain.push(node)) return -1;
     if (!node || !isDocument(node)) return 1;
-    memory.steps.clear();
-    for (size_t i = memory.chain.size(); i-- > 0;) {
-        PathLevel level = levelOf(memory.chain[i], nullptr, 0);
-        if (!writeStep(memory.steps, level)) return -1;
-        level.end = memory.steps.size();
-        if (!memory.levels.push(level)) return -1;
-    }
-    return rememberPath(memory, 0, path) ? 0 : -1;
+    return addChain(memory, 0, nullptr, 0, path);
 }
 
 // The remembered level of node or of one of its nearest ancestors: its index, with *below the elements
@@ -223,15 +231,7 @@ int makeFromMemory(PathMemory& memory, const xmlNode* element, NodePath* path) n
     memory.chain.clear();
     for (const xmlNode* node = element; node != anchor; node = node->parent)
         if (!memory.chain.push(node)) return -1;
-    memory.steps.clear();
-    for (size_t i = memory.chain.size(); i-- > 0;) {
-        PathLevel level = levelOf(memory.chain[i], known, knownPreceding);
-        known = nullptr;
-        if (!writeStep(memory.steps, level)) return -1;
-        level.end = prefixEnd + memory.steps.size();
-        if (!memory.levels.push(level)) return -1;
-    }
-    return rememberPath(memory, prefixEnd, path) ? 0 : -1;
+    return addChain(memory, prefixEnd, known, knownPreceding, path);
 }
 
 // xmlGetNodePath's own answer, copied.
