@@ -52,7 +52,7 @@ struct PathLevel {
 
 // What a thread remembers of the path it made last, while a NodePathScope is active there.
 struct PathMemory {
-    int scopes = 0;                             // active NodePathScope objects alive on the thread
+    bool active = false;                        // whether the innermost NodePathScope alive on the thread is active
     NodePathText* text = nullptr;               // counted: the last path's bytes, or nullptr
     GrowableArray<PathLevel> levels;            // its elements, the root's first; empty when forgotten
     GrowableArray<const xmlNode*> chain;        // scratch: the elements of the path being made, deepest first
@@ -155,6 +155,21 @@ bool rememberPath(PathMemory& memory, size_t prefixEnd, NodePath* path) noexcept
     return true;
 }
 
+// Adds the steps of the scratch chain (deepest first) after the first prefixEnd bytes of the remembered path,
+// as levels and as text, and makes path of them (see rememberPath). known, knownPreceding: as levelOf takes
+// them, for the chain's topmost element. 0, or -1 when memory ran out.
+int addChain(PathMemory& memory, size_t prefixEnd, const xmlNode* known, int knownPreceding, NodePath* path) noexcept {
+    memory.steps.clear();
+    for (size_t i = memory.chain.size(); i-- > 0;) {
+        PathLevel level = levelOf(memory.chain[i], known, knownPreceding);
+        known = nullptr;
+        if (!writeStep(memory.steps, level)) return -1;
+        level.end = prefixEnd + memory.steps.size();
+        if (!memory.levels.push(level)) return -1;
+    }
+    return rememberPath(memory, prefixEnd, path) ? 0 : -1;
+}
+
 // The path of element made from its ancestors up, remembered; 0, 1 when xmlGetNodePath's own way is
 // needed (a node above that is no element, or none: a tree that is not yet in the document may be put
 // there later), -1 when memory ran out.
@@ -165,14 +180,7 @@ int makeAfresh(PathMemory& memory, const xmlNode* element, NodePath* path) noexc
     for (; node && node->type == XML_ELEMENT_NODE; node = node->parent)
         if (!memory.chain.push(node)) return -1;
     if (!node || !isDocument(node)) return 1;
-    memory.steps.clear();
-    for (size_t i = memory.chain.size(); i-- > 0;) {
-        PathLevel level = levelOf(memory.chain[i], nullptr, 0);
-        if (!writeStep(memory.steps, level)) return -1;
-        level.end = memory.steps.size();
-        if (!memory.levels.push(level)) return -1;
-    }
-    return rememberPath(memory, 0, path) ? 0 : -1;
+    return addChain(memory, 0, nullptr, 0, path);
 }
 
 // The remembered level of node or of one of its nearest ancestors: its index, with *below the elements
@@ -223,15 +231,7 @@ int makeFromMemory(PathMemory& memory, const xmlNode* element, NodePath* path) n
     memory.chain.clear();
     for (const xmlNode* node = element; node != anchor; node = node->parent)
         if (!memory.chain.push(node)) return -1;
-    memory.steps.clear();
-    for (size_t i = memory.chain.size(); i-- > 0;) {
-        PathLevel level = levelOf(memory.chain[i], known, knownPreceding);
-        known = nullptr;
-        if (!writeStep(memory.steps, level)) return -1;
-        level.end = prefixEnd + memory.steps.size();
-        if (!memory.levels.push(level)) return -1;
-    }
-    return rememberPath(memory, prefixEnd, path) ? 0 : -1;
+    return addChain(memory, prefixEnd, known, knownPreceding, path);
 }
 
 // xmlGetNodePath's own answer, copied.
@@ -256,7 +256,7 @@ bool nodePathOf(const xmlNode* node, NodePath* path) noexcept {
     *path = NodePath{};
     if (!node) return true;
     PathMemory& memory = tMemory;
-    if (memory.scopes == 0 || !memory.parseReport || node->type != XML_ELEMENT_NODE) return plainPath(node, path);
+    if (!memory.active || !memory.parseReport || node->type != XML_ELEMENT_NODE) return plainPath(node, path);
     int rc = memory.levels.empty() ? 1 : makeFromMemory(memory, node, path);
     if (rc == 1) rc = makeAfresh(memory, node, path);
     if (rc == 0) return true;
@@ -271,12 +271,15 @@ void nodePathClear(NodePath* path) noexcept {
     path->length = 0;
 }
 
-NodePathScope::NodePathScope(bool active) noexcept : active_(active) {
-    if (active_) ++tMemory.scopes;
+// A parse run inside another one (from a resolver or a reader) neither uses nor leaves the paths of the other's
+// tree: its own may be freed by then, and new nodes of the outer tree take their addresses.
+NodePathScope::NodePathScope(bool active) noexcept : outerActive_(std::exchange(tMemory.active, active)) {
+    forget(tMemory);
 }
 
 NodePathScope::~NodePathScope() {
-    if (active_ && --tMemory.scopes == 0) forget(tMemory);
+    forget(tMemory);
+    tMemory.active = outerActive_;
 }
 
 NodePathParseReport::NodePathParseReport(bool fromParse, const xmlNode* open) noexcept

@@ -27,7 +27,7 @@ const char* nodePathBytes(const NodePath& path) noexcept;
 /// Gives the path's reference back and empties it. GIL held.
 void nodePathClear(NodePath* path) noexcept;
 
-/// While one that is active lives on a thread, each path made there for a report of the parse (see
+/// While the innermost one alive on a thread is active, each path made there for a report of the parse (see
 /// NodePathParseReport) starts from the one made before it (the same elements, their places among their
 /// siblings), checked against the tree but not recounted. For runs of libxml2 in which the tree only grows:
 /// a parse into a tree, whose only Python code is that of the error logs, resolvers and readers, which call
@@ -40,7 +40,7 @@ public:
     NodePathScope& operator=(const NodePathScope&) = delete;
 
 private:
-    bool active_;  // counted in the thread's scopes
+    bool outerActive_;  // whether the scope this one hides was active
 };
 
 /// While alive, tells the paths made on the thread that the report comes from the parse that builds the

@@ -933,10 +933,14 @@ xmlEntity* refuseExpansion(xmlParserCtxt* ctxt, KruxParserContext* context) noex
     return nullptr;
 }
 
+// What this parse's references may expand to, with the input read so far.
+unsigned long long expansionBudget(xmlParserCtxt* ctxt, KruxParserContext* context) noexcept {
+    return kExpansionAllowance + kMaxAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
+}
+
 // Adds bytes to what this parse's references expanded to; false when that passes the bound (refused).
 bool chargeBytes(xmlParserCtxt* ctxt, KruxParserContext* context, unsigned long long bytes) noexcept {
-    unsigned long long budget =
-        kExpansionAllowance + kMaxAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
+    unsigned long long budget = expansionBudget(ctxt, context);
     unsigned long long used = context->expandedBytes;
     context->expandedBytes = used = used + bytes < used ? ~0ULL : used + bytes;
     if (used <= budget) return true;
@@ -947,8 +951,7 @@ bool chargeBytes(xmlParserCtxt* ctxt, KruxParserContext* context, unsigned long 
 // Adds cost to what this parse's references expanded to; refuses past the bound.
 xmlEntity* chargeExpansion(xmlParserCtxt* ctxt, KruxParserContext* context, xmlEntity* entity,
                            bool wholeExpansion) noexcept {
-    unsigned long long budget =
-        kExpansionAllowance + kMaxAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
+    unsigned long long budget = expansionBudget(ctxt, context);
     unsigned long long used = context->expandedBytes;
     if (used >= budget) return refuseExpansion(ctxt, context);
     used += kReferenceCost + (wholeExpansion ? expandedSize(ctxt->myDoc, entity, budget - used + 1)
@@ -977,8 +980,7 @@ bool chargeCopiedDefaults(xmlParserCtxt* ctxt, KruxParserContext* context, xmlEn
         xmlHashRemoveEntry(context->copiedDefaults, entity->name, nullptr);
         return true;
     }
-    unsigned long long budget =
-        kExpansionAllowance + kMaxAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
+    unsigned long long budget = expansionBudget(ctxt, context);
     unsigned long long copied = expandedSize(ctxt->myDoc, entity, budget + 1, context->copiedDefaults);
     return copied == 0 || chargeBytes(ctxt, context, copied);
 }
@@ -1152,24 +1154,30 @@ unsigned long long entityDefaultsSize(xmlParserCtxt* ctxt, xmlEntity* entity) no
 
 // A document loaded on a parse's behalf is bounded by libxml2 only on the entity copies it makes into the tree:
 // the references the tree keeps (each read expands them) join that count, under libxml2's own rule (past
-// 10 MB and ten times the input read the load stops). False when refused (the load is stopped).
+// 10 MB and ten times the input read the load stops).
 constexpr int kLoadedAmplification = 10;
 
-// Adds bytes to what a loaded document expanded to; refuses past the bound.
+// What a loaded document's references may expand to, with the input read so far.
+unsigned long long loadedBudget(xmlParserCtxt* ctxt) noexcept {
+    return kExpansionAllowance + kLoadedAmplification * inputConsumed(ctxt);
+}
+
+// Adds bytes to what a loaded document expanded to; false when that passes the bound (refused: the load is
+// stopped).
 bool chargeLoadedBytes(xmlParserCtxt* ctxt, unsigned long long bytes) noexcept {
-    unsigned long long budget = kExpansionAllowance + kLoadedAmplification * inputConsumed(ctxt);
+    unsigned long long budget = loadedBudget(ctxt);
     unsigned long long used = ctxt->sizeentcopy;
     used = used + bytes < used ? ~0ULL : used + bytes;
     ctxt->sizeentcopy = used < ULONG_MAX ? static_cast<unsigned long>(used) : ULONG_MAX;
     if (used <= budget) return true;
     reportAmplification(ctxt, ctxt->input, kLoadedAmplification);
-    ctxt->wellFormed = 0;
     haltParser(ctxt, XML_ERR_ENTITY_LOOP);
     return false;
 }
 
+// Charges a reference to entity in a loaded document: all of the text it expands to; false when refused.
 bool chargeLoadedExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
-    unsigned long long budget = kExpansionAllowance + kLoadedAmplification * inputConsumed(ctxt);
+    unsigned long long budget = loadedBudget(ctxt);
     unsigned long long used = ctxt->sizeentcopy;
     return chargeLoadedBytes(
         ctxt, used <= budget ? kReferenceCost + expandedSize(ctxt->myDoc, entity, budget - used + 1) : 0);

@@ -159,6 +159,7 @@ int prepareHeldChunk(KruxParserContext* context, Ref<>& open, DocumentEdit& buil
 // reach meanwhile (event collection): that one keeps the GIL for the chunk, and holds the document.
 int parseDataChunk(KruxParserContext* context, const char* data, int length, int* fixup) noexcept {
     xmlParserCtxt* ctxt = context->parserCtxt;
+    NodePathScope paths(!isSaxParserContext(context));  // (see runParse)
     if (parseKeepsGil(context)) {
         Ref<> open;              // dropped after the guard: their release may run user code
         DocumentEdit building;
@@ -169,7 +170,6 @@ int parseDataChunk(KruxParserContext* context, const char* data, int length, int
         ParseHoldsGil held(context);
         return parseChunk(ctxt, data, length, 0, fixup);
     }
-    NodePathScope paths(!isSaxParserContext(context));  // (see runParse)
     GilRelease nogil;
     return parseChunk(ctxt, data, length, 0, fixup);
 }
@@ -742,6 +742,7 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
     {
         Ref<> open;  // (see parseDataChunk)
         DocumentEdit building;
+        NodePathScope paths(!isSaxParserContext(context));
         if (prepareHeldChunk(context, open, building) == 0) {
             // the decoder runs once more at the end: what it cannot decode then would be dropped unnoticed
             EncoderFailure pending = pendingUndecodedBytes(ctxt);

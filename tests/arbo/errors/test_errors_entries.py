@@ -172,3 +172,21 @@ def test_paths_of_a_fed_parse_and_of_many_siblings_and_levels():
     with pytest.raises(arbo.XMLSyntaxError):
         arbo.fromstring(levels, parser)
     assert [entry.path for entry in parser.error_log] == ["/d" * depth for depth in range(199, 0, -1)]
+
+
+# A resolver that parses (and drops) a document of its own while the outer parse runs: the outer tree's new
+# elements may take the addresses of the dropped tree's, whose paths must not show up in the outer reports.
+def test_paths_after_a_parse_run_from_a_resolver():
+    class ParsingResolver(arbo.Resolver):
+        def resolve(self, url, pubid, context):
+            inner = arbo.XMLParser(dtd_validation=True)
+            with pytest.raises(arbo.XMLSyntaxError):
+                arbo.fromstring('<!DOCTYPE x [<!ELEMENT x EMPTY>]><x><y/></x>', inner)
+            return self.resolve_string('<!ELEMENT r EMPTY>', context)
+
+    for _ in range(200):
+        parser = arbo.XMLParser(dtd_validation=True, load_dtd=True, no_network=True)
+        parser.resolvers.add(ParsingResolver())
+        with pytest.raises(arbo.XMLSyntaxError):
+            arbo.fromstring('<!DOCTYPE r SYSTEM "r.dtd"><r><c/></r>', parser)
+        assert [entry.path for entry in parser.error_log] == ["/r/c", "/r"]
