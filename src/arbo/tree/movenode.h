@@ -28,6 +28,10 @@ void setTreeDoc(xmlNode* node, xmlDoc* doc) noexcept;
 /// True when node is target or one of target's ancestors.
 bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept;
 
+/// 0, or -1 with AssertionError for an XInclude marker (a proxy's node that XInclude turned into one): markers
+/// stay where libxml2 put them. Checked before anything is changed.
+int refuseMovedMarker(const xmlNode* node) noexcept;
+
 /// The linking operations of the editing methods; each carries the tail along and re-homes the node.
 int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept;
 int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept;
