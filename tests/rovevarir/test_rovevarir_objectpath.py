@@ -164,3 +164,23 @@ def test_deep_path(rovevarir):
     root = rovevarir.fromstring("<a>" * depth + "x" + "</a>" * depth, rovevarir.makeparser(huge_tree=True))
     p = rovevarir.ObjectPath(".".join(["a"] * depth))
     assert p(root).text == "x"
+
+
+def test_creation_keeps_the_root_namespace_across_class_lookups(rovevarir, namespace_dropped_by_lookup):
+    r = namespace_dropped_by_lookup('<top xmlns="urn:x"><r><c><g/></c></r></top>', "c")
+    junk = [bytearray(40) for _ in range(10000)]
+    rovevarir.ObjectPath("r.c.new").setattr(r, "v")
+    del junk
+    assert r.c.new.tag == "{urn:x}new" and r.c.new.text == "v"
+
+
+def test_recompiling_during_creation_keeps_the_running_steps(rovevarir, root):
+    path = rovevarir.ObjectPath("root.a.new")
+
+    class Value:
+        def __str__(self):
+            path.__init__("other.x.y.z.w")
+            return "v"
+    path.setattr(root, Value())
+    assert root.a.new.text == "v"
+    assert str(path) == "other.x.y.z.w"

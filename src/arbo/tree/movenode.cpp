@@ -166,6 +166,8 @@ void fixDictContent(xmlNode* node, xmlDict* from, xmlDict* to) noexcept {
         node->content = const_cast<xmlChar*>(reintern(node->content, from, to));
 }
 
+}  // namespace
+
 void fixDictNamesInSubtree(xmlNode* top, xmlDict* from, xmlDict* to) noexcept {
     walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
         switch (node->type) {
@@ -194,6 +196,8 @@ void fixDictNamesInSubtree(xmlNode* top, xmlDict* from, xmlDict* to) noexcept {
         return true;
     });
 }
+
+namespace {
 
 // ---- proxies ------------------------------------------------------------------------------------------
 

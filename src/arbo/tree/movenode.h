@@ -22,6 +22,10 @@ using DeferredRefs = RefArray<PyObject, 8>;
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred) noexcept;
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node) noexcept;
 
+/// Re-interns every name in top's subtree (top's own attributes and declarations included) that from owns:
+/// into to, or as a private copy when to is NULL. Strings from other dictionaries are left as they are.
+void fixDictNamesInSubtree(xmlNode* top, xmlDict* from, xmlDict* to) noexcept;
+
 /// Gives the subtree of node (not its siblings) the document doc, dropping its IDs from the old one.
 void setTreeDoc(xmlNode* node, xmlDoc* doc) noexcept;
 

@@ -11,6 +11,7 @@
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "arbo/tree/docguard.h"
+#include "arbo/tree/movenode.h"
 #include "arbo/errors/exception_context.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
@@ -154,6 +155,10 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
         runOnLentTree(body);
         ctxt->insert = saved;
         tOutputWrites = write.outer;
+        // libxslt names what it adds with strings of the transform's dictionary, which dies with the
+        // transform: another document's nodes get them from that document's own dictionary
+        if (parent->doc && parent->doc->dict != ctxt->dict)
+            fixDictNamesInSubtree(parent, ctxt->dict, parent->doc->dict);
         Py_RETURN_NONE;
     }
     if (context->runningExtensionProxy == Py_None) {
