@@ -174,13 +174,19 @@ def test_creation_keeps_the_root_namespace_across_class_lookups(rovevarir, names
     assert r.c.new.tag == "{urn:x}new" and r.c.new.text == "v"
 
 
-def test_recompiling_during_creation_keeps_the_running_steps(rovevarir, root):
-    path = rovevarir.ObjectPath("root.a.new")
+def test_recompiling_during_creation_keeps_the_running_steps(rovevarir):
+    path = rovevarir.ObjectPath("root.a.b.new")
 
-    class Value:
-        def __str__(self):
-            path.__init__("other.x.y.z.w")
-            return "v"
-    path.setattr(root, Value())
-    assert root.a.new.text == "v"
-    assert str(path) == "other.x.y.z.w"
+    class Lookup(arbo.CustomElementClassLookup):
+        def lookup(self, node_type, document, namespace, name):
+            if name == "b" and str(path) != "x":
+                path.__init__("x")
+            return rovevarir.ObjectifiedElement
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Lookup())
+    root = arbo.fromstring("<root><a><b/></a></root>", parser)
+    junk = [bytearray(40) for _ in range(10000)]
+    path.setattr(root, "v")
+    del junk
+    assert root.a.b.new.text == "v"
+    assert str(path) == "x"
