@@ -181,6 +181,20 @@ def test_output_parent_in_another_document_outlives_the_transform(way, make_host
     del junk
 
 
+def test_text_after_an_extension_that_replaced_text_is_appended_whole():
+    # the text written into host is freed and the new output text may take its address
+    def replace_texts(ext, context, self_node, input_node, output_parent):
+        host = arbo.Element("host")
+        ext.process_children(context, output_parent=host)
+        host.text = None
+        output_parent.text = "zz"
+    element = Recorder(replace_texts)
+    results = [transform_with('<xsl:template match="/"><out><my:e><xsl:value-of select="\'abc\'"/></my:e>'
+                              '<xsl:value-of select="\'LONGER\'"/></out></xsl:template>', {(EXT, "e"): element})
+               for _ in range(5)]
+    assert [arbo.tostring(r) for r in results] == [b"<out>zzLONGER</out>"] * 5
+
+
 def test_process_children_returns_the_instruction_content():
     def process(ext, context, self_node, input_node, output_parent):
         return [r if isinstance(r, str) else (r.tag, r.text) for r in ext.process_children(context)]
