@@ -477,11 +477,29 @@ PyObject* objectifiedGetchildren(PyObject* op, PyObject*) noexcept {
     if (assertValidNode(self) < 0) return nullptr;
     Ref<> result = steal(PyList_New(0));
     if (!result) return nullptr;
-    // loop invariant: c has a proxy in the list, so it stays in place while the next proxy is made
-    for (xmlNode* c = self->node->children; c; c = c->next) {
-        if (!isElementLike(c)) continue;
+    // A class lookup may move a child elsewhere: the scan then starts again at the first child, passing over
+    // the children already listed (their proxies in the list keep them, so their nodes compare safely).
+    auto listed = [&](xmlNode* node) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result.get()); ++i)
+            if (asElement(PyList_GET_ITEM(result.get(), i))->node == node) return true;
+        return false;
+    };
+    bool rescan = false;
+    xmlNode* c = self->node->children;
+    // loop invariant: c is a child of self's node (proxyOf is the only Python code)
+    while (c) {
+        if (!isElementLike(c) || (rescan && listed(c))) {
+            c = c->next;
+            continue;
+        }
         Ref<> child = steal(proxyOf(self, c));
         if (!child || PyList_Append(result.get(), child.get()) < 0) return nullptr;
+        if (c->parent == self->node) {
+            c = c->next;
+        } else {
+            c = self->node->children;
+            rescan = true;
+        }
     }
     return result.release();
 }

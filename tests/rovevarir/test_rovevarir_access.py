@@ -249,6 +249,26 @@ def test_dict_after_a_class_lookup_moved_a_child(R):
     assert d["b"].getparent() is other and d["c"].getparent() is root
 
 
+def test_getchildren_after_a_class_lookup_moved_a_child(R):
+    other = arbo.Element("other")
+    moved = []
+
+    class Lookup(arbo.CustomElementClassLookup):
+        def lookup(self, node_type, document, namespace, name):
+            if name == "b" and not moved:
+                moved.append(True)
+                other.append(root.b)
+            return R.ObjectifiedElement
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Lookup())
+    root = arbo.fromstring("<root><a/><b/><c/><d/></root>", parser)
+    children = root.getchildren()
+    assert [c.tag for c in children] == ["a", "b", "c", "d"]
+    assert [c.getparent() for c in children] == [root, other, root, root]
+    del other
+    assert [c.getroottree().getroot().tag for c in children] == ["root", "other", "root", "root"]
+
+
 def test_descendantpaths(R):
     root = R.fromstring("<r xmlns='urn:u'><a><b/><b/><b/></a><c xmlns=''/></r>")
     assert root.descendantpaths() == ["{urn:u}r", "{urn:u}r.a", "{urn:u}r.a.b", "{urn:u}r.a.b[1]",
