@@ -161,6 +161,36 @@ def rovevarir():
 
 
 @pytest.fixture
+def namespace_dropped_by_lookup(rovevarir):
+    """Parses xml (a root declaring a default namespace around one child) with objectified classes and a
+    class lookup that, when first asked for an element named `trigger`, removes that child from the root,
+    renames the root out of the namespace and cleans its declarations up, so that the declaration the child
+    still named is freed; returns the child."""
+    import gc
+    from krux import arbo
+
+    def make(xml, trigger):
+        held = []
+
+        class Lookup(arbo.CustomElementClassLookup):
+            def lookup(self, node_type, document, namespace, name):
+                if name == trigger and held:
+                    top = held.pop()
+                    top.remove(top.getchildren()[0])
+                    top.tag = "plain"
+                    arbo.cleanup_namespaces(top)
+                    del top
+                    gc.collect()
+                return rovevarir.ObjectifiedElement
+        parser = arbo.XMLParser()
+        parser.set_element_class_lookup(Lookup())
+        top = arbo.fromstring(xml, parser)
+        held.append(top)
+        return top.getchildren()[0]
+    return make
+
+
+@pytest.fixture
 def function_namespace():
     """Makes FunctionNamespace(uri) registries (a fresh namespace when uri is not given) and empties them and
     drops their prefixes afterwards, since every XPath evaluation of the process binds the prefixes of all."""

@@ -316,8 +316,10 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
     // the parent links as they are now.)
     Ref<> stack = steal(PyList_New(0));
     if (!stack || PyList_Append(stack.get(), root.get()) < 0) return -1;
-    auto push = [&](xmlNode* node) -> int {
-        Ref<> proxy = steal(reinterpret_cast<PyObject*>(api.elementFactory(top->document, node)));
+    // node was reached through relative's links just now: it is in relative's document as it is now (type
+    // checks may have moved the walk's elements to another document since the walk began)
+    auto push = [&](KruxElement* relative, xmlNode* node) -> int {
+        Ref<> proxy = steal(reinterpret_cast<PyObject*>(api.elementFactory(relative->document, node)));
         return proxy ? PyList_Append(stack.get(), proxy.get()) : -1;
     };
     while (PyList_GET_SIZE(stack.get()) > 0) {
@@ -325,18 +327,20 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
         KruxElement* element = asElement(current.get());
         if (assertValidNode(element) < 0 || annotateElement(element, options) < 0) return -1;
         if (xmlNode* child = firstChildElement(element->node)) {
-            if (push(child) < 0) return -1;
+            if (push(element, child) < 0) return -1;
             continue;
         }
         // loop invariant: the stack's last proxy is done with its subtree
         while (Py_ssize_t size = PyList_GET_SIZE(stack.get())) {
-            KruxElement* last = asElement(PyList_GET_ITEM(stack.get(), size - 1));
+            // held past its removal from the stack: its document keeps the sibling found below
+            Ref<> keepLast = borrow(PyList_GET_ITEM(stack.get(), size - 1));
+            KruxElement* last = asElement(keepLast.get());
             xmlNode* node = last->node;
             xmlNode* sibling = node && node != top->node ? nextSiblingElement(node) : nullptr;
             if (!node || node == top->node) size = 1;  // the subtree is done: empty the stack
             if (PyList_SetSlice(stack.get(), size - 1, size, nullptr) < 0) return -1;
             if (sibling) {
-                if (push(sibling) < 0) return -1;
+                if (push(last, sibling) < 0) return -1;
                 break;
             }
         }

@@ -477,11 +477,29 @@ PyObject* objectifiedGetchildren(PyObject* op, PyObject*) noexcept {
     if (assertValidNode(self) < 0) return nullptr;
     Ref<> result = steal(PyList_New(0));
     if (!result) return nullptr;
-    // loop invariant: c has a proxy in the list, so it stays in place while the next proxy is made
-    for (xmlNode* c = self->node->children; c; c = c->next) {
-        if (!isElementLike(c)) continue;
+    // A class lookup may move a child elsewhere: the scan then starts again at the first child, passing over
+    // the children already listed (their proxies in the list keep them, so their nodes compare safely).
+    auto listed = [&](xmlNode* node) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result.get()); ++i)
+            if (asElement(PyList_GET_ITEM(result.get(), i))->node == node) return true;
+        return false;
+    };
+    bool rescan = false;
+    xmlNode* c = self->node->children;
+    // loop invariant: c is a child of self's node (proxyOf is the only Python code)
+    while (c) {
+        if (!isElementLike(c) || (rescan && listed(c))) {
+            c = c->next;
+            continue;
+        }
         Ref<> child = steal(proxyOf(self, c));
         if (!child || PyList_Append(result.get(), child.get()) < 0) return nullptr;
+        if (c->parent == self->node) {
+            c = c->next;
+        } else {
+            c = self->node->children;
+            rescan = true;
+        }
     }
     return result.release();
 }
@@ -585,17 +603,33 @@ PyObject* objectifiedDict(PyObject* op, void*) noexcept {
     if (assertValidNode(self) < 0) return nullptr;
     Ref<> result = steal(PyDict_New());
     if (!result) return nullptr;
-    const xmlChar* href = nsHref(self->node);
-    for (xmlNode* c = self->node->children; c; c = c->next) {
-        if (href ? (c->type != XML_ELEMENT_NODE || !sameHref(nsHref(c), href)) : (!isElementLike(c) || nsHref(c)))
+    // an owned copy: the children's class lookups below may free the declaration it comes from
+    Ref<> uri;
+    if (const xmlChar* found = nsHref(self->node)) {
+        uri = steal(PyBytes_FromString(reinterpret_cast<const char*>(found)));
+        if (!uri) return nullptr;
+    }
+    const xmlChar* href = uri ? reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(uri.get())) : nullptr;
+    // loop invariant: c is a child of self's node; only proxyOf runs Python code
+    xmlNode* c = self->node->children;
+    while (c) {
+        if (href ? (c->type != XML_ELEMENT_NODE || !sameHref(nsHref(c), href)) : (!isElementLike(c) || nsHref(c))) {
+            c = c->next;
             continue;
+        }
         Ref<> key = steal(api.pyunicode(c->name));
         if (!key) return nullptr;
         int present = PyDict_Contains(result.get(), key.get());
         if (present < 0) return nullptr;
-        if (present) continue;
+        if (present) {
+            c = c->next;
+            continue;
+        }
         Ref<> child = steal(proxyOf(self, c));
         if (!child || PyDict_SetItem(result.get(), key.get(), child.get()) < 0) return nullptr;
+        // c is kept by its proxy in the result; a lookup that moved it elsewhere sends the scan back to the
+        // first child (names already taken are passed over)
+        c = c->parent == self->node ? c->next : self->node->children;
     }
     return result.release();
 }

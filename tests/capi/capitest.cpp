@@ -183,6 +183,14 @@ PyObject* insertXIncludeStart(PyObject*, PyObject* element) {
 
 // ---- attributes ---------------------------------------------------------------------------------------------
 
+// The exported attribute iterator of an element: kind 1 names, 2 values, 3 (name, value) pairs.
+PyObject* iterAttributes(PyObject*, PyObject* args) {
+    PyObject* element;
+    int kind;
+    if (!PyArg_ParseTuple(args, "Oi", &element, &kind) || needApi() < 0) return nullptr;
+    return api.iterattributes(elementOf(element), kind);
+}
+
 PyObject* delAttributeNs(PyObject*, PyObject* args) {
     PyObject *element, *href, *name;
     if (!PyArg_ParseTuple(args, "OOO", &element, &href, &name) || needApi() < 0) return nullptr;
@@ -452,6 +460,7 @@ PyMethodDef methods[] = {
     {"insert_xinclude_start", insertXIncludeStart, METH_O, nullptr},
     {"del_attribute_ns", delAttributeNs, METH_VARARGS, nullptr},
     {"attribute_calls", attributeCalls, METH_VARARGS, nullptr},
+    {"iter_attributes", iterAttributes, METH_VARARGS, nullptr},
     {"attribute_by_ns_name", attributeByNsName, METH_VARARGS, nullptr},
     {"names", names, METH_VARARGS, nullptr},
     {"pyunicode_null", pyunicodeNull, METH_NOARGS, nullptr},

@@ -224,6 +224,51 @@ def test_views(R):
     assert list(nsroot.__dict__) == ["a"]
 
 
+def test_dict_keeps_the_namespace_across_class_lookups(R, namespace_dropped_by_lookup):
+    r = namespace_dropped_by_lookup('<top xmlns="urn:x"><r><c/><d/><e xmlns=""/></r></top>', "c")
+    junk = [bytearray(40) for _ in range(10000)]
+    assert list(r.__dict__) == ["c", "d"]
+    del junk
+
+
+def test_dict_after_a_class_lookup_moved_a_child(R):
+    other = arbo.Element("other")
+    moved = []
+
+    class Lookup(arbo.CustomElementClassLookup):
+        def lookup(self, node_type, document, namespace, name):
+            if name == "b" and not moved:
+                moved.append(True)
+                other.append(root.b)
+            return R.ObjectifiedElement
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Lookup())
+    root = arbo.fromstring("<root><a/><b/><c/><d/></root>", parser)
+    d = root.__dict__
+    assert list(d) == ["a", "b", "c", "d"]
+    assert d["b"].getparent() is other and d["c"].getparent() is root
+
+
+def test_getchildren_after_a_class_lookup_moved_a_child(R):
+    other = arbo.Element("other")
+    moved = []
+
+    class Lookup(arbo.CustomElementClassLookup):
+        def lookup(self, node_type, document, namespace, name):
+            if name == "b" and not moved:
+                moved.append(True)
+                other.append(root.b)
+            return R.ObjectifiedElement
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Lookup())
+    root = arbo.fromstring("<root><a/><b/><c/><d/></root>", parser)
+    children = root.getchildren()
+    assert [c.tag for c in children] == ["a", "b", "c", "d"]
+    assert [c.getparent() for c in children] == [root, other, root, root]
+    del other
+    assert [c.getroottree().getroot().tag for c in children] == ["root", "other", "root", "root"]
+
+
 def test_descendantpaths(R):
     root = R.fromstring("<r xmlns='urn:u'><a><b/><b/><b/></a><c xmlns=''/></r>")
     assert root.descendantpaths() == ["{urn:u}r", "{urn:u}r.a", "{urn:u}r.a.b", "{urn:u}r.a.b[1]",

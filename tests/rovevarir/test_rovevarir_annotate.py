@@ -1,5 +1,7 @@
 """krux.rovevarir type annotation: pyannotate, xsiannotate, annotate and deannotate, and round trips through
 them."""
+import gc
+
 import pytest
 
 from krux import arbo
@@ -209,3 +211,32 @@ def test_deep_tree(rovevarir):
     assert arbo.tostring(root).count(b'py:pytype="int">5</a>') == 1
     rovevarir.deannotate(root)
     assert b"py:pytype" not in arbo.tostring(root)
+
+
+def test_annotation_follows_elements_a_type_check_moved_to_another_document(rovevarir):
+    kept, moved = [], []
+
+    class Keeper(rovevarir.ObjectifiedElement):
+        def _init(self):
+            kept.append(self)
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Keeper))
+    root = arbo.fromstring("<r><p><m>MOVE</m><n>x</n></p></r>", parser)
+    other = arbo.fromstring("<other/>", parser)
+
+    def check(text):
+        if text == "MOVE" and not moved:
+            moved.append(True)
+            other.append(root.p)  # the walk is inside p: its next element is now in the other document
+        raise ValueError
+    movetype = rovevarir.PyType("movetype", check, rovevarir.StringElement)
+    movetype.register(before=["str"])
+    try:
+        rovevarir.pyannotate(root)
+    finally:
+        movetype.unregister()
+    assert [(e.tag, e.getroottree().getroot().tag) for e in kept] == [
+        ("r", "r"), ("other", "other"), ("p", "other"), ("m", "other"), ("n", "other")]
+    del other
+    gc.collect()
+    assert kept[-1].text == "x" and kept[-1].getparent().tag == "p"

@@ -164,3 +164,29 @@ def test_deep_path(rovevarir):
     root = rovevarir.fromstring("<a>" * depth + "x" + "</a>" * depth, rovevarir.makeparser(huge_tree=True))
     p = rovevarir.ObjectPath(".".join(["a"] * depth))
     assert p(root).text == "x"
+
+
+def test_creation_keeps_the_root_namespace_across_class_lookups(rovevarir, namespace_dropped_by_lookup):
+    r = namespace_dropped_by_lookup('<top xmlns="urn:x"><r><c><g/></c></r></top>', "c")
+    junk = [bytearray(40) for _ in range(10000)]
+    rovevarir.ObjectPath("r.c.new").setattr(r, "v")
+    del junk
+    assert r.c.new.tag == "{urn:x}new" and r.c.new.text == "v"
+
+
+def test_recompiling_during_creation_keeps_the_running_steps(rovevarir):
+    path = rovevarir.ObjectPath("root.a.b.new")
+
+    class Lookup(arbo.CustomElementClassLookup):
+        def lookup(self, node_type, document, namespace, name):
+            if name == "b" and str(path) != "x":
+                path.__init__("x")
+            return rovevarir.ObjectifiedElement
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Lookup())
+    root = arbo.fromstring("<root><a><b/></a></root>", parser)
+    junk = [bytearray(40) for _ in range(10000)]
+    path.setattr(root, "v")
+    del junk
+    assert root.a.b.new.text == "v"
+    assert str(path) == "x"

@@ -345,7 +345,10 @@ PyMethodDef attribMethods[] = {
 struct KruxAttribIterator {
     PyObject_HEAD
     KruxElement* element;  // strong, or nullptr once exhausted
-    xmlAttr* nextAttribute;  // owned by the element's node; followed only while still in its list
+    // The attribute to yield next, by name: Python code runs between steps and may free it, and a new
+    // attribute may take its address, so no pointer to it is kept.
+    PyObject* nextName;    // strong: bytes, its local name, or nullptr at the end
+    PyObject* nextHref;    // strong: bytes, its namespace URI, or nullptr for none
     int selector;
 };
 
@@ -355,7 +358,8 @@ PyObject* attribIteratorNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     PyObject* op = type->tp_alloc(type, 0);
     if (op) {
         asIterator(op)->element = nullptr;
-        asIterator(op)->nextAttribute = nullptr;
+        asIterator(op)->nextName = nullptr;
+        asIterator(op)->nextHref = nullptr;
         asIterator(op)->selector = 0;
     }
     return op;
@@ -364,6 +368,8 @@ PyObject* attribIteratorNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 void attribIteratorDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     Py_CLEAR(asIterator(op)->element);
+    Py_CLEAR(asIterator(op)->nextName);
+    Py_CLEAR(asIterator(op)->nextHref);
     Py_TYPE(op)->tp_free(op);
 }
 
@@ -377,25 +383,47 @@ int attribIteratorClear(PyObject* op) noexcept {
     return 0;
 }
 
-bool stillListed(xmlNode* node, xmlAttr* attr) noexcept {
-    for (xmlAttr* a = node->properties; a; a = a->next)
-        if (a == attr) return true;
-    return false;
+const xmlChar* attributeHref(const xmlAttr* attr) noexcept { return attr->ns ? attr->ns->href : nullptr; }
+
+// Notes the first attribute from attr on as the one to yield next (none: the end); -1 with MemoryError.
+int rememberNext(KruxAttribIterator* self, xmlAttr* attr) noexcept {
+    while (attr && attr->type != XML_ATTRIBUTE_NODE) attr = attr->next;
+    Py_CLEAR(self->nextName);
+    Py_CLEAR(self->nextHref);
+    if (!attr) return 0;
+    self->nextName = PyBytes_FromString(reinterpret_cast<const char*>(attr->name));
+    if (!self->nextName) return -1;
+    if (const xmlChar* href = attributeHref(attr)) {
+        self->nextHref = PyBytes_FromString(reinterpret_cast<const char*>(href));
+        if (!self->nextHref) return -1;
+    }
+    return 0;
+}
+
+// The element's attribute noted as the next one, or nullptr when it has gone since.
+xmlAttr* noted(KruxAttribIterator* self, xmlNode* node) noexcept {
+    const auto* name = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(self->nextName));
+    const auto* href = self->nextHref ? reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(self->nextHref)) : nullptr;
+    for (xmlAttr* a = node->properties; a; a = a->next) {
+        if (a->type != XML_ATTRIBUTE_NODE || !xmlStrEqual(a->name, name)) continue;
+        const xmlChar* h = attributeHref(a);
+        if (href ? h && xmlStrEqual(h, href) : !h) return a;
+    }
+    return nullptr;
 }
 
 PyObject* attribIteratorNext(PyObject* op) noexcept {
     KruxAttribIterator* self = asIterator(op);
     KruxElement* element = self->element;
-    xmlAttr* attr = self->nextAttribute;
     // an attribute removed since the last step is never followed: the iteration ends there
-    if (element && element->node && attr && !stillListed(element->node, attr)) attr = nullptr;
-    while (attr && attr->type != XML_ATTRIBUTE_NODE) attr = attr->next;
-    if (!element || !element->node || !attr) {
-        self->nextAttribute = nullptr;
+    xmlAttr* attr = element && element->node && self->nextName ? noted(self, element->node) : nullptr;
+    if (!attr) {
+        Py_CLEAR(self->nextName);
+        Py_CLEAR(self->nextHref);
         Py_CLEAR(self->element);
         return nullptr;
     }
-    self->nextAttribute = attr->next;
+    if (rememberNext(self, attr->next) < 0) return nullptr;
     xmlNode* node = element->node;
     if (self->selector == 1) return namespacedName(reinterpret_cast<xmlNode*>(attr));
     if (self->selector == 2) return attributeValue(node, attr);
@@ -429,8 +457,11 @@ PyObject* attributeIteratorFactory(KruxElement* element, int selector) noexcept 
     KruxAttribIterator* self = asIterator(op);
     Py_INCREF(element);
     self->element = element;
-    self->nextAttribute = element->node->properties;
     self->selector = selector;
+    if (rememberNext(self, element->node->properties) < 0) {
+        Py_DECREF(op);
+        return nullptr;
+    }
     return op;
 }
 

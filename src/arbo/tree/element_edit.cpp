@@ -164,7 +164,7 @@ int checkNewChild(KruxElement* parent, PyObject* item) noexcept {
         return -1;
     }
     KruxElement* child = asElement(item);
-    if (assertValidNode(child) < 0) return -1;
+    if (assertValidNode(child) < 0 || refuseMovedMarker(child->node) < 0) return -1;
     if (isAncestorOrSelf(child->node, parent->node)) {
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;
@@ -236,6 +236,7 @@ int assignIndex(KruxElement* self, PyObject* key, PyObject* value) noexcept {
     }
     // putting a child in its own place changes nothing, its tail included
     if (old == element->node) return 0;
+    if (refuseMovedMarker(element->node) < 0) return -1;
     if (isAncestorOrSelf(element->node, self->node)) {
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;
@@ -571,6 +572,7 @@ PyObject* elementRemove(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
         PyErr_SetString(PyExc_ValueError, msg::kNotAChild);
         return nullptr;
     }
+    if (refuseMovedMarker(node) < 0) return nullptr;
     xmlNode* next = node->next;
     xmlUnlinkNode(node);
     moveTailText(next, node);

@@ -25,6 +25,7 @@ namespace msg {
 constexpr char kAppendParent[] = "cannot append parent to itself";
 constexpr char kAddAncestor[] = "cannot add ancestor as sibling, please break cycle first";
 constexpr char kNoChildren[] = "this element does not have children or attributes";
+constexpr char kMovedMarker[] = "cannot move an XInclude %s marker (node type %d)";
 }  // namespace msg
 
 namespace {
@@ -165,6 +166,8 @@ void fixDictContent(xmlNode* node, xmlDict* from, xmlDict* to) noexcept {
         node->content = const_cast<xmlChar*>(reintern(node->content, from, to));
 }
 
+}  // namespace
+
 void fixDictNamesInSubtree(xmlNode* top, xmlDict* from, xmlDict* to) noexcept {
     walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
         switch (node->type) {
@@ -193,6 +196,8 @@ void fixDictNamesInSubtree(xmlNode* top, xmlDict* from, xmlDict* to) noexcept {
         return true;
     });
 }
+
+namespace {
 
 // ---- proxies ------------------------------------------------------------------------------------------
 
@@ -474,10 +479,17 @@ int refuseChildlessParent(const xmlNode* parent) noexcept {
 
 }  // namespace
 
+int refuseMovedMarker(const xmlNode* node) noexcept {
+    if (!isXIncludeMarker(node)) return 0;
+    PyErr_Format(PyExc_AssertionError, msg::kMovedMarker, node->type == XML_XINCLUDE_START ? "start" : "end",
+                 static_cast<int>(node->type));
+    return -1;
+}
+
 int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept {
     xmlNode* node = child->node;
     xmlDoc* source = node->doc;
-    if (refuseChildlessParent(parent->node) < 0) return -1;
+    if (refuseMovedMarker(node) < 0 || refuseChildlessParent(parent->node) < 0) return -1;
     if (isAncestorOrSelf(node, parent->node)) {
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;
@@ -492,7 +504,7 @@ int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred)
 int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept {
     xmlNode* node = child->node;
     xmlDoc* source = node->doc;
-    if (refuseChildlessParent(parent->node) < 0) return -1;
+    if (refuseMovedMarker(node) < 0 || refuseChildlessParent(parent->node) < 0) return -1;
     if (isAncestorOrSelf(node, parent->node)) {
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;
@@ -518,6 +530,7 @@ int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, Deferred
     xmlNode* node = sibling->node;
     xmlNode* self = element->node;
     xmlDoc* source = node->doc;
+    if (refuseMovedMarker(node) < 0) return -1;
     if (isAncestorOrSelf(node, self)) {
         if (node == self) return 0;
         PyErr_SetString(PyExc_ValueError, msg::kAddAncestor);
@@ -560,6 +573,7 @@ int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred) noexcep
 
 int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& deferred) noexcept {
     if (old == value) return 0;
+    if (refuseMovedMarker(value) < 0 || refuseMovedMarker(old) < 0) return -1;
     xmlDoc* source = value->doc;
     // both tails are cut out first: linked side by side, libxml2 would merge them into one text node
     xmlNode* valueTail = detachTail(value->next);
@@ -575,6 +589,7 @@ int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& d
 }
 
 int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred) noexcept {
+    if (refuseMovedMarker(node) < 0) return -1;
     xmlDoc* source = node->doc;
     xmlNode* next = node->next;
     if (anchor != node) {

@@ -22,11 +22,19 @@ using DeferredRefs = RefArray<PyObject, 8>;
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred) noexcept;
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node) noexcept;
 
+/// Re-interns every name in top's subtree (top's own attributes and declarations included) that from owns:
+/// into to, or as a private copy when to is NULL. Strings from other dictionaries are left as they are.
+void fixDictNamesInSubtree(xmlNode* top, xmlDict* from, xmlDict* to) noexcept;
+
 /// Gives the subtree of node (not its siblings) the document doc, dropping its IDs from the old one.
 void setTreeDoc(xmlNode* node, xmlDoc* doc) noexcept;
 
 /// True when node is target or one of target's ancestors.
 bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept;
+
+/// 0, or -1 with AssertionError for an XInclude marker (a proxy's node that XInclude turned into one): markers
+/// stay where libxml2 put them. Checked before anything is changed.
+int refuseMovedMarker(const xmlNode* node) noexcept;
 
 /// The linking operations of the editing methods; each carries the tail along and re-homes the node.
 int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept;

@@ -11,6 +11,7 @@
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "arbo/tree/docguard.h"
+#include "arbo/tree/movenode.h"
 #include "arbo/errors/exception_context.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
@@ -122,11 +123,22 @@ bool writesInto(KruxDocument* doc) noexcept {
     return false;
 }
 
+// libxslt remembers the text it wrote last by its content's address and appends there in place while the
+// output's last text node still has that address: after Python code has run, that text may be freed and a
+// new one made at the same address, so the memory is forgotten whenever Python code has run or will run.
+void forgetLastText(xsltTransformContext* ctxt) noexcept {
+    ctxt->lasttext = nullptr;
+    ctxt->lasttsize = 0;
+    ctxt->lasttuse = 0;
+}
+
 // libxslt goes on with the transform that called the extension, on its input as the transform sees it.
 template <typename Body>
-void runOnLentTree(Body& body) noexcept {
+void runOnLentTree(xsltTransformContext* ctxt, Body& body) noexcept {
     LendsResumed resumed;
+    forgetLastText(ctxt);
     body();
+    forgetLastText(ctxt);
 }
 
 // Runs body with the output going to output_parent (or to a temporary parent whose content is collected).
@@ -151,9 +163,13 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
         }
         tOutputWrites = &write;
         xmlNode* saved = std::exchange(ctxt->insert, parent);
-        runOnLentTree(body);
+        runOnLentTree(ctxt, body);
         ctxt->insert = saved;
         tOutputWrites = write.outer;
+        // libxslt names what it adds with strings of the transform's dictionary, which dies with the
+        // transform: another document's nodes get them from that document's own dictionary
+        if (parent->doc && parent->doc->dict != ctxt->dict)
+            fixDictNamesInSubtree(parent, ctxt->dict, parent->doc->dict);
         Py_RETURN_NONE;
     }
     if (context->runningExtensionProxy == Py_None) {
@@ -164,7 +180,7 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
     xmlNode* parent = xmlNewDocNode(ctxt->output, nullptr, reinterpret_cast<const xmlChar*>("fake-parent"), nullptr);
     if (!parent) return PyErr_NoMemory();
     xmlNode* saved = std::exchange(ctxt->insert, parent);
-    runOnLentTree(body);
+    runOnLentTree(ctxt, body);
     ctxt->insert = saved;
     auto* extension = reinterpret_cast<KruxXSLTExtension*>(self);
     PyObject* results = extension->ops->collectResultContent(extension, context, parent, elementsOnly, removeBlankText);
@@ -377,6 +393,7 @@ void callExtensionElement(xsltTransformContext* ctxt, xmlNode* node, xmlNode* in
                                                  inputNode.get(), outputParent.get()));
         return static_cast<bool>(result);
     }();
+    forgetLastText(ctxt);
     if (!ok) reportFailure(context, ctxt, inst);
     Py_SETREF(context->runningExtensionProxy, savedRunning.release());
     if (selfNode) freeReadOnlyProxies(selfNode.get());

@@ -308,6 +308,14 @@ void discardCreated(PyObject* created) noexcept {
 
 // Sets (replace) or adds the value at the path, creating missing elements on the way; elements created for a
 // call that then fails are taken out again.
+// A private copy of a path's step array, freed with it.
+struct StepCopy {
+    ObjectPathSegment* p;
+    explicit StepCopy(ObjectPathSegment* steps) noexcept : p(steps) {}
+    StepCopy(const StepCopy&) = delete;
+    ~StepCopy() { PyMem_Free(p); }
+};
+
 int createObjectPath(KruxObjectPath* self, PyObject* root, bool replace, PyObject* value) noexcept {
     if (checkCompiled(self) < 0 || checkRoot(root) < 0) return -1;
     if (self->count == 1) {
@@ -316,20 +324,36 @@ int createObjectPath(KruxObjectPath* self, PyObject* root, bool replace, PyObjec
     }
     if (matchRoot(self, root, true) < 0) return -1;
     KruxElement* element = asElement(root);
-    const xmlChar* href = rootHref(self->segments[0], element->node);
+    // the steps as compiled now, for the whole call: a class lookup or a value's own code may run __init__
+    // again, which frees the step array and the list whose bytes the steps' strings point into
+    Ref<> stepList = borrow(self->segmentList);
+    Py_ssize_t count = self->count;
+    StepCopy steps{PyMem_New(ObjectPathSegment, count)};
+    if (!steps.p) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    std::memcpy(steps.p, self->segments, sizeof(ObjectPathSegment) * count);
+    // an owned copy: the class lookups below may free the declaration the root's URI comes from
+    Ref<> rootUri;
+    if (const xmlChar* uri = rootHref(steps.p[0], element->node)) {
+        rootUri = steal(PyBytes_FromString(reinterpret_cast<const char*>(uri)));
+        if (!rootUri) return -1;
+    }
+    const xmlChar* href = rootUri ? xmlText(PyBytes_AS_STRING(rootUri.get())) : nullptr;
     Ref<> current = borrow(root);  // held: Python code below may edit the tree
     Ref<> created;                 // the first element this call created
     auto fail = [&]() {
         if (created) discardCreated(created.get());
         return -1;
     };
-    for (Py_ssize_t i = 1; i < self->count; ++i) {
-        const ObjectPathSegment& step = self->segments[i];
+    for (Py_ssize_t i = 1; i < count; ++i) {
+        const ObjectPathSegment& step = steps.p[i];
         if (step.href) href = xmlText(step.href);
         KruxElement* parent = asElement(current.get());
         if (assertValidNode(parent) < 0) return fail();
         if (xmlNode* child = findStep(parent->node, href, step)) {
-            current = steal(reinterpret_cast<PyObject*>(api.elementFactory(element->document, child)));
+            current = steal(reinterpret_cast<PyObject*>(api.elementFactory(parent->document, child)));
             if (!current) return fail();
             continue;
         }
@@ -339,7 +363,7 @@ int createObjectPath(KruxObjectPath* self, PyObject* root, bool replace, PyObjec
         }
         Ref<> tag = steal(api.namespacedNameFromNsName(href, xmlText(step.name)));
         if (!tag) return fail();
-        if (i == self->count - 1) return appendValue(parent, tag.get(), value) < 0 ? fail() : 0;
+        if (i == count - 1) return appendValue(parent, tag.get(), value) < 0 ? fail() : 0;
         current = steal(reinterpret_cast<PyObject*>(api.makeSubElement(parent, tag.get(), Py_None, Py_None, Py_None, Py_None)));
         if (!current) return fail();
         if (!created) created = borrow(current.get());

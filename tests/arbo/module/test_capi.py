@@ -297,6 +297,42 @@ def test_attribute_functions(tree):
     assert capitest.attribute_by_ns_name(tree, None, b"b") is None
 
 
+@pytest.mark.parametrize("kind, expected", [
+    pytest.param(1, ["a", "{urn:n}b", "c"], id="names"),
+    pytest.param(2, ["1", "2", "3"], id="values"),
+    pytest.param(3, [("a", "1"), ("{urn:n}b", "2"), ("c", "3")], id="pairs"),
+])
+def test_attribute_iterator(kind, expected):
+    element = arbo.fromstring('<e xmlns:n="urn:n" a="1" n:b="2" c="3"/>')
+    assert list(capitest.iter_attributes(element, kind)) == expected
+
+
+def _drop_next_add_other(element):
+    del element.attrib["b"]
+    element.set("d", "4")  # may take the freed attribute's address
+
+
+def _drop_next_set_it_again(element):
+    del element.attrib["b"]
+    element.set("b", "new")
+
+
+@pytest.mark.parametrize("edit, rest", [
+    pytest.param(lambda element: element.attrib.pop("b"), [], id="next-removed"),
+    pytest.param(_drop_next_add_other, [], id="next-removed-other-added"),
+    pytest.param(_drop_next_set_it_again, ["b"], id="next-set-again-goes-last"),
+    pytest.param(lambda element: element.set("b", "changed"), ["b", "c"], id="next-changed"),
+    pytest.param(lambda element: element.attrib.pop("a"), ["b", "c"], id="yielded-removed"),
+])
+def test_attribute_iterator_after_edits(edit, rest):
+    for _ in range(5):  # the freed attribute's address is taken again on most runs
+        element = arbo.Element("e", a="1", b="2", c="3")
+        iterator = capitest.iter_attributes(element, 1)
+        assert next(iterator) == "a"
+        edit(element)
+        assert list(iterator) == rest
+
+
 def test_name_functions(tree):
     assert capitest.names(tree[1], "{urn:a}b") == (
         (b"urn:a", b"b"), (b"urn:a", b"b"), b"{urn:a}b", "{urn:a}b", "{urn:n}y", "{urn:x}y")

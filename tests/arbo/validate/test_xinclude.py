@@ -248,3 +248,47 @@ def test_included_namespaces_accepted(tmp_path, content, body, parser, expected)
     tree = document(tmp_path, body, parser)
     tree.xinclude()
     assert et.tostring(tree) == b'<root xmlns:xi="%s">%s</root>' % (XI.encode(), expected)
+
+
+def _append_elsewhere(root, marker):
+    et.Element("o").append(marker)
+
+
+def _replace_at_index(root, marker):
+    root[0] = marker
+
+
+def _replace_slice(root, marker):
+    root[:] = [marker]
+
+
+@pytest.mark.parametrize("move", [
+    pytest.param(_append_elsewhere, id="append-to-other-document"),
+    pytest.param(lambda root, marker: root.append(marker), id="append-to-own-parent"),
+    pytest.param(lambda root, marker: root.insert(0, marker), id="insert"),
+    pytest.param(lambda root, marker: root.extend([marker]), id="extend"),
+    pytest.param(lambda root, marker: root[0].addnext(marker), id="addnext"),
+    pytest.param(lambda root, marker: root[0].addprevious(marker), id="addprevious"),
+    pytest.param(lambda root, marker: root.replace(root[0], marker), id="replace-with-marker"),
+    pytest.param(lambda root, marker: root.replace(marker, et.Element("n")), id="replace-marker"),
+    pytest.param(lambda root, marker: root.remove(marker), id="remove"),
+    pytest.param(_replace_at_index, id="setitem"),
+    pytest.param(_replace_slice, id="slice-assignment"),
+])
+def test_moving_an_include_marker_is_refused_and_changes_nothing(tmp_path, move):
+    tree = document(tmp_path, b'<xi:include href="missing.xml"><xi:fallback><f/></xi:fallback></xi:include>t')
+    root = tree.getroot()
+    marker = root[0]
+    tree.xinclude()
+    before = et.tostring(root)
+    with pytest.raises(AssertionError) as info:
+        move(root, marker)
+    assert str(info.value) == "cannot move an XInclude start marker (node type 19)"
+    assert et.tostring(root) == before
+    assert marker.getnext() is root[0] and marker.getroottree().getroot() is root
+    # the marker's proxy still keeps its own document
+    del tree, root
+    gc.collect()
+    junk = [bytearray(120) for _ in range(20000)]
+    assert marker.tag == "{%s}include" % XI
+    del junk

@@ -1,5 +1,7 @@
 """Python inside XSLT: extension functions and extension elements (XSLTExtension with execute,
 apply_templates and process_children), the proxies they receive and what happens when they fail."""
+import gc
+
 import pytest
 
 from krux import arbo
@@ -142,6 +144,55 @@ def test_apply_templates_into_an_output_parent():
                             'select="."/></b></xsl:template>', {(EXT, "e"): element})
     assert element.seen == [None]
     assert arbo.tostring(result.getroot()) == b'<out from="a"><b>2</b></out>'
+
+
+WRITTEN = ('<xsl:attribute name="hostattr">h</xsl:attribute>'
+           '<xsl:element name="made2"><xsl:attribute name="at2">v</xsl:attribute>'
+           '<xsl:element name="p:inner" namespace="urn:made">'
+           '<xsl:attribute name="q:at3" namespace="urn:q">w</xsl:attribute></xsl:element>'
+           '<lit2 la="1" xmlns:r="urn:r" r:x="2">t2<xsl:value-of select="name(/*)"/></lit2></xsl:element>')
+
+
+@pytest.mark.parametrize("way", ["process_children", "apply_templates"])
+@pytest.mark.parametrize("make_host", [
+    pytest.param(lambda: arbo.Element("host"), id="new-element"),
+    pytest.param(lambda: arbo.XML("<top><host/></top>")[0], id="parsed-document"),
+])
+def test_output_parent_in_another_document_outlives_the_transform(way, make_host):
+    host = make_host()
+
+    def write(ext, context, self_node, input_node, output_parent):
+        if way == "process_children":
+            ext.process_children(context, output_parent=host)
+        else:
+            ext.apply_templates(context, input_node, output_parent=host)
+    body = ('<xsl:template match="/"><out><my:e>%s</my:e></out></xsl:template>' % WRITTEN
+            if way == "process_children" else
+            '<xsl:template match="/"><out><my:e/></out></xsl:template><xsl:template match="doc">%s</xsl:template>'
+            % WRITTEN)
+    transform_with(body, {(EXT, "e"): Recorder(write)}, source="<doc/>")
+    gc.collect()  # the transform, its result and the stylesheet are gone with their dictionary
+    junk = [bytearray(64) for _ in range(20000)]
+    assert arbo.tostring(host) == (b'<host hostattr="h"><made2 at2="v"><p:inner xmlns:p="urn:made" xmlns:q="urn:q" '
+                                   b'q:at3="w"/><lit2 xmlns:r="urn:r" la="1" r:x="2">t2doc</lit2></made2></host>')
+    assert [(e.tag, sorted(e.attrib.items())) for e in host.iter()] == [
+        ("host", [("hostattr", "h")]), ("made2", [("at2", "v")]), ("{urn:made}inner", [("{urn:q}at3", "w")]),
+        ("lit2", [("la", "1"), ("{urn:r}x", "2")])]
+    del junk
+
+
+def test_text_after_an_extension_that_replaced_text_is_appended_whole():
+    # the text written into host is freed and the new output text may take its address
+    def replace_texts(ext, context, self_node, input_node, output_parent):
+        host = arbo.Element("host")
+        ext.process_children(context, output_parent=host)
+        host.text = None
+        output_parent.text = "zz"
+    element = Recorder(replace_texts)
+    results = [transform_with('<xsl:template match="/"><out><my:e><xsl:value-of select="\'abc\'"/></my:e>'
+                              '<xsl:value-of select="\'LONGER\'"/></out></xsl:template>', {(EXT, "e"): element})
+               for _ in range(5)]
+    assert [arbo.tostring(r) for r in results] == [b"<out>zzLONGER</out>"] * 5
 
 
 def test_process_children_returns_the_instruction_content():
