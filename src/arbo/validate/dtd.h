@@ -114,6 +114,8 @@ public:
     int present(TargetHold hold) noexcept;
     /// Gives the borrowed children back, frees the wrapper and lets go of the guard; never fails.
     void release() noexcept;
+    /// Puts a lent element back in its place, keeping the guard: for a run on a copy of doc() made before.
+    void endLend() noexcept { presented_.close(); }
     /// True when libxml2 may run with the GIL released on doc().
     bool gilFree() const noexcept { return doc() && doc() == own_ && !presented_.lends(); }
     xmlDoc* doc() const noexcept { return presented_.doc(); }

@@ -1198,6 +1198,7 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
         if (!strippedCopy || copyGuard.enter(strippedCopy.get()) < 0) return nullptr;
         document = strippedCopy.get();
         source = copy;
+        target.endLend();  // never lent while the GIL is released
         releaseGil = true;
     }
 

@@ -267,7 +267,7 @@ def test_schema_defaults_bound_to_the_ancestors_declarations(source, expected, t
 
 
 XSLT_SOURCE = '<!DOCTYPE r [<!ATTLIST e id ID #IMPLIED>]><r xmlns:p="urn:p"><e id="e1"/><a><sub p:k="1"><x>1</x>' \
-              '<y><x>2</x></y><x>1</x></sub></a><x>1</x></r>'
+              '<y> <x>2</x> </y><x>1</x></sub></a><x>1</x></r>'
 PLAIN = '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:p="urn:p">' \
         '<xsl:output omit-xml-declaration="yes"/>%s</xsl:stylesheet>'
 SUBTREE_STYLESHEETS = {
@@ -282,6 +282,8 @@ SUBTREE_STYLESHEETS = {
                                    'i="{count(preceding::x)}" k="{/*/@p:k}"/></xsl:for-each></out></xsl:template>',
     "generate-id-and-namespaces": '<xsl:template match="/*"><out same="{generate-id(/*) = generate-id(.)}" '
                                   'ns="{count(namespace::*)}" p="{namespace-uri(@p:k)}"/></xsl:template>',
+    "strip-space": '<xsl:strip-space elements="*"/><xsl:template match="/"><out n="{count(//x)}" k="{/*/@p:k}">'
+                   '<xsl:copy-of select="."/></out></xsl:template>',
     "number": '<xsl:template match="/"><out><xsl:for-each select="//x"><n><xsl:number level="any"/>.<xsl:number '
               'level="multiple" count="*"/></n></xsl:for-each></out></xsl:template>',
 }
