@@ -62,7 +62,10 @@ void LentElement::takeOut() noexcept {
     else if (last_) parent_->last = prev_;
     docChildren_ = doc_->children;
     docLast_ = doc_->last;
-    if (flags_ & kHideIds) docIds_ = std::exchange(doc_->ids, nullptr);
+    if (flags_ & kOwnDocument) {
+        docIds_ = std::exchange(doc_->ids, nullptr);
+        docSubset_ = std::exchange(doc_->intSubset, nullptr);
+    }
     node->parent = reinterpret_cast<xmlNode*>(doc_);
     node->prev = node->next = nullptr;
     doc_->children = doc_->last = node;
@@ -85,7 +88,10 @@ void LentElement::putBack() noexcept {
     doc_->children = docChildren_;
     doc_->last = docLast_;
     docChildren_ = docLast_ = nullptr;
-    if (flags_ & kHideIds) doc_->ids = std::exchange(docIds_, nullptr);
+    if (flags_ & kOwnDocument) {
+        doc_->ids = std::exchange(docIds_, nullptr);
+        doc_->intSubset = std::exchange(docSubset_, nullptr);
+    }
     node->parent = parent_;
     node->prev = prev_;
     node->next = next_;

@@ -819,7 +819,7 @@ int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode) noexcept {
         return -1;
     }
     if (mode == LendMode::kInDocument) {
-        lend_.lend(base, node, inherited, LentElement::kHideIds);
+        lend_.lend(base, node, inherited, LentElement::kOwnDocument);
         doc_ = base;
         return 0;
     }

@@ -266,8 +266,8 @@ def test_schema_defaults_bound_to_the_ancestors_declarations(source, expected, t
     assert len(others) == 200
 
 
-XSLT_SOURCE = '<!DOCTYPE r [<!ATTLIST e id ID #IMPLIED>]><r xmlns:p="urn:p"><e id="e1"/><a><sub p:k="1"><x>1</x>' \
-              '<y> <x>2</x> </y><x>1</x></sub></a><x>1</x></r>'
+XSLT_SOURCE = '<!DOCTYPE r [<!ATTLIST e id ID #IMPLIED>]><!--c--><r xmlns:p="urn:p"><e id="e1"/><a><sub p:k="1">' \
+              '<x>1</x><y> <x>2</x> </y><x>1</x></sub></a><x>1</x></r><?pi?>'
 PLAIN = '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:p="urn:p">' \
         '<xsl:output omit-xml-declaration="yes"/>%s</xsl:stylesheet>'
 SUBTREE_STYLESHEETS = {
@@ -302,7 +302,8 @@ def test_transform_of_a_subelement_answers_as_xsltproc_on_the_subtree(xsltproc, 
     assert rc == 0, errors
     result = arbo.XSLT(arbo.XML(PLAIN % SUBTREE_STYLESHEETS[style]))(target(sub))
     assert bytes(result) == expected
-    assert arbo.tostring(root) == arbo.tostring(arbo.XML(XSLT_SOURCE))
+    assert arbo.tostring(root.getroottree()) == arbo.tostring(arbo.XML(XSLT_SOURCE).getroottree())
+    assert root.getroottree().getroot() is root and root.getprevious().text == "c"
     assert root.xpath("id('e1')") == [root[0]] and sub.getparent() is root[1]
 
 
