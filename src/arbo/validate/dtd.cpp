@@ -347,8 +347,8 @@ int ValidationTarget::present(TargetHold hold) noexcept {
         bool wrapped = xmlDocGetRootElement(own) != root_->node;
         bool exclusive = wrapped || hold == TargetHold::kExclusive || hold == TargetHold::kTransform;
         DocumentGuard& guard = exclusive                    ? static_cast<DocumentGuard&>(exclusive_)
-                               : hold == TargetHold::kAlone              ? static_cast<DocumentGuard&>(alone_)
-                                                                         : static_cast<DocumentGuard&>(read_);
+                               : hold == TargetHold::kAlone ? static_cast<DocumentGuard&>(alone_)
+                                                            : static_cast<DocumentGuard&>(read_);
         if (guard.enter(document) < 0) return -1;
         if (root_->node && root_->document == document && (xmlDocGetRootElement(own) != root_->node) == wrapped) {
             own_ = own;
