@@ -64,7 +64,17 @@ void LentElement::takeOut() noexcept {
     docLast_ = doc_->last;
     if (flags_ & kOwnDocument) {
         docIds_ = std::exchange(doc_->ids, nullptr);
-        docSubset_ = std::exchange(doc_->intSubset, nullptr);
+        auto* subset = reinterpret_cast<xmlNode*>(doc_->intSubset);
+        if (subset && (subset->prev || subset->next || docChildren_ == subset)) {
+            subset_ = subset;
+            subsetPrev_ = subset->prev;
+            subsetNext_ = subset->next;
+            if (subsetPrev_) subsetPrev_->next = subsetNext_;
+            else docChildren_ = subsetNext_;
+            if (subsetNext_) subsetNext_->prev = subsetPrev_;
+            else docLast_ = subsetPrev_;
+            subset->prev = subset->next = nullptr;
+        }
     }
     node->parent = reinterpret_cast<xmlNode*>(doc_);
     node->prev = node->next = nullptr;
@@ -85,13 +95,18 @@ void LentElement::putBack() noexcept {
         declarationsTail(node, ownLast_) = extraLast_->next;
         extraLast_->next = nullptr;
     }
+    if (xmlNode* subset = std::exchange(subset_, nullptr)) {
+        subset->prev = subsetPrev_;
+        subset->next = subsetNext_;
+        if (subsetPrev_) subsetPrev_->next = subset;
+        else docChildren_ = subset;
+        if (subsetNext_) subsetNext_->prev = subset;
+        else docLast_ = subset;
+    }
+    if (flags_ & kOwnDocument) doc_->ids = std::exchange(docIds_, nullptr);
     doc_->children = docChildren_;
     doc_->last = docLast_;
     docChildren_ = docLast_ = nullptr;
-    if (flags_ & kOwnDocument) {
-        doc_->ids = std::exchange(docIds_, nullptr);
-        doc_->intSubset = std::exchange(docSubset_, nullptr);
-    }
     node->parent = parent_;
     node->prev = prev_;
     node->next = next_;

@@ -4,8 +4,9 @@
 // A lend takes the element itself out of its place (its parent's list of children, its siblings) and makes
 // it the only child of a document, with the declarations in scope from its ancestors added after its own.
 // The document is a wrapper made for the lend, or (for a transform, where libxslt takes each node's own
-// document for `/`, key() and its document records) the element's own document, whose children, ID table
-// and internal subset are set aside meanwhile (libxslt would unlink the subset from the children it set aside). Nothing else changes: every node keeps its identity, its document and its
+// document for `/`, key() and its document records) the element's own document, whose children and ID
+// table are set aside meanwhile (and its internal subset kept out of them: libxslt unlinks it from the
+// children of the document it transforms, which must not change the list set aside). Nothing else changes: every node keeps its identity, its document and its
 // subtree, so no node exists that only the lend made, and nothing a proxy could be made for goes away when
 // the lend ends. Declarations libxml2 adds to the element meanwhile stay its own; with kRebind, nodes bound
 // to the added copies of the ancestors' declarations (default attributes of a validation) are bound to the
@@ -34,7 +35,7 @@ namespace krux {
 class LentElement {
 public:
     enum Flags : unsigned {
-        kOwnDocument = 1,  // doc is the element's own document: its ID table and DTD are set aside with its children
+        kOwnDocument = 1,  // doc is the element's own document: its ID table is set aside with its children
         kRebind = 2,   // nodes may be bound to the added declarations meanwhile: bind them back at the end
     };
 
@@ -70,8 +71,10 @@ private:
     unsigned flags_ = 0;
     xmlNode* docChildren_ = nullptr;  // doc_'s own children while the element is in it
     xmlNode* docLast_ = nullptr;
-    void* docIds_ = nullptr;      // doc_'s ID table and internal subset while set aside (kOwnDocument)
-    xmlDtd* docSubset_ = nullptr;
+    void* docIds_ = nullptr;      // doc_'s ID table while set aside (kOwnDocument)
+    xmlNode* subset_ = nullptr;   // doc_'s internal subset while kept out of its list of children (kOwnDocument),
+    xmlNode* subsetPrev_ = nullptr;  // with its neighbours there
+    xmlNode* subsetNext_ = nullptr;
     xmlNs* ownLast_ = nullptr;    // the last of the element's own declarations, nullptr when it has none
     xmlNs* extra_ = nullptr;      // owned: the added copies, linked after ownLast_ while out
     xmlNs* extraLast_ = nullptr;  // the last of them: what libxml2 declares meanwhile follows it

@@ -361,3 +361,26 @@ def test_extension_element_going_on_with_the_transform_from_nested_callbacks(dep
     assert str(transform(sub)).strip().splitlines()[-1] == expected
     assert str(transform(arbo.XML(arbo.tostring(sub)))).strip().splitlines()[-1] == expected
     assert arbo.tostring(root) == SOURCE.encode()
+
+
+@pytest.mark.parametrize("source", [
+    '<!DOCTYPE r [<!ENTITY e "EEE">]><r><s0/><sub>a&e;b</sub></r>',
+    '<?pi?><!DOCTYPE r [<!ENTITY e "EEE">]><!--c--><r><s0/><sub>a&e;b</sub></r><!--d-->',
+    '<!DOCTYPE r SYSTEM "none.dtd" [<!ENTITY e "EEE">]><r><sub>a&e;b</sub><s2/></r><?pi?>',
+], ids=["subset-first", "subset-between", "subset-and-trailing-pi"])
+def test_transform_of_a_subelement_of_a_document_with_a_dtd(source):
+    """The document's own entities answer inside (as for the whole document); the document keeps its top-level
+    nodes in their order, for code inside the transform as afterwards."""
+    root = arbo.XML(source, arbo.XMLParser(resolve_entities=False, load_dtd=False, no_network=True))
+    sub = root.find("sub")
+    before = arbo.tostring(root.getroottree())
+    seen = []
+
+    def f(context):
+        seen.append((root.getroottree().getroot() is root, arbo.tostring(root.getroottree())))
+        return "f"
+    transform = arbo.XSLT(arbo.XML(XSL % '<xsl:template match="/"><o v="{.}" n="{name(/*)}" f="{h:f()}"/>'
+                                         '</xsl:template>'), extensions={("urn:hook", "f"): f})
+    assert str(transform(sub)).strip().splitlines()[-1] == '<o v="aEEEb" n="sub" f="f"/>'
+    assert seen == [(True, before)]
+    assert arbo.tostring(root.getroottree()) == before and root.getroottree().getroot() is root
