@@ -1,80 +1,115 @@
-// Elements lent to libxml2 as the root element of a wrapper document (an XPath evaluation, a transform or a
+// Elements lent to libxml2 as the root element of a document (an XPath evaluation, a transform or a
 // validation of a subelement), and the pauses of those lends while Python code runs.
 //
 // A lend takes the element itself out of its place (its parent's list of children, its siblings) and makes
-// it the only child of a wrapper document, with the declarations in scope from its ancestors added after its
-// own. Nothing else changes: every node keeps its identity and its subtree, so no node exists that only the
-// lend made, and nothing a proxy could be made for goes away when the lend ends.
+// it the only child of a document, with the declarations in scope from its ancestors added after its own.
+// The document is a wrapper made for the lend, or (for a transform, where libxslt takes each node's own
+// document for `/`, key() and its document records) the element's own document, whose children and ID
+// table are set aside meanwhile (and its internal subset kept out of them: libxslt unlinks it from the
+// children of the document it transforms, which must not change the list set aside). Nothing else changes: every node keeps its identity, its document and its
+// subtree, so no node exists that only the lend made, and nothing a proxy could be made for goes away when
+// the lend ends. Declarations libxml2 adds to the element meanwhile stay its own; with kRebind, nodes bound
+// to the added copies of the ancestors' declarations (default attributes of a validation) are bound to the
+// ancestors' own ones before the copies go, in one walk of the subtree.
 //
 // Whenever Python code of the caller's runs inside the operation (an extension function or element, a
-// resolver, an error log handler), LendsPaused puts every element this thread lends back in its place with
-// only its own declarations: navigation from any node (getparent(), iterancestors(), index(), and what
-// libxml2 finds by climbing: paths, namespaces, the ancestor axis of another evaluation) answers as it would
-// without the lend, and a lend made by that code starts from the real tree. When the code returns, the
-// elements are lent again. Python code that has libxml2 go on with the paused operation (an XSLT extension
-// element having libxslt process its content) lends them again for that while (LendsResumed). The
-// operations hold the document exclusively while they lend, so nothing changes the element's place in
-// between. A pause costs a few pointer writes per lend, whatever the subtree's size.
+// resolver, an error log handler), LendsPaused puts every element this thread has out on lend back in its
+// place with only its own declarations (and the document's children and IDs back): navigation from any node
+// (getparent(), iterancestors(), index(), and what libxml2 finds by climbing: paths, namespaces, the ancestor
+// axis of another evaluation) answers as it would without the lend, and a lend made by that code starts
+// from the real tree. When the code returns, exactly the lends it put back are out again. Python code that
+// has libxml2 go on with the paused operation (an XSLT extension element having libxslt process its
+// content) takes out again, for that while, the lends that the operation's own pause put back
+// (LendsResumed), however many pauses lie between. The operations hold the document exclusively while they
+// lend, so nothing changes the element's place in between. A pause costs a few pointer writes per lend,
+// whatever the subtree's size.
 #pragma once
 
 #include <libxml/tree.h>
+
+#include "core/growable.h"
 
 namespace krux {
 
 /// One element lent by this thread; every lend is ended in the thread and in the reverse order it began.
 class LentElement {
 public:
+    enum Flags : unsigned {
+        kOwnDocument = 1,  // doc is the element's own document: its ID table is set aside with its children
+        kRebind = 2,   // nodes may be bound to the added declarations meanwhile: bind them back at the end
+    };
+
     LentElement() noexcept = default;
     LentElement(const LentElement&) = delete;
     LentElement& operator=(const LentElement&) = delete;
     ~LentElement() { end(); }
 
-    /// Takes node out of its place into wrapper (a document without children) as its only child, with
-    /// extra (declarations made for the lend, owned from here on) after node's own declarations.
-    void lend(xmlDoc* wrapper, xmlNode* node, xmlNs* extra) noexcept;
-    /// Puts the element back in its place and frees the added declarations; a no-op when nothing is lent.
+    /// Takes node out of its place into doc as its only child (doc's children set aside meanwhile), with
+    /// extra (copies of declarations made for the lend, owned from here on, each copy's _private naming the
+    /// declaration it copies) after node's own declarations.
+    void lend(xmlDoc* doc, xmlNode* node, xmlNs* extra, unsigned flags) noexcept;
+    /// Puts the element back in its place and frees the added copies; a no-op when nothing is lent.
     void end() noexcept;
     bool active() const noexcept { return node_ != nullptr; }
 
 private:
     friend class LendsPaused;
     friend class LendsResumed;
-    static LentElement* outermost() noexcept;  // the first of this thread's lends, nullptr when none
     void takeOut() noexcept;
     void putBack() noexcept;
-    void pause() noexcept;    // puts the element back when this is the first pause in effect
-    void unpause() noexcept;  // lends it again when this was the last
+    void rebind() noexcept;
+    bool innerOut() const noexcept;  // whether a lend this thread began after this one is out now
 
     xmlNode* node_ = nullptr;     // borrowed: the lent element, nullptr when nothing is lent
-    xmlDoc* wrapper_ = nullptr;   // borrowed: the document it is lent to
+    xmlDoc* doc_ = nullptr;       // borrowed: the document it is lent to
     xmlNode* parent_ = nullptr;   // the element's place: parent, previous and next sibling (each may be null)
     xmlNode* prev_ = nullptr;
     xmlNode* next_ = nullptr;
+    bool first_ = false;          // whether parent_ listed the element as its first, its last child
+    bool last_ = false;
+    bool out_ = false;            // whether the element is in doc_ now (else in its place)
+    unsigned flags_ = 0;
+    xmlNode* docChildren_ = nullptr;  // doc_'s own children while the element is in it
+    xmlNode* docLast_ = nullptr;
+    void* docIds_ = nullptr;      // doc_'s ID table while set aside (kOwnDocument)
+    xmlNode* subset_ = nullptr;   // doc_'s internal subset while kept out of its list of children (kOwnDocument),
+    xmlNode* subsetPrev_ = nullptr;  // with its neighbours there
+    xmlNode* subsetNext_ = nullptr;
     xmlNs* ownLast_ = nullptr;    // the last of the element's own declarations, nullptr when it has none
-    xmlNs* extra_ = nullptr;      // owned: the added declarations, linked after ownLast_ while lent
+    xmlNs* extra_ = nullptr;      // owned: the added copies, linked after ownLast_ while out
+    xmlNs* extraLast_ = nullptr;  // the last of them: what libxml2 declares meanwhile follows it
     LentElement* outer_ = nullptr;  // the lend this thread began before this one
     LentElement* inner_ = nullptr;  // the lend this thread began after this one
-    unsigned paused_ = 0;         // pauses in effect: the element is in its place while non-zero
-    unsigned resumed_ = 0;        // pauses undone by LendsResumed objects alive now
 };
 
-/// Puts every element this thread lends back in its place for the lifetime of the object (GIL held).
+/// Puts every element this thread has out on lend back in its place for the lifetime of the object (GIL
+/// held). tag names the operation whose Python code runs (for LendsResumed), or is nullptr.
 class [[nodiscard]] LendsPaused {
 public:
-    LendsPaused() noexcept;
+    explicit LendsPaused(const void* tag = nullptr) noexcept;
     LendsPaused(const LendsPaused&) = delete;
     LendsPaused& operator=(const LendsPaused&) = delete;
     ~LendsPaused();
+
+private:
+    friend class LendsResumed;
+    GrowableArray<LentElement*, 4> put_;  // the lends put back here, innermost first
+    const void* tag_;
+    LendsPaused* outer_;  // the pause of this thread made before this one and still in effect
 };
 
-/// Undoes one pause of each element this thread lends for the lifetime of the object (GIL held): from Python
-/// code that runs inside the operation, libxml2 goes on with it on the lent tree.
+/// For the lifetime of the object (GIL held), takes out again the lends that the innermost pause tagged tag
+/// put back and that are in place now: from Python code that runs inside the operation, libxml2 goes on
+/// with it on the tree as it saw it.
 class [[nodiscard]] LendsResumed {
 public:
-    LendsResumed() noexcept;
+    explicit LendsResumed(const void* tag) noexcept;
     LendsResumed(const LendsResumed&) = delete;
     LendsResumed& operator=(const LendsResumed&) = delete;
     ~LendsResumed();
+
+private:
+    GrowableArray<LentElement*, 4> taken_;  // the lends taken out here, outermost first
 };
 
 }  // namespace krux

@@ -758,6 +758,7 @@ xmlNs* inheritedDeclarations(xmlNode* element, bool* failed) noexcept {
             *failed = true;
             return;
         }
+        copy->_private = ns;  // what the lend binds back to (see LentElement)
         (last ? last->next : first) = copy;
         last = copy;
     });
@@ -813,48 +814,56 @@ void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept {
     xmlFreeDoc(wrapper);
 }
 
-int SubtreeDocument::open(xmlDoc* base, xmlNode* node) noexcept {
+int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode) noexcept {
     if (!needsWrapperDoc(base, node, true)) {
         doc_ = base;
         return 0;
     }
     // lent already, by code of this thread that runs while that lend is not paused (a finalizer): share it
     xmlNode* parent = node->parent;
-    if (parent && isDocumentNode(parent) && parent != reinterpret_cast<xmlNode*>(base) &&
-        reinterpret_cast<xmlDoc*>(parent)->_private == node) {
+    if (mode != LendMode::kInDocument && parent && isDocumentNode(parent) &&
+        parent != reinterpret_cast<xmlNode*>(base) && reinterpret_cast<xmlDoc*>(parent)->_private == node) {
         doc_ = reinterpret_cast<xmlDoc*>(parent);
         return 0;
-    }
-    xmlDoc* wrapper = xmlCopyDoc(base, 0);
-    if (!wrapper) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    if (parserLink.initDocDict(wrapper) < 0) {
-        xmlFreeDoc(wrapper);
-        return -1;
     }
     bool failed = false;
     xmlNs* inherited = hasAttributes(node) ? inheritedDeclarations(node, &failed) : nullptr;
     if (failed) {
         xmlFreeNsList(inherited);
-        xmlFreeDoc(wrapper);
         PyErr_NoMemory();
+        return -1;
+    }
+    if (mode == LendMode::kInDocument) {
+        lend_.lend(base, node, inherited, LentElement::kOwnDocument);
+        doc_ = base;
+        return 0;
+    }
+    xmlDoc* wrapper = xmlCopyDoc(base, 0);
+    if (!wrapper) {
+        xmlFreeNsList(inherited);
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (parserLink.initDocDict(wrapper) < 0) {
+        xmlFreeNsList(inherited);
+        xmlFreeDoc(wrapper);
         return -1;
     }
     wrapper->_private = node;
     livenessWrapperOpened();
-    lend_.lend(wrapper, node, inherited);
+    lend_.lend(wrapper, node, inherited, mode == LendMode::kAddsNodes ? unsigned{LentElement::kRebind} : 0u);
+    wrapper_ = wrapper;
     doc_ = wrapper;
     return 0;
 }
 
 void SubtreeDocument::close() noexcept {
-    if (lend_.active()) {
-        lend_.end();
-        doc_->_private = nullptr;
+    lend_.end();
+    if (wrapper_) {
+        wrapper_->_private = nullptr;
         livenessWrapperClosed();
-        xmlFreeDoc(doc_);
+        xmlFreeDoc(wrapper_);
+        wrapper_ = nullptr;
     }
     doc_ = nullptr;
 }

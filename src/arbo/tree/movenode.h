@@ -76,9 +76,17 @@ xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcep
 /// Gives the borrowed children back and frees the wrapper (nothing when wrapper is base).
 void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept;
 
+/// How an operation shows a subelement to libxml2 (see arbo/base/lends.h).
+enum class LendMode : unsigned char {
+    kRead,        // lent to a wrapper document; libxml2 only reads the subtree
+    kAddsNodes,   // lent to a wrapper document; libxml2 may add nodes to the subtree (default attributes)
+    kInDocument,  // lent to its own document, whose other children are set aside (libxslt reads each node's
+                  // own document for `/`, key() and its records of the document)
+};
+
 /// A subtree presented to libxml2 as a whole document: base itself when node is its root element, else a
-/// wrapper document that node itself is lent to (see arbo/base/lends.h), while the document is held
-/// exclusively. Code that runs inside the operation sees the tree as it is outside the lend.
+/// document that node itself is lent to (see arbo/base/lends.h), while the document is held exclusively.
+/// Code that runs inside the operation sees the tree as it is outside the lend.
 class SubtreeDocument {
 public:
     SubtreeDocument() noexcept = default;
@@ -86,15 +94,18 @@ public:
     SubtreeDocument& operator=(const SubtreeDocument&) = delete;
     ~SubtreeDocument() { close(); }
     /// 0, or -1 with an exception (nothing lent then).
-    int open(xmlDoc* base, xmlNode* node) noexcept;
+    int open(xmlDoc* base, xmlNode* node, LendMode mode = LendMode::kRead) noexcept;
     /// Puts a lent element back in its place and frees the wrapper; a no-op when nothing is open.
     void close() noexcept;
     /// base, the wrapper, or nullptr when not open.
     xmlDoc* doc() const noexcept { return doc_; }
+    /// Whether an element is lent now (the document must then be read with the GIL held).
+    bool lends() const noexcept { return lend_.active(); }
 
 private:
-    xmlDoc* doc_ = nullptr;      // base, or the wrapper (owned when lend_ is active)
-    LentElement lend_;           // the element's lend to the wrapper made here
+    xmlDoc* doc_ = nullptr;      // base, or the wrapper
+    xmlDoc* wrapper_ = nullptr;  // owned: the wrapper made for the lend, or nullptr
+    LentElement lend_;           // the element's lend made here
 };
 
 /// Points the borrowed subtree of a wrapper document at the wrapper root's copies of the declarations it

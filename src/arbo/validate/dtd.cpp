@@ -345,13 +345,17 @@ int ValidationTarget::present(TargetHold hold) noexcept {
         KruxDocument* document = root_->document;
         xmlDoc* own = document->xmlDocument;
         bool wrapped = xmlDocGetRootElement(own) != root_->node;
-        DocumentGuard& guard = wrapped || hold == TargetHold::kExclusive ? static_cast<DocumentGuard&>(exclusive_)
-                               : hold == TargetHold::kAlone              ? static_cast<DocumentGuard&>(alone_)
-                                                                         : static_cast<DocumentGuard&>(read_);
+        bool exclusive = wrapped || hold == TargetHold::kExclusive || hold == TargetHold::kTransform;
+        DocumentGuard& guard = exclusive                    ? static_cast<DocumentGuard&>(exclusive_)
+                               : hold == TargetHold::kAlone ? static_cast<DocumentGuard&>(alone_)
+                                                            : static_cast<DocumentGuard&>(read_);
         if (guard.enter(document) < 0) return -1;
         if (root_->node && root_->document == document && (xmlDocGetRootElement(own) != root_->node) == wrapped) {
             own_ = own;
-            if (presented_.open(own, root_->node) == 0) return 0;
+            LendMode mode = hold == TargetHold::kTransform   ? LendMode::kInDocument
+                            : hold == TargetHold::kExclusive ? LendMode::kAddsNodes
+                                                             : LendMode::kRead;
+            if (presented_.open(own, root_->node, mode) == 0) return 0;
             guard.leave();
             return -1;
         }

@@ -93,10 +93,11 @@ enum class TargetHold : unsigned char {
     kRead,       // read with the GIL released
     kAlone,      // read with the GIL released while libxml2 swaps parts of it that other threads read
     kExclusive,  // changed with the GIL released (default attributes inserted)
+    kTransform,  // read by libxslt, held exclusively; a subelement is lent to its own document
 };
 
 /// How one validation reads a subtree: the document itself when the element is its root (read with the
-/// GIL released under a guard), else a wrapper document that the element is lent to, only ever with the
+/// GIL released under a guard), else a document that the element is lent to, only ever with the
 /// GIL held and the tree held exclusively: other threads wait, and this thread's callbacks (error log
 /// handlers, extension functions) may read the tree, which they see outside the lend, but not change it.
 class [[nodiscard]] ValidationTarget {
@@ -113,8 +114,10 @@ public:
     int present(TargetHold hold) noexcept;
     /// Gives the borrowed children back, frees the wrapper and lets go of the guard; never fails.
     void release() noexcept;
+    /// Puts a lent element back in its place, keeping the guard: for a run on a copy of doc() made before.
+    void endLend() noexcept { presented_.close(); }
     /// True when libxml2 may run with the GIL released on doc().
-    bool gilFree() const noexcept { return doc() && doc() == own_; }
+    bool gilFree() const noexcept { return doc() && doc() == own_ && !presented_.lends(); }
     xmlDoc* doc() const noexcept { return presented_.doc(); }
     KruxDocument* document() const noexcept { return document_.get(); }
     KruxElement* root() const noexcept { return root_.get(); }
@@ -123,7 +126,7 @@ private:
     Ref<KruxDocument> document_;
     Ref<KruxElement> root_;
     xmlDoc* own_ = nullptr;  // owned by document_
-    SubtreeDocument presented_;  // own_, or a wrapper that the root element is lent to
+    SubtreeDocument presented_;  // own_, or a document that the root element is lent to
     DocumentRead read_;
     DocumentReadAlone alone_;
     DocumentExclusive exclusive_;

@@ -1178,8 +1178,8 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
     if (target.resolve(input) < 0) return nullptr;
     // libxslt marks the source nodes it indexes (keys, IDs, generate-id) and clears the marks when done: two
     // calls on one document must not overlap, so the document is held exclusively (or, for a subelement,
-    // under an edit guard with the GIL held while the wrapper is in place)
-    if (target.present(TargetHold::kExclusive) < 0) return nullptr;
+    // under an edit guard with the GIL held while it is lent to its document)
+    if (target.present(TargetHold::kTransform) < 0) return nullptr;
     DocumentRead callbacksRead;  // under an edit guard: callbacks must still not edit
     if (!target.gilFree() && callbacksRead.enter(target.document()) < 0) return nullptr;
     if (checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), errorsState.xsltApplyError, msg::kInputTooDeep) < 0)
@@ -1198,6 +1198,7 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
         if (!strippedCopy || copyGuard.enter(strippedCopy.get()) < 0) return nullptr;
         document = strippedCopy.get();
         source = copy;
+        target.endLend();  // never lent while the GIL is released
         releaseGil = true;
     }
 

@@ -132,10 +132,12 @@ void forgetLastText(xsltTransformContext* ctxt) noexcept {
     ctxt->lasttuse = 0;
 }
 
-// libxslt goes on with the transform that called the extension, on its input as the transform sees it.
+// libxslt goes on with the transform that called the extension, on its input as the transform sees it:
+// the lends that the extension element's call paused are out again meanwhile, however many other
+// operations' pauses lie between (the extension may call this from inside another evaluation's callback).
 template <typename Body>
 void runOnLentTree(xsltTransformContext* ctxt, Body& body) noexcept {
-    LendsResumed resumed;
+    LendsResumed resumed(ctxt);
     forgetLastText(ctxt);
     body();
     forgetLastText(ctxt);
@@ -296,20 +298,23 @@ PyObject* wrapOutputParent(PyObject* selfNode, xmlNode* insert) noexcept {
     }
 }
 
+// The node execute() gets as its input: node itself, or the root element of a document node, which is
+// found before the transform's lends are paused (a subelement lent to the document is its root only then).
+xmlNode* inputNodeOf(xmlNode* node) noexcept {
+    if (node && (node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE))
+        return xmlDocGetRootElement(reinterpret_cast<xmlDoc*>(node));
+    return node;
+}
+
 // The input node handed to execute(): a read-only proxy in the instruction's group, or None.
 PyObject* wrapInputNode(PyObject* selfNode, xmlNode* node) noexcept {
+    if (!node) Py_RETURN_NONE;
     switch (node->type) {
     case XML_ATTRIBUTE_NODE:
     case XML_TEXT_NODE:
     case XML_CDATA_SECTION_NODE:
         PyErr_Format(PyExc_TypeError, msg::kUnsupportedElementType, static_cast<int>(node->type));
         return nullptr;
-    case XML_DOCUMENT_NODE:
-    case XML_HTML_DOCUMENT_NODE: {
-        xmlNode* root = xmlDocGetRootElement(reinterpret_cast<xmlDoc*>(node));
-        if (!root) Py_RETURN_NONE;
-        return newReadOnlyProxy(selfNode, root);
-    }
     default:
         return newReadOnlyProxy(selfNode, node);
     }
@@ -359,8 +364,9 @@ void callExtensionElement(xsltTransformContext* ctxt, xmlNode* node, xmlNode* in
     Ref<> savedRunning = borrow(context->runningExtensionProxy);
     Ref<> selfNode;
     Ref<> outputParent;
+    xmlNode* input = inputNodeOf(node);
     bool ok = [&]() -> bool {
-        LendsPaused paused;  // the extension sees the tree outside any lend
+        LendsPaused paused(ctxt);  // the extension sees the tree outside any lend
         Ref<> key = steal(Py_BuildValue("(y y)", reinterpret_cast<const char*>(inst->ns->href),
                                         reinterpret_cast<const char*>(inst->name)));
         if (!key) return false;
@@ -386,7 +392,7 @@ void callExtensionElement(xsltTransformContext* ctxt, xmlNode* node, xmlNode* in
             return false;
         }
         if (!(outputParent = steal(wrapOutputParent(selfNode.get(), ctxt->insert)))) return false;
-        Ref<> inputNode = steal(wrapInputNode(selfNode.get(), node));
+        Ref<> inputNode = steal(wrapInputNode(selfNode.get(), input));
         if (!inputNode) return false;
         Py_SETREF(context->runningExtensionProxy, newRef(selfNode.get()));
         Ref<> result = steal(PyObject_CallMethod(extension, "execute", "OOOO", found, selfNode.get(),

@@ -2,6 +2,7 @@
 it, XSLT and validation of it): the caller's code that runs inside them (extension functions and elements, error
 log handlers), and other threads, see the tree as it is outside the operation, and what they keep of it stays
 valid afterwards (the table runs under AddressSanitizer too)."""
+import gc
 import io
 import threading
 import time
@@ -224,3 +225,162 @@ def test_getpath_over_subelement_while_another_thread_serialises():
         thread.join(10)
     assert len(paths) == 500 and "/sub/x[7]/y" in paths
     assert sizes == {len(arbo.tostring(root))}
+
+
+# ---- what a lend leaves behind and what libxml2 sees inside it -------------------------------------------
+
+DEFAULTS_SCHEMA = '''<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" targetNamespace="urn:t" xmlns:t="urn:t"
+    elementFormDefault="qualified" attributeFormDefault="qualified">
+  <xs:element name="sub"><xs:complexType><xs:sequence><xs:element name="c" minOccurs="0" maxOccurs="unbounded">
+    <xs:complexType><xs:attribute name="a" type="xs:string" default="dflt"/></xs:complexType></xs:element>
+  </xs:sequence><xs:attribute name="b" type="xs:string" default="top"/></xs:complexType></xs:element>
+</xs:schema>'''
+
+
+def namespaces_of(element):
+    """Every name, attribute and declaration in scope of the subtree, read now."""
+    return [(e.tag, sorted(e.attrib.items()), sorted(e.nsmap.items(), key=str)) for e in element.iter()]
+
+
+@pytest.mark.parametrize("source, expected", [
+    ('<r xmlns:t="urn:t"><t:sub><t:c/><t:c/></t:sub></r>',
+     '<r xmlns:t="urn:t"><t:sub t:b="top"><t:c t:a="dflt"/><t:c t:a="dflt"/></t:sub></r>'),
+    ('<r xmlns:t="urn:t"><k><t:sub><t:c/></t:sub></k></r>',
+     '<r xmlns:t="urn:t"><k><t:sub t:b="top"><t:c t:a="dflt"/></t:sub></k></r>'),
+    ('<r xmlns:t="urn:t" xmlns:u="urn:u"><t:sub xmlns:v="urn:v"><t:c/></t:sub></r>',
+     '<r xmlns:t="urn:t" xmlns:u="urn:u"><t:sub xmlns:v="urn:v" t:b="top"><t:c t:a="dflt"/></t:sub></r>'),
+    ('<r xmlns="urn:t"><sub><c/><c/></sub></r>', '<r xmlns="urn:t"><sub b="top"><c a="dflt"/><c a="dflt"/></sub></r>'),
+], ids=["prefix-on-parent", "prefix-on-grandparent", "own-declarations-too", "default-namespace"])
+@pytest.mark.parametrize("target", [lambda sub: sub, arbo.ElementTree], ids=["element", "tree"])
+def test_schema_defaults_bound_to_the_ancestors_declarations(source, expected, target):
+    """The defaults point at the declaration the ancestor holds, not at a copy the lend made (and freed)."""
+    schema = arbo.XMLSchema(arbo.XML(DEFAULTS_SCHEMA), attribute_defaults=True)
+    root = arbo.fromstring(source)
+    sub = root.find(".//{urn:t}sub")
+    alone = arbo.fromstring(arbo.tostring(sub))
+    assert schema.validate(target(sub)) is True and schema.validate(alone) is True
+    gc.collect()
+    others = [arbo.fromstring('<q xmlns:z="urn:z%d"/>' % i) for i in range(200)]  # reuse what was freed
+    assert arbo.tostring(root) == expected.encode()
+    assert namespaces_of(sub) == namespaces_of(alone)
+    assert len(others) == 200
+
+
+XSLT_SOURCE = '<!DOCTYPE r [<!ATTLIST e id ID #IMPLIED>]><!--c--><r xmlns:p="urn:p"><e id="e1"/><a><sub p:k="1">' \
+              '<x>1</x><y> <x>2</x> </y><x>1</x></sub></a><x>1</x></r><?pi?>'
+PLAIN = '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:p="urn:p">' \
+        '<xsl:output omit-xml-declaration="yes"/>%s</xsl:stylesheet>'
+SUBTREE_STYLESHEETS = {
+    "root-from-each-template": '<xsl:template match="/"><out n="{count(/*)}"><xsl:apply-templates select="*"/></out>'
+                               '</xsl:template><xsl:template match="sub|y|x"><v s="{name()}" root="{name(/*)}" '
+                               'xs="{count(/descendant::x)}" up="{count(ancestor::*)}"><xsl:apply-templates '
+                               'select="*"/></v></xsl:template>',
+    "key-in-each-template": '<xsl:key name="k" match="x" use="."/><xsl:template match="sub|y|x"><v s="{name()}" '
+                            'one="{count(key(\'k\', \'1\'))}" two="{count(key(\'k\', \'2\'))}"><xsl:apply-templates '
+                            'select="*"/></v></xsl:template>',
+    "for-each-and-absolute-paths": '<xsl:template match="/"><out><xsl:for-each select="//x"><v n="{count(/sub/x)}" '
+                                   'i="{count(preceding::x)}" k="{/*/@p:k}"/></xsl:for-each></out></xsl:template>',
+    "generate-id-and-namespaces": '<xsl:template match="/*"><out same="{generate-id(/*) = generate-id(.)}" '
+                                  'ns="{count(namespace::*)}" p="{namespace-uri(@p:k)}"/></xsl:template>',
+    "strip-space": '<xsl:strip-space elements="*"/><xsl:template match="/"><out n="{count(//x)}" k="{/*/@p:k}">'
+                   '<xsl:copy-of select="."/></out></xsl:template>',
+    "number": '<xsl:template match="/"><out><xsl:for-each select="//x"><n><xsl:number level="any"/>.<xsl:number '
+              'level="multiple" count="*"/></n></xsl:for-each></out></xsl:template>',
+}
+
+
+@pytest.mark.parametrize("style", SUBTREE_STYLESHEETS)
+@pytest.mark.parametrize("target", [lambda sub: sub, arbo.ElementTree], ids=["element", "tree"])
+def test_transform_of_a_subelement_answers_as_xsltproc_on_the_subtree(xsltproc, tmp_path, style, target):
+    """`/`, key(), document order and paths answer as for the subtree written out alone, in the subelement's
+    template and in its descendants'; the document is whole afterwards."""
+    root = arbo.XML(XSLT_SOURCE)
+    sub = root[1][0]
+    (tmp_path / "style.xsl").write_text(PLAIN % SUBTREE_STYLESHEETS[style])
+    (tmp_path / "sub.xml").write_bytes(arbo.tostring(sub))
+    rc, expected, errors = xsltproc(tmp_path / "style.xsl", tmp_path / "sub.xml")
+    assert rc == 0, errors
+    result = arbo.XSLT(arbo.XML(PLAIN % SUBTREE_STYLESHEETS[style]))(target(sub))
+    assert bytes(result) == expected
+    assert arbo.tostring(root.getroottree()) == arbo.tostring(arbo.XML(XSLT_SOURCE).getroottree())
+    assert root.getroottree().getroot() is root and root.getprevious().text == "c"
+    assert root.xpath("id('e1')") == [root[0]] and sub.getparent() is root[1]
+
+
+@pytest.mark.parametrize("template", ["/", "/*", "sub"])
+@pytest.mark.parametrize("target", [lambda sub: sub, arbo.ElementTree], ids=["element", "tree"])
+def test_extension_element_input_node_in_a_transform_of_a_subelement(template, target):
+    seen = []
+
+    class Element(arbo.XSLTExtension):
+        def execute(self, context, self_node, input_node, output_parent):
+            seen.append(None if input_node is None else (input_node.tag, input_node.getparent().tag))
+            output_parent.append(arbo.Element("done"))
+    root = arbo.XML(SOURCE)
+    sub = root[0][0]
+    transform = arbo.XSLT(arbo.XML(XSL % ('<xsl:template match="%s"><out><h:e/></out></xsl:template>' % template)),
+                          extensions={("urn:hook", "e"): Element()})
+    assert str(transform(target(sub))).strip().splitlines()[-1] == "<out><done/></out>"
+    assert seen == [("sub", "a")]  # in its place: the tree as it is outside the transform
+
+
+def nested_calls(depth, innermost):
+    """innermost() called from an extension function of an XPath over a subelement of another document,
+    itself called that way depth - 1 times more."""
+    if depth == 0:
+        return innermost()
+    other = arbo.XML("<o><p><q/></p><p/></o>")
+
+    def f(context):
+        nested_calls(depth - 1, innermost)
+        return 1.0
+    return arbo.ElementTree(other[0]).xpath("h:f()", namespaces=HOOK, extensions={("urn:hook", "f"): f})
+
+
+@pytest.mark.parametrize("depth", [0, 1, 2, 3])
+@pytest.mark.parametrize("run", ["process_children", "apply_templates"])
+def test_extension_element_going_on_with_the_transform_from_nested_callbacks(depth, run):
+    """The extension element's content runs on the lent subelement, however many pauses of other lends lie
+    between; every lend is back as it was afterwards."""
+    class Element(arbo.XSLTExtension):
+        def execute(self, context, self_node, input_node, output_parent):
+            def go():
+                if run == "process_children":
+                    self.process_children(context, output_parent=output_parent)
+                else:
+                    output_parent.extend(self.apply_templates(context, input_node[1]))
+                assert sub.getparent() is root[0] and root.xpath("count(//x)") == 2
+            nested_calls(depth, go)
+    transform = arbo.XSLT(arbo.XML(XSL % '<xsl:template match="/"><out><h:e><c n="{count(/*)}" k="{count(//x)}"/>'
+                                         '</h:e></out></xsl:template><xsl:template match="x"><y n="{count(/*/*)}" '
+                                         'w="{count(//w)}"/></xsl:template>'),
+                          extensions={("urn:hook", "e"): Element()})
+    root = arbo.XML(SOURCE)
+    sub = root[0][0]
+    expected = '<out><c n="1" k="2"/></out>' if run == "process_children" else '<out><y n="2" w="1"/></out>'
+    assert str(transform(sub)).strip().splitlines()[-1] == expected
+    assert str(transform(arbo.XML(arbo.tostring(sub)))).strip().splitlines()[-1] == expected
+    assert arbo.tostring(root) == SOURCE.encode()
+
+
+@pytest.mark.parametrize("source", [
+    '<!DOCTYPE r [<!ENTITY e "EEE">]><r><s0/><sub>a&e;b</sub></r>',
+    '<?pi?><!DOCTYPE r [<!ENTITY e "EEE">]><!--c--><r><s0/><sub>a&e;b</sub></r><!--d-->',
+    '<!DOCTYPE r SYSTEM "none.dtd" [<!ENTITY e "EEE">]><r><sub>a&e;b</sub><s2/></r><?pi?>',
+], ids=["subset-first", "subset-between", "subset-and-trailing-pi"])
+def test_transform_of_a_subelement_of_a_document_with_a_dtd(source):
+    """The document's own entities answer inside (as for the whole document); the document keeps its top-level
+    nodes in their order, for code inside the transform as afterwards."""
+    root = arbo.XML(source, arbo.XMLParser(resolve_entities=False, load_dtd=False, no_network=True))
+    sub = root.find("sub")
+    before = arbo.tostring(root.getroottree())
+    seen = []
+
+    def f(context):
+        seen.append((root.getroottree().getroot() is root, arbo.tostring(root.getroottree())))
+        return "f"
+    transform = arbo.XSLT(arbo.XML(XSL % '<xsl:template match="/"><o v="{.}" n="{name(/*)}" f="{h:f()}"/>'
+                                         '</xsl:template>'), extensions={("urn:hook", "f"): f})
+    assert str(transform(sub)).strip().splitlines()[-1] == '<o v="aEEEb" n="sub" f="f"/>'
+    assert seen == [(True, before)]
+    assert arbo.tostring(root.getroottree()) == before and root.getroottree().getroot() is root
