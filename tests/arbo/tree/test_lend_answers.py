@@ -12,10 +12,11 @@ they leave behind: one table of lending entry points, each checked three ways.
   root.xpath('count(//x)') are those outside the operation."""
 import gc
 import io
+import logging
 
 import pytest
 
-from conftest import UNDER_ASAN, validate_logging
+from conftest import THREAD_STACK, UNDER_ASAN, call_in_thread, outcome_of, validate_logging
 from krux import arbo
 
 SOURCE = '<r xmlns:p="urn:p"><s0/><a><sub p:k="1"><x>1</x><x p:m="2">2<w/></x></sub>tail<t/></a></r>'
@@ -96,12 +97,17 @@ def lookup_parser():
     return parser
 
 
-def with_lookup(sub, hook):
+def with_lookup_in(hook, operation):
+    """operation() with hook called from the class lookup of every proxy made meanwhile."""
     Lookup.hook = hook
     try:
-        return [e.tag for e in arbo.ElementTree(sub).xpath("//x|//w")]
+        return operation()
     finally:
         Lookup.hook = None
+
+
+def with_lookup(sub, hook):
+    return with_lookup_in(hook, lambda: [e.tag for e in arbo.ElementTree(sub).xpath("//x|//w")])
 
 
 def validated(validator, sub, hook):
@@ -133,6 +139,44 @@ def input_node_of(sub, hook):
             output_parent.append(arbo.Element("none" if input_node is None else input_node.tag))
     return transform('<xsl:template match="/"><out><h:e/></out></xsl:template>', sub, None,
                      {("urn:hook", "e"): Element()})
+
+
+def with_resolver(sub, hook):
+    """document() in a template of the subelement, answered by a resolver of the stylesheet's parser."""
+    class Resolver(arbo.Resolver):
+        def resolve(self, url, public_id, context):
+            if hook:
+                hook()
+            return self.resolve_string("<d><e/><e/></d>", context)
+    parser = arbo.XMLParser()
+    parser.resolvers.add(Resolver())
+    style = XSL % ('<xsl:template match="/"><out n="{count(document(\'urn:d\')//e)}" x="{count(//x)}"/>'
+                   '</xsl:template>')
+    return str(arbo.XSLT(arbo.XML(style, parser))(sub)).strip().splitlines()[-1]
+
+
+def logging_globally(hook, operation):
+    """operation() in a thread of its own whose global log is a PyErrorLog over a logger whose handler calls
+    hook: [repr of what operation() returned, or the class and message of what it raised] + the messages."""
+    messages = []
+
+    class Handler(logging.Handler):
+        def emit(self, record):
+            messages.append(record.getMessage().split(":")[-1].strip())
+            if hook:
+                hook()
+    logger = logging.getLogger("krux.test.lend-answers")
+    logger.handlers[:] = [Handler()]
+    logger.setLevel(logging.DEBUG)
+    logger.propagate = False
+
+    def run():
+        arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))
+        return outcome_of(operation)
+    try:
+        return [call_in_thread(run, THREAD_STACK)] + messages
+    finally:
+        logger.handlers.clear()
 
 
 def nested_getpath(sub, hook):
@@ -204,6 +248,21 @@ ROWS = {
     "xslt-input-node": Row(input_node_of, pending={"answer": 4}),
     # process_children from a lend nested in the extension element's pause (item 6)
     "xslt-nested-process-children": Row(process_children_nested, pending={"answer": 6}),
+    # error messages of an evaluation and of a transform go to the thread's global log: a Python logger
+    "tree-xpath-error-log": Row(lambda sub, hook: logging_globally(
+        hook, lambda: arbo.ElementTree(sub).xpath("count(//x) + $missing"))),
+    "xslt-message": Row(lambda sub, hook: logging_globally(hook, lambda: transform(
+        '<xsl:template match="/"><out><xsl:apply-templates select="//x"/></out></xsl:template>'
+        '<xsl:template match="x"><xsl:message>at <xsl:value-of select="."/></xsl:message></xsl:template>',
+        sub, None)), style=None),
+    # resolvers answer document() in a transform
+    "xslt-document-resolver": Row(with_resolver),
+    # class lookups of the proxies an extension function gets as arguments in a transform
+    "xslt-class-lookup": Row(lambda sub, hook: with_lookup_in(
+        hook, lambda: transform('<xsl:template match="/"><out n="{{count(//x)}}"><xsl:value-of select="h:g(//x)"/>'
+                                '</out></xsl:template>', sub, None,
+                                {("urn:hook", "g"): lambda context, nodes: ",".join(n.tag for n in nodes)})),
+        parser=lookup_parser),
     "dtd": Row(lambda sub, hook: validated(arbo.DTD(io.StringIO("<!ELEMENT sub (y*)>")), sub, hook)),
     "relaxng": Row(lambda sub, hook: validated(arbo.RelaxNG(arbo.XML(
         '<element name="sub" xmlns="http://relaxng.org/ns/structure/1.0"><zeroOrMore><element name="y"><empty/>'
