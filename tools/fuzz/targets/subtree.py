@@ -87,13 +87,13 @@ def environment(ctx, side, picks):
     return variables, extensions
 
 
-def outcome(ctx, side, call):
+def outcome(ctx, call, normal):
     k = ctx.k
     with ctx.tolerate(*expected_errors(k)) as t:
         value = call()
     if t.caught is not None:
         return ("error", type(t.caught).__name__)
-    return ("value", side.normal(value))
+    return ("value", normal(value))
 
 
 def compare_xpath(ctx, real, other, names):
@@ -119,9 +119,10 @@ def compare_xpath(ctx, real, other, names):
         else:
             call = lambda: k.XPathEvaluator(side.tree, namespaces=names.namespaces,  # noqa: E731
                                             extensions=extensions, smart_strings=smart)(expr, **variables)
-        results.append(outcome(ctx, side, call))
+        results.append(outcome(ctx, call, side.normal))
     if results[0] != results[1]:
-        ctx.fail("divergence", f"{expr!r} via {how} over the subelement gives {str(results[0])[:300]}, "
+        ctx.fail("divergence", f"{how} over a subelement answers otherwise than over the subtree alone\n"
+                               f"{expr!r} over the subelement gives {str(results[0])[:300]}, "
                                f"over the subtree alone {str(results[1])[:300]}")
 
 
@@ -193,10 +194,13 @@ def compare_xslt(ctx, real, other, names):
         if transform is None:
             return  # the stylesheet does not compile: the same for both sides
         source = side.tree if whole and side is real else side.top
-        results.append(outcome(ctx, side, lambda: str(transform(source))))
+        results.append(outcome(ctx, lambda: str(transform(source)), lambda text: text))
     if results[0] != results[1]:
-        ctx.fail("divergence", f"the stylesheet on {'ElementTree(sub)' if whole else 'sub'} gives "
-                               f"{str(results[0])[:300]}, on the subtree alone {str(results[1])[:300]}")
+        reads = ", ".join(sorted(ctx.check_facts - {"xslt"})) or "nothing special"
+        ctx.fail("divergence", f"a stylesheet on {'ElementTree(sub)' if whole else 'sub'} answers otherwise than "
+                               f"on the subtree alone (it reads: {reads})\n"
+                               f"over the subelement: {str(results[0])[:400]}\n"
+                               f"over the subtree alone: {str(results[1])[:400]}")
 
 
 def run(ctx):
