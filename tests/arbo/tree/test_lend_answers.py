@@ -63,7 +63,8 @@ class Number:
             self.hook()
         return 1.0
 
-    __index__ = lambda self: int(self.__float__())  # noqa: E731
+    def __index__(self):
+        return int(self.__float__())
 
 
 class Items:
@@ -218,7 +219,9 @@ class Row:
         return arbo.XML(text, self.parser() if self.parser else None)
 
 
-SCHEMA_DEFAULTS = lambda sub, hook: arbo.XMLSchema(arbo.XML(DEFAULTS_SCHEMA), attribute_defaults=True).validate(sub)  # noqa: E731
+def with_schema_defaults(sub, hook):
+    return arbo.XMLSchema(arbo.XML(DEFAULTS_SCHEMA), attribute_defaults=True).validate(sub)
+
 
 ROWS = {
     "tree-xpath": Row(lambda sub, hook: arbo.ElementTree(sub).xpath(EXPR, namespaces=NS, extensions=extensions(hook))),
@@ -273,11 +276,11 @@ ROWS = {
         '</xs:schema>')), sub, hook)),
     # defaults bound to the declarations of the subelement's ancestors (item 1)
     "xmlschema-defaults-prefix": Row(
-        SCHEMA_DEFAULTS, source='<r xmlns:t="urn:t"><t:sub><t:c/><t:c/></t:sub></r>', at=lambda root: root[0],
+        with_schema_defaults, source='<r xmlns:t="urn:t"><t:sub><t:c/><t:c/></t:sub></r>', at=lambda root: root[0],
         tree='<r xmlns:t="urn:t"><t:sub t:b="top"><t:c t:a="dflt"/><t:c t:a="dflt"/></t:sub></r>',
         checks=("answer", "tree"), pending={"tree": 1}),
     "xmlschema-defaults-default-namespace": Row(
-        SCHEMA_DEFAULTS, source='<r xmlns="urn:t" xmlns:t="urn:t"><sub><c/><c/></sub></r>', at=lambda root: root[0],
+        with_schema_defaults, source='<r xmlns="urn:t" xmlns:t="urn:t"><sub><c/><c/></sub></r>', at=lambda root: root[0],
         tree='<r xmlns="urn:t" xmlns:t="urn:t"><sub t:b="top"><c t:a="dflt"/><c t:a="dflt"/></sub></r>',
         checks=("answer", "tree"), pending={"tree": 1}),
     "getpath": Row(nested_getpath),
@@ -332,7 +335,7 @@ def test_lend_answers(name, check, xsltproc, tmp_path):
         junk = shake()
         assert arbo.tostring(root).decode() == row.tree
         assert subtree_names(sub) == subtree_names(standalone)
-        del junk
+        assert len(junk) == 200  # what they hold stayed allocated through the reads above
     else:
         outside = (sub.getparent(), arbo.tostring(root), root.xpath("count(//x)"))
         seen = []

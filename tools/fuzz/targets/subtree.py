@@ -188,7 +188,7 @@ def compare_xslt(ctx, real, other, names):
         del extensions[(None, "f")]  # a stylesheet reaches no function without namespace
         extensions[(EXT, "ctx")] = element
         transform = None
-        with ctx.tolerate(*expected_errors(k)) as t:
+        with ctx.tolerate(*expected_errors(k)):
             transform = k.XSLT(k.XML(text.encode()), extensions=extensions,
                                access_control=k.XSLTAccessControl.DENY_ALL)
         if transform is None:
