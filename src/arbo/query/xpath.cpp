@@ -543,16 +543,18 @@ PyGetSetDef evaluatorGetset[] = {
 // ElementTree(sub) or XPathEvaluator(ElementTree(sub)) here; XSLT of a subelement, DTD, RELAX NG and XML Schema
 // validation of one through ValidationTarget), no Python code of the caller's runs unless every lend of the
 // thread is paused, so that it sees the tree in place. These are all the ways into Python from a lend:
-//   - XPath variables: converted before the lend opens (those of the evaluator's constructor when its context is
-//     registered, the call's right after, in evaluate below); a value's __float__/__index__, a sequence's
-//     __iter__/__getitem__ and a str subclass all run there.
+//   - XPath variables: converted before the lend opens (evaluate below, right after the context is
+//     registered); a value's __float__ or __index__ and a sequence's __len__/__getitem__ run there.
 //   - XPath results: proxies (class lookups, element class constructors) and smart strings are made under
 //     LendsPaused (evaluate below).
-//   - extension functions of XPath and XSLT, the EXSLT regular expressions over Python's re included: the call,
-//     the proxies of its arguments and the conversion of its result run under LendsPaused
-//     (extensionFunctionCall, arbo/query/extensions.cpp).
+//   - finalizers of what an evaluation or a transform kept to its end (the proxies extension functions returned,
+//     what they left in eval_context): dropped under LendsPaused (contextReleaseTempRefs and
+//     contextCleanupContext, arbo/query/extensions.cpp), whichever operation drops them.
+//   - extension functions of XPath and XSLT (and the EXSLT regular expressions, over Python's re): the call,
+//     the proxies of its arguments (their class lookups) and the conversion of its result run under
+//     LendsPaused (extensionFunctionCall, arbo/query/extensions.cpp).
 //   - XSLT extension elements (LendsPaused, arbo/xslt/xsltext.cpp; process_children lends again with
-//     LendsResumed), document() and import resolvers (resolveFromPython, arbo/xslt/xslt.cpp). XSLT parameters
+//     LendsResumed), document() resolvers (resolveFromPython, arbo/xslt/xslt.cpp). XSLT parameters
 //     are strings or XPath objects read without running Python code; the result tree's proxy is made after
 //     the lend ends.
 //   - error log delivery: a log's receive override, the logging module's handlers and the thread's global log
@@ -562,6 +564,7 @@ PyGetSetDef evaluatorGetset[] = {
 //     lends (pathInTree, arbo/query/queries.cpp).
 // The one exception is garbage collection: an object allocated during a lend may start a collection whose
 // finalizers (__del__, weakref callbacks) see the lent element out of its place (the README says so).
+// tests/arbo/tree/test_lend_answers.py has a row for each of these ways.
 
 // Where one call evaluates: the document (kept) and the context node, with the element that owns it.
 struct Target {

@@ -98,6 +98,49 @@ def lookup_parser():
     return parser
 
 
+class Finalized(arbo.ElementBase):
+    """An element class whose proxies call the armed hook when they go."""
+    hook = None
+
+    def __del__(self):
+        if Finalized.hook:
+            Finalized.hook()
+
+
+def finalized_parser():
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Finalized))
+    return parser
+
+
+class Dropped:
+    """An object the operation drops at its end: its finalizer calls hook."""
+
+    def __init__(self, hook):
+        self.hook = hook
+
+    def __del__(self):
+        if self.hook:
+            self.hook()
+
+
+def keeping(sub, hook, operation):
+    """operation(extensions) with h:f(): new proxies of the x elements below sub (kept by the operation until
+    its end, their class's finalizer calling hook), and h:g(): an object left in the context's eval_context
+    whose finalizer calls hook."""
+    def f(context):
+        return list(sub.iter("x"))
+
+    def g(context):
+        context.eval_context["dropped"] = Dropped(hook)
+        return 1
+    Finalized.hook = hook
+    try:
+        return operation({("urn:hook", "f"): f, ("urn:hook", "g"): g})
+    finally:
+        Finalized.hook = None
+
+
 def with_lookup_in(hook, operation):
     """operation() with hook called from the class lookup of every proxy made meanwhile."""
     Lookup.hook = hook
@@ -266,6 +309,12 @@ ROWS = {
                                 '</out></xsl:template>', sub, None,
                                 {("urn:hook", "g"): lambda context, nodes: ",".join(n.tag for n in nodes)})),
         parser=lookup_parser),
+    # what the operation kept, and what extension functions left in eval_context, goes when it ends: finalizers
+    "tree-xpath-kept-objects": Row(lambda sub, hook: keeping(sub, hook, lambda functions: arbo.ElementTree(sub).xpath(
+        "count(h:f()) + h:g()", namespaces=NS, extensions=functions)), parser=finalized_parser),
+    "xslt-kept-objects": Row(lambda sub, hook: keeping(sub, hook, lambda functions: transform(
+        '<xsl:template match="/"><out n="{{count(h:f())}}" g="{{h:g()}}"/></xsl:template>', sub, None, functions)),
+        parser=finalized_parser),
     "dtd": Row(lambda sub, hook: validated(arbo.DTD(io.StringIO("<!ELEMENT sub (y*)>")), sub, hook)),
     "relaxng": Row(lambda sub, hook: validated(arbo.RelaxNG(arbo.XML(
         '<element name="sub" xmlns="http://relaxng.org/ns/structure/1.0"><zeroOrMore><element name="y"><empty/>'
