@@ -556,7 +556,8 @@ PyGetSetDef evaluatorGetset[] = {
 //   - XSLT extension elements (LendsPaused, arbo/xslt/xsltext.cpp; process_children lends again with
 //     LendsResumed), document() resolvers (resolveFromPython, arbo/xslt/xslt.cpp). XSLT parameters
 //     are strings or XPath objects read without running Python code; the result tree's proxy is made after
-//     the lend ends.
+//     the lend ends. Still to move out of the lend: xsltCallImpl copies its loader context, which reads the
+//     stylesheet parser's resolvers attribute (a property of a parser subclass runs there), after the lend opens.
 //   - error log delivery: a log's receive override, the logging module's handlers and the thread's global log
 //     run under LendsPaused (deliverEntry, arbo/errors/xmlerror.cpp): the messages of validations, of XSLT
 //     (xsl:message included) and of XPath evaluations.

@@ -24,6 +24,7 @@ NS = {"h": "urn:hook", "p": "urn:p"}
 XSL = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:h="urn:hook" '
        'extension-element-prefixes="h">%s</xsl:stylesheet>')
 PENDING = "lend namespaces/doc pending"
+PENDING_INSIDE = "a transform reads its stylesheet parser's resolvers inside the lend: xslt.cpp pending"
 DEFAULTS_SCHEMA = '''<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" targetNamespace="urn:t"
     xmlns:t="urn:t" elementFormDefault="qualified" attributeFormDefault="qualified">
   <xs:element name="sub"><xs:complexType><xs:sequence><xs:element name="c" minOccurs="0" maxOccurs="unbounded">
@@ -199,6 +200,18 @@ def with_resolver(sub, hook):
     return str(arbo.XSLT(arbo.XML(style, parser))(sub)).strip().splitlines()[-1]
 
 
+def with_parser_property(sub, hook):
+    """A transform whose stylesheet's parser is of a class that reads its resolvers through a property."""
+    class Parser(arbo.XMLParser):
+        @property
+        def resolvers(self):
+            if hook:
+                hook()
+            return super().resolvers
+    xslt = arbo.XSLT(arbo.XML(XSL % ROOT_TEMPLATE.format(hook=""), Parser()))
+    return str(xslt(sub)).strip().splitlines()[-1]
+
+
 def logging_globally(hook, operation):
     """operation() in a thread of its own whose global log is a PyErrorLog over a logger whose handler calls
     hook: [repr of what operation() returned, or the class and message of what it raised] + the messages."""
@@ -303,6 +316,8 @@ ROWS = {
         sub, None)), style=None),
     # resolvers answer document() in a transform
     "xslt-document-resolver": Row(with_resolver),
+    # a transform asks the stylesheet's parser for its resolvers once the subelement is lent
+    "xslt-parser-resolvers": Row(with_parser_property, pending={"inside": 5}),
     # class lookups of the proxies an extension function gets as arguments in a transform
     "xslt-class-lookup": Row(lambda sub, hook: with_lookup_in(
         hook, lambda: transform('<xsl:template match="/"><out n="{{count(//x)}}"><xsl:value-of select="h:g(//x)"/>'
@@ -329,7 +344,8 @@ ROWS = {
         tree='<r xmlns:t="urn:t"><t:sub t:b="top"><t:c t:a="dflt"/><t:c t:a="dflt"/></t:sub></r>',
         checks=("answer", "tree"), pending={"tree": 1}),
     "xmlschema-defaults-default-namespace": Row(
-        with_schema_defaults, source='<r xmlns="urn:t" xmlns:t="urn:t"><sub><c/><c/></sub></r>', at=lambda root: root[0],
+        with_schema_defaults, source='<r xmlns="urn:t" xmlns:t="urn:t"><sub><c/><c/></sub></r>',
+        at=lambda root: root[0],
         tree='<r xmlns="urn:t" xmlns:t="urn:t"><sub t:b="top"><c t:a="dflt"/><c t:a="dflt"/></sub></r>',
         checks=("answer", "tree"), pending={"tree": 1}),
     "getpath": Row(nested_getpath),
@@ -341,7 +357,8 @@ def table():
         for check in row.checks:
             marks = []
             if check in row.pending:
-                marks.append(pytest.mark.xfail(strict=True, reason=PENDING))
+                reason = PENDING_INSIDE if row.pending[check] == 5 else PENDING
+                marks.append(pytest.mark.xfail(strict=True, reason=reason))
                 if row.pending[check] == 1:  # a use-after-free: AddressSanitizer ends the process
                     marks.append(pytest.mark.skipif(UNDER_ASAN, reason=PENDING))
             yield pytest.param(name, check, marks=marks, id="%s-%s" % (name, check))
