@@ -480,6 +480,7 @@ PyObject* contextRegisterContext(KruxBaseContext* self, KruxDocument* doc) noexc
 }
 
 PyObject* contextCleanupContext(KruxBaseContext* self) noexcept {
+    LendsPaused paused;  // what the evaluation context held may have finalizers: they see the tree in place
     if (PyDict_Check(self->utf8Cache)) PyDict_Clear(self->utf8Cache);
     Py_SETREF(self->perEvalDict, newRef(Py_None));
     Py_SETREF(self->evalDoc, newRef(Py_None));
@@ -736,6 +737,7 @@ PyObject* contextHold(KruxBaseContext* self, PyObject* obj) noexcept {
 }
 
 PyObject* contextReleaseTempRefs(KruxBaseContext* self) noexcept {
+    LendsPaused paused;  // the kept objects (element proxies among them) may have finalizers: outside any lend
     auto* store = reinterpret_cast<KruxTempStore*>(self->keptObjects);
     if (store->ops->clear(store) < 0) return nullptr;
     if (PySet_Clear(self->keptDocuments) < 0) return nullptr;

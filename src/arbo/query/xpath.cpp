@@ -539,6 +539,34 @@ PyGetSetDef evaluatorGetset[] = {
 
 // ---- the evaluation protocol ------------------------------------------------------------------------------
 
+// Python code and lends. While an element is lent to a wrapper document (arbo/base/lends.h: an XPath of
+// ElementTree(sub) or XPathEvaluator(ElementTree(sub)) here; XSLT of a subelement, DTD, RELAX NG and XML Schema
+// validation of one through ValidationTarget), no Python code of the caller's runs unless every lend of the
+// thread is paused, so that it sees the tree in place. These are all the ways into Python from a lend:
+//   - XPath variables: converted before the lend opens (evaluate below, right after the context is
+//     registered); a value's __float__ or __index__ and a sequence's __len__/__getitem__ run there.
+//   - XPath results: proxies (class lookups, element class constructors) and smart strings are made under
+//     LendsPaused (evaluate below).
+//   - finalizers of what an evaluation or a transform kept to its end (the proxies extension functions returned,
+//     what they left in eval_context): dropped under LendsPaused (contextReleaseTempRefs and
+//     contextCleanupContext, arbo/query/extensions.cpp), whichever operation drops them.
+//   - extension functions of XPath and XSLT (and the EXSLT regular expressions, over Python's re): the call,
+//     the proxies of its arguments (their class lookups) and the conversion of its result run under
+//     LendsPaused (extensionFunctionCall, arbo/query/extensions.cpp).
+//   - XSLT extension elements (LendsPaused, arbo/xslt/xsltext.cpp; process_children lends again with
+//     LendsResumed), document() resolvers (resolveFromPython, arbo/xslt/xslt.cpp). XSLT parameters
+//     are strings or XPath objects read without running Python code; the result tree's proxy is made after
+//     the lend ends. Still to move out of the lend: xsltCallImpl copies its loader context, which reads the
+//     stylesheet parser's resolvers attribute (a property of a parser subclass runs there), after the lend opens.
+//   - error log delivery: a log's receive override, the logging module's handlers and the thread's global log
+//     run under LendsPaused (deliverEntry, arbo/errors/xmlerror.cpp): the messages of validations, of XSLT
+//     (xsl:message included) and of XPath evaluations.
+//   - nothing else: the lends' validators read the wrapper and report through the log only, and getpath never
+//     lends (pathInTree, arbo/query/queries.cpp).
+// The one exception is garbage collection: an object allocated during a lend may start a collection whose
+// finalizers (__del__, weakref callbacks) see the lent element out of its place (the README says so).
+// tests/arbo/tree/test_lend_answers.py has a row for each of these ways.
+
 // Where one call evaluates: the document (kept) and the context node, with the element that owns it.
 struct Target {
     Ref<> doc;      // _Document
@@ -593,6 +621,9 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
             registered = true;
             done = steal(ops->registerContext(context, target.document()));
         }
+        // the call's variables are converted before anything is lent: a value's conversion may run Python
+        // code (__float__, __index__, a sequence's items), which sees the tree in place
+        if (done && variables) done = steal(ops->registerVariables(context, variables));
         xmlDoc* base = target.doc ? target.document()->xmlDocument : nullptr;
         SubtreeDocument presented;
         if (done && wrap && presented.open(base, target.node()) < 0) done.reset();
@@ -600,15 +631,14 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
         if (doc) {
             ctxt->doc = doc;
             ctxt->node = doc == base ? target.node() : xmlDocGetRootElement(doc);
-            done = variables ? steal(ops->registerVariables(context, variables)) : borrow(Py_None);
-            if (done) {
-                xmlXPathObject* obj;
-                if (doc == base) {
-                    GilRelease nogil;
-                    obj = eval(ctxt);
-                } else {
-                    obj = eval(ctxt);  // the element is lent to the wrapper: the GIL stays held
-                }
+            xmlXPathObject* obj;
+            if (doc == base) {
+                GilRelease nogil;
+                obj = eval(ctxt);
+            } else {
+                obj = eval(ctxt);  // the element is lent to the wrapper: the GIL stays held
+            }
+            {
                 LendsPaused paused;  // proxies of the results are made (class lookups run) outside the lend
                 result = steal(self->ops->handleResult(self, obj, target.document()));
             }

@@ -2,7 +2,7 @@
 input is mutated from. To add an entry point (XPath, XSLT, schemas, iterparse, htmldiff ...), write a
 module beside these with its run functions and add one row here."""
 from . import (edit, entitybound, events, find, htmldiff, iterate, liveness, output, parse, rovevarir, sax, serialize,
-               threads, validate, xpath, xslt)
+               subtree, threads, validate, xpath, xslt)
 
 
 class Target:
@@ -52,4 +52,6 @@ TARGETS = {
                            "and attribute (namespace URIs, DTD defaults, values, text), on every entry point"),
     "validate": Target(validate.run_documents, "xml", 2, "fixed schemas on mutated documents while parsing; "
                        "XInclude; loads for a document keep its entity rules"),
+    "subtree": Target(subtree.run, "xml", 2, "random XPath and stylesheets over a random subelement (lent to "
+                      "libxml2) against the same over the subtree written out alone and parsed again"),
 }

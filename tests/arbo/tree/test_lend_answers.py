@@ -1,0 +1,421 @@
+"""What the operations that lend a subelement to libxml2 as the root of a document of its own answer, and what
+they leave behind: one table of lending entry points, each checked three ways.
+
+- answer: the operation on the subelement answers as the same operation on the subtree written out alone and
+  parsed again (and, for a transform, as xsltproc on that text), or as the row says where the real tree's
+  answer is asked for;
+- tree: right afterwards (after a collection and some allocations, under AddressSanitizer too) the whole tree
+  writes out as the row expects, and every name, attribute and namespace of the subtree reads as in the
+  subtree standing alone after the same operation;
+- inside: Python code that the operation runs (extension functions and elements, variable conversions, class
+  lookups, error log handlers) finds the tree in place: the subelement's parent, the whole tree's text and
+  root.xpath('count(//x)') are those outside the operation."""
+import gc
+import io
+import logging
+
+import pytest
+
+from conftest import THREAD_STACK, UNDER_ASAN, call_in_thread, outcome_of, validate_logging
+from krux import arbo
+
+SOURCE = '<r xmlns:p="urn:p"><s0/><a><sub p:k="1"><x>1</x><x p:m="2">2<w/></x></sub>tail<t/></a></r>'
+NS = {"h": "urn:hook", "p": "urn:p"}
+XSL = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:h="urn:hook" '
+       'extension-element-prefixes="h">%s</xsl:stylesheet>')
+PENDING = "lend namespaces/doc pending"
+PENDING_INSIDE = "a transform reads its stylesheet parser's resolvers inside the lend: xslt.cpp pending"
+DEFAULTS_SCHEMA = '''<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" targetNamespace="urn:t"
+    xmlns:t="urn:t" elementFormDefault="qualified" attributeFormDefault="qualified">
+  <xs:element name="sub"><xs:complexType><xs:sequence><xs:element name="c" minOccurs="0" maxOccurs="unbounded">
+    <xs:complexType><xs:attribute name="a" type="xs:string" default="dflt"/></xs:complexType></xs:element>
+  </xs:sequence><xs:attribute name="b" type="xs:string" default="top"/></xs:complexType></xs:element>
+</xs:schema>'''
+
+
+def extensions(hook, value=""):
+    """h:f(): calls hook (when given) and returns value."""
+    def f(context, *args):
+        if hook:
+            hook()
+        return value
+    return {("urn:hook", "f"): f}
+
+
+def hooked(hook):
+    """The stylesheet text that calls hook from a template: an h:f() that writes nothing."""
+    return '<xsl:value-of select="h:f()"/>' if hook else ""
+
+
+def transform(style, source, hook, more=None):
+    """The last line of str(XSLT(style)(source)); style is a template list with {hook} where h:f() may go."""
+    xslt = arbo.XSLT(arbo.XML(XSL % style.format(hook=hooked(hook))), extensions={**extensions(hook), **(more or {})})
+    return str(xslt(source)).strip().splitlines()[-1]
+
+
+class Number:
+    """An XPath variable's value whose conversion runs Python code."""
+
+    def __init__(self, hook):
+        self.hook = hook
+
+    def __float__(self):
+        if self.hook:
+            self.hook()
+        return 1.0
+
+    def __index__(self):
+        return int(self.__float__())
+
+
+class Items:
+    """A sequence (not a list) of elements whose reading runs Python code."""
+
+    def __init__(self, items, hook):
+        self.items, self.hook = items, hook
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        if self.hook:
+            self.hook()
+        return self.items[i]
+
+
+class Lookup(arbo.CustomElementClassLookup):
+    """Calls the armed hook whenever a proxy is made."""
+    hook = None
+
+    def lookup(self, type, doc, namespace, name):
+        if Lookup.hook:
+            Lookup.hook()
+        return None
+
+
+def lookup_parser():
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Lookup())
+    return parser
+
+
+class Finalized(arbo.ElementBase):
+    """An element class whose proxies call the armed hook when they go."""
+    hook = None
+
+    def __del__(self):
+        if Finalized.hook:
+            Finalized.hook()
+
+
+def finalized_parser():
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Finalized))
+    return parser
+
+
+class Dropped:
+    """An object the operation drops at its end: its finalizer calls hook."""
+
+    def __init__(self, hook):
+        self.hook = hook
+
+    def __del__(self):
+        if self.hook:
+            self.hook()
+
+
+def keeping(sub, hook, operation):
+    """operation(extensions) with h:f(): new proxies of the x elements below sub (kept by the operation until
+    its end, their class's finalizer calling hook), and h:g(): an object left in the context's eval_context
+    whose finalizer calls hook."""
+    def f(context):
+        return list(sub.iter("x"))
+
+    def g(context):
+        context.eval_context["dropped"] = Dropped(hook)
+        return 1
+    Finalized.hook = hook
+    try:
+        return operation({("urn:hook", "f"): f, ("urn:hook", "g"): g})
+    finally:
+        Finalized.hook = None
+
+
+def with_lookup_in(hook, operation):
+    """operation() with hook called from the class lookup of every proxy made meanwhile."""
+    Lookup.hook = hook
+    try:
+        return operation()
+    finally:
+        Lookup.hook = None
+
+
+def with_lookup(sub, hook):
+    return with_lookup_in(hook, lambda: [e.tag for e in arbo.ElementTree(sub).xpath("//x|//w")])
+
+
+def validated(validator, sub, hook):
+    """(valid, [(message, path)]) of validator.validate(sub), with hook called from a log handler."""
+    valid = validate_logging(validator, sub, lambda record: hook and hook())
+    return valid, [(e.message, e.path) for e in validator.error_log]
+
+
+def process_children_nested(sub, hook):
+    """An extension element that has libxslt go on with its content from an extension function of an XPath
+    over another document's subelement (a lend inside the pause of another)."""
+    other = arbo.XML("<o><q/></o>")
+
+    class Element(arbo.XSLTExtension):
+        def execute(self, context, self_node, input_node, output_parent):
+            if hook:
+                hook()
+            go_on = {("urn:hook", "g"): lambda c: self.process_children(context, output_parent=output_parent) or ""}
+            arbo.ElementTree(other[0]).xpath("h:g()", namespaces=NS, extensions=go_on)
+    return transform('<xsl:template match="/"><out><h:e><c n="{{count(/*)}}" k="{{count(//x)}}"/></h:e></out>'
+                     '</xsl:template>', sub, None, {("urn:hook", "e"): Element()})
+
+
+def input_node_of(sub, hook):
+    class Element(arbo.XSLTExtension):
+        def execute(self, context, self_node, input_node, output_parent):
+            if hook:
+                hook()
+            output_parent.append(arbo.Element("none" if input_node is None else input_node.tag))
+    return transform('<xsl:template match="/"><out><h:e/></out></xsl:template>', sub, None,
+                     {("urn:hook", "e"): Element()})
+
+
+def with_resolver(sub, hook):
+    """document() in a template of the subelement, answered by a resolver of the stylesheet's parser."""
+    class Resolver(arbo.Resolver):
+        def resolve(self, url, public_id, context):
+            if hook:
+                hook()
+            return self.resolve_string("<d><e/><e/></d>", context)
+    parser = arbo.XMLParser()
+    parser.resolvers.add(Resolver())
+    style = XSL % ('<xsl:template match="/"><out n="{count(document(\'urn:d\')//e)}" x="{count(//x)}"/>'
+                   '</xsl:template>')
+    return str(arbo.XSLT(arbo.XML(style, parser))(sub)).strip().splitlines()[-1]
+
+
+def with_parser_property(sub, hook):
+    """A transform whose stylesheet's parser is of a class that reads its resolvers through a property."""
+    class Parser(arbo.XMLParser):
+        @property
+        def resolvers(self):
+            if hook:
+                hook()
+            return super().resolvers
+    xslt = arbo.XSLT(arbo.XML(XSL % ROOT_TEMPLATE.format(hook=""), Parser()))
+    return str(xslt(sub)).strip().splitlines()[-1]
+
+
+def logging_globally(hook, operation):
+    """operation() in a thread of its own whose global log is a PyErrorLog over a logger whose handler calls
+    hook: [repr of what operation() returned, or the class and message of what it raised] + the messages."""
+    messages = []
+
+    class Handler(logging.Handler):
+        def emit(self, record):
+            messages.append(record.getMessage().split(":")[-1].strip())
+            if hook:
+                hook()
+    logger = logging.getLogger("krux.test.lend-answers")
+    logger.handlers[:] = [Handler()]
+    logger.setLevel(logging.DEBUG)
+    logger.propagate = False
+
+    def run():
+        arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))
+        return outcome_of(operation)
+    try:
+        return [call_in_thread(run, THREAD_STACK)] + messages
+    finally:
+        logger.handlers.clear()
+
+
+def nested_getpath(sub, hook):
+    if not hook:
+        return arbo.ElementTree(sub).getpath(sub[1][0])
+
+    def path(context):
+        hook()
+        return arbo.ElementTree(sub).getpath(sub[1][0])
+    return arbo.ElementTree(sub).xpath("h:f()", namespaces=NS, extensions={("urn:hook", "f"): path})
+
+
+EXPR = ("concat(count(//x), '|', name(/*), '|', count(/*/..), '|', count(//w/ancestor::*), '|', count(//@p:*), '|',"
+        " //x[2]/@p:m, h:f())")
+SLASH = ('<xsl:template match="/"><xsl:apply-templates select="*"/></xsl:template>'
+         '<xsl:template match="sub"><s root="{{name(/*)}}" xs="{{count(/descendant::x)}}">{hook}<xsl:apply-templates/>'
+         '</s></xsl:template><xsl:template match="x"><v root="{{name(/*)}}" xs="{{count(/descendant::x)}}"/>'
+         '</xsl:template><xsl:template match="w"/>')
+KEYS = ('<xsl:key name="k" match="x" use="."/><xsl:template match="/"><xsl:apply-templates select="*"/>'
+        '</xsl:template><xsl:template match="sub"><s n="{{count(key(\'k\', \'1\'))}}">{hook}<xsl:apply-templates/></s>'
+        '</xsl:template><xsl:template match="x"><v n="{{count(key(\'k\', \'2\'))}}"/></xsl:template>')
+ROOT_TEMPLATE = ('<xsl:template match="/"><out n="{{count(//x)}}" top="{{name(/*)}}" up="{{count(/*/..)}}">{hook}'
+                 '<xsl:copy-of select="//w"/></out></xsl:template>')
+
+
+class Row:
+    """One entry point: run(sub, hook) does the operation on sub (hook, when given, called from Python code
+    inside it) and returns its answer. source/at: the tree and where sub is in it; style: the stylesheet xsltproc
+    runs on the subtree alone; answer: the answer asked for where the subtree alone is no measure; tree: the
+    whole tree's text afterwards (default: unchanged); parser: makes the parser of the tree and of the subtree
+    alone; checks: those that apply; pending: {check: item} for the checks that wait for the lend's repairs."""
+
+    def __init__(self, run, source=SOURCE, at=lambda root: root[1][0], style=None, answer=None, tree=None,
+                 parser=None, checks=("answer", "tree", "inside"), pending=None):
+        self.run, self.source, self.at, self.style, self.answer = run, source, at, style, answer
+        self.tree, self.parser, self.checks, self.pending = tree or source, parser, checks, pending or {}
+
+    def parse(self, text):
+        return arbo.XML(text, self.parser() if self.parser else None)
+
+
+def with_schema_defaults(sub, hook):
+    return arbo.XMLSchema(arbo.XML(DEFAULTS_SCHEMA), attribute_defaults=True).validate(sub)
+
+
+ROWS = {
+    "tree-xpath": Row(lambda sub, hook: arbo.ElementTree(sub).xpath(EXPR, namespaces=NS, extensions=extensions(hook))),
+    "evaluator": Row(lambda sub, hook: arbo.XPathEvaluator(arbo.ElementTree(sub), namespaces=NS,
+                                                           extensions=extensions(hook))(EXPR)),
+    # a variable's conversion runs Python code (item 5)
+    "tree-xpath-variable": Row(lambda sub, hook: arbo.ElementTree(sub).xpath("$v + count(//x)", v=Number(hook))),
+    "evaluator-sequence-variable": Row(lambda sub, hook: arbo.XPathEvaluator(arbo.ElementTree(sub))(
+        "count($v | //x) + count($v/w)", v=Items([sub[1]], hook))),
+    # the results' class lookups run Python code
+    "tree-xpath-class-lookup": Row(with_lookup, parser=lookup_parser),
+    # nodes outside the subtree reach into it (item 7)
+    "tree-xpath-outside-node": Row(
+        lambda sub, hook: arbo.ElementTree(sub).xpath("count($v/a/sub/x) + h:f()", v=sub.getroottree().getroot(),
+                                                      namespaces=NS, extensions=extensions(hook, 0)),
+        answer=2.0, pending={"answer": 7}),
+    "xslt-sub": Row(lambda sub, hook: transform(ROOT_TEMPLATE, sub, hook), style=ROOT_TEMPLATE),
+    "xslt-tree": Row(lambda sub, hook: transform(ROOT_TEMPLATE, arbo.ElementTree(sub), hook), style=ROOT_TEMPLATE),
+    # templates of the subelement and of its descendants see the subtree as the document (item 2)
+    "xslt-slash": Row(lambda sub, hook: transform(SLASH, sub, hook), style=SLASH, pending={"answer": 2}),
+    "xslt-tree-slash": Row(lambda sub, hook: transform(SLASH, arbo.ElementTree(sub), hook), style=SLASH,
+                           pending={"answer": 2}),
+    # key() in templates of the subelement and of its descendants (item 3)
+    "xslt-key": Row(lambda sub, hook: transform(KEYS, sub, hook), style=KEYS,
+                    pending={"answer": 3, "tree": 3, "inside": 3}),
+    # an extension element run from the root template gets the subelement as its input node (item 4)
+    "xslt-input-node": Row(input_node_of, pending={"answer": 4}),
+    # process_children from a lend nested in the extension element's pause (item 6)
+    "xslt-nested-process-children": Row(process_children_nested, pending={"answer": 6}),
+    # error messages of an evaluation and of a transform go to the thread's global log: a Python logger
+    "tree-xpath-error-log": Row(lambda sub, hook: logging_globally(
+        hook, lambda: arbo.ElementTree(sub).xpath("count(//x) + $missing"))),
+    "xslt-message": Row(lambda sub, hook: logging_globally(hook, lambda: transform(
+        '<xsl:template match="/"><out><xsl:apply-templates select="//x"/></out></xsl:template>'
+        '<xsl:template match="x"><xsl:message>at <xsl:value-of select="."/></xsl:message></xsl:template>',
+        sub, None)), style=None),
+    # resolvers answer document() in a transform
+    "xslt-document-resolver": Row(with_resolver),
+    # a transform asks the stylesheet's parser for its resolvers once the subelement is lent
+    "xslt-parser-resolvers": Row(with_parser_property, pending={"inside": 5}),
+    # class lookups of the proxies an extension function gets as arguments in a transform
+    "xslt-class-lookup": Row(lambda sub, hook: with_lookup_in(
+        hook, lambda: transform('<xsl:template match="/"><out n="{{count(//x)}}"><xsl:value-of select="h:g(//x)"/>'
+                                '</out></xsl:template>', sub, None,
+                                {("urn:hook", "g"): lambda context, nodes: ",".join(n.tag for n in nodes)})),
+        parser=lookup_parser),
+    # what the operation kept, and what extension functions left in eval_context, goes when it ends: finalizers
+    "tree-xpath-kept-objects": Row(lambda sub, hook: keeping(sub, hook, lambda functions: arbo.ElementTree(sub).xpath(
+        "count(h:f()) + h:g()", namespaces=NS, extensions=functions)), parser=finalized_parser),
+    "xslt-kept-objects": Row(lambda sub, hook: keeping(sub, hook, lambda functions: transform(
+        '<xsl:template match="/"><out n="{{count(h:f())}}" g="{{h:g()}}"/></xsl:template>', sub, None, functions)),
+        parser=finalized_parser),
+    "dtd": Row(lambda sub, hook: validated(arbo.DTD(io.StringIO("<!ELEMENT sub (y*)>")), sub, hook)),
+    "relaxng": Row(lambda sub, hook: validated(arbo.RelaxNG(arbo.XML(
+        '<element name="sub" xmlns="http://relaxng.org/ns/structure/1.0"><zeroOrMore><element name="y"><empty/>'
+        '</element></zeroOrMore></element>')), sub, hook)),
+    "xmlschema": Row(lambda sub, hook: validated(arbo.XMLSchema(arbo.XML(
+        '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="sub"><xs:complexType>'
+        '<xs:sequence><xs:element name="y" maxOccurs="unbounded"/></xs:sequence></xs:complexType></xs:element>'
+        '</xs:schema>')), sub, hook)),
+    # defaults bound to the declarations of the subelement's ancestors (item 1)
+    "xmlschema-defaults-prefix": Row(
+        with_schema_defaults, source='<r xmlns:t="urn:t"><t:sub><t:c/><t:c/></t:sub></r>', at=lambda root: root[0],
+        tree='<r xmlns:t="urn:t"><t:sub t:b="top"><t:c t:a="dflt"/><t:c t:a="dflt"/></t:sub></r>',
+        checks=("answer", "tree"), pending={"tree": 1}),
+    "xmlschema-defaults-default-namespace": Row(
+        with_schema_defaults, source='<r xmlns="urn:t" xmlns:t="urn:t"><sub><c/><c/></sub></r>',
+        at=lambda root: root[0],
+        tree='<r xmlns="urn:t" xmlns:t="urn:t"><sub t:b="top"><c t:a="dflt"/><c t:a="dflt"/></sub></r>',
+        checks=("answer", "tree"), pending={"tree": 1}),
+    "getpath": Row(nested_getpath),
+}
+
+
+def table():
+    for name, row in ROWS.items():
+        for check in row.checks:
+            marks = []
+            if check in row.pending:
+                reason = PENDING_INSIDE if row.pending[check] == 5 else PENDING
+                marks.append(pytest.mark.xfail(strict=True, reason=reason))
+                if row.pending[check] == 1:  # a use-after-free: AddressSanitizer ends the process
+                    marks.append(pytest.mark.skipif(UNDER_ASAN, reason=PENDING))
+            yield pytest.param(name, check, marks=marks, id="%s-%s" % (name, check))
+
+
+def alone(row, sub):
+    """The subtree of sub written out alone and parsed again."""
+    return row.parse(arbo.tostring(sub, with_tail=False))
+
+
+def subtree_names(sub):
+    """Every name, attribute and namespace of sub's subtree, read now."""
+    return [(e.tag, e.prefix, sorted(e.attrib.items()), sorted(e.nsmap.items(), key=repr)) for e in sub.iter()]
+
+
+def shake():
+    """A collection and some allocations: what the operation freed is reused."""
+    gc.collect()
+    return [arbo.fromstring('<q xmlns:z="urn:z%d" z:a="%d"/>' % (i, i)) for i in range(200)]
+
+
+@pytest.mark.parametrize("name, check", table())
+def test_lend_answers(name, check, xsltproc, tmp_path):
+    row = ROWS[name]
+    root = row.parse(row.source)
+    sub = row.at(root)
+    if check == "answer":
+        expected = row.answer if row.answer is not None else row.run(alone(row, sub).getroottree().getroot(), None)
+        if row.style:
+            (tmp_path / "style.xsl").write_text(XSL % row.style.format(hook=""))
+            (tmp_path / "sub.xml").write_bytes(arbo.tostring(sub, with_tail=False))
+            rc, out, err = xsltproc(tmp_path / "style.xsl", tmp_path / "sub.xml")
+            assert (rc, err) == (0, "")
+            assert out.decode().strip().splitlines()[-1] == expected
+        assert row.run(sub, None) == expected
+    elif check == "tree":
+        standalone = alone(row, sub)
+        row.run(standalone, None)
+        row.run(sub, None)
+        junk = shake()
+        assert arbo.tostring(root).decode() == row.tree
+        assert subtree_names(sub) == subtree_names(standalone)
+        assert len(junk) == 200  # what they hold stayed allocated through the reads above
+    else:
+        outside = (sub.getparent(), arbo.tostring(root), root.xpath("count(//x)"))
+        seen = []
+        busy = []
+
+        def hook():
+            if busy:  # the hook's own reads may make proxies (class lookups)
+                return
+            busy.append(1)
+            try:
+                seen.append((sub.getparent(), arbo.tostring(root), root.xpath("count(//x)")))
+            finally:
+                busy.pop()
+        row.run(sub, hook)
+        assert seen
+        assert [(parent is outside[0], text, count) for parent, text, count in seen] == \
+               [(True, outside[1], outside[2])] * len(seen)
