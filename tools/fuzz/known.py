@@ -70,11 +70,6 @@ KNOWN = [
           "trip: <head></head></html>b</html>c writes as <html><head></head><html><body><p>b</p></body></html>"
           "<html><p>c</p></html></html> and settles only two rounds later", ["unstable"], targets=["parse-html"],
           needs=["nested-html origin:html"], detail="html output changes on every round trip"),
-    Known("lend-xslt-document", "a transform of a lent subelement: templates of the subelement and of its "
-          "descendants take / for the real document with the subelement cut out, key() there fails (\"Could not "
-          "get the document info of a context doc\"), and an extension element run from the root template gets "
-          "None as its input node", ["divergence"], targets=["subtree"],
-          needs=["xslt absolute-path", "xslt key", "xslt input-node"]),
 ]
 
 # Cases kept out of the fixed CI run by (seed, case index), with the fault each one shows.

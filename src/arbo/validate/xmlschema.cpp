@@ -7,9 +7,11 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <cstdio>
 #include <utility>
 
 #include "core/args.h"
+#include "core/treewalk.h"
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/validate/dtd.h"
@@ -93,8 +95,44 @@ PyObject* saxValidatorCopy(KruxSchemaValidator* self) noexcept {
     return schemaOps(schema)->newSaxValidator(schema, self->addDefaultAttributes);
 }
 
+// libxml2 binds a default attribute it adds to the first declaration of its namespace in scope, which may be
+// the default declaration: written out, the attribute would have no prefix and read back in no namespace. Such
+// an attribute is bound to the nearest prefixed declaration of its URI in scope, or to one declared on its
+// element. Runs no Python code (no GIL needed); false when out of memory.
+bool prefixDefaultedAttributes(xmlDoc* doc, xmlNode* top) noexcept {
+    int counter = 0;  // the next generated prefix is "ns<counter>", unless that one is in scope
+    bool ok = true;
+    walkSubtree<kWalkAllNodes>(top, [&](xmlNode* element) {
+        if (element->type != XML_ELEMENT_NODE) return WalkNext::kEnter;
+        for (xmlAttr* attr = element->properties; attr; attr = attr->next) {
+            if (!attr->ns || attr->ns->prefix) continue;
+            const xmlChar* href = attr->ns->href;
+            xmlNs* bound = nullptr;
+            for (xmlNode* n = element; n && n->type == XML_ELEMENT_NODE && !bound; n = n->parent)
+                for (xmlNs* ns = n->nsDef; ns && !bound; ns = ns->next)
+                    if (ns->prefix && xmlStrEqual(ns->href, href) && xmlSearchNs(doc, element, ns->prefix) == ns)
+                        bound = ns;  // a nearer declaration of the prefix would take it over
+            if (!bound) {
+                char prefix[24];
+                do snprintf(prefix, sizeof prefix, "ns%d", counter++);
+                while (xmlSearchNs(doc, element, reinterpret_cast<const xmlChar*>(prefix)));
+                bound = xmlNewNs(element, href, reinterpret_cast<const xmlChar*>(prefix));
+                if (!bound) {
+                    ok = false;
+                    return WalkNext::kStop;
+                }
+            }
+            attr->ns = bound;
+        }
+        return WalkNext::kEnter;
+    });
+    return ok;
+}
+
 void saxValidatorAddDefaultAttributes(KruxSchemaValidator* self, xmlDoc* doc) noexcept {
-    if (self->addDefaultAttributes && self->validCtxt) xmlSchemaValidateDoc(self->validCtxt, doc);
+    if (!self->addDefaultAttributes || !self->validCtxt) return;
+    // out of memory: the attributes stay as libxml2 bound them
+    if (xmlSchemaValidateDoc(self->validCtxt, doc) != -1) (void)prefixDefaultedAttributes(doc, xmlDocGetRootElement(doc));
 }
 
 // The file and line the parser is reading (ctx: the xmlParserCtxt); 0, or -1 when it reads nothing.
@@ -447,6 +485,13 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
             rc = xmlSchemaValidateDoc(vctxt, target.doc());
         } else {
             rc = xmlSchemaValidateDoc(vctxt, target.doc());
+        }
+        if (defaults && rc != -1) {
+            target.endLend();  // the element sees its ancestors' declarations again
+            if (!prefixDefaultedAttributes(target.doc(), target.root()->node)) {
+                PyErr_NoMemory();
+                failed = true;
+            }
         }
         target.release();
     }

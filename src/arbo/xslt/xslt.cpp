@@ -1241,6 +1241,7 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
     TransformErrors errors;
     Ref<> profile = none();
     if (outcome) {
+        LendsPaused paused;  // the copy reads the stylesheet parser's resolvers: Python code
         loads = steal(gResolverContextOps.copy(asResolverContext(loaderContext.get())));
         if (loads) ctxt->_private = loads.get();
     }

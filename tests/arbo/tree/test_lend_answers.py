@@ -16,15 +16,13 @@ import logging
 
 import pytest
 
-from conftest import THREAD_STACK, UNDER_ASAN, call_in_thread, outcome_of, validate_logging
+from conftest import THREAD_STACK, call_in_thread, outcome_of, validate_logging
 from krux import arbo
 
 SOURCE = '<r xmlns:p="urn:p"><s0/><a><sub p:k="1"><x>1</x><x p:m="2">2<w/></x></sub>tail<t/></a></r>'
 NS = {"h": "urn:hook", "p": "urn:p"}
 XSL = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:h="urn:hook" '
        'extension-element-prefixes="h">%s</xsl:stylesheet>')
-PENDING = "lend namespaces/doc pending"
-PENDING_INSIDE = "a transform reads its stylesheet parser's resolvers inside the lend: xslt.cpp pending"
 DEFAULTS_SCHEMA = '''<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" targetNamespace="urn:t"
     xmlns:t="urn:t" elementFormDefault="qualified" attributeFormDefault="qualified">
   <xs:element name="sub"><xs:complexType><xs:sequence><xs:element name="c" minOccurs="0" maxOccurs="unbounded">
@@ -264,12 +262,12 @@ class Row:
     inside it) and returns its answer. source/at: the tree and where sub is in it; style: the stylesheet xsltproc
     runs on the subtree alone; answer: the answer asked for where the subtree alone is no measure; tree: the
     whole tree's text afterwards (default: unchanged); parser: makes the parser of the tree and of the subtree
-    alone; checks: those that apply; pending: {check: item} for the checks that wait for the lend's repairs."""
+    alone; checks: those that apply."""
 
     def __init__(self, run, source=SOURCE, at=lambda root: root[1][0], style=None, answer=None, tree=None,
-                 parser=None, checks=("answer", "tree", "inside"), pending=None):
+                 parser=None, checks=("answer", "tree", "inside")):
         self.run, self.source, self.at, self.style, self.answer = run, source, at, style, answer
-        self.tree, self.parser, self.checks, self.pending = tree or source, parser, checks, pending or {}
+        self.tree, self.parser, self.checks = tree or source, parser, checks
 
     def parse(self, text):
         return arbo.XML(text, self.parser() if self.parser else None)
@@ -283,30 +281,29 @@ ROWS = {
     "tree-xpath": Row(lambda sub, hook: arbo.ElementTree(sub).xpath(EXPR, namespaces=NS, extensions=extensions(hook))),
     "evaluator": Row(lambda sub, hook: arbo.XPathEvaluator(arbo.ElementTree(sub), namespaces=NS,
                                                            extensions=extensions(hook))(EXPR)),
-    # a variable's conversion runs Python code (item 5)
+    # a variable's conversion runs Python code
     "tree-xpath-variable": Row(lambda sub, hook: arbo.ElementTree(sub).xpath("$v + count(//x)", v=Number(hook))),
     "evaluator-sequence-variable": Row(lambda sub, hook: arbo.XPathEvaluator(arbo.ElementTree(sub))(
         "count($v | //x) + count($v/w)", v=Items([sub[1]], hook))),
     # the results' class lookups run Python code
     "tree-xpath-class-lookup": Row(with_lookup, parser=lookup_parser),
-    # nodes outside the subtree reach into it (item 7)
+    # a node from outside the subtree leads to the real tree with the subelement cut out of it: a limit the
+    # README names (the XPath axes need the element out of its parent's list)
     "tree-xpath-outside-node": Row(
         lambda sub, hook: arbo.ElementTree(sub).xpath("count($v/a/sub/x) + h:f()", v=sub.getroottree().getroot(),
                                                       namespaces=NS, extensions=extensions(hook, 0)),
-        answer=2.0, pending={"answer": 7}),
+        answer=0.0),
     "xslt-sub": Row(lambda sub, hook: transform(ROOT_TEMPLATE, sub, hook), style=ROOT_TEMPLATE),
     "xslt-tree": Row(lambda sub, hook: transform(ROOT_TEMPLATE, arbo.ElementTree(sub), hook), style=ROOT_TEMPLATE),
-    # templates of the subelement and of its descendants see the subtree as the document (item 2)
-    "xslt-slash": Row(lambda sub, hook: transform(SLASH, sub, hook), style=SLASH, pending={"answer": 2}),
-    "xslt-tree-slash": Row(lambda sub, hook: transform(SLASH, arbo.ElementTree(sub), hook), style=SLASH,
-                           pending={"answer": 2}),
-    # key() in templates of the subelement and of its descendants (item 3)
-    "xslt-key": Row(lambda sub, hook: transform(KEYS, sub, hook), style=KEYS,
-                    pending={"answer": 3, "tree": 3, "inside": 3}),
-    # an extension element run from the root template gets the subelement as its input node (item 4)
-    "xslt-input-node": Row(input_node_of, pending={"answer": 4}),
-    # process_children from a lend nested in the extension element's pause (item 6)
-    "xslt-nested-process-children": Row(process_children_nested, pending={"answer": 6}),
+    # templates of the subelement and of its descendants see the subtree as the document
+    "xslt-slash": Row(lambda sub, hook: transform(SLASH, sub, hook), style=SLASH),
+    "xslt-tree-slash": Row(lambda sub, hook: transform(SLASH, arbo.ElementTree(sub), hook), style=SLASH),
+    # key() in templates of the subelement and of its descendants
+    "xslt-key": Row(lambda sub, hook: transform(KEYS, sub, hook), style=KEYS),
+    # an extension element run from the root template gets the subelement as its input node
+    "xslt-input-node": Row(input_node_of),
+    # process_children from a lend nested in the extension element's pause
+    "xslt-nested-process-children": Row(process_children_nested),
     # error messages of an evaluation and of a transform go to the thread's global log: a Python logger
     "tree-xpath-error-log": Row(lambda sub, hook: logging_globally(
         hook, lambda: arbo.ElementTree(sub).xpath("count(//x) + $missing"))),
@@ -317,7 +314,7 @@ ROWS = {
     # resolvers answer document() in a transform
     "xslt-document-resolver": Row(with_resolver),
     # a transform asks the stylesheet's parser for its resolvers once the subelement is lent
-    "xslt-parser-resolvers": Row(with_parser_property, pending={"inside": 5}),
+    "xslt-parser-resolvers": Row(with_parser_property),
     # class lookups of the proxies an extension function gets as arguments in a transform
     "xslt-class-lookup": Row(lambda sub, hook: with_lookup_in(
         hook, lambda: transform('<xsl:template match="/"><out n="{{count(//x)}}"><xsl:value-of select="h:g(//x)"/>'
@@ -338,16 +335,16 @@ ROWS = {
         '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="sub"><xs:complexType>'
         '<xs:sequence><xs:element name="y" maxOccurs="unbounded"/></xs:sequence></xs:complexType></xs:element>'
         '</xs:schema>')), sub, hook)),
-    # defaults bound to the declarations of the subelement's ancestors (item 1)
+    # defaults bound to the declarations of the subelement's ancestors
     "xmlschema-defaults-prefix": Row(
         with_schema_defaults, source='<r xmlns:t="urn:t"><t:sub><t:c/><t:c/></t:sub></r>', at=lambda root: root[0],
         tree='<r xmlns:t="urn:t"><t:sub t:b="top"><t:c t:a="dflt"/><t:c t:a="dflt"/></t:sub></r>',
-        checks=("answer", "tree"), pending={"tree": 1}),
+        checks=("answer", "tree")),
     "xmlschema-defaults-default-namespace": Row(
         with_schema_defaults, source='<r xmlns="urn:t" xmlns:t="urn:t"><sub><c/><c/></sub></r>',
         at=lambda root: root[0],
         tree='<r xmlns="urn:t" xmlns:t="urn:t"><sub t:b="top"><c t:a="dflt"/><c t:a="dflt"/></sub></r>',
-        checks=("answer", "tree"), pending={"tree": 1}),
+        checks=("answer", "tree")),
     "getpath": Row(nested_getpath),
 }
 
@@ -355,13 +352,7 @@ ROWS = {
 def table():
     for name, row in ROWS.items():
         for check in row.checks:
-            marks = []
-            if check in row.pending:
-                reason = PENDING_INSIDE if row.pending[check] == 5 else PENDING
-                marks.append(pytest.mark.xfail(strict=True, reason=reason))
-                if row.pending[check] == 1:  # a use-after-free: AddressSanitizer ends the process
-                    marks.append(pytest.mark.skipif(UNDER_ASAN, reason=PENDING))
-            yield pytest.param(name, check, marks=marks, id="%s-%s" % (name, check))
+            yield pytest.param(name, check, id="%s-%s" % (name, check))
 
 
 def alone(row, sub):

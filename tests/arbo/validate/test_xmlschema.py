@@ -116,6 +116,49 @@ def test_defaults_below_a_validated_subelement_stay():
     assert et.tostring(doc) == b'<wrap><a><b k="dflt"/></a></wrap>'
 
 
+QUALIFIED_SCHEMA = b"""<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" targetNamespace="urn:t"
+    elementFormDefault="qualified" attributeFormDefault="qualified">
+  <xs:element name="a"><xs:complexType><xs:sequence>
+    <xs:element name="b" minOccurs="0" maxOccurs="unbounded">
+      <xs:complexType><xs:attribute name="k" type="xs:string" default="dflt"/></xs:complexType></xs:element>
+  </xs:sequence></xs:complexType></xs:element>
+</xs:schema>"""
+
+
+def validated_at_root(schema, text):
+    root = et.XML(text)
+    assert schema(root) is True
+    return root
+
+
+def validated_below(schema, text):
+    wrap = et.XML(b'<w xmlns="urn:t">' + text + b"</w>")
+    assert schema(wrap[0]) is True
+    return wrap
+
+
+def validated_while_parsing(schema, text):
+    return et.XML(text, et.XMLParser(schema=schema, attribute_defaults=True))
+
+
+# libxml2 binds a namespaced default to the first declaration of its URI, which may be the default one:
+# written without a prefix, the attribute would read back in no namespace
+@pytest.mark.parametrize("validate", [validated_at_root, validated_below, validated_while_parsing],
+                         ids=["root", "subelement", "parse"])
+@pytest.mark.parametrize("text, written", [
+    pytest.param(b'<a xmlns="urn:t"><b/></a>', b'<b xmlns:ns0="urn:t" ns0:k="dflt"/>', id="default-only"),
+    pytest.param(b'<a xmlns="urn:t" xmlns:t="urn:t"><b/></a>', b'<b t:k="dflt"/>', id="default-and-prefix"),
+    pytest.param(b'<t:a xmlns:t="urn:t"><t:b/></t:a>', b'<t:b t:k="dflt"/>', id="prefix"),
+])
+def test_namespaced_defaults_are_written_with_a_prefix(validate, text, written):
+    schema = et.XMLSchema(et.XML(QUALIFIED_SCHEMA), attribute_defaults=True)
+    tree = validate(schema, text)
+    b = next(tree.iter("{urn:t}b"))
+    assert b.attrib == {"{urn:t}k": "dflt"}
+    assert written in et.tostring(tree)
+    assert et.XML(et.tostring(tree)).find(".//{urn:t}b").attrib == {"{urn:t}k": "dflt"}
+
+
 def test_truth_of_attribute_defaults_is_taken_first():
     class Bad:
         def __bool__(self):
