@@ -249,7 +249,8 @@ def namespaces_of(element):
      '<r xmlns:t="urn:t"><k><t:sub t:b="top"><t:c t:a="dflt"/></t:sub></k></r>'),
     ('<r xmlns:t="urn:t" xmlns:u="urn:u"><t:sub xmlns:v="urn:v"><t:c/></t:sub></r>',
      '<r xmlns:t="urn:t" xmlns:u="urn:u"><t:sub xmlns:v="urn:v" t:b="top"><t:c t:a="dflt"/></t:sub></r>'),
-    ('<r xmlns="urn:t"><sub><c/><c/></sub></r>', '<r xmlns="urn:t"><sub b="top"><c a="dflt"/><c a="dflt"/></sub></r>'),
+    ('<r xmlns="urn:t"><sub><c/><c/></sub></r>',
+     '<r xmlns="urn:t"><sub xmlns:ns0="urn:t" ns0:b="top"><c ns0:a="dflt"/><c ns0:a="dflt"/></sub></r>'),
 ], ids=["prefix-on-parent", "prefix-on-grandparent", "own-declarations-too", "default-namespace"])
 @pytest.mark.parametrize("target", [lambda sub: sub, arbo.ElementTree], ids=["element", "tree"])
 def test_schema_defaults_bound_to_the_ancestors_declarations(source, expected, target):
