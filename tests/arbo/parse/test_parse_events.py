@@ -6,6 +6,8 @@ import pytest
 
 from krux import arbo
 
+from conftest import outcome_of
+
 ALL_EVENTS = ("start", "end", "start-ns", "end-ns", "comment", "pi")
 
 
@@ -398,6 +400,24 @@ def test_open_element_moved_into_another_document(chunk):
     assert arbo.tostring(other[0]) == b"<deep><x>x</x>more text</deep>"
     del other
     gc.collect()
+
+
+@pytest.mark.parametrize("moved", [False, True], ids=["own-document", "moved-into-another"])
+def test_feed_from_a_read_of_the_document_the_open_element_is_in(moved):
+    # the chunk would change a tree this thread is in the middle of reading
+    parser = arbo.XMLPullParser(events=("start", "end"))
+    parser.feed(b"<r><y>")
+    y = [element for event, element in parser.read_events() if element.tag == "y"][0]
+    read = y.getparent()
+    if moved:
+        read = arbo.Element("p")
+        read.append(y)
+
+    def feed(context):
+        return outcome_of(parser.feed, b"<z>text</z>")
+    assert read.xpath("f()", extensions={(None, "f"): feed}) == (
+        "RuntimeError: cannot change a document while this thread is reading it")
+    assert len(y) == 0
 
 
 # Code that consumes events cuts an open element out of the tree after the first piece ("|" marks where
