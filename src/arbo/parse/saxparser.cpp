@@ -368,6 +368,7 @@ int eventStart(KruxSaxParserContext* self, xmlParserCtxt* ctxt, xmlNode* node, i
     if (ctxt->html && internHtmlNodeNames(ctxt, node) < 0) return -1;
     KruxDocument* document = documentOf(self, node);
     if (!document) return -1;
+    if (node->doc != ctxt->myDoc) refileIdsOfNewElement(node, ctxt->myDoc);
     Ref<> declared = none();
     if (nbNamespaces > 0 && (filter & (kEventStartNs | kEventEndNs))) {
         declared = steal(buildPrefixUriList(nbNamespaces, namespaces));
