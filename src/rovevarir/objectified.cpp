@@ -714,7 +714,7 @@ int setElementValue(KruxElement* element, PyObject* value) noexcept {
         return api.setNodeText(element->node, Py_None);
     }
     if (isElement(value)) return replaceElement(element, value);
-    api.delAttributeFromNsName(element->node, state.xsiNs.x(), reinterpret_cast<const xmlChar*>("nil"));
+    if (dropAttribute(element->node, state.xsiNs.x(), reinterpret_cast<const xmlChar*>("nil")) < 0) return -1;
     Ref<> typeName, pytype, content;
     if (PyUnicode_Check(value) || PyBytes_Check(value)) {
         if (!(typeName = steal(text("str")))) return -1;
@@ -731,7 +731,7 @@ int setElementValue(KruxElement* element, PyObject* value) noexcept {
         Ref<> attribute = steal(pytypeAttribute());
         if (!attribute || api.setAttributeValue(element, attribute.get(), typeName.get()) < 0) return -1;
     } else {
-        api.delAttributeFromNsName(element->node, state.pytypeNs.x(), state.pytypeAttrName.x());
+        if (dropAttribute(element->node, state.pytypeNs.x(), state.pytypeAttrName.x()) < 0) return -1;
     }
     if (assertValidNode(element) < 0) return -1;  // stringify may have run anything
     return api.setNodeText(element->node, content.get());
