@@ -827,13 +827,13 @@ PyObject* feedErrorLogGetter(PyObject* op, void*) noexcept {
 
 PyMethodDef kFeedParserMethods[] = {
     {"feed", asCFunction(feedMethod), METH_FASTCALL | METH_KEYWORDS,
-     "feed(self, data)\n\n"
+     "feed($self, data)\n--\n\n"
      "        Hands the next bit of a document to the parser: bytes (decoded as the\n"
      "        document declares, or with the parser's encoding) or text.  The parser\n"
      "        goes as far as the data allows; ``close()`` ends the document and gives\n"
      "        the result.  A syntax error ends the document and is raised here.\n        "},
     {"close", closeMethod, METH_NOARGS,
-     "close(self)\n\n"
+     "close($self)\n--\n\n"
      "        Ends the document fed so far and returns its root element.\n        "},
     {nullptr, nullptr, 0, nullptr},
 };
