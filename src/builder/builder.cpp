@@ -349,15 +349,17 @@ PyMemberDef makerMembers[] = {
 PyMethodDef makerMethods[] = {
     // coexists with the tp_call wrapper so that __call__ carries this docstring; calls still go through tp_call
     {"__call__", asCFunction(makerCall), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
-     "__call__(self, tag, *children, **attrib)\n--\n\n"
+     "__call__($self, tag, *children, **attrib)\n--\n\n"
      "Make a <tag> element with the given children and attributes.\n\n"
      "Strings become text or tails, dicts and keyword arguments attributes, elements children."},
-    fastMethod("__getattr__", makerGetattrMethod, "__getattr__(self, tag)\n--\n\nA callable that makes <tag> elements."),
+    fastMethod("__getattr__", makerGetattrMethod, "__getattr__($self, tag)\n--\n\nA callable that makes <tag> elements."),
     {"__class_getitem__", asCFunction(makerClassGetitem), kFastKeywords | METH_CLASS, "__class_getitem__(item)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
-constexpr char kMakerDoc[] = R"DOC(ElementMaker(self, typemap=None, namespace=None, nsmap=None, makeelement=None)
+constexpr char kMakerDoc[] = R"DOC(ElementMaker(typemap=None, namespace=None, nsmap=None, makeelement=None)
+--
+
 An element factory: call it with a tag, children and attributes.
 
     >>> from krux.builder import E

@@ -245,7 +245,7 @@ int annotateElement(KruxElement* element, const AnnotateOptions& o) noexcept {
     }
     if (o.annotateXsi) {
         if (!typeName || isTree) {
-            api.delAttributeFromNsName(node, state.xsiNs.x(), xmlText("type"));
+            if (dropAttribute(node, state.xsiNs.x(), xmlText("type")) < 0) return -1;
         } else {
             Ref<> value = steal(schemaTypeValue(element, typeName.get()));
             Ref<> name = steal(text("type"));
@@ -255,7 +255,7 @@ int annotateElement(KruxElement* element, const AnnotateOptions& o) noexcept {
     }
     if (o.annotatePytype) {
         if (!pytype) {
-            api.delAttributeFromNsName(node, state.pytypeNs.x(), state.pytypeAttrName.x());
+            if (dropAttribute(node, state.pytypeNs.x(), state.pytypeAttrName.x()) < 0) return -1;
         } else {
             if (setNamespacedAttribute(element, state.pytypeNs, "py", state.pytypeAttrName.text,
                                        entry(pytype.get())->name) < 0)

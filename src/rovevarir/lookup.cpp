@@ -134,7 +134,7 @@ PyTypeObject LookupType = {
     .tp_basicsize = sizeof(RovevarirLookup),
     .tp_dealloc = gcDealloc<lookupClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "RovevarirElementClassLookup(self, tree_class=None, empty_data_class=None)\n"
+    .tp_doc = "RovevarirElementClassLookup(tree_class=None, empty_data_class=None)\n--\n\n"
               "Element class lookup method that uses the objectify classes.\n    ",
     .tp_traverse = lookupTraverse,
     .tp_clear = lookupClear,

@@ -346,17 +346,18 @@ int makerClear(PyObject* op) noexcept {
 PyMethodDef callerMethods[] = {
     // coexists with the tp_call wrapper so that __call__ carries this docstring; calls still go through tp_call
     {"__call__", asCFunction(callerCall), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
-     "__call__(self, *children, **attrib)"},
+     "__call__($self, *children, **attrib)\n--\n\n"
+     "Make the element with the given children and attributes."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef makerMethods[] = {
     // coexists with the tp_call wrapper so that __call__ carries this docstring; calls still go through tp_call
     {"__call__", asCFunction(makerCall), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
-     "__call__(self, tag, *children, **attrib)\n--\n\n"
+     "__call__($self, tag, *children, **attrib)\n--\n\n"
      "Make a <tag> element with the given children and attributes, annotated with its Python type\n"
      "when the maker annotates."},
-    fastMethod("__getattr__", makerGetattrMethod, "__getattr__(self, tag)\n--\n\n"),
+    fastMethod("__getattr__", makerGetattrMethod, "__getattr__($self, tag)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -394,7 +395,7 @@ PyTypeObject ElementMakerType = {
     .tp_call = makerCall,
     .tp_getattro = makerGetattro,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "ElementMaker(self, namespace=None, nsmap=None, annotate=True, makeelement=None)\n"
+    .tp_doc = "ElementMaker(namespace=None, nsmap=None, annotate=True, makeelement=None)\n--\n\n"
               "An ElementMaker that can be used for constructing trees.\n\n"
               "    Example::\n\n"
               "      >>> M = ElementMaker(annotate=False)\n"

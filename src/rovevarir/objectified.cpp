@@ -644,13 +644,13 @@ PyMethodDef objectifiedMethods[] = {
     {"getchildren", objectifiedGetchildren, METH_NOARGS,
      "getchildren(self)\n--\n\nReturns a sequence of all direct children.  The elements are\n"
      "        returned in document order.\n        "},
-    {"__getattr__", objectifiedGetattrMethod, METH_O, "__getattr__(self, tag)\n--\n\nReturn the (first) child with the given tag name.  If no namespace\n"
+    {"__getattr__", objectifiedGetattrMethod, METH_O, "__getattr__($self, tag)\n--\n\nReturn the (first) child with the given tag name.  If no namespace\n"
      "        is provided, the child will be looked up in the same one as self.\n        "},
     {"addattr", asCFunction(objectifiedAddattr), METH_FASTCALL | METH_KEYWORDS,
-     "addattr(self, tag, value)\n--\n\nAdd a child value to the element.\n\n"
+     "addattr($self, tag, value)\n--\n\nAdd a child value to the element.\n\n"
      "        As opposed to append(), it sets a data value, not an element.\n        "},
     {"descendantpaths", asCFunction(objectifiedDescendantpaths), METH_FASTCALL | METH_KEYWORDS,
-     "descendantpaths(self, prefix=None)\n--\n\nReturns a list of object path expressions for all descendants.\n        "},
+     "descendantpaths($self, prefix=None)\n--\n\nReturns a list of object path expressions for all descendants.\n        "},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -748,7 +748,7 @@ int setElementValue(KruxElement* element, PyObject* value) noexcept {
         return api.setNodeText(element->node, Py_None);
     }
     if (isElement(value)) return replaceElement(element, value);
-    api.delAttributeFromNsName(element->node, state.xsiNs.x(), reinterpret_cast<const xmlChar*>("nil"));
+    if (dropAttribute(element->node, state.xsiNs.x(), reinterpret_cast<const xmlChar*>("nil")) < 0) return -1;
     Ref<> typeName, pytype, content;
     if (PyUnicode_Check(value) || PyBytes_Check(value)) {
         if (!(typeName = steal(text("str")))) return -1;
@@ -765,7 +765,7 @@ int setElementValue(KruxElement* element, PyObject* value) noexcept {
         Ref<> attribute = steal(pytypeAttribute());
         if (!attribute || api.setAttributeValue(element, attribute.get(), typeName.get()) < 0) return -1;
     } else {
-        api.delAttributeFromNsName(element->node, state.pytypeNs.x(), state.pytypeAttrName.x());
+        if (dropAttribute(element->node, state.pytypeNs.x(), state.pytypeAttrName.x()) < 0) return -1;
     }
     if (assertValidNode(element) < 0) return -1;  // stringify may have run anything
     return api.setNodeText(element->node, content.get());

@@ -438,7 +438,7 @@ PyObject* pytypeUnregister(PyObject* op, PyObject*) noexcept {
 PyMethodDef pytypeMethods[] = {
     {"register", asCFunction(pytypeRegister),
      METH_FASTCALL | METH_KEYWORDS,
-     "register(self, before=None, after=None)\n--\n\n"
+     "register($self, before=None, after=None)\n--\n\n"
      "Register the type.\n\n"
      "        The additional keyword arguments 'before' and 'after' accept a\n"
      "        sequence of type names that must appear before/after the new type in\n"
@@ -689,7 +689,7 @@ PyTypeObject PyTypeType = {
     .tp_dealloc = gcDealloc<pytypeClear>,
     .tp_repr = pytypeRepr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "PyType(self, name, type_check, type_class, stringify=None)\n"
+    .tp_doc = "PyType(name, type_check, type_class, stringify=None)\n--\n\n"
               "User defined type.\n\n"
               "    Named type that contains a type check function, a type class that\n"
               "    inherits from ObjectifiedDataElement and an optional \"stringification\"\n"

@@ -132,6 +132,11 @@ PyObject* pickleReduceElement(PyObject* element) noexcept;
 /// Item number index of an items() iteration split into key and value as dict() splits it: TypeError for a
 /// non-sequence, ValueError for a length other than 2. -1 with an exception.
 int splitItemPair(PyObject* item, Py_ssize_t index, Ref<>& key, Ref<>& value) noexcept;
+/// Removes the node's attribute {href}name when it has one: 0, or -1 with an exception when the edit was
+/// refused (the main module's delAttributeFromNsName also answers -1, without an exception, for none).
+inline int dropAttribute(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept {
+    return api.delAttributeFromNsName(node, href, name) < 0 && PyErr_Occurred() ? -1 : 0;
+}
 /// The current module attribute PYTYPE_ATTRIBUTE (new reference).
 PyObject* pytypeAttribute() noexcept;
 /// Text of a C string (new reference).

@@ -163,7 +163,7 @@ def test_objectified_elements_take_text_and_tails(rovevarir, build, expected):
     pytest.param(lambda rovevarir: rovevarir.ElementMaker,
                  "Make a <tag> element with the given children and attributes, annotated with its Python type\n"
                  "when the maker annotates.", id="rovevarir-maker"),
-    pytest.param(lambda rovevarir: type(rovevarir.E.tag), "__call__(self, *children, **attrib)",
+    pytest.param(lambda rovevarir: type(rovevarir.E.tag), "Make the element with the given children and attributes.",
                  id="rovevarir-maker-caller"),
 ])
 def test_call_docstrings(rovevarir, callable_class, doc):

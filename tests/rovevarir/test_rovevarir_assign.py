@@ -230,3 +230,32 @@ def test_makeelement_override_must_give_an_element(R):
     assert type(root.x) is Odd
     with pytest.raises(TypeError, match="^Cannot convert NoneType to krux.arbo._Element$"):
         root.x = 2
+
+
+@pytest.mark.parametrize("edit", [
+    pytest.param(lambda R, sub: setattr(sub, "x", 5), id="setattr-value"),
+    pytest.param(lambda R, sub: setattr(sub, "x", "text"), id="setattr-text"),
+    pytest.param(lambda R, sub: setattr(sub, "x", None), id="setattr-none"),
+    pytest.param(lambda R, sub: setattr(sub, "a", [1, 2]), id="list-setter"),
+    pytest.param(lambda R, sub: sub.a.__setitem__(0, 7), id="setitem"),
+    pytest.param(lambda R, sub: sub.addattr("y", 3), id="addattr"),
+    pytest.param(lambda R, sub: delattr(sub, "a"), id="delattr"),
+    pytest.param(lambda R, sub: sub.a._setText("z"), id="setText"),
+    pytest.param(lambda R, sub: R.xsiannotate(sub), id="xsiannotate"),
+    pytest.param(lambda R, sub: R.pyannotate(sub), id="pyannotate"),
+    pytest.param(lambda R, sub: R.annotate(sub), id="annotate"),
+    pytest.param(lambda R, sub: R.annotate(sub, ignore_old=True, annotate_xsi=1, annotate_pytype=0), id="annotate-xsi"),
+    pytest.param(lambda R, sub: R.deannotate(sub), id="deannotate"),
+])
+def test_edit_from_a_read_of_the_same_tree_is_refused(R, edit):
+    root = R.fromstring("<r><sub><a>1</a><a>2</a><t/></sub></r>")
+    R.annotate(root)  # something for deannotate to take away
+    before = arbo.tostring(root)
+
+    def f(context):
+        with pytest.raises(RuntimeError) as info:
+            edit(R, root.sub)
+        return str(info.value)
+    assert root.xpath("f()", extensions={(None, "f"): f}) == (
+        "cannot change a document while this thread is reading it")
+    assert arbo.tostring(root) == before

@@ -1062,7 +1062,7 @@ PyObject* pyLogGetLevelMap(PyObject* self, void*) noexcept {
 // ---- method tables and types ----
 
 constexpr char kCopyDoc[] = "copy(self)\n--\n\nA copy of this log.";
-constexpr char kReceiveDoc[] = "receive(self, entry)\n--\n\nTake one _LogEntry in.";
+constexpr char kReceiveDoc[] = "receive($self, entry)\n--\n\nTake one _LogEntry in.";
 
 PyMethodDef baseLogMethods[] = {
     {"copy", logCopyMeth, METH_NOARGS, kCopyDoc},
@@ -1079,16 +1079,16 @@ PyGetSetDef baseLogGetSet[] = {
 PyMethodDef listLogMethods[] = {
     {"copy", logCopyMeth, METH_NOARGS, kCopyDoc},
     {"filter_domains", asCFunction(filterDomainsMeth), METH_FASTCALL | METH_KEYWORDS,
-     "filter_domains(self, domains)\n--\n\nFilter the errors by the given domains and return a new error log "
+     "filter_domains($self, domains)\n--\n\nFilter the errors by the given domains and return a new error log "
      "containing the matches."},
     {"filter_types", asCFunction(filterTypesMeth), METH_FASTCALL | METH_KEYWORDS,
-     "filter_types(self, types)\n--\n\nFilter the errors by the given types and return a new error log "
+     "filter_types($self, types)\n--\n\nFilter the errors by the given types and return a new error log "
      "containing the matches."},
     {"filter_levels", asCFunction(filterLevelsMeth), METH_FASTCALL | METH_KEYWORDS,
-     "filter_levels(self, levels)\n--\n\nReturn a log with all messages of the requested level(s). Takes a "
+     "filter_levels($self, levels)\n--\n\nReturn a log with all messages of the requested level(s). Takes a "
      "single log level or a sequence."},
     {"filter_from_level", asCFunction(filterFromLevelMeth), METH_FASTCALL | METH_KEYWORDS,
-     "filter_from_level(self, level)\n--\n\nReturn a log with all messages of the requested level of worse."},
+     "filter_from_level($self, level)\n--\n\nReturn a log with all messages of the requested level of worse."},
     {"filter_from_fatals", filterFromFatalsMeth, METH_NOARGS,
      "filter_from_fatals(self)\n--\n\nConvenience method to get all fatal error messages."},
     {"filter_from_errors", filterFromErrorsMeth, METH_NOARGS,
@@ -1103,7 +1103,7 @@ PyMethodDef errorLogMethods[] = {
      "copy(self)\n--\n\nCreates a shallow copy of this error log and the list of entries."},
     {"receive", asCFunction(logReceiveMeth), METH_FASTCALL | METH_KEYWORDS, kReceiveDoc},
     {"clear", errorLogClearMeth, METH_NOARGS, "clear(self)\n--\n\n"},
-    {"__exit__", errorLogExitMeth, METH_VARARGS, "__exit__(self, *args)\n--\n\n"},
+    {"__exit__", errorLogExitMeth, METH_VARARGS, "__exit__($self, *args)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -365,7 +365,7 @@ PyObject* iterwalkSkipSubtree(PyObject* op, PyObject*) noexcept {
 
 PyMethodDef iterwalkMethods[] = {
     {"skip_subtree", iterwalkSkipSubtree, METH_NOARGS,
-     "skip_subtree(self)\n"
+     "skip_subtree($self)\n--\n\n"
      "    Prevents descending into the current subtree.\n\n"
      "    Only effective right after a \"start\" or \"start-ns\" event of an element;\n"
      "    the next events are then that element's \"end\" and \"end-ns\" events."},
@@ -380,7 +380,7 @@ PyTypeObject KruxIterwalkType = {
     .tp_basicsize = sizeof(KruxIterwalk),
     .tp_dealloc = gcDealloc<iterwalkClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "iterwalk(self, element_or_tree, events=(\"end\",), tag=None)\n"
+    .tp_doc = "iterwalk(element_or_tree, events=(\"end\",), tag=None)\n--\n\n"
               "    A tree walker that generates parser events from an existing tree as\n"
               "    if it was parsing XML data with ``iterparse()``.\n\n"
               "    Drop-in replacement for ``iterparse()`` with a tree or element input;\n"

@@ -138,35 +138,35 @@ PyObject* elementMakeelement(PyObject* op, PyObject* const* args, Py_ssize_t nar
 
 PyMethodDef navigationMethods[] = {
     fastMethod("itersiblings", elementItersiblings,
-               "itersiblings(self, tag=None, *tags, preceding=False)\n--\n\n"
+               "itersiblings($self, tag=None, *tags, preceding=False)\n--\n\n"
                "Iterate over the following or preceding siblings of this element.\n\n"
                "        The direction is determined by the 'preceding' keyword argument.\n"
                "        Returns an iterator object. Only the siblings that match one of the given\n"
                "        tags are returned; without tags, all element-like siblings are.\n        "),
     fastMethod("iterancestors", elementIterancestors,
-               "iterancestors(self, tag=None, *tags)\n--\n\n"
+               "iterancestors($self, tag=None, *tags)\n--\n\n"
                "Iterate over the ancestors of this element (from parent to parent).\n\n"
                "        Only the ancestors that match one of the given tags are returned.\n        "),
     fastMethod("iterdescendants", elementIterdescendants,
-               "iterdescendants(self, tag=None, *tags)\n--\n\n"
+               "iterdescendants($self, tag=None, *tags)\n--\n\n"
                "Iterate over the descendants of this element in document order.\n\n"
                "        The element itself is not included. Only the descendants that match\n"
                "        one of the given tags are returned.\n        "),
     fastMethod("iterchildren", elementIterchildren,
-               "iterchildren(self, tag=None, *tags, reversed=False)\n--\n\n"
+               "iterchildren($self, tag=None, *tags, reversed=False)\n--\n\n"
                "Iterate over the children of this element.\n\n"
                "        With 'reversed' true, the children are returned last to first. Only the\n"
                "        children that match one of the given tags are returned.\n        "),
     fastMethod("iter", elementIterMeth,
-               "iter(self, tag=None, *tags)\n--\n\n"
+               "iter($self, tag=None, *tags)\n--\n\n"
                "Iterate over this element and all its descendants in document order.\n\n"
                "        Only the elements that match one of the given tags are returned;\n"
                "        Comment, ProcessingInstruction, Entity and Element select node kinds.\n        "),
     fastMethod("getiterator", elementGetiterator,
-               "getiterator(self, tag=None, *tags)\n--\n\n"
+               "getiterator($self, tag=None, *tags)\n--\n\n"
                "The same as iter(): iterate over this element and its descendants.\n        "),
     fastMethod("itertext", elementItertext,
-               "itertext(self, tag=None, *tags, with_tail=True)\n--\n\n"
+               "itertext($self, tag=None, *tags, with_tail=True)\n--\n\n"
                "Iterate over the text content of the subtree.\n\n"
                "        Tags restrict the text to that of the matching elements; with\n"
                "        'with_tail' false, tail texts are left out.\n        "),
@@ -176,7 +176,7 @@ PyMethodDef navigationMethods[] = {
      "        contains this element.\n        "},
     {"makeelement", asCFunction(elementMakeelement),
      kFastKeywords,
-     "makeelement(self, _tag, attrib=None, nsmap=None, **_extra)\n--\n\n"
+     "makeelement($self, _tag, attrib=None, nsmap=None, **_extra)\n--\n\n"
      "Create a new element in the same document as this element.\n        "},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -246,7 +246,7 @@ PyObject* fallbackSetFallback(PyObject* op, PyObject* const* args, Py_ssize_t na
 
 PyMethodDef fallbackMethods[] = {
     {"set_fallback", asCFunction(fallbackSetFallback), METH_FASTCALL | METH_KEYWORDS,
-     "set_fallback(self, lookup)\n--\n\nSets the fallback scheme for this lookup method.\n        "},
+     "set_fallback($self, lookup)\n--\n\nSets the fallback scheme for this lookup method.\n        "},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -569,13 +569,13 @@ PyObject* pythonLookupMethod(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 PyMethodDef customLookupMethods[] = {
     {"lookup", asCFunction(customLookupMethod), METH_FASTCALL | METH_KEYWORDS,
-     "lookup(self, type, doc, namespace, name)\n--\n\n"},
+     "lookup($self, type, doc, namespace, name)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef pythonLookupMethods[] = {
     {"lookup", asCFunction(pythonLookupMethod), METH_FASTCALL | METH_KEYWORDS,
-     "lookup(self, doc, element)\n--\n\n"
+     "lookup($self, doc, element)\n--\n\n"
      "Override this method to implement your own lookup scheme.\n        "},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -839,7 +839,7 @@ int entityBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 constexpr char kElementBaseDoc[] =
-    "ElementBase(*children, attrib=None, nsmap=None, **_extra)\n\n"
+    "ElementBase(*children, attrib=None, nsmap=None, **_extra)\n--\n\n"
     "    The public Element class.  All custom Element classes must inherit\n"
     "    from this one.  To create an Element, use the `Element()` factory.\n\n"
     "    BIG FAT WARNING: Subclasses *must not* override __init__ or\n"
@@ -876,7 +876,7 @@ PyTypeObject KruxElementClassLookupType = {
     .tp_name = "krux.arbo.ElementClassLookup",
     .tp_basicsize = sizeof(KruxElementClassLookup),
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "ElementClassLookup(self)\n"
+    .tp_doc = "ElementClassLookup()\n--\n\n"
               "    Superclass of Element class lookups.\n    ",
     .tp_new = krux::lookupNew,
 };
@@ -887,7 +887,7 @@ PyTypeObject KruxFallbackElementClassLookupType = {
     .tp_basicsize = sizeof(KruxFallbackElementClassLookup),
     .tp_dealloc = krux::fallbackLookupDealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "FallbackElementClassLookup(self, fallback=None)\n\n"
+    .tp_doc = "FallbackElementClassLookup(fallback=None)\n--\n\n"
               "    Superclass of Element class lookups with additional fallback.\n    ",
     .tp_traverse = krux::fallbackLookupTraverse,
     .tp_clear = krux::fallbackLookupClear,
@@ -918,7 +918,7 @@ PyTypeObject KruxElementDefaultClassLookupType = {
     .tp_basicsize = sizeof(KruxElementDefaultClassLookup),
     .tp_dealloc = defaultLookupDealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "ElementDefaultClassLookup(self, element=None, comment=None, pi=None, entity=None)\n"
+    .tp_doc = "ElementDefaultClassLookup(element=None, comment=None, pi=None, entity=None)\n--\n\n"
               "    Element class lookup scheme that always returns the default Element\n"
               "    class.\n\n"
               "    The keyword arguments ``element``, ``comment``, ``pi`` and ``entity``\n"
@@ -937,7 +937,7 @@ PyTypeObject KruxAttributeBasedElementClassLookupType = {
     .tp_basicsize = sizeof(KruxAttributeBasedElementClassLookup),
     .tp_dealloc = gcDealloc<attributeLookupClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "AttributeBasedElementClassLookup(self, attribute_name, class_mapping, fallback=None)\n"
+    .tp_doc = "AttributeBasedElementClassLookup(attribute_name, class_mapping, fallback=None)\n--\n\n"
               "    Checks an attribute of an Element and looks up the value in a\n"
               "    class dictionary.\n\n"
               "    Arguments:\n"
@@ -958,7 +958,7 @@ PyTypeObject KruxCustomElementClassLookupType = {
     .tp_name = "krux.arbo.CustomElementClassLookup",
     .tp_basicsize = sizeof(KruxFallbackElementClassLookup),
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "CustomElementClassLookup(self, fallback=None)\n"
+    .tp_doc = "CustomElementClassLookup(fallback=None)\n--\n\n"
               "    Element class lookup based on a subclass method.\n\n"
               "    You can inherit from this class and override the method::\n\n"
               "        lookup(self, type, doc, namespace, name)\n\n"
@@ -978,7 +978,7 @@ PyTypeObject KruxPythonElementClassLookupType = {
     .tp_name = "krux.arbo.PythonElementClassLookup",
     .tp_basicsize = sizeof(KruxFallbackElementClassLookup),
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "PythonElementClassLookup(self, fallback=None)\n"
+    .tp_doc = "PythonElementClassLookup(fallback=None)\n--\n\n"
               "    Element class lookup based on a subclass method.\n\n"
               "    This class lookup scheme allows access to the entire XML tree in\n"
               "    read-only mode.  To use it, re-implement the ``lookup(self, doc,\n"
@@ -1019,7 +1019,7 @@ PyTypeObject KruxParserBasedElementClassLookupType = {
     .tp_name = "krux.arbo.ParserBasedElementClassLookup",
     .tp_basicsize = sizeof(KruxFallbackElementClassLookup),
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "ParserBasedElementClassLookup(self, fallback=None)\n"
+    .tp_doc = "ParserBasedElementClassLookup(fallback=None)\n--\n\n"
               "    Element class lookup based on the XML parser.\n    ",
     .tp_base = &KruxFallbackElementClassLookupType,
     .tp_new = parserLookupNew,
@@ -1032,7 +1032,7 @@ PyTypeObject KruxCommentBaseType = {
     .tp_name = "krux.arbo.CommentBase",
     .tp_basicsize = sizeof(KruxContentOnlyElement),
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "CommentBase(text)\n\n"
+    .tp_doc = "CommentBase(text)\n--\n\n"
               "    All custom Comment classes must inherit from this one.\n\n"
               "    To create an XML Comment instance, use the ``Comment()`` factory.\n\n"
               "    Subclasses *must not* override __init__ or __new__ as it is\n"
@@ -1050,7 +1050,7 @@ PyTypeObject KruxPIBaseType = {
     .tp_name = "krux.arbo.PIBase",
     .tp_basicsize = sizeof(KruxContentOnlyElement),
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "PIBase(target, text=None)\n\n"
+    .tp_doc = "PIBase(target, text=None)\n--\n\n"
               "    All custom Processing Instruction classes must inherit from this one.\n\n"
               "    To create an XML ProcessingInstruction instance, use the ``PI()``\n"
               "    factory.\n\n"
@@ -1069,7 +1069,7 @@ PyTypeObject KruxEntityBaseType = {
     .tp_name = "krux.arbo.EntityBase",
     .tp_basicsize = sizeof(KruxContentOnlyElement),
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "EntityBase(name)\n\n"
+    .tp_doc = "EntityBase(name)\n--\n\n"
               "    All custom Entity classes must inherit from this one.\n\n"
               "    To create an XML Entity instance, use the ``Entity()`` factory.\n\n"
               "    Subclasses *must not* override __init__ or __new__ as it is\n"

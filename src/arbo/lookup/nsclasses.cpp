@@ -446,8 +446,8 @@ int prefixSet(PyObject* op, PyObject* value, void*) noexcept {
 
 PyMethodDef registryMethods[] = {
     {"_NamespaceRegistry__deco", asCFunction(registryDeco), METH_FASTCALL | METH_KEYWORDS,
-     "_NamespaceRegistry__deco(self, name, obj)\n--\n\n"},
-    {"update", asCFunction(registryUpdate), METH_FASTCALL | METH_KEYWORDS, "update(self, class_dict_iterable)\n--\n\n"
+     "_NamespaceRegistry__deco($self, name, obj)\n--\n\n"},
+    {"update", asCFunction(registryUpdate), METH_FASTCALL | METH_KEYWORDS, "update($self, class_dict_iterable)\n--\n\n"
      "Forgivingly update the registry.\n\n"
      "        ``class_dict_iterable`` may be a dict or some other iterable\n"
      "        that yields (name, value) pairs.\n\n"
@@ -584,7 +584,7 @@ PyObject* nsLookupGetNamespace(PyObject* op, PyObject* const* args, Py_ssize_t n
 
 PyMethodDef nsLookupMethods[] = {
     {"get_namespace", asCFunction(nsLookupGetNamespace), METH_FASTCALL | METH_KEYWORDS,
-     "get_namespace(self, ns_uri)\n--\n\n"
+     "get_namespace($self, ns_uri)\n--\n\n"
      "Retrieve the namespace object associated with the given URI.\n"
      "        Pass None for the empty namespace.\n\n"
      "        Creates a new namespace object if it does not yet exist."},
@@ -597,7 +597,7 @@ PyTypeObject KruxElementNamespaceClassLookupType = {
     .tp_basicsize = sizeof(KruxElementNamespaceClassLookup),
     .tp_dealloc = nsLookupDealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "ElementNamespaceClassLookup(self, fallback=None)\n\n"
+    .tp_doc = "ElementNamespaceClassLookup(fallback=None)\n--\n\n"
               "    Element class lookup scheme that searches the Element class in the\n"
               "    Namespace registry.\n\n"
               "    Usage:\n\n"

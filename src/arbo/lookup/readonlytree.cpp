@@ -650,11 +650,11 @@ PyObject* wrapperExtend(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
 
 PyMethodDef proxyMethods[] = {
     {"__copy__", asCFunction(proxyCopyMeth), METH_FASTCALL | METH_KEYWORDS, "__copy__(self)\n--\n\n"},
-    {"__deepcopy__", asCFunction(proxyDeepcopyMeth), METH_FASTCALL | METH_KEYWORDS, "__deepcopy__(self, memo)\n--\n\n"},
+    {"__deepcopy__", asCFunction(proxyDeepcopyMeth), METH_FASTCALL | METH_KEYWORDS, "__deepcopy__($self, memo)\n--\n\n"},
     {"getchildren", proxyGetchildrenMeth, METH_NOARGS,
      "getchildren(self)\n--\n\nReturns all subelements. The elements are returned in document\n        order.\n        "},
     {"iterchildren", asCFunction(proxyIterchildren), METH_FASTCALL | METH_KEYWORDS,
-     "iterchildren(self, tag=None, *, reversed=False)\n--\n\n"
+     "iterchildren($self, tag=None, *, reversed=False)\n--\n\n"
      "Iterate over the children of this element.\n        "},
     {"getparent", proxyGetparent, METH_NOARGS, "getparent(self)\n--\n\nReturns the parent of this element or None for the root element.\n        "},
     {"getnext", proxyGetnext, METH_NOARGS, "getnext(self)\n--\n\nReturns the following sibling of this element or None.\n        "},
@@ -672,7 +672,7 @@ PyGetSetDef proxyGetSet[] = {
 
 PyMethodDef elementProxyMethods[] = {
     {"get", asCFunction(elementProxyGet), METH_FASTCALL | METH_KEYWORDS,
-     "get(self, key, default=None)\n--\n\nGets an element attribute.\n        "},
+     "get($self, key, default=None)\n--\n\nGets an element attribute.\n        "},
     {"keys", elementProxyKeys, METH_NOARGS, "keys(self)\n--\n\nGets a list of attribute names.\n        "},
     {"values", elementProxyValues, METH_NOARGS, "values(self)\n--\n\nGets element attributes, as a sequence.\n        "},
     {"items", elementProxyItems, METH_NOARGS, "items(self)\n--\n\nGets element attributes, as a sequence.\n        "},
@@ -715,9 +715,9 @@ PyGetSetDef modifyEntityProxyGetSet[] = {
 
 PyMethodDef appendOnlyMethods[] = {
     {"append", asCFunction(appendOnlyAppendMeth), METH_FASTCALL | METH_KEYWORDS,
-     "append(self, other_element)\n--\n\nAppend a copy of an Element to the list of children.\n        "},
+     "append($self, other_element)\n--\n\nAppend a copy of an Element to the list of children.\n        "},
     {"extend", asCFunction(appendOnlyExtend), METH_FASTCALL | METH_KEYWORDS,
-     "extend(self, elements)\n--\n\nAppend a copy of all Elements from a sequence to the list of\n        children.\n        "},
+     "extend($self, elements)\n--\n\nAppend a copy of all Elements from a sequence to the list of\n        children.\n        "},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -728,9 +728,9 @@ PyGetSetDef appendOnlyGetSet[] = {
 
 PyMethodDef documentWrapperMethods[] = {
     {"append", asCFunction(wrapperAppendMeth), METH_FASTCALL | METH_KEYWORDS,
-     "append(self, other_element)\n--\n\nAppend a copy of an Element to the list of children.\n        "},
+     "append($self, other_element)\n--\n\nAppend a copy of an Element to the list of children.\n        "},
     {"extend", asCFunction(wrapperExtend), METH_FASTCALL | METH_KEYWORDS,
-     "extend(self, elements)\n--\n\nAppend a copy of all Elements from a sequence to the list of\n        children.\n        "},
+     "extend($self, elements)\n--\n\nAppend a copy of all Elements from a sequence to the list of\n        children.\n        "},
     {nullptr, nullptr, 0, nullptr},
 };
 

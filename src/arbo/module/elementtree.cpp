@@ -514,7 +514,7 @@ PyObject* infoClearMethod(PyObject* op, PyObject*) noexcept {
 }
 
 PyMethodDef kInfoMethods[] = {
-    {"clear", infoClearMethod, METH_NOARGS, "clear(self)\n\n        Removes DOCTYPE and internal subset from the document."},
+    {"clear", infoClearMethod, METH_NOARGS, "clear($self)\n--\n\n        Removes DOCTYPE and internal subset from the document."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -718,25 +718,25 @@ PyObject* elementTreeNewFunction(PyObject*, PyObject* const* args, Py_ssize_t na
 
 PyMethodDef kParseFunctions[] = {
     {"HTML", asCFunction(htmlFunction), kFastKeywords,
-     "HTML(text, parser=None, base_url=None)\n\n    Parses an HTML document from a string constant.  Returns the root "
+     "HTML(text, parser=None, base_url=None)\n--\n\n    Parses an HTML document from a string constant.  Returns the root "
      "node (or the\n    result returned by a parser target).\n"},
     {"XML", asCFunction(xmlFunction), kFastKeywords,
-     "XML(text, parser=None, base_url=None)\n\n    Parses an XML document or fragment from a string constant.\n"
+     "XML(text, parser=None, base_url=None)\n--\n\n    Parses an XML document or fragment from a string constant.\n"
      "    Returns the root node (or the result returned by a parser target).\n"},
     {"fromstring", asCFunction(fromstringFunction),
      kFastKeywords,
-     "fromstring(text, parser=None, base_url=None)\n\n    Parses an XML document or fragment from a string.  "
+     "fromstring(text, parser=None, base_url=None)\n--\n\n    Parses an XML document or fragment from a string.  "
      "Returns the\n    root node (or the result returned by a parser target).\n"},
     {"fromstringlist", asCFunction(fromstringlistFunction),
      kFastKeywords,
-     "fromstringlist(strings, parser=None)\n\n    Parses an XML document from a sequence of strings.  Returns the\n"
+     "fromstringlist(strings, parser=None)\n--\n\n    Parses an XML document from a sequence of strings.  Returns the\n"
      "    root node (or the result returned by a parser target).\n"},
     {"parse", asCFunction(parseFunction), kFastKeywords,
-     "parse(source, parser=None, base_url=None)\n\n    Return an ElementTree object loaded with source elements.  "
+     "parse(source, parser=None, base_url=None)\n--\n\n    Return an ElementTree object loaded with source elements.  "
      "If no parser\n    is provided as second argument, the default parser is used.\n"},
     {"adopt_external_document", asCFunction(adoptExternalDocumentFunction),
      kFastKeywords,
-     "adopt_external_document(capsule, parser=None)\n\n    Unpack a libxml2 document pointer from a PyCapsule and "
+     "adopt_external_document(capsule, parser=None)\n--\n\n    Unpack a libxml2 document pointer from a PyCapsule and "
      "wrap it in an\n    ElementTree object.\n"},
     {nullptr, nullptr, 0, nullptr},
 };

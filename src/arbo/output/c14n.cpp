@@ -1,6 +1,7 @@
 // Canonical XML 1.0 through libxml2's C14N module: to memory, to file names and to Python file-likes.
 #include <libxml/c14n.h>
 #include <libxml/tree.h>
+#include <libxml/uri.h>
 #include <libxml/xmlIO.h>
 
 #include <climits>
@@ -26,6 +27,14 @@ constexpr char kPrefixTooLong[] = "Prefix too long";
 constexpr char kC14NFailed[] = "C14N failed";
 constexpr char kFileExpected[] = "File or filename expected, got '%s'";
 constexpr char kTooDeep[] = "C14N failed: the tree is nested too deeply";
+constexpr char kEntityReferenceAlone[] =
+    "C14N failed: the entity reference &%s; cannot be canonicalised on its own, since canonical XML writes what "
+    "an entity stands for instead of a reference to it: canonicalise the element that holds it";
+constexpr char kRelativeNamespace[] =
+    "C14N failed: the namespace URI '%s' is relative, and canonical XML 1.0 refuses relative namespace URIs";
+constexpr char kNamespaceNoUri[] =
+    "C14N failed: the namespace URI '%s' cannot be read as a URI, and canonical XML 1.0 refuses what it cannot "
+    "tell from a relative one";
 }  // namespace msg
 
 // ---- stack budget -------------------------------------------------------------------------------------
@@ -137,8 +146,57 @@ private:
     Ref<> keep_;  // the bytes array_ points into
 };
 
-// The message of the log's first entry, or "C14N failed".
-void raiseC14NError(PyObject* errorLog) noexcept {
+// How libxml2's canonicaliser takes a declared namespace URI: 0 when it writes it (no URI at all counts as
+// written), 1 when it refuses it as relative (no scheme), 2 when it cannot read it as a URI.
+int refusedNamespaceUri(const xmlChar* href) noexcept {
+    if (!href || !*href) return 0;
+    xmlURI* uri = xmlParseURI(reinterpret_cast<const char*>(href));
+    if (!uri) return 2;
+    int refused = !uri->scheme || !*uri->scheme ? 1 : 0;
+    xmlFreeURI(uri);
+    return refused;
+}
+
+// The first namespace declaration in top's output that canonical XML 1.0 refuses (those in scope at top,
+// then those below it), or nullptr; *how is refusedNamespaceUri's answer for it.
+const xmlNs* refusedDeclaration(xmlNode* top, int* how) noexcept {
+    *how = 0;
+    if (!top || top->type != XML_ELEMENT_NODE) return nullptr;
+    const xmlNs* found = nullptr;
+    if (xmlNs** inScope = xmlGetNsList(top->doc, top)) {
+        for (xmlNs** ns = inScope; *ns && !found; ++ns)
+            if ((*how = refusedNamespaceUri((*ns)->href))) found = *ns;
+        xmlFree(inScope);
+    }
+    if (found) return found;
+    walkSubtree<kWalkElementsBelow>(top, [&](xmlNode* element) {
+        for (const xmlNs* ns = element->nsDef; ns && !found; ns = ns->next)
+            if ((*how = refusedNamespaceUri(ns->href))) found = ns;
+        return !found;
+    });
+    return found;
+}
+
+// Raises C14NError with a message of the format and one text (UTF-8).
+void raiseC14NErrorNaming(const char* format, const xmlChar* text) noexcept {
+    Ref<> message = steal(PyUnicode_FromFormat(format, text ? reinterpret_cast<const char*>(text) : ""));
+    const char* utf8 = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
+    if (utf8) raiseKruxError(errorsState.c14nError, utf8);
+}
+
+// After libxml2's canonicaliser failed on top's output (top: the node canonicalised, or the document's root
+// element): C14NError that says what it could not write and why, else the message of the log's first entry,
+// else "C14N failed".
+void raiseC14NError(xmlNode* top, PyObject* errorLog) noexcept {
+    if (top && top->type == XML_ENTITY_REF_NODE) {
+        raiseC14NErrorNaming(msg::kEntityReferenceAlone, top->name);
+        return;
+    }
+    int how;
+    if (const xmlNs* ns = refusedDeclaration(top, &how)) {
+        raiseC14NErrorNaming(how == 1 ? msg::kRelativeNamespace : msg::kNamespaceNoUri, ns->href);
+        return;
+    }
     if (errorLog && errorLog != Py_None) {
         Py_ssize_t length = PyObject_Length(errorLog);
         if (length > 0) {
@@ -388,7 +446,7 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
         if (context->ops->raiseIfStored(context) < 0) return -1;
     }
     if (failed) {
-        raiseC14NError(w ? w->errorLog : nullptr);
+        raiseC14NError(element->node, w ? w->errorLog : nullptr);
         return -1;
     }
     return 0;
@@ -455,7 +513,7 @@ PyObject* serialiseC14NToString(PyObject* elementOrTree, bool exclusive, PyObjec
     }
     PyObject* bytes = nullptr;
     if (!raised && (written < 0 || memory->error)) {
-        raiseKruxError(errorsState.c14nError, msg::kC14NFailed);
+        raiseC14NError(element ? element->node : xmlDocGetRootElement(document->xmlDocument), nullptr);
     } else if (!raised) {
         bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(xmlBufContent(memory->buffer)),
                                           static_cast<Py_ssize_t>(xmlBufUse(memory->buffer)));

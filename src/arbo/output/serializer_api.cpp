@@ -678,18 +678,18 @@ PyMethodDef kModuleFunctions[] = {
 
 PyMethodDef kElementTreeMethods[] = {
     {"write", asCFunction(treeWrite), METH_FASTCALL | METH_KEYWORDS,
-     "write(self, file, encoding=None, method=\"xml\",\n"
+     "write($self, file, *, encoding=None, method=\"xml\",\n"
      "      pretty_print=False, xml_declaration=None, with_tail=True,\n"
      "      standalone=None, doctype=None, compression=0,\n"
      "      exclusive=False, inclusive_ns_prefixes=None,\n"
-     "      with_comments=True, strip_text=False)\n\n"
+     "      with_comments=True, strip_text=False)\n--\n\n"
      "Write the tree to a filename, file or file-like object.\n\n"
      "Defaults to ASCII encoding without XML declaration; a declaration is added for encodings other\n"
      "than US-ASCII and UTF-8 unless *xml_declaration* says otherwise.  *method* is \"xml\", \"html\",\n"
      "\"text\", \"c14n\" or \"c14n2\"; *compression* enables gzip compression at that level.\n"},
     {"write_c14n", asCFunction(treeWriteC14N), METH_FASTCALL | METH_KEYWORDS,
-     "write_c14n(self, file, exclusive=False, with_comments=True,\n"
-     "           compression=0, inclusive_ns_prefixes=None)\n\n"
+     "write_c14n($self, file, *, exclusive=False, with_comments=True,\n"
+     "           compression=0, inclusive_ns_prefixes=None)\n--\n\n"
      "C14N write of document. Always writes UTF-8.\n\n"
      "The ``compression`` option enables GZip compression level 1-9.\n\n"
      "*inclusive_ns_prefixes* is a list of namespace prefixes kept in exclusive mode.\n"},

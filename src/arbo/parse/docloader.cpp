@@ -182,26 +182,26 @@ PyObject* resolverResolveFile(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 PyMethodDef kResolverMethods[] = {
     {"resolve", asCFunction(resolverResolve), kFastKeywords,
-     "resolve(self, system_url, public_id, context)\n\n"
+     "resolve($self, system_url, public_id, context)\n--\n\n"
      "        Override this method to resolve an external source by\n"
      "        ``system_url`` and ``public_id``.  The third argument is an\n"
      "        opaque context object.\n\n"
      "        Return the result of one of the ``resolve_*()`` methods.\n        "},
     {"resolve_empty", asCFunction(resolverResolveEmpty), kFastKeywords,
-     "resolve_empty(self, context)\n\n        Return an empty input document.\n\n"
+     "resolve_empty($self, context)\n--\n\n        Return an empty input document.\n\n"
      "        Pass context as parameter.\n        "},
     {"resolve_string", asCFunction(resolverResolveString), kFastKeywords,
-     "resolve_string(self, string, context, *, base_url=None)\n\n"
+     "resolve_string($self, string, context, *, base_url=None)\n--\n\n"
      "        Return a parsable string as input document.\n\n"
      "        Pass data string and context as parameters.  You can pass the\n"
      "        source URL or filename through the ``base_url`` keyword\n        argument.\n        "},
     {"resolve_filename", asCFunction(resolverResolveFilename), kFastKeywords,
-     "resolve_filename(self, filename, context)\n\n"
+     "resolve_filename($self, filename, context)\n--\n\n"
      "        Return the name of a parsable file as input document.\n\n"
      "        Pass filename and context as parameters.  You can also pass a\n"
      "        URL with an HTTP, FTP or file target.\n        "},
     {"resolve_file", asCFunction(resolverResolveFile), kFastKeywords,
-     "resolve_file(self, f, context, *, base_url=None, close=True)\n\n"
+     "resolve_file($self, f, context, *, base_url=None, close=True)\n--\n\n"
      "        Return an open file-like object as input document.\n\n"
      "        Pass open file and context as parameters.  You can pass the\n"
      "        base URL or filename of the file through the ``base_url``\n"
@@ -319,15 +319,15 @@ PyObject* registryRepr(PyObject* op) noexcept { return PyObject_Repr(asRegistry(
 
 PyMethodDef kRegistryMethods[] = {
     {"add", asCFunction(registryAdd), kFastKeywords,
-     "add(self, resolver)\n\n        Register a resolver.\n\n"
+     "add($self, resolver)\n--\n\n        Register a resolver.\n\n"
      "        For each requested entity, the 'resolve' method of the resolver will\n"
      "        be called and the result will be passed to the parser.  If this method\n"
      "        returns None, the request will be delegated to other resolvers or the\n"
      "        default resolver.  The resolvers will be tested in an arbitrary order\n"
      "        until the first match is found.\n        "},
-    {"remove", asCFunction(registryRemove), kFastKeywords, "remove(self, resolver)"},
-    {"copy", registryCopyMethod, METH_NOARGS, "copy(self)"},
-    {"resolve", asCFunction(registryResolve), kFastKeywords, "resolve(self, system_url, public_id, context)"},
+    {"remove", asCFunction(registryRemove), kFastKeywords, "remove($self, resolver)\n--\n\n"},
+    {"copy", registryCopyMethod, METH_NOARGS, "copy($self)\n--\n\n"},
+    {"resolve", asCFunction(registryResolve), kFastKeywords, "resolve($self, system_url, public_id, context)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -79,7 +79,7 @@ PyObject* readEvents(PyObject* op, PyObject*) noexcept {
 
 PyMethodDef kPullParserMethods[] = {
     {"read_events", readEvents, METH_NOARGS,
-     "read_events(self)\n\n"
+     "read_events($self)\n--\n\n"
      "        Returns an iterator over the events collected so far, as (event, item) tuples;\n"
      "        the same iterator on every call.\n        "},
     {nullptr, nullptr, 0, nullptr},
@@ -90,7 +90,7 @@ PyTypeObject KruxXMLPullParserType = {
     .tp_name = "krux.arbo.XMLPullParser",
     .tp_basicsize = sizeof(KruxFeedParser),
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "XMLPullParser(self, events=None, *, tag=None, base_url=None, **kwargs)\n\n"
+    .tp_doc = "XMLPullParser(events=None, *, tag=None, base_url=None, **kwargs)\n--\n\n"
               "    XML parser that collects parse events in an iterator.\n\n"
               "    The collected events are the same as for iterparse(), but the\n"
               "    parser itself is non-blocking in the sense that it receives\n"
@@ -106,7 +106,7 @@ PyTypeObject KruxHTMLPullParserType = {
     .tp_name = "krux.arbo.HTMLPullParser",
     .tp_basicsize = sizeof(KruxFeedParser),
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "HTMLPullParser(self, events=None, *, tag=None, base_url=None, **kwargs)\n\n"
+    .tp_doc = "HTMLPullParser(events=None, *, tag=None, base_url=None, **kwargs)\n--\n\n"
               "    HTML parser that collects parse events in an iterator.\n\n"
               "    The collected events are the same as for iterparse(), but the\n"
               "    parser itself is non-blocking in the sense that it receives\n"
@@ -531,12 +531,12 @@ PyMethodDef kIterparseMethods[] = {
     {"set_element_class_lookup",
      asCFunction(iterparseSetElementClassLookup),
      METH_FASTCALL | METH_KEYWORDS,
-     "set_element_class_lookup(self, lookup=None)\n\n"
+     "set_element_class_lookup($self, lookup=None)\n--\n\n"
      "        Set a lookup scheme for element classes generated from this parser.\n\n"
      "        Reset it by passing None or nothing.\n        "},
     {"makeelement", asCFunction(iterparseMakeelement),
      kFastKeywords,
-     "makeelement(self, _tag, attrib=None, nsmap=None, **_extra)\n\n"
+     "makeelement($self, _tag, attrib=None, nsmap=None, **_extra)\n--\n\n"
      "        Creates a new element associated with this parser.\n        "},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -558,11 +558,11 @@ PyTypeObject KruxIterparseType = {
     .tp_basicsize = sizeof(KruxIterparse),
     .tp_dealloc = gcDealloc<iterparseClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "iterparse(self, source, events=(\"end\",), tag=None, attribute_defaults=False, dtd_validation=False, "
+    .tp_doc = "iterparse(source, events=(\"end\",), tag=None, attribute_defaults=False, dtd_validation=False, "
               "load_dtd=False, no_network=True, remove_blank_text=False, compact=True, "
               "resolve_entities='internal', remove_comments=False, remove_pis=False, strip_cdata=True, "
               "encoding=None, html=False, recover=None, huge_tree=False, collect_ids=True, schema=None, "
-              "chunk_size=32768)\n\n"
+              "chunk_size=32768)\n--\n\n"
               "    Incremental parser.\n\n"
               "    Parses XML into a tree and generates tuples (event, element) in a\n"
               "    SAX-like fashion.  ``event`` is any of 'start', 'end', 'start-ns',\n"

@@ -816,13 +816,13 @@ PyObject* parserGetTarget(PyObject* op, void*) noexcept {
 PyMethodDef kBaseParserMethods[] = {
     {"set_element_class_lookup", asCFunction(parserSetElementClassLookup),
      METH_FASTCALL | METH_KEYWORDS,
-     "set_element_class_lookup(self, lookup = None)\n\n"
+     "set_element_class_lookup($self, lookup = None)\n--\n\n"
      "        Set a lookup scheme for element classes generated from this parser.\n\n"
      "        Reset it by passing None or nothing.\n        "},
-    {"copy", parserCopyMethod, METH_NOARGS, "copy(self)\n\n        Create a new parser with the same configuration.\n        "},
+    {"copy", parserCopyMethod, METH_NOARGS, "copy($self)\n--\n\n        Create a new parser with the same configuration.\n        "},
     {"makeelement", asCFunction(parserMakeelement),
      kFastKeywords,
-     "makeelement(self, _tag, attrib=None, nsmap=None, **_extra)\n\n"
+     "makeelement($self, _tag, attrib=None, nsmap=None, **_extra)\n--\n\n"
      "        Creates a new element associated with this parser.\n        "},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -859,12 +859,12 @@ PyObject* getDefaultParserFunc(PyObject*, PyObject*) noexcept { return getDefaul
 PyMethodDef kDefaultParserFunctions[] = {
     {"set_default_parser", asCFunction(setDefaultParserFunc),
      METH_FASTCALL | METH_KEYWORDS,
-     "set_default_parser(parser=None)\n\n"
+     "set_default_parser(parser=None)\n--\n\n"
      "    Set a default parser for the current thread.  This parser is used\n"
      "    globally whenever no parser is supplied to the various parse functions of\n"
      "    the krux API.  If this function is called without a parser (or if it is\n"
      "    None), the default parser is reset to the original configuration.\n"},
-    {"get_default_parser", getDefaultParserFunc, METH_NOARGS, "get_default_parser()\n"},
+    {"get_default_parser", getDefaultParserFunc, METH_NOARGS, "get_default_parser()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -901,11 +901,11 @@ PyTypeObject KruxXMLParserType = {
     .tp_name = "krux.arbo.XMLParser",
     .tp_basicsize = sizeof(KruxFeedParser),
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "XMLParser(self, encoding=None, attribute_defaults=False, dtd_validation=False, "
+    .tp_doc = "XMLParser(encoding=None, attribute_defaults=False, dtd_validation=False, "
               "load_dtd=False, no_network=True, decompress=False, ns_clean=False, recover=False, "
-              "schema: XMLSchema =None, huge_tree=False, remove_blank_text=False, "
+              "schema=None, huge_tree=False, remove_blank_text=False, "
               "resolve_entities='internal', remove_comments=False, remove_pis=False, strip_cdata=True, "
-              "collect_ids=True, target=None, compact=True)\n\n"
+              "collect_ids=True, target=None, compact=True)\n--\n\n"
               "    The XML parser.\n\n"
               "    ``huge_tree=True`` lifts libxml2's size limits (text nodes and attribute values over\n"
               "    10 MB, names over 50 000 bytes, trees deeper than 256 levels), not the bound on entity\n"
@@ -921,10 +921,10 @@ PyTypeObject KruxETCompatXMLParserType = {
     .tp_name = "krux.arbo.ETCompatXMLParser",
     .tp_basicsize = sizeof(KruxFeedParser),
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "ETCompatXMLParser(self, encoding=None, attribute_defaults=False, dtd_validation=False, "
+    .tp_doc = "ETCompatXMLParser(encoding=None, attribute_defaults=False, dtd_validation=False, "
               "load_dtd=False, no_network=True, decompress=False, ns_clean=False, recover=False, "
               "schema=None, huge_tree=False, remove_blank_text=False, resolve_entities='internal', "
-              "remove_comments=True, remove_pis=True, strip_cdata=True, target=None, compact=True)\n\n"
+              "remove_comments=True, remove_pis=True, strip_cdata=True, target=None, compact=True)\n--\n\n"
               "    An XML parser with an ElementTree compatible default setup.\n",
     .tp_base = &KruxXMLParserType,
     .tp_init = etCompatParserInit,
@@ -935,9 +935,9 @@ PyTypeObject KruxHTMLParserType = {
     .tp_name = "krux.arbo.HTMLParser",
     .tp_basicsize = sizeof(KruxFeedParser),
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "HTMLParser(self, encoding=None, remove_blank_text=False, remove_comments=False, "
-              "remove_pis=False, no_network=True, target=None, schema: XMLSchema =None, recover=True, "
-              "compact=True, default_doctype=True, collect_ids=True, huge_tree=False)\n\n"
+    .tp_doc = "HTMLParser(encoding=None, remove_blank_text=False, remove_comments=False, "
+              "remove_pis=False, no_network=True, target=None, schema=None, recover=True, "
+              "compact=True, default_doctype=True, collect_ids=True, huge_tree=False)\n--\n\n"
               "    The HTML parser.\n",
     .tp_methods = kConcreteParserMethods,
     .tp_base = &KruxFeedParserType,

@@ -143,12 +143,32 @@ KruxDocument* reachableDocument(KruxParserContext* context) noexcept {
     return doc->xmlDocument && doc->xmlDocument == context->parserCtxt->myDoc ? doc : nullptr;
 }
 
-// Before a chunk parsed with the GIL held: the open elements of an event-collecting parse held (open) and the
-// edit guard of its document taken (building), then the open elements checked. 0, or -1 with the exception
-// stored in the context.
-int prepareHeldChunk(KruxParserContext* context, Ref<>& open, DocumentEdit& building) noexcept {
+// The edit guards of every document a chunk of an event-collecting parse writes into: its own, and each one
+// that Python code moved an open element into (libxml2 goes on building there: whatever it adds goes below
+// the elements on its open-element stack). The open elements are those on libxml2's stack; each keeps its
+// proxy (held in open) until libxml2 closes it, which knows the document it is in now. 0, or -1 with an
+// exception set.
+int holdChunkDocuments(KruxParserContext* context, DocumentEdits& building) noexcept {
+    xmlParserCtxt* ctxt = context->parserCtxt;
+    for (;;) {
+        int rc = building.add(reachableDocument(context));
+        // loop invariant: the documents of the elements below i on the stack are held
+        for (int i = 0; rc == 0 && i < ctxt->nodeNr; ++i) {
+            xmlNode* node = ctxt->nodeTab[i];
+            auto* proxy = static_cast<KruxElement*>(node ? node->_private : nullptr);
+            rc = building.add(proxy ? guardedDocument(proxy) : nullptr);
+        }
+        if (rc <= 0) return rc;
+        // a wait let other threads run: an open element may be in yet another document now
+    }
+}
+
+// Before a chunk parsed with the GIL held: the open elements of an event-collecting parse held (open), the
+// edit guards of the documents it writes into taken (building), then the open elements checked. 0, or -1
+// with the exception stored in the context.
+int prepareHeldChunk(KruxParserContext* context, Ref<>& open, DocumentEdits& building) noexcept {
     open = steal(holdOpenElements(context));
-    if (!open || building.enter(parseKeepsGil(context) ? reachableDocument(context) : nullptr) < 0) {
+    if (!open || (parseKeepsGil(context) && holdChunkDocuments(context, building) < 0)) {
         context->base.base.ops->storeRaised(&context->base.base);
         return -1;
     }
@@ -161,8 +181,8 @@ int parseDataChunk(KruxParserContext* context, const char* data, int length, int
     xmlParserCtxt* ctxt = context->parserCtxt;
     NodePathScope paths(!isSaxParserContext(context));  // (see runParse)
     if (parseKeepsGil(context)) {
-        Ref<> open;              // dropped after the guard: their release may run user code
-        DocumentEdit building;
+        Ref<> open;              // dropped after the guards: their release may run user code
+        DocumentEdits building;
         if (prepareHeldChunk(context, open, building) < 0) {
             *fixup = 0;
             return XML_ERR_INTERNAL_ERROR;
@@ -741,7 +761,7 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
     int lastFixup = 0;
     {
         Ref<> open;  // (see parseDataChunk)
-        DocumentEdit building;
+        DocumentEdits building;
         NodePathScope paths(!isSaxParserContext(context));
         if (prepareHeldChunk(context, open, building) == 0) {
             // the decoder runs once more at the end: what it cannot decode then would be dropped unnoticed
@@ -807,13 +827,13 @@ PyObject* feedErrorLogGetter(PyObject* op, void*) noexcept {
 
 PyMethodDef kFeedParserMethods[] = {
     {"feed", asCFunction(feedMethod), METH_FASTCALL | METH_KEYWORDS,
-     "feed(self, data)\n\n"
+     "feed($self, data)\n--\n\n"
      "        Hands the next bit of a document to the parser: bytes (decoded as the\n"
      "        document declares, or with the parser's encoding) or text.  The parser\n"
      "        goes as far as the data allows; ``close()`` ends the document and gives\n"
      "        the result.  A syntax error ends the document and is raised here.\n        "},
     {"close", closeMethod, METH_NOARGS,
-     "close(self)\n\n"
+     "close($self)\n--\n\n"
      "        Ends the document fed so far and returns its root element.\n        "},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -368,6 +368,7 @@ int eventStart(KruxSaxParserContext* self, xmlParserCtxt* ctxt, xmlNode* node, i
     if (ctxt->html && internHtmlNodeNames(ctxt, node) < 0) return -1;
     KruxDocument* document = documentOf(self, node);
     if (!document) return -1;
+    if (node->doc != ctxt->myDoc) refileIdsOfNewElement(node, ctxt->myDoc);
     Ref<> declared = none();
     if (nbNamespaces > 0 && (filter & (kEventStartNs | kEventEndNs))) {
         declared = steal(buildPrefixUriList(nbNamespaces, namespaces));
@@ -1509,23 +1510,23 @@ PyObject* builderCloseMethod(PyObject* op, PyObject*) noexcept {
 
 PyMethodDef kBuilderMethods[] = {
     {"close", builderCloseMethod, METH_NOARGS,
-     "close(self)\n\n"
+     "close($self)\n--\n\n"
      "        Flushes the builder buffers, and returns the toplevel document\n"
      "        element.  Raises XMLSyntaxError on inconsistencies.\n        "},
     {"data", asCFunction(builderDataMethod), METH_FASTCALL | METH_KEYWORDS,
-     "data(self, data)\n\n        Adds text to the current element.  The value should be either an\n"
+     "data($self, data)\n--\n\n        Adds text to the current element.  The value should be either an\n"
      "        8-bit string containing ASCII text, or a Unicode string.\n        "},
     {"start", asCFunction(builderStartMethod),
      METH_FASTCALL | METH_KEYWORDS,
-     "start(self, tag, attrs, nsmap=None)\n\n        Opens a new element.\n        "},
+     "start($self, tag, attrs, nsmap=None)\n--\n\n        Opens a new element.\n        "},
     {"end", asCFunction(builderEndMethod), METH_FASTCALL | METH_KEYWORDS,
-     "end(self, tag)\n\n        Closes the current element.\n        "},
+     "end($self, tag)\n--\n\n        Closes the current element.\n        "},
     {"pi", asCFunction(builderPiMethod), METH_FASTCALL | METH_KEYWORDS,
-     "pi(self, target, data=None)\n\n        Creates a processing instruction using the factory, appends it\n"
+     "pi($self, target, data=None)\n--\n\n        Creates a processing instruction using the factory, appends it\n"
      "        (unless disabled) and returns it.\n        "},
     {"comment", asCFunction(builderCommentMethod),
      METH_FASTCALL | METH_KEYWORDS,
-     "comment(self, comment)\n\n        Creates a comment using the factory, appends it (unless disabled)\n"
+     "comment($self, comment)\n--\n\n        Creates a comment using the factory, appends it (unless disabled)\n"
      "        and returns it.\n        "},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1536,8 +1537,8 @@ PyTypeObject KruxTreeBuilderType = {
     .tp_basicsize = sizeof(KruxTreeBuilder),
     .tp_dealloc = gcDealloc<builderClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "TreeBuilder(self, element_factory=None, parser=None, comment_factory=None, pi_factory=None, "
-              "insert_comments=True, insert_pis=True)\n\n"
+    .tp_doc = "TreeBuilder(element_factory=None, parser=None, comment_factory=None, pi_factory=None, "
+              "insert_comments=True, insert_pis=True)\n--\n\n"
               "    Parser target that builds a tree from parse event callbacks.\n",
     .tp_traverse = builderTraverse,
     .tp_clear = builderClear,

@@ -428,15 +428,15 @@ PyObject* idDictIterValues(PyObject* self, PyObject* const*, Py_ssize_t nargs, P
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kIdDictMethods[] = {
-    {"get", asCFunction(idDictGet), kFast, "get(self, id_name)\n\nThe element carrying the ID; KeyError when absent.\n"},
-    {"has_key", asCFunction(idDictHasKey), kFast, "has_key(self, id_name)\n\nTrue when the ID table has the ID.\n"},
-    {"copy", asCFunction(idDictCopy), kFast, "copy(self)\n\nA new mapping over the same document.\n"},
-    {"keys", asCFunction(idDictKeys), kFast, "keys(self)\n\nA list of the IDs.\n"},
-    {"iterkeys", asCFunction(idDictIterKeys), kFast, "iterkeys(self)\n\nIterates over the IDs.\n"},
-    {"values", asCFunction(idDictValues), kFast, "values(self)\n\nA list of the elements carrying IDs.\n"},
-    {"itervalues", asCFunction(idDictIterValues), kFast, "itervalues(self)\n\nIterates over the elements.\n"},
-    {"items", asCFunction(idDictItems), kFast, "items(self)\n\nA list of (ID, element) pairs.\n"},
-    {"iteritems", asCFunction(idDictIterItems), kFast, "iteritems(self)\n\nIterates over (ID, element) pairs.\n"},
+    {"get", asCFunction(idDictGet), kFast, "get($self, id_name)\n--\n\nThe element carrying the ID; KeyError when absent.\n"},
+    {"has_key", asCFunction(idDictHasKey), kFast, "has_key($self, id_name)\n--\n\nTrue when the ID table has the ID.\n"},
+    {"copy", asCFunction(idDictCopy), kFast, "copy($self)\n--\n\nA new mapping over the same document.\n"},
+    {"keys", asCFunction(idDictKeys), kFast, "keys($self)\n--\n\nA list of the IDs.\n"},
+    {"iterkeys", asCFunction(idDictIterKeys), kFast, "iterkeys($self)\n--\n\nIterates over the IDs.\n"},
+    {"values", asCFunction(idDictValues), kFast, "values($self)\n--\n\nA list of the elements carrying IDs.\n"},
+    {"itervalues", asCFunction(idDictIterValues), kFast, "itervalues($self)\n--\n\nIterates over the elements.\n"},
+    {"items", asCFunction(idDictItems), kFast, "items($self)\n--\n\nA list of (ID, element) pairs.\n"},
+    {"iteritems", asCFunction(idDictIterItems), kFast, "iteritems($self)\n--\n\nIterates over (ID, element) pairs.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -619,16 +619,16 @@ PyObject* parseIdFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyMethodDef kModuleFunctions[] = {
     {"XMLID", asCFunction(xmlIdFunc), kFast,
-     "XMLID(text, parser=None, base_url=None)\n\n"
+     "XMLID(text, parser=None, base_url=None)\n--\n\n"
      "Parses the text like XML() and returns (root, dict): the dict maps the value\n"
      "of every non-empty 'id' attribute to its element.\n"},
     {"XMLDTDID", asCFunction(xmlDtdIdFunc), kFast,
-     "XMLDTDID(text, parser=None, base_url=None)\n\n"
+     "XMLDTDID(text, parser=None, base_url=None)\n--\n\n"
      "Parses the text like XML() and returns (root, ids): ids maps the document's\n"
      "xml:id and DTD-declared ID values to their elements (an empty dict when the\n"
      "document has no ID table).\n"},
     {"parseid", asCFunction(parseIdFunc), kFast,
-     "parseid(source, parser=None, base_url=None)\n\n"
+     "parseid(source, parser=None, base_url=None)\n--\n\n"
      "Parses the source like parse() and returns (tree, ids), ids mapping the\n"
      "document's ID values to their elements.  Without a parser the thread's\n"
      "default parser is used.\n"},
@@ -646,7 +646,7 @@ PyTypeObject KruxIDDictType = {
     .tp_as_sequence = &kIdDictSequence,
     .tp_as_mapping = &kIdDictMapping,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "_IDDict(arbo)\n\n"
+    .tp_doc = "_IDDict(arbo)\n--\n\n"
               "Read-only mapping from the ID values of a parsed document to the elements\n"
               "that carry them, over the ID table the parser built.\n",
     .tp_traverse = idDictTraverse,

@@ -1663,11 +1663,11 @@ int regexpClear(PyObject* op) noexcept {
 }
 
 PyMethodDef regexpMethods[] = {
-    {"test", asCFunction(regexpTest), kFastKeywords, "test(self, ctxt, s, rexp, flags='')\n--\n\n"
+    {"test", asCFunction(regexpTest), kFastKeywords, "test($self, ctxt, s, rexp, flags='')\n--\n\n"
                                         "True when the pattern matches somewhere in s."},
-    {"match", asCFunction(regexpMatch), kFastKeywords, "match(self, ctxt, s, rexp, flags='')\n--\n\n"
+    {"match", asCFunction(regexpMatch), kFastKeywords, "match($self, ctxt, s, rexp, flags='')\n--\n\n"
                                           "The match (or all matches with the flag g) as match elements."},
-    {"replace", asCFunction(regexpReplace), kFastKeywords, "replace(self, ctxt, s, rexp, flags, replacement)\n--\n\n"
+    {"replace", asCFunction(regexpReplace), kFastKeywords, "replace($self, ctxt, s, rexp, flags, replacement)\n--\n\n"
                                               "s with the first (or every, with the flag g) match replaced."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -138,25 +138,25 @@ PyObject* treeIterfind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyMethodDef elementFindMethods[] = {
     {"find", asCFunction(elementFind), kFastKeywords,
-     "find(self, path, namespaces=None)\n--\n\nThe first element the path selects, or None."},
+     "find($self, path, namespaces=None)\n--\n\nThe first element the path selects, or None."},
     {"findtext", asCFunction(elementFindtext), kFastKeywords,
-     "findtext(self, path, default=None, namespaces=None)\n--\n\nThe text of the first element the path selects, or default."},
+     "findtext($self, path, default=None, namespaces=None)\n--\n\nThe text of the first element the path selects, or default."},
     {"findall", asCFunction(elementFindall), kFastKeywords,
-     "findall(self, path, namespaces=None)\n--\n\nA list of the elements the path selects."},
+     "findall($self, path, namespaces=None)\n--\n\nA list of the elements the path selects."},
     {"iterfind", asCFunction(elementIterfind), kFastKeywords,
-     "iterfind(self, path, namespaces=None)\n--\n\nAn iterator over the elements the path selects."},
+     "iterfind($self, path, namespaces=None)\n--\n\nAn iterator over the elements the path selects."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef treeFindMethods[] = {
     {"find", asCFunction(treeFind), kFastKeywords,
-     "find(self, path, namespaces=None)\n--\n\nThe first element the path selects, or None."},
+     "find($self, path, namespaces=None)\n--\n\nThe first element the path selects, or None."},
     {"findtext", asCFunction(treeFindtext), kFastKeywords,
-     "findtext(self, path, default=None, namespaces=None)\n--\n\nThe text of the first element the path selects, or default."},
+     "findtext($self, path, default=None, namespaces=None)\n--\n\nThe text of the first element the path selects, or default."},
     {"findall", asCFunction(treeFindall), kFastKeywords,
-     "findall(self, path, namespaces=None)\n--\n\nA list of the elements the path selects."},
+     "findall($self, path, namespaces=None)\n--\n\nA list of the elements the path selects."},
     {"iterfind", asCFunction(treeIterfind), kFastKeywords,
-     "iterfind(self, path, namespaces=None)\n--\n\nAn iterator over the elements the path selects."},
+     "iterfind($self, path, namespaces=None)\n--\n\nAn iterator over the elements the path selects."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -365,27 +365,27 @@ PyObject* treeGetiterator(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyMethodDef elementQueryMethods[] = {
     {"xpath", asCFunction(elementXPathMeth), kFastKeywords,
-     "xpath(self, _path, namespaces=None, extensions=None, smart_strings=True, **_variables)\n--\n\n"
+     "xpath($self, _path, namespaces=None, extensions=None, smart_strings=True, **_variables)\n--\n\n"
      "Evaluate an xpath expression using the element as context node."},
     {"cssselect", asCFunction(elementCssselect), kFastKeywords,
-     "cssselect(self, expr, *, translator='xml')\n--\n\n"
+     "cssselect($self, expr, *, translator='xml')\n--\n\n"
      "Run the CSS expression on this element and its children, returning a list of the results."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef treeQueryMethods[] = {
     {"xpath", asCFunction(treeXPathMeth), kFastKeywords,
-     "xpath(self, _path, namespaces=None, extensions=None, smart_strings=True, **_variables)\n--\n\n"
+     "xpath($self, _path, namespaces=None, extensions=None, smart_strings=True, **_variables)\n--\n\n"
      "XPath evaluate in context of document."},
     {"getpath", asCFunction(treeGetpath), kFastKeywords,
-     "getpath(self, element)\n--\n\nReturns a structural, absolute XPath expression to find the element."},
+     "getpath($self, element)\n--\n\nReturns a structural, absolute XPath expression to find the element."},
     {"gettrovil", asCFunction(treeGettrovil), kFastKeywords,
-     "gettrovil(self, element)\n--\n\n"
+     "gettrovil($self, element)\n--\n\n"
      "Returns a structural path, relative to the root, that find() accepts to find the element again."},
     {"iter", asCFunction(treeIter), kFastKeywords,
-     "iter(self, tag=None, *tags)\n--\n\nCreates an iterator for the root element."},
+     "iter($self, tag=None, *tags)\n--\n\nCreates an iterator for the root element."},
     {"getiterator", asCFunction(treeGetiterator), kFastKeywords,
-     "getiterator(self, tag=None, *tags)\n--\n\nCreates an iterator for the root element."},
+     "getiterator($self, tag=None, *tags)\n--\n\nCreates an iterator for the root element."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -860,9 +860,9 @@ void elementEvaluatorDealloc(PyObject* op) noexcept {
 
 PyMethodDef elementEvaluatorMethods[] = {
     {"register_namespace", asCFunction(registerNamespaceMeth), kFastKeywords,
-     "register_namespace(self, prefix, uri)\n--\n\nRegister a namespace with the XPath context."},
+     "register_namespace($self, prefix, uri)\n--\n\nRegister a namespace with the XPath context."},
     {"register_namespaces", asCFunction(registerNamespacesMeth), kFastKeywords,
-     "register_namespaces(self, namespaces)\n--\n\nRegister a prefix -> uri dict."},
+     "register_namespaces($self, namespaces)\n--\n\nRegister a prefix -> uri dict."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -902,7 +902,7 @@ PyTypeObject KruxXPathElementEvaluatorType = {
     .tp_dealloc = elementEvaluatorDealloc,
     .tp_call = elementEvaluatorCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "XPathElementEvaluator(self, element, namespaces=None, extensions=None, regexp=True, smart_strings=True)\n"
+    .tp_doc = "XPathElementEvaluator(element, namespaces=None, extensions=None, regexp=True, smart_strings=True)\n--\n\n"
               "Create an XPath evaluator for an element.\n\n"
               "Absolute XPath expressions (starting with '/') will be evaluated against\n"
               "the ElementTree as returned by getroottree().",
@@ -921,7 +921,7 @@ PyTypeObject KruxXPathDocumentEvaluatorType = {
     .tp_dealloc = elementEvaluatorDealloc,
     .tp_call = documentEvaluatorCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "XPathDocumentEvaluator(self, arbo, namespaces=None, extensions=None, regexp=True, smart_strings=True)\n"
+    .tp_doc = "XPathDocumentEvaluator(arbo, namespaces=None, extensions=None, regexp=True, smart_strings=True)\n--\n\n"
               "Create an XPath evaluator for an ElementTree.",
     .tp_traverse = elementEvaluatorTraverse,
     .tp_clear = elementEvaluatorClear,
@@ -1028,7 +1028,7 @@ PyObject* xpathGetPath(PyObject* op, void*) noexcept {
 PyMethodDef xpathMethods[] = {
     // coexists with the tp_call wrapper so that __call__ carries this docstring; calls still go through tp_call
     {"__call__", asCFunction(xpathCall), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
-     "__call__(self, _arbo_or_element, **_variables)"},
+     "__call__($self, _arbo_or_element, **_variables)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1125,7 +1125,7 @@ PyTypeObject KruxXPathType = {
     .tp_repr = xpathRepr,
     .tp_call = xpathCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "XPath(self, path, namespaces=None, extensions=None, regexp=True, smart_strings=True)\n"
+    .tp_doc = "XPath(path, namespaces=None, extensions=None, regexp=True, smart_strings=True)\n--\n\n"
               "A compiled XPath expression that can be called on Elements and ElementTrees.\n\n"
               "Besides the XPath expression, you can pass prefix-namespace\n"
               "mappings and extension functions to the constructor through the\n"
@@ -1149,7 +1149,7 @@ PyTypeObject KruxETXPathType = {
     .tp_basicsize = sizeof(KruxXPath),
     .tp_dealloc = xpathDealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "ETXPath(self, path, extensions=None, regexp=True, smart_strings=True)\n"
+    .tp_doc = "ETXPath(path, extensions=None, regexp=True, smart_strings=True)\n--\n\n"
               "Special XPath class that supports the ElementTree {uri} notation for namespaces.\n\n"
               "Note that this class does not accept the ``namespace`` keyword\n"
               "argument. All namespaces must be passed as part of the path\n"
@@ -1202,7 +1202,7 @@ PyObject* xpathEvaluatorFunction(PyObject*, PyObject* const* args, Py_ssize_t na
 PyMethodDef xpathEvaluatorDef = {
     "XPathEvaluator", asCFunction(xpathEvaluatorFunction),
     kFastKeywords,
-    "XPathEvaluator(arbo_or_element, namespaces=None, extensions=None, regexp=True, smart_strings=True)\n"
+    "XPathEvaluator(arbo_or_element, namespaces=None, extensions=None, regexp=True, smart_strings=True)\n--\n\n"
     "Creates an XPath evaluator for an ElementTree or an Element.\n\n"
     "The resulting object can be called with an XPath expression as argument\n"
     "and XPath variables provided as keyword arguments.\n\n"

@@ -322,21 +322,21 @@ PyNumberMethods attribAsNumber = {
 
 PyMethodDef attribMethods[] = {
     {"update", asCFunction(attribUpdate), METH_FASTCALL | METH_KEYWORDS,
-     "update(self, sequence_or_dict)\n--\n\n"},
+     "update($self, sequence_or_dict)\n--\n\n"},
     {"pop", asCFunction(attribPop), kFastKeywords,
-     "pop(self, key, *default)\n--\n\n"},
+     "pop($self, key, *default)\n--\n\n"},
     {"clear", attribClearMeth, METH_NOARGS, "clear(self)\n--\n\n"},
     {"__copy__", attribCopy, METH_NOARGS, "__copy__(self)\n--\n\n"},
-    {"__deepcopy__", asCFunction(attribDeepcopy), kFastKeywords, "__deepcopy__(self, memo)\n--\n\n"},
+    {"__deepcopy__", asCFunction(attribDeepcopy), kFastKeywords, "__deepcopy__($self, memo)\n--\n\n"},
     {"get", asCFunction(attribGet), METH_FASTCALL | METH_KEYWORDS,
-     "get(self, key, default=None)\n--\n\n"},
+     "get($self, key, default=None)\n--\n\n"},
     {"keys", attribKeys, METH_NOARGS, "keys(self)\n--\n\n"},
     {"iterkeys", attribIterkeys, METH_NOARGS, "iterkeys(self)\n--\n\n"},
     {"values", attribValues, METH_NOARGS, "values(self)\n--\n\n"},
     {"itervalues", attribItervalues, METH_NOARGS, "itervalues(self)\n--\n\n"},
     {"items", attribItems, METH_NOARGS, "items(self)\n--\n\n"},
     {"iteritems", attribIteritems, METH_NOARGS, "iteritems(self)\n--\n\n"},
-    {"has_key", asCFunction(attribHasKey), kFastKeywords, "has_key(self, key)\n--\n\n"},
+    {"has_key", asCFunction(attribHasKey), kFastKeywords, "has_key($self, key)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

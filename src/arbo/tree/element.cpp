@@ -281,9 +281,9 @@ PyObject* elementIter(PyObject* op) noexcept {
 
 PyMethodDef elementMethods[] = {
     {"get", asCFunction(elementGet), METH_FASTCALL | METH_KEYWORDS,
-     "get(self, key, default=None)\n--\n\nGets an element attribute.\n        "},
+     "get($self, key, default=None)\n--\n\nGets an element attribute.\n        "},
     {"set", asCFunction(elementSetMeth), METH_FASTCALL | METH_KEYWORDS,
-     "set(self, key, value)\n--\n\nSets an element attribute.\n"
+     "set($self, key, value)\n--\n\nSets an element attribute.\n"
      "        In HTML documents (not XML or XHTML), the value None is allowed and creates\n"
      "        an attribute without value (just the attribute name).\n        "},
     {"keys", elementKeys, METH_NOARGS,
@@ -296,17 +296,17 @@ PyMethodDef elementMethods[] = {
      "items(self)\n--\n\nGets element attributes, as a sequence. The attributes are returned\n"
      "        in an arbitrary order.\n        "},
     {"getparent", elementGetparent, METH_NOARGS, "getparent(self)\n--\n\nReturns the parent of this element or None for the root element.\n        "},
-    fastMethod("append", elementAppend, "append(self, element)\n--\n\nAdds a subelement to the end of this element.\n        "),
-    fastMethod("extend", elementExtend, "extend(self, elements)\n--\n\nExtends the current children by the elements in the iterable.\n        "),
-    fastMethod("insert", elementInsert, "insert(self, index, element)\n--\n\nInserts a subelement at the given position in this element\n        "),
-    fastMethod("remove", elementRemove, "remove(self, element)\n--\n\nRemoves a matching subelement. Unlike the find methods, this\n        method compares elements based on identity, not on tag value\n        or contents.\n        "),
-    fastMethod("replace", elementReplace, "replace(self, old_element, new_element)\n--\n\nReplaces a subelement with the element passed as second argument.\n        "),
-    fastMethod("addnext", elementAddnext, "addnext(self, element)\n--\n\nAdds the element as a following sibling directly after this\n        element.\n\n        This is normally used to set a processing instruction or comment after\n        the root node of a document.  Note that tail text is automatically\n        discarded when adding at the root level.\n        "),
-    fastMethod("addprevious", elementAddprevious, "addprevious(self, element)\n--\n\nAdds the element as a preceding sibling directly before this\n        element.\n\n        This is normally used to set a processing instruction or comment before\n        the root node of a document.  Note that tail text is automatically\n        discarded when adding at the root level.\n        "),
-    fastMethod("clear", elementClear, "clear(self, keep_tail=False)\n--\n\nResets an element.  This function removes all subelements, clears\n        all attributes and sets the text and tail properties to None.\n\n        Pass ``keep_tail=True`` to leave the tail text untouched.\n        "),
-    fastMethod("index", elementIndex, "index(self, child, start=None, stop=None)\n--\n\nFind the position of the child within the parent.\n\n        This method is not part of the original ElementTree API.\n        "),
+    fastMethod("append", elementAppend, "append($self, element)\n--\n\nAdds a subelement to the end of this element.\n        "),
+    fastMethod("extend", elementExtend, "extend($self, elements)\n--\n\nExtends the current children by the elements in the iterable.\n        "),
+    fastMethod("insert", elementInsert, "insert($self, index, element)\n--\n\nInserts a subelement at the given position in this element\n        "),
+    fastMethod("remove", elementRemove, "remove($self, element)\n--\n\nRemoves a matching subelement. Unlike the find methods, this\n        method compares elements based on identity, not on tag value\n        or contents.\n        "),
+    fastMethod("replace", elementReplace, "replace($self, old_element, new_element)\n--\n\nReplaces a subelement with the element passed as second argument.\n        "),
+    fastMethod("addnext", elementAddnext, "addnext($self, element)\n--\n\nAdds the element as a following sibling directly after this\n        element.\n\n        This is normally used to set a processing instruction or comment after\n        the root node of a document.  Note that tail text is automatically\n        discarded when adding at the root level.\n        "),
+    fastMethod("addprevious", elementAddprevious, "addprevious($self, element)\n--\n\nAdds the element as a preceding sibling directly before this\n        element.\n\n        This is normally used to set a processing instruction or comment before\n        the root node of a document.  Note that tail text is automatically\n        discarded when adding at the root level.\n        "),
+    fastMethod("clear", elementClear, "clear($self, keep_tail=False)\n--\n\nResets an element.  This function removes all subelements, clears\n        all attributes and sets the text and tail properties to None.\n\n        Pass ``keep_tail=True`` to leave the tail text untouched.\n        "),
+    fastMethod("index", elementIndex, "index($self, child, start=None, stop=None)\n--\n\nFind the position of the child within the parent.\n\n        This method is not part of the original ElementTree API.\n        "),
     fastMethod("__copy__", elementCopy, "__copy__(self)\n--\n\n"),
-    fastMethod("__deepcopy__", elementDeepcopy, "__deepcopy__(self, memo)\n--\n\n"),
+    fastMethod("__deepcopy__", elementDeepcopy, "__deepcopy__($self, memo)\n--\n\n"),
     {"getchildren", elementGetchildren, METH_NOARGS, "getchildren(self)\n--\n\nReturns all direct children.  The elements are returned in document\n        order.\n        "},
     {"getnext", elementGetnext, METH_NOARGS, "getnext(self)\n--\n\nReturns the following sibling of this element or None.\n        "},
     {"getprevious", elementGetprevious, METH_NOARGS, "getprevious(self)\n--\n\nReturns the preceding sibling of this element or None.\n        "},

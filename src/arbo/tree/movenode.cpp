@@ -409,6 +409,20 @@ void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
     });
 }
 
+void refileIdsOfNewElement(xmlNode* element, xmlDoc* filedIn) noexcept {
+    xmlDoc* doc = element->doc;
+    if (!doc || doc == filedIn || !hasAttributes(element)) return;
+    bool sawId = false;
+    for (xmlAttr* a = element->properties; a; a = a->next) {
+        if (a->atype != XML_ATTRIBUTE_ID) continue;
+        xmlRemoveID(filedIn, a);  // no-op unless the table points at this attribute
+        // whether the element's document counts it is for that document's declarations to say
+        a->atype = xmlIsID(doc, element, a) ? XML_ATTRIBUTE_ID : static_cast<xmlAttributeType>(0);
+        sawId = sawId || a->atype == XML_ATTRIBUTE_ID;
+    }
+    if (sawId) syncIdsOfSubtree(element);
+}
+
 bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept {
     // an ancestor has children and shares the document of its subtree: most calls need no climb
     if (!node->children || node->doc != target->doc) return node == target;

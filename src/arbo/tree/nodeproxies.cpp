@@ -179,10 +179,10 @@ PyObject* contentOnlyGet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* contentOnlyEmptyList(PyObject*, PyObject*) noexcept { return PyList_New(0); }
 
 PyMethodDef contentOnlyMethods[] = {
-    fastMethod("set", contentOnlySet, "set(self, key, value)\n--\n\n"),
-    fastMethod("append", contentOnlyAppend, "append(self, element)\n--\n\n"),
-    fastMethod("insert", contentOnlyInsert, "insert(self, index, value)\n--\n\n"),
-    fastMethod("get", contentOnlyGet, "get(self, key, default=None)\n--\n\n"),
+    fastMethod("set", contentOnlySet, "set($self, key, value)\n--\n\n"),
+    fastMethod("append", contentOnlyAppend, "append($self, element)\n--\n\n"),
+    fastMethod("insert", contentOnlyInsert, "insert($self, index, value)\n--\n\n"),
+    fastMethod("get", contentOnlyGet, "get($self, key, default=None)\n--\n\n"),
     {"keys", contentOnlyEmptyList, METH_NOARGS, "keys(self)\n--\n\n"},
     {"items", contentOnlyEmptyList, METH_NOARGS, "items(self)\n--\n\n"},
     {"values", contentOnlyEmptyList, METH_NOARGS, "values(self)\n--\n\n"},
@@ -272,7 +272,7 @@ PyObject* piGet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 PyMethodDef piMethods[] = {
     {"get", asCFunction(piGet), METH_FASTCALL | METH_KEYWORDS,
-     "get(self, key, default=None)\n--\n\nGets a processing instruction attribute.\n        "},
+     "get($self, key, default=None)\n--\n\nGets a processing instruction attribute.\n        "},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -166,7 +166,7 @@ PyTypeObject KruxQNameType = {
     .tp_hash = qnameHash,
     .tp_str = qnameStr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "QName(text_or_uri_or_element, tag=None)\n\n"
+    .tp_doc = "QName(text_or_uri_or_element, tag=None)\n--\n\n"
               "QName wrapper for qualified XML names.\n\n"
               "Pass a tag name by itself or a namespace URI and a tag name to\n"
               "create a qualified name.  Alternatively, pass an Element to\n"
@@ -184,7 +184,7 @@ PyTypeObject KruxCDataType = {
     .tp_basicsize = sizeof(KruxCData),
     .tp_dealloc = cdataDealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "CDATA(data)\n\n"
+    .tp_doc = "CDATA(data)\n--\n\n"
               "CDATA factory.  This factory creates an opaque data object that\n"
               "can be used to set Element text.  The usual way to use it is::\n\n"
               "    >>> el = Element('content')\n"

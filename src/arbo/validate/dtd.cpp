@@ -171,17 +171,17 @@ PyObject* validatorGetErrorLog(PyObject* self, void*) noexcept { return copyErro
 
 PyMethodDef kValidatorMethods[] = {
     {"validate", asCFunction(validatorValidate), kFastKeywords,
-     "validate(self, arbo)\n\n        Validate the document using this schema.\n\n"
+     "validate($self, arbo)\n--\n\n        Validate the document using this schema.\n\n"
      "        Returns true if document is valid, false if not.\n        "},
     {"assertValid", asCFunction(validatorAssertValid), kFastKeywords,
-     "assertValid(self, arbo)\n\n"
+     "assertValid($self, arbo)\n--\n\n"
      "        Raises `DocumentInvalid` if the document does not comply with the schema.\n        "},
     {"assert_", asCFunction(validatorAssert), kFastKeywords,
-     "assert_(self, arbo)\n\n"
+     "assert_($self, arbo)\n--\n\n"
      "        Raises `AssertionError` if the document does not comply with the schema.\n        "},
     {"_append_log_message", asCFunction(validatorAppendLogMessagePy), kFastKeywords,
-     "_append_log_message(self, domain, type, level, line, message, filename)"},
-    {"_clear_error_log", asCFunction(validatorClearErrorLogPy), kFastKeywords, "_clear_error_log(self)"},
+     "_append_log_message($self, domain, type, level, line, message, filename)\n--\n\n"},
+    {"_clear_error_log", asCFunction(validatorClearErrorLogPy), kFastKeywords, "_clear_error_log($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -800,12 +800,12 @@ PyObject* dtdEntities(PyObject* self, PyObject*) noexcept { return listOfMethod(
 PyMethodDef kDtdMethods[] = {
     // coexists with the tp_call wrapper so that __call__ carries this docstring; calls still go through tp_call
     {"__call__", asCFunction(dtdCall), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
-     "__call__(self, arbo)\n--\n\nValidate doc using the DTD.\n\n"
+     "__call__($self, arbo)\n--\n\nValidate doc using the DTD.\n\n"
      "Returns true if the document is valid, false if not."},
-    {"iterelements", dtdIterElements, METH_NOARGS, "iterelements(self)"},
-    {"elements", dtdElements, METH_NOARGS, "elements(self)"},
-    {"iterentities", dtdIterEntities, METH_NOARGS, "iterentities(self)"},
-    {"entities", dtdEntities, METH_NOARGS, "entities(self)"},
+    {"iterelements", dtdIterElements, METH_NOARGS, "iterelements($self)\n--\n\n"},
+    {"elements", dtdElements, METH_NOARGS, "elements($self)\n--\n\n"},
+    {"iterentities", dtdIterEntities, METH_NOARGS, "iterentities($self)\n--\n\n"},
+    {"entities", dtdEntities, METH_NOARGS, "entities($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -823,7 +823,7 @@ PyTypeObject KruxDTDType = {
     .tp_dealloc = dtdDealloc,
     .tp_call = dtdCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "DTD(self, file=None, external_id=None)\n"
+    .tp_doc = "DTD(file=None, external_id=None)\n--\n\n"
               "    A DTD validator.\n\n"
               "    Can load from filesystem directly given a filename or file-like object.\n"
               "    Alternatively, pass the keyword parameter ``external_id`` to load from a\n"

@@ -281,10 +281,10 @@ PyObject* fromRncString(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, 
 PyMethodDef kRelaxNGMethods[] = {
     // coexists with the tp_call wrapper so that __call__ carries this docstring; calls still go through tp_call
     {"__call__", asCFunction(relaxngCall), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
-     "__call__(self, arbo)\n--\n\nValidate doc using Relax NG.\n\n"
+     "__call__($self, arbo)\n--\n\nValidate doc using Relax NG.\n\n"
      "Returns true if the document is valid, false if not."},
     {"from_rnc_string", asCFunction(fromRncString), kFastKeywords | METH_CLASS,
-     "from_rnc_string(src, base_url=None)\n\n"
+     "from_rnc_string(src, base_url=None)\n--\n\n"
      "        Parse a RelaxNG schema in compact syntax from a text string\n\n"
      "        Requires the rnc2rng package to be installed.\n\n"
      "        Passing the source URL or file path of the source as 'base_url'\n"
@@ -299,7 +299,7 @@ PyTypeObject KruxRelaxNGType = {
     .tp_dealloc = relaxngDealloc,
     .tp_call = relaxngCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "RelaxNG(self, arbo=None, file=None)\n"
+    .tp_doc = "RelaxNG(arbo=None, file=None)\n--\n\n"
               "    Turn a document into a Relax NG validator.\n\n"
               "    Either pass a schema as Element or ElementTree, or pass a file or\n"
               "    filename through the ``file`` keyword argument.\n\n"

@@ -64,7 +64,7 @@ void schematronDealloc(PyObject* self) noexcept {
 PyMethodDef kSchematronMethods[] = {
     // coexists with the tp_call wrapper so that __call__ carries this docstring; calls still go through tp_call
     {"__call__", asCFunction(schematronCall), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
-     "__call__(self, arbo, /)\n--\n\nValidate doc using Schematron.\n\n"
+     "__call__($self, arbo, /)\n--\n\nValidate doc using Schematron.\n\n"
      "Returns true if the document is valid, false if not."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -76,7 +76,7 @@ PyTypeObject KruxSchematronType = {
     .tp_dealloc = schematronDealloc,
     .tp_call = schematronCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "Schematron(self, arbo=None, file=None)\n"
+    .tp_doc = "Schematron(arbo=None, file=None)\n--\n\n"
               "    A Schematron validator.\n\n"
               "    Pass a root Element or an ElementTree to turn it into a validator.\n"
               "    Alternatively, pass a filename as keyword argument 'file' to parse from\n"

@@ -342,7 +342,7 @@ PyTypeObject KruxXIncludeType = {
     .tp_dealloc = xincludeDealloc,
     .tp_call = xincludeCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "XInclude(self)\n"
+    .tp_doc = "XInclude()\n--\n\n"
               "    XInclude processor.\n\n"
               "    Create an instance and call it on an Element to run XInclude\n"
               "    processing.\n    ",
@@ -400,19 +400,19 @@ PyObject* treeXinclude(PyObject* tree, PyObject* const* args, Py_ssize_t nargs, 
 
 PyMethodDef kTreeMethods[] = {
     {"relaxng", asCFunction(treeRelaxng), kFastKeywords,
-     "relaxng(self, relaxng)\n\n"
+     "relaxng($self, relaxng)\n--\n\n"
      "        Validate this document using other document.\n\n"
      "        The relaxng argument is a tree that should contain a Relax NG schema.\n\n"
      "        Returns True or False, depending on whether validation\n"
      "        succeeded.\n        "},
     {"xmlschema", asCFunction(treeXmlschema), kFastKeywords,
-     "xmlschema(self, xmlschema)\n\n"
+     "xmlschema($self, xmlschema)\n--\n\n"
      "        Validate this document using other document.\n\n"
      "        The xmlschema argument is a tree that should contain an XML Schema.\n\n"
      "        Returns True or False, depending on whether validation\n"
      "        succeeded.\n        "},
     {"xinclude", asCFunction(treeXinclude), kFastKeywords,
-     "xinclude(self)\n\n"
+     "xinclude($self)\n--\n\n"
      "        Process the XInclude nodes in this document and include the\n"
      "        referenced XML fragments.\n        "},
     {nullptr, nullptr, 0, nullptr},

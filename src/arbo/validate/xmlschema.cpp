@@ -515,7 +515,7 @@ PyObject* schemaCall(PyObject* self, PyObject* args, PyObject* kwargs) noexcept 
 PyMethodDef kSchemaMethods[] = {
     // coexists with the tp_call wrapper so that __call__ carries this docstring; calls still go through tp_call
     {"__call__", asCFunction(schemaCall), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
-     "__call__(self, arbo)\n--\n\nValidate doc using XML Schema.\n\n"
+     "__call__($self, arbo)\n--\n\nValidate doc using XML Schema.\n\n"
      "Returns true if the document is valid, false if not."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -527,7 +527,7 @@ PyTypeObject KruxXMLSchemaType = {
     .tp_dealloc = schemaDealloc,
     .tp_call = schemaCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "XMLSchema(self, arbo=None, file=None, attribute_defaults=False)\n"
+    .tp_doc = "XMLSchema(arbo=None, file=None, attribute_defaults=False)\n--\n\n"
               "    Turn a document into an XML Schema validator.\n\n"
               "    Either pass a schema as Element or ElementTree, or pass a file or\n"
               "    filename through the ``file`` keyword argument.\n\n"

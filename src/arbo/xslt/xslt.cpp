@@ -1414,7 +1414,7 @@ PyObject* xsltSetGlobalMaxDepth(PyObject*, PyObject* const* args, Py_ssize_t nar
 PyMethodDef kXsltMethods[] = {
     // coexists with the tp_call wrapper so that __call__ carries this docstring; calls still go through tp_call
     {"__call__", asCFunction(xsltCall), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
-     "__call__(self, _input, *, profile_run=False, **kw)"},
+     "__call__($self, _input, *, profile_run=False, **kw)\n--\n\n"},
     {"strparam", asCFunction(xsltStrparam), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "strparam(strval)\n--\n\n"
      "Mark an XSLT string parameter that requires quote escaping\n"
@@ -1433,11 +1433,11 @@ PyMethodDef kXsltMethods[] = {
      "Note that this is currently a global, module-wide setting because\n"
      "libxslt does not support it at a per-stylesheet level."},
     {"tostring", asCFunction(xsltTostring), METH_FASTCALL | METH_KEYWORDS,
-     "tostring(self, result_tree)\n--\n\n"
+     "tostring($self, result_tree)\n--\n\n"
      "Save result doc to string based on stylesheet output method.\n\n"
      ":deprecated: use str(result_tree) instead."},
     {"__copy__", xsltCopyMethod, METH_NOARGS, "__copy__(self)\n--\n\n"},
-    {"__deepcopy__", asCFunction(xsltDeepcopy), kFastKeywords, "__deepcopy__(self, memo)\n--\n\n"},
+    {"__deepcopy__", asCFunction(xsltDeepcopy), kFastKeywords, "__deepcopy__($self, memo)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1467,7 +1467,7 @@ PyObject* treeXslt(PyObject* tree, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyMethodDef kTreeXsltMethods[] = {
     {"xslt", asCFunction(treeXslt), METH_FASTCALL | METH_KEYWORDS,
-     "xslt(self, _xslt, extensions=None, access_control=None, **_kw)\n--\n\n"
+     "xslt($self, _xslt, extensions=None, access_control=None, **_kw)\n--\n\n"
      "Transform this document using other document.\n\n"
      "xslt is a tree that should be XSLT\n"
      "keyword parameters are XSLT transformation parameters.\n\n"
@@ -1505,8 +1505,8 @@ PyTypeObject KruxXSLTAccessControlType = {
     .tp_dealloc = accessDealloc,
     .tp_repr = accessRepr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "XSLTAccessControl(self, read_file=True, write_file=True, create_dir=True, "
-              "read_network=True, write_network=True)\n\n"
+    .tp_doc = "XSLTAccessControl(read_file=True, write_file=True, create_dir=True, "
+              "read_network=True, write_network=True)\n--\n\n"
               "    Access control for XSLT: reading/writing files, directories and\n"
               "    network I/O.  Access to a type of resource is granted or denied by\n"
               "    passing any of the following boolean keyword arguments.  All of\n"
@@ -1563,7 +1563,7 @@ PyTypeObject KruxXSLTType = {
     .tp_dealloc = xsltDealloc,
     .tp_call = xsltCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "XSLT(self, xslt_input, extensions=None, regexp=True, access_control=None)\n\n"
+    .tp_doc = "XSLT(xslt_input, extensions=None, regexp=True, access_control=None)\n--\n\n"
               "    Turn an XSL document into an XSLT object.\n\n"
               "    Calling this object on a tree or Element will execute the XSLT::\n\n"
               "        transform = arbo.XSLT(xsl_tree)\n"

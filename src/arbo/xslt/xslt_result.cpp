@@ -409,7 +409,7 @@ void resultDealloc(PyObject* op) noexcept {
 PyMethodDef kResultMethods[] = {
     {"write_output", asCFunction(resultWriteOutput),
      METH_FASTCALL | METH_KEYWORDS,
-     "write_output(self, file, *, compression=0)\n--\n\n"
+     "write_output($self, file, *, compression=0)\n--\n\n"
      "Serialise the XSLT output to a file or file-like object.\n\n"
      "As opposed to the generic ``.write()`` method, ``.write_output()`` serialises\n"
      "the result as defined by the ``<xsl:output>`` tag."},
@@ -625,7 +625,7 @@ PyObject* piSet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 PyMethodDef kPiMethods[] = {
     {"parseXSL", asCFunction(piParseXSL), METH_FASTCALL | METH_KEYWORDS,
-     "parseXSL(self, parser=None)\n--\n\n"
+     "parseXSL($self, parser=None)\n--\n\n"
      "Try to parse the stylesheet referenced by this PI and return\n"
      "an ElementTree for it.  If the stylesheet is embedded in the\n"
      "same document (referenced via xml:id), find and return an\n"
@@ -633,7 +633,7 @@ PyMethodDef kPiMethods[] = {
      "The optional ``parser`` keyword argument can be passed to specify the\n"
      "parser used to read from external stylesheet URLs."},
     {"set", asCFunction(piSet), METH_FASTCALL | METH_KEYWORDS,
-     "set(self, key, value)\n--\n\n"
+     "set($self, key, value)\n--\n\n"
      "Supports setting the 'href' pseudo-attribute in the text of\n"
      "the processing instruction."},
     {nullptr, nullptr, 0, nullptr},

@@ -226,7 +226,7 @@ PyObject* extensionExecute(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 PyMethodDef kExtensionMethods[] = {
     {"execute", asCFunction(extensionExecute), kFastKeywords,
-     "execute(self, context, self_node, input_node, output_parent)\n--\n\n"
+     "execute($self, context, self_node, input_node, output_parent)\n--\n\n"
      "Execute this extension element.\n\n"
      "Subclasses must override this method.  They may append\n"
      "elements to the `output_parent` element here, or set its text\n"

@@ -470,12 +470,12 @@ void pathDealloc(PyObject* op) noexcept {
 using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 PyMethodDef pathMethods[] = {
-    {"hasattr", asCFunction(pathHasattr), METH_FASTCALL | METH_KEYWORDS, "hasattr(self, root)\n--\n\n"},
+    {"hasattr", asCFunction(pathHasattr), METH_FASTCALL | METH_KEYWORDS, "hasattr($self, root)\n--\n\n"},
     {"setattr", asCFunction(pathSetattr), METH_FASTCALL | METH_KEYWORDS,
-     "setattr(self, root, value)\n--\n\nSet the value of the target element in a subtree.\n\n"
+     "setattr($self, root, value)\n--\n\nSet the value of the target element in a subtree.\n\n"
      "        If any of the children on the path does not exist, it is created.\n        "},
     {"addattr", asCFunction(pathAddattr), METH_FASTCALL | METH_KEYWORDS,
-     "addattr(self, root, value)\n--\n\nAppend a value to the target element in a subtree.\n\n"
+     "addattr($self, root, value)\n--\n\nAppend a value to the target element in a subtree.\n\n"
      "        If any of the children on the path does not exist, it is created.\n        "},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -497,7 +497,7 @@ PyTypeObject ObjectPathType = {
     .tp_call = pathCall,
     .tp_str = pathStr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "ObjectPath(self, path)\n"
+    .tp_doc = "ObjectPath(path)\n--\n\n"
               "Immutable object that represents a compiled object path.\n\n"
               "    Example for a path: 'root.child[1].{other}child[25]'\n    ",
     .tp_traverse = pathTraverse,

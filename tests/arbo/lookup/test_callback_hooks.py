@@ -17,6 +17,8 @@ PARSER_BUSY = "ParserError: parser locking failed"
 XSL = '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:h="urn:hook" ' \
       'extension-element-prefixes="h">%s</xsl:stylesheet>'
 DTD = "<!ELEMENT sub (x*)><!ELEMENT x EMPTY>"
+# the scene's document as it stands is valid under this one
+SCENE_DTD = "<!ELEMENT r ANY><!ELEMENT sub ANY><!ELEMENT y ANY><!ELEMENT z EMPTY>"
 
 
 # ---- the hooks: each runs one operation on scene.root whose user code calls scene.act() ----------------
@@ -278,7 +280,7 @@ def xpath_shared(scene):
 
 def validate_processed(scene):
     """A DTD validation of the whole processed document: libxml2 swaps its subsets meanwhile."""
-    return arbo.DTD(io.StringIO("<!ELEMENT r ANY>")).validate(scene.root.getroottree()) in (True, False)
+    return arbo.DTD(io.StringIO(SCENE_DTD)).validate(scene.root.getroottree())
 
 
 ACTIONS = {f.__name__.replace("_", "-"): f for f in [

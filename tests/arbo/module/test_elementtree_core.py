@@ -179,7 +179,7 @@ def test_adopt_external_document(reader, context, owned, tag):
     if not owned:
         _libxml2.xmlFreeDoc(pointer)  # still the creator's: the tree holds a copy
     assert tree.getroot().tag == tag
-    assert arbo.adopt_external_document.__doc__.startswith("adopt_external_document(capsule, parser=None)")
+    assert arbo.adopt_external_document.__text_signature__ == "(capsule, parser=None)"
 
 
 def test_adopt_external_document_refuses_a_node_that_is_no_document():

@@ -337,24 +337,64 @@ def test_prefix_iteration_sees_the_real_tree(tmp_path, how):
 
 # ---- failures reported by libxml2 -------------------------------------------------------------------------
 
-def test_libxml2_failure_on_a_file_like_carries_its_message():
-    root = arbo.fromstring(b'<a xmlns="relative"><b/></a>')
+RELATIVE = ("C14N failed: the namespace URI 'relative' is relative, and canonical XML 1.0 refuses relative "
+            "namespace URIs")
+ENTITY_ALONE = ("C14N failed: the entity reference &amp; cannot be canonicalised on its own, since canonical XML "
+                "writes what an entity stands for instead of a reference to it: canonicalise the element that holds it")
+
+
+def relative_default():
+    return arbo.fromstring(b'<a xmlns="relative"><b/></a>')
+
+
+def relative_below():
+    return arbo.fromstring(b'<a><b xmlns:p="relative"/></a>')
+
+
+def relative_in_scope():
+    return arbo.fromstring(b'<a xmlns:p="relative"><b/></a>')[0]  # declared above the subtree written
+
+
+def not_a_uri():
+    return arbo.fromstring(b'<a xmlns:p="a b"/>', arbo.XMLParser(recover=True))
+
+
+def entity_alone():
+    root = arbo.fromstring("<r>a</r>")
+    root.append(arbo.Entity("amp"))
+    return root[0]
+
+
+def file_like(element, tmp_path):
     out = io.BytesIO()
-    with pytest.raises(arbo.C14NError) as info:
-        arbo.ElementTree(root).write_c14n(out)
-    assert str(info.value) != "C14N failed" and str(info.value).startswith("Relative namespace")
-    assert not out.closed
+    try:
+        arbo.ElementTree(element).write_c14n(out)
+    finally:
+        assert not out.closed
 
 
-@pytest.mark.parametrize("how", ["tostring", "file-name"])
-def test_libxml2_failure_elsewhere_is_generic(tmp_path, how):
-    root = arbo.fromstring(b'<a xmlns="relative"><b/></a>')
+WAYS = {
+    "tostring": lambda element, tmp_path: arbo.tostring(element, method="c14n"),
+    "tostring-exclusive": lambda element, tmp_path: arbo.tostring(element, method="c14n", exclusive=True),
+    "file-like": file_like,
+    "file-name": lambda element, tmp_path: arbo.ElementTree(element).write_c14n(str(tmp_path / "x.xml")),
+    "write": lambda element, tmp_path: arbo.ElementTree(element).write(io.BytesIO(), method="c14n"),
+}
+
+
+@pytest.mark.parametrize("how", WAYS)
+@pytest.mark.parametrize("make, message", [
+    pytest.param(relative_default, RELATIVE, id="relative-default-namespace"),
+    pytest.param(relative_below, RELATIVE, id="relative-below"),
+    pytest.param(relative_in_scope, RELATIVE, id="relative-in-scope"),
+    pytest.param(not_a_uri, "C14N failed: the namespace URI 'a b' cannot be read as a URI, and canonical XML 1.0 "
+                 "refuses what it cannot tell from a relative one", id="not-a-uri"),
+    pytest.param(entity_alone, ENTITY_ALONE, id="entity-reference-alone"),
+])
+def test_what_canonical_xml_refuses_is_named(tmp_path, make, message, how):
     with pytest.raises(arbo.C14NError) as info:
-        if how == "tostring":
-            arbo.tostring(root, method="c14n")
-        else:
-            arbo.ElementTree(root).write_c14n(str(tmp_path / "x.xml"))
-    assert str(info.value) == "C14N failed"
+        WAYS[how](make(), tmp_path)
+    assert str(info.value) == message
 
 
 def test_rootless_tree_message():

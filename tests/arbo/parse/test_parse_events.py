@@ -6,6 +6,8 @@ import pytest
 
 from krux import arbo
 
+from conftest import outcome_of
+
 ALL_EVENTS = ("start", "end", "start-ns", "end-ns", "comment", "pi")
 
 
@@ -398,6 +400,51 @@ def test_open_element_moved_into_another_document(chunk):
     assert arbo.tostring(other[0]) == b"<deep><x>x</x>more text</deep>"
     del other
     gc.collect()
+
+
+@pytest.mark.parametrize("moved", [False, True], ids=["own-document", "moved-into-another"])
+def test_feed_from_a_read_of_the_document_the_open_element_is_in(moved):
+    # the chunk would change a tree this thread is in the middle of reading
+    parser = arbo.XMLPullParser(events=("start", "end"))
+    parser.feed(b"<r><y>")
+    y = [element for event, element in parser.read_events() if element.tag == "y"][0]
+    read = y.getparent()
+    if moved:
+        read = arbo.Element("p")
+        read.append(y)
+
+    def feed(context):
+        return outcome_of(parser.feed, b"<z>text</z>")
+    assert read.xpath("f()", extensions={(None, "f"): feed}) == (
+        "RuntimeError: cannot change a document while this thread is reading it")
+    assert len(y) == 0
+
+
+@pytest.mark.parametrize("make_parser, start, rest, found_in_other", [
+    pytest.param(lambda: arbo.XMLPullParser(("start", "end")), b"<r><y>",
+                 b'<z xml:id="i1"/></y><q xml:id="i2"/></r>', ["z"], id="xml-id"),
+    pytest.param(lambda: arbo.XMLPullParser(("start", "end")),
+                 b'<!DOCTYPE r [<!ATTLIST z k ID #IMPLIED><!ATTLIST q k ID #IMPLIED>]><r><y>',
+                 b'<z k="i1"/></y><q k="i2"/></r>', [], id="dtd-id"),  # the other document declares none
+    pytest.param(lambda: arbo.HTMLPullParser(("start", "end")), b"<div><y>",
+                 b'<z id="i1"></z></y><q id="i2"></q></div>', [], id="html-id"),
+])
+def test_ids_parsed_into_an_open_element_moved_into_another_document(make_parser, start, rest, found_in_other):
+    # libxml2 files them in the parse's document: they belong to the document the element is in
+    parser = make_parser()
+    parser.feed(start)
+    y = [element for event, element in parser.read_events() if element.tag == "y"][0]
+    other = arbo.Element("p")
+    other.append(y)
+    parser.feed(rest)
+    root = parser.close()
+    list(parser.read_events())
+    assert [e.tag for e in other.xpath("id('i1')")] == found_in_other
+    assert root.xpath("id('i1')") == []
+    assert [e.tag for e in root.xpath("id('i2')")] == ["q"]
+    del other, y
+    gc.collect()
+    assert root.xpath("id('i1')") == []
 
 
 # Code that consumes events cuts an open element out of the tree after the first piece ("|" marks where

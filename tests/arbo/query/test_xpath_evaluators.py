@@ -264,8 +264,8 @@ def test_exception_classes():
 
 
 @pytest.mark.parametrize("cls", [arbo.XPath, arbo.ETXPath])
-def test_call_docstring(cls):
-    assert cls.__call__.__doc__ == "__call__(self, _arbo_or_element, **_variables)"
+def test_call_signature(cls):
+    assert cls.__call__.__text_signature__ == "($self, _arbo_or_element, **_variables)"
 
 
 def test_error_position_is_the_column():

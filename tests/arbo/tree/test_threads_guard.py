@@ -650,6 +650,18 @@ def test_reads_alongside_a_holder_over_and_over(make, rounds, read, with_gil):
     run_alongside([round], lambda: read(root, kept), rounds)
 
 
+@pytest.mark.parametrize("read", [
+    pytest.param(lambda other: arbo.tostring(other), id="tostring"),
+    pytest.param(lambda other: arbo.ElementTree(other).write(io.BytesIO()), id="write"),
+])
+def test_reads_of_a_document_an_open_element_was_moved_into(read):
+    # the parse goes on building into the open element, now in another document: each chunk holds that one too
+    root, round = pull_rounds(arbo.XMLPullParser(events=("start", "end")), b"<r><a>", "a")
+    other = arbo.Element("p")
+    other.append(root)
+    run_alongside([round], lambda: read(other), 3000)
+
+
 def test_walk_whose_class_lookup_lets_a_holder_in_waits_for_it():
     # the class lookup of a walk's first new proxy runs while another thread starts XInclude on the document:
     # the walk goes on once the XInclude is done, from the node it had reached

@@ -498,7 +498,7 @@ class HeldElsewhere:
     def hold_for_validate_processed_document(self):
         # a whole-document DTD validation keeps other threads' readers out
         self.hold_for_edit_processed_document(
-            lambda doc: arbo.DTD(io.StringIO("<!ELEMENT r ANY>")).validate(doc.getroottree()) in (True, False))
+            lambda doc: arbo.DTD(io.StringIO(PROCESSED_DTD)).validate(doc.getroottree()))
 
     def hold_for_edit_processed_document_queued(self, queue=True):
         # before the hook's operation starts, another thread reads its document and a third one's edit
@@ -827,6 +827,10 @@ def test_hook_waits_for_what_another_thread_holds(hook, action, request):
 
 
 READING = "RuntimeError: cannot change a document while this thread is reading it"
+# the documents the hooks process, as they stand when the hook's code runs, are valid under this one
+PROCESSED_DTD = ("<!ELEMENT r ANY><!ELEMENT sub ANY><!ELEMENT a ANY><!ELEMENT h:a ANY>"
+                 "<!ATTLIST h:a xmlns:h CDATA #FIXED 'urn:h'><!ELEMENT y ANY><!ELEMENT i ANY><!ELEMENT in ANY>"
+                 "<!ELEMENT t ANY><!ELEMENT v ANY>")
 # what an edit of the document being processed gives from inside the hook while another thread reads that
 # document (or waits to, where the operation holds it alone: a transform's input, a validated or written-into
 # subtree): the operation's own hold makes the edit raise; where the caller's code runs before the operation takes

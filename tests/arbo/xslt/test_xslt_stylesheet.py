@@ -97,8 +97,8 @@ def test_call_argument_errors(param_transform, args, kwargs):
         param_transform(*args, **kwargs)
 
 
-def test_call_docstring():
-    assert arbo.XSLT.__call__.__doc__ == "__call__(self, _input, *, profile_run=False, **kw)"
+def test_call_signature():
+    assert arbo.XSLT.__call__.__text_signature__ == "($self, _input, *, profile_run=False, **kw)"
 
 
 @pytest.mark.parametrize("bad", [42, "text", None])
