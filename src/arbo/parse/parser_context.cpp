@@ -276,6 +276,7 @@ int contextCleanup(KruxParserContext* self) noexcept {
     }
     unplugValidator(self);
     forgetParseNotes(self);
+    delete std::exchange(self->tagTexts, nullptr);
     contextOps(self)->resetParserCtxt(self);
     int rc = contextOps(self)->base.clear(&self->base.base);
     Py_XSETREF(self->document, newRef(Py_None));
@@ -450,6 +451,7 @@ void parserContextDealloc(PyObject* op) noexcept {
         SavedError saved;
         gLinkedContexts.erase(self);
         forgetParseNotes(self);
+        delete std::exchange(self->tagTexts, nullptr);
         if (self->parserCtxt) {
             unplugValidator(self);
             xmlParserCtxt* ctxt = std::exchange(self->parserCtxt, nullptr);
