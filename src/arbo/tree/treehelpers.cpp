@@ -11,7 +11,6 @@
 #include <array>
 #include <climits>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "core/compat_python.h"
