@@ -794,6 +794,59 @@ def test_validating_while_parsing_still_checks_kept_entities():
                         arbo.XMLParser(resolve_entities=False, schema=schema))
 
 
+# With the validator plugged in, a kept reference reads as its entity's text, as without it: the entity has
+# the nodes of its text (the first reference the tree keeps gives them), and every reference is still validated.
+KEPT_TEXT_READERS = [
+    pytest.param(lambda root: root.xpath("string()"), id="xpath-string"),
+    pytest.param(lambda root: arbo.tostring(root, method="text").decode(), id="tostring-text"),
+    pytest.param(lambda root: [arbo.tostring(node, method="text").decode() for node in root if node.tag is arbo.Entity],
+                 id="entity-nodes"),
+]
+KEPT_TEXT_PARSES = [
+    pytest.param(lambda data, **options: arbo.fromstring(data, arbo.XMLParser(**options)), id="tree"),
+    pytest.param(stop_feed, id="feed"),
+    pytest.param(lambda data, **options: stop_iterparse(data, **options)[-1][1], id="iterparse"),
+]
+
+
+@pytest.mark.parametrize("read", KEPT_TEXT_READERS)
+@pytest.mark.parametrize("parse", KEPT_TEXT_PARSES)
+def test_kept_references_read_their_text_while_validating(parse, read):
+    schema = arbo.XMLSchema(arbo.XML(MIXED_SCHEMA))
+    expected = read(parse(KEPT_IN_CONTENT, resolve_entities=False))
+    assert expected in ("yyyyyyyytyyyytyyyy", ["yyyy", "yyyy", "tyyyy", "tyyyy"])
+    assert read(parse(KEPT_IN_CONTENT, resolve_entities=False, schema=schema)) == expected
+
+
+TWO_CS = (b'<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r"><xs:complexType>'
+          b'<xs:sequence><xs:element name="c" type="xs:string" maxOccurs="2"/></xs:sequence></xs:complexType>'
+          b'</xs:element></xs:schema>')
+
+
+@pytest.mark.parametrize("body, text", [
+    pytest.param("&f;&f;", "ff", id="two-references"),
+    pytest.param("&g;&g;", "ff", id="two-nested-references"),
+    pytest.param("&h;", "ff", id="nested-twice"),
+    pytest.param("&f;&f;&f;", None, id="third-reference-invalid"),
+    pytest.param("&g;&g;&g;", None, id="third-nested-reference-invalid"),
+    pytest.param("&f;<c/>&f;", None, id="reference-after-element-invalid"),
+    pytest.param("&d;", None, id="invalid-content"),
+    pytest.param("<c/>&d;", None, id="invalid-content-later"),
+])
+@pytest.mark.parametrize("read", KEPT_TEXT_READERS[:2])
+def test_kept_references_validated_and_read(body, text, read):
+    data = ('<!DOCTYPE r [<!ENTITY f "<c>f</c>"><!ENTITY g "&f;"><!ENTITY h "&f;&g;"><!ENTITY d "<d/>">]><r>%s</r>'
+            % body).encode()
+    schema = arbo.XMLSchema(arbo.XML(TWO_CS))
+    unvalidated = read(arbo.fromstring(data, arbo.XMLParser(resolve_entities=False)))
+    if text is None:
+        with pytest.raises(arbo.XMLSyntaxError):
+            arbo.fromstring(data, arbo.XMLParser(resolve_entities=False, schema=schema))
+    else:
+        assert unvalidated == text
+        assert read(arbo.fromstring(data, arbo.XMLParser(resolve_entities=False, schema=schema))) == text
+
+
 # ---- defaults from the DTD ----------------------------------------------------------------------------------
 
 # Every element a default applies to gets its own copy of the text the DTD declares once: 2 000 copies of
