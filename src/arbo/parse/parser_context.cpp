@@ -214,7 +214,8 @@ xmlNode* parseEntityNodes(KruxParserContext* context, xmlParserCtxt* ctxt, xmlEn
                                                        xmlStrlen(entity->content));
     if (!scratch) return nullptr;
     xmlNode* root = xmlNewDocNode(doc, nullptr, reinterpret_cast<const xmlChar*>("pseudoroot"), nullptr);
-    auto* namespaces = static_cast<const xmlChar**>(xmlMalloc(std::max(ctxt->nsNr, 1) * sizeof(xmlChar*)));
+    int nsMax = std::max(ctxt->nsNr, 2);  // (libxml2 makes a table of its own, ours lost, while nsMax is 0)
+    auto* namespaces = static_cast<const xmlChar**>(xmlMalloc(nsMax * sizeof(xmlChar*)));
     xmlSAXHandler handlers = context->treeHandlers;
     handlers.getEntity = entityLookupForNodes;
     handlers.serror = ignoreError;
@@ -230,7 +231,8 @@ xmlNode* parseEntityNodes(KruxParserContext* context, xmlParserCtxt* ctxt, xmlEn
         scratch->str_xml_ns = xmlDictLookup(scratch->dict, XML_XML_NAMESPACE, 36);
         if (ctxt->nsNr > 0) std::memcpy(namespaces, ctxt->nsTab, ctxt->nsNr * sizeof(xmlChar*));
         scratch->nsTab = std::exchange(namespaces, nullptr);  // the namespaces in scope at the reference
-        scratch->nsNr = scratch->nsMax = ctxt->nsNr;
+        scratch->nsNr = ctxt->nsNr;
+        scratch->nsMax = nsMax;
         scratch->input_id = ctxt->input_id + 1;
         scratch->replaceEntities = ctxt->replaceEntities;
         scratch->options = ctxt->options;
@@ -248,10 +250,11 @@ xmlNode* parseEntityNodes(KruxParserContext* context, xmlParserCtxt* ctxt, xmlEn
         xmlParseContent(scratch);
         context->fullyChargedDepth = charged;
         if (scratch->wellFormed && scratch->node == root && scratch->input && *scratch->input->cur == 0 &&
-            !compat::ctxtIsStopped(scratch))
+            !compat::ctxtIsStopped(scratch)) {
             nodes = std::exchange(root->children, nullptr);
-        root->last = nullptr;
-        for (xmlNode* node = nodes; node; node = node->next) node->parent = nullptr;
+            root->last = nullptr;
+            for (xmlNode* node = nodes; node; node = node->next) node->parent = nullptr;
+        }
     }
     scratch->sax = ownHandlers;
     scratch->dict = nullptr;  // (each belongs to the document's context)
