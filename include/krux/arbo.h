@@ -51,6 +51,8 @@ struct KruxDocument {
     xmlDoc* xmlDocument;        /// owned: freed with this object
     PyObject* parser;           /// strong: the parser that made the document
     struct KruxDocumentGuardState guard;  /// readers and editors of the tree, across threads
+    void* tagTexts;             /// owned (krux::TagTextCache, src/core/tagtexts.h): the tag texts handed out for
+                                /// names in long namespace URIs, or NULL before the first
 };
 
 /// _Element: the proxy of one libxml2 node.
@@ -95,6 +97,9 @@ static_assert(offsetof(KruxDocument, prefixTail) == sizeof(PyObject) + 2 * sizeo
 static_assert(offsetof(KruxDocument, xmlDocument) == sizeof(PyObject) + 3 * sizeof(void*));
 static_assert(offsetof(KruxDocument, parser) == sizeof(PyObject) + 4 * sizeof(void*));
 static_assert(offsetof(KruxDocument, guard) == sizeof(PyObject) + 5 * sizeof(void*));
+static_assert(offsetof(KruxDocument, tagTexts) ==
+              (offsetof(KruxDocument, guard) + sizeof(KruxDocumentGuardState) + alignof(void*) - 1) / alignof(void*) *
+                  alignof(void*));
 static_assert(offsetof(KruxElement, document) == sizeof(PyObject));
 static_assert(offsetof(KruxElement, node) == sizeof(PyObject) + sizeof(void*));
 static_assert(offsetof(KruxElement, cachedTag) == sizeof(PyObject) + 2 * sizeof(void*));

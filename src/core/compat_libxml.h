@@ -61,6 +61,18 @@ inline bool ctxtIsStopped(xmlParserCtxt* ctxt) noexcept {
 #endif
 }
 
+// At a reference, libxml2 parses an entity's text into nodes for the entity when the entity's count of the
+// references in its text is 0 (not worked out yet), and otherwise parses it again only while the entity has no
+// nodes (2.11 on: its flag that says it was parsed). Clearing them makes the next reference parse the text as a
+// first one does (the count comes out the same); the nodes it already has stay (a second set is dropped).
+inline void parseEntityTextAgain(xmlEntity* entity) noexcept {
+#if LIBXML_VERSION < 21100
+    entity->checked = 0;
+#else
+    entity->flags &= ~1;  // XML_ENT_PARSED, private to libxml2
+#endif
+}
+
 #if LIBXML_VERSION < 21300
 // Before 2.13 the external subset is loaded whenever the loadsubset word is not 0, also when its only bit
 // is the one that skips ID registration: that bit alone must not make the parser read the DTD.

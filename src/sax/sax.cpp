@@ -8,6 +8,7 @@
 #include "core/slots.h"
 #include "core/args.h"
 #include "core/sibling_module.h"
+#include "core/tagtexts.h"
 
 namespace krux::sax {
 
@@ -65,6 +66,20 @@ PyObject* getNsTag(PyObject* tag) noexcept {
         }
     }
     return PyTuple_Pack(2, Py_None, tag);
+}
+
+// getNsTag of a tag, split once per walk where its namespace is long (names: tag -> pair), so that the
+// handler holds one URI object per namespace and name, not one per element.
+PyObject* getNsTagOnce(PyObject* tag, PyObject* names) noexcept {
+    if (!PyUnicode_CheckExact(tag) ||
+        PyUnicode_GET_LENGTH(tag) < static_cast<Py_ssize_t>(krux::TagTextCache::kMinUriLength))
+        return getNsTag(tag);
+    PyObject* known = PyDict_GetItemWithError(names, tag);  // borrowed
+    if (known) return newRef(known);
+    if (PyErr_Occurred()) return nullptr;
+    Ref<> pair = steal(getNsTag(tag));
+    if (!pair || PyDict_SetItem(names, tag, pair.get()) < 0) return nullptr;
+    return pair.release();
 }
 
 // ---- ElementTreeProducer ------------------------------------------------------------------------------
@@ -183,7 +198,8 @@ PyObject* generatedPrefix(PyObject* uri, PyObject* nsmap, PyObject* prefixes) no
 // The attributes object of an element: the shared empty one, or a new one (new reference). A namespaced
 // attribute whose namespace has no prefix in scope (only the default namespace, or nothing) gets a
 // generated prefix, added to the element's new mappings, so that its qualified name keeps the namespace.
-PyObject* attributesOf(KruxProducer* self, PyObject* node, PyObject* nsmap, PyObject* prefixes) noexcept {
+PyObject* attributesOf(KruxProducer* self, PyObject* node, PyObject* nsmap, PyObject* prefixes,
+                       PyObject* names) noexcept {
     Ref<> items = steal(PyObject_CallMethod(node, "items", nullptr));
     if (!items) return nullptr;
     int truth = PyObject_IsTrue(items.get());
@@ -201,7 +217,7 @@ PyObject* attributesOf(KruxProducer* self, PyObject* node, PyObject* nsmap, PyOb
                          PyTuple_GET_SIZE(pair.get()) > 2 ? "many" : "not enough");
             return nullptr;
         }
-        Ref<> key = steal(getNsTag(PyTuple_GET_ITEM(pair.get(), 0)));
+        Ref<> key = steal(getNsTagOnce(PyTuple_GET_ITEM(pair.get(), 0), names));
         if (!key || PyDict_SetItem(values.get(), key.get(), PyTuple_GET_ITEM(pair.get(), 1)) < 0) return nullptr;
         PyObject* uri = PyTuple_GET_ITEM(key.get(), 0);
         PyObject* local = PyTuple_GET_ITEM(key.get(), 1);
@@ -234,7 +250,7 @@ int firePi(KruxProducer* self, PyObject* node) noexcept {
 }
 
 // Fires a comment's or PI's events (1), or opens an element and pushes its frame (0); -1 on error.
-int enterNode(KruxProducer* self, PyObject* node, PyObject* parentMap, PyObject* stack) noexcept {
+int enterNode(KruxProducer* self, PyObject* node, PyObject* parentMap, PyObject* stack, PyObject* names) noexcept {
     Ref<> tag = steal(PyObject_GetAttrString(node, "tag"));
     if (!tag) return -1;
     if (tag.get() == saxState.comment || tag.get() == saxState.processingInstruction) {
@@ -274,9 +290,9 @@ int enterNode(KruxProducer* self, PyObject* node, PyObject* parentMap, PyObject*
             if (!pair || PyList_Append(prefixes.get(), pair.get()) < 0) return -1;
         }
     }
-    Ref<> attributes = steal(attributesOf(self, node, nsmap.get(), prefixes.get()));
+    Ref<> attributes = steal(attributesOf(self, node, nsmap.get(), prefixes.get(), names));
     if (!attributes) return -1;
-    Ref<> name = steal(getNsTag(tag.get()));
+    Ref<> name = steal(getNsTagOnce(tag.get(), names));
     if (!name) return -1;
     Ref<> prefix = steal(PyObject_GetAttrString(node, "prefix"));
     if (!prefix) return -1;
@@ -314,7 +330,9 @@ int leaveNode(KruxProducer* self, PyObject* frame) noexcept {
 PyObject* producerRecursiveSaxify(KruxProducer* self, PyObject* node, PyObject* parentMap) noexcept {
     Ref<> stack = steal(PyList_New(0));
     if (!stack) return nullptr;
-    int rc = enterNode(self, node, parentMap, stack.get());
+    Ref<> names = steal(PyDict_New());  // the split tags of the walk (getNsTagOnce)
+    if (!names) return nullptr;
+    int rc = enterNode(self, node, parentMap, stack.get(), names.get());
     if (rc < 0) return nullptr;
     // loop invariant: every frame on the stack is an element whose start events have been sent
     while (PyList_GET_SIZE(stack.get()) > 0) {
@@ -322,7 +340,8 @@ PyObject* producerRecursiveSaxify(KruxProducer* self, PyObject* node, PyObject* 
         Ref<> frame = borrow(PyList_GET_ITEM(stack.get(), top));
         Ref<> child = steal(PyIter_Next(PyTuple_GET_ITEM(frame.get(), kChildren)));
         if (child) {
-            if (enterNode(self, child.get(), PyTuple_GET_ITEM(frame.get(), kMap), stack.get()) < 0) return nullptr;
+            if (enterNode(self, child.get(), PyTuple_GET_ITEM(frame.get(), kMap), stack.get(), names.get()) < 0)
+                return nullptr;
             continue;
         }
         if (PyErr_Occurred() || PyList_SetSlice(stack.get(), top, top + 1, nullptr) < 0) return nullptr;

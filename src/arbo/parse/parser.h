@@ -7,6 +7,7 @@
 #include <libxml/xpath.h>
 
 #include "core/compat_libxml.h"
+#include "core/tagtexts.h"
 #include "core/waitgraph.h"
 #include "arbo/errors/exception_context.h"
 #include "arbo/iterate/iterwalk.h"
@@ -90,6 +91,8 @@ struct KruxParserContext {
     PyObject* parserType;                        /// strong: the type of the parser that made it (for messages), or nullptr
     xmlSAXHandler treeHandlers;                  /// while a validator is plugged into a tree's parse: the content
                                                  /// handlers behind those that pass over entity expansions
+    TagTextCache* tagTexts;                      /// owned, or nullptr: the tag texts this parse gave its target
+                                                 /// for names in long namespace URIs
 };
 
 inline const ParserContextOps* contextOps(KruxParserContext* c) noexcept {

@@ -172,36 +172,167 @@ void contextReset(KruxParserContext* self) noexcept {
 // the handlers behind the validator get it too: a tree that keeps the reference would get both. While a
 // validator is plugged into a tree's parse, its content handlers pass over what comes from such an expansion.
 template <auto Handler>
-struct KeptReferenceGuard;
+struct PassOverExpansions;
 
 template <typename... Args, void (*xmlSAXHandler::*Handler)(void*, Args...)>
-struct KeptReferenceGuard<Handler> {
+struct PassOverExpansions<Handler> {
     static void call(void* ctx, Args... args) noexcept {
         auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
         auto* context = static_cast<KruxParserContext*>(ctxt->_private);
         if (!context || (!ctxt->replaceEntities && ctxt->depth > 0)) return;
         (context->treeHandlers.*Handler)(ctx, args...);
     }
+};
+
+// For the same reason the entity itself never gets the nodes of its text: libxml2 parses the text at the first
+// reference into a scratch element of its own context, which the handlers never see. So the entity gets them at
+// its first reference the tree keeps, from a parse of its text by a context of ours made as libxml2 makes its
+// own (xmlParseBalancedChunkMemoryInternal in 2.9) but with the tree's handlers alone (libxml2's parse through
+// the validator reported the text's errors already). The nodes make no further reference skip the validator:
+// each expands the text again all the same (keptEntityLookup).
+
+void ignoreError(void*, compat::ErrorPtr) noexcept {}
+
+// The lookups of that parse: an entity without nodes yet gets them where the text refers to it (as at a first
+// reference), since libxml2's parse through the validator left it none.
+xmlEntity* entityLookupForNodes(void* ctx, const xmlChar* name) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+    if (!context || !context->treeHandlers.getEntity) return nullptr;
+    xmlEntity* entity = context->treeHandlers.getEntity(ctx, name);
+    if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY && !entity->children &&
+        ctxt->instate == XML_PARSER_CONTENT)
+        compat::parseEntityTextAgain(entity);
+    return entity;
+}
+
+// The nodes of entity's text, parsed where ctxt (the document's context, at depth 0) refers to it; nullptr when
+// the text has none, is not well-formed, or memory ran out.
+xmlNode* parseEntityNodes(KruxParserContext* context, xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
+    xmlDoc* doc = ctxt->myDoc;
+    xmlParserCtxt* scratch = xmlCreateMemoryParserCtxt(reinterpret_cast<const char*>(entity->content),
+                                                       xmlStrlen(entity->content));
+    if (!scratch) return nullptr;
+    xmlNode* root = xmlNewDocNode(doc, nullptr, reinterpret_cast<const xmlChar*>("pseudoroot"), nullptr);
+    int nsMax = std::max(ctxt->nsNr, 2);  // (libxml2 makes a table of its own, ours lost, while nsMax is 0)
+    auto* namespaces = static_cast<const xmlChar**>(xmlMalloc(nsMax * sizeof(xmlChar*)));
+    xmlSAXHandler handlers = context->treeHandlers;
+    handlers.getEntity = entityLookupForNodes;
+    handlers.serror = ignoreError;
+    xmlSAXHandler* ownHandlers = std::exchange(scratch->sax, &handlers);
+    scratch->userData = scratch;
+    xmlDictFree(scratch->dict);
+    scratch->dict = ctxt->dict;  // (the names of the document's nodes come from its dictionary)
+    xmlNode* nodes = nullptr;
+    if (root && namespaces && nodePush(scratch, root) >= 0) {
+        scratch->sax2 = ctxt->sax2;
+        scratch->str_xml = xmlDictLookup(scratch->dict, reinterpret_cast<const xmlChar*>("xml"), 3);
+        scratch->str_xmlns = xmlDictLookup(scratch->dict, reinterpret_cast<const xmlChar*>("xmlns"), 5);
+        scratch->str_xml_ns = xmlDictLookup(scratch->dict, XML_XML_NAMESPACE, 36);
+        if (ctxt->nsNr > 0) std::memcpy(namespaces, ctxt->nsTab, ctxt->nsNr * sizeof(xmlChar*));
+        scratch->nsTab = std::exchange(namespaces, nullptr);  // the namespaces in scope at the reference
+        scratch->nsNr = ctxt->nsNr;
+        scratch->nsMax = nsMax;
+        scratch->input_id = ctxt->input_id + 1;
+        scratch->replaceEntities = ctxt->replaceEntities;
+        scratch->options = ctxt->options;
+        scratch->_private = ctxt->_private;
+        scratch->myDoc = doc;
+        scratch->instate = XML_PARSER_CONTENT;
+        scratch->depth = ctxt->depth + 2;  // libxml2's own parse of the text at this reference is that deep
+        scratch->validate = 0;
+        scratch->loadsubset = ctxt->loadsubset | (ctxt->validate || ctxt->replaceEntities ? XML_SKIP_IDS : 0);
+        scratch->dictNames = ctxt->dictNames;
+        scratch->attsDefault = ctxt->attsDefault;
+        scratch->attsSpecial = ctxt->attsSpecial;
+        // all of the text was charged to the bound at this reference, the entities in it too
+        int charged = std::exchange(context->fullyChargedDepth, ctxt->depth);
+        xmlParseContent(scratch);
+        context->fullyChargedDepth = charged;
+        if (scratch->wellFormed && scratch->node == root && scratch->input && *scratch->input->cur == 0 &&
+            !compat::ctxtIsStopped(scratch)) {
+            nodes = std::exchange(root->children, nullptr);
+            root->last = nullptr;
+            for (xmlNode* node = nodes; node; node = node->next) node->parent = nullptr;
+        }
+    }
+    scratch->sax = ownHandlers;
+    scratch->dict = nullptr;  // (each belongs to the document's context)
+    scratch->attsDefault = nullptr;
+    scratch->attsSpecial = nullptr;
+    scratch->myDoc = nullptr;
+    xmlFreeParserCtxt(scratch);
+    xmlFree(namespaces);
+    xmlFreeNode(root);  // with what an unbalanced text left in it
+    return nodes;
+}
+
+// Gives the entity of a reference the tree keeps the nodes of its text, as a parse without a validator does.
+void giveEntityItsNodes(KruxParserContext* context, xmlParserCtxt* ctxt, const xmlChar* name) noexcept {
+    xmlDoc* doc = ctxt->myDoc;
+    xmlEntity* entity = doc ? xmlGetDocEntity(doc, name) : nullptr;
+    if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY || entity->children || !entity->content) return;
+    xmlNode* nodes = parseEntityNodes(context, ctxt, entity);
+    if (!nodes) return;
+    entity->children = nodes;
+    entity->owner = 1;
+    // loop invariant: the nodes before node have the entity as parent
+    for (xmlNode* node = nodes; node; node = node->next) {
+        node->parent = reinterpret_cast<xmlNode*>(entity);
+        if (!node->next) entity->last = node;
+    }
+}
+
+void keptReference(void* ctx, const xmlChar* name) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+    if (!context || (!ctxt->replaceEntities && ctxt->depth > 0)) return;
+    if (!ctxt->replaceEntities) giveEntityItsNodes(context, ctxt, name);
+    context->treeHandlers.reference(ctx, name);
+}
+
+// An entity with nodes is parsed at a reference only when it has none: its text is parsed again at every one,
+// for the validator, as when it had none.
+xmlEntity* keptEntityLookup(void* ctx, const xmlChar* name) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+    if (!context || !context->treeHandlers.getEntity) return nullptr;
+    xmlEntity* entity = context->treeHandlers.getEntity(ctx, name);
+    if (entity && !ctxt->replaceEntities && entity->etype == XML_INTERNAL_GENERAL_ENTITY && entity->children &&
+        ctxt->instate == XML_PARSER_CONTENT)
+        compat::parseEntityTextAgain(entity);
+    return entity;
+}
+
+// A handler of the tree's table that ours replaces while the validator is plugged in.
+template <auto Handler, auto Ours>
+struct Replaced {
     static void install(xmlSAXHandler* sax) noexcept {
-        if (sax->*Handler) sax->*Handler = call;
+        if (sax->*Handler) sax->*Handler = Ours;
     }
     static void remove(xmlSAXHandler* sax, const xmlSAXHandler& saved) noexcept {
-        if (sax->*Handler == call) sax->*Handler = saved.*Handler;
+        if (sax->*Handler == Ours) sax->*Handler = saved.*Handler;
     }
 };
 
-template <auto... Handlers>
-struct KeptReferenceGuards {
-    static void install(xmlSAXHandler* sax) noexcept { (KeptReferenceGuard<Handlers>::install(sax), ...); }
+template <auto Handler>
+using PassingOver = Replaced<Handler, PassOverExpansions<Handler>::call>;
+
+template <typename... Replacements>
+struct ReplacedHandlers {
+    static void install(xmlSAXHandler* sax) noexcept { (Replacements::install(sax), ...); }
     static void remove(xmlSAXHandler* sax, const xmlSAXHandler& saved) noexcept {
-        (KeptReferenceGuard<Handlers>::remove(sax, saved), ...);
+        (Replacements::remove(sax, saved), ...);
     }
 };
 
 using ContentGuards =
-    KeptReferenceGuards<&xmlSAXHandler::startElementNs, &xmlSAXHandler::endElementNs, &xmlSAXHandler::characters,
-                        &xmlSAXHandler::ignorableWhitespace, &xmlSAXHandler::cdataBlock, &xmlSAXHandler::comment,
-                        &xmlSAXHandler::processingInstruction, &xmlSAXHandler::reference>;
+    ReplacedHandlers<PassingOver<&xmlSAXHandler::startElementNs>, PassingOver<&xmlSAXHandler::endElementNs>,
+                     PassingOver<&xmlSAXHandler::characters>, PassingOver<&xmlSAXHandler::ignorableWhitespace>,
+                     PassingOver<&xmlSAXHandler::cdataBlock>, PassingOver<&xmlSAXHandler::comment>,
+                     PassingOver<&xmlSAXHandler::processingInstruction>,
+                     Replaced<&xmlSAXHandler::reference, keptReference>,
+                     Replaced<&xmlSAXHandler::getEntity, keptEntityLookup>>;
 
 // Plugs self's validator into its context, behind the guards when the parse builds a tree (keeps references).
 int plugValidator(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept {
@@ -276,6 +407,7 @@ int contextCleanup(KruxParserContext* self) noexcept {
     }
     unplugValidator(self);
     forgetParseNotes(self);
+    delete std::exchange(self->tagTexts, nullptr);
     contextOps(self)->resetParserCtxt(self);
     int rc = contextOps(self)->base.clear(&self->base.base);
     Py_XSETREF(self->document, newRef(Py_None));
@@ -450,6 +582,7 @@ void parserContextDealloc(PyObject* op) noexcept {
         SavedError saved;
         gLinkedContexts.erase(self);
         forgetParseNotes(self);
+        delete std::exchange(self->tagTexts, nullptr);
         if (self->parserCtxt) {
             unplugValidator(self);
             xmlParserCtxt* ctxt = std::exchange(self->parserCtxt, nullptr);

@@ -258,14 +258,15 @@ template <KruxSaxParserContext* (*Find)(xmlParserCtxt*), typename Body>
     body(self, ctxt);
 }
 
-// List of (prefix, uri) pairs of libxml2's namespace array; the default namespace has prefix "".
-PyObject* buildPrefixUriList(int count, const xmlChar** namespaces) noexcept {
+// List of (prefix, uri) pairs of libxml2's namespace array; the default namespace has prefix "". Long URIs are
+// shared within the parse.
+PyObject* buildPrefixUriList(KruxSaxParserContext* self, int count, const xmlChar** namespaces) noexcept {
     Ref<> list = steal(PyList_New(count));
     if (!list) return nullptr;
     for (int i = 0; i < count; ++i) {
         Ref<> prefix = steal(textOrEmpty(namespaces[2 * i]));
         if (!prefix) return nullptr;
-        Ref<> uri = steal(funicode(namespaces[2 * i + 1]));
+        Ref<> uri = steal(sharedUri(self->base.tagTexts, namespaces[2 * i + 1]));
         if (!uri) return nullptr;
         PyObject* pair = PyTuple_Pack(2, prefix.get(), uri.get());
         if (!pair) return nullptr;
@@ -371,7 +372,7 @@ int eventStart(KruxSaxParserContext* self, xmlParserCtxt* ctxt, xmlNode* node, i
     if (node->doc != ctxt->myDoc) refileIdsOfNewElement(node, ctxt->myDoc);
     Ref<> declared = none();
     if (nbNamespaces > 0 && (filter & (kEventStartNs | kEventEndNs))) {
-        declared = steal(buildPrefixUriList(nbNamespaces, namespaces));
+        declared = steal(buildPrefixUriList(self, nbNamespaces, namespaces));
         if (!declared) return -1;
     }
     Ref<> proxy = steal(elementFactory(document, node));
@@ -579,7 +580,7 @@ int targetStart(KruxSaxParserContext* self, xmlParserCtxt* ctxt, const xmlChar* 
     int bits = target->eventBits;
     Ref<> declared = none();
     if (nbNamespaces > 0) {
-        declared = steal(buildPrefixUriList(nbNamespaces, namespaces));
+        declared = steal(buildPrefixUriList(self, nbNamespaces, namespaces));
         if (!declared) return -1;
         if ((filter & kEventStartNs) && appendStartNsEvents(self, declared.get()) < 0) return -1;
         if (bits & kTargetStartNs) {
@@ -604,7 +605,7 @@ int targetStart(KruxSaxParserContext* self, xmlParserCtxt* ctxt, const xmlChar* 
             if (!attrib) return -1;
             for (int i = 0; i < count; ++i) {
                 const xmlChar** a = attributes + 5 * i;  // localname, prefix, URI, value, value end
-                Ref<> key = steal(namespacedNameFromNsName(a[2], a[0]));
+                Ref<> key = steal(sharedNamespacedName(self->base.tagTexts, a[2], a[0]));
                 if (!key) return -1;
                 Py_ssize_t length = a[3] && a[4] > a[3] ? a[4] - a[3] : 0;
                 Ref<> text = steal(length ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(a[3]), length, "strict")
@@ -623,7 +624,7 @@ int targetStart(KruxSaxParserContext* self, xmlParserCtxt* ctxt, const xmlChar* 
                 if (PyDict_SetItem(nsmap.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0) return -1;
             }
         }
-        Ref<> tag = steal(namespacedNameFromNsName(uri, localname));
+        Ref<> tag = steal(sharedNamespacedName(self->base.tagTexts, uri, localname));
         if (!tag || !attrib.get()) return -1;
         value = steal(callTargetStart(target, ctxt, tag.get(), attrib.get(), nsmap.get()));
         if (!value) return -1;
@@ -660,7 +661,7 @@ int targetEnd(KruxSaxParserContext* self, xmlParserCtxt* ctxt, const xmlChar* ur
     KruxSaxParserTarget* target = targetOf(self);
     Ref<> value = none();
     if (target->eventBits & kTargetEnd) {
-        Ref<> tag = steal(namespacedNameFromNsName(uri, localname));
+        Ref<> tag = steal(sharedNamespacedName(self->base.tagTexts, uri, localname));
         if (!tag) return -1;
         value = steal(target->ops->handleEnd(target, tag.get()));
         if (!value) return -1;

@@ -72,7 +72,7 @@ int attribClear(PyObject* op) noexcept {
 PyObject* attribRepr(PyObject* op) noexcept {
     KruxElement* element = validElement(op);
     if (!element) return nullptr;
-    Ref<> items = steal(collectAttributes(element->node, 3));
+    Ref<> items = steal(collectAttributes(element->node, 3, element->document));
     if (!items) return nullptr;
     Ref<> dict = steal(PyDict_New());
     if (!dict || PyDict_MergeFromSeq2(dict.get(), items.get(), 1) < 0) return nullptr;
@@ -110,7 +110,7 @@ int attribContains(PyObject* op, PyObject* key) noexcept {
 PyObject* attribCollect(PyObject* op, int selector) noexcept {
     KruxElement* element = validElement(op);
     if (!element) return nullptr;
-    return collectAttributes(element->node, selector);
+    return collectAttributes(element->node, selector, element->document);
 }
 
 PyObject* attribIter(PyObject* op) noexcept {
@@ -425,9 +425,9 @@ PyObject* attribIteratorNext(PyObject* op) noexcept {
     }
     if (rememberNext(self, attr->next) < 0) return nullptr;
     xmlNode* node = element->node;
-    if (self->selector == 1) return namespacedName(reinterpret_cast<xmlNode*>(attr));
+    if (self->selector == 1) return documentNamespacedName(element->document, reinterpret_cast<xmlNode*>(attr));
     if (self->selector == 2) return attributeValue(node, attr);
-    Ref<> name = steal(namespacedName(reinterpret_cast<xmlNode*>(attr)));
+    Ref<> name = steal(documentNamespacedName(element->document, reinterpret_cast<xmlNode*>(attr)));
     if (!name) return nullptr;
     Ref<> value = steal(attributeValue(node, attr));
     if (!value) return nullptr;

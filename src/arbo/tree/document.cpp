@@ -108,6 +108,7 @@ void documentDealloc(PyObject* op) noexcept {
     freeDocument(std::exchange(self->xmlDocument, nullptr));
     Py_CLEAR(self->prefixTail);
     Py_CLEAR(self->parser);
+    freeDocumentTagTexts(self);
     Py_TYPE(op)->tp_free(op);
 }
 

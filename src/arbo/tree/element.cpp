@@ -65,7 +65,7 @@ PyObject* tagGet(PyObject* op, void*) noexcept {
     KruxElement* self = asElement(op);
     if (self->cachedTag && self->cachedTag != Py_None) return newRef(self->cachedTag);
     if (assertValidNode(self) < 0) return nullptr;
-    PyObject* tag = namespacedName(self->node);
+    PyObject* tag = documentNamespacedName(self->document, self->node);
     if (!tag) return nullptr;
     Py_XSETREF(self->cachedTag, newRef(tag));
     return tag;
@@ -184,7 +184,7 @@ int sourcelineSet(PyObject* op, PyObject* value, void*) noexcept {
 PyObject* nsmapGet(PyObject* op, void*) noexcept {
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return nullptr;
-    return buildNsmap(self->node);
+    return buildNsmap(self->node, self->document);
 }
 
 PyObject* baseGet(PyObject* op, void*) noexcept {
@@ -253,7 +253,7 @@ PyObject* elementGet(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* collectOf(PyObject* op, int selector) noexcept {
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return nullptr;
-    return collectAttributes(self->node, selector);
+    return collectAttributes(self->node, selector, self->document);
 }
 
 PyObject* elementKeys(PyObject* op, PyObject*) noexcept { return collectOf(op, 1); }

@@ -436,7 +436,7 @@ int applyNodeNamespaces(xmlNode* node, KruxDocument* doc, PyObject* nodeUri, PyO
     return documentSetNodeNs(doc, node, asXml(wanted.get()));
 }
 
-PyObject* buildNsmap(xmlNode* node) noexcept {
+PyObject* buildNsmap(xmlNode* node, KruxDocument* doc) noexcept {
     Ref<> nsmap = steal(PyDict_New());
     if (!nsmap) return nullptr;
     for (; node && node->type == XML_ELEMENT_NODE; node = node->parent) {
@@ -447,7 +447,7 @@ PyObject* buildNsmap(xmlNode* node) noexcept {
             int known = PyDict_Contains(nsmap.get(), key.get());
             if (known < 0) return nullptr;
             if (known) continue;
-            Ref<> uri = steal(funicode(ns->href));
+            Ref<> uri = steal(documentUri(doc, ns->href));
             if (!uri || PyDict_SetItem(nsmap.get(), key.get(), uri.get()) < 0) return nullptr;
         }
     }

@@ -11,6 +11,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "core/compat_python.h"
 #include "arbo/base/startup.h"
@@ -267,6 +268,52 @@ PyObject* namespacedNameFromNsName(const xmlChar* href, const xmlChar* name) noe
 
 PyObject* namespacedName(xmlNode* node) noexcept {
     return namespacedNameFromNsName(node->ns ? node->ns->href : nullptr, node->name);
+}
+
+namespace {
+
+bool longUri(const xmlChar* href) noexcept {
+    return href && strnlen(reinterpret_cast<const char*>(href), TagTextCache::kMinUriLength) ==
+                       TagTextCache::kMinUriLength;
+}
+
+}  // namespace
+
+PyObject* sharedNamespacedName(TagTextCache*& cache, const xmlChar* href, const xmlChar* name) noexcept {
+    if (!name || !longUri(href)) return namespacedNameFromNsName(href, name);
+    if (!cache && !(cache = new (std::nothrow) TagTextCache)) return namespacedNameFromNsName(href, name);
+    const char* uri = reinterpret_cast<const char*>(href);
+    const char* local = reinterpret_cast<const char*>(name);
+    return cache->tag({uri, std::strlen(uri)}, {local, std::strlen(local)});
+}
+
+PyObject* documentNamespacedName(KruxDocument* doc, xmlNode* node) noexcept {
+    const xmlChar* href = node->ns ? node->ns->href : nullptr;
+    if (!longUri(href) || !doc || reinterpret_cast<PyObject*>(doc) == Py_None)
+        return namespacedNameFromNsName(href, node->name);
+    auto* cache = static_cast<TagTextCache*>(doc->tagTexts);
+    PyObject* tag = sharedNamespacedName(cache, href, node->name);
+    doc->tagTexts = cache;
+    return tag;
+}
+
+PyObject* sharedUri(TagTextCache*& cache, const xmlChar* href) noexcept {
+    if (!longUri(href)) return funicode(href);
+    if (!cache && !(cache = new (std::nothrow) TagTextCache)) return funicode(href);
+    const char* uri = reinterpret_cast<const char*>(href);
+    return cache->uri({uri, std::strlen(uri)});
+}
+
+PyObject* documentUri(KruxDocument* doc, const xmlChar* href) noexcept {
+    if (!longUri(href) || !doc || reinterpret_cast<PyObject*>(doc) == Py_None) return funicode(href);
+    auto* cache = static_cast<TagTextCache*>(doc->tagTexts);
+    PyObject* uri = sharedUri(cache, href);
+    doc->tagTexts = cache;
+    return uri;
+}
+
+void freeDocumentTagTexts(KruxDocument* doc) noexcept {
+    delete static_cast<TagTextCache*>(std::exchange(doc->tagTexts, nullptr));
 }
 
 // ---- name checks --------------------------------------------------------------------------------------
@@ -616,7 +663,7 @@ int prefixedUriValidOrRaise(PyObject* uri) noexcept {
     return uriValidOrRaise(uri);
 }
 
-PyObject* collectAttributes(xmlNode* node, int selector) noexcept {
+PyObject* collectAttributes(xmlNode* node, int selector, KruxDocument* doc) noexcept {
     Py_ssize_t count = 0;
     for (xmlAttr* a = node->properties; a; a = a->next)
         if (a->type == XML_ATTRIBUTE_NODE) ++count;
@@ -627,11 +674,11 @@ PyObject* collectAttributes(xmlNode* node, int selector) noexcept {
         if (a->type != XML_ATTRIBUTE_NODE) continue;
         PyObject* item;
         if (selector == 1) {
-            item = namespacedName(reinterpret_cast<xmlNode*>(a));
+            item = documentNamespacedName(doc, reinterpret_cast<xmlNode*>(a));
         } else if (selector == 2) {
             item = attributeValue(node, a);
         } else {
-            Ref<> name = steal(namespacedName(reinterpret_cast<xmlNode*>(a)));
+            Ref<> name = steal(documentNamespacedName(doc, reinterpret_cast<xmlNode*>(a)));
             if (!name) return nullptr;
             Ref<> value = steal(attributeValue(node, a));
             if (!value) return nullptr;

@@ -8,6 +8,7 @@
 #include "krux/arbo.h"
 #include "arbo/base/filenames.h"
 #include "core/ref.h"
+#include "core/tagtexts.h"
 
 namespace krux {
 
@@ -110,6 +111,18 @@ int splitNsTag(PyObject* tag, PyObject** ns, PyObject** name, bool keepEmpty = f
 PyObject* namespacedNameFromNsName(const xmlChar* href, const xmlChar* name) noexcept;
 /// The node's tag in brace notation.
 PyObject* namespacedName(xmlNode* node) noexcept;
+/// "{href}name" or "name" as str; where href is long, the text that cache (made then if null) handed out
+/// before for the same content.
+PyObject* sharedNamespacedName(TagTextCache*& cache, const xmlChar* href, const xmlChar* name) noexcept;
+/// The tag of node (an element or attribute of doc) in brace notation, shared by the proxies of doc's
+/// nodes where its namespace URI is long.
+PyObject* documentNamespacedName(KruxDocument* doc, xmlNode* node) noexcept;
+/// The text of a namespace URI (None for NULL), shared as sharedNamespacedName shares tags.
+PyObject* sharedUri(TagTextCache*& cache, const xmlChar* href) noexcept;
+/// The same with doc's texts, where doc (or None) is given.
+PyObject* documentUri(KruxDocument* doc, const xmlChar* href) noexcept;
+/// Releases doc's tag texts (document deallocation).
+void freeDocumentTagTexts(KruxDocument* doc) noexcept;
 
 /// XML Name without colon.
 bool pyXmlNameIsValid(const char* name) noexcept;
@@ -155,7 +168,7 @@ int keepUnqualifiedElement(KruxDocument* doc, xmlNode* element) noexcept;
 /// The same for a subtree linked into a new place: top and the elements in no namespace nearest to it.
 int keepUnqualifiedElementsBelow(KruxDocument* doc, xmlNode* top) noexcept;
 /// New dict prefix -> URI of all declarations in scope at node.
-PyObject* buildNsmap(xmlNode* node) noexcept;
+PyObject* buildNsmap(xmlNode* node, KruxDocument* doc = nullptr) noexcept;
 /// b"prefix:local" (or b"local") for a QName-like value, declaring the namespace on the element if needed.
 PyObject* resolveQNameText(KruxElement* element, PyObject* value) noexcept;
 /// The process-wide URI -> prefix registry (borrowed).
@@ -172,8 +185,9 @@ PyObject* attributeValue(xmlNode* node, xmlAttr* attr) noexcept;
 PyObject* attributeValueFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept;
 PyObject* getNodeAttributeValue(xmlNode* node, PyObject* key, PyObject* defaultValue) noexcept;
 PyObject* getAttributeValue(KruxElement* element, PyObject* key, PyObject* defaultValue) noexcept;
-/// List of names (1), values (2) or (name, value) pairs (3).
-PyObject* collectAttributes(xmlNode* node, int selector) noexcept;
+/// List of names (1), values (2) or (name, value) pairs (3); the names shared as documentNamespacedName
+/// shares them when doc (node's document object) is given.
+PyObject* collectAttributes(xmlNode* node, int selector, KruxDocument* doc = nullptr) noexcept;
 int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noexcept;
 int delAttribute(KruxElement* element, PyObject* key) noexcept;
 int delAttributeFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept;

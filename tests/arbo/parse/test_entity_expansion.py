@@ -71,6 +71,13 @@ def pulled(data, **options):
     return [element for _, element in parser.read_events()][-1]
 
 
+def pulled_events(data, **options):
+    parser = arbo.XMLPullParser(resolve_entities=False, **options)
+    parser.feed(data)
+    parser.close()
+    return list(parser.read_events())
+
+
 class Collect:
     def __init__(self):
         self.text = []
@@ -513,6 +520,84 @@ def test_namespace_through_an_entity_is_charged_where_declared(body, count):
     assert tags[-3:] == [(uri + "c", attrib), uri + "c", uri + "r"] and len(tags) == 2 * count + 2
 
 
+# What Python receives shares a long URI as the tree does: one text per namespace and name, not a copy for
+# every element of a URI charged once (9 000 elements in a 100 KB URI made 900 MB of tags from 62 KB).
+LONG_URI = "urn:" + "y" * 20000
+LONG_URI_DOCUMENT = ('<!DOCTYPE r [<!ENTITY a "%s"><!ENTITY b "%s">]><r xmlns:p="urn:&b;">%s</r>'
+                     % ("y" * 2000, "&a;" * 10, '<p:c p:a="1"/>' * 1000)).encode()
+
+
+def names_of_elements(elements):
+    """Every tag, attribute name and namespace URI of the elements, all kept (so that no address is reused)."""
+    names = []
+    for element in elements:
+        names += [element.tag, *element.attrib.keys(), *element.keys(), *element.nsmap.values()]
+    return names
+
+
+def names_of_events(events):
+    return names_of_elements(element for event, element in events if event in ("start", "end"))
+
+
+def names_of_target(data):
+    class Names:
+        def __init__(self):
+            self.names = []
+
+        def start(self, tag, attrib, nsmap=None):
+            self.names += [tag, *attrib, *(nsmap or {}).values()]
+
+        def end(self, tag):
+            self.names.append(tag)
+
+        def close(self):
+            return self.names
+    return arbo.fromstring(data, arbo.XMLParser(target=Names(), resolve_entities=False))
+
+
+def names_of_saxify(data):
+    import xml.sax.handler
+    from krux import sax
+
+    class Names(xml.sax.handler.ContentHandler):
+        def __init__(self):
+            super().__init__()
+            self.names = []
+
+        def startElementNS(self, name, qname, attributes):
+            self.names += [name[0], *(uri for uri, local in attributes.getNames())]
+
+        def endElementNS(self, name, qname):
+            self.names.append(name[0])
+    handler = Names()
+    sax.saxify(arbo.fromstring(data, arbo.XMLParser(resolve_entities=False)), handler)
+    return handler.names
+
+
+def names_of_rovevarir(data):
+    from krux import rovevarir
+    root = rovevarir.fromstring(data, rovevarir.makeparser(resolve_entities=False))
+    return names_of_elements(list(getattr(root, "{%s}c" % LONG_URI)))
+
+
+@pytest.mark.parametrize("names", [
+    pytest.param(lambda data: names_of_elements(arbo.fromstring(data, arbo.XMLParser(resolve_entities=False))),
+                 id="tree"),
+    pytest.param(names_of_target, id="target"),
+    pytest.param(lambda data: names_of_events(arbo.iterparse(io.BytesIO(data), events=("start", "end", "start-ns"),
+                                                             resolve_entities=False)), id="iterparse"),
+    pytest.param(lambda data: names_of_events(pulled_events(data, events=("start", "end", "start-ns"))),
+                 id="pull-parser"),
+    pytest.param(names_of_saxify, id="saxify"),
+    pytest.param(names_of_rovevarir, id="rovevarir"),
+])
+def test_long_namespace_uris_are_shared(names):
+    received = [name for name in names(LONG_URI_DOCUMENT) if name and LONG_URI in name]
+    assert len(received) >= 2000
+    assert set(received) <= {LONG_URI, "{%s}c" % LONG_URI, "{%s}a" % LONG_URI}
+    assert len({id(name) for name in received}) <= 3
+
+
 # ---- a refusal inside a start tag -------------------------------------------------------------------------
 
 # With references kept, a start tag's namespace URIs are decoded (their references expanded) while it is handed
@@ -707,6 +792,59 @@ def test_validating_while_parsing_still_checks_kept_entities():
     with pytest.raises(arbo.XMLSyntaxError):
         arbo.fromstring(b'<!DOCTYPE r [<!ENTITY f "<c/><c/>">]><r>&f;<c/></r>',
                         arbo.XMLParser(resolve_entities=False, schema=schema))
+
+
+# With the validator plugged in, a kept reference reads as its entity's text, as without it: the entity has
+# the nodes of its text (the first reference the tree keeps gives them), and every reference is still validated.
+KEPT_TEXT_READERS = [
+    pytest.param(lambda root: root.xpath("string()"), id="xpath-string"),
+    pytest.param(lambda root: arbo.tostring(root, method="text").decode(), id="tostring-text"),
+    pytest.param(lambda root: [arbo.tostring(node, method="text").decode() for node in root if node.tag is arbo.Entity],
+                 id="entity-nodes"),
+]
+KEPT_TEXT_PARSES = [
+    pytest.param(lambda data, **options: arbo.fromstring(data, arbo.XMLParser(**options)), id="tree"),
+    pytest.param(stop_feed, id="feed"),
+    pytest.param(lambda data, **options: stop_iterparse(data, **options)[-1][1], id="iterparse"),
+]
+
+
+@pytest.mark.parametrize("read", KEPT_TEXT_READERS)
+@pytest.mark.parametrize("parse", KEPT_TEXT_PARSES)
+def test_kept_references_read_their_text_while_validating(parse, read):
+    schema = arbo.XMLSchema(arbo.XML(MIXED_SCHEMA))
+    expected = read(parse(KEPT_IN_CONTENT, resolve_entities=False))
+    assert expected in ("yyyyyyyytyyyytyyyy", ["yyyy", "yyyy", "tyyyy", "tyyyy"])
+    assert read(parse(KEPT_IN_CONTENT, resolve_entities=False, schema=schema)) == expected
+
+
+TWO_CS = (b'<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r"><xs:complexType>'
+          b'<xs:sequence><xs:element name="c" type="xs:string" maxOccurs="2"/></xs:sequence></xs:complexType>'
+          b'</xs:element></xs:schema>')
+
+
+@pytest.mark.parametrize("body, text", [
+    pytest.param("&f;&f;", "ff", id="two-references"),
+    pytest.param("&g;&g;", "ff", id="two-nested-references"),
+    pytest.param("&h;", "ff", id="nested-twice"),
+    pytest.param("&f;&f;&f;", None, id="third-reference-invalid"),
+    pytest.param("&g;&g;&g;", None, id="third-nested-reference-invalid"),
+    pytest.param("&f;<c/>&f;", None, id="reference-after-element-invalid"),
+    pytest.param("&d;", None, id="invalid-content"),
+    pytest.param("<c/>&d;", None, id="invalid-content-later"),
+])
+@pytest.mark.parametrize("read", KEPT_TEXT_READERS[:2])
+def test_kept_references_validated_and_read(body, text, read):
+    data = ('<!DOCTYPE r [<!ENTITY f "<c>f</c>"><!ENTITY g "&f;"><!ENTITY h "&f;&g;"><!ENTITY d "<d/>">]><r>%s</r>'
+            % body).encode()
+    schema = arbo.XMLSchema(arbo.XML(TWO_CS))
+    unvalidated = read(arbo.fromstring(data, arbo.XMLParser(resolve_entities=False)))
+    if text is None:
+        with pytest.raises(arbo.XMLSyntaxError):
+            arbo.fromstring(data, arbo.XMLParser(resolve_entities=False, schema=schema))
+    else:
+        assert unvalidated == text
+        assert read(arbo.fromstring(data, arbo.XMLParser(resolve_entities=False, schema=schema))) == text
 
 
 # ---- defaults from the DTD ----------------------------------------------------------------------------------
