@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "core/compat_libxml.h"
 #include "core/args.h"
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
@@ -94,7 +95,9 @@ PyObject* saxValidatorCopy(KruxSchemaValidator* self) noexcept {
 }
 
 void saxValidatorAddDefaultAttributes(KruxSchemaValidator* self, xmlDoc* doc) noexcept {
-    if (self->addDefaultAttributes && self->validCtxt) xmlSchemaValidateDoc(self->validCtxt, doc);
+    if (!self->addDefaultAttributes || !self->validCtxt) return;
+    xmlSchemaValidateDoc(self->validCtxt, doc);
+    compat::fileIdsUnderRemovalKeys(doc);  // (it files IDs of its own)
 }
 
 // The file and line the parser is reading (ctx: the xmlParserCtxt); 0, or -1 when it reads nothing.
@@ -445,8 +448,10 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
         } else if (target.gilFree()) {
             GilRelease nogil;
             rc = xmlSchemaValidateDoc(vctxt, target.doc());
+            compat::fileIdsUnderRemovalKeys(target.doc());  // (it files IDs of its own)
         } else {
             rc = xmlSchemaValidateDoc(vctxt, target.doc());
+            compat::fileIdsUnderRemovalKeys(target.doc());  // (it files IDs of its own)
         }
         target.release();
     }
