@@ -1,3 +1,4 @@
+import copy
 import gc
 import io
 
@@ -528,6 +529,23 @@ def _duplicate_of_other(root):
     return root.getroottree().xpath("id('aXb')") == [first]
 
 
+def _copied_spaced(root):
+    root.append(copy.deepcopy(root[0]))
+    del root[0]
+    _newcomers(root)
+    return sorted(arbo._IDDict(root).keys())
+
+
+def _transformed_spaced(root):
+    result = arbo.XSLT(arbo.XML(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+        '<xsl:template match="/"><o><xsl:copy-of select="//e"/></o></xsl:template></xsl:stylesheet>'))(root)
+    out = result.getroot()
+    del out[0]
+    _newcomers(out)
+    return sorted(arbo._IDDict(result).keys())
+
+
 @pytest.mark.parametrize("make, drop, expected", [
     pytest.param(lambda: _kept('<r><e i="a&x;b"/></r>'), _stale_xpath, [], id="kept-reference-xpath-id"),
     pytest.param(lambda: _kept('<r><e i="a&x;b"/></r>'), _stale_mapping,
@@ -545,6 +563,10 @@ def _duplicate_of_other(root):
                  id="value-set-with-spaces"),
     pytest.param(lambda: arbo.fromstring('<r><e i="a&amp;b"/></r>'), _validated_escaped, ["w0", "w1", "w2"],
                  id="dtd-validation-escaped-value"),
+    pytest.param(lambda: arbo.fromstring('<r><e xml:id=" c "/></r>'), _copied_spaced, ["w0", "w1", "w2"],
+                 id="copy-spaced"),
+    pytest.param(lambda: arbo.fromstring('<r><e xml:id=" c "/></r>'), _transformed_spaced, ["w0", "w1", "w2"],
+                 id="transform-result-spaced"),
 ])
 def test_no_record_outlives_its_attribute(make, drop, expected):
     for _ in range(ROUNDS):
