@@ -242,8 +242,11 @@ inline void freeName(xmlDict* dict, const xmlChar* name) noexcept {
 // parser the value as written (a kept reference, `&#38;`, the spaces of an xml:id), xmlNewNsProp,
 // xmlSetNsProp and xmlCopyProp the value uncollapsed, DTD validation of a document the value re-escaped, XML
 // Schema the value stripped. A record filed elsewhere outlives its attribute and hands out the freed address.
-// So every record is moved to where removal looks as soon as it is made (fileIdUnderRemovalKey). From 2.12 on
-// the attribute points at its own record and removal goes by that.
+// So every record is moved to where removal looks as soon as it is made (fileIdUnderRemovalKey): at each
+// element the tree builders make (fileParsedIds), in the attribute setters, copies and syncIdsOfSubtree, and
+// after DTD, XML Schema and RelaxNG validation, transforms and XInclude (fileIdsUnderRemovalKeys). Copies into
+// documents of one operation's own (wrappers of lends, canonical XML, serialisation) go with them. From 2.12
+// on the attribute points at its own record and removal goes by that.
 constexpr bool kIdRemovalByValue = LIBXML_VERSION < 21200;
 
 // The value xmlRemoveID looks attr's record up under (owned; nullptr when it finds none: no value, no memory).
