@@ -2,15 +2,19 @@
 #pragma once
 
 #include <libxml/entities.h>
+#include <libxml/hash.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/SAX2.h>
+#include <libxml/tree.h>
+#include <libxml/valid.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xpathInternals.h>
 #include <libxml/xmlversion.h>
 
 #include <climits>
 #include <cstddef>
+#include <cstring>
 
 // Option bits unknown to older releases; kept in our option words exactly as the newer ones define them.
 #ifndef XML_PARSE_SKIP_IDS
@@ -240,6 +244,168 @@ inline xmlParserInput* newInputFromMemory(xmlParserCtxt* ctxt, const char* buffe
 // HTML parser contexts do not intern names: free an old name only when the dictionary does not own it.
 inline void freeName(xmlDict* dict, const xmlChar* name) noexcept {
     if (name && (!dict || !xmlDictOwns(dict, name))) xmlFree(const_cast<xmlChar*>(name));
+}
+
+// ---- ID records -------------------------------------------------------------------------------------
+
+// Before 2.12 xmlRemoveID (which xmlFreeProp and xmlSetNsProp call too) looks an attribute's record up only
+// under the attribute's value with its references expanded and its runs of spaces collapsed, and removes
+// nothing when that misses; xmlAddID, though, files a record under whatever value its caller hands it: the
+// parser the value as written (a kept reference, `&#38;`, the spaces of an xml:id), xmlNewNsProp,
+// xmlSetNsProp and xmlCopyProp the value uncollapsed, DTD validation of a document the value re-escaped, XML
+// Schema the value stripped. A record filed elsewhere outlives its attribute and hands out the freed address.
+// So every record is moved to where removal looks as soon as it is made (fileIdUnderRemovalKey): at each
+// element the tree builders make (fileParsedIds), in the attribute setters, copies and syncIdsOfSubtree, and
+// after DTD, XML Schema and RelaxNG validation, transforms and XInclude (fileIdsUnderRemovalKeys). Copies into
+// documents of one operation's own (wrappers of lends, canonical XML, serialisation) go with them. From 2.12
+// on the attribute points at its own record and removal goes by that.
+constexpr bool kIdRemovalByValue = LIBXML_VERSION < 21200;
+
+// The value xmlRemoveID looks attr's record up under (owned; nullptr when it finds none: no value, no memory).
+inline xmlChar* idRemovalKey(xmlDoc* doc, const xmlAttr* attr) noexcept {
+    xmlChar* value = xmlNodeListGetString(doc, attr->children, 1);
+    if (!value) return nullptr;
+    // as libxml2's xmlValidNormalizeString: spaces (0x20 only) trimmed, runs collapsed
+    xmlChar* to = value;
+    const xmlChar* from = value;
+    while (*from == 0x20) ++from;
+    while (*from) {
+        if (*from != 0x20) {
+            *to++ = *from++;
+            continue;
+        }
+        while (*from == 0x20) ++from;
+        if (*from) *to++ = 0x20;
+    }
+    *to = 0;
+    return value;
+}
+
+// Frees a record taken out of its table, as libxml2's own xmlFreeID does.
+inline void freeIdRecord(xmlID* id) noexcept {
+    xmlDict* dict = id->doc ? id->doc->dict : nullptr;
+    if (id->value && (!dict || !xmlDictOwns(dict, id->value))) xmlFree(const_cast<xmlChar*>(id->value));
+    if (id->name && (!dict || !xmlDictOwns(dict, id->name))) xmlFree(const_cast<xmlChar*>(id->name));
+    xmlFree(id);
+}
+
+// True when attr's record is where xmlRemoveID looks. Cheap for a value of one text node with nothing to
+// collapse. (The record found is compared, never followed: it may be another attribute's.)
+inline bool idFiledForRemoval(xmlDoc* doc, const xmlAttr* attr) noexcept {
+    auto* table = static_cast<xmlHashTable*>(doc->ids);
+    const xmlNode* text = attr->children;
+    if (text && !text->next && text->type == XML_TEXT_NODE && text->content && text->content[0] &&
+        text->content[0] != 0x20) {
+        const char* value = reinterpret_cast<const char*>(text->content);
+        if (!std::strstr(value, "  ") && value[std::strlen(value) - 1] != 0x20) {
+            auto* id = static_cast<xmlID*>(xmlHashLookup(table, text->content));
+            return id && id->attr == attr;
+        }
+    }
+    xmlChar* key = idRemovalKey(doc, attr);
+    auto* id = key && *key ? static_cast<xmlID*>(xmlHashLookup(table, key)) : nullptr;
+    xmlFree(key);
+    return id && id->attr == attr;
+}
+
+// True when a record filed under key for attr, an attribute in the tree, is attr's own: where xmlRemoveID
+// looks for it.
+inline bool idRecordOf(xmlDoc* doc, const xmlAttr* attr, const xmlChar* key) noexcept {
+    if constexpr (!kIdRemovalByValue) return true;
+    xmlChar* expected = idRemovalKey(doc, attr);
+    bool same = expected && xmlStrEqual(expected, key);
+    xmlFree(expected);
+    return same;
+}
+
+// Moves attr's record, when it is filed under `filed`, to where xmlRemoveID looks; drops it when another
+// attribute's record is there already or attr's value gives no key (attr keeps its ID type, so a new value
+// files it again). Only for records just made: their attribute is alive.
+inline void fileIdUnderRemovalKey(xmlDoc* doc, xmlAttr* attr, const xmlChar* filed) noexcept {
+    if constexpr (!kIdRemovalByValue) return;
+    auto* table = static_cast<xmlHashTable*>(doc ? doc->ids : nullptr);
+    if (!table || !filed) return;
+    auto* id = static_cast<xmlID*>(xmlHashLookup(table, filed));
+    if (!id || id->attr != attr) return;
+    xmlChar* key = idRemovalKey(doc, attr);
+    if (key && xmlStrEqual(key, filed)) {
+        xmlFree(key);
+        return;
+    }
+    xmlHashRemoveEntry(table, filed, nullptr);  // the record itself stays, to be filed again
+    if (key && *key && xmlHashAddEntry(table, key, id) == 0) {
+        xmlDict* dict = id->doc ? id->doc->dict : nullptr;
+        if (id->value && (!dict || !xmlDictOwns(dict, id->value))) xmlFree(const_cast<xmlChar*>(id->value));
+        id->value = key;
+        return;
+    }
+    xmlFree(key);
+    freeIdRecord(id);
+}
+
+// The records of doc's ID table that are not where xmlRemoveID looks, moved there: after a run that filed
+// records of its own (validation). Every record's attribute is alive: the others were filed right.
+inline void fileIdsUnderRemovalKeys(xmlDoc* doc) noexcept {
+    if constexpr (!kIdRemovalByValue) return;
+    auto* table = static_cast<xmlHashTable*>(doc ? doc->ids : nullptr);
+    if (!table) return;
+    struct Found {
+        xmlChar* key;
+        xmlAttr* attr;
+    };
+    struct Scan {
+        xmlDoc* doc;
+        Found* found;
+        int count, size;
+    } scan{doc, nullptr, 0, 0};
+    // collected first: the table must not change under its own scan
+    xmlHashScan(
+        table,
+        [](void* payload, void* data, const xmlChar* name) noexcept {
+            auto* s = static_cast<Scan*>(data);
+            auto* id = static_cast<xmlID*>(payload);
+            if (!id || !id->attr || !name) return;
+            xmlChar* key = idRemovalKey(s->doc, id->attr);
+            bool right = key && xmlStrEqual(key, name);
+            xmlFree(key);
+            if (right) return;
+            if (s->count == s->size) {
+                int size = s->size ? 2 * s->size : 16;
+                auto* grown = static_cast<Found*>(xmlRealloc(s->found, static_cast<size_t>(size) * sizeof(Found)));
+                if (!grown) return;  // (out of memory: the record stays where it is)
+                s->found = grown;
+                s->size = size;
+            }
+            xmlChar* copy = xmlStrdup(name);
+            if (copy) s->found[s->count++] = {copy, id->attr};
+        },
+        &scan);
+    for (int i = 0; i < scan.count; ++i) {
+        fileIdUnderRemovalKey(doc, scan.found[i].attr, scan.found[i].key);
+        xmlFree(scan.found[i].key);
+    }
+    xmlFree(scan.found);
+}
+
+// The ID attributes of the element the parser has just made (ctxt->node), filed where removal looks: the
+// parser files them under the value as written (attributes: the start tag's array, five entries each).
+inline void fileParsedIds(xmlParserCtxt* ctxt, xmlNode* parent, int nbAttributes,
+                          const xmlChar** attributes) noexcept {
+    if constexpr (!kIdRemovalByValue) return;
+    xmlNode* node = ctxt->node;
+    xmlDoc* doc = ctxt->myDoc;
+    if (!node || node == parent || node->type != XML_ELEMENT_NODE || !doc || !doc->ids) return;
+    for (xmlAttr* a = node->properties; a; a = a->next) {
+        if (a->atype != XML_ATTRIBUTE_ID || idFiledForRemoval(doc, a)) continue;
+        for (int i = 0; i < nbAttributes; ++i) {
+            const xmlChar** at = attributes + 5 * i;
+            if (!xmlStrEqual(at[0], a->name) || !xmlStrEqual(at[1], a->ns ? a->ns->prefix : nullptr)) continue;
+            xmlChar* written = at[3] && at[4] ? xmlStrndup(at[3], static_cast<int>(at[4] - at[3])) : nullptr;
+            fileIdUnderRemovalKey(doc, a, written);
+            xmlFree(written);
+            break;
+        }
+    }
 }
 
 }  // namespace krux::compat

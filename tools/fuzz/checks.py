@@ -649,3 +649,62 @@ def check_tree(ctx, root, origin, rounds=None):
 def check_html_tree_as_xml(ctx, subject):
     """An HTML tree written in the xml method must parse as XML unless it holds what XML cannot say."""
     check_xml_output(ctx, subject, "html")
+
+
+# ---- the same query again, after other allocations -------------------------------------------------------
+# A pointer kept past the life of what it points to (or an address remembered and compared later) reads
+# whatever the allocator puts there next. AddressSanitizer never reuses an address soon, so on the plain
+# build such a fault shows only when new objects take the freed places: a query asked twice, with nodes,
+# attributes and strings made and dropped in between, must give the same answer.
+
+def churn(k, host=None):
+    """Makes and drops nodes (elements with ID and plain attributes, text, whole documents) and strings.
+    With a host element, also puts elements with plain attributes under it: returns them (to be removed
+    with drop_churn once the answer is in), so that a place freed in the host's document is taken by a node
+    of that very tree."""
+    keep = []
+    for n in range(3):
+        doc = k.fromstring("<c>" + "".join(f'<z{i} xml:id="c{n}{i}" k="v{i}">t</z{i}>' for i in range(12)) + "</c>")
+        for el in list(doc)[::2]:
+            doc.remove(el)
+        keep.append(doc)
+        top = k.Element("churn")
+        for i in range(24):
+            k.SubElement(top, f"z{i}", {"{http://www.w3.org/XML/1998/namespace}id": f"w{n}{i}", "k": "v"}).text = "t"
+        keep.append(top)
+    keep.append([bytearray(64) for _ in range(64)])
+    del keep
+    if host is None:
+        return None
+    scratch = k.SubElement(host, "churn")
+    for i in range(48):
+        k.SubElement(scratch, f"z{i}", k=f"v{i}", j="w").text = "t"
+    return scratch
+
+
+def drop_churn(scratch):
+    if scratch is not None:
+        scratch.getparent().remove(scratch)
+
+
+def check_twice(ctx, what, ask, form, errors=(ValueError, TypeError, LookupError), host=None):
+    """ask() twice with churn() in between (into host's tree too, see churn): form() of the two answers must
+    agree, and so must the class and message of a refusal of one of `errors`. The answers stay alive until
+    both are compared, so that their proxies keep their ids."""
+    answers = []
+    scratch = None
+    try:
+        for round_ in range(2):
+            if round_:
+                scratch = churn(ctx.k, host)
+            try:
+                answer = ask()
+            except errors as e:
+                answers.append((None, ("raised", type(e).__name__, str(e))))
+                continue
+            answers.append((answer, form(answer)))
+    finally:
+        drop_churn(scratch)
+    if answers[0][1] != answers[1][1]:
+        ctx.fail("divergence", f"{what} asked again after other allocations: first {str(answers[0][1])[:300]}, "
+                               f"then {str(answers[1][1])[:300]}")

@@ -250,6 +250,12 @@ bool plainPath(const xmlNode* node, NodePath* path) noexcept {
     return text != nullptr;
 }
 
+// The topmost node above node that is not a document.
+const xmlNode* topOf(const xmlNode* node) noexcept {
+    while (node->parent && !isDocument(node->parent)) node = node->parent;
+    return node;
+}
+
 }  // namespace
 
 bool nodePathOf(const xmlNode* node, NodePath* path) noexcept {
@@ -257,6 +263,11 @@ bool nodePathOf(const xmlNode* node, NodePath* path) noexcept {
     if (!node) return true;
     PathMemory& memory = tMemory;
     if (!memory.active || !memory.parseReport || node->type != XML_ELEMENT_NODE) return plainPath(node, path);
+    // Only the elements of the tree the parse builds are remembered: none of them is freed while the parse
+    // runs, so an address in memory is never that of a newer node. An entity's text is parsed into a tree of
+    // its own (libxml2's "pseudoroot", frees it afterwards) whose reports come while the parse has an element
+    // of its tree open: such a node is never matched against memory nor remembered.
+    if (node != memory.open && memory.open && topOf(node) != topOf(memory.open)) return plainPath(node, path);
     int rc = memory.levels.empty() ? 1 : makeFromMemory(memory, node, path);
     if (rc == 1) rc = makeAfresh(memory, node, path);
     if (rc == 0) return true;

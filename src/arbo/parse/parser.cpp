@@ -13,6 +13,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
+#include "core/compat_libxml.h"
 #include "core/compat_python.h"
 #include "arbo/base/startup.h"
 #include "arbo/parse/docloader.h"
@@ -1089,8 +1090,11 @@ void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* 
     if (uris.decode(static_cast<xmlParserCtxt*>(ctx), localname, prefix, uri, nbNamespaces, namespaces, nbAttributes,
                     nbDefaulted, attributes) < 0)
         return;
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    xmlNode* parent = ctxt->node;
     xmlSAX2StartElementNs(ctx, localname, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes, nbDefaulted,
                           uris.attributes);
+    compat::fileParsedIds(ctxt, parent, nbAttributes, uris.attributes);
 }
 
 }  // namespace krux

@@ -1330,8 +1330,10 @@ void loadedDocumentStartElement(void* ctx, const xmlChar* localname, const xmlCh
     // (attributes are decoded when the context replaces references)
     if (!ctxt->replaceEntities && !forEachKeptReference(ctxt->myDoc, 0, nullptr, nbAttributes, attributes, charge))
         return;
+    xmlNode* parent = ctxt->node;
     xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
                           attributes);
+    compat::fileParsedIds(ctxt, parent, nbAttributes, attributes);
 }
 
 // A reference kept in a loaded document's content.

@@ -13,6 +13,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "arbo/lookup/classlookup.h"
+#include "core/compat_libxml.h"
 #include "core/compat_python.h"
 #include "arbo/tree/elementtree.h"
 #include "core/growable.h"
@@ -48,16 +49,16 @@ bool anyElement(xmlDoc* doc, F&& f) noexcept {
     return walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* node) { return !f(node); });
 }
 
-// The element carrying attr when attr is an attribute of an element still in the document. Records of
-// the ID table are not trusted: a record may outlive its attribute, so its pointer is only compared,
-// never followed, until the walk has found it in the tree.
-xmlNode* elementOfIdAttribute(xmlDoc* doc, const xmlAttr* attr) noexcept {
+// The element carrying the ID attribute that the record filed under key names, when it is in the document.
+// The attribute must be an ID of the tree with that very value: a record's pointer alone is never taken
+// for an attribute that now lives at its address.
+xmlNode* elementOfIdAttribute(xmlDoc* doc, const xmlAttr* attr, const xmlChar* key) noexcept {
     if (!attr) return nullptr;
     xmlNode* found = nullptr;
     anyElement(doc, [&](xmlNode* element) {
         for (xmlAttr* a = element->properties; a; a = a->next)
             if (a == attr) {
-                found = element;
+                if (a->atype == XML_ATTRIBUTE_ID && compat::idRecordOf(doc, a, key)) found = element;
                 return true;
             }
         return false;
@@ -95,8 +96,9 @@ int validIdEntries(xmlDoc* doc, xmlHashTable* table, IdEntries& out) noexcept {
     struct Scan {
         PointerSet<xmlAttr> live;
         IdEntries* out;
+        xmlDoc* doc;
         bool failed;
-    } scan{{}, &out, false};
+    } scan{{}, &out, doc, false};
     if (!liveIdAttributes(doc, scan.live)) {
         PyErr_NoMemory();
         return -1;
@@ -106,7 +108,9 @@ int validIdEntries(xmlDoc* doc, xmlHashTable* table, IdEntries& out) noexcept {
         [](void* payload, void* data, const xmlChar* name) noexcept {
             auto* s = static_cast<Scan*>(data);
             auto* id = static_cast<xmlID*>(payload);
-            if (s->failed || !id || !name || !id->attr || !s->live.contains(id->attr)) return;
+            if (s->failed || !id || !name || !id->attr || !s->live.contains(id->attr) ||
+                !compat::idRecordOf(s->doc, id->attr, name))
+                return;
             size_t offset = s->out->text.size();
             const char* value = reinterpret_cast<const char*>(name);
             if (!s->out->text.append(value, std::strlen(value) + 1) || !s->out->entries.push({offset, id->attr}))
@@ -184,10 +188,11 @@ PyObject* idDictBuildItems(KruxIDDict* self) noexcept {
     int collecting = quiet ? PyGC_Disable() : 0;
     for (const IdEntries::Entry& entry : found.entries) {
         xmlNode* element = nullptr;
-        if (!quiet) element = elementOfIdAttribute(document->xmlDocument, entry.attr);
+        const auto* value = reinterpret_cast<const xmlChar*>(found.value(entry));
+        if (!quiet) element = elementOfIdAttribute(document->xmlDocument, entry.attr, value);
         else if (live.contains(entry.attr)) element = entry.attr->parent;
         if (!element) continue;
-        Ref<> key = steal(funicode(reinterpret_cast<const xmlChar*>(found.value(entry))));
+        Ref<> key = steal(funicode(value));
         Ref<> proxy = key ? steal(elementFactory(document, element)) : Ref<>();
         Ref<> pair = proxy ? steal(PyTuple_Pack(2, key.get(), proxy.get())) : Ref<>();
         if (!pair || PyList_Append(list.get(), pair.get()) < 0) {
@@ -265,7 +270,8 @@ PyObject* idDictLookup(KruxIDDict* self, PyObject* key) noexcept {
         return nullptr;
     }
     // the record may point at an attribute that moved away or was freed: find it in the tree first
-    xmlNode* element = elementOfIdAttribute(document->xmlDocument, record->attr);
+    xmlNode* element = elementOfIdAttribute(document->xmlDocument, record->attr,
+                                            reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(id.get())));
     if (!element) {
         PyErr_SetString(PyExc_KeyError, msg::kIdAttrNotFound);
         return nullptr;
@@ -282,7 +288,10 @@ int idDictContainsKey(KruxIDDict* self, PyObject* key) noexcept {
     auto* record = static_cast<xmlID*>(
         xmlHashLookup(table, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(id.get()))));
     // the same test as the lookup's: an ID is in the mapping when its element is in the tree
-    return record && elementOfIdAttribute(document->xmlDocument, record->attr) ? 1 : 0;
+    return record && elementOfIdAttribute(document->xmlDocument, record->attr,
+                                          reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(id.get())))
+               ? 1
+               : 0;
 }
 
 // ---- slots ----------------------------------------------------------------------------------------

@@ -243,11 +243,12 @@ void syncIdsOfSubtree(xmlNode* top) noexcept {
                 a->atype = XML_ATTRIBUTE_ID;
                 continue;
             }
-            xmlChar* value = xmlNodeListGetString(doc, a->children, 1);
+            // filed where xmlRemoveID will look for it (see compat_libxml.h)
+            xmlChar* value = compat::idRemovalKey(doc, a);
             if (!value) continue;
             auto* id = doc->ids ? static_cast<xmlID*>(xmlHashLookup(static_cast<xmlHashTable*>(doc->ids), value))
                                 : nullptr;
-            if (!id) xmlAddID(nullptr, doc, value, a);  // fails quietly when memory runs out
+            if (!id && *value) xmlAddID(nullptr, doc, value, a);  // fails quietly when memory runs out
             xmlFree(value);
         }
         return true;
@@ -663,6 +664,13 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent) noexcept {
         copy->ns = ns;
     }
     if (node->properties && !(copy->properties = xmlCopyPropList(copy, node->properties))) return fail();
+    // libxml2 files a copied ID under the value uncollapsed
+    for (xmlAttr *a = copy->properties, *s = node->properties; a && s; a = a->next, s = s->next) {
+        if (a->atype != XML_ATTRIBUTE_ID) continue;
+        xmlChar* filed = xmlNodeListGetString(s->doc, s->children, 1);
+        compat::fileIdUnderRemovalKey(doc, a, filed);
+        xmlFree(filed);
+    }
     if (doc != node->doc) {
         // libxml2 copies references in attribute values as they are, to be read through doc's declarations
         for (xmlAttr *a = copy->properties, *s = node->properties; a && s; a = a->next, s = s->next) {

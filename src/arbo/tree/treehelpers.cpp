@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/compat_libxml.h"
 #include "core/compat_python.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/parserlink.h"
@@ -728,10 +729,12 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
     if (node->type == XML_ELEMENT_NODE && cValue && text.size() <= INT_MAX && (!decl || decl->href)) {
         xmlAttr* attr = findAttribute(node, cName, decl ? decl->href : nullptr);
         if (!attr) {
-            if (!xmlNewNsProp(node, decl, cName, cValue)) {
+            xmlAttr* made = xmlNewNsProp(node, decl, cName, cValue);
+            if (!made) {
                 PyErr_NoMemory();
                 return -1;
             }
+            if (made->atype == XML_ATTRIBUTE_ID) compat::fileIdUnderRemovalKey(node->doc, made, cValue);
             return 0;
         }
         // ID attributes must leave and re-enter the document's ID table: libxml2 does that below
@@ -742,10 +745,12 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
             return 0;
         }
     }
-    if (!xmlSetNsProp(node, decl, cName, cValue)) {
+    xmlAttr* set = xmlSetNsProp(node, decl, cName, cValue);
+    if (!set) {
         PyErr_NoMemory();
         return -1;
     }
+    if (set->atype == XML_ATTRIBUTE_ID) compat::fileIdUnderRemovalKey(node->doc, set, cValue);
     return 0;
 }
 
@@ -807,6 +812,7 @@ int addAttributeToNode(xmlNode* node, KruxDocument* doc, bool html, PyObject* na
         PyErr_NoMemory();
         return -1;
     }
+    if (attr->atype == XML_ATTRIBUTE_ID) compat::fileIdUnderRemovalKey(node->doc, attr, cValue);
     return 0;
 }
 

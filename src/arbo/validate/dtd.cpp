@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "arbo/tree/treehelpers.h"
+#include "core/compat_libxml.h"
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "arbo/errors/exception_context.h"
@@ -639,6 +640,7 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
             failed = true;
         } else {
             rc = xmlValidateDtd(vctxt, target.doc(), dtd);
+            compat::fileIdsUnderRemovalKeys(target.doc());  // (it files IDs of its own)
             target.release();
         }
         Ref<> pending = steal(failed ? compat::fetchRaised() : nullptr);

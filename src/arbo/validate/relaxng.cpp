@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "arbo/tree/treehelpers.h"
+#include "core/compat_libxml.h"
 #include "core/args.h"
 #include "arbo/validate/dtd.h"
 #include "arbo/base/startup.h"
@@ -241,8 +242,10 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
         } else if (target.gilFree()) {
             GilRelease nogil;
             rc = xmlRelaxNGValidateDoc(vctxt, target.doc());
+            compat::fileIdsUnderRemovalKeys(target.doc());  // (it files IDs of its own)
         } else {
             rc = xmlRelaxNGValidateDoc(vctxt, target.doc());
+            compat::fileIdsUnderRemovalKeys(target.doc());  // (it files IDs of its own)
         }
         target.release();
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "arbo/tree/treehelpers.h"
+#include "core/compat_libxml.h"
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "arbo/tree/docguard.h"
@@ -286,6 +287,7 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
                 {
                     GilRelease nogil;
                     rc = xmlXIncludeProcessTreeFlags(top, options);
+                    compat::fileIdsUnderRemovalKeys(top->doc);  // its copies file IDs uncollapsed
                 }
                 xmlSetStructuredErrorFunc(connectedContext, connected);
                 int bad = refuseTextNotUtf8(top, log.get());

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/compat_libxml.h"
 #include "core/args.h"
 #include "core/treewalk.h"
 #include "arbo/tree/treehelpers.h"
@@ -131,8 +132,10 @@ bool prefixDefaultedAttributes(xmlDoc* doc, xmlNode* top) noexcept {
 
 void saxValidatorAddDefaultAttributes(KruxSchemaValidator* self, xmlDoc* doc) noexcept {
     if (!self->addDefaultAttributes || !self->validCtxt) return;
+    if (xmlSchemaValidateDoc(self->validCtxt, doc) == -1) return;
+    compat::fileIdsUnderRemovalKeys(doc);  // (it files IDs of its own)
     // out of memory: the attributes stay as libxml2 bound them
-    if (xmlSchemaValidateDoc(self->validCtxt, doc) != -1) (void)prefixDefaultedAttributes(doc, xmlDocGetRootElement(doc));
+    (void)prefixDefaultedAttributes(doc, xmlDocGetRootElement(doc));
 }
 
 // The file and line the parser is reading (ctx: the xmlParserCtxt); 0, or -1 when it reads nothing.
@@ -483,8 +486,10 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
         } else if (target.gilFree()) {
             GilRelease nogil;
             rc = xmlSchemaValidateDoc(vctxt, target.doc());
+            compat::fileIdsUnderRemovalKeys(target.doc());  // (it files IDs of its own)
         } else {
             rc = xmlSchemaValidateDoc(vctxt, target.doc());
+            compat::fileIdsUnderRemovalKeys(target.doc());  // (it files IDs of its own)
         }
         if (defaults && rc != -1) {
             target.endLend();  // the element sees its ancestors' declarations again

@@ -865,6 +865,7 @@ xmlDoc* xsltRunTransform(KruxXSLT* self, xmlDoc* input, const char** params, Kru
         return nullptr;
     }
     if (pending) compat::restoreRaised(pending.release());
+    compat::fileIdsUnderRemovalKeys(result);  // libxslt's copies file IDs uncollapsed
     return result;
 }
 

@@ -190,3 +190,17 @@ def test_paths_after_a_parse_run_from_a_resolver():
         with pytest.raises(arbo.XMLSyntaxError):
             arbo.fromstring('<!DOCTYPE r SYSTEM "r.dtd"><r><c/></r>', parser)
         assert [entry.path for entry in parser.error_log] == ["/r/c", "/r"]
+
+
+# An entity's text is parsed into a tree of its own, which libxml2 frees before the parse goes on: the elements
+# made after it may take its addresses, and their reports must not take the scratch tree's paths.
+def test_paths_after_an_entity_text_tree_is_freed():
+    document = ('<!DOCTYPE r [<!ELEMENT r (a|b)*><!ELEMENT a (#PCDATA|a|b)*><!ELEMENT b EMPTY>'
+                '<!ATTLIST a k CDATA #REQUIRED><!ENTITY e "<b/><c/>">]>'
+                '<r xmlns:p="urn:p">&e;t<p:c><a k="1"><?p i?><c k="1"/></a></p:c></r>')
+    expected = ["/r", "/pseudoroot/c", "/r/p:c/a/c", "/r/p:c/a/c", "/r/p:c/a", "/r/p:c", "/r"]
+    for _ in range(200):
+        parser = arbo.XMLParser(dtd_validation=True)
+        with pytest.raises(arbo.XMLSyntaxError):
+            arbo.fromstring(document, parser)
+        assert [entry.path for entry in parser.error_log] == expected

@@ -1,3 +1,4 @@
+import copy
 import gc
 import io
 
@@ -452,3 +453,134 @@ def test_reinit_switches_document_and_drops_caches():
     other, _ = arbo.XMLDTDID('<r xml:id="solo"/>')
     ids.__init__(other)
     assert ids.keys() == ["solo"] and ids["solo"] is other
+
+
+# ---- records of attributes that are gone ------------------------------------------------------------
+# Each case drops an ID attribute and then makes elements whose ID attributes may land at its address: a record
+# left behind would hand out one of them (or freed memory). Repeated, so that the address comes round.
+
+KEPT_DTD = '<!DOCTYPE r [<!ATTLIST e i ID #IMPLIED><!ENTITY x "X">]>'
+XML_ID = "{http://www.w3.org/XML/1998/namespace}id"
+ROUNDS = 200
+
+
+def _kept(body):
+    return arbo.fromstring(KEPT_DTD + body, arbo.XMLParser(resolve_entities=False))
+
+
+def _newcomers(root):
+    for m in range(3):
+        arbo.SubElement(root, "z%d" % m, {XML_ID: "w%d" % m, "k": "v"})
+
+
+def _stale_xpath(root):
+    del root[0]
+    _newcomers(root)
+    return root.getroottree().xpath("id('a&x;b') | id('aXb')")
+
+
+def _stale_mapping(root):
+    ids = arbo._IDDict(root)
+    del root[0]
+    _newcomers(root)
+    with pytest.raises(KeyError) as info:
+        ids["a&x;b"]
+    return info.value.args, sorted(ids.keys())
+
+
+def _stale_stylesheet_pi(root):
+    pi = root.getprevious()
+    del root[0]
+    _newcomers(root)
+    with pytest.raises(ValueError) as info:
+        pi.parseXSL()
+    return str(info.value)
+
+
+def _reset_value(root):
+    e = root[0]
+    e.set("i", "q")
+    tree = root.getroottree()
+    found = (tree.xpath("id('a&x;b') | id('aXb')"), [x.tag for x in tree.xpath("id('q')")])
+    del root[0], e
+    _newcomers(root)
+    return found, tree.xpath("id('q') | id('a&x;b') | id('aXb')")
+
+
+def _set_spaced(root):
+    root[0].set("i", " q ")
+    del root[0]
+    _newcomers(root)
+    return sorted(arbo._IDDict(root).keys())
+
+
+def _validated_escaped(root):
+    dtd = arbo.DTD(io.StringIO("<!ATTLIST e i ID #IMPLIED>"))
+    dtd.validate(root)
+    del root[0]
+    _newcomers(root)
+    return sorted(arbo._IDDict(root).keys())
+
+
+def _duplicate_of_other(root):
+    first = root[0]
+    del root[1]
+    _newcomers(root)
+    return root.getroottree().xpath("id('aXb')") == [first]
+
+
+def _copied_spaced(root):
+    root.append(copy.deepcopy(root[0]))
+    del root[0]
+    _newcomers(root)
+    return sorted(arbo._IDDict(root).keys())
+
+
+def _transformed_spaced(root):
+    result = arbo.XSLT(arbo.XML(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+        '<xsl:template match="/"><o><xsl:copy-of select="//e"/></o></xsl:template></xsl:stylesheet>'))(root)
+    out = result.getroot()
+    del out[0]
+    _newcomers(out)
+    return sorted(arbo._IDDict(result).keys())
+
+
+@pytest.mark.parametrize("make, drop, expected", [
+    pytest.param(lambda: _kept('<r><e i="a&x;b"/></r>'), _stale_xpath, [], id="kept-reference-xpath-id"),
+    pytest.param(lambda: _kept('<r><e i="a&x;b"/></r>'), _stale_mapping,
+                 (("key not found.",), ["w0", "w1", "w2"]), id="kept-reference-mapping"),
+    pytest.param(lambda: _kept('<?xml-stylesheet type="text/xsl" href="#a&x;b"?><r><e i="a&x;b"/></r>'),
+                 _stale_stylesheet_pi, "reference to non-existing embedded stylesheet",
+                 id="kept-reference-stylesheet-pi"),
+    pytest.param(lambda: _kept('<r><e i="a&x;b"/></r>'), _reset_value, (([], ["e"]), []),
+                 id="kept-reference-value-set"),
+    pytest.param(lambda: _kept('<r><e i="aXb"/><e i="a&x;b"/></r>'), _duplicate_of_other, True,
+                 id="kept-reference-same-value-as-other"),
+    pytest.param(lambda: arbo.fromstring('<r><e xml:id=" k "/></r>'), _stale_mapping,
+                 (("key not found.",), ["w0", "w1", "w2"]), id="xml-id-spaces-as-written"),
+    pytest.param(lambda: arbo.fromstring(KEPT_DTD + '<r><e i="a"/></r>'), _set_spaced, ["w0", "w1", "w2"],
+                 id="value-set-with-spaces"),
+    pytest.param(lambda: arbo.fromstring('<r><e i="a&amp;b"/></r>'), _validated_escaped, ["w0", "w1", "w2"],
+                 id="dtd-validation-escaped-value"),
+    pytest.param(lambda: arbo.fromstring('<r><e xml:id=" c "/></r>'), _copied_spaced, ["w0", "w1", "w2"],
+                 id="copy-spaced"),
+    pytest.param(lambda: arbo.fromstring('<r><e xml:id=" c "/></r>'), _transformed_spaced, ["w0", "w1", "w2"],
+                 id="transform-result-spaced"),
+])
+def test_no_record_outlives_its_attribute(make, drop, expected):
+    for _ in range(ROUNDS):
+        assert drop(make()) == expected
+
+
+@pytest.mark.parametrize("text, parser, key", [
+    pytest.param(KEPT_DTD + '<r><e i="a&x;b"/></r>', arbo.XMLParser(resolve_entities=False), "aXb",
+                 id="kept-reference"),
+    pytest.param('<r><e xml:id=" k "/></r>', None, "k", id="xml-id-spaces"),
+    pytest.param(KEPT_DTD + '<r><e i="a&#38;b"/></r>', arbo.XMLParser(resolve_entities=False), "a&b",
+                 id="escaped-ampersand"),
+])
+def test_ids_are_known_by_the_value_they_read_as(text, parser, key):
+    root, ids = arbo.XMLDTDID(text, parser)
+    assert ids.keys() == [key]
+    assert ids[key] is root[0] and root.xpath("id($v)", v=key) == [root[0]]

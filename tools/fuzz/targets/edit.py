@@ -370,8 +370,45 @@ _FUNCS = [f for f, _ in OPS]
 _WEIGHTS = [w for _, w in OPS]
 
 
+def id_values(st):
+    """What an ID of the case may be: every attribute value in the case's trees and every value the edits
+    may set, whole and split into words."""
+    values = {t for t in TEXTS if t} | {"v"}
+    for el in st.elements():
+        if kind_of(st.ctx.k, el) == "element":
+            values.update(el.values())
+    words = {w for v in values for w in v.split()}
+    return sorted(values), " ".join(sorted(words))
+
+
+def check_ids_twice(st, values, words):
+    """The IDs of each tree, through XPath's id() and the ID mapping, asked twice with other allocations in
+    between (some of them in the same tree): a record left behind by an element or attribute the edits
+    removed names whatever comes next at its address."""
+    ctx, k = st.ctx, st.ctx.k
+    # (AssertionError: a tree whose root element moved away)
+    refusals = (ValueError, TypeError, LookupError, AssertionError)
+    for top in st.roots:
+        tree = top.getroottree()
+        host = tree.getroot() if ctx.chance(0.5) else None
+        if host is not None and kind_of(k, host) != "element":
+            host = None
+        ctx.log(f"IDs of the tree of {top.tag!r}, twice{' (churn in the tree)' if host is not None else ''}")
+        checks.check_twice(ctx, "id() of an edited tree", lambda: tree.xpath("id($v)", v=words),
+                           lambda found: [id(el) for el in found], refusals, host)
+
+        def mapping():
+            ids = k._IDDict(tree)
+            return sorted(ids.items()), [ids.get(v) for v in values]
+
+        checks.check_twice(ctx, "the ID mapping of an edited tree", mapping,
+                           lambda got: ([(key, id(el)) for key, el in got[0]], [id(el) for el in got[1]]),
+                           refusals, host)
+
+
 def run(ctx):
     st = State(ctx)
+    values, words = id_values(st)
     for _ in range(ctx.choice([5, 10, 20, 40])):
         op = ctx.rng.choices(_FUNCS, _WEIGHTS)[0]
         with ctx.tolerate(*EDIT_ERRORS):
@@ -379,6 +416,7 @@ def run(ctx):
         if ctx.chance(0.2):
             el = st.element()
             check_structure(ctx, el.getparent() if el.getparent() is not None else el)
+    check_ids_twice(st, values, words)
     for top in st.roots + st.loose[:3]:
         check_structure(ctx, top)
         check_xml_output(ctx, top.getroottree() if ctx.chance(0.5) else top, "xml")

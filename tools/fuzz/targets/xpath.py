@@ -8,6 +8,8 @@ call gives the same result on every call. The EXSLT regular-expression functions
 import math
 import re
 
+import checks
+
 from checks import MAX_NODES, check_structure, check_xml_output, kind_of
 from targets.serialize import parse_any
 
@@ -521,6 +523,10 @@ def run_one(ctx, root, names, env, expr, generated, pos):
             ctx.fail("divergence", f"{expr!r}: {first[0]} gives {str(first[2])[:300]}, "
                                    f"{other[0]} gives {str(other[2])[:300]}")
     values = [o for o in outcomes if o[1] == "value"]
+    if values:
+        how = values[0][0]
+        checks.check_twice(ctx, f"{expr!r} via {how}", lambda: evaluate(ctx, how, expr, target, names, env, smart),
+                           lambda result: normal(k, result, root, keep, pos), expected_errors(k))
     if generated and values and isinstance(values[0][3], list):
         check_functions_of_path(ctx, expr, target, names, env, values[0][3])
 
