@@ -3,12 +3,14 @@ of waits raises, in the one thread whose wait would close it."""
 import functools
 import io
 import signal
+import sys
 import threading
 import time
 
 import pytest
 
-from conftest import JOIN_SECONDS, ActingStr, map_in_pool, outcome_of, run_to_end, validate_logging
+from conftest import (JOIN_SECONDS, UNDER_ASAN, ActingStr, map_in_pool, outcome_of, run_to_end, start_daemon,
+                      validate_logging, wait_until_waiting)
 from krux import arbo
 from krux.html import diff
 
@@ -452,6 +454,126 @@ def test_callback_waits_for_a_parser_another_thread_holds():
     results = []
     assert run_to_end(parse_slowly, lambda: results.append(y.xpath("f()", extensions={(None, "f"): f}))) == []
     assert (parsed, results) == (["v"], ["inner"])
+
+
+# ---- what a waiting thread can count on: a wake reaches a waiter that can go, and no loop starves it -------------
+
+LOST_WAKE_TRIALS = 30  # the stall came in about one trial in four while readers with the GIL held dropped the wake
+DTD_OF_R = "<!ELEMENT r ANY><!ELEMENT s ANY><!ELEMENT x ANY><!ELEMENT t ANY>"
+
+
+def lend_ending_before_waiters(dtd):
+    """One trial: readers with the GIL held wait out a lend of root's first child, and a whole-document DTD
+    validation waits too; a query loop and a busy thread run once the lend ends. The readers take nothing once
+    it ends: the wake they were handed must go on, or the validation sleeps for good. Whether it ended."""
+    root = arbo.XML("<r a='1'><s><x/></s><t/></r>")
+    tree = root.getroottree()
+    lent, release, done = threading.Event(), threading.Event(), threading.Event()
+
+    def hold(context):
+        lent.set()
+        release.wait(JOIN_SECONDS)
+        return 1
+
+    def read():
+        while not done.is_set():
+            root.get("a")
+
+    def query():
+        while not done.is_set():
+            root.xpath("g()", extensions={(None, "g"): lambda context: (time.sleep(0.001), 1)[1]})
+
+    def spin():
+        while not done.is_set():
+            pass
+    lender = start_daemon(lambda: arbo.ElementTree(root[0]).xpath("f()", extensions={(None, "f"): hold}))
+    assert lent.wait(JOIN_SECONDS)
+    readers = [start_daemon(read) for _ in range(8)]
+    for reader in readers:
+        wait_until_waiting(reader, "document <r>")
+    validator = start_daemon(dtd.validate, tree)
+    wait_until_waiting(validator, "document <r>")
+    others = [start_daemon(query), start_daemon(spin)]
+    release.set()
+    validator.join(JOIN_SECONDS)
+    ended = not validator.is_alive()
+    done.set()
+    for thread in (lender, *readers, *others):
+        thread.join(JOIN_SECONDS)
+    return ended
+
+
+def test_waiters_behind_a_lend_all_go_once_it_ends():
+    dtd = arbo.DTD(io.StringIO(DTD_OF_R))
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)
+    try:
+        for trial in range(LOST_WAKE_TRIALS // (3 if UNDER_ASAN else 1)):
+            assert lend_ending_before_waiters(dtd), "trial %d: the validation was never woken" % trial
+    finally:
+        sys.setswitchinterval(old)
+
+
+LOOP_SECONDS = 2.0  # how long the looping thread goes on
+WAIT_BOUND = 0.5    # the longest wait of the other thread: a few lock holds, not the loop
+
+
+class SleepingLookup(arbo.PythonElementClassLookup):
+    """A lookup that releases the GIL (a sleep, or pure Python long enough for the switch interval)."""
+
+    def __init__(self, busy):
+        super().__init__()
+        self.busy = busy
+
+    def lookup(self, document, element):
+        if self.busy:
+            end = time.perf_counter() + self.busy
+            while time.perf_counter() < end:
+                pass
+        else:
+            time.sleep(0)
+        return None
+
+
+def looked_up_tree(busy):
+    def make():
+        parser = arbo.XMLParser()
+        parser.set_element_class_lookup(SleepingLookup(busy))
+        return arbo.XML("<r>" + "<e><f/></e>" * (20 if busy else 200) + "</r>", parser)
+    return make
+
+
+def loop_of_lends(root, until):
+    sub = root[0]
+    while time.monotonic() < until:
+        arbo.ElementTree(sub).xpath("f()", extensions={(None, "f"): lambda context: (time.sleep(0.0001), 1)[1]})
+
+
+def loop_of_walks(root, until):
+    while time.monotonic() < until:
+        for element in root.iter():
+            pass
+
+
+@pytest.mark.parametrize("make, loop, probe", [
+    pytest.param(lambda: arbo.XML("<r><s><x/><y/></s><t/></r>"), loop_of_lends, lambda root: root[0].tag,
+                 id="read-beside-a-loop-of-lends"),
+    pytest.param(looked_up_tree(0), loop_of_walks, lambda root: root.set("a", "1"),
+                 id="edit-beside-walks-whose-lookups-sleep"),
+    pytest.param(looked_up_tree(0.002), loop_of_walks, lambda root: root.set("a", "1"),
+                 id="edit-beside-walks-whose-lookups-compute"),
+])
+def test_a_thread_taking_a_document_again_and_again_lets_another_in(make, loop, probe):
+    root = make()
+    looper = start_daemon(loop, root, time.monotonic() + LOOP_SECONDS)
+    waits = []
+    while looper.is_alive():
+        start = time.monotonic()
+        probe(root)
+        waits.append(time.monotonic() - start)
+        time.sleep(0.001)  # the loop goes on between two probes
+    looper.join(JOIN_SECONDS)
+    assert max(waits) < WAIT_BOUND, "the longest of %d waits took %.2f s" % (len(waits), max(waits))
 
 
 # ---- every user hook waits for what another thread holds, and gets it once that thread is done ------------------
