@@ -301,6 +301,7 @@ def test_read_queued_behind_an_edit_that_waits_for_it_passes_the_edit():
 
     class ReadsD(arbo.Resolver):
         def resolve(self, url, pubid, context):
+            threads["b"] = threading.current_thread()
             b_inside.set()
             b_go.wait(JOIN_SECONDS)
             try:
@@ -319,15 +320,18 @@ def test_read_queued_behind_an_edit_that_waits_for_it_passes_the_edit():
             raised.append((arbo.ParserError, str(exc)))
         return 1
 
+    threads = {}
+
     def edit_d():
+        threads["q"] = threading.current_thread()
         a_inside.wait(JOIN_SECONDS)
         d.append(arbo.Element("q"))
 
     def conduct():
         assert a_inside.wait(JOIN_SECONDS) and b_inside.wait(JOIN_SECONDS)
-        time.sleep(0.3)  # q's edit queues behind a's read meanwhile
+        wait_until_waiting(lambda: threads.get("q"), "document <d>")  # q's edit queues behind a's read
         b_go.set()
-        time.sleep(0.3)  # b's read queues behind q's edit meanwhile
+        wait_until_waiting(lambda: threads.get("b"), "document <d>")  # b's read queues behind q's edit
         a_go.set()
     assert run_to_end(lambda: d.xpath("f()", extensions={(None, "f"): parse_with}),
                       lambda: arbo.fromstring('<!DOCTYPE r SYSTEM "x.dtd"><r>&x;</r>', parser),
@@ -366,21 +370,24 @@ def test_read_holding_a_shared_lock_passes_an_edit_queued_for_its_document(share
     use = shared()
     r_inside = threading.Event()
     out = {}
+    threads = {}
 
     def r():
         def f(context):
             r_inside.set()
-            time.sleep(0.3)
+            wait_until_waiting(lambda: threads.get("X"), "document <t>")  # X queues behind E, which waits for R
             return use(other)
         out["R"] = lookup.xpath("f()", extensions={(None, "f"): f})
 
     def e():
+        threads["E"] = threading.current_thread()
         r_inside.wait(JOIN_SECONDS)
         lookup.set("g", "1")
 
     def x():
+        threads["X"] = threading.current_thread()
         r_inside.wait(JOIN_SECONDS)
-        time.sleep(0.1)
+        wait_until_waiting(lambda: threads.get("E"), "document <t>")  # E's edit is queued first
         out["X"] = use(lookup)
     assert run_to_end(r, e, x) == []
     assert out == {"R": "2", "X": "1"}
@@ -390,14 +397,16 @@ def test_read_holding_a_shared_lock_passes_an_edit_queued_for_its_document(share
 def test_feed_waited_for_while_holding_a_document_finishes():
     # the first feed's target edits y, which the second thread reads while it waits for the feed lock
     y = arbo.XML("<y><a/></y>")
-    inside = threading.Event()
+    feeding = threading.Event()
     raised = []
+    threads = {}
 
     class Target:
         def start(self, tag, attrib, *rest):
             if tag == "go":
-                inside.wait(JOIN_SECONDS)
-                time.sleep(0.3)
+                feeding.set()
+                # the other thread reads y and waits for this feed
+                wait_until_waiting(lambda: threads.get("f"), "feed of parser <XMLParser>")
                 try:
                     y.append(arbo.Element("new"))
                 except RuntimeError as exc:
@@ -414,8 +423,8 @@ def test_feed_waited_for_while_holding_a_document_finishes():
     parser = arbo.XMLParser(target=Target())
 
     def f(context):
-        inside.set()
-        time.sleep(0.1)
+        threads["f"] = threading.current_thread()
+        feeding.wait(JOIN_SECONDS)  # the first feed holds the feed lock
         try:
             parser.feed("<x/>")
         except arbo.ParserError as exc:
@@ -447,7 +456,8 @@ def test_callback_waits_for_a_parser_another_thread_holds():
 
     def f(context):
         resolving.wait(JOIN_SECONDS)
-        threading.Thread(target=lambda: (time.sleep(0.2), release.set()), daemon=True).start()
+        me = threading.current_thread()
+        start_daemon(lambda: (wait_until_waiting(me, "parser <XMLParser>"), release.set()))
         return arbo.fromstring("<inner/>", parser).tag  # waits for the other parse, holding y
 
     y = arbo.XML("<y/>")
