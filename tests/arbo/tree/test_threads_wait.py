@@ -1017,3 +1017,35 @@ def test_interrupt_ends_a_wait_of_the_main_thread(action, inside):
     assert held.act() == held.expected
     own.append(arbo.Element("n"))
     assert arbo.tostring(own) == b"<own><n/></own>"
+
+
+def test_signal_handler_reads_the_document_the_main_thread_waits_to_edit():
+    # the main thread's edit is queued behind another thread's read; a signal handler that runs inside that wait
+    # reads the document: its read passes the main thread's own queued edit instead of waiting behind it
+    assert threading.current_thread() is threading.main_thread()
+    root = arbo.XML("<r><s/></r>")
+    inside, go = threading.Event(), threading.Event()
+
+    def hold(context):
+        inside.set()
+        go.wait(JOIN_SECONDS)
+        return 1
+    reader = start_daemon(lambda: root.xpath("f()", extensions={(None, "f"): hold}))
+    assert inside.wait(JOIN_SECONDS)
+    seen = []
+
+    def handler(signum, frame):
+        seen.append(arbo.tostring(root))
+        go.set()
+    main = threading.current_thread()
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        start_daemon(lambda: (wait_until_waiting(main, "document <r>"), signal.pthread_kill(main.ident, signal.SIGUSR1)))
+        root.set("a", "1")
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+        go.set()
+        reader.join(JOIN_SECONDS)
+    assert not reader.is_alive()
+    assert seen == [b"<r><s/></r>"]
+    assert arbo.tostring(root) == b'<r a="1"><s/></r>'
