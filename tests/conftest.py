@@ -341,10 +341,11 @@ def run_alongside(readers, writer, rounds, timeout=60):
 JOIN_SECONDS = 10  # a thread still running after this long fails the test: the threads wait for each other
 
 
-def wait_until_waiting(thread, lock=None):
+def wait_until_waiting(thread, lock=None, or_else=None):
     """Returns (lock name, mode, handed) once `thread` (a Thread, or a callable giving it once known) waits in the
     wait-for registry, for the lock named `lock` ("document <d>", "parser <XMLParser>") when given: a barrier on
-    the state itself, for tests that need a thread queued before they go on."""
+    the state itself, for tests that need a thread queued before they go on. Returns None once the event
+    or_else is set, when given (the thread got what it wanted without waiting)."""
     probe = build_only_module("_kruxtest")
     deadline = time.monotonic() + JOIN_SECONDS
     while True:
@@ -352,6 +353,8 @@ def wait_until_waiting(thread, lock=None):
         state = probe.waiting_for(known.ident) if known is not None and known.ident else None
         if state is not None and (lock is None or state[0] == lock):
             return state
+        if or_else is not None and or_else.is_set():
+            return None
         assert known is None or known.ident is None or known.is_alive(), "the thread ended without waiting"
         assert time.monotonic() < deadline, "the thread never waited for %s" % (lock or "a lock")
         time.sleep(0.0005)  # polls the state: the order comes from the registry, not from this pause

@@ -618,7 +618,8 @@ class HeldElsewhere:
 
         def edit():
             self.start(lambda: self.doc.xpath("f()", extensions={(None, "f"): self.wait_here}), wait=False)
-            time.sleep(0.2)  # the other thread reads the document by now, or waits to: the outcome is the same
+            # the other thread reads the document, or waits to: the outcome is the same
+            wait_until_waiting(self.thread, or_else=self.holding)
             self.acting.set()
             return outcome_of(change, self.doc)
         self.make = make
@@ -649,7 +650,7 @@ class HeldElsewhere:
             # an edit that leaves the tree as it was: the hooks look at what they made
             self.queued = threading.Thread(target=lambda: setattr(self.doc, "text", self.doc.text), daemon=True)
             self.queued.start()
-            time.sleep(0.2)  # the edit queues
+            wait_until_waiting(self.queued)  # the edit queues
             return self.doc
 
         def edit():
@@ -716,12 +717,15 @@ class HeldElsewhere:
     def run(self, hook):
         """hook(act) runs act (once) from inside a user hook of an operation of this thread; returns what act
         gave."""
+        actor = []  # the thread running act(): a hook may run in a thread of the operation's own
+        done = threading.Event()  # act() gave its answer without waiting
+
         def release_soon():
             self.holding.wait(JOIN_SECONDS)
-            # lets go once act() has had time to block (or after a second, should the operation itself wait
-            # for what is held before its hook runs)
-            self.acting.wait(1)
-            time.sleep(0.1)
+            # lets go once act() waits for what is held (or is done without waiting); when act() does not start
+            # within a second, the operation itself waits for what is held before its hook runs
+            if self.acting.wait(1):
+                wait_until_waiting(lambda: actor[0] if actor else None, or_else=done)
             self.release.set()
         threading.Thread(target=release_soon, daemon=True).start()
         got = []
@@ -730,9 +734,11 @@ class HeldElsewhere:
         def act_once():  # a hook may be called many times
             if not acted:
                 acted.append(True)
+                actor.append(threading.current_thread())
                 if not self.action.endswith("processed-document"):  # which sets it itself
                     self.acting.set()
                 got.append(self.act())
+                done.set()
         hook(act_once, **({"make": self.make} if "processed-document" in self.action else {}))
         for thread in (self.thread, getattr(self, "queued", None)):
             if thread:
