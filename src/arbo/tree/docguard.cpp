@@ -193,7 +193,8 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait) no
     if (kind == GuardKind::kRead) {
         // inside this thread's own use of the document the outer operation is at a safe point; a look never
         // waits, not even behind a waiter the document is handed to
-        bool free = mayStart(g, kind, nested || entry == Entry::kLook) && (entry == Entry::kLook || !handedAway(doc, kind));
+        bool free = mayStart(g, kind, nested || entry == Entry::kLook) &&
+                    (entry == Entry::kLook || !handedAway(doc, kind));
         if (!reading && !editing && !free) {
             if (entry == Entry::kAtOnce) return 1;
             if (entry == Entry::kLook) {
