@@ -493,7 +493,8 @@ class Operation:
         self.number = number
         self.memory = memory  # also report the peak memory of the measuring process
         # "s": seconds per call; "bytes": how much the resident size grew while the function ran once
-        # (it returns what it made, which is kept until measured)
+        # (it returns what it made, which is kept until measured); "longest": seconds the function returns,
+        # run once (the longest wait it saw)
         self.unit = unit
 
 
@@ -1406,6 +1407,71 @@ for _n in (1, 8):
 del _n
 
 
+WAIT_LOOP_SECONDS = 2.0  # how long the looping thread of the wait rows goes on
+
+
+def _longest_wait(setup):
+    """The longest wait of one thread's probe beside another thread that takes the same document again and
+    again for WAIT_LOOP_SECONDS: setup(mod) gives (loop(until), probe()); the result is measured once."""
+    import threading
+
+    def krux(ctx, mod):
+        loop, probe_once = setup(mod)
+        probe(probe_once)
+
+        def run():
+            looper = threading.Thread(target=loop, args=(time.monotonic() + WAIT_LOOP_SECONDS,), daemon=True)
+            looper.start()
+            longest = 0.0
+            while looper.is_alive():
+                start = time.monotonic()
+                probe_once()
+                longest = max(longest, time.monotonic() - start)
+                time.sleep(0.001)
+            looper.join()
+            return longest
+        return run
+    return krux
+
+
+def _lends_and_a_reader(mod):
+    """A loop of XPath calls on a subelement (a lend each) whose extension function sleeps 0.1 ms; the probe
+    reads root[0].tag."""
+    root = mod.fromstring("<r><s><x/><y/></s><t/></r>")
+    sub = root[0]
+    extensions = {(None, "f"): lambda context: (time.sleep(0.0001), 1)[1]}
+
+    def loop(until):
+        while time.monotonic() < until:
+            mod.ElementTree(sub).xpath("f()", extensions=extensions)
+    return loop, lambda: root[0].tag
+
+
+def _lookups_and_an_edit(mod):
+    """Walks over a tree of 401 elements whose PythonElementClassLookup sleeps (time.sleep(0)) for every new
+    proxy; the probe sets an attribute of the root."""
+    class Sleeping(mod.PythonElementClassLookup):
+        def lookup(self, document, element):
+            time.sleep(0)
+
+    parser = mod.XMLParser()
+    parser.set_element_class_lookup(Sleeping())
+    root = mod.fromstring("<r>" + "<e><f/></e>" * 200 + "</r>", parser)
+
+    def loop(until):
+        while time.monotonic() < until:
+            for _ in root.iter():
+                pass
+    return loop, lambda: root.set("a", "1")
+
+
+# the longest wait must stay under the figure in the label: a few lock holds, not the other thread's loop
+operation("wait-beside-lends", "read wait beside lends (under 100 ms)", krux=_longest_wait(_lends_and_a_reader),
+          unit="longest", threads=2)
+operation("wait-beside-lookups", "edit wait beside lookups (under 100 ms)", krux=_longest_wait(_lookups_and_an_edit),
+          unit="longest", threads=2)
+
+
 # The resident memory a parsed tree adds (the input bytes are read before): the peak while parsing, so
 # the parser's own working memory counts too.
 def _tree_memory(ctx, mod):
@@ -1515,6 +1581,9 @@ def measure(args):
         impl, name = args.measure
         op = OPERATIONS[name]
         fn = op.impls[impl](Context(args.quick), mod)
+        if op.unit == "longest":
+            print(json.dumps({"seconds": fn()}), flush=True)
+            return 0
         if op.unit == "bytes":
             # measured once: a second run would reuse what the allocator kept from the first
             gc.collect()

@@ -10,6 +10,10 @@ if _build:
     sys.path.insert(0, os.path.join(_build, "testing"))
     sys.path.insert(0, _build)
 
+# Waits sleep until a release wakes them: the main thread's look for signals (every 50 ms) does not look at the
+# lock either, so that a wake that goes astray hangs the test that lost it instead of costing it 50 ms.
+os.environ.setdefault("KRUX_WAIT_NO_RECHECK", "1")
+
 import importlib  # noqa: E402
 import itertools  # noqa: E402
 import logging  # noqa: E402
@@ -365,6 +369,25 @@ def run_alongside(readers, writer, rounds, timeout=60):
 
 
 JOIN_SECONDS = 10  # a thread still running after this long fails the test: the threads wait for each other
+
+
+def wait_until_waiting(thread, lock=None, or_else=None):
+    """Returns (lock name, mode, handed) once `thread` (a Thread, or a callable giving it once known) waits in the
+    wait-for registry, for the lock named `lock` ("document <d>", "parser <XMLParser>") when given: a barrier on
+    the state itself, for tests that need a thread queued before they go on. Returns None once the event
+    or_else is set, when given (the thread got what it wanted without waiting)."""
+    probe = build_only_module("_kruxtest")
+    deadline = time.monotonic() + JOIN_SECONDS
+    while True:
+        known = thread() if callable(thread) and not isinstance(thread, threading.Thread) else thread
+        state = probe.waiting_for(known.ident) if known is not None and known.ident else None
+        if state is not None and (lock is None or state[0] == lock):
+            return state
+        if or_else is not None and or_else.is_set():
+            return None
+        assert known is None or known.ident is None or known.is_alive(), "the thread ended without waiting"
+        assert time.monotonic() < deadline, "the thread never waited for %s" % (lock or "a lock")
+        time.sleep(0.0005)  # polls the state: the order comes from the registry, not from this pause
 
 
 def start_daemon(target, *args):

@@ -9,7 +9,6 @@
 #if PY_VERSION_HEX >= 0x030D0000
 // Exported, but declared only in an internal header from 3.13 on.
 extern "C" PyAPI_FUNC(void) _PyTraceback_Add(const char*, const char*, int);
-extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
 #endif
 
 namespace krux::compat {
@@ -58,9 +57,12 @@ inline void addTraceback(const char* function, const char* file = "krux/arbo") n
     _PyTraceback_Add(function, file, 0);
 }
 
-// Whether this thread runs Python's signal handlers: the main thread of the main interpreter (GIL held).
-// Private: the public API has no such test (other threads need not take the GIL back to look for signals).
-inline bool runsSignalHandlers() noexcept { return _PyOS_IsMainThread() != 0; }
+// The interpreter's main thread, which runs Python's signal handlers: threading.main_thread().ident, read
+// at import (krux runs in one interpreter only), and the forking thread in a forked child, as in Python.
+inline unsigned long mainThreadIdent = 0;
+
+// Whether this thread runs Python's signal handlers (other threads need not take the GIL back to look).
+inline bool runsSignalHandlers() noexcept { return PyThread_get_thread_ident() == mainThreadIdent; }
 
 // obj.name by the generic lookup (class chain, then instance dict), or nullptr without an exception when obj
 // has no such attribute or a getter raised AttributeError; nullptr with another exception. For the classes

@@ -5,9 +5,11 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/compat_python.h"
+#include "core/ref.h"
 
 namespace krux {
 
@@ -19,6 +21,7 @@ constexpr char kDeadlockChain[] =
 }  // namespace msg
 
 thread_local constinit WaitThread tWaitThread = {};
+int gHandedWaiters = 0;
 
 namespace {
 
@@ -27,11 +30,14 @@ WaitThread* gThreads = nullptr;                      // every listed thread (gMu
 uint64_t gLastSerial = 0;                            // the last serial handed out (gMutex)
 uint64_t gLastVisit = 0;                             // the last check's number (gMutex)
 uint64_t gLastWait = 0;                              // the last registration's number (gMutex)
-int gSleeping = 0;                                   // registered waiters (changed under gMutex, read atomically)
+int gSleeping = 0;                                   // registered and watching waiters (changed under gMutex,
+                                                     // read atomically)
 pthread_key_t gExitKey;                              // its destructor takes an ending thread off the list
 pthread_once_t gExitKeyOnce = PTHREAD_ONCE_INIT;
+bool gNoRecheck = false;                             // KRUX_WAIT_NO_RECHECK=1 at import: the main thread's look
+                                                     // for signals does not look at the lock
 
-constexpr long kSignalLookNanoseconds = 50'000'000;  // how often a sleeping waiter looks again (and for signals)
+constexpr long kSignalLookNanoseconds = 50'000'000;  // how often the main thread's wait looks for signals
 
 void initWake(WaitThread& thread) noexcept {
     pthread_condattr_t attributes;
@@ -41,9 +47,18 @@ void initWake(WaitThread& thread) noexcept {
     (void)pthread_condattr_destroy(&attributes);
 }
 
+void unregister(WaitThread& me) noexcept;
+void wakeWaitersLocked(const void* lock, const WaitThread* skip) noexcept;
+
 void unlistWaitThread(void* record) noexcept {
     auto* thread = static_cast<WaitThread*>(record);
     pthread_mutex_lock(&gMutex);
+    // a thread that ends while it waits (ended by the interpreter's shutdown) leaves without taking: the
+    // wake it may have been handed goes on
+    if (const void* lock = thread->wanted) {
+        unregister(*thread);
+        wakeWaitersLocked(lock, thread);
+    }
     if (thread->prev)
         thread->prev->next = thread->next;
     else
@@ -58,11 +73,15 @@ void unlistWaitThread(void* record) noexcept {
 // at the fork stay behind in the parent.
 void forgetOtherThreads() noexcept {
     (void)pthread_mutex_init(&gMutex, nullptr);
-    gSleeping = 0;
     WaitThread& me = tWaitThread;
     gThreads = me.serial ? &me : nullptr;
     me.next = me.prev = nullptr;
     me.wanted = nullptr;
+    me.handed = false;
+    gHandedWaiters = 0;
+    gSleeping = me.watched ? 1 : 0;  // a fork from a signal handler inside a wait goes on watching
+    me.ident = PyThread_get_thread_ident();
+    compat::mainThreadIdent = me.ident;  // the forking thread is the child's main thread
     if (me.serial) initWake(me);
 }
 
@@ -75,6 +94,48 @@ void makeExitKey() noexcept {
 WaitEdge waitsOn(const WaitThread& from, const WaitThread& to) noexcept {
     if (!from.wanted || &from == &to) return WaitEdge::kNone;
     return from.wantedType->blockedBy(from.wanted, from.wantedMode, from.wantedNested, to);
+}
+
+void setSleeping(int delta) noexcept { __atomic_add_fetch(&gSleeping, delta, __ATOMIC_SEQ_CST); }
+
+void setHanded(WaitThread& thread, bool handed) noexcept {
+    if (thread.handed == handed) return;
+    thread.handed = handed;
+    __atomic_add_fetch(&gHandedWaiters, handed ? 1 : -1, __ATOMIC_SEQ_CST);
+}
+
+// The modes of the waiters other than except that lock is handed to, one bit each (registry mutex held).
+unsigned handedModes(const void* lock, const WaitThread* except) noexcept {
+    unsigned modes = 0;
+    if (__atomic_load_n(&gHandedWaiters, __ATOMIC_SEQ_CST) == 0) return 0;
+    for (const WaitThread* t = gThreads; t; t = t->next)
+        if (t != except && t->handed && t->wanted == lock) modes |= 1u << (t->wantedMode & 31);
+    return modes;
+}
+
+// Whether a use in mode conflicts with a use in one of modes (bits) by another thread.
+bool conflictsWith(const WaitLockType* type, unsigned modes, unsigned char mode) noexcept {
+    for (unsigned char m = 0; modes; ++m, modes >>= 1)
+        if ((modes & 1) && !type->compatible(m, mode)) return true;
+    return false;
+}
+
+// Whether waiter may take lock now (registry mutex held): the lock allows it, and no other waiter that the
+// lock is handed to keeps it out.
+bool mayTakeNow(const void* lock, const WaitThread& waiter) noexcept {
+    const WaitLockType* type = waiter.wantedType;
+    return type->mayTake(lock, waiter) && !conflictsWith(type, handedModes(lock, &waiter), waiter.wantedMode);
+}
+
+// Hands waiter's lock to it and wakes it (registry mutex held).
+void hand(WaitThread& waiter) noexcept {
+    setHanded(waiter, true);
+    (void)pthread_cond_signal(&waiter.wake);
+}
+
+// Hands waiter its lock when it may take it now (registry mutex held): a check let it pass a queue.
+void wakeIfFree(WaitThread& waiter) noexcept {
+    if (!waiter.handed && mayTakeNow(waiter.wanted, waiter)) hand(waiter);
 }
 
 // With me registered: the last thread of a cycle of waits through me (it waits for what me holds), its
@@ -117,7 +178,7 @@ bool letQueuedPass(WaitThread& me, const WaitThread* last) noexcept {
         if (from->wantedNested || waitsOn(*from, *to) != WaitEdge::kQueued) continue;
         auto* waiter = const_cast<WaitThread*>(from);
         waiter->wantedNested = true;
-        if (waiter != &me) (void)pthread_cond_signal(&waiter->wake);
+        if (waiter != &me) wakeIfFree(*waiter);
         passed = true;
     }
     return passed;
@@ -174,14 +235,13 @@ int raiseCycle(const Cycle& cycle) noexcept {
     return -1;
 }
 
-void setSleeping(int delta) noexcept { __atomic_add_fetch(&gSleeping, delta, __ATOMIC_SEQ_CST); }
-
 }  // namespace
 
 void listWaitThread(WaitThread& thread) noexcept {
     pthread_once(&gExitKeyOnce, makeExitKey);
     pthread_mutex_lock(&gMutex);
     thread.serial = ++gLastSerial;
+    thread.ident = PyThread_get_thread_ident();
     initWake(thread);
     thread.prev = nullptr;
     thread.next = gThreads;
@@ -193,27 +253,36 @@ void listWaitThread(WaitThread& thread) noexcept {
 
 namespace {
 
-// Takes me off the waiters (registry mutex held).
+// Takes me off the waiters (registry mutex held); a wake it was handed is the caller's to pass on.
 void unregister(WaitThread& me) noexcept {
     if (!me.wanted) return;
+    setHanded(me, false);
     me.wanted = nullptr;
     setSleeping(-1);
 }
 
-// Wakes the waiters of lock other than skip that may take it now (registry mutex held): the longest waiting
-// first, and with it every other whose use shares the lock, unless the first keeps everyone else out.
+// Hands lock to the waiters other than skip that may take it now (registry mutex held): the longest waiting
+// first, and with it every other whose use shares the lock with the uses it is handed to. A thread watching
+// the lock from a signal handler inside its wait notes the wake.
 void wakeWaitersLocked(const void* lock, const WaitThread* skip) noexcept {
     WaitThread* first = nullptr;
-    for (WaitThread* t = gThreads; t; t = t->next)
-        if (t->wanted == lock && t != skip && (!first || t->since < first->since) && t->wantedType->mayTake(lock, *t))
+    for (WaitThread* t = gThreads; t; t = t->next) {
+        if (t->watched == lock) t->missed = true;
+        if (t->wanted == lock && t != skip && !t->handed && (!first || t->since < first->since) &&
+            mayTakeNow(lock, *t))
             first = t;
+    }
     if (!first) return;
-    (void)pthread_cond_signal(&first->wake);
     const WaitLockType* type = first->wantedType;
-    if (type->sole(first->wantedMode)) return;
-    for (WaitThread* t = gThreads; t; t = t->next)
-        if (t != first && t != skip && t->wanted == lock && !type->sole(t->wantedMode) && type->mayTake(lock, *t))
-            (void)pthread_cond_signal(&t->wake);
+    unsigned modes = handedModes(lock, nullptr) | 1u << (first->wantedMode & 31);
+    hand(*first);
+    for (WaitThread* t = gThreads; t; t = t->next) {
+        if (t->wanted != lock || t == skip || t->handed || conflictsWith(type, modes, t->wantedMode) ||
+            !type->mayTake(lock, *t))
+            continue;
+        modes |= 1u << (t->wantedMode & 31);
+        hand(*t);
+    }
 }
 
 // The moment a look for signals is due, from now.
@@ -228,11 +297,60 @@ timespec signalLookDue() noexcept {
     return due;
 }
 
+// Runs the signal handlers of the main thread inside its wait for lock (registry mutex held, GIL held; the
+// mutex is given up meanwhile). A handler runs Python code, which may wait for other locks: the wait is off
+// the registry meanwhile, but a wake for its lock is noted. 0, or -1 with what a handler raised; *missed
+// tells whether a wake for the lock came meanwhile.
+int runSignalHandlers(WaitThread& me, const void* lock, bool* missed) noexcept {
+    const void* outerWatched = me.watched;  // a handler inside a wait inside a handler: rare, see below
+    bool outerMissed = me.missed;
+    unregister(me);  // not handed: the caller made sure
+    me.watched = lock;
+    me.missed = false;
+    setSleeping(1);
+    ++me.handlers;
+    pthread_mutex_unlock(&gMutex);
+    int rc = PyErr_CheckSignals();
+    pthread_mutex_lock(&gMutex);
+    --me.handlers;
+    setSleeping(-1);
+    *missed = me.missed;
+    me.watched = outerWatched;
+    // the outer wait's wakes went unnoted while this one watched: its wait looks at its lock again
+    me.missed = outerMissed || outerWatched != nullptr;
+    return rc;
+}
+
 }  // namespace
 
-int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, bool nested) noexcept {
+int initWaitRegistry() noexcept {
+    pthread_once(&gExitKeyOnce, makeExitKey);
+    const char* noRecheck = std::getenv("KRUX_WAIT_NO_RECHECK");
+    gNoRecheck = noRecheck && std::strcmp(noRecheck, "1") == 0;
+    Ref<> threading = steal(PyImport_ImportModule("threading"));
+    if (!threading) return -1;
+    Ref<> mainThread = steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    if (!mainThread) return -1;
+    Ref<> ident = steal(PyObject_GetAttrString(mainThread.get(), "ident"));
+    if (!ident) return -1;
+    unsigned long value = PyLong_AsUnsignedLong(ident.get());
+    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
+    compat::mainThreadIdent = value;
+    return 0;
+}
+
+bool lockHandedAway(const void* lock, const WaitLockType* type, unsigned char mode) noexcept {
+    pthread_mutex_lock(&gMutex);
+    bool away = conflictsWith(type, handedModes(lock, nullptr), mode);
+    pthread_mutex_unlock(&gMutex);
+    return away;
+}
+
+int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, bool nested, WaitFor what) noexcept {
     WaitThread& me = thisWaitThread();
     bool looksForSignals = compat::runsSignalHandlers();
+    bool look = true;    // whether this round looks at the lock before it registers (it sleeps at once after a
+                         // look for signals that missed no wake, with the debug switch set)
     uint64_t since = 0;  // when this wait first registered: its place among the lock's waiters
     pthread_mutex_lock(&gMutex);
     for (;;) {
@@ -240,10 +358,15 @@ int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, 
         me.wantedType = type;
         me.wantedMode = mode;
         me.wantedNested = nested;
-        // registered or not, nothing that decides this changes without the GIL, which this thread holds
-        if (type->mayTake(lock, me)) break;
-        // woken, but another thread took the lock first: a wake meant for one goes on to the next that may take it
-        if (me.wanted) wakeWaitersLocked(lock, &me);
+        // registered or not, nothing that decides this changes without the GIL, which this thread holds (but
+        // for woken waiters giving back a lock they cannot take, which hands it on)
+        if (look && mayTakeNow(lock, me)) break;
+        look = true;
+        // handed the lock, but a thread that did not have to wait took it first: the wake goes on
+        if (me.handed) {
+            setHanded(me, false);
+            wakeWaitersLocked(lock, &me);
+        }
         if (!me.wanted) {
             me.wanted = lock;
             if (!since) since = ++gLastWait;
@@ -257,41 +380,51 @@ int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, 
             pthread_mutex_unlock(&gMutex);
             return raiseCycle(cycle);
         }
-        // the GIL goes without the mutex held; a lock given back meanwhile is seen by the look below
+        // the check let this thread pass a queue: it may go now
+        if (me.wantedNested != nested && mayTakeNow(lock, me)) break;
+        // the GIL goes without the mutex held; a release meanwhile hands the lock to this registered waiter
         pthread_mutex_unlock(&gMutex);
         PyThreadState* state = PyEval_SaveThread();
         pthread_mutex_lock(&gMutex);
         bool lookForSignals = false;
-        bool woken = false;
-        while (!type->mayTake(lock, me)) {
-            if (woken) wakeWaitersLocked(lock, &me);  // see above
-            // every sleep ends now and then: the main thread looks for signals, and any waiter looks at its
-            // lock again, so that a wake that went astray costs a moment rather than the thread
+        // sleeps until a release hands it the lock: never on a timer, so that a lost wake cannot hide
+        for (;;) {
+            if (me.handed) {
+                if (mayTakeNow(lock, me)) break;
+                // taken meanwhile by a thread that did not have to wait: the wake goes on
+                setHanded(me, false);
+                wakeWaitersLocked(lock, &me);
+            }
+            if (!looksForSignals) {
+                (void)pthread_cond_wait(&me.wake, &gMutex);
+                continue;
+            }
             timespec due = signalLookDue();
-            int rc = pthread_cond_timedwait(&me.wake, &gMutex, &due);
-            if (rc == ETIMEDOUT && looksForSignals && !type->mayTake(lock, me)) {
+            if (pthread_cond_timedwait(&me.wake, &gMutex, &due) == ETIMEDOUT && !me.handed) {
                 lookForSignals = true;
                 break;
             }
-            woken = rc == 0;
         }
         // stay registered until the GIL is back: another thread may take the lock first
         pthread_mutex_unlock(&gMutex);
         PyEval_RestoreThread(state);
         pthread_mutex_lock(&gMutex);
         nested = me.wantedNested;  // a check of another thread may have let this one pass a queue
-        if (lookForSignals) {
-            // a handler runs Python code, which may wait for other locks: this wait is off the registry meanwhile
-            unregister(me);
-            pthread_mutex_unlock(&gMutex);
-            if (PyErr_CheckSignals() < 0) {
-                wakeLockWaiters(lock);  // a wake meant for this thread goes to the next waiter
+        // handed the lock while it took the GIL back: it goes on, and looks for signals next time
+        if (lookForSignals && !me.handed) {
+            bool missed = false;
+            if (runSignalHandlers(me, lock, &missed) < 0) {
+                wakeWaitersLocked(lock, nullptr);  // leaves without taking: a wake that came meanwhile goes on
+                pthread_mutex_unlock(&gMutex);
                 return -1;
             }
-            pthread_mutex_lock(&gMutex);
+            // the look for signals looks at the lock too, unless the debug switch keeps it to real wakes
+            look = !gNoRecheck || missed;
         }
     }
     unregister(me);
+    // a wait for its turn takes nothing: the wake goes on to the waiters after it, as its release would
+    if (what == WaitFor::kTurn) wakeWaitersLocked(lock, nullptr);
     pthread_mutex_unlock(&gMutex);
     return 0;
 }
@@ -317,13 +450,35 @@ WaitEdge operationLockBlockedBy(const void* lock, unsigned char, bool, const Wai
     return operationLockHeldBy(lock, other) ? WaitEdge::kHolds : WaitEdge::kNone;
 }
 
-bool operationLockSole(unsigned char) noexcept { return true; }
+bool operationLockCompatible(unsigned char, unsigned char) noexcept { return false; }
 
 int takeOperationLock(OperationLock* lock, const WaitLockType* type) noexcept {
     WaitThread& me = thisWaitThread();
-    if (lock->owner && waitForLock(lock, type, 0, me.depth > 0) < 0) return -1;
+    bool busy = lock->owner || (locksHanded() && lockHandedAway(lock, type, 0));
+    if (busy && waitForLock(lock, type, 0, me.depth > 0) < 0) return -1;
     __atomic_store_n(&lock->owner, me.serial, __ATOMIC_SEQ_CST);
     return 0;
+}
+
+PyObject* waitOfThread(unsigned long ident) noexcept {
+    const void* lock = nullptr;
+    const WaitLockType* type = nullptr;
+    unsigned char mode = 0;
+    bool handed = false;
+    pthread_mutex_lock(&gMutex);
+    for (const WaitThread* t = gThreads; t; t = t->next) {
+        if (t->ident != ident || !t->wanted) continue;
+        lock = t->wanted;
+        type = t->wantedType;
+        mode = t->wantedMode;
+        handed = t->handed;
+    }
+    pthread_mutex_unlock(&gMutex);
+    if (!lock) Py_RETURN_NONE;
+    // the waiter stays registered, keeping the lock alive, until it has the GIL, which this thread holds
+    Ref<> name = steal(type->name(lock));
+    if (!name) return nullptr;
+    return Py_BuildValue("(OiO)", name.get(), static_cast<int>(mode), handed ? Py_True : Py_False);
 }
 
 PyObject* lockNameOfType(const char* format, PyTypeObject* type) noexcept {

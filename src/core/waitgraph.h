@@ -28,12 +28,20 @@
 // registering. The graph of waiting threads therefore never holds a cycle, and of the threads that would
 // have deadlocked exactly one raises.
 //
-// Waking: a release wakes only the waiters of that lock that may take it now, the longest waiting first;
-// when its use keeps every other out, only that one. A woken waiter that finds the lock taken again (by a
-// thread that came first), or that leaves without taking it, passes the wake on to the next waiter that
-// may take it, so that no waiter that could go sleeps on behind one that cannot. The main thread's waits
-// look for signals now and then (with the GIL), so that Ctrl-C interrupts them with KeyboardInterrupt,
-// leaving every hold as it was.
+// Waking: a release wakes the waiters of that lock that may take it now, the longest waiting first, and
+// hands the lock to them: until each woken waiter has the GIL back and has taken its use (or found it
+// cannot), no other thread takes a use that conflicts with its use, not even the thread that has just
+// released and wants the lock again (it queues behind them instead of taking the lock while they wait for
+// the GIL). A waiter sleeps until it is woken, never merely until the lock looks free, so that a lost wake
+// shows as a hang rather than as a delay. That needs one rule, kept by every path out of a wait: a wait
+// that ends without taking a use passes its wake on. A woken waiter that finds the lock taken again (by a
+// thread that did not have to wait: a look, a use nested in this thread's own), one that only waited for
+// its turn and takes nothing (WaitFor::kTurn), and one that leaves for a signal handler or raises, each
+// wake the next waiters that may take the lock now, as a release would. A waiter's thread that ends while
+// it waits (interpreter shutdown) does the same. The main thread's waits also look for signals now and then
+// (with the GIL), so that Ctrl-C interrupts them with KeyboardInterrupt, leaving every hold as it was; that
+// look also looks at the lock again, unless KRUX_WAIT_NO_RECHECK=1 was set at import (a debug switch: the
+// tests set it, so that any lost wake hangs them).
 #pragma once
 
 #include <Python.h>
@@ -54,7 +62,7 @@ enum class WaitEdge : unsigned char {
 
 /// How the registry sees one kind of lock; locks themselves are opaque pointers to it.
 struct WaitLockType {
-    /// Whether waiter may take the lock now in its wantedMode (wantedNested: it passes queued uses).
+    /// Whether waiter may take the lock now in its wantedMode (wantedNested, or handed: it passes queued uses).
     /// Reads atomics and the waiter's own record only: called without the GIL by the sleeping waiter, and
     /// by releasing threads with the registry's mutex held.
     bool (*mayTake)(const void* lock, const WaitThread& waiter) noexcept;
@@ -62,8 +70,9 @@ struct WaitLockType {
     WaitEdge (*blockedBy)(const void* lock, unsigned char mode, bool nested, const WaitThread& other) noexcept;
     /// Whether `other` holds the lock (GIL and registry mutex held).
     bool (*heldBy)(const void* lock, const WaitThread& other) noexcept;
-    /// Whether a use in mode keeps every other use of the lock out (a release then wakes one such waiter).
-    bool (*sole)(unsigned char mode) noexcept;
+    /// Whether two threads may hold uses in modes a and b at once (a release hands the lock to waiters whose
+    /// uses share it; nobody else takes a use that conflicts with theirs meanwhile).
+    bool (*compatible)(unsigned char a, unsigned char b) noexcept;
     /// New str naming the lock in messages ("document <orders>"), or nullptr with an exception (GIL held).
     PyObject* (*name)(const void* lock) noexcept;
     /// Raises the lock's error with message (a str); returns -1.
@@ -89,7 +98,12 @@ struct WaitThread {
     bool wantedNested;                 // whether it passes queued uses: it held document uses when it started
                                        // to wait, or a check let it pass (registry mutex)
     uint64_t since;                    // while registered: when it registered (the registry's count)
-    pthread_cond_t wake;               // signalled when the lock it waits for may be taken (registry mutex)
+    bool handed;                       // while registered: woken, the lock handed to it (registry mutex)
+    const void* watched;               // while a signal handler runs inside its wait: the lock it waits for
+    bool missed;                       // a wake for `watched` came while the handler ran (registry mutex)
+    int handlers;                      // signal handlers running inside this thread's waits (this thread)
+    unsigned long ident;               // the Python identity of the thread (PyThread_get_thread_ident)
+    pthread_cond_t wake;               // signalled when it is handed the lock it waits for (registry mutex)
     WaitThread* next;                  // the registry's list of threads (registry mutex)
     WaitThread* prev;                  // the registry's list of threads (registry mutex)
     const WaitThread* via;             // during a check: the thread whose wait led here
@@ -109,11 +123,32 @@ inline WaitThread& thisWaitThread() noexcept {
     return thread;
 }
 
+/// Reads the main thread's identity and the debug switch (KRUX_WAIT_NO_RECHECK) at import; -1 with an exception.
+int initWaitRegistry() noexcept;
+
+/// What a wait ends with.
+enum class WaitFor : unsigned char {
+    kUse,   // the caller takes its use of the lock at once (before it gives up the GIL)
+    kTurn,  // the caller takes nothing: it waited for its turn (a read with the GIL held), and the registry
+            // passes the wake on to the waiters after it
+};
+
 /// Waits (GIL released) until this thread may take lock in mode; called with the GIL held once taking it at
-/// once failed. 0: the lock may be taken now, before the GIL is given up again. -1 with the lock type's
-/// error raised when the wait would close a cycle of waits, or with what a signal handler raised
-/// (KeyboardInterrupt) when one interrupted the main thread's wait.
-int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, bool nested) noexcept;
+/// once failed (or lockHandedAway said so). 0: the lock may be taken now, before the GIL is given up again.
+/// -1 with the lock type's error raised when the wait would close a cycle of waits, or with what a signal
+/// handler raised (KeyboardInterrupt) when one interrupted the main thread's wait.
+int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, bool nested,
+                WaitFor what = WaitFor::kUse) noexcept;
+
+extern int gHandedWaiters;  // woken waiters that have not yet taken their use or given the lock back
+
+/// Whether some lock is handed to woken waiters at this moment (cheap: a use that may start consults
+/// lockHandedAway only then).
+inline bool locksHanded() noexcept { return __atomic_load_n(&gHandedWaiters, __ATOMIC_SEQ_CST) != 0; }
+
+/// Whether lock is handed to a woken waiter whose use conflicts with a use in mode (GIL held): a use that
+/// could start at once then waits (waitForLock) instead, behind that waiter.
+bool lockHandedAway(const void* lock, const WaitLockType* type, unsigned char mode) noexcept;
 
 /// Wakes the waiters of lock that may now take it, after a use of it was given back or a queue passed
 /// (GIL held); cheap when nobody sleeps.
@@ -141,11 +176,20 @@ void releaseOperationLock(OperationLock* lock) noexcept;
 bool operationLockMayTake(const void* lock, const WaitThread& waiter) noexcept;
 WaitEdge operationLockBlockedBy(const void* lock, unsigned char mode, bool nested, const WaitThread& other) noexcept;
 bool operationLockHeldBy(const void* lock, const WaitThread& other) noexcept;
-bool operationLockSole(unsigned char mode) noexcept;
+bool operationLockCompatible(unsigned char a, unsigned char b) noexcept;
 constexpr WaitLockType operationLockType(PyObject* (*name)(const void*) noexcept,
                                          int (*raise)(PyObject*) noexcept) noexcept {
-    return {operationLockMayTake, operationLockBlockedBy, operationLockHeldBy, operationLockSole, name, raise};
+    return {operationLockMayTake, operationLockBlockedBy, operationLockHeldBy, operationLockCompatible, name, raise};
 }
+
+/// Test builds: what the thread with Python identity ident waits for, as the tests see it: (name of the lock,
+/// mode, handed), or None while it does not wait (GIL held; nullptr with an exception).
+PyObject* waitOfThread(unsigned long ident) noexcept;
+
+/// The registry as the test-only module reads it (capsule krux.arbo._wait_probe, published by test builds).
+struct WaitProbe {
+    PyObject* (*waitOf)(unsigned long ident);  // waitOfThread
+};
 
 /// New str: format (one %s) filled with the short name of type (its tp_name after the last dot) for
 /// the name of a lock; type nullptr gives "?".

@@ -12,6 +12,7 @@
 #include "arbo/errors/exception_context.h"
 #include "krux/arbo.h"
 #include "arbo/tree/liveness.h"
+#include "core/waitgraph.h"
 #include "arbo/lookup/readonlytree.h"
 #include "core/growable.h"
 #include "core/ref.h"
@@ -429,6 +430,18 @@ PyObject* livenessRecordsFunc(PyObject*, PyObject*) {
     return probe ? PyLong_FromUnsignedLongLong(probe->recordsInUse()) : nullptr;
 }
 
+// ---- the wait-for registry ------------------------------------------------------------------------------
+
+// (name of the lock, mode, handed) of what the thread with this identity waits for, or None.
+PyObject* waitingFor(PyObject*, PyObject* arg) {
+    static const WaitProbe* probe = nullptr;
+    if (!probe) probe = static_cast<const WaitProbe*>(PyCapsule_Import("krux.arbo._wait_probe", 0));
+    if (!probe) return nullptr;
+    unsigned long ident = PyLong_AsUnsignedLong(arg);
+    if (ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+    return probe->waitOf(ident);
+}
+
 // (ticket kind, ticket, record count or -1, attached in truth, address of the tree's top) of a proxy.
 PyObject* livenessTicket(PyObject*, PyObject* arg) {
     const LivenessProbe* probe = livenessProbe();
@@ -602,6 +615,7 @@ PyMethodDef methods[] = {
     {"liveness_steps", livenessStepsFunc, METH_NOARGS, nullptr},
     {"liveness_records", livenessRecordsFunc, METH_NOARGS, nullptr},
     {"liveness_ticket", livenessTicket, METH_O, nullptr},
+    {"waiting_for", waitingFor, METH_O, nullptr},
     {"freed_nodes_start", freedNodesStart, METH_NOARGS, nullptr},
     {"freed_nodes_count", freedNodesCount, METH_NOARGS, nullptr},
     {"freed_nodes_stop", freedNodesStop, METH_NOARGS, nullptr},

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "core/compat_python.h"
+#include "core/waitgraph.h"
 #include "arbo/parse/docloader.h"
 #include "arbo/validate/dtd.h"
 #include "arbo/validate/relaxng.h"
@@ -74,6 +75,16 @@ int initLivenessProbe(PyObject* module) noexcept {
         PyCapsule_New(const_cast<LivenessProbe*>(&kLivenessProbe), "krux.arbo._liveness_probe", nullptr));
     if (!capsule) return -1;
     return PyModule_AddObjectRef(module, "_liveness_probe", capsule.get());
+}
+
+// Test builds only: what a thread waits for, as krux.arbo._wait_probe, so that the tests wait for a thread to
+// be queued (a barrier on the state itself) instead of sleeping.
+constexpr WaitProbe kWaitProbe = {waitOfThread};
+
+int initWaitProbe(PyObject* module) noexcept {
+    Ref<> capsule = Ref<>::steal(PyCapsule_New(const_cast<WaitProbe*>(&kWaitProbe), "krux.arbo._wait_probe", nullptr));
+    if (!capsule) return -1;
+    return PyModule_AddObjectRef(module, "_wait_probe", capsule.get());
 }
 #endif
 
@@ -164,6 +175,9 @@ int bodyEmptyMapping(PyObject*) noexcept {
 
 int bodyDebug(PyObject* module) noexcept { return setAttr(module, "DEBUG", PyLong_FromLong(1)); }
 
+// The wait-for registry: the main thread's identity (its waits look for signals) and the debug switch.
+int bodyWaits(PyObject*) noexcept { return initWaitRegistry(); }
+
 int bodyLibxml(PyObject*) noexcept {
     xmlInitParser();
     xmlThrDefIndentTreeOutput(1);
@@ -242,6 +256,7 @@ constexpr Step kBodySteps[] = {
     bodyImports,           // os.path, collections, krux._trovil, sys, re
     bodyEmptyMapping,      // emptyIterator, MutableMapping, emptyAttribMapping
     bodyDebug,             // DEBUG
+    bodyWaits,             // the wait-for registry's main thread and KRUX_WAIT_NO_RECHECK
     bodyLibxml,            // process-wide libxml2 defaults
     initErrorHandlers,     // libxml2's generic error handler silenced, libxslt's routed into logs
     bodyFilenameEncoding,  // filenameEncoding
@@ -287,6 +302,7 @@ constexpr Step kBodySteps[] = {
     initMemoryDebugger,    // memory_debugger
 #ifdef KRUX_TEST_HOOKS
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
+    initWaitProbe,         // _wait_probe: what a thread waits for, for the test-only module
 #endif
     initPathWalker,        // _path_walker: the native walk of the find family's common paths
 };

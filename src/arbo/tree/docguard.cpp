@@ -71,10 +71,11 @@ bool mayStart(const KruxDocumentGuardState* g, GuardKind kind, bool nested, int 
 
 const KruxDocument* asDocument(const void* lock) noexcept { return static_cast<const KruxDocument*>(lock); }
 
+// A waiter the document is handed to passes the changes queued since: they queued behind it.
 bool documentMayTake(const void* lock, const WaitThread& waiter) noexcept {
     auto kind = static_cast<GuardKind>(waiter.wantedMode);
     int ownReads = kind == GuardKind::kReadAlone ? readsHeld(asDocument(lock), waiter) : 0;
-    return mayStart(&asDocument(lock)->guard, kind, waiter.wantedNested, ownReads);
+    return mayStart(&asDocument(lock)->guard, kind, waiter.wantedNested || waiter.handed, ownReads);
 }
 
 // Whether a held use of `held` keeps a use of `wanted` from starting: the counters of mayStart, per use.
@@ -105,9 +106,9 @@ WaitEdge documentBlockedBy(const void* lock, unsigned char mode, bool nested, co
     return queued ? WaitEdge::kQueued : WaitEdge::kNone;
 }
 
-bool documentSole(unsigned char mode) noexcept {
-    auto kind = static_cast<GuardKind>(mode);
-    return kind == GuardKind::kExclusive || kind == GuardKind::kReadAlone;
+// Reads share a document, and so do edits (they change it with the GIL held); the other uses keep it alone.
+bool documentCompatible(unsigned char a, unsigned char b) noexcept {
+    return a == b && (a == modeOf(GuardKind::kRead) || a == modeOf(GuardKind::kEdit));
 }
 
 // "document 'URL'", else "document <root tag>"; never a placeholder the reader cannot place.
@@ -127,13 +128,21 @@ int documentRaise(PyObject* message) noexcept {
     return -1;
 }
 
-constexpr WaitLockType kDocumentLock = {documentMayTake, documentBlockedBy, documentHeldBy, documentSole,
+constexpr WaitLockType kDocumentLock = {documentMayTake, documentBlockedBy, documentHeldBy, documentCompatible,
                                         documentName, documentRaise};
 
 // Blocks with the GIL released until the use may start, unless that wait would close a cycle of waits;
-// returns with the GIL held: 0 with the use allowed, -1 with the deadlock error (or KeyboardInterrupt).
-int waitUntilAllowed(KruxDocument* doc, GuardKind kind, bool nested) noexcept {
-    return waitForLock(doc, &kDocumentLock, modeOf(kind), nested);
+// returns with the GIL held: 0 with the use allowed (what: taken by the caller, or only its turn), -1 with
+// the deadlock error (or KeyboardInterrupt).
+int waitUntilAllowed(KruxDocument* doc, GuardKind kind, bool nested, WaitFor what = WaitFor::kUse) noexcept {
+    return waitForLock(doc, &kDocumentLock, modeOf(kind), nested, what);
+}
+
+// Whether a use of this kind that could start now waits instead: doc is handed to a woken waiter whose use
+// conflicts with it (it queues behind that waiter rather than take the document while the waiter waits for
+// the GIL).
+bool handedAway(KruxDocument* doc, GuardKind kind) noexcept {
+    return locksHanded() && lockHandedAway(doc, &kDocumentLock, modeOf(kind));
 }
 
 int* counterOf(KruxDocumentGuardState* g, GuardKind kind) noexcept {
@@ -178,11 +187,15 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait) no
         default: reading = true; ++ownReads; break;
         }
     }
-    bool nested = t.depth > 0;
+    // a signal handler that runs inside this thread's wait passes the change that wait may have queued
+    bool nested = t.depth > 0 || t.handlers > 0;
     int* counter = counterOf(g, kind);
     if (kind == GuardKind::kRead) {
-        // inside this thread's own use of the document the outer operation is at a safe point
-        if (!reading && !editing && !mayStart(g, kind, nested || entry == Entry::kLook)) {
+        // inside this thread's own use of the document the outer operation is at a safe point; a look never
+        // waits, not even behind a waiter the document is handed to
+        bool free = mayStart(g, kind, nested || entry == Entry::kLook) &&
+                    (entry == Entry::kLook || !handedAway(doc, kind));
+        if (!reading && !editing && !free) {
             if (entry == Entry::kAtOnce) return 1;
             if (entry == Entry::kLook) {
                 // another thread changes the document: this thread's own edits still raise
@@ -199,7 +212,7 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait) no
         PyErr_SetString(PyExc_RuntimeError, msg::kChangeWhileReading);
         return -1;
     } else if ((kind == GuardKind::kEdit && editing) || (kind == GuardKind::kReadAlone && alone) ||
-               mayStart(g, kind, nested, ownReads)) {
+               (mayStart(g, kind, nested, ownReads) && !handedAway(doc, kind))) {
         add(counter, 1);
     } else {
         if (entry != Entry::kWait) return 1;
@@ -236,7 +249,19 @@ int awaitExclusiveEnd(KruxDocument* doc) noexcept {
     // a read with the GIL held never queues behind pending edits (it never kept them waiting): nested
     if (mayStart(&doc->guard, GuardKind::kRead, true)) return 0;
     Py_INCREF(doc);  // held across the wait, as in enter()
-    int rc = waitUntilAllowed(doc, GuardKind::kRead, true);
+    // it takes nothing: the registry passes on the wake it was handed, as a release would
+    int rc = waitUntilAllowed(doc, GuardKind::kRead, true, WaitFor::kTurn);
+    Py_DECREF(doc);
+    return rc < 0 ? -1 : 1;
+}
+
+int awaitQueuedChangesSlow(KruxDocument* doc) noexcept {
+    const WaitThread& t = tWaitThread;
+    // a use this thread holds passes queued changes (they may wait for it), and so does a signal handler
+    // inside this thread's own wait (its change may be the one queued)
+    if (t.depth > 0 || t.handlers > 0 || mayStart(&doc->guard, GuardKind::kRead, false)) return 0;
+    Py_INCREF(doc);  // held across the wait, as in enter()
+    int rc = waitUntilAllowed(doc, GuardKind::kRead, false, WaitFor::kTurn);
     Py_DECREF(doc);
     return rc < 0 ? -1 : 1;
 }

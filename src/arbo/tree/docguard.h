@@ -38,6 +38,12 @@
 // - A class lookup shows the nodes of the document it is asked about through read-only proxies: its read
 //   never waits (a wait would let another thread free the node), passing queued edits; while another thread
 //   holds the document it is a look, recorded for this thread only, so that the lookup's own edits raise.
+//   So that a walk whose lookups follow one another cannot keep a queued edit out for the whole walk, the
+//   edit goes first where the walk holds no node but the one whose proxy was just made (awaitQueuedChanges):
+//   between two elements' lookups, never inside one, and never while this thread holds a use itself.
+// - Handing over: a release hands the document to the waiters it wakes (core/waitgraph.h), so a thread
+//   that releases and takes it again in a loop queues behind them instead of taking it while they wait for
+//   the GIL. Looks, nested reads of a document this thread holds and reads with the GIL held do not queue.
 // - Reading alone (DocumentReadAlone: a whole-document DTD validation, for which libxml2 swaps the
 //   document's subsets with the GIL released) keeps other threads' uses out, but not this thread's own reads
 //   paused in a callback: they go on after it, with the subsets back in place.
@@ -134,6 +140,19 @@ int awaitExclusiveEnd(KruxDocument* doc) noexcept;
 inline int awaitSharedRead(KruxDocument* doc) noexcept {
     if (__builtin_expect(__atomic_load_n(&doc->guard.exclusive, __ATOMIC_RELAXED) == 0, 1)) return 0;
     return awaitExclusiveEnd(doc);
+}
+
+/// The slow path of awaitQueuedChanges: 0 when the walk may go on at once, 1 after a wait, -1 with an exception.
+int awaitQueuedChangesSlow(KruxDocument* doc) noexcept;
+
+/// Where a walk goes on from a node whose proxy user code has just made (a class lookup, __new__, _init()):
+/// changes that other threads queued for doc go first, so that a walk whose lookups release the GIL one
+/// after another (each reading the document meanwhile) lets a waiting edit in between two of them rather
+/// than after the whole walk. Nothing while this thread holds a use of a document (its reads pass queued
+/// changes, which may wait for it). 0 at once, 1 after a wait (other threads ran), -1 with an exception.
+inline int awaitQueuedChanges(KruxDocument* doc) noexcept {
+    if (__builtin_expect(__atomic_load_n(&doc->guard.pending, __ATOMIC_RELAXED) == 0, 1)) return 0;
+    return awaitQueuedChangesSlow(doc);
 }
 
 /// The document of an element proxy for a guard: its `document` field, or nullptr when unbound.

@@ -285,6 +285,9 @@ PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode) noexcept {
     // kept (a holder sets aside what has a proxy)
     KruxDocument* now = guardedDocument(reinterpret_cast<KruxElement*>(proxy.get()));
     if ((now && awaitSharedRead(now) < 0) || (now != doc && awaitSharedRead(doc) < 0)) return nullptr;
+    // and a change another thread queued meanwhile goes first: a walk whose lookups release the GIL one after
+    // another would otherwise let each next lookup's read in before it, for the whole walk
+    if (now && awaitQueuedChanges(now) < 0) return nullptr;
     return proxy.release();
 }
 

@@ -3,14 +3,13 @@ may do from the same thread: each combination gives a result or the documented e
 (the table runs under AddressSanitizer too)."""
 import io
 import threading
-import time
 
 import pytest
 
 from krux import arbo
 from krux.html.diff import html_annotate
 
-from conftest import THREAD_STACK, ActingStr, HookScene, call_in_thread, outcome_of, validate_logging
+from conftest import THREAD_STACK, ActingStr, HookScene, call_in_thread, outcome_of, validate_logging, wait_until_waiting
 
 READING = "RuntimeError: cannot change a document while this thread is reading it"
 PARSER_BUSY = "ParserError: parser locking failed"
@@ -435,10 +434,10 @@ def test_other_threads_wait_while_a_subtree_is_lent(lend, other):
     seen = {}
 
     def pause():
-        # gives the other thread time to try; the check below does not depend on how long this is
+        # the other thread tries meanwhile and waits for the lent document
         if not inside.is_set():
             inside.set()
-            time.sleep(0.3)
+            wait_until_waiting(thread, "document <r>")
 
     def run_other():
         inside.wait(10)

@@ -2,11 +2,11 @@
 import collections.abc
 import io
 import threading
-import time
 
 import pytest
 
-from conftest import JOIN_SECONDS, outcome_of, read_while_held, run_alongside, run_to_end, start_daemon, validate_logging
+from conftest import (JOIN_SECONDS, outcome_of, read_while_held, run_alongside, run_to_end, start_daemon, validate_logging,
+                      wait_until_waiting)
 from krux import arbo
 
 # reads per reader thread; the editor edits over and over until the readers are done
@@ -164,8 +164,8 @@ def hold_in_callback(element, check):
     return start_daemon(evaluate), inside
 
 
-def settle():
-    time.sleep(0.2)  # an edit that did not wait for the reader would be done by now
+def settle(editor):
+    wait_until_waiting(editor)  # the edit waits for the reader: it is not done before the reader looks
 
 
 def test_slice_assignment_edits_the_document_its_generator_moved_the_element_to():
@@ -175,7 +175,7 @@ def test_slice_assignment_edits_the_document_its_generator_moved_the_element_to(
     seen = []
 
     def check():
-        settle()
+        settle(main)
         seen.append(len(sub))  # the reader of z still sees the old children
 
     def items():
@@ -186,6 +186,7 @@ def test_slice_assignment_edits_the_document_its_generator_moved_the_element_to(
         yield arbo.Element("new")
 
     threads = []
+    main = threading.current_thread()
     sub[:] = items()  # waits for the reader of the document sub is in now
     threads[0].join(JOIN_SECONDS)
     assert not threads[0].is_alive()
@@ -203,7 +204,8 @@ def test_exported_setters_wait_for_readers(rovevarir, edit, result):
     root = rovevarir.fromstring("<r><leaf>x</leaf>tail</r>")
     leaf = root.leaf
     seen = []
-    reader, inside = hold_in_callback(root, lambda: (settle(), seen.append(arbo.tostring(root))))
+    main = threading.current_thread()
+    reader, inside = hold_in_callback(root, lambda: (settle(main), seen.append(arbo.tostring(root))))
     inside.wait(JOIN_SECONDS)
     edit(leaf)  # waits until the reader is done
     reader.join(JOIN_SECONDS)
@@ -223,12 +225,11 @@ def test_callback_reading_a_document_whose_node_moves_meanwhile():
     x = arbo.XML("<x><a/></x>")
     y = arbo.XML("<y><b/><c/></y>")
     in_callback = threading.Event()
-    moving = threading.Event()
+    mover = []
 
     def f(context):
         in_callback.set()
-        moving.wait(JOIN_SECONDS)
-        time.sleep(0.05)  # lets the mover reach its wait for y
+        wait_until_waiting(lambda: mover[0] if mover else None, "document <y>")  # the mover waits for y
         return len(arbo.tostring(x))
 
     def evaluate():
@@ -236,7 +237,7 @@ def test_callback_reading_a_document_whose_node_moves_meanwhile():
 
     def move():
         in_callback.wait(JOIN_SECONDS)
-        moving.set()
+        mover.append(threading.current_thread())
         x.append(y[0])  # needs y, which the evaluation reads: waits holding nothing of its own
 
     assert run_to_end(evaluate, move) == []
@@ -293,7 +294,8 @@ def test_callback_waits_for_a_document_another_thread_holds():
         return 1
 
     # the holder waits for nothing this thread holds: the callback waits until the transform ends
-    start_daemon(lambda: (time.sleep(0.2), release.set()))
+    main = threading.current_thread()
+    start_daemon(lambda: (wait_until_waiting(main, "document <x>"), release.set()))
     assert y.xpath("f()", extensions={(None, "f"): f}) == 1
     holder.join(JOIN_SECONDS)
     assert seen == [b"<x/>"]
@@ -418,7 +420,8 @@ def test_tree_builder_appends_under_the_guard():
     builder = arbo.TreeBuilder(element_factory=factory)
     builder.start("r", {})
     seen = []
-    reader, inside = hold_in_callback(made[0], lambda: (settle(), seen.append(len(made[0]))))
+    main = threading.current_thread()
+    reader, inside = hold_in_callback(made[0], lambda: (settle(main), seen.append(len(made[0]))))
     inside.wait(JOIN_SECONDS)
     builder.start("c", {})  # goes into r once the reader is done
     reader.join(JOIN_SECONDS)
@@ -443,9 +446,9 @@ def test_document_freed_while_a_reader_waits_for_it():
     holder = start_daemon(lambda: e.xpath("f()", extensions={(None, "f"): hold}))
     assert inside.wait(JOIN_SECONDS)
     mover = start_daemon(lambda: other.append(e))
-    time.sleep(0.2)  # the move queues behind the held read
+    wait_until_waiting(mover, "document <r>")  # the move queues behind the held read
     reader = start_daemon(lambda: results.setdefault("read", arbo.tostring(e)))
-    time.sleep(0.2)  # the read queues behind the move
+    wait_until_waiting(reader, "document <r>")  # the read queues behind the move
     release.set()
     for thread in (holder, mover, reader):
         thread.join(JOIN_SECONDS)
@@ -469,7 +472,7 @@ def test_dtd_validation_of_a_document_keeps_readers_out():
     validating = start_daemon(lambda: validate_logging(dtd, tree, emit))
     assert inside.wait(JOIN_SECONDS)
     writer = start_daemon(lambda: written.append(arbo.tostring(tree)))
-    time.sleep(0.3)  # gives the writer its chance to run into the validation
+    wait_until_waiting(writer, "document <r>")  # the writer runs into the validation
     assert written == []
     release.set()
     for thread in (validating, writer):

@@ -3,12 +3,14 @@ of waits raises, in the one thread whose wait would close it."""
 import functools
 import io
 import signal
+import sys
 import threading
 import time
 
 import pytest
 
-from conftest import JOIN_SECONDS, ActingStr, map_in_pool, outcome_of, run_to_end, validate_logging
+from conftest import (JOIN_SECONDS, UNDER_ASAN, ActingStr, map_in_pool, outcome_of, run_to_end, start_daemon,
+                      validate_logging, wait_until_waiting)
 from krux import arbo
 from krux.html import diff
 
@@ -299,6 +301,7 @@ def test_read_queued_behind_an_edit_that_waits_for_it_passes_the_edit():
 
     class ReadsD(arbo.Resolver):
         def resolve(self, url, pubid, context):
+            threads["b"] = threading.current_thread()
             b_inside.set()
             b_go.wait(JOIN_SECONDS)
             try:
@@ -317,15 +320,18 @@ def test_read_queued_behind_an_edit_that_waits_for_it_passes_the_edit():
             raised.append((arbo.ParserError, str(exc)))
         return 1
 
+    threads = {}
+
     def edit_d():
+        threads["q"] = threading.current_thread()
         a_inside.wait(JOIN_SECONDS)
         d.append(arbo.Element("q"))
 
     def conduct():
         assert a_inside.wait(JOIN_SECONDS) and b_inside.wait(JOIN_SECONDS)
-        time.sleep(0.3)  # q's edit queues behind a's read meanwhile
+        wait_until_waiting(lambda: threads.get("q"), "document <d>")  # q's edit queues behind a's read
         b_go.set()
-        time.sleep(0.3)  # b's read queues behind q's edit meanwhile
+        wait_until_waiting(lambda: threads.get("b"), "document <d>")  # b's read queues behind q's edit
         a_go.set()
     assert run_to_end(lambda: d.xpath("f()", extensions={(None, "f"): parse_with}),
                       lambda: arbo.fromstring('<!DOCTYPE r SYSTEM "x.dtd"><r>&x;</r>', parser),
@@ -364,21 +370,24 @@ def test_read_holding_a_shared_lock_passes_an_edit_queued_for_its_document(share
     use = shared()
     r_inside = threading.Event()
     out = {}
+    threads = {}
 
     def r():
         def f(context):
             r_inside.set()
-            time.sleep(0.3)
+            wait_until_waiting(lambda: threads.get("X"), "document <t>")  # X queues behind E, which waits for R
             return use(other)
         out["R"] = lookup.xpath("f()", extensions={(None, "f"): f})
 
     def e():
+        threads["E"] = threading.current_thread()
         r_inside.wait(JOIN_SECONDS)
         lookup.set("g", "1")
 
     def x():
+        threads["X"] = threading.current_thread()
         r_inside.wait(JOIN_SECONDS)
-        time.sleep(0.1)
+        wait_until_waiting(lambda: threads.get("E"), "document <t>")  # E's edit is queued first
         out["X"] = use(lookup)
     assert run_to_end(r, e, x) == []
     assert out == {"R": "2", "X": "1"}
@@ -388,14 +397,16 @@ def test_read_holding_a_shared_lock_passes_an_edit_queued_for_its_document(share
 def test_feed_waited_for_while_holding_a_document_finishes():
     # the first feed's target edits y, which the second thread reads while it waits for the feed lock
     y = arbo.XML("<y><a/></y>")
-    inside = threading.Event()
+    feeding = threading.Event()
     raised = []
+    threads = {}
 
     class Target:
         def start(self, tag, attrib, *rest):
             if tag == "go":
-                inside.wait(JOIN_SECONDS)
-                time.sleep(0.3)
+                feeding.set()
+                # the other thread reads y and waits for this feed
+                wait_until_waiting(lambda: threads.get("f"), "feed of parser <XMLParser>")
                 try:
                     y.append(arbo.Element("new"))
                 except RuntimeError as exc:
@@ -412,8 +423,8 @@ def test_feed_waited_for_while_holding_a_document_finishes():
     parser = arbo.XMLParser(target=Target())
 
     def f(context):
-        inside.set()
-        time.sleep(0.1)
+        threads["f"] = threading.current_thread()
+        feeding.wait(JOIN_SECONDS)  # the first feed holds the feed lock
         try:
             parser.feed("<x/>")
         except arbo.ParserError as exc:
@@ -445,13 +456,134 @@ def test_callback_waits_for_a_parser_another_thread_holds():
 
     def f(context):
         resolving.wait(JOIN_SECONDS)
-        threading.Thread(target=lambda: (time.sleep(0.2), release.set()), daemon=True).start()
+        me = threading.current_thread()
+        start_daemon(lambda: (wait_until_waiting(me, "parser <XMLParser>"), release.set()))
         return arbo.fromstring("<inner/>", parser).tag  # waits for the other parse, holding y
 
     y = arbo.XML("<y/>")
     results = []
     assert run_to_end(parse_slowly, lambda: results.append(y.xpath("f()", extensions={(None, "f"): f}))) == []
     assert (parsed, results) == (["v"], ["inner"])
+
+
+# ---- what a waiting thread can count on: a wake reaches a waiter that can go, and no loop starves it -------------
+
+LOST_WAKE_TRIALS = 30  # the stall came in about one trial in four while readers with the GIL held dropped the wake
+DTD_OF_R = "<!ELEMENT r ANY><!ELEMENT s ANY><!ELEMENT x ANY><!ELEMENT t ANY>"
+
+
+def lend_ending_before_waiters(dtd):
+    """One trial: readers with the GIL held wait out a lend of root's first child, and a whole-document DTD
+    validation waits too; a query loop and a busy thread run once the lend ends. The readers take nothing once
+    it ends: the wake they were handed must go on, or the validation sleeps for good. Whether it ended."""
+    root = arbo.XML("<r a='1'><s><x/></s><t/></r>")
+    tree = root.getroottree()
+    lent, release, done = threading.Event(), threading.Event(), threading.Event()
+
+    def hold(context):
+        lent.set()
+        release.wait(JOIN_SECONDS)
+        return 1
+
+    def read():
+        while not done.is_set():
+            root.get("a")
+
+    def query():
+        while not done.is_set():
+            root.xpath("g()", extensions={(None, "g"): lambda context: (time.sleep(0.001), 1)[1]})
+
+    def spin():
+        while not done.is_set():
+            pass
+    lender = start_daemon(lambda: arbo.ElementTree(root[0]).xpath("f()", extensions={(None, "f"): hold}))
+    assert lent.wait(JOIN_SECONDS)
+    readers = [start_daemon(read) for _ in range(8)]
+    for reader in readers:
+        wait_until_waiting(reader, "document <r>")
+    validator = start_daemon(dtd.validate, tree)
+    wait_until_waiting(validator, "document <r>")
+    others = [start_daemon(query), start_daemon(spin)]
+    release.set()
+    validator.join(JOIN_SECONDS)
+    ended = not validator.is_alive()
+    done.set()
+    for thread in (lender, *readers, *others):
+        thread.join(JOIN_SECONDS)
+    return ended
+
+
+def test_waiters_behind_a_lend_all_go_once_it_ends():
+    dtd = arbo.DTD(io.StringIO(DTD_OF_R))
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)
+    try:
+        for trial in range(LOST_WAKE_TRIALS // (3 if UNDER_ASAN else 1)):
+            assert lend_ending_before_waiters(dtd), "trial %d: the validation was never woken" % trial
+    finally:
+        sys.setswitchinterval(old)
+
+
+LOOP_SECONDS = 2.0  # how long the looping thread goes on
+WAIT_BOUND = 0.5    # the longest wait of the other thread: a few lock holds, not the loop
+
+
+class SleepingLookup(arbo.PythonElementClassLookup):
+    """A lookup that releases the GIL (a sleep, or pure Python long enough for the switch interval)."""
+
+    def __init__(self, busy):
+        super().__init__()
+        self.busy = busy
+
+    def lookup(self, document, element):
+        if self.busy:
+            end = time.perf_counter() + self.busy
+            while time.perf_counter() < end:
+                pass
+        else:
+            time.sleep(0)
+        return None
+
+
+def looked_up_tree(busy):
+    def make():
+        parser = arbo.XMLParser()
+        parser.set_element_class_lookup(SleepingLookup(busy))
+        return arbo.XML("<r>" + "<e><f/></e>" * (20 if busy else 200) + "</r>", parser)
+    return make
+
+
+def loop_of_lends(root, until):
+    sub = root[0]
+    while time.monotonic() < until:
+        arbo.ElementTree(sub).xpath("f()", extensions={(None, "f"): lambda context: (time.sleep(0.0001), 1)[1]})
+
+
+def loop_of_walks(root, until):
+    while time.monotonic() < until:
+        for element in root.iter():
+            pass
+
+
+@pytest.mark.parametrize("make, loop, probe", [
+    pytest.param(lambda: arbo.XML("<r><s><x/><y/></s><t/></r>"), loop_of_lends, lambda root: root[0].tag,
+                 id="read-beside-a-loop-of-lends"),
+    pytest.param(looked_up_tree(0), loop_of_walks, lambda root: root.set("a", "1"),
+                 id="edit-beside-walks-whose-lookups-sleep"),
+    pytest.param(looked_up_tree(0.002), loop_of_walks, lambda root: root.set("a", "1"),
+                 id="edit-beside-walks-whose-lookups-compute"),
+])
+def test_a_thread_taking_a_document_again_and_again_lets_another_in(make, loop, probe):
+    root = make()
+    looper = start_daemon(loop, root, time.monotonic() + LOOP_SECONDS)
+    waits = []
+    while looper.is_alive():
+        start = time.monotonic()
+        probe(root)
+        waits.append(time.monotonic() - start)
+        time.sleep(0.001)  # the loop goes on between two probes
+    looper.join(JOIN_SECONDS)
+    assert max(waits) < WAIT_BOUND, "the longest of %d waits took %.2f s" % (len(waits), max(waits))
 
 
 # ---- every user hook waits for what another thread holds, and gets it once that thread is done ------------------
@@ -486,7 +618,8 @@ class HeldElsewhere:
 
         def edit():
             self.start(lambda: self.doc.xpath("f()", extensions={(None, "f"): self.wait_here}), wait=False)
-            time.sleep(0.2)  # the other thread reads the document by now, or waits to: the outcome is the same
+            # the other thread reads the document, or waits to: the outcome is the same
+            wait_until_waiting(self.thread, or_else=self.holding)
             self.acting.set()
             return outcome_of(change, self.doc)
         self.make = make
@@ -517,7 +650,7 @@ class HeldElsewhere:
             # an edit that leaves the tree as it was: the hooks look at what they made
             self.queued = threading.Thread(target=lambda: setattr(self.doc, "text", self.doc.text), daemon=True)
             self.queued.start()
-            time.sleep(0.2)  # the edit queues
+            wait_until_waiting(self.queued)  # the edit queues
             return self.doc
 
         def edit():
@@ -584,12 +717,15 @@ class HeldElsewhere:
     def run(self, hook):
         """hook(act) runs act (once) from inside a user hook of an operation of this thread; returns what act
         gave."""
+        actor = []  # the thread running act(): a hook may run in a thread of the operation's own
+        done = threading.Event()  # act() gave its answer without waiting
+
         def release_soon():
             self.holding.wait(JOIN_SECONDS)
-            # lets go once act() has had time to block (or after a second, should the operation itself wait
-            # for what is held before its hook runs)
-            self.acting.wait(1)
-            time.sleep(0.1)
+            # lets go once act() waits for what is held (or is done without waiting); when act() does not start
+            # within a second, the operation itself waits for what is held before its hook runs
+            if self.acting.wait(1):
+                wait_until_waiting(lambda: actor[0] if actor else None, or_else=done)
             self.release.set()
         threading.Thread(target=release_soon, daemon=True).start()
         got = []
@@ -598,9 +734,11 @@ class HeldElsewhere:
         def act_once():  # a hook may be called many times
             if not acted:
                 acted.append(True)
+                actor.append(threading.current_thread())
                 if not self.action.endswith("processed-document"):  # which sets it itself
                     self.acting.set()
                 got.append(self.act())
+                done.set()
         hook(act_once, **({"make": self.make} if "processed-document" in self.action else {}))
         for thread in (self.thread, getattr(self, "queued", None)):
             if thread:
@@ -889,3 +1027,35 @@ def test_interrupt_ends_a_wait_of_the_main_thread(action, inside):
     assert held.act() == held.expected
     own.append(arbo.Element("n"))
     assert arbo.tostring(own) == b"<own><n/></own>"
+
+
+def test_signal_handler_reads_the_document_the_main_thread_waits_to_edit():
+    # the main thread's edit is queued behind another thread's read; a signal handler that runs inside that wait
+    # reads the document: its read passes the main thread's own queued edit instead of waiting behind it
+    assert threading.current_thread() is threading.main_thread()
+    root = arbo.XML("<r><s/></r>")
+    inside, go = threading.Event(), threading.Event()
+
+    def hold(context):
+        inside.set()
+        go.wait(JOIN_SECONDS)
+        return 1
+    reader = start_daemon(lambda: root.xpath("f()", extensions={(None, "f"): hold}))
+    assert inside.wait(JOIN_SECONDS)
+    seen = []
+
+    def handler(signum, frame):
+        seen.append(arbo.tostring(root))
+        go.set()
+    main = threading.current_thread()
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        start_daemon(lambda: (wait_until_waiting(main, "document <r>"), signal.pthread_kill(main.ident, signal.SIGUSR1)))
+        root.set("a", "1")
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+        go.set()
+        reader.join(JOIN_SECONDS)
+    assert not reader.is_alive()
+    assert seen == [b"<r><s/></r>"]
+    assert arbo.tostring(root) == b'<r a="1"><s/></r>'
