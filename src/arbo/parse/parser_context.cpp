@@ -44,8 +44,11 @@ constexpr char kExternalEntityUnnamed[] =
     "External entity resolution is disabled for security reasons. "
     "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.";
 constexpr char kAmplification[] =
-    "Maximum entity amplification factor exceeded: entity references expand to more than %llu MB plus %d "
+    "Maximum entity amplification factor exceeded: %s expand to more than %llu MB plus %d "
     "times the size of the document read so far; huge_tree=True does not lift this limit\n";
+// what a refusal charged (the start of kAmplification's sentence)
+constexpr char kChargedReferences[] = "entity references";
+constexpr char kChargedDefaults[] = "copies of DTD default attributes";
 constexpr char kInputConversionFailed[] = "input conversion failed due to input error";
 constexpr char kExtraContent[] = "Extra content at the end of the document\n";
 constexpr char kHugeTreeHint[] = "; parse with huge_tree=True to lift this limit";
@@ -249,6 +252,7 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
     }
     Py_XSETREF(self->document, newRef(Py_None));
     self->expandedBytes = 0;
+    self->copiedDefaultBytes = 0;
     self->fullyChargedDepth = INT_MAX;
     self->declaredEntity = nullptr;
     forgetParseNotes(self);
@@ -619,23 +623,6 @@ bool isLinkedParserContext(const void* candidate) noexcept {
     return candidate && gLinkedContexts.contains(candidate);
 }
 
-void markParserStopped(xmlParserCtxt* ctxt, int code) noexcept {
-    ctxt->errNo = code;
-    ctxt->wellFormed = 0;
-    ctxt->disableSAX = 1;
-    ctxt->instate = XML_PARSER_EOF;
-}
-
-void haltParser(xmlParserCtxt* ctxt, int code) noexcept {
-    markParserStopped(ctxt, code);
-    // libxml2 sets its state again in places (after an attribute value, at the end of the root element) and
-    // would read on from there: it finds every input at its end (libxml2 keeps each one ended by a 0 byte)
-    for (int i = 0; i < ctxt->inputNr; ++i) {
-        xmlParserInput* input = ctxt->inputTab[i];
-        if (input && input->cur && input->end) input->cur = input->end;
-    }
-}
-
 void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const char* url) noexcept {
     if (!ctxt) return;
     xmlError error;
@@ -892,10 +879,11 @@ unsigned long long expandedSize(xmlDoc* doc, xmlEntity* entity, unsigned long lo
 }
 
 // Reports an expansion past the bound (the allowance plus amplification times the input) at place, as the
-// parser reports errors.
-void reportAmplification(xmlParserCtxt* ctxt, xmlParserInput* place, int amplification) noexcept {
-    char message[sizeof(msg::kAmplification) + 32];
-    std::snprintf(message, sizeof(message), msg::kAmplification, kExpansionAllowance / 1000000, amplification);
+// parser reports errors; charged says what passed it (msg::kChargedReferences or msg::kChargedDefaults).
+void reportAmplification(xmlParserCtxt* ctxt, xmlParserInput* place, const char* charged, int amplification) noexcept {
+    char message[sizeof(msg::kAmplification) + sizeof(msg::kChargedDefaults) + 32];
+    std::snprintf(message, sizeof(message), msg::kAmplification, charged, kExpansionAllowance / 1000000,
+                  amplification);
     xmlError error;
     std::memset(&error, 0, sizeof(error));
     error.domain = XML_FROM_PARSER;
@@ -922,14 +910,17 @@ void reportAmplification(xmlParserCtxt* ctxt, xmlParserInput* place, int amplifi
 
 // Reports an expansion past the bound and stops the whole parse: this context and, when this one parses an
 // entity's content, the document's own. The lookup may come from inside a start tag (a namespace URI decoded,
-// an attribute value checked), whose values still point into the input: nothing is freed here.
-xmlEntity* refuseExpansion(xmlParserCtxt* ctxt, KruxParserContext* context) noexcept {
+// an attribute value checked), whose values still point into the input: nothing is freed here. By default
+// what passed the bound is what references expanded to; the copies of the DTD's defaults say so.
+xmlEntity* refuseExpansion(xmlParserCtxt* ctxt, KruxParserContext* context,
+                           const char* charged = msg::kChargedReferences,
+                           int amplification = kMaxAmplification) noexcept {
     xmlParserCtxt* top = context->parserCtxt ? context->parserCtxt : ctxt;
     if (context->expandedBytes != kRefused)  // (once: a lookup libxml2 still makes on its way out is refused silently)
-        reportAmplification(ctxt, top->input ? top->input : ctxt->input, kMaxAmplification);
+        reportAmplification(ctxt, top->input ? top->input : ctxt->input, charged, amplification);
     context->expandedBytes = kRefused;  // whatever still looks an entity up is refused as well
-    haltParser(ctxt, XML_ERR_ENTITY_LOOP);
-    haltParser(top, XML_ERR_ENTITY_LOOP);
+    compat::haltParser(ctxt, XML_ERR_ENTITY_LOOP);
+    compat::haltParser(top, XML_ERR_ENTITY_LOOP);
     return nullptr;
 }
 
@@ -938,13 +929,30 @@ unsigned long long expansionBudget(xmlParserCtxt* ctxt, KruxParserContext* conte
     return kExpansionAllowance + kMaxAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
 }
 
-// Adds bytes to what this parse's references expanded to; false when that passes the bound (refused).
-bool chargeBytes(xmlParserCtxt* ctxt, KruxParserContext* context, unsigned long long bytes) noexcept {
-    unsigned long long budget = expansionBudget(ctxt, context);
-    unsigned long long used = context->expandedBytes;
-    context->expandedBytes = used = used + bytes < used ? ~0ULL : used + bytes;
+// Copies of the DTD's defaults are counted on their own, under libxml2's own rule for copies of entity content
+// (past 10 MB and ten times the input read, as for documents loaded on a parse's behalf): an element may get
+// a default as long as a namespace URI at every start tag, as MathML's and SVG's DTDs give it (34 bytes on
+// "<m/>"), where a default ten times the size of the elements it goes to, or larger, is refused at scale
+// (a kilobyte on 20 000 elements is 20 MB from 81 KB).
+constexpr int kDefaultsAmplification = 10;
+
+// What copies of the DTD's defaults may add to this parse, with the input read so far.
+unsigned long long defaultsBudget(xmlParserCtxt* ctxt, KruxParserContext* context) noexcept {
+    return kExpansionAllowance + kDefaultsAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
+}
+
+// Adds bytes to what copies of the DTD's defaults added to this parse; false when that passes their bound
+// (refused).
+bool chargeDefaultBytes(xmlParserCtxt* ctxt, KruxParserContext* context, unsigned long long bytes) noexcept {
+    if (context->expandedBytes == kRefused) {
+        refuseExpansion(ctxt, context);
+        return false;
+    }
+    unsigned long long budget = defaultsBudget(ctxt, context);
+    unsigned long long used = context->copiedDefaultBytes;
+    context->copiedDefaultBytes = used = used + bytes < used ? ~0ULL : used + bytes;
     if (used <= budget) return true;
-    refuseExpansion(ctxt, context);
+    refuseExpansion(ctxt, context, msg::kChargedDefaults, kDefaultsAmplification);
     return false;
 }
 
@@ -980,9 +988,9 @@ bool chargeCopiedDefaults(xmlParserCtxt* ctxt, KruxParserContext* context, xmlEn
         xmlHashRemoveEntry(context->copiedDefaults, entity->name, nullptr);
         return true;
     }
-    unsigned long long budget = expansionBudget(ctxt, context);
+    unsigned long long budget = defaultsBudget(ctxt, context);
     unsigned long long copied = expandedSize(ctxt->myDoc, entity, budget + 1, context->copiedDefaults);
-    return copied == 0 || chargeBytes(ctxt, context, copied);
+    return copied == 0 || chargeDefaultBytes(ctxt, context, copied);
 }
 
 // Whether this lookup is the one libxml2 makes right after declaring an internal entity of this name (to keep
@@ -1057,6 +1065,12 @@ bool forEachKeptReference(xmlDoc* doc, int nbNamespaces, const xmlChar** namespa
     return true;
 }
 
+// How many of a start tag's nbAttributes attributes go to the element: libxml2 gives the nbDefaulted ones from the
+// DTD's defaults last, and the element (or a target) gets them only when the parse completes attributes.
+int copiedAttributes(xmlParserCtxt* ctxt, int nbAttributes, int nbDefaulted) noexcept {
+    return ctxt->loadsubset & XML_COMPLETE_ATTRS ? nbAttributes : nbAttributes - nbDefaulted;
+}
+
 // The bytes a copy of value[0..end) adds to a tree: its text when references are replaced (libxml2 decoded it);
 // kept, its text around the references, which are charged as those written in a tag (chargeKeptReferences).
 unsigned long long copiedText(xmlParserCtxt* ctxt, const xmlChar* value, const xmlChar* end) noexcept {
@@ -1107,10 +1121,8 @@ unsigned long long defaultedCopiesSize(xmlParserCtxt* ctxt, const xmlChar* local
     xmlDoc* doc = ctxt->myDoc;
     if (!doc || (!doc->intSubset && !doc->extSubset)) return 0;
     unsigned long long copied = 0;
-    // libxml2 gives the defaulted attributes last, each a copy of the text declared once (dropped unless the
-    // parse completes attributes)
-    int firstCopied = ctxt->loadsubset & XML_COMPLETE_ATTRS ? nbAttributes - nbDefaulted : nbAttributes;
-    for (int i = firstCopied; i < nbAttributes; ++i) {
+    // libxml2 gives the defaulted attributes last, each a copy of the text declared once
+    for (int i = nbAttributes - nbDefaulted; i < copiedAttributes(ctxt, nbAttributes, nbDefaulted); ++i) {
         if (attributes[5 * i + 3]) copied += copiedText(ctxt, attributes[5 * i + 3], attributes[5 * i + 4]);
     }
     // and namespace declarations defaulted among those written, which it does not tell apart: one with the
@@ -1163,15 +1175,16 @@ unsigned long long loadedBudget(xmlParserCtxt* ctxt) noexcept {
 }
 
 // Adds bytes to what a loaded document expanded to; false when that passes the bound (refused: the load is
-// stopped).
-bool chargeLoadedBytes(xmlParserCtxt* ctxt, unsigned long long bytes) noexcept {
+// stopped). charged says what the bytes are, as for reportAmplification.
+bool chargeLoadedBytes(xmlParserCtxt* ctxt, unsigned long long bytes,
+                       const char* charged = msg::kChargedReferences) noexcept {
     unsigned long long budget = loadedBudget(ctxt);
     unsigned long long used = ctxt->sizeentcopy;
     used = used + bytes < used ? ~0ULL : used + bytes;
     ctxt->sizeentcopy = used < ULONG_MAX ? static_cast<unsigned long>(used) : ULONG_MAX;
     if (used <= budget) return true;
-    reportAmplification(ctxt, ctxt->input, kLoadedAmplification);
-    haltParser(ctxt, XML_ERR_ENTITY_LOOP);
+    reportAmplification(ctxt, ctxt->input, charged, kLoadedAmplification);
+    compat::haltParser(ctxt, XML_ERR_ENTITY_LOOP);
     return false;
 }
 
@@ -1190,12 +1203,16 @@ void loadedDocumentStartElement(void* ctx, const xmlChar* localname, const xmlCh
                                 const xmlChar** attributes) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     if ((nbDefaulted > 0 || nbNamespaces > 0) &&
-        !chargeLoadedBytes(ctxt, defaultedCopiesSize(ctxt, localname, prefix, nbNamespaces, namespaces, nbAttributes,
-                                                     nbDefaulted, attributes)))
+        !chargeLoadedBytes(ctxt,
+                           defaultedCopiesSize(ctxt, localname, prefix, nbNamespaces, namespaces, nbAttributes,
+                                               nbDefaulted, attributes),
+                           msg::kChargedDefaults))
         return;
     auto charge = [ctxt](xmlEntity* entity) { return chargeLoadedExpansion(ctxt, entity); };
     // (attributes are decoded when the context replaces references)
-    if (!ctxt->replaceEntities && !forEachKeptReference(ctxt->myDoc, 0, nullptr, nbAttributes, attributes, charge))
+    if (!ctxt->replaceEntities &&
+        !forEachKeptReference(ctxt->myDoc, 0, nullptr, copiedAttributes(ctxt, nbAttributes, nbDefaulted), attributes,
+                              charge))
         return;
     xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
                           attributes);
@@ -1239,7 +1256,8 @@ xmlEntity* boundedLoadedExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexce
         return entity;
     // Parsed before, its nodes are copied, with the defaults their elements received (at any depth: the
     // copies inside an entity's text being parsed are not in that text's size).
-    if (entity->children && !chargeLoadedBytes(ctxt, entityDefaultsSize(ctxt, entity))) return nullptr;
+    if (entity->children && !chargeLoadedBytes(ctxt, entityDefaultsSize(ctxt, entity), msg::kChargedDefaults))
+        return nullptr;
     if (ctxt->depth > 0) return entity;
     return chargeLoadedExpansion(ctxt, entity) ? entity : nullptr;
 }
@@ -1279,12 +1297,13 @@ void noteEntityDeclaration(void* ctx, const xmlChar* name, int type, const xmlCh
 }
 
 bool chargeKeptReferences(xmlParserCtxt* ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
-                          const xmlChar** attributes) noexcept {
+                          int nbDefaulted, const xmlChar** attributes) noexcept {
     if constexpr (!compat::kEntityBoundOnlyForTrees) return true;
     auto* context = static_cast<KruxParserContext*>(ctxt->_private);
     if (!context || ctxt->replaceEntities || ctxt->depth > context->fullyChargedDepth) return true;
     // (their lookups charged nothing: see boundedEntityExpansion)
-    return forEachKeptReference(ctxt->myDoc, nbNamespaces, namespaces, nbAttributes, attributes,
+    return forEachKeptReference(ctxt->myDoc, nbNamespaces, namespaces, copiedAttributes(ctxt, nbAttributes, nbDefaulted),
+                                attributes,
                                 [ctxt, context](xmlEntity* entity) {
                                     return chargeExpansion(ctxt, context, entity, true) != nullptr;
                                 });
@@ -1311,7 +1330,7 @@ bool chargeDefaultedCopies(xmlParserCtxt* ctxt, const xmlChar* localname, const 
             xmlHashUpdateEntry(context->copiedDefaults, name, reinterpret_cast<void*>(noted), nullptr);
         }
     }
-    return chargeBytes(ctxt, context, copied);
+    return chargeDefaultBytes(ctxt, context, copied);
 }
 
 const xmlChar* decodedNamespaceUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept {
@@ -1399,7 +1418,7 @@ void pushCdataLineEnds(void* ctx, const xmlChar* value, int len) noexcept {
     xmlChar small[512];
     auto* out = len <= static_cast<int>(sizeof(small)) ? small : static_cast<xmlChar*>(xmlMalloc(len));
     if (!out) {
-        haltParser(ctxt, XML_ERR_NO_MEMORY);  // text with carriage returns left in would differ from the one-shot parse
+        compat::haltParser(ctxt, XML_ERR_NO_MEMORY);  // text with carriage returns left in would differ from the one-shot parse
         return;
     }
     int used = 0;

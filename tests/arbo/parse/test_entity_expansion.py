@@ -28,6 +28,10 @@ BOMBS = [
 ]
 AMPLIFICATION = ("Maximum entity amplification factor exceeded: entity references expand to more than 10 MB plus "
                  "5 times the size of the document read so far; huge_tree=True does not lift this limit")
+# copies of the DTD's defaults, counted on their own under libxml2's ratio
+DEFAULTS_AMPLIFICATION = ("Maximum entity amplification factor exceeded: copies of DTD default attributes expand to "
+                          "more than 10 MB plus 10 times the size of the document read so far; huge_tree=True does "
+                          "not lift this limit")
 
 
 def long_name_bomb(length, body):
@@ -257,7 +261,7 @@ EVERY_ENTRY_POINT += [pytest.param(via_canonicalize, None, id="canonicalize"),
 # libxml2's own refusals, which come first where it bounds the expansion itself (copies into a tree), and
 # the bound on documents loaded on a document's behalf (libxml2's ratio)
 REFUSALS = (AMPLIFICATION, "Detected an entity reference loop", "AttValue length too long",
-            AMPLIFICATION.replace("5 times", "10 times"))
+            AMPLIFICATION.replace("5 times", "10 times"), DEFAULTS_AMPLIFICATION)
 
 
 @pytest.mark.parametrize("entry, resolve_entities", EVERY_ENTRY_POINT)
@@ -341,13 +345,14 @@ def default_limits(data, **options):
     return arbo.fromstring(data, arbo.XMLParser(**options))
 
 
-# (a target is given the values as written: "&a;")
+# (a target is given the values as written: "&a;"; the elements are given the DTD's default attributes, which
+# they do not get without attribute_defaults)
 @pytest.mark.parametrize("entry", [entry for entry in ENTRY_POINTS if entry.id != "target"] +
                          [pytest.param(default_limits, id="without-huge-tree")])
 @pytest.mark.parametrize("data", KEPT_IN_ATTRIBUTES + KEPT_IN_ATTRIBUTES_TOO)
 def test_references_kept_in_attributes_count_as_expanded(data, entry):
     with pytest.raises(arbo.XMLSyntaxError) as info:
-        entry(data, resolve_entities=False)
+        entry(data, resolve_entities=False, attribute_defaults=True)
     assert any(refusal in info.value.msg for refusal in REFUSALS), info.value.msg
 
 
@@ -759,14 +764,18 @@ DEFAULTING_ENTRY_POINTS = [row for row in ENTRY_POINTS if row.id != "target"] + 
     pytest.param(with_rovevarir, id="rovevarir")]
 
 
+# (a reference a default keeps is a reference in every element; a default without references is copied)
 @pytest.mark.parametrize("entry", DEFAULTING_ENTRY_POINTS)
-@pytest.mark.parametrize("data, resolve_entities", [pytest.param(*row.values, True, id=row.id + "-replaced")
-                                                    for row in DEFAULT_BOMBS + DEFAULTS_IN_ENTITIES] +
-                         [pytest.param(*row.values, False, id=row.id + "-kept") for row in DEFAULT_BOMBS])
-def test_defaults_copied_to_every_element_count_as_expanded(data, resolve_entities, entry):
+@pytest.mark.parametrize("data, resolve_entities, message", [
+    pytest.param(*row.values, True, DEFAULTS_AMPLIFICATION, id=row.id + "-replaced")
+    for row in DEFAULT_BOMBS + DEFAULTS_IN_ENTITIES] + [
+    pytest.param(*row.values, False, DEFAULTS_AMPLIFICATION if "without-references" in row.id else AMPLIFICATION,
+                 id=row.id + "-kept") for row in DEFAULT_BOMBS])
+def test_defaults_copied_to_every_element_count_as_expanded(data, resolve_entities, message, entry):
     with pytest.raises(arbo.XMLSyntaxError) as info:
         entry(data, attribute_defaults=True, resolve_entities=resolve_entities)
-    assert info.value.msg.startswith(AMPLIFICATION), info.value.msg
+    assert info.value.msg.startswith(message + ","), info.value.msg
+    assert info.value.error_log[0].message == message
 
 
 # 4 000 copies of a 1 000-character default, 4 MB: within the fixed allowance, as they were
@@ -800,6 +809,50 @@ def test_docbook_defaults_parse(entry, resolve_entities):
     root = entry(data, attribute_defaults=True, resolve_entities=resolve_entities)
     assert [element.get("format") for element in root.iter("programlisting")] == ["linespecific"] * 300
     assert next(root.iter("title")).xpath("string()") == "A \u2014 B"
+
+
+# Only copies that are made are charged: without attribute_defaults the elements get no default attribute, so
+# one that keeps a reference to a kilobyte on 20 000 elements costs nothing; given to them, it is 20 MB from 81 KB.
+KILOBYTE_DEFAULT = ('<!DOCTYPE r [<!ENTITY e "%s"><!ATTLIST c d CDATA "&e;"><!ELEMENT r (c*)><!ELEMENT c EMPTY>]>'
+                    '<r>%s</r>'
+                    % ("y" * 1000, "<c/>" * 20000)).encode()
+
+
+@pytest.mark.parametrize("entry", DEFAULTING_ENTRY_POINTS + [pytest.param(default_limits, id="without-huge-tree")])
+@pytest.mark.parametrize("resolve_entities", [False, "internal"], ids=["kept", "internal"])
+def test_defaults_not_given_are_not_charged(entry, resolve_entities):
+    result = entry(KILOBYTE_DEFAULT, resolve_entities=resolve_entities)
+    if entry is to_start_target:
+        assert result[:3] == [("r", {}), ("c", {}), "c"] and len(result) == 40002
+    else:
+        children = list(result.iterchildren())
+        assert len(children) == 20000 and dict(children[0].attrib) == {}
+
+
+@pytest.mark.parametrize("entry", DEFAULTING_ENTRY_POINTS)
+@pytest.mark.parametrize("resolve_entities, message", [
+    pytest.param(False, AMPLIFICATION, id="kept"),
+    pytest.param("internal", DEFAULTS_AMPLIFICATION, id="internal"),
+    pytest.param(True, DEFAULTS_AMPLIFICATION, id="resolve"),
+])
+def test_defaults_given_are_charged(entry, resolve_entities, message):
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        entry(KILOBYTE_DEFAULT, resolve_entities=resolve_entities, attribute_defaults=True)
+    assert info.value.msg.startswith(message + ","), info.value.msg
+
+
+# MathML's and SVG's DTDs give every element a fixed default namespace declaration, which libxml2 gives each
+# element whose parent is not in that namespace already: a million copies of the URI, as long as xmllint takes.
+@pytest.mark.parametrize("uri, name", [pytest.param("http://www.w3.org/1998/Math/MathML", "m", id="mathml"),
+                                       pytest.param("http://www.w3.org/2000/svg", "g", id="svg")])
+@pytest.mark.parametrize("options", [{"huge_tree": True}, {"huge_tree": True, "attribute_defaults": True},
+                                     {"huge_tree": True, "resolve_entities": False}],
+                         ids=["tree", "attribute-defaults", "kept"])
+def test_namespace_defaults_on_a_million_elements(uri, name, options):
+    data = ('<!DOCTYPE math [<!ATTLIST %s xmlns CDATA #FIXED "%s">]><math>%s</math>'
+            % (name, uri, "<%s/>" % name * 1000000)).encode()
+    root = arbo.fromstring(data, arbo.XMLParser(**options))
+    assert len(root) == 1000000 and root[-1].tag == "{%s}%s" % (uri, name)
 
 
 # A document loaded on a document's behalf gives its elements their copies of its DTD's defaults too: the same
