@@ -1218,14 +1218,6 @@ void loadedDocumentStartElement(void* ctx, const xmlChar* localname, const xmlCh
                           attributes);
 }
 
-// A reference kept in a loaded document's content.
-void loadedDocumentReference(void* ctx, const xmlChar* name) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    xmlEntity* entity = xmlGetDocEntity(ctxt->myDoc, name);
-    if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY && !chargeLoadedExpansion(ctxt, entity)) return;
-    xmlSAX2Reference(ctx, name);
-}
-
 // The same for internal parameter entities (external ones count as input read): their text is final when
 // declared, the references in it expanded then.
 xmlEntity* boundedParameterExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
@@ -1249,11 +1241,17 @@ xmlEntity* internalEntityOnly(xmlParserCtxt* ctxt, const xmlChar* name) noexcept
 
 // A reference a loaded document replaces: libxml2 charges a copy of the entity's nodes as long as the entity's
 // own text, whatever the references in that text expand to. (The lookups of entity text being parsed come
-// at a greater depth, inside what was charged; those of the DTD expand nothing yet.)
+// at a greater depth, inside what was charged; those of the DTD expand nothing yet.) A reference the tree
+// keeps is charged all of its expansion at its lookup in content, before libxml2 parses the entity's text
+// to check it, where libxml2's own count of the references in it would refuse first, naming a loop (those in
+// attribute values are charged with their start tag: loadedDocumentStartElement).
 xmlEntity* boundedLoadedExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
     if constexpr (!compat::kEntityBoundOnlyForTrees) return entity;
-    if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY || !ctxt->replaceEntities || ctxt->inSubset)
-        return entity;
+    if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY || ctxt->inSubset) return entity;
+    if (!ctxt->replaceEntities) {
+        if (ctxt->depth > 0 || ctxt->instate != XML_PARSER_CONTENT) return entity;
+        return chargeLoadedExpansion(ctxt, entity) ? entity : nullptr;
+    }
     // Parsed before, its nodes are copied, with the defaults their elements received (at any depth: the
     // copies inside an entity's text being parsed are not in that text's size).
     if (entity->children && !chargeLoadedBytes(ctxt, entityDefaultsSize(ctxt, entity), msg::kChargedDefaults))
@@ -1359,7 +1357,6 @@ void guardLoadedDocument(xmlParserCtxt* ctxt, bool refuseExternal) noexcept {
     xmlSAXHandler* sax = ctxt->sax;
     if constexpr (compat::kEntityBoundOnlyForTrees) {
         if (sax && sax->startElementNs == xmlSAX2StartElementNs) sax->startElementNs = loadedDocumentStartElement;
-        if (sax && sax->reference == xmlSAX2Reference) sax->reference = loadedDocumentReference;
         if (sax && !refuseExternal && sax->getEntity == xmlSAX2GetEntity)
             sax->getEntity = loadedDocumentAnyEntityLoader;
     }

@@ -899,3 +899,22 @@ def test_small_defaults_in_loaded_documents(tmp_path, attlist, text, body, resol
     (tmp_path / "bomb.xml").write_bytes(defaulted(attlist, body, count=4000, text=text, size=1000))
     result = str(entry(tmp_path / "bomb.xml", resolve_entities, attribute_defaults=True))
     assert max(result.count("<c %s/>" % value) for value in expected) == 4000, result[:300]
+
+
+# A loaded document's refusal says the bound's own words first, also with references kept, where libxml2 counts
+# the references in an entity's text when it checks it (and would name a loop that is not there).
+LOADED_AMPLIFICATION = AMPLIFICATION.replace("5 times", "10 times")
+
+
+@pytest.mark.parametrize("options", LOADING_OPTIONS)
+@pytest.mark.parametrize("entry", LOADING_ENTRY_POINTS)
+@pytest.mark.parametrize("resolve_entities", [False, "internal", True], ids=["kept", "internal", "resolve"])
+def test_loaded_document_refusal_names_the_bound_first(tmp_path, entry, resolve_entities, options):
+    (tmp_path / "bomb.xml").write_bytes(nested_entities(7, "lol", "<r>&%s;</r>"))
+    with pytest.raises((arbo.XIncludeError, arbo.XSLTApplyError)) as info:
+        entry(tmp_path / "bomb.xml", resolve_entities, **options)
+    message = str(info.value)
+    if entry.__name__ == "via_document_function":
+        message = message.split(": ", 1)[1]  # (behind "Cannot resolve URI ...: ")
+    assert message == LOADED_AMPLIFICATION + ", line 1, column 426", message
+    assert info.value.error_log[0].message == LOADED_AMPLIFICATION
