@@ -1456,6 +1456,12 @@ PyObject* LoadFailureReason::append(PyObject* message, const Kept& kept) noexcep
     int held = PyUnicode_Contains(message, reason.get());
     if (held < 0) return nullptr;
     if (held) return newRef(message);
+    // one sentence with its place behind it: a reason's full stop goes where the place follows
+    Py_ssize_t length = PyUnicode_GET_LENGTH(reason.get());
+    if (kept.line > 0 && length > 1 && PyUnicode_READ_CHAR(reason.get(), length - 1) == '.') {
+        reason = steal(PyUnicode_Substring(reason.get(), 0, length - 1));
+        if (!reason) return nullptr;
+    }
     Ref<> placed = steal(withPosition(reason.get(), kept.line, kept.column));
     if (!placed) return nullptr;
     return PyUnicode_FromFormat(msg::kFailureWithCause, message, placed.get());
