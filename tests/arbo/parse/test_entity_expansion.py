@@ -916,5 +916,6 @@ def test_loaded_document_refusal_names_the_bound_first(tmp_path, entry, resolve_
     message = str(info.value)
     if entry.__name__ == "via_document_function":
         message = message.split(": ", 1)[1]  # (behind "Cannot resolve URI ...: ")
+    else:  # (a failed document() keeps the thread's log, with what came before)
+        assert info.value.error_log[0].message == LOADED_AMPLIFICATION
     assert message == LOADED_AMPLIFICATION + ", line 1, column 426", message
-    assert info.value.error_log[0].message == LOADED_AMPLIFICATION
