@@ -74,6 +74,8 @@ struct KruxParserContext {
     int refuseExternal;                          /// documents loaded for this parse refuse external entities
     unsigned long long expandedBytes;            /// what entity references expanded to in this parse
     unsigned long long copiedDefaultBytes;       /// what copies of the DTD's defaults added in this parse
+    int lostErrorCode;                           /// the code of the first error of this parse that its log could
+                                                 /// not take (memory ran out), or 0
     int fullyChargedDepth;                       /// entity depth of the reference whose expansion, all
                                                  /// of it, is in expandedBytes (INT_MAX: none running)
     const xmlChar* declaredEntity;               /// owned by the parse's dictionary: the internal entity

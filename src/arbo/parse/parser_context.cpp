@@ -32,6 +32,7 @@ namespace msg {
 constexpr char kLockingFailed[] = "parser locking failed";
 constexpr char kParserName[] = "parser <%s>";
 constexpr char kNotWellFormed[] = "Document is not well formed";
+constexpr char kOutOfMemory[] = "Memory allocation failed: the document does not fit in memory";
 constexpr char kErrorReadingFile[] = "Error reading file '%U': %U";
 constexpr char kErrorReading[] = "Error reading '%U'";
 constexpr char kExternalEntity[] =
@@ -253,6 +254,7 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
     Py_XSETREF(self->document, newRef(Py_None));
     self->expandedBytes = 0;
     self->copiedDefaultBytes = 0;
+    self->lostErrorCode = 0;
     self->fullyChargedDepth = INT_MAX;
     self->declaredEntity = nullptr;
     forgetParseNotes(self);
@@ -550,6 +552,7 @@ void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
         // a context of its own, made for an entity's text, builds nodes it frees afterwards
         NodePathParseReport report(ctxt == context->parserCtxt, ctxt->node);
         if (!context->errorLog || receiveErrorRecord(context->errorLog, error) < 0) {
+            if (!context->lostErrorCode) context->lostErrorCode = error->code;
             if (PyErr_Occurred()) compat::writeUnraisable("krux.arbo._forwardParserError");
         }
     }
@@ -575,7 +578,11 @@ int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog)
         }
         return -1;
     }
-    int hasEntries = errorLog ? PyObject_IsTrue(errorLog) : 0;
+    auto* context =
+        isLinkedParserContext(ctxt->_private) ? static_cast<KruxParserContext*>(ctxt->_private) : nullptr;
+    // memory ran out where even the log could not take the error: that is the cause of what followed
+    bool memoryLost = context && context->lostErrorCode == XML_ERR_NO_MEMORY;
+    int hasEntries = errorLog && !memoryLost ? PyObject_IsTrue(errorLog) : 0;
     if (hasEntries < 0) return -1;
     if (hasEntries) {
         Ref<> exc = steal(buildParseException(errorLog, errorsState.xmlSyntaxError, msg::kNotWellFormed));
@@ -588,7 +595,7 @@ int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog)
     }
     Ref<> exc;
     PyObject* fname = filename ? filename : Py_None;
-    if (last->message) {
+    if (last->message && !memoryLost) {
         Ref<> message = steal(decodeMessage(last->message));
         if (!message) return -1;
         if (last->line > 0) {
@@ -598,8 +605,18 @@ int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog)
         exc = steal(PyObject_CallFunction(errorsState.xmlSyntaxError, "OiiiO", message.get(), last->code, last->line,
                                           last->int2, fname));
     } else {
-        exc = steal(
-            PyObject_CallFunction(errorsState.xmlSyntaxError, "OiiiO", Py_None, XML_ERR_INTERNAL_ERROR, 0, 0, fname));
+        // Nothing said why (memory ran out while the error itself was made, or logged): what the first error
+        // the log could not take, or the parse's error number, says
+        int code = context && context->lostErrorCode ? context->lostErrorCode
+                   : last->code != XML_ERR_OK        ? last->code
+                                                     : ctxt->errNo;
+        if (code == XML_ERR_OK) code = XML_ERR_INTERNAL_ERROR;
+        const char* why = code == XML_ERR_NO_MEMORY ? msg::kOutOfMemory : msg::kNotWellFormed;
+        int line = last->line > 0 ? last->line : ctxt->input ? ctxt->input->line : 0;
+        int column = last->line > 0 ? last->int2 : ctxt->input ? ctxt->input->col : 0;
+        Ref<> message = steal(line > 0 ? PyUnicode_FromFormat("line %d: %s", line, why) : PyUnicode_FromString(why));
+        if (!message) return -1;
+        exc = steal(PyObject_CallFunction(errorsState.xmlSyntaxError, "OiiiO", message.get(), code, line, column, fname));
     }
     if (!exc) return -1;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
