@@ -47,6 +47,10 @@ constexpr char kExternalEntityUnnamed[] =
 constexpr char kAmplification[] =
     "Maximum entity amplification factor exceeded: %s expand to more than %llu MB plus %d "
     "times the size of the document read so far; huge_tree=True does not lift this limit\n";
+// the same under libxml2's own rule, for documents loaded on a parse's behalf
+constexpr char kLoadedAmplification[] =
+    "Maximum entity amplification factor exceeded: %s expand to more than %llu MB and more than %d "
+    "times the size of the document read so far; huge_tree=True does not lift this limit\n";
 // what a refusal charged (the start of kAmplification's sentence)
 constexpr char kChargedReferences[] = "entity references";
 constexpr char kChargedDefaults[] = "copies of DTD default attributes";
@@ -897,10 +901,11 @@ unsigned long long expandedSize(xmlDoc* doc, xmlEntity* entity, unsigned long lo
 
 // Reports an expansion past the bound (the allowance plus amplification times the input) at place, as the
 // parser reports errors; charged says what passed it (msg::kChargedReferences or msg::kChargedDefaults).
-void reportAmplification(xmlParserCtxt* ctxt, xmlParserInput* place, const char* charged, int amplification) noexcept {
-    char message[sizeof(msg::kAmplification) + sizeof(msg::kChargedDefaults) + 32];
-    std::snprintf(message, sizeof(message), msg::kAmplification, charged, kExpansionAllowance / 1000000,
-                  amplification);
+// rule is the message's format, msg::kAmplification or msg::kLoadedAmplification.
+void reportAmplification(xmlParserCtxt* ctxt, xmlParserInput* place, const char* charged, int amplification,
+                         const char* rule = msg::kAmplification) noexcept {
+    char message[sizeof(msg::kLoadedAmplification) + sizeof(msg::kChargedDefaults) + 32];
+    std::snprintf(message, sizeof(message), rule, charged, kExpansionAllowance / 1000000, amplification);
     xmlError error;
     std::memset(&error, 0, sizeof(error));
     error.domain = XML_FROM_PARSER;
@@ -1182,35 +1187,42 @@ unsigned long long entityDefaultsSize(xmlParserCtxt* ctxt, xmlEntity* entity) no
 }
 
 // A document loaded on a parse's behalf is bounded by libxml2 only on the entity copies it makes into the tree:
-// the references the tree keeps (each read expands them) join that count, under libxml2's own rule (past
-// 10 MB and ten times the input read the load stops).
+// the references the tree keeps (each read expands them) and what the references inside an entity's text
+// expand to join that count, under libxml2's own rule (at 10 MB and ten times the input read the load stops).
+// Checked before libxml2 checks its part, so that the refusal is ours, and with the words of its rule.
 constexpr int kLoadedAmplification = 10;
 
-// What a loaded document's references may expand to, with the input read so far.
-unsigned long long loadedBudget(xmlParserCtxt* ctxt) noexcept {
-    return kExpansionAllowance + kLoadedAmplification * inputConsumed(ctxt);
+// What a loaded document's references may expand to, with the input read so far: any less than this.
+unsigned long long loadedBound(xmlParserCtxt* ctxt) noexcept {
+    return std::max(kExpansionAllowance, kLoadedAmplification * inputConsumed(ctxt));
 }
 
-// Adds bytes to what a loaded document expanded to; false when that passes the bound (refused: the load is
-// stopped). charged says what the bytes are, as for reportAmplification.
-bool chargeLoadedBytes(xmlParserCtxt* ctxt, unsigned long long bytes,
-                       const char* charged = msg::kChargedReferences) noexcept {
-    unsigned long long budget = loadedBudget(ctxt);
+// Adds bytes to what a loaded document expanded to; false when that, with the ahead bytes libxml2 is about to
+// add itself, reaches the bound (refused: the load is stopped). charged says what the bytes are, as for
+// reportAmplification.
+bool chargeLoadedBytes(xmlParserCtxt* ctxt, unsigned long long bytes, const char* charged = msg::kChargedReferences,
+                       unsigned long long ahead = 0) noexcept {
     unsigned long long used = ctxt->sizeentcopy;
     used = used + bytes < used ? ~0ULL : used + bytes;
     ctxt->sizeentcopy = used < ULONG_MAX ? static_cast<unsigned long>(used) : ULONG_MAX;
-    if (used <= budget) return true;
-    reportAmplification(ctxt, ctxt->input, charged, kLoadedAmplification);
+    if (used + ahead >= used && used + ahead < loadedBound(ctxt)) return true;
+    reportAmplification(ctxt, ctxt->input, charged, kLoadedAmplification, msg::kLoadedAmplification);
     compat::haltParser(ctxt, XML_ERR_ENTITY_LOOP);
     return false;
 }
 
-// Charges a reference to entity in a loaded document: all of the text it expands to; false when refused.
+// Charges a reference to entity in a loaded document: all of the text it expands to, less what libxml2 adds
+// itself when it copies the entity's nodes into the tree (the entity's own text and 5, for every reference in
+// content but the one whose parse makes the nodes); false when refused.
 bool chargeLoadedExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
-    unsigned long long budget = loadedBudget(ctxt);
+    unsigned long long bound = loadedBound(ctxt);
     unsigned long long used = ctxt->sizeentcopy;
-    return chargeLoadedBytes(
-        ctxt, used <= budget ? kReferenceCost + expandedSize(ctxt->myDoc, entity, budget - used + 1) : 0);
+    if (used >= bound) return chargeLoadedBytes(ctxt, 0);
+    unsigned long long expanded = kReferenceCost + expandedSize(ctxt->myDoc, entity, bound - used + 1);
+    bool copied = ctxt->replaceEntities && ctxt->instate == XML_PARSER_CONTENT && entity->children;
+    unsigned long long libxml2Part = copied ? static_cast<unsigned long long>(std::max(entity->length, 0)) + 5 : 0;
+    return chargeLoadedBytes(ctxt, expanded > libxml2Part ? expanded - libxml2Part : 0, msg::kChargedReferences,
+                             libxml2Part);
 }
 
 // The start of an element in a loaded document: the copies of the DTD's defaults it receives, and the

@@ -32,6 +32,11 @@ AMPLIFICATION = ("Maximum entity amplification factor exceeded: entity reference
 DEFAULTS_AMPLIFICATION = ("Maximum entity amplification factor exceeded: copies of DTD default attributes expand to "
                           "more than 10 MB plus 10 times the size of the document read so far; huge_tree=True does "
                           "not lift this limit")
+# documents loaded on a document's behalf, under libxml2's own rule
+LOADED_AMPLIFICATION = ("Maximum entity amplification factor exceeded: entity references expand to more than 10 MB "
+                        "and more than 10 times the size of the document read so far; huge_tree=True does not lift "
+                        "this limit")
+LOADED_DEFAULTS_AMPLIFICATION = LOADED_AMPLIFICATION.replace("entity references", "copies of DTD default attributes")
 
 
 def long_name_bomb(length, body):
@@ -261,7 +266,7 @@ EVERY_ENTRY_POINT += [pytest.param(via_canonicalize, None, id="canonicalize"),
 # libxml2's own refusals, which come first where it bounds the expansion itself (copies into a tree), and
 # the bound on documents loaded on a document's behalf (libxml2's ratio)
 REFUSALS = (AMPLIFICATION, "Detected an entity reference loop", "AttValue length too long",
-            AMPLIFICATION.replace("5 times", "10 times"), DEFAULTS_AMPLIFICATION)
+            LOADED_AMPLIFICATION, DEFAULTS_AMPLIFICATION, LOADED_DEFAULTS_AMPLIFICATION)
 
 
 @pytest.mark.parametrize("entry, resolve_entities", EVERY_ENTRY_POINT)
@@ -472,7 +477,7 @@ def included_from(tmp_path, data):
 def test_references_kept_in_included_content_count_as_expanded(tmp_path):
     with pytest.raises(arbo.XIncludeError) as info:
         included_from(tmp_path, kept_in_content(QUADRATIC, QUADRATIC))
-    assert AMPLIFICATION.replace("5 times", "10 times") in str(info.value)
+    assert LOADED_AMPLIFICATION in str(info.value)
     assert included_from(tmp_path, kept_in_content(100, QUADRATIC)) == 100 * QUADRATIC
 
 
@@ -903,7 +908,6 @@ def test_small_defaults_in_loaded_documents(tmp_path, attlist, text, body, resol
 
 # A loaded document's refusal says the bound's own words first, also with references kept, where libxml2 counts
 # the references in an entity's text when it checks it (and would name a loop that is not there).
-LOADED_AMPLIFICATION = AMPLIFICATION.replace("5 times", "10 times")
 
 
 @pytest.mark.parametrize("options", LOADING_OPTIONS)
@@ -919,3 +923,22 @@ def test_loaded_document_refusal_names_the_bound_first(tmp_path, entry, resolve_
     else:  # (a failed document() keeps the thread's log, with what came before)
         assert info.value.error_log[0].message == LOADED_AMPLIFICATION
     assert message == LOADED_AMPLIFICATION + ", line 1, column 426", message
+
+
+# A replaced reference in a loaded document is counted once (libxml2 counts the copy of the entity's own text,
+# the bound what that text's references add): 9 MB of copies from 27 KB load, as the document itself parses;
+# 12 MB are refused in the bound's own words.
+@pytest.mark.parametrize("entry", LOADING_ENTRY_POINTS)
+@pytest.mark.parametrize("count, expected", [pytest.param(9000, None, id="9-MB"),
+                                             pytest.param(12000, LOADED_AMPLIFICATION, id="12-MB")])
+def test_loaded_document_copies_counted_once(tmp_path, entry, count, expected):
+    data = ('<!DOCTYPE r [<!ENTITY a "%s">]><r>%s</r>' % ("x" * 1000, "&a;" * count)).encode()
+    (tmp_path / "bomb.xml").write_bytes(data)
+    if expected is None:
+        assert len(arbo.fromstring(data).text) == 1000 * count
+        result = entry(tmp_path / "bomb.xml", "internal")
+        assert "x" * 1000 * count in (result.decode() if isinstance(result, bytes) else result)
+        return
+    with pytest.raises((arbo.XIncludeError, arbo.XSLTApplyError)) as info:
+        entry(tmp_path / "bomb.xml", "internal")
+    assert (expected + ", line 1, column ") in str(info.value), str(info.value)
