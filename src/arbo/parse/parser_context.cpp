@@ -620,7 +620,8 @@ int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog)
         int column = last->line > 0 ? last->int2 : ctxt->input ? ctxt->input->col : 0;
         Ref<> message = steal(line > 0 ? PyUnicode_FromFormat("line %d: %s", line, why) : PyUnicode_FromString(why));
         if (!message) return -1;
-        exc = steal(PyObject_CallFunction(errorsState.xmlSyntaxError, "OiiiO", message.get(), code, line, column, fname));
+        exc = steal(
+            PyObject_CallFunction(errorsState.xmlSyntaxError, "OiiiO", message.get(), code, line, column, fname));
     }
     if (!exc) return -1;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
@@ -951,16 +952,17 @@ unsigned long long expansionBudget(xmlParserCtxt* ctxt, KruxParserContext* conte
     return kExpansionAllowance + kMaxAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
 }
 
-// Copies of the DTD's defaults are counted on their own, under libxml2's own rule for copies of entity content
-// (past 10 MB and ten times the input read, as for documents loaded on a parse's behalf): an element may get
-// a default as long as a namespace URI at every start tag, as MathML's and SVG's DTDs give it (34 bytes on
-// "<m/>"), where a default ten times the size of the elements it goes to, or larger, is refused at scale
+// Copies of the DTD's defaults are counted on their own, over the same allowance as references and with
+// libxml2's ratio for copies of entity content (ten times the input read, as for loaded documents): an element
+// may get a default as long as a namespace URI at every start tag, as MathML's and SVG's DTDs give it (34 bytes
+// on "<m/>"), where a default ten times the size of the elements it goes to, or larger, is refused at scale
 // (a kilobyte on 20 000 elements is 20 MB from 81 KB).
 constexpr int kDefaultsAmplification = 10;
 
 // What copies of the DTD's defaults may add to this parse, with the input read so far.
 unsigned long long defaultsBudget(xmlParserCtxt* ctxt, KruxParserContext* context) noexcept {
-    return kExpansionAllowance + kDefaultsAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
+    xmlParserCtxt* top = context->parserCtxt ? context->parserCtxt : ctxt;
+    return kExpansionAllowance + kDefaultsAmplification * inputConsumed(top);
 }
 
 // Adds bytes to what copies of the DTD's defaults added to this parse; false when that passes their bound
@@ -1192,7 +1194,8 @@ unsigned long long entityDefaultsSize(xmlParserCtxt* ctxt, xmlEntity* entity) no
 // Checked before libxml2 checks its part, so that the refusal is ours, and with the words of its rule.
 constexpr int kLoadedAmplification = 10;
 
-// What a loaded document's references may expand to, with the input read so far: any less than this.
+// What a loaded document's references may expand to, with the input read so far: less than this (libxml2's
+// own check stops the load at it).
 unsigned long long loadedBound(xmlParserCtxt* ctxt) noexcept {
     return std::max(kExpansionAllowance, kLoadedAmplification * inputConsumed(ctxt));
 }
@@ -1329,8 +1332,8 @@ bool chargeKeptReferences(xmlParserCtxt* ctxt, int nbNamespaces, const xmlChar**
     auto* context = static_cast<KruxParserContext*>(ctxt->_private);
     if (!context || ctxt->replaceEntities || ctxt->depth > context->fullyChargedDepth) return true;
     // (their lookups charged nothing: see boundedEntityExpansion)
-    return forEachKeptReference(ctxt->myDoc, nbNamespaces, namespaces, copiedAttributes(ctxt, nbAttributes, nbDefaulted),
-                                attributes,
+    int copied = copiedAttributes(ctxt, nbAttributes, nbDefaulted);
+    return forEachKeptReference(ctxt->myDoc, nbNamespaces, namespaces, copied, attributes,
                                 [ctxt, context](xmlEntity* entity) {
                                     return chargeExpansion(ctxt, context, entity, true) != nullptr;
                                 });
@@ -1444,7 +1447,8 @@ void pushCdataLineEnds(void* ctx, const xmlChar* value, int len) noexcept {
     xmlChar small[512];
     auto* out = len <= static_cast<int>(sizeof(small)) ? small : static_cast<xmlChar*>(xmlMalloc(len));
     if (!out) {
-        compat::haltParser(ctxt, XML_ERR_NO_MEMORY);  // text with carriage returns left in would differ from the one-shot parse
+        // text with carriage returns left in would differ from the one-shot parse
+        compat::haltParser(ctxt, XML_ERR_NO_MEMORY);
         return;
     }
     int used = 0;

@@ -90,7 +90,8 @@ public:
         if (!s || isValidUtf8(s, n)) return;
         copy_ = utf8RepairedCopy(s, n, &length_);
         if (!copy_) {
-            compat::haltParser(ctxt, XML_ERR_NO_MEMORY);  // dropping the text silently would lose data; keeping it corrupts the tree
+            // dropping the text silently would lose data; keeping it corrupts the tree
+            compat::haltParser(ctxt, XML_ERR_NO_MEMORY);
             failed_ = true;
             return;
         }
