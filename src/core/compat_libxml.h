@@ -77,6 +77,36 @@ inline void parseEntityTextAgain(xmlEntity* entity) noexcept {
 #endif
 }
 
+// Marks ctxt's parse stopped from inside one of its callbacks: libxml2 calls no more callbacks and, while its
+// state stays ended, reports nothing more; code becomes the parse's error number. Before 2.14 xmlStopParser
+// frees the inputs as well (xmlHaltParser), while the code that made the callback, and the handlers after it,
+// still read attribute values that point into them: the flags ctxtIsStopped tests are set by hand, and the
+// inputs go with the context once libxml2 has returned. From 2.14 on xmlStopParser only flags the context.
+inline void markParserStopped(xmlParserCtxt* ctxt, int code) noexcept {
+#if LIBXML_VERSION >= 21400
+    xmlStopParser(ctxt);
+#else
+    ctxt->disableSAX = 1;
+    ctxt->instate = XML_PARSER_EOF;
+#endif
+    ctxt->errNo = code;
+    ctxt->wellFormed = 0;
+}
+
+// markParserStopped, and libxml2 reads no further also where it sets its state again. Before 2.14 its loops
+// test the state they set themselves (after an attribute value, at the end of the root element) and would read
+// on from there: each input is found at its end (libxml2 keeps each one ended by a 0 byte, its bytes left in
+// place). From 2.14 on every loop tests the stopped flag.
+inline void haltParser(xmlParserCtxt* ctxt, int code) noexcept {
+    markParserStopped(ctxt, code);
+#if LIBXML_VERSION < 21400
+    for (int i = 0; i < ctxt->inputNr; ++i) {
+        xmlParserInput* input = ctxt->inputTab[i];
+        if (input && input->cur && input->end) input->cur = input->end;
+    }
+#endif
+}
+
 #if LIBXML_VERSION < 21300
 // Before 2.13 the external subset is loaded whenever the loadsubset word is not 0, also when its only bit
 // is the one that skips ID registration: that bit alone must not make the parser read the DTD.

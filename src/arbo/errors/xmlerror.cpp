@@ -22,6 +22,8 @@ namespace krux {
 
 namespace msg {
 constexpr char kUnknownError[] = "unknown error";
+// libxml2 2.9's tree builder reports memory running out with the name of its function alone
+constexpr char kOutOfMemoryIn[] = "Memory allocation failed : ";
 constexpr char kFailureWithCause[] = "%S: %U";
 constexpr char kStringFile[] = "<string>";
 constexpr char kUndecodable[] = "<undecodable error message>";
@@ -96,7 +98,15 @@ int logEntrySetError(KruxLogEntry* self, compat::ErrorPtr error) noexcept {
         if (!text) return -1;
         Py_XSETREF(self->message, text.release());
     } else {
-        self->rawMessage = reinterpret_cast<char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(message)));
+        bool bare = error->code == XML_ERR_NO_MEMORY && !std::strstr(message, "emory");
+        // (with memory gone, the name may be missing too)
+        bool blank = bare && !message[std::strspn(message, " \t\r\n")];
+        self->rawMessage = reinterpret_cast<char*>(
+            blank  ? xmlStrndup(reinterpret_cast<const xmlChar*>(msg::kOutOfMemoryIn),
+                                static_cast<int>(std::strlen(msg::kOutOfMemoryIn)) - 3)
+            : bare ? xmlStrncatNew(reinterpret_cast<const xmlChar*>(msg::kOutOfMemoryIn),
+                                   reinterpret_cast<const xmlChar*>(message), -1)
+                   : xmlStrdup(reinterpret_cast<const xmlChar*>(message)));
         if (!self->rawMessage) {
             PyErr_NoMemory();
             return -1;
@@ -1456,6 +1466,12 @@ PyObject* LoadFailureReason::append(PyObject* message, const Kept& kept) noexcep
     int held = PyUnicode_Contains(message, reason.get());
     if (held < 0) return nullptr;
     if (held) return newRef(message);
+    // one sentence with its place behind it: a reason's full stop goes where the place follows
+    Py_ssize_t length = PyUnicode_GET_LENGTH(reason.get());
+    if (kept.line > 0 && length > 1 && PyUnicode_READ_CHAR(reason.get(), length - 1) == '.') {
+        reason = steal(PyUnicode_Substring(reason.get(), 0, length - 1));
+        if (!reason) return nullptr;
+    }
     Ref<> placed = steal(withPosition(reason.get(), kept.line, kept.column));
     if (!placed) return nullptr;
     return PyUnicode_FromFormat(msg::kFailureWithCause, message, placed.get());

@@ -1053,7 +1053,7 @@ int StartTagUris::decode(xmlParserCtxt* ctxt, const xmlChar* localname, const xm
         !chargeDefaultedCopies(ctxt, localname, prefix, nbNamespaces, nsArray, nbAttributes, nbDefaulted, attrArray))
         return -1;
     if (ctxt->replaceEntities) return 0;  // libxml2 decoded the values itself: an '&' is an '&'
-    if (!chargeKeptReferences(ctxt, nbNamespaces, nsArray, nbAttributes, attrArray)) return -1;
+    if (!chargeKeptReferences(ctxt, nbNamespaces, nsArray, nbAttributes, nbDefaulted, attrArray)) return -1;
     auto hasAmpersand = [](const xmlChar* s) { return s && std::strchr(reinterpret_cast<const char*>(s), '&'); };
     bool encoded = hasAmpersand(tagUri);
     for (int i = 0; i < nbNamespaces && !encoded; ++i) encoded = hasAmpersand(nsArray[2 * i + 1]);
@@ -1063,7 +1063,7 @@ int StartTagUris::decode(xmlParserCtxt* ctxt, const xmlChar* localname, const xm
     attrCount_ = 5 * static_cast<size_t>(nbAttributes);
     arrays_ = static_cast<const xmlChar**>(xmlMalloc((nsCount_ + attrCount_ + 1) * sizeof(xmlChar*)));
     if (!arrays_) {
-        haltParser(ctxt, XML_ERR_NO_MEMORY);
+        compat::haltParser(ctxt, XML_ERR_NO_MEMORY);
         return -1;
     }
     // (libxml2's arrays are null when empty)

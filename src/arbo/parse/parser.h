@@ -74,6 +74,9 @@ struct KruxParserContext {
     int noNetwork;                               /// refuse every non-file URL in the entity loader
     int refuseExternal;                          /// documents loaded for this parse refuse external entities
     unsigned long long expandedBytes;            /// what entity references expanded to in this parse
+    unsigned long long copiedDefaultBytes;       /// what copies of the DTD's defaults added in this parse
+    int lostErrorCode;                           /// the code of the first error of this parse that its log could
+                                                 /// not take (memory ran out), or 0
     int fullyChargedDepth;                       /// entity depth of the reference whose expansion, all
                                                  /// of it, is in expandedBytes (INT_MAX: none running)
     const xmlChar* declaredEntity;               /// owned by the parse's dictionary: the internal entity
@@ -132,9 +135,10 @@ xmlEntity* boundedParameterEntityLoader(void* ctxt, const xmlChar* name) noexcep
 xmlEntity* internalParameterEntityOnlyBoundedLoader(void* ctxt, const xmlChar* name) noexcept;
 /// Charges the entity references a start tag keeps in its attribute and namespace values (a tree keeps them
 /// as reference nodes, which every read of the value expands) to the parse's bound on expansion, as if they
-/// were replaced; false when refused (the parse is stopped).
+/// were replaced, the nbDefaulted attributes from the DTD's defaults only when the element gets them; false
+/// when refused (the parse is stopped).
 bool chargeKeptReferences(xmlParserCtxt* ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
-                          const xmlChar** attributes) noexcept;
+                          int nbDefaulted, const xmlChar** attributes) noexcept;
 /// Charges the attributes and namespace declarations a start tag receives from defaults in the DTD (every
 /// element gets its own copy of the text declared once) to the parse's bound on expansion; false when refused
 /// (the parse is stopped).
@@ -145,14 +149,6 @@ bool chargeDefaultedCopies(xmlParserCtxt* ctxt, const xmlChar* localname, const 
 /// references expanded, "&#38;" back to '&'. Borrowed from the parse's parser context until the parse ends; uri
 /// itself when it needs no decoding or cannot be decoded (then it stays as written).
 const xmlChar* decodedNamespaceUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept;
-/// Marks ctxt's parse stopped from inside one of its callbacks: libxml2 calls no more callbacks and, while
-/// its state stays ended, reports nothing more. code becomes the parse's error number. Flags only, where
-/// xmlStopParser also frees the input: the code that made the callback, and the handlers after it, still
-/// read attribute values that point into it. The input goes with the context, once libxml2 has returned.
-void markParserStopped(xmlParserCtxt* ctxt, int code) noexcept;
-/// markParserStopped, and libxml2 finds each input of ctxt at its end (its bytes left in place), so that it
-/// reads no further also where it sets its state again.
-void haltParser(xmlParserCtxt* ctxt, int code) noexcept;
 /// Gives a libxml2 context that reads a document on a parse's behalf (XInclude, document(), schema
 /// imports, DTDs) the entity rules of that parse: external entities refused when refuseExternal, and
 /// libxml2's own bound on entity expansion, whatever huge_tree the parse has.

@@ -32,6 +32,7 @@ namespace msg {
 constexpr char kLockingFailed[] = "parser locking failed";
 constexpr char kParserName[] = "parser <%s>";
 constexpr char kNotWellFormed[] = "Document is not well formed";
+constexpr char kOutOfMemory[] = "Memory allocation failed: the document does not fit in memory";
 constexpr char kErrorReadingFile[] = "Error reading file '%U': %U";
 constexpr char kErrorReading[] = "Error reading '%U'";
 constexpr char kExternalEntity[] =
@@ -44,8 +45,15 @@ constexpr char kExternalEntityUnnamed[] =
     "External entity resolution is disabled for security reasons. "
     "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.";
 constexpr char kAmplification[] =
-    "Maximum entity amplification factor exceeded: entity references expand to more than %llu MB plus %d "
+    "Maximum entity amplification factor exceeded: %s expand to more than %llu MB plus %d "
     "times the size of the document read so far; huge_tree=True does not lift this limit\n";
+// the same under libxml2's own rule, for documents loaded on a parse's behalf
+constexpr char kLoadedAmplification[] =
+    "Maximum entity amplification factor exceeded: %s expand to more than %llu MB and more than %d "
+    "times the size of the document read so far; huge_tree=True does not lift this limit\n";
+// what a refusal charged (the start of kAmplification's sentence)
+constexpr char kChargedReferences[] = "entity references";
+constexpr char kChargedDefaults[] = "copies of DTD default attributes";
 constexpr char kInputConversionFailed[] = "input conversion failed due to input error";
 constexpr char kExtraContent[] = "Extra content at the end of the document\n";
 constexpr char kHugeTreeHint[] = "; parse with huge_tree=True to lift this limit";
@@ -380,6 +388,8 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
     }
     Py_XSETREF(self->document, newRef(Py_None));
     self->expandedBytes = 0;
+    self->copiedDefaultBytes = 0;
+    self->lostErrorCode = 0;
     self->fullyChargedDepth = INT_MAX;
     self->declaredEntity = nullptr;
     forgetParseNotes(self);
@@ -679,6 +689,7 @@ void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
         // a context of its own, made for an entity's text, builds nodes it frees afterwards
         NodePathParseReport report(ctxt == context->parserCtxt, ctxt->node);
         if (!context->errorLog || receiveErrorRecord(context->errorLog, error) < 0) {
+            if (!context->lostErrorCode) context->lostErrorCode = error->code;
             if (PyErr_Occurred()) compat::writeUnraisable("krux.arbo._forwardParserError");
         }
     }
@@ -704,7 +715,11 @@ int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog)
         }
         return -1;
     }
-    int hasEntries = errorLog ? PyObject_IsTrue(errorLog) : 0;
+    auto* context =
+        isLinkedParserContext(ctxt->_private) ? static_cast<KruxParserContext*>(ctxt->_private) : nullptr;
+    // memory ran out where even the log could not take the error: that is the cause of what followed
+    bool memoryLost = context && context->lostErrorCode == XML_ERR_NO_MEMORY;
+    int hasEntries = errorLog && !memoryLost ? PyObject_IsTrue(errorLog) : 0;
     if (hasEntries < 0) return -1;
     if (hasEntries) {
         Ref<> exc = steal(buildParseException(errorLog, errorsState.xmlSyntaxError, msg::kNotWellFormed));
@@ -717,7 +732,7 @@ int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog)
     }
     Ref<> exc;
     PyObject* fname = filename ? filename : Py_None;
-    if (last->message) {
+    if (last->message && !memoryLost) {
         Ref<> message = steal(decodeMessage(last->message));
         if (!message) return -1;
         if (last->line > 0) {
@@ -727,8 +742,19 @@ int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog)
         exc = steal(PyObject_CallFunction(errorsState.xmlSyntaxError, "OiiiO", message.get(), last->code, last->line,
                                           last->int2, fname));
     } else {
+        // Nothing said why (memory ran out while the error itself was made, or logged): what the first error
+        // the log could not take, or the parse's error number, says
+        int code = context && context->lostErrorCode ? context->lostErrorCode
+                   : last->code != XML_ERR_OK        ? last->code
+                                                     : ctxt->errNo;
+        if (code == XML_ERR_OK) code = XML_ERR_INTERNAL_ERROR;
+        const char* why = code == XML_ERR_NO_MEMORY ? msg::kOutOfMemory : msg::kNotWellFormed;
+        int line = last->line > 0 ? last->line : ctxt->input ? ctxt->input->line : 0;
+        int column = last->line > 0 ? last->int2 : ctxt->input ? ctxt->input->col : 0;
+        Ref<> message = steal(line > 0 ? PyUnicode_FromFormat("line %d: %s", line, why) : PyUnicode_FromString(why));
+        if (!message) return -1;
         exc = steal(
-            PyObject_CallFunction(errorsState.xmlSyntaxError, "OiiiO", Py_None, XML_ERR_INTERNAL_ERROR, 0, 0, fname));
+            PyObject_CallFunction(errorsState.xmlSyntaxError, "OiiiO", message.get(), code, line, column, fname));
     }
     if (!exc) return -1;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
@@ -750,23 +776,6 @@ bool parseReportedError(xmlParserCtxt* ctxt, PyObject* log) noexcept {
 
 bool isLinkedParserContext(const void* candidate) noexcept {
     return candidate && gLinkedContexts.contains(candidate);
-}
-
-void markParserStopped(xmlParserCtxt* ctxt, int code) noexcept {
-    ctxt->errNo = code;
-    ctxt->wellFormed = 0;
-    ctxt->disableSAX = 1;
-    ctxt->instate = XML_PARSER_EOF;
-}
-
-void haltParser(xmlParserCtxt* ctxt, int code) noexcept {
-    markParserStopped(ctxt, code);
-    // libxml2 sets its state again in places (after an attribute value, at the end of the root element) and
-    // would read on from there: it finds every input at its end (libxml2 keeps each one ended by a 0 byte)
-    for (int i = 0; i < ctxt->inputNr; ++i) {
-        xmlParserInput* input = ctxt->inputTab[i];
-        if (input && input->cur && input->end) input->cur = input->end;
-    }
 }
 
 void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const char* url) noexcept {
@@ -1025,10 +1034,12 @@ unsigned long long expandedSize(xmlDoc* doc, xmlEntity* entity, unsigned long lo
 }
 
 // Reports an expansion past the bound (the allowance plus amplification times the input) at place, as the
-// parser reports errors.
-void reportAmplification(xmlParserCtxt* ctxt, xmlParserInput* place, int amplification) noexcept {
-    char message[sizeof(msg::kAmplification) + 32];
-    std::snprintf(message, sizeof(message), msg::kAmplification, kExpansionAllowance / 1000000, amplification);
+// parser reports errors; charged says what passed it (msg::kChargedReferences or msg::kChargedDefaults).
+// rule is the message's format, msg::kAmplification or msg::kLoadedAmplification.
+void reportAmplification(xmlParserCtxt* ctxt, xmlParserInput* place, const char* charged, int amplification,
+                         const char* rule = msg::kAmplification) noexcept {
+    char message[sizeof(msg::kLoadedAmplification) + sizeof(msg::kChargedDefaults) + 32];
+    std::snprintf(message, sizeof(message), rule, charged, kExpansionAllowance / 1000000, amplification);
     xmlError error;
     std::memset(&error, 0, sizeof(error));
     error.domain = XML_FROM_PARSER;
@@ -1055,14 +1066,17 @@ void reportAmplification(xmlParserCtxt* ctxt, xmlParserInput* place, int amplifi
 
 // Reports an expansion past the bound and stops the whole parse: this context and, when this one parses an
 // entity's content, the document's own. The lookup may come from inside a start tag (a namespace URI decoded,
-// an attribute value checked), whose values still point into the input: nothing is freed here.
-xmlEntity* refuseExpansion(xmlParserCtxt* ctxt, KruxParserContext* context) noexcept {
+// an attribute value checked), whose values still point into the input: nothing is freed here. By default
+// what passed the bound is what references expanded to; the copies of the DTD's defaults say so.
+xmlEntity* refuseExpansion(xmlParserCtxt* ctxt, KruxParserContext* context,
+                           const char* charged = msg::kChargedReferences,
+                           int amplification = kMaxAmplification) noexcept {
     xmlParserCtxt* top = context->parserCtxt ? context->parserCtxt : ctxt;
     if (context->expandedBytes != kRefused)  // (once: a lookup libxml2 still makes on its way out is refused silently)
-        reportAmplification(ctxt, top->input ? top->input : ctxt->input, kMaxAmplification);
+        reportAmplification(ctxt, top->input ? top->input : ctxt->input, charged, amplification);
     context->expandedBytes = kRefused;  // whatever still looks an entity up is refused as well
-    haltParser(ctxt, XML_ERR_ENTITY_LOOP);
-    haltParser(top, XML_ERR_ENTITY_LOOP);
+    compat::haltParser(ctxt, XML_ERR_ENTITY_LOOP);
+    compat::haltParser(top, XML_ERR_ENTITY_LOOP);
     return nullptr;
 }
 
@@ -1071,13 +1085,31 @@ unsigned long long expansionBudget(xmlParserCtxt* ctxt, KruxParserContext* conte
     return kExpansionAllowance + kMaxAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
 }
 
-// Adds bytes to what this parse's references expanded to; false when that passes the bound (refused).
-bool chargeBytes(xmlParserCtxt* ctxt, KruxParserContext* context, unsigned long long bytes) noexcept {
-    unsigned long long budget = expansionBudget(ctxt, context);
-    unsigned long long used = context->expandedBytes;
-    context->expandedBytes = used = used + bytes < used ? ~0ULL : used + bytes;
+// Copies of the DTD's defaults are counted on their own, over the same allowance as references and with
+// libxml2's ratio for copies of entity content (ten times the input read, as for loaded documents): an element
+// may get a default as long as a namespace URI at every start tag, as MathML's and SVG's DTDs give it (34 bytes
+// on "<m/>"), where a default ten times the size of the elements it goes to, or larger, is refused at scale
+// (a kilobyte on 20 000 elements is 20 MB from 81 KB).
+constexpr int kDefaultsAmplification = 10;
+
+// What copies of the DTD's defaults may add to this parse, with the input read so far.
+unsigned long long defaultsBudget(xmlParserCtxt* ctxt, KruxParserContext* context) noexcept {
+    xmlParserCtxt* top = context->parserCtxt ? context->parserCtxt : ctxt;
+    return kExpansionAllowance + kDefaultsAmplification * inputConsumed(top);
+}
+
+// Adds bytes to what copies of the DTD's defaults added to this parse; false when that passes their bound
+// (refused).
+bool chargeDefaultBytes(xmlParserCtxt* ctxt, KruxParserContext* context, unsigned long long bytes) noexcept {
+    if (context->expandedBytes == kRefused) {
+        refuseExpansion(ctxt, context);
+        return false;
+    }
+    unsigned long long budget = defaultsBudget(ctxt, context);
+    unsigned long long used = context->copiedDefaultBytes;
+    context->copiedDefaultBytes = used = used + bytes < used ? ~0ULL : used + bytes;
     if (used <= budget) return true;
-    refuseExpansion(ctxt, context);
+    refuseExpansion(ctxt, context, msg::kChargedDefaults, kDefaultsAmplification);
     return false;
 }
 
@@ -1113,9 +1145,9 @@ bool chargeCopiedDefaults(xmlParserCtxt* ctxt, KruxParserContext* context, xmlEn
         xmlHashRemoveEntry(context->copiedDefaults, entity->name, nullptr);
         return true;
     }
-    unsigned long long budget = expansionBudget(ctxt, context);
+    unsigned long long budget = defaultsBudget(ctxt, context);
     unsigned long long copied = expandedSize(ctxt->myDoc, entity, budget + 1, context->copiedDefaults);
-    return copied == 0 || chargeBytes(ctxt, context, copied);
+    return copied == 0 || chargeDefaultBytes(ctxt, context, copied);
 }
 
 // Whether this lookup is the one libxml2 makes right after declaring an internal entity of this name (to keep
@@ -1190,6 +1222,12 @@ bool forEachKeptReference(xmlDoc* doc, int nbNamespaces, const xmlChar** namespa
     return true;
 }
 
+// How many of a start tag's nbAttributes attributes go to the element: libxml2 gives the nbDefaulted ones from the
+// DTD's defaults last, and the element (or a target) gets them only when the parse completes attributes.
+int copiedAttributes(xmlParserCtxt* ctxt, int nbAttributes, int nbDefaulted) noexcept {
+    return ctxt->loadsubset & XML_COMPLETE_ATTRS ? nbAttributes : nbAttributes - nbDefaulted;
+}
+
 // The bytes a copy of value[0..end) adds to a tree: its text when references are replaced (libxml2 decoded it);
 // kept, its text around the references, which are charged as those written in a tag (chargeKeptReferences).
 unsigned long long copiedText(xmlParserCtxt* ctxt, const xmlChar* value, const xmlChar* end) noexcept {
@@ -1240,10 +1278,8 @@ unsigned long long defaultedCopiesSize(xmlParserCtxt* ctxt, const xmlChar* local
     xmlDoc* doc = ctxt->myDoc;
     if (!doc || (!doc->intSubset && !doc->extSubset)) return 0;
     unsigned long long copied = 0;
-    // libxml2 gives the defaulted attributes last, each a copy of the text declared once (dropped unless the
-    // parse completes attributes)
-    int firstCopied = ctxt->loadsubset & XML_COMPLETE_ATTRS ? nbAttributes - nbDefaulted : nbAttributes;
-    for (int i = firstCopied; i < nbAttributes; ++i) {
+    // libxml2 gives the defaulted attributes last, each a copy of the text declared once
+    for (int i = nbAttributes - nbDefaulted; i < copiedAttributes(ctxt, nbAttributes, nbDefaulted); ++i) {
         if (attributes[5 * i + 3]) copied += copiedText(ctxt, attributes[5 * i + 3], attributes[5 * i + 4]);
     }
     // and namespace declarations defaulted among those written, which it does not tell apart: one with the
@@ -1286,34 +1322,43 @@ unsigned long long entityDefaultsSize(xmlParserCtxt* ctxt, xmlEntity* entity) no
 }
 
 // A document loaded on a parse's behalf is bounded by libxml2 only on the entity copies it makes into the tree:
-// the references the tree keeps (each read expands them) join that count, under libxml2's own rule (past
-// 10 MB and ten times the input read the load stops).
+// the references the tree keeps (each read expands them) and what the references inside an entity's text
+// expand to join that count, under libxml2's own rule (at 10 MB and ten times the input read the load stops).
+// Checked before libxml2 checks its part, so that the refusal is ours, and with the words of its rule.
 constexpr int kLoadedAmplification = 10;
 
-// What a loaded document's references may expand to, with the input read so far.
-unsigned long long loadedBudget(xmlParserCtxt* ctxt) noexcept {
-    return kExpansionAllowance + kLoadedAmplification * inputConsumed(ctxt);
+// What a loaded document's references may expand to, with the input read so far: less than this (libxml2's
+// own check stops the load at it).
+unsigned long long loadedBound(xmlParserCtxt* ctxt) noexcept {
+    return std::max(kExpansionAllowance, kLoadedAmplification * inputConsumed(ctxt));
 }
 
-// Adds bytes to what a loaded document expanded to; false when that passes the bound (refused: the load is
-// stopped).
-bool chargeLoadedBytes(xmlParserCtxt* ctxt, unsigned long long bytes) noexcept {
-    unsigned long long budget = loadedBudget(ctxt);
+// Adds bytes to what a loaded document expanded to; false when that, with the ahead bytes libxml2 is about to
+// add itself, reaches the bound (refused: the load is stopped). charged says what the bytes are, as for
+// reportAmplification.
+bool chargeLoadedBytes(xmlParserCtxt* ctxt, unsigned long long bytes, const char* charged = msg::kChargedReferences,
+                       unsigned long long ahead = 0) noexcept {
     unsigned long long used = ctxt->sizeentcopy;
     used = used + bytes < used ? ~0ULL : used + bytes;
     ctxt->sizeentcopy = used < ULONG_MAX ? static_cast<unsigned long>(used) : ULONG_MAX;
-    if (used <= budget) return true;
-    reportAmplification(ctxt, ctxt->input, kLoadedAmplification);
-    haltParser(ctxt, XML_ERR_ENTITY_LOOP);
+    if (used + ahead >= used && used + ahead < loadedBound(ctxt)) return true;
+    reportAmplification(ctxt, ctxt->input, charged, kLoadedAmplification, msg::kLoadedAmplification);
+    compat::haltParser(ctxt, XML_ERR_ENTITY_LOOP);
     return false;
 }
 
-// Charges a reference to entity in a loaded document: all of the text it expands to; false when refused.
+// Charges a reference to entity in a loaded document: all of the text it expands to, less what libxml2 adds
+// itself when it copies the entity's nodes into the tree (the entity's own text and 5, for every reference in
+// content but the one whose parse makes the nodes); false when refused.
 bool chargeLoadedExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
-    unsigned long long budget = loadedBudget(ctxt);
+    unsigned long long bound = loadedBound(ctxt);
     unsigned long long used = ctxt->sizeentcopy;
-    return chargeLoadedBytes(
-        ctxt, used <= budget ? kReferenceCost + expandedSize(ctxt->myDoc, entity, budget - used + 1) : 0);
+    if (used >= bound) return chargeLoadedBytes(ctxt, 0);
+    unsigned long long expanded = kReferenceCost + expandedSize(ctxt->myDoc, entity, bound - used + 1);
+    bool copied = ctxt->replaceEntities && ctxt->instate == XML_PARSER_CONTENT && entity->children;
+    unsigned long long libxml2Part = copied ? static_cast<unsigned long long>(std::max(entity->length, 0)) + 5 : 0;
+    return chargeLoadedBytes(ctxt, expanded > libxml2Part ? expanded - libxml2Part : 0, msg::kChargedReferences,
+                             libxml2Part);
 }
 
 // The start of an element in a loaded document: the copies of the DTD's defaults it receives, and the
@@ -1323,25 +1368,21 @@ void loadedDocumentStartElement(void* ctx, const xmlChar* localname, const xmlCh
                                 const xmlChar** attributes) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     if ((nbDefaulted > 0 || nbNamespaces > 0) &&
-        !chargeLoadedBytes(ctxt, defaultedCopiesSize(ctxt, localname, prefix, nbNamespaces, namespaces, nbAttributes,
-                                                     nbDefaulted, attributes)))
+        !chargeLoadedBytes(ctxt,
+                           defaultedCopiesSize(ctxt, localname, prefix, nbNamespaces, namespaces, nbAttributes,
+                                               nbDefaulted, attributes),
+                           msg::kChargedDefaults))
         return;
     auto charge = [ctxt](xmlEntity* entity) { return chargeLoadedExpansion(ctxt, entity); };
     // (attributes are decoded when the context replaces references)
-    if (!ctxt->replaceEntities && !forEachKeptReference(ctxt->myDoc, 0, nullptr, nbAttributes, attributes, charge))
+    if (!ctxt->replaceEntities &&
+        !forEachKeptReference(ctxt->myDoc, 0, nullptr, copiedAttributes(ctxt, nbAttributes, nbDefaulted), attributes,
+                              charge))
         return;
     xmlNode* parent = ctxt->node;
     xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
                           attributes);
     compat::fileParsedIds(ctxt, parent, nbAttributes, attributes);
-}
-
-// A reference kept in a loaded document's content.
-void loadedDocumentReference(void* ctx, const xmlChar* name) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    xmlEntity* entity = xmlGetDocEntity(ctxt->myDoc, name);
-    if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY && !chargeLoadedExpansion(ctxt, entity)) return;
-    xmlSAX2Reference(ctx, name);
 }
 
 // The same for internal parameter entities (external ones count as input read): their text is final when
@@ -1367,14 +1408,21 @@ xmlEntity* internalEntityOnly(xmlParserCtxt* ctxt, const xmlChar* name) noexcept
 
 // A reference a loaded document replaces: libxml2 charges a copy of the entity's nodes as long as the entity's
 // own text, whatever the references in that text expand to. (The lookups of entity text being parsed come
-// at a greater depth, inside what was charged; those of the DTD expand nothing yet.)
+// at a greater depth, inside what was charged; those of the DTD expand nothing yet.) A reference the tree
+// keeps is charged all of its expansion at its lookup in content, before libxml2 parses the entity's text
+// to check it, where libxml2's own count of the references in it would refuse first, naming a loop (those in
+// attribute values are charged with their start tag: loadedDocumentStartElement).
 xmlEntity* boundedLoadedExpansion(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
     if constexpr (!compat::kEntityBoundOnlyForTrees) return entity;
-    if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY || !ctxt->replaceEntities || ctxt->inSubset)
-        return entity;
+    if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY || ctxt->inSubset) return entity;
+    if (!ctxt->replaceEntities) {
+        if (ctxt->depth > 0 || ctxt->instate != XML_PARSER_CONTENT) return entity;
+        return chargeLoadedExpansion(ctxt, entity) ? entity : nullptr;
+    }
     // Parsed before, its nodes are copied, with the defaults their elements received (at any depth: the
     // copies inside an entity's text being parsed are not in that text's size).
-    if (entity->children && !chargeLoadedBytes(ctxt, entityDefaultsSize(ctxt, entity))) return nullptr;
+    if (entity->children && !chargeLoadedBytes(ctxt, entityDefaultsSize(ctxt, entity), msg::kChargedDefaults))
+        return nullptr;
     if (ctxt->depth > 0) return entity;
     return chargeLoadedExpansion(ctxt, entity) ? entity : nullptr;
 }
@@ -1414,12 +1462,13 @@ void noteEntityDeclaration(void* ctx, const xmlChar* name, int type, const xmlCh
 }
 
 bool chargeKeptReferences(xmlParserCtxt* ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
-                          const xmlChar** attributes) noexcept {
+                          int nbDefaulted, const xmlChar** attributes) noexcept {
     if constexpr (!compat::kEntityBoundOnlyForTrees) return true;
     auto* context = static_cast<KruxParserContext*>(ctxt->_private);
     if (!context || ctxt->replaceEntities || ctxt->depth > context->fullyChargedDepth) return true;
     // (their lookups charged nothing: see boundedEntityExpansion)
-    return forEachKeptReference(ctxt->myDoc, nbNamespaces, namespaces, nbAttributes, attributes,
+    int copied = copiedAttributes(ctxt, nbAttributes, nbDefaulted);
+    return forEachKeptReference(ctxt->myDoc, nbNamespaces, namespaces, copied, attributes,
                                 [ctxt, context](xmlEntity* entity) {
                                     return chargeExpansion(ctxt, context, entity, true) != nullptr;
                                 });
@@ -1446,7 +1495,7 @@ bool chargeDefaultedCopies(xmlParserCtxt* ctxt, const xmlChar* localname, const 
             xmlHashUpdateEntry(context->copiedDefaults, name, reinterpret_cast<void*>(noted), nullptr);
         }
     }
-    return chargeBytes(ctxt, context, copied);
+    return chargeDefaultBytes(ctxt, context, copied);
 }
 
 const xmlChar* decodedNamespaceUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept {
@@ -1475,7 +1524,6 @@ void guardLoadedDocument(xmlParserCtxt* ctxt, bool refuseExternal) noexcept {
     xmlSAXHandler* sax = ctxt->sax;
     if constexpr (compat::kEntityBoundOnlyForTrees) {
         if (sax && sax->startElementNs == xmlSAX2StartElementNs) sax->startElementNs = loadedDocumentStartElement;
-        if (sax && sax->reference == xmlSAX2Reference) sax->reference = loadedDocumentReference;
         if (sax && !refuseExternal && sax->getEntity == xmlSAX2GetEntity)
             sax->getEntity = loadedDocumentAnyEntityLoader;
     }
@@ -1534,7 +1582,8 @@ void pushCdataLineEnds(void* ctx, const xmlChar* value, int len) noexcept {
     xmlChar small[512];
     auto* out = len <= static_cast<int>(sizeof(small)) ? small : static_cast<xmlChar*>(xmlMalloc(len));
     if (!out) {
-        haltParser(ctxt, XML_ERR_NO_MEMORY);  // text with carriage returns left in would differ from the one-shot parse
+        // text with carriage returns left in would differ from the one-shot parse
+        compat::haltParser(ctxt, XML_ERR_NO_MEMORY);
         return;
     }
     int used = 0;

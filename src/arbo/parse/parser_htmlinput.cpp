@@ -90,7 +90,8 @@ public:
         if (!s || isValidUtf8(s, n)) return;
         copy_ = utf8RepairedCopy(s, n, &length_);
         if (!copy_) {
-            haltParser(ctxt, XML_ERR_NO_MEMORY);  // dropping the text silently would lose data; keeping it corrupts the tree
+            // dropping the text silently would lose data; keeping it corrupts the tree
+            compat::haltParser(ctxt, XML_ERR_NO_MEMORY);
             failed_ = true;
             return;
         }
@@ -199,7 +200,7 @@ void htmlUtf8StartElement(void* ctx, const xmlChar* name, const xmlChar** atts, 
         fixed[count] = nullptr;
         next(ctx, tag.get(), fixed);
     } else {
-        haltParser(ctxt, XML_ERR_NO_MEMORY);
+        compat::haltParser(ctxt, XML_ERR_NO_MEMORY);
     }
     for (size_t k = 0; fixed && k < made; ++k) xmlFree(const_cast<xmlChar*>(fixed[k]));
     xmlFree(fixed);

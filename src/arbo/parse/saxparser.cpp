@@ -212,7 +212,7 @@ bool hasStoredException(KruxSaxParserContext* self) noexcept {
 // Ends the parse from inside a callback: libxml2 reads no further and calls no more callbacks.
 void haltParse(KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
     auto stop = [](xmlParserCtxt* c) {
-        markParserStopped(c, c->errNo == XML_ERR_OK ? XML_ERR_INTERNAL_ERROR : c->errNo);
+        compat::markParserStopped(c, c->errNo == XML_ERR_OK ? XML_ERR_INTERNAL_ERROR : c->errNo);
     };
     stop(ctxt);
     // inside an entity's own context the document's context must stop as well

@@ -27,6 +27,10 @@ constexpr char kWrongArgType[] = "Argument '%.200s' has incorrect type (expected
 constexpr char kNotInTree[] = "Element is not in this tree";
 constexpr char kNotInTreeDot[] = "Element is not in this tree.";
 constexpr char kNotAnElement[] = "input is not an Element";
+constexpr char kEntityHasNoPath[] = "reference &%s; has no path: XPath does not see the references a tree keeps";
+constexpr char kMarkerHasNoPath[] =
+    "an XInclude marker has no path: XPath does not see the markers XInclude leaves in place of its include "
+    "elements";
 constexpr char kAbsolutePathWarning[] =
     "This search incorrectly ignores the root element, and will be fixed in a future version.  If you rely "
     "on the current behaviour, change it to %R";
@@ -278,7 +282,15 @@ PyObject* treeGetpath(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         PyErr_SetString(PyExc_ValueError, msg::kNotInTreeDot);
         return nullptr;
     }
-    xmlChar* path = pathInTree(doc->xmlDocument, root->node, element->node);
+    // (nodes no path can find, for which libxml2 makes none)
+    xmlNode* node = element->node;
+    if (node->type == XML_ENTITY_REF_NODE)
+        return PyErr_Format(PyExc_ValueError, msg::kEntityHasNoPath, node->name ? node->name : BAD_CAST "");
+    if (node->type == XML_XINCLUDE_START || node->type == XML_XINCLUDE_END) {
+        PyErr_SetString(PyExc_ValueError, msg::kMarkerHasNoPath);
+        return nullptr;
+    }
+    xmlChar* path = pathInTree(doc->xmlDocument, root->node, node);
     if (!path) return PyErr_NoMemory();
     PyObject* text = funicode(path);
     xmlFree(path);

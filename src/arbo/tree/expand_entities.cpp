@@ -29,6 +29,11 @@ namespace {
 // The expanded subtree may cost this many times the original, plus a fixed allowance for small trees.
 constexpr size_t kAmplificationFactor = 10;
 constexpr size_t kAmplificationAllowance = size_t{1} << 20;
+// On top of that, what the parse let the document's references expand to: 10 MB plus five times the input,
+// of which the entity declarations (the text that references expand to) stand in for the part the tree
+// does not hold. Twice over, since an expanded node costs one more than its text.
+constexpr size_t kParseExpansionAllowance = 10000000;
+constexpr size_t kParseAmplification = 5;
 
 // What a node costs: one, plus the length of its text.
 size_t nodeCost(const xmlNode* node) noexcept {
@@ -175,6 +180,25 @@ int copyInternalSubset(xmlDoc* copy, xmlDoc* original) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The bytes of the replacement text of every entity, general or parameter, that doc's DTDs declare.
+size_t declaredEntityText(xmlDoc* doc) noexcept {
+    size_t total = 0;
+    auto add = [](void* payload, void* data, const xmlChar*) {
+        auto* entity = static_cast<xmlEntity*>(payload);
+        if (entity && entity->length > 0) *static_cast<size_t*>(data) += static_cast<size_t>(entity->length);
+    };
+    for (xmlDtd* dtd : {doc->intSubset, doc->extSubset}) {
+        if (!dtd) continue;
+        if (dtd->entities) xmlHashScan(static_cast<xmlHashTable*>(dtd->entities), add, &total);
+        if (dtd->pentities) xmlHashScan(static_cast<xmlHashTable*>(dtd->pentities), add, &total);
+    }
+    return total;
+}
+
+}  // namespace
+
 bool holdsEntityReferences(xmlNode* top) noexcept {
     return walkSubtree<kWalkAllNodes>(top, [](xmlNode* node) {
         if (node->type == XML_ENTITY_REF_NODE) return false;
@@ -188,9 +212,12 @@ bool holdsEntityReferences(xmlNode* top) noexcept {
 
 int expandEntityReferences(xmlNode* top, xmlDoc* original) noexcept {
     if (original->intSubset && !top->doc->intSubset && copyInternalSubset(top->doc, original) < 0) return -1;
-    size_t limit = kAmplificationAllowance;
+    size_t limit =
+        kAmplificationAllowance + 2 * (kParseExpansionAllowance + kParseAmplification * declaredEntityText(original));
     walkSubtree<kWalkAllNodes>(top, [&limit](xmlNode* node) {
         size_t cost = nodeCost(node) + (node->type == XML_ELEMENT_NODE ? attributesCost(node) : 0);
+        // (a reference as written in the input the parse counted)
+        if (node->type == XML_ENTITY_REF_NODE && node->name) cost += xmlStrlen(node->name) + 1;
         limit += kAmplificationFactor * cost;
     });
     size_t spent = 0;

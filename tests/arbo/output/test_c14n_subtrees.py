@@ -127,3 +127,29 @@ def test_renamed_entity_that_is_no_character_reference_is_a_c14n_error(serialise
     with pytest.raises(arbo.C14NError) as info:
         serialise(root, tmp_path)
     assert str(info.value) == f"Character reference '{name}' is not a legal XML character"
+
+
+# What the parse accepted, canonical output accepts: the entity's text is in the DTD, not in the tree, and one
+# reference to 2 MB of it is far within the bound the parse holds references to.
+@pytest.mark.parametrize("where", ["root", "subelement"])
+@pytest.mark.parametrize("serialise", ALL.values(), ids=ALL.keys())
+def test_reference_to_a_large_entity_gives_way_to_its_replacement(serialise, where, tmp_path):
+    text = "x" * 2000000
+    document = '<!DOCTYPE r [<!ENTITY a "%s">]><r><s>&a;&a;</s></r>' % text
+    kept = arbo.fromstring(document, arbo.XMLParser(resolve_entities=False))
+    element, expected = (kept, "<r><s>%s</s></r>" % (text * 2)) if where == "root" else \
+        (kept[0], "<s>%s</s>" % (text * 2))
+    assert serialise(element, tmp_path) == expected.encode()
+    assert arbo.canonicalize(document) == "<r><s>%s</s></r>" % (text * 2)
+
+
+# References added to the tree afterwards expand under the same bound: 100 of them are 200 MB
+@pytest.mark.parametrize("serialise", ALL.values(), ids=ALL.keys())
+def test_references_past_the_bound_are_refused(serialise, tmp_path):
+    kept = arbo.fromstring('<!DOCTYPE r [<!ENTITY a "%s">]><r>&a;</r>' % ("x" * 2000000),
+                           arbo.XMLParser(resolve_entities=False))
+    for _ in range(100):
+        kept.append(arbo.Entity("a"))
+    with pytest.raises(arbo.C14NError) as info:
+        serialise(kept, tmp_path)
+    assert str(info.value) == "Maximum entity amplification factor exceeded"

@@ -193,6 +193,8 @@ def test_network_catalogs_are_not_read(http_server, tmp_path):
 
 REFUSED_ENTITY = ("External entity resolution is disabled for security reasons when resolving '%s'. "
                   "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.")
+# (as the reason of a failed load, one sentence with its place behind it)
+PLACED_REASON = REFUSED_ENTITY[:-1]
 NOWHERE = "http://127.0.0.1:9"  # (refused before any connection)
 NETWORK_REFUSED = "Attempt to load network entity %s"
 
@@ -229,10 +231,10 @@ def xinclude_of(d, href):
 
 @pytest.mark.parametrize("load, href, error, message", [
     pytest.param(xsl_include, "inc.xsl", arbo.XSLTParseError,
-                 "Cannot resolve URI {d}/inc.xsl: " + REFUSED_ENTITY % "%ents;" + ", line 1, column 68",
+                 "Cannot resolve URI {d}/inc.xsl: " + PLACED_REASON % "%ents;" + ", line 1, column 68",
                  id="xsl-include"),
     pytest.param(document_of, "inc.xml", arbo.XSLTApplyError,
-                 "Cannot resolve URI {d}/inc.xml: " + REFUSED_ENTITY % "%ents;" + ", line 1, column 55", id="document"),
+                 "Cannot resolve URI {d}/inc.xml: " + PLACED_REASON % "%ents;" + ", line 1, column 55", id="document"),
     pytest.param(xinclude_of, "inc.xml", arbo.XIncludeError, REFUSED_ENTITY % "%ents;" + ", line 1, column 55",
                  id="xinclude"),
     pytest.param(xsl_include, NOWHERE + "/x.xsl", arbo.XSLTParseError,
@@ -264,7 +266,7 @@ def test_failed_stylesheet_include_of_docbook_says_why():
         pytest.skip("Debian's docbook-xsl is not installed")
     with pytest.raises(arbo.XSLTParseError) as info:
         arbo.XSLT(arbo.parse(docbook))
-    assert re.search(": %s, line [0-9]+, column [0-9]+$" % re.escape(REFUSED_ENTITY % "%common.entities;"),
+    assert re.search(": %s, line [0-9]+, column [0-9]+$" % re.escape(PLACED_REASON % "%common.entities;"),
                      str(info.value))
     # the parser the hint names does it
     assert arbo.XSLT(arbo.parse(docbook, arbo.XMLParser(resolve_entities=True)))

@@ -28,6 +28,15 @@ BOMBS = [
 ]
 AMPLIFICATION = ("Maximum entity amplification factor exceeded: entity references expand to more than 10 MB plus "
                  "5 times the size of the document read so far; huge_tree=True does not lift this limit")
+# copies of the DTD's defaults, counted on their own under libxml2's ratio
+DEFAULTS_AMPLIFICATION = ("Maximum entity amplification factor exceeded: copies of DTD default attributes expand to "
+                          "more than 10 MB plus 10 times the size of the document read so far; huge_tree=True does "
+                          "not lift this limit")
+# documents loaded on a document's behalf, under libxml2's own rule
+LOADED_AMPLIFICATION = ("Maximum entity amplification factor exceeded: entity references expand to more than 10 MB "
+                        "and more than 10 times the size of the document read so far; huge_tree=True does not lift "
+                        "this limit")
+LOADED_DEFAULTS_AMPLIFICATION = LOADED_AMPLIFICATION.replace("entity references", "copies of DTD default attributes")
 
 
 def long_name_bomb(length, body):
@@ -264,7 +273,7 @@ EVERY_ENTRY_POINT += [pytest.param(via_canonicalize, None, id="canonicalize"),
 # libxml2's own refusals, which come first where it bounds the expansion itself (copies into a tree), and
 # the bound on documents loaded on a document's behalf (libxml2's ratio)
 REFUSALS = (AMPLIFICATION, "Detected an entity reference loop", "AttValue length too long",
-            AMPLIFICATION.replace("5 times", "10 times"))
+            LOADED_AMPLIFICATION, DEFAULTS_AMPLIFICATION, LOADED_DEFAULTS_AMPLIFICATION)
 
 
 @pytest.mark.parametrize("entry, resolve_entities", EVERY_ENTRY_POINT)
@@ -348,13 +357,14 @@ def default_limits(data, **options):
     return arbo.fromstring(data, arbo.XMLParser(**options))
 
 
-# (a target is given the values as written: "&a;")
+# (a target is given the values as written: "&a;"; the elements are given the DTD's default attributes, which
+# they do not get without attribute_defaults)
 @pytest.mark.parametrize("entry", [entry for entry in ENTRY_POINTS if entry.id != "target"] +
                          [pytest.param(default_limits, id="without-huge-tree")])
 @pytest.mark.parametrize("data", KEPT_IN_ATTRIBUTES + KEPT_IN_ATTRIBUTES_TOO)
 def test_references_kept_in_attributes_count_as_expanded(data, entry):
     with pytest.raises(arbo.XMLSyntaxError) as info:
-        entry(data, resolve_entities=False)
+        entry(data, resolve_entities=False, attribute_defaults=True)
     assert any(refusal in info.value.msg for refusal in REFUSALS), info.value.msg
 
 
@@ -474,7 +484,7 @@ def included_from(tmp_path, data):
 def test_references_kept_in_included_content_count_as_expanded(tmp_path):
     with pytest.raises(arbo.XIncludeError) as info:
         included_from(tmp_path, kept_in_content(QUADRATIC, QUADRATIC))
-    assert AMPLIFICATION.replace("5 times", "10 times") in str(info.value)
+    assert LOADED_AMPLIFICATION in str(info.value)
     assert included_from(tmp_path, kept_in_content(100, QUADRATIC)) == 100 * QUADRATIC
 
 
@@ -897,14 +907,18 @@ DEFAULTING_ENTRY_POINTS = [row for row in ENTRY_POINTS if row.id != "target"] + 
     pytest.param(with_rovevarir, id="rovevarir")]
 
 
+# (a reference a default keeps is a reference in every element; a default without references is copied)
 @pytest.mark.parametrize("entry", DEFAULTING_ENTRY_POINTS)
-@pytest.mark.parametrize("data, resolve_entities", [pytest.param(*row.values, True, id=row.id + "-replaced")
-                                                    for row in DEFAULT_BOMBS + DEFAULTS_IN_ENTITIES] +
-                         [pytest.param(*row.values, False, id=row.id + "-kept") for row in DEFAULT_BOMBS])
-def test_defaults_copied_to_every_element_count_as_expanded(data, resolve_entities, entry):
+@pytest.mark.parametrize("data, resolve_entities, message", [
+    pytest.param(*row.values, True, DEFAULTS_AMPLIFICATION, id=row.id + "-replaced")
+    for row in DEFAULT_BOMBS + DEFAULTS_IN_ENTITIES] + [
+    pytest.param(*row.values, False, DEFAULTS_AMPLIFICATION if "without-references" in row.id else AMPLIFICATION,
+                 id=row.id + "-kept") for row in DEFAULT_BOMBS])
+def test_defaults_copied_to_every_element_count_as_expanded(data, resolve_entities, message, entry):
     with pytest.raises(arbo.XMLSyntaxError) as info:
         entry(data, attribute_defaults=True, resolve_entities=resolve_entities)
-    assert info.value.msg.startswith(AMPLIFICATION), info.value.msg
+    assert info.value.msg.startswith(message + ","), info.value.msg
+    assert info.value.error_log[0].message == message
 
 
 # 4 000 copies of a 1 000-character default, 4 MB: within the fixed allowance, as they were
@@ -938,6 +952,50 @@ def test_docbook_defaults_parse(entry, resolve_entities):
     root = entry(data, attribute_defaults=True, resolve_entities=resolve_entities)
     assert [element.get("format") for element in root.iter("programlisting")] == ["linespecific"] * 300
     assert next(root.iter("title")).xpath("string()") == "A \u2014 B"
+
+
+# Only copies that are made are charged: without attribute_defaults the elements get no default attribute, so
+# one that keeps a reference to a kilobyte on 20 000 elements costs nothing; given to them, it is 20 MB from 81 KB.
+KILOBYTE_DEFAULT = ('<!DOCTYPE r [<!ENTITY e "%s"><!ATTLIST c d CDATA "&e;"><!ELEMENT r (c*)><!ELEMENT c EMPTY>]>'
+                    '<r>%s</r>'
+                    % ("y" * 1000, "<c/>" * 20000)).encode()
+
+
+@pytest.mark.parametrize("entry", DEFAULTING_ENTRY_POINTS + [pytest.param(default_limits, id="without-huge-tree")])
+@pytest.mark.parametrize("resolve_entities", [False, "internal"], ids=["kept", "internal"])
+def test_defaults_not_given_are_not_charged(entry, resolve_entities):
+    result = entry(KILOBYTE_DEFAULT, resolve_entities=resolve_entities)
+    if entry is to_start_target:
+        assert result[:3] == [("r", {}), ("c", {}), "c"] and len(result) == 40002
+    else:
+        children = list(result.iterchildren())
+        assert len(children) == 20000 and dict(children[0].attrib) == {}
+
+
+@pytest.mark.parametrize("entry", DEFAULTING_ENTRY_POINTS)
+@pytest.mark.parametrize("resolve_entities, message", [
+    pytest.param(False, AMPLIFICATION, id="kept"),
+    pytest.param("internal", DEFAULTS_AMPLIFICATION, id="internal"),
+    pytest.param(True, DEFAULTS_AMPLIFICATION, id="resolve"),
+])
+def test_defaults_given_are_charged(entry, resolve_entities, message):
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        entry(KILOBYTE_DEFAULT, resolve_entities=resolve_entities, attribute_defaults=True)
+    assert info.value.msg.startswith(message + ","), info.value.msg
+
+
+# MathML's and SVG's DTDs give every element a fixed default namespace declaration, which libxml2 gives each
+# element whose parent is not in that namespace already: a million copies of the URI, as long as xmllint takes.
+@pytest.mark.parametrize("uri, name", [pytest.param("http://www.w3.org/1998/Math/MathML", "m", id="mathml"),
+                                       pytest.param("http://www.w3.org/2000/svg", "g", id="svg")])
+@pytest.mark.parametrize("options", [{"huge_tree": True}, {"huge_tree": True, "attribute_defaults": True},
+                                     {"huge_tree": True, "resolve_entities": False}],
+                         ids=["tree", "attribute-defaults", "kept"])
+def test_namespace_defaults_on_a_million_elements(uri, name, options):
+    data = ('<!DOCTYPE math [<!ATTLIST %s xmlns CDATA #FIXED "%s">]><math>%s</math>'
+            % (name, uri, "<%s/>" % name * 1000000)).encode()
+    root = arbo.fromstring(data, arbo.XMLParser(**options))
+    assert len(root) == 1000000 and root[-1].tag == "{%s}%s" % (uri, name)
 
 
 # A document loaded on a document's behalf gives its elements their copies of its DTD's defaults too: the same
@@ -984,3 +1042,41 @@ def test_small_defaults_in_loaded_documents(tmp_path, attlist, text, body, resol
     (tmp_path / "bomb.xml").write_bytes(defaulted(attlist, body, count=4000, text=text, size=1000))
     result = str(entry(tmp_path / "bomb.xml", resolve_entities, attribute_defaults=True))
     assert max(result.count("<c %s/>" % value) for value in expected) == 4000, result[:300]
+
+
+# A loaded document's refusal says the bound's own words first, also with references kept, where libxml2 counts
+# the references in an entity's text when it checks it (and would name a loop that is not there).
+
+
+@pytest.mark.parametrize("options", LOADING_OPTIONS)
+@pytest.mark.parametrize("entry", LOADING_ENTRY_POINTS)
+@pytest.mark.parametrize("resolve_entities", [False, "internal", True], ids=["kept", "internal", "resolve"])
+def test_loaded_document_refusal_names_the_bound_first(tmp_path, entry, resolve_entities, options):
+    (tmp_path / "bomb.xml").write_bytes(nested_entities(7, "lol", "<r>&%s;</r>"))
+    with pytest.raises((arbo.XIncludeError, arbo.XSLTApplyError)) as info:
+        entry(tmp_path / "bomb.xml", resolve_entities, **options)
+    message = str(info.value)
+    if entry.__name__ == "via_document_function":
+        message = message.split(": ", 1)[1]  # (behind "Cannot resolve URI ...: ")
+    else:  # (a failed document() keeps the thread's log, with what came before)
+        assert info.value.error_log[0].message == LOADED_AMPLIFICATION
+    assert message == LOADED_AMPLIFICATION + ", line 1, column 426", message
+
+
+# A replaced reference in a loaded document is counted once (libxml2 counts the copy of the entity's own text,
+# the bound what that text's references add): 9 MB of copies from 27 KB load, as the document itself parses;
+# 12 MB are refused in the bound's own words.
+@pytest.mark.parametrize("entry", LOADING_ENTRY_POINTS)
+@pytest.mark.parametrize("count, expected", [pytest.param(9000, None, id="9-MB"),
+                                             pytest.param(12000, LOADED_AMPLIFICATION, id="12-MB")])
+def test_loaded_document_copies_counted_once(tmp_path, entry, count, expected):
+    data = ('<!DOCTYPE r [<!ENTITY a "%s">]><r>%s</r>' % ("x" * 1000, "&a;" * count)).encode()
+    (tmp_path / "bomb.xml").write_bytes(data)
+    if expected is None:
+        assert len(arbo.fromstring(data).text) == 1000 * count
+        result = entry(tmp_path / "bomb.xml", "internal")
+        assert "x" * 1000 * count in (result.decode() if isinstance(result, bytes) else result)
+        return
+    with pytest.raises((arbo.XIncludeError, arbo.XSLTApplyError)) as info:
+        entry(tmp_path / "bomb.xml", "internal")
+    assert (expected + ", line 1, column ") in str(info.value), str(info.value)

@@ -1,7 +1,12 @@
+import gzip
 import io
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
+from conftest import child_env
 
 from krux import arbo
 
@@ -363,3 +368,30 @@ def test_external_entity_to_a_local_file_is_refused_from_every_input(secret_file
             arbo.parse(str(path), parser)
     assert info.value.code == 82
     assert info.value.error_log[0].message == EXTERNAL_MESSAGE
+
+
+# A gzip file of 20 million empty elements (80 MB unpacked from about 80 KB) parsed with 600 MB of address space:
+# the tree does not fit, and the error says what ran out (libxml2's tree builder names only its function; where
+# memory runs out decides whether there is memory left to name it, or to log the error at all).
+OUT_OF_MEMORY = """
+import resource, sys
+from krux import arbo
+resource.setrlimit(resource.RLIMIT_AS, (600 * 1024 * 1024, resource.RLIM_INFINITY))
+try:
+    arbo.parse(sys.argv[1])
+except arbo.XMLSyntaxError as exc:
+    print(exc.msg)
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer needs more address space")
+def test_memory_running_out_says_so(tmp_path):
+    with gzip.open(tmp_path / "many.xml.gz", "wb") as f:
+        f.write(b"<r>")
+        for _ in range(20):
+            f.write(b"<a/>" * 1000000)
+        f.write(b"</r>")
+    shown = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, str(tmp_path / "many.xml.gz")], env=child_env(),
+                           timeout=120, capture_output=True, text=True)
+    assert shown.stdout.startswith(("Memory allocation failed : ", "line 1: Memory allocation failed: ")), \
+        shown.stdout + shown.stderr[-2000:]

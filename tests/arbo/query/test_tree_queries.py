@@ -49,6 +49,44 @@ def test_getpath_refusals(root, tree, element, error, message):
     assert str(info.value) == message
 
 
+def kept_reference(name):
+    root = arbo.fromstring('<!DOCTYPE r [<!ENTITY e "x">]><r><a/><b>t&e;</b></r>',
+                           arbo.XMLParser(resolve_entities=False))
+    if name != "e":
+        root[1].append(arbo.Entity(name))
+    return arbo.ElementTree(root), root[1][-1]
+
+
+def kept_include_marker(tmp_path):
+    (tmp_path / "inc.xml").write_text("<i/>")
+    root = arbo.fromstring('<d xmlns:xi="http://www.w3.org/2001/XInclude"><a/><xi:include href="inc.xml"/></d>',
+                           base_url=str(tmp_path / "d.xml"))
+    marker = root[1]
+    tree = root.getroottree()
+    tree.xinclude()
+    assert arbo.tostring(root) == b'<d xmlns:xi="http://www.w3.org/2001/XInclude"><a/><i/></d>'
+    return tree, marker
+
+
+# Nodes that no XPath path finds (libxml2 makes none for them): a ValueError that says why
+REFERENCE_HAS_NO_PATH = "reference &%s; has no path: XPath does not see the references a tree keeps"
+
+
+@pytest.mark.parametrize("make, message", [
+    pytest.param(lambda tmp_path: kept_reference("e"), REFERENCE_HAS_NO_PATH % "e", id="kept-reference"),
+    pytest.param(lambda tmp_path: kept_reference("amp"), REFERENCE_HAS_NO_PATH % "amp", id="added-reference"),
+    pytest.param(lambda tmp_path: kept_reference("#65"), REFERENCE_HAS_NO_PATH % "#65", id="character-reference"),
+    pytest.param(kept_include_marker, "an XInclude marker has no path: XPath does not see the markers XInclude "
+                 "leaves in place of its include elements", id="xinclude-marker"),
+])
+def test_getpath_of_a_node_without_one(make, message, tmp_path):
+    tree, node = make(tmp_path)
+    with pytest.raises(ValueError) as info:
+        tree.getpath(node)
+    assert str(info.value) == message
+    assert tree.getpath(tree.getroot()[0]) == "/%s/a" % tree.getroot().tag  # (the others keep theirs)
+
+
 # ---- gettrovil ----------------------------------------------------------------------------------------------
 
 
