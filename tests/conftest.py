@@ -291,9 +291,9 @@ def call_in_thread(fn, stack_size):
 THREAD_STACK = 8 << 20  # for operations run in a thread of their own: room for libxml2's recursion
 
 
-def validate_logging(validator, element, emit, stack_size=None):
-    """validator.validate(element) in a thread of its own (the global log is the thread's; its stack size
-    THREAD_STACK unless given) whose global log hands every record to emit(record)."""
+def logging_globally(operation, emit, stack_size=None):
+    """operation() in a thread of its own (the global log is the thread's; its stack size THREAD_STACK unless
+    given) whose global log hands every record to emit(record); what operation() returns."""
     class Handler(logging.Handler):
         def emit(self, record):
             emit(record)
@@ -302,14 +302,19 @@ def validate_logging(validator, element, emit, stack_size=None):
     logger.setLevel(logging.DEBUG)
     logger.propagate = False
 
-    def validate():
+    def run():
         from krux import arbo
         arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))
-        return validator.validate(element)
+        return operation()
     try:
-        return call_in_thread(validate, stack_size or THREAD_STACK)
+        return call_in_thread(run, stack_size or THREAD_STACK)
     finally:
         logger.handlers.clear()
+
+
+def validate_logging(validator, element, emit, stack_size=None):
+    """validator.validate(element) through logging_globally."""
+    return logging_globally(lambda: validator.validate(element), emit, stack_size)
 
 
 # AddressSanitizer's runtime is preloaded (scripts/test.sh): everything runs many times slower

@@ -231,8 +231,8 @@ def test_dict_keeps_the_namespace_across_class_lookups(R, namespace_dropped_by_l
     del junk
 
 
-def test_dict_after_a_class_lookup_moved_a_child(R):
-    other = arbo.Element("other")
+def parsed_with_a_lookup_moving_b(R, other):
+    """<root><a/><b/><c/><d/></root> whose class lookup moves b into other the first time it is asked for b."""
     moved = []
 
     class Lookup(arbo.CustomElementClassLookup):
@@ -244,6 +244,12 @@ def test_dict_after_a_class_lookup_moved_a_child(R):
     parser = arbo.XMLParser()
     parser.set_element_class_lookup(Lookup())
     root = arbo.fromstring("<root><a/><b/><c/><d/></root>", parser)
+    return root
+
+
+def test_dict_after_a_class_lookup_moved_a_child(R):
+    other = arbo.Element("other")
+    root = parsed_with_a_lookup_moving_b(R, other)
     d = root.__dict__
     assert list(d) == ["a", "b", "c", "d"]
     assert d["b"].getparent() is other and d["c"].getparent() is root
@@ -251,17 +257,7 @@ def test_dict_after_a_class_lookup_moved_a_child(R):
 
 def test_getchildren_after_a_class_lookup_moved_a_child(R):
     other = arbo.Element("other")
-    moved = []
-
-    class Lookup(arbo.CustomElementClassLookup):
-        def lookup(self, node_type, document, namespace, name):
-            if name == "b" and not moved:
-                moved.append(True)
-                other.append(root.b)
-            return R.ObjectifiedElement
-    parser = arbo.XMLParser()
-    parser.set_element_class_lookup(Lookup())
-    root = arbo.fromstring("<root><a/><b/><c/><d/></root>", parser)
+    root = parsed_with_a_lookup_moving_b(R, other)
     children = root.getchildren()
     assert [c.tag for c in children] == ["a", "b", "c", "d"]
     assert [c.getparent() for c in children] == [root, other, root, root]

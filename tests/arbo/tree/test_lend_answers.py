@@ -12,11 +12,10 @@ they leave behind: one table of lending entry points, each checked three ways.
   root.xpath('count(//x)') are those outside the operation."""
 import gc
 import io
-import logging
 
 import pytest
 
-from conftest import THREAD_STACK, call_in_thread, outcome_of, validate_logging
+from conftest import logging_globally, outcome_of, validate_logging
 from krux import arbo
 
 SOURCE = '<r xmlns:p="urn:p"><s0/><a><sub p:k="1"><x>1</x><x p:m="2">2<w/></x></sub>tail<t/></a></r>'
@@ -210,28 +209,16 @@ def with_parser_property(sub, hook):
     return str(xslt(sub)).strip().splitlines()[-1]
 
 
-def logging_globally(hook, operation):
+def logging_to_hook(hook, operation):
     """operation() in a thread of its own whose global log is a PyErrorLog over a logger whose handler calls
     hook: [repr of what operation() returned, or the class and message of what it raised] + the messages."""
     messages = []
 
-    class Handler(logging.Handler):
-        def emit(self, record):
-            messages.append(record.getMessage().split(":")[-1].strip())
-            if hook:
-                hook()
-    logger = logging.getLogger("krux.test.lend-answers")
-    logger.handlers[:] = [Handler()]
-    logger.setLevel(logging.DEBUG)
-    logger.propagate = False
-
-    def run():
-        arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))
-        return outcome_of(operation)
-    try:
-        return [call_in_thread(run, THREAD_STACK)] + messages
-    finally:
-        logger.handlers.clear()
+    def emit(record):
+        messages.append(record.getMessage().split(":")[-1].strip())
+        if hook:
+            hook()
+    return [logging_globally(lambda: outcome_of(operation), emit)] + messages
 
 
 def nested_getpath(sub, hook):
@@ -305,9 +292,9 @@ ROWS = {
     # process_children from a lend nested in the extension element's pause
     "xslt-nested-process-children": Row(process_children_nested),
     # error messages of an evaluation and of a transform go to the thread's global log: a Python logger
-    "tree-xpath-error-log": Row(lambda sub, hook: logging_globally(
+    "tree-xpath-error-log": Row(lambda sub, hook: logging_to_hook(
         hook, lambda: arbo.ElementTree(sub).xpath("count(//x) + $missing"))),
-    "xslt-message": Row(lambda sub, hook: logging_globally(hook, lambda: transform(
+    "xslt-message": Row(lambda sub, hook: logging_to_hook(hook, lambda: transform(
         '<xsl:template match="/"><out><xsl:apply-templates select="//x"/></out></xsl:template>'
         '<xsl:template match="x"><xsl:message>at <xsl:value-of select="."/></xsl:message></xsl:template>',
         sub, None)), style=None),
