@@ -93,14 +93,16 @@ int logEntrySetError(KruxLogEntry* self, compat::ErrorPtr error) noexcept {
     self->line = error->line;
     self->column = error->int2;
     const char* message = error->message;
-    if (!message || !message[0] || (message[0] == '\n' && !message[1])) {
+    bool empty = !message || !message[0] || (message[0] == '\n' && !message[1]);
+    bool outOfMemory = error->code == XML_ERR_NO_MEMORY;
+    if (empty && !outOfMemory) {
         Ref<> text = steal(PyUnicode_FromString(msg::kUnknownError));
         if (!text) return -1;
         Py_XSETREF(self->message, text.release());
     } else {
-        bool bare = error->code == XML_ERR_NO_MEMORY && !std::strstr(message, "emory");
-        // (with memory gone, the name may be missing too)
-        bool blank = bare && !message[std::strspn(message, " \t\r\n")];
+        bool bare = outOfMemory && (empty || !std::strstr(message, "emory"));
+        // (with memory gone, the name, or the whole message, may be missing too)
+        bool blank = bare && (empty || !message[std::strspn(message, " \t\r\n")]);
         self->rawMessage = reinterpret_cast<char*>(
             blank  ? xmlStrndup(reinterpret_cast<const xmlChar*>(msg::kOutOfMemoryIn),
                                 static_cast<int>(std::strlen(msg::kOutOfMemoryIn)) - 3)

@@ -393,5 +393,5 @@ def test_memory_running_out_says_so(tmp_path):
         f.write(b"</r>")
     shown = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, str(tmp_path / "many.xml.gz")], env=child_env(),
                            timeout=120, capture_output=True, text=True)
-    assert shown.stdout.startswith(("Memory allocation failed : ", "line 1: Memory allocation failed: ")), \
+    assert shown.stdout.startswith(("Memory allocation failed", "line 1: Memory allocation failed: ")), \
         shown.stdout + shown.stderr[-2000:]
