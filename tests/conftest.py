@@ -376,6 +376,12 @@ def run_alongside(readers, writer, rounds, timeout=60):
 JOIN_SECONDS = 10  # a thread still running after this long fails the test: the threads wait for each other
 
 
+# Tests that order threads with wait_until_waiting need the wait probe of the build trees' test module: without
+# it they are skipped before any thread starts (a skip from inside would leave their threads holding locks).
+needs_wait_probe = pytest.mark.skipif(importlib.util.find_spec("_kruxtest") is None,
+                                      reason="the wait probe (_kruxtest) is built only in the build trees")
+
+
 def wait_until_waiting(thread, lock=None, or_else=None):
     """Returns (lock name, mode, handed) once `thread` (a Thread, or a callable giving it once known) waits in the
     wait-for registry, for the lock named `lock` ("document <d>", "parser <XMLParser>") when given: a barrier on

@@ -9,7 +9,8 @@ import pytest
 from krux import arbo
 from krux.html.diff import html_annotate
 
-from conftest import THREAD_STACK, ActingStr, HookScene, call_in_thread, outcome_of, validate_logging, wait_until_waiting
+from conftest import (THREAD_STACK, ActingStr, HookScene, call_in_thread, needs_wait_probe, outcome_of, validate_logging,
+                      wait_until_waiting)
 
 READING = "RuntimeError: cannot change a document while this thread is reading it"
 PARSER_BUSY = "ParserError: parser locking failed"
@@ -425,6 +426,7 @@ OTHER_THREAD = {
 }
 
 
+@needs_wait_probe
 @pytest.mark.parametrize("other", OTHER_THREAD)
 @pytest.mark.parametrize("lend", LENDS)
 def test_other_threads_wait_while_a_subtree_is_lent(lend, other):

@@ -5,9 +5,11 @@ import threading
 
 import pytest
 
-from conftest import (JOIN_SECONDS, outcome_of, read_while_held, run_alongside, run_to_end, start_daemon, validate_logging,
-                      wait_until_waiting)
+from conftest import (JOIN_SECONDS, needs_wait_probe, outcome_of, read_while_held, run_alongside, run_to_end,
+                      start_daemon, validate_logging, wait_until_waiting)
 from krux import arbo
+
+pytestmark = needs_wait_probe
 
 # reads per reader thread; the editor edits over and over until the readers are done
 READ_ROUNDS = 500

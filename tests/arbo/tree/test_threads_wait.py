@@ -9,10 +9,12 @@ import time
 
 import pytest
 
-from conftest import (JOIN_SECONDS, UNDER_ASAN, ActingStr, map_in_pool, outcome_of, run_to_end, start_daemon,
-                      validate_logging, wait_until_waiting)
+from conftest import (JOIN_SECONDS, UNDER_ASAN, ActingStr, map_in_pool, needs_wait_probe, outcome_of, run_to_end,
+                      start_daemon, validate_logging, wait_until_waiting)
 from krux import arbo
 from krux.html import diff
+
+pytestmark = needs_wait_probe
 
 STYLESHEET = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:f="urn:f" '
               'exclude-result-prefixes="f"><xsl:template match="/"><out><xsl:for-each select="//i"><v><xsl:value-of select="%s"/></v>'
