@@ -4,6 +4,7 @@ import os
 
 import pytest
 
+from conftest import UNDER_ASAN
 from krux import arbo
 
 
@@ -1066,6 +1067,9 @@ def test_loaded_document_refusal_names_the_bound_first(tmp_path, entry, resolve_
 # A replaced reference in a loaded document is counted once (libxml2 counts the copy of the entity's own text,
 # the bound what that text's references add): 9 MB of copies from 27 KB load, as the document itself parses;
 # 12 MB are refused in the bound's own words.
+# libxml2 joins each copy to the text before it, a quadratic copy of megabytes that AddressSanitizer's checked
+# copies make take many minutes: the count is what these rows check, and the plain builds check it.
+@pytest.mark.skipif(UNDER_ASAN, reason="joining megabytes of copied text is quadratic, and slow under AddressSanitizer")
 @pytest.mark.parametrize("entry", LOADING_ENTRY_POINTS)
 @pytest.mark.parametrize("count, expected", [pytest.param(9000, None, id="9-MB"),
                                              pytest.param(12000, LOADED_AMPLIFICATION, id="12-MB")])
