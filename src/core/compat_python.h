@@ -95,6 +95,57 @@ inline int lookupOptionalAttr(PyObject* obj, PyObject* name, PyObject** result) 
 #endif
 }
 
+// dict[key] into *result as a new reference: 1 found, 0 missing (no exception set), -1 on an error (a key that
+// cannot be hashed or compared, no memory for the key's string). PyDict_GetItem and PyDict_GetItemString read
+// every failure as "missing" and clear it, even an exception that was pending before the call.
+inline int dictGetItemRef(PyObject* dict, PyObject* key, PyObject** result) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(dict, key, result);
+#else
+    *result = Py_XNewRef(PyDict_GetItemWithError(dict, key));
+    return *result ? 1 : PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
+inline int dictGetItemStringRef(PyObject* dict, const char* key, PyObject** result) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemStringRef(dict, key, result);
+#else
+    *result = nullptr;
+    PyObject* name = PyUnicode_FromString(key);
+    if (!name) return -1;
+    int found = dictGetItemRef(dict, name, result);
+    Py_DECREF(name);
+    return found;
+#endif
+}
+
+// The calling thread's state dictionary (borrowed), or nullptr: with MemoryError when a thread holding the
+// GIL got none (PyThreadState_GetDict clears the error of a dictionary it could not make), without an
+// exception when the thread has no Python thread state.
+inline PyObject* threadStateDict() noexcept {
+    PyObject* dict = PyThreadState_GetDict();
+    if (!dict && PyGILState_Check()) PyErr_NoMemory();
+    return dict;
+}
+
+// Whether obj has the attribute: 1, 0 (no exception set: it has none, or its getter raised AttributeError), or
+// -1 on another error. PyObject_HasAttr and PyObject_HasAttrString read every failure as "no".
+inline int hasAttr(PyObject* obj, PyObject* name) noexcept {
+    PyObject* value = nullptr;
+    int found = lookupOptionalAttr(obj, name, &value);
+    Py_XDECREF(value);
+    return found;
+}
+
+inline int hasAttrString(PyObject* obj, const char* name) noexcept {
+    PyObject* key = PyUnicode_FromString(name);
+    if (!key) return -1;
+    int found = hasAttr(obj, key);
+    Py_DECREF(key);
+    return found;
+}
+
 // ---- lists that keep their memory ------------------------------------------------------------------------
 // The parser's event queue and element stacks fill up and empty again with every chunk. The public list
 // calls give the memory back whenever a list shrinks below half its allocation, so each chunk grows it again

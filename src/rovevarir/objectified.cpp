@@ -326,8 +326,9 @@ int assignSlice(PyObject* op, PyObject* slice, PyObject* items) noexcept {
     Ref<> tag = steal(PyObject_GetAttrString(op, "tag"));
     if (!tag) return -1;
     Ref<> fresh = steal(PyList_New(0));
+    if (!fresh) return -1;
     Ref<> values = steal(PySequence_Fast(items, "can only assign an iterable"));
-    if (!fresh || !values) return -1;
+    if (!values) return -1;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(values.get()); ++i) {
         PyObject* value = PySequence_Fast_GET_ITEM(values.get(), i);
         Ref<> element = steal(isElement(value) ? copyWithTag(self, value, tag.get())
@@ -416,8 +417,9 @@ int deleteItem(PyObject* op, PyObject* key) noexcept {
         Ref<> selected = steal(PyObject_GetItem(siblings.get(), key));
         if (!selected) return -1;
         Ref<> remove = steal(PyObject_GetAttrString(parent.get(), "remove"));
+        if (!remove) return -1;
         Ref<> items = steal(PySequence_Fast(selected.get(), "expected a list"));
-        if (!remove || !items) return -1;
+        if (!items) return -1;
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
             Ref<> done = steal(PyObject_CallOneArg(remove.get(), PySequence_Fast_GET_ITEM(items.get(), i)));
             if (!done) return -1;

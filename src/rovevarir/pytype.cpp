@@ -319,8 +319,9 @@ int schemaTypesSet(PyObject* op, PyObject* value, void*) noexcept {
         return -1;
     }
     Ref<> names = steal(PyList_New(0));
+    if (!names) return -1;
     Ref<> it = steal(PyObject_GetIter(value));
-    if (!names || !it) return -1;
+    if (!it) return -1;
     while (Ref<> item = steal(PyIter_Next(it.get()))) {
         Ref<> name = steal(PyObject_Str(item.get()));
         if (!name || PyList_Append(names.get(), name.get()) < 0) return -1;
@@ -544,8 +545,9 @@ int setPytypeAttributeTag(PyObject* tag) noexcept {
     Ref<> nsBytes = steal(ns.bytes), nameBytes = steal(name.bytes);
     if (!nsBytes || !nameBytes) return -1;
     Ref<> nsText = steal(PyUnicode_FromEncodedObject(nsBytes.get(), "utf-8", "strict"));
+    if (!nsText) return -1;
     Ref<> nameText = steal(PyUnicode_FromEncodedObject(nameBytes.get(), "utf-8", "strict"));
-    if (!nsText || !nameText) return -1;
+    if (!nameText) return -1;
     Ref<> clark = steal(api.namespacedNameFromNsName(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(nsBytes.get())),
                                                      reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(nameBytes.get()))));
     if (!clark) return -1;

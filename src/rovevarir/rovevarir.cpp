@@ -72,11 +72,12 @@ int bindCApi() noexcept {
         const CApiSlot* slot = nullptr;
         for (const CApiSlot& s : kSlots)
             if (std::strcmp(s.name, name) == 0) slot = &s;
-        PyObject* capsule = PyDict_Check(table.get()) ? PyDict_GetItemString(table.get(), name) : nullptr;
-        if (!capsule) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, msg::kMissingFunction, kMainModule, "function", name);
-            return -1;
-        }
+        PyObject* item = nullptr;
+        int present = PyDict_Check(table.get()) ? compat::dictGetItemStringRef(table.get(), name, &item) : 0;
+        if (present == 0) PyErr_Format(PyExc_ImportError, msg::kMissingFunction, kMainModule, "function", name);
+        if (present <= 0) return -1;
+        Ref<> held = steal(item);
+        PyObject* capsule = item;  // borrowed from held
         const char* found = PyCapsule_CheckExact(capsule) ? PyCapsule_GetName(capsule) : nullptr;
         if (!found || std::strcmp(found, slot->signature) != 0) {
             PyErr_Format(PyExc_TypeError, msg::kWrongSignature, "function", kMainModule, name, slot->signature,
@@ -420,16 +421,14 @@ int assertValidNode(KruxElement* element) noexcept {
 }
 
 PyObject* moduleGlobal(const char* name) noexcept {
-    PyObject* value = state.dict ? PyDict_GetItemString(state.dict, name) : nullptr;  // borrowed
-    if (!value) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+    PyObject* value = nullptr;
+    int found = state.dict ? compat::dictGetItemStringRef(state.dict, name, &value) : 0;
+    if (found == 0) {
+        PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+        found = builtins ? compat::dictGetItemStringRef(builtins, name, &value) : 0;
     }
-    if (!value) {
-        PyErr_Format(PyExc_NameError, msg::kUndefinedName, name);
-        return nullptr;
-    }
-    return newRef(value);
+    if (found == 0) PyErr_Format(PyExc_NameError, msg::kUndefinedName, name);
+    return value;
 }
 
 int splitItemPair(PyObject* item, Py_ssize_t index, Ref<>& key, Ref<>& value) noexcept {

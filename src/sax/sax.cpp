@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "core/compat_python.h"
 #include "core/ref.h"
 #include "core/slots.h"
 #include "core/args.h"
@@ -207,8 +208,9 @@ PyObject* attributesOf(KruxProducer* self, PyObject* node, PyObject* nsmap, PyOb
     if (!truth) return newRef(field(self->_empty_attributes));
     Ref<> values = steal(PyDict_New());
     Ref<> qnames = steal(PyDict_New());
+    if (!values || !qnames) return nullptr;
     Ref<> it = steal(PyObject_GetIter(items.get()));
-    if (!values || !qnames || !it) return nullptr;
+    if (!it) return nullptr;
     while (Ref<> item = steal(PyIter_Next(it.get()))) {
         Ref<> pair = steal(PySequence_Tuple(item.get()));
         if (!pair) return nullptr;
@@ -380,12 +382,15 @@ PyObject* producerSaxify(PyObject* op, PyObject*) noexcept {
     if (fire0(self, "startDocument") < 0) return nullptr;
     Ref<> start = borrow(field(self->_element));
     bool topLevel = true;  // (an element without getparent counts as a root)
-    if (PyObject_HasAttrString(start.get(), "getparent")) {
+    int hasParent = compat::hasAttrString(start.get(), "getparent");
+    if (hasParent < 0) return nullptr;
+    if (hasParent) {
         Ref<> parent = steal(PyObject_CallMethod(start.get(), "getparent", nullptr));
         if (!parent) return nullptr;
         topLevel = parent.get() == Py_None;
     }
-    int hasPrevious = PyObject_HasAttrString(start.get(), "getprevious");
+    int hasPrevious = compat::hasAttrString(start.get(), "getprevious");
+    if (hasPrevious < 0) return nullptr;
     if (hasPrevious) {
         Ref<> before = steal(PyList_New(0));
         if (!before) return nullptr;
@@ -402,7 +407,9 @@ PyObject* producerSaxify(PyObject* op, PyObject*) noexcept {
             if (saxifyTopLevel(self, PyList_GET_ITEM(before.get(), i), topLevel) < 0) return nullptr;
     }
     if (saxifyTopLevel(self, start.get()) < 0) return nullptr;
-    if (PyObject_HasAttrString(start.get(), "getnext")) {
+    int hasNext = compat::hasAttrString(start.get(), "getnext");
+    if (hasNext < 0) return nullptr;
+    if (hasNext) {
         Ref<> sibling = steal(PyObject_CallMethod(start.get(), "getnext", nullptr));
         while (true) {
             if (!sibling) return nullptr;

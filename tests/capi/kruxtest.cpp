@@ -574,7 +574,56 @@ PyObject* refArrayPush(PyObject*, PyObject* object) {
     Py_RETURN_NONE;
 }
 
+// ---- counting Python's allocations --------------------------------------------------------------------------
+
+// The interpreter's allocators while counting, one per domain (raw, mem, object), and the count of calls that
+// asked for memory (malloc, calloc, realloc) since counting began.
+PyMemAllocatorEx gCountedAllocators[3];
+unsigned long long gAllocationCount = 0;
+
+void* countedMalloc(void* ctx, size_t size) {
+    auto* inner = static_cast<PyMemAllocatorEx*>(ctx);
+    __atomic_add_fetch(&gAllocationCount, 1, __ATOMIC_RELAXED);  // (raw allocations may come from any thread)
+    return inner->malloc(inner->ctx, size);
+}
+
+void* countedCalloc(void* ctx, size_t count, size_t size) {
+    auto* inner = static_cast<PyMemAllocatorEx*>(ctx);
+    __atomic_add_fetch(&gAllocationCount, 1, __ATOMIC_RELAXED);
+    return inner->calloc(inner->ctx, count, size);
+}
+
+void* countedRealloc(void* ctx, void* p, size_t size) {
+    auto* inner = static_cast<PyMemAllocatorEx*>(ctx);
+    __atomic_add_fetch(&gAllocationCount, 1, __ATOMIC_RELAXED);
+    return inner->realloc(inner->ctx, p, size);
+}
+
+void countedFree(void* ctx, void* p) {
+    auto* inner = static_cast<PyMemAllocatorEx*>(ctx);
+    inner->free(inner->ctx, p);
+}
+
+// count_allocations(fn): fn's result and how many allocations of Python's (all domains) fn made, in the
+// numbering _testcapi.set_nomemory uses (every malloc, calloc and realloc counts).
+PyObject* countAllocations(PyObject*, PyObject* fn) {
+    constexpr PyMemAllocatorDomain kDomains[] = {PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ};
+    for (int i = 0; i < 3; ++i) {
+        PyMem_GetAllocator(kDomains[i], &gCountedAllocators[i]);
+        PyMemAllocatorEx counting = {&gCountedAllocators[i], countedMalloc, countedCalloc, countedRealloc,
+                                     countedFree};
+        PyMem_SetAllocator(kDomains[i], &counting);
+    }
+    __atomic_store_n(&gAllocationCount, 0, __ATOMIC_RELAXED);
+    PyObject* result = PyObject_CallNoArgs(fn);
+    unsigned long long count = __atomic_load_n(&gAllocationCount, __ATOMIC_RELAXED);
+    for (int i = 0; i < 3; ++i) PyMem_SetAllocator(kDomains[i], &gCountedAllocators[i]);
+    if (!result) return nullptr;
+    return Py_BuildValue("(NK)", result, count);
+}
+
 PyMethodDef methods[] = {
+    {"count_allocations", countAllocations, METH_O, nullptr},
     {"refarray_release", refArrayRelease, METH_O, nullptr},
     {"refarray_push", refArrayPush, METH_O, nullptr},
     {"join_group", joinGroup, METH_VARARGS, nullptr},

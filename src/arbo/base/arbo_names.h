@@ -51,7 +51,11 @@ namespace krux {
     X(find, "find")                                                                                   \
     X(findtext, "findtext")                                                                           \
     X(findall, "findall")                                                                             \
-    X(iterfind, "iterfind")
+    X(iterfind, "iterfind")                                                                           \
+    /* the thread-state dictionary's entries: looking one up or replacing it allocates nothing */    \
+    X(globalErrorLogKey, "_GlobalErrorLog")                                                           \
+    X(xsltErrorLogKey, "_XSLTErrorLog")                                                               \
+    X(parserStateKey, "_ParserDictionaryContext")
 
 KRUX_NAME_TABLE(ArboNames, KRUX_ARBO_NAMES);
 

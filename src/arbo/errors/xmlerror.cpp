@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/compat_libxml.h"
+#include "arbo/base/arbo_names.h"
 #include "arbo/base/filenames.h"
 #include "arbo/base/lends.h"
 #include "core/args.h"
@@ -38,8 +39,6 @@ namespace {
 constexpr int kLevelError = XML_ERR_ERROR;
 constexpr int kDomainXslt = XML_FROM_XSLT;
 constexpr int kRelaxNGValidDomain = XML_FROM_RELAXNGV;
-constexpr char kGlobalErrorLogKey[] = "_GlobalErrorLog";
-constexpr char kXsltErrorLogKey[] = "_XSLTErrorLog";
 
 
 int setRef(PyObject** slot, PyObject* value) noexcept {
@@ -384,7 +383,10 @@ int errorLogTraverse(PyObject* obj, visitproc visit, void* arg) noexcept {
         Py_VISIT(log->loggerLog);
     }
     if (PyType_IsSubtype(type, &KruxListErrorLogType)) Py_VISIT(asListLog(self)->entries);
-    if (PyType_IsSubtype(type, &KruxErrorLogType)) Py_VISIT(asErrorLog(self)->logContexts);
+    if (PyType_IsSubtype(type, &KruxErrorLogType)) {
+        Py_VISIT(asErrorLog(self)->logContexts);
+        Py_VISIT(asErrorLog(self)->lostEntry);
+    }
     if (PyType_IsSubtype(type, &KruxDomainErrorLogType))
         Py_VISIT(reinterpret_cast<KruxDomainErrorLog*>(self)->acceptedDomains);
     return 0;
@@ -410,7 +412,10 @@ void errorLogDropFields(PyObject* obj, bool leaveNone) noexcept {
         drop(&log->loggerLog);
     }
     if (PyType_IsSubtype(type, &KruxListErrorLogType)) drop(&asListLog(self)->entries);
-    if (PyType_IsSubtype(type, &KruxErrorLogType)) drop(&asErrorLog(self)->logContexts);
+    if (PyType_IsSubtype(type, &KruxErrorLogType)) {
+        drop(&asErrorLog(self)->logContexts);
+        Py_CLEAR(asErrorLog(self)->lostEntry);
+    }
     if (PyType_IsSubtype(type, &KruxDomainErrorLogType))
         drop(&reinterpret_cast<KruxDomainErrorLog*>(self)->acceptedDomains);
 }
@@ -693,6 +698,7 @@ int errorLogEnter(KruxErrorLog* self) noexcept { return errorLogConnect(self); }
 
 int errorLogClearBody(KruxErrorLog* self) noexcept {
     KruxListErrorLog* list = &self->base;
+    Py_CLEAR(self->lostEntry);
     setRef(&list->base.firstError, Py_None);
     setRef(&list->base.lastError, Py_None);
     list->offset = 0;
@@ -1292,8 +1298,8 @@ int pushErrorLog(KruxErrorLogContext* self, PyObject* log) noexcept {
     xmlSetStructuredErrorFunc(log, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError));
     self->savedXsltErrorFunc = xsltGenericError;
     self->savedXsltErrorContext = xsltGenericErrorContext;
-    Ref<> previous = steal(getThreadErrorLog(kXsltErrorLogKey));
-    if (!previous || setThreadErrorLog(kXsltErrorLogKey, log) < 0) {
+    Ref<> previous = steal(getThreadErrorLog(arboNames.xsltErrorLogKey));
+    if (!previous || setThreadErrorLog(arboNames.xsltErrorLogKey, log) < 0) {
         // Nothing would restore the handler once the context is dropped: restore it now.
         xmlSetStructuredErrorFunc(self->savedErrorContext, self->savedErrorFunc);
         return -1;
@@ -1307,7 +1313,7 @@ int popErrorLog(KruxErrorLogContext* self) noexcept {
     xmlSetStructuredErrorFunc(self->savedErrorContext, self->savedErrorFunc);
     xsltSetGenericErrorFunc(self->savedXsltErrorContext, self->savedXsltErrorFunc);
     Ref<> saved = steal(std::exchange(self->savedXsltErrorLog, newRef(Py_None)));
-    return setThreadErrorLog(kXsltErrorLogKey, saved.get());
+    return setThreadErrorLog(arboNames.xsltErrorLogKey, saved.get());
 }
 
 constexpr ErrorLogContextOps errorLogContextOps = {pushErrorLog, popErrorLog};
@@ -1356,6 +1362,7 @@ namespace {
 
 int errorLogConnect(KruxErrorLog* self) noexcept {
     KruxListErrorLog* list = &self->base;
+    Py_CLEAR(self->lostEntry);
     setRef(&list->base.firstError, Py_None);
     if (PyList_Check(list->entries) && PyList_SetSlice(list->entries, 0, PY_SSIZE_T_MAX, nullptr) < 0) return -1;
     // Nothing is hidden in an empty list: a rotation count kept here would hide the next entries.
@@ -1378,20 +1385,23 @@ int errorLogConnect(KruxErrorLog* self) noexcept {
 }
 
 int errorLogDisconnect(KruxErrorLog* self) noexcept {
-    if (!PyList_Check(self->logContexts)) {
+    if (!PyList_Check(self->logContexts) || PyList_GET_SIZE(self->logContexts) == 0) {
         PyErr_SetString(PyExc_IndexError, "pop from empty list");
         return -1;
     }
-    Ref<> context = steal(PyObject_CallMethod(self->logContexts, "pop", nullptr));
+    // the connections' stack keeps its memory: a disconnect allocates nothing, so it puts back what the
+    // connect replaced whatever memory is left
+    Ref<> context = steal(compat::listPopLast(self->logContexts));
     if (!context) return -1;
     auto* ctx = reinterpret_cast<KruxErrorLogContext*>(context.get());
-    return ctx->ops->popErrorLog(ctx);
+    if (ctx->ops->popErrorLog(ctx) < 0) return -1;
+    return takeLostEntry(reinterpret_cast<PyObject*>(self));
 }
 
 }  // namespace
 
-PyObject* getThreadErrorLog(const char* name) noexcept {
-    PyObject* dict = PyThreadState_GetDict();  // borrowed
+PyObject* getThreadErrorLog(PyObject* key) noexcept {
+    PyObject* dict = compat::threadStateDict();  // borrowed
     if (!dict) {
         if (PyErr_Occurred()) return nullptr;
         if (!errorsState.fallbackErrorLog) {
@@ -1400,31 +1410,34 @@ PyObject* getThreadErrorLog(const char* name) noexcept {
         }
         return newRef(errorsState.fallbackErrorLog);
     }
-    PyObject* log = PyDict_GetItemString(dict, name);  // borrowed
-    if (log) {
+    PyObject* log = nullptr;
+    int found = compat::dictGetItemRef(dict, key, &log);
+    if (found < 0) return nullptr;  // (a failed look is no reason to replace the thread's log)
+    if (found) {
         if (log != Py_None && !isErrorLog(log)) {
             PyErr_Format(PyExc_TypeError, msg::kNotAnErrorLog, Py_TYPE(log)->tp_name);
+            Py_DECREF(log);
             return nullptr;
         }
-        return newRef(log);
+        return log;
     }
     Ref<> made = steal(newRotatingErrorLog(100));
-    if (!made || PyDict_SetItemString(dict, name, made.get()) < 0) return nullptr;
+    if (!made || PyDict_SetItem(dict, key, made.get()) < 0) return nullptr;
     return made.release();
 }
 
-int setThreadErrorLog(const char* name, PyObject* log) noexcept {
-    PyObject* dict = PyThreadState_GetDict();  // borrowed
+int setThreadErrorLog(PyObject* key, PyObject* log) noexcept {
+    PyObject* dict = compat::threadStateDict();  // borrowed
     if (!dict) {
         if (PyErr_Occurred()) return -1;
-        if (std::strcmp(name, kGlobalErrorLogKey) == 0 && errorsState.fallbackErrorLog)
+        if (key == arboNames.globalErrorLogKey && errorsState.fallbackErrorLog)
             keepGlobal(&errorsState.fallbackErrorLog, newRef(log));
         return 0;
     }
-    return PyDict_SetItemString(dict, name, log);
+    return PyDict_SetItem(dict, key, log);
 }
 
-PyObject* getGlobalErrorLog() noexcept { return getThreadErrorLog(kGlobalErrorLogKey); }
+PyObject* getGlobalErrorLog() noexcept { return getThreadErrorLog(arboNames.globalErrorLogKey); }
 
 // =====================================================================================================
 // Routing of libxml2 and libxslt reports
@@ -1434,7 +1447,7 @@ namespace {
 
 // Prints the pending exception with its traceback to sys.stderr, then hands it to the unraisable
 // hook and clears it. PyErr_Print is avoided: on SystemExit it would end the process inside libxml2.
-void reportForwardFailure() noexcept {
+void printForwardFailure() noexcept {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -1447,6 +1460,27 @@ void reportForwardFailure() noexcept {
 }
 
 }  // namespace
+
+void reportForwardFailure(PyObject* log) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        printForwardFailure();
+        return;
+    }
+    // memory ran out on the way (printing would need it too): the log lost an entry, which fails the operation
+    // that fed it, or, the thread's own log, none
+    KruxErrorLog* lost = log && isConnectableErrorLog(log) ? asErrorLog(asLog(log)) : nullptr;
+    if (lost && !lost->lostEntry) lost->lostEntry = compat::fetchRaised();
+    else PyErr_Clear();
+}
+
+int takeLostEntry(PyObject* log) noexcept {
+    if (!log || !isConnectableErrorLog(log)) return 0;
+    PyObject* lost = std::exchange(asErrorLog(asLog(log))->lostEntry, nullptr);
+    if (!lost) return 0;
+    if (PyErr_Occurred()) Py_DECREF(lost);  // the exception already on its way tells of the failure first
+    else compat::restoreRaised(lost);
+    return -1;
+}
 
 namespace {
 thread_local LoadFailureReason* tLoadFailureReason = nullptr;  // the innermost alive on this thread
@@ -1535,15 +1569,15 @@ void receiveXmlError(void* log, compat::ErrorPtr error) noexcept {
     GilAcquire gil;  // libxml2 may call this with the GIL released
     SavedError pending;  // a report arriving while an exception is pending must not replace it
     Ref<> receiver = log ? borrow(static_cast<PyObject*>(log))
-                         : steal(getThreadErrorLog(error->domain == kDomainXslt ? kXsltErrorLogKey
-                                                                                : kGlobalErrorLogKey));
+                         : steal(getThreadErrorLog(error->domain == kDomainXslt ? arboNames.xsltErrorLogKey
+                                                                                : arboNames.globalErrorLogKey));
     if (receiver && receiver.get() != Py_None) {
         KruxBaseErrorLog* r = asLog(receiver.get());
         if (r->ops->receiveError(r, error) == 0) return;
     } else if (receiver) {
         return;
     }
-    reportForwardFailure();
+    reportForwardFailure(static_cast<PyObject*>(log));
 }
 
 void receiveFormattedError(void* log, int domain, const char* format, va_list args) noexcept {
@@ -1780,7 +1814,7 @@ PyObject* useGlobalPythonLogFunc(PyObject*, PyObject* const* args, Py_ssize_t na
         PyErr_Format(PyExc_TypeError, msg::kWrongArgType, "log", "krux.arbo.PyErrorLog", Py_TYPE(log)->tp_name);
         return nullptr;
     }
-    if (setThreadErrorLog(kGlobalErrorLogKey, log) < 0) return nullptr;
+    if (setThreadErrorLog(arboNames.globalErrorLogKey, log) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

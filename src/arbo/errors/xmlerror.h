@@ -82,6 +82,7 @@ struct KruxListErrorLog {
 struct KruxErrorLog {
     KruxListErrorLog base;
     PyObject* logContexts;  /// strong: list of _ErrorLogContext of the active connections
+    PyObject* lostEntry;    /// strong: the MemoryError that cost the log an entry of libxml2's, or nullptr
 };
 
 struct KruxDomainErrorLog {
@@ -205,9 +206,16 @@ void receiveFormattedError(void* log, int domain, const char* format, va_list ar
 /// Generic handler that drops every message.
 void nullGenericErrorCallback(void* ctx, const char* format, ...) noexcept;
 
+/// Deals with the exception that delivering a libxml2 report to log (or to the thread's log, log nullptr) raised:
+/// a MemoryError is kept on an _ErrorLog for takeLostEntry (and dropped for others: no operation waits on them),
+/// any other exception printed and reported as unraisable. Clears it.
+void reportForwardFailure(PyObject* log) noexcept;
+/// -1 with the MemoryError that cost the _ErrorLog an entry since it was connected (taken from the log; an
+/// exception already pending is kept instead), else 0.
+int takeLostEntry(PyObject* log) noexcept;
 /// The calling thread's log under "_GlobalErrorLog" / "_XSLTErrorLog" (new ref), made on first use.
-PyObject* getThreadErrorLog(const char* name) noexcept;
-int setThreadErrorLog(const char* name, PyObject* log) noexcept;
+PyObject* getThreadErrorLog(PyObject* key) noexcept;
+int setThreadErrorLog(PyObject* key, PyObject* log) noexcept;
 /// The calling thread's global error log (new reference), or nullptr with an exception.
 PyObject* getGlobalErrorLog() noexcept;
 

@@ -20,6 +20,7 @@
 #include "arbo/base/startup.h"
 #include "arbo/tree/nodeproxies.h"
 #include "arbo/tree/proxy.h"
+#include "core/compat_python.h"
 #include "core/growable.h"
 #include "core/ref.h"
 
@@ -279,12 +280,13 @@ int childTextPasses(const Stage& stage, xmlNode* node) noexcept {
     return 0;
 }
 
-// True when elem.itertext() walks with the built-in iterwalk, the one joinedTextEquals copies: it uses the
-// module's attribute, which may have been replaced.
-bool itertextWalksAsBuiltin() noexcept {
+// 1 when elem.itertext() walks with the built-in iterwalk, the one joinedTextEquals copies (it uses the
+// module's attribute, which may have been replaced), 0 when not, -1 with an exception.
+int itertextWalksAsBuiltin() noexcept {
     PyObject* module = arboModule();
-    PyObject* dict = module ? PyModule_GetDict(module) : nullptr;
-    PyObject* walk = dict ? PyDict_GetItemString(dict, "iterwalk") : nullptr;  // borrowed
+    PyObject* walk = nullptr;
+    if (module && compat::dictGetItemStringRef(PyModule_GetDict(module), "iterwalk", &walk) < 0) return -1;
+    Py_XDECREF(walk);  // only its identity counts
     return walk == reinterpret_cast<PyObject*>(&KruxIterwalkType);
 }
 
@@ -481,7 +483,8 @@ int runPathWalk(PyObject* elemObject, const PathStep* steps, Py_ssize_t count, i
         if (prepared == Prepared::kDeclined) return 0;
         readsText |= steps[i].kind == PathStepKind::kChildText || steps[i].kind == PathStepKind::kSelfText;
     }
-    if (readsText && !itertextWalksAsBuiltin()) return 0;
+    int builtinWalk = readsText ? itertextWalksAsBuiltin() : 1;
+    if (builtinWalk <= 0) return builtinWalk;
     Ref<> selected;
     if (!firstOnly && !(selected = steal(PyList_New(0)))) return -1;
     Ref<> holdElement = borrow(elemObject);

@@ -12,6 +12,7 @@
 #include "arbo/lookup/classlookup.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
+#include "core/compat_python.h"
 #include "core/ref.h"
 #include "arbo/errors/xmlerror.h"
 
@@ -372,7 +373,8 @@ PyObject* registryUpdate(PyObject* op, PyObject* const* args, Py_ssize_t nargs, 
     PyObject* v[1] = {nullptr};
     if (parseArguments(signature("update", names, 1, 1), args, nargs, kwnames, v) < 0) return nullptr;
     Ref<> source = borrow(v[0]);
-    int hasItems = PyObject_HasAttrString(source.get(), "items");
+    int hasItems = compat::hasAttrString(source.get(), "items");
+    if (hasItems < 0) return nullptr;
     if (hasItems) {
         source = steal(PyObject_CallMethod(source.get(), "items", nullptr));
         if (!source) return nullptr;

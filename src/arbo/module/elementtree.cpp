@@ -15,6 +15,7 @@
 #include "arbo/tree/element.h"
 #include "arbo/base/startup.h"
 #include "arbo/parse/parser.h"
+#include "arbo/parse/saxparser.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/elementfactory.h"
 #include "arbo/tree/elementtree.h"
@@ -55,21 +56,6 @@ int checkParserArg(PyObject* parser) noexcept {
     return 0;
 }
 
-// The result carried by a pending _TargetParserResult (new reference), or nullptr leaving other errors.
-PyObject* takeTargetResult() noexcept {
-    PyObject* module = arboModule();
-    if (!module || !PyErr_Occurred()) return nullptr;
-    // The parse's own exception is still pending: look the class up without raising.
-    PyObject* cls = PyDict_GetItemString(PyModule_GetDict(module), "_TargetParserResult");  // borrowed
-    if (!cls || !PyType_Check(cls) || !PyErr_ExceptionMatches(cls)) return nullptr;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref<> t = steal(type), v = steal(value), b = steal(tb);
-    if (!v) Py_RETURN_NONE;
-    return PyObject_GetAttrString(v.get(), "result");
-}
-
 // ---- _ElementTree -------------------------------------------------------------------------------------
 
 PyObject* treeGetroot(PyObject* op, PyObject*) noexcept { return newRef(asTree(op)->contextNode); }
@@ -102,7 +88,7 @@ PyObject* treeParse(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObj
     KruxElementTree* self = asTree(op);
     Ref<> doc = steal(parseDocument(source, parser, baseUrl));
     if (!doc) {
-        Ref<> result = steal(takeTargetResult());
+        Ref<> result = steal(takeTargetParserResult());
         if (!result) return nullptr;
         if (result.get() != Py_None && !isElement(result.get())) {
             PyErr_Format(PyExc_TypeError, msg::kNotAnElement, Py_TYPE(result.get())->tp_name);
@@ -565,7 +551,7 @@ PyTypeObject DocInfoType = {
 // Parses text from memory with a chosen parser; returns the root, None, or a target's result.
 PyObject* parseToRoot(PyObject* text, PyObject* parser, PyObject* baseUrl) noexcept {
     Ref<> doc = steal(parseMemoryDocument(text, baseUrl, parser));
-    if (!doc) return takeTargetResult();
+    if (!doc) return takeTargetParserResult();
     return documentRoot(doc.get());
 }
 
@@ -642,7 +628,9 @@ PyObject* fromstringlistFunction(PyObject*, PyObject* const* args, Py_ssize_t na
         if (!r) return abandon();
     }
     if (PyErr_Occurred()) return abandon();
-    return PyObject_CallMethod(chosen.get(), "close", nullptr);
+    // (also where the close could not even be called: its lookup failed)
+    Ref<> closed = steal(PyObject_CallMethod(chosen.get(), "close", nullptr));
+    return closed ? closed.release() : abandon();
 }
 
 PyObject* parseFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -652,7 +640,7 @@ PyObject* parseFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     PyObject *source = v[0], *parser = v[1], *baseUrl = v[2];
     if (checkParserArg(parser) < 0) return nullptr;
     Ref<> doc = steal(parseDocument(source, parser, baseUrl));
-    if (!doc) return takeTargetResult();
+    if (!doc) return takeTargetParserResult();
     return newElementTree(doc.get(), Py_None, nullptr);
 }
 
@@ -706,7 +694,7 @@ PyObject* elementTreeNewFunction(PyObject*, PyObject* const* args, Py_ssize_t na
         doc = steal(reinterpret_cast<PyObject*>(documentOrRaise(element)));
     } else if (file != Py_None) {
         doc = steal(parseDocument(file, parser, Py_None));
-        if (!doc) return takeTargetResult();
+        if (!doc) return takeTargetParserResult();
     } else {
         xmlDoc* c = newXMLDoc();
         if (!c) return nullptr;

@@ -12,6 +12,7 @@
 #include "arbo/tree/expand_entities.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
+#include "core/compat_python.h"
 #include "core/ref.h"
 #include "arbo/output/serializer.h"
 #include "arbo/output/serializer_internal.h"
@@ -349,8 +350,8 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
         name = steal(libxmlOutputFileName(file.get()));
         if (!name) return -1;
     } else {
-        int hasWrite = PyObject_HasAttrString(file.get(), "write");
-        if (PyErr_Occurred()) return -1;
+        int hasWrite = compat::hasAttrString(file.get(), "write");
+        if (hasWrite < 0) return -1;
         if (!hasWrite) {
             PyErr_Format(PyExc_TypeError, msg::kFileExpected, Py_TYPE(file.get())->tp_name);
             return -1;

@@ -18,6 +18,7 @@
 #include "arbo/base/arbo_names.h"
 #include "arbo/base/startup.h"
 #include "arbo/parse/parser.h"
+#include "arbo/parse/saxparser.h"
 #include "core/ref.h"
 #include "arbo/iterate/replay.h"
 #include "arbo/output/serializer_internal.h"
@@ -41,7 +42,6 @@ struct C14N2State {
     PyObject* xmlSpace = nullptr;            // strong: "{http://www.w3.org/XML/1998/namespace}space"
     PyObject* openUtf8File = nullptr;        // strong: _open_utf8_file, the context-manager function
     PyObject* noExternalSubset = nullptr;    // strong: the resolver class that gives canonicalize's parser no DTD
-    PyObject* targetParserResult = nullptr;  // strong: _TargetParserResult, when the parser has targets
 } c14n2State;
 
 // ---- text ---------------------------------------------------------------------------------------------
@@ -1689,9 +1689,8 @@ PyObject* canonicalizeFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         } else {
             Ref<> parsed = steal(parseDocument(fromFile, parser.get(), Py_None));
             if (!parsed) {
-                if (!c14n2State.targetParserResult || !PyErr_ExceptionMatches(c14n2State.targetParserResult))
-                    return nullptr;
-                PyErr_Clear();
+                Ref<> result = steal(takeTargetParserResult());
+                if (!result) return nullptr;
             }
         }
     }
@@ -1747,8 +1746,9 @@ int initC14N2(PyObject* module) noexcept {
     if (!canonicalize || PyModule_AddObjectRef(module, "canonicalize", canonicalize.get()) < 0) return -1;
 
     Ref<> resolver = steal(PyObject_GetAttrString(module, "Resolver"));
+    if (!resolver) return -1;
     Ref<> fsPath = steal(PyCFunction_New(&fsPathDef, nullptr));
-    if (!resolver || !fsPath) return -1;
+    if (!fsPath) return -1;
     Ref<> globals = steal(Py_BuildValue("{sOsOsO}", "utf8_writer", utf8WriterClass(), "_getFSPathOrObject",
                                         fsPath.get(), "Resolver", resolver.get()));
     if (!globals) return -1;
@@ -1766,13 +1766,7 @@ int initC14N2(PyObject* module) noexcept {
     if (PyModule_AddObjectRef(module, "_open_utf8_file", opener) < 0) return -1;
     if (PyDict_SetItemString(KruxC14NWriterTargetType.tp_dict, "_iter_namespaces", iterNamespaces) < 0) return -1;
     PyType_Modified(&KruxC14NWriterTargetType);
-    // parser targets come with the event machinery; without it the parse fails before any result
-    PyObject* result = PyObject_GetAttrString(module, "_TargetParserResult");
-    if (!result) {
-        PyErr_Clear();
-        return 0;
-    }
-    return keepGlobal(&c14n2State.targetParserResult, result);
+    return 0;
 }
 
 }  // namespace krux

@@ -335,8 +335,8 @@ PyObject* openOutputBuffer(PyObject* target, xmlCharEncodingHandler* encoder, in
         *out = buf;
         Py_RETURN_NONE;
     }
-    int hasWrite = PyObject_HasAttrString(file.get(), "write");
-    if (PyErr_Occurred()) return nullptr;
+    int hasWrite = compat::hasAttrString(file.get(), "write");
+    if (hasWrite < 0) return nullptr;
     if (!hasWrite) {
         PyErr_Format(PyExc_TypeError, msg::kFileExpected, Py_TYPE(file.get())->tp_name);
         return nullptr;
@@ -424,8 +424,8 @@ void writeAllBytes(xmlOutputBuffer* buf, const char* data, size_t size) noexcept
 int writeElementToObject(PyObject* file, KruxElement* element, const OutputEncoding* encoding,
                          const xmlChar* doctypeText, int code, bool writeDeclaration, bool writeCompleteDocument,
                          bool prettyPrint, bool withTail, int standalone, int compression) noexcept {
-    int hasWrite = PyObject_HasAttrString(file, "write");
-    if (PyErr_Occurred()) return -1;
+    int hasWrite = compat::hasAttrString(file, "write");
+    if (hasWrite < 0) return -1;
     if (!hasWrite) {
         PyErr_Format(PyExc_TypeError, msg::kFileExpected, Py_TYPE(file)->tp_name);
         return -1;

@@ -455,16 +455,12 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
     xmlParserCtxt* ctxt = self->parserCtxt;
     bool recover = parser && (parser->parseOptions & XML_PARSE_RECOVER);
     bool freeDoc = !self->document || self->document == Py_None;
+    // The context lets go of its document before anything here can fail: each path below frees the result
+    // at most once, and the context's reset finds nothing left to free again.
+    if (xmlDoc* left = std::exchange(ctxt->myDoc, nullptr); left && left != result) xmlFreeDoc(left);
     if (result && initDocDict(result) < 0) {
         if (freeDoc) xmlFreeDoc(result);
         return nullptr;
-    }
-    if (ctxt->myDoc) {
-        if (ctxt->myDoc != result) {
-            if (initDocDict(ctxt->myDoc) < 0) PyErr_Clear();
-            xmlFreeDoc(ctxt->myDoc);
-        }
-        ctxt->myDoc = nullptr;
     }
     if (result) {
         bool acceptable;

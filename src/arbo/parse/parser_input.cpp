@@ -8,6 +8,7 @@
 
 #include "core/args.h"
 #include "arbo/tree/treehelpers.h"
+#include "arbo/base/arbo_names.h"
 #include "core/compat_python.h"
 #include "arbo/base/startup.h"
 #include "arbo/errors/nodepath.h"
@@ -425,9 +426,11 @@ xmlDoc* parseDocFromMemory(PyObject* text, PyObject* filename, PyObject* parser)
     }
     {
         SavedError saved;  // releasing the views must not hide the parse's own exception
+        // (each with no exception pending: a call made with one may take it for its own)
         Ref<> r1 = steal(PyObject_CallMethod(bytesView.get(), "release", nullptr));
+        if (!r1) PyErr_Clear();
         Ref<> r2 = steal(PyObject_CallMethod(view.get(), "release", nullptr));
-        if (!r1 || !r2) PyErr_Clear();
+        if (!r2) PyErr_Clear();
     }
     return result;
 }
@@ -497,8 +500,10 @@ PyObject* parseDocument(PyObject* source, PyObject* parser, PyObject* baseUrl) n
     }
     Ref<> url = base != Py_None ? borrow(base) : steal(filenameOfFileLike(src.get()));
     if (!url) return nullptr;
-    int hasGetvalue = PyObject_HasAttrString(src.get(), "getvalue");
-    int hasTell = PyObject_HasAttrString(src.get(), "tell");
+    int hasGetvalue = compat::hasAttrString(src.get(), "getvalue");
+    if (hasGetvalue < 0) return nullptr;
+    int hasTell = hasGetvalue ? compat::hasAttrString(src.get(), "tell") : 0;
+    if (hasTell < 0) return nullptr;
     if (hasGetvalue && hasTell) {
         Ref<> position = steal(PyObject_CallMethod(src.get(), "tell", nullptr));
         if (!position) return nullptr;
@@ -511,7 +516,9 @@ PyObject* parseDocument(PyObject* source, PyObject* parser, PyObject* baseUrl) n
             return parseMemoryDocument(value.get(), url.get(), parser);
         }
     }
-    if (PyObject_HasAttrString(src.get(), "read")) return parseFilelikeDocument(src.get(), url.get(), parser);
+    int hasRead = compat::hasAttr(src.get(), arboNames.read);
+    if (hasRead < 0) return nullptr;
+    if (hasRead) return parseFilelikeDocument(src.get(), url.get(), parser);
     Ref<> name = steal(typeName(src.get()));
     if (!name) return nullptr;
     PyErr_Format(PyExc_TypeError, msg::kCannotParse, name.get());

@@ -7,6 +7,8 @@
 
 #include "arbo/base/startup.h"
 #include "core/args.h"
+#include "core/compat_python.h"
+#include "arbo/base/arbo_names.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/parse/parser.h"
 #include "core/ref.h"
@@ -14,8 +16,6 @@
 namespace krux {
 
 namespace {
-
-constexpr char kStateKey[] = "_ParserDictionaryContext";
 
 struct KruxParserDictionaryContext;
 
@@ -51,21 +51,24 @@ struct DictionaryContextState {
 } dictionaryState;
 
 int pdcInitMain(KruxParserDictionaryContext* self) noexcept {
-    PyObject* dict = PyThreadState_GetDict();  // borrowed
-    if (!dict) return 0;
-    return PyDict_SetItemString(dict, kStateKey, reinterpret_cast<PyObject*>(self));
+    PyObject* dict = compat::threadStateDict();  // borrowed
+    if (!dict) return PyErr_Occurred() ? -1 : 0;
+    return PyDict_SetItem(dict, arboNames.parserStateKey, reinterpret_cast<PyObject*>(self));
 }
 
 KruxParserDictionaryContext* pdcFindThread(KruxParserDictionaryContext* self) noexcept {
-    PyObject* dict = PyThreadState_GetDict();
-    if (!dict) return self;
-    PyObject* found = PyDict_GetItemString(dict, kStateKey);  // borrowed
+    PyObject* dict = compat::threadStateDict();
+    if (!dict) return PyErr_Occurred() ? nullptr : self;
+    PyObject* found = nullptr;
+    // a failed look must not replace the thread's state: its implied contexts and dictionary would be lost
+    if (compat::dictGetItemRef(dict, arboNames.parserStateKey, &found) < 0) return nullptr;
+    Py_XDECREF(found);  // the dict keeps it alive
     if (found && Py_TYPE(found) == &ParserDictionaryContextType)
         return reinterpret_cast<KruxParserDictionaryContext*>(found);
     // A missing (or foreign) entry is replaced by a fresh state for this thread.
     Ref<> fresh = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&ParserDictionaryContextType)));
     if (!fresh) return nullptr;
-    if (PyDict_SetItemString(dict, kStateKey, fresh.get()) < 0) return nullptr;
+    if (PyDict_SetItem(dict, arboNames.parserStateKey, fresh.get()) < 0) return nullptr;
     return reinterpret_cast<KruxParserDictionaryContext*>(fresh.get());  // the dict keeps it alive
 }
 
@@ -190,11 +193,12 @@ int pdcPushImpliedFromParser(KruxParserDictionaryContext* self, PyObject* parser
 int pdcPopImplied(KruxParserDictionaryContext* self) noexcept {
     KruxParserDictionaryContext* t = self->ops->findThreadParserContext(self);
     if (!t) return -1;
-    if (!PyList_Check(t->impliedContexts)) {
+    if (!PyList_Check(t->impliedContexts) || PyList_GET_SIZE(t->impliedContexts) == 0) {
         PyErr_SetString(PyExc_IndexError, "pop from empty list");
         return -1;
     }
-    Ref<> popped = steal(PyObject_CallMethod(t->impliedContexts, "pop", nullptr));
+    // a stack of nested scopes keeps its memory: leaving a scope allocates nothing, so it cannot fail
+    Ref<> popped = steal(compat::listPopLast(t->impliedContexts));
     return popped ? 0 : -1;
 }
 

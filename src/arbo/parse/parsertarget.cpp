@@ -16,7 +16,8 @@ namespace krux {
 namespace {
 
 struct ParserTargetState {
-    PyObject* signature = nullptr;  // strong: inspect.signature, imported when a target is first wrapped
+    PyObject* signature = nullptr;     // strong: inspect.signature, imported when a target is first wrapped
+    PyObject* resultClass = nullptr;   // strong: _TargetParserResult, made at start-up
 } targetState;
 
 // ---- _PythonSaxParserTarget ----------------------------------------------------------------------------
@@ -288,10 +289,7 @@ xmlDoc* targetHandleParseResultDoc(KruxParserContext* base, KruxBaseParser* pars
     Ref<> value = steal(finishTargetParse(asTargetContext(base), parser, result, filename));
     if (!value) return nullptr;
     // the value leaves the document-parsing path as an exception that the front ends catch
-    PyObject* module = arboModule();
-    Ref<> cls = steal(module ? PyObject_GetAttrString(module, "_TargetParserResult") : nullptr);
-    if (!cls) return nullptr;
-    Ref<> carrier = steal(PyObject_CallOneArg(cls.get(), value.get()));
+    Ref<> carrier = steal(PyObject_CallOneArg(targetState.resultClass, value.get()));
     if (carrier) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(carrier.get())), carrier.get());
     return nullptr;
 }
@@ -399,12 +397,18 @@ int readyParserTargetTypes(PyObject* module) noexcept {
 int initParserTargetGlobals(PyObject* module) noexcept {
     Ref<> ns = steal(runBody("target_parser_result_class", nullptr));
     if (!ns) return -1;
-    PyObject* cls = PyDict_GetItemString(ns.get(), "_TargetParserResult");  // borrowed
-    if (!cls) {
+    PyObject* cls = nullptr;
+    if (compat::dictGetItemStringRef(ns.get(), "_TargetParserResult", &cls) == 0)
         PyErr_SetString(PyExc_ImportError, "init krux.arbo: _TargetParserResult");
-        return -1;
-    }
+    if (!cls || keepGlobal(&targetState.resultClass, cls) < 0) return -1;
     return PyModule_AddObjectRef(module, "_TargetParserResult", cls);
+}
+
+PyObject* takeTargetParserResult() noexcept {
+    // the carrier is told apart without a lookup that could fail and replace the pending exception
+    if (!targetState.resultClass || !PyErr_ExceptionMatches(targetState.resultClass)) return nullptr;
+    Ref<> carrier = steal(compat::fetchRaised());
+    return PyObject_GetAttrString(carrier.get(), "result");
 }
 
 }  // namespace krux

@@ -182,6 +182,9 @@ inline void forgetCachedTextLength(xmlParserCtxt* ctxt) noexcept { ctxt->nodemem
 
 /// A new _TargetParserContext for parser with the target set (parsertarget.cpp); nullptr with an exception.
 PyObject* newTargetParserContext(KruxBaseParser* parser, PyObject* target) noexcept;
+/// The value a target parse's pending _TargetParserResult carries (new reference, taking the exception), or
+/// nullptr with any other exception left pending.
+PyObject* takeTargetParserResult() noexcept;
 
 // ---- start-up steps ----------------------------------------------------------------------------------------
 

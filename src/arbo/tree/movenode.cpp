@@ -16,6 +16,7 @@
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "core/compat_libxml.h"
+#include "core/compat_python.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
 
@@ -134,6 +135,25 @@ int fixCNs(KruxDocument* target, xmlNode* start, xmlNode* node, NsCache& cache) 
     }
     node->ns = ns;
     return 0;
+}
+
+// After a namespace step that stopped half way: each node still pointing at a declaration that is out of scope
+// in its new place (one in the old tree, which may go with it) points at one in scope, declared on the node itself
+// where none is, or, with no memory for that, at none. No node is left pointing into the old tree.
+void bindOutOfScopeNamespaces(KruxDocument* target, xmlNode* top) noexcept {
+    auto bind = [target](xmlNode* node) {
+        xmlNs* old = node->ns;
+        if (!old || inScope(node, old)) return;
+        node->ns = documentFindOrBuildNodeNs(target, owningElement(node), old->href, old->prefix,
+                                             node->type == XML_ATTRIBUTE_NODE);
+        PyErr_Clear();  // (the move fails with the first error already)
+    };
+    walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
+        if (!hasAttributes(node)) return true;
+        bind(node);
+        for (xmlAttr* a = node->properties; a; a = a->next) bind(reinterpret_cast<xmlNode*>(a));
+        return true;
+    });
 }
 
 // ---- dictionary strings -------------------------------------------------------------------------------
@@ -308,10 +328,12 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         }
         return true;
     });
+    Ref<> failure;  // why the walk stopped half way: the move still completes, then fails with it
     if (rc < 0) {
+        failure = steal(compat::fetchRaised());
         restoreRemovedNsDeclarations(node, removed);
-        livenessRehome(node);  // the walk stopped half way
-        return -1;
+        livenessRehome(node);
+        bindOutOfScopeNamespaces(target, node);
     }
     xmlDict* from = source ? source->dict : nullptr;
     xmlDict* to = target->xmlDocument->dict;
@@ -326,6 +348,10 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         setProxyDocument(static_cast<KruxElement*>(node->_private), target, deferred);
     else if (proxies > 0)
         fixElementDocument(node, target, proxies, deferred);
+    if (failure) {
+        compat::restoreRaised(failure.release());
+        return -1;
+    }
     // an element in no namespace may now stand in a default namespace declared above it
     return sawUnqualified ? keepUnqualifiedElementsBelow(target, node) : 0;
 }

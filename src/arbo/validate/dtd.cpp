@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "arbo/tree/treehelpers.h"
+#include "arbo/base/arbo_names.h"
 #include "core/compat_libxml.h"
 #include "core/args.h"
 #include "core/compat_python.h"
@@ -577,7 +578,8 @@ int dtdInitImpl(KruxDTD* self, PyObject* file, PyObject* externalId) noexcept {
             if (!name) return -1;
             dtd = parseDtdByIds(self, nullptr, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())));
         } else {
-            int hasRead = PyObject_HasAttrString(source.get(), "read");
+            int hasRead = compat::hasAttr(source.get(), arboNames.read);
+            if (hasRead < 0) return -1;
             if (!hasRead) {
                 raiseKruxError(errorsState.dtdParseError, msg::kBadFile);
                 return -1;

@@ -10,6 +10,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/compat_libxml.h"
+#include "core/compat_python.h"
 #include "core/args.h"
 #include "arbo/validate/dtd.h"
 #include "arbo/base/startup.h"
@@ -63,17 +64,19 @@ void resetGenericErrorFunc() noexcept {
     xmlSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(nullGenericErrorCallback));
 }
 
-// The converter module, or None when it is not installed (looked up at each use: the module attribute).
+// The converter module, or None when it is not installed (looked up at each use: the module attribute);
+// nullptr with an exception.
 PyObject* rnc2rngModule() noexcept {
     PyObject* module = arboModule();
-    if (!module) return newRef(Py_None);
-    PyObject* converter = PyDict_GetItemString(PyModule_GetDict(module), "_rnc2rng");  // borrowed
-    return newRef(converter ? converter : Py_None);
+    PyObject* converter = nullptr;
+    if (module && compat::dictGetItemStringRef(PyModule_GetDict(module), "_rnc2rng", &converter) < 0) return nullptr;
+    return converter ? converter : newRef(Py_None);
 }
 
 // The rnc2rng module (new reference), or nullptr with RelaxNGParseError when it is missing.
 PyObject* requireRnc2rng() noexcept {
     Ref<> converter = steal(rnc2rngModule());
+    if (!converter) return nullptr;
     if (converter.get() == Py_None) {
         raiseKruxError(errorsState.relaxNGParseError, msg::kNoRnc2rng);
         return nullptr;
@@ -178,7 +181,7 @@ int relaxngInitImpl(KruxRelaxNG* self, PyObject* arbo, PyObject* file) noexcept 
         return -1;
     }
     loads.leave();
-    if (PyErr_Occurred()) {
+    if (PyErr_Occurred() || takeLostEntry(log) < 0) {
         if (schema) xmlRelaxNGFree(schema);
         return -1;
     }
@@ -251,7 +254,7 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
     }
     resetGenericErrorFunc();
     xmlRelaxNGFreeValidCtxt(vctxt);
-    if (failed) return nullptr;
+    if (failed || takeLostEntry(log) < 0) return nullptr;
     if (rc == -1) {
         Ref<> message = steal(PyUnicode_FromString(msg::kInternalError));
         if (message) raiseWithLog(errorsState.relaxNGValidateError, message.get(), log);

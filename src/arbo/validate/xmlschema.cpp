@@ -391,7 +391,7 @@ int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attr
     // a resolver's own exception says more than the failed compilation it caused
     int stored = loads.raiseIfStored();
     loads.leave();
-    if (stored < 0 || PyErr_Occurred()) {
+    if (stored < 0 || PyErr_Occurred() || takeLostEntry(log) < 0) {
         if (schema) xmlSchemaFree(schema);
         return -1;
     }
@@ -501,7 +501,7 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
         target.release();
     }
     xmlSchemaFreeValidCtxt(vctxt);
-    if (failed) return nullptr;
+    if (failed || takeLostEntry(log) < 0) return nullptr;
     if (rc == -1) {
         Ref<> message = steal(PyUnicode_FromString(msg::kInternalError));
         if (message) raiseWithLog(errorsState.xmlSchemaValidateError, message.get(), log);

@@ -369,8 +369,9 @@ PyObject* cleanupDelete(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         return nullptr;
     }
     Ref<> delStartMarker = steal(moduleGlobal("DEL_START"));
-    Ref<> delEndMarker = steal(moduleGlobal("DEL_END"));
-    if (!delStartMarker || !delEndMarker) return nullptr;
+    if (!delStartMarker) return nullptr;
+    Ref<> delEndMarker = steal(moduleGlobal("DEL_END"));  // (a lookup made with an exception pending may lose it)
+    if (!delEndMarker) return nullptr;
     Py_ssize_t start = 0;
     while (true) {
         Py_ssize_t delStart = indexOf(chunks, delStartMarker.get(), start);
@@ -398,8 +399,9 @@ PyObject* filterMatchingBlocks(PyObject*, PyObject* const* args, Py_ssize_t narg
         return nullptr;
     PyObject* matcher = v[0];
     Ref<> a = steal(PyObject_GetAttrString(matcher, "a"));
+    if (!a) return nullptr;
     Ref<> b = steal(PyObject_GetAttrString(matcher, "b"));
-    if (!a || !b) return nullptr;
+    if (!b) return nullptr;
     Py_ssize_t la = PyObject_Length(a.get()), lb = PyObject_Length(b.get());
     if (la < 0 || lb < 0) return nullptr;
     Py_ssize_t size = la < lb ? la : lb;
@@ -409,8 +411,9 @@ PyObject* filterMatchingBlocks(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (threshold == -1 && PyErr_Occurred()) return nullptr;
     if (size / 4 < threshold) threshold = size / 4;
     Ref<> result = steal(PyList_New(0));
+    if (!result) return nullptr;
     Ref<> it = steal(PyObject_GetIter(v[1]));
-    if (!result || !it) return nullptr;
+    if (!it) return nullptr;
     while (Ref<> block = steal(PyIter_Next(it.get()))) {
         Ref<> n = steal(PySequence_GetItem(block.get(), 2));
         if (!n) return nullptr;

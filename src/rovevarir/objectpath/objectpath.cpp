@@ -124,8 +124,9 @@ PyObject* parsePathText(PyObject* path) noexcept {
 // A sequence of steps: "" first means relative, "{ns}name[index]" each, "{}" inheriting the namespace.
 PyObject* parsePathList(PyObject* path) noexcept {
     Ref<> segments = steal(PyList_New(0));
+    if (!segments) return nullptr;
     Ref<> it = steal(PyObject_GetIter(path));
-    if (!segments || !it) return nullptr;
+    if (!it) return nullptr;
     while (Ref<> raw = steal(PyIter_Next(it.get()))) {
         Ref<> item = steal(PyObject_CallMethod(raw.get(), "strip", nullptr));
         if (!item) return nullptr;
