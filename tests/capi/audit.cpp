@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "arbo/tree/document.h"
+#include "core/compat_python.h"
 #include "core/growable.h"
 #include "core/ref.h"
 #include "krux/arbo.h"
@@ -708,6 +710,153 @@ PyObject* auditAllFunc(PyObject*, PyObject* args) {
     return PyLong_FromSsize_t(PyList_GET_SIZE(docs.get()));
 }
 
+// ---- the audit's own test: one rule broken at a time ------------------------------------------------------
+
+enum class Damage {
+    kParent,              // the node's parent is its grandparent
+    kPrev,                // the node (not the first child) has no prev
+    kLast,                // the node's last is its first child (it has several)
+    kLoop,                // the node (its parent's last child) is followed by the first child again
+    kDoc,                 // the node's first child names other's document
+    kAttributeParent,     // the node's first attribute names other as its parent
+    kNamespaceUndeclared, // the node is bound to a declaration no tree holds
+    kNamespaceElsewhere,  // the node is bound to other's declaration (not an ancestor)
+    kNamespaceOtherXml,   // the node's first attribute is bound to the XML namespace of other's document
+    kIdType,              // the node's first attribute changes between ID and not
+    kIdStray,             // a record of an attribute no tree holds
+    kIdOfAttribute,       // a record of the node's first attribute (of a detached tree, say)
+    kEntity,              // the node (an entity reference) points at other's declaration
+    kOrder,               // the node and its next sibling carry document-order numbers backwards
+    kProxyNode,           // the node's _private is other's proxy
+    kProxyDocument,       // the node's proxy names other's document
+};
+
+constexpr struct {
+    const char* name;
+    Damage damage;
+} kDamages[] = {
+    {"parent", Damage::kParent}, {"prev", Damage::kPrev}, {"last", Damage::kLast}, {"loop", Damage::kLoop},
+    {"doc", Damage::kDoc}, {"attribute-parent", Damage::kAttributeParent},
+    {"namespace-undeclared", Damage::kNamespaceUndeclared}, {"namespace-elsewhere", Damage::kNamespaceElsewhere},
+    {"namespace-other-xml", Damage::kNamespaceOtherXml}, {"id-type", Damage::kIdType},
+    {"id-stray", Damage::kIdStray}, {"id-of-attribute", Damage::kIdOfAttribute}, {"entity", Damage::kEntity},
+    {"order", Damage::kOrder}, {"proxy-node", Damage::kProxyNode}, {"proxy-document", Damage::kProxyDocument},
+};
+
+xmlNode* nodeOf(PyObject* obj) noexcept {
+    if (isElementProxy(obj) && reinterpret_cast<KruxElement*>(obj)->node) return reinterpret_cast<KruxElement*>(obj)->node;
+    PyErr_SetString(PyExc_TypeError, "a bound element proxy expected");
+    return nullptr;
+}
+
+const xmlChar* xmlText(const char* s) noexcept { return reinterpret_cast<const xmlChar*>(s); }
+
+// tampered(kind, element, other=None): breaks one rule at element's node, audits element's document, puts
+// everything back and returns what the audit raised (None when it passed). No Python code runs while the damage
+// is in place, and the collector is off.
+PyObject* tamperedFunc(PyObject*, PyObject* args) {
+    const char* kind;
+    PyObject *element, *otherObj = Py_None;
+    if (!PyArg_ParseTuple(args, "sO|O", &kind, &element, &otherObj) || loadState() < 0) return nullptr;
+    const auto* entry = std::find_if(std::begin(kDamages), std::end(kDamages),
+                                     [&](const auto& d) { return std::strcmp(d.name, kind) == 0; });
+    if (entry == std::end(kDamages)) {
+        PyErr_Format(PyExc_ValueError, "no damage called %s", kind);
+        return nullptr;
+    }
+    xmlNode* node = nodeOf(element);
+    xmlNode* other = node && otherObj != Py_None ? nodeOf(otherObj) : nullptr;
+    if (!node || (otherObj != Py_None && !other)) return nullptr;
+    auto* proxy = reinterpret_cast<KruxElement*>(element);
+    Ref<> docs = steal(PyList_New(1));
+    if (!docs) return nullptr;
+    PyList_SET_ITEM(docs.get(), 0, newRef(reinterpret_cast<PyObject*>(proxy->document)));
+    xmlAttr* attr = node->properties;
+    xmlNode* next = node->next;
+    // what the damage replaced, put back afterwards
+    void* saved = nullptr;
+    void* savedToo = nullptr;
+    xmlNs* madeNs = nullptr;
+    xmlAttr* madeAttr = nullptr;
+    int gcWasOn = PyGC_Disable();
+    switch (entry->damage) {
+    case Damage::kParent: saved = std::exchange(node->parent, node->parent->parent); break;
+    case Damage::kPrev: saved = std::exchange(node->prev, nullptr); break;
+    case Damage::kLast: saved = std::exchange(node->last, node->children); break;
+    case Damage::kLoop: node->next = node->parent->children; break;
+    case Damage::kDoc: saved = std::exchange(node->children->doc, other->doc); break;
+    case Damage::kAttributeParent: saved = std::exchange(attr->parent, other); break;
+    case Damage::kNamespaceUndeclared:
+        madeNs = xmlNewNs(nullptr, xmlText("urn:nowhere"), xmlText("n"));
+        saved = std::exchange(node->ns, madeNs);
+        break;
+    case Damage::kNamespaceElsewhere: saved = std::exchange(node->ns, other->nsDef); break;
+    case Damage::kNamespaceOtherXml: saved = std::exchange(attr->ns, xmlSearchNs(other->doc, other, xmlText("xml"))); break;
+    case Damage::kIdType:
+        saved = reinterpret_cast<void*>(static_cast<uintptr_t>(attr->atype));
+        attr->atype = attr->atype == XML_ATTRIBUTE_ID ? XML_ATTRIBUTE_CDATA : XML_ATTRIBUTE_ID;
+        break;
+    case Damage::kIdStray:
+        madeAttr = xmlNewDocProp(node->doc, xmlText("i"), xmlText("stray"));
+        if (madeAttr) xmlAddID(nullptr, node->doc, xmlText("stray"), madeAttr);
+        break;
+    case Damage::kIdOfAttribute: xmlAddID(nullptr, node->doc, attr->children->content, attr); break;
+    case Damage::kEntity:
+        saved = std::exchange(node->children, other->children);
+        savedToo = std::exchange(node->last, other->last);
+        break;
+    case Damage::kOrder:
+        saved = std::exchange(node->content, reinterpret_cast<xmlChar*>(static_cast<intptr_t>(-2)));
+        savedToo = std::exchange(next->content, reinterpret_cast<xmlChar*>(static_cast<intptr_t>(-1)));
+        break;
+    case Damage::kProxyNode: saved = std::exchange(node->_private, other->_private); break;
+    case Damage::kProxyDocument:
+        saved = std::exchange(proxy->document, reinterpret_cast<KruxElement*>(otherObj)->document);
+        break;
+    }
+    int rc = auditDocuments(docs.get());
+    Ref<> raised = steal(rc < 0 ? compat::fetchRaised() : nullptr);
+    switch (entry->damage) {
+    case Damage::kParent: node->parent = static_cast<xmlNode*>(saved); break;
+    case Damage::kPrev: node->prev = static_cast<xmlNode*>(saved); break;
+    case Damage::kLast: node->last = static_cast<xmlNode*>(saved); break;
+    case Damage::kLoop: node->next = nullptr; break;
+    case Damage::kDoc: node->children->doc = static_cast<xmlDoc*>(saved); break;
+    case Damage::kAttributeParent: attr->parent = static_cast<xmlNode*>(saved); break;
+    case Damage::kNamespaceUndeclared:
+        node->ns = static_cast<xmlNs*>(saved);
+        xmlFreeNs(madeNs);
+        break;
+    case Damage::kNamespaceElsewhere: node->ns = static_cast<xmlNs*>(saved); break;
+    case Damage::kNamespaceOtherXml: attr->ns = static_cast<xmlNs*>(saved); break;
+    case Damage::kIdType: attr->atype = static_cast<xmlAttributeType>(reinterpret_cast<uintptr_t>(saved)); break;
+    case Damage::kIdStray:
+        if (madeAttr) {
+            xmlRemoveID(node->doc, madeAttr);
+            xmlFreeProp(madeAttr);
+        }
+        break;
+    case Damage::kIdOfAttribute: xmlRemoveID(node->doc, attr); break;
+    case Damage::kEntity:
+        node->children = static_cast<xmlNode*>(saved);
+        node->last = static_cast<xmlNode*>(savedToo);
+        break;
+    case Damage::kOrder:
+        node->content = static_cast<xmlChar*>(saved);
+        next->content = static_cast<xmlChar*>(savedToo);
+        break;
+    case Damage::kProxyNode: node->_private = saved; break;
+    case Damage::kProxyDocument: proxy->document = static_cast<KruxDocument*>(saved); break;
+    }
+    if (gcWasOn) PyGC_Enable();
+    if (rc == 0) Py_RETURN_NONE;
+    if (!PyErr_GivenExceptionMatches(raised.get(), PyExc_AssertionError)) {
+        compat::restoreRaised(raised.release());
+        return nullptr;
+    }
+    return raised.release();
+}
+
 PyObject* liveDocumentsFunc(PyObject*, PyObject*) {
     if (loadState() < 0) return nullptr;
     return gState.registry->liveDocuments();
@@ -719,6 +868,9 @@ PyMethodDef methods[] = {
      "naming the first broken rule (its `document` attribute is the document)."},
     {"audit_all", auditAllFunc, METH_VARARGS,
      "audit_all(exclude=None)\n--\n\nAudits every live document but those in exclude; returns how many."},
+    {"tampered", tamperedFunc, METH_VARARGS,
+     "tampered(kind, element, other=None)\n--\n\nThe AssertionError the audit raises for element's document "
+     "while one rule is broken at element (put back before the call returns), or None."},
     {"live_documents", liveDocumentsFunc, METH_NOARGS,
      "live_documents()\n--\n\nA new list of every live document object."},
     {nullptr, nullptr, 0, nullptr},
