@@ -445,6 +445,10 @@ def xmlfile():
 # that whatever the run printed there is told apart by run.
 CHILD = r'''
 import gc, importlib.util, os, sys, tempfile, _testcapi, _kruxtest
+try:
+    import _kruxaudit  # the test builds' audit of whole documents
+except ImportError:
+    _kruxaudit = None
 spec = importlib.util.spec_from_file_location("failure_table", sys.argv[1])
 table = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(table)
@@ -473,11 +477,13 @@ def outcome(mode, n):
         result = ("result", value)
     run = None
     gc.collect()
-    if check:
-        try:
+    try:
+        if check:
             check()
-        except AssertionError as exc:
-            return result, "damaged: %s" % exc
+        if _kruxaudit:
+            _kruxaudit.audit_all()  # every document still alive: the operation's own and those it made
+    except AssertionError as exc:
+        return result, "damaged: %s" % exc
     return result, None
 
 gc.disable()
