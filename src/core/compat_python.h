@@ -138,11 +138,24 @@ inline int hasAttr(PyObject* obj, PyObject* name) noexcept {
     return found;
 }
 
-inline int hasAttrString(PyObject* obj, const char* name) noexcept {
+// obj.name into *result as lookupOptionalAttr does, the name given as UTF-8.
+inline int lookupOptionalAttrString(PyObject* obj, const char* name, PyObject** result) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttrString(obj, name, result);
+#else
+    *result = nullptr;
     PyObject* key = PyUnicode_FromString(name);
     if (!key) return -1;
-    int found = hasAttr(obj, key);
+    int found = lookupOptionalAttr(obj, key, result);
     Py_DECREF(key);
+    return found;
+#endif
+}
+
+inline int hasAttrString(PyObject* obj, const char* name) noexcept {
+    PyObject* value = nullptr;
+    int found = lookupOptionalAttrString(obj, name, &value);
+    Py_XDECREF(value);
     return found;
 }
 

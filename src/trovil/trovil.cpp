@@ -860,9 +860,10 @@ const PathWalker* pathWalker() noexcept {
     static const PathWalker* walker = nullptr;
     static bool tried = false;
     if (!tried) {
-        tried = true;
         walker = static_cast<const PathWalker*>(PyCapsule_Import(kPathWalkerCapsule, 0));
-        if (!walker) PyErr_Clear();  // the selector callables serve every query then
+        // without it the selector callables serve every query; memory that ran out says nothing of it: asked again
+        tried = walker || !PyErr_ExceptionMatches(PyExc_MemoryError);
+        PyErr_Clear();
     }
     return walker;
 }

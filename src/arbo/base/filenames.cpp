@@ -105,20 +105,22 @@ PyObject* getFSPathOrObject(PyObject* obj) noexcept {
 }
 
 PyObject* filenameOfFileLike(PyObject* source) noexcept {
-    SavedError saved;
+    // what the object cannot tell (no such method or attribute, one that raises) means no name; memory
+    // running out is no answer of the object's: that fails the call
+    auto noAnswer = [] { return !PyErr_ExceptionMatches(PyExc_MemoryError) && (PyErr_Clear(), true); };
     if (Ref<> url = steal(PyObject_CallMethod(source, "geturl", nullptr))) return url.release();
-    PyErr_Clear();
+    if (!noAnswer()) return nullptr;
     for (const char* attr : {"name", "filename"}) {
         Ref<> name = steal(PyObject_GetAttrString(source, attr));
         if (!name) {
-            PyErr_Clear();
+            if (!noAnswer()) return nullptr;
             continue;
         }
         if (!PyUnicode_Check(name.get()) && !PyBytes_Check(name.get())) continue;
         PyObject* abspath = moduleAbspath();
         if (!abspath) continue;
         if (Ref<> full = steal(PyObject_CallOneArg(abspath, name.get()))) return full.release();
-        PyErr_Clear();
+        if (!noAnswer()) return nullptr;
     }
     return newRef(Py_None);
 }

@@ -15,7 +15,7 @@ PyObject* decodeFilename(const xmlChar* name) noexcept;
 PyObject* decodeFilenameWithLength(const xmlChar* name, Py_ssize_t length) noexcept;
 /// str or bytes unchanged, os.fspath of a path-like object, else the object itself (new reference).
 PyObject* getFSPathOrObject(PyObject* obj) noexcept;
-/// URL or absolute file name of a file-like object, or None; never raises.
+/// URL or absolute file name of a file-like object, or None; nullptr with MemoryError.
 PyObject* filenameOfFileLike(PyObject* source) noexcept;
 /// True for "letters://..." names.
 bool isUrlName(const char* name, Py_ssize_t length) noexcept;

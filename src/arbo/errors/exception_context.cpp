@@ -51,9 +51,8 @@ void contextStoreRaised(KruxExceptionContext* self) noexcept {
         Py_SETREF(self->excInfo, triple);
         return;
     }
-    PyObject* failure = compat::fetchRaised();
-    if (failure && contextStoreException(self, failure) < 0) PyErr_Clear();
-    Py_XDECREF(failure);
+    // the callback's failure is never lost: what replaced it, memory running out, is kept as it is
+    if (PyObject* failure = compat::fetchRaised()) Py_SETREF(self->excInfo, failure);
 }
 
 int contextHasStored(KruxExceptionContext* self) noexcept { return self->excInfo != Py_None && self->excInfo; }
@@ -61,6 +60,10 @@ int contextHasStored(KruxExceptionContext* self) noexcept { return self->excInfo
 int contextRaiseIfStored(KruxExceptionContext* self) noexcept {
     if (!contextHasStored(self)) return 0;
     Ref<> triple = steal(std::exchange(self->excInfo, newRef(Py_None)));  // empty again whatever follows
+    if (!PyTuple_Check(triple.get())) {
+        compat::restoreRaised(triple.release());
+        return -1;
+    }
     PyObject* first = PyTuple_GET_ITEM(triple.get(), 0);
     PyObject* value = PyTuple_GET_ITEM(triple.get(), 1);
     PyObject* tb = PyTuple_GET_ITEM(triple.get(), 2);

@@ -20,7 +20,8 @@ struct ExceptionContextOps {
 struct KruxExceptionContext {
     PyObject_HEAD
     const ExceptionContextOps* ops;
-    PyObject* excInfo;  /// strong: None, or (type or instance, value, traceback)
+    PyObject* excInfo;  /// strong: None, (type or instance, value, traceback), or the MemoryError that the triple
+                        /// could not be made for (an exception is kept without allocating)
 };
 
 struct KruxTempStore;

@@ -1461,16 +1461,14 @@ void printForwardFailure() noexcept {
 
 }  // namespace
 
-void reportForwardFailure(PyObject* log) noexcept {
-    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) {
-        printForwardFailure();
-        return;
-    }
+bool keepLostEntry(PyObject* log) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
     // memory ran out on the way (printing would need it too): the log lost an entry, which fails the operation
     // that fed it, or, the thread's own log, none
     KruxErrorLog* lost = log && isConnectableErrorLog(log) ? asErrorLog(asLog(log)) : nullptr;
     if (lost && !lost->lostEntry) lost->lostEntry = compat::fetchRaised();
     else PyErr_Clear();
+    return true;
 }
 
 int takeLostEntry(PyObject* log) noexcept {
@@ -1577,7 +1575,7 @@ void receiveXmlError(void* log, compat::ErrorPtr error) noexcept {
     } else if (receiver) {
         return;
     }
-    reportForwardFailure(static_cast<PyObject*>(log));
+    if (!keepLostEntry(static_cast<PyObject*>(log))) printForwardFailure();
 }
 
 void receiveFormattedError(void* log, int domain, const char* format, va_list args) noexcept {

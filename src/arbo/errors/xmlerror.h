@@ -206,10 +206,10 @@ void receiveFormattedError(void* log, int domain, const char* format, va_list ar
 /// Generic handler that drops every message.
 void nullGenericErrorCallback(void* ctx, const char* format, ...) noexcept;
 
-/// Deals with the exception that delivering a libxml2 report to log (or to the thread's log, log nullptr) raised:
-/// a MemoryError is kept on an _ErrorLog for takeLostEntry (and dropped for others: no operation waits on them),
-/// any other exception printed and reported as unraisable. Clears it.
-void reportForwardFailure(PyObject* log) noexcept;
+/// Where delivering a libxml2 report to log (or to the thread's log, log nullptr) raised MemoryError: keeps it on
+/// an _ErrorLog for takeLostEntry (drops it for other logs: no operation waits on them) and returns true; false,
+/// the exception still pending, for any other exception.
+bool keepLostEntry(PyObject* log) noexcept;
 /// -1 with the MemoryError that cost the _ErrorLog an entry since it was connected (taken from the log; an
 /// exception already pending is kept instead), else 0.
 int takeLostEntry(PyObject* log) noexcept;

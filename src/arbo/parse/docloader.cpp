@@ -530,9 +530,13 @@ xmlParserInput* resolveWithContext(PyObject* context, const char* url, const cha
                     if (t) {
                         name = PyBytes_Check(doc->fileName) ? borrow(doc->fileName)
                                                              : steal(PyUnicode_AsUTF8String(doc->fileName));
-                        if (!name || !PyBytes_Check(name.get())) {
+                        if (!name) {
+                            // a name with no UTF-8 form is no name; any other failure is the load's
+                            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+                                exc->ops->storeRaised(exc);
+                                return nullptr;
+                            }
                             PyErr_Clear();
-                            name.reset();
                         }
                     }
                 }

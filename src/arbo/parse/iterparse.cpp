@@ -286,8 +286,9 @@ int iterparseClear(PyObject* op) noexcept {
 int checkModuleInstance(PyObject* value, const char* argName, const char* className) noexcept {
     if (value == Py_None) return 0;
     PyObject* module = arboModule();
-    Ref<> cls = steal(module ? PyObject_GetAttrString(module, className) : nullptr);
-    if (!cls) PyErr_Clear();
+    PyObject* found = nullptr;
+    if (module && compat::lookupOptionalAttrString(module, className, &found) < 0) return -1;
+    Ref<> cls = steal(found);
     int ok = 0;
     if (cls && PyType_Check(cls.get()) && (ok = PyObject_IsInstance(value, cls.get())) < 0) return -1;
     if (ok) return 0;

@@ -51,8 +51,9 @@ KruxBaseParser* asParser(PyObject* op) noexcept { return reinterpret_cast<KruxBa
 int checkOptionalInstance(PyObject* value, const char* argName, const char* className) noexcept {
     if (value == Py_None) return 0;
     PyObject* module = arboModule();
-    Ref<> cls = module ? steal(PyObject_GetAttrString(module, className)) : Ref<>();
-    if (!cls) PyErr_Clear();
+    PyObject* found = nullptr;
+    if (module && compat::lookupOptionalAttrString(module, className, &found) < 0) return -1;
+    Ref<> cls = steal(found);
     int ok = 0;
     if (cls && PyType_Check(cls.get())) {
         ok = PyObject_IsInstance(value, cls.get());
@@ -1017,11 +1018,7 @@ int initUcs4EncodingName(PyObject* module) noexcept {
         const char* n = xmlGetCharEncodingName(enc);
         name = steal(PyUnicode_FromString(n ? n : ""));
     }
-    if (!name) {
-        PyErr_Clear();
-        name = steal(PyUnicode_FromString(""));
-        if (!name) return -1;
-    }
+    if (!name) return -1;
     Py_ssize_t n = PyUnicode_GET_LENGTH(name.get());
     if (n > 0) {
         Ref<> tail = steal(PyUnicode_Substring(name.get(), n >= 2 ? n - 2 : 0, n));

@@ -486,6 +486,10 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
         self->base.base.ops->raiseIfStored(&self->base.base);
         return nullptr;
     }
+    if (takeLostEntry(self->errorLog) < 0) {  // (a validator's report the log could not take may be why)
+        if (result && freeDoc) xmlFreeDoc(result);
+        return nullptr;
+    }
     if (!result) {
         raiseParseError(ctxt, filename, self->errorLog);
         return nullptr;
@@ -530,6 +534,7 @@ PyObject* decodeMessage(const char* text) noexcept {
     Py_ssize_t n = static_cast<Py_ssize_t>(std::strlen(text));
     Ref<> decoded = steal(PyUnicode_DecodeUTF8(text, n, nullptr));
     if (!decoded) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return nullptr;
         PyErr_Clear();
         decoded = steal(PyUnicode_DecodeLatin1(text, n, nullptr));
         if (!decoded) return nullptr;

@@ -1445,7 +1445,7 @@ void forwardXPathError(void* context, compat::ErrorPtr error) noexcept {
         return;
     }
     Ref<> keep = borrow(log);
-    if (receiveErrorRecord(log, &copy) < 0) compat::writeUnraisable("krux.arbo._forwardXPathError");
+    if (receiveErrorRecord(log, &copy) < 0 && !keepLostEntry(log)) compat::writeUnraisable("krux.arbo._forwardXPathError");
 }
 
 // =====================================================================================================

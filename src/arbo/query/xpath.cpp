@@ -363,6 +363,7 @@ PyObject* buildErrorFrom(KruxXPathEvaluatorBase* self, PyObject* excClass, PyObj
         raiseAssertion(msg::kEvaluatorNotInitialised);
         return nullptr;
     }
+    if (takeLostEntry(log) < 0) return nullptr;  // an error the log lost may be the one to tell of
     // libxml2 words its recursion limit "unknown error"; that limit is also where this thread's stack ends
     Ref<> tooDeep = steal(PyObject_CallMethod(log, "filter_types", "(O)", xpathState.recursionLimitCodes));
     if (!tooDeep) return nullptr;
@@ -416,6 +417,11 @@ PyObject* evaluatorHandleResult(KruxXPathEvaluatorBase* self, xmlXPathObject* ob
         freeXPathObjectKeepNodes(obj);
         release();
         store->ops->raiseIfStored(store);
+        return nullptr;
+    }
+    if (takeLostEntry(self->errorLog) < 0) {  // the log could not tell all that happened
+        freeXPathObjectKeepNodes(obj);
+        release();
         return nullptr;
     }
     if (!obj) {

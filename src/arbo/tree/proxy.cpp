@@ -179,10 +179,7 @@ class NodePin {
 public:
     NodePin(KruxDocument* doc, xmlNode* node) noexcept : doc_(doc), node_(node) {
         PyObject* op = std::exchange(spare_, nullptr);
-        if (!op && !(op = elementNew(&KruxElementType, nullptr, nullptr))) {
-            PyErr_Clear();  // unpinned then: the lookup runs as it would without a pin
-            return;
-        }
+        if (!op && !(op = elementNew(&KruxElementType, nullptr, nullptr))) return;  // failed(), the error set
         pin_ = reinterpret_cast<KruxElement*>(op);
         Py_INCREF(doc);
         Py_SETREF(pin_->document, doc);  // an unbound proxy's document is None
@@ -192,6 +189,9 @@ public:
     NodePin(const NodePin&) = delete;
     NodePin& operator=(const NodePin&) = delete;
     ~NodePin() { Py_XDECREF(release()); }
+
+    /// No placeholder could be made (an exception is set): the node is not held.
+    bool failed() const noexcept { return !pin_; }
 
     /// Ends the pin: the placeholder as the node's proxy (new reference) when user code took it up or
     /// moved the node elsewhere meanwhile, else nullptr with the node unbound again.
@@ -224,6 +224,7 @@ private:
 // nothing refers to any more goes (as it would with a proxy that died).
 PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode) noexcept {
     NodePin pin(doc, node);
+    if (pin.failed()) return nullptr;  // unheld, the node could go in user code the lookup runs
     Ref<> cls;
     {
         // the lookup may replace the hook: its state stays alive for this call

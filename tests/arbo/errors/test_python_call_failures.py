@@ -275,6 +275,83 @@ def read_tree():
 
 
 @operation
+def xpath():
+    K = arbo()
+    root = K.fromstring(XML_TEXT)
+    find_c = K.XPath("//p:b/@c", namespaces={"p": "urn:p"})
+    evaluator = K.XPathEvaluator(root, namespaces={"p": "urn:p"})
+    return lambda: (find_c(root), evaluator("count(//*)"), [e.tag for e in root.xpath("//*[@a or @c]")],
+                    K.ETXPath("//{urn:p}b")(root)[0].text, root.xpath("string(d)"))
+
+
+@operation
+def xpath_extension_function():
+    K = arbo()
+    root = K.fromstring(XML_TEXT)
+    find = K.XPath("z:upper(string(//p:b))", namespaces={"p": "urn:p", "z": "urn:z"},
+                   extensions={("urn:z", "upper"): lambda context, text: text.upper()})
+    return lambda: find(root)
+
+
+@operation
+def xpath_errors():
+    K = arbo()
+    root = K.fromstring(XML_TEXT)
+
+    def run():
+        messages = []
+        for expression in ("//*[", "undefined-function()", "$nothing"):
+            try:
+                root.xpath(expression)
+            except K.XPathError as exc:
+                messages.append("%s: %s" % (type(exc).__name__, exc))
+        return messages
+    return run
+
+
+@operation
+def find():
+    K = arbo()
+    root = K.fromstring(XML_TEXT)
+    return lambda: (root.findtext("{urn:p}b"), [e.tag for e in root.findall(".//*")],
+                    [e.tag for e in root.iterfind("p:b", {"p": "urn:p"})], root.find("d[@x]"),
+                    [e.tag for e in root.findall("*[@c='2']")])
+
+
+@operation
+def iterate():
+    K = arbo()
+    root = K.fromstring(XML_TEXT)
+    return lambda: ([(event, getattr(e, "tag", e)) for event, e in K.iterwalk(root, events=("start", "end"))],
+                    list(root.itertext()), [repr(e.tag) for e in root.iter(K.Comment, K.PI, "d")],
+                    [e.tag for e in root[0].itersiblings()], [e.tag for e in root[-1].iterancestors()])
+
+
+@operation
+def edit_attributes_and_cleanup():
+    K = arbo()
+    root = K.fromstring('<r xmlns:p="urn:p" xmlns:q="urn:q"><p:b p:c="2" d="3">t<i>x</i>y</p:b></r>')
+
+    def run():
+        b = root[0]
+        b.attrib.update({"{urn:q}e": "4", "f": "5"})
+        b.attrib.pop("d")
+        K.strip_tags(root, "i")
+        K.cleanup_namespaces(root)
+        K.strip_attributes(root, "{urn:p}c")
+        return K.tostring(root)
+    return run, whole_after(root)
+
+
+@operation
+def tree_copies():
+    K = arbo()
+    tree = K.ElementTree(K.fromstring("<!DOCTYPE r [<!ENTITY e 'v'>]><r>&e;<a/></r>"))
+    return lambda: (K.tostring(copy.copy(tree)), K.tostring(copy.deepcopy(tree.getroot()[0])),
+                    tree.docinfo.doctype)
+
+
+@operation
 def tostring_methods():
     K = arbo()
     root = K.fromstring(XML_TEXT)
@@ -320,6 +397,36 @@ def canonical_xml_2():
 
 
 @operation
+def write_to_file_name(tmp_path):
+    K = arbo()
+    tree = K.ElementTree(K.fromstring(XML_TEXT))
+    name = os.path.join(tmp_path, "out.xml")
+
+    def run():
+        tree.write(name, encoding="iso-8859-1")
+        tree.write(name + ".gz", compression=5)
+        written = os.open(name, os.O_RDONLY)  # (a file object's lock could fail to be made: the interpreter's own)
+        try:
+            return os.read(written, 1 << 16)
+        finally:
+            os.close(written)
+    return run
+
+
+@operation
+def write_html_and_text_to_file_object():
+    K = arbo()
+    tree = K.ElementTree(K.fromstring(XML_TEXT))
+
+    def run():
+        out = io.BytesIO()
+        tree.write(out, method="html")
+        tree.write(out, method="text", encoding="utf-16")
+        return out.getvalue()
+    return run
+
+
+@operation
 def dtd_from_file_object():
     K = arbo()
     return lambda: K.DTD(io.StringIO(DTD_TEXT)).elements()[0].name
@@ -343,11 +450,54 @@ def xmlschema_validation():
 
 
 @operation
+def relaxng_validation():
+    K = arbo()
+    schema = K.RelaxNG(K.XML('<element name="r" xmlns="http://relaxng.org/ns/structure/1.0">'
+                             '<zeroOrMore><element name="a"><text/></element></zeroOrMore></element>'))
+    root = K.fromstring("<r><a>1</a><b/></r>")
+    return lambda: (schema.validate(root), [e.message for e in schema.error_log])
+
+
+@operation
+def schema_validating_parse():
+    K = arbo()
+    schema = K.XMLSchema(K.XML(
+        '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r" type="xs:int"/></xs:schema>'))
+    parser = K.XMLParser(schema=schema)
+    return message_of(K.XMLSyntaxError, K.fromstring, "<r>x</r>", parser)
+
+
+@operation
+def parser_class_lookup():
+    K = arbo()
+
+    class Custom(K.ElementBase):
+        pass
+
+    def run():
+        parser = K.XMLParser()
+        parser.set_element_class_lookup(K.ElementDefaultClassLookup(element=Custom))
+        return type(K.fromstring("<r><a/></r>", parser)[0]).__name__
+    return run
+
+
+@operation
 def xslt():
     K = arbo()
     transform = K.XSLT(K.XML(XSLT_TEXT))
     root = K.fromstring(XML_TEXT)
     return lambda: (str(transform(root, p="2")), [e.message for e in transform.error_log])
+
+
+@operation
+def xslt_extension_function():
+    K = arbo()
+    transform = K.XSLT(K.XML(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:z="urn:z">'
+        '<xsl:template match="/"><out><xsl:value-of select="z:upper(string(//d))"/></out></xsl:template>'
+        '</xsl:stylesheet>'), extensions={("urn:z", "upper"): lambda context, text: text.upper()})
+    root = K.fromstring(XML_TEXT)
+    return lambda: str(transform(root))
 
 
 @operation
