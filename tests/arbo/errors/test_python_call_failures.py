@@ -222,7 +222,8 @@ def pull_parser():
         seen = []
         for piece in pieces(XML_TEXT.encode(), 9):
             parser.feed(piece)
-            seen.extend((event, e.tag) for event, e in parser.read_events())
+            for event, e in parser.read_events():
+                seen.append((event, e.tag))
         parser.close()
         return seen
     return run
@@ -704,7 +705,15 @@ def sweep(name):
     return faults
 
 
-@pytest.mark.parametrize("name", sorted(OPERATIONS))
+# CPython 3.13.0 itself crashes when allocations fail in some Python code it runs (generator expressions, making
+# functions), with no krux code involved: the operations made of the package's Python code are left out there.
+RUNS_PYTHON_CODE = {"htmldiff"}
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param(name, marks=pytest.mark.skipif(
+        name in RUNS_PYTHON_CODE and sys.version_info >= (3, 13),
+        reason="the interpreter crashes in its own code while allocations fail")) for name in sorted(OPERATIONS)])
 def test_python_allocation_failures(name):
     assert kt.count_allocations  # (the children count with it: skips where the build trees' module is missing)
     assert sweep(name) == []
