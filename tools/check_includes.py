@@ -23,7 +23,9 @@ the same rule: the list may only shrink.
 
 It also checks that no unit but src/core/compat_python.h uses the interpreter's private API: names starting
 with _Py, and the internals of list objects (ob_item, allocated, PyListObject), which a CPython release may
-change without notice. compat_python.h keeps each such use with its reason.
+change without notice. compat_python.h keeps each such use with its reason. Nor may any other unit call the
+interpreter's look-ups that read a failure as "absent" (PyDict_GetItem, PyObject_HasAttr and the like):
+compat_python.h has the forms that tell the two apart.
 """
 import os
 import re
@@ -107,6 +109,23 @@ def private_names(text):
 def private_api_uses():
     """Every (unit, name) where a unit other than compat_python.h uses the private API, in file order."""
     return [(unit, used) for unit, text in units() if unit != PRIVATE_API_HOME for used in private_names(text)]
+
+
+# calls that read any failure (no memory for a key, a failing __eq__ or getter) as "absent" and clear it, even
+# an exception pending before the call: compat_python.h has the forms that tell the two apart
+FAILURE_AS_ABSENT = re.compile(r"\b(?:PyDict_GetItem|PyDict_GetItemString|PyObject_HasAttr|PyObject_HasAttrString|"
+                               r"PyMapping_HasKey|PyMapping_HasKeyString|PyThreadState_GetDict)\b")
+
+
+def failure_as_absent_names(text):
+    """The calls in C++ source text (not in comments or literals) that read a failure as absent."""
+    return FAILURE_AS_ABSENT.findall(NOT_CODE.sub(" ", text))
+
+
+def failure_as_absent_uses():
+    """Every (unit, name) where a unit other than compat_python.h calls one of them, in file order."""
+    return [(unit, used) for unit, text in units() if unit != PRIVATE_API_HOME
+            for used in failure_as_absent_names(text)]
 
 
 # the include rule's reasons, worded for references
@@ -233,6 +252,9 @@ def main(argv):
             problems += 1
     for unit, used in private_api_uses():
         print("%s: uses %s, private interpreter API; only %s may" % (unit, used, PRIVATE_API_HOME))
+        problems += 1
+    for unit, used in failure_as_absent_uses():
+        print("%s: uses %s, which reads a failure as absent; %s tells them apart" % (unit, used, PRIVATE_API_HOME))
         problems += 1
     if problems:
         print("%d finding(s): see tools/check_includes.py for the layers" % problems)

@@ -31,9 +31,13 @@ struct KruxCApi {
 
 /// Binds one entry of table (the __capi__ dict); 0, or -1 with ImportError.
 static inline int kruxBindCApiEntry(PyObject* table, const char* name, const char* signature, void** slot) KRUX_NOEXCEPT {
-    PyObject* capsule = PyDict_Check(table) ? PyDict_GetItemString(table, name) : NULL; /* borrowed */
+    /* (PyDict_GetItemString would read a failed look-up, no memory for the key, as a missing entry) */
+    PyObject* key = PyDict_Check(table) ? PyUnicode_FromString(name) : NULL;
+    PyObject* capsule = key ? PyDict_GetItemWithError(table, key) : NULL; /* borrowed */
+    Py_XDECREF(key);
     if (!capsule) {
-        PyErr_Format(PyExc_ImportError, "krux.arbo does not export expected C function %.200s", name);
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ImportError, "krux.arbo does not export expected C function %.200s", name);
         return -1;
     }
     if (!PyCapsule_IsValid(capsule, signature)) {

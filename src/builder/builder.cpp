@@ -4,6 +4,7 @@
 #include <structmember.h>
 
 #include "core/args.h"
+#include "core/compat_python.h"
 #include "core/ref.h"
 #include "core/slots.h"
 #include "core/sibling_module.h"
@@ -444,7 +445,9 @@ int startUp(PyObject* module) noexcept {
     if (PyModule_AddObjectRef(module, "_GenericAlias", alias.get()) < 0) return -1;
     PyObject* builtins = PyEval_GetBuiltins();
     for (const char* name : {"basestring", "unicode"}) {
-        PyObject* value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+        PyObject* value = nullptr;
+        if (builtins && compat::dictGetItemStringRef(builtins, name, &value) < 0) return -1;
+        Ref<> given = steal(value);
         if (PyModule_AddObjectRef(module, name, value ? value : reinterpret_cast<PyObject*>(&PyUnicode_Type)) < 0)
             return -1;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/args.h"
+#include "core/compat_python.h"
 
 namespace krux::sibling {
 
@@ -68,12 +69,15 @@ inline int execModule(ModuleClaim& claim, PyObject** current, PyObject* module, 
 /// The interpreter's __debug__ flag, read once at import; -1 with an exception set.
 inline int readDebugFlag() noexcept {
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    PyObject* debug = builtins ? PyDict_GetItemString(builtins, "__debug__") : nullptr;
-    if (!debug) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__debug__ is missing");
+    PyObject* debug = nullptr;
+    int has = builtins ? compat::dictGetItemStringRef(builtins, "__debug__", &debug) : 0;
+    if (has <= 0) {
+        if (has == 0) PyErr_SetString(PyExc_ImportError, "__debug__ is missing");
         return -1;
     }
-    return PyObject_IsTrue(debug);
+    int flag = PyObject_IsTrue(debug);
+    Py_DECREF(debug);
+    return flag;
 }
 
 /// `name` of module `from` (new reference), or nullptr with the import's exception.
@@ -91,8 +95,10 @@ inline PyObject* importName(const char* from, const char* name) noexcept {
 /// arg is nullptr. 0, or -1 with the exception of the import or of the body.
 inline int runModuleBody(PyObject* module, const char* from, const char* name, PyObject* arg) noexcept {
     PyObject* globals = PyModule_GetDict(module);  // borrowed
-    if (!PyDict_GetItemString(globals, "__builtins__") &&
-        PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0)
+    PyObject* builtins = nullptr;
+    int has = compat::dictGetItemStringRef(globals, "__builtins__", &builtins);
+    Py_XDECREF(builtins);
+    if (has < 0 || (has == 0 && PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0))
         return -1;
     PyObject* body = importName(from, name);
     if (!body) return -1;

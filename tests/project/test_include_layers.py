@@ -1,7 +1,7 @@
 """Includes and symbol references point down the layers of src/, checked by tools/check_includes.py against
 the lists of the inversions that remain (tools/include_inversions.txt, tools/link_inversions.txt, which may
 only shrink); the rule itself is tried on single includes and on nm's lines. The checker also keeps the
-interpreter's private API inside src/core/compat_python.h."""
+interpreter's private API, and its look-ups that read a failure as absent, inside src/core/compat_python.h."""
 import importlib.util
 import os
 import shutil
@@ -70,6 +70,22 @@ def test_private_api_names(checker, text, names):
 
 def test_private_api_only_in_compat_header(checker):
     assert checker.private_api_uses() == []
+
+
+@pytest.mark.parametrize("text, names", [
+    pytest.param('PyObject* v = PyDict_GetItemString(d, "k");', ["PyDict_GetItemString"], id="dict-string"),
+    pytest.param("if (PyObject_HasAttr(o, n) && PyDict_GetItem(d, k))", ["PyObject_HasAttr", "PyDict_GetItem"],
+                 id="attr-and-dict"),
+    pytest.param("PyObject* dict = PyThreadState_GetDict();", ["PyThreadState_GetDict"], id="thread-state"),
+    pytest.param("v = PyDict_GetItemWithError(d, k); w = PyDict_GetItemRef(d, k, &r);", [], id="error-telling"),
+    pytest.param("// PyDict_GetItem would clear it\nx = \"PyObject_HasAttr\";", [], id="in-comments-and-literals"),
+])
+def test_failure_as_absent_names(checker, text, names):
+    assert checker.failure_as_absent_names(text) == names
+
+
+def test_lookups_that_read_a_failure_as_absent_only_in_compat_header(checker):
+    assert checker.failure_as_absent_uses() == []
 
 
 def build_objects():

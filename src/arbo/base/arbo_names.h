@@ -52,6 +52,8 @@ namespace krux {
     X(findtext, "findtext")                                                                           \
     X(findall, "findall")                                                                             \
     X(iterfind, "iterfind")                                                                           \
+    /* module attributes looked up at each use */                                                    \
+    X(elementTreeName, "ElementTree")                                                                 \
     /* the thread-state dictionary's entries: looking one up or replacing it allocates nothing */    \
     X(globalErrorLogKey, "_GlobalErrorLog")                                                           \
     X(xsltErrorLogKey, "_XSLTErrorLog")                                                               \

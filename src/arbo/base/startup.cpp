@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/compat_python.h"
 #include "core/growable.h"
 #include "arbo/base/arbo_names.h"
 #include "core/ref.h"
@@ -87,6 +88,13 @@ PyObject* runBody(const char* function, PyObject* kwargs) noexcept {
     Ref<> callable = steal(importFrom("krux._arbo_body", function));
     if (!callable) return nullptr;
     return PyObject_VectorcallDict(callable.get(), nullptr, 0, kwargs);
+}
+
+PyObject* bodyName(PyObject* ns, const char* name) noexcept {
+    PyObject* value = nullptr;
+    int found = compat::dictGetItemStringRef(ns, name, &value);
+    if (found == 0) PyErr_Format(PyExc_ImportError, "init krux.arbo: %s", name);
+    return value;
 }
 
 }  // namespace krux

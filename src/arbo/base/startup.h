@@ -49,6 +49,9 @@ PyObject* importFrom(const char* module, const char* name) noexcept;
 /// (nullptr: none); returns the dict of what it defined (new reference), or nullptr with the exception of
 /// the import or of the call.
 PyObject* runBody(const char* function, PyObject* kwargs) noexcept;
+/// What a body run defined under name (new reference), or nullptr with the lookup's error (MemoryError) or
+/// ImportError naming it when it is missing.
+PyObject* bodyName(PyObject* ns, const char* name) noexcept;
 
 /// Module data made by the body (borrowed; nullptr before the step that makes it has run).
 inline PyObject* moduleOrderedDict() noexcept { return arboServices.orderedDict; }

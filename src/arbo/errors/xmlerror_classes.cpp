@@ -134,12 +134,9 @@ int defineClasses(PyObject* module, const char* function, PyObject* kwargs,
     Ref<> ns = steal(runBody(function, kwargs));
     if (!ns) return -1;
     for (const auto& [name, slot] : classes) {
-        PyObject* cls = PyDict_GetItemString(ns.get(), name);  // borrowed
-        if (!cls) {
-            PyErr_Format(PyExc_ImportError, "init krux.arbo: class %s", name);
+        Ref<> cls = steal(bodyName(ns.get(), name));
+        if (!cls || keepGlobal(slot, newRef(cls.get())) < 0 || PyModule_AddObjectRef(module, name, cls.get()) < 0)
             return -1;
-        }
-        if (keepGlobal(slot, newRef(cls)) < 0 || PyModule_AddObjectRef(module, name, cls) < 0) return -1;
     }
     return 0;
 }

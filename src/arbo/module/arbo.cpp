@@ -209,13 +209,10 @@ int bodyEmptyMapping(PyObject*) noexcept {
     if (!globals) return -1;
     Ref<> ns = steal(runBody("immutable_mapping", globals.get()));
     if (!ns) return -1;
-    PyObject* cls = PyDict_GetItemString(ns.get(), "_ImmutableMapping");  // borrowed
-    if (!cls) {
-        PyErr_SetString(PyExc_ImportError, msg::kInitFailed);
-        return -1;
-    }
+    Ref<> cls = steal(bodyName(ns.get(), "_ImmutableMapping"));
+    if (!cls) return -1;
     // Only the instance stays reachable; the class itself is not a module attribute.
-    return keepGlobal(&arboServices.emptyAttribMapping, PyObject_CallNoArgs(cls));
+    return keepGlobal(&arboServices.emptyAttribMapping, PyObject_CallNoArgs(cls.get()));
 }
 
 int bodyDebug(PyObject* module) noexcept { return setAttr(module, "DEBUG", PyLong_FromLong(1)); }
@@ -409,12 +406,14 @@ int arboExec(PyObject* module) noexcept {
     arboServices.module = newRef(module);
     int rc = [&]() -> int {
         PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-        PyObject* debug = builtins ? PyDict_GetItemString(builtins, "__debug__") : nullptr;
-        if (!debug) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, msg::kInitFailed);
+        PyObject* found = nullptr;
+        int has = builtins ? compat::dictGetItemStringRef(builtins, "__debug__", &found) : 0;
+        Ref<> debug = steal(found);
+        if (has <= 0) {
+            if (has == 0) PyErr_SetString(PyExc_ImportError, msg::kInitFailed);
             return -1;
         }
-        if ((assertionsEnabled = PyObject_IsTrue(debug)) < 0) return -1;
+        if ((assertionsEnabled = PyObject_IsTrue(debug.get())) < 0) return -1;
         if (arboNames.fill() < 0) return -1;  // kept for the process: a later start-up finds them made
         return runSteps(module);
     }();

@@ -365,7 +365,9 @@ const CApiEntry kCApiTable[] = {
 int exportCApi(PyObject* module) noexcept {
     PyObject* dict = PyModule_GetDict(module);  // borrowed
     if (!dict) return -1;
-    Ref<> table = borrow(PyDict_GetItemString(dict, "__capi__"));
+    PyObject* found = nullptr;
+    if (compat::dictGetItemStringRef(dict, "__capi__", &found) < 0) return -1;
+    Ref<> table = steal(found);
     if (!table) {
         if (!(table = steal(PyDict_New())) || PyDict_SetItemString(dict, "__capi__", table.get()) < 0) return -1;
     }

@@ -788,12 +788,8 @@ int initElementTreeClass(PyObject* module) noexcept {
     if (!globals) return -1;
     Ref<> ns = steal(runBody("element_tree_class", globals.get()));
     if (!ns) return -1;
-    PyObject* cls = PyDict_GetItemString(ns.get(), "ElementTree");  // borrowed
-    if (!cls) {
-        PyErr_SetString(PyExc_ImportError, "init krux.arbo");
-        return -1;
-    }
-    return PyModule_AddObjectRef(module, "ElementTree", cls);
+    Ref<> cls = steal(bodyName(ns.get(), "ElementTree"));
+    return cls ? PyModule_AddObjectRef(module, "ElementTree", cls.get()) : -1;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <libxslt/xsltconfig.h>
 #include <libxslt/xsltutils.h>
 
+#include "core/compat_python.h"
 #include "core/ref.h"
 #include "arbo/base/startup.h"
 
@@ -177,9 +178,12 @@ int runtimeVersionNumber(const char* text) noexcept {
     if (!latin) return -1;
     Ref<> line = steal(PyUnicode_FromFormat("Unknown libxml2 version: %U", latin.get()));
     if (!line) return -1;
-    PyObject* print = PyDict_GetItemString(PyEval_GetBuiltins(), "print");  // borrowed
-    if (!print) return -1;
-    Ref<> printed = steal(PyObject_CallOneArg(print, line.get()));
+    PyObject* found = nullptr;
+    int has = compat::dictGetItemStringRef(PyEval_GetBuiltins(), "print", &found);
+    Ref<> print = steal(found);
+    if (has == 0) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
+    if (has <= 0) return -1;
+    Ref<> printed = steal(PyObject_CallOneArg(print.get(), line.get()));
     return printed ? 0 : -1;
 }
 

@@ -1754,17 +1754,13 @@ int initC14N2(PyObject* module) noexcept {
     if (!globals) return -1;
     Ref<> ns = steal(runBody("c14n2_helpers", globals.get()));
     if (!ns) return -1;
-    PyObject* opener = PyDict_GetItemString(ns.get(), "_open_utf8_file");       // borrowed
-    PyObject* iterNamespaces = PyDict_GetItemString(ns.get(), "_iter_namespaces");  // borrowed
-    PyObject* noSubset = PyDict_GetItemString(ns.get(), "_NoExternalSubset");     // borrowed
-    if (!opener || !iterNamespaces || !noSubset) {
-        PyErr_SetString(PyExc_ImportError, "init krux.arbo (canonical XML 2.0)");
+    Ref<> iterNamespaces = steal(bodyName(ns.get(), "_iter_namespaces"));
+    if (!iterNamespaces) return -1;
+    if (keepGlobal(&c14n2State.openUtf8File, bodyName(ns.get(), "_open_utf8_file")) < 0) return -1;
+    if (keepGlobal(&c14n2State.noExternalSubset, bodyName(ns.get(), "_NoExternalSubset")) < 0) return -1;
+    if (PyModule_AddObjectRef(module, "_open_utf8_file", c14n2State.openUtf8File) < 0) return -1;
+    if (PyDict_SetItemString(KruxC14NWriterTargetType.tp_dict, "_iter_namespaces", iterNamespaces.get()) < 0)
         return -1;
-    }
-    if (keepGlobal(&c14n2State.openUtf8File, newRef(opener)) < 0) return -1;
-    if (keepGlobal(&c14n2State.noExternalSubset, newRef(noSubset)) < 0) return -1;
-    if (PyModule_AddObjectRef(module, "_open_utf8_file", opener) < 0) return -1;
-    if (PyDict_SetItemString(KruxC14NWriterTargetType.tp_dict, "_iter_namespaces", iterNamespaces) < 0) return -1;
     PyType_Modified(&KruxC14NWriterTargetType);
     return 0;
 }

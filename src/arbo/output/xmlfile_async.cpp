@@ -651,12 +651,7 @@ int initAsyncXmlFile(PyObject*) noexcept {
         {&asyncState.methodExit, "method_aexit"},
     };
     for (const Entry& entry : entries) {
-        PyObject* function = PyDict_GetItemString(table.get(), entry.key);  // borrowed
-        if (!function) {
-            PyErr_SetString(PyExc_ImportError, "init krux.arbo (asynchronous writer)");
-            return -1;
-        }
-        if (keepGlobal(entry.slot, newRef(function)) < 0) return -1;
+        if (keepGlobal(entry.slot, bodyName(table.get(), entry.key)) < 0) return -1;
     }
     return 0;
 }

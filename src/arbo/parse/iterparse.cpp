@@ -589,8 +589,11 @@ int readyIterparseTypes(PyObject* module) noexcept {
     // the pull parsers run their base class's C operations: they publish the same table
     for (auto [type, base] : {std::pair{&KruxXMLPullParserType, &KruxXMLParserType},
                               std::pair{&KruxHTMLPullParserType, &KruxHTMLParserType}}) {
-        PyObject* table = PyDict_GetItemString(base->tp_dict, "__vtable__");  // borrowed
-        if (!table || PyDict_SetItemString(type->tp_dict, "__vtable__", table) < 0) return -1;
+        PyObject* found = nullptr;
+        int has = compat::dictGetItemStringRef(base->tp_dict, "__vtable__", &found);
+        Ref<> table = steal(found);
+        if (has == 0) PyErr_SetString(PyExc_ImportError, "init krux.arbo");
+        if (has <= 0 || PyDict_SetItemString(type->tp_dict, "__vtable__", table.get()) < 0) return -1;
         PyType_Modified(type);
     }
     return readyType(module, &KruxIterparseType, &iterparseOps, true);

@@ -1264,13 +1264,9 @@ int initXPathModule(PyObject* module) noexcept {
     if (!globals) return -1;
     Ref<> ns = steal(runBody("xpath_syntax_error_class", globals.get()));
     if (!ns) return -1;
-    PyObject* cls = PyDict_GetItemString(ns.get(), "XPathSyntaxError");  // borrowed
-    if (!cls) {
-        PyErr_SetString(PyExc_ImportError, "init krux.arbo: XPathSyntaxError");
-        return -1;
-    }
-    if (keepGlobal(&xpathState.syntaxError, newRef(cls)) < 0 ||
-        PyModule_AddObjectRef(module, "XPathSyntaxError", cls) < 0)
+    Ref<> cls = steal(bodyName(ns.get(), "XPathSyntaxError"));
+    if (!cls || keepGlobal(&xpathState.syntaxError, newRef(cls.get())) < 0 ||
+        PyModule_AddObjectRef(module, "XPathSyntaxError", cls.get()) < 0)
         return -1;
     if (keepGlobal(&xpathState.syntaxErrorCodes, codeTuple(kSyntaxErrorCodes, std::size(kSyntaxErrorCodes))) < 0)
         return -1;

@@ -503,12 +503,8 @@ int initElementFactoryClass(PyObject* module) noexcept {
     if (!globals) return -1;
     Ref<> ns = steal(runBody("element_class", globals.get()));
     if (!ns) return -1;
-    PyObject* cls = PyDict_GetItemString(ns.get(), "Element");  // borrowed
-    if (!cls) {
-        PyErr_SetString(PyExc_ImportError, "init krux.arbo");
-        return -1;
-    }
-    return PyModule_AddObjectRef(module, "Element", cls);
+    Ref<> cls = steal(bodyName(ns.get(), "Element"));
+    return cls ? PyModule_AddObjectRef(module, "Element", cls.get()) : -1;
 }
 
 int initNodeFactories(PyObject* module) noexcept {

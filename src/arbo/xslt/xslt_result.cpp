@@ -19,6 +19,8 @@
 #include "arbo/tree/nodeproxies.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
+#include "arbo/base/arbo_names.h"
+#include "core/compat_python.h"
 #include "core/ref.h"
 #include "arbo/output/serializer.h"
 #include "arbo/output/serializer_internal.h"
@@ -348,10 +350,12 @@ PyObject* resultGetProfile(PyObject* op, void*) noexcept {
     Ref<> element = steal(elementFactory(doc, root));
     if (!element) return nullptr;
     // looked up at every access: a replaced module attribute takes effect
-    Ref<> factory = borrow(PyDict_GetItemString(PyModule_GetDict(arboModule()), "ElementTree"));
-    if (!factory) factory = borrow(PyDict_GetItemString(PyEval_GetBuiltins(), "ElementTree"));
-    if (!factory) {
-        PyErr_SetString(PyExc_NameError, "name 'ElementTree' is not defined");
+    PyObject* found = nullptr;
+    int has = compat::dictGetItemRef(PyModule_GetDict(arboModule()), arboNames.elementTreeName, &found);
+    if (has == 0) has = compat::dictGetItemRef(PyEval_GetBuiltins(), arboNames.elementTreeName, &found);
+    Ref<> factory = steal(found);
+    if (has <= 0) {
+        if (has == 0) PyErr_SetString(PyExc_NameError, "name 'ElementTree' is not defined");
         return nullptr;
     }
     return PyObject_CallOneArg(factory.get(), element.get());
@@ -651,8 +655,10 @@ PyTypeObject KruxXSLTProcessingInstructionType = {
 
 // The base operations of _ElementTree, read from its __vtable__ capsule.
 const KruxElementTreeOps* elementTreeOps() noexcept {
-    PyObject* capsule = PyDict_GetItemString(KruxElementTreeType.tp_dict, "__vtable__");  // borrowed
-    return capsule ? static_cast<const KruxElementTreeOps*>(PyCapsule_GetPointer(capsule, nullptr)) : nullptr;
+    PyObject* found = nullptr;
+    if (compat::dictGetItemStringRef(KruxElementTreeType.tp_dict, "__vtable__", &found) <= 0) return nullptr;
+    Ref<> capsule = steal(found);
+    return static_cast<const KruxElementTreeOps*>(PyCapsule_GetPointer(capsule.get(), nullptr));
 }
 
 }  // namespace

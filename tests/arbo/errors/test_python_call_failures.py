@@ -491,6 +491,14 @@ def xslt():
 
 
 @operation
+def xslt_profile():
+    K = arbo()
+    transform = K.XSLT(K.XML(XSLT_TEXT))
+    result = transform(K.fromstring(XML_TEXT), profile_run=True)
+    return lambda: [e.get("name") for e in result.xslt_profile.getroot()]
+
+
+@operation
 def xslt_extension_function():
     K = arbo()
     transform = K.XSLT(K.XML(
