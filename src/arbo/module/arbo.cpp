@@ -78,8 +78,9 @@ int initLivenessProbe(PyObject* module) noexcept {
 }
 
 // Test builds only: what a thread waits for, as krux.arbo._wait_probe, so that the tests wait for a thread to
-// be queued (a barrier on the state itself) instead of sleeping.
-constexpr WaitProbe kWaitProbe = {waitOfThread};
+// be queued (a barrier on the state itself) instead of sleeping; the hand-offs so far and the threshold, so
+// that they tell a hand-off from a wake whatever the machine's speed.
+constexpr WaitProbe kWaitProbe = {waitOfThread, handOffCount, setHandOffAfter};
 
 int initWaitProbe(PyObject* module) noexcept {
     Ref<> capsule = Ref<>::steal(PyCapsule_New(const_cast<WaitProbe*>(&kWaitProbe), "krux.arbo._wait_probe", nullptr));
