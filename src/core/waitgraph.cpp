@@ -135,8 +135,7 @@ bool conflictsWith(const WaitLockType* type, unsigned modes, unsigned char mode)
 // first read, for documents.
 bool queuedAhead(const void* lock, const WaitThread& waiter) noexcept {
     for (const WaitThread* t = gThreads; t; t = t->next)
-        if (t != &waiter && t->wanted == lock && waiter.wantedType->blockedBy(lock, waiter, *t) == WaitEdge::kQueued)
-            return true;
+        if (t != &waiter && t->wanted == lock && waiter.wantedType->queuesBehind(lock, waiter, *t)) return true;
     return false;
 }
 
@@ -300,7 +299,8 @@ int64_t monotonicNanoseconds() noexcept {
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// Whether waiter has waited past the hand-off threshold by now (registry mutex held).
+// Whether waiter has waited past the hand-off threshold by now, since it registered or since its lock was last
+// handed to others (registry mutex held).
 bool waitedLong(const WaitThread& waiter, int64_t now) noexcept {
     return now - waiter.sinceTime >= __atomic_load_n(&gHandOffAfter, __ATOMIC_RELAXED);
 }
@@ -342,6 +342,12 @@ void giveFrom(WaitThread& first, const void* lock, const WaitThread* skip, Wake 
         else
             wake(*t);
     }
+    if (how != Wake::kHanded) return;
+    // the lock changed hands in arrival order: the waiters still behind count their wait for the next hand-off
+    // from now, so that a lock that many wait for is handed on about once a threshold, not at every release
+    int64_t now = monotonicNanoseconds();
+    for (WaitThread* t = gThreads; t; t = t->next)
+        if (t->wanted == lock && t->wakeState != Wake::kHanded && t->sinceTime < now) t->sinceTime = now;
 }
 
 // Wakes the waiters other than skip that may take lock now (registry mutex held): the longest waiting first,
@@ -431,7 +437,7 @@ int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, 
     bool look = true;        // whether this round looks at the lock before it registers (it sleeps at once after
                              // a look for signals that missed no wake, with the debug switch set)
     uint64_t since = 0;      // when this wait first registered: its place among the lock's waiters
-    int64_t sinceTime = 0;   // and the moment, for how long it has waited
+    int64_t sinceTime = 0;   // and since when its wait counts towards a hand-off (WaitThread::sinceTime)
     pthread_mutex_lock(&gMutex);
     for (;;) {
         // a signal handler may have waited for something else in between: the fields are this wait's again
@@ -504,6 +510,7 @@ int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, 
         nested = me.wantedNested;  // a check of another thread may have let this one pass a queue
         // woken while it took the GIL back: it goes on, and looks for signals next time
         if (lookForSignals && me.wakeState == Wake::kAsleep) {
+            sinceTime = me.sinceTime;  // the handlers' time counts too when it registers again
             bool missed = false;
             if (runSignalHandlers(me, lock, &missed) < 0) {
                 wakeWaitersLocked(lock, nullptr);  // leaves without taking: a wake that came meanwhile goes on
@@ -541,6 +548,8 @@ bool operationLockHeldBy(const void* lock, const WaitThread& other) noexcept {
 WaitEdge operationLockBlockedBy(const void* lock, const WaitThread&, const WaitThread& other) noexcept {
     return operationLockHeldBy(lock, other) ? WaitEdge::kHolds : WaitEdge::kNone;
 }
+
+bool operationLockQueuesBehind(const void*, const WaitThread&, const WaitThread&) noexcept { return false; }
 
 bool operationLockCompatible(unsigned char, unsigned char) noexcept { return false; }
 

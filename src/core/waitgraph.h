@@ -29,28 +29,31 @@
 // finds the cycle and resolves it or raises instead of registering. The graph of waiting threads therefore
 // never holds a cycle, and of the threads that would have deadlocked exactly one raises.
 //
-// Waking: a release wakes the longest waiting of the lock's waiters that may take it now (a first read may
-// not while an edit queued before it waits), and with it every other whose use shares the lock with its
-// use. How depends on how long that waiter has waited. Past a threshold (kHandOffNanoseconds, about a
-// millisecond) the lock is handed to them: until each has the GIL back and has taken its use (or found it
-// cannot), no other thread takes a use that conflicts with theirs, not even the thread that has just
-// released and wants the lock again (it queues behind them). Before that they are woken without a hand-off:
-// the releasing thread, or one arriving, may take the lock first, with no switch between threads, and a
-// woken waiter that then finds it taken sleeps again in its place, behind nobody who came later; a release
-// wakes no waiter whose use conflicts with a woken one's that is still on its way to look. The threshold is
-// read wherever a thread takes a lock that others wait for (a thread arriving while a wake is under way, or
-// one woken) and wherever one is released: a waiter that has waited past it is handed the lock then. So
-// time decides only who goes first, never whether a waiter is woken: both ways wake it, and both order the
-// waiters by arrival. A waiter sleeps until it is woken, never merely until the lock looks free, so that a
-// lost wake shows as a hang rather than as a delay. That needs one rule, kept by every path out of a wait: a
-// wait that ends without taking a use passes its wake on. A woken waiter that finds the lock taken again (by
-// a thread that did not have to wait, or by one let in first), one that only waited for its turn and takes
-// nothing (WaitFor::kTurn), and one that leaves for a signal handler or raises, each wake the next waiters
-// that may take the lock now, as a release would. A waiter's thread that ends while it waits (interpreter
-// shutdown) does the same. The main thread's waits also look for signals now and then (with the GIL), so that
-// Ctrl-C interrupts them with KeyboardInterrupt, leaving every hold as it was; that look also looks at the
-// lock again, unless KRUX_WAIT_NO_RECHECK=1 was set at import (a debug switch: the tests set it, so that any
-// lost wake hangs them).
+// Waking: a release wakes the longest waiting of the lock's waiters that may take it now (a first read may not
+// while an edit queued before it waits), and with it every other whose use shares the lock with its use. How
+// depends on how long that waiter has waited, counted from when it registered or from the lock's last hand-off to
+// other waiters since, whichever is later. Past a threshold (kHandOffNanoseconds, about a millisecond) the lock is
+// handed to them: until each has the GIL back and has taken its use (or found it cannot), no other thread takes a
+// use that conflicts with theirs, not even the thread that has just released and wants the lock again (it queues
+// behind them). Before that they are woken without a hand-off: the releasing thread, or one arriving, may take the
+// lock first, with no switch between threads, and a woken waiter that then finds it taken sleeps again in its
+// place, behind nobody who came later; a release wakes no waiter whose use conflicts with a woken one's that is
+// still on its way to look (it looks with the GIL). The threshold is read wherever a thread takes a lock that
+// others wait for (a thread arriving while a wake is under way, or one woken) and wherever one is released: a
+// waiter past it is handed the lock then. So threads that did not wait keep the first waiter in line from the lock
+// for about a threshold at most, counted from the lock's last hand-off, and a waiter with others queued ahead of
+// it gets the lock after them, one such turn each; a lock taken again and again by many threads changes hands
+// about once a threshold, not at every release. Time decides only who goes first, never whether a waiter is woken:
+// both ways wake it, in the same order, so that no property but the order depends on the clock. A waiter sleeps
+// until it is woken, never merely until the lock looks free, so that a lost wake shows as a hang rather than as a
+// delay. That needs one rule, kept by every path out of a wait: a wait that ends without taking a use passes its
+// wake on. A woken waiter that finds the lock taken again (by a thread that did not have to wait, or by one let in
+// first), one that only waited for its turn and takes nothing (WaitFor::kTurn), and one that leaves for a signal
+// handler or raises, each wake the next waiters that may take the lock now, as a release would. A waiter's thread
+// that ends while it waits (interpreter shutdown) does the same. The main thread's waits also look for signals now
+// and then (with the GIL), so that Ctrl-C interrupts them with KeyboardInterrupt, leaving every hold as it was;
+// that look also looks at the lock again, unless KRUX_WAIT_NO_RECHECK=1 was set at import (a debug switch: the
+// tests set it, so that any lost wake hangs them).
 #pragma once
 
 #include <Python.h>
@@ -72,12 +75,16 @@ enum class WaitEdge : unsigned char {
 /// How the registry sees one kind of lock; locks themselves are opaque pointers to it.
 struct WaitLockType {
     /// Whether the lock's holders let waiter take it now in its wantedMode; uses queued ahead of it are the
-    /// registry's to weigh (blockedBy). Reads atomics and the waiter's own record only: called without the GIL
+    /// registry's to weigh (queuesBehind). Reads atomics and the waiter's own record only: called without the GIL
     /// by the sleeping waiter, and by releasing threads, with the registry's mutex held.
     bool (*mayTake)(const void* lock, const WaitThread& waiter) noexcept;
-    /// How `other` keeps waiter from the lock in waiter's wantedMode (registry mutex held; waiter need not be
-    /// registered yet: then every registered use is ahead of it).
+    /// How `other` keeps waiter from the lock in waiter's wantedMode (GIL and registry mutex held; waiter need
+    /// not be registered yet).
     WaitEdge (*blockedBy)(const void* lock, const WaitThread& waiter, const WaitThread& other) noexcept;
+    /// Whether waiter waits behind `other`, a registered waiter for the lock, although nothing other holds
+    /// keeps it out (the kQueued edges of blockedBy). Reads what the registry mutex guards only (registry mutex
+    /// held; waiter need not be registered yet: then every registered use is ahead of it).
+    bool (*queuesBehind)(const void* lock, const WaitThread& waiter, const WaitThread& other) noexcept;
     /// Whether `other` holds the lock (GIL and registry mutex held).
     bool (*heldBy)(const void* lock, const WaitThread& other) noexcept;
     /// Whether two threads may hold uses in modes a and b at once (a release hands the lock to waiters whose
@@ -116,8 +123,9 @@ struct WaitThread {
                                        // to wait, or a check let it pass (registry mutex)
     uint64_t since;                    // while registered: its place, when this wait first registered (the
                                        // registry's count; kept when it sleeps again or a signal handler ran)
-    int64_t sinceTime;                 // while registered: when this wait first registered, on the monotonic
-                                       // clock (nanoseconds): how long it has waited (registry mutex)
+    int64_t sinceTime;                 // while registered: since when its wait counts towards a hand-off, on
+                                       // the monotonic clock (nanoseconds): when this wait first registered,
+                                       // or the last hand-off of its lock to others since (registry mutex)
     Wake wakeState;                    // while registered: asleep, woken or handed the lock (registry mutex)
     const void* watched;               // while a signal handler runs inside its wait: the lock it waits for
     bool missed;                       // a wake for `watched` came while the handler ran (registry mutex)
@@ -197,11 +205,13 @@ void releaseOperationLock(OperationLock* lock) noexcept;
 /// The WaitLockType of an operation lock whose name and error are the owner's.
 bool operationLockMayTake(const void* lock, const WaitThread& waiter) noexcept;
 WaitEdge operationLockBlockedBy(const void* lock, const WaitThread& waiter, const WaitThread& other) noexcept;
+bool operationLockQueuesBehind(const void* lock, const WaitThread& waiter, const WaitThread& other) noexcept;
 bool operationLockHeldBy(const void* lock, const WaitThread& other) noexcept;
 bool operationLockCompatible(unsigned char a, unsigned char b) noexcept;
 constexpr WaitLockType operationLockType(PyObject* (*name)(const void*) noexcept,
                                          int (*raise)(PyObject*) noexcept) noexcept {
-    return {operationLockMayTake, operationLockBlockedBy, operationLockHeldBy, operationLockCompatible, name, raise};
+    return {operationLockMayTake, operationLockBlockedBy, operationLockQueuesBehind, operationLockHeldBy,
+            operationLockCompatible, name, raise};
 }
 
 /// Test builds: what the thread with Python identity ident waits for, as the tests see it: (name of the lock,

@@ -72,7 +72,7 @@ bool mayStart(const KruxDocumentGuardState* g, GuardKind kind, bool nested, int 
 const KruxDocument* asDocument(const void* lock) noexcept { return static_cast<const KruxDocument*>(lock); }
 
 // The holders only: which queued changes a waiting first read waits behind is the registry's to say (those
-// registered before it, documentBlockedBy), where `pending` counts them all.
+// registered before it, documentQueuesBehind), where `pending` counts them all.
 bool documentMayTake(const void* lock, const WaitThread& waiter) noexcept {
     auto kind = static_cast<GuardKind>(waiter.wantedMode);
     int ownReads = kind == GuardKind::kReadAlone ? readsHeld(asDocument(lock), waiter) : 0;
@@ -97,17 +97,21 @@ bool documentHeldBy(const void* lock, const WaitThread& other) noexcept {
     return false;
 }
 
-// The holders that mayStart counts, and for a first read the changes queued for the document before it
-// registered (all of them, `pending`, before it registers): a read that arrives while changes wait goes after
-// them, and changes that arrive later go after it.
+// A first read waits behind the changes queued for the document before it registered (all of them, `pending`,
+// before it registers): a read that arrives while changes wait goes after them, and changes that arrive later
+// go after it.
+bool documentQueuesBehind(const void* lock, const WaitThread& waiter, const WaitThread& other) noexcept {
+    return static_cast<GuardKind>(waiter.wantedMode) == GuardKind::kRead && !waiter.wantedNested &&
+           other.wanted == lock && static_cast<GuardKind>(other.wantedMode) != GuardKind::kRead &&
+           (!waiter.wanted || other.since < waiter.since);
+}
+
+// The holders that mayStart counts, and the changes a first read queues behind.
 WaitEdge documentBlockedBy(const void* lock, const WaitThread& waiter, const WaitThread& other) noexcept {
     auto wanted = static_cast<GuardKind>(waiter.wantedMode);
     for (int i = 0; i < other.depth; ++i)
         if (other.held[i].lock == lock && conflicts(other.held[i].mode, wanted)) return WaitEdge::kHolds;
-    bool queued = wanted == GuardKind::kRead && !waiter.wantedNested && other.wanted == lock &&
-                  static_cast<GuardKind>(other.wantedMode) != GuardKind::kRead &&
-                  (!waiter.wanted || other.since < waiter.since);
-    return queued ? WaitEdge::kQueued : WaitEdge::kNone;
+    return documentQueuesBehind(lock, waiter, other) ? WaitEdge::kQueued : WaitEdge::kNone;
 }
 
 // Reads share a document, and so do edits (they change it with the GIL held); the other uses keep it alone.
@@ -132,8 +136,8 @@ int documentRaise(PyObject* message) noexcept {
     return -1;
 }
 
-constexpr WaitLockType kDocumentLock = {documentMayTake, documentBlockedBy, documentHeldBy, documentCompatible,
-                                        documentName, documentRaise};
+constexpr WaitLockType kDocumentLock = {documentMayTake,    documentBlockedBy, documentQueuesBehind, documentHeldBy,
+                                        documentCompatible, documentName,      documentRaise};
 
 // Blocks with the GIL released until the use may start, unless that wait would close a cycle of waits;
 // returns with the GIL held: 0 with the use allowed (what: taken by the caller, or only its turn), -1 with
