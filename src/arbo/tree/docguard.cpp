@@ -136,8 +136,8 @@ int documentRaise(PyObject* message) noexcept {
     return -1;
 }
 
-constexpr WaitLockType kDocumentLock = {documentMayTake,    documentBlockedBy, documentQueuesBehind, documentHeldBy,
-                                        documentCompatible, documentName,      documentRaise};
+constexpr WaitLockType kDocumentLock = {documentMayTake, documentBlockedBy, documentQueuesBehind, documentHeldBy,
+                                        documentCompatible, documentName, documentRaise};
 
 // Blocks with the GIL released until the use may start, unless that wait would close a cycle of waits;
 // returns with the GIL held: 0 with the use allowed (what: taken by the caller, or only its turn), -1 with

@@ -647,10 +647,10 @@ NEVER = 86400.0  # a hand-off threshold that no test reaches: a release only wak
 
 
 def evaluator_turns(record):
-    """(call, name of the lock): call() is one call of a shared XPath whose extension function runs record()."""
+    """call(): one call of a shared XPath whose extension function runs record()."""
     shared = arbo.XPath("f()", extensions={(None, "f"): lambda context: (record(), 1)[1]})
     doc = arbo.XML("<d/>")  # parsed here: a parse gives up the GIL, which would let the woken waiter take first
-    return lambda: shared(doc), "XPath evaluator <XPath>"
+    return lambda: shared(doc)
 
 
 def lend_turns(record):
@@ -664,7 +664,7 @@ def lend_turns(record):
         if threading.current_thread().name == "h":
             return root.xpath("f()", extensions=extensions)
         return arbo.ElementTree(root[0]).xpath("f()", extensions=extensions)
-    return call, "document <r>"
+    return call
 
 
 def parser_turns(record):
@@ -675,14 +675,14 @@ def parser_turns(record):
             return self.resolve_string('<!ENTITY x "v">', context)
     parser = arbo.XMLParser(load_dtd=True)
     parser.resolvers.add(Recording())
-    return lambda: arbo.fromstring('<!DOCTYPE r SYSTEM "x.dtd"><r>&x;</r>', parser), "parser <XMLParser>"
+    return lambda: arbo.fromstring('<!DOCTYPE r SYSTEM "x.dtd"><r>&x;</r>', parser)
 
 
-def take_in_turns(threads, record_hand_offs=False):
-    """Runs threads [(name, target)] in that order, each started once the one before waits in the registry, while
-    thread h, the first, holds the lock from inside record() (the first call of it); h lets go once all wait.
-    Gives what record() noted: the name of each thread whose hold ran, in order, with whether some waiter had been
-    handed a lock by then when record_hand_offs."""
+def take_in_turns(lock, threads, record_hand_offs=False):
+    """Runs threads(record), [(name, target)], in that order, each started once the one before waits for the lock
+    named `lock` in the registry, while the first holds it from inside record() (the first call of it) and lets go
+    once all wait. Gives what record() noted: the name of each thread whose hold ran, in order, with whether some
+    waiter had been handed a lock by then when record_hand_offs."""
     calls = []
     inside, go = threading.Event(), threading.Event()
     count = build_only_module("_kruxtest").hand_offs
@@ -701,7 +701,7 @@ def take_in_turns(threads, record_hand_offs=False):
         if len(started) == 1:
             assert inside.wait(JOIN_SECONDS)
         else:
-            wait_until_waiting(started[-1], target.lock)
+            wait_until_waiting(started[-1], lock)
     go.set()
     for thread in started:
         thread.join(JOIN_SECONDS)
@@ -709,36 +709,35 @@ def take_in_turns(threads, record_hand_offs=False):
     return calls
 
 
-def waiting_for(lock, target):
-    target.lock = lock
-    return target
-
-
-@pytest.mark.parametrize("turns", [evaluator_turns, lend_turns, parser_turns], ids=["evaluator", "lend", "parser"])
+@pytest.mark.parametrize("turns, lock", [
+    pytest.param(evaluator_turns, "XPath evaluator <XPath>", id="evaluator"),
+    pytest.param(lend_turns, "document <r>", id="lend"),
+    pytest.param(parser_turns, "parser <XMLParser>", id="parser"),
+])
 @pytest.mark.parametrize("at_release, at_retake, order", [
     pytest.param(NEVER, NEVER, [("h", False), ("a", False), ("a", False), ("b", False)], id="nobody-waited-long"),
     pytest.param(0, 0, [("h", False), ("a", True), ("b", True), ("a", True)], id="waited-long-at-the-release"),
     pytest.param(NEVER, 0, [("h", False), ("a", False), ("b", True), ("a", True)], id="waited-long-at-the-retake"),
 ])
-def test_a_lock_given_back_is_handed_to_a_waiter_once_it_has_waited_long(turns, at_release, at_retake, order):
+def test_a_lock_given_back_is_handed_to_a_waiter_once_it_has_waited_long(turns, lock, at_release, at_retake, order):
     # a and b queue while h holds the lock; a takes it, gives it back and takes it again at once. While b has not
     # waited long, a takes it again without a switch and b is merely woken (no hand-off at all); once b has, the
     # release or a's take hands it to b
     probe = build_only_module("_kruxtest")
 
     def threads(record):
-        call, lock = turns(record)
+        call = turns(record)
 
         def a():
             call()
             probe.hand_off_after(at_retake)
             call()
-        return [("h", call), ("a", waiting_for(lock, a)), ("b", waiting_for(lock, call))]
+        return [("h", call), ("a", a), ("b", call)]
     old = sys.getswitchinterval()
     sys.setswitchinterval(NEVER)  # a gives up the GIL where it waits or releases it, not between its two calls
     try:
         with hand_off_after(at_release):
-            assert take_in_turns(threads, record_hand_offs=True) == order
+            assert take_in_turns(lock, threads, record_hand_offs=True) == order
     finally:
         sys.setswitchinterval(old)
 
@@ -766,10 +765,9 @@ def test_a_reader_goes_before_the_uses_queued_after_it(alone):
         def twice():
             alone(root, record)
             alone(root, record)
-        return [("h", read), ("a", waiting_for("document <r>", twice)),
-                ("b", waiting_for("document <r>", lambda: alone(root, record))), ("r", waiting_for("document <r>", read))]
+        return [("h", read), ("a", twice), ("b", lambda: alone(root, record)), ("r", read)]
     with hand_off_after(0):
-        assert take_in_turns(threads) == ["h", "a", "b", "r", "a"]
+        assert take_in_turns("document <r>", threads) == ["h", "a", "b", "r", "a"]
 
 
 # ---- every user hook waits for what another thread holds, and gets it once that thread is done ------------------
