@@ -825,7 +825,7 @@ PyTypeObject KruxDTDType = {
     .tp_dealloc = dtdDealloc,
     .tp_call = dtdCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "DTD(file=None, external_id=None)\n--\n\n"
+    .tp_doc = "DTD(file=None, *, external_id=None)\n--\n\n"
               "    A DTD validator.\n\n"
               "    Can load from filesystem directly given a filename or file-like object.\n"
               "    Alternatively, pass the keyword parameter ``external_id`` to load from a\n"

@@ -1506,7 +1506,7 @@ PyTypeObject KruxXSLTAccessControlType = {
     .tp_dealloc = accessDealloc,
     .tp_repr = accessRepr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "XSLTAccessControl(read_file=True, write_file=True, create_dir=True, "
+    .tp_doc = "XSLTAccessControl(*, read_file=True, write_file=True, create_dir=True, "
               "read_network=True, write_network=True)\n--\n\n"
               "    Access control for XSLT: reading/writing files, directories and\n"
               "    network I/O.  Access to a type of resource is granted or denied by\n"
@@ -1564,7 +1564,7 @@ PyTypeObject KruxXSLTType = {
     .tp_dealloc = xsltDealloc,
     .tp_call = xsltCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "XSLT(xslt_input, extensions=None, regexp=True, access_control=None)\n--\n\n"
+    .tp_doc = "XSLT(xslt_input, *, extensions=None, regexp=True, access_control=None)\n--\n\n"
               "    Turn an XSL document into an XSLT object.\n\n"
               "    Calling this object on a tree or Element will execute the XSLT::\n\n"
               "        transform = arbo.XSLT(xsl_tree)\n"
