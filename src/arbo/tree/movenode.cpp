@@ -718,6 +718,58 @@ xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc) noexcept {
                             [doc](xmlNode* node, xmlNode* parentCopy) { return copyOneNode(node, doc, parentCopy); });
 }
 
+namespace {
+
+// Gives the entities declared in copy's internal subset (a copy of original, which xmlCopyDtd makes with the
+// declarations' text only) copies of the trees that references to original's declarations read. false when
+// memory ran out.
+bool copyEntityTrees(xmlDoc* copy, xmlDtd* original) noexcept {
+    auto* entities = static_cast<xmlHashTable*>(copy->intSubset ? copy->intSubset->entities : nullptr);
+    if (!entities) return true;
+    for (xmlNode* n = original->children; n; n = n->next) {
+        if (n->type != XML_ENTITY_DECL || !n->children) continue;
+        auto* made = static_cast<xmlEntity*>(xmlHashLookup(entities, n->name));
+        if (!made || made->children) continue;
+        made->owner = 1;  // freed with the declaration
+        made->checked = reinterpret_cast<xmlEntity*>(n)->checked;
+        for (xmlNode* c = n->children; c; c = c->next) {
+            xmlNode* part = copyNodeDeep(c, copy);
+            if (!part) return false;
+            linkLast(reinterpret_cast<xmlNode*>(made), part);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept {
+    auto copySubset = [&]() noexcept -> bool {
+        xmlDtd* dtd = xmlCopyDtd(original->intSubset);
+        if (!dtd) return false;
+        xmlSetTreeDoc(reinterpret_cast<xmlNode*>(dtd), copy);
+        linkLast(reinterpret_cast<xmlNode*>(copy), reinterpret_cast<xmlNode*>(dtd));
+        copy->intSubset = dtd;
+        return copyEntityTrees(copy, original->intSubset);
+    };
+    // a wrapper document refers to its document's subset without holding it: the copy holds it first
+    bool held = false;
+    for (xmlNode* child = original->children; child && !held; child = child->next)
+        held = child == reinterpret_cast<xmlNode*>(original->intSubset);
+    if (original->intSubset && !held && !copySubset()) return false;
+    for (xmlNode* child = original->children; child; child = child->next) {
+        if (child->type == XML_DTD_NODE) {
+            if (child == reinterpret_cast<xmlNode*>(original->intSubset) && !copy->intSubset && !copySubset())
+                return false;
+            continue;
+        }
+        xmlNode* made = copyNodeDeep(child, copy);
+        if (!made) return false;
+        linkLast(reinterpret_cast<xmlNode*>(copy), made);
+    }
+    return true;
+}
+
 xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept {
     xmlNode* copy = copyNodeDeep(node, doc->xmlDocument);
     if (!copy) {

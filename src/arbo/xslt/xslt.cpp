@@ -758,34 +758,12 @@ xmlDoc* copyInputDocument(xmlDoc* doc, bool releaseGil) noexcept {
         xmlFreeDoc(copy);
         return nullptr;
     }
-    auto copyNodes = [&]() noexcept -> bool {
-        for (xmlNode* child = doc->children; child; child = child->next) {
-            xmlNode* made;
-            if (child->type == XML_DTD_NODE) {
-                if (reinterpret_cast<xmlDtd*>(child) != doc->intSubset || copy->intSubset) continue;
-                xmlDtd* dtd = xmlCopyDtd(doc->intSubset);
-                if (!dtd) return false;
-                xmlSetTreeDoc(reinterpret_cast<xmlNode*>(dtd), copy);
-                copy->intSubset = dtd;
-                made = reinterpret_cast<xmlNode*>(dtd);
-            } else {
-                made = copyNodeDeep(child, copy);
-                if (!made) return false;
-            }
-            made->parent = reinterpret_cast<xmlNode*>(copy);
-            made->prev = copy->last;
-            if (copy->last) copy->last->next = made;
-            else copy->children = made;
-            copy->last = made;
-        }
-        return true;
-    };
     bool done;
     if (releaseGil) {
         GilRelease nogil;
-        done = copyNodes();
+        done = copyDocumentChildren(doc, copy);
     } else {
-        done = copyNodes();
+        done = copyDocumentChildren(doc, copy);
     }
     if (!done) {
         xmlFreeDoc(copy);
