@@ -110,26 +110,18 @@ class _StandIn:
     def __getattr__(self, name):
         raise _Looked(name)
 
-    def __bool__(self):
-        raise _Looked("__bool__")
-
-    def __index__(self):
-        raise _Looked("__index__")
-
-    def __iter__(self):
-        raise _Looked("__iter__")
-
-    def __len__(self):
-        raise _Looked("__len__")
-
-    def __fspath__(self):
-        raise _Looked("__fspath__")
-
-    def __str__(self):
-        raise _Looked("__str__")
-
     def __repr__(self):
         return "<stand-in>"
+
+
+def _looked_at(name):
+    def method(self, *args):
+        raise _Looked(name)
+    return method
+
+
+for _name in ("__bool__", "__index__", "__iter__", "__len__", "__fspath__", "__str__"):
+    setattr(_StandIn, _name, _looked_at(_name))
 
 
 # the interpreter's and the argument parser's words for arguments that do not bind

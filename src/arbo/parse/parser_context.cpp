@@ -57,6 +57,8 @@ constexpr char kChargedDefaults[] = "copies of DTD default attributes";
 constexpr char kInputConversionFailed[] = "input conversion failed due to input error";
 constexpr char kExtraContent[] = "Extra content at the end of the document\n";
 constexpr char kHugeTreeHint[] = "; parse with huge_tree=True to lift this limit";
+constexpr char kCompressedInput[] =
+    "Document is gzip-compressed data, which this parse does not decompress: give it gzip.open(...) instead";
 }  // namespace msg
 
 ValidatorHooks validatorHooks = {};
@@ -670,6 +672,16 @@ char* messageNamingHugeTree(const xmlParserCtxt* ctxt, compat::ErrorPtr error) n
     return nullptr;
 }
 
+// A parse that finds gzip data where its document should start says so instead of finding no document:
+// libxml2 decompresses only the files it opens itself. The message (malloc'd), or nullptr to keep it.
+char* messageNamingCompression(const xmlParserCtxt* ctxt, compat::ErrorPtr error) noexcept {
+    const xmlParserInput* input = ctxt->input;
+    if (error->domain != XML_FROM_PARSER || error->code != XML_ERR_DOCUMENT_EMPTY || !input || !input->cur ||
+        !input->end || input->end - input->cur < 2 || input->cur[0] != 0x1f || input->cur[1] != 0x8b)
+        return nullptr;
+    return strdup(msg::kCompressedInput);
+}
+
 // An error of the parse ctxt at place (none: nowhere). Like libxml2's own it names the context that raised it,
 // by which the error callback finds the parse's log whatever user data the handler passes.
 xmlError parseError(xmlParserCtxt* ctxt, xmlParserInput* place, int domain, int code, int level,
@@ -701,6 +713,7 @@ void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
     }
     // libxml2 tells of its limits in terms of its C API: the log tells of the option that lifts them
     char* renamed = messageNamingHugeTree(ctxt, error);
+    if (!renamed) renamed = messageNamingCompression(ctxt, error);
     xmlError copy;
     if (renamed) {
         std::memcpy(&copy, error, sizeof(copy));

@@ -600,7 +600,7 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
         // other threads must neither read nor edit the document meanwhile (exclusive), and for this thread's
         // callbacks the use counts as reading.
         DocumentRead reading;
-        DocumentExclusive lending;
+        DocumentLend lending;
         DocumentGuard* guard = nullptr;
         auto lends = [wrap](Target& t) { return wrap && needsWrapperDoc(t.document()->xmlDocument, t.node(), true); };
         Target target;

@@ -24,7 +24,6 @@ namespace krux {
 namespace msg {
 constexpr char kAppendParent[] = "cannot append parent to itself";
 constexpr char kAddAncestor[] = "cannot add ancestor as sibling, please break cycle first";
-constexpr char kNoChildren[] = "this element does not have children or attributes";
 constexpr char kMovedMarker[] = "cannot move an XInclude %s marker (node type %d)";
 }  // namespace msg
 
@@ -482,18 +481,6 @@ void attachTail(xmlNode* head, xmlNode* target) noexcept {
 
 }  // namespace
 
-namespace {
-
-// Only elements take children: under a comment or PI they would be lost, under an entity reference they
-// would be linked into the DTD behind its declaration.
-int refuseChildlessParent(const xmlNode* parent) noexcept {
-    if (parent->type == XML_ELEMENT_NODE) return 0;
-    PyErr_SetString(PyExc_TypeError, msg::kNoChildren);
-    return -1;
-}
-
-}  // namespace
-
 int refuseMovedMarker(const xmlNode* node) noexcept {
     if (!isXIncludeMarker(node)) return 0;
     PyErr_Format(PyExc_AssertionError, msg::kMovedMarker, node->type == XML_XINCLUDE_START ? "start" : "end",
@@ -504,7 +491,7 @@ int refuseMovedMarker(const xmlNode* node) noexcept {
 int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept {
     xmlNode* node = child->node;
     xmlDoc* source = node->doc;
-    if (refuseMovedMarker(node) < 0 || refuseChildlessParent(parent->node) < 0) return -1;
+    if (refuseMovedMarker(node) < 0 || refuseNonElement(parent->node) < 0) return -1;
     if (isAncestorOrSelf(node, parent->node)) {
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;
@@ -519,7 +506,7 @@ int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred)
 int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept {
     xmlNode* node = child->node;
     xmlDoc* source = node->doc;
-    if (refuseMovedMarker(node) < 0 || refuseChildlessParent(parent->node) < 0) return -1;
+    if (refuseMovedMarker(node) < 0 || refuseNonElement(parent->node) < 0) return -1;
     if (isAncestorOrSelf(node, parent->node)) {
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;

@@ -1129,7 +1129,7 @@ PyObject* raiseApplyError(PyObject* log, const TransformErrors& errors) noexcept
         int truth = PyObject_IsTrue(text.get());
         if (truth < 0) return nullptr;
         if (truth)
-            message = number > 0 ? steal(PyUnicode_FromFormat("%S, line %ld", text.get(), number)) : borrow(text.get());
+            message = steal(withPosition(text.get(), number, 0));
         else if (number > 0)
             message = steal(PyUnicode_FromFormat("%s, line %ld", msg::kApplyFailed, number));
     }
@@ -1169,7 +1169,7 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
     bool releaseGil = target.gilFree();
     // xsl:strip-space takes text nodes out of the source tree: libxslt gets a copy, the caller's tree stays whole
     Ref<KruxDocument> strippedCopy;
-    DocumentExclusive copyGuard;
+    DocumentLend copyGuard;  // libxslt strips and marks the copy
     if (stripsSourceSpaces(style)) {
         xmlDoc* copy = copyInputDocument(source, releaseGil);
         if (!copy) return nullptr;

@@ -3,6 +3,7 @@ import threading
 
 import pytest
 
+from conftest import placed
 from krux import arbo as et
 
 XS = "http://www.w3.org/2001/XMLSchema"
@@ -46,7 +47,7 @@ def test_assert_valid_message():
     schema = et.XMLSchema(et.XML(SCHEMA))
     with pytest.raises(et.DocumentInvalid) as info:
         schema.assertValid(et.XML(b"<a>\n<c/></a>"))
-    assert str(info.value) == "Element 'c': This element is not expected. Expected is ( b )., line 2"
+    assert str(info.value) == "Element 'c': This element is not expected. Expected is ( b ), line 2"
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
@@ -61,7 +62,7 @@ def test_schema_errors(kwargs, error, message):
     if message:
         assert str(info.value) == message
     if error is et.XMLSchemaParseError and message is None:
-        assert info.value.error_log and str(info.value).startswith(info.value.error_log[0].message)
+        assert info.value.error_log and str(info.value) == placed(info.value.error_log[0].message, 1)
 
 
 @pytest.mark.parametrize("content", [
@@ -302,7 +303,7 @@ def test_a_validating_parse_names_the_refused_external_entity():
         et.fromstring(data, et.XMLParser(schema=et.XMLSchema(et.XML(ANY_SCHEMA))))
     assert str(info.value) == (
         "External entity resolution is disabled for security reasons when resolving '&e;'. Use "
-        "'XMLParser(resolve_entities=True)' if you consider it safe to enable it., line 1, column 56 (<string>, line 1)")
+        "'XMLParser(resolve_entities=True)' if you consider it safe to enable it, line 1, column 56 (<string>, line 1)")
 
 
 # ---- schema documents -----------------------------------------------------------------------------------
