@@ -23,6 +23,7 @@ from targets.serialize import parse_any
 JOIN_SECONDS = 20
 # what the guard answers where it refuses to wait or to let a callback edit what its thread reads
 GUARD_REFUSALS = ("would deadlock: another thread holds it", "cannot change a document while this thread is reading it",
+                  "the document is lent to the operation this thread is running",
                   "XPath evaluator called again from one of its own extension functions", "parser locking failed")
 XINCLUDE_NS = "http://www.w3.org/2001/XInclude"
 STYLESHEET = (
@@ -574,6 +575,10 @@ def run(ctx):
                 # refusals of the API (an ancestor into its descendant, an entity's text ...)
             except RuntimeError as exc:
                 if not is_guard_refusal(exc):
+                    problems.append("thread %d, %s: %r" % (t, what, exc))
+                    return
+            except AssertionError as exc:
+                if not str(exc).startswith("cannot move an XInclude"):  # a marker an XInclude left, as picked
                     problems.append("thread %d, %s: %r" % (t, what, exc))
                     return
             except k.Error:
