@@ -9,6 +9,7 @@
 // rule, where (a node path, an attribute) and what is wrong; the error's `document` attribute is the
 // _Document audited. Every pointer that may dangle (a namespace, an ID record's attribute, an entity
 // reference's declaration) is looked up among what the document's trees hold before it is followed.
+// tampered() breaks one rule at a time, for the audit's own test.
 #include <Python.h>
 #include <libxml/entities.h>
 #include <libxml/hash.h>
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "arbo/tree/document.h"
+#include "core/compat_libxml.h"
 #include "core/compat_python.h"
 #include "core/growable.h"
 #include "core/ref.h"
@@ -90,7 +92,7 @@ bool isElementLike(const xmlNode* node) noexcept {
 
 // Where a walk is: the tree it walks and the nodes from that tree's top level down to the current node.
 struct Place {
-    const char* tree = "";             // "" for the document's tree, else what the tree is ("detached", "DTD")
+    const char* tree = "";             // "" for the document's tree, else what it is ("detached", "internal subset")
     bool attached = false;             // the document's own tree
     xmlNode* listParent = nullptr;     // the node whose children the top level is (the document), or nullptr
     xmlNode* firstTop = nullptr;       // the first node of the top level
@@ -136,7 +138,6 @@ private:
     KruxDocument* owner_;          // borrowed from the caller, which holds it
     xmlDoc* doc_;                  // owner_'s document
     PyObject* liveDocuments_;      // borrowed list of every live _Document, or nullptr (for messages only)
-    PointerTable<xmlNode> seen_;   // every node and attribute reached by the link walk (a second visit: a loop)
     PointerTable<xmlAttr> attributes_;  // the attributes of the elements of the document's own tree
     PointerTable<xmlAttr> detachedAttributes_;  // those of the detached trees and of entity declarations' content
     PointerTable<xmlNs> declarations_;  // every nsDef entry of every tree
@@ -286,10 +287,10 @@ int DocumentAudit::forEachTree(F&& f) noexcept {
 
 // ---- links and documents -------------------------------------------------------------------------------
 
+// A list whose every node names the list's owner as parent and the node before it as prev holds no node twice
+// and no loop: the first node is the only one with no prev, and the owner is reached once (by induction from
+// the top, where the walk starts once).
 int DocumentAudit::checkChild(Place& place, xmlNode* child, xmlNode* parent, xmlNode* prev) noexcept {
-    int added = seen_.add(child);
-    if (added < 0) return outOfMemory();
-    if (added == 0) return fail(rule::kLinks, place, nullptr, "reached twice: a link loops, or two lists share it");
     if (child->parent != parent) return fail(rule::kLinks, place, nullptr, "its parent is not the node that lists it");
     if (child->prev != prev) return fail(rule::kLinks, place, nullptr, "its prev is not the sibling before it");
     if (child->doc != doc_) return fail(rule::kDocument, place, nullptr, "its doc is another document");
@@ -305,19 +306,14 @@ int DocumentAudit::checkAttributes(Place& place, xmlNode* element) noexcept {
     }
     xmlAttr* prev = nullptr;
     for (xmlAttr* a = element->properties; a; prev = a, a = a->next) {
-        int added = seen_.add(reinterpret_cast<xmlNode*>(a));
         PointerTable<xmlAttr>& attributes = place.attached ? attributes_ : detachedAttributes_;
-        if (added < 0 || attributes.add(a) < 0) return outOfMemory();
-        if (added == 0) return fail(rule::kLinks, place, a, "reached twice: the attribute list loops");
+        if (attributes.add(a) < 0) return outOfMemory();
         if (a->type != XML_ATTRIBUTE_NODE) return fail(rule::kLinks, place, a, "an attribute that is no attribute node");
         if (a->parent != element) return fail(rule::kLinks, place, a, "its parent is not the element that lists it");
         if (a->prev != prev) return fail(rule::kLinks, place, a, "its prev is not the attribute before it");
         if (a->doc != doc_) return fail(rule::kDocument, place, a, "its doc is another document");
         xmlNode* before = nullptr;
         for (xmlNode* c = a->children; c; before = c, c = c->next) {
-            added = seen_.add(c);
-            if (added < 0) return outOfMemory();
-            if (added == 0) return fail(rule::kLinks, place, a, "a node of its value is reached twice");
             if (c->parent != reinterpret_cast<xmlNode*>(a))
                 return fail(rule::kLinks, place, a, "a node of its value has another parent");
             if (c->prev != before) return fail(rule::kLinks, place, a, "a node of its value has a wrong prev");
@@ -521,35 +517,17 @@ struct IdScan {
 };
 
 // The record filed for attr's value (expanded, then with spaces collapsed as removal does) pointing at
-// another ID attribute of the trees: attr is a duplicate of it.
+// another ID attribute of the tree: attr is a duplicate of it.
 bool isDuplicateId(xmlDoc* doc, const PointerTable<xmlAttr>& attributes, xmlAttr* attr) noexcept {
     auto* table = static_cast<xmlHashTable*>(doc->ids);
-    xmlChar* value = xmlNodeListGetString(doc, attr->children, 1);
-    if (!value || !*value) {
-        xmlFree(value);
-        return true;  // libxml2 files no record for an empty value
-    }
     bool duplicate = false;
-    for (int pass = 0; pass < 2 && !duplicate; ++pass) {
-        if (pass == 1) {  // spaces trimmed and collapsed, as xmlRemoveID looks
-            xmlChar* to = value;
-            const xmlChar* from = value;
-            while (*from == 0x20) ++from;
-            while (*from) {
-                if (*from != 0x20) {
-                    *to++ = *from++;
-                    continue;
-                }
-                while (*from == 0x20) ++from;
-                if (*from) *to++ = 0x20;
-            }
-            *to = 0;
-        }
-        auto* id = table ? static_cast<xmlID*>(xmlHashLookup(table, value)) : nullptr;
-        duplicate = id && id->attr && id->attr != attr && attributes.contains(id->attr) &&
-                    id->attr->atype == XML_ATTRIBUTE_ID;
+    for (xmlChar* value : {xmlNodeListGetString(doc, attr->children, 1), compat::idRemovalKey(doc, attr)}) {
+        if (!value || !*value) duplicate = true;  // libxml2 files no record for an empty value
+        auto* id = value && table ? static_cast<xmlID*>(xmlHashLookup(table, value)) : nullptr;
+        duplicate = duplicate || (id && id->attr && id->attr != attr && attributes.contains(id->attr) &&
+                                  id->attr->atype == XML_ATTRIBUTE_ID);
+        xmlFree(value);
     }
-    xmlFree(value);
     return duplicate;
 }
 
@@ -656,7 +634,10 @@ KruxDocument* documentOf(PyObject* obj) noexcept {
 }
 
 // Audits each document of docs (a list of _Document objects); 0, or -1 with the first report raised.
-int auditDocuments(PyObject* docs) noexcept {
+// Detached trees are found through the proxies that keep them, among every object the collector tracks: by
+// the proxy registry's rule every detached tree with a proxy has a tree record, so the search is skipped
+// when none is in use, unless lookAlways (it costs a list of every object).
+int auditDocuments(PyObject* docs, bool lookAlways) noexcept {
     // no other thread may hold one of them alone while they are read: wait until none does, then read them
     // all without letting go of the GIL
     for (bool waited = true; waited;) {
@@ -669,9 +650,11 @@ int auditDocuments(PyObject* docs) noexcept {
     }
     Ref<> live = steal(gState.registry->liveDocuments());
     if (!live) return -1;
-    // every object the collector tracks, among them every element proxy: the proxies hold detached trees
-    Ref<> objects = steal(PyObject_CallNoArgs(gState.getObjects));
-    if (!objects) return -1;
+    Ref<> objects;
+    if (lookAlways || gState.registry->detachedTrees() > 0) {
+        objects = steal(PyObject_CallNoArgs(gState.getObjects));
+        if (!objects) return -1;
+    }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs); ++i) {
         DocumentAudit audit(reinterpret_cast<KruxDocument*>(PyList_GET_ITEM(docs, i)), live.get());
         if (audit.run(objects.get()) < 0) return -1;
@@ -686,7 +669,7 @@ PyObject* auditFunc(PyObject*, PyObject* obj) {
     Ref<> docs = steal(PyList_New(1));
     if (!docs) return nullptr;
     PyList_SET_ITEM(docs.get(), 0, newRef(reinterpret_cast<PyObject*>(doc)));
-    if (auditDocuments(docs.get()) < 0) return nullptr;
+    if (auditDocuments(docs.get(), true) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -706,7 +689,7 @@ PyObject* auditAllFunc(PyObject*, PyObject* args) {
         }
         docs = std::move(kept);
     }
-    if (auditDocuments(docs.get()) < 0) return nullptr;
+    if (auditDocuments(docs.get(), false) < 0) return nullptr;
     return PyLong_FromSsize_t(PyList_GET_SIZE(docs.get()));
 }
 
@@ -814,7 +797,7 @@ PyObject* tamperedFunc(PyObject*, PyObject* args) {
         saved = std::exchange(proxy->document, reinterpret_cast<KruxElement*>(otherObj)->document);
         break;
     }
-    int rc = auditDocuments(docs.get());
+    int rc = auditDocuments(docs.get(), true);
     Ref<> raised = steal(rc < 0 ? compat::fetchRaised() : nullptr);
     switch (entry->damage) {
     case Damage::kParent: node->parent = static_cast<xmlNode*>(saved); break;
