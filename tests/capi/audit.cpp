@@ -38,11 +38,10 @@ struct AuditState {
     PyTypeObject* elementType = nullptr;      // strong: krux.arbo._Element
     PyTypeObject* elementTreeType = nullptr;  // strong: krux.arbo._ElementTree
     const DocumentRegistry* registry = nullptr;  // krux.arbo._document_registry, kept by the module for the process
-    PyObject* getObjects = nullptr;           // strong: gc.get_objects
 } gState;
 
 int loadState() noexcept {
-    if (gState.getObjects) return 0;
+    if (gState.registry) return 0;
     Ref<> arbo = steal(PyImport_ImportModule("krux.arbo"));
     if (!arbo) return -1;
     auto type = [&](const char* name, PyTypeObject*& slot) {
@@ -58,11 +57,7 @@ int loadState() noexcept {
         !type("_ElementTree", gState.elementTreeType))
         return -1;
     gState.registry = static_cast<const DocumentRegistry*>(PyCapsule_Import("krux.arbo._document_registry", 0));
-    if (!gState.registry) return -1;
-    Ref<> gc = steal(PyImport_ImportModule("gc"));
-    if (!gc) return -1;
-    gState.getObjects = PyObject_GetAttrString(gc.get(), "get_objects");
-    return gState.getObjects ? 0 : -1;
+    return gState.registry ? 0 : -1;
 }
 
 bool isElementProxy(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, gState.elementType); }
@@ -104,8 +99,9 @@ public:
     DocumentAudit(KruxDocument* owner, PyObject* liveDocuments) noexcept
         : owner_(owner), doc_(owner->xmlDocument), liveDocuments_(liveDocuments) {}
 
-    // 0 when every rule holds, else -1 with AssertionError (or MemoryError) set.
-    int run(PyObject* objects) noexcept;
+    // 0 when every rule holds, else -1 with AssertionError (or MemoryError) set. proxies: the document's bound
+    // proxies (count of them), through which its detached trees are found.
+    int run(KruxElement* const* proxies, size_t count) noexcept;
 
 private:
     // ---- reporting
@@ -118,7 +114,7 @@ private:
     const char* describeNamespace(const xmlNs* ns, char* buffer, size_t size) noexcept;
 
     // ---- the trees
-    int findDetachedTops(PyObject* objects) noexcept;
+    int findDetachedTops(KruxElement* const* proxies, size_t count) noexcept;
     int walkLinks(Place& place) noexcept;
     int checkChild(Place& place, xmlNode* child, xmlNode* parent, xmlNode* prev) noexcept;
     int checkAttributes(Place& place, xmlNode* element) noexcept;
@@ -228,16 +224,12 @@ int DocumentAudit::fail(const char* rule, const Place& place, const xmlAttr* att
 // ---- finding the trees ------------------------------------------------------------------------------------
 
 // A detached tree lives as long as a proxy refers into it: the tops of the trees of this document's proxies
-// whose nodes are not in the document's tree. objects: every object the collector tracks.
-int DocumentAudit::findDetachedTops(PyObject* objects) noexcept {
+// whose nodes are not in the document's tree.
+int DocumentAudit::findDetachedTops(KruxElement* const* proxies, size_t count) noexcept {
     PointerTable<xmlNode> climbed;  // nodes passed by an earlier climb: their top is known already
     PointerTable<xmlNode> chained;  // top-level nodes of detached trees whose first one is known
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(objects); ++i) {
-        PyObject* obj = PyList_GET_ITEM(objects, i);
-        if (!isElementProxy(obj)) continue;
-        auto* proxy = reinterpret_cast<KruxElement*>(obj);
-        if (!proxy->node || proxy->document != owner_) continue;
-        xmlNode* node = proxy->node;
+    for (size_t i = 0; i < count; ++i) {
+        xmlNode* node = proxies[i]->node;
         if (node->doc != doc_) {
             Place place;
             place.tree = "proxy";
@@ -586,11 +578,11 @@ int DocumentAudit::auditIdRecords() noexcept {
 
 // ---- the audit ---------------------------------------------------------------------------------------
 
-int DocumentAudit::run(PyObject* objects) noexcept {
+int DocumentAudit::run(KruxElement* const* proxies, size_t count) noexcept {
     if (!doc_) return 0;
     Place top;
     if (doc_->doc != doc_) return fail(rule::kDocument, top, nullptr, "the document node's doc is another document");
-    if (objects && findDetachedTops(objects) < 0) return -1;
+    if (findDetachedTops(proxies, count) < 0) return -1;
     GrowableArray<xmlDtd*, 2> subsets = subsetsOf(doc_);
     // the subsets first: their entity declarations are what references may point at
     for (xmlDtd* dtd : subsets) {
@@ -633,11 +625,15 @@ KruxDocument* documentOf(PyObject* obj) noexcept {
     return nullptr;
 }
 
-// Audits each document of docs (a list of _Document objects); 0, or -1 with the first report raised.
-// Detached trees are found through the proxies that keep them, among every object the collector tracks: by
-// the proxy registry's rule every detached tree with a proxy has a tree record, so the search is skipped
-// when none is in use, unless lookAlways (it costs a list of every object).
-int auditDocuments(PyObject* docs, bool lookAlways) noexcept {
+// Orders proxies by their document, for equal_range over a document.
+struct ByDocument {
+    bool operator()(const KruxElement* a, const KruxDocument* d) const noexcept { return a->document < d; }
+    bool operator()(const KruxDocument* d, const KruxElement* a) const noexcept { return d < a->document; }
+};
+
+// Audits each document of docs (a list of _Document objects); 0, or -1 with the first report raised. Runs
+// with the collector off: the proxies listed below are borrowed, and no Python code runs until the end.
+int auditDocuments(PyObject* docs) noexcept {
     // no other thread may hold one of them alone while they are read: wait until none does, then read them
     // all without letting go of the GIL
     for (bool waited = true; waited;) {
@@ -650,16 +646,41 @@ int auditDocuments(PyObject* docs, bool lookAlways) noexcept {
     }
     Ref<> live = steal(gState.registry->liveDocuments());
     if (!live) return -1;
-    Ref<> objects;
-    if (lookAlways || gState.registry->detachedTrees() > 0) {
-        objects = steal(PyObject_CallNoArgs(gState.getObjects));
-        if (!objects) return -1;
+    // the bound proxies of the documents audited, by document: the detached trees are found through them
+    struct Collect {
+        PointerTable<KruxDocument> audited;
+        GrowableArray<KruxElement*> proxies;
+        bool failed = false;
+    } collect;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs); ++i)
+        collect.failed = collect.failed || collect.audited.add(reinterpret_cast<KruxDocument*>(PyList_GET_ITEM(docs, i))) < 0;
+    int listed = gState.registry->forEachProxy(
+        [](KruxElement* proxy, void* data) noexcept {
+            auto* c = static_cast<Collect*>(data);
+            if (proxy->node && c->audited.contains(proxy->document) && !c->proxies.push(proxy)) c->failed = true;
+        },
+        &collect);
+    if (listed < 0 || collect.failed) {
+        PyErr_NoMemory();
+        return -1;
     }
+    std::sort(collect.proxies.begin(), collect.proxies.end(),
+              [](const KruxElement* a, const KruxElement* b) { return a->document < b->document; });
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs); ++i) {
-        DocumentAudit audit(reinterpret_cast<KruxDocument*>(PyList_GET_ITEM(docs, i)), live.get());
-        if (audit.run(objects.get()) < 0) return -1;
+        auto* doc = reinterpret_cast<KruxDocument*>(PyList_GET_ITEM(docs, i));
+        auto [first, last] = std::equal_range(collect.proxies.begin(), collect.proxies.end(), doc, ByDocument{});
+        DocumentAudit audit(doc, live.get());
+        if (audit.run(first, static_cast<size_t>(last - first)) < 0) return -1;
     }
     return 0;
+}
+
+// auditDocuments with the collector off (it frees objects, proxies among them).
+int auditDocumentsAtRest(PyObject* docs) noexcept {
+    int wasOn = PyGC_Disable();
+    int rc = auditDocuments(docs);
+    if (wasOn) PyGC_Enable();
+    return rc;
 }
 
 PyObject* auditFunc(PyObject*, PyObject* obj) {
@@ -669,7 +690,7 @@ PyObject* auditFunc(PyObject*, PyObject* obj) {
     Ref<> docs = steal(PyList_New(1));
     if (!docs) return nullptr;
     PyList_SET_ITEM(docs.get(), 0, newRef(reinterpret_cast<PyObject*>(doc)));
-    if (auditDocuments(docs.get(), true) < 0) return nullptr;
+    if (auditDocumentsAtRest(docs.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -689,7 +710,7 @@ PyObject* auditAllFunc(PyObject*, PyObject* args) {
         }
         docs = std::move(kept);
     }
-    if (auditDocuments(docs.get(), false) < 0) return nullptr;
+    if (auditDocumentsAtRest(docs.get()) < 0) return nullptr;
     return PyLong_FromSsize_t(PyList_GET_SIZE(docs.get()));
 }
 
@@ -797,7 +818,7 @@ PyObject* tamperedFunc(PyObject*, PyObject* args) {
         saved = std::exchange(proxy->document, reinterpret_cast<KruxElement*>(otherObj)->document);
         break;
     }
-    int rc = auditDocuments(docs.get(), true);
+    int rc = auditDocumentsAtRest(docs.get());
     Ref<> raised = steal(rc < 0 ? compat::fetchRaised() : nullptr);
     switch (entry->damage) {
     case Damage::kParent: node->parent = static_cast<xmlNode*>(saved); break;
