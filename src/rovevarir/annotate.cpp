@@ -319,20 +319,21 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
     // Pushes the proxy of the element after `from` among parent's children (parent's first child when from is
     // parent): 1 pushed, 0 none, -1 error. The node is reached through from's links just now, so it is in from's
     // document as it is now; making its proxy may run Python code (lookups, type checks, _init()) that moves
-    // elements: a node that left parent is let go and the step taken again from `from`, while that is still
-    // parent or one of its children (else the walk passes over parent's other children).
+    // elements: the step is then taken again from `from`, until it leads to the node just made, while `from`
+    // is still parent or one of its children (else the walk passes over parent's other children).
     auto pushStep = [&](KruxElement* from, KruxElement* parent) -> int {
+        auto step = [&]() -> xmlNode* {
+            if (from == parent) return firstChildElement(parent->node);
+            return from->node->parent == parent->node ? nextSiblingElement(from->node) : nullptr;
+        };
         Ref<> passed;  // list of the proxies let go: held to the end, so that no lookup runs twice
         for (;;) {
             if (assertValidNode(from) < 0 || assertValidNode(parent) < 0) return -1;
-            xmlNode* node = from == parent                        ? firstChildElement(parent->node)
-                            : from->node->parent == parent->node ? nextSiblingElement(from->node)
-                                                                  : nullptr;
+            xmlNode* node = step();
             if (!node) return 0;
             Ref<> proxy = steal(reinterpret_cast<PyObject*>(api.elementFactory(from->document, node)));
-            if (!proxy) return -1;
-            if (asElement(proxy.get())->node->parent == parent->node)
-                return PyList_Append(stack.get(), proxy.get()) < 0 ? -1 : 1;
+            if (!proxy || assertValidNode(from) < 0) return -1;
+            if (asElement(proxy.get())->node == step()) return PyList_Append(stack.get(), proxy.get()) < 0 ? -1 : 1;
             if (!passed && !(passed = steal(PyList_New(0)))) return -1;
             if (PyList_Append(passed.get(), proxy.get()) < 0) return -1;
         }

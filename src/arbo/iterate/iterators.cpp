@@ -64,9 +64,7 @@ void elementIteratorStoreNext(KruxElementIterator* self, KruxElement* element) n
         }
         return c;
     };
-    // a step function of the creator's: the node made stays next while the step from element still leads to it
-    auto keep = [&](xmlNode* made) { return made == step(element->node); };
-    storeStepped(&self->storedNode, proxyOfStep(element, noPreparation, step, keep, anywhere));
+    storeStepped(&self->storedNode, proxyOfStep(element, noPreparation, step, anywhere));
 }
 
 KruxElementIteratorOps elementIteratorOps = {nullptr, elementIteratorStoreNext};  // slot 0 copied at start-up
@@ -150,17 +148,11 @@ PyObject* matchIteratorStep(KruxElementMatchIterator* self, KruxElement* from, b
         // children: the walk keeps to the parent's children
         Ref<> parentRef = borrow(self->parent);
         xmlNode* parent = reinterpret_cast<KruxElement*>(parentRef.get())->node;
-        auto keep = [parent](xmlNode* node) { return node->parent == parent; };
         auto stay = [parent](xmlNode* node) { return node == parent || node->parent == parent; };
-        return proxyOfStep(from, before, step, keep, stay);
+        return proxyOfStep(from, before, step, stay);
     }
-    if (nextNode == parentElement) {
-        auto keep = [&](xmlNode* made) { return made == step(from->node); };
-        return proxyOfStep(from, before, step, keep, anywhere);
-    }
-    // siblings of the element the iterator stands on, wherever it is now
-    auto keep = [from](xmlNode* node) { return node->parent == from->node->parent; };
-    return proxyOfStep(from, before, step, keep, anywhere);
+    // siblings or ancestors of the element the iterator stands on, wherever it is now
+    return proxyOfStep(from, before, step, anywhere);
 }
 
 int matchIteratorStoreNext(KruxElementMatchIterator* self, KruxElement* element) noexcept {
@@ -318,7 +310,7 @@ PyObject* depthFirstAdvance(KruxDepthFirstIterator* self) noexcept {
             if (x == topNode) return true;
         return false;
     };
-    if (storeStepped(&self->nextNode, proxyOfStep(element, before, step, inside, inside)) < 0) return nullptr;
+    if (storeStepped(&self->nextNode, proxyOfStep(element, before, step, inside)) < 0) return nullptr;
     return current.release();
 }
 

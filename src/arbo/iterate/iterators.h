@@ -37,13 +37,13 @@ inline xmlNode* walkStep(xmlNode* x, const xmlNode* top) noexcept {
 /// The proxy of the node that step(from's node) gives (new reference; None when it gives NULL), for a lazy walk
 /// that stands on from and goes on from there. Making the proxy may run Python code (a class lookup, __new__,
 /// _init(), another thread's edit let in meanwhile) that moves nodes, the one just made or from itself: when it
-/// did, the node made stays the walk's next only while keep(node) says it lies where the walk may go, else the
-/// step is taken again from from while stay(from's node) says the walk may go on from there, else the walk
-/// ends (None). The proxies made on the way are held until the step ends, so that no node's lookup runs twice
-/// in it. before(from) runs ahead of every step (matchers cache the names of from's document there); -1 from
-/// it is an exception. nullptr with an exception.
-template <typename Before, typename Step, typename Keep, typename Stay>
-PyObject* proxyOfStep(KruxElement* from, Before before, Step step, Keep keep, Stay stay) noexcept {
+/// did, the step is taken again from where from is now, until it leads to the node whose proxy was just made,
+/// while stay(from's node) says the walk may go on from there; else the walk ends (None). The proxies made on
+/// the way are held until the step ends, so that no node's lookup runs twice in it. before(from) runs ahead of
+/// every step (matchers cache the names of from's document there); -1 from it is an exception. nullptr with an
+/// exception.
+template <typename Before, typename Step, typename Stay>
+PyObject* proxyOfStep(KruxElement* from, Before before, Step step, Stay stay) noexcept {
     Ref<> passed;  // list of the proxies made for nodes the walk then left behind
     for (;;) {
         if (assertValidNode(from) < 0 || before(from) < 0) return nullptr;
@@ -53,9 +53,9 @@ PyObject* proxyOfStep(KruxElement* from, Before before, Step step, Keep keep, St
         Ref<> proxy = Ref<>::steal(elementFactoryBeside(from, next));
         if (!proxy || quiet) return proxy.release();
         // Python code ran: from and the node made are held by their proxies, so their links are safe to read
-        xmlNode* made = reinterpret_cast<KruxElement*>(proxy.get())->node;
-        if (made && keep(made)) return proxy.release();
+        if (assertValidNode(from) < 0 || before(from) < 0) return nullptr;
         if (!stay(from->node)) return newRef(Py_None);
+        if (reinterpret_cast<KruxElement*>(proxy.get())->node == step(from->node)) return proxy.release();
         if (!passed && !(passed = Ref<>::steal(PyList_New(0)))) return nullptr;
         if (PyList_Append(passed.get(), proxy.get()) < 0) return nullptr;
     }

@@ -143,14 +143,10 @@ PyObject* nextChild(KruxIterwalk* self, KruxElement* parent, KruxElement* after)
         while (c && isCommentOrPI(c) && !nonElementEvent(self, c)) c = nextElement(c);
         return c;
     };
-    // a child of the node stood on, or a sibling of it wherever it is now
-    auto keep = [&standing, &descending](xmlNode* node) {
-        xmlNode* from = reinterpret_cast<KruxElement*>(standing.get())->node;
-        return node->parent == (descending ? from : from->parent);
-    };
     for (;;) {
+        // a child of the node stood on, or its next sibling wherever it is now
         auto* from = reinterpret_cast<KruxElement*>(standing.get());
-        Ref<> proxy = steal(proxyOfStep(from, noPreparation, step, keep, anywhere));
+        Ref<> proxy = steal(proxyOfStep(from, noPreparation, step, anywhere));
         if (!proxy || proxy.get() == Py_None) return proxy.release();
         const char* name = nonElementEvent(self, reinterpret_cast<KruxElement*>(proxy.get())->node);
         if (!name) return proxy.release();
