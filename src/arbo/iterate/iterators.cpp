@@ -138,7 +138,7 @@ PyObject* matchIteratorStep(KruxElementMatchIterator* self, KruxElement* from, b
     KruxMultiTagMatcher* matcher = asMulti(matcherRef.get());
     StepFunc nextNode = self->nextNodeFunc;
     auto before = [matcher](KruxElement* element) { return matcher->ops->cacheTags(matcher, element->document, 0); };
-    auto step = [&](xmlNode* node) -> xmlNode* {
+    auto step = [matcher, nextNode, fromParent](xmlNode* node) -> xmlNode* {
         if (!fromParent) return firstMatch(matcher, nextNode(node), nextNode);
         xmlNode* c = nextNode == previousElement ? lastChildNode(node) : firstChildNode(node);
         if (c && !isElementLike(c)) c = nextNode(c);
@@ -298,13 +298,14 @@ PyObject* depthFirstAdvance(KruxDepthFirstIterator* self) noexcept {
     KruxMultiTagMatcher* matcher = asMulti(matcherRef.get());
     // without names there is nothing to resolve in the document's dictionary
     bool names = matcher->tagList && PyList_GET_SIZE(matcher->tagList) > 0;
-    auto before = [&](KruxElement* from) { return names ? matcher->ops->cacheTags(matcher, from->document, 0) : 0; };
-    auto step = [&](xmlNode* from) {
+    auto before = [names, matcher](KruxElement* from) {
+        return names ? matcher->ops->cacheTags(matcher, from->document, 0) : 0;
+    };
+    auto step = [self, matcher](xmlNode* from) {
         return matcher->nameCount == 0 ? self->ops->nextNodeAnyTag(self, from) : self->ops->nextNodeMatchingTag(self, from);
     };
     // the walk keeps to the top element's subtree (top is held by the iterator)
-    Ref<> top = borrow(self->topNode);
-    auto inside = [&](xmlNode* node) {
+    auto inside = [self](xmlNode* node) {
         const xmlNode* topNode = topOf(self);
         for (const xmlNode* x = node; x; x = x->parent)
             if (x == topNode) return true;

@@ -34,6 +34,27 @@ inline xmlNode* walkStep(xmlNode* x, const xmlNode* top) noexcept {
     return walkNext<kWalkElementLike>(x, top);
 }
 
+// proxyOfStep once the proxy made (made, a new reference taken over here) ran Python code: from and the node
+// made are held by their proxies, so their links are safe to read.
+template <typename Before, typename Step, typename Stay>
+[[gnu::noinline, gnu::cold]] PyObject* proxyOfStepAgain(KruxElement* from, Before before, Step step, Stay stay,
+                                                        PyObject* made) noexcept {
+    Ref<> proxy = Ref<>::steal(made);
+    Ref<> passed;  // list of the proxies made for nodes the walk then left behind
+    for (;;) {
+        if (assertValidNode(from) < 0 || before(from) < 0) return nullptr;
+        if (!stay(from->node)) return newRef(Py_None);
+        xmlNode* next = step(from->node);
+        if (reinterpret_cast<KruxElement*>(proxy.get())->node == next) return proxy.release();
+        if (!passed && !(passed = Ref<>::steal(PyList_New(0)))) return nullptr;
+        if (PyList_Append(passed.get(), proxy.get()) < 0) return nullptr;
+        if (!next) return newRef(Py_None);
+        uint64_t lookedUp = proxiesLookedUp;
+        proxy = Ref<>::steal(elementFactoryBeside(from, next));
+        if (!proxy || proxiesLookedUp == lookedUp) return proxy.release();
+    }
+}
+
 /// The proxy of the node that step(from's node) gives (new reference; None when it gives NULL), for a lazy walk
 /// that stands on from and goes on from there. Making the proxy may run Python code (a class lookup, __new__,
 /// _init(), another thread's edit let in meanwhile) that moves nodes, the one just made or from itself: when it
@@ -44,21 +65,13 @@ inline xmlNode* walkStep(xmlNode* x, const xmlNode* top) noexcept {
 /// exception.
 template <typename Before, typename Step, typename Stay>
 PyObject* proxyOfStep(KruxElement* from, Before before, Step step, Stay stay) noexcept {
-    Ref<> passed;  // list of the proxies made for nodes the walk then left behind
-    for (;;) {
-        if (assertValidNode(from) < 0 || before(from) < 0) return nullptr;
-        xmlNode* next = step(from->node);
-        if (!next) return newRef(Py_None);
-        bool quiet = proxyComesQuietly(from->document, next);
-        Ref<> proxy = Ref<>::steal(elementFactoryBeside(from, next));
-        if (!proxy || quiet) return proxy.release();
-        // Python code ran: from and the node made are held by their proxies, so their links are safe to read
-        if (assertValidNode(from) < 0 || before(from) < 0) return nullptr;
-        if (!stay(from->node)) return newRef(Py_None);
-        if (reinterpret_cast<KruxElement*>(proxy.get())->node == step(from->node)) return proxy.release();
-        if (!passed && !(passed = Ref<>::steal(PyList_New(0)))) return nullptr;
-        if (PyList_Append(passed.get(), proxy.get()) < 0) return nullptr;
-    }
+    if (assertValidNode(from) < 0 || before(from) < 0) return nullptr;
+    xmlNode* next = step(from->node);
+    if (!next) return newRef(Py_None);
+    uint64_t lookedUp = proxiesLookedUp;
+    PyObject* proxy = elementFactoryBeside(from, next);
+    if (!proxy || proxiesLookedUp == lookedUp) return proxy;
+    return proxyOfStepAgain(from, before, step, stay, proxy);
 }
 
 /// For proxyOfStep: no work ahead of a step.

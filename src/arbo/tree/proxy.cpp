@@ -19,6 +19,7 @@
 namespace krux {
 
 ClassLookupState classLookupState;
+uint64_t proxiesLookedUp = 0;
 
 namespace msg {
 constexpr char kNotAType[] = "Element class is not a type, got %S";
@@ -368,6 +369,7 @@ PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode, Pendi
 }
 
 PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode, PendingProxy* holder = nullptr) noexcept {
+    ++proxiesLookedUp;
     Ref<> proxy = steal(makeProxyPinned(doc, node, keepNode, holder));
     if (!proxy) {
         if (!keepNode) freeUnreferencedSubtree(node);
@@ -406,11 +408,6 @@ PyObject* proxyOfBound(void* bound) noexcept {
 }  // namespace
 
 bool isPendingProxy(const PyObject* proxy) noexcept { return proxy && Py_IS_TYPE(proxy, &pendingProxyType); }
-
-bool proxyComesQuietly(KruxDocument* doc, const xmlNode* node) noexcept {
-    if (node->_private) return !isPendingProxy(static_cast<const PyObject*>(node->_private));
-    return node->type == XML_ELEMENT_NODE && usesBuiltinClasses(doc);
-}
 
 PyObject* ProxyBatch::take(KruxDocument* doc, xmlNode* node, const KruxElement* relative) noexcept {
     if (PyObject* bound = static_cast<PyObject*>(node->_private)) {

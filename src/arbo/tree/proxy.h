@@ -39,6 +39,10 @@ PyObject* elementFactory(KruxDocument* doc, xmlNode* node) noexcept;
 /// their tree (a child, sibling, descendant or ancestor): a new proxy's bookkeeping reads nothing else.
 PyObject* elementFactoryBeside(KruxElement* relative, xmlNode* node) noexcept;
 
+/// Proxies made through the class lookup so far (GIL held). Only such a making runs Python code (the lookup,
+/// __new__, _init()), so a walk that finds the count unchanged across a proxy's making knows none ran.
+extern uint64_t proxiesLookedUp;
+
 /// The new _Element proxy of an element without one, for a caller that found usesBuiltinClasses true for
 /// relative's document and has run no Python code since; node was reached as for elementFactoryBeside.
 PyObject* newBuiltinElementProxy(KruxElement* relative, xmlNode* node) noexcept;
@@ -46,10 +50,6 @@ PyObject* newBuiltinElementProxy(KruxElement* relative, xmlNode* node) noexcept;
 /// As elementFactory, for a node its caller has just made: a failure leaves the node unbound and where it
 /// is (also when _init() raised), for that caller to dispose of.
 PyObject* elementFactoryKeepOnFailure(KruxDocument* doc, xmlNode* node) noexcept;
-
-/// True when elementFactory(doc, node) would hand out a proxy without running Python code: the node has a
-/// proxy that is not waiting in a batch, or it is an element and doc uses the built-in classes.
-bool proxyComesQuietly(KruxDocument* doc, const xmlNode* node) noexcept;
 
 /// The proxies of a list of nodes that a walk takes at one moment (an XPath result, one round of the children),
 /// so that the list is the tree as it was at that moment whatever the proxies' making does: the nodes are taken
