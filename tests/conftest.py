@@ -14,6 +14,7 @@ if _build:
 # lock either, so that a wake that goes astray hangs the test that lost it instead of costing it 50 ms.
 os.environ.setdefault("KRUX_WAIT_NO_RECHECK", "1")
 
+import contextlib  # noqa: E402
 import importlib  # noqa: E402
 import itertools  # noqa: E402
 import logging  # noqa: E402
@@ -114,6 +115,17 @@ def audited_documents(request):
 
 
 # The message of an XPath expression nested past libxml2's limit or the thread's stack.
+def placed(message, line, column=0):
+    """An error's message as an exception says it, with its place behind it: ", line N[, column M]", which
+    takes the message's own closing full stop."""
+    if message.endswith(".") and not message.endswith(".."):
+        message = message[:-1]
+    return message + (", line %d, column %d" % (line, column) if column > 0 else ", line %d" % line)
+
+
+# a lend (or a read alone) of a document refused from a callback of this thread's own operation on it
+LENT_TO_RUNNING = ("the document is lent to the operation this thread is running, and this needs it alone: call it "
+                   "once that operation has returned, or on a copy (copy.deepcopy)")
 XPATH_TOO_DEEP = "XPath expression nested too deeply: simplify it, or evaluate it in a thread with a larger stack"
 
 
@@ -431,6 +443,19 @@ def wait_until_waiting(thread, lock=None, or_else=None):
         assert known is None or known.ident is None or known.is_alive(), "the thread ended without waiting"
         assert time.monotonic() < deadline, "the thread never waited for %s" % (lock or "a lock")
         time.sleep(0.0005)  # polls the state: the order comes from the registry, not from this pause
+
+
+@contextlib.contextmanager
+def hand_off_after(seconds):
+    """Within: a waiter is handed the lock it waits for once it has waited `seconds` (0: at every wake; a day: never
+    within a test), so that a test sees hand-offs or mere wakes whatever the machine's speed. Gives a function
+    that counts the hand-offs so far."""
+    probe = build_only_module("_kruxtest")
+    before = probe.hand_off_after(seconds)
+    try:
+        yield probe.hand_offs
+    finally:
+        probe.hand_off_after(before)
 
 
 def start_daemon(target, *args):

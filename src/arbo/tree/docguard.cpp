@@ -11,6 +11,10 @@ namespace krux {
 
 namespace msg {
 constexpr char kChangeWhileReading[] = "cannot change a document while this thread is reading it";
+/// a use that needs the document alone (a lend, a read alone) from a callback of this thread's own operation
+constexpr char kLentToRunningOperation[] =
+    "the document is lent to the operation this thread is running, and this needs it alone: call it once that "
+    "operation has returned, or on a copy (copy.deepcopy)";
 constexpr char kNestedTooDeeply[] = "document operations nested too deeply";
 constexpr char kNameByUrl[] = "document '%s'";
 constexpr char kNameByRoot[] = "document <%s>";
@@ -71,11 +75,12 @@ bool mayStart(const KruxDocumentGuardState* g, GuardKind kind, bool nested, int 
 
 const KruxDocument* asDocument(const void* lock) noexcept { return static_cast<const KruxDocument*>(lock); }
 
-// A waiter the document is handed to passes the changes queued since: they queued behind it.
+// The holders only: which queued changes a waiting first read waits behind is the registry's to say (those
+// registered before it, documentQueuesBehind), where `pending` counts them all.
 bool documentMayTake(const void* lock, const WaitThread& waiter) noexcept {
     auto kind = static_cast<GuardKind>(waiter.wantedMode);
     int ownReads = kind == GuardKind::kReadAlone ? readsHeld(asDocument(lock), waiter) : 0;
-    return mayStart(&asDocument(lock)->guard, kind, waiter.wantedNested || waiter.handed, ownReads);
+    return mayStart(&asDocument(lock)->guard, kind, true, ownReads);
 }
 
 // Whether a held use of `held` keeps a use of `wanted` from starting: the counters of mayStart, per use.
@@ -96,14 +101,21 @@ bool documentHeldBy(const void* lock, const WaitThread& other) noexcept {
     return false;
 }
 
-// The holders that mayStart counts, and for a first read the changes queued for the document (`pending`).
-WaitEdge documentBlockedBy(const void* lock, unsigned char mode, bool nested, const WaitThread& other) noexcept {
-    auto wanted = static_cast<GuardKind>(mode);
+// A first read waits behind the changes queued for the document before it registered (all of them, `pending`,
+// before it registers): a read that arrives while changes wait goes after them, and changes that arrive later
+// go after it.
+bool documentQueuesBehind(const void* lock, const WaitThread& waiter, const WaitThread& other) noexcept {
+    return static_cast<GuardKind>(waiter.wantedMode) == GuardKind::kRead && !waiter.wantedNested &&
+           other.wanted == lock && static_cast<GuardKind>(other.wantedMode) != GuardKind::kRead &&
+           (!waiter.wanted || other.since < waiter.since);
+}
+
+// The holders that mayStart counts, and the changes a first read queues behind.
+WaitEdge documentBlockedBy(const void* lock, const WaitThread& waiter, const WaitThread& other) noexcept {
+    auto wanted = static_cast<GuardKind>(waiter.wantedMode);
     for (int i = 0; i < other.depth; ++i)
         if (other.held[i].lock == lock && conflicts(other.held[i].mode, wanted)) return WaitEdge::kHolds;
-    bool queued = wanted == GuardKind::kRead && !nested && other.wanted == lock &&
-                  static_cast<GuardKind>(other.wantedMode) != GuardKind::kRead;
-    return queued ? WaitEdge::kQueued : WaitEdge::kNone;
+    return documentQueuesBehind(lock, waiter, other) ? WaitEdge::kQueued : WaitEdge::kNone;
 }
 
 // Reads share a document, and so do edits (they change it with the GIL held); the other uses keep it alone.
@@ -128,8 +140,8 @@ int documentRaise(PyObject* message) noexcept {
     return -1;
 }
 
-constexpr WaitLockType kDocumentLock = {documentMayTake, documentBlockedBy, documentHeldBy, documentCompatible,
-                                        documentName, documentRaise};
+constexpr WaitLockType kDocumentLock = {documentMayTake, documentBlockedBy, documentQueuesBehind, documentHeldBy,
+                                        documentCompatible, documentName, documentRaise};
 
 // Blocks with the GIL released until the use may start, unless that wait would close a cycle of waits;
 // returns with the GIL held: 0 with the use allowed (what: taken by the caller, or only its turn), -1 with
@@ -138,11 +150,11 @@ int waitUntilAllowed(KruxDocument* doc, GuardKind kind, bool nested, WaitFor wha
     return waitForLock(doc, &kDocumentLock, modeOf(kind), nested, what);
 }
 
-// Whether a use of this kind that could start now waits instead: doc is handed to a woken waiter whose use
-// conflicts with it (it queues behind that waiter rather than take the document while the waiter waits for
-// the GIL).
+// Whether a use of this kind that could start now waits instead: doc is handed to a waiter whose use
+// conflicts with it, or is now, to one that has waited long (it queues behind that waiter rather than take the
+// document while the waiter waits for the GIL).
 bool handedAway(KruxDocument* doc, GuardKind kind) noexcept {
-    return locksHanded() && lockHandedAway(doc, &kDocumentLock, modeOf(kind));
+    return wakesUnderway() && lockHandedAway(doc, &kDocumentLock, modeOf(kind));
 }
 
 int* counterOf(KruxDocumentGuardState* g, GuardKind kind) noexcept {
@@ -164,7 +176,7 @@ enum class Entry : unsigned char {
 
 // Counts one use of doc by this thread, or records a look. 0 when counted, 2 when recorded as a look, 1
 // when neither (Entry::kAtOnce: no exception), -1 on error.
-int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait) noexcept {
+int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bool lends = false) noexcept {
     WaitThread& t = thisWaitThread();
     if (t.depth >= kMaxHeldLocks) {
         PyErr_SetString(PyExc_RuntimeError, msg::kNestedTooDeeply);
@@ -209,7 +221,8 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait) no
                                              : reading || looking || (editing && kind == GuardKind::kExclusive)) {
         // a callback of this thread's own operation: waiting would wait for ourselves. Reading alone keeps
         // out other threads only: this thread's own reads are paused around it, but not its changes.
-        PyErr_SetString(PyExc_RuntimeError, msg::kChangeWhileReading);
+        bool change = !lends && kind != GuardKind::kReadAlone;
+        PyErr_SetString(PyExc_RuntimeError, change ? msg::kChangeWhileReading : msg::kLentToRunningOperation);
         return -1;
     } else if ((kind == GuardKind::kEdit && editing) || (kind == GuardKind::kReadAlone && alone) ||
                (mayStart(g, kind, nested, ownReads) && !handedAway(doc, kind))) {
@@ -249,7 +262,7 @@ int awaitExclusiveEnd(KruxDocument* doc) noexcept {
     // a read with the GIL held never queues behind pending edits (it never kept them waiting): nested
     if (mayStart(&doc->guard, GuardKind::kRead, true)) return 0;
     Py_INCREF(doc);  // held across the wait, as in enter()
-    // it takes nothing: the registry passes on the wake it was handed, as a release would
+    // it takes nothing: the registry passes on the wake it was given, as a release would
     int rc = waitUntilAllowed(doc, GuardKind::kRead, true, WaitFor::kTurn);
     Py_DECREF(doc);
     return rc < 0 ? -1 : 1;
@@ -271,7 +284,7 @@ int DocumentGuard::enter(KruxDocument* doc) noexcept {
     // held across the wait: with the GIL released another thread may move away the element that kept the
     // caller's borrowed document alive, and the document would go while this thread still waits for it
     Py_INCREF(doc);
-    if (guardEnter(doc, kind_) < 0) {
+    if (guardEnter(doc, kind_, Entry::kWait, lends_) < 0) {
         Py_DECREF(doc);
         return -1;
     }
@@ -281,7 +294,7 @@ int DocumentGuard::enter(KruxDocument* doc) noexcept {
 
 int DocumentGuard::enterAtOnce(KruxDocument* doc) noexcept {
     if (!doc || doc_) return 0;
-    int rc = guardEnter(doc, kind_, kind_ == GuardKind::kRead ? Entry::kLook : Entry::kAtOnce);
+    int rc = guardEnter(doc, kind_, kind_ == GuardKind::kRead ? Entry::kLook : Entry::kAtOnce, lends_);
     if (rc < 0 || rc == 1) return rc;
     Py_INCREF(doc);
     doc_ = doc;
