@@ -479,6 +479,10 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
                     const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                     const xmlChar** attributes) noexcept {
     inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        if (handOverStandIn(&self->base, ctxt) < 0) {
+            stopParse(self, ctxt);
+            return;
+        }
         StartTagUris uris;  // the events report the decoded URIs the tree gets
         if (uris.decode(ctxt, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
                         attributes) < 0)
@@ -498,7 +502,14 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
                   uris.attributes);
         compat::fileParsedIds(ctxt, parent, nbAttributes, uris.attributes);
         xmlNode* node = ctxt->node;
-        if (!reportsEvents(self, ctxt) || !node || node == parent || node->type != XML_ELEMENT_NODE) return;
+        if (!node || node == parent || node->type != XML_ELEMENT_NODE) return;
+        // built below an open element moved into another document: bound to that one's declarations before
+        // anything reads it
+        if (node->doc != ctxt->myDoc && bindToOwnDocument(node) < 0) {
+            stopParse(self, ctxt);
+            return;
+        }
+        if (!reportsEvents(self, ctxt)) return;
         if (eventStart(self, ctxt, node, nbNamespaces, uris.namespaces) < 0) stopParse(self, ctxt);
         forgetCachedTextLength(ctxt);  // Python code ran: it may have replaced the text libxml2 extends
     });
@@ -506,6 +517,10 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
 
 void handleSaxStartNoNs(void* ctx, const xmlChar* name, const xmlChar** atts) noexcept {
     inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        if (handOverStandIn(&self->base, ctxt) < 0) {
+            stopParse(self, ctxt);
+            return;
+        }
         xmlNode* parent = ctxt->node;
         if (self->origStartElement) self->origStartElement(ctx, name, atts);
         xmlNode* node = ctxt->node;
@@ -535,6 +550,10 @@ void pushAddedNodeEvent(KruxSaxParserContext* self, xmlParserCtxt* ctxt, PyObjec
 
 void handleSaxComment(void* ctx, const xmlChar* value) noexcept {
     inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        if (handOverStandIn(&self->base, ctxt) < 0) {
+            stopParse(self, ctxt);
+            return;
+        }
         if (self->origComment) self->origComment(ctx, value);
         if (reportsEvents(self, ctxt)) pushAddedNodeEvent(self, ctxt, arboNames.comment, XML_COMMENT_NODE);
     });
@@ -542,6 +561,10 @@ void handleSaxComment(void* ctx, const xmlChar* value) noexcept {
 
 void handleSaxPIEvent(void* ctx, const xmlChar* target, const xmlChar* data) noexcept {
     inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        if (handOverStandIn(&self->base, ctxt) < 0) {
+            stopParse(self, ctxt);
+            return;
+        }
         if (self->origProcessingInstruction) self->origProcessingInstruction(ctx, target, data);
         if (reportsEvents(self, ctxt)) pushAddedNodeEvent(self, ctxt, arboNames.pi, XML_PI_NODE);
     });
@@ -701,6 +724,10 @@ void handleSaxTargetStartNoNs(void* ctx, const xmlChar* name, const xmlChar** at
 
 void handleSaxEnd(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) noexcept {
     inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        if (handOverStandIn(&self->base, ctxt) < 0) {
+            stopParse(self, ctxt);
+            return;
+        }
         if (!targetOf(self)) {
             xmlNode* closing = ctxt->node;
             if (self->origEndElementNs) self->origEndElementNs(ctx, localname, prefix, uri);
@@ -718,6 +745,10 @@ void handleSaxEnd(void* ctx, const xmlChar* localname, const xmlChar* prefix, co
 
 void handleSaxEndNoNs(void* ctx, const xmlChar* name) noexcept {
     inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        if (handOverStandIn(&self->base, ctxt) < 0) {
+            stopParse(self, ctxt);
+            return;
+        }
         if (!targetOf(self)) {
             xmlNode* closing = ctxt->node;
             if (self->origEndElement) self->origEndElement(ctx, name);
