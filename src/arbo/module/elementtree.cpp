@@ -185,7 +185,7 @@ PyObject* treeDeepcopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
         if (assertValidNode(source) < 0) return nullptr;
         if (copyNonElementSiblings(source->node, element->node) < 0) return nullptr;
         // the copy's entity references were made before its DTD: they read through it from now on
-        if (bindToOwnDocument(element->node) < 0) return nullptr;
+        if (bindToOwnDocument(element->document, element->node) < 0) return nullptr;
         return newElementTree(Py_None, copy.get(), nullptr);
     }
     if (self->doc != Py_None) {
@@ -522,7 +522,7 @@ PyObject* infoClearMethod(PyObject* op, PyObject*) noexcept {
     xmlUnlinkNode(reinterpret_cast<xmlNode*>(dtd));
     retireInternalSubset(document, dtd);
     // (references whose text no parse read are left: they point at what the document still declares)
-    if (bindToOwnDocument(reinterpret_cast<xmlNode*>(doc)) < 0) return nullptr;
+    if (bindToOwnDocument(document, reinterpret_cast<xmlNode*>(doc)) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

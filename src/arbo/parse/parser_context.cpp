@@ -1459,9 +1459,11 @@ xmlEntity* standInBelowMovedElement(xmlParserCtxt* ctxt, xmlEntity* entity) noex
     if (!entity || !element || element->doc == ctxt->myDoc || ctxt->instate != XML_PARSER_CONTENT) return entity;
     auto* context = static_cast<KruxParserContext*>(ctxt->_private);
     if (!context || context->parserCtxt != ctxt || context->standIn) return entity;
-    xmlNode* standIn = xmlNewDocNode(ctxt->myDoc, nullptr, element->name, nullptr);  // (named for libxml2's checks)
+    // (every open element keeps its proxy, which knows the document it is in: see saxparser.cpp)
+    // (named as element for libxml2's checks of blank text)
+    xmlNode* standIn = element->_private ? xmlNewDocNode(ctxt->myDoc, nullptr, element->name, nullptr) : nullptr;
     if (!standIn) {
-        compat::haltParser(ctxt, XML_ERR_NO_MEMORY);
+        compat::haltParser(ctxt, element->_private ? XML_ERR_NO_MEMORY : XML_ERR_INTERNAL_ERROR);
         return nullptr;
     }
     context->standIn = standIn;
@@ -1478,13 +1480,15 @@ int handOverStandIn(KruxParserContext* context, xmlParserCtxt* ctxt) noexcept {
     xmlNode* element = std::exchange(context->standsFor, nullptr);
     if (ctxt->node == standIn) ctxt->node = element;
     forgetCachedTextLength(ctxt);
+    // the document the element is in now: its proxy's
+    KruxDocument* document = static_cast<KruxElement*>(element->_private)->document;
     int rc = 0;
     // loop invariant: what preceded standIn's first child is below element now, in order, and bound
     while (xmlNode* child = standIn->children) {
         xmlUnlinkNode(child);
         setTreeDoc(child, element->doc);
         // (a text node joins element's last text, as libxml2 would have added it)
-        if (xmlAddChild(element, child) == child && bindToOwnDocument(child) < 0) rc = -1;
+        if (xmlAddChild(element, child) == child && rc == 0 && bindToOwnDocument(document, child) < 0) rc = -1;
     }
     xmlFreeNode(standIn);
     return rc;

@@ -350,6 +350,11 @@ int internHtmlNodeNames(xmlParserCtxt* ctxt, xmlNode* node) noexcept {
 // that consumes events may have moved an open element into another document: libxml2 then builds its
 // content there, and the open element's proxy knows that document.
 KruxDocument* documentOf(KruxSaxParserContext* self, xmlNode* node) noexcept {
+    // every open element keeps its proxy (see eventStart), also one that libxml2 has closed without an end
+    // event (a recovering parse) and that is still on the stack
+    xmlNode* parent = node->parent;
+    auto* proxy = parent && parent->type == XML_ELEMENT_NODE ? static_cast<KruxElement*>(parent->_private) : nullptr;
+    if (proxy && proxy->document && proxy->document->xmlDocument == node->doc) return proxy->document;
     Py_ssize_t size = PyList_GET_SIZE(self->nodeStack);
     if (size > 0) {
         auto* parent = reinterpret_cast<KruxElement*>(PyList_GET_ITEM(self->nodeStack, size - 1));
@@ -505,9 +510,12 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
         if (!node || node == parent || node->type != XML_ELEMENT_NODE) return;
         // built below an open element moved into another document: bound to that one's declarations before
         // anything reads it
-        if (node->doc != ctxt->myDoc && bindToOwnDocument(node) < 0) {
-            stopParse(self, ctxt);
-            return;
+        if (node->doc != ctxt->myDoc) {
+            KruxDocument* document = documentOf(self, node);
+            if (!document || bindToOwnDocument(document, node) < 0) {
+                stopParse(self, ctxt);
+                return;
+            }
         }
         if (!reportsEvents(self, ctxt)) return;
         if (eventStart(self, ctxt, node, nbNamespaces, uris.namespaces) < 0) stopParse(self, ctxt);

@@ -264,7 +264,8 @@ void syncIdsOfSubtree(xmlNode* top) noexcept {
 // in oldNs, for the xml prefix), and a kept entity reference points at the declaration its document makes of
 // its name (at none when it makes none). Whatever puts a node into a document binds it to that document's
 // declarations: the move code here (setTreeDoc, moveNodeToDocument), and bindToOwnDocument for what libxml2
-// builds in a parse's document and links below an element that Python code moved into another one. Nothing
+// builds in a parse's document and links below an element that Python code moved into another one (which also
+// keeps an element in no namespace out of a default namespace declared there, as moves do). Nothing
 // frees a declaration that a node still reads through (docinfo.clear() expands the tree's references first
 // and keeps the subset with the document for subtrees cut out meanwhile, which are bound again here when they
 // join a tree).
@@ -348,7 +349,7 @@ int bindXmlNamespace(xmlNode* element, xmlNs** slot) noexcept {
 
 }  // namespace
 
-int bindToOwnDocument(xmlNode* top) noexcept {
+int bindToOwnDocument(KruxDocument* document, xmlNode* top) noexcept {
     int rc = 0;
     walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
         if (node->type == XML_ENTITY_REF_NODE) bindReference(node);
@@ -359,8 +360,12 @@ int bindToOwnDocument(xmlNode* top) noexcept {
             bindAttributeReferences(a);
         }
     });
-    if (rc < 0) PyErr_NoMemory();
-    return rc;
+    if (rc < 0) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    // an element in no namespace may stand below a default namespace declared in its new document
+    return keepUnqualifiedElementsBelow(document, top);
 }
 
 void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
