@@ -530,7 +530,24 @@ void handleSaxStartNoNs(void* ctx, const xmlChar* name, const xmlChar** atts) no
             return;
         }
         xmlNode* parent = ctxt->node;
+        // libxml2's SAX1 tree builder (HTML's) makes a new element the document's root as well when the document
+        // has no child, which is so once Python code moved the root element into another document: a
+        // placeholder child keeps it below its parent alone
+        xmlDoc* doc = ctxt->myDoc;
+        xmlNode* placeholder = nullptr;
+        if (parent && doc && !doc->children) {
+            if (!(placeholder = xmlNewDocComment(doc, reinterpret_cast<const xmlChar*>("")))) {
+                PyErr_NoMemory();
+                stopParse(self, ctxt);
+                return;
+            }
+            xmlAddChild(reinterpret_cast<xmlNode*>(doc), placeholder);
+        }
         if (self->origStartElement) self->origStartElement(ctx, name, atts);
+        if (placeholder) {
+            xmlUnlinkNode(placeholder);
+            xmlFreeNode(placeholder);
+        }
         xmlNode* node = ctxt->node;
         if (!reportsEvents(self, ctxt) || !node || node == parent || node->type != XML_ELEMENT_NODE) return;
         if (eventStart(self, ctxt, node, 0, nullptr) < 0) stopParse(self, ctxt);

@@ -78,3 +78,20 @@ def test_element_libxml2_closed_without_an_end_event_stays_on_the_stack():
     parser.feed("</c><d/></r>")
     parser.close()
     assert (arbo.tostring(into_r), arbo.tostring(into_a)) == (b"<o2><r><c/><d/></r></o2>", b'<o1><a x="1"/></o1>')
+
+
+def test_html_parsed_after_its_root_element_moved_into_another_document():
+    # libxml2's HTML tree builder makes a new element the root of a document left without one, as well as
+    # linking it below its parent
+    parser = arbo.HTMLPullParser(("start",))
+    other = arbo.fromstring("<o/>")
+    for byte in b"<div><b>x</b></div>":
+        parser.feed(bytes([byte]))
+        for _, element in parser.read_events():
+            if element.tag == "html":
+                other.append(element)
+    assert parser.close() is None
+    del parser
+    junk = reuse_freed_memory()
+    assert arbo.tostring(other) == b"<o><html><body><div><b>x</b></div></body></html></o>"
+    del junk
