@@ -1442,18 +1442,14 @@ xmlEntity* loadedDocumentAnyEntityLoader(void* ctx, const xmlChar* name) noexcep
     return boundedLoadedExpansion(ctxt, xmlSAX2GetEntity(ctxt, name));
 }
 
-}  // namespace
-
-namespace {
-
 // Code that consumes parse events may move an open element into another document; libxml2 goes on building
 // below it with the parse's document's declarations (its XML namespace, its entities) and links what it built
 // there. An element it builds is bound at its start callback, but an entity's content comes with none: a
 // reference in content below such an element has libxml2 add the content to a stand-in of the element in
 // the parse's document instead, which the next callback or the end of the chunk hands over (handOverStandIn),
-// before Python code can see the content. Only libxml2 runs in between; the open element's proxy on the
-// open elements' stack keeps it, wherever Python code moves it meanwhile. Returns entity, or nullptr when
-// memory ran out (the parse is stopped).
+// before code that reads events can see the content. Python code that runs in between (a resolver) cannot
+// reach the stand-in, and the open element's proxy on the open elements' stack keeps the element, wherever
+// that code moves it. Returns entity, or nullptr when memory ran out (the parse is stopped).
 xmlEntity* standInBelowMovedElement(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
     xmlNode* element = ctxt->node;
     if (!entity || !element || element->doc == ctxt->myDoc || ctxt->instate != XML_PARSER_CONTENT) return entity;
