@@ -326,14 +326,18 @@ void bindReference(xmlNode* ref) noexcept {
     if (!readsOwnDeclaration(ref)) pointAtDeclaration(ref, ref->doc);
 }
 
-// The references in attr's value that do not read through its document's declarations.
+// ref, a reference in attr's value that does not read through its document's declarations, bound to them;
+// returns the node in its place now.
+xmlNode* bindAttributeReference(xmlAttr* attr, xmlNode* ref) noexcept {
+    xmlNode* text = expandsInOtherDocument(ref) ? expandReference(attr, ref, ref, ref->doc) : nullptr;
+    if (text) return text;
+    pointAtDeclaration(ref, ref->doc);
+    return ref;
+}
+
 void bindAttributeReferences(xmlAttr* attr) noexcept {
-    for (xmlNode* c = attr->children; c; c = c->next) {
-        if (c->type != XML_ENTITY_REF_NODE || readsOwnDeclaration(c)) continue;
-        xmlNode* text = expandsInOtherDocument(c) ? expandReference(attr, c, c, c->doc) : nullptr;
-        if (text) c = text;
-        else pointAtDeclaration(c, c->doc);
-    }
+    for (xmlNode* c = attr->children; c; c = c->next)
+        if (c->type == XML_ENTITY_REF_NODE && !readsOwnDeclaration(c)) c = bindAttributeReference(attr, c);
 }
 
 // The XML namespace of another document in *slot (element's own namespace or one of its attributes') becomes
@@ -347,18 +351,25 @@ int bindXmlNamespace(xmlNode* element, xmlNs** slot) noexcept {
     return *slot ? 0 : -1;
 }
 
+// The entity references of top's subtree, in content and in attribute values.
+void bindReferencesBelow(xmlNode* top) noexcept {
+    walkSubtree<kWalkAllNodes>(top, [](xmlNode* node) {
+        if (node->type == XML_ENTITY_REF_NODE) bindReference(node);
+        if (hasAttributes(node))
+            for (xmlAttr* a = node->properties; a; a = a->next) bindAttributeReferences(a);
+    });
+}
+
 }  // namespace
 
 int bindToOwnDocument(KruxDocument* document, xmlNode* top) noexcept {
+    bindReferencesBelow(top);
     int rc = 0;
     walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
-        if (node->type == XML_ENTITY_REF_NODE) bindReference(node);
         if (!hasAttributes(node)) return;
         if (bindXmlNamespace(node, &node->ns) < 0) rc = -1;
-        for (xmlAttr* a = node->properties; a; a = a->next) {
+        for (xmlAttr* a = node->properties; a; a = a->next)
             if (bindXmlNamespace(node, &a->ns) < 0) rc = -1;
-            bindAttributeReferences(a);
-        }
     });
     if (rc < 0) {
         PyErr_NoMemory();
@@ -379,8 +390,10 @@ void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
                     a->atype = xmlIsID(doc, node, a) ? XML_ATTRIBUTE_ID : static_cast<xmlAttributeType>(0);
                 }
                 a->doc = doc;
-                for (xmlNode* c = a->children; c; c = c->next) c->doc = doc;
-                bindAttributeReferences(a);
+                for (xmlNode* c = a->children; c; c = c->next) {
+                    c->doc = doc;
+                    if (c->type == XML_ENTITY_REF_NODE && !readsOwnDeclaration(c)) c = bindAttributeReference(a, c);
+                }
             }
         }
         node->doc = doc;
@@ -406,8 +419,6 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         livenessMoveNode(cur, anchor);
         if (cur->_private) ++proxies;
         if (cur->type == XML_ELEMENT_NODE && !cur->ns) sawUnqualified = true;
-        // (a move within one document too: a subtree cut out while docinfo.clear() ran rejoins the tree)
-        if (cur->type == XML_ENTITY_REF_NODE) bindReference(cur);
         if (!hasAttributes(cur)) return true;
         // declarations the new surroundings already make are dropped
         xmlNs** link = &cur->nsDef;
@@ -435,7 +446,6 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         }
         for (xmlAttr* a = cur->properties; a; a = a->next) {
             if (a->atype == XML_ATTRIBUTE_ID) sawId = true;
-            bindAttributeReferences(a);
             if (a->ns && fixCNs(target, node, reinterpret_cast<xmlNode*>(a), cache) < 0) {
                 rc = -1;
                 return false;
@@ -448,6 +458,9 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         livenessRehome(node);  // the walk stopped half way
         return -1;
     }
+    // setTreeDoc bound whatever changed document; within one, only references into a cleared subset can be
+    // left unbound (in a subtree that was cut out of the tree while docinfo.clear() ran)
+    if (target->retiredSubsets) bindReferencesBelow(node);
     xmlDict* from = source ? source->dict : nullptr;
     xmlDict* to = target->xmlDocument->dict;
     if (from != to) {
