@@ -15,6 +15,8 @@
 
 namespace krux {
 
+DocumentWatch documentWatch = {nullptr, nullptr};
+
 namespace {
 
 // ---- C operations ------------------------------------------------------------------------------------
@@ -79,6 +81,7 @@ PyObject* documentNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     self->prefixTail = newRef(Py_None);
     self->xmlDocument = nullptr;
     self->parser = newRef(Py_None);
+    if (documentWatch.made) documentWatch.made(self);
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -115,6 +118,7 @@ void freeRetiredSubsets(KruxDocument* self) noexcept {
 
 void documentDealloc(PyObject* op) noexcept {
     auto* self = reinterpret_cast<KruxDocument*>(op);
+    if (documentWatch.freed) documentWatch.freed(self);
     PyObject_GC_UnTrack(op);
     freeRetiredSubsets(self);
     freeDocument(std::exchange(self->xmlDocument, nullptr));
