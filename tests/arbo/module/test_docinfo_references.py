@@ -8,7 +8,7 @@ import pytest
 
 from krux import arbo
 
-from conftest import reuse_freed_memory
+from conftest import audit_live_documents, reuse_freed_memory
 
 KEPT = arbo.XMLParser(resolve_entities=False)
 TEXT = '<!DOCTYPE r [<!ENTITY e "entity-text">]><r a="x&e;y">t&e;</r>'
@@ -61,6 +61,7 @@ def test_references_cut_out_of_the_tree_keep_reading_through_cleared_declaration
     junk = reuse_freed_memory()
     assert held.getparent() is None and arbo.tostring(held) == b"&m;"
     assert (cut.get("b"), arbo.tostring(cut)) == ("entity-text", b'<s b="&e;">&e;</s>')
+    audit_live_documents()  # (the subset stays with the document: cut out, they may read through it)
     # back in the tree, as a subtree moved into a document that declares no e: the value keeps its text
     root.append(cut)
     assert arbo.tostring(root) == (b'<r a="xaentity-textby">t<x i="entity-text">aentity-textb</x>entity-text'

@@ -7,7 +7,7 @@ import pytest
 
 from krux import arbo
 
-from conftest import reuse_freed_memory
+from conftest import audit_live_documents, reuse_freed_memory
 
 XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
 DECLARED = "<!DOCTYPE r [<!ENTITY e \"<c xml:lang='en'>t</c>\"><!ENTITY t \"text\"><!ENTITY u \"<c/>\">]>"
@@ -20,6 +20,7 @@ def moved_by_pull_parser(data, into, options):
     parser.feed(head)
     other.append([element for _, element in parser.read_events() if element.tag.endswith("a")][0])
     parser.feed(tail)
+    audit_live_documents()  # (while the parse's document is there: nothing may point into it)
     parser.close()
     return other
 
