@@ -885,10 +885,13 @@ xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcep
     }
     // the declarations the node sees from its ancestors go on the new root (xmlNewNs refuses duplicates)
     forEachAncestorDeclaration(node, [root](xmlNs* ns) { xmlNewNs(root, ns->href, ns->prefix); });
-    root->children = node->children;
-    root->last = node->last;
     root->prev = root->next = nullptr;
-    for (xmlNode* c = root->children; c; c = c->next) c->parent = root;
+    // only an element's children are its own: an entity reference's is its declaration, the DTD's
+    if (node->type == XML_ELEMENT_NODE) {
+        root->children = node->children;
+        root->last = node->last;
+        for (xmlNode* c = root->children; c; c = c->next) c->parent = root;
+    }
     wrapper->_private = node;
     livenessWrapperOpened();
     root->parent = reinterpret_cast<xmlNode*>(wrapper);
@@ -900,7 +903,7 @@ void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept {
     if (!wrapper || wrapper == base) return;
     auto* node = static_cast<xmlNode*>(wrapper->_private);
     xmlNode* root = xmlDocGetRootElement(wrapper);
-    if (root) {
+    if (root && node->type == XML_ELEMENT_NODE) {  // (the children it borrowed)
         for (xmlNode* c = root->children; c; c = c->next) c->parent = node;
         root->children = root->last = nullptr;
     }

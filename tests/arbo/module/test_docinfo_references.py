@@ -12,6 +12,7 @@ from conftest import audit_live_documents, reuse_freed_memory
 
 KEPT = arbo.XMLParser(resolve_entities=False)
 TEXT = '<!DOCTYPE r [<!ENTITY e "entity-text">]><r a="x&e;y">t&e;</r>'
+TEXT_TWO = b'<!DOCTYPE r [<!ENTITY e "v"><!ENTITY f "w">]><r><s/>&e;</r>'
 NESTED = ('<!DOCTYPE r [<!ENTITY e "entity-text"><!ENTITY n "a&e;b"><!ENTITY m "<x i=\'&e;\'>&n;</x>">]>'
           '<r a="x&n;y">t&m;<s b="&e;">&e;</s>&e;</r>')
 
@@ -79,3 +80,17 @@ def test_clear_after_validation_with_another_dtd():
     assert (root.get("a"), arbo.tostring(root)) == ("xentity-texty", b'<r a="xentity-texty">tentity-text</r>')
     del junk
 
+
+
+@pytest.mark.parametrize("exclusive", [False, True], ids=["inclusive", "exclusive"])
+def test_canonical_output_of_a_reference_alone_leaves_its_declaration_in_the_dtd(exclusive):
+    # the wrapper document that presents a node to the canonicaliser borrows an element's children only: a
+    # reference's child is its declaration, which must stay the DTD's
+    root = arbo.fromstring(TEXT_TWO, KEPT)
+    with pytest.raises(arbo.C14NError) as info:
+        arbo.tostring(root[1], method="c14n", exclusive=exclusive)
+    assert str(info.value) == ("C14N failed: the entity reference &e; cannot be canonicalised on its own, since "
+                               "canonical XML writes what an entity stands for instead of a reference to it: "
+                               "canonicalise the element that holds it")
+    audit_live_documents()
+    assert arbo.tostring(root.getroottree()) == arbo.tostring(arbo.parse(io.BytesIO(TEXT_TWO), KEPT))
