@@ -34,8 +34,8 @@ struct KruxLogEntry {
     int column;
     PyObject* message;   /// strong: decoded text, or None while raw or absent
     PyObject* filename;  /// strong: decoded text, or None while raw or absent
-    char* rawMessage;    /// owned (xmlFree), or nullptr
-    char* rawFilename;   /// owned (xmlFree), or nullptr
+    char* rawMessage;    /// owned (free), or nullptr
+    char* rawFilename;   /// owned (free), or nullptr
     NodePath nodePath;   /// the node's path when the entry was made, or none
 };
 
@@ -148,7 +148,8 @@ int receiveGenericError(PyObject* log, int domain, int type, int level, long lon
 int connectErrorLog(PyObject* log) noexcept;
 int disconnectErrorLog(PyObject* log) noexcept;
 int clearErrorLog(PyObject* log) noexcept;
-/// The exception message for a failure described by the log's first error (new ref; may be None).
+/// The exception message for a failure described by the log's first error (new ref; may be None); nullptr
+/// with MemoryError when the log tells of memory running out, as from the two below.
 PyObject* buildExceptionMessage(PyObject* log, PyObject* defaultMessage) noexcept;
 class LoadFailureReason;
 /// The message of a failure the log tells of: the first error that has text (libxml2 reports some errors in
@@ -180,8 +181,8 @@ public:
 private:
     friend void noteLoadFailure(compat::ErrorPtr error) noexcept;
     struct Kept {
-        char* file;        /// owned (xmlMalloc)
-        char* text;        /// owned (xmlMalloc): the message, trailing blanks cut
+        char* file;        /// owned (malloc)
+        char* text;        /// owned (malloc): the message, trailing blanks cut
         long long line;
         int column;
     };
@@ -192,6 +193,35 @@ private:
 };
 /// Gives an error report to the thread's LoadFailureReason, if one is alive.
 void noteLoadFailure(compat::ErrorPtr error) noexcept;
+
+// ---- memory running out ------------------------------------------------------------------------------
+
+/// Notes a report of libxml2's for the MemoryWatch scopes of this thread when it says that memory ran out
+/// (every handler of ours passes its reports here; allocates nothing, needs no GIL).
+void noteOutOfMemory(compat::ErrorPtr error) noexcept;
+
+/// While alive, libxml2's reports of memory running out on this thread are noted, also those that no log
+/// would take: where no structured handler is set, one that only notes them stands in for the scope (and
+/// structuredHandler() still tells of none). ranOut() says whether memory ran out since the scope began.
+class MemoryWatch {
+public:
+    MemoryWatch() noexcept;
+    ~MemoryWatch();
+    MemoryWatch(const MemoryWatch&) = delete;
+    MemoryWatch& operator=(const MemoryWatch&) = delete;
+    bool ranOut() const noexcept;
+    /// -1 with MemoryError (or the exception already pending) when memory ran out, else 0.
+    int check() const noexcept;
+
+private:
+    unsigned long long start_;  /// the thread's count of reports when the scope began
+    bool standIn_;              /// the noting handler was put in place by this scope
+};
+
+/// The thread's structured error handler, or nullptr when none is set but a MemoryWatch's.
+xmlStructuredErrorFunc structuredHandler() noexcept;
+/// True when the log (any error log) holds an entry that says memory ran out.
+bool logTellsOfNoMemory(PyObject* log) noexcept;
 
 // ---- routing -----------------------------------------------------------------------------------------
 
