@@ -79,6 +79,7 @@ void logEntryReset(KruxLogEntry* self) noexcept {
     std::free(std::exchange(self->rawMessage, nullptr));
     std::free(std::exchange(self->rawFilename, nullptr));
     nodePathClear(&self->nodePath);
+    self->noMemory = false;
     Py_XSETREF(self->message, newRef(Py_None));
     Py_XSETREF(self->filename, newRef(Py_None));
 }
@@ -122,6 +123,7 @@ int logEntrySetError(KruxLogEntry* self, compat::ErrorPtr error) noexcept {
     const char* message = error->message;
     bool empty = !message || !message[0] || (message[0] == '\n' && !message[1]);
     if (error->code == XML_ERR_NO_MEMORY) {
+        self->noMemory = true;
         self->rawMessage = outOfMemoryText(message);
         if (!self->rawMessage) return PyErr_NoMemory(), -1;
     } else if (empty) {
@@ -1511,7 +1513,7 @@ bool logTellsOfNoMemory(PyObject* log) noexcept {
     if (!entries || !PyList_Check(entries)) return false;
     for (Py_ssize_t i = list->offset; i < PyList_GET_SIZE(entries); ++i) {
         PyObject* entry = PyList_GET_ITEM(entries, i);
-        if (isLogEntry(entry) && reinterpret_cast<KruxLogEntry*>(entry)->type == XML_ERR_NO_MEMORY) return true;
+        if (isLogEntry(entry) && reinterpret_cast<KruxLogEntry*>(entry)->noMemory) return true;
     }
     return false;
 }
@@ -1699,7 +1701,10 @@ void receiveXsltGenericError(void* log, const char* format, ...) noexcept {
     va_end(args);
 }
 
-void nullGenericErrorCallback(void*, const char*, ...) noexcept {}
+void nullGenericErrorCallback(void*, const char* format, ...) noexcept {
+    // libxml2's lists tell only here that memory ran out (and their callers go on without the item)
+    if (format && std::strstr(format, "memory")) ++tOutOfMemoryReports;
+}
 
 // =====================================================================================================
 // Services for the other units
@@ -1895,6 +1900,7 @@ int readyErrorLogClasses(PyObject* module) noexcept {
 int initErrorHandlers(PyObject*) noexcept {
     // Generic libxml2 messages are never printed; structured errors are connected per operation.
     xmlSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(nullGenericErrorCallback));
+    xmlThrDefSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(nullGenericErrorCallback));
     xsltSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(receiveXsltGenericError));
     return 0;
 }

@@ -37,6 +37,7 @@ struct KruxLogEntry {
     char* rawMessage;    /// owned (free), or nullptr
     char* rawFilename;   /// owned (free), or nullptr
     NodePath nodePath;   /// the node's path when the entry was made, or none
+    bool noMemory;       /// made from a libxml2 record that tells of memory running out
 };
 
 // ---- error logs --------------------------------------------------------------------------------------
@@ -232,7 +233,7 @@ void receiveXmlError(void* log, compat::ErrorPtr error) noexcept;
 void receiveXsltGenericError(void* log, const char* format, ...) noexcept;
 /// One printf-style message made into a record of the given domain and forwarded (no GIL needed).
 void receiveFormattedError(void* log, int domain, const char* format, va_list args) noexcept;
-/// Generic handler that drops every message.
+/// Generic handler that drops every message (noting those that tell of memory running out).
 void nullGenericErrorCallback(void* ctx, const char* format, ...) noexcept;
 
 /// The calling thread's log under "_GlobalErrorLog" / "_XSLTErrorLog" (new ref), made on first use.

@@ -21,7 +21,6 @@ namespace krux {
 
 namespace msg {
 constexpr char kAlreadyClosed[] = "File is already closed";
-constexpr char kNoWriterContext[] = "Could not create I/O writer context.";
 constexpr char kFileExpected[] = "File or filename expected, got '%s'";
 constexpr char kUnknownEncoding[] = "unknown encoding: '%s'";
 constexpr char kNotAnExceptionContext[] = "exc_context must be an _ExceptionContext, got %.200s";
@@ -96,7 +95,7 @@ int writerClose(KruxFilelikeWriter* self) noexcept {
 
 xmlOutputBuffer* writerCreateOutputBuffer(KruxFilelikeWriter* self, xmlCharEncodingHandler* encoder) noexcept {
     xmlOutputBuffer* buf = xmlOutputBufferCreateIO(filelikeWriteCallback, filelikeCloseCallback, self, encoder);
-    if (!buf) PyErr_SetString(PyExc_OSError, msg::kNoWriterContext);
+    if (!buf) PyErr_NoMemory();  // (it fails for nothing else)
     return buf;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "arbo/errors/xmlerror.h"
+#include "arbo/tree/treehelpers.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
 
@@ -115,7 +116,7 @@ int replaceReference(xmlNode* ref, xmlDoc* original, xmlNode** first) noexcept {
     xmlNode* copies = nullptr;
     bool empty = false;
     if (entity->children) {
-        copies = xmlDocCopyNodeList(ref->doc, entity->children);
+        copies = copyNodeListWhole(ref->doc, entity->children);
     } else if (entity->etype == XML_INTERNAL_PREDEFINED_ENTITY && entity->content) {
         copies = xmlNewDocText(ref->doc, entity->content);
     } else if (entity->etype == XML_INTERNAL_GENERAL_ENTITY && entity->content) {

@@ -17,6 +17,7 @@
 #include "arbo/tree/proxy.h"
 #include "core/compat_libxml.h"
 #include "core/ref.h"
+#include "arbo/errors/xmlerror.h"
 #include "core/treewalk.h"
 
 namespace krux {
@@ -635,7 +636,7 @@ void linkLast(xmlNode* parent, xmlNode* node) noexcept {
 xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent) noexcept {
     if (node->type != XML_ELEMENT_NODE) {
         // no deep children here: entity references keep theirs in the DTD, the rest have none
-        xmlNode* copy = xmlDocCopyNode(node, doc, 1);
+        xmlNode* copy = copyNodeWhole(node, doc, 1);
         if (copy && parent) linkLast(parent, copy);
         return copy;
     }
@@ -657,8 +658,8 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent) noexcept {
             xmlNode* top = copy;
             while (top->parent) top = top->parent;
             // a namespace that is not even in scope in the original is declared on the copy itself
-            ns = original ? xmlNewNs(top, original->href, original->prefix)
-                          : xmlNewNs(copy, node->ns->href, node->ns->prefix);
+            ns = original ? newNamespace(top, original->href, original->prefix)
+                          : newNamespace(copy, node->ns->href, node->ns->prefix);
             if (!ns) return fail();
         }
         copy->ns = ns;
@@ -714,8 +715,15 @@ xmlNode* copyChildrenDeep(xmlNode* top, xmlNode* topCopy, CopyOne copyOne) noexc
 }  // namespace
 
 xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc) noexcept {
-    return copyChildrenDeep(top, copyOneNode(top, doc, nullptr),
-                            [doc](xmlNode* node, xmlNode* parentCopy) { return copyOneNode(node, doc, parentCopy); });
+    MemoryWatch watch;  // libxml2's copies of names, attributes and namespaces leave out what they could not copy
+    xmlNode* copy = copyChildrenDeep(top, copyOneNode(top, doc, nullptr), [doc](xmlNode* node, xmlNode* parentCopy) {
+        return copyOneNode(node, doc, parentCopy);
+    });
+    if (copy && (watch.ranOut() || !copiedWhole(copy, false))) {
+        xmlFreeNode(copy);
+        return nullptr;
+    }
+    return copy;
 }
 
 xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept {
@@ -775,7 +783,7 @@ xmlNs* inheritedDeclarations(xmlNode* element, bool* failed) noexcept {
     forEachAncestorDeclaration(element, [&](xmlNs* ns) {
         if (*failed || xmlStrEqual(ns->prefix, BAD_CAST "xml")) return;
         if (declaresPrefix(element->nsDef, ns->prefix) || declaresPrefix(first, ns->prefix)) return;
-        xmlNs* copy = xmlNewNs(nullptr, ns->href, ns->prefix);
+        xmlNs* copy = newNamespace(nullptr, ns->href, ns->prefix);
         if (!copy) {
             *failed = true;
             return;
@@ -795,7 +803,7 @@ bool isDocumentNode(const xmlNode* node) noexcept {
 
 xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept {
     if (xmlDocGetRootElement(base) == node && (withSiblings || (!node->prev && !node->next))) return base;
-    xmlDoc* wrapper = xmlCopyDoc(base, 0);
+    xmlDoc* wrapper = copyDocWhole(base, 0);
     if (!wrapper) {
         PyErr_NoMemory();
         return nullptr;
@@ -804,14 +812,14 @@ xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcep
         xmlFreeDoc(wrapper);
         return nullptr;
     }
-    xmlNode* root = xmlDocCopyNode(node, wrapper, 2);
+    xmlNode* root = copyNodeWhole(node, wrapper, 2);
     if (!root) {
         xmlFreeDoc(wrapper);
         PyErr_NoMemory();
         return nullptr;
     }
     // the declarations the node sees from its ancestors go on the new root (xmlNewNs refuses duplicates)
-    forEachAncestorDeclaration(node, [root](xmlNs* ns) { xmlNewNs(root, ns->href, ns->prefix); });
+    forEachAncestorDeclaration(node, [root](xmlNs* ns) { newNamespace(root, ns->href, ns->prefix); });
     root->children = node->children;
     root->last = node->last;
     root->prev = root->next = nullptr;
@@ -860,7 +868,7 @@ int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode) noexcept {
         doc_ = base;
         return 0;
     }
-    xmlDoc* wrapper = xmlCopyDoc(base, 0);
+    xmlDoc* wrapper = copyDocWhole(base, 0);
     if (!wrapper) {
         xmlFreeNsList(inherited);
         PyErr_NoMemory();
@@ -975,7 +983,7 @@ public:
     // Copies original onto element; false when memory ran out. libxml2 refuses duplicate and xml prefixes.
     bool declare(xmlNode* element, xmlNs* original) noexcept {
         NsPair* pair = find(original);
-        xmlNs* copy = xmlNewNs(element, original->href, original->prefix);
+        xmlNs* copy = newNamespace(element, original->href, original->prefix);
         if (copy && pair && !pair->used) pair->used = copy;
         return copy || !original->href || (original->prefix && xmlStrEqual(original->prefix, BAD_CAST "xml")) ||
                hasPrefix(element, original->prefix);
@@ -1022,7 +1030,7 @@ xmlNode* copyOneForWriting(xmlNode* node, xmlNode* parent, NsCopyTable& table, b
     if (node->type != XML_ELEMENT_NODE) {
         xmlNode* copy = cdataAsText && node->type == XML_CDATA_SECTION_NODE && !isHtmlRawTextElement(parent)
                             ? xmlNewText(node->content)
-                            : xmlDocCopyNode(node, nullptr, 1);
+                            : copyNodeWhole(node, nullptr, 1);
         if (copy && parent) linkLast(parent, copy);
         return copy;
     }
@@ -1068,7 +1076,7 @@ xmlNode* copyOneForWriting(xmlNode* node, xmlNode* parent, NsCopyTable& table, b
         last = a;
         if (!(a->name = xmlStrdup(attr->name))) return fail();
         if (attr->children) {
-            if (!(a->children = xmlDocCopyNodeList(nullptr, attr->children))) return fail();
+            if (!(a->children = copyNodeListWhole(nullptr, attr->children))) return fail();
             for (xmlNode* v = a->children; v; v = v->next) {
                 v->parent = reinterpret_cast<xmlNode*>(a);
                 a->last = v;

@@ -20,6 +20,8 @@
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"
 #include "core/ref.h"
+#include "core/treewalk.h"
+#include "arbo/errors/xmlerror.h"
 
 namespace krux {
 
@@ -472,6 +474,75 @@ void moveTailText(xmlNode* node, xmlNode* target) noexcept {
     }
 }
 
+xmlNs* newNamespace(xmlNode* node, const xmlChar* href, const xmlChar* prefix) noexcept {
+    xmlNs* ns = xmlNewNs(node, href, prefix);
+    if (!ns || ((!href || ns->href) && (!prefix || ns->prefix))) return ns;
+    // a declaration without its prefix would bind the default namespace: it goes again (the last one of node's)
+    if (node) {
+        xmlNs** link = &node->nsDef;
+        while (*link && *link != ns) link = &(*link)->next;
+        if (*link) *link = ns->next;
+    }
+    xmlFreeNs(ns);
+    return nullptr;
+}
+
+bool copiedWhole(xmlNode* first, bool siblings) noexcept {
+    auto namespacesWhole = [](const xmlNs* ns) {
+        for (; ns; ns = ns->next)
+            if (!ns->href) return false;
+        return true;
+    };
+    for (xmlNode* top = first; top; top = siblings ? top->next : nullptr) {
+        bool whole = !walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
+            switch (node->type) {
+                case XML_ELEMENT_NODE:
+                    if (!node->name || (node->ns && !node->ns->href) || !namespacesWhole(node->nsDef)) return false;
+                    for (xmlAttr* a = node->properties; a; a = a->next)
+                        if (!a->name || (a->ns && !a->ns->href) || !copiedWhole(a->children, true)) return false;
+                    return true;
+                case XML_PI_NODE:
+                case XML_ENTITY_REF_NODE:
+                    return node->name != nullptr;
+                default:
+                    return true;
+            }
+        });
+        if (!whole) return false;
+    }
+    return true;
+}
+
+xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept {
+    MemoryWatch watch;
+    xmlNode* copy = xmlDocCopyNode(node, doc, extended);
+    if (copy && (watch.ranOut() || !copiedWhole(copy, false))) {
+        xmlFreeNode(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept {
+    MemoryWatch watch;
+    xmlNode* copy = xmlDocCopyNodeList(doc, first);
+    if (copy && (watch.ranOut() || !copiedWhole(copy, true))) {
+        xmlFreeNodeList(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+xmlDoc* copyDocWhole(xmlDoc* doc, int recursive) noexcept {
+    MemoryWatch watch;
+    xmlDoc* copy = xmlCopyDoc(doc, recursive);
+    if (copy && (watch.ranOut() || !copiedWhole(copy->children, true))) {
+        xmlFreeDoc(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
 int copyTail(xmlNode* node, xmlNode* target) noexcept {
     xmlNode* anchor = target;
     while (node) {
@@ -480,7 +551,7 @@ int copyTail(xmlNode* node, xmlNode* target) noexcept {
             continue;
         }
         if (!isTextNode(node)) break;
-        xmlNode* copy = target->doc == node->doc ? xmlCopyNode(node, 0) : xmlDocCopyNode(node, target->doc, 0);
+        xmlNode* copy = copyNodeWhole(node, target->doc == node->doc ? nullptr : target->doc, 0);
         if (!copy) {
             PyErr_NoMemory();
             return -1;
@@ -617,6 +688,23 @@ bool documentIsHtml(KruxDocument* doc) noexcept {
     return doc && doc->parser && parserForHtml(doc->parser) != 0;
 }
 
+xmlAttr* lookUpAttribute(xmlNode* node, const xmlChar* name, const xmlChar* href, bool* failed) noexcept {
+    *failed = false;
+    if (!node->doc || (!node->doc->intSubset && !node->doc->extSubset)) return xmlHasNsProp(node, name, href);
+    MemoryWatch watch;  // the look at the DTD's defaults copies names, and takes a failed copy for no default
+    xmlAttr* attr = xmlHasNsProp(node, name, href);
+    *failed = !attr && watch.ranOut();
+    return attr;
+}
+
+int readAttributeValue(xmlNode* node, const xmlChar* name, const xmlChar* href, xmlChar** value) noexcept {
+    *value = nullptr;
+    bool failed;
+    if (!lookUpAttribute(node, name, href, &failed)) return failed ? -1 : 0;
+    *value = xmlGetNsProp(node, name, href);  // a present attribute has a value: nullptr is a failed copy
+    return *value ? 1 : -1;
+}
+
 PyObject* attributeValue(xmlNode* node, xmlAttr* attr) noexcept {
     const xmlChar* href = attr->ns ? attr->ns->href : nullptr;
     xmlChar* value = xmlGetNsProp(node, attr->name, href);
@@ -627,8 +715,9 @@ PyObject* attributeValue(xmlNode* node, xmlAttr* attr) noexcept {
 }
 
 PyObject* attributeValueFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept {
-    xmlChar* value = xmlGetNsProp(node, name, href);
-    if (!value) return newRef(Py_None);
+    xmlChar* value;
+    int found = readAttributeValue(node, name, href, &value);
+    if (found <= 0) return found < 0 ? PyErr_NoMemory() : newRef(Py_None);
     PyObject* result = funicode(value);
     xmlFree(value);
     return result;
@@ -646,8 +735,10 @@ PyObject* getNodeAttributeValue(xmlNode* node, PyObject* key, PyObject* defaultV
         if (ns.get() != Py_None) href = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns.get()));
         cName = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get()));
     }
-    xmlChar* value = xmlGetNsProp(node, cName, href);
-    if (!value) return defaultValue ? newRef(defaultValue) : nullptr;  // no default: nullptr without error
+    xmlChar* value;
+    int found = readAttributeValue(node, cName, href, &value);
+    if (found < 0) return PyErr_NoMemory();
+    if (!found) return defaultValue ? newRef(defaultValue) : nullptr;  // no default: nullptr without error
     PyObject* result = funicode(value);
     xmlFree(value);
     return result;
@@ -726,10 +817,16 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
         if (!decl) return -1;
     }
     xmlNode* node = element->node;
+    // libxml2 makes an attribute without its name or value where it cannot copy them
+    MemoryWatch watch;
     if (node->type == XML_ELEMENT_NODE && cValue && text.size() <= INT_MAX && (!decl || decl->href)) {
         xmlAttr* attr = findAttribute(node, cName, decl ? decl->href : nullptr);
         if (!attr) {
             xmlAttr* made = xmlNewNsProp(node, decl, cName, cValue);
+            if (made && (watch.ranOut() || !made->name)) {
+                xmlRemoveProp(made);  // the element as it was
+                made = nullptr;
+            }
             if (!made) {
                 PyErr_NoMemory();
                 return -1;
@@ -746,7 +843,7 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
         }
     }
     xmlAttr* set = xmlSetNsProp(node, decl, cName, cValue);
-    if (!set) {
+    if (!set || watch.ranOut()) {  // (the old value may be gone: the element is whole, the edit failed)
         PyErr_NoMemory();
         return -1;
     }
@@ -763,7 +860,13 @@ int delAttribute(KruxElement* element, PyObject* key) noexcept {
     Ref<> ns = steal(rawNs);
     Ref<> name = steal(rawName);
     const xmlChar* href = ns.get() == Py_None ? nullptr : reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns.get()));
-    xmlAttr* attr = xmlHasNsProp(element->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())), href);
+    bool failed;
+    xmlAttr* attr =
+        lookUpAttribute(element->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())), href, &failed);
+    if (failed) {
+        PyErr_NoMemory();
+        return -1;
+    }
     // a default from the DTD is found as its declaration, which is nothing the element could drop
     if (!attr || attr->type != XML_ATTRIBUTE_NODE) {
         PyErr_SetObject(PyExc_KeyError, key);

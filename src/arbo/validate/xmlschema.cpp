@@ -117,7 +117,7 @@ bool prefixDefaultedAttributes(xmlDoc* doc, xmlNode* top) noexcept {
                 char prefix[24];
                 do snprintf(prefix, sizeof prefix, "ns%d", counter++);
                 while (xmlSearchNs(doc, element, reinterpret_cast<const xmlChar*>(prefix)));
-                bound = xmlNewNs(element, href, reinterpret_cast<const xmlChar*>(prefix));
+                bound = newNamespace(element, href, reinterpret_cast<const xmlChar*>(prefix));
                 if (!bound) {
                     ok = false;
                     return WalkNext::kStop;
@@ -284,7 +284,7 @@ XMLSchemaOps kXMLSchemaOps = {};
 // A new document holding a copy of node as its root element, with the namespace declarations in scope at
 // node; nullptr with an exception. The source is only read (under a read guard, GIL released).
 xmlDoc* copyDocRoot(KruxDocument* source, xmlNode* node) noexcept {
-    xmlDoc* copy = xmlCopyDoc(source->xmlDocument, 0);
+    xmlDoc* copy = copyDocWhole(source->xmlDocument, 0);
     if (!copy) {
         PyErr_NoMemory();
         return nullptr;
@@ -305,7 +305,7 @@ xmlDoc* copyDocRoot(KruxDocument* source, xmlNode* node) noexcept {
         if (root) {
             xmlDocSetRootElement(copy, root);
             for (xmlNode* a = node->parent; a && a->type == XML_ELEMENT_NODE; a = a->parent)
-                for (xmlNs* ns = a->nsDef; ns; ns = ns->next) xmlNewNs(root, ns->href, ns->prefix);  // refuses duplicates
+                for (xmlNs* ns = a->nsDef; ns; ns = ns->next) newNamespace(root, ns->href, ns->prefix);  // refuses duplicates
         }
     }
     if (!root) {
