@@ -1499,6 +1499,12 @@ void noteEntityDeclaration(void* ctx, const xmlChar* name, int type, const xmlCh
     if (context && content && (type == XML_INTERNAL_GENERAL_ENTITY || type == XML_INTERNAL_PARAMETER_ENTITY))
         context->declaredEntity = name;
     xmlSAX2EntityDecl(ctx, name, type, publicId, systemId, content);
+    // libxml2 drops a declaration it could not file without a word: it is filed, or one of the name was before
+    if (name && !ctxt->disableSAX && ctxt->myDoc && (ctxt->inSubset == 1 || ctxt->inSubset == 2)) {
+        bool parameter = type == XML_INTERNAL_PARAMETER_ENTITY || type == XML_EXTERNAL_PARAMETER_ENTITY;
+        if (!(parameter ? xmlGetParameterEntity(ctxt->myDoc, name) : xmlGetDocEntity(ctxt->myDoc, name)))
+            haltForLackOfMemory(ctxt, true);
+    }
 }
 
 bool chargeKeptReferences(xmlParserCtxt* ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,

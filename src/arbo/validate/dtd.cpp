@@ -34,7 +34,6 @@ constexpr char kDtdNotInitialised[] = "DTD not initialised";
 constexpr char kBadFile[] = "file must be a filename, file-like or path-like object";
 constexpr char kNoSource[] = "either filename or external ID required";
 constexpr char kParseFailed[] = "error parsing DTD";
-constexpr char kNoValidCtxt[] = "Failed to create validation context";
 constexpr char kInternalError[] = "Internal error in DTD validation";
 constexpr char kTreeTooDeep[] = "DTD validation failed: the tree is nested too deeply";
 constexpr char kInvalidProxy[] = "invalid DTD proxy at %s";
@@ -619,14 +618,12 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
     ValidationTarget target;
     if (target.resolve(arbo) < 0) return nullptr;
     xmlValidCtxt* vctxt = xmlNewValidCtxt();
-    if (!vctxt) {
-        raiseKruxError(errorsState.dtdError, msg::kNoValidCtxt);
-        return nullptr;
-    }
+    if (!vctxt) return PyErr_NoMemory();
     vctxt->error = reinterpret_cast<xmlValidityErrorFunc>(nullGenericErrorCallback);
     vctxt->userData = nullptr;
     PyObject* log = self->base.errorLog;
     int rc = -1;
+    MemoryWatch watch;  // a check that could not be made counts as passed
     bool failed = connectErrorLog(log) < 0;
     if (!failed) {
         // libxml2 swaps the document's subsets for the run: a change that other threads' readers, which run
@@ -648,7 +645,7 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
         else if (pending) compat::restoreRaised(pending.release());
     }
     xmlFreeValidCtxt(vctxt);
-    if (failed) return nullptr;
+    if (failed || watch.check() < 0) return nullptr;
     if (rc == -1) {
         Ref<> message = steal(PyUnicode_FromString(msg::kInternalError));
         if (message) raiseWithLog(errorsState.dtdValidateError, message.get(), log);
