@@ -8,6 +8,7 @@
 #include <libxslt/xsltutils.h>
 
 #include <execinfo.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -635,6 +636,29 @@ PyObject* fmArm(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// On a crash, or the alarm that ends a hang: "ended by a signal in native code" and the native stack (names of
+// exported functions) on stderr, then the signal's own end. For the sweeps that tell crashes and hangs inside
+// libxml2 from those of ours.
+void fmCrashed(int sig) noexcept {
+    static const char kHead[] = "ended by a signal in native code\n";
+    ::write(2, kHead, sizeof(kHead) - 1);
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+    ::raise(sig);  // the handler was reset: the default action ends the process
+}
+
+PyObject* fmCrashTrace(PyObject*, PyObject*) {
+    void* warm[1];
+    backtrace(warm, 1);  // loads what backtrace needs now, not inside the handler
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = fmCrashed;
+    action.sa_flags = SA_RESETHAND;
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM})
+        if (sigaction(sig, &action, nullptr) != 0) return PyErr_SetFromErrno(PyExc_OSError);
+    Py_RETURN_NONE;
+}
+
 // (made, failed) since the last arming.
 PyObject* fmCounts(PyObject*, PyObject*) { return Py_BuildValue("(LL)", gFmMade.load(), gFmFailed.load()); }
 
@@ -648,6 +672,7 @@ PyMethodDef methods[] = {
     {"fm_arm", fmArm, METH_VARARGS, nullptr},
     {"fm_disarm", fmDisarm, METH_NOARGS, nullptr},
     {"fm_counts", fmCounts, METH_NOARGS, nullptr},
+    {"fm_crash_trace", fmCrashTrace, METH_NOARGS, nullptr},
     {"refarray_release", refArrayRelease, METH_O, nullptr},
     {"refarray_push", refArrayPush, METH_O, nullptr},
     {"join_group", joinGroup, METH_VARARGS, nullptr},

@@ -122,8 +122,8 @@ int logEntrySetError(KruxLogEntry* self, compat::ErrorPtr error) noexcept {
     self->column = error->int2;
     const char* message = error->message;
     bool empty = !message || !message[0] || (message[0] == '\n' && !message[1]);
+    self->noMemory = tellsOfNoMemory(error);
     if (error->code == XML_ERR_NO_MEMORY) {
-        self->noMemory = true;
         self->rawMessage = outOfMemoryText(message);
         if (!self->rawMessage) return PyErr_NoMemory(), -1;
     } else if (empty) {
@@ -1473,21 +1473,43 @@ void reportForwardFailure() noexcept {
 namespace {
 thread_local LoadFailureReason* tLoadFailureReason = nullptr;  // the innermost alive on this thread
 thread_local unsigned long long tOutOfMemoryReports = 0;      // reports of memory running out on this thread
+thread_local xmlParserCtxt* tWatchedParse = nullptr;           // borrowed: the parse the innermost watch stops
 
 // The structured handler a MemoryWatch puts in place where none is set: it notes what it must and drops the
 // rest, as libxml2 does without a handler (its generic handler drops every message).
 void noteOnlyOutOfMemory(void*, compat::ErrorPtr error) noexcept { noteOutOfMemory(error); }
 }  // namespace
 
-void noteOutOfMemory(compat::ErrorPtr error) noexcept {
-    if (error && error->code == XML_ERR_NO_MEMORY) ++tOutOfMemoryReports;
+namespace {
+void notedOutOfMemory() noexcept {
+    ++tOutOfMemoryReports;
+    // (from inside libxml2, whose caller goes on from where its input is: the flags only)
+    if (tWatchedParse) compat::markParserStopped(tWatchedParse, XML_ERR_NO_MEMORY);
+}
+}  // namespace
+
+// libxml2's DTD validation tells of an automaton it could not make (only memory running out stops it) as an
+// internal error.
+constexpr char kNoAutomaton[] = "Cannot create automata for element";
+
+bool tellsOfNoMemory(compat::ErrorPtr error) noexcept {
+    return error && (error->code == XML_ERR_NO_MEMORY ||
+                     (error->code == XML_ERR_INTERNAL_ERROR && error->domain == XML_FROM_VALID && error->message &&
+                      std::strncmp(error->message, kNoAutomaton, sizeof(kNoAutomaton) - 1) == 0));
 }
 
-MemoryWatch::MemoryWatch() noexcept : start_(tOutOfMemoryReports), standIn_(xmlStructuredError == nullptr) {
+void noteOutOfMemory(compat::ErrorPtr error) noexcept {
+    if (tellsOfNoMemory(error)) notedOutOfMemory();
+}
+
+MemoryWatch::MemoryWatch(xmlParserCtxt* parse) noexcept
+    : start_(tOutOfMemoryReports), standIn_(xmlStructuredError == nullptr),
+      outerParse_(std::exchange(tWatchedParse, parse)) {
     if (standIn_) xmlSetStructuredErrorFunc(nullptr, reinterpret_cast<xmlStructuredErrorFunc>(noteOnlyOutOfMemory));
 }
 
 MemoryWatch::~MemoryWatch() {
+    tWatchedParse = outerParse_;
     // (code in the scope that connected a log has put back what it found: this scope's handler)
     if (standIn_ && xmlStructuredError == reinterpret_cast<xmlStructuredErrorFunc>(noteOnlyOutOfMemory))
         xmlSetStructuredErrorFunc(nullptr, nullptr);
@@ -1703,7 +1725,7 @@ void receiveXsltGenericError(void* log, const char* format, ...) noexcept {
 
 void nullGenericErrorCallback(void*, const char* format, ...) noexcept {
     // libxml2's lists tell only here that memory ran out (and their callers go on without the item)
-    if (format && std::strstr(format, "memory")) ++tOutOfMemoryReports;
+    if (format && std::strstr(format, "memory")) notedOutOfMemory();
 }
 
 // =====================================================================================================

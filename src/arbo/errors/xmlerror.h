@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Python.h>
+#include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
 #include <cstdarg>
@@ -197,6 +198,8 @@ void noteLoadFailure(compat::ErrorPtr error) noexcept;
 
 // ---- memory running out ------------------------------------------------------------------------------
 
+/// Whether a report of libxml2's tells of memory running out (in so many words, or in the few others libxml2 uses).
+bool tellsOfNoMemory(compat::ErrorPtr error) noexcept;
 /// Notes a report of libxml2's for the MemoryWatch scopes of this thread when it says that memory ran out
 /// (every handler of ours passes its reports here; allocates nothing, needs no GIL).
 void noteOutOfMemory(compat::ErrorPtr error) noexcept;
@@ -206,7 +209,9 @@ void noteOutOfMemory(compat::ErrorPtr error) noexcept;
 /// structuredHandler() still tells of none). ranOut() says whether memory ran out since the scope began.
 class MemoryWatch {
 public:
-    MemoryWatch() noexcept;
+    /// With parse, a report of memory running out also stops that parse where it is (libxml2 goes on after some
+    /// failed allocations, and its HTML parser loops for good over input it could not take in).
+    explicit MemoryWatch(xmlParserCtxt* parse = nullptr) noexcept;
     ~MemoryWatch();
     MemoryWatch(const MemoryWatch&) = delete;
     MemoryWatch& operator=(const MemoryWatch&) = delete;
@@ -217,6 +222,7 @@ public:
 private:
     unsigned long long start_;  /// the thread's count of reports when the scope began
     bool standIn_;              /// the noting handler was put in place by this scope
+    xmlParserCtxt* outerParse_;  /// the parse an enclosing scope watches, or nullptr
 };
 
 /// The thread's structured error handler, or nullptr when none is set but a MemoryWatch's.

@@ -132,7 +132,7 @@ int copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept {
     xmlNode* docNode = reinterpret_cast<xmlNode*>(copy);
     for (xmlNode* child = original->children; child; child = child->next) {
         bool subset = child->type == XML_DTD_NODE;
-        xmlNode* made = subset ? reinterpret_cast<xmlNode*>(xmlCopyDtd(reinterpret_cast<xmlDtd*>(child)))
+        xmlNode* made = subset ? reinterpret_cast<xmlNode*>(copyDtdWhole(reinterpret_cast<xmlDtd*>(child)))
                                : copyNodeDeep(child, copy);
         if (!made) return -1;
         if (subset) xmlSetTreeDoc(made, copy);

@@ -16,6 +16,7 @@
 #include "core/slots.h"
 #include "arbo/output/serializer.h"
 #include "arbo/output/serializer_internal.h"
+#include "arbo/errors/xmlerror.h"
 
 namespace krux {
 
@@ -324,9 +325,11 @@ PyObject* openOutputBuffer(PyObject* target, xmlCharEncodingHandler* encoder, in
         if (!name) return nullptr;
         const char* raw = PyBytes_AS_STRING(name.get());
         errno = 0;
+        MemoryWatch watch;  // (libxml2 gives no buffer for a file it could not open, or memory it could not have)
         xmlOutputBuffer* buf = xmlOutputBufferCreateFilename(raw, encoder, compression);
         if (!buf) {
-            if (errno) PyErr_SetFromErrno(PyExc_OSError);
+            if (watch.ranOut()) PyErr_NoMemory();
+            else if (errno) PyErr_SetFromErrno(PyExc_OSError);
             else PyErr_SetString(PyExc_OSError, raw);
             return nullptr;
         }

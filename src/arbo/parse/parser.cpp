@@ -292,7 +292,7 @@ xmlDoc* runParse(KruxBaseParser* self, PyObject* filenameForResult, Read&& read)
         NodePathScope paths(!isSaxParserContext(context));
         xmlDoc* doc;
         {
-            MemoryWatch watch;  // also where libxml2 tells of it to no handler of the parse (its tree functions)
+            MemoryWatch watch(ctxt);  // also where libxml2 tells of it to no handler of the parse (its tree functions)
             doc = read(context, ctxt);
             if (watch.ranOut()) context->memoryRanOut = true;
         }

@@ -689,10 +689,10 @@ void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
     auto* parse = static_cast<KruxParserContext*>(ctxt->_private);
     size_t length = 0;
     const LimitText* limit = limitOf(error, &length);
-    if (error->code == XML_ERR_NO_MEMORY) {
+    if (tellsOfNoMemory(error)) {
         // libxml2 stops at some limits (an attribute value's length) through its out-of-memory exit, which
         // tells of memory running out right after the limit: the limit stopped the parse, memory did not run out
-        if (std::exchange(parse->limitJustReported, false)) return;
+        if (std::exchange(parse->limitJustReported, false) && error->code == XML_ERR_NO_MEMORY) return;
         noteOutOfMemory(error);
         haltForLackOfMemory(ctxt, true);  // what the parse would build on is incomplete
     }

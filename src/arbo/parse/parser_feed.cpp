@@ -123,7 +123,7 @@ int parseChunkBody(xmlParserCtxt* ctxt, const char* data, int length, int termin
 // Called by feed() without the GIL (with it while events are collected) and by close() with it; touches no
 // Python object.
 int parseChunk(xmlParserCtxt* ctxt, const char* data, int length, int terminate, int* fixup) noexcept {
-    MemoryWatch watch;  // also where libxml2 tells of it to no handler of the parse (its tree functions)
+    MemoryWatch watch(ctxt);  // also where libxml2 tells of it to no handler of the parse (its tree functions)
     int error = parseChunkBody(ctxt, data, length, terminate, fixup);
     // memory that ran out anywhere stops the parse: what it built on is incomplete
     if (watch.ranOut()) {

@@ -166,7 +166,7 @@ int expandAttributeReferences(xmlNode* element, xmlDoc* original, size_t& spent,
 
 // Gives copy the declarations of original's internal subset, which parsing replacement text looks up.
 int copyInternalSubset(xmlDoc* copy, xmlDoc* original) noexcept {
-    xmlDtd* dtd = xmlCopyDtd(original->intSubset);
+    xmlDtd* dtd = copyDtdWhole(original->intSubset);
     if (!dtd) {
         PyErr_NoMemory();
         return -1;

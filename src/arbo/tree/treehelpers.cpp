@@ -382,10 +382,15 @@ int prefixValidOrRaise(PyObject* name) noexcept {
 
 int uriValidOrRaise(PyObject* uri) noexcept {
     if (!hasNul(uri)) {
+        MemoryWatch watch;  // libxml2 gives no parse for a URI it could not copy, as for an invalid one
         xmlURI* parsed = xmlParseURI(PyBytes_AS_STRING(uri));
         if (parsed) {
             xmlFreeURI(parsed);
             return 0;
+        }
+        if (watch.ranOut()) {
+            PyErr_NoMemory();
+            return -1;
         }
     }
     return raiseNameError(msg::kInvalidUri, uri);
@@ -513,6 +518,35 @@ bool copiedWhole(xmlNode* first, bool siblings) noexcept {
     return true;
 }
 
+namespace {
+
+// Whether copy holds every declaration of source, each with its names (libxml2's copy passes over what it could
+// not copy: a declaration, or a name).
+bool dtdCopiedWhole(const xmlDtd* source, const xmlDtd* copy) noexcept {
+    if (!source || !copy) return !source == !copy;
+    size_t declarations = 0;
+    for (const xmlNode* n = source->children; n; n = n->next) ++declarations;
+    for (const xmlNode* n = copy->children; n; n = n->next, --declarations) {
+        if (!declarations) return false;
+        if ((n->type == XML_ELEMENT_DECL || n->type == XML_ATTRIBUTE_DECL || n->type == XML_ENTITY_DECL) && !n->name)
+            return false;
+        if (n->type == XML_ATTRIBUTE_DECL && !reinterpret_cast<const xmlAttribute*>(n)->elem) return false;
+    }
+    return declarations == 0 && (!source->name || copy->name);
+}
+
+}  // namespace
+
+xmlDtd* copyDtdWhole(xmlDtd* dtd) noexcept {
+    MemoryWatch watch;
+    xmlDtd* copy = xmlCopyDtd(dtd);
+    if (copy && (watch.ranOut() || !dtdCopiedWhole(dtd, copy))) {
+        xmlFreeDtd(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
 xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept {
     MemoryWatch watch;
     xmlNode* copy = xmlDocCopyNode(node, doc, extended);
@@ -536,7 +570,8 @@ xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept {
 xmlDoc* copyDocWhole(xmlDoc* doc, int recursive) noexcept {
     MemoryWatch watch;
     xmlDoc* copy = xmlCopyDoc(doc, recursive);
-    if (copy && (watch.ranOut() || !copiedWhole(copy->children, true))) {
+    if (copy && (watch.ranOut() || !copiedWhole(copy->children, true) ||
+                 (recursive && !dtdCopiedWhole(doc->intSubset, copy->intSubset)))) {
         xmlFreeDoc(copy);
         return nullptr;
     }
@@ -564,6 +599,7 @@ int copyTail(xmlNode* node, xmlNode* target) noexcept {
 
 xmlNode* createTextNode(xmlDoc* doc, PyObject* value) noexcept {
     xmlNode* node;
+    bool empty;
     if (!PyUnicode_CheckExact(value) && isCData(value)) {
         PyObject* data = reinterpret_cast<KruxCData*>(value)->utf8Data;
         if (!PyBytes_Check(data)) {  // made with __new__ and never initialised
@@ -577,11 +613,17 @@ xmlNode* createTextNode(xmlDoc* doc, PyObject* value) noexcept {
         }
         node = xmlNewCDataBlock(doc, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(data)),
                                 static_cast<int>(PyBytes_GET_SIZE(data)));
+        empty = PyBytes_GET_SIZE(data) == 0;
     } else {
         Utf8Text text;
         if (text.set(value) < 0) return nullptr;
         node = text.size() <= INT_MAX ? xmlNewDocTextLen(doc, text.data(), static_cast<int>(text.size()))
                                       : xmlNewDocText(doc, text.data());
+        empty = text.size() == 0;
+    }
+    if (node && !node->content && !empty) {  // libxml2 makes the node without the text it could not copy
+        xmlFreeNode(node);
+        node = nullptr;
     }
     if (!node) PyErr_NoMemory();
     return node;

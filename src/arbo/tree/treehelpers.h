@@ -83,6 +83,7 @@ bool copiedWhole(xmlNode* first, bool siblings) noexcept;
 xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept;  /// xmlDocCopyNode (doc may be nullptr)
 xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept;             /// xmlDocCopyNodeList
 xmlDoc* copyDocWhole(xmlDoc* doc, int recursive) noexcept;                    /// xmlCopyDoc
+xmlDtd* copyDtdWhole(xmlDtd* dtd) noexcept;                                   /// xmlCopyDtd
 
 // ---- text conversion and names ---------------------------------------------------------------------
 

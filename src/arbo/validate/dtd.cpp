@@ -1094,7 +1094,7 @@ bool declaresNamespace(const xmlAttribute* attr) noexcept {
 }  // namespace
 
 xmlDtd* copyDtd(xmlDtd* source) noexcept {
-    xmlDtd* copy = xmlCopyDtd(source);
+    xmlDtd* copy = copyDtdWhole(source);
     if (!copy) {
         PyErr_NoMemory();
         return nullptr;

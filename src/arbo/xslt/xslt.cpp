@@ -763,7 +763,7 @@ xmlDoc* copyInputDocument(xmlDoc* doc, bool releaseGil) noexcept {
             xmlNode* made;
             if (child->type == XML_DTD_NODE) {
                 if (reinterpret_cast<xmlDtd*>(child) != doc->intSubset || copy->intSubset) continue;
-                xmlDtd* dtd = xmlCopyDtd(doc->intSubset);
+                xmlDtd* dtd = copyDtdWhole(doc->intSubset);
                 if (!dtd) return false;
                 xmlSetTreeDoc(reinterpret_cast<xmlNode*>(dtd), copy);
                 copy->intSubset = dtd;
