@@ -7,6 +7,7 @@
 #include <libxml/xmlmemory.h>
 #include <libxslt/xsltutils.h>
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <csignal>
 #include <unistd.h>
@@ -593,6 +594,9 @@ std::atomic<long long> gFmMade{0};     // allocations asked for since the arming
 std::atomic<long long> gFmFailed{0};   // of which failed
 std::atomic<long long> gFmFrom{0}, gFmTo{0};
 std::atomic<bool> gFmTrace{false};     // print the stack of each failed allocation to stderr
+constexpr int kFmFrames = 48;
+void* gFmFirstFailed[kFmFrames];       // the stack of the first failed allocation (the sweeps run one thread)
+int gFmFirstFailedDepth = 0;
 
 bool fmFails() noexcept {
     if (!gFmArmed.load(std::memory_order_relaxed)) return false;
@@ -600,6 +604,7 @@ bool fmFails() noexcept {
     long long to = gFmTo.load(std::memory_order_relaxed);
     if (n < gFmFrom.load(std::memory_order_relaxed) || (to > 0 && n >= to)) return false;
     gFmFailed.fetch_add(1);
+    if (!gFmFirstFailedDepth) gFmFirstFailedDepth = backtrace(gFmFirstFailed, kFmFrames);
     if (gFmTrace.load(std::memory_order_relaxed)) {
         void* frames[32];
         backtrace_symbols_fd(frames, backtrace(frames, 32), 2);
@@ -631,6 +636,7 @@ PyObject* fmArm(PyObject*, PyObject* args) {
     gFmTo.store(to);
     gFmMade.store(0);
     gFmFailed.store(0);
+    gFmFirstFailedDepth = 0;
     gFmTrace.store(trace);
     gFmArmed.store(true);
     Py_RETURN_NONE;
@@ -659,6 +665,20 @@ PyObject* fmCrashTrace(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// The names of the exported functions on the stack of the first failed allocation since the arming, innermost
+// first: where libxml2 fails in a way that only the place tells.
+PyObject* fmFailedInside(PyObject*, PyObject*) {
+    Ref<> names = steal(PyList_New(0));
+    if (!names) return nullptr;
+    for (int i = 0; i < gFmFirstFailedDepth; ++i) {
+        Dl_info info;
+        if (!dladdr(gFmFirstFailed[i], &info) || !info.dli_sname) continue;
+        Ref<> name = steal(PyUnicode_FromString(info.dli_sname));
+        if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
+    }
+    return names.release();
+}
+
 // (made, failed) since the last arming.
 PyObject* fmCounts(PyObject*, PyObject*) { return Py_BuildValue("(LL)", gFmMade.load(), gFmFailed.load()); }
 
@@ -673,6 +693,7 @@ PyMethodDef methods[] = {
     {"fm_disarm", fmDisarm, METH_NOARGS, nullptr},
     {"fm_counts", fmCounts, METH_NOARGS, nullptr},
     {"fm_crash_trace", fmCrashTrace, METH_NOARGS, nullptr},
+    {"fm_failed_inside", fmFailedInside, METH_NOARGS, nullptr},
     {"refarray_release", refArrayRelease, METH_O, nullptr},
     {"refarray_push", refArrayPush, METH_O, nullptr},
     {"join_group", joinGroup, METH_VARARGS, nullptr},

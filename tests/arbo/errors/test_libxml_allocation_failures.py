@@ -23,7 +23,13 @@ fm = build_only_module("_kruxtest")
 
 # The libxml2 functions that dereference NULL or loop for good after a failed allocation, as the README names them:
 # a crash or hang whose innermost named libxml2 frame is one of these is libxml2's, not ours.
-LIBXML2_CRASH_SITES = {"xmlParseDocument", "htmlParseDocument", "htmlParseChunk"}
+LIBXML2_CRASH_SITES = {"htmlParseDocument", "htmlParseChunk", "xmlXIncludeProcessTreeFlags"}
+
+# The libxml2 functions whose failed allocation it does not tell of, leaving an answer that is not the operation's
+# (README, "What krux does not do here"): its file reader ends the file there, and the building of a DTD content
+# model calls the model not deterministic. An outcome that is neither the result nor MemoryError is passed over only
+# when the first allocation that failed was made in one of these (the innermost function with a name).
+QUIET_FAILURES = {"__libxml2_xzread", "xmlValidBuildContentModel"}
 
 # Seconds after which one point of a sweep counts as hanging (it takes milliseconds): the child's alarm ends it.
 HANG = 30
@@ -288,6 +294,8 @@ def sweep(name, start):
         fm.fm_disarm()
         signal.alarm(0)
         where = "fm_arm(%d, %d)" % (first, stop)
+        if kind != "memory" and (kind, value) != ("value", expected) and QUIET_FAILURES & set(fm.fm_failed_inside()[:1]):
+            continue
         if kind == "exception":
             print("bad %s raised %s" % (where, value), flush=True)
         elif kind == "value" and value != expected:
