@@ -2,10 +2,10 @@
 them: each outcome is the operation's own result or MemoryError, a tree an edit failed on writes out and parses back
 the same, and nothing is printed. The failing allocator is the test module's (fm_arm, set with xmlMemSetup).
 
-Each operation's sweep runs in a child process: libxml2 2.9.14 itself dereferences NULL after some failed allocations
-(README, "What krux does not do here"). A crash inside one of the libxml2 functions named there is passed over (the
-sweep goes on after it); any other crash fails. The operations that crash inside libxml2 at most of their
-allocations (XPath evaluation, RELAX NG validation, XSLT) are skipped."""
+Each operation's sweep runs in a child process: libxml2 2.9.14 itself dereferences NULL or loops for good after some
+failed allocations (README, "What krux does not do here"). A crash or hang inside one of the libxml2 functions named
+there is passed over (the sweep goes on after it); any other crash fails. The operations that libxml2 cannot take
+through failed allocations at all (XPath evaluation, RELAX NG validation, XSLT) are skipped."""
 import copy
 import io
 import os
@@ -247,6 +247,40 @@ def operations():
     return {name: paired(make) for name, make in ops.items()}
 
 
+# ---- what a report of memory running out makes -------------------------------------------------------------------
+
+@pytest.mark.parametrize("raw, message", [
+    pytest.param(None, "Memory allocation failed", id="no-message"),
+    pytest.param(b" \n", "Memory allocation failed", id="blank"),
+    pytest.param(b"Memory allocation failed : \n", "Memory allocation failed", id="nothing-after-the-colon"),
+    pytest.param(b"Memory allocation failed : creating context\n", "Memory allocation failed : creating context",
+                 id="with-place"),
+    pytest.param(b"xmlSAX2StartElementNs", "Memory allocation failed : xmlSAX2StartElementNs", id="place-alone"),
+    pytest.param(b"out of memory\n", "out of memory", id="own-words"),
+])
+def test_out_of_memory_entries_say_so_once(raw, message):
+    from krux import arbo
+    entry = arbo._LogEntry()
+    fm.entry_set_error(entry, 1, 2, 3, raw, None, 1, 65317742)
+    assert entry.message == message
+
+
+def test_an_out_of_memory_record_makes_the_raise_helpers_raise_memory_error():
+    from krux import arbo
+    log = arbo._ErrorLog()
+    fm.log_receive_generic(log, 1, 2, 3, 1, "a Python entry numbered as one", None)
+    assert str(fm.log_build_parse_exception(log, arbo.XMLSyntaxError, "default")).startswith("a Python entry")
+    fm.log_connect(log)
+    try:
+        fm.forward_record(log, 1, 2, 3, "Memory allocation failed : \n", None, 1, 1)
+    finally:
+        fm.log_disconnect(log)
+    with pytest.raises(MemoryError):
+        fm.log_build_parse_exception(log, arbo.XMLSyntaxError, "default")
+    with pytest.raises(MemoryError):
+        fm.log_build_exception_message(log, "default")
+
+
 # ---- the sweep, in the child --------------------------------------------------------------------------------------
 
 def points(total):
@@ -348,9 +382,9 @@ def run_sweep(name):
         start = at[-1] + 1
 
 
-LIMITED = {"xpath": "libxml2 dereferences NULL in XPath evaluation after a failed allocation",
-           "relaxng": "libxml2 dereferences NULL in RELAX NG validation after a failed allocation",
-           "xslt": "libxslt dereferences NULL in a transform after a failed allocation"}
+LIMITED = {"xpath": "libxml2 dereferences NULL in xmlXPathCompiledEval after a failed allocation",
+           "relaxng": "libxml2 dereferences NULL in xmlRelaxNGValidateDoc after a failed allocation",
+           "xslt": "libxslt's transforms reach the same XPath crash, and drop what they could not copy"}
 
 
 def _params():
