@@ -6,6 +6,8 @@
 #include <libxml/tree.h>
 #include <libxslt/xsltutils.h>
 
+#include <iconv.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -1498,8 +1500,13 @@ bool tellsOfNoMemory(compat::ErrorPtr error) noexcept {
                       std::strncmp(error->message, kNoAutomaton, sizeof(kNoAutomaton) - 1) == 0));
 }
 
+bool reportTellsOfNoMemory(compat::ErrorPtr error) noexcept {
+    // libxml2 formats every report's message (one without its own says so): none is one it had no memory for
+    return tellsOfNoMemory(error) || (error && !error->message);
+}
+
 void noteOutOfMemory(compat::ErrorPtr error) noexcept {
-    if (tellsOfNoMemory(error)) notedOutOfMemory();
+    if (reportTellsOfNoMemory(error)) notedOutOfMemory();
 }
 
 MemoryWatch::MemoryWatch(xmlParserCtxt* parse) noexcept
@@ -1521,6 +1528,22 @@ int MemoryWatch::check() const noexcept {
     if (!ranOut()) return 0;
     if (!PyErr_Occurred()) PyErr_NoMemory();
     return -1;
+}
+
+xmlCharEncodingHandler* findEncodingHandler(const char* name, bool* noMemory) noexcept {
+    MemoryWatch watch;
+    xmlCharEncodingHandler* handler = xmlFindCharEncodingHandler(name);
+    *noMemory = false;
+    if (handler || !name) return handler;
+    // known: libxml2's own name for it, an alias, or one iconv converts (libxml2 asks iconv the same way)
+    bool known = xmlParseCharEncoding(name) != XML_CHAR_ENCODING_ERROR || xmlGetEncodingAlias(name);
+    if (!known) {
+        iconv_t converter = iconv_open(name, "UTF-8");
+        known = converter != reinterpret_cast<iconv_t>(-1);
+        if (known) iconv_close(converter);
+    }
+    *noMemory = known || watch.ranOut();
+    return nullptr;
 }
 
 xmlStructuredErrorFunc structuredHandler() noexcept {

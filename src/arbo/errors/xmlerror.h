@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Python.h>
+#include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
@@ -200,6 +201,8 @@ void noteLoadFailure(compat::ErrorPtr error) noexcept;
 
 /// Whether a report of libxml2's tells of memory running out (in so many words, or in the few others libxml2 uses).
 bool tellsOfNoMemory(compat::ErrorPtr error) noexcept;
+/// The same for a report libxml2 made, which also tells of it by a message that is missing.
+bool reportTellsOfNoMemory(compat::ErrorPtr error) noexcept;
 /// Notes a report of libxml2's for the MemoryWatch scopes of this thread when it says that memory ran out
 /// (every handler of ours passes its reports here; allocates nothing, needs no GIL).
 void noteOutOfMemory(compat::ErrorPtr error) noexcept;
@@ -225,6 +228,9 @@ private:
     xmlParserCtxt* outerParse_;  /// the parse an enclosing scope watches, or nullptr
 };
 
+/// libxml2's converter for the encoding name (xmlFindCharEncodingHandler), or nullptr with *noMemory telling
+/// whether that is for lack of memory (libxml2 fails to make a converter for a known encoding without a word).
+xmlCharEncodingHandler* findEncodingHandler(const char* name, bool* noMemory) noexcept;
 /// The thread's structured error handler, or nullptr when none is set but a MemoryWatch's.
 xmlStructuredErrorFunc structuredHandler() noexcept;
 /// True when the log (any error log) holds an entry that says memory ran out.

@@ -37,8 +37,10 @@ PyObject* moduleClass(const char* name) noexcept {
 }
 
 xmlCharEncodingHandler* findEncoderOrRaise(const char* name) noexcept {
-    xmlCharEncodingHandler* encoder = xmlFindCharEncodingHandler(name);
-    if (!encoder && name) PyErr_Format(PyExc_LookupError, msg::kUnknownEncoding, name);
+    bool noMemory;
+    xmlCharEncodingHandler* encoder = findEncodingHandler(name, &noMemory);
+    if (noMemory) PyErr_NoMemory();
+    else if (!encoder && name) PyErr_Format(PyExc_LookupError, msg::kUnknownEncoding, name);
     return encoder;
 }
 

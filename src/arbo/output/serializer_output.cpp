@@ -23,7 +23,6 @@ namespace krux {
 namespace msg {
 constexpr char kAlreadyClosed[] = "File is already closed";
 constexpr char kFileExpected[] = "File or filename expected, got '%s'";
-constexpr char kUnknownEncoding[] = "unknown encoding: '%s'";
 constexpr char kNotAnExceptionContext[] = "exc_context must be an _ExceptionContext, got %.200s";
 }  // namespace msg
 
@@ -293,11 +292,8 @@ PyObject* libxmlOutputFileName(PyObject* name) noexcept {
 
 PyObject* createOutputBuffer(PyObject* target, const char* encoding, int compression, xmlOutputBuffer** out,
                              bool close) noexcept {
-    xmlCharEncodingHandler* encoder = xmlFindCharEncodingHandler(encoding);
-    if (!encoder) {
-        PyErr_Format(PyExc_LookupError, msg::kUnknownEncoding, encoding ? encoding : "");
-        return nullptr;
-    }
+    xmlCharEncodingHandler* encoder = findEncoderOrRaise(encoding ? encoding : "");
+    if (!encoder) return nullptr;
     return openOutputBuffer(target, encoder, compression, out, close);
 }
 

@@ -595,7 +595,12 @@ int baseParserInitImpl(KruxBaseParser* self, int parseOptions, int forHtml, PyOb
     }
     Ref<> name = steal(utf8(encoding));
     if (!name) return -1;
-    xmlCharEncodingHandler* handler = xmlFindCharEncodingHandler(PyBytes_AS_STRING(name.get()));
+    bool noMemory;
+    xmlCharEncodingHandler* handler = findEncodingHandler(PyBytes_AS_STRING(name.get()), &noMemory);
+    if (noMemory) {
+        PyErr_NoMemory();
+        return -1;
+    }
     if (!handler) {
         Ref<> shown = steal(funicode(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get()))));
         if (!shown) return -1;

@@ -689,7 +689,7 @@ void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
     auto* parse = static_cast<KruxParserContext*>(ctxt->_private);
     size_t length = 0;
     const LimitText* limit = limitOf(error, &length);
-    if (tellsOfNoMemory(error)) {
+    if (reportTellsOfNoMemory(error)) {
         // libxml2 stops at some limits (an attribute value's length) through its out-of-memory exit, which
         // tells of memory running out right after the limit: the limit stopped the parse, memory did not run out
         if (std::exchange(parse->limitJustReported, false) && error->code == XML_ERR_NO_MEMORY) return;

@@ -479,6 +479,33 @@ void moveTailText(xmlNode* node, xmlNode* target) noexcept {
     }
 }
 
+xmlAttr* newAttribute(xmlNode* node, xmlNs* ns, const xmlChar* name, const xmlChar* value) noexcept {
+    MemoryWatch watch;  // libxml2 makes the attribute without its name or value where it cannot copy them
+    xmlAttr* made = xmlNewNsProp(node, ns, name, value);
+    if (made && (watch.ranOut() || !made->name)) {
+        xmlRemoveProp(made);  // the element as it was
+        made = nullptr;
+    }
+    if (!made) PyErr_NoMemory();
+    return made;
+}
+
+int renameNode(xmlNode* node, const xmlChar* name) noexcept {
+    xmlDict* dict = node->doc ? node->doc->dict : nullptr;
+    // libxml2 drops the old name before it copies the new one, and keeps no name where the copy fails: the
+    // new one is in the dictionary first (then libxml2 only looks it up), or the old one is kept aside
+    if (dict && !xmlDictLookup(dict, name, -1)) return PyErr_NoMemory(), -1;
+    xmlChar* old = nullptr;
+    if (!dict && node->name && !(old = xmlStrdup(node->name))) return PyErr_NoMemory(), -1;
+    xmlNodeSetName(node, name);
+    if (!node->name) {
+        node->name = std::exchange(old, nullptr);
+        return PyErr_NoMemory(), -1;
+    }
+    xmlFree(old);
+    return 0;
+}
+
 xmlNs* newNamespace(xmlNode* node, const xmlChar* href, const xmlChar* prefix) noexcept {
     xmlNs* ns = xmlNewNs(node, href, prefix);
     if (!ns || ((!href || ns->href) && (!prefix || ns->prefix))) return ns;
@@ -864,15 +891,8 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
     if (node->type == XML_ELEMENT_NODE && cValue && text.size() <= INT_MAX && (!decl || decl->href)) {
         xmlAttr* attr = findAttribute(node, cName, decl ? decl->href : nullptr);
         if (!attr) {
-            xmlAttr* made = xmlNewNsProp(node, decl, cName, cValue);
-            if (made && (watch.ranOut() || !made->name)) {
-                xmlRemoveProp(made);  // the element as it was
-                made = nullptr;
-            }
-            if (!made) {
-                PyErr_NoMemory();
-                return -1;
-            }
+            xmlAttr* made = newAttribute(node, decl, cName, cValue);
+            if (!made) return -1;
             if (made->atype == XML_ATTRIBUTE_ID) compat::fileIdUnderRemovalKey(node->doc, made, cValue);
             return 0;
         }
@@ -943,20 +963,14 @@ int addAttributeToNode(xmlNode* node, KruxDocument* doc, bool html, PyObject* na
     if (!bytes) return -1;
     const xmlChar* cName = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(local));
     const xmlChar* cValue = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get()));
-    xmlAttr* attr;
-    if (ns == Py_None) {
-        attr = xmlNewProp(node, cName, cValue);
-    } else {
+    xmlNs* decl = nullptr;
+    if (ns != Py_None) {
         if (uriValidOrRaise(ns) < 0) return -1;
-        xmlNs* decl = documentFindOrBuildNodeNs(doc, node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns)),
-                                                nullptr, 1);
+        decl = documentFindOrBuildNodeNs(doc, node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns)), nullptr, 1);
         if (!decl) return -1;
-        attr = xmlNewNsProp(node, decl, cName, cValue);
     }
-    if (!attr) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    xmlAttr* attr = newAttribute(node, decl, cName, cValue);
+    if (!attr) return -1;
     if (attr->atype == XML_ATTRIBUTE_ID) compat::fileIdUnderRemovalKey(node->doc, attr, cValue);
     return 0;
 }

@@ -70,6 +70,11 @@ void moveTailText(xmlNode* first, xmlNode* target) noexcept;
 /// Copies the text run starting at first to after target; -1 with MemoryError.
 int copyTail(xmlNode* first, xmlNode* target) noexcept;
 
+/// xmlNewNsProp on node, or nullptr with MemoryError and node as it was (also where libxml2 made the attribute
+/// without its name or value).
+xmlAttr* newAttribute(xmlNode* node, xmlNs* ns, const xmlChar* name, const xmlChar* value) noexcept;
+/// xmlNodeSetName: 0, or -1 with MemoryError and the node keeping its name.
+int renameNode(xmlNode* node, const xmlChar* name) noexcept;
 /// xmlNewNs, or nullptr where it made nothing (memory ran out, or it refuses: a prefix node declares already, "xml")
 /// and where it could not copy the URI or prefix (what it made is taken out again: without its prefix it would
 /// declare the default namespace).

@@ -235,6 +235,7 @@ PyTypeObject KruxValidatorType = {
 };
 
 int raiseWithLog(PyObject* excClass, PyObject* message, PyObject* log) noexcept {
+    if (logTellsOfNoMemory(log)) return PyErr_NoMemory(), -1;  // what followed may be anything
     Ref<> exc = steal(PyObject_CallFunctionObjArgs(excClass, message, log ? log : Py_None, nullptr));
     if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     return -1;
@@ -506,6 +507,7 @@ xmlDtd* parseDtdFromFilelike(PyObject* file) noexcept {
         return nullptr;
     }
     Ref<> log = steal(newErrorLog());
+    MemoryWatch watch;  // libxml2's DTD parser passes over declarations it could not copy
     if (!log || connectErrorLog(log.get()) < 0) return nullptr;
     xmlDtd* dtd = nullptr;
     {
@@ -531,7 +533,7 @@ xmlDtd* parseDtdFromFilelike(PyObject* file) noexcept {
         if (dtd) xmlFreeDtd(dtd);
         return nullptr;
     }
-    if (disconnectErrorLog(log.get()) < 0) {
+    if (disconnectErrorLog(log.get()) < 0 || watch.check() < 0) {
         if (dtd) xmlFreeDtd(dtd);
         return nullptr;
     }
@@ -545,6 +547,7 @@ xmlDtd* parseDtdFromFilelike(PyObject* file) noexcept {
 // A DTD loaded by libxml2 itself, from a system or public identifier, into the validator's log.
 xmlDtd* parseDtdByIds(KruxDTD* self, const xmlChar* publicId, const xmlChar* systemId) noexcept {
     PyObject* log = self->base.errorLog;
+    MemoryWatch watch;  // libxml2's DTD parser passes over declarations it could not copy
     if (connectErrorLog(log) < 0) return nullptr;
     LoaderScope loads;
     LoadFailureReason reason;
@@ -558,7 +561,7 @@ xmlDtd* parseDtdByIds(KruxDTD* self, const xmlChar* publicId, const xmlChar* sys
     }
     loads.leave();
     bool failed = PyErr_Occurred() != nullptr;
-    if (disconnectErrorLog(log) < 0 || failed) {
+    if (disconnectErrorLog(log) < 0 || failed || watch.check() < 0) {
         if (dtd) xmlFreeDtd(dtd);
         return nullptr;
     }

@@ -383,6 +383,7 @@ int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attr
     }
     xmlSchema* schema;
     LoadFailureReason reason;
+    MemoryWatch watch;  // libxml2's schema compiler passes over what it could not copy
     {
         GilRelease nogil;  // the document compiled from is this object's own: nobody else sees it
         schema = xmlSchemaParse(ctxt);
@@ -391,7 +392,7 @@ int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attr
     // a resolver's own exception says more than the failed compilation it caused
     int stored = loads.raiseIfStored();
     loads.leave();
-    if (stored < 0 || PyErr_Occurred()) {
+    if (stored < 0 || PyErr_Occurred() || watch.check() < 0) {
         if (schema) xmlSchemaFree(schema);
         return -1;
     }
@@ -477,6 +478,7 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
     if (defaults) xmlSchemaSetValidOptions(vctxt, XML_SCHEMA_VAL_VC_I_CREATE);
     PyObject* log = self->base.errorLog;
     int rc = -1;
+    MemoryWatch watch;  // a check that could not be made counts as passed
     bool failed = clearErrorLog(log) < 0;
     if (!failed) {
         xmlSchemaSetValidStructuredErrors(vctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
@@ -501,7 +503,7 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
         target.release();
     }
     xmlSchemaFreeValidCtxt(vctxt);
-    if (failed) return nullptr;
+    if (failed || watch.check() < 0) return nullptr;
     if (rc == -1) {
         Ref<> message = steal(PyUnicode_FromString(msg::kInternalError));
         if (message) raiseWithLog(errorsState.xmlSchemaValidateError, message.get(), log);

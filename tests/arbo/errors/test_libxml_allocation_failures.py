@@ -9,7 +9,6 @@ through failed allocations at all (XPath evaluation, RELAX NG validation, XSLT) 
 import copy
 import io
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -17,22 +16,17 @@ import tempfile
 
 import pytest
 
-from conftest import build_only_module, child_env
+from conftest import build_only_module, child_env, tool_module
 
 fm = build_only_module("_kruxtest")
 
-# The libxml2 functions that dereference NULL or loop for good after a failed allocation, as the README names them:
-# a crash or hang whose innermost named libxml2 frame is one of these is libxml2's, not ours.
-LIBXML2_CRASH_SITES = {"htmlParseDocument", "htmlParseChunk", "xmlXIncludeProcessTreeFlags"}
-
-# The libxml2 functions whose failed allocation it does not tell of, leaving an answer that is not the operation's
-# (README, "What krux does not do here"): its file reader ends the file there, and the building of a DTD content
-# model calls the model not deterministic. An outcome that is neither the result nor MemoryError is passed over only
-# when the first allocation that failed was made in one of these (the innermost function with a name).
-QUIET_FAILURES = {"__libxml2_xzread", "xmlValidBuildContentModel"}
+# What libxml2 itself does not survive when memory runs out (README, "What krux does not do here"): the functions
+# it crashes or hangs in, and those whose failed allocation it tells of to no one (an outcome that is neither the
+# result nor MemoryError is passed over only when the first allocation that failed was made in one of those).
+KNOWN = tool_module("fuzz/known.py")
 
 # Seconds after which one point of a sweep counts as hanging (it takes milliseconds): the child's alarm ends it.
-HANG = 30
+HANG = 10
 
 # At most this many allocation points of one operation fail once: larger operations are stepped through evenly.
 MOST_POINTS = 200
@@ -328,7 +322,8 @@ def sweep(name, start):
         fm.fm_disarm()
         signal.alarm(0)
         where = "fm_arm(%d, %d)" % (first, stop)
-        if kind != "memory" and (kind, value) != ("value", expected) and QUIET_FAILURES & set(fm.fm_failed_inside()[:1]):
+        quiet = KNOWN.LIBXML2_QUIET_FAILURES & set(fm.fm_failed_inside()[:1])
+        if quiet and kind != "memory" and (kind, value) != ("value", expected):
             continue
         if kind == "exception":
             print("bad %s raised %s" % (where, value), flush=True)
@@ -343,26 +338,6 @@ def sweep(name, start):
 
 # ---- the tests, in pytest -----------------------------------------------------------------------------------------
 
-ENDED = re.compile(r"^ended by a signal in native code$", re.M)
-LIBRARY_FRAME = re.compile(r"lib(?:xml2|xslt|exslt)\.so[^(]*\((\w*)")
-OUR_FRAME = re.compile(r"/krux/")
-
-
-def crash_site(stderr):
-    """The listed libxml2 function a crash or hang trace shows it in: one that runs below the innermost of our
-    own frames (no code of ours ran in between), or None."""
-    ended = ENDED.search(stderr)
-    if not ended:
-        return None
-    for line in stderr[ended.end():].splitlines():
-        if OUR_FRAME.search(line):
-            return None
-        frame = LIBRARY_FRAME.search(line)
-        if frame and frame.group(1) in LIBXML2_CRASH_SITES:
-            return frame.group(1)
-    return None
-
-
 def run_sweep(name):
     """Runs the sweep of an operation in child processes; returns (wrong outcomes, libxml2 crashes passed over)."""
     bad, crashes, start = [], [], 0
@@ -375,8 +350,8 @@ def run_sweep(name):
             assert proc.stderr == "", proc.stderr[-3000:]
             return bad, crashes
         at = [int(line.split()[1]) for line in lines if line.startswith("at ")]
-        site = crash_site(proc.stderr)
-        assert at and site in LIBXML2_CRASH_SITES, "child ended %d:\n%s\n%s" % (
+        site = KNOWN.libxml2_crash_site(proc.stderr)
+        assert at and site, "child ended %d:\n%s\n%s" % (
             proc.returncode, "\n".join(lines[-5:]), proc.stderr[-4000:])
         crashes.append((at[-1], site))
         start = at[-1] + 1
