@@ -18,11 +18,34 @@ import known  # noqa: E402
 from targets import TARGETS  # noqa: E402
 
 
+# The test builds' audit of whole documents (tests/capi/audit.cpp), None for a build without the test modules,
+# and the documents it already reported (kept alive: a later case must not be blamed for them).
+_audit = None
+_reported_documents = []
+
+
 def import_krux(build):
+    global _audit
     sys.path.insert(0, build)
-    sys.path.insert(1, os.path.join(build, "testing"))  # the test module, for injected allocation failures
     import krux.arbo
+    sys.path.insert(1, os.path.join(build, "testing"))  # the audit, and the failing allocator of the injection mode
+    try:
+        import _kruxaudit as _audit
+    except ImportError:
+        _audit = None
     return krux.arbo
+
+
+def audit_documents():
+    """Audits every live document (what the case made or touched, and what earlier cases keep): a broken rule of
+    the inner state libxml2 and krux keep is an "audit" finding."""
+    if _audit is None:
+        return
+    try:
+        _audit.audit_all(_reported_documents)
+    except AssertionError as e:
+        _reported_documents.append(e.document)
+        raise Finding("audit", str(e)) from None
 
 
 # Targets that run what libxml2 does not survive when memory runs out at all (README, "What krux does not do
@@ -71,6 +94,11 @@ def run_injected(k, target, seed, data, tmpdir, verbose, alarm):
     finally:
         fm.fm_disarm()
         signal.alarm(0)
+    if kind is None:
+        try:
+            audit_documents()  # what the failed allocation left behind, once memory is there again
+        except Finding as f:
+            kind, detail = f.kind, f.detail
     facts = ctx.all_facts() | {f"allocation:{point}"}
     outcome = {"status": "ok", "elapsed": time.monotonic() - started + result["elapsed"], "facts": sorted(facts)}
     if kind is not None and not (known.LIBXML2_QUIET_FAILURES & set(fm.fm_failed_inside()[:1])):
@@ -90,10 +118,16 @@ def run_case(k, target, seed, data, tmpdir, verbose=False, inject=0, counting=No
     ctx = Ctx(k, random.Random(seed), data, tmpdir, verbose)
     started = time.monotonic()
     kind = detail = None
+    allocations = None
     if counting:
         counting.fm_arm(1 << 60)
     try:
-        TARGETS[target].run(ctx)
+        try:
+            TARGETS[target].run(ctx)
+        finally:
+            if counting:
+                allocations = counting.fm_disarm()[0]
+        audit_documents()
     except Finding as f:
         kind, detail = f.kind, f.detail
     except RecursionError as e:
@@ -103,7 +137,7 @@ def run_case(k, target, seed, data, tmpdir, verbose=False, inject=0, counting=No
     facts = ctx.all_facts()
     result = {"status": "ok", "elapsed": time.monotonic() - started, "facts": sorted(facts)}
     if counting:
-        result.update(allocations=counting.fm_disarm()[0], full_trace=list(ctx.trace))
+        result.update(allocations=allocations, full_trace=list(ctx.trace))
     if kind is not None:
         known_id = known.classify(target, kind, detail, facts)
         result.update(status="known" if known_id else "finding", kind=kind, detail=detail, known=known_id,

@@ -758,34 +758,12 @@ xmlDoc* copyInputDocument(xmlDoc* doc, bool releaseGil) noexcept {
         xmlFreeDoc(copy);
         return nullptr;
     }
-    auto copyNodes = [&]() noexcept -> bool {
-        for (xmlNode* child = doc->children; child; child = child->next) {
-            xmlNode* made;
-            if (child->type == XML_DTD_NODE) {
-                if (reinterpret_cast<xmlDtd*>(child) != doc->intSubset || copy->intSubset) continue;
-                xmlDtd* dtd = copyDtdWhole(doc->intSubset);
-                if (!dtd) return false;
-                xmlSetTreeDoc(reinterpret_cast<xmlNode*>(dtd), copy);
-                copy->intSubset = dtd;
-                made = reinterpret_cast<xmlNode*>(dtd);
-            } else {
-                made = copyNodeDeep(child, copy);
-                if (!made) return false;
-            }
-            made->parent = reinterpret_cast<xmlNode*>(copy);
-            made->prev = copy->last;
-            if (copy->last) copy->last->next = made;
-            else copy->children = made;
-            copy->last = made;
-        }
-        return true;
-    };
     bool done;
     if (releaseGil) {
         GilRelease nogil;
-        done = copyNodes();
+        done = copyDocumentChildren(doc, copy);
     } else {
-        done = copyNodes();
+        done = copyDocumentChildren(doc, copy);
     }
     if (!done) {
         xmlFreeDoc(copy);
@@ -1131,6 +1109,53 @@ int convertParameters(xsltTransformContext* ctxt, PyObject* params, const char**
 
 // ---- the call -----------------------------------------------------------------------------------------
 
+// What libxslt leaves in the tree it transforms is taken back before the tree is given back, whatever the
+// stylesheet did: xsltNewTransformContext numbers the source's elements for XPath's document order (in each
+// element's content, which libxml2's XPath trusts from then on, also after the tree changed or another part of
+// it was numbered anew), and the clean-up of a source it indexed (keys, generate-id) clears psvi on every node,
+// where libxml2 keeps the lines past 65 535 of the text nodes its parser made (generate-id also zeroes their
+// line field). So the numbers go, and those text nodes get their line fields back.
+class SourceKept {
+public:
+    SourceKept() noexcept = default;
+    SourceKept(const SourceKept&) = delete;
+    SourceKept& operator=(const SourceKept&) = delete;
+    ~SourceKept() { restore(); }
+
+    /// Notes what libxslt may change in source (the document as libxslt sees it, with a subelement lent to
+    /// it); -1 with MemoryError.
+    int save(xmlDoc* source) noexcept {
+        source_ = source;
+        bool stopped = walkSubtree<kSourceNodes>(reinterpret_cast<xmlNode*>(source), [&](xmlNode* node) {
+            return node->type != XML_TEXT_NODE || node->line != USHRT_MAX || lines_.push({node, node->psvi});
+        });
+        if (!stopped) return 0;
+        PyErr_NoMemory();
+        return -1;
+    }
+    /// Once libxslt is done with the source (its transformation context freed); a no-op after the first.
+    void restore() noexcept {
+        if (!source_) return;
+        walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(std::exchange(source_, nullptr)), [](xmlNode* e) {
+            if (reinterpret_cast<ptrdiff_t>(e->content) < 0) e->content = nullptr;  // (krux's hints are not negative)
+        });
+        for (const Line& kept : lines_) {
+            kept.text->line = USHRT_MAX;
+            kept.text->psvi = kept.psvi;
+        }
+        lines_.clear();
+    }
+
+private:
+    static constexpr WalkPolicy kSourceNodes{.visitTop = false, .enterElementsOnly = true};
+    struct Line {
+        xmlNode* text;  // a text node of the source: libxslt frees none (xsl:strip-space runs on a copy)
+        void* psvi;     // its line past 65 535 (or NULL)
+    };
+    xmlDoc* source_ = nullptr;   // the document libxslt transforms, until restored
+    GrowableArray<Line> lines_;  // the text nodes whose line field is saturated
+};
+
 // The XSLTApplyError of a failed call: libxslt's last message about the transformation (its debugger dump of
 // templates and variables comes after it, through the generic handler), else worded from the log's last error.
 // Always nullptr.
@@ -1151,7 +1176,7 @@ PyObject* raiseApplyError(PyObject* log, const TransformErrors& errors) noexcept
         int truth = PyObject_IsTrue(text.get());
         if (truth < 0) return nullptr;
         if (truth)
-            message = number > 0 ? steal(PyUnicode_FromFormat("%S, line %ld", text.get(), number)) : borrow(text.get());
+            message = steal(withPosition(text.get(), number, 0));
         else if (number > 0)
             message = steal(PyUnicode_FromFormat("%s, line %ld", msg::kApplyFailed, number));
     }
@@ -1191,7 +1216,7 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
     bool releaseGil = target.gilFree();
     // xsl:strip-space takes text nodes out of the source tree: libxslt gets a copy, the caller's tree stays whole
     Ref<KruxDocument> strippedCopy;
-    DocumentExclusive copyGuard;
+    DocumentLend copyGuard;  // libxslt strips and marks the copy
     if (stripsSourceSpaces(style)) {
         xmlDoc* copy = copyInputDocument(source, releaseGil);
         if (!copy) return nullptr;
@@ -1202,6 +1227,8 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
         target.endLend();  // never lent while the GIL is released
         releaseGil = true;
     }
+    SourceKept kept;  // (taken back before the lend ends: declared after target)
+    if (kept.save(source) < 0) return nullptr;
 
     xsltTransformContext* ctxt = xsltNewTransformContext(style, source);
     if (!ctxt) return PyErr_NoMemory();
@@ -1268,6 +1295,7 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
     ctxt->_private = nullptr;
     Ref<> freed = steal(xsltContextOps(context)->freeContext(context));
     if (!freed) pending = steal(compat::fetchRaised());
+    kept.restore();
     copyGuard.leave();
     callbacksRead.leave();
     target.release();
@@ -1506,7 +1534,7 @@ PyTypeObject KruxXSLTAccessControlType = {
     .tp_dealloc = accessDealloc,
     .tp_repr = accessRepr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "XSLTAccessControl(read_file=True, write_file=True, create_dir=True, "
+    .tp_doc = "XSLTAccessControl(*, read_file=True, write_file=True, create_dir=True, "
               "read_network=True, write_network=True)\n--\n\n"
               "    Access control for XSLT: reading/writing files, directories and\n"
               "    network I/O.  Access to a type of resource is granted or denied by\n"
@@ -1564,7 +1592,7 @@ PyTypeObject KruxXSLTType = {
     .tp_dealloc = xsltDealloc,
     .tp_call = xsltCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "XSLT(xslt_input, extensions=None, regexp=True, access_control=None)\n--\n\n"
+    .tp_doc = "XSLT(xslt_input, *, extensions=None, regexp=True, access_control=None)\n--\n\n"
               "    Turn an XSL document into an XSLT object.\n\n"
               "    Calling this object on a tree or Element will execute the XSLT::\n\n"
               "        transform = arbo.XSLT(xsl_tree)\n"
