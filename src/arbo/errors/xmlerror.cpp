@@ -76,6 +76,24 @@ PyObject* moduleAttr(const char* name) noexcept {
 
 namespace {
 
+// Whether node is one of the tree's nodes (the structs that are xmlNode), not a document, DTD or declaration.
+bool isTreeNode(const xmlNode* node) noexcept {
+    switch (node->type) {
+        case XML_ELEMENT_NODE:
+        case XML_ATTRIBUTE_NODE:
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+        case XML_ENTITY_REF_NODE:
+        case XML_PI_NODE:
+        case XML_COMMENT_NODE:
+        case XML_XINCLUDE_START:
+        case XML_XINCLUDE_END:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Drops what an earlier fill left, so that a refilled entry never mixes two records.
 void logEntryReset(KruxLogEntry* self) noexcept {
     std::free(std::exchange(self->rawMessage, nullptr));
@@ -144,8 +162,10 @@ int logEntrySetError(KruxLogEntry* self, compat::ErrorPtr error) noexcept {
         self->rawFilename = joinText("", error->file, std::strlen(error->file));
         if (!self->rawFilename) return PyErr_NoMemory(), -1;
     }
-    if (error->node) {
-        auto* node = static_cast<xmlNode*>(error->node);
+    // A report may name a declaration (an element's, when its content model fails) or the DTD, whose structs are
+    // no xmlNode past the type field: only nodes of the tree have a path and a line.
+    auto* node = static_cast<xmlNode*>(error->node);
+    if (node && isTreeNode(node)) {
         if (!nodePathOf(node, &self->nodePath)) return PyErr_NoMemory(), -1;
         // The record's line is 32 bits; the node knows lines beyond that.
         long nodeLine = compat::nodeLineNo(node);

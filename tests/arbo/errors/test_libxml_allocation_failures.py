@@ -1,6 +1,6 @@
 """libxml2's and libxslt's allocations failing, one at a time (and from one on), under every operation that makes
 them: each outcome is the operation's own result or MemoryError, a tree an edit failed on writes out and parses back
-the same, and nothing is printed. The failing allocator is the test module's (fm_arm, set with xmlMemSetup).
+the same, every document still alive passes the audit, and nothing is printed. The failing allocator is the test module's (fm_arm, set with xmlMemSetup).
 
 Each operation's sweep runs in a child process: libxml2 2.9.14 itself dereferences NULL or loops for good after some
 failed allocations (README, "What krux does not do here"). A crash or hang inside one of the libxml2 functions named
@@ -16,7 +16,7 @@ import tempfile
 
 import pytest
 
-from conftest import build_only_module, child_env, tool_module
+from conftest import audit_live_documents, build_only_module, child_env, tool_module
 
 fm = build_only_module("_kruxtest")
 
@@ -333,6 +333,10 @@ def sweep(name, start):
             problem = _sound(tree)
             if problem:
                 print("bad %s left the tree unsound: %s" % (where, problem), flush=True)
+        try:
+            audit_live_documents()
+        except AssertionError as broken:
+            print("bad %s left a document broken: %s" % (where, broken), flush=True)
     print("done", flush=True)
 
 
