@@ -853,6 +853,26 @@ def _detached_drop_etree(ctx, mod):
     return drop
 
 
+def _move_etree(ctx, mod):
+    """Subtrees of ten elements with attributes cut out of one tree and appended to another, then back: what
+    every move re-homes (namespaces, entity references, proxies) is walked for each of their elements."""
+    Element, SubElement = mod.Element, mod.SubElement
+    one, other = Element("one"), Element("other")
+    tops = []
+    for _ in range(ctx.create_n // 11):
+        top = SubElement(one, "top", a="1")
+        for _ in range(10):
+            SubElement(top, "c", k="v", l="w").text = "t"
+        tops.append(top)
+
+    def move():
+        for source, target in ((one, other), (other, one)):
+            for top in tops:
+                source.remove(top)
+                target.append(top)
+    return move
+
+
 def _deep_chain_etree(ctx, mod):
     n = ctx.create_n
     Element, SubElement = mod.Element, mod.SubElement
@@ -886,6 +906,8 @@ def _krux_probed(etree_impl):
 operation("detached-drop", "detach+drop {n}",
           libxml2=lambda c: ("detached-drop", None, c.create_n),
           etree=_detached_drop_etree, krux=_krux_probed(_detached_drop_etree))
+operation("move", "move {n} there and back",
+          etree=_move_etree, krux=_krux_probed(_move_etree))
 operation("deep-chain", "deep chain {n}",
           libxml2=lambda c: ("deep-chain", None, c.create_n),
           etree=_deep_chain_etree, krux=_krux_probed(_deep_chain_etree))
@@ -977,6 +999,32 @@ def _items_iter_rovevarir(ctx, mod):
     return access
 
 
+# All children of an element as one list (every call makes 100 000 proxies and drops them): with the built-in
+# classes, and with a class lookup that gives every element a Python class, whose proxies a call makes after
+# it has taken all the children.
+def _children(ctx, mod):
+    root = mod.fromstring(_items_document())
+
+    def take():
+        root[:]
+    return take
+
+
+def _children_lookup_krux(ctx, mod):
+    class Element(mod.ElementBase):
+        pass
+
+    parser = mod.XMLParser()
+    parser.set_element_class_lookup(mod.ElementDefaultClassLookup(element=Element))
+    root = mod.fromstring(_items_document(), parser)
+
+    def take():
+        root[:]
+    return take
+
+
+operation("children", "children as a list", etree=_children, krux=_children)
+operation("children-lookup", "children, class lookup", krux=_children_lookup_krux)
 operation("items-index-find", "item[i].find name", etree=_items_index_find, krux=_items_index_find)
 operation("items-index-rv", "rv item[i].name", krux=_items_index_rovevarir)
 operation("items-iter-find", "items .find name", etree=_items_iter_find, krux=_items_iter_find)
