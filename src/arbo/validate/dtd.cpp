@@ -332,8 +332,7 @@ int LoaderScope::raiseIfStored() noexcept {
 // ---- ValidationTarget ------------------------------------------------------------------------------------
 
 int ValidationTarget::resolve(PyObject* arbo) noexcept {
-    document_ = Ref<KruxDocument>::steal(documentOrRaise(arbo));
-    if (!document_) return -1;
+    if (!Ref<KruxDocument>::steal(documentOrRaise(arbo))) return -1;
     root_ = Ref<KruxElement>::steal(rootNodeOrRaise(arbo));
     return root_ ? 0 : -1;
 }

@@ -469,6 +469,51 @@ def test_callback_waits_for_a_parser_another_thread_holds():
     assert (parsed, results) == (["v"], ["inner"])
 
 
+SEEN_STYLESHEET = arbo.XML(
+    '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:f="urn:f" '
+    'exclude-result-prefixes="f"><xsl:template match="/"><out><xsl:for-each select="*"><xsl:value-of select="f:seen(.)"/>'
+    '</xsl:for-each></out></xsl:template></xsl:stylesheet>')
+
+
+@pytest.mark.parametrize("operation, answer", [
+    pytest.param(lambda sub, ext: str(arbo.XSLT(SEEN_STYLESHEET, extensions=ext)(sub)),
+                 repr('<?xml version="1.0"?>\n<out>ok</out>\n'), id="xslt-of-the-element"),
+    pytest.param(lambda sub, ext: str(arbo.XSLT(SEEN_STYLESHEET, extensions=ext)(arbo.ElementTree(sub))),
+                 repr('<?xml version="1.0"?>\n<out>ok</out>\n'), id="xslt-of-its-tree"),
+    pytest.param(lambda sub, ext: arbo.XPath("f:seen(.)", namespaces={"f": "urn:f"}, extensions=ext)(sub),
+                 "'ok'", id="xpath-of-the-element"),
+    pytest.param(lambda sub, ext: arbo.ElementTree(sub).xpath("f:seen(.)", namespaces={"f": "urn:f"}, extensions=ext),
+                 "'ok'", id="xpath-of-its-tree"),
+])
+def test_an_element_moved_while_its_operation_waits_is_read_where_it_is_then(operation, answer):
+    # r is read in another thread; an edit that moves sub into o queues for r, then the operation on sub does: it
+    # runs once the move is done, on sub in o, and its extension function is handed sub itself
+    r, o = arbo.XML("<r><sub><x/></sub><t/></r>"), arbo.XML("<o/>")
+    sub = r[0]
+    held, release = threading.Event(), threading.Event()
+    seen, answers = [], []
+
+    def hold(context):
+        held.set()
+        release.wait(JOIN_SECONDS)
+        return 1
+
+    def record(context, nodes):
+        seen.append((nodes[0] is sub, outcome_of(lambda: context.context_node is sub), nodes[0].getparent().tag))
+        return "ok"
+    with hand_off_after(0):  # a lock given back goes to the thread that queued first
+        reader = start_daemon(lambda: r.xpath("h()", extensions={(None, "h"): hold}))
+        assert held.wait(JOIN_SECONDS)
+        mover = start_daemon(o.append, sub)
+        wait_until_waiting(mover, "document <r>")
+        worker = start_daemon(lambda: answers.append(outcome_of(operation, sub, {("urn:f", "seen"): record})))
+        wait_until_waiting(worker, "document <r>")
+        release.set()
+        for thread in (reader, mover, worker):
+            thread.join(JOIN_SECONDS)
+    assert (answers, seen, sub.getparent() is o) == ([answer], [(True, "True", "o")], True)
+
+
 # ---- what a waiting thread can count on: a wake reaches a waiter that can go, and no loop starves it -------------
 
 LOST_WAKE_TRIALS = 30  # the stall came in about one trial in four while readers with the GIL held dropped the wake
