@@ -126,7 +126,7 @@ public:
 private:
     // Nothing is remembered of where the element was before present() waits: it may move meanwhile.
     Ref<KruxElement> root_;
-    xmlDoc* own_ = nullptr;  // root_'s document's, as present() found it once its guard was held
+    xmlDoc* own_ = nullptr;  // borrowed: the tree of root_'s document, as present() found it once its guard was held
     SubtreeDocument presented_;  // own_, or a document that the root element is lent to
     DocumentRead read_;
     DocumentReadAlone alone_;
