@@ -6,6 +6,7 @@
 #include <libxml/globals.h>
 #include <libxslt/xsltutils.h>
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -492,6 +493,22 @@ PyObject* freedNodesStop(PyObject*, PyObject*) {
 
 PyObject* freedNodesCount(PyObject*, PyObject*) { return PyLong_FromSize_t(gFreedNodes); }
 
+// ---- the bounds on expansion -------------------------------------------------------------------------------
+
+// Sets the fixed allowance of the bounds on expansion to megabytes MB; gives the one it replaces, in MB.
+PyObject* setExpansionAllowance(PyObject*, PyObject* arg) {
+    static auto* allowance = static_cast<std::atomic<unsigned long long>*>(
+        PyCapsule_Import("krux.arbo._expansion_allowance", 0));
+    if (!allowance) return nullptr;
+    unsigned long long megabytes = PyLong_AsUnsignedLongLong(arg);
+    if (megabytes == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+    if (megabytes == 0 || megabytes > 1000000) {
+        PyErr_SetString(PyExc_ValueError, "the allowance is 1 to 1000000 MB");
+        return nullptr;
+    }
+    return PyLong_FromUnsignedLongLong(allowance->exchange(megabytes * 1000000) / 1000000);
+}
+
 // ---- restricted proxies: bound the way the XSLT extension-element call binds them -------------------------
 
 // The node of an element proxy picked by which: "node" itself, its "document", its "first" child node.
@@ -619,6 +636,7 @@ PyMethodDef methods[] = {
     {"freed_nodes_start", freedNodesStart, METH_NOARGS, nullptr},
     {"freed_nodes_count", freedNodesCount, METH_NOARGS, nullptr},
     {"freed_nodes_stop", freedNodesStop, METH_NOARGS, nullptr},
+    {"set_expansion_allowance", setExpansionAllowance, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
