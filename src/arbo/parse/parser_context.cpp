@@ -953,7 +953,6 @@ void refuseExternalEntity(xmlParserCtxt* ctxt, xmlEntity* entity, const xmlChar*
 // As newer libxml2 bounds it: what references expand to may reach a fixed allowance (expansionAllowance())
 // plus kMaxAmplification times the input read so far. Every reference costs kReferenceCost on top of its text
 // (at least what it takes in the input), so that entities expanding to nothing still count.
-constexpr int kMaxAmplification = 5;
 constexpr unsigned long long kReferenceCost = 4;
 constexpr size_t kMaxEntityNesting = 1024;
 // expandedBytes of a parse that the bound stopped
@@ -1434,6 +1433,10 @@ xmlEntity* loadedDocumentAnyEntityLoader(void* ctx, const xmlChar* name) noexcep
 }
 
 }  // namespace
+
+unsigned long long entityExpansionSize(xmlDoc* doc, xmlEntity* entity, unsigned long long cap) noexcept {
+    return kReferenceCost + expandedSize(doc, entity, cap);
+}
 
 xmlEntity* internalEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
