@@ -67,11 +67,11 @@ def test_includes_inside_an_included_document_count(tmp_path, allowance):
     assert refused(tree, tree_xinclude) == message(tmp_path / "nested.xml", allowance)
 
 
-# text read once (100 KB), included again and again
+# text read once (20 KB: libxml2 reads text a character at a time), included again and again
 @pytest.mark.parametrize("allowance", ALLOWANCES, indirect=True)
 def test_text_included_again_and_again_counts(tmp_path, allowance):
-    (tmp_path / "t.txt").write_text("t" * 100000)
-    tree = including(tmp_path, '<xi:include href="t.txt" parse="text"/>' * (20 * allowance))
+    (tmp_path / "t.txt").write_text("t" * 20000)
+    tree = including(tmp_path, '<xi:include href="t.txt" parse="text"/>' * (80 * allowance))
     assert refused(tree, tree_xinclude) == message(tmp_path / "t.txt", allowance)
 
 
