@@ -385,14 +385,16 @@ EXPANSION_ALLOWANCE = 10
 
 @pytest.fixture
 def allowance(request):
-    """The bounds' fixed allowance for the test, in MB: request.param (1 unless the test is parametrized
-    indirectly), set through the test build's test-only module so that the bounds' paths run at a small scale,
-    and put back afterwards. An installed krux keeps 10 MB: a row asking for another allowance skips there."""
-    wanted = getattr(request, "param", 1)
+    """The bounds' fixed allowance for the test, in MB, set through the test build's test-only module (so that the
+    bounds' paths run at a small scale) and put back afterwards: request.param when the test is parametrized
+    indirectly (a row asking for an allowance an installed krux cannot have skips there), else 1 MB where the
+    build can lower it and 10 MB in an installed krux."""
     probe = build_only_module("_kruxtest")
-    if wanted != EXPANSION_ALLOWANCE and isinstance(probe, _MissingTestModule):
+    lowerable = not isinstance(probe, _MissingTestModule)
+    wanted = getattr(request, "param", 1 if lowerable else EXPANSION_ALLOWANCE)
+    if wanted != EXPANSION_ALLOWANCE and not lowerable:
         pytest.skip("the allowance is lowered only in the build trees")
-    if isinstance(probe, _MissingTestModule):
+    if not lowerable:
         yield wanted
         return
     previous = probe.set_expansion_allowance(wanted)
@@ -400,6 +402,18 @@ def allowance(request):
         yield wanted
     finally:
         probe.set_expansion_allowance(previous)
+
+
+@pytest.fixture
+def includes_unstoppable():
+    """XInclude processings for the test run to their end, as where krux cannot read libxml2's context (the test
+    build takes every context as laid out otherwise); skips where the test-only module is missing."""
+    probe = build_only_module("_kruxtest")
+    previous = probe.set_include_layout_refused(True)
+    try:
+        yield
+    finally:
+        probe.set_include_layout_refused(previous)
 
 
 # Rows of a bound's test: at a lowered allowance everywhere (the sanitizer's runs see every path of the bound at
