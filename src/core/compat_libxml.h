@@ -2,6 +2,7 @@
 #pragma once
 
 #include <libxml/entities.h>
+#include <libxml/globals.h>
 #include <libxml/hash.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -13,8 +14,12 @@
 #include <libxml/xpathInternals.h>
 #include <libxml/xmlversion.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 // Option bits unknown to older releases; kept in our option words exactly as the newer ones define them.
@@ -444,7 +449,17 @@ inline void fileParsedIds(xmlParserCtxt* ctxt, xmlNode* parent, int nbAttributes
 // libxml2 gives no way to end an XInclude processing once started: it copies a document it loaded for each
 // include that names it, the including document's own parts, and text it read, however many times. On 2.9
 // krux makes the processing's context itself, with what xmlXIncludeProcessTreeFlags puts in it, and ends the
-// processing through the context's records (its layout below); elsewhere the processing runs to its end.
+// processing through the context's records; elsewhere the processing runs to its end.
+// The records are private to libxml2: their layout below was read from libxml2 2.9.14's xinclude.c. Each context
+// is checked against it before anything reads or writes through it (includeLayoutMatches); a context that
+// differs in anything the check sees is handed back unused and the processing runs to its end as on other
+// releases, so that a release laid out otherwise cannot make krux read or write memory it does not know.
+// Through the layout krux writes only `base` (as xmlXIncludeProcessTreeFlags does) and clears `ref` of
+// includes to pass over; libxml2 writes everything else.
+/// Test builds only (krux.arbo._include_layout_refused): every context counts as laid out otherwise, so that the
+/// tests run the processing that cannot be stopped; nothing else sets it.
+inline std::atomic<bool> gIncludeLayoutRefused{false};
+
 #if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
 constexpr bool kIncludesStoppable = true;
 
@@ -483,6 +498,28 @@ struct Ctxt {              // libxml2's xmlXIncludeCtxt
 };
 inline Ctxt* fields(xmlXIncludeCtxt* ctxt) noexcept { return reinterpret_cast<Ctxt*>(ctxt); }
 }  // namespace xinclude
+
+// Whether ctxt, just made by xmlXIncludeNewContext(doc), is laid out as xinclude::Ctxt: its block holds the
+// record (where the allocator is the C library's and can tell), the document is where the layout puts it, every
+// other field is as 2.9.14 leaves a new context (zero: no includes, no text, no URLs, no errors, no base), and
+// xmlXIncludeSetFlags stores its word where the layout reads parseFlags (two words, so that a zero one proves
+// nothing alone); ctxt is left with flags.
+inline bool includeLayoutMatches(xmlXIncludeCtxt* ctxt, xmlDoc* doc, int flags) noexcept {
+    if (gIncludeLayoutRefused.load(std::memory_order_relaxed)) return false;
+    if (xmlMalloc == static_cast<xmlMallocFunc>(std::malloc) && malloc_usable_size(ctxt) < sizeof(xinclude::Ctxt))
+        return false;
+    const xinclude::Ctxt* own = xinclude::fields(ctxt);
+    bool fresh = own->doc == doc && own->incBase == 0 && own->incNr == 0 && own->incMax == 0 && !own->incTab &&
+                 own->txtNr == 0 && own->txtMax == 0 && !own->txtTab && !own->txturlTab && !own->url &&
+                 own->urlNr == 0 && own->urlMax == 0 && !own->urlTab && own->nbErrors == 0 && own->legacy == 0 &&
+                 !own->base && !own->_private && own->incTotal == 0;
+    bool stored = true;
+    for (int word : {~flags, flags}) {
+        xmlXIncludeSetFlags(ctxt, word);
+        stored = stored && own->parseFlags == word;
+    }
+    return fresh && stored;
+}
 #else
 constexpr bool kIncludesStoppable = false;
 #endif
@@ -501,19 +538,24 @@ inline void forEachIncludeCopy(xmlXIncludeCtxt* ctxt, Fn fn) noexcept {
 }
 
 // xmlXIncludeProcessTreeFlags(tree, flags), with the processing's context in *running meanwhile (nullptr where
-// it cannot be stopped); beforeFree(context) is called before the context is freed with the copies it holds.
+// it cannot be stopped: other releases, a context laid out otherwise); beforeFree(context) is called before the
+// context is freed with the copies it holds.
 inline int processIncludes(xmlNode* tree, int flags, xmlXIncludeCtxt** running,
                            void (*beforeFree)(xmlXIncludeCtxt*)) noexcept {
 #if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
     if (!tree || !tree->doc) return -1;
+    *running = nullptr;
     xmlXIncludeCtxt* ctxt = xmlXIncludeNewContext(tree->doc);
     if (!ctxt) return -1;
+    if (!includeLayoutMatches(ctxt, tree->doc, flags)) {
+        xmlXIncludeFreeContext(ctxt);  // (libxml2 frees what its own layout holds)
+        return xmlXIncludeProcessTreeFlags(tree, flags);
+    }
     xinclude::Ctxt* own = xinclude::fields(ctxt);
     if (tree->doc->URL && !(own->base = xmlStrdup(tree->doc->URL))) {
         xmlXIncludeFreeContext(ctxt);
         return -1;
     }
-    xmlXIncludeSetFlags(ctxt, flags);
     *running = ctxt;
     int rc = xmlXIncludeProcessNode(ctxt, tree);
     *running = nullptr;

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/compat_libxml.h"
 #include "core/compat_python.h"
 #include "core/growable.h"
 #include "core/waitgraph.h"
@@ -96,6 +97,15 @@ int initExpansionAllowance(PyObject* module) noexcept {
     Ref<> capsule = Ref<>::steal(PyCapsule_New(&gExpansionAllowance, "krux.arbo._expansion_allowance", nullptr));
     if (!capsule) return -1;
     return PyModule_AddObjectRef(module, "_expansion_allowance", capsule.get());
+}
+
+// Test builds only: the flag that makes every XInclude context count as laid out otherwise, as
+// krux.arbo._include_layout_refused for the test-only module.
+int initIncludeLayoutRefused(PyObject* module) noexcept {
+    Ref<> capsule = Ref<>::steal(
+        PyCapsule_New(&compat::gIncludeLayoutRefused, "krux.arbo._include_layout_refused", nullptr));
+    if (!capsule) return -1;
+    return PyModule_AddObjectRef(module, "_include_layout_refused", capsule.get());
 }
 
 // Test builds only: every live _Document, as krux.arbo._document_registry, so that the audit of the test-only
@@ -361,6 +371,7 @@ constexpr Step kBodySteps[] = {
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
     initWaitProbe,         // _wait_probe: what a thread waits for, for the test-only module
     initExpansionAllowance,  // _expansion_allowance: the bounds' fixed allowance, for the test-only module
+    initIncludeLayoutRefused,  // _include_layout_refused: XInclude contexts taken as laid out otherwise
 #endif
     initPathWalker,        // _path_walker: the native walk of the find family's common paths
 };

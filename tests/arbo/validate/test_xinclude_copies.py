@@ -78,7 +78,8 @@ def test_text_included_again_and_again_counts(tmp_path, allowance):
 # a part of the including document itself (100 KB), included again and again
 @pytest.mark.parametrize("allowance", ALLOWANCES, indirect=True)
 def test_parts_of_the_including_document_count(tmp_path, allowance):
-    tree = including(tmp_path, '<big xml:id="b">%s</big>' % ("x" * 100000) + '<xi:include xpointer="b"/>' * (20 * allowance))
+    tree = including(tmp_path,
+                     '<big xml:id="b">%s</big>' % ("x" * 100000) + '<xi:include xpointer="b"/>' * (20 * allowance))
     assert refused(tree, tree_xinclude) == message(tmp_path / "main.xml", allowance)
 
 
@@ -96,3 +97,27 @@ def test_ordinary_includes_within_the_bound(tmp_path, allowance, process):
     tree = including(tmp_path, "".join('<xi:include href="d%d.xml"/>' % n for n in range(30)))
     process(tree)
     assert len(tree.xpath("string()")) == 30 * 100000 * allowance  # three times the allowance
+
+
+# Where krux cannot read libxml2's context (it is laid out otherwise than the release krux knows), the processing
+# runs to its end: the same tree where it stays within the bound; past it, every copy is emptied as made (the
+# tree holds one copy and empty ones) and the refusal comes afterwards, naming no include.
+@pytest.mark.parametrize("resolve_entities", [pytest.param(True, id="replaced"), pytest.param(False, id="kept")])
+def test_includes_past_the_bound_where_the_processing_cannot_be_stopped(tmp_path, allowance, resolve_entities,
+                                                                       includes_unstoppable):
+    (tmp_path / "plain.xml").write_text("<p>%s</p>" % ("<q>text</q>" * 50))
+    tree = including(tmp_path, '<xi:include href="plain.xml"/>' * 100, resolve_entities=resolve_entities)
+    tree.xinclude()
+    plain = b"<p>%s</p>" % (b"<q>text</q>" * 50)
+    assert arbo.tostring(tree.getroot()) == b'<r xmlns:xi="%s">%s</r>' % (XI.encode(), plain * 100)
+    (tmp_path / "bomb.xml").write_text(expanding(allowance))
+    tree = including(tmp_path, '<xi:include href="bomb.xml"/>' * 20, resolve_entities=resolve_entities)
+    with pytest.raises(arbo.XIncludeError) as info:
+        tree.xinclude()
+    assert str(info.value) == ("Maximum entity amplification factor exceeded: XInclude copies expand to more than %d "
+                               "MB plus 5 times the size of the documents read so far; huge_tree=True does not lift "
+                               "this limit" % allowance)
+    assert info.value.error_log[0].type_name == "ERR_ENTITY_LOOP"
+    assert len(tree.getroot()) == 20 and len(tree.getroot()[0]) == 700 * allowance
+    assert [len(copy) for copy in tree.getroot()[1:]] == [0] * 19
+
