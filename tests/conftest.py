@@ -30,6 +30,7 @@ if BUILD_DIR:
 # lock either, so that a wake that goes astray hangs the test that lost it instead of costing it 50 ms.
 os.environ.setdefault("KRUX_WAIT_NO_RECHECK", "1")
 
+import contextlib  # noqa: E402
 import importlib  # noqa: E402
 import itertools  # noqa: E402
 import logging  # noqa: E402
@@ -549,6 +550,19 @@ def until_ticked_inside(ticker, attempt):
     deadline = time.monotonic() + JOIN_SECONDS
     while not attempt():
         assert time.monotonic() < deadline, "the other thread never ran inside the call: it holds the GIL"
+
+
+@contextlib.contextmanager
+def hand_off_after(seconds):
+    """Within: a waiter is handed the lock it waits for once it has waited `seconds` (0: at every wake; a day: never
+    within a test), so that a test sees hand-offs or mere wakes whatever the machine's speed. Gives a function
+    that counts the hand-offs so far."""
+    probe = build_only_module("_kruxtest")
+    before = probe.hand_off_after(seconds)
+    try:
+        yield probe.hand_offs
+    finally:
+        probe.hand_off_after(before)
 
 
 def start_daemon(target, *args):
