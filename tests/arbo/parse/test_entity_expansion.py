@@ -287,15 +287,16 @@ REFUSALS = (AMPLIFICATION, "Detected an entity reference loop", "AttValue length
             LOADED_AMPLIFICATION, DEFAULTS_AMPLIFICATION, LOADED_DEFAULTS_AMPLIFICATION)
 
 
+@pytest.mark.parametrize("allowance", ALLOWANCES, indirect=True)
 @pytest.mark.parametrize("entry, resolve_entities", EVERY_ENTRY_POINT)
-def test_entity_bombs_fail_on_every_parse(bomb_file, entry, resolve_entities):
+def test_entity_bombs_fail_on_every_parse(bomb_file, entry, resolve_entities, allowance):
     data = bomb_file.read_bytes()
     if entry in (via_canonicalize, via_canonicalize_file) and b"bomb.dtd" in data:
         pytest.skip("canonicalize reads no external subset")
     try:
         result = entry(bomb_file, resolve_entities)
     except (arbo.XMLSyntaxError, arbo.XIncludeError, arbo.XSLTApplyError) as exc:
-        assert any(refusal in str(exc) for refusal in REFUSALS), str(exc)
+        assert any(at_allowance(refusal, allowance) in str(exc) for refusal in REFUSALS), str(exc)
     else:
         # a tree keeps the references it does not resolve: nothing expanded
         assert resolve_entities is False and len(str(result)) < len(data) + 1000
