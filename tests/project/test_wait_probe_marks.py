@@ -26,8 +26,10 @@ def _is_test(node):
     return isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and node.name.startswith("test_")
 
 
-def _marked(node):
-    return any(MARK in _referenced_names(decorator) for decorator in node.decorator_list)
+def _marked(node, marking=()):
+    """Whether node's decorators mark it, or give it a parameter table (of marking) with rows marked."""
+    return any(MARK in _referenced_names(decorator) or _referenced_names(decorator) & set(marking)
+               for decorator in node.decorator_list)
 
 
 def _fixtures(module):
@@ -58,6 +60,7 @@ def probe_use(path):
             if name not in reaching and used & reaching:
                 reaching.add(name)
                 changed = True
+    marking = {name for name, used in refs.items() if MARK in used}  # tables with rows marked
     fixtures = _fixtures(module)
     tests = []
     for node in module.body:
@@ -70,7 +73,7 @@ def probe_use(path):
         used = _referenced_names(node) | {arg.arg for arg in node.args.args if arg.arg in fixtures}
         if used & reaching:
             reach.add(name)
-        if class_marked or _marked(node):
+        if class_marked or _marked(node, marking):
             marked.add(name)
     module_marked = any(isinstance(node, ast.Assign) and any(getattr(t, "id", None) == "pytestmark" for t in node.targets)
                         and MARK in _referenced_names(node.value) for node in module.body)
@@ -115,10 +118,15 @@ def test_through_fixture(held): pass
 @needs_wait_probe
 def test_plain(): plain()
 def test_other(): plain()
+ROWS = [pytest.param(1, marks=needs_wait_probe), 2]
+@pytest.mark.parametrize("r", ROWS)
+def test_row_marked(r):
+    if r == 1: wait_until_waiting(None)
 '''
     path = tmp_path / "test_x.py"
     path.write_text(source)
     reach, marked, module_marked = probe_use(str(path))
-    assert sorted(reach) == ["test_direct", "test_through_fixture", "test_through_helper", "test_through_table"]
-    assert sorted(marked) == ["test_direct", "test_plain"]
+    assert sorted(reach) == ["test_direct", "test_row_marked", "test_through_fixture", "test_through_helper",
+                             "test_through_table"]
+    assert sorted(marked) == ["test_direct", "test_plain", "test_row_marked"]
     assert not module_marked

@@ -597,6 +597,7 @@ def walk(root, n):
         pass
 
 
+@needs_wait_probe
 @pytest.mark.parametrize("make, loop, loopers, probe", [
     pytest.param(lambda: arbo.XML("<r><s><x/><y/></s><t/></r>"), lend_with_a_sleeping_extension, 1,
                  lambda root: root[0].tag, id="read-beside-a-loop-of-lends"),
@@ -714,6 +715,7 @@ def take_in_turns(lock, threads, record_hand_offs=False):
     return calls
 
 
+@needs_wait_probe
 @pytest.mark.parametrize("turns, lock", [
     pytest.param(evaluator_turns, "XPath evaluator <XPath>", id="evaluator"),
     pytest.param(lend_turns, "document <r>", id="lend"),
@@ -757,6 +759,7 @@ def alone_by_transform(root, record):
     transform(root[0])
 
 
+@needs_wait_probe
 @pytest.mark.parametrize("alone", [alone_by_lend, alone_by_transform], ids=["lend", "transform"])
 def test_a_reader_goes_before_the_uses_queued_after_it(alone):
     # while h reads the document, a and b queue to take it alone and r to read it; a, done, takes it alone again:
