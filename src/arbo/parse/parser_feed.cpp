@@ -188,7 +188,12 @@ int parseDataChunk(KruxParserContext* context, const char* data, int length, int
             return XML_ERR_INTERNAL_ERROR;
         }
         ParseHoldsGil held(context);
-        return parseChunk(ctxt, data, length, 0, fixup);
+        int rc = parseChunk(ctxt, data, length, 0, fixup);
+        if (handOverStandIn(context, ctxt) < 0) {
+            PyErr_Clear();  // (stored as MemoryError through fixup)
+            *fixup = -1;
+        }
+        return rc;
     }
     GilRelease nogil;
     return parseChunk(ctxt, data, length, 0, fixup);
@@ -767,6 +772,10 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
             // the decoder runs once more at the end: what it cannot decode then would be dropped unnoticed
             EncoderFailure pending = pendingUndecodedBytes(ctxt);
             int rc = parseChunk(ctxt, nullptr, 0, 1, &lastFixup);
+            if (handOverStandIn(context, ctxt) < 0) {
+                PyErr_Clear();  // (stored as MemoryError through lastFixup)
+                lastFixup = -1;
+            }
             if (!ctxt->html) {
                 EncoderFailure left = inputEncoderFailure(ctxt, true);
                 if (left.failed) {
