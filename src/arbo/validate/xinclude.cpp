@@ -262,6 +262,7 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
     Ref<KruxDocument> document = Ref<KruxDocument>::borrow(element->document);
     PyObject* parser = document->parser && document->parser != Py_None ? document->parser : Py_None;
     int options = isParser(parser) ? reinterpret_cast<KruxBaseParser*>(parser)->parseOptions : 0;
+    MemoryWatch watch;  // libxml2 goes on past what it could not copy or load for lack of memory
     if (connectErrorLog(log.get()) < 0) return nullptr;
     LoadFailureReason reason;  // why a load failed, for the message (the log's first error may not say)
     int rc = 0;
@@ -315,6 +316,7 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
         compat::restoreRaised(pending.release());
         return nullptr;
     }
+    if (watch.check() < 0) return nullptr;
     if (refusal) {
         raiseWithLog(errorsState.xincludeError, refusal.get(), log.get());
         return nullptr;

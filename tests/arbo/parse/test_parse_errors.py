@@ -371,10 +371,10 @@ def test_external_entity_to_a_local_file_is_refused_from_every_input(secret_file
 
 
 # A gzip file of a million empty elements (4 MB unpacked from a few KB) parsed with 64 MB of address space
-# beyond what the interpreter holds once krux is imported: the tree (some 100 MB) does not fit, and the error
-# says what ran out (libxml2's tree builder names only its function; where memory runs out decides whether
-# there is memory left to name it, or to log the error at all). The parse runs out within a second; the
-# limit on the child's time only catches a hang.
+# beyond what the interpreter holds once krux is imported: the tree (some 100 MB) does not fit, and the parse
+# fails with MemoryError wherever memory runs out (in libxml2's tree builder, in the parse's log, in Python),
+# with nothing printed on the way. The parse runs out within a second; the limit on the child's time only
+# catches a hang.
 OUT_OF_MEMORY = """
 import resource, sys
 from krux import arbo
@@ -382,8 +382,8 @@ held = next(int(line.split()[1]) for line in open("/proc/self/status") if line.s
 resource.setrlimit(resource.RLIMIT_AS, (held + 64 * 1024 * 1024, resource.RLIM_INFINITY))
 try:
     arbo.parse(sys.argv[1])
-except arbo.XMLSyntaxError as exc:
-    print(exc.msg)
+except MemoryError:
+    print("MemoryError")
 """
 
 
@@ -393,5 +393,4 @@ def test_memory_running_out_says_so(tmp_path):
         f.write(b"<r>" + b"<a/>" * 1000000 + b"</r>")
     shown = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, str(tmp_path / "many.xml.gz")], env=child_env(),
                            timeout=600, capture_output=True, text=True)
-    assert shown.stdout.startswith(("Memory allocation failed", "line 1: Memory allocation failed: ")), \
-        shown.stdout + shown.stderr[-2000:]
+    assert (shown.stdout, shown.stderr) == ("MemoryError\n", "")
