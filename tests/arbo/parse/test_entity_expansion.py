@@ -1083,20 +1083,22 @@ def test_loaded_document_refusal_names_the_bound_first(tmp_path, entry, resolve_
 # the bound what that text's references add): 9 MB of copies from 27 KB load, as the document itself parses;
 # 12 MB are refused in the bound's own words.
 # libxml2 joins each copy to the text before it, a quadratic copy of megabytes that AddressSanitizer's checked
-# copies make take many minutes at the full allowance: there the rows run at 1 MB (0.9 and 1.2 MB of copies).
+# copies make take many minutes at the full allowance: there the rows run at 1 MB (0.9 and 1.2 MB of copies),
+# in a tenth as many copies ten times as long.
 @pytest.mark.parametrize("allowance", ALLOWANCES, indirect=True)
 @pytest.mark.parametrize("entry", LOADING_ENTRY_POINTS)
 @pytest.mark.parametrize("share, refused", [pytest.param(900, False, id="0.9-allowance"),
                                             pytest.param(1200, True, id="1.2-allowance")])
 def test_loaded_document_copies_counted_once(tmp_path, entry, share, refused, allowance):
-    count = share * allowance
+    length = 10000 // allowance
+    count = share * allowance * 1000 // length
     expected = at_allowance(LOADED_AMPLIFICATION, allowance) if refused else None
-    data = ('<!DOCTYPE r [<!ENTITY a "%s">]><r>%s</r>' % ("x" * 1000, "&a;" * count)).encode()
+    data = ('<!DOCTYPE r [<!ENTITY a "%s">]><r>%s</r>' % ("x" * length, "&a;" * count)).encode()
     (tmp_path / "bomb.xml").write_bytes(data)
     if expected is None:
-        assert len(arbo.fromstring(data).text) == 1000 * count
+        assert len(arbo.fromstring(data).text) == length * count
         result = entry(tmp_path / "bomb.xml", "internal")
-        assert "x" * 1000 * count in (result.decode() if isinstance(result, bytes) else result)
+        assert "x" * length * count in (result.decode() if isinstance(result, bytes) else result)
         return
     with pytest.raises((arbo.XIncludeError, arbo.XSLTApplyError)) as info:
         entry(tmp_path / "bomb.xml", "internal")
