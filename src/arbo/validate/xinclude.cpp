@@ -291,6 +291,7 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
                     GilRelease nogil;
                     rc = compat::processIncludes(top, options, bound.running(), IncludeBound::beforeFree);
                     bound.finish();
+                    if (watch.ranOut()) dropTextsWithoutContent(top);
                     compat::fileIdsUnderRemovalKeys(top->doc);  // its copies file IDs uncollapsed
                 }
                 xmlSetStructuredErrorFunc(connectedContext, connected);
