@@ -1,5 +1,6 @@
 // _ElementTree's methods and properties (its class lives in arbo/tree/elementtree.cpp), DocInfo, and the parse
 // front ends of the module.
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/docguard.h"
 #include "core/args.h"
 #include "arbo/module/elementtree.h"
@@ -188,6 +189,7 @@ PyObject* treeDeepcopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
         if (assertValidDoc(doc) < 0) return nullptr;
         xmlDoc* copy = xmlCopyDoc(doc->xmlDocument, 1);
         if (!copy) return PyErr_NoMemory();
+        settleIdTable(copy);  // libxml2's copies file IDs as they choose
         Ref<> newDoc = steal(reinterpret_cast<PyObject*>(documentFactory(copy, doc->parser)));
         if (!newDoc) return nullptr;
         return newElementTree(newDoc.get(), Py_None, nullptr);
@@ -508,6 +510,7 @@ PyObject* infoClearMethod(PyObject* op, PyObject*) noexcept {
     xmlDtd* dtd = xmlGetIntSubset(infoDoc(op));
     if (dtd) {
         xmlUnlinkNode(reinterpret_cast<xmlNode*>(dtd));
+        dropIdsBelow(reinterpret_cast<xmlNode*>(dtd));  // the elements of its entities' text
         xmlFreeNode(reinterpret_cast<xmlNode*>(dtd));
     }
     Py_RETURN_NONE;
@@ -780,6 +783,8 @@ PyObject* adoptExternalDocument(xmlDoc* doc, PyObject* parser, int isOwned) noex
         used = xmlCopyDoc(doc, 1);
         if (!used) return PyErr_NoMemory();
     }
+    // filed as other code chose, or by libxml2's copy: under the keys readers look for, pointing into the tree
+    settleIdTable(used);
     Ref<> document = steal(reinterpret_cast<PyObject*>(documentFactory(used, parser ? parser : Py_None)));
     if (!document) return nullptr;
     return newElementTree(document.get(), Py_None, nullptr);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "arbo/tree/treehelpers.h"
+#include "arbo/tree/idrecords.h"
 #include "core/args.h"
 #include "arbo/lookup/classlookup.h"
 #include "core/compat_libxml.h"
@@ -47,23 +48,6 @@ namespace {
 template <typename F>
 bool anyElement(xmlDoc* doc, F&& f) noexcept {
     return walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* node) { return !f(node); });
-}
-
-// The element carrying the ID attribute that the record filed under key names, when it is in the document.
-// The attribute must be an ID of the tree with that very value: a record's pointer alone is never taken
-// for an attribute that now lives at its address.
-xmlNode* elementOfIdAttribute(xmlDoc* doc, const xmlAttr* attr, const xmlChar* key) noexcept {
-    if (!attr) return nullptr;
-    xmlNode* found = nullptr;
-    anyElement(doc, [&](xmlNode* element) {
-        for (xmlAttr* a = element->properties; a; a = a->next)
-            if (a == attr) {
-                if (a->atype == XML_ATTRIBUTE_ID && compat::idRecordOf(doc, a, key)) found = element;
-                return true;
-            }
-        return false;
-    });
-    return found;
 }
 
 // Every attribute of the document's elements that libxml2 marked as an ID; false when memory ran out.
@@ -109,7 +93,7 @@ int validIdEntries(xmlDoc* doc, xmlHashTable* table, IdEntries& out) noexcept {
             auto* s = static_cast<Scan*>(data);
             auto* id = static_cast<xmlID*>(payload);
             if (s->failed || !id || !name || !id->attr || !s->live.contains(id->attr) ||
-                !compat::idRecordOf(s->doc, id->attr, name))
+                !idKeyIs(id->attr, name))
                 return;
             size_t offset = s->out->text.size();
             const char* value = reinterpret_cast<const char*>(name);
@@ -189,7 +173,7 @@ PyObject* idDictBuildItems(KruxIDDict* self) noexcept {
     for (const IdEntries::Entry& entry : found.entries) {
         xmlNode* element = nullptr;
         const auto* value = reinterpret_cast<const xmlChar*>(found.value(entry));
-        if (!quiet) element = elementOfIdAttribute(document->xmlDocument, entry.attr, value);
+        if (!quiet) element = elementOfIdRecord(document->xmlDocument, entry.attr, value);
         else if (live.contains(entry.attr)) element = entry.attr->parent;
         if (!element) continue;
         Ref<> key = steal(funicode(value));
@@ -270,7 +254,7 @@ PyObject* idDictLookup(KruxIDDict* self, PyObject* key) noexcept {
         return nullptr;
     }
     // the record may point at an attribute that moved away or was freed: find it in the tree first
-    xmlNode* element = elementOfIdAttribute(document->xmlDocument, record->attr,
+    xmlNode* element = elementOfIdRecord(document->xmlDocument, record->attr,
                                             reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(id.get())));
     if (!element) {
         PyErr_SetString(PyExc_KeyError, msg::kIdAttrNotFound);
@@ -288,7 +272,7 @@ int idDictContainsKey(KruxIDDict* self, PyObject* key) noexcept {
     auto* record = static_cast<xmlID*>(
         xmlHashLookup(table, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(id.get()))));
     // the same test as the lookup's: an ID is in the mapping when its element is in the tree
-    return record && elementOfIdAttribute(document->xmlDocument, record->attr,
+    return record && elementOfIdRecord(document->xmlDocument, record->attr,
                                           reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(id.get())))
                ? 1
                : 0;

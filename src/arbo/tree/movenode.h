@@ -29,11 +29,6 @@ void fixDictNamesInSubtree(xmlNode* top, xmlDict* from, xmlDict* to) noexcept;
 /// Gives the subtree of node (not its siblings) the document doc, dropping its IDs from the old one.
 void setTreeDoc(xmlNode* node, xmlDoc* doc) noexcept;
 
-/// For an element libxml2 has just built (attributes and all) below an open element that Python code moved out
-/// of the parse's document: libxml2 filed its ID attributes in the parse's document (filedIn); they go to the
-/// element's own document instead, as a move would take them.
-void refileIdsOfNewElement(xmlNode* element, xmlDoc* filedIn) noexcept;
-
 /// True when node is target or one of target's ancestors.
 bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept;
 

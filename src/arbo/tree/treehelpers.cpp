@@ -1,5 +1,6 @@
 // Helpers under every tree operation: text conversion and name checks, text runs and attributes.
 // Namespaces live in namespaces.cpp, file names in arbo/base/filenames.cpp.
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/treehelpers.h"
 
@@ -734,7 +735,7 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
                 PyErr_NoMemory();
                 return -1;
             }
-            if (made->atype == XML_ATTRIBUTE_ID) compat::fileIdUnderRemovalKey(node->doc, made, cValue);
+            refileId(made, cValue);
             return 0;
         }
         // ID attributes must leave and re-enter the document's ID table: libxml2 does that below
@@ -745,12 +746,15 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
             return 0;
         }
     }
+    // an ID's record goes with its old value: libxml2 files one for the new value, and finds the old one only
+    // under a key it works out
+    if (xmlAttr* old = findAttribute(node, cName, decl ? decl->href : nullptr)) forgetIdsOf(old);
     xmlAttr* set = xmlSetNsProp(node, decl, cName, cValue);
     if (!set) {
         PyErr_NoMemory();
         return -1;
     }
-    if (set->atype == XML_ATTRIBUTE_ID) compat::fileIdUnderRemovalKey(node->doc, set, cValue);
+    refileId(set, cValue);
     return 0;
 }
 
@@ -769,6 +773,7 @@ int delAttribute(KruxElement* element, PyObject* key) noexcept {
         PyErr_SetObject(PyExc_KeyError, key);
         return -1;
     }
+    forgetIdsOf(attr);
     xmlRemoveProp(attr);
     return 0;
 }
@@ -776,6 +781,7 @@ int delAttribute(KruxElement* element, PyObject* key) noexcept {
 int delAttributeFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept {
     xmlAttr* attr = xmlHasNsProp(node, name, href);
     if (!attr || attr->type != XML_ATTRIBUTE_NODE) return -1;
+    forgetIdsOf(attr);
     xmlRemoveProp(attr);
     return 0;
 }
@@ -812,7 +818,7 @@ int addAttributeToNode(xmlNode* node, KruxDocument* doc, bool html, PyObject* na
         PyErr_NoMemory();
         return -1;
     }
-    if (attr->atype == XML_ATTRIBUTE_ID) compat::fileIdUnderRemovalKey(node->doc, attr, cValue);
+    refileId(attr, cValue);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/compat_libxml.h"
 #include "core/args.h"
@@ -639,8 +640,15 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
             target.release();
             failed = true;
         } else {
-            rc = xmlValidateDtd(vctxt, target.doc(), dtd);
-            compat::fileIdsUnderRemovalKeys(target.doc());  // (it files IDs of its own)
+            // it starts a table of its own: the document's IDs are not the validated DTD's
+            IdTableSetAside ids;
+            if (!ids.setAside(target.doc())) {
+                PyErr_NoMemory();
+                failed = true;
+            } else {
+                rc = xmlValidateDtd(vctxt, target.doc(), dtd);
+            }
+            ids.restore();
             target.release();
         }
         Ref<> pending = steal(failed ? compat::fetchRaised() : nullptr);
