@@ -628,7 +628,7 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
         if (done && variables) done = steal(ops->registerVariables(context, variables));
         xmlDoc* base = target.doc ? target.document()->xmlDocument : nullptr;
         SubtreeDocument presented;
-        if (done && wrap && presented.open(base, target.node()) < 0) done.reset();
+        if (done && wrap && presented.open(base, target.node(), LendMode::kRead, true) < 0) done.reset();
         xmlDoc* doc = done ? (wrap ? presented.doc() : base) : nullptr;
         if (doc) {
             ctxt->doc = doc;

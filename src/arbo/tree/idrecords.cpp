@@ -25,6 +25,7 @@
 #include <libxml/xpathInternals.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "core/compat_libxml.h"
@@ -170,7 +171,9 @@ bool IdAttributes::collect(xmlNode* top, Gather gather) noexcept {
             if ((gather == kInTree || gather == kDeclared) && a->atype == kPendingId) a->atype = XML_ATTRIBUTE_ID;
             if (gather == kDeclared && a->atype != XML_ATTRIBUTE_ID && xmlIsID(node->doc, node, a) == 1)
                 a->atype = XML_ATTRIBUTE_ID;
-            if (a->atype == XML_ATTRIBUTE_ID) ok = add(a);
+            // a reader takes an xml:id for an ID whatever its type (the lend's table of a subtree has those
+            // that are duplicates in the whole document)
+            if (a->atype == XML_ATTRIBUTE_ID || (gather == kLive && xmlIsID(nullptr, node, a) == 1)) ok = add(a);
         }
         return ok;
     });
@@ -428,6 +431,42 @@ void forgetRetypedIds(xmlNode* top) noexcept {
     });
 }
 
+void* subtreeIdTable(xmlNode* top, xmlDoc* doc) noexcept {
+    if (!top->doc || !top->doc->ids) return nullptr;  // a document that collects no IDs
+    xmlHashTable* table = nullptr;
+    bool failed = false;
+    walkSubtree<kWalkElementLike>(top, [&](xmlNode* node) {
+        if (node->type != XML_ELEMENT_NODE) return true;
+        for (xmlAttr* a = node->properties; a && !failed; a = a->next) {
+            // (no document: xml:id is the one ID an attribute is by itself, a duplicate in the document too)
+            if (xmlIsID(nullptr, node, a) != 1) continue;
+            if (!table && !(table = doc->dict ? xmlHashCreateDict(0, doc->dict) : xmlHashCreate(0))) {
+                failed = true;
+                break;
+            }
+            auto* id = static_cast<xmlID*>(xmlMalloc(sizeof(xmlID)));
+            xmlChar* key = id ? idKey(a) : nullptr;
+            if (!key || !*key) {
+                failed = !key;
+                xmlFree(key);
+                xmlFree(id);
+                continue;
+            }
+            std::memset(id, 0, sizeof(xmlID));
+            id->value = key;
+            id->attr = a;
+            id->doc = doc;
+            if (xmlHashAddEntry(table, key, id) < 0) freeRecord(id, nullptr);  // a later one of the key
+        }
+        return !failed;
+    });
+    if (failed && table) {
+        xmlHashFree(table, freeRecord);
+        table = nullptr;
+    }
+    return table;
+}
+
 // ---- IdTableSetAside ------------------------------------------------------------------------------------
 
 bool IdTableSetAside::setAside(xmlDoc* doc) noexcept {
@@ -486,7 +525,8 @@ xmlNode* elementOfIdRecord(xmlDoc* doc, const xmlAttr* attr, const xmlChar* key)
     walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* element) {
         for (xmlAttr* a = element->properties; a; a = a->next)
             if (a == attr) {
-                if (a->atype == XML_ATTRIBUTE_ID && idKeyIs(a, key)) found = element;
+                if ((a->atype == XML_ATTRIBUTE_ID || xmlIsID(nullptr, element, a) == 1) && idKeyIs(a, key))
+                    found = element;
                 return false;
             }
         return true;

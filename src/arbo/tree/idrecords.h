@@ -11,8 +11,10 @@
 namespace krux {
 
 /// The type of an ID attribute outside its document's tree (a cut-out subtree, a copy not linked yet): no
-/// record, and an ID again once in the tree. A value libxml2 never gives: it takes such an attribute for none.
-inline constexpr auto kPendingId = static_cast<xmlAttributeType>(0x100);
+/// record, and an ID again once in the tree. In the enumeration's range (0 to 15) but none of its values:
+/// libxml2 takes such an attribute for no ID.
+inline constexpr auto kPendingId = static_cast<xmlAttributeType>(15);
+static_assert(XML_ATTRIBUTE_NOTATION < 15);
 
 /// The key readers look attr's ID record up by (owned; nullptr when attr reads as nothing or memory ran out).
 xmlChar* idKey(const xmlAttr* attr) noexcept;
@@ -25,7 +27,7 @@ public:
     /// What a gathering is for.
     enum Gather : unsigned char {
         kFiled,     // the ID attributes: of elements, XInclude markers, entities' nodes (top a DTD node)
-        kLive,      // those of elements: what a document's tree counts
+        kLive,      // those of elements, and their xml:id attributes: what a reader takes for IDs
         kInTree,    // those, and pending ones made IDs
         kDeclared,  // those too, and each attribute the document's declarations make an ID made one
     };
@@ -103,6 +105,12 @@ void forgetRetypedIds(xmlNode* top) noexcept;
 /// where its declarations make them IDs.
 void fileIdsOfMovedAttributes(xmlDoc* from) noexcept;
 
+/// A new ID table for doc holding records of the xml:id attributes of top's subtree under their keys (the IDs
+/// the subtree has when written out alone: a DTD's would not come along), the first of a key winning; the
+/// attributes are left as they are. nullptr when there are none, the document collects no IDs (has no table)
+/// or memory ran out.
+void* subtreeIdTable(xmlNode* top, xmlDoc* doc) noexcept;
+
 /// For a run that files IDs of its own in a table it starts afresh (DTD validation: the IDs of the DTD it
 /// checks against, under values of its choosing): doc's table is set aside meanwhile; when the object goes,
 /// the run's table is freed, doc's is back, and the attributes of doc's tree the run made IDs are none again.
@@ -124,9 +132,9 @@ private:
 
 // ---- readers ----
 
-/// The element of attr, the attribute a record filed under key points at, when attr is an ID attribute of an
-/// element of doc's tree with that key; found by comparing addresses in a walk of the tree, so that the
-/// record is never followed first. nullptr when there is none.
+/// The element of attr, the attribute a record filed under key points at, when attr is an ID attribute (or an
+/// xml:id) of an element of doc's tree with that key; found by comparing addresses in a walk of the tree, so
+/// that the record is never followed first. nullptr when there is none.
 xmlNode* elementOfIdRecord(xmlDoc* doc, const xmlAttr* attr, const xmlChar* key) noexcept;
 /// The element the record of doc's table under key names, checked as elementOfIdRecord checks it (or against
 /// the live ID attributes an IdLookups gathered for doc).

@@ -816,7 +816,7 @@ void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept {
     xmlFreeDoc(wrapper);
 }
 
-int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode) noexcept {
+int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode, bool subtreeIds) noexcept {
     if (!needsWrapperDoc(base, node, true)) {
         doc_ = base;
         return 0;
@@ -836,7 +836,7 @@ int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode) noexcept {
         return -1;
     }
     if (mode == LendMode::kInDocument) {
-        lend_.lend(base, node, inherited, LentElement::kOwnDocument);
+        lend_.lend(base, node, inherited, LentElement::kOwnDocument, subtreeIds ? subtreeIdTable(node, base) : nullptr);
         doc_ = base;
         return 0;
     }
@@ -853,7 +853,8 @@ int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode) noexcept {
     }
     wrapper->_private = node;
     livenessWrapperOpened();
-    lend_.lend(wrapper, node, inherited, mode == LendMode::kAddsNodes ? unsigned{LentElement::kRebind} : 0u);
+    lend_.lend(wrapper, node, inherited, mode == LendMode::kAddsNodes ? unsigned{LentElement::kRebind} : 0u,
+               subtreeIds ? subtreeIdTable(node, wrapper) : nullptr);
     wrapper_ = wrapper;
     doc_ = wrapper;
     return 0;

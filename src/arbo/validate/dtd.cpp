@@ -357,7 +357,8 @@ int ValidationTarget::present(TargetHold hold) noexcept {
             LendMode mode = hold == TargetHold::kTransform   ? LendMode::kInDocument
                             : hold == TargetHold::kExclusive ? LendMode::kAddsNodes
                                                              : LendMode::kRead;
-            if (presented_.open(own, root_->node, mode) == 0) return 0;
+            // a transform reads IDs (id()): the subtree shows its own while it is lent
+            if (presented_.open(own, root_->node, mode, mode == LendMode::kInDocument) == 0) return 0;
             guard.leave();
             return -1;
         }
