@@ -82,6 +82,37 @@ def tool_module(path):
     return sys.modules[name]
 
 
+# The test builds' audit of whole documents (tests/capi/audit.cpp); None for an installed krux, which lacks it.
+try:
+    import _kruxaudit as document_audit
+except ImportError:
+    document_audit = None
+
+_reported_documents = []  # documents a test already failed for: their state is not reported again
+
+
+def audit_live_documents():
+    """Audits every krux document still alive: raises AssertionError naming the first broken rule (links,
+    documents, namespaces, ID records, entity references, document-order numbers, proxies) and where. A no-op
+    without the test builds' audit."""
+    if document_audit is None:
+        return
+    try:
+        document_audit.audit_all(_reported_documents)
+    except AssertionError as error:
+        _reported_documents.append(error.document)
+        raise AssertionError(str(error)) from None
+
+
+@pytest.fixture(autouse=True)
+def audited_documents(request):
+    """Audits every document still alive when the test ends (the test fails at its teardown with the broken
+    rule). A test that leaves a broken state it cannot avoid says why: @pytest.mark.leaves_broken_state(reason)."""
+    yield
+    if not request.node.get_closest_marker("leaves_broken_state"):
+        audit_live_documents()
+
+
 # The message of an XPath expression nested past libxml2's limit or the thread's stack.
 XPATH_TOO_DEEP = "XPath expression nested too deeply: simplify it, or evaluate it in a thread with a larger stack"
 
@@ -371,6 +402,7 @@ def run_alongside(readers, writer, rounds, timeout=60):
     assert not running, "%d threads still running after %s s" % (len(running), timeout)
     if errors:
         raise errors[0]
+    audit_live_documents()
 
 
 JOIN_SECONDS = 10  # a thread still running after this long fails the test: the threads wait for each other
@@ -421,6 +453,7 @@ def run_to_end(*targets):
     for thread in threads:
         thread.join(JOIN_SECONDS)
     assert not any(thread.is_alive() for thread in threads), "the threads wait for each other"
+    audit_live_documents()
     return errors
 
 
@@ -454,6 +487,7 @@ def read_while_held(hold, read, settle=0.3):
     assert not holder.is_alive() and not reader.is_alive(), "the threads wait for each other"
     if held:
         raise held[0]
+    audit_live_documents()
     return early, results[0]
 
 
@@ -469,10 +503,12 @@ def map_in_pool(fn, count, workers, timeout=120):
     pool = ThreadPoolExecutor(workers)
     try:
         futures = [pool.submit(fn, n) for n in range(count)]
-        return [future.result(timeout=timeout) for future in futures]
+        results = [future.result(timeout=timeout) for future in futures]
     finally:
         sys.setswitchinterval(old)
         pool.shutdown(wait=False, cancel_futures=True)
+    audit_live_documents()  # every call has returned: the pool's threads hold nothing
+    return results
 
 
 def outcome_of(fn, *args):

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -225,6 +226,92 @@ public:
 
 private:
     GrowableArray<const T*> items_;
+};
+
+/// A set of pointers by hash (open addressing, linear probing, deletion by backward shift): adding, asking
+/// and erasing in constant time on average, for sets that change between questions. PyMem_Raw memory.
+template <typename T>
+class PointerTable {
+public:
+    PointerTable() noexcept = default;
+    PointerTable(const PointerTable&) = delete;
+    PointerTable& operator=(const PointerTable&) = delete;
+    ~PointerTable() { PyMem_RawFree(slots_); }
+
+    /// 1 when p (not nullptr) was added, 0 when it was there already, -1 when memory ran out (set unchanged).
+    [[nodiscard]] int add(const T* p) noexcept {
+        if (2 * (size_ + 1) > capacity() && !grow()) return -1;
+        size_t i = home(p);
+        // loop invariant: the slots from p's home to i hold other pointers
+        for (; slots_[i]; i = (i + 1) & mask_)
+            if (slots_[i] == p) return 0;
+        slots_[i] = p;
+        ++size_;
+        return 1;
+    }
+    bool contains(const T* p) const noexcept { return size_ && slots_[find(p)] == p; }
+    /// True when p was in the set.
+    bool erase(const T* p) noexcept {
+        if (!size_) return false;
+        size_t hole = find(p);
+        if (slots_[hole] != p) return false;
+        // the pointers after the hole that probed past it move back into it, so that every pointer stays
+        // reachable from its home without crossing an empty slot
+        for (size_t j = (hole + 1) & mask_; slots_[j]; j = (j + 1) & mask_) {
+            size_t at = home(slots_[j]);
+            bool between = hole <= j ? (hole < at && at <= j) : (hole < at || at <= j);
+            if (between) continue;
+            slots_[hole] = slots_[j];
+            hole = j;
+        }
+        slots_[hole] = nullptr;
+        --size_;
+        return true;
+    }
+    size_t size() const noexcept { return size_; }
+    /// Calls f(p) for every pointer, in no particular order; f must not change the set.
+    template <typename F>
+    void forEach(F&& f) const noexcept {
+        for (size_t i = 0; size_ && i <= mask_; ++i)
+            if (slots_[i]) f(slots_[i]);
+    }
+
+private:
+    size_t capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
+    size_t home(const T* p) const noexcept {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) * UINT64_C(0x9E3779B97F4A7C15)) >> shift_);
+    }
+    // p's slot, or the empty slot where its probe ends
+    size_t find(const T* p) const noexcept {
+        size_t i = home(p);
+        while (slots_[i] && slots_[i] != p) i = (i + 1) & mask_;
+        return i;
+    }
+    bool grow() noexcept {
+        size_t capacity = slots_ ? 2 * (mask_ + 1) : 16;
+        if (capacity > PY_SSIZE_T_MAX / sizeof(T*)) return false;
+        auto* slots = static_cast<const T**>(PyMem_RawCalloc(capacity, sizeof(T*)));
+        if (!slots) return false;
+        const T** old = std::exchange(slots_, slots);
+        size_t oldCapacity = old ? mask_ + 1 : 0;
+        mask_ = capacity - 1;
+        shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
+        size_ = 0;
+        for (size_t i = 0; i < oldCapacity; ++i)
+            if (old[i]) {
+                size_t j = home(old[i]);
+                while (slots_[j]) j = (j + 1) & mask_;
+                slots_[j] = old[i];
+                ++size_;
+            }
+        PyMem_RawFree(old);
+        return true;
+    }
+
+    const T** slots_ = nullptr;  // owned (PyMem_Raw): capacity slots, nullptr where empty
+    size_t mask_ = 0;            // capacity - 1 (a power of two)
+    unsigned shift_ = 64;        // 64 - log2(capacity): a hash's top bits index the slots
+    size_t size_ = 0;            // pointers in the set
 };
 
 }  // namespace krux

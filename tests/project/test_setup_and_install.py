@@ -163,3 +163,4 @@ def test_test_only_parts_are_only_in_test_builds():
     import krux.arbo
     test_build = importlib.util.find_spec("_kruxtest") is not None
     assert hasattr(krux.arbo, "_liveness_probe") == test_build
+    assert hasattr(krux.arbo, "_document_registry") == test_build

@@ -17,10 +17,34 @@ import known  # noqa: E402
 from targets import TARGETS  # noqa: E402
 
 
+# The test builds' audit of whole documents (tests/capi/audit.cpp), None for a build without the test modules,
+# and the documents it already reported (kept alive: a later case must not be blamed for them).
+_audit = None
+_reported_documents = []
+
+
 def import_krux(build):
+    global _audit
     sys.path.insert(0, build)
     import krux.arbo
+    sys.path.insert(1, os.path.join(build, "testing"))
+    try:
+        import _kruxaudit as _audit
+    except ImportError:
+        _audit = None
     return krux.arbo
+
+
+def audit_documents():
+    """Audits every live document (what the case made or touched, and what earlier cases keep): a broken rule of
+    the inner state libxml2 and krux keep is an "audit" finding."""
+    if _audit is None:
+        return
+    try:
+        _audit.audit_all(_reported_documents)
+    except AssertionError as e:
+        _reported_documents.append(e.document)
+        raise Finding("audit", str(e)) from None
 
 
 def run_case(k, target, seed, data, tmpdir, verbose=False):
@@ -30,6 +54,7 @@ def run_case(k, target, seed, data, tmpdir, verbose=False):
     kind = detail = None
     try:
         TARGETS[target].run(ctx)
+        audit_documents()
     except Finding as f:
         kind, detail = f.kind, f.detail
     except RecursionError as e:

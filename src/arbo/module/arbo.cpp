@@ -8,6 +8,7 @@
 #include "arbo/module/capi.h"
 #include "arbo/lookup/classlookup.h"
 #include "arbo/tree/document.h"
+#include "arbo/tree/docguard.h"
 #include "arbo/tree/element.h"
 #include "arbo/tree/nodeproxies.h"
 #include "arbo/tree/elementfactory.h"
@@ -22,6 +23,7 @@
 #include <cstring>
 
 #include "core/compat_python.h"
+#include "core/growable.h"
 #include "core/waitgraph.h"
 #include "arbo/parse/docloader.h"
 #include "arbo/validate/dtd.h"
@@ -85,6 +87,49 @@ int initWaitProbe(PyObject* module) noexcept {
     Ref<> capsule = Ref<>::steal(PyCapsule_New(const_cast<WaitProbe*>(&kWaitProbe), "krux.arbo._wait_probe", nullptr));
     if (!capsule) return -1;
     return PyModule_AddObjectRef(module, "_wait_probe", capsule.get());
+}
+
+// Test builds only: every live _Document, as krux.arbo._document_registry, so that the audit of the test-only
+// module can look at all of them.
+struct DocumentRegistryState {
+    PointerTable<KruxDocument> live;  // borrowed: each leaves in its dealloc, before its document is freed
+    bool incomplete = false;          // memory ran out while adding one: the audit says so
+} gDocumentRegistry;
+
+void documentMade(KruxDocument* doc) noexcept {
+    if (gDocumentRegistry.live.add(doc) < 0) gDocumentRegistry.incomplete = true;
+}
+
+void documentFreed(KruxDocument* doc) noexcept { gDocumentRegistry.live.erase(doc); }
+
+PyObject* liveDocuments() noexcept {
+    if (gDocumentRegistry.incomplete) {
+        PyErr_SetString(PyExc_MemoryError, "the list of live documents missed one when memory ran out");
+        return nullptr;
+    }
+    // made before the walk: its allocation may run the collector, which frees documents
+    Ref<> list = Ref<>::steal(PyList_New(0));
+    if (!list) return nullptr;
+    bool failed = false;
+    // appending allocates no object, so no collection frees a document under the walk
+    gDocumentRegistry.live.forEach([&](const KruxDocument* doc) {
+        auto* item = reinterpret_cast<PyObject*>(const_cast<KruxDocument*>(doc));
+        if (!failed && PyList_Append(list.get(), item) < 0) failed = true;
+    });
+    return failed ? nullptr : list.release();
+}
+
+int awaitDocumentRead(KruxDocument* doc) noexcept { return awaitSharedRead(doc); }
+
+constexpr DocumentRegistry kDocumentRegistry = {liveDocuments, awaitDocumentRead, livenessRecordsInUse};
+
+// A class step, before _Document exists: every document is made after it.
+int initDocumentRegistry(PyObject* module) noexcept {
+    documentWatch = {documentMade, documentFreed};
+    Ref<> capsule = Ref<>::steal(PyCapsule_New(const_cast<DocumentRegistry*>(&kDocumentRegistry),
+                                               "krux.arbo._document_registry", nullptr));
+    if (!capsule) return -1;
+    return PyModule_AddObjectRef(module, "_document_registry", capsule.get());
 }
 #endif
 
@@ -214,6 +259,9 @@ using Step = int (*)(PyObject* module);
 constexpr Step kClassSteps[] = {
     exportCApi,                  // __capi__, complete before any class exists
     readyExceptionContextTypes,  // _TempStore, _ExceptionContext
+#ifdef KRUX_TEST_HOOKS
+    initDocumentRegistry,        // _document_registry: the live documents, for the test-only audit
+#endif
     readyDocumentType,           // _Document
     readyElementType,            // _Element
     readyNodeProxyTypes,         // __ContentOnlyElement, _Comment, _ProcessingInstruction, _Entity

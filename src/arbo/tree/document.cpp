@@ -13,6 +13,8 @@
 
 namespace krux {
 
+DocumentWatch documentWatch = {nullptr, nullptr};
+
 namespace {
 
 // ---- C operations ------------------------------------------------------------------------------------
@@ -77,6 +79,7 @@ PyObject* documentNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     self->prefixTail = newRef(Py_None);
     self->xmlDocument = nullptr;
     self->parser = newRef(Py_None);
+    if (documentWatch.made) documentWatch.made(self);
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -104,6 +107,7 @@ void freeDocument(xmlDoc* doc) noexcept {
 
 void documentDealloc(PyObject* op) noexcept {
     auto* self = reinterpret_cast<KruxDocument*>(op);
+    if (documentWatch.freed) documentWatch.freed(self);
     PyObject_GC_UnTrack(op);
     freeDocument(std::exchange(self->xmlDocument, nullptr));
     Py_CLEAR(self->prefixTail);

@@ -1135,6 +1135,53 @@ int convertParameters(xsltTransformContext* ctxt, PyObject* params, const char**
 
 // ---- the call -----------------------------------------------------------------------------------------
 
+// What libxslt leaves in the tree it transforms is taken back before the tree is given back, whatever the
+// stylesheet did: xsltNewTransformContext numbers the source's elements for XPath's document order (in each
+// element's content, which libxml2's XPath trusts from then on, also after the tree changed or another part of
+// it was numbered anew), and the clean-up of a source it indexed (keys, generate-id) clears psvi on every node,
+// where libxml2 keeps the lines past 65 535 of the text nodes its parser made (generate-id also zeroes their
+// line field). So the numbers go, and those text nodes get their line fields back.
+class SourceKept {
+public:
+    SourceKept() noexcept = default;
+    SourceKept(const SourceKept&) = delete;
+    SourceKept& operator=(const SourceKept&) = delete;
+    ~SourceKept() { restore(); }
+
+    /// Notes what libxslt may change in source (the document as libxslt sees it, with a subelement lent to
+    /// it); -1 with MemoryError.
+    int save(xmlDoc* source) noexcept {
+        source_ = source;
+        bool stopped = walkSubtree<kSourceNodes>(reinterpret_cast<xmlNode*>(source), [&](xmlNode* node) {
+            return node->type != XML_TEXT_NODE || node->line != USHRT_MAX || lines_.push({node, node->psvi});
+        });
+        if (!stopped) return 0;
+        PyErr_NoMemory();
+        return -1;
+    }
+    /// Once libxslt is done with the source (its transformation context freed); a no-op after the first.
+    void restore() noexcept {
+        if (!source_) return;
+        walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(std::exchange(source_, nullptr)), [](xmlNode* e) {
+            if (reinterpret_cast<ptrdiff_t>(e->content) < 0) e->content = nullptr;  // (krux's hints are not negative)
+        });
+        for (const Line& kept : lines_) {
+            kept.text->line = USHRT_MAX;
+            kept.text->psvi = kept.psvi;
+        }
+        lines_.clear();
+    }
+
+private:
+    static constexpr WalkPolicy kSourceNodes{.visitTop = false, .enterElementsOnly = true};
+    struct Line {
+        xmlNode* text;  // a text node of the source: libxslt frees none (xsl:strip-space runs on a copy)
+        void* psvi;     // its line past 65 535 (or NULL)
+    };
+    xmlDoc* source_ = nullptr;   // the document libxslt transforms, until restored
+    GrowableArray<Line> lines_;  // the text nodes whose line field is saturated
+};
+
 // The XSLTApplyError of a failed call: libxslt's last message about the transformation (its debugger dump of
 // templates and variables comes after it, through the generic handler), else worded from the log's last error.
 // Always nullptr.
@@ -1206,6 +1253,8 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
         target.endLend();  // never lent while the GIL is released
         releaseGil = true;
     }
+    SourceKept kept;  // (taken back before the lend ends: declared after target)
+    if (kept.save(source) < 0) return nullptr;
 
     xsltTransformContext* ctxt = xsltNewTransformContext(style, source);
     if (!ctxt) return PyErr_NoMemory();
@@ -1273,6 +1322,7 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
     ctxt->_private = nullptr;
     Ref<> freed = steal(xsltContextOps(context)->freeContext(context));
     if (!freed) pending = steal(compat::fetchRaised());
+    kept.restore();
     copyGuard.leave();
     callbacksRead.leave();
     target.release();

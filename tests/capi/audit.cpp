@@ -1,0 +1,891 @@
+// _kruxaudit: a test-only module that audits the whole inner state of documents. libxml2, libxslt and krux
+// keep state inside nodes and documents (links, each node's document, namespace pointers, the ID table,
+// entity declarations behind kept references, document-order numbers, each proxy's document) that later
+// operations trust; whatever path made a state, these rules must hold after every operation. The audit only
+// reads: it runs no Python code while it looks at a document, makes no proxy and changes nothing.
+//
+// audit(obj) audits the document of an element, tree or document; audit_all() every live krux document
+// (krux.arbo._document_registry of the test builds). The first broken rule raises AssertionError naming the
+// rule, where (a node path, an attribute) and what is wrong; the error's `document` attribute is the
+// _Document audited. Every pointer that may dangle (a namespace, an ID record's attribute, an entity
+// reference's declaration) is looked up among what the document's trees hold before it is followed.
+#include <Python.h>
+#include <libxml/entities.h>
+#include <libxml/hash.h>
+#include <libxml/tree.h>
+#include <libxml/valid.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "arbo/tree/document.h"
+#include "core/compat_python.h"
+#include "core/growable.h"
+#include "core/ref.h"
+#include "krux/arbo.h"
+
+namespace krux::audit {
+namespace {
+
+// ---- what the module reads from krux.arbo -------------------------------------------------------------
+
+struct AuditState {
+    PyTypeObject* documentType = nullptr;     // strong: krux.arbo._Document
+    PyTypeObject* elementType = nullptr;      // strong: krux.arbo._Element
+    PyTypeObject* elementTreeType = nullptr;  // strong: krux.arbo._ElementTree
+    const DocumentRegistry* registry = nullptr;  // krux.arbo._document_registry, kept by the module for the process
+    PyObject* getObjects = nullptr;           // strong: gc.get_objects
+} gState;
+
+int loadState() noexcept {
+    if (gState.getObjects) return 0;
+    Ref<> arbo = steal(PyImport_ImportModule("krux.arbo"));
+    if (!arbo) return -1;
+    auto type = [&](const char* name, PyTypeObject*& slot) {
+        PyObject* cls = PyObject_GetAttrString(arbo.get(), name);
+        if (cls && !PyType_Check(cls)) {
+            PyErr_Format(PyExc_TypeError, "krux.arbo.%s is not a class", name);
+            Py_CLEAR(cls);
+        }
+        slot = reinterpret_cast<PyTypeObject*>(cls);
+        return cls != nullptr;
+    };
+    if (!type("_Document", gState.documentType) || !type("_Element", gState.elementType) ||
+        !type("_ElementTree", gState.elementTreeType))
+        return -1;
+    gState.registry = static_cast<const DocumentRegistry*>(PyCapsule_Import("krux.arbo._document_registry", 0));
+    if (!gState.registry) return -1;
+    Ref<> gc = steal(PyImport_ImportModule("gc"));
+    if (!gc) return -1;
+    gState.getObjects = PyObject_GetAttrString(gc.get(), "get_objects");
+    return gState.getObjects ? 0 : -1;
+}
+
+bool isElementProxy(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, gState.elementType); }
+
+// ---- the rules ----------------------------------------------------------------------------------------
+
+namespace rule {
+constexpr char kLinks[] = "links";                  // parent, children, last, next, prev agree
+constexpr char kDocument[] = "document";            // every node and attribute names this document
+constexpr char kNamespace[] = "namespace";          // ns is declared on the node or an ancestor, or the XML one
+constexpr char kIdRecords[] = "ID records";         // the ID table and the ID attributes agree
+constexpr char kEntity[] = "entity reference";      // a kept reference points at a declaration of this document
+constexpr char kOrder[] = "document order";         // XPath's order numbers increase in document order
+constexpr char kProxy[] = "proxy";                  // node and proxy name each other, in this document
+}  // namespace rule
+
+const char* text(const xmlChar* s) noexcept { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+bool isDocumentNode(const xmlNode* node) noexcept {
+    return node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE;
+}
+
+bool isElementLike(const xmlNode* node) noexcept {
+    return node->type == XML_ELEMENT_NODE || node->type == XML_COMMENT_NODE || node->type == XML_PI_NODE ||
+           node->type == XML_ENTITY_REF_NODE;
+}
+
+// Where a walk is: the tree it walks and the nodes from that tree's top level down to the current node.
+struct Place {
+    const char* tree = "";             // "" for the document's tree, else what the tree is ("detached", "DTD")
+    bool attached = false;             // the document's own tree
+    xmlNode* listParent = nullptr;     // the node whose children the top level is (the document), or nullptr
+    xmlNode* firstTop = nullptr;       // the first node of the top level
+    GrowableArray<xmlNode*> path;      // from a top-level node down to the current node, each checked already
+};
+
+class DocumentAudit {
+public:
+    DocumentAudit(KruxDocument* owner, PyObject* liveDocuments) noexcept
+        : owner_(owner), doc_(owner->xmlDocument), liveDocuments_(liveDocuments) {}
+
+    // 0 when every rule holds, else -1 with AssertionError (or MemoryError) set.
+    int run(PyObject* objects) noexcept;
+
+private:
+    // ---- reporting
+    int fail(const char* rule, const Place& place, const xmlAttr* attr, const char* what) noexcept;
+    int outOfMemory() noexcept {
+        PyErr_NoMemory();
+        return -1;
+    }
+    void describePath(TextBuffer& out, const Place& place) noexcept;
+    const char* describeNamespace(const xmlNs* ns, char* buffer, size_t size) noexcept;
+
+    // ---- the trees
+    int findDetachedTops(PyObject* objects) noexcept;
+    int walkLinks(Place& place) noexcept;
+    int checkChild(Place& place, xmlNode* child, xmlNode* parent, xmlNode* prev) noexcept;
+    int checkAttributes(Place& place, xmlNode* element) noexcept;
+    int walkRules(Place& place, bool ordered) noexcept;
+    int enterNode(Place& place, xmlNode* node, bool ordered) noexcept;
+    void leaveNode(xmlNode* node) noexcept;
+    int checkNamespace(const Place& place, const xmlAttr* attr, const xmlNs* ns) noexcept;
+    int checkEntityReference(const Place& place, const xmlAttr* attr, xmlNode* ref) noexcept;
+    int checkProxy(const Place& place, xmlNode* node) noexcept;
+    int collectEntities() noexcept;
+    template <typename F>
+    int forEachTree(F&& f) noexcept;
+
+    // ---- ID records (kept together: the ID code's rules may grow here)
+    int auditIdRecords() noexcept;
+
+    KruxDocument* owner_;          // borrowed from the caller, which holds it
+    xmlDoc* doc_;                  // owner_'s document
+    PyObject* liveDocuments_;      // borrowed list of every live _Document, or nullptr (for messages only)
+    PointerTable<xmlNode> seen_;   // every node and attribute reached by the link walk (a second visit: a loop)
+    PointerTable<xmlAttr> attributes_;  // the attributes of the elements of the document's own tree
+    PointerTable<xmlAttr> detachedAttributes_;  // those of the detached trees and of entity declarations' content
+    PointerTable<xmlNs> declarations_;  // every nsDef entry of every tree
+    PointerTable<xmlEntity> entities_;  // the general entities of the document's subsets, and the predefined ones
+    PointerTable<xmlNs> scope_;    // the declarations in scope of the node the rule walk is at
+    GrowableArray<xmlNode*> detachedTops_;  // the first top-level node of each detached tree with a proxy in it
+    GrowableArray<xmlAttr*> idAttributes_;  // every attribute of type ID of the document's tree, in document order
+    ptrdiff_t lastOrder_ = 0;      // the last document-order number seen in the tree being walked
+};
+
+// ---- reporting --------------------------------------------------------------------------------------------
+
+// The step of node in a path: its name, and its position among the siblings of its kind and name when not
+// the first. Only nodes that the link walk has checked are named.
+void describeStep(TextBuffer& out, xmlNode* first, xmlNode* node) noexcept {
+    int position = 1;
+    for (xmlNode* s = first; s && s != node; s = s->next)
+        if (s->type == node->type && xmlStrEqual(s->name, node->name)) ++position;
+    switch (node->type) {
+    case XML_ELEMENT_NODE: out += text(node->name); break;
+    case XML_TEXT_NODE: out += "text()"; break;
+    case XML_CDATA_SECTION_NODE: out += "cdata()"; break;
+    case XML_COMMENT_NODE: out += "comment()"; break;
+    case XML_PI_NODE: ((out += "processing-instruction(") += text(node->name)) += ")"; break;
+    case XML_ENTITY_REF_NODE: ((out += "&") += text(node->name)) += ";"; break;
+    case XML_DTD_NODE: out += "DOCTYPE"; break;
+    case XML_ENTITY_DECL: (out += "ENTITY ") += text(node->name); break;
+    case XML_ELEMENT_DECL: (out += "ELEMENT ") += text(node->name); break;
+    case XML_ATTRIBUTE_DECL: (out += "ATTLIST ") += text(node->name); break;
+    default: {
+        char kind[32];
+        std::snprintf(kind, sizeof(kind), "node(type %d)", static_cast<int>(node->type));
+        out += kind;
+    }
+    }
+    if (position > 1) {
+        char at[24];
+        std::snprintf(at, sizeof(at), "[%d]", position);
+        out += at;
+    }
+}
+
+void DocumentAudit::describePath(TextBuffer& out, const Place& place) noexcept {
+    if (*place.tree) ((out += "(") += place.tree) += place.path.empty() ? ")" : ") ";
+    xmlNode* first = place.firstTop;
+    for (xmlNode* node : place.path) {
+        out += "/";
+        describeStep(out, first, node);
+        first = node->children;
+    }
+    if (place.path.empty() && !*place.tree) out += "/";
+}
+
+// A namespace pointer described without following it unless this document declares it.
+const char* DocumentAudit::describeNamespace(const xmlNs* ns, char* buffer, size_t size) noexcept {
+    if (declarations_.contains(ns)) {
+        std::snprintf(buffer, size, "its namespace (prefix '%.40s', '%.200s') is declared in this document, but not "
+                      "on it or an ancestor", text(ns->prefix), text(ns->href));
+        return buffer;
+    }
+    // another document's own XML namespace: compared by address only, never followed
+    if (liveDocuments_) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(liveDocuments_); ++i) {
+            auto* other = reinterpret_cast<KruxDocument*>(PyList_GET_ITEM(liveDocuments_, i));
+            if (other == owner_ || !other->xmlDocument) continue;
+            for (const xmlNs* x = other->xmlDocument->oldNs; x; x = x->next)
+                if (x == ns) return "its namespace is the XML namespace of another document";
+        }
+    }
+    return "its namespace is no declaration of this document (a freed one, or another document's)";
+}
+
+int DocumentAudit::fail(const char* rule, const Place& place, const xmlAttr* attr, const char* what) noexcept {
+    TextBuffer message;
+    (message += rule) += ": ";
+    describePath(message, place);
+    if (attr) (message += "/@") += text(attr->name);
+    (message += ": ") += what;
+    const char* full = message.c_str();
+    if (!full) return outOfMemory();
+    Ref<> error = steal(PyObject_CallFunction(PyExc_AssertionError, "s", full));
+    if (!error || PyObject_SetAttrString(error.get(), "document", reinterpret_cast<PyObject*>(owner_)) < 0)
+        return -1;
+    PyErr_SetObject(PyExc_AssertionError, error.get());
+    return -1;
+}
+
+// ---- finding the trees ------------------------------------------------------------------------------------
+
+// A detached tree lives as long as a proxy refers into it: the tops of the trees of this document's proxies
+// whose nodes are not in the document's tree. objects: every object the collector tracks.
+int DocumentAudit::findDetachedTops(PyObject* objects) noexcept {
+    PointerTable<xmlNode> climbed;  // nodes passed by an earlier climb: their top is known already
+    PointerTable<xmlNode> chained;  // top-level nodes of detached trees whose first one is known
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(objects); ++i) {
+        PyObject* obj = PyList_GET_ITEM(objects, i);
+        if (!isElementProxy(obj)) continue;
+        auto* proxy = reinterpret_cast<KruxElement*>(obj);
+        if (!proxy->node || proxy->document != owner_) continue;
+        xmlNode* node = proxy->node;
+        if (node->doc != doc_) {
+            Place place;
+            place.tree = "proxy";
+            char what[200];
+            std::snprintf(what, sizeof(what), "a proxy of this document names a node of another document (<%.100s>)",
+                          text(node->name));
+            return fail(rule::kProxy, place, nullptr, what);
+        }
+        // loop invariant: node is the proxy's node or an ancestor, none of them climbed before
+        for (;;) {
+            int added = climbed.add(node);
+            if (added < 0) return outOfMemory();
+            if (added == 0) break;
+            xmlNode* parent = node->parent;
+            if (isDocumentNode(parent ? parent : node)) break;
+            if (parent) {
+                node = parent;
+                continue;
+            }
+            // a top: the first of its top level starts the tree, unless a walk along that level met it before
+            // (which also ends a prev chain that loops)
+            for (added = chained.add(node); added == 1 && node->prev; node = node->prev) added = chained.add(node->prev);
+            if (added < 0) return outOfMemory();
+            if (added == 1 && !detachedTops_.push(node)) return outOfMemory();
+            break;
+        }
+    }
+    return 0;
+}
+
+// Calls f(place) for every tree of the document: the document's own, then each detached tree.
+template <typename F>
+int DocumentAudit::forEachTree(F&& f) noexcept {
+    Place place;
+    place.attached = true;
+    place.listParent = reinterpret_cast<xmlNode*>(doc_);
+    place.firstTop = doc_->children;
+    if (f(place) < 0) return -1;
+    for (xmlNode* top : detachedTops_) {
+        Place detached;
+        detached.tree = "detached";
+        detached.firstTop = top;
+        if (f(detached) < 0) return -1;
+    }
+    return 0;
+}
+
+// ---- links and documents -------------------------------------------------------------------------------
+
+int DocumentAudit::checkChild(Place& place, xmlNode* child, xmlNode* parent, xmlNode* prev) noexcept {
+    int added = seen_.add(child);
+    if (added < 0) return outOfMemory();
+    if (added == 0) return fail(rule::kLinks, place, nullptr, "reached twice: a link loops, or two lists share it");
+    if (child->parent != parent) return fail(rule::kLinks, place, nullptr, "its parent is not the node that lists it");
+    if (child->prev != prev) return fail(rule::kLinks, place, nullptr, "its prev is not the sibling before it");
+    if (child->doc != doc_) return fail(rule::kDocument, place, nullptr, "its doc is another document");
+    return 0;
+}
+
+// The element's attributes and the nodes of their values; its declarations are collected.
+int DocumentAudit::checkAttributes(Place& place, xmlNode* element) noexcept {
+    for (xmlNs* ns = element->nsDef; ns; ns = ns->next) {
+        int added = declarations_.add(ns);
+        if (added < 0) return outOfMemory();
+        if (added == 0) return fail(rule::kLinks, place, nullptr, "a namespace declaration is listed twice");
+    }
+    xmlAttr* prev = nullptr;
+    for (xmlAttr* a = element->properties; a; prev = a, a = a->next) {
+        int added = seen_.add(reinterpret_cast<xmlNode*>(a));
+        PointerTable<xmlAttr>& attributes = place.attached ? attributes_ : detachedAttributes_;
+        if (added < 0 || attributes.add(a) < 0) return outOfMemory();
+        if (added == 0) return fail(rule::kLinks, place, a, "reached twice: the attribute list loops");
+        if (a->type != XML_ATTRIBUTE_NODE) return fail(rule::kLinks, place, a, "an attribute that is no attribute node");
+        if (a->parent != element) return fail(rule::kLinks, place, a, "its parent is not the element that lists it");
+        if (a->prev != prev) return fail(rule::kLinks, place, a, "its prev is not the attribute before it");
+        if (a->doc != doc_) return fail(rule::kDocument, place, a, "its doc is another document");
+        xmlNode* before = nullptr;
+        for (xmlNode* c = a->children; c; before = c, c = c->next) {
+            added = seen_.add(c);
+            if (added < 0) return outOfMemory();
+            if (added == 0) return fail(rule::kLinks, place, a, "a node of its value is reached twice");
+            if (c->parent != reinterpret_cast<xmlNode*>(a))
+                return fail(rule::kLinks, place, a, "a node of its value has another parent");
+            if (c->prev != before) return fail(rule::kLinks, place, a, "a node of its value has a wrong prev");
+            if (c->doc != doc_) return fail(rule::kDocument, place, a, "a node of its value names another document");
+        }
+        if (a->last != before) return fail(rule::kLinks, place, a, "its last is not the last node of its value");
+    }
+    return 0;
+}
+
+// The links of one tree, depth first: each node's parent, prev and doc, each list's last.
+int DocumentAudit::walkLinks(Place& place) noexcept {
+    place.path.clear();
+    xmlNode* parent = place.listParent;
+    xmlNode* prev = nullptr;
+    xmlNode* node = place.firstTop;
+    for (;;) {
+        // loop invariant: place.path holds the checked ancestors of node; prev is node's checked sibling before
+        while (node) {
+            if (!place.path.push(node)) return outOfMemory();
+            if (checkChild(place, node, parent, prev) < 0) return -1;
+            bool descend = false;
+            if (node->type == XML_ELEMENT_NODE) {
+                if (checkAttributes(place, node) < 0) return -1;
+                descend = node->children != nullptr;
+            } else if (node->type == XML_ENTITY_DECL) {
+                descend = node->children != nullptr;  // the entity's parsed content
+            }
+            if (descend) {
+                parent = node;
+                prev = nullptr;
+                node = node->children;
+                continue;
+            }
+            place.path.pop();
+            prev = node;
+            node = node->next;
+        }
+        // (place.path ends with parent, or is empty at the top level)
+        if (parent && parent->last != prev) return fail(rule::kLinks, place, nullptr, "its last is not its last child");
+        if (place.path.empty()) return 0;
+        node = place.path.back();
+        place.path.pop();
+        parent = node->parent;
+        prev = node;
+        node = node->next;
+    }
+}
+
+// ---- namespaces, entity references, order numbers and proxies -----------------------------------------
+
+int DocumentAudit::checkNamespace(const Place& place, const xmlAttr* attr, const xmlNs* ns) noexcept {
+    if (!ns || scope_.contains(ns)) return 0;
+    for (const xmlNs* x = doc_->oldNs; x; x = x->next)
+        if (x == ns) return 0;
+    char buffer[320];
+    return fail(rule::kNamespace, place, attr, describeNamespace(ns, buffer, sizeof(buffer)));
+}
+
+int DocumentAudit::checkEntityReference(const Place& place, const xmlAttr* attr, xmlNode* ref) noexcept {
+    if (ref->children != ref->last)
+        return fail(rule::kEntity, place, attr, "its children and last name different declarations");
+    if (!ref->children) return 0;  // a reference to nothing declared
+    auto* decl = reinterpret_cast<xmlEntity*>(ref->children);
+    if (!entities_.contains(decl))
+        return fail(rule::kEntity, place, attr,
+                    "it points at no entity declared in this document's DTDs (a freed one, or another document's)");
+    if (!xmlStrEqual(decl->name, ref->name))
+        return fail(rule::kEntity, place, attr, "it points at the declaration of another name");
+    return 0;
+}
+
+int DocumentAudit::checkProxy(const Place& place, xmlNode* node) noexcept {
+    auto* proxy = static_cast<PyObject*>(node->_private);
+    if (!proxy) return 0;
+    if (!isElementProxy(proxy)) return fail(rule::kProxy, place, nullptr, "its _private is not an element proxy");
+    auto* element = reinterpret_cast<KruxElement*>(proxy);
+    if (element->node != node) return fail(rule::kProxy, place, nullptr, "its proxy names another node");
+    if (element->document != owner_)
+        return fail(rule::kProxy, place, nullptr, "its proxy's document is not the node's document");
+    return 0;
+}
+
+int DocumentAudit::enterNode(Place& place, xmlNode* node, bool ordered) noexcept {
+    if (isElementLike(node) && checkProxy(place, node) < 0) return -1;
+    if (node->type == XML_ENTITY_REF_NODE) return checkEntityReference(place, nullptr, node);
+    if (node->type != XML_ELEMENT_NODE) return 0;
+    for (xmlNs* ns = node->nsDef; ns; ns = ns->next)
+        if (scope_.add(ns) < 0) return outOfMemory();
+    if (checkNamespace(place, nullptr, node->ns) < 0) return -1;
+    for (xmlAttr* a = node->properties; a; a = a->next) {
+        if (checkNamespace(place, a, a->ns) < 0) return -1;
+        if (place.attached && a->atype == XML_ATTRIBUTE_ID && !idAttributes_.push(a)) return outOfMemory();
+        for (xmlNode* c = a->children; c; c = c->next)
+            if (c->type == XML_ENTITY_REF_NODE && checkEntityReference(place, a, c) < 0) return -1;
+    }
+    // xmlXPathOrderDocElems stores -n in the n-th element's content; krux's own hints there are not negative
+    auto number = reinterpret_cast<ptrdiff_t>(node->content);
+    if (ordered && number < 0) {
+        if (-number <= lastOrder_) {
+            char what[160];
+            std::snprintf(what, sizeof(what), "its document-order number %td follows %td", -number, lastOrder_);
+            return fail(rule::kOrder, place, nullptr, what);
+        }
+        lastOrder_ = -number;
+    }
+    return 0;
+}
+
+void DocumentAudit::leaveNode(xmlNode* node) noexcept {
+    if (node->type != XML_ELEMENT_NODE) return;
+    for (xmlNs* ns = node->nsDef; ns; ns = ns->next) scope_.erase(ns);
+}
+
+// The rules that need the links to hold, depth first in document order. ordered: the tree's elements may
+// carry XPath's document-order numbers (not so the content of entity declarations).
+int DocumentAudit::walkRules(Place& place, bool ordered) noexcept {
+    place.path.clear();
+    lastOrder_ = 0;
+    xmlNode* node = place.firstTop;
+    for (;;) {
+        // loop invariant: place.path holds node's ancestors, each entered and not left
+        while (node) {
+            if (!place.path.push(node)) return outOfMemory();
+            if (enterNode(place, node, ordered) < 0) return -1;
+            if ((node->type == XML_ELEMENT_NODE || node->type == XML_ENTITY_DECL) && node->children) {
+                node = node->children;
+                continue;
+            }
+            leaveNode(node);
+            place.path.pop();
+            node = node->next;
+        }
+        if (place.path.empty()) return 0;
+        node = place.path.back();
+        place.path.pop();
+        leaveNode(node);
+        node = node->next;
+    }
+}
+
+// The general entities of the document's subsets (xmlGetDocEntity's tables) and the predefined ones.
+int DocumentAudit::collectEntities() noexcept {
+    struct Collect {
+        PointerTable<xmlEntity>* entities;
+        bool failed;
+    } collect{&entities_, false};
+    for (xmlDtd* dtd : {doc_->intSubset, doc_->extSubset}) {
+        if (!dtd || !dtd->entities) continue;
+        xmlHashScan(
+            static_cast<xmlHashTable*>(dtd->entities),
+            [](void* payload, void* data, const xmlChar*) noexcept {
+                auto* c = static_cast<Collect*>(data);
+                if (payload && c->entities->add(static_cast<xmlEntity*>(payload)) < 0) c->failed = true;
+            },
+            &collect);
+    }
+    for (const char* name : {"lt", "gt", "amp", "apos", "quot"})
+        if (entities_.add(xmlGetPredefinedEntity(reinterpret_cast<const xmlChar*>(name))) < 0) collect.failed = true;
+    return collect.failed ? outOfMemory() : 0;
+}
+
+// The subsets of the document, each once.
+GrowableArray<xmlDtd*, 2> subsetsOf(xmlDoc* doc) noexcept {
+    GrowableArray<xmlDtd*, 2> subsets;
+    if (doc->intSubset) (void)subsets.push(doc->intSubset);
+    if (doc->extSubset && doc->extSubset != doc->intSubset) (void)subsets.push(doc->extSubset);
+    return subsets;
+}
+
+// The place of a node the link walk has checked, found by climbing its parents.
+int placeOf(xmlNode* node, Place& place) noexcept {
+    place.path.clear();
+    for (xmlNode* n = node; n && !isDocumentNode(n); n = n->parent)
+        if (!place.path.push(n)) return -1;
+    std::reverse(place.path.begin(), place.path.end());
+    xmlNode* top = place.path[0];
+    place.tree = top->parent ? "" : "detached";
+    place.listParent = top->parent;
+    place.firstTop = top->parent ? top->parent->children : top;
+    while (place.firstTop->prev) place.firstTop = place.firstTop->prev;
+    return 0;
+}
+
+// ---- ID records -----------------------------------------------------------------------------------------
+// The ID table and the document's tree agree: every record points at an attribute of type ID in the
+// document's own tree (its pointer is looked up among the tree's attributes before it is followed; an element
+// cut out of the tree takes its IDs with it), and every ID attribute of that tree has a record pointing at it,
+// unless its value is empty or another ID attribute holds the record for the same value (a duplicate). The key
+// a record is filed under is not audited here.
+
+struct IdScan {
+    const PointerTable<xmlAttr>* attributes;
+    const PointerTable<xmlAttr>* detachedAttributes;
+    PointerTable<xmlAttr>* targets;
+    xmlDoc* doc;
+    const char* problem = nullptr;   // the first broken rule found, or nullptr
+    xmlAttr* problemAttr = nullptr;  // the record's attribute, when it is in the trees
+    char key[120] = "";              // the key of the record with the problem
+    bool noMemory = false;
+};
+
+// The record filed for attr's value (expanded, then with spaces collapsed as removal does) pointing at
+// another ID attribute of the trees: attr is a duplicate of it.
+bool isDuplicateId(xmlDoc* doc, const PointerTable<xmlAttr>& attributes, xmlAttr* attr) noexcept {
+    auto* table = static_cast<xmlHashTable*>(doc->ids);
+    xmlChar* value = xmlNodeListGetString(doc, attr->children, 1);
+    if (!value || !*value) {
+        xmlFree(value);
+        return true;  // libxml2 files no record for an empty value
+    }
+    bool duplicate = false;
+    for (int pass = 0; pass < 2 && !duplicate; ++pass) {
+        if (pass == 1) {  // spaces trimmed and collapsed, as xmlRemoveID looks
+            xmlChar* to = value;
+            const xmlChar* from = value;
+            while (*from == 0x20) ++from;
+            while (*from) {
+                if (*from != 0x20) {
+                    *to++ = *from++;
+                    continue;
+                }
+                while (*from == 0x20) ++from;
+                if (*from) *to++ = 0x20;
+            }
+            *to = 0;
+        }
+        auto* id = table ? static_cast<xmlID*>(xmlHashLookup(table, value)) : nullptr;
+        duplicate = id && id->attr && id->attr != attr && attributes.contains(id->attr) &&
+                    id->attr->atype == XML_ATTRIBUTE_ID;
+    }
+    xmlFree(value);
+    return duplicate;
+}
+
+int DocumentAudit::auditIdRecords() noexcept {
+    PointerTable<xmlAttr> targets;  // the attributes records point at
+    IdScan scan{&attributes_, &detachedAttributes_, &targets, doc_};
+    if (auto* table = static_cast<xmlHashTable*>(doc_->ids)) {
+        xmlHashScan(
+            table,
+            [](void* payload, void* data, const xmlChar* name) noexcept {
+                auto* s = static_cast<IdScan*>(data);
+                auto* id = static_cast<xmlID*>(payload);
+                if (s->problem || !id) return;
+                auto note = [&](const char* problem) {
+                    s->problem = problem;
+                    std::snprintf(s->key, sizeof(s->key), "%.100s", text(name));
+                };
+                if (!id->attr) return note("a record without an attribute");
+                // looked up before it is followed: a record may outlive its attribute
+                if (s->detachedAttributes->contains(id->attr)) {
+                    s->problemAttr = id->attr;
+                    return note("a record points at an attribute of a detached tree");
+                }
+                if (!s->attributes->contains(id->attr))
+                    return note("a record points at an attribute that is not in this document's trees (a freed "
+                                "one, or another document's)");
+                if (id->attr->atype != XML_ATTRIBUTE_ID) {
+                    s->problemAttr = id->attr;
+                    return note("a record points at an attribute that is not of type ID");
+                }
+                if (id->doc && id->doc != s->doc) {
+                    s->problemAttr = id->attr;
+                    return note("a record names another document");
+                }
+                if (s->targets->add(id->attr) < 0) s->noMemory = true;
+            },
+            &scan);
+    }
+    if (scan.noMemory) return outOfMemory();
+    Place place;
+    if (scan.problem) {
+        char what[400];
+        std::snprintf(what, sizeof(what), "%s (record '%s')", scan.problem, scan.key);
+        place.tree = "ID table";
+        if (!scan.problemAttr) return fail(rule::kIdRecords, place, nullptr, what);
+        if (placeOf(scan.problemAttr->parent, place) < 0) return outOfMemory();
+        return fail(rule::kIdRecords, place, scan.problemAttr, what);
+    }
+    for (xmlAttr* a : idAttributes_) {
+        if (targets.contains(a) || isDuplicateId(doc_, attributes_, a)) continue;
+        if (placeOf(a->parent, place) < 0) return outOfMemory();
+        return fail(rule::kIdRecords, place, a, "an attribute of type ID that no record points at");
+    }
+    return 0;
+}
+
+// ---- the audit ---------------------------------------------------------------------------------------
+
+int DocumentAudit::run(PyObject* objects) noexcept {
+    if (!doc_) return 0;
+    Place top;
+    if (doc_->doc != doc_) return fail(rule::kDocument, top, nullptr, "the document node's doc is another document");
+    if (objects && findDetachedTops(objects) < 0) return -1;
+    GrowableArray<xmlDtd*, 2> subsets = subsetsOf(doc_);
+    // the subsets first: their entity declarations are what references may point at
+    for (xmlDtd* dtd : subsets) {
+        Place place;
+        place.tree = dtd == doc_->intSubset ? "internal subset" : "external subset";
+        if (dtd->type != XML_DTD_NODE) return fail(rule::kLinks, place, nullptr, "the subset is no DTD node");
+        if (dtd->doc != doc_) return fail(rule::kDocument, place, nullptr, "the subset's doc is another document");
+        place.listParent = reinterpret_cast<xmlNode*>(dtd);
+        place.firstTop = dtd->children;
+        if (walkLinks(place) < 0) return -1;
+    }
+    if (collectEntities() < 0) return -1;
+    if (forEachTree([&](Place& place) { return walkLinks(place); }) < 0) return -1;
+    // rules that follow the links, now known to hold
+    for (xmlDtd* dtd : subsets) {
+        Place place;
+        place.tree = dtd == doc_->intSubset ? "internal subset" : "external subset";
+        place.listParent = reinterpret_cast<xmlNode*>(dtd);
+        place.firstTop = dtd->children;
+        if (walkRules(place, false) < 0) return -1;
+    }
+    if (forEachTree([&](Place& place) { return walkRules(place, true); }) < 0) return -1;
+    return auditIdRecords();
+}
+
+// ---- module functions -------------------------------------------------------------------------------------
+
+// The document behind an element, tree or document (borrowed from obj), or nullptr with TypeError.
+KruxDocument* documentOf(PyObject* obj) noexcept {
+    if (PyObject_TypeCheck(obj, gState.documentType)) return reinterpret_cast<KruxDocument*>(obj);
+    if (PyObject_TypeCheck(obj, gState.elementTreeType)) {
+        auto* tree = reinterpret_cast<KruxElementTree*>(obj);
+        if (tree->contextNode && tree->contextNode != Py_None) return documentOf(tree->contextNode);
+        if (tree->doc && tree->doc != Py_None) return documentOf(tree->doc);
+    } else if (isElementProxy(obj) && reinterpret_cast<KruxElement*>(obj)->node) {
+        return reinterpret_cast<KruxElement*>(obj)->document;
+    }
+    PyErr_Format(PyExc_TypeError, "expected a bound element, an element tree or a document, not %.200s",
+                 Py_TYPE(obj)->tp_name);
+    return nullptr;
+}
+
+// Audits each document of docs (a list of _Document objects); 0, or -1 with the first report raised.
+int auditDocuments(PyObject* docs) noexcept {
+    // no other thread may hold one of them alone while they are read: wait until none does, then read them
+    // all without letting go of the GIL
+    for (bool waited = true; waited;) {
+        waited = false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs); ++i) {
+            int rc = gState.registry->awaitSharedRead(reinterpret_cast<KruxDocument*>(PyList_GET_ITEM(docs, i)));
+            if (rc < 0) return -1;
+            waited = waited || rc > 0;
+        }
+    }
+    Ref<> live = steal(gState.registry->liveDocuments());
+    if (!live) return -1;
+    // every object the collector tracks, among them every element proxy: the proxies hold detached trees
+    Ref<> objects = steal(PyObject_CallNoArgs(gState.getObjects));
+    if (!objects) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs); ++i) {
+        DocumentAudit audit(reinterpret_cast<KruxDocument*>(PyList_GET_ITEM(docs, i)), live.get());
+        if (audit.run(objects.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+PyObject* auditFunc(PyObject*, PyObject* obj) {
+    if (loadState() < 0) return nullptr;
+    KruxDocument* doc = documentOf(obj);
+    if (!doc) return nullptr;
+    Ref<> docs = steal(PyList_New(1));
+    if (!docs) return nullptr;
+    PyList_SET_ITEM(docs.get(), 0, newRef(reinterpret_cast<PyObject*>(doc)));
+    if (auditDocuments(docs.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* auditAllFunc(PyObject*, PyObject* args) {
+    PyObject* exclude = nullptr;
+    if (!PyArg_ParseTuple(args, "|O", &exclude)) return nullptr;
+    if (loadState() < 0) return nullptr;
+    Ref<> docs = steal(gState.registry->liveDocuments());
+    if (!docs) return nullptr;
+    if (exclude && exclude != Py_None) {
+        Ref<> kept = steal(PyList_New(0));
+        if (!kept) return nullptr;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs.get()); ++i) {
+            PyObject* doc = PyList_GET_ITEM(docs.get(), i);
+            int skip = PySequence_Contains(exclude, doc);
+            if (skip < 0 || (!skip && PyList_Append(kept.get(), doc) < 0)) return nullptr;
+        }
+        docs = std::move(kept);
+    }
+    if (auditDocuments(docs.get()) < 0) return nullptr;
+    return PyLong_FromSsize_t(PyList_GET_SIZE(docs.get()));
+}
+
+// ---- the audit's own test: one rule broken at a time ------------------------------------------------------
+
+enum class Damage {
+    kParent,              // the node's parent is its grandparent
+    kPrev,                // the node (not the first child) has no prev
+    kLast,                // the node's last is its first child (it has several)
+    kLoop,                // the node (its parent's last child) is followed by the first child again
+    kDoc,                 // the node's first child names other's document
+    kAttributeParent,     // the node's first attribute names other as its parent
+    kNamespaceUndeclared, // the node is bound to a declaration no tree holds
+    kNamespaceElsewhere,  // the node is bound to other's declaration (not an ancestor)
+    kNamespaceOtherXml,   // the node's first attribute is bound to the XML namespace of other's document
+    kIdType,              // the node's first attribute changes between ID and not
+    kIdStray,             // a record of an attribute no tree holds
+    kIdOfAttribute,       // a record of the node's first attribute (of a detached tree, say)
+    kEntity,              // the node (an entity reference) points at other's declaration
+    kOrder,               // the node and its next sibling carry document-order numbers backwards
+    kProxyNode,           // the node's _private is other's proxy
+    kProxyDocument,       // the node's proxy names other's document
+};
+
+constexpr struct {
+    const char* name;
+    Damage damage;
+} kDamages[] = {
+    {"parent", Damage::kParent}, {"prev", Damage::kPrev}, {"last", Damage::kLast}, {"loop", Damage::kLoop},
+    {"doc", Damage::kDoc}, {"attribute-parent", Damage::kAttributeParent},
+    {"namespace-undeclared", Damage::kNamespaceUndeclared}, {"namespace-elsewhere", Damage::kNamespaceElsewhere},
+    {"namespace-other-xml", Damage::kNamespaceOtherXml}, {"id-type", Damage::kIdType},
+    {"id-stray", Damage::kIdStray}, {"id-of-attribute", Damage::kIdOfAttribute}, {"entity", Damage::kEntity},
+    {"order", Damage::kOrder}, {"proxy-node", Damage::kProxyNode}, {"proxy-document", Damage::kProxyDocument},
+};
+
+xmlNode* nodeOf(PyObject* obj) noexcept {
+    if (isElementProxy(obj) && reinterpret_cast<KruxElement*>(obj)->node) return reinterpret_cast<KruxElement*>(obj)->node;
+    PyErr_SetString(PyExc_TypeError, "a bound element proxy expected");
+    return nullptr;
+}
+
+const xmlChar* xmlText(const char* s) noexcept { return reinterpret_cast<const xmlChar*>(s); }
+
+// tampered(kind, element, other=None): breaks one rule at element's node, audits element's document, puts
+// everything back and returns what the audit raised (None when it passed). No Python code runs while the damage
+// is in place, and the collector is off.
+PyObject* tamperedFunc(PyObject*, PyObject* args) {
+    const char* kind;
+    PyObject *element, *otherObj = Py_None;
+    if (!PyArg_ParseTuple(args, "sO|O", &kind, &element, &otherObj) || loadState() < 0) return nullptr;
+    const auto* entry = std::find_if(std::begin(kDamages), std::end(kDamages),
+                                     [&](const auto& d) { return std::strcmp(d.name, kind) == 0; });
+    if (entry == std::end(kDamages)) {
+        PyErr_Format(PyExc_ValueError, "no damage called %s", kind);
+        return nullptr;
+    }
+    xmlNode* node = nodeOf(element);
+    xmlNode* other = node && otherObj != Py_None ? nodeOf(otherObj) : nullptr;
+    if (!node || (otherObj != Py_None && !other)) return nullptr;
+    auto* proxy = reinterpret_cast<KruxElement*>(element);
+    Ref<> docs = steal(PyList_New(1));
+    if (!docs) return nullptr;
+    PyList_SET_ITEM(docs.get(), 0, newRef(reinterpret_cast<PyObject*>(proxy->document)));
+    xmlAttr* attr = node->properties;
+    xmlNode* next = node->next;
+    // what the damage replaced, put back afterwards
+    void* saved = nullptr;
+    void* savedToo = nullptr;
+    xmlNs* madeNs = nullptr;
+    xmlAttr* madeAttr = nullptr;
+    int gcWasOn = PyGC_Disable();
+    switch (entry->damage) {
+    case Damage::kParent: saved = std::exchange(node->parent, node->parent->parent); break;
+    case Damage::kPrev: saved = std::exchange(node->prev, nullptr); break;
+    case Damage::kLast: saved = std::exchange(node->last, node->children); break;
+    case Damage::kLoop: node->next = node->parent->children; break;
+    case Damage::kDoc: saved = std::exchange(node->children->doc, other->doc); break;
+    case Damage::kAttributeParent: saved = std::exchange(attr->parent, other); break;
+    case Damage::kNamespaceUndeclared:
+        madeNs = xmlNewNs(nullptr, xmlText("urn:nowhere"), xmlText("n"));
+        saved = std::exchange(node->ns, madeNs);
+        break;
+    case Damage::kNamespaceElsewhere: saved = std::exchange(node->ns, other->nsDef); break;
+    case Damage::kNamespaceOtherXml: saved = std::exchange(attr->ns, xmlSearchNs(other->doc, other, xmlText("xml"))); break;
+    case Damage::kIdType:
+        saved = reinterpret_cast<void*>(static_cast<uintptr_t>(attr->atype));
+        attr->atype = attr->atype == XML_ATTRIBUTE_ID ? XML_ATTRIBUTE_CDATA : XML_ATTRIBUTE_ID;
+        break;
+    case Damage::kIdStray:
+        madeAttr = xmlNewDocProp(node->doc, xmlText("i"), xmlText("stray"));
+        if (madeAttr) xmlAddID(nullptr, node->doc, xmlText("stray"), madeAttr);
+        break;
+    case Damage::kIdOfAttribute: xmlAddID(nullptr, node->doc, attr->children->content, attr); break;
+    case Damage::kEntity:
+        saved = std::exchange(node->children, other->children);
+        savedToo = std::exchange(node->last, other->last);
+        break;
+    case Damage::kOrder:
+        saved = std::exchange(node->content, reinterpret_cast<xmlChar*>(static_cast<intptr_t>(-2)));
+        savedToo = std::exchange(next->content, reinterpret_cast<xmlChar*>(static_cast<intptr_t>(-1)));
+        break;
+    case Damage::kProxyNode: saved = std::exchange(node->_private, other->_private); break;
+    case Damage::kProxyDocument:
+        saved = std::exchange(proxy->document, reinterpret_cast<KruxElement*>(otherObj)->document);
+        break;
+    }
+    int rc = auditDocuments(docs.get());
+    Ref<> raised = steal(rc < 0 ? compat::fetchRaised() : nullptr);
+    switch (entry->damage) {
+    case Damage::kParent: node->parent = static_cast<xmlNode*>(saved); break;
+    case Damage::kPrev: node->prev = static_cast<xmlNode*>(saved); break;
+    case Damage::kLast: node->last = static_cast<xmlNode*>(saved); break;
+    case Damage::kLoop: node->next = nullptr; break;
+    case Damage::kDoc: node->children->doc = static_cast<xmlDoc*>(saved); break;
+    case Damage::kAttributeParent: attr->parent = static_cast<xmlNode*>(saved); break;
+    case Damage::kNamespaceUndeclared:
+        node->ns = static_cast<xmlNs*>(saved);
+        xmlFreeNs(madeNs);
+        break;
+    case Damage::kNamespaceElsewhere: node->ns = static_cast<xmlNs*>(saved); break;
+    case Damage::kNamespaceOtherXml: attr->ns = static_cast<xmlNs*>(saved); break;
+    case Damage::kIdType: attr->atype = static_cast<xmlAttributeType>(reinterpret_cast<uintptr_t>(saved)); break;
+    case Damage::kIdStray:
+        if (madeAttr) {
+            xmlRemoveID(node->doc, madeAttr);
+            xmlFreeProp(madeAttr);
+        }
+        break;
+    case Damage::kIdOfAttribute: xmlRemoveID(node->doc, attr); break;
+    case Damage::kEntity:
+        node->children = static_cast<xmlNode*>(saved);
+        node->last = static_cast<xmlNode*>(savedToo);
+        break;
+    case Damage::kOrder:
+        node->content = static_cast<xmlChar*>(saved);
+        next->content = static_cast<xmlChar*>(savedToo);
+        break;
+    case Damage::kProxyNode: node->_private = saved; break;
+    case Damage::kProxyDocument: proxy->document = static_cast<KruxDocument*>(saved); break;
+    }
+    if (gcWasOn) PyGC_Enable();
+    if (rc == 0) Py_RETURN_NONE;
+    if (!PyErr_GivenExceptionMatches(raised.get(), PyExc_AssertionError)) {
+        compat::restoreRaised(raised.release());
+        return nullptr;
+    }
+    return raised.release();
+}
+
+PyObject* liveDocumentsFunc(PyObject*, PyObject*) {
+    if (loadState() < 0) return nullptr;
+    return gState.registry->liveDocuments();
+}
+
+PyMethodDef methods[] = {
+    {"audit", auditFunc, METH_O,
+     "audit(obj)\n--\n\nAudits the document of an element, element tree or document: raises AssertionError "
+     "naming the first broken rule (its `document` attribute is the document)."},
+    {"audit_all", auditAllFunc, METH_VARARGS,
+     "audit_all(exclude=None)\n--\n\nAudits every live document but those in exclude; returns how many."},
+    {"tampered", tamperedFunc, METH_VARARGS,
+     "tampered(kind, element, other=None)\n--\n\nThe AssertionError the audit raises for element's document "
+     "while one rule is broken at element (put back before the call returns), or None."},
+    {"live_documents", liveDocumentsFunc, METH_NOARGS,
+     "live_documents()\n--\n\nA new list of every live document object."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot slots[] = {
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef def = {PyModuleDef_HEAD_INIT, "_kruxaudit", nullptr, 0, methods, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace krux::audit
+
+extern "C" PyMODINIT_FUNC PyInit__kruxaudit(void) { return PyModuleDef_Init(&krux::audit::def); }

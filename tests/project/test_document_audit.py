@@ -1,0 +1,119 @@
+"""The test builds' audit of whole documents (tests/capi/audit.cpp), which the suite runs on every live
+document after each test and the fuzz harness after each case: each rule it checks, reported where it breaks."""
+import gc
+import sys
+
+import pytest
+
+from conftest import build_only_module
+from krux import arbo
+
+audit = build_only_module("_kruxaudit")
+probe = build_only_module("_kruxtest")
+
+SOURCE = ('<!DOCTYPE r [<!ENTITY e "v"><!ENTITY f "w"><!ATTLIST a i ID #IMPLIED>]>'
+          '<r xmlns:p="urn:p"><a i="k" x="1">t&e;&f;</a><b p:y="2"/><c xmlns:q="urn:q"><q:d/></c><b/></r>')
+OTHER = '<!DOCTYPE o [<!ENTITY e "o">]><o>&e;</o>'
+
+
+def parse(text):
+    return arbo.fromstring(text, arbo.XMLParser(resolve_entities=False))
+
+
+@pytest.mark.parametrize("kind, node, other, message", [
+    pytest.param("parent", "r[1]", None, "links: /r/b: its parent is not the node that lists it", id="parent"),
+    pytest.param("prev", "r[1]", None, "links: /r/b: its prev is not the sibling before it", id="prev"),
+    pytest.param("last", "r", None, "links: /r: its last is not its last child", id="last"),
+    pytest.param("loop", "r[3]", None, "links: /r/a: reached twice: a link loops, or two lists share it", id="loop"),
+    pytest.param("doc", "r[0]", "o", "document: /r/a/text(): its doc is another document", id="document"),
+    pytest.param("attribute-parent", "r[0]", "r[1]", "links: /r/a/@i: its parent is not the element that lists it",
+                 id="attribute-parent"),
+    pytest.param("namespace-undeclared", "r[1]", None,
+                 "namespace: /r/b: its namespace is no declaration of this document (a freed one, or another "
+                 "document's)", id="namespace-undeclared"),
+    pytest.param("namespace-elsewhere", "r[1]", "r[2]",
+                 "namespace: /r/b: its namespace (prefix 'q', 'urn:q') is declared in this document, but not on it "
+                 "or an ancestor", id="namespace-not-in-scope"),
+    pytest.param("namespace-other-xml", "r[1]", "o",
+                 "namespace: /r/b/@y: its namespace is the XML namespace of another document",
+                 id="namespace-of-another-document"),
+    pytest.param("id-type", "r[0]", None,
+                 "ID records: /r/a/@i: a record points at an attribute that is not of type ID (record 'k')",
+                 id="record-of-no-id"),
+    pytest.param("id-type", "r[1]", None, "ID records: /r/b/@y: an attribute of type ID that no record points at",
+                 id="id-without-record"),
+    pytest.param("id-stray", "r[0]", None,
+                 "ID records: (ID table): a record points at an attribute that is not in this document's trees (a "
+                 "freed one, or another document's) (record 'stray')", id="record-of-no-attribute"),
+    pytest.param("entity", "r[0][0]", "o[0]",
+                 "entity reference: /r/a/&e;: it points at no entity declared in this document's DTDs (a freed "
+                 "one, or another document's)", id="entity-of-another-document"),
+    pytest.param("entity", "r[0][0]", "r[0][1]",
+                 "entity reference: /r/a/&e;: it points at the declaration of another name", id="entity-of-another-name"),
+    pytest.param("order", "r[0]", None, "document order: /r/b: its document-order number 1 follows 2", id="order"),
+    pytest.param("proxy-node", "r[0]", "r[1]", "proxy: /r/a: its proxy names another node", id="proxy-node"),
+    pytest.param("proxy-document", "r[0]", "o", "proxy: /r/a: its proxy's document is not the node's document",
+                 id="proxy-document"),
+])
+def test_each_rule_is_reported_where_it_breaks(kind, node, other, message):
+    r, o = parse(SOURCE), parse(OTHER)
+    picked = eval(node, {"r": r, "o": o})
+    error = audit.tampered(kind, picked, eval(other, {"r": r, "o": o}) if other else None)
+    assert str(error) == message
+    assert type(error.document).__name__ == "_Document" and error.document in audit.live_documents()
+    audit.audit(r)  # put back whole
+
+
+def test_a_proxy_of_a_node_in_another_document_is_reported():
+    r, o = parse(SOURCE), parse(OTHER)
+    c = r[2]
+    d = c[0]  # a proxy of the node that goes into o's document
+    assert d.tag == "{urn:q}d"
+    assert str(audit.tampered("doc", c, o)) == ("proxy: (proxy): a proxy of this document names a node of another "
+                                                 "document (<d>)")
+
+
+@pytest.mark.parametrize("kind, removed, pick, message", [
+    pytest.param("id-of-attribute", 0, lambda kept: kept,
+                 "ID records: (detached) /a/@i: a record points at an attribute of a detached tree (record 'k')",
+                 id="record-into-a-detached-tree"),
+    pytest.param("parent", 2, lambda kept: kept[0], "links: (detached) /c/d: its parent is not the node that lists it",
+                 id="links-of-a-detached-tree"),
+])
+def test_detached_trees_are_audited_through_their_proxies(kind, removed, pick, message):
+    root = parse(SOURCE)
+    kept = root[removed]
+    root.remove(kept)
+    assert str(audit.tampered(kind, pick(kept))) == message
+
+
+def test_the_audit_takes_elements_trees_and_documents():
+    root = parse(SOURCE)
+    for obj in (root, root[1], root.getroottree(), arbo.ElementTree(root[2]), *audit.live_documents()):
+        assert audit.audit(obj) is None
+    documents = audit.live_documents()
+    assert audit.audit_all() == len(documents)
+    assert audit.audit_all(documents) == 0
+    with pytest.raises(TypeError) as info:
+        audit.audit("text")
+    assert str(info.value) == "expected a bound element, an element tree or a document, not str"
+
+
+def test_the_registry_sees_documents_come_and_go():
+    gc.collect()
+    before = len(audit.live_documents())
+    root = arbo.fromstring("<r/>")
+    assert len(audit.live_documents()) == before + 1
+    del root
+    assert len(audit.live_documents()) == before
+
+
+def test_the_audit_changes_nothing():
+    root = parse(SOURCE)
+    kept = root[2]
+    root.remove(kept)
+    steps = probe.liveness_steps()
+    references = sys.getrefcount(root), sys.getrefcount(kept)
+    audit.audit_all()
+    assert probe.liveness_steps() == steps  # no proxy made, no tree climbed
+    assert (sys.getrefcount(root), sys.getrefcount(kept)) == references
