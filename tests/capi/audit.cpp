@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "arbo/tree/document.h"
+#include "arbo/tree/idrecords.h"
 #include "core/compat_python.h"
 #include "core/growable.h"
 #include "core/ref.h"
@@ -411,6 +412,9 @@ int DocumentAudit::enterNode(Place& place, xmlNode* node, bool ordered) noexcept
     for (xmlAttr* a = node->properties; a; a = a->next) {
         if (checkNamespace(place, a, a->ns) < 0) return -1;
         if (place.attached && a->atype == XML_ATTRIBUTE_ID && !idAttributes_.push(a)) return outOfMemory();
+        if (place.attached && a->atype == kPendingId)
+            return fail(rule::kIdRecords, place, a, "an attribute of the document's tree is a pending ID (one of a "
+                        "subtree out of the tree)");
         for (xmlNode* c = a->children; c; c = c->next)
             if (c->type == XML_ENTITY_REF_NODE && checkEntityReference(place, a, c) < 0) return -1;
     }
@@ -584,7 +588,17 @@ int DocumentAudit::auditIdRecords() noexcept {
                     s->problemAttr = id->attr;
                     return note("a record names another document");
                 }
-                if (s->targets->add(id->attr) < 0) s->noMemory = true;
+                // readers look it up by its key (the value it reads as: see arbo/tree/idrecords.cpp)
+                if (!idKeyIs(id->attr, name)) {
+                    s->problemAttr = id->attr;
+                    return note("a record is filed under another key than its attribute's");
+                }
+                int added = s->targets->add(id->attr);
+                if (added < 0) s->noMemory = true;
+                if (added == 0) {
+                    s->problemAttr = id->attr;
+                    return note("two records point at one attribute");
+                }
             },
             &scan);
     }

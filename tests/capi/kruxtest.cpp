@@ -7,18 +7,15 @@
 #include <libxslt/xsltutils.h>
 
 #include <cstring>
-#include <string>
 #include <utility>
 
 #include "arbo/errors/exception_context.h"
 #include "krux/arbo.h"
-#include "arbo/tree/idrecords.h"
 #include "arbo/tree/liveness.h"
 #include "core/waitgraph.h"
 #include "arbo/lookup/readonlytree.h"
 #include "core/growable.h"
 #include "core/ref.h"
-#include "core/treewalk.h"
 #include "arbo/module/versions.h"
 #include "arbo/errors/xmlerror.h"
 
@@ -446,8 +443,9 @@ PyObject* waitingFor(PyObject*, PyObject* arg) {
 }
 
 // (ticket kind, ticket, record count or -1, attached in truth, address of the tree's top) of a proxy.
-// arg as an element proxy with a node, or nullptr with TypeError.
-KruxElement* boundElement(PyObject* arg) {
+PyObject* livenessTicket(PyObject*, PyObject* arg) {
+    const LivenessProbe* probe = livenessProbe();
+    if (!probe) return nullptr;
     static PyObject* elementType = nullptr;  // strong, kept for the process
     if (!elementType) {
         Ref<> module = steal(PyImport_ImportModule("krux.arbo"));
@@ -459,14 +457,7 @@ KruxElement* boundElement(PyObject* arg) {
         PyErr_SetString(PyExc_TypeError, "a bound element proxy expected");
         return nullptr;
     }
-    return reinterpret_cast<KruxElement*>(arg);
-}
-
-PyObject* livenessTicket(PyObject*, PyObject* arg) {
-    const LivenessProbe* probe = livenessProbe();
-    if (!probe) return nullptr;
-    KruxElement* proxy = boundElement(arg);
-    if (!proxy) return nullptr;
+    auto* proxy = reinterpret_cast<KruxElement*>(arg);
     uint64_t ticket = proxy->liveness;
     const char* kind = ticket == kLivenessUnknown ? "unknown" : ticket == kLivenessAttached ? "attached" : "record";
     xmlNode* top = proxy->node;
@@ -559,116 +550,6 @@ krux::RefArray<>* gReleasing = nullptr;  // the array refarray_release is releas
 
 // Keeps the items of a sequence in a RefArray, then releases them; an item's release may call
 // refarray_push to hand the array another object.
-// ---- ID records ----
-// The records of an element's document, looked at without following any pointer that is not found in the tree
-// first: [(key, index of the element among the tree's elements in document order, or -1)], in key order.
-
-struct IdRecordScan {
-    PyObject* list;
-    PyObject* positions;  // {attribute address: element index} of the tree's ID attributes
-    bool failed;
-};
-
-PyObject* treeIdAttributes(xmlDoc* doc) {
-    Ref<> positions = steal(PyDict_New());
-    if (!positions) return nullptr;
-    long index = 0;
-    bool failed = false;
-    constexpr WalkPolicy kElementsOnly{.visits = WalkNodes::kElements, .visitTop = false, .enterElementsOnly = true};
-    walkSubtree<kElementsOnly>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* element) {
-        for (xmlAttr* a = element->properties; a && !failed; a = a->next) {
-            Ref<> key = steal(PyLong_FromVoidPtr(a));
-            Ref<> value = steal(Py_BuildValue("(li)", index, static_cast<int>(a->atype)));
-            if (!key || !value || PyDict_SetItem(positions.get(), key.get(), value.get()) < 0) failed = true;
-        }
-        ++index;
-        return !failed;
-    });
-    return failed ? nullptr : positions.release();
-}
-
-xmlDoc* docOf(PyObject* element) {
-    KruxElement* proxy = boundElement(element);
-    return proxy ? proxy->node->doc : nullptr;
-}
-
-PyObject* idRecords(PyObject*, PyObject* element) {
-    xmlDoc* doc = docOf(element);
-    if (!doc) return nullptr;
-    Ref<> positions = steal(treeIdAttributes(doc));
-    Ref<> list = steal(PyList_New(0));
-    if (!positions || !list) return nullptr;
-    IdRecordScan scan{list.get(), positions.get(), false};
-    if (doc->ids)
-        xmlHashScan(
-            static_cast<xmlHashTable*>(doc->ids),
-            [](void* payload, void* data, const xmlChar* name) {
-                auto* s = static_cast<IdRecordScan*>(data);
-                auto* id = static_cast<xmlID*>(payload);
-                Ref<> address = steal(PyLong_FromVoidPtr(id->attr));
-                PyObject* found = address ? PyDict_GetItemWithError(s->positions, address.get()) : nullptr;
-                long index = found ? PyLong_AsLong(PyTuple_GET_ITEM(found, 0)) : -1;
-                Ref<> item = steal(Py_BuildValue("(sl)", reinterpret_cast<const char*>(name), index));
-                if (!item || PyList_Append(s->list, item.get()) < 0) s->failed = true;
-            },
-            &scan);
-    if (scan.failed || PyErr_Occurred() || PyList_Sort(list.get()) < 0) return nullptr;
-    return list.release();
-}
-
-// The rule of the ID records, checked on an element's document: None, or the first broken part as a string.
-PyObject* idRecordsBroken(PyObject*, PyObject* element) {
-    xmlDoc* doc = docOf(element);
-    if (!doc) return nullptr;
-    Ref<> positions = steal(treeIdAttributes(doc));
-    if (!positions) return nullptr;
-    Ref<> counts = steal(PyDict_New());  // {attribute address: records pointing at it}
-    if (!counts) return nullptr;
-    struct Check {
-        PyObject* positions;
-        PyObject* counts;
-        const char* broken;
-        std::string key;
-    } check{positions.get(), counts.get(), nullptr, {}};
-    if (doc->ids)
-        xmlHashScan(
-            static_cast<xmlHashTable*>(doc->ids),
-            [](void* payload, void* data, const xmlChar* name) {
-                auto* c = static_cast<Check*>(data);
-                if (c->broken) return;
-                auto* id = static_cast<xmlID*>(payload);
-                Ref<> address = steal(PyLong_FromVoidPtr(id->attr));
-                PyObject* found = address ? PyDict_GetItemWithError(c->positions, address.get()) : nullptr;
-                c->key = reinterpret_cast<const char*>(name);
-                if (!found) {
-                    c->broken = "a record points at no attribute of the tree";
-                } else if (id->attr->atype != XML_ATTRIBUTE_ID) {
-                    c->broken = "a record points at an attribute of another type";
-                } else if (!idKeyIs(id->attr, name)) {
-                    c->broken = "a record is filed under a key that is not its attribute's";
-                } else {
-                    PyObject* seen = PyDict_GetItemWithError(c->counts, address.get());
-                    Ref<> one = steal(PyLong_FromLong(seen ? 2 : 1));
-                    if (seen) c->broken = "an attribute has two records";
-                    else if (!one || PyDict_SetItem(c->counts, address.get(), one.get()) < 0) c->broken = "error";
-                }
-            },
-            &check);
-    if (PyErr_Occurred()) return nullptr;
-    if (check.broken) return PyUnicode_FromFormat("%s: %s", check.broken, check.key.c_str());
-    PyObject *address, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(positions.get(), &pos, &address, &value)) {
-        long type = PyLong_AsLong(PyTuple_GET_ITEM(value, 1));
-        if (type == kPendingId) return PyUnicode_FromString("an attribute of the tree is a pending ID");
-        if (type != XML_ATTRIBUTE_ID) continue;
-        int has = PyDict_Contains(counts.get(), address);
-        if (has < 0) return nullptr;
-        if (!has) return PyUnicode_FromString("an ID attribute of the tree has no record");
-    }
-    Py_RETURN_NONE;
-}
-
 PyObject* refArrayRelease(PyObject*, PyObject* objects) {
     krux::RefArray<> refs;
     {
@@ -695,8 +576,6 @@ PyObject* refArrayPush(PyObject*, PyObject* object) {
 
 PyMethodDef methods[] = {
     {"refarray_release", refArrayRelease, METH_O, nullptr},
-    {"id_records", idRecords, METH_O, nullptr},
-    {"id_records_broken", idRecordsBroken, METH_O, nullptr},
     {"refarray_push", refArrayPush, METH_O, nullptr},
     {"join_group", joinGroup, METH_VARARGS, nullptr},
     {"opaque_wrapper", opaqueWrapper, METH_VARARGS, nullptr},

@@ -169,7 +169,9 @@ bool IdAttributes::collect(xmlNode* top, Gather gather) noexcept {
         if (gather == kFiled ? !hasAttributes(node) : node->type != XML_ELEMENT_NODE) return true;
         for (xmlAttr* a = node->properties; a && ok; a = a->next) {
             if ((gather == kInTree || gather == kDeclared) && a->atype == kPendingId) a->atype = XML_ATTRIBUTE_ID;
-            if (gather == kDeclared && a->atype != XML_ATTRIBUTE_ID && xmlIsID(node->doc, node, a) == 1)
+            // (a document that collects no IDs has no table)
+            if (gather == kDeclared && a->atype != XML_ATTRIBUTE_ID && node->doc && node->doc->ids &&
+                xmlIsID(node->doc, node, a) == 1)
                 a->atype = XML_ATTRIBUTE_ID;
             // a reader takes an xml:id for an ID whatever its type (the lend's table of a subtree has those
             // that are duplicates in the whole document)
@@ -383,9 +385,12 @@ void settleIdTable(xmlDoc* doc) noexcept {
     bool whole = true;
     for (xmlNode* child = doc->children; child && whole; child = child->next)
         if (child->type == XML_ELEMENT_NODE) whole = attrs.collect(child, IdAttributes::kDeclared);
-    // every record goes: those of the tree's attributes are filed again right after
-    if (doc->ids) xmlFreeIDTable(static_cast<xmlIDTable*>(doc->ids));
-    doc->ids = nullptr;
+    // every record goes: those of the tree's attributes are filed again right after (in a table again when the
+    // document had one: a document that collects IDs keeps its table, empty or not)
+    if (doc->ids) {
+        xmlFreeIDTable(static_cast<xmlIDTable*>(doc->ids));
+        doc->ids = doc->dict ? xmlHashCreateDict(0, doc->dict) : xmlHashCreate(0);
+    }
     if (!whole) {
         for (xmlNode* child = doc->children; child; child = child->next)
             if (child->type == XML_ELEMENT_NODE) dropIdsBelow(child);  // (out of memory)
@@ -570,13 +575,14 @@ void checkedIdFunction(xmlXPathParserContext* ctxt, int nargs) noexcept {
     xmlDoc* doc = ctxt->context->doc;
     xmlNodeSet* found = xmlXPathNodeSetCreate(nullptr);
     bool failed = !found;
-    // each blank-separated token of text an ID, the elements in the order their IDs come (as libxml2's id())
+    // each blank-separated token of text an ID, the elements in the order their IDs come, as libxml2's id()
+    // reads them: the first token with the blanks before it
     auto addElements = [&](const xmlChar* text) {
-        for (const xmlChar* cur = text; cur && *cur && !failed;) {
-            while (IS_BLANK_CH(*cur)) ++cur;
-            const xmlChar* start = cur;
+        if (!text) return;
+        const xmlChar* cur = text;
+        while (IS_BLANK_CH(*cur)) ++cur;
+        for (const xmlChar* start = text; *cur && !failed; start = cur) {
             while (*cur && !IS_BLANK_CH(*cur)) ++cur;
-            if (cur == start) break;
             xmlChar* token = xmlStrndup(start, static_cast<int>(cur - start));
             if (!token) {
                 failed = true;
@@ -585,6 +591,7 @@ void checkedIdFunction(xmlXPathParserContext* ctxt, int nargs) noexcept {
             if (xmlNode* element = elementOfId(doc, token))
                 if (xmlXPathNodeSetAdd(found, element) < 0) failed = true;
             xmlFree(token);
+            while (IS_BLANK_CH(*cur)) ++cur;
         }
     };
     if (!failed && (obj->type == XPATH_NODESET || obj->type == XPATH_XSLT_TREE)) {

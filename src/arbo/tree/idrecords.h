@@ -29,7 +29,8 @@ public:
         kFiled,     // the ID attributes: of elements, XInclude markers, entities' nodes (top a DTD node)
         kLive,      // those of elements, and their xml:id attributes: what a reader takes for IDs
         kInTree,    // those, and pending ones made IDs
-        kDeclared,  // those too, and each attribute the document's declarations make an ID made one
+        kDeclared,  // those too, and each attribute the document's declarations make an ID made one (where the
+                    // document collects IDs: has a table)
     };
     /// Adds the attributes of top's subtree (top included) gathered as asked; false when memory ran out (then
     /// the set holds only part of them).

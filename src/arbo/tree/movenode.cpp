@@ -248,8 +248,9 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
     bool sawUnqualified = false;
     bool sawId = false;
     // a subtree that comes (back) into a document's tree: its document's declarations say which attributes
-    // are IDs, whatever they were outside
+    // are IDs, whatever they were outside (in a document that collects IDs: one with a table)
     bool attached = inDocumentTree(node);
+    bool typed = attached && node->doc && node->doc->ids;
     // the proxies now keep the node's new tree alive (see liveness.h)
     uint64_t anchor = livenessAnchorOf(node);
     walkSubtree<kWalkAllNodes>(node, [&](xmlNode* cur) {
@@ -283,7 +284,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
             return false;
         }
         for (xmlAttr* a = cur->properties; a; a = a->next) {
-            if (attached && a->atype != XML_ATTRIBUTE_ID && a->atype != kPendingId && xmlIsID(cur->doc, cur, a) == 1)
+            if (typed && a->atype != XML_ATTRIBUTE_ID && a->atype != kPendingId && xmlIsID(cur->doc, cur, a) == 1)
                 a->atype = XML_ATTRIBUTE_ID;
             if (a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) sawId = true;
             if (a->ns && fixCNs(target, node, reinterpret_cast<xmlNode*>(a), cache) < 0) {

@@ -6,7 +6,7 @@ validation, an adopted document), asks id() in XPath and XSLT and the ID mapping
 element, lets what was freed be reused and runs XInclude (which visits every record), and asks again: the answers
 must be those of the same operation on the tree's text parsed afresh, and the table must keep its rule (every
 record points at an ID attribute of the tree under that attribute's key, every ID attribute of the tree has
-one record), checked by the test module without following a record it has not found in the tree."""
+one record), checked by the test builds' audit without following a record it has not found in the tree."""
 import copy
 import ctypes
 import gc
@@ -17,7 +17,7 @@ import pytest
 from conftest import build_only_module
 from krux import arbo
 
-kruxtest = build_only_module("_kruxtest")
+audit = build_only_module("_kruxaudit")
 XML_ID = "{http://www.w3.org/XML/1998/namespace}id"
 XSL = "http://www.w3.org/1999/XSL/Transform"
 
@@ -29,7 +29,7 @@ def shake():
 
 
 def intact(element):
-    assert kruxtest.id_records_broken(element) is None
+    audit.audit(element)  # AssertionError naming the broken rule
 
 
 def answers(element, values):
@@ -312,12 +312,16 @@ def test_dtd_validation_leaves_the_documents_ids(dtd, at):
 
 
 # ---- a pull parser's open element moved into another document: what is parsed below it is filed there ----
+# (IDs the DTDs of both documents declare: an xml: attribute's namespace after such a move is another matter)
+
+DECLARED = "<!ATTLIST c k ID #IMPLIED><!ATTLIST d k ID #IMPLIED><!ATTLIST b k ID #IMPLIED>"
+
 
 def pulled(rest):
     parser = arbo.XMLPullParser(events=("start",))
-    parser.feed('<!DOCTYPE r [<!ENTITY e "<c xml:id=\'cc\'/>">]><r><a>')
+    parser.feed('<!DOCTYPE r [<!ENTITY e "<c k=\'cc\'/>">%s]><r><a>' % DECLARED)
     a = [element for event, element in parser.read_events()][1]
-    other = arbo.fromstring("<o/>")
+    other = arbo.fromstring("<!DOCTYPE o [%s]><o/>" % DECLARED)
     other.append(a)
     parser.feed(rest)
     root = parser.close()
@@ -325,16 +329,16 @@ def pulled(rest):
 
 
 @pytest.mark.parametrize("rest, found", [
-    pytest.param("<d xml:id='dd'/></a><b xml:id='bb'/></r>", ["d"], id="parsed"),
-    pytest.param("&e;</a><b xml:id='bb'/></r>", ["c"], id="entity-text"),
-    pytest.param("<d xml:id='dd'>&e;</d></a><b xml:id='bb'/></r>", ["d", "c"], id="entity-text-deeper"),
+    pytest.param("<d k='dd'/></a><b k='bb'/></r>", ["d"], id="parsed"),
+    pytest.param("&e;</a><b k='bb'/></r>", ["c"], id="entity-text"),
+    pytest.param("<d k='dd'>&e;</d></a><b k='bb'/></r>", ["d", "c"], id="entity-text-deeper"),
 ])
 def test_ids_parsed_below_a_moved_open_element_are_filed_where_it_is(rest, found):
     root, other = pulled(rest)
     assert [e.tag for e in other.xpath("id('cc dd')")] == found
     assert [e.tag for e in root.xpath("id('cc dd bb')")] == ["b"]
     for tree in (root, other):
-        fresh = arbo.fromstring(arbo.tostring(tree))
+        fresh = arbo.fromstring(arbo.tostring(tree.getroottree()))
         assert [e.tag for e in tree.xpath("id('cc dd bb')")] == [e.tag for e in fresh.xpath("id('cc dd bb')")]
         intact(tree)
     other[0].clear()

@@ -6,8 +6,8 @@ elements removed with and without proxies, moved to another document, copied in,
 was freed be reused and runs XInclude, which visits every record. Then id() and the ID mapping must answer as on
 the tree's text parsed afresh, for every ID value that one attribute alone holds (paths that give IDs the text
 cannot say again, validation and copies of elements out of their DTD, only check the rest), and the records must
-keep their rule (through _kruxtest, when the build has it: every record points at an ID attribute of the tree,
-under its key, and every ID attribute of the tree has one)."""
+keep their rule (through the test builds' audit: every record points at an ID attribute of the tree, under its
+key, and every ID attribute of the tree has one), also midway."""
 import copy
 import ctypes
 
@@ -234,11 +234,13 @@ def unique_values(k, root):
     return sorted(v for v, n in counts.items() if n == 1)[:12]
 
 
-def check_rule(ctx, kt, root):
-    rule = getattr(kt, "id_records_broken", None)  # (a build whose test module has it)
-    broken = rule(root) if rule else None
-    if broken:
-        ctx.fail("id-records", f"the ID records of {root.tag!r}'s document break their rule: {broken}")
+def check_rule(ctx, audit, root):
+    if audit is None:
+        return
+    try:
+        audit.audit(root)
+    except AssertionError as e:
+        ctx.fail("audit", str(e))
 
 
 def check(ctx, root, comparable, reparse, kt):
@@ -262,7 +264,7 @@ def check(ctx, root, comparable, reparse, kt):
 
 def run_with(ctx, paths):
     k = ctx.k
-    kt = test_module(k)
+    kt = test_module(k, "_kruxaudit")  # the test builds' audit of a whole document
     how = ctx.choice(paths)
     ctx.case_fact("ids:" + how)
     root, comparable = (by_html if how == "html" else PATHS[how])(ctx)
