@@ -8,11 +8,11 @@
 // table are set aside meanwhile (and its internal subset kept out of them: libxslt unlinks it from the
 // children of the document it transforms, which must not change the list set aside). A lend that reads IDs
 // (XPath, XSLT) puts a table of the subtree's own IDs in the document's place while the element is out: the
-// IDs the subtree has written out alone, its xml:ids. Nothing else changes: every node keeps its identity, its document and its
-// subtree, so no node exists that only the lend made, and nothing a proxy could be made for goes away when
-// the lend ends. Declarations libxml2 adds to the element meanwhile stay its own; with kRebind, nodes bound
-// to the added copies of the ancestors' declarations (default attributes of a validation) are bound to the
-// ancestors' own ones before the copies go, in one walk of the subtree.
+// IDs the subtree has written out alone, its xml:ids. Nothing else changes: every node keeps its identity,
+// its document and its subtree, so no node exists that only the lend made, and nothing a proxy could be made
+// for goes away when the lend ends. Declarations libxml2 adds to the element meanwhile stay its own; with
+// kRebind, nodes bound to the added copies of the ancestors' declarations (default attributes of a
+// validation) are bound to the ancestors' own ones before the copies go, in one walk of the subtree.
 //
 // Whenever Python code of the caller's runs inside the operation (an extension function or element, a
 // resolver, an error log handler), LendsPaused puts every element this thread has out on lend back in its

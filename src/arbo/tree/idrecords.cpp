@@ -11,13 +11,14 @@
 // found by what they point to, before it frees the attribute, cuts it out of its document's tree, moves it to
 // another document or takes its ID type away (dropIdsBelow, forgetIdsBelow: each record looked for under the
 // attribute's key, the table scanned once for those not found there), and before a libxml2 call that frees
-// attributes itself (XInclude). A subtree cut out of the tree keeps no ID: when it comes back, its
-// document's declarations say which of its attributes are IDs (moveNodeToDocument).
+// attributes itself (XInclude). Attributes out of the tree (a subtree cut out, a copy not linked yet) have no
+// records: their IDs are pending (kPendingId) and filed when the subtree comes into a tree, whose
+// document's declarations also say which other attributes are IDs there (moveNodeToDocument, fileIdsBelow).
 // Keys decide only what readers find. An operation that lets libxml2 or libxslt file records files them under
-// their keys before it returns: the parser each element's (fileParsedIds), setters and copies each attribute's
+// their keys before it returns: the parser each element's (fileParsedIds), setters each attribute's
 // (refileId), a transform, XInclude or a copy of a document whole subtrees' (settleIdsBelow, settleIdTable).
 // Readers hand out an element only for a record whose attribute they found among the document's live ID
-// attributes by address, before they follow it (arbo/parse/xmlid.h).
+// attributes by address, before they follow it (elementOfIdRecord, elementOfId).
 #include "arbo/tree/idrecords.h"
 
 #include <libxml/hash.h>
@@ -95,23 +96,26 @@ void scanRecords(xmlHashTable* table, F&& f) noexcept {
         &f);
 }
 
-// The record filed under attr's key when it is attr's; *key gets the key (owned) when asked for.
-xmlID* recordUnderKey(xmlHashTable* table, const xmlAttr* attr, xmlChar** key = nullptr) noexcept {
-    if (key) *key = nullptr;
-    if (!table) return nullptr;
-    xmlChar* own = nullptr;
-    const xmlChar* looked;
-    if (const xmlNode* text = plainKeyText(attr)) {
-        looked = text->content;
-    } else {
-        own = idKey(attr);
-        if (!own) return nullptr;
-        looked = own;
+// attr's key: its value's text when that is the key (borrowed from the live attribute), else made.
+class KeyOf {
+public:
+    explicit KeyOf(const xmlAttr* attr) noexcept {
+        if (const xmlNode* text = plainKeyText(attr)) key_ = text->content;
+        else key_ = made_ = idKey(attr);
     }
-    auto* id = static_cast<xmlID*>(xmlHashLookup(table, looked));
-    if (key) *key = own ? own : xmlStrdup(looked);
-    else xmlFree(own);
-    return id;
+    KeyOf(const KeyOf&) = delete;
+    KeyOf& operator=(const KeyOf&) = delete;
+    ~KeyOf() { xmlFree(made_); }
+    const xmlChar* get() const noexcept { return key_; }  // nullptr when memory ran out
+
+private:
+    const xmlChar* key_ = nullptr;
+    xmlChar* made_ = nullptr;  // owned
+};
+
+// The record filed under key in table (key may be nullptr).
+xmlID* recordUnder(xmlHashTable* table, const xmlChar* key) noexcept {
+    return table && key ? static_cast<xmlID*>(xmlHashLookup(table, key)) : nullptr;
 }
 
 // Takes the record filed under key out of table when it is attr's.
@@ -128,11 +132,14 @@ bool inDocumentTree(const xmlNode* node) noexcept {
 }
 
 // Files attr, an ID attribute of doc with no record there, under its key; it stays an ID only when it got one.
-void fileOne(xmlDoc* doc, xmlAttr* attr) noexcept {
-    xmlChar* key = idKey(attr);
+void fileOne(xmlDoc* doc, xmlAttr* attr, const xmlChar* key) noexcept {
     xmlID* made = key && *key ? xmlAddID(nullptr, doc, key, attr) : nullptr;
-    xmlFree(key);
     if (!made) attr->atype = kNoType;
+}
+
+void fileOne(xmlDoc* doc, xmlAttr* attr) noexcept {
+    KeyOf key(attr);
+    fileOne(doc, attr, key.get());
 }
 
 }  // namespace
@@ -152,12 +159,8 @@ xmlChar* idKey(const xmlAttr* attr) noexcept {
 }
 
 bool idKeyIs(const xmlAttr* attr, const xmlChar* key) noexcept {
-    if (!key) return false;
-    if (const xmlNode* text = plainKeyText(attr)) return xmlStrEqual(text->content, key);
-    xmlChar* own = idKey(attr);
-    bool same = own && xmlStrEqual(own, key);
-    xmlFree(own);
-    return same;
+    KeyOf own(attr);
+    return key && own.get() && xmlStrEqual(own.get(), key);
 }
 
 // ---- IdAttributes -------------------------------------------------------------------------------------
@@ -208,11 +211,10 @@ void forgetIdRecords(xmlDoc* doc, const IdAttributes& attrs) noexcept {
     if (!table || attrs.empty()) return;
     bool allFound = true;
     for (size_t i = 0; i < attrs.size(); ++i) {
-        xmlChar* key;
-        xmlID* id = recordUnderKey(table, attrs[i], &key);
-        if (id && id->attr == attrs[i]) xmlHashRemoveEntry(table, key, freeRecord);
+        KeyOf key(attrs[i]);
+        xmlID* id = recordUnder(table, key.get());
+        if (id && id->attr == attrs[i]) xmlHashRemoveEntry(table, key.get(), freeRecord);
         else allFound = false;  // no record, or one under a key of another's choosing
-        xmlFree(key);
     }
     if (allFound) return;  // one record each: all gone
     scanRecords(table, [&](xmlID* id, const xmlChar* key) {
@@ -264,12 +266,14 @@ void pendIdsBelow(xmlNode* top) noexcept { forgetBelow(top, kPendingId); }
 void forgetIdsOf(xmlAttr* attr) noexcept {
     xmlHashTable* table = tableOf(attr->doc);
     if (!table || attr->atype != XML_ATTRIBUTE_ID) return;
-    xmlChar* key;
-    xmlID* id = recordUnderKey(table, attr, &key);
-    bool found = id && id->attr == attr;
-    if (found) xmlHashRemoveEntry(table, key, freeRecord);
-    xmlFree(key);
-    if (found) return;
+    {
+        KeyOf key(attr);
+        xmlID* id = recordUnder(table, key.get());
+        if (id && id->attr == attr) {
+            xmlHashRemoveEntry(table, key.get(), freeRecord);
+            return;
+        }
+    }
     scanRecords(table, [&](xmlID* record, const xmlChar* under) {
         if (record->attr == attr) xmlHashRemoveEntry(table, under, freeRecord);
     });
@@ -297,8 +301,9 @@ void fileIdRecords(xmlDoc* doc, const IdAttributes& attrs) noexcept {
     // in document order: of two attributes with one key, the first keeps it
     for (size_t i = 0; i < attrs.size(); ++i) {
         xmlAttr* attr = attrs[i];
-        xmlID* id = recordUnderKey(static_cast<xmlHashTable*>(doc->ids), attr);
-        if (!id) fileOne(doc, attr);
+        KeyOf key(attr);
+        xmlID* id = recordUnder(static_cast<xmlHashTable*>(doc->ids), key.get());
+        if (!id) fileOne(doc, attr, key.get());
         else if (id->attr != attr) attr->atype = kNoType;  // another's key: a duplicate
     }
 }

@@ -8,13 +8,12 @@ must be those of the same operation on the tree's text parsed afresh, and the ta
 record points at an ID attribute of the tree under that attribute's key, every ID attribute of the tree has
 one record), checked by the test builds' audit without following a record it has not found in the tree."""
 import copy
-import ctypes
 import gc
 import io
 
 import pytest
 
-from conftest import build_only_module
+from conftest import LIBXML2, OWNED_CONTEXT, build_only_module, document_capsule
 from krux import arbo
 
 audit = build_only_module("_kruxaudit")
@@ -194,29 +193,13 @@ def drop_first_id(root):
 
 # ---- documents that another library made ----
 
-libxml2 = ctypes.CDLL("libxml2.so.2")
-libxml2.xmlReadMemory.restype = ctypes.c_void_p
-libxml2.xmlReadMemory.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
-libxml2.xmlFreeDoc.argtypes = [ctypes.c_void_p]
-PyCapsule_New = ctypes.pythonapi.PyCapsule_New
-PyCapsule_New.restype = ctypes.py_object
-PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
-PyCapsule_SetContext = ctypes.pythonapi.PyCapsule_SetContext
-PyCapsule_SetContext.argtypes = [ctypes.py_object, ctypes.c_void_p]
-CAPSULE_NAME = ctypes.create_string_buffer(b"libxml2:xmlDoc")  # kept for the process: capsules point at it
-FREE_CONTEXT = ctypes.create_string_buffer(b"destructor:xmlFreeDoc")
-
-
 def adopted(owned):
     def make():
         text = b'<r><e xml:id=" q "/><f xml:id="w"/></r>'
-        doc = libxml2.xmlReadMemory(text, len(text), None, None, 0)  # files the ID as written: " q "
-        capsule = PyCapsule_New(doc, ctypes.addressof(CAPSULE_NAME), None)
-        if owned:
-            PyCapsule_SetContext(capsule, ctypes.addressof(FREE_CONTEXT))
-        tree = arbo.adopt_external_document(capsule)
+        doc = LIBXML2.xmlReadMemory(text, len(text), None, None, 0)  # files the ID as written: " q "
+        tree = arbo.adopt_external_document(document_capsule(doc, OWNED_CONTEXT if owned else None))
         if not owned:
-            libxml2.xmlFreeDoc(doc)  # the tree is a copy
+            LIBXML2.xmlFreeDoc(doc)  # the tree is a copy
         return tree.getroot()
     return make
 
