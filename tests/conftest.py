@@ -115,6 +115,17 @@ def audited_documents(request):
 
 
 # The message of an XPath expression nested past libxml2's limit or the thread's stack.
+def placed(message, line, column=0):
+    """An error's message as an exception says it, with its place behind it: ", line N[, column M]", which
+    takes the message's own closing full stop."""
+    if message.endswith(".") and not message.endswith(".."):
+        message = message[:-1]
+    return message + (", line %d, column %d" % (line, column) if column > 0 else ", line %d" % line)
+
+
+# a lend (or a read alone) of a document refused from a callback of this thread's own operation on it
+LENT_TO_RUNNING = ("the document is lent to the operation this thread is running, and this needs it alone: call it "
+                   "once that operation has returned, or on a copy (copy.deepcopy)")
 XPATH_TOO_DEEP = "XPath expression nested too deeply: simplify it, or evaluate it in a thread with a larger stack"
 
 

@@ -85,7 +85,7 @@ PyObject* dataSetText(PyObject* op, PyObject* s) noexcept {
 }
 
 PyMethodDef dataMethods[] = {
-    {"_setText", dataSetText, METH_O, "_setText($self, s)\n--\n\nFor use in subclasses only. Don't use unless you know what you are\n        doing.\n        "},
+    {"_setText", dataSetText, METH_O, "_setText($self, s, /)\n--\n\nFor use in subclasses only. Don't use unless you know what you are\n        doing.\n        "},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -226,12 +226,12 @@ PyNumberMethods numberAsNumber = {
 #undef NUMBER_SLOT
 
 #define BINARY_METHODS(name, op)                                                                        \
-    {"__" name "__", forwardMethod<op>, METH_O, "__" name "__($self, other)\n--\n\n"},                   \
-    {"__r" name "__", reflectedMethod<op>, METH_O, "__r" name "__($self, other)\n--\n\n"}
+    {"__" name "__", forwardMethod<op>, METH_O, "__" name "__($self, other, /)\n--\n\n"},                   \
+    {"__r" name "__", reflectedMethod<op>, METH_O, "__r" name "__($self, other, /)\n--\n\n"}
 
 PyMethodDef numberMethods[] = {
     {"_setValueParser", numberSetValueParser, METH_O,
-     "_setValueParser($self, function)\n--\n\nSet the function that parses the Python value from a string.\n\n"
+     "_setValueParser($self, function, /)\n--\n\nSet the function that parses the Python value from a string.\n\n"
      "        Do not use this unless you know what you are doing.\n        "},
     {"__complex__", numberComplex, METH_NOARGS, "__complex__(self)\n--\n\n"},
     {"__oct__", numberToBase<8>, METH_NOARGS, "__oct__(self)\n--\n\n"},
@@ -403,11 +403,11 @@ PyNumberMethods stringAsNumber = {
 
 PyMethodDef stringMethods[] = {
     {"strlen", stringStrlen, METH_NOARGS, "strlen(self)\n--\n\n"},
-    {"__add__", stringAdd, METH_O, "__add__($self, other)\n--\n\n"},
-    {"__radd__", stringRadd, METH_O, "__radd__($self, other)\n--\n\n"},
-    {"__mul__", stringMul, METH_O, "__mul__($self, other)\n--\n\n"},
-    {"__rmul__", stringRmul, METH_O, "__rmul__($self, other)\n--\n\n"},
-    {"__mod__", stringMod, METH_O, "__mod__($self, other)\n--\n\n"},
+    {"__add__", stringAdd, METH_O, "__add__($self, other, /)\n--\n\n"},
+    {"__radd__", stringRadd, METH_O, "__radd__($self, other, /)\n--\n\n"},
+    {"__mul__", stringMul, METH_O, "__mul__($self, other, /)\n--\n\n"},
+    {"__rmul__", stringRmul, METH_O, "__rmul__($self, other, /)\n--\n\n"},
+    {"__mod__", stringMod, METH_O, "__mod__($self, other, /)\n--\n\n"},
     {"__complex__", stringComplex, METH_NOARGS, "__complex__(self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

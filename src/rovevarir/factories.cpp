@@ -363,7 +363,7 @@ PyMethodDef parserFunctions[] = {
      "    The new parser must be an XMLParser.\n\n"
      "    Call without arguments to reset to the original parser.\n    "},
     {"makeparser", asCFunction(makeparser), METH_FASTCALL | METH_KEYWORDS,
-     "makeparser(remove_blank_text=True, **kw)\n--\n\n"
+     "makeparser(*, remove_blank_text=True, **kw)\n--\n\n"
      "Create a new XML parser for rovevarir trees.\n\n"
      "    You can pass all keyword arguments that are supported by\n"
      "    ``krux.arbo.XMLParser()``.  Note that this parser defaults to removing\n"

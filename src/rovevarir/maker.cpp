@@ -395,7 +395,7 @@ PyTypeObject ElementMakerType = {
     .tp_call = makerCall,
     .tp_getattro = makerGetattro,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "ElementMaker(namespace=None, nsmap=None, annotate=True, makeelement=None)\n--\n\n"
+    .tp_doc = "ElementMaker(*, namespace=None, nsmap=None, annotate=True, makeelement=None)\n--\n\n"
               "An ElementMaker that can be used for constructing trees.\n\n"
               "    Example::\n\n"
               "      >>> M = ElementMaker(annotate=False)\n"

@@ -644,7 +644,7 @@ PyMethodDef objectifiedMethods[] = {
     {"getchildren", objectifiedGetchildren, METH_NOARGS,
      "getchildren(self)\n--\n\nReturns a sequence of all direct children.  The elements are\n"
      "        returned in document order.\n        "},
-    {"__getattr__", objectifiedGetattrMethod, METH_O, "__getattr__($self, tag)\n--\n\nReturn the (first) child with the given tag name.  If no namespace\n"
+    {"__getattr__", objectifiedGetattrMethod, METH_O, "__getattr__($self, tag, /)\n--\n\nReturn the (first) child with the given tag name.  If no namespace\n"
      "        is provided, the child will be looked up in the same one as self.\n        "},
     {"addattr", asCFunction(objectifiedAddattr), METH_FASTCALL | METH_KEYWORDS,
      "addattr($self, tag, value)\n--\n\nAdd a child value to the element.\n\n"

@@ -508,7 +508,7 @@ PyMethodDef pytypeFunctions[] = {
      "    Reset by calling without argument.\n\n"
      "    Default: \"{" KRUX_PYTYPE_NAMESPACE "}pytype\"\n    "},
     {"pytypename", pytypenameFunction, METH_O,
-     "pytypename(obj)\n--\n\nFind the name of the corresponding PyType for a Python object.\n    "},
+     "pytypename(obj, /)\n--\n\nFind the name of the corresponding PyType for a Python object.\n    "},
     {"getRegisteredTypes", getRegisteredTypes, METH_NOARGS,
      "getRegisteredTypes()\n--\n\n"
      "Returns a list of the currently registered PyType objects.\n\n"

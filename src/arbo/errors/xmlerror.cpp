@@ -322,6 +322,22 @@ PyTypeObject KruxLogEntryType = {
     .tp_new = logEntryNew,
 };
 
+// The message with ", line N[, column M]" behind it as text, when the line is known (new reference). The
+// message's own closing full stop (libxml2's validity messages end in one) goes: the place ends the sentence.
+PyObject* withPosition(PyObject* message, long long line, int column) noexcept {
+    if (line <= 0) return newRef(message);  // no position: the message object as it is
+    Ref<> text = PyUnicode_Check(message) ? borrow(message) : steal(PyObject_Format(message, nullptr));
+    if (!text) return nullptr;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.get());
+    if (length >= 2 && PyUnicode_READ_CHAR(text.get(), length - 1) == '.' &&
+        PyUnicode_READ_CHAR(text.get(), length - 2) != '.') {
+        text = steal(PyUnicode_Substring(text.get(), 0, length - 1));
+        if (!text) return nullptr;
+    }
+    if (column <= 0) return PyUnicode_FromFormat("%U, line %lld", text.get(), line);
+    return PyUnicode_FromFormat("%U, line %lld, column %d", text.get(), line, column);
+}
+
 namespace {
 
 KruxLogEntry* newLogEntry() noexcept {
@@ -640,15 +656,6 @@ int receiveGenericImpl(KruxBaseErrorLog* self, int domain, int type, int level, 
 }
 
 // ---- exception messages ----
-
-// The message with ", line N[, column M]" behind it as text, when the line is known (new reference).
-PyObject* withPosition(PyObject* message, long long line, int column) noexcept {
-    if (line <= 0) return newRef(message);  // no position: the message object as it is
-    Ref<> text = PyUnicode_Check(message) ? borrow(message) : steal(PyObject_Format(message, nullptr));
-    if (!text) return nullptr;
-    if (column <= 0) return PyUnicode_FromFormat("%U, line %lld", text.get(), line);
-    return PyUnicode_FromFormat("%U, line %lld, column %d", text.get(), line, column);
-}
 
 PyObject* buildExceptionMessageImpl(KruxBaseErrorLog* self, PyObject* defaultMessage) noexcept {
     if (self->firstError == Py_None || !isLogEntry(self->firstError)) return newRef(defaultMessage);
@@ -1466,14 +1473,14 @@ PyObject* LoadFailureReason::append(PyObject* message, const Kept& kept) noexcep
     Ref<> reason = steal(PyUnicode_DecodeUTF8(kept.text, static_cast<Py_ssize_t>(std::strlen(kept.text)), "replace"));
     if (!reason) return nullptr;
     int held = PyUnicode_Contains(message, reason.get());
+    Py_ssize_t length = PyUnicode_GET_LENGTH(reason.get());
+    if (held == 0 && length > 1 && PyUnicode_READ_CHAR(reason.get(), length - 1) == '.') {
+        // the message may hold it with its place behind it, which takes the reason's full stop
+        Ref<> bare = steal(PyUnicode_Substring(reason.get(), 0, length - 1));
+        held = bare ? PyUnicode_Contains(message, bare.get()) : -1;
+    }
     if (held < 0) return nullptr;
     if (held) return newRef(message);
-    // one sentence with its place behind it: a reason's full stop goes where the place follows
-    Py_ssize_t length = PyUnicode_GET_LENGTH(reason.get());
-    if (kept.line > 0 && length > 1 && PyUnicode_READ_CHAR(reason.get(), length - 1) == '.') {
-        reason = steal(PyUnicode_Substring(reason.get(), 0, length - 1));
-        if (!reason) return nullptr;
-    }
     Ref<> placed = steal(withPosition(reason.get(), kept.line, kept.column));
     if (!placed) return nullptr;
     return PyUnicode_FromFormat(msg::kFailureWithCause, message, placed.get());

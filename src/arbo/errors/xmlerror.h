@@ -148,6 +148,9 @@ int receiveGenericError(PyObject* log, int domain, int type, int level, long lon
 int connectErrorLog(PyObject* log) noexcept;
 int disconnectErrorLog(PyObject* log) noexcept;
 int clearErrorLog(PyObject* log) noexcept;
+/// The message with ", line N[, column M]" behind it (the place ends its sentence: a closing full stop of
+/// the message goes), when line is positive; else the message itself. New reference, or nullptr.
+PyObject* withPosition(PyObject* message, long long line, int column) noexcept;
 /// The exception message for a failure described by the log's first error (new ref; may be None).
 PyObject* buildExceptionMessage(PyObject* log, PyObject* defaultMessage) noexcept;
 class LoadFailureReason;

@@ -476,11 +476,11 @@ int textIteratorClear(PyObject* op) noexcept {
 
 KRUX_MATCH_ITERATOR_TYPE(matchIteratorType, "_ElementMatchIterator", nullptr, ignoreArgsInit);
 KRUX_MATCH_ITERATOR_TYPE(childIteratorType, "ElementChildIterator",
-                         "ElementChildIterator(node, tag=None, reversed=False)\n--\n\n"
+                         "ElementChildIterator(node, tag=None, *, reversed=False)\n--\n\n"
                          "    Iterates over the children of an element.\n    ",
                          childIteratorInit);
 KRUX_MATCH_ITERATOR_TYPE(siblingsIteratorType, "SiblingsIterator",
-                         "SiblingsIterator(node, tag=None, preceding=False)\n--\n\n"
+                         "SiblingsIterator(node, tag=None, *, preceding=False)\n--\n\n"
                          "    Iterates over the siblings of an element.\n\n"
                          "    You can pass the boolean keyword ``preceding`` to specify the direction.\n    ",
                          siblingsIteratorInit);
@@ -497,7 +497,7 @@ PyTypeObject depthFirstIteratorType = {
     .tp_basicsize = sizeof(KruxDepthFirstIterator),
     .tp_dealloc = gcDealloc<depthFirstClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "ElementDepthFirstIterator(node, tag=None, inclusive=True)\n--\n\n"
+    .tp_doc = "ElementDepthFirstIterator(node, tag=None, *, inclusive=True)\n--\n\n"
               "    Iterates over an element and its sub-elements in document order (depth first\n"
               "    pre-order).\n\n"
               "    If the optional ``tag`` argument is not None, the iterator returns only\n"
@@ -518,7 +518,7 @@ PyTypeObject textIteratorType = {
     .tp_basicsize = sizeof(KruxTextIterator),
     .tp_dealloc = gcDealloc<textIteratorClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "ElementTextIterator(element, tag=None, with_tail=True)\n--\n\n"
+    .tp_doc = "ElementTextIterator(element, tag=None, *, with_tail=True)\n--\n\n"
               "    Iterates over the text content of a subtree.\n\n"
               "    You can pass the ``tag`` keyword argument to restrict text content to a\n"
               "    specific tag name.\n\n"

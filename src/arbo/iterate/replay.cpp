@@ -125,23 +125,6 @@ xmlNode* counterpart(xmlNode* node, xmlNode* originalTop, xmlNode* copyTop) noex
     return o && c ? c : nullptr;
 }
 
-// Copies original's children into copy, its internal subset first where it stands, so that the entity
-// references copied after it find their declarations in copy. 0, or -1 when out of memory (no exception).
-int copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept {
-    xmlNode* docNode = reinterpret_cast<xmlNode*>(copy);
-    for (xmlNode* child = original->children; child; child = child->next) {
-        bool subset = child->type == XML_DTD_NODE;
-        xmlNode* made = subset ? reinterpret_cast<xmlNode*>(xmlCopyDtd(reinterpret_cast<xmlDtd*>(child)))
-                               : copyNodeDeep(child, copy);
-        if (!made) return -1;
-        if (subset) xmlSetTreeDoc(made, copy);
-        xmlAddChild(docNode, made);
-        if (subset && child == reinterpret_cast<xmlNode*>(original->intSubset))
-            copy->intSubset = reinterpret_cast<xmlDtd*>(made);  // after linking, which may clear it
-    }
-    return 0;
-}
-
 // What a walk that expands entities replays: the input itself, or, when root's subtree holds references,
 // the same place in a private copy with every reference expanded (C14NError for one that cannot be). New
 // reference, or nullptr with an exception.
@@ -160,7 +143,7 @@ PyObject* inputToReplay(PyObject* input, KruxElement* root) noexcept {
         copy = xmlCopyDoc(original, 0);
         if (top == reinterpret_cast<xmlNode*>(original)) {
             copyTop = reinterpret_cast<xmlNode*>(copy);
-            if (copy && copyDocumentChildren(original, copy) < 0) {
+            if (copy && !copyDocumentChildren(original, copy)) {
                 xmlFreeDoc(copy);
                 copy = nullptr;
             }

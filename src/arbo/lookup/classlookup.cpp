@@ -212,7 +212,10 @@ int validateNodeClass(xmlNode* node, PyObject* cls) noexcept {
 
 namespace {
 
-PyObject* lookupNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+PyObject* lookupNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    // as object() does: arguments are refused unless a class in the chain defines an initialiser to take them
+    if (type->tp_init == PyBaseObject_Type.tp_init && refuseTupleArguments(type->tp_name, args, kwargs) < 0)
+        return nullptr;
     PyObject* op = type->tp_alloc(type, 0);
     if (op) asLookup(op)->lookupFunction = nullptr;
     return op;

@@ -721,21 +721,21 @@ PyObject* elementTreeNewFunction(PyObject*, PyObject* const* args, Py_ssize_t na
 
 PyMethodDef kParseFunctions[] = {
     {"HTML", asCFunction(htmlFunction), kFastKeywords,
-     "HTML(text, parser=None, base_url=None)\n--\n\n    Parses an HTML document from a string constant.  Returns the root "
+     "HTML(text, parser=None, *, base_url=None)\n--\n\n    Parses an HTML document from a string constant.  Returns the root "
      "node (or the\n    result returned by a parser target).\n"},
     {"XML", asCFunction(xmlFunction), kFastKeywords,
-     "XML(text, parser=None, base_url=None)\n--\n\n    Parses an XML document or fragment from a string constant.\n"
+     "XML(text, parser=None, *, base_url=None)\n--\n\n    Parses an XML document or fragment from a string constant.\n"
      "    Returns the root node (or the result returned by a parser target).\n"},
     {"fromstring", asCFunction(fromstringFunction),
      kFastKeywords,
-     "fromstring(text, parser=None, base_url=None)\n--\n\n    Parses an XML document or fragment from a string.  "
+     "fromstring(text, parser=None, *, base_url=None)\n--\n\n    Parses an XML document or fragment from a string.  "
      "Returns the\n    root node (or the result returned by a parser target).\n"},
     {"fromstringlist", asCFunction(fromstringlistFunction),
      kFastKeywords,
      "fromstringlist(strings, parser=None)\n--\n\n    Parses an XML document from a sequence of strings.  Returns the\n"
      "    root node (or the result returned by a parser target).\n"},
     {"parse", asCFunction(parseFunction), kFastKeywords,
-     "parse(source, parser=None, base_url=None)\n--\n\n    Return an ElementTree object loaded with source elements.  "
+     "parse(source, parser=None, *, base_url=None)\n--\n\n    Return an ElementTree object loaded with source elements.  "
      "If no parser\n    is provided as second argument, the default parser is used.\n"},
     {"adopt_external_document", asCFunction(adoptExternalDocumentFunction),
      kFastKeywords,

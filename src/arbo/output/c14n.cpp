@@ -320,7 +320,7 @@ private:
     xmlDoc* own_ = nullptr;  // borrowed: the element's document when doc_ is it or wraps it
     bool copied_ = false;
     WrapperNamespaces namespaces_;
-    DocumentEdit wrapping_;  // held while a wrapper exists
+    DocumentQuickLend wrapping_;  // held while a wrapper exists
 };
 
 }  // namespace

@@ -1719,9 +1719,9 @@ PyObject* raiseSerializationErrorFunc(PyObject*, PyObject* value) noexcept {
 PyObject* fsPathOrObjectFunc(PyObject*, PyObject* value) noexcept { return getFSPathOrObject(value); }
 
 PyMethodDef helperDefs[] = {
-    {"_escape_cdata_c14n", escapeCdataFunc, METH_O, "_escape_cdata_c14n(text)\n--\n\n"},
-    {"_escape_attrib_c14n", escapeAttribFunc, METH_O, "_escape_attrib_c14n(text)\n--\n\n"},
-    {"_raise_serialization_error", raiseSerializationErrorFunc, METH_O, "_raise_serialization_error(text)\n--\n\n"},
+    {"_escape_cdata_c14n", escapeCdataFunc, METH_O, "_escape_cdata_c14n(text, /)\n--\n\n"},
+    {"_escape_attrib_c14n", escapeAttribFunc, METH_O, "_escape_attrib_c14n(text, /)\n--\n\n"},
+    {"_raise_serialization_error", raiseSerializationErrorFunc, METH_O, "_raise_serialization_error(text, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -558,7 +558,7 @@ PyTypeObject KruxIterparseType = {
     .tp_basicsize = sizeof(KruxIterparse),
     .tp_dealloc = gcDealloc<iterparseClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "iterparse(source, events=(\"end\",), tag=None, attribute_defaults=False, dtd_validation=False, "
+    .tp_doc = "iterparse(source, events=(\"end\",), *, tag=None, attribute_defaults=False, dtd_validation=False, "
               "load_dtd=False, no_network=True, remove_blank_text=False, compact=True, "
               "resolve_entities='internal', remove_comments=False, remove_pis=False, strip_cdata=True, "
               "encoding=None, html=False, recover=None, huge_tree=False, collect_ids=True, schema=None, "

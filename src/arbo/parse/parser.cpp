@@ -903,7 +903,7 @@ PyTypeObject KruxXMLParserType = {
     .tp_name = "krux.arbo.XMLParser",
     .tp_basicsize = sizeof(KruxFeedParser),
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "XMLParser(encoding=None, attribute_defaults=False, dtd_validation=False, "
+    .tp_doc = "XMLParser(*, encoding=None, attribute_defaults=False, dtd_validation=False, "
               "load_dtd=False, no_network=True, decompress=False, ns_clean=False, recover=False, "
               "schema=None, huge_tree=False, remove_blank_text=False, "
               "resolve_entities='internal', remove_comments=False, remove_pis=False, strip_cdata=True, "
@@ -923,7 +923,7 @@ PyTypeObject KruxETCompatXMLParserType = {
     .tp_name = "krux.arbo.ETCompatXMLParser",
     .tp_basicsize = sizeof(KruxFeedParser),
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "ETCompatXMLParser(encoding=None, attribute_defaults=False, dtd_validation=False, "
+    .tp_doc = "ETCompatXMLParser(*, encoding=None, attribute_defaults=False, dtd_validation=False, "
               "load_dtd=False, no_network=True, decompress=False, ns_clean=False, recover=False, "
               "schema=None, huge_tree=False, remove_blank_text=False, resolve_entities='internal', "
               "remove_comments=True, remove_pis=True, strip_cdata=True, target=None, compact=True)\n--\n\n"
@@ -937,7 +937,7 @@ PyTypeObject KruxHTMLParserType = {
     .tp_name = "krux.arbo.HTMLParser",
     .tp_basicsize = sizeof(KruxFeedParser),
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "HTMLParser(encoding=None, remove_blank_text=False, remove_comments=False, "
+    .tp_doc = "HTMLParser(*, encoding=None, remove_blank_text=False, remove_comments=False, "
               "remove_pis=False, no_network=True, target=None, schema=None, recover=True, "
               "compact=True, default_doctype=True, collect_ids=True, huge_tree=False)\n--\n\n"
               "    The HTML parser.\n",

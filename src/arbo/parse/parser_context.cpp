@@ -58,6 +58,8 @@ constexpr char kChargedDefaults[] = "copies of DTD default attributes";
 constexpr char kInputConversionFailed[] = "input conversion failed due to input error";
 constexpr char kExtraContent[] = "Extra content at the end of the document\n";
 constexpr char kHugeTreeHint[] = "; parse with huge_tree=True to lift this limit";
+constexpr char kCompressedInput[] =
+    "Document is gzip-compressed data, which this parse does not decompress: give it gzip.open(...) instead";
 }  // namespace msg
 
 ValidatorHooks validatorHooks = {};
@@ -348,6 +350,9 @@ using ContentGuards =
 int plugValidator(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept {
     xmlSAXHandler* sax = ctxt->sax;
     if (validatorHooks.connect(self->validator, ctxt, self->errorLog) < 0) return -1;
+    // libxml2's plug leaves the parser's own errors (namespace errors among them) without the structured
+    // callback: they would reach the thread's handler instead of the parse's log
+    if (sax && sax != ctxt->sax && ctxt->sax) ctxt->sax->serror = sax->serror;
     if (sax && sax != ctxt->sax && sax->reference) {
         ContentGuards::remove(sax, self->treeHandlers);  // (a parse that never cleaned up must not guard its guards)
         self->treeHandlers = *sax;
@@ -670,16 +675,48 @@ char* messageNamingHugeTree(const xmlParserCtxt* ctxt, compat::ErrorPtr error) n
     return nullptr;
 }
 
+// A parse that finds gzip data where its document should start says so instead of finding no document:
+// libxml2 decompresses only the files it opens itself. The message (malloc'd), or nullptr to keep it.
+char* messageNamingCompression(const xmlParserCtxt* ctxt, compat::ErrorPtr error) noexcept {
+    const xmlParserInput* input = ctxt->input;
+    if (error->domain != XML_FROM_PARSER || error->code != XML_ERR_DOCUMENT_EMPTY || !input || !input->cur ||
+        !input->end || input->end - input->cur < 2 || input->cur[0] != 0x1f || input->cur[1] != 0x8b)
+        return nullptr;
+    return strdup(msg::kCompressedInput);
+}
+
+// An error of the parse ctxt at place (none: nowhere). Like libxml2's own it names the context that raised it,
+// by which the error callback finds the parse's log whatever user data the handler passes.
+xmlError parseError(xmlParserCtxt* ctxt, xmlParserInput* place, int domain, int code, int level,
+                    const char* message) noexcept {
+    xmlError error;
+    std::memset(&error, 0, sizeof(error));
+    error.ctxt = ctxt;
+    error.domain = domain;
+    error.code = code;
+    error.level = static_cast<xmlErrorLevel>(level);
+    error.message = const_cast<char*>(message);
+    if (place) {
+        error.file = const_cast<char*>(place->filename);
+        error.line = place->line;
+        error.int2 = place->col;
+    }
+    return error;
+}
+
 }  // namespace
 
 void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    // ctx is the user data of the context that raised the error: that context itself, unless a schema
+    // validator's plug took its place; an error names the context that raised it (ours as libxml2's do)
+    auto* ctxt = static_cast<xmlParserCtxt*>(error->ctxt ? error->ctxt : ctx);
     if (!ctxt || !ctxt->_private) {
         receiveXmlError(nullptr, error);
         return;
     }
     // libxml2 tells of its limits in terms of its C API: the log tells of the option that lifts them
     char* renamed = messageNamingHugeTree(ctxt, error);
+    if (!renamed) renamed = messageNamingCompression(ctxt, error);
     xmlError copy;
     if (renamed) {
         std::memcpy(&copy, error, sizeof(copy));
@@ -783,25 +820,17 @@ bool isLinkedParserContext(const void* candidate) noexcept {
 
 void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const char* url) noexcept {
     if (!ctxt) return;
-    xmlError error;
-    std::memset(&error, 0, sizeof(error));
-    error.domain = XML_FROM_IO;
-    error.code = code;
     // Graded like libxml2's own failed loads: a resource that cannot be had only matters to validation.
-    error.level = ctxt->validate ? XML_ERR_ERROR : XML_ERR_WARNING;
-    error.message = const_cast<char*>(message);
+    xmlError error = parseError(ctxt, ctxt->input, XML_FROM_IO, code, ctxt->validate ? XML_ERR_ERROR : XML_ERR_WARNING,
+                                message);
     error.file = const_cast<char*>(url);
     error.str1 = const_cast<char*>(url);
-    if (ctxt->input) {
-        error.line = ctxt->input->line;
-        error.int2 = ctxt->input->col;
-    }
     xmlCopyError(&error, &ctxt->lastError);
     ctxt->errNo = code;
     noteLoadFailure(&error);
     if (ctxt->sax && ctxt->sax->initialized == XML_SAX2_MAGIC &&
         ctxt->sax->serror == reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError)) {
-        forwardParserError(ctxt->userData, &error);
+        forwardParserError(ctxt, &error);
     } else if (isLinkedParserContext(ctxt->_private)) {
         // a context libxml2 made for an external entity: the error belongs to the parse that owns it
         auto* owner = static_cast<KruxParserContext*>(ctxt->_private);
@@ -848,7 +877,7 @@ void reportFatalError(xmlParserCtxt* ctxt, xmlError* error) noexcept {
     ctxt->wellFormed = 0;
     if (ctxt->sax && ctxt->sax->initialized == XML_SAX2_MAGIC &&
         ctxt->sax->serror == reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError))
-        forwardParserError(ctxt->userData, error);
+        forwardParserError(ctxt, error);
 }
 
 }  // namespace
@@ -862,17 +891,7 @@ void reportEncoderFailure(xmlParserCtxt* ctxt, const EncoderFailure& failure) no
         used += std::snprintf(message + used, sizeof(message) - static_cast<size_t>(used), "%s0x%02X",
                               i ? " " : ", bytes ", failure.bytes[i]);
     if (used > 0 && static_cast<size_t>(used) < sizeof(message) - 1) std::strcat(message, "\n");
-    xmlError error;
-    std::memset(&error, 0, sizeof(error));
-    error.domain = XML_FROM_I18N;
-    error.code = XML_I18N_CONV_FAILED;
-    error.level = XML_ERR_FATAL;
-    error.message = message;
-    if (ctxt->input) {
-        error.file = const_cast<char*>(ctxt->input->filename);
-        error.line = ctxt->input->line;
-        error.int2 = ctxt->input->col;
-    }
+    xmlError error = parseError(ctxt, ctxt->input, XML_FROM_I18N, XML_I18N_CONV_FAILED, XML_ERR_FATAL, message);
     reportFatalError(ctxt, &error);
 }
 
@@ -881,15 +900,7 @@ bool reportNulAfterDocument(xmlParserCtxt* ctxt) noexcept {
     if (!input || ctxt->html || !ctxt->wellFormed || ctxt->inputNr != 1 || ctxt->instate != XML_PARSER_EOF ||
         !input->cur || !input->end || input->cur >= input->end || *input->cur != 0)
         return false;
-    xmlError error;
-    std::memset(&error, 0, sizeof(error));
-    error.domain = XML_FROM_PARSER;
-    error.code = XML_ERR_DOCUMENT_END;
-    error.level = XML_ERR_FATAL;
-    error.message = const_cast<char*>(msg::kExtraContent);
-    error.file = const_cast<char*>(input->filename);
-    error.line = input->line;
-    error.int2 = input->col;
+    xmlError error = parseError(ctxt, input, XML_FROM_PARSER, XML_ERR_DOCUMENT_END, XML_ERR_FATAL, msg::kExtraContent);
     reportFatalError(ctxt, &error);
     return true;
 }
@@ -923,15 +934,8 @@ void refuseExternalEntity(xmlParserCtxt* ctxt, xmlEntity* entity, const xmlChar*
     size_t size = std::strlen(text) + xmlStrlen(name) + 1;
     char* message = static_cast<char*>(xmlMalloc(size));
     if (message) std::snprintf(message, size, text, reinterpret_cast<const char*>(name));
-    xmlError error;
-    std::memset(&error, 0, sizeof(error));
-    error.domain = XML_FROM_PARSER;
-    error.code = XML_ERR_EXT_ENTITY_STANDALONE;
-    error.level = XML_ERR_FATAL;
-    error.message = message ? message : const_cast<char*>(msg::kExternalEntityUnnamed);
-    error.file = input ? const_cast<char*>(input->filename) : nullptr;
-    error.line = input ? input->line : 0;
-    error.int2 = input ? input->col : 0;
+    xmlError error = parseError(ctxt, input, XML_FROM_PARSER, XML_ERR_EXT_ENTITY_STANDALONE, XML_ERR_FATAL,
+                                message ? message : msg::kExternalEntityUnnamed);
     error.str1 = reinterpret_cast<char*>(const_cast<xmlChar*>(name));
     error.node = entity;
     xmlStructuredErrorFunc handler = xmlStructuredError;
@@ -1043,15 +1047,7 @@ void reportAmplification(xmlParserCtxt* ctxt, xmlParserInput* place, const char*
                          const char* rule = msg::kAmplification) noexcept {
     char message[sizeof(msg::kLoadedAmplification) + sizeof(msg::kChargedDefaults) + 32];
     std::snprintf(message, sizeof(message), rule, charged, kExpansionAllowance / 1000000, amplification);
-    xmlError error;
-    std::memset(&error, 0, sizeof(error));
-    error.domain = XML_FROM_PARSER;
-    error.code = XML_ERR_ENTITY_LOOP;
-    error.level = XML_ERR_FATAL;
-    error.message = message;
-    error.file = place ? const_cast<char*>(place->filename) : nullptr;
-    error.line = place ? place->line : 0;
-    error.int2 = place ? place->col : 0;
+    xmlError error = parseError(ctxt, place, XML_FROM_PARSER, XML_ERR_ENTITY_LOOP, XML_ERR_FATAL, message);
     if (isLinkedParserContext(ctxt->_private)) {
         // the parse's own error, in its own log also where a validator took over the parser's handlers (whose
         // error handler then gets the validator's data, not the parser's context)

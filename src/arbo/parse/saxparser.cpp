@@ -1539,7 +1539,7 @@ PyTypeObject KruxTreeBuilderType = {
     .tp_basicsize = sizeof(KruxTreeBuilder),
     .tp_dealloc = gcDealloc<builderClear>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "TreeBuilder(element_factory=None, parser=None, comment_factory=None, pi_factory=None, "
+    .tp_doc = "TreeBuilder(*, element_factory=None, parser=None, comment_factory=None, pi_factory=None, "
               "insert_comments=True, insert_pis=True)\n--\n\n"
               "    Parser target that builds a tree from parse event callbacks.\n",
     .tp_traverse = builderTraverse,

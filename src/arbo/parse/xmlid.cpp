@@ -612,16 +612,16 @@ PyObject* parseIdFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyMethodDef kModuleFunctions[] = {
     {"XMLID", asCFunction(xmlIdFunc), kFast,
-     "XMLID(text, parser=None, base_url=None)\n--\n\n"
+     "XMLID(text, parser=None, *, base_url=None)\n--\n\n"
      "Parses the text like XML() and returns (root, dict): the dict maps the value\n"
      "of every non-empty 'id' attribute to its element.\n"},
     {"XMLDTDID", asCFunction(xmlDtdIdFunc), kFast,
-     "XMLDTDID(text, parser=None, base_url=None)\n--\n\n"
+     "XMLDTDID(text, parser=None, *, base_url=None)\n--\n\n"
      "Parses the text like XML() and returns (root, ids): ids maps the document's\n"
      "xml:id and DTD-declared ID values to their elements (an empty dict when the\n"
      "document has no ID table).\n"},
     {"parseid", asCFunction(parseIdFunc), kFast,
-     "parseid(source, parser=None, base_url=None)\n--\n\n"
+     "parseid(source, parser=None, *, base_url=None)\n--\n\n"
      "Parses the source like parse() and returns (tree, ids), ids mapping the\n"
      "document's ID values to their elements.  Without a parser the thread's\n"
      "default parser is used.\n"},

@@ -377,7 +377,7 @@ PyObject* treeGetiterator(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyMethodDef elementQueryMethods[] = {
     {"xpath", asCFunction(elementXPathMeth), kFastKeywords,
-     "xpath($self, _path, namespaces=None, extensions=None, smart_strings=True, **_variables)\n--\n\n"
+     "xpath($self, _path, *, namespaces=None, extensions=None, smart_strings=True, **_variables)\n--\n\n"
      "Evaluate an xpath expression using the element as context node."},
     {"cssselect", asCFunction(elementCssselect), kFastKeywords,
      "cssselect($self, expr, *, translator='xml')\n--\n\n"
@@ -387,7 +387,7 @@ PyMethodDef elementQueryMethods[] = {
 
 PyMethodDef treeQueryMethods[] = {
     {"xpath", asCFunction(treeXPathMeth), kFastKeywords,
-     "xpath($self, _path, namespaces=None, extensions=None, smart_strings=True, **_variables)\n--\n\n"
+     "xpath($self, _path, *, namespaces=None, extensions=None, smart_strings=True, **_variables)\n--\n\n"
      "XPath evaluate in context of document."},
     {"getpath", asCFunction(treeGetpath), kFastKeywords,
      "getpath($self, element)\n--\n\nReturns a structural, absolute XPath expression to find the element."},

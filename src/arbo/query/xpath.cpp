@@ -602,7 +602,7 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
         // other threads must neither read nor edit the document meanwhile (exclusive), and for this thread's
         // callbacks the use counts as reading.
         DocumentRead reading;
-        DocumentExclusive lending;
+        DocumentLend lending;
         DocumentGuard* guard = nullptr;
         auto lends = [wrap](Target& t) { return wrap && needsWrapperDoc(t.document()->xmlDocument, t.node(), true); };
         Target target;
@@ -907,7 +907,7 @@ PyTypeObject KruxXPathElementEvaluatorType = {
     .tp_dealloc = elementEvaluatorDealloc,
     .tp_call = elementEvaluatorCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "XPathElementEvaluator(element, namespaces=None, extensions=None, regexp=True, smart_strings=True)\n--\n\n"
+    .tp_doc = "XPathElementEvaluator(element, *, namespaces=None, extensions=None, regexp=True, smart_strings=True)\n--\n\n"
               "Create an XPath evaluator for an element.\n\n"
               "Absolute XPath expressions (starting with '/') will be evaluated against\n"
               "the ElementTree as returned by getroottree().",
@@ -926,7 +926,7 @@ PyTypeObject KruxXPathDocumentEvaluatorType = {
     .tp_dealloc = elementEvaluatorDealloc,
     .tp_call = documentEvaluatorCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "XPathDocumentEvaluator(arbo, namespaces=None, extensions=None, regexp=True, smart_strings=True)\n--\n\n"
+    .tp_doc = "XPathDocumentEvaluator(arbo, *, namespaces=None, extensions=None, regexp=True, smart_strings=True)\n--\n\n"
               "Create an XPath evaluator for an ElementTree.",
     .tp_traverse = elementEvaluatorTraverse,
     .tp_clear = elementEvaluatorClear,
@@ -1130,7 +1130,7 @@ PyTypeObject KruxXPathType = {
     .tp_repr = xpathRepr,
     .tp_call = xpathCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "XPath(path, namespaces=None, extensions=None, regexp=True, smart_strings=True)\n--\n\n"
+    .tp_doc = "XPath(path, *, namespaces=None, extensions=None, regexp=True, smart_strings=True)\n--\n\n"
               "A compiled XPath expression that can be called on Elements and ElementTrees.\n\n"
               "Besides the XPath expression, you can pass prefix-namespace\n"
               "mappings and extension functions to the constructor through the\n"
@@ -1154,7 +1154,7 @@ PyTypeObject KruxETXPathType = {
     .tp_basicsize = sizeof(KruxXPath),
     .tp_dealloc = xpathDealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "ETXPath(path, extensions=None, regexp=True, smart_strings=True)\n--\n\n"
+    .tp_doc = "ETXPath(path, *, extensions=None, regexp=True, smart_strings=True)\n--\n\n"
               "Special XPath class that supports the ElementTree {uri} notation for namespaces.\n\n"
               "Note that this class does not accept the ``namespace`` keyword\n"
               "argument. All namespaces must be passed as part of the path\n"
@@ -1207,7 +1207,7 @@ PyObject* xpathEvaluatorFunction(PyObject*, PyObject* const* args, Py_ssize_t na
 PyMethodDef xpathEvaluatorDef = {
     "XPathEvaluator", asCFunction(xpathEvaluatorFunction),
     kFastKeywords,
-    "XPathEvaluator(arbo_or_element, namespaces=None, extensions=None, regexp=True, smart_strings=True)\n--\n\n"
+    "XPathEvaluator(arbo_or_element, *, namespaces=None, extensions=None, regexp=True, smart_strings=True)\n--\n\n"
     "Creates an XPath evaluator for an ElementTree or an Element.\n\n"
     "The resulting object can be called with an XPath expression as argument\n"
     "and XPath variables provided as keyword arguments.\n\n"

@@ -92,7 +92,7 @@ Py_ssize_t attribLength(PyObject* op) noexcept {
     KruxElement* element = validElement(op);
     if (!element) return -1;
     Py_ssize_t count = 0;
-    for (xmlAttr* a = element->node->properties; a; a = a->next)
+    for (xmlAttr* a = elementAttributes(element->node); a; a = a->next)
         if (a->type == XML_ATTRIBUTE_NODE) ++count;
     return count;
 }
@@ -145,7 +145,7 @@ int attribAssSubscript(PyObject* op, PyObject* key, PyObject* value) noexcept {
 int attribBool(PyObject* op) noexcept {
     KruxElement* element = validElement(op);
     if (!element) return -1;
-    for (xmlAttr* a = element->node->properties; a; a = a->next)
+    for (xmlAttr* a = elementAttributes(element->node); a; a = a->next)
         if (a->type == XML_ATTRIBUTE_NODE) return 1;
     return 0;
 }
@@ -406,7 +406,7 @@ int rememberNext(KruxAttribIterator* self, xmlAttr* attr) noexcept {
 xmlAttr* noted(KruxAttribIterator* self, xmlNode* node) noexcept {
     const auto* name = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(self->nextName));
     const auto* href = self->nextHref ? reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(self->nextHref)) : nullptr;
-    for (xmlAttr* a = node->properties; a; a = a->next) {
+    for (xmlAttr* a = elementAttributes(node); a; a = a->next) {
         if (a->type != XML_ATTRIBUTE_NODE || !xmlStrEqual(a->name, name)) continue;
         const xmlChar* h = attributeHref(a);
         if (href ? h && xmlStrEqual(h, href) : !h) return a;
@@ -460,7 +460,7 @@ PyObject* attributeIteratorFactory(KruxElement* element, int selector) noexcept 
     Py_INCREF(element);
     self->element = element;
     self->selector = selector;
-    if (rememberNext(self, element->node->properties) < 0) {
+    if (rememberNext(self, elementAttributes(element->node)) < 0) {
         Py_DECREF(op);
         return nullptr;
     }

@@ -11,6 +11,10 @@ namespace krux {
 
 namespace msg {
 constexpr char kChangeWhileReading[] = "cannot change a document while this thread is reading it";
+/// a use that needs the document alone (a lend, a read alone) from a callback of this thread's own operation
+constexpr char kLentToRunningOperation[] =
+    "the document is lent to the operation this thread is running, and this needs it alone: call it once that "
+    "operation has returned, or on a copy (copy.deepcopy)";
 constexpr char kNestedTooDeeply[] = "document operations nested too deeply";
 constexpr char kNameByUrl[] = "document '%s'";
 constexpr char kNameByRoot[] = "document <%s>";
@@ -164,7 +168,7 @@ enum class Entry : unsigned char {
 
 // Counts one use of doc by this thread, or records a look. 0 when counted, 2 when recorded as a look, 1
 // when neither (Entry::kAtOnce: no exception), -1 on error.
-int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait) noexcept {
+int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bool lends = false) noexcept {
     WaitThread& t = thisWaitThread();
     if (t.depth >= kMaxHeldLocks) {
         PyErr_SetString(PyExc_RuntimeError, msg::kNestedTooDeeply);
@@ -209,7 +213,8 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait) no
                                              : reading || looking || (editing && kind == GuardKind::kExclusive)) {
         // a callback of this thread's own operation: waiting would wait for ourselves. Reading alone keeps
         // out other threads only: this thread's own reads are paused around it, but not its changes.
-        PyErr_SetString(PyExc_RuntimeError, msg::kChangeWhileReading);
+        bool change = !lends && kind != GuardKind::kReadAlone;
+        PyErr_SetString(PyExc_RuntimeError, change ? msg::kChangeWhileReading : msg::kLentToRunningOperation);
         return -1;
     } else if ((kind == GuardKind::kEdit && editing) || (kind == GuardKind::kReadAlone && alone) ||
                (mayStart(g, kind, nested, ownReads) && !handedAway(doc, kind))) {
@@ -271,7 +276,7 @@ int DocumentGuard::enter(KruxDocument* doc) noexcept {
     // held across the wait: with the GIL released another thread may move away the element that kept the
     // caller's borrowed document alive, and the document would go while this thread still waits for it
     Py_INCREF(doc);
-    if (guardEnter(doc, kind_) < 0) {
+    if (guardEnter(doc, kind_, Entry::kWait, lends_) < 0) {
         Py_DECREF(doc);
         return -1;
     }
@@ -281,7 +286,7 @@ int DocumentGuard::enter(KruxDocument* doc) noexcept {
 
 int DocumentGuard::enterAtOnce(KruxDocument* doc) noexcept {
     if (!doc || doc_) return 0;
-    int rc = guardEnter(doc, kind_, kind_ == GuardKind::kRead ? Entry::kLook : Entry::kAtOnce);
+    int rc = guardEnter(doc, kind_, kind_ == GuardKind::kRead ? Entry::kLook : Entry::kAtOnce, lends_);
     if (rc < 0 || rc == 1) return rc;
     Py_INCREF(doc);
     doc_ = doc;

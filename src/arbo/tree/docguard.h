@@ -59,7 +59,9 @@
 // hold the document exclusively although the GIL stays held: other threads neither read nor edit it until the
 // operation ends (their own callbacks may release the GIL), and for this thread the use counts as reading,
 // so that its callbacks may look at the tree but their edits raise instead of freeing nodes that libxml2
-// holds. A callback that waits for a lock such a waiting thread holds closes a cycle and raises.
+// holds. A callback's lend of the document its own thread uses (DocumentLend, DocumentQuickLend) or read
+// alone raises too, saying that the document is lent to the running operation. A callback that waits for a lock such a waiting thread holds
+// closes a cycle and raises.
 #pragma once
 
 #include <Python.h>
@@ -76,7 +78,9 @@ enum class GuardKind : unsigned char { kRead, kEdit, kExclusive, kReadAlone };
 /// One held use of a document; owns a reference to the document while held.
 class [[nodiscard]] DocumentGuard {
 public:
-    explicit DocumentGuard(GuardKind kind) noexcept : kind_(kind) {}
+    /// lends: the use lends the tree's nodes to libxml2 (or lets it mark them) rather than change them;
+    /// refused inside this thread's own use of the document, it says so.
+    explicit DocumentGuard(GuardKind kind, bool lends = false) noexcept : kind_(kind), lends_(lends) {}
     DocumentGuard(const DocumentGuard&) = delete;
     DocumentGuard& operator=(const DocumentGuard&) = delete;
     ~DocumentGuard() { leave(); }
@@ -100,6 +104,7 @@ public:
 private:
     KruxDocument* doc_ = nullptr;  // strong while held
     GuardKind kind_;
+    bool lends_;                   // lends the nodes rather than change them (the refusal's words)
     bool looked_ = false;          // held as a look (enterAtOnce), not counted
 };
 
@@ -120,6 +125,20 @@ public:
 class [[nodiscard]] DocumentExclusive : public DocumentGuard {
 public:
     DocumentExclusive() noexcept : DocumentGuard(GuardKind::kExclusive) {}
+};
+
+/// Lending the tree's nodes to libxml2 with the GIL held (a subelement moved into a document of its own, a
+/// source tree libxslt marks) while this thread's callbacks run, which may then only read it: held exclusively.
+class [[nodiscard]] DocumentLend : public DocumentGuard {
+public:
+    DocumentLend() noexcept : DocumentGuard(GuardKind::kExclusive, true) {}
+};
+
+/// Lending the tree's nodes to a wrapper document while no Python code runs (a canonical writer's wrapper):
+/// for other threads an edit.
+class [[nodiscard]] DocumentQuickLend : public DocumentGuard {
+public:
+    DocumentQuickLend() noexcept : DocumentGuard(GuardKind::kEdit, true) {}
 };
 
 /// Reading the tree with the GIL released while libxml2 swaps parts of it that other threads' readers use

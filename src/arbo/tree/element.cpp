@@ -108,7 +108,7 @@ int textSet(PyObject* op, PyObject* value, void*) noexcept {
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return -1;
     DocumentEdit editing;
-    if (editing.enterFor(self) < 0) return -1;
+    if (editing.enterFor(self) < 0 || refuseNonElement(self->node) < 0) return -1;
     Ref<> text = borrow(value);
     if (!PyUnicode_CheckExact(value) && isQName(value)) {
         Ref<> bytes = steal(resolveQNameText(self, value));

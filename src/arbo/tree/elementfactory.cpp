@@ -27,7 +27,6 @@ constexpr char kBadPiText[] = "PI text must not contain '?>'";
 constexpr char kBadCharRef[] = "Invalid character reference: '%U'";
 constexpr char kBadEntityRef[] = "Invalid entity reference: '%U'";
 constexpr char kAlreadyBound[] = "%.200s object is already bound to a node";
-constexpr char kNoChildren[] = "this element does not have children or attributes";
 constexpr char kElementDoc[] =
     "Element(_tag, attrib=None, nsmap=None, **_extra)\n\n"
     "    Element factory, as a class.\n\n"
@@ -196,11 +195,7 @@ PyObject* createSubElement(KruxElement* parent, PyObject* tag, PyObject* text, P
     {
         DocumentEdit editing;
         if (editing.enterFor(parent) < 0 || assertValidNode(parent) < 0) return nullptr;
-        // comments, PIs and entity references take no children (see appendChild)
-        if (parent->node->type != XML_ELEMENT_NODE) {
-            PyErr_SetString(PyExc_TypeError, msg::kNoChildren);
-            return nullptr;
-        }
+        if (refuseNonElement(parent->node) < 0) return nullptr;
         node = xmlNewDocNode(parent->document->xmlDocument, nullptr, tagParts.name, nullptr);
         if (!node) return PyErr_NoMemory();
         xmlAddChild(parent->node, node);

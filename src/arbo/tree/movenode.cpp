@@ -25,7 +25,6 @@ namespace krux {
 namespace msg {
 constexpr char kAppendParent[] = "cannot append parent to itself";
 constexpr char kAddAncestor[] = "cannot add ancestor as sibling, please break cycle first";
-constexpr char kNoChildren[] = "this element does not have children or attributes";
 constexpr char kMovedMarker[] = "cannot move an XInclude %s marker (node type %d)";
 }  // namespace msg
 
@@ -454,18 +453,6 @@ void attachTail(xmlNode* head, xmlNode* target) noexcept {
 
 }  // namespace
 
-namespace {
-
-// Only elements take children: under a comment or PI they would be lost, under an entity reference they
-// would be linked into the DTD behind its declaration.
-int refuseChildlessParent(const xmlNode* parent) noexcept {
-    if (parent->type == XML_ELEMENT_NODE) return 0;
-    PyErr_SetString(PyExc_TypeError, msg::kNoChildren);
-    return -1;
-}
-
-}  // namespace
-
 int refuseMovedMarker(const xmlNode* node) noexcept {
     if (!isXIncludeMarker(node)) return 0;
     PyErr_Format(PyExc_AssertionError, msg::kMovedMarker, node->type == XML_XINCLUDE_START ? "start" : "end",
@@ -476,7 +463,7 @@ int refuseMovedMarker(const xmlNode* node) noexcept {
 int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept {
     xmlNode* node = child->node;
     xmlDoc* source = node->doc;
-    if (refuseMovedMarker(node) < 0 || refuseChildlessParent(parent->node) < 0) return -1;
+    if (refuseMovedMarker(node) < 0 || refuseNonElement(parent->node) < 0) return -1;
     if (isAncestorOrSelf(node, parent->node)) {
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;
@@ -491,7 +478,7 @@ int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred)
 int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept {
     xmlNode* node = child->node;
     xmlDoc* source = node->doc;
-    if (refuseMovedMarker(node) < 0 || refuseChildlessParent(parent->node) < 0) return -1;
+    if (refuseMovedMarker(node) < 0 || refuseNonElement(parent->node) < 0) return -1;
     if (isAncestorOrSelf(node, parent->node)) {
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;
@@ -696,6 +683,58 @@ xmlNode* copyChildrenDeep(xmlNode* top, xmlNode* topCopy, CopyOne copyOne) noexc
 xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc) noexcept {
     return copyChildrenDeep(top, copyOneNode(top, doc, nullptr),
                             [doc](xmlNode* node, xmlNode* parentCopy) { return copyOneNode(node, doc, parentCopy); });
+}
+
+namespace {
+
+// Gives the entities declared in copy's internal subset (a copy of original, which xmlCopyDtd makes with the
+// declarations' text only) copies of the trees that references to original's declarations read. false when
+// memory ran out.
+bool copyEntityTrees(xmlDoc* copy, xmlDtd* original) noexcept {
+    auto* entities = static_cast<xmlHashTable*>(copy->intSubset ? copy->intSubset->entities : nullptr);
+    if (!entities) return true;
+    for (xmlNode* n = original->children; n; n = n->next) {
+        if (n->type != XML_ENTITY_DECL || !n->children) continue;
+        auto* made = static_cast<xmlEntity*>(xmlHashLookup(entities, n->name));
+        if (!made || made->children) continue;
+        made->owner = 1;  // freed with the declaration
+        made->checked = reinterpret_cast<xmlEntity*>(n)->checked;
+        for (xmlNode* c = n->children; c; c = c->next) {
+            xmlNode* part = copyNodeDeep(c, copy);
+            if (!part) return false;
+            linkLast(reinterpret_cast<xmlNode*>(made), part);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept {
+    auto copySubset = [&]() noexcept -> bool {
+        xmlDtd* dtd = xmlCopyDtd(original->intSubset);
+        if (!dtd) return false;
+        xmlSetTreeDoc(reinterpret_cast<xmlNode*>(dtd), copy);
+        linkLast(reinterpret_cast<xmlNode*>(copy), reinterpret_cast<xmlNode*>(dtd));
+        copy->intSubset = dtd;
+        return copyEntityTrees(copy, original->intSubset);
+    };
+    // a wrapper document refers to its document's subset without holding it: the copy holds it first
+    bool held = false;
+    for (xmlNode* child = original->children; child && !held; child = child->next)
+        held = child == reinterpret_cast<xmlNode*>(original->intSubset);
+    if (original->intSubset && !held && !copySubset()) return false;
+    for (xmlNode* child = original->children; child; child = child->next) {
+        if (child->type == XML_DTD_NODE) {
+            if (child == reinterpret_cast<xmlNode*>(original->intSubset) && !copy->intSubset && !copySubset())
+                return false;
+            continue;
+        }
+        xmlNode* made = copyNodeDeep(child, copy);
+        if (!made) return false;
+        linkLast(reinterpret_cast<xmlNode*>(copy), made);
+    }
+    return true;
 }
 
 xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept {

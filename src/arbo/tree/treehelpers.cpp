@@ -37,6 +37,7 @@ constexpr char kInvalidPrefix[] = "Invalid namespace prefix %R";
 constexpr char kInvalidUri[] = "Invalid namespace URI %R";
 constexpr char kInvalidAttribDict[] = "Invalid attribute dictionary: %s";
 constexpr char kCDataEnd[] = "']]>' not allowed inside CDATA";
+constexpr char kNoChildren[] = "this element does not have children or attributes";
 }  // namespace msg
 
 // ---- node stepping ------------------------------------------------------------------------------------
@@ -55,8 +56,15 @@ xmlNode* previousElement(xmlNode* node) noexcept {
     return nullptr;
 }
 
+int refuseNonElement(const xmlNode* node) noexcept {
+    if (node->type == XML_ELEMENT_NODE) return 0;
+    PyErr_SetString(PyExc_TypeError, msg::kNoChildren);
+    return -1;
+}
+
 xmlNode* parentElement(xmlNode* node) noexcept {
-    if (!node || !isElementLike(node)) return nullptr;
+    // an XInclude start marker is the node of the include element's proxy, which XInclude left in its place
+    if (!node || (!isElementLike(node) && node->type != XML_XINCLUDE_START)) return nullptr;
     xmlNode* parent = node->parent;
     return parent && isElementLike(parent) ? parent : nullptr;
 }
@@ -667,12 +675,12 @@ int prefixedUriValidOrRaise(PyObject* uri) noexcept {
 
 PyObject* collectAttributes(xmlNode* node, int selector, KruxDocument* doc) noexcept {
     Py_ssize_t count = 0;
-    for (xmlAttr* a = node->properties; a; a = a->next)
+    for (xmlAttr* a = elementAttributes(node); a; a = a->next)
         if (a->type == XML_ATTRIBUTE_NODE) ++count;
     Ref<> list = steal(PyList_New(count));
     if (!list || count == 0) return list.release();
     Py_ssize_t i = 0;
-    for (xmlAttr* a = node->properties; a && i < count; a = a->next) {
+    for (xmlAttr* a = elementAttributes(node); a && i < count; a = a->next) {
         if (a->type != XML_ATTRIBUTE_NODE) continue;
         PyObject* item;
         if (selector == 1) {
@@ -695,7 +703,7 @@ PyObject* collectAttributes(xmlNode* node, int selector, KruxDocument* doc) noex
 int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noexcept {
     if (assertValidNode(element) < 0) return -1;
     DocumentEdit editing;
-    if (editing.enterFor(element) < 0) return -1;
+    if (editing.enterFor(element) < 0 || refuseNonElement(element->node) < 0) return -1;
     bool html = documentIsHtml(element->document);
     Ref<> ns, name;
     const xmlChar* cName = plainAsciiName(key);

@@ -45,7 +45,15 @@ inline xmlNode* lastChildNode(const xmlNode* node) noexcept {
 /// Nearest element-like following / preceding sibling, or NULL.
 xmlNode* nextElement(xmlNode* node) noexcept;
 xmlNode* previousElement(xmlNode* node) noexcept;
-/// The parent when both node and parent are element-like, else NULL.
+/// The attributes of an element; none for other nodes, which libxml2's lookups by name never find any on (a node
+/// that XInclude turned into a marker still holds those of its include element).
+inline xmlAttr* elementAttributes(const xmlNode* node) noexcept {
+    return node->type == XML_ELEMENT_NODE ? node->properties : nullptr;
+}
+/// 0 for an element, else -1 with TypeError: only elements take children and attributes (a comment, PI or entity
+/// reference would lose them, and a node that XInclude turned into a marker is no element any more).
+int refuseNonElement(const xmlNode* node) noexcept;
+/// The parent when both node (or an XInclude start marker) and parent are element-like, else NULL.
 xmlNode* parentElement(xmlNode* node) noexcept;
 
 // ---- text runs ------------------------------------------------------------------------------------

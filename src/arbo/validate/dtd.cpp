@@ -347,10 +347,11 @@ int ValidationTarget::present(TargetHold hold) noexcept {
         KruxDocument* document = root_->document;
         xmlDoc* own = document->xmlDocument;
         bool wrapped = xmlDocGetRootElement(own) != root_->node;
-        bool exclusive = wrapped || hold == TargetHold::kExclusive || hold == TargetHold::kTransform;
-        DocumentGuard& guard = exclusive                    ? static_cast<DocumentGuard&>(exclusive_)
-                               : hold == TargetHold::kAlone ? static_cast<DocumentGuard&>(alone_)
-                                                            : static_cast<DocumentGuard&>(read_);
+        bool lends = wrapped || hold == TargetHold::kTransform;
+        DocumentGuard& guard = lends                            ? static_cast<DocumentGuard&>(lending_)
+                               : hold == TargetHold::kExclusive ? static_cast<DocumentGuard&>(changing_)
+                               : hold == TargetHold::kAlone     ? static_cast<DocumentGuard&>(alone_)
+                                                                : static_cast<DocumentGuard&>(read_);
         if (guard.enter(document) < 0) return -1;
         if (root_->node && root_->document == document && (xmlDocGetRootElement(own) != root_->node) == wrapped) {
             own_ = own;
@@ -371,7 +372,8 @@ void ValidationTarget::release() noexcept {
     own_ = nullptr;
     read_.leave();
     alone_.leave();
-    exclusive_.leave();
+    changing_.leave();
+    lending_.leave();
 }
 
 // ---- stack budget ------------------------------------------------------------------------------------------
@@ -834,7 +836,7 @@ PyTypeObject KruxDTDType = {
     .tp_dealloc = dtdDealloc,
     .tp_call = dtdCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "DTD(file=None, external_id=None)\n--\n\n"
+    .tp_doc = "DTD(file=None, *, external_id=None)\n--\n\n"
               "    A DTD validator.\n\n"
               "    Can load from filesystem directly given a filename or file-like object.\n"
               "    Alternatively, pass the keyword parameter ``external_id`` to load from a\n"

@@ -129,7 +129,8 @@ private:
     SubtreeDocument presented_;  // own_, or a document that the root element is lent to
     DocumentRead read_;
     DocumentReadAlone alone_;
-    DocumentExclusive exclusive_;
+    DocumentExclusive changing_;  // a whole document that gets default attributes
+    DocumentLend lending_;        // a wrapper in place, or a source libxslt marks
 };
 
 /// 0 when no node below top is nested deeper than a recursive libxml2 walk of that cost can go on what is

@@ -304,7 +304,7 @@ PyTypeObject KruxRelaxNGType = {
     .tp_dealloc = relaxngDealloc,
     .tp_call = relaxngCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "RelaxNG(arbo=None, file=None)\n--\n\n"
+    .tp_doc = "RelaxNG(arbo=None, *, file=None)\n--\n\n"
               "    Turn a document into a Relax NG validator.\n\n"
               "    Either pass a schema as Element or ElementTree, or pass a file or\n"
               "    filename through the ``file`` keyword argument.\n\n"

@@ -76,7 +76,7 @@ PyTypeObject KruxSchematronType = {
     .tp_dealloc = schematronDealloc,
     .tp_call = schematronCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "Schematron(arbo=None, file=None)\n--\n\n"
+    .tp_doc = "Schematron(arbo=None, *, file=None)\n--\n\n"
               "    A Schematron validator.\n\n"
               "    Pass a root Element or an ElementTree to turn it into a validator.\n"
               "    Alternatively, pass a filename as keyword argument 'file' to parse from\n"

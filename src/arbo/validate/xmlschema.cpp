@@ -535,7 +535,7 @@ PyTypeObject KruxXMLSchemaType = {
     .tp_dealloc = schemaDealloc,
     .tp_call = schemaCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "XMLSchema(arbo=None, file=None, attribute_defaults=False)\n--\n\n"
+    .tp_doc = "XMLSchema(arbo=None, *, file=None, attribute_defaults=False)\n--\n\n"
               "    Turn a document into an XML Schema validator.\n\n"
               "    Either pass a schema as Element or ElementTree, or pass a file or\n"
               "    filename through the ``file`` keyword argument.\n\n"

@@ -760,34 +760,12 @@ xmlDoc* copyInputDocument(xmlDoc* doc, bool releaseGil) noexcept {
         xmlFreeDoc(copy);
         return nullptr;
     }
-    auto copyNodes = [&]() noexcept -> bool {
-        for (xmlNode* child = doc->children; child; child = child->next) {
-            xmlNode* made;
-            if (child->type == XML_DTD_NODE) {
-                if (reinterpret_cast<xmlDtd*>(child) != doc->intSubset || copy->intSubset) continue;
-                xmlDtd* dtd = xmlCopyDtd(doc->intSubset);
-                if (!dtd) return false;
-                xmlSetTreeDoc(reinterpret_cast<xmlNode*>(dtd), copy);
-                copy->intSubset = dtd;
-                made = reinterpret_cast<xmlNode*>(dtd);
-            } else {
-                made = copyNodeDeep(child, copy);
-                if (!made) return false;
-            }
-            made->parent = reinterpret_cast<xmlNode*>(copy);
-            made->prev = copy->last;
-            if (copy->last) copy->last->next = made;
-            else copy->children = made;
-            copy->last = made;
-        }
-        return true;
-    };
     bool done;
     if (releaseGil) {
         GilRelease nogil;
-        done = copyNodes();
+        done = copyDocumentChildren(doc, copy);
     } else {
-        done = copyNodes();
+        done = copyDocumentChildren(doc, copy);
     }
     if (!done) {
         xmlFreeDoc(copy);
@@ -1202,7 +1180,7 @@ PyObject* raiseApplyError(PyObject* log, const TransformErrors& errors) noexcept
         int truth = PyObject_IsTrue(text.get());
         if (truth < 0) return nullptr;
         if (truth)
-            message = number > 0 ? steal(PyUnicode_FromFormat("%S, line %ld", text.get(), number)) : borrow(text.get());
+            message = steal(withPosition(text.get(), number, 0));
         else if (number > 0)
             message = steal(PyUnicode_FromFormat("%s, line %ld", msg::kApplyFailed, number));
     }
@@ -1242,7 +1220,7 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
     bool releaseGil = target.gilFree();
     // xsl:strip-space takes text nodes out of the source tree: libxslt gets a copy, the caller's tree stays whole
     Ref<KruxDocument> strippedCopy;
-    DocumentExclusive copyGuard;
+    DocumentLend copyGuard;  // libxslt strips and marks the copy
     if (stripsSourceSpaces(style)) {
         xmlDoc* copy = copyInputDocument(source, releaseGil);
         if (!copy) return nullptr;
@@ -1561,7 +1539,7 @@ PyTypeObject KruxXSLTAccessControlType = {
     .tp_dealloc = accessDealloc,
     .tp_repr = accessRepr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "XSLTAccessControl(read_file=True, write_file=True, create_dir=True, "
+    .tp_doc = "XSLTAccessControl(*, read_file=True, write_file=True, create_dir=True, "
               "read_network=True, write_network=True)\n--\n\n"
               "    Access control for XSLT: reading/writing files, directories and\n"
               "    network I/O.  Access to a type of resource is granted or denied by\n"
@@ -1619,7 +1597,7 @@ PyTypeObject KruxXSLTType = {
     .tp_dealloc = xsltDealloc,
     .tp_call = xsltCall,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "XSLT(xslt_input, extensions=None, regexp=True, access_control=None)\n--\n\n"
+    .tp_doc = "XSLT(xslt_input, *, extensions=None, regexp=True, access_control=None)\n--\n\n"
               "    Turn an XSL document into an XSLT object.\n\n"
               "    Calling this object on a tree or Element will execute the XSLT::\n\n"
               "        transform = arbo.XSLT(xsl_tree)\n"

@@ -6,7 +6,7 @@ import io
 import pytest
 
 from krux import arbo
-from conftest import XPATH_TOO_DEEP, build_only_module
+from conftest import XPATH_TOO_DEEP, build_only_module, placed
 
 capitest = build_only_module("_kruxcapitest")
 
@@ -130,7 +130,7 @@ def test_validity_errors_while_parsing_name_file_and_line(tmp_path, xmllint):
             call()
         entry = info.value.error_log[0]
         assert (entry.filename, entry.line, entry.message) == (filename, 3, INVALID_MESSAGE)
-        assert info.value.lineno == 3 and str(info.value).startswith(INVALID_MESSAGE + ", line 3 (")
+        assert info.value.lineno == 3 and str(info.value).startswith(placed(INVALID_MESSAGE, 3) + " (")
 
 
 # ---- the file that failed to load -------------------------------------------------------------------
@@ -272,3 +272,33 @@ def test_write_with_encoding_names_still_writes():
     out = io.BytesIO()
     arbo.ElementTree(arbo.Element("r")).write(out, encoding="utf-8")
     assert out.getvalue() == b"<r/>"
+
+
+# ---- the place ends the sentence ---------------------------------------------------------------------------
+
+UNSIGNED_SHORT = ('<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="a" '
+                  'type="xs:unsignedShort"/></xs:schema>')
+NOT_UNSIGNED = "Element 'a': 'x' is not a valid value of the atomic type 'xs:unsignedShort'"
+
+
+SCHEMA_DOCUMENT_ERROR = ("element decl. 'a', attribute 'type': The QName value '{http://www.w3.org/2001/XMLSchema}nope' "
+                         "does not resolve to a(n) type definition")
+
+
+@pytest.mark.parametrize("fail, message, entry", [
+    pytest.param(lambda: arbo.XMLSchema(arbo.XML(UNSIGNED_SHORT)).assertValid(arbo.XML("<a>x</a>")),
+                 NOT_UNSIGNED + ", line 1", NOT_UNSIGNED + ".", id="schema-validation"),
+    pytest.param(lambda: arbo.XML("<!---->\n<a>x</a>", arbo.XMLParser(schema=arbo.XMLSchema(arbo.XML(UNSIGNED_SHORT)))),
+                 NOT_UNSIGNED + ", line 2 (<string>, line 2)", NOT_UNSIGNED + ".", id="validating-parse"),
+    pytest.param(lambda: arbo.XMLSchema(arbo.XML('<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema">\n'
+                                                 '<xs:element name="a" type="xs:nope"/></xs:schema>')),
+                 SCHEMA_DOCUMENT_ERROR + ", line 2", SCHEMA_DOCUMENT_ERROR + ".", id="schema-document"),
+    pytest.param(lambda: arbo.RelaxNG(arbo.XML('<element name="a" xmlns="http://relaxng.org/ns/structure/1.0">'
+                                               '<empty/></element>')).assertValid(arbo.XML("<a>\n<b/></a>")),
+                 "Did not expect element b there, line 2", "Did not expect element b there", id="no-stop-of-its-own"),
+])
+def test_the_place_takes_the_messages_full_stop(fail, message, entry):
+    with pytest.raises(arbo.Error) as info:
+        fail()
+    assert str(info.value) == message
+    assert info.value.error_log[0].message == entry  # the log keeps the message as it was reported

@@ -9,10 +9,11 @@ import pytest
 from krux import arbo
 from krux.html.diff import html_annotate
 
-from conftest import (THREAD_STACK, ActingStr, HookScene, call_in_thread, needs_wait_probe, outcome_of, validate_logging,
-                      wait_until_waiting)
+from conftest import (LENT_TO_RUNNING, THREAD_STACK, ActingStr, HookScene, call_in_thread, needs_wait_probe, outcome_of,
+                      validate_logging, wait_until_waiting)
 
 READING = "RuntimeError: cannot change a document while this thread is reading it"
+LENT = "RuntimeError: " + LENT_TO_RUNNING
 PARSER_BUSY = "ParserError: parser locking failed"
 XSL = '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:h="urn:hook" ' \
       'extension-element-prefixes="h">%s</xsl:stylesheet>'
@@ -310,7 +311,7 @@ EXCEPTIONS = {
         "xslt-element", "xslt-element-output-parent", "readonly-slice"]},
     # a whole-document DTD validation keeps other threads out, not this thread's own paused reads (it gives
     # True above); a transform, an XInclude or a lent subtree holds the document for changes of its own
-    **{(hook, "validate-processed"): (READING, HOOK_GIVES[hook]) for hook in [
+    **{(hook, "validate-processed"): (LENT, HOOK_GIVES[hook]) for hook in [
         "log-handler", "resolver", "resolver-in-xinclude", "xslt-function", "xslt-element",
         "xslt-element-output-parent"]},
     # the caller's code runs before the operation looks at the tree, which it then finds changed

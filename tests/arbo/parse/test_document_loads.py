@@ -193,7 +193,7 @@ def test_network_catalogs_are_not_read(http_server, tmp_path):
 
 REFUSED_ENTITY = ("External entity resolution is disabled for security reasons when resolving '%s'. "
                   "Use 'XMLParser(resolve_entities=True)' if you consider it safe to enable it.")
-# (as the reason of a failed load, one sentence with its place behind it)
+# (with its place behind it, one sentence, also as the reason of a failed load)
 PLACED_REASON = REFUSED_ENTITY[:-1]
 NOWHERE = "http://127.0.0.1:9"  # (refused before any connection)
 NETWORK_REFUSED = "Attempt to load network entity %s"
@@ -235,7 +235,7 @@ def xinclude_of(d, href):
                  id="xsl-include"),
     pytest.param(document_of, "inc.xml", arbo.XSLTApplyError,
                  "Cannot resolve URI {d}/inc.xml: " + PLACED_REASON % "%ents;" + ", line 1, column 55", id="document"),
-    pytest.param(xinclude_of, "inc.xml", arbo.XIncludeError, REFUSED_ENTITY % "%ents;" + ", line 1, column 55",
+    pytest.param(xinclude_of, "inc.xml", arbo.XIncludeError, PLACED_REASON % "%ents;" + ", line 1, column 55",
                  id="xinclude"),
     pytest.param(xsl_include, NOWHERE + "/x.xsl", arbo.XSLTParseError,
                  "Cannot resolve URI {u}: " + NETWORK_REFUSED % "{u}", id="xsl-include-network"),

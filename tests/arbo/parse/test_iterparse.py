@@ -1,4 +1,5 @@
 import gc
+import gzip
 import io
 import pathlib
 import warnings
@@ -294,3 +295,34 @@ def test_html_element_cleared_while_a_child_is_still_open():
             element.clear()
     assert seen == [("start", "ul"), ("end", "ul")]
     assert arbo.tostring(it.root) == b"<html><body><ul><li>y</li></ul></body></html>"
+
+
+COMPRESSED = ("Document is gzip-compressed data, which this parse does not decompress: give it gzip.open(...) instead, "
+              "line 1, column 1 (%s, line 1)")
+
+
+def _fed(parser, data):
+    parser.feed(data)
+    return parser.close()
+
+
+@pytest.mark.parametrize("parse, name", [
+    pytest.param(lambda path: list(arbo.iterparse(str(path))), "doc.xml.gz", id="iterparse-file-name"),
+    pytest.param(lambda path: list(arbo.iterparse(open(path, "rb"))), "doc.xml.gz", id="iterparse-file-object"),
+    pytest.param(lambda path: _fed(arbo.XMLPullParser(), path.read_bytes()), "<string>", id="pull-parser"),
+    pytest.param(lambda path: _fed(arbo.XMLParser(), path.read_bytes()), "<string>", id="feed"),
+    pytest.param(lambda path: arbo.fromstring(path.read_bytes()), "<string>", id="fromstring"),
+    pytest.param(lambda path: arbo.parse(io.BytesIO(path.read_bytes())), "<string>", id="parse-file-object"),
+    pytest.param(lambda path: arbo.fromstring(path.read_bytes(), arbo.XMLParser(target=arbo.TreeBuilder())),
+                 "<string>", id="target"),
+])
+def test_compressed_input_is_named(tmp_path, parse, name):
+    path = tmp_path / "doc.xml.gz"
+    path.write_bytes(gzip.compress(b"<r><a/></r>"))
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        parse(path)
+    assert str(info.value) == COMPRESSED % name
+    # what the message advises, and a file name libxml2 opens itself
+    with gzip.open(path) as decompressed:
+        assert [e.tag for _, e in arbo.iterparse(decompressed)] == ["a", "r"]
+    assert arbo.parse(str(path)).getroot().tag == "r"

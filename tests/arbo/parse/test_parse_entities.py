@@ -3,6 +3,7 @@ import os
 
 import pytest
 
+from conftest import placed
 from krux import arbo
 
 REFUSED = ("External entity resolution is disabled for security reasons when resolving '%s'. "
@@ -70,7 +71,7 @@ def test_external_entities_refused_by_default(dtd_dir, template, kwargs, referen
     with pytest.raises(arbo.XMLSyntaxError) as info:
         arbo.fromstring(data, parser)
     assert parser.error_log[0].message == REFUSED % reference
-    assert str(info.value).startswith(REFUSED % reference)
+    assert str(info.value).startswith(placed(REFUSED % reference, info.value.lineno))
     recovered = arbo.fromstring(data, arbo.XMLParser(recover=True, **kwargs))
     assert b"SECRET" not in arbo.tostring(recovered)
 

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import THREAD_STACK, call_in_thread, outcome_of, validate_logging
+from conftest import LENT_TO_RUNNING, THREAD_STACK, call_in_thread, outcome_of, validate_logging
 from krux import arbo
 
 SOURCE = '<r xmlns:p="urn:p"><a><sub p:k="1"><x/><x><w/></x></sub><t/></a></r>'
@@ -190,7 +190,7 @@ def test_getpath_inside_an_xpath_over_the_same_subelement():
     found = arbo.ElementTree(sub).xpath("count(//x[h:f()][1]/ancestor::*)", namespaces=HOOK,
                                         extensions={("urn:hook", "f"): f})
     assert found == 1.0
-    assert paths[0] == "/sub/x[2]" and paths[1] in ("2.0", READING)
+    assert paths[0] == "/sub/x[2]" and paths[1] in ("2.0", "RuntimeError: " + LENT_TO_RUNNING)
 
 
 @pytest.mark.parametrize("source, at, element, path", [
@@ -385,3 +385,56 @@ def test_transform_of_a_subelement_of_a_document_with_a_dtd(source):
     assert str(transform(sub)).strip().splitlines()[-1] == '<o v="aEEEb" n="sub" f="f"/>'
     assert seen == [(True, before)]
     assert arbo.tostring(root.getroottree()) == before and root.getroottree().getroot() is root
+
+
+# ---- what a callback of an operation may not do with the document the operation uses ---------------------
+
+def run_inside(operation, root, act):
+    """Runs act() from an extension function of an operation on root's document; what act gave or raised."""
+    seen = []
+
+    def f(context, *args):
+        seen.append(outcome_of(act))
+        return "f"
+    extensions = {("urn:hook", "f"): f}
+    if operation == "xpath":
+        root.xpath("h:f()", namespaces=HOOK, extensions=extensions)
+    elif operation == "subelement-xpath":
+        arbo.ElementTree(root[0]).xpath("h:f()", namespaces=HOOK, extensions=extensions)
+    else:
+        arbo.XSLT(arbo.XML(XSL % '<xsl:template match="/"><out v="{h:f()}"/></xsl:template>'),
+                  extensions=extensions)(root if operation == "xslt" else root[0])
+    return seen
+
+
+LENDS = {
+    "dtd-validation": lambda root: arbo.DTD(io.StringIO("<!ELEMENT sub ANY>")).validate(root[0][0]),
+    "whole-document-dtd-validation": lambda root: arbo.DTD(io.StringIO("<!ELEMENT r ANY>")).validate(
+        root.getroottree()),
+    "relaxng-validation": lambda root: arbo.RelaxNG(arbo.XML(RNG)).validate(root[0][0]),
+    "xmlschema-validation": lambda root: arbo.XMLSchema(arbo.XML(SCHEMA)).validate(root[0][0]),
+    "subelement-tree-xpath": lambda root: arbo.ElementTree(root[0][0]).xpath("count(*)"),
+    "transform": lambda root: arbo.XSLT(arbo.XML(XSL % '<xsl:template match="/"><o/></xsl:template>'))(root),
+    "subelement-transform": lambda root: arbo.XSLT(arbo.XML(XSL % '<xsl:template match="/"><o/></xsl:template>'))(
+        root[0][0]),
+    "subelement-c14n": lambda root: arbo.tostring(root[0][0], method="c14n"),
+}
+EDITS = {
+    "set": lambda root: root[0][0].set("a", "b"),
+    "append": lambda root: root[0][0].append(arbo.Element("n")),
+    "clear": lambda root: root[0][0].clear(),
+}
+
+
+@pytest.mark.parametrize("operation", ["xpath", "subelement-xpath", "xslt", "subelement-xslt"])
+@pytest.mark.parametrize("act, message", [
+    *(pytest.param(LENDS[name], "RuntimeError: " + LENT_TO_RUNNING, id=name) for name in LENDS),
+    *(pytest.param(EDITS[name], READING, id=name) for name in EDITS),
+])
+def test_a_callback_is_told_the_document_is_lent_to_the_running_operation(operation, act, message):
+    if act is LENDS["whole-document-dtd-validation"] and operation == "xpath":
+        message = "False"  # it keeps other threads out, not this thread's own read (the document is not valid)
+    root = arbo.XML(SOURCE)
+    before = arbo.tostring(root)
+    assert run_inside(operation, root, lambda: act(root)) == [message]
+    assert arbo.tostring(root) == before

@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from conftest import (JOIN_SECONDS, UNDER_ASAN, ActingStr, map_in_pool, needs_wait_probe, outcome_of, run_to_end,
-                      start_daemon, validate_logging, wait_until_waiting)
+from conftest import (JOIN_SECONDS, LENT_TO_RUNNING, UNDER_ASAN, ActingStr, map_in_pool, needs_wait_probe, outcome_of,
+                      run_to_end, start_daemon, validate_logging, wait_until_waiting)
 from krux import arbo
 from krux.html import diff
 
@@ -967,6 +967,7 @@ def test_hook_waits_for_what_another_thread_holds(hook, action, request):
 
 
 READING = "RuntimeError: cannot change a document while this thread is reading it"
+LENT = "RuntimeError: " + LENT_TO_RUNNING
 # the documents the hooks process, as they stand when the hook's code runs, are valid under this one
 PROCESSED_DTD = ("<!ELEMENT r ANY><!ELEMENT sub ANY><!ELEMENT a ANY><!ELEMENT h:a ANY>"
                  "<!ATTLIST h:a xmlns:h CDATA #FIXED 'urn:h'><!ELEMENT y ANY><!ELEMENT i ANY><!ELEMENT in ANY>"
@@ -985,7 +986,7 @@ EDIT_PROCESSED = {
 }
 # a whole-document DTD validation waits for the other thread's read, beside this thread's own paused read; a
 # transform or a lent subtree holds the document for changes of its own
-VALIDATE_PROCESSED = {hook: READING if hook in ("xslt-extension", "xslt-element", "xslt-element-output-parent",
+VALIDATE_PROCESSED = {hook: LENT if hook in ("xslt-extension", "xslt-element", "xslt-element-output-parent",
                                                 "log-handler") else "True"
                       for hook in EDIT_PROCESSED}
 PROCESSED = {"edit-processed-document": EDIT_PROCESSED, "edit-processed-document-queued": EDIT_PROCESSED,

@@ -2,6 +2,7 @@ import gc
 
 import pytest
 
+from conftest import outcome_of
 from krux import arbo as et
 
 XI = "http://www.w3.org/2001/XInclude"
@@ -292,3 +293,30 @@ def test_moving_an_include_marker_is_refused_and_changes_nothing(tmp_path, move)
     junk = [bytearray(120) for _ in range(20000)]
     assert marker.tag == "{%s}include" % XI
     del junk
+
+
+NO_CHILDREN = "TypeError: this element does not have children or attributes"
+
+
+@pytest.mark.parametrize("act, answer", [
+    pytest.param(lambda root, marker: marker.set("a", "b"), NO_CHILDREN, id="set"),
+    pytest.param(lambda root, marker: marker.attrib.__setitem__("a", "b"), NO_CHILDREN, id="attrib-item"),
+    pytest.param(lambda root, marker: marker.attrib.update({"a": "b"}), NO_CHILDREN, id="attrib-update"),
+    pytest.param(lambda root, marker: setattr(marker, "text", "t"), NO_CHILDREN, id="text"),
+    pytest.param(lambda root, marker: marker.append(et.Element("n")), NO_CHILDREN, id="append"),
+    pytest.param(lambda root, marker: et.SubElement(marker, "n"), NO_CHILDREN, id="subelement"),
+    # what libxml2 finds on it: no attributes (get() finds none either)
+    pytest.param(lambda root, marker: (marker.get("href"), marker.items(), marker.keys(), dict(marker.attrib),
+                                       len(marker.attrib)), "(None, [], [], {}, 0)", id="attributes"),
+    pytest.param(lambda root, marker: marker.getparent() is root, "True", id="getparent"),
+    pytest.param(lambda root, marker: list(marker.iterancestors()) == [root], "True", id="iterancestors"),
+    pytest.param(lambda root, marker: marker.xpath("..") == [root], "True", id="xpath-parent"),
+])
+def test_the_proxy_of_a_replaced_include_element(included, act, answer):
+    tree = document(included, b'<xi:include href="inc.xml"/><t/>')
+    root = tree.getroot()
+    marker = root[0]
+    tree.xinclude()
+    before = et.tostring(root)
+    assert outcome_of(act, root, marker) == answer
+    assert et.tostring(root) == before

@@ -3,6 +3,7 @@ import threading
 
 import pytest
 
+from conftest import placed
 from krux import arbo as et
 
 XS = "http://www.w3.org/2001/XMLSchema"
@@ -46,7 +47,7 @@ def test_assert_valid_message():
     schema = et.XMLSchema(et.XML(SCHEMA))
     with pytest.raises(et.DocumentInvalid) as info:
         schema.assertValid(et.XML(b"<a>\n<c/></a>"))
-    assert str(info.value) == "Element 'c': This element is not expected. Expected is ( b )., line 2"
+    assert str(info.value) == "Element 'c': This element is not expected. Expected is ( b ), line 2"
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
@@ -61,7 +62,7 @@ def test_schema_errors(kwargs, error, message):
     if message:
         assert str(info.value) == message
     if error is et.XMLSchemaParseError and message is None:
-        assert info.value.error_log and str(info.value).startswith(info.value.error_log[0].message)
+        assert info.value.error_log and str(info.value) == placed(info.value.error_log[0].message, 1)
 
 
 @pytest.mark.parametrize("content", [
@@ -224,6 +225,85 @@ def test_iterparse_with_schema():
     assert [e.tag for _, e in events] == ["b", "a"]
     with pytest.raises(et.XMLSyntaxError):
         list(et.iterparse(io.BytesIO(b"<a><c/></a>"), schema=schema))
+
+
+# r with any attributes, text and children
+ANY_SCHEMA = b"""<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r">
+  <xs:complexType mixed="true"><xs:sequence>
+    <xs:any processContents="skip" minOccurs="0" maxOccurs="unbounded" namespace="##any"/>
+  </xs:sequence><xs:anyAttribute processContents="skip"/></xs:complexType>
+</xs:element></xs:schema>"""
+
+
+class _Target:
+    def start(self, tag, attrib):
+        pass
+
+    def end(self, tag):
+        pass
+
+    def close(self):
+        return None
+
+
+def _feed(data, options):
+    parser = et.XMLParser(**options)
+    parser.feed(data)
+    parser.close()
+
+
+def _pull(data, options):
+    parser = et.XMLPullParser(**options)
+    parser.feed(data)
+    parser.close()
+
+
+@pytest.mark.parametrize("parse", [
+    pytest.param(lambda data, options: et.fromstring(data, et.XMLParser(**options)), id="fromstring"),
+    pytest.param(lambda data, options: et.parse(io.BytesIO(data), et.XMLParser(**options)), id="parse"),
+    pytest.param(_feed, id="feed"),
+    pytest.param(lambda data, options: list(et.iterparse(io.BytesIO(data), **options)), id="iterparse"),
+    pytest.param(lambda data, options: et.fromstring(data, et.XMLParser(target=_Target(), **options)),
+                 id="target"),
+    pytest.param(_pull, id="pull-parser"),
+])
+@pytest.mark.parametrize("options", [
+    pytest.param({"schema": True}, id="schema"),
+    pytest.param({"schema": True, "resolve_entities": False}, id="schema-kept-references"),
+    pytest.param({"resolve_entities": False}, id="kept-references"),
+])
+@pytest.mark.parametrize("data, message", [
+    pytest.param(b"<r><p:a/></r>", "Namespace prefix p on a is not defined, line 1, column 8 (<string>, line 1)",
+                 id="undeclared-element-prefix"),
+    pytest.param(b'<r p:k="1"/>', "Namespace prefix p for k on r is not defined, line 1, column 11 (<string>, line 1)",
+                 id="undeclared-attribute-prefix"),
+    pytest.param(b'<r xmlns:p=""/>', "xmlns:p: Empty XML namespace is not allowed, line 1, column 14 (<string>, line 1)",
+                 id="empty-prefixed-namespace"),
+    pytest.param(b'<r xml:space="x"><p:a/></r>',
+                 "Namespace prefix p on a is not defined, line 1, column 22 (<string>, line 1)",
+                 id="error-after-a-warning"),
+    pytest.param(b"<r/>\x00", "Extra content at the end of the document, line 1, column 5 (<string>, line 1)",
+                 id="nul-after-the-document"),
+    pytest.param(b"<r>\xff</r>", "Input is not proper UTF-8, indicate encoding !\nBytes: 0xFF 0x3C 0x2F 0x72, "
+                 "line 1, column 4 (<string>, line 1)", id="undecodable-byte"),
+])
+def test_a_validating_parse_reports_the_parser_s_own_errors(parse, options, data, message):
+    # a validator's plug takes over the parser's handlers: the parser's errors still go to the parse's log
+    options = dict(options)
+    if "schema" in options:
+        options["schema"] = et.XMLSchema(et.XML(ANY_SCHEMA))
+    with pytest.raises(et.XMLSyntaxError) as info:
+        parse(data, options)
+    assert str(info.value) == message
+
+
+def test_a_validating_parse_names_the_refused_external_entity():
+    data = b'<!DOCTYPE r [<!ENTITY e SYSTEM "/etc/hostname">]><r>&e;</r>'
+    with pytest.raises(et.XMLSyntaxError) as info:
+        et.fromstring(data, et.XMLParser(schema=et.XMLSchema(et.XML(ANY_SCHEMA))))
+    assert str(info.value) == (
+        "External entity resolution is disabled for security reasons when resolving '&e;'. Use "
+        "'XMLParser(resolve_entities=True)' if you consider it safe to enable it, line 1, column 56 (<string>, line 1)")
 
 
 # ---- schema documents -----------------------------------------------------------------------------------

@@ -624,6 +624,48 @@ def test_strip_space_leaves_the_callers_tree_whole(use_subelement):
     assert c.getparent() is b and b.getparent() is doc
 
 
+KEPT_REFERENCES = ('<!DOCTYPE r [<!ENTITY e "EEE"><!ENTITY a "A<b>B</b>&c;"><!ENTITY c "C">]>'
+                   '<r><s> <x>t&e;</x> <y>&a;</y> </s></r>')
+INPUTS = [
+    pytest.param(lambda r: r, id="root"),
+    pytest.param(lambda r: r[0], id="subelement"),
+    pytest.param(lambda r: arbo.ElementTree(r), id="tree"),
+    pytest.param(lambda r: arbo.ElementTree(r[0]), id="subelement-tree"),
+]
+
+
+@pytest.mark.parametrize("pick", INPUTS)
+@pytest.mark.parametrize("strip, text", [
+    pytest.param(False, " tEEE ABC ", id="read"),
+    pytest.param(True, "tEEEABC", id="strip-space"),  # what xsltproc gives for the document written out
+])
+def test_kept_references_read_as_in_the_input(strip, text, pick):
+    r = arbo.fromstring(KEPT_REFERENCES, arbo.XMLParser(resolve_entities=False))
+    transform = arbo.XSLT(xsl(('<xsl:strip-space elements="*"/>' if strip else "") +
+                              '<xsl:template match="/"><o v="{string(/)}" y="{string(//y)}"/></xsl:template>'))
+    result = transform(pick(r)).getroot()
+    assert (result.get("v"), result.get("y")) == (text, "ABC")
+
+
+@pytest.mark.parametrize("pick", INPUTS)
+@pytest.mark.parametrize("strip, callers", [
+    pytest.param(False, True, id="read"),
+    pytest.param(True, False, id="strip-space"),  # the copy's nodes: libxslt strips the tree it reads
+])
+def test_what_extension_functions_receive(strip, callers, pick):
+    r = arbo.fromstring(KEPT_REFERENCES, arbo.XMLParser(resolve_entities=False))
+    received = []
+
+    def look(context, nodes):
+        received.extend((n.tag, n.text, n is r[0][0]) for n in nodes)
+        return "seen"
+    transform = arbo.XSLT(xsl(('<xsl:strip-space elements="*"/>' if strip else "") +
+                              '<xsl:template match="/"><o v="{e:look(//x)}"/></xsl:template>',
+                              'xmlns:e="%s"' % EDIT_NS), extensions={(EDIT_NS, "look"): look})
+    assert transform(pick(r)).getroot().get("v") == "seen"
+    assert received == [("x", "t", callers)]
+
+
 def test_write_output_gzip(tmp_path):
     transform = arbo.XSLT(xsl('<xsl:template match="/"><out/></xsl:template>'))
     target = tmp_path / "out.xml.gz"

@@ -45,6 +45,13 @@ FIXED_STYLESHEETS = [
 ]
 
 
+# the text of the input without its white space: xsl:strip-space only takes white-space-only text out, so both
+# must give the same (kept entity references read their declarations' text either way)
+TEXT_WITHOUT_SPACE = ('<xsl:template match="/"><out><xsl:value-of select="translate(string(/), '
+                      '\' &#9;&#10;&#13;\', \'\')"/></out></xsl:template>')
+TEXT_SHEETS = [stylesheet(TEXT_WITHOUT_SPACE), stylesheet('<xsl:strip-space elements="*"/>' + TEXT_WITHOUT_SPACE)]
+
+
 def expected_errors(k):
     return (k.KruxError, ValueError, TypeError, LookupError)
 
@@ -145,6 +152,21 @@ def run_document(ctx):
                 ctx.fail("mismatch", "the identity stylesheet did not give the input tree back")
             continue
         apply(ctx, transform, source)
+    if ctx.chance(0.3):
+        check_strip_space_keeps_text(ctx, root if ctx.chance(0.6) or not elements else ctx.choice(elements))
     checks.check_structure(ctx, root)
     if k.tostring(root, encoding="unicode") != before:
         ctx.fail("mismatch", "a transformation changed its input document")
+
+
+def check_strip_space_keeps_text(ctx, source):
+    """xsl:strip-space (which reads a copy of the input) takes only white space out of the text."""
+    k = ctx.k
+    ctx.begin_check()
+    ctx.log("text with and without xsl:strip-space")
+    texts = []
+    for text in TEXT_SHEETS:
+        with ctx.tolerate(*expected_errors(k)):
+            texts.append(k.XSLT(k.XML(text), access_control=access(ctx))(source).getroot().text)
+    if len(texts) == 2 and texts[0] != texts[1]:
+        ctx.fail("divergence", "xsl:strip-space changed more than white space: %r, not %r" % (texts[1], texts[0]))
