@@ -734,6 +734,7 @@ bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept {
         if (!made) return false;
         linkLast(reinterpret_cast<xmlNode*>(copy), made);
     }
+    settleIdTable(copy);  // the copies' IDs, pending until now, under the copied DTD
     return true;
 }
 

@@ -52,8 +52,8 @@ int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs
 xmlNode* copyNodeDeep(xmlNode* node, xmlDoc* doc) noexcept;
 /// Copies original's children into copy, which has none, without recursion, and original's internal subset (where
 /// it stands, else first) with the trees its entities' references read, before the nodes whose references look
-/// their declarations up in copy. false when memory ran out (no exception set: callable without the GIL; copy
-/// then holds a part).
+/// their declarations up in copy; the copies' IDs are filed there. false when memory ran out (no exception set:
+/// callable without the GIL; copy then holds a part).
 bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept;
 /// A detached deep copy of node in doc's document, followed by a copy of its tail; nullptr with MemoryError.
 xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept;

@@ -772,7 +772,6 @@ xmlDoc* copyInputDocument(xmlDoc* doc, bool releaseGil) noexcept {
         PyErr_NoMemory();
         return nullptr;
     }
-    settleIdTable(copy);  // the copies' IDs, pending until now, under the copied DTD
     return copy;
 }
 
