@@ -520,7 +520,7 @@ int appendCopy(xmlNode* parent, xmlNode* source) noexcept {
     }
     if (copyTail(source->next, copy) < 0) {
         removeTextSiblings(copy->next);
-        dropIdsBelow(copy);
+        forgetIdsBelow(copy);
         xmlFreeNode(copy);
         return -1;
     }
@@ -862,7 +862,7 @@ void freeReadOnlyProxies(PyObject* source) noexcept {
         xmlNode* node = proxy->node;
         proxy->node = nullptr;
         if (node && proxy->freeAfterUse) {
-            dropIdsBelow(node);
+            forgetIdsBelow(node);
             xmlFreeNode(node);
         }
     }

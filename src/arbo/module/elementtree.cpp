@@ -510,7 +510,7 @@ PyObject* infoClearMethod(PyObject* op, PyObject*) noexcept {
     xmlDtd* dtd = xmlGetIntSubset(infoDoc(op));
     if (dtd) {
         xmlUnlinkNode(reinterpret_cast<xmlNode*>(dtd));
-        dropIdsBelow(reinterpret_cast<xmlNode*>(dtd));  // the elements of its entities' text
+        forgetIdsBelow(reinterpret_cast<xmlNode*>(dtd));  // the elements of its entities' text
         xmlFreeNode(reinterpret_cast<xmlNode*>(dtd));
     }
     Py_RETURN_NONE;

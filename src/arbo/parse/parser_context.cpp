@@ -274,7 +274,7 @@ xmlNode* parseEntityNodes(KruxParserContext* context, xmlParserCtxt* ctxt, xmlEn
     scratch->myDoc = nullptr;
     xmlFreeParserCtxt(scratch);
     xmlFree(namespaces);
-    dropIdsBelow(root);
+    forgetIdsBelow(root);
     xmlFreeNode(root);  // with what an unbalanced text left in it
     return nodes;
 }

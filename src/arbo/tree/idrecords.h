@@ -58,11 +58,13 @@ private:
 /// Drops every record of doc's table that points at one of attrs (sealed): each looked for under its
 /// attribute's key, the table scanned once for the attributes whose record was not there.
 void forgetIdRecords(xmlDoc* doc, const IdAttributes& attrs) noexcept;
-/// The same for the ID attributes of top's subtree, in the table of top's document (no walk when it is empty).
+/// The same for the ID attributes of top's subtree, in the table of top's document (no walk when it is empty):
+/// before the subtree is freed (libxml2's own removal may miss their records) or moved to another document.
 void forgetIdsBelow(xmlNode* top) noexcept;
 /// The same for one attribute.
 void forgetIdsOf(xmlAttr* attr) noexcept;
-/// forgetIdsBelow, and the attributes are IDs no more: before the subtree is freed or stops being an element.
+/// forgetIdsBelow, and the attributes are IDs no more: the subtree stops being elements (XInclude markers) or
+/// its IDs cannot be made sure of (memory ran out).
 void dropIdsBelow(xmlNode* top) noexcept;
 /// The same for the attributes of a list (an element's own attributes, not its subtree's).
 void dropIdsOfAttributes(xmlAttr* list) noexcept;

@@ -605,7 +605,7 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent) noexcept {
     // a linked copy goes with the whole copy on failure, the top one is freed here
     auto fail = [&]() -> xmlNode* {
         if (!parent) {
-            dropIdsBelow(copy);
+            forgetIdsBelow(copy);
             xmlFreeNode(copy);
         }
         return nullptr;
@@ -669,7 +669,7 @@ xmlNode* copyChildrenDeep(xmlNode* top, xmlNode* topCopy, CopyOne copyOne) noexc
         for (size_t level = srcDepth + 1; level > depth; --level) dst = dst->parent;
         xmlNode* copy = copyOne(src, dst);
         if (!copy) {
-            dropIdsBelow(topCopy);
+            forgetIdsBelow(topCopy);
             xmlFreeNode(topCopy);  // frees whatever was linked below it
             return nullptr;
         }
@@ -746,7 +746,7 @@ xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept {
     }
     if (copyTail(node->next, copy) < 0) {
         removeTextSiblings(copy->next);
-        dropIdsBelow(copy);
+        forgetIdsBelow(copy);
         xmlFreeNode(copy);
         return nullptr;
     }

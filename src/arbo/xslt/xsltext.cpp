@@ -190,7 +190,7 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
     ctxt->insert = saved;
     auto* extension = reinterpret_cast<KruxXSLTExtension*>(self);
     PyObject* results = extension->ops->collectResultContent(extension, context, parent, elementsOnly, removeBlankText);
-    dropIdsBelow(parent);
+    forgetIdsBelow(parent);
     xmlFreeNode(parent);
     return results;
 }
