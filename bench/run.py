@@ -1438,9 +1438,9 @@ del _n
 WAIT_LOOP_SECONDS = 2.0  # how long the looping thread of the wait rows goes on
 
 
-def _longest_wait(setup):
-    """The longest wait of one thread's probe beside another thread that takes the same document again and
-    again for WAIT_LOOP_SECONDS: setup(mod) gives (loop(until), probe()); the result is measured once."""
+def _longest_wait(setup, loopers=1):
+    """The longest wait of one thread's probe beside `loopers` other threads that take the same document again
+    and again for WAIT_LOOP_SECONDS: setup(mod) gives (loop(until), probe()); the result is measured once."""
     import threading
 
     def krux(ctx, mod):
@@ -1448,15 +1448,18 @@ def _longest_wait(setup):
         probe(probe_once)
 
         def run():
-            looper = threading.Thread(target=loop, args=(time.monotonic() + WAIT_LOOP_SECONDS,), daemon=True)
-            looper.start()
+            until = time.monotonic() + WAIT_LOOP_SECONDS
+            loops = [threading.Thread(target=loop, args=(until,), daemon=True) for _ in range(loopers)]
+            for looper in loops:
+                looper.start()
             longest = 0.0
-            while looper.is_alive():
+            while any(looper.is_alive() for looper in loops):
                 start = time.monotonic()
                 probe_once()
                 longest = max(longest, time.monotonic() - start)
                 time.sleep(0.001)
-            looper.join()
+            for looper in loops:
+                looper.join()
             return longest
         return run
     return krux
@@ -1473,6 +1476,31 @@ def _lends_and_a_reader(mod):
         while time.monotonic() < until:
             mod.ElementTree(sub).xpath("f()", extensions=extensions)
     return loop, lambda: root[0].tag
+
+
+def _two_lends_and_a_reader(mod):
+    """XPath calls on a subelement (a lend each, the document alone) without Python code inside; the probe
+    serialises the whole document."""
+    root = mod.fromstring("<r><s0/><sub><x/><x/></sub><s2/></r>")
+    sub = root[1]
+
+    def loop(until):
+        while time.monotonic() < until:
+            mod.ElementTree(sub).xpath("count(x)")
+    return loop, lambda: mod.tostring(root)
+
+
+def _two_validations_and_a_reader(mod):
+    """Whole-document DTD validations (each reads the document alone); the probe serialises the document."""
+    import io
+    root = mod.fromstring("<r><s0/><sub><x/><x/></sub><s2/></r>")
+    dtd = mod.DTD(io.StringIO("<!ELEMENT r (s0,sub,s2)><!ELEMENT s0 EMPTY><!ELEMENT sub (x*)>"
+                              "<!ELEMENT s2 EMPTY><!ELEMENT x EMPTY>"))
+
+    def loop(until):
+        while time.monotonic() < until:
+            dtd.validate(root)
+    return loop, lambda: mod.tostring(root)
 
 
 def _lookups_and_an_edit(mod):
@@ -1498,6 +1526,10 @@ operation("wait-beside-lends", "read wait beside lends (under 100 ms)", krux=_lo
           unit="longest", threads=2)
 operation("wait-beside-lookups", "edit wait beside lookups (under 100 ms)", krux=_longest_wait(_lookups_and_an_edit),
           unit="longest", threads=2)
+operation("wait-beside-two-lends", "read wait beside 2 lend loops (under 100 ms)",
+          krux=_longest_wait(_two_lends_and_a_reader, loopers=2), unit="longest", threads=3)
+operation("wait-beside-two-validations", "read wait beside 2 validation loops (under 100 ms)",
+          krux=_longest_wait(_two_validations_and_a_reader, loopers=2), unit="longest", threads=3)
 
 
 # The resident memory a parsed tree adds (the input bytes are read before): the peak while parsing, so

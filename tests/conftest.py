@@ -14,6 +14,7 @@ if _build:
 # lock either, so that a wake that goes astray hangs the test that lost it instead of costing it 50 ms.
 os.environ.setdefault("KRUX_WAIT_NO_RECHECK", "1")
 
+import contextlib  # noqa: E402
 import ctypes  # noqa: E402
 import importlib  # noqa: E402
 import itertools  # noqa: E402
@@ -443,6 +444,19 @@ def wait_until_waiting(thread, lock=None, or_else=None):
         assert known is None or known.ident is None or known.is_alive(), "the thread ended without waiting"
         assert time.monotonic() < deadline, "the thread never waited for %s" % (lock or "a lock")
         time.sleep(0.0005)  # polls the state: the order comes from the registry, not from this pause
+
+
+@contextlib.contextmanager
+def hand_off_after(seconds):
+    """Within: a waiter is handed the lock it waits for once it has waited `seconds` (0: at every wake; a day: never
+    within a test), so that a test sees hand-offs or mere wakes whatever the machine's speed. Gives a function
+    that counts the hand-offs so far."""
+    probe = build_only_module("_kruxtest")
+    before = probe.hand_off_after(seconds)
+    try:
+        yield probe.hand_offs
+    finally:
+        probe.hand_off_after(before)
 
 
 def start_daemon(target, *args):

@@ -21,7 +21,7 @@ constexpr char kDeadlockChain[] =
 }  // namespace msg
 
 thread_local constinit WaitThread tWaitThread = {};
-int gHandedWaiters = 0;
+int gWakesUnderway = 0;
 
 namespace {
 
@@ -32,12 +32,16 @@ uint64_t gLastVisit = 0;                             // the last check's number 
 uint64_t gLastWait = 0;                              // the last registration's number (gMutex)
 int gSleeping = 0;                                   // registered and watching waiters (changed under gMutex,
                                                      // read atomically)
+int gHandedWaiters = 0;                              // waiters handed a lock that have not yet looked (gMutex)
+uint64_t gHandOffs = 0;                              // waiters handed a lock so far (gMutex; the tests read it)
 pthread_key_t gExitKey;                              // its destructor takes an ending thread off the list
 pthread_once_t gExitKeyOnce = PTHREAD_ONCE_INIT;
 bool gNoRecheck = false;                             // KRUX_WAIT_NO_RECHECK=1 at import: the main thread's look
                                                      // for signals does not look at the lock
 
 constexpr long kSignalLookNanoseconds = 50'000'000;  // how often the main thread's wait looks for signals
+constexpr int64_t kHandOffNanoseconds = 1'000'000;   // how long a waiter waits before the lock is handed to it
+int64_t gHandOffAfter = kHandOffNanoseconds;         // the threshold in use (the tests set it; GIL held)
 
 void initWake(WaitThread& thread) noexcept {
     pthread_condattr_t attributes;
@@ -77,8 +81,9 @@ void forgetOtherThreads() noexcept {
     gThreads = me.serial ? &me : nullptr;
     me.next = me.prev = nullptr;
     me.wanted = nullptr;
-    me.handed = false;
+    me.wakeState = Wake::kAsleep;
     gHandedWaiters = 0;
+    gWakesUnderway = 0;
     gSleeping = me.watched ? 1 : 0;  // a fork from a signal handler inside a wait goes on watching
     me.ident = PyThread_get_thread_ident();
     compat::mainThreadIdent = me.ident;  // the forking thread is the child's main thread
@@ -93,23 +98,29 @@ void makeExitKey() noexcept {
 // How `from`, a registered waiter, is kept from its lock by `to`.
 WaitEdge waitsOn(const WaitThread& from, const WaitThread& to) noexcept {
     if (!from.wanted || &from == &to) return WaitEdge::kNone;
-    return from.wantedType->blockedBy(from.wanted, from.wantedMode, from.wantedNested, to);
+    return from.wantedType->blockedBy(from.wanted, from, to);
 }
 
 void setSleeping(int delta) noexcept { __atomic_add_fetch(&gSleeping, delta, __ATOMIC_SEQ_CST); }
 
-void setHanded(WaitThread& thread, bool handed) noexcept {
-    if (thread.handed == handed) return;
-    thread.handed = handed;
-    __atomic_add_fetch(&gHandedWaiters, handed ? 1 : -1, __ATOMIC_SEQ_CST);
+// Moves a registered waiter between asleep, woken and handed (registry mutex held).
+void setWake(WaitThread& thread, Wake state) noexcept {
+    Wake was = thread.wakeState;
+    if (was == state) return;
+    thread.wakeState = state;
+    if ((was == Wake::kAsleep) != (state == Wake::kAsleep))
+        __atomic_add_fetch(&gWakesUnderway, state == Wake::kAsleep ? -1 : 1, __ATOMIC_SEQ_CST);
+    if (was == Wake::kHanded || state == Wake::kHanded) gHandedWaiters += state == Wake::kHanded ? 1 : -1;
 }
 
-// The modes of the waiters other than except that lock is handed to, one bit each (registry mutex held).
-unsigned handedModes(const void* lock, const WaitThread* except) noexcept {
+// The modes of the waiters of lock other than except that are woken (at least: kWoken gives the woken and
+// the handed ones, kHanded the handed ones only), one bit each (registry mutex held).
+unsigned wokenModes(const void* lock, const WaitThread* except, Wake atLeast) noexcept {
     unsigned modes = 0;
-    if (__atomic_load_n(&gHandedWaiters, __ATOMIC_SEQ_CST) == 0) return 0;
+    if ((atLeast == Wake::kHanded ? gHandedWaiters : __atomic_load_n(&gWakesUnderway, __ATOMIC_SEQ_CST)) == 0)
+        return 0;
     for (const WaitThread* t = gThreads; t; t = t->next)
-        if (t != except && t->handed && t->wanted == lock) modes |= 1u << (t->wantedMode & 31);
+        if (t != except && t->wanted == lock && t->wakeState >= atLeast) modes |= 1u << (t->wantedMode & 31);
     return modes;
 }
 
@@ -120,22 +131,43 @@ bool conflictsWith(const WaitLockType* type, unsigned modes, unsigned char mode)
     return false;
 }
 
-// Whether waiter may take lock now (registry mutex held): the lock allows it, and no other waiter that the
-// lock is handed to keeps it out.
+// Whether a use queued ahead of waiter keeps it from lock (registry mutex held): an edit registered before a
+// first read, for documents.
+bool queuedAhead(const void* lock, const WaitThread& waiter) noexcept {
+    for (const WaitThread* t = gThreads; t; t = t->next)
+        if (t != &waiter && t->wanted == lock && waiter.wantedType->queuesBehind(lock, waiter, *t)) return true;
+    return false;
+}
+
+// Whether waiter may take lock now, but for the waiters that lock is handed to (registry mutex held): the
+// holders allow it, and no use queued ahead of it waits.
+bool holdersAllow(const void* lock, const WaitThread& waiter) noexcept {
+    return waiter.wantedType->mayTake(lock, waiter) && !queuedAhead(lock, waiter);
+}
+
+// Whether waiter may take lock now (registry mutex held): the holders allow it, no use queued ahead of it
+// waits, and no other waiter that the lock is handed to keeps it out.
 bool mayTakeNow(const void* lock, const WaitThread& waiter) noexcept {
-    const WaitLockType* type = waiter.wantedType;
-    return type->mayTake(lock, waiter) && !conflictsWith(type, handedModes(lock, &waiter), waiter.wantedMode);
+    return holdersAllow(lock, waiter) &&
+           !conflictsWith(waiter.wantedType, wokenModes(lock, &waiter, Wake::kHanded), waiter.wantedMode);
 }
 
 // Hands waiter's lock to it and wakes it (registry mutex held).
 void hand(WaitThread& waiter) noexcept {
-    setHanded(waiter, true);
+    setWake(waiter, Wake::kHanded);
+    ++gHandOffs;
+    (void)pthread_cond_signal(&waiter.wake);
+}
+
+// Wakes waiter without handing it the lock (registry mutex held).
+void wake(WaitThread& waiter) noexcept {
+    setWake(waiter, Wake::kWoken);
     (void)pthread_cond_signal(&waiter.wake);
 }
 
 // Hands waiter its lock when it may take it now (registry mutex held): a check let it pass a queue.
 void wakeIfFree(WaitThread& waiter) noexcept {
-    if (!waiter.handed && mayTakeNow(waiter.wanted, waiter)) hand(waiter);
+    if (waiter.wakeState != Wake::kHanded && mayTakeNow(waiter.wanted, waiter)) hand(waiter);
 }
 
 // With me registered: the last thread of a cycle of waits through me (it waits for what me holds), its
@@ -253,36 +285,88 @@ void listWaitThread(WaitThread& thread) noexcept {
 
 namespace {
 
-// Takes me off the waiters (registry mutex held); a wake it was handed is the caller's to pass on.
+// Takes me off the waiters (registry mutex held); a wake it was given is the caller's to pass on.
 void unregister(WaitThread& me) noexcept {
     if (!me.wanted) return;
-    setHanded(me, false);
+    setWake(me, Wake::kAsleep);
     me.wanted = nullptr;
     setSleeping(-1);
 }
 
-// Hands lock to the waiters other than skip that may take it now (registry mutex held): the longest waiting
-// first, and with it every other whose use shares the lock with the uses it is handed to. A thread watching
-// the lock from a signal handler inside its wait notes the wake.
-void wakeWaitersLocked(const void* lock, const WaitThread* skip) noexcept {
+int64_t monotonicNanoseconds() noexcept {
+    timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Whether waiter has waited past the hand-off threshold by now, since it registered or since its lock was last
+// handed to others (registry mutex held).
+bool waitedLong(const WaitThread& waiter, int64_t now) noexcept {
+    return now - waiter.sinceTime >= __atomic_load_n(&gHandOffAfter, __ATOMIC_RELAXED);
+}
+
+// The longest waiting of lock's waiters other than skip that may take it now and are not yet handed it, or
+// nullptr (registry mutex held).
+WaitThread* firstWaiter(const void* lock, const WaitThread* skip) noexcept {
     WaitThread* first = nullptr;
-    for (WaitThread* t = gThreads; t; t = t->next) {
-        if (t->watched == lock) t->missed = true;
-        if (t->wanted == lock && t != skip && !t->handed && (!first || t->since < first->since) &&
+    for (WaitThread* t = gThreads; t; t = t->next)
+        if (t->wanted == lock && t != skip && t->wakeState != Wake::kHanded && (!first || t->since < first->since) &&
             mayTakeNow(lock, *t))
             first = t;
+    return first;
+}
+
+// Gives lock to first, which may take it now, and with it to every other waiter but skip whose use shares
+// the lock with the uses it is given to (registry mutex held): how is Wake::kHanded (a hand-off) or
+// Wake::kWoken (a wake, given to none whose use conflicts with a waiter's that is woken already: that one
+// looks first).
+void giveFrom(WaitThread& first, const void* lock, const WaitThread* skip, Wake how) noexcept {
+    const WaitLockType* type = first.wantedType;
+    unsigned modes = wokenModes(lock, &first, how);
+    if (first.wakeState < how) {
+        // (a wake only: first may take past the handed ones) a waiter woken already looks first
+        if (conflictsWith(type, modes, first.wantedMode)) return;
+        if (how == Wake::kHanded)
+            hand(first);
+        else
+            wake(first);
     }
-    if (!first) return;
-    const WaitLockType* type = first->wantedType;
-    unsigned modes = handedModes(lock, nullptr) | 1u << (first->wantedMode & 31);
-    hand(*first);
+    modes |= 1u << (first.wantedMode & 31);
     for (WaitThread* t = gThreads; t; t = t->next) {
-        if (t->wanted != lock || t == skip || t->handed || conflictsWith(type, modes, t->wantedMode) ||
-            !type->mayTake(lock, *t))
+        if (t == &first || t == skip || t->wanted != lock || t->wakeState >= how ||
+            conflictsWith(type, modes, t->wantedMode) || !holdersAllow(lock, *t))
             continue;
         modes |= 1u << (t->wantedMode & 31);
-        hand(*t);
+        if (how == Wake::kHanded)
+            hand(*t);
+        else
+            wake(*t);
     }
+    if (how != Wake::kHanded) return;
+    // the lock changed hands in arrival order: the waiters still behind count their wait for the next hand-off
+    // from now, so that a lock that many wait for is handed on about once a threshold, not at every release
+    int64_t now = monotonicNanoseconds();
+    for (WaitThread* t = gThreads; t; t = t->next)
+        if (t->wanted == lock && t->wakeState != Wake::kHanded && t->sinceTime < now) t->sinceTime = now;
+}
+
+// Wakes the waiters other than skip that may take lock now (registry mutex held): the longest waiting first,
+// and with it every other whose use shares the lock with its use. Past the threshold the lock is handed to
+// them; before it they are woken only, and a thread may take the lock before them. A thread watching the lock
+// from a signal handler inside its wait notes the wake.
+void wakeWaitersLocked(const void* lock, const WaitThread* skip) noexcept {
+    for (WaitThread* t = gThreads; t; t = t->next)
+        if (t->watched == lock) t->missed = true;
+    WaitThread* first = firstWaiter(lock, skip);
+    if (!first) return;
+    giveFrom(*first, lock, skip, waitedLong(*first, monotonicNanoseconds()) ? Wake::kHanded : Wake::kWoken);
+}
+
+// Before a thread takes lock: hands it to the longest waiting waiter that may take it now when that one has
+// waited past the threshold (registry mutex held), so that it goes first.
+void handToLongWaiter(const void* lock) noexcept {
+    WaitThread* first = firstWaiter(lock, nullptr);
+    if (first && waitedLong(*first, monotonicNanoseconds())) giveFrom(*first, lock, nullptr, Wake::kHanded);
 }
 
 // The moment a look for signals is due, from now.
@@ -304,7 +388,7 @@ timespec signalLookDue() noexcept {
 int runSignalHandlers(WaitThread& me, const void* lock, bool* missed) noexcept {
     const void* outerWatched = me.watched;  // a handler inside a wait inside a handler: rare, see below
     bool outerMissed = me.missed;
-    unregister(me);  // not handed: the caller made sure
+    unregister(me);  // asleep: the caller made sure
     me.watched = lock;
     me.missed = false;
     setSleeping(1);
@@ -341,7 +425,8 @@ int initWaitRegistry() noexcept {
 
 bool lockHandedAway(const void* lock, const WaitLockType* type, unsigned char mode) noexcept {
     pthread_mutex_lock(&gMutex);
-    bool away = conflictsWith(type, handedModes(lock, nullptr), mode);
+    handToLongWaiter(lock);
+    bool away = conflictsWith(type, wokenModes(lock, nullptr, Wake::kHanded), mode);
     pthread_mutex_unlock(&gMutex);
     return away;
 }
@@ -349,9 +434,10 @@ bool lockHandedAway(const void* lock, const WaitLockType* type, unsigned char mo
 int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, bool nested, WaitFor what) noexcept {
     WaitThread& me = thisWaitThread();
     bool looksForSignals = compat::runsSignalHandlers();
-    bool look = true;    // whether this round looks at the lock before it registers (it sleeps at once after a
-                         // look for signals that missed no wake, with the debug switch set)
-    uint64_t since = 0;  // when this wait first registered: its place among the lock's waiters
+    bool look = true;        // whether this round looks at the lock before it registers (it sleeps at once after
+                             // a look for signals that missed no wake, with the debug switch set)
+    uint64_t since = 0;      // when this wait first registered: its place among the lock's waiters
+    int64_t sinceTime = 0;   // and since when its wait counts towards a hand-off (WaitThread::sinceTime)
     pthread_mutex_lock(&gMutex);
     for (;;) {
         // a signal handler may have waited for something else in between: the fields are this wait's again
@@ -359,18 +445,27 @@ int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, 
         me.wantedMode = mode;
         me.wantedNested = nested;
         // registered or not, nothing that decides this changes without the GIL, which this thread holds (but
-        // for woken waiters giving back a lock they cannot take, which hands it on)
-        if (look && mayTakeNow(lock, me)) break;
+        // for woken waiters giving back a lock they cannot take, which wakes others); a waiter that has waited
+        // long goes first, this one when it is that waiter
+        if (look) {
+            handToLongWaiter(lock);
+            if (mayTakeNow(lock, me)) break;
+        }
         look = true;
-        // handed the lock, but a thread that did not have to wait took it first: the wake goes on
-        if (me.handed) {
-            setHanded(me, false);
+        // woken, but the lock is taken (by a thread that did not have to wait, or one that goes first): the
+        // wake goes on, and this waiter sleeps again in its place
+        if (me.wakeState != Wake::kAsleep) {
+            setWake(me, Wake::kAsleep);
             wakeWaitersLocked(lock, &me);
         }
         if (!me.wanted) {
             me.wanted = lock;
-            if (!since) since = ++gLastWait;
+            if (!since) {
+                since = ++gLastWait;
+                sinceTime = monotonicNanoseconds();
+            }
             me.since = since;
+            me.sinceTime = sinceTime;
             setSleeping(1);
         }
         // the holders may have changed since the last look: look for a cycle on every registration
@@ -382,25 +477,28 @@ int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, 
         }
         // the check let this thread pass a queue: it may go now
         if (me.wantedNested != nested && mayTakeNow(lock, me)) break;
-        // the GIL goes without the mutex held; a release meanwhile hands the lock to this registered waiter
+        // the GIL goes without the mutex held; a release meanwhile wakes this registered waiter
         pthread_mutex_unlock(&gMutex);
         PyThreadState* state = PyEval_SaveThread();
         pthread_mutex_lock(&gMutex);
         bool lookForSignals = false;
-        // sleeps until a release hands it the lock: never on a timer, so that a lost wake cannot hide
+        // sleeps until a release wakes it or hands it the lock: never on a timer, so that a lost wake cannot hide
         for (;;) {
-            if (me.handed) {
+            if (me.wakeState == Wake::kHanded) {
                 if (mayTakeNow(lock, me)) break;
                 // taken meanwhile by a thread that did not have to wait: the wake goes on
-                setHanded(me, false);
+                setWake(me, Wake::kAsleep);
                 wakeWaitersLocked(lock, &me);
+            } else if (me.wakeState == Wake::kWoken) {
+                // looks with the GIL, woken all the while: releases meanwhile wake nobody in its place
+                break;
             }
             if (!looksForSignals) {
                 (void)pthread_cond_wait(&me.wake, &gMutex);
                 continue;
             }
             timespec due = signalLookDue();
-            if (pthread_cond_timedwait(&me.wake, &gMutex, &due) == ETIMEDOUT && !me.handed) {
+            if (pthread_cond_timedwait(&me.wake, &gMutex, &due) == ETIMEDOUT && me.wakeState == Wake::kAsleep) {
                 lookForSignals = true;
                 break;
             }
@@ -410,8 +508,9 @@ int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, 
         PyEval_RestoreThread(state);
         pthread_mutex_lock(&gMutex);
         nested = me.wantedNested;  // a check of another thread may have let this one pass a queue
-        // handed the lock while it took the GIL back: it goes on, and looks for signals next time
-        if (lookForSignals && !me.handed) {
+        // woken while it took the GIL back: it goes on, and looks for signals next time
+        if (lookForSignals && me.wakeState == Wake::kAsleep) {
+            sinceTime = me.sinceTime;  // the handlers' time counts too when it registers again
             bool missed = false;
             if (runSignalHandlers(me, lock, &missed) < 0) {
                 wakeWaitersLocked(lock, nullptr);  // leaves without taking: a wake that came meanwhile goes on
@@ -446,15 +545,17 @@ bool operationLockHeldBy(const void* lock, const WaitThread& other) noexcept {
     return static_cast<const OperationLock*>(lock)->owner == other.serial;
 }
 
-WaitEdge operationLockBlockedBy(const void* lock, unsigned char, bool, const WaitThread& other) noexcept {
+WaitEdge operationLockBlockedBy(const void* lock, const WaitThread&, const WaitThread& other) noexcept {
     return operationLockHeldBy(lock, other) ? WaitEdge::kHolds : WaitEdge::kNone;
 }
+
+bool operationLockQueuesBehind(const void*, const WaitThread&, const WaitThread&) noexcept { return false; }
 
 bool operationLockCompatible(unsigned char, unsigned char) noexcept { return false; }
 
 int takeOperationLock(OperationLock* lock, const WaitLockType* type) noexcept {
     WaitThread& me = thisWaitThread();
-    bool busy = lock->owner || (locksHanded() && lockHandedAway(lock, type, 0));
+    bool busy = lock->owner || (wakesUnderway() && lockHandedAway(lock, type, 0));
     if (busy && waitForLock(lock, type, 0, me.depth > 0) < 0) return -1;
     __atomic_store_n(&lock->owner, me.serial, __ATOMIC_SEQ_CST);
     return 0;
@@ -471,7 +572,7 @@ PyObject* waitOfThread(unsigned long ident) noexcept {
         lock = t->wanted;
         type = t->wantedType;
         mode = t->wantedMode;
-        handed = t->handed;
+        handed = t->wakeState == Wake::kHanded;
     }
     pthread_mutex_unlock(&gMutex);
     if (!lock) Py_RETURN_NONE;
@@ -485,6 +586,17 @@ PyObject* lockNameOfType(const char* format, PyTypeObject* type) noexcept {
     const char* name = type && type->tp_name ? type->tp_name : "?";
     if (const char* dot = strrchr(name, '.')) name = dot + 1;
     return PyUnicode_FromFormat(format, name);
+}
+
+uint64_t handOffCount() noexcept {
+    pthread_mutex_lock(&gMutex);
+    uint64_t count = gHandOffs;
+    pthread_mutex_unlock(&gMutex);
+    return count;
+}
+
+int64_t setHandOffAfter(int64_t nanoseconds) noexcept {
+    return __atomic_exchange_n(&gHandOffAfter, nanoseconds, __ATOMIC_RELAXED);
 }
 
 void releaseOperationLock(OperationLock* lock) noexcept {

@@ -12,35 +12,47 @@
 // registry's mutex held. Who keeps a waiter from its lock is worked out at the check from the holders of
 // that moment, never remembered, so a waiter whose lock has meanwhile become free has no outgoing edge.
 //
-// Queued uses: a document's first read waits behind an edit queued ahead of it (so that a stream of readers
-// cannot starve the edit), although nothing that edit holds conflicts with the read. That is fairness, not
-// need: when such an edge would close a cycle, the queued edit already waits (through the cycle) for the
-// reader to give back what it holds, so letting the reader pass does not prolong that wait. The check then
-// lets the reader pass the queue (and wakes it) and looks again; only a cycle of holders raises. Every
+// Queued uses: a document's first read waits behind the edits queued for it before it registered (so that a
+// stream of readers cannot starve an edit), although nothing such an edit holds conflicts with the read. That
+// is fairness, not need: when such an edge would close a cycle, the queued edit already waits (through the
+// cycle) for the reader to give back what it holds, so letting the reader pass does not prolong that wait. The
+// check then lets the reader pass the queue (and wakes it) and looks again; only a cycle of holds raises. Every
 // edge of a cycle that raises is therefore a held use, and its message names what the threads hold.
 //
 // Why no cycle is missed: a cycle consists of waiting threads only. A thread that takes a lock gains the
 // waiters of that lock as predecessors while it runs (it left the registry before taking it), so it closes
 // no cycle; releases, raises and passing a queue only remove edges. Edges out of a thread appear only when
-// it registers, together with the edges into it of reads queued behind it (an edit waiting holds back first
-// reads). So a new cycle always runs through the thread registering at that moment, and that thread's
-// search follows every path out of it: it finds the cycle and resolves it or raises instead of
-// registering. The graph of waiting threads therefore never holds a cycle, and of the threads that would
-// have deadlocked exactly one raises.
+// it registers, and edges into it only then too: a read queues only behind edits registered before it, and
+// the one thread that leaves the registry while it waits (the main thread, running a signal handler) comes
+// back with its old place, bringing back the edges of the reads queued behind it. So a new cycle always runs
+// through the thread registering at that moment, and that thread's search follows every path out of it: it
+// finds the cycle and resolves it or raises instead of registering. The graph of waiting threads therefore
+// never holds a cycle, and of the threads that would have deadlocked exactly one raises.
 //
-// Waking: a release wakes the waiters of that lock that may take it now, the longest waiting first, and
-// hands the lock to them: until each woken waiter has the GIL back and has taken its use (or found it
-// cannot), no other thread takes a use that conflicts with its use, not even the thread that has just
-// released and wants the lock again (it queues behind them instead of taking the lock while they wait for
-// the GIL). A waiter sleeps until it is woken, never merely until the lock looks free, so that a lost wake
-// shows as a hang rather than as a delay. That needs one rule, kept by every path out of a wait: a wait
-// that ends without taking a use passes its wake on. A woken waiter that finds the lock taken again (by a
-// thread that did not have to wait: a look, a use nested in this thread's own), one that only waited for
-// its turn and takes nothing (WaitFor::kTurn), and one that leaves for a signal handler or raises, each
-// wake the next waiters that may take the lock now, as a release would. A waiter's thread that ends while
-// it waits (interpreter shutdown) does the same. The main thread's waits also look for signals now and then
-// (with the GIL), so that Ctrl-C interrupts them with KeyboardInterrupt, leaving every hold as it was; that
-// look also looks at the lock again, unless KRUX_WAIT_NO_RECHECK=1 was set at import (a debug switch: the
+// Waking: a release wakes the longest waiting of the lock's waiters that may take it now (a first read may not
+// while an edit queued before it waits), and with it every other whose use shares the lock with its use. How
+// depends on how long that waiter has waited, counted from when it registered or from the lock's last hand-off to
+// other waiters since, whichever is later. Past a threshold (kHandOffNanoseconds, about a millisecond) the lock is
+// handed to them: until each has the GIL back and has taken its use (or found it cannot), no other thread takes a
+// use that conflicts with theirs, not even the thread that has just released and wants the lock again (it queues
+// behind them). Before that they are woken without a hand-off: the releasing thread, or one arriving, may take the
+// lock first, with no switch between threads, and a woken waiter that then finds it taken sleeps again in its
+// place, behind nobody who came later; a release wakes no waiter whose use conflicts with a woken one's that is
+// still on its way to look (it looks with the GIL). The threshold is read wherever a thread takes a lock that
+// others wait for (a thread arriving while a wake is under way, or one woken) and wherever one is released: a
+// waiter past it is handed the lock then. So threads that did not wait keep the first waiter in line from the lock
+// for about a threshold at most, counted from the lock's last hand-off, and a waiter with others queued ahead of
+// it gets the lock after them, one such turn each; a lock taken again and again by many threads changes hands
+// about once a threshold, not at every release. Time decides only who goes first, never whether a waiter is woken:
+// both ways wake it, in the same order, so that no property but the order depends on the clock. A waiter sleeps
+// until it is woken, never merely until the lock looks free, so that a lost wake shows as a hang rather than as a
+// delay. That needs one rule, kept by every path out of a wait: a wait that ends without taking a use passes its
+// wake on. A woken waiter that finds the lock taken again (by a thread that did not have to wait, or by one let in
+// first), one that only waited for its turn and takes nothing (WaitFor::kTurn), and one that leaves for a signal
+// handler or raises, each wake the next waiters that may take the lock now, as a release would. A waiter's thread
+// that ends while it waits (interpreter shutdown) does the same. The main thread's waits also look for signals now
+// and then (with the GIL), so that Ctrl-C interrupts them with KeyboardInterrupt, leaving every hold as it was;
+// that look also looks at the lock again, unless KRUX_WAIT_NO_RECHECK=1 was set at import (a debug switch: the
 // tests set it, so that any lost wake hangs them).
 #pragma once
 
@@ -62,12 +74,17 @@ enum class WaitEdge : unsigned char {
 
 /// How the registry sees one kind of lock; locks themselves are opaque pointers to it.
 struct WaitLockType {
-    /// Whether waiter may take the lock now in its wantedMode (wantedNested, or handed: it passes queued uses).
-    /// Reads atomics and the waiter's own record only: called without the GIL by the sleeping waiter, and
-    /// by releasing threads with the registry's mutex held.
+    /// Whether the lock's holders let waiter take it now in its wantedMode; uses queued ahead of it are the
+    /// registry's to weigh (queuesBehind). Reads atomics and the waiter's own record only: called without the GIL
+    /// by the sleeping waiter, and by releasing threads, with the registry's mutex held.
     bool (*mayTake)(const void* lock, const WaitThread& waiter) noexcept;
-    /// How `other` keeps a thread wanting the lock in `mode` from it (GIL and registry mutex held).
-    WaitEdge (*blockedBy)(const void* lock, unsigned char mode, bool nested, const WaitThread& other) noexcept;
+    /// How `other` keeps waiter from the lock in waiter's wantedMode (GIL and registry mutex held; waiter need
+    /// not be registered yet).
+    WaitEdge (*blockedBy)(const void* lock, const WaitThread& waiter, const WaitThread& other) noexcept;
+    /// Whether waiter waits behind `other`, a registered waiter for the lock, although nothing other holds
+    /// keeps it out (the kQueued edges of blockedBy). Reads what the registry mutex guards only (registry mutex
+    /// held; waiter need not be registered yet: then every registered use is ahead of it).
+    bool (*queuesBehind)(const void* lock, const WaitThread& waiter, const WaitThread& other) noexcept;
     /// Whether `other` holds the lock (GIL and registry mutex held).
     bool (*heldBy)(const void* lock, const WaitThread& other) noexcept;
     /// Whether two threads may hold uses in modes a and b at once (a release hands the lock to waiters whose
@@ -86,6 +103,13 @@ struct HeldLock {
 };
 constexpr int kMaxHeldLocks = 256;
 
+/// Where a registered waiter is between sleeping and taking its use.
+enum class Wake : unsigned char {
+    kAsleep,  // sleeps until woken or handed the lock
+    kWoken,   // woken without a hand-off: it looks again with the GIL, and sleeps again when the lock is taken
+    kHanded,  // handed the lock: nobody takes a use that conflicts with its own until it has looked
+};
+
 /// A thread as the registry sees it: its held document uses and, while it waits, what it waits for.
 struct WaitThread {
     int depth;                         // uses in held (written by this thread, GIL held)
@@ -97,13 +121,18 @@ struct WaitThread {
     unsigned char wantedMode;          // the mode it waits for
     bool wantedNested;                 // whether it passes queued uses: it held document uses when it started
                                        // to wait, or a check let it pass (registry mutex)
-    uint64_t since;                    // while registered: when it registered (the registry's count)
-    bool handed;                       // while registered: woken, the lock handed to it (registry mutex)
+    uint64_t since;                    // while registered: its place, when this wait first registered (the
+                                       // registry's count; kept when it sleeps again or a signal handler ran)
+    int64_t sinceTime;                 // while registered: since when its wait counts towards a hand-off, on
+                                       // the monotonic clock (nanoseconds): when this wait first registered,
+                                       // or the last hand-off of its lock to others since (registry mutex)
+    Wake wakeState;                    // while registered: asleep, woken or handed the lock (registry mutex)
     const void* watched;               // while a signal handler runs inside its wait: the lock it waits for
     bool missed;                       // a wake for `watched` came while the handler ran (registry mutex)
     int handlers;                      // signal handlers running inside this thread's waits (this thread)
     unsigned long ident;               // the Python identity of the thread (PyThread_get_thread_ident)
-    pthread_cond_t wake;               // signalled when it is handed the lock it waits for (registry mutex)
+    pthread_cond_t wake;               // signalled when it is woken or handed the lock it waits for
+                                       // (registry mutex)
     WaitThread* next;                  // the registry's list of threads (registry mutex)
     WaitThread* prev;                  // the registry's list of threads (registry mutex)
     const WaitThread* via;             // during a check: the thread whose wait led here
@@ -140,14 +169,15 @@ enum class WaitFor : unsigned char {
 int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, bool nested,
                 WaitFor what = WaitFor::kUse) noexcept;
 
-extern int gHandedWaiters;  // woken waiters that have not yet taken their use or given the lock back
+extern int gWakesUnderway;  // woken or handed waiters that have not yet taken their use or slept again
 
-/// Whether some lock is handed to woken waiters at this moment (cheap: a use that may start consults
-/// lockHandedAway only then).
-inline bool locksHanded() noexcept { return __atomic_load_n(&gHandedWaiters, __ATOMIC_SEQ_CST) != 0; }
+/// Whether some waiter has been woken or handed a lock and has not yet looked (cheap: a use that may start
+/// consults lockHandedAway only then; a free lock with sleeping waiters that may take it has such a waiter).
+inline bool wakesUnderway() noexcept { return __atomic_load_n(&gWakesUnderway, __ATOMIC_SEQ_CST) != 0; }
 
-/// Whether lock is handed to a woken waiter whose use conflicts with a use in mode (GIL held): a use that
-/// could start at once then waits (waitForLock) instead, behind that waiter.
+/// Whether lock is handed to a waiter whose use conflicts with a use in mode (GIL held), once a waiter that has
+/// waited past the threshold has been handed it: a use that could start at once then waits (waitForLock)
+/// instead, behind that waiter.
 bool lockHandedAway(const void* lock, const WaitLockType* type, unsigned char mode) noexcept;
 
 /// Wakes the waiters of lock that may now take it, after a use of it was given back or a queue passed
@@ -174,21 +204,32 @@ void releaseOperationLock(OperationLock* lock) noexcept;
 
 /// The WaitLockType of an operation lock whose name and error are the owner's.
 bool operationLockMayTake(const void* lock, const WaitThread& waiter) noexcept;
-WaitEdge operationLockBlockedBy(const void* lock, unsigned char mode, bool nested, const WaitThread& other) noexcept;
+WaitEdge operationLockBlockedBy(const void* lock, const WaitThread& waiter, const WaitThread& other) noexcept;
+bool operationLockQueuesBehind(const void* lock, const WaitThread& waiter, const WaitThread& other) noexcept;
 bool operationLockHeldBy(const void* lock, const WaitThread& other) noexcept;
 bool operationLockCompatible(unsigned char a, unsigned char b) noexcept;
 constexpr WaitLockType operationLockType(PyObject* (*name)(const void*) noexcept,
                                          int (*raise)(PyObject*) noexcept) noexcept {
-    return {operationLockMayTake, operationLockBlockedBy, operationLockHeldBy, operationLockCompatible, name, raise};
+    return {operationLockMayTake, operationLockBlockedBy, operationLockQueuesBehind, operationLockHeldBy,
+            operationLockCompatible, name, raise};
 }
 
 /// Test builds: what the thread with Python identity ident waits for, as the tests see it: (name of the lock,
 /// mode, handed), or None while it does not wait (GIL held; nullptr with an exception).
 PyObject* waitOfThread(unsigned long ident) noexcept;
 
+/// Test builds: the number of hand-offs so far (waiters handed a lock: one per waiter).
+uint64_t handOffCount() noexcept;
+
+/// Test builds: sets how long a waiter waits before a release or a take hands it the lock (nanoseconds; 0: at
+/// once, so that every wake is a hand-off); returns the setting before (GIL held).
+int64_t setHandOffAfter(int64_t nanoseconds) noexcept;
+
 /// The registry as the test-only module reads it (capsule krux.arbo._wait_probe, published by test builds).
 struct WaitProbe {
-    PyObject* (*waitOf)(unsigned long ident);  // waitOfThread
+    PyObject* (*waitOf)(unsigned long ident);          // waitOfThread
+    uint64_t (*handOffs)() noexcept;                   // handOffCount
+    int64_t (*setHandOffAfter)(int64_t) noexcept;      // setHandOffAfter
 };
 
 /// New str: format (one %s) filled with the short name of type (its tp_name after the last dot) for

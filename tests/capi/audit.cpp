@@ -9,6 +9,7 @@
 // rule, where (a node path, an attribute) and what is wrong; the error's `document` attribute is the
 // _Document audited. Every pointer that may dangle (a namespace, an ID record's attribute, an entity
 // reference's declaration) is looked up among what the document's trees hold before it is followed.
+// tampered() breaks one rule at a time, for the audit's own test.
 #include <Python.h>
 #include <libxml/entities.h>
 #include <libxml/hash.h>
@@ -22,6 +23,7 @@
 
 #include "arbo/tree/document.h"
 #include "arbo/tree/idrecords.h"
+#include "core/compat_libxml.h"
 #include "core/compat_python.h"
 #include "core/growable.h"
 #include "core/ref.h"
@@ -37,11 +39,10 @@ struct AuditState {
     PyTypeObject* elementType = nullptr;      // strong: krux.arbo._Element
     PyTypeObject* elementTreeType = nullptr;  // strong: krux.arbo._ElementTree
     const DocumentRegistry* registry = nullptr;  // krux.arbo._document_registry, kept by the module for the process
-    PyObject* getObjects = nullptr;           // strong: gc.get_objects
 } gState;
 
 int loadState() noexcept {
-    if (gState.getObjects) return 0;
+    if (gState.registry) return 0;
     Ref<> arbo = steal(PyImport_ImportModule("krux.arbo"));
     if (!arbo) return -1;
     auto type = [&](const char* name, PyTypeObject*& slot) {
@@ -57,11 +58,7 @@ int loadState() noexcept {
         !type("_ElementTree", gState.elementTreeType))
         return -1;
     gState.registry = static_cast<const DocumentRegistry*>(PyCapsule_Import("krux.arbo._document_registry", 0));
-    if (!gState.registry) return -1;
-    Ref<> gc = steal(PyImport_ImportModule("gc"));
-    if (!gc) return -1;
-    gState.getObjects = PyObject_GetAttrString(gc.get(), "get_objects");
-    return gState.getObjects ? 0 : -1;
+    return gState.registry ? 0 : -1;
 }
 
 bool isElementProxy(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, gState.elementType); }
@@ -91,7 +88,7 @@ bool isElementLike(const xmlNode* node) noexcept {
 
 // Where a walk is: the tree it walks and the nodes from that tree's top level down to the current node.
 struct Place {
-    const char* tree = "";             // "" for the document's tree, else what the tree is ("detached", "DTD")
+    const char* tree = "";             // "" for the document's tree, else what it is ("detached", "internal subset")
     bool attached = false;             // the document's own tree
     xmlNode* listParent = nullptr;     // the node whose children the top level is (the document), or nullptr
     xmlNode* firstTop = nullptr;       // the first node of the top level
@@ -103,8 +100,9 @@ public:
     DocumentAudit(KruxDocument* owner, PyObject* liveDocuments) noexcept
         : owner_(owner), doc_(owner->xmlDocument), liveDocuments_(liveDocuments) {}
 
-    // 0 when every rule holds, else -1 with AssertionError (or MemoryError) set.
-    int run(PyObject* objects) noexcept;
+    // 0 when every rule holds, else -1 with AssertionError (or MemoryError) set. proxies: the document's bound
+    // proxies (count of them), through which its detached trees are found.
+    int run(KruxElement* const* proxies, size_t count) noexcept;
 
 private:
     // ---- reporting
@@ -117,7 +115,7 @@ private:
     const char* describeNamespace(const xmlNs* ns, char* buffer, size_t size) noexcept;
 
     // ---- the trees
-    int findDetachedTops(PyObject* objects) noexcept;
+    int findDetachedTops(KruxElement* const* proxies, size_t count) noexcept;
     int walkLinks(Place& place) noexcept;
     int checkChild(Place& place, xmlNode* child, xmlNode* parent, xmlNode* prev) noexcept;
     int checkAttributes(Place& place, xmlNode* element) noexcept;
@@ -137,7 +135,6 @@ private:
     KruxDocument* owner_;          // borrowed from the caller, which holds it
     xmlDoc* doc_;                  // owner_'s document
     PyObject* liveDocuments_;      // borrowed list of every live _Document, or nullptr (for messages only)
-    PointerTable<xmlNode> seen_;   // every node and attribute reached by the link walk (a second visit: a loop)
     PointerTable<xmlAttr> attributes_;  // the attributes of the elements of the document's own tree
     PointerTable<xmlAttr> detachedAttributes_;  // those of the detached trees and of entity declarations' content
     PointerTable<xmlNs> declarations_;  // every nsDef entry of every tree
@@ -228,16 +225,12 @@ int DocumentAudit::fail(const char* rule, const Place& place, const xmlAttr* att
 // ---- finding the trees ------------------------------------------------------------------------------------
 
 // A detached tree lives as long as a proxy refers into it: the tops of the trees of this document's proxies
-// whose nodes are not in the document's tree. objects: every object the collector tracks.
-int DocumentAudit::findDetachedTops(PyObject* objects) noexcept {
+// whose nodes are not in the document's tree.
+int DocumentAudit::findDetachedTops(KruxElement* const* proxies, size_t count) noexcept {
     PointerTable<xmlNode> climbed;  // nodes passed by an earlier climb: their top is known already
     PointerTable<xmlNode> chained;  // top-level nodes of detached trees whose first one is known
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(objects); ++i) {
-        PyObject* obj = PyList_GET_ITEM(objects, i);
-        if (!isElementProxy(obj)) continue;
-        auto* proxy = reinterpret_cast<KruxElement*>(obj);
-        if (!proxy->node || proxy->document != owner_) continue;
-        xmlNode* node = proxy->node;
+    for (size_t i = 0; i < count; ++i) {
+        xmlNode* node = proxies[i]->node;
         if (node->doc != doc_) {
             Place place;
             place.tree = "proxy";
@@ -287,10 +280,10 @@ int DocumentAudit::forEachTree(F&& f) noexcept {
 
 // ---- links and documents -------------------------------------------------------------------------------
 
+// A list whose every node names the list's owner as parent and the node before it as prev holds no node twice
+// and no loop: the first node is the only one with no prev, and the owner is reached once (by induction from
+// the top, where the walk starts once).
 int DocumentAudit::checkChild(Place& place, xmlNode* child, xmlNode* parent, xmlNode* prev) noexcept {
-    int added = seen_.add(child);
-    if (added < 0) return outOfMemory();
-    if (added == 0) return fail(rule::kLinks, place, nullptr, "reached twice: a link loops, or two lists share it");
     if (child->parent != parent) return fail(rule::kLinks, place, nullptr, "its parent is not the node that lists it");
     if (child->prev != prev) return fail(rule::kLinks, place, nullptr, "its prev is not the sibling before it");
     if (child->doc != doc_) return fail(rule::kDocument, place, nullptr, "its doc is another document");
@@ -306,19 +299,14 @@ int DocumentAudit::checkAttributes(Place& place, xmlNode* element) noexcept {
     }
     xmlAttr* prev = nullptr;
     for (xmlAttr* a = element->properties; a; prev = a, a = a->next) {
-        int added = seen_.add(reinterpret_cast<xmlNode*>(a));
         PointerTable<xmlAttr>& attributes = place.attached ? attributes_ : detachedAttributes_;
-        if (added < 0 || attributes.add(a) < 0) return outOfMemory();
-        if (added == 0) return fail(rule::kLinks, place, a, "reached twice: the attribute list loops");
+        if (attributes.add(a) < 0) return outOfMemory();
         if (a->type != XML_ATTRIBUTE_NODE) return fail(rule::kLinks, place, a, "an attribute that is no attribute node");
         if (a->parent != element) return fail(rule::kLinks, place, a, "its parent is not the element that lists it");
         if (a->prev != prev) return fail(rule::kLinks, place, a, "its prev is not the attribute before it");
         if (a->doc != doc_) return fail(rule::kDocument, place, a, "its doc is another document");
         xmlNode* before = nullptr;
         for (xmlNode* c = a->children; c; before = c, c = c->next) {
-            added = seen_.add(c);
-            if (added < 0) return outOfMemory();
-            if (added == 0) return fail(rule::kLinks, place, a, "a node of its value is reached twice");
             if (c->parent != reinterpret_cast<xmlNode*>(a))
                 return fail(rule::kLinks, place, a, "a node of its value has another parent");
             if (c->prev != before) return fail(rule::kLinks, place, a, "a node of its value has a wrong prev");
@@ -525,35 +513,17 @@ struct IdScan {
 };
 
 // The record filed for attr's value (expanded, then with spaces collapsed as removal does) pointing at
-// another ID attribute of the trees: attr is a duplicate of it.
+// another ID attribute of the tree: attr is a duplicate of it.
 bool isDuplicateId(xmlDoc* doc, const PointerTable<xmlAttr>& attributes, xmlAttr* attr) noexcept {
     auto* table = static_cast<xmlHashTable*>(doc->ids);
-    xmlChar* value = xmlNodeListGetString(doc, attr->children, 1);
-    if (!value || !*value) {
-        xmlFree(value);
-        return true;  // libxml2 files no record for an empty value
-    }
     bool duplicate = false;
-    for (int pass = 0; pass < 2 && !duplicate; ++pass) {
-        if (pass == 1) {  // spaces trimmed and collapsed, as xmlRemoveID looks
-            xmlChar* to = value;
-            const xmlChar* from = value;
-            while (*from == 0x20) ++from;
-            while (*from) {
-                if (*from != 0x20) {
-                    *to++ = *from++;
-                    continue;
-                }
-                while (*from == 0x20) ++from;
-                if (*from) *to++ = 0x20;
-            }
-            *to = 0;
-        }
-        auto* id = table ? static_cast<xmlID*>(xmlHashLookup(table, value)) : nullptr;
-        duplicate = id && id->attr && id->attr != attr && attributes.contains(id->attr) &&
-                    id->attr->atype == XML_ATTRIBUTE_ID;
+    for (xmlChar* value : {xmlNodeListGetString(doc, attr->children, 1), compat::idRemovalKey(doc, attr)}) {
+        if (!value || !*value) duplicate = true;  // libxml2 files no record for an empty value
+        auto* id = value && table ? static_cast<xmlID*>(xmlHashLookup(table, value)) : nullptr;
+        duplicate = duplicate || (id && id->attr && id->attr != attr && attributes.contains(id->attr) &&
+                                  id->attr->atype == XML_ATTRIBUTE_ID);
+        xmlFree(value);
     }
-    xmlFree(value);
     return duplicate;
 }
 
@@ -622,11 +592,11 @@ int DocumentAudit::auditIdRecords() noexcept {
 
 // ---- the audit ---------------------------------------------------------------------------------------
 
-int DocumentAudit::run(PyObject* objects) noexcept {
+int DocumentAudit::run(KruxElement* const* proxies, size_t count) noexcept {
     if (!doc_) return 0;
     Place top;
     if (doc_->doc != doc_) return fail(rule::kDocument, top, nullptr, "the document node's doc is another document");
-    if (objects && findDetachedTops(objects) < 0) return -1;
+    if (findDetachedTops(proxies, count) < 0) return -1;
     GrowableArray<xmlDtd*, 2> subsets = subsetsOf(doc_);
     // the subsets first: their entity declarations are what references may point at
     for (xmlDtd* dtd : subsets) {
@@ -669,7 +639,14 @@ KruxDocument* documentOf(PyObject* obj) noexcept {
     return nullptr;
 }
 
-// Audits each document of docs (a list of _Document objects); 0, or -1 with the first report raised.
+// Orders proxies by their document, for equal_range over a document.
+struct ByDocument {
+    bool operator()(const KruxElement* a, const KruxDocument* d) const noexcept { return a->document < d; }
+    bool operator()(const KruxDocument* d, const KruxElement* a) const noexcept { return d < a->document; }
+};
+
+// Audits each document of docs (a list of _Document objects); 0, or -1 with the first report raised. Runs
+// with the collector off: the proxies listed below are borrowed, and no Python code runs until the end.
 int auditDocuments(PyObject* docs) noexcept {
     // no other thread may hold one of them alone while they are read: wait until none does, then read them
     // all without letting go of the GIL
@@ -683,14 +660,41 @@ int auditDocuments(PyObject* docs) noexcept {
     }
     Ref<> live = steal(gState.registry->liveDocuments());
     if (!live) return -1;
-    // every object the collector tracks, among them every element proxy: the proxies hold detached trees
-    Ref<> objects = steal(PyObject_CallNoArgs(gState.getObjects));
-    if (!objects) return -1;
+    // the bound proxies of the documents audited, by document: the detached trees are found through them
+    struct Collect {
+        PointerTable<KruxDocument> audited;
+        GrowableArray<KruxElement*> proxies;
+        bool failed = false;
+    } collect;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs); ++i)
+        collect.failed = collect.failed || collect.audited.add(reinterpret_cast<KruxDocument*>(PyList_GET_ITEM(docs, i))) < 0;
+    int listed = gState.registry->forEachProxy(
+        [](KruxElement* proxy, void* data) noexcept {
+            auto* c = static_cast<Collect*>(data);
+            if (proxy->node && c->audited.contains(proxy->document) && !c->proxies.push(proxy)) c->failed = true;
+        },
+        &collect);
+    if (listed < 0 || collect.failed) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    std::sort(collect.proxies.begin(), collect.proxies.end(),
+              [](const KruxElement* a, const KruxElement* b) { return a->document < b->document; });
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs); ++i) {
-        DocumentAudit audit(reinterpret_cast<KruxDocument*>(PyList_GET_ITEM(docs, i)), live.get());
-        if (audit.run(objects.get()) < 0) return -1;
+        auto* doc = reinterpret_cast<KruxDocument*>(PyList_GET_ITEM(docs, i));
+        auto [first, last] = std::equal_range(collect.proxies.begin(), collect.proxies.end(), doc, ByDocument{});
+        DocumentAudit audit(doc, live.get());
+        if (audit.run(first, static_cast<size_t>(last - first)) < 0) return -1;
     }
     return 0;
+}
+
+// auditDocuments with the collector off (it frees objects, proxies among them).
+int auditDocumentsAtRest(PyObject* docs) noexcept {
+    int wasOn = PyGC_Disable();
+    int rc = auditDocuments(docs);
+    if (wasOn) PyGC_Enable();
+    return rc;
 }
 
 PyObject* auditFunc(PyObject*, PyObject* obj) {
@@ -700,7 +704,7 @@ PyObject* auditFunc(PyObject*, PyObject* obj) {
     Ref<> docs = steal(PyList_New(1));
     if (!docs) return nullptr;
     PyList_SET_ITEM(docs.get(), 0, newRef(reinterpret_cast<PyObject*>(doc)));
-    if (auditDocuments(docs.get()) < 0) return nullptr;
+    if (auditDocumentsAtRest(docs.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -720,7 +724,7 @@ PyObject* auditAllFunc(PyObject*, PyObject* args) {
         }
         docs = std::move(kept);
     }
-    if (auditDocuments(docs.get()) < 0) return nullptr;
+    if (auditDocumentsAtRest(docs.get()) < 0) return nullptr;
     return PyLong_FromSsize_t(PyList_GET_SIZE(docs.get()));
 }
 
@@ -828,7 +832,7 @@ PyObject* tamperedFunc(PyObject*, PyObject* args) {
         saved = std::exchange(proxy->document, reinterpret_cast<KruxElement*>(otherObj)->document);
         break;
     }
-    int rc = auditDocuments(docs.get());
+    int rc = auditDocumentsAtRest(docs.get());
     Ref<> raised = steal(rc < 0 ? compat::fetchRaised() : nullptr);
     switch (entry->damage) {
     case Damage::kParent: node->parent = static_cast<xmlNode*>(saved); break;

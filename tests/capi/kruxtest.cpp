@@ -432,14 +432,39 @@ PyObject* livenessRecordsFunc(PyObject*, PyObject*) {
 
 // ---- the wait-for registry ------------------------------------------------------------------------------
 
-// (name of the lock, mode, handed) of what the thread with this identity waits for, or None.
-PyObject* waitingFor(PyObject*, PyObject* arg) {
+const WaitProbe* waitProbe() {
     static const WaitProbe* probe = nullptr;
     if (!probe) probe = static_cast<const WaitProbe*>(PyCapsule_Import("krux.arbo._wait_probe", 0));
+    return probe;
+}
+
+// (name of the lock, mode, handed) of what the thread with this identity waits for, or None.
+PyObject* waitingFor(PyObject*, PyObject* arg) {
+    const WaitProbe* probe = waitProbe();
     if (!probe) return nullptr;
     unsigned long ident = PyLong_AsUnsignedLong(arg);
     if (ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
     return probe->waitOf(ident);
+}
+
+// The number of waiters handed a lock so far.
+PyObject* handOffs(PyObject*, PyObject*) {
+    const WaitProbe* probe = waitProbe();
+    return probe ? PyLong_FromUnsignedLongLong(probe->handOffs()) : nullptr;
+}
+
+// Sets how long a waiter waits before a release or a take hands it the lock (seconds); gives the setting before.
+PyObject* handOffAfter(PyObject*, PyObject* arg) {
+    const WaitProbe* probe = waitProbe();
+    if (!probe) return nullptr;
+    double seconds = PyFloat_AsDouble(arg);
+    if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+    if (!(seconds >= 0 && seconds < 1e9)) {
+        PyErr_SetString(PyExc_ValueError, "seconds from 0 to 1e9 expected");
+        return nullptr;
+    }
+    int64_t before = probe->setHandOffAfter(static_cast<int64_t>(seconds * 1e9));
+    return PyFloat_FromDouble(static_cast<double>(before) / 1e9);
 }
 
 // (ticket kind, ticket, record count or -1, attached in truth, address of the tree's top) of a proxy.
@@ -616,6 +641,8 @@ PyMethodDef methods[] = {
     {"liveness_records", livenessRecordsFunc, METH_NOARGS, nullptr},
     {"liveness_ticket", livenessTicket, METH_O, nullptr},
     {"waiting_for", waitingFor, METH_O, nullptr},
+    {"hand_offs", handOffs, METH_NOARGS, nullptr},
+    {"hand_off_after", handOffAfter, METH_O, nullptr},
     {"freed_nodes_start", freedNodesStart, METH_NOARGS, nullptr},
     {"freed_nodes_count", freedNodesCount, METH_NOARGS, nullptr},
     {"freed_nodes_stop", freedNodesStop, METH_NOARGS, nullptr},

@@ -9,6 +9,7 @@
 #include "arbo/lookup/classlookup.h"
 #include "arbo/tree/document.h"
 #include "arbo/tree/docguard.h"
+#include "arbo/tree/proxy.h"
 #include "arbo/tree/element.h"
 #include "arbo/tree/nodeproxies.h"
 #include "arbo/tree/elementfactory.h"
@@ -80,8 +81,9 @@ int initLivenessProbe(PyObject* module) noexcept {
 }
 
 // Test builds only: what a thread waits for, as krux.arbo._wait_probe, so that the tests wait for a thread to
-// be queued (a barrier on the state itself) instead of sleeping.
-constexpr WaitProbe kWaitProbe = {waitOfThread};
+// be queued (a barrier on the state itself) instead of sleeping; the hand-offs so far and the threshold, so
+// that they tell a hand-off from a wake whatever the machine's speed.
+constexpr WaitProbe kWaitProbe = {waitOfThread, handOffCount, setHandOffAfter};
 
 int initWaitProbe(PyObject* module) noexcept {
     Ref<> capsule = Ref<>::steal(PyCapsule_New(const_cast<WaitProbe*>(&kWaitProbe), "krux.arbo._wait_probe", nullptr));
@@ -89,22 +91,31 @@ int initWaitProbe(PyObject* module) noexcept {
     return PyModule_AddObjectRef(module, "_wait_probe", capsule.get());
 }
 
-// Test builds only: every live _Document, as krux.arbo._document_registry, so that the audit of the test-only
-// module can look at all of them.
+// Test builds only: every live _Document and proxy, as krux.arbo._document_registry, so that the audit of the
+// test-only module can look at all of them and find the detached trees their proxies keep.
 struct DocumentRegistryState {
-    PointerTable<KruxDocument> live;  // borrowed: each leaves in its dealloc, before its document is freed
-    bool incomplete = false;          // memory ran out while adding one: the audit says so
+    PointerTable<KruxDocument> documents;  // borrowed: each leaves first thing in its dealloc
+    PointerTable<KruxElement> proxies;     // borrowed: the same
+    bool incomplete = false;               // memory ran out while adding one: the audit says so
 } gDocumentRegistry;
 
 void documentMade(KruxDocument* doc) noexcept {
-    if (gDocumentRegistry.live.add(doc) < 0) gDocumentRegistry.incomplete = true;
+    if (gDocumentRegistry.documents.add(doc) < 0) gDocumentRegistry.incomplete = true;
 }
 
-void documentFreed(KruxDocument* doc) noexcept { gDocumentRegistry.live.erase(doc); }
+void documentFreed(KruxDocument* doc) noexcept { gDocumentRegistry.documents.erase(doc); }
+
+void proxyMade(KruxElement* proxy) noexcept {
+    if (gDocumentRegistry.proxies.add(proxy) < 0) gDocumentRegistry.incomplete = true;
+}
+
+void proxyFreed(KruxElement* proxy) noexcept { gDocumentRegistry.proxies.erase(proxy); }
+
+constexpr char kRegistryIncomplete[] = "the lists of live documents and proxies missed one when memory ran out";
 
 PyObject* liveDocuments() noexcept {
     if (gDocumentRegistry.incomplete) {
-        PyErr_SetString(PyExc_MemoryError, "the list of live documents missed one when memory ran out");
+        PyErr_SetString(PyExc_MemoryError, kRegistryIncomplete);
         return nullptr;
     }
     // made before the walk: its allocation may run the collector, which frees documents
@@ -112,20 +123,26 @@ PyObject* liveDocuments() noexcept {
     if (!list) return nullptr;
     bool failed = false;
     // appending allocates no object, so no collection frees a document under the walk
-    gDocumentRegistry.live.forEach([&](const KruxDocument* doc) {
+    gDocumentRegistry.documents.forEach([&](const KruxDocument* doc) {
         auto* item = reinterpret_cast<PyObject*>(const_cast<KruxDocument*>(doc));
         if (!failed && PyList_Append(list.get(), item) < 0) failed = true;
     });
     return failed ? nullptr : list.release();
 }
 
+int forEachProxy(void (*visit)(KruxElement* proxy, void* data), void* data) noexcept {
+    if (gDocumentRegistry.incomplete) return -1;
+    gDocumentRegistry.proxies.forEach([&](const KruxElement* proxy) { visit(const_cast<KruxElement*>(proxy), data); });
+    return 0;
+}
+
 int awaitDocumentRead(KruxDocument* doc) noexcept { return awaitSharedRead(doc); }
 
-constexpr DocumentRegistry kDocumentRegistry = {liveDocuments, awaitDocumentRead, livenessRecordsInUse};
+constexpr DocumentRegistry kDocumentRegistry = {liveDocuments, awaitDocumentRead, forEachProxy};
 
-// A class step, before _Document exists: every document is made after it.
+// A class step, before _Document and _Element exist: every document and proxy is made after it.
 int initDocumentRegistry(PyObject* module) noexcept {
-    documentWatch = {documentMade, documentFreed};
+    objectWatch = {documentMade, documentFreed, proxyMade, proxyFreed};
     Ref<> capsule = Ref<>::steal(PyCapsule_New(const_cast<DocumentRegistry*>(&kDocumentRegistry),
                                                "krux.arbo._document_registry", nullptr));
     if (!capsule) return -1;
@@ -260,7 +277,7 @@ constexpr Step kClassSteps[] = {
     exportCApi,                  // __capi__, complete before any class exists
     readyExceptionContextTypes,  // _TempStore, _ExceptionContext
 #ifdef KRUX_TEST_HOOKS
-    initDocumentRegistry,        // _document_registry: the live documents, for the test-only audit
+    initDocumentRegistry,        // _document_registry: the live documents and proxies, for the test-only audit
 #endif
     readyDocumentType,           // _Document
     readyElementType,            // _Element

@@ -75,11 +75,12 @@ bool mayStart(const KruxDocumentGuardState* g, GuardKind kind, bool nested, int 
 
 const KruxDocument* asDocument(const void* lock) noexcept { return static_cast<const KruxDocument*>(lock); }
 
-// A waiter the document is handed to passes the changes queued since: they queued behind it.
+// The holders only: which queued changes a waiting first read waits behind is the registry's to say (those
+// registered before it, documentQueuesBehind), where `pending` counts them all.
 bool documentMayTake(const void* lock, const WaitThread& waiter) noexcept {
     auto kind = static_cast<GuardKind>(waiter.wantedMode);
     int ownReads = kind == GuardKind::kReadAlone ? readsHeld(asDocument(lock), waiter) : 0;
-    return mayStart(&asDocument(lock)->guard, kind, waiter.wantedNested || waiter.handed, ownReads);
+    return mayStart(&asDocument(lock)->guard, kind, true, ownReads);
 }
 
 // Whether a held use of `held` keeps a use of `wanted` from starting: the counters of mayStart, per use.
@@ -100,14 +101,21 @@ bool documentHeldBy(const void* lock, const WaitThread& other) noexcept {
     return false;
 }
 
-// The holders that mayStart counts, and for a first read the changes queued for the document (`pending`).
-WaitEdge documentBlockedBy(const void* lock, unsigned char mode, bool nested, const WaitThread& other) noexcept {
-    auto wanted = static_cast<GuardKind>(mode);
+// A first read waits behind the changes queued for the document before it registered (all of them, `pending`,
+// before it registers): a read that arrives while changes wait goes after them, and changes that arrive later
+// go after it.
+bool documentQueuesBehind(const void* lock, const WaitThread& waiter, const WaitThread& other) noexcept {
+    return static_cast<GuardKind>(waiter.wantedMode) == GuardKind::kRead && !waiter.wantedNested &&
+           other.wanted == lock && static_cast<GuardKind>(other.wantedMode) != GuardKind::kRead &&
+           (!waiter.wanted || other.since < waiter.since);
+}
+
+// The holders that mayStart counts, and the changes a first read queues behind.
+WaitEdge documentBlockedBy(const void* lock, const WaitThread& waiter, const WaitThread& other) noexcept {
+    auto wanted = static_cast<GuardKind>(waiter.wantedMode);
     for (int i = 0; i < other.depth; ++i)
         if (other.held[i].lock == lock && conflicts(other.held[i].mode, wanted)) return WaitEdge::kHolds;
-    bool queued = wanted == GuardKind::kRead && !nested && other.wanted == lock &&
-                  static_cast<GuardKind>(other.wantedMode) != GuardKind::kRead;
-    return queued ? WaitEdge::kQueued : WaitEdge::kNone;
+    return documentQueuesBehind(lock, waiter, other) ? WaitEdge::kQueued : WaitEdge::kNone;
 }
 
 // Reads share a document, and so do edits (they change it with the GIL held); the other uses keep it alone.
@@ -132,8 +140,8 @@ int documentRaise(PyObject* message) noexcept {
     return -1;
 }
 
-constexpr WaitLockType kDocumentLock = {documentMayTake, documentBlockedBy, documentHeldBy, documentCompatible,
-                                        documentName, documentRaise};
+constexpr WaitLockType kDocumentLock = {documentMayTake, documentBlockedBy, documentQueuesBehind, documentHeldBy,
+                                        documentCompatible, documentName, documentRaise};
 
 // Blocks with the GIL released until the use may start, unless that wait would close a cycle of waits;
 // returns with the GIL held: 0 with the use allowed (what: taken by the caller, or only its turn), -1 with
@@ -142,11 +150,11 @@ int waitUntilAllowed(KruxDocument* doc, GuardKind kind, bool nested, WaitFor wha
     return waitForLock(doc, &kDocumentLock, modeOf(kind), nested, what);
 }
 
-// Whether a use of this kind that could start now waits instead: doc is handed to a woken waiter whose use
-// conflicts with it (it queues behind that waiter rather than take the document while the waiter waits for
-// the GIL).
+// Whether a use of this kind that could start now waits instead: doc is handed to a waiter whose use
+// conflicts with it, or is now, to one that has waited long (it queues behind that waiter rather than take the
+// document while the waiter waits for the GIL).
 bool handedAway(KruxDocument* doc, GuardKind kind) noexcept {
-    return locksHanded() && lockHandedAway(doc, &kDocumentLock, modeOf(kind));
+    return wakesUnderway() && lockHandedAway(doc, &kDocumentLock, modeOf(kind));
 }
 
 int* counterOf(KruxDocumentGuardState* g, GuardKind kind) noexcept {
@@ -254,7 +262,7 @@ int awaitExclusiveEnd(KruxDocument* doc) noexcept {
     // a read with the GIL held never queues behind pending edits (it never kept them waiting): nested
     if (mayStart(&doc->guard, GuardKind::kRead, true)) return 0;
     Py_INCREF(doc);  // held across the wait, as in enter()
-    // it takes nothing: the registry passes on the wake it was handed, as a release would
+    // it takes nothing: the registry passes on the wake it was given, as a release would
     int rc = waitUntilAllowed(doc, GuardKind::kRead, true, WaitFor::kTurn);
     Py_DECREF(doc);
     return rc < 0 ? -1 : 1;

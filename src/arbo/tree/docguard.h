@@ -41,9 +41,12 @@
 //   So that a walk whose lookups follow one another cannot keep a queued edit out for the whole walk, the
 //   edit goes first where the walk holds no node but the one whose proxy was just made (awaitQueuedChanges):
 //   between two elements' lookups, never inside one, and never while this thread holds a use itself.
-// - Handing over: a release hands the document to the waiters it wakes (core/waitgraph.h), so a thread
-//   that releases and takes it again in a loop queues behind them instead of taking it while they wait for
-//   the GIL. Looks, nested reads of a document this thread holds and reads with the GIL held do not queue.
+// - Turns (core/waitgraph.h): a release wakes the longest waiting use that may start, and a first read waits
+//   only behind the changes queued before it, so that threads which take the document alone again and again
+//   cannot keep a reader out. Until that waiter has waited about a millisecond, the thread that released (or
+//   another) may take the document again first, with no switch between threads; after that the release, or
+//   the next take, hands the document to it, and a thread that takes it again in a loop queues behind it.
+//   Looks, nested reads of a document this thread holds and reads with the GIL held do not queue.
 // - Reading alone (DocumentReadAlone: a whole-document DTD validation, for which libxml2 swaps the
 //   document's subsets with the GIL released) keeps other threads' uses out, but not this thread's own reads
 //   paused in a callback: they go on after it, with the subsets back in place.

@@ -13,7 +13,6 @@
 
 namespace krux {
 
-DocumentWatch documentWatch = {nullptr, nullptr};
 
 namespace {
 
@@ -79,7 +78,7 @@ PyObject* documentNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     self->prefixTail = newRef(Py_None);
     self->xmlDocument = nullptr;
     self->parser = newRef(Py_None);
-    if (documentWatch.made) documentWatch.made(self);
+    if (objectWatch.documentMade) objectWatch.documentMade(self);
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -107,7 +106,7 @@ void freeDocument(xmlDoc* doc) noexcept {
 
 void documentDealloc(PyObject* op) noexcept {
     auto* self = reinterpret_cast<KruxDocument*>(op);
-    if (documentWatch.freed) documentWatch.freed(self);
+    if (objectWatch.documentFreed) objectWatch.documentFreed(self);
     PyObject_GC_UnTrack(op);
     freeDocument(std::exchange(self->xmlDocument, nullptr));
     Py_CLEAR(self->prefixTail);

@@ -36,6 +36,7 @@ KruxElement* asElement(PyObject* op) noexcept { return reinterpret_cast<KruxElem
 
 void elementDealloc(PyObject* op) noexcept {
     KruxElement* self = asElement(op);
+    if (objectWatch.proxyFreed) objectWatch.proxyFreed(self);
     PyObject_GC_UnTrack(op);
     unregisterProxy(self);
     // the subtree was freed above while the document object is still alive
@@ -323,6 +324,7 @@ PyObject* elementNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     PyObject* op = type == &KruxElementType ? allocPlainElement() : type->tp_alloc(type, 0);
     if (!op) return nullptr;
     KruxElement* self = asElement(op);
+    if (type != &KruxElementType && objectWatch.proxyMade) objectWatch.proxyMade(self);
     self->document = reinterpret_cast<KruxDocument*>(newRef(Py_None));
     self->node = nullptr;
     self->cachedTag = newRef(Py_None);

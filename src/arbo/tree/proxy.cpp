@@ -20,6 +20,7 @@
 namespace krux {
 
 ClassLookupState classLookupState;
+ObjectWatch objectWatch = {nullptr, nullptr, nullptr, nullptr};
 
 namespace msg {
 constexpr char kNotAType[] = "Element class is not a type, got %S";
@@ -106,7 +107,11 @@ ProxyFreeList gFreeProxies;  // guarded by the GIL
 
 PyObject* allocPlainElement() noexcept {
     ProxyFreeList& f = gFreeProxies;
-    if (f.count == 0) return KruxElementType.tp_alloc(&KruxElementType, 0);
+    if (f.count == 0) {
+        PyObject* op = KruxElementType.tp_alloc(&KruxElementType, 0);
+        if (op && objectWatch.proxyMade) objectWatch.proxyMade(reinterpret_cast<KruxElement*>(op));
+        return op;
+    }
     PyObject* op = f.items[--f.count];
     PyObject_Init(op, &KruxElementType);
     auto* element = reinterpret_cast<KruxElement*>(op);
@@ -115,6 +120,7 @@ PyObject* allocPlainElement() noexcept {
     element->cachedTag = nullptr;
     element->liveness = 0;
     PyObject_GC_Track(op);
+    if (objectWatch.proxyMade) objectWatch.proxyMade(element);
     return op;
 }
 

@@ -9,6 +9,16 @@
 
 namespace krux {
 
+/// Told of every document and proxy object made and freed. Test builds set all four (the audit's lists of
+/// the live ones, src/arbo/module/arbo.cpp); otherwise they stay null.
+struct ObjectWatch {
+    void (*documentMade)(KruxDocument* doc) noexcept;   // from its tp_new, before it owns a libxml2 document
+    void (*documentFreed)(KruxDocument* doc) noexcept;  // first thing in its dealloc
+    void (*proxyMade)(KruxElement* proxy) noexcept;     // when allocated (unbound), also from the dead ones kept
+    void (*proxyFreed)(KruxElement* proxy) noexcept;    // first thing in its dealloc
+};
+extern ObjectWatch objectWatch;
+
 /// A lookup: (state, document, node) -> new reference to a class, or nullptr with an exception.
 using ElementClassLookupFunction = _element_class_lookup_function;
 

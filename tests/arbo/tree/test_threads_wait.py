@@ -9,8 +9,9 @@ import time
 
 import pytest
 
-from conftest import (JOIN_SECONDS, LENT_TO_RUNNING, UNDER_ASAN, ActingStr, map_in_pool, needs_wait_probe, outcome_of,
-                      run_to_end, start_daemon, validate_logging, wait_until_waiting)
+from conftest import (JOIN_SECONDS, LENT_TO_RUNNING, UNDER_ASAN, ActingStr, build_only_module, hand_off_after,
+                      map_in_pool, needs_wait_probe, outcome_of, run_to_end, start_daemon, validate_logging,
+                      wait_until_waiting)
 from krux import arbo
 from krux.html import diff
 
@@ -526,8 +527,7 @@ def test_waiters_behind_a_lend_all_go_once_it_ends():
         sys.setswitchinterval(old)
 
 
-LOOP_SECONDS = 2.0  # how long the looping thread goes on
-WAIT_BOUND = 0.5    # the longest wait of the other thread: a few lock holds, not the loop
+STARVED_SECONDS = 30  # loops still going after this long end: a probe that waited for that was shut out
 
 
 class SleepingLookup(arbo.PythonElementClassLookup):
@@ -555,37 +555,220 @@ def looked_up_tree(busy):
     return make
 
 
-def loop_of_lends(root, until):
-    sub = root[0]
-    while time.monotonic() < until:
-        arbo.ElementTree(sub).xpath("f()", extensions={(None, "f"): lambda context: (time.sleep(0.0001), 1)[1]})
+def two_subelements():
+    return arbo.XML("<r><s0/><sub><x/><x/></sub><s2><x/></s2></r>")
 
 
-def loop_of_walks(root, until):
-    while time.monotonic() < until:
-        for element in root.iter():
-            pass
+def lend_with_a_sleeping_extension(root, n):
+    arbo.ElementTree(root[0]).xpath("f()", extensions={(None, "f"): lambda context: (time.sleep(0.0001), 1)[1]})
 
 
-@pytest.mark.parametrize("make, loop, probe", [
-    pytest.param(lambda: arbo.XML("<r><s><x/><y/></s><t/></r>"), loop_of_lends, lambda root: root[0].tag,
-                 id="read-beside-a-loop-of-lends"),
-    pytest.param(looked_up_tree(0), loop_of_walks, lambda root: root.set("a", "1"),
+def lend(root, n):
+    assert arbo.ElementTree(root[1]).xpath("count(x)") == 2
+
+
+def lend_own_subelement(root, n):
+    arbo.ElementTree(root[1 + n]).xpath("count(x)")
+
+
+TRANSFORM_SUBELEMENT = arbo.XSLT(arbo.XML(
+    '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+    '<xsl:template match="/"><n><xsl:value-of select="count(*/x)"/></n></xsl:template></xsl:stylesheet>'))
+
+
+def transform(root, n):
+    assert str(TRANSFORM_SUBELEMENT(root[1])).endswith("<n>2</n>\n")
+
+
+DTD_OF_SUBELEMENTS = arbo.DTD(io.StringIO("<!ELEMENT r (s0,sub,s2)><!ELEMENT s0 EMPTY><!ELEMENT sub (x*)>"
+                                          "<!ELEMENT s2 (x)><!ELEMENT x EMPTY>"))
+
+
+def validate(root, n):
+    assert DTD_OF_SUBELEMENTS.validate(root)
+
+
+def walk(root, n):
+    for element in root.iter():
+        pass
+
+
+@pytest.mark.parametrize("make, loop, loopers, probe", [
+    pytest.param(lambda: arbo.XML("<r><s><x/><y/></s><t/></r>"), lend_with_a_sleeping_extension, 1,
+                 lambda root: root[0].tag, id="read-beside-a-loop-of-lends"),
+    pytest.param(looked_up_tree(0), walk, 1, lambda root: root.set("a", "1"),
                  id="edit-beside-walks-whose-lookups-sleep"),
-    pytest.param(looked_up_tree(0.002), loop_of_walks, lambda root: root.set("a", "1"),
+    pytest.param(looked_up_tree(0.002), walk, 1, lambda root: root.set("a", "1"),
                  id="edit-beside-walks-whose-lookups-compute"),
+    pytest.param(two_subelements, lend, 2, arbo.tostring, id="read-beside-two-loops-of-lends"),
+    pytest.param(two_subelements, lend, 2, lambda root: arbo.tostring(root, method="c14n"),
+                 id="c14n-beside-two-loops-of-lends"),
+    pytest.param(two_subelements, lend_own_subelement, 2, arbo.tostring,
+                 id="read-beside-lends-of-two-subelements"),
+    pytest.param(two_subelements, transform, 2, arbo.tostring, id="read-beside-two-loops-of-transforms"),
+    pytest.param(two_subelements, validate, 2, arbo.tostring, id="read-beside-two-loops-of-validations"),
 ])
-def test_a_thread_taking_a_document_again_and_again_lets_another_in(make, loop, probe):
+def test_a_thread_taking_a_document_again_and_again_lets_another_in(make, loop, loopers, probe):
+    # threads take the document again and again until the probes are done; each probe is served while they
+    # still go round (how long it waits is a bench row: a few holds, not the loops). Where the loops take the
+    # document alone, each probe comes once every loop is queued behind a read of this thread's.
     root = make()
-    looper = start_daemon(loop, root, time.monotonic() + LOOP_SECONDS)
-    waits = []
-    while looper.is_alive():
-        start = time.monotonic()
+    done, stopped = threading.Event(), threading.Event()
+    rounds = [0] * loopers
+    until = time.monotonic() + STARVED_SECONDS
+
+    def looping(n):
+        while not done.is_set() and time.monotonic() < until:
+            loop(root, n)
+            rounds[n] += 1
+        stopped.set()
+    loops = [start_daemon(looping, n) for n in range(loopers)]
+    while not all(rounds):  # every loop is going round: the probes find them busy
+        assert time.monotonic() < until, "a loop never went round"
+        time.sleep(0.0005)
+
+    def queue_loops(context):
+        for thread in loops:
+            wait_until_waiting(thread, "document <r>", or_else=stopped)
+        return 1
+    for _ in range(20):
+        if loop is not walk:
+            root.xpath("f()", extensions={(None, "f"): queue_loops})
         probe(root)
-        waits.append(time.monotonic() - start)
-        time.sleep(0.001)  # the loop goes on between two probes
-    looper.join(JOIN_SECONDS)
-    assert max(waits) < WAIT_BOUND, "the longest of %d waits took %.2f s" % (len(waits), max(waits))
+    went_on = [thread.is_alive() for thread in loops]
+    done.set()
+    for thread in loops:
+        thread.join(JOIN_SECONDS)
+    assert went_on == [True] * loopers, "the probes were served only once the loops ended"
+
+
+# ---- turns: who takes a lock that is given back while others wait ------------------------------------------------
+
+NEVER = 86400.0  # a hand-off threshold that no test reaches: a release only wakes, and whoever comes first takes
+
+
+def evaluator_turns(record):
+    """call(): one call of a shared XPath whose extension function runs record()."""
+    shared = arbo.XPath("f()", extensions={(None, "f"): lambda context: (record(), 1)[1]})
+    doc = arbo.XML("<d/>")  # parsed here: a parse gives up the GIL, which would let the woken waiter take first
+    return lambda: shared(doc)
+
+
+def lend_turns(record):
+    """call() lends a subelement (the document alone) to an XPath whose extension function runs record(), except
+    in thread h, which reads the whole document: the others then wait for their lend, not for a read of a proxy
+    (which waits for its turn only, behind a lend)."""
+    root = arbo.XML("<r><s><x/></s><t/></r>")
+    extensions = {(None, "f"): lambda context: (record(), 1)[1]}
+
+    def call():
+        if threading.current_thread().name == "h":
+            return root.xpath("f()", extensions=extensions)
+        return arbo.ElementTree(root[0]).xpath("f()", extensions=extensions)
+    return call
+
+
+def parser_turns(record):
+    """call() parses with a shared parser whose resolver runs record()."""
+    class Recording(arbo.Resolver):
+        def resolve(self, url, pubid, context):
+            record()
+            return self.resolve_string('<!ENTITY x "v">', context)
+    parser = arbo.XMLParser(load_dtd=True)
+    parser.resolvers.add(Recording())
+    return lambda: arbo.fromstring('<!DOCTYPE r SYSTEM "x.dtd"><r>&x;</r>', parser)
+
+
+def take_in_turns(lock, threads, record_hand_offs=False):
+    """Runs threads(record), [(name, target)], in that order, each started once the one before waits for the lock
+    named `lock` in the registry, while the first holds it from inside record() (the first call of it) and lets go
+    once all wait. Gives what record() noted: the name of each thread whose hold ran, in order, with whether some
+    waiter had been handed a lock by then when record_hand_offs."""
+    calls = []
+    inside, go = threading.Event(), threading.Event()
+    count = build_only_module("_kruxtest").hand_offs
+    before = count()
+
+    def record():
+        name = threading.current_thread().name
+        calls.append((name, count() > before) if record_hand_offs else name)
+        if len(calls) == 1:
+            inside.set()
+            go.wait(JOIN_SECONDS)
+    started = []
+    for name, target in threads(record):
+        started.append(threading.Thread(target=target, name=name, daemon=True))
+        started[-1].start()
+        if len(started) == 1:
+            assert inside.wait(JOIN_SECONDS)
+        else:
+            wait_until_waiting(started[-1], lock)
+    go.set()
+    for thread in started:
+        thread.join(JOIN_SECONDS)
+        assert not thread.is_alive()
+    return calls
+
+
+@pytest.mark.parametrize("turns, lock", [
+    pytest.param(evaluator_turns, "XPath evaluator <XPath>", id="evaluator"),
+    pytest.param(lend_turns, "document <r>", id="lend"),
+    pytest.param(parser_turns, "parser <XMLParser>", id="parser"),
+])
+@pytest.mark.parametrize("at_release, at_retake, order", [
+    pytest.param(NEVER, NEVER, [("h", False), ("a", False), ("a", False), ("b", False)], id="nobody-waited-long"),
+    pytest.param(0, 0, [("h", False), ("a", True), ("b", True), ("a", True)], id="waited-long-at-the-release"),
+    pytest.param(NEVER, 0, [("h", False), ("a", False), ("b", True), ("a", True)], id="waited-long-at-the-retake"),
+])
+def test_a_lock_given_back_is_handed_to_a_waiter_once_it_has_waited_long(turns, lock, at_release, at_retake, order):
+    # a and b queue while h holds the lock; a takes it, gives it back and takes it again at once. While b has not
+    # waited long, a takes it again without a switch and b is merely woken (no hand-off at all); once b has, the
+    # release or a's take hands it to b
+    probe = build_only_module("_kruxtest")
+
+    def threads(record):
+        call = turns(record)
+
+        def a():
+            call()
+            probe.hand_off_after(at_retake)
+            call()
+        return [("h", call), ("a", a), ("b", call)]
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(NEVER)  # a gives up the GIL where it waits or releases it, not between its two calls
+    try:
+        with hand_off_after(at_release):
+            assert take_in_turns(lock, threads, record_hand_offs=True) == order
+    finally:
+        sys.setswitchinterval(old)
+
+
+def alone_by_lend(root, record):
+    arbo.ElementTree(root[0]).xpath("f()", extensions={(None, "f"): lambda context: (record(), 1)[1]})
+
+
+def alone_by_transform(root, record):
+    transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:record()"),
+                          extensions={("urn:f", "record"): lambda context: (record(), 1)[1]})
+    transform(root[0])
+
+
+@pytest.mark.parametrize("alone", [alone_by_lend, alone_by_transform], ids=["lend", "transform"])
+def test_a_reader_goes_before_the_uses_queued_after_it(alone):
+    # while h reads the document, a and b queue to take it alone and r to read it; a, done, takes it alone again:
+    # r reads before that, since it queued after r (with every wake a hand-off, the order is exact)
+    root = arbo.XML("<r><s><i/></s><t/></r>")
+
+    def threads(record):
+        def read():
+            root.xpath("f()", extensions={(None, "f"): lambda context: (record(), 1)[1]})
+
+        def twice():
+            alone(root, record)
+            alone(root, record)
+        return [("h", read), ("a", twice), ("b", lambda: alone(root, record)), ("r", read)]
+    with hand_off_after(0):
+        assert take_in_turns("document <r>", threads) == ["h", "a", "b", "r", "a"]
 
 
 # ---- every user hook waits for what another thread holds, and gets it once that thread is done ------------------

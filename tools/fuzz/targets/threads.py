@@ -10,7 +10,8 @@ schedule: repro replays the same operations under another interleaving.
 
 Now and then a case runs one of seven ordinary pool programs instead (XSLT or XPath extensions calling a
 shared compiled XPath or parser, document() through a resolver, transforms of a document another thread's
-extension reads): none has a cycle of waits, so every operation must succeed with the right result."""
+extension reads): none has a cycle of waits, so every operation must succeed with the right result. And now and
+then threads take one document alone again and again beside a reader, which must be served while they go on."""
 import faulthandler
 import io
 import sys
@@ -22,6 +23,7 @@ from targets.serialize import parse_any
 JOIN_SECONDS = 20
 # what the guard answers where it refuses to wait or to let a callback edit what its thread reads
 GUARD_REFUSALS = ("would deadlock: another thread holds it", "cannot change a document while this thread is reading it",
+                  "the document is lent to the operation this thread is running",
                   "XPath evaluator called again from one of its own extension functions", "parser locking failed")
 XINCLUDE_NS = "http://www.w3.org/2001/XInclude"
 STYLESHEET = (
@@ -484,11 +486,69 @@ def run_pool(ctx):
         pool.shutdown(wait=False, cancel_futures=True)
 
 
+# ---- turns: threads that take a document alone again and again beside a reader ------------------------------
+
+TURN_PROBES = 30
+TURN_SECONDS = 10  # loops still going after this long end: a reader still waiting then was shut out by them
+TURN_DTD = "<!ELEMENT r (s, s, s)><!ELEMENT s (x*)><!ELEMENT x EMPTY>"
+
+
+def run_turns(ctx):
+    """Two or three threads take one document alone again and again (XPath or a transform of a subelement, a
+    whole-document DTD validation) until a reader in this thread has read it TURN_PROBES times: each read must
+    be served while the loops still go on, not once they end."""
+    import time
+    k = ctx.k
+    root = k.XML("<r>" + "<s><x/><x/></s>" * 3 + "</r>")
+    alone = ctx.choice(["lend", "transform", "dtd", "mixed"])
+    loopers = ctx.choice([2, 3])
+    probe = ctx.choice(["tostring", "c14n", "xpath", "tag"])
+    ctx.log("turns: %d threads %s beside a reader's %s" % (loopers, alone, probe))
+    dtd = k.DTD(io.StringIO(TURN_DTD))
+    transform = k.XSLT(k.XML(COUNT_STYLESHEET))
+    steps = {"lend": lambda n: k.ElementTree(root[n % 3]).xpath("count(x)"),
+             "transform": lambda n: transform(root[n % 3]),
+             "dtd": lambda n: dtd.validate(root)}
+    probes = {"tostring": lambda: k.tostring(root), "c14n": lambda: k.tostring(root, method="c14n"),
+              "xpath": lambda: root.xpath("count(//x)"), "tag": lambda: root[0].tag}
+    done = threading.Event()
+    until = time.monotonic() + TURN_SECONDS
+    problems = []
+
+    def loop(n):
+        step = steps[alone] if alone != "mixed" else list(steps.values())[n % 3]
+        try:
+            while not done.is_set() and time.monotonic() < until:
+                step(n)
+        except Exception as exc:
+            problems.append("thread %d, %s: %r" % (n, alone, exc))
+    threads = [threading.Thread(target=loop, args=(n,), daemon=True) for n in range(loopers)]
+    for thread in threads:
+        thread.start()
+    try:
+        for _ in range(TURN_PROBES):
+            probes[probe]()
+            time.sleep(0.001)  # the loops go on between two reads
+    finally:
+        went_on = [thread.is_alive() for thread in threads]
+        done.set()
+        for thread in threads:
+            thread.join(JOIN_SECONDS)
+    if problems:
+        ctx.fail("exception", problems[0])
+    elif not all(went_on):
+        ctx.fail("starved", "the reader's %s was served only once the loops of %s ended (%d s)"
+                 % (probe, alone, TURN_SECONDS))
+
+
 def run(ctx):
     from krux import rovevarir
     k = ctx.k
     if ctx.chance(0.2):
         run_pool(ctx)
+        return
+    if ctx.chance(0.1):
+        run_turns(ctx)
         return
     docs = Documents(ctx)
     objectified = rovevarir.fromstring("<r>" + "<leaf>x</leaf>tail" * ctx.choice([2, 30]) + "</r>")
@@ -515,6 +575,10 @@ def run(ctx):
                 # refusals of the API (an ancestor into its descendant, an entity's text ...)
             except RuntimeError as exc:
                 if not is_guard_refusal(exc):
+                    problems.append("thread %d, %s: %r" % (t, what, exc))
+                    return
+            except AssertionError as exc:
+                if not str(exc).startswith("cannot move an XInclude"):  # a marker an XInclude left, as picked
                     problems.append("thread %d, %s: %r" % (t, what, exc))
                     return
             except k.Error:
