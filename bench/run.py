@@ -1005,6 +1005,32 @@ def _items_iter_rovevarir(ctx, mod):
     return access
 
 
+# All children of an element as one list (every call makes 100 000 proxies and drops them): with the built-in
+# classes, and with a class lookup that gives every element a Python class, whose proxies a call makes after
+# it has taken all the children.
+def _children(ctx, mod):
+    root = mod.fromstring(_items_document())
+
+    def take():
+        root[:]
+    return take
+
+
+def _children_lookup_krux(ctx, mod):
+    class Element(mod.ElementBase):
+        pass
+
+    parser = mod.XMLParser()
+    parser.set_element_class_lookup(mod.ElementDefaultClassLookup(element=Element))
+    root = mod.fromstring(_items_document(), parser)
+
+    def take():
+        root[:]
+    return take
+
+
+operation("children", "children as a list", etree=_children, krux=_children)
+operation("children-lookup", "children, class lookup", krux=_children_lookup_krux)
 operation("items-index-find", "item[i].find name", etree=_items_index_find, krux=_items_index_find)
 operation("items-index-rv", "rv item[i].name", krux=_items_index_rovevarir)
 operation("items-iter-find", "items .find name", etree=_items_iter_find, krux=_items_iter_find)

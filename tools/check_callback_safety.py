@@ -17,6 +17,12 @@ for all of src/, src/trovil/ and include/krux/:
    leave()), no call that can run Python code of the caller (iteration, __index__, __str__, attribute
    access, calls, comparisons, __fspath__, proxy creation with its class lookup). A lexical check: calls
    through helpers are not followed.
+5. No loop steps on from a node after user code ran in its iteration without taking the node's place again:
+   Python code (a proxy's class lookup and _init(), any call of rule 4) may move the node into another
+   document or free what follows it. Reported is a loop whose step reads a node's links (`x = x->next`,
+   `x = nextElement(x)`, a `for` increment that does) after such a call in the same iteration, unless the
+   iteration reads that node's parent again in between (`x->parent == ...`). Walks that make proxies take
+   their nodes first (ProxyBatch) or step through proxyOfStep (src/arbo/iterate/iterators.h) instead.
 
     python3 tools/check_callback_safety.py        # exit 1 and a list of findings when a rule is broken
 
@@ -54,6 +60,14 @@ USER_CODE = re.compile(r"\b(PyObject_GetIter|PyIter_Next|PySequence_Tuple|PySequ
                        r"elementFactory)\s*\(")
 
 CONTROL = re.compile(r"^(if|for|while|switch|catch|do|else|return|case)\b")
+
+# calls that may run Python code of the caller's for rule 5: rule 4's, and every way of making a proxy
+LOOP_USER_CODE = re.compile(USER_CODE.pattern[:-len(r")\s*\(")] +
+                            r"|elementFactory\w*|makeProxy\w*|proxyOfTaken|PyIter_Next)\s*\(")
+LINKS = r"(?:next|prev|parent|children|last)"
+STEP_FUNCTIONS = (r"(?:nextElement|previousElement|parentElement|nextSiblingElement|firstChildElement|"
+                  r"lastChildElement|walkNext\w*|walkStep|walkVisitedFrom|elementLikeFrom|walk)")
+ASSIGNMENT = re.compile(r"(?<![=!<>+\-*/&|^%])\b(\w+)\s*=(?!=)\s*([^;]*)")
 
 
 def strip(text):
@@ -170,6 +184,65 @@ def user_code_under_guards(code):
     return findings
 
 
+def matching(code, pos, opening, closing):
+    """The position of the bracket closing the one at pos."""
+    depth = 0
+    for i in range(pos, len(code)):
+        if code[i] == opening:
+            depth += 1
+        elif code[i] == closing:
+            depth -= 1
+            if depth == 0:
+                return i
+    return len(code)
+
+
+def node_steps(text):
+    """(offset, end, variable) of every assignment in text that moves a node variable along its links."""
+    for m in ASSIGNMENT.finditer(text):
+        var, rhs = m.group(1), m.group(2)
+        if re.search(r"\b%s\s*->\s*%s\b" % (var, LINKS), rhs) or \
+                re.search(r"\b%s\s*(?:<[^;()]*>)?\s*\(\s*%s\b" % (STEP_FUNCTIONS, var), rhs):
+            yield m.start(), m.end(), var
+
+
+def loops_stepping_after_user_code(code):
+    """(line, message) for every loop that steps a node along its links after user code ran in the same
+    iteration, without reading that node's parent again in between."""
+    findings = []
+    for m in re.finditer(r"\b(for|while)\s*\(", code):
+        open_paren = m.end() - 1
+        close_paren = matching(code, open_paren, "(", ")")
+        header = code[open_paren + 1:close_paren]
+        after = close_paren + 1
+        while after < len(code) and code[after] in " \t\n":
+            after += 1
+        if after < len(code) and code[after] == "{":
+            body_start, body_end = after + 1, matching(code, after, "{", "}")
+        else:
+            body_start, body_end = after, code.find(";", after) + 1
+        body = code[body_start:body_end]
+        parts = header.split(";") if m.group(1) == "for" and header.count(";") == 2 else None
+        # the iteration as it runs: the body, then a for loop's increment
+        iteration = body + (";" + parts[2] + ";" if parts else "")
+        # a call in a return statement ends the loop: no step follows it
+        call = next((c for c in LOOP_USER_CODE.finditer(iteration)
+                     if not re.search(r"\breturn\b", re.split(r"[;{}]", iteration[:c.start()])[-1])), None)
+        if not call:
+            continue
+        for offset, end, var in node_steps(iteration):
+            if offset < call.start():
+                continue
+            between = iteration[call.start():end]  # the step itself may read the parent first
+            if re.search(r"\b%s\s*->\s*parent\s*[!=]=" % var, between):
+                continue
+            where = body_start + offset if offset < len(body) else open_paren
+            findings.append((line_of(code, where),
+                             "loop steps on from %s after user code (%s) without taking its place again"
+                             % (var, call.group(1))))
+    return findings
+
+
 def check_file(path):
     with open(path, encoding="utf-8") as f:
         raw = f.read()
@@ -190,6 +263,9 @@ def check_file(path):
         findings.append((number, "function without noexcept: " + header[:100]))
     for number, what in user_code_under_guards(code):
         if not allowed(raw_lines, number):
+            findings.append((number, what))
+    for number, what in loops_stepping_after_user_code(code):
+        if not allowed(raw_lines, number) and (number, what) not in findings:
             findings.append((number, what))
     return findings
 

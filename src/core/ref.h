@@ -78,6 +78,24 @@ private:
     PyGILState_STATE state_;
 };
 
+// Pauses the cyclic collector for the scope (restoring what was before), for a native walk that must run no
+// Python code: an allocation that started a collection could run finalizers.
+class [[nodiscard]] CollectorPause {
+public:
+    CollectorPause() noexcept : wasEnabled_(PyGC_Disable()) {}
+    ~CollectorPause() { resume(); }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+    /// Ends the pause early; a no-op the second time.
+    void resume() noexcept {
+        if (wasEnabled_) PyGC_Enable();
+        wasEnabled_ = 0;
+    }
+
+private:
+    int wasEnabled_;  // whether the collector ran before the pause
+};
+
 // Keeps the pending exception aside for the scope and restores it at the end (dealloc paths).
 class [[nodiscard]] SavedError {
 public:

@@ -316,33 +316,49 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
     // the parent links as they are now.)
     Ref<> stack = steal(PyList_New(0));
     if (!stack || PyList_Append(stack.get(), root.get()) < 0) return -1;
-    // node was reached through relative's links just now: it is in relative's document as it is now (type
-    // checks may have moved the walk's elements to another document since the walk began)
-    auto push = [&](KruxElement* relative, xmlNode* node) -> int {
-        Ref<> proxy = steal(reinterpret_cast<PyObject*>(api.elementFactory(relative->document, node)));
-        return proxy ? PyList_Append(stack.get(), proxy.get()) : -1;
+    // Pushes the proxy of the element after `from` among parent's children (parent's first child when from is
+    // parent): 1 pushed, 0 none, -1 error. The node is reached through from's links just now, so it is in from's
+    // document as it is now; making its proxy may run Python code (lookups, type checks, _init()) that moves
+    // elements: the step is then taken again from `from`, until it leads to the node just made, while `from`
+    // is still parent or one of its children (else the walk passes over parent's other children).
+    auto pushStep = [&](KruxElement* from, KruxElement* parent) -> int {
+        auto step = [&]() -> xmlNode* {
+            if (from == parent) return firstChildElement(parent->node);
+            return from->node->parent == parent->node ? nextSiblingElement(from->node) : nullptr;
+        };
+        Ref<> passed;  // list of the proxies let go: held to the end, so that no lookup runs twice
+        for (;;) {
+            if (assertValidNode(from) < 0 || assertValidNode(parent) < 0) return -1;
+            xmlNode* node = step();
+            if (!node) return 0;
+            Ref<> proxy = steal(reinterpret_cast<PyObject*>(api.elementFactory(from->document, node)));
+            if (!proxy || assertValidNode(from) < 0) return -1;
+            if (asElement(proxy.get())->node == step()) return PyList_Append(stack.get(), proxy.get()) < 0 ? -1 : 1;
+            if (!passed && !(passed = steal(PyList_New(0)))) return -1;
+            if (PyList_Append(passed.get(), proxy.get()) < 0) return -1;
+        }
     };
     while (PyList_GET_SIZE(stack.get()) > 0) {
         Ref<> current = borrow(PyList_GET_ITEM(stack.get(), PyList_GET_SIZE(stack.get()) - 1));
         KruxElement* element = asElement(current.get());
         if (assertValidNode(element) < 0 || annotateElement(element, options) < 0) return -1;
-        if (xmlNode* child = firstChildElement(element->node)) {
-            if (push(element, child) < 0) return -1;
-            continue;
-        }
+        int pushed = pushStep(element, element);
+        if (pushed < 0) return -1;
+        if (pushed) continue;
         // loop invariant: the stack's last proxy is done with its subtree
         while (Py_ssize_t size = PyList_GET_SIZE(stack.get())) {
-            // held past its removal from the stack: its document keeps the sibling found below
+            // held past its removal from the stack: the next step goes from it
             Ref<> keepLast = borrow(PyList_GET_ITEM(stack.get(), size - 1));
             KruxElement* last = asElement(keepLast.get());
             xmlNode* node = last->node;
-            xmlNode* sibling = node && node != top->node ? nextSiblingElement(node) : nullptr;
-            if (!node || node == top->node) size = 1;  // the subtree is done: empty the stack
+            bool subtreeDone = !node || node == top->node;
+            if (subtreeDone) size = 1;  // the subtree is done: empty the stack
             if (PyList_SetSlice(stack.get(), size - 1, size, nullptr) < 0) return -1;
-            if (sibling) {
-                if (push(last, sibling) < 0) return -1;
-                break;
-            }
+            if (subtreeDone) continue;
+            Ref<> parent = borrow(PyList_GET_ITEM(stack.get(), size - 2));
+            pushed = pushStep(last, asElement(parent.get()));
+            if (pushed < 0) return -1;
+            if (pushed) break;
         }
     }
     return 0;

@@ -472,36 +472,16 @@ PyObject* objectifiedCountchildren(PyObject* op, PyObject*) noexcept {
     return PyLong_FromSsize_t(count);
 }
 
+// The main module's getchildren(): the children as they were when it took them, whatever their class
+// lookups do meanwhile.
 PyObject* objectifiedGetchildren(PyObject* op, PyObject*) noexcept {
-    KruxElement* self = asElement(op);
-    if (assertValidNode(self) < 0) return nullptr;
-    Ref<> result = steal(PyList_New(0));
-    if (!result) return nullptr;
-    // A class lookup may move a child elsewhere: the scan then starts again at the first child, passing over
-    // the children already listed (their proxies in the list keep them, so their nodes compare safely).
-    auto listed = [&](xmlNode* node) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result.get()); ++i)
-            if (asElement(PyList_GET_ITEM(result.get(), i))->node == node) return true;
-        return false;
-    };
-    bool rescan = false;
-    xmlNode* c = self->node->children;
-    // loop invariant: c is a child of self's node (proxyOf is the only Python code)
-    while (c) {
-        if (!isElementLike(c) || (rescan && listed(c))) {
-            c = c->next;
-            continue;
-        }
-        Ref<> child = steal(proxyOf(self, c));
-        if (!child || PyList_Append(result.get(), child.get()) < 0) return nullptr;
-        if (c->parent == self->node) {
-            c = c->next;
-        } else {
-            c = self->node->children;
-            rescan = true;
-        }
+    PyObject* method = PyDict_GetItemWithError(state.elementType->tp_dict, rovevarirNames.getchildren);  // borrowed
+    if (!method) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, rovevarirNames.getchildren);
+        return nullptr;
     }
-    return result.release();
+    Ref<> keep = borrow(method);
+    return PyObject_CallOneArg(method, op);
 }
 
 PyObject* objectifiedGetattrMethod(PyObject* op, PyObject* tag) noexcept { return lookupChildOrRaise(asElement(op), tag); }

@@ -72,7 +72,7 @@ struct ModuleState {
 extern ModuleState state;
 
 /// The names the module looks up (interned when its classes are readied, kept for the process).
-#define KRUX_ROVEVARIR_NAMES(X) X(pyval, "pyval")
+#define KRUX_ROVEVARIR_NAMES(X) X(pyval, "pyval") X(getchildren, "getchildren")
 KRUX_NAME_TABLE(RovevarirNames, KRUX_ROVEVARIR_NAMES);
 extern RovevarirNames rovevarirNames;
 

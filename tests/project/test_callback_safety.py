@@ -55,6 +55,19 @@ def test_sources_follow_the_rule():
     pytest.param("int f(E* e, O* v) noexcept {\n    DocumentEdit g;\n    g.enterFor(e);\n    if (!v) {\n"
                  "        g.leave();\n        return PyObject_IsTrue(v);\n    }\n    return PyObject_Hash(v);\n}\n",
                  [(8, "user code under an edit guard: PyObject_Hash")], id="after-leave"),
+    pytest.param("int f(D* d, N* c) noexcept {\n    for (; c; c = c->next) {\n        O* p = elementFactory(d, c);\n"
+                 "        if (!p) return -1;\n    }\n    return 0;\n}\n",
+                 [(2, "loop steps on from c after user code (elementFactory)")], id="step-after-proxy"),
+    pytest.param("int f(D* d, N* c) noexcept {\n    while (c) {\n        O* p = PyObject_CallNoArgs(d);\n"
+                 "        c = nextElement(c);\n    }\n    return 0;\n}\n",
+                 [(4, "loop steps on from c after user code (PyObject_CallNoArgs)")], id="step-after-call"),
+    pytest.param("int f(D* d, N* c, N* p) noexcept {\n    while (c) {\n        O* o = elementFactory(d, c);\n"
+                 "        c = c->parent == p ? c->next : p->children;\n    }\n    return 0;\n}\n", [],
+                 id="step-after-parent-check"),
+    pytest.param("int f(D* d, N* c) noexcept {\n    for (; c; c = c->next)\n"
+                 "        if (c->type == 1) return elementFactory(d, c);\n    return 0;\n}\n", [], id="call-that-returns"),
+    pytest.param("int f(D* d, N* c) noexcept {\n    for (; c; c = c->next) {\n        n += c->type;\n    }\n"
+                 "    return elementFactory(d, c);\n}\n", [], id="call-after-loop"),
 ])
 def test_checker_finds_what_it_should(checker, tmp_path, source, findings):
     path = tmp_path / "sample.cpp"

@@ -32,17 +32,8 @@ KruxElement* elementArg(const char* name, PyObject* value) noexcept {
     return reinterpret_cast<KruxElement*>(value);
 }
 
-// *slot := proxy of node in doc, or None for NULL; 0, or -1 with *slot unchanged.
-int storeProxy(PyObject** slot, KruxDocument* doc, xmlNode* node) noexcept {
-    PyObject* proxy = node ? elementFactory(doc, node) : newRef(Py_None);
-    if (!proxy) return -1;
-    Py_XSETREF(*slot, proxy);  // the old proxy goes last: its release may run user code
-    return 0;
-}
-
-// As storeProxy, for a node that the walk reached from element through their tree's links.
-int storeProxyFrom(PyObject** slot, KruxElement* element, xmlNode* node) noexcept {
-    PyObject* proxy = node ? elementFactoryBeside(element, node) : newRef(Py_None);
+// *slot := proxy (new reference); nullptr leaves *slot unchanged (an exception is set). 0, or -1.
+int storeStepped(PyObject** slot, PyObject* proxy) noexcept {
     if (!proxy) return -1;
     Py_XSETREF(*slot, proxy);  // the old proxy goes last: its release may run user code
     return 0;
@@ -62,16 +53,18 @@ KruxMultiTagMatcher* asMulti(PyObject* op) noexcept { return reinterpret_cast<Kr
 KruxElementIterator* asIterator(PyObject* op) noexcept { return reinterpret_cast<KruxElementIterator*>(op); }
 
 void elementIteratorStoreNext(KruxElementIterator* self, KruxElement* element) noexcept {
-    if (assertValidNode(element) < 0) return;
-    xmlNode* c = self->nextNodeFunc ? self->nextNodeFunc(element->node) : nullptr;
-    while (c) {
-        if (self->nodeType == 0 ||
-            (self->nodeType == static_cast<int>(c->type) &&
-             tagMatches(c, reinterpret_cast<const xmlChar*>(self->href), reinterpret_cast<const xmlChar*>(self->name))))
-            break;
-        c = self->nextNodeFunc(c);
-    }
-    storeProxy(&self->storedNode, element->document, c);
+    auto step = [self](xmlNode* from) -> xmlNode* {
+        xmlNode* c = self->nextNodeFunc ? self->nextNodeFunc(from) : nullptr;
+        while (c) {
+            if (self->nodeType == 0 ||
+                (self->nodeType == static_cast<int>(c->type) &&
+                 tagMatches(c, reinterpret_cast<const xmlChar*>(self->href), reinterpret_cast<const xmlChar*>(self->name))))
+                break;
+            c = self->nextNodeFunc(c);
+        }
+        return c;
+    };
+    storeStepped(&self->storedNode, proxyOfStep(element, noPreparation, step, anywhere));
 }
 
 KruxElementIteratorOps elementIteratorOps = {nullptr, elementIteratorStoreNext};  // slot 0 copied at start-up
@@ -137,15 +130,33 @@ xmlNode* firstMatch(KruxMultiTagMatcher* matcher, xmlNode* c, StepFunc step) noe
     return c;
 }
 
-int matchIteratorStoreNext(KruxElementMatchIterator* self, KruxElement* element) noexcept {
-    if (assertValidNode(element) < 0) return -1;
-    if (!self->matcher || self->matcher == Py_None || !self->nextNodeFunc)
-        return storeProxyFrom(&self->storedNode, element, nullptr);
+// The proxy of the first match from `from` on along the iterator's axis (see proxyOfStep); from is the element
+// the iterator stands on, or, for a child iterator's first step, the parent.
+PyObject* matchIteratorStep(KruxElementMatchIterator* self, KruxElement* from, bool fromParent) noexcept {
+    if (!self->matcher || self->matcher == Py_None || !self->nextNodeFunc) return newRef(Py_None);
     Ref<> matcherRef = borrow(self->matcher);
     KruxMultiTagMatcher* matcher = asMulti(matcherRef.get());
-    if (matcher->ops->cacheTags(matcher, element->document, 0) < 0) return -1;
-    xmlNode* c = firstMatch(matcher, self->nextNodeFunc(element->node), self->nextNodeFunc);
-    return storeProxyFrom(&self->storedNode, element, c);
+    StepFunc nextNode = self->nextNodeFunc;
+    auto before = [matcher](KruxElement* element) { return matcher->ops->cacheTags(matcher, element->document, 0); };
+    auto step = [matcher, nextNode, fromParent](xmlNode* node) -> xmlNode* {
+        if (!fromParent) return firstMatch(matcher, nextNode(node), nextNode);
+        xmlNode* c = nextNode == previousElement ? lastChildNode(node) : firstChildNode(node);
+        if (c && !isElementLike(c)) c = nextNode(c);
+        return firstMatch(matcher, c, nextNode);
+    };
+    if (self->parent && self->parent != Py_None) {
+        // children: the walk keeps to the parent's children
+        Ref<> parentRef = borrow(self->parent);
+        xmlNode* parent = reinterpret_cast<KruxElement*>(parentRef.get())->node;
+        auto stay = [parent](xmlNode* node) { return node == parent || node->parent == parent; };
+        return proxyOfStep(from, before, step, stay);
+    }
+    // siblings or ancestors of the element the iterator stands on, wherever it is now
+    return proxyOfStep(from, before, step, anywhere);
+}
+
+int matchIteratorStoreNext(KruxElementMatchIterator* self, KruxElement* element) noexcept {
+    return storeStepped(&self->storedNode, matchIteratorStep(self, element, false));
 }
 
 constexpr ElementMatchIteratorOps matchIteratorOps = {matchIteratorInitTagMatcher, matchIteratorStoreNext};
@@ -158,6 +169,7 @@ PyObject* matchIteratorNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     self->storedNode = newRef(Py_None);
     self->nextNodeFunc = nullptr;
     self->matcher = newRef(Py_None);
+    self->parent = newRef(Py_None);
     return op;
 }
 
@@ -172,12 +184,14 @@ PyObject* matchIteratorNext(PyObject* op) noexcept {
 int matchIteratorTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(asMatchIterator(op)->storedNode);
     Py_VISIT(asMatchIterator(op)->matcher);
+    Py_VISIT(asMatchIterator(op)->parent);
     return 0;
 }
 
 int matchIteratorClear(PyObject* op) noexcept {
     Py_CLEAR(asMatchIterator(op)->storedNode);
     Py_CLEAR(asMatchIterator(op)->matcher);
+    Py_CLEAR(asMatchIterator(op)->parent);
     return 0;
 }
 
@@ -199,21 +213,9 @@ int childIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     KruxElementMatchIterator* self = asMatchIterator(op);
     KruxElement* element = axisSetUp(self, node, tag);
     if (!element) return -1;
-    xmlNode* c;
-    if (reversed) {
-        c = lastChildNode(element->node);
-        if (c && !isElementLike(c)) c = previousElement(c);
-        self->nextNodeFunc = previousElement;
-    } else {
-        c = firstChildNode(element->node);
-        if (c && !isElementLike(c)) c = nextElement(c);
-        self->nextNodeFunc = nextElement;
-    }
-    Ref<> matcherRef = borrow(self->matcher);
-    KruxMultiTagMatcher* matcher = asMulti(matcherRef.get());
-    if (matcher->ops->cacheTags(matcher, element->document, 0) < 0) return -1;
-    c = firstMatch(matcher, c, self->nextNodeFunc);
-    return storeProxyFrom(&self->storedNode, element, c);
+    self->nextNodeFunc = reversed ? previousElement : nextElement;
+    Py_XSETREF(self->parent, newRef(node));
+    return storeStepped(&self->storedNode, matchIteratorStep(self, element, true));
 }
 
 int siblingsIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
@@ -294,13 +296,22 @@ PyObject* depthFirstAdvance(KruxDepthFirstIterator* self) noexcept {
     Ref<> matcherRef = borrow(self->matcher);
     KruxElement* element = reinterpret_cast<KruxElement*>(current.get());
     KruxMultiTagMatcher* matcher = asMulti(matcherRef.get());
-    if (assertValidNode(element) < 0) return nullptr;
     // without names there is nothing to resolve in the document's dictionary
     bool names = matcher->tagList && PyList_GET_SIZE(matcher->tagList) > 0;
-    if (names && matcher->ops->cacheTags(matcher, element->document, 0) < 0) return nullptr;
-    xmlNode* c = matcher->nameCount == 0 ? self->ops->nextNodeAnyTag(self, element->node)
-                                         : self->ops->nextNodeMatchingTag(self, element->node);
-    if (storeProxyFrom(&self->nextNode, element, c) < 0) return nullptr;
+    auto before = [names, matcher](KruxElement* from) {
+        return names ? matcher->ops->cacheTags(matcher, from->document, 0) : 0;
+    };
+    auto step = [self, matcher](xmlNode* from) {
+        return matcher->nameCount == 0 ? self->ops->nextNodeAnyTag(self, from) : self->ops->nextNodeMatchingTag(self, from);
+    };
+    // the walk keeps to the top element's subtree (top is held by the iterator)
+    auto inside = [self](xmlNode* node) {
+        const xmlNode* topNode = topOf(self);
+        for (const xmlNode* x = node; x; x = x->parent)
+            if (x == topNode) return true;
+        return false;
+    };
+    if (storeStepped(&self->nextNode, proxyOfStep(element, before, step, inside)) < 0) return nullptr;
     return current.release();
 }
 

@@ -11,6 +11,8 @@
 #include "arbo/tree/treehelpers.h"
 #include "krux/arbo.h"
 #include "arbo/tree/tagmatch.h"
+#include "arbo/tree/proxy.h"
+#include "core/ref.h"
 #include "core/treewalk.h"
 
 namespace krux {
@@ -32,6 +34,51 @@ inline xmlNode* walkStep(xmlNode* x, const xmlNode* top) noexcept {
     return walkNext<kWalkElementLike>(x, top);
 }
 
+// proxyOfStep once the proxy made (made, a new reference taken over here) ran Python code: from and the node
+// made are held by their proxies, so their links are safe to read.
+template <typename Before, typename Step, typename Stay>
+[[gnu::noinline, gnu::cold]] PyObject* proxyOfStepAgain(KruxElement* from, Before before, Step step, Stay stay,
+                                                        PyObject* made) noexcept {
+    Ref<> proxy = Ref<>::steal(made);
+    Ref<> passed;  // list of the proxies made for nodes the walk then left behind
+    for (;;) {
+        if (assertValidNode(from) < 0 || before(from) < 0) return nullptr;
+        if (!stay(from->node)) return newRef(Py_None);
+        xmlNode* next = step(from->node);
+        if (reinterpret_cast<KruxElement*>(proxy.get())->node == next) return proxy.release();
+        if (!passed && !(passed = Ref<>::steal(PyList_New(0)))) return nullptr;
+        if (PyList_Append(passed.get(), proxy.get()) < 0) return nullptr;
+        if (!next) return newRef(Py_None);
+        uint64_t lookedUp = proxiesLookedUp;
+        proxy = Ref<>::steal(elementFactoryBeside(from, next));
+        if (!proxy || proxiesLookedUp == lookedUp) return proxy.release();
+    }
+}
+
+/// The proxy of the node that step(from's node) gives (new reference; None when it gives NULL), for a lazy walk
+/// that stands on from and goes on from there. Making the proxy may run Python code (a class lookup, __new__,
+/// _init(), another thread's edit let in meanwhile) that moves nodes, the one just made or from itself: when it
+/// did, the step is taken again from where from is now, until it leads to the node whose proxy was just made,
+/// while stay(from's node) says the walk may go on from there; else the walk ends (None). The proxies made on
+/// the way are held until the step ends, so that no node's lookup runs twice in it. before(from) runs ahead of
+/// every step (matchers cache the names of from's document there); -1 from it is an exception. nullptr with an
+/// exception.
+template <typename Before, typename Step, typename Stay>
+PyObject* proxyOfStep(KruxElement* from, Before before, Step step, Stay stay) noexcept {
+    if (assertValidNode(from) < 0 || before(from) < 0) return nullptr;
+    xmlNode* next = step(from->node);
+    if (!next) return newRef(Py_None);
+    uint64_t lookedUp = proxiesLookedUp;
+    PyObject* proxy = elementFactoryBeside(from, next);
+    if (!proxy || proxiesLookedUp == lookedUp) return proxy;
+    return proxyOfStepAgain(from, before, step, stay, proxy);
+}
+
+/// For proxyOfStep: no work ahead of a step.
+inline int noPreparation(KruxElement*) noexcept { return 0; }
+/// For proxyOfStep: the walk may always go on from where it stands (axes relative to that node).
+inline bool anywhere(const xmlNode*) noexcept { return true; }
+
 struct KruxElementMatchIterator;
 /// C operations of _ElementMatchIterator and its axis subclasses; slot order is ABI: append, never reorder.
 struct ElementMatchIteratorOps {
@@ -45,6 +92,7 @@ struct KruxElementMatchIterator {
     PyObject* storedNode;  // strong: the _Element returned next, or None
     StepFunc nextNodeFunc;  // step along the axis, or NULL before set-up
     PyObject* matcher;     // strong: _MultiTagMatcher, or None before set-up
+    PyObject* parent;      // strong: the _Element whose children a child iterator walks, else None
 };
 static_assert(offsetof(KruxElementMatchIterator, ops) == sizeof(PyObject));
 

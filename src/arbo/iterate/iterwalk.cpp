@@ -11,6 +11,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "krux/arbo.h"
 #include "arbo/base/startup.h"
+#include "arbo/iterate/iterators.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "core/slots.h"
@@ -41,7 +42,10 @@ struct KruxIterwalk;
 
 /// C operations of iterwalk; slot order is ABI: append, never reorder.
 struct IterwalkOps {
-    xmlNode* (*processNonElements)(KruxIterwalk* self, KruxDocument* doc, xmlNode* node);
+    /// The proxy of the next node after `after` (parent itself: its first child; else after's next sibling,
+    /// wherever after is now) that is neither a comment nor a PI, queueing the comment and PI events of the
+    /// ones passed; None past the last. Python code a proxy's making runs does not move the walk (proxyOfStep).
+    PyObject* (*nextChild)(KruxIterwalk* self, KruxElement* parent, KruxElement* after);
     PyObject* (*nextEvent)(KruxIterwalk* self);
     int (*startNode)(KruxIterwalk* self, KruxElement* element);
     PyObject* (*endNode)(KruxIterwalk* self);
@@ -121,23 +125,35 @@ int appendStartNsEvents(xmlNode* node, PyObject* events) noexcept {
     return count;
 }
 
-xmlNode* processNonElements(KruxIterwalk* self, KruxDocument* doc, xmlNode* node) noexcept {
-    while (node) {
-        const char* name = nullptr;
-        if (node->type == XML_PI_NODE) {
-            if (self->eventFilter & kPi) name = "pi";
-        } else if (node->type == XML_COMMENT_NODE) {
-            if (self->eventFilter & kComment) name = "comment";
-        } else {
-            return node;
-        }
-        if (name) {
-            Ref<> proxy = steal(elementFactory(doc, node));
-            if (!proxy || appendEvent(self, name, proxy.get()) < 0) return nullptr;
-        }
-        node = nextElement(node);
-    }
+// The event name of a comment or PI the walk reports, else nullptr.
+const char* nonElementEvent(const KruxIterwalk* self, const xmlNode* node) noexcept {
+    if (node->type == XML_PI_NODE) return self->eventFilter & kPi ? "pi" : nullptr;
+    if (node->type == XML_COMMENT_NODE) return self->eventFilter & kComment ? "comment" : nullptr;
     return nullptr;
+}
+
+bool isCommentOrPI(const xmlNode* node) noexcept { return node->type == XML_PI_NODE || node->type == XML_COMMENT_NODE; }
+
+PyObject* nextChild(KruxIterwalk* self, KruxElement* parent, KruxElement* after) noexcept {
+    Ref<> standing = borrow(reinterpret_cast<PyObject*>(after));  // the node the walk stands on
+    bool descending = after == parent;  // standing on parent, before its first child
+    // the comments and PIs not reported are passed over without a proxy
+    auto step = [self, &descending](xmlNode* from) {
+        xmlNode* c = descending ? firstElementLikeChild(from) : nextElement(from);
+        while (c && isCommentOrPI(c) && !nonElementEvent(self, c)) c = nextElement(c);
+        return c;
+    };
+    for (;;) {
+        // a child of the node stood on, or its next sibling wherever it is now
+        auto* from = reinterpret_cast<KruxElement*>(standing.get());
+        Ref<> proxy = steal(proxyOfStep(from, noPreparation, step, anywhere));
+        if (!proxy || proxy.get() == Py_None) return proxy.release();
+        const char* name = nonElementEvent(self, reinterpret_cast<KruxElement*>(proxy.get())->node);
+        if (!name) return proxy.release();
+        if (appendEvent(self, name, proxy.get()) < 0) return nullptr;
+        standing = std::move(proxy);
+        descending = false;
+    }
 }
 
 PyObject* nextEvent(KruxIterwalk* self) noexcept {
@@ -195,7 +211,7 @@ PyObject* endNode(KruxIterwalk* self) noexcept {
     return newRef(element);
 }
 
-const IterwalkOps iterwalkOps = {processNonElements, nextEvent, startNode, endNode};
+const IterwalkOps iterwalkOps = {nextChild, nextEvent, startNode, endNode};
 
 int pushNode(KruxIterwalk* self, PyObject* element, int count) noexcept {
     Ref<> pair = steal(Py_BuildValue("(Oi)", element, count));
@@ -233,6 +249,33 @@ int iterwalkClear(PyObject* op) noexcept {
     Py_CLEAR(self->nodeStack);
     Py_CLEAR(self->events);
     Py_CLEAR(self->includeSiblings);
+    return 0;
+}
+
+// Queues the comment and PI events of the root's siblings (before it, or after it), as they are at one moment.
+int queueSiblingEvents(KruxIterwalk* self, KruxElement* root, bool before) noexcept {
+    Ref<> siblings = steal(listAtOneMoment([&](ProxyBatch& batch, PyObject* list) -> int {
+        if (assertValidNode(root) < 0) return -1;
+        xmlNode* first = root->node;
+        while (before && first->prev) first = first->prev;
+        // loop invariant: no Python code has run since the round began
+        for (xmlNode* c = before ? first : root->node->next; c && c != root->node; c = c->next) {
+            if (!isCommentOrPI(c)) {
+                if (before || !isElementLike(c)) continue;
+                break;
+            }
+            if (!nonElementEvent(self, c)) continue;
+            Ref<> item = steal(batch.take(root->document, c));
+            if (!item || PyList_Append(list, item.get()) < 0) return -1;
+        }
+        return 0;
+    }));
+    if (!siblings) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(siblings.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(siblings.get(), i);
+        const char* name = nonElementEvent(self, reinterpret_cast<KruxElement*>(item)->node);
+        if (name && appendEvent(self, name, item) < 0) return -1;
+    }
     return 0;
 }
 
@@ -285,16 +328,7 @@ int iterwalkInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
         return -1;
     if ((filter & (kComment | kPi)) && PyObject_TypeCheck(input, &KruxElementTreeType)) {
         replaceField(&self->includeSiblings, newRef(root.get()));
-        xmlNode* first = element->node;
-        while (first->prev) first = first->prev;
-        for (xmlNode* c = first; c && c != element->node; c = c->next) {
-            const char* name = nullptr;
-            if (c->type == XML_COMMENT_NODE && (filter & kComment)) name = "comment";
-            else if (c->type == XML_PI_NODE && (filter & kPi)) name = "pi";
-            if (!name) continue;
-            Ref<> proxy = steal(elementFactory(element->document, c));
-            if (!proxy || appendEvent(self, name, proxy.get()) < 0) return -1;
-        }
+        if (queueSiblingEvents(self, element, true) < 0) return -1;
     }
     int count = self->ops->startNode(self, element);
     if (count < 0 || pushNode(self, root.get(), count) < 0) return -1;
@@ -316,32 +350,32 @@ PyObject* iterwalkNext(PyObject* op) noexcept {
         Ref<> current = borrow(PyTuple_GET_ITEM(pair.get(), 0));
         KruxElement* element = reinterpret_cast<KruxElement*>(current.get());
         if (matcher && matcher->ops->cacheTags(matcher, element->document, 0) < 0) return nullptr;
-        xmlNode* child = nullptr;
+        Ref<> child = borrow(Py_None);
         if (self->skipState != kSkipRequested) {
-            child = self->ops->processNonElements(self, element->document, firstElementLikeChild(element->node));
-            if (!child && PyErr_Occurred()) return nullptr;
+            child = steal(self->ops->nextChild(self, element, element));
+            if (!child) return nullptr;
         }
         self->skipState = kSkipIgnored;
-        while (!child) {
+        while (child.get() == Py_None) {
             self->index -= 1;
             current = steal(self->ops->endNode(self));
             if (!current) return nullptr;
-            element = reinterpret_cast<KruxElement*>(current.get());
             if (self->index < 0) break;
-            child = self->ops->processNonElements(self, element->document, nextElement(element->node));
-            if (!child && PyErr_Occurred()) return nullptr;
+            // on from the element left, wherever it is now (the loop's body may have moved it)
+            Ref<> parent = borrow(PyTuple_GET_ITEM(PyList_GET_ITEM(self->nodeStack, self->index), 0));
+            child = steal(self->ops->nextChild(self, reinterpret_cast<KruxElement*>(parent.get()),
+                                               reinterpret_cast<KruxElement*>(current.get())));
+            if (!child) return nullptr;
         }
-        if (child) {
-            Ref<> proxy = steal(elementFactory(element->document, child));
-            if (!proxy) return nullptr;
+        if (child.get() != Py_None) {
             int count = 0;
             if (self->eventFilter & (kStart | kStartNs)) {
-                count = self->ops->startNode(self, reinterpret_cast<KruxElement*>(proxy.get()));
+                count = self->ops->startNode(self, reinterpret_cast<KruxElement*>(child.get()));
                 if (count < 0) return nullptr;
             } else if (self->eventFilter & kEndNs) {
-                count = countNamespaces(child);
+                count = countNamespaces(reinterpret_cast<KruxElement*>(child.get())->node);
             }
-            if (pushNode(self, proxy.get(), count) < 0) return nullptr;
+            if (pushNode(self, child.get(), count) < 0) return nullptr;
             self->index += 1;
         }
         if (pendingEvents(self) > 0) return self->ops->nextEvent(self);
@@ -349,9 +383,7 @@ PyObject* iterwalkNext(PyObject* op) noexcept {
     if (self->includeSiblings && self->includeSiblings != Py_None) {
         Ref<> root = steal(self->includeSiblings);
         self->includeSiblings = newRef(Py_None);
-        KruxElement* element = reinterpret_cast<KruxElement*>(root.get());
-        self->ops->processNonElements(self, element->document, nextElement(element->node));
-        if (PyErr_Occurred()) return nullptr;
+        if (queueSiblingEvents(self, reinterpret_cast<KruxElement*>(root.get()), false) < 0) return nullptr;
         if (pendingEvents(self) > 0) return self->ops->nextEvent(self);
     }
     return nullptr;

@@ -446,20 +446,6 @@ xmlNode* pull(Walk& w, Py_ssize_t i) noexcept {
     }
 }
 
-// Pauses the cyclic collector for its lifetime (see the top of the file), restoring what was before.
-class CollectorPause {
-public:
-    CollectorPause() noexcept : wasEnabled_(PyGC_Disable()) {}
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-    ~CollectorPause() {
-        if (wasEnabled_) PyGC_Enable();
-    }
-
-private:
-    int wasEnabled_;
-};
-
 int runPathWalk(PyObject* elemObject, const PathStep* steps, Py_ssize_t count, int firstOnly,
                 PyObject** result) noexcept {
     *result = nullptr;
@@ -489,8 +475,11 @@ int runPathWalk(PyObject* elemObject, const PathStep* steps, Py_ssize_t count, i
     Walk walk{stages, context, dict};
     while (xmlNode* node = pull(walk, count - 1)) {
         PyObject* proxy;
-        if (node->_private) {
+        if (node->_private && !isPendingProxy(static_cast<PyObject*>(node->_private))) {
             proxy = newRef(static_cast<PyObject*>(node->_private));
+        } else if (node->_private) {
+            walk.declined = true;  // its proxy is not made yet: that would run the class lookup
+            break;
         } else if (node->type == XML_ELEMENT_NODE) {
             // reached from the context element through its tree's links
             proxy = newBuiltinElementProxy(elem, node);

@@ -758,12 +758,17 @@ PyObject* contextFindDocumentForNode(KruxBaseContext* self, xmlNode* node) noexc
 
 // ---- Python interface --------------------------------------------------------------------------------------
 
-// The proxy of a result node: the wrapped element for the root copy of a wrapper document.
-PyObject* fakeDocElementFactory(KruxDocument* doc, xmlNode* node) noexcept {
+// The node a result node stands for: the wrapped element for the root copy of a wrapper document.
+xmlNode* unwrappedResultNode(KruxDocument* doc, xmlNode* node) noexcept {
     xmlDoc* owner = node->doc;
     if (owner && owner != doc->xmlDocument && owner->_private && node == owner->children)
-        node = static_cast<xmlNode*>(owner->_private);
-    return elementFactory(doc, node);
+        return static_cast<xmlNode*>(owner->_private);
+    return node;
+}
+
+// The proxy of a result node (see unwrappedResultNode).
+PyObject* fakeDocElementFactory(KruxDocument* doc, xmlNode* node) noexcept {
+    return elementFactory(doc, unwrappedResultNode(doc, node));
 }
 
 PyObject* contextGetContextNode(PyObject* op, void*) noexcept {
@@ -1124,25 +1129,30 @@ void freeXPathObjectKeepNodes(xmlXPathObject* obj) noexcept {
 
 namespace {
 
-// The proxy of a detached deep copy of node made in doc (copied without recursion: node may lie deep).
-PyObject* copiedNodeProxy(KruxDocument* doc, xmlNode* node) noexcept {
+// The item of a detached deep copy of node made in doc (copied without recursion: node may lie deep).
+PyObject* takeCopiedNode(ProxyBatch& batch, KruxDocument* doc, xmlNode* node) noexcept {
     xmlNode* copy = copyNodeDeep(node, doc->xmlDocument);
     if (!copy) return PyErr_NoMemory();
-    PyObject* proxy = elementFactory(doc, copy);
-    if (!proxy) freeUnreferencedSubtree(copy);  // nobody can reach the copy
-    return proxy;
+    PyObject* item = batch.take(doc, copy);
+    if (!item) freeUnreferencedSubtree(copy);  // nobody can reach the copy
+    return item;
 }
 
-// The proxy of an element whose text or attribute is a result, in the document that can own it.
-PyObject* instantiateElementFromXPath(xmlNode* node, KruxDocument* doc, KruxBaseContext* context) noexcept {
-    if (node->doc == doc->xmlDocument || (node->doc && node->doc->_private)) return fakeDocElementFactory(doc, node);
+// The item of an element whose text or attribute is a result, in the document that can own it.
+PyObject* takeElementOfResult(ProxyBatch& batch, xmlNode* node, KruxDocument* doc, KruxBaseContext* context) noexcept {
+    if (node->doc == doc->xmlDocument || (node->doc && node->doc->_private))
+        return batch.take(doc, unwrappedResultNode(doc, node));
     Ref<> found = steal(context->ops->findDocumentForNode(context, node));
     if (!found) return nullptr;
-    if (found.get() != Py_None) return fakeDocElementFactory(reinterpret_cast<KruxDocument*>(found.get()), node);
-    return copiedNodeProxy(doc, node);
+    if (found.get() != Py_None) {
+        auto* owner = reinterpret_cast<KruxDocument*>(found.get());
+        return batch.take(owner, unwrappedResultNode(owner, node));
+    }
+    return takeCopiedNode(batch, doc, node);
 }
 
-PyObject* buildElementStringResult(KruxDocument* doc, xmlNode* node, KruxBaseContext* context) noexcept {
+PyObject* buildElementStringResult(ProxyBatch& batch, KruxDocument* doc, xmlNode* node,
+                                   KruxBaseContext* context) noexcept {
     Ref<> value;
     Ref<> attrname = borrow(Py_None);
     xmlNode* parent = nullptr;
@@ -1166,13 +1176,15 @@ PyObject* buildElementStringResult(KruxDocument* doc, xmlNode* node, KruxBaseCon
         parent = node->parent;
         while (parent && !isElementLike(parent)) parent = parent->parent;
     }
-    Ref<> parentProxy = parent ? steal(instantiateElementFromXPath(parent, doc, context)) : borrow(Py_None);
-    if (!parentProxy) return nullptr;
-    return elementStringResultFactory(value.get(), parentProxy.get(), attrname.get(), isTail);
+    // the parent's item may still be a pending proxy: createNodeSetResult puts its proxy in once made
+    Ref<> parentItem = parent ? steal(takeElementOfResult(batch, parent, doc, context)) : borrow(Py_None);
+    if (!parentItem) return nullptr;
+    return elementStringResultFactory(value.get(), parentItem.get(), attrname.get(), isTail);
 }
 
-int unpackNodeSetEntry(PyObject* results, xmlNode* node, KruxDocument* doc, KruxBaseContext* context,
-                       bool isFragment) noexcept {
+// Appends node's items to results; runs no Python code (see createNodeSetResult).
+int unpackNodeSetEntry(ProxyBatch& batch, PyObject* results, xmlNode* node, KruxDocument* doc,
+                       KruxBaseContext* context, bool isFragment) noexcept {
     switch (node->type) {
     case XML_ELEMENT_NODE:
     case XML_ENTITY_REF_NODE:
@@ -1180,20 +1192,20 @@ int unpackNodeSetEntry(PyObject* results, xmlNode* node, KruxDocument* doc, Krux
     case XML_COMMENT_NODE: {
         // a node of a document that nothing here keeps alive: its copy lives in the evaluation document
         bool foreign = node->doc != doc->xmlDocument && (!node->doc || !node->doc->_private);
-        Ref<> proxy = steal(foreign ? copiedNodeProxy(doc, node) : fakeDocElementFactory(doc, node));
-        return proxy ? PyList_Append(results, proxy.get()) : -1;
+        Ref<> item = steal(foreign ? takeCopiedNode(batch, doc, node) : batch.take(doc, unwrappedResultNode(doc, node)));
+        return item ? PyList_Append(results, item.get()) : -1;
     }
     case XML_ATTRIBUTE_NODE:
     case XML_TEXT_NODE:
     case XML_CDATA_SECTION_NODE: {
-        Ref<> text = steal(buildElementStringResult(doc, node, context));
+        Ref<> text = steal(buildElementStringResult(batch, doc, node, context));
         return text ? PyList_Append(results, text.get()) : -1;
     }
     case XML_DOCUMENT_NODE:
     case XML_HTML_DOCUMENT_NODE:
         if (isFragment)
             for (xmlNode* child = node->children; child; child = child->next)
-                if (unpackNodeSetEntry(results, child, doc, context, false) < 0) return -1;
+                if (unpackNodeSetEntry(batch, results, child, doc, context, false) < 0) return -1;
         return 0;
     case XML_NAMESPACE_DECL: {
         auto* ns = reinterpret_cast<xmlNs*>(node);
@@ -1213,14 +1225,29 @@ int unpackNodeSetEntry(PyObject* results, xmlNode* node, KruxDocument* doc, Krux
     }
 }
 
+// The result list of a node-set, as the nodes are when the evaluation hands them over: every node and text
+// parent is taken first, with no Python code in between (see ProxyBatch), and only then gets its proxy. (An
+// evaluation cannot be taken again: a node an XInclude turned into a marker meanwhile is left out.)
 PyObject* createNodeSetResult(xmlXPathObject* obj, KruxDocument* doc, KruxBaseContext* context) noexcept {
     Ref<> results = steal(PyList_New(0));
     if (!results) return nullptr;
     xmlNodeSet* set = obj->nodesetval;
     if (!set) return results.release();
     bool isFragment = obj->type == XPATH_XSLT_TREE;
+    ProxyBatch batch;
     for (int i = 0; i < set->nodeNr; ++i)
-        if (unpackNodeSetEntry(results.get(), set->nodeTab[i], doc, context, isFragment) < 0) return nullptr;
+        if (unpackNodeSetEntry(batch, results.get(), set->nodeTab[i], doc, context, isFragment) < 0) return nullptr;
+    if (batch.finish(results.get()) < 0) return nullptr;
+    // loop invariant: the items before i are final; a smart string's pending parent holds its element
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(results.get(), i);
+        if (!Py_IS_TYPE(item, &KruxElementUnicodeResultType)) continue;
+        KruxElementUnicodeResult* text = asResult(item);
+        if (!isPendingProxy(text->parent)) continue;
+        PyObject* parent = proxyOfTaken(text->parent);
+        if (!parent) return nullptr;
+        Py_SETREF(text->parent, parent);  // the pending proxy (unbound now) goes
+    }
     return results.release();
 }
 

@@ -331,7 +331,10 @@ PyObject* elementNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     return op;
 }
 
-int readyElementType(PyObject* module) noexcept { return readyType(module, &KruxElementType, nullptr, true); }
+int readyElementType(PyObject* module) noexcept {
+    if (readyType(module, &KruxElementType, nullptr, true) < 0) return -1;
+    return readyPendingProxyType(module);
+}
 
 }  // namespace krux
 

@@ -175,26 +175,42 @@ int checkNewChild(KruxElement* parent, PyObject* item) noexcept {
 
 // ---- subscript --------------------------------------------------------------------------------------
 
+// The proxies of the children of parent that bounds(parent's node, &first, &count) chooses: at most count of
+// them, from first on along step (every stride-th one), as the children were when the walk took them (see
+// listAtOneMoment). bounds gives -1 with an exception.
+template <typename Bounds>
+PyObject* childProxies(KruxElement* parent, Bounds bounds, NodeStep step, Py_ssize_t stride) noexcept {
+    return listAtOneMoment([&](ProxyBatch& batch, PyObject* list) -> int {
+        xmlNode* node;
+        Py_ssize_t count;
+        // (another thread may hold the document for itself once a round before ran Python code)
+        if (assertValidNode(parent) < 0 || bounds(parent->node, &node, &count) < 0) return -1;
+        // loop invariant: no Python code has run since the round began, so node is a child of parent's node
+        for (Py_ssize_t i = 0; i < count && node; ++i) {
+            Ref<> item = steal(batch.take(parent->document, node, parent));
+            if (!item || PyList_Append(list, item.get()) < 0) return -1;
+            node = walk(node, step, stride);
+        }
+        return 0;
+    });
+}
+
 PyObject* sliceItems(KruxElement* self, PyObject* slice) noexcept {
     int full = isFullSlice(slice);
     if (full < 0) return nullptr;
     if (full) return collectChildren(self);
     SliceBounds bounds;
     if (unpackSlice(slice, &bounds) < 0 || assertValidNode(self) < 0) return nullptr;
-    ChildSlice cs;
-    if (findChildSlice(bounds, self->node, &cs) < 0) return nullptr;
-    Ref<> list = steal(PyList_New(0));
-    if (!list || !cs.start) return list.release();
-    NodeStep stepFn = cs.step > 0 ? nextElement : previousElement;
-    Py_ssize_t stride = cs.step > 0 ? cs.step : -cs.step;
-    // loop invariant: node has a proxy in the list (or is about to get one), so it stays alive
-    xmlNode* node = cs.start;
-    for (Py_ssize_t i = 0; i < cs.length && node; ++i) {
-        Ref<> proxy = steal(elementFactory(self->document, node));
-        if (!proxy || PyList_Append(list.get(), proxy.get()) < 0) return nullptr;
-        node = walk(node, stepFn, stride);
-    }
-    return list.release();
+    NodeStep stepFn = bounds.step > 0 ? nextElement : previousElement;
+    Py_ssize_t stride = bounds.step > 0 ? bounds.step : -bounds.step;
+    // a round taken again finds the slice of the children as they are then
+    return childProxies(self, [&](xmlNode* parent, xmlNode** first, Py_ssize_t* count) -> int {
+        ChildSlice cs;
+        if (findChildSlice(bounds, parent, &cs) < 0) return -1;
+        *first = cs.start;
+        *count = cs.length;
+        return 0;
+    }, stepFn, stride);
 }
 
 PyObject* elementSubscript(PyObject* op, PyObject* key) noexcept {
@@ -454,14 +470,11 @@ PyNumberMethods elementAsNumber = {
 
 PyObject* collectChildren(KruxElement* element) noexcept {
     if (assertValidNode(element) < 0) return nullptr;
-    Ref<> list = steal(PyList_New(0));
-    if (!list) return nullptr;
-    // loop invariant: child has a proxy in the list, so an _init() that edits the tree cannot free it
-    for (xmlNode* child = firstChildElement(element->node); child; child = nextElement(child)) {
-        Ref<> proxy = steal(elementFactory(element->document, child));
-        if (!proxy || PyList_Append(list.get(), proxy.get()) < 0) return nullptr;
-    }
-    return list.release();
+    return childProxies(element, [](xmlNode* parent, xmlNode** first, Py_ssize_t* count) -> int {
+        *first = firstChildElement(parent);
+        *count = PY_SSIZE_T_MAX;
+        return 0;
+    }, nextElement, 1);
 }
 
 // ---- editing methods ----------------------------------------------------------------------------------

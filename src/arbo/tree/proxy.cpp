@@ -21,6 +21,7 @@ namespace krux {
 
 ClassLookupState classLookupState;
 ObjectWatch objectWatch = {nullptr, nullptr, nullptr, nullptr};
+uint64_t proxiesLookedUp = 0;
 
 namespace msg {
 constexpr char kNotAType[] = "Element class is not a type, got %S";
@@ -179,17 +180,83 @@ bool initIsNoOp(PyTypeObject* type) noexcept {
     return answer;
 }
 
+// ---- pending proxies ---------------------------------------------------------------------------------------
+
+// A node of a list that a ProxyBatch took, held until its real proxy exists. While pending it is bound to the
+// node like a proxy; once someone makes the node's proxy it is unbound and keeps that proxy instead.
+struct PendingProxy {
+    KruxElement base;  // bound to node while pending; unbound (base.node NULL) once the real proxy is made or
+                       // while it is made (base.document stays: the document to bind back to)
+    xmlNode* node;     // owned by its document; kept alive by base while pending, by the lookup's pin while the
+                       // real proxy is made, by `made` afterwards
+    PyObject* made;    // strong: the node's real proxy once made, else NULL
+};
+
+PendingProxy* asPending(PyObject* op) noexcept { return reinterpret_cast<PendingProxy*>(op); }
+
+void pendingDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    Py_CLEAR(asPending(op)->made);
+    // one still pending goes as a proxy goes: a detached tree only it held goes with it
+    KruxElementType.tp_dealloc(op);
+}
+
+int pendingTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    Py_VISIT(asPending(op)->made);
+    return KruxElementType.tp_traverse(op, visit, arg);
+}
+
+PyTypeObject pendingProxyType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._PendingProxy",
+    .tp_basicsize = sizeof(PendingProxy),
+    .tp_dealloc = pendingDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_doc = "Holds a node of a list being made until its proxy exists.",
+    .tp_traverse = pendingTraverse,
+};
+
+// A pending proxy bound to node in doc; nullptr with MemoryError. Runs no Python code (the caller pauses the
+// collector).
+PyObject* newPendingProxy(KruxDocument* doc, xmlNode* node) noexcept {
+    PyObject* op = pendingProxyType.tp_alloc(&pendingProxyType, 0);
+    if (!op) return nullptr;
+    PendingProxy* pending = asPending(op);
+    pending->base.document = reinterpret_cast<KruxDocument*>(newRef(reinterpret_cast<PyObject*>(doc)));
+    pending->base.cachedTag = newRef(Py_None);
+    pending->base.node = node;
+    pending->node = node;
+    node->_private = op;
+    return op;
+}
+
+// Unbinds a placeholder that stood in for node's proxy, handing back the ticket a move may have given it.
+void unbindPlaceholder(KruxElement* holder) noexcept {
+    holder->node->_private = nullptr;
+    holder->node = nullptr;
+    (void)livenessDrop(holder);  // the node gets its proxy next, or its caller frees what nothing holds
+}
+
+// ---- making a proxy through the class lookup ---------------------------------------------------------------
+
 // While its class is looked up a node has no proxy, so user code running in the lookup could free it
 // (by clearing its parent, say). A placeholder _Element bound to the node holds it in place meanwhile;
 // if user code reaches the node in that time, the placeholder simply is its proxy.
 class NodePin {
 public:
-    NodePin(KruxDocument* doc, xmlNode* node) noexcept : doc_(doc), node_(node) {
+    /// Pins node, in doc; holder, when given, is the pending proxy holding it now, whose place the pin takes
+    /// (held() false then means MemoryError, with the holder still holding the node).
+    NodePin(KruxDocument* doc, xmlNode* node, KruxElement* holder = nullptr) noexcept : doc_(doc), node_(node) {
         PyObject* op = std::exchange(spare_, nullptr);
-        if (!op && !(op = elementNew(&KruxElementType, nullptr, nullptr))) {
-            PyErr_Clear();  // unpinned then: the lookup runs as it would without a pin
+        if (!op) {
+            CollectorPause paused;  // no finalizer may free the node before the pin holds it
+            op = elementNew(&KruxElementType, nullptr, nullptr);
+        }
+        if (!op) {
+            if (!holder) PyErr_Clear();  // unpinned then: the lookup runs as it would without a pin
             return;
         }
+        if (holder) unbindPlaceholder(holder);
         pin_ = reinterpret_cast<KruxElement*>(op);
         Py_INCREF(doc);
         Py_SETREF(pin_->document, doc);  // an unbound proxy's document is None
@@ -200,6 +267,8 @@ public:
     NodePin& operator=(const NodePin&) = delete;
     ~NodePin() { Py_XDECREF(release()); }
 
+    bool held() const noexcept { return pin_ != nullptr; }
+
     /// Ends the pin: the placeholder as the node's proxy (new reference) when user code took it up or
     /// moved the node elsewhere meanwhile, else nullptr with the node unbound again.
     PyObject* release() noexcept {
@@ -207,8 +276,7 @@ public:
         if (!pin) return nullptr;
         PyObject* op = reinterpret_cast<PyObject*>(pin);
         if (Py_REFCNT(op) > 1 || pin->node != node_ || pin->document != doc_ || node_->_private != pin) return op;
-        node_->_private = nullptr;
-        pin->node = nullptr;
+        unbindPlaceholder(pin);
         pin->document = reinterpret_cast<KruxDocument*>(newRef(Py_None));  // unbound again, as made
         Py_SETREF(pin->cachedTag, newRef(Py_None));  // a tag read meanwhile is not the next node's
         Py_DECREF(doc_);  // the caller holds the document: this is never the last reference
@@ -226,11 +294,10 @@ private:
     KruxElement* pin_ = nullptr;
 };
 
-// A new proxy for a node without one, of the class the process-wide lookup chooses. On failure the
-// node is left without proxy; with keepNode it is also left where it is, else a detached subtree that
-// nothing refers to any more goes (as it would with a proxy that died).
-PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode) noexcept {
-    NodePin pin(doc, node);
+// The class lookup, __new__ and registration of node's new proxy behind a pin, _init() not yet run
+// (*registered true); or the proxy user code gave the node meanwhile. nullptr with an exception.
+PyObject* lookUpAndBind(KruxDocument* doc, xmlNode* node, NodePin& pin, bool* registered) noexcept {
+    *registered = false;
     Ref<> cls;
     {
         // the lookup may replace the hook: its state stays alive for this call
@@ -268,21 +335,49 @@ PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode) noexc
     if (PyObject* taken = pin.release()) return taken;
     if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
     if (registerProxy(proxy, doc, node) < 0) return nullptr;
-    if (!initIsNoOp(Py_TYPE(instance.get()))) {
+    *registered = true;
+    return instance.release();
+}
+
+// A new proxy for a node without one, of the class the process-wide lookup chooses. On failure the
+// node is left without proxy; with keepNode it is also left where it is, else a detached subtree that
+// nothing refers to any more goes (as it would with a proxy that died). holder, when given, is the pending
+// proxy holding the node: it ends up keeping the proxy made, or, on failure, holding the node again.
+PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode, PendingProxy* holder) noexcept {
+    NodePin pin(doc, node, holder ? &holder->base : nullptr);
+    if (holder && !pin.held()) return nullptr;
+    bool registered;
+    Ref<> instance = steal(lookUpAndBind(doc, node, pin, &registered));
+    auto* proxy = reinterpret_cast<KruxElement*>(instance.get());
+    if (registered && !initIsNoOp(Py_TYPE(proxy))) {
         Ref<> result = steal(PyObject_CallMethodNoArgs(instance.get(), arboNames.init));
         if (!result) {
             if (keepNode && proxy->node == node && node->_private == proxy) {
                 node->_private = nullptr;  // unbound first: dropping it then frees nothing
                 proxy->node = nullptr;
             }
-            return nullptr;  // dropping the instance unregisters it
+            instance = Ref<>();  // dropping the instance unregisters it
+        }
+    }
+    if (holder) {
+        if (instance) {
+            holder->made = newRef(instance.get());
+        } else if (PyObject* taken = pin.release()) {
+            holder->made = taken;  // user code took the pin up: it is the node's proxy
+        } else if (node->_private) {
+            holder->made = newRef(static_cast<PyObject*>(node->_private));
+        } else {
+            // the node is where it was, without proxy: the holder holds it again for whoever asks next
+            holder->base.node = node;
+            node->_private = holder;
         }
     }
     return instance.release();
 }
 
-PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode) noexcept {
-    Ref<> proxy = steal(makeProxyPinned(doc, node, keepNode));
+PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode, PendingProxy* holder = nullptr) noexcept {
+    ++proxiesLookedUp;
+    Ref<> proxy = steal(makeProxyPinned(doc, node, keepNode, holder));
     if (!proxy) {
         if (!keepNode) freeUnreferencedSubtree(node);
         return nullptr;
@@ -298,11 +393,72 @@ PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode) noexcept {
     return proxy.release();
 }
 
+// The proxy of a node whose pending proxy is reached (new reference): made now, in the document the node
+// is in now, unless someone made it already.
+PyObject* resolvePending(PendingProxy* pending) noexcept {
+    if (pending->made) return newRef(pending->made);
+    xmlNode* node = pending->node;
+    // its proxy is being made further up some thread's stack: the pin standing in for it is its proxy for now
+    if (pending->base.node != node) return newRef(static_cast<PyObject*>(node->_private));
+    Ref<> keep = borrow(reinterpret_cast<PyObject*>(pending));
+    Ref<> doc = borrow(reinterpret_cast<PyObject*>(pending->base.document));
+    // kept on failure: the pending proxy holds it again
+    return makeProxy(reinterpret_cast<KruxDocument*>(doc.get()), node, true, pending);
+}
+
+// The proxy of a node that has one (new reference): the real one for a node still held by a pending proxy.
+PyObject* proxyOfBound(void* bound) noexcept {
+    auto* op = static_cast<PyObject*>(bound);
+    return Py_IS_TYPE(op, &pendingProxyType) ? resolvePending(asPending(op)) : newRef(op);
+}
+
 }  // namespace
+
+bool isPendingProxy(const PyObject* proxy) noexcept { return proxy && Py_IS_TYPE(proxy, &pendingProxyType); }
+
+PyObject* ProxyBatch::take(KruxDocument* doc, xmlNode* node, const KruxElement* relative) noexcept {
+    if (PyObject* bound = static_cast<PyObject*>(node->_private)) {
+        // a pending proxy of another batch stays pending: finish() makes its proxy like this batch's own
+        tookPending_ |= isPendingProxy(bound);
+        return newRef(bound);
+    }
+    if (node->type == XML_ELEMENT_NODE && usesBuiltinClasses(doc)) return newPlainElementProxy(doc, node, relative);
+    tookPending_ = true;
+    return newPendingProxy(doc, node);
+}
+
+int ProxyBatch::finish(PyObject* list) noexcept {
+    paused_.resume();
+    int leftOut = 0;
+    // loop invariant: the items from i on are what take() gave; each pending one holds its node
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (!isPendingProxy(item)) continue;
+        if (!isElementLike(asPending(item)->node)) {
+            if (PyList_SetSlice(list, i, i + 1, nullptr) < 0) return -1;
+            leftOut = 1;
+            --i;
+            continue;
+        }
+        PyObject* proxy = resolvePending(asPending(item));
+        if (!proxy) return -1;
+        PyList_SetItem(list, i, proxy);  // the pending proxy (unbound now) goes
+    }
+    return leftOut;
+}
+
+PyObject* proxyOfTaken(PyObject* item) noexcept {
+    return isPendingProxy(item) ? resolvePending(asPending(item)) : newRef(item);
+}
+
+int readyPendingProxyType(PyObject*) noexcept {
+    pendingProxyType.tp_base = &KruxElementType;
+    return PyType_Ready(&pendingProxyType);
+}
 
 PyObject* elementFactory(KruxDocument* doc, xmlNode* node) noexcept {
     if (!node) Py_RETURN_NONE;
-    if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
+    if (node->_private) return proxyOfBound(node->_private);
     if (node->type == XML_ELEMENT_NODE && usesBuiltinClasses(doc)) return newPlainElementProxy(doc, node);
     return makeProxy(doc, node, false);
 }
@@ -313,7 +469,7 @@ PyObject* newBuiltinElementProxy(KruxElement* relative, xmlNode* node) noexcept 
 
 PyObject* elementFactoryBeside(KruxElement* relative, xmlNode* node) noexcept {
     if (!node) Py_RETURN_NONE;
-    if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
+    if (node->_private) return proxyOfBound(node->_private);
     KruxDocument* doc = relative->document;
     if (node->type == XML_ELEMENT_NODE && usesBuiltinClasses(doc)) return newPlainElementProxy(doc, node, relative);
     return makeProxy(doc, node, false);
@@ -321,7 +477,7 @@ PyObject* elementFactoryBeside(KruxElement* relative, xmlNode* node) noexcept {
 
 PyObject* elementFactoryKeepOnFailure(KruxDocument* doc, xmlNode* node) noexcept {
     if (!node) Py_RETURN_NONE;
-    if (node->_private) return newRef(static_cast<PyObject*>(node->_private));
+    if (node->_private) return proxyOfBound(node->_private);
     if (node->type == XML_ELEMENT_NODE && usesBuiltinClasses(doc)) return newPlainElementProxy(doc, node);
     return makeProxy(doc, node, true);
 }

@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 
 #include "krux/arbo.h"
+#include "core/ref.h"
 
 namespace krux {
 
@@ -48,6 +49,10 @@ PyObject* elementFactory(KruxDocument* doc, xmlNode* node) noexcept;
 /// their tree (a child, sibling, descendant or ancestor): a new proxy's bookkeeping reads nothing else.
 PyObject* elementFactoryBeside(KruxElement* relative, xmlNode* node) noexcept;
 
+/// Proxies made through the class lookup so far (GIL held). Only such a making runs Python code (the lookup,
+/// __new__, _init()), so a walk that finds the count unchanged across a proxy's making knows none ran.
+extern uint64_t proxiesLookedUp;
+
 /// The new _Element proxy of an element without one, for a caller that found usesBuiltinClasses true for
 /// relative's document and has run no Python code since; node was reached as for elementFactoryBeside.
 PyObject* newBuiltinElementProxy(KruxElement* relative, xmlNode* node) noexcept;
@@ -55,6 +60,66 @@ PyObject* newBuiltinElementProxy(KruxElement* relative, xmlNode* node) noexcept;
 /// As elementFactory, for a node its caller has just made: a failure leaves the node unbound and where it
 /// is (also when _init() raised), for that caller to dispose of.
 PyObject* elementFactoryKeepOnFailure(KruxDocument* doc, xmlNode* node) noexcept;
+
+/// The proxies of a list of nodes that a walk takes at one moment (an XPath result, one round of the children),
+/// so that the list is the tree as it was at that moment whatever the proxies' making does: the nodes are taken
+/// first, one after another with no Python code in between (the collector is paused), and only then get their
+/// proxies, whose class lookups, __new__ and _init() may move any node of the list, free what is not held, or
+/// let another thread's edit in. Meanwhile a node without a proxy is held by a pending proxy bound to it: to
+/// the tree code it is the node's proxy (it keeps the node and its document alive and follows the node's
+/// moves), and whoever reaches the node first, the batch or user code through elementFactory, makes the real
+/// proxy in the document the node is in at that moment.
+class [[nodiscard]] ProxyBatch {
+public:
+    ProxyBatch() noexcept = default;
+    ProxyBatch(const ProxyBatch&) = delete;
+    ProxyBatch& operator=(const ProxyBatch&) = delete;
+
+    /// node's item in the list: its proxy when it has one or the built-in classes make one without Python
+    /// code, else a pending proxy holding it (new reference). doc is the document node is in; relative, when
+    /// given, a proxy of the tree node was reached from through its links. nullptr with an exception.
+    PyObject* take(KruxDocument* doc, xmlNode* node, const KruxElement* relative = nullptr) noexcept;
+    /// Whether an item taken so far is a pending proxy: finish() then runs Python code.
+    bool tookPending() const noexcept { return tookPending_; }
+    /// Ends the taking: the collector runs again, and list's pending items are replaced by the proxies of
+    /// their nodes (Python code runs). A node that is no longer element-like (an XInclude run meanwhile made
+    /// an include element its start marker) is left out. 0, 1 when one was left out, or -1 with an exception.
+    int finish(PyObject* list) noexcept;
+
+private:
+    CollectorPause paused_;     // until finish(): an allocation that started a collection could run finalizers
+    bool tookPending_ = false;  // a pending proxy was taken
+};
+
+/// The list collect(batch, list) fills with the items of a walk's nodes (batch.take(), no Python code), as the
+/// tree was when the walk took them: what the proxies' making does meanwhile (a lookup or _init() that moves
+/// the elements, another thread's edit let in between two of them) changes where the elements are, not which
+/// ones the list holds. Only a list that can no longer be given, since one of its nodes stopped being
+/// element-like, is taken again. nullptr with an exception.
+template <typename Collect>
+PyObject* listAtOneMoment(Collect&& collect) noexcept {
+    Ref<> earlier;  // the round before: it keeps the proxies it made, so that no node's lookup runs twice
+    for (;;) {
+        Ref<> list = Ref<>::steal(PyList_New(0));
+        if (!list) return nullptr;
+        ProxyBatch batch;
+        if (collect(batch, list.get()) < 0) return nullptr;
+        if (!batch.tookPending()) return list.release();
+        int rc = batch.finish(list.get());
+        if (rc <= 0) return rc < 0 ? nullptr : list.release();
+        earlier = std::move(list);
+    }
+}
+
+/// The proxy an item a ProxyBatch took stands for (new reference): the item, or for a pending proxy the real
+/// proxy of its node, made now when nobody has made it yet. nullptr with an exception.
+PyObject* proxyOfTaken(PyObject* item) noexcept;
+
+/// Whether a node's _private object is a pending proxy of a ProxyBatch, not yet replaced by the real one.
+bool isPendingProxy(const PyObject* proxy) noexcept;
+
+/// Class step: the pending proxies' type (not in the module's namespace).
+int readyPendingProxyType(PyObject* module) noexcept;
 
 /// Binds an unregistered proxy to node; -1 with an exception when the node already has a proxy.
 int registerProxy(KruxElement* proxy, KruxDocument* doc, xmlNode* node) noexcept;

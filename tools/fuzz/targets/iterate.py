@@ -1,5 +1,9 @@
 """Iterators and iterwalk: on an untouched tree they must give the reference order; with edits during
-the iteration (removing, moving, inserting, clearing) they must not crash and the tree must stay sound."""
+the iteration (removing, moving, inserting, clearing) they must not crash and the tree must stay sound. Walks
+whose proxies' making edits the tree (an element class's _init()) must end with every proxy in its node's
+document."""
+import itertools
+
 from checks import MAX_NODES, check_structure, check_xml_output, kind_of
 from targets.serialize import parse_any
 
@@ -170,6 +174,59 @@ def walk_with_edits(ctx, root, other):
             random_edit(ctx, node, start, other)
 
 
+def top_of(node):
+    while node.getparent() is not None:
+        node = node.getparent()
+    return node
+
+
+def walk_while_proxies_move(ctx, other):
+    """Parses the input with an element class whose _init() edits the tree at the node just made now and then,
+    and walks it in one call or lazily; every proxy the walk gives must be in its node's document. The tree, or
+    None."""
+    k = ctx.k
+    state = {"rate": ctx.choice([0.05, 0.2, 0.6])}
+
+    class Moving(k.ElementBase):
+        def _init(self):
+            if "root" in state and "busy" not in state and ctx.chance(state["rate"]):
+                state["busy"] = True  # the edit's own new elements edit nothing
+                try:
+                    if ctx.chance(0.3):
+                        ctx.log(f"_init() moves {self.tag!r} ahead of other's children")
+                        other.insert(0, self)
+                    else:
+                        random_edit(ctx, self, state["root"], other)
+                finally:
+                    del state["busy"]
+
+    k.set_element_class_lookup(k.ElementDefaultClassLookup(element=Moving))
+    try:
+        root = parse_any(ctx)
+        if root is None or kind_of(k, root) != "element":
+            return None
+        state["root"] = root
+        walks = {
+            "getchildren": root.getchildren, "slice": lambda: root[1::2], "reversed-slice": lambda: root[::-1],
+            "findall": lambda: root.findall(".//*"), "iter": root.iter, "iterchildren": root.iterchildren,
+            "itersiblings": lambda: root[0].itersiblings() if len(root) else [],
+            "iterwalk": lambda: (e for _, e in k.iterwalk(root, events=("start", "comment", "pi"))),
+        }
+        kind = ctx.choice(sorted(walks))
+        ctx.log(f"{kind} while _init() edits at rate {state['rate']}")
+        result = list(itertools.islice(walks[kind](), MAX_NODES * 2))
+        state.pop("root")
+        for node in result:
+            # in the two trees whose documents are known (a detached tree's top is no document's root)
+            top = top_of(node)
+            if (top is root or top is other) and node.getroottree().getroot() is not top:
+                ctx.fail("wrong-document", f"{kind} gave a proxy of {node.tag!r} that names another document")
+        return root
+    finally:
+        state.pop("root", None)
+        k.set_element_class_lookup()
+
+
 def run(ctx):
     k = ctx.k
     root = parse_any(ctx)
@@ -177,7 +234,11 @@ def run(ctx):
         return
     if ctx.chance(0.4):
         check_orders(ctx, root)
-    other = k.Element("other")
+    other = k.XML("<other><o1/><o2/></other>")
+    if ctx.chance(0.3):
+        moved = walk_while_proxies_move(ctx, other)
+        if moved is not None:
+            check_structure(ctx, moved)
     for _ in range(ctx.choice([1, 2, 3])):
         walk_with_edits(ctx, root, other)
     check_structure(ctx, root)

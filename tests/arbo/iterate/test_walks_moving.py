@@ -1,0 +1,242 @@
+"""Walks that make proxies, or run Python code between their steps, while that code moves a node of the walk: a
+class lookup, an element class's _init(), or another thread's edit that a class lookup lets in between two
+elements. A walk that returns a list in one call gives the nodes as it took them, or as they are after the
+move; a lazy walk goes on from where it stands, within the part of the tree it walks; and every proxy it made
+is in its node's document.
+
+What is not in the table: XPath results of the document being evaluated (that document is read until the
+results are made, so a lookup's edit of it raises and another thread's waits), attribute walks (no proxies, and
+their iterators keep copies of the names), rovevarir's __dict__ and object paths (each step re-reads the place
+of the proxy just made), and the serialiser's callbacks, which run once the walk is over (see
+test_serialiser_callbacks_run_after_the_walk)."""
+import gc
+import itertools
+import xml.sax.handler
+
+import pytest
+
+from conftest import JOIN_SECONDS, needs_wait_probe, start_daemon, wait_until_waiting
+from krux import arbo, sax
+
+TREE = "<r><c0>0</c0><c1>1</c1><c2>2</c2><c3>3</c3></r>"
+COMMENTS = "<r><c0/><c1/><!--c2--><c3/></r>"
+SAME_TAGS = "<r><c n='0'/><c n='1'/><c n='2'/><c n='3'/></r>"
+OTHER = "<o><x1>x</x1><x2>x</x2></o>"
+
+
+def label(node):
+    """c0 for <c0/>, c2 for <c n='2'/>, !c2 for <!--c2-->; other items as they are."""
+    if isinstance(node, (str, tuple)):
+        return node
+    if node.tag is arbo.Comment:
+        return "!" + node.text
+    return node.tag + (node.get("n") or "")
+
+
+def child(root, index):
+    """The index-th child of root, whatever root's class makes of root[index]."""
+    return next(itertools.islice(arbo.ElementChildIterator(root), index, None))
+
+
+def moves_it(root, other):
+    other.insert(0, child(root, 2))
+
+
+def moves_the_next(root, other):
+    other.insert(0, child(root, 3))
+
+
+def moves_one_passed(root, other):
+    child(root, 2).addnext(child(root, 0))
+
+
+# ---- the walks: walk(root, other) -> its result ----------------------------------------------------------
+
+def text_parents(root, other):
+    # the parents of smart strings in a document the evaluation does not read (an extension function gave
+    # it), made after the evaluation
+    texts = arbo.XML("<q/>").xpath("f()/*/text()", extensions={(None, "f"): lambda context: [root]})
+    return [text.getparent() for text in texts]
+
+
+class SaxEvents(xml.sax.handler.ContentHandler):
+    def __init__(self):
+        super().__init__()
+        self.events = []
+
+    def startElementNS(self, name, qname, attributes):
+        self.events.append(name[1])
+
+
+def saxified(root, other):
+    handler = SaxEvents()
+    sax.saxify(root, handler)
+    return handler.events
+
+
+def annotated(root, other):
+    from krux import rovevarir
+    rovevarir.annotate(root)
+    return [label(e) for top in (root, other) for e in top.iter()
+            if e.get("{urn:krux:rovevarir:pytype}pytype") is not None]
+
+
+def objectified():
+    from krux import rovevarir
+    return rovevarir.ObjectifiedElement
+
+
+WALKS = [
+    ("getchildren", TREE, lambda r, o: r.getchildren(), moves_it, None),
+    ("full-slice", TREE, lambda r, o: r[:], moves_it, None),
+    ("slice", TREE, lambda r, o: r[1:], moves_it, None),
+    ("reversed-slice", TREE, lambda r, o: r[::-1], moves_it, None),
+    ("getchildren-one-passed", TREE, lambda r, o: r.getchildren(), moves_one_passed, None),
+    ("iteration", TREE, lambda r, o: list(r), moves_it, None),
+    ("iterchildren-reversed", TREE, lambda r, o: list(r.iterchildren(reversed=True)), moves_it, None),
+    ("itersiblings", TREE, lambda r, o: list(r[0].itersiblings()), moves_it, None),
+    ("iter", TREE, lambda r, o: list(r.iter()), moves_it, None),
+    ("iterdescendants-tags", TREE, lambda r, o: list(r.iterdescendants("c1", "c2", "c3")), moves_it, None),
+    ("findall", TREE, lambda r, o: r.findall(".//*"), moves_it, None),
+    ("iterfind", TREE, lambda r, o: list(r.iterfind("*")), moves_it, None),
+    ("find", TREE, lambda r, o: [r.find("*[.='3']")], moves_it, None),
+    ("xpath-text-parents", TREE, text_parents, moves_the_next, None),
+    ("iterwalk", TREE, lambda r, o: [e for event, e in arbo.iterwalk(r, events=("start",))], moves_it, None),
+    ("iterwalk-comments", COMMENTS, lambda r, o: [e for event, e in arbo.iterwalk(r, events=("start", "comment"))],
+     moves_it, None),
+    ("itertext", TREE, lambda r, o: list(r.itertext()), moves_it, None),
+    ("saxify", TREE, saxified, moves_it, None),
+    ("rovevarir-getchildren", TREE, lambda r, o: r.getchildren(), moves_one_passed, objectified),
+    ("rovevarir-same-tag-siblings", SAME_TAGS, lambda r, o: list(r.c), moves_it, objectified),
+    ("rovevarir-annotate", TREE, annotated, moves_it, objectified),
+]
+
+WAYS = [
+    pytest.param("lookup", id="lookup"),
+    pytest.param("init", id="init"),
+    pytest.param("thread", id="thread", marks=needs_wait_probe),
+]
+
+
+def parsed(source, way, move, base):
+    """(root, state): source parsed with elements of base's class (the built-in ones for None) by a parser that
+    runs move(root, state["other"]) the first time the node labelled c2 gets its proxy: from a class lookup,
+    from _init(), or (way "thread") in another thread that a class lookup lets queue its edit."""
+    state = {"other": arbo.XML(OTHER), "seen": {}}
+    cls = base() if base else None
+    target = "!c2" if source is COMMENTS else "c2"  # the node whose proxy's making moves a node
+
+    def due(key):
+        return "root" in state and "done" not in state and key == target
+
+    def fire():
+        state["done"] = True
+        move(state["root"], state["other"])
+
+    if way == "lookup":
+        class Lookup(arbo.CustomElementClassLookup):
+            def lookup(self, kind, document, namespace, name):
+                # nodes of one name are told apart by the order they are asked for in
+                seen = state["seen"][name] = state["seen"].get(name, -1) + 1
+                key = "!c2" if kind == "comment" else name if name == target else "%s%d" % (name, seen)
+                if due(key):
+                    fire()
+                return cls
+        lookup = Lookup()
+    elif way == "init":
+        class Element((cls or arbo.ElementBase)):
+            def _init(self):
+                if due(label(self)):
+                    fire()
+
+        class Comment(arbo.CommentBase):
+            def _init(self):
+                if due(label(self)):
+                    fire()
+        lookup = arbo.ElementDefaultClassLookup(element=Element, comment=Comment)
+    else:
+        def queue_move(root, other):
+            try:
+                move(root, other)
+            except BaseException as exc:  # re-raised by the test
+                state["error"] = exc
+
+        class Lookup(arbo.PythonElementClassLookup):
+            def lookup(self, document, element):
+                if due(label(element)):
+                    state["done"] = True
+                    state["thread"] = start_daemon(queue_move, state["root"], state["other"])
+                    wait_until_waiting(state["thread"], "document <r>")  # its edit is queued
+                return cls
+        lookup = Lookup()
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(lookup)
+    state["root"] = arbo.XML(source, parser)
+    return state["root"], state
+
+
+def expected(source, walk, move, base):
+    """The walk's answers on the tree before the move and after it."""
+    parser = arbo.XMLParser()
+    if base:
+        class Lookup(arbo.CustomElementClassLookup):
+            def lookup(self, kind, document, namespace, name):
+                return base()
+        parser.set_element_class_lookup(Lookup())
+    answers = []
+    for moved in (False, True):
+        root, other = arbo.XML(source, parser), arbo.XML(OTHER)
+        if moved:
+            move(root, other)
+        answers.append([label(item) for item in walk(root, other)])
+    return answers
+
+
+def top_of(element):
+    while element.getparent() is not None:
+        element = element.getparent()
+    return element
+
+
+@pytest.mark.parametrize("way", WAYS)
+@pytest.mark.parametrize("name, source, walk, move, base", [pytest.param(*walk, id=walk[0]) for walk in WALKS])
+def test_a_walk_whose_node_is_moved_meanwhile(name, source, walk, move, base, way):
+    if base:
+        pytest.importorskip("krux.rovevarir")
+    before, after = expected(source, walk, move, base)
+    root, state = parsed(source, way, move, base)
+    result = walk(root, state["other"])
+    if "thread" in state:
+        state["thread"].join(JOIN_SECONDS)
+        assert not state["thread"].is_alive()
+    assert "error" not in state, state.get("error")
+    assert state.get("done"), "the node was never moved"
+    labels = [label(item) for item in result]
+    assert labels in (before, after)
+    elements = [item for item in result if isinstance(item, arbo._Element)]
+    # every proxy is in its node's document: the document's root is the top its node climbs to
+    assert [label(e.getroottree().getroot()) for e in elements] == [label(top_of(e)) for e in elements]
+    # a proxy left with the wrong document would read its node after that document went
+    del state["other"]
+    gc.collect()
+    assert [label(item) for item in result] == labels
+    assert [label(top_of(e)) for e in elements] == [label(e.getroottree().getroot()) for e in elements]
+
+
+# ---- the serialiser's callbacks --------------------------------------------------------------------------
+
+def test_serialiser_callbacks_run_after_the_walk():
+    # output to a file object is handed over once it is complete: what its write() does to the tree comes after
+    # the walk (so another thread's edit queued from there meets no walk either)
+    root, other = arbo.XML("<r>" + "<c>%s</c>" % ("x" * 5000) * 4 + "</r>"), arbo.XML(OTHER)
+    expected = arbo.tostring(root)
+    parts = []
+
+    class Output:
+        def write(self, data):
+            if not parts:
+                moves_it(root, other)
+            parts.append(data)
+    arbo.ElementTree(root).write(Output())
+    assert b"".join(parts) == expected
+    assert [label(e) for e in other] == ["c", "x1", "x2"]
