@@ -512,19 +512,16 @@ struct IdScan {
     bool noMemory = false;
 };
 
-// The record filed for attr's value (expanded, then with spaces collapsed as removal does) pointing at
-// another ID attribute of the tree: attr is a duplicate of it.
+// The record filed under attr's key pointing at another ID attribute of the tree: attr is a duplicate of it
+// (an attribute whose value reads as nothing has no record either).
 bool isDuplicateId(xmlDoc* doc, const PointerTable<xmlAttr>& attributes, xmlAttr* attr) noexcept {
+    xmlChar* key = idKey(attr);
     auto* table = static_cast<xmlHashTable*>(doc->ids);
-    bool duplicate = false;
-    for (xmlChar* value : {xmlNodeListGetString(doc, attr->children, 1), compat::idRemovalKey(doc, attr)}) {
-        if (!value || !*value) duplicate = true;  // libxml2 files no record for an empty value
-        auto* id = value && table ? static_cast<xmlID*>(xmlHashLookup(table, value)) : nullptr;
-        duplicate = duplicate || (id && id->attr && id->attr != attr && attributes.contains(id->attr) &&
-                                  id->attr->atype == XML_ATTRIBUTE_ID);
-        xmlFree(value);
-    }
-    return duplicate;
+    auto* id = key && *key && table ? static_cast<xmlID*>(xmlHashLookup(table, key)) : nullptr;
+    bool keyless = !key || !*key;
+    xmlFree(key);
+    return keyless || (id && id->attr && id->attr != attr && attributes.contains(id->attr) &&
+                       id->attr->atype == XML_ATTRIBUTE_ID);
 }
 
 int DocumentAudit::auditIdRecords() noexcept {
