@@ -7,7 +7,8 @@ was freed be reused and runs XInclude, which visits every record. Then id() and 
 the tree's text parsed afresh, for every ID value that one attribute alone holds (paths that give IDs the text
 cannot say again, validation and copies of elements out of their DTD, only check the rest), and the records must
 keep their rule (through the test builds' audit: every record points at an ID attribute of the tree, under its
-key, and every ID attribute of the tree has one), also midway."""
+key, and every ID attribute of the tree has one), also midway. Now and then the mapping's items or values are read
+under a class lookup whose _init() deletes and makes elements meanwhile: they list the elements of the moment."""
 import copy
 import ctypes
 
@@ -262,6 +263,46 @@ def check(ctx, root, comparable, reparse, kt):
                                f"{str(theirs)[:300]}")
 
 
+def check_lookup_edits(ctx, root, kt):
+    """The mapping's items() or values() over the tree's text parsed with a class lookup whose first _init()
+    deletes an element that has no proxy and puts a newcomer with an ID in its place: they list the elements the
+    IDs named when they were read (a deleted one detached), never the newcomer, which may have its address."""
+    k = ctx.k
+    values = unique_values(k, root) or ["n1"]
+
+    class Editing(k.ElementBase):
+        armed = False
+
+        def _init(self):
+            parent = self.getparent()
+            if not Editing.armed or parent is None or len(parent) < 2:
+                return
+            Editing.armed = False
+            own = parent.index(self)
+            del parent[ctx.choice([i for i in range(len(parent)) if i != own])]
+            k.SubElement(parent, "fuzz-newcomer", {XML_ID: ctx.choice(values)})
+    parser = k.XMLParser(resolve_entities=False, huge_tree=True)
+    parser.set_element_class_lookup(k.ElementDefaultClassLookup(element=Editing))
+    fresh = None
+    with ctx.tolerate(k.XMLSyntaxError, k.SerialisationError, ValueError):
+        fresh = k.XML(k.tostring(root.getroottree(), encoding="UTF-8"), parser)
+    if fresh is None:
+        return
+    with ctx.tolerate(ValueError):  # (no ID table)
+        ids = k._IDDict(fresh)
+        before = sorted(ids.keys())
+        how = ctx.choice(["items", "values"])
+        ctx.log(f"{how}() with an _init() that deletes and makes elements")
+        Editing.armed = True
+        listed = ids.items() if how == "items" else [(None, e) for e in ids.values()]
+        Editing.armed = False
+        if how == "items" and sorted(key for key, _ in listed) != before:
+            ctx.fail("mismatch", f"items() listed {sorted(key for key, _ in listed)} where the table held {before}")
+        if len(listed) != len(before) or any(e.tag == "fuzz-newcomer" for _, e in listed):
+            ctx.fail("mismatch", f"{how}() listed {[(key, e.tag) for key, e in listed]} where the table held {before}")
+    check_rule(ctx, kt, fresh)
+
+
 def run_with(ctx, paths):
     k = ctx.k
     kt = test_module(k, "_kruxaudit")  # the test builds' audit of a whole document
@@ -288,6 +329,8 @@ def run_with(ctx, paths):
     check(ctx, root, comparable, reparse, kt)
     for other in others:
         check_rule(ctx, kt, other)
+    if how != "html" and ctx.chance(0.5):
+        check_lookup_edits(ctx, root, kt)
 
 
 def run(ctx):
