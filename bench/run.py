@@ -853,6 +853,26 @@ def _detached_drop_etree(ctx, mod):
     return drop
 
 
+def _move_etree(ctx, mod):
+    """Subtrees of ten elements with attributes cut out of one tree and appended to another, then back: what
+    every move re-homes (namespaces, entity references, proxies) is walked for each of their elements."""
+    Element, SubElement = mod.Element, mod.SubElement
+    one, other = Element("one"), Element("other")
+    tops = []
+    for _ in range(ctx.create_n // 11):
+        top = SubElement(one, "top", a="1")
+        for _ in range(10):
+            SubElement(top, "c", k="v", l="w").text = "t"
+        tops.append(top)
+
+    def move():
+        for source, target in ((one, other), (other, one)):
+            for top in tops:
+                source.remove(top)
+                target.append(top)
+    return move
+
+
 def _deep_chain_etree(ctx, mod):
     n = ctx.create_n
     Element, SubElement = mod.Element, mod.SubElement
@@ -886,6 +906,8 @@ def _krux_probed(etree_impl):
 operation("detached-drop", "detach+drop {n}",
           libxml2=lambda c: ("detached-drop", None, c.create_n),
           etree=_detached_drop_etree, krux=_krux_probed(_detached_drop_etree))
+operation("move", "move {n} there and back",
+          etree=_move_etree, krux=_krux_probed(_move_etree))
 operation("deep-chain", "deep chain {n}",
           libxml2=lambda c: ("deep-chain", None, c.create_n),
           etree=_deep_chain_etree, krux=_krux_probed(_deep_chain_etree))

@@ -545,6 +545,15 @@ def outcome_of(fn, *args):
         return "%s: %s" % (type(exc).__name__, exc)
 
 
+def reuse_freed_memory(count=300):
+    """Has the allocator hand out again what was just freed (nodes, namespace declarations, entity text): a
+    pointer left into it then reads another document's data. Keep the result while reading."""
+    import gc
+    from krux import arbo
+    gc.collect()
+    return [arbo.fromstring('<q xmlns:p="urn:%d" a="%d">%d<!--%d--></q>' % (i, i, i, i)) for i in range(count)]
+
+
 class ActingStr(str):
     """A str whose hashing and comparison (by the library, given it as an argument) run act() once act is set."""
     act = None

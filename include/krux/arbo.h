@@ -53,6 +53,8 @@ struct KruxDocument {
     struct KruxDocumentGuardState guard;  /// readers and editors of the tree, across threads
     void* tagTexts;             /// owned (krux::TagTextCache, src/core/tagtexts.h): the tag texts handed out for
                                 /// names in long namespace URIs, or NULL before the first
+    xmlDtd* retiredSubsets;     /// owned: internal subsets DocInfo.clear() took out (chained by next), kept for the
+                                /// references of subtrees cut out of the tree meanwhile; freed with the document
 };
 
 /// _Element: the proxy of one libxml2 node.
@@ -100,6 +102,7 @@ static_assert(offsetof(KruxDocument, guard) == sizeof(PyObject) + 5 * sizeof(voi
 static_assert(offsetof(KruxDocument, tagTexts) ==
               (offsetof(KruxDocument, guard) + sizeof(KruxDocumentGuardState) + alignof(void*) - 1) / alignof(void*) *
                   alignof(void*));
+static_assert(offsetof(KruxDocument, retiredSubsets) == offsetof(KruxDocument, tagTexts) + sizeof(void*));
 static_assert(offsetof(KruxElement, document) == sizeof(PyObject));
 static_assert(offsetof(KruxElement, node) == sizeof(PyObject) + sizeof(void*));
 static_assert(offsetof(KruxElement, cachedTag) == sizeof(PyObject) + 2 * sizeof(void*));

@@ -139,6 +139,8 @@ private:
     PointerTable<xmlAttr> detachedAttributes_;  // those of the detached trees and of entity declarations' content
     PointerTable<xmlNs> declarations_;  // every nsDef entry of every tree
     PointerTable<xmlEntity> entities_;  // the general entities of the document's subsets, and the predefined ones
+    PointerTable<xmlEntity> retiredEntities_;  // those of the subsets DocInfo.clear() took out: a detached tree's
+                                               // references may still read through them
     PointerTable<xmlNs> scope_;    // the declarations in scope of the node the rule walk is at
     GrowableArray<xmlNode*> detachedTops_;  // the first top-level node of each detached tree with a proxy in it
     GrowableArray<xmlAttr*> idAttributes_;  // every attribute of type ID of the document's tree, in document order
@@ -371,7 +373,7 @@ int DocumentAudit::checkEntityReference(const Place& place, const xmlAttr* attr,
         return fail(rule::kEntity, place, attr, "its children and last name different declarations");
     if (!ref->children) return 0;  // a reference to nothing declared
     auto* decl = reinterpret_cast<xmlEntity*>(ref->children);
-    if (!entities_.contains(decl))
+    if (!entities_.contains(decl) && (place.attached || !retiredEntities_.contains(decl)))
         return fail(rule::kEntity, place, attr,
                     "it points at no entity declared in this document's DTDs (a freed one, or another document's)");
     if (!xmlStrEqual(decl->name, ref->name))
@@ -451,14 +453,15 @@ int DocumentAudit::walkRules(Place& place, bool ordered) noexcept {
     }
 }
 
-// The general entities of the document's subsets (xmlGetDocEntity's tables) and the predefined ones.
+// The general entities of the document's subsets (xmlGetDocEntity's tables) and the predefined ones; apart, those
+// of its retired subsets.
 int DocumentAudit::collectEntities() noexcept {
     struct Collect {
         PointerTable<xmlEntity>* entities;
         bool failed;
     } collect{&entities_, false};
-    for (xmlDtd* dtd : {doc_->intSubset, doc_->extSubset}) {
-        if (!dtd || !dtd->entities) continue;
+    auto scan = [&collect](xmlDtd* dtd) {
+        if (!dtd || !dtd->entities) return;
         xmlHashScan(
             static_cast<xmlHashTable*>(dtd->entities),
             [](void* payload, void* data, const xmlChar*) noexcept {
@@ -466,7 +469,10 @@ int DocumentAudit::collectEntities() noexcept {
                 if (payload && c->entities->add(static_cast<xmlEntity*>(payload)) < 0) c->failed = true;
             },
             &collect);
-    }
+    };
+    for (xmlDtd* dtd : {doc_->intSubset, doc_->extSubset}) scan(dtd);
+    collect.entities = &retiredEntities_;
+    for (xmlDtd* dtd = owner_->retiredSubsets; dtd; dtd = reinterpret_cast<xmlDtd*>(dtd->next)) scan(dtd);
     for (const char* name : {"lt", "gt", "amp", "apos", "quot"})
         if (entities_.add(xmlGetPredefinedEntity(reinterpret_cast<const xmlChar*>(name))) < 0) collect.failed = true;
     return collect.failed ? outOfMemory() : 0;

@@ -12,6 +12,9 @@
 #include <iterator>
 
 #include "arbo/tree/treehelpers.h"
+#include "arbo/tree/document.h"
+#include "arbo/tree/expand_entities.h"
+#include "arbo/tree/movenode.h"
 #include "arbo/validate/dtd.h"
 #include "arbo/tree/element.h"
 #include "arbo/base/startup.h"
@@ -182,6 +185,8 @@ PyObject* treeDeepcopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
         auto* source = reinterpret_cast<KruxElement*>(self->contextNode);
         if (assertValidNode(source) < 0) return nullptr;
         if (copyNonElementSiblings(source->node, element->node) < 0) return nullptr;
+        // the copy's entity references were made before its DTD: they read through it from now on
+        if (bindToOwnDocument(element->document, element->node) < 0) return nullptr;
         return newElementTree(Py_None, copy.get(), nullptr);
     }
     if (self->doc != Py_None) {
@@ -505,14 +510,22 @@ PyObject* infoGetExternalDtd(PyObject* op, void*) noexcept {
 
 PyObject* infoClearMethod(PyObject* op, PyObject*) noexcept {
     if (infoCheck(op) < 0) return nullptr;
+    auto* document = reinterpret_cast<KruxDocument*>(asInfo(op)->doc);
+    DeferredRefs deferred;  // dropped after the guard is given back
     DocumentEdit editing;
-    if (editing.enter(reinterpret_cast<KruxDocument*>(asInfo(op)->doc)) < 0) return nullptr;
-    xmlDtd* dtd = xmlGetIntSubset(infoDoc(op));
-    if (dtd) {
-        xmlUnlinkNode(reinterpret_cast<xmlNode*>(dtd));
-        forgetIdsBelow(reinterpret_cast<xmlNode*>(dtd));  // the elements of its entities' text
-        xmlFreeNode(reinterpret_cast<xmlNode*>(dtd));
-    }
+    if (editing.enter(document) < 0) return nullptr;
+    xmlDoc* doc = document->xmlDocument;
+    xmlDtd* dtd = xmlGetIntSubset(doc);
+    if (!dtd) Py_RETURN_NONE;
+    // The document is written without its DOCTYPE from now on, and so without the declarations its kept entity
+    // references read through: those become what they read as. Subtrees cut out of the tree keep theirs (the
+    // subset stays with the document), until they join a tree again.
+    if (expandDeclaredReferences(document, deferred) < 0) return nullptr;
+    xmlUnlinkNode(reinterpret_cast<xmlNode*>(dtd));
+    forgetIdsBelow(reinterpret_cast<xmlNode*>(dtd));  // the elements of its entities' text
+    retireInternalSubset(document, dtd);
+    // (references whose text no parse read are left: they point at what the document still declares)
+    if (bindToOwnDocument(document, reinterpret_cast<xmlNode*>(doc)) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

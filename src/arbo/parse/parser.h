@@ -96,6 +96,10 @@ struct KruxParserContext {
                                                  /// handlers behind those that pass over entity expansions
     TagTextCache* tagTexts;                      /// owned, or nullptr: the tag texts this parse gave its target
                                                  /// for names in long namespace URIs
+    xmlNode* standIn;                            /// owned, or nullptr: the element of the parse's document that
+                                                 /// libxml2 adds an entity's content to in place of standsFor
+    xmlNode* standsFor;                          /// borrowed (its proxy on the open elements' stack keeps it):
+                                                 /// the open element in another document that standIn stands for
 };
 
 inline const ParserContextOps* contextOps(KruxParserContext* c) noexcept {
@@ -126,6 +130,10 @@ xmlEntity* internalEntityOnlyLoader(void* ctxt, const xmlChar* name) noexcept;
 xmlEntity* internalParameterEntityOnlyLoader(void* ctxt, const xmlChar* name) noexcept;
 /// Entity lookup of a parse that resolves external entities: only the bound on expansion.
 xmlEntity* boundedEntityLoader(void* ctxt, const xmlChar* name) noexcept;
+/// What libxml2 added to the stand-in of an open element in another document (see the lookups above) joins that
+/// element, bound to its document's declarations; ctxt is the context of the callback that asks (only the
+/// document's own context hands over). 0, or -1 with MemoryError.
+int handOverStandIn(KruxParserContext* context, xmlParserCtxt* ctxt) noexcept;
 /// libxml2's entity declaration handler, noting an internal entity's name for the lookup that follows it.
 void noteEntityDeclaration(void* ctxt, const xmlChar* name, int type, const xmlChar* publicId,
                            const xmlChar* systemId, xmlChar* content) noexcept;

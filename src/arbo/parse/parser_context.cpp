@@ -21,6 +21,8 @@
 #include "core/growable.h"
 #include "arbo/base/startup.h"
 #include "arbo/parse/parser_internal.h"
+#include "arbo/parse/saxparser.h"
+#include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "core/slots.h"
@@ -418,6 +420,7 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
 }
 
 int contextCleanup(KruxParserContext* self) noexcept {
+    if (self->parserCtxt && handOverStandIn(self, self->parserCtxt) < 0) PyErr_Clear();  // (chunks hand it over)
     if (self->savedEntityLoader) {
         xmlSetExternalEntityLoader(self->savedEntityLoader);
         self->savedEntityLoader = nullptr;
@@ -1438,16 +1441,62 @@ xmlEntity* loadedDocumentAnyEntityLoader(void* ctx, const xmlChar* name) noexcep
     return boundedLoadedExpansion(ctxt, xmlSAX2GetEntity(ctxt, name));
 }
 
+// Code that consumes parse events may move an open element into another document; libxml2 goes on building
+// below it with the parse's document's declarations (its XML namespace, its entities) and links what it built
+// there. An element it builds is bound at its start callback, but an entity's content comes with none: a
+// reference in content below such an element has libxml2 add the content to a stand-in of the element in
+// the parse's document instead, which the next callback or the end of the chunk hands over (handOverStandIn),
+// before code that reads events can see the content. Python code that runs in between (a resolver) cannot
+// reach the stand-in, and the open element's proxy on the open elements' stack keeps the element, wherever
+// that code moves it. Returns entity, or nullptr when memory ran out (the parse is stopped).
+xmlEntity* standInBelowMovedElement(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
+    xmlNode* element = ctxt->node;
+    if (!entity || !element || element->doc == ctxt->myDoc || ctxt->instate != XML_PARSER_CONTENT) return entity;
+    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+    if (!context || context->parserCtxt != ctxt || context->standIn) return entity;
+    // (every open element keeps its proxy, which knows the document it is in: see saxparser.cpp)
+    // (named as element for libxml2's checks of blank text)
+    xmlNode* standIn = element->_private ? xmlNewDocNode(ctxt->myDoc, nullptr, element->name, nullptr) : nullptr;
+    if (!standIn) {
+        compat::haltParser(ctxt, element->_private ? XML_ERR_NO_MEMORY : XML_ERR_INTERNAL_ERROR);
+        return nullptr;
+    }
+    context->standIn = standIn;
+    context->standsFor = element;
+    ctxt->node = standIn;  // libxml2's stack of open elements keeps element itself
+    return entity;
+}
+
 }  // namespace
+
+int handOverStandIn(KruxParserContext* context, xmlParserCtxt* ctxt) noexcept {
+    if (!context->standIn || ctxt != context->parserCtxt) return 0;
+    xmlNode* standIn = std::exchange(context->standIn, nullptr);
+    xmlNode* element = std::exchange(context->standsFor, nullptr);
+    if (ctxt->node == standIn) ctxt->node = element;
+    forgetCachedTextLength(ctxt);
+    // the document the element is in now: its proxy's
+    KruxDocument* document = static_cast<KruxElement*>(element->_private)->document;
+    int rc = 0;
+    // loop invariant: what preceded standIn's first child is below element now, in order, and bound
+    while (xmlNode* child = standIn->children) {
+        xmlUnlinkNode(child);
+        setTreeDoc(child, element->doc);
+        // (a text node joins element's last text, as libxml2 would have added it)
+        if (xmlAddChild(element, child) == child && rc == 0 && bindToOwnDocument(document, child) < 0) rc = -1;
+    }
+    xmlFreeNode(standIn);
+    return rc;
+}
 
 xmlEntity* internalEntityOnlyLoader(void* ctx, const xmlChar* name) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    return boundedEntityExpansion(ctxt, internalEntityOnly(ctxt, name));
+    return standInBelowMovedElement(ctxt, boundedEntityExpansion(ctxt, internalEntityOnly(ctxt, name)));
 }
 
 xmlEntity* boundedEntityLoader(void* ctx, const xmlChar* name) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    return boundedEntityExpansion(ctxt, xmlSAX2GetEntity(ctxt, name));
+    return standInBelowMovedElement(ctxt, boundedEntityExpansion(ctxt, xmlSAX2GetEntity(ctxt, name)));
 }
 
 void noteEntityDeclaration(void* ctx, const xmlChar* name, int type, const xmlChar* publicId,

@@ -208,6 +208,10 @@ int parseDataChunk(KruxParserContext* context, const char* data, int length, int
         ParseHoldsGil held(context);
         unsigned long entities = ctxt->nbentities;
         int rc = parseChunk(ctxt, data, length, 0, fixup);
+        if (handOverStandIn(context, ctxt) < 0) {
+            PyErr_Clear();  // (stored as MemoryError through fixup)
+            *fixup = -1;
+        }
         fileIdsOfMovedContent(ctxt, open.get(), entities);
         return rc;
     }
@@ -789,6 +793,10 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
             EncoderFailure pending = pendingUndecodedBytes(ctxt);
             unsigned long entities = ctxt->nbentities;
             int rc = parseChunk(ctxt, nullptr, 0, 1, &lastFixup);
+            if (handOverStandIn(context, ctxt) < 0) {
+                PyErr_Clear();  // (stored as MemoryError through lastFixup)
+                lastFixup = -1;
+            }
             fileIdsOfMovedContent(ctxt, open.get(), entities);
             if (!ctxt->html) {
                 EncoderFailure left = inputEncoderFailure(ctxt, true);

@@ -351,6 +351,11 @@ int internHtmlNodeNames(xmlParserCtxt* ctxt, xmlNode* node) noexcept {
 // that consumes events may have moved an open element into another document: libxml2 then builds its
 // content there, and the open element's proxy knows that document.
 KruxDocument* documentOf(KruxSaxParserContext* self, xmlNode* node) noexcept {
+    // every open element keeps its proxy (see eventStart), also one that libxml2 has closed without an end
+    // event (a recovering parse) and that is still on the stack
+    xmlNode* parent = node->parent;
+    auto* proxy = parent && parent->type == XML_ELEMENT_NODE ? static_cast<KruxElement*>(parent->_private) : nullptr;
+    if (proxy && proxy->document && proxy->document->xmlDocument == node->doc) return proxy->document;
     Py_ssize_t size = PyList_GET_SIZE(self->nodeStack);
     if (size > 0) {
         auto* parent = reinterpret_cast<KruxElement*>(PyList_GET_ITEM(self->nodeStack, size - 1));
@@ -479,6 +484,10 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
                     const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                     const xmlChar** attributes) noexcept {
     inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        if (handOverStandIn(&self->base, ctxt) < 0) {
+            stopParse(self, ctxt);
+            return;
+        }
         StartTagUris uris;  // the events report the decoded URIs the tree gets
         if (uris.decode(ctxt, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
                         attributes) < 0)
@@ -498,7 +507,17 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
                   uris.attributes);
         fileParsedIds(ctxt, parent, nbAttributes, uris.attributes);
         xmlNode* node = ctxt->node;
-        if (!reportsEvents(self, ctxt) || !node || node == parent || node->type != XML_ELEMENT_NODE) return;
+        if (!node || node == parent || node->type != XML_ELEMENT_NODE) return;
+        // built below an open element moved into another document: bound to that one's declarations before
+        // anything reads it
+        if (node->doc != ctxt->myDoc) {
+            KruxDocument* document = documentOf(self, node);
+            if (!document || bindToOwnDocument(document, node) < 0) {
+                stopParse(self, ctxt);
+                return;
+            }
+        }
+        if (!reportsEvents(self, ctxt)) return;
         if (eventStart(self, ctxt, node, nbNamespaces, uris.namespaces) < 0) stopParse(self, ctxt);
         forgetCachedTextLength(ctxt);  // Python code ran: it may have replaced the text libxml2 extends
     });
@@ -506,8 +525,29 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
 
 void handleSaxStartNoNs(void* ctx, const xmlChar* name, const xmlChar** atts) noexcept {
     inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        if (handOverStandIn(&self->base, ctxt) < 0) {
+            stopParse(self, ctxt);
+            return;
+        }
         xmlNode* parent = ctxt->node;
+        // libxml2's SAX1 tree builder (HTML's) makes a new element the document's root as well when the document
+        // has no child, which is so once Python code moved the root element into another document: a
+        // placeholder child keeps it below its parent alone
+        xmlDoc* doc = ctxt->myDoc;
+        xmlNode* placeholder = nullptr;
+        if (parent && doc && !doc->children) {
+            if (!(placeholder = xmlNewDocComment(doc, reinterpret_cast<const xmlChar*>("")))) {
+                PyErr_NoMemory();
+                stopParse(self, ctxt);
+                return;
+            }
+            xmlAddChild(reinterpret_cast<xmlNode*>(doc), placeholder);
+        }
         if (self->origStartElement) self->origStartElement(ctx, name, atts);
+        if (placeholder) {
+            xmlUnlinkNode(placeholder);
+            xmlFreeNode(placeholder);
+        }
         xmlNode* node = ctxt->node;
         if (!reportsEvents(self, ctxt) || !node || node == parent || node->type != XML_ELEMENT_NODE) return;
         if (eventStart(self, ctxt, node, 0, nullptr) < 0) stopParse(self, ctxt);
@@ -535,6 +575,10 @@ void pushAddedNodeEvent(KruxSaxParserContext* self, xmlParserCtxt* ctxt, PyObjec
 
 void handleSaxComment(void* ctx, const xmlChar* value) noexcept {
     inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        if (handOverStandIn(&self->base, ctxt) < 0) {
+            stopParse(self, ctxt);
+            return;
+        }
         if (self->origComment) self->origComment(ctx, value);
         if (reportsEvents(self, ctxt)) pushAddedNodeEvent(self, ctxt, arboNames.comment, XML_COMMENT_NODE);
     });
@@ -542,6 +586,10 @@ void handleSaxComment(void* ctx, const xmlChar* value) noexcept {
 
 void handleSaxPIEvent(void* ctx, const xmlChar* target, const xmlChar* data) noexcept {
     inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        if (handOverStandIn(&self->base, ctxt) < 0) {
+            stopParse(self, ctxt);
+            return;
+        }
         if (self->origProcessingInstruction) self->origProcessingInstruction(ctx, target, data);
         if (reportsEvents(self, ctxt)) pushAddedNodeEvent(self, ctxt, arboNames.pi, XML_PI_NODE);
     });
@@ -701,6 +749,10 @@ void handleSaxTargetStartNoNs(void* ctx, const xmlChar* name, const xmlChar** at
 
 void handleSaxEnd(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) noexcept {
     inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        if (handOverStandIn(&self->base, ctxt) < 0) {
+            stopParse(self, ctxt);
+            return;
+        }
         if (!targetOf(self)) {
             xmlNode* closing = ctxt->node;
             if (self->origEndElementNs) self->origEndElementNs(ctx, localname, prefix, uri);
@@ -718,6 +770,10 @@ void handleSaxEnd(void* ctx, const xmlChar* localname, const xmlChar* prefix, co
 
 void handleSaxEndNoNs(void* ctx, const xmlChar* name) noexcept {
     inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+        if (handOverStandIn(&self->base, ctxt) < 0) {
+            stopParse(self, ctxt);
+            return;
+        }
         if (!targetOf(self)) {
             xmlNode* closing = ctxt->node;
             if (self->origEndElement) self->origEndElement(ctx, name);

@@ -1,6 +1,8 @@
 // _Document: owns one libxml2 document, frees it when the last proxy into it is gone.
 #include "arbo/tree/document.h"
 
+#include <libxml/hash.h>
+
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/base/startup.h"
@@ -104,10 +106,20 @@ void freeDocument(xmlDoc* doc) noexcept {
     xmlFreeDoc(doc);
 }
 
+// The subsets docinfo.clear() took out go before the tree, as libxml2 frees a document's own subsets (their
+// names may be in its dictionary): no node of the tree reads through them any more (see movenode.cpp).
+void freeRetiredSubsets(KruxDocument* self) noexcept {
+    while (xmlDtd* dtd = self->retiredSubsets) {
+        self->retiredSubsets = reinterpret_cast<xmlDtd*>(std::exchange(dtd->next, nullptr));
+        xmlFreeDtd(dtd);
+    }
+}
+
 void documentDealloc(PyObject* op) noexcept {
     auto* self = reinterpret_cast<KruxDocument*>(op);
     if (objectWatch.documentFreed) objectWatch.documentFreed(self);
     PyObject_GC_UnTrack(op);
+    freeRetiredSubsets(self);
     freeDocument(std::exchange(self->xmlDocument, nullptr));
     Py_CLEAR(self->prefixTail);
     Py_CLEAR(self->parser);
@@ -126,6 +138,16 @@ int documentClear(PyObject* op) noexcept {
 }
 
 }  // namespace
+
+void retireInternalSubset(KruxDocument* doc, xmlDtd* dtd) noexcept {
+    // nothing else points into a DTD that declares no general entity
+    if (!dtd->entities || xmlHashSize(static_cast<xmlHashTable*>(dtd->entities)) <= 0) {
+        xmlFreeDtd(dtd);
+        return;
+    }
+    dtd->next = reinterpret_cast<xmlNode*>(doc->retiredSubsets);
+    doc->retiredSubsets = dtd;
+}
 
 const KruxDocumentOps documentOps = {
     documentGetroot,

@@ -11,6 +11,10 @@ namespace krux {
 /// The operation table of _Document (slots 5-7 live in namespaces.cpp).
 extern const KruxDocumentOps documentOps;
 
+/// Keeps dtd, an internal subset taken out of doc's document, with doc until it goes (references in subtrees
+/// cut out of the tree may still read through its entities), or frees it when it declares no general entity.
+void retireInternalSubset(KruxDocument* doc, xmlDtd* dtd) noexcept;
+
 /// The live documents and proxies as the test-only audit reads them (capsule krux.arbo._document_registry,
 /// published by test builds only; kept by arbo/tree/proxy.h's objectWatch).
 struct DocumentRegistry {

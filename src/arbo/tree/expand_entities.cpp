@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "arbo/errors/xmlerror.h"
+#include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
 
@@ -55,8 +56,8 @@ int raiseNamingEntity(const char* format, const xmlChar* name) noexcept {
     return -1;
 }
 
-// Links the list of nodes that starts at copies in ref's place and frees ref.
-void linkInPlaceOf(xmlNode* ref, xmlNode* copies) noexcept {
+// Links the list of nodes that starts at copies right before ref.
+void linkBefore(xmlNode* ref, xmlNode* copies) noexcept {
     // loop invariant: the copies before c are linked right before ref
     for (xmlNode* c = copies; c;) {
         xmlNode* next = c->next;
@@ -68,6 +69,11 @@ void linkInPlaceOf(xmlNode* ref, xmlNode* copies) noexcept {
         ref->prev = c;
         c = next;
     }
+}
+
+// Links the list of nodes that starts at copies in ref's place and frees ref.
+void linkInPlaceOf(xmlNode* ref, xmlNode* copies) noexcept {
+    linkBefore(ref, copies);
     xmlUnlinkNode(ref);
     xmlFreeNode(ref);  // leaves the entity declaration that ref's children field points to alone
 }
@@ -106,18 +112,15 @@ int replaceCharacterReference(xmlNode* ref, xmlNode** first) noexcept {
     return 0;
 }
 
-// Links copies of the replacement of ref's entity in ref's place (in content or in an attribute value) and
-// frees ref. *first: the first copy, or nullptr for an empty replacement. -1 with an exception.
-int replaceReference(xmlNode* ref, xmlDoc* original, xmlNode** first) noexcept {
-    if (ref->name && ref->name[0] == '#') return replaceCharacterReference(ref, first);
-    xmlEntity* entity = xmlGetDocEntity(original, ref->name);
-    if (!entity) return raiseNamingEntity(msg::kUndeclaredEntity, ref->name);
-    xmlNode* copies = nullptr;
+// Copies of the replacement of entity for ref's place (in content or in an attribute value) in *copies
+// (nullptr for an empty replacement). -1 with an exception.
+int replacementOf(xmlNode* ref, xmlEntity* entity, xmlNode** copies) noexcept {
+    *copies = nullptr;
     bool empty = false;
     if (entity->children) {
-        copies = xmlDocCopyNodeList(ref->doc, entity->children);
+        *copies = xmlDocCopyNodeList(ref->doc, entity->children);
     } else if (entity->etype == XML_INTERNAL_PREDEFINED_ENTITY && entity->content) {
-        copies = xmlNewDocText(ref->doc, entity->content);
+        *copies = xmlNewDocText(ref->doc, entity->content);
     } else if (entity->etype == XML_INTERNAL_GENERAL_ENTITY && entity->content) {
         // an entity that no parse has met: its replacement text parsed here, the references in it left as
         // nodes for the walk to expand (against the copy's own declarations)
@@ -125,32 +128,56 @@ int replaceReference(xmlNode* ref, xmlDoc* original, xmlNode** first) noexcept {
         bool inAttribute = ref->parent && ref->parent->type == XML_ATTRIBUTE_NODE;
         if (empty) {
         } else if (inAttribute) {
-            copies = xmlStringGetNodeList(ref->doc, entity->content);
-        } else if (xmlParseBalancedChunkMemory(ref->doc, nullptr, nullptr, 0, entity->content, &copies) != 0) {
-            xmlFreeNodeList(copies);
+            *copies = xmlStringGetNodeList(ref->doc, entity->content);
+        } else if (xmlParseBalancedChunkMemory(ref->doc, nullptr, nullptr, 0, entity->content, copies) != 0) {
+            xmlFreeNodeList(*copies);
+            *copies = nullptr;
             return raiseNamingEntity(msg::kNoReplacement, ref->name);
         } else {
-            empty = !copies;
+            empty = !*copies;
         }
     } else {
         // an external entity that was never loaded
         return raiseNamingEntity(msg::kNoReplacement, ref->name);
     }
-    if (!copies && !empty) {
+    if (!*copies && !empty) {
         PyErr_NoMemory();
         return -1;
     }
-    *first = copies;
-    linkInPlaceOf(ref, copies);
     return 0;
 }
 
-// The references in the values of element's attributes; spent counts against limit. -1 with an exception.
-int expandAttributeReferences(xmlNode* element, xmlDoc* original, size_t& spent, size_t limit) noexcept {
+// Links copies of the replacement of ref's entity in ref's place (in content or in an attribute value) and
+// frees ref. *first: the first copy, or nullptr for an empty replacement. -1 with an exception.
+int replaceReference(xmlNode* ref, xmlDoc* original, xmlNode** first) noexcept {
+    if (ref->name && ref->name[0] == '#') return replaceCharacterReference(ref, first);
+    xmlEntity* entity = xmlGetDocEntity(original, ref->name);
+    if (!entity) return raiseNamingEntity(msg::kUndeclaredEntity, ref->name);
+    if (replacementOf(ref, entity, first) < 0) return -1;
+    linkInPlaceOf(ref, *first);
+    return 0;
+}
+
+// What one expansion walk may spend (the costs of the nodes it passes and makes), and what it raises past that.
+struct ExpansionBudget {
+    size_t limit;
+    PyObject* error;  // borrowed: the exception class
+    size_t spent = 0;
+
+    int charge(const xmlNode* node) noexcept {
+        return (spent += nodeCost(node)) > limit ? raiseKruxError(error, msg::kAmplification) : 0;
+    }
+};
+
+bool anyReference(const xmlNode*) noexcept { return true; }
+
+// The references in the values of element's attributes that expands selects. -1 with an exception.
+int expandAttributeReferences(xmlNode* element, xmlDoc* original, ExpansionBudget& budget,
+                              bool (*expands)(const xmlNode*)) noexcept {
     for (xmlAttr* a = element->properties; a; a = a->next) {
         for (xmlNode* c = a->children; c;) {
-            if ((spent += nodeCost(c)) > limit) return raiseKruxError(errorsState.c14nError, msg::kAmplification);
-            if (c->type != XML_ENTITY_REF_NODE) {
+            if (budget.charge(c) < 0) return -1;
+            if (c->type != XML_ENTITY_REF_NODE || !expands(c)) {
                 c = c->next;
                 continue;
             }
@@ -210,8 +237,11 @@ bool holdsEntityReferences(xmlNode* top) noexcept {
     });
 }
 
-int expandEntityReferences(xmlNode* top, xmlDoc* original) noexcept {
-    if (original->intSubset && !top->doc->intSubset && copyInternalSubset(top->doc, original) < 0) return -1;
+namespace {
+
+// What an expansion of top's subtree may spend: what the parse let original's references expand to, and a
+// multiple of what the subtree holds.
+size_t expansionLimit(xmlNode* top, xmlDoc* original) noexcept {
     size_t limit =
         kAmplificationAllowance + 2 * (kParseExpansionAllowance + kParseAmplification * declaredEntityText(original));
     walkSubtree<kWalkAllNodes>(top, [&limit](xmlNode* node) {
@@ -220,10 +250,37 @@ int expandEntityReferences(xmlNode* top, xmlDoc* original) noexcept {
         if (node->type == XML_ENTITY_REF_NODE && node->name) cost += xmlStrlen(node->name) + 1;
         limit += kAmplificationFactor * cost;
     });
-    size_t spent = 0;
+    return limit;
+}
+
+// Whether ref, a reference of a document's tree, reads through a declaration of the document whose nodes a
+// parse made (at its first reference in content, or in an attribute value) or whose text is empty. Not a
+// predefined entity (everyone's), nor one whose text no parse has read (an external entity never loaded, an
+// entity that only a reference made by Entity() uses): a tree holds no parse of it to read.
+bool readsKnownDeclaration(const xmlNode* ref) noexcept {
+    auto* entity = reinterpret_cast<const xmlEntity*>(ref->children);
+    if (!entity || entity->etype == XML_INTERNAL_PREDEFINED_ENTITY) return false;
+    return entity->children || (entity->etype == XML_INTERNAL_GENERAL_ENTITY && entity->content && !entity->content[0]);
+}
+
+// Joins each text node below top to the text node before it, as a parse of the written tree has them.
+void mergeAdjacentText(xmlNode* top) noexcept {
+    walkSubtree<kWalkAllNodes>(top, [](xmlNode* node) {
+        // (merging frees the node after this one, never this one: the walk goes on from here)
+        while (node->type == XML_TEXT_NODE && node->next && node->next->type == XML_TEXT_NODE &&
+               xmlTextMerge(node, node->next))
+            ;
+    });
+}
+
+}  // namespace
+
+int expandEntityReferences(xmlNode* top, xmlDoc* original) noexcept {
+    if (original->intSubset && !top->doc->intSubset && copyInternalSubset(top->doc, original) < 0) return -1;
+    ExpansionBudget budget{expansionLimit(top, original), errorsState.c14nError};
     // loop invariant: node is inside top's subtree, and no reference before it in document order is left
     for (xmlNode* node = top; node;) {
-        if ((spent += nodeCost(node)) > limit) return raiseKruxError(errorsState.c14nError, msg::kAmplification);
+        if (budget.charge(node) < 0) return -1;
         if (node->type == XML_ENTITY_REF_NODE && node != top) {
             xmlNode* after = walkNextNode<kWalkAllNodes>(node, top, false);  // read before ref goes
             xmlNode* first = nullptr;
@@ -231,9 +288,43 @@ int expandEntityReferences(xmlNode* top, xmlDoc* original) noexcept {
             node = first ? first : after;
             continue;
         }
-        if (node->type == XML_ELEMENT_NODE && expandAttributeReferences(node, original, spent, limit) < 0) return -1;
+        if (node->type == XML_ELEMENT_NODE && expandAttributeReferences(node, original, budget, anyReference) < 0)
+            return -1;
         node = walkNextNode<kWalkAllNodes>(node, top, true);
     }
+    return 0;
+}
+
+int expandDeclaredReferences(KruxDocument* document, DeferredRefs& deferred) noexcept {
+    xmlDoc* doc = document->xmlDocument;
+    auto* top = reinterpret_cast<xmlNode*>(doc);
+    ExpansionBudget budget{expansionLimit(top, doc), errorsState.kruxError};
+    bool expanded = false;
+    // loop invariant: node is in doc's tree (the DTD is passed over), and no reference before it in document
+    // order reads through a known declaration
+    for (xmlNode* node = top; node;) {
+        if (budget.charge(node) < 0) return -1;
+        if (node->type == XML_ENTITY_REF_NODE && readsKnownDeclaration(node)) {
+            xmlNode* after = walkNextNode<kWalkAllNodes>(node, top, false);  // read before the reference goes
+            xmlNode* following = node->next;
+            xmlNode* copies = nullptr;
+            if (replacementOf(node, reinterpret_cast<xmlEntity*>(node->children), &copies) < 0) return -1;
+            linkBefore(node, copies);
+            xmlUnlinkNode(node);
+            // one that a proxy holds stays, cut out, with its declaration (which the document keeps)
+            if (!freeUnreferencedSubtree(node) && moveNodeToDocument(document, doc, node, deferred) < 0) return -1;
+            for (xmlNode* c = copies; c && c != following; c = c->next)
+                if (moveNodeToDocument(document, doc, c, deferred) < 0) return -1;
+            expanded = true;
+            node = copies ? copies : after;
+            continue;
+        }
+        if (node->type == XML_ELEMENT_NODE &&
+            expandAttributeReferences(node, doc, budget, readsKnownDeclaration) < 0)
+            return -1;
+        node = walkNextNode<kWalkAllNodes>(node, top, true);
+    }
+    if (expanded) mergeAdjacentText(top);
     return 0;
 }
 

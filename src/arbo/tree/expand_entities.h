@@ -4,6 +4,8 @@
 
 #include <libxml/tree.h>
 
+#include "arbo/tree/movenode.h"
+
 namespace krux {
 
 /// True when an entity reference stands in top's subtree, in content or in an attribute value.
@@ -14,5 +16,12 @@ bool holdsEntityReferences(xmlNode* top) noexcept;
 /// sees. 0, or -1 with C14NError naming an entity that is undeclared or whose replacement is unknown, or a
 /// character reference to no legal character, or when the expansion outgrows its bound.
 int expandEntityReferences(xmlNode* top, xmlDoc* original) noexcept;
+
+/// Replaces every kept reference in the tree of document (not in its DTD) that reads through a declaration of
+/// the document by what it reads as, in content and in attribute values, nested references included: before the
+/// declarations go (those whose text no parse has read stay, to be bound again afterwards). A reference a proxy
+/// holds is cut out and stays. 0, or -1 with an exception (KruxError when the expansion outgrows the bound of
+/// expandEntityReferences, MemoryError); what was expanded by then reads as before.
+int expandDeclaredReferences(KruxDocument* document, DeferredRefs& deferred) noexcept;
 
 }  // namespace krux

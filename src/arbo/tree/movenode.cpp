@@ -236,6 +236,151 @@ void syncIdsOfSubtree(xmlNode* top, bool attached) noexcept {
 
 }  // namespace
 
+// ---- declarations nodes read through ------------------------------------------------------------------
+//
+// Every node reads through declarations of its own document: an element's or attribute's namespace is
+// declared on it or on an ancestor, or is the document's own XML namespace (libxml2 keeps one per document,
+// in oldNs, for the xml prefix), and a kept entity reference points at the declaration its document makes of
+// its name (at none when it makes none). Whatever puts a node into a document binds it to that document's
+// declarations: the move code here (setTreeDoc, moveNodeToDocument), and bindToOwnDocument for what libxml2
+// builds in a parse's document and links below an element that Python code moved into another one (which also
+// keeps an element in no namespace out of a default namespace declared there, as moves do). Nothing
+// frees a declaration that a node still reads through (docinfo.clear() expands the tree's references first
+// and keeps the subset with the document for subtrees cut out meanwhile, which are bound again here when they
+// join a tree).
+
+namespace {
+
+xmlEntity* declarationOf(const xmlNode* ref) noexcept { return reinterpret_cast<xmlEntity*>(ref->children); }
+
+// Whether ref points at the declaration its own document makes of its name (or at none, as its document).
+bool readsOwnDeclaration(const xmlNode* ref) noexcept {
+    return declarationOf(ref) == xmlGetDocEntity(ref->doc, ref->name);
+}
+
+// An entity reference borrows its declaration as children and the declaration's text as content (as
+// libxml2 makes it); both must come from the new document, or they dangle once the old one is freed.
+void pointAtDeclaration(xmlNode* ref, xmlDoc* doc) noexcept {
+    xmlEntity* decl = xmlGetDocEntity(doc, ref->name);
+    ref->children = ref->last = reinterpret_cast<xmlNode*>(decl);
+    ref->content = decl ? decl->content : nullptr;
+}
+
+// What ref, a reference in an attribute value, reads as through its declaration (nested references expanded
+// in the declaration's document); nullptr for an empty text or when memory ran out.
+xmlChar* referenceText(const xmlNode* ref) noexcept {
+    xmlEntity* decl = declarationOf(ref);
+    if (!decl) return nullptr;
+    return decl->children ? xmlNodeListGetString(decl->doc, decl->children, 1) : xmlStrdup(decl->content);
+}
+
+// Puts a text node holding what source (an entity reference of an attribute value) reads as in place of ref, a
+// reference in attr, whose document is doc. Returns the text node, or NULL when memory ran out (ref stays).
+xmlNode* expandReference(xmlAttr* attr, xmlNode* ref, const xmlNode* source, xmlDoc* doc) noexcept {
+    xmlChar* value = referenceText(source);
+    xmlNode* text = xmlNewDocText(doc, value ? value : reinterpret_cast<const xmlChar*>(""));
+    if (value) xmlFree(value);
+    if (!text) return nullptr;
+    text->parent = reinterpret_cast<xmlNode*>(attr);
+    text->prev = ref->prev;
+    text->next = ref->next;
+    if (ref->prev) ref->prev->next = text;
+    else attr->children = text;
+    if (ref->next) ref->next->prev = text;
+    else attr->last = text;
+    ref->parent = ref->prev = ref->next = nullptr;
+    xmlFreeNode(ref);  // a reference's children are its declaration, which stays
+    return text;
+}
+
+// A reference of an attribute value that leaves its declaration behind becomes the text it reads as: the value
+// stays what it was, whatever the new document declares (a declaration libxml2 never parsed a reference to may
+// not even be usable: a loop, or no parsed content to read). Predefined entities are everyone's.
+bool expandsInOtherDocument(const xmlNode* ref) noexcept {
+    xmlEntity* decl = declarationOf(ref);
+    return !decl || decl->etype != XML_INTERNAL_PREDEFINED_ENTITY;
+}
+
+void bindReference(xmlNode* ref) noexcept {
+    if (!readsOwnDeclaration(ref)) pointAtDeclaration(ref, ref->doc);
+}
+
+// ref, a reference in attr's value that does not read through its document's declarations, bound to them;
+// returns the node in its place now.
+xmlNode* bindAttributeReference(xmlAttr* attr, xmlNode* ref) noexcept {
+    xmlNode* text = expandsInOtherDocument(ref) ? expandReference(attr, ref, ref, ref->doc) : nullptr;
+    if (text) return text;
+    pointAtDeclaration(ref, ref->doc);
+    return ref;
+}
+
+void bindAttributeReferences(xmlAttr* attr) noexcept {
+    for (xmlNode* c = attr->children; c; c = c->next)
+        if (c->type == XML_ENTITY_REF_NODE && !readsOwnDeclaration(c)) c = bindAttributeReference(attr, c);
+}
+
+// The XML namespace of another document in *slot (element's own namespace or one of its attributes') becomes
+// element's document's own; -1 when memory ran out making that one (the node is then in no namespace). No
+// element declares the xml prefix (libxml2 refuses it), so any declaration of it is some document's.
+int bindXmlNamespace(xmlNode* element, xmlNs** slot) noexcept {
+    xmlNs* ns = *slot;
+    xmlDoc* doc = element->doc;
+    if (!ns || !doc || ns == doc->oldNs || !ns->prefix || !xmlStrEqual(ns->prefix, BAD_CAST "xml")) return 0;
+    *slot = xmlSearchNs(doc, element, BAD_CAST "xml");  // the document's own, made if it has none yet
+    return *slot ? 0 : -1;
+}
+
+// The entity references of top's subtree, in content and in attribute values.
+void bindReferencesBelow(xmlNode* top) noexcept {
+    walkSubtree<kWalkAllNodes>(top, [](xmlNode* node) {
+        if (node->type == XML_ENTITY_REF_NODE) bindReference(node);
+        if (hasAttributes(node))
+            for (xmlAttr* a = node->properties; a; a = a->next) bindAttributeReferences(a);
+    });
+}
+
+}  // namespace
+
+int bindToOwnDocument(KruxDocument* document, xmlNode* top) noexcept {
+    bindReferencesBelow(top);
+    int rc = 0;
+    walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
+        if (!hasAttributes(node)) return;
+        if (bindXmlNamespace(node, &node->ns) < 0) rc = -1;
+        for (xmlAttr* a = node->properties; a; a = a->next)
+            if (bindXmlNamespace(node, &a->ns) < 0) rc = -1;
+    });
+    if (rc < 0) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    // an element in no namespace may stand below a default namespace declared in its new document
+    return keepUnqualifiedElementsBelow(document, top);
+}
+
+void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
+    // the old document's ID table must not keep pointing at these attributes
+    if (top->doc && top->doc != doc) forgetIdsBelow(top);
+    walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
+        if (hasAttributes(node)) {
+            for (xmlAttr* a = node->properties; a; a = a->next) {
+                // whether the new document counts an ID is for its declarations to say
+                if ((a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) && node->doc && node->doc != doc &&
+                    xmlIsID(doc, node, a) != 1)
+                    a->atype = static_cast<xmlAttributeType>(0);
+                a->doc = doc;
+                for (xmlNode* c = a->children; c; c = c->next) {
+                    c->doc = doc;
+                    if (c->type == XML_ENTITY_REF_NODE && !readsOwnDeclaration(c)) c = bindAttributeReference(a, c);
+                }
+            }
+        }
+        node->doc = doc;
+        if (node->type == XML_ENTITY_REF_NODE) bindReference(node);
+        return true;
+    });
+}
+
 // ---- moving -------------------------------------------------------------------------------------------
 
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred) noexcept {
@@ -298,6 +443,9 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         livenessRehome(node);  // the walk stopped half way
         return -1;
     }
+    // setTreeDoc bound whatever changed document; within one, only references into a cleared subset can be
+    // left unbound (in a subtree that was cut out of the tree while docinfo.clear() ran)
+    if (target->retiredSubsets) bindReferencesBelow(node);
     xmlDict* from = source ? source->dict : nullptr;
     xmlDict* to = target->xmlDocument->dict;
     if (from != to) {
@@ -318,81 +466,6 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node) noexcept {
     DeferredRefs deferred;
     return moveNodeToDocument(target, source, node, deferred);
-}
-
-namespace {
-
-// An entity reference borrows its declaration as children and the declaration's text as content (as
-// libxml2 makes it); both must come from the new document, or they dangle once the old one is freed.
-void pointAtDeclaration(xmlNode* ref, xmlDoc* doc) noexcept {
-    xmlEntity* decl = xmlGetDocEntity(doc, ref->name);
-    ref->children = ref->last = reinterpret_cast<xmlNode*>(decl);
-    ref->content = decl ? decl->content : nullptr;
-}
-
-// Puts a text node holding what source (an entity reference of an attribute value, in its own document) reads
-// as in place of ref, a reference in an attribute of another document. Returns the text node, or NULL when memory
-// ran out (ref stays).
-xmlNode* expandReference(xmlAttr* attr, xmlNode* ref, xmlNode* source, xmlDoc* doc) noexcept {
-    xmlEntity* decl = xmlGetDocEntity(source->doc, source->name);
-    xmlChar* value = decl ? xmlNodeListGetString(source->doc, decl->children, 1) : xmlStrdup(source->content);
-    xmlNode* text = xmlNewDocText(doc, value ? value : reinterpret_cast<const xmlChar*>(""));
-    if (value) xmlFree(value);
-    if (!text) return nullptr;
-    text->parent = reinterpret_cast<xmlNode*>(attr);
-    text->prev = ref->prev;
-    text->next = ref->next;
-    if (ref->prev) ref->prev->next = text;
-    else attr->children = text;
-    if (ref->next) ref->next->prev = text;
-    else attr->last = text;
-    ref->parent = ref->prev = ref->next = nullptr;
-    xmlFreeNode(ref);  // a reference's children are its declaration, which stays
-    return text;
-}
-
-// A reference of an attribute value that leaves its document becomes the text it reads as there: the value stays
-// what it was, whatever the new document declares (a declaration libxml2 never parsed a reference to may not
-// even be usable: a loop, or no parsed content to read).
-bool expandsInOtherDocument(xmlNode* ref) noexcept {
-    xmlEntity* decl = xmlGetDocEntity(ref->doc, ref->name);
-    return !decl || decl->etype != XML_INTERNAL_PREDEFINED_ENTITY;
-}
-
-// Attribute values hold text and entity references; their entity references point to declarations
-// of the document, which must be the new one.
-void setDocOfAttributeChildren(xmlAttr* attr, xmlDoc* doc) noexcept {
-    for (xmlNode* c = attr->children; c; c = c->next) {
-        if (c->type == XML_ENTITY_REF_NODE && c->doc != doc) {
-            xmlNode* text = expandsInOtherDocument(c) ? expandReference(attr, c, c, doc) : nullptr;
-            if (text) c = text;
-            else pointAtDeclaration(c, doc);
-        }
-        c->doc = doc;
-    }
-}
-
-}  // namespace
-
-void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
-    // the old document's ID table must not keep pointing at these attributes
-    if (top->doc && top->doc != doc) forgetIdsBelow(top);
-    walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
-        if (hasAttributes(node)) {
-            for (xmlAttr* a = node->properties; a; a = a->next) {
-                // whether the new document counts an ID is for its declarations to say
-                if ((a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) && node->doc && node->doc != doc &&
-                    xmlIsID(doc, node, a) != 1)
-                    a->atype = static_cast<xmlAttributeType>(0);
-                a->doc = doc;
-                setDocOfAttributeChildren(a, doc);
-            }
-        }
-        // an entity reference points at its declaration, which lives in the document
-        if (node->type == XML_ENTITY_REF_NODE && node->doc != doc) pointAtDeclaration(node, doc);
-        node->doc = doc;
-        return true;
-    });
 }
 
 bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept {
@@ -833,10 +906,13 @@ xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcep
     }
     // the declarations the node sees from its ancestors go on the new root (xmlNewNs refuses duplicates)
     forEachAncestorDeclaration(node, [root](xmlNs* ns) { xmlNewNs(root, ns->href, ns->prefix); });
-    root->children = node->children;
-    root->last = node->last;
     root->prev = root->next = nullptr;
-    for (xmlNode* c = root->children; c; c = c->next) c->parent = root;
+    // only an element's children are its own: an entity reference's is its declaration, the DTD's
+    if (node->type == XML_ELEMENT_NODE) {
+        root->children = node->children;
+        root->last = node->last;
+        for (xmlNode* c = root->children; c; c = c->next) c->parent = root;
+    }
     wrapper->_private = node;
     livenessWrapperOpened();
     root->parent = reinterpret_cast<xmlNode*>(wrapper);
@@ -848,7 +924,7 @@ void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept {
     if (!wrapper || wrapper == base) return;
     auto* node = static_cast<xmlNode*>(wrapper->_private);
     xmlNode* root = xmlDocGetRootElement(wrapper);
-    if (root) {
+    if (root && node->type == XML_ELEMENT_NODE) {  // (the children it borrowed)
         for (xmlNode* c = root->children; c; c = c->next) c->parent = node;
         root->children = root->last = nullptr;
     }

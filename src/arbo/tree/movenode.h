@@ -26,8 +26,16 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node) noex
 /// into to, or as a private copy when to is NULL. Strings from other dictionaries are left as they are.
 void fixDictNamesInSubtree(xmlNode* top, xmlDict* from, xmlDict* to) noexcept;
 
-/// Gives the subtree of node (not its siblings) the document doc, dropping its IDs from the old one.
+/// Gives the subtree of node (not its siblings) the document doc, dropping its IDs from the old one, and binds
+/// its entity references to doc's declarations.
 void setTreeDoc(xmlNode* node, xmlDoc* doc) noexcept;
+
+/// Binds the subtree of top to the declarations of document, the one it is in (see movenode.cpp): for nodes that
+/// libxml2 built in another document and linked into this one (the XML namespace and entity declarations of
+/// the parse's document, below an open element that Python code moved out of it), and an element in no
+/// namespace is kept out of a default namespace declared above it. 0, or -1 with an exception (MemoryError: a
+/// node whose XML namespace could not be made is then in no namespace).
+int bindToOwnDocument(KruxDocument* document, xmlNode* top) noexcept;
 
 /// True when node is target or one of target's ancestors.
 bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept;

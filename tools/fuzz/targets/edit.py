@@ -1,6 +1,7 @@
 """Random editing sequences over elements of several documents (the parsed input, a tree built with the
-API, and detached elements): afterwards every tree's links agree, its output parses again and reads the
-same, and an element moved between documents or copied keeps its names and its canonical form."""
+API, and detached elements), DocInfo changes among them: afterwards every tree's links agree, its output
+parses again and reads the same, and an element moved between documents or copied keeps its names and its
+canonical form."""
 import copy
 import gc
 import re
@@ -342,6 +343,19 @@ def op_docinfo(st):
         setattr(tree.docinfo, field, value)
 
 
+def op_clear_doctype(st):
+    """DocInfo.clear(): the tree writes no DOCTYPE from now on, and its entity references (kept by
+    resolve_entities=False) read as what they read through it; a detached subtree keeps reading through it."""
+    ctx, k = st.ctx, st.ctx.k
+    root = ctx.choice(st.roots)
+    ctx.log(f"docinfo.clear() of the tree of {root.tag!r}")
+    # (AssertionError: a tree whose root moved away has no DocInfo; KruxError: references past the bound)
+    with ctx.tolerate(AssertionError, k.KruxError):
+        root.getroottree().docinfo.clear()
+    checks.churn(k)  # what the clear freed is taken by new nodes
+    check_xml_output(ctx, root.getroottree(), "xml")
+
+
 def op_drop(st):
     """Forgets loose elements and collects: a detached subtree goes with its last proxy."""
     ctx = st.ctx
@@ -364,7 +378,7 @@ OPS = [
     (op_append, 5), (op_insert, 3), (op_remove, 4), (op_replace, 2), (op_sibling, 3), (op_text, 4),
     (op_attrib, 4), (op_tag, 2), (op_subelement, 3), (op_clear, 1), (op_copy, 2), (op_move, 3),
     (op_strip, 1), (op_cleanup, 1), (op_indent, 1), (op_slice, 2), (op_extend, 1), (op_docinfo, 1),
-    (op_drop, 1), (op_tree, 1),
+    (op_clear_doctype, 1), (op_drop, 1), (op_tree, 1),
 ]
 _FUNCS = [f for f, _ in OPS]
 _WEIGHTS = [w for _, w in OPS]

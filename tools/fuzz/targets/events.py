@@ -1,12 +1,18 @@
 """Parse events: iterparse over mutated streams (random events, tag filters, chunk sizes, recovery, HTML),
-with elements cleared and earlier siblings dropped during the iteration; XMLPullParser and HTMLPullParser
-fed random chunks; parser targets (TreeBuilder and a Python object). The events must be those that
-iterwalk reports on the tree that the feed parser builds from the same chunks, events read in pieces
-must be the events read at once, and a target must see the tree that parsing builds."""
+with elements cleared, earlier siblings dropped and open elements moved into other documents during the
+iteration; XMLPullParser and HTMLPullParser fed random chunks; parser targets (TreeBuilder and a Python
+object). The events must be those that iterwalk reports on the tree that the feed parser builds from the
+same chunks, events read in pieces must be the events read at once, a target must see the tree that parsing
+builds, and what a parse adds below a moved element must read and write out right once the parse is gone."""
+import gc
 import io
 
-from checks import check_structure, check_xml_output, kind_of, tree_form
+from checks import check_structure, check_xml_output, churn, kind_of, tree_form
 from targets.parse import chunks
+
+# the documents open elements are moved into: one with nothing in scope, one that binds the prefixes and the
+# default namespace the input may use otherwise
+MOVED_INTO = ['<o/>', '<o xmlns="urn:o" xmlns:p="urn:p" xml:lang="x"/>']
 
 ALL_EVENTS = ("start", "end", "start-ns", "end-ns", "comment", "pi")
 EVENT_SETS = [("end",), ("start", "end"), ALL_EVENTS, ("start",), ("start", "end", "comment", "pi"),
@@ -101,6 +107,28 @@ def note_html_quirks(ctx, data):
         pass
 
 
+def move_open(ctx, element, moved):
+    """Moves an element whose start event just came, still open, into a document of its own: libxml2 goes
+    on building below it there."""
+    other = ctx.k.fromstring(ctx.choice(MOVED_INTO))
+    ctx.log(f"move the open {element.tag!r} into {other.tag!r}")
+    other.append(element)
+    moved.append(other)
+
+
+def check_moved(ctx, html, moved, parsed):
+    """The documents open elements were moved into, once the parse and its document are gone: nothing in
+    them may still read through the parse's document (its XML namespace, its entity declarations), and what
+    a parse of well-formed input added there writes out as it reads (an element in no namespace below
+    a default namespace of the new document stays in none)."""
+    gc.collect()
+    churn(ctx.k)
+    for other in moved:
+        check_structure(ctx, other)
+        if parsed and not html:
+            check_xml_output(ctx, other.getroottree(), "xml")
+
+
 def check_iterparse(ctx, html):
     k = ctx.k
     data = ctx.data
@@ -110,10 +138,11 @@ def check_iterparse(ctx, html):
     pieces = [data[i:i + chunk_size] for i in range(0, len(data), chunk_size)] or [b""]
     reference, error = feed_parser(ctx, html, options, pieces)
     tag = tag_filter(ctx, reference, html)
-    clear = ctx.choice([None, None, "clear-end", "drop-previous", "clear-start"])
+    clear = ctx.choice([None, None, "clear-end", "drop-previous", "clear-start", "move-start"])
     ctx.log(f"iterparse(events={events}, tag={tag!r}, html={html}, chunk_size={chunk_size}, {options}) "
             f"with {clear}")
     got = []
+    moved = []
     kwargs = dict(options, html=html) if html else dict(options)
     if tag is not None:
         kwargs["tag"] = tag
@@ -126,10 +155,15 @@ def check_iterparse(ctx, html):
                 value.clear()
             elif clear == "clear-start" and event == "start" and ctx.chance(0.3):
                 value.clear()
+            elif clear == "move-start" and event == "start" and ctx.chance(0.3):
+                move_open(ctx, value, moved)
             elif clear == "drop-previous" and event == "end":
                 parent = value.getparent()
                 while parent is not None and value.getprevious() is not None:
                     del parent[0]
+    if moved:
+        iterator = value = None  # the parse's document goes with them
+        check_moved(ctx, html, moved, t.caught is None and not options.get("recover"))
     if (t.caught is None) != (error is None):
         ctx.fail("divergence", f"iterparse {'raised ' + repr(t.caught) if t.caught else 'worked'}, the feed "
                                f"parser with the same chunks {'raised ' + repr(error) if error else 'worked'}")
@@ -156,7 +190,7 @@ def check_iterparse(ctx, html):
                                  f"namespace: {got[i]} against {expected[i]}")
         ctx.fail("mismatch", f"iterparse gives {len(got)} events, iterwalk over the parsed tree "
                              f"{len(expected)}; at {i}: {got[i:i + 3]} against {expected[i:i + 3]}")
-    root = iterator.root
+    root = iterator.root if iterator is not None else None
     if clear is None:
         if root is None or tree_form(k, root) != tree_form(k, reference):
             ctx.fail("mismatch", "iterparse's root differs from the feed parser's tree")
@@ -202,14 +236,17 @@ def check_pull_parser(ctx, html):
     if options.get("remove_blank_text"):
         ctx.fact("remove-blank-text")
 
-    def run(parts, read_often):
+    def run(parts, read_often, moved=None):
         parser = cls(events=events, **options)
         seen = []
         try:
             for part in parts:
                 parser.feed(part)
                 if read_often:
-                    seen.extend(event_form(k, e, v) for e, v in parser.read_events())
+                    for e, v in parser.read_events():
+                        seen.append(event_form(k, e, v))
+                        if moved is not None and e == "start" and ctx.chance(0.3):
+                            move_open(ctx, v, moved)
             root = parser.close()
         except (k.XMLSyntaxError, k.ParserError) as e:
             seen.extend(event_form(k, e2, v) for e2, v in parser.read_events())
@@ -233,6 +270,13 @@ def check_pull_parser(ctx, html):
     if (whole_root is None) != (pieced_root is None) or (
             whole_root is not None and tree_form(k, whole_root) != tree_form(k, pieced_root)):
         ctx.fail("divergence", f"{cls.__name__} builds another tree when fed in pieces")
+    if ctx.chance(0.3) and "start" in events:
+        moved = []
+        got, _, moved_error = run(pieces, True, moved)
+        if got != pieced:
+            ctx.fail("divergence", f"{cls.__name__} gives other events when open elements move into other "
+                                   f"documents")
+        check_moved(ctx, html, moved, moved_error is None and not options.get("recover"))
 
 
 class Recorder:

@@ -1,0 +1,98 @@
+"""What a parse adds below an open element that code consuming its events moved into another document belongs
+to that document: the XML namespace and the entity declarations it reads through are that document's, also
+once the parse and its own document are gone, and an element in no namespace stays in none there."""
+import io
+
+import pytest
+
+from krux import arbo
+
+from conftest import audit_live_documents, reuse_freed_memory
+
+XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
+DECLARED = "<!DOCTYPE r [<!ENTITY e \"<c xml:lang='en'>t</c>\"><!ENTITY t \"text\"><!ENTITY u \"<c/>\">]>"
+
+
+def moved_by_pull_parser(data, into, options):
+    head, tail = data.split("|")
+    other = arbo.fromstring(into)
+    parser = arbo.XMLPullParser(("start",), **options)
+    parser.feed(head)
+    other.append([element for _, element in parser.read_events() if element.tag.endswith("a")][0])
+    parser.feed(tail)
+    audit_live_documents()  # (while the parse's document is there: nothing may point into it)
+    parser.close()
+    return other
+
+
+def moved_by_iterparse(data, into, options):
+    other = arbo.fromstring(into)
+    # one byte at a time: <a> is still open when its start event comes out
+    for _, element in arbo.iterparse(io.BytesIO(data.replace("|", "").encode()), ("start",), chunk_size=1, **options):
+        if element.tag.endswith("a"):
+            other.append(element)
+    return other
+
+
+@pytest.mark.parametrize("move", [moved_by_pull_parser, moved_by_iterparse], ids=["pull-parser", "iterparse"])
+@pytest.mark.parametrize("data, into, options, written, read", [
+    pytest.param('<r><a>|<c xml:lang="en"/></a></r>', "<o/>", {}, b'<o><a><c xml:lang="en"/></a></o>',
+                 [("o", {}), ("a", {}), ("c", {XML_LANG: "en"})], id="xml-attribute"),
+    pytest.param("<r><a>|<xml:c/></a></r>", "<o/>", {}, b"<o><a><xml:c/></a></o>",
+                 [("o", {}), ("a", {}), ("{http://www.w3.org/XML/1998/namespace}c", {})], id="xml-element"),
+    pytest.param('<!DOCTYPE r [<!ATTLIST c xml:lang CDATA "en">]><r><a>|<c/></a></r>', "<o/>",
+                 {"attribute_defaults": True}, b'<o><a><c xml:lang="en"/></a></o>',
+                 [("o", {}), ("a", {}), ("c", {XML_LANG: "en"})], id="xml-attribute-default"),
+    pytest.param(DECLARED + "<r><a>|&e;</a></r>", "<o/>", {}, b'<o><a><c xml:lang="en">t</c></a></o>',
+                 [("o", {}), ("a", {}), ("c", {XML_LANG: "en"})], id="entity-text-parsed-there"),
+    pytest.param(DECLARED + "<r><x>&e;</x><a>|&e;&e;</a></r>", "<o/>", {},
+                 b'<o><a><c xml:lang="en">t</c><c xml:lang="en">t</c></a></o>',
+                 [("o", {}), ("a", {}), ("c", {XML_LANG: "en"}), ("c", {XML_LANG: "en"})], id="entity-text-copied"),
+    # the reference itself stays (the other document declares no t); the attribute keeps its value
+    pytest.param(DECLARED + '<r><a>|<c x="1&t;2">&t;</c></a></r>', "<o/>", {"resolve_entities": False},
+                 b'<o><a><c x="1text2">&t;</c></a></o>', [("o", {}), ("a", {}), ("c", {"x": "1text2"})],
+                 id="kept-references"),
+    pytest.param('<r><x:a xmlns:x="urn:x">|<c/></x:a></r>', '<o xmlns="urn:o"/>', {},
+                 b'<o xmlns="urn:o"><x:a xmlns:x="urn:x"><c xmlns=""/></x:a></o>',
+                 [("{urn:o}o", {}), ("{urn:x}a", {}), ("c", {})], id="no-namespace-below-a-default"),
+    pytest.param(DECLARED + '<r><x:a xmlns:x="urn:x">|&u;</x:a></r>', '<o xmlns="urn:o"/>', {},
+                 b'<o xmlns="urn:o"><x:a xmlns:x="urn:x"><c xmlns=""/></x:a></o>',
+                 [("{urn:o}o", {}), ("{urn:x}a", {}), ("c", {})], id="entity-text-below-a-default"),
+])
+def test_parsed_below_an_open_element_moved_into_another_document(move, data, into, options, written, read):
+    other = move(data, into, options)
+    junk = reuse_freed_memory()  # the parse's document is gone
+    assert arbo.tostring(other) == written
+    assert [(e.tag, dict(e.attrib)) for e in other.iter() if isinstance(e.tag, str)] == read
+    del junk
+
+
+def test_element_libxml2_closed_without_an_end_event_stays_on_the_stack():
+    # a recovering parse drops <a> (no '>' ends its start tag) while its start event is still owed: the
+    # elements after it belong to the document their parent is in
+    parser = arbo.XMLPullParser(("start",), recover=True)
+    parser.feed("<r>")
+    into_r, into_a = arbo.fromstring("<o2/>"), arbo.fromstring("<o1/>")
+    into_r.append([element for _, element in parser.read_events()][0])
+    parser.feed('<a x="1" <c>')
+    into_a.append([element for _, element in parser.read_events()][0])
+    parser.feed("</c><d/></r>")
+    parser.close()
+    assert (arbo.tostring(into_r), arbo.tostring(into_a)) == (b"<o2><r><c/><d/></r></o2>", b'<o1><a x="1"/></o1>')
+
+
+def test_html_parsed_after_its_root_element_moved_into_another_document():
+    # libxml2's HTML tree builder makes a new element the root of a document left without one, as well as
+    # linking it below its parent
+    parser = arbo.HTMLPullParser(("start",))
+    other = arbo.fromstring("<o/>")
+    for byte in b"<div><b>x</b></div>":
+        parser.feed(bytes([byte]))
+        for _, element in parser.read_events():
+            if element.tag == "html":
+                other.append(element)
+    assert parser.close() is None
+    del parser
+    junk = reuse_freed_memory()
+    assert arbo.tostring(other) == b"<o><html><body><div><b>x</b></div></body></html></o>"
+    del junk
