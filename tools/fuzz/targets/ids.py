@@ -253,8 +253,9 @@ def check(ctx, root, comparable, reparse, kt):
     fresh = None
     with ctx.tolerate(k.XMLSyntaxError, k.SerialisationError, ValueError):
         fresh = reparse(k.tostring(root.getroottree(), encoding="UTF-8"))
-    # (a recovered HTML tree may read back otherwise: only a tree that writes out the same is compared)
-    if fresh is None or k.tostring(fresh.getroottree(), encoding="UTF-8") != k.tostring(root.getroottree(),
+    # (a recovered HTML tree may read back otherwise: only a tree that writes out the same is compared, and one
+    # with a single top-level element: the HTML push parser may leave two, whose paths count both)
+    if fresh is None or len(root.getroottree().xpath("/*")) != 1 or k.tostring(fresh.getroottree(), encoding="UTF-8") != k.tostring(root.getroottree(),
                                                                                         encoding="UTF-8"):
         return
     mine, theirs = answers(k, root, values), answers(k, fresh, values)
