@@ -482,7 +482,8 @@ int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, 
         PyThreadState* state = PyEval_SaveThread();
         pthread_mutex_lock(&gMutex);
         bool lookForSignals = false;
-        // sleeps until a release wakes it or hands it the lock: never on a timer, so that a lost wake cannot hide
+        // sleeps until a release wakes it or hands it the lock, never on a timer, so that a lost wake cannot hide;
+        // the main thread alone also wakes to look for signals (and, without the debug switch, at the lock)
         for (;;) {
             if (me.wakeState == Wake::kHanded) {
                 if (mayTakeNow(lock, me)) break;

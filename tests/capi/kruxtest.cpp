@@ -4,8 +4,16 @@
 #include <libxml/parser.h>
 #include <libxml/SAX2.h>
 #include <libxml/globals.h>
+#include <libxml/xmlmemory.h>
 #include <libxslt/xsltutils.h>
 
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <csignal>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -599,7 +607,118 @@ PyObject* refArrayPush(PyObject*, PyObject* object) {
     Py_RETURN_NONE;
 }
 
+
+// ---- the failing allocator: libxml2's and libxslt's allocations fail on demand ----------------------------
+
+// Installed with xmlMemSetup at the first arming and left in place: each function forwards to the C library's,
+// so memory allocated before (by libxml2's default functions, which are the C library's too) is freed alike.
+// Arming only changes the counters. Allocations are numbered from 0 at the arming; those numbered
+// failFrom to failTo - 1 fail (failTo 0: all from failFrom on).
+std::atomic<bool> gFmArmed{false};
+std::atomic<long long> gFmMade{0};     // allocations asked for since the arming
+std::atomic<long long> gFmFailed{0};   // of which failed
+std::atomic<long long> gFmFrom{0}, gFmTo{0};
+std::atomic<bool> gFmTrace{false};     // print the stack of each failed allocation to stderr
+constexpr int kFmFrames = 48;
+void* gFmFirstFailed[kFmFrames];       // the stack of the first failed allocation (the sweeps run one thread)
+int gFmFirstFailedDepth = 0;
+
+bool fmFails() noexcept {
+    if (!gFmArmed.load(std::memory_order_relaxed)) return false;
+    long long n = gFmMade.fetch_add(1);
+    long long to = gFmTo.load(std::memory_order_relaxed);
+    if (n < gFmFrom.load(std::memory_order_relaxed) || (to > 0 && n >= to)) return false;
+    gFmFailed.fetch_add(1);
+    if (!gFmFirstFailedDepth) gFmFirstFailedDepth = backtrace(gFmFirstFailed, kFmFrames);
+    if (gFmTrace.load(std::memory_order_relaxed)) {
+        void* frames[32];
+        backtrace_symbols_fd(frames, backtrace(frames, 32), 2);
+        ::write(2, "----\n", 5);
+    }
+    return true;
+}
+
+void* fmMalloc(size_t size) noexcept { return fmFails() ? nullptr : std::malloc(size); }
+void* fmRealloc(void* p, size_t size) noexcept { return fmFails() ? nullptr : std::realloc(p, size); }
+void fmFree(void* p) noexcept { std::free(p); }
+char* fmStrdup(const char* s) noexcept { return fmFails() ? nullptr : strdup(s); }
+
+// fm_arm(a, b=0): fails libxml2's allocations number a to b - 1 (b = 0: all from a on); resets the counts.
+PyObject* fmArm(PyObject*, PyObject* args) {
+    long long from, to = 0;
+    int trace = 0;
+    if (!PyArg_ParseTuple(args, "L|Lp", &from, &to, &trace)) return nullptr;
+    static bool installed = false;
+    if (!installed) {
+        if (xmlMemSetup(fmFree, fmMalloc, fmRealloc, fmStrdup) != 0) {
+            PyErr_SetString(PyExc_RuntimeError, "xmlMemSetup refused the failing allocator");
+            return nullptr;
+        }
+        installed = true;
+    }
+    gFmArmed.store(false);
+    gFmFrom.store(from);
+    gFmTo.store(to);
+    gFmMade.store(0);
+    gFmFailed.store(0);
+    gFmFirstFailedDepth = 0;
+    gFmTrace.store(trace);
+    gFmArmed.store(true);
+    Py_RETURN_NONE;
+}
+
+// On a crash, or the alarm that ends a hang: "ended by a signal in native code" and the native stack (names of
+// exported functions) on stderr, then the signal's own end. For the sweeps that tell crashes and hangs inside
+// libxml2 from those of ours.
+void fmCrashed(int sig) noexcept {
+    static const char kHead[] = "ended by a signal in native code\n";
+    ::write(2, kHead, sizeof(kHead) - 1);
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+    ::raise(sig);  // the handler was reset: the default action ends the process
+}
+
+PyObject* fmCrashTrace(PyObject*, PyObject*) {
+    void* warm[1];
+    backtrace(warm, 1);  // loads what backtrace needs now, not inside the handler
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = fmCrashed;
+    action.sa_flags = SA_RESETHAND;
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM})
+        if (sigaction(sig, &action, nullptr) != 0) return PyErr_SetFromErrno(PyExc_OSError);
+    Py_RETURN_NONE;
+}
+
+// The names of the exported functions on the stack of the first failed allocation since the arming, innermost
+// first: where libxml2 fails in a way that only the place tells.
+PyObject* fmFailedInside(PyObject*, PyObject*) {
+    Ref<> names = steal(PyList_New(0));
+    if (!names) return nullptr;
+    for (int i = 0; i < gFmFirstFailedDepth; ++i) {
+        Dl_info info;
+        if (!dladdr(gFmFirstFailed[i], &info) || !info.dli_sname) continue;
+        Ref<> name = steal(PyUnicode_FromString(info.dli_sname));
+        if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
+    }
+    return names.release();
+}
+
+// (made, failed) since the last arming.
+PyObject* fmCounts(PyObject*, PyObject*) { return Py_BuildValue("(LL)", gFmMade.load(), gFmFailed.load()); }
+
+// Stops failing and counting; returns (made, failed) as fm_counts.
+PyObject* fmDisarm(PyObject*, PyObject*) {
+    gFmArmed.store(false);
+    return fmCounts(nullptr, nullptr);
+}
+
 PyMethodDef methods[] = {
+    {"fm_arm", fmArm, METH_VARARGS, nullptr},
+    {"fm_disarm", fmDisarm, METH_NOARGS, nullptr},
+    {"fm_counts", fmCounts, METH_NOARGS, nullptr},
+    {"fm_crash_trace", fmCrashTrace, METH_NOARGS, nullptr},
+    {"fm_failed_inside", fmFailedInside, METH_NOARGS, nullptr},
     {"refarray_release", refArrayRelease, METH_O, nullptr},
     {"refarray_push", refArrayPush, METH_O, nullptr},
     {"join_group", joinGroup, METH_VARARGS, nullptr},

@@ -2,7 +2,9 @@
 as examples but do not fail a run (`run.py run --strict` fails on them too). Remove an entry once its
 fault is fixed; the summary says how often each entry matched, so a stale one shows as 0.
 
-The one list of fixed CI run exclusions (EXCLUDED_CASES) sits here as well."""
+The one list of fixed CI run exclusions (EXCLUDED_CASES) sits here as well, and what libxml2 itself does not
+survive when memory runs out (the injection mode and the allocation failure tests pass over it)."""
+import re
 
 
 class Known:
@@ -25,6 +27,11 @@ class Known:
 
 
 KNOWN = [
+    Known("libxml2-out-of-memory", "libxml2 itself crashes or loops for good after a failed allocation "
+          "(LIBXML2_CRASH_SITES below; the injection mode)", ["crash", "hang"]),
+    Known("libxml2-encoding-out-of-memory", "libxml2 makes no converter for an encoding it reaches through ICU "
+          "when it cannot allocate one, and tells no one: the encoding reads as unknown (the injection mode)",
+          ["injected-unexpected-exception", "injected-divergence"], detail="unknown encoding"),
     Known("html-entry-points", "HTML() and feed() build different trees from the same bytes",
           ["divergence"], targets=["parse-html"]),
     Known("html-start-tag-cut", "libxml2's HTML parser drops an element whose start tag has no '>' from its "
@@ -83,3 +90,36 @@ def classify(target, kind, detail, facts):
         if entry.matches(target, kind, detail, facts):
             return entry.ident
     return None
+
+
+# ---- libxml2's own failures when memory runs out (README, "What krux does not do here") --------------------------
+
+# The libxml2 functions that dereference NULL or loop for good after a failed allocation: a crash or hang whose
+# native stack shows one of these below the innermost frame of krux (no code of krux ran in between) is libxml2's.
+LIBXML2_CRASH_SITES = {"htmlParseDocument", "htmlParseChunk", "xmlXIncludeProcessTreeFlags", "xmlXPathCompiledEval",
+                       "xmlRelaxNGValidateDoc", "xmlIOParseDTD"}
+
+# The libxml2 functions whose failed allocation it tells of to no one, leaving an answer that is not the
+# operation's: its file reader ends the file there, and the building of a DTD content model calls the model not
+# deterministic. Matched against the innermost named function of the first allocation that failed.
+LIBXML2_QUIET_FAILURES = {"__libxml2_xzread", "xmlValidBuildContentModel"}
+
+_ENDED = re.compile(r"^ended by a signal in native code$", re.M)
+_LIBRARY_FRAME = re.compile(r"lib(?:xml2|xslt|exslt)\.so[^(]*\((\w*)")
+_KRUX_FRAME = re.compile(r"/krux/")
+
+
+def libxml2_crash_site(stderr):
+    """The function of LIBXML2_CRASH_SITES a crash or hang trace (the test module's fm_crash_trace) shows it in:
+    one that runs below the innermost frame of krux, or None."""
+    ended = _ENDED.search(stderr)
+    if not ended:
+        return None
+    for line in stderr[ended.end():].splitlines():
+        if _KRUX_FRAME.search(line):
+            return None
+        frame = _LIBRARY_FRAME.search(line)
+        if frame and frame.group(1) in LIBXML2_CRASH_SITES:
+            return frame.group(1)
+    return None
+

@@ -133,6 +133,7 @@ class Findings:
         with open(base + ".bin", "wb") as f:
             f.write(case["data"])
         info = {"target": case["target"], "seed": case["seed"], "run_seed": self.seed, "index": case["id"],
+                "inject": case.get("inject", 0),
                 "block": case["block"], "targets": self.targets,
                 "kind": kind, "known": known_id, "signature": signature, "facts": list(facts),
                 "data": base64.b64encode(case["data"]).decode("ascii")}
@@ -216,6 +217,9 @@ def run(args):
     for n in names:
         if n not in TARGETS:
             raise SystemExit(f"unknown target {n!r}; known: {', '.join(sorted(TARGETS))}")
+    if args.inject:
+        from worker import NOT_INJECTED
+        names = [n for n in names if n not in NOT_INJECTED]
     args.build = os.path.abspath(args.build)
     if not os.path.isdir(os.path.join(args.build, "krux")):
         raise SystemExit(f"no krux build tree at {args.build}")
@@ -259,8 +263,11 @@ def run(args):
         report = w.new_stderr()
         signature = f"{case['target']}: {what} " + (crash_signature(report) if what == "crash" else "")
         outcomes[case["id"]] = signature
+        # with a failed allocation, a crash or hang (ended by the worker's alarm) inside libxml2 is libxml2's
+        site = args.inject and known.libxml2_crash_site(report)
         saved = findings.add(case, what, f"worker exit status {w.proc.poll()}" if what == "crash" else
-                             f"no result within {args.timeout} s", signature, stderr=report)
+                             f"no result within {args.timeout} s", signature, stderr=report,
+                             known_id=site and "libxml2-out-of-memory")
         print(f"fuzz: {what} in case {case['id']} ({case['target']}): {signature}"
               + (f" -> {saved}.txt" if saved else ""), flush=True)
 
@@ -286,6 +293,8 @@ def run(args):
         index = w.queue.pop(0)
         case = make_case(args.seed, index, names, corpus)
         case["block"] = index - index % BLOCK
+        if args.inject:
+            case["inject"] = max(1, int(args.timeout * 0.8))  # its alarm comes before the driver's limit
         w.send(case, args.timeout)
         return True
 
@@ -412,7 +421,8 @@ def repro(args):
         if args.verbose:
             print(f"target {info['target']}, case seed {info['seed']}, input {len(info['data'])} bytes:")
             print(f"  {info['data'][:2000]!r}")
-        result = run_case(k, info["target"], info["seed"], info["data"], tmp, verbose=args.verbose)
+        result = run_case(k, info["target"], info["seed"], info["data"], tmp, verbose=args.verbose,
+                          inject=info.get("inject", 0))
     print(f"status {result['status']}" + (f" ({result['known']})" if result.get("known") else ""))
     if result["status"] != "ok":
         print(f"{result['kind']}: {result['detail']}")
@@ -565,6 +575,8 @@ def main(argv=None):
     r.add_argument("--record", help="write each case's outcome to this file, one line per case in index order")
     r.add_argument("--no-system-corpus", action="store_true", help="hand-written seeds only")
     r.add_argument("-v", "--verbose", action="store_true", help="also print known findings as they come")
+    r.add_argument("--inject", action="store_true",
+                   help="run each case again with one of libxml2's allocations failing (see README)")
     r.set_defaults(func=run)
 
     for name, func in (("repro", repro), ("minimize", minimize)):

@@ -5,6 +5,7 @@ import gc
 import os
 import pickle
 import random
+import signal
 import struct
 import sys
 import time
@@ -27,7 +28,7 @@ def import_krux(build):
     global _audit
     sys.path.insert(0, build)
     import krux.arbo
-    sys.path.insert(1, os.path.join(build, "testing"))
+    sys.path.insert(1, os.path.join(build, "testing"))  # the audit, and the failing allocator of the injection mode
     try:
         import _kruxaudit as _audit
     except ImportError:
@@ -47,13 +48,85 @@ def audit_documents():
         raise Finding("audit", str(e)) from None
 
 
-def run_case(k, target, seed, data, tmpdir, verbose=False):
-    """Runs one case; returns a result dict: status "ok", "finding" or "known" with what was seen."""
+# Targets that run what libxml2 does not survive when memory runs out at all (README, "What krux does not do
+# here"): XPath evaluation (also inside transforms, id() checks and CSS selectors), RELAX NG validation, XSLT's
+# results, XInclude. An injection mode run leaves them out; threads are left out too (the failure would land in
+# whichever thread allocates next).
+NOT_INJECTED = {"xpath", "cssselect", "xslt-stylesheet", "xslt-document", "relaxng", "subtree", "validate", "edit",
+                "threads"}
+
+
+def _outcomes(trace):
+    """The steps of a case with the messages of the exceptions it expected left out: a failure that memory running
+    out made of another may be told in other words (a message libxml2 could not make, or a name in it)."""
+    return [line.split(":", 1)[0] if line.startswith("expected ") else line for line in trace]
+
+
+def run_injected(k, target, seed, data, tmpdir, verbose, alarm):
+    """Runs one case twice: as it is, counting libxml2's allocations, then with one of them (picked by the case
+    seed) failing. The second run must end as the first did (the same steps, the same checks passed) or with
+    MemoryError; a crash or hang (the alarm ends one after alarm seconds, showing where it was) goes to the driver,
+    which passes over those libxml2 itself is known for."""
+    import _kruxtest as fm
+    result = run_case(k, target, seed, data, tmpdir, verbose, counting=fm)
+    if result["status"] != "ok" or not result["allocations"]:
+        return result
+    point = random.Random(seed ^ 0x5BD1E995).randrange(result["allocations"])
     ctx = Ctx(k, random.Random(seed), data, tmpdir, verbose)
     started = time.monotonic()
     kind = detail = None
+    signal.alarm(alarm)
+    fm.fm_arm(point, point + 1)
     try:
         TARGETS[target].run(ctx)
+        if _outcomes(ctx.trace) != _outcomes(result["full_trace"]):
+            plain = result["full_trace"]
+            at = next((i for i, (a, b) in enumerate(zip(ctx.trace, plain)) if a != b), min(len(ctx.trace), len(plain)))
+            kind, detail = "divergence", (f"the steps differ from those of the run without a failure at step {at}: "
+                                          f"{(ctx.trace[at:] or ['(none)'])[0][:300]!r} where that run did "
+                                          f"{(plain[at:] or ['(none)'])[0][:300]!r}")
+    except MemoryError:
+        pass
+    except Finding as f:
+        kind, detail = f.kind, f.detail
+    except Exception as e:  # an exception class no step expects, where memory ran out
+        kind, detail = "unexpected-exception", describe_exception(e)
+    finally:
+        fm.fm_disarm()
+        signal.alarm(0)
+    if kind is None:
+        try:
+            audit_documents()  # what the failed allocation left behind, once memory is there again
+        except Finding as f:
+            kind, detail = f.kind, f.detail
+    facts = ctx.all_facts() | {f"allocation:{point}"}
+    outcome = {"status": "ok", "elapsed": time.monotonic() - started + result["elapsed"], "facts": sorted(facts)}
+    if kind is not None and not (known.LIBXML2_QUIET_FAILURES & set(fm.fm_failed_inside()[:1])):
+        kind, detail = "injected-" + kind, f"with libxml2's allocation {point} failing: {detail}"
+        known_id = known.classify(target, kind, detail, facts)
+        outcome.update(status="known" if known_id else "finding", kind=kind, detail=detail, known=known_id,
+                       trace=ctx.trace[-40:])
+    return outcome
+
+
+def run_case(k, target, seed, data, tmpdir, verbose=False, inject=0, counting=None):
+    """Runs one case (with inject, the seconds after which a run counts as hanging, twice: see run_injected);
+    returns a result dict: status "ok", "finding" or "known" with what was seen. With counting (the test
+    module), also libxml2's allocations and the whole trace."""
+    if inject:
+        return run_injected(k, target, seed, data, tmpdir, verbose, inject)
+    ctx = Ctx(k, random.Random(seed), data, tmpdir, verbose)
+    started = time.monotonic()
+    kind = detail = None
+    allocations = None
+    if counting:
+        counting.fm_arm(1 << 60)
+    try:
+        try:
+            TARGETS[target].run(ctx)
+        finally:
+            if counting:
+                allocations = counting.fm_disarm()[0]
         audit_documents()
     except Finding as f:
         kind, detail = f.kind, f.detail
@@ -63,6 +136,8 @@ def run_case(k, target, seed, data, tmpdir, verbose=False):
         kind, detail = "unexpected-exception", describe_exception(e)
     facts = ctx.all_facts()
     result = {"status": "ok", "elapsed": time.monotonic() - started, "facts": sorted(facts)}
+    if counting:
+        result.update(allocations=allocations, full_trace=list(ctx.trace))
     if kind is not None:
         known_id = known.classify(target, kind, detail, facts)
         result.update(status="known" if known_id else "finding", kind=kind, detail=detail, known=known_id,
@@ -101,13 +176,19 @@ def serve(build, tmpdir):
     sys.stdout = open(os.devnull, "w")
     warnings.simplefilter("ignore")
     k = import_krux(build)
+    try:  # a crash or the alarm of a hang shows its native stack (an injection mode run tells libxml2's apart)
+        import _kruxtest
+        _kruxtest.fm_crash_trace()
+    except ImportError:
+        pass
     write_message(results, {"ready": True})
     served = 0
     while True:
         case = read_message(sys.stdin.buffer)
         if case is None:
             return
-        result = run_case(k, case["target"], case["seed"], case["data"], tmpdir)
+        result = run_case(k, case["target"], case["seed"], case["data"], tmpdir, inject=case.get("inject", 0))
+        result.pop("full_trace", None)
         result["id"] = case["id"]
         served += 1
         if served % 25 == 0:

@@ -6,6 +6,8 @@
 #include <libxml/tree.h>
 #include <libxslt/xsltutils.h>
 
+#include <iconv.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -74,13 +76,59 @@ PyObject* moduleAttr(const char* name) noexcept {
 
 namespace {
 
+// Whether node is one of the tree's nodes (the structs that are xmlNode), not a document, DTD or declaration.
+bool isTreeNode(const xmlNode* node) noexcept {
+    switch (node->type) {
+        case XML_ELEMENT_NODE:
+        case XML_ATTRIBUTE_NODE:
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+        case XML_ENTITY_REF_NODE:
+        case XML_PI_NODE:
+        case XML_COMMENT_NODE:
+        case XML_XINCLUDE_START:
+        case XML_XINCLUDE_END:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Drops what an earlier fill left, so that a refilled entry never mixes two records.
 void logEntryReset(KruxLogEntry* self) noexcept {
-    xmlFree(std::exchange(self->rawMessage, nullptr));
-    xmlFree(std::exchange(self->rawFilename, nullptr));
+    std::free(std::exchange(self->rawMessage, nullptr));
+    std::free(std::exchange(self->rawFilename, nullptr));
     nodePathClear(&self->nodePath);
+    self->noMemory = false;
     Py_XSETREF(self->message, newRef(Py_None));
     Py_XSETREF(self->filename, newRef(Py_None));
+}
+
+// head followed by tail[0..tailLength), as a string of the C library's allocator: libxml2's own copies report
+// their failure through the handler this runs in. nullptr when memory ran out.
+char* joinText(const char* head, const char* tail, size_t tailLength) noexcept {
+    size_t headLength = std::strlen(head);
+    auto* text = static_cast<char*>(std::malloc(headLength + tailLength + 1));
+    if (!text) return nullptr;
+    std::memcpy(text, head, headLength);
+    std::memcpy(text + headLength, tail, tailLength);
+    text[headLength + tailLength] = 0;
+    return text;
+}
+
+// The text of an out-of-memory record: libxml2's words, or "Memory allocation failed : " and the place where it
+// names only a place (its tree builder gives the name of its function alone), never a colon with nothing
+// behind it (with memory gone, the place or the whole message may be missing).
+char* outOfMemoryText(const char* message) noexcept {
+    constexpr size_t kLead = sizeof(msg::kOutOfMemoryIn) - 4;  // "Memory allocation failed"
+    const char* text = message ? message + std::strspn(message, " \t\r\n") : "";
+    size_t length = std::strlen(text);
+    while (length && std::strchr(" \t\r\n:", text[length - 1])) --length;
+    if (std::strncmp(text, msg::kOutOfMemoryIn, kLead) == 0 && length <= kLead) length = 0;
+    if (!length) return joinText("", msg::kOutOfMemoryIn, kLead);
+    bool ownWords = false;
+    for (size_t i = 0; i + 5 <= length && !ownWords; ++i) ownWords = std::strncmp(text + i, "emory", 5) == 0;
+    return joinText(ownWords ? "" : msg::kOutOfMemoryIn, text, length);
 }
 
 int logEntrySetError(KruxLogEntry* self, compat::ErrorPtr error) noexcept {
@@ -94,43 +142,31 @@ int logEntrySetError(KruxLogEntry* self, compat::ErrorPtr error) noexcept {
     self->column = error->int2;
     const char* message = error->message;
     bool empty = !message || !message[0] || (message[0] == '\n' && !message[1]);
-    bool outOfMemory = error->code == XML_ERR_NO_MEMORY;
-    if (empty && !outOfMemory) {
+    self->noMemory = tellsOfNoMemory(error);
+    if (error->code == XML_ERR_NO_MEMORY) {
+        self->rawMessage = outOfMemoryText(message);
+        if (!self->rawMessage) return PyErr_NoMemory(), -1;
+    } else if (empty) {
         Ref<> text = steal(PyUnicode_FromString(msg::kUnknownError));
         if (!text) return -1;
         Py_XSETREF(self->message, text.release());
     } else {
-        bool bare = outOfMemory && (empty || !std::strstr(message, "emory"));
-        // (with memory gone, the name, or the whole message, may be missing too)
-        bool blank = bare && (empty || !message[std::strspn(message, " \t\r\n")]);
-        self->rawMessage = reinterpret_cast<char*>(
-            blank  ? xmlStrndup(reinterpret_cast<const xmlChar*>(msg::kOutOfMemoryIn),
-                                static_cast<int>(std::strlen(msg::kOutOfMemoryIn)) - 3)
-            : bare ? xmlStrncatNew(reinterpret_cast<const xmlChar*>(msg::kOutOfMemoryIn),
-                                   reinterpret_cast<const xmlChar*>(message), -1)
-                   : xmlStrdup(reinterpret_cast<const xmlChar*>(message)));
-        if (!self->rawMessage) {
-            PyErr_NoMemory();
-            return -1;
-        }
+        self->rawMessage = joinText("", message, std::strlen(message));
+        if (!self->rawMessage) return PyErr_NoMemory(), -1;
     }
     if (!error->file) {
         Ref<> text = steal(PyUnicode_FromString(msg::kStringFile));
         if (!text) return -1;
         Py_XSETREF(self->filename, text.release());
     } else {
-        self->rawFilename = reinterpret_cast<char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(error->file)));
-        if (!self->rawFilename) {
-            PyErr_NoMemory();
-            return -1;
-        }
+        self->rawFilename = joinText("", error->file, std::strlen(error->file));
+        if (!self->rawFilename) return PyErr_NoMemory(), -1;
     }
-    if (error->node) {
-        auto* node = static_cast<xmlNode*>(error->node);
-        if (!nodePathOf(node, &self->nodePath)) {
-            PyErr_NoMemory();
-            return -1;
-        }
+    // A report may name a declaration (an element's, when its content model fails) or the DTD, whose structs are
+    // no xmlNode past the type field: only nodes of the tree have a path and a line.
+    auto* node = static_cast<xmlNode*>(error->node);
+    if (node && isTreeNode(node)) {
+        if (!nodePathOf(node, &self->nodePath)) return PyErr_NoMemory(), -1;
         // The record's line is 32 bits; the node knows lines beyond that.
         long nodeLine = compat::nodeLineNo(node);
         if (nodeLine > INT_MAX) self->line = nodeLine;
@@ -172,11 +208,8 @@ PyObject* logEntryNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 
 void logEntryDealloc(PyObject* obj) noexcept {
     auto* self = reinterpret_cast<KruxLogEntry*>(obj);
-    {
-        SavedError saved;
-        xmlFree(self->rawMessage);
-        xmlFree(self->rawFilename);
-    }
+    std::free(self->rawMessage);
+    std::free(self->rawFilename);
     nodePathClear(&self->nodePath);
     Py_CLEAR(self->message);
     Py_CLEAR(self->filename);
@@ -201,7 +234,7 @@ PyObject* logEntryMessage(KruxLogEntry* self) noexcept {
         }
     }
     Py_SETREF(self->message, newRef(text.get()));
-    xmlFree(std::exchange(self->rawMessage, nullptr));
+    std::free(std::exchange(self->rawMessage, nullptr));
     return text.release();
 }
 
@@ -210,7 +243,7 @@ PyObject* logEntryFilename(KruxLogEntry* self) noexcept {
     PyObject* text = decodeFilename(reinterpret_cast<const xmlChar*>(self->rawFilename));
     if (!text) return nullptr;
     Py_SETREF(self->filename, newRef(text));
-    xmlFree(std::exchange(self->rawFilename, nullptr));
+    std::free(std::exchange(self->rawFilename, nullptr));
     return text;
 }
 
@@ -638,11 +671,20 @@ int deliverEntry(KruxBaseErrorLog* self, KruxLogEntry* entry) noexcept {
     return 0;
 }
 
+thread_local int tCopyingRecord = 0;  // records being copied into entries on this thread
+
 int receiveErrorImpl(KruxBaseErrorLog* self, compat::ErrorPtr error) noexcept {
+    noteOutOfMemory(error);
+    // Copying a record (its node's path) may run out of memory, which libxml2 reports through the handler
+    // that is running: the record being copied tells of it, and copying the report would recurse without end.
+    if (tCopyingRecord && error->code == XML_ERR_NO_MEMORY) return 0;
     Ref<> entry = steal(reinterpret_cast<PyObject*>(newLogEntry()));
     if (!entry) return -1;
     auto* e = reinterpret_cast<KruxLogEntry*>(entry.get());
-    if (e->ops->setError(e, error) < 0) return -1;
+    ++tCopyingRecord;
+    int copied = e->ops->setError(e, error);
+    --tCopyingRecord;
+    if (copied < 0) return -1;
     return deliverEntry(self, e);
 }
 
@@ -658,6 +700,7 @@ int receiveGenericImpl(KruxBaseErrorLog* self, int domain, int type, int level, 
 // ---- exception messages ----
 
 PyObject* buildExceptionMessageImpl(KruxBaseErrorLog* self, PyObject* defaultMessage) noexcept {
+    if (logTellsOfNoMemory(reinterpret_cast<PyObject*>(self))) return PyErr_NoMemory();
     if (self->firstError == Py_None || !isLogEntry(self->firstError)) return newRef(defaultMessage);
     auto* first = reinterpret_cast<KruxLogEntry*>(self->firstError);
     Ref<> message = steal(logEntryMessage(first));
@@ -672,6 +715,7 @@ PyObject* buildExceptionMessageImpl(KruxBaseErrorLog* self, PyObject* defaultMes
 }
 
 PyObject* buildParseExceptionImpl(KruxBaseErrorLog* self, PyObject* excClass, PyObject* defaultMessage) noexcept {
+    if (logTellsOfNoMemory(reinterpret_cast<PyObject*>(self))) return PyErr_NoMemory();
     if (self->firstError == Py_None || !isLogEntry(self->firstError))
         return PyObject_CallFunction(excClass, "Oiii", defaultMessage, 1, 0, 0);
     auto* first = reinterpret_cast<KruxLogEntry*>(self->firstError);
@@ -1457,15 +1501,102 @@ void reportForwardFailure() noexcept {
 
 namespace {
 thread_local LoadFailureReason* tLoadFailureReason = nullptr;  // the innermost alive on this thread
+thread_local unsigned long long tOutOfMemoryReports = 0;      // reports of memory running out on this thread
+thread_local xmlParserCtxt* tWatchedParse = nullptr;           // borrowed: the parse the innermost watch stops
+
+// The structured handler a MemoryWatch puts in place where none is set: it notes what it must and drops the
+// rest, as libxml2 does without a handler (its generic handler drops every message).
+void noteOnlyOutOfMemory(void*, compat::ErrorPtr error) noexcept { noteOutOfMemory(error); }
 }  // namespace
+
+namespace {
+void notedOutOfMemory() noexcept {
+    ++tOutOfMemoryReports;
+    // (from inside libxml2, whose caller goes on from where its input is: the flags only)
+    if (tWatchedParse) compat::markParserStopped(tWatchedParse, XML_ERR_NO_MEMORY);
+}
+}  // namespace
+
+// libxml2's DTD validation tells of an automaton it could not make (only memory running out stops it) as an
+// internal error.
+constexpr char kNoAutomaton[] = "Cannot create automata for element";
+
+bool tellsOfNoMemory(compat::ErrorPtr error) noexcept {
+    return error && (error->code == XML_ERR_NO_MEMORY ||
+                     (error->code == XML_ERR_INTERNAL_ERROR && error->domain == XML_FROM_VALID && error->message &&
+                      std::strncmp(error->message, kNoAutomaton, sizeof(kNoAutomaton) - 1) == 0));
+}
+
+bool reportTellsOfNoMemory(compat::ErrorPtr error) noexcept {
+    // libxml2 formats every report's message (one without its own says so): none is one it had no memory for
+    return tellsOfNoMemory(error) || (error && !error->message);
+}
+
+void noteOutOfMemory(compat::ErrorPtr error) noexcept {
+    if (reportTellsOfNoMemory(error)) notedOutOfMemory();
+}
+
+MemoryWatch::MemoryWatch(xmlParserCtxt* parse) noexcept
+    : start_(tOutOfMemoryReports), standIn_(xmlStructuredError == nullptr),
+      outerParse_(std::exchange(tWatchedParse, parse)) {
+    if (standIn_) xmlSetStructuredErrorFunc(nullptr, reinterpret_cast<xmlStructuredErrorFunc>(noteOnlyOutOfMemory));
+}
+
+MemoryWatch::~MemoryWatch() {
+    tWatchedParse = outerParse_;
+    // (code in the scope that connected a log has put back what it found: this scope's handler)
+    if (standIn_ && xmlStructuredError == reinterpret_cast<xmlStructuredErrorFunc>(noteOnlyOutOfMemory))
+        xmlSetStructuredErrorFunc(nullptr, nullptr);
+}
+
+bool MemoryWatch::ranOut() const noexcept { return tOutOfMemoryReports != start_; }
+
+int MemoryWatch::check() const noexcept {
+    if (!ranOut()) return 0;
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return -1;
+}
+
+xmlCharEncodingHandler* findEncodingHandler(const char* name, bool* noMemory) noexcept {
+    MemoryWatch watch;
+    xmlCharEncodingHandler* handler = xmlFindCharEncodingHandler(name);
+    *noMemory = false;
+    if (handler || !name) return handler;
+    // known: libxml2's own name for it, an alias, or one iconv converts (libxml2 asks iconv the same way)
+    bool known = xmlParseCharEncoding(name) != XML_CHAR_ENCODING_ERROR || xmlGetEncodingAlias(name);
+    if (!known) {
+        iconv_t converter = iconv_open(name, "UTF-8");
+        known = converter != reinterpret_cast<iconv_t>(-1);
+        if (known) iconv_close(converter);
+    }
+    *noMemory = known || watch.ranOut();
+    return nullptr;
+}
+
+xmlStructuredErrorFunc structuredHandler() noexcept {
+    xmlStructuredErrorFunc handler = xmlStructuredError;
+    return handler == reinterpret_cast<xmlStructuredErrorFunc>(noteOnlyOutOfMemory) ? nullptr : handler;
+}
+
+bool logTellsOfNoMemory(PyObject* log) noexcept {
+    if (!log || !PyObject_TypeCheck(log, &KruxListErrorLogType)) return false;
+    KruxListErrorLog* list = asListLog(asLog(log));
+    PyObject* entries = list->entries;
+    if (!entries || !PyList_Check(entries)) return false;
+    for (Py_ssize_t i = list->offset; i < PyList_GET_SIZE(entries); ++i) {
+        PyObject* entry = PyList_GET_ITEM(entries, i);
+        if (isLogEntry(entry) && reinterpret_cast<KruxLogEntry*>(entry)->noMemory) return true;
+    }
+    return false;
+}
 
 LoadFailureReason::LoadFailureReason() noexcept : outer_(tLoadFailureReason) { tLoadFailureReason = this; }
 
 LoadFailureReason::~LoadFailureReason() {
     tLoadFailureReason = outer_;
     for (Kept& kept : kept_) {
-        xmlFree(kept.file);
-        xmlFree(kept.text);
+        std::free(kept.file);
+        std::free(kept.text);
     }
 }
 
@@ -1526,18 +1657,18 @@ void noteLoadFailure(compat::ErrorPtr error) noexcept {
     if (reason->kept_.size() >= kMostFiles) return;
     size_t length = std::strlen(error->message);
     while (length && (error->message[length - 1] == '\n' || error->message[length - 1] == ' ')) --length;
-    LoadFailureReason::Kept kept = {
-        file ? reinterpret_cast<char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(file))) : nullptr,
-        reinterpret_cast<char*>(xmlStrndup(reinterpret_cast<const xmlChar*>(error->message), static_cast<int>(length))),
-        error->line, error->int2};
+    // copied with the C library's allocator: libxml2's would report its failure into the running handler
+    LoadFailureReason::Kept kept = {file ? joinText("", file, std::strlen(file)) : nullptr,
+                                    joinText("", error->message, length), error->line, error->int2};
     if ((file && !kept.file) || !kept.text || !reason->kept_.push(kept)) {  // out of memory: no reason then
-        xmlFree(kept.file);
-        xmlFree(kept.text);
+        std::free(kept.file);
+        std::free(kept.text);
     }
 }
 
 void receiveXmlError(void* log, compat::ErrorPtr error) noexcept {
     if (!error) return;
+    noteOutOfMemory(error);
     noteLoadFailure(error);
     GilAcquire gil;  // libxml2 may call this with the GIL released
     SavedError pending;  // a report arriving while an exception is pending must not replace it
@@ -1642,7 +1773,10 @@ void receiveXsltGenericError(void* log, const char* format, ...) noexcept {
     va_end(args);
 }
 
-void nullGenericErrorCallback(void*, const char*, ...) noexcept {}
+void nullGenericErrorCallback(void*, const char* format, ...) noexcept {
+    // libxml2's lists tell only here that memory ran out (and their callers go on without the item)
+    if (format && std::strstr(format, "memory")) notedOutOfMemory();
+}
 
 // =====================================================================================================
 // Services for the other units
@@ -1716,6 +1850,7 @@ PyObject* buildExceptionMessage(PyObject* log, PyObject* defaultMessage) noexcep
 
 PyObject* describeFailureFromLog(PyObject* log, PyObject* defaultMessage, const LoadFailureReason* reason) noexcept {
     if (requireLog(log, false) < 0) return nullptr;
+    if (logTellsOfNoMemory(log)) return PyErr_NoMemory();  // what followed may be anything
     Ref<> iter = steal(PyObject_GetIter(log));
     if (!iter) return nullptr;
     Ref<> message;
@@ -1837,6 +1972,7 @@ int readyErrorLogClasses(PyObject* module) noexcept {
 int initErrorHandlers(PyObject*) noexcept {
     // Generic libxml2 messages are never printed; structured errors are connected per operation.
     xmlSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(nullGenericErrorCallback));
+    xmlThrDefSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(nullGenericErrorCallback));
     xsltSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(receiveXsltGenericError));
     return 0;
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <Python.h>
+#include <libxml/encoding.h>
+#include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
 #include <cstdarg>
@@ -34,9 +36,10 @@ struct KruxLogEntry {
     int column;
     PyObject* message;   /// strong: decoded text, or None while raw or absent
     PyObject* filename;  /// strong: decoded text, or None while raw or absent
-    char* rawMessage;    /// owned (xmlFree), or nullptr
-    char* rawFilename;   /// owned (xmlFree), or nullptr
+    char* rawMessage;    /// owned (free), or nullptr
+    char* rawFilename;   /// owned (free), or nullptr
     NodePath nodePath;   /// the node's path when the entry was made, or none
+    bool noMemory;       /// made from a libxml2 record that tells of memory running out
 };
 
 // ---- error logs --------------------------------------------------------------------------------------
@@ -151,7 +154,8 @@ int clearErrorLog(PyObject* log) noexcept;
 /// The message with ", line N[, column M]" behind it (the place ends its sentence: a closing full stop of
 /// the message goes), when line is positive; else the message itself. New reference, or nullptr.
 PyObject* withPosition(PyObject* message, long long line, int column) noexcept;
-/// The exception message for a failure described by the log's first error (new ref; may be None).
+/// The exception message for a failure described by the log's first error (new ref; may be None); nullptr
+/// with MemoryError when the log tells of memory running out, as from the two below.
 PyObject* buildExceptionMessage(PyObject* log, PyObject* defaultMessage) noexcept;
 class LoadFailureReason;
 /// The message of a failure the log tells of: the first error that has text (libxml2 reports some errors in
@@ -183,8 +187,8 @@ public:
 private:
     friend void noteLoadFailure(compat::ErrorPtr error) noexcept;
     struct Kept {
-        char* file;        /// owned (xmlMalloc)
-        char* text;        /// owned (xmlMalloc): the message, trailing blanks cut
+        char* file;        /// owned (malloc)
+        char* text;        /// owned (malloc): the message, trailing blanks cut
         long long line;
         int column;
     };
@@ -196,6 +200,45 @@ private:
 /// Gives an error report to the thread's LoadFailureReason, if one is alive.
 void noteLoadFailure(compat::ErrorPtr error) noexcept;
 
+// ---- memory running out ------------------------------------------------------------------------------
+
+/// Whether a report of libxml2's tells of memory running out (in so many words, or in the few others libxml2 uses).
+bool tellsOfNoMemory(compat::ErrorPtr error) noexcept;
+/// The same for a report libxml2 made, which also tells of it by a message that is missing.
+bool reportTellsOfNoMemory(compat::ErrorPtr error) noexcept;
+/// Notes a report of libxml2's for the MemoryWatch scopes of this thread when it says that memory ran out
+/// (every handler of ours passes its reports here; allocates nothing, needs no GIL).
+void noteOutOfMemory(compat::ErrorPtr error) noexcept;
+
+/// While alive, libxml2's reports of memory running out on this thread are noted, also those that no log
+/// would take: where no structured handler is set, one that only notes them stands in for the scope (and
+/// structuredHandler() still tells of none). ranOut() says whether memory ran out since the scope began.
+class MemoryWatch {
+public:
+    /// With parse, a report of memory running out also stops that parse where it is (libxml2 goes on after some
+    /// failed allocations, and its HTML parser loops for good over input it could not take in).
+    explicit MemoryWatch(xmlParserCtxt* parse = nullptr) noexcept;
+    ~MemoryWatch();
+    MemoryWatch(const MemoryWatch&) = delete;
+    MemoryWatch& operator=(const MemoryWatch&) = delete;
+    bool ranOut() const noexcept;
+    /// -1 with MemoryError (or the exception already pending) when memory ran out, else 0.
+    int check() const noexcept;
+
+private:
+    unsigned long long start_;  /// the thread's count of reports when the scope began
+    bool standIn_;              /// the noting handler was put in place by this scope
+    xmlParserCtxt* outerParse_;  /// the parse an enclosing scope watches, or nullptr
+};
+
+/// libxml2's converter for the encoding name (xmlFindCharEncodingHandler), or nullptr with *noMemory telling
+/// whether that is for lack of memory (libxml2 fails to make a converter for a known encoding without a word).
+xmlCharEncodingHandler* findEncodingHandler(const char* name, bool* noMemory) noexcept;
+/// The thread's structured error handler, or nullptr when none is set but a MemoryWatch's.
+xmlStructuredErrorFunc structuredHandler() noexcept;
+/// True when the log (any error log) holds an entry that says memory ran out.
+bool logTellsOfNoMemory(PyObject* log) noexcept;
+
 // ---- routing -----------------------------------------------------------------------------------------
 
 /// libxml2 structured error handler; user data is an error log or nullptr. Takes the GIL itself and
@@ -205,7 +248,7 @@ void receiveXmlError(void* log, compat::ErrorPtr error) noexcept;
 void receiveXsltGenericError(void* log, const char* format, ...) noexcept;
 /// One printf-style message made into a record of the given domain and forwarded (no GIL needed).
 void receiveFormattedError(void* log, int domain, const char* format, va_list args) noexcept;
-/// Generic handler that drops every message.
+/// Generic handler that drops every message (noting those that tell of memory running out).
 void nullGenericErrorCallback(void* ctx, const char* format, ...) noexcept;
 
 /// The calling thread's log under "_GlobalErrorLog" / "_XSLTErrorLog" (new ref), made on first use.

@@ -290,8 +290,9 @@ bool itertextWalksAsBuiltin() noexcept {
 
 // elem.get(key) == value, or elem.get(key) is not None without a value; -1 for memory.
 int attributePasses(const Stage& stage, xmlNode* node) noexcept {
-    xmlAttr* attr = xmlHasNsProp(node, stage.attrName, stage.attrHref);  // what get() reads, DTD defaults included
-    if (!attr) return 0;
+    bool failed;
+    xmlAttr* attr = lookUpAttribute(node, stage.attrName, stage.attrHref, &failed);  // what get() reads
+    if (!attr) return failed ? -1 : 0;
     if (stage.kind == PathStepKind::kAttrPresent) return 1;
     if (attr->type == XML_ATTRIBUTE_NODE) {
         xmlNode* text = attr->children;

@@ -14,6 +14,7 @@
 #include "arbo/tree/expand_entities.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
+#include "arbo/tree/treehelpers.h"
 #include "arbo/base/startup.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
@@ -141,7 +142,7 @@ PyObject* inputToReplay(PyObject* input, KruxElement* root) noexcept {
         DocumentRead reading;  // the copy reads the whole tree
         if (reading.enter(document) < 0) return nullptr;
         // copied without recursion (libxml2's deep copies recurse once per level)
-        copy = xmlCopyDoc(original, 0);
+        copy = copyDocWhole(original, 0);
         if (top == reinterpret_cast<xmlNode*>(original)) {
             copyTop = reinterpret_cast<xmlNode*>(copy);
             if (copy && !copyDocumentChildren(original, copy)) {

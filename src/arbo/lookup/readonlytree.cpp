@@ -459,8 +459,7 @@ PyObject* entityNameBytes(PyObject* value, PyObject* exc) noexcept {
 }
 
 int setNodeName(PyObject* op, PyObject* bytes) noexcept {
-    xmlNodeSetName(asProxy(op)->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes)));
-    return 0;
+    return renameNode(asProxy(op)->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes)));
 }
 
 int readOnlyEntityNameSet(PyObject* op, PyObject* value, void*) noexcept {

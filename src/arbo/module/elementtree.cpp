@@ -144,7 +144,7 @@ int copyNonElementSiblings(xmlNode* source, xmlNode* target) noexcept {
             else targetDoc->extSubset = dtd;
             copy = reinterpret_cast<xmlNode*>(dtd);
         } else {
-            copy = xmlDocCopyNode(n, targetDoc, 1);
+            copy = copyNodeWhole(n, targetDoc, 1);
             if (!copy) {
                 PyErr_NoMemory();
                 return -1;
@@ -154,7 +154,7 @@ int copyNonElementSiblings(xmlNode* source, xmlNode* target) noexcept {
     }
     xmlNode* last = target;
     for (xmlNode* n = source->next; n && (n->type == XML_PI_NODE || n->type == XML_COMMENT_NODE); n = n->next) {
-        xmlNode* copy = xmlDocCopyNode(n, targetDoc, 1);
+        xmlNode* copy = copyNodeWhole(n, targetDoc, 1);
         if (!copy) {
             PyErr_NoMemory();
             return -1;
@@ -192,7 +192,7 @@ PyObject* treeDeepcopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
     if (self->doc != Py_None) {
         auto* doc = reinterpret_cast<KruxDocument*>(self->doc);
         if (assertValidDoc(doc) < 0) return nullptr;
-        xmlDoc* copy = xmlCopyDoc(doc->xmlDocument, 1);
+        xmlDoc* copy = copyDocWhole(doc->xmlDocument, 1);
         if (!copy) return PyErr_NoMemory();
         settleIdTable(copy);  // libxml2's copies file IDs as they choose
         Ref<> newDoc = steal(reinterpret_cast<PyObject*>(documentFactory(copy, doc->parser)));
@@ -793,7 +793,7 @@ PyObject* adoptExternalDocument(xmlDoc* doc, PyObject* parser, int isOwned) noex
         // libxml2's copy recurses once per level
         if (checkNestingDepth(reinterpret_cast<xmlNode*>(doc), PyExc_ValueError, msg::kAdoptTooDeep, kCopyWalkCost) < 0)
             return nullptr;
-        used = xmlCopyDoc(doc, 1);
+        used = copyDocWhole(doc, 1);
         if (!used) return PyErr_NoMemory();
     }
     // filed as other code chose, or by libxml2's copy: under the keys readers look for, pointing into the tree

@@ -241,7 +241,7 @@ int c14nSave(xmlDoc* doc, int mode, xmlChar** prefixes, bool withComments, const
 // A private document holding copies of what is canonicalised, with escaped namespace URIs: the whole of base
 // (its comments and PIs beside the root included) when node is NULL or stands for it, else node alone.
 xmlDoc* escapedCopyDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept {
-    xmlDoc* doc = xmlCopyDoc(base, 0);
+    xmlDoc* doc = copyDocWhole(base, 0);
     if (!doc) {
         PyErr_NoMemory();
         return nullptr;
@@ -252,7 +252,7 @@ xmlDoc* escapedCopyDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept 
         if (child->type == XML_ELEMENT_NODE)
             copy = copyWithEscapedNamespaces(child, doc, true, false);
         else if (!whole || child->type == XML_COMMENT_NODE || child->type == XML_PI_NODE)
-            copy = xmlDocCopyNode(child, doc, 1);
+            copy = copyNodeWhole(child, doc, 1);
         else
             continue;
         if (!copy) {
@@ -372,6 +372,7 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
     int rc = 0;
     bool failed = false;
     xmlOutputBuffer* memory = nullptr;
+    MemoryWatch watch;  // libxml2's canonicaliser and copies leave out what they could not copy
     // libxml2 refuses entity references: a failure on a tree that holds some writes a copy without them
     for (bool expandEntities : {false, true}) {
         if (memory) {
@@ -445,6 +446,7 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
         // what the file object raised wins over the generic failure
         if (context->ops->raiseIfStored(context) < 0) return -1;
     }
+    if (watch.check() < 0) return -1;
     if (failed) {
         raiseC14NError(element->node, w ? w->errorLog : nullptr);
         return -1;
@@ -480,6 +482,7 @@ PyObject* serialiseC14NToString(PyObject* elementOrTree, bool exclusive, PyObjec
     // A look over the output costs less than one over the tree; the rare hit writes again, checking the tree.
     // libxml2 refuses entity references: a failure on a tree that holds some writes a copy without them.
     bool checkNamespaces = false, expandEntities = false;
+    MemoryWatch watch;  // libxml2's canonicaliser and copies leave out what they could not copy
     for (;;) {
         if (memory) xmlOutputBufferClose(memory);
         memory = xmlAllocOutputBuffer(nullptr);
@@ -512,7 +515,9 @@ PyObject* serialiseC14NToString(PyObject* elementOrTree, bool exclusive, PyObjec
         }
     }
     PyObject* bytes = nullptr;
-    if (!raised && (written < 0 || memory->error)) {
+    if (!raised && watch.check() < 0) {
+        raised = true;
+    } else if (!raised && (written < 0 || memory->error)) {
         raiseC14NError(element ? element->node : xmlDocGetRootElement(document->xmlDocument), nullptr);
     } else if (!raised) {
         bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(xmlBufContent(memory->buffer)),

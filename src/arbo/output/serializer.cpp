@@ -24,7 +24,6 @@ namespace msg {
 constexpr char kUnknownMethod[] = "unknown output method %R";
 constexpr char kUnknownEncoding[] = "unknown encoding: '%s'";
 constexpr char kUnknownError[] = "unknown error %d";
-constexpr char kOutOfMemory[] = "Error during serialisation (out of memory?)";
 }  // namespace msg
 
 // ---- shared helpers ---------------------------------------------------------------------------------
@@ -39,8 +38,10 @@ PyObject* moduleClass(const char* name) noexcept {
 }
 
 xmlCharEncodingHandler* findEncoderOrRaise(const char* name) noexcept {
-    xmlCharEncodingHandler* encoder = xmlFindCharEncodingHandler(name);
-    if (!encoder && name) PyErr_Format(PyExc_LookupError, msg::kUnknownEncoding, name);
+    bool noMemory;
+    xmlCharEncodingHandler* encoder = findEncodingHandler(name, &noMemory);
+    if (noMemory) PyErr_NoMemory();
+    else if (!encoder && name) PyErr_Format(PyExc_LookupError, msg::kUnknownEncoding, name);
     return encoder;
 }
 
@@ -245,13 +246,13 @@ void writeDtd(xmlOutputBuffer* buf, xmlNode* node, int method) noexcept {
 
 // A shallow copy of node that carries every namespace declaration in scope and borrows node's children.
 xmlNode* copyWithNamespaces(xmlNode* node) noexcept {
-    xmlNode* copy = xmlCopyNode(node, 2);
+    xmlNode* copy = copyNodeWhole(node, nullptr, 2);
     if (!copy) return nullptr;
     for (xmlNode* ancestor = node->parent; ancestor && lendsNamespaces(ancestor); ancestor = ancestor->parent) {
         xmlNs* ns = ancestor->type == XML_DOCUMENT_NODE ? reinterpret_cast<xmlDoc*>(ancestor)->oldNs
                                                          : ancestor->nsDef;
         // xmlNewNs refuses prefixes the copy declares already: nearer declarations win
-        for (; ns; ns = ns->next) xmlNewNs(copy, ns->href, ns->prefix);
+        for (; ns; ns = ns->next) newNamespace(copy, ns->href, ns->prefix);
     }
     copy->parent = node->parent;
     copy->children = node->children;
@@ -284,10 +285,11 @@ void writeXmlDeclaration(xmlOutputBuffer* buf, const xmlChar* version, const cha
     else writeLiteral(buf, "'?>\n");
 }
 
-void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* encoding,
-                           const xmlChar* doctype, int method, bool writeDeclaration,
-                           bool writeCompleteDocument, bool prettyPrint, bool withTail,
-                           int standalone, bool checkNamespaces, bool undeclareDefault) noexcept {
+namespace {
+
+void writeNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* encoding, const xmlChar* doctype, int method,
+                       bool writeDeclaration, bool writeCompleteDocument, bool prettyPrint, bool withTail,
+                       int standalone, bool checkNamespaces, bool undeclareDefault) noexcept {
     xmlDoc* doc = node->doc;
     if (method == kMethodXml && writeDeclaration)
         writeXmlDeclaration(buf, doc ? doc->version : nullptr, encoding, standalone);
@@ -324,7 +326,7 @@ void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* enco
     }
     // written inside a default namespace of the output's own: xmlns="" unless the node declares a default
     // (xmlNewNs adds nothing then)
-    if (undeclareDefault && target->type == XML_ELEMENT_NODE) xmlNewNs(target, BAD_CAST "", nullptr);
+    if (undeclareDefault && target->type == XML_ELEMENT_NODE) newNamespace(target, BAD_CAST "", nullptr);
     if (method == kMethodHtml) htmlNodeDumpFormatOutput(buf, doc, target, encoding, prettyPrint ? 1 : 0);
     else dumpNode(buf, target, prettyPrint, encoding);
     if (escaped) {
@@ -351,6 +353,20 @@ void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* enco
         writeFollowingNeighbours(buf, node, method, encoding, prettyPrint);
 
     if (prettyPrint) writeLiteral(buf, "\n");
+}
+
+}  // namespace
+
+void serialiseNodeToBuffer(xmlOutputBuffer* buf, xmlNode* node, const char* encoding,
+                           const xmlChar* doctype, int method, bool writeDeclaration,
+                           bool writeCompleteDocument, bool prettyPrint, bool withTail,
+                           int standalone, bool checkNamespaces, bool undeclareDefault) noexcept {
+    // libxml2's writers go on past a failed copy or a buffer that could not grow (leaving out a value, or the rest
+    // of the output, with no error of the buffer's): memory that ran out anywhere is the buffer's error
+    MemoryWatch watch;
+    writeNodeToBuffer(buf, node, encoding, doctype, method, writeDeclaration, writeCompleteDocument, prettyPrint,
+                      withTail, standalone, checkNamespaces, undeclareDefault);
+    if (watch.ranOut() && !buf->error) buf->error = XML_ERR_NO_MEMORY;
 }
 
 bool outputMayHoldUnescapedDeclarations(const xmlChar* data, size_t size) noexcept {
@@ -382,6 +398,7 @@ PyObject* textToString(xmlNode* node, PyObject* encoding, bool withTail) noexcep
     if (!buffer) return PyErr_NoMemory();
     const xmlChar* content;
     int rc;
+    MemoryWatch watch;  // a text the buffer could not take is left out silently
     {
         GilRelease nogil;
         rc = xmlNodeBufGetContent(buffer, node);
@@ -398,10 +415,7 @@ PyObject* textToString(xmlNode* node, PyObject* encoding, bool withTail) noexcep
         xmlBuffer* b;
         ~BufferGuard() { xmlBufferFree(b); }
     } guard{buffer};
-    if (rc < 0 || !content) {
-        raiseKruxError(errorsState.serialisationError, msg::kOutOfMemory);
-        return nullptr;
-    }
+    if (rc < 0 || !content || watch.ranOut()) return PyErr_NoMemory();
     const char* bytes = reinterpret_cast<const char*>(content);
     Py_ssize_t size = xmlBufferLength(buffer);
     if (encoding == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return PyUnicode_DecodeUTF8(bytes, size, "strict");
@@ -498,6 +512,10 @@ PyObject* serialiseNodeToResult(xmlNode* node, const OutputEncoding* encoding, c
     }
     const xmlChar* content = xmlBufContent(buf->buffer);
     size_t contentSize = xmlBufUse(buf->buffer);
+    if (!content) {  // a buffer that could not grow gives no content
+        xmlOutputBufferClose(buf);
+        return PyErr_NoMemory();
+    }
     Ref<> result;
     if (toText) {
         result = steal(contentSize ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(content),

@@ -65,19 +65,22 @@ constexpr DeclaredName kDeclaredNames[] = {
 constexpr const char* kUniversalCodecs[] = {"utf-8",    "utf-8-sig", "utf-16",    "utf-16-le", "utf-16-be",
                                             "utf-32",   "utf-32-le", "utf-32-be", "utf-7",     "gb18030"};
 
-bool libxmlReads(const char* name) noexcept {
-    xmlCharEncodingHandler* handler = xmlFindCharEncodingHandler(name);
-    if (!handler) return false;
+// 1 when libxml2 has a converter for name, 0 when not, -1 with MemoryError when it could not make one.
+int libxmlReads(const char* name) noexcept {
+    bool noMemory;
+    xmlCharEncodingHandler* handler = findEncodingHandler(name, &noMemory);
+    if (!handler) return noMemory ? (PyErr_NoMemory(), -1) : 0;
     xmlCharEncCloseFunc(handler);
-    return true;
+    return 1;
 }
 
 // The declared name for a Python codec name (bytes), or None when libxml2 could not read the output
 // back; new reference or nullptr with an exception.
 PyObject* declaredNameFor(const char* codec) noexcept {
     for (const DeclaredName& entry : kDeclaredNames) {
-        if (std::strcmp(entry.codec, codec) == 0 && libxmlReads(entry.declared))
-            return PyBytes_FromString(entry.declared);
+        if (std::strcmp(entry.codec, codec) != 0) continue;
+        int reads = libxmlReads(entry.declared);
+        if (reads) return reads < 0 ? nullptr : PyBytes_FromString(entry.declared);
     }
     // ISO-8859-n and windows-125n follow one pattern each; other names in upper case with hyphens
     char candidate[64];
@@ -93,8 +96,10 @@ PyObject* declaredNameFor(const char* codec) noexcept {
             candidate[i] = c == '_' ? '-' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
         }
     }
-    if (libxmlReads(candidate)) return PyBytes_FromString(candidate);
-    if (libxmlReads(codec)) return PyBytes_FromString(codec);
+    for (const char* name : {static_cast<const char*>(candidate), codec}) {
+        int reads = libxmlReads(name);
+        if (reads) return reads < 0 ? nullptr : PyBytes_FromString(name);
+    }
     Py_RETURN_NONE;
 }
 

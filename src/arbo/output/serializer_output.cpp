@@ -16,14 +16,13 @@
 #include "core/slots.h"
 #include "arbo/output/serializer.h"
 #include "arbo/output/serializer_internal.h"
+#include "arbo/errors/xmlerror.h"
 
 namespace krux {
 
 namespace msg {
 constexpr char kAlreadyClosed[] = "File is already closed";
-constexpr char kNoWriterContext[] = "Could not create I/O writer context.";
 constexpr char kFileExpected[] = "File or filename expected, got '%s'";
-constexpr char kUnknownEncoding[] = "unknown encoding: '%s'";
 constexpr char kNotAnExceptionContext[] = "exc_context must be an _ExceptionContext, got %.200s";
 }  // namespace msg
 
@@ -96,7 +95,7 @@ int writerClose(KruxFilelikeWriter* self) noexcept {
 
 xmlOutputBuffer* writerCreateOutputBuffer(KruxFilelikeWriter* self, xmlCharEncodingHandler* encoder) noexcept {
     xmlOutputBuffer* buf = xmlOutputBufferCreateIO(filelikeWriteCallback, filelikeCloseCallback, self, encoder);
-    if (!buf) PyErr_SetString(PyExc_OSError, msg::kNoWriterContext);
+    if (!buf) PyErr_NoMemory();  // (it fails for nothing else)
     return buf;
 }
 
@@ -293,11 +292,8 @@ PyObject* libxmlOutputFileName(PyObject* name) noexcept {
 
 PyObject* createOutputBuffer(PyObject* target, const char* encoding, int compression, xmlOutputBuffer** out,
                              bool close) noexcept {
-    xmlCharEncodingHandler* encoder = xmlFindCharEncodingHandler(encoding);
-    if (!encoder) {
-        PyErr_Format(PyExc_LookupError, msg::kUnknownEncoding, encoding ? encoding : "");
-        return nullptr;
-    }
+    xmlCharEncodingHandler* encoder = findEncoderOrRaise(encoding ? encoding : "");
+    if (!encoder) return nullptr;
     return openOutputBuffer(target, encoder, compression, out, close);
 }
 
@@ -325,9 +321,11 @@ PyObject* openOutputBuffer(PyObject* target, xmlCharEncodingHandler* encoder, in
         if (!name) return nullptr;
         const char* raw = PyBytes_AS_STRING(name.get());
         errno = 0;
+        MemoryWatch watch;  // (libxml2 gives no buffer for a file it could not open, or memory it could not have)
         xmlOutputBuffer* buf = xmlOutputBufferCreateFilename(raw, encoder, compression);
         if (!buf) {
-            if (errno) PyErr_SetFromErrno(PyExc_OSError);
+            if (watch.ranOut()) PyErr_NoMemory();
+            else if (errno) PyErr_SetFromErrno(PyExc_OSError);
             else PyErr_SetString(PyExc_OSError, raw);
             return nullptr;
         }

@@ -19,6 +19,7 @@
 #include "arbo/base/startup.h"
 #include "arbo/parse/docloader.h"
 #include "arbo/errors/nodepath.h"
+#include "arbo/errors/xmlerror.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/elementfactory.h"
 #include "core/ref.h"
@@ -290,7 +291,12 @@ xmlDoc* runParse(KruxBaseParser* self, PyObject* filenameForResult, Read&& read)
         // a tree is built with no Python code between the reports but that of logs, resolvers and readers;
         // a parse with a target or events runs the caller's code for each node
         NodePathScope paths(!isSaxParserContext(context));
-        xmlDoc* doc = read(context, ctxt);
+        xmlDoc* doc;
+        {
+            MemoryWatch watch(ctxt);  // also where libxml2 tells of it to no handler of the parse (its tree functions)
+            doc = read(context, ctxt);
+            if (watch.ranOut()) context->memoryRanOut = true;
+        }
         ctxt->options = savedOptions;
         if (!doc && PyErr_Occurred()) {
             // the input could not be set up (a bad URL, a failing reader): that error is the cause
@@ -590,7 +596,12 @@ int baseParserInitImpl(KruxBaseParser* self, int parseOptions, int forHtml, PyOb
     }
     Ref<> name = steal(utf8(encoding));
     if (!name) return -1;
-    xmlCharEncodingHandler* handler = xmlFindCharEncodingHandler(PyBytes_AS_STRING(name.get()));
+    bool noMemory;
+    xmlCharEncodingHandler* handler = findEncodingHandler(PyBytes_AS_STRING(name.get()), &noMemory);
+    if (noMemory) {
+        PyErr_NoMemory();
+        return -1;
+    }
     if (!handler) {
         Ref<> shown = steal(funicode(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get()))));
         if (!shown) return -1;
@@ -1064,7 +1075,7 @@ int StartTagUris::decode(xmlParserCtxt* ctxt, const xmlChar* localname, const xm
     attrCount_ = 5 * static_cast<size_t>(nbAttributes);
     arrays_ = static_cast<const xmlChar**>(xmlMalloc((nsCount_ + attrCount_ + 1) * sizeof(xmlChar*)));
     if (!arrays_) {
-        compat::haltParser(ctxt, XML_ERR_NO_MEMORY);
+        haltForLackOfMemory(ctxt);
         return -1;
     }
     // (libxml2's arrays are null when empty)

@@ -77,6 +77,8 @@ struct KruxParserContext {
     unsigned long long copiedDefaultBytes;       /// what copies of the DTD's defaults added in this parse
     int lostErrorCode;                           /// the code of the first error of this parse that its log could
                                                  /// not take (memory ran out), or 0
+    bool memoryRanOut;                           /// memory ran out during this parse: it fails with MemoryError
+    bool limitJustReported;                      /// the parse's last report told of one of libxml2's limits
     int fullyChargedDepth;                       /// entity depth of the reference whose expansion, all
                                                  /// of it, is in expandedBytes (INT_MAX: none running)
     const xmlChar* declaredEntity;               /// owned by the parse's dictionary: the internal entity

@@ -35,7 +35,6 @@ namespace msg {
 constexpr char kLockingFailed[] = "parser locking failed";
 constexpr char kParserName[] = "parser <%s>";
 constexpr char kNotWellFormed[] = "Document is not well formed";
-constexpr char kOutOfMemory[] = "Memory allocation failed: the document does not fit in memory";
 constexpr char kErrorReadingFile[] = "Error reading file '%U': %U";
 constexpr char kErrorReading[] = "Error reading '%U'";
 constexpr char kExternalEntity[] =
@@ -399,6 +398,8 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
     self->expandedBytes = 0;
     self->copiedDefaultBytes = 0;
     self->lostErrorCode = 0;
+    self->memoryRanOut = false;
+    self->limitJustReported = false;
     self->fullyChargedDepth = INT_MAX;
     self->declaredEntity = nullptr;
     forgetParseNotes(self);
@@ -498,6 +499,11 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
     if (self->base.base.ops->hasStoredException(&self->base.base)) {
         if (result && freeDoc) xmlFreeDoc(result);
         self->base.base.ops->raiseIfStored(&self->base.base);
+        return nullptr;
+    }
+    if (self->memoryRanOut) {  // also where recovery accepts what was built: it is incomplete
+        if (result && freeDoc) xmlFreeDoc(result);
+        PyErr_NoMemory();
         return nullptr;
     }
     if (!result) {
@@ -658,24 +664,29 @@ constexpr LimitText kLimitTexts[] = {
     {"Name too long", false},
 };
 
-// A copy of a limit error's message that names the parser option (malloc'd), or nullptr to keep it.
-char* messageNamingHugeTree(const xmlParserCtxt* ctxt, compat::ErrorPtr error) noexcept {
-    if ((error->domain != XML_FROM_PARSER && error->domain != XML_FROM_HTML) || !error->message ||
-        (ctxt->options & XML_PARSE_HUGE))
-        return nullptr;
+// The limit an error tells of, or nullptr; *length is its message's length without the line feed.
+const LimitText* limitOf(compat::ErrorPtr error, size_t* length) noexcept {
+    if ((error->domain != XML_FROM_PARSER && error->domain != XML_FROM_HTML) || !error->message) return nullptr;
     const char* message = error->message;
-    size_t length = std::strlen(message);
-    while (length && message[length - 1] == '\n') --length;
+    *length = std::strlen(message);
+    while (*length && message[*length - 1] == '\n') --*length;
     for (const LimitText& limit : kLimitTexts) {
         const char* at = std::strstr(message, limit.text);
-        if (!at || static_cast<size_t>(at - message) >= length) continue;
-        size_t kept = limit.cut ? static_cast<size_t>(at - message) : length;
-        size_t size = kept + sizeof(msg::kHugeTreeHint);
-        char* text = static_cast<char*>(std::malloc(size));
-        if (text) std::snprintf(text, size, "%.*s%s", static_cast<int>(kept), message, msg::kHugeTreeHint);
-        return text;
+        if (at && static_cast<size_t>(at - message) < *length) return &limit;
     }
     return nullptr;
+}
+
+// A copy of a limit error's message that names the parser option (malloc'd), or nullptr to keep it.
+char* messageNamingHugeTree(const xmlParserCtxt* ctxt, compat::ErrorPtr error, const LimitText* limit,
+                            size_t length) noexcept {
+    if (!limit || (ctxt->options & XML_PARSE_HUGE)) return nullptr;
+    const char* message = error->message;
+    size_t kept = limit->cut ? static_cast<size_t>(std::strstr(message, limit->text) - message) : length;
+    size_t size = kept + sizeof(msg::kHugeTreeHint);
+    char* text = static_cast<char*>(std::malloc(size));
+    if (text) std::snprintf(text, size, "%.*s%s", static_cast<int>(kept), message, msg::kHugeTreeHint);
+    return text;
 }
 
 // A parse that finds gzip data where its document should start says so instead of finding no document:
@@ -717,8 +728,19 @@ void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
         receiveXmlError(nullptr, error);
         return;
     }
+    auto* parse = static_cast<KruxParserContext*>(ctxt->_private);
+    size_t length = 0;
+    const LimitText* limit = limitOf(error, &length);
+    if (reportTellsOfNoMemory(error)) {
+        // libxml2 stops at some limits (an attribute value's length) through its out-of-memory exit, which
+        // tells of memory running out right after the limit: the limit stopped the parse, memory did not run out
+        if (std::exchange(parse->limitJustReported, false) && error->code == XML_ERR_NO_MEMORY) return;
+        noteOutOfMemory(error);
+        haltForLackOfMemory(ctxt, true);  // what the parse would build on is incomplete
+    }
+    parse->limitJustReported = limit != nullptr;
     // libxml2 tells of its limits in terms of its C API: the log tells of the option that lifts them
-    char* renamed = messageNamingHugeTree(ctxt, error);
+    char* renamed = messageNamingHugeTree(ctxt, error, limit, length);
     if (!renamed) renamed = messageNamingCompression(ctxt, error);
     xmlError copy;
     if (renamed) {
@@ -733,7 +755,13 @@ void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
         NodePathParseReport report(ctxt == context->parserCtxt, ctxt->node);
         if (!context->errorLog || receiveErrorRecord(context->errorLog, error) < 0) {
             if (!context->lostErrorCode) context->lostErrorCode = error->code;
-            if (PyErr_Occurred()) compat::writeUnraisable("krux.arbo._forwardParserError");
+            if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+                // the parse fails with it once libxml2 returns
+                PyErr_Clear();
+                haltForLackOfMemory(ctxt, true);
+            } else if (PyErr_Occurred()) {
+                compat::writeUnraisable("krux.arbo._forwardParserError");
+            }
         }
     }
     std::free(renamed);
@@ -760,9 +788,12 @@ int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog)
     }
     auto* context =
         isLinkedParserContext(ctxt->_private) ? static_cast<KruxParserContext*>(ctxt->_private) : nullptr;
-    // memory ran out where even the log could not take the error: that is the cause of what followed
-    bool memoryLost = context && context->lostErrorCode == XML_ERR_NO_MEMORY;
-    int hasEntries = errorLog && !memoryLost ? PyObject_IsTrue(errorLog) : 0;
+    // memory that ran out anywhere in the parse is the cause of what followed
+    if ((context && context->memoryRanOut) || logTellsOfNoMemory(errorLog)) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    int hasEntries = errorLog ? PyObject_IsTrue(errorLog) : 0;
     if (hasEntries < 0) return -1;
     if (hasEntries) {
         Ref<> exc = steal(buildParseException(errorLog, errorsState.xmlSyntaxError, msg::kNotWellFormed));
@@ -775,7 +806,7 @@ int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog)
     }
     Ref<> exc;
     PyObject* fname = filename ? filename : Py_None;
-    if (last->message && !memoryLost) {
+    if (last->message) {
         Ref<> message = steal(decodeMessage(last->message));
         if (!message) return -1;
         if (last->line > 0) {
@@ -785,13 +816,13 @@ int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog)
         exc = steal(PyObject_CallFunction(errorsState.xmlSyntaxError, "OiiiO", message.get(), last->code, last->line,
                                           last->int2, fname));
     } else {
-        // Nothing said why (memory ran out while the error itself was made, or logged): what the first error
-        // the log could not take, or the parse's error number, says
+        // Nothing said why (the error could not be logged): what the first error the log could not take, or the
+        // parse's error number, says
         int code = context && context->lostErrorCode ? context->lostErrorCode
                    : last->code != XML_ERR_OK        ? last->code
                                                      : ctxt->errNo;
         if (code == XML_ERR_OK) code = XML_ERR_INTERNAL_ERROR;
-        const char* why = code == XML_ERR_NO_MEMORY ? msg::kOutOfMemory : msg::kNotWellFormed;
+        const char* why = msg::kNotWellFormed;
         int line = last->line > 0 ? last->line : ctxt->input ? ctxt->input->line : 0;
         int column = last->line > 0 ? last->int2 : ctxt->input ? ctxt->input->col : 0;
         Ref<> message = steal(line > 0 ? PyUnicode_FromFormat("line %d: %s", line, why) : PyUnicode_FromString(why));
@@ -821,6 +852,15 @@ bool isLinkedParserContext(const void* candidate) noexcept {
     return candidate && gLinkedContexts.contains(candidate);
 }
 
+void haltForLackOfMemory(xmlParserCtxt* ctxt, bool inReport) noexcept {
+    if (isLinkedParserContext(ctxt->_private)) static_cast<KruxParserContext*>(ctxt->_private)->memoryRanOut = true;
+    // (a report comes from deep inside libxml2, whose caller goes on from where its input is: flags only)
+    if (inReport)
+        compat::markParserStopped(ctxt, XML_ERR_NO_MEMORY);
+    else
+        compat::haltParser(ctxt, XML_ERR_NO_MEMORY);
+}
+
 void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const char* url) noexcept {
     if (!ctxt) return;
     // Graded like libxml2's own failed loads: a resource that cannot be had only matters to validation.
@@ -840,7 +880,7 @@ void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const
         GilAcquire gil;
         if (owner->errorLog && receiveErrorRecord(owner->errorLog, &error) < 0)
             compat::writeUnraisable("krux.arbo._forwardParserError");
-    } else if (xmlStructuredErrorFunc handler = xmlStructuredError) {
+    } else if (xmlStructuredErrorFunc handler = structuredHandler()) {
         // a context libxml2 or libxslt made to load a document (a DTD, an inclusion, document()): the
         // operation's connected log, where libxml2 reports its own failed loads
         handler(xmlStructuredErrorContext, &error);
@@ -941,7 +981,7 @@ void refuseExternalEntity(xmlParserCtxt* ctxt, xmlEntity* entity, const xmlChar*
                                 message ? message : msg::kExternalEntityUnnamed);
     error.str1 = reinterpret_cast<char*>(const_cast<xmlChar*>(name));
     error.node = entity;
-    xmlStructuredErrorFunc handler = xmlStructuredError;
+    xmlStructuredErrorFunc handler = structuredHandler();
     if (handler) {
         handler(xmlStructuredErrorContext, &error);
     } else if (ctxt->_private && ctxt->sax && ctxt->sax->serror) {
@@ -1058,7 +1098,7 @@ void reportAmplification(xmlParserCtxt* ctxt, xmlParserInput* place, const char*
         forwardParserError(ctxt, &error);
         return;
     }
-    xmlStructuredErrorFunc handler = xmlStructuredError;
+    xmlStructuredErrorFunc handler = structuredHandler();
     if (handler) {
         handler(xmlStructuredErrorContext, &error);
     } else if (ctxt->sax && ctxt->sax->serror) {
@@ -1507,6 +1547,12 @@ void noteEntityDeclaration(void* ctx, const xmlChar* name, int type, const xmlCh
     if (context && content && (type == XML_INTERNAL_GENERAL_ENTITY || type == XML_INTERNAL_PARAMETER_ENTITY))
         context->declaredEntity = name;
     xmlSAX2EntityDecl(ctx, name, type, publicId, systemId, content);
+    // libxml2 drops a declaration it could not file without a word: it is filed, or one of the name was before
+    if (name && !ctxt->disableSAX && ctxt->myDoc && (ctxt->inSubset == 1 || ctxt->inSubset == 2)) {
+        bool parameter = type == XML_INTERNAL_PARAMETER_ENTITY || type == XML_EXTERNAL_PARAMETER_ENTITY;
+        if (!(parameter ? xmlGetParameterEntity(ctxt->myDoc, name) : xmlGetDocEntity(ctxt->myDoc, name)))
+            haltForLackOfMemory(ctxt, true);
+    }
 }
 
 bool chargeKeptReferences(xmlParserCtxt* ctxt, int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
@@ -1631,7 +1677,7 @@ void pushCdataLineEnds(void* ctx, const xmlChar* value, int len) noexcept {
     auto* out = len <= static_cast<int>(sizeof(small)) ? small : static_cast<xmlChar*>(xmlMalloc(len));
     if (!out) {
         // text with carriage returns left in would differ from the one-shot parse
-        compat::haltParser(ctxt, XML_ERR_NO_MEMORY);
+        haltForLackOfMemory(ctxt);
         return;
     }
     int used = 0;

@@ -87,11 +87,9 @@ xmlNode* lastElementLikeChild(xmlNode* node) noexcept {
     return child;
 }
 
-// Runs one libxml2 chunk call. For HTML the names of the nodes it added are moved into the document's
-// dictionary afterwards (the HTML parser copies names instead of interning them); fixup is -1 when
-// that fails. Called by feed() without the GIL (with it while events are collected) and by close() with
-// it; touches no Python object.
-int parseChunk(xmlParserCtxt* ctxt, const char* data, int length, int terminate, int* fixup) noexcept {
+// One libxml2 chunk call. For HTML the names of the nodes it added are moved into the document's dictionary
+// afterwards (the HTML parser copies names instead of interning them); fixup is -1 when that fails.
+int parseChunkBody(xmlParserCtxt* ctxt, const char* data, int length, int terminate, int* fixup) noexcept {
     *fixup = 0;
     forgetCachedTextLength(ctxt);  // Python code since the last chunk may have changed the open element
     if (!ctxt->html) return xmlParseChunk(ctxt, data, length, terminate);
@@ -119,6 +117,20 @@ int parseChunk(xmlParserCtxt* ctxt, const char* data, int length, int terminate,
     else
         rc = internalizeHtmlNamesFrom(dict, doc, nullptr, false);
     if (rc < 0) *fixup = -1;
+    return error;
+}
+
+// Runs one libxml2 chunk call (parseChunkBody); fixup is -1 when memory ran out, and the parse is stopped then.
+// Called by feed() without the GIL (with it while events are collected) and by close() with it; touches no
+// Python object.
+int parseChunk(xmlParserCtxt* ctxt, const char* data, int length, int terminate, int* fixup) noexcept {
+    MemoryWatch watch(ctxt);  // also where libxml2 tells of it to no handler of the parse (its tree functions)
+    int error = parseChunkBody(ctxt, data, length, terminate, fixup);
+    // memory that ran out anywhere stops the parse: what it built on is incomplete
+    if (watch.ranOut()) {
+        haltForLackOfMemory(ctxt);
+        *fixup = -1;
+    }
     return error;
 }
 

@@ -91,7 +91,7 @@ public:
         copy_ = utf8RepairedCopy(s, n, &length_);
         if (!copy_) {
             // dropping the text silently would lose data; keeping it corrupts the tree
-            compat::haltParser(ctxt, XML_ERR_NO_MEMORY);
+            haltForLackOfMemory(ctxt);
             failed_ = true;
             return;
         }
@@ -200,7 +200,7 @@ void htmlUtf8StartElement(void* ctx, const xmlChar* name, const xmlChar** atts, 
         fixed[count] = nullptr;
         next(ctx, tag.get(), fixed);
     } else {
-        compat::haltParser(ctxt, XML_ERR_NO_MEMORY);
+        haltForLackOfMemory(ctxt);
     }
     for (size_t k = 0; fixed && k < made; ++k) xmlFree(const_cast<xmlChar*>(fixed[k]));
     xmlFree(fixed);

@@ -20,6 +20,9 @@ int readyParserContextTypes(PyObject* module) noexcept;
 PyObject* newParserContext() noexcept;
 /// True when candidate is a live _ParserContext linked to a libxml2 context.
 bool isLinkedParserContext(const void* candidate) noexcept;
+/// Stops ctxt's parse because memory ran out, from inside one of its callbacks or its error reports (inReport):
+/// the parse fails with MemoryError.
+void haltForLackOfMemory(xmlParserCtxt* ctxt, bool inReport = false) noexcept;
 /// True when every error-level entry of the log is an undeclared-entity error (also when there are none).
 bool logHasOnlyUndeclaredEntityErrors(PyObject* log) noexcept;
 /// True when the parse reported an error, not only warnings: ctxt's last error, or any error-level entry

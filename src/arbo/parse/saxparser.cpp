@@ -448,7 +448,7 @@ int keepPrefixResolvable(KruxSaxParserContext* self, xmlNode* parent, const xmlC
     while (!found && top->parent && top->parent->type == XML_ELEMENT_NODE) top = top->parent;
     for (xmlNode* element : {top, parent}) {
         if (hasOwnDeclaration(element, prefix) || (!prefix && !element->ns)) continue;
-        if (!xmlNewNs(element, uri, prefix)) {
+        if (!newNamespace(element, uri, prefix)) {
             PyErr_NoMemory();
             return -1;
         }

@@ -105,7 +105,11 @@ int attribContains(PyObject* op, PyObject* key) noexcept {
     Ref<> ns = steal(rawNs);
     Ref<> name = steal(rawName);
     const xmlChar* href = ns.get() == Py_None ? nullptr : reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns.get()));
-    return xmlHasNsProp(element->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())), href) != nullptr;
+    bool failed;
+    if (lookUpAttribute(element->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())), href, &failed))
+        return 1;
+    if (failed) PyErr_NoMemory();
+    return failed ? -1 : 0;
 }
 
 PyObject* attribCollect(PyObject* op, int selector) noexcept {

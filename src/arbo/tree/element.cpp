@@ -92,7 +92,7 @@ int tagSet(PyObject* op, PyObject* value, void*) noexcept {
                                          reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns.get())), nullptr, 0);
         if (!decl) return -1;
     }
-    xmlNodeSetName(self->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())));
+    if (renameNode(self->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get()))) < 0) return -1;
     xmlSetNs(self->node, decl);
     oldTag = steal(std::exchange(self->cachedTag, newRef(value)));  // dropped after the guard
     return decl ? 0 : keepUnqualifiedElement(self->document, self->node);

@@ -784,7 +784,7 @@ namespace {
 
 // A new document like doc (without content) whose root is a deep copy of node, followed by its tail.
 xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
-    xmlDoc* result = xmlCopyDoc(doc, 0);
+    xmlDoc* result = copyDocWhole(doc, 0);
     if (!result) {
         PyErr_NoMemory();
         return nullptr;

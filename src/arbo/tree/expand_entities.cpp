@@ -13,6 +13,7 @@
 
 #include "arbo/errors/xmlerror.h"
 #include "arbo/tree/proxy.h"
+#include "arbo/tree/treehelpers.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
 
@@ -118,7 +119,7 @@ int replacementOf(xmlNode* ref, xmlEntity* entity, xmlNode** copies) noexcept {
     *copies = nullptr;
     bool empty = false;
     if (entity->children) {
-        *copies = xmlDocCopyNodeList(ref->doc, entity->children);
+        *copies = copyNodeListWhole(ref->doc, entity->children);
     } else if (entity->etype == XML_INTERNAL_PREDEFINED_ENTITY && entity->content) {
         *copies = xmlNewDocText(ref->doc, entity->content);
     } else if (entity->etype == XML_INTERNAL_GENERAL_ENTITY && entity->content) {
@@ -192,7 +193,7 @@ int expandAttributeReferences(xmlNode* element, xmlDoc* original, ExpansionBudge
 
 // Gives copy the declarations of original's internal subset, which parsing replacement text looks up.
 int copyInternalSubset(xmlDoc* copy, xmlDoc* original) noexcept {
-    xmlDtd* dtd = xmlCopyDtd(original->intSubset);
+    xmlDtd* dtd = copyDtdWhole(original->intSubset);
     if (!dtd) {
         PyErr_NoMemory();
         return -1;

@@ -18,6 +18,7 @@
 #include "arbo/tree/proxy.h"
 #include "core/compat_libxml.h"
 #include "core/ref.h"
+#include "arbo/errors/xmlerror.h"
 #include "core/treewalk.h"
 
 namespace krux {
@@ -267,17 +268,21 @@ void pointAtDeclaration(xmlNode* ref, xmlDoc* doc) noexcept {
 }
 
 // What ref, a reference in an attribute value, reads as through its declaration (nested references expanded
-// in the declaration's document); nullptr for an empty text or when memory ran out.
-xmlChar* referenceText(const xmlNode* ref) noexcept {
+// in the declaration's document) in *value, nullptr for an empty text; -1 when memory ran out.
+int referenceText(const xmlNode* ref, xmlChar** value) noexcept {
+    *value = nullptr;
     xmlEntity* decl = declarationOf(ref);
-    if (!decl) return nullptr;
-    return decl->children ? xmlNodeListGetString(decl->doc, decl->children, 1) : xmlStrdup(decl->content);
+    if (!decl) return 0;
+    MemoryWatch watch;  // libxml2 gives nullptr alike for an empty text and for a copy it could not make
+    *value = decl->children ? xmlNodeListGetString(decl->doc, decl->children, 1) : xmlStrdup(decl->content);
+    return *value || !watch.ranOut() ? 0 : -1;
 }
 
 // Puts a text node holding what source (an entity reference of an attribute value) reads as in place of ref, a
 // reference in attr, whose document is doc. Returns the text node, or NULL when memory ran out (ref stays).
 xmlNode* expandReference(xmlAttr* attr, xmlNode* ref, const xmlNode* source, xmlDoc* doc) noexcept {
-    xmlChar* value = referenceText(source);
+    xmlChar* value;
+    if (referenceText(source, &value) < 0) return nullptr;
     xmlNode* text = xmlNewDocText(doc, value ? value : reinterpret_cast<const xmlChar*>(""));
     if (value) xmlFree(value);
     if (!text) return nullptr;
@@ -667,7 +672,7 @@ void linkLast(xmlNode* parent, xmlNode* node) noexcept {
 xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent) noexcept {
     if (node->type != XML_ELEMENT_NODE) {
         // no deep children here: entity references keep theirs in the DTD, the rest have none
-        xmlNode* copy = xmlDocCopyNode(node, doc, 1);
+        xmlNode* copy = copyNodeWhole(node, doc, 1);
         if (copy && parent) linkLast(parent, copy);
         return copy;
     }
@@ -692,8 +697,8 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent) noexcept {
             xmlNode* top = copy;
             while (top->parent) top = top->parent;
             // a namespace that is not even in scope in the original is declared on the copy itself
-            ns = original ? xmlNewNs(top, original->href, original->prefix)
-                          : xmlNewNs(copy, node->ns->href, node->ns->prefix);
+            ns = original ? newNamespace(top, original->href, original->prefix)
+                          : newNamespace(copy, node->ns->href, node->ns->prefix);
             if (!ns) return fail();
         }
         copy->ns = ns;
@@ -754,8 +759,15 @@ xmlNode* copyChildrenDeep(xmlNode* top, xmlNode* topCopy, CopyOne copyOne) noexc
 }  // namespace
 
 xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc) noexcept {
-    return copyChildrenDeep(top, copyOneNode(top, doc, nullptr),
-                            [doc](xmlNode* node, xmlNode* parentCopy) { return copyOneNode(node, doc, parentCopy); });
+    MemoryWatch watch;  // libxml2's copies of names, attributes and namespaces leave out what they could not copy
+    xmlNode* copy = copyChildrenDeep(top, copyOneNode(top, doc, nullptr), [doc](xmlNode* node, xmlNode* parentCopy) {
+        return copyOneNode(node, doc, parentCopy);
+    });
+    if (copy && (watch.ranOut() || !copiedWhole(copy, false))) {
+        xmlFreeNode(copy);
+        return nullptr;
+    }
+    return copy;
 }
 
 namespace {
@@ -785,7 +797,7 @@ bool copyEntityTrees(xmlDoc* copy, xmlDtd* original) noexcept {
 
 bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept {
     auto copySubset = [&]() noexcept -> bool {
-        xmlDtd* dtd = xmlCopyDtd(original->intSubset);
+        xmlDtd* dtd = copyDtdWhole(original->intSubset);
         if (!dtd) return false;
         xmlSetTreeDoc(reinterpret_cast<xmlNode*>(dtd), copy);
         linkLast(reinterpret_cast<xmlNode*>(copy), reinterpret_cast<xmlNode*>(dtd));
@@ -869,7 +881,7 @@ xmlNs* inheritedDeclarations(xmlNode* element, bool* failed) noexcept {
     forEachAncestorDeclaration(element, [&](xmlNs* ns) {
         if (*failed || xmlStrEqual(ns->prefix, BAD_CAST "xml")) return;
         if (declaresPrefix(element->nsDef, ns->prefix) || declaresPrefix(first, ns->prefix)) return;
-        xmlNs* copy = xmlNewNs(nullptr, ns->href, ns->prefix);
+        xmlNs* copy = newNamespace(nullptr, ns->href, ns->prefix);
         if (!copy) {
             *failed = true;
             return;
@@ -889,7 +901,7 @@ bool isDocumentNode(const xmlNode* node) noexcept {
 
 xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept {
     if (xmlDocGetRootElement(base) == node && (withSiblings || (!node->prev && !node->next))) return base;
-    xmlDoc* wrapper = xmlCopyDoc(base, 0);
+    xmlDoc* wrapper = copyDocWhole(base, 0);
     if (!wrapper) {
         PyErr_NoMemory();
         return nullptr;
@@ -898,14 +910,14 @@ xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcep
         xmlFreeDoc(wrapper);
         return nullptr;
     }
-    xmlNode* root = xmlDocCopyNode(node, wrapper, 2);
+    xmlNode* root = copyNodeWhole(node, wrapper, 2);
     if (!root) {
         xmlFreeDoc(wrapper);
         PyErr_NoMemory();
         return nullptr;
     }
     // the declarations the node sees from its ancestors go on the new root (xmlNewNs refuses duplicates)
-    forEachAncestorDeclaration(node, [root](xmlNs* ns) { xmlNewNs(root, ns->href, ns->prefix); });
+    forEachAncestorDeclaration(node, [root](xmlNs* ns) { newNamespace(root, ns->href, ns->prefix); });
     root->prev = root->next = nullptr;
     // only an element's children are its own: an entity reference's is its declaration, the DTD's
     if (node->type == XML_ELEMENT_NODE) {
@@ -957,7 +969,7 @@ int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode, bool subtr
         doc_ = base;
         return 0;
     }
-    xmlDoc* wrapper = xmlCopyDoc(base, 0);
+    xmlDoc* wrapper = copyDocWhole(base, 0);
     if (!wrapper) {
         xmlFreeNsList(inherited);
         PyErr_NoMemory();
@@ -1073,7 +1085,7 @@ public:
     // Copies original onto element; false when memory ran out. libxml2 refuses duplicate and xml prefixes.
     bool declare(xmlNode* element, xmlNs* original) noexcept {
         NsPair* pair = find(original);
-        xmlNs* copy = xmlNewNs(element, original->href, original->prefix);
+        xmlNs* copy = newNamespace(element, original->href, original->prefix);
         if (copy && pair && !pair->used) pair->used = copy;
         return copy || !original->href || (original->prefix && xmlStrEqual(original->prefix, BAD_CAST "xml")) ||
                hasPrefix(element, original->prefix);
@@ -1120,7 +1132,7 @@ xmlNode* copyOneForWriting(xmlNode* node, xmlNode* parent, NsCopyTable& table, b
     if (node->type != XML_ELEMENT_NODE) {
         xmlNode* copy = cdataAsText && node->type == XML_CDATA_SECTION_NODE && !isHtmlRawTextElement(parent)
                             ? xmlNewText(node->content)
-                            : xmlDocCopyNode(node, nullptr, 1);
+                            : copyNodeWhole(node, nullptr, 1);
         if (copy && parent) linkLast(parent, copy);
         return copy;
     }
@@ -1166,7 +1178,7 @@ xmlNode* copyOneForWriting(xmlNode* node, xmlNode* parent, NsCopyTable& table, b
         last = a;
         if (!(a->name = xmlStrdup(attr->name))) return fail();
         if (attr->children) {
-            if (!(a->children = xmlDocCopyNodeList(nullptr, attr->children))) return fail();
+            if (!(a->children = copyNodeListWhole(nullptr, attr->children))) return fail();
             for (xmlNode* v = a->children; v; v = v->next) {
                 v->parent = reinterpret_cast<xmlNode*>(a);
                 a->last = v;

@@ -148,7 +148,7 @@ xmlNs* documentFindOrBuildNodeNs(KruxDocument* doc, xmlNode* node, const xmlChar
 
     Ref<> prefixBytes = steal(freePrefix(doc, node, href, prefix));
     if (!prefixBytes) return nullptr;
-    xmlNs* ns = xmlNewNs(node, href, asXml(prefixBytes.get()));
+    xmlNs* ns = newNamespace(node, href, asXml(prefixBytes.get()));
     if (!ns) PyErr_NoMemory();
     return ns;
 }
@@ -256,7 +256,7 @@ int leaveDefaultNamespace(KruxDocument* doc, xmlNode* element, xmlNs* D) noexcep
         if (!prefixed) {
             // a declaration of its own on element: one in scope above it might be redeclared below
             Ref<> prefix = steal(prefixFreeBelow(doc, element, D->href));
-            if (!prefix || !(prefixed = xmlNewNs(element, D->href, asXml(prefix.get())))) {
+            if (!prefix || !(prefixed = newNamespace(element, D->href, asXml(prefix.get())))) {
                 if (prefix) PyErr_NoMemory();
                 rc = -1;
                 return;
@@ -265,7 +265,7 @@ int leaveDefaultNamespace(KruxDocument* doc, xmlNode* element, xmlNs* D) noexcep
         n->ns = prefixed;
     });
     if (rc < 0) return -1;
-    if (!xmlNewNs(element, reinterpret_cast<const xmlChar*>(""), nullptr)) {
+    if (!newNamespace(element, reinterpret_cast<const xmlChar*>(""), nullptr)) {
         PyErr_NoMemory();
         return -1;
     }
@@ -406,7 +406,7 @@ int applyNodeNamespaces(xmlNode* node, KruxDocument* doc, PyObject* nodeUri, PyO
         }
         xmlNs* ns = xmlSearchNs(doc->xmlDocument, node, cPrefix);
         if (!ns || !ns->href || !sameText(ns->href, asXml(href.get()))) {
-            ns = xmlNewNs(node, asXml(href.get()), cPrefix);
+            ns = newNamespace(node, asXml(href.get()), cPrefix);
             if (!ns) {
                 // the node declares this prefix already: keep that declaration as it is
                 for (xmlNs* own = node->nsDef; own; own = own->next) {

@@ -230,8 +230,7 @@ int piTargetSet(PyObject* op, PyObject* value, void*) noexcept {
     }
     DocumentEdit editing;  // after the checks: their messages may run the value's own code
     if (editing.enterFor(self) < 0 || assertValidNode(self) < 0) return -1;
-    xmlNodeSetName(self->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get())));
-    return 0;
+    return renameNode(self->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get())));
 }
 
 // The pseudo-attributes of the PI's text as a new dict; later names replace earlier ones.
@@ -315,8 +314,7 @@ int entityNameSet(PyObject* op, PyObject* value, void*) noexcept {
     }
     DocumentEdit editing;  // after the checks: their messages may run the value's own code
     if (editing.enterFor(self) < 0 || assertValidNode(self) < 0) return -1;
-    xmlNodeSetName(self->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get())));
-    return 0;
+    return renameNode(self->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get())));
 }
 
 PyObject* entityTextGet(PyObject* op, void*) noexcept {

@@ -21,6 +21,8 @@
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"
 #include "core/ref.h"
+#include "core/treewalk.h"
+#include "arbo/errors/xmlerror.h"
 
 namespace krux {
 
@@ -389,10 +391,15 @@ int prefixValidOrRaise(PyObject* name) noexcept {
 
 int uriValidOrRaise(PyObject* uri) noexcept {
     if (!hasNul(uri)) {
+        MemoryWatch watch;  // libxml2 gives no parse for a URI it could not copy, as for an invalid one
         xmlURI* parsed = xmlParseURI(PyBytes_AS_STRING(uri));
         if (parsed) {
             xmlFreeURI(parsed);
             return 0;
+        }
+        if (watch.ranOut()) {
+            PyErr_NoMemory();
+            return -1;
         }
     }
     return raiseNameError(msg::kInvalidUri, uri);
@@ -481,6 +488,136 @@ void moveTailText(xmlNode* node, xmlNode* target) noexcept {
     }
 }
 
+xmlAttr* newAttribute(xmlNode* node, xmlNs* ns, const xmlChar* name, const xmlChar* value) noexcept {
+    MemoryWatch watch;  // libxml2 makes the attribute without its name or value where it cannot copy them
+    xmlAttr* made = xmlNewNsProp(node, ns, name, value);
+    if (made && (watch.ranOut() || !made->name)) {
+        xmlRemoveProp(made);  // the element as it was
+        made = nullptr;
+    }
+    if (!made) PyErr_NoMemory();
+    return made;
+}
+
+int renameNode(xmlNode* node, const xmlChar* name) noexcept {
+    xmlDict* dict = node->doc ? node->doc->dict : nullptr;
+    // libxml2 drops the old name before it copies the new one, and keeps no name where the copy fails: the
+    // new one is in the dictionary first (then libxml2 only looks it up), or the old one is kept aside
+    if (dict && !xmlDictLookup(dict, name, -1)) return PyErr_NoMemory(), -1;
+    xmlChar* old = nullptr;
+    if (!dict && node->name && !(old = xmlStrdup(node->name))) return PyErr_NoMemory(), -1;
+    xmlNodeSetName(node, name);
+    if (!node->name) {
+        node->name = std::exchange(old, nullptr);
+        return PyErr_NoMemory(), -1;
+    }
+    xmlFree(old);
+    return 0;
+}
+
+xmlNs* newNamespace(xmlNode* node, const xmlChar* href, const xmlChar* prefix) noexcept {
+    xmlNs* ns = xmlNewNs(node, href, prefix);
+    if (!ns || ((!href || ns->href) && (!prefix || ns->prefix))) return ns;
+    // a declaration without its prefix would bind the default namespace: it goes again (the last one of node's)
+    if (node) {
+        xmlNs** link = &node->nsDef;
+        while (*link && *link != ns) link = &(*link)->next;
+        if (*link) *link = ns->next;
+    }
+    xmlFreeNs(ns);
+    return nullptr;
+}
+
+bool copiedWhole(xmlNode* first, bool siblings) noexcept {
+    auto namespacesWhole = [](const xmlNs* ns) {
+        for (; ns; ns = ns->next)
+            if (!ns->href) return false;
+        return true;
+    };
+    for (xmlNode* top = first; top; top = siblings ? top->next : nullptr) {
+        bool whole = !walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
+            switch (node->type) {
+                case XML_ELEMENT_NODE:
+                    if (!node->name || (node->ns && !node->ns->href) || !namespacesWhole(node->nsDef)) return false;
+                    for (xmlAttr* a = node->properties; a; a = a->next)
+                        if (!a->name || (a->ns && !a->ns->href) || !copiedWhole(a->children, true)) return false;
+                    return true;
+                case XML_PI_NODE:
+                case XML_ENTITY_REF_NODE:
+                    return node->name != nullptr;
+                default:
+                    return true;
+            }
+        });
+        if (!whole) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Whether copy holds every declaration of source, each with its names (libxml2's copy passes over what it could
+// not copy: a declaration, or a name).
+bool dtdCopiedWhole(const xmlDtd* source, const xmlDtd* copy) noexcept {
+    if (!source || !copy) return !source == !copy;
+    size_t declarations = 0;
+    // xmlCopyDtd copies declarations and comments, and leaves processing instructions out
+    for (const xmlNode* n = source->children; n; n = n->next)
+        if (n->type == XML_ELEMENT_DECL || n->type == XML_ATTRIBUTE_DECL || n->type == XML_ENTITY_DECL ||
+            n->type == XML_COMMENT_NODE)
+            ++declarations;
+    for (const xmlNode* n = copy->children; n; n = n->next, --declarations) {
+        if (!declarations) return false;
+        if ((n->type == XML_ELEMENT_DECL || n->type == XML_ATTRIBUTE_DECL || n->type == XML_ENTITY_DECL) && !n->name)
+            return false;
+        if (n->type == XML_ATTRIBUTE_DECL && !reinterpret_cast<const xmlAttribute*>(n)->elem) return false;
+    }
+    return declarations == 0 && (!source->name || copy->name);
+}
+
+}  // namespace
+
+xmlDtd* copyDtdWhole(xmlDtd* dtd) noexcept {
+    MemoryWatch watch;
+    xmlDtd* copy = xmlCopyDtd(dtd);
+    if (copy && (watch.ranOut() || !dtdCopiedWhole(dtd, copy))) {
+        xmlFreeDtd(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept {
+    MemoryWatch watch;
+    xmlNode* copy = xmlDocCopyNode(node, doc, extended);
+    if (copy && (watch.ranOut() || !copiedWhole(copy, false))) {
+        xmlFreeNode(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept {
+    MemoryWatch watch;
+    xmlNode* copy = xmlDocCopyNodeList(doc, first);
+    if (copy && (watch.ranOut() || !copiedWhole(copy, true))) {
+        xmlFreeNodeList(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+xmlDoc* copyDocWhole(xmlDoc* doc, int recursive) noexcept {
+    MemoryWatch watch;
+    xmlDoc* copy = xmlCopyDoc(doc, recursive);
+    if (copy && (watch.ranOut() || !copiedWhole(copy->children, true) ||
+                 (recursive && !dtdCopiedWhole(doc->intSubset, copy->intSubset)))) {
+        xmlFreeDoc(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
 int copyTail(xmlNode* node, xmlNode* target) noexcept {
     xmlNode* anchor = target;
     while (node) {
@@ -489,7 +626,7 @@ int copyTail(xmlNode* node, xmlNode* target) noexcept {
             continue;
         }
         if (!isTextNode(node)) break;
-        xmlNode* copy = target->doc == node->doc ? xmlCopyNode(node, 0) : xmlDocCopyNode(node, target->doc, 0);
+        xmlNode* copy = copyNodeWhole(node, target->doc == node->doc ? nullptr : target->doc, 0);
         if (!copy) {
             PyErr_NoMemory();
             return -1;
@@ -502,6 +639,7 @@ int copyTail(xmlNode* node, xmlNode* target) noexcept {
 
 xmlNode* createTextNode(xmlDoc* doc, PyObject* value) noexcept {
     xmlNode* node;
+    bool empty;
     if (!PyUnicode_CheckExact(value) && isCData(value)) {
         PyObject* data = reinterpret_cast<KruxCData*>(value)->utf8Data;
         if (!PyBytes_Check(data)) {  // made with __new__ and never initialised
@@ -515,11 +653,17 @@ xmlNode* createTextNode(xmlDoc* doc, PyObject* value) noexcept {
         }
         node = xmlNewCDataBlock(doc, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(data)),
                                 static_cast<int>(PyBytes_GET_SIZE(data)));
+        empty = PyBytes_GET_SIZE(data) == 0;
     } else {
         Utf8Text text;
         if (text.set(value) < 0) return nullptr;
         node = text.size() <= INT_MAX ? xmlNewDocTextLen(doc, text.data(), static_cast<int>(text.size()))
                                       : xmlNewDocText(doc, text.data());
+        empty = text.size() == 0;
+    }
+    if (node && !node->content && !empty) {  // libxml2 makes the node without the text it could not copy
+        xmlFreeNode(node);
+        node = nullptr;
     }
     if (!node) PyErr_NoMemory();
     return node;
@@ -626,6 +770,23 @@ bool documentIsHtml(KruxDocument* doc) noexcept {
     return doc && doc->parser && parserForHtml(doc->parser) != 0;
 }
 
+xmlAttr* lookUpAttribute(xmlNode* node, const xmlChar* name, const xmlChar* href, bool* failed) noexcept {
+    *failed = false;
+    if (!node->doc || (!node->doc->intSubset && !node->doc->extSubset)) return xmlHasNsProp(node, name, href);
+    MemoryWatch watch;  // the look at the DTD's defaults copies names, and takes a failed copy for no default
+    xmlAttr* attr = xmlHasNsProp(node, name, href);
+    *failed = !attr && watch.ranOut();
+    return attr;
+}
+
+int readAttributeValue(xmlNode* node, const xmlChar* name, const xmlChar* href, xmlChar** value) noexcept {
+    *value = nullptr;
+    bool failed;
+    if (!lookUpAttribute(node, name, href, &failed)) return failed ? -1 : 0;
+    *value = xmlGetNsProp(node, name, href);  // a present attribute has a value: nullptr is a failed copy
+    return *value ? 1 : -1;
+}
+
 PyObject* attributeValue(xmlNode* node, xmlAttr* attr) noexcept {
     const xmlChar* href = attr->ns ? attr->ns->href : nullptr;
     xmlChar* value = xmlGetNsProp(node, attr->name, href);
@@ -636,8 +797,9 @@ PyObject* attributeValue(xmlNode* node, xmlAttr* attr) noexcept {
 }
 
 PyObject* attributeValueFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept {
-    xmlChar* value = xmlGetNsProp(node, name, href);
-    if (!value) return newRef(Py_None);
+    xmlChar* value;
+    int found = readAttributeValue(node, name, href, &value);
+    if (found <= 0) return found < 0 ? PyErr_NoMemory() : newRef(Py_None);
     PyObject* result = funicode(value);
     xmlFree(value);
     return result;
@@ -655,8 +817,10 @@ PyObject* getNodeAttributeValue(xmlNode* node, PyObject* key, PyObject* defaultV
         if (ns.get() != Py_None) href = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns.get()));
         cName = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get()));
     }
-    xmlChar* value = xmlGetNsProp(node, cName, href);
-    if (!value) return defaultValue ? newRef(defaultValue) : nullptr;  // no default: nullptr without error
+    xmlChar* value;
+    int found = readAttributeValue(node, cName, href, &value);
+    if (found < 0) return PyErr_NoMemory();
+    if (!found) return defaultValue ? newRef(defaultValue) : nullptr;  // no default: nullptr without error
     PyObject* result = funicode(value);
     xmlFree(value);
     return result;
@@ -735,14 +899,13 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
         if (!decl) return -1;
     }
     xmlNode* node = element->node;
+    // libxml2 makes an attribute without its name or value where it cannot copy them
+    MemoryWatch watch;
     if (node->type == XML_ELEMENT_NODE && cValue && text.size() <= INT_MAX && (!decl || decl->href)) {
         xmlAttr* attr = findAttribute(node, cName, decl ? decl->href : nullptr);
         if (!attr) {
-            xmlAttr* made = xmlNewNsProp(node, decl, cName, cValue);
-            if (!made) {
-                PyErr_NoMemory();
-                return -1;
-            }
+            xmlAttr* made = newAttribute(node, decl, cName, cValue);
+            if (!made) return -1;
             refileId(made, cValue);
             return 0;
         }
@@ -758,7 +921,7 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
     // under a key it works out
     if (xmlAttr* old = findAttribute(node, cName, decl ? decl->href : nullptr)) forgetIdsOf(old);
     xmlAttr* set = xmlSetNsProp(node, decl, cName, cValue);
-    if (!set) {
+    if (!set || watch.ranOut()) {  // (the old value may be gone: the element is whole, the edit failed)
         PyErr_NoMemory();
         return -1;
     }
@@ -775,7 +938,13 @@ int delAttribute(KruxElement* element, PyObject* key) noexcept {
     Ref<> ns = steal(rawNs);
     Ref<> name = steal(rawName);
     const xmlChar* href = ns.get() == Py_None ? nullptr : reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns.get()));
-    xmlAttr* attr = xmlHasNsProp(element->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())), href);
+    bool failed;
+    xmlAttr* attr =
+        lookUpAttribute(element->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())), href, &failed);
+    if (failed) {
+        PyErr_NoMemory();
+        return -1;
+    }
     // a default from the DTD is found as its declaration, which is nothing the element could drop
     if (!attr || attr->type != XML_ATTRIBUTE_NODE) {
         PyErr_SetObject(PyExc_KeyError, key);
@@ -812,20 +981,14 @@ int addAttributeToNode(xmlNode* node, KruxDocument* doc, bool html, PyObject* na
     if (!bytes) return -1;
     const xmlChar* cName = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(local));
     const xmlChar* cValue = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get()));
-    xmlAttr* attr;
-    if (ns == Py_None) {
-        attr = xmlNewProp(node, cName, cValue);
-    } else {
+    xmlNs* decl = nullptr;
+    if (ns != Py_None) {
         if (uriValidOrRaise(ns) < 0) return -1;
-        xmlNs* decl = documentFindOrBuildNodeNs(doc, node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns)),
-                                                nullptr, 1);
+        decl = documentFindOrBuildNodeNs(doc, node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns)), nullptr, 1);
         if (!decl) return -1;
-        attr = xmlNewNsProp(node, decl, cName, cValue);
     }
-    if (!attr) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    xmlAttr* attr = newAttribute(node, decl, cName, cValue);
+    if (!attr) return -1;
     refileId(attr, cValue);
     return 0;
 }

@@ -78,6 +78,26 @@ void moveTailText(xmlNode* first, xmlNode* target) noexcept;
 /// Copies the text run starting at first to after target; -1 with MemoryError.
 int copyTail(xmlNode* first, xmlNode* target) noexcept;
 
+/// xmlNewNsProp on node, or nullptr with MemoryError and node as it was (also where libxml2 made the attribute
+/// without its name or value).
+xmlAttr* newAttribute(xmlNode* node, xmlNs* ns, const xmlChar* name, const xmlChar* value) noexcept;
+/// xmlNodeSetName: 0, or -1 with MemoryError and the node keeping its name.
+int renameNode(xmlNode* node, const xmlChar* name) noexcept;
+/// xmlNewNs, or nullptr where it made nothing (memory ran out, or it refuses: a prefix node declares already, "xml")
+/// and where it could not copy the URI or prefix (what it made is taken out again: without its prefix it would
+/// declare the default namespace).
+xmlNs* newNamespace(xmlNode* node, const xmlChar* href, const xmlChar* prefix) noexcept;
+/// Whether every node from first on (its following siblings too when siblings) and below has what a copy must
+/// have copied: the names of named nodes and attributes, and the URIs of namespaces.
+bool copiedWhole(xmlNode* first, bool siblings) noexcept;
+/// libxml2's deep copies, kept only when whole (else freed, and nullptr): libxml2 leaves out what it could not copy
+/// (a name, a value, a namespace) and goes on. Whole means no report of memory running out came meanwhile and
+/// every copied node, attribute and namespace has its name and URI. nullptr also when libxml2 made nothing.
+xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept;  /// xmlDocCopyNode (doc may be nullptr)
+xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept;             /// xmlDocCopyNodeList
+xmlDoc* copyDocWhole(xmlDoc* doc, int recursive) noexcept;                    /// xmlCopyDoc
+xmlDtd* copyDtdWhole(xmlDtd* dtd) noexcept;                                   /// xmlCopyDtd
+
 // ---- text conversion and names ---------------------------------------------------------------------
 
 /// Checked UTF-8 bytes of str or ASCII bytes (new reference), or nullptr with TypeError/ValueError.
@@ -189,8 +209,17 @@ int initPrefixCache(PyObject* module) noexcept;
 
 // ---- attributes ------------------------------------------------------------------------------------
 
+/// node's attribute name in href as get() finds it (a DTD default: its declaration), copying nothing that libxml2
+/// does not copy to look at the DTD's defaults: nullptr when absent, and then *failed when memory ran out on the
+/// way (libxml2 takes a failed copy for no default). No GIL needed.
+xmlAttr* lookUpAttribute(xmlNode* node, const xmlChar* name, const xmlChar* href, bool* failed) noexcept;
+/// That attribute's value: 1 with *value (owned, xmlFree), 0 when absent, -1 when memory ran out (nothing raised).
+int readAttributeValue(xmlNode* node, const xmlChar* name, const xmlChar* href, xmlChar** value) noexcept;
 PyObject* attributeValue(xmlNode* node, xmlAttr* attr) noexcept;
+/// The value, None when absent; nullptr with MemoryError.
 PyObject* attributeValueFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept;
+/// The value, defaultValue when absent (nullptr without an exception when that is nullptr); nullptr with an
+/// exception otherwise.
 PyObject* getNodeAttributeValue(xmlNode* node, PyObject* key, PyObject* defaultValue) noexcept;
 PyObject* getAttributeValue(KruxElement* element, PyObject* key, PyObject* defaultValue) noexcept;
 /// List of names (1), values (2) or (name, value) pairs (3); the names shared as documentNamespacedName

@@ -35,7 +35,6 @@ constexpr char kDtdNotInitialised[] = "DTD not initialised";
 constexpr char kBadFile[] = "file must be a filename, file-like or path-like object";
 constexpr char kNoSource[] = "either filename or external ID required";
 constexpr char kParseFailed[] = "error parsing DTD";
-constexpr char kNoValidCtxt[] = "Failed to create validation context";
 constexpr char kInternalError[] = "Internal error in DTD validation";
 constexpr char kTreeTooDeep[] = "DTD validation failed: the tree is nested too deeply";
 constexpr char kInvalidProxy[] = "invalid DTD proxy at %s";
@@ -237,6 +236,7 @@ PyTypeObject KruxValidatorType = {
 };
 
 int raiseWithLog(PyObject* excClass, PyObject* message, PyObject* log) noexcept {
+    if (logTellsOfNoMemory(log)) return PyErr_NoMemory(), -1;  // what followed may be anything
     Ref<> exc = steal(PyObject_CallFunctionObjArgs(excClass, message, log ? log : Py_None, nullptr));
     if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     return -1;
@@ -511,6 +511,7 @@ xmlDtd* parseDtdFromFilelike(PyObject* file) noexcept {
         return nullptr;
     }
     Ref<> log = steal(newErrorLog());
+    MemoryWatch watch;  // libxml2's DTD parser passes over declarations it could not copy
     if (!log || connectErrorLog(log.get()) < 0) return nullptr;
     xmlDtd* dtd = nullptr;
     {
@@ -536,7 +537,7 @@ xmlDtd* parseDtdFromFilelike(PyObject* file) noexcept {
         if (dtd) xmlFreeDtd(dtd);
         return nullptr;
     }
-    if (disconnectErrorLog(log.get()) < 0) {
+    if (disconnectErrorLog(log.get()) < 0 || watch.check() < 0) {
         if (dtd) xmlFreeDtd(dtd);
         return nullptr;
     }
@@ -550,6 +551,7 @@ xmlDtd* parseDtdFromFilelike(PyObject* file) noexcept {
 // A DTD loaded by libxml2 itself, from a system or public identifier, into the validator's log.
 xmlDtd* parseDtdByIds(KruxDTD* self, const xmlChar* publicId, const xmlChar* systemId) noexcept {
     PyObject* log = self->base.errorLog;
+    MemoryWatch watch;  // libxml2's DTD parser passes over declarations it could not copy
     if (connectErrorLog(log) < 0) return nullptr;
     LoaderScope loads;
     LoadFailureReason reason;
@@ -563,7 +565,7 @@ xmlDtd* parseDtdByIds(KruxDTD* self, const xmlChar* publicId, const xmlChar* sys
     }
     loads.leave();
     bool failed = PyErr_Occurred() != nullptr;
-    if (disconnectErrorLog(log) < 0 || failed) {
+    if (disconnectErrorLog(log) < 0 || failed || watch.check() < 0) {
         if (dtd) xmlFreeDtd(dtd);
         return nullptr;
     }
@@ -623,14 +625,12 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
     ValidationTarget target;
     if (target.resolve(arbo) < 0) return nullptr;
     xmlValidCtxt* vctxt = xmlNewValidCtxt();
-    if (!vctxt) {
-        raiseKruxError(errorsState.dtdError, msg::kNoValidCtxt);
-        return nullptr;
-    }
+    if (!vctxt) return PyErr_NoMemory();
     vctxt->error = reinterpret_cast<xmlValidityErrorFunc>(nullGenericErrorCallback);
     vctxt->userData = nullptr;
     PyObject* log = self->base.errorLog;
     int rc = -1;
+    MemoryWatch watch;  // a check that could not be made counts as passed
     bool failed = connectErrorLog(log) < 0;
     if (!failed) {
         // libxml2 swaps the document's subsets for the run: a change that other threads' readers, which run
@@ -659,7 +659,7 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
         else if (pending) compat::restoreRaised(pending.release());
     }
     xmlFreeValidCtxt(vctxt);
-    if (failed) return nullptr;
+    if (failed || watch.check() < 0) return nullptr;
     if (rc == -1) {
         Ref<> message = steal(PyUnicode_FromString(msg::kInternalError));
         if (message) raiseWithLog(errorsState.dtdValidateError, message.get(), log);
@@ -1108,7 +1108,7 @@ bool declaresNamespace(const xmlAttribute* attr) noexcept {
 }  // namespace
 
 xmlDtd* copyDtd(xmlDtd* source) noexcept {
-    xmlDtd* copy = xmlCopyDtd(source);
+    xmlDtd* copy = copyDtdWhole(source);
     if (!copy) {
         PyErr_NoMemory();
         return nullptr;

@@ -125,7 +125,7 @@ public:
 private:
     Ref<KruxDocument> document_;
     Ref<KruxElement> root_;
-    xmlDoc* own_ = nullptr;  // owned by document_
+    xmlDoc* own_ = nullptr;  // borrowed: the tree of root_'s document once guarded (document_'s unless it moved)
     SubtreeDocument presented_;  // own_, or a document that the root element is lent to
     DocumentRead read_;
     DocumentReadAlone alone_;

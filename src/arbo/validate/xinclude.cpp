@@ -267,6 +267,7 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
     Ref<KruxDocument> document = Ref<KruxDocument>::borrow(element->document);
     PyObject* parser = document->parser && document->parser != Py_None ? document->parser : Py_None;
     int options = isParser(parser) ? reinterpret_cast<KruxBaseParser*>(parser)->parseOptions : 0;
+    MemoryWatch watch;  // libxml2 goes on past what it could not copy or load for lack of memory
     if (connectErrorLog(log.get()) < 0) return nullptr;
     LoadFailureReason reason;  // why a load failed, for the message (the log's first error may not say)
     int rc = 0;
@@ -310,6 +311,7 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
         compat::restoreRaised(pending.release());
         return nullptr;
     }
+    if (watch.check() < 0) return nullptr;
     if (rc == -1) {
         raiseFromLog(errorsState.xincludeError, msg::kFailed, log.get(), &reason);
         return nullptr;

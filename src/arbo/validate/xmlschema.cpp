@@ -118,7 +118,7 @@ bool prefixDefaultedAttributes(xmlDoc* doc, xmlNode* top) noexcept {
                 char prefix[24];
                 do snprintf(prefix, sizeof prefix, "ns%d", counter++);
                 while (xmlSearchNs(doc, element, reinterpret_cast<const xmlChar*>(prefix)));
-                bound = xmlNewNs(element, href, reinterpret_cast<const xmlChar*>(prefix));
+                bound = newNamespace(element, href, reinterpret_cast<const xmlChar*>(prefix));
                 if (!bound) {
                     ok = false;
                     return WalkNext::kStop;
@@ -285,7 +285,7 @@ XMLSchemaOps kXMLSchemaOps = {};
 // A new document holding a copy of node as its root element, with the namespace declarations in scope at
 // node; nullptr with an exception. The source is only read (under a read guard, GIL released).
 xmlDoc* copyDocRoot(KruxDocument* source, xmlNode* node) noexcept {
-    xmlDoc* copy = xmlCopyDoc(source->xmlDocument, 0);
+    xmlDoc* copy = copyDocWhole(source->xmlDocument, 0);
     if (!copy) {
         PyErr_NoMemory();
         return nullptr;
@@ -307,7 +307,7 @@ xmlDoc* copyDocRoot(KruxDocument* source, xmlNode* node) noexcept {
             xmlDocSetRootElement(copy, root);
             fileIdsBelow(root);
             for (xmlNode* a = node->parent; a && a->type == XML_ELEMENT_NODE; a = a->parent)
-                for (xmlNs* ns = a->nsDef; ns; ns = ns->next) xmlNewNs(root, ns->href, ns->prefix);  // refuses duplicates
+                for (xmlNs* ns = a->nsDef; ns; ns = ns->next) newNamespace(root, ns->href, ns->prefix);  // refuses duplicates
         }
     }
     if (!root) {
@@ -385,6 +385,7 @@ int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attr
     }
     xmlSchema* schema;
     LoadFailureReason reason;
+    MemoryWatch watch;  // libxml2's schema compiler passes over what it could not copy
     {
         GilRelease nogil;  // the document compiled from is this object's own: nobody else sees it
         schema = xmlSchemaParse(ctxt);
@@ -393,7 +394,7 @@ int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attr
     // a resolver's own exception says more than the failed compilation it caused
     int stored = loads.raiseIfStored();
     loads.leave();
-    if (stored < 0 || PyErr_Occurred()) {
+    if (stored < 0 || PyErr_Occurred() || watch.check() < 0) {
         if (schema) xmlSchemaFree(schema);
         return -1;
     }
@@ -479,6 +480,7 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
     if (defaults) xmlSchemaSetValidOptions(vctxt, XML_SCHEMA_VAL_VC_I_CREATE);
     PyObject* log = self->base.errorLog;
     int rc = -1;
+    MemoryWatch watch;  // a check that could not be made counts as passed
     bool failed = clearErrorLog(log) < 0;
     if (!failed) {
         xmlSchemaSetValidStructuredErrors(vctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
@@ -504,7 +506,7 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
         target.release();
     }
     xmlSchemaFreeValidCtxt(vctxt);
-    if (failed) return nullptr;
+    if (failed || watch.check() < 0) return nullptr;
     if (rc == -1) {
         Ref<> message = steal(PyUnicode_FromString(msg::kInternalError));
         if (message) raiseWithLog(errorsState.xmlSchemaValidateError, message.get(), log);

@@ -115,7 +115,7 @@ xmlNode* copyRootInto(xmlDoc* empty, KruxDocument* source, xmlNode* root, int* g
             xmlDocSetRootElement(empty, copy);
             fileIdsBelow(copy);
             for (xmlNode* a = root->parent; a && a->type == XML_ELEMENT_NODE; a = a->parent)
-                for (xmlNs* ns = a->nsDef; ns; ns = ns->next) xmlNewNs(copy, ns->href, ns->prefix);  // refuses duplicates
+                for (xmlNs* ns = a->nsDef; ns; ns = ns->next) newNamespace(copy, ns->href, ns->prefix);  // refuses duplicates
         }
     }
     return copy;
@@ -125,7 +125,7 @@ xmlNode* copyRootInto(xmlDoc* empty, KruxDocument* source, xmlNode* root, int* g
 // every call of the stylesheet reads it, in any thread, so no parser may add to it), else with the calling
 // thread's. nullptr with an exception.
 xmlDoc* copyDocRoot(xmlDoc* base, KruxDocument* source, xmlNode* root, bool privateDict) noexcept {
-    xmlDoc* copy = xmlCopyDoc(base, 0);
+    xmlDoc* copy = copyDocWhole(base, 0);
     if (!copy) {
         PyErr_NoMemory();
         return nullptr;
@@ -154,7 +154,7 @@ xmlDoc* copyDocRoot(xmlDoc* base, KruxDocument* source, xmlNode* root, bool priv
 xmlDoc* copyStylesheetDocument(xmlDoc* doc, bool privateDict) noexcept {
     xmlNode* root = xmlDocGetRootElement(doc);
     if (!root) {
-        xmlDoc* copy = xmlCopyDoc(doc, 0);
+        xmlDoc* copy = copyDocWhole(doc, 0);
         if (!copy) PyErr_NoMemory();
         return copy;
     }
@@ -751,7 +751,7 @@ KruxXSLT* asXslt(PyObject* op) noexcept { return reinterpret_cast<KruxXSLT*>(op)
 // the calling thread's dictionary; nullptr with an exception. The GIL is released while nodes are copied when
 // releaseGil (the source is guarded and no wrapper borrows from it).
 xmlDoc* copyInputDocument(xmlDoc* doc, bool releaseGil) noexcept {
-    xmlDoc* copy = xmlCopyDoc(doc, 0);
+    xmlDoc* copy = copyDocWhole(doc, 0);
     if (!copy) {
         PyErr_NoMemory();
         return nullptr;

@@ -371,16 +371,16 @@ def test_external_entity_to_a_local_file_is_refused_from_every_input(secret_file
 
 
 # A gzip file of 20 million empty elements (80 MB unpacked from about 80 KB) parsed with 600 MB of address space:
-# the tree does not fit, and the error says what ran out (libxml2's tree builder names only its function; where
-# memory runs out decides whether there is memory left to name it, or to log the error at all).
+# the tree does not fit, and the parse fails with MemoryError wherever memory runs out (in libxml2's tree builder,
+# in the parse's log, in Python), with nothing printed on the way.
 OUT_OF_MEMORY = """
 import resource, sys
 from krux import arbo
 resource.setrlimit(resource.RLIMIT_AS, (600 * 1024 * 1024, resource.RLIM_INFINITY))
 try:
     arbo.parse(sys.argv[1])
-except arbo.XMLSyntaxError as exc:
-    print(exc.msg)
+except MemoryError:
+    print("MemoryError")
 """
 
 
@@ -393,5 +393,4 @@ def test_memory_running_out_says_so(tmp_path):
         f.write(b"</r>")
     shown = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, str(tmp_path / "many.xml.gz")], env=child_env(),
                            timeout=120, capture_output=True, text=True)
-    assert shown.stdout.startswith(("Memory allocation failed", "line 1: Memory allocation failed: ")), \
-        shown.stdout + shown.stderr[-2000:]
+    assert (shown.stdout, shown.stderr) == ("MemoryError\n", "")

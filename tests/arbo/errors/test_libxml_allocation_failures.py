@@ -1,0 +1,391 @@
+"""libxml2's and libxslt's allocations failing, one at a time (and from one on), under every operation that makes
+them: each outcome is the operation's own result or MemoryError, a tree an edit failed on writes out and parses back
+the same, every document still alive passes the audit, and nothing is printed. The failing allocator is the test module's (fm_arm, set with xmlMemSetup).
+
+Each operation's sweep runs in a child process: libxml2 2.9.14 itself dereferences NULL or loops for good after some
+failed allocations (README, "What krux does not do here"). A crash or hang inside one of the libxml2 functions named
+there is passed over (the sweep goes on after it); any other crash fails. The operations that libxml2 cannot take
+through failed allocations at all (XPath evaluation, RELAX NG validation, XSLT) are skipped."""
+import copy
+import io
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+from conftest import audit_live_documents, build_only_module, child_env, tool_module
+
+fm = build_only_module("_kruxtest")
+
+# What libxml2 itself does not survive when memory runs out (README, "What krux does not do here"): the functions
+# it crashes or hangs in, and those whose failed allocation it tells of to no one (an outcome that is neither the
+# result nor MemoryError is passed over only when the first allocation that failed was made in one of those).
+KNOWN = tool_module("fuzz/known.py")
+
+# Seconds after which one point of a sweep counts as hanging (it takes milliseconds): the child's alarm ends it.
+HANG = 10
+
+# At most this many allocation points of one operation fail once: larger operations are stepped through evenly.
+MOST_POINTS = 200
+
+XML = (b'<?xml version="1.0"?>\n<!DOCTYPE r [<!ENTITY e "ent"><!ATTLIST c d CDATA "dflt">]>\n'
+       b'<r xmlns:p="urn:p" a="v" p:b="w"><c>t&e;x</c><!--k--><?pi x?><p:d e="f">tail</p:d>text</r>')
+PLAIN = '<r xmlns:p="urn:p" a="v" p:b="w"><c x="1">t</c><p:d e="f">tail</p:d>text</r>'
+HTML = "<p>Hello <b>w</b> more</p><div class='x'><a href='/y'>link</a> and &amp; text</div>"
+DTD = '<!ELEMENT r (c)*><!ELEMENT c (#PCDATA)><!ATTLIST c a CDATA #IMPLIED>'
+XINCLUDE = ('<r xmlns:xi="http://www.w3.org/2001/XInclude"><xi:include href="%s"/><xi:include href="%s" parse="text"/>'
+            '<xi:include href="missing.xml"><xi:fallback><f a="1"/></xi:fallback></xi:include></r>')
+
+
+def _arbo():
+    from krux import arbo
+    return arbo
+
+
+def _fed(parser, data, size=13):
+    for i in range(0, len(data), size):
+        parser.feed(data[i:i + size])
+    return parser.close()
+
+
+def _target_parse():
+    K = _arbo()
+
+    class Target:
+        def __init__(self):
+            self.seen = []
+
+        def start(self, tag, attrib):
+            self.seen.append(("start", tag, sorted(attrib.items())))
+
+        def end(self, tag):
+            self.seen.append(("end", tag))
+
+        def data(self, text):
+            self.seen.append(("data", text))
+
+        def close(self):
+            return self.seen
+
+    return lambda: K.fromstring(XML, K.XMLParser(target=Target()))
+
+
+def _parses():
+    K = _arbo()
+    tostring = K.tostring
+    ops = {
+        "parse-bytes": lambda: lambda: tostring(K.fromstring(XML)),
+        "parse-str": lambda: lambda: tostring(K.fromstring(XML.decode().split("\n", 1)[1])),
+        "parse-file": lambda: lambda: tostring(K.parse(_file("doc.xml", XML))),
+        "parse-filelike": lambda: lambda: tostring(K.parse(io.BytesIO(XML))),
+        "parse-recover": lambda: lambda: tostring(K.fromstring(b"<r><a>x</b><c/></r>", K.XMLParser(recover=True))),
+        "parse-dtd-valid": lambda: lambda: tostring(K.fromstring(
+            b"<!DOCTYPE r [" + DTD.encode() + b"]><r><c a='1'>x</c></r>", K.XMLParser(dtd_validation=True))),
+        "parse-html-bytes": lambda: lambda: tostring(K.fromstring(HTML.encode(), K.HTMLParser())),
+        "parse-html-str": lambda: lambda: tostring(K.fromstring(HTML, K.HTMLParser())),
+        "parse-fromstringlist": lambda: lambda: tostring(K.fromstringlist([XML[:50], XML[50:]])),
+        "feed-xml": lambda: lambda: tostring(_fed(K.XMLParser(), XML)),
+        "feed-html": lambda: lambda: tostring(_fed(K.HTMLParser(), HTML.encode())),
+        "iterparse": lambda: lambda: [(event, getattr(item, "tag", item)) for event, item in K.iterparse(
+            io.BytesIO(XML), events=("start", "end", "start-ns", "comment", "pi"))],
+        "pull-parser": lambda: lambda: _pulled(K),
+        "parse-target": _target_parse,
+    }
+    return ops
+
+
+def _pulled(K):
+    parser = K.XMLPullParser(events=("start", "end"))
+    events = []
+    for i in range(0, len(XML), 17):
+        parser.feed(XML[i:i + 17])
+        events.extend((event, item.tag) for event, item in parser.read_events())
+    parser.close()
+    events.extend((event, item.tag) for event, item in parser.read_events())
+    return events
+
+
+_TMP = []
+
+
+def _file(name, data):
+    if not _TMP:
+        _TMP.append(tempfile.mkdtemp())
+    path = os.path.join(_TMP[0], name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def _tree_op(action, source=PLAIN):
+    """An operation on a fresh tree: action(root) is the result, the tree is checked after a failure."""
+    def make():
+        root = _arbo().fromstring(source)
+        return (lambda: action(root)), root
+    return make
+
+
+def _reads_and_edits():
+    K = _arbo()
+    return {
+        "get": _tree_op(lambda r: (r.get("a"), r.get("{urn:p}b"), r.get("missing"))),
+        "attrib-read": _tree_op(lambda r: (r.attrib["a"], r.attrib.items(), r.keys(), "a" in r.attrib,
+                                           dict(r.attrib))),
+        "get-dtd-default": _tree_op(lambda r: r.find("c").get("d"), XML),
+        "attrib-pop": _tree_op(lambda r: (r.attrib.pop("a"), K.tostring(r))),
+        "attrib-del": _tree_op(lambda r: (r.attrib.__delitem__("{urn:p}b"), K.tostring(r))),
+        "set": _tree_op(lambda r: (r.set("n", "v"), r.set("a", "w"), K.tostring(r))),
+        "set-namespaced": _tree_op(lambda r: (r.set("{urn:z}n", "v"), r.set("{urn:p}b", "x"), K.tostring(r))),
+        "attrib-update": _tree_op(lambda r: (r.attrib.update({"{urn:q}m": "1", "a": "2"}), K.tostring(r))),
+        "find-predicates": _tree_op(lambda r: ([e.tag for e in r.findall(".//c[@x='1']")],
+                                               [e.tag for e in r.iterfind(".//{urn:p}d[@e]")],
+                                               r.findtext("c"), r.find(".[@a='v']") is r)),
+        "find-dtd-default": _tree_op(lambda r: r.find(".//c[@d='dflt']") is not None, XML),
+        "deepcopy-element": _tree_op(lambda r: K.tostring(copy.deepcopy(r)), XML),
+        "deepcopy-tree": _tree_op(lambda r: K.tostring(copy.deepcopy(K.ElementTree(r))), XML),
+    }
+
+
+def _outputs():
+    K = _arbo()
+    ops = {}
+    for encoding in ("utf-8", "latin-1", "ascii", "utf-16", "unicode"):
+        ops["tostring-" + encoding] = _tree_op(lambda r, e=encoding: K.tostring(r, encoding=e), XML)
+    for method in ("html", "text", "c14n", "c14n2"):
+        ops["method-" + method] = _tree_op(lambda r, m=method: K.tostring(r, method=m), XML)
+    ops["tostring-pretty-declared"] = _tree_op(
+        lambda r: K.tostring(r, pretty_print=True, xml_declaration=True, encoding="latin-1"), XML)
+    ops["write-filelike"] = _tree_op(lambda r: _written(lambda f: K.ElementTree(r).write(f, encoding="latin-1")), XML)
+    ops["write-file"] = _tree_op(lambda r: K.ElementTree(r).write(_file("out.xml", b"")), XML)
+    ops["write-c14n"] = _tree_op(lambda r: _written(lambda f: K.ElementTree(r).write_c14n(f)), XML)
+    ops["write-c14n-exclusive"] = _tree_op(
+        lambda r: _written(lambda f: K.ElementTree(r).write_c14n(f, exclusive=True, with_comments=False)), XML)
+    ops["canonicalize"] = lambda: ((lambda: K.canonicalize(XML.decode())), None)
+    ops["xmlfile"] = _tree_op(lambda r: _written(lambda f: _xmlfile(K, f, r)), XML)
+    return ops
+
+
+def _written(write):
+    out = io.BytesIO()
+    write(out)
+    return out.getvalue()
+
+
+def _xmlfile(K, f, root):
+    with K.xmlfile(f, encoding="utf-8") as x:
+        with x.element("top", {"a": "1", "{urn:x}b": "2"}, nsmap={"x": "urn:x"}):
+            x.write(root)
+            x.write("text & more")
+
+
+def _others():
+    K = _arbo()
+
+    def dtd_validate():
+        dtd = K.DTD(io.StringIO(DTD))
+        root = K.fromstring("<r><c a='x'>t</c><c/></r>")
+        return (lambda: (dtd.validate(root), [e.message for e in dtd.error_log])), root
+
+    def xinclude():
+        root = K.fromstring(XINCLUDE % (_file("inc.xml", b'<i xmlns="urn:i" a="1">in</i>'), _file("inc.txt", b"text")))
+        return (lambda: (K.ElementTree(root).xinclude(), K.tostring(root))), root
+
+    def builder():
+        from krux.builder import E
+        return (lambda: K.tostring(E.r(E.c("t", a="1"), E("{urn:z}d", "x", {"{urn:z}e": "2"})))), None
+
+    def sax():
+        from krux import sax as S
+        root = K.fromstring(XML)
+        return (lambda: K.tostring(S.saxify(root, S.ElementTreeContentHandler()) or K.Element("none"))), root
+
+    def rovevarir():
+        from krux import rovevarir as R
+        root = R.fromstring("<r><n>1</n><s>x</s><f>2.5</f></r>")
+        return (lambda: (int(root.n), str(root.s), float(root.f), R.dump(root),
+                         K.tostring(copy.deepcopy(root)))), root
+
+    return {"dtd-validate": dtd_validate, "xinclude": xinclude, "builder": builder, "sax": sax,
+            "rovevarir": rovevarir}
+
+
+def _limited():
+    K = _arbo()
+    stylesheet = K.XSLT(K.fromstring(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+        '<xsl:template match="/"><out><xsl:value-of select="//c"/></out></xsl:template></xsl:stylesheet>'))
+    relaxng = K.RelaxNG(K.fromstring(
+        '<element name="r" xmlns="http://relaxng.org/ns/structure/1.0"><zeroOrMore><element name="c"><text/>'
+        '</element></zeroOrMore></element>'))
+    return {
+        "xpath": _tree_op(lambda r: r.xpath("//c/text() | //@a"), XML),
+        "relaxng": _tree_op(lambda r: relaxng.validate(r), "<r><c>t</c></r>"),
+        "xslt": _tree_op(lambda r: str(stylesheet(r)), XML),
+    }
+
+
+def operations():
+    """name: make(), which gives (run, tree): run() is the operation on fresh inputs, tree what it edits or None."""
+    ops = {}
+    for table in (_parses, _reads_and_edits, _outputs, _others, _limited):
+        ops.update(table())
+
+    def paired(make):
+        def pair():
+            made = make()
+            return made if isinstance(made, tuple) else (made, None)
+        return pair
+    return {name: paired(make) for name, make in ops.items()}
+
+
+# ---- what a report of memory running out makes -------------------------------------------------------------------
+
+@pytest.mark.parametrize("raw, message", [
+    pytest.param(None, "Memory allocation failed", id="no-message"),
+    pytest.param(b" \n", "Memory allocation failed", id="blank"),
+    pytest.param(b"Memory allocation failed : \n", "Memory allocation failed", id="nothing-after-the-colon"),
+    pytest.param(b"Memory allocation failed : creating context\n", "Memory allocation failed : creating context",
+                 id="with-place"),
+    pytest.param(b"xmlSAX2StartElementNs", "Memory allocation failed : xmlSAX2StartElementNs", id="place-alone"),
+    pytest.param(b"out of memory\n", "out of memory", id="own-words"),
+])
+def test_out_of_memory_entries_say_so_once(raw, message):
+    from krux import arbo
+    entry = arbo._LogEntry()
+    fm.entry_set_error(entry, 1, 2, 3, raw, None, 1, 65317742)
+    assert entry.message == message
+
+
+def test_an_out_of_memory_record_makes_the_raise_helpers_raise_memory_error():
+    from krux import arbo
+    log = arbo._ErrorLog()
+    fm.log_receive_generic(log, 1, 2, 3, 1, "a Python entry numbered as one", None)
+    assert str(fm.log_build_parse_exception(log, arbo.XMLSyntaxError, "default")).startswith("a Python entry")
+    fm.log_connect(log)
+    try:
+        fm.forward_record(log, 1, 2, 3, "Memory allocation failed : \n", None, 1, 1)
+    finally:
+        fm.log_disconnect(log)
+    with pytest.raises(MemoryError):
+        fm.log_build_parse_exception(log, arbo.XMLSyntaxError, "default")
+    with pytest.raises(MemoryError):
+        fm.log_build_exception_message(log, "default")
+
+
+# ---- the sweep, in the child --------------------------------------------------------------------------------------
+
+def points(total):
+    """The allocation numbers that fail once: all of them, or MOST_POINTS spread evenly (always the same ones)."""
+    if total <= MOST_POINTS:
+        return list(range(total))
+    return sorted({total * i // MOST_POINTS for i in range(MOST_POINTS)} | {total - 1})
+
+
+def _outcome(run):
+    try:
+        return "value", run()
+    except MemoryError:
+        return "memory", None
+    except Exception as exc:  # noqa: BLE001 - any other exception is the finding
+        return "exception", "%s: %s" % (type(exc).__name__, exc)
+
+
+def _sound(tree):
+    """None when the tree writes out and parses back the same, else what differs."""
+    K = _arbo()
+    first = K.tostring(tree)
+    again = K.tostring(K.fromstring(first))
+    return None if first == again else "%r parses back as %r" % (first, again)
+
+
+def sweep(name, start):
+    """Prints 'at N' before each point and a line for each point whose outcome is wrong, then 'done'."""
+    fm.fm_crash_trace()
+    make = operations()[name]
+    run, _ = make()
+    fm.fm_arm(1 << 60)
+    kind, expected = _outcome(run)
+    total, _ = fm.fm_disarm()
+    assert kind == "value", (kind, expected)
+    plan = [(n, n + 1) for n in points(total)] + [(n, 0) for n in sorted({0, total // 3, 2 * total // 3, total - 1})]
+    print("total %d points %d" % (total, len(plan)), flush=True)
+    for index in range(start, len(plan)):
+        first, stop = plan[index]
+        run, tree = make()
+        print("at %d" % index, flush=True)
+        signal.alarm(HANG)
+        fm.fm_arm(first, stop)
+        kind, value = _outcome(run)
+        fm.fm_disarm()
+        signal.alarm(0)
+        where = "fm_arm(%d, %d)" % (first, stop)
+        quiet = KNOWN.LIBXML2_QUIET_FAILURES & set(fm.fm_failed_inside()[:1])
+        if quiet and kind != "memory" and (kind, value) != ("value", expected):
+            continue
+        if kind == "exception":
+            print("bad %s raised %s" % (where, value), flush=True)
+        elif kind == "value" and value != expected:
+            print("bad %s gave %r, not %r" % (where, value, expected), flush=True)
+        elif kind == "memory" and tree is not None:
+            problem = _sound(tree)
+            if problem:
+                print("bad %s left the tree unsound: %s" % (where, problem), flush=True)
+        try:
+            audit_live_documents()
+        except AssertionError as broken:
+            print("bad %s left a document broken: %s" % (where, broken), flush=True)
+    print("done", flush=True)
+
+
+# ---- the tests, in pytest -----------------------------------------------------------------------------------------
+
+def run_sweep(name):
+    """Runs the sweep of an operation in child processes; returns (wrong outcomes, libxml2 crashes passed over)."""
+    bad, crashes, start = [], [], 0
+    while True:
+        proc = subprocess.run([sys.executable, os.path.abspath(__file__), name, str(start)], env=child_env(),
+                              capture_output=True, text=True, timeout=1200)
+        lines = proc.stdout.splitlines()
+        bad += [line for line in lines if line.startswith("bad ")]
+        if proc.returncode == 0 and lines and lines[-1] == "done":
+            assert proc.stderr == "", proc.stderr[-3000:]
+            return bad, crashes
+        at = [int(line.split()[1]) for line in lines if line.startswith("at ")]
+        site = KNOWN.libxml2_crash_site(proc.stderr)
+        assert at and site, "child ended %d:\n%s\n%s" % (
+            proc.returncode, "\n".join(lines[-5:]), proc.stderr[-4000:])
+        crashes.append((at[-1], site))
+        start = at[-1] + 1
+
+
+LIMITED = {"xpath": "libxml2 dereferences NULL in xmlXPathCompiledEval after a failed allocation",
+           "relaxng": "libxml2 dereferences NULL in xmlRelaxNGValidateDoc after a failed allocation",
+           "xslt": "libxslt's transforms reach the same XPath crash, and drop what they could not copy"}
+
+
+def _params():
+    names = ["parse-bytes", "parse-str", "parse-file", "parse-filelike", "parse-recover", "parse-dtd-valid",
+             "parse-html-bytes", "parse-html-str", "parse-fromstringlist", "feed-xml", "feed-html", "iterparse",
+             "pull-parser", "parse-target", "get", "attrib-read", "get-dtd-default", "attrib-pop", "attrib-del",
+             "set", "set-namespaced", "attrib-update", "find-predicates", "find-dtd-default", "deepcopy-element",
+             "deepcopy-tree", "tostring-utf-8", "tostring-latin-1", "tostring-ascii", "tostring-utf-16",
+             "tostring-unicode", "method-html", "method-text", "method-c14n", "method-c14n2",
+             "tostring-pretty-declared", "write-filelike", "write-file", "write-c14n", "write-c14n-exclusive",
+             "canonicalize", "xmlfile", "dtd-validate", "xinclude", "builder", "sax", "rovevarir"]
+    params = [pytest.param(name, id=name) for name in names]
+    params += [pytest.param(name, id=name, marks=pytest.mark.skip(reason=why)) for name, why in LIMITED.items()]
+    return params
+
+
+@pytest.mark.parametrize("name", _params())
+def test_every_failed_allocation_gives_the_result_or_memory_error(name):
+    assert fm.fm_arm  # (skips where the test module is missing)
+    bad, _ = run_sweep(name)
+    assert bad == []
+
+
+if __name__ == "__main__":
+    sweep(sys.argv[1], int(sys.argv[2]))
