@@ -591,6 +591,7 @@ xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept {
     MemoryWatch watch;
     xmlNode* copy = xmlDocCopyNode(node, doc, extended);
     if (copy && (watch.ranOut() || !copiedWhole(copy, false))) {
+        forgetIdsBelow(copy);  // libxml2 filed the copy's IDs in doc, under keys its own removal may miss
         xmlFreeNode(copy);
         return nullptr;
     }
@@ -601,6 +602,7 @@ xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept {
     MemoryWatch watch;
     xmlNode* copy = xmlDocCopyNodeList(doc, first);
     if (copy && (watch.ranOut() || !copiedWhole(copy, true))) {
+        for (xmlNode* top = copy; top; top = top->next) forgetIdsBelow(top);  // (as in copyNodeWhole)
         xmlFreeNodeList(copy);
         return nullptr;
     }

@@ -191,6 +191,16 @@ def drop_first_id(root):
     del root[0].attrib["i"]
 
 
+# ---- docinfo.clear() puts copies of the entities' text in place of kept references ----
+
+ENTITY_TEXT = '<!DOCTYPE r [<!ENTITY e "<c xml:id=\' k \'/>">]><r><d>&e;</d><g xml:id="w"/></r>'
+
+
+def cleared_docinfo(root):
+    root.getroottree().docinfo.clear()
+    return root
+
+
 # ---- documents that another library made ----
 
 def adopted(owned):
@@ -234,6 +244,8 @@ CASES = {
     "deepcopy-tree-kept-reference": Case(lambda: arbo.fromstring(KEPT_TEXT, KEPT), ["aXb", "ab", "s"],
                                          act=lambda r: copy.deepcopy(r.getroottree()).getroot(), drop=drop_first_id,
                                          reparse=kept_reparse),
+    "docinfo-clear-expanded": Case(lambda: arbo.fromstring(ENTITY_TEXT, KEPT), ["k", " k ", "w"], act=cleared_docinfo,
+                                   drop=lambda r: r[0][0].attrib.pop(XML_ID)),
     "adopted-owned": Case(adopted(True), ["q", " q ", "w"], drop=lambda r: r[0].attrib.pop(XML_ID)),
     "adopted-copied": Case(adopted(False), ["q", " q ", "w"], drop=lambda r: r[0].attrib.pop(XML_ID)),
 }
