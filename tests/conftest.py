@@ -4,11 +4,27 @@ import sys
 # The repository's top folder (tests/ lies in it, laid out like src/ one folder per subsystem).
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# Tests run against a build tree (build/py311, build/py313 ...) or an installed krux.
-_build = os.environ.get("KRUX_BUILD_DIR")
-if _build:
-    sys.path.insert(0, os.path.join(_build, "testing"))
-    sys.path.insert(0, _build)
+
+def _build_of_imported_krux():
+    """The build tree whose krux an import finds (on PYTHONPATH, say), or None for an installed one: a build tree
+    has its CMake cache beside the package."""
+    import importlib.util
+    spec = importlib.util.find_spec("krux")
+    if spec is None or not spec.origin:
+        return None
+    tree = os.path.dirname(os.path.dirname(os.path.abspath(spec.origin)))
+    return tree if os.path.isfile(os.path.join(tree, "CMakeCache.txt")) else None
+
+
+# Tests run against a build tree (build/py311, build/py313 ...: KRUX_BUILD_DIR, or the one krux is imported from)
+# or an installed krux (BUILD_DIR None); a build tree's test-only modules lie in its testing/ folder.
+BUILD_DIR = os.environ.get("KRUX_BUILD_DIR") or None
+if BUILD_DIR:
+    sys.path.insert(0, BUILD_DIR)
+else:
+    BUILD_DIR = _build_of_imported_krux()
+if BUILD_DIR:
+    sys.path.insert(0, os.path.join(BUILD_DIR, "testing"))
 
 # Waits sleep until a release wakes them: the main thread's look for signals (every 50 ms) does not look at the
 # lock either, so that a wake that goes astray hangs the test that lost it instead of costing it 50 ms.
@@ -49,7 +65,7 @@ def build_only_module(name):
 
 def cxx_compiler():
     """The C++ compiler the build tree was configured with (for tests that compile a snippet of the sources)."""
-    cache = os.path.join(_build or os.path.join(REPO_ROOT, "build", "py311"), "CMakeCache.txt")
+    cache = os.path.join(BUILD_DIR or os.path.join(REPO_ROOT, "build", "py311"), "CMakeCache.txt")
     for line in open(cache):
         if line.startswith("CMAKE_CXX_COMPILER:"):
             return line.split("=", 1)[1].strip()
@@ -311,7 +327,7 @@ class CallRecorder:
 
 def call_in_thread(fn, stack_size):
     """fn() in a new daemon thread with a stack of stack_size bytes: its result, or its exception raised
-    here. The thread must finish within 10 seconds."""
+    here. A thread still running after JOIN_SECONDS fails the test."""
     outcome = {}
 
     def run():
@@ -325,7 +341,7 @@ def call_in_thread(fn, stack_size):
         thread.start()
     finally:
         threading.stack_size(old)
-    thread.join(timeout=10)
+    thread.join(JOIN_SECONDS)
     assert not thread.is_alive(), "the thread did not finish"
     if "error" in outcome:
         raise outcome["error"]
@@ -364,14 +380,59 @@ def validate_logging(validator, element, emit, stack_size=None):
 # AddressSanitizer's runtime is preloaded (scripts/test.sh): everything runs many times slower
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 
+# The fixed allowance of the bounds on expansion (entity references, copies of the DTD's defaults, XInclude
+# copies), in MB, as an installed krux keeps it.
+EXPANSION_ALLOWANCE = 10
 
-def run_alongside(readers, writer, rounds, timeout=60):
+
+@pytest.fixture
+def allowance(request):
+    """The bounds' fixed allowance for the test, in MB, set through the test build's test-only module (so that the
+    bounds' paths run at a small scale) and put back afterwards: request.param when the test is parametrized
+    indirectly (a row asking for an allowance an installed krux cannot have skips there), else 1 MB where the
+    build can lower it and 10 MB in an installed krux."""
+    probe = build_only_module("_kruxtest")
+    lowerable = not isinstance(probe, _MissingTestModule)
+    wanted = getattr(request, "param", 1 if lowerable else EXPANSION_ALLOWANCE)
+    if wanted != EXPANSION_ALLOWANCE and not lowerable:
+        pytest.skip("the allowance is lowered only in the build trees")
+    if not lowerable:
+        yield wanted
+        return
+    previous = probe.set_expansion_allowance(wanted)
+    try:
+        yield wanted
+    finally:
+        probe.set_expansion_allowance(previous)
+
+
+@pytest.fixture
+def includes_unstoppable():
+    """XInclude processings for the test run to their end, as where krux cannot read libxml2's context (the test
+    build takes every context as laid out otherwise); skips where the test-only module is missing."""
+    probe = build_only_module("_kruxtest")
+    previous = probe.set_include_layout_refused(True)
+    try:
+        yield
+    finally:
+        probe.set_include_layout_refused(previous)
+
+
+# Rows of a bound's test: at a lowered allowance everywhere (the sanitizer's runs see every path of the bound at
+# that scale), and at the full one where it is cheap.
+ALLOWANCES = [pytest.param(1, id="1-MB"),
+              pytest.param(EXPANSION_ALLOWANCE, id="10-MB",
+                           marks=pytest.mark.skipif(UNDER_ASAN, reason="at full scale only outside AddressSanitizer"))]
+
+
+def run_alongside(readers, writer, rounds, timeout=None):
     """Calls each function of `readers` `rounds` times (a fifth of that under AddressSanitizer), each in a
     thread of its own, while writer() runs in another thread over and over (at least once) until the readers
     are done; all start together and switch often. Re-raises the first error of any thread; a thread still
-    running after `timeout` seconds fails the test."""
+    running after `timeout` seconds (JOIN_SECONDS unless given) fails the test."""
     if UNDER_ASAN:
         rounds = max(1, rounds // 5)
+    timeout = timeout or JOIN_SECONDS
     errors = []
     done = threading.Event()
     barrier = threading.Barrier(len(readers) + 1, timeout=timeout)
@@ -418,7 +479,9 @@ def run_alongside(readers, writer, rounds, timeout=60):
     audit_live_documents()
 
 
-JOIN_SECONDS = 10  # a thread still running after this long fails the test: the threads wait for each other
+# A thread still running after this long has hung (the threads wait for each other) and fails the test: long
+# enough for any operation of the tests under AddressSanitizer on a machine busy with other work.
+JOIN_SECONDS = 120
 
 
 # Tests that order threads with wait_until_waiting need the wait probe of the build trees' test module: without
@@ -444,6 +507,50 @@ def wait_until_waiting(thread, lock=None, or_else=None):
         assert known is None or known.ident is None or known.is_alive(), "the thread ended without waiting"
         assert time.monotonic() < deadline, "the thread never waited for %s" % (lock or "a lock")
         time.sleep(0.0005)  # polls the state: the order comes from the registry, not from this pause
+
+
+class GilTicker:
+    """A thread that appends to `ticks` once after each go(), as soon as it holds the GIL; while the ticker is
+    on (a context manager), the interpreter does not hand the GIL over on its own (its switch interval outlasts
+    the test), so that a tick comes only where the thread holding the GIL lets it go: a blocking call, or
+    native code that releases it."""
+
+    def __init__(self):
+        self.ticks = []
+        self._go = threading.Event()
+        self._stop = False
+
+    def _run(self):
+        while True:
+            self._go.wait()  # (lets the GIL go while it waits)
+            self._go.clear()
+            if self._stop:
+                return
+            self.ticks.append(1)
+
+    def go(self):
+        self._go.set()
+
+    def __enter__(self):
+        self._old = sys.getswitchinterval()
+        sys.setswitchinterval(100 * JOIN_SECONDS)
+        self._thread = start_daemon(self._run)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop = True
+        self._go.set()
+        sys.setswitchinterval(self._old)
+        self._thread.join(JOIN_SECONDS)
+
+
+def until_ticked_inside(ticker, attempt):
+    """attempt() over and over until it tells that the ticker ticked inside it (it gives a bool): the machine
+    may be too busy to run the ticker during any one attempt. An attempt that never sees a tick fails the test
+    after JOIN_SECONDS."""
+    deadline = time.monotonic() + JOIN_SECONDS
+    while not attempt():
+        assert time.monotonic() < deadline, "the other thread never ran inside the call: it holds the GIL"
 
 
 @contextlib.contextmanager
@@ -483,11 +590,13 @@ def run_to_end(*targets):
     return errors
 
 
-def read_while_held(hold, read, settle=0.3):
+def read_while_held(hold, read, waits):
     """Runs hold(pause) in a thread: the holder's callback calls pause() from inside its use of a document and
-    the first call stays there until released. Meanwhile read() runs in another thread (given `settle` seconds
-    to end before the release). Returns (whether the read ended while the holder was inside, what it gave:
-    outcome_of). Re-raises what the holder raised; a hang fails the test."""
+    the first call stays there until released. Meanwhile read() runs in another thread: a read that `waits` for
+    the holder is given a short while to show that it does not (it waits however long that is), one that goes
+    on meanwhile is waited for while the holder stays inside (however slow the machine). Returns (whether the
+    read ended while the holder was inside, what it gave: outcome_of). Re-raises what the holder raised; a hang
+    fails the test."""
     inside, release = threading.Event(), threading.Event()
     held, results = [], []
 
@@ -505,7 +614,7 @@ def read_while_held(hold, read, settle=0.3):
     holder = start_daemon(run_holder)
     assert inside.wait(JOIN_SECONDS)
     reader = start_daemon(lambda: results.append(outcome_of(read)))
-    reader.join(settle)
+    reader.join(0.3 if waits else JOIN_SECONDS)
     early = bool(results)
     release.set()
     for thread in (holder, reader):
@@ -517,13 +626,14 @@ def read_while_held(hold, read, settle=0.3):
     return early, results[0]
 
 
-def map_in_pool(fn, count, workers, timeout=120):
+def map_in_pool(fn, count, workers, timeout=None):
     """fn(0) .. fn(count - 1) in a pool of `workers` threads that switch often (a fifth of count under
     AddressSanitizer); the results in order. Re-raises the first error; a pool still busy after `timeout`
-    seconds fails the test."""
+    seconds (JOIN_SECONDS unless given) fails the test."""
     from concurrent.futures import ThreadPoolExecutor
     if UNDER_ASAN:
         count = max(workers, count // 5)
+    timeout = timeout or JOIN_SECONDS
     old = sys.getswitchinterval()
     sys.setswitchinterval(1e-4)
     pool = ThreadPoolExecutor(workers)

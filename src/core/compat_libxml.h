@@ -2,18 +2,24 @@
 #pragma once
 
 #include <libxml/entities.h>
+#include <libxml/globals.h>
 #include <libxml/hash.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/SAX2.h>
 #include <libxml/tree.h>
 #include <libxml/valid.h>
+#include <libxml/xinclude.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xpathInternals.h>
 #include <libxml/xmlversion.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 // Option bits unknown to older releases; kept in our option words exactly as the newer ones define them.
@@ -274,6 +280,180 @@ inline xmlParserInput* newInputFromMemory(xmlParserCtxt* ctxt, const char* buffe
 // HTML parser contexts do not intern names: free an old name only when the dictionary does not own it.
 inline void freeName(xmlDict* dict, const xmlChar* name) noexcept {
     if (name && (!dict || !xmlDictOwns(dict, name))) xmlFree(const_cast<xmlChar*>(name));
+}
+
+// ---- XInclude processing that can be stopped --------------------------------------------------------------
+
+// libxml2 gives no way to end an XInclude processing once started: it copies a document it loaded for each
+// include that names it, the including document's own parts, and text it read, however many times. On 2.9
+// krux makes the processing's context itself, with what xmlXIncludeProcessTreeFlags puts in it, and ends the
+// processing through the context's records; elsewhere the processing runs to its end.
+// The records are private to libxml2: their layout below was read from libxml2 2.9.14's xinclude.c. Each context
+// is checked against it before anything reads or writes through it (includeLayoutMatches); a context that
+// differs in anything the check sees is handed back unused and the processing runs to its end as on other
+// releases, so that a release laid out otherwise cannot make krux read or write memory it does not know.
+// Through the layout krux writes only `base` (as xmlXIncludeProcessTreeFlags does) and clears `ref` of
+// includes to pass over; libxml2 writes everything else.
+/// Test builds only (krux.arbo._include_layout_refused): every context counts as laid out otherwise, so that the
+/// tests run the processing that cannot be stopped; nothing else sets it.
+inline std::atomic<bool> gIncludeLayoutRefused{false};
+
+#if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
+constexpr bool kIncludesStoppable = true;
+
+namespace xinclude {
+struct Ref {               // libxml2's xmlXIncludeRef
+    xmlChar* URI;          // the include's URL, fragment removed
+    xmlChar* fragment;
+    xmlDoc* doc;           // the document it loaded, while kept for later includes (or being copied)
+    xmlNode* ref;          // the include element
+    xmlNode* inc;          // the copies that take its place
+    int xml;
+    int count;
+    int fallback;
+    int emptyFb;
+};
+struct Ctxt {              // libxml2's xmlXIncludeCtxt
+    xmlDoc* doc;
+    int incBase;
+    int incNr;
+    int incMax;
+    Ref** incTab;
+    int txtNr;
+    int txtMax;
+    xmlChar** txtTab;
+    xmlChar** txturlTab;   // the URLs of the text read, in the order read
+    xmlChar* url;
+    int urlNr;
+    int urlMax;
+    xmlChar** urlTab;
+    int nbErrors;
+    int legacy;
+    int parseFlags;
+    xmlChar* base;
+    void* _private;
+    unsigned long incTotal;
+};
+inline Ctxt* fields(xmlXIncludeCtxt* ctxt) noexcept { return reinterpret_cast<Ctxt*>(ctxt); }
+}  // namespace xinclude
+
+// Whether ctxt, just made by xmlXIncludeNewContext(doc), is laid out as xinclude::Ctxt: its block holds the
+// record (where the allocator is the C library's and can tell), the document is where the layout puts it, every
+// other field is as 2.9.14 leaves a new context (zero: no includes, no text, no URLs, no errors, no base), and
+// xmlXIncludeSetFlags stores its word where the layout reads parseFlags (two words, so that a zero one proves
+// nothing alone); ctxt is left with flags.
+inline bool includeLayoutMatches(xmlXIncludeCtxt* ctxt, xmlDoc* doc, int flags) noexcept {
+    if (gIncludeLayoutRefused.load(std::memory_order_relaxed)) return false;
+    if (xmlMalloc == static_cast<xmlMallocFunc>(std::malloc) && malloc_usable_size(ctxt) < sizeof(xinclude::Ctxt))
+        return false;
+    const xinclude::Ctxt* own = xinclude::fields(ctxt);
+    bool fresh = own->doc == doc && own->incBase == 0 && own->incNr == 0 && own->incMax == 0 && !own->incTab &&
+                 own->txtNr == 0 && own->txtMax == 0 && !own->txtTab && !own->txturlTab && !own->url &&
+                 own->urlNr == 0 && own->urlMax == 0 && !own->urlTab && own->nbErrors == 0 && own->legacy == 0 &&
+                 !own->base && !own->_private && own->incTotal == 0;
+    bool stored = true;
+    for (int word : {~flags, flags}) {
+        xmlXIncludeSetFlags(ctxt, word);
+        stored = stored && own->parseFlags == word;
+    }
+    return fresh && stored;
+}
+#else
+constexpr bool kIncludesStoppable = false;
+#endif
+
+// Calls fn(copy) for each copy that ctxt holds and has not put in place (the top of each copied subtree).
+template <typename Fn>
+inline void forEachIncludeCopy(xmlXIncludeCtxt* ctxt, Fn fn) noexcept {
+#if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
+    xinclude::Ctxt* own = xinclude::fields(ctxt);
+    for (int i = 0; i < own->incNr; ++i)
+        for (xmlNode* copy = own->incTab[i] ? own->incTab[i]->inc : nullptr; copy; copy = copy->next) fn(copy);
+#else
+    (void)ctxt;
+    (void)fn;
+#endif
+}
+
+// xmlXIncludeProcessTreeFlags(tree, flags), with the processing's context in *running meanwhile (nullptr where
+// it cannot be stopped: other releases, a context laid out otherwise); beforeFree(context) is called before the
+// context is freed with the copies it holds.
+inline int processIncludes(xmlNode* tree, int flags, xmlXIncludeCtxt** running,
+                           void (*beforeFree)(xmlXIncludeCtxt*)) noexcept {
+#if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
+    if (!tree || !tree->doc) return -1;
+    *running = nullptr;
+    xmlXIncludeCtxt* ctxt = xmlXIncludeNewContext(tree->doc);
+    if (!ctxt) return -1;
+    if (!includeLayoutMatches(ctxt, tree->doc, flags)) {
+        xmlXIncludeFreeContext(ctxt);  // (libxml2 frees what its own layout holds)
+        return xmlXIncludeProcessTreeFlags(tree, flags);
+    }
+    xinclude::Ctxt* own = xinclude::fields(ctxt);
+    if (tree->doc->URL && !(own->base = xmlStrdup(tree->doc->URL))) {
+        xmlXIncludeFreeContext(ctxt);
+        return -1;
+    }
+    *running = ctxt;
+    int rc = xmlXIncludeProcessNode(ctxt, tree);
+    *running = nullptr;
+    beforeFree(ctxt);
+    xmlXIncludeFreeContext(ctxt);
+    return rc;
+#else
+    (void)beforeFree;
+    *running = nullptr;
+    return xmlXIncludeProcessTreeFlags(tree, flags);
+#endif
+}
+
+// Ends the processing of ctxt (from a callback inside it): the includes it has not loaded yet are passed over,
+// and none is put in place; the copies made are freed with the context. A processing that a loaded
+// document's includes or a fallback started inside it goes on to its end.
+inline void stopIncludes(xmlXIncludeCtxt* ctxt) noexcept {
+#if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
+    xinclude::Ctxt* own = xinclude::fields(ctxt);
+    for (int i = 0; i < own->incNr; ++i)
+        if (own->incTab[i]) own->incTab[i]->ref = nullptr;  // (libxml2 passes over a record without its element)
+#else
+    (void)ctxt;
+#endif
+}
+
+// The include of ctxt whose copies are being made (from a callback inside its processing), or nullptr: the last
+// one that holds a document or copies while it has no copies yet (a document just loaded), else the first
+// later one that copies what the processing already holds (a document loaded for an earlier include, text
+// already read, or its own document); includes that failed lie between.
+inline const xmlChar* includeInProgress(xmlXIncludeCtxt* ctxt, xmlNode** element) noexcept {
+    *element = nullptr;
+#if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
+    xinclude::Ctxt* own = xinclude::fields(ctxt);
+    int last = own->incNr - 1;
+    auto touched = [](const xinclude::Ref* ref) { return ref->doc || ref->inc || ref->fallback || ref->emptyFb; };
+    while (last >= 0 && !(own->incTab[last] && touched(own->incTab[last]))) --last;
+    if (last >= 0 && own->incTab[last]->doc && !own->incTab[last]->inc && !own->incTab[last]->fallback) {
+        *element = own->incTab[last]->ref;
+        return own->incTab[last]->URI;
+    }
+    auto holds = [own](const xmlChar* uri) {
+        if (!uri || !*uri || *uri == '#' || (own->doc && xmlStrEqual(uri, own->doc->URL))) return true;
+        for (int i = 0; i < own->incNr; ++i)
+            if (own->incTab[i] && own->incTab[i]->doc && xmlStrEqual(own->incTab[i]->URI, uri)) return true;
+        for (int i = 0; i < own->txtNr; ++i)
+            if (xmlStrEqual(own->txturlTab[i], uri)) return true;
+        return false;
+    };
+    for (int i = last + 1; i < own->incNr; ++i) {
+        xinclude::Ref* ref = own->incTab[i];
+        if (ref && ref->ref && holds(ref->URI)) {
+            *element = ref->ref;
+            return ref->URI;
+        }
+    }
+#else
+    (void)ctxt;
+#endif
+    return nullptr;
 }
 
 }  // namespace krux::compat

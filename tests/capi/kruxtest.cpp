@@ -525,6 +525,32 @@ PyObject* freedNodesStop(PyObject*, PyObject*) {
 
 PyObject* freedNodesCount(PyObject*, PyObject*) { return PyLong_FromSize_t(gFreedNodes); }
 
+// ---- the bounds on expansion -------------------------------------------------------------------------------
+
+// Sets the fixed allowance of the bounds on expansion to megabytes MB; gives the one it replaces, in MB.
+PyObject* setExpansionAllowance(PyObject*, PyObject* arg) {
+    static auto* allowance = static_cast<std::atomic<unsigned long long>*>(
+        PyCapsule_Import("krux.arbo._expansion_allowance", 0));
+    if (!allowance) return nullptr;
+    unsigned long long megabytes = PyLong_AsUnsignedLongLong(arg);
+    if (megabytes == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+    if (megabytes == 0 || megabytes > 1000000) {
+        PyErr_SetString(PyExc_ValueError, "the allowance is 1 to 1000000 MB");
+        return nullptr;
+    }
+    return PyLong_FromUnsignedLongLong(allowance->exchange(megabytes * 1000000) / 1000000);
+}
+
+// Makes every XInclude context count as laid out otherwise than krux reads it (true) or not (false), so that the
+// processing runs to its end as where it cannot be stopped; gives the setting it replaces.
+PyObject* setIncludeLayoutRefused(PyObject*, PyObject* arg) {
+    static auto* refused = static_cast<std::atomic<bool>*>(PyCapsule_Import("krux.arbo._include_layout_refused", 0));
+    if (!refused) return nullptr;
+    int wanted = PyObject_IsTrue(arg);
+    if (wanted < 0) return nullptr;
+    return PyBool_FromLong(refused->exchange(wanted != 0));
+}
+
 // ---- restricted proxies: bound the way the XSLT extension-element call binds them -------------------------
 
 // The node of an element proxy picked by which: "node" itself, its "document", its "first" child node.
@@ -765,6 +791,8 @@ PyMethodDef methods[] = {
     {"freed_nodes_start", freedNodesStart, METH_NOARGS, nullptr},
     {"freed_nodes_count", freedNodesCount, METH_NOARGS, nullptr},
     {"freed_nodes_stop", freedNodesStop, METH_NOARGS, nullptr},
+    {"set_expansion_allowance", setExpansionAllowance, METH_O, nullptr},
+    {"set_include_layout_refused", setIncludeLayoutRefused, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

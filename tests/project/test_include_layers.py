@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import REPO_ROOT as ROOT
+from conftest import BUILD_DIR, REPO_ROOT as ROOT
 
 CHECKER = os.path.join(ROOT, "tools", "check_includes.py")
 
@@ -73,8 +73,7 @@ def test_private_api_only_in_compat_header(checker):
 
 
 def build_objects():
-    build = os.environ.get("KRUX_BUILD_DIR")
-    return build if build and os.path.isdir(os.path.join(build, "CMakeFiles")) else None
+    return BUILD_DIR if BUILD_DIR and os.path.isdir(os.path.join(BUILD_DIR, "CMakeFiles")) else None
 
 
 @pytest.mark.skipif(not build_objects() or not shutil.which("nm"), reason="needs a build tree's object files and nm")

@@ -1,5 +1,6 @@
 // krux.arbo start-up: module definition, the guards, class readying and the module body in its fixed order.
 #include "arbo/base/startup.h"
+#include "arbo/base/expansion.h"
 #include "arbo/tree/treehelpers.h"
 #include "arbo/output/c14n2.h"
 #include "arbo/module/cleanup.h"
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/compat_libxml.h"
 #include "core/compat_python.h"
 #include "core/growable.h"
 #include "core/waitgraph.h"
@@ -89,6 +91,23 @@ int initWaitProbe(PyObject* module) noexcept {
     Ref<> capsule = Ref<>::steal(PyCapsule_New(const_cast<WaitProbe*>(&kWaitProbe), "krux.arbo._wait_probe", nullptr));
     if (!capsule) return -1;
     return PyModule_AddObjectRef(module, "_wait_probe", capsule.get());
+}
+
+// Test builds only: the fixed allowance of the bounds on expansion as krux.arbo._expansion_allowance, so that the
+// test-only module lowers it where the tests run the bounds' paths at a small scale.
+int initExpansionAllowance(PyObject* module) noexcept {
+    Ref<> capsule = Ref<>::steal(PyCapsule_New(&gExpansionAllowance, "krux.arbo._expansion_allowance", nullptr));
+    if (!capsule) return -1;
+    return PyModule_AddObjectRef(module, "_expansion_allowance", capsule.get());
+}
+
+// Test builds only: the flag that makes every XInclude context count as laid out otherwise, as
+// krux.arbo._include_layout_refused for the test-only module.
+int initIncludeLayoutRefused(PyObject* module) noexcept {
+    Ref<> capsule = Ref<>::steal(
+        PyCapsule_New(&compat::gIncludeLayoutRefused, "krux.arbo._include_layout_refused", nullptr));
+    if (!capsule) return -1;
+    return PyModule_AddObjectRef(module, "_include_layout_refused", capsule.get());
 }
 
 // Test builds only: every live _Document and proxy, as krux.arbo._document_registry, so that the audit of the
@@ -368,6 +387,8 @@ constexpr Step kBodySteps[] = {
 #ifdef KRUX_TEST_HOOKS
     initLivenessProbe,     // _liveness_probe: the proxy registry's counters, for the test-only module
     initWaitProbe,         // _wait_probe: what a thread waits for, for the test-only module
+    initExpansionAllowance,  // _expansion_allowance: the bounds' fixed allowance, for the test-only module
+    initIncludeLayoutRefused,  // _include_layout_refused: XInclude contexts taken as laid out otherwise
 #endif
     initPathWalker,        // _path_walker: the native walk of the find family's common paths
 };

@@ -644,7 +644,9 @@ void keepSystemCatalogsLocal() noexcept {
     PyMem_RawFree(saved);
 }
 
-xmlParserInput* localResolver(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
+namespace {
+
+xmlParserInput* resolveLocally(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
     GilAcquire gil;
     forgetNodePaths();  // the resolvers are Python code
     keepSystemCatalogsLocal();
@@ -673,6 +675,19 @@ xmlParserInput* localResolver(const char* url, const char* publicId, xmlParserCt
         if (pc->parserCtxt != ctxt) guardLoadedDocument(ctxt, pc->refuseExternal != 0);
     }
     return resolveWithContext(context.get(), url, publicId, ctxt);
+}
+
+}  // namespace
+
+// An XInclude processing refused for its copies reads nothing more; what one reads counts for its bound.
+xmlParserInput* localResolver(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
+    if (includeRefused()) return nullptr;
+    xmlParserInput* input;
+    {
+        IncludeBound::Pause resolving;  // (the resolvers are Python code)
+        input = resolveLocally(url, publicId, ctxt);
+    }
+    return countIncludeReads(input);
 }
 
 int internalizeHtmlNames(xmlDict* dict, xmlDoc* doc) noexcept {

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 #include <pythread.h>
+#include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 
@@ -159,6 +160,60 @@ bool chargeDefaultedCopies(xmlParserCtxt* ctxt, const xmlChar* localname, const 
 /// references expanded, "&#38;" back to '&'. Borrowed from the parse's parser context until the parse ends; uri
 /// itself when it needs no decoding or cannot be decoded (then it stays as written).
 const xmlChar* decodedNamespaceUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept;
+/// The bound on what one XInclude processing in this thread copies (include_bound.cpp), from construction until
+/// finish(): every node the thread makes meanwhile outside a parse counts with the bytes it takes written out,
+/// against the allowance plus kMaxAmplification times what was read (the subtree processed and every input read
+/// for it); past it the processing is refused and stopped.
+class IncludeBound {
+public:
+    /// Starts the count for the processing of top's includes.
+    explicit IncludeBound(xmlNode* top) noexcept;
+    ~IncludeBound();
+    IncludeBound(const IncludeBound&) = delete;
+    IncludeBound& operator=(const IncludeBound&) = delete;
+    /// Where compat::processIncludes keeps the processing's context while it runs.
+    xmlXIncludeCtxt** running() noexcept { return &running_; }
+    /// For compat::processIncludes: before a processing's context is freed with the copies it still holds.
+    static void beforeFree(xmlXIncludeCtxt* ctxt) noexcept;
+    /// Ends the count: the thread's node hook as it was (also at destruction).
+    void finish() noexcept;
+    bool refused() const noexcept { return refused_; }
+    /// The refusal's message, ending in a newline as libxml2's do (empty while not refused).
+    const char* message() const noexcept { return message_; }
+    /// The line of the include whose copies passed the bound (0: unknown).
+    long line() const noexcept { return line_; }
+    /// A node made outside a parse (the hook's); bytes read for the processing (the loader's).
+    void charge(xmlNode* node) noexcept;
+    void countRead(unsigned long long bytes) noexcept;
+
+    /// While a resolver's Python code runs inside the processing: the nodes it makes are no copies of it.
+    class Pause {
+    public:
+        Pause() noexcept;
+        ~Pause();
+        Pause(const Pause&) = delete;
+        Pause& operator=(const Pause&) = delete;
+
+    private:
+        IncludeBound* paused_;  // the processing running in this thread (nullptr when none)
+    };
+
+private:
+    void refuse(xmlNode* node) noexcept;
+    void empty(xmlNode* node) noexcept;
+
+    xmlDoc* including_;                   // the document whose includes are processed (held by the caller's guard)
+    unsigned long long read_;             // bytes read for the processing
+    unsigned long long copied_ = 0;       // bytes its copies took written out
+    IncludeBound* outer_;                 // a processing this one runs inside (from a resolver), or nullptr
+    xmlRegisterNodeFunc previousHook_;    // the thread's node hook before this count
+    xmlXIncludeCtxt* running_ = nullptr;  // the processing's context while it runs
+    bool refused_ = false;
+    bool finished_ = false;
+    long line_ = 0;             // the refusal's: the line of the include in progress
+    char message_[800] = {};
+};
+
 /// Gives a libxml2 context that reads a document on a parse's behalf (XInclude, document(), schema
 /// imports, DTDs) the entity rules of that parse: external entities refused when refuseExternal, and
 /// libxml2's own bound on entity expansion, whatever huge_tree the parse has.

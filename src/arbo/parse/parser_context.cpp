@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "arbo/base/expansion.h"
 #include "core/args.h"
 #include "arbo/tree/idrecords.h"
 #include "arbo/tree/treehelpers.h"
@@ -995,13 +996,9 @@ void refuseExternalEntity(xmlParserCtxt* ctxt, xmlEntity* entity, const xmlChar*
 
 // ---- the bound on entity expansion ----------------------------------------------------------------------
 
-// As newer libxml2 bounds it: what references expand to may reach a fixed allowance plus kMaxAmplification
-// times the input read so far. The allowance is libxml2's text size limit, up to which it lets copies of
-// entities through without huge_tree before it looks at the ratio at all. Every
-// reference costs kReferenceCost on top of its text (at least what it takes in the input), so that
-// entities expanding to nothing still count.
-constexpr unsigned long long kExpansionAllowance = 10000000;
-constexpr int kMaxAmplification = 5;
+// As newer libxml2 bounds it: what references expand to may reach a fixed allowance (expansionAllowance())
+// plus kMaxAmplification times the input read so far. Every reference costs kReferenceCost on top of its text
+// (at least what it takes in the input), so that entities expanding to nothing still count.
 constexpr unsigned long long kReferenceCost = 4;
 constexpr size_t kMaxEntityNesting = 1024;
 // expandedBytes of a parse that the bound stopped
@@ -1089,7 +1086,7 @@ unsigned long long expandedSize(xmlDoc* doc, xmlEntity* entity, unsigned long lo
 void reportAmplification(xmlParserCtxt* ctxt, xmlParserInput* place, const char* charged, int amplification,
                          const char* rule = msg::kAmplification) noexcept {
     char message[sizeof(msg::kLoadedAmplification) + sizeof(msg::kChargedDefaults) + 32];
-    std::snprintf(message, sizeof(message), rule, charged, kExpansionAllowance / 1000000, amplification);
+    std::snprintf(message, sizeof(message), rule, charged, expansionAllowance() / 1000000, amplification);
     xmlError error = parseError(ctxt, place, XML_FROM_PARSER, XML_ERR_ENTITY_LOOP, XML_ERR_FATAL, message);
     if (isLinkedParserContext(ctxt->_private)) {
         // the parse's own error, in its own log also where a validator took over the parser's handlers (whose
@@ -1124,7 +1121,7 @@ xmlEntity* refuseExpansion(xmlParserCtxt* ctxt, KruxParserContext* context,
 
 // What this parse's references may expand to, with the input read so far.
 unsigned long long expansionBudget(xmlParserCtxt* ctxt, KruxParserContext* context) noexcept {
-    return kExpansionAllowance + kMaxAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
+    return expansionAllowance() + kMaxAmplification * inputConsumed(context->parserCtxt ? context->parserCtxt : ctxt);
 }
 
 // Copies of the DTD's defaults are counted on their own, over the same allowance as references and with
@@ -1137,7 +1134,7 @@ constexpr int kDefaultsAmplification = 10;
 // What copies of the DTD's defaults may add to this parse, with the input read so far.
 unsigned long long defaultsBudget(xmlParserCtxt* ctxt, KruxParserContext* context) noexcept {
     xmlParserCtxt* top = context->parserCtxt ? context->parserCtxt : ctxt;
-    return kExpansionAllowance + kDefaultsAmplification * inputConsumed(top);
+    return expansionAllowance() + kDefaultsAmplification * inputConsumed(top);
 }
 
 // Adds bytes to what copies of the DTD's defaults added to this parse; false when that passes their bound
@@ -1372,7 +1369,7 @@ constexpr int kLoadedAmplification = 10;
 // What a loaded document's references may expand to, with the input read so far: less than this (libxml2's
 // own check stops the load at it).
 unsigned long long loadedBound(xmlParserCtxt* ctxt) noexcept {
-    return std::max(kExpansionAllowance, kLoadedAmplification * inputConsumed(ctxt));
+    return std::max(expansionAllowance(), kLoadedAmplification * inputConsumed(ctxt));
 }
 
 // Adds bytes to what a loaded document expanded to; false when that, with the ahead bytes libxml2 is about to
@@ -1508,6 +1505,10 @@ xmlEntity* standInBelowMovedElement(xmlParserCtxt* ctxt, xmlEntity* entity) noex
 }
 
 }  // namespace
+
+unsigned long long entityExpansionSize(xmlDoc* doc, xmlEntity* entity, unsigned long long cap) noexcept {
+    return kReferenceCost + expandedSize(doc, entity, cap);
+}
 
 int handOverStandIn(KruxParserContext* context, xmlParserCtxt* ctxt) noexcept {
     if (!context->standIn || ctxt != context->parserCtxt) return 0;

@@ -14,8 +14,18 @@ void refreshContextSettings(KruxParserContext* context, KruxBaseParser* parser) 
 // parser_state.cpp
 int readyParserStateType(PyObject* module) noexcept;
 
+// include_bound.cpp
+/// Whether the XInclude processing running in this thread was refused (no more is read for it).
+bool includeRefused() noexcept;
+/// input, whose reads count for the XInclude processing running in this thread (if any) as read.
+xmlParserInput* countIncludeReads(xmlParserInput* input) noexcept;
+
 // parser_context.cpp
+/// How many times the input read what entity references (and XInclude copies) may add past the allowance.
+inline constexpr int kMaxAmplification = 5;
 int readyParserContextTypes(PyObject* module) noexcept;
+/// The bytes a reference to entity expands to when read (its cost as a reference included), up to about cap.
+unsigned long long entityExpansionSize(xmlDoc* doc, xmlEntity* entity, unsigned long long cap) noexcept;
 /// New plain _ParserContext (new reference), or nullptr.
 PyObject* newParserContext() noexcept;
 /// True when candidate is a live _ParserContext linked to a libxml2 context.

@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "arbo/base/expansion.h"
 #include "arbo/errors/xmlerror.h"
 #include "arbo/tree/idrecords.h"
 #include "arbo/tree/proxy.h"
@@ -32,10 +33,9 @@ namespace {
 // The expanded subtree may cost this many times the original, plus a fixed allowance for small trees.
 constexpr size_t kAmplificationFactor = 10;
 constexpr size_t kAmplificationAllowance = size_t{1} << 20;
-// On top of that, what the parse let the document's references expand to: 10 MB plus five times the input,
-// of which the entity declarations (the text that references expand to) stand in for the part the tree
-// does not hold. Twice over, since an expanded node costs one more than its text.
-constexpr size_t kParseExpansionAllowance = 10000000;
+// On top of that, what the parse let the document's references expand to: the allowance (10 MB) plus five
+// times the input, of which the entity declarations (the text that references expand to) stand in for the
+// part the tree does not hold. Twice over, since an expanded node costs one more than its text.
 constexpr size_t kParseAmplification = 5;
 
 // What a node costs: one, plus the length of its text.
@@ -249,7 +249,7 @@ namespace {
 // multiple of what the subtree holds.
 size_t expansionLimit(xmlNode* top, xmlDoc* original) noexcept {
     size_t limit =
-        kAmplificationAllowance + 2 * (kParseExpansionAllowance + kParseAmplification * declaredEntityText(original));
+        kAmplificationAllowance + 2 * (expansionAllowance() + kParseAmplification * declaredEntityText(original));
     walkSubtree<kWalkAllNodes>(top, [&limit](xmlNode* node) {
         size_t cost = nodeCost(node) + (node->type == XML_ELEMENT_NODE ? attributesCost(node) : 0);
         // (a reference as written in the input the parse counted)

@@ -333,8 +333,7 @@ int LoaderScope::raiseIfStored() noexcept {
 // ---- ValidationTarget ------------------------------------------------------------------------------------
 
 int ValidationTarget::resolve(PyObject* arbo) noexcept {
-    document_ = Ref<KruxDocument>::steal(documentOrRaise(arbo));
-    if (!document_) return -1;
+    if (!Ref<KruxDocument>::steal(documentOrRaise(arbo))) return -1;
     root_ = Ref<KruxElement>::steal(rootNodeOrRaise(arbo));
     return root_ ? 0 : -1;
 }
@@ -620,8 +619,9 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
         PyErr_SetString(PyExc_AssertionError, msg::kDtdNotInitialised);
         return nullptr;
     }
-    Ref<> owner = borrow(self->owner);  // the DTD stays, whatever the error callbacks do to the object
-    xmlDtd* dtd = self->dtd;
+    // the DTD is read through the owner this call holds: error callbacks may load the object anew meanwhile
+    Ref<> owner = borrow(self->owner);
+    auto* dtd = static_cast<xmlDtd*>(ownedObject(owner.get()));
     ValidationTarget target;
     if (target.resolve(arbo) < 0) return nullptr;
     xmlValidCtxt* vctxt = xmlNewValidCtxt();
@@ -694,18 +694,22 @@ PyObject* dtdGetSystemUrl(PyObject* self, void*) noexcept {
 
 enum class DeclKind : int { kElements, kEntities, kAttributes, kValues };
 
+// An iterator stands on declarations of one DTD copy: it keeps the capsule that frees that copy from its first
+// step on, and never reads the source again, whose copy a second __init__ replaces.
 struct KruxDtdDeclIterator {
     PyObject_HEAD
     PyObject* source;  /// strong: the DTD object (elements, entities) or the view (attributes, values)
+    PyObject* owner;   /// strong: the capsule owning current's DTD copy, taken at the first step; NULL before
     DeclKind kind;
     bool started;
-    void* current;     /// the declaration last yielded (owned by the DTD), or NULL
+    void* current;     /// the declaration last yielded (owned by owner), or NULL
 };
 
 PyObject* newDeclIterator(PyObject* source, DeclKind kind) noexcept {
     auto* it = PyObject_GC_New(KruxDtdDeclIterator, &DtdDeclIteratorType);
     if (!it) return nullptr;
     it->source = newRef(source);
+    it->owner = nullptr;
     it->kind = kind;
     it->started = false;
     it->current = nullptr;
@@ -715,11 +719,15 @@ PyObject* newDeclIterator(PyObject* source, DeclKind kind) noexcept {
 
 int declIteratorTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(reinterpret_cast<KruxDtdDeclIterator*>(op)->source);
+    Py_VISIT(reinterpret_cast<KruxDtdDeclIterator*>(op)->owner);
     return 0;
 }
 
 int declIteratorClear(PyObject* op) noexcept {
-    Py_CLEAR(reinterpret_cast<KruxDtdDeclIterator*>(op)->source);
+    auto* it = reinterpret_cast<KruxDtdDeclIterator*>(op);
+    it->current = nullptr;
+    Py_CLEAR(it->source);
+    Py_CLEAR(it->owner);
     return 0;
 }
 
@@ -757,27 +765,30 @@ PyObject* declIteratorNext(PyObject* op) noexcept {
     if (!it->source) return nullptr;
     bool first = !it->started;
     it->started = true;
+    if (first) {
+        // the owner of the declarations the walk will stand on, held until it ends
+        PyObject* owner = Py_None;
+        if (it->kind == DeclKind::kElements || it->kind == DeclKind::kEntities) owner = asDtd(it->source)->owner;
+        else if (assertValidDtdNode(it->source) < 0) return nullptr;
+        else owner = asView(it->source)->owner;
+        it->owner = newRef(owner);
+    }
     void* next = nullptr;
-    PyObject* owner = Py_None;
     switch (it->kind) {
     case DeclKind::kElements:
     case DeclKind::kEntities: {
-        KruxDTD* dtd = asDtd(it->source);
-        if (!dtd->dtd || (!first && !it->current)) break;
-        owner = dtd->owner;
+        auto* dtd = static_cast<xmlDtd*>(ownedObject(it->owner));
+        if (!dtd || (!first && !it->current)) break;
         xmlElementType type = it->kind == DeclKind::kElements ? XML_ELEMENT_DECL : XML_ENTITY_DECL;
-        next = nextDtdChild(dtd->dtd, static_cast<xmlNode*>(it->current), type);
+        next = nextDtdChild(dtd, static_cast<xmlNode*>(it->current), type);
         break;
     }
     case DeclKind::kAttributes: {
-        if (first && assertValidDtdNode(it->source) < 0) return nullptr;
-        owner = asView(it->source)->owner;
         if (first) next = static_cast<xmlElement*>(asView(it->source)->node)->attributes;
         else if (it->current) next = static_cast<xmlAttribute*>(it->current)->nexth;
         break;
     }
     case DeclKind::kValues: {
-        if (first && assertValidDtdNode(it->source) < 0) return nullptr;
         if (first) next = static_cast<xmlAttribute*>(asView(it->source)->node)->tree;
         else if (it->current) next = static_cast<xmlEnumeration*>(it->current)->next;
         break;
@@ -789,9 +800,9 @@ PyObject* declIteratorNext(PyObject* op) noexcept {
         return nullptr;
     }
     switch (it->kind) {
-    case DeclKind::kElements: return newView(&DtdElementDeclType, owner, next);
-    case DeclKind::kEntities: return newView(&DtdEntityDeclType, owner, next);
-    case DeclKind::kAttributes: return newView(&DtdAttributeDeclType, owner, next);
+    case DeclKind::kElements: return newView(&DtdElementDeclType, it->owner, next);
+    case DeclKind::kEntities: return newView(&DtdEntityDeclType, it->owner, next);
+    case DeclKind::kAttributes: return newView(&DtdAttributeDeclType, it->owner, next);
     case DeclKind::kValues: return funicode(static_cast<xmlEnumeration*>(next)->name);
     }
     return nullptr;

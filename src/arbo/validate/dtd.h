@@ -106,8 +106,8 @@ public:
     ValidationTarget(const ValidationTarget&) = delete;
     ValidationTarget& operator=(const ValidationTarget&) = delete;
     ~ValidationTarget() { release(); }
-    /// Document and root element of an element, tree or document (the _documentOrRaise/_rootNodeOrRaise
-    /// checks, in this order); -1 with an exception.
+    /// Root element of an element, tree or document (after the _documentOrRaise/_rootNodeOrRaise checks, in
+    /// this order); -1 with an exception.
     int resolve(PyObject* arbo) noexcept;
     /// Makes the wrapper (when needed) and takes the document guard for hold (exclusive while a wrapper is in
     /// place, whatever hold says); -1 with an exception (nothing left in place).
@@ -119,13 +119,14 @@ public:
     /// True when libxml2 may run with the GIL released on doc().
     bool gilFree() const noexcept { return doc() && doc() == own_ && !presented_.lends(); }
     xmlDoc* doc() const noexcept { return presented_.doc(); }
-    KruxDocument* document() const noexcept { return document_.get(); }
+    /// The document the root element is in now (kept by the element): the one present() holds while it holds.
+    KruxDocument* document() const noexcept { return root_ ? root_->document : nullptr; }
     KruxElement* root() const noexcept { return root_.get(); }
 
 private:
-    Ref<KruxDocument> document_;
+    // Nothing is remembered of where the element was before present() waits: it may move meanwhile.
     Ref<KruxElement> root_;
-    xmlDoc* own_ = nullptr;  // borrowed: the tree of root_'s document once guarded (document_'s unless it moved)
+    xmlDoc* own_ = nullptr;  // borrowed: the tree of root_'s document, as present() found it once its guard was held
     SubtreeDocument presented_;  // own_, or a document that the root element is lent to
     DocumentRead read_;
     DocumentReadAlone alone_;

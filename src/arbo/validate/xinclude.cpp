@@ -272,6 +272,7 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
     LoadFailureReason reason;  // why a load failed, for the message (the log's first error may not say)
     int rc = 0;
     bool failed = false;
+    Ref<> refusal;  // the bound's message, when the copies passed it
     {
         LoaderScope loads;
         DeferredRefs deferred;  // dropped after the guard is given back
@@ -290,15 +291,24 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
                 xmlStructuredErrorFunc connected = xmlStructuredError;
                 void* connectedContext = xmlStructuredErrorContext;
                 xmlSetStructuredErrorFunc(log.get(), reinterpret_cast<xmlStructuredErrorFunc>(receiveIncludeError));
+                IncludeBound bound(top);  // every copy counts against the bound on expansion
                 {
                     GilRelease nogil;
-                    rc = xmlXIncludeProcessTreeFlags(top, options);
+                    rc = compat::processIncludes(top, options, bound.running(), IncludeBound::beforeFree);
+                    bound.finish();
                     settleIdsBelow(top);  // its copies file IDs as they choose
                 }
                 xmlSetStructuredErrorFunc(connectedContext, connected);
-                int bad = refuseTextNotUtf8(top, log.get());
-                if (bad < 0) failed = true;
-                else if (bad) rc = -1;
+                if (bound.refused()) {
+                    const char* text = bound.message();
+                    refusal = steal(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(std::strlen(text)) - 1));
+                    if (!refusal || !(refusal = steal(withPosition(refusal.get(), bound.line(), 0))))
+                        failed = true;
+                } else {
+                    int bad = refuseTextNotUtf8(top, log.get());
+                    if (bad < 0) failed = true;
+                    else if (bad) rc = -1;
+                }
             }
         }
         changing.leave();
@@ -312,6 +322,10 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
         return nullptr;
     }
     if (watch.check() < 0) return nullptr;
+    if (refusal) {
+        raiseWithLog(errorsState.xincludeError, refusal.get(), log.get());
+        return nullptr;
+    }
     if (rc == -1) {
         raiseFromLog(errorsState.xincludeError, msg::kFailed, log.get(), &reason);
         return nullptr;

@@ -9,8 +9,8 @@ import pytest
 from krux import arbo
 from krux.html.diff import html_annotate
 
-from conftest import (LENT_TO_RUNNING, THREAD_STACK, ActingStr, HookScene, call_in_thread, needs_wait_probe, outcome_of,
-                      validate_logging, wait_until_waiting)
+from conftest import (JOIN_SECONDS, LENT_TO_RUNNING, THREAD_STACK, ActingStr, HookScene, call_in_thread,
+                      needs_wait_probe, outcome_of, validate_logging, wait_until_waiting)
 
 READING = "RuntimeError: cannot change a document while this thread is reading it"
 LENT = "RuntimeError: " + LENT_TO_RUNNING
@@ -443,13 +443,13 @@ def test_other_threads_wait_while_a_subtree_is_lent(lend, other):
             wait_until_waiting(thread, "document <r>")
 
     def run_other():
-        inside.wait(10)
+        inside.wait(JOIN_SECONDS)
         seen["other"] = OTHER_THREAD[other](root, sub)
     operation, result = LENDS[lend]
     thread = threading.Thread(target=run_other, daemon=True)
     thread.start()
     assert call_in_thread(lambda: operation(sub, pause), THREAD_STACK) == result
-    thread.join(10)
+    thread.join(JOIN_SECONDS)
     assert seen["other"] == {"clear": 0, "tostring": 20, "parent-axis": [True]}[other]
 
 

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import UNDER_ASAN
+from conftest import ALLOWANCES, UNDER_ASAN
 from krux import arbo
 
 
@@ -23,9 +23,10 @@ BOMBS = [
     pytest.param(nested_entities(7, "", "<r>&%s;</r>"), id="empty-entities"),
     pytest.param(b'<!DOCTYPE r [<!ENTITY a "' + b"x" * 100000 + b'">]><r>' + b"&a;" * 200 + b"</r>",
                  id="one-large-entity"),
-    # the first reference stays within the bound; reading the entity's content then passes it
-    pytest.param(b'<!DOCTYPE r [<!ENTITY a "' + b"x" * 100000 + b'"><!ENTITY b "' + b"&a;" * 60 + b'">]>'
-                 b'<r>&b;<x a="&b;"/>&b;</r>', id="inside-an-entity"),
+    # the first reference stays within the bound (0.6 times the allowance); reading the entity's content then
+    # passes it (data given the allowance in MB)
+    pytest.param(lambda allowance: b'<!DOCTYPE r [<!ENTITY a "' + b"x" * 10000 * allowance + b'"><!ENTITY b "' +
+                 b"&a;" * 60 + b'">]><r>&b;<x a="&b;"/>&b;</r>', id="inside-an-entity"),
 ]
 AMPLIFICATION = ("Maximum entity amplification factor exceeded: entity references expand to more than 10 MB plus "
                  "5 times the size of the document read so far; huge_tree=True does not lift this limit")
@@ -38,6 +39,11 @@ LOADED_AMPLIFICATION = ("Maximum entity amplification factor exceeded: entity re
                         "and more than 10 times the size of the document read so far; huge_tree=True does not lift "
                         "this limit")
 LOADED_DEFAULTS_AMPLIFICATION = LOADED_AMPLIFICATION.replace("entity references", "copies of DTD default attributes")
+
+
+def at_allowance(message, allowance):
+    """A bound's message at an allowance of that many MB."""
+    return message.replace("10 MB", "%d MB" % allowance)
 
 
 def long_name_bomb(length, body):
@@ -63,7 +69,9 @@ def from_file(data, **options):
 def fed(chunk):
     def parse(data, **options):
         parser = arbo.XMLParser(huge_tree=True, **options)
-        step = max(chunk, len(data) // 1000)  # (large documents in a thousand pieces)
+        # (large documents in a thousand pieces; a hundred under AddressSanitizer, where libxml2's joins of a
+        # text node's pieces cost minutes)
+        step = max(chunk, len(data) // (100 if UNDER_ASAN else 1000))
         for start in range(0, len(data), step):
             parser.feed(data[start:start + step])
         return parser.close()
@@ -114,14 +122,16 @@ ENTRY_POINTS = [
 ]
 
 
+@pytest.mark.parametrize("allowance", ALLOWANCES, indirect=True)
 @pytest.mark.parametrize("resolve_entities", ["internal", True], ids=["internal", "resolve"])
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
 @pytest.mark.parametrize("data", BOMBS + LONG_NAME_BOMBS)
-def test_entity_bombs_fail_under_huge_tree(data, entry, resolve_entities):
+def test_entity_bombs_fail_under_huge_tree(data, entry, resolve_entities, allowance):
+    data = data(allowance) if callable(data) else data
     with pytest.raises(arbo.XMLSyntaxError) as info:
         entry(data, resolve_entities=resolve_entities)
-    assert info.value.msg.startswith(AMPLIFICATION), info.value.msg
-    assert info.value.error_log[0].message == AMPLIFICATION
+    assert info.value.msg.startswith(at_allowance(AMPLIFICATION, allowance)), info.value.msg
+    assert info.value.error_log[0].message == at_allowance(AMPLIFICATION, allowance)
 
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
@@ -277,27 +287,30 @@ REFUSALS = (AMPLIFICATION, "Detected an entity reference loop", "AttValue length
             LOADED_AMPLIFICATION, DEFAULTS_AMPLIFICATION, LOADED_DEFAULTS_AMPLIFICATION)
 
 
+@pytest.mark.parametrize("allowance", ALLOWANCES, indirect=True)
 @pytest.mark.parametrize("entry, resolve_entities", EVERY_ENTRY_POINT)
-def test_entity_bombs_fail_on_every_parse(bomb_file, entry, resolve_entities):
+def test_entity_bombs_fail_on_every_parse(bomb_file, entry, resolve_entities, allowance):
     data = bomb_file.read_bytes()
     if entry in (via_canonicalize, via_canonicalize_file) and b"bomb.dtd" in data:
         pytest.skip("canonicalize reads no external subset")
     try:
         result = entry(bomb_file, resolve_entities)
     except (arbo.XMLSyntaxError, arbo.XIncludeError, arbo.XSLTApplyError) as exc:
-        assert any(refusal in str(exc) for refusal in REFUSALS), str(exc)
+        assert any(at_allowance(refusal, allowance) in str(exc) for refusal in REFUSALS), str(exc)
     else:
         # a tree keeps the references it does not resolve: nothing expanded
         assert resolve_entities is False and len(str(result)) < len(data) + 1000
 
 
-def test_unresolved_references_in_a_tree_within_the_bound():
-    # Kept as a reference node, the reference is written back as one, and read as its 300 000 characters (seven
-    # levels, 30 MB from 400 bytes, are refused: see the kept references below).
-    data = nested_entities(5, "lol", "<r>&%s;</r>")
+@pytest.mark.parametrize("levels", [4, pytest.param(5, marks=pytest.mark.skipif(
+    UNDER_ASAN, reason="reading 300 000 characters through nested references takes minutes there"))])
+def test_unresolved_references_in_a_tree_within_the_bound(levels):
+    # Kept as a reference node, the reference is written back as one, and read as its 3 times 10 ** levels
+    # characters (seven levels, 30 MB from 400 bytes, are refused: see the kept references below).
+    data = nested_entities(levels, "lol", "<r>&%s;</r>")
     root = arbo.fromstring(data, arbo.XMLParser(resolve_entities=False, huge_tree=True))
-    assert arbo.tostring(root) == b"<r>&e5;</r>"
-    assert len(root.xpath("string()")) == 300000
+    assert arbo.tostring(root) == b"<r>&e%d;</r>" % levels
+    assert len(root.xpath("string()")) == 3 * 10 ** levels
 
 
 def quadratic_text(n):
@@ -461,12 +474,14 @@ def test_references_kept_in_content_count_as_expanded(data, read, options):
     assert any(refusal in info.value.msg for refusal in REFUSALS), info.value.msg
 
 
+@pytest.mark.parametrize("allowance", ALLOWANCES, indirect=True)
 @pytest.mark.parametrize("read", READERS)
-def test_references_kept_in_content_within_the_bound_read(read):
-    # 5000 references to a 1000-character entity: 5 MB, within the fixed allowance
-    root = arbo.fromstring(kept_in_content(5000, 1000), arbo.XMLParser(resolve_entities=False))
-    assert arbo.tostring(root[0]) == b"<x>" + b"&a;" * 5000 + b"</x>"
-    assert read(root) in ("x" * 5_000_000, 5_000_000, False)
+def test_references_kept_in_content_within_the_bound_read(read, allowance):
+    # references to a 1000-character entity that expand to half the fixed allowance
+    n = 500 * allowance
+    root = arbo.fromstring(kept_in_content(n, 1000), arbo.XMLParser(resolve_entities=False))
+    assert arbo.tostring(root[0]) == b"<x>" + b"&a;" * n + b"</x>"
+    assert read(root) in ("x" * 1000 * n, 1000 * n, False)
 
 
 # A kept reference's entity in a document that an XInclude or document() loads: the same count, under the
@@ -1068,18 +1083,22 @@ def test_loaded_document_refusal_names_the_bound_first(tmp_path, entry, resolve_
 # the bound what that text's references add): 9 MB of copies from 27 KB load, as the document itself parses;
 # 12 MB are refused in the bound's own words.
 # libxml2 joins each copy to the text before it, a quadratic copy of megabytes that AddressSanitizer's checked
-# copies make take many minutes: the count is what these rows check, and the plain builds check it.
-@pytest.mark.skipif(UNDER_ASAN, reason="joining megabytes of copied text is quadratic, and slow under AddressSanitizer")
+# copies make take many minutes at the full allowance: there the rows run at 1 MB (0.9 and 1.2 MB of copies),
+# in a tenth as many copies ten times as long.
+@pytest.mark.parametrize("allowance", ALLOWANCES, indirect=True)
 @pytest.mark.parametrize("entry", LOADING_ENTRY_POINTS)
-@pytest.mark.parametrize("count, expected", [pytest.param(9000, None, id="9-MB"),
-                                             pytest.param(12000, LOADED_AMPLIFICATION, id="12-MB")])
-def test_loaded_document_copies_counted_once(tmp_path, entry, count, expected):
-    data = ('<!DOCTYPE r [<!ENTITY a "%s">]><r>%s</r>' % ("x" * 1000, "&a;" * count)).encode()
+@pytest.mark.parametrize("share, refused", [pytest.param(900, False, id="0.9-allowance"),
+                                            pytest.param(1200, True, id="1.2-allowance")])
+def test_loaded_document_copies_counted_once(tmp_path, entry, share, refused, allowance):
+    length = 10000 // allowance
+    count = share * allowance * 1000 // length
+    expected = at_allowance(LOADED_AMPLIFICATION, allowance) if refused else None
+    data = ('<!DOCTYPE r [<!ENTITY a "%s">]><r>%s</r>' % ("x" * length, "&a;" * count)).encode()
     (tmp_path / "bomb.xml").write_bytes(data)
     if expected is None:
-        assert len(arbo.fromstring(data).text) == 1000 * count
+        assert len(arbo.fromstring(data).text) == length * count
         result = entry(tmp_path / "bomb.xml", "internal")
-        assert "x" * 1000 * count in (result.decode() if isinstance(result, bytes) else result)
+        assert "x" * length * count in (result.decode() if isinstance(result, bytes) else result)
         return
     with pytest.raises((arbo.XIncludeError, arbo.XSLTApplyError)) as info:
         entry(tmp_path / "bomb.xml", "internal")

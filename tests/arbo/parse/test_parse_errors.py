@@ -6,7 +6,7 @@ import sys
 import threading
 
 import pytest
-from conftest import child_env
+from conftest import JOIN_SECONDS, child_env
 
 from krux import arbo
 
@@ -273,7 +273,7 @@ def test_second_thread_waits_for_the_parse_in_progress(dtd_document):
         def resolve(self, system_url, public_id, context):
             if threading.current_thread().name == "first":
                 entered.set()
-                release.wait(30)
+                release.wait(JOIN_SECONDS)
                 order.append("first leaves its resolver")
             return self.resolve_string('<!ENTITY x "v">', context)
 
@@ -289,12 +289,12 @@ def test_second_thread_waits_for_the_parse_in_progress(dtd_document):
     first = threading.Thread(target=run, name="first")
     second = threading.Thread(target=run, name="second")
     first.start()
-    assert entered.wait(30)
+    assert entered.wait(JOIN_SECONDS)
     second.start()
     second.join(0.5)  # it cannot finish: the first parse holds the parser
     release.set()
-    first.join(30)
-    second.join(30)
+    first.join(JOIN_SECONDS)
+    second.join(JOIN_SECONDS)
     assert order == ["first leaves its resolver", "second done"]
     assert results == {"first": "v", "second": "v"}
 
@@ -370,13 +370,16 @@ def test_external_entity_to_a_local_file_is_refused_from_every_input(secret_file
     assert info.value.error_log[0].message == EXTERNAL_MESSAGE
 
 
-# A gzip file of 20 million empty elements (80 MB unpacked from about 80 KB) parsed with 600 MB of address space:
-# the tree does not fit, and the parse fails with MemoryError wherever memory runs out (in libxml2's tree builder,
-# in the parse's log, in Python), with nothing printed on the way.
+# A gzip file of a million empty elements (4 MB unpacked from a few KB) parsed with 64 MB of address space
+# beyond what the interpreter holds once krux is imported: the tree (some 100 MB) does not fit, and the parse
+# fails with MemoryError wherever memory runs out (in libxml2's tree builder, in the parse's log, in Python),
+# with nothing printed on the way. The parse runs out within a second; the limit on the child's time only
+# catches a hang.
 OUT_OF_MEMORY = """
 import resource, sys
 from krux import arbo
-resource.setrlimit(resource.RLIMIT_AS, (600 * 1024 * 1024, resource.RLIM_INFINITY))
+held = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (held + 64 * 1024 * 1024, resource.RLIM_INFINITY))
 try:
     arbo.parse(sys.argv[1])
 except MemoryError:
@@ -387,10 +390,7 @@ except MemoryError:
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer needs more address space")
 def test_memory_running_out_says_so(tmp_path):
     with gzip.open(tmp_path / "many.xml.gz", "wb") as f:
-        f.write(b"<r>")
-        for _ in range(20):
-            f.write(b"<a/>" * 1000000)
-        f.write(b"</r>")
+        f.write(b"<r>" + b"<a/>" * 1000000 + b"</r>")
     shown = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, str(tmp_path / "many.xml.gz")], env=child_env(),
-                           timeout=120, capture_output=True, text=True)
+                           timeout=600, capture_output=True, text=True)
     assert (shown.stdout, shown.stderr) == ("MemoryError\n", "")

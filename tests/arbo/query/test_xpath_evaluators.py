@@ -1,11 +1,9 @@
 """XPath evaluators: the classes, their context, namespaces, variables, errors and error logs, locking."""
 import gc
-import threading
-import time
 
 import pytest
 
-from conftest import run_alongside
+from conftest import GilTicker, run_alongside, until_ticked_inside
 from krux import arbo
 
 XML = b"""<root xmlns:p="urn:p"><a id="1">one<b/>two</a><a id="2"><c><d/></c></a><p:e/></root>"""
@@ -453,27 +451,17 @@ def test_extension_mutating_another_document_is_allowed(root):
 
 def test_evaluation_releases_the_gil():
     big = arbo.Element("big")
-    for i in range(3000):
+    for i in range(1000):
         arbo.SubElement(big, "i").text = str(i)
     expensive = arbo.XPath("count(//i[. = //i[last()]])")  # quadratic
-    ticks = []
-    stop = threading.Event()
 
-    def ticker():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.0005)
-
-    t = threading.Thread(target=ticker)
-    t.start()
-    try:
-        start = len(ticks)
-        expensive(big)
-        during = len(ticks) - start
-    finally:
-        stop.set()
-        t.join()
-    assert during > 0
+    def attempt():
+        before = len(ticker.ticks)
+        ticker.go()
+        assert expensive(big) == 1
+        return len(ticker.ticks) > before
+    with GilTicker() as ticker:
+        until_ticked_inside(ticker, attempt)
 
 
 def test_shared_evaluators_and_editing_threads():

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import LENT_TO_RUNNING, THREAD_STACK, call_in_thread, outcome_of, validate_logging
+from conftest import JOIN_SECONDS, LENT_TO_RUNNING, THREAD_STACK, call_in_thread, outcome_of, validate_logging
 from krux import arbo
 
 SOURCE = '<r xmlns:p="urn:p"><a><sub p:k="1"><x/><x><w/></x></sub><t/></a></r>'
@@ -156,7 +156,7 @@ def test_other_threads_climbing_while_a_subelement_is_processed(operation):
             call_in_thread(lambda: run(sub, back), THREAD_STACK)
     finally:
         done.set()
-        thread.join(10)
+        thread.join(JOIN_SECONDS)
     assert not thread.is_alive() and not wrong
 
 
@@ -222,7 +222,7 @@ def test_getpath_over_subelement_while_another_thread_serialises():
         paths = {arbo.ElementTree(sub).getpath(kids[i % 500][0]) for i in range(1500)}
     finally:
         done.set()
-        thread.join(10)
+        thread.join(JOIN_SECONDS)
     assert len(paths) == 500 and "/sub/x[7]/y" in paths
     assert sizes == {len(arbo.tostring(root))}
 

@@ -9,7 +9,6 @@ from conftest import (JOIN_SECONDS, needs_wait_probe, outcome_of, read_while_hel
                       start_daemon, validate_logging, wait_until_waiting)
 from krux import arbo
 
-pytestmark = needs_wait_probe
 
 # reads per reader thread; the editor edits over and over until the readers are done
 READ_ROUNDS = 500
@@ -170,6 +169,7 @@ def settle(editor):
     wait_until_waiting(editor)  # the edit waits for the reader: it is not done before the reader looks
 
 
+@needs_wait_probe
 def test_slice_assignment_edits_the_document_its_generator_moved_the_element_to():
     root_x = arbo.XML("<x><sub>" + "<c>text</c>tail" * 100 + "</sub></x>")
     sub = root_x[0]
@@ -198,6 +198,7 @@ def test_slice_assignment_edits_the_document_its_generator_moved_the_element_to(
 
 # ---- the exported C functions take the edit guard ---------------------------------------------------------
 
+@needs_wait_probe
 @pytest.mark.parametrize("edit, result", [
     pytest.param(lambda leaf: setattr(leaf, "tail", "t"), b"<r><leaf>x</leaf>t</r>", id="tail"),
     pytest.param(lambda leaf: leaf._setText("v"), b"<r><leaf>v</leaf>tail</r>", id="text"),
@@ -223,6 +224,7 @@ def cycle_message(wanted, other_waits):
             % (wanted, other_waits))
 
 
+@needs_wait_probe
 def test_callback_reading_a_document_whose_node_moves_meanwhile():
     x = arbo.XML("<x><a/></x>")
     y = arbo.XML("<y><b/><c/></y>")
@@ -271,6 +273,7 @@ def test_transforms_whose_extensions_read_each_others_documents():
                               cycle_message("document <d>", "document <e>")) for error in errors)
 
 
+@needs_wait_probe
 def test_callback_waits_for_a_document_another_thread_holds():
     x = arbo.XML("<x/>")
     y = arbo.XML("<y/>")
@@ -412,6 +415,7 @@ def test_element_base_text_children_join_before_the_guard():
     assert item.text == "x"
 
 
+@needs_wait_probe
 def test_tree_builder_appends_under_the_guard():
     made = []
 
@@ -433,6 +437,7 @@ def test_tree_builder_appends_under_the_guard():
     assert arbo.tostring(builder.end("r")) == b"<r><c/></r>"
 
 
+@needs_wait_probe
 def test_document_freed_while_a_reader_waits_for_it():
     # a reader of e's document waits behind a queued move of e; once the move is done nothing else keeps the old
     # document, and the waiting reader must still hold it when it wakes (then it reads e where e now is)
@@ -459,6 +464,7 @@ def test_document_freed_while_a_reader_waits_for_it():
     assert e.getparent() is other
 
 
+@needs_wait_probe
 def test_dtd_validation_of_a_document_keeps_readers_out():
     # libxml2 swaps the document's subsets while it validates: a serialisation in another thread, which reads
     # them without the GIL, waits until the validation ends and writes the doctype
@@ -584,8 +590,9 @@ READS = [
 @pytest.mark.parametrize("make_holder, exclusive", HOLDERS)
 def test_read_in_another_thread_waits_for_the_holder(make_holder, exclusive, read, with_gil):
     element, kept, hold = make_holder()
-    early, seen = read_while_held(hold, lambda: read(element, kept))
-    assert early == (with_gil and not exclusive)
+    goes_on = with_gil and not exclusive
+    early, seen = read_while_held(hold, lambda: read(element, kept), waits=not goes_on)
+    assert early == goes_on
     if not early:
         assert seen == outcome_of(read, element, kept)  # the tree as the holder left it
 
@@ -599,7 +606,7 @@ def test_objectified_read_in_another_thread_waits_for_the_holder(rovevarir, read
     root = rovevarir.fromstring('<!DOCTYPE r [<!ELEMENT r EMPTY>]><r><leaf>x</leaf><leaf>y</leaf></r>')
     dtd = arbo.DTD(io.StringIO("<!ELEMENT r EMPTY>"))
     early, seen = read_while_held(lambda pause: validate_logging(dtd, root.getroottree(), lambda record: pause()),
-                                  lambda: read(root))
+                                  lambda: read(root), waits=True)
     assert not early
     assert seen == outcome_of(read, root)
 

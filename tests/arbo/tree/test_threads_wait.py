@@ -15,7 +15,6 @@ from conftest import (JOIN_SECONDS, LENT_TO_RUNNING, UNDER_ASAN, ActingStr, buil
 from krux import arbo
 from krux.html import diff
 
-pytestmark = needs_wait_probe
 
 STYLESHEET = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:f="urn:f" '
               'exclude-result-prefixes="f"><xsl:template match="/"><out><xsl:for-each select="//i"><v><xsl:value-of select="%s"/></v>'
@@ -294,6 +293,7 @@ def test_evaluator_and_document_waiting_for_each_other_raise_in_one_thread():
                       [(arbo.XPathError, cycle_message("XPath evaluator <XPath>", "document <d>"))])
 
 
+@needs_wait_probe
 def test_read_queued_behind_an_edit_that_waits_for_it_passes_the_edit():
     # a reads d and waits for the parser that b parses with; b's resolver reads d too and queues behind q's
     # edit of d, which waits for a's read to end: no cycle of holds, since b's read can go beside a's
@@ -365,6 +365,7 @@ def shared_parser():
     return use
 
 
+@needs_wait_probe
 @pytest.mark.parametrize("shared", [shared_xpath, shared_parser], ids=["xpath", "parser"])
 def test_read_holding_a_shared_lock_passes_an_edit_queued_for_its_document(shared):
     # R reads lookup and, from its callback, uses the shared thing on other; X holds the shared thing and reads
@@ -397,6 +398,7 @@ def test_read_holding_a_shared_lock_passes_an_edit_queued_for_its_document(share
     assert lookup.get("g") == "1"
 
 
+@needs_wait_probe
 def test_feed_waited_for_while_holding_a_document_finishes():
     # the first feed's target edits y, which the second thread reads while it waits for the feed lock
     y = arbo.XML("<y><a/></y>")
@@ -440,6 +442,7 @@ def test_feed_waited_for_while_holding_a_document_finishes():
 
 # ---- waits that close no cycle ------------------------------------------------------------------------------------
 
+@needs_wait_probe
 def test_callback_waits_for_a_parser_another_thread_holds():
     # the parser is busy in another thread's resolver, which waits for nothing this thread holds
     parser = arbo.XMLParser(load_dtd=True)
@@ -467,6 +470,51 @@ def test_callback_waits_for_a_parser_another_thread_holds():
     results = []
     assert run_to_end(parse_slowly, lambda: results.append(y.xpath("f()", extensions={(None, "f"): f}))) == []
     assert (parsed, results) == (["v"], ["inner"])
+
+
+SEEN_STYLESHEET = arbo.XML(
+    '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:f="urn:f" '
+    'exclude-result-prefixes="f"><xsl:template match="/"><out><xsl:for-each select="*"><xsl:value-of select="f:seen(.)"/>'
+    '</xsl:for-each></out></xsl:template></xsl:stylesheet>')
+
+
+@pytest.mark.parametrize("operation, answer", [
+    pytest.param(lambda sub, ext: str(arbo.XSLT(SEEN_STYLESHEET, extensions=ext)(sub)),
+                 repr('<?xml version="1.0"?>\n<out>ok</out>\n'), id="xslt-of-the-element"),
+    pytest.param(lambda sub, ext: str(arbo.XSLT(SEEN_STYLESHEET, extensions=ext)(arbo.ElementTree(sub))),
+                 repr('<?xml version="1.0"?>\n<out>ok</out>\n'), id="xslt-of-its-tree"),
+    pytest.param(lambda sub, ext: arbo.XPath("f:seen(.)", namespaces={"f": "urn:f"}, extensions=ext)(sub),
+                 "'ok'", id="xpath-of-the-element"),
+    pytest.param(lambda sub, ext: arbo.ElementTree(sub).xpath("f:seen(.)", namespaces={"f": "urn:f"}, extensions=ext),
+                 "'ok'", id="xpath-of-its-tree"),
+])
+def test_an_element_moved_while_its_operation_waits_is_read_where_it_is_then(operation, answer):
+    # r is read in another thread; an edit that moves sub into o queues for r, then the operation on sub does: it
+    # runs once the move is done, on sub in o, and its extension function is handed sub itself
+    r, o = arbo.XML("<r><sub><x/></sub><t/></r>"), arbo.XML("<o/>")
+    sub = r[0]
+    held, release = threading.Event(), threading.Event()
+    seen, answers = [], []
+
+    def hold(context):
+        held.set()
+        release.wait(JOIN_SECONDS)
+        return 1
+
+    def record(context, nodes):
+        seen.append((nodes[0] is sub, outcome_of(lambda: context.context_node is sub), nodes[0].getparent().tag))
+        return "ok"
+    with hand_off_after(0):  # a lock given back goes to the thread that queued first
+        reader = start_daemon(lambda: r.xpath("h()", extensions={(None, "h"): hold}))
+        assert held.wait(JOIN_SECONDS)
+        mover = start_daemon(o.append, sub)
+        wait_until_waiting(mover, "document <r>")
+        worker = start_daemon(lambda: answers.append(outcome_of(operation, sub, {("urn:f", "seen"): record})))
+        wait_until_waiting(worker, "document <r>")
+        release.set()
+        for thread in (reader, mover, worker):
+            thread.join(JOIN_SECONDS)
+    assert (answers, seen, sub.getparent() is o) == ([answer], [(True, "True", "o")], True)
 
 
 # ---- what a waiting thread can count on: a wake reaches a waiter that can go, and no loop starves it -------------
@@ -516,6 +564,7 @@ def lend_ending_before_waiters(dtd):
     return ended
 
 
+@needs_wait_probe
 def test_waiters_behind_a_lend_all_go_once_it_ends():
     dtd = arbo.DTD(io.StringIO(DTD_OF_R))
     old = sys.getswitchinterval()
@@ -593,6 +642,7 @@ def walk(root, n):
         pass
 
 
+@needs_wait_probe
 @pytest.mark.parametrize("make, loop, loopers, probe", [
     pytest.param(lambda: arbo.XML("<r><s><x/><y/></s><t/></r>"), lend_with_a_sleeping_extension, 1,
                  lambda root: root[0].tag, id="read-beside-a-loop-of-lends"),
@@ -710,6 +760,7 @@ def take_in_turns(lock, threads, record_hand_offs=False):
     return calls
 
 
+@needs_wait_probe
 @pytest.mark.parametrize("turns, lock", [
     pytest.param(evaluator_turns, "XPath evaluator <XPath>", id="evaluator"),
     pytest.param(lend_turns, "document <r>", id="lend"),
@@ -753,6 +804,7 @@ def alone_by_transform(root, record):
     transform(root[0])
 
 
+@needs_wait_probe
 @pytest.mark.parametrize("alone", [alone_by_lend, alone_by_transform], ids=["lend", "transform"])
 def test_a_reader_goes_before_the_uses_queued_after_it(alone):
     # while h reads the document, a and b queue to take it alone and r to read it; a, done, takes it alone again:
@@ -1142,6 +1194,7 @@ def with_fixtures(hook, request):
     return hook
 
 
+@needs_wait_probe
 @pytest.mark.parametrize("action", ACTIONS)
 @pytest.mark.parametrize("hook", HOOKS)
 def test_hook_waits_for_what_another_thread_holds(hook, action, request):
@@ -1176,6 +1229,7 @@ PROCESSED = {"edit-processed-document": EDIT_PROCESSED, "edit-processed-document
              "edit-processed-document-transformed": EDIT_PROCESSED, "validate-processed-document": VALIDATE_PROCESSED}
 
 
+@needs_wait_probe
 @pytest.mark.parametrize("action", PROCESSED)
 @pytest.mark.parametrize("hook", [hook for hook in HOOKS if hook.id in EDIT_PROCESSED])
 def test_hook_changing_the_document_another_thread_reads(hook, action, request):
@@ -1186,24 +1240,25 @@ def test_hook_changing_the_document_another_thread_reads(hook, action, request):
 
 # ---- Ctrl-C reaches the main thread while it waits ------------------------------------------------------------
 
+@needs_wait_probe
 @pytest.mark.parametrize("inside", [False, True], ids=["at-top", "inside-own-read"])
 @pytest.mark.parametrize("action", ACTIONS)
 def test_interrupt_ends_a_wait_of_the_main_thread(action, inside):
     assert threading.current_thread() is threading.main_thread()
     held = HeldElsewhere(action)
     own = arbo.XML("<own/>")
+    main = threading.current_thread()
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    timer = threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
-    timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
+            # the interrupt comes once the main thread waits
+            start_daemon(lambda: (wait_until_waiting(main), signal.pthread_kill(main.ident, signal.SIGINT)))
             if inside:  # the main thread waits while it reads its own document
                 own.xpath("f()", extensions={(None, "f"): lambda context: held.act()})
             else:
                 held.act()
         assert held.thread.is_alive()  # the interrupt came while the other thread held on, not after
     finally:
-        timer.cancel()
         signal.signal(signal.SIGINT, previous)
         held.release.set()
         held.thread.join(JOIN_SECONDS)
@@ -1215,6 +1270,7 @@ def test_interrupt_ends_a_wait_of_the_main_thread(action, inside):
     assert arbo.tostring(own) == b"<own><n/></own>"
 
 
+@needs_wait_probe
 def test_signal_handler_reads_the_document_the_main_thread_waits_to_edit():
     # the main thread's edit is queued behind another thread's read; a signal handler that runs inside that wait
     # reads the document: its read passes the main thread's own queued edit instead of waiting behind it

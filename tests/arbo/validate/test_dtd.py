@@ -3,6 +3,7 @@ import pathlib
 
 import pytest
 
+from conftest import read_while_held, reuse_freed_memory, validate_logging
 from krux import arbo as et
 
 DTD_TEXT = b"""<!ELEMENT a (b, c?)*>
@@ -258,6 +259,49 @@ def test_iteration_reads_lazily_and_overrides_take_part(dtd):
     sub = Sub(io.BytesIO(DTD_TEXT))
     assert sub.elements() == ["override"]
     assert dtd.elements()[0] is not dtd.elements()[0]
+
+
+# an iterator walks the declarations of the DTD it started on: loading the DTD object anew meanwhile frees
+# that copy only once the iterator is done with it
+ITERATED_DTD = (b'<!ELEMENT a EMPTY><!ELEMENT b EMPTY><!ELEMENT c EMPTY><!ATTLIST a p CDATA #IMPLIED '
+                b'q (u|v|w) "u" r CDATA #IMPLIED><!ENTITY e1 "1"><!ENTITY e2 "2"><!ENTITY e3 "3">')
+
+
+@pytest.mark.parametrize("start, names", [
+    pytest.param(lambda dtd: dtd.iterelements(), ["b", "c"], id="elements"),
+    pytest.param(lambda dtd: dtd.iterentities(), ["e2", "e3"], id="entities"),
+    pytest.param(lambda dtd: element_decl(dtd, "a").iterattributes(), ["r", "q"], id="attributes"),
+    pytest.param(lambda dtd: next(d for d in element_decl(dtd, "a").iterattributes() if d.name == "q").itervalues(),
+                 ["v", "w"], id="values"),
+])
+def test_iterators_go_on_over_their_dtd_when_it_is_loaded_anew(start, names):
+    dtd = et.DTD(io.BytesIO(ITERATED_DTD))
+    iterator = start(dtd)
+    next(iterator)  # (a view kept would keep the first copy alive)
+    dtd.__init__(io.BytesIO(b"<!ELEMENT x EMPTY><!ELEMENT y EMPTY>"))
+    reused = reuse_freed_memory()
+    rest = [getattr(d, "name", d) for d in iterator]
+    assert (rest, [d.name for d in dtd.elements()], bool(reused)) == (names, ["x", "y"], True)
+
+
+@pytest.mark.parametrize("where", ["log-handler", "other-thread"])
+def test_loading_anew_while_a_validation_runs_leaves_it_its_dtd(where):
+    dtd = et.DTD(io.BytesIO(b"<!ELEMENT r (x)><!ELEMENT x EMPTY>"))
+    root = et.XML("<r><y/></r>")  # invalid under the first DTD, valid under the second
+    loaded = []
+
+    def load():
+        if not loaded:
+            dtd.__init__(io.BytesIO(b"<!ELEMENT r ANY><!ELEMENT y EMPTY>"))
+            reused = reuse_freed_memory()
+            loaded.append([d.name for d in dtd.elements()] if reused else None)
+    if where == "log-handler":
+        answer = validate_logging(dtd, root, lambda record: load())
+    else:
+        answers = []
+        read_while_held(lambda pause: answers.append(validate_logging(dtd, root, lambda record: pause())), load)
+        (answer,) = answers
+    assert (answer, loaded, dtd.validate(root)) == (False, [["r", "y"]], True)
 
 
 # ---- DocInfo ---------------------------------------------------------------------------------------------

@@ -7,7 +7,7 @@ import threading
 import pytest
 
 from krux import arbo
-from conftest import call_in_thread
+from conftest import GilTicker, call_in_thread, until_ticked_inside
 
 XSL_NS = "http://www.w3.org/1999/XSL/Transform"
 
@@ -545,30 +545,30 @@ COUNTER_NS = "urn:krux:test:gil"
 
 
 def test_transformation_runs_without_the_gil():
-    started = threading.Event()
+    # another thread's Python code runs between the template's first and last extension call: the sort
+    # between them runs without the GIL
     seen = []
-    progress = [0]
 
     def start(context):
-        started.set()
+        seen[:] = [len(ticker.ticks)]
+        ticker.go()
         return ""
 
     def finish(context):
-        seen.append(progress[0])
+        seen.append(len(ticker.ticks))
         return ""
     extensions = {(COUNTER_NS, "start"): start, (COUNTER_NS, "finish"): finish}
     transform = arbo.XSLT(xsl('<xsl:template match="/"><out><xsl:value-of select="g:start()"/>'
                               '<xsl:for-each select="//x"><xsl:sort select="@v" data-type="number"/>'
                               '<xsl:value-of select="@v"/></xsl:for-each><xsl:value-of select="g:finish()"/></out>'
                               '</xsl:template>', 'xmlns:g="%s"' % COUNTER_NS), extensions=extensions)
-    doc = arbo.XML("<r>%s</r>" % "".join('<x v="%d"/>' % (i * 7919 % 100003) for i in range(100000)))
-    thread = threading.Thread(target=transform, args=(doc,))
-    thread.start()
-    started.wait()
-    while thread.is_alive():
-        progress[0] += 1
-    thread.join()
-    assert seen and seen[0] > 0
+    doc = arbo.XML("<r>%s</r>" % "".join('<x v="%d"/>' % (i * 7919 % 100003) for i in range(20000)))
+
+    def attempt():
+        transform(doc)
+        return seen[1] > seen[0]
+    with GilTicker() as ticker:
+        until_ticked_inside(ticker, attempt)
 
 
 def test_concurrent_calls_of_one_stylesheet():

@@ -238,8 +238,23 @@ def validate_dtd(ctx, dtd, elements, what):
             consistent_validation(ctx, dtd, doc, f"{what} on an edited instance")
 
 
+def iterate_across_reload(ctx, dtd):
+    """An iterator over the DTD's declarations goes on over those it started on when the object is loaded anew."""
+    method = ctx.choice(["iterelements", "iterentities"])
+    names = [d.name for d in getattr(dtd, method)()]
+    if not names:
+        return
+    ctx.log(f"{method}() across DTD.__init__")
+    iterator = getattr(dtd, method)()
+    next(iterator)  # the view is dropped: only the iterator keeps the first copy
+    dtd.__init__(io.BytesIO(b"<!ELEMENT zz-reloaded EMPTY>"))
+    rest = [d.name for d in iterator]
+    if rest != names[1:]:
+        ctx.fail("mismatch", f"{method}() gave {rest!r} after DTD.__init__, not {names[1:]!r}")
+
+
 def run_dtd(ctx):
-    """DTD(file-like) and the same declarations as an internal subset."""
+    """DTD(file-like) and the same declarations as an internal subset; an iterator across loading anew."""
     k = ctx.k
     data = ctx.data
     dtd = internal = None
@@ -264,6 +279,8 @@ def run_dtd(ctx):
         ours, theirs = declaration_summary(dtd), declaration_summary(internal)
         if ours != theirs:
             ctx.fail("divergence", f"DTD() and the internal subset declare differently:\n{ours}\n{theirs}")
+    if dtd is not None and ctx.chance(0.3):
+        iterate_across_reload(ctx, dtd)
 
 
 # ---- RelaxNG and XML Schema built from mutated texts ---------------------------------------------------
