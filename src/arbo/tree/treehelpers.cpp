@@ -554,6 +554,24 @@ bool copiedWhole(xmlNode* first, bool siblings) noexcept {
     return true;
 }
 
+void dropTextsWithoutContent(xmlNode* top) noexcept {
+    auto dropFrom = [](xmlNode* first) {
+        for (xmlNode *c = first, *next; c; c = next) {
+            next = c->next;
+            if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && !c->content) {
+                xmlUnlinkNode(c);
+                xmlFreeNode(c);
+            }
+        }
+    };
+    // a visit changes only what lies below the node it stands on
+    walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
+        if (node->type != XML_ELEMENT_NODE) return;
+        dropFrom(node->children);
+        for (xmlAttr* a = node->properties; a; a = a->next) dropFrom(a->children);
+    });
+}
+
 namespace {
 
 // Whether copy holds every declaration of source, each with its names (libxml2's copy passes over what it could

@@ -90,6 +90,9 @@ xmlNs* newNamespace(xmlNode* node, const xmlChar* href, const xmlChar* prefix) n
 /// Whether every node from first on (its following siblings too when siblings) and below has what a copy must
 /// have copied: the names of named nodes and attributes, and the URIs of namespaces.
 bool copiedWhole(xmlNode* first, bool siblings) noexcept;
+/// Takes out of top's subtree the text nodes libxml2 made without the text it could not copy (a processing that
+/// ran out of memory midway leaves them in place; they would write out as nothing).
+void dropTextsWithoutContent(xmlNode* top) noexcept;
 /// libxml2's deep copies, kept only when whole (else freed, and nullptr): libxml2 leaves out what it could not copy
 /// (a name, a value, a namespace) and goes on. Whole means no report of memory running out came meanwhile and
 /// every copied node, attribute and namespace has its name and URI. nullptr also when libxml2 made nothing.

@@ -296,6 +296,7 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
                     GilRelease nogil;
                     rc = compat::processIncludes(top, options, bound.running(), IncludeBound::beforeFree);
                     bound.finish();
+                    if (watch.ranOut()) dropTextsWithoutContent(top);
                     settleIdsBelow(top);  // its copies file IDs as they choose
                 }
                 xmlSetStructuredErrorFunc(connectedContext, connected);

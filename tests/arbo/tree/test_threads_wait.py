@@ -478,6 +478,7 @@ SEEN_STYLESHEET = arbo.XML(
     '</xsl:for-each></out></xsl:template></xsl:stylesheet>')
 
 
+@needs_wait_probe
 @pytest.mark.parametrize("operation, answer", [
     pytest.param(lambda sub, ext: str(arbo.XSLT(SEEN_STYLESHEET, extensions=ext)(sub)),
                  repr('<?xml version="1.0"?>\n<out>ok</out>\n'), id="xslt-of-the-element"),

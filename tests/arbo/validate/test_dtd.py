@@ -299,7 +299,8 @@ def test_loading_anew_while_a_validation_runs_leaves_it_its_dtd(where):
         answer = validate_logging(dtd, root, lambda record: load())
     else:
         answers = []
-        read_while_held(lambda pause: answers.append(validate_logging(dtd, root, lambda record: pause())), load)
+        read_while_held(lambda pause: answers.append(validate_logging(dtd, root, lambda record: pause())), load,
+                        waits=False)
         (answer,) = answers
     assert (answer, loaded, dtd.validate(root)) == (False, [["r", "y"]], True)
 
