@@ -916,6 +916,34 @@ operation("deep-iter", "deep iter {n}",
           etree=_deep_iter_etree, krux=_krux_probed(_deep_iter_etree))
 
 
+def _ids_document(n):
+    """n elements, each with an xml:id and a child: a document whose ID table holds n records."""
+    return ("<r>" + "".join('<e xml:id="i%d" a="v"><f/></e>' % i for i in range(n)) + "</r>").encode()
+
+
+def _id_records_krux(ctx, mod):
+    """Parse and free element by element: every record goes with its attribute."""
+    probe(lambda: mod.fromstring(_ids_document(2)).clear())
+    data = _ids_document(ctx.create_n // 10)
+
+    def run():
+        mod.fromstring(data).clear()
+    return run
+
+
+def _id_lookups_krux(ctx, mod):
+    """One XPath id() of every hundredth ID."""
+    n = ctx.create_n // 10
+    probe(lambda: mod.fromstring(_ids_document(2)).xpath("id('i1')"))
+    tree = mod.fromstring(_ids_document(n)).getroottree()
+    query = "count(id('%s'))" % " ".join("i%d" % i for i in range(0, n, 100))
+    return lambda: tree.xpath(query)
+
+
+operation("id-records", "parse+clear {n}/10 xml:ids", krux=_id_records_krux)
+operation("id-lookups", "id() of {n}/1000 of {n}/10 xml:ids", krux=_id_lookups_krux)
+
+
 def _deep_walk_krux(walk):
     def krux(ctx, mod):
         probe(lambda: list(mod.iterwalk(mod.fromstring(PROBE_XML))))

@@ -31,6 +31,7 @@ if BUILD_DIR:
 os.environ.setdefault("KRUX_WAIT_NO_RECHECK", "1")
 
 import contextlib  # noqa: E402
+import ctypes  # noqa: E402
 import importlib  # noqa: E402
 import itertools  # noqa: E402
 import logging  # noqa: E402
@@ -703,3 +704,34 @@ class HookScene:
         if not self.seen:
             self.seen.append(None)  # the action's own code may call back into act()
             self.seen[0] = outcome_of(self.action, self)
+
+
+# ---- documents another library made: libxml2 itself through ctypes, handed over in capsules ----
+
+LIBXML2 = ctypes.CDLL("libxml2.so.2")
+LIBXML2.xmlReadMemory.restype = ctypes.c_void_p
+LIBXML2.xmlReadMemory.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+LIBXML2.htmlReadMemory.restype = ctypes.c_void_p
+LIBXML2.htmlReadMemory.argtypes = LIBXML2.xmlReadMemory.argtypes
+LIBXML2.xmlFreeDoc.argtypes = [ctypes.c_void_p]
+LIBXML2.xmlNewNode.restype = ctypes.c_void_p
+LIBXML2.xmlNewNode.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+LIBXML2.xmlFreeNode.argtypes = [ctypes.c_void_p]
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.restype = ctypes.py_object
+_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+_capsule_set_context = ctypes.pythonapi.PyCapsule_SetContext
+_capsule_set_context.argtypes = [ctypes.py_object, ctypes.c_void_p]
+# capsules keep pointers to their name and context: these live as long as the process
+CAPSULE_NAME = ctypes.create_string_buffer(b"libxml2:xmlDoc")
+OWNED_CONTEXT = ctypes.create_string_buffer(b"destructor:xmlFreeDoc")
+
+
+def document_capsule(pointer, context, name=CAPSULE_NAME, destructor=None):
+    """A capsule as another library hands over a libxml2 document: pointer, name, destructor (a ctypes function
+    or None) and context (a buffer, such as OWNED_CONTEXT, or None)."""
+    capsule = _capsule_new(pointer, ctypes.cast(name, ctypes.c_void_p),
+                           ctypes.cast(destructor, ctypes.c_void_p) if destructor else None)
+    if context is not None:
+        _capsule_set_context(capsule, ctypes.cast(context, ctypes.c_void_p))
+    return capsule

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "arbo/tree/document.h"
+#include "arbo/tree/idrecords.h"
 #include "core/compat_libxml.h"
 #include "core/compat_python.h"
 #include "core/growable.h"
@@ -401,6 +402,9 @@ int DocumentAudit::enterNode(Place& place, xmlNode* node, bool ordered) noexcept
     for (xmlAttr* a = node->properties; a; a = a->next) {
         if (checkNamespace(place, a, a->ns) < 0) return -1;
         if (place.attached && a->atype == XML_ATTRIBUTE_ID && !idAttributes_.push(a)) return outOfMemory();
+        if (place.attached && a->atype == kPendingId)
+            return fail(rule::kIdRecords, place, a, "an attribute of the document's tree is a pending ID (one of a "
+                        "subtree out of the tree)");
         for (xmlNode* c = a->children; c; c = c->next)
             if (c->type == XML_ENTITY_REF_NODE && checkEntityReference(place, a, c) < 0) return -1;
     }
@@ -514,19 +518,16 @@ struct IdScan {
     bool noMemory = false;
 };
 
-// The record filed for attr's value (expanded, then with spaces collapsed as removal does) pointing at
-// another ID attribute of the tree: attr is a duplicate of it.
+// The record filed under attr's key pointing at another ID attribute of the tree: attr is a duplicate of it
+// (an attribute whose value reads as nothing has no record either).
 bool isDuplicateId(xmlDoc* doc, const PointerTable<xmlAttr>& attributes, xmlAttr* attr) noexcept {
+    xmlChar* key = idKey(attr);
     auto* table = static_cast<xmlHashTable*>(doc->ids);
-    bool duplicate = false;
-    for (xmlChar* value : {xmlNodeListGetString(doc, attr->children, 1), compat::idRemovalKey(doc, attr)}) {
-        if (!value || !*value) duplicate = true;  // libxml2 files no record for an empty value
-        auto* id = value && table ? static_cast<xmlID*>(xmlHashLookup(table, value)) : nullptr;
-        duplicate = duplicate || (id && id->attr && id->attr != attr && attributes.contains(id->attr) &&
-                                  id->attr->atype == XML_ATTRIBUTE_ID);
-        xmlFree(value);
-    }
-    return duplicate;
+    auto* id = key && *key && table ? static_cast<xmlID*>(xmlHashLookup(table, key)) : nullptr;
+    bool keyless = !key || !*key;
+    xmlFree(key);
+    return keyless || (id && id->attr && id->attr != attr && attributes.contains(id->attr) &&
+                       id->attr->atype == XML_ATTRIBUTE_ID);
 }
 
 int DocumentAudit::auditIdRecords() noexcept {
@@ -560,7 +561,17 @@ int DocumentAudit::auditIdRecords() noexcept {
                     s->problemAttr = id->attr;
                     return note("a record names another document");
                 }
-                if (s->targets->add(id->attr) < 0) s->noMemory = true;
+                // readers look it up by its key (the value it reads as: see arbo/tree/idrecords.cpp)
+                if (!idKeyIs(id->attr, name)) {
+                    s->problemAttr = id->attr;
+                    return note("a record is filed under another key than its attribute's");
+                }
+                int added = s->targets->add(id->attr);
+                if (added < 0) s->noMemory = true;
+                if (added == 0) {
+                    s->problemAttr = id->attr;
+                    return note("two records point at one attribute");
+                }
             },
             &scan);
     }

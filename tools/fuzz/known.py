@@ -77,10 +77,6 @@ KNOWN = [
           "trip: <head></head></html>b</html>c writes as <html><head></head><html><body><p>b</p></body></html>"
           "<html><p>c</p></html></html> and settles only two rounds later", ["unstable"], targets=["parse-html"],
           needs=["nested-html origin:html"], detail="html output changes on every round trip"),
-    Known("dtd-validate-replaces-ids", "a whole-document DTD.validate(tree) with a DTD that declares no ID replaces "
-          "the document's ID table: the ID attributes its own DTD declares keep their type but lose their records "
-          "(id() no longer finds them)", ["audit"], targets=["threads"],
-          detail="an attribute of type ID that no record points at"),
 ]
 
 # Cases kept out of the fixed CI run by (seed, case index), with the fault each one shows.

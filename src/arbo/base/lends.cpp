@@ -1,6 +1,8 @@
 // Elements lent to documents, and their pauses (see lends.h).
 #include "arbo/base/lends.h"
 
+#include <libxml/valid.h>
+
 #include <utility>
 
 #include "core/treewalk.h"
@@ -16,10 +18,12 @@ xmlNs*& declarationsTail(xmlNode* node, xmlNs* ownLast) noexcept { return ownLas
 
 }  // namespace
 
-void LentElement::lend(xmlDoc* doc, xmlNode* node, xmlNs* extra, unsigned flags) noexcept {
+void LentElement::lend(xmlDoc* doc, xmlNode* node, xmlNs* extra, unsigned flags, void* ids) noexcept {
     node_ = node;
     doc_ = doc;
     flags_ = flags;
+    lendIds_ = ids;
+    swapsIds_ = (flags & kOwnDocument) || ids;
     ownLast_ = nullptr;
     if (node->type == XML_ELEMENT_NODE)
         for (xmlNs* ns = node->nsDef; ns; ns = ns->next) ownLast_ = ns;
@@ -43,6 +47,7 @@ void LentElement::end() noexcept {
         if (flags_ & kRebind) rebind();
         xmlFreeNsList(extra_);
     }
+    if (lendIds_) xmlFreeIDTable(static_cast<xmlIDTable*>(std::exchange(lendIds_, nullptr)));
     extra_ = extraLast_ = nullptr;
     node_ = nullptr;
     doc_ = nullptr;
@@ -62,8 +67,9 @@ void LentElement::takeOut() noexcept {
     else if (last_) parent_->last = prev_;
     docChildren_ = doc_->children;
     docLast_ = doc_->last;
+    // the document's IDs are not the subtree's: its own ones take their place, or none
+    if (swapsIds_) docIds_ = std::exchange(doc_->ids, std::exchange(lendIds_, nullptr));
     if (flags_ & kOwnDocument) {
-        docIds_ = std::exchange(doc_->ids, nullptr);
         auto* subset = reinterpret_cast<xmlNode*>(doc_->intSubset);
         if (subset && (subset->prev || subset->next || docChildren_ == subset)) {
             subset_ = subset;
@@ -103,7 +109,7 @@ void LentElement::putBack() noexcept {
         if (subsetNext_) subsetNext_->prev = subset;
         else docLast_ = subset;
     }
-    if (flags_ & kOwnDocument) doc_->ids = std::exchange(docIds_, nullptr);
+    if (swapsIds_) lendIds_ = std::exchange(doc_->ids, std::exchange(docIds_, nullptr));
     doc_->children = docChildren_;
     doc_->last = docLast_;
     docChildren_ = docLast_ = nullptr;

@@ -6,11 +6,13 @@
 // The document is a wrapper made for the lend, or (for a transform, where libxslt takes each node's own
 // document for `/`, key() and its document records) the element's own document, whose children and ID
 // table are set aside meanwhile (and its internal subset kept out of them: libxslt unlinks it from the
-// children of the document it transforms, which must not change the list set aside). Nothing else changes: every node keeps its identity, its document and its
-// subtree, so no node exists that only the lend made, and nothing a proxy could be made for goes away when
-// the lend ends. Declarations libxml2 adds to the element meanwhile stay its own; with kRebind, nodes bound
-// to the added copies of the ancestors' declarations (default attributes of a validation) are bound to the
-// ancestors' own ones before the copies go, in one walk of the subtree.
+// children of the document it transforms, which must not change the list set aside). A lend that reads IDs
+// (XPath, XSLT) puts a table of the subtree's own IDs in the document's place while the element is out: the
+// IDs the subtree has written out alone, its xml:ids. Nothing else changes: every node keeps its identity,
+// its document and its subtree, so no node exists that only the lend made, and nothing a proxy could be made
+// for goes away when the lend ends. Declarations libxml2 adds to the element meanwhile stay its own; with
+// kRebind, nodes bound to the added copies of the ancestors' declarations (default attributes of a
+// validation) are bound to the ancestors' own ones before the copies go, in one walk of the subtree.
 //
 // Whenever Python code of the caller's runs inside the operation (an extension function or element, a
 // resolver, an error log handler), LendsPaused puts every element this thread has out on lend back in its
@@ -46,8 +48,9 @@ public:
 
     /// Takes node out of its place into doc as its only child (doc's children set aside meanwhile), with
     /// extra (copies of declarations made for the lend, owned from here on, each copy's _private naming the
-    /// declaration it copies) after node's own declarations.
-    void lend(xmlDoc* doc, xmlNode* node, xmlNs* extra, unsigned flags) noexcept;
+    /// declaration it copies) after node's own declarations, and ids (an ID table, owned from here on, or
+    /// nullptr) as doc's ID table while the element is out.
+    void lend(xmlDoc* doc, xmlNode* node, xmlNs* extra, unsigned flags, void* ids = nullptr) noexcept;
     /// Puts the element back in its place and frees the added copies; a no-op when nothing is lent.
     void end() noexcept;
     bool active() const noexcept { return node_ != nullptr; }
@@ -71,7 +74,9 @@ private:
     unsigned flags_ = 0;
     xmlNode* docChildren_ = nullptr;  // doc_'s own children while the element is in it
     xmlNode* docLast_ = nullptr;
-    void* docIds_ = nullptr;      // doc_'s ID table while set aside (kOwnDocument)
+    void* docIds_ = nullptr;      // doc_'s ID table while set aside (kOwnDocument, or lendIds_ given)
+    void* lendIds_ = nullptr;     // owned: the table of the subtree's IDs, doc_'s while the element is out
+    bool swapsIds_ = false;       // whether doc_'s table is set aside while the element is out
     xmlNode* subset_ = nullptr;   // doc_'s internal subset while kept out of its list of children (kOwnDocument),
     xmlNode* subsetPrev_ = nullptr;  // with its neighbours there
     xmlNode* subsetNext_ = nullptr;

@@ -8,6 +8,7 @@
 #include "core/args.h"
 #include "arbo/base/arbo_names.h"
 #include "arbo/iterate/iterwalk.h"
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/elementtree.h"
 #include "arbo/tree/expand_entities.h"
@@ -151,7 +152,10 @@ PyObject* inputToReplay(PyObject* input, KruxElement* root) noexcept {
         } else {
             // a subtree cut out of the tree: it becomes the root of the copy
             copyTop = copy ? copyNodeDeep(top, copy) : nullptr;
-            if (copyTop) xmlAddChild(reinterpret_cast<xmlNode*>(copy), copyTop);
+            if (copyTop) {
+                xmlAddChild(reinterpret_cast<xmlNode*>(copy), copyTop);
+                fileIdsBelow(copyTop);  // the copy's IDs, pending until it is in a tree
+            }
         }
     }
     if (!copy || !copyTop) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "arbo/tree/treehelpers.h"
+#include "arbo/tree/idrecords.h"
 #include "core/compat_libxml.h"
 #include "core/args.h"
 #include "arbo/tree/element_edit.h"
@@ -518,6 +519,7 @@ int appendCopy(xmlNode* parent, xmlNode* source) noexcept {
     }
     if (copyTail(source->next, copy) < 0) {
         removeTextSiblings(copy->next);
+        forgetIdsBelow(copy);
         xmlFreeNode(copy);
         return -1;
     }
@@ -527,6 +529,7 @@ int appendCopy(xmlNode* parent, xmlNode* source) noexcept {
     if (tail) tail->prev = nullptr;
     xmlAddChild(parent, copy);
     moveTailText(tail, copy);
+    fileIdsBelow(copy);
     return 0;
 }
 
@@ -857,7 +860,10 @@ void freeReadOnlyProxies(PyObject* source) noexcept {
         KruxReadOnlyProxy* proxy = asProxy(PyList_GET_ITEM(members, i));
         xmlNode* node = proxy->node;
         proxy->node = nullptr;
-        if (node && proxy->freeAfterUse) xmlFreeNode(node);
+        if (node && proxy->freeAfterUse) {
+            forgetIdsBelow(node);
+            xmlFreeNode(node);
+        }
     }
     // the proxies live on while referenced, now invalid; dropping them here runs no tree code
     PyList_SetSlice(members, 0, PyList_GET_SIZE(members), nullptr);

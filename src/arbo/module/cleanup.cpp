@@ -1,5 +1,6 @@
 // In-place tree clean-up: cleanup_namespaces, strip_attributes, strip_elements and strip_tags. All walk
 // the element-like nodes below one top element in document order, without recursion.
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/docguard.h"
 #include "core/args.h"
 #include "arbo/module/cleanup.h"
@@ -298,7 +299,10 @@ PyObject* stripAttributesImpl(PyObject* treeOrElement, PyObject* names) noexcept
         xmlAttr* attr = node->properties;
         while (attr) {
             xmlAttr* next = attr->next;
-            if (matcher->ops->matchesAttr(matcher.get(), attr)) xmlRemoveProp(attr);
+            if (matcher->ops->matchesAttr(matcher.get(), attr)) {
+                forgetIdsOf(attr);
+                xmlRemoveProp(attr);
+            }
             attr = next;
         }
     }

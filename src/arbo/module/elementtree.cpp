@@ -1,5 +1,6 @@
 // _ElementTree's methods and properties (its class lives in arbo/tree/elementtree.cpp), DocInfo, and the parse
 // front ends of the module.
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/docguard.h"
 #include "core/args.h"
 #include "arbo/module/elementtree.h"
@@ -179,6 +180,7 @@ PyObject* treeDeepcopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
         if (assertValidDoc(doc) < 0) return nullptr;
         xmlDoc* copy = copyDocWhole(doc->xmlDocument, 1);
         if (!copy) return PyErr_NoMemory();
+        settleIdTable(copy);  // libxml2's copies file IDs as they choose
         Ref<> newDoc = steal(reinterpret_cast<PyObject*>(documentFactory(copy, doc->parser)));
         if (!newDoc) return nullptr;
         return newElementTree(newDoc.get(), Py_None, nullptr);
@@ -506,6 +508,7 @@ PyObject* infoClearMethod(PyObject* op, PyObject*) noexcept {
     // subset stays with the document), until they join a tree again.
     if (expandDeclaredReferences(document, deferred) < 0) return nullptr;
     xmlUnlinkNode(reinterpret_cast<xmlNode*>(dtd));
+    forgetIdsBelow(reinterpret_cast<xmlNode*>(dtd));  // the elements of its entities' text
     retireInternalSubset(document, dtd);
     // (references whose text no parse read are left: they point at what the document still declares)
     if (bindToOwnDocument(document, reinterpret_cast<xmlNode*>(doc)) < 0) return nullptr;
@@ -781,6 +784,8 @@ PyObject* adoptExternalDocument(xmlDoc* doc, PyObject* parser, int isOwned) noex
         used = copyDocWhole(doc, 1);
         if (!used) return PyErr_NoMemory();
     }
+    // filed as other code chose, or by libxml2's copy: under the keys readers look for, pointing into the tree
+    settleIdTable(used);
     Ref<> document = steal(reinterpret_cast<PyObject*>(documentFactory(used, parser ? parser : Py_None)));
     if (!document) return nullptr;
     return newElementTree(document.get(), Py_None, nullptr);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "arbo/tree/treehelpers.h"
+#include "arbo/tree/idrecords.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
@@ -263,6 +264,7 @@ void releaseNamespaceCopy(xmlNode* copy) noexcept {
     copy->children = nullptr;
     copy->last = nullptr;
     copy->parent = nullptr;
+    dropIdsOfAttributes(copy->properties);  // libxml2 filed its copied IDs in the document
     xmlFreeNode(copy);
 }
 

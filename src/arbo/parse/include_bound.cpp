@@ -14,6 +14,7 @@
 
 #include "arbo/base/expansion.h"
 #include "arbo/parse/parser_internal.h"
+#include "arbo/tree/idrecords.h"
 #include "core/compat_libxml.h"
 #include "core/treewalk.h"
 
@@ -116,23 +117,6 @@ int countedClose(void* context) noexcept {
     return rc;
 }
 
-// The including document's IDs of attributes below top filed where xmlRemoveID looks, before top's subtree is
-// freed (a copy files them under the value as written).
-void fileIdsBelow(xmlDoc* doc, xmlNode* top) noexcept {
-    if constexpr (!compat::kIdRemovalByValue) return;
-    if (!doc || !doc->ids) return;
-    walkSubtree<kWalkAllNodes>(top, [doc](xmlNode* node) {
-        if (node->type != XML_ELEMENT_NODE) return true;
-        for (xmlAttr* attr = node->properties; attr; attr = attr->next) {
-            if (attr->atype != XML_ATTRIBUTE_ID) continue;
-            xmlChar* filed = xmlNodeListGetString(doc, attr->children, 1);
-            compat::fileIdUnderRemovalKey(doc, attr, filed);
-            xmlFree(filed);
-        }
-        return true;
-    });
-}
-
 }  // namespace
 
 IncludeBound::IncludeBound(xmlNode* top) noexcept
@@ -202,7 +186,7 @@ void IncludeBound::empty(xmlNode* node) noexcept {
     case XML_ELEMENT_NODE:
     case XML_XINCLUDE_START:
     case XML_XINCLUDE_END:
-        if (node->doc == including_) fileIdsBelow(including_, node);
+        if (node->doc == including_) forgetIdsBelow(node);  // before libxml2 frees attributes it filed
         xmlFreeNodeList(node->children);
         node->children = node->last = nullptr;
         xmlFreePropList(node->properties);
@@ -224,7 +208,7 @@ void IncludeBound::beforeFree(xmlXIncludeCtxt* ctxt) noexcept {
     if (!bound || !bound->refused_) return;
     // the copies of a stopped processing are freed with its context, not placed
     compat::forEachIncludeCopy(ctxt, [bound](xmlNode* copy) {
-        if (copy->doc == bound->including_) fileIdsBelow(bound->including_, copy);
+        if (copy->doc == bound->including_) forgetIdsBelow(copy);
     });
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_libxml.h"
@@ -1102,7 +1103,7 @@ void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* 
     xmlNode* parent = ctxt->node;
     xmlSAX2StartElementNs(ctx, localname, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes, nbDefaulted,
                           uris.attributes);
-    compat::fileParsedIds(ctxt, parent, nbAttributes, uris.attributes);
+    fileParsedIds(ctxt, parent, nbAttributes, uris.attributes);
 }
 
 }  // namespace krux

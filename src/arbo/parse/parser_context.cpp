@@ -15,6 +15,7 @@
 
 #include "arbo/base/expansion.h"
 #include "core/args.h"
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/compat_python.h"
 #include "arbo/tree/docguard.h"
@@ -275,6 +276,7 @@ xmlNode* parseEntityNodes(KruxParserContext* context, xmlParserCtxt* ctxt, xmlEn
     scratch->myDoc = nullptr;
     xmlFreeParserCtxt(scratch);
     xmlFree(namespaces);
+    forgetIdsBelow(root);
     xmlFreeNode(root);  // with what an unbalanced text left in it
     return nodes;
 }
@@ -516,6 +518,7 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
         result->URL = xmlStrdup(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())));
     }
     if (!result->encoding) result->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
+    settleEntityIds(result);
     if (self->validator && self->validator != Py_None && validatorHooks.addsDefaults &&
         validatorHooks.addsDefaults(self->validator) && validatorHooks.addDefaults) {
         GilRelease nogil;
@@ -1417,7 +1420,7 @@ void loadedDocumentStartElement(void* ctx, const xmlChar* localname, const xmlCh
     xmlNode* parent = ctxt->node;
     xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
                           attributes);
-    compat::fileParsedIds(ctxt, parent, nbAttributes, attributes);
+    fileParsedIds(ctxt, parent, nbAttributes, attributes);
 }
 
 // The same for internal parameter entities (external ones count as input read): their text is final when

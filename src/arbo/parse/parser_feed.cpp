@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
 #include "core/args.h"
@@ -175,6 +176,23 @@ int holdChunkDocuments(KruxParserContext* context, DocumentEdits& building) noex
     }
 }
 
+// libxml2 files the IDs of what it builds in the parse's document, also below an open element that Python code
+// moved into another document (copies of an entity's nodes go there too, whose IDs the entity's own nodes may
+// hold the keys of): after a chunk that began with such an element open (open: the proxies of the open elements
+// then), they go to the document they are in, and where the chunk expanded entities (entitiesBefore: the
+// parse's count of them before), the moved elements' subtrees are filed there afresh.
+void fileIdsOfMovedContent(xmlParserCtxt* ctxt, PyObject* open, unsigned long entitiesBefore) noexcept {
+    if (!ctxt->myDoc || !open || !PyList_Check(open)) return;
+    bool moved = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(open); ++i) {
+        xmlNode* node = reinterpret_cast<KruxElement*>(PyList_GET_ITEM(open, i))->node;
+        if (!node || node->doc == ctxt->myDoc) continue;
+        if (!moved) fileIdsOfMovedAttributes(ctxt->myDoc);
+        moved = true;
+        if (ctxt->nbentities != entitiesBefore) settleIdsBelow(node);
+    }
+}
+
 // Before a chunk parsed with the GIL held: the open elements of an event-collecting parse held (open), the
 // edit guards of the documents it writes into taken (building), then the open elements checked. 0, or -1
 // with the exception stored in the context.
@@ -200,11 +218,13 @@ int parseDataChunk(KruxParserContext* context, const char* data, int length, int
             return XML_ERR_INTERNAL_ERROR;
         }
         ParseHoldsGil held(context);
+        unsigned long entities = ctxt->nbentities;
         int rc = parseChunk(ctxt, data, length, 0, fixup);
         if (handOverStandIn(context, ctxt) < 0) {
             PyErr_Clear();  // (stored as MemoryError through fixup)
             *fixup = -1;
         }
+        fileIdsOfMovedContent(ctxt, open.get(), entities);
         return rc;
     }
     GilRelease nogil;
@@ -783,11 +803,13 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
         if (prepareHeldChunk(context, open, building) == 0) {
             // the decoder runs once more at the end: what it cannot decode then would be dropped unnoticed
             EncoderFailure pending = pendingUndecodedBytes(ctxt);
+            unsigned long entities = ctxt->nbentities;
             int rc = parseChunk(ctxt, nullptr, 0, 1, &lastFixup);
             if (handOverStandIn(context, ctxt) < 0) {
                 PyErr_Clear();  // (stored as MemoryError through lastFixup)
                 lastFixup = -1;
             }
+            fileIdsOfMovedContent(ctxt, open.get(), entities);
             if (!ctxt->html) {
                 EncoderFailure left = inputEncoderFailure(ctxt, true);
                 if (left.failed) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_libxml.h"
@@ -374,7 +375,6 @@ int eventStart(KruxSaxParserContext* self, xmlParserCtxt* ctxt, xmlNode* node, i
     if (ctxt->html && internHtmlNodeNames(ctxt, node) < 0) return -1;
     KruxDocument* document = documentOf(self, node);
     if (!document) return -1;
-    if (node->doc != ctxt->myDoc) refileIdsOfNewElement(node, ctxt->myDoc);
     Ref<> declared = none();
     if (nbNamespaces > 0 && (filter & (kEventStartNs | kEventEndNs))) {
         declared = steal(buildPrefixUriList(self, nbNamespaces, namespaces));
@@ -505,7 +505,7 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
         if (build)
             build(ctx, localname, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes, nbDefaulted,
                   uris.attributes);
-        compat::fileParsedIds(ctxt, parent, nbAttributes, uris.attributes);
+        fileParsedIds(ctxt, parent, nbAttributes, uris.attributes);
         xmlNode* node = ctxt->node;
         if (!node || node == parent || node->type != XML_ELEMENT_NODE) return;
         // built below an open element moved into another document: bound to that one's declarations before

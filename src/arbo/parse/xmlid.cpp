@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "arbo/tree/treehelpers.h"
+#include "arbo/tree/idrecords.h"
 #include "core/args.h"
 #include "arbo/lookup/classlookup.h"
 #include "core/compat_libxml.h"
@@ -47,23 +48,6 @@ namespace {
 template <typename F>
 bool anyElement(xmlDoc* doc, F&& f) noexcept {
     return walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* node) { return !f(node); });
-}
-
-// The element carrying the ID attribute that the record filed under key names, when it is in the document.
-// The attribute must be an ID of the tree with that very value: a record's pointer alone is never taken
-// for an attribute that now lives at its address.
-xmlNode* elementOfIdAttribute(xmlDoc* doc, const xmlAttr* attr, const xmlChar* key) noexcept {
-    if (!attr) return nullptr;
-    xmlNode* found = nullptr;
-    anyElement(doc, [&](xmlNode* element) {
-        for (xmlAttr* a = element->properties; a; a = a->next)
-            if (a == attr) {
-                if (a->atype == XML_ATTRIBUTE_ID && compat::idRecordOf(doc, a, key)) found = element;
-                return true;
-            }
-        return false;
-    });
-    return found;
 }
 
 // Every attribute of the document's elements that libxml2 marked as an ID; false when memory ran out.
@@ -109,7 +93,7 @@ int validIdEntries(xmlDoc* doc, xmlHashTable* table, IdEntries& out) noexcept {
             auto* s = static_cast<Scan*>(data);
             auto* id = static_cast<xmlID*>(payload);
             if (s->failed || !id || !name || !id->attr || !s->live.contains(id->attr) ||
-                !compat::idRecordOf(s->doc, id->attr, name))
+                !idKeyIs(id->attr, name))
                 return;
             size_t offset = s->out->text.size();
             const char* value = reinterpret_cast<const char*>(name);
@@ -177,30 +161,32 @@ PyObject* idDictBuildItems(KruxIDDict* self) noexcept {
     Ref<> docRef = borrow(reinterpret_cast<PyObject*>(document));
     Ref<> list = steal(PyList_New(0));
     if (!list) return nullptr;
+    // The elements are taken first, while no Python code runs, and only then get their proxies (ProxyBatch):
+    // a class lookup, _init() or finaliser may free or move any of them, and the list holds what the table
+    // named when it was read; nothing remembered is looked for again afterwards.
     IdEntries found;
-    if (validIdEntries(document->xmlDocument, table, found) < 0) return nullptr;
-    // With the built-in lookup and the collector paused, making a proxy runs no Python, so the tree
-    // cannot change during the loop and one check per entry against the set suffices. Otherwise a class
-    // lookup or a finaliser may change the tree between two proxies: every entry is looked up again.
-    bool quiet = usesBuiltinClasses(document);
-    PointerSet<xmlAttr> live;
-    if (quiet && !liveIdAttributes(document->xmlDocument, live)) return PyErr_NoMemory();
-    int collecting = quiet ? PyGC_Disable() : 0;
-    for (const IdEntries::Entry& entry : found.entries) {
-        xmlNode* element = nullptr;
-        const auto* value = reinterpret_cast<const xmlChar*>(found.value(entry));
-        if (!quiet) element = elementOfIdAttribute(document->xmlDocument, entry.attr, value);
-        else if (live.contains(entry.attr)) element = entry.attr->parent;
-        if (!element) continue;
-        Ref<> key = steal(funicode(value));
-        Ref<> proxy = key ? steal(elementFactory(document, element)) : Ref<>();
-        Ref<> pair = proxy ? steal(PyTuple_Pack(2, key.get(), proxy.get())) : Ref<>();
-        if (!pair || PyList_Append(list.get(), pair.get()) < 0) {
-            compat::writeUnraisable(msg::kCollectItems);
-            quiet = false;  // the unraisable hook is Python code
+    Ref<> taken = steal(PyList_New(0));
+    if (!taken) return nullptr;
+    {
+        ProxyBatch batch;
+        if (validIdEntries(document->xmlDocument, table, found) < 0) return nullptr;
+        // loop invariant: no Python code has run since the scan, so each entry's attribute is a live ID
+        // attribute of an element of the document's tree
+        for (const IdEntries::Entry& entry : found.entries) {
+            Ref<> item = steal(batch.take(document, entry.attr->parent));
+            if (!item || PyList_Append(taken.get(), item.get()) < 0) return nullptr;
         }
     }
-    if (collecting) PyGC_Enable();
+    for (size_t i = 0; i < found.entries.size(); ++i) {
+        const auto* value = reinterpret_cast<const xmlChar*>(found.value(found.entries[i]));
+        Ref<> key = steal(funicode(value));
+        Ref<> proxy = key ? steal(proxyOfTaken(PyList_GET_ITEM(taken.get(), static_cast<Py_ssize_t>(i)))) : Ref<>();
+        // (an XInclude run meanwhile may have made an include element its start marker: no ID's element then)
+        const xmlNode* node = proxy ? reinterpret_cast<KruxElement*>(proxy.get())->node : nullptr;
+        if (proxy && (!node || node->type != XML_ELEMENT_NODE)) continue;
+        Ref<> pair = proxy ? steal(PyTuple_Pack(2, key.get(), proxy.get())) : Ref<>();
+        if (!pair || PyList_Append(list.get(), pair.get()) < 0) compat::writeUnraisable(msg::kCollectItems);
+    }
     return list.release();
 }
 
@@ -270,7 +256,7 @@ PyObject* idDictLookup(KruxIDDict* self, PyObject* key) noexcept {
         return nullptr;
     }
     // the record may point at an attribute that moved away or was freed: find it in the tree first
-    xmlNode* element = elementOfIdAttribute(document->xmlDocument, record->attr,
+    xmlNode* element = elementOfIdRecord(document->xmlDocument, record->attr,
                                             reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(id.get())));
     if (!element) {
         PyErr_SetString(PyExc_KeyError, msg::kIdAttrNotFound);
@@ -288,7 +274,7 @@ int idDictContainsKey(KruxIDDict* self, PyObject* key) noexcept {
     auto* record = static_cast<xmlID*>(
         xmlHashLookup(table, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(id.get()))));
     // the same test as the lookup's: an ID is in the mapping when its element is in the tree
-    return record && elementOfIdAttribute(document->xmlDocument, record->attr,
+    return record && elementOfIdRecord(document->xmlDocument, record->attr,
                                           reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(id.get())))
                ? 1
                : 0;
@@ -537,30 +523,20 @@ PyObject* xmlIdImpl(PyObject* text, PyObject* parser, PyObject* baseUrl) noexcep
     if (!ids) return nullptr;
     if (isElement(root.get())) {
         auto* element = reinterpret_cast<KruxElement*>(root.get());
-        if (assertValidNode(element) < 0) return nullptr;
-        Ref<> document = borrow(reinterpret_cast<PyObject*>(element->document));
-        xmlDoc* doc = element->document->xmlDocument;
-        GrowableArray<xmlNode*> found;
-        if (idCarryingElements(doc, element->node, found) < 0) return nullptr;
         // First a proxy for every element found, which keeps it alive; only then the user-visible get().
-        // With the built-in lookup and the collector paused no Python runs while the proxies are made;
-        // otherwise a class lookup or finaliser may change the tree, and each node is looked for again.
-        bool quiet = usesBuiltinClasses(element->document);
-        Ref<> proxies = steal(PyList_New(0));
-        if (!proxies) return nullptr;
-        int collecting = quiet ? PyGC_Disable() : 0;
-        bool failed = false;
-        for (xmlNode* node : found) {
-            if (!quiet && node != found[0] && !anyElement(doc, [node](xmlNode* e) { return e == node; }))
-                continue;
-            Ref<> proxy = steal(elementFactory(element->document, node));
-            if (!proxy || PyList_Append(proxies.get(), proxy.get()) < 0) {
-                failed = true;
-                break;
+        // The elements are all taken before any gets its proxy, whose class lookup or _init() may move or
+        // free what is not held (see listAtOneMoment); a round after Python code ran starts from where root is.
+        Ref<> proxies = steal(listAtOneMoment([&](ProxyBatch& batch, PyObject* list) -> int {
+            if (assertValidNode(element) < 0) return -1;
+            GrowableArray<xmlNode*> found;
+            if (idCarryingElements(element->document->xmlDocument, element->node, found) < 0) return -1;
+            for (xmlNode* node : found) {
+                Ref<> item = steal(batch.take(element->document, node));
+                if (!item || PyList_Append(list, item.get()) < 0) return -1;
             }
-        }
-        if (collecting) PyGC_Enable();
-        if (failed) return nullptr;
+            return 0;
+        }));
+        if (!proxies) return nullptr;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(proxies.get()); ++i) {
             PyObject* proxy = PyList_GET_ITEM(proxies.get(), i);
             Ref<> value = steal(PyObject_CallMethod(proxy, "get", "s", "id"));

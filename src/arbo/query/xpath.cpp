@@ -22,6 +22,7 @@
 #include "core/compat_libxml.h"
 #include "core/compat_python.h"
 #include "arbo/tree/docguard.h"
+#include "arbo/tree/idrecords.h"
 #include "arbo/errors/exception_context.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/movenode.h"
@@ -184,6 +185,7 @@ PyObject* xpathContextSetContext(KruxXPathContext* self, xmlXPathContext* ctxt) 
     KruxBaseContext* base = &self->base;
     base->ops->attachXPathContext(base, ctxt);
     installUnknownFunctionHook(ctxt);
+    if (!useCheckedIdFunction(ctxt)) return PyErr_NoMemory();
     Ref<> done = steal(base->ops->registerLocalNamespaces(base));
     if (!done) return nullptr;
     return base->ops->registerLocalFunctions(base, ctxt, xpathFunctionRegisterCallback);
@@ -632,17 +634,20 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
         if (done && variables) done = steal(ops->registerVariables(context, variables));
         xmlDoc* base = target.doc ? target.document()->xmlDocument : nullptr;
         SubtreeDocument presented;
-        if (done && wrap && presented.open(base, target.node()) < 0) done.reset();
+        if (done && wrap && presented.open(base, target.node(), LendMode::kRead, true) < 0) done.reset();
         xmlDoc* doc = done ? (wrap ? presented.doc() : base) : nullptr;
         if (doc) {
             ctxt->doc = doc;
             ctxt->node = doc == base ? target.node() : xmlDocGetRootElement(doc);
             xmlXPathObject* obj;
-            if (doc == base) {
-                GilRelease nogil;
-                obj = eval(ctxt);
-            } else {
-                obj = eval(ctxt);  // the element is lent to the wrapper: the GIL stays held
+            {
+                IdLookups ids(doc);  // held for the evaluation: no change of the tree meanwhile
+                if (doc == base) {
+                    GilRelease nogil;
+                    obj = eval(ctxt);
+                } else {
+                    obj = eval(ctxt);  // the element is lent to the wrapper: the GIL stays held
+                }
             }
             {
                 LendsPaused paused;  // proxies of the results are made (class lookups run) outside the lend

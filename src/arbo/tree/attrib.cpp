@@ -1,4 +1,5 @@
 // _Attrib: a mapping view of an element's attributes that reads the live node.
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/docguard.h"
 #include "core/args.h"
 #include "arbo/tree/attrib.h"
@@ -253,6 +254,7 @@ PyObject* attribClearMeth(PyObject* op, PyObject*) noexcept {
     if (editing.enterFor(element) < 0) return nullptr;
     if (xmlAttr* props = element->node->properties) {
         element->node->properties = nullptr;  // detached first: the list is freed as a whole
+        dropIdsOfAttributes(props);
         xmlFreePropList(props);
     }
     Py_RETURN_NONE;

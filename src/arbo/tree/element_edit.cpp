@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "arbo/tree/element.h"
@@ -688,6 +689,7 @@ PyObject* elementClear(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
     if (!keepTail) removeTextSiblings(node->next);
     if (xmlAttr* props = node->properties) {
         node->properties = nullptr;
+        dropIdsOfAttributes(props);
         xmlFreePropList(props);
     }
     xmlNode* child = firstChildElement(node);
@@ -799,6 +801,7 @@ xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
         return nullptr;
     }
     xmlDocSetRootElement(result, copy);
+    fileIdsBelow(copy);
     if (copyTail(node->next, copy) < 0) {
         xmlFreeDoc(result);
         return nullptr;

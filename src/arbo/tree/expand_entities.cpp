@@ -13,6 +13,7 @@
 
 #include "arbo/base/expansion.h"
 #include "arbo/errors/xmlerror.h"
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/ref.h"
@@ -145,6 +146,8 @@ int replacementOf(xmlNode* ref, xmlEntity* entity, xmlNode** copies) noexcept {
         PyErr_NoMemory();
         return -1;
     }
+    // libxml2 filed the copies' IDs under keys of its own: not linked yet, they have none (see idrecords.cpp)
+    for (xmlNode* c = *copies; c; c = c->next) pendIdsBelow(c);
     return 0;
 }
 
@@ -155,7 +158,9 @@ int replaceReference(xmlNode* ref, xmlDoc* original, xmlNode** first) noexcept {
     xmlEntity* entity = xmlGetDocEntity(original, ref->name);
     if (!entity) return raiseNamingEntity(msg::kUndeclaredEntity, ref->name);
     if (replacementOf(ref, entity, first) < 0) return -1;
+    xmlNode* following = ref->next;
     linkInPlaceOf(ref, *first);
+    for (xmlNode* c = *first; c && c != following; c = c->next) fileIdsBelow(c);
     return 0;
 }
 

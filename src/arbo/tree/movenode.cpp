@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "arbo/tree/treehelpers.h"
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/liveness.h"
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
@@ -246,33 +247,12 @@ bool inDocumentTree(const xmlNode* node) noexcept {
     return node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE;
 }
 
-// The ID attribute's entry in its document's table, registered while its element is in the document's tree
-// (and the value is not taken by another), dropped while it is not. The attribute keeps its ID type while
-// detached, so that it counts again once put back.
-void syncIdsOfSubtree(xmlNode* top) noexcept {
-    xmlDoc* doc = top->doc;
-    if (!doc) return;
-    bool attached = inDocumentTree(top);
-    if (!attached && !doc->ids) return;
-    walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
-        if (!hasAttributes(node)) return true;
-        for (xmlAttr* a = node->properties; a; a = a->next) {
-            if (a->atype != XML_ATTRIBUTE_ID) continue;
-            if (!attached) {
-                xmlRemoveID(doc, a);  // no-op unless the table points at this attribute
-                a->atype = XML_ATTRIBUTE_ID;
-                continue;
-            }
-            // filed where xmlRemoveID will look for it (see compat_libxml.h)
-            xmlChar* value = compat::idRemovalKey(doc, a);
-            if (!value) continue;
-            auto* id = doc->ids ? static_cast<xmlID*>(xmlHashLookup(static_cast<xmlHashTable*>(doc->ids), value))
-                                : nullptr;
-            if (!id && *value) xmlAddID(nullptr, doc, value, a);  // fails quietly when memory runs out
-            xmlFree(value);
-        }
-        return true;
-    });
+// The ID attributes of a moved subtree: filed in its document's table while its element is in the document's
+// tree (unless another's record holds the key), pending while it is not.
+void syncIdsOfSubtree(xmlNode* top, bool attached) noexcept {
+    if (!top->doc) return;
+    if (attached) fileIdsBelow(top);
+    else pendIdsBelow(top);
 }
 
 }  // namespace
@@ -404,15 +384,15 @@ int bindToOwnDocument(KruxDocument* document, xmlNode* top) noexcept {
 }
 
 void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
+    // the old document's ID table must not keep pointing at these attributes
+    if (top->doc && top->doc != doc) forgetIdsBelow(top);
     walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
         if (hasAttributes(node)) {
             for (xmlAttr* a = node->properties; a; a = a->next) {
-                // the old document's ID table must not keep pointing at this attribute; whether the new one
-                // counts it is for the new document's declarations to say
-                if (a->atype == XML_ATTRIBUTE_ID && node->doc && node->doc != doc) {
-                    xmlRemoveID(node->doc, a);
-                    a->atype = xmlIsID(doc, node, a) ? XML_ATTRIBUTE_ID : static_cast<xmlAttributeType>(0);
-                }
+                // whether the new document counts an ID is for its declarations to say
+                if ((a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) && node->doc && node->doc != doc &&
+                    xmlIsID(doc, node, a) != 1)
+                    a->atype = static_cast<xmlAttributeType>(0);
                 a->doc = doc;
                 for (xmlNode* c = a->children; c; c = c->next) {
                     c->doc = doc;
@@ -436,6 +416,10 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
     int rc = 0;
     bool sawUnqualified = false;
     bool sawId = false;
+    // a subtree that comes (back) into a document's tree: its document's declarations say which attributes
+    // are IDs, whatever they were outside (in a document that collects IDs: one with a table)
+    bool attached = inDocumentTree(node);
+    bool typed = attached && node->doc && node->doc->ids;
     // the proxies now keep the node's new tree alive (see liveness.h)
     uint64_t anchor = livenessAnchorOf(node);
     walkSubtree<kWalkAllNodes>(node, [&](xmlNode* cur) {
@@ -469,7 +453,9 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
             return false;
         }
         for (xmlAttr* a = cur->properties; a; a = a->next) {
-            if (a->atype == XML_ATTRIBUTE_ID) sawId = true;
+            if (typed && a->atype != XML_ATTRIBUTE_ID && a->atype != kPendingId && xmlIsID(cur->doc, cur, a) == 1)
+                a->atype = XML_ATTRIBUTE_ID;
+            if (a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) sawId = true;
             if (a->ns && fixCNs(target, node, reinterpret_cast<xmlNode*>(a), cache) < 0) {
                 rc = -1;
                 return false;
@@ -495,7 +481,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         for (xmlNode* t = node->next; t && (isTextNode(t) || isXIncludeMarker(t)); t = t->next)
             if (t->type == XML_TEXT_NODE) fixDictContent(t, from, to);
     }
-    if (sawId) syncIdsOfSubtree(node);
+    if (sawId) syncIdsOfSubtree(node, attached);
     if (proxies == 1 && node->_private)
         setProxyDocument(static_cast<KruxElement*>(node->_private), target, deferred);
     else if (proxies > 0)
@@ -511,20 +497,6 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node) noexcept {
     DeferredRefs deferred;
     return moveNodeToDocument(target, source, node, deferred);
-}
-
-void refileIdsOfNewElement(xmlNode* element, xmlDoc* filedIn) noexcept {
-    xmlDoc* doc = element->doc;
-    if (!doc || doc == filedIn || !hasAttributes(element)) return;
-    bool sawId = false;
-    for (xmlAttr* a = element->properties; a; a = a->next) {
-        if (a->atype != XML_ATTRIBUTE_ID) continue;
-        xmlRemoveID(filedIn, a);  // no-op unless the table points at this attribute
-        // whether the element's document counts it is for that document's declarations to say
-        a->atype = xmlIsID(doc, element, a) ? XML_ATTRIBUTE_ID : static_cast<xmlAttributeType>(0);
-        sawId = sawId || a->atype == XML_ATTRIBUTE_ID;
-    }
-    if (sawId) syncIdsOfSubtree(element);
 }
 
 bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept {
@@ -736,7 +708,10 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent) noexcept {
     if (parent) linkLast(parent, copy);
     // a linked copy goes with the whole copy on failure, the top one is freed here
     auto fail = [&]() -> xmlNode* {
-        if (!parent) xmlFreeNode(copy);
+        if (!parent) {
+            forgetIdsBelow(copy);
+            xmlFreeNode(copy);
+        }
         return nullptr;
     };
     if (node->nsDef && !(copy->nsDef = xmlCopyNamespaceList(node->nsDef))) return fail();
@@ -755,13 +730,6 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent) noexcept {
         copy->ns = ns;
     }
     if (node->properties && !(copy->properties = xmlCopyPropList(copy, node->properties))) return fail();
-    // libxml2 files a copied ID under the value uncollapsed
-    for (xmlAttr *a = copy->properties, *s = node->properties; a && s; a = a->next, s = s->next) {
-        if (a->atype != XML_ATTRIBUTE_ID) continue;
-        xmlChar* filed = xmlNodeListGetString(s->doc, s->children, 1);
-        compat::fileIdUnderRemovalKey(doc, a, filed);
-        xmlFree(filed);
-    }
     if (doc != node->doc) {
         // libxml2 copies references in attribute values as they are, to be read through doc's declarations
         for (xmlAttr *a = copy->properties, *s = node->properties; a && s; a = a->next, s = s->next) {
@@ -770,6 +738,17 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent) noexcept {
                     if (!(c = expandReference(a, c, sc, doc))) return fail();
             }
         }
+    }
+    // A copy is out of any tree: libxml2's record of a copied ID (under the original's value expanded) goes,
+    // and the copy's attribute is a pending ID where the original is an ID.
+    for (xmlAttr *a = copy->properties, *s = node->properties; a && s; a = a->next, s = s->next) {
+        if (a->atype == XML_ATTRIBUTE_ID) {
+            xmlChar* filed = xmlNodeListGetString(s->doc, s->children, 1);
+            refileId(a, filed);
+            xmlFree(filed);
+        }
+        bool id = s->atype == XML_ATTRIBUTE_ID || s->atype == kPendingId;
+        a->atype = id ? kPendingId : static_cast<xmlAttributeType>(0);
     }
     return copy;
 }
@@ -794,6 +773,7 @@ xmlNode* copyChildrenDeep(xmlNode* top, xmlNode* topCopy, CopyOne copyOne) noexc
         for (size_t level = srcDepth + 1; level > depth; --level) dst = dst->parent;
         xmlNode* copy = copyOne(src, dst);
         if (!copy) {
+            forgetIdsBelow(topCopy);
             xmlFreeNode(topCopy);  // frees whatever was linked below it
             return nullptr;
         }
@@ -865,6 +845,7 @@ bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept {
         if (!made) return false;
         linkLast(reinterpret_cast<xmlNode*>(copy), made);
     }
+    settleIdTable(copy);  // the copies' IDs, pending until now, under the copied DTD
     return true;
 }
 
@@ -876,6 +857,7 @@ xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept {
     }
     if (copyTail(node->next, copy) < 0) {
         removeTextSiblings(copy->next);
+        forgetIdsBelow(copy);
         xmlFreeNode(copy);
         return nullptr;
     }
@@ -989,7 +971,7 @@ void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept {
     xmlFreeDoc(wrapper);
 }
 
-int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode) noexcept {
+int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode, bool subtreeIds) noexcept {
     if (!needsWrapperDoc(base, node, true)) {
         doc_ = base;
         return 0;
@@ -1009,7 +991,7 @@ int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode) noexcept {
         return -1;
     }
     if (mode == LendMode::kInDocument) {
-        lend_.lend(base, node, inherited, LentElement::kOwnDocument);
+        lend_.lend(base, node, inherited, LentElement::kOwnDocument, subtreeIds ? subtreeIdTable(node, base) : nullptr);
         doc_ = base;
         return 0;
     }
@@ -1026,7 +1008,8 @@ int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode) noexcept {
     }
     wrapper->_private = node;
     livenessWrapperOpened();
-    lend_.lend(wrapper, node, inherited, mode == LendMode::kAddsNodes ? unsigned{LentElement::kRebind} : 0u);
+    lend_.lend(wrapper, node, inherited, mode == LendMode::kAddsNodes ? unsigned{LentElement::kRebind} : 0u,
+               subtreeIds ? subtreeIdTable(node, wrapper) : nullptr);
     wrapper_ = wrapper;
     doc_ = wrapper;
     return 0;

@@ -37,11 +37,6 @@ void setTreeDoc(xmlNode* node, xmlDoc* doc) noexcept;
 /// node whose XML namespace could not be made is then in no namespace).
 int bindToOwnDocument(KruxDocument* document, xmlNode* top) noexcept;
 
-/// For an element libxml2 has just built (attributes and all) below an open element that Python code moved out
-/// of the parse's document: libxml2 filed its ID attributes in the parse's document (filedIn); they go to the
-/// element's own document instead, as a move would take them.
-void refileIdsOfNewElement(xmlNode* element, xmlDoc* filedIn) noexcept;
-
 /// True when node is target or one of target's ancestors.
 bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept;
 
@@ -65,8 +60,8 @@ int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs
 xmlNode* copyNodeDeep(xmlNode* node, xmlDoc* doc) noexcept;
 /// Copies original's children into copy, which has none, without recursion, and original's internal subset (where
 /// it stands, else first) with the trees its entities' references read, before the nodes whose references look
-/// their declarations up in copy. false when memory ran out (no exception set: callable without the GIL; copy
-/// then holds a part).
+/// their declarations up in copy; the copies' IDs are filed there. false when memory ran out (no exception set:
+/// callable without the GIL; copy then holds a part).
 bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept;
 /// A detached deep copy of node in doc's document, followed by a copy of its tail; nullptr with MemoryError.
 xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept;
@@ -111,8 +106,9 @@ public:
     SubtreeDocument(const SubtreeDocument&) = delete;
     SubtreeDocument& operator=(const SubtreeDocument&) = delete;
     ~SubtreeDocument() { close(); }
-    /// 0, or -1 with an exception (nothing lent then).
-    int open(xmlDoc* base, xmlNode* node, LendMode mode = LendMode::kRead) noexcept;
+    /// 0, or -1 with an exception (nothing lent then). With subtreeIds, the document shows the subtree's own
+    /// IDs (subtreeIdTable) while an element is lent, for operations that read IDs (XPath, XSLT).
+    int open(xmlDoc* base, xmlNode* node, LendMode mode = LendMode::kRead, bool subtreeIds = false) noexcept;
     /// Puts a lent element back in its place and frees the wrapper; a no-op when nothing is open.
     void close() noexcept;
     /// base, the wrapper, or nullptr when not open.

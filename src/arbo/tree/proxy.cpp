@@ -7,6 +7,7 @@
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "arbo/base/arbo_names.h"
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/liveness.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/element.h"
@@ -510,6 +511,7 @@ int freeIfUnreferenced(xmlNode* node) noexcept {
     for (xmlNode* s = top->next; s; s = s->next)
         if (isElementLike(s) && (s->_private || !subtreeHasNoProxies(s))) return 0;
     removeTextSiblings(top->next);
+    forgetIdsBelow(top);  // before libxml2 frees the attributes: its own removal may miss their records
     xmlFreeNode(top);
     return 1;
 }

@@ -1,5 +1,6 @@
 // Helpers under every tree operation: text conversion and name checks, text runs and attributes.
 // Namespaces live in namespaces.cpp, file names in arbo/base/filenames.cpp.
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/treehelpers.h"
 
@@ -608,6 +609,7 @@ xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept {
     MemoryWatch watch;
     xmlNode* copy = xmlDocCopyNode(node, doc, extended);
     if (copy && (watch.ranOut() || !copiedWhole(copy, false))) {
+        forgetIdsBelow(copy);  // libxml2 filed the copy's IDs in doc, under keys its own removal may miss
         xmlFreeNode(copy);
         return nullptr;
     }
@@ -618,6 +620,7 @@ xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept {
     MemoryWatch watch;
     xmlNode* copy = xmlDocCopyNodeList(doc, first);
     if (copy && (watch.ranOut() || !copiedWhole(copy, true))) {
+        for (xmlNode* top = copy; top; top = top->next) forgetIdsBelow(top);  // (as in copyNodeWhole)
         xmlFreeNodeList(copy);
         return nullptr;
     }
@@ -923,7 +926,7 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
         if (!attr) {
             xmlAttr* made = newAttribute(node, decl, cName, cValue);
             if (!made) return -1;
-            if (made->atype == XML_ATTRIBUTE_ID) compat::fileIdUnderRemovalKey(node->doc, made, cValue);
+            refileId(made, cValue);
             return 0;
         }
         // ID attributes must leave and re-enter the document's ID table: libxml2 does that below
@@ -934,12 +937,15 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
             return 0;
         }
     }
+    // an ID's record goes with its old value: libxml2 files one for the new value, and finds the old one only
+    // under a key it works out
+    if (xmlAttr* old = findAttribute(node, cName, decl ? decl->href : nullptr)) forgetIdsOf(old);
     xmlAttr* set = xmlSetNsProp(node, decl, cName, cValue);
     if (!set || watch.ranOut()) {  // (the old value may be gone: the element is whole, the edit failed)
         PyErr_NoMemory();
         return -1;
     }
-    if (set->atype == XML_ATTRIBUTE_ID) compat::fileIdUnderRemovalKey(node->doc, set, cValue);
+    refileId(set, cValue);
     return 0;
 }
 
@@ -964,6 +970,7 @@ int delAttribute(KruxElement* element, PyObject* key) noexcept {
         PyErr_SetObject(PyExc_KeyError, key);
         return -1;
     }
+    forgetIdsOf(attr);
     xmlRemoveProp(attr);
     return 0;
 }
@@ -971,6 +978,7 @@ int delAttribute(KruxElement* element, PyObject* key) noexcept {
 int delAttributeFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept {
     xmlAttr* attr = xmlHasNsProp(node, name, href);
     if (!attr || attr->type != XML_ATTRIBUTE_NODE) return -1;
+    forgetIdsOf(attr);
     xmlRemoveProp(attr);
     return 0;
 }
@@ -1001,7 +1009,7 @@ int addAttributeToNode(xmlNode* node, KruxDocument* doc, bool html, PyObject* na
     }
     xmlAttr* attr = newAttribute(node, decl, cName, cValue);
     if (!attr) return -1;
-    if (attr->atype == XML_ATTRIBUTE_ID) compat::fileIdUnderRemovalKey(node->doc, attr, cValue);
+    refileId(attr, cValue);
     return 0;
 }
 

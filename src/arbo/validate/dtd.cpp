@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/treehelpers.h"
 #include "arbo/base/arbo_names.h"
 #include "core/compat_libxml.h"
@@ -357,7 +358,8 @@ int ValidationTarget::present(TargetHold hold) noexcept {
             LendMode mode = hold == TargetHold::kTransform   ? LendMode::kInDocument
                             : hold == TargetHold::kExclusive ? LendMode::kAddsNodes
                                                              : LendMode::kRead;
-            if (presented_.open(own, root_->node, mode) == 0) return 0;
+            // a transform reads IDs (id()): the subtree shows its own while it is lent
+            if (presented_.open(own, root_->node, mode, mode == LendMode::kInDocument) == 0) return 0;
             guard.leave();
             return -1;
         }
@@ -643,8 +645,15 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
             target.release();
             failed = true;
         } else {
-            rc = xmlValidateDtd(vctxt, target.doc(), dtd);
-            compat::fileIdsUnderRemovalKeys(target.doc());  // (it files IDs of its own)
+            // it starts a table of its own: the document's IDs are not the validated DTD's
+            IdTableSetAside ids;
+            if (!ids.setAside(target.doc())) {
+                PyErr_NoMemory();
+                failed = true;
+            } else {
+                rc = xmlValidateDtd(vctxt, target.doc(), dtd);
+            }
+            ids.restore();
             target.release();
         }
         Ref<> pending = steal(failed ? compat::fetchRaised() : nullptr);

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <utility>
 
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/compat_libxml.h"
 #include "core/compat_python.h"
@@ -239,17 +240,18 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
     if (!failed) {
         xmlRelaxNGSetValidStructuredErrors(vctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
         xmlSetGenericErrorFunc(log, reinterpret_cast<xmlGenericErrorFunc>(relaxngValidityErrorReceiver));
-        if (target.present(TargetHold::kRead) < 0 || checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()),
+        // it files the IDs it finds: no other thread may read the document meanwhile
+        if (target.present(TargetHold::kAlone) < 0 || checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()),
                                                            errorsState.relaxNGValidateError, msg::kTreeTooDeep) < 0) {
             failed = true;
         } else if (target.gilFree()) {
             GilRelease nogil;
             rc = xmlRelaxNGValidateDoc(vctxt, target.doc());
-            compat::fileIdsUnderRemovalKeys(target.doc());  // (it files IDs of its own)
         } else {
             rc = xmlRelaxNGValidateDoc(vctxt, target.doc());
-            compat::fileIdsUnderRemovalKeys(target.doc());  // (it files IDs of its own)
         }
+        // the IDs it filed stay, under its keys; an ID it made an IDREF loses its record
+        if (!failed) forgetRetypedIds(target.root()->node);
         target.release();
     }
     resetGenericErrorFunc();

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/compat_libxml.h"
 #include "core/args.h"
@@ -59,11 +60,14 @@ int setAside(KruxDocument* document, xmlNode* node, DeferredRefs& deferred) noex
         return -1;
     }
     xmlReplaceNode(node, copy);
-    return moveNodeToDocument(document, node->doc, node, deferred);
+    int rc = moveNodeToDocument(document, node->doc, node, deferred);
+    fileIdsBelow(copy);  // after node's IDs went pending: the copy's take their keys
+    return rc;
 }
 
 // libxml2 frees the children of every include element it replaces (and the element itself when the markers
-// are not kept): nodes that Python still refers to are set aside first, copies of them take their place.
+// are not kept): nodes that Python still refers to are set aside first, copies of them take their place, and
+// the IDs of what is left go (libxml2's own removal may miss their records; a marker is no element).
 int protectProxiedNodes(KruxDocument* document, xmlNode* top, int options, DeferredRefs& deferred) noexcept {
     // every node, entering elements other than include elements; the step past an include element is taken
     // before it may be set aside, so this walk steps itself rather than visit through walkSubtree
@@ -84,6 +88,7 @@ int protectProxiedNodes(KruxDocument* document, xmlNode* top, int options, Defer
         }
         if ((options & XML_PARSE_NOXINCNODE) && node != top && node->_private && setAside(document, node, deferred) < 0)
             return -1;
+        dropIdsBelow(node);
         node = after;
     }
     return 0;
@@ -292,7 +297,7 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
                     rc = compat::processIncludes(top, options, bound.running(), IncludeBound::beforeFree);
                     bound.finish();
                     if (watch.ranOut()) dropTextsWithoutContent(top);
-                    compat::fileIdsUnderRemovalKeys(top->doc);  // its copies file IDs uncollapsed
+                    settleIdsBelow(top);  // its copies file IDs as they choose
                 }
                 xmlSetStructuredErrorFunc(connectedContext, connected);
                 if (bound.refused()) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "arbo/tree/idrecords.h"
 #include "core/compat_libxml.h"
 #include "core/args.h"
 #include "core/treewalk.h"
@@ -133,7 +134,7 @@ bool prefixDefaultedAttributes(xmlDoc* doc, xmlNode* top) noexcept {
 void saxValidatorAddDefaultAttributes(KruxSchemaValidator* self, xmlDoc* doc) noexcept {
     if (!self->addDefaultAttributes || !self->validCtxt) return;
     if (xmlSchemaValidateDoc(self->validCtxt, doc) == -1) return;
-    compat::fileIdsUnderRemovalKeys(doc);  // (it files IDs of its own)
+    if (xmlNode* root = xmlDocGetRootElement(doc)) forgetRetypedIds(root);
     // out of memory: the attributes stay as libxml2 bound them
     (void)prefixDefaultedAttributes(doc, xmlDocGetRootElement(doc));
 }
@@ -304,6 +305,7 @@ xmlDoc* copyDocRoot(KruxDocument* source, xmlNode* node) noexcept {
         root = copyNodeDeep(node, copy);
         if (root) {
             xmlDocSetRootElement(copy, root);
+            fileIdsBelow(root);
             for (xmlNode* a = node->parent; a && a->type == XML_ELEMENT_NODE; a = a->parent)
                 for (xmlNs* ns = a->nsDef; ns; ns = ns->next) newNamespace(root, ns->href, ns->prefix);  // refuses duplicates
         }
@@ -482,17 +484,18 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
     bool failed = clearErrorLog(log) < 0;
     if (!failed) {
         xmlSchemaSetValidStructuredErrors(vctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
-        // inserting default attributes changes the tree: nobody else may read it meanwhile
-        if (target.present(defaults ? TargetHold::kExclusive : TargetHold::kRead) < 0) {
+        // inserting default attributes changes the tree, and it files the IDs it finds: no other thread may
+        // read the document meanwhile
+        if (target.present(defaults ? TargetHold::kExclusive : TargetHold::kAlone) < 0) {
             failed = true;
         } else if (target.gilFree()) {
             GilRelease nogil;
             rc = xmlSchemaValidateDoc(vctxt, target.doc());
-            compat::fileIdsUnderRemovalKeys(target.doc());  // (it files IDs of its own)
         } else {
             rc = xmlSchemaValidateDoc(vctxt, target.doc());
-            compat::fileIdsUnderRemovalKeys(target.doc());  // (it files IDs of its own)
         }
+        // the IDs it filed stay, under its keys; an ID it made an IDREF loses its record
+        if (!failed) forgetRetypedIds(target.root()->node);
         if (defaults && rc != -1) {
             target.endLend();  // the element sees its ancestors' declarations again
             if (!prefixDefaultedAttributes(target.doc(), target.root()->node)) {

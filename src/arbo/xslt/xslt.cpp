@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "arbo/tree/idrecords.h"
 #include "arbo/base/lends.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
@@ -112,6 +113,7 @@ xmlNode* copyRootInto(xmlDoc* empty, KruxDocument* source, xmlNode* root, int* g
         copy = copyNodeDeep(root, empty);
         if (copy) {
             xmlDocSetRootElement(empty, copy);
+            fileIdsBelow(copy);
             for (xmlNode* a = root->parent; a && a->type == XML_ELEMENT_NODE; a = a->parent)
                 for (xmlNs* ns = a->nsDef; ns; ns = ns->next) newNamespace(copy, ns->href, ns->prefix);  // refuses duplicates
         }
@@ -828,6 +830,7 @@ xmlDoc* xsltRunTransform(KruxXSLT* self, xmlDoc* input, const char** params, Kru
     xmlDoc* result = nullptr;
     {
         LoaderScope loads;  // no-network rule of the input's parser for the loads libxslt makes itself
+        IdLookups ids(input);  // the transform holds its input: no change of it meanwhile
         if (loads.enter(parser, false) == 0) {
             if (releaseGil) {
                 GilRelease nogil;
@@ -843,7 +846,7 @@ xmlDoc* xsltRunTransform(KruxXSLT* self, xmlDoc* input, const char** params, Kru
         return nullptr;
     }
     if (pending) compat::restoreRaised(pending.release());
-    compat::fileIdsUnderRemovalKeys(result);  // libxslt's copies file IDs uncollapsed
+    settleIdTable(result);  // libxslt files the IDs it copies and makes as it chooses
     return result;
 }
 
@@ -1233,7 +1236,8 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
     xsltTransformContext* ctxt = xsltNewTransformContext(style, source);
     if (!ctxt) return PyErr_NoMemory();
     if (xmlXPathRegisterFunc(ctxt->xpathCtxt, reinterpret_cast<const xmlChar*>("document"), nullptr) < 0 ||
-        xmlXPathRegisterFunc(ctxt->xpathCtxt, reinterpret_cast<const xmlChar*>("document"), documentFunction) < 0) {
+        xmlXPathRegisterFunc(ctxt->xpathCtxt, reinterpret_cast<const xmlChar*>("document"), documentFunction) < 0 ||
+        !useCheckedIdFunction(ctxt->xpathCtxt)) {
         xsltFreeTransformContext(ctxt);
         return PyErr_NoMemory();
     }

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "arbo/lookup/classlookup.h"
@@ -562,9 +563,9 @@ PyObject* piParseXSL(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyOb
 
     if (assertValidDoc(self->document) < 0) return nullptr;
     xmlDoc* doc = self->document->xmlDocument;
-    xmlAttr* attr = xmlGetID(doc, reinterpret_cast<const xmlChar*>(hrefText + 1));
-    if (attr && attr->doc == doc && attr->parent && attr->parent->type == XML_ELEMENT_NODE) {
-        Ref<> element = steal(elementFactory(self->document, attr->parent));
+    // a record is taken only for a live ID attribute of the document (see arbo/tree/idrecords.h)
+    if (xmlNode* found = elementOfId(doc, reinterpret_cast<const xmlChar*>(hrefText + 1))) {
+        Ref<> element = steal(elementFactory(self->document, found));
         if (!element) return nullptr;
         return newElementTree(reinterpret_cast<PyObject*>(self->document), element.get(), nullptr);
     }

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "arbo/tree/idrecords.h"
 #include "arbo/base/lends.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
@@ -172,6 +173,9 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
         // transform: another document's nodes get them from that document's own dictionary
         if (parent->doc && parent->doc->dict != ctxt->dict)
             fixDictNamesInSubtree(parent, ctxt->dict, parent->doc->dict);
+        // and files the IDs of what it adds as it chooses, in the document the nodes were made in (the
+        // transform's result is filed when the transform ends)
+        if (parent->doc && parent->doc != ctxt->output) settleIdsBelow(parent);
         Py_RETURN_NONE;
     }
     if (context->runningExtensionProxy == Py_None) {
@@ -186,6 +190,7 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
     ctxt->insert = saved;
     auto* extension = reinterpret_cast<KruxXSLTExtension*>(self);
     PyObject* results = extension->ops->collectResultContent(extension, context, parent, elementsOnly, removeBlankText);
+    forgetIdsBelow(parent);
     xmlFreeNode(parent);
     return results;
 }

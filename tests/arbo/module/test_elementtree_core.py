@@ -4,7 +4,7 @@ import io
 
 import pytest
 
-from conftest import call_in_thread
+from conftest import CAPSULE_NAME, LIBXML2, OWNED_CONTEXT, call_in_thread, document_capsule
 from krux import arbo
 
 DOC = (b'<!DOCTYPE root [<!ENTITY e "v">]><!--before--><?pi data?>'
@@ -124,43 +124,23 @@ def test_adopt_external_document_refuses_bad_capsules():
 
 # ---- adopting documents from other native code -----------------------------------------------------------
 
-_libxml2 = ctypes.CDLL("libxml2.so.2")
-_libxml2.xmlReadMemory.restype = ctypes.c_void_p
-_libxml2.xmlReadMemory.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
-_libxml2.htmlReadMemory.restype = ctypes.c_void_p
-_libxml2.htmlReadMemory.argtypes = _libxml2.xmlReadMemory.argtypes
-_libxml2.xmlFreeDoc.argtypes = [ctypes.c_void_p]
-_libxml2.xmlNewNode.restype = ctypes.c_void_p
-_libxml2.xmlNewNode.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
-_libxml2.xmlFreeNode.argtypes = [ctypes.c_void_p]
-_capsule_new = ctypes.pythonapi.PyCapsule_New
-_capsule_new.restype = ctypes.py_object
-_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
-_capsule_set_context = ctypes.pythonapi.PyCapsule_SetContext
-_capsule_set_context.argtypes = [ctypes.py_object, ctypes.c_void_p]
 _capsule_is_valid = ctypes.pythonapi.PyCapsule_IsValid
 _capsule_is_valid.argtypes = [ctypes.py_object, ctypes.c_char_p]
-_CAPSULE_NAME = ctypes.create_string_buffer(b"libxml2:xmlDoc")
-_OWNED = ctypes.create_string_buffer(b"destructor:xmlFreeDoc")
 _OTHER = ctypes.create_string_buffer(b"someone else's")
 _OTHER_NAME = ctypes.create_string_buffer(b"other:name")
 _freed = []
 _DESTRUCTOR = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(lambda capsule: _freed.append(capsule))
 
 
-def _capsule(pointer, context, name=_CAPSULE_NAME, destructor=True):
-    capsule = _capsule_new(pointer, ctypes.cast(name, ctypes.c_void_p),
-                           ctypes.cast(_DESTRUCTOR, ctypes.c_void_p) if destructor else None)
-    if context is not None:
-        _capsule_set_context(capsule, ctypes.cast(context, ctypes.c_void_p))
-    return capsule
+def _capsule(pointer, context, name=CAPSULE_NAME, destructor=True):
+    return document_capsule(pointer, context, name, _DESTRUCTOR if destructor else None)
 
 
 @pytest.mark.parametrize("reader, context, owned, tag", [
-    pytest.param(_libxml2.xmlReadMemory, _OWNED, True, "adopted", id="xml-owned"),
-    pytest.param(_libxml2.xmlReadMemory, _OTHER, False, "adopted", id="xml-other-context"),
-    pytest.param(_libxml2.xmlReadMemory, None, False, "adopted", id="xml-no-context"),
-    pytest.param(_libxml2.htmlReadMemory, _OWNED, True, "html", id="html-owned"),
+    pytest.param(LIBXML2.xmlReadMemory, OWNED_CONTEXT, True, "adopted", id="xml-owned"),
+    pytest.param(LIBXML2.xmlReadMemory, _OTHER, False, "adopted", id="xml-other-context"),
+    pytest.param(LIBXML2.xmlReadMemory, None, False, "adopted", id="xml-no-context"),
+    pytest.param(LIBXML2.htmlReadMemory, OWNED_CONTEXT, True, "html", id="html-owned"),
 ])
 def test_adopt_external_document(reader, context, owned, tag):
     data = b"<adopted><child/></adopted>"
@@ -173,23 +153,23 @@ def test_adopt_external_document(reader, context, owned, tag):
     assert type(tree) is arbo._ElementTree
     assert tree.getroot().tag == tag
     assert tree.parser is parser
-    assert bool(_capsule_is_valid(capsule, _CAPSULE_NAME)) is not owned
+    assert bool(_capsule_is_valid(capsule, CAPSULE_NAME)) is not owned
     del capsule
     assert len(_freed) == (0 if owned else 1)  # an adopted capsule no longer frees the document
     if not owned:
-        _libxml2.xmlFreeDoc(pointer)  # still the creator's: the tree holds a copy
+        LIBXML2.xmlFreeDoc(pointer)  # still the creator's: the tree holds a copy
     assert tree.getroot().tag == tag
     assert arbo.adopt_external_document.__text_signature__ == "(capsule, parser=None)"
 
 
 def test_adopt_external_document_refuses_a_node_that_is_no_document():
-    node = _libxml2.xmlNewNode(None, b"element")
+    node = LIBXML2.xmlNewNode(None, b"element")
     try:
         with pytest.raises(ValueError) as info:
-            arbo.adopt_external_document(_capsule(node, _OWNED, destructor=False))
+            arbo.adopt_external_document(_capsule(node, OWNED_CONTEXT, destructor=False))
         assert str(info.value) == "Illegal document provided: expected XML or HTML, found 1"
     finally:
-        _libxml2.xmlFreeNode(node)
+        LIBXML2.xmlFreeNode(node)
 
 
 _XML_PARSE_HUGE = 1 << 19
@@ -204,7 +184,7 @@ _XML_PARSE_HUGE = 1 << 19
 def test_adopt_external_document_refuses_a_copy_deeper_than_the_stack(depth, stack):
     # a document the caller keeps is copied, by libxml2's copy that recurses once per level
     data = b"<n>" * depth + b"</n>" * depth
-    pointer = _libxml2.xmlReadMemory(data, len(data), None, None, _XML_PARSE_HUGE)
+    pointer = LIBXML2.xmlReadMemory(data, len(data), None, None, _XML_PARSE_HUGE)
     assert pointer
     try:
         def adopt():
@@ -212,14 +192,14 @@ def test_adopt_external_document_refuses_a_copy_deeper_than_the_stack(depth, sta
                 arbo.adopt_external_document(_capsule(pointer, None, destructor=False))
             assert str(info.value) == "Cannot adopt the document: it is nested too deeply to be copied"
             shallow = b"<n><n/></n>"
-            other = _libxml2.xmlReadMemory(shallow, len(shallow), None, None, 0)
+            other = LIBXML2.xmlReadMemory(shallow, len(shallow), None, None, 0)
             try:
                 return arbo.adopt_external_document(_capsule(other, None, destructor=False)).getroot()[0].tag
             finally:
-                _libxml2.xmlFreeDoc(other)
+                LIBXML2.xmlFreeDoc(other)
         assert (adopt() if stack is None else call_in_thread(adopt, stack)) == "n"
     finally:
-        _libxml2.xmlFreeDoc(pointer)
+        LIBXML2.xmlFreeDoc(pointer)
 
 
 @pytest.mark.parametrize("make", [

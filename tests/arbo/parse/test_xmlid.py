@@ -584,3 +584,46 @@ def test_ids_are_known_by_the_value_they_read_as(text, parser, key):
     root, ids = arbo.XMLDTDID(text, parser)
     assert ids.keys() == [key]
     assert ids[key] is root[0] and root.xpath("id($v)", v=key) == [root[0]]
+
+
+# ---- proxies made while Python code runs ----------------------------------------------------------------
+
+def _ids_taken_while_init_edits(ask, attribute):
+    """What ask(root, parser) lists (pairs of ID and element, and the root they are of) over <r><a/><b/></r>, each
+    with an ID, where the first proxy made for a or b runs an _init() that deletes the other (which has no proxy)
+    and puts a newcomer with the other's ID in its place."""
+    class Editing(arbo.ElementBase):
+        armed = False
+
+        def _init(self):
+            if not Editing.armed or self.tag not in ("a", "b"):
+                return
+            Editing.armed = False
+            parent = self.getparent()
+            other = 1 - parent.index(self)
+            tag, value = ("b", "kb") if other else ("a", "ka")
+            del parent[other]
+            gc.collect()
+            arbo.SubElement(parent, "new-" + tag, {attribute: value})
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Editing))
+    name = "xml:id" if attribute == XML_ID else attribute
+    root = arbo.fromstring('<r><a %s="ka"/><b %s="kb"/></r>' % (name, name), parser)
+    Editing.armed = True
+    found, root = ask(root, parser)
+    return sorted((key, el.tag, el.getparent() is None) for key, el in found), sorted(e.tag for e in root)
+
+
+@pytest.mark.parametrize("ask, attribute", [
+    pytest.param(lambda root, parser: (arbo._IDDict(root).items(), root), XML_ID, id="items"),
+    pytest.param(lambda root, parser: ([(e.get(XML_ID), e) for e in arbo._IDDict(root).values()], root), XML_ID,
+                 id="values"),
+    pytest.param(lambda root, parser: (lambda r, ids: (ids.items(), r))(*arbo.XMLID(arbo.tostring(root), parser)),
+                 "id", id="XMLID"),
+])
+def test_elements_are_those_of_the_moment_their_ids_were_read(ask, attribute):
+    # the lists hold the elements the IDs named when they were read, whatever a class lookup does meanwhile; a
+    # deleted one is detached (its proxy kept it), the newcomer that may have its address is not among them
+    listed, children = _ids_taken_while_init_edits(ask, attribute)
+    assert listed == [("ka", "a", False), ("kb", "b", True)] or listed == [("ka", "a", True), ("kb", "b", False)]
+    assert children in (["a", "new-b"], ["b", "new-a"])

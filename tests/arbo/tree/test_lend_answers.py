@@ -240,6 +240,15 @@ SLASH = ('<xsl:template match="/"><xsl:apply-templates select="*"/></xsl:templat
 KEYS = ('<xsl:key name="k" match="x" use="."/><xsl:template match="/"><xsl:apply-templates select="*"/>'
         '</xsl:template><xsl:template match="sub"><s n="{{count(key(\'k\', \'1\'))}}">{hook}<xsl:apply-templates/></s>'
         '</xsl:template><xsl:template match="x"><v n="{{count(key(\'k\', \'2\'))}}"/></xsl:template>')
+# the subtree's own xml:ids, one in the rest of the tree, and an ID the document's DTD declares in the subtree,
+# which the subtree alone does not carry
+ID_SOURCE = ('<!DOCTYPE r [<!ATTLIST y d ID #IMPLIED>]><r xmlns:p="urn:p"><s0 xml:id="o1"/><a><sub p:k="1">'
+             '<x xml:id="i1">1</x><x p:m="2" xml:id="i2">2<w/></x><y d="d1"/></sub>tail<t/></a></r>')
+ID_TREE = ID_SOURCE[ID_SOURCE.index("<r "):]
+ID_EXPR = "concat(count(id('i1 i2 o1 d1')), '|', name(id('i2')), '|', count(id(//x/@xml:id)), h:f())"
+IDS = ('<xsl:template match="/"><out n="{{count(id(\'i1 i2 o1 d1\'))}}" x="{{name(id(\'i1\'))}}">{hook}'
+       '<xsl:apply-templates select="//x"/></out></xsl:template><xsl:template match="x">'
+       '<v n="{{count(id(\'i1 o1\'))}}"/></xsl:template>')
 ROOT_TEMPLATE = ('<xsl:template match="/"><out n="{{count(//x)}}" top="{{name(/*)}}" up="{{count(/*/..)}}">{hook}'
                  '<xsl:copy-of select="//w"/></out></xsl:template>')
 
@@ -280,6 +289,16 @@ ROWS = {
         lambda sub, hook: arbo.ElementTree(sub).xpath("count($v/a/sub/x) + h:f()", v=sub.getroottree().getroot(),
                                                       namespaces=NS, extensions=extensions(hook, 0)),
         answer=0.0),
+    # id() finds the subtree's own xml:ids
+    "tree-xpath-id": Row(lambda sub, hook: arbo.ElementTree(sub).xpath(ID_EXPR, namespaces=NS,
+                                                                       extensions=extensions(hook)),
+                         source=ID_SOURCE, tree=ID_TREE),
+    "evaluator-id": Row(lambda sub, hook: arbo.XPathEvaluator(arbo.ElementTree(sub), namespaces=NS,
+                                                              extensions=extensions(hook))(ID_EXPR),
+                        source=ID_SOURCE, tree=ID_TREE),
+    "xslt-id": Row(lambda sub, hook: transform(IDS, sub, hook), source=ID_SOURCE, tree=ID_TREE, style=IDS),
+    "xslt-tree-id": Row(lambda sub, hook: transform(IDS, arbo.ElementTree(sub), hook), source=ID_SOURCE,
+                        tree=ID_TREE, style=IDS),
     "xslt-sub": Row(lambda sub, hook: transform(ROOT_TEMPLATE, sub, hook), style=ROOT_TEMPLATE),
     "xslt-tree": Row(lambda sub, hook: transform(ROOT_TEMPLATE, arbo.ElementTree(sub), hook), style=ROOT_TEMPLATE),
     # templates of the subelement and of its descendants see the subtree as the document

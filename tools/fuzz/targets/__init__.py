@@ -1,8 +1,8 @@
 """The table of fuzz targets. A target is a function run(ctx) (see common.Ctx) plus the kind of seed its
 input is mutated from. To add an entry point (XPath, XSLT, schemas, iterparse, htmldiff ...), write a
 module beside these with its run functions and add one row here."""
-from . import (edit, entitybound, events, find, htmldiff, iterate, liveness, output, parse, rovevarir, sax, serialize,
-               subtree, threads, validate, xpath, xslt)
+from . import (edit, entitybound, events, find, htmldiff, ids, iterate, liveness, output, parse, rovevarir, sax,
+               serialize, subtree, threads, validate, xpath, xslt)
 
 
 class Target:
@@ -53,6 +53,10 @@ TARGETS = {
                            "and attribute (namespace URIs, DTD defaults, values, text), on every entry point"),
     "validate": Target(validate.run_documents, "xml", 2, "fixed schemas on mutated documents while parsing; "
                        "XInclude; loads for a document keep its entity rules"),
+    "ids": Target(ids.run, "xml", 2, "IDs filed by every path that files them (parses, copies, validation of a "
+                  "subelement, adopted documents, extension elements writing elsewhere), then dropped: answers "
+                  "as parsed afresh, the records' rule"),
+    "ids-html": Target(ids.run_html, "html", 1, "the same for the HTML parsers' id and a/@name"),
     "subtree": Target(subtree.run, "xml", 2, "random XPath and stylesheets over a random subelement (lent to "
                       "libxml2) against the same over the subtree written out alone and parsed again"),
 }

@@ -11,13 +11,13 @@ import sys
 EDIT_ERRORS = (ValueError, TypeError)
 
 
-def test_module(k):
-    """_kruxtest from the build's testing/ folder, or None when the build has none."""
+def test_module(k, name="_kruxtest"):
+    """A test module (_kruxtest) from the build's testing/ folder, or None when the build has none."""
     testing = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(k.__file__))), "testing")
     if testing not in sys.path and os.path.isdir(testing):
         sys.path.append(testing)
     try:
-        return importlib.import_module("_kruxtest")
+        return importlib.import_module(name)
     except ImportError:
         return None
 

@@ -3,19 +3,19 @@ operation on the subtree written out alone and parsed again: a random XPath over
 or an XPathEvaluator over it) and a random stylesheet applied to sub or ElementTree(sub) must answer as over the
 subtree standing alone (node results compared by their paths in the subtree, transforms by their text), and the
 whole tree must write out as before. The expressions come from the subtree's own names (targets.xpath.Gen),
-with variables and extension functions that hand back the context node and their arguments; id() and lang()
-are left out (they read the DTD and the ancestors' xml:lang, which the subtree written out alone does not
-carry)."""
+with variables and extension functions that hand back the context node and their arguments; lang() is left
+out (it reads the ancestors' xml:lang, which the subtree written out alone does not carry). id() is asked: the
+subtree's own xml:ids answer, as for the subtree alone."""
 import math
 
 from checks import MAX_NODES, check_structure, kind_of
 from targets.serialize import parse_any
-from targets.xpath import FUZZ_NS, Gen, Names, mutate_expr
+from targets.xpath import FUZZ_NS, Gen, Names, literal, mutate_expr
 
 XSL = "http://www.w3.org/1999/XSL/Transform"
 EXT = "urn:krux:fuzz:ext"
 XML_NS = "http://www.w3.org/XML/1998/namespace"
-LEFT_OUT = ("id(", "lang(", "fx:edit()", "following", "preceding")  # see above; following/preceding: see xpath.py
+LEFT_OUT = ("lang(", "fx:edit()", "following", "preceding")  # see above; following/preceding: see xpath.py
 
 
 def expected_errors(k):
@@ -70,7 +70,9 @@ def sides(ctx):
         return None  # entity references: the subtree alone knows no DTD to read them back
     sub = ctx.choice(candidates)
     with ctx.tolerate(k.XMLSyntaxError, ValueError):
-        alone = k.XML(k.tostring(sub, with_tail=False, encoding="unicode").encode("utf-8"), ctx.reparser)
+        # as strict as the reparser, and collecting IDs as the tree's parse did
+        parser = k.XMLParser(resolve_entities=False, strip_cdata=False, huge_tree=True)
+        alone = k.XML(k.tostring(sub, with_tail=False, encoding="unicode").encode("utf-8"), parser)
         real = Side(ctx, sub, [n for n in sub.iter() if kind_of(k, n) == "element"])
         other = Side(ctx, alone, [n for n in alone.iter() if kind_of(k, n) == "element"])
         if len(real.elements) == len(other.elements):
@@ -96,12 +98,24 @@ def outcome(ctx, call, normal):
     return ("value", normal(value))
 
 
+def id_values(ctx, root):
+    """Some of the document's xml:id values (inside the subelement and out), joined for id()."""
+    values = [e.get("{%s}id" % XML_NS) for e in root.iter() if ctx.k.iselement(e) and isinstance(e.tag, str)]
+    values = [v for v in values if v is not None]
+    picked = [ctx.choice(values) for _ in range(ctx.choice([1, 2]))] if values else []
+    return literal(" ".join(picked + ([] if ctx.chance(0.7) else ["absent"])))
+
+
 def compare_xpath(ctx, real, other, names):
     k = ctx.k
     gen = Gen(ctx, names, cheap=len(real.elements) > 300)
     expr = gen.path() if ctx.chance(0.6) else gen.expr()
     if ctx.chance(0.2):
         expr = mutate_expr(ctx, expr)
+    if ctx.chance(0.15):
+        # the IDs of the subtree and of the rest of the document, by value
+        expr = ctx.choice(["id(%s)", "count(id(%s))", "id(%s)/@*", "name(id(%s))"]) % id_values(
+            ctx, real.top.getroottree().getroot())
     if any(text in expr for text in LEFT_OUT):
         return
     how = ctx.choice(["tree-xpath", "evaluator"])

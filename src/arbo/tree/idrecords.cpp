@@ -1,0 +1,634 @@
+// ID records.
+//
+// The rule. A record in a document's ID table points at a live attribute of that document of the ID type, and
+// such an attribute has at most one record; in the document's tree every ID attribute has one, under its key
+// (idKey), unless another attribute's record holds that key (then it is no ID: a later duplicate, as libxml2's
+// parser leaves it). libxml2 2.9's xmlRemoveID, which xmlFreeProp and xmlSetNsProp call, looks a record up
+// under one key it works out again (the value expanded, its spaces collapsed) and removes nothing when that
+// misses, while each code that files records chooses a key of its own (the parser the value as written,
+// copies and setters the value uncollapsed, XML Schema and RELAX NG the value stripped, the HTML parser the
+// value as it stands). So removal never relies on libxml2: krux drops the records that point at an attribute,
+// found by what they point to, before it frees the attribute, cuts it out of its document's tree, moves it to
+// another document or takes its ID type away (dropIdsBelow, forgetIdsBelow: each record looked for under the
+// attribute's key, the table scanned once for those not found there), and before a libxml2 call that frees
+// attributes itself (XInclude). Attributes out of the tree (a subtree cut out, a copy not linked yet) have no
+// records: their IDs are pending (kPendingId) and filed when the subtree comes into a tree, whose
+// document's declarations also say which other attributes are IDs there (moveNodeToDocument, fileIdsBelow).
+// Keys decide only what readers find. An operation that lets libxml2 or libxslt file records files them under
+// their keys before it returns: the parser each element's (fileParsedIds), setters each attribute's
+// (refileId), a transform, XInclude or a copy of a document whole subtrees' (settleIdsBelow, settleIdTable).
+// Readers hand out an element only for a record whose attribute they found among the document's live ID
+// attributes by address, before they follow it (elementOfIdRecord, elementOfId).
+#include "arbo/tree/idrecords.h"
+
+#include <libxml/hash.h>
+#include <libxml/valid.h>
+#include <libxml/xpathInternals.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "core/compat_libxml.h"
+#include "core/treewalk.h"
+
+namespace krux {
+
+namespace {
+
+constexpr auto kNoType = static_cast<xmlAttributeType>(0);
+
+// Collapses runs of blanks in place: none at either end, one space between words.
+template <typename IsBlank>
+void collapseBlanks(xmlChar* value, IsBlank isBlank) noexcept {
+    xmlChar* to = value;
+    const xmlChar* from = value;
+    while (isBlank(*from)) ++from;
+    while (*from) {
+        if (!isBlank(*from)) {
+            *to++ = *from++;
+            continue;
+        }
+        while (isBlank(*from)) ++from;
+        if (*from) *to++ = 0x20;
+    }
+    *to = 0;
+}
+
+// The value's one plain text node when its text is its key whichever way it is collapsed, else nullptr.
+const xmlNode* plainKeyText(const xmlAttr* attr) noexcept {
+    const xmlNode* text = attr->children;
+    if (!text || text->next || text->type != XML_TEXT_NODE || !text->content) return nullptr;
+    const xmlChar* c = text->content;
+    if (!*c || *c == 0x20) return nullptr;
+    for (; *c; ++c)
+        if (*c == 0x9 || *c == 0xA || *c == 0xD || (*c == 0x20 && (c[1] == 0x20 || c[1] == 0))) return nullptr;
+    return text;
+}
+
+bool hasAttributes(const xmlNode* node) noexcept {
+    return node->type == XML_ELEMENT_NODE || node->type == XML_XINCLUDE_START || node->type == XML_XINCLUDE_END;
+}
+
+xmlHashTable* tableOf(const xmlDoc* doc) noexcept {
+    auto* table = static_cast<xmlHashTable*>(doc ? doc->ids : nullptr);
+    return table && xmlHashSize(table) > 0 ? table : nullptr;
+}
+
+// Frees a record taken out of its table, as libxml2's own xmlFreeID does.
+void freeRecord(void* payload, const xmlChar*) noexcept {
+    auto* id = static_cast<xmlID*>(payload);
+    xmlDict* dict = id->doc ? id->doc->dict : nullptr;
+    if (id->value && (!dict || !xmlDictOwns(dict, id->value))) xmlFree(const_cast<xmlChar*>(id->value));
+    if (id->name && (!dict || !xmlDictOwns(dict, id->name))) xmlFree(const_cast<xmlChar*>(id->name));
+    xmlFree(id);
+}
+
+// Calls f(record, key) for every record of table. f may remove the record it is given (and no other) from the
+// table: libxml2's scan steps past an entry removed under it.
+template <typename F>
+void scanRecords(xmlHashTable* table, F&& f) noexcept {
+    xmlHashScan(
+        table,
+        [](void* payload, void* data, const xmlChar* key) noexcept {
+            if (payload && key) (*static_cast<F*>(data))(static_cast<xmlID*>(payload), key);
+        },
+        &f);
+}
+
+// attr's key: its value's text when that is the key (borrowed from the live attribute), else made.
+class KeyOf {
+public:
+    explicit KeyOf(const xmlAttr* attr) noexcept {
+        if (const xmlNode* text = plainKeyText(attr)) key_ = text->content;
+        else key_ = made_ = idKey(attr);
+    }
+    KeyOf(const KeyOf&) = delete;
+    KeyOf& operator=(const KeyOf&) = delete;
+    ~KeyOf() { xmlFree(made_); }
+    const xmlChar* get() const noexcept { return key_; }  // nullptr when memory ran out
+
+private:
+    const xmlChar* key_ = nullptr;
+    xmlChar* made_ = nullptr;  // owned
+};
+
+// The record filed under key in table (key may be nullptr).
+xmlID* recordUnder(xmlHashTable* table, const xmlChar* key) noexcept {
+    return table && key ? static_cast<xmlID*>(xmlHashLookup(table, key)) : nullptr;
+}
+
+// Takes the record filed under key out of table when it is attr's.
+void takeOutFiled(xmlHashTable* table, const xmlAttr* attr, const xmlChar* key) noexcept {
+    if (!table || !key) return;
+    auto* id = static_cast<xmlID*>(xmlHashLookup(table, key));
+    if (id && id->attr == attr) xmlHashRemoveEntry(table, key, freeRecord);
+}
+
+// Whether node hangs in its document's tree (not in a cut-out subtree that only names the document).
+bool inDocumentTree(const xmlNode* node) noexcept {
+    while (node->parent) node = node->parent;
+    return node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE;
+}
+
+// Files attr, an ID attribute of doc with no record there, under its key; it stays an ID only when it got one.
+void fileOne(xmlDoc* doc, xmlAttr* attr, const xmlChar* key) noexcept {
+    xmlID* made = key && *key ? xmlAddID(nullptr, doc, key, attr) : nullptr;
+    if (!made) attr->atype = kNoType;
+}
+
+void fileOne(xmlDoc* doc, xmlAttr* attr) noexcept {
+    KeyOf key(attr);
+    fileOne(doc, attr, key.get());
+}
+
+}  // namespace
+
+xmlChar* idKey(const xmlAttr* attr) noexcept {
+    xmlDoc* doc = attr->doc;
+    xmlChar* value = xmlNodeListGetString(doc, attr->children, 1);
+    if (!value) return nullptr;
+    // an ID by the document's own declarations (xml:id, the DTD, HTML's id and a/@name) reads as libxml2
+    // normalises one: its spaces collapsed, in HTML not at all; an ID that only a validator made (XML Schema,
+    // RELAX NG) as the validator files it: all of its whitespace collapsed
+    bool declared = attr->parent && xmlIsID(doc, attr->parent, const_cast<xmlAttr*>(attr)) == 1;
+    if (declared && doc && doc->type == XML_HTML_DOCUMENT_NODE) return value;
+    if (declared) collapseBlanks(value, [](xmlChar c) { return c == 0x20; });
+    else collapseBlanks(value, [](xmlChar c) { return c == 0x20 || c == 0x9 || c == 0xA || c == 0xD; });
+    return value;
+}
+
+bool idKeyIs(const xmlAttr* attr, const xmlChar* key) noexcept {
+    KeyOf own(attr);
+    return key && own.get() && xmlStrEqual(own.get(), key);
+}
+
+// ---- IdAttributes -------------------------------------------------------------------------------------
+
+bool IdAttributes::collect(xmlNode* top, Gather gather) noexcept {
+    constexpr WalkPolicy kDeclarationsToo{.enterDtd = true};
+    bool ok = true;
+    walkSubtree<kDeclarationsToo>(top, [&](xmlNode* node) {
+        if (gather == kFiled ? !hasAttributes(node) : node->type != XML_ELEMENT_NODE) return true;
+        for (xmlAttr* a = node->properties; a && ok; a = a->next) {
+            if ((gather == kInTree || gather == kDeclared) && a->atype == kPendingId) a->atype = XML_ATTRIBUTE_ID;
+            // (a document that collects no IDs has no table)
+            if (gather == kDeclared && a->atype != XML_ATTRIBUTE_ID && node->doc && node->doc->ids &&
+                xmlIsID(node->doc, node, a) == 1)
+                a->atype = XML_ATTRIBUTE_ID;
+            // a reader takes an xml:id for an ID whatever its type (the lend's table of a subtree has those
+            // that are duplicates in the whole document)
+            if (a->atype == XML_ATTRIBUTE_ID || (gather == kLive && xmlIsID(nullptr, node, a) == 1)) ok = add(a);
+        }
+        return ok;
+    });
+    return ok;
+}
+
+bool IdAttributes::seal() noexcept {
+    sorted_.clear();
+    if (!sorted_.reserve(attrs_.size())) return false;
+    for (size_t i = 0; i < attrs_.size(); ++i) (void)sorted_.push({attrs_[i], i});  // (reserved)
+    std::sort(sorted_.begin(), sorted_.end(), [](const Sorted& a, const Sorted& b) { return a.attr < b.attr; });
+    return true;
+}
+
+size_t IdAttributes::find(const xmlAttr* attr) const noexcept {
+    if (sorted_.size() != attrs_.size()) {
+        for (size_t i = 0; i < attrs_.size(); ++i)
+            if (attrs_[i] == attr) return i;
+        return attrs_.size();
+    }
+    const Sorted* at = std::lower_bound(sorted_.begin(), sorted_.end(), attr,
+                                        [](const Sorted& s, const xmlAttr* a) { return s.attr < a; });
+    return at != sorted_.end() && at->attr == attr ? at->at : attrs_.size();
+}
+
+// ---- dropping records ---------------------------------------------------------------------------------
+
+void forgetIdRecords(xmlDoc* doc, const IdAttributes& attrs) noexcept {
+    xmlHashTable* table = tableOf(doc);
+    if (!table || attrs.empty()) return;
+    bool allFound = true;
+    for (size_t i = 0; i < attrs.size(); ++i) {
+        KeyOf key(attrs[i]);
+        xmlID* id = recordUnder(table, key.get());
+        if (id && id->attr == attrs[i]) xmlHashRemoveEntry(table, key.get(), freeRecord);
+        else allFound = false;  // no record, or one under a key of another's choosing
+    }
+    if (allFound) return;  // one record each: all gone
+    scanRecords(table, [&](xmlID* id, const xmlChar* key) {
+        if (id->attr && attrs.find(id->attr) < attrs.size()) xmlHashRemoveEntry(table, key, freeRecord);
+    });
+}
+
+namespace {
+
+// Drops the records of the ID attributes of top's subtree, which then have the type retype (an ID still,
+// pending, or none).
+void forgetBelow(xmlNode* top, xmlAttributeType retype) noexcept {
+    if (!tableOf(top->doc) && retype == XML_ATTRIBUTE_ID) return;
+    IdAttributes attrs;
+    if (attrs.collect(top)) {
+        attrs.seal();
+        forgetIdRecords(top->doc, attrs);
+        for (size_t i = 0; i < attrs.size(); ++i) attrs[i]->atype = retype;
+        return;
+    }
+    // out of memory: attribute by attribute, which needs none
+    constexpr WalkPolicy kDeclarationsToo{.enterDtd = true};
+    walkSubtree<kDeclarationsToo>(top, [&](xmlNode* node) {
+        if (!hasAttributes(node)) return;
+        for (xmlAttr* a = node->properties; a; a = a->next) {
+            if (a->atype != XML_ATTRIBUTE_ID) continue;
+            forgetIdsOf(a);
+            a->atype = retype;
+        }
+    });
+}
+
+}  // namespace
+
+void forgetIdsBelow(xmlNode* top) noexcept { forgetBelow(top, XML_ATTRIBUTE_ID); }
+
+void dropIdsBelow(xmlNode* top) noexcept {
+    forgetBelow(top, kNoType);
+    constexpr WalkPolicy kDeclarationsToo{.enterDtd = true};
+    walkSubtree<kDeclarationsToo>(top, [&](xmlNode* node) {
+        if (!hasAttributes(node)) return;
+        for (xmlAttr* a = node->properties; a; a = a->next)
+            if (a->atype == kPendingId) a->atype = kNoType;
+    });
+}
+
+void pendIdsBelow(xmlNode* top) noexcept { forgetBelow(top, kPendingId); }
+
+void forgetIdsOf(xmlAttr* attr) noexcept {
+    xmlHashTable* table = tableOf(attr->doc);
+    if (!table || attr->atype != XML_ATTRIBUTE_ID) return;
+    {
+        KeyOf key(attr);
+        xmlID* id = recordUnder(table, key.get());
+        if (id && id->attr == attr) {
+            xmlHashRemoveEntry(table, key.get(), freeRecord);
+            return;
+        }
+    }
+    scanRecords(table, [&](xmlID* record, const xmlChar* under) {
+        if (record->attr == attr) xmlHashRemoveEntry(table, under, freeRecord);
+    });
+}
+
+void dropIdsOfAttributes(xmlAttr* list) noexcept {
+    if (!list) return;
+    IdAttributes attrs;
+    bool whole = true;
+    for (xmlAttr* a = list; a; a = a->next)
+        if (a->atype == XML_ATTRIBUTE_ID && !attrs.add(a)) whole = false;
+    if (attrs.empty()) return;
+    attrs.seal();
+    if (whole) forgetIdRecords(list->doc, attrs);
+    else
+        for (xmlAttr* a = list; a; a = a->next) forgetIdsOf(a);  // (out of memory: one at a time)
+    for (xmlAttr* a = list; a; a = a->next)
+        if (a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) a->atype = kNoType;
+}
+
+// ---- filing records -----------------------------------------------------------------------------------
+
+void fileIdRecords(xmlDoc* doc, const IdAttributes& attrs) noexcept {
+    if (!doc) return;
+    // in document order: of two attributes with one key, the first keeps it
+    for (size_t i = 0; i < attrs.size(); ++i) {
+        xmlAttr* attr = attrs[i];
+        KeyOf key(attr);
+        xmlID* id = recordUnder(static_cast<xmlHashTable*>(doc->ids), key.get());
+        if (!id) fileOne(doc, attr, key.get());
+        else if (id->attr != attr) attr->atype = kNoType;  // another's key: a duplicate
+    }
+}
+
+void fileIdsBelow(xmlNode* top) noexcept {
+    if (!top->doc) return;
+    if (!inDocumentTree(top)) {
+        pendIdsBelow(top);
+        return;
+    }
+    IdAttributes attrs;
+    bool whole = attrs.collect(top, IdAttributes::kInTree);
+    fileIdRecords(top->doc, attrs);
+    if (!whole) dropIdsBelow(top);  // out of memory: what could not be collected cannot be filed either
+}
+
+void refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
+    if (attr->atype != XML_ATTRIBUTE_ID) return;
+    bool inTree = attr->parent && inDocumentTree(attr->parent);
+    if (inTree && idKeyIs(attr, filedUnder)) return;
+    takeOutFiled(static_cast<xmlHashTable*>(attr->doc ? attr->doc->ids : nullptr), attr, filedUnder);
+    if (inTree) fileOne(attr->doc, attr);
+    else attr->atype = kPendingId;
+}
+
+void fileParsedIds(xmlDoc* filedIn, xmlNode* node, int nbAttributes, const xmlChar** attributes) noexcept {
+    xmlDoc* doc = node->doc;
+    bool moved = doc != filedIn;
+    auto* table = static_cast<xmlHashTable*>(filedIn ? filedIn->ids : nullptr);
+    for (xmlAttr* a = node->properties; a; a = a->next) {
+        if (a->atype != XML_ATTRIBUTE_ID) continue;
+        if (!moved) {
+            const xmlNode* text = plainKeyText(a);
+            auto* id = text && table ? static_cast<xmlID*>(xmlHashLookup(table, text->content)) : nullptr;
+            if (id && id->attr == a) continue;  // filed under its key already: the usual case
+        }
+        for (int i = 0; i < nbAttributes; ++i) {
+            const xmlChar** at = attributes + 5 * i;
+            if (!xmlStrEqual(at[0], a->name) || !xmlStrEqual(at[1], a->ns ? a->ns->prefix : nullptr)) continue;
+            xmlChar* written = at[3] && at[4] ? xmlStrndup(at[3], static_cast<int>(at[4] - at[3])) : nullptr;
+            takeOutFiled(table, a, written);
+            xmlFree(written);
+            break;
+        }
+        // whether the element's document counts it is for that document's declarations to say
+        if (moved && xmlIsID(doc, node, a) != 1) a->atype = kNoType;
+        else fileOne(doc, a);
+    }
+}
+
+void fileParsedIds(xmlParserCtxt* ctxt, xmlNode* parent, int nbAttributes, const xmlChar** attributes) noexcept {
+    xmlNode* node = ctxt->node;
+    xmlDoc* doc = ctxt->myDoc;
+    // (no table: the parser filed nothing)
+    if (!node || node == parent || node->type != XML_ELEMENT_NODE || !doc || !doc->ids || !node->properties) return;
+    fileParsedIds(doc, node, nbAttributes, attributes);
+}
+
+void settleIdsBelow(xmlNode* top) noexcept {
+    xmlDoc* doc = top->doc;
+    if (!doc) return;
+    IdAttributes all;
+    if (!all.collect(top)) {
+        dropIdsBelow(top);  // out of memory: no key can be made sure of
+        return;
+    }
+    all.seal();
+    if (xmlHashTable* table = tableOf(doc)) {
+        scanRecords(table, [&](xmlID* id, const xmlChar* key) {
+            if (id->attr && all.find(id->attr) < all.size()) xmlHashRemoveEntry(table, key, freeRecord);
+        });
+    }
+    IdAttributes filed;
+    if (!filed.collect(top, IdAttributes::kDeclared)) {
+        dropIdsBelow(top);
+        return;
+    }
+    fileIdRecords(doc, filed);
+}
+
+void settleIdTable(xmlDoc* doc) noexcept {
+    if (!doc) return;
+    IdAttributes attrs;
+    bool whole = true;
+    for (xmlNode* child = doc->children; child && whole; child = child->next)
+        if (child->type == XML_ELEMENT_NODE) whole = attrs.collect(child, IdAttributes::kDeclared);
+    // every record goes: those of the tree's attributes are filed again right after (in a table again when the
+    // document had one: a document that collects IDs keeps its table, empty or not)
+    if (doc->ids) {
+        xmlFreeIDTable(static_cast<xmlIDTable*>(doc->ids));
+        doc->ids = doc->dict ? xmlHashCreateDict(0, doc->dict) : xmlHashCreate(0);
+    }
+    if (!whole) {
+        for (xmlNode* child = doc->children; child; child = child->next)
+            if (child->type == XML_ELEMENT_NODE) dropIdsBelow(child);  // (out of memory)
+        return;
+    }
+    fileIdRecords(doc, attrs);
+}
+
+void settleEntityIds(xmlDoc* doc) noexcept {
+    if (!tableOf(doc)) return;
+    bool carries = false;
+    for (xmlDtd* dtd : {doc->intSubset, doc->extSubset}) {
+        if (!dtd || carries) continue;
+        IdAttributes attrs;
+        carries = !attrs.collect(reinterpret_cast<xmlNode*>(dtd)) || !attrs.empty();
+    }
+    if (carries) settleIdTable(doc);
+}
+
+void forgetRetypedIds(xmlNode* top) noexcept {
+    if (!inDocumentTree(top)) {
+        pendIdsBelow(top);  // filed for a subtree out of the tree: pending, as any ID there
+        return;
+    }
+    if (!tableOf(top->doc)) return;
+    IdAttributes retyped;
+    bool whole = true;
+    constexpr WalkPolicy kElementsOnly{.visits = WalkNodes::kElements, .enterElementsOnly = true};
+    walkSubtree<kElementsOnly>(top, [&](xmlNode* node) {
+        for (xmlAttr* a = node->properties; a && whole; a = a->next)
+            if (a->atype != XML_ATTRIBUTE_ID && a->atype != kNoType) whole = retyped.add(a);
+        return whole;
+    });
+    if (!whole) {
+        settleIdTable(top->doc);  // (out of memory: every record is checked against the tree instead)
+        return;
+    }
+    if (retyped.empty()) return;
+    retyped.seal();
+    xmlHashTable* table = tableOf(top->doc);
+    scanRecords(table, [&](xmlID* id, const xmlChar* key) {
+        if (id->attr && retyped.find(id->attr) < retyped.size()) xmlHashRemoveEntry(table, key, freeRecord);
+    });
+}
+
+void* subtreeIdTable(xmlNode* top, xmlDoc* doc) noexcept {
+    if (!top->doc || !top->doc->ids) return nullptr;  // a document that collects no IDs
+    xmlHashTable* table = nullptr;
+    bool failed = false;
+    walkSubtree<kWalkElementLike>(top, [&](xmlNode* node) {
+        if (node->type != XML_ELEMENT_NODE) return true;
+        for (xmlAttr* a = node->properties; a && !failed; a = a->next) {
+            // (no document: xml:id is the one ID an attribute is by itself, a duplicate in the document too)
+            if (xmlIsID(nullptr, node, a) != 1) continue;
+            if (!table && !(table = doc->dict ? xmlHashCreateDict(0, doc->dict) : xmlHashCreate(0))) {
+                failed = true;
+                break;
+            }
+            auto* id = static_cast<xmlID*>(xmlMalloc(sizeof(xmlID)));
+            xmlChar* key = id ? idKey(a) : nullptr;
+            if (!key || !*key) {
+                failed = !key;
+                xmlFree(key);
+                xmlFree(id);
+                continue;
+            }
+            std::memset(id, 0, sizeof(xmlID));
+            id->value = key;
+            id->attr = a;
+            id->doc = doc;
+            if (xmlHashAddEntry(table, key, id) < 0) freeRecord(id, nullptr);  // a later one of the key
+        }
+        return !failed;
+    });
+    if (failed && table) {
+        xmlHashFree(table, freeRecord);
+        table = nullptr;
+    }
+    return table;
+}
+
+// ---- IdTableSetAside ------------------------------------------------------------------------------------
+
+bool IdTableSetAside::setAside(xmlDoc* doc) noexcept {
+    for (xmlNode* child = doc->children; child; child = child->next)
+        if (child->type == XML_ELEMENT_NODE && !typed_.collect(child)) return false;
+    typed_.seal();
+    doc_ = doc;
+    ids_ = std::exchange(doc->ids, nullptr);
+    return true;
+}
+
+void IdTableSetAside::restore() noexcept {
+    if (!doc_) return;
+    if (auto* table = static_cast<xmlHashTable*>(doc_->ids)) {
+        scanRecords(table, [&](xmlID* id, const xmlChar*) {
+            if (id->attr && typed_.find(id->attr) == typed_.size()) id->attr->atype = kNoType;
+        });
+        xmlFreeIDTable(static_cast<xmlIDTable*>(table));
+    }
+    doc_->ids = std::exchange(ids_, nullptr);
+    doc_ = nullptr;
+}
+
+void fileIdsOfMovedAttributes(xmlDoc* from) noexcept {
+    xmlHashTable* table = tableOf(from);
+    if (!table) return;
+    // the records point at live attributes (the rule): their documents can be read
+    GrowableArray<xmlAttr*> moved;
+    scanRecords(table, [&](xmlID* id, const xmlChar* key) {
+        if (!id->attr || id->attr->doc == from) return;
+        if (!moved.push(id->attr)) id->attr->atype = kNoType;  // (out of memory)
+        xmlHashRemoveEntry(table, key, freeRecord);
+    });
+    // one pass per document they went to; moved[0] goes each time, so count falls
+    size_t count = moved.size();
+    while (count > 0) {
+        xmlDoc* doc = moved[0]->doc;
+        IdAttributes attrs;
+        size_t kept = 0;
+        for (size_t i = 0; i < count; ++i) {
+            xmlAttr* attr = moved[i];
+            if (attr->doc != doc) moved[kept++] = attr;
+            // whether that document counts it is for its declarations to say
+            else if (!attr->parent || xmlIsID(doc, attr->parent, attr) != 1 || !attrs.add(attr)) attr->atype = kNoType;
+        }
+        count = kept;
+        fileIdRecords(doc, attrs);
+    }
+}
+
+// ---- readers --------------------------------------------------------------------------------------------
+
+xmlNode* elementOfIdRecord(xmlDoc* doc, const xmlAttr* attr, const xmlChar* key) noexcept {
+    if (!attr) return nullptr;
+    xmlNode* found = nullptr;
+    walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* element) {
+        for (xmlAttr* a = element->properties; a; a = a->next)
+            if (a == attr) {
+                if ((a->atype == XML_ATTRIBUTE_ID || xmlIsID(nullptr, element, a) == 1) && idKeyIs(a, key))
+                    found = element;
+                return false;
+            }
+        return true;
+    });
+    return found;
+}
+
+namespace {
+
+thread_local IdLookups* tLookups = nullptr;  // the innermost IdLookups of this thread
+
+}  // namespace
+
+IdLookups::IdLookups(xmlDoc* doc) noexcept : doc_(doc), outer_(tLookups) { tLookups = this; }
+
+IdLookups::~IdLookups() { tLookups = outer_; }
+
+xmlNode* elementOfId(xmlDoc* doc, const xmlChar* key) noexcept {
+    auto* table = static_cast<xmlHashTable*>(doc ? doc->ids : nullptr);
+    auto* id = table && key ? static_cast<xmlID*>(xmlHashLookup(table, key)) : nullptr;
+    if (!id || !id->attr) return nullptr;
+    const xmlAttr* attr = id->attr;
+    IdLookups* lookups = tLookups;
+    if (!lookups || lookups->doc_ != doc) return elementOfIdRecord(doc, attr, key);
+    if (!lookups->tried_) {
+        lookups->tried_ = true;
+        bool whole = true;
+        for (xmlNode* child = doc->children; child && whole; child = child->next)
+            if (child->type == XML_ELEMENT_NODE) whole = lookups->live_.collect(child, IdAttributes::kLive);
+        lookups->gathered_ = whole && lookups->live_.seal();
+    }
+    if (!lookups->gathered_) return elementOfIdRecord(doc, attr, key);  // (out of memory)
+    if (lookups->live_.find(attr) == lookups->live_.size()) return nullptr;
+    return idKeyIs(attr, key) ? attr->parent : nullptr;
+}
+
+void checkedIdFunction(xmlXPathParserContext* ctxt, int nargs) noexcept {
+    CHECK_ARITY(1);
+    xmlXPathObject* obj = compat::xpathValuePop(ctxt);
+    if (!obj) XP_ERROR(XPATH_INVALID_OPERAND);
+    xmlDoc* doc = ctxt->context->doc;
+    xmlNodeSet* found = xmlXPathNodeSetCreate(nullptr);
+    bool failed = !found;
+    // each blank-separated token of text an ID, the elements in the order their IDs come, as libxml2's id()
+    // reads them: the first token with the blanks before it
+    auto addElements = [&](const xmlChar* text) {
+        if (!text) return;
+        const xmlChar* cur = text;
+        while (IS_BLANK_CH(*cur)) ++cur;
+        for (const xmlChar* start = text; *cur && !failed; start = cur) {
+            while (*cur && !IS_BLANK_CH(*cur)) ++cur;
+            xmlChar* token = xmlStrndup(start, static_cast<int>(cur - start));
+            if (!token) {
+                failed = true;
+                break;
+            }
+            if (xmlNode* element = elementOfId(doc, token))
+                if (xmlXPathNodeSetAdd(found, element) < 0) failed = true;
+            xmlFree(token);
+            while (IS_BLANK_CH(*cur)) ++cur;
+        }
+    };
+    if (!failed && (obj->type == XPATH_NODESET || obj->type == XPATH_XSLT_TREE)) {
+        for (int i = 0; obj->nodesetval && i < obj->nodesetval->nodeNr && !failed; ++i) {
+            xmlChar* text = xmlXPathCastNodeToString(obj->nodesetval->nodeTab[i]);
+            if (!text) failed = true;
+            addElements(text);
+            xmlFree(text);
+        }
+    } else if (!failed) {
+        xmlChar* text = xmlXPathCastToString(obj);
+        if (!text) failed = true;
+        addElements(text);
+        xmlFree(text);
+    }
+    xmlXPathFreeObject(obj);
+    if (failed) {
+        xmlXPathFreeNodeSet(found);
+        XP_ERROR(XPATH_MEMORY_ERROR);
+    }
+    xmlXPathObject* result = xmlXPathWrapNodeSet(found);
+    if (!result) {
+        xmlXPathFreeNodeSet(found);
+        XP_ERROR(XPATH_MEMORY_ERROR);
+    }
+    if (compat::xpathValuePush(ctxt, result) < 0) xmlXPathFreeObject(result);
+}
+
+bool useCheckedIdFunction(xmlXPathContext* ctxt) noexcept {
+    const auto* name = reinterpret_cast<const xmlChar*>("id");
+    xmlXPathRegisterFunc(ctxt, name, nullptr);  // (absent: nothing to take out)
+    return xmlXPathRegisterFunc(ctxt, name, checkedIdFunction) == 0;
+}
+
+}  // namespace krux

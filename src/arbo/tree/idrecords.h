@@ -1,0 +1,169 @@
+// The records of a document's ID table (libxml2's doc->ids: xmlID {value, attr, ...}) and the rule that keeps
+// them pointing at live ID attributes of the document's tree (see idrecords.cpp).
+#pragma once
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+
+#include "core/growable.h"
+
+namespace krux {
+
+/// The type of an ID attribute outside its document's tree (a cut-out subtree, a copy not linked yet): no
+/// record, and an ID again once in the tree. In the enumeration's range (0 to 15) but none of its values:
+/// libxml2 takes such an attribute for no ID.
+inline constexpr auto kPendingId = static_cast<xmlAttributeType>(15);
+static_assert(XML_ATTRIBUTE_NOTATION < 15);
+
+/// The key readers look attr's ID record up by (owned; nullptr when attr reads as nothing or memory ran out).
+xmlChar* idKey(const xmlAttr* attr) noexcept;
+/// Whether key is attr's key; cheap for a value of one plain text node.
+bool idKeyIs(const xmlAttr* attr, const xmlChar* key) noexcept;
+
+/// A set of attributes in the order they were gathered (document order for a subtree), asked once sealed.
+class IdAttributes {
+public:
+    /// What a gathering is for.
+    enum Gather : unsigned char {
+        kFiled,     // the ID attributes: of elements, XInclude markers, entities' nodes (top a DTD node)
+        kLive,      // those of elements, and their xml:id attributes: what a reader takes for IDs
+        kInTree,    // those, and pending ones made IDs
+        kDeclared,  // those too, and each attribute the document's declarations make an ID made one (where the
+                    // document collects IDs: has a table)
+    };
+    /// Adds the attributes of top's subtree (top included) gathered as asked; false when memory ran out (then
+    /// the set holds only part of them).
+    [[nodiscard]] bool collect(xmlNode* top, Gather gather = kFiled) noexcept;
+    [[nodiscard]] bool add(xmlAttr* attr) noexcept { return attrs_.push(attr); }
+    /// Makes find() quick; false when memory ran out (find() then searches the whole set).
+    bool seal() noexcept;
+    bool empty() const noexcept { return attrs_.size() == 0; }
+    size_t size() const noexcept { return attrs_.size(); }
+    xmlAttr* operator[](size_t i) const noexcept { return attrs_[i]; }
+    /// attr's position, or size() when it is not in the set; compares addresses only.
+    size_t find(const xmlAttr* attr) const noexcept;
+
+private:
+    struct Sorted {
+        const xmlAttr* attr;
+        size_t at;  // its position in attrs_
+    };
+    GrowableArray<xmlAttr*, 8> attrs_;  // borrowed: live attributes of the trees the set was gathered from
+    GrowableArray<Sorted, 8> sorted_;   // attrs_ by address, once sealed
+};
+
+// ---- dropping records: before an attribute is freed, cut out, moved to another document or retyped ----
+
+/// Drops every record of doc's table that points at one of attrs (sealed): each looked for under its
+/// attribute's key, the table scanned once for the attributes whose record was not there.
+void forgetIdRecords(xmlDoc* doc, const IdAttributes& attrs) noexcept;
+/// The same for the ID attributes of top's subtree, in the table of top's document (no walk when it is empty):
+/// before the subtree is freed (libxml2's own removal may miss their records) or moved to another document.
+void forgetIdsBelow(xmlNode* top) noexcept;
+/// The same for one attribute.
+void forgetIdsOf(xmlAttr* attr) noexcept;
+/// forgetIdsBelow, and the attributes are IDs no more: the subtree stops being elements (XInclude markers) or
+/// its IDs cannot be made sure of (memory ran out).
+void dropIdsBelow(xmlNode* top) noexcept;
+/// The same for the attributes of a list (an element's own attributes, not its subtree's).
+void dropIdsOfAttributes(xmlAttr* list) noexcept;
+/// forgetIdsBelow, and the attributes' IDs pending: top's subtree is cut out of its document's tree.
+void pendIdsBelow(xmlNode* top) noexcept;
+
+// ---- filing records: after code that made ID attributes or filed records as it chose ----
+
+/// Files the attributes of attrs (ID attributes of doc's tree, without a record in doc's table other than
+/// one under their key) under their keys; one whose key another's record holds is an ID no more.
+void fileIdRecords(xmlDoc* doc, const IdAttributes& attrs) noexcept;
+/// The same for the ID attributes of top's subtree (pending ones included), in the table of top's document,
+/// after the subtree came into the document's tree (a copy linked there); IDs pending where it is not in one.
+void fileIdsBelow(xmlNode* top) noexcept;
+/// For attr, an ID attribute that libxml2 has just filed under filedUnder (a setter's value as given): filed
+/// under its key instead, or pending while its element is not in the document's tree.
+void refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept;
+/// For an element the parser has just built: libxml2 filed its ID attributes in filedIn (the parse's document)
+/// under their values as written (attributes: the start tag's array, five entries each); they are filed under
+/// their keys in the document the element is in, or are IDs no more where that document's declarations do
+/// not make them ones (an open element was moved into another document).
+void fileParsedIds(xmlDoc* filedIn, xmlNode* node, int nbAttributes, const xmlChar** attributes) noexcept;
+/// The same for the element a start tag has just made (ctxt's node, when it is not parent, the node before).
+void fileParsedIds(xmlParserCtxt* ctxt, xmlNode* parent, int nbAttributes, const xmlChar** attributes) noexcept;
+/// After code that filed records as it chose in top's subtree (libxslt writing there, XInclude): every record
+/// of the table of top's document that points at an attribute of the subtree goes, found in one scan, and the
+/// subtree's ID attributes (and those its document's declarations make IDs) are filed under their keys.
+void settleIdsBelow(xmlNode* top) noexcept;
+/// The same for a whole document another code made or filled (a copy, an adopted document, a transform's
+/// result, a parse that gave entities nodes): every record that points at no attribute of the document's tree
+/// goes too (found by a walk, never followed).
+void settleIdTable(xmlDoc* doc) noexcept;
+/// For a parsed document: settleIdTable when its entities' nodes carry ID attributes (the parser files those,
+/// which then hold the keys of their copies in the tree).
+void settleEntityIds(xmlDoc* doc) noexcept;
+/// After a validator ran over top's subtree: a record of an attribute it typed otherwise (XML Schema makes a
+/// DTD's ID an IDREF) goes, and so do those it filed where top is not in its document's tree (IDs pending).
+void forgetRetypedIds(xmlNode* top) noexcept;
+/// Moves the records of from's table that point at attributes now in another document (libxml2's parser files
+/// what it builds below an open element that was moved away in the parse's own document) to that document,
+/// where its declarations make them IDs.
+void fileIdsOfMovedAttributes(xmlDoc* from) noexcept;
+
+/// A new ID table for doc holding records of the xml:id attributes of top's subtree under their keys (the IDs
+/// the subtree has when written out alone: a DTD's would not come along), the first of a key winning; the
+/// attributes are left as they are. nullptr when there are none, the document collects no IDs (has no table)
+/// or memory ran out.
+void* subtreeIdTable(xmlNode* top, xmlDoc* doc) noexcept;
+
+/// For a run that files IDs of its own in a table it starts afresh (DTD validation: the IDs of the DTD it
+/// checks against, under values of its choosing): doc's table is set aside meanwhile; when the object goes,
+/// the run's table is freed, doc's is back, and the attributes of doc's tree the run made IDs are none again.
+class [[nodiscard]] IdTableSetAside {
+public:
+    IdTableSetAside() noexcept = default;
+    IdTableSetAside(const IdTableSetAside&) = delete;
+    IdTableSetAside& operator=(const IdTableSetAside&) = delete;
+    ~IdTableSetAside() { restore(); }
+    /// false when memory ran out (nothing set aside then).
+    [[nodiscard]] bool setAside(xmlDoc* doc) noexcept;
+    void restore() noexcept;
+
+private:
+    xmlDoc* doc_ = nullptr;  // borrowed: the document whose table is set aside, nullptr when none is
+    void* ids_ = nullptr;    // owned while set aside: doc_'s own table
+    IdAttributes typed_;     // the ID attributes of doc_'s tree before the run
+};
+
+// ---- readers ----
+
+/// The element of attr, the attribute a record filed under key points at, when attr is an ID attribute (or an
+/// xml:id) of an element of doc's tree with that key; found by comparing addresses in a walk of the tree, so
+/// that the record is never followed first. nullptr when there is none.
+xmlNode* elementOfIdRecord(xmlDoc* doc, const xmlAttr* attr, const xmlChar* key) noexcept;
+/// The element the record of doc's table under key names, checked as elementOfIdRecord checks it (or against
+/// the live ID attributes an IdLookups gathered for doc).
+xmlNode* elementOfId(xmlDoc* doc, const xmlChar* key) noexcept;
+
+/// While it lives (on this thread, innermost first), doc cannot change: elementOfId gathers its live ID
+/// attributes in one walk, at the first lookup, and checks every record against them.
+class [[nodiscard]] IdLookups {
+public:
+    explicit IdLookups(xmlDoc* doc) noexcept;
+    IdLookups(const IdLookups&) = delete;
+    IdLookups& operator=(const IdLookups&) = delete;
+    ~IdLookups();
+
+private:
+    friend xmlNode* elementOfId(xmlDoc* doc, const xmlChar* key) noexcept;
+    xmlDoc* doc_;            // borrowed: the document that cannot change meanwhile
+    IdAttributes live_;      // its live ID attributes, once gathered
+    bool tried_ = false;     // whether they were gathered
+    bool gathered_ = false;  // whether that worked (else every lookup walks)
+    IdLookups* outer_;       // the lookups of this thread made before these and still in effect
+};
+
+/// XPath's id(), answering by elementOfId; replaces libxml2's in the contexts krux evaluates with.
+void checkedIdFunction(xmlXPathParserContext* ctxt, int nargs) noexcept;
+/// Puts checkedIdFunction in ctxt's function table in place of libxml2's; false when memory ran out.
+bool useCheckedIdFunction(xmlXPathContext* ctxt) noexcept;
+
+}  // namespace krux

@@ -1,0 +1,345 @@
+"""ID records (libxml2's table of a document's IDs): whichever code filed a record, none outlives its attribute,
+and every reader answers as on a fresh parse of the tree's text.
+
+Each case files IDs through one path (a parser, a copy, a transform writing into another document, a
+validation, an adopted document), asks id() in XPath and XSLT and the ID mapping, drops an ID attribute or its
+element, lets what was freed be reused and runs XInclude (which visits every record), and asks again: the answers
+must be those of the same operation on the tree's text parsed afresh, and the table must keep its rule (every
+record points at an ID attribute of the tree under that attribute's key, every ID attribute of the tree has
+one record), checked by the test builds' audit without following a record it has not found in the tree."""
+import copy
+import gc
+import io
+
+import pytest
+
+from conftest import LIBXML2, OWNED_CONTEXT, build_only_module, document_capsule
+from krux import arbo
+
+audit = build_only_module("_kruxaudit")
+XML_ID = "{http://www.w3.org/XML/1998/namespace}id"
+XSL = "http://www.w3.org/1999/XSL/Transform"
+
+
+def shake():
+    """A collection and allocations of attributes: what was freed is reused."""
+    gc.collect()
+    return [arbo.fromstring('<q a="%d" xml:id="n%d"/>' % (i, i)) for i in range(100)]
+
+
+def intact(element):
+    audit.audit(element)  # AssertionError naming the broken rule
+
+
+def answers(element, values):
+    """What id() in XPath and in XSLT and the ID mapping say of each value, by the paths of the elements."""
+    tree = element.getroottree()
+    found = [[tree.getpath(e) for e in tree.xpath("id($v)", v=v)] for v in values]
+    style = arbo.XSLT(arbo.XML(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="%s"><xsl:param name="v"/><xsl:template match="/"><o>'
+        '<xsl:for-each select="id($v)"><n p="{name()}" c="{count(ancestor::*)}"/></xsl:for-each></o>'
+        '</xsl:template></xsl:stylesheet>' % XSL))
+    transformed = [str(style(tree, v=arbo.XSLT.strparam(v))) for v in values]
+    try:
+        mapping = sorted((key, tree.getpath(e)) for key, e in arbo._IDDict(tree).items())
+    except ValueError:  # no table at all
+        mapping = []
+    return found, transformed, mapping
+
+
+class Case:
+    """make(): a tree; act(root): the path that files IDs, giving the element whose document is asked; replay(fresh):
+    the part of the operation repeated on the fresh parse (a validation); drop(subject): an ID attribute or element
+    goes; reparse(text): the fresh parse; values: the IDs asked for."""
+
+    def __init__(self, make, values, act=lambda root: root, drop=None, replay=lambda fresh: fresh,
+                 reparse=arbo.fromstring):
+        self.make, self.values, self.act, self.drop = make, values, act, drop
+        self.replay, self.reparse = replay, reparse
+
+    def fresh(self, subject):
+        fresh = self.reparse(arbo.tostring(subject.getroottree()))
+        self.replay(fresh)
+        return fresh
+
+
+def run_case(case):
+    subject = case.act(case.make())
+    assert answers(subject, case.values) == answers(case.fresh(subject), case.values)
+    intact(subject)
+    if case.drop:
+        case.drop(subject)
+    junk = shake()
+    subject.getroottree().xinclude()  # reads every record's attribute
+    assert answers(subject, case.values) == answers(case.fresh(subject), case.values)
+    intact(subject)
+    assert len(junk) == 100
+
+
+# ---- HTML: its parser files id and a/@name as written, on every entry point ----
+
+HTML_TEXT = '<html><body><p id=" c">y</p><a name="n">z</a><p id="d">w</p></body></html>'
+
+
+def html_by_feed(parser):
+    parser.feed(HTML_TEXT)
+    return parser.close()
+
+
+def html_pulled(make):
+    parser = make()
+    parser.feed(HTML_TEXT)
+    root = parser.close()
+    list(parser.read_events())
+    return root
+
+
+def html_iterparsed():
+    events = list(arbo.iterparse(io.BytesIO(HTML_TEXT.encode()), html=True))
+    return events[-1][1]
+
+
+HTML_ENTRY_POINTS = {
+    "HTML": lambda: arbo.HTML(HTML_TEXT),
+    "fromstring": lambda: arbo.fromstring(HTML_TEXT, arbo.HTMLParser()),
+    "parse": lambda: arbo.parse(io.BytesIO(HTML_TEXT.encode()), arbo.HTMLParser()).getroot(),
+    "feed": lambda: html_by_feed(arbo.HTMLParser()),
+    "pull-parser": lambda: html_pulled(lambda: arbo.HTMLPullParser(events=("start",))),
+    "iterparse": html_iterparsed,
+}
+
+
+def drop_html_ids(root):
+    del root[0][0].attrib["id"]
+    del root[0][1].attrib["name"]
+
+
+# ---- an extension element that writes into an element of another document ----
+
+class WriteInto(arbo.XSLTExtension):
+    def __init__(self, target, how):
+        super().__init__()
+        self.target, self.how = target, how
+
+    def execute(self, context, self_node, input_node, output_parent):
+        if self.how == "process_children":
+            self.process_children(context, output_parent=self.target)
+        else:
+            self.apply_templates(context, input_node, output_parent=self.target)
+
+
+def written_by_extension(how):
+    def act(target):
+        body = '<x xml:id=" q"/><y xml:id="r "/>'
+        style = arbo.XML(
+            '<xsl:stylesheet version="1.0" xmlns:xsl="%s" xmlns:e="urn:e" extension-element-prefixes="e">'
+            '<xsl:template match="/"><o><e:w>%s</e:w></o></xsl:template><xsl:template match="s">%s</xsl:template>'
+            '</xsl:stylesheet>' % (XSL, body, body))
+        extension = WriteInto(target, how)
+        arbo.XSLT(style, extensions={("urn:e", "w"): extension})(arbo.fromstring("<s/>"))
+        return target
+    return act
+
+
+# ---- validation of a subelement: XML Schema and RELAX NG file their IDs in the element's document ----
+
+XSD = arbo.XMLSchema(arbo.XML(
+    '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="sub"><xs:complexType>'
+    '<xs:attribute name="i" type="xs:ID"/></xs:complexType></xs:element></xs:schema>'))
+RNG = arbo.RelaxNG(arbo.XML(
+    '<element name="sub" xmlns="http://relaxng.org/ns/structure/1.0" '
+    'datatypeLibrary="http://www.w3.org/2001/XMLSchema-datatypes"><attribute name="i"><data type="ID"/>'
+    '</attribute></element>'))
+
+
+def validated_sub(schema):
+    def act(root):
+        assert schema.validate(root[0]) is True
+        return root
+    return act
+
+
+def replay_validation(schema):
+    def replay(fresh):
+        if len(fresh):
+            schema.validate(fresh[0])
+    return replay
+
+
+def drop_validated_sub(root):
+    sub = root[0]
+    del sub.attrib["i"]
+    root.remove(sub)
+
+
+# ---- copies that keep references in an ID's value ----
+
+KEPT = arbo.XMLParser(resolve_entities=False)
+KEPT_TEXT = '<!DOCTYPE r [<!ENTITY ent "X"><!ATTLIST e i ID #IMPLIED>]><r><e i="a&ent;b"/><f xml:id=" s "/></r>'
+
+
+def kept_reparse(text):
+    return arbo.fromstring(text, KEPT)
+
+
+def declared_reparse(text):
+    """A copy of an element keeps its attributes' ID types, not the DTD that gave them: read with it again."""
+    return arbo.fromstring(KEPT_TEXT[:KEPT_TEXT.index("<r>")].encode() + text, KEPT)
+
+
+def drop_first_id(root):
+    del root[0].attrib["i"]
+
+
+# ---- docinfo.clear() puts copies of the entities' text in place of kept references ----
+
+ENTITY_TEXT = '<!DOCTYPE r [<!ENTITY e "<c xml:id=\' k \'/>">]><r><d>&e;</d><g xml:id="w"/></r>'
+
+
+def cleared_docinfo(root):
+    root.getroottree().docinfo.clear()
+    return root
+
+
+# ---- documents that another library made ----
+
+def adopted(owned):
+    def make():
+        text = b'<r><e xml:id=" q "/><f xml:id="w"/></r>'
+        doc = LIBXML2.xmlReadMemory(text, len(text), None, None, 0)  # files the ID as written: " q "
+        tree = arbo.adopt_external_document(document_capsule(doc, OWNED_CONTEXT if owned else None))
+        if not owned:
+            LIBXML2.xmlFreeDoc(doc)  # the tree is a copy
+        return tree.getroot()
+    return make
+
+
+# ---- the stylesheet processing instruction reads its href="#id" through the table ----
+
+def stylesheet_pi_after_drop(root):
+    pi = root.getprevious()
+    assert XSD.validate(root[0]) is True  # files the ID under "k", not under the value as it reads
+    del root[0].attrib["i"]
+    junk = shake()
+    with pytest.raises(ValueError) as info:
+        pi.parseXSL()
+    assert str(info.value) == "reference to non-existing embedded stylesheet" and junk
+
+
+CASES = {
+    **{"html-%s" % name: Case(make, ["c", " c", "n", "d"], drop=drop_html_ids, reparse=arbo.HTML)
+       for name, make in HTML_ENTRY_POINTS.items()},
+    "extension-process-children": Case(lambda: arbo.fromstring("<t/>"), ["q", "r"],
+                                       act=written_by_extension("process_children"),
+                                       drop=lambda t: t[0].attrib.pop(XML_ID)),
+    "extension-apply-templates": Case(lambda: arbo.fromstring("<t/>"), ["q", "r"],
+                                      act=written_by_extension("apply_templates"),
+                                      drop=lambda t: t[0].attrib.pop(XML_ID)),
+    "xsd-subelement": Case(lambda: arbo.fromstring('<r><sub i="&#9;k"/></r>'), ["k"], act=validated_sub(XSD),
+                           replay=replay_validation(XSD), drop=drop_validated_sub),
+    "rng-subelement": Case(lambda: arbo.fromstring('<r><sub i="&#10;k"/></r>'), ["k"], act=validated_sub(RNG),
+                           replay=replay_validation(RNG), drop=drop_validated_sub),
+    "deepcopy-element-kept-reference": Case(lambda: arbo.fromstring(KEPT_TEXT, KEPT), ["aXb", "ab", "s"],
+                                            act=copy.deepcopy, drop=drop_first_id, reparse=declared_reparse),
+    "deepcopy-tree-kept-reference": Case(lambda: arbo.fromstring(KEPT_TEXT, KEPT), ["aXb", "ab", "s"],
+                                         act=lambda r: copy.deepcopy(r.getroottree()).getroot(), drop=drop_first_id,
+                                         reparse=kept_reparse),
+    "docinfo-clear-expanded": Case(lambda: arbo.fromstring(ENTITY_TEXT, KEPT), ["k", " k ", "w"], act=cleared_docinfo,
+                                   drop=lambda r: r[0][0].attrib.pop(XML_ID)),
+    "adopted-owned": Case(adopted(True), ["q", " q ", "w"], drop=lambda r: r[0].attrib.pop(XML_ID)),
+    "adopted-copied": Case(adopted(False), ["q", " q ", "w"], drop=lambda r: r[0].attrib.pop(XML_ID)),
+}
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_ids_filed_by_any_path_read_as_parsed_afresh_and_leave_with_their_attributes(name):
+    run_case(CASES[name])
+
+
+def test_stylesheet_pi_takes_no_record_of_a_freed_attribute():
+    for _ in range(50):
+        stylesheet_pi_after_drop(arbo.fromstring('<?xml-stylesheet type="text/xsl" href="#k"?><r><sub i="&#9;k"/></r>'))
+
+
+# ---- XML Schema files an xs:ID under the value with its whitespace collapsed ----
+
+XSD_ROOT_ID = arbo.XMLSchema(arbo.XML(
+    '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r"><xs:complexType><xs:sequence>'
+    '<xs:any processContents="skip" minOccurs="0" maxOccurs="unbounded"/></xs:sequence>'
+    '<xs:attribute name="id" type="xs:ID"/></xs:complexType></xs:element></xs:schema>'))
+
+
+@pytest.mark.parametrize("value", ["&#9;k", "k&#10;", "&#13;k&#9;", " &#9; k"], ids=["tab", "newline", "cr", "mixed"])
+def test_schema_ids_are_found_by_the_value_the_validator_filed(value):
+    case = Case(lambda: arbo.fromstring('<r id="%s"><c/></r>' % value), ["k"],
+                act=lambda root: XSD_ROOT_ID.validate(root) and root, replay=XSD_ROOT_ID.validate,
+                drop=lambda root: root.attrib.pop("id"))
+    root = case.act(case.make())
+    assert root.xpath("id('k')") == [root]
+    run_case(case)
+
+
+# ---- DTD validation starts a table of its own: the document's IDs stay ----
+
+OWN_IDS = ('<!DOCTYPE r [<!ATTLIST y id ID #IMPLIED>]><r><y id="own"/><z xml:id="xid" k="kk"/>'
+           '<s><y id="in"/><z k="k2"/></s></r>')
+
+
+def validated_then_moved(validator, at):
+    def act(root):
+        validator.validate(at(root))
+        root.append(root[2])  # a move files the IDs of what it moves
+        return root
+    return act
+
+
+@pytest.mark.parametrize("dtd, at", [
+    pytest.param("<!ELEMENT r ANY>", lambda root: root, id="no-ids"),
+    pytest.param("<!ATTLIST z k ID #IMPLIED>", lambda root: root, id="other-ids"),
+    pytest.param("<!ATTLIST z k ID #IMPLIED>", lambda root: root[2], id="subelement"),
+])
+def test_dtd_validation_leaves_the_documents_ids(dtd, at):
+    case = Case(lambda: arbo.fromstring(OWN_IDS), ["own", "xid", "kk", "in", "k2"],
+                act=validated_then_moved(arbo.DTD(io.StringIO(dtd)), at), drop=lambda root: root[0].attrib.pop("id"))
+    root = case.act(case.make())
+    assert [e.tag for e in root.xpath("id('own xid kk in k2')")] == ["y", "z", "y"]
+    run_case(case)
+
+
+# ---- a pull parser's open element moved into another document: what is parsed below it is filed there ----
+# (IDs the DTDs of both documents declare: an xml: attribute's namespace after such a move is another matter)
+
+DECLARED = "<!ATTLIST c k ID #IMPLIED><!ATTLIST d k ID #IMPLIED><!ATTLIST b k ID #IMPLIED>"
+
+
+def pulled(rest):
+    parser = arbo.XMLPullParser(events=("start",))
+    parser.feed('<!DOCTYPE r [<!ENTITY e "<c k=\'cc\'/>">%s]><r><a>' % DECLARED)
+    a = [element for event, element in parser.read_events()][1]
+    other = arbo.fromstring("<!DOCTYPE o [%s]><o/>" % DECLARED)
+    other.append(a)
+    parser.feed(rest)
+    root = parser.close()
+    return root, other
+
+
+@pytest.mark.parametrize("rest, found", [
+    pytest.param("<d k='dd'/></a><b k='bb'/></r>", ["d"], id="parsed"),
+    pytest.param("&e;</a><b k='bb'/></r>", ["c"], id="entity-text"),
+    pytest.param("<d k='dd'>&e;</d></a><b k='bb'/></r>", ["d", "c"], id="entity-text-deeper"),
+])
+def test_ids_parsed_below_a_moved_open_element_are_filed_where_it_is(rest, found):
+    root, other = pulled(rest)
+    assert [e.tag for e in other.xpath("id('cc dd')")] == found
+    assert [e.tag for e in root.xpath("id('cc dd bb')")] == ["b"]
+    for tree in (root, other):
+        fresh = arbo.fromstring(arbo.tostring(tree.getroottree()))
+        assert [e.tag for e in tree.xpath("id('cc dd bb')")] == [e.tag for e in fresh.xpath("id('cc dd bb')")]
+        intact(tree)
+    other[0].clear()
+    junk = shake()
+    other.getroottree().xinclude()
+    root.getroottree().xinclude()
+    assert other.xpath("id('cc dd')") == [] and len(junk) == 100
+    intact(other)
+    intact(root)

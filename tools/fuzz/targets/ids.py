@@ -1,0 +1,342 @@
+"""ID records filed by every path that files them, then dropped: each case makes a tree through one such path (a
+parse with references kept or replaced, an HTML parse, a deep copy of an element or a tree, XML Schema or RELAX NG
+validation of a subelement, an adopted document another library made, an extension element writing into an
+element of another document), then changes it at random (ID attributes deleted or set to values with spaces,
+elements removed with and without proxies, moved to another document, copied in, attributes cleared), lets what
+was freed be reused and runs XInclude, which visits every record. Then id() and the ID mapping must answer as on
+the tree's text parsed afresh, for every ID value that one attribute alone holds (paths that give IDs the text
+cannot say again, validation and copies of elements out of their DTD, only check the rest), and the records must
+keep their rule (through the test builds' audit: every record points at an ID attribute of the tree, under its
+key, and every ID attribute of the tree has one), also midway. Now and then the mapping's items or values are read
+under a class lookup whose _init() deletes and makes elements meanwhile: they list the elements of the moment."""
+import copy
+import ctypes
+
+from checks import churn, drop_churn
+from targets.liveness import test_module
+from targets.serialize import parse_any
+
+XML_NS = "http://www.w3.org/XML/1998/namespace"
+XML_ID = "{%s}id" % XML_NS
+XSL = "http://www.w3.org/1999/XSL/Transform"
+EDIT_ERRORS = (ValueError, TypeError, KeyError)
+
+
+def expected_errors(k):
+    return (k.XMLSyntaxError, k.XSLTError, k.DocumentInvalid, k.XIncludeError, ValueError, TypeError, LookupError)
+
+
+def id_attributes(k, root):
+    """(element, attribute name, value) of every attribute that may be an ID: xml:id, id, and a/@name."""
+    found = []
+    for el in root.iter():
+        if not (k.iselement(el) and isinstance(el.tag, str)):
+            continue
+        for name, value in el.attrib.items():
+            if name in (XML_ID, "id") or (name == "name" and el.tag == "a"):
+                found.append((el, name, value))
+    return found
+
+
+# ---- the paths that file IDs ----
+
+def by_parse(ctx):
+    return parse_any(ctx), True
+
+
+def by_html(ctx):
+    k = ctx.k
+    text = ctx.data
+    with ctx.tolerate(k.XMLSyntaxError, k.ParserError):
+        how = ctx.choice(["HTML", "feed", "pull"])
+        ctx.log(f"HTML parse by {how}")
+        if how == "HTML":
+            return k.HTML(text), True
+        parser = k.HTMLParser() if how == "feed" else k.HTMLPullParser(events=("start",))
+        parser.feed(text)
+        root = parser.close()
+        return root, True
+    return None, False
+
+
+def by_copy(ctx):
+    k = ctx.k
+    with ctx.tolerate(k.XMLSyntaxError):
+        root = k.XML(ctx.data, k.XMLParser(resolve_entities=ctx.choice(["internal", False])))
+        if ctx.chance(0.5):
+            ctx.log("deep copy of the tree")
+            return copy.deepcopy(root.getroottree()).getroot(), True
+        ctx.log("deep copy of the root element")  # its IDs stay IDs without the DTD: the text cannot say so
+        return copy.deepcopy(root), False
+    return None, False
+
+
+def schema_for(k, tag, attribute, kind):
+    if kind == "xsd":
+        return k.XMLSchema(k.XML(
+            '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="%s"><xs:complexType mixed="true">'
+            '<xs:sequence><xs:any processContents="skip" minOccurs="0" maxOccurs="unbounded"/></xs:sequence>'
+            '<xs:attribute name="%s" type="xs:ID"/><xs:anyAttribute processContents="skip"/></xs:complexType>'
+            '</xs:element></xs:schema>' % (tag, attribute)))
+    return k.RelaxNG(k.XML(
+        '<grammar xmlns="http://relaxng.org/ns/structure/1.0" '
+        'datatypeLibrary="http://www.w3.org/2001/XMLSchema-datatypes"><start><element name="%s">'
+        '<attribute name="%s"><data type="ID"/></attribute><ref name="rest"/></element></start><define name="rest">'
+        '<zeroOrMore><choice><attribute><anyName><except><name>%s</name></except></anyName></attribute><text/>'
+        '<element><anyName/><ref name="any"/></element></choice></zeroOrMore></define><define name="any"><zeroOrMore>'
+        '<choice><attribute><anyName/></attribute><text/><element><anyName/><ref name="any"/></element></choice>'
+        '</zeroOrMore></define></grammar>' % (tag, attribute, attribute)))
+
+
+def by_validation(ctx):
+    k = ctx.k
+    root = parse_any(ctx)
+    if root is None:
+        return None, False
+    plain = [el for el in root.iter() if k.iselement(el) and isinstance(el.tag, str) and el.tag.isidentifier()]
+    if not plain:
+        return root, False
+    sub = ctx.choice(plain)
+    attribute = ctx.choice(sorted(n for n in sub.attrib if n.isidentifier()) or ["i"])
+    if attribute not in sub.attrib:
+        sub.set(attribute, ctx.choice([" k", "\tk", "k\n", "w"]))
+    kind = ctx.choice(["xsd", "rng"])
+    ctx.log(f"{kind} validation of {sub.tag!r} with {attribute!r} an ID")
+    with ctx.tolerate(k.XMLSchemaParseError, k.RelaxNGParseError, k.XMLSchemaValidateError, *expected_errors(k)):
+        schema_for(k, sub.tag, attribute, kind).validate(sub if ctx.chance(0.7) else sub.getroottree())
+    return root, False  # the fresh parse is not validated
+
+
+def by_extension(ctx):
+    k = ctx.k
+    root = parse_any(ctx)
+    if root is None:
+        return None, False
+    target = k.fromstring("<t/>")
+    values = sorted({v.strip() for _, _, v in id_attributes(k, root) if v.strip().isidentifier()})[:4] or ["q"]
+
+    def body(suffix):
+        spaced = [ctx.choice([v, " " + v, v + " "]) + suffix for v in values]
+        return "".join('<x xml:id="%s"/>' % v for v in spaced) + '<xsl:copy-of select="//*[@xml:id][%d]"/>' % (
+            ctx.choice([1, 2]))
+    how = ctx.choice(["process_children", "apply_templates"])
+    ctx.log(f"extension element {how} into another document, IDs {values}")
+
+    class Write(k.XSLTExtension):
+        """Has libxslt write its content into an element of another document."""
+
+        def execute(self, context, self_node, input_node, output_parent):
+            if how == "process_children":
+                self.process_children(context, output_parent=target)
+            else:
+                self.apply_templates(context, input_node, output_parent=target)
+
+    with ctx.tolerate(*expected_errors(k)):
+        style = k.XML('<xsl:stylesheet version="1.0" xmlns:xsl="%s" xmlns:e="urn:e" extension-element-prefixes="e">'
+                      '<xsl:template match="/"><o><e:w>%s</e:w></o></xsl:template><xsl:template match="*">%s'
+                      '</xsl:template></xsl:stylesheet>' % (XSL, body(""), body("-t")))
+        k.XSLT(style, extensions={("urn:e", "w"): Write()})(root)
+    return target, True
+
+
+def by_adoption(ctx):
+    k = ctx.k
+    libxml2 = ctypes.CDLL("libxml2.so.2")
+    libxml2.xmlReadMemory.restype = ctypes.c_void_p
+    libxml2.xmlReadMemory.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+    libxml2.xmlFreeDoc.argtypes = [ctypes.c_void_p]
+    doc = libxml2.xmlReadMemory(ctx.data, len(ctx.data), None, None, 1 << 6)  # (no warnings) as another code would
+    if not doc:
+        return None, False
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype = ctypes.py_object
+    new.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+    owned = ctx.chance(0.5)
+    ctx.log(f"adopted from another library, {'owned' if owned else 'copied'}")
+    capsule = new(doc, ctypes.addressof(NAMES[0]), None)
+    if owned:
+        ctypes.pythonapi.PyCapsule_SetContext.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        ctypes.pythonapi.PyCapsule_SetContext(capsule, ctypes.addressof(NAMES[1]))
+    try:
+        tree = k.adopt_external_document(capsule)
+    finally:
+        if not owned:
+            libxml2.xmlFreeDoc(doc)
+    return tree.getroot(), True
+
+
+NAMES = (ctypes.create_string_buffer(b"libxml2:xmlDoc"), ctypes.create_string_buffer(b"destructor:xmlFreeDoc"))
+PATHS = {"parse": by_parse, "copy": by_copy, "validation": by_validation, "extension": by_extension,
+         "adoption": by_adoption}
+
+
+# ---- the changes ----
+
+def random_change(ctx, root, others, kept):
+    """One change of root's tree; others: elements of other documents; kept: proxies held on purpose."""
+    k = ctx.k
+    ids = id_attributes(k, root)
+    elements = [el for el in root.iter() if k.iselement(el) and isinstance(el.tag, str)]
+    op = ctx.rng.randrange(9)
+    el = ctx.choice(elements)
+    with ctx.tolerate(*EDIT_ERRORS):
+        if op == 0 and ids:
+            holder, name, _ = ctx.choice(ids)
+            del holder.attrib[name]
+            return f"deleted {name!r} of {holder.tag!r}"
+        if op == 1 and ids:
+            holder, name, value = ctx.choice(ids)
+            holder.set(name, ctx.choice([" %s " % value, value + "x", "\t" + value, "n%d" % ctx.rng.randrange(9)]))
+            return f"set {name!r} of {holder.tag!r}"
+        if op == 2 and el is not root:
+            if ctx.chance(0.5):
+                kept.append(el)
+            el.getparent().remove(el)
+            return f"removed {el.tag!r}"
+        if op == 3 and el is not root:
+            ctx.choice(others).append(el)
+            return f"moved {el.tag!r} to another document"
+        if op == 4:
+            el.append(copy.deepcopy(ctx.choice(elements)))
+            return f"copied into {el.tag!r}"
+        if op == 5:
+            el.attrib.clear()
+            return f"cleared the attributes of {el.tag!r}"
+        if op == 6 and kept:
+            el.append(ctx.choice(kept))
+            return f"put a removed element back into {el.tag!r}"
+        if op == 7:
+            k.SubElement(el, "n", {XML_ID: ctx.choice(["n1", " n1", "n2"])})
+            return f"new element with an xml:id in {el.tag!r}"
+        if op == 8:
+            el.clear()
+            return f"cleared {el.tag!r}"
+    return "nothing"
+
+
+# ---- the checks ----
+
+def answers(k, root, values):
+    tree = root.getroottree()
+    found = [[tree.getpath(e) for e in tree.xpath("id($v)", v=v)] for v in values]
+    try:
+        mapping = sorted((key, tree.getpath(e)) for key, e in k._IDDict(tree).items() if key in values)
+    except ValueError:
+        mapping = []
+    return found, mapping
+
+
+def unique_values(k, root):
+    """The ID values one attribute alone holds, as id() asks for them."""
+    counts = {}
+    for _, _, value in id_attributes(k, root):
+        for token in value.split():
+            counts[token] = counts.get(token, 0) + 1
+    return sorted(v for v, n in counts.items() if n == 1)[:12]
+
+
+def check_rule(ctx, audit, root):
+    if audit is None:
+        return
+    try:
+        audit.audit(root)
+    except AssertionError as e:
+        ctx.fail("audit", str(e))
+
+
+def check(ctx, root, comparable, reparse, kt):
+    k = ctx.k
+    check_rule(ctx, kt, root)
+    if not comparable:
+        return
+    values = unique_values(k, root)
+    fresh = None
+    with ctx.tolerate(k.XMLSyntaxError, k.SerialisationError, ValueError):
+        fresh = reparse(k.tostring(root.getroottree(), encoding="UTF-8"))
+    # (a recovered HTML tree may read back otherwise: only a tree that writes out the same is compared, and one
+    # with a single top-level element: the HTML push parser may leave two, whose paths count both)
+    if fresh is None or len(root.getroottree().xpath("/*")) != 1 or k.tostring(fresh.getroottree(), encoding="UTF-8") != k.tostring(root.getroottree(),
+                                                                                        encoding="UTF-8"):
+        return
+    mine, theirs = answers(k, root, values), answers(k, fresh, values)
+    if mine != theirs:
+        ctx.fail("divergence", f"IDs answer otherwise than on the text parsed afresh: {str(mine)[:300]} against "
+                               f"{str(theirs)[:300]}")
+
+
+def check_lookup_edits(ctx, root, kt):
+    """The mapping's items() or values() over the tree's text parsed with a class lookup whose first _init()
+    deletes an element that has no proxy and puts a newcomer with an ID in its place: they list the elements the
+    IDs named when they were read (a deleted one detached), never the newcomer, which may have its address."""
+    k = ctx.k
+    values = unique_values(k, root) or ["n1"]
+
+    class Editing(k.ElementBase):
+        armed = False
+
+        def _init(self):
+            parent = self.getparent()
+            if not Editing.armed or parent is None or len(parent) < 2:
+                return
+            Editing.armed = False
+            own = parent.index(self)
+            del parent[ctx.choice([i for i in range(len(parent)) if i != own])]
+            k.SubElement(parent, "fuzz-newcomer", {XML_ID: ctx.choice(values)})
+    parser = k.XMLParser(resolve_entities=False, huge_tree=True)
+    parser.set_element_class_lookup(k.ElementDefaultClassLookup(element=Editing))
+    fresh = None
+    with ctx.tolerate(k.XMLSyntaxError, k.SerialisationError, ValueError):
+        fresh = k.XML(k.tostring(root.getroottree(), encoding="UTF-8"), parser)
+    if fresh is None:
+        return
+    with ctx.tolerate(ValueError):  # (no ID table)
+        ids = k._IDDict(fresh)
+        before = sorted(ids.keys())
+        how = ctx.choice(["items", "values"])
+        ctx.log(f"{how}() with an _init() that deletes and makes elements")
+        Editing.armed = True
+        listed = ids.items() if how == "items" else [(None, e) for e in ids.values()]
+        Editing.armed = False
+        if how == "items" and sorted(key for key, _ in listed) != before:
+            ctx.fail("mismatch", f"items() listed {sorted(key for key, _ in listed)} where the table held {before}")
+        if len(listed) != len(before) or any(e.tag == "fuzz-newcomer" for _, e in listed):
+            ctx.fail("mismatch", f"{how}() listed {[(key, e.tag) for key, e in listed]} where the table held {before}")
+    check_rule(ctx, kt, fresh)
+
+
+def run_with(ctx, paths):
+    k = ctx.k
+    kt = test_module(k, "_kruxaudit")  # the test builds' audit of a whole document
+    how = ctx.choice(paths)
+    ctx.case_fact("ids:" + how)
+    root, comparable = (by_html if how == "html" else PATHS[how])(ctx)
+    if root is None:
+        return
+    # what the tree writes out reads back as it is with references kept (expanded text stays expanded)
+    reparse = k.HTML if how == "html" else (lambda text: k.XML(text, k.XMLParser(resolve_entities=False,
+                                                                                  huge_tree=True)))
+    comparable = comparable and "lenient" not in ctx.facts
+    others = [k.fromstring("<o/>"), k.HTML("<p>x</p>")[0]]
+    kept = []
+    check(ctx, root, comparable, reparse, kt)
+    for step in range(ctx.choice([3, 10, 30])):
+        ctx.log(f"step {step}: {random_change(ctx, root, others, kept)}")
+        if ctx.chance(0.3):
+            del kept[:ctx.rng.randrange(len(kept) + 1)]
+    scratch = churn(k, root)
+    with ctx.tolerate(*expected_errors(k)):
+        root.getroottree().xinclude()  # reads every record's attribute
+    drop_churn(scratch)
+    check(ctx, root, comparable, reparse, kt)
+    for other in others:
+        check_rule(ctx, kt, other)
+    if how != "html" and ctx.chance(0.5):
+        check_lookup_edits(ctx, root, kt)
+
+
+def run(ctx):
+    run_with(ctx, list(PATHS))
+
+
+def run_html(ctx):
+    run_with(ctx, ["html"])
