@@ -120,7 +120,13 @@ xmlID* recordUnder(xmlHashTable* table, const xmlChar* key) noexcept {
 
 // Takes the record filed under key out of table when it is attr's.
 void takeOutFiled(xmlHashTable* table, const xmlAttr* attr, const xmlChar* key) noexcept {
-    if (!table || !key) return;
+    if (!table) return;
+    if (!key) {  // the value it was filed under could not be copied (memory ran out): found by what it points to
+        scanRecords(table, [&](xmlID* record, const xmlChar* under) {
+            if (record->attr == attr) xmlHashRemoveEntry(table, under, freeRecord);
+        });
+        return;
+    }
     auto* id = static_cast<xmlID*>(xmlHashLookup(table, key));
     if (id && id->attr == attr) xmlHashRemoveEntry(table, key, freeRecord);
 }
