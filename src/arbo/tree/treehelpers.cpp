@@ -793,6 +793,9 @@ bool documentIsHtml(KruxDocument* doc) noexcept {
 xmlAttr* lookUpAttribute(xmlNode* node, const xmlChar* name, const xmlChar* href, bool* failed) noexcept {
     *failed = false;
     if (!node->doc || (!node->doc->intSubset && !node->doc->extSubset)) return xmlHasNsProp(node, name, href);
+    // an attribute of the element's own is found as libxml2 finds it, copying nothing
+    if (node->type == XML_ELEMENT_NODE)
+        if (xmlAttr* own = findAttribute(node, name, href)) return own;
     MemoryWatch watch;  // the look at the DTD's defaults copies names, and takes a failed copy for no default
     xmlAttr* attr = xmlHasNsProp(node, name, href);
     *failed = !attr && watch.ranOut();
@@ -919,8 +922,6 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
         if (!decl) return -1;
     }
     xmlNode* node = element->node;
-    // libxml2 makes an attribute without its name or value where it cannot copy them
-    MemoryWatch watch;
     if (node->type == XML_ELEMENT_NODE && cValue && text.size() <= INT_MAX && (!decl || decl->href)) {
         xmlAttr* attr = findAttribute(node, cName, decl ? decl->href : nullptr);
         if (!attr) {
@@ -937,6 +938,9 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
             return 0;
         }
     }
+    // libxml2 makes an attribute without its name or value where it cannot copy them (the paths above check
+    // their own allocations: this scope is for xmlSetNsProp alone)
+    MemoryWatch watch;
     // an ID's record goes with its old value: libxml2 files one for the new value, and finds the old one only
     // under a key it works out
     if (xmlAttr* old = findAttribute(node, cName, decl ? decl->href : nullptr)) forgetIdsOf(old);
