@@ -511,6 +511,11 @@ bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept {
 
 namespace {
 
+// libxml2 sets documents itself when linking, without our ID and entity handling: do it first.
+void adoptInto(xmlNode* node, xmlDoc* doc) noexcept {
+    if (node->doc != doc) setTreeDoc(node, doc);
+}
+
 // Links an unlinked node as the last child of parent.
 void linkChild(xmlNode* parent, xmlNode* node) noexcept {
     node->parent = parent;
@@ -521,12 +526,7 @@ void linkChild(xmlNode* parent, xmlNode* node) noexcept {
     else
         parent->children = node;
     parent->last = node;
-    setTreeDoc(node, parent->doc);
-}
-
-// libxml2 sets documents itself when linking, without our ID and entity handling: do it first.
-void adoptInto(xmlNode* node, xmlDoc* doc) noexcept {
-    if (node->doc != doc) setTreeDoc(node, doc);
+    adoptInto(node, parent->doc);  // (within one document: nothing to walk, see moveNodeToDocument)
 }
 
 // Cuts the tail run starting at first out of the tree; returns its first text node (chained by next).
