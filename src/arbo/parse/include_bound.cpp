@@ -139,6 +139,9 @@ void IncludeBound::countRead(unsigned long long bytes) noexcept { read_ = read_ 
 void IncludeBound::charge(xmlNode* node) noexcept {
     // a parse's nodes are read, not copied: its document is not the including one, and not read to its end yet
     xmlDoc* doc = node->doc;
+    // a copy stays out of the tree until libxml2 places it, and libxml2 may free it unplaced (an include that
+    // would give the document two roots): its IDs are pending until then, so that no record outlives it
+    if (doc == including_) pendIdsBelow(node);
     if (doc && doc != including_ && !(doc->properties & XML_DOC_WELLFORMED)) return;
     if (refused_) {
         empty(node);

@@ -343,3 +343,17 @@ def test_ids_parsed_below_a_moved_open_element_are_filed_where_it_is(rest, found
     assert other.xpath("id('cc dd')") == [] and len(junk) == 100
     intact(other)
     intact(root)
+
+
+@pytest.mark.parametrize("value", ["k  1", "k1"], ids=["spaces-kept", "plain"])
+def test_copies_an_xinclude_frees_unplaced_leave_no_record(tmp_path, value):
+    # an include that would give the document two roots: libxml2 frees the copies it made without placing them
+    (tmp_path / "inc.xml").write_text('<r><a xml:id="%s"/><b/></r>' % value)
+    main = tmp_path / "main.xml"
+    main.write_text('<xi:include xmlns:xi="http://www.w3.org/2001/XInclude" href="inc.xml" xpointer="xpointer(/r/*)"/>')
+    tree = arbo.parse(str(main))
+    with pytest.raises(arbo.XIncludeError):
+        tree.xinclude()
+    gc.collect()
+    audit.audit(tree)
+    assert tree.xpath("id('k1')") == []

@@ -590,6 +590,10 @@ def check_xinclude(ctx, root):
         plan.append((kind, piece))
         body.append(f"<sep n='{i}'/>")
     wrapper = f'<doc xmlns:xi="{XI_NS}">{"".join(body)}</doc>'.encode()
+    if ctx.chance(0.1):
+        # the include is the root: what would give the document two roots libxml2 frees unplaced
+        wrapper = f'<xi:include xmlns:xi="{XI_NS}" href="inc0.xml" xpointer="xpointer(/*/*)"/>'.encode()
+        plan = None
     parser = k.XMLParser()
     resolver = make_resolver(k)(pieces)
     parser.resolvers.add(resolver)
@@ -601,6 +605,9 @@ def check_xinclude(ctx, root):
             k.XInclude()(doc)
         else:
             tree.xinclude()
+    if plan is None:
+        check_structure(ctx, tree.getroot())
+        return
     check_structure(ctx, doc)
     if t.caught is None:
         check_included(ctx, doc, plan)
