@@ -137,6 +137,7 @@ namespace {
 // The default lookup's answer for an element, without asking it: no Python code can run on this path.
 // relative: a proxy of the same tree that node was reached from, or nullptr.
 PyObject* newPlainElementProxy(KruxDocument* doc, xmlNode* node, const KruxElement* relative = nullptr) noexcept {
+    CollectorPause paused;  // a collection the allocation started could run a finalizer that frees the unheld node
     PyObject* op = allocPlainElement();
     if (!op) return nullptr;
     auto* proxy = reinterpret_cast<KruxElement*>(op);
