@@ -66,6 +66,20 @@ const xmlNode* plainKeyText(const xmlAttr* attr) noexcept {
     return text;
 }
 
+// Whether list (an attribute's value) holds a character as xmlNodeListGetString reads it in line: its nullptr
+// for a value that holds none is no lack of memory. Bounded: entities nest only as deep as a parse let them.
+bool holdsText(xmlDoc* doc, const xmlNode* list, int depth = 0) noexcept {
+    constexpr int kEntityDepth = 40;
+    for (const xmlNode* n = list; n; n = n->next) {
+        if ((n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) && n->content) return true;
+        if (n->type != XML_ENTITY_REF_NODE) continue;
+        xmlEntity* entity = xmlGetDocEntity(doc, n->name);
+        if (entity ? depth >= kEntityDepth || holdsText(doc, entity->children, depth + 1) : n->content != nullptr)
+            return true;
+    }
+    return false;
+}
+
 bool hasAttributes(const xmlNode* node) noexcept {
     return node->type == XML_ELEMENT_NODE || node->type == XML_XINCLUDE_START || node->type == XML_XINCLUDE_END;
 }
@@ -463,7 +477,7 @@ void* subtreeIdTable(xmlNode* top, xmlDoc* doc) noexcept {
             auto* id = static_cast<xmlID*>(xmlMalloc(sizeof(xmlID)));
             xmlChar* key = id ? idKey(a) : nullptr;
             if (!key || !*key) {
-                failed = !key;
+                failed = !id || (!key && holdsText(a->doc, a->children));  // (a value of no text has no key)
                 xmlFree(key);
                 xmlFree(id);
                 continue;

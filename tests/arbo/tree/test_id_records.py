@@ -357,3 +357,20 @@ def test_copies_an_xinclude_frees_unplaced_leave_no_record(tmp_path, value):
     gc.collect()
     audit.audit(tree)
     assert tree.xpath("id('k1')") == []
+
+
+# ---- a subelement's tree shows the subtree's own IDs: one that reads as nothing hides none of the others ----
+
+@pytest.mark.parametrize("read", [
+    pytest.param(lambda tree: [e.tag for e in arbo.XPathDocumentEvaluator(tree)("id('x')")], id="xpath"),
+    pytest.param(lambda tree: [e.get("p") for e in arbo.XSLT(arbo.XML(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="%s"><xsl:template match="/"><o>'
+        '<xsl:for-each select="id(\'x\')"><n p="{name()}"/></xsl:for-each></o>'
+        '</xsl:template></xsl:stylesheet>' % XSL))(tree).getroot()], id="xslt"),
+])
+@pytest.mark.parametrize("entity", ['""', '"z"'], ids=["empty", "text"])
+def test_subtree_ids_beside_an_xml_id_of_an_entity_reference(read, entity):
+    text = '<!DOCTYPE r [<!ENTITY e %s>]><r><s><a xml:id="&e;"/><b xml:id="x"/></s></r>' % entity
+    root = arbo.fromstring(text, arbo.XMLParser(resolve_entities=False, recover=True))
+    assert read(arbo.ElementTree(root[0])) == ["b"]
+    intact(root)
