@@ -148,6 +148,7 @@ PyObject* defaultElementClassLookup(PyObject* state, KruxDocument*, xmlNode* nod
         state && PyObject_TypeCheck(state, &KruxElementDefaultClassLookupType) ? asDefaultLookup(state) : nullptr;
     switch (node->type) {
     case XML_ELEMENT_NODE:
+    case XML_XINCLUDE_START:  // an include element that XInclude processed while an earlier lookup ran
         return newRef(lookup ? lookup->elementClass : typeObject(&KruxElementType));
     case XML_COMMENT_NODE:
         return newRef(lookup ? lookup->commentClass : typeObject(&KruxCommentType));
@@ -184,6 +185,10 @@ int validateNodeClass(xmlNode* node, PyObject* cls) noexcept {
     PyTypeObject* expected;
     switch (node->type) {
     case XML_ELEMENT_NODE:
+    // A walk asks for the class of an element it has taken; a lookup that runs XInclude turns an include element
+    // into its start marker in place. The node stays what it was taken as, as a proxy made before the processing
+    // does (it reads as the former include).
+    case XML_XINCLUDE_START:
         expected = &KruxElementBaseType;
         break;
     case XML_ENTITY_REF_NODE:

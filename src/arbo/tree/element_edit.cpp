@@ -9,6 +9,7 @@
 #include "arbo/tree/idrecords.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
+#include "core/waitgraph.h"
 #include "arbo/tree/element.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/movenode.h"
@@ -315,6 +316,40 @@ int deleteSlice(KruxElement* self, PyObject* slice) noexcept {
     return 0;
 }
 
+// Items from more documents than this many are brought into the element's document before the slice is
+// replaced: the replacement holds the edit guards of all the documents it takes nodes from at once, and a
+// thread holds a bounded number of them (kMaxHeldLocks, shared with the operations it runs inside).
+constexpr Py_ssize_t kItemsFromOtherDocumentsAtOnce = kMaxHeldLocks / 4;
+
+// When more than kItemsFromOtherDocumentsAtOnce items come from other documents: each such item is cut out of
+// its tree (with its tail) into self's document, as remove() leaves an element, under the guards of the two
+// documents it is in then -- one item at a time, as extend() takes them. Every item is checked first, so a
+// list the replacement refuses moves nothing. 0, or -1 with an exception.
+int gatherSliceItems(KruxElement* self, PyObject* items) noexcept {
+    Py_ssize_t count = PyTuple_GET_SIZE(items), foreign = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items, i);
+        if (isElement(item) && guardedDocument(asElement(item)) != self->document) ++foreign;
+    }
+    if (foreign <= kItemsFromOtherDocumentsAtOnce) return 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* item = PyTuple_GET_ITEM(items, i);
+            if (!isElement(item)) return checkNewChild(self, item);  // raises
+            KruxElement* element = asElement(item);
+            DeferredRefs deferred;  // dropped after the guards are given back
+            DocumentEdits editing;
+            if (editing.cover({self, element}) < 0) return -1;
+            // waiting ran other threads: the item may have moved meanwhile
+            if (assertValidNode(self) < 0 || checkNewChild(self, item) < 0) return -1;
+            if (pass == 1 && element->document != self->document &&
+                removeNode(self->document, element->node, deferred) < 0)
+                return -1;
+        }
+    }
+    return 0;
+}
+
 int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
     if (value == Py_None) {
         PyErr_SetString(PyExc_ValueError, msg::kAssignNone);
@@ -326,6 +361,7 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
     if (!items) return -1;
     SliceBounds bounds;
     if (unpackSlice(slice, &bounds) < 0) return -1;
+    if (gatherSliceItems(self, items.get()) < 0) return -1;
     // this element's document and those the items leave, as they are now that no more user code runs
     DeferredRefs deferred;  // dropped after the guards are given back
     DocumentEdits editing;

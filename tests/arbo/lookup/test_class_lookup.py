@@ -604,3 +604,52 @@ def test_lookup_that_reads_the_node_and_lets_go():
     parser.set_element_class_lookup(Peeking())
     assert [(type(c), c.tag) for c in holder[0]] == [(Item, "a"), (Item, "b")]
     assert seen == ["a", "b"]
+
+
+# ---- a lookup that runs XInclude on the document it is asked about ------------------------------------------
+
+INCLUDING = '<r xmlns:xi="http://www.w3.org/2001/XInclude"><a/><xi:include href="inc.xml"/><b><c/></b><d/></r>'
+XI_INCLUDE = "{http://www.w3.org/2001/XInclude}include"
+
+
+def walked_tags(walk, root):
+    return [e.tag.split("}")[-1] for e in {
+        "findall": lambda: root.findall(".//*"), "iterfind": lambda: list(root.iterfind(".//*")),
+        "iter": lambda: list(root.iter()), "iterdescendants": lambda: list(root.iterdescendants()),
+        "iterchildren": lambda: list(root.iterchildren()), "list": lambda: list(root),
+        "getchildren": lambda: root.getchildren(), "itersiblings": lambda: list(root[0].itersiblings()),
+    }[walk]()]
+
+
+@pytest.mark.parametrize("walk, tags", [
+    # a lazy walk takes its next step from the tree as the lookup left it: the include is a marker by then
+    ("findall", ["a", "i", "j", "b", "c", "d"]),
+    ("iterfind", ["a", "i", "j", "b", "c", "d"]),
+    ("iter", ["r", "a", "i", "j", "b", "c", "d"]),
+    ("iterdescendants", ["a", "i", "j", "b", "c", "d"]),
+    ("iterchildren", ["a", "i", "b", "d"]),
+    ("list", ["a", "i", "b", "d"]),
+    ("itersiblings", ["i", "b", "d"]),
+    # a one-call walk gives the children it took: the include's proxy reads as the former include
+    ("getchildren", ["a", "include", "b", "d"]),
+])
+def test_lookup_that_runs_xinclude_on_the_element_it_is_asked_about(tmp_path, walk, tags):
+    (tmp_path / "inc.xml").write_text("<i><j/></i>")
+    (tmp_path / "m.xml").write_text(INCLUDING)
+    asked = []
+
+    class IncludesOnce(arbo.CustomElementClassLookup):
+        def lookup(self, node_type, document, namespace, name):
+            if asked == ["armed"] and "{%s}%s" % (namespace, name) == XI_INCLUDE:
+                asked.append(name)
+                tree.xinclude()  # turns the element asked about into the include's start marker
+            return None
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(IncludesOnce())
+    tree = arbo.parse(str(tmp_path / "m.xml"), parser)
+    root = tree.getroot()
+    asked.append("armed")
+    assert walked_tags(walk, root) == tags
+    assert asked == ["armed", "include"]
+    assert arbo.tostring(root) == arbo.tostring(arbo.XML(
+        '<r xmlns:xi="http://www.w3.org/2001/XInclude"><a/><i><j/></i><b><c/></b><d/></r>'))

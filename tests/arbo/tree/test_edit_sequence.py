@@ -188,17 +188,48 @@ def test_extended_slice_size_mismatch(abc):
     pytest.param("parent", ValueError, "cannot append parent to itself", id="parent"),
     pytest.param("self", ValueError, "cannot append parent to itself", id="self"),
 ])
-def test_slice_assignment_checks_every_item_first(bad, exc, message):
+@pytest.mark.parametrize("others", [1, 300], ids=["one-other-document", "300-other-documents"])
+def test_slice_assignment_checks_every_item_first(bad, exc, message, others):
     top = arbo.fromstring("<top><r><a/>ta<b/>tb</r></top>")
     r = top[0]
     bad = {"parent": top, "self": r}.get(bad, bad)
     if bad is None and not __debug__:  # without assertion checks the refusal is a TypeError
         exc = TypeError
     before = xml(top)
+    good = [arbo.fromstring("<x%d/>" % i) for i in range(others)]
     with pytest.raises(exc) as info:
-        r[:] = [arbo.Element("x"), bad]
+        r[:] = good + [bad]
     assert str(info.value) == message
     assert xml(top) == before
+    assert all(x.getroottree().getroot() is x for x in good)  # a refused list moves nothing
+
+
+def sources_apart(count):
+    """count elements, each with a tail, each in a document of its own."""
+    return [arbo.fromstring("<s><e%d/>t%d</s>" % (i, i))[0] for i in range(count)]
+
+
+def sources_together(count):
+    """The same elements, all in one document."""
+    return list(arbo.fromstring("<s>%s</s>" % "".join("<e%d/>t%d" % (i, i) for i in range(count))))
+
+
+@pytest.mark.parametrize("key", [slice(None), slice(1, 2), slice(0, 0), slice(None, None, -1)],
+                         ids=["all", "middle", "front", "reversed"])
+def test_slice_assignment_of_elements_from_many_documents(key):
+    # more documents than one operation may hold at once: the items come over one at a time first, and the
+    # result is that of the same elements taken from one document
+    def assign(sources):
+        items = sources(600)
+        root = arbo.fromstring("<r><x/>xt<y/>yt<z/>zt</r>")
+        if key.step == -1:  # an extended slice: as many items as it has children
+            root[:] = items[:300]
+        items = items[300:]
+        root[key] = items
+        return xml(root), [x.getparent() is root for x in items]
+    apart, together = assign(sources_apart), assign(sources_together)
+    assert apart == together
+    assert all(apart[1])
 
 
 def test_slice_assignment_of_none(abc):
