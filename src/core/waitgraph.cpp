@@ -472,6 +472,9 @@ int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, 
         if (const WaitThread* last = findCycleOfHolds(me)) {
             Cycle cycle = describeCycle(me, last);
             unregister(me);
+            // leaves without taking: the uses queued behind this one (first reads behind a change) may go now,
+            // and a wake that came meanwhile goes on
+            wakeWaitersLocked(lock, nullptr);
             pthread_mutex_unlock(&gMutex);
             return raiseCycle(cycle);
         }

@@ -322,8 +322,8 @@ int deleteSlice(KruxElement* self, PyObject* slice) noexcept {
 constexpr Py_ssize_t kItemsFromOtherDocumentsAtOnce = kMaxHeldLocks / 4;
 
 // When more than kItemsFromOtherDocumentsAtOnce items come from other documents: each such item is cut out of
-// its tree (with its tail) into self's document, as remove() leaves an element, under the guards of the two
-// documents it is in then -- one item at a time, as extend() takes them. Every item is checked first, so a
+// its tree (with its tail) into self's document, as remove() leaves an element there, under the guards of the
+// two documents it is in then -- one item at a time, as extend() takes them. Every item is checked first, so a
 // list the replacement refuses moves nothing. 0, or -1 with an exception.
 int gatherSliceItems(KruxElement* self, PyObject* items) noexcept {
     Py_ssize_t count = PyTuple_GET_SIZE(items), foreign = 0;
@@ -342,8 +342,9 @@ int gatherSliceItems(KruxElement* self, PyObject* items) noexcept {
             if (editing.cover({self, element}) < 0) return -1;
             // waiting ran other threads: the item may have moved meanwhile
             if (assertValidNode(self) < 0 || checkNewChild(self, item) < 0) return -1;
+            // in as the last child and out again: in self's document, out of its tree, with its tail
             if (pass == 1 && element->document != self->document &&
-                removeNode(self->document, element->node, deferred) < 0)
+                (appendChild(self, element, deferred) < 0 || removeNode(self->document, element->node, deferred) < 0))
                 return -1;
         }
     }
