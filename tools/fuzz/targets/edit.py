@@ -316,7 +316,9 @@ def op_slice(st):
     op = ctx.choice(["set", "del", "reverse", "item"])
     ctx.log(f"slice {op} [{i}:{j}] on {el.tag!r}")
     if op == "set":
-        el[i:j] = [st.node() for _ in range(ctx.choice([0, 1, 2]))]
+        # now and then more items from other documents than one operation may hold at once
+        count = ctx.choice([0, 1, 2, 2, 2, 70])
+        el[i:j] = [st.node() if count < 70 or ctx.chance(0.1) else ctx.k.Element("m%d" % n) for n in range(count)]
     elif op == "del":
         del el[i:j]
     elif op == "reverse":
