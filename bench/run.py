@@ -1598,6 +1598,197 @@ del etree, krux
 
 
 # ---------------------------------------------------------------------------
+# Growth: paths whose cost must grow with the work alone, each at a size n and at 10 n. The ratio of the two
+# costs is about 10 where the cost is linear, 100 where it is quadratic (run.py --growth).
+# ---------------------------------------------------------------------------
+
+GROWTH = {}
+
+
+def growth(name, label, n, make):
+    """make(mod, n) -> a function of no arguments that does the work once at size n; what make does before
+    returning it is not measured. n is the smaller size; keep it such that a quadratic build still finishes
+    at 10 n under valgrind."""
+    GROWTH[name] = (label, n, make)
+
+
+def _declarations(n):
+    return " ".join('xmlns:p%d="urn:%d"' % (i, i) for i in range(n))
+
+
+def _growth_tostring(mod, n):
+    root = mod.fromstring("<r %s><a/></r>" % _declarations(n))
+    return lambda: mod.tostring(root[0])
+
+
+def _growth_move(mod, n):
+    source = mod.fromstring("<r>" + "".join('<p%d:a xmlns:p%d="urn:%d"/>' % (i, i, i) for i in range(n)) + "</r>")
+    return lambda: mod.Element("d").append(source)
+
+
+def _growth_attrib(mod, n):
+    element = mod.Element("e", {"a%d" % i: "v" for i in range(n)})
+    return lambda: element.attrib.items()
+
+
+def _growth_extension(mod, n):
+    root = mod.fromstring("<r>" + "<x/>" * n + "</r>")
+    children = list(root)
+    query = mod.XPath("f()", extensions={(None, "f"): lambda context: children})
+    return lambda: query(root)
+
+
+def _nested_declarations(n):
+    return ("".join('<p%d:e xmlns:p%d="urn:%d">' % (i, i, i) for i in range(n))
+            + "".join("</p%d:e>" % i for i in reversed(range(n))))
+
+
+def _growth_canonicalize(mod, n):
+    text = _nested_declarations(n)
+    return lambda: mod.canonicalize(text)
+
+
+def _growth_xmlfile(mod, n):
+    import contextlib
+
+    def write():
+        with mod.xmlfile(io.BytesIO()) as xf, contextlib.ExitStack() as stack:
+            for i in range(n):
+                stack.enter_context(xf.element("{urn:%d}e" % i, nsmap={"p%d" % i: "urn:%d" % i}))
+    return write
+
+
+def _growth_builder(mod, n):
+    from krux.builder import E
+    strings = ["t"] * n
+    return lambda: E.r(*strings)
+
+
+def _growth_builder_tails(mod, n):
+    from krux.builder import E
+    children = ["t", E.b()] * n
+    return lambda: E.r(*children)
+
+
+def _growth_saxify(mod, n):
+    import xml.sax.handler
+    from krux import sax
+    root = element = mod.Element("r")
+    for _ in range(n):
+        element = mod.SubElement(element, "x")
+    return lambda: sax.saxify(root, xml.sax.handler.ContentHandler())
+
+
+growth("tostring-declarations", "tostring(r[0]) under n declarations", 3000, _growth_tostring)
+growth("move-declarations", "move n siblings, a prefix each", 3000, _growth_move)
+growth("attrib-items", "attrib.items() of n attributes", 3000, _growth_attrib)
+growth("extension-nodes", "extension function, n nodes", 3000, _growth_extension)
+growth("canonicalize-nested", "canonicalize, n levels, one prefix each", 60, _growth_canonicalize)
+growth("xmlfile-nested", "xmlfile, n levels, one prefix each", 200, _growth_xmlfile)
+growth("builder-strings", "E.r(*['t'] * n)", 3000, _growth_builder)
+growth("builder-tails", "E.r(*['t', b] * n)", 3000, _growth_builder_tails)
+growth("saxify-deep", "saxify, n deep", 1000, _growth_saxify)
+
+
+def measure_growth(args):
+    """Child process: the cost of one growth row at one size (instructions, or the best time of --repeat
+    runs, each made afresh)."""
+    name, n = args.measure_growth[0], int(args.measure_growth[1])
+    try:
+        mod = import_krux(args.build)
+        make = GROWTH[name][2]
+        if args.instructions:
+            import ctypes
+            icount = ctypes.CDLL(ICOUNT_LIBRARY)
+            fn = make(mod, n)
+            gc.collect()
+            gc.disable()
+            icount.icount_start()
+            fn()
+            icount.icount_stop()
+            gc.enable()
+            result = {"seconds": 0}
+        else:
+            best = math.inf
+            for _ in range(args.repeat):
+                fn = make(mod, n)
+                gc.collect()
+                gc.disable()
+                t0 = time.perf_counter()
+                fn()
+                best = min(best, time.perf_counter() - t0)
+                gc.enable()
+            result = {"seconds": best}
+    except Unavailable as e:
+        result = {"unavailable": str(e)}
+    except Exception as e:
+        result = {"error": "%s: %s" % (type(e).__name__, e)}
+    print(json.dumps(result), flush=True)
+    return 0
+
+
+def run_growth_child(args, build, name, n):
+    """The cost of a growth row at size n with the krux in build, or an error text."""
+    cmd = [sys.executable, os.path.abspath(__file__), "--measure-growth", name, str(n),
+           "--repeat", str(args.repeat)]
+    if build:
+        cmd += ["--build", build]
+    if args.instructions:
+        cmd = VALGRIND + cmd + ["--instructions"]
+    try:
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=args.timeout, preexec_fn=pinned(1))
+    except subprocess.TimeoutExpired:
+        return "timed out after %d s" % args.timeout
+    lines = proc.stdout.strip().splitlines()
+    if proc.returncode != 0 or not lines:
+        stderr = proc.stderr.strip().splitlines()
+        return "exit status %d%s" % (proc.returncode, ": " + stderr[-1] if stderr else "")
+    result = json.loads(lines[-1])
+    if "seconds" not in result:
+        return result.get("error") or result.get("unavailable")
+    if args.instructions:
+        try:
+            return collected_instructions(proc.stderr)
+        except RuntimeError as e:
+            return str(e)
+    return result["seconds"]
+
+
+def report_growth(args, names):
+    """The growth table: each row at n and 10 n, with this build and the one beside it."""
+    builds = [("krux", args.build)] + ([("beside", args.beside)] if args.beside else [])
+    fmt = fmt_count if args.instructions else fmt_time
+    print("growth: %s at n and 10 n, and 10n/n (about 10 when linear, 100 when quadratic)"
+          % ("instructions" if args.instructions else "seconds, best of %d," % args.repeat))
+    for label, build in builds:
+        print("  %-7s %s" % (label, os.path.abspath(build) if build else "krux on sys.path"))
+    print()
+    head = "%-42s %6s" % ("row", "n")
+    for label, _ in builds:
+        head += "  %10s %10s %7s" % (label + " n", "10 n", "ratio")
+    print(head)
+    errors = []
+    for name in names:
+        label, n, _ = GROWTH[name]
+        line = "%-42s %6d" % (label, n)
+        for which, build in builds:
+            small, large = (run_growth_child(args, build, name, size) for size in (n, 10 * n))
+            for value in (small, large):
+                if isinstance(value, str):
+                    errors.append("%s / %s: %s" % (name, which, value))
+            small, large = (None if isinstance(v, str) else v for v in (small, large))
+            ratio = "%.1f" % (large / small) if small and large else "n/a"
+            line += "  %10s %10s %7s" % (fmt(small), fmt(large), ratio)
+        print(line, flush=True)
+    if errors:
+        print()
+        print("errors (shown as n/a above):")
+        for error in errors:
+            print("  " + error)
+    return 0
+
+
+# ---------------------------------------------------------------------------
 # Measuring, in a child process per operation and implementation
 # ---------------------------------------------------------------------------
 #
@@ -1850,17 +2041,32 @@ def main(argv=None):
                         "share one CPU: a number, 'none', or 'auto' (the highest-numbered one; default)")
     p.add_argument("--measure", nargs=2, metavar=("IMPL", "OP"),
                    help=argparse.SUPPRESS)
+    p.add_argument("--growth", nargs="*", metavar="ROW", choices=list(GROWTH),
+                   help="instead of the table: the growth rows (all, or these: %s), each at n and 10 n, and the "
+                        "ratio of the two costs" % ", ".join(GROWTH))
+    p.add_argument("--beside", metavar="DIR",
+                   help="with --growth: the same rows with the krux in DIR too (another build, e.g. the commit "
+                        "before), in columns of their own")
+    p.add_argument("--measure-growth", nargs=2, metavar=("ROW", "N"), help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.repeat < 1:
         p.error("--repeat must be at least 1")
     if args.measure:
         return measure(args)
+    if args.measure_growth:
+        return measure_growth(args)
     global PIN_CPU
     try:
         PIN_CPU = choose_cpu(args.cpu)
     except ValueError as e:
         p.error("--cpu: %s" % e)
 
+    if args.growth is not None:
+        if args.instructions:
+            icount_error = build_icount()
+            if icount_error:
+                p.error("--instructions " + icount_error)
+        return report_growth(args, args.growth or list(GROWTH))
     ctx = Context(args.quick)  # generates the inputs on first use
     binary, ref_error = build_reference()
     if args.instructions:

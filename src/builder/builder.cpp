@@ -260,6 +260,56 @@ int addChild(PyObject* element, PyObject* typemap, PyObject* child) noexcept {
     return ignored ? 0 : -1;
 }
 
+// Strings of one ElementMaker call that the default text handler adds, kept back to be added in one call.
+class PendingText {
+public:
+    // Takes child when it is a str that the default text handler adds: 1 kept, 0 not, -1 error.
+    int hold(PyObject* typemap, PyObject* child) noexcept {
+        if (!PyUnicode_CheckExact(child)) return 0;
+        PyObject* handler = exactHandler(typemap, child);
+        if (!handler) return PyErr_Occurred() ? -1 : 0;
+        if (!isDefaultTextHandler(handler)) return 0;
+        if (!parts_ && !(parts_ = steal(PyList_New(0)))) return -1;
+        if (!handler_) handler_ = borrow(handler);
+        return PyList_Append(parts_.get(), child) < 0 ? -1 : 1;
+    }
+    // Whether the strings held may wait past child: it is the element's last child, appended again as it is
+    // (its tail, which the strings go to, moves with it), by the element class's own append.
+    bool staysBehind(PyObject* element, PyObject* typemap, PyObject* child) noexcept {
+        if (!parts_ || Py_TYPE(element) != builderState.elements.type || Py_TYPE(child)->tp_call) return false;
+        PyObject* handler = exactHandler(typemap, child);
+        if (handler || PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        Ref<> last = steal(builderState.elements.child(element, -1));
+        if (!last) PyErr_Clear();
+        return last.get() == child;
+    }
+    // Adds the strings held, joined; 0 or -1.
+    int flush(PyObject* element) noexcept {
+        if (!parts_) return 0;
+        Ref<> parts = std::move(parts_);
+        Ref<> handler = std::move(handler_);
+        Ref<> joined = borrow(PyList_GET_ITEM(parts.get(), 0));
+        if (PyList_GET_SIZE(parts.get()) > 1) {
+            Ref<> empty = steal(PyUnicode_FromStringAndSize("", 0));
+            if (!empty || !(joined = steal(PyUnicode_Join(empty.get(), parts.get())))) return -1;
+        }
+        PyObject* hargs[2] = {element, joined.get()};
+        Ref<> ignored = steal(PyObject_Vectorcall(handler.get(), hargs, 2, nullptr));
+        return ignored ? 0 : -1;
+    }
+
+private:
+    static bool isDefaultTextHandler(PyObject* handler) noexcept {
+        return PyCFunction_Check(handler) && reinterpret_cast<PyCFunctionObject*>(handler)->m_ml == &addTextDef;
+    }
+
+    Ref<> parts_;    // list of the strings held, or nullptr
+    Ref<> handler_;  // strong: the default text handler that adds them
+};
+
 PyObject* makerCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     KruxElementMaker* self = asMaker(op);
     // (tag, *children, **attributes)
@@ -290,8 +340,19 @@ PyObject* makerCall(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
         Ref<> ignored = steal(PyObject_Vectorcall(handler.get(), hargs, 2, nullptr));
         if (!ignored) return nullptr;
     }
-    for (Py_ssize_t i = firstChild; i < PyTuple_GET_SIZE(args); ++i)
-        if (addChild(element.get(), typemap.get(), PyTuple_GET_ITEM(args, i)) < 0) return nullptr;
+    // strings for the default text handler wait here and go in joined, once: adding them one by one would
+    // copy the whole text (or tail) again for each
+    PendingText pending;
+    for (Py_ssize_t i = firstChild; i < PyTuple_GET_SIZE(args); ++i) {
+        PyObject* child = PyTuple_GET_ITEM(args, i);
+        int held = pending.hold(typemap.get(), child);
+        if (held < 0) return nullptr;
+        if (held) continue;
+        if (!pending.staysBehind(element.get(), typemap.get(), child) && pending.flush(element.get()) < 0)
+            return nullptr;
+        if (addChild(element.get(), typemap.get(), child) < 0) return nullptr;
+    }
+    if (pending.flush(element.get()) < 0) return nullptr;
     return element.release();
 }
 

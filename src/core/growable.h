@@ -314,4 +314,108 @@ private:
     size_t size_ = 0;            // pointers in the set
 };
 
+/// A map by hash from keys to values, both trivially copyable (open addressing, linear probing; no erasing):
+/// adding and asking in constant time on average. Traits give `static size_t hash(K)` and
+/// `static bool equal(K, K)`; the key K{} (nullptr) marks an empty slot and is never a key. Nothing is
+/// allocated before the first addition. PyMem_Raw memory.
+template <typename K, typename V, typename Traits>
+class HashMap {
+    static_assert(std::is_trivially_copyable_v<K> && std::is_trivially_copyable_v<V>, "HashMap holds plain values");
+
+public:
+    HashMap() noexcept = default;
+    HashMap(const HashMap&) = delete;
+    HashMap& operator=(const HashMap&) = delete;
+    ~HashMap() { PyMem_RawFree(slots_); }
+
+    /// The value under key, or nullptr; valid until the next addition.
+    V* find(K key) noexcept {
+        if (!size_) return nullptr;
+        Slot& slot = slots_[probe(key)];
+        return slot.key == K{} ? nullptr : &slot.value;
+    }
+    /// The value under key (not K{}), added as value when key was absent; nullptr when memory ran out (map
+    /// unchanged). Valid until the next addition.
+    V* insert(K key, const V& value) noexcept {
+        if (2 * (size_ + 1) > capacity() && !grow()) return nullptr;
+        Slot& slot = slots_[probe(key)];
+        if (slot.key == K{}) {
+            slot.key = key;
+            slot.value = value;
+            ++size_;
+        }
+        return &slot.value;
+    }
+    size_t size() const noexcept { return size_; }
+
+private:
+    struct Slot {
+        K key;    // K{} where empty
+        V value;
+    };
+    size_t capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
+    // key's slot, or the empty slot where its probe ends
+    size_t probe(K key) const noexcept {
+        size_t i = Traits::hash(key) & mask_;
+        while (slots_[i].key != K{} && !Traits::equal(slots_[i].key, key)) i = (i + 1) & mask_;
+        return i;
+    }
+    bool grow() noexcept {
+        size_t capacity = slots_ ? 2 * (mask_ + 1) : 8;
+        if (capacity > PY_SSIZE_T_MAX / sizeof(Slot)) return false;
+        auto* slots = static_cast<Slot*>(PyMem_RawCalloc(capacity, sizeof(Slot)));
+        if (!slots) return false;
+        Slot* old = std::exchange(slots_, slots);
+        size_t oldCapacity = old ? mask_ + 1 : 0;
+        mask_ = capacity - 1;
+        for (size_t i = 0; i < oldCapacity; ++i)
+            if (old[i].key != K{}) slots_[probe(old[i].key)] = old[i];
+        PyMem_RawFree(old);
+        return true;
+    }
+
+    Slot* slots_ = nullptr;  // owned (PyMem_Raw): capacity slots, all-zero where empty
+    size_t mask_ = 0;        // capacity - 1 (a power of two)
+    size_t size_ = 0;        // keys in the map
+};
+
+/// HashMap traits for pointers compared by address.
+template <typename T>
+struct AddressKey {
+    static size_t hash(const T* p) noexcept {
+        uint64_t h = reinterpret_cast<uintptr_t>(p) * UINT64_C(0x9E3779B97F4A7C15);
+        return static_cast<size_t>(h ^ (h >> 32));
+    }
+    static bool equal(const T* a, const T* b) noexcept { return a == b; }
+};
+
+/// HashMap traits for NUL-terminated byte strings compared by content (FNV-1a).
+struct TextKey {
+    static size_t hash(const unsigned char* s) noexcept {
+        uint64_t h = UINT64_C(14695981039346656037);
+        for (; *s; ++s) h = (h ^ *s) * UINT64_C(1099511628211);
+        return static_cast<size_t>(h ^ (h >> 32));
+    }
+    static bool equal(const unsigned char* a, const unsigned char* b) noexcept {
+        return std::strcmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b)) == 0;
+    }
+};
+
+/// A set of byte strings (keys borrowed: they must outlive the set), nullptr among them.
+class TextSet {
+public:
+    /// 1 when text was added, 0 when it was there already, -1 when memory ran out (set unchanged).
+    [[nodiscard]] int add(const unsigned char* text) noexcept {
+        if (!text) return std::exchange(hasNull_, true) ? 0 : 1;
+        size_t before = map_.size();
+        if (!map_.insert(text, 0)) return -1;
+        return map_.size() != before ? 1 : 0;
+    }
+    bool contains(const unsigned char* text) noexcept { return text ? map_.find(text) != nullptr : hasNull_; }
+
+private:
+    HashMap<const unsigned char*, char, TextKey> map_;  // the texts other than nullptr (borrowed)
+    bool hasNull_ = false;                              // whether nullptr is in the set
+};
+
 }  // namespace krux

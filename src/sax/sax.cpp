@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include "core/compat_python.h"
 #include "core/ref.h"
@@ -10,6 +11,7 @@
 #include "core/args.h"
 #include "core/sibling_module.h"
 #include "core/tagtexts.h"
+#include "krux/arbo.h"
 
 namespace krux::sax {
 
@@ -27,6 +29,7 @@ struct SaxState {
     PyObject* processingInstruction = nullptr;  // strong: krux.arbo.ProcessingInstruction, the tag of PIs
     PyObject* entity = nullptr;                // strong: krux.arbo.Entity, the tag of entity references
     sibling::ElementAccess elements;           // the main module's child access, which every element class shares
+    PyObject* nsmap = nullptr;                 // strong: _Element's `nsmap` descriptor
 } saxState;
 
 // ---- tag splitting ---------------------------------------------------------------------------------
@@ -251,8 +254,60 @@ int firePi(KruxProducer* self, PyObject* node) noexcept {
     return fire2(self, "processingInstruction", target.get(), data.get());
 }
 
-// Fires a comment's or PI's events (1), or opens an element and pushes its frame (0); -1 on error.
-int enterNode(KruxProducer* self, PyObject* node, PyObject* parentMap, PyObject* stack, PyObject* names) noexcept {
+// Whether node is an element proxy that reads its nsmap as _Element does; its xmlNode when it is (nullptr
+// otherwise) is read after the class was asked, which may have run Python code.
+bool readsPlainNsmap(PyObject* node) noexcept {
+    if (!saxState.elements.covers(node)) return false;
+    Ref<> descriptor = steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(node)), "nsmap"));
+    if (!descriptor) PyErr_Clear();
+    return descriptor.get() == saxState.nsmap;
+}
+
+xmlNode* elementNode(PyObject* node) noexcept {
+    xmlNode* element = reinterpret_cast<KruxElement*>(node)->node;
+    return element && element->type == XML_ELEMENT_NODE ? element : nullptr;
+}
+
+// node.nsmap (new reference), taken from parentMap, the nsmap of parent, when node is parent's child: its
+// own declarations in front, as _Element.nsmap reads them (the first of a prefix wins; xmlns="" adds
+// nothing), without the walk up to the root that reading it makes for every element of a deep tree.
+PyObject* nsmapBelow(PyObject* node, PyObject* parent, PyObject* parentMap) noexcept {
+    bool plain = parent && PyDict_CheckExact(parentMap) && readsPlainNsmap(node) && readsPlainNsmap(parent);
+    // (no Python code runs from here on)
+    xmlNode* element = plain ? elementNode(node) : nullptr;
+    if (!element || !elementNode(parent) || element->parent != elementNode(parent))
+        return PyObject_GetAttrString(node, "nsmap");
+    auto text = [](const xmlChar* s) {
+        return s ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(s), static_cast<Py_ssize_t>(std::strlen(
+                       reinterpret_cast<const char*>(s))), "strict")
+                 : newRef(Py_None);
+    };
+    Ref<> nsmap;
+    for (xmlNs* ns = element->nsDef; ns; ns = ns->next) {
+        if (!ns->prefix && !ns->href) continue;
+        if (!nsmap && !(nsmap = steal(PyDict_New()))) return nullptr;
+        Ref<> prefix = steal(text(ns->prefix));
+        if (!prefix) return nullptr;
+        int known = PyDict_Contains(nsmap.get(), prefix.get());
+        if (known < 0) return nullptr;
+        if (known) continue;
+        Ref<> uri = steal(text(ns->href));
+        if (!uri || PyDict_SetItem(nsmap.get(), prefix.get(), uri.get()) < 0) return nullptr;
+    }
+    if (!nsmap) return newRef(parentMap);  // (no map of the walk is changed)
+    PyObject *prefix, *uri;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(parentMap, &pos, &prefix, &uri)) {
+        int known = PyDict_Contains(nsmap.get(), prefix);
+        if (known < 0 || (!known && PyDict_SetItem(nsmap.get(), prefix, uri) < 0)) return nullptr;
+    }
+    return nsmap.release();
+}
+
+// Fires a comment's or PI's events (1), or opens an element and pushes its frame (0); -1 on error. parent is
+// the element whose frame is on top (nullptr for the start node), parentMap its nsmap.
+int enterNode(KruxProducer* self, PyObject* node, PyObject* parent, PyObject* parentMap, PyObject* stack,
+              PyObject* names) noexcept {
     Ref<> tag = steal(PyObject_GetAttrString(node, "tag"));
     if (!tag) return -1;
     if (tag.get() == saxState.comment || tag.get() == saxState.processingInstruction) {
@@ -265,7 +320,7 @@ int enterNode(KruxProducer* self, PyObject* node, PyObject* parentMap, PyObject*
         if (!name || fire1(self, "skippedEntity", name.get()) < 0) return -1;
         return fireText(self, node, "tail") < 0 ? -1 : 1;
     }
-    Ref<> nsmap = steal(PyObject_GetAttrString(node, "nsmap"));
+    Ref<> nsmap = steal(nsmapBelow(node, parent, parentMap));
     if (!nsmap) return -1;
     if (!PyDict_CheckExact(nsmap.get()) && nsmap.get() != Py_None) {
         PyErr_Format(PyExc_TypeError, msg::kExpectedType, "dict", Py_TYPE(nsmap.get())->tp_name);
@@ -334,7 +389,7 @@ PyObject* producerRecursiveSaxify(KruxProducer* self, PyObject* node, PyObject* 
     if (!stack) return nullptr;
     Ref<> names = steal(PyDict_New());  // the split tags of the walk (getNsTagOnce)
     if (!names) return nullptr;
-    int rc = enterNode(self, node, parentMap, stack.get(), names.get());
+    int rc = enterNode(self, node, nullptr, parentMap, stack.get(), names.get());
     if (rc < 0) return nullptr;
     // loop invariant: every frame on the stack is an element whose start events have been sent
     while (PyList_GET_SIZE(stack.get()) > 0) {
@@ -342,7 +397,8 @@ PyObject* producerRecursiveSaxify(KruxProducer* self, PyObject* node, PyObject* 
         Ref<> frame = borrow(PyList_GET_ITEM(stack.get(), top));
         Ref<> child = steal(PyIter_Next(PyTuple_GET_ITEM(frame.get(), kChildren)));
         if (child) {
-            if (enterNode(self, child.get(), PyTuple_GET_ITEM(frame.get(), kMap), stack.get(), names.get()) < 0)
+            if (enterNode(self, child.get(), PyTuple_GET_ITEM(frame.get(), kNode), PyTuple_GET_ITEM(frame.get(), kMap),
+                          stack.get(), names.get()) < 0)
                 return nullptr;
             continue;
         }
@@ -542,6 +598,8 @@ int startUp(PyObject* module) noexcept {
     Ref<> arbo = steal(PyImport_ImportModule("krux.arbo"));
     if (!arbo || PyModule_AddObjectRef(module, "arbo", arbo.get()) < 0) return -1;
     if (saxState.elements.load(arbo.get()) < 0) return -1;
+    Py_XSETREF(saxState.nsmap, PyObject_GetAttrString(reinterpret_cast<PyObject*>(saxState.elements.type), "nsmap"));
+    if (!saxState.nsmap) return -1;
     for (const char* name : {"ElementTree", "SubElement", "Comment", "ProcessingInstruction"})
         if (bindFrom(module, arbo.get(), name) < 0) return -1;
     Py_XSETREF(saxState.comment, PyObject_GetAttrString(arbo.get(), "Comment"));

@@ -23,6 +23,11 @@ def xml(element):
     pytest.param(lambda: E("t", type("S", (str,), {})("sub")), "<t>sub</t>", id="str-subclass"),
     pytest.param(lambda: E("t", type("D", (dict,), {})(k="v")), '<t k="v"/>', id="dict-subclass"),
     pytest.param(lambda: E("t", arbo.Comment("c"), "after"), "<t><!--c-->after</t>", id="tail-of-comment"),
+    pytest.param(lambda: E("t", "a", "b", E.s(), "c", "d", E.s(), "e"), "<t>ab<s/>cd<s/>e</t>", id="runs-of-texts"),
+    pytest.param(lambda: (lambda s: E("t", "a", s, "b", "c", s, "d", s))(E.s()), "<t>a<s/>bcd</t>",
+                 id="tails-of-one-child-added-again"),
+    pytest.param(lambda: (lambda s: E("t", s, "a", E.u(), "b", s, "c"))(E.s()), "<t><u/>b<s/>ac</t>",
+                 id="tail-moves-with-its-child"),
 ])
 def test_calls(build, expected):
     assert xml(build()) == expected
@@ -84,6 +89,24 @@ def test_maps_are_copied_and_typemap_is_live():
 def test_caller_handler_replaces_default():
     upper = ElementMaker(typemap={str: lambda elem, item: setattr(elem, "text", item.upper())})
     assert upper("t", "abc").text == "ABC"
+
+
+def test_text_handlers_see_each_string_and_the_text_so_far():
+    calls = []
+    maker = ElementMaker(typemap={str: lambda elem, item: calls.append(item)})
+    maker("t", "a", "b", maker.s(), "c")
+    assert calls == ["a", "b", "c"]
+
+    class Watching(arbo.ElementBase):
+        def append(self, element):
+            calls.append(self.text)
+            super().append(element)
+
+    calls.clear()
+    maker = ElementMaker(makeelement=lambda tag, nsmap=None: Watching() if tag == "t" else arbo.Element(tag))
+    s = maker.s()
+    assert xml(maker("t", "a", "b", s, "c", s)) == "<Watching>ab<s/>c</Watching>"
+    assert calls == ["ab", "ab"]
 
 
 def test_fields_are_read_only_and_attributes_are_tag_callables():

@@ -328,3 +328,21 @@ def test_handler_with_objectified_elements_keeps_text_in_place(rovevarir, text):
     handler = sax.ElementTreeContentHandler(makeelement=rovevarir.Element)
     sax.saxify(arbo.XML(text), handler)
     assert plain(handler.arbo) == canonical(text)
+
+
+def test_nsmap_of_a_class_of_its_own_is_read():
+    # the walk takes each element's prefixes from its parent's, but a class that reads nsmap otherwise is asked
+    class Mapped(arbo.ElementBase):
+        nsmap = property(lambda self: {"z": "urn:z", **arbo.ElementBase.nsmap.__get__(self)})
+
+    class Lookup(arbo.CustomElementClassLookup):
+        def lookup(self, node_type, document, namespace, name):
+            return Mapped if name == "c" else None
+
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Lookup())
+    root = arbo.fromstring('<r xmlns:p="urn:p"><a xmlns:q="urn:q"><c><d/></c></a></r>', parser)
+    events = [e for e in events_of(root) if e[0] in ("startPrefixMapping", "endPrefixMapping")]
+    assert events == [("startPrefixMapping", "p", "urn:p"), ("startPrefixMapping", "q", "urn:q"),
+                      ("startPrefixMapping", "z", "urn:z"), ("endPrefixMapping", "z"),
+                      ("endPrefixMapping", "q"), ("endPrefixMapping", "p")]

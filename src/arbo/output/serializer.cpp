@@ -14,6 +14,7 @@
 #include "arbo/base/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
+#include "core/growable.h"
 #include "core/ref.h"
 #include "arbo/output/serializer_internal.h"
 #include "arbo/errors/xmlerror.h"
@@ -244,28 +245,56 @@ void writeDtd(xmlOutputBuffer* buf, xmlNode* node, int method) noexcept {
     writeLiteral(buf, "]>\n");
 }
 
-// A shallow copy of node that carries every namespace declaration in scope and borrows node's children.
-xmlNode* copyWithNamespaces(xmlNode* node) noexcept {
-    xmlNode* copy = copyNodeWhole(node, nullptr, 2);
-    if (!copy) return nullptr;
-    for (xmlNode* ancestor = node->parent; ancestor && lendsNamespaces(ancestor); ancestor = ancestor->parent) {
-        xmlNs* ns = ancestor->type == XML_DOCUMENT_NODE ? reinterpret_cast<xmlDoc*>(ancestor)->oldNs
-                                                         : ancestor->nsDef;
-        // xmlNewNs refuses prefixes the copy declares already: nearer declarations win
-        for (; ns; ns = ns->next) newNamespace(copy, ns->href, ns->prefix);
-    }
-    copy->parent = node->parent;
-    copy->children = node->children;
-    copy->last = node->last;
-    return copy;
-}
-
 void releaseNamespaceCopy(xmlNode* copy) noexcept {
     copy->children = nullptr;
     copy->last = nullptr;
     copy->parent = nullptr;
     dropIdsOfAttributes(copy->properties);  // libxml2 filed its copied IDs in the document
     xmlFreeNode(copy);
+}
+
+// A shallow copy of node that carries every namespace declaration in scope and borrows node's children; nullptr
+// when memory ran out.
+xmlNode* copyWithNamespaces(xmlNode* node) noexcept {
+    xmlNode* copy = copyNodeWhole(node, nullptr, 2);
+    if (!copy) return nullptr;
+    // only elements declare; each prefix once, nearer declarations first: a set of the prefixes declared so far
+    // and the end of the copy's list, so that each declaration costs the same however many are in scope
+    bool element = copy->type == XML_ELEMENT_NODE;
+    TextSet declared;
+    xmlNs** tail = &copy->nsDef;
+    for (; *tail; tail = &(*tail)->next)
+        if (declared.add((*tail)->prefix) < 0) {
+            releaseNamespaceCopy(copy);
+            return nullptr;
+        }
+    for (xmlNode* ancestor = node->parent; element && ancestor && lendsNamespaces(ancestor);
+         ancestor = ancestor->parent) {
+        xmlNs* ns = ancestor->type == XML_DOCUMENT_NODE ? reinterpret_cast<xmlDoc*>(ancestor)->oldNs
+                                                         : ancestor->nsDef;
+        for (; ns; ns = ns->next) {
+            // the prefix xml is bound without a declaration (as xmlNewNs has it)
+            if (ns->prefix && xmlStrEqual(ns->prefix, BAD_CAST "xml") && xmlStrEqual(ns->href, XML_XML_NAMESPACE))
+                continue;
+            int added = declared.add(ns->prefix);
+            if (added == 0) continue;
+            xmlNs* made = added < 0 ? nullptr : xmlNewNs(nullptr, ns->href, ns->prefix);
+            if (made && ((ns->href && !made->href) || (ns->prefix && !made->prefix))) {
+                xmlFreeNs(made);
+                made = nullptr;
+            }
+            if (!made) {
+                releaseNamespaceCopy(copy);
+                return nullptr;
+            }
+            *tail = made;
+            tail = &made->next;
+        }
+    }
+    copy->parent = node->parent;
+    copy->children = node->children;
+    copy->last = node->last;
+    return copy;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "core/compat_python.h"
+#include "core/growable.h"
 #include "arbo/errors/exception_context.h"
 #include "arbo/base/startup.h"
 #include "arbo/lookup/nsclasses.h"
@@ -1030,6 +1031,18 @@ xmlNodeSet* nodeSetFromSequence(PyObject* seq, KruxDocument* doc, KruxBaseContex
         return nullptr;
     }
     xmlNode* holder = nullptr;
+    // the nodes added so far: each is added once, as libxml2's own duplicate test has it, without that test's
+    // scan of the whole set per node
+    PointerTable<xmlNode> added;
+    auto add = [&](xmlNode* node) -> int {
+        int fresh = added.add(node);
+        if (fresh == 0) return 0;
+        if (fresh < 0 || xmlXPathNodeSetAddUnique(set, node) < 0) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        return 0;
+    };
     int rc = forEachItem(seq, [&](PyObject* item) -> int {
         if (isElement(item)) {
             auto* element = reinterpret_cast<KruxElement*>(item);
@@ -1038,11 +1051,7 @@ xmlNodeSet* nodeSetFromSequence(PyObject* seq, KruxDocument* doc, KruxBaseContex
                 Ref<> held = steal(context->ops->hold(context, item));
                 if (!held) return -1;
             }
-            if (xmlXPathNodeSetAdd(set, element->node) < 0) {
-                PyErr_NoMemory();
-                return -1;
-            }
-            return 0;
+            return add(element->node);
         }
         if (!doc || !context) return raiseResultError(msg::kNonElementValue, item);
         if (!isTextOrBytes(item)) return raiseResultError(msg::kUnsupportedNodeSetItem, item);
@@ -1065,11 +1074,11 @@ xmlNodeSet* nodeSetFromSequence(PyObject* seq, KruxDocument* doc, KruxBaseContex
             return -1;
         }
         text = xmlAddChild(holder, text);
-        if (!text || xmlXPathNodeSetAdd(set, text) < 0) {
+        if (!text) {
             PyErr_NoMemory();
             return -1;
         }
-        return 0;
+        return add(text);
     });
     if (rc < 0) {
         xmlXPathFreeNodeSet(set);

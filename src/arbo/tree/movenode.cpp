@@ -49,28 +49,32 @@ struct NsPair {
     xmlNs* used;   // the declaration to point to instead
 };
 
-// Pairs for one move, plus the prefixes the moved subtree keeps declaring itself: only those can shadow
-// a declaration from outside.
+// What a declaration a node pointed to is replaced by, in the order the replacements were found.
+struct NsUse {
+    xmlNs* any;       // the first replacement
+    xmlNs* prefixed;  // the first replacement with a prefix (what an attribute needs), or nullptr
+};
+
+// Replacements for one move, by the declaration replaced (all of them stay allocated while the move runs:
+// removed ones wait in RemovedNs), plus the prefixes the moved subtree keeps declaring itself: only those can
+// shadow a declaration from outside. Both by hash, so that each node costs the same however many there are.
 class NsCache {
 public:
-    int append(xmlNs* found, xmlNs* used) noexcept { return pairs_.push({found, used}) ? 0 : noMemory(); }
-
-    xmlNs* lookup(xmlNs* found, bool needPrefix) const noexcept {
-        for (const NsPair& pair : pairs_)
-            if (pair.found == found && (!needPrefix || pair.used->prefix)) return pair.used;
-        return nullptr;
+    int append(xmlNs* found, xmlNs* used) noexcept {
+        NsUse* use = uses_.insert(found, {used, used->prefix ? used : nullptr});
+        if (!use) return noMemory();
+        if (!use->prefixed && used->prefix) use->prefixed = used;
+        return 0;
     }
 
-    int notePrefix(const xmlChar* prefix) noexcept {
-        if (declaresPrefix(prefix)) return 0;
-        return prefixes_.push(prefix) ? 0 : noMemory();
+    xmlNs* lookup(xmlNs* found, bool needPrefix) noexcept {
+        NsUse* use = uses_.find(found);
+        return !use ? nullptr : needPrefix ? use->prefixed : use->any;
     }
 
-    bool declaresPrefix(const xmlChar* prefix) const noexcept {
-        for (const xmlChar* declared : prefixes_)
-            if (prefix ? declared && xmlStrEqual(declared, prefix) : !declared) return true;
-        return false;
-    }
+    int notePrefix(const xmlChar* prefix) noexcept { return prefixes_.add(prefix) < 0 ? noMemory() : 0; }
+
+    bool declaresPrefix(const xmlChar* prefix) noexcept { return prefixes_.contains(prefix); }
 
 private:
     static int noMemory() noexcept {
@@ -78,8 +82,8 @@ private:
         return -1;
     }
 
-    GrowableArray<NsPair> pairs_;
-    GrowableArray<const xmlChar*> prefixes_;
+    HashMap<const xmlNs*, NsUse, AddressKey<xmlNs>> uses_;  // borrowed keys and values (see above)
+    TextSet prefixes_;                                       // borrowed: the moved declarations' own strings
 };
 
 // Declarations cut out of the moved nodes; freed when the move succeeded, given back otherwise.

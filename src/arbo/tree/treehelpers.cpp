@@ -810,9 +810,9 @@ int readAttributeValue(xmlNode* node, const xmlChar* name, const xmlChar* href, 
     return *value ? 1 : -1;
 }
 
-PyObject* attributeValue(xmlNode* node, xmlAttr* attr) noexcept {
-    const xmlChar* href = attr->ns ? attr->ns->href : nullptr;
-    xmlChar* value = xmlGetNsProp(node, attr->name, href);
+PyObject* attributeValue(xmlNode*, xmlAttr* attr) noexcept {
+    // read from the attribute held, not looked up again by name (a walk over all of them stays linear)
+    xmlChar* value = xmlNodeGetContent(reinterpret_cast<xmlNode*>(attr));  // a present attribute has a value
     if (!value) return PyErr_NoMemory();
     PyObject* result = funicode(value);
     xmlFree(value);

@@ -34,6 +34,7 @@ MOST_POINTS = 200
 XML = (b'<?xml version="1.0"?>\n<!DOCTYPE r [<!ENTITY e "ent"><!ATTLIST c d CDATA "dflt">]>\n'
        b'<r xmlns:p="urn:p" a="v" p:b="w"><c>t&e;x</c><!--k--><?pi x?><p:d e="f">tail</p:d>text</r>')
 PLAIN = '<r xmlns:p="urn:p" a="v" p:b="w"><c x="1">t</c><p:d e="f">tail</p:d>text</r>'
+NESTED = '<r xmlns:p="urn:p" xmlns="urn:d"><a xmlns:q="urn:q"><p:b q:x="1" xml:lang="en"/>t</a></r>'
 HTML = "<p>Hello <b>w</b> more</p><div class='x'><a href='/y'>link</a> and &amp; text</div>"
 DTD = '<!ELEMENT r (c)*><!ELEMENT c (#PCDATA)><!ATTLIST c a CDATA #IMPLIED>'
 XINCLUDE = ('<r xmlns:xi="http://www.w3.org/2001/XInclude"><xi:include href="%s"/><xi:include href="%s" parse="text"/>'
@@ -149,6 +150,7 @@ def _reads_and_edits():
     }
 
 
+
 def _outputs():
     K = _arbo()
     ops = {}
@@ -156,6 +158,7 @@ def _outputs():
         ops["tostring-" + encoding] = _tree_op(lambda r, e=encoding: K.tostring(r, encoding=e), XML)
     for method in ("html", "text", "c14n", "c14n2"):
         ops["method-" + method] = _tree_op(lambda r, m=method: K.tostring(r, method=m), XML)
+    ops["tostring-subelements"] = _tree_op(lambda r: [K.tostring(e) for e in r.iter()], NESTED)
     ops["tostring-pretty-declared"] = _tree_op(
         lambda r: K.tostring(r, pretty_print=True, xml_declaration=True, encoding="latin-1"), XML)
     ops["write-filelike"] = _tree_op(lambda r: _written(lambda f: K.ElementTree(r).write(f, encoding="latin-1")), XML)
@@ -371,7 +374,7 @@ def _params():
              "parse-html-bytes", "parse-html-str", "parse-fromstringlist", "feed-xml", "feed-html", "iterparse",
              "pull-parser", "parse-target", "get", "attrib-read", "get-dtd-default", "attrib-pop", "attrib-del",
              "set", "set-namespaced", "attrib-update", "find-predicates", "find-dtd-default", "deepcopy-element",
-             "deepcopy-tree", "tostring-utf-8", "tostring-latin-1", "tostring-ascii", "tostring-utf-16",
+             "deepcopy-tree", "tostring-subelements", "tostring-utf-8", "tostring-latin-1", "tostring-ascii", "tostring-utf-16",
              "tostring-unicode", "method-html", "method-text", "method-c14n", "method-c14n2",
              "tostring-pretty-declared", "write-filelike", "write-file", "write-c14n", "write-c14n-exclusive",
              "canonicalize", "xmlfile", "dtd-validate", "xinclude", "builder", "sax", "rovevarir"]

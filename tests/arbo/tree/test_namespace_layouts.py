@@ -1,0 +1,131 @@
+"""What serialising, moving, attribute mappings, extension functions, C14N 2.0, xmlfile, the builder and saxify
+answer on namespace layouts (prefixes shadowed, the default namespace undeclared, the XML namespace, attributes
+in namespaces, prefixes bound again at depth, many declarations in scope): checked against a fresh parse of the
+same text and the standard library's reading of it."""
+
+import os
+import sys
+import xml.etree.ElementTree as ET
+
+import pytest
+
+import krux.arbo as K
+from krux import sax
+
+sys.path.insert(0, os.path.dirname(__file__))
+import namespace_layouts as layouts  # noqa: E402  (the probe table, also run as a script)
+
+LAYOUT_IDS = list(layouts.LAYOUTS)
+
+
+def shape(element):
+    """Clark tags, attributes and texts of a subtree, as the standard library reads them too."""
+    return [(e.tag, sorted(e.attrib.items()), e.text, e.tail) for e in element.iter() if isinstance(e.tag, str)]
+
+
+def standard(text):
+    return ET.fromstring(text)
+
+
+def standard_elements(text):
+    return list(standard(text).iter())
+
+
+@pytest.mark.parametrize("layout", LAYOUT_IDS)
+def test_subelement_serialised_reads_back_the_same(layout):
+    text = layouts.LAYOUTS[layout]
+    written = layouts.op_tostring(text)
+    for element, data, original in zip(layouts.elements(K.fromstring(text)), written, standard_elements(text)):
+        original.tail = None
+        assert shape(ET.fromstring(data)) == shape(original)
+        # every prefix in scope is declared once on the written element
+        assert K.fromstring(data).nsmap == element.nsmap
+
+
+@pytest.mark.parametrize("layout", LAYOUT_IDS)
+def test_moved_subtree_keeps_names(layout):
+    text = layouts.LAYOUTS[layout]
+    originals = standard_elements(text)
+    for i in range(1, len(originals)):
+        element = layouts.elements(K.fromstring(text))[i]
+        target = K.fromstring('<t xmlns="urn:t" xmlns:p="urn:other"><u/></t>')
+        target[0].append(element)  # (with its tail)
+        assert shape(target[0][0]) == shape(originals[i])
+        assert shape(ET.fromstring(K.tostring(target))[0][0]) == shape(originals[i])
+
+
+@pytest.mark.parametrize("layout", LAYOUT_IDS)
+def test_attribute_mappings_match_the_standard_library(layout):
+    text = layouts.LAYOUTS[layout]
+    for element, original in zip(layouts.elements(K.fromstring(text)), standard_elements(text)):
+        expected = list(original.attrib.items())
+        assert element.attrib.items() == expected
+        assert element.items() == expected
+        assert element.attrib.values() == [v for _, v in expected]
+        assert element.values() == [v for _, v in expected]
+        assert element.attrib.keys() == [k for k, _ in expected]
+        assert dict(element.attrib) == dict(expected)
+
+
+@pytest.mark.parametrize("layout", LAYOUT_IDS)
+def test_extension_function_nodes_once_each(layout):
+    text = layouts.LAYOUTS[layout]
+    tags = [e.tag for e in layouts.elements(K.fromstring(text))]
+    # each node once, in document order; the texts after the nodes
+    assert layouts.op_xpath_extension(text) == tags + ["s1", "s2"]
+
+
+# the standard library writes p:x there as x, its namespace lost
+ET_LOSES_NAMESPACES = {"default-and-prefix-same-uri"}
+
+
+@pytest.mark.parametrize("layout", [i for i in LAYOUT_IDS if i not in ET_LOSES_NAMESPACES])
+@pytest.mark.parametrize("options", [{}, {"with_comments": True, "strip_text": True}], ids=["plain", "stripped"])
+def test_canonicalize_matches_the_standard_library(layout, options):
+    text = layouts.LAYOUTS[layout]
+    assert K.canonicalize(text, **options) == ET.canonicalize(text, **options)
+
+
+@pytest.mark.parametrize("layout", LAYOUT_IDS)
+@pytest.mark.parametrize("rewrite", [False, True], ids=["prefixes-kept", "prefixes-rewritten"])
+def test_canonicalize_keeps_names(layout, rewrite):
+    # (the standard library's rewritten form binds a prefix to no namespace where elements have none)
+    text = layouts.LAYOUTS[layout]
+    assert shape(ET.fromstring(K.canonicalize(text, rewrite_prefixes=rewrite))) == shape(standard(text))
+
+
+@pytest.mark.parametrize("layout", LAYOUT_IDS)
+def test_xmlfile_writes_the_same_tree(layout):
+    text = layouts.LAYOUTS[layout]
+    (data,) = layouts.op_xmlfile(text)
+    assert shape(ET.fromstring(data)) == shape(standard(text))
+
+
+def test_builder_joins_strings():
+    from krux.builder import E
+    b = E.b()
+    assert K.tostring(E.r(*["t"] * 5)) == b"<r>ttttt</r>"
+    assert K.tostring(E.r(*(["t", b] * 3))) == b"<r>t<b/>tt</r>"
+    assert K.tostring(E.r("a", E.b("x", "y"), "c", "d", {"k": "v"}, E.b(), "e", "f")) == \
+        b'<r k="v">a<b>xy</b>cd<b/>ef</r>'
+
+
+@pytest.mark.parametrize("layout", LAYOUT_IDS)
+def test_builder_on_layouts(layout):
+    text = layouts.LAYOUTS[layout]
+    made = ET.fromstring(layouts.op_builder(text)[3])
+    first, second = standard(text), standard(text)
+    first.tail, second.tail = "after", "end"
+    assert shape(made) == [("{urn:b}r", [], None, None)] + shape(first) + shape(second)
+
+
+@pytest.mark.parametrize("layout", LAYOUT_IDS)
+def test_saxify_rebuilds_the_same_tree(layout):
+    text = layouts.LAYOUTS[layout]
+    for element, original in zip(layouts.elements(K.fromstring(text)), standard_elements(text)):
+        handler = sax.ElementTreeContentHandler()
+        sax.saxify(element, handler)  # (the tail too)
+        assert shape(handler.arbo.getroot()) == shape(original)
+        rebuilt = handler.arbo.getroot()
+        # the prefixes the events declare are those bound in scope where the walk began
+        assert rebuilt.nsmap == {p: u for p, u in element.nsmap.items() if u}
