@@ -63,6 +63,10 @@ xmlNode* copyNodeDeep(xmlNode* node, xmlDoc* doc) noexcept;
 /// their declarations up in copy; the copies' IDs are filed there. false when memory ran out (no exception set:
 /// callable without the GIL; copy then holds a part).
 bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept;
+/// Gives the entities declared in copy's internal subset (a copy of original, which xmlCopyDtd makes with the
+/// declarations' text only) copies of the trees that references to original's declarations read: without them a
+/// reference to a copied declaration reads nothing. false when memory ran out (no exception set).
+bool copyEntityTrees(xmlDoc* copy, xmlDtd* original) noexcept;
 /// A detached deep copy of node in doc's document, followed by a copy of its tail; nullptr with MemoryError.
 xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept;
 /// The proxy of a deep copy of node made in doc (unlinked); nullptr with an exception.
