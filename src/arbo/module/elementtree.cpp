@@ -123,6 +123,14 @@ int copyNonElementSiblings(xmlNode* source, xmlNode* target) noexcept {
         start = start->prev;
     for (xmlNode* n = start; n != source; n = n->next) {
         xmlNode* copy;
+        if (n->type == XML_DTD_NODE && n == reinterpret_cast<xmlNode*>(sourceDoc->intSubset) && targetDoc->intSubset) {
+            // the copy of the root made it already, for its entity references: it goes where the original stands
+            auto* made = reinterpret_cast<xmlNode*>(targetDoc->intSubset);
+            xmlUnlinkNode(made);
+            xmlAddPrevSibling(target, made);
+            targetDoc->intSubset = reinterpret_cast<xmlDtd*>(made);
+            continue;
+        }
         if (n->type == XML_DTD_NODE) {
             xmlDtd* dtd = copyDtd(reinterpret_cast<xmlDtd*>(n));
             if (!dtd) return -1;

@@ -641,6 +641,30 @@ int bindJoiningReferencesBelow(xmlNode* top) noexcept {
 
 }  // namespace
 
+int bindReferencesCopiedByName(xmlDoc* doc, xmlDoc* source) noexcept {
+    if (!doc || !source || (!source->intSubset && !source->extSubset)) return 0;
+    ReferenceBinding binding;
+    bool failed = false;
+    for (xmlNode* child = doc->children; child && !failed; child = child->next) {
+        if (child->type == XML_DTD_NODE) continue;
+        walkSubtree<kWalkAllNodes>(child, [&](xmlNode* node) {
+            if (node->type != XML_ENTITY_REF_NODE || declarationOf(node)) return true;
+            xmlEntity* from = xmlGetDocEntity(source, node->name);
+            if (from && bindJoiningReference(node, from, binding) < 0) {
+                pointAtDeclaration(node, doc);
+                failed = true;
+            }
+            return !failed;
+        });
+    }
+    if (failed) {
+        // nothing may point at source's declarations once the call returns
+        for (xmlNode* ref : binding.expand) pointAtDeclaration(ref, doc);
+        return -1;
+    }
+    return expandPending(binding, nullptr, false);
+}
+
 int bindToOwnDocument(KruxDocument* document, xmlNode* top) noexcept {
     if (bindJoiningReferencesBelow(top) < 0) return -1;
     int rc = 0;
