@@ -794,11 +794,11 @@ xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
         xmlFreeDoc(result);
         return nullptr;
     }
-    // a copy that keeps entity references in content reads them through a copy of doc's internal subset, as doc's
-    // tree does (without it, the copy of the subtree would make one of its own for them: see movenode.cpp; those
-    // in attribute values become text in a copy)
+    // a copy of the root that keeps entity references in content reads them through a copy of doc's internal
+    // subset, as doc's tree does (without it, the copy would make one of its own for them, with only their
+    // declarations, as for any other element: see movenode.cpp; those in attribute values become text in a copy)
     bool references = false;
-    if (doc->intSubset)
+    if (doc->intSubset && node == xmlDocGetRootElement(doc))
         walkSubtree<kWalkAllNodes>(node, [&](xmlNode* n) { return !(references = n->type == XML_ENTITY_REF_NODE); });
     if (references) {
         xmlDtd* dtd = copyDtdWhole(doc->intSubset);
