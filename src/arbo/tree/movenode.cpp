@@ -492,7 +492,7 @@ bool copyDeclarationTree(xmlEntity* into, xmlEntity* from, xmlDoc* doc, Referenc
 }
 
 // Copies from (another document's declaration of ref's name) into the internal subset of doc (ref's document),
-// made when there is none. 1 done, 0 when there is no element to name a new subset after, -1 when memory ran out.
+// made when there is none. 1 done, -1 when memory ran out.
 int copyDeclaration(xmlNode* ref, xmlEntity* from, ReferenceBinding& binding) noexcept {
     xmlDoc* doc = ref->doc;
     MemoryWatch watch;
@@ -500,8 +500,14 @@ int copyDeclaration(xmlNode* ref, xmlEntity* from, ReferenceBinding& binding) no
         const xmlNode* named = xmlDocGetRootElement(doc);
         for (const xmlNode* n = ref->parent; !named && n && n->type == XML_ELEMENT_NODE; n = n->parent)
             if (!n->parent || n->parent->type != XML_ELEMENT_NODE) named = n;
-        if (!named) return 0;
-        if (!xmlCreateIntSubset(doc, named->name, nullptr, nullptr)) return -1;
+        // a reference without an element around it (a copy of a reference alone) keeps its declaration in a
+        // subset without a name, which no output writes (an element's output writes no subset either)
+        xmlChar* name = nullptr;  // the qualified name the root is written with
+        if (named && !(name = xmlBuildQName(named->name, named->ns ? named->ns->prefix : nullptr, nullptr, 0)))
+            return -1;
+        xmlDtd* made = xmlCreateIntSubset(doc, name, nullptr, nullptr);
+        if (named && name != named->name) xmlFree(name);
+        if (!made) return -1;
     }
     const xmlChar* system = systemIdOf(from);
     xmlEntity* made = xmlAddDocEntity(doc, from->name, from->etype, from->ExternalID, system, from->content);
