@@ -1018,7 +1018,9 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBindi
         // no deep children here: entity references keep theirs in the DTD, the rest have none
         xmlNode* copy = copyNodeWhole(node, doc, 1);
         if (copy && parent) linkLast(parent, copy);
-        if (copy && node->type == XML_ENTITY_REF_NODE && node->doc != doc &&
+        // (within one document too: a reference of a subtree cut out while docinfo.clear() ran, or of such a
+        // reference's expansion, reads a declaration the document no longer has)
+        if (copy && node->type == XML_ENTITY_REF_NODE && declarationOf(node) != xmlGetDocEntity(doc, node->name) &&
             bindJoiningReference(copy, declarationOf(node), binding) < 0) {
             pointAtDeclaration(copy, doc);
             if (!parent) xmlFreeNode(copy);  // a linked copy goes with the whole copy
@@ -1054,13 +1056,13 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBindi
         copy->ns = ns;
     }
     if (node->properties && !(copy->properties = xmlCopyPropList(copy, node->properties))) return fail();
-    if (doc != node->doc) {
-        // libxml2 copies references in attribute values as they are, to be read through doc's declarations
-        for (xmlAttr *a = copy->properties, *s = node->properties; a && s; a = a->next, s = s->next) {
-            for (xmlNode *c = a->children, *sc = s->children; c && sc; c = c->next, sc = sc->next) {
-                if (c->type == XML_ENTITY_REF_NODE && sc->type == XML_ENTITY_REF_NODE && expandsInOtherDocument(sc))
-                    if (!(c = expandReference(a, c, sc, doc))) return fail();
-            }
+    // libxml2 copies references in attribute values as they are, to be read through doc's declarations (within
+    // one document, a reference of a subtree cut out while docinfo.clear() ran reads one doc no longer has)
+    for (xmlAttr *a = copy->properties, *s = node->properties; a && s; a = a->next, s = s->next) {
+        for (xmlNode *c = a->children, *sc = s->children; c && sc; c = c->next, sc = sc->next) {
+            if (c->type == XML_ENTITY_REF_NODE && sc->type == XML_ENTITY_REF_NODE && expandsInOtherDocument(sc) &&
+                (doc != node->doc || declarationOf(sc) != xmlGetDocEntity(doc, sc->name)))
+                if (!(c = expandReference(a, c, sc, doc))) return fail();
         }
     }
     // A copy is out of any tree: libxml2's record of a copied ID (under the original's value expanded) goes,

@@ -7,6 +7,8 @@ import pytest
 
 from krux import arbo
 
+from conftest import audit_live_documents
+
 KEPT = arbo.XMLParser(resolve_entities=False)
 SOURCE = ('<!DOCTYPE r [<!ENTITY e "entity-text"><!ENTITY n "a&e;b"><!ENTITY m "<x i=\'&e;\'>&n;</x>">]>'
           '<r><a x="1&e;2">t&e;u&m;v</a></r>')
@@ -182,3 +184,23 @@ def with_tree_builder(text):
 def test_parser_targets_get_attribute_values_as_the_tree_reads_them(entry, text):
     expected = dict(arbo.fromstring(text, KEPT).attrib)
     assert entry(text) == expected
+
+
+@pytest.mark.parametrize("back", [
+    pytest.param(arbo._Element.append, id="moved-back"),
+    pytest.param(lambda root, cut: root.append(copy.deepcopy(cut)), id="copied-back"),
+])
+@pytest.mark.parametrize("path", ["a", "b"])
+def test_subtree_cut_out_before_clear_joins_the_tree_again(back, path):
+    # its references, nested ones in content and in attribute values included, read declarations the document
+    # no longer has: they give way to their text, as the tree's did
+    root = arbo.fromstring(SOURCE.replace("</r>", "<b y='&n;'>&m;&n;</b></r>"), KEPT)
+    cut = root.find(path)
+    root.remove(cut)
+    root.getroottree().docinfo.clear()
+    back(root, cut)
+    audit_live_documents()
+    tree = root.getroottree()
+    resolved, kept = fresh(tree)
+    assert (text(tree), reads(tree)) == (text(resolved), reads(kept))
+    assert arbo.tostring(kept) == arbo.tostring(tree)
