@@ -168,7 +168,7 @@ PyObject* inputToReplay(PyObject* input, KruxElement* root) noexcept {
         PyErr_SetString(PyExc_RuntimeError, "the element to replay is not in its document's tree");
         return nullptr;
     }
-    if (expandEntityReferences(start, original) < 0) {
+    if (expandEntityReferences(start, original, top) < 0) {
         xmlFreeDoc(copy);
         return nullptr;
     }

@@ -123,12 +123,29 @@ int copyNonElementSiblings(xmlNode* source, xmlNode* target) noexcept {
         start = start->prev;
     for (xmlNode* n = start; n != source; n = n->next) {
         xmlNode* copy;
+        if (n->type == XML_DTD_NODE && n == reinterpret_cast<xmlNode*>(sourceDoc->intSubset) && targetDoc->intSubset) {
+            // the copy of the root made it already, for its entity references: it goes where the original stands
+            auto* made = reinterpret_cast<xmlNode*>(targetDoc->intSubset);
+            xmlUnlinkNode(made);
+            xmlAddPrevSibling(target, made);
+            targetDoc->intSubset = reinterpret_cast<xmlDtd*>(made);
+            continue;
+        }
         if (n->type == XML_DTD_NODE) {
             xmlDtd* dtd = copyDtd(reinterpret_cast<xmlDtd*>(n));
             if (!dtd) return -1;
-            if (reinterpret_cast<xmlDtd*>(n) == sourceDoc->intSubset) targetDoc->intSubset = dtd;
-            else targetDoc->extSubset = dtd;
             copy = reinterpret_cast<xmlNode*>(dtd);
+            if (reinterpret_cast<xmlDtd*>(n) == sourceDoc->intSubset) {
+                xmlAddPrevSibling(target, copy);
+                targetDoc->intSubset = dtd;  // after linking: linking unlinks first, which clears the field
+                // the copy's references read the trees of the copied declarations (bound below)
+                if (!copyEntityTrees(targetDoc, reinterpret_cast<xmlDtd*>(n))) {
+                    PyErr_NoMemory();
+                    return -1;
+                }
+                continue;
+            }
+            targetDoc->extSubset = dtd;
         } else {
             copy = copyNodeWhole(n, targetDoc, 1);
             if (!copy) {
@@ -180,6 +197,10 @@ PyObject* treeDeepcopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
         if (assertValidDoc(doc) < 0) return nullptr;
         xmlDoc* copy = copyDocWhole(doc->xmlDocument, 1);
         if (!copy) return PyErr_NoMemory();
+        if (doc->xmlDocument->intSubset && !copyEntityTrees(copy, doc->xmlDocument->intSubset)) {
+            xmlFreeDoc(copy);
+            return PyErr_NoMemory();
+        }
         settleIdTable(copy);  // libxml2's copies file IDs as they choose
         Ref<> newDoc = steal(reinterpret_cast<PyObject*>(documentFactory(copy, doc->parser)));
         if (!newDoc) return nullptr;

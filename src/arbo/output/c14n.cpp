@@ -289,7 +289,8 @@ public:
             if (!doc_) return -1;
             copied_ = true;
             xmlNode* root = xmlDocGetRootElement(doc_);
-            if (expandEntities && root && expandEntityReferences(root, own) < 0) return -1;
+            if (expandEntities && root && expandEntityReferences(root, own, element ? element->node : nullptr) < 0)
+                return -1;
         } else if (element && needsWrapperDoc(own, element->node, withSiblings)) {
             // a wrapper document borrows the element's children: no other thread may read the tree meanwhile
             if (wrapping_.enter(document) < 0 || assertValidNode(element) < 0) return -1;

@@ -621,6 +621,30 @@ int pushTargetEndEvent(KruxSaxParserContext* self, xmlParserCtxt* ctxt, const xm
     return appendEvent(self, arboNames.end, value);
 }
 
+// A start tag's attribute value for a target, as the tree's attribute reads it: with references kept, libxml2
+// gives the value as it gives it to the tree builder ("&#38;" for an '&' of the text, "&name;" for a kept
+// reference), which a target gets decoded, the references replaced by their text. The references were charged
+// where the tag stands (chargeKeptReferences), as for decodedNamespaceUri. nullptr with an exception.
+PyObject* targetAttributeValue(KruxSaxParserContext* self, xmlParserCtxt* ctxt, const xmlChar* value,
+                               const xmlChar* end) noexcept {
+    Py_ssize_t length = value && end > value ? end - value : 0;
+    if (!length) return newRef(arboNames.empty);
+    const char* text = reinterpret_cast<const char*>(value);
+    if (ctxt->replaceEntities || !std::memchr(text, '&', static_cast<size_t>(length)))
+        return PyUnicode_DecodeUTF8(text, length, "strict");
+    MemoryWatch watch;
+    int charged = std::exchange(self->base.fullyChargedDepth, ctxt->depth - 1);
+    xmlChar* decoded = xmlStringLenDecodeEntities(ctxt, value, static_cast<int>(length), XML_SUBSTITUTE_REF, 0, 0, 0);
+    self->base.fullyChargedDepth = charged;
+    if (!decoded) {
+        if (watch.ranOut()) return PyErr_NoMemory();
+        return PyUnicode_DecodeUTF8(text, length, "strict");  // (a parse error: the value as libxml2 gave it)
+    }
+    PyObject* result = funicode(decoded);
+    xmlFree(decoded);
+    return result;
+}
+
 int targetStart(KruxSaxParserContext* self, xmlParserCtxt* ctxt, const xmlChar* localname, const xmlChar* uri,
                 int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                 const xmlChar** attributes) noexcept {
@@ -656,9 +680,7 @@ int targetStart(KruxSaxParserContext* self, xmlParserCtxt* ctxt, const xmlChar* 
                 const xmlChar** a = attributes + 5 * i;  // localname, prefix, URI, value, value end
                 Ref<> key = steal(sharedNamespacedName(self->base.tagTexts, a[2], a[0]));
                 if (!key) return -1;
-                Py_ssize_t length = a[3] && a[4] > a[3] ? a[4] - a[3] : 0;
-                Ref<> text = steal(length ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(a[3]), length, "strict")
-                                          : newRef(arboNames.empty));
+                Ref<> text = steal(targetAttributeValue(self, ctxt, a[3], a[4]));
                 if (!text || PyDict_SetItem(attrib.get(), key.get(), text.get()) < 0) return -1;
             }
         }

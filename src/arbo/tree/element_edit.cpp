@@ -16,6 +16,7 @@
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
+#include "core/treewalk.h"
 
 namespace krux {
 
@@ -829,6 +830,25 @@ xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
     if (parserLink.initDocDict(result) < 0) {
         xmlFreeDoc(result);
         return nullptr;
+    }
+    // a copy of the root that keeps entity references in content reads them through a copy of doc's internal
+    // subset, as doc's tree does (without it, the copy would make one of its own for them, with only their
+    // declarations, as for any other element: see movenode.cpp; those in attribute values become text in a copy)
+    bool references = false;
+    if (doc->intSubset && node == xmlDocGetRootElement(doc))
+        walkSubtree<kWalkAllNodes>(node, [&](xmlNode* n) { return !(references = n->type == XML_ENTITY_REF_NODE); });
+    if (references) {
+        xmlDtd* dtd = copyDtdWhole(doc->intSubset);
+        if (dtd) {
+            xmlSetTreeDoc(reinterpret_cast<xmlNode*>(dtd), result);
+            xmlAddChild(reinterpret_cast<xmlNode*>(result), reinterpret_cast<xmlNode*>(dtd));
+            result->intSubset = dtd;  // after linking: linking unlinks first, which clears the field
+        }
+        if (!dtd || !copyEntityTrees(result, doc->intSubset)) {
+            xmlFreeDoc(result);
+            PyErr_NoMemory();
+            return nullptr;
+        }
     }
     // the interpreter lock stays held: another thread could change or free the source nodes meanwhile
     xmlNode* copy = copyNodeDeep(node, result);

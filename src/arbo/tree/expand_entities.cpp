@@ -151,11 +151,19 @@ int replacementOf(xmlNode* ref, xmlEntity* entity, xmlNode** copies) noexcept {
     return 0;
 }
 
+// The declaration of name that references of original read through: in subset (see subsetReadBy) first.
+xmlEntity* declarationNamed(xmlDoc* original, xmlDtd* subset, const xmlChar* name) noexcept {
+    if (subset && subset != original->intSubset && subset->entities)
+        if (auto* entity = static_cast<xmlEntity*>(xmlHashLookup(static_cast<xmlHashTable*>(subset->entities), name)))
+            return entity;
+    return xmlGetDocEntity(original, name);
+}
+
 // Links copies of the replacement of ref's entity in ref's place (in content or in an attribute value) and
 // frees ref. *first: the first copy, or nullptr for an empty replacement. -1 with an exception.
-int replaceReference(xmlNode* ref, xmlDoc* original, xmlNode** first) noexcept {
+int replaceReference(xmlNode* ref, xmlDoc* original, xmlDtd* subset, xmlNode** first) noexcept {
     if (ref->name && ref->name[0] == '#') return replaceCharacterReference(ref, first);
-    xmlEntity* entity = xmlGetDocEntity(original, ref->name);
+    xmlEntity* entity = declarationNamed(original, subset, ref->name);
     if (!entity) return raiseNamingEntity(msg::kUndeclaredEntity, ref->name);
     if (replacementOf(ref, entity, first) < 0) return -1;
     xmlNode* following = ref->next;
@@ -178,7 +186,7 @@ struct ExpansionBudget {
 bool anyReference(const xmlNode*) noexcept { return true; }
 
 // The references in the values of element's attributes that expands selects. -1 with an exception.
-int expandAttributeReferences(xmlNode* element, xmlDoc* original, ExpansionBudget& budget,
+int expandAttributeReferences(xmlNode* element, xmlDoc* original, xmlDtd* subset, ExpansionBudget& budget,
                               bool (*expands)(const xmlNode*)) noexcept {
     for (xmlAttr* a = element->properties; a; a = a->next) {
         for (xmlNode* c = a->children; c;) {
@@ -189,16 +197,16 @@ int expandAttributeReferences(xmlNode* element, xmlDoc* original, ExpansionBudge
             }
             xmlNode* after = c->next;
             xmlNode* first = nullptr;
-            if (replaceReference(c, original, &first) < 0) return -1;
+            if (replaceReference(c, original, subset, &first) < 0) return -1;
             c = first ? first : after;
         }
     }
     return 0;
 }
 
-// Gives copy the declarations of original's internal subset, which parsing replacement text looks up.
-int copyInternalSubset(xmlDoc* copy, xmlDoc* original) noexcept {
-    xmlDtd* dtd = copyDtdWhole(original->intSubset);
+// Gives copy the declarations of subset (an internal subset), which parsing replacement text looks up.
+int copyInternalSubset(xmlDoc* copy, xmlDtd* subset) noexcept {
+    xmlDtd* dtd = copyDtdWhole(subset);
     if (!dtd) {
         PyErr_NoMemory();
         return -1;
@@ -281,8 +289,33 @@ void mergeAdjacentText(xmlNode* top) noexcept {
 
 }  // namespace
 
-int expandEntityReferences(xmlNode* top, xmlDoc* original) noexcept {
-    if (original->intSubset && !top->doc->intSubset && copyInternalSubset(top->doc, original) < 0) return -1;
+// The internal subset the references of source's subtree read through: original's own, or, for a subtree cut
+// out of original's tree before docinfo.clear() took the subset out, the one it still reads (which the
+// document keeps). nullptr when there is none.
+xmlDtd* subsetReadBy(xmlNode* source, xmlDoc* original) noexcept {
+    xmlDtd* found = original->intSubset;
+    if (!source) return found;
+    auto elsewhere = [&](const xmlNode* ref) {
+        auto* entity = reinterpret_cast<xmlEntity*>(ref->children);
+        if (!entity || entity->etype == XML_INTERNAL_PREDEFINED_ENTITY || !entity->parent) return false;
+        if (entity->parent == original->intSubset || entity->parent == original->extSubset) return false;
+        found = entity->parent;
+        return true;
+    };
+    walkSubtree<kWalkAllNodes>(source, [&](xmlNode* node) {
+        if (node->type == XML_ENTITY_REF_NODE) return !elsewhere(node);
+        if (node->type == XML_ELEMENT_NODE)
+            for (xmlAttr* a = node->properties; a; a = a->next)
+                for (xmlNode* c = a->children; c; c = c->next)
+                    if (c->type == XML_ENTITY_REF_NODE && elsewhere(c)) return false;
+        return true;
+    });
+    return found;
+}
+
+int expandEntityReferences(xmlNode* top, xmlDoc* original, xmlNode* source) noexcept {
+    xmlDtd* subset = subsetReadBy(source, original);
+    if (subset && !top->doc->intSubset && copyInternalSubset(top->doc, subset) < 0) return -1;
     ExpansionBudget budget{expansionLimit(top, original), errorsState.c14nError};
     // loop invariant: node is inside top's subtree, and no reference before it in document order is left
     for (xmlNode* node = top; node;) {
@@ -290,11 +323,12 @@ int expandEntityReferences(xmlNode* top, xmlDoc* original) noexcept {
         if (node->type == XML_ENTITY_REF_NODE && node != top) {
             xmlNode* after = walkNextNode<kWalkAllNodes>(node, top, false);  // read before ref goes
             xmlNode* first = nullptr;
-            if (replaceReference(node, original, &first) < 0) return -1;
+            if (replaceReference(node, original, subset, &first) < 0) return -1;
             node = first ? first : after;
             continue;
         }
-        if (node->type == XML_ELEMENT_NODE && expandAttributeReferences(node, original, budget, anyReference) < 0)
+        if (node->type == XML_ELEMENT_NODE &&
+            expandAttributeReferences(node, original, subset, budget, anyReference) < 0)
             return -1;
         node = walkNextNode<kWalkAllNodes>(node, top, true);
     }
@@ -326,7 +360,7 @@ int expandDeclaredReferences(KruxDocument* document, DeferredRefs& deferred) noe
             continue;
         }
         if (node->type == XML_ELEMENT_NODE &&
-            expandAttributeReferences(node, doc, budget, readsKnownDeclaration) < 0)
+            expandAttributeReferences(node, doc, doc->intSubset, budget, readsKnownDeclaration) < 0)
             return -1;
         node = walkNextNode<kWalkAllNodes>(node, top, true);
     }

@@ -28,6 +28,7 @@ namespace msg {
 constexpr char kAppendParent[] = "cannot append parent to itself";
 constexpr char kAddAncestor[] = "cannot add ancestor as sibling, please break cycle first";
 constexpr char kMovedMarker[] = "cannot move an XInclude %s marker (node type %d)";
+constexpr char kAmplification[] = "Maximum entity amplification factor exceeded";
 }  // namespace msg
 
 namespace {
@@ -370,8 +371,312 @@ void bindReferencesBelow(xmlNode* top) noexcept {
 
 }  // namespace
 
+// ---- entity references that join another document -----------------------------------------------------
+//
+// A kept reference in content that comes into another document (a move, a copy, nodes a parse builds below an
+// element moved elsewhere) keeps reading the text it read, and the document is written so that it parses back
+// to it:
+//  - where the document declares the name the same way (same kind, text and identifiers), it reads through
+//    that declaration (given a copy of the parsed tree it read, when no parse of that document made one);
+//  - where the document declares no such name, the declaration is copied into the document's internal subset
+//    (made for it when there is none, named after the root element), with its parsed tree, whose own
+//    references follow this rule in turn; an external entity's copy names the file it was read from;
+//  - where the document declares the name otherwise, or one of the names the declaration's text refers to,
+//    nested ones included (a copy of the text would read otherwise when parsed again), or where it is the
+//    document's own reference, cut out of the tree while docinfo.clear() took the declarations out: the
+//    reference gives way to copies of what it read, as docinfo.clear() expands the tree's references. A reference that stays (the node a move or copy starts
+//    from, which its caller goes on using), or one that read nothing parsed, reads the document's declaration
+//    of the name, or none.
+// Predefined entities are everyone's; a reference in an attribute value becomes the text it read as (above).
+// Parameter entities need nothing: a reference names a general entity, whose text had its parameter references
+// replaced where it was declared.
+
+namespace {
+
+// Nodes the expansions of one move or copy may make: past this, the move fails with the parser's message.
+constexpr size_t kExpandedNodesBound = size_t{1} << 20;
+
+const xmlChar* systemIdOf(const xmlEntity* entity) noexcept {
+    return entity->URI ? entity->URI : entity->SystemID;
+}
+
+bool sameDeclaration(const xmlEntity* a, const xmlEntity* b) noexcept {
+    return a->etype == b->etype && xmlStrEqual(a->content, b->content) && xmlStrEqual(a->ExternalID, b->ExternalID) &&
+           xmlStrEqual(systemIdOf(a), systemIdOf(b));
+}
+
+}  // namespace
+
+// Whether a declaration of another document, with the declarations its text refers to, reads the same in this one.
+struct FitVerdict {
+    xmlEntity* declaration;
+    xmlDoc* doc;
+    bool fits;
+};
+
+// What binding the references of one move or copy leaves to do once the walk that met them is over.
+struct ReferenceBinding {
+    GrowableArray<FitVerdict> verdicts;  // (a move or copy meets few names, often many times)
+    GrowableArray<xmlNode*> expand;     // references to replace by copies of the tree of the declaration they
+                                        // still point at (another document's, alive for the operation)
+    GrowableArray<xmlEntity*> filling;  // declarations whose trees are being copied (a loop copies no further)
+    size_t made = 0;                    // nodes the expansions made so far
+    bool bounded = false;               // made went past kExpandedNodesBound
+};
+
+namespace {
+
+xmlNode* copyNodeDeepBinding(xmlNode* top, xmlDoc* doc, ReferenceBinding& binding) noexcept;
+void linkLast(xmlNode* parent, xmlNode* node) noexcept;
+
+void truncate(GrowableArray<xmlNode*>& refs, size_t size) noexcept {
+    while (refs.size() > size) refs.pop();
+}
+
+// Whether doc declares from (another document's declaration) and every declaration its tree reads through, nested
+// ones included, the same way or not at all: only then can a copy of it, written and parsed again, read what it
+// read. -1 when memory ran out.
+int fitsDocument(xmlEntity* from, xmlDoc* doc, ReferenceBinding& binding) noexcept {
+    for (const FitVerdict& verdict : binding.verdicts)
+        if (verdict.declaration == from && verdict.doc == doc) return verdict.fits;
+    GrowableArray<xmlEntity*> seen;  // the declarations met, and (past i) those whose trees are still to look at
+    if (!seen.push(from)) return -1;
+    bool fits = true;
+    auto meet = [&](const xmlNode* ref) {
+        xmlEntity* entity = declarationOf(ref);
+        if (!entity || entity->etype == XML_INTERNAL_PREDEFINED_ENTITY) return true;
+        for (xmlEntity* met : seen)
+            if (met == entity) return true;
+        return seen.push(entity);
+    };
+    bool room = true;
+    for (size_t i = 0; i < seen.size() && fits && room; ++i) {
+        xmlEntity* entity = seen[i];
+        xmlEntity* there = xmlGetDocEntity(doc, entity->name);
+        if (there && there != entity && !sameDeclaration(there, entity)) fits = false;
+        for (xmlNode* c = entity->children; c && fits && room; c = c->next)
+            walkSubtree<kWalkAllNodes>(c, [&](xmlNode* node) {
+                if (node->type == XML_ENTITY_REF_NODE) room = meet(node);
+                if (room && node->type == XML_ELEMENT_NODE)
+                    for (xmlAttr* a = node->properties; a && room; a = a->next)
+                        for (xmlNode* v = a->children; v && room; v = v->next)
+                            if (v->type == XML_ENTITY_REF_NODE) room = meet(v);
+                return room;
+            });
+    }
+    if (!room || !binding.verdicts.push({from, doc, fits})) return -1;
+    return fits;
+}
+
+// Gives into, a declaration of doc without a parsed tree, copies of the tree of from (the same declaration in
+// another document). false when memory ran out (into keeps no tree then).
+bool copyDeclarationTree(xmlEntity* into, xmlEntity* from, xmlDoc* doc, ReferenceBinding& binding) noexcept {
+    if (into->children || !from->children) return true;
+    for (xmlEntity* filling : binding.filling)
+        if (filling == into) return true;
+    if (!binding.filling.push(into)) return false;
+    auto* holder = reinterpret_cast<xmlNode*>(into);
+    bool done = true;
+    for (xmlNode* c = from->children; c && done; c = c->next) {
+        xmlNode* part = copyNodeDeepBinding(c, doc, binding);
+        if (part) linkLast(holder, part);
+        done = part != nullptr;
+    }
+    binding.filling.pop();
+    if (!done) {
+        // (no reference of the copies waits for an expansion: their trees are cut out of the list below)
+        for (xmlNode* c = into->children; c; c = c->next) forgetIdsBelow(c);
+        xmlFreeNodeList(into->children);
+        into->children = into->last = nullptr;
+        return false;
+    }
+    into->owner = 1;  // freed with the declaration
+    into->checked = from->checked;
+    return true;
+}
+
+// Copies from (another document's declaration of ref's name) into the internal subset of doc (ref's document),
+// made when there is none. 1 done, -1 when memory ran out.
+int copyDeclaration(xmlNode* ref, xmlEntity* from, ReferenceBinding& binding) noexcept {
+    xmlDoc* doc = ref->doc;
+    MemoryWatch watch;
+    if (!doc->intSubset) {
+        const xmlNode* named = xmlDocGetRootElement(doc);
+        for (const xmlNode* n = ref->parent; !named && n && n->type == XML_ELEMENT_NODE; n = n->parent)
+            if (!n->parent || n->parent->type != XML_ELEMENT_NODE) named = n;
+        // a reference without an element around it (a copy of a reference alone) keeps its declaration in a
+        // subset without a name, which no output writes (an element's output writes no subset either)
+        xmlChar* name = nullptr;  // the qualified name the root is written with
+        if (named && !(name = xmlBuildQName(named->name, named->ns ? named->ns->prefix : nullptr, nullptr, 0)))
+            return -1;
+        xmlDtd* made = xmlCreateIntSubset(doc, name, nullptr, nullptr);
+        if (named && name != named->name) xmlFree(name);
+        if (!made) return -1;
+    }
+    const xmlChar* system = systemIdOf(from);
+    xmlEntity* made = xmlAddDocEntity(doc, from->name, from->etype, from->ExternalID, system, from->content);
+    if (!made || watch.ranOut()) return -1;
+    if (system && !made->URI && !(made->URI = xmlStrdup(system))) return -1;
+    return copyDeclarationTree(made, from, doc, binding) ? 1 : -1;
+}
+
+// Binds ref, a reference in content that reads through from (a declaration of another document, or of a subset
+// its document no longer has) to its document by the rule above, or leaves it in binding.expand. -1 when memory
+// ran out (ref still points at from).
+int bindJoiningReference(xmlNode* ref, xmlEntity* from, ReferenceBinding& binding) noexcept {
+    xmlDoc* doc = ref->doc;
+    if (!from || from->etype == XML_INTERNAL_PREDEFINED_ENTITY || !doc) {
+        pointAtDeclaration(ref, doc);
+        return 0;
+    }
+    xmlEntity* there = xmlGetDocEntity(doc, ref->name);
+    if (there == from) return 0;
+    int fits = from->doc == doc ? 0 : fitsDocument(from, doc, binding);
+    if (fits < 0) return -1;
+    if (fits && there) {
+        if (!copyDeclarationTree(there, from, doc, binding)) return -1;
+        pointAtDeclaration(ref, doc);
+        return 0;
+    }
+    if (fits) {
+        int copied = copyDeclaration(ref, from, binding);
+        if (copied < 0) return -1;
+        if (copied > 0) {
+            pointAtDeclaration(ref, doc);
+            return 0;
+        }
+    }
+    if (!from->children) {  // nothing parsed to copy
+        pointAtDeclaration(ref, doc);
+        return 0;
+    }
+    ref->children = ref->last = reinterpret_cast<xmlNode*>(from);  // (a copy points at doc's declaration)
+    ref->content = from->content;
+    return binding.expand.push(ref) ? 0 : -1;
+}
+
+// Joins the text nodes from first up to stop (excluded), as a parse of the written tree has them.
+void mergeTextRun(xmlNode* first, xmlNode* stop) noexcept {
+    for (xmlNode* n = first; n && n != stop;) {
+        xmlNode* next = n->next;
+        if (n->type == XML_TEXT_NODE && next && next != stop && next->type == XML_TEXT_NODE && n->name == next->name &&
+            xmlTextMerge(n, next))
+            continue;  // (merging frees the second node; n takes in the one after it next)
+        n = next;
+    }
+}
+
+// Replaces each reference binding.expand holds by copies of its declaration's tree, nested references bound in
+// turn. Those that must stay (keep, the node the operation started from; an unlinked copy) and, after a failure,
+// all that are left read the document's declaration of their name instead. -1 when memory ran out or the
+// expansions outgrew their bound (binding.bounded), with an exception when raising (else callable without the
+// GIL: in a copy, which no proxy holds).
+int expandPending(ReferenceBinding& binding, const xmlNode* keep, bool raising) noexcept {
+    bool failed = false;
+    while (!binding.expand.empty()) {
+        xmlNode* ref = binding.expand.back();
+        binding.expand.pop();
+        xmlDoc* doc = ref->doc;
+        xmlNode* parent = ref->parent;
+        if (failed || ref == keep || !parent) {
+            pointAtDeclaration(ref, doc);
+            continue;
+        }
+        auto* from = declarationOf(ref);
+        xmlNode* before = ref->prev;
+        xmlNode* after = ref->next;
+        xmlNode* first = nullptr;
+        for (xmlNode* c = from->children; c; c = c->next) {
+            xmlNode* part = copyNodeDeepBinding(c, doc, binding);
+            if (!part) {
+                failed = true;
+                break;
+            }
+            walkSubtree<kWalkAllNodes>(part, [&](xmlNode*) { ++binding.made; });
+            part->next = nullptr;
+            part->parent = parent;
+            part->prev = ref->prev;
+            part->next = ref;
+            if (ref->prev) ref->prev->next = part;
+            else parent->children = part;
+            ref->prev = part;
+            if (!first) first = part;
+            if (binding.made > kExpandedNodesBound) {
+                binding.bounded = failed = true;
+                break;
+            }
+        }
+        if (failed) {  // the copies made so far stay, and so does the reference after them
+            pointAtDeclaration(ref, doc);
+            continue;
+        }
+        xmlUnlinkNode(ref);
+        pointAtDeclaration(ref, doc);
+        if (!raising) xmlFreeNode(ref);  // (a reference's children are its declaration, which stays)
+        else freeUnreferencedSubtree(ref);  // one that a proxy holds stays, cut out
+        for (xmlNode* c = first; c && c != after; c = c->next) fileIdsBelow(c);
+        mergeTextRun(before ? before : parent->children, after ? after->next : nullptr);
+    }
+    if (!failed) return 0;
+    if (!raising) return -1;
+    if (binding.bounded) raiseKruxError(errorsState.kruxError, msg::kAmplification);
+    else PyErr_NoMemory();
+    return -1;
+}
+
+// The references of top's subtree that do not read through their document's declarations bound to it by the rule
+// above; those in attribute values become the text they read as. -1 with an exception (all are bound then,
+// some by name).
+int bindJoiningReferencesBelow(xmlNode* top) noexcept {
+    ReferenceBinding binding;
+    int rc = 0;
+    walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
+        if (node->type == XML_ENTITY_REF_NODE && !readsOwnDeclaration(node) &&
+            bindJoiningReference(node, declarationOf(node), binding) < 0) {
+            rc = -1;
+            return false;
+        }
+        if (hasAttributes(node))
+            for (xmlAttr* a = node->properties; a; a = a->next) bindAttributeReferences(a);
+        return true;
+    });
+    if (rc < 0) {
+        truncate(binding.expand, 0);
+        bindReferencesBelow(top);
+        PyErr_NoMemory();
+        return -1;
+    }
+    return expandPending(binding, top, true);
+}
+
+}  // namespace
+
+int bindReferencesCopiedByName(xmlDoc* doc, xmlDoc* source) noexcept {
+    if (!doc || !source || (!source->intSubset && !source->extSubset)) return 0;
+    ReferenceBinding binding;
+    bool failed = false;
+    for (xmlNode* child = doc->children; child && !failed; child = child->next) {
+        if (child->type == XML_DTD_NODE) continue;
+        walkSubtree<kWalkAllNodes>(child, [&](xmlNode* node) {
+            if (node->type != XML_ENTITY_REF_NODE || declarationOf(node)) return true;
+            xmlEntity* from = xmlGetDocEntity(source, node->name);
+            if (from && bindJoiningReference(node, from, binding) < 0) {
+                pointAtDeclaration(node, doc);
+                failed = true;
+            }
+            return !failed;
+        });
+    }
+    if (failed) {
+        // nothing may point at source's declarations once the call returns
+        for (xmlNode* ref : binding.expand) pointAtDeclaration(ref, doc);
+        return -1;
+    }
+    return expandPending(binding, nullptr, false);
+}
+
 int bindToOwnDocument(KruxDocument* document, xmlNode* top) noexcept {
-    bindReferencesBelow(top);
+    if (bindJoiningReferencesBelow(top) < 0) return -1;
     int rc = 0;
     walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
         if (!hasAttributes(node)) return;
@@ -405,7 +710,7 @@ void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
             }
         }
         node->doc = doc;
-        if (node->type == XML_ENTITY_REF_NODE) bindReference(node);
+        // a reference in content keeps its declaration until the move binds it (bindJoiningReference)
         return true;
     });
 }
@@ -426,10 +731,21 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
     bool typed = attached && node->doc && node->doc->ids;
     // the proxies now keep the node's new tree alive (see liveness.h)
     uint64_t anchor = livenessAnchorOf(node);
+    ReferenceBinding binding;
     walkSubtree<kWalkAllNodes>(node, [&](xmlNode* cur) {
         if (!isElementLikeOrXInclude(cur)) return true;
         livenessMoveNode(cur, anchor);
         if (cur->_private) ++proxies;
+        if (cur->type == XML_ENTITY_REF_NODE && !readsOwnDeclaration(cur) &&
+            bindJoiningReference(cur, declarationOf(cur), binding) < 0) {
+            PyErr_NoMemory();
+            rc = -1;
+            return false;
+        }
+        // within one document, only attribute values of a subtree cut out while docinfo.clear() ran can read
+        // declarations it no longer has
+        if (target->retiredSubsets && hasAttributes(cur))
+            for (xmlAttr* a = cur->properties; a; a = a->next) bindAttributeReferences(a);
         if (cur->type == XML_ELEMENT_NODE && !cur->ns) sawUnqualified = true;
         if (!hasAttributes(cur)) return true;
         // declarations the new surroundings already make are dropped
@@ -473,10 +789,9 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         restoreRemovedNsDeclarations(node, removed);
         livenessRehome(node);
         bindOutOfScopeNamespaces(target, node);
+        truncate(binding.expand, 0);
+        bindReferencesBelow(node);  // what the walk did not reach, by name
     }
-    // setTreeDoc bound whatever changed document; within one, only references into a cleared subset can be
-    // left unbound (in a subtree that was cut out of the tree while docinfo.clear() ran)
-    if (target->retiredSubsets) bindReferencesBelow(node);
     xmlDict* from = source ? source->dict : nullptr;
     xmlDict* to = target->xmlDocument->dict;
     if (from != to) {
@@ -494,6 +809,8 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         compat::restoreRaised(failure.release());
         return -1;
     }
+    // (once the proxies of the subtree are re-homed: one that an expansion cuts out stays in the document)
+    if (!binding.expand.empty() && expandPending(binding, node, true) < 0) return -1;
     // an element in no namespace may now stand in a default namespace declared above it
     return sawUnqualified ? keepUnqualifiedElementsBelow(target, node) : 0;
 }
@@ -698,12 +1015,21 @@ void linkLast(xmlNode* parent, xmlNode* node) noexcept {
     parent->last = node;
 }
 
-// A copy of node in doc without its children, linked as parent's last child (parent may be NULL).
-xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent) noexcept {
+// A copy of node in doc without its children, linked as parent's last child (parent may be NULL); its entity
+// references in content bound by binding's rule (see bindJoiningReference).
+xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBinding& binding) noexcept {
     if (node->type != XML_ELEMENT_NODE) {
         // no deep children here: entity references keep theirs in the DTD, the rest have none
         xmlNode* copy = copyNodeWhole(node, doc, 1);
         if (copy && parent) linkLast(parent, copy);
+        // (within one document too: a reference of a subtree cut out while docinfo.clear() ran, or of such a
+        // reference's expansion, reads a declaration the document no longer has)
+        if (copy && node->type == XML_ENTITY_REF_NODE && declarationOf(node) != xmlGetDocEntity(doc, node->name) &&
+            bindJoiningReference(copy, declarationOf(node), binding) < 0) {
+            pointAtDeclaration(copy, doc);
+            if (!parent) xmlFreeNode(copy);  // a linked copy goes with the whole copy
+            return nullptr;
+        }
         return copy;
     }
     xmlNode* copy = xmlNewDocNode(doc, nullptr, node->name, nullptr);
@@ -734,13 +1060,13 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent) noexcept {
         copy->ns = ns;
     }
     if (node->properties && !(copy->properties = xmlCopyPropList(copy, node->properties))) return fail();
-    if (doc != node->doc) {
-        // libxml2 copies references in attribute values as they are, to be read through doc's declarations
-        for (xmlAttr *a = copy->properties, *s = node->properties; a && s; a = a->next, s = s->next) {
-            for (xmlNode *c = a->children, *sc = s->children; c && sc; c = c->next, sc = sc->next) {
-                if (c->type == XML_ENTITY_REF_NODE && sc->type == XML_ENTITY_REF_NODE && expandsInOtherDocument(sc))
-                    if (!(c = expandReference(a, c, sc, doc))) return fail();
-            }
+    // libxml2 copies references in attribute values as they are, to be read through doc's declarations (within
+    // one document, a reference of a subtree cut out while docinfo.clear() ran reads one doc no longer has)
+    for (xmlAttr *a = copy->properties, *s = node->properties; a && s; a = a->next, s = s->next) {
+        for (xmlNode *c = a->children, *sc = s->children; c && sc; c = c->next, sc = sc->next) {
+            if (c->type == XML_ENTITY_REF_NODE && sc->type == XML_ENTITY_REF_NODE && expandsInOtherDocument(sc) &&
+                (doc != node->doc || declarationOf(sc) != xmlGetDocEntity(doc, sc->name)))
+                if (!(c = expandReference(a, c, sc, doc))) return fail();
         }
     }
     // A copy is out of any tree: libxml2's record of a copied ID (under the original's value expanded) goes,
@@ -788,23 +1114,40 @@ xmlNode* copyChildrenDeep(xmlNode* top, xmlNode* topCopy, CopyOne copyOne) noexc
 
 }  // namespace
 
-xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc) noexcept {
+namespace {
+
+// copyNodeDeep, leaving the copy's references that give way to their text in binding (none of them when it
+// fails).
+xmlNode* copyNodeDeepBinding(xmlNode* top, xmlDoc* doc, ReferenceBinding& binding) noexcept {
+    size_t pending = binding.expand.size();
     MemoryWatch watch;  // libxml2's copies of names, attributes and namespaces leave out what they could not copy
-    xmlNode* copy = copyChildrenDeep(top, copyOneNode(top, doc, nullptr), [doc](xmlNode* node, xmlNode* parentCopy) {
-        return copyOneNode(node, doc, parentCopy);
-    });
+    xmlNode* copy = copyChildrenDeep(top, copyOneNode(top, doc, nullptr, binding),
+                                     [doc, &binding](xmlNode* node, xmlNode* parentCopy) {
+                                         return copyOneNode(node, doc, parentCopy, binding);
+                                     });
     if (copy && (watch.ranOut() || !copiedWhole(copy, false))) {
+        forgetIdsBelow(copy);
+        xmlFreeNode(copy);
+        copy = nullptr;
+    }
+    if (!copy) truncate(binding.expand, pending);
+    return copy;
+}
+
+}  // namespace
+
+xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc) noexcept {
+    ReferenceBinding binding;
+    xmlNode* copy = copyNodeDeepBinding(top, doc, binding);
+    // (the expansions' copies have no proxies; past the bound the copy fails as if memory ran out)
+    if (copy && expandPending(binding, copy, false) < 0) {
+        forgetIdsBelow(copy);
         xmlFreeNode(copy);
         return nullptr;
     }
     return copy;
 }
 
-namespace {
-
-// Gives the entities declared in copy's internal subset (a copy of original, which xmlCopyDtd makes with the
-// declarations' text only) copies of the trees that references to original's declarations read. false when
-// memory ran out.
 bool copyEntityTrees(xmlDoc* copy, xmlDtd* original) noexcept {
     auto* entities = static_cast<xmlHashTable*>(copy->intSubset ? copy->intSubset->entities : nullptr);
     if (!entities) return true;
@@ -822,8 +1165,6 @@ bool copyEntityTrees(xmlDoc* copy, xmlDtd* original) noexcept {
     }
     return true;
 }
-
-}  // namespace
 
 bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept {
     auto copySubset = [&]() noexcept -> bool {

@@ -63,6 +63,16 @@ xmlNode* copyNodeDeep(xmlNode* node, xmlDoc* doc) noexcept;
 /// their declarations up in copy; the copies' IDs are filed there. false when memory ran out (no exception set:
 /// callable without the GIL; copy then holds a part).
 bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept;
+/// For a document that code other than krux's filled with copies of source's nodes (libxslt's result), whose
+/// entity references it copied by name only: each reference of doc's tree that reads no declaration, and whose
+/// name source declares, is bound as one that read source's declaration and joins doc (see movenode.cpp). 0, or -1
+/// when memory ran out or the expansions outgrew their bound (no exception set: callable without the GIL; every
+/// reference then reads doc's declaration of its name, or none).
+int bindReferencesCopiedByName(xmlDoc* doc, xmlDoc* source) noexcept;
+/// Gives the entities declared in copy's internal subset (a copy of original, which xmlCopyDtd makes with the
+/// declarations' text only) copies of the trees that references to original's declarations read: without them a
+/// reference to a copied declaration reads nothing. false when memory ran out (no exception set).
+bool copyEntityTrees(xmlDoc* copy, xmlDtd* original) noexcept;
 /// A detached deep copy of node in doc's document, followed by a copy of its tail; nullptr with MemoryError.
 xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept;
 /// The proxy of a deep copy of node made in doc (unlinked); nullptr with an exception.

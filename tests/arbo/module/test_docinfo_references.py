@@ -63,10 +63,13 @@ def test_references_cut_out_of_the_tree_keep_reading_through_cleared_declaration
     assert held.getparent() is None and arbo.tostring(held) == b"&m;"
     assert (cut.get("b"), arbo.tostring(cut)) == ("entity-text", b'<s b="&e;">&e;</s>')
     audit_live_documents()  # (the subset stays with the document: cut out, they may read through it)
-    # back in the tree, as a subtree moved into a document that declares no e: the value keeps its text
+    # back in the tree, as a subtree moved into a document that declares no e: the references give way to
+    # their text, as docinfo.clear() expanded the tree's, and the output parses back to what they read
     root.append(cut)
-    assert arbo.tostring(root) == (b'<r a="xaentity-textby">t<x i="entity-text">aentity-textb</x>entity-text'
-                                   b'<s b="entity-text">&e;</s></r>')
+    written = arbo.tostring(root)
+    assert written == (b'<r a="xaentity-textby">t<x i="entity-text">aentity-textb</x>entity-text'
+                       b'<s b="entity-text">entity-text</s></r>')
+    assert arbo.tostring(arbo.fromstring(written)) == written
     del junk
 
 

@@ -949,8 +949,7 @@ def test_defaults_copied_to_every_element_count_as_expanded(data, resolve_entiti
 def test_defaults_within_the_bound(attlist, text, body, resolve_entities, expected, entry):
     root = entry(defaulted(attlist, body, count=4000, text=text, size=1000), attribute_defaults=True,
                  resolve_entities=resolve_entities)
-    if entry is with_tree_builder and expected[0] and not resolve_entities:
-        expected = (text, None)  # (a target is given the values as written)
+    # (a target is given the values as the tree's attributes read them, references replaced)
     assert [(c.get("v"), c.nsmap.get("p")) for c in root.iterchildren()] == [expected] * 4000
 
 

@@ -21,6 +21,15 @@ BAD_TEXTS = ["\x00", "a\x01b", "\ud800", "\ufffe"]
 # refusals an edit may meet; UnicodeEncodeError: a lone surrogate cannot become UTF-8, AttributeError:
 # read-only properties such as an entity's text
 EDIT_ERRORS = (ValueError, TypeError, KeyError, IndexError, UnicodeEncodeError, AttributeError)
+PREDEFINED_OR_CHARACTER = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"}
+# documents whose trees keep entity references (resolve_entities=False), nested ones and ones in attribute
+# values among them, with declarations that agree or clash with each other's
+ENTITY_DOCUMENTS = [
+    '<!DOCTYPE r [<!ENTITY e "entity-text"><!ENTITY n "a&e;b"><!ENTITY m "<x i=\'&e;\'>&n;</x>">]>'
+    '<r><a x="1&e;2">t&e;u&m;v</a><b>&n;</b></r>',
+    '<!DOCTYPE r [<!ENTITY e "other"><!ENTITY n "&e;&e;">]><r><c y="&n;">&e;<d>&n;</d></c></r>',
+    '<!DOCTYPE r [<!ENTITY e "entity-text"><!ENTITY z "zz">]><r><f>&z;&e;</f></r>',
+]
 
 
 class State:
@@ -37,6 +46,8 @@ class State:
             built = k.Element(self.tag(), nsmap=self.nsmap())
         if built is None:
             built = k.Element("built")
+        if ctx.chance(0.5):  # (the input rarely keeps references: one that does, to move them elsewhere)
+            self.roots.append(k.XML(ctx.choice(ENTITY_DOCUMENTS), k.XMLParser(resolve_entities=False)))
         for _ in range(ctx.choice([0, 3, 8])):
             parent = ctx.choice(list(built.iter()))
             if kind_of(k, parent) == "element":
@@ -132,6 +143,9 @@ def attribute_entities(ctx, el):
 
 
 def expect_kept(ctx, what, before, after):
+    if any(node[0] == "entity" for node in before[2]):
+        # a reference whose name the new document declares otherwise gives way to its text (the text reads on)
+        before, after = before[:2] + ([],), after[:2] + ([],)
     if before[0] != after[0]:
         ctx.fail("mismatch", f"{what} changed the tag {before[0]!r} to {after[0]!r}")
     if before[1] != after[1]:
@@ -271,6 +285,70 @@ def op_move(st):
     expect_kept(ctx, "moving between documents", before, names_and_form(ctx, el))
 
 
+def op_move_references(st):
+    """An element holding kept entity references (or a reference itself) moves or is copied into another
+    document: a tree whose output parsed before (with its entities replaced) still parses, and reads the text a
+    fresh parse of it reads."""
+    ctx, k = st.ctx, st.ctx.k
+    holders = [e for e in st.elements()
+               if kind_of(k, e) == "entity" or (kind_of(k, e) == "element" and any(
+                   kind_of(k, d) == "entity" for _, d in zip(range(MAX_NODES), e.iter())))]
+    if not holders:
+        return
+    el = ctx.choice(holders)
+    tops = [r for r in st.roots if r.getroottree() is not el.getroottree()]
+    if not tops:
+        return
+    tree = ctx.choice(tops).getroottree()
+    target = ctx.choice([n for _, n in zip(range(MAX_NODES), tree.iter()) if kind_of(k, n) == "element"])
+    resolving = k.XMLParser(huge_tree=True)
+
+    def fresh(of):
+        with ctx.tolerate(k.XMLSyntaxError, k.SerialisationError, AssertionError):
+            return k.XML(k.tostring(of), resolving)
+        return None
+
+    # (references that read nothing where they are, as in a recovered parse, have nothing to keep reading)
+    parsed_before = fresh(tree) is not None and fresh(el.getroottree()) is not None
+    how = ctx.choice(["append", "insert", "copy", "replace"])
+    ctx.log(f"{how} {el.tag!r} (holding entity references) into {target.tag!r} of another document")
+    if how == "append":
+        target.append(el)
+    elif how == "insert":
+        target.insert(0, el)
+    elif how == "copy":
+        target.append(copy.deepcopy(el))
+    else:
+        old = k.SubElement(target, "old")
+        target.replace(old, el)
+    if not parsed_before:
+        return
+    ctx.begin_check()
+    checks.churn(k)  # (what a reference still read in its old document would be taken by new nodes)
+    with ctx.tolerate(k.SerialisationError) as t:
+        written = k.tostring(tree)
+    if t.caught is not None:
+        return
+    try:
+        again = k.XML(written, resolving)
+    except k.XMLSyntaxError as e:
+        if "not defined" not in str(e):
+            return  # (a reference to an external entity, an xml:id that is no name: not the references' doing)
+        if b"<!DOCTYPE" not in written and tree.docinfo.internalDTD is not None:
+            return  # (a DOCTYPE named after another root element, which a rename replaced, is not written)
+        ctx.fail("reparse", f"a tree that kept entity references from another document does not parse again: "
+                            f"{e}\n--- output (start) ---\n{written[:1500]!r}")
+    if any(kind_of(k, n) == "entity" and n.text in PREDEFINED_OR_CHARACTER or n.text.startswith("&#")
+           for _, n in zip(range(MAX_NODES), tree.iter()) if kind_of(k, n) == "entity"):
+        return  # (Entity("amp"), Entity("#233") read as nothing in a tree, as their characters parsed)
+    read = tree.xpath("string()")
+    if "\r" in read:
+        return  # (a CDATA section cannot escape a carriage return, a text can)
+    if again.xpath("string()") != read:
+        ctx.fail("mismatch", "entity references that joined another document read otherwise than a fresh parse: "
+                 + checks.show_difference(read, again.xpath("string()"), "tree", "parsed"))
+
+
 def op_strip(st):
     ctx, k = st.ctx, st.ctx.k
     top = ctx.choice(st.roots + st.loose)
@@ -380,7 +458,7 @@ OPS = [
     (op_append, 5), (op_insert, 3), (op_remove, 4), (op_replace, 2), (op_sibling, 3), (op_text, 4),
     (op_attrib, 4), (op_tag, 2), (op_subelement, 3), (op_clear, 1), (op_copy, 2), (op_move, 3),
     (op_strip, 1), (op_cleanup, 1), (op_indent, 1), (op_slice, 2), (op_extend, 1), (op_docinfo, 1),
-    (op_clear_doctype, 1), (op_drop, 1), (op_tree, 1),
+    (op_clear_doctype, 1), (op_drop, 1), (op_tree, 1), (op_move_references, 2),
 ]
 _FUNCS = [f for f, _ in OPS]
 _WEIGHTS = [w for _, w in OPS]

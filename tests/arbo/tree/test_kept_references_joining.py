@@ -1,0 +1,206 @@
+"""Entity references a tree keeps (resolve_entities=False) that join another document -- moved, copied, built
+there by a parser target, canonicalised after docinfo.clear() -- read what they read before, and the document is
+written so that a fresh parse of it reads the same."""
+import copy
+
+import pytest
+
+from krux import arbo
+
+from conftest import audit_live_documents
+
+KEPT = arbo.XMLParser(resolve_entities=False)
+SOURCE = ('<!DOCTYPE r [<!ENTITY e "entity-text"><!ENTITY n "a&e;b"><!ENTITY m "<x i=\'&e;\'>&n;</x>">]>'
+          '<r><a x="1&e;2">t&e;u&m;v</a></r>')
+
+
+def fresh(tree):
+    """A fresh parse of what tree writes (entities replaced), and one that keeps the references."""
+    written = arbo.tostring(tree)
+    return arbo.fromstring(written).getroottree(), arbo.fromstring(written, KEPT).getroottree()
+
+
+def text(tree):
+    return tree.xpath("string()")
+
+
+def reads(tree):
+    """What the tree reads: its text, and its elements' attributes (those in a kept entity's content are the
+    entity's, not the tree's)."""
+    return text(tree), [(e.tag, sorted(e.items())) for e in tree.iter() if isinstance(e.tag, str)]
+
+
+def moved_in(place):
+    def move(source, target):
+        place(target, source.find("a"))
+    return move
+
+
+def copied_in(place):
+    def move(source, target):
+        place(target, copy.deepcopy(source.find("a")))
+    return move
+
+
+def sliced(target, node):
+    target[:] = [node]
+
+
+def next_to(target, node):
+    arbo.SubElement(target, "before").addnext(node)
+
+
+def replacing(target, node):
+    target.replace(arbo.SubElement(target, "old"), node)
+
+
+def reference_moved(source, target):
+    target.append(source.find("a")[0])  # the entity reference &e; itself, with its tail
+
+
+JOINS = [
+    pytest.param(moved_in(arbo._Element.append), id="append"),
+    pytest.param(moved_in(lambda t, n: t.insert(0, n)), id="insert"),
+    pytest.param(moved_in(sliced), id="slice"),
+    pytest.param(moved_in(next_to), id="addnext"),
+    pytest.param(moved_in(replacing), id="replace"),
+    pytest.param(moved_in(lambda t, n: t.extend([n])), id="extend"),
+    pytest.param(copied_in(arbo._Element.append), id="deepcopy-append"),
+    pytest.param(copied_in(sliced), id="deepcopy-slice"),
+]
+TARGETS = [
+    pytest.param("<s/>", id="no-dtd"),
+    pytest.param('<!DOCTYPE s [<!ENTITY z "zz">]><s>&z;</s>', id="other-entities"),
+    pytest.param('<!DOCTYPE s [<!ENTITY e "entity-text">]><s/>', id="same-declaration-never-referenced"),
+    pytest.param('<!DOCTYPE s [<!ENTITY e "entity-text">]><s>&e;</s>', id="same-declaration"),
+    pytest.param('<!DOCTYPE s [<!ENTITY e "other">]><s>&e;</s>', id="clashing"),
+    pytest.param('<!DOCTYPE s [<!ENTITY n "other">]><s>&n;</s>', id="clashing-nested"),
+    pytest.param('<!DOCTYPE s [<!ENTITY e SYSTEM "e.xml">]><s/>', id="clashing-external"),
+]
+
+
+@pytest.mark.parametrize("target_text", TARGETS)
+@pytest.mark.parametrize("join", JOINS + [pytest.param(reference_moved, id="reference-itself")])
+def test_references_joining_another_document_read_as_a_fresh_parse(join, target_text):
+    source = arbo.fromstring(SOURCE, KEPT)
+    target = arbo.fromstring(target_text, KEPT)
+    if join is reference_moved and "ENTITY e " in target_text and "entity-text" not in target_text:
+        pytest.skip("the moved reference itself stays a reference: it reads the target's declaration")
+    join(source, target)
+    tree = target.getroottree()
+    resolved, kept = fresh(tree)
+    assert (text(tree), reads(tree)) == (text(resolved), reads(kept))
+    assert arbo.tostring(kept) == arbo.tostring(tree)
+    del source  # the declarations the references read before go with their document
+    assert (text(tree), reads(tree)) == (text(resolved), reads(kept))
+
+
+def test_a_reference_moved_keeps_reading_as_a_reference():
+    source = arbo.fromstring(SOURCE, KEPT)
+    target = arbo.fromstring("<s/>")
+    target.append(source.find("a"))
+    assert arbo.tostring(target.getroottree()) == (
+        b'<!DOCTYPE s [\n<!ENTITY e "entity-text">\n<!ENTITY m "<x i=\'&e;\'>&n;</x>">\n<!ENTITY n "a&e;b">\n]>\n'
+        b'<s><a x="1entity-text2">t&e;u&m;v</a></s>')
+    assert [n.text for n in target.find("a")] == ["&e;", "&m;"]
+
+
+def test_a_reference_clashing_in_the_target_gives_way_to_its_text():
+    source = arbo.fromstring(SOURCE, KEPT)
+    target = arbo.fromstring('<!DOCTYPE s [<!ENTITY n "other">]><s/>', KEPT)
+    target.append(source.find("a"))
+    assert arbo.tostring(target) == (b'<s><a x="1entity-text2">t&e;u<x i="entity-text">a&e;b</x>v</a></s>')
+
+
+XSLT_COPY = arbo.XSLT(arbo.XML(
+    '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+    '<xsl:template match="/"><out><xsl:copy-of select="r/a"/></out></xsl:template></xsl:stylesheet>'))
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda root: copy.deepcopy(root.getroottree()), id="deepcopy-tree"),
+    pytest.param(lambda root: copy.deepcopy(root).getroottree(), id="deepcopy-root"),
+    pytest.param(lambda root: copy.deepcopy(root.find("a")).getroottree(), id="deepcopy-element"),
+    pytest.param(lambda root: arbo.ElementTree(root).__copy__(), id="copy-tree"),
+    pytest.param(XSLT_COPY, id="xslt-copy-of"),
+])
+def test_copies_of_kept_references_read_as_a_fresh_parse(make):
+    root = arbo.fromstring(SOURCE, KEPT)
+    tree = make(root)
+    resolved, kept = fresh(tree)
+    assert (text(tree), reads(tree)) == (text(resolved), reads(kept))
+    assert arbo.tostring(kept) == arbo.tostring(tree)
+    del root
+    assert (text(tree), reads(tree)) == (text(resolved), reads(kept))
+
+
+CLEARED = b'<!DOCTYPE r [<!ENTITY e "entity-text">]><r><a x="1&e;2">t&e;u</a></r>'
+
+
+@pytest.mark.parametrize("method, options", [
+    pytest.param("c14n", {}, id="c14n"),
+    pytest.param("c14n", {"exclusive": True}, id="exclusive-c14n"),
+    pytest.param("c14n", {"with_comments": False}, id="c14n-without-comments"),
+    pytest.param("c14n2", {}, id="c14n2"),
+])
+def test_canonical_output_of_a_subtree_cut_out_before_clear(method, options):
+    root = arbo.fromstring(CLEARED, KEPT)
+    a = root[0]
+    root.remove(a)
+    root.getroottree().docinfo.clear()
+    expected = arbo.tostring(arbo.fromstring(CLEARED)[0], method=method, **options)
+    assert a.get("x") == "1entity-text2"
+    assert arbo.tostring(a, method=method, **options) == expected
+
+
+class StartTarget:
+    def __init__(self):
+        self.seen = []
+
+    def start(self, tag, attrib, *nsmap):
+        self.seen.append(dict(attrib))
+
+    def close(self):
+        return self.seen
+
+
+def with_target(text):
+    return arbo.fromstring(text, arbo.XMLParser(resolve_entities=False, target=StartTarget()))[0]
+
+
+def with_tree_builder(text):
+    root = arbo.fromstring(text, arbo.XMLParser(resolve_entities=False, target=arbo.TreeBuilder()))
+    return dict(root.attrib)
+
+
+@pytest.mark.parametrize("entry", [with_target, with_tree_builder], ids=["target", "tree-builder"])
+@pytest.mark.parametrize("text", [
+    pytest.param('<r a="&amp;&lt;"/>', id="predefined"),
+    pytest.param('<r a="&#38;amp;&#60;"/>', id="character-references"),
+    pytest.param('<!DOCTYPE r [<!ENTITY e "entity-text">]><r a="1&e;2" b="&amp;e;"/>', id="declared"),
+    pytest.param('<!DOCTYPE r [<!ENTITY e "x&#38;#38;y"><!ENTITY n "a&e;b">]><r a="&n;&amp;"/>', id="nested"),
+    pytest.param('<!DOCTYPE r [<!ENTITY e "v">]><r xmlns:p="urn:p" p:a="&e;&amp;"/>', id="qualified"),
+])
+def test_parser_targets_get_attribute_values_as_the_tree_reads_them(entry, text):
+    expected = dict(arbo.fromstring(text, KEPT).attrib)
+    assert entry(text) == expected
+
+
+@pytest.mark.parametrize("back", [
+    pytest.param(arbo._Element.append, id="moved-back"),
+    pytest.param(lambda root, cut: root.append(copy.deepcopy(cut)), id="copied-back"),
+])
+@pytest.mark.parametrize("path", ["a", "b"])
+def test_subtree_cut_out_before_clear_joins_the_tree_again(back, path):
+    # its references, nested ones in content and in attribute values included, read declarations the document
+    # no longer has: they give way to their text, as the tree's did
+    root = arbo.fromstring(SOURCE.replace("</r>", "<b y='&n;'>&m;&n;</b></r>"), KEPT)
+    cut = root.find(path)
+    root.remove(cut)
+    root.getroottree().docinfo.clear()
+    back(root, cut)
+    audit_live_documents()
+    tree = root.getroottree()
+    resolved, kept = fresh(tree)
+    assert (text(tree), reads(tree)) == (text(resolved), reads(kept))
+    assert arbo.tostring(kept) == arbo.tostring(tree)
