@@ -240,3 +240,65 @@ def test_serialiser_callbacks_run_after_the_walk():
     arbo.ElementTree(root).write(Output())
     assert b"".join(parts) == expected
     assert [label(e) for e in other] == ["c", "x1", "x2"]
+
+
+# ---- a proxy whose _init() raises, and whose finaliser then edits ----------------------------------------
+
+WITH_IDS = ("<!DOCTYPE r [<!ATTLIST c2 id ID #IMPLIED>]>"
+            "<r><c0>0</c0><c1>1</c1><c2 id='i2'>2</c2><c3>3</c3></r>")
+
+RAISING_INIT_WALKS = [
+    ("getchildren", lambda r, p: r.getchildren()),
+    ("slice", lambda r, p: r[1:]),
+    ("reversed-slice", lambda r, p: r[::-1]),
+    ("iteration", lambda r, p: list(r)),
+    ("iterchildren-reversed", lambda r, p: list(r.iterchildren(reversed=True))),
+    ("itersiblings", lambda r, p: list(child(r, 0).itersiblings())),
+    ("iter", lambda r, p: list(r.iter())),
+    ("iterwalk", lambda r, p: [e for event, e in arbo.iterwalk(r, events=("start",))]),
+    ("findall", lambda r, p: r.findall("*")),
+    ("iterfind", lambda r, p: list(r.iterfind(".//*"))),
+    ("xmlid", lambda r, p: arbo.XMLID(WITH_IDS, p)[1]),
+    ("id-mapping-values", lambda r, p: list(arbo.XMLDTDID(WITH_IDS, p)[1].values())),
+]
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("edit", ["cut-out", "moved-away"])
+@pytest.mark.parametrize("name, walk", [pytest.param(*w, id=w[0]) for w in RAISING_INIT_WALKS])
+def test_a_walk_whose_proxy_fails_and_whose_finaliser_edits(name, walk, edit):
+    # the instance whose _init() raised goes while the walk still stands on its node: its finaliser reaches the
+    # node (as the stand-in that holds it meanwhile) and cuts it out, or moves it to another document
+    state = {"other": arbo.XML(OTHER)}
+
+    class Element(arbo.ElementBase):
+        def _init(self):
+            if self.tag == "r":
+                state["root"] = self  # the tree the walk is over (the ID mapping parses its own)
+            elif state.get("armed") and self.tag == "c2":
+                state["armed"] = False
+                state["failed"] = True
+                del self  # the traceback keeps no reference: the instance goes before the walk goes on
+                raise ValueError("init fails")
+
+        def __del__(self):
+            if state.pop("failed", False):
+                node = state["root"][2]
+                if edit == "cut-out":
+                    state["root"].remove(node)
+                else:
+                    state["other"].append(node)
+                del node
+
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Element))
+    root = arbo.XML(WITH_IDS, parser)
+    state["armed"] = True
+    try:
+        walk(root, parser)
+    except ValueError:
+        pass  # (the ID mapping's item list reports it as unraisable and leaves the element out)
+    gc.collect()
+    assert not state["armed"] and "failed" not in state
+    assert [label(e) for e in state["root"]] == ["c0", "c1", "c3"]
+    assert [label(e) for e in state["other"]] == (["x1", "x2"] if edit == "cut-out" else ["x1", "x2", "c2"])
