@@ -50,6 +50,24 @@ def moves_one_passed(root, other):
     child(root, 2).addnext(child(root, 0))
 
 
+def moves_the_first_to_the_end(root, other):
+    root.append(child(root, 0))
+
+
+def moves_the_current_away(root, other):
+    # the element a forward walk stands on while c2's proxy is made
+    other.append(child(root, 1))
+
+
+def moves_the_current_to_the_end(root, other):
+    root.append(child(root, 1))
+
+
+def moves_the_last_to_the_end(root, other):
+    # the element a reversed walk stands on while c2's proxy is made, behind what it gave
+    root.append(child(root, 3))
+
+
 # ---- the walks: walk(root, other) -> its result ----------------------------------------------------------
 
 def text_parents(root, other):
@@ -110,6 +128,29 @@ WALKS = [
     ("rovevarir-same-tag-siblings", SAME_TAGS, lambda r, o: list(r.c), moves_it, objectified),
     ("rovevarir-annotate", TREE, annotated, moves_it, objectified),
 ]
+
+# lazy walks whose making of c2's proxy moves an element given before, or the one the walk stands on: the walk
+# goes on where it was going, gives no element twice and passes over none that stayed
+LAZY_WALKS = [
+    ("iteration", lambda r, o: list(r)),
+    ("following-siblings", lambda r, o: list(r[0].itersiblings())),
+    ("iter", lambda r, o: list(r.iter())),
+    ("iterdescendants-tags", lambda r, o: list(r.iterdescendants("c0", "c1", "c2", "c3"))),
+    ("findall", lambda r, o: r.findall("*")),
+    ("findall-descendants", lambda r, o: r.findall(".//*")),
+    ("iterfind", lambda r, o: list(r.iterfind("*"))),
+    ("iterwalk", lambda r, o: [e for event, e in arbo.iterwalk(r, events=("start",))]),
+    ("element-iterator", lambda r, o: list(arbo.ElementChildIterator(r))),
+]
+for move in (moves_the_first_to_the_end, moves_the_current_away, moves_the_current_to_the_end):
+    # (a sibling walk keeps to the siblings of the element it stands on, wherever that is now; the annotation
+    # walk's answer lists what it annotated in both documents, which a walk after the move cannot tell)
+    WALKS += [("%s-%s" % (name, move.__name__), TREE, walk, move, None) for name, walk in LAZY_WALKS
+              if not (move is moves_the_current_away and name == "following-siblings")]
+    if move is not moves_the_current_away:
+        WALKS.append(("rovevarir-annotate-%s" % move.__name__, TREE, annotated, move, objectified))
+WALKS.append(("iterchildren-reversed-moves_the_last_to_the_end", TREE,
+              lambda r, o: list(r.iterchildren(reversed=True)), moves_the_last_to_the_end, None))
 
 WAYS = [
     pytest.param("lookup", id="lookup"),
@@ -302,3 +343,38 @@ def test_a_walk_whose_proxy_fails_and_whose_finaliser_edits(name, walk, edit):
     assert not state["armed"] and "failed" not in state
     assert [label(e) for e in state["root"]] == ["c0", "c1", "c3"]
     assert [label(e) for e in state["other"]] == (["x1", "x2"] if edit == "cut-out" else ["x1", "x2", "c2"])
+
+
+# ---- a proxy whose _init() inserts an element before itself ----------------------------------------------
+
+INSERTING_WALKS = [
+    ("iterchildren", lambda r: list(r.iterchildren()), ["c0", "c1", "c2"]),
+    ("iteration", lambda r: list(r), ["c0", "c1", "c2"]),
+    ("following-siblings", lambda r: list(r[0].itersiblings()), ["c1", "c2"]),
+    ("iter", lambda r: list(r.iter()), ["r", "c0", "c1", "c2"]),
+    ("iterwalk", lambda r: [e for event, e in arbo.iterwalk(r, events=("start",))], ["r", "c0", "c1", "c2"]),
+    ("iterfind", lambda r: list(r.iterfind("*")), ["c0", "c1", "c2"]),
+    ("findall", lambda r: r.findall("*"), ["c0", "c1", "c2"]),
+    ("getchildren", lambda r: r.getchildren(), ["c0", "c1", "c2"]),
+]
+
+
+@pytest.mark.parametrize("name, walk, answer", [pytest.param(*w, id=w[0]) for w in INSERTING_WALKS])
+def test_a_walk_whose_proxies_insert_before_themselves(name, walk, answer):
+    # each new proxy of c1 or of an inserted x inserts another x just before itself: the walk does not follow
+    # them back (it took its next step before the making), so it ends (the bound only stops a walk that would not)
+    state = {"armed": False, "inserted": 0}
+    plain = arbo.XMLParser()
+
+    class Element(arbo.ElementBase):
+        def _init(self):
+            if state["armed"] and self.tag in ("c1", "x") and state["inserted"] < 1000:
+                state["inserted"] += 1
+                self.addprevious(arbo.XML("<x/>", plain))
+
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Element))
+    root = arbo.XML("<r><c0/><c1/><c2/></r>", parser)
+    state["armed"] = True
+    assert [label(e) for e in walk(root)] == answer
+    assert state["inserted"] < 1000
