@@ -403,17 +403,23 @@ PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode, Pendi
 }
 
 PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode, PendingProxy* holder = nullptr) noexcept {
-    ++proxiesLookedUp;
+    // the built-in classes (a comment's or PI's, say) come without Python code: the lookup is the native
+    // default, their __new__ is native and their _init() the no-op one
+    if (!usesBuiltinClasses(doc)) ++proxiesLookedUp;
     Ref<> proxy = steal(makeProxyPinned(doc, node, keepNode, holder));
     if (!proxy) return nullptr;
     // user code ran (the lookup, __new__, _init()) and may have let another thread take the document for
     // itself: that change is over before the caller walks on from node, which the pin and then the proxy
     // kept (a holder sets aside what has a proxy)
     KruxDocument* now = guardedDocument(reinterpret_cast<KruxElement*>(proxy.get()));
-    if ((now && awaitSharedRead(now) < 0) || (now != doc && awaitSharedRead(doc) < 0)) return nullptr;
+    int waited = now ? awaitSharedRead(now) : 0;
+    int waitedToo = waited >= 0 && now != doc ? awaitSharedRead(doc) : 0;
+    if (waited < 0 || waitedToo < 0) return nullptr;
     // and a change another thread queued meanwhile goes first: a walk whose lookups release the GIL one after
     // another would otherwise let each next lookup's read in before it, for the whole walk
-    if (now && awaitQueuedChanges(now) < 0) return nullptr;
+    int queued = now ? awaitQueuedChanges(now) : 0;
+    if (queued < 0) return nullptr;
+    if (waited || waitedToo || queued) ++proxiesLookedUp;  // other threads ran: the caller looks at its nodes again
     return proxy.release();
 }
 
