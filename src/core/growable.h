@@ -200,36 +200,8 @@ private:
     bool failed_ = false;
 };
 
-/// A set of pointers: collected into an array, sealed (sorted) once, then asked by binary search.
-template <typename T>
-class PointerSet {
-public:
-    [[nodiscard]] bool add(const T* p) noexcept { return items_.push(p); }
-    void seal() noexcept { std::sort(items_.begin(), items_.end()); }
-    bool contains(const T* p) const noexcept { return std::binary_search(items_.begin(), items_.end(), p); }
-    /// Keeps the set sorted while adding (for sets that are asked between additions).
-    [[nodiscard]] bool insert(const T* p) noexcept {
-        const T** at = std::lower_bound(items_.begin(), items_.end(), p);
-        if (at != items_.end() && *at == p) return true;
-        size_t index = static_cast<size_t>(at - items_.begin());
-        if (!items_.push(p)) return false;
-        std::memmove(items_.begin() + index + 1, items_.begin() + index, (items_.size() - 1 - index) * sizeof(p));
-        items_[index] = p;
-        return true;
-    }
-    void erase(const T* p) noexcept {
-        const T** at = std::lower_bound(items_.begin(), items_.end(), p);
-        if (at == items_.end() || *at != p) return;
-        std::memmove(at, at + 1, static_cast<size_t>(items_.end() - at - 1) * sizeof(p));
-        items_.pop();
-    }
-
-private:
-    GrowableArray<const T*> items_;
-};
-
-/// A set of pointers by hash (open addressing, linear probing, deletion by backward shift): adding, asking
-/// and erasing in constant time on average, for sets that change between questions. PyMem_Raw memory.
+/// The set of pointers (the only one): by hash (open addressing, linear probing, deletion by backward shift),
+/// adding, asking and erasing in constant time on average, also between questions. PyMem_Raw memory.
 template <typename T>
 class PointerTable {
 public:

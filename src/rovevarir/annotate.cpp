@@ -3,6 +3,7 @@
 #include "core/args.h"
 #include "rovevarir/rovevarir.h"
 #include "core/stackguard.h"
+#include "core/walkstep.h"
 
 namespace krux::rovevarir {
 
@@ -316,27 +317,41 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
     // the parent links as they are now.)
     Ref<> stack = steal(PyList_New(0));
     if (!stack || PyList_Append(stack.get(), root.get()) < 0) return -1;
+    // The walk's record of the elements it took (core/walkstep.h), held to the end of the walk.
+    PyObject* takenSlot = nullptr;
+    struct TakenOwner {
+        PyObject** slot;
+        ~TakenOwner() { Py_CLEAR(*slot); }
+    } takenOwner{&takenSlot};
     // Pushes the proxy of the element after `from` among parent's children (parent's first child when from is
-    // parent): 1 pushed, 0 none, -1 error. The node is reached through from's links just now, so it is in from's
-    // document as it is now; making its proxy may run Python code (lookups, type checks, _init()) that moves
-    // elements: the step is then taken again from `from`, until it leads to the node just made, while `from`
-    // is still parent or one of its children (else the walk passes over parent's other children).
+    // parent), by the one lazy step (walkStep): 1 pushed, 0 none, -1 error. Making a proxy may run Python code
+    // (lookups, type checks, _init()) that moves elements; the walk goes on as the step's rule says.
     auto pushStep = [&](KruxElement* from, KruxElement* parent) -> int {
-        auto step = [&]() -> xmlNode* {
-            if (from == parent) return firstChildElement(parent->node);
-            return from->node->parent == parent->node ? nextSiblingElement(from->node) : nullptr;
-        };
-        Ref<> passed;  // list of the proxies let go: held to the end, so that no lookup runs twice
-        for (;;) {
-            if (assertValidNode(from) < 0 || assertValidNode(parent) < 0) return -1;
-            xmlNode* node = step();
-            if (!node) return 0;
-            Ref<> proxy = steal(reinterpret_cast<PyObject*>(api.elementFactory(from->document, node)));
-            if (!proxy || assertValidNode(from) < 0) return -1;
-            if (asElement(proxy.get())->node == step()) return PyList_Append(stack.get(), proxy.get()) < 0 ? -1 : 1;
-            if (!passed && !(passed = steal(PyList_New(0)))) return -1;
-            if (PyList_Append(passed.get(), proxy.get()) < 0) return -1;
-        }
+        struct AnnotateWalk {
+            KruxElement* parent;
+            uint64_t made = 0;  // proxies made for nodes without one: each may have run Python code
+            int valid(KruxElement* element) noexcept {
+                return assertValidNode(element) < 0 || assertValidNode(parent) < 0 ? -1 : 0;
+            }
+            xmlNode* step(xmlNode* node) noexcept {
+                if (node == parent->node) return firstChildElement(node);
+                return node->parent == parent->node ? nextSiblingElement(node) : nullptr;
+            }
+            bool stay(xmlNode* node) noexcept { return node->parent == parent->node; }
+            xmlNode* restart(KruxElement** relative) noexcept {
+                *relative = parent;
+                return firstChildElement(parent->node);
+            }
+            PyObject* make(KruxElement* relative, xmlNode* node) noexcept {
+                if (!node->_private) ++made;
+                return reinterpret_cast<PyObject*>(api.elementFactory(relative->document, node));
+            }
+            uint64_t makings() const noexcept { return made; }
+        } walk{parent};
+        Ref<> proxy = steal(walkStep(from, walk, WalkRecord(&takenSlot)));
+        if (!proxy) return -1;
+        if (proxy.get() == Py_None) return 0;
+        return PyList_Append(stack.get(), proxy.get()) < 0 ? -1 : 1;
     };
     while (PyList_GET_SIZE(stack.get()) > 0) {
         Ref<> current = borrow(PyList_GET_ITEM(stack.get(), PyList_GET_SIZE(stack.get()) - 1));

@@ -64,7 +64,10 @@ void elementIteratorStoreNext(KruxElementIterator* self, KruxElement* element) n
         }
         return c;
     };
-    storeStepped(&self->storedNode, proxyOfStep(element, noPreparation, step, anywhere));
+    // (this iterator's layout is public: its record lasts one step)
+    PyObject* taken = nullptr;
+    storeStepped(&self->storedNode, proxyOfStep(element, noPreparation, step, anywhere, noRestart, &taken));
+    Py_XDECREF(taken);
 }
 
 KruxElementIteratorOps elementIteratorOps = {nullptr, elementIteratorStoreNext};  // slot 0 copied at start-up
@@ -132,31 +135,39 @@ xmlNode* firstMatch(KruxMultiTagMatcher* matcher, xmlNode* c, StepFunc step) noe
 
 // The proxy of the first match from `from` on along the iterator's axis (see proxyOfStep); from is the element
 // the iterator stands on, or, for a child iterator's first step, the parent.
-PyObject* matchIteratorStep(KruxElementMatchIterator* self, KruxElement* from, bool fromParent) noexcept {
+PyObject* matchIteratorStep(KruxElementMatchIterator* self, KruxElement* from) noexcept {
     if (!self->matcher || self->matcher == Py_None || !self->nextNodeFunc) return newRef(Py_None);
     Ref<> matcherRef = borrow(self->matcher);
     KruxMultiTagMatcher* matcher = asMulti(matcherRef.get());
     StepFunc nextNode = self->nextNodeFunc;
     auto before = [matcher](KruxElement* element) { return matcher->ops->cacheTags(matcher, element->document, 0); };
-    auto step = [matcher, nextNode, fromParent](xmlNode* node) -> xmlNode* {
-        if (!fromParent) return firstMatch(matcher, nextNode(node), nextNode);
-        xmlNode* c = nextNode == previousElement ? lastChildNode(node) : firstChildNode(node);
-        if (c && !isElementLike(c)) c = nextNode(c);
-        return firstMatch(matcher, c, nextNode);
-    };
     if (self->parent && self->parent != Py_None) {
-        // children: the walk keeps to the parent's children
+        // children: the walk keeps to the parent's children, and starts from the parent
         Ref<> parentRef = borrow(self->parent);
-        xmlNode* parent = reinterpret_cast<KruxElement*>(parentRef.get())->node;
-        auto stay = [parent](xmlNode* node) { return node == parent || node->parent == parent; };
-        return proxyOfStep(from, before, step, stay);
+        auto* parent = reinterpret_cast<KruxElement*>(parentRef.get());
+        auto step = [matcher, nextNode, parent](xmlNode* node) -> xmlNode* {
+            if (node != parent->node) return firstMatch(matcher, nextNode(node), nextNode);
+            xmlNode* c = nextNode == previousElement ? lastChildNode(node) : firstChildNode(node);
+            if (c && !isElementLike(c)) c = nextNode(c);
+            return firstMatch(matcher, c, nextNode);
+        };
+        auto stay = [parent](xmlNode* node) { return node->parent == parent->node; };
+        auto restart = [parent, &step](KruxElement** relative) -> xmlNode* {
+            if (!parent->node) return nullptr;
+            *relative = parent;
+            return step(parent->node);
+        };
+        return proxyOfStep(from, before, step, stay, restart, &self->taken);
     }
     // siblings or ancestors of the element the iterator stands on, wherever it is now
-    return proxyOfStep(from, before, step, anywhere);
+    auto step = [matcher, nextNode](xmlNode* node) { return firstMatch(matcher, nextNode(node), nextNode); };
+    if (nextNode == parentElement) return proxyOfStep(from, before, step, anywhere, noRestart, &self->taken);
+    auto sibling = [from](xmlNode* node) { return from->node && node->parent == from->node->parent; };
+    return proxyOfStep(from, before, step, sibling, noRestart, &self->taken);
 }
 
 int matchIteratorStoreNext(KruxElementMatchIterator* self, KruxElement* element) noexcept {
-    return storeStepped(&self->storedNode, matchIteratorStep(self, element, false));
+    return storeStepped(&self->storedNode, matchIteratorStep(self, element));
 }
 
 constexpr ElementMatchIteratorOps matchIteratorOps = {matchIteratorInitTagMatcher, matchIteratorStoreNext};
@@ -170,6 +181,7 @@ PyObject* matchIteratorNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     self->nextNodeFunc = nullptr;
     self->matcher = newRef(Py_None);
     self->parent = newRef(Py_None);
+    self->taken = nullptr;
     return op;
 }
 
@@ -185,6 +197,7 @@ int matchIteratorTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(asMatchIterator(op)->storedNode);
     Py_VISIT(asMatchIterator(op)->matcher);
     Py_VISIT(asMatchIterator(op)->parent);
+    Py_VISIT(asMatchIterator(op)->taken);
     return 0;
 }
 
@@ -192,6 +205,7 @@ int matchIteratorClear(PyObject* op) noexcept {
     Py_CLEAR(asMatchIterator(op)->storedNode);
     Py_CLEAR(asMatchIterator(op)->matcher);
     Py_CLEAR(asMatchIterator(op)->parent);
+    Py_CLEAR(asMatchIterator(op)->taken);
     return 0;
 }
 
@@ -200,6 +214,7 @@ KruxElement* axisSetUp(KruxElementMatchIterator* self, PyObject* node, PyObject*
     KruxElement* element = elementArg("node", node);
     if (!element || assertValidNode(element) < 0) return nullptr;
     Ref<> done = steal(self->ops->initTagMatcher(self, tag));
+    Py_CLEAR(self->taken);  // a walk set up again starts a new record
     return done ? element : nullptr;
 }
 
@@ -215,7 +230,7 @@ int childIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     if (!element) return -1;
     self->nextNodeFunc = reversed ? previousElement : nextElement;
     Py_XSETREF(self->parent, newRef(node));
-    return storeStepped(&self->storedNode, matchIteratorStep(self, element, true));
+    return storeStepped(&self->storedNode, matchIteratorStep(self, element));
 }
 
 int siblingsIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
@@ -259,6 +274,7 @@ struct KruxDepthFirstIterator {
     PyObject* nextNode;  // strong: the _Element returned next, or None
     PyObject* topNode;   // strong: the _Element whose subtree is walked, or None before set-up
     PyObject* matcher;   // strong: _MultiTagMatcher, or None before set-up
+    PyObject* taken;     // strong: the walk's record of the nodes it took (core/walkstep.h), or NULL
 };
 static_assert(offsetof(KruxDepthFirstIterator, ops) == sizeof(PyObject));
 
@@ -311,7 +327,15 @@ PyObject* depthFirstAdvance(KruxDepthFirstIterator* self) noexcept {
             if (x == topNode) return true;
         return false;
     };
-    if (storeStepped(&self->nextNode, proxyOfStep(element, before, step, inside)) < 0) return nullptr;
+    auto restart = [self, &step](KruxElement** relative) -> xmlNode* {
+        if (!self->topNode || !isElement(self->topNode)) return nullptr;
+        auto* top = reinterpret_cast<KruxElement*>(self->topNode);
+        if (!top->node) return nullptr;
+        *relative = top;
+        return step(top->node);
+    };
+    PyObject* next = proxyOfStep(element, before, step, inside, restart, &self->taken);
+    if (storeStepped(&self->nextNode, next) < 0) return nullptr;
     return current.release();
 }
 
@@ -323,6 +347,7 @@ PyObject* depthFirstNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     self->nextNode = newRef(Py_None);
     self->topNode = newRef(Py_None);
     self->matcher = newRef(Py_None);
+    self->taken = nullptr;
     return op;
 }
 
@@ -345,6 +370,7 @@ int depthFirstInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     Py_XSETREF(self->matcher, newRef(matcherRef.get()));
     Py_XSETREF(self->topNode, newRef(node));
     Py_XSETREF(self->nextNode, newRef(node));
+    Py_CLEAR(self->taken);  // a walk set up again starts a new record
     if (!inclusive || !matcher->ops->matchesNode(matcher, element->node)) {
         Ref<> dropped = steal(depthFirstAdvance(self));
         if (!dropped && PyErr_Occurred()) return -1;
@@ -358,6 +384,7 @@ int depthFirstTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(asDepthFirst(op)->nextNode);
     Py_VISIT(asDepthFirst(op)->topNode);
     Py_VISIT(asDepthFirst(op)->matcher);
+    Py_VISIT(asDepthFirst(op)->taken);
     return 0;
 }
 
@@ -365,6 +392,7 @@ int depthFirstClear(PyObject* op) noexcept {
     Py_CLEAR(asDepthFirst(op)->nextNode);
     Py_CLEAR(asDepthFirst(op)->topNode);
     Py_CLEAR(asDepthFirst(op)->matcher);
+    Py_CLEAR(asDepthFirst(op)->taken);
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
+#include "core/walkstep.h"
 
 namespace krux {
 
@@ -34,50 +35,42 @@ inline xmlNode* walkStep(xmlNode* x, const xmlNode* top) noexcept {
     return walkNext<kWalkElementLike>(x, top);
 }
 
-// proxyOfStep once the proxy made (made, a new reference taken over here) ran Python code: from and the node
-// made are held by their proxies, so their links are safe to read.
-template <typename Before, typename Step, typename Stay>
-[[gnu::noinline, gnu::cold]] PyObject* proxyOfStepAgain(KruxElement* from, Before before, Step step, Stay stay,
-                                                        PyObject* made) noexcept {
-    Ref<> proxy = Ref<>::steal(made);
-    Ref<> passed;  // list of the proxies made for nodes the walk then left behind
-    for (;;) {
-        if (assertValidNode(from) < 0 || before(from) < 0) return nullptr;
-        if (!stay(from->node)) return newRef(Py_None);
-        xmlNode* next = step(from->node);
-        if (reinterpret_cast<KruxElement*>(proxy.get())->node == next) return proxy.release();
-        if (!passed && !(passed = Ref<>::steal(PyList_New(0)))) return nullptr;
-        if (PyList_Append(passed.get(), proxy.get()) < 0) return nullptr;
-        if (!next) return newRef(Py_None);
-        uint64_t lookedUp = proxiesLookedUp;
-        proxy = Ref<>::steal(elementFactoryBeside(from, next));
-        if (!proxy || proxiesLookedUp == lookedUp) return proxy.release();
-    }
-}
+/// A lazy walk over the tree as walkStep (core/walkstep.h) sees it: proxies made through elementFactoryBeside,
+/// whose makings through the class lookup proxiesLookedUp counts.
+template <typename Before, typename Step, typename Stay, typename Restart>
+struct TreeWalk {
+    Before before;    // int(KruxElement* from): ahead of every step (matchers cache the names of from's document)
+    Step stepFrom;    // xmlNode*(xmlNode*): the walk's step
+    Stay stayIn;      // bool(xmlNode*): whether a node is in the part of the tree the walk keeps to
+    Restart start;    // xmlNode*(KruxElement** relative): that part's first node, when the walk lost its place
+
+    int valid(KruxElement* from) noexcept { return assertValidNode(from) < 0 || before(from) < 0 ? -1 : 0; }
+    xmlNode* step(xmlNode* node) noexcept { return stepFrom(node); }
+    bool stay(xmlNode* node) noexcept { return stayIn(node); }
+    xmlNode* restart(KruxElement** relative) noexcept { return start(relative); }
+    PyObject* make(KruxElement* relative, xmlNode* node) noexcept { return elementFactoryBeside(relative, node); }
+    uint64_t makings() const noexcept { return proxiesLookedUp; }
+};
 
 /// The proxy of the node that step(from's node) gives (new reference; None when it gives NULL), for a lazy walk
-/// that stands on from and goes on from there. Making the proxy may run Python code (a class lookup, __new__,
-/// _init(), another thread's edit let in meanwhile) that moves nodes, the one just made or from itself: when it
-/// did, the step is taken again from where from is now, until it leads to the node whose proxy was just made,
-/// while stay(from's node) says the walk may go on from there; else the walk ends (None). The proxies made on
-/// the way are held until the step ends, so that no node's lookup runs twice in it. before(from) runs ahead of
-/// every step (matchers cache the names of from's document there); -1 from it is an exception. nullptr with an
-/// exception.
-template <typename Before, typename Step, typename Stay>
-PyObject* proxyOfStep(KruxElement* from, Before before, Step step, Stay stay) noexcept {
-    if (assertValidNode(from) < 0 || before(from) < 0) return nullptr;
-    xmlNode* next = step(from->node);
-    if (!next) return newRef(Py_None);
-    uint64_t lookedUp = proxiesLookedUp;
-    PyObject* proxy = elementFactoryBeside(from, next);
-    if (!proxy || proxiesLookedUp == lookedUp) return proxy;
-    return proxyOfStepAgain(from, before, step, stay, proxy);
+/// that stands on from and goes on from there, by the rule of core/walkstep.h: Python code that making the
+/// proxy runs does not change where the walk goes; a node it moves out of the walked part (stay false) is
+/// passed over; taken is the walk's record of the nodes taken (a strong slot of the walk's object). before(from)
+/// runs ahead of every step; -1 from it is an exception. restart(&relative): the walked part's first node (and
+/// the held proxy it is reached from) when from left it. nullptr with an exception.
+template <typename Before, typename Step, typename Stay, typename Restart>
+PyObject* proxyOfStep(KruxElement* from, Before before, Step step, Stay stay, Restart restart,
+                      PyObject** taken) noexcept {
+    TreeWalk<Before, Step, Stay, Restart> walk{before, step, stay, restart};
+    return walkStep(from, walk, WalkRecord(taken));
 }
 
 /// For proxyOfStep: no work ahead of a step.
 inline int noPreparation(KruxElement*) noexcept { return 0; }
 /// For proxyOfStep: the walk may always go on from where it stands (axes relative to that node).
-inline bool anywhere(const xmlNode*) noexcept { return true; }
+inline bool anywhere(xmlNode*) noexcept { return true; }
+/// For proxyOfStep: a walk that keeps anywhere never loses its place.
+inline xmlNode* noRestart(KruxElement**) noexcept { return nullptr; }
 
 struct KruxElementMatchIterator;
 /// C operations of _ElementMatchIterator and its axis subclasses; slot order is ABI: append, never reorder.
@@ -93,6 +86,7 @@ struct KruxElementMatchIterator {
     StepFunc nextNodeFunc;  // step along the axis, or NULL before set-up
     PyObject* matcher;     // strong: _MultiTagMatcher, or None before set-up
     PyObject* parent;      // strong: the _Element whose children a child iterator walks, else None
+    PyObject* taken;       // strong: the walk's record of the nodes it took (core/walkstep.h), or NULL
 };
 static_assert(offsetof(KruxElementMatchIterator, ops) == sizeof(PyObject));
 

@@ -62,6 +62,7 @@ struct KruxIterwalk {
     int eventFilter;
     int skipState;
     Py_ssize_t head;            /// position of the oldest unread event in `events`
+    PyObject* taken;            /// strong: the walk's record of the nodes it took (core/walkstep.h), or NULL
 };
 
 KruxIterwalk* asWalk(PyObject* op) noexcept { return reinterpret_cast<KruxIterwalk*>(op); }
@@ -136,23 +137,29 @@ bool isCommentOrPI(const xmlNode* node) noexcept { return node->type == XML_PI_N
 
 PyObject* nextChild(KruxIterwalk* self, KruxElement* parent, KruxElement* after) noexcept {
     Ref<> standing = borrow(reinterpret_cast<PyObject*>(after));  // the node the walk stands on
-    bool descending = after == parent;  // standing on parent, before its first child
-    // the comments and PIs not reported are passed over without a proxy
-    auto step = [self, &descending](xmlNode* from) {
-        xmlNode* c = descending ? firstElementLikeChild(from) : nextElement(from);
+    Ref<> keepParent = borrow(reinterpret_cast<PyObject*>(parent));
+    // parent's first child when standing on parent, else the next sibling; the comments and PIs not reported
+    // are passed over without a proxy
+    auto step = [self, parent](xmlNode* from) {
+        xmlNode* c = from == parent->node ? firstElementLikeChild(from) : nextElement(from);
         while (c && isCommentOrPI(c) && !nonElementEvent(self, c)) c = nextElement(c);
         return c;
+    };
+    auto stay = [parent](xmlNode* node) { return node->parent == parent->node; };
+    auto restart = [parent, &step](KruxElement** relative) -> xmlNode* {
+        if (!parent->node) return nullptr;
+        *relative = parent;
+        return step(parent->node);
     };
     for (;;) {
         // a child of the node stood on, or its next sibling wherever it is now
         auto* from = reinterpret_cast<KruxElement*>(standing.get());
-        Ref<> proxy = steal(proxyOfStep(from, noPreparation, step, anywhere));
+        Ref<> proxy = steal(proxyOfStep(from, noPreparation, step, stay, restart, &self->taken));
         if (!proxy || proxy.get() == Py_None) return proxy.release();
         const char* name = nonElementEvent(self, reinterpret_cast<KruxElement*>(proxy.get())->node);
         if (!name) return proxy.release();
         if (appendEvent(self, name, proxy.get()) < 0) return nullptr;
         standing = std::move(proxy);
-        descending = false;
     }
 }
 
@@ -240,6 +247,7 @@ int iterwalkTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(self->nodeStack);
     Py_VISIT(self->events);
     Py_VISIT(self->includeSiblings);
+    Py_VISIT(self->taken);
     return 0;
 }
 
@@ -249,6 +257,7 @@ int iterwalkClear(PyObject* op) noexcept {
     Py_CLEAR(self->nodeStack);
     Py_CLEAR(self->events);
     Py_CLEAR(self->includeSiblings);
+    Py_CLEAR(self->taken);
     return 0;
 }
 
@@ -319,6 +328,7 @@ int iterwalkInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     replaceField(&self->events, queue.release());
     self->head = 0;
     replaceField(&self->includeSiblings, newRef(Py_None));
+    Py_CLEAR(self->taken);  // a walk set up again starts a new record
     self->eventFilter = filter;
     self->skipState = kSkipIgnored;
     self->index = -1;

@@ -70,7 +70,7 @@ namespace {
 
 // Parser contexts linked to a libxml2 context; the entity loader trusts only these _private values
 // (libxml2 copies _private into the contexts it makes for external entities). Guarded by the GIL.
-PointerSet<void> gLinkedContexts;
+PointerTable<void> gLinkedContexts;
 
 KruxParserContext* asContext(PyObject* op) noexcept { return reinterpret_cast<KruxParserContext*>(op); }
 
@@ -150,7 +150,7 @@ void contextLink(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept {
     self->parserCtxt = ctxt;
     ctxt->_private = self;
     // an unknown context is never trusted: without memory to record it, the loader uses defaults
-    if (!gLinkedContexts.insert(self)) ctxt->_private = nullptr;
+    if (gLinkedContexts.add(self) < 0) ctxt->_private = nullptr;
 }
 
 // Drops the namespace URIs a parse decoded (decodedNamespaceUri), and what it noted of entities' elements

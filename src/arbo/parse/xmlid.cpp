@@ -51,14 +51,13 @@ bool anyElement(xmlDoc* doc, F&& f) noexcept {
 }
 
 // Every attribute of the document's elements that libxml2 marked as an ID; false when memory ran out.
-bool liveIdAttributes(xmlDoc* doc, PointerSet<xmlAttr>& live) noexcept {
+bool liveIdAttributes(xmlDoc* doc, PointerTable<xmlAttr>& live) noexcept {
     bool ok = true;
     anyElement(doc, [&](xmlNode* element) {
         for (xmlAttr* a = element->properties; a; a = a->next)
-            if (a->atype == XML_ATTRIBUTE_ID && !live.add(a)) ok = false;
+            if (a->atype == XML_ATTRIBUTE_ID && live.add(a) < 0) ok = false;
         return !ok;
     });
-    live.seal();
     return ok;
 }
 
@@ -78,7 +77,7 @@ struct IdEntries {
 // change the table under libxml2's iteration; the scanner itself only copies and never fails loudly.
 int validIdEntries(xmlDoc* doc, xmlHashTable* table, IdEntries& out) noexcept {
     struct Scan {
-        PointerSet<xmlAttr> live;
+        PointerTable<xmlAttr> live;
         IdEntries* out;
         xmlDoc* doc;
         bool failed;

@@ -242,7 +242,9 @@ void unbindPlaceholder(KruxElement* holder) noexcept {
 
 // While its class is looked up a node has no proxy, so user code running in the lookup could free it
 // (by clearing its parent, say). A placeholder _Element bound to the node holds it in place meanwhile;
-// if user code reaches the node in that time, the placeholder simply is its proxy.
+// if user code reaches the node in that time, the placeholder simply is its proxy. The same placeholder
+// holds the node again while a new proxy whose _init() raised is dropped (holdAgain): that proxy's
+// finaliser is user code too.
 class NodePin {
 public:
     /// Pins node, in doc; holder, when given, is the pending proxy holding it now, whose place the pin takes
@@ -255,21 +257,36 @@ public:
         }
         if (!op) return;  // (unheld, the node could go in user code the lookup runs: the proxy fails instead)
         if (holder) unbindPlaceholder(holder);
-        pin_ = reinterpret_cast<KruxElement*>(op);
-        Py_INCREF(doc);
-        Py_SETREF(pin_->document, doc);  // an unbound proxy's document is None
-        pin_->node = node;
-        node->_private = pin_;
+        idle_ = op;
+        holdAgain();
     }
     NodePin(const NodePin&) = delete;
     NodePin& operator=(const NodePin&) = delete;
-    ~NodePin() { Py_XDECREF(release()); }
+    ~NodePin() {
+        Py_XDECREF(release());
+        if (!idle_) return;
+        if (!spare_)
+            spare_ = std::exchange(idle_, nullptr);
+        else
+            Py_CLEAR(idle_);
+    }
 
     /// false: no placeholder could be made (MemoryError set), the node is not held.
     bool held() const noexcept { return pin_ != nullptr; }
 
+    /// Binds the placeholder to the node again, for a node that has no proxy and was pinned and released
+    /// before (so the placeholder is at hand: this cannot fail). Runs no Python code.
+    void holdAgain() noexcept {
+        pin_ = reinterpret_cast<KruxElement*>(std::exchange(idle_, nullptr));
+        Py_INCREF(doc_);
+        Py_SETREF(pin_->document, doc_);  // an unbound proxy's document is None
+        pin_->node = node_;
+        node_->_private = pin_;
+    }
+
     /// Ends the pin: the placeholder as the node's proxy (new reference) when user code took it up or
-    /// moved the node elsewhere meanwhile, else nullptr with the node unbound again.
+    /// moved the node elsewhere meanwhile, else nullptr with the node unbound again (and the placeholder
+    /// kept for holdAgain()).
     PyObject* release() noexcept {
         KruxElement* pin = std::exchange(pin_, nullptr);
         if (!pin) return nullptr;
@@ -279,18 +296,16 @@ public:
         pin->document = reinterpret_cast<KruxDocument*>(newRef(Py_None));  // unbound again, as made
         Py_SETREF(pin->cachedTag, newRef(Py_None));  // a tag read meanwhile is not the next node's
         Py_DECREF(doc_);  // the caller holds the document: this is never the last reference
-        if (!spare_)
-            spare_ = op;
-        else
-            Py_DECREF(op);
+        idle_ = op;
         return nullptr;
     }
 
 private:
-    static inline PyObject* spare_ = nullptr;  // one unbound placeholder kept for the next pin
+    static inline PyObject* spare_ = nullptr;  // strong: one unbound placeholder kept for the next pin
     KruxDocument* doc_;
     xmlNode* node_;
-    KruxElement* pin_ = nullptr;
+    KruxElement* pin_ = nullptr;  // strong: the placeholder while bound to node_
+    PyObject* idle_ = nullptr;    // strong: the placeholder while unbound, kept for holdAgain()
 };
 
 // The class lookup, __new__ and registration of node's new proxy behind a pin, _init() not yet run
@@ -342,53 +357,69 @@ PyObject* lookUpAndBind(KruxDocument* doc, xmlNode* node, NodePin& pin, bool* re
 // node is left without proxy; with keepNode it is also left where it is, else a detached subtree that
 // nothing refers to any more goes (as it would with a proxy that died). holder, when given, is the pending
 // proxy holding the node: it ends up keeping the proxy made, or, on failure, holding the node again.
+// Whenever user code runs (the lookup, __new__, _init(), the finaliser of a proxy whose _init() raised)
+// something bound to the node holds it: the pin, then the proxy, then the pin again while that proxy goes.
 PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode, PendingProxy* holder) noexcept {
     NodePin pin(doc, node, holder ? &holder->base : nullptr);
-    if (!pin.held()) return nullptr;
+    if (!pin.held()) {
+        // the node was held (by the caller's links, without Python code since) and still is
+        if (!keepNode && !holder) freeUnreferencedSubtree(node);
+        return nullptr;
+    }
     bool registered;
     Ref<> instance = steal(lookUpAndBind(doc, node, pin, &registered));
     auto* proxy = reinterpret_cast<KruxElement*>(instance.get());
     if (registered && !initIsNoOp(Py_TYPE(proxy))) {
         Ref<> result = steal(PyObject_CallMethodNoArgs(instance.get(), arboNames.init));
         if (!result) {
-            if (keepNode && proxy->node == node && node->_private == proxy) {
-                node->_private = nullptr;  // unbound first: dropping it then frees nothing
-                proxy->node = nullptr;
-            }
-            instance = Ref<>();  // dropping the instance unregisters it
+            // the proxy is still the node's (nothing unbinds a live proxy): the pin takes its place, so that
+            // what its finaliser does to the node while it goes cannot free the node under this call
+            unbindPlaceholder(proxy);
+            pin.holdAgain();
+            instance = Ref<>();
         }
     }
-    if (holder) {
-        if (instance) {
-            holder->made = newRef(instance.get());
-        } else if (PyObject* taken = pin.release()) {
-            holder->made = taken;  // user code took the pin up: it is the node's proxy
-        } else if (node->_private) {
-            holder->made = newRef(static_cast<PyObject*>(node->_private));
-        } else {
-            // the node is where it was, without proxy: the holder holds it again for whoever asks next
-            holder->base.node = node;
-            node->_private = holder;
-        }
+    if (instance) {
+        if (holder) holder->made = newRef(instance.get());
+        return instance.release();
     }
-    return instance.release();
+    // failed: the pin holds the node, whatever ran meanwhile
+    if (PyObject* taken = pin.release()) {
+        // user code took the pin up or moved the node elsewhere: it is the node's proxy
+        if (holder)
+            holder->made = taken;
+        else
+            Py_DECREF(taken);  // a proxy's death: it frees what nothing else holds
+    } else if (node->_private) {
+        if (holder) holder->made = newRef(static_cast<PyObject*>(node->_private));
+    } else if (holder) {
+        // the node is where it was, without proxy: the holder holds it again for whoever asks next
+        holder->base.node = node;
+        node->_private = holder;
+    } else if (!keepNode) {
+        freeUnreferencedSubtree(node);
+    }
+    return nullptr;
 }
 
 PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode, PendingProxy* holder = nullptr) noexcept {
-    ++proxiesLookedUp;
+    // the built-in classes (a comment's or PI's, say) come without Python code: the lookup is the native
+    // default, their __new__ is native and their _init() the no-op one
+    if (!usesBuiltinClasses(doc)) ++proxiesLookedUp;
     Ref<> proxy = steal(makeProxyPinned(doc, node, keepNode, holder));
-    if (!proxy) {
-        if (!keepNode) freeUnreferencedSubtree(node);
-        return nullptr;
-    }
+    if (!proxy) return nullptr;
     // user code ran (the lookup, __new__, _init()) and may have let another thread take the document for
     // itself: that change is over before the caller walks on from node, which the pin and then the proxy
     // kept (a holder sets aside what has a proxy)
     KruxDocument* now = guardedDocument(reinterpret_cast<KruxElement*>(proxy.get()));
-    if ((now && awaitSharedRead(now) < 0) || (now != doc && awaitSharedRead(doc) < 0)) return nullptr;
+    int waited = now ? awaitSharedRead(now) : 0;
+    int waitedToo = waited >= 0 && now != doc ? awaitSharedRead(doc) : 0;
+    if (waited < 0 || waitedToo < 0) return nullptr;
     // and a change another thread queued meanwhile goes first: a walk whose lookups release the GIL one after
     // another would otherwise let each next lookup's read in before it, for the whole walk
-    if (now && awaitQueuedChanges(now) < 0) return nullptr;
+    int queued = now ? awaitQueuedChanges(now) : 0;
+    if (queued < 0) return nullptr;
+    if (waited || waitedToo || queued) ++proxiesLookedUp;  // other threads ran: the caller looks at its nodes again
     return proxy.release();
 }
 

@@ -49,8 +49,9 @@ PyObject* elementFactory(KruxDocument* doc, xmlNode* node) noexcept;
 /// their tree (a child, sibling, descendant or ancestor): a new proxy's bookkeeping reads nothing else.
 PyObject* elementFactoryBeside(KruxElement* relative, xmlNode* node) noexcept;
 
-/// Proxies made through the class lookup so far (GIL held). Only such a making runs Python code (the lookup,
-/// __new__, _init()), so a walk that finds the count unchanged across a proxy's making knows none ran.
+/// Proxies made through a class lookup that may run Python code, and makings that waited for other threads,
+/// so far (GIL held): a walk that finds the count unchanged across a proxy's making knows no Python code ran
+/// (neither the lookup, __new__ and _init(), nor another thread's).
 extern uint64_t proxiesLookedUp;
 
 /// The new _Element proxy of an element without one, for a caller that found usesBuiltinClasses true for

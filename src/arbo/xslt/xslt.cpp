@@ -80,7 +80,7 @@ static_assert(kStringXsltPrefixLength == 26);
 
 // ---- module state of this unit ----------------------------------------------------------------------------
 xsltDocLoaderFunc gSavedDocLoader = nullptr;  // libxslt's loader in force at import
-PointerSet<void> gLiveResolverContexts;       // the _XSLTResolverContext objects alive (GIL-guarded): the
+PointerTable<void> gLiveResolverContexts;       // the _XSLTResolverContext objects alive (GIL-guarded): the
                                               // loader trusts no other _private value
 
 extern PyTypeObject KruxXSLTResolverContextType;
@@ -199,7 +199,7 @@ PyObject* resolverContextNew(PyTypeObject* type, PyObject* args, PyObject* kwds)
     self->stylesheetDocCopy = nullptr;
     self->sourceParser = newRef(Py_None);
     self->docCopyOwner = newRef(Py_None);
-    if (!gLiveResolverContexts.insert(self)) return PyErr_NoMemory();
+    if (gLiveResolverContexts.add(self) < 0) return PyErr_NoMemory();
     return made.release();
 }
 

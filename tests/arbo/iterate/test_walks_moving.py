@@ -50,6 +50,24 @@ def moves_one_passed(root, other):
     child(root, 2).addnext(child(root, 0))
 
 
+def moves_the_first_to_the_end(root, other):
+    root.append(child(root, 0))
+
+
+def moves_the_current_away(root, other):
+    # the element a forward walk stands on while c2's proxy is made
+    other.append(child(root, 1))
+
+
+def moves_the_current_to_the_end(root, other):
+    root.append(child(root, 1))
+
+
+def moves_the_last_to_the_end(root, other):
+    # the element a reversed walk stands on while c2's proxy is made, behind what it gave
+    root.append(child(root, 3))
+
+
 # ---- the walks: walk(root, other) -> its result ----------------------------------------------------------
 
 def text_parents(root, other):
@@ -110,6 +128,29 @@ WALKS = [
     ("rovevarir-same-tag-siblings", SAME_TAGS, lambda r, o: list(r.c), moves_it, objectified),
     ("rovevarir-annotate", TREE, annotated, moves_it, objectified),
 ]
+
+# lazy walks whose making of c2's proxy moves an element given before, or the one the walk stands on: the walk
+# goes on where it was going, gives no element twice and passes over none that stayed
+LAZY_WALKS = [
+    ("iteration", lambda r, o: list(r)),
+    ("following-siblings", lambda r, o: list(r[0].itersiblings())),
+    ("iter", lambda r, o: list(r.iter())),
+    ("iterdescendants-tags", lambda r, o: list(r.iterdescendants("c0", "c1", "c2", "c3"))),
+    ("findall", lambda r, o: r.findall("*")),
+    ("findall-descendants", lambda r, o: r.findall(".//*")),
+    ("iterfind", lambda r, o: list(r.iterfind("*"))),
+    ("iterwalk", lambda r, o: [e for event, e in arbo.iterwalk(r, events=("start",))]),
+    ("element-iterator", lambda r, o: list(arbo.ElementChildIterator(r))),
+]
+for move in (moves_the_first_to_the_end, moves_the_current_away, moves_the_current_to_the_end):
+    # (a sibling walk keeps to the siblings of the element it stands on, wherever that is now; the annotation
+    # walk's answer lists what it annotated in both documents, which a walk after the move cannot tell)
+    WALKS += [("%s-%s" % (name, move.__name__), TREE, walk, move, None) for name, walk in LAZY_WALKS
+              if not (move is moves_the_current_away and name == "following-siblings")]
+    if move is not moves_the_current_away:
+        WALKS.append(("rovevarir-annotate-%s" % move.__name__, TREE, annotated, move, objectified))
+WALKS.append(("iterchildren-reversed-moves_the_last_to_the_end", TREE,
+              lambda r, o: list(r.iterchildren(reversed=True)), moves_the_last_to_the_end, None))
 
 WAYS = [
     pytest.param("lookup", id="lookup"),
@@ -240,3 +281,100 @@ def test_serialiser_callbacks_run_after_the_walk():
     arbo.ElementTree(root).write(Output())
     assert b"".join(parts) == expected
     assert [label(e) for e in other] == ["c", "x1", "x2"]
+
+
+# ---- a proxy whose _init() raises, and whose finaliser then edits ----------------------------------------
+
+WITH_IDS = ("<!DOCTYPE r [<!ATTLIST c2 id ID #IMPLIED>]>"
+            "<r><c0>0</c0><c1>1</c1><c2 id='i2'>2</c2><c3>3</c3></r>")
+
+RAISING_INIT_WALKS = [
+    ("getchildren", lambda r, p: r.getchildren()),
+    ("slice", lambda r, p: r[1:]),
+    ("reversed-slice", lambda r, p: r[::-1]),
+    ("iteration", lambda r, p: list(r)),
+    ("iterchildren-reversed", lambda r, p: list(r.iterchildren(reversed=True))),
+    ("itersiblings", lambda r, p: list(child(r, 0).itersiblings())),
+    ("iter", lambda r, p: list(r.iter())),
+    ("iterwalk", lambda r, p: [e for event, e in arbo.iterwalk(r, events=("start",))]),
+    ("findall", lambda r, p: r.findall("*")),
+    ("iterfind", lambda r, p: list(r.iterfind(".//*"))),
+    ("xmlid", lambda r, p: arbo.XMLID(WITH_IDS, p)[1]),
+    ("id-mapping-values", lambda r, p: list(arbo.XMLDTDID(WITH_IDS, p)[1].values())),
+]
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("edit", ["cut-out", "moved-away"])
+@pytest.mark.parametrize("name, walk", [pytest.param(*w, id=w[0]) for w in RAISING_INIT_WALKS])
+def test_a_walk_whose_proxy_fails_and_whose_finaliser_edits(name, walk, edit):
+    # the instance whose _init() raised goes while the walk still stands on its node: its finaliser reaches the
+    # node (as the stand-in that holds it meanwhile) and cuts it out, or moves it to another document
+    state = {"other": arbo.XML(OTHER)}
+
+    class Element(arbo.ElementBase):
+        def _init(self):
+            if self.tag == "r":
+                state["root"] = self  # the tree the walk is over (the ID mapping parses its own)
+            elif state.get("armed") and self.tag == "c2":
+                state["armed"] = False
+                state["failed"] = True
+                del self  # the traceback keeps no reference: the instance goes before the walk goes on
+                raise ValueError("init fails")
+
+        def __del__(self):
+            if state.pop("failed", False):
+                node = state["root"][2]
+                if edit == "cut-out":
+                    state["root"].remove(node)
+                else:
+                    state["other"].append(node)
+                del node
+
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Element))
+    root = arbo.XML(WITH_IDS, parser)
+    state["armed"] = True
+    try:
+        walk(root, parser)
+    except ValueError:
+        pass  # (the ID mapping's item list reports it as unraisable and leaves the element out)
+    gc.collect()
+    assert not state["armed"] and "failed" not in state
+    assert [label(e) for e in state["root"]] == ["c0", "c1", "c3"]
+    assert [label(e) for e in state["other"]] == (["x1", "x2"] if edit == "cut-out" else ["x1", "x2", "c2"])
+
+
+# ---- a proxy whose _init() inserts an element before itself ----------------------------------------------
+
+INSERTING_WALKS = [
+    ("iterchildren", lambda r: list(r.iterchildren()), ["c0", "c1", "c2"]),
+    ("iteration", lambda r: list(r), ["c0", "c1", "c2"]),
+    ("following-siblings", lambda r: list(r[0].itersiblings()), ["c1", "c2"]),
+    ("iter", lambda r: list(r.iter()), ["r", "c0", "c1", "c2"]),
+    ("iterwalk", lambda r: [e for event, e in arbo.iterwalk(r, events=("start",))], ["r", "c0", "c1", "c2"]),
+    ("iterfind", lambda r: list(r.iterfind("*")), ["c0", "c1", "c2"]),
+    ("findall", lambda r: r.findall("*"), ["c0", "c1", "c2"]),
+    ("getchildren", lambda r: r.getchildren(), ["c0", "c1", "c2"]),
+]
+
+
+@pytest.mark.parametrize("name, walk, answer", [pytest.param(*w, id=w[0]) for w in INSERTING_WALKS])
+def test_a_walk_whose_proxies_insert_before_themselves(name, walk, answer):
+    # each new proxy of c1 or of an inserted x inserts another x just before itself: the walk does not follow
+    # them back (it took its next step before the making), so it ends (the bound only stops a walk that would not)
+    state = {"armed": False, "inserted": 0}
+    plain = arbo.XMLParser()
+
+    class Element(arbo.ElementBase):
+        def _init(self):
+            if state["armed"] and self.tag in ("c1", "x") and state["inserted"] < 1000:
+                state["inserted"] += 1
+                self.addprevious(arbo.XML("<x/>", plain))
+
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Element))
+    root = arbo.XML("<r><c0/><c1/><c2/></r>", parser)
+    state["armed"] = True
+    assert [label(e) for e in walk(root)] == answer
+    assert state["inserted"] < 1000

@@ -577,9 +577,6 @@ def test_waiters_behind_a_lend_all_go_once_it_ends():
         sys.setswitchinterval(old)
 
 
-STARVED_SECONDS = 30  # loops still going after this long end: a probe that waited for that was shut out
-
-
 class SleepingLookup(arbo.PythonElementClassLookup):
     """A lookup that releases the GIL (a sleep, or pure Python long enough for the switch interval)."""
 
@@ -663,20 +660,23 @@ def test_a_thread_taking_a_document_again_and_again_lets_another_in(make, loop, 
     # threads take the document again and again until the probes are done; each probe is served while they
     # still go round (how long it waits is a bench row: a few holds, not the loops). Where the loops take the
     # document alone, each probe comes once every loop is queued behind a read of this thread's.
+    # The loops end only once the probes are done (or when one raises): a probe shut out by them would wait for
+    # ever, which the run's hang bound catches; no clock decides whether a probe was served.
     root = make()
     done, stopped = threading.Event(), threading.Event()
-    rounds = [0] * loopers
-    until = time.monotonic() + STARVED_SECONDS
+    going = [threading.Event() for _ in range(loopers)]
 
     def looping(n):
-        while not done.is_set() and time.monotonic() < until:
-            loop(root, n)
-            rounds[n] += 1
-        stopped.set()
+        try:
+            while not done.is_set():
+                loop(root, n)
+                going[n].set()
+        finally:
+            stopped.set()
     loops = [start_daemon(looping, n) for n in range(loopers)]
-    while not all(rounds):  # every loop is going round: the probes find them busy
-        assert time.monotonic() < until, "a loop never went round"
-        time.sleep(0.0005)
+    for event in going:  # every loop is going round: the probes find them busy
+        assert event.wait(JOIN_SECONDS) or stopped.is_set(), "a loop never went round"
+    assert not stopped.is_set(), "a loop ended before the probes"
 
     def queue_loops(context):
         for thread in loops:
@@ -686,11 +686,11 @@ def test_a_thread_taking_a_document_again_and_again_lets_another_in(make, loop, 
         if loop is not walk:
             root.xpath("f()", extensions={(None, "f"): queue_loops})
         probe(root)
-    went_on = [thread.is_alive() for thread in loops]
+    went_on = not stopped.is_set()
     done.set()
     for thread in loops:
         thread.join(JOIN_SECONDS)
-    assert went_on == [True] * loopers, "the probes were served only once the loops ended"
+    assert went_on, "a loop ended (it raised) before the probes were served"
 
 
 # ---- turns: who takes a lock that is given back while others wait ------------------------------------------------

@@ -10,6 +10,10 @@ from targets.serialize import parse_any
 EDIT_ERRORS = (ValueError, TypeError, IndexError, KeyError)
 
 
+class InitFails(Exception):
+    """Raised by an element class's _init() in the walks whose proxies' making edits."""
+
+
 def reference_order(k, root):
     """(node, depth) of the subtree in document order, from child lists alone."""
     out = []
@@ -190,6 +194,13 @@ def walk_while_proxies_move(ctx, other):
     class Moving(k.ElementBase):
         def _init(self):
             if "root" in state and "busy" not in state and ctx.chance(state["rate"]):
+                if ctx.chance(0.1):
+                    # the instance is dropped at once (the traceback keeps no reference to it), and its
+                    # finaliser edits while the walk still stands on its node
+                    ctx.log(f"_init() of {self.tag!r} raises; the finaliser edits")
+                    state["failing"] = True
+                    del self
+                    raise InitFails()
                 state["busy"] = True  # the edit's own new elements edit nothing
                 try:
                     if ctx.chance(0.3):
@@ -197,6 +208,18 @@ def walk_while_proxies_move(ctx, other):
                         other.insert(0, self)
                     else:
                         random_edit(ctx, self, state["root"], other)
+                finally:
+                    del state["busy"]
+
+        def __del__(self):
+            if state.pop("failing", False) and "root" in state and "busy" not in state:
+                state["busy"] = True
+                try:
+                    children = list(state["root"])
+                    if children:
+                        random_edit(ctx, ctx.choice(children), state["root"], other)
+                except EDIT_ERRORS + (RuntimeError,):
+                    pass
                 finally:
                     del state["busy"]
 
@@ -214,8 +237,14 @@ def walk_while_proxies_move(ctx, other):
         }
         kind = ctx.choice(sorted(walks))
         ctx.log(f"{kind} while _init() edits at rate {state['rate']}")
-        result = list(itertools.islice(walks[kind](), MAX_NODES * 2))
+        try:
+            result = list(itertools.islice(walks[kind](), MAX_NODES * 2))
+        except InitFails:
+            return root
         state.pop("root")
+        if len({id(node) for node in result}) != len(result):
+            # a lazy walk gives each element at most once (it holds what it gave); a list has each node once
+            ctx.fail("repeated", f"{kind} gave an element twice")
         for node in result:
             # in the two trees whose documents are known (a detached tree's top is no document's root)
             top = top_of(node)

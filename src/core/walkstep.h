@@ -1,0 +1,123 @@
+// The one step of a lazy walk (an iterator, iterwalk, rovevarir's annotation walk): from the element the walk
+// stands on to the proxy of the next node it gives, when making that proxy may run Python code (a class
+// lookup, __new__, _init(), another thread's edit let in meanwhile) that moves or inserts nodes anywhere.
+//
+// The rule, which holds whatever that code does:
+//  - the next node is taken by the walk's own links from the node it stands on, before the proxy's making,
+//    so that moving the element stood on, or inserting nodes before the one being made, does not change where
+//    the walk goes (the making cannot lead the step into what it inserts);
+//  - from the first step whose making ran Python code on, the walk records each node it takes, with its proxy
+//    (which holds the node, so its address stays its own while recorded), and passes over recorded nodes: an
+//    element moved ahead of the walk after it was given is not given again;
+//  - a node whose making moved it out of the walked part is not given; the walk goes on from the node it
+//    stands on, or, when that left the walked part too, from the walked part's start, passing over what it
+//    recorded.
+// So a walk gives each element at most once, gives every element that stays in the walked part, and ends
+// unless the code it runs keeps adding elements ahead of it.
+#pragma once
+
+#include <Python.h>
+#include <libxml/tree.h>
+
+#include "core/ref.h"
+#include "krux/arbo.h"
+
+namespace krux {
+
+/// The nodes a lazy walk has taken, for walkStep: a dict {node address: proxy} kept in the walk's object
+/// (strong; nullptr until a step's making first runs Python code). The proxies hold the nodes, so an address
+/// in it is never one of a freed node.
+class WalkRecord {
+public:
+    explicit WalkRecord(PyObject** slot) noexcept : slot_(slot) {}
+    bool active() const noexcept { return *slot_ != nullptr; }
+    /// 1 when node was taken before, 0 when not, -1 with an exception.
+    int has(const xmlNode* node) const noexcept {
+        if (!*slot_) return 0;
+        Ref<> key = Ref<>::steal(PyLong_FromVoidPtr(const_cast<xmlNode*>(node)));
+        return key ? PyDict_Contains(*slot_, key.get()) : -1;
+    }
+    /// Records the proxy's node (starting the record when it is not yet); 0, or -1 with an exception.
+    int add(PyObject* proxy) noexcept {
+        xmlNode* node = reinterpret_cast<KruxElement*>(proxy)->node;
+        if (!node) return 0;
+        if (!*slot_ && !(*slot_ = PyDict_New())) return -1;
+        Ref<> key = Ref<>::steal(PyLong_FromVoidPtr(node));
+        return key ? PyDict_SetItem(*slot_, key.get(), proxy) : -1;
+    }
+    /// The first node from node on along walk's step that was not taken before; nullptr with *error set on
+    /// failure.
+    template <typename Walk>
+    xmlNode* skipTaken(xmlNode* node, Walk& walk, bool* error) const noexcept {
+        // (no Python code runs here: the keys are ints)
+        for (int taken; node && (taken = has(node)) != 0; node = walk.step(node))
+            if (taken < 0) {
+                *error = true;
+                return nullptr;
+            }
+        return node;
+    }
+
+private:
+    PyObject** slot_;
+};
+
+/// What walkStep asks of a walk (each member runs no Python code but make and valid):
+///   int valid(KruxElement* from)          0 when from is bound and the walk may read from its links (it may
+///                                         wait for another thread's change, and prepare matchers), else -1
+///   xmlNode* step(xmlNode* node)          the next node the walk gives after node (its links only), or nullptr
+///   bool stay(xmlNode* node)              whether node is in the part of the tree the walk keeps to
+///   xmlNode* restart(KruxElement** rel)   the first node of that part, and in *rel the held proxy it is reached
+///                                         from, for a walk whose element stood on left it; nullptr: none
+///   PyObject* make(KruxElement* rel, xmlNode* node)  node's proxy, node reached from rel's links (new reference)
+///   uint64_t makings()                    a count that changes whenever a making may have run Python code
+template <typename Walk>
+[[gnu::noinline, gnu::cold]] PyObject* walkStepAgain(KruxElement* from, Walk& walk, WalkRecord record,
+                                                     PyObject* made) noexcept {
+    Ref<> proxy = Ref<>::steal(made);
+    // the element stood on is taken too: once the record starts, it is never given again
+    if (!record.active() && record.add(reinterpret_cast<PyObject*>(from)) < 0) return nullptr;
+    for (;;) {
+        if (record.add(proxy.get()) < 0 || walk.valid(from) < 0) return nullptr;
+        xmlNode* node = reinterpret_cast<KruxElement*>(proxy.get())->node;
+        if (node && walk.stay(node)) return proxy.release();
+        // the making moved the node out of the walked part: it is passed over (and stays recorded)
+        KruxElement* relative = from;
+        xmlNode* next = walk.stay(from->node) ? walk.step(from->node) : walk.restart(&relative);
+        bool error = false;
+        next = record.skipTaken(next, walk, &error);
+        if (error) return nullptr;
+        if (!next) return newRef(Py_None);
+        uint64_t makings = walk.makings();
+        proxy = Ref<>::steal(walk.make(relative, next));
+        if (!proxy) return nullptr;
+        if (walk.makings() == makings) return record.add(proxy.get()) < 0 ? nullptr : proxy.release();
+    }
+}
+
+/// The proxy of the next node a lazy walk standing on from gives (new reference), None past its last, or
+/// nullptr with an exception; see the rule above. record is the walk's own.
+template <typename Walk>
+PyObject* walkStep(KruxElement* from, Walk& walk, WalkRecord record) noexcept {
+    if (walk.valid(from) < 0) return nullptr;
+    xmlNode* next = walk.step(from->node);
+    if (record.active()) {
+        bool error = false;
+        next = record.skipTaken(next, walk, &error);
+        if (error) return nullptr;
+    }
+    if (!next) return newRef(Py_None);
+    uint64_t makings = walk.makings();
+    PyObject* proxy = walk.make(from, next);
+    if (!proxy) return nullptr;
+    if (walk.makings() == makings) {
+        if (record.active() && record.add(proxy) < 0) {
+            Py_DECREF(proxy);
+            return nullptr;
+        }
+        return proxy;
+    }
+    return walkStepAgain(from, walk, record, proxy);
+}
+
+}  // namespace krux
