@@ -930,10 +930,25 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
             refileId(made, cValue);
             return 0;
         }
-        // ID attributes must leave and re-enter the document's ID table: libxml2 does that below
         xmlNode* valueText = attr->atype == XML_ATTRIBUTE_ID ? nullptr : soleValueText(attr);
         if (valueText && cValue == text.data()) {
             if (replaceTextContent(valueText, text) < 0) return -1;
+            attr->ns = decl;
+            return 0;
+        }
+        if (attr->atype == XML_ATTRIBUTE_ID) {
+            // the new value is made before the old one goes (a failure leaves the attribute as it was); the
+            // record leaves with the old value and is filed under the new one
+            xmlNode* fresh = xmlNewDocText(node->doc, cValue);
+            if (!fresh || !fresh->content) {  // (libxml2 makes the node without its text where it cannot copy it)
+                if (fresh) xmlFreeNode(fresh);
+                PyErr_NoMemory();
+                return -1;
+            }
+            if (!changeIdValue(attr, fresh)) {
+                PyErr_NoMemory();
+                return -1;
+            }
             attr->ns = decl;
             return 0;
         }
