@@ -209,17 +209,40 @@ void handOverIdValues(xmlDoc* doc, const IdAttributes* excluded, const xmlAttr* 
     });
 }
 
-// Drops the record of attr (an ID attribute being freed) without allocating: under its key when its value is
-// one plain text, else found by what it points to.
+// Takes attr's record out of table when it is filed under key; whether it was.
+bool takeOutUnder(xmlHashTable* table, const xmlAttr* attr, const xmlChar* key) noexcept {
+    auto* id = static_cast<xmlID*>(xmlHashLookup(table, key));
+    if (!id || id->attr != attr) return false;
+    xmlHashRemoveEntry(table, key, freeRecord);
+    return true;
+}
+
+// Drops the record of attr (an ID attribute being freed) without allocating. A value of one text node has its
+// record (if any: krux may have dropped it already) under one of the forms a key takes (idKey: as it stands,
+// its spaces collapsed, all its blanks collapsed), each made in a buffer on the stack and looked up; only a
+// value with entity references, or a long one, has it looked for by what it points to, in a scan.
 void dropRecordOfFreed(xmlAttr* attr) noexcept {
     xmlHashTable* table = tableOf(attr->doc);
     if (!table) return;
-    if (const xmlNode* text = plainKeyText(attr)) {
-        auto* id = static_cast<xmlID*>(xmlHashLookup(table, text->content));
-        if (id && id->attr == attr) {
-            xmlHashRemoveEntry(table, text->content, freeRecord);
-            return;
-        }
+    if (const xmlNode* plain = plainKeyText(attr)) {  // its key whichever way it is read: the one place to look
+        takeOutUnder(table, attr, plain->content);
+        return;
+    }
+    const xmlNode* text = attr->children;
+    constexpr size_t kLongest = 512;
+    size_t length = 0;
+    if (text && !text->next && text->type == XML_TEXT_NODE && text->content) {
+        length = std::strlen(reinterpret_cast<const char*>(text->content));
+        if (takeOutUnder(table, attr, text->content)) return;
+    }
+    if (text && !text->next && text->type == XML_TEXT_NODE && text->content && length < kLongest) {
+        xmlChar key[kLongest];
+        std::memcpy(key, text->content, length + 1);
+        collapseBlanks(key, [](xmlChar c) { return c == 0x20; });
+        if (takeOutUnder(table, attr, key)) return;
+        collapseBlanks(key, [](xmlChar c) { return c == 0x20 || c == 0x9 || c == 0xA || c == 0xD; });
+        takeOutUnder(table, attr, key);
+        return;  // under none of its keys: it had no record
     }
     scanRecords(table, [&](xmlID* record, const xmlChar* under) {
         if (record->attr == attr) xmlHashRemoveEntry(table, under, freeRecord);
@@ -360,6 +383,10 @@ void forgetBelow(xmlNode* top, xmlAttributeType retype) noexcept {
 }  // namespace
 
 void forgetIdsBelow(xmlNode* top) noexcept { forgetBelow(top, XML_ATTRIBUTE_ID); }
+
+void releaseIdsBelow(xmlNode* top) noexcept {
+    if (idValuesShared(top->doc)) forgetIdsBelow(top);
+}
 
 void dropIdsBelow(xmlNode* top) noexcept {
     forgetBelow(top, kNoType);

@@ -70,6 +70,10 @@ void forgetIdRecords(xmlDoc* doc, const IdAttributes& attrs) noexcept;
 /// The same for the ID attributes of top's subtree, in the table of top's document (no walk when it is empty):
 /// before the subtree is freed (libxml2's own removal may miss their records) or moved to another document.
 void forgetIdsBelow(xmlNode* top) noexcept;
+/// Before top's subtree (out of its document's tree) is freed: libxml2 reports each attribute it frees to the
+/// deregistration callback, which drops its record; only where a value of the document has other carriers
+/// are they dropped now, so that those carriers take them over.
+void releaseIdsBelow(xmlNode* top) noexcept;
 /// The same for one attribute.
 void forgetIdsOf(xmlAttr* attr) noexcept;
 /// forgetIdsBelow, and the attributes are IDs no more: the subtree stops being elements (XInclude markers) or
