@@ -186,6 +186,13 @@ void fileOne(xmlDoc* doc, xmlAttr* attr) noexcept {
     fileOne(doc, attr, key.get());
 }
 
+// Whether the parser would file a: the document's declarations make it an ID, or it is an xml:id (which the
+// HTML parser files too, by its name as written, though xmlIsID does not count it in an HTML document).
+bool declaredId(xmlDoc* doc, xmlNode* element, xmlAttr* a) noexcept {
+    if (xmlIsID(doc, element, a) == 1 || xmlIsID(nullptr, element, a) == 1) return true;
+    return doc && doc->type == XML_HTML_DOCUMENT_NODE && xmlStrEqual(a->name, reinterpret_cast<const xmlChar*>("xml:id"));
+}
+
 // In a document whose ID values have had several carriers, after records were dropped (or a subtree moved):
 // files every ID attribute of the tree (by type or by the document's declarations) whose value has no record,
 // in document order, so that a value goes to its first carrier, as a fresh parse files it; a later carrier
@@ -198,7 +205,7 @@ void handOverIdValues(xmlDoc* doc, const IdAttributes* excluded, const xmlAttr* 
         for (xmlAttr* a = element->properties; a; a = a->next) {
             if (a == excludedOne || a->atype == kPendingId || (excluded && excluded->find(a) < excluded->size()))
                 continue;
-            if (a->atype != XML_ATTRIBUTE_ID && xmlIsID(doc, element, a) != 1) continue;
+            if (a->atype != XML_ATTRIBUTE_ID && !declaredId(doc, element, a)) continue;
             KeyOf key(a);
             if (!key.get()) continue;  // (out of memory: left as it is)
             xmlID* held = recordUnder(table, key.get());
@@ -469,13 +476,37 @@ void fileIdsBelow(xmlNode* top) noexcept {
     if (!whole) dropIdsBelow(top);  // out of memory: what could not be collected cannot be filed either
 }
 
-void refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
-    if (attr->atype != XML_ATTRIBUTE_ID) return;
+bool refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
+    if (attr->atype != XML_ATTRIBUTE_ID) {
+        // libxml2's setter files an attribute its declarations make an ID, and leaves it none where the value is
+        // another's: a second carrier
+        xmlDoc* doc = attr->doc;
+        if (!doc || !doc->ids || !attr->parent || xmlIsID(doc, attr->parent, attr) != 1 ||
+            !inDocumentTree(attr->parent))
+            return true;
+        KeyOf key(attr);
+        if (!key.get()) return !holdsText(doc, attr->children);
+        if (!*key.get()) return true;
+        if (!recordUnder(static_cast<xmlHashTable*>(doc->ids), key.get())) return false;  // (memory ran out)
+        doc->properties |= kIdValuesShared;
+        return true;
+    }
     bool inTree = attr->parent && inDocumentTree(attr->parent);
-    if (inTree && idKeyIs(attr, filedUnder)) return;
+    if (inTree && idKeyIs(attr, filedUnder)) return true;
     takeOutFiled(static_cast<xmlHashTable*>(attr->doc ? attr->doc->ids : nullptr), attr, filedUnder);
-    if (inTree) fileOne(attr->doc, attr);
-    else attr->atype = kPendingId;
+    if (!inTree) {
+        attr->atype = kPendingId;
+        return true;
+    }
+    KeyOf key(attr);
+    if (!key.get()) {
+        attr->atype = kNoType;
+        return !holdsText(attr->doc, attr->children);  // (a value of no text has no key)
+    }
+    fileOne(attr->doc, attr, key.get());
+    // no record of its own, and none of another's under its key: the record could not be made
+    return attr->atype == XML_ATTRIBUTE_ID || !*key.get() ||
+           recordUnder(static_cast<xmlHashTable*>(attr->doc->ids), key.get());
 }
 
 bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept {

@@ -94,7 +94,8 @@ void fileIdRecords(xmlDoc* doc, const IdAttributes& attrs) noexcept;
 void fileIdsBelow(xmlNode* top) noexcept;
 /// For attr, an ID attribute that libxml2 has just filed under filedUnder (a setter's value as given): filed
 /// under its key instead, or pending while its element is not in the document's tree.
-void refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept;
+/// false when memory ran out (attr is then no ID).
+[[nodiscard]] bool refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept;
 /// Gives attr, an ID attribute, the value fresh (a text node made for it) with its record: filed under the new
 /// key (or no ID, where another's record holds it) before the old record and value go, so that false (memory
 /// ran out; fresh freed) leaves the attribute and the table as they were.

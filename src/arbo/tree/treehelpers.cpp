@@ -927,7 +927,11 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
         if (!attr) {
             xmlAttr* made = newAttribute(node, decl, cName, cValue);
             if (!made) return -1;
-            refileId(made, cValue);
+            if (!refileId(made, cValue)) {
+                xmlRemoveProp(made);  // the element as it was
+                PyErr_NoMemory();
+                return -1;
+            }
             return 0;
         }
         xmlNode* valueText = attr->atype == XML_ATTRIBUTE_ID ? nullptr : soleValueText(attr);
@@ -964,7 +968,10 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
         PyErr_NoMemory();
         return -1;
     }
-    refileId(set, cValue);
+    if (!refileId(set, cValue)) {
+        PyErr_NoMemory();  // (the value is set; it could not be filed as an ID)
+        return -1;
+    }
     return 0;
 }
 
@@ -1028,7 +1035,11 @@ int addAttributeToNode(xmlNode* node, KruxDocument* doc, bool html, PyObject* na
     }
     xmlAttr* attr = newAttribute(node, decl, cName, cValue);
     if (!attr) return -1;
-    refileId(attr, cValue);
+    if (!refileId(attr, cValue)) {
+        xmlRemoveProp(attr);  // the element as it was
+        PyErr_NoMemory();
+        return -1;
+    }
     return 0;
 }
 
