@@ -173,9 +173,18 @@ constexpr int kIdValuesShared = 1 << 30;
 
 bool idValuesShared(const xmlDoc* doc) noexcept { return doc && (doc->properties & kIdValuesShared); }
 
+// A record of attr under key (not empty), or nullptr (a duplicate, or memory ran out). libxml2 files a record
+// whose copy of the value it could not make: that one goes again.
+xmlID* addRecord(xmlDoc* doc, const xmlChar* key, xmlAttr* attr) noexcept {
+    xmlID* made = xmlAddID(nullptr, doc, key, attr);
+    if (!made || made->value) return made;
+    xmlHashRemoveEntry(static_cast<xmlHashTable*>(doc->ids), key, freeRecord);
+    return nullptr;
+}
+
 // Files attr, an ID attribute of doc with no record there, under its key; it stays an ID only when it got one.
 void fileOne(xmlDoc* doc, xmlAttr* attr, const xmlChar* key) noexcept {
-    xmlID* made = key && *key ? xmlAddID(nullptr, doc, key, attr) : nullptr;
+    xmlID* made = key && *key ? addRecord(doc, key, attr) : nullptr;
     if (made) return;
     attr->atype = kNoType;
     if (recordUnder(static_cast<xmlHashTable*>(doc->ids), key)) doc->properties |= kIdValuesShared;  // a duplicate
@@ -517,11 +526,16 @@ bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept {
         xmlFreeNode(fresh);
         return false;
     }
+    xmlAttributeType before = attr->atype;
+    // an attribute the declarations make an ID but another's value left none may carry a value of its own now
+    if (before == kNoType && table && attr->parent && xmlIsID(doc, attr->parent, attr) == 1)
+        attr->atype = XML_ATTRIBUTE_ID;
     xmlNode* old = attr->children;
     xmlNode* oldLast = attr->last;
     attr->children = attr->last = fresh;
     fresh->parent = reinterpret_cast<xmlNode*>(attr);
     auto giveBack = [&]() noexcept {
+        attr->atype = before;
         attr->children = old;
         attr->last = oldLast;
         xmlFreeNode(fresh);
@@ -534,7 +548,7 @@ bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept {
         if (!held || held->attr != attr) {
             if (held || !newKey.get() || !*newKey.get()) {
                 doc->properties |= held ? kIdValuesShared : 0;  // a later carrier of a value held
-            } else if (!xmlAddID(nullptr, doc, newKey.get(), attr)) {
+            } else if (!addRecord(doc, newKey.get(), attr)) {
                 return giveBack();  // (the key was free: memory ran out)
             }
             // (an old value without text had no record: a scan by address would find the new one)

@@ -96,7 +96,8 @@ void fileIdsBelow(xmlNode* top) noexcept;
 /// under its key instead, or pending while its element is not in the document's tree.
 /// false when memory ran out (attr is then no ID).
 [[nodiscard]] bool refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept;
-/// Gives attr, an ID attribute, the value fresh (a text node made for it) with its record: filed under the new
+/// Gives attr the value fresh (a text node made for it); for an ID attribute (or one the declarations make an
+/// ID) with its record: filed under the new
 /// key (or no ID, where another's record holds it) before the old record and value go, so that false (memory
 /// ran out; fresh freed) leaves the attribute and the table as they were.
 [[nodiscard]] bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept;

@@ -940,22 +940,20 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
             attr->ns = decl;
             return 0;
         }
-        if (attr->atype == XML_ATTRIBUTE_ID) {
-            // the new value is made before the old one goes (a failure leaves the attribute as it was); the
-            // record leaves with the old value and is filed under the new one
-            xmlNode* fresh = xmlNewDocText(node->doc, cValue);
-            if (!fresh || !fresh->content) {  // (libxml2 makes the node without its text where it cannot copy it)
-                if (fresh) xmlFreeNode(fresh);
-                PyErr_NoMemory();
-                return -1;
-            }
-            if (!changeIdValue(attr, fresh)) {
-                PyErr_NoMemory();
-                return -1;
-            }
-            attr->ns = decl;
-            return 0;
+        // the new value is made before the old one goes (a failure leaves the attribute as it was); an ID's
+        // record leaves with the old value and is filed under the new one
+        xmlNode* fresh = xmlNewDocText(node->doc, cValue);
+        if (!fresh || !fresh->content) {  // (libxml2 makes the node without its text where it cannot copy it)
+            if (fresh) xmlFreeNode(fresh);
+            PyErr_NoMemory();
+            return -1;
         }
+        if (!changeIdValue(attr, fresh)) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        attr->ns = decl;
+        return 0;
     }
     // libxml2 makes an attribute without its name or value where it cannot copy them (the paths above check
     // their own allocations: this scope is for xmlSetNsProp alone)
