@@ -323,9 +323,7 @@ bool IdAttributes::collect(xmlNode* top, Gather gather) noexcept {
             if (gather == kDeclared && a->atype != XML_ATTRIBUTE_ID && node->doc && node->doc->ids &&
                 xmlIsID(node->doc, node, a) == 1)
                 a->atype = XML_ATTRIBUTE_ID;
-            // a reader takes an xml:id for an ID whatever its type (the lend's table of a subtree has those
-            // that are duplicates in the whole document)
-            if (a->atype == XML_ATTRIBUTE_ID || (gather == kLive && xmlIsID(nullptr, node, a) == 1)) ok = add(a);
+            if (a->atype == XML_ATTRIBUTE_ID) ok = add(a);
         }
         return ok;
     });

@@ -36,7 +36,6 @@ public:
     /// What a gathering is for.
     enum Gather : unsigned char {
         kFiled,     // the ID attributes: of elements, XInclude markers, entities' nodes (top a DTD node)
-        kLive,      // those of elements, and their xml:id attributes: what a reader takes for IDs
         kInTree,    // those, and pending ones made IDs
         kDeclared,  // those too, and each attribute the document's declarations make an ID made one (where the
                     // document collects IDs: has a table)
