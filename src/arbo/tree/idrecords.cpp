@@ -177,9 +177,19 @@ bool idValuesShared(const xmlDoc* doc) noexcept { return doc && (doc->properties
 // whose copy of the value it could not make: that one goes again.
 xmlID* addRecord(xmlDoc* doc, const xmlChar* key, xmlAttr* attr) noexcept {
     xmlID* made = xmlAddID(nullptr, doc, key, attr);
-    if (!made || made->value) return made;
-    xmlHashRemoveEntry(static_cast<xmlHashTable*>(doc->ids), key, freeRecord);
-    return nullptr;
+    if (!made) return nullptr;
+    auto* table = static_cast<xmlHashTable*>(doc->ids);
+    if (!made->value) {
+        xmlHashRemoveEntry(table, key, freeRecord);
+        return nullptr;
+    }
+    // a table without a dictionary files the entry under no name where it cannot copy the key: found by no
+    // lookup, it must point at nothing
+    if (xmlHashLookup(table, key) != made) {
+        made->attr = nullptr;
+        return nullptr;
+    }
+    return made;
 }
 
 // Files attr, an ID attribute of doc with no record there, under its key; it stays an ID only when it got one.
