@@ -944,6 +944,21 @@ operation("id-records", "parse+clear {n}/10 xml:ids", krux=_id_records_krux)
 operation("id-lookups", "id() of {n}/1000 of {n}/10 xml:ids", krux=_id_lookups_krux)
 
 
+NOTHING_READ_XSLT = (b"<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+                     b"<xsl:template match='/'><out/></xsl:template></xsl:stylesheet>")
+
+
+def _xslt_reads_nothing_krux(ctx, mod):
+    """A transform that reads nothing of its input: what a call costs per element of the source."""
+    probe(lambda: mod.XSLT(mod.fromstring(NOTHING_READ_XSLT))(mod.fromstring(PROBE_XML)))
+    transform = mod.XSLT(mod.fromstring(NOTHING_READ_XSLT))
+    tree = mod.fromstring(_ids_document(ctx.create_n)).getroottree()
+    return lambda: transform(tree)
+
+
+operation("xslt-reads-nothing", "XSLT reading nothing of {n}", krux=_xslt_reads_nothing_krux)
+
+
 def _deep_walk_krux(walk):
     def krux(ctx, mod):
         probe(lambda: list(mod.iterwalk(mod.fromstring(PROBE_XML))))

@@ -40,6 +40,7 @@
 #include "arbo/base/arbo_names.h"
 #include "arbo/iterate/iterators.h"
 #include "arbo/iterate/iterwalk.h"
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/liveness.h"
 #include "arbo/iterate/navigation.h"
 #include "arbo/lookup/nsclasses.h"
@@ -258,6 +259,7 @@ int bodyWaits(PyObject*) noexcept { return initWaitRegistry(); }
 
 int bodyLibxml(PyObject*) noexcept {
     xmlInitParser();
+    installIdRecordsHook();  // every ID attribute libxml2 frees takes its record along
     xmlThrDefIndentTreeOutput(1);
     xmlThrDefLineNumbersDefaultValue(1);
     return 0;

@@ -729,6 +729,8 @@ void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
         return;
     }
     auto* parse = static_cast<KruxParserContext*>(ctxt->_private);
+    // a later carrier of an ID value: the value has two carriers, which removals must hand over
+    if (error->code == XML_DTD_ID_REDEFINED && ctxt->myDoc) noteSharedIdValues(ctxt->myDoc);
     size_t length = 0;
     const LimitText* limit = limitOf(error, &length);
     if (reportTellsOfNoMemory(error)) {

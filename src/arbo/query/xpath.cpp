@@ -640,14 +640,11 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
             ctxt->doc = doc;
             ctxt->node = doc == base ? target.node() : xmlDocGetRootElement(doc);
             xmlXPathObject* obj;
-            {
-                IdLookups ids(doc);  // held for the evaluation: no change of the tree meanwhile
-                if (doc == base) {
-                    GilRelease nogil;
-                    obj = eval(ctxt);
-                } else {
-                    obj = eval(ctxt);  // the element is lent to the wrapper: the GIL stays held
-                }
+            if (doc == base) {
+                GilRelease nogil;
+                obj = eval(ctxt);
+            } else {
+                obj = eval(ctxt);  // the element is lent to the wrapper: the GIL stays held
             }
             {
                 LendsPaused paused;  // proxies of the results are made (class lookups run) outside the lend

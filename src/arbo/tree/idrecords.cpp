@@ -3,22 +3,38 @@
 // The rule. A record in a document's ID table points at a live attribute of that document of the ID type, and
 // such an attribute has at most one record; in the document's tree every ID attribute has one, under its key
 // (idKey), unless another attribute's record holds that key (then it is no ID: a later duplicate, as libxml2's
-// parser leaves it). libxml2 2.9's xmlRemoveID, which xmlFreeProp and xmlSetNsProp call, looks a record up
-// under one key it works out again (the value expanded, its spaces collapsed) and removes nothing when that
-// misses, while each code that files records chooses a key of its own (the parser the value as written,
-// copies and setters the value uncollapsed, XML Schema and RELAX NG the value stripped, the HTML parser the
-// value as it stands). So removal never relies on libxml2: krux drops the records that point at an attribute,
-// found by what they point to, before it frees the attribute, cuts it out of its document's tree, moves it to
-// another document or takes its ID type away (dropIdsBelow, forgetIdsBelow: each record looked for under the
-// attribute's key, the table scanned once for those not found there), and before a libxml2 call that frees
-// attributes itself (XInclude). Attributes out of the tree (a subtree cut out, a copy not linked yet) have no
-// records: their IDs are pending (kPendingId) and filed when the subtree comes into a tree, whose
-// document's declarations also say which other attributes are IDs there (moveNodeToDocument, fileIdsBelow).
-// Keys decide only what readers find. An operation that lets libxml2 or libxslt file records files them under
-// their keys before it returns: the parser each element's (fileParsedIds), setters each attribute's
-// (refileId), a transform, XInclude or a copy of a document whole subtrees' (settleIdsBelow, settleIdTable).
-// Readers hand out an element only for a record whose attribute they found among the document's live ID
-// attributes by address, before they follow it (elementOfIdRecord, elementOfId).
+// parser leaves it).
+//
+// How it holds by construction. Frees: libxml2 reports every node it frees to the node deregistration
+// callback, on every path (xmlFreeProp, xmlFreeNodeList, xmlFreeNode, whoever calls them) and, for an
+// attribute, before its own xmlRemoveID; idRecordsNodeFreed drops the record that points at an ID attribute
+// there (looked for under its key when the value is one plain text, else found by address, allocating
+// nothing) and takes its type away, so no record outlives its attribute whatever code freed it. Retyping: an
+// attribute's type changes with its record in one place per kind of change (forgetBelow / dropIdsOfAttributes
+// take the type and the record away together, fileOne gives both or neither, IdTableSetAside puts back the
+// types a DTD validation wrote over the document's). libxml2 2.9's xmlRemoveID looks a record up under one key
+// it works out again (the value expanded, its spaces collapsed), while each code that files records chooses a
+// key of its own (the parser the value as written, copies and setters the value uncollapsed, XML Schema and
+// RELAX NG the value stripped, the HTML parser the value as it stands): so krux also drops the records of
+// attributes it cuts out of the tree or moves to another document. Attributes out of the tree (a subtree cut
+// out, a copy not linked yet) have no records: their IDs are pending (kPendingId) and filed when the subtree
+// comes into a tree, whose document's declarations also say which other attributes are IDs there
+// (moveNodeToDocument, fileIdsBelow). Keys decide only what readers find. An operation that lets libxml2 or
+// libxslt file records files them under their keys before it returns: the parser each element's
+// (fileParsedIds), setters each attribute's (refileId), a transform, XInclude or a copy of a document whole
+// subtrees' (settleIdsBelow, settleIdTable).
+//
+// Readers therefore trust a record as libxml2 and libxslt do (id() in XPath and XSLT patterns, XPointer, the
+// ID mapping): one table lookup, no walk.
+//
+// Values with several carriers. Of two declared ID attributes with one value (<a name="k" id="k">, duplicate
+// ids of a real page) the first in document order holds the record, as a fresh parse files it. A document
+// where that ever happened carries kIdValuesShared (set when the parser reports a redefined ID or a filing
+// finds a key taken); in such a document only, dropping records in krux's own edits (cutting a subtree out,
+// removing or retyping an attribute) ends with one walk of the tree that files each declared ID attribute
+// whose value has no record any more, first in document order winning (handOverIdValues). Documents without
+// duplicates never walk. The deregistration callback only drops (it may run while libxml2 has a tree half
+// freed, so it reads nothing beyond the attribute and the table).
 #include "arbo/tree/idrecords.h"
 
 #include <libxml/hash.h>
@@ -151,10 +167,37 @@ bool inDocumentTree(const xmlNode* node) noexcept {
     return node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE;
 }
 
+// The bit of xmlDoc::properties (libxml2 uses the low byte) that says an ID value of the document has or had
+// more than one carrier; a document copy may carry it over, which costs walks only, never an answer.
+constexpr int kIdValuesShared = 1 << 30;
+
+bool idValuesShared(const xmlDoc* doc) noexcept { return doc && (doc->properties & kIdValuesShared); }
+
+// A record of attr under key (not empty), or nullptr (a duplicate, or memory ran out). libxml2 files a record
+// whose copy of the value it could not make: that one goes again.
+xmlID* addRecord(xmlDoc* doc, const xmlChar* key, xmlAttr* attr) noexcept {
+    xmlID* made = xmlAddID(nullptr, doc, key, attr);
+    if (!made) return nullptr;
+    auto* table = static_cast<xmlHashTable*>(doc->ids);
+    if (!made->value) {
+        xmlHashRemoveEntry(table, key, freeRecord);
+        return nullptr;
+    }
+    // a table without a dictionary files the entry under no name where it cannot copy the key: found by no
+    // lookup, it must point at nothing
+    if (xmlHashLookup(table, key) != made) {
+        made->attr = nullptr;
+        return nullptr;
+    }
+    return made;
+}
+
 // Files attr, an ID attribute of doc with no record there, under its key; it stays an ID only when it got one.
 void fileOne(xmlDoc* doc, xmlAttr* attr, const xmlChar* key) noexcept {
-    xmlID* made = key && *key ? xmlAddID(nullptr, doc, key, attr) : nullptr;
-    if (!made) attr->atype = kNoType;
+    xmlID* made = key && *key ? addRecord(doc, key, attr) : nullptr;
+    if (made) return;
+    attr->atype = kNoType;
+    if (recordUnder(static_cast<xmlHashTable*>(doc->ids), key)) doc->properties |= kIdValuesShared;  // a duplicate
 }
 
 void fileOne(xmlDoc* doc, xmlAttr* attr) noexcept {
@@ -162,7 +205,101 @@ void fileOne(xmlDoc* doc, xmlAttr* attr) noexcept {
     fileOne(doc, attr, key.get());
 }
 
+// Whether the parser would file a: the document's declarations make it an ID, or it is an xml:id (which the
+// HTML parser files too, by its name as written, though xmlIsID does not count it in an HTML document).
+bool declaredId(xmlDoc* doc, xmlNode* element, xmlAttr* a) noexcept {
+    if (xmlIsID(doc, element, a) == 1 || xmlIsID(nullptr, element, a) == 1) return true;
+    return doc && doc->type == XML_HTML_DOCUMENT_NODE && xmlStrEqual(a->name, reinterpret_cast<const xmlChar*>("xml:id"));
+}
+
+// In a document whose ID values have had several carriers, after records were dropped (or a subtree moved):
+// files every ID attribute of the tree (by type or by the document's declarations) whose value has no record,
+// in document order, so that a value goes to its first carrier, as a fresh parse files it; a later carrier
+// of a value already held is no ID. Attributes of excluded (sealed) and excludedOne are left alone (they
+// are about to go). Nothing happens in other documents.
+void handOverIdValues(xmlDoc* doc, const IdAttributes* excluded, const xmlAttr* excludedOne) noexcept {
+    if (!idValuesShared(doc) || !doc->ids) return;
+    auto* table = static_cast<xmlHashTable*>(doc->ids);
+    walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* element) {
+        for (xmlAttr* a = element->properties; a; a = a->next) {
+            if (a == excludedOne || a->atype == kPendingId || (excluded && excluded->find(a) < excluded->size()))
+                continue;
+            if (a->atype != XML_ATTRIBUTE_ID && !declaredId(doc, element, a)) continue;
+            KeyOf key(a);
+            if (!key.get()) continue;  // (out of memory: left as it is)
+            xmlID* held = recordUnder(table, key.get());
+            if (held && held->attr == a) continue;
+            if (held) a->atype = kNoType;  // a later carrier
+            else fileOne(doc, a, key.get());
+        }
+    });
+}
+
+// Takes attr's record out of table when it is filed under key; whether it was.
+bool takeOutUnder(xmlHashTable* table, const xmlAttr* attr, const xmlChar* key) noexcept {
+    auto* id = static_cast<xmlID*>(xmlHashLookup(table, key));
+    if (!id || id->attr != attr) return false;
+    xmlHashRemoveEntry(table, key, freeRecord);
+    return true;
+}
+
+// Drops the record of attr (an ID attribute being freed) without allocating. A value of one text node has its
+// record (if any: krux may have dropped it already) under one of the forms a key takes (idKey: as it stands,
+// its spaces collapsed, all its blanks collapsed), each made in a buffer on the stack and looked up; only a
+// value with entity references, or a long one, has it looked for by what it points to, in a scan.
+void dropRecordOfFreed(xmlAttr* attr) noexcept {
+    xmlHashTable* table = tableOf(attr->doc);
+    if (!table) return;
+    if (const xmlNode* plain = plainKeyText(attr)) {  // its key whichever way it is read: the one place to look
+        takeOutUnder(table, attr, plain->content);
+        return;
+    }
+    const xmlNode* text = attr->children;
+    constexpr size_t kLongest = 512;
+    size_t length = 0;
+    if (text && !text->next && text->type == XML_TEXT_NODE && text->content) {
+        length = std::strlen(reinterpret_cast<const char*>(text->content));
+        if (takeOutUnder(table, attr, text->content)) return;
+    }
+    if (text && !text->next && text->type == XML_TEXT_NODE && text->content && length < kLongest) {
+        xmlChar key[kLongest];
+        std::memcpy(key, text->content, length + 1);
+        collapseBlanks(key, [](xmlChar c) { return c == 0x20; });
+        if (takeOutUnder(table, attr, key)) return;
+        collapseBlanks(key, [](xmlChar c) { return c == 0x20 || c == 0x9 || c == 0xA || c == 0xD; });
+        takeOutUnder(table, attr, key);
+        return;  // under none of its keys: it had no record
+    }
+    scanRecords(table, [&](xmlID* record, const xmlChar* under) {
+        if (record->attr == attr) xmlHashRemoveEntry(table, under, freeRecord);
+    });
+}
+
+xmlDeregisterNodeFunc gPreviousDeregister = nullptr;  // the callback installed before ours (chained), or none
+
+// libxml2's node deregistration callback: every node it frees passes here first.
+void idRecordsNodeFreed(xmlNode* node) noexcept {
+    if (node->type == XML_ATTRIBUTE_NODE) {
+        auto* attr = reinterpret_cast<xmlAttr*>(node);
+        if (attr->atype == XML_ATTRIBUTE_ID) {
+            dropRecordOfFreed(attr);
+            attr->atype = kNoType;  // libxml2's own xmlRemoveID, which follows, has nothing left to do
+        }
+    }
+    if (gPreviousDeregister) gPreviousDeregister(node);
+}
+
 }  // namespace
+
+void installIdRecordsHook() noexcept {
+    xmlDeregisterNodeFunc previous = xmlDeregisterNodeDefault(idRecordsNodeFreed);
+    if (previous != idRecordsNodeFreed) gPreviousDeregister = previous;
+    xmlThrDefDeregisterNodeDefault(idRecordsNodeFreed);
+}
+
+void noteSharedIdValues(xmlDoc* doc) noexcept {
+    if (doc) doc->properties |= kIdValuesShared;
+}
 
 xmlChar* idKey(const xmlAttr* attr) noexcept {
     xmlDoc* doc = attr->doc;
@@ -196,9 +333,7 @@ bool IdAttributes::collect(xmlNode* top, Gather gather) noexcept {
             if (gather == kDeclared && a->atype != XML_ATTRIBUTE_ID && node->doc && node->doc->ids &&
                 xmlIsID(node->doc, node, a) == 1)
                 a->atype = XML_ATTRIBUTE_ID;
-            // a reader takes an xml:id for an ID whatever its type (the lend's table of a subtree has those
-            // that are duplicates in the whole document)
-            if (a->atype == XML_ATTRIBUTE_ID || (gather == kLive && xmlIsID(nullptr, node, a) == 1)) ok = add(a);
+            if (a->atype == XML_ATTRIBUTE_ID) ok = add(a);
         }
         return ok;
     });
@@ -250,9 +385,11 @@ void forgetBelow(xmlNode* top, xmlAttributeType retype) noexcept {
     if (!tableOf(top->doc) && retype == XML_ATTRIBUTE_ID) return;
     IdAttributes attrs;
     if (attrs.collect(top)) {
+        if (attrs.empty()) return;
         attrs.seal();
         forgetIdRecords(top->doc, attrs);
         for (size_t i = 0; i < attrs.size(); ++i) attrs[i]->atype = retype;
+        handOverIdValues(top->doc, &attrs, nullptr);
         return;
     }
     // out of memory: attribute by attribute, which needs none
@@ -271,6 +408,10 @@ void forgetBelow(xmlNode* top, xmlAttributeType retype) noexcept {
 
 void forgetIdsBelow(xmlNode* top) noexcept { forgetBelow(top, XML_ATTRIBUTE_ID); }
 
+void releaseIdsBelow(xmlNode* top) noexcept {
+    if (idValuesShared(top->doc)) forgetIdsBelow(top);
+}
+
 void dropIdsBelow(xmlNode* top) noexcept {
     forgetBelow(top, kNoType);
     constexpr WalkPolicy kDeclarationsToo{.enterDtd = true};
@@ -286,17 +427,18 @@ void pendIdsBelow(xmlNode* top) noexcept { forgetBelow(top, kPendingId); }
 void forgetIdsOf(xmlAttr* attr) noexcept {
     xmlHashTable* table = tableOf(attr->doc);
     if (!table || attr->atype != XML_ATTRIBUTE_ID) return;
-    {
+    [&] {
         KeyOf key(attr);
         xmlID* id = recordUnder(table, key.get());
         if (id && id->attr == attr) {
             xmlHashRemoveEntry(table, key.get(), freeRecord);
             return;
         }
-    }
-    scanRecords(table, [&](xmlID* record, const xmlChar* under) {
-        if (record->attr == attr) xmlHashRemoveEntry(table, under, freeRecord);
-    });
+        scanRecords(table, [&](xmlID* record, const xmlChar* under) {
+            if (record->attr == attr) xmlHashRemoveEntry(table, under, freeRecord);
+        });
+    }();
+    handOverIdValues(attr->doc, nullptr, attr);
 }
 
 void dropIdsOfAttributes(xmlAttr* list) noexcept {
@@ -312,6 +454,7 @@ void dropIdsOfAttributes(xmlAttr* list) noexcept {
         for (xmlAttr* a = list; a; a = a->next) forgetIdsOf(a);  // (out of memory: one at a time)
     for (xmlAttr* a = list; a; a = a->next)
         if (a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) a->atype = kNoType;
+    handOverIdValues(list->doc, whole ? &attrs : nullptr, list->next ? nullptr : list);
 }
 
 // ---- filing records -----------------------------------------------------------------------------------
@@ -324,7 +467,10 @@ void fileIdRecords(xmlDoc* doc, const IdAttributes& attrs) noexcept {
         KeyOf key(attr);
         xmlID* id = recordUnder(static_cast<xmlHashTable*>(doc->ids), key.get());
         if (!id) fileOne(doc, attr, key.get());
-        else if (id->attr != attr) attr->atype = kNoType;  // another's key: a duplicate
+        else if (id->attr != attr) {  // another's key: a duplicate
+            attr->atype = kNoType;
+            doc->properties |= kIdValuesShared;
+        }
     }
 }
 
@@ -336,17 +482,93 @@ void fileIdsBelow(xmlNode* top) noexcept {
     }
     IdAttributes attrs;
     bool whole = attrs.collect(top, IdAttributes::kInTree);
+    if (whole && idValuesShared(top->doc) && !attrs.empty() && attrs.seal()) {
+        // the subtree may have come before another carrier of one of its values: the first in document order
+        // takes each value again
+        forgetIdRecords(top->doc, attrs);
+        handOverIdValues(top->doc, nullptr, nullptr);
+        return;
+    }
     fileIdRecords(top->doc, attrs);
     if (!whole) dropIdsBelow(top);  // out of memory: what could not be collected cannot be filed either
 }
 
-void refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
-    if (attr->atype != XML_ATTRIBUTE_ID) return;
+bool refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
+    if (attr->atype != XML_ATTRIBUTE_ID) {
+        // libxml2's setter files an attribute its declarations make an ID, and leaves it none where the value is
+        // another's: a second carrier
+        xmlDoc* doc = attr->doc;
+        if (!doc || !doc->ids || !attr->parent || xmlIsID(doc, attr->parent, attr) != 1 ||
+            !inDocumentTree(attr->parent))
+            return true;
+        KeyOf key(attr);
+        if (!key.get()) return !holdsText(doc, attr->children);
+        if (!*key.get()) return true;
+        if (!recordUnder(static_cast<xmlHashTable*>(doc->ids), key.get())) return false;  // (memory ran out)
+        doc->properties |= kIdValuesShared;
+        return true;
+    }
     bool inTree = attr->parent && inDocumentTree(attr->parent);
-    if (inTree && idKeyIs(attr, filedUnder)) return;
+    if (inTree && idKeyIs(attr, filedUnder)) return true;
     takeOutFiled(static_cast<xmlHashTable*>(attr->doc ? attr->doc->ids : nullptr), attr, filedUnder);
-    if (inTree) fileOne(attr->doc, attr);
-    else attr->atype = kPendingId;
+    if (!inTree) {
+        attr->atype = kPendingId;
+        return true;
+    }
+    KeyOf key(attr);
+    if (!key.get()) {
+        attr->atype = kNoType;
+        return !holdsText(attr->doc, attr->children);  // (a value of no text has no key)
+    }
+    fileOne(attr->doc, attr, key.get());
+    // no record of its own, and none of another's under its key: the record could not be made
+    return attr->atype == XML_ATTRIBUTE_ID || !*key.get() ||
+           recordUnder(static_cast<xmlHashTable*>(attr->doc->ids), key.get());
+}
+
+bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept {
+    xmlDoc* doc = attr->doc;
+    auto* table = static_cast<xmlHashTable*>(doc ? doc->ids : nullptr);
+    KeyOf oldKey(attr);
+    if (!oldKey.get() && holdsText(doc, attr->children)) {  // (a value of no text has no key)
+        xmlFreeNode(fresh);
+        return false;
+    }
+    xmlAttributeType before = attr->atype;
+    // an attribute the declarations make an ID but another's value left none may carry a value of its own now
+    if (before == kNoType && table && attr->parent && xmlIsID(doc, attr->parent, attr) == 1)
+        attr->atype = XML_ATTRIBUTE_ID;
+    xmlNode* old = attr->children;
+    xmlNode* oldLast = attr->last;
+    attr->children = attr->last = fresh;
+    fresh->parent = reinterpret_cast<xmlNode*>(attr);
+    auto giveBack = [&]() noexcept {
+        attr->atype = before;
+        attr->children = old;
+        attr->last = oldLast;
+        xmlFreeNode(fresh);
+        return false;
+    };
+    if (table && attr->atype == XML_ATTRIBUTE_ID && attr->parent && inDocumentTree(attr->parent)) {
+        KeyOf newKey(attr);
+        if (!newKey.get() && holdsText(doc, fresh)) return giveBack();
+        xmlID* held = recordUnder(table, newKey.get());
+        if (!held || held->attr != attr) {
+            if (held || !newKey.get() || !*newKey.get()) {
+                doc->properties |= held ? kIdValuesShared : 0;  // a later carrier of a value held
+            } else if (!addRecord(doc, newKey.get(), attr)) {
+                return giveBack();  // (the key was free: memory ran out)
+            }
+            // (an old value without text had no record: a scan by address would find the new one)
+            if (oldKey.get()) takeOutFiled(table, attr, oldKey.get());
+            if (held || !newKey.get() || !*newKey.get()) attr->atype = kNoType;
+            handOverIdValues(doc, nullptr, nullptr);  // the old value may have another carrier
+        }
+    } else if (attr->atype == XML_ATTRIBUTE_ID && !(attr->parent && inDocumentTree(attr->parent))) {
+        attr->atype = kPendingId;
+    }
+    xmlFreeNodeList(old);
+    return true;
 }
 
 void fileParsedIds(xmlDoc* filedIn, xmlNode* node, int nbAttributes, const xmlChar** attributes) noexcept {
@@ -516,6 +738,9 @@ void IdTableSetAside::restore() noexcept {
         });
         xmlFreeIDTable(static_cast<xmlIDTable*>(table));
     }
+    // the run typed each attribute it checked as its DTD declares it (CDATA for what the document's own
+    // declarations make an ID): the document's IDs are IDs again, with the records they kept meanwhile
+    for (size_t i = 0; i < typed_.size(); ++i) typed_[i]->atype = XML_ATTRIBUTE_ID;
     doc_->ids = std::exchange(ids_, nullptr);
     doc_ = nullptr;
 }
@@ -549,48 +774,18 @@ void fileIdsOfMovedAttributes(xmlDoc* from) noexcept {
 
 // ---- readers --------------------------------------------------------------------------------------------
 
-xmlNode* elementOfIdRecord(xmlDoc* doc, const xmlAttr* attr, const xmlChar* key) noexcept {
-    if (!attr) return nullptr;
-    xmlNode* found = nullptr;
-    walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* element) {
-        for (xmlAttr* a = element->properties; a; a = a->next)
-            if (a == attr) {
-                if ((a->atype == XML_ATTRIBUTE_ID || xmlIsID(nullptr, element, a) == 1) && idKeyIs(a, key))
-                    found = element;
-                return false;
-            }
-        return true;
-    });
-    return found;
+xmlNode* elementOfIdRecord(xmlDoc*, const xmlAttr* attr, const xmlChar* key) noexcept {
+    if (!attr || !attr->parent || attr->parent->type != XML_ELEMENT_NODE) return nullptr;
+    // (a lend's table of a subtree holds xml:id attributes that are duplicates in the whole document)
+    if (attr->atype != XML_ATTRIBUTE_ID && xmlIsID(nullptr, attr->parent, const_cast<xmlAttr*>(attr)) != 1)
+        return nullptr;
+    return idKeyIs(attr, key) ? attr->parent : nullptr;
 }
-
-namespace {
-
-thread_local IdLookups* tLookups = nullptr;  // the innermost IdLookups of this thread
-
-}  // namespace
-
-IdLookups::IdLookups(xmlDoc* doc) noexcept : doc_(doc), outer_(tLookups) { tLookups = this; }
-
-IdLookups::~IdLookups() { tLookups = outer_; }
 
 xmlNode* elementOfId(xmlDoc* doc, const xmlChar* key) noexcept {
     auto* table = static_cast<xmlHashTable*>(doc ? doc->ids : nullptr);
     auto* id = table && key ? static_cast<xmlID*>(xmlHashLookup(table, key)) : nullptr;
-    if (!id || !id->attr) return nullptr;
-    const xmlAttr* attr = id->attr;
-    IdLookups* lookups = tLookups;
-    if (!lookups || lookups->doc_ != doc) return elementOfIdRecord(doc, attr, key);
-    if (!lookups->tried_) {
-        lookups->tried_ = true;
-        bool whole = true;
-        for (xmlNode* child = doc->children; child && whole; child = child->next)
-            if (child->type == XML_ELEMENT_NODE) whole = lookups->live_.collect(child, IdAttributes::kLive);
-        lookups->gathered_ = whole && lookups->live_.seal();
-    }
-    if (!lookups->gathered_) return elementOfIdRecord(doc, attr, key);  // (out of memory)
-    if (lookups->live_.find(attr) == lookups->live_.size()) return nullptr;
-    return idKeyIs(attr, key) ? attr->parent : nullptr;
+    return id ? elementOfIdRecord(doc, id->attr, key) : nullptr;
 }
 
 void checkedIdFunction(xmlXPathParserContext* ctxt, int nargs) noexcept {
@@ -647,8 +842,14 @@ void checkedIdFunction(xmlXPathParserContext* ctxt, int nargs) noexcept {
 
 bool useCheckedIdFunction(xmlXPathContext* ctxt) noexcept {
     const auto* name = reinterpret_cast<const xmlChar*>("id");
-    xmlXPathRegisterFunc(ctxt, name, nullptr);  // (absent: nothing to take out)
-    return xmlXPathRegisterFunc(ctxt, name, checkedIdFunction) == 0;
+    if (!ctxt->funcHash) return false;
+    // libxml2's entry is replaced where it stands, which allocates nothing: the context is never left without
+    // an id() (a removal first and an addition that failed would leave it so)
+    xmlXPathFunction f = checkedIdFunction;
+    void* payload;
+    static_assert(sizeof(payload) == sizeof(f));
+    std::memcpy(&payload, &f, sizeof(f));
+    return xmlHashUpdateEntry2(ctxt->funcHash, name, nullptr, payload, nullptr) == 0;
 }
 
 }  // namespace krux

@@ -21,13 +21,21 @@ xmlChar* idKey(const xmlAttr* attr) noexcept;
 /// Whether key is attr's key; cheap for a value of one plain text node.
 bool idKeyIs(const xmlAttr* attr, const xmlChar* key) noexcept;
 
+/// Installs the node deregistration callback that drops the records of each ID attribute libxml2 frees, on
+/// every path and whoever calls it (xmlFreeProp reports the attribute before its own xmlRemoveID): for this
+/// thread and as the default of threads made later. Chains to the callback installed before. Once, at import.
+void installIdRecordsHook() noexcept;
+
+/// Notes that an ID value of doc has (or had) more than one carrier (a duplicate the parser or a filing met):
+/// from then on, dropping a record of doc hands its value over to the first other carrier in document order.
+void noteSharedIdValues(xmlDoc* doc) noexcept;
+
 /// A set of attributes in the order they were gathered (document order for a subtree), asked once sealed.
 class IdAttributes {
 public:
     /// What a gathering is for.
     enum Gather : unsigned char {
         kFiled,     // the ID attributes: of elements, XInclude markers, entities' nodes (top a DTD node)
-        kLive,      // those of elements, and their xml:id attributes: what a reader takes for IDs
         kInTree,    // those, and pending ones made IDs
         kDeclared,  // those too, and each attribute the document's declarations make an ID made one (where the
                     // document collects IDs: has a table)
@@ -61,6 +69,10 @@ void forgetIdRecords(xmlDoc* doc, const IdAttributes& attrs) noexcept;
 /// The same for the ID attributes of top's subtree, in the table of top's document (no walk when it is empty):
 /// before the subtree is freed (libxml2's own removal may miss their records) or moved to another document.
 void forgetIdsBelow(xmlNode* top) noexcept;
+/// Before top's subtree (out of its document's tree) is freed: libxml2 reports each attribute it frees to the
+/// deregistration callback, which drops its record; only where a value of the document has other carriers
+/// are they dropped now, so that those carriers take them over.
+void releaseIdsBelow(xmlNode* top) noexcept;
 /// The same for one attribute.
 void forgetIdsOf(xmlAttr* attr) noexcept;
 /// forgetIdsBelow, and the attributes are IDs no more: the subtree stops being elements (XInclude markers) or
@@ -81,7 +93,13 @@ void fileIdRecords(xmlDoc* doc, const IdAttributes& attrs) noexcept;
 void fileIdsBelow(xmlNode* top) noexcept;
 /// For attr, an ID attribute that libxml2 has just filed under filedUnder (a setter's value as given): filed
 /// under its key instead, or pending while its element is not in the document's tree.
-void refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept;
+/// false when memory ran out (attr is then no ID).
+[[nodiscard]] bool refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept;
+/// Gives attr the value fresh (a text node made for it); for an ID attribute (or one the declarations make an
+/// ID) with its record: filed under the new
+/// key (or no ID, where another's record holds it) before the old record and value go, so that false (memory
+/// ran out; fresh freed) leaves the attribute and the table as they were.
+[[nodiscard]] bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept;
 /// For an element the parser has just built: libxml2 filed its ID attributes in filedIn (the parse's document)
 /// under their values as written (attributes: the start tag's array, five entries each); they are filed under
 /// their keys in the document the element is in, or are IDs no more where that document's declarations do
@@ -115,8 +133,10 @@ void fileIdsOfMovedAttributes(xmlDoc* from) noexcept;
 void* subtreeIdTable(xmlNode* top, xmlDoc* doc) noexcept;
 
 /// For a run that files IDs of its own in a table it starts afresh (DTD validation: the IDs of the DTD it
-/// checks against, under values of its choosing): doc's table is set aside meanwhile; when the object goes,
-/// the run's table is freed, doc's is back, and the attributes of doc's tree the run made IDs are none again.
+/// checks against, under values of its choosing, and the types of that DTD on every attribute it checks):
+/// doc's table is set aside meanwhile; when the object goes, the run's table is freed, doc's is back, the
+/// attributes of doc's tree the run made IDs are none again and the ID attributes it typed otherwise are IDs
+/// again: validating against another DTD changes neither the document's ID types nor its table.
 class [[nodiscard]] IdTableSetAside {
 public:
     IdTableSetAside() noexcept = default;
@@ -136,30 +156,11 @@ private:
 // ---- readers ----
 
 /// The element of attr, the attribute a record filed under key points at, when attr is an ID attribute (or an
-/// xml:id) of an element of doc's tree with that key; found by comparing addresses in a walk of the tree, so
-/// that the record is never followed first. nullptr when there is none.
+/// xml:id) with that key; the record is trusted as libxml2 trusts it (the rule above holds by construction:
+/// see installIdRecordsHook). nullptr when there is none.
 xmlNode* elementOfIdRecord(xmlDoc* doc, const xmlAttr* attr, const xmlChar* key) noexcept;
-/// The element the record of doc's table under key names, checked as elementOfIdRecord checks it (or against
-/// the live ID attributes an IdLookups gathered for doc).
+/// The element the record of doc's table under key names, as elementOfIdRecord answers: O(1).
 xmlNode* elementOfId(xmlDoc* doc, const xmlChar* key) noexcept;
-
-/// While it lives (on this thread, innermost first), doc cannot change: elementOfId gathers its live ID
-/// attributes in one walk, at the first lookup, and checks every record against them.
-class [[nodiscard]] IdLookups {
-public:
-    explicit IdLookups(xmlDoc* doc) noexcept;
-    IdLookups(const IdLookups&) = delete;
-    IdLookups& operator=(const IdLookups&) = delete;
-    ~IdLookups();
-
-private:
-    friend xmlNode* elementOfId(xmlDoc* doc, const xmlChar* key) noexcept;
-    xmlDoc* doc_;            // borrowed: the document that cannot change meanwhile
-    IdAttributes live_;      // its live ID attributes, once gathered
-    bool tried_ = false;     // whether they were gathered
-    bool gathered_ = false;  // whether that worked (else every lookup walks)
-    IdLookups* outer_;       // the lookups of this thread made before these and still in effect
-};
 
 /// XPath's id(), answering by elementOfId; replaces libxml2's in the contexts krux evaluates with.
 void checkedIdFunction(xmlXPathParserContext* ctxt, int nargs) noexcept;

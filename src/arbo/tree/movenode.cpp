@@ -1074,7 +1074,7 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBindi
     for (xmlAttr *a = copy->properties, *s = node->properties; a && s; a = a->next, s = s->next) {
         if (a->atype == XML_ATTRIBUTE_ID) {
             xmlChar* filed = xmlNodeListGetString(s->doc, s->children, 1);
-            refileId(a, filed);
+            (void)refileId(a, filed);  // (the copy is out of any tree: its ID is pending)
             xmlFree(filed);
         }
         bool id = s->atype == XML_ATTRIBUTE_ID || s->atype == kPendingId;

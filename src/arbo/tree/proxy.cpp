@@ -543,7 +543,7 @@ int freeIfUnreferenced(xmlNode* node) noexcept {
     for (xmlNode* s = top->next; s; s = s->next)
         if (isElementLike(s) && (s->_private || !subtreeHasNoProxies(s))) return 0;
     removeTextSiblings(top->next);
-    forgetIdsBelow(top);  // before libxml2 frees the attributes: its own removal may miss their records
+    releaseIdsBelow(top);
     xmlFreeNode(top);
     return 1;
 }

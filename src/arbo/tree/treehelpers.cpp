@@ -927,16 +927,33 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
         if (!attr) {
             xmlAttr* made = newAttribute(node, decl, cName, cValue);
             if (!made) return -1;
-            refileId(made, cValue);
+            if (!refileId(made, cValue)) {
+                xmlRemoveProp(made);  // the element as it was
+                PyErr_NoMemory();
+                return -1;
+            }
             return 0;
         }
-        // ID attributes must leave and re-enter the document's ID table: libxml2 does that below
         xmlNode* valueText = attr->atype == XML_ATTRIBUTE_ID ? nullptr : soleValueText(attr);
         if (valueText && cValue == text.data()) {
             if (replaceTextContent(valueText, text) < 0) return -1;
             attr->ns = decl;
             return 0;
         }
+        // the new value is made before the old one goes (a failure leaves the attribute as it was); an ID's
+        // record leaves with the old value and is filed under the new one
+        xmlNode* fresh = xmlNewDocText(node->doc, cValue);
+        if (!fresh || !fresh->content) {  // (libxml2 makes the node without its text where it cannot copy it)
+            if (fresh) xmlFreeNode(fresh);
+            PyErr_NoMemory();
+            return -1;
+        }
+        if (!changeIdValue(attr, fresh)) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        attr->ns = decl;
+        return 0;
     }
     // libxml2 makes an attribute without its name or value where it cannot copy them (the paths above check
     // their own allocations: this scope is for xmlSetNsProp alone)
@@ -949,7 +966,10 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
         PyErr_NoMemory();
         return -1;
     }
-    refileId(set, cValue);
+    if (!refileId(set, cValue)) {
+        PyErr_NoMemory();  // (the value is set; it could not be filed as an ID)
+        return -1;
+    }
     return 0;
 }
 
@@ -1013,7 +1033,11 @@ int addAttributeToNode(xmlNode* node, KruxDocument* doc, bool html, PyObject* na
     }
     xmlAttr* attr = newAttribute(node, decl, cName, cValue);
     if (!attr) return -1;
-    refileId(attr, cValue);
+    if (!refileId(attr, cValue)) {
+        xmlRemoveProp(attr);  // the element as it was
+        PyErr_NoMemory();
+        return -1;
+    }
     return 0;
 }
 

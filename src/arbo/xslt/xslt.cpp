@@ -830,7 +830,6 @@ xmlDoc* xsltRunTransform(KruxXSLT* self, xmlDoc* input, const char** params, Kru
     xmlDoc* result = nullptr;
     {
         LoaderScope loads;  // no-network rule of the input's parser for the loads libxslt makes itself
-        IdLookups ids(input);  // the transform holds its input: no change of it meanwhile
         if (loads.enter(parser, false) == 0) {
             if (releaseGil) {
                 GilRelease nogil;

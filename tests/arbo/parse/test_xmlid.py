@@ -563,7 +563,8 @@ def _transformed_spaced(root):
                  id="value-set-with-spaces"),
     pytest.param(lambda: arbo.fromstring('<r><e i="a&amp;b"/></r>'), _validated_escaped, ["w0", "w1", "w2"],
                  id="dtd-validation-escaped-value"),
-    pytest.param(lambda: arbo.fromstring('<r><e xml:id=" c "/></r>'), _copied_spaced, ["w0", "w1", "w2"],
+    # the copy carries the value too: once the original goes, the value is the copy's, as in a fresh parse
+    pytest.param(lambda: arbo.fromstring('<r><e xml:id=" c "/></r>'), _copied_spaced, ["c", "w0", "w1", "w2"],
                  id="copy-spaced"),
     pytest.param(lambda: arbo.fromstring('<r><e xml:id=" c "/></r>'), _transformed_spaced, ["w0", "w1", "w2"],
                  id="transform-result-spaced"),

@@ -226,7 +226,45 @@ def stylesheet_pi_after_drop(root):
     assert str(info.value) == "reference to non-existing embedded stylesheet" and junk
 
 
+# ---- values with two carriers: the first in document order holds the value, as a fresh parse files it ----
+
+RECOVER = arbo.XMLParser(recover=True)
+
+
+def drop_shared_carriers(root):
+    del root[0][0].attrib["name"]
+    del root[0][1].attrib["id"]
+
+
+def first_moved_behind(at):
+    def act(root):
+        parent = at(root)
+        parent.append(parent[0])
+        return root
+    return act
+
+
+def set_then_moved(root):
+    root[1].set(XML_ID, "k")  # a second carrier of a value held
+    root.append(root[0])
+    return root
+
+
 CASES = {
+    "html-two-ids-one-element": Case(
+        lambda: arbo.HTML('<html><body><a name="k" id="k">y</a><div id="x" xml:id="x">z</div></body></html>'),
+        ["k", "x"], drop=drop_shared_carriers, reparse=arbo.HTML),
+    "html-duplicate-moved-behind": Case(
+        lambda: arbo.HTML('<html><body><div><p id="k">1</p><p id="k">2</p></div></body></html>'), ["k"],
+        act=first_moved_behind(lambda root: root[0][0]), drop=lambda root: root[0][0].remove(root[0][0][0]),
+        reparse=arbo.HTML),
+    "xml-duplicate-recovered-moved-behind": Case(
+        lambda: arbo.fromstring('<r><p xml:id="k">1</p><p xml:id="k">2</p></r>', RECOVER), ["k"],
+        act=first_moved_behind(lambda root: root), drop=lambda root: root.remove(root[0]),
+        reparse=lambda text: arbo.fromstring(text, RECOVER)),
+    "xml-duplicate-set-moved-behind": Case(
+        lambda: arbo.fromstring('<r><p xml:id="k">1</p><q/></r>'), ["k"], act=set_then_moved,
+        drop=lambda root: root.remove(root[0]), reparse=lambda text: arbo.fromstring(text, RECOVER)),
     **{"html-%s" % name: Case(make, ["c", " c", "n", "d"], drop=drop_html_ids, reparse=arbo.HTML)
        for name, make in HTML_ENTRY_POINTS.items()},
     "extension-process-children": Case(lambda: arbo.fromstring("<t/>"), ["q", "r"],
@@ -297,6 +335,11 @@ def validated_then_moved(validator, at):
     pytest.param("<!ELEMENT r ANY>", lambda root: root, id="no-ids"),
     pytest.param("<!ATTLIST z k ID #IMPLIED>", lambda root: root, id="other-ids"),
     pytest.param("<!ATTLIST z k ID #IMPLIED>", lambda root: root[2], id="subelement"),
+    # a DTD that declares the document's ID attribute CDATA: the attribute stays the document's ID
+    pytest.param("<!ATTLIST y id CDATA #IMPLIED>", lambda root: root, id="id-declared-cdata"),
+    pytest.param("<!ATTLIST y id CDATA #IMPLIED>", lambda root: root[2], id="id-declared-cdata-subelement"),
+    pytest.param("<!ATTLIST y id CDATA #IMPLIED>", lambda root: arbo.ElementTree(root[2]),
+                 id="id-declared-cdata-subtree"),
 ])
 def test_dtd_validation_leaves_the_documents_ids(dtd, at):
     case = Case(lambda: arbo.fromstring(OWN_IDS), ["own", "xid", "kk", "in", "k2"],
@@ -374,3 +417,54 @@ def test_subtree_ids_beside_an_xml_id_of_an_entity_reference(read, entity):
     root = arbo.fromstring(text, arbo.XMLParser(resolve_entities=False, recover=True))
     assert read(arbo.ElementTree(root[0])) == ["b"]
     intact(root)
+
+
+@pytest.mark.parametrize("at", [lambda root: root, lambda root: root[0], lambda root: arbo.ElementTree(root[0])],
+                         ids=["document", "subelement", "subtree"])
+def test_validation_against_a_dtd_declaring_the_id_cdata_keeps_it_an_id(at):
+    """The element goes after the run (its record with it), and another element takes the value."""
+    root = arbo.fromstring('<!DOCTYPE r [<!ATTLIST y id ID #IMPLIED>]><r><a><y id="q"><deep>payload</deep></y></a>'
+                           '<b><y/></b></r>')
+    arbo.DTD(io.StringIO('<!ELEMENT r ANY><!ELEMENT a ANY><!ELEMENT b ANY><!ELEMENT y ANY><!ELEMENT deep ANY>'
+                         '<!ATTLIST y id CDATA #IMPLIED>')).validate(at(root))
+    assert [e.tag for e in root.xpath("id('q')")] == ["y"]
+    a = root[0]
+    root.remove(a)
+    del a
+    junk = shake()
+    intact(root)
+    root[0][0].set("id", "q")
+    case = Case(lambda: root, ["q"])
+    run_case(case)
+    assert root.xpath("id('q')") == [root[0][0]] and junk
+
+
+# ---- a set() whose allocations fail: the value and the records as they were, or as set ----
+
+fm = build_only_module("_kruxtest")
+
+
+@pytest.mark.parametrize("text, name, value", [
+    pytest.param("<r><a/><b/></r>", XML_ID, "n  1", id="new-xml-id"),
+    pytest.param('<!DOCTYPE r [<!ATTLIST b i ID #IMPLIED>]><r><a/><b i="old"/></r>', "i", "new", id="dtd-id-changed"),
+    pytest.param('<r><a/><b xml:id="old"/></r>', XML_ID, "new", id="xml-id-changed"),
+])
+def test_failed_set_leaves_the_value_and_its_record_or_sets_both(text, name, value):
+    for at in range(12):
+        root = arbo.fromstring(text)
+        before = root[1].get(name)
+        fm.fm_arm(at, at + 1)
+        try:
+            root[1].set(name, value)
+            failed = False
+        except MemoryError:
+            failed = True
+        finally:
+            fm.fm_disarm()
+        if failed and at == 0:
+            assert root[1].get(name) == before
+        intact(root)
+        junk = shake()
+        case = Case(lambda: root, [value, "old"], reparse=lambda t: arbo.fromstring(t, RECOVER))
+        run_case(case)
+        assert junk

@@ -11,6 +11,7 @@ key, and every ID attribute of the tree has one), also midway. Now and then the 
 under a class lookup whose _init() deletes and makes elements meanwhile: they list the elements of the moment."""
 import copy
 import ctypes
+import io
 
 from checks import churn, drop_churn
 from targets.liveness import test_module
@@ -165,9 +166,30 @@ def by_adoption(ctx):
     return tree.getroot(), True
 
 
+def by_other_dtd(ctx):
+    """A DTD validation against a DTD other than the document's, which declares some of its ID attributes CDATA and
+    others ID: the document's types and records stay its own, so the text parsed afresh answers alike."""
+    k = ctx.k
+    root = parse_any(ctx)
+    if root is None:
+        return None, False
+    names = sorted({(el.tag, name) for el, name, _ in id_attributes(k, root)
+                    if isinstance(el.tag, str) and el.tag.isidentifier() and name.isidentifier()})
+    declared = "".join("<!ATTLIST %s %s %s #IMPLIED>" % (tag, name, ctx.choice(["CDATA", "ID", "NMTOKEN"]))
+                       for tag, name in names)
+    ctx.log(f"validation against another DTD: {declared[:200]}")
+    at = root
+    if ctx.chance(0.4):
+        at = ctx.choice([el for el in root.iter() if k.iselement(el) and isinstance(el.tag, str)])
+        at = at if ctx.chance(0.5) else k.ElementTree(at)
+    with ctx.tolerate(k.DTDParseError, *expected_errors(k)):
+        k.DTD(io.StringIO(declared or "<!ELEMENT r ANY>")).validate(at)
+    return root, True
+
+
 NAMES = (ctypes.create_string_buffer(b"libxml2:xmlDoc"), ctypes.create_string_buffer(b"destructor:xmlFreeDoc"))
 PATHS = {"parse": by_parse, "copy": by_copy, "validation": by_validation, "extension": by_extension,
-         "adoption": by_adoption}
+         "adoption": by_adoption, "other-dtd": by_other_dtd}
 
 
 # ---- the changes ----
@@ -177,7 +199,7 @@ def random_change(ctx, root, others, kept):
     k = ctx.k
     ids = id_attributes(k, root)
     elements = [el for el in root.iter() if k.iselement(el) and isinstance(el.tag, str)]
-    op = ctx.rng.randrange(9)
+    op = ctx.rng.randrange(12)
     el = ctx.choice(elements)
     with ctx.tolerate(*EDIT_ERRORS):
         if op == 0 and ids:
@@ -211,6 +233,29 @@ def random_change(ctx, root, others, kept):
         if op == 8:
             el.clear()
             return f"cleared {el.tag!r}"
+        if op == 9 and ids:
+            # a second carrier of a value held
+            holder, name, value = ctx.choice(ids)
+            el.set(name if ctx.chance(0.5) else XML_ID, value)
+            return f"gave {el.tag!r} the value of {name!r} of {holder.tag!r}"
+        if op == 10 and el is not root:
+            el.getparent().append(el)  # behind whatever carries its values after it
+            return f"moved {el.tag!r} behind its siblings"
+        if op == 11 and ids:
+            holder, name, value = ctx.choice(ids)
+            fm = test_module(k)
+            if fm is None or not hasattr(fm, "fm_arm"):
+                return "nothing"
+            at = ctx.rng.randrange(12)
+            new = ctx.choice([value + "x", "n  %d" % ctx.rng.randrange(9)])
+            fm.fm_arm(at, at + 1)
+            try:
+                holder.set(name if ctx.chance(0.7) else XML_ID, new)
+            except MemoryError:
+                pass
+            finally:
+                fm.fm_disarm()
+            return f"set {name!r} of {holder.tag!r} with allocation {at} failing"
     return "nothing"
 
 
@@ -227,12 +272,9 @@ def answers(k, root, values):
 
 
 def unique_values(k, root):
-    """The ID values one attribute alone holds, as id() asks for them."""
-    counts = {}
-    for _, _, value in id_attributes(k, root):
-        for token in value.split():
-            counts[token] = counts.get(token, 0) + 1
-    return sorted(v for v, n in counts.items() if n == 1)[:12]
+    """The ID values attributes hold, as id() asks for them (of several carriers, the first in document order holds
+    a value, as a fresh parse files it)."""
+    return sorted({token for _, _, value in id_attributes(k, root) for token in value.split()})[:12]
 
 
 def check_rule(ctx, audit, root):
@@ -313,8 +355,9 @@ def run_with(ctx, paths):
     if root is None:
         return
     # what the tree writes out reads back as it is with references kept (expanded text stays expanded)
+    # (recovering: a value with two carriers is an error of the strict parse)
     reparse = k.HTML if how == "html" else (lambda text: k.XML(text, k.XMLParser(resolve_entities=False,
-                                                                                  huge_tree=True)))
+                                                                                  huge_tree=True, recover=True)))
     comparable = comparable and "lenient" not in ctx.facts
     others = [k.fromstring("<o/>"), k.HTML("<p>x</p>")[0]]
     kept = []
