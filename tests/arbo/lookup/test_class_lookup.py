@@ -622,15 +622,16 @@ def walked_tags(walk, root):
 
 
 @pytest.mark.parametrize("walk, tags", [
-    # a lazy walk takes its next step from the tree as the lookup left it: the include is a marker by then
-    ("findall", ["a", "i", "j", "b", "c", "d"]),
-    ("iterfind", ["a", "i", "j", "b", "c", "d"]),
-    ("iter", ["r", "a", "i", "j", "b", "c", "d"]),
-    ("iterdescendants", ["a", "i", "j", "b", "c", "d"]),
-    ("iterchildren", ["a", "i", "b", "d"]),
-    ("list", ["a", "i", "b", "d"]),
-    ("itersiblings", ["i", "b", "d"]),
-    # a one-call walk gives the children it took: the include's proxy reads as the former include
+    # a lazy walk gives the node it took, which reads as the former include, and goes on through the tree as the
+    # lookup left it: into what the include brought in
+    ("findall", ["a", "include", "i", "j", "b", "c", "d"]),
+    ("iterfind", ["a", "include", "i", "j", "b", "c", "d"]),
+    ("iter", ["r", "a", "include", "i", "j", "b", "c", "d"]),
+    ("iterdescendants", ["a", "include", "i", "j", "b", "c", "d"]),
+    ("iterchildren", ["a", "include", "i", "b", "d"]),
+    ("list", ["a", "include", "i", "b", "d"]),
+    ("itersiblings", ["include", "i", "b", "d"]),
+    # a one-call walk gives the children it took
     ("getchildren", ["a", "include", "b", "d"]),
 ])
 def test_lookup_that_runs_xinclude_on_the_element_it_is_asked_about(tmp_path, walk, tags):
