@@ -224,9 +224,10 @@ def pytest_terminal_summary(terminalreporter):
     audited = (total["audited_as_freed"] if AUDIT_ON_FREE else total["freed_after_audit_at_rest"]) + \
         total["live_audited_at_rest"]
     terminalreporter.write_line(
-        "krux document audit: %d documents made, %d audited (%d at rest after a test, %d as they were freed; "
-        "%d reports lost as memory ran out)" % (total["freed"] + total["live"], audited, at_rest,
-                                                total["audited_as_freed"], total["reports_lost"]))
+        "krux document audit: %d documents made, %d audited (%d at rest after a test, %d as they were freed in "
+        "%.1f s of CPU time; %d reports lost as memory ran out)" % (
+            total["freed"] + total["live"], audited, at_rest, total["audited_as_freed"],
+            total["seconds_auditing_freed"], total["reports_lost"]))
 
 
 def pytest_unconfigure(config):

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "arbo/tree/document.h"
@@ -81,6 +82,7 @@ struct FreedWatch {
     unsigned long long freed = 0;      // documents freed since the module was loaded
     unsigned long long auditedFreed = 0;     // of which audited as they were freed
     unsigned long long auditedBefore = 0;    // of which audited at rest at least once before
+    double freedSeconds = 0;                 // the thread CPU time the audits as they were freed took
     unsigned long long restAudits = 0;       // audits at rest: a document counted each time
     PointerTable<KruxDocument> auditedAtRest;  // borrowed: the live documents audited at rest at least once
                                                // (each leaves as it is freed)
@@ -863,10 +865,15 @@ void documentFreed(KruxDocument* doc) noexcept {
     if (gFreed.auditedAtRest.erase(doc)) ++gFreed.auditedBefore;
     if (!gFreed.auditing || !doc->xmlDocument) return;
     ++gFreed.auditedFreed;
+    timespec started, ended;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &started);
     SavedError saved;  // an exception being raised where the document goes stays as it was
     PlainLibxmlAllocation plain;
     DocumentAudit audit(doc, nullptr, true);
-    if (audit.run(nullptr, 0) == 0) return;
+    int rc = audit.run(nullptr, 0);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ended);
+    gFreed.freedSeconds += static_cast<double>(ended.tv_sec - started.tv_sec) + (ended.tv_nsec - started.tv_nsec) * 1e-9;
+    if (rc == 0) return;
     // (appending to a list makes no object: no collection runs here)
     if (!audit.report() || PyList_Append(gFreed.reports, audit.report()) < 0) {
         PyErr_Clear();
@@ -903,7 +910,8 @@ PyObject* auditCountsFunc(PyObject*, PyObject*) {
         PyErr_SetString(PyExc_MemoryError, "the count of documents audited at rest missed some as memory ran out");
         return nullptr;
     }
-    return Py_BuildValue("{sKsKsKsKsnsK}", "freed", gFreed.freed, "audited_as_freed", gFreed.auditedFreed,
+    return Py_BuildValue("{sKsKsdsKsKsnsK}", "freed", gFreed.freed, "audited_as_freed", gFreed.auditedFreed,
+                         "seconds_auditing_freed", gFreed.freedSeconds,
                          "freed_after_audit_at_rest", gFreed.auditedBefore, "audits_at_rest", gFreed.restAudits,
                          "live_audited_at_rest", static_cast<Py_ssize_t>(gFreed.auditedAtRest.size()),
                          "reports_lost", gFreed.lost);
@@ -1214,7 +1222,8 @@ PyMethodDef methods[] = {
      "call, oldest first."},
     {"audit_counts", auditCountsFunc, METH_NOARGS,
      "audit_counts()\n--\n\nA dict: documents freed, of which audited as they were freed and audited at rest "
-     "before; audits at rest; live documents audited at rest; reports lost as memory ran out."},
+     "before, and the CPU time those audits took; audits at rest; live documents audited at rest; reports lost "
+     "as memory ran out."},
     {nullptr, nullptr, 0, nullptr},
 };
 
