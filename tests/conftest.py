@@ -32,6 +32,7 @@ os.environ.setdefault("KRUX_WAIT_NO_RECHECK", "1")
 
 import contextlib  # noqa: E402
 import ctypes  # noqa: E402
+import gc  # noqa: E402
 import importlib  # noqa: E402
 import itertools  # noqa: E402
 import logging  # noqa: E402
@@ -106,29 +107,133 @@ try:
 except ImportError:
     document_audit = None
 
+# Each document is audited as it is freed too (most are gone before a test ends), and the reports are collected
+# after each test; KRUX_AUDIT_ON_FREE=0 leaves that out (to see what it costs or finds).
+AUDIT_ON_FREE = os.environ.get("KRUX_AUDIT_ON_FREE", "1") != "0"
+if document_audit is not None:
+    document_audit.audit_on_free(AUDIT_ON_FREE)
+
 _reported_documents = []  # documents a test already failed for: their state is not reported again
+
+
+def freed_broken(reports, when):
+    """The AssertionError for the reports of documents found broken as they were freed `when`."""
+    shown = reports[:5] + (["... and %d more" % (len(reports) - 5)] if len(reports) > 5 else [])
+    return AssertionError("a document freed %s was broken: %s" % (when, "\n".join(shown)))
 
 
 def audit_live_documents():
     """Audits every krux document still alive: raises AssertionError naming the first broken rule (links,
-    documents, namespaces, ID records, entity references, document-order numbers, proxies) and where. A no-op
-    without the test builds' audit."""
+    documents, namespaces, ID records, entity references, document-order numbers, proxies) and where; and for the
+    documents found broken as they were freed since the last such call. A no-op without the test builds' audit."""
     if document_audit is None:
         return
+    freed = document_audit.freed_reports()
     try:
         document_audit.audit_all(_reported_documents)
     except AssertionError as error:
         _reported_documents.append(error.document)
-        raise AssertionError(str(error)) from None
+        raise AssertionError(str(error)) from (freed_broken(freed, "during the test") if freed else None)
+    if freed:
+        raise freed_broken(freed, "during the test")
+
+
+def excuse_broken_documents():
+    """For a test that leaves a broken state on purpose: forgets the reports of the documents freed so far (its
+    garbage collected first), and keeps each live document the audit finds broken, so that no later test is
+    failed for them."""
+    if document_audit is None:
+        return
+    gc.collect()
+    document_audit.freed_reports()
+    while True:
+        try:
+            document_audit.audit_all(_reported_documents)
+            return
+        except AssertionError as error:
+            _reported_documents.append(error.document)
 
 
 @pytest.fixture(autouse=True)
 def audited_documents(request):
-    """Audits every document still alive when the test ends (the test fails at its teardown with the broken
-    rule). A test that leaves a broken state it cannot avoid says why: @pytest.mark.leaves_broken_state(reason)."""
+    """Audits every document still alive when the test ends, and collects the reports of those found broken as
+    they were freed meanwhile (the test fails at its teardown with the broken rule). A test that leaves a broken
+    state it cannot avoid says why: @pytest.mark.leaves_broken_state(reason)."""
     yield
-    if not request.node.get_closest_marker("leaves_broken_state"):
+    if request.node.get_closest_marker("leaves_broken_state"):
+        excuse_broken_documents()
+    else:
         audit_live_documents()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_setup(item):
+    """Documents freed while no test ran (as test modules were collected, or between two tests) are reported at
+    the next test's setup, which then errors, naming when they went."""
+    reports = document_audit.freed_reports() if document_audit is not None else []
+    yield
+    if reports:
+        raise freed_broken(reports, "while no test ran (collecting the tests, or between two of them)")
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_teardown(item, nextitem):
+    """Documents freed after audited_documents' teardown (by fixtures of a wider scope that end with the test)
+    fail the test at its teardown."""
+    yield
+    if document_audit is None:
+        return
+    reports = document_audit.freed_reports()
+    if reports and not item.get_closest_marker("leaves_broken_state"):
+        raise freed_broken(reports, "as the test's module- or session-wide fixtures were torn down")
+
+
+# How many documents the audit saw (pytest_terminal_summary): each process's counts; xdist's workers hand theirs
+# to the controller.
+_audit_counts = []
+
+
+def _own_audit_counts():
+    counts = document_audit.audit_counts()
+    counts["live"] = len(document_audit.live_documents())
+    return counts
+
+
+def pytest_sessionfinish(session):
+    if document_audit is None:
+        return
+    workeroutput = getattr(session.config, "workeroutput", None)
+    if workeroutput is not None:
+        workeroutput["krux_audit_counts"] = _own_audit_counts()
+    else:
+        _audit_counts.append(_own_audit_counts())
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node, error):
+    counts = getattr(node, "workeroutput", {}).get("krux_audit_counts")
+    if counts:
+        _audit_counts.append(counts)
+
+
+def pytest_terminal_summary(terminalreporter):
+    if not _audit_counts:
+        return
+    total = {key: sum(c[key] for c in _audit_counts) for key in _audit_counts[0]}
+    at_rest = total["freed_after_audit_at_rest"] + total["live_audited_at_rest"]
+    audited = (total["audited_as_freed"] if AUDIT_ON_FREE else total["freed_after_audit_at_rest"]) + \
+        total["live_audited_at_rest"]
+    terminalreporter.write_line(
+        "krux document audit: %d documents made, %d audited (%d at rest after a test, %d as they were freed in "
+        "%.1f s of CPU time; %d reports lost as memory ran out)" % (
+            total["freed"] + total["live"], audited, at_rest, total["audited_as_freed"],
+            total["seconds_auditing_freed"], total["reports_lost"]))
+
+
+def pytest_unconfigure(config):
+    # documents freed from here on go as the interpreter ends: no test is left to fail for them
+    if document_audit is not None:
+        document_audit.audit_on_free(False)
 
 
 # The message of an XPath expression nested past libxml2's limit or the thread's stack.

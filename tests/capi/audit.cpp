@@ -10,15 +10,25 @@
 // _Document audited. Every pointer that may dangle (a namespace, an ID record's attribute, an entity
 // reference's declaration) is looked up among what the document's trees hold before it is followed.
 // tampered() breaks one rule at a time, for the audit's own test.
+//
+// Most documents are gone before anyone audits them at rest, so the registry also tells the module of each
+// document object as it goes (first thing in its dealloc, the libxml2 document still whole): with
+// audit_on_free(True) that document is audited then, and a broken rule is recorded as a report (a str) that
+// freed_reports() hands out; the tests and the fuzz harness fail the test or case that freed it. That audit
+// runs no Python code, makes no exception object, leaves a pending exception as it was, and allocates through
+// the C library's functions only (see PlainLibxmlAllocation), so that it cannot change what the freeing does.
 #include <Python.h>
 #include <libxml/entities.h>
 #include <libxml/hash.h>
 #include <libxml/tree.h>
 #include <libxml/valid.h>
+#include <libxml/xmlmemory.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "arbo/tree/document.h"
@@ -63,14 +73,32 @@ int loadState() noexcept {
 
 bool isElementProxy(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, gState.elementType); }
 
+// The audit of documents as they are freed, and the counts of what was audited (for the suite's summary).
+struct FreedWatch {
+    bool auditing = false;             // whether each document is audited as it is freed (audit_on_free)
+    PyObject* reports = nullptr;       // strong: a list of the reports (str) recorded since freed_reports()
+    unsigned long long lost = 0;       // audits of freed documents that found a broken rule but could not say
+                                       // which, or were cut short, as memory ran out
+    unsigned long long freed = 0;      // documents freed since the module was loaded
+    unsigned long long auditedFreed = 0;     // of which audited as they were freed
+    unsigned long long auditedBefore = 0;    // of which audited at rest at least once before
+    double freedSeconds = 0;                 // the thread CPU time the audits as they were freed took
+    unsigned long long restAudits = 0;       // audits at rest: a document counted each time
+    PointerTable<KruxDocument> auditedAtRest;  // borrowed: the live documents audited at rest at least once
+                                               // (each leaves as it is freed)
+    bool incomplete = false;           // auditedAtRest missed one as memory ran out: auditedBefore is low
+} gFreed;
+
 // ---- the rules ----------------------------------------------------------------------------------------
 
 namespace rule {
 constexpr char kLinks[] = "links";                  // parent, children, last, next, prev agree
 constexpr char kDocument[] = "document";            // every node and attribute names this document
 constexpr char kNamespace[] = "namespace";          // ns is declared on the node or an ancestor, or the XML one
+constexpr char kXmlNamespace[] = "XML namespace";   // the XML namespace has the prefix xml, and xml no other one
 constexpr char kIdRecords[] = "ID records";         // the ID table and the ID attributes agree
-constexpr char kEntity[] = "entity reference";      // a kept reference points at a declaration of this document
+constexpr char kEntity[] = "entity reference";      // a kept reference points at its name's declaration in this
+                                                    // document, which declares it
 constexpr char kOrder[] = "document order";         // XPath's order numbers increase in document order
 constexpr char kProxy[] = "proxy";                  // node and proxy name each other, in this document
 }  // namespace rule
@@ -80,6 +108,16 @@ const char* text(const xmlChar* s) noexcept { return s ? reinterpret_cast<const 
 bool isDocumentNode(const xmlNode* node) noexcept {
     return node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE;
 }
+
+// XInclude's start and end markers (the include element, retyped, and its closing copy) keep attributes,
+// namespace declarations and a namespace as an element does, and libxml2 frees them alike.
+bool isIncludeMarker(const xmlNode* node) noexcept {
+    return node->type == XML_XINCLUDE_START || node->type == XML_XINCLUDE_END;
+}
+
+bool hasAttributes(const xmlNode* node) noexcept { return node->type == XML_ELEMENT_NODE || isIncludeMarker(node); }
+
+const xmlChar* xmlText(const char* s) noexcept { return reinterpret_cast<const xmlChar*>(s); }
 
 bool isElementLike(const xmlNode* node) noexcept {
     return node->type == XML_ELEMENT_NODE || node->type == XML_COMMENT_NODE || node->type == XML_PI_NODE ||
@@ -97,18 +135,22 @@ struct Place {
 
 class DocumentAudit {
 public:
-    DocumentAudit(KruxDocument* owner, PyObject* liveDocuments) noexcept
-        : owner_(owner), doc_(owner->xmlDocument), liveDocuments_(liveDocuments) {}
+    // freeing: owner is being freed (no proxy is left, no exception is raised: a report is kept instead)
+    DocumentAudit(KruxDocument* owner, PyObject* liveDocuments, bool freeing = false) noexcept
+        : owner_(owner), doc_(owner->xmlDocument), liveDocuments_(liveDocuments), freeing_(freeing) {}
 
-    // 0 when every rule holds, else -1 with AssertionError (or MemoryError) set. proxies: the document's bound
-    // proxies (count of them), through which its detached trees are found.
+    // 0 when every rule holds, else -1 with AssertionError (or MemoryError) set; when freeing, -1 with report()
+    // (or nothing, when memory ran out) and no exception. proxies: the document's bound proxies (count of
+    // them), through which its detached trees are found.
     int run(KruxElement* const* proxies, size_t count) noexcept;
+    // The report of the broken rule (a str) of an audit of a document being freed, or nullptr.
+    PyObject* report() const noexcept { return report_.get(); }
 
 private:
     // ---- reporting
     int fail(const char* rule, const Place& place, const xmlAttr* attr, const char* what) noexcept;
     int outOfMemory() noexcept {
-        PyErr_NoMemory();
+        if (!freeing_) PyErr_NoMemory();
         return -1;
     }
     void describePath(TextBuffer& out, const Place& place) noexcept;
@@ -122,7 +164,9 @@ private:
     int walkRules(Place& place, bool ordered) noexcept;
     int enterNode(Place& place, xmlNode* node, bool ordered) noexcept;
     void leaveNode(xmlNode* node) noexcept;
-    int checkNamespace(const Place& place, const xmlAttr* attr, const xmlNs* ns) noexcept;
+    int checkNamespace(const Place& place, const xmlAttr* attr, const xmlNs* ns, const xmlNode* owner) noexcept;
+    int checkXmlBinding(const Place& place, const xmlAttr* attr, const xmlNs* ns, bool declaration) noexcept;
+    xmlEntity* declarationOf(const xmlChar* name) noexcept;
     int checkEntityReference(const Place& place, const xmlAttr* attr, xmlNode* ref) noexcept;
     int checkProxy(const Place& place, xmlNode* node) noexcept;
     int collectEntities() noexcept;
@@ -137,6 +181,8 @@ private:
     PyObject* liveDocuments_;      // borrowed list of every live _Document, or nullptr (for messages only)
     PointerTable<xmlAttr> attributes_;  // the attributes of the elements of the document's own tree
     PointerTable<xmlAttr> detachedAttributes_;  // those of the detached trees and of entity declarations' content
+    PointerTable<xmlAttr> markerAttributes_;  // those of the XInclude markers of the document's own tree
+    PointerTable<xmlNs> markerDeclarations_;  // the nsDef entries of XInclude start markers
     PointerTable<xmlNs> declarations_;  // every nsDef entry of every tree
     PointerTable<xmlEntity> entities_;  // the general entities of the document's subsets, and the predefined ones
     PointerTable<xmlEntity> retiredEntities_;  // those of the subsets DocInfo.clear() took out: a detached tree's
@@ -145,6 +191,8 @@ private:
     GrowableArray<xmlNode*> detachedTops_;  // the first top-level node of each detached tree with a proxy in it
     GrowableArray<xmlAttr*> idAttributes_;  // every attribute of type ID of the document's tree, in document order
     ptrdiff_t lastOrder_ = 0;      // the last document-order number seen in the tree being walked
+    bool freeing_;                 // owner_ is being freed: no proxy may be left, reports go to report_
+    Ref<> report_;                 // the report of a failed audit of a document being freed (a str)
 };
 
 // ---- reporting --------------------------------------------------------------------------------------------
@@ -166,6 +214,8 @@ void describeStep(TextBuffer& out, xmlNode* first, xmlNode* node) noexcept {
     case XML_ENTITY_DECL: (out += "ENTITY ") += text(node->name); break;
     case XML_ELEMENT_DECL: (out += "ELEMENT ") += text(node->name); break;
     case XML_ATTRIBUTE_DECL: (out += "ATTLIST ") += text(node->name); break;
+    case XML_XINCLUDE_START: ((out += "xinclude-start(") += text(node->name)) += ")"; break;
+    case XML_XINCLUDE_END: ((out += "xinclude-end(") += text(node->name)) += ")"; break;
     default: {
         char kind[32];
         std::snprintf(kind, sizeof(kind), "node(type %d)", static_cast<int>(node->type));
@@ -217,7 +267,16 @@ int DocumentAudit::fail(const char* rule, const Place& place, const xmlAttr* att
     (message += ": ") += what;
     const char* full = message.c_str();
     if (!full) return outOfMemory();
-    Ref<> error = steal(PyObject_CallFunction(PyExc_AssertionError, "s", full));
+    // (the names in a path are cut at a byte count, which may split a character)
+    Ref<> text = steal(PyUnicode_DecodeUTF8(full, static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (freeing_) {
+        // kept for the caller: a str, which no collection can free and whose making runs no Python code
+        if (!text) PyErr_Clear();
+        report_ = std::move(text);
+        return -1;
+    }
+    if (!text) return -1;
+    Ref<> error = steal(PyObject_CallOneArg(PyExc_AssertionError, text.get()));
     if (!error || PyObject_SetAttrString(error.get(), "document", reinterpret_cast<PyObject*>(owner_)) < 0)
         return -1;
     PyErr_SetObject(PyExc_AssertionError, error.get());
@@ -292,16 +351,19 @@ int DocumentAudit::checkChild(Place& place, xmlNode* child, xmlNode* parent, xml
     return 0;
 }
 
-// The element's attributes and the nodes of their values; its declarations are collected.
+// The attributes of an element (or XInclude marker) and the nodes of their values; its declarations are
+// collected.
 int DocumentAudit::checkAttributes(Place& place, xmlNode* element) noexcept {
+    PointerTable<xmlAttr>& attributes =
+        !place.attached ? detachedAttributes_ : isIncludeMarker(element) ? markerAttributes_ : attributes_;
     for (xmlNs* ns = element->nsDef; ns; ns = ns->next) {
         int added = declarations_.add(ns);
         if (added < 0) return outOfMemory();
         if (added == 0) return fail(rule::kLinks, place, nullptr, "a namespace declaration is listed twice");
+        if (element->type == XML_XINCLUDE_START && markerDeclarations_.add(ns) < 0) return outOfMemory();
     }
     xmlAttr* prev = nullptr;
     for (xmlAttr* a = element->properties; a; prev = a, a = a->next) {
-        PointerTable<xmlAttr>& attributes = place.attached ? attributes_ : detachedAttributes_;
         if (attributes.add(a) < 0) return outOfMemory();
         if (a->type != XML_ATTRIBUTE_NODE) return fail(rule::kLinks, place, a, "an attribute that is no attribute node");
         if (a->parent != element) return fail(rule::kLinks, place, a, "its parent is not the element that lists it");
@@ -331,7 +393,7 @@ int DocumentAudit::walkLinks(Place& place) noexcept {
             if (!place.path.push(node)) return outOfMemory();
             if (checkChild(place, node, parent, prev) < 0) return -1;
             bool descend = false;
-            if (node->type == XML_ELEMENT_NODE) {
+            if (hasAttributes(node)) {
                 if (checkAttributes(place, node) < 0) return -1;
                 descend = node->children != nullptr;
             } else if (node->type == XML_ENTITY_DECL) {
@@ -360,30 +422,82 @@ int DocumentAudit::walkLinks(Place& place) noexcept {
 
 // ---- namespaces, entity references, order numbers and proxies -----------------------------------------
 
-int DocumentAudit::checkNamespace(const Place& place, const xmlAttr* attr, const xmlNs* ns) noexcept {
+// ns (of the node, or of its attribute attr) is declared on the node or an ancestor, or is the document's XML
+// namespace; an XInclude end marker's may also be declared on a start marker (libxml2 makes the end marker
+// with the start marker's namespace, which the start marker may declare itself).
+int DocumentAudit::checkNamespace(const Place& place, const xmlAttr* attr, const xmlNs* ns,
+                                  const xmlNode* owner) noexcept {
     if (!ns || scope_.contains(ns)) return 0;
     for (const xmlNs* x = doc_->oldNs; x; x = x->next)
         if (x == ns) return 0;
+    if (!attr && owner->type == XML_XINCLUDE_END && markerDeclarations_.contains(ns)) return 0;
     char buffer[320];
     return fail(rule::kNamespace, place, attr, describeNamespace(ns, buffer, sizeof(buffer)));
 }
 
+// The XML namespace goes with the prefix xml, and the prefix xml with no other namespace: in a declaration
+// (an nsDef entry of the node at place), or in the namespace a node or attribute is in (checked by
+// checkNamespace first, so that it is followed only when it is this document's).
+int DocumentAudit::checkXmlBinding(const Place& place, const xmlAttr* attr, const xmlNs* ns,
+                                   bool declaration) noexcept {
+    if (!ns) return 0;
+    bool xmlHref = xmlStrEqual(ns->href, XML_XML_NAMESPACE);
+    bool xmlPrefix = xmlStrEqual(ns->prefix, xmlText("xml"));
+    if (xmlHref == xmlPrefix) return 0;
+    char what[320];
+    const char* whose = declaration ? "a declaration on it binds" : "its namespace binds";
+    if (xmlHref && ns->prefix)
+        std::snprintf(what, sizeof(what), "%s the XML namespace to the prefix '%.40s'", whose, text(ns->prefix));
+    else if (xmlHref)
+        std::snprintf(what, sizeof(what), "%s the XML namespace as the default namespace", whose);
+    else
+        std::snprintf(what, sizeof(what), "%s the prefix 'xml' to '%.200s'", whose, text(ns->href));
+    return fail(rule::kXmlNamespace, place, attr, what);
+}
+
+// The declaration a reference to name reads in this document: the internal subset's, else the external
+// subset's (as libxml2's parser binds it: the internal subset is read first), else a predefined entity.
+// Lookups only: nothing is allocated.
+xmlEntity* DocumentAudit::declarationOf(const xmlChar* name) noexcept {
+    if (!name) return nullptr;
+    for (xmlDtd* dtd : {doc_->intSubset, doc_->extSubset}) {
+        auto* table = dtd ? static_cast<xmlHashTable*>(dtd->entities) : nullptr;
+        if (auto* entity = table ? static_cast<xmlEntity*>(xmlHashLookup(table, name)) : nullptr) return entity;
+    }
+    return xmlGetPredefinedEntity(name);
+}
+
+// A reference keeps its declaration in children and last. One that keeps one points at its name's declaration
+// in this document (a detached tree's may read through a subset DocInfo.clear() took out); one that keeps none
+// names an entity its document does not declare (one made by name, as Entity('nbsp') makes it).
 int DocumentAudit::checkEntityReference(const Place& place, const xmlAttr* attr, xmlNode* ref) noexcept {
     if (ref->children != ref->last)
         return fail(rule::kEntity, place, attr, "its children and last name different declarations");
-    if (!ref->children) return 0;  // a reference to nothing declared
     auto* decl = reinterpret_cast<xmlEntity*>(ref->children);
-    if (!entities_.contains(decl) && (place.attached || !retiredEntities_.contains(decl)))
+    if (decl && !place.attached && retiredEntities_.contains(decl)) {
+        if (!xmlStrEqual(decl->name, ref->name))
+            return fail(rule::kEntity, place, attr, "it points at the declaration of another name");
+        return 0;
+    }
+    xmlEntity* declared = declarationOf(ref->name);
+    if (decl == declared) return 0;
+    if (!decl)
+        return fail(rule::kEntity, place, attr, "it points at nothing, though its document declares the entity");
+    // decl is followed only once it is known to be one of this document's declarations
+    if (!declared) return fail(rule::kEntity, place, attr, "it refers to an entity its document does not declare");
+    if (!entities_.contains(decl))
         return fail(rule::kEntity, place, attr,
                     "it points at no entity declared in this document's DTDs (a freed one, or another document's)");
     if (!xmlStrEqual(decl->name, ref->name))
         return fail(rule::kEntity, place, attr, "it points at the declaration of another name");
-    return 0;
+    return fail(rule::kEntity, place, attr, "it points at a declaration of its name that references do not read");
 }
 
 int DocumentAudit::checkProxy(const Place& place, xmlNode* node) noexcept {
     auto* proxy = static_cast<PyObject*>(node->_private);
     if (!proxy) return 0;
+    // every proxy holds its document object: none is left when that goes (and this one is not followed)
+    if (freeing_) return fail(rule::kProxy, place, nullptr, "it names a proxy, though its document is being freed");
     if (!isElementProxy(proxy)) return fail(rule::kProxy, place, nullptr, "its _private is not an element proxy");
     auto* element = reinterpret_cast<KruxElement*>(proxy);
     if (element->node != node) return fail(rule::kProxy, place, nullptr, "its proxy names another node");
@@ -395,19 +509,24 @@ int DocumentAudit::checkProxy(const Place& place, xmlNode* node) noexcept {
 int DocumentAudit::enterNode(Place& place, xmlNode* node, bool ordered) noexcept {
     if (isElementLike(node) && checkProxy(place, node) < 0) return -1;
     if (node->type == XML_ENTITY_REF_NODE) return checkEntityReference(place, nullptr, node);
-    if (node->type != XML_ELEMENT_NODE) return 0;
-    for (xmlNs* ns = node->nsDef; ns; ns = ns->next)
+    if (!hasAttributes(node)) return 0;
+    for (xmlNs* ns = node->nsDef; ns; ns = ns->next) {
+        if (checkXmlBinding(place, nullptr, ns, true) < 0) return -1;
         if (scope_.add(ns) < 0) return outOfMemory();
-    if (checkNamespace(place, nullptr, node->ns) < 0) return -1;
+    }
+    if (checkNamespace(place, nullptr, node->ns, node) < 0 || checkXmlBinding(place, nullptr, node->ns, false) < 0)
+        return -1;
+    bool element = node->type == XML_ELEMENT_NODE;
     for (xmlAttr* a = node->properties; a; a = a->next) {
-        if (checkNamespace(place, a, a->ns) < 0) return -1;
-        if (place.attached && a->atype == XML_ATTRIBUTE_ID && !idAttributes_.push(a)) return outOfMemory();
-        if (place.attached && a->atype == kPendingId)
+        if (checkNamespace(place, a, a->ns, node) < 0 || checkXmlBinding(place, a, a->ns, false) < 0) return -1;
+        if (element && place.attached && a->atype == XML_ATTRIBUTE_ID && !idAttributes_.push(a)) return outOfMemory();
+        if (element && place.attached && a->atype == kPendingId)
             return fail(rule::kIdRecords, place, a, "an attribute of the document's tree is a pending ID (one of a "
                         "subtree out of the tree)");
         for (xmlNode* c = a->children; c; c = c->next)
             if (c->type == XML_ENTITY_REF_NODE && checkEntityReference(place, a, c) < 0) return -1;
     }
+    if (!element) return 0;
     // xmlXPathOrderDocElems stores -n in the n-th element's content; krux's own hints there are not negative
     auto number = reinterpret_cast<ptrdiff_t>(node->content);
     if (ordered && number < 0) {
@@ -422,7 +541,7 @@ int DocumentAudit::enterNode(Place& place, xmlNode* node, bool ordered) noexcept
 }
 
 void DocumentAudit::leaveNode(xmlNode* node) noexcept {
-    if (node->type != XML_ELEMENT_NODE) return;
+    if (!hasAttributes(node)) return;
     for (xmlNs* ns = node->nsDef; ns; ns = ns->next) scope_.erase(ns);
 }
 
@@ -437,7 +556,7 @@ int DocumentAudit::walkRules(Place& place, bool ordered) noexcept {
         while (node) {
             if (!place.path.push(node)) return outOfMemory();
             if (enterNode(place, node, ordered) < 0) return -1;
-            if ((node->type == XML_ELEMENT_NODE || node->type == XML_ENTITY_DECL) && node->children) {
+            if ((hasAttributes(node) || node->type == XML_ENTITY_DECL) && node->children) {
                 node = node->children;
                 continue;
             }
@@ -510,6 +629,7 @@ int placeOf(xmlNode* node, Place& place) noexcept {
 struct IdScan {
     const PointerTable<xmlAttr>* attributes;
     const PointerTable<xmlAttr>* detachedAttributes;
+    const PointerTable<xmlAttr>* markerAttributes;
     PointerTable<xmlAttr>* targets;
     xmlDoc* doc;
     const char* problem = nullptr;   // the first broken rule found, or nullptr
@@ -532,7 +652,7 @@ bool isDuplicateId(xmlDoc* doc, const PointerTable<xmlAttr>& attributes, xmlAttr
 
 int DocumentAudit::auditIdRecords() noexcept {
     PointerTable<xmlAttr> targets;  // the attributes records point at
-    IdScan scan{&attributes_, &detachedAttributes_, &targets, doc_};
+    IdScan scan{&attributes_, &detachedAttributes_, &markerAttributes_, &targets, doc_};
     if (auto* table = static_cast<xmlHashTable*>(doc_->ids)) {
         xmlHashScan(
             table,
@@ -549,6 +669,10 @@ int DocumentAudit::auditIdRecords() noexcept {
                 if (s->detachedAttributes->contains(id->attr)) {
                     s->problemAttr = id->attr;
                     return note("a record points at an attribute of a detached tree");
+                }
+                if (s->markerAttributes->contains(id->attr)) {
+                    s->problemAttr = id->attr;
+                    return note("a record points at an attribute of an XInclude marker");
                 }
                 if (!s->attributes->contains(id->attr))
                     return note("a record points at an attribute that is not in this document's trees (a freed "
@@ -686,6 +810,8 @@ int auditDocuments(PyObject* docs) noexcept {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs); ++i) {
         auto* doc = reinterpret_cast<KruxDocument*>(PyList_GET_ITEM(docs, i));
         auto [first, last] = std::equal_range(collect.proxies.begin(), collect.proxies.end(), doc, ByDocument{});
+        ++gFreed.restAudits;
+        if (gFreed.auditedAtRest.add(doc) < 0) gFreed.incomplete = true;
         DocumentAudit audit(doc, live.get());
         if (audit.run(first, static_cast<size_t>(last - first)) < 0) return -1;
     }
@@ -698,6 +824,97 @@ int auditDocumentsAtRest(PyObject* docs) noexcept {
     int rc = auditDocuments(docs);
     if (wasOn) PyGC_Enable();
     return rc;
+}
+
+// ---- documents audited as they are freed ----------------------------------------------------------------
+
+char* plainStrdup(const char* s) noexcept { return ::strdup(s); }
+
+// libxml2's allocation functions set aside for the scope and the C library's in their place, so that a failing
+// allocator of the tests (_kruxtest.fm_arm) neither fails nor counts what the audit of a document being freed
+// allocates (idKey copies values): the freeing goes on as it would without the audit. The only functions ever
+// installed besides libxml2's defaults forward to the C library's too, so memory passes freely between them. A
+// thread inside libxml2 meanwhile allocates through one set or the other (the sweeps that count allocations
+// run one thread).
+class PlainLibxmlAllocation {
+public:
+    PlainLibxmlAllocation() noexcept {
+        set_ = xmlGcMemGet(&free_, &malloc_, &mallocAtomic_, &realloc_, &strdup_) == 0 &&
+               xmlGcMemSetup(std::free, std::malloc, std::malloc, std::realloc, plainStrdup) == 0;
+    }
+    ~PlainLibxmlAllocation() {
+        if (set_) xmlGcMemSetup(free_, malloc_, mallocAtomic_, realloc_, strdup_);
+    }
+    PlainLibxmlAllocation(const PlainLibxmlAllocation&) = delete;
+    PlainLibxmlAllocation& operator=(const PlainLibxmlAllocation&) = delete;
+
+private:
+    bool set_ = false;  // whether the functions below are to be put back
+    xmlFreeFunc free_ = nullptr;
+    xmlMallocFunc malloc_ = nullptr;
+    xmlMallocFunc mallocAtomic_ = nullptr;
+    xmlReallocFunc realloc_ = nullptr;
+    xmlStrdupFunc strdup_ = nullptr;
+};
+
+// Told by the registry of each document object as it goes, first thing in its dealloc (its libxml2 document
+// whole, no proxy left: each holds it). Runs no Python code, so nothing can reach the document meanwhile; the
+// time is that of an audit, O(document).
+void documentFreed(KruxDocument* doc) noexcept {
+    ++gFreed.freed;
+    if (gFreed.auditedAtRest.erase(doc)) ++gFreed.auditedBefore;
+    if (!gFreed.auditing || !doc->xmlDocument) return;
+    ++gFreed.auditedFreed;
+    timespec started, ended;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &started);
+    SavedError saved;  // an exception being raised where the document goes stays as it was
+    PlainLibxmlAllocation plain;
+    DocumentAudit audit(doc, nullptr, true);
+    int rc = audit.run(nullptr, 0);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ended);
+    gFreed.freedSeconds += static_cast<double>(ended.tv_sec - started.tv_sec) + (ended.tv_nsec - started.tv_nsec) * 1e-9;
+    if (rc == 0) return;
+    // (appending to a list makes no object: no collection runs here)
+    if (!audit.report() || PyList_Append(gFreed.reports, audit.report()) < 0) {
+        PyErr_Clear();
+        ++gFreed.lost;
+    }
+}
+
+// audit_on_free(on=None): whether documents are audited as they are freed (before the call); on sets it.
+PyObject* auditOnFreeFunc(PyObject*, PyObject* args) {
+    PyObject* on = Py_None;
+    if (!PyArg_ParseTuple(args, "|O", &on)) return nullptr;
+    bool was = gFreed.auditing;
+    if (on != Py_None) {
+        int truth = PyObject_IsTrue(on);
+        if (truth < 0) return nullptr;
+        gFreed.auditing = truth;
+    }
+    return PyBool_FromLong(was);
+}
+
+// freed_reports(): the reports recorded since the last call, oldest first.
+PyObject* freedReportsFunc(PyObject*, PyObject*) {
+    Ref<> fresh = steal(PyList_New(0));
+    if (!fresh) return nullptr;
+    // swapped before anything else can run: a document freed meanwhile reports into the fresh list
+    PyObject* taken = gFreed.reports;
+    gFreed.reports = fresh.release();
+    return taken;
+}
+
+// audit_counts(): how many documents were audited, and how.
+PyObject* auditCountsFunc(PyObject*, PyObject*) {
+    if (gFreed.incomplete) {
+        PyErr_SetString(PyExc_MemoryError, "the count of documents audited at rest missed some as memory ran out");
+        return nullptr;
+    }
+    return Py_BuildValue("{sKsKsdsKsKsnsK}", "freed", gFreed.freed, "audited_as_freed", gFreed.auditedFreed,
+                         "seconds_auditing_freed", gFreed.freedSeconds,
+                         "freed_after_audit_at_rest", gFreed.auditedBefore, "audits_at_rest", gFreed.restAudits,
+                         "live_audited_at_rest", static_cast<Py_ssize_t>(gFreed.auditedAtRest.size()),
+                         "reports_lost", gFreed.lost);
 }
 
 PyObject* auditFunc(PyObject*, PyObject* obj) {
@@ -750,6 +967,14 @@ enum class Damage {
     kOrder,               // the node and its next sibling carry document-order numbers backwards
     kProxyNode,           // the node's _private is other's proxy
     kProxyDocument,       // the node's proxy names other's document
+    kXmlPrefix,           // the node declares the XML namespace under the prefix x
+    kXmlPrefixOther,      // the node declares the prefix xml for urn:other
+    kXmlUsedOtherwise,    // the node's first attribute is in the document's XML namespace, its prefix made x
+    kEntityUndeclared,    // the node (an entity reference) names an entity its document's subset declares no more
+    kEntityUnbound,       // the node (an entity reference to a declared entity) points at nothing
+    kMarkerParent,        // the first attribute of the node's first XInclude start marker names other as parent
+    kMarkerDoc,           // that attribute names other's document
+    kMarkerNamespace,     // that attribute is bound to a declaration no tree holds
 };
 
 constexpr struct {
@@ -762,7 +987,23 @@ constexpr struct {
     {"namespace-other-xml", Damage::kNamespaceOtherXml}, {"id-type", Damage::kIdType},
     {"id-stray", Damage::kIdStray}, {"id-of-attribute", Damage::kIdOfAttribute}, {"entity", Damage::kEntity},
     {"order", Damage::kOrder}, {"proxy-node", Damage::kProxyNode}, {"proxy-document", Damage::kProxyDocument},
+    {"xml-prefix", Damage::kXmlPrefix}, {"xml-prefix-other", Damage::kXmlPrefixOther},
+    {"xml-used-otherwise", Damage::kXmlUsedOtherwise}, {"entity-undeclared", Damage::kEntityUndeclared},
+    {"entity-unbound", Damage::kEntityUnbound}, {"marker-attribute-parent", Damage::kMarkerParent},
+    {"marker-attribute-doc", Damage::kMarkerDoc}, {"marker-attribute-namespace", Damage::kMarkerNamespace},
 };
+
+// The damages that libxml2 frees as it would the node undamaged: tampered(keep=True) leaves them in place, so
+// that the audit of a document as it is freed can be shown to find them.
+bool keepable(Damage damage) noexcept { return damage == Damage::kOrder || damage == Damage::kXmlPrefix; }
+
+// The first XInclude start marker among node's children, or nullptr with ValueError.
+xmlNode* firstMarkerIn(xmlNode* node) noexcept {
+    for (xmlNode* c = node->children; c; c = c->next)
+        if (c->type == XML_XINCLUDE_START && c->properties) return c;
+    PyErr_SetString(PyExc_ValueError, "the element has no XInclude start marker with attributes among its children");
+    return nullptr;
+}
 
 xmlNode* nodeOf(PyObject* obj) noexcept {
     if (isElementProxy(obj) && reinterpret_cast<KruxElement*>(obj)->node) return reinterpret_cast<KruxElement*>(obj)->node;
@@ -770,19 +1011,23 @@ xmlNode* nodeOf(PyObject* obj) noexcept {
     return nullptr;
 }
 
-const xmlChar* xmlText(const char* s) noexcept { return reinterpret_cast<const xmlChar*>(s); }
-
-// tampered(kind, element, other=None): breaks one rule at element's node, audits element's document, puts
-// everything back and returns what the audit raised (None when it passed). No Python code runs while the damage
-// is in place, and the collector is off.
+// tampered(kind, element, other=None, keep=False): breaks one rule at element's node, audits element's
+// document, puts everything back and returns what the audit raised (None when it passed). No Python code runs
+// while the damage is in place, and the collector is off. keep (for the damages libxml2 frees as it would the
+// undamaged node): the damage stays, nothing is audited, None.
 PyObject* tamperedFunc(PyObject*, PyObject* args) {
     const char* kind;
     PyObject *element, *otherObj = Py_None;
-    if (!PyArg_ParseTuple(args, "sO|O", &kind, &element, &otherObj) || loadState() < 0) return nullptr;
+    int keep = 0;
+    if (!PyArg_ParseTuple(args, "sO|Op", &kind, &element, &otherObj, &keep) || loadState() < 0) return nullptr;
     const auto* entry = std::find_if(std::begin(kDamages), std::end(kDamages),
                                      [&](const auto& d) { return std::strcmp(d.name, kind) == 0; });
     if (entry == std::end(kDamages)) {
         PyErr_Format(PyExc_ValueError, "no damage called %s", kind);
+        return nullptr;
+    }
+    if (keep && !keepable(entry->damage)) {
+        PyErr_Format(PyExc_ValueError, "the damage %s cannot be kept", kind);
         return nullptr;
     }
     xmlNode* node = nodeOf(element);
@@ -794,11 +1039,19 @@ PyObject* tamperedFunc(PyObject*, PyObject* args) {
     PyList_SET_ITEM(docs.get(), 0, newRef(reinterpret_cast<PyObject*>(proxy->document)));
     xmlAttr* attr = node->properties;
     xmlNode* next = node->next;
+    bool onMarker = entry->damage == Damage::kMarkerParent || entry->damage == Damage::kMarkerDoc ||
+                    entry->damage == Damage::kMarkerNamespace;
+    if (onMarker) {
+        xmlNode* marker = firstMarkerIn(node);
+        if (!marker) return nullptr;
+        attr = marker->properties;
+    }
     // what the damage replaced, put back afterwards
     void* saved = nullptr;
     void* savedToo = nullptr;
     xmlNs* madeNs = nullptr;
     xmlAttr* madeAttr = nullptr;
+    xmlHashTable* entities = nullptr;
     int gcWasOn = PyGC_Disable();
     switch (entry->damage) {
     case Damage::kParent: saved = std::exchange(node->parent, node->parent->parent); break;
@@ -834,6 +1087,43 @@ PyObject* tamperedFunc(PyObject*, PyObject* args) {
     case Damage::kProxyDocument:
         saved = std::exchange(proxy->document, reinterpret_cast<KruxElement*>(otherObj)->document);
         break;
+    case Damage::kXmlPrefix:
+    case Damage::kXmlPrefixOther:
+        madeNs = entry->damage == Damage::kXmlPrefix ? xmlNewNs(nullptr, XML_XML_NAMESPACE, xmlText("x"))
+                                                     : xmlNewNs(nullptr, xmlText("urn:other"), xmlText("xml"));
+        if (madeNs) {
+            madeNs->next = node->nsDef;
+            node->nsDef = madeNs;
+        }
+        break;
+    case Damage::kXmlUsedOtherwise: {
+        xmlNs* xml = xmlSearchNs(node->doc, node, xmlText("xml"));  // the document's own (oldNs)
+        saved = std::exchange(attr->ns, xml);
+        savedToo = const_cast<xmlChar*>(std::exchange(xml->prefix, xmlText("x")));
+        madeNs = xml;
+        break;
+    }
+    case Damage::kEntityUndeclared: {
+        auto* decl = reinterpret_cast<xmlEntity*>(node->children);
+        entities = static_cast<xmlHashTable*>(decl->parent->entities);
+        saved = decl;
+        xmlHashRemoveEntry(entities, decl->name, nullptr);
+        break;
+    }
+    case Damage::kEntityUnbound:
+        saved = std::exchange(node->children, nullptr);
+        savedToo = std::exchange(node->last, nullptr);
+        break;
+    case Damage::kMarkerParent: saved = std::exchange(attr->parent, other); break;
+    case Damage::kMarkerDoc: saved = std::exchange(attr->doc, other->doc); break;
+    case Damage::kMarkerNamespace:
+        madeNs = xmlNewNs(nullptr, xmlText("urn:nowhere"), xmlText("n"));
+        saved = std::exchange(attr->ns, madeNs);
+        break;
+    }
+    if (keep) {
+        if (gcWasOn) PyGC_Enable();
+        Py_RETURN_NONE;
     }
     int rc = auditDocumentsAtRest(docs.get());
     Ref<> raised = steal(rc < 0 ? compat::fetchRaised() : nullptr);
@@ -868,6 +1158,36 @@ PyObject* tamperedFunc(PyObject*, PyObject* args) {
         break;
     case Damage::kProxyNode: node->_private = saved; break;
     case Damage::kProxyDocument: proxy->document = static_cast<KruxDocument*>(saved); break;
+    case Damage::kXmlPrefix:
+    case Damage::kXmlPrefixOther:
+        if (madeNs) {
+            node->nsDef = madeNs->next;
+            xmlFreeNs(madeNs);
+        }
+        break;
+    case Damage::kXmlUsedOtherwise:
+        attr->ns = static_cast<xmlNs*>(saved);
+        madeNs->prefix = static_cast<xmlChar*>(savedToo);
+        break;
+    case Damage::kEntityUndeclared: {
+        auto* decl = static_cast<xmlEntity*>(saved);
+        if (xmlHashAddEntry(entities, decl->name, decl) < 0) {
+            // no memory to put it back: the reference may not be read again
+            if (gcWasOn) PyGC_Enable();
+            Py_FatalError("_kruxaudit.tampered: an entity declaration could not be put back");
+        }
+        break;
+    }
+    case Damage::kEntityUnbound:
+        node->children = static_cast<xmlNode*>(saved);
+        node->last = static_cast<xmlNode*>(savedToo);
+        break;
+    case Damage::kMarkerParent: attr->parent = static_cast<xmlNode*>(saved); break;
+    case Damage::kMarkerDoc: attr->doc = static_cast<xmlDoc*>(saved); break;
+    case Damage::kMarkerNamespace:
+        attr->ns = static_cast<xmlNs*>(saved);
+        xmlFreeNs(madeNs);
+        break;
     }
     if (gcWasOn) PyGC_Enable();
     if (rc == 0) Py_RETURN_NONE;
@@ -894,10 +1214,29 @@ PyMethodDef methods[] = {
      "while one rule is broken at element (put back before the call returns), or None."},
     {"live_documents", liveDocumentsFunc, METH_NOARGS,
      "live_documents()\n--\n\nA new list of every live document object."},
+    {"audit_on_free", auditOnFreeFunc, METH_VARARGS,
+     "audit_on_free(on=None)\n--\n\nWhether each document is audited as it is freed (before the call); `on` "
+     "turns that on or off."},
+    {"freed_reports", freedReportsFunc, METH_NOARGS,
+     "freed_reports()\n--\n\nThe reports (str) of the documents found broken as they were freed since the last "
+     "call, oldest first."},
+    {"audit_counts", auditCountsFunc, METH_NOARGS,
+     "audit_counts()\n--\n\nA dict: documents freed, of which audited as they were freed and audited at rest "
+     "before, and the CPU time those audits took; audits at rest; live documents audited at rest; reports lost "
+     "as memory ran out."},
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Loads what the module reads from krux.arbo and asks the registry to tell it of every document freed.
+int moduleExec(PyObject*) noexcept {
+    if (loadState() < 0) return -1;
+    if (!gFreed.reports && !(gFreed.reports = PyList_New(0))) return -1;
+    gState.registry->watchFreed(documentFreed);
+    return 0;
+}
+
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(moduleExec)},
 #ifdef Py_mod_gil
     {Py_mod_gil, Py_MOD_GIL_USED},
 #endif

@@ -54,6 +54,21 @@ def parse(text):
     pytest.param("proxy-node", "r[0]", "r[1]", "proxy: /r/a: its proxy names another node", id="proxy-node"),
     pytest.param("proxy-document", "r[0]", "o", "proxy: /r/a: its proxy's document is not the node's document",
                  id="proxy-document"),
+    pytest.param("xml-prefix", "r[1]", None,
+                 "XML namespace: /r/b: a declaration on it binds the XML namespace to the prefix 'x'",
+                 id="xml-namespace-declared-with-another-prefix"),
+    pytest.param("xml-prefix-other", "r[1]", None,
+                 "XML namespace: /r/b: a declaration on it binds the prefix 'xml' to 'urn:other'",
+                 id="xml-prefix-declared-for-another-namespace"),
+    pytest.param("xml-used-otherwise", "r[1]", None,
+                 "XML namespace: /r/b/@y: its namespace binds the XML namespace to the prefix 'x'",
+                 id="xml-namespace-used-with-another-prefix"),
+    pytest.param("entity-undeclared", "r[0][0]", None,
+                 "entity reference: /r/a/&e;: it refers to an entity its document does not declare",
+                 id="entity-not-declared"),
+    pytest.param("entity-unbound", "r[0][0]", None,
+                 "entity reference: /r/a/&e;: it points at nothing, though its document declares the entity",
+                 id="entity-declared-but-not-pointed-at"),
 ])
 def test_each_rule_is_reported_where_it_breaks(kind, node, other, message):
     r, o = parse(SOURCE), parse(OTHER)
@@ -117,3 +132,89 @@ def test_the_audit_changes_nothing():
     audit.audit_all()
     assert probe.liveness_steps() == steps  # no proxy made, no tree climbed
     assert (sys.getrefcount(root), sys.getrefcount(kept)) == references
+
+
+@pytest.fixture
+def included(tmp_path):
+    """A tree whose <s> holds what an XInclude brought in between libxml2's start and end markers (the include
+    element, retyped, keeps its attributes)."""
+    (tmp_path / "in.xml").write_text("<x/>")
+    root = arbo.fromstring('<r xmlns:xi="http://www.w3.org/2001/XInclude"><s><xi:include a="1" href="in.xml"/></s>'
+                           '</r>', base_url=str(tmp_path / "doc.xml"))
+    root.getroottree().xinclude()
+    assert [c.tag for c in root[0]] == ["x"]
+    return root
+
+
+@pytest.mark.parametrize("kind, message", [
+    pytest.param("marker-attribute-parent",
+                 "links: /r/s/xinclude-start(include)/@a: its parent is not the element that lists it", id="parent"),
+    pytest.param("marker-attribute-doc", "document: /r/s/xinclude-start(include)/@a: its doc is another document",
+                 id="document"),
+    pytest.param("marker-attribute-namespace",
+                 "namespace: /r/s/xinclude-start(include)/@a: its namespace is no declaration of this document (a "
+                 "freed one, or another document's)", id="namespace"),
+])
+def test_the_attributes_of_xinclude_markers_are_audited(included, kind, message):
+    other = parse(OTHER)
+    assert str(audit.tampered(kind, included[0], other)) == message
+    audit.audit(included)
+
+
+@pytest.mark.parametrize("kind, message", [
+    pytest.param("order", "document order: /r/b: its document-order number 1 follows 2", id="order"),
+    pytest.param("xml-prefix", "XML namespace: /r/a: a declaration on it binds the XML namespace to the prefix 'x'",
+                 id="xml-namespace"),
+])
+def test_a_document_is_audited_as_it_is_freed(kind, message):
+    was = audit.audit_on_free(True)
+    try:
+        root = parse(SOURCE)
+        audit.tampered(kind, root[0], None, True)
+        audit.freed_reports()
+        before = audit.audit_counts()["audited_as_freed"]
+        del root
+        assert audit.freed_reports() == [message]
+        assert audit.audit_counts()["audited_as_freed"] == before + 1
+    finally:
+        audit.audit_on_free(was)
+
+
+def test_the_audit_of_a_freed_document_leaves_libxml2s_allocations_alone():
+    """The audit as a document goes copies ID values through libxml2's functions: a failing allocator the test
+    armed neither counts nor fails those (the freeing goes on as it would without the audit)."""
+    def allocations_of_freeing(on):
+        was = audit.audit_on_free(on)
+        try:
+            root = arbo.fromstring('<r><a/><a/></r>')
+            root[0].set('{http://www.w3.org/XML/1998/namespace}id', 'n  1')  # its key is a copy: "n 1"
+            audited = audit.audit_counts()["audited_as_freed"]
+            probe.fm_arm(0)  # every allocation fails from here on
+            try:
+                del root
+            finally:
+                made = probe.fm_disarm()[0]
+            assert audit.audit_counts()["audited_as_freed"] == audited + on
+            return made
+        finally:
+            audit.audit_on_free(was)
+    assert allocations_of_freeing(True) == allocations_of_freeing(False)
+    assert audit.freed_reports() == []
+
+
+def test_a_pending_exception_outlives_the_audit_of_a_document_it_frees():
+    """A document freed while an exception is on its way out (its frame's locals go with the frame) is audited
+    without touching that exception."""
+    def fail_holding_a_document():
+        root = parse(SOURCE)
+        audit.tampered("order", root[0], None, True)
+        raise KeyError("kept")
+    was = audit.audit_on_free(True)
+    try:
+        with pytest.raises(KeyError) as info:
+            fail_holding_a_document()
+        del info
+        gc.collect()
+        assert audit.freed_reports() == ["document order: /r/b: its document-order number 1 follows 2"]
+    finally:
+        audit.audit_on_free(was)

@@ -19,7 +19,8 @@ from targets import TARGETS  # noqa: E402
 
 
 # The test builds' audit of whole documents (tests/capi/audit.cpp), None for a build without the test modules,
-# and the documents it already reported (kept alive: a later case must not be blamed for them).
+# and the documents it already reported (kept alive: a later case must not be blamed for them). It also audits
+# each document as it is freed: the case that freed a broken one is the finding.
 _audit = None
 _reported_documents = []
 
@@ -33,19 +34,25 @@ def import_krux(build):
         import _kruxaudit as _audit
     except ImportError:
         _audit = None
+    else:
+        _audit.audit_on_free(True)
     return krux.arbo
 
 
 def audit_documents():
-    """Audits every live document (what the case made or touched, and what earlier cases keep): a broken rule of
-    the inner state libxml2 and krux keep is an "audit" finding."""
+    """Audits every live document (what the case made or touched, and what earlier cases keep), and collects the
+    reports of the documents found broken as they were freed during the case: a broken rule of the inner state
+    libxml2 and krux keep is an "audit" finding."""
     if _audit is None:
         return
+    freed = _audit.freed_reports()
     try:
         _audit.audit_all(_reported_documents)
     except AssertionError as e:
         _reported_documents.append(e.document)
         raise Finding("audit", str(e)) from None
+    if freed:
+        raise Finding("audit", "a document freed during the case was broken: %s" % freed[0])
 
 
 # Targets that run what libxml2 does not survive when memory runs out at all (README, "What krux does not do
@@ -62,13 +69,13 @@ def _outcomes(trace):
     return [line.split(":", 1)[0] if line.startswith("expected ") else line for line in trace]
 
 
-def run_injected(k, target, seed, data, tmpdir, verbose, alarm):
+def run_injected(k, target, seed, data, tmpdir, verbose, alarm, collect=False):
     """Runs one case twice: as it is, counting libxml2's allocations, then with one of them (picked by the case
     seed) failing. The second run must end as the first did (the same steps, the same checks passed) or with
     MemoryError; a crash or hang (the alarm ends one after alarm seconds, showing where it was) goes to the driver,
     which passes over those libxml2 itself is known for."""
     import _kruxtest as fm
-    result = run_case(k, target, seed, data, tmpdir, verbose, counting=fm)
+    result = run_case(k, target, seed, data, tmpdir, verbose, counting=fm, collect=collect)
     if result["status"] != "ok" or not result["allocations"]:
         return result
     point = random.Random(seed ^ 0x5BD1E995).randrange(result["allocations"])
@@ -96,6 +103,8 @@ def run_injected(k, target, seed, data, tmpdir, verbose, alarm):
         signal.alarm(0)
     if kind is None:
         try:
+            if collect:
+                gc.collect()
             audit_documents()  # what the failed allocation left behind, once memory is there again
         except Finding as f:
             kind, detail = f.kind, f.detail
@@ -109,12 +118,13 @@ def run_injected(k, target, seed, data, tmpdir, verbose, alarm):
     return outcome
 
 
-def run_case(k, target, seed, data, tmpdir, verbose=False, inject=0, counting=None):
+def run_case(k, target, seed, data, tmpdir, verbose=False, inject=0, counting=None, collect=False):
     """Runs one case (with inject, the seconds after which a run counts as hanging, twice: see run_injected);
     returns a result dict: status "ok", "finding" or "known" with what was seen. With counting (the test
-    module), also libxml2's allocations and the whole trace."""
+    module), also libxml2's allocations and the whole trace. collect: the garbage collector runs after the case,
+    before the audit, so that the documents it frees are the case's."""
     if inject:
-        return run_injected(k, target, seed, data, tmpdir, verbose, inject)
+        return run_injected(k, target, seed, data, tmpdir, verbose, inject, collect)
     ctx = Ctx(k, random.Random(seed), data, tmpdir, verbose)
     started = time.monotonic()
     kind = detail = None
@@ -127,6 +137,8 @@ def run_case(k, target, seed, data, tmpdir, verbose=False, inject=0, counting=No
         finally:
             if counting:
                 allocations = counting.fm_disarm()[0]
+        if collect:
+            gc.collect()
         audit_documents()
     except Finding as f:
         kind, detail = f.kind, f.detail
@@ -186,13 +198,14 @@ def serve(build, tmpdir):
     while True:
         case = read_message(sys.stdin.buffer)
         if case is None:
+            if _audit is not None:
+                _audit.audit_on_free(False)  # what goes as the interpreter ends belongs to no case
             return
-        result = run_case(k, case["target"], case["seed"], case["data"], tmpdir, inject=case.get("inject", 0))
+        served += 1
+        result = run_case(k, case["target"], case["seed"], case["data"], tmpdir, inject=case.get("inject", 0),
+                          collect=served % 25 == 0)
         result.pop("full_trace", None)
         result["id"] = case["id"]
-        served += 1
-        if served % 25 == 0:
-            gc.collect()
         write_message(results, result)
 
 

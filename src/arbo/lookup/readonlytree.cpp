@@ -459,7 +459,9 @@ PyObject* entityNameBytes(PyObject* value, PyObject* exc) noexcept {
 }
 
 int setNodeName(PyObject* op, PyObject* bytes) noexcept {
-    return renameNode(asProxy(op)->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes)));
+    xmlNode* node = asProxy(op)->node;
+    auto* name = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes));
+    return node->type == XML_ENTITY_REF_NODE ? renameEntityReference(node, name) : renameNode(node, name);
 }
 
 int readOnlyEntityNameSet(PyObject* op, PyObject* value, void*) noexcept {

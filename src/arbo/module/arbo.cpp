@@ -117,13 +117,19 @@ struct DocumentRegistryState {
     PointerTable<KruxDocument> documents;  // borrowed: each leaves first thing in its dealloc
     PointerTable<KruxElement> proxies;     // borrowed: the same
     bool incomplete = false;               // memory ran out while adding one: the audit says so
+    void (*freedWatcher)(KruxDocument* doc) noexcept = nullptr;  // the audit's, told of each document that goes
 } gDocumentRegistry;
 
 void documentMade(KruxDocument* doc) noexcept {
     if (gDocumentRegistry.documents.add(doc) < 0) gDocumentRegistry.incomplete = true;
 }
 
-void documentFreed(KruxDocument* doc) noexcept { gDocumentRegistry.documents.erase(doc); }
+void documentFreed(KruxDocument* doc) noexcept {
+    gDocumentRegistry.documents.erase(doc);
+    if (gDocumentRegistry.freedWatcher) gDocumentRegistry.freedWatcher(doc);
+}
+
+void watchFreed(void (*freed)(KruxDocument* doc) noexcept) { gDocumentRegistry.freedWatcher = freed; }
 
 void proxyMade(KruxElement* proxy) noexcept {
     if (gDocumentRegistry.proxies.add(proxy) < 0) gDocumentRegistry.incomplete = true;
@@ -158,7 +164,7 @@ int forEachProxy(void (*visit)(KruxElement* proxy, void* data), void* data) noex
 
 int awaitDocumentRead(KruxDocument* doc) noexcept { return awaitSharedRead(doc); }
 
-constexpr DocumentRegistry kDocumentRegistry = {liveDocuments, awaitDocumentRead, forEachProxy};
+constexpr DocumentRegistry kDocumentRegistry = {liveDocuments, awaitDocumentRead, forEachProxy, watchFreed};
 
 // A class step, before _Document and _Element exist: every document and proxy is made after it.
 int initDocumentRegistry(PyObject* module) noexcept {

@@ -549,7 +549,12 @@ void handleSaxStartNoNs(void* ctx, const xmlChar* name, const xmlChar** atts) no
             xmlFreeNode(placeholder);
         }
         xmlNode* node = ctxt->node;
-        if (!reportsEvents(self, ctxt) || !node || node == parent || node->type != XML_ELEMENT_NODE) return;
+        if (!node || node == parent || node->type != XML_ELEMENT_NODE) return;
+        // the SAX1 builder makes the nodes of attribute values in the parse's document, also where the element
+        // went into another one (below an open element that Python code moved there)
+        if (node->doc != doc)
+            for (xmlAttr* a = node->properties; a; a = a->next) xmlSetListDoc(a->children, node->doc);
+        if (!reportsEvents(self, ctxt)) return;
         if (eventStart(self, ctxt, node, 0, nullptr) < 0) stopParse(self, ctxt);
         forgetCachedTextLength(ctxt);
     });

@@ -23,6 +23,9 @@ struct DocumentRegistry {
     /// Calls visit(proxy, data) for every live proxy object (borrowed: visit must run no Python code); -1 when
     /// the list missed one as memory ran out, else 0.
     int (*forEachProxy)(void (*visit)(KruxElement* proxy, void* data), void* data);
+    /// Has freed(doc) told of every document object as it goes, first thing in its dealloc (its libxml2 document
+    /// whole); nullptr for none. freed must run no Python code and leave a pending exception as it was.
+    void (*watchFreed)(void (*freed)(KruxDocument* doc) noexcept);
 };
 
 /// Class step: readies and publishes _Document.

@@ -314,7 +314,7 @@ int entityNameSet(PyObject* op, PyObject* value, void*) noexcept {
     }
     DocumentEdit editing;  // after the checks: their messages may run the value's own code
     if (editing.enterFor(self) < 0 || assertValidNode(self) < 0) return -1;
-    return renameNode(self->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get())));
+    return renameEntityReference(self->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get())));
 }
 
 PyObject* entityTextGet(PyObject* op, void*) noexcept {

@@ -4,6 +4,7 @@
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/treehelpers.h"
 
+#include <libxml/entities.h>
 #include <libxml/uri.h>
 #include <libxml/xmlstring.h>
 #include <libxml/valid.h>
@@ -512,6 +513,16 @@ int renameNode(xmlNode* node, const xmlChar* name) noexcept {
         return PyErr_NoMemory(), -1;
     }
     xmlFree(old);
+    return 0;
+}
+
+int renameEntityReference(xmlNode* ref, const xmlChar* name) noexcept {
+    if (renameNode(ref, name) < 0) return -1;
+    // what it reads is the declaration it keeps: its new name's in its document, found as xmlNewReference
+    // finds it (a predefined entity, or none where nothing declares the name)
+    auto* entity = reinterpret_cast<xmlNode*>(xmlGetDocEntity(ref->doc, ref->name));
+    ref->children = ref->last = entity;
+    ref->content = entity ? reinterpret_cast<xmlEntity*>(entity)->content : nullptr;  // borrowed, as libxml2's
     return 0;
 }
 

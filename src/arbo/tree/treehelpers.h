@@ -83,6 +83,9 @@ int copyTail(xmlNode* first, xmlNode* target) noexcept;
 xmlAttr* newAttribute(xmlNode* node, xmlNs* ns, const xmlChar* name, const xmlChar* value) noexcept;
 /// xmlNodeSetName: 0, or -1 with MemoryError and the node keeping its name.
 int renameNode(xmlNode* node, const xmlChar* name) noexcept;
+/// renameNode for an entity reference, which then keeps the declaration of its new name in its document (or
+/// none): never the old name's.
+int renameEntityReference(xmlNode* ref, const xmlChar* name) noexcept;
 /// xmlNewNs, or nullptr where it made nothing (memory ran out, or it refuses: a prefix node declares already, "xml")
 /// and where it could not copy the URI or prefix (what it made is taken out again: without its prefix it would
 /// declare the default namespace).

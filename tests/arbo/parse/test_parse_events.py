@@ -6,7 +6,7 @@ import pytest
 
 from krux import arbo
 
-from conftest import outcome_of
+from conftest import audit_live_documents, outcome_of
 
 ALL_EVENTS = ("start", "end", "start-ns", "end-ns", "comment", "pi")
 
@@ -445,6 +445,23 @@ def test_ids_parsed_into_an_open_element_moved_into_another_document(make_parser
     del other, y
     gc.collect()
     assert root.xpath("id('i1')") == []
+
+
+def test_attribute_values_parsed_into_an_open_element_moved_into_another_document():
+    # libxml2's HTML builder makes their nodes in the parse's document: they name the one they are in, which
+    # outlives the parse's
+    parser = arbo.HTMLPullParser(("start", "end"))
+    parser.feed(b"<div><y>")
+    y = [element for event, element in parser.read_events() if element.tag == "y"][0]
+    other = arbo.Element("p")
+    other.append(y)
+    parser.feed(b'<z id="i1" class="c"></z></y></div>')
+    parser.close()
+    list(parser.read_events())
+    del parser
+    gc.collect()
+    assert [(z.get("id"), z.get("class")) for z in other.iter("z")] == [("i1", "c")]
+    audit_live_documents()
 
 
 # Code that consumes events cuts an open element out of the tree after the first piece ("|" marks where

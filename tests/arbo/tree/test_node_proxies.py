@@ -4,6 +4,8 @@ import pytest
 
 import krux.arbo as arbo
 
+from conftest import audit_live_documents
+
 IMMUTABLE = "this element does not have children or attributes"
 
 
@@ -154,6 +156,16 @@ def test_entity_name_text_and_repr():
         entity.text = "x"
     with pytest.raises(NotImplementedError):
         del entity.name
+
+
+@pytest.mark.parametrize("name", ["g", "f", "amp"], ids=["declared", "undeclared", "predefined"])
+def test_a_renamed_reference_keeps_the_declaration_of_its_new_name(name):
+    # not the old name's, which a reader would expand under the new one
+    root = arbo.fromstring('<!DOCTYPE r [<!ENTITY e "v"><!ENTITY g "w">]><r>&e;</r>',
+                           arbo.XMLParser(resolve_entities=False))
+    root[0].name = name
+    assert arbo.tostring(root[0]) == b"&%s;" % name.encode()
+    audit_live_documents()
 
 
 @pytest.mark.parametrize("cls", [arbo._Comment, arbo._ProcessingInstruction, arbo._Entity])
