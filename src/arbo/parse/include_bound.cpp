@@ -24,6 +24,7 @@
 #include <cstdio>
 
 #include "arbo/base/expansion.h"
+#include "arbo/errors/xmlerror.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/idrecords.h"
 #include "core/compat_libxml.h"
@@ -153,8 +154,8 @@ int countedClose(void* context) noexcept {
 
 }  // namespace
 
-IncludeBound::IncludeBound(xmlNode* top, int options) noexcept
-    : including_(top->doc), read_(writtenSize(top, ~0ULL)), ownSize_(read_), subset_(top->doc->intSubset),
+IncludeBound::IncludeBound(xmlNode* top, int options, const MemoryWatch& watch) noexcept
+    : including_(top->doc), watch_(watch), read_(writtenSize(top, ~0ULL)), ownSize_(read_), subset_(top->doc->intSubset),
       subsetLast_(subset_ ? subset_->last : nullptr), lifted_((options & XML_PARSE_HUGE) != 0),
       serial_(++tIncludeSerial), outer_(tRunningInclude), previousHook_(xmlRegisterNodeDefault(chargeNewNode)) {
     tRunningInclude = this;
@@ -239,11 +240,17 @@ void IncludeBound::charge(xmlNode* node) noexcept {
     // end markers (its copies are made whole, in their document); text made so is a parse's or an included text
     bool text = node->type == XML_TEXT_NODE;
     if (!doc && !text) return;
-    if (lifted_) return;
-    if (refused_) {
+    if (!refused_ && !starved_ && running_ && watch_.ranOut()) {
+        // libxml2 goes on past allocations that failed, with what it could make (a declaration left out): nothing
+        // of the processing is put in place, and MemoryError follows
+        starved_ = stoppedAll_ = true;
+        compat::stopIncludes(running_);
+    }
+    if (refused_ || starved_) {
         empty(node);
         return;
     }
+    if (lifted_) return;
     if (running_ && (doc == including_ || text)) creditIncludesDone(doc == including_);
     unsigned long long read = sum(read_, credited_);
     unsigned long long bound = read > kUnknown / kMaxAmplification ? kUnknown
@@ -347,7 +354,7 @@ IncludeBound::Pause::Pause() noexcept : paused_(tRunningInclude) { tRunningInclu
 
 IncludeBound::Pause::~Pause() { tRunningInclude = paused_; }
 
-bool includeRefused() noexcept { return tRunningInclude && tRunningInclude->refused(); }
+bool includeRefused() noexcept { return tRunningInclude && tRunningInclude->halted(); }
 
 xmlParserInput* countIncludeReads(xmlParserInput* input, const char* url) noexcept {
     IncludeBound* bound = tRunningInclude;

@@ -166,11 +166,13 @@ const xmlChar* decodedNamespaceUri(xmlParserCtxt* ctxt, const xmlChar* uri) noex
 /// against the allowance plus kMaxAmplification times what was read (the subtree processed and every input read
 /// for it) and what each include would read again (the text of what it copies); past it the processing is
 /// refused and stopped. Lifted (nothing counts) when the including document's parser has huge_tree.
+class MemoryWatch;
 struct IncludeLoad;  // an input opened for an XInclude processing (include_bound.cpp)
 class IncludeBound {
 public:
-    /// Starts the count for the processing of top's includes (parsed with options).
-    IncludeBound(xmlNode* top, int options) noexcept;
+    /// Starts the count for the processing of top's includes (parsed with options), which watch watches for
+    /// memory running out.
+    IncludeBound(xmlNode* top, int options, const MemoryWatch& watch) noexcept;
     ~IncludeBound();
     IncludeBound(const IncludeBound&) = delete;
     IncludeBound& operator=(const IncludeBound&) = delete;
@@ -181,8 +183,10 @@ public:
     /// Ends the count: the thread's node hook as it was (also at destruction).
     void finish() noexcept;
     bool refused() const noexcept { return refused_; }
-    /// Whether the processing was refused and stopped before it put any include in place.
-    bool putNothingInPlace() const noexcept { return refused_ && stoppedAll_; }
+    /// Whether the processing was refused, or memory ran out, and it was stopped before it put any include in place.
+    bool putNothingInPlace() const noexcept { return (refused_ || starved_) && stoppedAll_; }
+    /// Whether the processing was refused or memory ran out (nothing more is read for it).
+    bool halted() const noexcept { return refused_ || starved_; }
     /// The refusal's message, ending in a newline as libxml2's do (empty while not refused).
     const char* message() const noexcept { return message_; }
     /// The line of the include whose copies passed the bound (0: unknown).
@@ -215,6 +219,7 @@ private:
     unsigned long long sourceSize(const xmlChar* uri) noexcept;
 
     xmlDoc* including_;                   // the document whose includes are processed (held by the caller's guard)
+    const MemoryWatch& watch_;            // the caller's, watching the processing
     unsigned long long read_;             // bytes read for the processing
     unsigned long long ownSize_;          // the bytes of the subtree processed, as written out at the start
     unsigned long long copied_ = 0;       // bytes its copies took written out
@@ -224,7 +229,8 @@ private:
     xmlDtd* subset_;                      // the including document's DOCTYPE at the start (nullptr: none)
     xmlNode* subsetLast_;                 // its last declaration then (the ones merged follow it)
     bool lifted_;                         // huge_tree: nothing counts
-    bool stoppedAll_ = false;             // refused with running_ stopped: no include was put in place
+    bool stoppedAll_ = false;             // halted with running_ stopped: no include was put in place
+    bool starved_ = false;                // memory ran out during the processing (seen at a copy)
     unsigned long long serial_;           // this count among the thread's (the inputs' reads name it)
     IncludeBound* outer_;                 // a processing this one runs inside (from a resolver), or nullptr
     xmlRegisterNodeFunc previousHook_;    // the thread's node hook before this count

@@ -400,12 +400,12 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
                 xmlStructuredErrorFunc connected = xmlStructuredError;
                 void* connectedContext = xmlStructuredErrorContext;
                 xmlSetStructuredErrorFunc(log.get(), reinterpret_cast<xmlStructuredErrorFunc>(receiveIncludeError));
-                IncludeBound bound(top, options);  // every copy counts against the bound
+                IncludeBound bound(top, options, watch);  // every copy counts against the bound
                 {
                     GilRelease nogil;
                     rc = compat::processIncludes(top, options, bound.running(), IncludeBound::beforeFree);
                     bound.finish();
-                    if (bound.putNothingInPlace()) {  // refused: the document as it was
+                    if (bound.putNothingInPlace()) {  // refused, or memory ran out: the document as it was
                         fallbacks.restore();
                         bound.undoMergedEntities();
                     }
