@@ -544,15 +544,14 @@ def make_resolver(k):
     class SliceResolver(k.Resolver):
         """Answers every URL with the piece of the input chosen for it."""
 
-        def __init__(self, pieces, limit=40):
+        def __init__(self, pieces):
             super().__init__()
             self.pieces = pieces
             self.asked = []
-            self.limit = limit
 
         def resolve(self, url, public_id, context):
             self.asked.append(url)
-            if len(self.asked) > self.limit:
+            if len(self.asked) > 40:
                 return None
             piece = self.pieces.get(os.path.basename(url or ""), b"")
             return self.resolve_string(piece, context)
@@ -647,10 +646,13 @@ def check_xinclude_repeats(ctx, root):
         includes = '<xi:include href="n.xml"/>' * count
     wrapper = ('<?xml version="1.0"?><!DOCTYPE doc [<!ENTITY own "o">]><doc xmlns:xi="%s">&own;%s</doc>'
                % (XI_NS, includes)).encode()
-    parser = k.XMLParser()
-    resolver = make_resolver(k)(pieces, limit=1000)
-    parser.resolvers.add(resolver)
-    tree = k.XML(wrapper, parser, base_url=os.path.join(ctx.tmpdir, "doc.xml")).getroottree()
+    # files, not a resolver: libxml2 reads a file once for all its includes (a resolver's string, once for each)
+    folder = os.path.join(ctx.tmpdir, "repeats")
+    os.makedirs(folder, exist_ok=True)
+    for name, piece in pieces.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(piece)
+    tree = k.XML(wrapper, k.XMLParser(), base_url=os.path.join(folder, "doc.xml")).getroottree()
     before = k.tostring(tree)
     ctx.log(f"xinclude repeats: {count} of {'an amplifying' if amplifying else 'a plain'} document, {where}")
     previous = kt.set_expansion_allowance(allowance) if kt is not None else None
