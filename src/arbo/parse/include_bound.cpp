@@ -43,7 +43,7 @@ constexpr char kIncludeAmplificationUnnamed[] =
 
 // An input opened for a processing: what it read, and what the document it began read until it was copied.
 struct IncludeLoad {
-    xmlChar* url;                    // owned: the URL the loader was asked for (nullptr when the copy failed)
+    xmlChar* url;                    // owned: the URL the loader was asked for
     xmlChar* filename;               // owned: the input's own name, which libxml2 may give the include instead
     unsigned long long readAtStart;  // the processing's bytes read when the input was opened
     unsigned long long own = 0;      // the bytes this input read

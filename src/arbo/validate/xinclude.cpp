@@ -112,6 +112,7 @@ public:
 
     // Copies what the fallbacks below top hold; -1 with MemoryError.
     int save(xmlNode* top) noexcept {
+        MemoryWatch copying;  // libxml2's copies leave out what they could not copy
         for (xmlNode* node = top; node;) {
             if (!isFallback(node)) {
                 node = walkNext<kWalkElementLike>(node, top);
@@ -131,6 +132,10 @@ public:
                 }
             }
             node = walkNext<kWalkElementLike>(node, top, false);
+        }
+        if (copying.ranOut()) {
+            PyErr_NoMemory();
+            return -1;
         }
         return 0;
     }
@@ -155,6 +160,7 @@ private:
 
     static bool isFallback(const xmlNode* node) noexcept {
         return node->type == XML_ELEMENT_NODE && node->ns && xmlStrEqual(node->name, XINCLUDE_FALLBACK) &&
+               (xmlStrEqual(node->ns->href, XINCLUDE_NS) || xmlStrEqual(node->ns->href, XINCLUDE_OLD_NS)) &&
                node->parent && isIncludeElement(node->parent);
     }
     // A copy made out of its tree declares the namespaces it uses from its ancestors itself (after those that
