@@ -288,10 +288,12 @@ inline void freeName(xmlDict* dict, const xmlChar* name) noexcept {
 // include that names it, the including document's own parts, and text it read, however many times. On 2.9
 // krux makes the processing's context itself, with what xmlXIncludeProcessTreeFlags puts in it, and ends the
 // processing through the context's records; elsewhere the processing runs to its end.
-// The records are private to libxml2: their layout below was read from libxml2 2.9.14's xinclude.c. Each context
-// is checked against it before anything reads or writes through it (includeLayoutMatches); a context that
-// differs in anything the check sees is handed back unused and the processing runs to its end as on other
-// releases, so that a release laid out otherwise cannot make krux read or write memory it does not know.
+// The records are private to libxml2: their layout below was read from libxml2 2.9.14's xinclude.c, and only that
+// release, as the running library names itself (xmlParserVersion), is taken to have it: another 2.9 release may
+// keep the same fields and use them otherwise. Each context is checked against it too before anything reads or
+// writes through it (includeLayoutMatches); a context that differs in anything the check sees is handed back
+// unused and the processing runs to its end as on other releases, so that a release laid out otherwise cannot
+// make krux read or write memory it does not know.
 // Through the layout krux writes only `base` (as xmlXIncludeProcessTreeFlags does) and clears `ref` of
 // includes to pass over; libxml2 writes everything else.
 /// Test builds only (krux.arbo._include_layout_refused): every context counts as laid out otherwise, so that the
@@ -344,6 +346,8 @@ inline Ctxt* fields(xmlXIncludeCtxt* ctxt) noexcept { return reinterpret_cast<Ct
 // nothing alone); ctxt is left with flags.
 inline bool includeLayoutMatches(xmlXIncludeCtxt* ctxt, xmlDoc* doc, int flags) noexcept {
     if (gIncludeLayoutRefused.load(std::memory_order_relaxed)) return false;
+    const char* running = xmlParserVersion;  // "20914", perhaps with a suffix after the digits
+    if (!running || std::strncmp(running, "20914", 5) != 0 || (running[5] >= '0' && running[5] <= '9')) return false;
     if (xmlMalloc == static_cast<xmlMallocFunc>(std::malloc) && malloc_usable_size(ctxt) < sizeof(xinclude::Ctxt))
         return false;
     const xinclude::Ctxt* own = xinclude::fields(ctxt);
@@ -420,10 +424,55 @@ inline void stopIncludes(xmlXIncludeCtxt* ctxt) noexcept {
 #endif
 }
 
+// For the includes of ctxt from index `from` on that are done (from a callback inside its processing): calls
+// fn(uri, copies) for each that holds copies of what it names (not of its fallback), and returns the index of the
+// first include not done. libxml2 loads the includes in order: one is done once a later one was begun, or once it
+// holds copies or fell back; one that failed without a fallback is never begun. Only includes before `limit`
+// are looked at.
+template <typename Fn>
+inline int forEachIncludeDone(xmlXIncludeCtxt* ctxt, int from, int limit, Fn fn) noexcept {
+#if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
+    xinclude::Ctxt* own = xinclude::fields(ctxt);
+    auto begun = [](const xinclude::Ref* ref) { return ref->doc || ref->inc || ref->fallback || ref->emptyFb; };
+    int last = (limit < own->incNr ? limit : own->incNr) - 1;
+    while (last >= from && !(own->incTab[last] && begun(own->incTab[last]))) --last;
+    if (last < from) return from;
+    const xinclude::Ref* newest = own->incTab[last];
+    int done = newest->inc || newest->fallback || newest->emptyFb ? last + 1 : last;
+    for (int i = from; i < done; ++i) {
+        const xinclude::Ref* ref = own->incTab[i];
+        if (ref && ref->inc && !ref->fallback) fn(static_cast<const xmlChar*>(ref->URI), ref->inc);
+    }
+    return done;
+#else
+    (void)ctxt;
+    (void)limit;
+    (void)fn;
+    return from;
+#endif
+}
+
+// The URL of the include of ctxt whose document was just loaded and is now being copied (from a callback inside
+// its processing), or nullptr: the newest begun include, when it holds its document and no copies yet.
+inline const xmlChar* includeJustLoaded(xmlXIncludeCtxt* ctxt) noexcept {
+#if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
+    xinclude::Ctxt* own = xinclude::fields(ctxt);
+    for (int i = own->incNr - 1; i >= 0; --i) {
+        const xinclude::Ref* ref = own->incTab[i];
+        if (!ref || !(ref->doc || ref->inc || ref->fallback || ref->emptyFb)) continue;
+        return ref->doc && !ref->inc && !ref->fallback ? ref->URI : nullptr;
+    }
+#else
+    (void)ctxt;
+#endif
+    return nullptr;
+}
+
 // The include of ctxt whose copies are being made (from a callback inside its processing), or nullptr: the last
 // one that holds a document or copies while it has no copies yet (a document just loaded), else the first
 // later one that copies what the processing already holds (a document loaded for an earlier include, text
-// already read, or its own document); includes that failed lie between.
+// already read, or its own document), else the one after the last begun (its fallback's includes are
+// processed); includes that failed lie between.
 inline const xmlChar* includeInProgress(xmlXIncludeCtxt* ctxt, xmlNode** element) noexcept {
     *element = nullptr;
 #if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
@@ -449,6 +498,11 @@ inline const xmlChar* includeInProgress(xmlXIncludeCtxt* ctxt, xmlNode** element
             *element = ref->ref;
             return ref->URI;
         }
+    }
+    // else the one after the last begun, whose fallback is being processed
+    if (last + 1 < own->incNr && own->incTab[last + 1] && own->incTab[last + 1]->ref) {
+        *element = own->incTab[last + 1]->ref;
+        return own->incTab[last + 1]->URI;
     }
 #else
     (void)ctxt;

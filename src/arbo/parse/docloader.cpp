@@ -691,7 +691,7 @@ xmlParserInput* localResolver(const char* url, const char* publicId, xmlParserCt
         IncludeBound::Pause resolving;  // (the resolvers are Python code)
         input = resolveLocally(url, publicId, ctxt);
     }
-    return countIncludeReads(input);
+    return countIncludeReads(input, url);
 }
 
 int internalizeHtmlNames(xmlDict* dict, xmlDoc* doc) noexcept {

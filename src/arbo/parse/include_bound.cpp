@@ -4,15 +4,27 @@
 // loaded document includes are copied into it before it is copied in turn. So every node this thread makes while
 // the processing runs is one of its copies, unless a parse is building its document (the including document, one
 // loaded and read to its end, and none at all take copies); it counts with the bytes it takes written out, a
-// reference to an entity with its expansion (every read of the tree expands it). What was read is the including
-// subtree, written out, and every byte of every input read for the processing. Past the fixed allowance plus
-// kMaxAmplification times what was read, the processing is refused (IncludeBound::refuse).
+// reference to an entity with its expansion (every read of the tree expands it).
+// The rule: each include counts as if it read what it copies again. A copy about the size of the text it was
+// copied from is no amplification, however often it is made (a hundred includes of a 150 KB document make 15 MB);
+// one much larger than that text is (entities expanded, includes of includes that multiply, fallbacks that
+// include). So the copies may reach the fixed allowance plus kMaxAmplification times what was read (the subtree
+// processed and every byte of every input read for it) and, for every include done that copied what it names,
+// the smaller of its copies' size and the text they come from: for a document, what was read from the start of
+// its load until it was copied (its own text and what its own includes and DTD read); for text, the text read;
+// for a part of the including document, the subtree processed. That needs libxml2's processing context to tell
+// which include copied what (compat::forEachIncludeDone): where krux cannot read it, and inside the documents a
+// loaded document includes and a fallback's includes (libxml2 processes them in contexts of its own), copies
+// count against what was read once. Past the bound the processing is refused (IncludeBound::refuse); huge_tree
+// on the including document's parser lifts it.
 #include <libxml/globals.h>
 #include <libxml/xmlIO.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "arbo/base/expansion.h"
+#include "arbo/errors/xmlerror.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/idrecords.h"
 #include "core/compat_libxml.h"
@@ -22,17 +34,34 @@ namespace krux {
 
 namespace msg {
 constexpr char kIncludeAmplification[] =
-    "Maximum entity amplification factor exceeded: XInclude copies of '%.500s' expand to more than %llu MB plus %d "
-    "times the size of the documents read so far; huge_tree=True does not lift this limit\n";
+    "XInclude copies of '%.500s' are larger than %llu MB plus %d times the text they were copied from; parse with "
+    "huge_tree=True to lift this limit\n";
 constexpr char kIncludeAmplificationUnnamed[] =
-    "Maximum entity amplification factor exceeded: XInclude copies expand to more than %llu MB plus %d times the "
-    "size of the documents read so far; huge_tree=True does not lift this limit\n";
+    "XInclude copies are larger than %llu MB plus %d times the text they were copied from; parse with "
+    "huge_tree=True to lift this limit\n";
 }  // namespace msg
+
+// An input opened for a processing: what it read, and what the document it began read until it was copied.
+struct IncludeLoad {
+    xmlChar* url;                    // owned: the URL the loader was asked for
+    xmlChar* filename;               // owned: the input's own name, which libxml2 may give the include instead
+    unsigned long long readAtStart;  // the processing's bytes read when the input was opened
+    unsigned long long own = 0;      // the bytes this input read
+    unsigned long long copiedFrom;   // what its document read until its first copy (kUnknown: not copied yet)
+};
 
 namespace {
 
+constexpr unsigned long long kUnknown = ~0ULL;
+// How many includes past the last one credited a text node looks at (see creditIncludesDone).
+constexpr int kTextLookAhead = 64;
+
 // The processing running in this thread (nullptr when none, and while Python code of a resolver runs in it).
 thread_local IncludeBound* tRunningInclude = nullptr;
+// The serial number of the last processing begun in this thread.
+thread_local unsigned long long tIncludeSerial = 0;
+
+unsigned long long sum(unsigned long long a, unsigned long long b) noexcept { return a + b < a ? kUnknown : a + b; }
 
 unsigned long long nameSize(const xmlChar* name, const xmlNs* ns) noexcept {
     return xmlStrlen(name) + (ns && ns->prefix ? xmlStrlen(ns->prefix) + 1 : 0);
@@ -101,12 +130,18 @@ struct CountedReads {
     xmlInputReadCallback read;    // the buffer's own callbacks and context
     xmlInputCloseCallback close;
     void* context;
+    IncludeLoad* load;            // owned by the processing numbered serial, or nullptr
+    unsigned long long serial;
 };
 
 int countedRead(void* context, char* buffer, int len) noexcept {
     auto* counted = static_cast<CountedReads*>(context);
     int n = counted->read(counted->context, buffer, len);
-    if (n > 0 && tRunningInclude) tRunningInclude->countRead(static_cast<unsigned long long>(n));
+    if (n > 0 && tRunningInclude) {
+        tRunningInclude->countRead(static_cast<unsigned long long>(n));
+        // (the record is the running processing's while its number is)
+        if (counted->load && tIncludeSerial == counted->serial) counted->load->own = sum(counted->load->own, n);
+    }
     return n;
 }
 
@@ -119,22 +154,80 @@ int countedClose(void* context) noexcept {
 
 }  // namespace
 
-IncludeBound::IncludeBound(xmlNode* top) noexcept
-    : including_(top->doc), read_(writtenSize(top, ~0ULL)), outer_(tRunningInclude),
-      previousHook_(xmlRegisterNodeDefault(chargeNewNode)) {
+IncludeBound::IncludeBound(xmlNode* top, int options, const MemoryWatch& watch) noexcept
+    : including_(top->doc), watch_(watch), read_(writtenSize(top, ~0ULL)), ownSize_(read_), subset_(top->doc->intSubset),
+      subsetLast_(subset_ ? subset_->last : nullptr), lifted_((options & XML_PARSE_HUGE) != 0),
+      serial_(++tIncludeSerial), outer_(tRunningInclude), previousHook_(xmlRegisterNodeDefault(chargeNewNode)) {
     tRunningInclude = this;
 }
 
-IncludeBound::~IncludeBound() { finish(); }
+IncludeBound::~IncludeBound() {
+    finish();
+    for (IncludeLoad* load : loads_) {
+        xmlFree(load->url);
+        xmlFree(load->filename);
+        xmlFree(load);
+    }
+}
 
 void IncludeBound::finish() noexcept {
     if (finished_) return;
     finished_ = true;
     tRunningInclude = outer_;
+    // the inputs of an outer processing count for it again (their records name its number)
+    tIncludeSerial = outer_ ? outer_->serial_ : tIncludeSerial + 1;
     xmlRegisterNodeDefault(previousHook_);
 }
 
-void IncludeBound::countRead(unsigned long long bytes) noexcept { read_ = read_ + bytes < read_ ? ~0ULL : read_ + bytes; }
+void IncludeBound::countRead(unsigned long long bytes) noexcept { read_ = sum(read_, bytes); }
+
+IncludeLoad* IncludeBound::noteLoad(const char* url, const xmlParserInput* input) noexcept {
+    auto* load = static_cast<IncludeLoad*>(xmlMalloc(sizeof(IncludeLoad)));
+    if (!load) return nullptr;  // (its text then credits no include: the bound only comes sooner)
+    *load = {xmlStrdup(BAD_CAST url), input->filename ? xmlStrdup(BAD_CAST input->filename) : nullptr, read_, 0,
+             kUnknown};
+    if (!load->url || !loads_.push(load)) {
+        xmlFree(load->url);
+        xmlFree(load->filename);
+        xmlFree(load);
+        return nullptr;
+    }
+    return load;
+}
+
+// The text an include of uri copies from (see the rule at the top): 0 when unknown.
+unsigned long long IncludeBound::sourceSize(const xmlChar* uri) noexcept {
+    if (!uri || !*uri || (including_->URL && xmlStrEqual(uri, including_->URL))) return ownSize_;
+    for (size_t i = loads_.size(); i-- > 0;) {  // the newest load of it
+        const IncludeLoad* load = loads_[i];
+        if (xmlStrEqual(load->url, uri) || (load->filename && xmlStrEqual(load->filename, uri)))
+            return load->copiedFrom != kUnknown ? load->copiedFrom : load->own;
+    }
+    return 0;
+}
+
+// Credits the includes of the running processing done since the last call, from a copy for the including document
+// (intoIncluding: made by an include of it or of a fallback inside it), or text that may be one.
+void IncludeBound::creditIncludesDone(bool intoIncluding) noexcept {
+    // the document just loaded was read, with what its DTD and its own includes read, since its load began
+    const xmlChar* loaded = intoIncluding ? compat::includeJustLoaded(running_) : nullptr;
+    for (size_t i = loads_.size(); loaded && i-- > 0;) {
+        IncludeLoad* load = loads_[i];
+        if (xmlStrEqual(load->url, loaded) || (load->filename && xmlStrEqual(load->filename, loaded))) {
+            if (load->copiedFrom == kUnknown) load->copiedFrom = read_ - load->readAtStart;
+            break;
+        }
+    }
+    // (a parse makes text too: there only the includes just past the last one credited are looked at)
+    int limit = intoIncluding ? INT_MAX : settled_ + kTextLookAhead;
+    settled_ = compat::forEachIncludeDone(running_, settled_, limit, [this](const xmlChar* uri, xmlNode* copies) {
+        unsigned long long source = sourceSize(uri);
+        unsigned long long size = 0;
+        for (xmlNode* copy = copies; copy && size < source; copy = copy->next)
+            size = sum(size, writtenSize(copy, source - size));
+        credited_ = sum(credited_, size < source ? size : source);
+    });
+}
 
 void IncludeBound::charge(xmlNode* node) noexcept {
     // a parse's nodes are read, not copied: its document is not the including one, and not read to its end yet
@@ -143,13 +236,26 @@ void IncludeBound::charge(xmlNode* node) noexcept {
     // would give the document two roots): its IDs are pending until then, so that no record outlives it
     if (doc == including_) pendIdsBelow(node);
     if (doc && doc != including_ && !(doc->properties & XML_DOC_WELLFORMED)) return;
-    if (refused_) {
+    // libxml2 gives a node made by name its document after the hook: such elements are a parse's, or XInclude's
+    // end markers (its copies are made whole, in their document); text made so is a parse's or an included text
+    bool text = node->type == XML_TEXT_NODE;
+    if (!doc && !text) return;
+    if (!refused_ && !starved_ && running_ && watch_.ranOut()) {
+        // libxml2 goes on past allocations that failed, with what it could make (a declaration left out): nothing
+        // of the processing is put in place, and MemoryError follows
+        starved_ = stoppedAll_ = true;
+        compat::stopIncludes(running_);
+    }
+    if (refused_ || starved_) {
         empty(node);
         return;
     }
-    unsigned long long bound = expansionAllowance() + kMaxAmplification * read_;
-    if (bound < read_) bound = ~0ULL;
-    copied_ += writtenSize(node, copied_ < bound ? bound - copied_ : 0);
+    if (lifted_) return;
+    if (running_ && (doc == including_ || text)) creditIncludesDone(doc == including_);
+    unsigned long long read = sum(read_, credited_);
+    unsigned long long bound = read > kUnknown / kMaxAmplification ? kUnknown
+                                                                     : sum(expansionAllowance(), kMaxAmplification * read);
+    copied_ = sum(copied_, writtenSize(node, copied_ < bound ? bound - copied_ : 0));
     if (copied_ > bound) refuse(node);
 }
 
@@ -179,8 +285,37 @@ void IncludeBound::refuse(xmlNode* node) noexcept {
     error.line = static_cast<int>(line_);
     error.node = element;
     if (xmlStructuredErrorFunc handler = xmlStructuredError) handler(xmlStructuredErrorContext, &error);
-    if (running_) compat::stopIncludes(running_);
+    if (running_) {
+        compat::stopIncludes(running_);
+        stoppedAll_ = true;
+    }
     empty(node);
+}
+
+void IncludeBound::undoMergedEntities() noexcept {
+    xmlDtd* dtd = including_->intSubset;
+    if (!putNothingInPlace() || !dtd) return;
+    if (!subset_) {  // libxml2 made it to merge declarations into
+        xmlUnlinkNode(reinterpret_cast<xmlNode*>(dtd));
+        including_->intSubset = nullptr;
+        xmlFreeDtd(dtd);
+        return;
+    }
+    // libxml2 appends what it merges to the declarations the DOCTYPE had
+    for (xmlNode* next = subsetLast_ ? subsetLast_->next : dtd->children; next;) {
+        xmlNode* decl = next;
+        next = next->next;
+        auto* entity = reinterpret_cast<xmlEntity*>(decl);
+        auto* table = static_cast<xmlHashTable*>(dtd->entities);
+        if (decl->type != XML_ENTITY_DECL || !table || xmlHashLookup(table, entity->name) != entity) continue;
+        // out of the DOCTYPE and its table, then freed as a table frees its entities
+        xmlEntitiesTable* scratch = xmlHashCreate(1);
+        if (!scratch) continue;  // (it stays declared)
+        xmlHashRemoveEntry(table, entity->name, nullptr);
+        xmlUnlinkNode(decl);
+        if (xmlHashAddEntry(scratch, entity->name, entity) < 0) xmlAddChild(reinterpret_cast<xmlNode*>(dtd), decl);
+        xmlFreeEntitiesTable(scratch);
+    }
 }
 
 // Drops what a complete copy holds (the copy itself stays, for libxml2 to place or free).
@@ -219,18 +354,22 @@ IncludeBound::Pause::Pause() noexcept : paused_(tRunningInclude) { tRunningInclu
 
 IncludeBound::Pause::~Pause() { tRunningInclude = paused_; }
 
-bool includeRefused() noexcept { return tRunningInclude && tRunningInclude->refused(); }
+bool includeRefused() noexcept { return tRunningInclude && tRunningInclude->halted(); }
 
-xmlParserInput* countIncludeReads(xmlParserInput* input) noexcept {
+xmlParserInput* countIncludeReads(xmlParserInput* input, const char* url) noexcept {
     IncludeBound* bound = tRunningInclude;
     if (!bound || !input) return input;
+    IncludeLoad* load = url ? bound->noteLoad(url, input) : nullptr;
     // what the input holds already, read from memory or ahead
-    if (input->cur && input->end > input->cur) bound->countRead(static_cast<unsigned long long>(input->end - input->cur));
+    if (input->cur && input->end > input->cur) {
+        bound->countRead(static_cast<unsigned long long>(input->end - input->cur));
+        if (load) load->own = static_cast<unsigned long long>(input->end - input->cur);
+    }
     xmlParserInputBuffer* buffer = input->buf;
     if (!buffer || !buffer->readcallback) return input;
     auto* counted = static_cast<CountedReads*>(xmlMalloc(sizeof(CountedReads)));
     if (!counted) return input;  // (its reads then count as nothing: the bound only comes sooner)
-    *counted = {buffer->readcallback, buffer->closecallback, buffer->context};
+    *counted = {buffer->readcallback, buffer->closecallback, buffer->context, load, tIncludeSerial};
     buffer->readcallback = countedRead;
     buffer->closecallback = countedClose;
     buffer->context = counted;

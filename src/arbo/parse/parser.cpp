@@ -924,7 +924,8 @@ PyTypeObject KruxXMLParserType = {
               "    ``huge_tree=True`` lifts libxml2's size limits (text nodes and attribute values over\n"
               "    10 MB, names over 50 000 bytes, trees deeper than 256 levels), not the bound on entity\n"
               "    expansion: entity references may expand to 10 MB plus five times the input read so far,\n"
-              "    past which the parse fails with XMLSyntaxError.\n",
+              "    past which the parse fails with XMLSyntaxError. It lifts the bound on what an XInclude\n"
+              "    processing of the document copies.\n",
     .tp_methods = kConcreteParserMethods,
     .tp_base = &KruxFeedParserType,
     .tp_init = xmlParserInit,

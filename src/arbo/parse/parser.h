@@ -8,6 +8,7 @@
 #include <libxml/xpath.h>
 
 #include "core/compat_libxml.h"
+#include "core/growable.h"
 #include "core/tagtexts.h"
 #include "core/waitgraph.h"
 #include "arbo/errors/exception_context.h"
@@ -163,11 +164,15 @@ const xmlChar* decodedNamespaceUri(xmlParserCtxt* ctxt, const xmlChar* uri) noex
 /// The bound on what one XInclude processing in this thread copies (include_bound.cpp), from construction until
 /// finish(): every node the thread makes meanwhile outside a parse counts with the bytes it takes written out,
 /// against the allowance plus kMaxAmplification times what was read (the subtree processed and every input read
-/// for it); past it the processing is refused and stopped.
+/// for it) and what each include would read again (the text of what it copies); past it the processing is
+/// refused and stopped. Lifted (nothing counts) when the including document's parser has huge_tree.
+class MemoryWatch;
+struct IncludeLoad;  // an input opened for an XInclude processing (include_bound.cpp)
 class IncludeBound {
 public:
-    /// Starts the count for the processing of top's includes.
-    explicit IncludeBound(xmlNode* top) noexcept;
+    /// Starts the count for the processing of top's includes (parsed with options), which watch watches for
+    /// memory running out.
+    IncludeBound(xmlNode* top, int options, const MemoryWatch& watch) noexcept;
     ~IncludeBound();
     IncludeBound(const IncludeBound&) = delete;
     IncludeBound& operator=(const IncludeBound&) = delete;
@@ -178,6 +183,10 @@ public:
     /// Ends the count: the thread's node hook as it was (also at destruction).
     void finish() noexcept;
     bool refused() const noexcept { return refused_; }
+    /// Whether the processing was refused, or memory ran out, and it was stopped before it put any include in place.
+    bool putNothingInPlace() const noexcept { return (refused_ || starved_) && stoppedAll_; }
+    /// Whether the processing was refused or memory ran out (nothing more is read for it).
+    bool halted() const noexcept { return refused_ || starved_; }
     /// The refusal's message, ending in a newline as libxml2's do (empty while not refused).
     const char* message() const noexcept { return message_; }
     /// The line of the include whose copies passed the bound (0: unknown).
@@ -185,6 +194,11 @@ public:
     /// A node made outside a parse (the hook's); bytes read for the processing (the loader's).
     void charge(xmlNode* node) noexcept;
     void countRead(unsigned long long bytes) noexcept;
+    /// An input the loader opened for url: what it reads is kept as that URL's text (nullptr when that failed).
+    IncludeLoad* noteLoad(const char* url, const xmlParserInput* input) noexcept;
+    /// After a processing that put nothing in place: the entity declarations libxml2 merged into the including
+    /// document from the documents it loaded go again, and the DOCTYPE it made for them.
+    void undoMergedEntities() noexcept;
 
     /// While a resolver's Python code runs inside the processing: the nodes it makes are no copies of it.
     class Pause {
@@ -201,10 +215,23 @@ public:
 private:
     void refuse(xmlNode* node) noexcept;
     void empty(xmlNode* node) noexcept;
+    void creditIncludesDone(bool intoIncluding) noexcept;
+    unsigned long long sourceSize(const xmlChar* uri) noexcept;
 
     xmlDoc* including_;                   // the document whose includes are processed (held by the caller's guard)
+    const MemoryWatch& watch_;            // the caller's, watching the processing
     unsigned long long read_;             // bytes read for the processing
+    unsigned long long ownSize_;          // the bytes of the subtree processed, as written out at the start
     unsigned long long copied_ = 0;       // bytes its copies took written out
+    unsigned long long credited_ = 0;     // what the includes done would read again (see creditIncludesDone)
+    int settled_ = 0;                     // the first include of running_ not credited yet
+    GrowableArray<IncludeLoad*> loads_;   // owned: each input opened for the processing, in order
+    xmlDtd* subset_;                      // the including document's DOCTYPE at the start (nullptr: none)
+    xmlNode* subsetLast_;                 // its last declaration then (the ones merged follow it)
+    bool lifted_;                         // huge_tree: nothing counts
+    bool stoppedAll_ = false;             // halted with running_ stopped: no include was put in place
+    bool starved_ = false;                // memory ran out during the processing (seen at a copy)
+    unsigned long long serial_;           // this count among the thread's (the inputs' reads name it)
     IncludeBound* outer_;                 // a processing this one runs inside (from a resolver), or nullptr
     xmlRegisterNodeFunc previousHook_;    // the thread's node hook before this count
     xmlXIncludeCtxt* running_ = nullptr;  // the processing's context while it runs

@@ -17,8 +17,8 @@ int readyParserStateType(PyObject* module) noexcept;
 // include_bound.cpp
 /// Whether the XInclude processing running in this thread was refused (no more is read for it).
 bool includeRefused() noexcept;
-/// input, whose reads count for the XInclude processing running in this thread (if any) as read.
-xmlParserInput* countIncludeReads(xmlParserInput* input) noexcept;
+/// input, opened for url, whose reads count for the XInclude processing running in this thread (if any) as read.
+xmlParserInput* countIncludeReads(xmlParserInput* input, const char* url) noexcept;
 
 // parser_context.cpp
 /// How many times the input read what entity references (and XInclude copies) may add past the allowance.

@@ -7,11 +7,13 @@
 
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "arbo/tree/idrecords.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/compat_libxml.h"
 #include "core/args.h"
+#include "core/growable.h"
 #include "core/compat_python.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/validate/dtd.h"
@@ -93,6 +95,117 @@ int protectProxiedNodes(KruxDocument* document, xmlNode* top, int options, Defer
     }
     return 0;
 }
+
+// ---- fallbacks that include ----
+
+// The includes inside a fallback are processed, and their copies put in place inside it, as libxml2 loads the
+// include around it: a refused processing would leave them there. So the content of each outermost fallback
+// that holds an include is copied first, and put back after a refusal.
+class FallbackContents {
+public:
+    FallbackContents() noexcept = default;
+    FallbackContents(const FallbackContents&) = delete;
+    FallbackContents& operator=(const FallbackContents&) = delete;
+    ~FallbackContents() {
+        for (Saved& saved : saved_) freeList(saved.content);
+    }
+
+    // Copies what the fallbacks below top hold; -1 with MemoryError.
+    int save(xmlNode* top) noexcept {
+        MemoryWatch copying;  // libxml2's copies leave out what they could not copy
+        for (xmlNode* node = top; node;) {
+            if (!isFallback(node)) {
+                node = walkNext<kWalkElementLike>(node, top);
+                continue;
+            }
+            if (holdsInclude(node)) {
+                xmlNode* content = xmlDocCopyNodeList(node->doc, node->children);
+                if ((!content && node->children) || !saved_.push({node, content})) {
+                    freeList(content);
+                    PyErr_NoMemory();
+                    return -1;
+                }
+                for (xmlNode* copy = content, *original = node->children; copy; copy = copy->next) {
+                    dropIdsBelow(copy);  // as the content's
+                    useDeclarationsInScope(copy, original, node);
+                    original = original->next;
+                }
+            }
+            node = walkNext<kWalkElementLike>(node, top, false);
+        }
+        if (copying.ranOut()) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        return 0;
+    }
+
+    // After a refused processing that put no include in place (each fallback saved is still in the tree): the
+    // fallbacks hold what they held before.
+    void restore() noexcept {
+        for (Saved& saved : saved_) {
+            xmlNode* processed = saved.fallback->children;
+            saved.fallback->children = saved.fallback->last = nullptr;
+            for (xmlNode* node = processed; node; node = node->next) node->parent = nullptr;
+            freeList(processed);
+            xmlAddChildList(saved.fallback, std::exchange(saved.content, nullptr));
+        }
+    }
+
+private:
+    struct Saved {
+        xmlNode* fallback;  // owned by the document
+        xmlNode* content;   // owned: a copy of its children, out of any tree
+    };
+
+    static bool isFallback(const xmlNode* node) noexcept {
+        return node->type == XML_ELEMENT_NODE && node->ns && xmlStrEqual(node->name, XINCLUDE_FALLBACK) &&
+               (xmlStrEqual(node->ns->href, XINCLUDE_NS) || xmlStrEqual(node->ns->href, XINCLUDE_OLD_NS)) &&
+               node->parent && isIncludeElement(node->parent);
+    }
+    // A copy made out of its tree declares the namespaces it uses from its ancestors itself (after those that
+    // original declares): they are the ancestors' declarations again, which fallback's place keeps in scope.
+    static void useDeclarationsInScope(xmlNode* copy, const xmlNode* original, xmlNode* fallback) noexcept {
+        if (copy->type != XML_ELEMENT_NODE) return;
+        xmlNs** link = &copy->nsDef;
+        for (const xmlNs* own = original->nsDef; own && *link; own = own->next) link = &(*link)->next;
+        while (xmlNs* extra = *link) {
+            xmlNs* inScope = xmlSearchNs(fallback->doc, fallback, extra->prefix);
+            if (!inScope || !xmlStrEqual(inScope->href, extra->href)) {
+                link = &extra->next;
+                continue;
+            }
+            walkSubtree<kWalkElementLike>(copy, [extra, inScope](xmlNode* node) {
+                if (node->ns == extra) node->ns = inScope;
+                for (xmlAttr* attr = node->properties; attr; attr = attr->next)
+                    if (attr->ns == extra) attr->ns = inScope;
+                return true;
+            });
+            *link = extra->next;
+            extra->next = nullptr;
+            xmlFreeNs(extra);
+        }
+    }
+    static bool holdsInclude(xmlNode* fallback) noexcept {
+        bool found = false;
+        walkSubtree<kWalkElementLike>(fallback, [&found](xmlNode* node) {
+            found = isIncludeElement(node);
+            return !found;
+        });
+        return found;
+    }
+    static void freeList(xmlNode* list) noexcept {
+        while (list) {
+            xmlNode* next = list->next;
+            forgetIdsBelow(list);  // (records the copies filed, or pending ones)
+            xmlUnlinkNode(list);
+            xmlFreeNode(list);
+            list = next;
+        }
+    }
+
+    GrowableArray<Saved> saved_;
+};
 
 // ---- depth ----
 
@@ -284,18 +397,24 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
         } else {
             if (element->document != document.get()) document = Ref<KruxDocument>::borrow(element->document);
             xmlNode* top = element->node;
-            if (checkIncludeDepth(top) < 0 || protectProxiedNodes(document.get(), top, options, deferred) < 0) {
+            FallbackContents fallbacks;  // put back after a refusal
+            if (checkIncludeDepth(top) < 0 || protectProxiedNodes(document.get(), top, options, deferred) < 0 ||
+                fallbacks.save(top) < 0) {
                 failed = true;
             } else {
                 // in front of the connected log's handler (receiveXmlError) until the processing is done
                 xmlStructuredErrorFunc connected = xmlStructuredError;
                 void* connectedContext = xmlStructuredErrorContext;
                 xmlSetStructuredErrorFunc(log.get(), reinterpret_cast<xmlStructuredErrorFunc>(receiveIncludeError));
-                IncludeBound bound(top);  // every copy counts against the bound on expansion
+                IncludeBound bound(top, options, watch);  // every copy counts against the bound
                 {
                     GilRelease nogil;
                     rc = compat::processIncludes(top, options, bound.running(), IncludeBound::beforeFree);
                     bound.finish();
+                    if (bound.putNothingInPlace()) {  // refused, or memory ran out: the document as it was
+                        fallbacks.restore();
+                        bound.undoMergedEntities();
+                    }
                     if (watch.ranOut()) dropTextsWithoutContent(top);
                     settleIdsBelow(top);  // its copies file IDs as they choose
                 }

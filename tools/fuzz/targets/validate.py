@@ -11,6 +11,7 @@ import os
 import checks
 from checks import MAX_NODES, check_structure, check_xml_output, kind_of, tree_form
 from targets.parse import chunks
+from targets.liveness import test_module
 
 RNG_NS = "http://relaxng.org/ns/structure/1.0"
 XSD_NS = "http://www.w3.org/2001/XMLSchema"
@@ -614,6 +615,65 @@ def check_xinclude(ctx, root):
     check_xml_output(ctx, tree, "xml")
 
 
+def check_xinclude_repeats(ctx, root):
+    """Includes count as reading what they copy again: many includes of one plain document (no entities), past the
+    bound's allowance together, load as xmllint loads them; the same of a document whose entities expand it are
+    refused, and leave the document as it was (no DOCTYPE or entities merged, fallbacks as they were). Run at an
+    allowance of 1 MB where the build's test module can lower it."""
+    k = ctx.k
+    kt = test_module(k)
+    allowance = 1 if kt is not None else 10
+    count = ctx.choice([20, 50, 100])
+    text = ctx.data.decode("utf-8", "replace")
+    text = "".join(c for c in text if c.isalnum())[:1000] or "y"
+    item = "<x>%s</x>" % text
+    # copies of about 1.5 times the allowance together
+    plain = "<b>%s</b>" % (item * max(1, 1500000 * allowance // (count * len(item))))
+    bomb = '<!DOCTYPE b [<!ENTITY e "%s">]><b>%s</b>' % ("e" * 1000, "<x>&e;</x>" * (700 * allowance))
+    amplifying = ctx.chance(0.5)
+    # (the includes inside a fallback are processed in a context of libxml2's own, where copies count against
+    # what was read once: plain ones there are bound as before)
+    where = ctx.choice(["top", "fallback", "nested"] if amplifying else ["top", "nested"])
+    pieces = {"p.xml": (bomb if amplifying else plain).encode()}
+    includes = '<xi:include href="p.xml"/>' * count
+    if where == "fallback":
+        includes = '<xi:include href="missing.xml"><xi:fallback>%s</xi:fallback></xi:include>' % includes
+    elif where == "nested" and amplifying:
+        pieces["n.xml"] = ('<n xmlns:xi="%s">%s</n>' % (XI_NS, includes)).encode()
+        includes = '<xi:include href="n.xml"/>'
+    elif where == "nested":
+        pieces["n.xml"] = ('<n xmlns:xi="%s"><xi:include href="p.xml"/></n>' % XI_NS).encode()
+        includes = '<xi:include href="n.xml"/>' * count
+    wrapper = ('<?xml version="1.0"?><!DOCTYPE doc [<!ENTITY own "o">]><doc xmlns:xi="%s">&own;%s</doc>'
+               % (XI_NS, includes)).encode()
+    # files, not a resolver: libxml2 reads a file once for all its includes (a resolver's string, once for each)
+    folder = os.path.join(ctx.tmpdir, "repeats")
+    os.makedirs(folder, exist_ok=True)
+    for name, piece in pieces.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(piece)
+    tree = k.XML(wrapper, k.XMLParser(), base_url=os.path.join(folder, "doc.xml")).getroottree()
+    before = k.tostring(tree)
+    ctx.log(f"xinclude repeats: {count} of {'an amplifying' if amplifying else 'a plain'} document, {where}")
+    previous = kt.set_expansion_allowance(allowance) if kt is not None else None
+    try:
+        with ctx.tolerate(k.XIncludeError) as t:
+            if ctx.chance(0.5):
+                k.XInclude()(tree.getroot())
+            else:
+                tree.xinclude()
+    finally:
+        if kt is not None:
+            kt.set_expansion_allowance(previous)
+    if amplifying and t.caught is None:
+        ctx.fail("divergence", f"{count} includes of an entity bomb ({where}) were not refused")
+    elif not amplifying and t.caught is not None:
+        ctx.fail("divergence", f"{count} includes of a plain document ({where}) were refused: {t.caught}")
+    elif t.caught is not None and k.tostring(tree) != before:
+        ctx.fail("divergence", f"a refused XInclude ({where}) changed the document")
+    check_structure(ctx, tree.getroot())
+
+
 def expected_inclusion(ctx, kind, piece):
     """What an include should leave in place: ("text", str), ("tree", form) or None (cannot say)."""
     k = ctx.k
@@ -731,5 +791,5 @@ def run_documents(ctx):
     root = strict_parse(ctx)
     for _ in range(ctx.choice([1, 2])):
         check = ctx.choice([check_schema_parse, check_schema_parse, check_fixed_relaxng, check_xinclude,
-                            check_loads_keep_entity_rules])
+                            check_loads_keep_entity_rules, check_xinclude_repeats])
         check(ctx, root)
