@@ -556,13 +556,43 @@ def rovevarir():
     return run
 
 
-# No attributes in the next two: the interpreter itself crashes where the iterator over a dict's items cannot be
-# made (dictiter_new), which their dictionaries of attributes go through.
+@operation
+def rovevarir_data_element_typed():
+    from krux import rovevarir as R
+    K = arbo()
+    return lambda: K.tostring(R.DataElement(5, _xsi="integer"))
+
+
+@operation
+def rovevarir_data_element_attributes():
+    from krux import rovevarir as R
+    K = arbo()
+    return lambda: K.tostring(R.DataElement("x", {"a": "1"}, nsmap={"q": "urn:q"}))
+
+
+# The attributes and namespace mappings given as dicts are read without the interpreter's iterator over a dict's
+# items (which crashes where it cannot allocate its pair: dictiter_new); the sax row has no attributes, as its
+# handler's own Python code goes through that iterator.
 @operation
 def builder():
     from krux.builder import E
     K = arbo()
-    return lambda: K.tostring(E.r(E.a("text"), E("{urn:z}b", "t"), "tail"))
+    return lambda: K.tostring(E.r(E.a("text", {"k": "v"}), E("{urn:z}b", "t", {"{urn:z}c": "1"}, d="2"), "tail"))
+
+
+@operation
+def element_made_with_dicts():
+    K = arbo()
+
+    def run():
+        root = K.Element("r", {"a": "1", "{urn:z}b": "2"}, nsmap={"z": "urn:z"}, c="3")
+        K.SubElement(root, "s", {"d": "4"}).attrib.update({"e": "5"})
+        out = io.BytesIO()
+        with K.xmlfile(out) as xf:
+            with xf.element("w", {"f": "6"}, nsmap={"y": "urn:y"}):
+                xf.write(root)
+        return K.tostring(root), out.getvalue()
+    return run
 
 
 @operation
