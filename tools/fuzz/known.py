@@ -98,7 +98,7 @@ def classify(target, kind, detail, facts):
 # native stack shows one of these below the innermost frame of krux (no code of krux ran in between) is libxml2's.
 # (xmlXIncludeProcessNode: the same processing, entered through the context krux makes on libxml2 2.9)
 LIBXML2_CRASH_SITES = {"htmlParseDocument", "htmlParseChunk", "xmlXIncludeProcessTreeFlags", "xmlXIncludeProcessNode",
-                       "xmlXPathCompiledEval", "xmlRelaxNGValidateDoc", "xmlIOParseDTD"}
+                       "xmlXPathCompiledEval", "xmlRelaxNGValidateDoc", "xmlIOParseDTD", "xmlSchemaFreeValidCtxt"}
 
 # The libxml2 functions whose failed allocation it tells of to no one, leaving an answer that is not the
 # operation's: its file reader ends the file there, and the building of a DTD content model calls the model not
