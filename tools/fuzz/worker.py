@@ -48,12 +48,10 @@ def audit_documents():
         raise Finding("audit", str(e)) from None
 
 
-# Targets that run what libxml2 does not survive when memory runs out at all (README, "What krux does not do
-# here"): XPath evaluation (also inside transforms, id() checks and CSS selectors), RELAX NG validation, XSLT's
-# results, XInclude. An injection mode run leaves them out; threads are left out too (the failure would land in
-# whichever thread allocates next).
-NOT_INJECTED = {"xpath", "cssselect", "xslt-stylesheet", "xslt-document", "relaxng", "subtree", "validate", "edit",
-                "threads"}
+# Targets an injection mode run leaves out: none. (Where libxml2 itself does not survive a failed allocation,
+# the driver passes over the crash by its site, known.LIBXML2_CRASH_SITES; in the threads target the failure
+# lands in whichever thread allocates next, which stops with its MemoryError.)
+NOT_INJECTED = set()
 
 
 def _outcomes(trace):

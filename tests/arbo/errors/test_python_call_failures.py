@@ -35,6 +35,7 @@ def operation(maker):
 
 
 XML_TEXT = '<r xmlns:p="urn:p" a="1"><p:b c="2">text &amp; more</p:b><!--c--><?pi x?><d>tail</d>end</r>'
+XML_ID = "{http://www.w3.org/XML/1998/namespace}id"
 DTD_TEXT = "<!ELEMENT r (a*)><!ELEMENT a (#PCDATA)><!ATTLIST a x CDATA 'dflt'>"
 XSLT_TEXT = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
              '<xsl:param name="p" select="1"/>'
@@ -59,7 +60,10 @@ def whole_after(root):
 
     def check():
         text = K.tostring(root)
-        assert K.tostring(K.fromstring(text)) == text, text
+        parser = K.XMLParser(recover=True)  # (an xml:id that is not a name, as the set() rows give, is an error)
+        again = K.tostring(K.fromstring(text, parser))
+        assert [e.message for e in parser.error_log if "is not an NCName" not in e.message] == [], text
+        assert again == text, text
     return check
 
 
@@ -239,6 +243,8 @@ def edit_append_and_set():
         child.text = "t"
         child.tail = "u"
         root.set("{urn:y}a", "w")
+        child.set(XML_ID, "n  1")
+        child.set("{http://www.w3.org/XML/1998/namespace}lang", "en")
         root.insert(0, K.Element("first"))
         return K.tostring(root)
     return run, whole_after(root)
@@ -336,6 +342,8 @@ def edit_attributes_and_cleanup():
     def run():
         b = root[0]
         b.attrib.update({"{urn:q}e": "4", "f": "5"})
+        b.set(XML_ID, "b  2")
+        b.set("{http://www.w3.org/XML/1998/namespace}space", "preserve")
         b.attrib.pop("d")
         K.strip_tags(root, "i")
         K.cleanup_namespaces(root)
