@@ -1554,7 +1554,7 @@ void notedOutOfMemory() noexcept {
 constexpr char kNoAutomaton[] = "Cannot create automata for element";
 
 bool tellsOfNoMemory(compat::ErrorPtr error) noexcept {
-    return error && (error->code == XML_ERR_NO_MEMORY ||
+    return error && (error->code == XML_ERR_NO_MEMORY || error->code == XML_XPATH_MEMORY_ERROR ||
                      (error->code == XML_ERR_INTERNAL_ERROR && error->domain == XML_FROM_VALID && error->message &&
                       std::strncmp(error->message, kNoAutomaton, sizeof(kNoAutomaton) - 1) == 0));
 }

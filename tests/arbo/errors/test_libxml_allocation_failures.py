@@ -283,14 +283,18 @@ def test_out_of_memory_entries_say_so_once(raw, message):
     assert entry.message == message
 
 
-def test_an_out_of_memory_record_makes_the_raise_helpers_raise_memory_error():
+@pytest.mark.parametrize("domain, code, message", [
+    pytest.param(1, 2, "Memory allocation failed : \n", id="no-memory"),
+    pytest.param(12, 1215, "Memory allocation error\n", id="xpath-memory-error"),  # (XML_FROM_XPATH)
+])
+def test_an_out_of_memory_record_makes_the_raise_helpers_raise_memory_error(domain, code, message):
     from krux import arbo
     log = arbo._ErrorLog()
     fm.log_receive_generic(log, 1, 2, 3, 1, "a Python entry numbered as one", None)
     assert str(fm.log_build_parse_exception(log, arbo.XMLSyntaxError, "default")).startswith("a Python entry")
     fm.log_connect(log)
     try:
-        fm.forward_record(log, 1, 2, 3, "Memory allocation failed : \n", None, 1, 1)
+        fm.forward_record(log, domain, code, 3, message, None, 1, 1)
     finally:
         fm.log_disconnect(log)
     with pytest.raises(MemoryError):
