@@ -5,6 +5,7 @@ import gc
 import os
 import pickle
 import random
+import re
 import signal
 import struct
 import sys
@@ -56,8 +57,12 @@ NOT_INJECTED = set()
 
 def _outcomes(trace):
     """The steps of a case with the messages of the exceptions it expected left out: a failure that memory running
-    out made of another may be told in other words (a message libxml2 could not make, or a name in it)."""
-    return [line.split(":", 1)[0] if line.startswith("expected ") else line for line in trace]
+    out made of another may be told in other words (a message libxml2 could not make, or a name in it), and
+    without the addresses in objects' reprs (each run makes its own objects)."""
+    return [_ADDRESS.sub(" at 0x", line.split(":", 1)[0] if line.startswith("expected ") else line) for line in trace]
+
+
+_ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
 
 
 def run_injected(k, target, seed, data, tmpdir, verbose, alarm):
