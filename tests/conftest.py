@@ -840,3 +840,15 @@ def document_capsule(pointer, context, name=CAPSULE_NAME, destructor=None):
     if context is not None:
         _capsule_set_context(capsule, ctypes.cast(context, ctypes.c_void_p))
     return capsule
+
+
+def pytest_sessionstart(session):
+    """Says once, at the start (also under -q), what a krux without the build trees' test modules leaves out (each
+    test that needs one skips on its own)."""
+    import importlib.util
+    missing = [name for name in ("_kruxaudit", "_kruxtest") if importlib.util.find_spec(name) is None]
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if missing and reporter and not hasattr(session.config, "workerinput"):  # (xdist's workers say nothing)
+        reporter.write_line("krux test modules: %s missing (a build without KRUX_TEST_MODULES=ON, or an installed "
+                            "krux): the audit of documents after each test and the failing allocator's sweeps are off"
+                            % ", ".join(missing))

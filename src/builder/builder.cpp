@@ -88,9 +88,7 @@ PyObject* addDict(PyObject* typemap, PyObject* const* args, Py_ssize_t nargs, Py
     if (parseArguments(signature("add_dict", names, 2, 2), args, nargs, kwnames, v) < 0) return nullptr;
     Ref<> attrib = steal(PyObject_GetAttrString(v[0], "attrib"));
     if (!attrib) return nullptr;
-    Ref<> items = steal(PyObject_CallMethod(v[1], "items", nullptr));
-    if (!items) return nullptr;
-    Ref<> it = steal(PyObject_GetIter(items.get()));
+    Ref<> it = steal(compat::iterItems(v[1]));
     if (!it) return nullptr;
     Ref<> textType = steal(moduleGlobal("basestring"));
     if (!textType) return nullptr;

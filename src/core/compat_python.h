@@ -159,6 +159,19 @@ inline int hasAttrString(PyObject* obj, const char* name) noexcept {
     return found;
 }
 
+// An iterator over mapping.items(), or nullptr with an exception set. A plain dict's pairs come as a list
+// (PyDict_Items): the interpreter's own iterator over a dict's items, when it cannot allocate the pair it hands
+// out, frees itself before the collector tracks it and crashes in doing so (dictiter_new, 3.11). Other mappings
+// (whose items() may be their own) are asked.
+inline PyObject* iterItems(PyObject* mapping) noexcept {
+    PyObject* items = PyDict_CheckExact(mapping) ? PyDict_Items(mapping)
+                                                 : PyObject_CallMethod(mapping, "items", nullptr);
+    if (!items) return nullptr;
+    PyObject* it = PyObject_GetIter(items);
+    Py_DECREF(items);
+    return it;
+}
+
 // ---- lists that keep their memory ------------------------------------------------------------------------
 // The parser's event queue and element stacks fill up and empty again with every chunk. The public list
 // calls give the memory back whenever a list shrinks below half its allocation, so each chunk grows it again

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/args.h"
+#include "core/compat_python.h"
 #include "core/treewalk.h"
 #include "rovevarir/rovevarir.h"
 
@@ -151,9 +152,7 @@ int qualifySchemaType(PyObject* nsmap, Ref<>& xsi, Ref<>& name) noexcept {
         xsi = steal(PyUnicode_FromFormat("xsd:%S", xsi.get()));
         return xsi ? 0 : -1;
     }
-    Ref<> items = steal(PyObject_CallMethod(nsmap, "items", nullptr));
-    if (!items) return -1;
-    Ref<> it = steal(PyObject_GetIter(items.get()));
+    Ref<> it = steal(compat::iterItems(nsmap));
     if (!it) return -1;
     for (Py_ssize_t index = 0; Ref<> pair = steal(PyIter_Next(it.get())); ++index) {
         Ref<> prefix, uri;

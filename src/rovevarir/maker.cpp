@@ -105,9 +105,7 @@ int addDict(KruxElement* element, PyObject* attrib, PyObject* dict) noexcept {
         }
         return 0;
     }
-    Ref<> items = steal(PyObject_CallMethod(dict, "items", nullptr));
-    if (!items) return -1;
-    Ref<> it = steal(PyObject_GetIter(items.get()));
+    Ref<> it = steal(compat::iterItems(dict));
     if (!it) return -1;
     for (Py_ssize_t index = 0; Ref<> pair = steal(PyIter_Next(it.get())); ++index) {
         Ref<> key, value;

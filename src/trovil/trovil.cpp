@@ -11,6 +11,7 @@
 #include "core/names.h"
 #include "core/growable.h"
 #include "krux/pathwalk.h"
+#include "core/compat_python.h"
 #include "core/ref.h"
 #include "core/slots.h"
 
@@ -688,11 +689,9 @@ PyObject* cacheKey(PyObject* path, PyObject* namespaces) noexcept {
         Ref<> def = Ref<>::steal(PyObject_GetItem(namespaces, Py_None));
         if (!def || PyList_Append(parts.get(), def.get()) < 0) return nullptr;
     }
-    Ref<> items = Ref<>::steal(PyObject_CallMethod(namespaces, "items", nullptr));
-    if (!items) return nullptr;
     Ref<> pairs = Ref<>::steal(PyList_New(0));
     if (!pairs) return nullptr;
-    Ref<> it = Ref<>::steal(PyObject_GetIter(items.get()));
+    Ref<> it = Ref<>::steal(compat::iterItems(namespaces));
     if (!it) return nullptr;
     while (Ref<> pair = Ref<>::steal(PyIter_Next(it.get()))) {
         Ref<> tuple = Ref<>::steal(PySequence_Tuple(pair.get()));

@@ -759,7 +759,7 @@ PyObject* fmCrashTrace(PyObject*, PyObject*) {
     std::memset(&action, 0, sizeof(action));
     action.sa_handler = fmCrashed;
     action.sa_flags = SA_RESETHAND;
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM})
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGALRM})
         if (sigaction(sig, &action, nullptr) != 0) return PyErr_SetFromErrno(PyExc_OSError);
     Py_RETURN_NONE;
 }

@@ -32,6 +32,10 @@ KNOWN = [
     Known("libxml2-encoding-out-of-memory", "libxml2 makes no converter for an encoding it reaches through ICU "
           "when it cannot allocate one, and tells no one: the encoding reads as unknown (the injection mode)",
           ["injected-unexpected-exception", "injected-divergence"], detail="unknown encoding"),
+    Known("libxml2-xpath-out-of-memory", "libxml2's XPath compiler reads a name or step it could not allocate as a "
+          "syntax error and tells no one (README; the injection mode)",
+          ["injected-unexpected-exception", "injected-divergence", "injected-exception"],
+          detail=("Invalid expression", "Error in xpath expression")),
     Known("html-entry-points", "HTML() and feed() build different trees from the same bytes",
           ["divergence"], targets=["parse-html"]),
     Known("html-start-tag-cut", "libxml2's HTML parser drops an element whose start tag has no '>' from its "
@@ -102,7 +106,7 @@ def classify(target, kind, detail, facts):
 # native stack shows one of these below the innermost frame of krux (no code of krux ran in between) is libxml2's.
 # (xmlXIncludeProcessNode: the same processing, entered through the context krux makes on libxml2 2.9)
 LIBXML2_CRASH_SITES = {"htmlParseDocument", "htmlParseChunk", "xmlXIncludeProcessTreeFlags", "xmlXIncludeProcessNode",
-                       "xmlXPathCompiledEval", "xmlRelaxNGValidateDoc", "xmlIOParseDTD"}
+                       "xmlXPathCompiledEval", "xmlRelaxNGValidateDoc", "xmlIOParseDTD", "xmlSchemaFreeValidCtxt"}
 
 # The libxml2 functions whose failed allocation it tells of to no one, leaving an answer that is not the
 # operation's: its file reader ends the file there, and the building of a DTD content model calls the model not

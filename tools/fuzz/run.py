@@ -64,6 +64,13 @@ def worker_env(build):
     return env
 
 
+def missing_test_modules(build):
+    """The test-only modules (the audit, the failing allocator) that the build tree lacks."""
+    testing = os.path.join(build, "testing")
+    present = os.listdir(testing) if os.path.isdir(testing) else []
+    return [name for name in ("_kruxaudit", "_kruxtest") if not any(f.startswith(name + ".") for f in present)]
+
+
 def reproducer_command(build, path, python):
     # repro sets the sanitizer environment itself when the build is instrumented
     return f"{python} tools/fuzz/run.py repro {os.path.relpath(path, ROOT)} -v --build {os.path.relpath(build, ROOT)}"
@@ -231,8 +238,15 @@ def run(args):
     scratch = tempfile.mkdtemp(prefix="krux-fuzz-")
     excluded = {i for (s, i) in known.EXCLUDED_CASES if s == args.seed} if args.exclusions else set()
     budget = f"{args.cases} cases (at most {args.seconds:g} s)" if args.cases is not None else f"{args.seconds:g} s"
+    missing = missing_test_modules(args.build)
     print(f"fuzz: seed {args.seed}, {budget}, {args.workers} workers, build {args.build}"
-          f"{' (AddressSanitizer)' if asan else ' (no sanitizer)'}; corpus {corpus.summary()}", flush=True)
+          f"{' (AddressSanitizer)' if asan else ' (no sanitizer)'}; corpus {corpus.summary()}"
+          + (f"; no test modules ({', '.join(missing)} missing: a build without KRUX_TEST_MODULES=ON): the audit"
+             f" after each case is off"
+             if missing else ""), flush=True)
+    if args.inject and "_kruxtest" in missing:  # (its workers would fail every case)
+        raise SystemExit("fuzz: --inject needs the failing allocator of the test module _kruxtest: build with "
+                         "-DKRUX_TEST_MODULES=ON")
     started_at = time.monotonic()
     end = started_at + args.seconds
     limit = args.cases if args.cases is not None else float("inf")

@@ -5,6 +5,7 @@ import gc
 import os
 import pickle
 import random
+import re
 import signal
 import struct
 import sys
@@ -55,18 +56,20 @@ def audit_documents():
         raise Finding("audit", "a document freed during the case was broken: %s" % freed[0])
 
 
-# Targets that run what libxml2 does not survive when memory runs out at all (README, "What krux does not do
-# here"): XPath evaluation (also inside transforms, id() checks and CSS selectors), RELAX NG validation, XSLT's
-# results, XInclude. An injection mode run leaves them out; threads are left out too (the failure would land in
-# whichever thread allocates next).
-NOT_INJECTED = {"xpath", "cssselect", "xslt-stylesheet", "xslt-document", "relaxng", "subtree", "validate", "edit",
-                "threads"}
+# Targets an injection mode run leaves out: none. (Where libxml2 itself does not survive a failed allocation,
+# the driver passes over the crash by its site, known.LIBXML2_CRASH_SITES; in the threads target the failure
+# lands in whichever thread allocates next, which stops with its MemoryError.)
+NOT_INJECTED = set()
 
 
 def _outcomes(trace):
     """The steps of a case with the messages of the exceptions it expected left out: a failure that memory running
-    out made of another may be told in other words (a message libxml2 could not make, or a name in it)."""
-    return [line.split(":", 1)[0] if line.startswith("expected ") else line for line in trace]
+    out made of another may be told in other words (a message libxml2 could not make, or a name in it), and
+    without the addresses in objects' reprs (each run makes its own objects)."""
+    return [_ADDRESS.sub(" at 0x", line.split(":", 1)[0] if line.startswith("expected ") else line) for line in trace]
+
+
+_ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
 
 
 def run_injected(k, target, seed, data, tmpdir, verbose, alarm, collect=False):

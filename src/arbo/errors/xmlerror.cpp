@@ -141,7 +141,7 @@ int logEntrySetError(KruxLogEntry* self, compat::ErrorPtr error) noexcept {
     self->column = error->int2;
     const char* message = error->message;
     bool empty = !message || !message[0] || (message[0] == '\n' && !message[1]);
-    self->noMemory = tellsOfNoMemory(error);
+    self->noMemory = reportTellsOfNoMemory(error);  // (also a report libxml2 had no memory to word)
     if (error->code == XML_ERR_NO_MEMORY) {
         self->rawMessage = outOfMemoryText(message);
         if (!self->rawMessage) return PyErr_NoMemory(), -1;
@@ -1554,7 +1554,7 @@ void notedOutOfMemory() noexcept {
 constexpr char kNoAutomaton[] = "Cannot create automata for element";
 
 bool tellsOfNoMemory(compat::ErrorPtr error) noexcept {
-    return error && (error->code == XML_ERR_NO_MEMORY ||
+    return error && (error->code == XML_ERR_NO_MEMORY || error->code == XML_XPATH_MEMORY_ERROR ||
                      (error->code == XML_ERR_INTERNAL_ERROR && error->domain == XML_FROM_VALID && error->message &&
                       std::strncmp(error->message, kNoAutomaton, sizeof(kNoAutomaton) - 1) == 0));
 }
@@ -1721,6 +1721,7 @@ void receiveFormattedError(void* log, int domain, const char* format, va_list ar
     const char* wordStart = format;
     int directives = 0;
     const char* message = nullptr;
+    bool unworded = false;  // libxml2 passed its message as nullptr: it had no memory to word it
     const char* element = nullptr;
     const char* file = nullptr;
     int line = 0;
@@ -1748,6 +1749,7 @@ void receiveFormattedError(void* log, int domain, const char* format, va_list ar
             const char* value = va_arg(args, const char*);
             if (p == format) {
                 message = value;
+                unworded = !value;
             } else {
                 if (std::strncmp(wordStart, "file %s", 7) == 0)
                     file = value && std::strncmp(value, "string://__STRING__XSLT", 23) == 0 ? msg::kXsltFile : value;
@@ -1789,7 +1791,10 @@ void receiveFormattedError(void* log, int domain, const char* format, va_list ar
     xmlError record;
     std::memset(&record, 0, sizeof(record));
     record.domain = domain;
-    record.code = 0;
+    // a report of memory running out that reached the generic channel (the regular expressions' own, made
+    // while validating) keeps saying so: libxml2 passes it formatted, in its own words
+    bool saysNoMemory = std::strncmp(text, msg::kOutOfMemoryIn, sizeof(msg::kOutOfMemoryIn) - 4) == 0;
+    record.code = saysNoMemory || unworded ? XML_ERR_NO_MEMORY : 0;
     record.message = const_cast<char*>(text);
     record.level = XML_ERR_ERROR;
     record.file = const_cast<char*>(file);

@@ -21,6 +21,7 @@
 #include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"
+#include "core/compat_python.h"
 #include "core/ref.h"
 #include "core/slots.h"
 #include "arbo/output/serializer.h"
@@ -1005,8 +1006,7 @@ PyObject* writerElement(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
     int hasNsmap = PyObject_IsTrue(v[2]);
     if (hasNsmap < 0) return nullptr;
     if (hasNsmap) {
-        Ref<> items = steal(PyObject_CallMethod(v[2], "items", nullptr));
-        Ref<> it = items ? steal(PyObject_GetIter(items.get())) : Ref<>();
+        Ref<> it = steal(compat::iterItems(v[2]));
         if (!it) return nullptr;
         while (Ref<> pair = steal(PyIter_Next(it.get()))) {
             Ref<> seq = steal(PySequence_Tuple(pair.get()));

@@ -366,6 +366,8 @@ PyObject* buildErrorFrom(KruxXPathEvaluatorBase* self, PyObject* excClass, PyObj
         return nullptr;
     }
     if (takeLostEntry(log) < 0) return nullptr;  // an error the log lost may be the one to tell of
+    // an expression libxml2 could not compile or evaluate for lack of memory fails with what follows anyhow
+    if (logTellsOfNoMemory(log)) return PyErr_NoMemory();
     // libxml2 words its recursion limit "unknown error"; that limit is also where this thread's stack ends
     Ref<> tooDeep = steal(PyObject_CallMethod(log, "filter_types", "(O)", xpathState.recursionLimitCodes));
     if (!tooDeep) return nullptr;

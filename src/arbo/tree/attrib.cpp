@@ -10,6 +10,7 @@
 #include "arbo/tree/element_edit.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
+#include "core/compat_python.h"
 #include "core/ref.h"
 
 namespace krux {
@@ -190,13 +191,8 @@ PyObject* attribUpdate(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
     KruxElement* element = validElement(op);
     if (!element) return nullptr;
     Ref<> keep = borrow(reinterpret_cast<PyObject*>(element));
-    Ref<> source;
-    if (PyDict_Check(arg) || Py_IS_TYPE(arg, &KruxAttribType))
-        source = steal(PyObject_CallMethod(arg, "items", nullptr));
-    else
-        source = borrow(arg);
-    if (!source) return nullptr;
-    Ref<> it = steal(PyObject_GetIter(source.get()));
+    Ref<> it = steal(PyDict_Check(arg) || Py_IS_TYPE(arg, &KruxAttribType) ? compat::iterItems(arg)
+                                                                           : PyObject_GetIter(arg));
     if (!it) return nullptr;
     while (Ref<> item = steal(PyIter_Next(it.get()))) {
         Ref<> key, value;

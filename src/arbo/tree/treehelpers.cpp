@@ -1055,6 +1055,7 @@ int addAttributeToNode(xmlNode* node, KruxDocument* doc, bool html, PyObject* na
 }  // namespace
 
 PyObject* iterAttrib(PyObject* attrib) noexcept {
+    if (PyDict_CheckExact(attrib)) return compat::iterItems(attrib);
     Ref<> items = steal(PyObject_CallMethod(attrib, "items", nullptr));
     if (!items) return nullptr;
     bool ordered = PyDict_Check(attrib) || std::strcmp(Py_TYPE(attrib)->tp_name, "krux.arbo._Attrib") == 0;
@@ -1098,9 +1099,7 @@ PyObject* collectNodeAttributes(PyObject* attrib, PyObject* extra) noexcept {
         return PyErr_Occurred() ? -1 : 0;
     };
     if (extraTrue) {
-        Ref<> items = steal(PyObject_CallMethod(extra, "items", nullptr));
-        if (!items) return nullptr;
-        Ref<> it = steal(PyObject_GetIter(items.get()));
+        Ref<> it = steal(compat::iterItems(extra));
         if (!it || addPairs(it.get()) < 0) return nullptr;
     }
     if (attribTrue) {

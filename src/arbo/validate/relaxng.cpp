@@ -257,6 +257,7 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
     resetGenericErrorFunc();
     xmlRelaxNGFreeValidCtxt(vctxt);
     if (failed || takeLostEntry(log) < 0) return nullptr;
+    if (logTellsOfNoMemory(log)) return PyErr_NoMemory();  // (the verdict may be anything)
     if (rc == -1) {
         Ref<> message = steal(PyUnicode_FromString(msg::kInternalError));
         if (message) raiseWithLog(errorsState.relaxNGValidateError, message.get(), log);

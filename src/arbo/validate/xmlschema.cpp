@@ -3,6 +3,7 @@
 // plug into every parse.
 #include "arbo/validate/xmlschema.h"
 
+#include <libxml/xmlerror.h>
 #include <libxml/xmlschemas.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
@@ -155,7 +156,13 @@ int saxValidatorConnect(KruxSchemaValidator* self, xmlParserCtxt* ctxt, PyObject
             PyErr_SetString(PyExc_AssertionError, msg::kContextNotInitialised);
             return -1;
         }
+        xmlResetLastError();
         self->validCtxt = xmlSchemaNewValidCtxt(compiled);
+        // libxml2 hands out a context without its list of element names when it could not allocate that list
+        // (validation then dereferences NULL): it says so only to the thread's last error
+        const xmlError* last = xmlGetLastError();
+        if (self->validCtxt && last && last->code == XML_ERR_NO_MEMORY)
+            xmlSchemaFreeValidCtxt(std::exchange(self->validCtxt, nullptr));
         if (!self->validCtxt) {
             PyErr_NoMemory();
             return -1;
@@ -166,6 +173,11 @@ int saxValidatorConnect(KruxSchemaValidator* self, xmlParserCtxt* ctxt, PyObject
         xmlSchemaSetValidStructuredErrors(self->validCtxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError),
                                           log);
     self->saxPlug = xmlSchemaSAXPlug(self->validCtxt, &ctxt->sax, &ctxt->userData);
+    if (!self->saxPlug) {  // (the parse would run unvalidated)
+        xmlSchemaSetValidStructuredErrors(self->validCtxt, nullptr, nullptr);
+        PyErr_NoMemory();
+        return -1;
+    }
     // validating while parsing, the validator has no nodes to take a place from: the parser's input has it
     xmlSchemaValidateSetLocator(self->validCtxt, parserInputLocation, ctxt);
     return 0;
@@ -507,6 +519,7 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
     }
     xmlSchemaFreeValidCtxt(vctxt);
     if (failed || takeLostEntry(log) < 0 || watch.check() < 0) return nullptr;
+    if (logTellsOfNoMemory(log)) return PyErr_NoMemory();  // (the verdict may be anything)
     if (rc == -1) {
         Ref<> message = steal(PyUnicode_FromString(msg::kInternalError));
         if (message) raiseWithLog(errorsState.xmlSchemaValidateError, message.get(), log);

@@ -5,7 +5,8 @@ the same, every document still alive passes the audit, and nothing is printed. T
 Each operation's sweep runs in a child process: libxml2 2.9.14 itself dereferences NULL or loops for good after some
 failed allocations (README, "What krux does not do here"). A crash or hang inside one of the libxml2 functions named
 there is passed over (the sweep goes on after it); any other crash fails. The operations that libxml2 cannot take
-through failed allocations at all (XPath evaluation, RELAX NG validation, XSLT) are skipped."""
+through failed allocations at all (XPath evaluation, RELAX NG validation, XSLT) are swept too: their crashes inside
+libxml2 are passed over as the others', and the rows that still meet faults being mended say so (OPEN)."""
 import copy
 import io
 import os
@@ -37,6 +38,8 @@ PLAIN = '<r xmlns:p="urn:p" a="v" p:b="w"><c x="1">t</c><p:d e="f">tail</p:d>tex
 NESTED = '<r xmlns:p="urn:p" xmlns="urn:d"><a xmlns:q="urn:q"><p:b q:x="1" xml:lang="en"/>t</a></r>'
 HTML = "<p>Hello <b>w</b> more</p><div class='x'><a href='/y'>link</a> and &amp; text</div>"
 DTD = '<!ELEMENT r (c)*><!ELEMENT c (#PCDATA)><!ATTLIST c a CDATA #IMPLIED>'
+XML_ID = "{http://www.w3.org/XML/1998/namespace}id"
+XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
 XINCLUDE = ('<r xmlns:xi="http://www.w3.org/2001/XInclude"><xi:include href="%s"/><xi:include href="%s" parse="text"/>'
             '<xi:include href="missing.xml"><xi:fallback><f a="1"/></xi:fallback></xi:include></r>')
 
@@ -138,8 +141,10 @@ def _reads_and_edits():
         "get-dtd-default": _tree_op(lambda r: r.find("c").get("d"), XML),
         "attrib-pop": _tree_op(lambda r: (r.attrib.pop("a"), K.tostring(r))),
         "attrib-del": _tree_op(lambda r: (r.attrib.__delitem__("{urn:p}b"), K.tostring(r))),
-        "set": _tree_op(lambda r: (r.set("n", "v"), r.set("a", "w"), K.tostring(r))),
-        "set-namespaced": _tree_op(lambda r: (r.set("{urn:z}n", "v"), r.set("{urn:p}b", "x"), K.tostring(r))),
+        "set": _tree_op(lambda r: (r.set("n", "v"), r.set("a", "w"), r.set(XML_ID, "n  1"), r.set(XML_LANG, "en"),
+                                   K.tostring(r), r.getroottree().getroot() is r)),
+        "set-namespaced": _tree_op(lambda r: (r.set("{urn:z}n", "v"), r.set("{urn:p}b", "x"), r[0].set(XML_ID, "c  2"),
+                                              r[0].set(XML_LANG, "de"), K.tostring(r))),
         "attrib-update": _tree_op(lambda r: (r.attrib.update({"{urn:q}m": "1", "a": "2"}), K.tostring(r))),
         "find-predicates": _tree_op(lambda r: ([e.tag for e in r.findall(".//c[@x='1']")],
                                                [e.tag for e in r.iterfind(".//{urn:p}d[@e]")],
@@ -220,14 +225,33 @@ def _limited():
     stylesheet = K.XSLT(K.fromstring(
         '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
         '<xsl:template match="/"><out><xsl:value-of select="//c"/></out></xsl:template></xsl:stylesheet>'))
+    params = K.XSLT(K.fromstring(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"><xsl:param name="p"/>'
+        '<xsl:template match="*"><e n="{name()}" p="{$p}"><xsl:copy-of select="@*"/><xsl:apply-templates/></e>'
+        '</xsl:template></xsl:stylesheet>'))
     relaxng = K.RelaxNG(K.fromstring(
         '<element name="r" xmlns="http://relaxng.org/ns/structure/1.0"><zeroOrMore><element name="c"><text/>'
         '</element></zeroOrMore></element>'))
+    schema = K.XMLSchema(K.fromstring(
+        '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r"><xs:complexType><xs:sequence>'
+        '<xs:element name="c" maxOccurs="unbounded"><xs:complexType><xs:simpleContent><xs:extension base="xs:int">'
+        '<xs:attribute name="a" type="xs:string"/></xs:extension></xs:simpleContent></xs:complexType></xs:element>'
+        '</xs:sequence></xs:complexType></xs:element></xs:schema>'))
     return {
+        "parse-schema": lambda: lambda: tostring_parsed(K, b"<r><c a='x'>1</c><c>2</c></r>", K.XMLParser(schema=schema)),
+        "xpath-evaluator": _tree_op(lambda r: (K.XPath("count(//*[@a]) + string-length($v)")(r, v="abc"),
+                                               K.XPathEvaluator(r)("//c/@d"), r.xpath("name(/*)")), XML),
+        "xslt-params": _tree_op(lambda r: (bytes(stylesheet(r, p="'x'")), str(params(r, p="'y'"))), XML),
+        "relaxng-invalid": _tree_op(lambda r: (relaxng.validate(r), [e.message for e in relaxng.error_log]),
+                                    "<r><c>t</c><d/></r>"),
         "xpath": _tree_op(lambda r: r.xpath("//c/text() | //@a"), XML),
         "relaxng": _tree_op(lambda r: relaxng.validate(r), "<r><c>t</c></r>"),
         "xslt": _tree_op(lambda r: str(stylesheet(r)), XML),
     }
+
+
+def tostring_parsed(K, data, parser):
+    return K.tostring(K.fromstring(data, parser))
 
 
 def operations():
@@ -262,20 +286,29 @@ def test_out_of_memory_entries_say_so_once(raw, message):
     assert entry.message == message
 
 
-def test_an_out_of_memory_record_makes_the_raise_helpers_raise_memory_error():
+@pytest.mark.parametrize("domain, code, message", [
+    pytest.param(1, 2, "Memory allocation failed : \n", id="no-memory"),
+    pytest.param(12, 1215, "Memory allocation error\n", id="xpath-memory-error"),  # (XML_FROM_XPATH)
+])
+def test_an_out_of_memory_record_makes_the_raise_helpers_raise_memory_error(domain, code, message):
     from krux import arbo
     log = arbo._ErrorLog()
     fm.log_receive_generic(log, 1, 2, 3, 1, "a Python entry numbered as one", None)
     assert str(fm.log_build_parse_exception(log, arbo.XMLSyntaxError, "default")).startswith("a Python entry")
     fm.log_connect(log)
     try:
-        fm.forward_record(log, 1, 2, 3, "Memory allocation failed : \n", None, 1, 1)
+        fm.forward_record(log, domain, code, 3, message, None, 1, 1)
     finally:
         fm.log_disconnect(log)
     with pytest.raises(MemoryError):
         fm.log_build_parse_exception(log, arbo.XMLSyntaxError, "default")
     with pytest.raises(MemoryError):
         fm.log_build_exception_message(log, "default")
+
+
+# Operations also swept with blocks of allocations failing one after another (where a failure meets the clean-up
+# of another), by the block sizes.
+BLOCKS = {"parse-schema": (2, 4, 8)}
 
 
 # ---- the sweep, in the child --------------------------------------------------------------------------------------
@@ -300,7 +333,11 @@ def _sound(tree):
     """None when the tree writes out and parses back the same, else what differs."""
     K = _arbo()
     first = K.tostring(tree)
-    again = K.tostring(K.fromstring(first))
+    parser = K.XMLParser(recover=True)  # (an xml:id that is not a name, as the set rows give, is an error)
+    again = K.tostring(K.fromstring(first, parser))
+    errors = [e.message for e in parser.error_log if "is not an NCName" not in e.message]
+    if errors:
+        return "%r does not parse back: %s" % (first, errors[0])
     return None if first == again else "%r parses back as %r" % (first, again)
 
 
@@ -314,6 +351,7 @@ def sweep(name, start):
     total, _ = fm.fm_disarm()
     assert kind == "value", (kind, expected)
     plan = [(n, n + 1) for n in points(total)] + [(n, 0) for n in sorted({0, total // 3, 2 * total // 3, total - 1})]
+    plan += [(n, n + size) for size in BLOCKS.get(name, ()) for n in points(total)]
     print("total %d points %d" % (total, len(plan)), flush=True)
     for index in range(start, len(plan)):
         first, stop = plan[index]
@@ -364,11 +402,6 @@ def run_sweep(name):
         start = at[-1] + 1
 
 
-LIMITED = {"xpath": "libxml2 dereferences NULL in xmlXPathCompiledEval after a failed allocation",
-           "relaxng": "libxml2 dereferences NULL in xmlRelaxNGValidateDoc after a failed allocation",
-           "xslt": "libxslt's transforms reach the same XPath crash, and drop what they could not copy"}
-
-
 def _params():
     names = ["parse-bytes", "parse-str", "parse-file", "parse-filelike", "parse-recover", "parse-dtd-valid",
              "parse-html-bytes", "parse-html-str", "parse-fromstringlist", "feed-xml", "feed-html", "iterparse",
@@ -377,10 +410,24 @@ def _params():
              "deepcopy-tree", "tostring-subelements", "tostring-utf-8", "tostring-latin-1", "tostring-ascii", "tostring-utf-16",
              "tostring-unicode", "method-html", "method-text", "method-c14n", "method-c14n2",
              "tostring-pretty-declared", "write-filelike", "write-file", "write-c14n", "write-c14n-exclusive",
-             "canonicalize", "xmlfile", "dtd-validate", "xinclude", "builder", "sax", "rovevarir"]
-    params = [pytest.param(name, id=name) for name in names]
-    params += [pytest.param(name, id=name, marks=pytest.mark.skip(reason=why)) for name, why in LIMITED.items()]
-    return params
+             "canonicalize", "xmlfile", "dtd-validate", "xinclude", "builder", "sax", "rovevarir", "parse-schema",
+             "xpath", "xpath-evaluator", "relaxng", "relaxng-invalid", "xslt", "xslt-params"]
+    return [pytest.param(name, id=name, marks=[pytest.mark.xfail(reason=OPEN[name], strict=False)] if name in OPEN else [])
+            for name in names]
+
+
+# Rows whose sweep still meets a fault that is being mended elsewhere (or libxslt's own), with what it meets.
+OPEN = {
+    "set": "the XML namespace bound to ns0 where its declaration could not be made (searchNsByHref), and an ID "
+           "record left pointing at the attribute set() replaced when filing the new value failed",
+    "set-namespaced": "the same as set",
+    "xpath": "libxml2's XPath compiler reads a name or step it could not allocate as a syntax error and tells no one "
+             "('Invalid expression', 'Error in xpath expression')",
+    "xpath-evaluator": "the same as xpath, and a context whose function table could not be filled ('XPath function "
+                       "count not found', 'Undefined variable')",
+    "xslt": "libxslt's transforms drop what they could not copy (README, 'What krux does not do here')",
+    "xslt-params": "the same as xslt",
+}
 
 
 @pytest.mark.parametrize("name", _params())

@@ -35,6 +35,7 @@ def operation(maker):
 
 
 XML_TEXT = '<r xmlns:p="urn:p" a="1"><p:b c="2">text &amp; more</p:b><!--c--><?pi x?><d>tail</d>end</r>'
+XML_ID = "{http://www.w3.org/XML/1998/namespace}id"
 DTD_TEXT = "<!ELEMENT r (a*)><!ELEMENT a (#PCDATA)><!ATTLIST a x CDATA 'dflt'>"
 XSLT_TEXT = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
              '<xsl:param name="p" select="1"/>'
@@ -59,7 +60,10 @@ def whole_after(root):
 
     def check():
         text = K.tostring(root)
-        assert K.tostring(K.fromstring(text)) == text, text
+        parser = K.XMLParser(recover=True)  # (an xml:id that is not a name, as the set() rows give, is an error)
+        again = K.tostring(K.fromstring(text, parser))
+        assert [e.message for e in parser.error_log if "is not an NCName" not in e.message] == [], text
+        assert again == text, text
     return check
 
 
@@ -239,6 +243,8 @@ def edit_append_and_set():
         child.text = "t"
         child.tail = "u"
         root.set("{urn:y}a", "w")
+        child.set(XML_ID, "n  1")
+        child.set("{http://www.w3.org/XML/1998/namespace}lang", "en")
         root.insert(0, K.Element("first"))
         return K.tostring(root)
     return run, whole_after(root)
@@ -336,6 +342,8 @@ def edit_attributes_and_cleanup():
     def run():
         b = root[0]
         b.attrib.update({"{urn:q}e": "4", "f": "5"})
+        b.set(XML_ID, "b  2")
+        b.set("{http://www.w3.org/XML/1998/namespace}space", "preserve")
         b.attrib.pop("d")
         K.strip_tags(root, "i")
         K.cleanup_namespaces(root)
@@ -556,13 +564,43 @@ def rovevarir():
     return run
 
 
-# No attributes in the next two: the interpreter itself crashes where the iterator over a dict's items cannot be
-# made (dictiter_new), which their dictionaries of attributes go through.
+@operation
+def rovevarir_data_element_typed():
+    from krux import rovevarir as R
+    K = arbo()
+    return lambda: K.tostring(R.DataElement(5, _xsi="integer"))
+
+
+@operation
+def rovevarir_data_element_attributes():
+    from krux import rovevarir as R
+    K = arbo()
+    return lambda: K.tostring(R.DataElement("x", {"a": "1"}, nsmap={"q": "urn:q"}))
+
+
+# The attributes and namespace mappings given as dicts are read without the interpreter's iterator over a dict's
+# items (which crashes where it cannot allocate its pair: dictiter_new); the sax row has no attributes, as its
+# handler's own Python code goes through that iterator.
 @operation
 def builder():
     from krux.builder import E
     K = arbo()
-    return lambda: K.tostring(E.r(E.a("text"), E("{urn:z}b", "t"), "tail"))
+    return lambda: K.tostring(E.r(E.a("text", {"k": "v"}), E("{urn:z}b", "t", {"{urn:z}c": "1"}, d="2"), "tail"))
+
+
+@operation
+def element_made_with_dicts():
+    K = arbo()
+
+    def run():
+        root = K.Element("r", {"a": "1", "{urn:z}b": "2"}, nsmap={"z": "urn:z"}, c="3")
+        K.SubElement(root, "s", {"d": "4"}).attrib.update({"e": "5"})
+        out = io.BytesIO()
+        with K.xmlfile(out) as xf:
+            with xf.element("w", {"f": "6"}, nsmap={"y": "urn:y"}):
+                xf.write(root)
+        return K.tostring(root), out.getvalue()
+    return run
 
 
 @operation

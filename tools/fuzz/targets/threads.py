@@ -475,6 +475,8 @@ def run_pool(ctx):
             except TimeoutError:
                 ctx.fail("hang", "pool program %s: operation %d never finished" % (name, n))
                 return
+            except MemoryError:
+                raise  # (with one of libxml2's allocations failing, the thread that met it tells)
             except Exception as exc:
                 ctx.fail("exception", "pool program %s, operation %d: %r" % (name, n, exc))
                 return
@@ -514,12 +516,15 @@ def run_turns(ctx):
     done = threading.Event()
     until = time.monotonic() + TURN_SECONDS
     problems = []
+    ran_out = []
 
     def loop(n):
         step = steps[alone] if alone != "mixed" else list(steps.values())[n % 3]
         try:
             while not done.is_set() and time.monotonic() < until:
                 step(n)
+        except MemoryError as exc:
+            ran_out.append(exc)
         except Exception as exc:
             problems.append("thread %d, %s: %r" % (n, alone, exc))
     threads = [threading.Thread(target=loop, args=(n,), daemon=True) for n in range(loopers)]
@@ -536,6 +541,8 @@ def run_turns(ctx):
             thread.join(JOIN_SECONDS)
     if problems:
         ctx.fail("exception", problems[0])
+    elif ran_out:
+        raise ran_out[0]  # (the reader's threads ended early: whether the reader was served does not tell)
     elif not all(went_on):
         ctx.fail("starved", "the reader's %s was served only once the loops of %s ended (%d s)"
                  % (probe, alone, TURN_SECONDS))
@@ -558,6 +565,7 @@ def run(ctx):
     for t, plan in enumerate(plans):
         ctx.log("thread %d: %s" % (t, "; ".join(what for what, _ in plan)))
     problems = []
+    ran_out = []  # MemoryErrors the threads met: the case's outcome where nothing else went wrong
     start = threading.Barrier(len(plans))
 
     def work(t, plan):
@@ -583,6 +591,9 @@ def run(ctx):
                     return
             except k.Error:
                 pass  # what the library refuses in a document (a name the encoding lacks ...), or the guard
+            except MemoryError as exc:  # (with one of libxml2's allocations failing: the thread stops there)
+                ran_out.append(exc)
+                return
             except Exception as exc:
                 problems.append("thread %d, %s: %r" % (t, what, exc))
                 return
@@ -603,6 +614,10 @@ def run(ctx):
         ctx.fail("hang", "threads %s never finished: they wait for each other" % stuck)
     if problems:
         ctx.fail("exception", problems[0])
+    if ran_out:
+        for root in docs.roots:
+            check_structure(ctx, root)  # what the other threads and the failure left is sound
+        raise ran_out[0]
     for root in docs.roots:
         check_structure(ctx, root)
         check_xml_output(ctx, root, "xml")
