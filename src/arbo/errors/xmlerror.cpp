@@ -142,7 +142,7 @@ int logEntrySetError(KruxLogEntry* self, compat::ErrorPtr error) noexcept {
     const char* message = error->message;
     bool empty = !message || !message[0] || (message[0] == '\n' && !message[1]);
     self->noMemory = tellsOfNoMemory(error);
-    if (error->code == XML_ERR_NO_MEMORY) {
+    if (self->noMemory && error->code == XML_ERR_NO_MEMORY) {
         self->rawMessage = outOfMemoryText(message);
         if (!self->rawMessage) return PyErr_NoMemory(), -1;
     } else if (empty) {
@@ -1553,8 +1553,15 @@ void notedOutOfMemory() noexcept {
 // internal error.
 constexpr char kNoAutomaton[] = "Cannot create automata for element";
 
+// libxml2's tree builder stops at its text size limit through its out-of-memory exit, whose message names the limit.
+constexpr char kHugeTextNode[] = "huge text node";
+
+bool tellsOfHugeTextNode(compat::ErrorPtr error) noexcept {
+    return error && error->code == XML_ERR_NO_MEMORY && error->message && std::strstr(error->message, kHugeTextNode);
+}
+
 bool tellsOfNoMemory(compat::ErrorPtr error) noexcept {
-    return error && (error->code == XML_ERR_NO_MEMORY ||
+    return error && ((error->code == XML_ERR_NO_MEMORY && !tellsOfHugeTextNode(error)) ||
                      (error->code == XML_ERR_INTERNAL_ERROR && error->domain == XML_FROM_VALID && error->message &&
                       std::strncmp(error->message, kNoAutomaton, sizeof(kNoAutomaton) - 1) == 0));
 }

@@ -205,6 +205,9 @@ void noteLoadFailure(compat::ErrorPtr error) noexcept;
 
 /// Whether a report of libxml2's tells of memory running out (in so many words, or in the few others libxml2 uses).
 bool tellsOfNoMemory(compat::ErrorPtr error) noexcept;
+/// Whether it tells of the tree builder's text size limit, which libxml2 reports through its out-of-memory exit
+/// (the parse stops there).
+bool tellsOfHugeTextNode(compat::ErrorPtr error) noexcept;
 /// The same for a report libxml2 made, which also tells of it by a message that is missing.
 bool reportTellsOfNoMemory(compat::ErrorPtr error) noexcept;
 /// Notes a report of libxml2's for the MemoryWatch scopes of this thread when it says that memory ran out

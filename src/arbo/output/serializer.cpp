@@ -402,6 +402,9 @@ PyObject* textToString(xmlNode* node, PyObject* encoding, bool withTail) noexcep
     {
         GilRelease nogil;
         rc = xmlNodeBufGetContent(buffer, node);
+        // a reference to an entity nothing declares reads as nothing, as it does inside an element; libxml2 fails
+        // it alone (its look-up allocates nothing)
+        if (rc < 0 && node->type == XML_ENTITY_REF_NODE) rc = 0;
         if (withTail && rc >= 0) {
             for (xmlNode* sibling = node->next; sibling; sibling = sibling->next) {
                 if (isTextNode(sibling)) {

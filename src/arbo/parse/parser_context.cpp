@@ -401,6 +401,7 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
     self->lostErrorCode = 0;
     self->memoryRanOut = false;
     self->limitJustReported = false;
+    self->limitHalted = false;
     self->fullyChargedDepth = INT_MAX;
     self->declaredEntity = nullptr;
     forgetParseNotes(self);
@@ -479,7 +480,7 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
         if (self->validator && self->validator != Py_None && validatorHooks.isInvalid &&
             validatorHooks.isInvalid(self->validator)) {
             acceptable = false;
-        } else if (utf8DecoderGaveUp(self)) {
+        } else if (utf8DecoderGaveUp(self) || self->limitHalted) {
             acceptable = false;
         } else if (recover || (ctxt->wellFormed && !parseReportedError(ctxt, self->errorLog))) {
             acceptable = true;
@@ -647,16 +648,18 @@ PyObject* newParserContext() noexcept { return PyObject_CallNoArgs(reinterpret_c
 namespace {
 
 // The texts by which libxml2 reports the size and depth limits that XML_PARSE_HUGE lifts. Some end in
-// advice to set that C flag (cut: the advice goes), the others give none.
+// advice to set that C flag (cut: the advice goes), the others give none; one opens with the name of the
+// C function that met it (own: the message starts at the limit's text).
 struct LimitText {
     const char* text;
     bool cut;
+    bool own = false;
 };
 constexpr LimitText kLimitTexts[] = {
     {" use XML_PARSE_HUGE option", true},    // element depth
     {", use XML_PARSE_HUGE", true},          // content model depth
     {"Huge input lookup", false},            // text, and input looked ahead at
-    {"huge text node", false},
+    {"huge text node", false, true},         // "xmlSAX2Characters: huge text node"
     {"AttValue length too long", false},
     {"Comment too big found", false},
     {"CData section too big found", false},
@@ -682,7 +685,12 @@ char* messageNamingHugeTree(const xmlParserCtxt* ctxt, compat::ErrorPtr error, c
                             size_t length) noexcept {
     if (!limit || (ctxt->options & XML_PARSE_HUGE)) return nullptr;
     const char* message = error->message;
-    size_t kept = limit->cut ? static_cast<size_t>(std::strstr(message, limit->text) - message) : length;
+    const char* at = std::strstr(message, limit->text);
+    size_t kept = limit->cut ? static_cast<size_t>(at - message) : length;
+    if (limit->own) {
+        kept -= static_cast<size_t>(at - message);
+        message = at;
+    }
     size_t size = kept + sizeof(msg::kHugeTreeHint);
     char* text = static_cast<char*>(std::malloc(size));
     if (text) std::snprintf(text, size, "%.*s%s", static_cast<int>(kept), message, msg::kHugeTreeHint);
@@ -734,11 +742,15 @@ void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
     if (reportTellsOfNoMemory(error)) {
         // libxml2 stops at some limits (an attribute value's length) through its out-of-memory exit, which
         // tells of memory running out right after the limit: the limit stopped the parse, memory did not run out
-        if (std::exchange(parse->limitJustReported, false) && error->code == XML_ERR_NO_MEMORY) return;
+        if (std::exchange(parse->limitJustReported, false) && error->code == XML_ERR_NO_MEMORY) {
+            parse->limitHalted = true;
+            return;
+        }
         noteOutOfMemory(error);
         haltForLackOfMemory(ctxt, true);  // what the parse would build on is incomplete
     }
     parse->limitJustReported = limit != nullptr;
+    if (tellsOfHugeTextNode(error)) parse->limitHalted = true;
     // libxml2 tells of its limits in terms of its C API: the log tells of the option that lifts them
     char* renamed = messageNamingHugeTree(ctxt, error, limit, length);
     if (!renamed) renamed = messageNamingCompression(ctxt, error);

@@ -789,7 +789,7 @@ xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc) noexcept {
     xmlNode* copy = copyChildrenDeep(top, copyOneNode(top, doc, nullptr), [doc](xmlNode* node, xmlNode* parentCopy) {
         return copyOneNode(node, doc, parentCopy);
     });
-    if (copy && (watch.ranOut() || !copiedWhole(copy, false))) {
+    if (copy && (watch.ranOut() || !copiedWhole(top, copy, false, true))) {
         xmlFreeNode(copy);
         return nullptr;
     }

@@ -528,30 +528,47 @@ xmlNs* newNamespace(xmlNode* node, const xmlChar* href, const xmlChar* prefix) n
     return nullptr;
 }
 
-bool copiedWhole(xmlNode* first, bool siblings) noexcept {
-    auto namespacesWhole = [](const xmlNs* ns) {
-        for (; ns; ns = ns->next)
-            if (!ns->href) return false;
-        return true;
-    };
-    for (xmlNode* top = first; top; top = siblings ? top->next : nullptr) {
-        bool whole = !walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
-            switch (node->type) {
-                case XML_ELEMENT_NODE:
-                    if (!node->name || (node->ns && !node->ns->href) || !namespacesWhole(node->nsDef)) return false;
-                    for (xmlAttr* a = node->properties; a; a = a->next)
-                        if (!a->name || (a->ns && !a->ns->href) || !copiedWhole(a->children, true)) return false;
-                    return true;
-                case XML_PI_NODE:
-                case XML_ENTITY_REF_NODE:
-                    return node->name != nullptr;
-                default:
-                    return true;
-            }
-        });
-        if (!whole) return false;
+namespace {
+
+// How many of the things a copy must copy lack their name or URI on node itself: its name, its namespace's URI, the
+// URIs it declares, its attributes' names, namespaces and values. A document has some of its own: a declaration
+// a recovering parse made of `xmlns="` without its value has no URI.
+size_t holesOf(xmlNode* node, bool siblings, bool deep) noexcept;
+
+size_t ownHoles(xmlNode* node) noexcept {
+    switch (node->type) {
+        case XML_ELEMENT_NODE: {
+            size_t holes = !node->name + (node->ns && !node->ns->href);
+            for (const xmlNs* ns = node->nsDef; ns; ns = ns->next) holes += !ns->href;
+            for (xmlAttr* a = node->properties; a; a = a->next)
+                holes += !a->name + (a->ns && !a->ns->href) + holesOf(a->children, true, true);
+            return holes;
+        }
+        case XML_PI_NODE:
+        case XML_ENTITY_REF_NODE:
+            return !node->name;
+        default:
+            return 0;
     }
-    return true;
+}
+
+// The holes from first on (its following siblings too when siblings), below each too when deep.
+size_t holesOf(xmlNode* first, bool siblings, bool deep) noexcept {
+    size_t holes = 0;
+    for (xmlNode* top = first; top; top = siblings ? top->next : nullptr) {
+        if (deep) walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) { holes += ownHoles(node); });
+        else holes += ownHoles(top);
+    }
+    return holes;
+}
+
+}  // namespace
+
+bool copiedWhole(xmlNode* source, xmlNode* copy, bool siblings, bool deep) noexcept {
+    // a copy never fills a hole of its source, and a node libxml2 could not copy at all it reports (the callers
+    // watch for that): more holes than the source has are what the copy lost
+    size_t holes = holesOf(copy, siblings, deep);
+    return !holes || holes <= holesOf(source, siblings, deep);
 }
 
 void dropTextsWithoutContent(xmlNode* top) noexcept {
@@ -608,7 +625,7 @@ xmlDtd* copyDtdWhole(xmlDtd* dtd) noexcept {
 xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept {
     MemoryWatch watch;
     xmlNode* copy = xmlDocCopyNode(node, doc, extended);
-    if (copy && (watch.ranOut() || !copiedWhole(copy, false))) {
+    if (copy && (watch.ranOut() || !copiedWhole(node, copy, false, extended == 1))) {
         forgetIdsBelow(copy);  // libxml2 filed the copy's IDs in doc, under keys its own removal may miss
         xmlFreeNode(copy);
         return nullptr;
@@ -619,7 +636,7 @@ xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept {
 xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept {
     MemoryWatch watch;
     xmlNode* copy = xmlDocCopyNodeList(doc, first);
-    if (copy && (watch.ranOut() || !copiedWhole(copy, true))) {
+    if (copy && (watch.ranOut() || !copiedWhole(first, copy, true, true))) {
         for (xmlNode* top = copy; top; top = top->next) forgetIdsBelow(top);  // (as in copyNodeWhole)
         xmlFreeNodeList(copy);
         return nullptr;
@@ -630,7 +647,7 @@ xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept {
 xmlDoc* copyDocWhole(xmlDoc* doc, int recursive) noexcept {
     MemoryWatch watch;
     xmlDoc* copy = xmlCopyDoc(doc, recursive);
-    if (copy && (watch.ranOut() || !copiedWhole(copy->children, true) ||
+    if (copy && (watch.ranOut() || !copiedWhole(doc->children, copy->children, true, recursive) ||
                  (recursive && !dtdCopiedWhole(doc->intSubset, copy->intSubset)))) {
         xmlFreeDoc(copy);
         return nullptr;

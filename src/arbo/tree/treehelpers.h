@@ -87,9 +87,9 @@ int renameNode(xmlNode* node, const xmlChar* name) noexcept;
 /// and where it could not copy the URI or prefix (what it made is taken out again: without its prefix it would
 /// declare the default namespace).
 xmlNs* newNamespace(xmlNode* node, const xmlChar* href, const xmlChar* prefix) noexcept;
-/// Whether every node from first on (its following siblings too when siblings) and below has what a copy must
-/// have copied: the names of named nodes and attributes, and the URIs of namespaces.
-bool copiedWhole(xmlNode* first, bool siblings) noexcept;
+/// Whether the copy (from copy on, its following siblings too when siblings, below each too when deep) has what it
+/// must have copied of source: the names of named nodes and attributes and the URIs of namespaces that source has.
+bool copiedWhole(xmlNode* source, xmlNode* copy, bool siblings, bool deep) noexcept;
 /// Takes out of top's subtree the text nodes libxml2 made without the text it could not copy (a processing that
 /// ran out of memory midway leaves them in place; they would write out as nothing).
 void dropTextsWithoutContent(xmlNode* top) noexcept;
