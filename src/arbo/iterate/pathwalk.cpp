@@ -22,6 +22,7 @@
 #include "arbo/tree/proxy.h"
 #include "core/compat_python.h"
 #include "core/growable.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 
 namespace krux {
@@ -417,7 +418,7 @@ xmlNode* pull(Walk& w, Py_ssize_t i) noexcept {
         case PathStepKind::kAttrValue: {
             int passes = attributePasses(s, in);
             if (passes < 0) {
-                PyErr_NoMemory();
+                raiseNoMemory();
                 w.failed = true;
                 return nullptr;
             }

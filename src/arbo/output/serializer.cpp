@@ -14,6 +14,7 @@
 #include "arbo/base/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "arbo/output/serializer_internal.h"
 #include "arbo/errors/xmlerror.h"
@@ -40,7 +41,7 @@ PyObject* moduleClass(const char* name) noexcept {
 xmlCharEncodingHandler* findEncoderOrRaise(const char* name) noexcept {
     bool noMemory;
     xmlCharEncodingHandler* encoder = findEncodingHandler(name, &noMemory);
-    if (noMemory) PyErr_NoMemory();
+    if (noMemory) raiseNoMemory();
     else if (!encoder && name) PyErr_Format(PyExc_LookupError, msg::kUnknownEncoding, name);
     return encoder;
 }
@@ -69,7 +70,7 @@ int findOutputMethod(PyObject* method) noexcept {
 
 void raiseSerialisationError(int code) noexcept {
     if (code == XML_ERR_NO_MEMORY) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return;
     }
     Ref<> types = steal(moduleClass("ErrorTypes"));
@@ -395,7 +396,7 @@ bool outputMayHoldUnescapedDeclarations(const xmlChar* data, size_t size) noexce
 
 PyObject* textToString(xmlNode* node, PyObject* encoding, bool withTail) noexcept {
     xmlBuffer* buffer = xmlBufferCreate();
-    if (!buffer) return PyErr_NoMemory();
+    if (!buffer) return raiseNoMemory();
     const xmlChar* content;
     int rc;
     MemoryWatch watch;  // a text the buffer could not take is left out silently
@@ -418,7 +419,7 @@ PyObject* textToString(xmlNode* node, PyObject* encoding, bool withTail) noexcep
         xmlBuffer* b;
         ~BufferGuard() { xmlBufferFree(b); }
     } guard{buffer};
-    if (rc < 0 || !content || watch.ranOut()) return PyErr_NoMemory();
+    if (rc < 0 || !content || watch.ranOut()) return raiseNoMemory();
     const char* bytes = reinterpret_cast<const char*>(content);
     Py_ssize_t size = xmlBufferLength(buffer);
     if (encoding == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return PyUnicode_DecodeUTF8(bytes, size, "strict");
@@ -488,7 +489,7 @@ PyObject* serialiseNodeToResult(xmlNode* node, const OutputEncoding* encoding, c
                                 bool withTail, int standalone, bool toText) noexcept {
     // libxml2 writes UTF-8 only: its encoders drop, misplace or cut off what an encoding lacks
     xmlOutputBuffer* buf = xmlAllocOutputBuffer(nullptr);
-    if (!buf) return PyErr_NoMemory();
+    if (!buf) return raiseNoMemory();
     const char* declared = encoding ? encoding->declared : nullptr;
     {
         GilRelease nogil;
@@ -506,7 +507,7 @@ PyObject* serialiseNodeToResult(xmlNode* node, const OutputEncoding* encoding, c
             }
         }
     }
-    if (!buf) return PyErr_NoMemory();
+    if (!buf) return raiseNoMemory();
     if (buf->error) {
         int error = buf->error;
         xmlOutputBufferClose(buf);
@@ -517,7 +518,7 @@ PyObject* serialiseNodeToResult(xmlNode* node, const OutputEncoding* encoding, c
     size_t contentSize = xmlBufUse(buf->buffer);
     if (!content) {  // a buffer that could not grow gives no content
         xmlOutputBufferClose(buf);
-        return PyErr_NoMemory();
+        return raiseNoMemory();
     }
     Ref<> result;
     if (toText) {

@@ -21,6 +21,7 @@
 #include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/slots.h"
 #include "arbo/output/serializer.h"
@@ -1142,7 +1143,7 @@ int writerSetUp(KruxWriter* self, PyObject* outfile, PyObject* encoding, int com
     xmlOutputBuffer* staging = xmlAllocOutputBuffer(nullptr);
     if (!staging) {
         xmlOutputBufferClose(buf);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     Py_XSETREF(self->target, target.release());

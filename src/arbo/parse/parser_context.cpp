@@ -25,6 +25,7 @@
 #include "arbo/parse/saxparser.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/slots.h"
 #include "core/treewalk.h"
@@ -503,7 +504,7 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
     // built: it is incomplete
     if (takeLostEntry(self->errorLog) < 0 || self->memoryRanOut) {
         if (result && freeDoc) xmlFreeDoc(result);
-        if (!PyErr_Occurred()) PyErr_NoMemory();
+        if (!PyErr_Occurred()) raiseNoMemory();
         return nullptr;
     }
     if (!result) {
@@ -802,7 +803,7 @@ int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog)
         isLinkedParserContext(ctxt->_private) ? static_cast<KruxParserContext*>(ctxt->_private) : nullptr;
     // memory that ran out anywhere in the parse is the cause of what followed
     if ((context && context->memoryRanOut) || logTellsOfNoMemory(errorLog)) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     int hasEntries = errorLog ? PyObject_IsTrue(errorLog) : 0;

@@ -21,6 +21,7 @@
 #include "arbo/lookup/nsclasses.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/slots.h"
 #include "core/stackguard.h"
@@ -999,7 +1000,7 @@ int raiseResultError(const char* format, PyObject* value) noexcept {
 }
 
 xmlXPathObject* noMemory() noexcept {
-    PyErr_NoMemory();
+    raiseNoMemory();
     return nullptr;
 }
 
@@ -1011,7 +1012,7 @@ xmlNode* newTextHolder(KruxDocument* doc, KruxBaseContext* context) noexcept {
     xmlNode* holder = name ? xmlNewDocNodeEatName(doc->xmlDocument, nullptr, name, nullptr) : nullptr;
     if (!holder) {
         if (name && !holder) xmlFree(name);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     Ref<> proxy = steal(elementFactory(doc, holder));
@@ -1026,7 +1027,7 @@ xmlNode* newTextHolder(KruxDocument* doc, KruxBaseContext* context) noexcept {
 xmlNodeSet* nodeSetFromSequence(PyObject* seq, KruxDocument* doc, KruxBaseContext* context) noexcept {
     xmlNodeSet* set = xmlXPathNodeSetCreate(nullptr);
     if (!set) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     xmlNode* holder = nullptr;
@@ -1039,7 +1040,7 @@ xmlNodeSet* nodeSetFromSequence(PyObject* seq, KruxDocument* doc, KruxBaseContex
                 if (!held) return -1;
             }
             if (xmlXPathNodeSetAdd(set, element->node) < 0) {
-                PyErr_NoMemory();
+                raiseNoMemory();
                 return -1;
             }
             return 0;
@@ -1054,19 +1055,19 @@ xmlNodeSet* nodeSetFromSequence(PyObject* seq, KruxDocument* doc, KruxBaseContex
             // adjacent text nodes would be merged (and one of them freed): an empty comment keeps them apart
             xmlNode* comment = xmlNewDocComment(doc->xmlDocument, reinterpret_cast<const xmlChar*>(""));
             if (!comment) {
-                PyErr_NoMemory();
+                raiseNoMemory();
                 return -1;
             }
             xmlAddChild(holder, comment);
         }
         xmlNode* text = xmlNewDocText(doc->xmlDocument, bytesText(bytes.get()));
         if (!text) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         text = xmlAddChild(holder, text);
         if (!text || xmlXPathNodeSetAdd(set, text) < 0) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         return 0;
@@ -1132,7 +1133,7 @@ namespace {
 // The item of a detached deep copy of node made in doc (copied without recursion: node may lie deep).
 PyObject* takeCopiedNode(ProxyBatch& batch, KruxDocument* doc, xmlNode* node) noexcept {
     xmlNode* copy = copyNodeDeep(node, doc->xmlDocument);
-    if (!copy) return PyErr_NoMemory();
+    if (!copy) return raiseNoMemory();
     PyObject* item = batch.take(doc, copy);
     if (!item) freeUnreferencedSubtree(copy);  // nobody can reach the copy
     return item;
@@ -1161,7 +1162,7 @@ PyObject* buildElementStringResult(ProxyBatch& batch, KruxDocument* doc, xmlNode
         attrname = steal(namespacedName(node));
         if (!attrname) return nullptr;
         xmlChar* content = xmlNodeGetContent(node);
-        if (!content) return PyErr_NoMemory();
+        if (!content) return raiseNoMemory();
         value = steal(funicode(content));
         xmlFree(content);
     } else {
@@ -1506,7 +1507,7 @@ PyObject* regexpMakeString(KruxExsltRegExp*, PyObject* value) noexcept {
             auto* element = reinterpret_cast<KruxElement*>(first.get());
             if (assertValidNode(element) < 0) return nullptr;
             xmlChar* content = xmlNodeGetContent(element->node);
-            if (!content) return PyErr_NoMemory();
+            if (!content) return raiseNoMemory();
             PyObject* text = funicode(content);
             xmlFree(content);
             return text;

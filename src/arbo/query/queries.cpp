@@ -17,6 +17,7 @@
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "arbo/query/xpath.h"
 
@@ -291,7 +292,7 @@ PyObject* treeGetpath(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         return nullptr;
     }
     xmlChar* path = pathInTree(doc->xmlDocument, root->node, node);
-    if (!path) return PyErr_NoMemory();
+    if (!path) return raiseNoMemory();
     PyObject* text = funicode(path);
     xmlFree(path);
     return text;

@@ -27,6 +27,7 @@
 #include "arbo/base/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/slots.h"
 #include "core/stackguard.h"
@@ -185,7 +186,7 @@ PyObject* xpathContextSetContext(KruxXPathContext* self, xmlXPathContext* ctxt) 
     KruxBaseContext* base = &self->base;
     base->ops->attachXPathContext(base, ctxt);
     installUnknownFunctionHook(ctxt);
-    if (!useCheckedIdFunction(ctxt)) return PyErr_NoMemory();
+    if (!useCheckedIdFunction(ctxt)) return raiseNoMemory();
     Ref<> done = steal(base->ops->registerLocalNamespaces(base));
     if (!done) return nullptr;
     return base->ops->registerLocalFunctions(base, ctxt, xpathFunctionRegisterCallback);
@@ -766,7 +767,7 @@ int elementEvaluatorInitFields(KruxXPathElementEvaluator* self, PyObject* elemen
         if (evaluatorInitContext(base, namespaces, extensions, regexp, smartStrings) < 0) return -1;
         xmlXPathContext* ctxt = xmlXPathNewContext(el->document->xmlDocument);
         if (!ctxt) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         base->xpathCtxt = ctxt;
@@ -972,7 +973,7 @@ int xpathInitFields(KruxXPath* self, PyObject* path, PyObject* namespaces, PyObj
         Py_SETREF(self->pathUtf8, pathUtf);
         xmlXPathContext* ctxt = xmlXPathNewContext(nullptr);
         if (!ctxt) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         base->xpathCtxt = ctxt;

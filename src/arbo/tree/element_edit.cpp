@@ -14,6 +14,7 @@
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 
 namespace krux {
@@ -786,7 +787,7 @@ namespace {
 xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
     xmlDoc* result = copyDocWhole(doc, 0);
     if (!result) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     if (parserLink.initDocDict(result) < 0) {
@@ -797,7 +798,7 @@ xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
     xmlNode* copy = copyNodeDeep(node, result);
     if (!copy) {
         xmlFreeDoc(result);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     xmlDocSetRootElement(result, copy);

@@ -16,6 +16,7 @@
 #include "arbo/tree/idrecords.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/treehelpers.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
 
@@ -106,7 +107,7 @@ int replaceCharacterReference(xmlNode* ref, xmlNode** first) noexcept {
     int length = xmlCopyCharMultiByte(utf8, character);
     xmlNode* text = length > 0 ? xmlNewDocTextLen(ref->doc, utf8, length) : nullptr;
     if (!text) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     *first = text;
@@ -143,7 +144,7 @@ int replacementOf(xmlNode* ref, xmlEntity* entity, xmlNode** copies) noexcept {
         return raiseNamingEntity(msg::kNoReplacement, ref->name);
     }
     if (!*copies && !empty) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     // libxml2 filed the copies' IDs under keys of its own: not linked yet, they have none (see idrecords.cpp)
@@ -200,7 +201,7 @@ int expandAttributeReferences(xmlNode* element, xmlDoc* original, ExpansionBudge
 int copyInternalSubset(xmlDoc* copy, xmlDoc* original) noexcept {
     xmlDtd* dtd = copyDtdWhole(original->intSubset);
     if (!dtd) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     xmlNode* node = reinterpret_cast<xmlNode*>(dtd);

@@ -18,6 +18,7 @@
 #include "arbo/tree/proxy.h"
 #include "core/compat_libxml.h"
 #include "core/compat_python.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "arbo/errors/xmlerror.h"
 #include "core/treewalk.h"
@@ -74,7 +75,7 @@ public:
 
 private:
     static int noMemory() noexcept {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
 
@@ -376,7 +377,7 @@ int bindToOwnDocument(KruxDocument* document, xmlNode* top) noexcept {
             if (bindXmlNamespace(node, &a->ns) < 0) rc = -1;
     });
     if (rc < 0) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     // an element in no namespace may stand below a default namespace declared in its new document
@@ -852,7 +853,7 @@ bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept {
 xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept {
     xmlNode* copy = copyNodeDeep(node, doc->xmlDocument);
     if (!copy) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     if (copyTail(node->next, copy) < 0) {
@@ -929,7 +930,7 @@ xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcep
     if (xmlDocGetRootElement(base) == node && (withSiblings || (!node->prev && !node->next))) return base;
     xmlDoc* wrapper = copyDocWhole(base, 0);
     if (!wrapper) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     if (parserLink.initDocDict(wrapper) < 0) {
@@ -939,7 +940,7 @@ xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcep
     xmlNode* root = copyNodeWhole(node, wrapper, 2);
     if (!root) {
         xmlFreeDoc(wrapper);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     // the declarations the node sees from its ancestors go on the new root (xmlNewNs refuses duplicates)
@@ -987,7 +988,7 @@ int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode, bool subtr
     xmlNs* inherited = hasAttributes(node) ? inheritedDeclarations(node, &failed) : nullptr;
     if (failed) {
         xmlFreeNsList(inherited);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     if (mode == LendMode::kInDocument) {
@@ -998,7 +999,7 @@ int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode, bool subtr
     xmlDoc* wrapper = copyDocWhole(base, 0);
     if (!wrapper) {
         xmlFreeNsList(inherited);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     if (parserLink.initDocDict(wrapper) < 0) {
@@ -1308,7 +1309,7 @@ int WrapperNamespaces::bind(xmlDoc* wrapper) noexcept {
     for (xmlNs* copy = root->nsDef; copy; copy = copy->next) ++copies;
     if (!copies) return 0;
     if (!pairs_.reserve(copies)) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     for (xmlNs* copy = root->nsDef; copy; copy = copy->next) {

@@ -8,6 +8,7 @@
 #include "core/args.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
 
@@ -149,7 +150,7 @@ xmlNs* documentFindOrBuildNodeNs(KruxDocument* doc, xmlNode* node, const xmlChar
     Ref<> prefixBytes = steal(freePrefix(doc, node, href, prefix));
     if (!prefixBytes) return nullptr;
     xmlNs* ns = newNamespace(node, href, asXml(prefixBytes.get()));
-    if (!ns) PyErr_NoMemory();
+    if (!ns) raiseNoMemory();
     return ns;
 }
 
@@ -242,7 +243,7 @@ int leaveDefaultNamespace(KruxDocument* doc, xmlNode* element, xmlNs* D) noexcep
         if (!prefix) return -1;
         xmlChar* copy = xmlStrdup(asXml(prefix.get()));
         if (!copy) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         D->prefix = copy;  // the nodes that used it keep it, now written with the prefix
@@ -257,7 +258,7 @@ int leaveDefaultNamespace(KruxDocument* doc, xmlNode* element, xmlNs* D) noexcep
             // a declaration of its own on element: one in scope above it might be redeclared below
             Ref<> prefix = steal(prefixFreeBelow(doc, element, D->href));
             if (!prefix || !(prefixed = newNamespace(element, D->href, asXml(prefix.get())))) {
-                if (prefix) PyErr_NoMemory();
+                if (prefix) raiseNoMemory();
                 rc = -1;
                 return;
             }
@@ -266,7 +267,7 @@ int leaveDefaultNamespace(KruxDocument* doc, xmlNode* element, xmlNs* D) noexcep
     });
     if (rc < 0) return -1;
     if (!newNamespace(element, reinterpret_cast<const xmlChar*>(""), nullptr)) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     return 0;
@@ -417,7 +418,7 @@ int applyNodeNamespaces(xmlNode* node, KruxDocument* doc, PyObject* nodeUri, PyO
                     }
                 }
                 if (!ns) {
-                    PyErr_NoMemory();
+                    raiseNoMemory();
                     return -1;
                 }
             }

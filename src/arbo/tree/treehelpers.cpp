@@ -20,6 +20,7 @@
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
 #include "arbo/errors/xmlerror.h"
@@ -398,7 +399,7 @@ int uriValidOrRaise(PyObject* uri) noexcept {
             return 0;
         }
         if (watch.ranOut()) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
     }
@@ -495,7 +496,7 @@ xmlAttr* newAttribute(xmlNode* node, xmlNs* ns, const xmlChar* name, const xmlCh
         xmlRemoveProp(made);  // the element as it was
         made = nullptr;
     }
-    if (!made) PyErr_NoMemory();
+    if (!made) raiseNoMemory();
     return made;
 }
 
@@ -503,13 +504,13 @@ int renameNode(xmlNode* node, const xmlChar* name) noexcept {
     xmlDict* dict = node->doc ? node->doc->dict : nullptr;
     // libxml2 drops the old name before it copies the new one, and keeps no name where the copy fails: the
     // new one is in the dictionary first (then libxml2 only looks it up), or the old one is kept aside
-    if (dict && !xmlDictLookup(dict, name, -1)) return PyErr_NoMemory(), -1;
+    if (dict && !xmlDictLookup(dict, name, -1)) return raiseNoMemory(), -1;
     xmlChar* old = nullptr;
-    if (!dict && node->name && !(old = xmlStrdup(node->name))) return PyErr_NoMemory(), -1;
+    if (!dict && node->name && !(old = xmlStrdup(node->name))) return raiseNoMemory(), -1;
     xmlNodeSetName(node, name);
     if (!node->name) {
         node->name = std::exchange(old, nullptr);
-        return PyErr_NoMemory(), -1;
+        return raiseNoMemory(), -1;
     }
     xmlFree(old);
     return 0;
@@ -665,7 +666,7 @@ int copyTail(xmlNode* node, xmlNode* target) noexcept {
         if (!isTextNode(node)) break;
         xmlNode* copy = copyNodeWhole(node, target->doc == node->doc ? nullptr : target->doc, 0);
         if (!copy) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         anchor = xmlAddNextSibling(anchor, copy);
@@ -702,7 +703,7 @@ xmlNode* createTextNode(xmlDoc* doc, PyObject* value) noexcept {
         xmlFreeNode(node);
         node = nullptr;
     }
-    if (!node) PyErr_NoMemory();
+    if (!node) raiseNoMemory();
     return node;
 }
 
@@ -730,7 +731,7 @@ int replaceTextContent(xmlNode* text, const Utf8Text& value) noexcept {
     bool reuse = ownsOld && size <= oldSize && oldSize <= 2 * size + 16;
     xmlChar* content = reuse ? old : xmlStrndup(value.data(), static_cast<int>(size));
     if (!content) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     if (reuse) {
@@ -830,7 +831,7 @@ int readAttributeValue(xmlNode* node, const xmlChar* name, const xmlChar* href, 
 PyObject* attributeValue(xmlNode* node, xmlAttr* attr) noexcept {
     const xmlChar* href = attr->ns ? attr->ns->href : nullptr;
     xmlChar* value = xmlGetNsProp(node, attr->name, href);
-    if (!value) return PyErr_NoMemory();
+    if (!value) return raiseNoMemory();
     PyObject* result = funicode(value);
     xmlFree(value);
     return result;
@@ -839,7 +840,7 @@ PyObject* attributeValue(xmlNode* node, xmlAttr* attr) noexcept {
 PyObject* attributeValueFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept {
     xmlChar* value;
     int found = readAttributeValue(node, name, href, &value);
-    if (found <= 0) return found < 0 ? PyErr_NoMemory() : newRef(Py_None);
+    if (found <= 0) return found < 0 ? raiseNoMemory() : newRef(Py_None);
     PyObject* result = funicode(value);
     xmlFree(value);
     return result;
@@ -859,7 +860,7 @@ PyObject* getNodeAttributeValue(xmlNode* node, PyObject* key, PyObject* defaultV
     }
     xmlChar* value;
     int found = readAttributeValue(node, cName, href, &value);
-    if (found < 0) return PyErr_NoMemory();
+    if (found < 0) return raiseNoMemory();
     if (!found) return defaultValue ? newRef(defaultValue) : nullptr;  // no default: nullptr without error
     PyObject* result = funicode(value);
     xmlFree(value);
@@ -963,7 +964,7 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
     if (xmlAttr* old = findAttribute(node, cName, decl ? decl->href : nullptr)) forgetIdsOf(old);
     xmlAttr* set = xmlSetNsProp(node, decl, cName, cValue);
     if (!set || watch.ranOut()) {  // (the old value may be gone: the element is whole, the edit failed)
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     refileId(set, cValue);
@@ -983,7 +984,7 @@ int delAttribute(KruxElement* element, PyObject* key) noexcept {
     xmlAttr* attr =
         lookUpAttribute(element->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())), href, &failed);
     if (failed) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     // a default from the DTD is found as its declaration, which is nothing the element could drop

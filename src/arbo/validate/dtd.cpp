@@ -21,6 +21,7 @@
 #include "arbo/tree/movenode.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
+#include "core/nomemory.h"
 #include "core/stackguard.h"
 #include "core/treewalk.h"
 #include "core/slots.h"
@@ -237,7 +238,7 @@ PyTypeObject KruxValidatorType = {
 };
 
 int raiseWithLog(PyObject* excClass, PyObject* message, PyObject* log) noexcept {
-    if (logTellsOfNoMemory(log)) return PyErr_NoMemory(), -1;  // what followed may be anything
+    if (logTellsOfNoMemory(log)) return raiseNoMemory(), -1;  // what followed may be anything
     Ref<> exc = steal(PyObject_CallFunctionObjArgs(excClass, message, log ? log : Py_None, nullptr));
     if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     return -1;
@@ -277,7 +278,7 @@ PyObject* newLibxmlOwner(void* object, void (*release)(void*), PyObject* keepAli
     auto* context = static_cast<OwnerContext*>(PyMem_Malloc(sizeof(OwnerContext)));
     if (!context) {
         release(object);
-        return PyErr_NoMemory();
+        return raiseNoMemory();
     }
     context->release = release;
     context->keepAlive = keepAlive;
@@ -507,7 +508,7 @@ xmlDtd* parseDtdFromFilelike(PyObject* file) noexcept {
     Ref<> data = steal(readAll(file));
     if (!data) return nullptr;
     if (PyBytes_GET_SIZE(data.get()) > INT_MAX) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     Ref<> log = steal(newErrorLog());
@@ -627,7 +628,7 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
     ValidationTarget target;
     if (target.resolve(arbo) < 0) return nullptr;
     xmlValidCtxt* vctxt = xmlNewValidCtxt();
-    if (!vctxt) return PyErr_NoMemory();
+    if (!vctxt) return raiseNoMemory();
     vctxt->error = reinterpret_cast<xmlValidityErrorFunc>(nullGenericErrorCallback);
     vctxt->userData = nullptr;
     PyObject* log = self->base.errorLog;
@@ -648,7 +649,7 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
             // it starts a table of its own: the document's IDs are not the validated DTD's
             IdTableSetAside ids;
             if (!ids.setAside(target.doc())) {
-                PyErr_NoMemory();
+                raiseNoMemory();
                 failed = true;
             } else {
                 rc = xmlValidateDtd(vctxt, target.doc(), dtd);
@@ -1123,7 +1124,7 @@ bool declaresNamespace(const xmlAttribute* attr) noexcept {
 xmlDtd* copyDtd(xmlDtd* source) noexcept {
     xmlDtd* copy = copyDtdWhole(source);
     if (!copy) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     // The copied element declarations may still point at the source's chains: start them empty.

@@ -21,6 +21,7 @@
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/errors/xmlerror.h"
+#include "core/nomemory.h"
 #include "core/treewalk.h"
 
 namespace krux {
@@ -56,7 +57,7 @@ bool inUse(xmlNode* node) noexcept { return node->_private || !subtreeHasNoProxi
 int setAside(KruxDocument* document, xmlNode* node, DeferredRefs& deferred) noexcept {
     xmlNode* copy = copyNodeDeep(node, node->doc);
     if (!copy) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     xmlReplaceNode(node, copy);
@@ -187,7 +188,7 @@ int refuseTextNotUtf8(xmlNode* top, PyObject* log) noexcept {
         checkSubtree(top, check);
     }
     if (check.outOfMemory) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     if (!check.firstBad) return 0;

@@ -13,6 +13,7 @@
 #include "arbo/tree/idrecords.h"
 #include "core/compat_libxml.h"
 #include "core/args.h"
+#include "core/nomemory.h"
 #include "core/treewalk.h"
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
@@ -157,7 +158,7 @@ int saxValidatorConnect(KruxSchemaValidator* self, xmlParserCtxt* ctxt, PyObject
         }
         self->validCtxt = xmlSchemaNewValidCtxt(compiled);
         if (!self->validCtxt) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         if (self->addDefaultAttributes) xmlSchemaSetValidOptions(self->validCtxt, XML_SCHEMA_VAL_VC_I_CREATE);
@@ -287,7 +288,7 @@ XMLSchemaOps kXMLSchemaOps = {};
 xmlDoc* copyDocRoot(KruxDocument* source, xmlNode* node) noexcept {
     xmlDoc* copy = copyDocWhole(source->xmlDocument, 0);
     if (!copy) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     if (initDocDict(copy) < 0) {
@@ -312,7 +313,7 @@ xmlDoc* copyDocRoot(KruxDocument* source, xmlNode* node) noexcept {
     }
     if (!root) {
         xmlFreeDoc(copy);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     return copy;
@@ -322,7 +323,7 @@ xmlDoc* copyDocRoot(KruxDocument* source, xmlNode* node) noexcept {
 int declaresDefaultAttributes(xmlDoc* doc) noexcept {
     xmlXPathContext* ctxt = xmlXPathNewContext(doc);
     if (!ctxt) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     int found = -1;
@@ -334,7 +335,7 @@ int declaresDefaultAttributes(xmlDoc* doc) noexcept {
         }
     }
     xmlXPathFreeContext(ctxt);
-    if (found < 0) PyErr_NoMemory();
+    if (found < 0) raiseNoMemory();
     return found;
 }
 
@@ -368,7 +369,7 @@ int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attr
         return raiseKruxError(errorsState.xmlSchemaParseError, msg::kNoSource);
     }
     if (!ctxt) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     if (doc && checkNestingDepth(reinterpret_cast<xmlNode*>(reinterpret_cast<KruxDocument*>(doc.get())->xmlDocument),
@@ -475,7 +476,7 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
     ValidationTarget target;
     if (target.resolve(arbo) < 0) return nullptr;
     xmlSchemaValidCtxt* vctxt = xmlSchemaNewValidCtxt(schema);
-    if (!vctxt) return PyErr_NoMemory();
+    if (!vctxt) return raiseNoMemory();
     bool defaults = self->addAttributeDefaults != 0;
     if (defaults) xmlSchemaSetValidOptions(vctxt, XML_SCHEMA_VAL_VC_I_CREATE);
     PyObject* log = self->base.errorLog;
@@ -499,7 +500,7 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
         if (defaults && rc != -1) {
             target.endLend();  // the element sees its ancestors' declarations again
             if (!prefixDefaultedAttributes(target.doc(), target.root()->node)) {
-                PyErr_NoMemory();
+                raiseNoMemory();
                 failed = true;
             }
         }
