@@ -307,7 +307,7 @@ int attributePasses(const Stage& stage, xmlNode* node) noexcept {
         }
     }
     // entity references or a DTD default: the value as get() builds it
-    xmlChar* value = xmlGetNsProp(node, stage.attrName, stage.attrHref);
+    xmlChar* value = attributeValueCopy(node, stage.attrName, stage.attrHref);
     if (!value) return -1;
     size_t length = std::strlen(reinterpret_cast<const char*>(value));
     int equal = length == static_cast<size_t>(stage.valueLength) && std::memcmp(value, stage.value, length) == 0;

@@ -1161,7 +1161,8 @@ PyObject* buildElementStringResult(ProxyBatch& batch, KruxDocument* doc, xmlNode
     if (node->type == XML_ATTRIBUTE_NODE) {
         attrname = steal(namespacedName(node));
         if (!attrname) return nullptr;
-        xmlChar* content = xmlNodeGetContent(node);
+        auto* attr = reinterpret_cast<xmlAttr*>(node);
+        xmlChar* content = attributeValueCopy(node->parent, attr->name, attr->ns ? attr->ns->href : nullptr);
         if (!content) return raiseNoMemory();
         value = steal(funicode(content));
         xmlFree(content);

@@ -262,9 +262,15 @@ xmlChar* pathInTree(xmlDoc* base, xmlNode* root, xmlNode* node) noexcept {
     if (xmlStrncmp(path, rootPath, static_cast<int>(rootLength)) == 0) {
         const char* step = std::strrchr(steps, '/');
         step = step ? step + 1 : steps;
-        xmlChar* top = xmlStrncatNew(BAD_CAST "/", BAD_CAST step, static_cast<int>(std::strcspn(step, "[")));
-        result = top ? xmlStrncatNew(top, path + rootLength, -1) : nullptr;
-        xmlFree(top);
+        // "/" + root's name + the rest (joined here: xmlStrncatNew gives its first text alone where it cannot)
+        size_t name = std::strcspn(step, "[");
+        size_t rest = std::strlen(reinterpret_cast<const char*>(path + rootLength));
+        result = static_cast<xmlChar*>(xmlMallocAtomic(1 + name + rest + 1));
+        if (result) {
+            result[0] = '/';
+            std::memcpy(result + 1, step, name);
+            std::memcpy(result + 1 + name, path + rootLength, rest + 1);
+        }
         xmlFree(path);
     }
     xmlFree(rootPath);

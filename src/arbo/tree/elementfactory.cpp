@@ -413,7 +413,7 @@ PyObject* commentFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!text) return nullptr;
     xmlDoc* cdoc = newXMLDoc();
     if (!cdoc) return nullptr;
-    return wrapTopLevelNode(cdoc, xmlNewDocComment(cdoc, asXml(text.get())));
+    return wrapTopLevelNode(cdoc, madeWhole(xmlNewDocComment(cdoc, asXml(text.get())), nullptr, asXml(text.get())));
 }
 
 PyObject* processingInstructionFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -427,7 +427,8 @@ PyObject* processingInstructionFunc(PyObject*, PyObject* const* args, Py_ssize_t
     if (!text) return nullptr;
     xmlDoc* cdoc = newXMLDoc();
     if (!cdoc) return nullptr;
-    return wrapTopLevelNode(cdoc, xmlNewDocPI(cdoc, asXml(target.get()), asXml(text.get())));
+    return wrapTopLevelNode(cdoc, madeWhole(xmlNewDocPI(cdoc, asXml(target.get()), asXml(text.get())),
+                                            asXml(target.get()), asXml(text.get())));
 }
 
 PyObject* entityFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -438,7 +439,7 @@ PyObject* entityFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!name) return nullptr;
     xmlDoc* cdoc = newXMLDoc();
     if (!cdoc) return nullptr;
-    return wrapTopLevelNode(cdoc, xmlNewReference(cdoc, asXml(name.get())));
+    return wrapTopLevelNode(cdoc, madeWhole(xmlNewReference(cdoc, asXml(name.get())), asXml(name.get()), nullptr));
 }
 
 PyObject* iselementFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {

@@ -352,7 +352,7 @@ int bindXmlNamespace(xmlNode* element, xmlNs** slot) noexcept {
     xmlNs* ns = *slot;
     xmlDoc* doc = element->doc;
     if (!ns || !doc || ns == doc->oldNs || !ns->prefix || !xmlStrEqual(ns->prefix, BAD_CAST "xml")) return 0;
-    *slot = xmlSearchNs(doc, element, BAD_CAST "xml");  // the document's own, made if it has none yet
+    *slot = xmlNamespaceFor(element);  // the document's own, made if it has none yet
     return *slot ? 0 : -1;
 }
 

@@ -49,9 +49,8 @@ bool sameText(const xmlChar* a, const xmlChar* b) noexcept {
     return std::strcmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b)) == 0;
 }
 
-// A declaration for href already usable at node, or nullptr.
+// A declaration for href already usable at node, or nullptr (href is not the XML namespace's).
 xmlNs* searchNsByHref(xmlNode* node, const xmlChar* href, bool isAttribute) noexcept {
-    if (sameText(href, reinterpret_cast<const xmlChar*>(kXmlNamespace))) return xmlSearchNsByHref(node->doc, node, href);
     xmlNode* element = node;
     while (element && element->type != XML_ELEMENT_NODE) element = element->parent;
     if (!element) return nullptr;
@@ -143,6 +142,13 @@ xmlNs* documentFindOrBuildNodeNs(KruxDocument* doc, xmlNode* node, const xmlChar
         PyErr_Format(PyExc_AssertionError, msg::kInvalidNodeType, static_cast<int>(node->type),
                      static_cast<int>(XML_ELEMENT_NODE));
         return nullptr;
+    }
+    if (sameText(href, reinterpret_cast<const xmlChar*>(kXmlNamespace))) {
+        // the document's own declaration, which libxml2 makes at the first search: none is memory that ran out
+        // (another prefix bound to it would not parse back)
+        xmlNs* xml = xmlNamespaceFor(node);
+        if (!xml) raiseNoMemory();
+        return xml;
     }
     xmlNs* found = searchNsByHref(node, href, isAttribute != 0);
     if (found && !(isAttribute && !found->prefix)) return found;

@@ -516,6 +516,23 @@ int renameNode(xmlNode* node, const xmlChar* name) noexcept {
     return 0;
 }
 
+xmlNode* madeWhole(xmlNode* node, const xmlChar* name, const xmlChar* content) noexcept {
+    // (an empty text left out reads as the empty text)
+    if (node && ((name && !node->name) || (content && *content && !node->content))) {
+        xmlFreeNode(node);
+        return nullptr;
+    }
+    return node;
+}
+
+xmlNs* xmlNamespaceFor(xmlNode* node) noexcept {
+    xmlNs* ns = xmlSearchNsByHref(node->doc, node, XML_XML_NAMESPACE);
+    // libxml2 leaves out a name it could not copy; the declaration stays the document's, so it is mended in place
+    if (ns && !ns->href) ns->href = xmlStrdup(XML_XML_NAMESPACE);
+    if (ns && !ns->prefix) ns->prefix = xmlStrdup(BAD_CAST "xml");
+    return ns && ns->href && ns->prefix ? ns : nullptr;
+}
+
 xmlNs* newNamespace(xmlNode* node, const xmlChar* href, const xmlChar* prefix) noexcept {
     xmlNs* ns = xmlNewNs(node, href, prefix);
     if (!ns || ((!href || ns->href) && (!prefix || ns->prefix))) return ns;
@@ -820,17 +837,32 @@ xmlAttr* lookUpAttribute(xmlNode* node, const xmlChar* name, const xmlChar* href
     return attr;
 }
 
+xmlChar* attributeValueCopy(xmlNode* node, const xmlChar* name, const xmlChar* href) noexcept {
+    xmlAttr* own = node->type == XML_ELEMENT_NODE ? findAttribute(node, name, href) : nullptr;
+    // one text, none, or a DTD default: one copy, whose failure is nullptr
+    if (!own || !own->children || soleValueText(own)) return xmlGetNsProp(node, name, href);
+    // a value in pieces (entity references) libxml2 joins with string joins that leave out what they could not
+    // add, and only report it
+    MemoryWatch watch;
+    xmlChar* value = xmlGetNsProp(node, name, href);
+    if (value && watch.ranOut()) {
+        xmlFree(value);
+        value = nullptr;
+    }
+    return value;
+}
+
 int readAttributeValue(xmlNode* node, const xmlChar* name, const xmlChar* href, xmlChar** value) noexcept {
     *value = nullptr;
     bool failed;
     if (!lookUpAttribute(node, name, href, &failed)) return failed ? -1 : 0;
-    *value = xmlGetNsProp(node, name, href);  // a present attribute has a value: nullptr is a failed copy
+    *value = attributeValueCopy(node, name, href);  // a present attribute has a value: nullptr is a failed copy
     return *value ? 1 : -1;
 }
 
 PyObject* attributeValue(xmlNode* node, xmlAttr* attr) noexcept {
     const xmlChar* href = attr->ns ? attr->ns->href : nullptr;
-    xmlChar* value = xmlGetNsProp(node, attr->name, href);
+    xmlChar* value = attributeValueCopy(node, attr->name, href);
     if (!value) return raiseNoMemory();
     PyObject* result = funicode(value);
     xmlFree(value);
