@@ -65,19 +65,24 @@ int raiseSyntaxError(const char* message) noexcept { return raiseKruxError(error
 
 // ---- bytes into the writer's buffers ------------------------------------------------------------------
 
+// Notes a write that failed (rc < 0) in buf: libxml2 sets its error where its channel or encoder failed, and
+// none where its buffer could not grow (memory ran out).
+inline void noteWrite(xmlOutputBuffer* buf, int rc) noexcept {
+    if (rc < 0 && !buf->error) buf->error = XML_ERR_NO_MEMORY;
+}
+
 void writeBytes(xmlOutputBuffer* buf, const char* data, size_t size) noexcept {
     // loop invariant: data[0, offset) went to the buffer
     for (size_t offset = 0; offset < size && !buf->error;) {
         size_t piece = size - offset < kPiece ? size - offset : kPiece;
-        if (xmlOutputBufferWrite(buf, static_cast<int>(piece), data + offset) < 0 && !buf->error)
-            buf->error = XML_IO_WRITE;
+        noteWrite(buf, xmlOutputBufferWrite(buf, static_cast<int>(piece), data + offset));
         offset += piece;
     }
 }
 
 template <size_t N>
 inline void writeLiteral(xmlOutputBuffer* buf, const char (&text)[N]) noexcept {
-    xmlOutputBufferWrite(buf, static_cast<int>(N - 1), text);
+    noteWrite(buf, xmlOutputBufferWrite(buf, static_cast<int>(N - 1), text));
 }
 
 inline void writePyBytes(xmlOutputBuffer* buf, PyObject* bytes) noexcept {
@@ -698,7 +703,7 @@ bool inRawTextElement(KruxWriter* self, int method) noexcept {
 // Text content escaped by libxml2, in pieces its int lengths can hold.
 void writeEscapedText(xmlOutputBuffer* buf, const char* data, size_t size) noexcept {
     if (size <= kPiece) {
-        xmlOutputBufferWriteEscape(buf, reinterpret_cast<const xmlChar*>(data), nullptr);
+        noteWrite(buf, xmlOutputBufferWriteEscape(buf, reinterpret_cast<const xmlChar*>(data), nullptr));
         return;
     }
     char* piece = static_cast<char*>(PyMem_RawMalloc(kPiece + 4));
@@ -712,7 +717,7 @@ void writeEscapedText(xmlOutputBuffer* buf, const char* data, size_t size) noexc
         while (offset + length < size && (static_cast<unsigned char>(data[offset + length]) & 0xC0) == 0x80) --length;
         std::memcpy(piece, data + offset, length);
         piece[length] = 0;
-        xmlOutputBufferWriteEscape(buf, reinterpret_cast<const xmlChar*>(piece), nullptr);
+        noteWrite(buf, xmlOutputBufferWriteEscape(buf, reinterpret_cast<const xmlChar*>(piece), nullptr));
         offset += length;
     }
     PyMem_RawFree(piece);

@@ -727,6 +727,15 @@ xmlError parseError(xmlParserCtxt* ctxt, xmlParserInput* place, int domain, int 
     return error;
 }
 
+// Whether error is libxml2's report of an ID already defined for an ID it could not file: its table's insertion
+// fails alike for a value it holds and for memory that ran out, and reports both so. The table holds the value
+// only in the first case (the look-up allocates nothing).
+bool idFilingFailed(const xmlParserCtxt* ctxt, compat::ErrorPtr error) noexcept {
+    if (error->domain != XML_FROM_VALID || error->code != XML_DTD_ID_REDEFINED || !error->str1) return false;
+    auto* ids = ctxt->myDoc ? static_cast<xmlHashTable*>(ctxt->myDoc->ids) : nullptr;
+    return !ids || !xmlHashLookup(ids, reinterpret_cast<const xmlChar*>(error->str1));
+}
+
 }  // namespace
 
 void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
@@ -738,6 +747,10 @@ void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
         return;
     }
     auto* parse = static_cast<KruxParserContext*>(ctxt->_private);
+    if (idFilingFailed(ctxt, error)) {
+        haltForLackOfMemory(ctxt, true);  // (the report is not the document's: no log takes it)
+        return;
+    }
     size_t length = 0;
     const LimitText* limit = limitOf(error, &length);
     if (reportTellsOfNoMemory(error)) {
