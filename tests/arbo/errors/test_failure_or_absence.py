@@ -9,6 +9,7 @@ import io
 import pytest
 
 import krux.arbo as K
+from conftest import build_only_module
 
 HUGE_TEXT = "huge text node; parse with huge_tree=True to lift this limit"
 
@@ -97,3 +98,116 @@ def test_huge_text_node_names_its_limit(huge_text_files, parse, huge_parse):
         parse(folder, html)
     assert str(info.value).startswith(HUGE_TEXT + ", line 1, column ")
     assert len("".join(huge_parse(folder, html).getroot().itertext())) == SIZE
+
+
+# ---- one failed allocation: the result or MemoryError with a message -------------------------------------------------
+
+fm = build_only_module("_kruxtest")
+
+XML_NS = "{http://www.w3.org/XML/1998/namespace}"
+
+
+def wrong_outcomes(operation, most=2000):
+    """Runs operation once as it is, then once with each of libxml2's allocations failing in turn (fm_arm(n, n + 1))
+    until one runs with none failing: the outcomes that are neither the first result nor MemoryError with a
+    message, each with the allocations that gave it."""
+    expected = operation()
+    wrong = {}
+    for n in range(most):
+        fm.fm_arm(n, n + 1)
+        try:
+            outcome = ("result", operation())
+        except MemoryError as error:
+            outcome = ("MemoryError", str(error))
+        except Exception as error:  # every other outcome is wrong
+            outcome = ("raised", repr(error))
+        finally:
+            _, failed = fm.fm_disarm()
+        if outcome not in (("result", expected), ("MemoryError", "out of memory")):
+            wrong.setdefault(repr(outcome), []).append(n)
+        if not failed:
+            return wrong
+    raise AssertionError("more than %d allocations" % most)
+
+
+def _set_xml_id():
+    root = K.Element("r")
+    root.set(XML_NS + "id", "i1")
+    return K.tostring(root)
+
+
+def _move_xml_attributes():
+    source = K.fromstring('<a><b xml:lang="en" xml:space="preserve">t</b></a>')
+    target = K.Element("r")
+    target.append(source[0])
+    return K.tostring(target)
+
+
+def _saxify(make, **events):
+    from xml.sax.handler import ContentHandler
+
+    import krux.sax
+
+    seen = []
+
+    class Handler(ContentHandler):
+        def startElementNS(self, name, qname, attributes):
+            seen.append((name, sorted(attributes.items())))
+
+        def processingInstruction(self, target, data):
+            seen.append((target, data))
+
+    krux.sax.saxify(make(), Handler())
+    return seen
+
+
+def _with_xml_lang():
+    root = K.Element("r")
+    root.set(XML_NS + "lang", "en")
+    return root
+
+
+def _with_pi():
+    root = K.Element("r")
+    root.append(K.PI("p", "d"))
+    return root
+
+
+def _cleared():
+    tree = K.ElementTree(K.fromstring('<!DOCTYPE r [<!ENTITY e "X">]><r>p&e;q<c a="1&e;2">t&e;</c>t</r>',
+                                      K.XMLParser(resolve_entities=False)))
+    tree.docinfo.clear()
+    return K.tostring(tree)
+
+
+def _with_reference():
+    return K.fromstring('<!DOCTYPE r [<!ENTITY b "b">]><r a="att&b;ttc"/>', K.XMLParser(resolve_entities=False))
+
+
+def _xmlfile(kind, tag):
+    out = io.BytesIO()
+    with kind(out) as writer:
+        with writer.element(tag):
+            writer.write("text" * 50, K.Element("b"))
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("operation", [
+    pytest.param(_set_xml_id, id="set-xml-id"),
+    pytest.param(_move_xml_attributes, id="move-xml-attributes"),
+    pytest.param(lambda: _saxify(_with_xml_lang), id="saxify-xml-attribute"),
+    pytest.param(_cleared, id="docinfo-clear-keeps-text"),
+    pytest.param(lambda: _with_reference().get("a"), id="get-with-reference"),
+    pytest.param(lambda: _with_reference().attrib["a"], id="attrib-with-reference"),
+    pytest.param(lambda: dict(_with_reference().attrib), id="attrib-items-with-reference"),
+    pytest.param(lambda: K.tostring(_with_reference(), method="c14n2"), id="c14n2-with-reference"),
+    pytest.param(lambda: K.tostring(K.PI("p", "d")), id="pi"),
+    pytest.param(lambda: _saxify(_with_pi), id="saxify-pi"),
+    pytest.param(lambda: K.tostring(K.fromstring('<r><d xml:id="i1">t</d></r>')), id="parse-xml-id"),
+    pytest.param(lambda: _xmlfile(K.xmlfile, "r"), id="xmlfile"),
+    pytest.param(lambda: _xmlfile(K.htmlfile, "p"), id="htmlfile"),
+    pytest.param(lambda: K.tostring(K.Entity("e1"), method="text"), id="entity-text"),
+    pytest.param(lambda: K.tostring(copy.deepcopy(_declaration_without_uri())), id="deepcopy-declaration-without-uri"),
+])
+def test_one_failed_allocation_gives_the_result_or_memory_error(operation):
+    assert wrong_outcomes(operation) == {}
