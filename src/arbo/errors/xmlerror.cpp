@@ -1576,6 +1576,8 @@ void noteOutOfMemory(compat::ErrorPtr error) noexcept {
     if (reportTellsOfNoMemory(error)) notedOutOfMemory();
 }
 
+void noteSilentOutOfMemory() noexcept { notedOutOfMemory(); }
+
 MemoryWatch::MemoryWatch(xmlParserCtxt* parse) noexcept
     : start_(tOutOfMemoryReports), standIn_(xmlStructuredError == nullptr),
       outerParse_(std::exchange(tWatchedParse, parse)) {

@@ -213,6 +213,8 @@ bool reportTellsOfNoMemory(compat::ErrorPtr error) noexcept;
 /// Notes a report of libxml2's for the MemoryWatch scopes of this thread when it says that memory ran out
 /// (every handler of ours passes its reports here; allocates nothing, needs no GIL).
 void noteOutOfMemory(compat::ErrorPtr error) noexcept;
+/// Notes memory that ran out where libxml2 tells no one, for the MemoryWatch scopes of this thread (no GIL needed).
+void noteSilentOutOfMemory() noexcept;
 
 /// While alive, libxml2's reports of memory running out on this thread are noted, also those that no log
 /// would take: where no structured handler is set, one that only notes them stands in for the scope (and

@@ -879,7 +879,10 @@ bool isLinkedParserContext(const void* candidate) noexcept {
 }
 
 void haltForLackOfMemory(xmlParserCtxt* ctxt, bool inReport) noexcept {
-    if (isLinkedParserContext(ctxt->_private)) static_cast<KruxParserContext*>(ctxt->_private)->memoryRanOut = true;
+    if (isLinkedParserContext(ctxt->_private))
+        static_cast<KruxParserContext*>(ctxt->_private)->memoryRanOut = true;
+    else
+        noteSilentOutOfMemory();  // a context libxml2 made (a DTD's parse): the operation's watch fails it
     // (a report comes from deep inside libxml2, whose caller goes on from where its input is: flags only)
     if (inReport)
         compat::markParserStopped(ctxt, XML_ERR_NO_MEMORY);

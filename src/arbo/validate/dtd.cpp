@@ -503,6 +503,15 @@ PyObject* readAll(PyObject* file) noexcept {
     return PyObject_CallMethod(empty.get(), "join", "O", chunks.get());
 }
 
+// The SAX handler of DTD parses: libxml2's own, but for entity declarations, which it drops without a word where
+// it could not file them (memory ran out making their table): the parse stops, and its watch fails it.
+xmlSAXHandler dtdParseHandler() noexcept {
+    xmlSAXHandler sax;
+    xmlSAXVersion(&sax, 2);
+    sax.entityDecl = noteEntityDeclaration;
+    return sax;
+}
+
 // A DTD parsed from a file-like object; its own log, not the validator's, takes the messages.
 xmlDtd* parseDtdFromFilelike(PyObject* file) noexcept {
     Ref<> data = steal(readAll(file));
@@ -523,8 +532,9 @@ xmlDtd* parseDtdFromFilelike(PyObject* file) noexcept {
                 xmlParserInputBufferCreateMem(PyBytes_AS_STRING(data.get()),
                                               static_cast<int>(PyBytes_GET_SIZE(data.get())), XML_CHAR_ENCODING_NONE);
             if (buffer) {
+                xmlSAXHandler sax = dtdParseHandler();  // (libxml2 hands it back before it frees its context)
                 GilRelease nogil;
-                dtd = xmlIOParseDTD(nullptr, buffer, XML_CHAR_ENCODING_NONE);  // frees the buffer
+                dtd = xmlIOParseDTD(&sax, buffer, XML_CHAR_ENCODING_NONE);  // frees the buffer
             }
             if (loads.raiseIfStored() < 0 && dtd) {
                 xmlFreeDtd(dtd);
@@ -558,7 +568,8 @@ xmlDtd* parseDtdByIds(KruxDTD* self, const xmlChar* publicId, const xmlChar* sys
     LoadFailureReason reason;
     xmlDtd* dtd = nullptr;
     if (loads.enter(Py_None) == 0) {
-        dtd = xmlParseDTD(publicId, systemId);
+        xmlSAXHandler sax = dtdParseHandler();  // (libxml2 hands it back before it frees its context)
+        dtd = xmlSAXParseDTD(&sax, publicId, systemId);
         if (loads.raiseIfStored() < 0 && dtd) {
             xmlFreeDtd(dtd);
             dtd = nullptr;

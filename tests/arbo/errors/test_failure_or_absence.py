@@ -192,6 +192,14 @@ def _xmlfile(kind, tag):
     return out.getvalue()
 
 
+DTD = b'<!ELEMENT r (a|b)*><!ELEMENT a EMPTY><!ATTLIST a x CDATA #IMPLIED><!ENTITY % p "x"><!ENTITY q "w">'
+
+
+def _dtd_declarations(source):
+    dtd = K.DTD(source)
+    return [e.name for e in dtd.iterelements()], [e.name for e in dtd.iterentities()]
+
+
 @pytest.mark.parametrize("operation", [
     pytest.param(_set_xml_id, id="set-xml-id"),
     pytest.param(_move_xml_attributes, id="move-xml-attributes"),
@@ -207,6 +215,7 @@ def _xmlfile(kind, tag):
     pytest.param(lambda: _xmlfile(K.xmlfile, "r"), id="xmlfile"),
     pytest.param(lambda: _xmlfile(K.htmlfile, "p"), id="htmlfile"),
     pytest.param(lambda: K.tostring(K.Entity("e1"), method="text"), id="entity-text"),
+    pytest.param(lambda: _dtd_declarations(io.BytesIO(DTD)), id="dtd-file-object"),
     pytest.param(lambda: K.tostring(copy.deepcopy(_declaration_without_uri())), id="deepcopy-declaration-without-uri"),
 ])
 def test_one_failed_allocation_gives_the_result_or_memory_error(operation):
