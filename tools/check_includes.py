@@ -25,7 +25,8 @@ It also checks that no unit but src/core/compat_python.h uses the interpreter's 
 with _Py, and the internals of list objects (ob_item, allocated, PyListObject), which a CPython release may
 change without notice. compat_python.h keeps each such use with its reason. Nor may any other unit call the
 interpreter's look-ups that read a failure as "absent" (PyDict_GetItem, PyObject_HasAttr and the like):
-compat_python.h has the forms that tell the two apart.
+compat_python.h has the forms that tell the two apart. Nor may any unit raise a MemoryError without words
+(PyErr_NoMemory, a MemoryError made or set with no argument): src/core/nomemory.h's raiseNoMemory() says what ran out.
 """
 import os
 import re
@@ -126,6 +127,23 @@ def failure_as_absent_uses():
     """Every (unit, name) where a unit other than compat_python.h calls one of them, in file order."""
     return [(unit, used) for unit, text in units() if unit != PRIVATE_API_HOME
             for used in failure_as_absent_names(text)]
+
+
+# MemoryErrors without words: src/core/nomemory.h raises the one with them
+WORDLESS_MEMORY_ERROR = re.compile(r"\bPyErr_NoMemory\b|\bPyErr_SetNone\(\s*PyExc_MemoryError\b|"
+                                   r"\bPyObject_CallNoArgs\(\s*PyExc_MemoryError\b")
+NO_MEMORY_HOME = "src/core/nomemory.h"
+
+
+def wordless_memory_error_names(text):
+    """The calls in C++ source text (not in comments or literals) that raise a MemoryError without words."""
+    return WORDLESS_MEMORY_ERROR.findall(NOT_CODE.sub(" ", text))
+
+
+def wordless_memory_error_uses():
+    """Every (unit, call) where a unit raises a MemoryError without words, in file order."""
+    return [(unit, used) for unit, text in units() if unit != NO_MEMORY_HOME
+            for used in wordless_memory_error_names(text)]
 
 
 # the include rule's reasons, worded for references
@@ -255,6 +273,9 @@ def main(argv):
         problems += 1
     for unit, used in failure_as_absent_uses():
         print("%s: uses %s, which reads a failure as absent; %s tells them apart" % (unit, used, PRIVATE_API_HOME))
+        problems += 1
+    for unit, used in wordless_memory_error_uses():
+        print("%s: uses %s, a MemoryError without words; raise %s's raiseNoMemory()" % (unit, used, NO_MEMORY_HOME))
         problems += 1
     if problems:
         print("%d finding(s): see tools/check_includes.py for the layers" % problems)

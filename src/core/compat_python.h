@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "core/nomemory.h"
+
 #if PY_VERSION_HEX >= 0x030D0000
 // Exported, but declared only in an internal header from 3.13 on.
 extern "C" PyAPI_FUNC(void) _PyTraceback_Add(const char*, const char*, int);
@@ -125,7 +127,7 @@ inline int dictGetItemStringRef(PyObject* dict, const char* key, PyObject** resu
 // exception when the thread has no Python thread state.
 inline PyObject* threadStateDict() noexcept {
     PyObject* dict = PyThreadState_GetDict();
-    if (!dict && PyGILState_Check()) PyErr_NoMemory();
+    if (!dict && PyGILState_Check()) raiseNoMemory();
     return dict;
 }
 

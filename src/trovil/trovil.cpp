@@ -12,6 +12,7 @@
 #include "core/growable.h"
 #include "krux/pathwalk.h"
 #include "core/compat_python.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/slots.h"
 
@@ -580,7 +581,7 @@ PyObject* preparePredicate(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         }
         if (PyList_Append(predicate.get(), tag.get()) < 0) return nullptr;
     }
-    if (signature.failed()) return PyErr_NoMemory();
+    if (signature.failed()) return raiseNoMemory();
     PyObject* list = predicate.get();
     Py_ssize_t n = PyList_GET_SIZE(list);
     auto item = [&](Py_ssize_t i) { return PyList_GET_ITEM(list, i < 0 ? n + i : i); };

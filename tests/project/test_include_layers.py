@@ -88,6 +88,22 @@ def test_lookups_that_read_a_failure_as_absent_only_in_compat_header(checker):
     assert checker.failure_as_absent_uses() == []
 
 
+@pytest.mark.parametrize("text, names", [
+    pytest.param("return PyErr_NoMemory();", ["PyErr_NoMemory"], id="no-memory"),
+    pytest.param("PyErr_SetNone(PyExc_MemoryError);", ["PyErr_SetNone(PyExc_MemoryError"], id="set-none"),
+    pytest.param("Ref<> exc = steal(PyObject_CallNoArgs(PyExc_MemoryError));",
+                 ["PyObject_CallNoArgs(PyExc_MemoryError"], id="made-without-words"),
+    pytest.param('PyErr_SetString(PyExc_MemoryError, kOutOfMemory); return raiseNoMemory();', [], id="with-words"),
+    pytest.param("// PyErr_NoMemory has no words\nx = \"PyErr_NoMemory()\";", [], id="in-comments-and-literals"),
+])
+def test_wordless_memory_error_names(checker, text, names):
+    assert checker.wordless_memory_error_names(text) == names
+
+
+def test_every_memory_error_has_words(checker):
+    assert checker.wordless_memory_error_uses() == []
+
+
 def build_objects():
     return BUILD_DIR if BUILD_DIR and os.path.isdir(os.path.join(BUILD_DIR, "CMakeFiles")) else None
 

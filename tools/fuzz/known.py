@@ -115,7 +115,19 @@ LIBXML2_QUIET_FAILURES = {"__libxml2_xzread", "xmlValidBuildContentModel"}
 
 _ENDED = re.compile(r"^ended by a signal in native code$", re.M)
 _LIBRARY_FRAME = re.compile(r"lib(?:xml2|xslt|exslt)\.so[^(]*\((\w*)")
-_KRUX_FRAME = re.compile(r"/krux/")
+# A frame of krux's own: its object file is one of the package's extension modules, a shared object right inside the
+# package folder `krux` or in a subpackage of it (krux/arbo.cpython-311-x86_64-linux-gnu.so,
+# krux/html/diff/__init__.cpython-311-x86_64-linux-gnu.so). Matched on the end of the object's path only, so that
+# the folders above the build (a clone named krux, say) and the test modules beside the package (testing/) never
+# count as krux's.
+_FRAME_OBJECT = re.compile(r"^\s*([^\s(]+)\(")
+_KRUX_OBJECT = re.compile(r"(?:^|/)krux/(?:html/(?:diff/)?)?\w+\.[\w.-]*\.so$")
+
+
+def _krux_frame(line):
+    """Whether a line of a native stack (backtrace_symbols_fd: `object(symbol+offset)[address]`) is krux's."""
+    obj = _FRAME_OBJECT.match(line)
+    return bool(obj and _KRUX_OBJECT.search(obj.group(1)))
 
 
 def libxml2_crash_site(stderr):
@@ -125,7 +137,7 @@ def libxml2_crash_site(stderr):
     if not ended:
         return None
     for line in stderr[ended.end():].splitlines():
-        if _KRUX_FRAME.search(line):
+        if _krux_frame(line):
             return None
         frame = _LIBRARY_FRAME.search(line)
         if frame and frame.group(1) in LIBXML2_CRASH_SITES:

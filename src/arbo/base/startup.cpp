@@ -8,6 +8,7 @@
 #include "core/compat_python.h"
 #include "core/growable.h"
 #include "arbo/base/arbo_names.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 
 namespace krux {
@@ -32,7 +33,7 @@ int keepGlobal(PyObject** slot, PyObject* value) noexcept {
     bool known = std::find(gGlobals.begin(), gGlobals.end(), slot) != gGlobals.end();
     if (!known && !gGlobals.push(slot)) {
         Py_DECREF(value);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     Py_XSETREF(*slot, value);

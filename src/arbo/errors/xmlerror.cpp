@@ -19,6 +19,7 @@
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "arbo/base/startup.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 
 namespace krux {
@@ -142,16 +143,16 @@ int logEntrySetError(KruxLogEntry* self, compat::ErrorPtr error) noexcept {
     const char* message = error->message;
     bool empty = !message || !message[0] || (message[0] == '\n' && !message[1]);
     self->noMemory = reportTellsOfNoMemory(error);  // (also a report libxml2 had no memory to word)
-    if (error->code == XML_ERR_NO_MEMORY) {
+    if (self->noMemory && error->code == XML_ERR_NO_MEMORY) {
         self->rawMessage = outOfMemoryText(message);
-        if (!self->rawMessage) return PyErr_NoMemory(), -1;
+        if (!self->rawMessage) return raiseNoMemory(), -1;
     } else if (empty) {
         Ref<> text = steal(PyUnicode_FromString(msg::kUnknownError));
         if (!text) return -1;
         Py_XSETREF(self->message, text.release());
     } else {
         self->rawMessage = joinText("", message, std::strlen(message));
-        if (!self->rawMessage) return PyErr_NoMemory(), -1;
+        if (!self->rawMessage) return raiseNoMemory(), -1;
     }
     if (!error->file) {
         Ref<> text = steal(PyUnicode_FromString(msg::kStringFile));
@@ -159,13 +160,13 @@ int logEntrySetError(KruxLogEntry* self, compat::ErrorPtr error) noexcept {
         Py_XSETREF(self->filename, text.release());
     } else {
         self->rawFilename = joinText("", error->file, std::strlen(error->file));
-        if (!self->rawFilename) return PyErr_NoMemory(), -1;
+        if (!self->rawFilename) return raiseNoMemory(), -1;
     }
     // A report may name a declaration (an element's, when its content model fails) or the DTD, whose structs are
     // no xmlNode past the type field: only nodes of the tree have a path and a line.
     auto* node = static_cast<xmlNode*>(error->node);
     if (node && isTreeNode(node)) {
-        if (!nodePathOf(node, &self->nodePath)) return PyErr_NoMemory(), -1;
+        if (!nodePathOf(node, &self->nodePath)) return raiseNoMemory(), -1;
         // The record's line is 32 bits; the node knows lines beyond that.
         long nodeLine = compat::nodeLineNo(node);
         if (nodeLine > INT_MAX) self->line = nodeLine;
@@ -705,7 +706,7 @@ int receiveGenericImpl(KruxBaseErrorLog* self, int domain, int type, int level, 
 // ---- exception messages ----
 
 PyObject* buildExceptionMessageImpl(KruxBaseErrorLog* self, PyObject* defaultMessage) noexcept {
-    if (logTellsOfNoMemory(reinterpret_cast<PyObject*>(self))) return PyErr_NoMemory();
+    if (logTellsOfNoMemory(reinterpret_cast<PyObject*>(self))) return raiseNoMemory();
     if (self->firstError == Py_None || !isLogEntry(self->firstError)) return newRef(defaultMessage);
     auto* first = reinterpret_cast<KruxLogEntry*>(self->firstError);
     Ref<> message = steal(logEntryMessage(first));
@@ -720,7 +721,7 @@ PyObject* buildExceptionMessageImpl(KruxBaseErrorLog* self, PyObject* defaultMes
 }
 
 PyObject* buildParseExceptionImpl(KruxBaseErrorLog* self, PyObject* excClass, PyObject* defaultMessage) noexcept {
-    if (logTellsOfNoMemory(reinterpret_cast<PyObject*>(self))) return PyErr_NoMemory();
+    if (logTellsOfNoMemory(reinterpret_cast<PyObject*>(self))) return raiseNoMemory();
     if (self->firstError == Py_None || !isLogEntry(self->firstError))
         return PyObject_CallFunction(excClass, "Oiii", defaultMessage, 1, 0, 0);
     auto* first = reinterpret_cast<KruxLogEntry*>(self->firstError);
@@ -1553,8 +1554,16 @@ void notedOutOfMemory() noexcept {
 // internal error.
 constexpr char kNoAutomaton[] = "Cannot create automata for element";
 
+// libxml2's tree builder stops at its text size limit through its out-of-memory exit, whose message names the limit.
+constexpr char kHugeTextNode[] = "huge text node";
+
+bool tellsOfHugeTextNode(compat::ErrorPtr error) noexcept {
+    return error && error->code == XML_ERR_NO_MEMORY && error->message && std::strstr(error->message, kHugeTextNode);
+}
+
 bool tellsOfNoMemory(compat::ErrorPtr error) noexcept {
-    return error && (error->code == XML_ERR_NO_MEMORY || error->code == XML_XPATH_MEMORY_ERROR ||
+    return error && ((error->code == XML_ERR_NO_MEMORY && !tellsOfHugeTextNode(error)) ||
+                     error->code == XML_XPATH_MEMORY_ERROR ||
                      (error->code == XML_ERR_INTERNAL_ERROR && error->domain == XML_FROM_VALID && error->message &&
                       std::strncmp(error->message, kNoAutomaton, sizeof(kNoAutomaton) - 1) == 0));
 }
@@ -1567,6 +1576,8 @@ bool reportTellsOfNoMemory(compat::ErrorPtr error) noexcept {
 void noteOutOfMemory(compat::ErrorPtr error) noexcept {
     if (reportTellsOfNoMemory(error)) notedOutOfMemory();
 }
+
+void noteSilentOutOfMemory() noexcept { notedOutOfMemory(); }
 
 MemoryWatch::MemoryWatch(xmlParserCtxt* parse) noexcept
     : start_(tOutOfMemoryReports), standIn_(xmlStructuredError == nullptr),
@@ -1585,7 +1596,7 @@ bool MemoryWatch::ranOut() const noexcept { return tOutOfMemoryReports != start_
 
 int MemoryWatch::check() const noexcept {
     if (!ranOut()) return 0;
-    if (!PyErr_Occurred()) PyErr_NoMemory();
+    if (!PyErr_Occurred()) raiseNoMemory();
     return -1;
 }
 
@@ -1887,7 +1898,7 @@ PyObject* buildExceptionMessage(PyObject* log, PyObject* defaultMessage) noexcep
 
 PyObject* describeFailureFromLog(PyObject* log, PyObject* defaultMessage, const LoadFailureReason* reason) noexcept {
     if (requireLog(log, false) < 0) return nullptr;
-    if (logTellsOfNoMemory(log)) return PyErr_NoMemory();  // what followed may be anything
+    if (logTellsOfNoMemory(log)) return raiseNoMemory();  // what followed may be anything
     Ref<> iter = steal(PyObject_GetIter(log));
     if (!iter) return nullptr;
     Ref<> message;

@@ -205,11 +205,16 @@ void noteLoadFailure(compat::ErrorPtr error) noexcept;
 
 /// Whether a report of libxml2's tells of memory running out (in so many words, or in the few others libxml2 uses).
 bool tellsOfNoMemory(compat::ErrorPtr error) noexcept;
+/// Whether it tells of the tree builder's text size limit, which libxml2 reports through its out-of-memory exit
+/// (the parse stops there).
+bool tellsOfHugeTextNode(compat::ErrorPtr error) noexcept;
 /// The same for a report libxml2 made, which also tells of it by a message that is missing.
 bool reportTellsOfNoMemory(compat::ErrorPtr error) noexcept;
 /// Notes a report of libxml2's for the MemoryWatch scopes of this thread when it says that memory ran out
 /// (every handler of ours passes its reports here; allocates nothing, needs no GIL).
 void noteOutOfMemory(compat::ErrorPtr error) noexcept;
+/// Notes memory that ran out where libxml2 tells no one, for the MemoryWatch scopes of this thread (no GIL needed).
+void noteSilentOutOfMemory() noexcept;
 
 /// While alive, libxml2's reports of memory running out on this thread are noted, also those that no log
 /// would take: where no structured handler is set, one that only notes them stands in for the scope (and

@@ -22,6 +22,7 @@
 #include "arbo/tree/proxy.h"
 #include "core/compat_python.h"
 #include "core/growable.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 
 namespace krux {
@@ -306,7 +307,7 @@ int attributePasses(const Stage& stage, xmlNode* node) noexcept {
         }
     }
     // entity references or a DTD default: the value as get() builds it
-    xmlChar* value = xmlGetNsProp(node, stage.attrName, stage.attrHref);
+    xmlChar* value = attributeValueCopy(node, stage.attrName, stage.attrHref);
     if (!value) return -1;
     size_t length = std::strlen(reinterpret_cast<const char*>(value));
     int equal = length == static_cast<size_t>(stage.valueLength) && std::memcmp(value, stage.value, length) == 0;
@@ -417,7 +418,7 @@ xmlNode* pull(Walk& w, Py_ssize_t i) noexcept {
         case PathStepKind::kAttrValue: {
             int passes = attributePasses(s, in);
             if (passes < 0) {
-                PyErr_NoMemory();
+                raiseNoMemory();
                 w.failed = true;
                 return nullptr;
             }

@@ -16,6 +16,7 @@
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/treehelpers.h"
 #include "arbo/base/startup.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
 
@@ -160,7 +161,7 @@ PyObject* inputToReplay(PyObject* input, KruxElement* root) noexcept {
     }
     if (!copy || !copyTop) {
         if (copy) xmlFreeDoc(copy);
-        return PyErr_NoMemory();
+        return raiseNoMemory();
     }
     xmlNode* start = counterpart(root->node, top, copyTop);
     if (!start) {

@@ -810,7 +810,8 @@ int commentBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     if (!text) return -1;
     xmlDoc* cdoc = newXMLDoc();
     if (!cdoc) return -1;
-    xmlNode* node = xmlNewDocComment(cdoc, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(text.get())));
+    auto* content = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(text.get()));
+    xmlNode* node = madeWhole(xmlNewDocComment(cdoc, content), nullptr, content);
     return initNewTopLevelNode(self, cdoc, node);
 }
 
@@ -827,8 +828,9 @@ int piBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     if (!text) return -1;
     xmlDoc* cdoc = newXMLDoc();
     if (!cdoc) return -1;
-    xmlNode* node = xmlNewDocPI(cdoc, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(target.get())),
-                                reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(text.get())));
+    auto* name = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(target.get()));
+    auto* content = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(text.get()));
+    xmlNode* node = madeWhole(xmlNewDocPI(cdoc, name, content), name, content);
     return initNewTopLevelNode(self, cdoc, node);
 }
 
@@ -842,7 +844,8 @@ int entityBaseInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     if (!name) return -1;
     xmlDoc* cdoc = newXMLDoc();
     if (!cdoc) return -1;
-    xmlNode* node = xmlNewReference(cdoc, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())));
+    auto* entityName = reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get()));
+    xmlNode* node = madeWhole(xmlNewReference(cdoc, entityName), entityName, nullptr);
     return initNewTopLevelNode(self, cdoc, node);
 }
 

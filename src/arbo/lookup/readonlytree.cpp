@@ -15,6 +15,7 @@
 #include "arbo/base/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/slots.h"
 
@@ -516,7 +517,7 @@ int appendOnlyTextSet(PyObject* op, PyObject* value, void*) noexcept {
 int appendCopy(xmlNode* parent, xmlNode* source) noexcept {
     xmlNode* copy = copyNodeDeep(source, parent->doc);
     if (!copy) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     if (copyTail(source->next, copy) < 0) {

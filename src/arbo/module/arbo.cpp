@@ -27,6 +27,7 @@
 #include "core/compat_libxml.h"
 #include "core/compat_python.h"
 #include "core/growable.h"
+#include "core/nomemory.h"
 #include "core/waitgraph.h"
 #include "arbo/parse/docloader.h"
 #include "arbo/validate/dtd.h"
@@ -408,7 +409,7 @@ int failOnRequest(size_t index) noexcept {
     char* rest = nullptr;
     unsigned long long wanted = std::strtoull(request, &rest, 10);
     if (rest == request || wanted != index) return 0;
-    if (std::strcmp(rest, ",silent") != 0) PyErr_NoMemory();
+    if (std::strcmp(rest, ",silent") != 0) raiseNoMemory();
     return -1;
 }
 #else

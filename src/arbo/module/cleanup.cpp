@@ -16,6 +16,7 @@
 #include "krux/arbo.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
 #include "arbo/tree/tagmatch.h"
@@ -78,7 +79,7 @@ class NsUseList {
 public:
     int append(xmlNs* decl, xmlNode* owner) noexcept {
         if (!items_.push({decl, owner})) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         if (isEmptyDefault(decl)) ++emptyDefaults_;

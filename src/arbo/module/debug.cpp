@@ -7,6 +7,7 @@
 
 #include "arbo/base/startup.h"
 #include "arbo/parse/parser.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 
 namespace krux {
@@ -19,7 +20,7 @@ PyObject* memBlocksUsed(PyObject*, PyObject*) noexcept { return PyLong_FromLong(
 
 PyObject* memDictSize(PyObject*, PyObject*) noexcept {
     xmlDict* dict = getThreadDict(nullptr);
-    if (!dict) return PyErr_Occurred() ? nullptr : PyErr_NoMemory();
+    if (!dict) return PyErr_Occurred() ? nullptr : raiseNoMemory();
     return PyLong_FromSize_t(xmlDictSize(dict));
 }
 

@@ -23,6 +23,7 @@
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/elementfactory.h"
 #include "arbo/tree/elementtree.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/slots.h"
 #include "core/treewalk.h"
@@ -140,7 +141,7 @@ int copyNonElementSiblings(xmlNode* source, xmlNode* target) noexcept {
                 targetDoc->intSubset = dtd;  // after linking: linking unlinks first, which clears the field
                 // the copy's references read the trees of the copied declarations (bound below)
                 if (!copyEntityTrees(targetDoc, reinterpret_cast<xmlDtd*>(n))) {
-                    PyErr_NoMemory();
+                    raiseNoMemory();
                     return -1;
                 }
                 continue;
@@ -149,7 +150,7 @@ int copyNonElementSiblings(xmlNode* source, xmlNode* target) noexcept {
         } else {
             copy = copyNodeWhole(n, targetDoc, 1);
             if (!copy) {
-                PyErr_NoMemory();
+                raiseNoMemory();
                 return -1;
             }
         }
@@ -159,7 +160,7 @@ int copyNonElementSiblings(xmlNode* source, xmlNode* target) noexcept {
     for (xmlNode* n = source->next; n && (n->type == XML_PI_NODE || n->type == XML_COMMENT_NODE); n = n->next) {
         xmlNode* copy = copyNodeWhole(n, targetDoc, 1);
         if (!copy) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         xmlAddNextSibling(last, copy);
@@ -196,10 +197,10 @@ PyObject* treeDeepcopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
         auto* doc = reinterpret_cast<KruxDocument*>(self->doc);
         if (assertValidDoc(doc) < 0) return nullptr;
         xmlDoc* copy = copyDocWhole(doc->xmlDocument, 1);
-        if (!copy) return PyErr_NoMemory();
+        if (!copy) return raiseNoMemory();
         if (doc->xmlDocument->intSubset && !copyEntityTrees(copy, doc->xmlDocument->intSubset)) {
             xmlFreeDoc(copy);
-            return PyErr_NoMemory();
+            return raiseNoMemory();
         }
         settleIdTable(copy);  // libxml2's copies file IDs as they choose
         Ref<> newDoc = steal(reinterpret_cast<PyObject*>(documentFactory(copy, doc->parser)));
@@ -377,7 +378,7 @@ int infoSetUrl(PyObject* op, PyObject* value, void*) noexcept {
     if (encoded.get() != Py_None) {
         copy = xmlStrdup(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(encoded.get())));
         if (!copy) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
     }
@@ -405,7 +406,7 @@ int replaceSubsetId(PyObject* op, xmlChar* copy, const xmlChar* xmlDtd::*field) 
     xmlDtd* dtd = asInfo(op)->ops->getOrCreateInternalSubset(asInfo(op));
     if (!dtd) {
         xmlFree(copy);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     if (dtd->*field) xmlFree(const_cast<xmlChar*>(dtd->*field));
@@ -435,7 +436,7 @@ int infoSetPublicId(PyObject* op, PyObject* value, void*) noexcept {
         if (!bytes) return -1;
         copy = xmlStrdup(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get())));
         if (!copy) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
     }
@@ -456,7 +457,7 @@ int infoSetSystemUrl(PyObject* op, PyObject* value, void*) noexcept {
         }
         copy = xmlStrdup(reinterpret_cast<const xmlChar*>(text));
         if (!copy) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
     }
@@ -803,7 +804,7 @@ PyObject* adoptExternalDocument(xmlDoc* doc, PyObject* parser, int isOwned) noex
         if (checkNestingDepth(reinterpret_cast<xmlNode*>(doc), PyExc_ValueError, msg::kAdoptTooDeep, kCopyWalkCost) < 0)
             return nullptr;
         used = copyDocWhole(doc, 1);
-        if (!used) return PyErr_NoMemory();
+        if (!used) return raiseNoMemory();
     }
     // filed as other code chose, or by libxml2's copy: under the keys readers look for, pointing into the tree
     settleIdTable(used);

@@ -13,6 +13,7 @@
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "core/compat_python.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "arbo/output/serializer.h"
 #include "arbo/output/serializer_internal.h"
@@ -85,12 +86,12 @@ const xmlChar** convertNsPrefixes(PyObject* prefixes, PyObject* keep) noexcept {
     Py_ssize_t n = PyObject_Length(prefixes);
     if (n < 0) return nullptr;
     if (static_cast<size_t>(n) >= PY_SSIZE_T_MAX / sizeof(xmlChar*)) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     auto** array = static_cast<const xmlChar**>(PyMem_Malloc((static_cast<size_t>(n) + 1) * sizeof(xmlChar*)));
     if (!array) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     Py_ssize_t count = 0;
@@ -244,7 +245,7 @@ int c14nSave(xmlDoc* doc, int mode, xmlChar** prefixes, bool withComments, const
 xmlDoc* escapedCopyDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept {
     xmlDoc* doc = copyDocWhole(base, 0);
     if (!doc) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     bool whole = !node || !needsWrapperDoc(base, node, withSiblings);
@@ -258,7 +259,7 @@ xmlDoc* escapedCopyDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept 
             continue;
         if (!copy) {
             xmlFreeDoc(doc);
-            PyErr_NoMemory();
+            raiseNoMemory();
             return nullptr;
         }
         xmlAddChild(reinterpret_cast<xmlNode*>(doc), copy);
@@ -403,7 +404,7 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
             // into memory first: the target's write() runs once libxml2 has let go of the tree
             memory = xmlAllocOutputBuffer(nullptr);
             if (!memory) {
-                PyErr_NoMemory();
+                raiseNoMemory();
                 rc = -1;
             } else if (connectErrorLog(w->errorLog) < 0) {
                 rc = -1;
@@ -416,7 +417,7 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
                     xmlOutputBufferClose(memory);
                     memory = xmlAllocOutputBuffer(nullptr);
                     if (!memory) {
-                        PyErr_NoMemory();
+                        raiseNoMemory();
                         rc = -1;
                     } else if ((rc = source.open(element->document, element, true, true, expandEntities)) == 0) {
                         written = c14nSaveTo(source.doc(), mode, prefixes.get(), withComments, memory);
@@ -488,7 +489,7 @@ PyObject* serialiseC14NToString(PyObject* elementOrTree, bool exclusive, PyObjec
     for (;;) {
         if (memory) xmlOutputBufferClose(memory);
         memory = xmlAllocOutputBuffer(nullptr);
-        if (!memory) PyErr_NoMemory();
+        if (!memory) raiseNoMemory();
         C14NSource source;
         raised = !memory || source.open(document, element, false, checkNamespaces, expandEntities) < 0;
         if (raised) break;

@@ -19,6 +19,7 @@
 #include "arbo/base/startup.h"
 #include "arbo/parse/parser.h"
 #include "arbo/parse/saxparser.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "arbo/iterate/replay.h"
 #include "arbo/output/serializer_internal.h"
@@ -208,7 +209,7 @@ int collectorAppend(KruxUtf8Collector* self, PyObject* text) noexcept {
     size_t needed = self->utf8.size() + static_cast<size_t>(length);
     if (self->utf8.reserve(needed > 4096 ? needed : 4096) && self->utf8.append(utf8Text, static_cast<size_t>(length)))
         return 0;
-    PyErr_NoMemory();
+    raiseNoMemory();
     return -1;
 }
 
@@ -286,7 +287,7 @@ using OwnedRefs = RefArray<PyObject, 16>;
 // Keeps a new reference to object in refs; -1 with MemoryError.
 int keepNew(OwnedRefs& refs, PyObject* object) noexcept {
     if (refs.pushNew(object)) return 0;
-    PyErr_NoMemory();
+    raiseNoMemory();
     return -1;
 }
 
@@ -294,7 +295,7 @@ int keepNew(OwnedRefs& refs, PyObject* object) noexcept {
 int keepResult(OwnedRefs& refs, PyObject* object) noexcept {
     if (!object) return -1;
     if (refs.push(steal(object))) return 0;
-    PyErr_NoMemory();
+    raiseNoMemory();
     return -1;
 }
 
@@ -305,7 +306,7 @@ using ScopeIndex = GrowableArray<Py_ssize_t>;
 bool scopeIndexPush(ScopeIndex* index, Py_ssize_t position) noexcept {
     if (!index->empty() && index->back() == position) return true;
     if (index->push(position)) return true;
-    PyErr_NoMemory();
+    raiseNoMemory();
     return false;
 }
 
@@ -895,7 +896,7 @@ using RefSlots = RefArray<PyObject, 8>;
 // n empty slots in slots (which holds none); -1 with MemoryError.
 int makeSlots(RefSlots& slots, size_t n) noexcept {
     if (!slots.reserve(n)) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     for (size_t i = 0; i < n; ++i) (void)slots.push(Ref<>());  // room reserved above
@@ -932,7 +933,7 @@ int startTagPlain(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* decl
     // qualify them in name order (generated prefixes are numbered in that order)
     Positions order;
     if (!order.reserve(count)) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     for (size_t i = 0; i < count; ++i) {

@@ -15,6 +15,7 @@
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "core/growable.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "arbo/output/serializer_internal.h"
 #include "arbo/errors/xmlerror.h"
@@ -41,7 +42,7 @@ PyObject* moduleClass(const char* name) noexcept {
 xmlCharEncodingHandler* findEncoderOrRaise(const char* name) noexcept {
     bool noMemory;
     xmlCharEncodingHandler* encoder = findEncodingHandler(name, &noMemory);
-    if (noMemory) PyErr_NoMemory();
+    if (noMemory) raiseNoMemory();
     else if (!encoder && name) PyErr_Format(PyExc_LookupError, msg::kUnknownEncoding, name);
     return encoder;
 }
@@ -70,7 +71,7 @@ int findOutputMethod(PyObject* method) noexcept {
 
 void raiseSerialisationError(int code) noexcept {
     if (code == XML_ERR_NO_MEMORY) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return;
     }
     Ref<> types = steal(moduleClass("ErrorTypes"));
@@ -424,13 +425,16 @@ bool outputMayHoldUnescapedDeclarations(const xmlChar* data, size_t size) noexce
 
 PyObject* textToString(xmlNode* node, PyObject* encoding, bool withTail) noexcept {
     xmlBuffer* buffer = xmlBufferCreate();
-    if (!buffer) return PyErr_NoMemory();
+    if (!buffer) return raiseNoMemory();
     const xmlChar* content;
     int rc;
     MemoryWatch watch;  // a text the buffer could not take is left out silently
     {
         GilRelease nogil;
         rc = xmlNodeBufGetContent(buffer, node);
+        // a reference to an entity nothing declares reads as nothing, as it does inside an element; libxml2 fails
+        // it alone (its look-up allocates nothing)
+        if (rc < 0 && node->type == XML_ENTITY_REF_NODE) rc = 0;
         if (withTail && rc >= 0) {
             for (xmlNode* sibling = node->next; sibling; sibling = sibling->next) {
                 if (isTextNode(sibling)) {
@@ -444,7 +448,7 @@ PyObject* textToString(xmlNode* node, PyObject* encoding, bool withTail) noexcep
         xmlBuffer* b;
         ~BufferGuard() { xmlBufferFree(b); }
     } guard{buffer};
-    if (rc < 0 || !content || watch.ranOut()) return PyErr_NoMemory();
+    if (rc < 0 || !content || watch.ranOut()) return raiseNoMemory();
     const char* bytes = reinterpret_cast<const char*>(content);
     Py_ssize_t size = xmlBufferLength(buffer);
     if (encoding == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return PyUnicode_DecodeUTF8(bytes, size, "strict");
@@ -514,7 +518,7 @@ PyObject* serialiseNodeToResult(xmlNode* node, const OutputEncoding* encoding, c
                                 bool withTail, int standalone, bool toText) noexcept {
     // libxml2 writes UTF-8 only: its encoders drop, misplace or cut off what an encoding lacks
     xmlOutputBuffer* buf = xmlAllocOutputBuffer(nullptr);
-    if (!buf) return PyErr_NoMemory();
+    if (!buf) return raiseNoMemory();
     const char* declared = encoding ? encoding->declared : nullptr;
     {
         GilRelease nogil;
@@ -532,7 +536,7 @@ PyObject* serialiseNodeToResult(xmlNode* node, const OutputEncoding* encoding, c
             }
         }
     }
-    if (!buf) return PyErr_NoMemory();
+    if (!buf) return raiseNoMemory();
     if (buf->error) {
         int error = buf->error;
         xmlOutputBufferClose(buf);
@@ -543,7 +547,7 @@ PyObject* serialiseNodeToResult(xmlNode* node, const OutputEncoding* encoding, c
     size_t contentSize = xmlBufUse(buf->buffer);
     if (!content) {  // a buffer that could not grow gives no content
         xmlOutputBufferClose(buf);
-        return PyErr_NoMemory();
+        return raiseNoMemory();
     }
     Ref<> result;
     if (toText) {

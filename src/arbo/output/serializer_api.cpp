@@ -17,6 +17,7 @@
 #include "krux/arbo.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "arbo/iterate/replay.h"
 #include "arbo/output/serializer.h"
@@ -384,7 +385,7 @@ private:
     }
     int push(Ref<> entry) noexcept {
         if (!entries_.push(std::move(entry))) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         return 0;
@@ -409,7 +410,7 @@ int indentChildren(xmlNode* root, IndentStrings& strings) noexcept {
         if (hasText < 0) return -1;
         if (!hasText && setNodeText(node, strings[depth]) < 0) return -1;
         if (!stack.push(Frame{node, depth, firstElementLikeChild(node), false})) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         return 0;

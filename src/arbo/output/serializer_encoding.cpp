@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "arbo/base/startup.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "arbo/output/serializer_internal.h"
 #include "arbo/errors/xmlerror.h"
@@ -69,7 +70,7 @@ constexpr const char* kUniversalCodecs[] = {"utf-8",    "utf-8-sig", "utf-16",  
 int libxmlReads(const char* name) noexcept {
     bool noMemory;
     xmlCharEncodingHandler* handler = findEncodingHandler(name, &noMemory);
-    if (!handler) return noMemory ? (PyErr_NoMemory(), -1) : 0;
+    if (!handler) return noMemory ? (raiseNoMemory(), -1) : 0;
     xmlCharEncCloseFunc(handler);
     return 1;
 }
@@ -856,7 +857,7 @@ PyObject* encodeBytes(const xmlChar* data, size_t size, const OutputEncoding& en
         raiseUnencodable(data, size, measure.unencodable(), encoding.declared);
         return nullptr;
     }
-    if (counter.size > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    if (counter.size > static_cast<size_t>(PY_SSIZE_T_MAX)) return raiseNoMemory();
     Ref<> result = steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(counter.size)));
     if (!result) return nullptr;
     char* out = PyBytes_AS_STRING(result.get());
@@ -960,7 +961,7 @@ PyObject* encodeWithCodec(const xmlChar* data, size_t size, const OutputEncoding
             return nullptr;
         }
         if (measure.split()) {
-            if (counter.size > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+            if (counter.size > static_cast<size_t>(PY_SSIZE_T_MAX)) return raiseNoMemory();
             rewritten = steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(counter.size)));
             if (!rewritten) return nullptr;
             WritingOutput writer{PyBytes_AS_STRING(rewritten.get())};
@@ -982,7 +983,7 @@ PyObject* encodeWithCodec(const xmlChar* data, size_t size, const OutputEncoding
 
 PyObject* encodeSerialisedOutput(const xmlChar* data, size_t size, const OutputEncoding& encoding,
                                  bool html) noexcept {
-    if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) return raiseNoMemory();
     const char* bytes = size ? reinterpret_cast<const char*>(data) : "";
     if (encoding.kind == OutputKind::kUtf8) return PyBytes_FromStringAndSize(bytes, static_cast<Py_ssize_t>(size));
     bool ascii = skipAscii(data, 0, size) == size;

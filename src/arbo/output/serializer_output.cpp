@@ -12,6 +12,7 @@
 #include "core/compat_python.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/slots.h"
 #include "arbo/output/serializer.h"
@@ -95,7 +96,7 @@ int writerClose(KruxFilelikeWriter* self) noexcept {
 
 xmlOutputBuffer* writerCreateOutputBuffer(KruxFilelikeWriter* self, xmlCharEncodingHandler* encoder) noexcept {
     xmlOutputBuffer* buf = xmlOutputBufferCreateIO(filelikeWriteCallback, filelikeCloseCallback, self, encoder);
-    if (!buf) PyErr_NoMemory();  // (it fails for nothing else)
+    if (!buf) raiseNoMemory();  // (it fails for nothing else)
     return buf;
 }
 
@@ -324,7 +325,7 @@ PyObject* openOutputBuffer(PyObject* target, xmlCharEncodingHandler* encoder, in
         MemoryWatch watch;  // (libxml2 gives no buffer for a file it could not open, or memory it could not have)
         xmlOutputBuffer* buf = xmlOutputBufferCreateFilename(raw, encoder, compression);
         if (!buf) {
-            if (watch.ranOut()) PyErr_NoMemory();
+            if (watch.ranOut()) raiseNoMemory();
             else if (errno) PyErr_SetFromErrno(PyExc_OSError);
             else PyErr_SetString(PyExc_OSError, raw);
             return nullptr;

@@ -22,6 +22,7 @@
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"
 #include "core/compat_python.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/slots.h"
 #include "arbo/output/serializer.h"
@@ -65,19 +66,24 @@ int raiseSyntaxError(const char* message) noexcept { return raiseKruxError(error
 
 // ---- bytes into the writer's buffers ------------------------------------------------------------------
 
+// Notes a write that failed (rc < 0) in buf: libxml2 sets its error where its channel or encoder failed, and
+// none where its buffer could not grow (memory ran out).
+inline void noteWrite(xmlOutputBuffer* buf, int rc) noexcept {
+    if (rc < 0 && !buf->error) buf->error = XML_ERR_NO_MEMORY;
+}
+
 void writeBytes(xmlOutputBuffer* buf, const char* data, size_t size) noexcept {
     // loop invariant: data[0, offset) went to the buffer
     for (size_t offset = 0; offset < size && !buf->error;) {
         size_t piece = size - offset < kPiece ? size - offset : kPiece;
-        if (xmlOutputBufferWrite(buf, static_cast<int>(piece), data + offset) < 0 && !buf->error)
-            buf->error = XML_IO_WRITE;
+        noteWrite(buf, xmlOutputBufferWrite(buf, static_cast<int>(piece), data + offset));
         offset += piece;
     }
 }
 
 template <size_t N>
 inline void writeLiteral(xmlOutputBuffer* buf, const char (&text)[N]) noexcept {
-    xmlOutputBufferWrite(buf, static_cast<int>(N - 1), text);
+    noteWrite(buf, xmlOutputBufferWrite(buf, static_cast<int>(N - 1), text));
 }
 
 inline void writePyBytes(xmlOutputBuffer* buf, PyObject* bytes) noexcept {
@@ -698,7 +704,7 @@ bool inRawTextElement(KruxWriter* self, int method) noexcept {
 // Text content escaped by libxml2, in pieces its int lengths can hold.
 void writeEscapedText(xmlOutputBuffer* buf, const char* data, size_t size) noexcept {
     if (size <= kPiece) {
-        xmlOutputBufferWriteEscape(buf, reinterpret_cast<const xmlChar*>(data), nullptr);
+        noteWrite(buf, xmlOutputBufferWriteEscape(buf, reinterpret_cast<const xmlChar*>(data), nullptr));
         return;
     }
     char* piece = static_cast<char*>(PyMem_RawMalloc(kPiece + 4));
@@ -712,7 +718,7 @@ void writeEscapedText(xmlOutputBuffer* buf, const char* data, size_t size) noexc
         while (offset + length < size && (static_cast<unsigned char>(data[offset + length]) & 0xC0) == 0x80) --length;
         std::memcpy(piece, data + offset, length);
         piece[length] = 0;
-        xmlOutputBufferWriteEscape(buf, reinterpret_cast<const xmlChar*>(piece), nullptr);
+        noteWrite(buf, xmlOutputBufferWriteEscape(buf, reinterpret_cast<const xmlChar*>(piece), nullptr));
         offset += length;
     }
     PyMem_RawFree(piece);
@@ -1142,7 +1148,7 @@ int writerSetUp(KruxWriter* self, PyObject* outfile, PyObject* encoding, int com
     xmlOutputBuffer* staging = xmlAllocOutputBuffer(nullptr);
     if (!staging) {
         xmlOutputBufferClose(buf);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     Py_XSETREF(self->target, target.release());

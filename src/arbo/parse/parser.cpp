@@ -22,6 +22,7 @@
 #include "arbo/errors/xmlerror.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/elementfactory.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "arbo/parse/saxparser.h"
 
@@ -175,7 +176,7 @@ int parserRegisterHtmlErrorHandler(KruxBaseParser*, xmlParserCtxt* ctxt) noexcep
     if (reinterpret_cast<void*>(sax) == reinterpret_cast<void*>(&htmlDefaultSAXHandler)) {
         auto* copy = static_cast<xmlSAXHandler*>(xmlMalloc(sizeof(xmlSAXHandler)));
         if (!copy) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         std::memcpy(copy, &htmlDefaultSAXHandler, sizeof(xmlSAXHandlerV1));
@@ -208,7 +209,7 @@ xmlParserCtxt* parserNewParserCtxt(KruxBaseParser* self) noexcept {
         ctxt = xmlNewParserCtxt();
     }
     if (!ctxt) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     ctxt->sax->startDocument = initSaxDocument;
@@ -243,7 +244,7 @@ xmlParserCtxt* parserNewPushParserCtxt(KruxBaseParser* self) noexcept {
         if (ctxt) compat::ctxtUseOptions(ctxt, self->parseOptions);
     }
     if (!ctxt) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     ctxt->sax->startDocument = initSaxDocument;
@@ -403,7 +404,7 @@ xmlDoc* parserParseDoc(KruxBaseParser* self, const char* buffer, int length, con
         if (rc < 0 || n > INT_MAX) {
             xmlFree(blanked);
             xmlFree(decoded);
-            if (rc < 0) return reinterpret_cast<xmlDoc*>(PyErr_NoMemory());
+            if (rc < 0) return reinterpret_cast<xmlDoc*>(raiseNoMemory());
             PyErr_SetString(PyExc_OverflowError, msg::kTooLong);
             return nullptr;
         }
@@ -600,7 +601,7 @@ int baseParserInitImpl(KruxBaseParser* self, int parseOptions, int forHtml, PyOb
     bool noMemory;
     xmlCharEncodingHandler* handler = findEncodingHandler(PyBytes_AS_STRING(name.get()), &noMemory);
     if (noMemory) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     if (!handler) {

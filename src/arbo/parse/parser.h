@@ -81,6 +81,8 @@ struct KruxParserContext {
                                                  /// not take (memory ran out), or 0
     bool memoryRanOut;                           /// memory ran out during this parse: it fails with MemoryError
     bool limitJustReported;                      /// the parse's last report told of one of libxml2's limits
+    bool limitHalted;                            /// one of libxml2's limits stopped the parse where it stood
+                                                 /// (its out-of-memory exit): the tree is cut, also for recovery
     int fullyChargedDepth;                       /// entity depth of the reference whose expansion, all
                                                  /// of it, is in expandedBytes (INT_MAX: none running)
     const xmlChar* declaredEntity;               /// owned by the parse's dictionary: the internal entity

@@ -25,6 +25,7 @@
 #include "arbo/parse/saxparser.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/slots.h"
 #include "core/treewalk.h"
@@ -401,6 +402,7 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
     self->lostErrorCode = 0;
     self->memoryRanOut = false;
     self->limitJustReported = false;
+    self->limitHalted = false;
     self->fullyChargedDepth = INT_MAX;
     self->declaredEntity = nullptr;
     forgetParseNotes(self);
@@ -479,7 +481,7 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
         if (self->validator && self->validator != Py_None && validatorHooks.isInvalid &&
             validatorHooks.isInvalid(self->validator)) {
             acceptable = false;
-        } else if (utf8DecoderGaveUp(self)) {
+        } else if (utf8DecoderGaveUp(self) || self->limitHalted) {
             acceptable = false;
         } else if (recover || (ctxt->wellFormed && !parseReportedError(ctxt, self->errorLog))) {
             acceptable = true;
@@ -502,7 +504,7 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
     // built: it is incomplete
     if (takeLostEntry(self->errorLog) < 0 || self->memoryRanOut) {
         if (result && freeDoc) xmlFreeDoc(result);
-        if (!PyErr_Occurred()) PyErr_NoMemory();
+        if (!PyErr_Occurred()) raiseNoMemory();
         return nullptr;
     }
     if (!result) {
@@ -647,16 +649,18 @@ PyObject* newParserContext() noexcept { return PyObject_CallNoArgs(reinterpret_c
 namespace {
 
 // The texts by which libxml2 reports the size and depth limits that XML_PARSE_HUGE lifts. Some end in
-// advice to set that C flag (cut: the advice goes), the others give none.
+// advice to set that C flag (cut: the advice goes), the others give none; one opens with the name of the
+// C function that met it (own: the message starts at the limit's text).
 struct LimitText {
     const char* text;
     bool cut;
+    bool own = false;
 };
 constexpr LimitText kLimitTexts[] = {
     {" use XML_PARSE_HUGE option", true},    // element depth
     {", use XML_PARSE_HUGE", true},          // content model depth
     {"Huge input lookup", false},            // text, and input looked ahead at
-    {"huge text node", false},
+    {"huge text node", false, true},         // "xmlSAX2Characters: huge text node"
     {"AttValue length too long", false},
     {"Comment too big found", false},
     {"CData section too big found", false},
@@ -682,7 +686,12 @@ char* messageNamingHugeTree(const xmlParserCtxt* ctxt, compat::ErrorPtr error, c
                             size_t length) noexcept {
     if (!limit || (ctxt->options & XML_PARSE_HUGE)) return nullptr;
     const char* message = error->message;
-    size_t kept = limit->cut ? static_cast<size_t>(std::strstr(message, limit->text) - message) : length;
+    const char* at = std::strstr(message, limit->text);
+    size_t kept = limit->cut ? static_cast<size_t>(at - message) : length;
+    if (limit->own) {
+        kept -= static_cast<size_t>(at - message);
+        message = at;
+    }
     size_t size = kept + sizeof(msg::kHugeTreeHint);
     char* text = static_cast<char*>(std::malloc(size));
     if (text) std::snprintf(text, size, "%.*s%s", static_cast<int>(kept), message, msg::kHugeTreeHint);
@@ -718,6 +727,15 @@ xmlError parseError(xmlParserCtxt* ctxt, xmlParserInput* place, int domain, int 
     return error;
 }
 
+// Whether error is libxml2's report of an ID already defined for an ID it could not file: its table's insertion
+// fails alike for a value it holds and for memory that ran out, and reports both so. The table holds the value
+// only in the first case (the look-up allocates nothing).
+bool idFilingFailed(const xmlParserCtxt* ctxt, compat::ErrorPtr error) noexcept {
+    if (error->domain != XML_FROM_VALID || error->code != XML_DTD_ID_REDEFINED || !error->str1) return false;
+    auto* ids = ctxt->myDoc ? static_cast<xmlHashTable*>(ctxt->myDoc->ids) : nullptr;
+    return !ids || !xmlHashLookup(ids, reinterpret_cast<const xmlChar*>(error->str1));
+}
+
 }  // namespace
 
 void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
@@ -729,6 +747,10 @@ void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
         return;
     }
     auto* parse = static_cast<KruxParserContext*>(ctxt->_private);
+    if (idFilingFailed(ctxt, error)) {
+        haltForLackOfMemory(ctxt, true);  // (the report is not the document's: no log takes it)
+        return;
+    }
     // a later carrier of an ID value: the value has two carriers, which removals must hand over
     if (error->code == XML_DTD_ID_REDEFINED && ctxt->myDoc) noteSharedIdValues(ctxt->myDoc);
     size_t length = 0;
@@ -736,11 +758,15 @@ void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
     if (reportTellsOfNoMemory(error)) {
         // libxml2 stops at some limits (an attribute value's length) through its out-of-memory exit, which
         // tells of memory running out right after the limit: the limit stopped the parse, memory did not run out
-        if (std::exchange(parse->limitJustReported, false) && error->code == XML_ERR_NO_MEMORY) return;
+        if (std::exchange(parse->limitJustReported, false) && error->code == XML_ERR_NO_MEMORY) {
+            parse->limitHalted = true;
+            return;
+        }
         noteOutOfMemory(error);
         haltForLackOfMemory(ctxt, true);  // what the parse would build on is incomplete
     }
     parse->limitJustReported = limit != nullptr;
+    if (tellsOfHugeTextNode(error)) parse->limitHalted = true;
     // libxml2 tells of its limits in terms of its C API: the log tells of the option that lifts them
     char* renamed = messageNamingHugeTree(ctxt, error, limit, length);
     if (!renamed) renamed = messageNamingCompression(ctxt, error);
@@ -792,7 +818,7 @@ int raiseParseError(xmlParserCtxt* ctxt, PyObject* filename, PyObject* errorLog)
         isLinkedParserContext(ctxt->_private) ? static_cast<KruxParserContext*>(ctxt->_private) : nullptr;
     // memory that ran out anywhere in the parse is the cause of what followed
     if ((context && context->memoryRanOut) || logTellsOfNoMemory(errorLog)) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     int hasEntries = errorLog ? PyObject_IsTrue(errorLog) : 0;
@@ -855,7 +881,10 @@ bool isLinkedParserContext(const void* candidate) noexcept {
 }
 
 void haltForLackOfMemory(xmlParserCtxt* ctxt, bool inReport) noexcept {
-    if (isLinkedParserContext(ctxt->_private)) static_cast<KruxParserContext*>(ctxt->_private)->memoryRanOut = true;
+    if (isLinkedParserContext(ctxt->_private))
+        static_cast<KruxParserContext*>(ctxt->_private)->memoryRanOut = true;
+    else
+        noteSilentOutOfMemory();  // a context libxml2 made (a DTD's parse): the operation's watch fails it
     // (a report comes from deep inside libxml2, whose caller goes on from where its input is: flags only)
     if (inReport)
         compat::markParserStopped(ctxt, XML_ERR_NO_MEMORY);

@@ -15,6 +15,7 @@
 #include "krux/arbo.h"
 #include "arbo/base/startup.h"
 #include "arbo/parse/parser_internal.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "arbo/parse/saxparser.h"
 #include "arbo/errors/xmlerror.h"
@@ -241,7 +242,7 @@ struct XmlMemory {
 };
 
 int storeNoMemory(KruxParserContext* context) noexcept {
-    Ref<> exc = steal(PyObject_CallNoArgs(PyExc_MemoryError));
+    Ref<> exc = steal(PyObject_CallFunction(PyExc_MemoryError, "s", kOutOfMemory));
     if (!exc) return -1;
     return context->base.base.ops->storeException(&context->base.base, exc.get());
 }
@@ -506,7 +507,7 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
         rc = xmlCtxtResetPush(ctxt, first, firstLength, name, encoding);
     }
     if (rc != 0) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     return initParserDict(ctxt);
@@ -576,7 +577,7 @@ PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char
     KruxExceptionContext* exc = &context->base.base;
     xmlParserCtxt* ctxt = context->parserCtxt;
     if (!ctxt) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     bool startedHere = false;  // this call started the document and libxml2 has been given nothing yet
@@ -615,13 +616,13 @@ PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char
         size_t startLength = static_cast<size_t>(count);
         XmlMemory decodedStart;
         int rc = htmlFallbackDecode(&self->fallback, first, startLength, false, &start, &startLength, &decodedStart.p);
-        if (rc < 0) return PyErr_NoMemory();
+        if (rc < 0) return raiseNoMemory();
         if (startDocument(self, context, start, static_cast<int>(startLength), encoding, isText) < 0) {
             abandonDocument(self, context);
             return nullptr;
         }
         if (prologStart(&self->prolog, !base->forHtml, encoding, start, static_cast<int>(startLength)) < 0) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             abandonDocument(self, context);
             return nullptr;
         }
@@ -633,13 +634,13 @@ PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char
     if (!isText && remaining > 0) {
         if (self->nulsAsBlanks) {
             int rc = htmlNulsAsBlanks(bytes, static_cast<size_t>(remaining), &blanked.p);
-            if (rc < 0) return PyErr_NoMemory();
+            if (rc < 0) return raiseNoMemory();
             if (rc) bytes = blanked.p;
         }
         const char* out = bytes;
         size_t outLength = static_cast<size_t>(remaining);
         int rc = htmlFallbackDecode(&self->fallback, bytes, outLength, false, &out, &outLength, &decoded.p);
-        if (rc < 0) return PyErr_NoMemory();
+        if (rc < 0) return raiseNoMemory();
         if (rc == 1) ctxt->options |= HTML_PARSE_IGNORE_ENC;
         bytes = out;
         remaining = static_cast<Py_ssize_t>(outLength);
@@ -673,7 +674,7 @@ PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char
     auto give = [&](const char* p, size_t n) -> int {
         PrologPass pass;
         if (prologPass(&self->prolog, p, n, &pass) < 0) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         int rc = parseRun(pass.first, pass.firstLength);
@@ -758,7 +759,7 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
         int rc = htmlFallbackDecode(&self->fallback, self->startBytes, startLength, true, &start, &startLength,
                                     &decodedStart.p);
         if (rc < 0 || startDocument(self, context, start, static_cast<int>(startLength), encoding, false) < 0) {
-            if (rc < 0) PyErr_NoMemory();
+            if (rc < 0) raiseNoMemory();
             if (self->feedRunning) {
                 self->feedRunning = 0;
                 cleanupAfter(context, true);

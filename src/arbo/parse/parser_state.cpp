@@ -11,6 +11,7 @@
 #include "arbo/base/arbo_names.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/parse/parser.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 
 namespace krux {
@@ -121,13 +122,13 @@ xmlDict* pdcGetThreadDict(KruxParserDictionaryContext* self, xmlDict* dflt) noex
     if (!self->nameDictionary) {
         self->nameDictionary = xmlDictCreate();
         if (!self->nameDictionary) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return nullptr;
         }
     }
     if (t == self) return self->nameDictionary;
     t->nameDictionary = xmlDictCreateSub(self->nameDictionary);
-    if (!t->nameDictionary) PyErr_NoMemory();
+    if (!t->nameDictionary) raiseNoMemory();
     return t->nameDictionary;
 }
 

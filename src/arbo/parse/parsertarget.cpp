@@ -258,7 +258,7 @@ PyObject* finishTargetParse(KruxTargetParserContext* self, KruxBaseParser* parse
     if (exc->ops->hasStoredException(exc)) {
         exc->ops->raiseIfStored(exc);
         failed = true;
-    } else if (base->memoryRanOut || ((!recover || utf8DecoderGaveUp(base)) && ctxt &&
+    } else if (base->memoryRanOut || base->limitHalted || ((!recover || utf8DecoderGaveUp(base)) && ctxt &&
                                       (!ctxt->wellFormed || parseReportedError(ctxt, base->errorLog)))) {
         // as for a tree: errors that leave the document well-formed (an undefined prefix or entity) fail too
         raiseParseError(ctxt, filename, base->errorLog);

@@ -24,6 +24,7 @@
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/elementfactory.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/slots.h"
 #include "arbo/tree/tagmatch.h"
@@ -339,7 +340,7 @@ int internHtmlNodeNames(xmlParserCtxt* ctxt, xmlNode* node) noexcept {
         return true;
     };
     if (!intern(&node->name)) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     for (xmlAttr* attr = node->properties; attr; attr = attr->next)
@@ -449,7 +450,7 @@ int keepPrefixResolvable(KruxSaxParserContext* self, xmlNode* parent, const xmlC
     for (xmlNode* element : {top, parent}) {
         if (hasOwnDeclaration(element, prefix) || (!prefix && !element->ns)) continue;
         if (!newNamespace(element, uri, prefix)) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         if (!prefix) {
@@ -537,7 +538,7 @@ void handleSaxStartNoNs(void* ctx, const xmlChar* name, const xmlChar** atts) no
         xmlNode* placeholder = nullptr;
         if (parent && doc && !doc->children) {
             if (!(placeholder = xmlNewDocComment(doc, reinterpret_cast<const xmlChar*>("")))) {
-                PyErr_NoMemory();
+                raiseNoMemory();
                 stopParse(self, ctxt);
                 return;
             }
@@ -642,7 +643,7 @@ PyObject* targetAttributeValue(KruxSaxParserContext* self, xmlParserCtxt* ctxt, 
     xmlChar* decoded = xmlStringLenDecodeEntities(ctxt, value, static_cast<int>(length), XML_SUBSTITUTE_REF, 0, 0, 0);
     self->base.fullyChargedDepth = charged;
     if (!decoded) {
-        if (watch.ranOut()) return PyErr_NoMemory();
+        if (watch.ranOut()) return raiseNoMemory();
         return PyUnicode_DecodeUTF8(text, length, "strict");  // (a parse error: the value as libxml2 gave it)
     }
     PyObject* result = funicode(decoded);

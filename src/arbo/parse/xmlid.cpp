@@ -22,6 +22,7 @@
 #include "arbo/base/startup.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
 
@@ -83,7 +84,7 @@ int validIdEntries(xmlDoc* doc, xmlHashTable* table, IdEntries& out) noexcept {
         bool failed;
     } scan{{}, &out, doc, false};
     if (!liveIdAttributes(doc, scan.live)) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     xmlHashScan(
@@ -101,7 +102,7 @@ int validIdEntries(xmlDoc* doc, xmlHashTable* table, IdEntries& out) noexcept {
         },
         &scan);
     if (scan.failed) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     return 0;
@@ -459,7 +460,7 @@ xmlXPathCompExpr* idElementsPath() noexcept {
     if (!xmlIdState.idElements) {
         xmlXPathCompExpr* comp = xmlXPathCompile(reinterpret_cast<const xmlChar*>(kIdElementsPath));
         if (!comp) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return nullptr;
         }
         PyObject* capsule = PyCapsule_New(comp, nullptr, freeCompiledPath);
@@ -478,14 +479,14 @@ int idCarryingElements(xmlDoc* doc, xmlNode* contextNode, GrowableArray<xmlNode*
     if (!comp) return -1;
     xmlXPathContext* ctxt = xmlXPathNewContext(doc);
     if (!ctxt) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     ctxt->node = contextNode;
     xmlXPathObject* result = xmlXPathCompiledEval(comp, ctxt);
     xmlXPathFreeContext(ctxt);
     if (!result) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     bool ok = true;
@@ -494,7 +495,7 @@ int idCarryingElements(xmlDoc* doc, xmlNode* contextNode, GrowableArray<xmlNode*
             if (result->nodesetval->nodeTab[i]->type == XML_ELEMENT_NODE) ok = out.push(result->nodesetval->nodeTab[i]);
     xmlXPathFreeObject(result);
     if (!ok) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     return 0;

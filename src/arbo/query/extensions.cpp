@@ -22,6 +22,7 @@
 #include "arbo/lookup/nsclasses.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/slots.h"
 #include "core/stackguard.h"
@@ -1000,7 +1001,7 @@ int raiseResultError(const char* format, PyObject* value) noexcept {
 }
 
 xmlXPathObject* noMemory() noexcept {
-    PyErr_NoMemory();
+    raiseNoMemory();
     return nullptr;
 }
 
@@ -1012,7 +1013,7 @@ xmlNode* newTextHolder(KruxDocument* doc, KruxBaseContext* context) noexcept {
     xmlNode* holder = name ? xmlNewDocNodeEatName(doc->xmlDocument, nullptr, name, nullptr) : nullptr;
     if (!holder) {
         if (name && !holder) xmlFree(name);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     Ref<> proxy = steal(elementFactory(doc, holder));
@@ -1027,7 +1028,7 @@ xmlNode* newTextHolder(KruxDocument* doc, KruxBaseContext* context) noexcept {
 xmlNodeSet* nodeSetFromSequence(PyObject* seq, KruxDocument* doc, KruxBaseContext* context) noexcept {
     xmlNodeSet* set = xmlXPathNodeSetCreate(nullptr);
     if (!set) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     xmlNode* holder = nullptr;
@@ -1038,7 +1039,7 @@ xmlNodeSet* nodeSetFromSequence(PyObject* seq, KruxDocument* doc, KruxBaseContex
         int fresh = added.add(node);
         if (fresh == 0) return 0;
         if (fresh < 0 || xmlXPathNodeSetAddUnique(set, node) < 0) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         return 0;
@@ -1063,19 +1064,19 @@ xmlNodeSet* nodeSetFromSequence(PyObject* seq, KruxDocument* doc, KruxBaseContex
             // adjacent text nodes would be merged (and one of them freed): an empty comment keeps them apart
             xmlNode* comment = xmlNewDocComment(doc->xmlDocument, reinterpret_cast<const xmlChar*>(""));
             if (!comment) {
-                PyErr_NoMemory();
+                raiseNoMemory();
                 return -1;
             }
             xmlAddChild(holder, comment);
         }
         xmlNode* text = xmlNewDocText(doc->xmlDocument, bytesText(bytes.get()));
         if (!text) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         text = xmlAddChild(holder, text);
         if (!text) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         return add(text);
@@ -1141,7 +1142,7 @@ namespace {
 // The item of a detached deep copy of node made in doc (copied without recursion: node may lie deep).
 PyObject* takeCopiedNode(ProxyBatch& batch, KruxDocument* doc, xmlNode* node) noexcept {
     xmlNode* copy = copyNodeDeep(node, doc->xmlDocument);
-    if (!copy) return PyErr_NoMemory();
+    if (!copy) return raiseNoMemory();
     PyObject* item = batch.take(doc, copy);
     if (!item) freeUnreferencedSubtree(copy);  // nobody can reach the copy
     return item;
@@ -1169,8 +1170,9 @@ PyObject* buildElementStringResult(ProxyBatch& batch, KruxDocument* doc, xmlNode
     if (node->type == XML_ATTRIBUTE_NODE) {
         attrname = steal(namespacedName(node));
         if (!attrname) return nullptr;
-        xmlChar* content = xmlNodeGetContent(node);
-        if (!content) return PyErr_NoMemory();
+        auto* attr = reinterpret_cast<xmlAttr*>(node);
+        xmlChar* content = heldAttributeValueCopy(attr);
+        if (!content) return raiseNoMemory();
         value = steal(funicode(content));
         xmlFree(content);
     } else {
@@ -1515,7 +1517,7 @@ PyObject* regexpMakeString(KruxExsltRegExp*, PyObject* value) noexcept {
             auto* element = reinterpret_cast<KruxElement*>(first.get());
             if (assertValidNode(element) < 0) return nullptr;
             xmlChar* content = xmlNodeGetContent(element->node);
-            if (!content) return PyErr_NoMemory();
+            if (!content) return raiseNoMemory();
             PyObject* text = funicode(content);
             xmlFree(content);
             return text;

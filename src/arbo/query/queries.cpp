@@ -17,6 +17,7 @@
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "arbo/query/xpath.h"
 
@@ -261,9 +262,15 @@ xmlChar* pathInTree(xmlDoc* base, xmlNode* root, xmlNode* node) noexcept {
     if (xmlStrncmp(path, rootPath, static_cast<int>(rootLength)) == 0) {
         const char* step = std::strrchr(steps, '/');
         step = step ? step + 1 : steps;
-        xmlChar* top = xmlStrncatNew(BAD_CAST "/", BAD_CAST step, static_cast<int>(std::strcspn(step, "[")));
-        result = top ? xmlStrncatNew(top, path + rootLength, -1) : nullptr;
-        xmlFree(top);
+        // "/" + root's name + the rest (joined here: xmlStrncatNew gives its first text alone where it cannot)
+        size_t name = std::strcspn(step, "[");
+        size_t rest = std::strlen(reinterpret_cast<const char*>(path + rootLength));
+        result = static_cast<xmlChar*>(xmlMallocAtomic(1 + name + rest + 1));
+        if (result) {
+            result[0] = '/';
+            std::memcpy(result + 1, step, name);
+            std::memcpy(result + 1 + name, path + rootLength, rest + 1);
+        }
         xmlFree(path);
     }
     xmlFree(rootPath);
@@ -291,7 +298,7 @@ PyObject* treeGetpath(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         return nullptr;
     }
     xmlChar* path = pathInTree(doc->xmlDocument, root->node, node);
-    if (!path) return PyErr_NoMemory();
+    if (!path) return raiseNoMemory();
     PyObject* text = funicode(path);
     xmlFree(path);
     return text;

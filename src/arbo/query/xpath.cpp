@@ -27,6 +27,7 @@
 #include "arbo/base/startup.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/slots.h"
 #include "core/stackguard.h"
@@ -185,7 +186,7 @@ PyObject* xpathContextSetContext(KruxXPathContext* self, xmlXPathContext* ctxt) 
     KruxBaseContext* base = &self->base;
     base->ops->attachXPathContext(base, ctxt);
     installUnknownFunctionHook(ctxt);
-    if (!useCheckedIdFunction(ctxt)) return PyErr_NoMemory();
+    if (!useCheckedIdFunction(ctxt)) return raiseNoMemory();
     Ref<> done = steal(base->ops->registerLocalNamespaces(base));
     if (!done) return nullptr;
     return base->ops->registerLocalFunctions(base, ctxt, xpathFunctionRegisterCallback);
@@ -367,7 +368,7 @@ PyObject* buildErrorFrom(KruxXPathEvaluatorBase* self, PyObject* excClass, PyObj
     }
     if (takeLostEntry(log) < 0) return nullptr;  // an error the log lost may be the one to tell of
     // an expression libxml2 could not compile or evaluate for lack of memory fails with what follows anyhow
-    if (logTellsOfNoMemory(log)) return PyErr_NoMemory();
+    if (logTellsOfNoMemory(log)) return raiseNoMemory();
     // libxml2 words its recursion limit "unknown error"; that limit is also where this thread's stack ends
     Ref<> tooDeep = steal(PyObject_CallMethod(log, "filter_types", "(O)", xpathState.recursionLimitCodes));
     if (!tooDeep) return nullptr;
@@ -765,7 +766,7 @@ int elementEvaluatorInitFields(KruxXPathElementEvaluator* self, PyObject* elemen
         if (evaluatorInitContext(base, namespaces, extensions, regexp, smartStrings) < 0) return -1;
         xmlXPathContext* ctxt = xmlXPathNewContext(el->document->xmlDocument);
         if (!ctxt) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         base->xpathCtxt = ctxt;
@@ -971,7 +972,7 @@ int xpathInitFields(KruxXPath* self, PyObject* path, PyObject* namespaces, PyObj
         Py_SETREF(self->pathUtf8, pathUtf);
         xmlXPathContext* ctxt = xmlXPathNewContext(nullptr);
         if (!ctxt) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         base->xpathCtxt = ctxt;

@@ -11,6 +11,7 @@
 #include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
 #include "core/compat_python.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 
 namespace krux {
@@ -109,7 +110,7 @@ int attribContains(PyObject* op, PyObject* key) noexcept {
     bool failed;
     if (lookUpAttribute(element->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())), href, &failed))
         return 1;
-    if (failed) PyErr_NoMemory();
+    if (failed) raiseNoMemory();
     return failed ? -1 : 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "core/nomemory.h"
 #include "core/waitgraph.h"
 
 namespace krux {
@@ -324,7 +325,7 @@ int DocumentEdits::add(KruxDocument* doc) noexcept {
     for (KruxDocument* held : docs_)
         if (held == doc) return 0;
     if (!docs_.reserve(docs_.size() + 1)) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     int rc = guardEnter(doc, GuardKind::kEdit, Entry::kAtOnce);

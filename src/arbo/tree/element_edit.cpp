@@ -15,6 +15,7 @@
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
 
@@ -824,7 +825,7 @@ namespace {
 xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
     xmlDoc* result = copyDocWhole(doc, 0);
     if (!result) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     if (parserLink.initDocDict(result) < 0) {
@@ -846,7 +847,7 @@ xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
         }
         if (!dtd || !copyEntityTrees(result, doc->intSubset)) {
             xmlFreeDoc(result);
-            PyErr_NoMemory();
+            raiseNoMemory();
             return nullptr;
         }
     }
@@ -854,7 +855,7 @@ xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
     xmlNode* copy = copyNodeDeep(node, result);
     if (!copy) {
         xmlFreeDoc(result);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     xmlDocSetRootElement(result, copy);

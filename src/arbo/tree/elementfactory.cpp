@@ -14,6 +14,7 @@
 #include "arbo/base/startup.h"
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 
 namespace krux {
@@ -49,7 +50,7 @@ constexpr char kElementDoc[] =
 xmlDoc* newXMLDoc() noexcept {
     xmlDoc* doc = xmlNewDoc(nullptr);
     if (!doc) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     if (!doc->encoding) doc->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
@@ -63,7 +64,7 @@ xmlDoc* newXMLDoc() noexcept {
 xmlDoc* newHTMLDoc() noexcept {
     xmlDoc* doc = htmlNewDocNoDtD(nullptr, nullptr);
     if (!doc) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     if (parserLink.initDocDict(doc) < 0) {
@@ -156,7 +157,7 @@ PyObject* createElement(PyObject* tag, KruxDocument* doc, PyObject* parser, PyOb
     xmlNode* node = xmlNewDocNode(cdoc, nullptr, tagParts.name, nullptr);
     if (!node) {
         if (!doc) xmlFreeDoc(cdoc);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     Ref<KruxDocument> owner;
@@ -197,7 +198,7 @@ PyObject* createSubElement(KruxElement* parent, PyObject* tag, PyObject* text, P
         if (editing.enterFor(parent) < 0 || assertValidNode(parent) < 0) return nullptr;
         if (refuseNonElement(parent->node) < 0) return nullptr;
         node = xmlNewDocNode(parent->document->xmlDocument, nullptr, tagParts.name, nullptr);
-        if (!node) return PyErr_NoMemory();
+        if (!node) return raiseNoMemory();
         xmlAddChild(parent->node, node);
         if (fillNewNode(node, parent->document, tagParts.ns.get(), text, tail, content) < 0) {
             discardNewNode(node);
@@ -268,7 +269,7 @@ int initNewElement(KruxElement* element, bool html, PyObject* name, PyObject* ns
     xmlNode* node = xmlNewDocNode(cdoc, nullptr, asXml(name), nullptr);
     if (!node) {
         xmlFreeDoc(cdoc);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     xmlDocSetRootElement(cdoc, node);
@@ -281,7 +282,7 @@ int initNewElement(KruxElement* element, bool html, PyObject* name, PyObject* ns
 int initNewTopLevelNode(KruxElement* element, xmlDoc* cdoc, xmlNode* node) noexcept {
     if (!node) {
         xmlFreeDoc(cdoc);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     xmlAddChild(reinterpret_cast<xmlNode*>(cdoc), node);
@@ -396,7 +397,7 @@ PyObject* subElementFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* wrapTopLevelNode(xmlDoc* cdoc, xmlNode* node) noexcept {
     if (!node) {
         xmlFreeDoc(cdoc);
-        return PyErr_NoMemory();
+        return raiseNoMemory();
     }
     xmlAddChild(reinterpret_cast<xmlNode*>(cdoc), node);
     Ref<KruxDocument> doc = Ref<KruxDocument>::steal(documentFactory(cdoc, Py_None));
@@ -412,7 +413,7 @@ PyObject* commentFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!text) return nullptr;
     xmlDoc* cdoc = newXMLDoc();
     if (!cdoc) return nullptr;
-    return wrapTopLevelNode(cdoc, xmlNewDocComment(cdoc, asXml(text.get())));
+    return wrapTopLevelNode(cdoc, madeWhole(xmlNewDocComment(cdoc, asXml(text.get())), nullptr, asXml(text.get())));
 }
 
 PyObject* processingInstructionFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -426,7 +427,8 @@ PyObject* processingInstructionFunc(PyObject*, PyObject* const* args, Py_ssize_t
     if (!text) return nullptr;
     xmlDoc* cdoc = newXMLDoc();
     if (!cdoc) return nullptr;
-    return wrapTopLevelNode(cdoc, xmlNewDocPI(cdoc, asXml(target.get()), asXml(text.get())));
+    return wrapTopLevelNode(cdoc, madeWhole(xmlNewDocPI(cdoc, asXml(target.get()), asXml(text.get())),
+                                            asXml(target.get()), asXml(text.get())));
 }
 
 PyObject* entityFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -437,7 +439,7 @@ PyObject* entityFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!name) return nullptr;
     xmlDoc* cdoc = newXMLDoc();
     if (!cdoc) return nullptr;
-    return wrapTopLevelNode(cdoc, xmlNewReference(cdoc, asXml(name.get())));
+    return wrapTopLevelNode(cdoc, madeWhole(xmlNewReference(cdoc, asXml(name.get())), asXml(name.get()), nullptr));
 }
 
 PyObject* iselementFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {

@@ -16,6 +16,7 @@
 #include "arbo/tree/idrecords.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/treehelpers.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
 
@@ -106,7 +107,7 @@ int replaceCharacterReference(xmlNode* ref, xmlNode** first) noexcept {
     int length = xmlCopyCharMultiByte(utf8, character);
     xmlNode* text = length > 0 ? xmlNewDocTextLen(ref->doc, utf8, length) : nullptr;
     if (!text) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     *first = text;
@@ -143,7 +144,7 @@ int replacementOf(xmlNode* ref, xmlEntity* entity, xmlNode** copies) noexcept {
         return raiseNamingEntity(msg::kNoReplacement, ref->name);
     }
     if (!*copies && !empty) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     // libxml2 filed the copies' IDs under keys of its own: not linked yet, they have none (see idrecords.cpp)
@@ -208,7 +209,7 @@ int expandAttributeReferences(xmlNode* element, xmlDoc* original, xmlDtd* subset
 int copyInternalSubset(xmlDoc* copy, xmlDtd* subset) noexcept {
     xmlDtd* dtd = copyDtdWhole(subset);
     if (!dtd) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     xmlNode* node = reinterpret_cast<xmlNode*>(dtd);
@@ -277,12 +278,38 @@ bool readsKnownDeclaration(const xmlNode* ref) noexcept {
     return entity->children || (entity->etype == XML_INTERNAL_GENERAL_ENTITY && entity->content && !entity->content[0]);
 }
 
-// Joins each text node below top to the text node before it, as a parse of the written tree has them.
+// Joins second's text onto first's and frees second, as xmlTextMerge does; false, both kept as they were, where
+// memory ran out (libxml2's join then loses first's text, or second's).
+bool mergeText(xmlNode* first, xmlNode* second) noexcept {
+    if (second->content && second->content[0]) {
+        // (xmlStrncatNew gives first's text alone where it cannot join)
+        size_t head = first->content ? std::strlen(reinterpret_cast<const char*>(first->content)) : 0;
+        size_t tail = std::strlen(reinterpret_cast<const char*>(second->content));
+        auto* joined = static_cast<xmlChar*>(xmlMallocAtomic(head + tail + 1));
+        if (!joined) return false;
+        if (head) std::memcpy(joined, first->content, head);
+        std::memcpy(joined + head, second->content, tail + 1);
+        // (a short text may live inside the node itself, or in the dictionary)
+        xmlDict* dict = first->doc ? first->doc->dict : nullptr;
+        if (first->content != reinterpret_cast<xmlChar*>(&first->properties) &&
+            !(dict && xmlDictOwns(dict, first->content)))
+            xmlFree(first->content);
+        first->content = joined;
+        first->properties = nullptr;
+        first->nsDef = nullptr;
+    }
+    xmlUnlinkNode(second);
+    xmlFreeNode(second);
+    return true;
+}
+
+// Joins each text node below top to the text node before it, as a parse of the written tree has them (where
+// memory runs out, the two stay side by side: they read the same).
 void mergeAdjacentText(xmlNode* top) noexcept {
     walkSubtree<kWalkAllNodes>(top, [](xmlNode* node) {
         // (merging frees the node after this one, never this one: the walk goes on from here)
         while (node->type == XML_TEXT_NODE && node->next && node->next->type == XML_TEXT_NODE &&
-               xmlTextMerge(node, node->next))
+               node->next->name == node->name && mergeText(node, node->next))
             ;
     });
 }

@@ -18,6 +18,7 @@
 #include "arbo/tree/proxy.h"
 #include "core/compat_libxml.h"
 #include "core/compat_python.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "arbo/errors/xmlerror.h"
 #include "core/treewalk.h"
@@ -79,7 +80,7 @@ public:
 
 private:
     static int noMemory() noexcept {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
 
@@ -356,7 +357,7 @@ int bindXmlNamespace(xmlNode* element, xmlNs** slot) noexcept {
     xmlNs* ns = *slot;
     xmlDoc* doc = element->doc;
     if (!ns || !doc || ns == doc->oldNs || !ns->prefix || !xmlStrEqual(ns->prefix, BAD_CAST "xml")) return 0;
-    *slot = xmlSearchNs(doc, element, BAD_CAST "xml");  // the document's own, made if it has none yet
+    *slot = xmlNamespaceFor(element);  // the document's own, made if it has none yet
     return *slot ? 0 : -1;
 }
 
@@ -620,7 +621,7 @@ int expandPending(ReferenceBinding& binding, const xmlNode* keep, bool raising) 
     if (!failed) return 0;
     if (!raising) return -1;
     if (binding.bounded) raiseKruxError(errorsState.kruxError, msg::kAmplification);
-    else PyErr_NoMemory();
+    else raiseNoMemory();
     return -1;
 }
 
@@ -643,7 +644,7 @@ int bindJoiningReferencesBelow(xmlNode* top) noexcept {
     if (rc < 0) {
         truncate(binding.expand, 0);
         bindReferencesBelow(top);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     return expandPending(binding, top, true);
@@ -685,7 +686,7 @@ int bindToOwnDocument(KruxDocument* document, xmlNode* top) noexcept {
             if (bindXmlNamespace(node, &a->ns) < 0) rc = -1;
     });
     if (rc < 0) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     // an element in no namespace may stand below a default namespace declared in its new document
@@ -738,7 +739,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         if (cur->_private) ++proxies;
         if (cur->type == XML_ENTITY_REF_NODE && !readsOwnDeclaration(cur) &&
             bindJoiningReference(cur, declarationOf(cur), binding) < 0) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             rc = -1;
             return false;
         }
@@ -1125,7 +1126,7 @@ xmlNode* copyNodeDeepBinding(xmlNode* top, xmlDoc* doc, ReferenceBinding& bindin
                                      [doc, &binding](xmlNode* node, xmlNode* parentCopy) {
                                          return copyOneNode(node, doc, parentCopy, binding);
                                      });
-    if (copy && (watch.ranOut() || !copiedWhole(copy, false))) {
+    if (copy && (watch.ranOut() || !copiedWhole(top, copy, false, true))) {
         forgetIdsBelow(copy);
         xmlFreeNode(copy);
         copy = nullptr;
@@ -1197,7 +1198,7 @@ bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept {
 xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept {
     xmlNode* copy = copyNodeDeep(node, doc->xmlDocument);
     if (!copy) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     if (copyTail(node->next, copy) < 0) {
@@ -1274,7 +1275,7 @@ xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcep
     if (xmlDocGetRootElement(base) == node && (withSiblings || (!node->prev && !node->next))) return base;
     xmlDoc* wrapper = copyDocWhole(base, 0);
     if (!wrapper) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     if (parserLink.initDocDict(wrapper) < 0) {
@@ -1284,7 +1285,7 @@ xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcep
     xmlNode* root = copyNodeWhole(node, wrapper, 2);
     if (!root) {
         xmlFreeDoc(wrapper);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     // the declarations the node sees from its ancestors go on the new root (xmlNewNs refuses duplicates)
@@ -1332,7 +1333,7 @@ int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode, bool subtr
     xmlNs* inherited = hasAttributes(node) ? inheritedDeclarations(node, &failed) : nullptr;
     if (failed) {
         xmlFreeNsList(inherited);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     if (mode == LendMode::kInDocument) {
@@ -1343,7 +1344,7 @@ int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode, bool subtr
     xmlDoc* wrapper = copyDocWhole(base, 0);
     if (!wrapper) {
         xmlFreeNsList(inherited);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     if (parserLink.initDocDict(wrapper) < 0) {
@@ -1653,7 +1654,7 @@ int WrapperNamespaces::bind(xmlDoc* wrapper) noexcept {
     for (xmlNs* copy = root->nsDef; copy; copy = copy->next) ++copies;
     if (!copies) return 0;
     if (!pairs_.reserve(copies)) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     for (xmlNs* copy = root->nsDef; copy; copy = copy->next) {

@@ -8,6 +8,7 @@
 #include "core/args.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
 
@@ -48,9 +49,8 @@ bool sameText(const xmlChar* a, const xmlChar* b) noexcept {
     return std::strcmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b)) == 0;
 }
 
-// A declaration for href already usable at node, or nullptr.
+// A declaration for href already usable at node, or nullptr (href is not the XML namespace's).
 xmlNs* searchNsByHref(xmlNode* node, const xmlChar* href, bool isAttribute) noexcept {
-    if (sameText(href, reinterpret_cast<const xmlChar*>(kXmlNamespace))) return xmlSearchNsByHref(node->doc, node, href);
     xmlNode* element = node;
     while (element && element->type != XML_ELEMENT_NODE) element = element->parent;
     if (!element) return nullptr;
@@ -143,13 +143,20 @@ xmlNs* documentFindOrBuildNodeNs(KruxDocument* doc, xmlNode* node, const xmlChar
                      static_cast<int>(XML_ELEMENT_NODE));
         return nullptr;
     }
+    if (sameText(href, reinterpret_cast<const xmlChar*>(kXmlNamespace))) {
+        // the document's own declaration, which libxml2 makes at the first search: none is memory that ran out
+        // (another prefix bound to it would not parse back)
+        xmlNs* xml = xmlNamespaceFor(node);
+        if (!xml) raiseNoMemory();
+        return xml;
+    }
     xmlNs* found = searchNsByHref(node, href, isAttribute != 0);
     if (found && !(isAttribute && !found->prefix)) return found;
 
     Ref<> prefixBytes = steal(freePrefix(doc, node, href, prefix));
     if (!prefixBytes) return nullptr;
     xmlNs* ns = newNamespace(node, href, asXml(prefixBytes.get()));
-    if (!ns) PyErr_NoMemory();
+    if (!ns) raiseNoMemory();
     return ns;
 }
 
@@ -242,7 +249,7 @@ int leaveDefaultNamespace(KruxDocument* doc, xmlNode* element, xmlNs* D) noexcep
         if (!prefix) return -1;
         xmlChar* copy = xmlStrdup(asXml(prefix.get()));
         if (!copy) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         D->prefix = copy;  // the nodes that used it keep it, now written with the prefix
@@ -257,7 +264,7 @@ int leaveDefaultNamespace(KruxDocument* doc, xmlNode* element, xmlNs* D) noexcep
             // a declaration of its own on element: one in scope above it might be redeclared below
             Ref<> prefix = steal(prefixFreeBelow(doc, element, D->href));
             if (!prefix || !(prefixed = newNamespace(element, D->href, asXml(prefix.get())))) {
-                if (prefix) PyErr_NoMemory();
+                if (prefix) raiseNoMemory();
                 rc = -1;
                 return;
             }
@@ -266,7 +273,7 @@ int leaveDefaultNamespace(KruxDocument* doc, xmlNode* element, xmlNs* D) noexcep
     });
     if (rc < 0) return -1;
     if (!newNamespace(element, reinterpret_cast<const xmlChar*>(""), nullptr)) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     return 0;
@@ -417,7 +424,7 @@ int applyNodeNamespaces(xmlNode* node, KruxDocument* doc, PyObject* nodeUri, PyO
                     }
                 }
                 if (!ns) {
-                    PyErr_NoMemory();
+                    raiseNoMemory();
                     return -1;
                 }
             }

@@ -12,6 +12,7 @@
 #include "arbo/base/startup.h"
 #include "arbo/tree/element.h"
 #include "arbo/tree/nodeproxies.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
 
@@ -332,7 +333,7 @@ PyObject* lookUpAndBind(KruxDocument* doc, xmlNode* node, NodePin& pin, bool* re
         return nullptr;
     }
     static PyObject* empty = PyTuple_New(0);  // kept for the process, like the interpreter's own
-    if (!empty) return PyErr_NoMemory();
+    if (!empty) return raiseNoMemory();
     Ref<> instance = steal(type->tp_new(type, empty, nullptr));
     if (!instance) return nullptr;
     if (!isElement(instance.get())) {

@@ -10,6 +10,7 @@
 #include "core/args.h"
 #include "arbo/tree/treehelpers.h"
 #include "arbo/base/startup.h"
+#include "core/nomemory.h"
 #include "core/stackguard.h"
 #include "arbo/tree/qname.h"
 #include "core/ref.h"
@@ -250,7 +251,7 @@ int resolveNames(KruxMultiTagMatcher* self, xmlDict* dict, int force) noexcept {
     if (!self->names) {
         if (static_cast<size_t>(listSize) > PY_SSIZE_T_MAX / sizeof(QNameEntry) ||
             !(self->names = static_cast<QNameEntry*>(PyMem_Malloc(listSize * sizeof(QNameEntry))))) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
     }
@@ -278,7 +279,7 @@ int resolveNames(KruxMultiTagMatcher* self, xmlDict* dict, int force) noexcept {
             } else if (force) {
                 interned = dict ? xmlDictLookup(dict, text, static_cast<int>(length)) : nullptr;
                 if (!interned) {
-                    PyErr_NoMemory();
+                    raiseNoMemory();
                     return -1;
                 }
             } else {

@@ -21,6 +21,7 @@
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
 #include "arbo/errors/xmlerror.h"
@@ -399,7 +400,7 @@ int uriValidOrRaise(PyObject* uri) noexcept {
             return 0;
         }
         if (watch.ranOut()) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
     }
@@ -496,7 +497,7 @@ xmlAttr* newAttribute(xmlNode* node, xmlNs* ns, const xmlChar* name, const xmlCh
         xmlRemoveProp(made);  // the element as it was
         made = nullptr;
     }
-    if (!made) PyErr_NoMemory();
+    if (!made) raiseNoMemory();
     return made;
 }
 
@@ -504,13 +505,13 @@ int renameNode(xmlNode* node, const xmlChar* name) noexcept {
     xmlDict* dict = node->doc ? node->doc->dict : nullptr;
     // libxml2 drops the old name before it copies the new one, and keeps no name where the copy fails: the
     // new one is in the dictionary first (then libxml2 only looks it up), or the old one is kept aside
-    if (dict && !xmlDictLookup(dict, name, -1)) return PyErr_NoMemory(), -1;
+    if (dict && !xmlDictLookup(dict, name, -1)) return raiseNoMemory(), -1;
     xmlChar* old = nullptr;
-    if (!dict && node->name && !(old = xmlStrdup(node->name))) return PyErr_NoMemory(), -1;
+    if (!dict && node->name && !(old = xmlStrdup(node->name))) return raiseNoMemory(), -1;
     xmlNodeSetName(node, name);
     if (!node->name) {
         node->name = std::exchange(old, nullptr);
-        return PyErr_NoMemory(), -1;
+        return raiseNoMemory(), -1;
     }
     xmlFree(old);
     return 0;
@@ -526,6 +527,23 @@ int renameEntityReference(xmlNode* ref, const xmlChar* name) noexcept {
     return 0;
 }
 
+xmlNode* madeWhole(xmlNode* node, const xmlChar* name, const xmlChar* content) noexcept {
+    // (an empty text left out reads as the empty text)
+    if (node && ((name && !node->name) || (content && *content && !node->content))) {
+        xmlFreeNode(node);
+        return nullptr;
+    }
+    return node;
+}
+
+xmlNs* xmlNamespaceFor(xmlNode* node) noexcept {
+    xmlNs* ns = xmlSearchNsByHref(node->doc, node, XML_XML_NAMESPACE);
+    // libxml2 leaves out a name it could not copy; the declaration stays the document's, so it is mended in place
+    if (ns && !ns->href) ns->href = xmlStrdup(XML_XML_NAMESPACE);
+    if (ns && !ns->prefix) ns->prefix = xmlStrdup(BAD_CAST "xml");
+    return ns && ns->href && ns->prefix ? ns : nullptr;
+}
+
 xmlNs* newNamespace(xmlNode* node, const xmlChar* href, const xmlChar* prefix) noexcept {
     xmlNs* ns = xmlNewNs(node, href, prefix);
     if (!ns || ((!href || ns->href) && (!prefix || ns->prefix))) return ns;
@@ -539,30 +557,47 @@ xmlNs* newNamespace(xmlNode* node, const xmlChar* href, const xmlChar* prefix) n
     return nullptr;
 }
 
-bool copiedWhole(xmlNode* first, bool siblings) noexcept {
-    auto namespacesWhole = [](const xmlNs* ns) {
-        for (; ns; ns = ns->next)
-            if (!ns->href) return false;
-        return true;
-    };
-    for (xmlNode* top = first; top; top = siblings ? top->next : nullptr) {
-        bool whole = !walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
-            switch (node->type) {
-                case XML_ELEMENT_NODE:
-                    if (!node->name || (node->ns && !node->ns->href) || !namespacesWhole(node->nsDef)) return false;
-                    for (xmlAttr* a = node->properties; a; a = a->next)
-                        if (!a->name || (a->ns && !a->ns->href) || !copiedWhole(a->children, true)) return false;
-                    return true;
-                case XML_PI_NODE:
-                case XML_ENTITY_REF_NODE:
-                    return node->name != nullptr;
-                default:
-                    return true;
-            }
-        });
-        if (!whole) return false;
+namespace {
+
+// How many of the things a copy must copy lack their name or URI on node itself: its name, its namespace's URI, the
+// URIs it declares, its attributes' names, namespaces and values. A document has some of its own: a declaration
+// a recovering parse made of `xmlns="` without its value has no URI.
+size_t holesOf(xmlNode* node, bool siblings, bool deep) noexcept;
+
+size_t ownHoles(xmlNode* node) noexcept {
+    switch (node->type) {
+        case XML_ELEMENT_NODE: {
+            size_t holes = !node->name + (node->ns && !node->ns->href);
+            for (const xmlNs* ns = node->nsDef; ns; ns = ns->next) holes += !ns->href;
+            for (xmlAttr* a = node->properties; a; a = a->next)
+                holes += !a->name + (a->ns && !a->ns->href) + holesOf(a->children, true, true);
+            return holes;
+        }
+        case XML_PI_NODE:
+        case XML_ENTITY_REF_NODE:
+            return !node->name;
+        default:
+            return 0;
     }
-    return true;
+}
+
+// The holes from first on (its following siblings too when siblings), below each too when deep.
+size_t holesOf(xmlNode* first, bool siblings, bool deep) noexcept {
+    size_t holes = 0;
+    for (xmlNode* top = first; top; top = siblings ? top->next : nullptr) {
+        if (deep) walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) { holes += ownHoles(node); });
+        else holes += ownHoles(top);
+    }
+    return holes;
+}
+
+}  // namespace
+
+bool copiedWhole(xmlNode* source, xmlNode* copy, bool siblings, bool deep) noexcept {
+    // a copy never fills a hole of its source, and a node libxml2 could not copy at all it reports (the callers
+    // watch for that): more holes than the source has are what the copy lost
+    size_t holes = holesOf(copy, siblings, deep);
+    return !holes || holes <= holesOf(source, siblings, deep);
 }
 
 void dropTextsWithoutContent(xmlNode* top) noexcept {
@@ -619,7 +654,7 @@ xmlDtd* copyDtdWhole(xmlDtd* dtd) noexcept {
 xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept {
     MemoryWatch watch;
     xmlNode* copy = xmlDocCopyNode(node, doc, extended);
-    if (copy && (watch.ranOut() || !copiedWhole(copy, false))) {
+    if (copy && (watch.ranOut() || !copiedWhole(node, copy, false, extended == 1))) {
         forgetIdsBelow(copy);  // libxml2 filed the copy's IDs in doc, under keys its own removal may miss
         xmlFreeNode(copy);
         return nullptr;
@@ -630,7 +665,7 @@ xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept {
 xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept {
     MemoryWatch watch;
     xmlNode* copy = xmlDocCopyNodeList(doc, first);
-    if (copy && (watch.ranOut() || !copiedWhole(copy, true))) {
+    if (copy && (watch.ranOut() || !copiedWhole(first, copy, true, true))) {
         for (xmlNode* top = copy; top; top = top->next) forgetIdsBelow(top);  // (as in copyNodeWhole)
         xmlFreeNodeList(copy);
         return nullptr;
@@ -641,7 +676,7 @@ xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept {
 xmlDoc* copyDocWhole(xmlDoc* doc, int recursive) noexcept {
     MemoryWatch watch;
     xmlDoc* copy = xmlCopyDoc(doc, recursive);
-    if (copy && (watch.ranOut() || !copiedWhole(copy->children, true) ||
+    if (copy && (watch.ranOut() || !copiedWhole(doc->children, copy->children, true, recursive) ||
                  (recursive && !dtdCopiedWhole(doc->intSubset, copy->intSubset)))) {
         xmlFreeDoc(copy);
         return nullptr;
@@ -659,7 +694,7 @@ int copyTail(xmlNode* node, xmlNode* target) noexcept {
         if (!isTextNode(node)) break;
         xmlNode* copy = copyNodeWhole(node, target->doc == node->doc ? nullptr : target->doc, 0);
         if (!copy) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         anchor = xmlAddNextSibling(anchor, copy);
@@ -696,7 +731,7 @@ xmlNode* createTextNode(xmlDoc* doc, PyObject* value) noexcept {
         xmlFreeNode(node);
         node = nullptr;
     }
-    if (!node) PyErr_NoMemory();
+    if (!node) raiseNoMemory();
     return node;
 }
 
@@ -724,7 +759,7 @@ int replaceTextContent(xmlNode* text, const Utf8Text& value) noexcept {
     bool reuse = ownsOld && size <= oldSize && oldSize <= 2 * size + 16;
     xmlChar* content = reuse ? old : xmlStrndup(value.data(), static_cast<int>(size));
     if (!content) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     if (reuse) {
@@ -813,18 +848,39 @@ xmlAttr* lookUpAttribute(xmlNode* node, const xmlChar* name, const xmlChar* href
     return attr;
 }
 
+xmlChar* heldAttributeValueCopy(xmlAttr* attr) noexcept {
+    xmlNode* node = reinterpret_cast<xmlNode*>(attr);
+    // one text or none: one copy, whose failure is nullptr
+    if (!attr->children || soleValueText(attr)) return xmlNodeGetContent(node);
+    // a value in pieces (entity references) libxml2 joins with string joins that leave out what they could not
+    // add, and only report it
+    MemoryWatch watch;
+    xmlChar* value = xmlNodeGetContent(node);
+    if (value && watch.ranOut()) {
+        xmlFree(value);
+        value = nullptr;
+    }
+    return value;
+}
+
+xmlChar* attributeValueCopy(xmlNode* node, const xmlChar* name, const xmlChar* href) noexcept {
+    xmlAttr* own = node->type == XML_ELEMENT_NODE ? findAttribute(node, name, href) : nullptr;
+    // none: a DTD default, or nothing (one copy, whose failure is nullptr)
+    return own ? heldAttributeValueCopy(own) : xmlGetNsProp(node, name, href);
+}
+
 int readAttributeValue(xmlNode* node, const xmlChar* name, const xmlChar* href, xmlChar** value) noexcept {
     *value = nullptr;
     bool failed;
     if (!lookUpAttribute(node, name, href, &failed)) return failed ? -1 : 0;
-    *value = xmlGetNsProp(node, name, href);  // a present attribute has a value: nullptr is a failed copy
+    *value = attributeValueCopy(node, name, href);  // a present attribute has a value: nullptr is a failed copy
     return *value ? 1 : -1;
 }
 
 PyObject* attributeValue(xmlNode*, xmlAttr* attr) noexcept {
     // read from the attribute held, not looked up again by name (a walk over all of them stays linear)
-    xmlChar* value = xmlNodeGetContent(reinterpret_cast<xmlNode*>(attr));  // a present attribute has a value
-    if (!value) return PyErr_NoMemory();
+    xmlChar* value = heldAttributeValueCopy(attr);  // a present attribute has a value: nullptr is a failed copy
+    if (!value) return raiseNoMemory();
     PyObject* result = funicode(value);
     xmlFree(value);
     return result;
@@ -833,7 +889,7 @@ PyObject* attributeValue(xmlNode*, xmlAttr* attr) noexcept {
 PyObject* attributeValueFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* name) noexcept {
     xmlChar* value;
     int found = readAttributeValue(node, name, href, &value);
-    if (found <= 0) return found < 0 ? PyErr_NoMemory() : newRef(Py_None);
+    if (found <= 0) return found < 0 ? raiseNoMemory() : newRef(Py_None);
     PyObject* result = funicode(value);
     xmlFree(value);
     return result;
@@ -853,7 +909,7 @@ PyObject* getNodeAttributeValue(xmlNode* node, PyObject* key, PyObject* defaultV
     }
     xmlChar* value;
     int found = readAttributeValue(node, cName, href, &value);
-    if (found < 0) return PyErr_NoMemory();
+    if (found < 0) return raiseNoMemory();
     if (!found) return defaultValue ? newRef(defaultValue) : nullptr;  // no default: nullptr without error
     PyObject* result = funicode(value);
     xmlFree(value);
@@ -940,7 +996,7 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
             if (!made) return -1;
             if (!refileId(made, cValue)) {
                 xmlRemoveProp(made);  // the element as it was
-                PyErr_NoMemory();
+                raiseNoMemory();
                 return -1;
             }
             return 0;
@@ -956,11 +1012,11 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
         xmlNode* fresh = xmlNewDocText(node->doc, cValue);
         if (!fresh || !fresh->content) {  // (libxml2 makes the node without its text where it cannot copy it)
             if (fresh) xmlFreeNode(fresh);
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         if (!changeIdValue(attr, fresh)) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         attr->ns = decl;
@@ -974,11 +1030,11 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
     if (xmlAttr* old = findAttribute(node, cName, decl ? decl->href : nullptr)) forgetIdsOf(old);
     xmlAttr* set = xmlSetNsProp(node, decl, cName, cValue);
     if (!set || watch.ranOut()) {  // (the old value may be gone: the element is whole, the edit failed)
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     if (!refileId(set, cValue)) {
-        PyErr_NoMemory();  // (the value is set; it could not be filed as an ID)
+        raiseNoMemory();  // (the value is set; it could not be filed as an ID)
         return -1;
     }
     return 0;
@@ -997,7 +1053,7 @@ int delAttribute(KruxElement* element, PyObject* key) noexcept {
     xmlAttr* attr =
         lookUpAttribute(element->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())), href, &failed);
     if (failed) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     // a default from the DTD is found as its declaration, which is nothing the element could drop
@@ -1046,7 +1102,7 @@ int addAttributeToNode(xmlNode* node, KruxDocument* doc, bool html, PyObject* na
     if (!attr) return -1;
     if (!refileId(attr, cValue)) {
         xmlRemoveProp(attr);  // the element as it was
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     return 0;

@@ -90,9 +90,15 @@ int renameEntityReference(xmlNode* ref, const xmlChar* name) noexcept;
 /// and where it could not copy the URI or prefix (what it made is taken out again: without its prefix it would
 /// declare the default namespace).
 xmlNs* newNamespace(xmlNode* node, const xmlChar* href, const xmlChar* prefix) noexcept;
-/// Whether every node from first on (its following siblings too when siblings) and below has what a copy must
-/// have copied: the names of named nodes and attributes, and the URIs of namespaces.
-bool copiedWhole(xmlNode* first, bool siblings) noexcept;
+/// node, which libxml2 just made from name and content (either may be nullptr), when it holds both; else nullptr
+/// (libxml2 made nothing, or left out what it could not copy: node is freed).
+xmlNode* madeWhole(xmlNode* node, const xmlChar* name, const xmlChar* content) noexcept;
+/// The XML namespace's declaration for node (its document's own, which libxml2 makes at the first search), with its
+/// URI and prefix; nullptr where memory ran out (no exception set): never read as "not declared".
+xmlNs* xmlNamespaceFor(xmlNode* node) noexcept;
+/// Whether the copy (from copy on, its following siblings too when siblings, below each too when deep) has what it
+/// must have copied of source: the names of named nodes and attributes and the URIs of namespaces that source has.
+bool copiedWhole(xmlNode* source, xmlNode* copy, bool siblings, bool deep) noexcept;
 /// Takes out of top's subtree the text nodes libxml2 made without the text it could not copy (a processing that
 /// ran out of memory midway leaves them in place; they would write out as nothing).
 void dropTextsWithoutContent(xmlNode* top) noexcept;
@@ -219,6 +225,11 @@ int initPrefixCache(PyObject* module) noexcept;
 /// does not copy to look at the DTD's defaults: nullptr when absent, and then *failed when memory ran out on the
 /// way (libxml2 takes a failed copy for no default). No GIL needed.
 xmlAttr* lookUpAttribute(xmlNode* node, const xmlChar* name, const xmlChar* href, bool* failed) noexcept;
+/// xmlGetNsProp: the value of node's attribute name in href (owned, xmlFree), whole, or nullptr when absent or
+/// when memory ran out on the way (nothing raised; libxml2 leaves out what it could not join).
+xmlChar* attributeValueCopy(xmlNode* node, const xmlChar* name, const xmlChar* href) noexcept;
+/// The value of the attribute attr (owned, xmlFree), whole, or nullptr when memory ran out (nothing raised).
+xmlChar* heldAttributeValueCopy(xmlAttr* attr) noexcept;
 /// That attribute's value: 1 with *value (owned, xmlFree), 0 when absent, -1 when memory ran out (nothing raised).
 int readAttributeValue(xmlNode* node, const xmlChar* name, const xmlChar* href, xmlChar** value) noexcept;
 PyObject* attributeValue(xmlNode* node, xmlAttr* attr) noexcept;

@@ -21,6 +21,7 @@
 #include "arbo/tree/movenode.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
+#include "core/nomemory.h"
 #include "core/stackguard.h"
 #include "core/treewalk.h"
 #include "core/slots.h"
@@ -237,7 +238,7 @@ PyTypeObject KruxValidatorType = {
 };
 
 int raiseWithLog(PyObject* excClass, PyObject* message, PyObject* log) noexcept {
-    if (logTellsOfNoMemory(log)) return PyErr_NoMemory(), -1;  // what followed may be anything
+    if (logTellsOfNoMemory(log)) return raiseNoMemory(), -1;  // what followed may be anything
     Ref<> exc = steal(PyObject_CallFunctionObjArgs(excClass, message, log ? log : Py_None, nullptr));
     if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     return -1;
@@ -277,7 +278,7 @@ PyObject* newLibxmlOwner(void* object, void (*release)(void*), PyObject* keepAli
     auto* context = static_cast<OwnerContext*>(PyMem_Malloc(sizeof(OwnerContext)));
     if (!context) {
         release(object);
-        return PyErr_NoMemory();
+        return raiseNoMemory();
     }
     context->release = release;
     context->keepAlive = keepAlive;
@@ -502,12 +503,21 @@ PyObject* readAll(PyObject* file) noexcept {
     return PyObject_CallMethod(empty.get(), "join", "O", chunks.get());
 }
 
+// The SAX handler of DTD parses: libxml2's own, but for entity declarations, which it drops without a word where
+// it could not file them (memory ran out making their table): the parse stops, and its watch fails it.
+xmlSAXHandler dtdParseHandler() noexcept {
+    xmlSAXHandler sax;
+    xmlSAXVersion(&sax, 2);
+    sax.entityDecl = noteEntityDeclaration;
+    return sax;
+}
+
 // A DTD parsed from a file-like object; its own log, not the validator's, takes the messages.
 xmlDtd* parseDtdFromFilelike(PyObject* file) noexcept {
     Ref<> data = steal(readAll(file));
     if (!data) return nullptr;
     if (PyBytes_GET_SIZE(data.get()) > INT_MAX) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     Ref<> log = steal(newErrorLog());
@@ -522,8 +532,9 @@ xmlDtd* parseDtdFromFilelike(PyObject* file) noexcept {
                 xmlParserInputBufferCreateMem(PyBytes_AS_STRING(data.get()),
                                               static_cast<int>(PyBytes_GET_SIZE(data.get())), XML_CHAR_ENCODING_NONE);
             if (buffer) {
+                xmlSAXHandler sax = dtdParseHandler();  // (libxml2 hands it back before it frees its context)
                 GilRelease nogil;
-                dtd = xmlIOParseDTD(nullptr, buffer, XML_CHAR_ENCODING_NONE);  // frees the buffer
+                dtd = xmlIOParseDTD(&sax, buffer, XML_CHAR_ENCODING_NONE);  // frees the buffer
             }
             if (loads.raiseIfStored() < 0 && dtd) {
                 xmlFreeDtd(dtd);
@@ -557,7 +568,8 @@ xmlDtd* parseDtdByIds(KruxDTD* self, const xmlChar* publicId, const xmlChar* sys
     LoadFailureReason reason;
     xmlDtd* dtd = nullptr;
     if (loads.enter(Py_None) == 0) {
-        dtd = xmlParseDTD(publicId, systemId);
+        xmlSAXHandler sax = dtdParseHandler();  // (libxml2 hands it back before it frees its context)
+        dtd = xmlSAXParseDTD(&sax, publicId, systemId);
         if (loads.raiseIfStored() < 0 && dtd) {
             xmlFreeDtd(dtd);
             dtd = nullptr;
@@ -627,7 +639,7 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
     ValidationTarget target;
     if (target.resolve(arbo) < 0) return nullptr;
     xmlValidCtxt* vctxt = xmlNewValidCtxt();
-    if (!vctxt) return PyErr_NoMemory();
+    if (!vctxt) return raiseNoMemory();
     vctxt->error = reinterpret_cast<xmlValidityErrorFunc>(nullGenericErrorCallback);
     vctxt->userData = nullptr;
     PyObject* log = self->base.errorLog;
@@ -648,7 +660,7 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
             // it starts a table of its own: the document's IDs are not the validated DTD's
             IdTableSetAside ids;
             if (!ids.setAside(target.doc())) {
-                PyErr_NoMemory();
+                raiseNoMemory();
                 failed = true;
             } else {
                 rc = xmlValidateDtd(vctxt, target.doc(), dtd);
@@ -1123,7 +1135,7 @@ bool declaresNamespace(const xmlAttribute* attr) noexcept {
 xmlDtd* copyDtd(xmlDtd* source) noexcept {
     xmlDtd* copy = copyDtdWhole(source);
     if (!copy) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     // The copied element declarations may still point at the source's chains: start them empty.

@@ -13,6 +13,7 @@
 #include "core/compat_libxml.h"
 #include "core/compat_python.h"
 #include "core/args.h"
+#include "core/nomemory.h"
 #include "arbo/validate/dtd.h"
 #include "arbo/base/startup.h"
 #include "arbo/parse/parser.h"
@@ -117,7 +118,7 @@ xmlRelaxNGParserCtxt* contextFromTree(PyObject* arbo) noexcept {
         return nullptr;
     xmlRelaxNGParserCtxt* ctxt = xmlRelaxNGNewDocParserCtxt(target.doc());  // compiles a private copy
     target.release();
-    if (!ctxt) PyErr_NoMemory();
+    if (!ctxt) raiseNoMemory();
     return ctxt;
 }
 
@@ -233,7 +234,7 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
     ValidationTarget target;
     if (target.resolve(arbo) < 0) return nullptr;
     xmlRelaxNGValidCtxt* vctxt = xmlRelaxNGNewValidCtxt(schema);
-    if (!vctxt) return PyErr_NoMemory();
+    if (!vctxt) return raiseNoMemory();
     PyObject* log = self->base.errorLog;
     int rc = -1;
     bool failed = clearErrorLog(log) < 0;
@@ -257,7 +258,7 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
     resetGenericErrorFunc();
     xmlRelaxNGFreeValidCtxt(vctxt);
     if (failed || takeLostEntry(log) < 0) return nullptr;
-    if (logTellsOfNoMemory(log)) return PyErr_NoMemory();  // (the verdict may be anything)
+    if (logTellsOfNoMemory(log)) return raiseNoMemory();  // (the verdict may be anything)
     if (rc == -1) {
         Ref<> message = steal(PyUnicode_FromString(msg::kInternalError));
         if (message) raiseWithLog(errorsState.relaxNGValidateError, message.get(), log);

@@ -23,6 +23,7 @@
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/errors/xmlerror.h"
+#include "core/nomemory.h"
 #include "core/treewalk.h"
 
 namespace krux {
@@ -58,7 +59,7 @@ bool inUse(xmlNode* node) noexcept { return node->_private || !subtreeHasNoProxi
 int setAside(KruxDocument* document, xmlNode* node, DeferredRefs& deferred) noexcept {
     xmlNode* copy = copyNodeDeep(node, node->doc);
     if (!copy) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     xmlReplaceNode(node, copy);
@@ -122,7 +123,7 @@ public:
                 xmlNode* content = xmlDocCopyNodeList(node->doc, node->children);
                 if ((!content && node->children) || !saved_.push({node, content})) {
                     freeList(content);
-                    PyErr_NoMemory();
+                    raiseNoMemory();
                     return -1;
                 }
                 for (xmlNode* copy = content, *original = node->children; copy; copy = copy->next) {
@@ -134,7 +135,7 @@ public:
             node = walkNext<kWalkElementLike>(node, top, false);
         }
         if (copying.ranOut()) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         return 0;
@@ -300,7 +301,7 @@ int refuseTextNotUtf8(xmlNode* top, PyObject* log) noexcept {
         checkSubtree(top, check);
     }
     if (check.outOfMemory) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     if (!check.firstBad) return 0;

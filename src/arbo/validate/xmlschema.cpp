@@ -14,6 +14,7 @@
 #include "arbo/tree/idrecords.h"
 #include "core/compat_libxml.h"
 #include "core/args.h"
+#include "core/nomemory.h"
 #include "core/treewalk.h"
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
@@ -164,7 +165,7 @@ int saxValidatorConnect(KruxSchemaValidator* self, xmlParserCtxt* ctxt, PyObject
         if (self->validCtxt && last && last->code == XML_ERR_NO_MEMORY)
             xmlSchemaFreeValidCtxt(std::exchange(self->validCtxt, nullptr));
         if (!self->validCtxt) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         if (self->addDefaultAttributes) xmlSchemaSetValidOptions(self->validCtxt, XML_SCHEMA_VAL_VC_I_CREATE);
@@ -175,7 +176,7 @@ int saxValidatorConnect(KruxSchemaValidator* self, xmlParserCtxt* ctxt, PyObject
     self->saxPlug = xmlSchemaSAXPlug(self->validCtxt, &ctxt->sax, &ctxt->userData);
     if (!self->saxPlug) {  // (the parse would run unvalidated)
         xmlSchemaSetValidStructuredErrors(self->validCtxt, nullptr, nullptr);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     // validating while parsing, the validator has no nodes to take a place from: the parser's input has it
@@ -299,7 +300,7 @@ XMLSchemaOps kXMLSchemaOps = {};
 xmlDoc* copyDocRoot(KruxDocument* source, xmlNode* node) noexcept {
     xmlDoc* copy = copyDocWhole(source->xmlDocument, 0);
     if (!copy) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     if (initDocDict(copy) < 0) {
@@ -324,7 +325,7 @@ xmlDoc* copyDocRoot(KruxDocument* source, xmlNode* node) noexcept {
     }
     if (!root) {
         xmlFreeDoc(copy);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     return copy;
@@ -334,7 +335,7 @@ xmlDoc* copyDocRoot(KruxDocument* source, xmlNode* node) noexcept {
 int declaresDefaultAttributes(xmlDoc* doc) noexcept {
     xmlXPathContext* ctxt = xmlXPathNewContext(doc);
     if (!ctxt) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     int found = -1;
@@ -346,7 +347,7 @@ int declaresDefaultAttributes(xmlDoc* doc) noexcept {
         }
     }
     xmlXPathFreeContext(ctxt);
-    if (found < 0) PyErr_NoMemory();
+    if (found < 0) raiseNoMemory();
     return found;
 }
 
@@ -380,7 +381,7 @@ int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attr
         return raiseKruxError(errorsState.xmlSchemaParseError, msg::kNoSource);
     }
     if (!ctxt) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     if (doc && checkNestingDepth(reinterpret_cast<xmlNode*>(reinterpret_cast<KruxDocument*>(doc.get())->xmlDocument),
@@ -487,7 +488,7 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
     ValidationTarget target;
     if (target.resolve(arbo) < 0) return nullptr;
     xmlSchemaValidCtxt* vctxt = xmlSchemaNewValidCtxt(schema);
-    if (!vctxt) return PyErr_NoMemory();
+    if (!vctxt) return raiseNoMemory();
     bool defaults = self->addAttributeDefaults != 0;
     if (defaults) xmlSchemaSetValidOptions(vctxt, XML_SCHEMA_VAL_VC_I_CREATE);
     PyObject* log = self->base.errorLog;
@@ -511,7 +512,7 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
         if (defaults && rc != -1) {
             target.endLend();  // the element sees its ancestors' declarations again
             if (!prefixDefaultedAttributes(target.doc(), target.root()->node)) {
-                PyErr_NoMemory();
+                raiseNoMemory();
                 failed = true;
             }
         }
@@ -519,7 +520,7 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
     }
     xmlSchemaFreeValidCtxt(vctxt);
     if (failed || takeLostEntry(log) < 0 || watch.check() < 0) return nullptr;
-    if (logTellsOfNoMemory(log)) return PyErr_NoMemory();  // (the verdict may be anything)
+    if (logTellsOfNoMemory(log)) return raiseNoMemory();  // (the verdict may be anything)
     if (rc == -1) {
         Ref<> message = steal(PyUnicode_FromString(msg::kInternalError));
         if (message) raiseWithLog(errorsState.xmlSchemaValidateError, message.get(), log);

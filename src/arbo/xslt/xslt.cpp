@@ -37,6 +37,7 @@
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/lookup/readonlytree.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/stackguard.h"
 #include "core/treewalk.h"
@@ -127,14 +128,14 @@ xmlNode* copyRootInto(xmlDoc* empty, KruxDocument* source, xmlNode* root, int* g
 xmlDoc* copyDocRoot(xmlDoc* base, KruxDocument* source, xmlNode* root, bool privateDict) noexcept {
     xmlDoc* copy = copyDocWhole(base, 0);
     if (!copy) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     if (privateDict) {
         copy->dict = xmlDictCreate();
         if (!copy->dict) {
             xmlFreeDoc(copy);
-            PyErr_NoMemory();
+            raiseNoMemory();
             return nullptr;
         }
     } else if (initDocDict(copy) < 0) {
@@ -144,7 +145,7 @@ xmlDoc* copyDocRoot(xmlDoc* base, KruxDocument* source, xmlNode* root, bool priv
     int guardFailed = 0;
     if (!copyRootInto(copy, source, root, &guardFailed)) {
         xmlFreeDoc(copy);
-        if (!guardFailed) PyErr_NoMemory();
+        if (!guardFailed) raiseNoMemory();
         return nullptr;
     }
     return copy;
@@ -155,7 +156,7 @@ xmlDoc* copyStylesheetDocument(xmlDoc* doc, bool privateDict) noexcept {
     xmlNode* root = xmlDocGetRootElement(doc);
     if (!root) {
         xmlDoc* copy = copyDocWhole(doc, 0);
-        if (!copy) PyErr_NoMemory();
+        if (!copy) raiseNoMemory();
         return copy;
     }
     return copyDocRoot(doc, nullptr, root, privateDict);
@@ -199,7 +200,7 @@ PyObject* resolverContextNew(PyTypeObject* type, PyObject* args, PyObject* kwds)
     self->stylesheetDocCopy = nullptr;
     self->sourceParser = newRef(Py_None);
     self->docCopyOwner = newRef(Py_None);
-    if (gLiveResolverContexts.add(self) < 0) return PyErr_NoMemory();
+    if (gLiveResolverContexts.add(self) < 0) return raiseNoMemory();
     return made.release();
 }
 
@@ -292,7 +293,7 @@ int resolveFromPython(KruxXSLTResolverContext* context, const xmlChar* uri, xmlD
     case 1:
         doc = xmlNewDoc(nullptr);
         if (!doc) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         if (!doc->encoding) doc->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
@@ -475,7 +476,7 @@ const XSLTAccessControlOps kAccessOps = {accessApplyOption, accessApplyToTransfo
 
 PyObject* accessNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     xsltSecurityPrefs* prefs = xsltNewSecurityPrefs();
-    if (!prefs) return PyErr_NoMemory();
+    if (!prefs) return raiseNoMemory();
     auto* self = asAccess(type->tp_alloc(type, 0));
     if (!self) {
         xsltFreeSecurityPrefs(prefs);
@@ -753,7 +754,7 @@ KruxXSLT* asXslt(PyObject* op) noexcept { return reinterpret_cast<KruxXSLT*>(op)
 xmlDoc* copyInputDocument(xmlDoc* doc, bool releaseGil) noexcept {
     xmlDoc* copy = copyDocWhole(doc, 0);
     if (!copy) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     if (initDocDict(copy) < 0) {
@@ -769,7 +770,7 @@ xmlDoc* copyInputDocument(xmlDoc* doc, bool releaseGil) noexcept {
     }
     if (!done) {
         xmlFreeDoc(copy);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     return copy;
@@ -849,7 +850,7 @@ xmlDoc* xsltRunTransform(KruxXSLT* self, xmlDoc* input, const char** params, Kru
     // libxslt copies the input's entity references by name: they read what they read in the input
     if (result && bindReferencesCopiedByName(result, input) < 0 && !PyErr_Occurred()) {
         xmlFreeDoc(result);
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     return result;
@@ -1008,7 +1009,7 @@ int xsltInitImpl(KruxXSLT* self, PyObject* input, PyObject* extensions, PyObject
         doc->URL = xmlStrdup(reinterpret_cast<const xmlChar*>(url));
         if (!doc->URL) {
             xmlFreeDoc(doc);
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
     }
@@ -1057,12 +1058,12 @@ int convertParameters(xsltTransformContext* ctxt, PyObject* params, const char**
     Py_ssize_t n = params ? PyDict_GET_SIZE(params) : 0;
     if (n == 0) return 0;
     if (static_cast<size_t>(n) > (PY_SSIZE_T_MAX / sizeof(char*) - 1) / 2) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     auto** array = static_cast<const char**>(PyMem_Malloc((2 * n + 1) * sizeof(char*)));
     if (!array) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     Py_ssize_t used = 0;
@@ -1104,7 +1105,7 @@ int convertParameters(xsltTransformContext* ctxt, PyObject* params, const char**
         const xmlChar* text = xmlDictLookup(ctxt->dict, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(bytes.get())),
                                             static_cast<int>(PyBytes_GET_SIZE(bytes.get())));
         if (!name || !text) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return fail();
         }
         array[used++] = reinterpret_cast<const char*>(name);
@@ -1138,7 +1139,7 @@ public:
             return node->type != XML_TEXT_NODE || node->line != USHRT_MAX || lines_.push({node, node->psvi});
         });
         if (!stopped) return 0;
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     /// Once libxslt is done with the source (its transformation context freed); a no-op after the first.
@@ -1239,12 +1240,12 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
     if (kept.save(source) < 0) return nullptr;
 
     xsltTransformContext* ctxt = xsltNewTransformContext(style, source);
-    if (!ctxt) return PyErr_NoMemory();
+    if (!ctxt) return raiseNoMemory();
     if (xmlXPathRegisterFunc(ctxt->xpathCtxt, reinterpret_cast<const xmlChar*>("document"), nullptr) < 0 ||
         xmlXPathRegisterFunc(ctxt->xpathCtxt, reinterpret_cast<const xmlChar*>("document"), documentFunction) < 0 ||
         !useCheckedIdFunction(ctxt->xpathCtxt)) {
         xsltFreeTransformContext(ctxt);
-        return PyErr_NoMemory();
+        return raiseNoMemory();
     }
     // libxslt gives the context a dictionary of its own over the stylesheet's: calls in several threads
     // never add to a dictionary another call reads
@@ -1385,7 +1386,7 @@ PyObject* copyXslt(KruxXSLT* self) noexcept {
     auto* original = asResolverContext(self->loaderContext);
     Ref<> loader = steal(gResolverContextOps.copy(original));
     if (!loader) return nullptr;
-    if (!original->stylesheetDocCopy) return PyErr_NoMemory();
+    if (!original->stylesheetDocCopy) return raiseNoMemory();
     xmlDoc* pristine = copyStylesheetDocument(original->stylesheetDocCopy, false);
     if (!pristine || setStylesheetDocCopy(asResolverContext(loader.get()), pristine) < 0) return nullptr;
     // compiled from the stylesheet as it was given, with the same resolvers for its imports

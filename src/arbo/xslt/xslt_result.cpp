@@ -22,6 +22,7 @@
 #include "arbo/tree/proxy.h"
 #include "arbo/base/arbo_names.h"
 #include "core/compat_python.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "arbo/output/serializer.h"
 #include "arbo/output/serializer_internal.h"
@@ -124,7 +125,7 @@ PyObject* serialiseUtf8(KruxXSLTResultTree* self, bool* html = nullptr, bool* te
     if (html) *html = asHtml;
     if (text) *text = writesText(style);
     xmlOutputBuffer* buf = xmlAllocOutputBuffer(nullptr);
-    if (!buf) return PyErr_NoMemory();
+    if (!buf) return raiseNoMemory();
     int rc;
     if (asHtml) {
         // libxslt puts the charset meta element into the tree while it writes HTML: an edit
@@ -150,7 +151,7 @@ PyObject* serialiseUtf8(KruxXSLTResultTree* self, bool* html = nullptr, bool* te
         result = steal(PyBytes_FromStringAndSize(content ? reinterpret_cast<const char*>(content) : "",
                                                  static_cast<Py_ssize_t>(content ? size : 0)));
     } else {
-        PyErr_NoMemory();
+        raiseNoMemory();
     }
     xmlOutputBufferClose(buf);
     return result.release();
@@ -187,12 +188,12 @@ int resultSaveToStringAndSize(KruxXSLTResultTree* self, xmlChar** data, int* len
     }
     Py_ssize_t size = PyBytes_GET_SIZE(output.get());
     if (size > INT_MAX) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     auto* copy = static_cast<xmlChar*>(xmlMalloc(static_cast<size_t>(size) + 1));
     if (!copy) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     std::memcpy(copy, PyBytes_AS_STRING(output.get()), static_cast<size_t>(size) + 1);
@@ -237,7 +238,7 @@ int resultGetBuffer(PyObject* op, Py_buffer* view, int flags) noexcept {
         // a private copy: writes never reach what bytes() gives later
         void* copy = PyMem_Malloc(size ? static_cast<size_t>(size) : 1);
         if (!copy) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         std::memcpy(copy, PyBytes_AS_STRING(data.get()), static_cast<size_t>(size));

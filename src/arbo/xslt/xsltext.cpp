@@ -17,6 +17,7 @@
 #include "arbo/base/startup.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/lookup/readonlytree.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "arbo/errors/xmlerror.h"
 #include "arbo/xslt/xslt.h"
@@ -184,7 +185,7 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
         return nullptr;
     }
     xmlNode* parent = xmlNewDocNode(ctxt->output, nullptr, reinterpret_cast<const xmlChar*>("fake-parent"), nullptr);
-    if (!parent) return PyErr_NoMemory();
+    if (!parent) return raiseNoMemory();
     xmlNode* saved = std::exchange(ctxt->insert, parent);
     runOnLentTree(ctxt, body);
     ctxt->insert = saved;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/args.h"
+#include "core/nomemory.h"
 #include "rovevarir/rovevarir.h"
 
 namespace krux::rovevarir {
@@ -178,7 +179,7 @@ ObjectPathSegment* buildSegments(PyObject* list) noexcept {
     Py_ssize_t count = PyList_GET_SIZE(list);
     auto* segments = static_cast<ObjectPathSegment*>(PyMem_Malloc(sizeof(ObjectPathSegment) * count));
     if (!segments) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -331,7 +332,7 @@ int createObjectPath(KruxObjectPath* self, PyObject* root, bool replace, PyObjec
     Py_ssize_t count = self->count;
     StepCopy steps{PyMem_New(ObjectPathSegment, count)};
     if (!steps.p) {
-        PyErr_NoMemory();
+        raiseNoMemory();
         return -1;
     }
     std::memcpy(steps.p, self->segments, sizeof(ObjectPathSegment) * count);

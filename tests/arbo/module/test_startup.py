@@ -310,7 +310,7 @@ first = attempt("0")
 if first == "imported":
     print("no switch")
     sys.exit(0)
-assert first == "MemoryError: ", first
+assert first == "MemoryError: out of memory", first
 print(attempt("3,silent"))
 steps = 1
 while attempt(str(steps)) != "imported":   # each attempt runs again every step the last one ran
