@@ -7,6 +7,7 @@
 // own way by overriding _iter_namespaces; the class itself walks them directly.
 #include "arbo/output/c14n2.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -320,6 +321,162 @@ bool scopeIndexTruncate(ScopeIndex* index, Py_ssize_t height) noexcept {
     return removed;
 }
 
+// The bindings of a namespace stack by prefix and by URI, kept in step with the stack's lists: an entry is
+// pushed as a pair is appended to the top list and dropped as its list is popped or emptied. A name is
+// then resolved in time that depends on neither the depth nor the number of bindings in scope. Only str
+// prefixes and URIs are indexed: a stack that receives anything else (and a subclass's, which its own
+// _iter_namespaces walks) is walked instead, the index being off until __init__ runs again.
+class BindingIndex {
+public:
+    struct Entry {
+        Py_ssize_t scope;       /// position of the pair's list in the stack
+        PyObject* uri;          /// strong
+        PyObject* prefix;       /// strong
+        PyObject* position;     /// strong: this entry's position as an int, the value the tables map to
+        Py_ssize_t first;       /// the entry of this prefix that a walk meets first (innermost list, earliest in it)
+        Py_ssize_t prevPrefix;  /// the entry before this one with the same prefix, or -1
+        Py_ssize_t prevUri;     /// the entry before this one with the same URI, or -1
+    };
+
+    BindingIndex() noexcept = default;
+    BindingIndex(const BindingIndex&) = delete;
+    BindingIndex& operator=(const BindingIndex&) = delete;
+    ~BindingIndex() { clear(); }
+
+    bool on() const noexcept { return on_; }
+    void off() noexcept {
+        clear();
+        on_ = false;
+    }
+    /// Empties the index and turns it on; -1 with an exception.
+    int reset() noexcept {
+        clear();
+        byPrefix_ = PyDict_New();
+        byUri_ = byPrefix_ ? PyDict_New() : nullptr;
+        on_ = byUri_ != nullptr;
+        return on_ ? 0 : -1;
+    }
+    /// Indexes a pair appended to the list at position scope (the top one); -1 with an exception, the
+    /// index unchanged. A pair that is not two str turns the index off.
+    int push(Py_ssize_t scope, PyObject* uri, PyObject* prefix) noexcept {
+        if (!on_) return 0;
+        if (!PyUnicode_CheckExact(uri) || !PyUnicode_CheckExact(prefix)) {
+            off();
+            return 0;
+        }
+        Py_ssize_t at = static_cast<Py_ssize_t>(entries_.size());
+        Py_ssize_t prevPrefix = last(byPrefix_, prefix);
+        Py_ssize_t prevUri = prevPrefix == -2 ? -2 : last(byUri_, uri);
+        if (prevUri == -2) return -1;
+        Ref<> position = steal(PyLong_FromSsize_t(at));
+        if (!position) return -1;
+        if (!entries_.reserve(entries_.size() + 1)) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        if (PyDict_SetItem(byPrefix_, prefix, position.get()) < 0) return -1;
+        if (PyDict_SetItem(byUri_, uri, position.get()) < 0) {
+            (void)restore(byPrefix_, prefix, prevPrefix);
+            return -1;
+        }
+        Py_ssize_t first = prevPrefix >= 0 && entries_[static_cast<size_t>(prevPrefix)].scope == scope
+                               ? entries_[static_cast<size_t>(prevPrefix)].first : at;
+        (void)entries_.push(Entry{scope, newRef(uri), newRef(prefix), position.release(), first, prevPrefix, prevUri});
+        return 0;
+    }
+    /// Drops the entries of the lists at or above position height; -1 with an exception (the index off).
+    int truncate(Py_ssize_t height) noexcept {
+        while (on_ && !entries_.empty() && entries_[entries_.size() - 1].scope >= height) {
+            Entry e = entries_[entries_.size() - 1];
+            entries_.pop();
+            // tables that already hold the key get no new memory
+            if (restore(byPrefix_, e.prefix, e.prevPrefix) < 0 || restore(byUri_, e.uri, e.prevUri) < 0) {
+                release(e);
+                off();
+                return -1;
+            }
+            release(e);
+        }
+        return 0;
+    }
+    /// The position of the entry of prefix that a walk meets first, -1 for none, -2 with an exception.
+    Py_ssize_t visible(PyObject* prefix) const noexcept {
+        Py_ssize_t at = last(byPrefix_, prefix);
+        return at < 0 ? at : entries_[static_cast<size_t>(at)].first;
+    }
+    /// 1 when the list at position scope binds prefix to another URI than uri, 0 when not, -1.
+    int rebinds(Py_ssize_t scope, PyObject* prefix, PyObject* uri) const noexcept {
+        Py_ssize_t at = last(byPrefix_, prefix);
+        if (at == -2) return -1;
+        for (; at >= 0 && entries_[static_cast<size_t>(at)].scope == scope;
+             at = entries_[static_cast<size_t>(at)].prevPrefix) {
+            int same = PyUnicode_CheckExact(uri) ? PyUnicode_Compare(entries_[static_cast<size_t>(at)].uri, uri) == 0
+                                                 : PyObject_RichCompareBool(entries_[static_cast<size_t>(at)].uri, uri, Py_EQ);
+            if (same <= 0) return same < 0 ? -1 : 1;
+        }
+        return 0;
+    }
+    const Entry& operator[](Py_ssize_t at) const noexcept { return entries_[static_cast<size_t>(at)]; }
+
+    /// Visits the entries of uri in the order of a walk (innermost list first, in order within a list):
+    /// visit(position) returns 1 to stop, 0 to go on, -1 for an error. Returns what the last visit did.
+    template <class Visit>
+    int forUri(PyObject* uri, Visit visit) const noexcept {
+        Py_ssize_t at = last(byUri_, uri);
+        if (at == -2) return -1;
+        GrowableArray<Py_ssize_t, 8> group;  // one list's entries, last first
+        while (at >= 0) {
+            group.clear();
+            Py_ssize_t scope = entries_[static_cast<size_t>(at)].scope;
+            for (; at >= 0 && entries_[static_cast<size_t>(at)].scope == scope; at = entries_[static_cast<size_t>(at)].prevUri) {
+                if (!group.push(at)) {
+                    PyErr_NoMemory();
+                    return -1;
+                }
+            }
+            for (size_t i = group.size(); i-- > 0;) {
+                int rc = visit(group[i]);
+                if (rc) return rc;
+            }
+        }
+        return 0;
+    }
+    /// 1 when some entry binds prefix, 0 when none does, -1 with an exception.
+    int binds(PyObject* prefix) const noexcept {
+        Py_ssize_t at = last(byPrefix_, prefix);
+        return at == -2 ? -1 : at >= 0;
+    }
+
+private:
+    // The position the table maps key to, -1 for none, -2 with an exception.
+    static Py_ssize_t last(PyObject* table, PyObject* key) noexcept {
+        PyObject* position = PyDict_GetItemWithError(table, key);  // borrowed
+        if (!position) return PyErr_Occurred() ? -2 : -1;
+        return PyLong_AsSsize_t(position);
+    }
+    // Maps key back to the entry at position (none: -1 removes it); -1 with an exception.
+    int restore(PyObject* table, PyObject* key, Py_ssize_t position) noexcept {
+        if (position < 0) return PyDict_DelItem(table, key);
+        return PyDict_SetItem(table, key, entries_[static_cast<size_t>(position)].position);
+    }
+    static void release(const Entry& e) noexcept {
+        Py_DECREF(e.uri);
+        Py_DECREF(e.prefix);
+        Py_DECREF(e.position);
+    }
+    void clear() noexcept {
+        for (const Entry& e : entries_) release(e);
+        entries_.clear();
+        Py_CLEAR(byPrefix_);
+        Py_CLEAR(byUri_);
+    }
+
+    GrowableArray<Entry> entries_;  // in the order of their pairs: lists bottom to top, in order within each
+    PyObject* byPrefix_ = nullptr;  // strong: dict prefix -> position of the prefix's last entry
+    PyObject* byUri_ = nullptr;     // strong: dict URI -> position of the URI's last entry
+    bool on_ = false;               // the stack holds str pairs only, and the target is no subclass
+};
+
 struct KruxC14NWriterTarget;
 
 /// C operations of C14NWriterTarget; slot order is ABI: append, never reorder.
@@ -360,6 +517,10 @@ struct KruxC14NWriterTarget {
     PyObject* attributeCache;   /// strong: the same for attribute names, or nullptr
     PyObject* openNames;        /// strong: list of the output names of the open start tags, for their end tags
     Py_ssize_t declaredCount;   /// bindings added to the output so far (a start tag qualifies until stable)
+    BindingIndex declaredIndex; /// the pairs of declaredNsStack (made by targetNew)
+    BindingIndex nsIndex;       /// the pairs of nsStack above its first nsWalked lists (made by targetNew)
+    Py_ssize_t nsWalked;        /// lists at the bottom of nsStack left out of nsIndex: the live view of the
+                                /// default prefixes, which resolves names last
 };
 
 using KruxC14N = KruxC14NWriterTarget;
@@ -414,25 +575,60 @@ int emitString(KruxC14N* self, const char* text) noexcept {
 // 0 goes on, -1 is an error. A subclass's _iter_namespaces does the walk when it has one. Returns what
 // the last visit returned (0 when the walk ended).
 template <class Visit>
-int walkNamespaces(KruxC14N* self, PyObject* stack, const ScopeIndex& used, Visit visit) noexcept {
-    auto visitPair = [&](PyObject* pair) noexcept -> int {
-        if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2)
-            return visit(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
-        Ref<> items = steal(PySequence_Tuple(pair));
-        if (!items) return -1;
-        if (PyTuple_GET_SIZE(items.get()) != 2) {
-            PyErr_Format(PyExc_ValueError, "expected a (URI, prefix) pair, got %zd items", PyTuple_GET_SIZE(items.get()));
-            return -1;
+int visitPair(PyObject* pair, Visit& visit) noexcept {
+    if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2)
+        return visit(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+    Ref<> items = steal(PySequence_Tuple(pair));
+    if (!items) return -1;
+    if (PyTuple_GET_SIZE(items.get()) != 2) {
+        PyErr_Format(PyExc_ValueError, "expected a (URI, prefix) pair, got %zd items", PyTuple_GET_SIZE(items.get()));
+        return -1;
+    }
+    return visit(PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_ITEM(items.get(), 1));
+}
+
+// Walks one scope of a stack (held by the caller) in order, as walkNamespaces does.
+template <class Visit>
+int walkScope(PyObject* scope, Visit& visit) noexcept {
+    if (PyList_CheckExact(scope)) {
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(scope); ++k) {
+            Ref<> pair = borrow(PyList_GET_ITEM(scope, k));
+            int rc = visitPair(pair.get(), visit);
+            if (rc) return rc;
         }
-        return visit(PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_ITEM(items.get(), 1));
-    };
+        return 0;
+    }
+    Ref<> it = steal(PyObject_GetIter(scope));
+    if (!it) return -1;
+    while (Ref<> pair = steal(PyIter_Next(it.get()))) {
+        int rc = visitPair(pair.get(), visit);
+        if (rc) return rc;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// Walks the lists of nsStack below its index, innermost first, as walkNamespaces does.
+template <class Visit>
+int walkBelowIndex(KruxC14N* self, Visit visit) noexcept {
+    Ref<> keep = borrow(self->nsStack);
+    for (Py_ssize_t i = self->nsWalked - 1; i >= 0; --i) {
+        if (i >= PyList_GET_SIZE(keep.get())) continue;
+        Ref<> scope = borrow(PyList_GET_ITEM(keep.get(), i));
+        int rc = walkScope(scope.get(), visit);
+        if (rc) return rc;
+    }
+    return 0;
+}
+
+template <class Visit>
+int walkNamespaces(KruxC14N* self, PyObject* stack, const ScopeIndex& used, Visit visit) noexcept {
     if (Py_TYPE(self) != &KruxC14NWriterTargetType) {
         Ref<> pairs =
             steal(PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(self), arboNames.iterNamespaces, stack));
         Ref<> it = pairs ? steal(PyObject_GetIter(pairs.get())) : Ref<>();
         if (!it) return -1;
         while (Ref<> pair = steal(PyIter_Next(it.get()))) {
-            int rc = visitPair(pair.get());
+            int rc = visitPair(pair.get(), visit);
             if (rc) return rc;
         }
         return PyErr_Occurred() ? -1 : 0;
@@ -444,21 +640,8 @@ int walkNamespaces(KruxC14N* self, PyObject* stack, const ScopeIndex& used, Visi
         Py_ssize_t i = used[static_cast<size_t>(u)];
         if (i >= PyList_GET_SIZE(stack)) continue;
         Ref<> scope = borrow(PyList_GET_ITEM(stack, i));
-        if (PyList_CheckExact(scope.get())) {
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(scope.get()); ++k) {
-                Ref<> pair = borrow(PyList_GET_ITEM(scope.get(), k));
-                int rc = visitPair(pair.get());
-                if (rc) return rc;
-            }
-            continue;
-        }
-        Ref<> it = steal(PyObject_GetIter(scope.get()));
-        if (!it) return -1;
-        while (Ref<> pair = steal(PyIter_Next(it.get()))) {
-            int rc = visitPair(pair.get());
-            if (rc) return rc;
-        }
-        if (PyErr_Occurred()) return -1;
+        int rc = walkScope(scope.get(), visit);
+        if (rc) return rc;
     }
     return 0;
 }
@@ -493,9 +676,16 @@ int appendBinding(KruxC14N* self, PyObject* stack, ScopeIndex* used, PyObject* u
     if (!top) return -1;
     Ref<> pair = steal(PyTuple_Pack(2, uri, prefix));
     if (!pair || !scopeIndexPush(used, PyList_GET_SIZE(stack) - 1)) return -1;
+    BindingIndex& index = stack == self->declaredNsStack ? self->declaredIndex : self->nsIndex;
+    if (!PyList_CheckExact(top)) index.off();
+    if (index.push(PyList_GET_SIZE(stack) - 1, uri, prefix) < 0) return -1;
     bindingsChanged(self);
     if (stack == self->declaredNsStack) ++self->declaredCount;
-    if (PyList_Check(top)) return PyList_Append(top, pair.get());
+    if (PyList_CheckExact(top)) {
+        if (PyList_Append(top, pair.get()) == 0) return 0;
+        index.off();  // the pair it holds is not in the list
+        return -1;
+    }
     Ref<> done = steal(PyObject_CallMethod(top, "append", "O", pair.get()));
     return done ? 0 : -1;
 }
@@ -515,12 +705,20 @@ PyObject* resolvePrefixName(KruxC14N* self, PyObject* prefixedName) noexcept {
     Ref<> local = steal(PyUnicode_Substring(prefixedName, colon + 1, PyUnicode_GET_LENGTH(prefixedName)));
     if (!prefix || !local) return nullptr;
     Ref<> result;
-    int rc = walkNamespaces(self, self->nsStack, self->nsUsed, [&](PyObject* uri, PyObject* p) noexcept -> int {
+    auto visit = [&](PyObject* uri, PyObject* p) noexcept -> int {
         int same = equal(p, prefix.get());
         if (same <= 0) return same;
         result = steal(PyUnicode_FromFormat("{%S}%S", uri, local.get()));
         return result ? 1 : -1;
-    });
+    };
+    int rc;
+    if (self->nsIndex.on()) {
+        Py_ssize_t at = self->nsIndex.visible(prefix.get());
+        if (at == -2) return nullptr;
+        rc = at >= 0 ? visit(self->nsIndex[at].uri, self->nsIndex[at].prefix) : walkBelowIndex(self, visit);
+    } else {
+        rc = walkNamespaces(self, self->nsStack, self->nsUsed, visit);
+    }
     if (rc < 0) return nullptr;
     if (!result) PyErr_Format(PyExc_ValueError, msg::kPrefixNotDeclared, prefix.get(), prefixedName);
     return result.release();
@@ -571,6 +769,7 @@ int splitClarkName(PyObject* name, Ref<>* uri, Ref<>* local) noexcept {
 // 1 when the element being started declares prefix for another URI than uri in the output, 0 when not, -1.
 int rebindsOnElement(KruxC14N* self, PyObject* prefix, PyObject* uri) noexcept {
     Py_ssize_t n = PyList_GET_SIZE(self->declaredNsStack);
+    if (self->declaredIndex.on() && PyUnicode_CheckExact(prefix)) return self->declaredIndex.rebinds(n - 1, prefix, uri);
     PyObject* top = n ? PyList_GET_ITEM(self->declaredNsStack, n - 1) : nullptr;
     if (!top || !PyList_Check(top)) return 0;
     Ref<> keep = borrow(top);  // equal() may run code
@@ -605,8 +804,30 @@ int staleOnElement(KruxC14N* self, PyObject* q, bool attribute) noexcept {
 PyObject* inputPrefixFor(KruxC14N* self, PyObject* uri, bool needPrefix) noexcept {
     SeenPrefixes seen;  // prefixes of the pairs walked so far, innermost first
     Ref<> visible, hidden;
-    int rc = walkNamespaces(self, self->nsStack, self->nsUsed, [&](PyObject* u, PyObject* p) noexcept -> int {
-        int rebound = seen.contains(p);
+    bool indexed = self->nsIndex.on() && PyUnicode_CheckExact(uri);
+    if (indexed) {
+        const BindingIndex& index = self->nsIndex;
+        int rc = index.forUri(uri, [&](Py_ssize_t at) noexcept -> int {
+            PyObject* p = index[at].prefix;
+            if (needPrefix && PyUnicode_GET_LENGTH(p) == 0) return 0;
+            int taken = rebindsOnElement(self, p, uri);
+            if (taken) return taken < 0 ? -1 : 0;
+            Py_ssize_t first = index.visible(p);
+            if (first == -2) return -1;
+            if (first != at) {
+                if (!hidden) hidden = borrow(p);
+                return 0;
+            }
+            visible = borrow(p);
+            return 1;
+        });
+        if (rc < 0) return nullptr;
+        if (visible) return visible.release();
+    }
+    auto visit = [&](PyObject* u, PyObject* p) noexcept -> int {
+        // below the index, a prefix the index binds was met before
+        int rebound = indexed && PyUnicode_CheckExact(p) ? self->nsIndex.binds(p) : 0;
+        if (!rebound) rebound = seen.contains(p);
         if (rebound < 0 || (!rebound && seen.add(p) < 0)) return -1;
         int same = equal(u, uri);
         if (same <= 0) return same;
@@ -622,7 +843,8 @@ PyObject* inputPrefixFor(KruxC14N* self, PyObject* uri, bool needPrefix) noexcep
         }
         visible = borrow(p);
         return 1;
-    });
+    };
+    int rc = indexed ? walkBelowIndex(self, visit) : walkNamespaces(self, self->nsStack, self->nsUsed, visit);
     if (rc < 0) return nullptr;
     return visible ? visible.release() : hidden.release();
 }
@@ -642,16 +864,28 @@ PyObject* qualifyAttributeName(KruxC14N* self, PyObject* name) noexcept {
         result = steal(PyTuple_Pack(3, qualified.get(), local.get(), uri.get()));
         return result ? 1 : -1;
     };
-    int rc = walkNamespaces(self, self->declaredNsStack, self->declaredUsed, [&](PyObject* u, PyObject* p) noexcept -> int {
-        int same = equal(u, uri.get());
-        if (same < 0) return -1;
-        int hidden = seen.contains(p);
-        if (hidden < 0) return -1;
-        int prefixed = PyObject_IsTrue(p);
-        if (prefixed < 0) return -1;
-        if (same && !hidden && prefixed) return found(p);
-        return seen.add(p);
-    });
+    int rc;
+    if (self->declaredIndex.on()) {
+        const BindingIndex& index = self->declaredIndex;
+        rc = index.forUri(uri.get(), [&](Py_ssize_t at) noexcept -> int {
+            PyObject* p = index[at].prefix;
+            if (PyUnicode_GET_LENGTH(p) == 0) return 0;
+            Py_ssize_t first = index.visible(p);
+            if (first < 0 || first != at) return first == -2 ? -1 : 0;
+            return found(p);
+        });
+    } else {
+        rc = walkNamespaces(self, self->declaredNsStack, self->declaredUsed, [&](PyObject* u, PyObject* p) noexcept -> int {
+            int same = equal(u, uri.get());
+            if (same < 0) return -1;
+            int hidden = seen.contains(p);
+            if (hidden < 0) return -1;
+            int prefixed = PyObject_IsTrue(p);
+            if (prefixed < 0) return -1;
+            if (same && !hidden && prefixed) return found(p);
+            return seen.add(p);
+        });
+    }
     if (rc < 0) return nullptr;
     if (result) return result.release();
     if (self->rewritePrefixes) return qualifyName(self, name);  // generated prefixes are never empty
@@ -675,23 +909,35 @@ PyObject* qualifyName(KruxC14N* self, PyObject* name) noexcept {
     // a binding already declared in the output, unless an inner one hides its prefix
     SeenPrefixes seen;
     Ref<> result;
-    int rc = walkNamespaces(self, self->declaredNsStack, self->declaredUsed, [&](PyObject* u, PyObject* p) noexcept -> int {
-        int same = equal(u, uri.get());
-        if (same < 0) return -1;
-        int hidden = seen.contains(p);
-        if (hidden < 0) return -1;
-        if (same && !hidden) {
-            Ref<> qualified = steal(prefixed(p, local.get()));
-            if (!qualified) return -1;
-            result = steal(PyTuple_Pack(3, qualified.get(), local.get(), uri.get()));
-            return result ? 1 : -1;
-        }
-        return seen.add(p);
-    });
+    auto found = [&](PyObject* p) noexcept -> int {
+        Ref<> qualified = steal(prefixed(p, local.get()));
+        if (!qualified) return -1;
+        result = steal(PyTuple_Pack(3, qualified.get(), local.get(), uri.get()));
+        return result ? 1 : -1;
+    };
+    int rc;
+    bool indexed = self->declaredIndex.on();
+    if (indexed) {
+        const BindingIndex& index = self->declaredIndex;
+        rc = index.forUri(uri.get(), [&](Py_ssize_t at) noexcept -> int {
+            Py_ssize_t first = index.visible(index[at].prefix);
+            if (first < 0 || first != at) return first == -2 ? -1 : 0;
+            return found(index[at].prefix);
+        });
+    } else {
+        rc = walkNamespaces(self, self->declaredNsStack, self->declaredUsed, [&](PyObject* u, PyObject* p) noexcept -> int {
+            int same = equal(u, uri.get());
+            if (same < 0) return -1;
+            int hidden = seen.contains(p);
+            if (hidden < 0) return -1;
+            if (same && !hidden) return found(p);
+            return seen.add(p);
+        });
+    }
     if (rc < 0) return nullptr;
     if (result) return result.release();
 
-    int defaultSeen = seen.contains(arboNames.empty);
+    int defaultSeen = indexed ? self->declaredIndex.binds(arboNames.empty) : seen.contains(arboNames.empty);
     if (defaultSeen < 0) return nullptr;
     if (self->rewritePrefixes) {
         // names in no namespace keep no prefix: no default namespace is ever declared when rewriting
@@ -837,16 +1083,9 @@ int sortNames(PyObject* names) noexcept {
             return -1;
         }
     }
-    // insertion sort: a start tag has few names
-    for (Py_ssize_t i = 1; i < n; ++i) {
-        for (Py_ssize_t j = i; j > 0; --j) {
-            PyObject* left = PyList_GET_ITEM(names, j - 1);
-            PyObject* right = PyList_GET_ITEM(names, j);
-            if (!nameLess(right, left)) break;
-            PyList_SET_ITEM(names, j - 1, right);
-            PyList_SET_ITEM(names, j, left);
-        }
-    }
+    // a stable sort in place: the list's items keep their references
+    PyObject** items = PySequence_Fast_ITEMS(names);  // a list: its own items
+    std::stable_sort(items, items + n, nameLess);
     return 0;
 }
 
@@ -942,12 +1181,9 @@ int startTagPlain(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* decl
             return -1;
         }
         (void)order.push(i);  // room reserved above
-        for (size_t j = i; j > 0 && nameLess(names[order[j]], names[order[j - 1]]); --j) {
-            size_t swap = order[j];
-            order[j] = order[j - 1];
-            order[j - 1] = swap;
-        }
     }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) noexcept { return nameLess(names[a], names[b]); });
     RefSlots qualified;
     if (makeSlots(qualified, count) < 0) return -1;
     // a binding declared for a later name may rebind the prefix an earlier one took: qualify that one again
@@ -978,14 +1214,9 @@ int startTagPlain(KruxC14N* self, PyObject* tag, PyObject* attrs, PyObject* decl
     if (!declarations) return -1;
     // the attributes in code-point order of their names
     order.clear();
-    for (size_t i = 1; i < count; ++i) {
-        (void)order.push(i);  // room reserved above
-        for (size_t j = order.size() - 1; j > 0 && PyUnicode_Compare(names[order[j]], names[order[j - 1]]) < 0; --j) {
-            size_t swap = order[j];
-            order[j] = order[j - 1];
-            order[j - 1] = swap;
-        }
-    }
+    for (size_t i = 1; i < count; ++i) (void)order.push(i);  // room reserved above
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) noexcept { return PyUnicode_Compare(names[a], names[b]) < 0; });
     PyObject* space = PyDict_GetItemWithError(attrs, c14n2State.xmlSpace);  // borrowed; held by values
     if (!space && PyErr_Occurred()) return -1;
     if (pushPreserveSpace(self, space) < 0) return -1;
@@ -1264,6 +1495,8 @@ PyObject* targetNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     self->ops = &targetOps;
     std::construct_at(&self->declaredUsed);
     std::construct_at(&self->nsUsed);
+    std::construct_at(&self->declaredIndex);
+    std::construct_at(&self->nsIndex);
     PyObject** fields[] = {&self->write,         &self->data,         &self->qnameAwareTags, &self->qnameAwareAttrs,
                            &self->declaredNsStack, &self->nsStack,      &self->prefixMap,      &self->preserveSpace,
                            &self->pendingStart,  &self->excludeTags,  &self->excludeAttrs, &self->openNames};
@@ -1351,6 +1584,16 @@ int targetInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     }
     if (!scopeIndexPush(&self->declaredUsed, 0)) return -1;
     if (!rewrite && !scopeIndexPush(&self->nsUsed, 0)) return -1;
+    // a subclass may walk the stacks its own way, and sees their lists: it gets no index
+    self->nsWalked = rewrite ? 0 : 1;
+    if (Py_TYPE(self) != &KruxC14NWriterTargetType) {
+        self->declaredIndex.off();
+        self->nsIndex.off();
+        return 0;
+    }
+    if (self->declaredIndex.reset() < 0 || self->nsIndex.reset() < 0 ||
+        self->declaredIndex.push(0, arboNames.xmlNamespace, arboNames.xml) < 0)
+        return -1;
     return 0;
 }
 
@@ -1456,6 +1699,9 @@ PyObject* targetEnd(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObj
     bool removed = scopeIndexTruncate(&self->declaredUsed, PyList_GET_SIZE(self->declaredNsStack));
     if (scopeIndexTruncate(&self->nsUsed, scopes - (announced && PyList_CheckExact(announced))) || removed)
         bindingsChanged(self);
+    if (self->declaredIndex.truncate(PyList_GET_SIZE(self->declaredNsStack)) < 0 ||
+        self->nsIndex.truncate(scopes - (announced && PyList_CheckExact(announced))) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -1544,6 +1790,8 @@ int targetClear(PyObject* op) noexcept {
     Py_CLEAR(self->excludeAttrs);
     self->declaredUsed = ScopeIndex();
     self->nsUsed = ScopeIndex();
+    self->declaredIndex.off();
+    self->nsIndex.off();
     Py_CLEAR(self->collector);
     Py_CLEAR(self->qnameCache);
     Py_CLEAR(self->attributeCache);
@@ -1556,6 +1804,8 @@ void targetDealloc(PyObject* op) noexcept {
     targetClear(op);
     std::destroy_at(&asTarget(op)->declaredUsed);
     std::destroy_at(&asTarget(op)->nsUsed);
+    std::destroy_at(&asTarget(op)->declaredIndex);
+    std::destroy_at(&asTarget(op)->nsIndex);
     Py_TYPE(op)->tp_free(op);
 }
 

@@ -335,96 +335,196 @@ int writeAttributesList(KruxWriter* self, PyObject* attributes) noexcept {
     return 0;
 }
 
-// The scope map of the innermost open element (borrowed), or nullptr when none is open.
-PyObject* parentScope(KruxWriter* self) noexcept {
-    Py_ssize_t n = PyList_GET_SIZE(self->elementStack);
-    return n ? PyTuple_GET_ITEM(PyList_GET_ITEM(self->elementStack, n - 1), 3) : nullptr;
+// The namespaces in scope of the innermost open element live in one map (writer->scope) that each
+// element changes as it starts and restores as it ends, from an undo log of its own: the cost of an
+// element is that of its own declarations, whatever the depth. The map holds each URI in scope -> the
+// prefix that names it (None: unprefixed, as the default namespace), and the key None -> the URI of the
+// default namespace in force. A binding an element hides keeps its key with the value kHidden, and an
+// index of the map's prefixes (writer->prefixUris) only flags URIs out: an undo then only replaces
+// values and removes keys it added, which needs no memory.
+
+// The value of a key that an inner element hid, and the log's mark of a key that was absent.
+PyObject* hiddenMark() noexcept { return Py_Ellipsis; }
+PyObject* absentMark() noexcept { return Py_NotImplemented; }
+
+// The value of key in scope (borrowed), or nullptr when it is absent or hidden (with an exception when
+// the look-up failed).
+PyObject* scopeGet(KruxWriter* self, PyObject* key) noexcept {
+    PyObject* value = PyDict_GetItemWithError(self->scope, key);
+    return value == hiddenMark() ? nullptr : value;
 }
 
-// An element's scope map: each URI in scope -> the prefix that names it (None: unprefixed, as the default
-// namespace), and the key None -> the URI of the default namespace in force, when one is. An element
-// without declarations shares its parent's map until it must add to it.
-PyObject* collectNamespaces(KruxWriter* self, PyObject* declared) noexcept {
-    PyObject* parent = parentScope(self);
-    Ref<> declarations = steal(PyList_New(0));
-    if (!declarations) return nullptr;
-    if (parent && PyDict_GET_SIZE(declared) == 0) return PyTuple_Pack(2, parent, declarations.get());
-    Ref<> scope = steal(PyDict_New());
-    if (!scope) return nullptr;
-    Ref<> empty = steal(PyBytes_FromStringAndSize("", 0));
-    Ref<> xmlns = steal(PyBytes_FromString("xmlns"));
-    if (!empty || !xmlns) return nullptr;
-    Py_ssize_t pos = 0;
-    PyObject *uri, *prefix;
-    while (PyDict_Next(declared, &pos, &uri, &prefix)) {
-        if (std::strcmp(PyBytes_AS_STRING(uri), kXmlNamespace) == 0) continue;  // bound without a declaration
-        if (PyDict_SetItem(scope.get(), uri, prefix) < 0) return nullptr;
-        bool undeclaration = prefix == Py_None && PyBytes_GET_SIZE(uri) == 0;  // xmlns=""
-        if (prefix == Py_None && !undeclaration && PyDict_SetItem(scope.get(), Py_None, uri) < 0) return nullptr;
-        Ref<> declaration = steal(prefix == Py_None ? PyTuple_Pack(3, empty.get(), xmlns.get(), uri)
-                                                    : PyTuple_Pack(3, xmlns.get(), prefix, uri));
-        if (!declaration || PyList_Append(declarations.get(), declaration.get()) < 0) return nullptr;
+inline bool isBinding(PyObject* value) noexcept { return value && value != hiddenMark() && value != absentMark(); }
+
+// Flags uri in or out of prefix's set in the index (flagging in may add entries; flagging out never
+// does, the URI being there since it was flagged in); -1 with an exception.
+int flagPrefix(KruxWriter* self, PyObject* prefix, PyObject* uri, bool in) noexcept {
+    PyObject* uris = PyDict_GetItemWithError(self->prefixUris, prefix);  // borrowed
+    if (!uris) {
+        if (PyErr_Occurred()) return -1;
+        if (!in) return 0;
+        Ref<> made = steal(PyDict_New());
+        if (!made || PyDict_SetItem(self->prefixUris, prefix, made.get()) < 0) return -1;
+        uris = made.get();  // held by prefixUris
     }
-    if (parent) {
-        // a prefix (or the default namespace) that the element binds anew no longer serves the parent's URI
-        Ref<> rebound = steal(PySet_New(nullptr));
-        if (!rebound) return nullptr;
-        pos = 0;
-        while (PyDict_Next(declared, &pos, &uri, &prefix))
-            if (PySet_Add(rebound.get(), prefix) < 0) return nullptr;
-        pos = 0;
-        while (PyDict_Next(parent, &pos, &uri, &prefix)) {
-            PyObject* mine = PyDict_GetItemWithError(scope.get(), uri);  // borrowed
-            if (!mine && PyErr_Occurred()) return nullptr;
-            if (uri == Py_None) {  // the parent's default namespace, unless the element declares its own
-                if (!mine && PyDict_SetItem(scope.get(), uri, prefix) < 0) return nullptr;
-                continue;
-            }
-            int hidden = PySet_Contains(rebound.get(), prefix);
-            if (hidden < 0) return nullptr;
-            if (!hidden && (!mine || mine == Py_None) && PyDict_SetItem(scope.get(), uri, prefix) < 0) return nullptr;
+    if (!in) {
+        // "ns<n>" may be free again: fresh prefixes are looked for from n on
+        const char* text = prefix != Py_None ? PyBytes_AS_STRING(prefix) : "";
+        if (text[0] == 'n' && text[1] == 's' && text[2] >= '0' && text[2] <= '9') {
+            Py_ssize_t n = 0;
+            for (const char* c = text + 2; *c >= '0' && *c <= '9' && n <= self->freshFrom; ++c) n = n * 10 + (*c - '0');
+            if (n < self->freshFrom) self->freshFrom = n;
         }
     }
-    return PyTuple_Pack(2, scope.get(), declarations.get());
+    return PyDict_SetItem(uris, uri, in ? Py_True : Py_False);
 }
 
-// Replaces *scope by a copy when it is the parent's map, before the first change; -1 with an exception.
-int ownScope(KruxWriter* self, PyObject** scope) noexcept {
-    if (*scope != parentScope(self)) return 0;
-    PyObject* copy = PyDict_Copy(*scope);
-    if (!copy) return -1;
-    Py_SETREF(*scope, copy);
+// Sets key to value in the scope (hiddenMark() hides it), noting the old value in the element's undo log;
+// -1 with an exception, the scope unchanged.
+int scopeSet(KruxWriter* self, PyObject* undo, PyObject* key, PyObject* value) noexcept {
+    PyObject* old = PyDict_GetItemWithError(self->scope, key);  // borrowed
+    if (!old && PyErr_Occurred()) return -1;
+    if (old == value) return 0;
+    Ref<> keepOld = borrow(old);
+    Ref<> entry = steal(PyTuple_Pack(2, key, old ? old : absentMark()));
+    if (!entry || PyList_Append(undo, entry.get()) < 0) return -1;
+    // out under the old prefix first: the new one may be an equal bytes object
+    bool indexOld = key != Py_None && isBinding(old), indexNew = key != Py_None && isBinding(value);
+    bool flaggedOut = !indexOld || flagPrefix(self, old, key, false) == 0;
+    if (!flaggedOut || (indexNew && flagPrefix(self, value, key, true) < 0) ||
+        PyDict_SetItem(self->scope, key, value) < 0) {
+        SavedError held;  // the first error is the one to report
+        if (flaggedOut && indexNew) (void)flagPrefix(self, value, key, false);
+        if (flaggedOut && indexOld) (void)flagPrefix(self, old, key, true);
+        (void)PyList_SetSlice(undo, PyList_GET_SIZE(undo) - 1, PyList_GET_SIZE(undo), nullptr);
+        return -1;
+    }
     return 0;
 }
 
-// A prefix "ns<n>" that neither the scope nor the element's declarations use (new reference), or nullptr.
-PyObject* freshPrefix(PyObject* scope, PyObject* declarations) noexcept {
-    Ref<> used = steal(PySet_New(nullptr));
-    if (!used) return nullptr;
+// Restores what an element's undo log noted, newest first; needs no memory. -1 with an exception only
+// when a map refuses a change it cannot refuse.
+int scopeUndo(KruxWriter* self, PyObject* undo) noexcept {
+    for (Py_ssize_t i = PyList_GET_SIZE(undo) - 1; i >= 0; --i) {
+        PyObject* entry = PyList_GET_ITEM(undo, i);
+        PyObject* key = PyTuple_GET_ITEM(entry, 0);
+        PyObject* old = PyTuple_GET_ITEM(entry, 1);
+        PyObject* now = PyDict_GetItemWithError(self->scope, key);  // borrowed
+        if (!now && PyErr_Occurred()) return -1;
+        Ref<> keepNow = borrow(now);
+        if (key != Py_None && isBinding(now) && flagPrefix(self, now, key, false) < 0) return -1;
+        if (key != Py_None && isBinding(old) && flagPrefix(self, old, key, true) < 0) return -1;
+        if ((old == absentMark() ? PyDict_DelItem(self->scope, key) : PyDict_SetItem(self->scope, key, old)) < 0)
+            return -1;
+    }
+    return PyList_SetSlice(undo, 0, PyList_GET_SIZE(undo), nullptr);
+}
+
+// The URIs in scope that prefix names (a new list), or nullptr with an exception.
+PyObject* urisNamedBy(KruxWriter* self, PyObject* prefix) noexcept {
+    Ref<> found = steal(PyList_New(0));
+    if (!found) return nullptr;
+    PyObject* uris = PyDict_GetItemWithError(self->prefixUris, prefix);  // borrowed
+    if (!uris) return PyErr_Occurred() ? nullptr : found.release();
     Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(scope, &pos, &key, &value))
-        if (key != Py_None && value != Py_None && PySet_Add(used.get(), value) < 0) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(declarations); ++i)
-        if (PySet_Add(used.get(), PyTuple_GET_ITEM(PyList_GET_ITEM(declarations, i), 1)) < 0) return nullptr;
-    for (int i = 0;; ++i) {
-        Ref<> candidate = steal(PyBytes_FromFormat("ns%d", i));
+    PyObject *uri, *flag;
+    while (PyDict_Next(uris, &pos, &uri, &flag))
+        if (flag == Py_True && PyList_Append(found.get(), uri) < 0) return nullptr;
+    return found.release();
+}
+
+// Brings the scope from the parent's to the element's for the namespaces it declares, noting each change
+// in a new undo log: (undo log, new declarations), or nullptr with an exception (the scope unchanged).
+PyObject* collectNamespaces(KruxWriter* self, PyObject* declared) noexcept {
+    Ref<> undo = steal(PyList_New(0));
+    Ref<> declarations = steal(PyList_New(0));
+    if (!undo || !declarations) return nullptr;
+    if (PyDict_GET_SIZE(declared) == 0) return PyTuple_Pack(2, undo.get(), declarations.get());
+    Ref<> empty = steal(PyBytes_FromStringAndSize("", 0));
+    Ref<> xmlns = steal(PyBytes_FromString("xmlns"));
+    if (!empty || !xmlns) return nullptr;
+    auto failed = [&]() noexcept -> PyObject* {
+        SavedError held;
+        (void)scopeUndo(self, undo.get());
+        return nullptr;
+    };
+    // a prefix (or the default namespace) that the element binds anew no longer serves the parent's URIs
+    Ref<> hidden = steal(PyList_New(0));
+    if (!hidden) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *uri, *prefix;
+    while (PyDict_Next(declared, &pos, &uri, &prefix)) {
+        Ref<> named = steal(urisNamedBy(self, prefix));
+        if (!named) return nullptr;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(named.get()); ++i) {
+            int mine = PyDict_Contains(declared, PyList_GET_ITEM(named.get(), i));
+            if (mine < 0 || (!mine && PyList_Append(hidden.get(), PyList_GET_ITEM(named.get(), i)) < 0))
+                return nullptr;
+        }
+    }
+    pos = 0;
+    while (PyDict_Next(declared, &pos, &uri, &prefix)) {
+        if (std::strcmp(PyBytes_AS_STRING(uri), kXmlNamespace) == 0) continue;  // bound without a declaration
+        // a default namespace that the parent names by a prefix the element keeps stays named by it
+        PyObject* inherited = scopeGet(self, uri);  // borrowed
+        if (!inherited && PyErr_Occurred()) return failed();
+        int keep = 0;
+        if (prefix == Py_None && inherited && inherited != Py_None) {
+            int rebound = 0;
+            Py_ssize_t at = 0;
+            PyObject *otherUri, *otherPrefix;
+            while (!rebound && PyDict_Next(declared, &at, &otherUri, &otherPrefix))
+                rebound = otherPrefix != Py_None && PyObject_RichCompareBool(otherPrefix, inherited, Py_EQ);
+            if (rebound < 0) return failed();
+            keep = !rebound;
+        }
+        if (!keep && scopeSet(self, undo.get(), uri, prefix) < 0) return failed();
+        bool undeclaration = prefix == Py_None && PyBytes_GET_SIZE(uri) == 0;  // xmlns=""
+        if (prefix == Py_None && !undeclaration && scopeSet(self, undo.get(), Py_None, uri) < 0) return failed();
+        Ref<> declaration = steal(prefix == Py_None ? PyTuple_Pack(3, empty.get(), xmlns.get(), uri)
+                                                    : PyTuple_Pack(3, xmlns.get(), prefix, uri));
+        if (!declaration || PyList_Append(declarations.get(), declaration.get()) < 0) return failed();
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hidden.get()); ++i)
+        if (scopeSet(self, undo.get(), PyList_GET_ITEM(hidden.get(), i), hiddenMark()) < 0) return failed();
+    Ref<> result = steal(PyTuple_Pack(2, undo.get(), declarations.get()));
+    return result ? result.release() : failed();
+}
+
+// A prefix "ns<n>" that no URI in scope has (new reference), or nullptr with an exception. The element's
+// own declarations are in scope already.
+PyObject* freshPrefix(KruxWriter* self) noexcept {
+    for (Py_ssize_t i = self->freshFrom;; self->freshFrom = ++i) {
+        Ref<> candidate = steal(PyBytes_FromFormat("ns%zd", i));
         if (!candidate) return nullptr;
-        int taken = PySet_Contains(used.get(), candidate.get());
-        if (taken < 0) return nullptr;
+        PyObject* uris = PyDict_GetItemWithError(self->prefixUris, candidate.get());  // borrowed
+        if (!uris && PyErr_Occurred()) return nullptr;
+        bool taken = false;
+        Py_ssize_t pos = 0;
+        PyObject *uri, *flag;
+        while (!taken && uris && PyDict_Next(uris, &pos, &uri, &flag)) taken = flag == Py_True;
         if (!taken) return candidate.release();
     }
+}
+
+// Whether the parent's scope has a default namespace: 1, 0, or -1 with an exception. The element's undo
+// log keeps the parent's value when the element changed it.
+int parentHasDefault(KruxWriter* self, PyObject* undo) noexcept {
+    if (!PyList_GET_SIZE(self->elementStack)) return 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(undo); ++i) {
+        PyObject* entry = PyList_GET_ITEM(undo, i);
+        if (PyTuple_GET_ITEM(entry, 0) == Py_None) return isBinding(PyTuple_GET_ITEM(entry, 1));
+    }
+    PyObject* value = scopeGet(self, Py_None);
+    return value ? 1 : PyErr_Occurred() ? -1 : 0;
 }
 
 // An element in no namespace where a default namespace is in force: the element undeclares it with
 // xmlns="", and a default namespace it declares itself moves to a prefix of its own, as the tree
 // serialiser writes such an element. 0, or -1 with an exception.
-int leaveDefaultNamespace(KruxWriter* self, PyObject** scope, PyObject* declarations) noexcept {
-    PyObject* parent = parentScope(self);
-    int inherited = parent ? PyDict_Contains(parent, Py_None) : 0;
+int leaveDefaultNamespace(KruxWriter* self, PyObject* undo, PyObject* declarations) noexcept {
+    int inherited = parentHasDefault(self, undo);
     if (inherited < 0) return -1;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
     Py_ssize_t own = -1;
     bool undeclared = false;  // the element declares xmlns="" itself
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(declarations); ++i) {
@@ -434,22 +534,21 @@ int leaveDefaultNamespace(KruxWriter* self, PyObject** scope, PyObject* declarat
         else own = i;
     }
     if (!inherited && own < 0) return 0;
-    if (ownScope(self, scope) < 0) return -1;
     // no URI is the default namespace from here on
-    Ref<> defaults = steal(PyList_New(0));
+    Ref<> defaults = steal(urisNamedBy(self, Py_None));
     if (!defaults) return -1;
-    pos = 0;
-    while (PyDict_Next(*scope, &pos, &key, &value))
-        if ((key == Py_None || value == Py_None) && PyList_Append(defaults.get(), key) < 0) return -1;
+    PyObject* defaultUri = scopeGet(self, Py_None);
+    if (!defaultUri && PyErr_Occurred()) return -1;
+    if (defaultUri && scopeSet(self, undo, Py_None, hiddenMark()) < 0) return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(defaults.get()); ++i)
-        if (PyDict_DelItem(*scope, PyList_GET_ITEM(defaults.get(), i)) < 0) return -1;
+        if (scopeSet(self, undo, PyList_GET_ITEM(defaults.get(), i), hiddenMark()) < 0) return -1;
     Ref<> xmlns = steal(PyBytes_FromString("xmlns"));
     if (!xmlns) return -1;
     if (own >= 0) {
         PyObject* ownUri = PyTuple_GET_ITEM(PyList_GET_ITEM(declarations, own), 2);
-        Ref<> prefix = steal(freshPrefix(*scope, declarations));
+        Ref<> prefix = steal(freshPrefix(self));
         Ref<> declaration = prefix ? steal(PyTuple_Pack(3, xmlns.get(), prefix.get(), ownUri)) : Ref<>();
-        if (!declaration || PyDict_SetItem(*scope, ownUri, prefix.get()) < 0 ||
+        if (!declaration || scopeSet(self, undo, ownUri, prefix.get()) < 0 ||
             PyList_SetItem(declarations, own, declaration.release()) < 0)
             return -1;
     }
@@ -459,29 +558,30 @@ int leaveDefaultNamespace(KruxWriter* self, PyObject** scope, PyObject* declarat
     return undeclaration ? PyList_Append(declarations, undeclaration.get()) : -1;
 }
 
-// *scope may be the parent's map: it is copied before the first change.
-PyObject* findPrefix(KruxWriter* self, PyObject* uri, PyObject** scope, PyObject* declarations,
+// The prefix for uri, declared on the element when none is in scope; its changes to the scope go to
+// the element's undo log.
+PyObject* findPrefix(KruxWriter* self, PyObject* uri, PyObject* undo, PyObject* declarations,
                      bool forAttribute) noexcept {
     if (uri == Py_None) {
-        if (!forAttribute && leaveDefaultNamespace(self, scope, declarations) < 0) return nullptr;
+        if (!forAttribute && leaveDefaultNamespace(self, undo, declarations) < 0) return nullptr;
         Py_RETURN_NONE;
     }
     // the XML namespace is bound to xml from the start, and may be bound to nothing else
     if (std::strcmp(PyBytes_AS_STRING(uri), kXmlNamespace) == 0) return PyBytes_FromString("xml");
-    PyObject* known = PyDict_GetItemWithError(*scope, uri);  // borrowed
+    PyObject* known = scopeGet(self, uri);  // borrowed
     if (!known && PyErr_Occurred()) return nullptr;
     // an attribute in the default namespace needs a prefix of its own: unprefixed it would be in none
     if (known && !(forAttribute && known == Py_None)) return newRef(known);
-    Ref<> candidate = steal(freshPrefix(*scope, declarations));
+    Ref<> candidate = steal(freshPrefix(self));
     Ref<> xmlns = steal(PyBytes_FromString("xmlns"));
     if (!candidate || !xmlns) return nullptr;
     Ref<> declaration = steal(PyTuple_Pack(3, xmlns.get(), candidate.get(), uri));
     if (!declaration || PyList_Append(declarations, declaration.get()) < 0) return nullptr;
-    if (ownScope(self, scope) < 0 || PyDict_SetItem(*scope, uri, candidate.get()) < 0) return nullptr;
+    if (scopeSet(self, undo, uri, candidate.get()) < 0) return nullptr;
     return candidate.release();
 }
 
-int writeAttributesAndNamespaces(KruxWriter* self, PyObject* attributes, PyObject** scope,
+int writeAttributesAndNamespaces(KruxWriter* self, PyObject* attributes, PyObject* undo,
                                  PyObject* declarations) noexcept {
     Ref<> prefixed;
     if (PyList_GET_SIZE(attributes)) {
@@ -489,7 +589,7 @@ int writeAttributesAndNamespaces(KruxWriter* self, PyObject* attributes, PyObjec
         if (!prefixed) return -1;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(attributes); ++i) {
             PyObject* item = PyList_GET_ITEM(attributes, i);
-            Ref<> prefix = steal(self->ops->findPrefix(self, PyTuple_GET_ITEM(item, 0), scope, declarations, true));
+            Ref<> prefix = steal(self->ops->findPrefix(self, PyTuple_GET_ITEM(item, 0), undo, declarations, true));
             if (!prefix) return -1;
             PyObject* entry = PyTuple_Pack(3, prefix.get(), PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 2));
             if (!entry) return -1;
@@ -570,12 +670,6 @@ void discardPiece(KruxWriter* self) noexcept {
     self->staging->error = 0;
 }
 
-// An owned reference in a slot that callees may replace.
-struct OwnedSlot {
-    PyObject* object;
-    ~OwnedSlot() { Py_XDECREF(object); }
-};
-
 int writeStartElement(KruxWriter* self, PyObject* config) noexcept {
     if (self->state == kWriterDone) return raiseSyntaxError(msg::kTrailingElement);
     if (checkElementConfig(self, config) < 0) return -1;
@@ -585,21 +679,27 @@ int writeStartElement(KruxWriter* self, PyObject* config) noexcept {
     PyObject* name = PyTuple_GET_ITEM(config, 1);
     Ref<> collected = steal(self->ops->collectNamespaces(self, PyTuple_GET_ITEM(config, 3)));
     if (!collected) return -1;
-    OwnedSlot scope{newRef(PyTuple_GET_ITEM(collected.get(), 0))};
+    PyObject* undo = PyTuple_GET_ITEM(collected.get(), 0);
     PyObject* declarations = PyTuple_GET_ITEM(collected.get(), 1);
-    Ref<> prefix = steal(self->ops->findPrefix(self, uri, &scope.object, declarations, false));
-    if (!prefix) return -1;
+    // an element that does not open gives the scope back as its parent had it
+    auto failed = [&]() noexcept -> int {
+        SavedError held;
+        (void)scopeUndo(self, undo);
+        return -1;
+    };
+    Ref<> prefix = steal(self->ops->findPrefix(self, uri, undo, declarations, false));
+    if (!prefix) return failed();
     xmlOutputBuffer* buf = self->staging;
     writeLiteral(buf, "<");
     if (self->ops->writeQname(self, name, prefix.get()) < 0 ||
-        self->ops->writeAttributesAndNamespaces(self, PyTuple_GET_ITEM(config, 2), &scope.object, declarations) < 0) {
+        self->ops->writeAttributesAndNamespaces(self, PyTuple_GET_ITEM(config, 2), undo, declarations) < 0) {
         discardPiece(self);
-        return -1;
+        return failed();
     }
     writeLiteral(buf, ">");
-    if (finishPiece(self) < 0) return -1;
-    Ref<> record = steal(PyTuple_Pack(4, uri, name, prefix.get(), scope.object));
-    if (!record || PyList_Append(self->elementStack, record.get()) < 0) return -1;
+    if (finishPiece(self) < 0) return failed();
+    Ref<> record = steal(PyTuple_Pack(4, uri, name, prefix.get(), undo));
+    if (!record || PyList_Append(self->elementStack, record.get()) < 0) return failed();
     self->state = kWriterInElement;
     return 0;
 }
@@ -620,6 +720,7 @@ int writeEndElement(KruxWriter* self, PyObject* config) noexcept {
     bool failed = self->outputBuffer->error != 0;
     Ref<> popped = borrow(record);
     if (PyList_SetSlice(self->elementStack, n - 1, n, nullptr) < 0) return -1;
+    if (scopeUndo(self, PyTuple_GET_ITEM(popped.get(), 3)) < 0) return -1;
     if (!failed) {
         writeLiteral(self->staging, "</");
         self->ops->writeQname(self, PyTuple_GET_ITEM(popped.get(), 1), PyTuple_GET_ITEM(popped.get(), 2));
@@ -670,6 +771,9 @@ int closeWriter(KruxWriter* self, bool raiseOnError) noexcept {
     int code = closeBuffer(self);
     self->state = kWriterDone;
     if (PyList_SetSlice(self->elementStack, 0, PyList_GET_SIZE(self->elementStack), nullptr) < 0) return -1;
+    PyDict_Clear(self->scope);
+    PyDict_Clear(self->prefixUris);
+    self->freshFrom = 0;
     if (!raiseOnError) {
         // a silent close forgets what the output raised
         if (self->target != Py_None) {
@@ -751,9 +855,11 @@ void writeCdataString(xmlOutputBuffer* buf, const char* data, size_t size) noexc
 // Python code runs meanwhile; the document guard keeps other threads' exclusive changes out.
 int writeNode(KruxWriter* self, KruxElement* element, int method, bool prettyPrint, bool withTail) noexcept {
     // unprefixed names of the subtree that are in no namespace must not fall into the writer's default one
-    PyObject* scope = method == kMethodXml ? parentScope(self) : nullptr;
-    int inDefault = scope ? PyDict_Contains(scope, Py_None) : 0;
-    if (inDefault < 0) return -1;
+    int inDefault = 0;
+    if (method == kMethodXml && PyList_GET_SIZE(self->elementStack)) {
+        inDefault = scopeGet(self, Py_None) != nullptr;
+        if (!inDefault && PyErr_Occurred()) return -1;
+    }
     DocumentRead reading;
     if (reading.enterFor(element) < 0) return -1;
     serialiseNodeToBuffer(self->staging, element->node, self->output.declared, nullptr, method, false, false,
@@ -1069,7 +1175,9 @@ PyObject* writerNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     self->encoding = newRef(Py_None);
     self->target = newRef(Py_None);
     self->elementStack = PyList_New(0);
-    if (!self->elementStack) {
+    self->scope = PyDict_New();
+    self->prefixUris = PyDict_New();
+    if (!self->elementStack || !self->scope || !self->prefixUris) {
         Py_DECREF(self);
         return nullptr;
     }
@@ -1103,6 +1211,8 @@ int writerTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(self->encoding);
     Py_VISIT(self->target);
     Py_VISIT(self->elementStack);
+    Py_VISIT(self->scope);
+    Py_VISIT(self->prefixUris);
     return 0;
 }
 
@@ -1113,6 +1223,8 @@ int writerClear(PyObject* op) noexcept {
     self->encodingCstr = nullptr;
     Py_CLEAR(self->target);
     Py_CLEAR(self->elementStack);
+    Py_CLEAR(self->scope);
+    Py_CLEAR(self->prefixUris);
     return 0;
 }
 
@@ -1133,8 +1245,13 @@ int writerSetUp(KruxWriter* self, PyObject* outfile, PyObject* encoding, int com
     closeSilently(self);
     self->state = kWriterStart;
     Ref<> stack = steal(PyList_New(0));
-    if (!stack) return -1;
+    Ref<> scope = steal(PyDict_New());
+    Ref<> prefixUris = steal(PyDict_New());
+    if (!stack || !scope || !prefixUris) return -1;
     Py_XSETREF(self->elementStack, stack.release());
+    Py_XSETREF(self->scope, scope.release());
+    Py_XSETREF(self->prefixUris, prefixUris.release());
+    self->freshFrom = 0;
     Ref<> name = encoding == Py_None ? steal(PyBytes_FromString("ASCII")) : borrow(encoding);
     if (!name) return -1;
     OutputEncoding output;

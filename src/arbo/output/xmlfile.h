@@ -25,16 +25,16 @@ struct KruxIncrementalFileWriter;
 struct IncrementalFileWriterOps {
     int (*writeQname)(KruxIncrementalFileWriter* self, PyObject* name, PyObject* prefix);
     int (*writeStartElement)(KruxIncrementalFileWriter* self, PyObject* elementConfig);
-    /// *scope is an owned reference that may be replaced (an element shares its parent's map until it
-    /// must add to it).
-    int (*writeAttributesAndNamespaces)(KruxIncrementalFileWriter* self, PyObject* attributes, PyObject** scope,
+    /// undo is the element's undo log (a list), which receives the changes the element makes to the scope.
+    int (*writeAttributesAndNamespaces)(KruxIncrementalFileWriter* self, PyObject* attributes, PyObject* undo,
                                         PyObject* declarations);
     int (*writeAttributesList)(KruxIncrementalFileWriter* self, PyObject* attributes);
     int (*writeEndElement)(KruxIncrementalFileWriter* self, PyObject* elementConfig);
     /// The prefix for uri (new reference: bytes or None), or nullptr with an exception.
-    PyObject* (*findPrefix)(KruxIncrementalFileWriter* self, PyObject* uri, PyObject** scope,
+    PyObject* (*findPrefix)(KruxIncrementalFileWriter* self, PyObject* uri, PyObject* undo,
                             PyObject* declarations, bool forAttribute);
-    /// (scope map, new declarations) for the declared namespaces, or nullptr with an exception.
+    /// Brings the scope to the element's for its declared namespaces: (undo log, new declarations), or
+    /// nullptr with an exception and the scope unchanged.
     PyObject* (*collectNamespaces)(KruxIncrementalFileWriter* self, PyObject* declared);
     int (*close)(KruxIncrementalFileWriter* self, bool raiseOnError);
     int (*handleError)(KruxIncrementalFileWriter* self, int code);
@@ -47,7 +47,12 @@ struct KruxIncrementalFileWriter {
     PyObject* encoding;             /// strong: bytes, the encoding name ("ASCII" by default)
     const char* encodingCstr;       /// borrowed from `encoding`
     PyObject* target;               /// strong: the _FilelikeWriter behind outputBuffer, or None
-    PyObject* elementStack;         /// strong: list of (uri, name, prefix, scope map) per open element
+    PyObject* elementStack;         /// strong: list of (uri, name, prefix, undo log) per open element; an undo
+                                    /// log lists the (key, old value) pairs the element changed in scope
+    PyObject* scope;                /// strong: dict, the namespaces in scope of the innermost open element
+                                    /// (URI -> prefix, None -> default URI; hidden keys map to Ellipsis)
+    PyObject* prefixUris;           /// strong: dict prefix -> dict URI -> True while scope maps it to the prefix
+    Py_ssize_t freshFrom;           /// every prefix "ns<n>" with n below this is in use in scope
     int state;                      /// a WriterState
     int method;                     /// the OutputMethod in force
     int buffered;                   /// false: flush after every operation

@@ -25,6 +25,15 @@ LAYOUTS = {
     "many-declarations": ('<r%s><w3:a w7:x="1"><w39:b/><c xmlns:w3="urn:other"><w3:d w0:y="2"/></c></w3:a></r>'
                           % WIDE),
     "texts-and-entities": '<r><a x="a&amp;b&#10;c" y="&lt;&quot;" z="">t<b/>u</a>v</r>',
+    "qnames-in-content": ('<r xmlns:p="urn:1" xmlns:q="urn:2"><a type="p:t">q:v</a>'
+                          '<b xmlns:p="urn:3" type="p:t">p:v<c type="q:t" xmlns:q="urn:1">q:w</c></b></r>'),
+    "nested-distinct-prefixes": ("".join('<p%d:e xmlns:p%d="urn:%d" p%d:a="%d"%s>' % (i, i, i % 5, i, i,
+                                                                                   ' xmlns="urn:d%d"' % i if i % 4 else '')
+                                         for i in range(12))
+                                 + '<p3:x xmlns:p3="urn:new" p1:y="1"/><z xmlns=""/>'
+                                 + "".join("</p%d:e>" % i for i in reversed(range(12)))),
+    "many-declarations-used": ('<r%s %s><a xmlns:w5="urn:w6" w5:x="1" w7:x="2"/></r>'
+                               % (WIDE, " ".join('w%d:a="%d"' % (i, i) for i in range(0, 40, 3)))),
 }
 
 
@@ -72,6 +81,38 @@ def op_xpath_extension(text):
 def op_canonicalize(text):
     return [K.canonicalize(text), K.canonicalize(text, rewrite_prefixes=True),
             K.canonicalize(text, with_comments=True, strip_text=True)]
+
+
+class Walking(K.C14NWriterTarget):
+    """A subclass that walks the namespace stacks through its own _iter_namespaces."""
+
+    def _iter_namespaces(self, ns_stack):
+        return super()._iter_namespaces(ns_stack)
+
+
+def op_canonicalize_options(text):
+    out = [K.canonicalize(text, qname_aware_tags={"{urn:1}a", "a", "b", "c", "{urn:3}b"},
+                          qname_aware_attrs={"type", "{urn:1}a"}),
+           K.canonicalize(text, qname_aware_attrs={"type"}, rewrite_prefixes=True),
+           K.canonicalize(text, exclude_attrs={"type", "{urn:1}a"}, exclude_tags={"c", "{urn:3}c"}),
+           K.canonicalize(K.fromstring(text)), K.canonicalize(K.fromstring(text), rewrite_prefixes=True)]
+    for options in ({}, {"rewrite_prefixes": True}, {"qname_aware_attrs": {"type"}}):
+        pieces = []
+        K.fromstring(text, K.XMLParser(target=Walking(pieces.append, **options)))
+        out.append("".join(pieces))
+    return out
+
+
+def op_xmlfile_generated(text):
+    out = io.BytesIO()
+    with K.xmlfile(out) as xf:
+        def write(element, depth):
+            nsmap = own_declarations(element) if depth % 2 else None
+            with xf.element(element.tag, dict(element.attrib), nsmap=nsmap):
+                for child in element:
+                    write(child, depth + 1)
+        write(K.fromstring(text), 0)
+    return [out.getvalue()]
 
 
 def op_xmlfile(text):
@@ -134,6 +175,8 @@ OPERATIONS = {
     "xpath-extension": op_xpath_extension,
     "canonicalize": op_canonicalize,
     "xmlfile": op_xmlfile,
+    "canonicalize-options": op_canonicalize_options,
+    "xmlfile-generated": op_xmlfile_generated,
     "builder": op_builder,
     "saxify": op_saxify,
 }

@@ -18,9 +18,10 @@ import namespace_layouts as layouts  # noqa: E402  (the probe table, also run as
 LAYOUT_IDS = list(layouts.LAYOUTS)
 
 
-def shape(element):
-    """Clark tags, attributes and texts of a subtree, as the standard library reads them too."""
-    return [(e.tag, sorted(e.attrib.items()), e.text, e.tail) for e in element.iter() if isinstance(e.tag, str)]
+def shape(element, text=True):
+    """Clark tags, attributes and (with text) texts of a subtree, as the standard library reads them too."""
+    return [(e.tag, sorted(e.attrib.items())) + ((e.text, e.tail) if text else ())
+            for e in element.iter() if isinstance(e.tag, str)]
 
 
 def standard(text):
@@ -94,11 +95,38 @@ def test_canonicalize_keeps_names(layout, rewrite):
     assert shape(ET.fromstring(K.canonicalize(text, rewrite_prefixes=rewrite))) == shape(standard(text))
 
 
+CANONICAL_OPTIONS = {
+    "plain": {},
+    "rewritten": {"rewrite_prefixes": True},
+    "qname-aware": {"qname_aware_tags": {"a", "b", "c", "{urn:1}a"}, "qname_aware_attrs": {"type", "{urn:1}a"}},
+    "qname-aware-rewritten": {"qname_aware_attrs": {"type"}, "rewrite_prefixes": True},
+    "excluding": {"exclude_attrs": {"type", "{urn:1}a"}, "exclude_tags": {"c", "{urn:3}c"}},
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUT_IDS)
+@pytest.mark.parametrize("options", list(CANONICAL_OPTIONS.values()), ids=list(CANONICAL_OPTIONS))
+def test_canonicalize_agrees_with_a_subclass_that_walks_the_stacks(layout, options):
+    # the class resolves names through its own tables; a subclass walks the scope lists through _iter_namespaces
+    text = layouts.LAYOUTS[layout]
+    pieces = []
+    K.fromstring(text, K.XMLParser(target=layouts.Walking(pieces.append, **options)))
+    assert K.canonicalize(text, **options) == "".join(pieces)
+    assert K.canonicalize(K.fromstring(text), **options) == "".join(pieces)
+
+
 @pytest.mark.parametrize("layout", LAYOUT_IDS)
 def test_xmlfile_writes_the_same_tree(layout):
     text = layouts.LAYOUTS[layout]
     (data,) = layouts.op_xmlfile(text)
     assert shape(ET.fromstring(data)) == shape(standard(text))
+
+
+@pytest.mark.parametrize("layout", LAYOUT_IDS)
+def test_xmlfile_with_generated_prefixes_writes_the_same_tree(layout):
+    text = layouts.LAYOUTS[layout]
+    (data,) = layouts.op_xmlfile_generated(text)
+    assert shape(ET.fromstring(data), text=False) == shape(standard(text), text=False)
 
 
 def test_builder_joins_strings():
