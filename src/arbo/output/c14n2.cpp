@@ -371,7 +371,7 @@ public:
         Ref<> position = steal(PyLong_FromSsize_t(at));
         if (!position) return -1;
         if (!entries_.reserve(entries_.size() + 1)) {
-            PyErr_NoMemory();
+            raiseNoMemory();
             return -1;
         }
         if (PyDict_SetItem(byPrefix_, prefix, position.get()) < 0) return -1;
@@ -430,7 +430,7 @@ public:
             Py_ssize_t scope = entries_[static_cast<size_t>(at)].scope;
             for (; at >= 0 && entries_[static_cast<size_t>(at)].scope == scope; at = entries_[static_cast<size_t>(at)].prevUri) {
                 if (!group.push(at)) {
-                    PyErr_NoMemory();
+                    raiseNoMemory();
                     return -1;
                 }
             }
