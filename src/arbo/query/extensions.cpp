@@ -513,6 +513,18 @@ int namespaceArguments(KruxBaseContext* self, PyObject* prefix, PyObject* uri, R
     return 0;
 }
 
+// Binds prefix to uri in ctxt; -1 with MemoryError when libxml2 could not store it (it stores a failed copy of
+// the URI as no URI, which reads as an undeclared prefix). Without a context or with an empty prefix, which
+// libxml2 binds nothing to, nothing is done.
+int registerXPathNamespace(xmlXPathContext* ctxt, const xmlChar* prefix, const xmlChar* uri) noexcept {
+    if (!ctxt || !prefix || !*prefix) return 0;
+    if (xmlXPathRegisterNs(ctxt, prefix, uri) < 0 || !ctxt->nsHash || !xmlHashLookup(ctxt->nsHash, prefix)) {
+        raiseNoMemory();
+        return -1;
+    }
+    return 0;
+}
+
 PyObject* contextAddNamespace(KruxBaseContext* self, PyObject* prefix, PyObject* uri) noexcept {
     Ref<> prefixUtf, uriUtf;
     if (namespaceArguments(self, prefix, uri, prefixUtf, uriUtf) < 0) return nullptr;
@@ -538,7 +550,9 @@ PyObject* contextAddNamespace(KruxBaseContext* self, PyObject* prefix, PyObject*
     }
     if (!replaced && PyList_Append(list.get(), entry.get()) < 0) return nullptr;
     Py_SETREF(self->localNamespaces, list.release());
-    if (self->xpathContext) xmlXPathRegisterNs(self->xpathContext, bytesText(prefixUtf.get()), bytesText(uriUtf.get()));
+    if (self->xpathContext &&
+        registerXPathNamespace(self->xpathContext, bytesText(prefixUtf.get()), bytesText(uriUtf.get())) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -546,7 +560,8 @@ PyObject* contextRegisterNamespace(KruxBaseContext* self, PyObject* prefix, PyOb
     Ref<> prefixUtf, uriUtf;
     if (namespaceArguments(self, prefix, uri, prefixUtf, uriUtf) < 0) return nullptr;
     if (PyList_Append(self->registeredGlobalPrefixes, prefixUtf.get()) < 0) return nullptr;
-    xmlXPathRegisterNs(self->xpathContext, bytesText(prefixUtf.get()), bytesText(uriUtf.get()));
+    if (registerXPathNamespace(self->xpathContext, bytesText(prefixUtf.get()), bytesText(uriUtf.get())) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -558,8 +573,7 @@ int bindPairs(KruxBaseContext* self, PyObject* pairs, bool remember) noexcept {
             return 0;  // only this unit fills these lists
         PyObject* prefix = PyTuple_GET_ITEM(pair, 0);
         if (remember && PyList_Append(self->registeredGlobalPrefixes, prefix) < 0) return -1;
-        xmlXPathRegisterNs(self->xpathContext, bytesText(prefix), bytesText(PyTuple_GET_ITEM(pair, 1)));
-        return 0;
+        return registerXPathNamespace(self->xpathContext, bytesText(prefix), bytesText(PyTuple_GET_ITEM(pair, 1)));
     });
 }
 

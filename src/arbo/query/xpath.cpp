@@ -224,10 +224,16 @@ PyObject* xpathContextRegisterVariable(KruxXPathContext* self, PyObject* name, P
     if (!nameUtf) return nullptr;
     xmlXPathObject* obj = wrapXPathObject(value, nullptr, nullptr);
     if (!obj) return nullptr;
-    if (nameUtf.get() == Py_None ||
-        xmlXPathRegisterVariable(base->xpathContext, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(nameUtf.get())),
-                                 obj) < 0)
+    if (nameUtf.get() == Py_None || !base->xpathContext) {
         xmlXPathFreeObject(obj);
+        Py_RETURN_NONE;
+    }
+    // with a context and a name, a refusal is a table that could not grow
+    if (xmlXPathRegisterVariable(base->xpathContext, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(nameUtf.get())),
+                                 obj) < 0) {
+        xmlXPathFreeObject(obj);
+        return raiseNoMemory();
+    }
     Py_RETURN_NONE;
 }
 

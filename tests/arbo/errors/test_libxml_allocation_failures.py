@@ -418,9 +418,6 @@ def _params():
 
 # Rows whose sweep still meets a fault that is being mended elsewhere (or libxslt's own), with what it meets.
 OPEN = {
-    "set": "the XML namespace bound to ns0 where its declaration could not be made (searchNsByHref), and an ID "
-           "record left pointing at the attribute set() replaced when filing the new value failed",
-    "set-namespaced": "the same as set",
     "xpath": "libxml2's XPath compiler reads a name or step it could not allocate as a syntax error and tells no one "
              "('Invalid expression', 'Error in xpath expression')",
     "xpath-evaluator": "the same as xpath, and a context whose function table could not be filled ('XPath function "
