@@ -309,7 +309,9 @@ xmlChar* idKey(const xmlAttr* attr) noexcept {
     // normalises one: its spaces collapsed, in HTML not at all; an ID that only a validator made (XML Schema,
     // RELAX NG) as the validator files it: all of its whitespace collapsed
     bool declared = attr->parent && xmlIsID(doc, attr->parent, const_cast<xmlAttr*>(attr)) == 1;
-    if (declared && doc && doc->type == XML_HTML_DOCUMENT_NODE) return value;
+    bool html = doc && doc->type == XML_HTML_DOCUMENT_NODE;
+    // (the HTML parser names an xml:id attribute "xml:id", in no namespace, and files it as it is)
+    if (html && (declared || (!attr->ns && xmlStrEqual(attr->name, BAD_CAST "xml:id")))) return value;
     if (declared) collapseBlanks(value, [](xmlChar c) { return c == 0x20; });
     else collapseBlanks(value, [](xmlChar c) { return c == 0x20 || c == 0x9 || c == 0xA || c == 0xD; });
     return value;

@@ -468,3 +468,15 @@ def test_failed_set_leaves_the_value_and_its_record_or_sets_both(text, name, val
         case = Case(lambda: root, [value, "old"], reparse=lambda t: arbo.fromstring(t, RECOVER))
         run_case(case)
         assert junk
+
+
+@pytest.mark.parametrize("value", [" n1", "n  1", "\tn1", "n1 "], ids=["space-before", "two-spaces", "tab", "space-after"])
+def test_html_parse_of_an_xml_id_attribute_files_it_as_html_ids(value):
+    # HTML has no namespaces: its parser names the attribute "xml:id" and files its value as it is, as an id's; the
+    # document's records stay under their attributes' keys (the audit, as the document is freed) and id() finds the
+    # element as it finds one by id
+    found = []
+    for name in ["xml:id", "id"]:
+        root = arbo.HTML('<html><body><n %s="%s"/></body></html>' % (name, value))
+        found.append([e.tag for e in root.xpath("id($v)", v=value)])
+    assert found[0] == found[1]
