@@ -155,6 +155,8 @@ WALKS.append(("iterchildren-reversed-moves_the_last_to_the_end", TREE,
 WAYS = [
     pytest.param("lookup", id="lookup"),
     pytest.param("init", id="init"),
+    # a lookup that runs no Python code of its own: only the class's _init() makes the making run some
+    pytest.param("namespace-init", id="namespace-init"),
     pytest.param("thread", id="thread", marks=needs_wait_probe),
 ]
 
@@ -184,7 +186,7 @@ def parsed(source, way, move, base):
                     fire()
                 return cls
         lookup = Lookup()
-    elif way == "init":
+    elif way in ("init", "namespace-init"):
         class Element((cls or arbo.ElementBase)):
             def _init(self):
                 if due(label(self)):
@@ -195,6 +197,9 @@ def parsed(source, way, move, base):
                 if due(label(self)):
                     fire()
         lookup = arbo.ElementDefaultClassLookup(element=Element, comment=Comment)
+        if way == "namespace-init":
+            lookup = arbo.ElementNamespaceClassLookup(lookup)
+            lookup.get_namespace(None)[None] = Element
     else:
         def queue_move(root, other):
             try:
