@@ -19,7 +19,7 @@
 #include <Python.h>
 #include <libxml/tree.h>
 
-#include <new>
+#include <new>  // callback-safety: allow (std::nothrow)
 
 #include "core/growable.h"
 #include "core/ref.h"
@@ -68,21 +68,17 @@ private:
         return static_cast<Nodes*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(*slot_, 0), kName));
     }
     static void freeNodes(PyObject* capsule) noexcept {
-        auto* set = static_cast<Nodes*>(PyCapsule_GetPointer(capsule, kName));
-        set->~Nodes();
-        PyMem_RawFree(set);
+        delete static_cast<Nodes*>(PyCapsule_GetPointer(capsule, kName));
     }
     int start() noexcept {
-        void* memory = PyMem_RawMalloc(sizeof(Nodes));
-        if (!memory) {
+        auto* set = new (std::nothrow) Nodes();
+        if (!set) {
             PyErr_SetString(PyExc_MemoryError, "out of memory recording a walk's nodes");
             return -1;
         }
-        auto* set = new (memory) Nodes();
         Ref<> capsule = Ref<>::steal(PyCapsule_New(set, kName, freeNodes));
         if (!capsule) {
-            set->~Nodes();
-            PyMem_RawFree(memory);
+            delete set;
             return -1;
         }
         Ref<> proxies = Ref<>::steal(PyList_New(0));

@@ -110,7 +110,10 @@ PyObject* allocPlainElement() noexcept {
     ProxyFreeList& f = gFreeProxies;
     if (f.count == 0) {
         PyObject* op = KruxElementType.tp_alloc(&KruxElementType, 0);
-        if (op && objectWatch.proxyMade) objectWatch.proxyMade(reinterpret_cast<KruxElement*>(op));
+        if (op && objectWatch.proxyMade && objectWatch.proxyMade(reinterpret_cast<KruxElement*>(op)) < 0) {
+            Py_DECREF(op);  // (test builds only)
+            return PyErr_NoMemory();
+        }
         return op;
     }
     PyObject* op = f.items[--f.count];
@@ -121,7 +124,10 @@ PyObject* allocPlainElement() noexcept {
     element->cachedTag = nullptr;
     element->liveness = 0;
     PyObject_GC_Track(op);
-    if (objectWatch.proxyMade) objectWatch.proxyMade(element);
+    if (objectWatch.proxyMade && objectWatch.proxyMade(element) < 0) {
+        Py_DECREF(op);  // (test builds only)
+        return PyErr_NoMemory();
+    }
     return op;
 }
 
@@ -424,8 +430,11 @@ PyObject* makeQuietProxy(KruxDocument* doc, xmlNode* node, bool* declined) noexc
         *declined = !PyErr_Occurred();  // the guarded way raises the right error
         return nullptr;
     }
-    // (a type object's last reference is never the lookup's answer: its registry holds it)
-    if (!PyType_Check(cls.get()) || !initIsNoOp(reinterpret_cast<PyTypeObject*>(cls.get()))) return nullptr;
+    // (a type object's last reference is never the lookup's answer: its registry holds it); a class with a
+    // finaliser could run it if the instance is dropped on failure
+    if (!PyType_Check(cls.get()) || !initIsNoOp(reinterpret_cast<PyTypeObject*>(cls.get())) ||
+        reinterpret_cast<PyTypeObject*>(cls.get())->tp_finalize || reinterpret_cast<PyTypeObject*>(cls.get())->tp_del)
+        return nullptr;
     *declined = false;
     auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
     PyObject* empty = noArguments();

@@ -15,7 +15,8 @@ namespace krux {
 struct ObjectWatch {
     void (*documentMade)(KruxDocument* doc) noexcept;   // from its tp_new, before it owns a libxml2 document
     void (*documentFreed)(KruxDocument* doc) noexcept;  // first thing in its dealloc
-    void (*proxyMade)(KruxElement* proxy) noexcept;     // when allocated (unbound), also from the dead ones kept
+    int (*proxyMade)(KruxElement* proxy) noexcept;      // when allocated (unbound), also from the dead ones kept;
+                                                        // -1 when it could not be listed: the allocation fails
     void (*proxyFreed)(KruxElement* proxy) noexcept;    // first thing in its dealloc
 };
 extern ObjectWatch objectWatch;
