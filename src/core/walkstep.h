@@ -6,9 +6,11 @@
 //  - the next node is taken by the walk's own links from the node it stands on, before the proxy's making,
 //    so that moving the element stood on, or inserting nodes before the one being made, does not change where
 //    the walk goes (the making cannot lead the step into what it inserts);
-//  - from the first step whose making ran Python code on, the walk records each node it takes, with its proxy
-//    (which holds the node, so its address stays its own while recorded), and passes over recorded nodes: an
-//    element moved ahead of the walk after it was given is not given again;
+//  - from the first step whose making ran Python code on (from its first step, where the document's class
+//    lookup is not the built-in one: code between two steps may then have given proxies of its own), the walk
+//    records each node it takes, with its proxy (which holds the node, so its address stays its own while
+//    recorded), and passes over recorded nodes: an element moved ahead of the walk after it was given is not
+//    given again;
 //  - a node whose making moved it out of the walked part is not given; the walk goes on from the node it
 //    stands on, or, when that left the walked part too, from the walked part's start, passing over what it
 //    recorded.
@@ -19,46 +21,74 @@
 #include <Python.h>
 #include <libxml/tree.h>
 
+#include <new>  // callback-safety: allow (std::nothrow)
+
+#include "core/growable.h"
 #include "core/ref.h"
 #include "krux/arbo.h"
 
 namespace krux {
 
-/// The nodes a lazy walk has taken, for walkStep: a dict {node address: proxy} kept in the walk's object
-/// (strong; nullptr until a step's making first runs Python code). The proxies hold the nodes, so an address
-/// in it is never one of a freed node.
+/// The nodes a lazy walk has taken, for walkStep, kept in the walk's object (a strong slot; nullptr until a
+/// step's making first runs Python code) as a pair: a capsule of the set of their addresses, and the list of
+/// their proxies, which hold the nodes, so that an address in the set is never one of a freed node (and the
+/// collector sees the proxies through the list).
 class WalkRecord {
 public:
     explicit WalkRecord(PyObject** slot) noexcept : slot_(slot) {}
     bool active() const noexcept { return *slot_ != nullptr; }
-    /// 1 when node was taken before, 0 when not, -1 with an exception.
-    int has(const xmlNode* node) const noexcept {
-        if (!*slot_) return 0;
-        Ref<> key = Ref<>::steal(PyLong_FromVoidPtr(const_cast<xmlNode*>(node)));
-        return key ? PyDict_Contains(*slot_, key.get()) : -1;
-    }
+    /// Whether node was taken before.
+    bool has(const xmlNode* node) const noexcept { return *slot_ && nodes()->contains(node); }
     /// Records the proxy's node (starting the record when it is not yet); 0, or -1 with an exception.
     int add(PyObject* proxy) noexcept {
         xmlNode* node = reinterpret_cast<KruxElement*>(proxy)->node;
         if (!node) return 0;
-        if (!*slot_ && !(*slot_ = PyDict_New())) return -1;
-        Ref<> key = Ref<>::steal(PyLong_FromVoidPtr(node));
-        return key ? PyDict_SetItem(*slot_, key.get(), proxy) : -1;
+        if (!*slot_ && start() < 0) return -1;
+        int added = nodes()->add(node);
+        if (added < 0) {
+            PyErr_SetString(PyExc_MemoryError, "out of memory recording a walk's nodes");
+            return -1;
+        }
+        // a node taken again has the same proxy, held already
+        if (added && PyList_Append(PyTuple_GET_ITEM(*slot_, 1), proxy) < 0) {
+            (void)nodes()->erase(node);
+            return -1;
+        }
+        return 0;
     }
-    /// The first node from node on along walk's step that was not taken before; nullptr with *error set on
-    /// failure.
+    /// The first node from node on along walk's step that was not taken before (runs no Python code).
     template <typename Walk>
-    xmlNode* skipTaken(xmlNode* node, Walk& walk, bool* error) const noexcept {
-        // (no Python code runs here: the keys are ints)
-        for (int taken; node && (taken = has(node)) != 0; node = walk.step(node))
-            if (taken < 0) {
-                *error = true;
-                return nullptr;
-            }
+    xmlNode* skipTaken(xmlNode* node, Walk& walk) const noexcept {
+        while (node && has(node)) node = walk.step(node);
         return node;
     }
 
 private:
+    using Nodes = PointerTable<xmlNode>;
+    static constexpr const char* kName = "krux.walk_record";
+    Nodes* nodes() const noexcept {
+        return static_cast<Nodes*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(*slot_, 0), kName));
+    }
+    static void freeNodes(PyObject* capsule) noexcept {
+        delete static_cast<Nodes*>(PyCapsule_GetPointer(capsule, kName));
+    }
+    int start() noexcept {
+        auto* set = new (std::nothrow) Nodes();
+        if (!set) {
+            PyErr_SetString(PyExc_MemoryError, "out of memory recording a walk's nodes");
+            return -1;
+        }
+        Ref<> capsule = Ref<>::steal(PyCapsule_New(set, kName, freeNodes));
+        if (!capsule) {
+            delete set;
+            return -1;
+        }
+        Ref<> proxies = Ref<>::steal(PyList_New(0));
+        if (!proxies) return -1;
+        *slot_ = PyTuple_Pack(2, capsule.get(), proxies.get());
+        return *slot_ ? 0 : -1;
+    }
+
     PyObject** slot_;
 };
 
@@ -71,6 +101,7 @@ private:
 ///                                         from, for a walk whose element stood on left it; nullptr: none
 ///   PyObject* make(KruxElement* rel, xmlNode* node)  node's proxy, node reached from rel's links (new reference)
 ///   uint64_t makings()                    a count that changes whenever a making may have run Python code
+///   bool recordsFromStart(KruxElement* from)  whether the record starts at the first step (see the rule)
 template <typename Walk>
 [[gnu::noinline, gnu::cold]] PyObject* walkStepAgain(KruxElement* from, Walk& walk, WalkRecord record,
                                                      PyObject* made) noexcept {
@@ -84,9 +115,7 @@ template <typename Walk>
         // the making moved the node out of the walked part: it is passed over (and stays recorded)
         KruxElement* relative = from;
         xmlNode* next = walk.stay(from->node) ? walk.step(from->node) : walk.restart(&relative);
-        bool error = false;
-        next = record.skipTaken(next, walk, &error);
-        if (error) return nullptr;
+        next = record.skipTaken(next, walk);
         if (!next) return newRef(Py_None);
         uint64_t makings = walk.makings();
         proxy = Ref<>::steal(walk.make(relative, next));
@@ -100,12 +129,11 @@ template <typename Walk>
 template <typename Walk>
 PyObject* walkStep(KruxElement* from, Walk& walk, WalkRecord record) noexcept {
     if (walk.valid(from) < 0) return nullptr;
+    // the element stood on is the first given: recorded with the walk's first step
+    if (!record.active() && walk.recordsFromStart(from) && record.add(reinterpret_cast<PyObject*>(from)) < 0)
+        return nullptr;
     xmlNode* next = walk.step(from->node);
-    if (record.active()) {
-        bool error = false;
-        next = record.skipTaken(next, walk, &error);
-        if (error) return nullptr;
-    }
+    if (record.active()) next = record.skipTaken(next, walk);
     if (!next) return newRef(Py_None);
     uint64_t makings = walk.makings();
     PyObject* proxy = walk.make(from, next);

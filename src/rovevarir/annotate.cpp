@@ -347,6 +347,8 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
                 return reinterpret_cast<PyObject*>(api.elementFactory(relative->document, node));
             }
             uint64_t makings() const noexcept { return made; }
+            // (its lookup may run Python code for each new proxy: a making of one counts)
+            bool recordsFromStart(KruxElement*) const noexcept { return false; }
         } walk{parent};
         Ref<> proxy = steal(walkStep(from, walk, WalkRecord(&takenSlot)));
         if (!proxy) return -1;

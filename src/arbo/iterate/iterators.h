@@ -50,6 +50,7 @@ struct TreeWalk {
     xmlNode* restart(KruxElement** relative) noexcept { return start(relative); }
     PyObject* make(KruxElement* relative, xmlNode* node) noexcept { return elementFactoryBeside(relative, node); }
     uint64_t makings() const noexcept { return proxiesLookedUp; }
+    bool recordsFromStart(KruxElement* from) const noexcept { return !usesBuiltinClasses(from->document); }
 };
 
 /// The proxy of the node that step(from's node) gives (new reference; None when it gives NULL), for a lazy walk

@@ -98,6 +98,34 @@ bool builtinClassesFor(KruxDocument* doc) noexcept {
     return !lookup || lookup == Py_None || !isElementClassLookup(lookup) || !asLookup(lookup)->lookupFunction;
 }
 
+// classLookupState.quietLookup: follows the hook down the lookups it hands elements to, as they would, while
+// each is one known to run no Python code of its own; a chain longer than a few links counts as Python.
+bool quietLookupFor(KruxDocument* doc) noexcept {
+    ElementClassLookupFunction function = classLookupState.function;
+    PyObject* state = classLookupState.hookState ? classLookupState.hookState : Py_None;
+    for (int links = 0; links < 8; ++links) {
+        if (function == defaultElementClassLookup) return true;
+        if (function == parserClassLookup) {
+            PyObject* parser = doc ? doc->parser : nullptr;
+            PyObject* lookup = parser && isParser(parser) ? reinterpret_cast<KruxBaseParser*>(parser)->classLookup : nullptr;
+            if (lookup && isElementClassLookup(lookup) && asLookup(lookup)->lookupFunction) {
+                function = asLookup(lookup)->lookupFunction;
+                state = lookup;
+                continue;
+            }
+            if (!state || !PyObject_TypeCheck(state, &KruxFallbackElementClassLookupType)) return true;
+        } else if (function != classLookupState.namespaceLookup || !classLookupState.namespaceLookup ||
+                   !PyObject_TypeCheck(state, &KruxFallbackElementClassLookupType)) {
+            return false;
+        }
+        // (the namespace lookup checks its own type; any other state sends it to the default)
+        KruxFallbackElementClassLookup* fallback = asFallback(state);
+        function = fallback->fallbackFunction ? fallback->fallbackFunction : defaultElementClassLookup;
+        state = fallback->fallback ? fallback->fallback : Py_None;
+    }
+    return false;
+}
+
 }  // namespace
 
 int setStylesheetPIClass(PyObject* cls) noexcept {
@@ -1096,6 +1124,7 @@ PyTypeObject KruxEntityBaseType = {
 int readyClassLookupTypes(PyObject* module) noexcept {
     classLookupState.function = defaultElementClassLookup;
     classLookupState.builtinClasses = builtinClassesFor;
+    classLookupState.quietLookup = quietLookupFor;
     if (readyType(module, &KruxElementBaseType, nullptr, true) < 0) return -1;
     if (readyType(module, &KruxCommentBaseType, &contentOnlyElementOps, true) < 0) return -1;
     if (readyType(module, &KruxPIBaseType, &contentOnlyElementOps, true) < 0) return -1;

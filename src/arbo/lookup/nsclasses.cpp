@@ -729,6 +729,7 @@ int readyNamespaceClassTypes(PyObject* module) noexcept {
     if (readyType(module, &KruxClassNamespaceRegistryType, &namespaceRegistryOps, false) < 0) return -1;
     if (readyType(module, &KruxFunctionNamespaceRegistryType, &namespaceRegistryOps, false) < 0) return -1;
     if (readyType(module, &KruxXPathFunctionNamespaceRegistryType, &namespaceRegistryOps, false) < 0) return -1;
+    classLookupState.namespaceLookup = findNsElementClass;
     return readyType(module, &KruxElementNamespaceClassLookupType, &fallbackLookupOps, true);
 }
 

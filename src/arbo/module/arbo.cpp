@@ -132,8 +132,10 @@ void documentFreed(KruxDocument* doc) noexcept {
 
 void watchFreed(void (*freed)(KruxDocument* doc) noexcept) { gDocumentRegistry.freedWatcher = freed; }
 
-void proxyMade(KruxElement* proxy) noexcept {
-    if (gDocumentRegistry.proxies.add(proxy) < 0) gDocumentRegistry.incomplete = true;
+int proxyMade(KruxElement* proxy) noexcept {
+    // a proxy that cannot be listed is not made: its allocation fails instead (MemoryError), so that the
+    // audit keeps seeing every proxy
+    return gDocumentRegistry.proxies.add(proxy) < 0 ? -1 : 0;
 }
 
 void proxyFreed(KruxElement* proxy) noexcept { gDocumentRegistry.proxies.erase(proxy); }

@@ -1,5 +1,6 @@
 // _Element: the proxy of one element node, with the properties that read and write the node.
 #include "arbo/tree/docguard.h"
+#include "core/nomemory.h"
 #include "core/compat_libxml.h"
 #include "core/args.h"
 #include "arbo/tree/element.h"
@@ -324,10 +325,15 @@ PyObject* elementNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     PyObject* op = type == &KruxElementType ? allocPlainElement() : type->tp_alloc(type, 0);
     if (!op) return nullptr;
     KruxElement* self = asElement(op);
-    if (type != &KruxElementType && objectWatch.proxyMade) objectWatch.proxyMade(self);
     self->document = reinterpret_cast<KruxDocument*>(newRef(Py_None));
     self->node = nullptr;
     self->cachedTag = newRef(Py_None);
+    if (type != &KruxElementType && objectWatch.proxyMade && objectWatch.proxyMade(self) < 0) {
+        // (test builds only; a fresh instance has no finaliser to run: the class's own would, and
+        // Python classes with one never come here unheld, see makeQuietProxy)
+        Py_DECREF(op);
+        return raiseNoMemory();
+    }
     return op;
 }
 

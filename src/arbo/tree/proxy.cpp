@@ -111,7 +111,10 @@ PyObject* allocPlainElement() noexcept {
     ProxyFreeList& f = gFreeProxies;
     if (f.count == 0) {
         PyObject* op = KruxElementType.tp_alloc(&KruxElementType, 0);
-        if (op && objectWatch.proxyMade) objectWatch.proxyMade(reinterpret_cast<KruxElement*>(op));
+        if (op && objectWatch.proxyMade && objectWatch.proxyMade(reinterpret_cast<KruxElement*>(op)) < 0) {
+            Py_DECREF(op);  // (test builds only)
+            return raiseNoMemory();
+        }
         return op;
     }
     PyObject* op = f.items[--f.count];
@@ -122,7 +125,10 @@ PyObject* allocPlainElement() noexcept {
     element->cachedTag = nullptr;
     element->liveness = 0;
     PyObject_GC_Track(op);
-    if (objectWatch.proxyMade) objectWatch.proxyMade(element);
+    if (objectWatch.proxyMade && objectWatch.proxyMade(element) < 0) {
+        Py_DECREF(op);  // (test builds only)
+        return raiseNoMemory();
+    }
     return op;
 }
 
@@ -309,6 +315,13 @@ private:
     PyObject* idle_ = nullptr;    // strong: the placeholder while unbound, kept for holdAgain()
 };
 
+// The empty argument tuple of the __new__ calls.
+PyObject* noArguments() noexcept {
+    static PyObject* empty = PyTuple_New(0);  // kept for the process, like the interpreter's own
+    if (!empty) raiseNoMemory();
+    return empty;
+}
+
 // The class lookup, __new__ and registration of node's new proxy behind a pin, _init() not yet run
 // (*registered true); or the proxy user code gave the node meanwhile. nullptr with an exception.
 PyObject* lookUpAndBind(KruxDocument* doc, xmlNode* node, NodePin& pin, bool* registered) noexcept {
@@ -332,8 +345,8 @@ PyObject* lookUpAndBind(KruxDocument* doc, xmlNode* node, NodePin& pin, bool* re
         PyErr_Format(PyExc_TypeError, msg::kCannotCreate, type->tp_name);
         return nullptr;
     }
-    static PyObject* empty = PyTuple_New(0);  // kept for the process, like the interpreter's own
-    if (!empty) return raiseNoMemory();
+    PyObject* empty = noArguments();
+    if (!empty) return nullptr;
     Ref<> instance = steal(type->tp_new(type, empty, nullptr));
     if (!instance) return nullptr;
     if (!isElement(instance.get())) {
@@ -403,7 +416,46 @@ PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode, Pendi
     return nullptr;
 }
 
+// A node's new proxy made at once when its making runs no Python code at all: the lookup runs none
+// (lookupRunsNoPython), the class it gives has the native __new__ and the no-op _init(), and the collector is
+// paused meanwhile; so nothing can move or free the node, nor another thread come in, between the caller
+// taking the node and its proxy. *declined (nothing done, no exception) when the making would run Python code:
+// the caller makes the proxy the guarded way. Else the proxy, or nullptr with an exception (node unbound).
+PyObject* makeQuietProxy(KruxDocument* doc, xmlNode* node, bool* declined) noexcept {
+    *declined = true;
+    if (!lookupRunsNoPython(doc)) return nullptr;
+    CollectorPause paused;
+    Ref<> cls = steal(classLookupState.function(classLookupState.hookState ? classLookupState.hookState : Py_None,
+                                                doc, node));
+    if (!cls) {
+        *declined = !PyErr_Occurred();  // the guarded way raises the right error
+        return nullptr;
+    }
+    // (a type object's last reference is never the lookup's answer: its registry holds it); a class with a
+    // finaliser could run it if the instance is dropped on failure
+    if (!PyType_Check(cls.get()) || !initIsNoOp(reinterpret_cast<PyTypeObject*>(cls.get())) ||
+        reinterpret_cast<PyTypeObject*>(cls.get())->tp_finalize || reinterpret_cast<PyTypeObject*>(cls.get())->tp_del)
+        return nullptr;
+    *declined = false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
+    PyObject* empty = noArguments();
+    if (!empty) return nullptr;
+    // the native __new__: an unbound instance, no Python code
+    Ref<> instance = steal(type->tp_new(type, empty, nullptr));
+    if (!instance) return nullptr;
+    if (registerProxy(reinterpret_cast<KruxElement*>(instance.get()), doc, node) < 0) return nullptr;
+    return instance.release();
+}
+
 PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode, PendingProxy* holder = nullptr) noexcept {
+    if (!holder) {
+        bool declined;
+        PyObject* proxy = makeQuietProxy(doc, node, &declined);
+        if (!declined) {
+            if (!proxy && !keepNode) freeUnreferencedSubtree(node);
+            return proxy;
+        }
+    }
     // the built-in classes (a comment's or PI's, say) come without Python code: the lookup is the native
     // default, their __new__ is native and their _init() the no-op one
     if (!usesBuiltinClasses(doc)) ++proxiesLookedUp;
@@ -454,6 +506,10 @@ PyObject* ProxyBatch::take(KruxDocument* doc, xmlNode* node, const KruxElement* 
         return newRef(bound);
     }
     if (node->type == XML_ELEMENT_NODE && usesBuiltinClasses(doc)) return newPlainElementProxy(doc, node, relative);
+    // (the batch's collector pause goes on: nothing that could run Python code comes between two takes)
+    bool declined;
+    PyObject* proxy = makeQuietProxy(doc, node, &declined);
+    if (!declined) return proxy;
     tookPending_ = true;
     return newPendingProxy(doc, node);
 }

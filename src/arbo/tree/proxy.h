@@ -15,7 +15,8 @@ namespace krux {
 struct ObjectWatch {
     void (*documentMade)(KruxDocument* doc) noexcept;   // from its tp_new, before it owns a libxml2 document
     void (*documentFreed)(KruxDocument* doc) noexcept;  // first thing in its dealloc
-    void (*proxyMade)(KruxElement* proxy) noexcept;     // when allocated (unbound), also from the dead ones kept
+    int (*proxyMade)(KruxElement* proxy) noexcept;      // when allocated (unbound), also from the dead ones kept;
+                                                        // -1 when it could not be listed: the allocation fails
     void (*proxyFreed)(KruxElement* proxy) noexcept;    // first thing in its dealloc
 };
 extern ObjectWatch objectWatch;
@@ -32,12 +33,19 @@ struct ClassLookupState {
     PyObject* defaultLookup = nullptr;      // strong: the ParserBasedElementClassLookup made at start-up
     PyObject* stylesheetPIClass = nullptr;  // strong: class of XSLT stylesheet PIs, registered by the XSLT unit
     bool (*builtinClasses)(KruxDocument* doc) noexcept = nullptr;  // the lookup unit's test behind usesBuiltinClasses
+    bool (*quietLookup)(KruxDocument* doc) noexcept = nullptr;     // the lookup unit's test behind lookupRunsNoPython
+    ElementClassLookupFunction namespaceLookup = nullptr;  // the namespace lookup's function (set by its unit):
+                                                           // runs no Python code but its fallback's
 };
 extern ClassLookupState classLookupState;
 
 /// True when the hook answers doc's nodes with the built-in classes without running any Python code:
 /// the start-up default is installed with its default fallback and doc's parser has no lookup.
 inline bool usesBuiltinClasses(KruxDocument* doc) noexcept { return classLookupState.builtinClasses(doc); }
+
+/// True when the hook answers doc's nodes without running any Python code (the default, namespace and
+/// parser-based lookups, down a short chain of fallbacks of these): the classes may still be Python ones.
+inline bool lookupRunsNoPython(KruxDocument* doc) noexcept { return classLookupState.quietLookup(doc); }
 
 /// New _Document owning doc (also on failure: doc is freed then); parser None means the thread's default.
 KruxDocument* documentFactory(xmlDoc* doc, PyObject* parser) noexcept;

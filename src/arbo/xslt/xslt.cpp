@@ -1131,8 +1131,34 @@ public:
     SourceKept& operator=(const SourceKept&) = delete;
     ~SourceKept() { restore(); }
 
-    /// Notes what libxslt may change in source (the document as libxslt sees it, with a subelement lent to
-    /// it); -1 with MemoryError.
+    struct Line {
+        xmlNode* text;  // a text node of the source: libxslt frees none (xsl:strip-space runs on a copy)
+        void* psvi;     // its line past 65 535 (or NULL)
+    };
+    using Lines = GrowableArray<Line>;
+
+    /// Whether source (the document as libxslt sees it) nests deeper than a transform may go, noting in
+    /// *lines the text nodes whose line libxslt may change (in the same walk); 1 too deep, 0, -1 with
+    /// MemoryError.
+    static int checkDepth(xmlDoc* source, Lines* lines) noexcept {
+        bool failed = false;
+        bool deeper = walkGoesDeeper<kWalkAllBelow>(reinterpret_cast<xmlNode*>(source),
+                                                    nestingBudget(kSchemaWalkCost), [&](xmlNode* node) {
+            if (node->type == XML_TEXT_NODE && node->line == USHRT_MAX && !failed && !lines->push({node, node->psvi}))
+                failed = true;
+        });
+        if (failed) {
+            raiseNoMemory();
+            return -1;
+        }
+        return deeper ? 1 : 0;
+    }
+    /// Takes over the lines checkDepth noted in source.
+    void keep(xmlDoc* source, Lines&& lines) noexcept {
+        source_ = source;
+        lines_ = std::move(lines);
+    }
+    /// Notes what libxslt may change in source (a copy the depth check did not see); -1 with MemoryError.
     int save(xmlDoc* source) noexcept {
         source_ = source;
         bool stopped = walkSubtree<kSourceNodes>(reinterpret_cast<xmlNode*>(source), [&](xmlNode* node) {
@@ -1145,9 +1171,15 @@ public:
     /// Once libxslt is done with the source (its transformation context freed); a no-op after the first.
     void restore() noexcept {
         if (!source_) return;
-        walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(std::exchange(source_, nullptr)), [](xmlNode* e) {
-            if (reinterpret_cast<ptrdiff_t>(e->content) < 0) e->content = nullptr;  // (krux's hints are not negative)
-        });
+        auto* top = reinterpret_cast<xmlNode*>(std::exchange(source_, nullptr));
+        // libxslt numbers the elements in document order (a negative content) all at once, from the document's
+        // first element on: only when that element carries a number are there numbers to clear
+        xmlNode* first = top->children;
+        while (first && first->type != XML_ELEMENT_NODE) first = first->next;
+        if (first && reinterpret_cast<ptrdiff_t>(first->content) < 0)
+            walkSubtree<kWalkElementsBelow>(top, [](xmlNode* e) {
+                if (reinterpret_cast<ptrdiff_t>(e->content) < 0) e->content = nullptr;  // (krux's hints are not negative)
+            });
         for (const Line& kept : lines_) {
             kept.text->line = USHRT_MAX;
             kept.text->psvi = kept.psvi;
@@ -1157,12 +1189,8 @@ public:
 
 private:
     static constexpr WalkPolicy kSourceNodes{.visitTop = false, .enterElementsOnly = true};
-    struct Line {
-        xmlNode* text;  // a text node of the source: libxslt frees none (xsl:strip-space runs on a copy)
-        void* psvi;     // its line past 65 535 (or NULL)
-    };
     xmlDoc* source_ = nullptr;   // the document libxslt transforms, until restored
-    GrowableArray<Line> lines_;  // the text nodes whose line field is saturated
+    Lines lines_;                // the text nodes whose line field is saturated
 };
 
 // The XSLTApplyError of a failed call: libxslt's last message about the transformation (its debugger dump of
@@ -1217,8 +1245,13 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
     if (target.present(TargetHold::kTransform) < 0) return nullptr;
     DocumentRead callbacksRead;  // under an edit guard: callbacks must still not edit
     if (!target.gilFree() && callbacksRead.enter(target.document()) < 0) return nullptr;
-    if (checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()), errorsState.xsltApplyError, msg::kInputTooDeep) < 0)
+    SourceKept::Lines lines;  // (of target.doc(), noted by the depth check's walk)
+    int tooDeep = SourceKept::checkDepth(target.doc(), &lines);
+    if (tooDeep < 0) return nullptr;
+    if (tooDeep) {
+        raiseKruxError(errorsState.xsltApplyError, msg::kInputTooDeep);
         return nullptr;
+    }
     KruxDocument* document = target.document();
     PyObject* parser = document->parser ? document->parser : Py_None;
     xmlDoc* source = target.doc();
@@ -1237,7 +1270,11 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
         releaseGil = true;
     }
     SourceKept kept;  // (taken back before the lend ends: declared after target)
-    if (kept.save(source) < 0) return nullptr;
+    if (strippedCopy) {
+        if (kept.save(source) < 0) return nullptr;
+    } else {
+        kept.keep(source, std::move(lines));
+    }
 
     xsltTransformContext* ctxt = xsltNewTransformContext(style, source);
     if (!ctxt) return raiseNoMemory();

@@ -155,6 +155,8 @@ WALKS.append(("iterchildren-reversed-moves_the_last_to_the_end", TREE,
 WAYS = [
     pytest.param("lookup", id="lookup"),
     pytest.param("init", id="init"),
+    # a lookup that runs no Python code of its own: only the class's _init() makes the making run some
+    pytest.param("namespace-init", id="namespace-init"),
     pytest.param("thread", id="thread", marks=needs_wait_probe),
 ]
 
@@ -184,7 +186,7 @@ def parsed(source, way, move, base):
                     fire()
                 return cls
         lookup = Lookup()
-    elif way == "init":
+    elif way in ("init", "namespace-init"):
         class Element((cls or arbo.ElementBase)):
             def _init(self):
                 if due(label(self)):
@@ -195,6 +197,9 @@ def parsed(source, way, move, base):
                 if due(label(self)):
                     fire()
         lookup = arbo.ElementDefaultClassLookup(element=Element, comment=Comment)
+        if way == "namespace-init":
+            lookup = arbo.ElementNamespaceClassLookup(lookup)
+            lookup.get_namespace(None)[None] = Element
     else:
         def queue_move(root, other):
             try:
@@ -378,3 +383,23 @@ def test_a_walk_whose_proxies_insert_before_themselves(name, walk, answer):
     state["armed"] = True
     assert [label(e) for e in walk(root)] == answer
     assert state["inserted"] < 1000
+
+
+@pytest.mark.parametrize("walk", ["iter", "iterdescendants", "iterchildren", "list", "findall", "iterfind"])
+def test_a_walk_under_a_class_lookup_gives_no_element_twice_when_its_loop_moves_one_ahead(walk):
+    # the class runs no Python code of its own, so no making starts the walk's record; the loop's code may still
+    # move an element given already ahead of the walk: it is not given again
+    class Quiet(arbo.ElementBase):
+        pass
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Quiet))
+    root = arbo.fromstring("<r><a/><b/><c/></r>", parser)
+    walks = {"iter": lambda: root.iter(), "iterdescendants": lambda: root.iterdescendants(),
+             "iterchildren": lambda: root.iterchildren(), "list": lambda: iter(root),
+             "findall": lambda: iter(root.iterfind("*")), "iterfind": lambda: root.iterfind(".//*")}
+    seen = []
+    for element in walks[walk]():
+        seen.append(element.tag)
+        if element.tag == "b":
+            root.append(root[0])  # a, given before b, now after c
+    assert seen == [tag for tag in ["r", "a", "b", "c"] if walk == "iter" or tag != "r"]
