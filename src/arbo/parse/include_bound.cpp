@@ -53,8 +53,11 @@ struct IncludeLoad {
 namespace {
 
 constexpr unsigned long long kUnknown = ~0ULL;
-// How many includes past the last one credited a text node looks at (see creditIncludesDone).
-constexpr int kTextLookAhead = 64;
+// How many includes past the last one credited are looked at (see creditIncludesDone).
+constexpr int kLookAhead = 64;
+// How many times larger than the largest text read a copy may be and still count as reading it again (a text in a
+// one-byte encoding takes up to three times its bytes in UTF-8, but rarely more than twice).
+constexpr unsigned long long kAlike = 2;
 
 // The processing running in this thread (nullptr when none, and while Python code of a resolver runs in it).
 thread_local IncludeBound* tRunningInclude = nullptr;
@@ -140,7 +143,10 @@ int countedRead(void* context, char* buffer, int len) noexcept {
     if (n > 0 && tRunningInclude) {
         tRunningInclude->countRead(static_cast<unsigned long long>(n));
         // (the record is the running processing's while its number is)
-        if (counted->load && tIncludeSerial == counted->serial) counted->load->own = sum(counted->load->own, n);
+        if (counted->load && tIncludeSerial == counted->serial) {
+            counted->load->own = sum(counted->load->own, n);
+            tRunningInclude->noteText(counted->load->own);
+        }
     }
     return n;
 }
@@ -155,7 +161,7 @@ int countedClose(void* context) noexcept {
 }  // namespace
 
 IncludeBound::IncludeBound(xmlNode* top, int options, const MemoryWatch& watch) noexcept
-    : including_(top->doc), watch_(watch), read_(writtenSize(top, ~0ULL)), ownSize_(read_), subset_(top->doc->intSubset),
+    : including_(top->doc), watch_(watch), read_(writtenSize(top, ~0ULL)), ownSize_(read_), largestText_(read_), subset_(top->doc->intSubset),
       subsetLast_(subset_ ? subset_->last : nullptr), lifted_((options & XML_PARSE_HUGE) != 0),
       serial_(++tIncludeSerial), outer_(tRunningInclude), previousHook_(xmlRegisterNodeDefault(chargeNewNode)) {
     tRunningInclude = this;
@@ -209,8 +215,11 @@ unsigned long long IncludeBound::sourceSize(const xmlChar* uri) noexcept {
 // Credits the includes of the running processing done since the last call, from a copy for the including document
 // (intoIncluding: made by an include of it or of a fallback inside it), or text that may be one.
 void IncludeBound::creditIncludesDone(bool intoIncluding) noexcept {
+    // (the includes from settled_ on: libxml2 loads them in order, so that only those just past the last one
+    // credited can have been begun, unless kLookAhead of them in a row failed; the others are never looked at)
+    int limit = settled_ < INT_MAX - kLookAhead ? settled_ + kLookAhead : INT_MAX;
     // the document just loaded was read, with what its DTD and its own includes read, since its load began
-    const xmlChar* loaded = intoIncluding ? compat::includeJustLoaded(running_) : nullptr;
+    const xmlChar* loaded = intoIncluding ? compat::includeJustLoaded(running_, settled_, limit) : nullptr;
     for (size_t i = loads_.size(); loaded && i-- > 0;) {
         IncludeLoad* load = loads_[i];
         if (xmlStrEqual(load->url, loaded) || (load->filename && xmlStrEqual(load->filename, loaded))) {
@@ -218,15 +227,33 @@ void IncludeBound::creditIncludesDone(bool intoIncluding) noexcept {
             break;
         }
     }
-    // (a parse makes text too: there only the includes just past the last one credited are looked at)
-    int limit = intoIncluding ? INT_MAX : settled_ + kTextLookAhead;
-    settled_ = compat::forEachIncludeDone(running_, settled_, limit, [this](const xmlChar* uri, xmlNode* copies) {
+    bool copiedDocuments = false;
+    int from = settled_;
+    settled_ = compat::forEachIncludeDone(running_, settled_, limit, [this, &copiedDocuments](
+                                                                         const xmlChar* uri, xmlNode* copies, bool xml) {
+        if (!xml) return;  // (text: its copies were credited as made, see charge)
+        copiedDocuments = true;
         unsigned long long source = sourceSize(uri);
         unsigned long long size = 0;
         for (xmlNode* copy = copies; copy && size < source; copy = copy->next)
             size = sum(size, writtenSize(copy, source - size));
         credited_ = sum(credited_, size < source ? size : source);
     });
+    if (settled_ == from) return;
+    // the copies for the including document since the last include settled are those of the includes just
+    // settled: where one of them copied a document, its own credit above stands for what they were credited as
+    // made (a fallback's copies and those of its includes keep theirs)
+    if (copiedDocuments && credited_ != kUnknown) credited_ -= provisional_ < credited_ ? provisional_ : credited_;
+    provisional_ = 0;
+}
+
+unsigned long long IncludeBound::bound() const noexcept {
+    unsigned long long read = sum(read_, credited_);
+    return read > kUnknown / kMaxAmplification ? kUnknown : sum(expansionAllowance(), kMaxAmplification * read);
+}
+
+void IncludeBound::noteText(unsigned long long size) noexcept {
+    if (size > largestText_) largestText_ = size;
 }
 
 void IncludeBound::charge(xmlNode* node) noexcept {
@@ -252,11 +279,19 @@ void IncludeBound::charge(xmlNode* node) noexcept {
     }
     if (lifted_) return;
     if (running_ && (doc == including_ || text)) creditIncludesDone(doc == including_);
-    unsigned long long read = sum(read_, credited_);
-    unsigned long long bound = read > kUnknown / kMaxAmplification ? kUnknown
-                                                                     : sum(expansionAllowance(), kMaxAmplification * read);
-    copied_ = sum(copied_, writtenSize(node, copied_ < bound ? bound - copied_ : 0));
-    if (copied_ > bound) refuse(node);
+    // a copy no more than kAlike times the largest text read counts as reading again that text, or itself if
+    // smaller: for the including document only until the include that made it is settled
+    unsigned long long alike = largestText_ > kUnknown / kAlike ? kUnknown : kAlike * largestText_;
+    unsigned long long limit = bound();
+    unsigned long long room = copied_ < limit ? limit - copied_ : 0;
+    unsigned long long size = writtenSize(node, room > alike ? room : alike);
+    if (size <= alike) {
+        unsigned long long credit = size < largestText_ ? size : largestText_;
+        credited_ = sum(credited_, credit);
+        if (doc == including_ && running_) provisional_ = sum(provisional_, credit);
+    }
+    copied_ = sum(copied_, size);
+    if (copied_ > bound()) refuse(node);
 }
 
 // The copies passed the bound: the refusal is reported to the processing's log (in its place among libxml2's
@@ -363,7 +398,10 @@ xmlParserInput* countIncludeReads(xmlParserInput* input, const char* url) noexce
     // what the input holds already, read from memory or ahead
     if (input->cur && input->end > input->cur) {
         bound->countRead(static_cast<unsigned long long>(input->end - input->cur));
-        if (load) load->own = static_cast<unsigned long long>(input->end - input->cur);
+        if (load) {
+            load->own = static_cast<unsigned long long>(input->end - input->cur);
+            bound->noteText(load->own);
+        }
     }
     xmlParserInputBuffer* buffer = input->buf;
     if (!buffer || !buffer->readcallback) return input;

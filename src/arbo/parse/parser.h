@@ -196,6 +196,8 @@ public:
     /// A node made outside a parse (the hook's); bytes read for the processing (the loader's).
     void charge(xmlNode* node) noexcept;
     void countRead(unsigned long long bytes) noexcept;
+    /// A text read for the processing (a document's bytes, read so far) is size bytes long.
+    void noteText(unsigned long long size) noexcept;
     /// An input the loader opened for url: what it reads is kept as that URL's text (nullptr when that failed).
     IncludeLoad* noteLoad(const char* url, const xmlParserInput* input) noexcept;
     /// After a processing that put nothing in place: the entity declarations libxml2 merged into the including
@@ -218,6 +220,9 @@ private:
     void refuse(xmlNode* node) noexcept;
     void empty(xmlNode* node) noexcept;
     void creditIncludesDone(bool intoIncluding) noexcept;
+    /// What the copies may take written out now: the allowance plus kMaxAmplification times what was read and
+    /// what the copies credited would read again.
+    unsigned long long bound() const noexcept;
     unsigned long long sourceSize(const xmlChar* uri) noexcept;
 
     xmlDoc* including_;                   // the document whose includes are processed (held by the caller's guard)
@@ -225,7 +230,10 @@ private:
     unsigned long long read_;             // bytes read for the processing
     unsigned long long ownSize_;          // the bytes of the subtree processed, as written out at the start
     unsigned long long copied_ = 0;       // bytes its copies took written out
-    unsigned long long credited_ = 0;     // what the includes done would read again (see creditIncludesDone)
+    unsigned long long credited_ = 0;     // what the copies made would read again (see charge, creditIncludesDone)
+    unsigned long long provisional_ = 0;  // of that, what copies for the including document made since the last
+                                          // include settled were credited as made (undone where it copied a document)
+    unsigned long long largestText_;      // the longest text read for the processing: ownSize_ or an input's bytes
     int settled_ = 0;                     // the first include of running_ not credited yet
     GrowableArray<IncludeLoad*> loads_;   // owned: each input opened for the processing, in order
     xmlDtd* subset_;                      // the including document's DOCTYPE at the start (nullptr: none)

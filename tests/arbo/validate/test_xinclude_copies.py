@@ -161,6 +161,37 @@ def parts_of_the_including_document(allowance):
     return {}, '<big xml:id="b">%s</big>' % ("x" * 15000 * allowance) + '<xi:include xpointer="b"/>' * 100
 
 
+def inside_an_include(allowance):
+    # the reproducer one level down: an included document holding the hundred includes
+    return ({"pl.xml": plain(allowance, 150), "mid.xml": wrapping(includes("pl.xml", 100))},
+            includes("mid.xml", 1))
+
+
+def fallback(body, href="missing.xml"):
+    return '<xi:include href="%s"><xi:fallback>%s</xi:fallback></xi:include>' % (href, body)
+
+
+def inside_a_fallback(allowance):
+    return {"pl.xml": plain(allowance, 150)}, fallback(includes("pl.xml", 100))
+
+
+def inside_a_fallback_inside_an_include(allowance):
+    return ({"pl.xml": plain(allowance, 150), "mid.xml": wrapping(fallback(includes("pl.xml", 100)))},
+            includes("mid.xml", 1))
+
+
+def text_inside_an_include(allowance):
+    return ({"t.txt": "t" * (15000 * allowance), "mid.xml": wrapping(includes("t.txt", 100, parse="text"))},
+            includes("mid.xml", 1))
+
+
+def two_levels_down(allowance):
+    # an include of a document that includes the hundred-include one, beside the document itself
+    return ({"pl.xml": plain(allowance, 150), "mid.xml": wrapping(includes("pl.xml", 100)),
+             "outer.xml": wrapping(includes("mid.xml", 1) + includes("pl.xml", 1))},
+            includes("outer.xml", 1) + includes("pl.xml", 1))
+
+
 ORDINARY = [
     pytest.param(reproducer, id="100-of-150KB"),
     pytest.param(many_of_one(50), id="50-of-470KB"),
@@ -168,6 +199,11 @@ ORDINARY = [
     pytest.param(nested_ordinary, id="nested"),
     pytest.param(text_again_and_again, id="text-100-times"),
     pytest.param(parts_of_the_including_document, id="own-part-100-times"),
+    pytest.param(inside_an_include, id="100-of-150KB-inside-an-include"),
+    pytest.param(inside_a_fallback, id="100-of-150KB-inside-a-fallback"),
+    pytest.param(inside_a_fallback_inside_an_include, id="100-of-150KB-inside-a-fallback-inside-an-include"),
+    pytest.param(text_inside_an_include, id="text-100-times-inside-an-include"),
+    pytest.param(two_levels_down, id="100-of-150KB-two-levels-down"),
 ]
 
 
@@ -225,12 +261,38 @@ def fallbacks_multiplying(allowance):
     return files, includes("l3.xml", 10), "l3.xml"
 
 
+def expanding_beside_a_plain_document(allowance):
+    # an included document's entity bomb, beside a plain document its includes copy a hundred times (the plain
+    # copies count as read again, the bomb's do not ride on them)
+    return ({"pl.xml": plain(allowance, 150), "bomb.xml": expanding(allowance),
+             "nested.xml": wrapping(includes("pl.xml", 100) + includes("bomb.xml", 20))},
+            includes("nested.xml", 1), "nested.xml")
+
+
+def multiplying_beside_a_plain_document(allowance):
+    # the ten-times-four chain, beside a plain document of 150 A KB read for it
+    files, body, named = nested_multiplying(allowance)
+    files["pl.xml"] = plain(allowance, 150)
+    return files, includes("pl.xml", 1) + body, named
+
+
+def multiplying_by_kind(allowance):
+    # each level includes the one below ten times, through a fallback, a document and text in turn
+    files = {"l0.txt": "z" * 1000 * allowance, "l1.xml": wrapping(includes("l0.txt", 10, parse="text"))}
+    files["l2.xml"] = wrapping(fallback(includes("l1.xml", 10)))
+    files["l3.xml"] = wrapping(includes("l2.xml", 10))
+    return files, includes("l3.xml", 10), "l3.xml"
+
+
 AMPLIFYING = [
     pytest.param(expanding_twenty, id="20-of-an-entity-bomb"),
     pytest.param(nested_expanding, id="nested-entity-bomb"),
     pytest.param(nested_multiplying, id="nested-multiplying"),
     pytest.param(fallback_expanding, id="fallback-entity-bomb"),
     pytest.param(fallbacks_multiplying, id="fallbacks-multiplying"),
+    pytest.param(expanding_beside_a_plain_document, id="nested-entity-bomb-beside-plain-copies"),
+    pytest.param(multiplying_beside_a_plain_document, id="nested-multiplying-beside-a-plain-document"),
+    pytest.param(multiplying_by_kind, id="multiplying-through-text-fallbacks-and-documents"),
 ]
 
 
