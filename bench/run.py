@@ -1694,6 +1694,20 @@ def _growth_saxify(mod, n):
     return lambda: sax.saxify(root, xml.sax.handler.ContentHandler())
 
 
+def _growth_xinclude(mod, n):
+    import atexit
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="krux-growth-")
+    atexit.register(shutil.rmtree, folder, True)
+    with open(os.path.join(folder, "small.xml"), "w") as f:
+        f.write("<s>small</s>")
+    main = os.path.join(folder, "main.xml")
+    with open(main, "w") as f:
+        f.write('<r xmlns:xi="http://www.w3.org/2001/XInclude">%s</r>' % ('<xi:include href="small.xml"/>' * n))
+    tree = mod.parse(main)
+    return tree.xinclude
+
+
 growth("tostring-declarations", "tostring(r[0]) under n declarations", 3000, _growth_tostring)
 growth("move-declarations", "move n siblings, a prefix each", 3000, _growth_move)
 growth("attrib-items", "attrib.items() of n attributes", 3000, _growth_attrib)
@@ -1703,6 +1717,7 @@ growth("xmlfile-nested", "xmlfile, n levels, one prefix each", 200, _growth_xmlf
 growth("builder-strings", "E.r(*['t'] * n)", 3000, _growth_builder)
 growth("builder-tails", "E.r(*['t', b] * n)", 3000, _growth_builder_tails)
 growth("saxify-deep", "saxify, n deep", 1000, _growth_saxify)
+growth("xinclude-many", "xinclude(), n includes of a small file", 1000, _growth_xinclude)
 
 
 def measure_growth(args):
