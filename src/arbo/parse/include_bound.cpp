@@ -5,18 +5,27 @@
 // the processing runs is one of its copies, unless a parse is building its document (the including document, one
 // loaded and read to its end, and none at all take copies); it counts with the bytes it takes written out, a
 // reference to an entity with its expansion (every read of the tree expands it).
-// The rule: each include counts as if it read what it copies again. A copy about the size of the text it was
-// copied from is no amplification, however often it is made (a hundred includes of a 150 KB document make 15 MB);
-// one much larger than that text is (entities expanded, includes of includes that multiply, fallbacks that
-// include). So the copies may reach the fixed allowance plus kMaxAmplification times what was read (the subtree
-// processed and every byte of every input read for it) and, for every include done that copied what it names,
-// the smaller of its copies' size and the text they come from: for a document, what was read from the start of
-// its load until it was copied (its own text and what its own includes and DTD read); for text, the text read;
-// for a part of the including document, the subtree processed. That needs libxml2's processing context to tell
-// which include copied what (compat::forEachIncludeDone): where krux cannot read it, and inside the documents a
-// loaded document includes and a fallback's includes (libxml2 processes them in contexts of its own), copies
-// count against what was read once. Past the bound the processing is refused (IncludeBound::refuse); huge_tree
-// on the including document's parser lifts it.
+// The rule: what a processing makes is charged against what it read, where a document read once counts as read
+// again for each copy of it, but only as far as the copy is of its text, not of what its entities or the includes
+// inside it made of that text. A copy about the size of the text it was copied from is no amplification, however
+// often it is made (a hundred includes of a 150 KB document make 15 MB, at any level); one much larger than that
+// text is (entities expanded, includes of includes that multiply, fallbacks that include). So the copies may reach
+// the fixed allowance plus kMaxAmplification times what was read (the subtree processed and every byte of every
+// input read for it) and what the copies would read again:
+// - for an include of the processing itself, which libxml2's processing context shows (compat::forEachIncludeDone),
+//   the smaller of its copies' size and the text they come from: for a document, what was read from the start of
+//   its load until it was copied (its own text and what its own includes and DTD read); for a part of the
+//   including document, the subtree processed;
+// - for the others (the includes inside a loaded document and a fallback's, which libxml2 processes in contexts of
+//   its own that krux cannot see, and text, whose copies a parse's text cannot be told from), each copy as it is
+//   made: the longest text read for the processing (largestText_: one input's bytes, or the subtree processed), or
+//   the copy's size if smaller, when the copy is at most kAlike times that long, else nothing. A copy that is not of
+//   a text read thus counts as no more than a copy of the longest one would, however it was made: an entity bomb
+//   or a chain that multiplies is refused once its copies outgrow the texts read. A copy for the including
+//   document counts so until the include that made it is settled, where a copy of a document takes the first
+//   rule's credit instead (a fallback's copies keep theirs).
+// Where krux cannot read libxml2's context at all, every copy counts by the second rule. Past the bound the
+// processing is refused (IncludeBound::refuse); huge_tree on the including document's parser lifts it.
 #include <libxml/globals.h>
 #include <libxml/xmlIO.h>
 

@@ -166,8 +166,9 @@ const xmlChar* decodedNamespaceUri(xmlParserCtxt* ctxt, const xmlChar* uri) noex
 /// The bound on what one XInclude processing in this thread copies (include_bound.cpp), from construction until
 /// finish(): every node the thread makes meanwhile outside a parse counts with the bytes it takes written out,
 /// against the allowance plus kMaxAmplification times what was read (the subtree processed and every input read
-/// for it) and what each include would read again (the text of what it copies); past it the processing is
-/// refused and stopped. Lifted (nothing counts) when the including document's parser has huge_tree.
+/// for it) and what the copies would read again (as far as each is of a text read: the rule is stated in
+/// include_bound.cpp); past it the processing is refused and stopped. Lifted (nothing counts) when the including
+/// document's parser has huge_tree.
 class MemoryWatch;
 struct IncludeLoad;  // an input opened for an XInclude processing (include_bound.cpp)
 class IncludeBound {
