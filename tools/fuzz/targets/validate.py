@@ -631,14 +631,14 @@ def check_xinclude_repeats(ctx, root):
     plain = "<b>%s</b>" % (item * max(1, 1500000 * allowance // (count * len(item))))
     bomb = '<!DOCTYPE b [<!ENTITY e "%s">]><b>%s</b>' % ("e" * 1000, "<x>&e;</x>" * (700 * allowance))
     amplifying = ctx.chance(0.5)
-    # (the includes inside a fallback are processed in a context of libxml2's own, where copies count against
-    # what was read once: plain ones there are bound as before)
-    where = ctx.choice(["top", "fallback", "nested"] if amplifying else ["top", "nested"])
+    # (the includes inside a fallback or an included document are processed in contexts of libxml2's own: the
+    # same rule holds there)
+    where = ctx.choice(["top", "fallback", "inside", "nested"])
     pieces = {"p.xml": (bomb if amplifying else plain).encode()}
     includes = '<xi:include href="p.xml"/>' * count
     if where == "fallback":
         includes = '<xi:include href="missing.xml"><xi:fallback>%s</xi:fallback></xi:include>' % includes
-    elif where == "nested" and amplifying:
+    elif where == "inside" or (where == "nested" and amplifying):
         pieces["n.xml"] = ('<n xmlns:xi="%s">%s</n>' % (XI_NS, includes)).encode()
         includes = '<xi:include href="n.xml"/>'
     elif where == "nested":
