@@ -3,6 +3,7 @@
 #include "arbo/errors/xmlerror.h"
 
 #include <libxml/globals.h>
+#include <libxml/relaxng.h>
 #include <libxml/tree.h>
 #include <libxslt/xsltutils.h>
 
@@ -1561,7 +1562,19 @@ bool tellsOfHugeTextNode(compat::ErrorPtr error) noexcept {
     return error && error->code == XML_ERR_NO_MEMORY && error->message && std::strstr(error->message, kHugeTextNode);
 }
 
+// RELAX NG validation reports codes of its own (xmlRelaxNGValidErr), numbered from 0 again: its "failed to validate
+// type" bears XML_ERR_NO_MEMORY's number, while it tells of memory running out as XML_RELAXNG_ERR_MEMORY, or under
+// XML_ERR_NO_MEMORY's number in libxml2's words for it.
+constexpr char kNoMemoryWords[] = "Memory allocation failed";
+
+bool relaxNgTellsOfNoMemory(compat::ErrorPtr error) noexcept {
+    return error->code == XML_RELAXNG_ERR_MEMORY ||
+           (error->code == XML_ERR_NO_MEMORY &&
+            (!error->message || std::strncmp(error->message, kNoMemoryWords, sizeof(kNoMemoryWords) - 1) == 0));
+}
+
 bool tellsOfNoMemory(compat::ErrorPtr error) noexcept {
+    if (error && error->domain == XML_FROM_RELAXNGV) return relaxNgTellsOfNoMemory(error);
     return error && ((error->code == XML_ERR_NO_MEMORY && !tellsOfHugeTextNode(error)) ||
                      error->code == XML_XPATH_MEMORY_ERROR ||
                      (error->code == XML_ERR_INTERNAL_ERROR && error->domain == XML_FROM_VALID && error->message &&

@@ -515,9 +515,10 @@ int appendOnlyTextSet(PyObject* op, PyObject* value, void*) noexcept {
 // Copies source (with its tail) into parent's document and adds it as parent's last child; parent may
 // be the document node itself.
 int appendCopy(xmlNode* parent, xmlNode* source) noexcept {
-    xmlNode* copy = copyNodeDeep(source, parent->doc);
+    CopyFailure failure;
+    xmlNode* copy = copyNodeDeep(source, parent->doc, &failure);
     if (!copy) {
-        raiseNoMemory();
+        raiseCopyFailure(failure);
         return -1;
     }
     if (copyTail(source->next, copy) < 0) {

@@ -1155,8 +1155,9 @@ namespace {
 
 // The item of a detached deep copy of node made in doc (copied without recursion: node may lie deep).
 PyObject* takeCopiedNode(ProxyBatch& batch, KruxDocument* doc, xmlNode* node) noexcept {
-    xmlNode* copy = copyNodeDeep(node, doc->xmlDocument);
-    if (!copy) return raiseNoMemory();
+    CopyFailure failure;
+    xmlNode* copy = copyNodeDeep(node, doc->xmlDocument, &failure);
+    if (!copy) return raiseCopyFailure(failure);
     PyObject* item = batch.take(doc, copy);
     if (!item) freeUnreferencedSubtree(copy);  // nobody can reach the copy
     return item;

@@ -852,10 +852,11 @@ xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
         }
     }
     // the interpreter lock stays held: another thread could change or free the source nodes meanwhile
-    xmlNode* copy = copyNodeDeep(node, result);
+    CopyFailure failure;
+    xmlNode* copy = copyNodeDeep(node, result, &failure);
     if (!copy) {
         xmlFreeDoc(result);
-        raiseNoMemory();
+        raiseCopyFailure(failure);
         return nullptr;
     }
     xmlDocSetRootElement(result, copy);

@@ -652,7 +652,8 @@ int bindJoiningReferencesBelow(xmlNode* top) noexcept {
 
 }  // namespace
 
-int bindReferencesCopiedByName(xmlDoc* doc, xmlDoc* source) noexcept {
+int bindReferencesCopiedByName(xmlDoc* doc, xmlDoc* source, CopyFailure* failure) noexcept {
+    *failure = CopyFailure::kNoMemory;
     if (!doc || !source || (!source->intSubset && !source->extSubset)) return 0;
     ReferenceBinding binding;
     bool failed = false;
@@ -673,7 +674,9 @@ int bindReferencesCopiedByName(xmlDoc* doc, xmlDoc* source) noexcept {
         for (xmlNode* ref : binding.expand) pointAtDeclaration(ref, doc);
         return -1;
     }
-    return expandPending(binding, nullptr, false);
+    if (expandPending(binding, nullptr, false) == 0) return 0;
+    if (binding.bounded) *failure = CopyFailure::kBounded;
+    return -1;
 }
 
 int bindToOwnDocument(KruxDocument* document, xmlNode* top) noexcept {
@@ -1137,11 +1140,21 @@ xmlNode* copyNodeDeepBinding(xmlNode* top, xmlDoc* doc, ReferenceBinding& bindin
 
 }  // namespace
 
-xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc) noexcept {
+PyObject* raiseCopyFailure(CopyFailure failure) noexcept {
+    if (failure == CopyFailure::kBounded) {
+        raiseKruxError(errorsState.kruxError, msg::kAmplification);
+        return nullptr;
+    }
+    return raiseNoMemory();
+}
+
+xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc, CopyFailure* failure) noexcept {
+    if (failure) *failure = CopyFailure::kNoMemory;
     ReferenceBinding binding;
     xmlNode* copy = copyNodeDeepBinding(top, doc, binding);
-    // (the expansions' copies have no proxies; past the bound the copy fails as if memory ran out)
+    // (the expansions' copies have no proxies)
     if (copy && expandPending(binding, copy, false) < 0) {
+        if (failure && binding.bounded) *failure = CopyFailure::kBounded;
         forgetIdsBelow(copy);
         xmlFreeNode(copy);
         return nullptr;
@@ -1196,9 +1209,10 @@ bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept {
 }
 
 xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept {
-    xmlNode* copy = copyNodeDeep(node, doc->xmlDocument);
+    CopyFailure failure;
+    xmlNode* copy = copyNodeDeep(node, doc->xmlDocument, &failure);
     if (!copy) {
-        raiseNoMemory();
+        raiseCopyFailure(failure);
         return nullptr;
     }
     if (copyTail(node->next, copy) < 0) {

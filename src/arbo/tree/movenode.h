@@ -55,9 +55,18 @@ int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& d
 /// Moves node (with its tail) directly before anchor, then re-homes it into doc.
 int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred) noexcept;
 
-/// A detached deep copy of node (no tail) made in doc without recursion; NULL when memory ran out (no
-/// exception set: callable without the GIL).
-xmlNode* copyNodeDeep(xmlNode* node, xmlDoc* doc) noexcept;
+/// Why a copy made without the GIL failed.
+enum class CopyFailure : unsigned char {
+    kNoMemory,  // an allocation failed
+    kBounded,   // the expansions of its references went past the bound on what one move or copy may make
+};
+/// Raises the exception that tells of failure (MemoryError, or KruxError naming the bound); returns nullptr.
+PyObject* raiseCopyFailure(CopyFailure failure) noexcept;
+
+/// A detached deep copy of node (no tail) made in doc without recursion; NULL when memory ran out or the
+/// expansions of references that give way to their text there went past their bound, with *failure (when given)
+/// saying which (no exception set: callable without the GIL).
+xmlNode* copyNodeDeep(xmlNode* node, xmlDoc* doc, CopyFailure* failure = nullptr) noexcept;
 /// Copies original's children into copy, which has none, without recursion, and original's internal subset (where
 /// it stands, else first) with the trees its entities' references read, before the nodes whose references look
 /// their declarations up in copy; the copies' IDs are filed there. false when memory ran out (no exception set:
@@ -66,14 +75,14 @@ bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept;
 /// For a document that code other than krux's filled with copies of source's nodes (libxslt's result), whose
 /// entity references it copied by name only: each reference of doc's tree that reads no declaration, and whose
 /// name source declares, is bound as one that read source's declaration and joins doc (see movenode.cpp). 0, or -1
-/// when memory ran out or the expansions outgrew their bound (no exception set: callable without the GIL; every
-/// reference then reads doc's declaration of its name, or none).
-int bindReferencesCopiedByName(xmlDoc* doc, xmlDoc* source) noexcept;
+/// when memory ran out or the expansions outgrew their bound, with *failure saying which (no exception set:
+/// callable without the GIL; every reference then reads doc's declaration of its name, or none).
+int bindReferencesCopiedByName(xmlDoc* doc, xmlDoc* source, CopyFailure* failure) noexcept;
 /// Gives the entities declared in copy's internal subset (a copy of original, which xmlCopyDtd makes with the
 /// declarations' text only) copies of the trees that references to original's declarations read: without them a
 /// reference to a copied declaration reads nothing. false when memory ran out (no exception set).
 bool copyEntityTrees(xmlDoc* copy, xmlDtd* original) noexcept;
-/// A detached deep copy of node in doc's document, followed by a copy of its tail; nullptr with MemoryError.
+/// A detached deep copy of node in doc's document, followed by a copy of its tail; nullptr with an exception.
 xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept;
 /// The proxy of a deep copy of node made in doc (unlinked); nullptr with an exception.
 PyObject* deepcopyNodeToDocument(KruxDocument* doc, xmlNode* node) noexcept;

@@ -237,6 +237,7 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
     if (!vctxt) return raiseNoMemory();
     PyObject* log = self->base.errorLog;
     int rc = -1;
+    MemoryWatch watch;  // a value that could not be read counts as one its datatype refuses
     bool failed = clearErrorLog(log) < 0;
     if (!failed) {
         xmlRelaxNGSetValidStructuredErrors(vctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
@@ -258,7 +259,7 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
     resetGenericErrorFunc();
     xmlRelaxNGFreeValidCtxt(vctxt);
     if (failed || takeLostEntry(log) < 0) return nullptr;
-    if (logTellsOfNoMemory(log)) return raiseNoMemory();  // (the verdict may be anything)
+    if (watch.ranOut() || logTellsOfNoMemory(log)) return raiseNoMemory();  // (the verdict may be anything)
     if (rc == -1) {
         Ref<> message = steal(PyUnicode_FromString(msg::kInternalError));
         if (message) raiseWithLog(errorsState.relaxNGValidateError, message.get(), log);

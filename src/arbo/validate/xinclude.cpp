@@ -57,9 +57,10 @@ bool inUse(xmlNode* node) noexcept { return node->_private || !subtreeHasNoProxi
 
 // Puts a copy of node in its place and keeps node, with its proxies, as a detached tree; -1 with an exception.
 int setAside(KruxDocument* document, xmlNode* node, DeferredRefs& deferred) noexcept {
-    xmlNode* copy = copyNodeDeep(node, node->doc);
+    CopyFailure failure;
+    xmlNode* copy = copyNodeDeep(node, node->doc, &failure);
     if (!copy) {
-        raiseNoMemory();
+        raiseCopyFailure(failure);
         return -1;
     }
     xmlReplaceNode(node, copy);

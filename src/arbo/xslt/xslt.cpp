@@ -848,9 +848,10 @@ xmlDoc* xsltRunTransform(KruxXSLT* self, xmlDoc* input, const char** params, Kru
     if (pending) compat::restoreRaised(pending.release());
     settleIdTable(result);  // libxslt files the IDs it copies and makes as it chooses
     // libxslt copies the input's entity references by name: they read what they read in the input
-    if (result && bindReferencesCopiedByName(result, input) < 0 && !PyErr_Occurred()) {
+    CopyFailure failure;
+    if (result && bindReferencesCopiedByName(result, input, &failure) < 0 && !PyErr_Occurred()) {
         xmlFreeDoc(result);
-        raiseNoMemory();
+        raiseCopyFailure(failure);
         return nullptr;
     }
     return result;

@@ -112,6 +112,31 @@ def test_a_reference_clashing_in_the_target_gives_way_to_its_text():
     assert arbo.tostring(target) == (b'<s><a x="1entity-text2">t&e;u<x i="entity-text">a&e;b</x>v</a></s>')
 
 
+def _assign_to_rovevarir_child(target, node):
+    from krux import rovevarir
+    tree = rovevarir.fromstring(arbo.tostring(target.getroottree()), rovevarir.makeparser(resolve_entities=False))
+    tree.t = node  # copied into the tree's document
+    return tree
+
+
+# Where a clashing declaration makes references give way to their text, the expansions a move or a copy may make
+# are bounded as a parse's are: past the bound both refuse with the bound's message, not as if memory ran out.
+@pytest.mark.parametrize("join", [
+    pytest.param(lambda target, node: target.append(node), id="move"),
+    pytest.param(_assign_to_rovevarir_child, id="copy"),
+])
+def test_expansions_past_the_bound_are_refused_by_name(join):
+    source = arbo.fromstring('<!DOCTYPE r [<!ENTITY e1 "%s"><!ENTITY e2 "%s">]><r><s>&e2;</s></r>'
+                             % ("<a/>" * 1100, "&e1;" * 1100), arbo.XMLParser(resolve_entities=False, huge_tree=True))
+    target = arbo.fromstring('<!DOCTYPE q [<!ENTITY e1 "o1"><!ENTITY e2 "o2">]><q><t/></q>', KEPT)
+    element = source[0]
+    with pytest.raises(arbo.KruxError) as info:
+        join(target, element)
+    assert str(info.value) == "Maximum entity amplification factor exceeded"
+    if join is _assign_to_rovevarir_child:  # a refused copy leaves its source as it was
+        assert arbo.tostring(source) == b"<r><s>&e2;</s></r>"
+
+
 XSLT_COPY = arbo.XSLT(arbo.XML(
     '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
     '<xsl:template match="/"><out><xsl:copy-of select="r/a"/></out></xsl:template></xsl:stylesheet>'))

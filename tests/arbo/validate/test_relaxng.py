@@ -288,3 +288,23 @@ def test_schema_that_is_not_well_formed(tmp_path, source, error):
     path.write_bytes(b'<element name="a" xmlns="%s"><empty/>' % RNG_NS.encode())
     with pytest.raises(error):
         et.RelaxNG(**source(path))
+
+
+# RELAX NG validation numbers its reports from 0 again: "failed to validate type" (a value that its datatype library
+# could not read at all, an empty one kept as an entity reference) bears the number libxml2 gives memory running
+# out. It is a verdict, not a failed allocation.
+@pytest.mark.parametrize("datatype", ["ID", "NCName", "integer"])
+@pytest.mark.parametrize("document, valid", [
+    ('<!DOCTYPE r [<!ENTITY e "">]><r a="&e;"/>', False),
+    ('<!DOCTYPE r [<!ENTITY e "">]><r a="&e;&e;"/>', False),
+    ('<!DOCTYPE r [<!ENTITY e "">]><r a="1&e;"/>', None),
+])
+def test_value_the_datatype_library_cannot_read_is_invalid_not_out_of_memory(datatype, document, valid):
+    schema = et.RelaxNG(et.XML(
+        '<element name="r" xmlns="%s" datatypeLibrary="http://www.w3.org/2001/XMLSchema-datatypes">'
+        '<attribute name="a"><data type="%s"/></attribute></element>' % (RNG_NS, datatype)))
+    root = et.fromstring(document, et.XMLParser(resolve_entities=False))
+    expected = valid if valid is not None else datatype == "integer"
+    assert schema.validate(root) is expected
+    assert all(entry.type_name != "RELAXNG_ERR_MEMORY" for entry in schema.error_log)
+    assert schema.validate(et.fromstring(et.tostring(root.getroottree()))) is expected
