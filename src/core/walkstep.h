@@ -100,10 +100,14 @@ private:
 ///   xmlNode* restart(KruxElement** rel)   the first node of that part, and in *rel the held proxy it is reached
 ///                                         from, for a walk whose element stood on left it; nullptr: none
 ///   PyObject* make(KruxElement* rel, xmlNode* node)  node's proxy, node reached from rel's links (new reference)
+///   PyObject* makeFirst(KruxElement* from, xmlNode* node)  as make(from, node), for a step whose
+///                                         recordsFromStart(from) answered false with no Python code run since
+///                                         (the common step: it may take a shorter way to the same proxy)
 ///   uint64_t makings()                    a count that changes whenever a making may have run Python code
 ///   bool recordsFromStart(KruxElement* from)  whether the record starts at the first step (see the rule)
+/// (The walk comes as a copy, made only on this rare path: the common step then keeps its walk in registers.)
 template <typename Walk>
-[[gnu::noinline, gnu::cold]] PyObject* walkStepAgain(KruxElement* from, Walk& walk, WalkRecord record,
+[[gnu::noinline, gnu::cold]] PyObject* walkStepAgain(KruxElement* from, Walk walk, WalkRecord record,
                                                      PyObject* made) noexcept {
     Ref<> proxy = Ref<>::steal(made);
     // the element stood on is taken too: once the record starts, it is never given again
@@ -124,27 +128,36 @@ template <typename Walk>
     }
 }
 
+/// walkStep for a walk that records the nodes it takes (from its first step on, or since a making ran Python code).
+template <typename Walk>
+[[gnu::noinline]] PyObject* walkStepRecorded(KruxElement* from, Walk walk, WalkRecord record) noexcept {
+    // the element stood on is the first given: recorded with the walk's first step
+    if (!record.active() && record.add(reinterpret_cast<PyObject*>(from)) < 0) return nullptr;
+    xmlNode* next = record.skipTaken(walk.step(from->node), walk);
+    if (!next) return newRef(Py_None);
+    uint64_t makings = walk.makings();
+    PyObject* proxy = walk.make(from, next);
+    if (!proxy) return nullptr;
+    if (walk.makings() != makings) return walkStepAgain(from, walk, record, proxy);
+    if (record.add(proxy) < 0) {
+        Py_DECREF(proxy);
+        return nullptr;
+    }
+    return proxy;
+}
+
 /// The proxy of the next node a lazy walk standing on from gives (new reference), None past its last, or
 /// nullptr with an exception; see the rule above. record is the walk's own.
 template <typename Walk>
 PyObject* walkStep(KruxElement* from, Walk& walk, WalkRecord record) noexcept {
     if (walk.valid(from) < 0) return nullptr;
-    // the element stood on is the first given: recorded with the walk's first step
-    if (!record.active() && walk.recordsFromStart(from) && record.add(reinterpret_cast<PyObject*>(from)) < 0)
-        return nullptr;
+    if (record.active() || walk.recordsFromStart(from)) return walkStepRecorded(from, walk, record);
+    // the common step: nothing recorded, and no Python code ran since recordsFromStart
     xmlNode* next = walk.step(from->node);
-    if (record.active()) next = record.skipTaken(next, walk);
     if (!next) return newRef(Py_None);
     uint64_t makings = walk.makings();
-    PyObject* proxy = walk.make(from, next);
-    if (!proxy) return nullptr;
-    if (walk.makings() == makings) {
-        if (record.active() && record.add(proxy) < 0) {
-            Py_DECREF(proxy);
-            return nullptr;
-        }
-        return proxy;
-    }
+    PyObject* proxy = walk.makeFirst(from, next);
+    if (!proxy || walk.makings() == makings) return proxy;
     return walkStepAgain(from, walk, record, proxy);
 }
 

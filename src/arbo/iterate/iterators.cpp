@@ -152,7 +152,7 @@ PyObject* matchIteratorStep(KruxElementMatchIterator* self, KruxElement* from) n
             return firstMatch(matcher, c, nextNode);
         };
         auto stay = [parent](xmlNode* node) { return node->parent == parent->node; };
-        auto restart = [parent, &step](KruxElement** relative) -> xmlNode* {
+        auto restart = [parent, step](KruxElement** relative) -> xmlNode* {
             if (!parent->node) return nullptr;
             *relative = parent;
             return step(parent->node);
@@ -327,7 +327,7 @@ PyObject* depthFirstAdvance(KruxDepthFirstIterator* self) noexcept {
             if (x == topNode) return true;
         return false;
     };
-    auto restart = [self, &step](KruxElement** relative) -> xmlNode* {
+    auto restart = [self, step](KruxElement** relative) -> xmlNode* {
         if (!self->topNode || !isElement(self->topNode)) return nullptr;
         auto* top = reinterpret_cast<KruxElement*>(self->topNode);
         if (!top->node) return nullptr;

@@ -107,16 +107,11 @@ ProxyFreeList gFreeProxies;  // guarded by the GIL
 
 }  // namespace
 
-PyObject* allocPlainElement() noexcept {
+namespace {
+
+// A dead _Element taken up again from the list (not empty): no allocation, so no collection can start.
+[[gnu::always_inline]] inline PyObject* reuseDeadElement() noexcept {
     ProxyFreeList& f = gFreeProxies;
-    if (f.count == 0) {
-        PyObject* op = KruxElementType.tp_alloc(&KruxElementType, 0);
-        if (op && objectWatch.proxyMade && objectWatch.proxyMade(reinterpret_cast<KruxElement*>(op)) < 0) {
-            Py_DECREF(op);  // (test builds only)
-            return raiseNoMemory();
-        }
-        return op;
-    }
     PyObject* op = f.items[--f.count];
     PyObject_Init(op, &KruxElementType);
     auto* element = reinterpret_cast<KruxElement*>(op);
@@ -132,6 +127,19 @@ PyObject* allocPlainElement() noexcept {
     return op;
 }
 
+PyObject* allocFreshElement() noexcept {
+    PyObject* op = KruxElementType.tp_alloc(&KruxElementType, 0);
+    if (op && objectWatch.proxyMade && objectWatch.proxyMade(reinterpret_cast<KruxElement*>(op)) < 0) {
+        Py_DECREF(op);  // (test builds only)
+        return raiseNoMemory();
+    }
+    return op;
+}
+
+}  // namespace
+
+PyObject* allocPlainElement() noexcept { return gFreeProxies.count > 0 ? reuseDeadElement() : allocFreshElement(); }
+
 bool keepDeadElement(PyObject* op) noexcept {
     ProxyFreeList& f = gFreeProxies;
     if (f.count >= kFreeProxies || !Py_IS_TYPE(op, &KruxElementType)) return false;
@@ -144,8 +152,13 @@ namespace {
 // The default lookup's answer for an element, without asking it: no Python code can run on this path.
 // relative: a proxy of the same tree that node was reached from, or nullptr.
 PyObject* newPlainElementProxy(KruxDocument* doc, xmlNode* node, const KruxElement* relative = nullptr) noexcept {
-    CollectorPause paused;  // a collection the allocation started could run a finalizer that frees the unheld node
-    PyObject* op = allocPlainElement();
+    PyObject* op;
+    if (gFreeProxies.count > 0) {
+        op = reuseDeadElement();
+    } else {
+        CollectorPause paused;  // a collection the allocation started could run a finalizer that frees the unheld node
+        op = allocFreshElement();
+    }
     if (!op) return nullptr;
     auto* proxy = reinterpret_cast<KruxElement*>(op);
     Py_INCREF(doc);
