@@ -434,9 +434,9 @@ PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode, Pendi
 // paused meanwhile; so nothing can move or free the node, nor another thread come in, between the caller
 // taking the node and its proxy. *declined (nothing done, no exception) when the making would run Python code:
 // the caller makes the proxy the guarded way. Else the proxy, or nullptr with an exception (node unbound).
+// The caller found lookupRunsNoPython(doc) true, and no Python code ran since.
 PyObject* makeQuietProxy(KruxDocument* doc, xmlNode* node, bool* declined) noexcept {
     *declined = true;
-    if (!lookupRunsNoPython(doc)) return nullptr;
     CollectorPause paused;
     Ref<> cls = steal(classLookupState.function(classLookupState.hookState ? classLookupState.hookState : Py_None,
                                                 doc, node));
@@ -461,7 +461,9 @@ PyObject* makeQuietProxy(KruxDocument* doc, xmlNode* node, bool* declined) noexc
 }
 
 PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode, PendingProxy* holder = nullptr) noexcept {
-    if (!holder) {
+    // (the built-in classes' lookup is one that runs no Python code)
+    bool quiet = lookupRunsNoPython(doc);
+    if (!holder && quiet) {
         bool declined;
         PyObject* proxy = makeQuietProxy(doc, node, &declined);
         if (!declined) {
@@ -471,7 +473,7 @@ PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode, PendingProx
     }
     // the built-in classes (a comment's or PI's, say) come without Python code: the lookup is the native
     // default, their __new__ is native and their _init() the no-op one
-    if (!usesBuiltinClasses(doc)) ++proxiesLookedUp;
+    if (!quiet || !usesBuiltinClasses(doc)) ++proxiesLookedUp;
     Ref<> proxy = steal(makeProxyPinned(doc, node, keepNode, holder));
     if (!proxy) return nullptr;
     // user code ran (the lookup, __new__, _init()) and may have let another thread take the document for
@@ -518,11 +520,19 @@ PyObject* ProxyBatch::take(KruxDocument* doc, xmlNode* node, const KruxElement* 
         tookPending_ |= isPendingProxy(bound);
         return newRef(bound);
     }
-    if (node->type == XML_ELEMENT_NODE && usesBuiltinClasses(doc)) return newPlainElementProxy(doc, node, relative);
-    // (the batch's collector pause goes on: nothing that could run Python code comes between two takes)
-    bool declined;
-    PyObject* proxy = makeQuietProxy(doc, node, &declined);
-    if (!declined) return proxy;
+    // (the batch's collector pause goes on: nothing that could run Python code comes between two takes, so what
+    // the lookup answers for a document stays)
+    if (reinterpret_cast<PyObject*>(doc) != lastDoc_.get()) {
+        lastDoc_ = borrow(reinterpret_cast<PyObject*>(doc));
+        builtin_ = usesBuiltinClasses(doc);
+        quiet_ = builtin_ || lookupRunsNoPython(doc);
+    }
+    if (node->type == XML_ELEMENT_NODE && builtin_) return newPlainElementProxy(doc, node, relative);
+    if (quiet_) {
+        bool declined;
+        PyObject* proxy = makeQuietProxy(doc, node, &declined);
+        if (!declined) return proxy;
+    }
     tookPending_ = true;
     return newPendingProxy(doc, node);
 }
