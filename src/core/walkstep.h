@@ -95,7 +95,15 @@ public:
     int add(PyObject* proxy) noexcept {
         xmlNode* node = reinterpret_cast<KruxElement*>(proxy)->node;
         if (!node) return 0;
-        if (!*slot_ && !(*slot_ = walkRecordNew())) return -1;
+        if (!*slot_) {
+            PyObject* made = walkRecordNew();
+            if (!made) return -1;
+            // (a collection the allocation started may have run code that gave the walk a record meanwhile)
+            if (*slot_)
+                Py_DECREF(made);  // empty: its death runs no code
+            else
+                *slot_ = made;
+        }
         WalkRecordObject* record = this->record();
         int added = record->nodes.add(node);
         if (added < 0) {
