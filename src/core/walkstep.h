@@ -21,7 +21,7 @@
 #include <Python.h>
 #include <libxml/tree.h>
 
-#include <new>  // callback-safety: allow (std::nothrow)
+#include <new>  // callback-safety: allow (placement new of the record's set)
 
 #include "core/growable.h"
 #include "core/ref.h"
@@ -29,29 +29,90 @@
 
 namespace krux {
 
-/// The nodes a lazy walk has taken, for walkStep, kept in the walk's object (a strong slot; nullptr until a
-/// step's making first runs Python code) as a pair: a capsule of the set of their addresses, and the list of
-/// their proxies, which hold the nodes, so that an address in the set is never one of a freed node (and the
-/// collector sees the proxies through the list).
+/// The object behind a walk record: the set of the taken nodes' addresses and the list of their proxies, which
+/// hold the nodes, so that an address in the set is never one of a freed node (and the collector sees the proxies
+/// through the list). Each module that walks has its own copy of the class, readied at its first record.
+struct WalkRecordObject {
+    PyObject_HEAD
+    PointerTable<xmlNode> nodes;  // owned: the taken nodes, by address (made by placement in walkRecordNew)
+    PyObject* proxies;            // strong: list of the taken nodes' proxies
+};
+
+inline int walkRecordClear(PyObject* op) noexcept {
+    auto* self = reinterpret_cast<WalkRecordObject*>(op);
+    // the addresses go before the proxies that hold their nodes
+    self->nodes.~PointerTable();
+    new (&self->nodes) PointerTable<xmlNode>();  // callback-safety: allow (placement: allocates nothing)
+    Py_CLEAR(self->proxies);
+    return 0;
+}
+
+inline int walkRecordTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    Py_VISIT(reinterpret_cast<WalkRecordObject*>(op)->proxies);
+    return 0;
+}
+
+inline void walkRecordDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    walkRecordClear(op);
+    reinterpret_cast<WalkRecordObject*>(op)->nodes.~PointerTable();
+    Py_TYPE(op)->tp_free(op);
+}
+
+inline PyTypeObject walkRecordType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux._WalkRecord",
+    .tp_basicsize = sizeof(WalkRecordObject),
+    .tp_dealloc = walkRecordDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_doc = "The nodes a lazy walk has taken, with their proxies.",
+    .tp_traverse = walkRecordTraverse,
+    .tp_clear = walkRecordClear,
+};
+
+/// A new, empty record object, or nullptr with an exception.
+inline PyObject* walkRecordNew() noexcept {
+    if (!(walkRecordType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&walkRecordType) < 0) return nullptr;
+    Ref<> proxies = Ref<>::steal(PyList_New(0));
+    if (!proxies) return nullptr;
+    auto* self = PyObject_GC_New(WalkRecordObject, &walkRecordType);
+    if (!self) return nullptr;
+    new (&self->nodes) PointerTable<xmlNode>();  // callback-safety: allow (placement: allocates nothing)
+    self->proxies = proxies.release();
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
+    return reinterpret_cast<PyObject*>(self);
+}
+
+/// The nodes a lazy walk has taken, for walkStep, kept in the walk's object (a strong slot; nullptr until the
+/// record starts) as a WalkRecordObject.
 class WalkRecord {
 public:
     explicit WalkRecord(PyObject** slot) noexcept : slot_(slot) {}
     bool active() const noexcept { return *slot_ != nullptr; }
     /// Whether node was taken before.
-    bool has(const xmlNode* node) const noexcept { return *slot_ && nodes()->contains(node); }
+    bool has(const xmlNode* node) const noexcept { return *slot_ && record()->nodes.contains(node); }
     /// Records the proxy's node (starting the record when it is not yet); 0, or -1 with an exception.
     int add(PyObject* proxy) noexcept {
         xmlNode* node = reinterpret_cast<KruxElement*>(proxy)->node;
         if (!node) return 0;
-        if (!*slot_ && start() < 0) return -1;
-        int added = nodes()->add(node);
+        if (!*slot_) {
+            PyObject* made = walkRecordNew();
+            if (!made) return -1;
+            // (a collection the allocation started may have run code that gave the walk a record meanwhile)
+            if (*slot_)
+                Py_DECREF(made);  // empty: its death runs no code
+            else
+                *slot_ = made;
+        }
+        WalkRecordObject* record = this->record();
+        int added = record->nodes.add(node);
         if (added < 0) {
             PyErr_SetString(PyExc_MemoryError, "out of memory recording a walk's nodes");
             return -1;
         }
         // a node taken again has the same proxy, held already
-        if (added && PyList_Append(PyTuple_GET_ITEM(*slot_, 1), proxy) < 0) {
-            (void)nodes()->erase(node);
+        if (added && PyList_Append(record->proxies, proxy) < 0) {
+            (void)record->nodes.erase(node);
             return -1;
         }
         return 0;
@@ -64,30 +125,7 @@ public:
     }
 
 private:
-    using Nodes = PointerTable<xmlNode>;
-    static constexpr const char* kName = "krux.walk_record";
-    Nodes* nodes() const noexcept {
-        return static_cast<Nodes*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(*slot_, 0), kName));
-    }
-    static void freeNodes(PyObject* capsule) noexcept {
-        delete static_cast<Nodes*>(PyCapsule_GetPointer(capsule, kName));
-    }
-    int start() noexcept {
-        auto* set = new (std::nothrow) Nodes();
-        if (!set) {
-            PyErr_SetString(PyExc_MemoryError, "out of memory recording a walk's nodes");
-            return -1;
-        }
-        Ref<> capsule = Ref<>::steal(PyCapsule_New(set, kName, freeNodes));
-        if (!capsule) {
-            delete set;
-            return -1;
-        }
-        Ref<> proxies = Ref<>::steal(PyList_New(0));
-        if (!proxies) return -1;
-        *slot_ = PyTuple_Pack(2, capsule.get(), proxies.get());
-        return *slot_ ? 0 : -1;
-    }
+    WalkRecordObject* record() const noexcept { return reinterpret_cast<WalkRecordObject*>(*slot_); }
 
     PyObject** slot_;
 };
@@ -100,10 +138,14 @@ private:
 ///   xmlNode* restart(KruxElement** rel)   the first node of that part, and in *rel the held proxy it is reached
 ///                                         from, for a walk whose element stood on left it; nullptr: none
 ///   PyObject* make(KruxElement* rel, xmlNode* node)  node's proxy, node reached from rel's links (new reference)
+///   PyObject* makeFirst(KruxElement* from, xmlNode* node)  as make(from, node), for a step whose
+///                                         recordsFromStart(from) answered false with no Python code run since
+///                                         (the common step: it may take a shorter way to the same proxy)
 ///   uint64_t makings()                    a count that changes whenever a making may have run Python code
 ///   bool recordsFromStart(KruxElement* from)  whether the record starts at the first step (see the rule)
+/// (The walk comes as a copy, made only on this rare path: the common step then keeps its walk in registers.)
 template <typename Walk>
-[[gnu::noinline, gnu::cold]] PyObject* walkStepAgain(KruxElement* from, Walk& walk, WalkRecord record,
+[[gnu::noinline, gnu::cold]] PyObject* walkStepAgain(KruxElement* from, Walk walk, WalkRecord record,
                                                      PyObject* made) noexcept {
     Ref<> proxy = Ref<>::steal(made);
     // the element stood on is taken too: once the record starts, it is never given again
@@ -124,27 +166,36 @@ template <typename Walk>
     }
 }
 
+/// walkStep for a walk that records the nodes it takes (from its first step on, or since a making ran Python code).
+template <typename Walk>
+[[gnu::noinline]] PyObject* walkStepRecorded(KruxElement* from, Walk walk, WalkRecord record) noexcept {
+    // the element stood on is the first given: recorded with the walk's first step
+    if (!record.active() && record.add(reinterpret_cast<PyObject*>(from)) < 0) return nullptr;
+    xmlNode* next = record.skipTaken(walk.step(from->node), walk);
+    if (!next) return newRef(Py_None);
+    uint64_t makings = walk.makings();
+    PyObject* proxy = walk.make(from, next);
+    if (!proxy) return nullptr;
+    if (walk.makings() != makings) return walkStepAgain(from, walk, record, proxy);
+    if (record.add(proxy) < 0) {
+        Py_DECREF(proxy);
+        return nullptr;
+    }
+    return proxy;
+}
+
 /// The proxy of the next node a lazy walk standing on from gives (new reference), None past its last, or
 /// nullptr with an exception; see the rule above. record is the walk's own.
 template <typename Walk>
 PyObject* walkStep(KruxElement* from, Walk& walk, WalkRecord record) noexcept {
     if (walk.valid(from) < 0) return nullptr;
-    // the element stood on is the first given: recorded with the walk's first step
-    if (!record.active() && walk.recordsFromStart(from) && record.add(reinterpret_cast<PyObject*>(from)) < 0)
-        return nullptr;
+    if (record.active() || walk.recordsFromStart(from)) return walkStepRecorded(from, walk, record);
+    // the common step: nothing recorded, and no Python code ran since recordsFromStart
     xmlNode* next = walk.step(from->node);
-    if (record.active()) next = record.skipTaken(next, walk);
     if (!next) return newRef(Py_None);
     uint64_t makings = walk.makings();
-    PyObject* proxy = walk.make(from, next);
-    if (!proxy) return nullptr;
-    if (walk.makings() == makings) {
-        if (record.active() && record.add(proxy) < 0) {
-            Py_DECREF(proxy);
-            return nullptr;
-        }
-        return proxy;
-    }
+    PyObject* proxy = walk.makeFirst(from, next);
+    if (!proxy || walk.makings() == makings) return proxy;
     return walkStepAgain(from, walk, record, proxy);
 }
 

@@ -346,6 +346,7 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
                 if (!node->_private) ++made;
                 return reinterpret_cast<PyObject*>(api.elementFactory(relative->document, node));
             }
+            PyObject* makeFirst(KruxElement* from, xmlNode* node) noexcept { return make(from, node); }
             uint64_t makings() const noexcept { return made; }
             // (its lookup may run Python code for each new proxy: a making of one counts)
             bool recordsFromStart(KruxElement*) const noexcept { return false; }

@@ -152,7 +152,7 @@ PyObject* matchIteratorStep(KruxElementMatchIterator* self, KruxElement* from) n
             return firstMatch(matcher, c, nextNode);
         };
         auto stay = [parent](xmlNode* node) { return node->parent == parent->node; };
-        auto restart = [parent, &step](KruxElement** relative) -> xmlNode* {
+        auto restart = [parent, step](KruxElement** relative) -> xmlNode* {
             if (!parent->node) return nullptr;
             *relative = parent;
             return step(parent->node);
@@ -306,20 +306,24 @@ constexpr DepthFirstIteratorOps depthFirstOps = {depthFirstNextAnyTag, depthFirs
 
 // Moves nextNode one match on; the element returned is the one it held (new reference), or nullptr at
 // the end or with an exception, leaving nextNode unchanged on error.
+// The next match after `from` below the top element (depthFirstAdvance's step).
+xmlNode* depthFirstStep(KruxDepthFirstIterator* self, xmlNode* from) noexcept {
+    KruxMultiTagMatcher* matcher = asMulti(self->matcher);
+    return matcher->nameCount == 0 ? self->ops->nextNodeAnyTag(self, from) : self->ops->nextNodeMatchingTag(self, from);
+}
+
 PyObject* depthFirstAdvance(KruxDepthFirstIterator* self) noexcept {
     if (!self->nextNode || self->nextNode == Py_None || !self->matcher || self->matcher == Py_None) return nullptr;
     Ref<> current = borrow(self->nextNode);
-    Ref<> matcherRef = borrow(self->matcher);
     KruxElement* element = reinterpret_cast<KruxElement*>(current.get());
-    KruxMultiTagMatcher* matcher = asMulti(matcherRef.get());
-    // without names there is nothing to resolve in the document's dictionary
-    bool names = matcher->tagList && PyList_GET_SIZE(matcher->tagList) > 0;
-    auto before = [names, matcher](KruxElement* from) {
+    // (each part of the walk holds only the iterator, which holds the matcher: a small walk stays in registers)
+    auto before = [self](KruxElement* from) {
+        KruxMultiTagMatcher* matcher = asMulti(self->matcher);
+        // without names there is nothing to resolve in the document's dictionary
+        bool names = matcher->tagList && PyList_GET_SIZE(matcher->tagList) > 0;
         return names ? matcher->ops->cacheTags(matcher, from->document, 0) : 0;
     };
-    auto step = [self, matcher](xmlNode* from) {
-        return matcher->nameCount == 0 ? self->ops->nextNodeAnyTag(self, from) : self->ops->nextNodeMatchingTag(self, from);
-    };
+    auto step = [self](xmlNode* from) { return depthFirstStep(self, from); };
     // the walk keeps to the top element's subtree (top is held by the iterator)
     auto inside = [self](xmlNode* node) {
         const xmlNode* topNode = topOf(self);
@@ -327,12 +331,12 @@ PyObject* depthFirstAdvance(KruxDepthFirstIterator* self) noexcept {
             if (x == topNode) return true;
         return false;
     };
-    auto restart = [self, &step](KruxElement** relative) -> xmlNode* {
+    auto restart = [self](KruxElement** relative) -> xmlNode* {
         if (!self->topNode || !isElement(self->topNode)) return nullptr;
         auto* top = reinterpret_cast<KruxElement*>(self->topNode);
         if (!top->node) return nullptr;
         *relative = top;
-        return step(top->node);
+        return depthFirstStep(self, top->node);
     };
     PyObject* next = proxyOfStep(element, before, step, inside, restart, &self->taken);
     if (storeStepped(&self->nextNode, next) < 0) return nullptr;

@@ -49,6 +49,11 @@ struct TreeWalk {
     bool stay(xmlNode* node) noexcept { return stayIn(node); }
     xmlNode* restart(KruxElement** relative) noexcept { return start(relative); }
     PyObject* make(KruxElement* relative, xmlNode* node) noexcept { return elementFactoryBeside(relative, node); }
+    // from's document makes its proxies with the built-in classes (recordsFromStart false), and nothing ran since
+    PyObject* makeFirst(KruxElement* from, xmlNode* node) noexcept {
+        if (node->_private || node->type != XML_ELEMENT_NODE) return elementFactoryBeside(from, node);
+        return newBuiltinElementProxy(from, node);
+    }
     uint64_t makings() const noexcept { return proxiesLookedUp; }
     bool recordsFromStart(KruxElement* from) const noexcept { return !usesBuiltinClasses(from->document); }
 };

@@ -146,7 +146,7 @@ PyObject* nextChild(KruxIterwalk* self, KruxElement* parent, KruxElement* after)
         return c;
     };
     auto stay = [parent](xmlNode* node) { return node->parent == parent->node; };
-    auto restart = [parent, &step](KruxElement** relative) -> xmlNode* {
+    auto restart = [parent, step](KruxElement** relative) -> xmlNode* {
         if (!parent->node) return nullptr;
         *relative = parent;
         return step(parent->node);

@@ -107,16 +107,11 @@ ProxyFreeList gFreeProxies;  // guarded by the GIL
 
 }  // namespace
 
-PyObject* allocPlainElement() noexcept {
+namespace {
+
+// A dead _Element taken up again from the list (not empty): no allocation, so no collection can start.
+[[gnu::always_inline]] inline PyObject* reuseDeadElement() noexcept {
     ProxyFreeList& f = gFreeProxies;
-    if (f.count == 0) {
-        PyObject* op = KruxElementType.tp_alloc(&KruxElementType, 0);
-        if (op && objectWatch.proxyMade && objectWatch.proxyMade(reinterpret_cast<KruxElement*>(op)) < 0) {
-            Py_DECREF(op);  // (test builds only)
-            return raiseNoMemory();
-        }
-        return op;
-    }
     PyObject* op = f.items[--f.count];
     PyObject_Init(op, &KruxElementType);
     auto* element = reinterpret_cast<KruxElement*>(op);
@@ -132,6 +127,19 @@ PyObject* allocPlainElement() noexcept {
     return op;
 }
 
+PyObject* allocFreshElement() noexcept {
+    PyObject* op = KruxElementType.tp_alloc(&KruxElementType, 0);
+    if (op && objectWatch.proxyMade && objectWatch.proxyMade(reinterpret_cast<KruxElement*>(op)) < 0) {
+        Py_DECREF(op);  // (test builds only)
+        return raiseNoMemory();
+    }
+    return op;
+}
+
+}  // namespace
+
+PyObject* allocPlainElement() noexcept { return gFreeProxies.count > 0 ? reuseDeadElement() : allocFreshElement(); }
+
 bool keepDeadElement(PyObject* op) noexcept {
     ProxyFreeList& f = gFreeProxies;
     if (f.count >= kFreeProxies || !Py_IS_TYPE(op, &KruxElementType)) return false;
@@ -144,8 +152,13 @@ namespace {
 // The default lookup's answer for an element, without asking it: no Python code can run on this path.
 // relative: a proxy of the same tree that node was reached from, or nullptr.
 PyObject* newPlainElementProxy(KruxDocument* doc, xmlNode* node, const KruxElement* relative = nullptr) noexcept {
-    CollectorPause paused;  // a collection the allocation started could run a finalizer that frees the unheld node
-    PyObject* op = allocPlainElement();
+    PyObject* op;
+    if (gFreeProxies.count > 0) {
+        op = reuseDeadElement();
+    } else {
+        CollectorPause paused;  // a collection the allocation started could run a finalizer that frees the unheld node
+        op = allocFreshElement();
+    }
     if (!op) return nullptr;
     auto* proxy = reinterpret_cast<KruxElement*>(op);
     Py_INCREF(doc);
@@ -421,9 +434,9 @@ PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode, Pendi
 // paused meanwhile; so nothing can move or free the node, nor another thread come in, between the caller
 // taking the node and its proxy. *declined (nothing done, no exception) when the making would run Python code:
 // the caller makes the proxy the guarded way. Else the proxy, or nullptr with an exception (node unbound).
+// The caller found lookupRunsNoPython(doc) true, and no Python code ran since.
 PyObject* makeQuietProxy(KruxDocument* doc, xmlNode* node, bool* declined) noexcept {
     *declined = true;
-    if (!lookupRunsNoPython(doc)) return nullptr;
     CollectorPause paused;
     Ref<> cls = steal(classLookupState.function(classLookupState.hookState ? classLookupState.hookState : Py_None,
                                                 doc, node));
@@ -448,7 +461,9 @@ PyObject* makeQuietProxy(KruxDocument* doc, xmlNode* node, bool* declined) noexc
 }
 
 PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode, PendingProxy* holder = nullptr) noexcept {
-    if (!holder) {
+    // (the built-in classes' lookup is one that runs no Python code)
+    bool quiet = lookupRunsNoPython(doc);
+    if (!holder && quiet) {
         bool declined;
         PyObject* proxy = makeQuietProxy(doc, node, &declined);
         if (!declined) {
@@ -458,7 +473,7 @@ PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode, PendingProx
     }
     // the built-in classes (a comment's or PI's, say) come without Python code: the lookup is the native
     // default, their __new__ is native and their _init() the no-op one
-    if (!usesBuiltinClasses(doc)) ++proxiesLookedUp;
+    if (!quiet || !usesBuiltinClasses(doc)) ++proxiesLookedUp;
     Ref<> proxy = steal(makeProxyPinned(doc, node, keepNode, holder));
     if (!proxy) return nullptr;
     // user code ran (the lookup, __new__, _init()) and may have let another thread take the document for
@@ -505,11 +520,19 @@ PyObject* ProxyBatch::take(KruxDocument* doc, xmlNode* node, const KruxElement* 
         tookPending_ |= isPendingProxy(bound);
         return newRef(bound);
     }
-    if (node->type == XML_ELEMENT_NODE && usesBuiltinClasses(doc)) return newPlainElementProxy(doc, node, relative);
-    // (the batch's collector pause goes on: nothing that could run Python code comes between two takes)
-    bool declined;
-    PyObject* proxy = makeQuietProxy(doc, node, &declined);
-    if (!declined) return proxy;
+    // (the batch's collector pause goes on: nothing that could run Python code comes between two takes, so what
+    // the lookup answers for a document stays)
+    if (reinterpret_cast<PyObject*>(doc) != lastDoc_.get()) {
+        lastDoc_ = borrow(reinterpret_cast<PyObject*>(doc));
+        builtin_ = usesBuiltinClasses(doc);
+        quiet_ = builtin_ || lookupRunsNoPython(doc);
+    }
+    if (node->type == XML_ELEMENT_NODE && builtin_) return newPlainElementProxy(doc, node, relative);
+    if (quiet_) {
+        bool declined;
+        PyObject* proxy = makeQuietProxy(doc, node, &declined);
+        if (!declined) return proxy;
+    }
     tookPending_ = true;
     return newPendingProxy(doc, node);
 }

@@ -98,6 +98,9 @@ public:
 private:
     CollectorPause paused_;     // until finish(): an allocation that started a collection could run finalizers
     bool tookPending_ = false;  // a pending proxy was taken
+    Ref<> lastDoc_;             // strong: the document of the last node made here (nullptr before the first)
+    bool builtin_ = false;      // usesBuiltinClasses(lastDoc_)
+    bool quiet_ = false;        // lookupRunsNoPython(lastDoc_)
 };
 
 /// The list collect(batch, list) fills with the items of a walk's nodes (batch.take(), no Python code), as the

@@ -403,3 +403,27 @@ def test_a_walk_under_a_class_lookup_gives_no_element_twice_when_its_loop_moves_
         if element.tag == "b":
             root.append(root[0])  # a, given before b, now after c
     assert seen == [tag for tag in ["r", "a", "b", "c"] if walk == "iter" or tag != "r"]
+
+
+@pytest.mark.parametrize("walk", ["iter", "iterchildren", "iterwalk"])
+def test_a_walk_record_shows_the_collector_the_proxies_it_holds(walk):
+    # the record holds the proxy of every element the walk gave; one that holds the walk makes a cycle through
+    # the record, which the collector must see to free it
+    freed = []
+
+    class Holder(arbo.ElementBase):
+        def __del__(self):
+            freed.append(self.tag)
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Holder))
+    root = arbo.fromstring("<r><a/><b/></r>", parser)
+    walks = {"iter": lambda: root.iter(), "iterchildren": lambda: root.iterchildren(),
+             "iterwalk": lambda: arbo.iterwalk(root, events=("start",))}
+    it = walks[walk]()
+    given = [item[1] if isinstance(item, tuple) else item for item in itertools.islice(it, 3)]
+    a = given[-2] if walk != "iterchildren" else given[0]
+    assert a.tag == "a"
+    a.walk = it
+    del it, given, a  # the walk's record still holds a
+    gc.collect()
+    assert "a" in freed
