@@ -146,7 +146,16 @@ def by_adoption(ctx):
     libxml2.xmlReadMemory.restype = ctypes.c_void_p
     libxml2.xmlReadMemory.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
     libxml2.xmlFreeDoc.argtypes = [ctypes.c_void_p]
+    fm = test_module(k)
+    failed = (lambda: fm.fm_counts()[1]) if fm is not None and hasattr(fm, "fm_counts") else (lambda: 0)
+    before = failed()
     doc = libxml2.xmlReadMemory(ctx.data, len(ctx.data), None, None, 1 << 6)  # (no warnings) as another code would
+    if failed() != before:
+        # the other library's parse met the injection mode's failing allocation: whatever it made (or not) is
+        # that library's answer, not krux's
+        if doc:
+            libxml2.xmlFreeDoc(doc)
+        raise MemoryError("the other library's parse ran out of memory")
     if not doc:
         return None, False
     new = ctypes.pythonapi.PyCapsule_New
