@@ -483,6 +483,11 @@ def adopted_text(text, owned, options=0):
     return tree.getroot()
 
 
+def with_id(root):
+    root[0].set(XML_ID, "a")  # libxml2 makes the table, which copies its keys, and files "a" there
+    return root
+
+
 @pytest.mark.parametrize("make, name, value", [
     pytest.param(lambda: adopted_text(b'<r><p xml:id="a"/><b/></r>', False), XML_ID, "n  1", id="copy-new-spaced"),
     pytest.param(lambda: adopted_text(b'<r><p xml:id="a"/><b/></r>', False), XML_ID, "nx", id="copy-new"),
@@ -490,6 +495,8 @@ def adopted_text(text, owned, options=0):
                  id="copy-changed"),
     pytest.param(lambda: adopted_text(b'<r><p/><b/></r>', True, NODICT), XML_ID, "nx", id="no-table-yet"),
     pytest.param(lambda: adopted_text(b'<r><p/><b/></r>', True, NODICT), XML_ID, "n  1", id="no-table-yet-spaced"),
+    pytest.param(lambda: with_id(adopted_text(b'<r><p/><b/></r>', True, NODICT)), XML_ID, "nx",
+                 id="table-of-libxml2-holding-a-record"),
 ])
 def test_failed_set_without_a_dictionary_files_the_id_whole_or_not_at_all(make, name, value):
     # the record filed under no name where its key could not be copied stayed, pointing at nothing or at the
