@@ -1756,15 +1756,7 @@ void initSaxDocument(void* ctx) noexcept {
     auto* context = static_cast<KruxParserContext*>(ctxt->_private);
     if (!context) return;
     if (context->collectIds) {
-        if (doc && !doc->ids) {
-            xmlDict* dict = xmlDictCreate();
-            if (dict) {
-                doc->ids = xmlHashCreateDict(0, dict);
-                xmlDictFree(dict);
-            } else {
-                doc->ids = xmlHashCreate(0);
-            }
-        }
+        if (doc && !doc->ids) doc->ids = newIdTable(doc);
     } else {
         compat::skipIds(ctxt);
         if (doc && doc->ids && xmlHashSize(static_cast<xmlHashTable*>(doc->ids)) == 0) {

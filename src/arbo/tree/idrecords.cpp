@@ -24,6 +24,15 @@
 // (fileParsedIds), setters each attribute's (refileId), a transform, XInclude or a copy of a document whole
 // subtrees' (settleIdsBelow, settleIdTable).
 //
+// Filings are whole. A failed allocation leaves a record filed under its key or none, and the attribute typed
+// ID exactly when it has one. libxml2's table copies the keys it is given when it has no dictionary and, where
+// that copy fails, files the entry under no name: no lookup or removal finds it again, and it keeps pointing at
+// its attribute. So every ID table krux makes interns its keys (newIdTable, in a dictionary of the table's
+// own), where a key that cannot be interned fails the filing as a whole; a table made elsewhere without one
+// (libxml2's xmlAddID makes one for a document without a dictionary) is moved into one that interns the moment
+// a filing in it (krux's own, addRecord, or a setter's, refileId) lands under no name, which leaves that entry
+// out and takes its attribute's type (internIdTable).
+//
 // Readers therefore trust a record as libxml2 and libxslt do (id() in XPath and XSLT patterns, XPointer, the
 // ID mapping): one table lookup, no walk.
 //
@@ -173,9 +182,39 @@ constexpr int kIdValuesShared = 1 << 30;
 
 bool idValuesShared(const xmlDoc* doc) noexcept { return doc && (doc->properties & kIdValuesShared); }
 
+// Moves doc's table into a new one that interns its keys (see the head of this file). An entry filed under no
+// name is left out and freed; of those, only the one of known (an attribute just filed, alive) is followed, to
+// take its type: another's may point at an attribute freed since. An entry that cannot move goes with its
+// attribute's type (a named record's attribute is alive: the rule). When not even the new table can be made,
+// every record goes that way and doc has no table.
+void internIdTable(xmlDoc* doc, xmlAttr* known) noexcept {
+    auto* old = static_cast<xmlHashTable*>(doc->ids);
+    if (!old) return;
+    struct Move {
+        xmlHashTable* to;
+        xmlAttr* known;
+    } move{static_cast<xmlHashTable*>(newIdTable(doc)), known};
+    xmlHashScan(
+        old,
+        [](void* payload, void* data, const xmlChar* name) noexcept {
+            auto* id = static_cast<xmlID*>(payload);
+            auto* m = static_cast<Move*>(data);
+            if (!id) return;
+            if (name && m->to && xmlHashAddEntry(m->to, name, id) == 0) return;
+            if (id->attr && (name || id->attr == m->known)) id->attr->atype = kNoType;
+            freeRecord(id, nullptr);
+        },
+        &move);
+    xmlHashFree(old, nullptr);  // its records moved or freed: only its own copies of the keys go
+    doc->ids = move.to;
+}
+
 // A record of attr under key (not empty), or nullptr (a duplicate, or memory ran out). libxml2 files a record
-// whose copy of the value it could not make: that one goes again.
+// whose copy of the value it could not make: that one goes again; one filed under no name goes with the table
+// it is in (internIdTable).
 xmlID* addRecord(xmlDoc* doc, const xmlChar* key, xmlAttr* attr) noexcept {
+    // (libxml2's xmlAddID would make a table that copies its keys)
+    if (!doc->ids && !(doc->ids = newIdTable(doc))) return nullptr;
     xmlID* made = xmlAddID(nullptr, doc, key, attr);
     if (!made) return nullptr;
     auto* table = static_cast<xmlHashTable*>(doc->ids);
@@ -183,10 +222,8 @@ xmlID* addRecord(xmlDoc* doc, const xmlChar* key, xmlAttr* attr) noexcept {
         xmlHashRemoveEntry(table, key, freeRecord);
         return nullptr;
     }
-    // a table without a dictionary files the entry under no name where it cannot copy the key: found by no
-    // lookup, it must point at nothing
     if (xmlHashLookup(table, key) != made) {
-        made->attr = nullptr;
+        internIdTable(doc, attr);
         return nullptr;
     }
     return made;
@@ -295,6 +332,16 @@ void installIdRecordsHook() noexcept {
     xmlDeregisterNodeFunc previous = xmlDeregisterNodeDefault(idRecordsNodeFreed);
     if (previous != idRecordsNodeFreed) gPreviousDeregister = previous;
     xmlThrDefDeregisterNodeDefault(idRecordsNodeFreed);
+}
+
+void* newIdTable(xmlDoc*) noexcept {
+    // a dictionary of the table's own: ID values kept in the document's (often the thread's shared names) would
+    // stay there after the document
+    xmlDict* own = xmlDictCreate();
+    if (!own) return nullptr;
+    xmlHashTable* table = xmlHashCreateDict(0, own);
+    xmlDictFree(own);  // the table's reference keeps it, and frees it with the table
+    return table;
 }
 
 void noteSharedIdValues(xmlDoc* doc) noexcept {
@@ -495,7 +542,15 @@ void fileIdsBelow(xmlNode* top) noexcept {
     if (!whole) dropIdsBelow(top);  // out of memory: what could not be collected cannot be filed either
 }
 
+void settleSetterFiling(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
+    // typed ID with no record under the value it was filed under: filed under no name (or memory ran out)
+    if (attr->atype == XML_ATTRIBUTE_ID && filedUnder && *filedUnder && attr->doc && attr->doc->ids &&
+        !recordUnder(static_cast<xmlHashTable*>(attr->doc->ids), filedUnder))
+        internIdTable(attr->doc, attr);
+}
+
 bool refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
+    settleSetterFiling(attr, filedUnder);
     if (attr->atype != XML_ATTRIBUTE_ID) {
         // libxml2's setter files an attribute its declarations make an ID, and leaves it none where the value is
         // another's: a second carrier
@@ -638,7 +693,7 @@ void settleIdTable(xmlDoc* doc) noexcept {
     // document had one: a document that collects IDs keeps its table, empty or not)
     if (doc->ids) {
         xmlFreeIDTable(static_cast<xmlIDTable*>(doc->ids));
-        doc->ids = doc->dict ? xmlHashCreateDict(0, doc->dict) : xmlHashCreate(0);
+        doc->ids = newIdTable(doc);
     }
     if (!whole) {
         for (xmlNode* child = doc->children; child; child = child->next)
@@ -694,7 +749,7 @@ void* subtreeIdTable(xmlNode* top, xmlDoc* doc) noexcept {
         for (xmlAttr* a = node->properties; a && !failed; a = a->next) {
             // (no document: xml:id is the one ID an attribute is by itself, a duplicate in the document too)
             if (xmlIsID(nullptr, node, a) != 1) continue;
-            if (!table && !(table = doc->dict ? xmlHashCreateDict(0, doc->dict) : xmlHashCreate(0))) {
+            if (!table && !(table = static_cast<xmlHashTable*>(newIdTable(doc)))) {
                 failed = true;
                 break;
             }

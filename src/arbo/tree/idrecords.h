@@ -26,6 +26,10 @@ bool idKeyIs(const xmlAttr* attr, const xmlChar* key) noexcept;
 /// thread and as the default of threads made later. Chains to the callback installed before. Once, at import.
 void installIdRecordsHook() noexcept;
 
+/// A new, empty ID table for doc that interns its keys (in a dictionary of its own), so that a filing in it is
+/// whole or fails (see idrecords.cpp); nullptr when memory ran out. Every ID table krux makes is one.
+void* newIdTable(xmlDoc* doc) noexcept;
+
 /// Notes that an ID value of doc has (or had) more than one carrier (a duplicate the parser or a filing met):
 /// from then on, dropping a record of doc hands its value over to the first other carrier in document order.
 void noteSharedIdValues(xmlDoc* doc) noexcept;
@@ -91,6 +95,10 @@ void fileIdRecords(xmlDoc* doc, const IdAttributes& attrs) noexcept;
 /// The same for the ID attributes of top's subtree (pending ones included), in the table of top's document,
 /// after the subtree came into the document's tree (a copy linked there); IDs pending where it is not in one.
 void fileIdsBelow(xmlNode* top) noexcept;
+/// For attr, which a libxml2 setter has just made or given the value filedUnder: a record the setter filed under
+/// no name (in a table without a dictionary, where its copy of the key failed) goes, with its table
+/// (idrecords.cpp, "Filings are whole"), and attr is no ID. Before anything frees attr or gives up on it.
+void settleSetterFiling(xmlAttr* attr, const xmlChar* filedUnder) noexcept;
 /// For attr, an ID attribute that libxml2 has just filed under filedUnder (a setter's value as given): filed
 /// under its key instead, or pending while its element is not in the document's tree.
 /// false when memory ran out (attr is then no ID).

@@ -494,6 +494,7 @@ xmlAttr* newAttribute(xmlNode* node, xmlNs* ns, const xmlChar* name, const xmlCh
     MemoryWatch watch;  // libxml2 makes the attribute without its name or value where it cannot copy them
     xmlAttr* made = xmlNewNsProp(node, ns, name, value);
     if (made && (watch.ranOut() || !made->name)) {
+        settleSetterFiling(made, value);
         xmlRemoveProp(made);  // the element as it was
         made = nullptr;
     }
@@ -1029,6 +1030,7 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
     // under a key it works out
     if (xmlAttr* old = findAttribute(node, cName, decl ? decl->href : nullptr)) forgetIdsOf(old);
     xmlAttr* set = xmlSetNsProp(node, decl, cName, cValue);
+    if (set) settleSetterFiling(set, cValue);
     if (!set || watch.ranOut()) {  // (the old value may be gone: the element is whole, the edit failed)
         raiseNoMemory();
         return -1;

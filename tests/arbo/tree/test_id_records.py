@@ -470,6 +470,54 @@ def test_failed_set_leaves_the_value_and_its_record_or_sets_both(text, name, val
         assert junk
 
 
+# ---- documents without a dictionary: a filing whose copy of the key fails is whole or none ----
+
+NODICT = 1 << 12  # libxml2's XML_PARSE_NODICT: the document has no dictionary, nor has a table libxml2 makes for it
+
+
+def adopted_text(text, owned, options=0):
+    doc = LIBXML2.xmlReadMemory(text, len(text), None, None, options)
+    tree = arbo.adopt_external_document(document_capsule(doc, OWNED_CONTEXT if owned else None))
+    if not owned:
+        LIBXML2.xmlFreeDoc(doc)  # the tree is a copy, without a dictionary
+    return tree.getroot()
+
+
+def with_id(root):
+    root[0].set(XML_ID, "a")  # libxml2 makes the table, which copies its keys, and files "a" there
+    return root
+
+
+@pytest.mark.parametrize("make, name, value", [
+    pytest.param(lambda: adopted_text(b'<r><p xml:id="a"/><b/></r>', False), XML_ID, "n  1", id="copy-new-spaced"),
+    pytest.param(lambda: adopted_text(b'<r><p xml:id="a"/><b/></r>', False), XML_ID, "nx", id="copy-new"),
+    pytest.param(lambda: adopted_text(b'<r><p xml:id="a"/><b xml:id="o"/></r>', False), XML_ID, "nx",
+                 id="copy-changed"),
+    pytest.param(lambda: adopted_text(b'<r><p/><b/></r>', True, NODICT), XML_ID, "nx", id="no-table-yet"),
+    pytest.param(lambda: adopted_text(b'<r><p/><b/></r>', True, NODICT), XML_ID, "n  1", id="no-table-yet-spaced"),
+    pytest.param(lambda: with_id(adopted_text(b'<r><p/><b/></r>', True, NODICT)), XML_ID, "nx",
+                 id="table-of-libxml2-holding-a-record"),
+])
+def test_failed_set_without_a_dictionary_files_the_id_whole_or_not_at_all(make, name, value):
+    # the record filed under no name where its key could not be copied stayed, pointing at nothing or at the
+    # attribute, which a later free left dangling
+    for at in range(16):
+        root = make()
+        fm.fm_arm(at, at + 1)
+        try:
+            root[1].set(name, value)
+        except MemoryError:
+            pass
+        finally:
+            fm.fm_disarm()
+        intact(root)
+        del root[1]  # frees the attribute
+        junk = shake()
+        intact(root)
+        case = Case(lambda: root, [value, "a", "o"], reparse=lambda t: arbo.fromstring(t, RECOVER))
+        run_case(case)
+        assert junk
+
 @pytest.mark.parametrize("value", [" n1", "n  1", "\tn1", "n1 "], ids=["space-before", "two-spaces", "tab", "space-after"])
 def test_html_parse_of_an_xml_id_attribute_files_it_as_html_ids(value):
     # HTML has no namespaces: its parser names the attribute "xml:id" and files its value as it is, as an id's; the

@@ -146,14 +146,27 @@ def by_adoption(ctx):
     libxml2.xmlReadMemory.restype = ctypes.c_void_p
     libxml2.xmlReadMemory.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
     libxml2.xmlFreeDoc.argtypes = [ctypes.c_void_p]
-    doc = libxml2.xmlReadMemory(ctx.data, len(ctx.data), None, None, 1 << 6)  # (no warnings) as another code would
+    fm = test_module(k)
+    failed = (lambda: fm.fm_counts()[1]) if fm is not None and hasattr(fm, "fm_counts") else (lambda: 0)
+    before = failed()
+    # (no warnings) as another code would; now and then without a dictionary (XML_PARSE_NODICT), whose ID table
+    # libxml2 makes to copy its keys
+    options = (1 << 6) | ((1 << 12) if ctx.chance(0.3) else 0)
+    doc = libxml2.xmlReadMemory(ctx.data, len(ctx.data), None, None, options)
+    if failed() != before:
+        # the other library's parse met the injection mode's failing allocation: whatever it made (or not) is
+        # that library's answer, not krux's
+        if doc:
+            libxml2.xmlFreeDoc(doc)
+        raise MemoryError("the other library's parse ran out of memory")
     if not doc:
         return None, False
     new = ctypes.pythonapi.PyCapsule_New
     new.restype = ctypes.py_object
     new.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
     owned = ctx.chance(0.5)
-    ctx.log(f"adopted from another library, {'owned' if owned else 'copied'}")
+    bare = ", without a dictionary" if options & (1 << 12) else ""
+    ctx.log(f"adopted from another library, {'owned' if owned else 'copied'}{bare}")
     capsule = new(doc, ctypes.addressof(NAMES[0]), None)
     if owned:
         ctypes.pythonapi.PyCapsule_SetContext.argtypes = [ctypes.py_object, ctypes.c_void_p]
