@@ -216,8 +216,16 @@ def _others():
         return (lambda: (int(root.n), str(root.s), float(root.f), R.dump(root),
                          K.tostring(copy.deepcopy(root)))), root
 
+    def xmlschema_defaults():
+        root = K.fromstring("<r/>")
+        schema = K.fromstring(
+            '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r"><xs:complexType>'
+            '<xs:attribute name="a" type="xs:string" default="d"/><xs:attribute name="b" type="xs:int" fixed="2"/>'
+            '</xs:complexType></xs:element></xs:schema>')
+        return (lambda: (K.XMLSchema(schema, attribute_defaults=True).validate(root), K.tostring(root))), root
+
     return {"dtd-validate": dtd_validate, "xinclude": xinclude, "builder": builder, "sax": sax,
-            "rovevarir": rovevarir}
+            "rovevarir": rovevarir, "xmlschema-defaults": xmlschema_defaults}
 
 
 def _limited():
@@ -410,7 +418,7 @@ def _params():
              "deepcopy-tree", "tostring-subelements", "tostring-utf-8", "tostring-latin-1", "tostring-ascii", "tostring-utf-16",
              "tostring-unicode", "method-html", "method-text", "method-c14n", "method-c14n2",
              "tostring-pretty-declared", "write-filelike", "write-file", "write-c14n", "write-c14n-exclusive",
-             "canonicalize", "xmlfile", "dtd-validate", "xinclude", "builder", "sax", "rovevarir", "parse-schema",
+             "canonicalize", "xmlfile", "dtd-validate", "xinclude", "builder", "sax", "rovevarir", "parse-schema", "xmlschema-defaults",
              "xpath", "xpath-evaluator", "relaxng", "relaxng-invalid", "xslt", "xslt-params"]
     return [pytest.param(name, id=name, marks=[pytest.mark.xfail(reason=OPEN[name], strict=False)] if name in OPEN else [])
             for name in names]
@@ -424,6 +432,8 @@ OPEN = {
                        "count not found', 'Undefined variable')",
     "xslt": "libxslt's transforms drop what they could not copy (README, 'What krux does not do here')",
     "xslt-params": "the same as xslt",
+    "xmlschema-defaults": "needs the noted allocation failures: libxml2 tells of some failed allocations inside a "
+                          "schema's compilation as internal errors (XMLSchemaParseError), or of none",
 }
 
 
