@@ -204,6 +204,9 @@ SCHEMA_WITH_DEFAULT = ('<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><
                        '<xs:attribute name="a" type="xs:string" default="d"/></xs:complexType></xs:element>'
                        '</xs:schema>')
 
+GRAMMAR = ('<element name="r" xmlns="http://relaxng.org/ns/structure/1.0"><choice><element name="a"><text/></element>'
+           '<element name="b"><empty/></element></choice><optional><attribute name="x"/></optional></element>')
+
 # Failed allocations libxml2 tells of to no one (a schema compiled without a part it could not allocate) give
 # MemoryError only once the failing allocator notes each failure where it happens.
 NEEDS_NOTED = pytest.mark.xfail(reason="needs the noted allocation failures", strict=False)
@@ -229,6 +232,9 @@ NEEDS_NOTED = pytest.mark.xfail(reason="needs the noted allocation failures", st
     # (whether it declares defaults was an XPath evaluation, which freed its result twice when an allocation failed)
     pytest.param(lambda: K.XMLSchema(K.fromstring(SCHEMA_WITH_DEFAULT), attribute_defaults=True) is not None,
                  id="xmlschema-with-defaults", marks=NEEDS_NOTED),
+    # (libxml2 copies the grammar's tree first, passing over what it could not copy: another grammar, or none)
+    # (its validation crashes inside libxml2 when one fails: README)
+    pytest.param(lambda: K.RelaxNG(K.fromstring(GRAMMAR)) is not None, id="relaxng-compile", marks=NEEDS_NOTED),
 ])
 def test_one_failed_allocation_gives_the_result_or_memory_error(operation):
     assert wrong_outcomes(operation) == {}

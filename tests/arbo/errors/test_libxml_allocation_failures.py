@@ -224,7 +224,14 @@ def _others():
             '</xs:complexType></xs:element></xs:schema>')
         return (lambda: (K.XMLSchema(schema, attribute_defaults=True).validate(root), K.tostring(root))), root
 
-    return {"dtd-validate": dtd_validate, "xinclude": xinclude, "builder": builder, "sax": sax,
+    def relaxng_compile():
+        grammar = K.fromstring(
+            '<element name="r" xmlns="http://relaxng.org/ns/structure/1.0"><choice><element name="a"><text/></element>'
+            '<element name="b"><empty/></element></choice><optional><attribute name="x"/></optional></element>')
+        root = K.fromstring("<r x='1'><a>t</a></r>")
+        return (lambda: K.RelaxNG(grammar).validate(root)), root
+
+    return {"dtd-validate": dtd_validate, "relaxng-compile": relaxng_compile, "xinclude": xinclude, "builder": builder, "sax": sax,
             "rovevarir": rovevarir, "xmlschema-defaults": xmlschema_defaults}
 
 
@@ -418,7 +425,7 @@ def _params():
              "deepcopy-tree", "tostring-subelements", "tostring-utf-8", "tostring-latin-1", "tostring-ascii", "tostring-utf-16",
              "tostring-unicode", "method-html", "method-text", "method-c14n", "method-c14n2",
              "tostring-pretty-declared", "write-filelike", "write-file", "write-c14n", "write-c14n-exclusive",
-             "canonicalize", "xmlfile", "dtd-validate", "xinclude", "builder", "sax", "rovevarir", "parse-schema", "xmlschema-defaults",
+             "canonicalize", "xmlfile", "dtd-validate", "xinclude", "builder", "sax", "rovevarir", "parse-schema", "xmlschema-defaults", "relaxng-compile",
              "xpath", "xpath-evaluator", "relaxng", "relaxng-invalid", "xslt", "xslt-params"]
     return [pytest.param(name, id=name, marks=[pytest.mark.xfail(reason=OPEN[name], strict=False)] if name in OPEN else [])
             for name in names]
@@ -432,6 +439,8 @@ OPEN = {
                        "count not found', 'Undefined variable')",
     "xslt": "libxslt's transforms drop what they could not copy (README, 'What krux does not do here')",
     "xslt-params": "the same as xslt",
+    "relaxng-compile": "needs the noted allocation failures: libxml2 copies the grammar's tree first and passes "
+                       "over what it could not copy (RelaxNGParseError, or another grammar)",
     "xmlschema-defaults": "needs the noted allocation failures: libxml2 tells of some failed allocations inside a "
                           "schema's compilation as internal errors (XMLSchemaParseError), or of none",
 }

@@ -146,7 +146,15 @@ def by_adoption(ctx):
     libxml2.xmlReadMemory.restype = ctypes.c_void_p
     libxml2.xmlReadMemory.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
     libxml2.xmlFreeDoc.argtypes = [ctypes.c_void_p]
+    kt = test_module(k)
+    failed = kt.fm_counts()[1] if kt else 0
     doc = libxml2.xmlReadMemory(ctx.data, len(ctx.data), None, None, 1 << 6)  # (no warnings) as another code would
+    if kt and kt.fm_counts()[1] != failed:
+        # the injection mode failed an allocation of the other library's own read, which may fail or read another
+        # document without telling: that library ran out of memory, not krux
+        if doc:
+            libxml2.xmlFreeDoc(doc)
+        raise MemoryError("the other library's read ran out of memory")
     if not doc:
         return None, False
     new = ctypes.pythonapi.PyCapsule_New
