@@ -319,6 +319,42 @@ def test_the_proxy_of_a_replaced_include_element_moves_with_its_ancestor(tmp_pat
     assert marker.tag == "{%s}include" % XI
 
 
+@pytest.mark.parametrize("keep", [
+    pytest.param(lambda c, marker: marker, id="marker"),
+    pytest.param(lambda c, marker: [marker, c.makeelement("sibling")], id="marker-and-another-tree"),
+])
+def test_a_subtree_cut_out_lives_while_the_proxy_of_a_replaced_include_element_does(tmp_path, keep):
+    tree = document(tmp_path, b'<c><xi:include href="missing.xml"><xi:fallback><f/></xi:fallback></xi:include></c>')
+    c = tree.getroot()[0]
+    marker = c[0]
+    tree.xinclude()
+    tree.getroot().remove(c)
+    kept = keep(c, marker)
+    del c, tree
+    gc.collect()
+    junk = [bytearray(120) for _ in range(20000)]
+    assert marker.tag == "{%s}include" % XI and marker.getparent().tag == "c"
+    del junk, kept
+    audit_live_documents()
+
+
+def test_the_proxy_of_a_replaced_include_element_inside_a_fallback_stays_usable(tmp_path):
+    tree = document(tmp_path, b'<c><xi:include href="missing.xml"><xi:fallback><f/></xi:fallback></xi:include></c>'
+                              b'<xi:include href="missing-too.xml"><xi:fallback/></xi:include>')
+    root = tree.getroot()
+    c = root[0]
+    marker = c[0]
+    et.XInclude()(c)
+    root[1][0].append(c)  # into the other include's fallback, which its processing replaces by a copy
+    del c
+    tree.xinclude()
+    gc.collect()
+    junk = [bytearray(120) for _ in range(20000)]
+    assert marker.tag == "{%s}include" % XI and marker.getparent().tag == "c"
+    del junk
+    audit_live_documents()
+
+
 NO_CHILDREN = "TypeError: this element does not have children or attributes"
 
 
