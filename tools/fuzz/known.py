@@ -105,8 +105,14 @@ def classify(target, kind, detail, facts):
 # The libxml2 functions that dereference NULL or loop for good after a failed allocation: a crash or hang whose
 # native stack shows one of these below the innermost frame of krux (no code of krux ran in between) is libxml2's.
 # (xmlXIncludeProcessNode: the same processing, entered through the context krux makes on libxml2 2.9)
+# (xsltEvalXPathStringNs: libxslt reads the NULL xmlXPathConvertString gives when it could not allocate the string;
+# xmlSchemaCopyValue: the NULL copy xmlSchemaDupVal gives, as XML Schema validation copies a value; and
+# xmlSchemaValPredefTypeNode: the NULL copy xmlStrdup gives of a value a schema's compilation checks; xmlParseXMLDecl:
+# the parser reads on in an input whose switch to the declared encoding failed)
 LIBXML2_CRASH_SITES = {"htmlParseDocument", "htmlParseChunk", "xmlXIncludeProcessTreeFlags", "xmlXIncludeProcessNode",
-                       "xmlXPathCompiledEval", "xmlRelaxNGValidateDoc", "xmlIOParseDTD", "xmlSchemaFreeValidCtxt"}
+                       "xmlXPathCompiledEval", "xmlRelaxNGValidateDoc", "xmlIOParseDTD", "xmlSchemaFreeValidCtxt",
+                       "xsltEvalXPathStringNs", "xmlSchemaCopyValue", "xmlSchemaValPredefTypeNode",
+                       "xmlParseXMLDecl"}
 
 # The libxml2 functions whose failed allocation it tells of to no one, leaving an answer that is not the
 # operation's: its file reader ends the file there, and the building of a DTD content model calls the model not

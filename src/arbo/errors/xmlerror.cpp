@@ -1592,8 +1592,8 @@ void noteOutOfMemory(compat::ErrorPtr error) noexcept {
 
 void noteSilentOutOfMemory() noexcept { notedOutOfMemory(); }
 
-MemoryWatch::MemoryWatch(xmlParserCtxt* parse) noexcept
-    : start_(tOutOfMemoryReports), standIn_(xmlStructuredError == nullptr),
+MemoryWatch::MemoryWatch(xmlParserCtxt* parse, bool standIn) noexcept
+    : start_(tOutOfMemoryReports), standIn_(standIn && xmlStructuredError == nullptr),
       outerParse_(std::exchange(tWatchedParse, parse)) {
     if (standIn_) xmlSetStructuredErrorFunc(nullptr, reinterpret_cast<xmlStructuredErrorFunc>(noteOnlyOutOfMemory));
 }

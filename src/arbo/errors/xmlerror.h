@@ -223,7 +223,9 @@ class MemoryWatch {
 public:
     /// With parse, a report of memory running out also stops that parse where it is (libxml2 goes on after some
     /// failed allocations, and its HTML parser loops for good over input it could not take in).
-    explicit MemoryWatch(xmlParserCtxt* parse = nullptr) noexcept;
+    /// standIn false: no handler stands in, for a scope whose libxml2 calls tell their other messages to a generic
+    /// handler of krux's (the stand-in would take them over); the reports krux's receivers take still count.
+    explicit MemoryWatch(xmlParserCtxt* parse = nullptr, bool standIn = true) noexcept;
     ~MemoryWatch();
     MemoryWatch(const MemoryWatch&) = delete;
     MemoryWatch& operator=(const MemoryWatch&) = delete;

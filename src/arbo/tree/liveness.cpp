@@ -260,7 +260,9 @@ uint64_t livenessAnchorOf(xmlNode* node) noexcept {
 void livenessMoveNode(xmlNode* node, uint64_t anchor) noexcept {
     ++gLiveness.steps;
     if (node->type == XML_ELEMENT_NODE) setHint(node, anchor);
-    if (node->_private && isElementLike(node)) moveTicket(static_cast<KruxElement*>(node->_private), anchor);
+    // (an XInclude start marker was the include element, whose proxy it keeps)
+    if (node->_private && (isElementLike(node) || node->type == XML_XINCLUDE_START))
+        moveTicket(static_cast<KruxElement*>(node->_private), anchor);
 }
 
 void livenessRehome(xmlNode* top) noexcept {

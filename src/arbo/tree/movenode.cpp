@@ -235,9 +235,10 @@ void setProxyDocument(KruxElement* proxy, KruxDocument* target, DeferredRefs& de
     (void)deferred.push(steal(reinterpret_cast<PyObject*>(std::exchange(proxy->document, target))));
 }
 
+// (an XInclude start marker was the include element: its proxy stays with it, and moves along as the others)
 void fixElementDocument(xmlNode* top, KruxDocument* target, size_t count, DeferredRefs& deferred) noexcept {
     walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
-        if (isElementLike(node) && node->_private) {
+        if (isElementLikeOrXInclude(node) && node->_private) {
             setProxyDocument(static_cast<KruxElement*>(node->_private), target, deferred);
             if (--count == 0) return false;
         }
@@ -496,6 +497,24 @@ bool copyDeclarationTree(xmlEntity* into, xmlEntity* from, xmlDoc* doc, Referenc
     return true;
 }
 
+// Points the references to made's name in doc's tree that point at nothing (made while doc declared no such
+// entity: an Entity() of an undeclared name, say) at made, a declaration just added to doc, as a parse of the
+// written tree has them. (The references of subtrees cut out of the tree are not reached.)
+void bindWaitingReferences(xmlDoc* doc, xmlEntity* made) noexcept {
+    auto bind = [made](xmlNode* node) {
+        if (node->type == XML_ENTITY_REF_NODE && !node->children && xmlStrEqual(node->name, made->name)) {
+            node->children = node->last = reinterpret_cast<xmlNode*>(made);
+            node->content = made->content;
+        }
+    };
+    walkSubtree<kWalkAllNodes>(reinterpret_cast<xmlNode*>(doc), [&bind](xmlNode* node) {
+        bind(node);
+        if (node->type == XML_ELEMENT_NODE)
+            for (xmlAttr* a = node->properties; a; a = a->next)
+                for (xmlNode* v = a->children; v; v = v->next) bind(v);
+    });
+}
+
 // Copies from (another document's declaration of ref's name) into the internal subset of doc (ref's document),
 // made when there is none. 1 done, -1 when memory ran out.
 int copyDeclaration(xmlNode* ref, xmlEntity* from, ReferenceBinding& binding) noexcept {
@@ -518,6 +537,7 @@ int copyDeclaration(xmlNode* ref, xmlEntity* from, ReferenceBinding& binding) no
     xmlEntity* made = xmlAddDocEntity(doc, from->name, from->etype, from->ExternalID, system, from->content);
     if (!made || watch.ranOut()) return -1;
     if (system && !made->URI && !(made->URI = xmlStrdup(system))) return -1;
+    bindWaitingReferences(doc, made);
     return copyDeclarationTree(made, from, doc, binding) ? 1 : -1;
 }
 

@@ -592,8 +592,11 @@ PyObject* elementFactoryKeepOnFailure(KruxDocument* doc, xmlNode* node) noexcept
     return makeProxy(doc, node, true);
 }
 
+// (an XInclude start marker was an include element and keeps its proxy; what stays below it is its own)
+constexpr WalkPolicy kProxiedBelow{.visits = WalkNodes::kElementLikeOrXInclude, .visitTop = false};
+
 int subtreeHasNoProxies(xmlNode* top) noexcept {
-    bool proxied = walkSubtree<kWalkElementLikeBelow>(top, [](xmlNode* node) {
+    bool proxied = walkSubtree<kProxiedBelow>(top, [](xmlNode* node) {
         livenessCountStep();
         return !node->_private;
     });
@@ -601,6 +604,12 @@ int subtreeHasNoProxies(xmlNode* top) noexcept {
 }
 
 namespace {
+
+// Whether node may have a proxy or hold one below: element-like nodes, and XInclude start markers (which were
+// include elements).
+bool mayHoldProxy(const xmlNode* node) noexcept {
+    return isElementLike(node) || node->type == XML_XINCLUDE_START;
+}
 
 // The full check: climbs from node to a proxy, the document or the top of a detached tree, and frees that
 // tree when no proxy refers into it. 1 when freed.
@@ -619,9 +628,9 @@ int freeIfUnreferenced(xmlNode* node) noexcept {
     }
     if (!subtreeHasNoProxies(top)) return 0;
     for (xmlNode* s = top->prev; s; s = s->prev)
-        if (isElementLike(s) && (s->_private || !subtreeHasNoProxies(s))) return 0;
+        if (mayHoldProxy(s) && (s->_private || !subtreeHasNoProxies(s))) return 0;
     for (xmlNode* s = top->next; s; s = s->next)
-        if (isElementLike(s) && (s->_private || !subtreeHasNoProxies(s))) return 0;
+        if (mayHoldProxy(s) && (s->_private || !subtreeHasNoProxies(s))) return 0;
     removeTextSiblings(top->next);
     releaseIdsBelow(top);
     xmlFreeNode(top);

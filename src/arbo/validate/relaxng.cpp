@@ -124,6 +124,9 @@ xmlRelaxNGParserCtxt* contextFromTree(PyObject* arbo) noexcept {
 
 int relaxngInitImpl(KruxRelaxNG* self, PyObject* arbo, PyObject* file) noexcept {
     PyObject* log = self->base.errorLog;
+    // libxml2's copy of the schema tree and its compiler pass over what they could not allocate; the failed loads of
+    // included grammars are told to the generic handler set below
+    MemoryWatch watch(nullptr, false);
     Ref<> parser = none();  // whose resolvers the schema's own loads go through
     Ref<> document;         // keeps a document parsed here alive while libxml2 copies it
     xmlRelaxNGParserCtxt* ctxt = nullptr;
@@ -183,7 +186,7 @@ int relaxngInitImpl(KruxRelaxNG* self, PyObject* arbo, PyObject* file) noexcept 
         return -1;
     }
     loads.leave();
-    if (PyErr_Occurred() || takeLostEntry(log) < 0) {
+    if (PyErr_Occurred() || takeLostEntry(log) < 0 || watch.check() < 0) {
         if (schema) xmlRelaxNGFree(schema);
         return -1;
     }
@@ -237,7 +240,9 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
     if (!vctxt) return raiseNoMemory();
     PyObject* log = self->base.errorLog;
     int rc = -1;
-    MemoryWatch watch;  // a value that could not be read counts as one its datatype refuses
+    // a value that could not be read counts as one its datatype refuses (and the generic handler set below takes
+    // libxml2's other messages)
+    MemoryWatch watch(nullptr, false);
     bool failed = clearErrorLog(log) < 0;
     if (!failed) {
         xmlRelaxNGSetValidStructuredErrors(vctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
@@ -258,8 +263,8 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
     }
     resetGenericErrorFunc();
     xmlRelaxNGFreeValidCtxt(vctxt);
-    if (failed || takeLostEntry(log) < 0) return nullptr;
-    if (watch.ranOut() || logTellsOfNoMemory(log)) return raiseNoMemory();  // (the verdict may be anything)
+    if (failed || takeLostEntry(log) < 0 || watch.check() < 0) return nullptr;
+    if (logTellsOfNoMemory(log)) return raiseNoMemory();  // (the verdict may be anything)
     if (rc == -1) {
         Ref<> message = steal(PyUnicode_FromString(msg::kInternalError));
         if (message) raiseWithLog(errorsState.relaxNGValidateError, message.get(), log);

@@ -5,8 +5,6 @@
 
 #include <libxml/xmlerror.h>
 #include <libxml/xmlschemas.h>
-#include <libxml/xpath.h>
-#include <libxml/xpathInternals.h>
 
 #include <cstdio>
 #include <utility>
@@ -40,7 +38,6 @@ constexpr char kNotASchema[] = "Cannot convert %.200s to krux.arbo.XMLSchema";
 namespace {
 
 constexpr xmlChar kXsNamespace[] = "http://www.w3.org/2001/XMLSchema";
-constexpr xmlChar kDefaultAttributeCheck[] = "boolean(//xs:attribute[@default or @fixed][1])";
 
 struct KruxXMLSchema;
 struct KruxSchemaValidator;
@@ -331,23 +328,25 @@ xmlDoc* copyDocRoot(KruxDocument* source, xmlNode* node) noexcept {
     return copy;
 }
 
-// Whether the schema document declares attributes with a default or fixed value; -1 with MemoryError.
-int declaresDefaultAttributes(xmlDoc* doc) noexcept {
-    xmlXPathContext* ctxt = xmlXPathNewContext(doc);
-    if (!ctxt) {
-        raiseNoMemory();
-        return -1;
-    }
-    int found = -1;
-    if (xmlXPathRegisterNs(ctxt, reinterpret_cast<const xmlChar*>("xs"), kXsNamespace) == 0) {
-        xmlXPathObject* result = xmlXPathEvalExpression(kDefaultAttributeCheck, ctxt);
-        if (result) {
-            found = result->type == XPATH_BOOLEAN && result->boolval;
-            xmlXPathFreeObject(result);
+// Whether the schema document declares attributes with a default or fixed value: an xs:attribute element with a
+// `default` or `fixed` attribute anywhere in it (outside entity references, as an XPath descendant step sees it).
+// A walk of the schema's own elements, which cannot fail: an XPath evaluation here, failing an allocation inside
+// libxml2's evaluator, freed its result twice.
+bool declaresDefaultAttributes(xmlDoc* doc) noexcept {
+    bool found = false;
+    walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&found](xmlNode* node) {
+        if (!node->ns || !xmlStrEqual(node->ns->href, kXsNamespace) ||
+            !xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>("attribute")))
+            return true;
+        for (xmlAttr* a = node->properties; a; a = a->next) {
+            if (!a->ns && (xmlStrEqual(a->name, reinterpret_cast<const xmlChar*>("default")) ||
+                           xmlStrEqual(a->name, reinterpret_cast<const xmlChar*>("fixed")))) {
+                found = true;
+                return false;
+            }
         }
-    }
-    xmlXPathFreeContext(ctxt);
-    if (found < 0) raiseNoMemory();
+        return true;
+    });
     return found;
 }
 
@@ -412,14 +411,7 @@ int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attr
         return -1;
     }
     if (!schema) return raiseFromLog(errorsState.xmlSchemaParseError, msg::kNotValid, log, &reason);
-    int hasDefaults = 1;
-    if (doc) {
-        hasDefaults = declaresDefaultAttributes(reinterpret_cast<KruxDocument*>(doc.get())->xmlDocument);
-        if (hasDefaults < 0) {
-            xmlSchemaFree(schema);
-            return -1;
-        }
-    }
+    int hasDefaults = doc ? declaresDefaultAttributes(reinterpret_cast<KruxDocument*>(doc.get())->xmlDocument) : 1;
     // an earlier compilation of this object goes, with its document, once no validator uses it any more
     Ref<> owner = steal(newLibxmlOwner(schema, freeSchema, doc ? doc.get() : nullptr));
     if (!owner) return -1;

@@ -200,6 +200,18 @@ def _dtd_declarations(source):
     return [e.name for e in dtd.iterelements()], [e.name for e in dtd.iterentities()]
 
 
+SCHEMA_WITH_DEFAULT = ('<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r"><xs:complexType>'
+                       '<xs:attribute name="a" type="xs:string" default="d"/></xs:complexType></xs:element>'
+                       '</xs:schema>')
+
+GRAMMAR = ('<element name="r" xmlns="http://relaxng.org/ns/structure/1.0"><choice><element name="a"><text/></element>'
+           '<element name="b"><empty/></element></choice><optional><attribute name="x"/></optional></element>')
+
+# Failed allocations libxml2 tells of to no one (a schema compiled without a part it could not allocate) give
+# MemoryError only once the failing allocator notes each failure where it happens.
+NEEDS_NOTED = pytest.mark.xfail(reason="needs the noted allocation failures", strict=False)
+
+
 @pytest.mark.parametrize("operation", [
     pytest.param(_set_xml_id, id="set-xml-id"),
     pytest.param(_move_xml_attributes, id="move-xml-attributes"),
@@ -217,6 +229,12 @@ def _dtd_declarations(source):
     pytest.param(lambda: K.tostring(K.Entity("e1"), method="text"), id="entity-text"),
     pytest.param(lambda: _dtd_declarations(io.BytesIO(DTD)), id="dtd-file-object"),
     pytest.param(lambda: K.tostring(copy.deepcopy(_declaration_without_uri())), id="deepcopy-declaration-without-uri"),
+    # (whether it declares defaults was an XPath evaluation, which freed its result twice when an allocation failed)
+    pytest.param(lambda: K.XMLSchema(K.fromstring(SCHEMA_WITH_DEFAULT), attribute_defaults=True) is not None,
+                 id="xmlschema-with-defaults", marks=NEEDS_NOTED),
+    # (libxml2 copies the grammar's tree first, passing over what it could not copy: another grammar, or none)
+    # (its validation crashes inside libxml2 when one fails: README)
+    pytest.param(lambda: K.RelaxNG(K.fromstring(GRAMMAR)) is not None, id="relaxng-compile", marks=NEEDS_NOTED),
 ])
 def test_one_failed_allocation_gives_the_result_or_memory_error(operation):
     assert wrong_outcomes(operation) == {}

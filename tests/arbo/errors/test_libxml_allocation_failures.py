@@ -216,8 +216,23 @@ def _others():
         return (lambda: (int(root.n), str(root.s), float(root.f), R.dump(root),
                          K.tostring(copy.deepcopy(root)))), root
 
-    return {"dtd-validate": dtd_validate, "xinclude": xinclude, "builder": builder, "sax": sax,
-            "rovevarir": rovevarir}
+    def xmlschema_defaults():
+        root = K.fromstring("<r/>")
+        schema = K.fromstring(
+            '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r"><xs:complexType>'
+            '<xs:attribute name="a" type="xs:string" default="d"/><xs:attribute name="b" type="xs:int" fixed="2"/>'
+            '</xs:complexType></xs:element></xs:schema>')
+        return (lambda: (K.XMLSchema(schema, attribute_defaults=True).validate(root), K.tostring(root))), root
+
+    def relaxng_compile():
+        grammar = K.fromstring(
+            '<element name="r" xmlns="http://relaxng.org/ns/structure/1.0"><choice><element name="a"><text/></element>'
+            '<element name="b"><empty/></element></choice><optional><attribute name="x"/></optional></element>')
+        root = K.fromstring("<r x='1'><a>t</a></r>")
+        return (lambda: K.RelaxNG(grammar).validate(root)), root
+
+    return {"dtd-validate": dtd_validate, "relaxng-compile": relaxng_compile, "xinclude": xinclude, "builder": builder, "sax": sax,
+            "rovevarir": rovevarir, "xmlschema-defaults": xmlschema_defaults}
 
 
 def _limited():
@@ -410,7 +425,7 @@ def _params():
              "deepcopy-tree", "tostring-subelements", "tostring-utf-8", "tostring-latin-1", "tostring-ascii", "tostring-utf-16",
              "tostring-unicode", "method-html", "method-text", "method-c14n", "method-c14n2",
              "tostring-pretty-declared", "write-filelike", "write-file", "write-c14n", "write-c14n-exclusive",
-             "canonicalize", "xmlfile", "dtd-validate", "xinclude", "builder", "sax", "rovevarir", "parse-schema",
+             "canonicalize", "xmlfile", "dtd-validate", "xinclude", "builder", "sax", "rovevarir", "parse-schema", "xmlschema-defaults", "relaxng-compile",
              "xpath", "xpath-evaluator", "relaxng", "relaxng-invalid", "xslt", "xslt-params"]
     return [pytest.param(name, id=name, marks=[pytest.mark.xfail(reason=OPEN[name], strict=False)] if name in OPEN else [])
             for name in names]
@@ -424,6 +439,10 @@ OPEN = {
                        "count not found', 'Undefined variable')",
     "xslt": "libxslt's transforms drop what they could not copy (README, 'What krux does not do here')",
     "xslt-params": "the same as xslt",
+    "relaxng-compile": "needs the noted allocation failures: libxml2 copies the grammar's tree first and passes "
+                       "over what it could not copy (RelaxNGParseError, or another grammar)",
+    "xmlschema-defaults": "needs the noted allocation failures: libxml2 tells of some failed allocations inside a "
+                          "schema's compilation as internal errors (XMLSchemaParseError), or of none",
 }
 
 

@@ -95,6 +95,18 @@ def test_references_joining_another_document_read_as_a_fresh_parse(join, target_
     assert (text(tree), reads(tree)) == (text(resolved), reads(kept))
 
 
+@pytest.mark.parametrize("join", JOINS + [pytest.param(reference_moved, id="reference-itself")])
+def test_a_reference_made_before_its_document_declared_the_entity_reads_the_declaration(join):
+    source = arbo.fromstring(SOURCE, KEPT)
+    target = arbo.fromstring("<s><w/></s>", KEPT)
+    target[0].append(arbo.Entity("e"))  # (the target declares no entity e yet)
+    join(source, target)
+    tree = target.getroottree()
+    resolved, kept = fresh(tree)
+    assert (text(tree), reads(tree)) == (text(resolved), reads(kept))
+    audit_live_documents()
+
+
 def test_a_reference_moved_keeps_reading_as_a_reference():
     source = arbo.fromstring(SOURCE, KEPT)
     target = arbo.fromstring("<s/>")

@@ -2,7 +2,7 @@ import gc
 
 import pytest
 
-from conftest import outcome_of
+from conftest import audit_live_documents, outcome_of
 from krux import arbo as et
 
 XI = "http://www.w3.org/2001/XInclude"
@@ -293,6 +293,66 @@ def test_moving_an_include_marker_is_refused_and_changes_nothing(tmp_path, move)
     junk = [bytearray(120) for _ in range(20000)]
     assert marker.tag == "{%s}include" % XI
     del junk
+
+
+@pytest.mark.parametrize("move", [
+    pytest.param(lambda other, c: other.append(c), id="append"),
+    pytest.param(lambda other, c: other.insert(0, c), id="insert"),
+    pytest.param(lambda other, c: other.extend([c]), id="extend"),
+    pytest.param(lambda other, c: other[0].addnext(c), id="addnext"),
+    pytest.param(lambda other, c: other.replace(other[0], c), id="replace"),
+    pytest.param(lambda other, c: other.__setitem__(0, c), id="setitem"),
+    pytest.param(lambda other, c: other.__setitem__(slice(0, 1), [c]), id="slice-assignment"),
+])
+def test_the_proxy_of_a_replaced_include_element_moves_with_its_ancestor(tmp_path, move):
+    tree = document(tmp_path, b'<c><xi:include href="missing.xml"><xi:fallback><f/></xi:fallback></xi:include></c>')
+    c = tree.getroot()[0]
+    marker = c[0]
+    tree.xinclude()
+    other = et.XML("<o><n/></o>")
+    move(other, c)
+    assert c.getparent() is other and [e.tag for e in c] == ["f"]
+    assert marker.getparent() is c and marker.getroottree().getroot() is other
+    audit_live_documents()  # (the marker's proxy named the document it left)
+    del tree, c
+    gc.collect()
+    assert marker.tag == "{%s}include" % XI
+
+
+@pytest.mark.parametrize("keep", [
+    pytest.param(lambda c, marker: marker, id="marker"),
+    pytest.param(lambda c, marker: [marker, c.makeelement("sibling")], id="marker-and-another-tree"),
+])
+def test_a_subtree_cut_out_lives_while_the_proxy_of_a_replaced_include_element_does(tmp_path, keep):
+    tree = document(tmp_path, b'<c><xi:include href="missing.xml"><xi:fallback><f/></xi:fallback></xi:include></c>')
+    c = tree.getroot()[0]
+    marker = c[0]
+    tree.xinclude()
+    tree.getroot().remove(c)
+    kept = keep(c, marker)
+    del c, tree
+    gc.collect()
+    junk = [bytearray(120) for _ in range(20000)]
+    assert marker.tag == "{%s}include" % XI and marker.getparent().tag == "c"
+    del junk, kept
+    audit_live_documents()
+
+
+def test_the_proxy_of_a_replaced_include_element_inside_a_fallback_stays_usable(tmp_path):
+    tree = document(tmp_path, b'<c><xi:include href="missing.xml"><xi:fallback><f/></xi:fallback></xi:include></c>'
+                              b'<xi:include href="missing-too.xml"><xi:fallback/></xi:include>')
+    root = tree.getroot()
+    c = root[0]
+    marker = c[0]
+    et.XInclude()(c)
+    root[1][0].append(c)  # into the other include's fallback, which its processing replaces by a copy
+    del c
+    tree.xinclude()
+    gc.collect()
+    junk = [bytearray(120) for _ in range(20000)]
+    assert marker.tag == "{%s}include" % XI and marker.getparent().tag == "c"
+    del junk
+    audit_live_documents()
 
 
 NO_CHILDREN = "TypeError: this element does not have children or attributes"

@@ -4,6 +4,8 @@ parses again and reads the same, and an element moved between documents or copie
 canonical form."""
 import copy
 import gc
+import os
+import random
 import re
 
 import checks
@@ -38,6 +40,7 @@ class State:
         self.ctx = ctx
         self.roots = []          # one root element per document of the case
         self.loose = []          # elements not in any of those documents' trees (detached, new)
+        self.markers = []        # proxies of include elements XInclude made start markers of (never picked)
         root = parse_any(ctx)
         if root is not None:
             self.roots.append(root)
@@ -445,6 +448,26 @@ def op_drop(st):
     gc.collect()
 
 
+def op_xinclude(st, rng):
+    """Include elements whose fallbacks replace them are processed below an element: each becomes a start marker
+    that keeps its proxy (kept alive, never picked: a marker cannot move) and moves along with its ancestors. Its
+    choices come from rng, not the case's: the cases it does not run in edit as before it came."""
+    ctx, k = st.ctx, st.ctx.k
+    el = rng.choice(st.elements())
+    if kind_of(k, el) != "element":
+        return
+    count = rng.choice([1, 3])
+    ctx.log(f"xinclude of {count} fallbacks below {el.tag!r}")
+    for i in range(count):
+        with ctx.tolerate(*EDIT_ERRORS):
+            include = k.SubElement(el, "{http://www.w3.org/2001/XInclude}include",
+                                   href=os.path.join(ctx.tmpdir, "missing-%d.xml" % i))
+            k.SubElement(include, "{http://www.w3.org/2001/XInclude}fallback").append(k.Element("fallback"))
+            st.markers.append(include)
+    with ctx.tolerate(k.XIncludeError):
+        k.XInclude()(el)
+
+
 def op_tree(st):
     """An element becomes the root of a new tree view; its tree is written."""
     ctx, k = st.ctx, st.ctx.k
@@ -503,10 +526,14 @@ def check_ids_twice(st, values, words):
 def run(ctx):
     st = State(ctx)
     values, words = id_values(st)
-    for _ in range(ctx.choice([5, 10, 20, 40])):
+    aside = random.Random(repr(ctx.rng.getstate()))  # (drawing nothing from the case's own choices)
+    xinclude_at = aside.randrange(40) if aside.random() < 0.25 else None
+    for step in range(ctx.choice([5, 10, 20, 40])):
         op = ctx.rng.choices(_FUNCS, _WEIGHTS)[0]
         with ctx.tolerate(*EDIT_ERRORS):
             op(st)
+        if step == xinclude_at:
+            op_xinclude(st, aside)
         if ctx.chance(0.2):
             el = st.element()
             check_structure(ctx, el.getparent() if el.getparent() is not None else el)
