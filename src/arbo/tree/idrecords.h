@@ -26,6 +26,22 @@ bool idKeyIs(const xmlAttr* attr, const xmlChar* key) noexcept;
 /// thread and as the default of threads made later. Chains to the callback installed before. Once, at import.
 void installIdRecordsHook() noexcept;
 
+/// Keeps libxml2's node callbacks (which it calls only while its switch is on) on from now until xmlFreeDoc
+/// reports doc, when doc's ID table holds a record: called by each filing below, and after each call of
+/// libxml2 that may file a record (copies, xmlNewNsProp, xmlSetNsProp) on every path, before anything can
+/// free what it filed. Cheap after the first hold of a document.
+void noteIdTable(xmlDoc* doc) noexcept;
+
+/// Keeps libxml2's node callbacks on while it lives: around one call that lets libxml2 or libxslt file
+/// records and free attributes (XInclude, XSLT), whose documents are settled after it.
+class [[nodiscard]] CallbacksHeld {
+public:
+    CallbacksHeld() noexcept;
+    CallbacksHeld(const CallbacksHeld&) = delete;
+    CallbacksHeld& operator=(const CallbacksHeld&) = delete;
+    ~CallbacksHeld();
+};
+
 /// Notes that an ID value of doc has (or had) more than one carrier (a duplicate the parser or a filing met):
 /// from then on, dropping a record of doc hands its value over to the first other carrier in document order.
 void noteSharedIdValues(xmlDoc* doc) noexcept;
