@@ -598,7 +598,11 @@ bool refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
         return true;
     }
     bool inTree = attr->parent && inDocumentTree(attr->parent);
-    if (inTree && idKeyIs(attr, filedUnder)) return true;
+    if (inTree && idKeyIs(attr, filedUnder)) {
+        // (libxml2 files a record whose copy of the value it could not make: that one is made again)
+        xmlID* filed = recordUnder(static_cast<xmlHashTable*>(attr->doc->ids), filedUnder);
+        if (!filed || filed->attr != attr || filed->value) return true;
+    }
     takeOutFiled(static_cast<xmlHashTable*>(attr->doc ? attr->doc->ids : nullptr), attr, filedUnder);
     if (!inTree) {
         attr->atype = kPendingId;

@@ -491,10 +491,13 @@ void moveTailText(xmlNode* node, xmlNode* target) noexcept {
 }
 
 xmlAttr* newAttribute(xmlNode* node, xmlNs* ns, const xmlChar* name, const xmlChar* value) noexcept {
-    MemoryWatch watch;  // libxml2 makes the attribute without its name or value where it cannot copy them
     xmlAttr* made = xmlNewNsProp(node, ns, name, value);
     noteIdTable(node->doc);  // (libxml2 may have filed it: before the removal below can free it)
-    if (made && (watch.ranOut() || !made->name)) {
+    // libxml2 makes the attribute without its name, or without its value's text node or that node's text,
+    // where it cannot copy them: each is looked at (a watch of its error reports would cost a new attribute
+    // a third of its time); a record it filed without its copy of the value is made again by refileId
+    const xmlNode* text = made ? made->children : nullptr;
+    if (made && (!made->name || (value && (!text || !text->content || text->next)))) {
         xmlRemoveProp(made);  // the element as it was
         made = nullptr;
     }
