@@ -35,6 +35,9 @@
 // whose value has no record any more, first in document order winning (handOverIdValues). Documents without
 // duplicates never walk. The deregistration callback only drops (it may run while libxml2 has a tree half
 // freed, so it reads nothing beyond the attribute and the table).
+//
+// libxml2 calls the callback only while its switch is on, which krux keeps so while some document holds a
+// record (see "keeping libxml2's node callbacks on" below): documents without IDs cost nothing.
 #include "arbo/tree/idrecords.h"
 
 #include <libxml/hash.h>
