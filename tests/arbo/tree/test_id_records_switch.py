@@ -192,3 +192,25 @@ def test_records_made_again_on_one_thread_while_another_frees_them():
         quiet()
         assert not looked()
     ''')
+
+
+@pytest.mark.parametrize("events", [("end",), ("start", "end")])
+def test_html_ids_filed_between_events_are_held_before_user_code_frees_them(events):
+    # the HTML parser files ids at each start tag; code run between events frees them (clear()) before the
+    # parse ends
+    run_child('''
+        import io
+        data = (b'<html><body><div><p n="1" id=" k  x">a</p><p n="2" id="q">b</p></div><div n="3" id="w">z</div>'
+                b'</body></html>')
+        for ev, el in K.iterparse(io.BytesIO(data), html=True, events=%r):
+            if ev == "end" and el.tag == "div":
+                assert looked(), "the document holds records"
+                el.clear()
+        quiet()
+        root = el.getroottree().getroot()
+        audit.audit(root)
+        as_fresh(root, "q", True)
+        el = root = None
+        quiet()
+        assert not looked()
+    ''' % (events,))
