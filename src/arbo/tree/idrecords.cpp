@@ -286,7 +286,7 @@ void dropRecordOfFreed(xmlAttr* attr) noexcept {
 // Once a callback is installed libxml2 looks the node callbacks up for every node it makes and frees, which
 // costs parses and tree building a tenth of their time. The deregistration callback has work only for an
 // attribute with a record, so libxml2's switch (compat::setNodeCallbacksLooked) is on only while some
-// document may hold a record: from the first time krux finds a document with an ID table (doc->ids) until
+// document may hold a record: from the first time krux finds a record in a document's ID table until
 // xmlFreeDoc reports that document to the callback (before it frees the table and the tree), and while an
 // operation that lets libxml2 or libxslt file and free records inside one call runs (CallbacksHeld); a
 // callback another library installed keeps it on for good.
@@ -294,8 +294,9 @@ void dropRecordOfFreed(xmlAttr* attr) noexcept {
 // Why no record's attribute is freed with the switch off. A document is held from the first time krux finds
 // a record in its table (noteIdTable) until xmlFreeDoc reports it, and every place where libxml2 files records
 // is followed by such a look before anything can free what it filed: in a parse libxml2 files at the start
-// tag that makes the attribute, and krux's start tag handler (fileParsedIds) looks right after, before the
-// parse can free a scratch tree of an entity's text; copies (copyNodeWhole, copyNodeListWhole, copyDocWhole,
+// tag that makes the attribute, and krux's start tag handlers (fileParsedIds, and htmlUtf8StartElement for
+// HTML) look right after, before the parse can free a scratch tree of an entity's text or code run between
+// events can free what it built; copies (copyNodeWhole, copyNodeListWhole, copyDocWhole,
 // copyOneNode's attributes) and xmlNewNsProp and xmlSetNsProp (newAttribute, setAttribute) are followed by a
 // look on every path, the paths that give the copy up too; a validator is followed by forgetRetypedIds, which
 // looks; XInclude and XSLT run under a CallbacksHeld and are settled after (settleIdsBelow, settleIdTable:
