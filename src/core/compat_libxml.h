@@ -515,3 +515,45 @@ inline const xmlChar* includeInProgress(xmlXIncludeCtxt* ctxt, xmlNode** element
 }
 
 }  // namespace krux::compat
+
+// ---- whether libxml2 looks its node callbacks up ---------------------------------------------------------
+
+// libxml2 2.9 decides by one process-wide word, __xmlRegisterCallbacks, whether it calls the node registration
+// and deregistration callbacks at all: for each node it makes (tree.c, SAX2.c) and frees (tree.c's xmlFreeDoc,
+// xmlFreeDtd, xmlFreeNodeList, xmlFreeNode, xmlFreeProp), `if (__xmlRegisterCallbacks && callback)`, where the
+// callback is read through a per-thread lookup (xmlIsMainThread, and off the main thread xmlGetGlobalState).
+// Installing a callback (xmlRegisterNodeDefault, xmlDeregisterNodeDefault and their xmlThrDef forms) sets the
+// word to 1 and nothing in libxml2 ever clears it, so that once one is installed every node made or freed
+// pays the lookup. The word is exported but declared in no header; what it does was read from libxml2 2.9.14's
+// tree.c and globals.c, and only that release, as the running library names itself (xmlParserVersion), is
+// taken to have it: on any other the word is left as libxml2 keeps it (the callbacks are looked up always,
+// which is sound and slower). A weak reference: a library without the word leaves krux without the switch.
+extern "C" {
+extern int __xmlRegisterCallbacks __attribute__((weak));  // NOLINT(bugprone-reserved-identifier): libxml2's name
+}
+
+namespace krux::compat {
+
+/// Whether setNodeCallbacksLooked() switches libxml2's lookup of node callbacks: libxml2 2.9.14, word present.
+inline bool nodeCallbacksSwitchable() noexcept {
+    static const bool switchable = [] {
+        const char* running = xmlParserVersion;  // "20914", perhaps with a suffix after the digits
+        return &__xmlRegisterCallbacks != nullptr && running && std::strncmp(running, "20914", 5) == 0 &&
+               !(running[5] >= '0' && running[5] <= '9');
+    }();
+    return switchable;
+}
+
+/// Has libxml2 call its node callbacks (on) or skip them (off) for the nodes made and freed from now on, where
+/// the switch is known (nodeCallbacksSwitchable); elsewhere nothing changes. The callers keep the word off only
+/// while no callback has work (see idrecords.cpp); a plain store, as libxml2's setters make it: the threads
+/// that make or free nodes of a document read it after they took the document (its guard or the GIL), so after
+/// the store that the thread which last changed the document made before it let the document go.
+inline void setNodeCallbacksLooked(bool on) noexcept {
+    if (nodeCallbacksSwitchable()) __xmlRegisterCallbacks = on ? 1 : 0;
+}
+
+/// Whether libxml2 calls its node callbacks now (the word; true where it is unknown). For the tests.
+inline bool nodeCallbacksLooked() noexcept { return !nodeCallbacksSwitchable() || __xmlRegisterCallbacks != 0; }
+
+}  // namespace krux::compat

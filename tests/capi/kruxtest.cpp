@@ -22,6 +22,7 @@
 #include "arbo/tree/liveness.h"
 #include "core/waitgraph.h"
 #include "arbo/lookup/readonlytree.h"
+#include "core/compat_libxml.h"
 #include "core/growable.h"
 #include "core/ref.h"
 #include "arbo/module/versions.h"
@@ -787,8 +788,16 @@ PyObject* fmDisarm(PyObject*, PyObject*) {
     return fmCounts(nullptr, nullptr);
 }
 
+// node_callbacks(): (looked, switchable): whether libxml2 calls its node callbacks for the nodes it makes and
+// frees now, and whether krux can switch that off on this libxml2 (where it cannot, `looked` is always True).
+PyObject* nodeCallbacks(PyObject*, PyObject*) {
+    return Py_BuildValue("(OO)", krux::compat::nodeCallbacksLooked() ? Py_True : Py_False,
+                         krux::compat::nodeCallbacksSwitchable() ? Py_True : Py_False);
+}
+
 PyMethodDef methods[] = {
     {"count_allocations", countAllocations, METH_O, nullptr},
+    {"node_callbacks", nodeCallbacks, METH_NOARGS, nullptr},
     {"fm_arm", fmArm, METH_VARARGS, nullptr},
     {"fm_disarm", fmDisarm, METH_NOARGS, nullptr},
     {"fm_counts", fmCounts, METH_NOARGS, nullptr},

@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "arbo/parse/parser_internal.h"
+#include "arbo/tree/idrecords.h"
 #include "core/ref.h"
 
 namespace krux {
@@ -185,6 +186,7 @@ void htmlUtf8StartElement(void* ctx, const xmlChar* name, const xmlChar** atts, 
     }
     if (valid) {
         next(ctx, tag.get(), atts);
+        noteIdTable(ctxt->myDoc);  // the ids it filed, before anything (user code between events) frees them
         return;
     }
     // names and values as one NULL-terminated array of repaired copies, freed after the call
@@ -199,6 +201,7 @@ void htmlUtf8StartElement(void* ctx, const xmlChar* name, const xmlChar** atts, 
     if (ok) {
         fixed[count] = nullptr;
         next(ctx, tag.get(), fixed);
+        noteIdTable(ctxt->myDoc);
     } else {
         haltForLackOfMemory(ctxt);
     }

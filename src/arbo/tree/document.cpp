@@ -5,6 +5,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
+#include "arbo/tree/idrecords.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
@@ -188,6 +189,7 @@ KruxDocument* documentFactory(xmlDoc* doc, PyObject* parser) noexcept {
     }
     // from here on the document object owns doc: releasing it frees doc
     result->xmlDocument = doc;
+    noteIdTable(doc);  // records made by code that did not file them itself are dropped as they go, too
     PyObject* owner = parser && parser != Py_None ? newRef(parser) : parserLink.defaultParser();
     if (!owner) {
         Py_DECREF(result);

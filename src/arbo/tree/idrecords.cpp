@@ -44,11 +44,16 @@
 // whose value has no record any more, first in document order winning (handOverIdValues). Documents without
 // duplicates never walk. The deregistration callback only drops (it may run while libxml2 has a tree half
 // freed, so it reads nothing beyond the attribute and the table).
+//
+// libxml2 calls the callback only while its switch is on, which krux keeps so while some document holds a
+// record (see "keeping libxml2's node callbacks on" below): documents without IDs cost nothing.
 #include "arbo/tree/idrecords.h"
 
 #include <libxml/hash.h>
 #include <libxml/valid.h>
 #include <libxml/xpathInternals.h>
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstring>
@@ -216,6 +221,7 @@ xmlID* addRecord(xmlDoc* doc, const xmlChar* key, xmlAttr* attr) noexcept {
     // (libxml2's xmlAddID would make a table that copies its keys)
     if (!doc->ids && !(doc->ids = newIdTable(doc))) return nullptr;
     xmlID* made = xmlAddID(nullptr, doc, key, attr);
+    noteIdTable(doc);
     if (!made) return nullptr;
     auto* table = static_cast<xmlHashTable*>(doc->ids);
     if (!made->value) {
@@ -312,7 +318,67 @@ void dropRecordOfFreed(xmlAttr* attr) noexcept {
     });
 }
 
+// ---- keeping libxml2's node callbacks on while records exist ----
+//
+// Once a callback is installed libxml2 looks the node callbacks up for every node it makes and frees, which
+// costs parses and tree building a tenth of their time. The deregistration callback has work only for an
+// attribute with a record, so libxml2's switch (compat::setNodeCallbacksLooked) is on only while some
+// document may hold a record: from the first time krux finds a record in a document's ID table until
+// xmlFreeDoc reports that document to the callback (before it frees the table and the tree), and while an
+// operation that lets libxml2 or libxslt file and free records inside one call runs (CallbacksHeld); a
+// callback another library installed keeps it on for good.
+//
+// Why no record's attribute is freed with the switch off. A document is held from the first time krux finds
+// a record in its table (noteIdTable) until xmlFreeDoc reports it, and every place where libxml2 files records
+// is followed by such a look before anything can free what it filed: in a parse libxml2 files at the start
+// tag that makes the attribute, and krux's start tag handlers (fileParsedIds, and htmlUtf8StartElement for
+// HTML) look right after, before the parse can free a scratch tree of an entity's text or code run between
+// events can free what it built; copies (copyNodeWhole, copyNodeListWhole, copyDocWhole,
+// copyOneNode's attributes) and xmlNewNsProp and xmlSetNsProp (newAttribute, setAttribute) are followed by a
+// look on every path, the paths that give the copy up too; a validator is followed by forgetRetypedIds, which
+// looks; XInclude and XSLT run under a CallbacksHeld and are settled after (settleIdsBelow, settleIdTable:
+// they look). Each of krux's own filings looks too, and so does documentFactory for any document that comes
+// into an object. The switch goes off only when no document is held. Under threads: holds and releases
+// change one count under gCallbacks.lock, and only the change from 0 or to 0 stores the switch, under the
+// lock, so that the switch is on whenever the count is not 0 (a release that brings it to 0 while another
+// thread holds again is ordered by the lock, either way). A thread that frees an attribute of a held document
+// took the document after the thread that filed the record and held it let it go (the document guard, or the
+// GIL), so it reads the switch as stored then or later: on, as long as the document is held.
+struct CallbackHolds {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // guards the fields below and the switch's stores
+    long count = 0;        // held documents and running CallbacksHeld (lock)
+    bool foreign = false;  // a node callback other than ours is (or was) installed: the switch stays on (lock)
+};
+CallbackHolds gCallbacks;
+
+// The bit of xmlDoc::properties (libxml2 uses the low byte) that says the document holds the switch on; no
+// copy carries it over (libxml2's xmlCopyDoc and libxslt's results start their own word).
+constexpr int kHoldsCallbacks = 1 << 29;
+
 xmlDeregisterNodeFunc gPreviousDeregister = nullptr;  // the callback installed before ours (chained), or none
+
+void idRecordsNodeFreed(xmlNode* node) noexcept;
+
+// Whether a node callback other than ours is installed for this thread (then the switch never goes off).
+bool foreignCallbacks() noexcept {
+    return gPreviousDeregister || *__xmlRegisterNodeDefaultValue() ||
+           *__xmlDeregisterNodeDefaultValue() != idRecordsNodeFreed;
+}
+
+void holdCallbacks() noexcept {
+    pthread_mutex_lock(&gCallbacks.lock);
+    if (gCallbacks.count++ == 0) compat::setNodeCallbacksLooked(true);
+    pthread_mutex_unlock(&gCallbacks.lock);
+}
+
+void releaseCallbacks() noexcept {
+    pthread_mutex_lock(&gCallbacks.lock);
+    if (--gCallbacks.count == 0) {
+        if (!gCallbacks.foreign && foreignCallbacks()) gCallbacks.foreign = true;
+        if (!gCallbacks.foreign) compat::setNodeCallbacksLooked(false);
+    }
+    pthread_mutex_unlock(&gCallbacks.lock);
+}
 
 // libxml2's node deregistration callback: every node it frees passes here first.
 void idRecordsNodeFreed(xmlNode* node) noexcept {
@@ -321,6 +387,14 @@ void idRecordsNodeFreed(xmlNode* node) noexcept {
         if (attr->atype == XML_ATTRIBUTE_ID) {
             dropRecordOfFreed(attr);
             attr->atype = kNoType;  // libxml2's own xmlRemoveID, which follows, has nothing left to do
+        }
+    } else if (node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE) {
+        // xmlFreeDoc reports the document before it frees its table and its tree: whatever of them is freed
+        // with the switch off has no record any table keeps
+        auto* doc = reinterpret_cast<xmlDoc*>(node);
+        if (doc->properties & kHoldsCallbacks) {
+            doc->properties &= ~kHoldsCallbacks;
+            releaseCallbacks();
         }
     }
     if (gPreviousDeregister) gPreviousDeregister(node);
@@ -332,6 +406,11 @@ void installIdRecordsHook() noexcept {
     xmlDeregisterNodeFunc previous = xmlDeregisterNodeDefault(idRecordsNodeFreed);
     if (previous != idRecordsNodeFreed) gPreviousDeregister = previous;
     xmlThrDefDeregisterNodeDefault(idRecordsNodeFreed);
+    // (libxml2 switched its lookups on as it installed ours: off again until a document holds a record)
+    pthread_mutex_lock(&gCallbacks.lock);
+    if (!gCallbacks.foreign && foreignCallbacks()) gCallbacks.foreign = true;
+    if (gCallbacks.count == 0 && !gCallbacks.foreign) compat::setNodeCallbacksLooked(false);
+    pthread_mutex_unlock(&gCallbacks.lock);
 }
 
 void* newIdTable(xmlDoc*) noexcept {
@@ -343,6 +422,15 @@ void* newIdTable(xmlDoc*) noexcept {
     xmlDictFree(own);  // the table's reference keeps it, and frees it with the table
     return table;
 }
+
+void noteIdTable(xmlDoc* doc) noexcept {
+    if (!doc || (doc->properties & kHoldsCallbacks) || !tableOf(doc)) return;
+    doc->properties |= kHoldsCallbacks;
+    holdCallbacks();
+}
+
+CallbacksHeld::CallbacksHeld() noexcept { holdCallbacks(); }
+CallbacksHeld::~CallbacksHeld() { releaseCallbacks(); }
 
 void noteSharedIdValues(xmlDoc* doc) noexcept {
     if (doc) doc->properties |= kIdValuesShared;
@@ -510,6 +598,7 @@ void dropIdsOfAttributes(xmlAttr* list) noexcept {
 
 void fileIdRecords(xmlDoc* doc, const IdAttributes& attrs) noexcept {
     if (!doc) return;
+    noteIdTable(doc);
     // in document order: of two attributes with one key, the first keeps it
     for (size_t i = 0; i < attrs.size(); ++i) {
         xmlAttr* attr = attrs[i];
@@ -525,6 +614,7 @@ void fileIdRecords(xmlDoc* doc, const IdAttributes& attrs) noexcept {
 
 void fileIdsBelow(xmlNode* top) noexcept {
     if (!top->doc) return;
+    noteIdTable(top->doc);
     if (!inDocumentTree(top)) {
         pendIdsBelow(top);
         return;
@@ -550,6 +640,7 @@ void settleSetterFiling(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
 }
 
 bool refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
+    noteIdTable(attr->doc);
     settleSetterFiling(attr, filedUnder);
     if (attr->atype != XML_ATTRIBUTE_ID) {
         // libxml2's setter files an attribute its declarations make an ID, and leaves it none where the value is
@@ -566,7 +657,11 @@ bool refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
         return true;
     }
     bool inTree = attr->parent && inDocumentTree(attr->parent);
-    if (inTree && idKeyIs(attr, filedUnder)) return true;
+    if (inTree && idKeyIs(attr, filedUnder)) {
+        // (libxml2 files a record whose copy of the value it could not make: that one is made again)
+        xmlID* filed = recordUnder(static_cast<xmlHashTable*>(attr->doc->ids), filedUnder);
+        if (!filed || filed->attr != attr || filed->value) return true;
+    }
     takeOutFiled(static_cast<xmlHashTable*>(attr->doc ? attr->doc->ids : nullptr), attr, filedUnder);
     if (!inTree) {
         attr->atype = kPendingId;
@@ -585,6 +680,7 @@ bool refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
 
 bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept {
     xmlDoc* doc = attr->doc;
+    noteIdTable(doc);
     auto* table = static_cast<xmlHashTable*>(doc ? doc->ids : nullptr);
     KeyOf oldKey(attr);
     if (!oldKey.get() && holdsText(doc, attr->children)) {  // (a value of no text has no key)
@@ -631,6 +727,8 @@ bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept {
 void fileParsedIds(xmlDoc* filedIn, xmlNode* node, int nbAttributes, const xmlChar** attributes) noexcept {
     xmlDoc* doc = node->doc;
     bool moved = doc != filedIn;
+    noteIdTable(filedIn);
+    noteIdTable(doc);
     auto* table = static_cast<xmlHashTable*>(filedIn ? filedIn->ids : nullptr);
     for (xmlAttr* a = node->properties; a; a = a->next) {
         if (a->atype != XML_ATTRIBUTE_ID) continue;
@@ -656,6 +754,7 @@ void fileParsedIds(xmlDoc* filedIn, xmlNode* node, int nbAttributes, const xmlCh
 void fileParsedIds(xmlParserCtxt* ctxt, xmlNode* parent, int nbAttributes, const xmlChar** attributes) noexcept {
     xmlNode* node = ctxt->node;
     xmlDoc* doc = ctxt->myDoc;
+    noteIdTable(doc);  // (before anything the parse frees: a scratch tree of an entity's text)
     // (no table: the parser filed nothing)
     if (!node || node == parent || node->type != XML_ELEMENT_NODE || !doc || !doc->ids || !node->properties) return;
     fileParsedIds(doc, node, nbAttributes, attributes);
@@ -664,6 +763,7 @@ void fileParsedIds(xmlParserCtxt* ctxt, xmlNode* parent, int nbAttributes, const
 void settleIdsBelow(xmlNode* top) noexcept {
     xmlDoc* doc = top->doc;
     if (!doc) return;
+    noteIdTable(doc);
     IdAttributes all;
     if (!all.collect(top)) {
         dropIdsBelow(top);  // out of memory: no key can be made sure of
@@ -685,6 +785,7 @@ void settleIdsBelow(xmlNode* top) noexcept {
 
 void settleIdTable(xmlDoc* doc) noexcept {
     if (!doc) return;
+    noteIdTable(doc);
     IdAttributes attrs;
     bool whole = true;
     for (xmlNode* child = doc->children; child && whole; child = child->next)
@@ -704,6 +805,7 @@ void settleIdTable(xmlDoc* doc) noexcept {
 }
 
 void settleEntityIds(xmlDoc* doc) noexcept {
+    noteIdTable(doc);
     if (!tableOf(doc)) return;
     bool carries = false;
     for (xmlDtd* dtd : {doc->intSubset, doc->extSubset}) {
@@ -715,6 +817,7 @@ void settleEntityIds(xmlDoc* doc) noexcept {
 }
 
 void forgetRetypedIds(xmlNode* top) noexcept {
+    noteIdTable(top->doc);
     if (!inDocumentTree(top)) {
         pendIdsBelow(top);  // filed for a subtree out of the tree: pending, as any ID there
         return;
@@ -742,6 +845,7 @@ void forgetRetypedIds(xmlNode* top) noexcept {
 
 void* subtreeIdTable(xmlNode* top, xmlDoc* doc) noexcept {
     if (!top->doc || !top->doc->ids) return nullptr;  // a document that collects no IDs
+    noteIdTable(top->doc);  // (its records point at top->doc's attributes)
     xmlHashTable* table = nullptr;
     bool failed = false;
     walkSubtree<kWalkElementLike>(top, [&](xmlNode* node) {
@@ -799,10 +903,12 @@ void IdTableSetAside::restore() noexcept {
     // declarations make an ID): the document's IDs are IDs again, with the records they kept meanwhile
     for (size_t i = 0; i < typed_.size(); ++i) typed_[i]->atype = XML_ATTRIBUTE_ID;
     doc_->ids = std::exchange(ids_, nullptr);
+    noteIdTable(doc_);
     doc_ = nullptr;
 }
 
 void fileIdsOfMovedAttributes(xmlDoc* from) noexcept {
+    noteIdTable(from);
     xmlHashTable* table = tableOf(from);
     if (!table) return;
     // the records point at live attributes (the rule): their documents can be read

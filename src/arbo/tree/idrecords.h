@@ -30,6 +30,22 @@ void installIdRecordsHook() noexcept;
 /// whole or fails (see idrecords.cpp); nullptr when memory ran out. Every ID table krux makes is one.
 void* newIdTable(xmlDoc* doc) noexcept;
 
+/// Keeps libxml2's node callbacks (which it calls only while its switch is on) on from now until xmlFreeDoc
+/// reports doc, when doc's ID table holds a record: called by each filing below, and after each call of
+/// libxml2 that may file a record (copies, xmlNewNsProp, xmlSetNsProp) on every path, before anything can
+/// free what it filed. Cheap after the first hold of a document.
+void noteIdTable(xmlDoc* doc) noexcept;
+
+/// Keeps libxml2's node callbacks on while it lives: around one call that lets libxml2 or libxslt file
+/// records and free attributes (XInclude, XSLT), whose documents are settled after it.
+class [[nodiscard]] CallbacksHeld {
+public:
+    CallbacksHeld() noexcept;
+    CallbacksHeld(const CallbacksHeld&) = delete;
+    CallbacksHeld& operator=(const CallbacksHeld&) = delete;
+    ~CallbacksHeld();
+};
+
 /// Notes that an ID value of doc has (or had) more than one carrier (a duplicate the parser or a filing met):
 /// from then on, dropping a record of doc hands its value over to the first other carrier in document order.
 void noteSharedIdValues(xmlDoc* doc) noexcept;

@@ -1083,7 +1083,9 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBindi
         }
         copy->ns = ns;
     }
-    if (node->properties && !(copy->properties = xmlCopyPropList(copy, node->properties))) return fail();
+    bool propertiesCopied = !node->properties || (copy->properties = xmlCopyPropList(copy, node->properties));
+    noteIdTable(doc);  // libxml2 filed the IDs it copied in doc (those before a failure too)
+    if (!propertiesCopied) return fail();
     // libxml2 copies references in attribute values as they are, to be read through doc's declarations (within
     // one document, a reference of a subtree cut out while docinfo.clear() ran reads one doc no longer has)
     for (xmlAttr *a = copy->properties, *s = node->properties; a && s; a = a->next, s = s->next) {

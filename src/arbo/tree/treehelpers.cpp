@@ -491,10 +491,14 @@ void moveTailText(xmlNode* node, xmlNode* target) noexcept {
 }
 
 xmlAttr* newAttribute(xmlNode* node, xmlNs* ns, const xmlChar* name, const xmlChar* value) noexcept {
-    MemoryWatch watch;  // libxml2 makes the attribute without its name or value where it cannot copy them
     xmlAttr* made = xmlNewNsProp(node, ns, name, value);
-    if (made && (watch.ranOut() || !made->name)) {
-        settleSetterFiling(made, value);
+    noteIdTable(node->doc);  // (libxml2 may have filed it: before the removal below can free it)
+    // libxml2 makes the attribute without its name, or without its value's text node or that node's text,
+    // where it cannot copy them: each is looked at (a watch of its error reports would cost a new attribute
+    // a third of its time); a record it filed without its copy of the value is made again by refileId
+    if (made) settleSetterFiling(made, value);  // (an ID filed under no name: see idrecords.cpp)
+    const xmlNode* text = made ? made->children : nullptr;
+    if (made && (!made->name || (value && (!text || !text->content || text->next)))) {
         xmlRemoveProp(made);  // the element as it was
         made = nullptr;
     }
@@ -655,6 +659,7 @@ xmlDtd* copyDtdWhole(xmlDtd* dtd) noexcept {
 xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept {
     MemoryWatch watch;
     xmlNode* copy = xmlDocCopyNode(node, doc, extended);
+    noteIdTable(doc ? doc : node->doc);  // libxml2 filed the copy's IDs there
     if (copy && (watch.ranOut() || !copiedWhole(node, copy, false, extended == 1))) {
         forgetIdsBelow(copy);  // libxml2 filed the copy's IDs in doc, under keys its own removal may miss
         xmlFreeNode(copy);
@@ -666,6 +671,7 @@ xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept {
 xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept {
     MemoryWatch watch;
     xmlNode* copy = xmlDocCopyNodeList(doc, first);
+    noteIdTable(doc ? doc : first ? first->doc : nullptr);  // (as in copyNodeWhole)
     if (copy && (watch.ranOut() || !copiedWhole(first, copy, true, true))) {
         for (xmlNode* top = copy; top; top = top->next) forgetIdsBelow(top);  // (as in copyNodeWhole)
         xmlFreeNodeList(copy);
@@ -677,6 +683,7 @@ xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept {
 xmlDoc* copyDocWhole(xmlDoc* doc, int recursive) noexcept {
     MemoryWatch watch;
     xmlDoc* copy = xmlCopyDoc(doc, recursive);
+    noteIdTable(copy);  // libxml2 filed the copy's IDs in it
     if (copy && (watch.ranOut() || !copiedWhole(doc->children, copy->children, true, recursive) ||
                  (recursive && !dtdCopiedWhole(doc->intSubset, copy->intSubset)))) {
         xmlFreeDoc(copy);
@@ -1030,6 +1037,7 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
     // under a key it works out
     if (xmlAttr* old = findAttribute(node, cName, decl ? decl->href : nullptr)) forgetIdsOf(old);
     xmlAttr* set = xmlSetNsProp(node, decl, cName, cValue);
+    noteIdTable(node->doc);  // (libxml2 may have filed it, whatever comes next)
     if (set) settleSetterFiling(set, cValue);
     if (!set || watch.ranOut()) {  // (the old value may be gone: the element is whole, the edit failed)
         raiseNoMemory();

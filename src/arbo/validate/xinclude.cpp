@@ -122,6 +122,7 @@ public:
             }
             if (holdsInclude(node)) {
                 xmlNode* content = xmlDocCopyNodeList(node->doc, node->children);
+                noteIdTable(node->doc);  // libxml2 filed the copy's IDs there
                 if ((!content && node->children) || !saved_.push({node, content})) {
                     freeList(content);
                     raiseNoMemory();
@@ -411,6 +412,7 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
                 IncludeBound bound(top, options, watch);  // every copy counts against the bound
                 {
                     GilRelease nogil;
+                    CallbacksHeld callbacks;  // its copies file records as they choose, and it frees copies
                     rc = compat::processIncludes(top, options, bound.running(), IncludeBound::beforeFree);
                     bound.finish();
                     if (bound.putNothingInPlace()) {  // refused, or memory ran out: the document as it was

@@ -132,7 +132,9 @@ bool prefixDefaultedAttributes(xmlDoc* doc, xmlNode* top) noexcept {
 
 void saxValidatorAddDefaultAttributes(KruxSchemaValidator* self, xmlDoc* doc) noexcept {
     if (!self->addDefaultAttributes || !self->validCtxt) return;
-    if (xmlSchemaValidateDoc(self->validCtxt, doc) == -1) return;
+    int rc = xmlSchemaValidateDoc(self->validCtxt, doc);
+    noteIdTable(doc);  // (the IDs it filed before it failed, too)
+    if (rc == -1) return;
     if (xmlNode* root = xmlDocGetRootElement(doc)) forgetRetypedIds(root);
     // out of memory: the attributes stay as libxml2 bound them
     (void)prefixDefaultedAttributes(doc, xmlDocGetRootElement(doc));

@@ -829,6 +829,7 @@ xmlDoc* xsltRunTransform(KruxXSLT* self, xmlDoc* input, const char** params, Kru
     // this call's failure is told by this call's errors only
     if (clearErrorLog(log) < 0 || connectErrorLog(log) < 0) return nullptr;
     xmlDoc* result = nullptr;
+    CallbacksHeld callbacks;  // libxslt files records as it chooses, and frees what it made, until settled below
     {
         LoaderScope loads;  // no-network rule of the input's parser for the loads libxslt makes itself
         if (loads.enter(parser, false) == 0) {

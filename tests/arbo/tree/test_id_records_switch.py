@@ -1,0 +1,216 @@
+"""libxml2 calls its node callbacks only while some document holds an ID record: the deregistration callback that
+drops a freed attribute's record must still see every such attribute, however the first record came and on
+whichever thread. Each case runs in a child interpreter of its own, where no other test's document holds the
+switch on."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import build_only_module, child_env
+
+kruxtest = build_only_module("_kruxtest")
+
+PRELUDE = textwrap.dedent('''
+    import copy, gc, threading
+    import krux.arbo as K
+    import _kruxaudit as audit
+    import _kruxtest as T
+    XML_ID = "{http://www.w3.org/XML/1998/namespace}id"
+    audit.audit_on_free(True)
+
+    def looked():
+        return T.node_callbacks()[0]
+
+    def quiet():
+        gc.collect()
+        reports = audit.freed_reports()
+        assert reports == [], reports
+
+    def found(root, key):
+        return [e.get("n") for e in root.xpath("id($k)", k=key)]
+
+    def as_fresh(root, key, html=False):
+        text = K.tostring(root, method="html" if html else "xml")
+        fresh = K.HTML(text) if html else K.fromstring(text)
+        assert found(root, key) == found(fresh, key), (found(root, key), found(fresh, key), text)
+
+    assert not looked(), "no document holds a record yet"
+''')
+
+
+def run_child(body):
+    script = PRELUDE + textwrap.dedent(body) + '\nprint("done")\n'
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=child_env(),
+                          timeout=300)
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("done"), proc.stderr[-4000:]
+
+
+@pytest.fixture(autouse=True)
+def switchable():
+    if not kruxtest.node_callbacks()[1]:
+        pytest.skip("this libxml2's switch of its node callbacks is not known: the callbacks stay on")
+
+
+DTD_ID = '<!DOCTYPE r [<!ATTLIST a id ID #IMPLIED>]>'
+
+# How a document gets its first record: (make the document's root, whose first child carries the ID attribute;
+# its name; the key id() finds it by, or None where its value has blanks; HTML). The blanks of some values
+# give a key that libxml2's own removal does not look under: only the deregistration callback finds those.
+FIRST_RECORDS = {
+    "parse-xml-id": ('K.fromstring(\'<r><a n="1" xml:id="k"><b/></a><c/></r>\')', "XML_ID", "k", False),
+    "parse-dtd-id": ('K.fromstring(\'%s<r><a n="1" id=" k  x "><b/></a><c/></r>\')' % DTD_ID, '"id"', None, False),
+    "set-xml-id": ('(lambda r: (r[0].set(XML_ID, "k"), r)[1])(K.fromstring(\'<r><a n="1"><b/></a><c/></r>\'))',
+                   "XML_ID", "k", False),
+    "set-dtd-id": ('(lambda r: (r[0].set("id", " k  x"), r)[1])(K.fromstring(\'%s<r><a n="1"><b/></a><c/></r>\'))'
+                   % DTD_ID, '"id"', None, False),
+    "copy-into-document": ('(lambda r: (r.insert(0, copy.deepcopy(K.fromstring(\'<a n="1" xml:id="k"><b/></a>\'))),'
+                           ' r)[1])(K.fromstring("<r><c/></r>"))', "XML_ID", "k", False),
+    "moved-into-document": ('(lambda r: (r.insert(0, K.fromstring(\'<a n="1" xml:id="k"><b/></a>\')), r)[1])'
+                            '(K.fromstring("<r><c/></r>"))', "XML_ID", "k", False),
+    "html-id": ('K.HTML(\'<html><body><p n="1" id="k"><b>x</b></p><p n="2"/></body></html>\').find("body")',
+                '"id"', "k", True),
+    "html-id-blanks": ('K.HTML(\'<html><body><p n="1" id=" k  x"><b>x</b></p><p n="2"/></body></html>\').find("body")',
+                       '"id"', None, True),
+}
+
+# How the ID attribute then goes: each frees it, the last three with no proxy of its element left (libxml2
+# reports it to the deregistration callback as it frees the subtree).
+FREES = {
+    "attribute-deleted": "del first.attrib[NAME]",
+    "element-removed": "root.remove(first); first = None",
+    "parent-cleared": "first = None; root.clear()",
+    "deleted-by-index": "first = None; del root[0]",
+    "slice-assigned": "first = None; root[:1] = []",
+}
+
+
+@pytest.mark.parametrize("free", FREES)
+@pytest.mark.parametrize("way", FIRST_RECORDS)
+def test_first_record_holds_the_callbacks_until_its_document_goes(way, free):
+    make, name, key, html = FIRST_RECORDS[way]
+    run_child('''
+        NAME, KEY, HTML = %(name)s, %(key)r, %(html)s
+        root = %(make)s
+        assert looked(), "a record is alive"
+        first = root[0]
+        assert first.get("n") == "1" and (KEY is None or root.xpath("id($k)", k=KEY) == [first])
+        %(free)s
+        quiet()
+        assert looked(), "the document lives on"
+        audit.audit(root)
+        if KEY is not None:
+            assert root.xpath("id($k)", k=KEY) == []
+            as_fresh(root, KEY, HTML)
+        # a record again in the same document, then the document goes: nothing holds the switch any more
+        target = K.SubElement(root, "c", n="9")
+        target.set("id" if HTML else XML_ID, "again")
+        assert looked() and root.xpath("id('again')") == [target]
+        audit.audit(root)
+        root = target = first = None
+        quiet()
+        assert not looked(), "the last document with a record went"
+    ''' % dict(name=name, make=make, key=key, free=FREES[free], html=html))
+
+
+def test_no_record_no_callbacks():
+    run_child('''
+        root = K.fromstring('<r a="1"><b id="k"/></r>')
+        root.append(K.Element("c", id="q"))
+        root[0].set("name", "z")
+        copy.deepcopy(root)
+        assert not looked(), "a document without records holds nothing"
+        held = K.fromstring('<r xml:id="k"/>')
+        assert looked()
+        root.clear()
+        del root
+        quiet()
+        assert looked(), "another document holds a record"
+        del held
+        quiet()
+        assert not looked()
+    ''')
+
+
+def test_records_made_again_on_one_thread_while_another_frees_them():
+    # Each round: the last record of the process goes (a document whose many nodes are freed with the GIL
+    # released, on thread "dropper"), while thread "maker" makes the first records of a new document; then
+    # the main thread frees ID attributes of the maker's document, which must take their records along.
+    run_child('''
+        ROUNDS = 60
+        BIG = "<r>" + "".join('<e xml:id="d%d"><f/></e>' % i for i in range(800)) + "</r>"
+        start, made = threading.Barrier(3, timeout=120), threading.Barrier(3, timeout=120)
+        state = {"doc": None, "made": None, "errors": []}
+
+        def dropper():
+            try:
+                for _ in range(ROUNDS):
+                    doc = K.fromstring(BIG)
+                    start.wait()
+                    del doc  # the last record of the process goes, while the maker files the first ones
+                    gc.collect()
+                    made.wait()
+            except Exception as e:
+                state["errors"].append(e)
+                start.abort(); made.abort()
+
+        def maker():
+            try:
+                for i in range(ROUNDS):
+                    start.wait()
+                    root = K.fromstring('<r><a n="1" xml:id="k%d"><b/></a><c n="2" xml:id="j%d"/></r>' % (i, i))
+                    root.append(K.Element("x", {XML_ID: "m%d" % i, "n": "3"}))
+                    state["made"] = root
+                    made.wait()
+            except Exception as e:
+                state["errors"].append(e)
+                start.abort(); made.abort()
+
+        threads = [threading.Thread(target=dropper), threading.Thread(target=maker)]
+        for t in threads:
+            t.start()
+        for i in range(ROUNDS):
+            start.wait()
+            made.wait()
+            root = state["made"]
+            assert looked(), "the maker's document holds records"
+            root.remove(root.xpath("id('k%d')" % i)[0])
+            del root[-1].attrib[XML_ID]
+            quiet()
+            assert root.xpath("id('k%d') | id('m%d')" % (i, i)) == []
+            audit.audit(root)
+            as_fresh(root, "k%d" % i)
+            root.clear()  # frees the last ID attribute with its element
+            quiet()
+            audit.audit(root)
+            state["made"] = root = None
+            quiet()
+        for t in threads:
+            t.join(120)
+        assert not state["errors"], state["errors"]
+        quiet()
+        assert not looked()
+    ''')
+
+
+@pytest.mark.parametrize("events", [("end",), ("start", "end")])
+def test_html_ids_filed_between_events_are_held_before_user_code_frees_them(events):
+    # the HTML parser files ids at each start tag; code run between events frees them (clear()) before the
+    # parse ends
+    run_child('''
+        import io
+        data = (b'<html><body><div><p n="1" id=" k  x">a</p><p n="2" id="q">b</p></div><div n="3" id="w">z</div>'
+                b'</body></html>')
+        for ev, el in K.iterparse(io.BytesIO(data), html=True, events=%r):
+            if ev == "end" and el.tag == "div":
+                assert looked(), "the document holds records"
+                el.clear()
+        quiet()
+        root = el.getroottree().getroot()
+        audit.audit(root)
+        as_fresh(root, "q", True)
+        el = root = None
+        quiet()
+        assert not looked()
+    ''' % (events,))
