@@ -576,7 +576,7 @@ xmlParserInput* resolveWithContext(PyObject* context, const char* url, const cha
                                                                    static_cast<Py_ssize_t>(std::strlen(url))))
                                   : none();
                 if (!pyUrl) {
-                    compat::writeUnraisable("krux.arbo._local_resolver");
+                    exc->ops->storeRaised(exc);
                     return nullptr;
                 }
                 return newFilelikeInput(ctxt, doc->fileObject, context, pyUrl.get(), doc->closeFile, rc->tempStore);
