@@ -120,6 +120,19 @@ def resolver_file_entity():
 
 
 @operation
+def refused_network_entity():
+    # the refusal's report cannot be logged: MemoryError from the parse, never a result with the report lost
+    K = arbo()
+    parser = K.XMLParser(resolve_entities=True)
+    text = b'<!DOCTYPE r [<!ENTITY e SYSTEM "http://example.invalid/e.xml">]><r>&e;</r>'
+
+    def run():
+        result = K.tostring(K.fromstring(text, parser))
+        return result, [entry.message for entry in parser.error_log]
+    return run
+
+
+@operation
 def parse_bytes_file():
     K = arbo()
     return lambda: K.tostring(K.parse(io.BytesIO(XML_TEXT.encode())))
