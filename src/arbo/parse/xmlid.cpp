@@ -15,7 +15,6 @@
 #include "core/args.h"
 #include "arbo/lookup/classlookup.h"
 #include "core/compat_libxml.h"
-#include "core/compat_python.h"
 #include "arbo/tree/elementtree.h"
 #include "core/growable.h"
 #include "krux/arbo.h"
