@@ -407,9 +407,12 @@ private:
 void reportNetworkRefused(xmlParserCtxt* ctxt, const char* url) noexcept {
     PyObject* text = PyUnicode_FromFormat(msg::kNetworkRefused, url);
     const char* message = text ? PyUnicode_AsUTF8(text) : nullptr;
+    // the refusal is reported in any case; a report that lost its URL for want of memory fails the parse
+    bool noMemory = !message && PyErr_ExceptionMatches(PyExc_MemoryError);
     if (!message) PyErr_Clear();
     reportLoaderError(ctxt, XML_IO_NETWORK_ATTEMPT, message ? message : "Attempt to load network entity", url);
     Py_XDECREF(text);
+    if (noMemory && ctxt) haltForLackOfMemory(ctxt, true);
 }
 
 // libxml2's own loader for a request no resolver answered. Under "no network" a network URL is first
@@ -576,7 +579,7 @@ xmlParserInput* resolveWithContext(PyObject* context, const char* url, const cha
                                                                    static_cast<Py_ssize_t>(std::strlen(url))))
                                   : none();
                 if (!pyUrl) {
-                    compat::writeUnraisable("krux.arbo._local_resolver");
+                    exc->ops->storeRaised(exc);
                     return nullptr;
                 }
                 return newFilelikeInput(ctxt, doc->fileObject, context, pyUrl.get(), doc->closeFile, rc->tempStore);

@@ -736,6 +736,18 @@ bool idFilingFailed(const xmlParserCtxt* ctxt, compat::ErrorPtr error) noexcept 
     return !ids || !xmlHashLookup(ids, reinterpret_cast<const xmlChar*>(error->str1));
 }
 
+// A report the parse's log could not take (with the GIL): the parse fails with MemoryError once libxml2 returns
+// when memory ran out, never going on as if nothing was reported; any other error is unraisable.
+void noteLostReport(KruxParserContext* context, xmlParserCtxt* ctxt, int code) noexcept {
+    if (!context->lostErrorCode) context->lostErrorCode = code;
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        haltForLackOfMemory(ctxt, true);
+    } else if (PyErr_Occurred()) {
+        compat::writeUnraisable("krux.arbo._forwardParserError");
+    }
+}
+
 }  // namespace
 
 void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
@@ -781,16 +793,8 @@ void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
         auto* context = static_cast<KruxParserContext*>(ctxt->_private);
         // a context of its own, made for an entity's text, builds nodes it frees afterwards
         NodePathParseReport report(ctxt == context->parserCtxt, ctxt->node);
-        if (!context->errorLog || receiveErrorRecord(context->errorLog, error) < 0) {
-            if (!context->lostErrorCode) context->lostErrorCode = error->code;
-            if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
-                // the parse fails with it once libxml2 returns
-                PyErr_Clear();
-                haltForLackOfMemory(ctxt, true);
-            } else if (PyErr_Occurred()) {
-                compat::writeUnraisable("krux.arbo._forwardParserError");
-            }
-        }
+        if (!context->errorLog || receiveErrorRecord(context->errorLog, error) < 0)
+            noteLostReport(context, ctxt, error->code);
     }
     std::free(renamed);
 }
@@ -909,8 +913,7 @@ void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const
         // a context libxml2 made for an external entity: the error belongs to the parse that owns it
         auto* owner = static_cast<KruxParserContext*>(ctxt->_private);
         GilAcquire gil;
-        if (owner->errorLog && receiveErrorRecord(owner->errorLog, &error) < 0)
-            compat::writeUnraisable("krux.arbo._forwardParserError");
+        if (owner->errorLog && receiveErrorRecord(owner->errorLog, &error) < 0) noteLostReport(owner, ctxt, code);
     } else if (xmlStructuredErrorFunc handler = structuredHandler()) {
         // a context libxml2 or libxslt made to load a document (a DTD, an inclusion, document()): the
         // operation's connected log, where libxml2 reports its own failed loads

@@ -349,18 +349,34 @@ xmlDoc* readDocFromFilelike(PyObject* filelike, PyObject* excContext, PyObject* 
     return r->ops->readDoc(r, ctxt, options);
 }
 
+namespace {
+
+// The pending exception goes to the load's exception context, which the parse raises once libxml2 returns (a
+// failed load would otherwise read as a missing file, or with recover=True as an entity with no text); it is
+// unraisable only where there is no such context.
+void storeForTheParse(PyObject* excContext) noexcept {
+    if (excContext && PyObject_TypeCheck(excContext, &KruxExceptionContextType)) {
+        auto* context = reinterpret_cast<KruxExceptionContext*>(excContext);
+        context->ops->storeRaised(context);
+    } else {
+        compat::writeUnraisable("krux.arbo._local_resolver");
+    }
+}
+
+}  // namespace
+
 xmlParserInput* newFilelikeInput(xmlParserCtxt* ctxt, PyObject* filelike, PyObject* excContext, PyObject* url,
                                  int closeFile, PyObject* tempStore) noexcept {
     Ref<> reader = steal(reinterpret_cast<PyObject*>(newReader(filelike, excContext, url, Py_None, closeFile)));
     if (!reader) {
-        compat::writeUnraisable("krux.arbo._local_resolver");
+        storeForTheParse(excContext);
         return nullptr;
     }
     auto* r = reinterpret_cast<KruxFileReaderContext*>(reader.get());
     xmlParserInput* input = r->ops->newParserInput(r, ctxt);
     auto* store = reinterpret_cast<KruxTempStore*>(tempStore);
     if (!store || !PyObject_TypeCheck(tempStore, &KruxTempStoreType) || store->ops->add(store, reader.get()) < 0) {
-        if (PyErr_Occurred()) compat::writeUnraisable("krux.arbo._local_resolver");
+        if (PyErr_Occurred()) storeForTheParse(excContext);
         if (input) xmlFreeInputStream(input);  // nothing would keep the reader alive while libxml2 reads
         return nullptr;
     }

@@ -15,7 +15,6 @@
 #include "core/args.h"
 #include "arbo/lookup/classlookup.h"
 #include "core/compat_libxml.h"
-#include "core/compat_python.h"
 #include "arbo/tree/elementtree.h"
 #include "core/growable.h"
 #include "krux/arbo.h"
@@ -34,8 +33,6 @@ constexpr char kKeyNotFound[] = "key not found.";
 constexpr char kIdAttrNotFound[] = "ID attribute not found.";
 constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
 constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
-constexpr char kCollectKeys[] = "krux.arbo._collectIdHashKeys";
-constexpr char kCollectItems[] = "krux.arbo._collectIdHashItemList";
 }  // namespace msg
 
 extern PyTypeObject KruxIDDictType;
@@ -149,7 +146,7 @@ PyObject* idDictBuildKeys(KruxIDDict* self) noexcept {
     if (validIdEntries(document->xmlDocument, table, found) < 0) return nullptr;
     for (const IdEntries::Entry& entry : found.entries) {
         Ref<> key = steal(funicode(reinterpret_cast<const xmlChar*>(found.value(entry))));
-        if (!key || PyList_Append(list.get(), key.get()) < 0) compat::writeUnraisable(msg::kCollectKeys);
+        if (!key || PyList_Append(list.get(), key.get()) < 0) return nullptr;  // never a short list
     }
     return list.release();
 }
@@ -180,12 +177,15 @@ PyObject* idDictBuildItems(KruxIDDict* self) noexcept {
     for (size_t i = 0; i < found.entries.size(); ++i) {
         const auto* value = reinterpret_cast<const xmlChar*>(found.value(found.entries[i]));
         Ref<> key = steal(funicode(value));
-        Ref<> proxy = key ? steal(proxyOfTaken(PyList_GET_ITEM(taken.get(), static_cast<Py_ssize_t>(i)))) : Ref<>();
+        if (!key) return nullptr;
+        // a failed class lookup, _init() or allocation fails the whole call: never a short list
+        Ref<> proxy = steal(proxyOfTaken(PyList_GET_ITEM(taken.get(), static_cast<Py_ssize_t>(i))));
+        if (!proxy) return nullptr;
         // (an XInclude run meanwhile may have made an include element its start marker: no ID's element then)
-        const xmlNode* node = proxy ? reinterpret_cast<KruxElement*>(proxy.get())->node : nullptr;
-        if (proxy && (!node || node->type != XML_ELEMENT_NODE)) continue;
-        Ref<> pair = proxy ? steal(PyTuple_Pack(2, key.get(), proxy.get())) : Ref<>();
-        if (!pair || PyList_Append(list.get(), pair.get()) < 0) compat::writeUnraisable(msg::kCollectItems);
+        const xmlNode* node = reinterpret_cast<KruxElement*>(proxy.get())->node;
+        if (!node || node->type != XML_ELEMENT_NODE) continue;
+        Ref<> pair = steal(PyTuple_Pack(2, key.get(), proxy.get()));
+        if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
     }
     return list.release();
 }

@@ -106,6 +106,33 @@ def parse_file_name(tmp_path):
 
 
 @operation
+def resolver_file_entity():
+    # the reader of the file the resolver names fails: MemoryError from the parse, never a lost entity's text
+    K = arbo()
+
+    class FileResolver(K.Resolver):
+        def resolve(self, url, pubid, context):
+            return self.resolve_file(io.BytesIO(b"<e>ext</e>"), context)
+    parser = K.XMLParser(resolve_entities=True)
+    parser.resolvers.add(FileResolver())
+    text = b'<!DOCTYPE r [<!ENTITY e SYSTEM "ent.xml">]><r>&e;</r>'
+    return lambda: K.tostring(K.fromstring(text, parser))
+
+
+@operation
+def refused_network_entity():
+    # the refusal's report cannot be logged: MemoryError from the parse, never a result with the report lost
+    K = arbo()
+    parser = K.XMLParser(resolve_entities=True)
+    text = b'<!DOCTYPE r [<!ENTITY e SYSTEM "http://example.invalid/e.xml">]><r>&e;</r>'
+
+    def run():
+        result = K.tostring(K.fromstring(text, parser))
+        return result, [entry.message for entry in parser.error_log]
+    return run
+
+
+@operation
 def parse_bytes_file():
     K = arbo()
     return lambda: K.tostring(K.parse(io.BytesIO(XML_TEXT.encode())))

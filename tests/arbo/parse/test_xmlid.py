@@ -4,6 +4,7 @@ import io
 
 import pytest
 
+from conftest import build_only_module
 from krux import arbo
 
 DTD_DOC = (
@@ -628,3 +629,88 @@ def test_elements_are_those_of_the_moment_their_ids_were_read(ask, attribute):
     listed, children = _ids_taken_while_init_edits(ask, attribute)
     assert listed == [("ka", "a", False), ("kb", "b", True)] or listed == [("ka", "a", True), ("kb", "b", False)]
     assert children in (["a", "new-b"], ["b", "new-a"])
+
+
+# ---- a failure while the lists are made: the call raises, never a short list ------------------------------------
+
+def _failing_init_parser(tag):
+    """A parser whose elements' _init() raises ValueError for the element named tag (no proxy of which exists)."""
+    class Failing(arbo.ElementBase):
+        def _init(self):
+            if self.tag == tag:
+                raise ValueError("no proxy for " + tag)
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Failing))
+    return parser
+
+
+IDDICT_READS = [
+    pytest.param(lambda ids: ids.items(), id="items"),
+    pytest.param(lambda ids: ids.values(), id="values"),
+    pytest.param(lambda ids: list(ids.iteritems()), id="iteritems"),
+    pytest.param(lambda ids: list(ids.itervalues()), id="itervalues"),
+    pytest.param(lambda ids: dict(ids.copy().items()), id="copy-items"),
+    pytest.param(lambda ids: repr(ids), id="repr"),
+]
+
+
+@pytest.mark.parametrize("read", IDDICT_READS)
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda text, parser: arbo.XMLDTDID(text, parser)[1], id="XMLDTDID"),
+    pytest.param(lambda text, parser: arbo.parseid(io.BytesIO(text.encode()), parser)[1], id="parseid"),
+    pytest.param(lambda text, parser: arbo._IDDict(arbo.fromstring(text, parser)), id="_IDDict"),
+])
+def test_failed_proxy_fails_the_read(make, read):
+    # the error was reported as unraisable and the list came out one pair short
+    ids = make(DTD_DOC, _failing_init_parser("g"))
+    with pytest.raises(ValueError, match="no proxy for g"):
+        read(ids)
+    with pytest.raises(ValueError, match="no proxy for g"):
+        read(ids)  # again: nothing half-made was kept
+
+
+def test_xmlid_failed_proxy_fails_the_call():
+    with pytest.raises(ValueError, match="no proxy for g"):
+        arbo.XMLID('<r id="a"><e id="b"/><g id="c"/></r>', _failing_init_parser("g"))
+
+
+fm_probe = build_only_module("_kruxtest")
+
+
+def _plain(result):
+    """A read's result with each element given as its tag and attributes, comparable across documents (a list in
+    sorted order: the ID table's order is its hash's)."""
+    if isinstance(result, list):
+        return sorted(_plain(item) for item in result)
+    if isinstance(result, tuple):
+        return tuple(_plain(item) for item in result)
+    if isinstance(result, dict):
+        return sorted((key, _plain(value)) for key, value in result.items())
+    if isinstance(result, arbo._Element):
+        return (result.tag, sorted(result.attrib.items()))
+    return result
+
+
+@pytest.mark.parametrize("read", [
+    pytest.param(lambda ids: ids.keys(), id="keys"),
+    pytest.param(lambda ids: sorted(ids), id="iter"),
+    pytest.param(lambda ids: len(ids), id="len"),
+] + [row for row in IDDICT_READS if row.id != "repr"])
+def test_failed_allocations_give_the_result_or_memoryerror(read):
+    # each libxml2 allocation failing in turn: the whole result, or MemoryError with a message
+    expected = _plain(read(arbo.XMLDTDID(DTD_DOC)[1]))
+    for at in range(500):
+        ids = arbo.XMLDTDID(DTD_DOC)[1]
+        fm_probe.fm_arm(at, at + 1)
+        try:
+            result = _plain(read(ids))
+        except MemoryError as error:
+            result = str(error)
+            assert result
+        finally:
+            failed = fm_probe.fm_disarm()[1]
+        if not isinstance(result, str):
+            assert result == expected
+        if not failed:
+            return
+    raise AssertionError("more than 500 allocations")

@@ -326,10 +326,17 @@ def check_lookup_edits(ctx, root, kt):
     k = ctx.k
     values = unique_values(k, root) or ["n1"]
 
+    failing = ctx.chance(0.3)  # the first _init() raises instead: the call raises it, never gives a short list
+
     class Editing(k.ElementBase):
         armed = False
+        raised = False
 
         def _init(self):
+            if Editing.armed and failing:
+                Editing.armed = False
+                Editing.raised = True
+                raise ValueError("fuzz: _init() failed")
             parent = self.getparent()
             if not Editing.armed or parent is None or len(parent) < 2:
                 return
@@ -348,14 +355,25 @@ def check_lookup_edits(ctx, root, kt):
         ids = k._IDDict(fresh)
         before = sorted(ids.keys())
         how = ctx.choice(["items", "values"])
-        ctx.log(f"{how}() with an _init() that deletes and makes elements")
+        ctx.log(f"{how}() with an _init() that " + ("raises" if failing else "deletes and makes elements"))
         Editing.armed = True
-        listed = ids.items() if how == "items" else [(None, e) for e in ids.values()]
-        Editing.armed = False
-        if how == "items" and sorted(key for key, _ in listed) != before:
-            ctx.fail("mismatch", f"items() listed {sorted(key for key, _ in listed)} where the table held {before}")
-        if len(listed) != len(before) or any(e.tag == "fuzz-newcomer" for _, e in listed):
-            ctx.fail("mismatch", f"{how}() listed {[(key, e.tag) for key, e in listed]} where the table held {before}")
+        try:
+            listed = ids.items() if how == "items" else [(None, e) for e in ids.values()]
+        except ValueError as error:
+            if not Editing.raised or str(error) != "fuzz: _init() failed":
+                raise
+            listed = None  # raised as it should
+        finally:
+            Editing.armed = False
+        if listed is not None and Editing.raised:
+            ctx.fail("mismatch", f"{how}() gave {len(listed)} of {len(before)} where an _init() raised")
+        elif listed is not None:
+            if how == "items" and sorted(key for key, _ in listed) != before:
+                ctx.fail("mismatch", f"items() listed {sorted(key for key, _ in listed)} where the table held "
+                                     f"{before}")
+            if len(listed) != len(before) or any(e.tag == "fuzz-newcomer" for _, e in listed):
+                ctx.fail("mismatch", f"{how}() listed {[(key, e.tag) for key, e in listed]} where the table held "
+                                     f"{before}")
     check_rule(ctx, kt, fresh)
 
 
