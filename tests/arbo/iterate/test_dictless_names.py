@@ -109,3 +109,25 @@ OBJECT_READS = {
 def test_objectified_child_by_name(dictless, rovevarir, read):
     bare, interned = dictless(OBJECT_TEXT, parser=rovevarir.makeparser())
     assert shape(read(bare, rovevarir)) == shape(read(interned, rovevarir))
+
+
+MOVES = {
+    "append-known-name": (lambda bare, t: t.append(bare[0]), lambda t: t.findall("div")),
+    "append-new-name": (lambda bare, t: t.append(bare[1]), lambda t: t.find("span")),
+    "insert-subtree": (lambda bare, t: t.insert(0, bare[2]), lambda t: list(t.iter("q", "em"))),
+    "attribute-name": (lambda bare, t: t.append(bare[2]), lambda t: t.findall(".//*[@lang='en']")),
+    "extend": (lambda bare, t: t.extend(list(bare)), lambda t: list(t.iterchildren("span", "div"))),
+}
+
+
+@pytest.mark.parametrize("move, select", MOVES.values(), ids=MOVES.keys())
+def test_moved_into_a_document_with_a_dictionary(dictless, move, select):
+    """Elements moved out of a document without a dictionary are found by name in their new document."""
+    answers = []
+    for root in dictless(b"<r><div>t</div><span/><q lang='en'><em/></q></r>"):
+        target = arbo.fromstring("<t><div/></t>")
+        move(root, target)
+        answers.append(shape(select(target)))
+        assert shape(select(arbo.fromstring(arbo.tostring(target)))) == answers[-1]
+    assert answers[0] == answers[1]
+    assert answers[0]
