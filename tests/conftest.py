@@ -31,6 +31,7 @@ if BUILD_DIR:
 os.environ.setdefault("KRUX_WAIT_NO_RECHECK", "1")
 
 import contextlib  # noqa: E402
+import copy  # noqa: E402
 import ctypes  # noqa: E402
 import gc  # noqa: E402
 import importlib  # noqa: E402
@@ -840,6 +841,42 @@ def document_capsule(pointer, context, name=CAPSULE_NAME, destructor=None):
     if context is not None:
         _capsule_set_context(capsule, ctypes.cast(context, ctypes.c_void_p))
     return capsule
+
+
+XML_PARSE_NODICT = 1 << 12
+XML_PARSE_NOWARNING = 1 << 6
+HTML_PARSE_NOERROR = 1 << 5
+
+
+def adopted_root(text, html=False, dictionary=True, owned=True, parser=None):
+    """The root of text as another library reads it with libxml2 (without a dictionary: XML_PARSE_NODICT, its
+    names then in strings of their own) and hands it over: owned (the tree takes the document) or copied."""
+    from krux import arbo
+    reader = LIBXML2.htmlReadMemory if html else LIBXML2.xmlReadMemory
+    options = (HTML_PARSE_NOERROR if html else 0) | XML_PARSE_NOWARNING | (0 if dictionary else XML_PARSE_NODICT)
+    doc = reader(text, len(text), None, None, options)
+    assert doc
+    tree = arbo.adopt_external_document(document_capsule(doc, OWNED_CONTEXT if owned else None), parser)
+    if not owned:
+        LIBXML2.xmlFreeDoc(doc)  # the tree is a copy
+    return tree.getroot()
+
+
+@pytest.fixture(params=["owned", "copied", "deep-copied"])
+def dictless(request):
+    """Adopts documents read without a dictionary, taken over, copied on adoption or deep-copied after it: a
+    function (text, html=False, parser=None) -> (root without a dictionary, root of the same read with one)."""
+    from krux import arbo
+    if not hasattr(arbo, "adopt_external_document"):
+        pytest.skip("this build adopts no libxml2 documents")
+
+    def make(text, html=False, parser=None):
+        owned = request.param != "copied"
+        roots = [adopted_root(text, html, dictionary=d, owned=owned, parser=parser) for d in (False, True)]
+        if request.param == "deep-copied":
+            roots = [copy.deepcopy(root) for root in roots]
+        return roots
+    return make
 
 
 def pytest_sessionstart(session):

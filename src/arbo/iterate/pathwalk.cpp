@@ -464,6 +464,9 @@ int runPathWalk(PyObject* elemObject, const PathStep* steps, Py_ssize_t count, i
     Stage stages[kPathWalkMaxSteps];
     Keep keep;
     xmlDict* dict = doc->xmlDocument->dict;
+    // the tests compare interned names by address: a document without a dictionary (one another library read
+    // with XML_PARSE_NODICT) keeps its names in strings of their own, which the selectors compare by text
+    if (!dict) return 0;
     bool readsText = false;
     for (Py_ssize_t i = 0; i < count; ++i) {
         Prepared prepared = prepareStage(stages[i], steps[i], dict, keep);

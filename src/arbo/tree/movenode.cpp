@@ -193,6 +193,27 @@ void fixDictContent(xmlNode* node, xmlDict* from, xmlDict* to) noexcept {
         node->content = const_cast<xmlChar*>(reintern(node->content, from, to));
 }
 
+// A document without a dictionary gives each node a name of its own (xmlFree'd with it): the name moves into
+// to, the node's copy goes. Out of memory the node keeps its copy (libxml2 frees a name to owns not).
+const xmlChar* internOwnedName(const xmlChar* s, xmlDict* to) noexcept {
+    if (!s || xmlDictOwns(to, s)) return s;
+    const xmlChar* interned = xmlDictLookup(to, s, -1);
+    if (!interned) return s;
+    xmlFree(const_cast<xmlChar*>(s));
+    return interned;
+}
+
+// Element and attribute names of a subtree that came from a document without a dictionary, interned in to:
+// the tag filters of a document with one compare names by address.
+void internOwnedNamesInSubtree(xmlNode* top, xmlDict* to) noexcept {
+    walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
+        if (node->type != XML_ELEMENT_NODE && node->type != XML_XINCLUDE_START) return true;
+        for (xmlAttr* a = node->properties; a; a = a->next) a->name = internOwnedName(a->name, to);
+        node->name = internOwnedName(node->name, to);
+        return true;
+    });
+}
+
 }  // namespace
 
 void fixDictNamesInSubtree(xmlNode* top, xmlDict* from, xmlDict* to) noexcept {
@@ -819,6 +840,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
     xmlDict* from = source ? source->dict : nullptr;
     xmlDict* to = target->xmlDocument->dict;
     if (from != to) {
+        if (source && !from) internOwnedNamesInSubtree(node, to);
         fixDictNamesInSubtree(node, from, to);
         // the tail moved along with the node
         for (xmlNode* t = node->next; t && (isTextNode(t) || isXIncludeMarker(t)); t = t->next)

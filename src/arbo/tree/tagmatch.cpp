@@ -267,23 +267,25 @@ int resolveNames(KruxMultiTagMatcher* self, xmlDict* dict, int force) noexcept {
             Py_ssize_t length = PyBytes_GET_SIZE(name);
             if (length > INT32_MAX) continue;
             const xmlChar* text = reinterpret_cast<const xmlChar*>(bytesData(name));
-            if (std::memchr(text, ':', static_cast<size_t>(length))) {
-                // such a name is an element's only where a recovering parse kept an undefined prefix;
-                // libxml2 interns it from its two parts, whose hash differs from the whole text's, so the
-                // dictionary does not find it by its text: it is compared by text (the tag list owns it)
+            if (!dict || std::memchr(text, ':', static_cast<size_t>(length))) {
+                // a document without a dictionary (one another library read with XML_PARSE_NODICT) keeps
+                // its names in strings of their own: they are compared by text. So is a name holding ':',
+                // an element's only where a recovering parse kept an undefined prefix; libxml2 interns it
+                // from its two parts, whose hash differs from the whole text's, so the dictionary does not
+                // find it by its text. The tag list owns the text.
                 self->names[count].name = text;
                 self->names[count].href = hrefOf(href);
                 self->names[count].byText = true;
                 ++count;
                 continue;
             } else if (force) {
-                interned = dict ? xmlDictLookup(dict, text, static_cast<int>(length)) : nullptr;
+                interned = xmlDictLookup(dict, text, static_cast<int>(length));
                 if (!interned) {
                     raiseNoMemory();
                     return -1;
                 }
             } else {
-                interned = dict ? xmlDictExists(dict, text, static_cast<int>(length)) : nullptr;
+                interned = xmlDictExists(dict, text, static_cast<int>(length));
                 // no node of this document can carry a name its dictionary lacks
                 if (!interned) continue;
             }

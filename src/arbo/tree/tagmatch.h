@@ -18,7 +18,7 @@ struct KruxMultiTagMatcher;
 struct QNameEntry {
     const xmlChar* name;  /// owned by the cached document's dictionary (or by the tag list: byText), or NULL
     PyObject* href;       /// owned by the tag list: bytes (b"" means no namespace), or NULL for any
-    bool byText;          /// a name holding ':', compared by its text (see resolveNames)
+    bool byText;          /// compared by its text: a name holding ':', or any in a document without a dictionary
 };
 
 /// C operations of _MultiTagMatcher; slot order is ABI: append, never reorder.

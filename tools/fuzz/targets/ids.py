@@ -284,6 +284,14 @@ def answers(k, root, values):
     return found, mapping
 
 
+def selected_by_name(root, names):
+    """What the tag filters select for each name: a document without a dictionary (an adopted one, or one
+    whose elements came from it) must answer as one with a dictionary."""
+    tree = root.getroottree()
+    return [([tree.getpath(e) for e in root.iter("{*}" + n)], [tree.getpath(e) for e in root.findall(".//{*}" + n)])
+            for n in names]
+
+
 def unique_values(k, root):
     """The ID values attributes hold, as id() asks for them (of several carriers, the first in document order holds
     a value, as a fresh parse files it)."""
@@ -316,6 +324,11 @@ def check(ctx, root, comparable, reparse, kt):
     mine, theirs = answers(k, root, values), answers(k, fresh, values)
     if mine != theirs:
         ctx.fail("divergence", f"IDs answer otherwise than on the text parsed afresh: {str(mine)[:300]} against "
+                               f"{str(theirs)[:300]}")
+    names = sorted({e.xpath("local-name()") for e in root.getroottree().xpath("//*")})[:6]
+    mine, theirs = selected_by_name(root, names), selected_by_name(fresh, names)
+    if mine != theirs:
+        ctx.fail("divergence", f"names select otherwise than on the text parsed afresh: {str(mine)[:300]} against "
                                f"{str(theirs)[:300]}")
 
 
