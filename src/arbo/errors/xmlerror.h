@@ -216,9 +216,11 @@ void noteOutOfMemory(compat::ErrorPtr error) noexcept;
 /// Notes memory that ran out where libxml2 tells no one, for the MemoryWatch scopes of this thread (no GIL needed).
 void noteSilentOutOfMemory() noexcept;
 
-/// While alive, libxml2's reports of memory running out on this thread are noted, also those that no log
-/// would take: where no structured handler is set, one that only notes them stands in for the scope (and
-/// structuredHandler() still tells of none). ranOut() says whether memory ran out since the scope began.
+/// While alive, every allocation of libxml2's and libxslt's that fails on this thread is seen, reported or not:
+/// krux's allocator notes each one where it fails (src/core/xmlalloc.h), and libxml2's reports of memory running out
+/// are noted too, also those that no log would take: where no structured handler is set, one that only notes them
+/// stands in for the scope (and structuredHandler() still tells of none). ranOut() says whether memory ran out
+/// since the scope began. Cheap: a thread-local read at each end.
 class MemoryWatch {
 public:
     /// With parse, a report of memory running out also stops that parse where it is (libxml2 goes on after some
@@ -230,6 +232,9 @@ public:
     bool ranOut() const noexcept;
     /// -1 with MemoryError (or the exception already pending) when memory ran out, else 0.
     int check() const noexcept;
+    /// -1 with MemoryError when memory ran out, in place of any other exception pending (what libxml2 made of an
+    /// allocation that failed without a word: a syntax error, a function not found, an undefined variable), else 0.
+    int checkReplacing() const noexcept;
 
 private:
     unsigned long long start_;  /// the thread's count of reports when the scope began

@@ -417,14 +417,7 @@ def _params():
 
 
 # Rows whose sweep still meets a fault that is being mended elsewhere (or libxslt's own), with what it meets.
-OPEN = {
-    "xpath": "libxml2's XPath compiler reads a name or step it could not allocate as a syntax error and tells no one "
-             "('Invalid expression', 'Error in xpath expression')",
-    "xpath-evaluator": "the same as xpath, and a context whose function table could not be filled ('XPath function "
-                       "count not found', 'Undefined variable')",
-    "xslt": "libxslt's transforms drop what they could not copy (README, 'What krux does not do here')",
-    "xslt-params": "the same as xslt",
-}
+OPEN = {}
 
 
 @pytest.mark.parametrize("name", _params())

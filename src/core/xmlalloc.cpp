@@ -1,0 +1,74 @@
+// libxml2's and libxslt's allocator, and the per-thread note of memory running out.
+#include "core/xmlalloc.h"
+
+#include <libxml/xmlmemory.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/compat_libxml.h"
+
+namespace krux {
+
+namespace {
+thread_local unsigned long long tRanOut = 0;          // times memory ran out on this thread, as noted
+thread_local xmlParserCtxt* tWatchedParse = nullptr;  // borrowed: the parse the innermost watch stops
+
+// Each forwards to the C library's; a request that could have been met (size > 0) and came back empty is noted.
+// (A failure only costs a thread-local increment: no lock, no allocation, no GIL.)
+void* ownMalloc(size_t size) noexcept {
+    void* block = std::malloc(size);
+    if (__builtin_expect(!block, 0) && size) noteMemoryRanOut();
+    return block;
+}
+
+void* ownRealloc(void* block, size_t size) noexcept {
+    void* moved = std::realloc(block, size);
+    if (__builtin_expect(!moved, 0) && size) noteMemoryRanOut();
+    return moved;
+}
+
+void ownFree(void* block) noexcept { std::free(block); }
+
+char* ownStrdup(const char* text) noexcept {
+    if (!text) return nullptr;  // (as libxml2's own)
+    char* copy = strdup(text);
+    if (__builtin_expect(!copy, 0)) noteMemoryRanOut();
+    return copy;
+}
+}  // namespace
+
+int installXmlAllocator() noexcept {
+    xmlFreeFunc freeFn;
+    xmlMallocFunc mallocFn;
+    xmlReallocFunc reallocFn;
+    xmlStrdupFunc strdupFn;
+    if (xmlMemGet(&freeFn, &mallocFn, &reallocFn, &strdupFn) != 0) return -1;
+    if (mallocFn == ownMalloc) return 0;  // a later start-up of the module
+    // (libxml2's default strdup is its own over xmlMalloc: the three others tell whose the blocks are)
+    if (freeFn != static_cast<xmlFreeFunc>(std::free) || mallocFn != static_cast<xmlMallocFunc>(std::malloc) ||
+        reallocFn != static_cast<xmlReallocFunc>(std::realloc))
+        return 0;
+    return xmlMemSetup(ownFree, ownMalloc, ownRealloc, ownStrdup) == 0 ? 0 : -1;
+}
+
+bool xmlAllocatorIsCLibrary() noexcept {
+    xmlMallocFunc current = xmlMalloc;
+    return current == static_cast<xmlMallocFunc>(std::malloc) || current == ownMalloc;
+}
+
+void noteMemoryRanOut() noexcept {
+    ++tRanOut;
+    // (from inside libxml2, whose caller goes on from where its input is: the flags only)
+    if (tWatchedParse) compat::markParserStopped(tWatchedParse, XML_ERR_NO_MEMORY);
+}
+
+unsigned long long memoryRanOutCount() noexcept { return tRanOut; }
+
+xmlParserCtxt* exchangeWatchedParse(xmlParserCtxt* parse) noexcept {
+    xmlParserCtxt* before = tWatchedParse;
+    tWatchedParse = parse;
+    return before;
+}
+
+}  // namespace krux
