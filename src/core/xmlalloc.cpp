@@ -14,17 +14,23 @@ namespace {
 thread_local unsigned long long tRanOut = 0;          // times memory ran out on this thread, as noted
 thread_local xmlParserCtxt* tWatchedParse = nullptr;  // borrowed: the parse the innermost watch stops
 
-// Each forwards to the C library's; a request that could have been met (size > 0) and came back empty is noted.
-// (A failure only costs a thread-local increment: no lock, no allocation, no GIL.)
-void* ownMalloc(size_t size) noexcept {
-    void* block = std::malloc(size);
-    if (__builtin_expect(!block, 0) && size) noteMemoryRanOut();
-    return block;
+// Each forwards to the C library's; a request that could have been met and came back empty is noted (the common
+// path pays a test of the pointer; the note costs a thread-local increment: no lock, no allocation, no GIL).
+[[gnu::cold, gnu::noinline]] void* failed() noexcept {
+    noteMemoryRanOut();
+    return nullptr;
 }
 
+// (the C library's malloc(0) hands out a block too: an empty answer is always memory that ran out)
+void* ownMalloc(size_t size) noexcept {
+    void* block = std::malloc(size);
+    return __builtin_expect(block != nullptr, 1) ? block : failed();
+}
+
+// (realloc(block, 0) frees the block and may answer nullptr: no failure)
 void* ownRealloc(void* block, size_t size) noexcept {
     void* moved = std::realloc(block, size);
-    if (__builtin_expect(!moved, 0) && size) noteMemoryRanOut();
+    if (__builtin_expect(!moved, 0) && size) return failed();
     return moved;
 }
 
@@ -33,8 +39,7 @@ void ownFree(void* block) noexcept { std::free(block); }
 char* ownStrdup(const char* text) noexcept {
     if (!text) return nullptr;  // (as libxml2's own)
     char* copy = strdup(text);
-    if (__builtin_expect(!copy, 0)) noteMemoryRanOut();
-    return copy;
+    return __builtin_expect(copy != nullptr, 1) ? copy : static_cast<char*>(failed());
 }
 }  // namespace
 
