@@ -32,10 +32,6 @@ KNOWN = [
     Known("libxml2-encoding-out-of-memory", "libxml2 makes no converter for an encoding it reaches through ICU "
           "when it cannot allocate one, and tells no one: the encoding reads as unknown (the injection mode)",
           ["injected-unexpected-exception", "injected-divergence"], detail="unknown encoding"),
-    Known("libxml2-xpath-out-of-memory", "libxml2's XPath compiler reads a name or step it could not allocate as a "
-          "syntax error and tells no one (README; the injection mode)",
-          ["injected-unexpected-exception", "injected-divergence", "injected-exception"],
-          detail=("Invalid expression", "Error in xpath expression")),
     Known("html-entry-points", "HTML() and feed() build different trees from the same bytes",
           ["divergence"], targets=["parse-html"]),
     Known("html-start-tag-cut", "libxml2's HTML parser drops an element whose start tag has no '>' from its "
