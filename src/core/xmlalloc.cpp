@@ -34,8 +34,6 @@ void* ownRealloc(void* block, size_t size) noexcept {
     return moved;
 }
 
-void ownFree(void* block) noexcept { std::free(block); }
-
 char* ownStrdup(const char* text) noexcept {
     if (!text) return nullptr;  // (as libxml2's own)
     char* copy = strdup(text);
@@ -54,7 +52,8 @@ int installXmlAllocator() noexcept {
     if (freeFn != static_cast<xmlFreeFunc>(std::free) || mallocFn != static_cast<xmlMallocFunc>(std::malloc) ||
         reallocFn != static_cast<xmlReallocFunc>(std::realloc))
         return 0;
-    return xmlMemSetup(ownFree, ownMalloc, ownRealloc, ownStrdup) == 0 ? 0 : -1;
+    // (freeing cannot fail: libxml2 calls the C library's free directly)
+    return xmlMemSetup(static_cast<xmlFreeFunc>(std::free), ownMalloc, ownRealloc, ownStrdup) == 0 ? 0 : -1;
 }
 
 bool xmlAllocatorIsCLibrary() noexcept {

@@ -1595,14 +1595,20 @@ int MemoryWatch::check() const noexcept {
     return -1;
 }
 
-int MemoryWatch::checkReplacing() const noexcept {
-    if (!ranOut()) return 0;
+namespace {
+// -1 with MemoryError in place of any other exception pending.
+int replaceWithNoMemory() noexcept {
     if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_MemoryError)) {
         PyErr_Clear();
         raiseNoMemory();
     }
     return -1;
 }
+}  // namespace
+
+int MemoryWatch::checkReplacing() const noexcept { return ranOut() ? replaceWithNoMemory() : 0; }
+
+int AllocationWatch::checkReplacing() const noexcept { return ranOut() ? replaceWithNoMemory() : 0; }
 
 xmlCharEncodingHandler* findEncodingHandler(const char* name, bool* noMemory) noexcept {
     MemoryWatch watch;

@@ -11,6 +11,7 @@
 #include "arbo/errors/nodepath.h"
 #include "core/compat_libxml.h"
 #include "core/growable.h"
+#include "core/xmlalloc.h"
 
 namespace krux {
 
@@ -240,6 +241,23 @@ private:
     unsigned long long start_;  /// the thread's count of reports when the scope began
     bool standIn_;              /// the noting handler was put in place by this scope
     xmlParserCtxt* outerParse_;  /// the parse an enclosing scope watches, or nullptr
+};
+
+/// The lighter MemoryWatch of a call that runs often (an XPath evaluation, a transform, a result written out): it
+/// reads the thread's count of memory running out at its two ends and does nothing else. krux's allocator notes
+/// every failed allocation itself; only a report of libxml2's that no handler takes goes unnoted here (and the
+/// parse an enclosing watch names is stopped by a failure in this scope too, which fails it all the same).
+class AllocationWatch {
+public:
+    AllocationWatch() noexcept : start_(memoryRanOutCount()) {}
+    AllocationWatch(const AllocationWatch&) = delete;
+    AllocationWatch& operator=(const AllocationWatch&) = delete;
+    bool ranOut() const noexcept { return memoryRanOutCount() != start_; }
+    /// As MemoryWatch::checkReplacing.
+    int checkReplacing() const noexcept;
+
+private:
+    unsigned long long start_;  /// the thread's count when the scope began
 };
 
 /// libxml2's converter for the encoding name (xmlFindCharEncodingHandler), or nullptr with *noMemory telling

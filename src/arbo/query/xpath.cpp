@@ -614,7 +614,7 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
     bool registered = false;
     // libxml2's XPath drops what it could not allocate without a word (a step, a name, a node of the result):
     // any failed allocation of the evaluation makes it MemoryError, whatever libxml2 made of it
-    MemoryWatch watch;
+    AllocationWatch watch;
     {
         // A wrapper borrows the context element's children with the GIL held while extension functions run:
         // other threads must neither read nor edit the document meanwhile (exclusive), and for this thread's

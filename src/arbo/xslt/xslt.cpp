@@ -1393,7 +1393,7 @@ PyObject* xsltCallImplUnwatched(KruxXSLT* self, PyObject* input, bool profileRun
 // One transform. libxslt drops what it could not copy or make (a node, a text, a parameter) without a word: any
 // failed allocation of the call makes it MemoryError, whatever libxslt made of it.
 PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObject* params) noexcept {
-    MemoryWatch watch;
+    AllocationWatch watch;
     Ref<> result = steal(xsltCallImplUnwatched(self, input, profileRun, params));
     if (!watch.ranOut()) return result.release();
     result.reset();

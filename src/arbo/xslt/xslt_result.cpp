@@ -125,7 +125,7 @@ PyObject* serialiseUtf8(KruxXSLTResultTree* self, bool* html = nullptr, bool* te
     if (html) *html = asHtml;
     if (text) *text = writesText(style);
     // libxml2's writer drops what its buffer could not grow for without setting the buffer's error
-    MemoryWatch watch;
+    AllocationWatch watch;
     xmlOutputBuffer* buf = xmlAllocOutputBuffer(nullptr);
     if (!buf) return raiseNoMemory();
     int rc;
