@@ -100,9 +100,11 @@ def classify(target, kind, detail, facts):
 
 # The libxml2 functions that dereference NULL or loop for good after a failed allocation: a crash or hang whose
 # native stack shows one of these below the innermost frame of krux (no code of krux ran in between) is libxml2's.
-# (xmlXIncludeProcessNode: the same processing, entered through the context krux makes on libxml2 2.9)
+# (xmlXIncludeProcessNode: the same processing, entered through the context krux makes on libxml2 2.9;
+# xsltEvalGlobalVariables: libxslt's, which uses the copy of a global variable or parameter it could not make)
 LIBXML2_CRASH_SITES = {"htmlParseDocument", "htmlParseChunk", "xmlXIncludeProcessTreeFlags", "xmlXIncludeProcessNode",
-                       "xmlXPathCompiledEval", "xmlRelaxNGValidateDoc", "xmlIOParseDTD", "xmlSchemaFreeValidCtxt"}
+                       "xmlXPathCompiledEval", "xmlRelaxNGValidateDoc", "xmlIOParseDTD", "xmlSchemaFreeValidCtxt",
+                       "xsltEvalGlobalVariables"}
 
 # The libxml2 functions whose failed allocation it tells of to no one, leaving an answer that is not the
 # operation's: its file reader ends the file there, and the building of a DTD content model calls the model not
