@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/xmlalloc.h"
+
 // Option bits unknown to older releases; kept in our option words exactly as the newer ones define them.
 #ifndef XML_PARSE_SKIP_IDS
 #define KRUX_XML_PARSE_SKIP_IDS 0x8000000
@@ -348,7 +350,7 @@ inline bool includeLayoutMatches(xmlXIncludeCtxt* ctxt, xmlDoc* doc, int flags) 
     if (gIncludeLayoutRefused.load(std::memory_order_relaxed)) return false;
     const char* running = xmlParserVersion;  // "20914", perhaps with a suffix after the digits
     if (!running || std::strncmp(running, "20914", 5) != 0 || (running[5] >= '0' && running[5] <= '9')) return false;
-    if (xmlMalloc == static_cast<xmlMallocFunc>(std::malloc) && malloc_usable_size(ctxt) < sizeof(xinclude::Ctxt))
+    if (xmlAllocatorIsCLibrary() && malloc_usable_size(ctxt) < sizeof(xinclude::Ctxt))
         return false;
     const xinclude::Ctxt* own = xinclude::fields(ctxt);
     bool fresh = own->doc == doc && own->incBase == 0 && own->incNr == 0 && own->incMax == 0 && !own->incTab &&

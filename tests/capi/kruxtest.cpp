@@ -685,9 +685,10 @@ PyObject* countAllocations(PyObject*, PyObject* fn) {
 
 // ---- the failing allocator: libxml2's and libxslt's allocations fail on demand ----------------------------
 
-// Installed with xmlMemSetup at the first arming and left in place: each function forwards to the C library's,
-// so memory allocated before (by libxml2's default functions, which are the C library's too) is freed alike.
-// Arming only changes the counters. Allocations are numbered from 0 at the arming; those numbered
+// Installed with xmlMemSetup at the first arming and left in place: each function forwards to the one it replaced
+// (krux's, over the C library's), so memory allocated before is freed alike and real failures are noted as krux
+// notes them; a failure made up here is noted through krux's own note (krux.arbo._note_memory_ran_out), so that
+// what libxml2 drops without a word is seen as krux sees it. Arming only changes the counters. Allocations are numbered from 0 at the arming; those numbered
 // failFrom to failTo - 1 fail (failTo 0: all from failFrom on).
 std::atomic<bool> gFmArmed{false};
 std::atomic<long long> gFmMade{0};     // allocations asked for since the arming
@@ -713,10 +714,22 @@ bool fmFails() noexcept {
     return true;
 }
 
-void* fmMalloc(size_t size) noexcept { return fmFails() ? nullptr : std::malloc(size); }
-void* fmRealloc(void* p, size_t size) noexcept { return fmFails() ? nullptr : std::realloc(p, size); }
-void fmFree(void* p) noexcept { std::free(p); }
-char* fmStrdup(const char* s) noexcept { return fmFails() ? nullptr : strdup(s); }
+xmlFreeFunc gFmNextFree = nullptr;        // the functions the failing ones replaced, set before they are installed
+xmlMallocFunc gFmNextMalloc = nullptr;
+xmlReallocFunc gFmNextRealloc = nullptr;
+xmlStrdupFunc gFmNextStrdup = nullptr;
+void (*gFmNote)() noexcept = nullptr;      // krux's note of memory running out on the calling thread
+
+template <typename T>
+T* fmFailed() noexcept {
+    gFmNote();
+    return nullptr;
+}
+
+void* fmMalloc(size_t size) noexcept { return fmFails() ? fmFailed<void>() : gFmNextMalloc(size); }
+void* fmRealloc(void* p, size_t size) noexcept { return fmFails() ? fmFailed<void>() : gFmNextRealloc(p, size); }
+void fmFree(void* p) noexcept { gFmNextFree(p); }
+char* fmStrdup(const char* s) noexcept { return fmFails() ? fmFailed<char>() : gFmNextStrdup(s); }
 
 // fm_arm(a, b=0): fails libxml2's allocations number a to b - 1 (b = 0: all from a on); resets the counts.
 PyObject* fmArm(PyObject*, PyObject* args) {
@@ -725,7 +738,10 @@ PyObject* fmArm(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "L|Lp", &from, &to, &trace)) return nullptr;
     static bool installed = false;
     if (!installed) {
-        if (xmlMemSetup(fmFree, fmMalloc, fmRealloc, fmStrdup) != 0) {
+        gFmNote = reinterpret_cast<void (*)() noexcept>(PyCapsule_Import("krux.arbo._note_memory_ran_out", 0));
+        if (!gFmNote) return nullptr;
+        if (xmlMemGet(&gFmNextFree, &gFmNextMalloc, &gFmNextRealloc, &gFmNextStrdup) != 0 ||
+            xmlMemSetup(fmFree, fmMalloc, fmRealloc, fmStrdup) != 0) {
             PyErr_SetString(PyExc_RuntimeError, "xmlMemSetup refused the failing allocator");
             return nullptr;
         }

@@ -32,10 +32,6 @@ KNOWN = [
     Known("libxml2-encoding-out-of-memory", "libxml2 makes no converter for an encoding it reaches through ICU "
           "when it cannot allocate one, and tells no one: the encoding reads as unknown (the injection mode)",
           ["injected-unexpected-exception", "injected-divergence"], detail="unknown encoding"),
-    Known("libxml2-xpath-out-of-memory", "libxml2's XPath compiler reads a name or step it could not allocate as a "
-          "syntax error and tells no one (README; the injection mode)",
-          ["injected-unexpected-exception", "injected-divergence", "injected-exception"],
-          detail=("Invalid expression", "Error in xpath expression")),
     Known("html-entry-points", "HTML() and feed() build different trees from the same bytes",
           ["divergence"], targets=["parse-html"]),
     Known("html-start-tag-cut", "libxml2's HTML parser drops an element whose start tag has no '>' from its "
@@ -108,11 +104,12 @@ def classify(target, kind, detail, facts):
 # (xsltEvalXPathStringNs: libxslt reads the NULL xmlXPathConvertString gives when it could not allocate the string;
 # xmlSchemaCopyValue: the NULL copy xmlSchemaDupVal gives, as XML Schema validation copies a value; and
 # xmlSchemaValPredefTypeNode: the NULL copy xmlStrdup gives of a value a schema's compilation checks; xmlParseXMLDecl:
-# the parser reads on in an input whose switch to the declared encoding failed)
+# the parser reads on in an input whose switch to the declared encoding failed; xsltEvalGlobalVariables: libxslt's,
+# which uses the copy of a global variable or parameter it could not make)
 LIBXML2_CRASH_SITES = {"htmlParseDocument", "htmlParseChunk", "xmlXIncludeProcessTreeFlags", "xmlXIncludeProcessNode",
                        "xmlXPathCompiledEval", "xmlRelaxNGValidateDoc", "xmlIOParseDTD", "xmlSchemaFreeValidCtxt",
                        "xsltEvalXPathStringNs", "xmlSchemaCopyValue", "xmlSchemaValPredefTypeNode",
-                       "xmlParseXMLDecl"}
+                       "xmlParseXMLDecl", "xsltEvalGlobalVariables"}
 
 # The libxml2 functions whose failed allocation it tells of to no one, leaving an answer that is not the
 # operation's: its file reader ends the file there, and the building of a DTD content model calls the model not

@@ -1535,8 +1535,6 @@ int takeLostEntry(PyObject* log) noexcept {
 
 namespace {
 thread_local LoadFailureReason* tLoadFailureReason = nullptr;  // the innermost alive on this thread
-thread_local unsigned long long tOutOfMemoryReports = 0;      // reports of memory running out on this thread
-thread_local xmlParserCtxt* tWatchedParse = nullptr;           // borrowed: the parse the innermost watch stops
 
 // The structured handler a MemoryWatch puts in place where none is set: it notes what it must and drops the
 // rest, as libxml2 does without a handler (its generic handler drops every message).
@@ -1544,11 +1542,8 @@ void noteOnlyOutOfMemory(void*, compat::ErrorPtr error) noexcept { noteOutOfMemo
 }  // namespace
 
 namespace {
-void notedOutOfMemory() noexcept {
-    ++tOutOfMemoryReports;
-    // (from inside libxml2, whose caller goes on from where its input is: the flags only)
-    if (tWatchedParse) compat::markParserStopped(tWatchedParse, XML_ERR_NO_MEMORY);
-}
+// (krux's allocator notes each failed allocation itself, reported or not: src/core/xmlalloc.h)
+void notedOutOfMemory() noexcept { noteMemoryRanOut(); }
 }  // namespace
 
 // libxml2's DTD validation tells of an automaton it could not make (only memory running out stops it) as an
@@ -1593,25 +1588,40 @@ void noteOutOfMemory(compat::ErrorPtr error) noexcept {
 void noteSilentOutOfMemory() noexcept { notedOutOfMemory(); }
 
 MemoryWatch::MemoryWatch(xmlParserCtxt* parse, bool standIn) noexcept
-    : start_(tOutOfMemoryReports), standIn_(standIn && xmlStructuredError == nullptr),
-      outerParse_(std::exchange(tWatchedParse, parse)) {
+    : start_(memoryRanOutCount()), standIn_(standIn && xmlStructuredError == nullptr),
+      outerParse_(exchangeWatchedParse(parse)) {
     if (standIn_) xmlSetStructuredErrorFunc(nullptr, reinterpret_cast<xmlStructuredErrorFunc>(noteOnlyOutOfMemory));
 }
 
 MemoryWatch::~MemoryWatch() {
-    tWatchedParse = outerParse_;
+    exchangeWatchedParse(outerParse_);
     // (code in the scope that connected a log has put back what it found: this scope's handler)
     if (standIn_ && xmlStructuredError == reinterpret_cast<xmlStructuredErrorFunc>(noteOnlyOutOfMemory))
         xmlSetStructuredErrorFunc(nullptr, nullptr);
 }
 
-bool MemoryWatch::ranOut() const noexcept { return tOutOfMemoryReports != start_; }
+bool MemoryWatch::ranOut() const noexcept { return memoryRanOutCount() != start_; }
 
 int MemoryWatch::check() const noexcept {
     if (!ranOut()) return 0;
     if (!PyErr_Occurred()) raiseNoMemory();
     return -1;
 }
+
+namespace {
+// -1 with MemoryError in place of any other exception pending.
+int replaceWithNoMemory() noexcept {
+    if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        raiseNoMemory();
+    }
+    return -1;
+}
+}  // namespace
+
+int MemoryWatch::checkReplacing() const noexcept { return ranOut() ? replaceWithNoMemory() : 0; }
+
+int AllocationWatch::checkReplacing() const noexcept { return ranOut() ? replaceWithNoMemory() : 0; }
 
 xmlCharEncodingHandler* findEncodingHandler(const char* name, bool* noMemory) noexcept {
     MemoryWatch watch;

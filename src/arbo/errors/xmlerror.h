@@ -11,6 +11,7 @@
 #include "arbo/errors/nodepath.h"
 #include "core/compat_libxml.h"
 #include "core/growable.h"
+#include "core/xmlalloc.h"
 
 namespace krux {
 
@@ -216,9 +217,11 @@ void noteOutOfMemory(compat::ErrorPtr error) noexcept;
 /// Notes memory that ran out where libxml2 tells no one, for the MemoryWatch scopes of this thread (no GIL needed).
 void noteSilentOutOfMemory() noexcept;
 
-/// While alive, libxml2's reports of memory running out on this thread are noted, also those that no log
-/// would take: where no structured handler is set, one that only notes them stands in for the scope (and
-/// structuredHandler() still tells of none). ranOut() says whether memory ran out since the scope began.
+/// While alive, every allocation of libxml2's and libxslt's that fails on this thread is seen, reported or not:
+/// krux's allocator notes each one where it fails (src/core/xmlalloc.h), and libxml2's reports of memory running out
+/// are noted too, also those that no log would take: where no structured handler is set, one that only notes them
+/// stands in for the scope (and structuredHandler() still tells of none). ranOut() says whether memory ran out
+/// since the scope began. Cheap: a thread-local read at each end.
 class MemoryWatch {
 public:
     /// With parse, a report of memory running out also stops that parse where it is (libxml2 goes on after some
@@ -232,11 +235,31 @@ public:
     bool ranOut() const noexcept;
     /// -1 with MemoryError (or the exception already pending) when memory ran out, else 0.
     int check() const noexcept;
+    /// -1 with MemoryError when memory ran out, in place of any other exception pending (what libxml2 made of an
+    /// allocation that failed without a word: a syntax error, a function not found, an undefined variable), else 0.
+    int checkReplacing() const noexcept;
 
 private:
     unsigned long long start_;  /// the thread's count of reports when the scope began
     bool standIn_;              /// the noting handler was put in place by this scope
     xmlParserCtxt* outerParse_;  /// the parse an enclosing scope watches, or nullptr
+};
+
+/// The lighter MemoryWatch of a call that runs often (an XPath evaluation, a transform, a result written out): it
+/// reads the thread's count of memory running out at its two ends and does nothing else. krux's allocator notes
+/// every failed allocation itself; only a report of libxml2's that no handler takes goes unnoted here (and the
+/// parse an enclosing watch names is stopped by a failure in this scope too, which fails it all the same).
+class AllocationWatch {
+public:
+    AllocationWatch() noexcept : start_(memoryRanOutCount()) {}
+    AllocationWatch(const AllocationWatch&) = delete;
+    AllocationWatch& operator=(const AllocationWatch&) = delete;
+    bool ranOut() const noexcept { return memoryRanOutCount() != start_; }
+    /// As MemoryWatch::checkReplacing.
+    int checkReplacing() const noexcept;
+
+private:
+    unsigned long long start_;  /// the thread's count when the scope began
 };
 
 /// libxml2's converter for the encoding name (xmlFindCharEncodingHandler), or nullptr with *noMemory telling

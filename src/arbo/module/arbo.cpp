@@ -29,6 +29,7 @@
 #include "core/growable.h"
 #include "core/nomemory.h"
 #include "core/waitgraph.h"
+#include "core/xmlalloc.h"
 #include "arbo/parse/docloader.h"
 #include "arbo/validate/dtd.h"
 #include "arbo/validate/relaxng.h"
@@ -110,6 +111,16 @@ int initIncludeLayoutRefused(PyObject* module) noexcept {
         PyCapsule_New(&compat::gIncludeLayoutRefused, "krux.arbo._include_layout_refused", nullptr));
     if (!capsule) return -1;
     return PyModule_AddObjectRef(module, "_include_layout_refused", capsule.get());
+}
+
+// Test builds only: the note of memory running out on the calling thread, as krux.arbo._note_memory_ran_out, so
+// that the test-only module's failing allocator notes the failures it makes up as krux's allocator notes real ones.
+int initMemoryRanOutNote(PyObject* module) noexcept {
+    void (*note)() noexcept = noteMemoryRanOut;
+    Ref<> capsule = Ref<>::steal(
+        PyCapsule_New(reinterpret_cast<void*>(note), "krux.arbo._note_memory_ran_out", nullptr));
+    if (!capsule) return -1;
+    return PyModule_AddObjectRef(module, "_note_memory_ran_out", capsule.get());
 }
 
 // Test builds only: every live _Document and proxy, as krux.arbo._document_registry, so that the audit of the
@@ -397,6 +408,7 @@ constexpr Step kBodySteps[] = {
     initWaitProbe,         // _wait_probe: what a thread waits for, for the test-only module
     initExpansionAllowance,  // _expansion_allowance: the bounds' fixed allowance, for the test-only module
     initIncludeLayoutRefused,  // _include_layout_refused: XInclude contexts taken as laid out otherwise
+    initMemoryRanOutNote,  // _note_memory_ran_out: the failing allocator's failures noted as real ones
 #endif
     initPathWalker,        // _path_walker: the native walk of the find family's common paths
 };
@@ -464,6 +476,11 @@ int arboExec(PyObject* module) noexcept {
         }
         if ((assertionsEnabled = PyObject_IsTrue(debug.get())) < 0) return -1;
         if (arboNames.fill() < 0) return -1;  // kept for the process: a later start-up finds them made
+        // before any libxml2 object: every block libxml2 and libxslt hand out comes from krux's allocator
+        if (installXmlAllocator() < 0) {
+            PyErr_SetString(PyExc_ImportError, msg::kInitFailed);
+            return -1;
+        }
         return runSteps(module);
     }();
     if (rc < 0) {

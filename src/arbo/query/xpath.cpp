@@ -612,6 +612,9 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
     const XPathContextOps* ops = opsOf(context);
     Ref<> result;
     bool registered = false;
+    // libxml2's XPath drops what it could not allocate without a word (a step, a name, a node of the result):
+    // any failed allocation of the evaluation makes it MemoryError, whatever libxml2 made of it
+    AllocationWatch watch;
     {
         // A wrapper borrows the context element's children with the GIL held while extension functions run:
         // other threads must neither read nor edit the document meanwhile (exclusive), and for this thread's
@@ -674,6 +677,10 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
         } else if (pending) {
             compat::restoreRaised(pending);
         }
+    }
+    if (watch.ranOut()) {
+        result.reset();
+        watch.checkReplacing();
     }
     self->ops->releaseLock(self);
     return result.release();
@@ -767,6 +774,7 @@ int elementEvaluatorInitFields(KruxXPathElementEvaluator* self, PyObject* elemen
     if (assertValidNode(el) < 0 || assertValidDoc(el->document) < 0) return -1;
     KruxXPathEvaluatorBase* base = &self->base;
     if (base->ops->lock(base) < 0) return -1;
+    MemoryWatch watch;  // libxml2 fills the context's function table without a word about what it could not add
     int rc = [&]() -> int {
         Py_SETREF(self->element, newRef(element));
         if (evaluatorInitContext(base, namespaces, extensions, regexp, smartStrings) < 0) return -1;
@@ -779,6 +787,11 @@ int elementEvaluatorInitFields(KruxXPathElementEvaluator* self, PyObject* elemen
         Ref<> done = steal(base->ops->setContext(base, ctxt));
         return done ? 0 : -1;
     }();
+    if (watch.ranOut()) {
+        PyErr_Clear();  // (what libxml2 made of it; the drop runs with no exception pending)
+        evaluatorDropXPathContext(base);  // a table with holes is never used
+        rc = watch.checkReplacing();
+    }
     base->ops->releaseLock(base);
     return rc;
 }
@@ -967,6 +980,9 @@ int xpathInitFields(KruxXPath* self, PyObject* path, PyObject* namespaces, PyObj
                     PyObject* smartStrings) noexcept {
     KruxXPathEvaluatorBase* base = &self->base;
     if (base->ops->lock(base) < 0) return -1;
+    // libxml2 fills the function table and compiles without a word about what it could not allocate (a name it
+    // lost reads as a syntax error)
+    MemoryWatch watch;
     int rc = [&]() -> int {
         if (evaluatorInitContext(base, namespaces, extensions, regexp, smartStrings) < 0) return -1;
         if (self->compiledPath) {
@@ -993,6 +1009,15 @@ int xpathInitFields(KruxXPath* self, PyObject* path, PyObject* namespaces, PyObj
         }
         return 0;
     }();
+    if (watch.ranOut()) {
+        PyErr_Clear();
+        if (self->compiledPath) {
+            xmlXPathFreeCompExpr(self->compiledPath);
+            self->compiledPath = nullptr;
+        }
+        evaluatorDropXPathContext(base);
+        rc = watch.checkReplacing();
+    }
     base->ops->releaseLock(base);
     return rc;
 }

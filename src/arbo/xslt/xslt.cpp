@@ -943,9 +943,8 @@ size_t stylesheetPredicateNesting(xsltStylesheet* style, int level) noexcept {
     return deepest;
 }
 
-// Compiles doc (taken over) with the loads going through loader; the stylesheet, or nullptr with the
-// exception of the failure (doc freed then). The log receives libxslt's messages.
-xsltStylesheet* compileStylesheet(xmlDoc* doc, KruxXSLTResolverContext* loader, PyObject* log) noexcept {
+// compileStylesheet without the watch.
+xsltStylesheet* compileStylesheetUnwatched(xmlDoc* doc, KruxXSLTResolverContext* loader, PyObject* log) noexcept {
     if (checkNestingDepth(reinterpret_cast<xmlNode*>(doc), errorsState.xsltParseError, msg::kStylesheetTooDeep) < 0) {
         xmlFreeDoc(doc);
         return nullptr;
@@ -990,6 +989,18 @@ xsltStylesheet* compileStylesheet(xmlDoc* doc, KruxXSLTResolverContext* loader, 
         }
     }
     raiseFromLog(errorsState.xsltParseError, msg::kCannotParse, log);
+    return nullptr;
+}
+
+// Compiles doc (taken over) with the loads going through loader; the stylesheet, or nullptr with the
+// exception of the failure (doc freed then). The log receives libxslt's messages. libxslt and libxml2's XPath
+// compiler drop what they could not allocate without a word: any failed allocation makes it MemoryError.
+xsltStylesheet* compileStylesheet(xmlDoc* doc, KruxXSLTResolverContext* loader, PyObject* log) noexcept {
+    MemoryWatch watch;
+    xsltStylesheet* style = compileStylesheetUnwatched(doc, loader, log);
+    if (!watch.ranOut()) return style;
+    if (style) xsltFreeStylesheet(style);  // (with the document it holds)
+    watch.checkReplacing();
     return nullptr;
 }
 
@@ -1224,7 +1235,7 @@ PyObject* raiseApplyError(PyObject* log, const TransformErrors& errors) noexcept
     return nullptr;
 }
 
-PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObject* params) noexcept {
+PyObject* xsltCallImplUnwatched(KruxXSLT* self, PyObject* input, bool profileRun, PyObject* params) noexcept {
     if (!self->stylesheet) {
         PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
         return nullptr;
@@ -1379,6 +1390,17 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
     // the stylesheet this call ran, also when the object was initialised anew meanwhile
     return newXSLTResultTree(reinterpret_cast<KruxDocument*>(resultDoc.get()), self, owner.get(), style,
                              profile.get());
+}
+
+// One transform. libxslt drops what it could not copy or make (a node, a text, a parameter) without a word: any
+// failed allocation of the call makes it MemoryError, whatever libxslt made of it.
+PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObject* params) noexcept {
+    AllocationWatch watch;
+    Ref<> result = steal(xsltCallImplUnwatched(self, input, profileRun, params));
+    if (!watch.ranOut()) return result.release();
+    result.reset();
+    watch.checkReplacing();
+    return nullptr;
 }
 
 PyObject* xsltCall(PyObject* op, PyObject* args, PyObject* kwds) noexcept {

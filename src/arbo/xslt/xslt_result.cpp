@@ -124,6 +124,8 @@ PyObject* serialiseUtf8(KruxXSLTResultTree* self, bool* html = nullptr, bool* te
     bool asHtml = writesHtml(style, doc);
     if (html) *html = asHtml;
     if (text) *text = writesText(style);
+    // libxml2's writer drops what its buffer could not grow for without setting the buffer's error
+    AllocationWatch watch;
     xmlOutputBuffer* buf = xmlAllocOutputBuffer(nullptr);
     if (!buf) return raiseNoMemory();
     int rc;
@@ -145,7 +147,7 @@ PyObject* serialiseUtf8(KruxXSLTResultTree* self, bool* html = nullptr, bool* te
         rc = xsltSaveResultTo(buf, doc, style);
     }
     Ref<> result;
-    if (rc >= 0 && !buf->error) {
+    if (rc >= 0 && !buf->error && !watch.ranOut()) {
         const xmlChar* content = xmlOutputBufferGetContent(buf);
         size_t size = xmlOutputBufferGetSize(buf);
         result = steal(PyBytes_FromStringAndSize(content ? reinterpret_cast<const char*>(content) : "",

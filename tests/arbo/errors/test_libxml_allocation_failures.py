@@ -265,6 +265,37 @@ def _limited():
     }
 
 
+# The operations over libxml2's XPath and libxslt whose failed allocations these tell of to no one: a function table
+# with holes ("XPath function 'count' not found"), a name or step lost ("Invalid expression"), a variable lost
+# ("Undefined variable"), a parameter or copy dropped (a short result).
+IDS = '<!DOCTYPE r [<!ATTLIST c i ID #IMPLIED>]><r a="1"><c i="i1">t</c><c i="i2" a="2">u</c></r>'
+STYLESHEET = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"><xsl:param name="p"/>'
+              '<xsl:template match="/"><out p="{$p}"><xsl:for-each select="//c"><xsl:value-of select="concat(@i, '
+              'count(../c), substring-after(\'xy\', \'x\'))"/></xsl:for-each></out></xsl:template></xsl:stylesheet>')
+
+
+def _quiet_failures():
+    K = _arbo()
+
+    def transformed(**params):
+        return lambda: str(K.XSLT(K.fromstring(STYLESHEET))(K.fromstring(IDS), **params))
+
+    return {
+        "xpath-evaluator-count": _tree_op(lambda r: K.XPathEvaluator(r)("count(/r)"), IDS),
+        "xpath-document-evaluator": _tree_op(
+            lambda r: K.XPathEvaluator(K.ElementTree(r))("string(//c[@a = '2'])"), IDS),
+        "xpath-object": _tree_op(lambda r: [e.text for e in K.XPath("//c[starts-with(@i, 'i')]")(r)], IDS),
+        "etxpath": _tree_op(lambda r: [str(t) for t in K.ETXPath("//{urn:n}c/text()")(r)],
+                            '<r xmlns="urn:n"><c>t</c></r>'),
+        "element-xpath-variable": _tree_op(lambda r: r.xpath("concat($v, name(*[2]))", v="x"), IDS),
+        "tree-xpath-id": _tree_op(lambda r: [e.text for e in K.ElementTree(r).xpath("id($v)", v="i2")], IDS),
+        "xslt-compile": lambda: lambda: K.XSLT(K.fromstring(STYLESHEET)).error_log is not None,
+        "xslt-transform": lambda: transformed(),
+        "xslt-parameter": lambda: transformed(p="'q'"),
+        "xslt-string-parameter": lambda: transformed(p=K.XSLT.strparam("s")),
+    }
+
+
 def tostring_parsed(K, data, parser):
     return K.tostring(K.fromstring(data, parser))
 
@@ -272,7 +303,7 @@ def tostring_parsed(K, data, parser):
 def operations():
     """name: make(), which gives (run, tree): run() is the operation on fresh inputs, tree what it edits or None."""
     ops = {}
-    for table in (_parses, _reads_and_edits, _outputs, _others, _limited):
+    for table in (_parses, _reads_and_edits, _outputs, _others, _limited, _quiet_failures):
         ops.update(table())
 
     def paired(make):
@@ -425,25 +456,17 @@ def _params():
              "deepcopy-tree", "tostring-subelements", "tostring-utf-8", "tostring-latin-1", "tostring-ascii", "tostring-utf-16",
              "tostring-unicode", "method-html", "method-text", "method-c14n", "method-c14n2",
              "tostring-pretty-declared", "write-filelike", "write-file", "write-c14n", "write-c14n-exclusive",
-             "canonicalize", "xmlfile", "dtd-validate", "xinclude", "builder", "sax", "rovevarir", "parse-schema", "xmlschema-defaults", "relaxng-compile",
-             "xpath", "xpath-evaluator", "relaxng", "relaxng-invalid", "xslt", "xslt-params"]
+             "canonicalize", "xmlfile", "dtd-validate", "xinclude", "builder", "sax", "rovevarir", "parse-schema",
+             "xmlschema-defaults", "relaxng-compile",
+             "xpath", "xpath-evaluator", "relaxng", "relaxng-invalid", "xslt", "xslt-params", "xpath-evaluator-count",
+             "xpath-document-evaluator", "xpath-object", "etxpath", "element-xpath-variable", "tree-xpath-id",
+             "xslt-compile", "xslt-transform", "xslt-parameter", "xslt-string-parameter"]
     return [pytest.param(name, id=name, marks=[pytest.mark.xfail(reason=OPEN[name], strict=False)] if name in OPEN else [])
             for name in names]
 
 
 # Rows whose sweep still meets a fault that is being mended elsewhere (or libxslt's own), with what it meets.
-OPEN = {
-    "xpath": "libxml2's XPath compiler reads a name or step it could not allocate as a syntax error and tells no one "
-             "('Invalid expression', 'Error in xpath expression')",
-    "xpath-evaluator": "the same as xpath, and a context whose function table could not be filled ('XPath function "
-                       "count not found', 'Undefined variable')",
-    "xslt": "libxslt's transforms drop what they could not copy (README, 'What krux does not do here')",
-    "xslt-params": "the same as xslt",
-    "relaxng-compile": "needs the noted allocation failures: libxml2 copies the grammar's tree first and passes "
-                       "over what it could not copy (RelaxNGParseError, or another grammar)",
-    "xmlschema-defaults": "needs the noted allocation failures: libxml2 tells of some failed allocations inside a "
-                          "schema's compilation as internal errors (XMLSchemaParseError), or of none",
-}
+OPEN = {}
 
 
 @pytest.mark.parametrize("name", _params())

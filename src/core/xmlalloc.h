@@ -1,0 +1,25 @@
+// libxml2's and libxslt's allocator: the C library's, with every allocation that fails noted on the thread it
+// failed on, where the MemoryWatch scopes (src/arbo/errors/xmlerror.h) read it. libxml2 tells of many of its
+// failed allocations to no one (its XPath compiler, its function tables, libxslt's copies): noting the failure
+// where it happens is what lets an operation tell a short result from a whole one.
+#pragma once
+
+#include <libxml/parser.h>
+
+namespace krux {
+
+/// Puts krux's allocator in place through xmlMemSetup, once, where libxml2's functions are still the C library's
+/// (an embedding program's own stay); before any libxml2 object exists. 0, or -1 where libxml2 refused it.
+int installXmlAllocator() noexcept;
+/// Whether xmlMalloc hands out the C library's own blocks (the C library's malloc, or krux's over it).
+bool xmlAllocatorIsCLibrary() noexcept;
+
+/// Notes memory that ran out on this thread (a failed allocation, or libxml2's report of one) and stops the parse
+/// the innermost watch names. Allocates nothing, needs no GIL: called from inside the allocator.
+void noteMemoryRanOut() noexcept;
+/// How often memory ran out on this thread, as noted: a scope compares it at its end with its start.
+unsigned long long memoryRanOutCount() noexcept;
+/// Names the parse a failure on this thread stops (nullptr: none); returns the one named before.
+xmlParserCtxt* exchangeWatchedParse(xmlParserCtxt* parse) noexcept;
+
+}  // namespace krux
