@@ -13,6 +13,8 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xpathInternals.h>
 #include <libxml/xmlversion.h>
+#include <libxml/relaxng.h>
+#include <libxml/xmlschemastypes.h>
 
 #include <malloc.h>
 
@@ -65,6 +67,19 @@ constexpr bool kHugeLiftsEntityBound = LIBXML_VERSION < 21100;
 constexpr bool kEntityBoundOnlyForTrees = LIBXML_VERSION < 21100;
 
 // True after xmlStopParser or our own stop; a non-recovering fatal error alone also sets disableSAX on 2.9.
+/// Builds libxml2's process-wide tables of the built-in XML Schema and RELAX NG datatypes now, while memory is
+/// there: libxml2 builds them at their first use and marks them built even where an allocation failed half way,
+/// which would refuse every schema of the process from then on. false when one is not whole. (libxml2 2.9's
+/// xmlSchemaInitTypes tells nothing: the types made last are looked at.)
+inline bool initDatatypeTables() noexcept {
+    xmlSchemaInitTypes();
+    for (xmlSchemaValType type : {XML_SCHEMAS_ANYTYPE, XML_SCHEMAS_STRING, XML_SCHEMAS_ID, XML_SCHEMAS_DECIMAL,
+                                  XML_SCHEMAS_INTEGER, XML_SCHEMAS_NMTOKENS, XML_SCHEMAS_ENTITIES,
+                                  XML_SCHEMAS_UBYTE})
+        if (!xmlSchemaGetBuiltInType(type)) return false;
+    return xmlRelaxNGInitTypes() == 0;
+}
+
 inline bool ctxtIsStopped(xmlParserCtxt* ctxt) noexcept {
 #if LIBXML_VERSION >= 21400
     return xmlCtxtIsStopped(ctxt);

@@ -279,6 +279,7 @@ int bodyWaits(PyObject*) noexcept { return initWaitRegistry(); }
 
 int bodyLibxml(PyObject*) noexcept {
     xmlInitParser();
+    if (!compat::initDatatypeTables()) return raiseNoMemory(), -1;
     installIdRecordsHook();  // every ID attribute libxml2 frees takes its record along
     xmlThrDefIndentTreeOutput(1);
     xmlThrDefLineNumbersDefaultValue(1);

@@ -356,6 +356,7 @@ int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attr
     PyObject* log = self->base.errorLog;
     Ref<> doc;  // the _Document compiled from, or empty for a file name
     xmlSchemaParserCtxt* ctxt = nullptr;
+    AllocationWatch making;  // libxml2 hands out a parser context without the dictionary it could not make
     if (arbo != Py_None) {
         Ref<KruxDocument> source = Ref<KruxDocument>::steal(documentOrRaise(arbo));
         if (!source) return -1;
@@ -381,8 +382,9 @@ int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attr
     } else {
         return raiseKruxError(errorsState.xmlSchemaParseError, msg::kNoSource);
     }
-    if (!ctxt) {
-        raiseNoMemory();
+    if (!ctxt || making.ranOut()) {
+        if (ctxt) xmlSchemaFreeParserCtxt(ctxt);
+        if (!PyErr_Occurred()) raiseNoMemory();
         return -1;
     }
     if (doc && checkNestingDepth(reinterpret_cast<xmlNode*>(reinterpret_cast<KruxDocument*>(doc.get())->xmlDocument),

@@ -208,10 +208,7 @@ GRAMMAR = ('<element name="r" xmlns="http://relaxng.org/ns/structure/1.0"><choic
            '<element name="b"><empty/></element></choice><optional><attribute name="x"/></optional></element>')
 
 # Failed allocations libxml2 tells of to no one (a schema compiled without a part it could not allocate) give
-# MemoryError only once the failing allocator notes each failure where it happens.
-NEEDS_NOTED = pytest.mark.xfail(reason="needs the noted allocation failures", strict=False)
-
-
+# MemoryError: krux's allocator notes each failure where it happens.
 @pytest.mark.parametrize("operation", [
     pytest.param(_set_xml_id, id="set-xml-id"),
     pytest.param(_move_xml_attributes, id="move-xml-attributes"),
@@ -231,10 +228,42 @@ NEEDS_NOTED = pytest.mark.xfail(reason="needs the noted allocation failures", st
     pytest.param(lambda: K.tostring(copy.deepcopy(_declaration_without_uri())), id="deepcopy-declaration-without-uri"),
     # (whether it declares defaults was an XPath evaluation, which freed its result twice when an allocation failed)
     pytest.param(lambda: K.XMLSchema(K.fromstring(SCHEMA_WITH_DEFAULT), attribute_defaults=True) is not None,
-                 id="xmlschema-with-defaults", marks=NEEDS_NOTED),
+                 id="xmlschema-with-defaults"),
     # (libxml2 copies the grammar's tree first, passing over what it could not copy: another grammar, or none)
     # (its validation crashes inside libxml2 when one fails: README)
-    pytest.param(lambda: K.RelaxNG(K.fromstring(GRAMMAR)) is not None, id="relaxng-compile", marks=NEEDS_NOTED),
+    pytest.param(lambda: K.RelaxNG(K.fromstring(GRAMMAR)) is not None, id="relaxng-compile"),
 ])
 def test_one_failed_allocation_gives_the_result_or_memory_error(operation):
     assert wrong_outcomes(operation) == {}
+
+
+# libxml2 builds its tables of the built-in datatypes at their first use and marks them built even where an
+# allocation failed half way, which would refuse every schema of the process from then on: krux builds them at
+# import. A child whose first schemas meet failed allocations compiles and validates the next ones as always.
+FIRST_SCHEMAS = r"""
+import krux.arbo as K, _kruxtest as fm
+xsd = ('<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r" type="xs:integer"/>'
+       '</xs:schema>')
+rng = ('<element name="r" xmlns="http://relaxng.org/ns/structure/1.0" '
+       'datatypeLibrary="http://www.w3.org/2001/XMLSchema-datatypes"><data type="integer"/></element>')
+for n in range(0, 400):
+    fm.fm_arm(n, n + 1)
+    try:
+        K.XMLSchema(K.fromstring(xsd)), K.RelaxNG(K.fromstring(rng))
+    except MemoryError:
+        pass
+    finally:
+        fm.fm_disarm()
+doc = K.fromstring("<r>12</r>")
+print(K.XMLSchema(K.fromstring(xsd)).validate(doc), K.RelaxNG(K.fromstring(rng)).validate(doc))
+"""
+
+
+def test_failed_allocations_at_the_first_schemas_leave_the_datatypes_whole():
+    assert fm.fm_arm  # (skips where the test module is missing)
+    import subprocess
+    import sys
+    from conftest import child_env
+    done = subprocess.run([sys.executable, "-c", FIRST_SCHEMAS], env=child_env(), capture_output=True, text=True,
+                          timeout=600)
+    assert (done.returncode, done.stdout.split()) == (0, ["True", "True"]), done.stderr[-2000:]

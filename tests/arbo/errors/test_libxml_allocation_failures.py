@@ -466,7 +466,11 @@ def _params():
 
 
 # Rows whose sweep still meets a fault that is being mended elsewhere (or libxslt's own), with what it meets.
-OPEN = {}
+OPEN = {
+    "xmlschema-defaults": "libxml2's schema compiler dereferences NULL in its content model's automaton (static "
+                          "functions below xmlSchemaParse, which the stripped library's traces do not name) where an "
+                          "allocation failed (README, 'What krux does not do here')",
+}
 
 
 @pytest.mark.parametrize("name", _params())
