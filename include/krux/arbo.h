@@ -55,6 +55,8 @@ struct KruxDocument {
                                 /// names in long namespace URIs, or NULL before the first
     xmlDtd* retiredSubsets;     /// owned: internal subsets DocInfo.clear() took out (chained by next), kept for the
                                 /// references of subtrees cut out of the tree meanwhile; freed with the document
+    void* walks;                /// borrowed: the first krux::WalkWatch (src/core/walkstep.h) of the lazy walks that
+                                /// stand in this document, told of its edits; NULL when none
 };
 
 /// _Element: the proxy of one libxml2 node.
@@ -103,6 +105,7 @@ static_assert(offsetof(KruxDocument, tagTexts) ==
               (offsetof(KruxDocument, guard) + sizeof(KruxDocumentGuardState) + alignof(void*) - 1) / alignof(void*) *
                   alignof(void*));
 static_assert(offsetof(KruxDocument, retiredSubsets) == offsetof(KruxDocument, tagTexts) + sizeof(void*));
+static_assert(offsetof(KruxDocument, walks) == offsetof(KruxDocument, retiredSubsets) + sizeof(void*));
 static_assert(offsetof(KruxElement, document) == sizeof(PyObject));
 static_assert(offsetof(KruxElement, node) == sizeof(PyObject) + sizeof(void*));
 static_assert(offsetof(KruxElement, cachedTag) == sizeof(PyObject) + 2 * sizeof(void*));

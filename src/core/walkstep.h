@@ -6,14 +6,18 @@
 //  - the next node is taken by the walk's own links from the node it stands on, before the proxy's making,
 //    so that moving the element stood on, or inserting nodes before the one being made, does not change where
 //    the walk goes (the making cannot lead the step into what it inserts);
-//  - from the first step whose making ran Python code on (from its first step, where the document's class
-//    lookup is not the built-in one: code between two steps may then have given proxies of its own), the walk
-//    records each node it takes, with its proxy (which holds the node, so its address stays its own while
-//    recorded), and passes over recorded nodes: an element moved ahead of the walk after it was given is not
-//    given again;
+//  - a walk that an edit can tell (a WalkWatch, below: the iterators and iterwalk) records nothing while its
+//    document goes unedited. The first edit of the document while the walk stands in it (its edit guard is
+//    taken: arbo/tree/docguard.cpp) has the walk record, before anything changes, the nodes it took so far;
+//    from then on it records each node it takes. A walk without a watch starts its record at the first making
+//    that ran Python code (with the element it stood on). Recorded nodes are held (by their proxies, or by
+//    pending proxies, which make no proxy and run no code: arbo/tree/proxy.h), so an address in the record
+//    stays its node's; the walk passes over recorded nodes: an element moved ahead of the walk after it was
+//    given is not given again;
 //  - a node whose making moved it out of the walked part is not given; the walk goes on from the node it
 //    stands on, or, when that left the walked part too, from the walked part's start, passing over what it
-//    recorded.
+//    recorded; a node whose making moved it elsewhere within the walked part is given, and the walk goes on
+//    after the place it had (a watched walk knows that place: the edit pinned its neighbours).
 // So a walk gives each element at most once, gives every element that stays in the walked part, and ends
 // unless the code it runs keeps adding elements ahead of it.
 #pragma once
@@ -22,6 +26,7 @@
 #include <libxml/tree.h>
 
 #include <new>  // callback-safety: allow (placement new of the record's set)
+#include <utility>
 
 #include "core/growable.h"
 #include "core/ref.h"
@@ -89,21 +94,24 @@ class WalkRecord {
 public:
     explicit WalkRecord(PyObject** slot) noexcept : slot_(slot) {}
     bool active() const noexcept { return *slot_ != nullptr; }
+    /// Starts the record (empty) when it is not yet; 0, or -1 with an exception.
+    int start() noexcept {
+        if (*slot_) return 0;
+        PyObject* made = walkRecordNew();
+        if (!made) return -1;
+        if (*slot_)
+            Py_DECREF(made);  // (a collection the allocation started gave the walk one meanwhile) empty: runs no code
+        else
+            *slot_ = made;
+        return 0;
+    }
     /// Whether node was taken before.
     bool has(const xmlNode* node) const noexcept { return *slot_ && record()->nodes.contains(node); }
     /// Records the proxy's node (starting the record when it is not yet); 0, or -1 with an exception.
     int add(PyObject* proxy) noexcept {
         xmlNode* node = reinterpret_cast<KruxElement*>(proxy)->node;
         if (!node) return 0;
-        if (!*slot_) {
-            PyObject* made = walkRecordNew();
-            if (!made) return -1;
-            // (a collection the allocation started may have run code that gave the walk a record meanwhile)
-            if (*slot_)
-                Py_DECREF(made);  // empty: its death runs no code
-            else
-                *slot_ = made;
-        }
+        if (start() < 0) return -1;
         WalkRecordObject* record = this->record();
         int added = record->nodes.add(node);
         if (added < 0) {
@@ -130,6 +138,85 @@ private:
     PyObject** slot_;
 };
 
+/// What a lazy walk leaves with the document it stands in, so that every edit of that document tells the walk
+/// before anything changes (noteWalksOfEdit, from the document's guard). Embedded in the walk's object (zeroed
+/// with it); linked while the walk stands in a document whose proxies a class lookup other than the built-in one
+/// makes (over the built-in classes a making runs no code, and nothing is recorded: see the README).
+struct WalkWatch {
+    WalkWatch* prev;         // borrowed: the document's list (KruxDocument::walks)
+    WalkWatch* next;         // borrowed
+    KruxDocument* doc;       // strong while linked: the document the walk stands in; NULL when not linked
+    /// Set by the walk: records what it took so far unless it records already, and while a step's making runs
+    /// (stepNext set, stepEdited false) pins the nodes around that step; runs no Python code. 0, or -1 with an
+    /// exception (the edit is refused).
+    int (*edited)(WalkWatch* watch) noexcept;
+    xmlNode* stepFrom;       // owned by the document: the node a step stands on while it makes a proxy (held by the
+                             // step's proxy), else NULL
+    xmlNode* stepNext;       // owned by the document: the node that step makes the proxy of, else NULL
+    bool stepEdited;         // an edit came during that making: the nodes below are as the step found them
+    xmlNode* parentBefore;   // stepFrom's parent then (held by pins, or the document node), or NULL
+    xmlNode* nextParentBefore;  // stepNext's parent then (the same), or NULL
+    xmlNode* prevBefore;     // stepNext's element-like neighbours then (held by pins), or NULL
+    xmlNode* nextBefore;
+    xmlNode* resumeAt;       // the node the walk would have given after stepNext then (held by pins), or NULL
+    xmlNode* resumeAfter;    // a node given whose making moved it within the walked part (held by the record): the
+                             // step from it goes on at resumeAt; NULL when none
+    PyObject* pins;          // strong: list of what holds the nodes above, or NULL
+    PyObject* resumePin;     // strong: what holds resumeAt while resumeAfter is set, or NULL
+};
+
+/// Links watch into doc's list (leaving the list it was in); runs no Python code.
+inline void watchStandIn(WalkWatch* watch, KruxDocument* doc) noexcept {
+    if (watch->doc == doc) return;
+    KruxDocument* old = watch->doc;
+    if (old) {
+        if (watch->prev)
+            watch->prev->next = watch->next;
+        else
+            old->walks = watch->next;
+        if (watch->next) watch->next->prev = watch->prev;
+    }
+    Py_INCREF(doc);
+    watch->doc = doc;
+    watch->prev = nullptr;
+    watch->next = static_cast<WalkWatch*>(doc->walks);
+    if (watch->next) watch->next->prev = watch;
+    doc->walks = watch;
+    Py_XDECREF(old);  // the walk holds a proxy in it, or it goes without running code: documents have no finalisers
+}
+
+/// Unlinks watch and drops what it holds (a walk that ends or is set up again).
+inline void watchLeave(WalkWatch* watch) noexcept {
+    KruxDocument* old = watch->doc;
+    if (old) {
+        if (watch->prev)
+            watch->prev->next = watch->next;
+        else
+            old->walks = watch->next;
+        if (watch->next) watch->next->prev = watch->prev;
+    }
+    watch->prev = watch->next = nullptr;
+    watch->doc = nullptr;
+    watch->stepFrom = watch->stepNext = nullptr;
+    watch->stepEdited = false;
+    watch->resumeAfter = nullptr;
+    // the references go last: a proxy's death may run a finaliser
+    PyObject* pins = std::exchange(watch->pins, nullptr);
+    PyObject* resume = std::exchange(watch->resumePin, nullptr);
+    Py_XDECREF(pins);
+    Py_XDECREF(resume);
+    Py_XDECREF(old);
+}
+
+/// Tells every walk that stands in doc of an edit about to change it: before anything changes. 0, or -1 with
+/// an exception.
+inline int noteWalksOfEdit(KruxDocument* doc) noexcept {
+    // (a note runs no Python code and unlinks no walk)
+    for (auto* watch = static_cast<WalkWatch*>(doc->walks); watch; watch = watch->next)
+        if (watch->edited(watch) < 0) return -1;
+    return 0;
+}
+
 /// What walkStep asks of a walk (each member runs no Python code but make and valid):
 ///   int valid(KruxElement* from)          0 when from is bound and the walk may read from its links (it may
 ///                                         wait for another thread's change, and prepare matchers), else -1
@@ -139,22 +226,40 @@ private:
 ///                                         from, for a walk whose element stood on left it; nullptr: none
 ///   PyObject* make(KruxElement* rel, xmlNode* node)  node's proxy, node reached from rel's links (new reference)
 ///   PyObject* makeFirst(KruxElement* from, xmlNode* node)  as make(from, node), for a step whose
-///                                         recordsFromStart(from) answered false with no Python code run since
-///                                         (the common step: it may take a shorter way to the same proxy)
+///                                         builtin(from) answered true with no Python code run since (the
+///                                         common step: it may take a shorter way to the same proxy)
 ///   uint64_t makings()                    a count that changes whenever a making may have run Python code
-///   bool recordsFromStart(KruxElement* from)  whether the record starts at the first step (see the rule)
+///   bool builtin(KruxElement* from)       whether from's document makes its proxies with the built-in classes
+///   WalkWatch* watch()                    the walk's watch, or nullptr for a walk no edit tells
+///   bool moved(xmlNode* node)             for a watched walk whose step's making was edited: whether that
+///                                         making moved node (the one made) from the place it had
 /// (The walk comes as a copy, made only on this rare path: the common step then keeps its walk in registers.)
 template <typename Walk>
 [[gnu::noinline, gnu::cold]] PyObject* walkStepAgain(KruxElement* from, Walk walk, WalkRecord record,
                                                      PyObject* made) noexcept {
     Ref<> proxy = Ref<>::steal(made);
-    // the element stood on is taken too: once the record starts, it is never given again
-    if (!record.active() && record.add(reinterpret_cast<PyObject*>(from)) < 0) return nullptr;
+    WalkWatch* watch = walk.watch();
+    bool watched = watch && watch->doc;
+    if (watched && !watch->stepEdited) {
+        // Python code ran, but no edit of the document: the tree is as the step found it
+        return record.active() && record.add(proxy.get()) < 0 ? nullptr : proxy.release();
+    }
+    // an unwatched walk starts its record now, with the element stood on: it is never given again
+    if (!watched && !record.active() && record.add(reinterpret_cast<PyObject*>(from)) < 0) return nullptr;
+    bool first = true;  // proxy is the one the step took before the making
     for (;;) {
         if (record.add(proxy.get()) < 0 || walk.valid(from) < 0) return nullptr;
         xmlNode* node = reinterpret_cast<KruxElement*>(proxy.get())->node;
-        if (node && walk.stay(node)) return proxy.release();
+        if (node && walk.stay(node)) {
+            if (first && watched && walk.moved(node)) {
+                // its making moved it within the walked part: the walk goes on after the place it had
+                watch->resumeAfter = node;
+                Py_XSETREF(watch->resumePin, watch->pins ? newRef(watch->pins) : nullptr);
+            }
+            return proxy.release();
+        }
         // the making moved the node out of the walked part: it is passed over (and stays recorded)
+        first = false;
         KruxElement* relative = from;
         xmlNode* next = walk.stay(from->node) ? walk.step(from->node) : walk.restart(&relative);
         next = record.skipTaken(next, walk);
@@ -166,13 +271,53 @@ template <typename Walk>
     }
 }
 
-/// walkStep for a walk that records the nodes it takes (from its first step on, or since a making ran Python code).
+/// The node a watched walk goes on at from from's node (*resumed true): resumeAt when the making of from's proxy
+/// moved it within the walked part and resumeAt is still in that part (a walk that enters from's subtree first
+/// goes on there when it steps from from at that level again). Else nullptr and *resumed false.
+template <typename Walk>
+xmlNode* resumedStep(KruxElement* from, Walk& walk, bool* resumed) noexcept {
+    WalkWatch* watch = walk.watch();
+    *resumed = false;
+    if (!watch || !watch->resumeAfter || watch->resumeAfter != from->node) return nullptr;
+    xmlNode* at = watch->resumeAt;
+    if (at && !walk.stay(at)) return nullptr;
+    watch->resumeAfter = nullptr;
+    *resumed = true;
+    return at;
+}
+
+/// Marks the start and the end of a step's making for the walk's watch (the document's edits pin what the step
+/// reads again after it).
+struct StepMark {
+    WalkWatch* watch;
+    StepMark(WalkWatch* w, xmlNode* from, xmlNode* next) noexcept : watch(w && w->doc ? w : nullptr) {
+        if (!watch) return;
+        watch->stepFrom = from;
+        watch->stepNext = next;
+        watch->stepEdited = false;
+    }
+    StepMark(const StepMark&) = delete;
+    StepMark& operator=(const StepMark&) = delete;
+    ~StepMark() {
+        if (!watch) return;
+        watch->stepFrom = watch->stepNext = nullptr;
+        watch->stepEdited = false;
+        Py_CLEAR(watch->pins);  // last: what it held may go
+    }
+};
+
+/// walkStep for a walk that records the nodes it takes.
 template <typename Walk>
 [[gnu::noinline]] PyObject* walkStepRecorded(KruxElement* from, Walk walk, WalkRecord record) noexcept {
     // the element stood on is the first given: recorded with the walk's first step
     if (!record.active() && record.add(reinterpret_cast<PyObject*>(from)) < 0) return nullptr;
-    xmlNode* next = record.skipTaken(walk.step(from->node), walk);
+    bool resumed;
+    xmlNode* next = resumedStep(from, walk, &resumed);
+    Ref<> resumePin;  // holds a resumed next until its making
+    if (resumed) resumePin = Ref<>::steal(std::exchange(walk.watch()->resumePin, nullptr));
+    next = record.skipTaken(resumed ? next : walk.step(from->node), walk);
     if (!next) return newRef(Py_None);
+    StepMark mark(walk.watch(), from->node, next);
     uint64_t makings = walk.makings();
     PyObject* proxy = walk.make(from, next);
     if (!proxy) return nullptr;
@@ -189,12 +334,22 @@ template <typename Walk>
 template <typename Walk>
 PyObject* walkStep(KruxElement* from, Walk& walk, WalkRecord record) noexcept {
     if (walk.valid(from) < 0) return nullptr;
-    if (record.active() || walk.recordsFromStart(from)) return walkStepRecorded(from, walk, record);
-    // the common step: nothing recorded, and no Python code ran since recordsFromStart
+    bool builtin = walk.builtin(from);
+    WalkWatch* watch = walk.watch();
+    if (watch && watch->doc != from->document) {
+        // (over the built-in classes a walk needs no watch: their makings run no code)
+        if (!builtin)
+            watchStandIn(watch, from->document);
+        else if (watch->doc)
+            watchLeave(watch);
+    }
+    if (record.active()) return walkStepRecorded(from, walk, record);
+    // the common step: nothing recorded (so no edit since the walk began, where it is watched)
     xmlNode* next = walk.step(from->node);
     if (!next) return newRef(Py_None);
+    StepMark mark(builtin ? nullptr : watch, from->node, next);
     uint64_t makings = walk.makings();
-    PyObject* proxy = walk.makeFirst(from, next);
+    PyObject* proxy = builtin ? walk.makeFirst(from, next) : walk.make(from, next);
     if (!proxy || walk.makings() == makings) return proxy;
     return walkStepAgain(from, walk, record, proxy);
 }

@@ -349,7 +349,10 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
             PyObject* makeFirst(KruxElement* from, xmlNode* node) noexcept { return make(from, node); }
             uint64_t makings() const noexcept { return made; }
             // (its lookup may run Python code for each new proxy: a making of one counts)
-            bool recordsFromStart(KruxElement*) const noexcept { return false; }
+            bool builtin(KruxElement*) const noexcept { return false; }
+            // no edit tells it: its record starts at the first making that may have run Python code
+            WalkWatch* watch() const noexcept { return nullptr; }
+            bool moved(xmlNode*) const noexcept { return false; }
         } walk{parent};
         Ref<> proxy = steal(walkStep(from, walk, WalkRecord(&takenSlot)));
         if (!proxy) return -1;

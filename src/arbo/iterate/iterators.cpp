@@ -157,13 +157,58 @@ PyObject* matchIteratorStep(KruxElementMatchIterator* self, KruxElement* from) n
             *relative = parent;
             return step(parent->node);
         };
-        return proxyOfStep(from, before, step, stay, restart, &self->taken);
+        return proxyOfStep(from, before, step, stay, restart, &self->taken, &self->watch);
     }
     // siblings or ancestors of the element the iterator stands on, wherever it is now
     auto step = [matcher, nextNode](xmlNode* node) { return firstMatch(matcher, nextNode(node), nextNode); };
-    if (nextNode == parentElement) return proxyOfStep(from, before, step, anywhere, noRestart, &self->taken);
-    auto sibling = [from](xmlNode* node) { return from->node && node->parent == from->node->parent; };
-    return proxyOfStep(from, before, step, sibling, noRestart, &self->taken);
+    if (nextNode == parentElement)
+        return proxyOfStep(from, before, step, anywhere, noRestart, &self->taken, &self->watch);
+    // the siblings of the element stood on as the step found them: an edit during the making that takes that
+    // element away leaves the walk with its siblings (the watch pinned their parent)
+    WalkWatch* watch = &self->watch;
+    auto sibling = [from, watch](xmlNode* node) {
+        if (watch->stepNext && watch->stepEdited) return node->parent == watch->parentBefore;
+        return from->node && node->parent == from->node->parent;
+    };
+    return proxyOfStep(from, before, step, sibling, noRestart, &self->taken, watch);
+}
+
+// The match iterator's WalkWatch::edited: the nodes it took are the axis's from its start (the parent's first
+// child, or the element it started from) to the one it gives next.
+int matchIteratorEdited(WalkWatch* watch) noexcept {
+    auto* self = reinterpret_cast<KruxElementMatchIterator*>(reinterpret_cast<char*>(watch) -
+                                                              offsetof(KruxElementMatchIterator, watch));
+    StepFunc nextNode = self->nextNodeFunc;
+    if (!nextNode || !self->matcher || self->matcher == Py_None) return 0;
+    KruxMultiTagMatcher* matcher = asMulti(self->matcher);
+    xmlNode* at = self->storedNode && isElement(self->storedNode) ? reinterpret_cast<KruxElement*>(self->storedNode)->node
+                                                                   : nullptr;
+    auto prefix = [&](auto&& take) -> int {
+        if (!at) return 0;
+        xmlNode* start = nullptr;
+        if (self->parent && isElement(self->parent)) {
+            xmlNode* parent = reinterpret_cast<KruxElement*>(self->parent)->node;
+            if (parent && at->parent == parent) {
+                start = nextNode == previousElement ? lastChildNode(parent) : firstChildNode(parent);
+                if (start && !isElementLike(start)) start = nextNode(start);
+            }
+        } else if (self->first && isElement(self->first)) {
+            start = reinterpret_cast<KruxElement*>(self->first)->node;
+        }
+        // (the walk gave what lies from start to at along its axis: that at lies there is checked first)
+        xmlNode* x = start;
+        while (x && x != at) x = nextNode(x);
+        if (!x) {
+            if (start && take(start) < 0) return -1;
+            return take(at);
+        }
+        for (x = start;; x = nextNode(x)) {
+            if (take(x) < 0) return -1;
+            if (x == at) return 0;
+        }
+    };
+    auto after = [matcher, nextNode](xmlNode* node) { return firstMatch(matcher, nextNode(node), nextNode); };
+    return noteEditOfWalk(watch, &self->taken, prefix, after);
 }
 
 int matchIteratorStoreNext(KruxElementMatchIterator* self, KruxElement* element) noexcept {
@@ -182,6 +227,8 @@ PyObject* matchIteratorNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     self->matcher = newRef(Py_None);
     self->parent = newRef(Py_None);
     self->taken = nullptr;
+    self->first = newRef(Py_None);
+    self->watch.edited = matchIteratorEdited;
     return op;
 }
 
@@ -198,14 +245,20 @@ int matchIteratorTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(asMatchIterator(op)->matcher);
     Py_VISIT(asMatchIterator(op)->parent);
     Py_VISIT(asMatchIterator(op)->taken);
+    Py_VISIT(asMatchIterator(op)->first);
+    Py_VISIT(reinterpret_cast<PyObject*>(asMatchIterator(op)->watch.doc));
+    Py_VISIT(asMatchIterator(op)->watch.pins);
+    Py_VISIT(asMatchIterator(op)->watch.resumePin);
     return 0;
 }
 
 int matchIteratorClear(PyObject* op) noexcept {
+    watchLeave(&asMatchIterator(op)->watch);
     Py_CLEAR(asMatchIterator(op)->storedNode);
     Py_CLEAR(asMatchIterator(op)->matcher);
     Py_CLEAR(asMatchIterator(op)->parent);
     Py_CLEAR(asMatchIterator(op)->taken);
+    Py_CLEAR(asMatchIterator(op)->first);
     return 0;
 }
 
@@ -214,7 +267,10 @@ KruxElement* axisSetUp(KruxElementMatchIterator* self, PyObject* node, PyObject*
     KruxElement* element = elementArg("node", node);
     if (!element || assertValidNode(element) < 0) return nullptr;
     Ref<> done = steal(self->ops->initTagMatcher(self, tag));
-    Py_CLEAR(self->taken);  // a walk set up again starts a new record
+    // a walk set up again starts a new record, and stands nowhere yet
+    watchLeave(&self->watch);
+    Py_CLEAR(self->taken);
+    Py_XSETREF(self->first, newRef(Py_None));
     return done ? element : nullptr;
 }
 
@@ -245,6 +301,7 @@ int siblingsIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcep
     if (!element) return -1;
     self->nextNodeFunc = preceding ? previousElement : nextElement;
     Ref<> keep = borrow(node);
+    Py_XSETREF(self->first, newRef(node));
     return self->ops->storeNext(self, element);
 }
 
@@ -258,6 +315,7 @@ int ancestorsIteratorInit(PyObject* op, PyObject* args, PyObject* kwargs) noexce
     if (!element) return -1;
     self->nextNodeFunc = parentElement;
     Ref<> keep = borrow(node);
+    Py_XSETREF(self->first, newRef(node));
     return self->ops->storeNext(self, element);
 }
 
@@ -275,6 +333,7 @@ struct KruxDepthFirstIterator {
     PyObject* topNode;   // strong: the _Element whose subtree is walked, or None before set-up
     PyObject* matcher;   // strong: _MultiTagMatcher, or None before set-up
     PyObject* taken;     // strong: the walk's record of the nodes it took (core/walkstep.h), or NULL
+    WalkWatch watch;     // what the document the walk stands in tells it of edits (core/walkstep.h)
 };
 static_assert(offsetof(KruxDepthFirstIterator, ops) == sizeof(PyObject));
 
@@ -338,9 +397,42 @@ PyObject* depthFirstAdvance(KruxDepthFirstIterator* self) noexcept {
         *relative = top;
         return depthFirstStep(self, top->node);
     };
-    PyObject* next = proxyOfStep(element, before, step, inside, restart, &self->taken);
+    PyObject* next = proxyOfStep(element, before, step, inside, restart, &self->taken, &self->watch);
     if (storeStepped(&self->nextNode, next) < 0) return nullptr;
     return current.release();
+}
+
+// The depth-first iterator's WalkWatch::edited: the nodes it took are the top's subtree in document order up to
+// the one it gives next; after a node's place comes the first match past its subtree.
+int depthFirstEdited(WalkWatch* watch) noexcept {
+    auto* self = reinterpret_cast<KruxDepthFirstIterator*>(reinterpret_cast<char*>(watch) -
+                                                            offsetof(KruxDepthFirstIterator, watch));
+    if (!self->matcher || self->matcher == Py_None) return 0;
+    xmlNode* top = const_cast<xmlNode*>(topOf(self));
+    xmlNode* at = self->nextNode && isElement(self->nextNode) ? reinterpret_cast<KruxElement*>(self->nextNode)->node
+                                                               : nullptr;
+    auto prefix = [&](auto&& take) -> int {
+        if (!top || !at) return 0;
+        const xmlNode* x = at;
+        while (x && x != top) x = x->parent;
+        if (!x) return take(top) < 0 ? -1 : take(at);  // (at left the subtree: the walk starts it again)
+        // loop invariant: the nodes before node in the subtree's order are taken
+        for (xmlNode* node = top; node; node = walkNext<kWalkElementLike>(node, top)) {
+            if (take(node) < 0) return -1;
+            if (node == at) return 0;
+        }
+        return 0;
+    };
+    auto after = [self, top](xmlNode* node) -> xmlNode* {
+        xmlNode* past = nullptr;
+        for (xmlNode* x = node; x && x != top && !past; x = x->parent) past = elementLikeFrom(x->next);
+        if (!past) return nullptr;
+        KruxMultiTagMatcher* matcher = asMulti(self->matcher);
+        bool matches = matcher->nameCount == 0 ? ((matcher->nodeTypes >> past->type) & 1) != 0
+                                               : matcher->ops->matchesNode(matcher, past);
+        return matches ? past : depthFirstStep(self, past);
+    };
+    return noteEditOfWalk(watch, &self->taken, prefix, after);
 }
 
 PyObject* depthFirstNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
@@ -352,6 +444,7 @@ PyObject* depthFirstNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     self->topNode = newRef(Py_None);
     self->matcher = newRef(Py_None);
     self->taken = nullptr;
+    self->watch.edited = depthFirstEdited;
     return op;
 }
 
@@ -374,7 +467,10 @@ int depthFirstInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     Py_XSETREF(self->matcher, newRef(matcherRef.get()));
     Py_XSETREF(self->topNode, newRef(node));
     Py_XSETREF(self->nextNode, newRef(node));
-    Py_CLEAR(self->taken);  // a walk set up again starts a new record
+    // a walk set up again starts a new record; it stands in the top's document from now on
+    watchLeave(&self->watch);
+    Py_CLEAR(self->taken);
+    if (!usesBuiltinClasses(element->document)) watchStandIn(&self->watch, element->document);
     if (!inclusive || !matcher->ops->matchesNode(matcher, element->node)) {
         Ref<> dropped = steal(depthFirstAdvance(self));
         if (!dropped && PyErr_Occurred()) return -1;
@@ -389,10 +485,14 @@ int depthFirstTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(asDepthFirst(op)->topNode);
     Py_VISIT(asDepthFirst(op)->matcher);
     Py_VISIT(asDepthFirst(op)->taken);
+    Py_VISIT(reinterpret_cast<PyObject*>(asDepthFirst(op)->watch.doc));
+    Py_VISIT(asDepthFirst(op)->watch.pins);
+    Py_VISIT(asDepthFirst(op)->watch.resumePin);
     return 0;
 }
 
 int depthFirstClear(PyObject* op) noexcept {
+    watchLeave(&asDepthFirst(op)->watch);
     Py_CLEAR(asDepthFirst(op)->nextNode);
     Py_CLEAR(asDepthFirst(op)->topNode);
     Py_CLEAR(asDepthFirst(op)->matcher);

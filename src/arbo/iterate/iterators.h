@@ -35,40 +35,97 @@ inline xmlNode* walkStep(xmlNode* x, const xmlNode* top) noexcept {
     return walkNext<kWalkElementLike>(x, top);
 }
 
+/// Whether the making whose step watch marked, edited meanwhile, moved node (the node made) from the place the
+/// step found it in: another parent, or neither element-like neighbour the one it had (an element inserted
+/// before or after it, or a neighbour taken away, leaves it where it was).
+inline bool madeNodeMoved(const WalkWatch& watch, xmlNode* node) noexcept {
+    if (node->parent != watch.nextParentBefore) return true;
+    return krux::previousElement(node) != watch.prevBefore && krux::nextElement(node) != watch.nextBefore;
+}
+
 /// A lazy walk over the tree as walkStep (core/walkstep.h) sees it: proxies made through elementFactoryBeside,
 /// whose makings through the class lookup proxiesLookedUp counts.
 template <typename Before, typename Step, typename Stay, typename Restart>
 struct TreeWalk {
-    Before before;    // int(KruxElement* from): ahead of every step (matchers cache the names of from's document)
-    Step stepFrom;    // xmlNode*(xmlNode*): the walk's step
-    Stay stayIn;      // bool(xmlNode*): whether a node is in the part of the tree the walk keeps to
-    Restart start;    // xmlNode*(KruxElement** relative): that part's first node, when the walk lost its place
+    Before before;        // int(KruxElement* from): ahead of every step (matchers cache the names of from's document)
+    Step stepFrom;        // xmlNode*(xmlNode*): the walk's step
+    Stay stayIn;          // bool(xmlNode*): whether a node is in the part of the tree the walk keeps to
+    Restart start;        // xmlNode*(KruxElement** relative): that part's first node, when the walk lost its place
+    WalkWatch* watching;  // borrowed: the walk's watch (in the walk's object), or nullptr
 
     int valid(KruxElement* from) noexcept { return assertValidNode(from) < 0 || before(from) < 0 ? -1 : 0; }
     xmlNode* step(xmlNode* node) noexcept { return stepFrom(node); }
     bool stay(xmlNode* node) noexcept { return stayIn(node); }
     xmlNode* restart(KruxElement** relative) noexcept { return start(relative); }
     PyObject* make(KruxElement* relative, xmlNode* node) noexcept { return elementFactoryBeside(relative, node); }
-    // from's document makes its proxies with the built-in classes (recordsFromStart false), and nothing ran since
+    // from's document makes its proxies with the built-in classes, and nothing ran since
     PyObject* makeFirst(KruxElement* from, xmlNode* node) noexcept {
         if (node->_private || node->type != XML_ELEMENT_NODE) return elementFactoryBeside(from, node);
         return newBuiltinElementProxy(from, node);
     }
     uint64_t makings() const noexcept { return proxiesLookedUp; }
-    bool recordsFromStart(KruxElement* from) const noexcept { return !usesBuiltinClasses(from->document); }
+    bool builtin(KruxElement* from) const noexcept { return usesBuiltinClasses(from->document); }
+    WalkWatch* watch() const noexcept { return watching; }
+    bool moved(xmlNode* node) const noexcept { return madeNodeMoved(*watching, node); }
 };
 
 /// The proxy of the node that step(from's node) gives (new reference; None when it gives NULL), for a lazy walk
 /// that stands on from and goes on from there, by the rule of core/walkstep.h: Python code that making the
 /// proxy runs does not change where the walk goes; a node it moves out of the walked part (stay false) is
-/// passed over; taken is the walk's record of the nodes taken (a strong slot of the walk's object). before(from)
-/// runs ahead of every step; -1 from it is an exception. restart(&relative): the walked part's first node (and
-/// the held proxy it is reached from) when from left it. nullptr with an exception.
+/// passed over; taken is the walk's record of the nodes taken (a strong slot of the walk's object), watch the
+/// walk's watch (nullptr: a walk no edit tells). before(from) runs ahead of every step; -1 from it is an
+/// exception. restart(&relative): the walked part's first node (and the held proxy it is reached from) when from
+/// left it. nullptr with an exception.
 template <typename Before, typename Step, typename Stay, typename Restart>
-PyObject* proxyOfStep(KruxElement* from, Before before, Step step, Stay stay, Restart restart,
-                      PyObject** taken) noexcept {
-    TreeWalk<Before, Step, Stay, Restart> walk{before, step, stay, restart};
+PyObject* proxyOfStep(KruxElement* from, Before before, Step step, Stay stay, Restart restart, PyObject** taken,
+                      WalkWatch* watch = nullptr) noexcept {
+    TreeWalk<Before, Step, Stay, Restart> walk{before, step, stay, restart, watch};
     return walkStep(from, walk, WalkRecord(taken));
+}
+
+/// For a walk's WalkWatch::edited, told before an edit of the document it stands in changes anything: unless the
+/// walk records already, prefix(take) names the nodes it took so far (take(node): 0, or -1), which the record
+/// holds from now on; and while a step's making runs, the nodes around that step are pinned, after(node) being
+/// the node the walk gives after node's place (after its subtree, for a depth-first walk). Runs no Python code:
+/// a node without a proxy is held by a pending proxy (ProxyBatch). 0, or -1 with an exception.
+template <typename Prefix, typename After>
+int noteEditOfWalk(WalkWatch* watch, PyObject** taken, Prefix&& prefix, After&& after) noexcept {
+    ProxyBatch batch;
+    KruxDocument* doc = watch->doc;
+    WalkRecord record(taken);
+    if (!record.active()) {
+        // the tree is as the walk found it: nothing was edited since it began
+        if (record.start() < 0) return -1;
+        int rc = prefix([&](xmlNode* node) -> int {
+            Ref<> item = steal(batch.take(doc, node));
+            return item && record.add(item.get()) == 0 ? 0 : -1;
+        });
+        if (rc < 0) return -1;
+    }
+    if (!watch->stepNext || watch->stepEdited) return 0;
+    // the step's nodes are as it found them: nothing was edited since its making began
+    Ref<> pins = steal(PyList_New(0));
+    if (!pins) return -1;
+    auto pin = [&](xmlNode* node) -> int {
+        if (!node || !isElementLike(node)) return 0;  // (a document node is held by its document)
+        Ref<> item = steal(batch.take(doc, node));
+        return item && PyList_Append(pins.get(), item.get()) == 0 ? 0 : -1;
+    };
+    xmlNode* next = watch->stepNext;
+    xmlNode* parent = watch->stepFrom->parent;
+    xmlNode* prev = krux::previousElement(next);
+    xmlNode* following = krux::nextElement(next);
+    xmlNode* resume = after(next);
+    if (pin(parent) < 0 || pin(next->parent) < 0 || pin(prev) < 0 || pin(following) < 0 || pin(resume) < 0)
+        return -1;
+    watch->parentBefore = parent;
+    watch->nextParentBefore = next->parent;
+    watch->prevBefore = prev;
+    watch->nextBefore = following;
+    watch->resumeAt = resume;
+    watch->stepEdited = true;
+    Py_XSETREF(watch->pins, pins.release());  // (nothing held before: a step's pins go when it ends)
+    return 0;
 }
 
 /// For proxyOfStep: no work ahead of a step.
@@ -93,6 +150,8 @@ struct KruxElementMatchIterator {
     PyObject* matcher;     // strong: _MultiTagMatcher, or None before set-up
     PyObject* parent;      // strong: the _Element whose children a child iterator walks, else None
     PyObject* taken;       // strong: the walk's record of the nodes it took (core/walkstep.h), or NULL
+    PyObject* first;       // strong: the _Element a sibling or ancestor iterator started from, else None
+    WalkWatch watch;       // what the document the walk stands in tells it of edits (core/walkstep.h)
 };
 static_assert(offsetof(KruxElementMatchIterator, ops) == sizeof(PyObject));
 

@@ -63,6 +63,8 @@ struct KruxIterwalk {
     int skipState;
     Py_ssize_t head;            /// position of the oldest unread event in `events`
     PyObject* taken;            /// strong: the walk's record of the nodes it took (core/walkstep.h), or NULL
+    PyObject* standing;         /// strong: the node the walk took last (an element or a comment or PI), or NULL
+    WalkWatch watch;            /// what the document the walk stands in tells it of edits (core/walkstep.h)
 };
 
 KruxIterwalk* asWalk(PyObject* op) noexcept { return reinterpret_cast<KruxIterwalk*>(op); }
@@ -154,8 +156,9 @@ PyObject* nextChild(KruxIterwalk* self, KruxElement* parent, KruxElement* after)
     for (;;) {
         // a child of the node stood on, or its next sibling wherever it is now
         auto* from = reinterpret_cast<KruxElement*>(standing.get());
-        Ref<> proxy = steal(proxyOfStep(from, noPreparation, step, stay, restart, &self->taken));
+        Ref<> proxy = steal(proxyOfStep(from, noPreparation, step, stay, restart, &self->taken, &self->watch));
         if (!proxy || proxy.get() == Py_None) return proxy.release();
+        Py_XSETREF(self->standing, newRef(proxy.get()));
         const char* name = nonElementEvent(self, reinterpret_cast<KruxElement*>(proxy.get())->node);
         if (!name) return proxy.release();
         if (appendEvent(self, name, proxy.get()) < 0) return nullptr;
@@ -220,6 +223,34 @@ PyObject* endNode(KruxIterwalk* self) noexcept {
 
 const IterwalkOps iterwalkOps = {nextChild, nextEvent, startNode, endNode};
 
+// iterwalk's WalkWatch::edited: the nodes it took are the root's subtree in document order up to the one it took
+// last; after a node's place comes its next sibling that the walk gives.
+int iterwalkEdited(WalkWatch* watch) noexcept {
+    auto* self = reinterpret_cast<KruxIterwalk*>(reinterpret_cast<char*>(watch) - offsetof(KruxIterwalk, watch));
+    xmlNode* root = nullptr;
+    if (self->nodeStack && PyList_GET_SIZE(self->nodeStack) > 0)
+        root = reinterpret_cast<KruxElement*>(PyTuple_GET_ITEM(PyList_GET_ITEM(self->nodeStack, 0), 0))->node;
+    xmlNode* at = self->standing ? reinterpret_cast<KruxElement*>(self->standing)->node : nullptr;
+    auto prefix = [&](auto&& take) -> int {
+        if (!root || !at) return 0;
+        const xmlNode* x = at;
+        while (x && x != root) x = x->parent;
+        if (!x) return take(root) < 0 ? -1 : take(at);
+        // loop invariant: the nodes before node in the subtree's order are taken
+        for (xmlNode* node = root; node; node = walkNext<kWalkElementLike>(node, root)) {
+            if (take(node) < 0) return -1;
+            if (node == at) return 0;
+        }
+        return 0;
+    };
+    auto after = [self](xmlNode* node) {
+        xmlNode* c = nextElement(node);
+        while (c && isCommentOrPI(c) && !nonElementEvent(self, c)) c = nextElement(c);
+        return c;
+    };
+    return noteEditOfWalk(watch, &self->taken, prefix, after);
+}
+
 int pushNode(KruxIterwalk* self, PyObject* element, int count) noexcept {
     Ref<> pair = steal(Py_BuildValue("(Oi)", element, count));
     if (!pair || PyList_Append(self->nodeStack, pair.get()) < 0) return -1;
@@ -235,6 +266,7 @@ PyObject* iterwalkNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     self->includeSiblings = newRef(Py_None);
     self->index = -1;
     self->skipState = kSkipIgnored;
+    self->watch.edited = iterwalkEdited;
     self->nodeStack = PyList_New(0);
     self->events = PyList_New(0);
     if (!self->nodeStack || !self->events) return nullptr;
@@ -248,11 +280,17 @@ int iterwalkTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(self->events);
     Py_VISIT(self->includeSiblings);
     Py_VISIT(self->taken);
+    Py_VISIT(self->standing);
+    Py_VISIT(reinterpret_cast<PyObject*>(self->watch.doc));
+    Py_VISIT(self->watch.pins);
+    Py_VISIT(self->watch.resumePin);
     return 0;
 }
 
 int iterwalkClear(PyObject* op) noexcept {
     KruxIterwalk* self = asWalk(op);
+    watchLeave(&self->watch);
+    Py_CLEAR(self->standing);
     Py_CLEAR(self->matcher);
     Py_CLEAR(self->nodeStack);
     Py_CLEAR(self->events);
@@ -328,7 +366,10 @@ int iterwalkInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     replaceField(&self->events, queue.release());
     self->head = 0;
     replaceField(&self->includeSiblings, newRef(Py_None));
-    Py_CLEAR(self->taken);  // a walk set up again starts a new record
+    // a walk set up again starts a new record, standing on the root in its document
+    watchLeave(&self->watch);
+    Py_CLEAR(self->taken);
+    Py_XSETREF(self->standing, newRef(root.get()));
     self->eventFilter = filter;
     self->skipState = kSkipIgnored;
     self->index = -1;

@@ -7,6 +7,7 @@
 
 #include "core/nomemory.h"
 #include "core/waitgraph.h"
+#include "core/walkstep.h"
 
 namespace krux {
 
@@ -183,6 +184,10 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bo
         PyErr_SetString(PyExc_RuntimeError, msg::kNestedTooDeeply);
         return -1;
     }
+    // the lazy walks that stand in doc record what they took, and pin what a step under way reads again, before
+    // the change begins (core/walkstep.h)
+    if ((kind == GuardKind::kEdit || kind == GuardKind::kExclusive) && doc->walks && noteWalksOfEdit(doc) < 0)
+        return -1;
     KruxDocumentGuardState* g = &doc->guard;
     bool reading = false;   // this thread reads doc (kRead, kExclusive or kReadAlone)
     bool editing = false;   // this thread edits doc
