@@ -427,3 +427,112 @@ def test_a_walk_record_shows_the_collector_the_proxies_it_holds(walk):
     del it, given, a  # the walk's record still holds a
     gc.collect()
     assert "a" in freed
+
+
+# ---- a making that moves its own element, or takes away the element the walk stands on ------------------
+
+def moves_itself_to_the_end(element, other):
+    element.getparent().append(element)
+
+
+def moves_itself_to_the_front(element, other):
+    element.getparent().insert(0, element)
+
+
+def moves_itself_away(element, other):
+    other.append(element)
+
+
+OWN_MOVES = [
+    # (edit, what the walks over <r><a/><b/><c/><d/></r> give when b's making runs it)
+    pytest.param(moves_itself_to_the_end, ["a", "b", "c", "d"], id="to-the-end"),
+    pytest.param(moves_itself_to_the_front, ["a", "b", "c", "d"], id="to-the-front"),
+    pytest.param(moves_itself_away, ["a", "c", "d"], id="away"),
+]
+
+OWN_MOVE_WALKS = [
+    pytest.param(lambda r: list(r.iterchildren()), False, id="iterchildren"),
+    pytest.param(lambda r: list(r), False, id="iteration"),
+    pytest.param(lambda r: list(r.iter()), True, id="iter"),
+    pytest.param(lambda r: list(r.iterdescendants()), False, id="iterdescendants"),
+    pytest.param(lambda r: r.findall("*"), False, id="findall"),
+    pytest.param(lambda r: list(r.iterfind("*")), False, id="iterfind"),
+    pytest.param(lambda r: [e for event, e in arbo.iterwalk(r, events=("start",))], True, id="iterwalk"),
+    pytest.param(lambda r: saxified(r, None), True, id="saxify"),
+]
+
+
+@pytest.mark.parametrize("edit, answer", OWN_MOVES)
+@pytest.mark.parametrize("walk, with_root", OWN_MOVE_WALKS)
+def test_a_walk_whose_making_moves_its_own_element(walk, with_root, edit, answer):
+    # the walk gives the element whose making moved it, and goes on after the place it had: every element that
+    # stays in the walked part is given once
+    state = {"armed": False, "other": arbo.XML("<o/>")}
+
+    class Element(arbo.ElementBase):
+        def _init(self):
+            if state["armed"] and self.tag == "b":
+                state["armed"] = False
+                edit(self, state["other"])
+
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Element))
+    root = arbo.XML("<r><a/><b/><c/><d/></r>", parser)
+    state["armed"] = True
+    assert [label(e) for e in walk(root)] == (["r"] if with_root else []) + answer
+    assert not state["armed"]
+
+
+def takes_it_away(element, other):
+    element.getparent().remove(element)
+
+
+def moves_it_away(element, other):
+    other.append(element)
+
+
+@pytest.mark.parametrize("edit", [takes_it_away, moves_it_away], ids=["removed", "moved-away"])
+@pytest.mark.parametrize("preceding, start, stood_on, answer", [
+    pytest.param(False, 0, "c1", ["c1", "c2", "c3", "c4"], id="following"),
+    pytest.param(True, 4, "c3", ["c3", "c2", "c1", "c0"], id="preceding"),
+])
+def test_a_sibling_walk_whose_making_takes_away_the_element_it_stands_on(preceding, start, stood_on, answer, edit):
+    # c2's making takes away the element the walk stands on: the walk goes on among the siblings it had
+    state = {"armed": False, "other": arbo.XML("<o/>")}
+
+    class Element(arbo.ElementBase):
+        def _init(self):
+            if state["armed"] and self.tag == "c2":
+                state["armed"] = False
+                stood = self.getprevious() if not preceding else self.getnext()
+                assert stood.tag == stood_on
+                edit(stood, state["other"])
+
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Element))
+    root = arbo.XML("<r><c0/><c1/><c2/><c3/><c4/></r>", parser)
+    first = root[start]
+    state["armed"] = True
+    assert [label(e) for e in first.itersiblings(preceding=preceding)] == answer
+    assert not state["armed"]
+
+
+@pytest.mark.parametrize("walk", ["iter", "iterdescendants", "iterwalk"])
+def test_a_walk_under_a_class_lookup_gives_no_descendant_twice_when_its_loop_moves_their_parent_ahead(walk):
+    # the class runs no Python code: nothing is recorded until the loop's first edit, which records what the walk
+    # took, also the elements that have no proxy any more (x, below the element a moved)
+    class Quiet(arbo.ElementBase):
+        pass
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Quiet))
+    root = arbo.fromstring("<r><a><x/><y/></a><b/><c/></r>", parser)
+    walks = {"iter": lambda: root.iter(), "iterdescendants": lambda: root.iterdescendants(),
+             "iterwalk": lambda: (e for event, e in arbo.iterwalk(root, events=("start",)))}
+    seen = []
+    for element in walks[walk]():
+        seen.append(element.tag)
+        if element.tag == "b":
+            root.append(root[0])  # a, x and y, given before b, now after c
+    assert seen == [tag for tag in ["r", "a", "x", "y", "b", "c"] if walk != "iterdescendants" or tag != "r"]
+    # the elements the walk held without a proxy get their own class's
+    assert [type(e) for e in root.iter()] == [Quiet] * 6

@@ -189,7 +189,9 @@ def walk_while_proxies_move(ctx, other):
     and walks it in one call or lazily; every proxy the walk gives must be in its node's document. The tree, or
     None."""
     k = ctx.k
-    state = {"rate": ctx.choice([0.05, 0.2, 0.6])}
+    # "to-the-end": every edit appends the element being made to its own parent, which keeps every element in the
+    # tree: a lazy walk over the root's children or subtree must then give each of them once
+    state = {"rate": ctx.choice([0.05, 0.2, 0.6]), "to-the-end": ctx.chance(0.2)}
 
     class Moving(k.ElementBase):
         def _init(self):
@@ -203,7 +205,11 @@ def walk_while_proxies_move(ctx, other):
                     raise InitFails()
                 state["busy"] = True  # the edit's own new elements edit nothing
                 try:
-                    if ctx.chance(0.3):
+                    if state["to-the-end"]:
+                        if self.getparent() is not None:
+                            ctx.log(f"_init() moves {self.tag!r} to the end of its parent")
+                            self.getparent().append(self)
+                    elif ctx.chance(0.3):
                         ctx.log(f"_init() moves {self.tag!r} ahead of other's children")
                         other.insert(0, self)
                     else:
@@ -245,6 +251,19 @@ def walk_while_proxies_move(ctx, other):
         if len({id(node) for node in result}) != len(result):
             # a lazy walk gives each element at most once (it holds what it gave); a list has each node once
             ctx.fail("repeated", f"{kind} gave an element twice")
+        if state["to-the-end"] and kind in ("iter", "iterchildren", "getchildren", "findall") and \
+                len(result) < MAX_NODES * 2:
+            # nothing left the tree: every element of the walked part is given (compared by identity: the result
+            # holds the proxies it gave)
+            after = {"iter": lambda: list(root.iter()), "iterchildren": lambda: list(root),
+                     "getchildren": lambda: list(root), "findall": lambda: list(root.iterdescendants(k.Element))}
+            state["busy"] = True
+            try:
+                missed = [node for node in after[kind]() if not any(node is given for given in result)]
+            finally:
+                del state["busy"]
+            if missed:
+                ctx.fail("missed", f"{kind} did not give {missed[0].tag!r}, which stayed in the walked part")
         for node in result:
             # in the two trees whose documents are known (a detached tree's top is no document's root)
             top = top_of(node)
