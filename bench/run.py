@@ -485,7 +485,7 @@ class Operation:
     """
 
     def __init__(self, name, label, libxml2=None, etree=None, krux=None,
-                 number=1, memory=False, unit="s", threads=1):
+                 number=1, memory=False, unit="s", threads=1, gc=False):
         self.name = name
         self.threads = threads  # worker threads it runs; only one-thread operations are pinned to a CPU
         self.label = label
@@ -496,6 +496,7 @@ class Operation:
         # (it returns what it made, which is kept until measured); "longest": seconds the function returns,
         # run once (the longest wait it saw)
         self.unit = unit
+        self.gc = gc  # times it with Python's cyclic collector on (as --gc does for every row)
 
 
 OPERATIONS = {}
@@ -1155,6 +1156,39 @@ operation("iter", "iter (large)",
 operation("iter-nslookup", "iter, ns lookup", krux=_iter_nslookup_krux)
 
 
+# A lazy walk under a class lookup of the user's own (a Python class that runs no code of its own, given by
+# ElementDefaultClassLookup): `root.iter()` over the large tree with the cyclic collector on, since a walk that
+# kept what it passed would make the collector's passes grow with it; and how much the resident size grows at
+# its peak while such a walk runs (the tree is parsed before): it must not grow with the length of the walk.
+def _iter_lookup_tree(ctx, mod):
+    class Element(mod.ElementBase):
+        pass
+
+    parser = mod.XMLParser()
+    parser.set_element_class_lookup(mod.ElementDefaultClassLookup(element=Element))
+    return mod.fromstring(ctx.large, parser)
+
+
+def _iter_lookup_krux(ctx, mod):
+    probe(lambda: mod.ElementDefaultClassLookup)
+    root = _iter_lookup_tree(ctx, mod)
+
+    def iterate():
+        for _ in root.iter():
+            pass
+    return iterate
+
+
+def _iter_lookup_memory_krux(ctx, mod):
+    probe(lambda: mod.ElementDefaultClassLookup)
+    root = _iter_lookup_tree(ctx, mod)
+    return lambda: sum(1 for _ in root.iter())
+
+
+operation("iter-lookup", "iter, class lookup", krux=_iter_lookup_krux, gc=True)
+operation("iter-lookup-memory", "iter, lookup: peak", krux=_iter_lookup_memory_krux, unit="bytes")
+
+
 # Writing n elements (<item id="i">some text</item> under one root) to the null device: incrementally
 # with xmlfile, or by building the whole tree and serialising it; the standard library's incremental
 # writer is xml.sax.saxutils.XMLGenerator (in the "etree" column of "xmlfile"). Peak memory tells
@@ -1786,7 +1820,9 @@ def run_growth_child(args, build, name, n):
 
 def report_growth(args, names):
     """The growth table: each row at n and 10 n, with this build and the one beside it."""
-    builds = [("krux", args.build)] + ([("beside", args.beside)] if args.beside else [])
+    beside = args.beside or []
+    builds = [("krux", args.build)] + [("beside" if len(beside) == 1 else "beside%d" % (i + 1), build)
+                                       for i, build in enumerate(beside)]
     fmt = fmt_count if args.instructions else fmt_time
     print("growth: %s at n and 10 n, and 10n/n (about 10 when linear, 100 when quadratic)"
           % ("instructions" if args.instructions else "seconds, best of %d," % args.repeat))
@@ -1962,7 +1998,7 @@ def run_child(args, impl, name):
            "--repeat", str(args.repeat)]
     if args.quick:
         cmd.append("--quick")
-    if args.gc:
+    if args.gc or (name in OPERATIONS and OPERATIONS[name].gc):
         cmd.append("--gc")
     if args.build:
         cmd += ["--build", args.build]
@@ -2074,9 +2110,10 @@ def main(argv=None):
     p.add_argument("--growth", nargs="*", metavar="ROW", choices=list(GROWTH),
                    help="instead of the table: the growth rows (all, or these: %s), each at n and 10 n, and the "
                         "ratio of the two costs" % ", ".join(GROWTH))
-    p.add_argument("--beside", metavar="DIR",
-                   help="with --growth: the same rows with the krux in DIR too (another build, e.g. the commit "
-                        "before), in columns of their own")
+    p.add_argument("--beside", metavar="DIR", action="append",
+                   help="the same rows with the krux in DIR too (another build, e.g. the commit before; may be "
+                        "given more than once): with --growth in columns of their own, in the table on a line "
+                        "under each krux row")
     p.add_argument("--measure-growth", nargs=2, metavar=("ROW", "N"), help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.repeat < 1:
@@ -2120,6 +2157,8 @@ def main(argv=None):
         print("timing   best of %d, per call, gc %s while timing Python"
               % (args.repeat, "on" if args.gc else "off"))
     print("cpu      %s" % ("one-thread rows on CPU %d" % PIN_CPU if PIN_CPU is not None else "not pinned"))
+    for i, build in enumerate(args.beside or []):
+        print("beside%d  %s (krux only, on a line under each row)" % (i + 1, os.path.abspath(build)))
     print()
     print_row([name for name, _ in COLUMNS])
     print_row(["-" * width for _, width in COLUMNS])
@@ -2181,6 +2220,17 @@ def main(argv=None):
                    fmt_ratio(times["krux"], times["libxml2"]),
                    fmt_ratio(times["krux"], times["etree"]),
                    fmt_ratio(times["etree"], times["libxml2"])])
+        for i, build in enumerate(args.beside or []):
+            # the same krux measurement with the build beside, in a process of its own; the ratio is this
+            # build's against it (below 1.00x: this build is faster, or smaller)
+            if op.impls["krux"] is None or not krux_ok:
+                continue
+            result = run_child(argparse.Namespace(**{**vars(args), "build": build}), "krux", name)
+            if "error" in result:
+                errors.append("%s / beside%d: %s" % (name, i + 1, result["error"]))
+            value = result.get("seconds")
+            print_row(["  beside%d" % (i + 1), "", "", fmt(value),
+                       "krux/beside %s" % fmt_ratio(times["krux"], value) if value and times["krux"] else "", "", ""])
 
     speedups = []
     for impl in IMPLEMENTATIONS:

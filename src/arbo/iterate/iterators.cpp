@@ -212,7 +212,9 @@ int matchIteratorEdited(WalkWatch* watch) noexcept {
 }
 
 int matchIteratorStoreNext(KruxElementMatchIterator* self, KruxElement* element) noexcept {
-    return storeStepped(&self->storedNode, matchIteratorStep(self, element));
+    if (storeStepped(&self->storedNode, matchIteratorStep(self, element)) < 0) return -1;
+    if (self->storedNode == Py_None) watchLeave(&self->watch);  // the walk is over: no edit concerns it
+    return 0;
 }
 
 constexpr ElementMatchIteratorOps matchIteratorOps = {matchIteratorInitTagMatcher, matchIteratorStoreNext};
@@ -399,6 +401,7 @@ PyObject* depthFirstAdvance(KruxDepthFirstIterator* self) noexcept {
     };
     PyObject* next = proxyOfStep(element, before, step, inside, restart, &self->taken, &self->watch);
     if (storeStepped(&self->nextNode, next) < 0) return nullptr;
+    if (self->nextNode == Py_None) watchLeave(&self->watch);  // the walk is over: no edit concerns it
     return current.release();
 }
 
