@@ -347,7 +347,7 @@ PyObject* walkStep(KruxElement* from, Walk& walk, WalkRecord record) noexcept {
     // the common step: nothing recorded (so no edit since the walk began, where it is watched)
     xmlNode* next = walk.step(from->node);
     if (!next) return newRef(Py_None);
-    StepMark mark(builtin ? nullptr : watch, from->node, next);
+    StepMark mark(watch, from->node, next);
     uint64_t makings = walk.makings();
     PyObject* proxy = builtin ? walk.makeFirst(from, next) : walk.make(from, next);
     if (!proxy || walk.makings() == makings) return proxy;
