@@ -27,7 +27,6 @@ struct SaxState {
     sibling::ModuleClaim claim;                // the module object and interpreter that imported us
     PyObject* comment = nullptr;               // strong: krux.arbo.Comment, the tag of comment proxies
     PyObject* processingInstruction = nullptr;  // strong: krux.arbo.ProcessingInstruction, the tag of PIs
-    PyObject* entity = nullptr;                // strong: krux.arbo.Entity, the tag of entity references
     sibling::ElementAccess elements;           // the main module's child access, which every element class shares
     PyObject* nsmap = nullptr;                 // strong: _Element's `nsmap` descriptor
 } saxState;
@@ -36,7 +35,10 @@ struct SaxState {
 
 // (namespace URI or None, local name) of a tag text; new reference or nullptr with an exception.
 PyObject* getNsTag(PyObject* tag) noexcept {
-    Ref<> first = steal(PySequence_GetItem(tag, 0));
+    // (a tag that is no text is indexed as Python indexes it, and fails as tag[0] does: the Entity factory)
+    Ref<> zero = steal(PyUnicode_Check(tag) ? nullptr : PyLong_FromLong(0));
+    if (!PyUnicode_Check(tag) && !zero) return nullptr;
+    Ref<> first = steal(zero ? PyObject_GetItem(tag, zero.get()) : PySequence_GetItem(tag, 0));
     if (!first) return nullptr;
     int braced = PyUnicode_Check(first.get()) && PyUnicode_CompareWithASCIIString(first.get(), "{") == 0;
     if (braced) {
@@ -314,12 +316,8 @@ int enterNode(KruxProducer* self, PyObject* node, PyObject* parent, PyObject* pa
         if (tag.get() == saxState.processingInstruction && firePi(self, node) < 0) return -1;
         return fireText(self, node, "tail") < 0 ? -1 : 1;
     }
-    if (tag.get() == saxState.entity) {
-        // an entity reference left unexpanded is what SAX reports as a skipped entity
-        Ref<> name = steal(PyObject_GetAttrString(node, "name"));
-        if (!name || fire1(self, "skippedEntity", name.get()) < 0) return -1;
-        return fireText(self, node, "tail") < 0 ? -1 : 1;
-    }
+    // an entity reference (its tag the Entity factory) takes the element's path and fails with TypeError where
+    // its tag is split, before any event of its own: trees that contain entity references cannot be produced
     Ref<> nsmap = steal(nsmapBelow(node, parent, parentMap));
     if (!nsmap) return -1;
     if (!PyDict_CheckExact(nsmap.get()) && nsmap.get() != Py_None) {
@@ -604,8 +602,7 @@ int startUp(PyObject* module) noexcept {
         if (bindFrom(module, arbo.get(), name) < 0) return -1;
     Py_XSETREF(saxState.comment, PyObject_GetAttrString(arbo.get(), "Comment"));
     Py_XSETREF(saxState.processingInstruction, PyObject_GetAttrString(arbo.get(), "ProcessingInstruction"));
-    Py_XSETREF(saxState.entity, PyObject_GetAttrString(arbo.get(), "Entity"));
-    if (!saxState.comment || !saxState.processingInstruction || !saxState.entity) return -1;
+    if (!saxState.comment || !saxState.processingInstruction) return -1;
     // 6. generic aliases
     Ref<> alias = steal(sibling::genericAliasOrNull());
     if (!alias && PyErr_Occurred()) return -1;

@@ -175,6 +175,7 @@ private:
 
     // ---- ID records (kept together: the ID code's rules may grow here)
     int auditIdRecords() noexcept;
+    int auditFirstCarriers() noexcept;
 
     KruxDocument* owner_;          // borrowed from the caller, which holds it
     xmlDoc* doc_;                  // owner_'s document
@@ -190,6 +191,8 @@ private:
     PointerTable<xmlNs> scope_;    // the declarations in scope of the node the rule walk is at
     GrowableArray<xmlNode*> detachedTops_;  // the first top-level node of each detached tree with a proxy in it
     GrowableArray<xmlAttr*> idAttributes_;  // every attribute of type ID of the document's tree, in document order
+    GrowableArray<xmlAttr*> idCarriers_;    // those and the attributes its declarations make IDs (in a document
+                                            // with a table), in document order
     ptrdiff_t lastOrder_ = 0;      // the last document-order number seen in the tree being walked
     bool freeing_;                 // owner_ is being freed: no proxy may be left, reports go to report_
     Ref<> report_;                 // the report of a failed audit of a document being freed (a str)
@@ -520,6 +523,9 @@ int DocumentAudit::enterNode(Place& place, xmlNode* node, bool ordered) noexcept
     for (xmlAttr* a = node->properties; a; a = a->next) {
         if (checkNamespace(place, a, a->ns, node) < 0 || checkXmlBinding(place, a, a->ns, false) < 0) return -1;
         if (element && place.attached && a->atype == XML_ATTRIBUTE_ID && !idAttributes_.push(a)) return outOfMemory();
+        if (element && place.attached && doc_->ids && (a->atype == XML_ATTRIBUTE_ID || declaredId(doc_, node, a)) &&
+            !idCarriers_.push(a))
+            return outOfMemory();
         if (element && place.attached && a->atype == kPendingId)
             return fail(rule::kIdRecords, place, a, "an attribute of the document's tree is a pending ID (one of a "
                         "subtree out of the tree)");
@@ -714,7 +720,42 @@ int DocumentAudit::auditIdRecords() noexcept {
         if (placeOf(a->parent, place) < 0) return outOfMemory();
         return fail(rule::kIdRecords, place, a, "an attribute of type ID that no record points at");
     }
-    return 0;
+    return auditFirstCarriers();
+}
+
+// A value's record points at its first carrier in document order, as a fresh parse of the text files it (the
+// records are known to point at attributes of the tree by now).
+int DocumentAudit::auditFirstCarriers() noexcept {
+    auto* table = static_cast<xmlHashTable*>(doc_->ids);
+    if (!table || idCarriers_.size() == 0) return 0;
+    xmlHashTable* seen = xmlHashCreate(0);  // the values met so far
+    if (!seen) return outOfMemory();
+    xmlAttr* later = nullptr;  // the first carrier whose value's record points at another, or is missing
+    bool unfiled = false;      // later's value has no record
+    for (xmlAttr* a : idCarriers_) {
+        xmlChar* key = idKey(a);
+        bool first = key && *key && !xmlHashLookup(seen, key);
+        if (first && xmlHashAddEntry(seen, key, a) < 0) {
+            xmlFree(key);
+            xmlHashFree(seen, nullptr);
+            return outOfMemory();
+        }
+        auto* id = first ? static_cast<xmlID*>(xmlHashLookup(table, key)) : nullptr;
+        xmlFree(key);
+        if (first && (!id || id->attr != a)) {
+            later = a;
+            unfiled = !id;
+            break;
+        }
+    }
+    xmlHashFree(seen, nullptr);
+    if (!later) return 0;
+    Place place;
+    if (placeOf(later->parent, place) < 0) return outOfMemory();
+    return fail(rule::kIdRecords, place, later,
+                unfiled ? "no record holds its value, which the document's declarations make an ID"
+                        : "the record of its value points at a later carrier, not at this one, the first in document "
+                          "order");
 }
 
 // ---- the audit ---------------------------------------------------------------------------------------

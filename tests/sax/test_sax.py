@@ -117,11 +117,27 @@ def test_pi_siblings_of_a_root_give_no_document_level_text():
     assert arbo.tostring(arbo.fromstring(out.getvalue().encode()).getroottree()) == b"<?a 1?><r/><?b 2?>"
 
 
-def test_entity_reference_is_a_skipped_entity():
-    root = arbo.fromstring('<!DOCTYPE r [<!ENTITY e "v">]><r>a&e;b</r>',
-                           arbo.XMLParser(resolve_entities=False))
-    assert ("skippedEntity", "e") in events_of(root)
-    assert ("characters", "b") in events_of(root)
+KEPT_REFERENCES = arbo.XMLParser(resolve_entities=False)
+
+
+@pytest.mark.parametrize("text, before", [
+    pytest.param('<!DOCTYPE r [<!ENTITY e "v">]><r>a &e; b</r>', [("characters", "a ")], id="in-text"),
+    pytest.param('<!DOCTYPE r [<!ENTITY e "">]><r xmlns:p="u"><c/>&e;</r>',
+                 [("startElementNS", (None, "c"), "c", ({}, {})), ("endElementNS", (None, "c"), "c")], id="after-child"),
+    pytest.param('<!DOCTYPE r [<!ENTITY e "<x/>">]><r><c>&e;</c></r>',
+                 [("startElementNS", (None, "c"), "c", ({}, {}))], id="nested"),
+])
+def test_trees_with_entity_references_cannot_be_produced(text, before):
+    # a kept reference was reported as a skipped entity, which content handlers ignore: its text was lost
+    root = arbo.fromstring(text, KEPT_REFERENCES)
+    recorder = Recorder()
+    with pytest.raises(TypeError) as info:
+        sax.saxify(root, recorder)
+    with pytest.raises(TypeError) as split:
+        arbo.Entity[0]  # what splitting the tag of an entity reference, the Entity factory, meets
+    assert str(info.value) == str(split.value)
+    prefix = [("startPrefixMapping", "p", "u")] if "xmlns:p" in text else []
+    assert recorder.events == [("startDocument",)] + prefix + [("startElementNS", (None, "r"), "r", ({}, {}))] + before
 
 
 def test_runs_repeat_and_deep_trees():

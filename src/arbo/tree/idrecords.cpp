@@ -37,12 +37,15 @@
 // ID mapping): one table lookup, no walk.
 //
 // Values with several carriers. Of two declared ID attributes with one value (<a name="k" id="k">, duplicate
-// ids of a real page) the first in document order holds the record, as a fresh parse files it. A document
-// where that ever happened carries kIdValuesShared (set when the parser reports a redefined ID or a filing
+// ids of a real page) the first in document order holds the record, as a fresh parse files it; the others are
+// no IDs (later carriers). A new carrier (set, inserted, moved in) is compared in document order with the one
+// its value's record points at, and the first takes the record (settleCarriers): no walk. A document where a
+// value ever had two carriers carries kIdValuesShared (set when the parser reports a redefined ID or a filing
 // finds a key taken); in such a document only, dropping records in krux's own edits (cutting a subtree out,
-// removing or retyping an attribute) ends with one walk of the tree that files each declared ID attribute
-// whose value has no record any more, first in document order winning (handOverIdValues). Documents without
-// duplicates never walk. The deregistration callback only drops (it may run while libxml2 has a tree half
+// removing or retyping an attribute, changing a value) and moving a subtree that holds records within the
+// document end with one walk of the tree that files each declared ID attribute whose value has no record any
+// more, first in document order winning (handOverIdValues), since a record does not tell where its value's
+// next carrier is. Documents without duplicates never walk. The deregistration callback only drops (it may run while libxml2 has a tree half
 // freed, so it reads nothing beyond the attribute and the table).
 //
 // libxml2 calls the callback only while its switch is on, which krux keeps so while some document holds a
@@ -235,12 +238,62 @@ xmlID* addRecord(xmlDoc* doc, const xmlChar* key, xmlAttr* attr) noexcept {
     return made;
 }
 
-// Files attr, an ID attribute of doc with no record there, under its key; it stays an ID only when it got one.
+// Whether a comes before b in document order (two nodes of one tree, neither an attribute, a != b). Each step up
+// is paid once; of two siblings, the walk goes on from both at once and stops at the nearer of the other one
+// and the end of their list.
+bool precedesInTree(const xmlNode* a, const xmlNode* b) noexcept {
+    size_t depthA = 0, depthB = 0;
+    for (const xmlNode* n = a; n->parent; n = n->parent) ++depthA;
+    for (const xmlNode* n = b; n->parent; n = n->parent) ++depthB;
+    for (; depthA > depthB; --depthA)
+        if ((a = a->parent) == b) return false;  // b is an ancestor of a
+    for (; depthB > depthA; --depthB)
+        if ((b = b->parent) == a) return true;
+    while (a->parent != b->parent) {
+        a = a->parent;
+        b = b->parent;
+    }
+    // loop invariant: a and b are distinct siblings, fromA and fromB as far past them as each other
+    for (const xmlNode *fromA = a->next, *fromB = b->next;; fromA = fromA->next, fromB = fromB->next) {
+        if (fromA == b) return true;
+        if (fromB == a || !fromA) return false;
+        if (!fromB) return true;
+    }
+}
+
+// Whether attribute a comes before attribute b in document order (both of elements of one tree).
+bool attrPrecedes(const xmlAttr* a, const xmlAttr* b) noexcept {
+    if (a->parent != b->parent) return precedesInTree(a->parent, b->parent);
+    for (const xmlAttr* n = a->next; n; n = n->next)
+        if (n == b) return true;
+    return false;
+}
+
+// attr, a carrier in doc's tree of the value held is filed under (held->attr, another carrier, holds it): the
+// value goes to whichever of the two comes first in document order, as a fresh parse files it, and the other
+// is no ID (a later carrier). Since a record points at its value's first carrier, this one comparison places
+// a new carrier. Allocates nothing.
+void settleCarriers(xmlDoc* doc, xmlID* held, xmlAttr* attr) noexcept {
+    doc->properties |= kIdValuesShared;
+    xmlAttr* holder = held->attr;
+    if (!attr->parent || !holder->parent || !inDocumentTree(attr->parent) || !attrPrecedes(attr, holder)) {
+        attr->atype = kNoType;
+        return;
+    }
+    holder->atype = kNoType;
+    held->attr = attr;
+    held->lineno = xmlGetLineNo(attr->parent);
+    attr->atype = XML_ATTRIBUTE_ID;
+}
+
+// Files attr, an ID attribute of doc with no record there, under its key; it stays an ID only when it got one
+// (or its value's record, where it comes before the value's carrier).
 void fileOne(xmlDoc* doc, xmlAttr* attr, const xmlChar* key) noexcept {
     xmlID* made = key && *key ? addRecord(doc, key, attr) : nullptr;
     if (made) return;
     attr->atype = kNoType;
-    if (recordUnder(static_cast<xmlHashTable*>(doc->ids), key)) doc->properties |= kIdValuesShared;  // a duplicate
+    xmlID* held = recordUnder(static_cast<xmlHashTable*>(doc->ids), key);
+    if (held && held->attr && held->attr != attr) settleCarriers(doc, held, attr);  // a duplicate
 }
 
 void fileOne(xmlDoc* doc, xmlAttr* attr) noexcept {
@@ -248,12 +301,20 @@ void fileOne(xmlDoc* doc, xmlAttr* attr) noexcept {
     fileOne(doc, attr, key.get());
 }
 
-// Whether the parser would file a: the document's declarations make it an ID, or it is an xml:id (which the
-// HTML parser files too, by its name as written, though xmlIsID does not count it in an HTML document).
+}  // namespace
+
 bool declaredId(xmlDoc* doc, xmlNode* element, xmlAttr* a) noexcept {
     if (xmlIsID(doc, element, a) == 1 || xmlIsID(nullptr, element, a) == 1) return true;
     return doc && doc->type == XML_HTML_DOCUMENT_NODE && xmlStrEqual(a->name, reinterpret_cast<const xmlChar*>("xml:id"));
 }
+
+bool carriesIdValue(xmlAttr* attr) noexcept {
+    if (attr->atype == XML_ATTRIBUTE_ID) return true;
+    // (one whose value was another's or empty; a document that collects no IDs has no table)
+    return attr->doc && attr->doc->ids && attr->parent && declaredId(attr->doc, attr->parent, attr);
+}
+
+namespace {
 
 // In a document whose ID values have had several carriers, after records were dropped (or a subtree moved):
 // files every ID attribute of the tree (by type or by the document's declarations) whose value has no record,
@@ -596,7 +657,7 @@ void dropIdsOfAttributes(xmlAttr* list) noexcept {
 
 // ---- filing records -----------------------------------------------------------------------------------
 
-void fileIdRecords(xmlDoc* doc, const IdAttributes& attrs) noexcept {
+void fileIdRecords(xmlDoc* doc, IdAttributes& attrs) noexcept {
     if (!doc) return;
     noteIdTable(doc);
     // in document order: of two attributes with one key, the first keeps it
@@ -604,10 +665,16 @@ void fileIdRecords(xmlDoc* doc, const IdAttributes& attrs) noexcept {
         xmlAttr* attr = attrs[i];
         KeyOf key(attr);
         xmlID* id = recordUnder(static_cast<xmlHashTable*>(doc->ids), key.get());
-        if (!id) fileOne(doc, attr, key.get());
-        else if (id->attr != attr) {  // another's key: a duplicate
-            attr->atype = kNoType;
-            doc->properties |= kIdValuesShared;
+        if (!id) {
+            fileOne(doc, attr, key.get());
+        } else if (id->attr != attr) {  // another's key: a duplicate
+            // (sealed at the first duplicate, so that a batch full of them does not compare each)
+            if ((attrs.sealed() || attrs.seal()) && attrs.find(id->attr) < i) {  // filed before it here
+                attr->atype = kNoType;
+                doc->properties |= kIdValuesShared;
+            } else {
+                settleCarriers(doc, id, attr);
+            }
         }
     }
 }
@@ -621,12 +688,27 @@ void fileIdsBelow(xmlNode* top) noexcept {
     }
     IdAttributes attrs;
     bool whole = attrs.collect(top, IdAttributes::kInTree);
-    if (whole && idValuesShared(top->doc) && !attrs.empty() && attrs.seal()) {
-        // the subtree may have come before another carrier of one of its values: the first in document order
-        // takes each value again
-        forgetIdRecords(top->doc, attrs);
-        handOverIdValues(top->doc, nullptr, nullptr);
-        return;
+    xmlHashTable* table = tableOf(top->doc);
+    if (whole && idValuesShared(top->doc) && table && !attrs.empty() && attrs.seal()) {
+        // a record that came along (a move within the document) may now point behind another carrier of its
+        // value, whose place the record does not tell: each value the subtree carries goes to its first carrier
+        // again, found by a walk; a record held outside the subtree points at its value's first carrier, which a
+        // carrier of the subtree is compared with (fileIdRecords)
+        bool came = false;
+        for (size_t i = 0; i < attrs.size() && !came; ++i) {
+            KeyOf key(attrs[i]);
+            xmlID* id = recordUnder(table, key.get());
+            came = id && id->attr == attrs[i];
+        }
+        if (came) {
+            for (size_t i = 0; i < attrs.size(); ++i) {
+                KeyOf key(attrs[i]);
+                if (recordUnder(table, key.get())) xmlHashRemoveEntry(table, key.get(), freeRecord);
+            }
+            forgetIdRecords(top->doc, attrs);  // (records under keys of another's choosing)
+            handOverIdValues(top->doc, nullptr, nullptr);
+            return;
+        }
     }
     fileIdRecords(top->doc, attrs);
     if (!whole) dropIdsBelow(top);  // out of memory: what could not be collected cannot be filed either
@@ -646,14 +728,19 @@ bool refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
         // libxml2's setter files an attribute its declarations make an ID, and leaves it none where the value is
         // another's: a second carrier
         xmlDoc* doc = attr->doc;
+        // a setter files a non-empty value its document's declarations make an ID, and makes the table of a
+        // document that has none as it does: none now means that memory ran out
+        if (doc && !doc->ids && filedUnder && *filedUnder && attr->parent && xmlIsID(doc, attr->parent, attr) == 1)
+            return false;
         if (!doc || !doc->ids || !attr->parent || xmlIsID(doc, attr->parent, attr) != 1 ||
             !inDocumentTree(attr->parent))
             return true;
         KeyOf key(attr);
         if (!key.get()) return !holdsText(doc, attr->children);
         if (!*key.get()) return true;
-        if (!recordUnder(static_cast<xmlHashTable*>(doc->ids), key.get())) return false;  // (memory ran out)
-        doc->properties |= kIdValuesShared;
+        xmlID* held = recordUnder(static_cast<xmlHashTable*>(doc->ids), key.get());
+        if (!held) return false;  // (memory ran out)
+        if (held->attr && held->attr != attr) settleCarriers(doc, held, attr);
         return true;
     }
     bool inTree = attr->parent && inDocumentTree(attr->parent);
@@ -689,7 +776,7 @@ bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept {
     }
     xmlAttributeType before = attr->atype;
     // an attribute the declarations make an ID but another's value left none may carry a value of its own now
-    if (before == kNoType && table && attr->parent && xmlIsID(doc, attr->parent, attr) == 1)
+    if (before == kNoType && table && attr->parent && declaredId(doc, attr->parent, attr))
         attr->atype = XML_ATTRIBUTE_ID;
     xmlNode* old = attr->children;
     xmlNode* oldLast = attr->last;
@@ -708,13 +795,14 @@ bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept {
         xmlID* held = recordUnder(table, newKey.get());
         if (!held || held->attr != attr) {
             if (held || !newKey.get() || !*newKey.get()) {
-                doc->properties |= held ? kIdValuesShared : 0;  // a later carrier of a value held
+                // (a carrier of a value held: settled below)
             } else if (!addRecord(doc, newKey.get(), attr)) {
                 return giveBack();  // (the key was free: memory ran out)
             }
             // (an old value without text had no record: a scan by address would find the new one)
             if (oldKey.get()) takeOutFiled(table, attr, oldKey.get());
             if (held || !newKey.get() || !*newKey.get()) attr->atype = kNoType;
+            if (held && held->attr) settleCarriers(doc, held, attr);  // (attr may come first)
             handOverIdValues(doc, nullptr, nullptr);  // the old value may have another carrier
         }
     } else if (attr->atype == XML_ATTRIBUTE_ID && !(attr->parent && inDocumentTree(attr->parent))) {

@@ -50,6 +50,13 @@ public:
 /// from then on, dropping a record of doc hands its value over to the first other carrier in document order.
 void noteSharedIdValues(xmlDoc* doc) noexcept;
 
+/// Whether the parser would file a, an attribute of element: doc's declarations make it an ID, or it is an
+/// xml:id (which the HTML parser files too, by its name as written, though xmlIsID does not count it there).
+bool declaredId(xmlDoc* doc, xmlNode* element, xmlAttr* a) noexcept;
+/// Whether a change of attr's value must go through changeIdValue: attr is an ID attribute, or one its
+/// document's declarations make an ID that is none now (a later carrier of a value another holds, or empty).
+bool carriesIdValue(xmlAttr* attr) noexcept;
+
 /// A set of attributes in the order they were gathered (document order for a subtree), asked once sealed.
 class IdAttributes {
 public:
@@ -67,6 +74,7 @@ public:
     /// Makes find() quick; false when memory ran out (find() then searches the whole set).
     bool seal() noexcept;
     bool empty() const noexcept { return attrs_.size() == 0; }
+    bool sealed() const noexcept { return sorted_.size() == attrs_.size(); }
     size_t size() const noexcept { return attrs_.size(); }
     xmlAttr* operator[](size_t i) const noexcept { return attrs_[i]; }
     /// attr's position, or size() when it is not in the set; compares addresses only.
@@ -107,7 +115,7 @@ void pendIdsBelow(xmlNode* top) noexcept;
 
 /// Files the attributes of attrs (ID attributes of doc's tree, without a record in doc's table other than
 /// one under their key) under their keys; one whose key another's record holds is an ID no more.
-void fileIdRecords(xmlDoc* doc, const IdAttributes& attrs) noexcept;
+void fileIdRecords(xmlDoc* doc, IdAttributes& attrs) noexcept;
 /// The same for the ID attributes of top's subtree (pending ones included), in the table of top's document,
 /// after the subtree came into the document's tree (a copy linked there); IDs pending where it is not in one.
 void fileIdsBelow(xmlNode* top) noexcept;

@@ -1009,7 +1009,8 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
             }
             return 0;
         }
-        xmlNode* valueText = attr->atype == XML_ATTRIBUTE_ID ? nullptr : soleValueText(attr);
+        // (a declared ID that is none now, a later carrier or an empty one, may be one with its new value)
+        xmlNode* valueText = carriesIdValue(attr) ? nullptr : soleValueText(attr);
         if (valueText && cValue == text.data()) {
             if (replaceTextContent(valueText, text) < 0) return -1;
             attr->ns = decl;
@@ -1035,7 +1036,8 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
     MemoryWatch watch;
     // an ID's record goes with its old value: libxml2 files one for the new value, and finds the old one only
     // under a key it works out
-    if (xmlAttr* old = findAttribute(node, cName, decl ? decl->href : nullptr)) forgetIdsOf(old);
+    xmlAttr* old = findAttribute(node, cName, decl ? decl->href : nullptr);
+    if (old) forgetIdsOf(old);
     xmlAttr* set = xmlSetNsProp(node, decl, cName, cValue);
     noteIdTable(node->doc);  // (libxml2 may have filed it, whatever comes next)
     if (set) settleSetterFiling(set, cValue);
@@ -1044,7 +1046,8 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
         return -1;
     }
     if (!refileId(set, cValue)) {
-        raiseNoMemory();  // (the value is set; it could not be filed as an ID)
+        if (!old) xmlRemoveProp(set);  // the element as it was (an old value is set; it could not be filed)
+        raiseNoMemory();
         return -1;
     }
     return 0;

@@ -13,7 +13,9 @@
 #include "core/compat_libxml.h"
 #include "core/compat_python.h"
 #include "core/args.h"
+#include "core/growable.h"
 #include "core/nomemory.h"
+#include "core/treewalk.h"
 #include "arbo/validate/dtd.h"
 #include "arbo/base/startup.h"
 #include "arbo/parse/parser.h"
@@ -226,6 +228,66 @@ void relaxngDealloc(PyObject* self) noexcept {
     validatorDealloc(self);
 }
 
+// Kept references in attribute values as the validator reads them. libxml2 reads a value made only of
+// references to entities that read as nothing (<!ENTITY e "">, a="&e;") as no value at all, which no datatype
+// and no <value> accepts, where the same document with its references expanded has the empty value: such an
+// attribute gets an empty text node after its references for the run, taken away after it.
+class EmptyReferenceValues {
+public:
+    EmptyReferenceValues() noexcept = default;
+    EmptyReferenceValues(const EmptyReferenceValues&) = delete;
+    EmptyReferenceValues& operator=(const EmptyReferenceValues&) = delete;
+    ~EmptyReferenceValues() { take(); }
+
+    /// Gives the attributes of top's subtree their texts; false when memory ran out (those given are taken by
+    /// take() all the same).
+    [[nodiscard]] bool give(xmlNode* top) noexcept {
+        // (references read through a declaration: a document without subsets keeps none that reads)
+        if (!top->doc || (!top->doc->intSubset && !top->doc->extSubset)) return true;
+        constexpr WalkPolicy kElementsOnly{.visits = WalkNodes::kElements, .enterElementsOnly = true};
+        bool ok = true;
+        walkSubtree<kElementsOnly>(top, [&](xmlNode* element) {
+            for (xmlAttr* a = element->properties; a && ok; a = a->next) {
+                bool references = false;
+                for (const xmlNode* c = a->children; c && !references; c = c->next)
+                    references = c->type == XML_ENTITY_REF_NODE;
+                if (!references) continue;
+                xmlChar* value = xmlNodeListGetString(a->doc, a->children, 1);
+                if (value) {
+                    xmlFree(value);
+                    continue;
+                }
+                xmlNode* empty = xmlNewDocText(a->doc, reinterpret_cast<const xmlChar*>(""));
+                if (!empty || !empty->content || !given_.push(empty)) {
+                    if (empty) xmlFreeNode(empty);
+                    ok = false;
+                    break;
+                }
+                empty->parent = reinterpret_cast<xmlNode*>(a);
+                empty->prev = a->last;
+                a->last->next = empty;
+                a->last = empty;
+            }
+            return ok;
+        });
+        return ok;
+    }
+
+    /// Takes the texts away again (each is still the last child of its attribute: the run changes no value).
+    void take() noexcept {
+        for (xmlNode* empty : given_) {
+            auto* a = reinterpret_cast<xmlAttr*>(empty->parent);
+            a->last = empty->prev;
+            empty->prev->next = nullptr;
+            xmlFreeNode(empty);
+        }
+        given_.clear();
+    }
+
+private:
+    GrowableArray<xmlNode*> given_;  // owned: the empty texts given, each the last child of its attribute
+};
+
 PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
     if (!self->schema) {
         PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
@@ -247,9 +309,13 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
     if (!failed) {
         xmlRelaxNGSetValidStructuredErrors(vctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
         xmlSetGenericErrorFunc(log, reinterpret_cast<xmlGenericErrorFunc>(relaxngValidityErrorReceiver));
-        // it files the IDs it finds: no other thread may read the document meanwhile
+        // it files the IDs it finds: no other thread may read the document meanwhile (nor the texts given below)
+        EmptyReferenceValues emptyValues;
         if (target.present(TargetHold::kAlone) < 0 || checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()),
                                                            errorsState.relaxNGValidateError, msg::kTreeTooDeep) < 0) {
+            failed = true;
+        } else if (!emptyValues.give(target.root()->node)) {
+            raiseNoMemory();
             failed = true;
         } else if (target.gilFree()) {
             GilRelease nogil;
@@ -257,6 +323,7 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
         } else {
             rc = xmlRelaxNGValidateDoc(vctxt, target.doc());
         }
+        emptyValues.take();  // (while the document is still held alone)
         // the IDs it filed stay, under its keys; an ID it made an IDREF loses its record
         if (!failed) forgetRetypedIds(target.root()->node);
         target.release();

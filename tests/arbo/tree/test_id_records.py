@@ -250,7 +250,71 @@ def set_then_moved(root):
     return root
 
 
+def second_carrier_set_then_changed(root):
+    root[1].set(XML_ID_OR_I[root.tag], "k")  # a later carrier of a value held
+    root[1].set(XML_ID_OR_I[root.tag], "m")  # now its own value's only one
+    return root
+
+
+XML_ID_OR_I = {"r": XML_ID, "s": "i"}
+DTD_IDS = '<!DOCTYPE s [<!ATTLIST a i ID #IMPLIED><!ATTLIST b i ID #IMPLIED>]>'
+
+
+def set_on_earlier(root):
+    root[0].set(XML_ID, "k")  # a carrier before the one holding the value
+    return root
+
+
+def second_carrier_moved_ahead(root):
+    body = root[0]
+    body.insert(0, body[1])
+    return root
+
+
+def first_carrier_out_and_back(root):
+    body = root[0] if root.tag == "html" else root
+    p = body[0]
+    c = copy.deepcopy(p)
+    c.text = "2"
+    p.addnext(c)
+    body.remove(p)
+    body.insert(0, p)
+    return root
+
+
+def copy_inserted_before(root):
+    body = root[0] if root.tag == "html" else root
+    c = copy.deepcopy(body[0])
+    c.text = "2"
+    body.insert(0, c)
+    return root
+
+
 CASES = {
+    "xml-id-second-carrier-set-then-changed": Case(
+        lambda: arbo.fromstring('<r><a xml:id="k"/><b/></r>'), ["k", "m"], act=second_carrier_set_then_changed,
+        drop=lambda root: root.remove(root[0]), reparse=lambda text: arbo.fromstring(text, RECOVER)),
+    "dtd-id-second-carrier-set-then-changed": Case(
+        lambda: arbo.fromstring(DTD_IDS + '<s><a i="k"/><b/></s>'), ["k", "m"], act=second_carrier_set_then_changed,
+        drop=lambda root: root.remove(root[0]), reparse=lambda text: arbo.fromstring(text, RECOVER)),
+    "xml-id-set-on-an-earlier-element": Case(
+        lambda: arbo.fromstring('<r><a/><b xml:id="k"/></r>'), ["k"], act=set_on_earlier,
+        drop=lambda root: root.remove(root[0]), reparse=lambda text: arbo.fromstring(text, RECOVER)),
+    "html-second-carrier-moved-ahead": Case(
+        lambda: arbo.HTML('<html><body><p id="k">1</p><p id="k">2</p></body></html>'), ["k"],
+        act=second_carrier_moved_ahead, drop=lambda root: root[0].remove(root[0][0]), reparse=arbo.HTML),
+    "html-first-carrier-out-and-back": Case(
+        lambda: arbo.HTML('<html><body><p id="k">1</p></body></html>'), ["k"], act=first_carrier_out_and_back,
+        drop=lambda root: root[0].remove(root[0][0]), reparse=arbo.HTML),
+    "xml-first-carrier-out-and-back": Case(
+        lambda: arbo.fromstring('<r><p xml:id="k">1</p></r>'), ["k"], act=first_carrier_out_and_back,
+        drop=lambda root: root.remove(root[0]), reparse=lambda text: arbo.fromstring(text, RECOVER)),
+    "html-copy-inserted-before-its-carrier": Case(
+        lambda: arbo.HTML('<html><body><p id="k">1</p></body></html>'), ["k"], act=copy_inserted_before,
+        drop=lambda root: root[0].remove(root[0][0]), reparse=arbo.HTML),
+    "xml-copy-inserted-before-its-carrier": Case(
+        lambda: arbo.fromstring('<r><p xml:id="k">1</p></r>'), ["k"], act=copy_inserted_before,
+        drop=lambda root: root.remove(root[0]), reparse=lambda text: arbo.fromstring(text, RECOVER)),
     "html-two-ids-one-element": Case(
         lambda: arbo.HTML('<html><body><a name="k" id="k">y</a><div id="x" xml:id="x">z</div></body></html>'),
         ["k", "x"], drop=drop_shared_carriers, reparse=arbo.HTML),
@@ -517,6 +581,33 @@ def test_failed_set_without_a_dictionary_files_the_id_whole_or_not_at_all(make, 
         case = Case(lambda: root, [value, "a", "o"], reparse=lambda t: arbo.fromstring(t, RECOVER))
         run_case(case)
         assert junk
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: arbo.SubElement(arbo.Element("r"), "b"), id="element-factory"),
+    pytest.param(lambda: adopted_text(b"<r><b/></r>", True)[0], id="adopted"),
+    pytest.param(lambda: adopted_text(b"<r><b/></r>", False)[0], id="adopted-copy"),
+    pytest.param(lambda: adopted_text(b"<r><b/></r>", True, NODICT)[0], id="adopted-without-dictionary"),
+    pytest.param(lambda: arbo.fromstring(b"<!DOCTYPE r [<!ATTLIST b i ID #IMPLIED>]><r><b/></r>",
+                                         arbo.XMLParser(collect_ids=False))[0], id="dtd-ids-not-collected"),
+])
+def test_first_id_set_in_a_document_without_a_table_is_filed_or_fails(make):
+    # libxml2's setter makes the table as it files the first ID: where that failed, set() returned with the
+    # value written and the attribute no ID
+    for at in range(16):
+        b = make()
+        name = "i" if b.getroottree().docinfo.internalDTD else XML_ID
+        fm.fm_arm(at, at + 1)
+        try:
+            b.set(name, "k")
+            failed = False
+        except MemoryError:
+            failed = True
+        finally:
+            fm.fm_disarm()
+        intact(b)
+        found = (b.get(name), b.getroottree().xpath("id('k')"))
+        assert found == ((None, []) if failed else ("k", [b]))
+
 
 @pytest.mark.parametrize("value", [" n1", "n  1", "\tn1", "n1 "], ids=["space-before", "two-spaces", "tab", "space-after"])
 def test_html_parse_of_an_xml_id_attribute_files_it_as_html_ids(value):

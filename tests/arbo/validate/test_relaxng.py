@@ -308,3 +308,44 @@ def test_value_the_datatype_library_cannot_read_is_invalid_not_out_of_memory(dat
     assert schema.validate(root) is expected
     assert all(entry.type_name != "RELAXNG_ERR_MEMORY" for entry in schema.error_log)
     assert schema.validate(et.fromstring(et.tostring(root.getroottree()))) is expected
+
+
+EMPTY_ENTITY_SCHEMA = ('<element name="r" xmlns="%s" datatypeLibrary="http://www.w3.org/2001/XMLSchema-datatypes">'
+                       '<attribute name="a">%%s</attribute></element>' % RNG_NS)
+
+
+@pytest.mark.parametrize("pattern", ['<data type="string"/>', '<data type="token"/>', "<value></value>",
+                                     '<value type="string"></value>', "<text/>"],
+                         ids=["string", "token", "empty-value", "empty-string-value", "text"])
+@pytest.mark.parametrize("value", ["&e;", "&e;&e;", "&f;"], ids=["one", "two", "nested"])
+def test_attribute_of_kept_references_to_empty_entities(tmp_path, xmllint, pattern, value):
+    # libxml2 read such a value as none, which no datatype accepts: invalid, where the value read with the
+    # references expanded (as xmllint --relaxng reads it) is the empty text
+    text = '<!DOCTYPE r [<!ENTITY e ""><!ENTITY f "&e;">]><r a="%s"/>' % value
+    schema = et.RelaxNG(et.XML(EMPTY_ENTITY_SCHEMA % pattern))
+    kept = et.fromstring(text, et.XMLParser(resolve_entities=False))
+    verdicts = [schema.validate(kept), schema.validate(et.fromstring(text))]
+    (tmp_path / "s.rng").write_text(EMPTY_ENTITY_SCHEMA % pattern)
+    (tmp_path / "d.xml").write_text(text)
+    code, lines = xmllint("--relaxng", tmp_path / "s.rng", tmp_path / "d.xml")
+    assert verdicts == [code == 0, code == 0] == [True, True]
+    assert et.tostring(kept) == b'<r a="%s"/>' % value.encode()  # the references stay, as they were
+
+
+def test_failed_allocations_around_kept_references_to_empty_entities():
+    # the texts given for the run are taken away on every path, and a failure to give one is MemoryError
+    from conftest import build_only_module
+    fm, audit = build_only_module("_kruxtest"), build_only_module("_kruxaudit")
+    schema = et.RelaxNG(et.XML(EMPTY_ENTITY_SCHEMA % '<data type="string"/>'))
+    for at in range(40):
+        kept = et.fromstring('<!DOCTYPE r [<!ENTITY e "">]><r a="&e;&e;"/>', et.XMLParser(resolve_entities=False))
+        fm.fm_arm(at, at + 1)
+        try:
+            verdict = schema.validate(kept)
+        except MemoryError:
+            verdict = None
+        finally:
+            fm.fm_disarm()
+        assert verdict in (True, None)
+        audit.audit(kept)
+        assert et.tostring(kept) == b'<r a="&e;&e;"/>'

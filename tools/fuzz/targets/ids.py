@@ -2,13 +2,14 @@
 parse with references kept or replaced, an HTML parse, a deep copy of an element or a tree, XML Schema or RELAX NG
 validation of a subelement, an adopted document another library made, an extension element writing into an
 element of another document), then changes it at random (ID attributes deleted or set to values with spaces,
-elements removed with and without proxies, moved to another document, copied in, attributes cleared), lets what
-was freed be reused and runs XInclude, which visits every record. Then id() and the ID mapping must answer as on
-the tree's text parsed afresh, for every ID value that one attribute alone holds (paths that give IDs the text
-cannot say again, validation and copies of elements out of their DTD, only check the rest), and the records must
-keep their rule (through the test builds' audit: every record points at an ID attribute of the tree, under its
-key, and every ID attribute of the tree has one), also midway. Now and then the mapping's items or values are read
-under a class lookup whose _init() deletes and makes elements meanwhile: they list the elements of the moment."""
+elements removed with and without proxies, moved to another document, ahead of or behind their siblings, copied in
+before or after others, put back, attributes cleared, values given to second carriers), lets what was freed be
+reused and runs XInclude, which visits every record. Then id() and the ID mapping must answer as on the tree's text
+parsed afresh (paths that give IDs the text cannot say again, validation and copies of elements out of their DTD,
+only check the rest), and the records must keep their rule (through the test builds' audit: every record points at
+an ID attribute of the tree, under its key, and at the first carrier of its value in document order, and every ID
+attribute of the tree has one), also midway. Now and then the mapping's items or values are read under a class
+lookup whose _init() deletes and makes elements meanwhile: they list the elements of the moment."""
 import copy
 import ctypes
 import io
@@ -212,7 +213,7 @@ def random_change(ctx, root, others, kept):
     k = ctx.k
     ids = id_attributes(k, root)
     elements = [el for el in root.iter() if k.iselement(el) and isinstance(el.tag, str)]
-    op = ctx.rng.randrange(12)
+    op = ctx.rng.randrange(15)
     el = ctx.choice(elements)
     with ctx.tolerate(*EDIT_ERRORS):
         if op == 0 and ids:
@@ -269,6 +270,15 @@ def random_change(ctx, root, others, kept):
             finally:
                 fm.fm_disarm()
             return f"set {name!r} of {holder.tag!r} with allocation {at} failing"
+        if op == 12 and el is not root:
+            el.getparent().insert(0, el)  # ahead of whatever carries its values before it
+            return f"moved {el.tag!r} ahead of its siblings"
+        if op == 13 and el is not root:
+            el.addprevious(copy.deepcopy(ctx.choice(elements)))  # a second carrier, maybe ahead of the first
+            return f"copied in before {el.tag!r}"
+        if op == 14 and kept:
+            el.insert(0, ctx.choice(kept))
+            return f"put a removed element back in front of the children of {el.tag!r}"
     return "nothing"
 
 
