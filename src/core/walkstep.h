@@ -329,29 +329,40 @@ template <typename Walk>
     return proxy;
 }
 
+/// walkStep where from's document makes its proxies through a class lookup of the user's.
+template <typename Walk>
+[[gnu::noinline]] PyObject* walkStepLookedUp(KruxElement* from, Walk walk, WalkRecord record) noexcept {
+    WalkWatch* watch = walk.watch();
+    if (watch && watch->doc != from->document) watchStandIn(watch, from->document);
+    if (record.active()) return walkStepRecorded(from, walk, record);
+    // nothing recorded: no edit since the walk began, where it is watched
+    xmlNode* next = walk.step(from->node);
+    if (!next) return newRef(Py_None);
+    uint64_t makings = walk.makings();
+    StepMark mark(watch, from->node, next);
+    PyObject* proxy = walk.make(from, next);
+    if (!proxy || walk.makings() == makings) return proxy;
+    return walkStepAgain(from, walk, record, proxy);
+}
+
 /// The proxy of the next node a lazy walk standing on from gives (new reference), None past its last, or
 /// nullptr with an exception; see the rule above. record is the walk's own.
 template <typename Walk>
 PyObject* walkStep(KruxElement* from, Walk& walk, WalkRecord record) noexcept {
     if (walk.valid(from) < 0) return nullptr;
-    bool builtin = walk.builtin(from);
-    WalkWatch* watch = walk.watch();
-    if (watch && watch->doc != from->document) {
-        // (over the built-in classes a walk needs no watch: their makings run no code)
-        if (!builtin)
-            watchStandIn(watch, from->document);
-        else if (watch->doc)
-            watchLeave(watch);
+    if (walk.builtin(from)) [[likely]] {
+        // over the built-in classes a walk needs no watch, as their makings run no code (one left linked where the
+        // document's lookup became the built-in one meanwhile only has an edit start the record)
+        if (record.active()) return walkStepRecorded(from, walk, record);
+        // the common step: nothing recorded, and no Python code ran since builtin()
+        xmlNode* next = walk.step(from->node);
+        if (!next) return newRef(Py_None);
+        uint64_t makings = walk.makings();
+        PyObject* proxy = walk.makeFirst(from, next);
+        if (!proxy || walk.makings() == makings) return proxy;
+        return walkStepAgain(from, walk, record, proxy);
     }
-    if (record.active()) return walkStepRecorded(from, walk, record);
-    // the common step: nothing recorded (so no edit since the walk began, where it is watched)
-    xmlNode* next = walk.step(from->node);
-    if (!next) return newRef(Py_None);
-    StepMark mark(watch, from->node, next);
-    uint64_t makings = walk.makings();
-    PyObject* proxy = builtin ? walk.makeFirst(from, next) : walk.make(from, next);
-    if (!proxy || walk.makings() == makings) return proxy;
-    return walkStepAgain(from, walk, record, proxy);
+    return walkStepLookedUp(from, walk, record);
 }
 
 }  // namespace krux

@@ -100,7 +100,12 @@ int noteEditOfWalk(WalkWatch* watch, PyObject** taken, Prefix&& prefix, After&& 
             Ref<> item = steal(batch.take(doc, node));
             return item && record.add(item.get()) == 0 ? 0 : -1;
         });
-        if (rc < 0) return -1;
+        if (rc < 0) {
+            // a record short of what the walk took would let a later edit find it started: the next one tries again
+            // (what it held goes without code: quiet proxies, pending ones, and proxies held elsewhere too)
+            Py_CLEAR(*taken);
+            return -1;
+        }
     }
     if (!watch->stepNext || watch->stepEdited) return 0;
     // the step's nodes are as it found them: nothing was edited since its making began
