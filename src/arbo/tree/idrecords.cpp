@@ -987,6 +987,16 @@ void IdTableSetAside::restore() noexcept {
         });
         xmlFreeIDTable(static_cast<xmlIDTable*>(table));
     }
+    // the run types each attribute its DTD declares an ID as one, also a later carrier of a value, which it
+    // files nowhere: those the run made IDs are found in the tree it checked
+    constexpr WalkPolicy kElementsOnly{.visits = WalkNodes::kElements, .enterElementsOnly = true};
+    for (xmlNode* child = doc_->children; child; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE) continue;
+        walkSubtree<kElementsOnly>(child, [&](xmlNode* element) {
+            for (xmlAttr* a = element->properties; a; a = a->next)
+                if (a->atype == XML_ATTRIBUTE_ID && typed_.find(a) == typed_.size()) a->atype = kNoType;
+        });
+    }
     // the run typed each attribute it checked as its DTD declares it (CDATA for what the document's own
     // declarations make an ID): the document's IDs are IDs again, with the records they kept meanwhile
     for (size_t i = 0; i < typed_.size(); ++i) typed_[i]->atype = XML_ATTRIBUTE_ID;

@@ -387,6 +387,18 @@ OWN_IDS = ('<!DOCTYPE r [<!ATTLIST y id ID #IMPLIED>]><r><y id="own"/><z xml:id=
            '<s><y id="in"/><z k="k2"/></s></r>')
 
 
+@pytest.mark.parametrize("text", ['<r><a id="x" name="x"/></r>', '<r><a id="x"/><a name="x"/></r>',
+                                  '<r><a id="x"/><b><a id="x"/></b></r>'],
+                         ids=["one-element", "two-elements", "nested"])
+@pytest.mark.parametrize("at", [lambda root: root, lambda root: arbo.ElementTree(root)], ids=["element", "tree"])
+def test_dtd_validation_leaves_no_later_carrier_an_id(text, at):
+    # the run typed a later carrier of a value its DTD declares an ID as one, filed it nowhere, and left it so
+    root = arbo.fromstring(text)
+    arbo.DTD(io.StringIO("<!ATTLIST a id ID #IMPLIED><!ATTLIST a name ID #IMPLIED>")).validate(at(root))
+    intact(root)
+    assert (root.xpath("id('x')"), arbo.tostring(root)) == ([], text.encode())
+
+
 def validated_then_moved(validator, at):
     def act(root):
         validator.validate(at(root))

@@ -2,7 +2,7 @@
 back as the same tree (less its comments, which SAX content handlers do not receive), and fired at the
 standard library's XMLGenerator gives text that parses again to that tree, also when the tree is a
 krux.rovevarir one (whose elements iterate and index their same-tag siblings) and when the handler makes
-rovevarir elements; trees built with the builder's E from random children equal the same tree built with
+rovevarir elements, while one with entity references fails with TypeError; trees built with the builder's E from random children equal the same tree built with
 SubElement, also when its elements are rovevarir ones."""
 import io
 import xml.sax.saxutils
@@ -220,7 +220,20 @@ def run(ctx):
     k = ctx.k
     root = parse_any(ctx)
     if root is not None and not any(kind_of(k, n) == "entity" for _, n in zip(range(MAX_NODES), root.iter())):
-        # (entity references are skipped entities in SAX: they do not come back)
         for _ in range(ctx.choice([1, 2])):
             check_saxify(ctx, root)
+    elif root is not None:
+        check_references_refused(ctx, root)
     check_builder(ctx)
+
+
+def check_references_refused(ctx, root):
+    """A tree with entity references cannot be produced: saxify() fails with TypeError at the first one (its tag,
+    the Entity factory, cannot be split), never passes over it."""
+    import xml.sax.handler
+    from krux import sax
+    try:
+        sax.saxify(root, xml.sax.handler.ContentHandler())  # (takes every event and does nothing)
+    except TypeError:
+        return
+    ctx.fail("mismatch", "saxify() of a tree with an entity reference did not fail with TypeError")
