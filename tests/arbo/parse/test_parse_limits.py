@@ -22,6 +22,9 @@ def big(tmp_path_factory):
         "text-lines": b"<r><a/>" + b"abcdefghi\n" * (TEXT // 10) + b"&#65;</r>",
         "cdata": b"<r><![CDATA[" + b"x" * (TEXT // 2) + b"]]><![CDATA[" + b"x" * (TEXT // 2) + b"]]></r>",
         "html": b"<html><body><p>" + b"x" * TEXT + b"</p></body></html>",
+        "name": b"<r><" + b"n" * 60_000 + b"/></r>",
+        "attribute-name": b"<r " + b"n" * 60_000 + b'="1"/>',
+        "attribute": b"<r a='" + b"x" * TEXT + b"'/>",
         # within the limits: many small text nodes make a large document
         "many": b"<r>" + b"<e>abcdefghij</e>" * (TEXT // 17) + b"</r>",
     }
@@ -80,7 +83,7 @@ def _schema():
     return arbo.XMLSchema(arbo.XML(
         b'<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r"><xs:complexType mixed="true">'
         b'<xs:sequence><xs:any processContents="lax" minOccurs="0" maxOccurs="unbounded"/></xs:sequence>'
-        b'</xs:complexType></xs:element></xs:schema>'))
+        b'<xs:anyAttribute processContents="lax"/></xs:complexType></xs:element></xs:schema>'))
 
 
 def _refusal(parse, path):
@@ -110,3 +113,21 @@ def test_huge_html_text_node_is_refused_alike(big, parse):
 def test_a_large_document_of_small_text_nodes_loads_on_every_entry_point(big, parse):
     # a single feed() of it once passed libxml2's look-ahead limit as a whole
     parse(big["many"])
+
+
+# libxml2's push parser holds a piece of markup whole before it parses it: a start tag over 10 MB passes its
+# look-ahead limit before the attribute value's own limit is looked at
+PUSHED = {"feed-4k", "feed-1m", "feed-whole", "feed-whole-str", "iterparse", "pull", "pull-whole"}
+
+
+@pytest.mark.parametrize("document, message", [
+    pytest.param("name", "Name too long: NCName" + HINT, id="element-name"),
+    pytest.param("attribute-name", "Name too long: NCName" + HINT, id="attribute-name"),
+    pytest.param("attribute", "AttValue length too long" + HINT, id="attribute-value"),
+])
+@pytest.mark.parametrize("parse", XML_ENTRY_POINTS)
+def test_long_names_and_values_are_refused_by_every_entry_point(request, big, parse, document, message):
+    if document == "attribute" and any(request.node.callspec.id.startswith(name + "-") for name in PUSHED):
+        message = "internal error: Huge input lookup" + HINT
+    assert _refusal(parse, big[document]) == ([message], message)
+    parse(big[document], huge_tree=True)
