@@ -758,9 +758,9 @@ PyObject* fmArm(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-// On a crash, or the alarm that ends a hang: "ended by a signal in native code" and the native stack (names of
-// exported functions) on stderr, then the signal's own end. For the sweeps that tell crashes and hangs inside
-// libxml2 from those of ours.
+// On a crash, or the alarm that ends a hang (SIGPROF: one on CPU time): "ended by a signal in native code" and the
+// native stack (names of exported functions) on stderr, then the signal's own end. For the sweeps that tell crashes
+// and hangs inside libxml2 from those of ours.
 void fmCrashed(int sig) noexcept {
     static const char kHead[] = "ended by a signal in native code\n";
     ::write(2, kHead, sizeof(kHead) - 1);
@@ -776,7 +776,7 @@ PyObject* fmCrashTrace(PyObject*, PyObject*) {
     std::memset(&action, 0, sizeof(action));
     action.sa_handler = fmCrashed;
     action.sa_flags = SA_RESETHAND;
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGALRM})
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGALRM, SIGPROF})
         if (sigaction(sig, &action, nullptr) != 0) return PyErr_SetFromErrno(PyExc_OSError);
     Py_RETURN_NONE;
 }

@@ -39,6 +39,7 @@ from worker import read_message, write_message  # noqa: E402
 
 BLOCK = 200              # cases a worker process runs (in order) before a fresh one takes the next block
 KEEP_PER_SIGNATURE = 3   # examples kept of each distinct finding
+WALL_FACTOR = 10         # a case still running after this many times its CPU limit in wall-clock time hangs
 
 
 # ---- environment ---------------------------------------------------------------------------------------
@@ -74,6 +75,53 @@ def missing_test_modules(build):
 def reproducer_command(build, path, python):
     # repro sets the sanitizer environment itself when the build is instrumented
     return f"{python} tools/fuzz/run.py repro {os.path.relpath(path, ROOT)} -v --build {os.path.relpath(build, ROOT)}"
+
+
+# ---- the hang limit --------------------------------------------------------------------------------------
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def process_cpu_seconds(pid):
+    """The CPU time (user and system, of all its threads) the process has used so far, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    fields = stat[stat.rindex(b")") + 2:].split()  # the name in parentheses may hold spaces
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+class HangLimit:
+    """When the case in flight in a worker counts as hanging. A loaded machine stretches a case's wall-clock time
+    but not the CPU time it needs, so the limit is on the worker's own CPU time: a loop spends it. A case blocked
+    for good (a deadlock, a read that never returns) spends none: one that spent none for `idle` seconds hangs too,
+    and `wall` seconds of wall-clock time end anything (one that keeps spending a little, now and then)."""
+
+    def __init__(self, cpu, idle, wall, cpu_now, now):
+        self.cpu = cpu              # seconds of CPU time the case may use
+        self.idle = idle            # seconds of wall-clock time it may go without using any
+        self.wall = wall            # seconds of wall-clock time it may take in all
+        self.cpu_start = cpu_now    # the worker's CPU time when the case was sent
+        self.cpu_last = cpu_now     # the worker's CPU time when last seen to grow ...
+        self.progress_at = now      # ... and when that was
+        self.started_at = now
+
+    def used(self, cpu_now):
+        return cpu_now - self.cpu_start
+
+    def verdict(self, cpu_now, now):
+        """None while the case may go on, else what it hangs by."""
+        if cpu_now > self.cpu_last:
+            self.cpu_last, self.progress_at = cpu_now, now
+        if self.used(cpu_now) > self.cpu:
+            return f"no result within {self.cpu:g} s of CPU time"
+        if now - self.progress_at > self.idle:
+            return f"blocked: no CPU time used for {self.idle:g} s"
+        if now - self.started_at > self.wall:
+            return f"no result within {self.wall:g} s"
+        return None
 
 
 # ---- cases ---------------------------------------------------------------------------------------------
@@ -174,8 +222,9 @@ class Worker:
         self.proc = subprocess.Popen(
             [args.python, os.path.join(HERE, "worker.py"), args.build, self.tmpdir],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, env=env, cwd=self.tmpdir)
+        self.born = time.monotonic()
         self.case = None
-        self.deadline = None
+        self.limit = None         # the HangLimit of the case in flight
         self.served = 0
         self.offset = 0
         self.ready = False
@@ -192,8 +241,18 @@ class Worker:
     def send(self, case, timeout):
         self.offset = os.path.getsize(self.stderr_path)
         self.case = case
-        self.deadline = time.monotonic() + timeout
+        self.limit = HangLimit(timeout, timeout, timeout * WALL_FACTOR, self.cpu_seconds(), time.monotonic())
         write_message(self.proc.stdin, case)
+
+    def cpu_seconds(self):
+        """The worker's CPU time so far (its wall-clock age where the system does not tell: not Linux)."""
+        cpu = process_cpu_seconds(self.proc.pid)
+        return cpu if cpu is not None or self.proc.poll() is not None else time.monotonic() - self.born
+
+    def hang(self):
+        """What the case in flight hangs by, or None."""
+        cpu = self.cpu_seconds()
+        return None if cpu is None else self.limit.verdict(cpu, time.monotonic())
 
     def new_stderr(self):
         self.stderr.flush()
@@ -271,7 +330,7 @@ def run(args):
         workers[workers.index(w)] = nw
         return nw
 
-    def crashed(w, what):
+    def crashed(w, what, detail=None):
         case = w.case
         per_target[case["target"]] += 1
         report = w.new_stderr()
@@ -279,8 +338,7 @@ def run(args):
         outcomes[case["id"]] = signature
         # with a failed allocation, a crash or hang (ended by the worker's alarm) inside libxml2 is libxml2's
         site = args.inject and known.libxml2_crash_site(report)
-        saved = findings.add(case, what, f"worker exit status {w.proc.poll()}" if what == "crash" else
-                             f"no result within {args.timeout} s", signature, stderr=report,
+        saved = findings.add(case, what, detail or f"worker exit status {w.proc.poll()}", signature, stderr=report,
                              known_id=site and "libxml2-out-of-memory")
         print(f"fuzz: {what} in case {case['id']} ({case['target']}): {signature}"
               + (f" -> {saved}.txt" if saved else ""), flush=True)
@@ -317,8 +375,7 @@ def run(args):
             workers.append(start(number))
         active = len(workers)     # workers that are starting or running a case
         while active:
-            timeout = min([w.deadline for w in workers if w.case] or [time.monotonic() + 1.0]) - time.monotonic()
-            events = selector.select(timeout=max(0.0, min(timeout, 1.0)))
+            events = selector.select(timeout=1.0)  # the hang limits are looked at every second
             for key, _ in events:
                 w = key.data
                 if w not in workers:
@@ -340,8 +397,9 @@ def run(args):
                     replace(w)
                     continue
                 per_target[case["target"]] += 1
-                if result["elapsed"] > args.timeout / 4:
-                    slow.append((result["elapsed"], case["id"], case["target"]))
+                cpu = w.limit.used(w.cpu_seconds() or 0.0)
+                if cpu > args.timeout / 4:
+                    slow.append((cpu, result["elapsed"], case["id"], case["target"]))
                 stderr = w.new_stderr()
                 outcomes[case["id"]] = f"{case['target']}: ok"
                 if result["status"] != "ok":
@@ -365,10 +423,10 @@ def run(args):
                 w.served += 1
                 if not feed(w):
                     active -= 1
-            now = time.monotonic()
             for w in list(workers):
-                if w.case and now > w.deadline:
-                    crashed(w, "hang")
+                hang = w.case and w.hang()
+                if hang:
+                    crashed(w, "hang", hang)
                     w.case = None
                     replace(w)
     finally:
@@ -387,7 +445,8 @@ def run(args):
     print("fuzz: cases per target: " + ", ".join(f"{n} {c}" for n, c in per_target.items()))
     if slow:
         slow.sort(reverse=True)
-        print("fuzz: slowest cases: " + ", ".join(f"{i} ({t}) {e:.1f} s" for e, i, t in slow[:5]))
+        print("fuzz: slowest cases: " + ", ".join(f"{i} ({t}) {c:.1f} s of CPU time in {e:.1f} s"
+                                                   for c, e, i, t in slow[:5]))
     for entry in known.KNOWN:
         print(f"fuzz: known {entry.ident}: {findings.known_counts.get(entry.ident, 0)} cases  ({entry.about})")
     for signature, count in sorted(findings.counts.items(), key=lambda i: (i[0] in findings.known_of, i[0])):
@@ -460,7 +519,10 @@ def minimize(args):
         w.send({"id": state["runs"], "target": info["target"], "seed": info["seed"], "data": data}, args.timeout)
         ready = selectors.DefaultSelector()
         ready.register(w.proc.stdout, selectors.EVENT_READ)
-        if not ready.select(timeout=args.timeout):
+        hang = None
+        while not hang and not ready.select(timeout=1.0):
+            hang = w.hang()
+        if hang:
             got = f"{info['target']}: hang "
             w.stop(kill=True)
             state["worker"] = None
@@ -579,7 +641,9 @@ def main(argv=None):
     r.add_argument("--workers", type=int, default=min(4, os.cpu_count() or 1))
     r.add_argument("--targets", help="comma-separated target names (default: all; see `list`)")
     r.add_argument("--cases", type=int, help="run cases 0 .. N-1: the same cases and findings on any machine")
-    r.add_argument("--timeout", type=float, default=30, help="per-case limit in seconds (a hang)")
+    r.add_argument("--timeout", type=float, default=30,
+                   help="per-case limit in seconds of the worker's CPU time, and of wall-clock time without any"
+                        f" (a hang; {WALL_FACTOR} times as much wall-clock time ends any case)")
     r.add_argument("--build", default=default_build, help="krux build tree (default build/asan)")
     r.add_argument("--python", default=sys.executable, help="interpreter of the workers")
     r.add_argument("--findings", default=os.path.join(ROOT, "build", "fuzz-findings"))

@@ -75,8 +75,8 @@ _ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
 def run_injected(k, target, seed, data, tmpdir, verbose, alarm, collect=False):
     """Runs one case twice: as it is, counting libxml2's allocations, then with one of them (picked by the case
     seed) failing. The second run must end as the first did (the same steps, the same checks passed) or with
-    MemoryError; a crash or hang (the alarm ends one after alarm seconds, showing where it was) goes to the driver,
-    which passes over those libxml2 itself is known for."""
+    MemoryError; a crash or hang (the alarm ends one after alarm seconds of CPU time, showing where it was) goes to
+    the driver, which passes over those libxml2 itself is known for."""
     import _kruxtest as fm
     result = run_case(k, target, seed, data, tmpdir, verbose, counting=fm, collect=collect)
     if result["status"] != "ok" or not result["allocations"]:
@@ -85,7 +85,7 @@ def run_injected(k, target, seed, data, tmpdir, verbose, alarm, collect=False):
     ctx = Ctx(k, random.Random(seed), data, tmpdir, verbose)
     started = time.monotonic()
     kind = detail = None
-    signal.alarm(alarm)
+    signal.setitimer(signal.ITIMER_PROF, alarm)  # on the process's CPU time, as the driver's limit
     fm.fm_arm(point, point + 1)
     try:
         TARGETS[target].run(ctx)
@@ -103,7 +103,7 @@ def run_injected(k, target, seed, data, tmpdir, verbose, alarm, collect=False):
         kind, detail = "unexpected-exception", describe_exception(e)
     finally:
         fm.fm_disarm()
-        signal.alarm(0)
+        signal.setitimer(signal.ITIMER_PROF, 0)
     if kind is None:
         try:
             if collect:

@@ -130,7 +130,7 @@ PyObject* parserMakeContext(KruxBaseParser* self, PyObject** slot, bool push) no
         return nullptr;
     }
     self->ops->applySaxOptions(self, ctxt);
-    if (push) normalizePushCdataLineEnds(pc, ctxt);
+    guardTextHandlers(pc, ctxt, push);
     Py_XSETREF(*slot, newRef(context.get()));
     return context.release();
 }

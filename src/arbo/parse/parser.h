@@ -95,8 +95,9 @@ struct KruxParserContext {
     xmlEntity** entityAtDepth;                   /// owned (xmlMalloc), or nullptr: the internal entity looked up
                                                  /// last at each entity depth (whose text a deeper start tag is in)
     int entityDepths;                            /// the size of entityAtDepth
-    charactersSAXFunc cdataNext;                 /// push parses: the CDATA handler behind the line-end fix
-    charactersSAXFunc charactersNext;            /// push parses: the text handler behind the line-end fix
+    charactersSAXFunc cdataNext;                 /// the CDATA handler behind guardTextHandlers' own
+    charactersSAXFunc charactersNext;            /// the text handler behind guardTextHandlers' own
+    bool pushLineEnds;                           /// an XML push parse: its CDATA line ends are normalized
     PyObject* parserType;                        /// strong: the type of the parser that made it (for messages), or nullptr
     xmlSAXHandler treeHandlers;                  /// while a validator is plugged into a tree's parse: the content
                                                  /// handlers behind those that pass over entity expansions
@@ -291,9 +292,14 @@ void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* 
                             int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                             const xmlChar** attributes) noexcept;
 
-/// Puts the line-end normalisation of CDATA sections in front of the text handlers of a push context
-/// linked to self (libxml2's push parser leaves carriage returns in them); call once the handlers are set.
-void normalizePushCdataLineEnds(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept;
+/// Puts krux's text handler in front of the text and CDATA handlers of a context linked to self: it holds
+/// libxml2's text limit on the text node each piece of text goes to, and in a push parse (push) normalizes
+/// the line ends of CDATA sections (libxml2's push parser leaves carriage returns in them). Call once the
+/// handlers are set.
+void guardTextHandlers(KruxParserContext* self, xmlParserCtxt* ctxt, bool push) noexcept;
+/// Stops a parse whose text node grew past libxml2's text limit, as libxml2 stops at the limit itself, unless
+/// huge_tree lifts it.
+void refuseHugeText(xmlParserCtxt* ctxt) noexcept;
 
 // ---- parsers ---------------------------------------------------------------------------------------------
 

@@ -61,6 +61,8 @@ constexpr char kChargedDefaults[] = "copies of DTD default attributes";
 constexpr char kInputConversionFailed[] = "input conversion failed due to input error";
 constexpr char kExtraContent[] = "Extra content at the end of the document\n";
 constexpr char kHugeTreeHint[] = "; parse with huge_tree=True to lift this limit";
+// libxml2's words for its text limit (kLimitTexts renames them)
+constexpr char kHugeTextNode[] = "xmlSAX2Characters: huge text node";
 constexpr char kCompressedInput[] =
     "Document is gzip-compressed data, which this parse does not decompress: give it gzip.open(...) instead";
 }  // namespace msg
@@ -407,6 +409,7 @@ int contextPrepare(KruxParserContext* self, int setDocumentLoader) noexcept {
     self->declaredEntity = nullptr;
     forgetParseNotes(self);
     xmlParserCtxt* ctxt = self->parserCtxt;
+    if (ctxt) ctxt->nodelen = 0;  // (libxml2 keeps the length of the last text node of the parse before)
     if (ctxt && ctxt->sax) ctxt->sax->serror = reinterpret_cast<xmlStructuredErrorFunc>(forwardParserError);
     // The library's loader is installed once for the whole process and never swapped back and forth,
     // so that threads parsing at the same time cannot restore each other's loader.
@@ -1696,23 +1699,14 @@ int byteAfter(xmlParserCtxt* ctxt, const xmlChar* value, int len) noexcept {
 // included; the one-shot parser gives "\r\n" and a lone "\r" as "\n", as XML wants. A piece is
 // handed over while the parser is still in the section, and libxml2 keeps the bytes after it (the rest of
 // the section or its "]]>") in the input: a "\r" that ends a piece is dropped when a "\n" follows, and
-// that "\n" comes with the next piece.
-template <bool kCdata>
-void pushCdataLineEnds(void* ctx, const xmlChar* value, int len) noexcept {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
-    charactersSAXFunc next = kCdata ? context->cdataNext : context->charactersNext;
-    if (!next) return;
-    if (ctxt->instate != XML_PARSER_CDATA_SECTION || len <= 0 || !std::memchr(value, '\r', len)) {
-        next(ctx, value, len);
-        return;
-    }
-    xmlChar small[512];
+// that "\n" comes with the next piece. Gives the piece to next; false when memory ran out (the parse stopped).
+bool passWithCdataLineEnds(xmlParserCtxt* ctxt, charactersSAXFunc next, const xmlChar* value, int len) noexcept {
+    xmlChar small[512] = {};
     auto* out = len <= static_cast<int>(sizeof(small)) ? small : static_cast<xmlChar*>(xmlMalloc(len));
     if (!out) {
         // text with carriage returns left in would differ from the one-shot parse
         haltForLackOfMemory(ctxt);
-        return;
+        return false;
     }
     int used = 0;
     for (int i = 0; i < len; ++i) {
@@ -1723,22 +1717,60 @@ void pushCdataLineEnds(void* ctx, const xmlChar* value, int len) noexcept {
         int following = i + 1 < len ? value[i + 1] : byteAfter(ctxt, value, len);
         if (following != '\n') out[used++] = '\n';
     }
-    next(ctx, out, used);
+    next(ctxt, out, used);
     if (out != small) xmlFree(out);
+    return true;
+}
+
+// The text and CDATA handler in front of every parse's own. libxml2's tree builder checks its text limit only
+// where it extends a text node by another piece in one go: a node made of one piece (all of the text in memory
+// at once, or handed over once the push parser has it all) or extended once per chunk (the push parser's pieces,
+// after each of which krux makes it re-read the node) escaped it. Checked here after each piece, on the node's
+// length as libxml2 keeps it, the limit holds on every parse, whatever the input and however it came.
+template <bool kCdata>
+void guardedText(void* ctx, const xmlChar* value, int len) noexcept {
+    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    auto* context = static_cast<KruxParserContext*>(ctxt->_private);
+    charactersSAXFunc next = !context ? nullptr : kCdata ? context->cdataNext : context->charactersNext;
+    if (!next) return;
+    if (context->pushLineEnds && ctxt->instate == XML_PARSER_CDATA_SECTION && len > 0 &&
+        std::memchr(value, '\r', len)) {
+        if (!passWithCdataLineEnds(ctxt, next, value, len)) return;
+    } else {
+        next(ctx, value, len);
+    }
+    if (ctxt->nodelen > XML_MAX_TEXT_LENGTH) refuseHugeText(ctxt);  // (0 in a target parse: it builds no tree)
 }
 
 }  // namespace
 
-void normalizePushCdataLineEnds(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+void refuseHugeText(xmlParserCtxt* ctxt) noexcept {
+    if ((ctxt->options & XML_PARSE_HUGE) || compat::ctxtIsStopped(ctxt)) return;
+    // as libxml2's tree builder stops at the limit itself: an error in its words through its out-of-memory exit
+    xmlError error = parseError(ctxt, ctxt->input, XML_FROM_PARSER, XML_ERR_NO_MEMORY, XML_ERR_ERROR,
+                                msg::kHugeTextNode);
+    xmlCopyError(&error, &ctxt->lastError);
+    ctxt->errNo = XML_ERR_NO_MEMORY;
+    if (ctxt->sax && ctxt->sax->initialized == XML_SAX2_MAGIC && ctxt->sax->serror)
+        ctxt->sax->serror(ctxt->userData, &error);
+    ctxt->instate = XML_PARSER_EOF;
+    ctxt->disableSAX = 1;
+}
+
+void guardTextHandlers(KruxParserContext* self, xmlParserCtxt* ctxt, bool push) noexcept {
     xmlSAXHandler* sax = ctxt ? ctxt->sax : nullptr;
-    if (!sax || ctxt->html || ctxt->_private != self) return;
-    if (sax->cdataBlock != pushCdataLineEnds<true>) {
+    if (!sax || ctxt->_private != self) return;
+    self->pushLineEnds = push && !ctxt->html;
+    if (sax->cdataBlock != guardedText<true>) {
         self->cdataNext = sax->cdataBlock;
-        if (sax->cdataBlock) sax->cdataBlock = pushCdataLineEnds<true>;
+        if (sax->cdataBlock) sax->cdataBlock = guardedText<true>;
     }
-    if (sax->characters != pushCdataLineEnds<false>) {
+    if (sax->characters != guardedText<false>) {
+        // libxml2 tells ignorable white space from text only where the two handlers differ: keep them alike
+        bool alike = sax->ignorableWhitespace == sax->characters;
         self->charactersNext = sax->characters;
-        if (sax->characters) sax->characters = pushCdataLineEnds<false>;
+        if (sax->characters) sax->characters = guardedText<false>;
+        if (alike) sax->ignorableWhitespace = sax->characters;
     }
 }
 

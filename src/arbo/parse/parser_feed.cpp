@@ -31,7 +31,10 @@ constexpr char kFeedReentered[] = "feed() or close() called again while this par
 
 namespace {
 
-constexpr Py_ssize_t kMaxChunk = INT_MAX;                       // libxml2 takes chunk sizes as C int
+// libxml2's push parser refuses to hold more than 10 MB of input it has not parsed, or parsed but not let go of
+// (its look-ahead limit), and lets go only between chunks: a feed of any size goes to it in pieces far below that,
+// so that it refuses what the one-shot parse of the same document refuses, not a large feed.
+constexpr Py_ssize_t kMaxChunk = static_cast<Py_ssize_t>(1) << 20;
 constexpr Py_ssize_t kTextSlice = static_cast<Py_ssize_t>(1) << 19;  // characters encoded at a time
 constexpr Py_ssize_t kFirstChunk = 4;                            // enough to detect the encoding
 

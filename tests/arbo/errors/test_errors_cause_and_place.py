@@ -180,7 +180,7 @@ def _feed(text):
     pytest.param(_feed, "<a>" * 300 + "</a>" * 300,
                  "Excessive depth in document: 256" + HINT + ", line 1, column 774", id="depth-fed"),
     pytest.param(arbo.fromstring, "<r>" + "a" * BIG + "</r>",
-                 "internal error: Huge input lookup" + HINT + ", line 1, column 10000005", id="text"),
+                 "huge text node" + HINT + ", line 1, column 10000005", id="text"),
     pytest.param(arbo.fromstring, '<r a="' + "a" * BIG + '"/>',
                  "AttValue length too long" + HINT + ", line 1, column 6", id="attribute"),
     pytest.param(arbo.fromstring, "<r><!--" + "a" * BIG + "--></r>",

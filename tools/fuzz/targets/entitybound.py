@@ -7,6 +7,8 @@ name cut short by it. The input only gives the text around the elements."""
 import io
 import os
 
+from targets.liveness import test_module
+
 # what an element carries, where {a} is the place among its attributes
 KINDS = {
     "namespace-declaration": ("c", 'xmlns:q="urn:&e;"', ""),
@@ -22,6 +24,11 @@ MIXED_SCHEMA = (b'<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:ele
                 b'<xs:complexType mixed="true"><xs:sequence><xs:any processContents="lax" minOccurs="0" '
                 b'maxOccurs="unbounded"/></xs:sequence></xs:complexType></xs:element></xs:schema>')
 ALLOWANCE = 10_000_000  # what references may expand to before the ratio to the input counts
+# the allowance the build's test module sets for the parse, in MB: crossing a bound of 1 MB takes the same paths as
+# crossing one of 10 MB, at a tenth of the expansion (seconds of CPU time under AddressSanitizer)
+LOWERED_ALLOWANCE = 1
+MOST_ELEMENTS = 12000   # the longest document's elements
+NEVER_PAST = 1000       # the most elements of a document that cannot get past the bound
 
 
 def entity_text(ctx):
@@ -33,8 +40,9 @@ def entity_text(ctx):
     return "y" * size, size, ""
 
 
-def document(ctx):
-    """A document whose elements each reference e somewhere, and the namespace URI e gives."""
+def document(ctx, allowance):
+    """A document whose elements each reference e somewhere, and the namespace URI e gives; the parse lets
+    references expand to `allowance` bytes before the ratio to the input counts."""
     kind = ctx.choice(sorted(KINDS))
     tag, special, declarations = KINDS[kind]
     text, expands, inner = entity_text(ctx)
@@ -45,17 +53,24 @@ def document(ctx):
     filler = ctx.data[:40].decode("ascii", "replace")
     filler = "".join(ch for ch in filler if ch.isalnum())
     element = "<%s %s>%s%s</%s>" % (tag, " ".join(attributes), body, filler, tag)
-    # each element charges about `expands` bytes: the bound is crossed near count (or never, below it); the
-    # root's declaration is charged once, so that kind stays within the bound and tries a long URI only
-    charged = expands > 5 * len(element) and kind != "root-namespace"
-    crossing = ALLOWANCE // (expands - 5 * len(element)) + 1 if charged else 10 ** 6
-    count = max(1, min(int(crossing * ctx.rng.uniform(0.5, 1.6)), 12000))
-    past = count >= 1.25 * crossing  # well past the estimate: the parse must be refused
     plain_attributes = " ".join("x%d CDATA #IMPLIED" % i for i in range(len(plain)))
     dtd = ('<!ENTITY e "%s">%s<!ELEMENT r (c|q:c|p:c)*>' % (text, inner)
            + "".join('<!ELEMENT %s (#PCDATA)><!ATTLIST %s %s %s>' % (t, t, ALL_ATTRIBUTES, plain_attributes)
                      for t in ("c", "q:c", "p:c"))
            + '<!ATTLIST r xmlns:p CDATA #IMPLIED>' + declarations)
+    # each element charges about `expands` bytes less `ratio` times its own, over the allowance and `ratio` times
+    # the DTD (copies of DTD defaults have a ratio of their own): the bound is crossed near count (or never, below
+    # it); the root's declaration is charged once, so that kind stays within the bound and tries a long URI only
+    ratio = 10 if kind == "dtd-default" else 5
+    charged = expands > ratio * len(element) and kind != "root-namespace"
+    crossing = (allowance + ratio * len(dtd)) // (expands - ratio * len(element)) + 1 if charged else 10 ** 6
+    count = max(1, min(int(crossing * ctx.rng.uniform(0.5, 1.6)), MOST_ELEMENTS))
+    if 1.25 * crossing > MOST_ELEMENTS:
+        # it stays within the bound however many elements it has: what it checks (a parse with many references
+        # ends with no other error, a target hears whole names) up to a thousand elements check as well as
+        # thousands, which cost seconds of expansion and validation
+        count = ctx.rng.randint(1, NEVER_PAST)
+    past = count >= 1.25 * crossing  # well past the estimate: the parse must be refused
     root = '<r xmlns:p="urn:&e;">' if kind == "root-namespace" else "<r>"
     ctx.case_fact("bound:" + kind)
     ctx.log(f"{kind}: {count} elements, e expands to {expands}, {len(plain)} plain attributes, past: {past}")
@@ -133,7 +148,9 @@ def check_heard(ctx, heard, uri):
 
 def run(ctx):
     k = ctx.k
-    data, uri, past = document(ctx)
+    kt = test_module(k)
+    allowance = LOWERED_ALLOWANCE * 1_000_000 if kt is not None else ALLOWANCE
+    data, uri, past = document(ctx, allowance)
     options = {"resolve_entities": ctx.choice([False, False, False, "internal", True])}
     if ctx.chance(0.25):
         options["dtd_validation"] = True
@@ -145,7 +162,12 @@ def run(ctx):
         options["recover"] = True
         ctx.case_fact("lenient")
     try:
-        log, heard = parse_once(ctx, data, options)
+        previous = kt.set_expansion_allowance(LOWERED_ALLOWANCE) if kt is not None else None
+        try:
+            log, heard = parse_once(ctx, data, options)
+        finally:
+            if kt is not None:
+                kt.set_expansion_allowance(previous)
     except k.XMLSyntaxError as exc:
         message = str(exc)
         if message.startswith("None"):

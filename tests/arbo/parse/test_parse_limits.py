@@ -1,0 +1,133 @@
+"""libxml2's size limits hold on every way into the parser: a text node over 10 MB is refused with the same message
+whether the document came as one string, a file, a file object, fed in chunks of any size, through iterparse or a
+pull parser, and huge_tree=True lifts the limit on each of them alike."""
+import io
+
+import pytest
+
+import krux.arbo as arbo
+
+HINT = "; parse with huge_tree=True to lift this limit"
+HUGE_TEXT = "huge text node" + HINT
+TEXT = 10_500_000  # past libxml2's text limit (10 000 000 bytes) by half a megabyte
+
+
+@pytest.fixture(scope="session")
+def big(tmp_path_factory):
+    """Files of documents a little past the limits, made once: name -> path."""
+    folder = tmp_path_factory.mktemp("limits")
+    documents = {
+        "text": b"<r>" + b"x" * TEXT + b"</r>",
+        # one text node from many pieces: lines, character references and CDATA-free text around an element end
+        "text-lines": b"<r><a/>" + b"abcdefghi\n" * (TEXT // 10) + b"&#65;</r>",
+        "cdata": b"<r><![CDATA[" + b"x" * (TEXT // 2) + b"]]><![CDATA[" + b"x" * (TEXT // 2) + b"]]></r>",
+        "html": b"<html><body><p>" + b"x" * TEXT + b"</p></body></html>",
+        "name": b"<r><" + b"n" * 60_000 + b"/></r>",
+        "attribute-name": b"<r " + b"n" * 60_000 + b'="1"/>',
+        "attribute": b"<r a='" + b"x" * TEXT + b"'/>",
+        # within the limits: many small text nodes make a large document
+        "many": b"<r>" + b"<e>abcdefghij</e>" * (TEXT // 17) + b"</r>",
+    }
+    paths = {}
+    for name, data in documents.items():
+        paths[name] = folder / (name + ".xml")
+        paths[name].write_bytes(data)
+    return paths
+
+
+def _feed(parser, data, size):
+    for start in range(0, len(data), size):
+        parser.feed(data[start:start + size])
+    return parser.close()
+
+
+def _pull(parser, data, size):
+    for start in range(0, len(data), size):
+        parser.feed(data[start:start + size])
+        for _ in parser.read_events():
+            pass
+    parser.close()
+
+
+XML_ENTRY_POINTS = [
+    pytest.param(lambda path, **kw: arbo.fromstring(path.read_bytes(), arbo.XMLParser(**kw)), id="bytes"),
+    pytest.param(lambda path, **kw: arbo.fromstring(path.read_bytes().decode(), arbo.XMLParser(**kw)), id="str"),
+    pytest.param(lambda path, **kw: arbo.parse(str(path), arbo.XMLParser(**kw)), id="file-name"),
+    pytest.param(lambda path, **kw: arbo.parse(io.BytesIO(path.read_bytes()), arbo.XMLParser(**kw)),
+                 id="file-object"),
+    pytest.param(lambda path, **kw: _feed(arbo.XMLParser(**kw), path.read_bytes(), 4096), id="feed-4k"),
+    pytest.param(lambda path, **kw: _feed(arbo.XMLParser(**kw), path.read_bytes(), 1 << 20), id="feed-1m"),
+    pytest.param(lambda path, **kw: _feed(arbo.XMLParser(**kw), path.read_bytes(), 1 << 30), id="feed-whole"),
+    pytest.param(lambda path, **kw: _feed(arbo.XMLParser(**kw), path.read_bytes().decode(), 1 << 30),
+                 id="feed-whole-str"),
+    pytest.param(lambda path, **kw: [0 for _ in arbo.iterparse(str(path), events=("start", "end"), **kw)],
+                 id="iterparse"),
+    pytest.param(lambda path, **kw: _pull(arbo.XMLPullParser(**kw), path.read_bytes(), 65536), id="pull"),
+    pytest.param(lambda path, **kw: _pull(arbo.XMLPullParser(**kw), path.read_bytes(), 1 << 30), id="pull-whole"),
+    pytest.param(lambda path, **kw: arbo.fromstring(path.read_bytes(), arbo.XMLParser(schema=_schema(), **kw)),
+                 id="schema-validating"),
+    pytest.param(lambda path, **kw: arbo.fromstring(path.read_bytes(), arbo.XMLParser(strip_cdata=False, **kw)),
+                 id="cdata-kept"),
+]
+
+HTML_ENTRY_POINTS = [
+    pytest.param(lambda path, **kw: arbo.fromstring(path.read_bytes(), arbo.HTMLParser(**kw)), id="html-bytes"),
+    pytest.param(lambda path, **kw: arbo.parse(str(path), arbo.HTMLParser(**kw)), id="html-file-name"),
+    pytest.param(lambda path, **kw: _feed(arbo.HTMLParser(**kw), path.read_bytes(), 4096), id="html-feed-4k"),
+    pytest.param(lambda path, **kw: _feed(arbo.HTMLParser(**kw), path.read_bytes(), 1 << 30), id="html-feed-whole"),
+    pytest.param(lambda path, **kw: _pull(arbo.HTMLPullParser(**kw), path.read_bytes(), 65536), id="html-pull"),
+]
+
+
+def _schema():
+    return arbo.XMLSchema(arbo.XML(
+        b'<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r"><xs:complexType mixed="true">'
+        b'<xs:sequence><xs:any processContents="lax" minOccurs="0" maxOccurs="unbounded"/></xs:sequence>'
+        b'<xs:anyAttribute processContents="lax"/></xs:complexType></xs:element></xs:schema>'))
+
+
+def _refusal(parse, path):
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        parse(path)
+    return [entry.message for entry in info.value.error_log][:1], info.value.msg.split(", line ")[0]
+
+
+@pytest.mark.parametrize("document", ["text", "text-lines", "cdata"])
+@pytest.mark.parametrize("parse", XML_ENTRY_POINTS)
+def test_huge_text_node_is_refused_by_every_entry_point(big, parse, document):
+    assert _refusal(parse, big[document]) == ([HUGE_TEXT], HUGE_TEXT)
+
+
+@pytest.mark.parametrize("parse", XML_ENTRY_POINTS)
+def test_huge_tree_lifts_the_text_limit_on_every_entry_point(big, parse):
+    parse(big["text"], huge_tree=True)
+
+
+@pytest.mark.parametrize("parse", HTML_ENTRY_POINTS)
+def test_huge_html_text_node_is_refused_alike(big, parse):
+    assert _refusal(parse, big["html"]) == ([HUGE_TEXT], HUGE_TEXT)
+    parse(big["html"], huge_tree=True)
+
+
+@pytest.mark.parametrize("parse", XML_ENTRY_POINTS)
+def test_a_large_document_of_small_text_nodes_loads_on_every_entry_point(big, parse):
+    # a single feed() of it once passed libxml2's look-ahead limit as a whole
+    parse(big["many"])
+
+
+# libxml2's push parser holds a piece of markup whole before it parses it: a start tag over 10 MB passes its
+# look-ahead limit before the attribute value's own limit is looked at
+PUSHED = {"feed-4k", "feed-1m", "feed-whole", "feed-whole-str", "iterparse", "pull", "pull-whole"}
+
+
+@pytest.mark.parametrize("document, message", [
+    pytest.param("name", "Name too long: NCName" + HINT, id="element-name"),
+    pytest.param("attribute-name", "Name too long: NCName" + HINT, id="attribute-name"),
+    pytest.param("attribute", "AttValue length too long" + HINT, id="attribute-value"),
+])
+@pytest.mark.parametrize("parse", XML_ENTRY_POINTS)
+def test_long_names_and_values_are_refused_by_every_entry_point(request, big, parse, document, message):
+    if document == "attribute" and any(request.node.callspec.id.startswith(name + "-") for name in PUSHED):
+        message = "internal error: Huge input lookup" + HINT
+    assert _refusal(parse, big[document]) == ([message], message)
+    parse(big[document], huge_tree=True)
