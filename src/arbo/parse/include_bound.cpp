@@ -7,14 +7,14 @@
 // document not read to its end, or text while an input read for the processing is open); it counts with the
 // bytes it takes written out, a reference to an entity with its expansion (every read of the tree expands it).
 // The rule: all the copies together may take the fixed allowance plus kMaxAmplification times the text read for
-// the processing, where each source counts once however often it is included: the subtree processed (for
-// the parts of the including document an include copies), and each input the loader opened for it, by URL, at the most one load of it read (a compressed input at the text it decompresses
-// to, which is what the parser read). Past the bound the processing is refused (IncludeBound::refuse);
-// huge_tree on the including document's parser lifts it.
+// the processing, where each source counts once however often it is included: the subtree processed (for the
+// parts of the including document an include copies), and each input the loader opened for it, by URL, at the
+// most one load of it read (a compressed input at the text it decompresses to, which is what the parser read).
+// Past the bound the processing is refused (IncludeBound::refuse); huge_tree on the including document's parser
+// lifts it.
 #include <libxml/globals.h>
 #include <libxml/xmlIO.h>
 
-#include <climits>
 #include <cstdio>
 
 #include "arbo/base/expansion.h"
@@ -46,10 +46,12 @@ namespace {
 thread_local IncludeBound* tRunningInclude = nullptr;
 // The number the last processing begun in this thread took (each takes a new one: inputs name theirs).
 thread_local unsigned long long tLastSerial = 0;
-// This thread's node hook while chargeNewNode is installed in it: the hook installed before (called after ours),
-// whether ours is installed, and how many processings of this thread use it (resolvers may run one inside another).
+// This thread's node hook (chargeNewNode) and what it calls after it: the hook in the thread's slot before ours;
+// the one ours called when it stayed behind a hook other code put in front of it; whether it is calling the one
+// after it; how many processings of this thread use it (a resolver may run one inside another).
 thread_local xmlRegisterNodeFunc tChainedHook = nullptr;
-thread_local bool tHookInstalled = false;
+thread_local xmlRegisterNodeFunc tBehindHook = nullptr;
+thread_local bool tInHook = false;
 thread_local int tHookUsers = 0;
 
 unsigned long long sum(unsigned long long a, unsigned long long b) noexcept { return a + b < a ? ~0ULL : a + b; }
@@ -110,33 +112,44 @@ unsigned long long writtenSize(xmlNode* top, unsigned long long cap) noexcept {
 // of a new tree (a copy is complete when its top is made); attributes come with their element. The hook installed
 // before it is called after it, whatever it did.
 void chargeNewNode(xmlNode* node) noexcept {
+    if (tInHook) {  // reached again through a hook put in front of ours while it stayed behind (see removeHook)
+        if (xmlRegisterNodeFunc behind = tBehindHook) behind(node);
+        return;
+    }
     IncludeBound* bound = tRunningInclude;
     if (bound && node && !node->parent && node->type != XML_ATTRIBUTE_NODE && node->type != XML_DOCUMENT_NODE &&
         node->type != XML_HTML_DOCUMENT_NODE)
         bound->charge(node);
-    if (xmlRegisterNodeFunc chained = tChainedHook) chained(node);
+    if (xmlRegisterNodeFunc chained = tChainedHook) {
+        tInHook = true;
+        chained(node);
+        tInHook = false;
+    }
 }
 
 // libxml2 2.9's xmlRegisterNodeDefault writes the main thread's hook, whichever thread calls it; every thread
 // reads its own slot (__xmlRegisterNodeDefaultValue), so the hook goes into the calling thread's. libxml2 calls
 // it only while its switch is on, which the bound's CallbacksHeld holds.
 void installHook() noexcept {
-    if (tHookUsers++ > 0 || tHookInstalled) return;
+    if (tHookUsers++ > 0) return;
     xmlRegisterNodeFunc* slot = __xmlRegisterNodeDefaultValue();
+    if (*slot == chargeNewNode) return;  // (put back by a hook that stood in front of ours)
     tChainedHook = *slot;
     *slot = chargeNewNode;
-    tHookInstalled = true;
 }
 
-// The thread's hook as it was before the first processing that uses it, once the last one ends; where code run
-// meanwhile put a hook of its own in front of ours (which may call ours), ours stays, only chaining.
+// Once the last processing of the thread ends, its hook is what it was before the first. Where code run meanwhile
+// put a hook of its own in front of ours, which may call ours, that one stays and ours stays behind it, calling
+// what it called.
 void removeHook() noexcept {
     if (--tHookUsers > 0) return;
     xmlRegisterNodeFunc* slot = __xmlRegisterNodeDefaultValue();
-    if (*slot != chargeNewNode) return;
-    *slot = tChainedHook;
-    tChainedHook = nullptr;
-    tHookInstalled = false;
+    if (*slot == chargeNewNode) {
+        *slot = tChainedHook;
+        tChainedHook = tBehindHook;
+    } else {
+        tBehindHook = tChainedHook;
+    }
 }
 
 // An input read for the processing: its reads count as read (context of its buffer's callbacks).

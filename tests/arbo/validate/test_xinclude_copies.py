@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from conftest import ALLOWANCES
+from conftest import ALLOWANCES, build_only_module
 from krux import arbo
 
 XI = "http://www.w3.org/2001/XInclude"
@@ -436,3 +436,116 @@ def test_refusal_leaves_the_doctype(tmp_path, allowance, doctype, resolve_entiti
     assert arbo.tostring(tree) == before
     assert [e.name for e in (tree.docinfo.internalDTD.iterentities() if tree.docinfo.internalDTD else [])] == (
         ["own"] if doctype else [])
+
+
+# ---- threads: the bound counts the copies of the thread that processes, and leaves other hooks as they were ----
+
+def in_thread(function, *args):
+    """What function(*args) returned in a thread of its own, or the exception it raised."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = function(*args)
+        except BaseException as error:  # handed to the caller
+            outcome["value"] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(timeout=600)  # (only catches a hang)
+    assert not thread.is_alive()
+    return outcome["value"]
+
+
+def outcome_of(tree, process=tree_xinclude):
+    """The refusal's message, or the tree written out."""
+    try:
+        process(tree)
+    except arbo.XIncludeError as error:
+        return str(error)
+    return arbo.tostring(tree)
+
+
+@pytest.mark.parametrize("allowance", [1], indirect=True)
+@pytest.mark.parametrize("make", [pytest.param(fallbacks_nested, id="fallbacks-nested-three-levels")] +
+                         AMPLIFYING[:2] + AMPLIFYING_ONE_SOURCE[:2])
+def test_the_bound_holds_in_a_thread(tmp_path, allowance, make):
+    files, body, named = make(allowance)
+    write_files(tmp_path, files)
+    assert in_thread(outcome_of, including(tmp_path, body)) == message(tmp_path / named, allowance)
+
+
+class WaitingResolver(arbo.Resolver):
+    """Lets the default loader load, after it set `inside` and `after` was set (on its first call for a URL that
+    ends in `name` only)."""
+
+    def __init__(self, name, inside, after):
+        super().__init__()
+        self.name, self.inside, self.after = name, inside, after
+
+    def resolve(self, url, public_id, context):
+        if url.endswith(self.name) and not self.inside.is_set():
+            self.inside.set()
+            assert self.after.wait(timeout=600)  # (only catches a hang)
+        return None
+
+
+def including_with(tmp_path, name, body, resolver):
+    parser = arbo.XMLParser()
+    parser.resolvers.add(resolver)
+    (tmp_path / name).write_text('<r xmlns:xi="%s">%s</r>' % (XI, body))
+    return arbo.parse(str(tmp_path / name), parser)
+
+
+# Two processings at once, each inside the other's: the one that began second ends last, and its copies count
+# after the first one ended (in the main thread, or in another)
+@pytest.mark.parametrize("allowance", [1], indirect=True)
+@pytest.mark.parametrize("second_in_main", [pytest.param(True, id="main-thread"),
+                                            pytest.param(False, id="two-threads")])
+def test_the_bound_holds_in_two_threads_at_once(tmp_path, allowance, second_in_main):
+    files, body, named = expanding_twenty(allowance)
+    files.update({"pl.xml": plain(allowance, 150)})
+    write_files(tmp_path, files)
+    first_inside, second_inside, first_done = threading.Event(), threading.Event(), threading.Event()
+    first_resolver = WaitingResolver("pl.xml", first_inside, second_inside)
+    first = including_with(tmp_path, "first.xml", includes("pl.xml", 3), first_resolver)
+    second = including_with(tmp_path, "main.xml", body, WaitingResolver(named, second_inside, first_done))
+
+    def run_first():
+        try:
+            return outcome_of(first)
+        finally:
+            first_done.set()
+
+    def run_second():
+        assert first_inside.wait(timeout=600)  # (only catches a hang)
+        return outcome_of(second)
+
+    first_thread = {}
+    starter = threading.Thread(target=lambda: first_thread.update(value=run_first()))
+    starter.start()
+    refusal = run_second() if second_in_main else in_thread(run_second)
+    starter.join(timeout=600)
+    assert refusal == message(tmp_path / named, allowance)
+    assert first_thread["value"] == xmllint_xinclude(tmp_path / "first.xml")
+
+
+# A registration hook other code installed in the processing's thread is called for every node made meanwhile,
+# and is the thread's hook again afterwards
+@pytest.mark.parametrize("in_main", [pytest.param(True, id="main-thread"), pytest.param(False, id="thread")])
+def test_the_bound_chains_the_threads_hook(tmp_path, allowance, in_main):
+    probe = build_only_module("_kruxtest")
+    (tmp_path / "pl.xml").write_text(plain(10, 10))  # 10 elements
+    tree = including(tmp_path, includes("pl.xml", 3))
+
+    def counted():
+        probe.made_nodes_start()
+        try:
+            tree.xinclude()
+        finally:
+            made, kept = probe.made_nodes_stop()
+        return made, kept
+
+    made, kept = counted() if in_main else in_thread(counted)
+    assert kept and made >= 3 * 11  # the copies at least
+    assert arbo.tostring(tree) == xmllint_xinclude(tmp_path / "main.xml")
