@@ -441,54 +441,6 @@ inline void stopIncludes(xmlXIncludeCtxt* ctxt) noexcept {
 #endif
 }
 
-// For the includes of ctxt from index `from` on that are done (from a callback inside its processing): calls
-// fn(uri, copies, xml) for each that holds copies of what it names (not of its fallback; xml: of a document, not
-// text), and returns the index of the first include not done. libxml2 loads the includes in order: one is done
-// once a later one was begun, or once it holds copies or fell back; one that failed without a fallback is never
-// begun. Only includes before `limit` are looked at, so that a call costs what it settles and limit - from, not the
-// whole list (the includes not reached yet are never looked at twice over).
-template <typename Fn>
-inline int forEachIncludeDone(xmlXIncludeCtxt* ctxt, int from, int limit, Fn fn) noexcept {
-#if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
-    xinclude::Ctxt* own = xinclude::fields(ctxt);
-    auto begun = [](const xinclude::Ref* ref) { return ref->doc || ref->inc || ref->fallback || ref->emptyFb; };
-    int last = (limit < own->incNr ? limit : own->incNr) - 1;
-    while (last >= from && !(own->incTab[last] && begun(own->incTab[last]))) --last;
-    if (last < from) return from;
-    const xinclude::Ref* newest = own->incTab[last];
-    int done = newest->inc || newest->fallback || newest->emptyFb ? last + 1 : last;
-    for (int i = from; i < done; ++i) {
-        const xinclude::Ref* ref = own->incTab[i];
-        if (ref && ref->inc && !ref->fallback) fn(static_cast<const xmlChar*>(ref->URI), ref->inc, ref->xml != 0);
-    }
-    return done;
-#else
-    (void)ctxt;
-    (void)limit;
-    (void)fn;
-    return from;
-#endif
-}
-
-// The URL of the include of ctxt whose document was just loaded and is now being copied (from a callback inside
-// its processing), or nullptr: the newest begun include before `limit`, from `from` on (the first not done), when it
-// holds its document and no copies yet.
-inline const xmlChar* includeJustLoaded(xmlXIncludeCtxt* ctxt, int from, int limit) noexcept {
-#if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
-    xinclude::Ctxt* own = xinclude::fields(ctxt);
-    for (int i = (limit < own->incNr ? limit : own->incNr) - 1; i >= from; --i) {
-        const xinclude::Ref* ref = own->incTab[i];
-        if (!ref || !(ref->doc || ref->inc || ref->fallback || ref->emptyFb)) continue;
-        return ref->doc && !ref->inc && !ref->fallback ? ref->URI : nullptr;
-    }
-#else
-    (void)ctxt;
-    (void)from;
-    (void)limit;
-#endif
-    return nullptr;
-}
-
 // The include of ctxt whose copies are being made (from a callback inside its processing), or nullptr: the last
 // one that holds a document or copies while it has no copies yet (a document just loaded), else the first
 // later one that copies what the processing already holds (a document loaded for an earlier include, text

@@ -526,6 +526,29 @@ PyObject* freedNodesStop(PyObject*, PyObject*) {
 
 PyObject* freedNodesCount(PyObject*, PyObject*) { return PyLong_FromSize_t(gFreedNodes); }
 
+// Nodes made in this thread since made_nodes_start, through a registration hook of this thread's own that calls
+// none other (as another library would install one); made_nodes_stop puts back the hook before it.
+thread_local size_t tMadeNodes = 0;
+thread_local xmlRegisterNodeFunc tHookBeforeCounting = nullptr;
+
+void countMadeNode(xmlNode*) noexcept { ++tMadeNodes; }
+
+PyObject* madeNodesStart(PyObject*, PyObject*) {
+    xmlRegisterNodeFunc* slot = __xmlRegisterNodeDefaultValue();
+    tHookBeforeCounting = *slot;
+    *slot = countMadeNode;
+    tMadeNodes = 0;
+    Py_RETURN_NONE;
+}
+
+// (nodes counted, whether the thread's hook was still the counting one)
+PyObject* madeNodesStop(PyObject*, PyObject*) {
+    xmlRegisterNodeFunc* slot = __xmlRegisterNodeDefaultValue();
+    bool counting = *slot == countMadeNode;
+    if (counting) *slot = tHookBeforeCounting;
+    return Py_BuildValue("(nO)", static_cast<Py_ssize_t>(tMadeNodes), counting ? Py_True : Py_False);
+}
+
 // ---- the bounds on expansion -------------------------------------------------------------------------------
 
 // Sets the fixed allowance of the bounds on expansion to megabytes MB; gives the one it replaces, in MB.
@@ -865,6 +888,8 @@ PyMethodDef methods[] = {
     {"freed_nodes_start", freedNodesStart, METH_NOARGS, nullptr},
     {"freed_nodes_count", freedNodesCount, METH_NOARGS, nullptr},
     {"freed_nodes_stop", freedNodesStop, METH_NOARGS, nullptr},
+    {"made_nodes_start", madeNodesStart, METH_NOARGS, nullptr},
+    {"made_nodes_stop", madeNodesStop, METH_NOARGS, nullptr},
     {"set_expansion_allowance", setExpansionAllowance, METH_O, nullptr},
     {"set_include_layout_refused", setIncludeLayoutRefused, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

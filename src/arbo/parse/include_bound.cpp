@@ -1,35 +1,20 @@
 // The bound on what an XInclude processing copies. libxml2 copies, for every include, the document it names (read
 // once and kept for every later include of it), a part of the including document, or text it read (read once as
-// well): twenty includes of a document whose entities expand 71 KB to 7 MB make 141 MB, and the documents a
-// loaded document includes are copied into it before it is copied in turn. So every node this thread makes while
-// the processing runs is one of its copies, unless a parse is building its document (the including document, one
-// loaded and read to its end, and none at all take copies); it counts with the bytes it takes written out, a
-// reference to an entity with its expansion (every read of the tree expands it).
-// The rule: what a processing makes is charged against what it read, where a document read once counts as read
-// again for each copy of it, but only as far as the copy is of its text, not of what its entities or the includes
-// inside it made of that text. A copy about the size of the text it was copied from is no amplification, however
-// often it is made (a hundred includes of a 150 KB document make 15 MB, at any level); one much larger than that
-// text is (entities expanded, includes of includes that multiply, fallbacks that include). So the copies may reach
-// the fixed allowance plus kMaxAmplification times what was read (the subtree processed and every byte of every
-// input read for it) and what the copies would read again:
-// - for an include of the processing itself, which libxml2's processing context shows (compat::forEachIncludeDone),
-//   the smaller of its copies' size and the text they come from: for a document, what was read from the start of
-//   its load until it was copied (its own text and what its own includes and DTD read); for a part of the
-//   including document, the subtree processed;
-// - for the others (the includes inside a loaded document and a fallback's, which libxml2 processes in contexts of
-//   its own that krux cannot see, and text, whose copies a parse's text cannot be told from), each copy as it is
-//   made: the longest text read for the processing (largestText_: one input's bytes, or the subtree processed), or
-//   the copy's size if smaller, when the copy is at most kAlike times that long, else nothing. A copy that is not of
-//   a text read thus counts as no more than a copy of the longest one would, however it was made: an entity bomb
-//   or a chain that multiplies is refused once its copies outgrow the texts read. A copy for the including
-//   document counts so until the include that made it is settled, where a copy of a document takes the first
-//   rule's credit instead (a fallback's copies keep theirs).
-// Where krux cannot read libxml2's context at all, every copy counts by the second rule. Past the bound the
-// processing is refused (IncludeBound::refuse); huge_tree on the including document's parser lifts it.
+// well): twenty includes of a document whose entities expand 71 KB to 7 MB make 141 MB; the documents a loaded
+// document includes are copied into it before it is copied in turn, and a fallback's content is copied after
+// its own includes were, so that includes of includes and fallbacks that include multiply. Every node this
+// thread makes while the processing runs is one of its copies, unless a parse is building its document (a
+// document not read to its end, or text while an input read for the processing is open); it counts with the
+// bytes it takes written out, a reference to an entity with its expansion (every read of the tree expands it).
+// The rule: all the copies together may take the fixed allowance plus kMaxAmplification times the text read for
+// the processing, where each source counts once however often it is included: the subtree processed (for the
+// parts of the including document an include copies), and each input the loader opened for it, by URL, at the
+// most one load of it read (a compressed input at the text it decompresses to, which is what the parser read).
+// Past the bound the processing is refused (IncludeBound::refuse); huge_tree on the including document's parser
+// lifts it.
 #include <libxml/globals.h>
 #include <libxml/xmlIO.h>
 
-#include <climits>
 #include <cstdio>
 
 #include "arbo/base/expansion.h"
@@ -50,30 +35,26 @@ constexpr char kIncludeAmplificationUnnamed[] =
     "huge_tree=True to lift this limit\n";
 }  // namespace msg
 
-// An input opened for a processing: what it read, and what the document it began read until it was copied.
-struct IncludeLoad {
-    xmlChar* url;                    // owned: the URL the loader was asked for
-    xmlChar* filename;               // owned: the input's own name, which libxml2 may give the include instead
-    unsigned long long readAtStart;  // the processing's bytes read when the input was opened
-    unsigned long long own = 0;      // the bytes this input read
-    unsigned long long copiedFrom;   // what its document read until its first copy (kUnknown: not copied yet)
+// A source read for a processing: what the loader opened for one URL.
+struct IncludeSource {
+    unsigned long long size;  // the most bytes one input opened for the URL read (each counts once)
 };
 
 namespace {
 
-constexpr unsigned long long kUnknown = ~0ULL;
-// How many includes past the last one credited are looked at (see creditIncludesDone).
-constexpr int kLookAhead = 64;
-// How many times larger than the largest text read a copy may be and still count as reading it again (a text in a
-// one-byte encoding takes up to three times its bytes in UTF-8, but rarely more than twice).
-constexpr unsigned long long kAlike = 2;
-
 // The processing running in this thread (nullptr when none, and while Python code of a resolver runs in it).
 thread_local IncludeBound* tRunningInclude = nullptr;
-// The serial number of the last processing begun in this thread.
-thread_local unsigned long long tIncludeSerial = 0;
+// The number the last processing begun in this thread took (each takes a new one: inputs name theirs).
+thread_local unsigned long long tLastSerial = 0;
+// This thread's node hook (chargeNewNode) and what it calls after it: the hook in the thread's slot before ours;
+// the one ours called when it stayed behind a hook other code put in front of it; whether it is calling the one
+// after it; how many processings of this thread use it (a resolver may run one inside another).
+thread_local xmlRegisterNodeFunc tChainedHook = nullptr;
+thread_local xmlRegisterNodeFunc tBehindHook = nullptr;
+thread_local bool tInHook = false;
+thread_local int tHookUsers = 0;
 
-unsigned long long sum(unsigned long long a, unsigned long long b) noexcept { return a + b < a ? kUnknown : a + b; }
+unsigned long long sum(unsigned long long a, unsigned long long b) noexcept { return a + b < a ? ~0ULL : a + b; }
 
 unsigned long long nameSize(const xmlChar* name, const xmlNs* ns) noexcept {
     return xmlStrlen(name) + (ns && ns->prefix ? xmlStrlen(ns->prefix) + 1 : 0);
@@ -128,13 +109,47 @@ unsigned long long writtenSize(xmlNode* top, unsigned long long cap) noexcept {
 }
 
 // libxml2's hook for every node made in this thread, while a processing runs: a node without a parent is the top
-// of a new tree (a copy is complete when its top is made); attributes come with their element.
+// of a new tree (a copy is complete when its top is made); attributes come with their element. The hook installed
+// before it is called after it, whatever it did.
 void chargeNewNode(xmlNode* node) noexcept {
-    IncludeBound* bound = tRunningInclude;
-    if (!bound || !node || node->parent || node->type == XML_ATTRIBUTE_NODE || node->type == XML_DOCUMENT_NODE ||
-        node->type == XML_HTML_DOCUMENT_NODE)
+    if (tInHook) {  // reached again through a hook put in front of ours while it stayed behind (see removeHook)
+        if (xmlRegisterNodeFunc behind = tBehindHook) behind(node);
         return;
-    bound->charge(node);
+    }
+    IncludeBound* bound = tRunningInclude;
+    if (bound && node && !node->parent && node->type != XML_ATTRIBUTE_NODE && node->type != XML_DOCUMENT_NODE &&
+        node->type != XML_HTML_DOCUMENT_NODE)
+        bound->charge(node);
+    if (xmlRegisterNodeFunc chained = tChainedHook) {
+        tInHook = true;
+        chained(node);
+        tInHook = false;
+    }
+}
+
+// libxml2 2.9's xmlRegisterNodeDefault writes the main thread's hook, whichever thread calls it; every thread
+// reads its own slot (__xmlRegisterNodeDefaultValue), so the hook goes into the calling thread's. libxml2 calls
+// it only while its switch is on, which the bound's CallbacksHeld holds.
+void installHook() noexcept {
+    if (tHookUsers++ > 0) return;
+    xmlRegisterNodeFunc* slot = __xmlRegisterNodeDefaultValue();
+    if (*slot == chargeNewNode) return;  // (put back by a hook that stood in front of ours)
+    tChainedHook = *slot;
+    *slot = chargeNewNode;
+}
+
+// Once the last processing of the thread ends, its hook is what it was before the first. Where code run meanwhile
+// put a hook of its own in front of ours, which may call ours, that one stays and ours stays behind it, calling
+// what it called.
+void removeHook() noexcept {
+    if (--tHookUsers > 0) return;
+    xmlRegisterNodeFunc* slot = __xmlRegisterNodeDefaultValue();
+    if (*slot == chargeNewNode) {
+        *slot = tChainedHook;
+        tChainedHook = tBehindHook;
+    } else {
+        tBehindHook = tChainedHook;
+    }
 }
 
 // An input read for the processing: its reads count as read (context of its buffer's callbacks).
@@ -142,20 +157,19 @@ struct CountedReads {
     xmlInputReadCallback read;    // the buffer's own callbacks and context
     xmlInputCloseCallback close;
     void* context;
-    IncludeLoad* load;            // owned by the processing numbered serial, or nullptr
+    IncludeSource* source;        // owned by the processing numbered serial: the source the input reads
+    unsigned long long own;       // the bytes this input read
     unsigned long long serial;
 };
 
 int countedRead(void* context, char* buffer, int len) noexcept {
     auto* counted = static_cast<CountedReads*>(context);
     int n = counted->read(counted->context, buffer, len);
-    if (n > 0 && tRunningInclude) {
-        tRunningInclude->countRead(static_cast<unsigned long long>(n));
-        // (the record is the running processing's while its number is)
-        if (counted->load && tIncludeSerial == counted->serial) {
-            counted->load->own = sum(counted->load->own, n);
-            tRunningInclude->noteText(counted->load->own);
-        }
+    IncludeBound* bound = tRunningInclude;
+    // (the source is the running processing's while its number is)
+    if (n > 0 && bound && bound->serial() == counted->serial) {
+        counted->own = sum(counted->own, static_cast<unsigned long long>(n));
+        bound->noteRead(counted->source, counted->own);
     }
     return n;
 }
@@ -163,106 +177,58 @@ int countedRead(void* context, char* buffer, int len) noexcept {
 int countedClose(void* context) noexcept {
     auto* counted = static_cast<CountedReads*>(context);
     int rc = counted->close ? counted->close(counted->context) : 0;
+    IncludeBound* bound = tRunningInclude;
+    if (bound && bound->serial() == counted->serial) bound->noteClosed();
     xmlFree(counted);
     return rc;
 }
 
+void freeSource(void* source, const xmlChar*) noexcept { xmlFree(source); }
+
 }  // namespace
 
 IncludeBound::IncludeBound(xmlNode* top, int options, const MemoryWatch& watch) noexcept
-    : including_(top->doc), watch_(watch), read_(writtenSize(top, ~0ULL)), ownSize_(read_), largestText_(read_), subset_(top->doc->intSubset),
+    : including_(top->doc), watch_(watch), read_(writtenSize(top, ~0ULL)), subset_(top->doc->intSubset),
       subsetLast_(subset_ ? subset_->last : nullptr), lifted_((options & XML_PARSE_HUGE) != 0),
-      serial_(++tIncludeSerial), outer_(tRunningInclude), previousHook_(xmlRegisterNodeDefault(chargeNewNode)) {
+      serial_(++tLastSerial), outer_(tRunningInclude) {
+    installHook();
     tRunningInclude = this;
 }
 
 IncludeBound::~IncludeBound() {
     finish();
-    for (IncludeLoad* load : loads_) {
-        xmlFree(load->url);
-        xmlFree(load->filename);
-        xmlFree(load);
-    }
+    xmlHashFree(sources_, freeSource);
 }
 
 void IncludeBound::finish() noexcept {
     if (finished_) return;
     finished_ = true;
     tRunningInclude = outer_;
-    // the inputs of an outer processing count for it again (their records name its number)
-    tIncludeSerial = outer_ ? outer_->serial_ : tIncludeSerial + 1;
-    xmlRegisterNodeDefault(previousHook_);
+    removeHook();
 }
 
-void IncludeBound::countRead(unsigned long long bytes) noexcept { read_ = sum(read_, bytes); }
-
-IncludeLoad* IncludeBound::noteLoad(const char* url, const xmlParserInput* input) noexcept {
-    auto* load = static_cast<IncludeLoad*>(xmlMalloc(sizeof(IncludeLoad)));
-    if (!load) return nullptr;  // (its text then credits no include: the bound only comes sooner)
-    *load = {xmlStrdup(BAD_CAST url), input->filename ? xmlStrdup(BAD_CAST input->filename) : nullptr, read_, 0,
-             kUnknown};
-    if (!load->url || !loads_.push(load)) {
-        xmlFree(load->url);
-        xmlFree(load->filename);
-        xmlFree(load);
+IncludeSource* IncludeBound::noteSource(const char* url) noexcept {
+    if (!sources_ && !(sources_ = xmlHashCreate(0))) return nullptr;
+    auto* source = static_cast<IncludeSource*>(xmlHashLookup(sources_, BAD_CAST url));
+    if (source) return source;
+    source = static_cast<IncludeSource*>(xmlMalloc(sizeof(IncludeSource)));
+    if (!source) return nullptr;
+    source->size = 0;
+    if (xmlHashAddEntry(sources_, BAD_CAST url, source) < 0) {
+        xmlFree(source);
         return nullptr;
     }
-    return load;
+    return source;
 }
 
-// The text an include of uri copies from (see the rule at the top): 0 when unknown.
-unsigned long long IncludeBound::sourceSize(const xmlChar* uri) noexcept {
-    if (!uri || !*uri || (including_->URL && xmlStrEqual(uri, including_->URL))) return ownSize_;
-    for (size_t i = loads_.size(); i-- > 0;) {  // the newest load of it
-        const IncludeLoad* load = loads_[i];
-        if (xmlStrEqual(load->url, uri) || (load->filename && xmlStrEqual(load->filename, uri)))
-            return load->copiedFrom != kUnknown ? load->copiedFrom : load->own;
-    }
-    return 0;
-}
-
-// Credits the includes of the running processing done since the last call, from a copy for the including document
-// (intoIncluding: made by an include of it or of a fallback inside it), or text that may be one.
-void IncludeBound::creditIncludesDone(bool intoIncluding) noexcept {
-    // (the includes from settled_ on: libxml2 loads them in order, so that only those just past the last one
-    // credited can have been begun, unless kLookAhead of them in a row failed; the others are never looked at)
-    int limit = settled_ < INT_MAX - kLookAhead ? settled_ + kLookAhead : INT_MAX;
-    // the document just loaded was read, with what its DTD and its own includes read, since its load began
-    const xmlChar* loaded = intoIncluding ? compat::includeJustLoaded(running_, settled_, limit) : nullptr;
-    for (size_t i = loads_.size(); loaded && i-- > 0;) {
-        IncludeLoad* load = loads_[i];
-        if (xmlStrEqual(load->url, loaded) || (load->filename && xmlStrEqual(load->filename, loaded))) {
-            if (load->copiedFrom == kUnknown) load->copiedFrom = read_ - load->readAtStart;
-            break;
-        }
-    }
-    bool copiedDocuments = false;
-    int from = settled_;
-    settled_ = compat::forEachIncludeDone(running_, settled_, limit, [this, &copiedDocuments](
-                                                                         const xmlChar* uri, xmlNode* copies, bool xml) {
-        if (!xml) return;  // (text: its copies were credited as made, see charge)
-        copiedDocuments = true;
-        unsigned long long source = sourceSize(uri);
-        unsigned long long size = 0;
-        for (xmlNode* copy = copies; copy && size < source; copy = copy->next)
-            size = sum(size, writtenSize(copy, source - size));
-        credited_ = sum(credited_, size < source ? size : source);
-    });
-    if (settled_ == from) return;
-    // the copies for the including document since the last include settled are those of the includes just
-    // settled: where one of them copied a document, its own credit above stands for what they were credited as
-    // made (a fallback's copies and those of its includes keep theirs)
-    if (copiedDocuments && credited_ != kUnknown) credited_ -= provisional_ < credited_ ? provisional_ : credited_;
-    provisional_ = 0;
+void IncludeBound::noteRead(IncludeSource* source, unsigned long long own) noexcept {
+    if (own <= source->size) return;
+    read_ = sum(read_, own - source->size);
+    source->size = own;
 }
 
 unsigned long long IncludeBound::bound() const noexcept {
-    unsigned long long read = sum(read_, credited_);
-    return read > kUnknown / kMaxAmplification ? kUnknown : sum(expansionAllowance(), kMaxAmplification * read);
-}
-
-void IncludeBound::noteText(unsigned long long size) noexcept {
-    if (size > largestText_) largestText_ = size;
+    return read_ > ~0ULL / kMaxAmplification ? ~0ULL : sum(expansionAllowance(), kMaxAmplification * read_);
 }
 
 void IncludeBound::charge(xmlNode* node) noexcept {
@@ -273,9 +239,11 @@ void IncludeBound::charge(xmlNode* node) noexcept {
     if (doc == including_) pendIdsBelow(node);
     if (doc && doc != including_ && !(doc->properties & XML_DOC_WELLFORMED)) return;
     // libxml2 gives a node made by name its document after the hook: such elements are a parse's, or XInclude's
-    // end markers (its copies are made whole, in their document); text made so is a parse's or an included text
+    // end markers (its copies are made whole, in their document); text made so is a parse's while an input read
+    // for the processing is open (libxml2 parses a document, and reads a text, between opening and freeing its
+    // input, and copies only after), else included text
     bool text = node->type == XML_TEXT_NODE;
-    if (!doc && !text) return;
+    if (!doc && (!text || openInputs_ > 0)) return;
     if (!refused_ && !starved_ && running_ && watch_.ranOut()) {
         // libxml2 goes on past allocations that failed, with what it could make (a declaration left out): nothing
         // of the processing is put in place, and MemoryError follows
@@ -287,20 +255,10 @@ void IncludeBound::charge(xmlNode* node) noexcept {
         return;
     }
     if (lifted_) return;
-    if (running_ && (doc == including_ || text)) creditIncludesDone(doc == including_);
-    // a copy no more than kAlike times the largest text read counts as reading again that text, or itself if
-    // smaller: for the including document only until the include that made it is settled
-    unsigned long long alike = largestText_ > kUnknown / kAlike ? kUnknown : kAlike * largestText_;
     unsigned long long limit = bound();
     unsigned long long room = copied_ < limit ? limit - copied_ : 0;
-    unsigned long long size = writtenSize(node, room > alike ? room : alike);
-    if (size <= alike) {
-        unsigned long long credit = size < largestText_ ? size : largestText_;
-        credited_ = sum(credited_, credit);
-        if (doc == including_ && running_) provisional_ = sum(provisional_, credit);
-    }
-    copied_ = sum(copied_, size);
-    if (copied_ > bound()) refuse(node);
+    copied_ = sum(copied_, writtenSize(node, room));  // (the walk stops once past the room)
+    if (copied_ > limit) refuse(node);
 }
 
 // The copies passed the bound: the refusal is reported to the processing's log (in its place among libxml2's
@@ -402,24 +360,21 @@ bool includeRefused() noexcept { return tRunningInclude && tRunningInclude->halt
 
 xmlParserInput* countIncludeReads(xmlParserInput* input, const char* url) noexcept {
     IncludeBound* bound = tRunningInclude;
-    if (!bound || !input) return input;
-    IncludeLoad* load = url ? bound->noteLoad(url, input) : nullptr;
+    if (!bound || !input || !url) return input;  // (an input without a URL then counts as nothing read)
+    IncludeSource* source = bound->noteSource(url);
+    if (!source) return input;  // (its reads count as nothing: the bound only comes sooner)
     // what the input holds already, read from memory or ahead
-    if (input->cur && input->end > input->cur) {
-        bound->countRead(static_cast<unsigned long long>(input->end - input->cur));
-        if (load) {
-            load->own = static_cast<unsigned long long>(input->end - input->cur);
-            bound->noteText(load->own);
-        }
-    }
+    unsigned long long held = input->cur && input->end > input->cur ? input->end - input->cur : 0;
+    bound->noteRead(source, held);
     xmlParserInputBuffer* buffer = input->buf;
     if (!buffer || !buffer->readcallback) return input;
     auto* counted = static_cast<CountedReads*>(xmlMalloc(sizeof(CountedReads)));
     if (!counted) return input;  // (its reads then count as nothing: the bound only comes sooner)
-    *counted = {buffer->readcallback, buffer->closecallback, buffer->context, load, tIncludeSerial};
+    *counted = {buffer->readcallback, buffer->closecallback, buffer->context, source, held, bound->serial()};
     buffer->readcallback = countedRead;
     buffer->closecallback = countedClose;
     buffer->context = counted;
+    bound->noteOpened();
     return input;
 }
 

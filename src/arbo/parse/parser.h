@@ -13,6 +13,7 @@
 #include "core/waitgraph.h"
 #include "arbo/errors/exception_context.h"
 #include "arbo/iterate/iterwalk.h"
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/parserlink.h"
 
 namespace krux {
@@ -166,16 +167,15 @@ bool chargeDefaultedCopies(xmlParserCtxt* ctxt, const xmlChar* localname, const 
 const xmlChar* decodedNamespaceUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept;
 /// The bound on what one XInclude processing in this thread copies (include_bound.cpp), from construction until
 /// finish(): every node the thread makes meanwhile outside a parse counts with the bytes it takes written out,
-/// against the allowance plus kMaxAmplification times what was read (the subtree processed and every input read
-/// for it) and what the copies would read again (as far as each is of a text read: the rule is stated in
-/// include_bound.cpp); past it the processing is refused and stopped. Lifted (nothing counts) when the including
-/// document's parser has huge_tree.
+/// against the allowance plus kMaxAmplification times the text read for it, each source once (the subtree
+/// processed, and each URL the loader opened for it at the most one load read); past it the processing is refused
+/// and stopped. Lifted (nothing counts) when the including document's parser has huge_tree.
 class MemoryWatch;
-struct IncludeLoad;  // an input opened for an XInclude processing (include_bound.cpp)
+struct IncludeSource;  // a URL the loader opened for an XInclude processing (include_bound.cpp)
 class IncludeBound {
 public:
     /// Starts the count for the processing of top's includes (parsed with options), which watch watches for
-    /// memory running out.
+    /// memory running out; the thread's node hook counts from now on.
     IncludeBound(xmlNode* top, int options, const MemoryWatch& watch) noexcept;
     ~IncludeBound();
     IncludeBound(const IncludeBound&) = delete;
@@ -195,13 +195,17 @@ public:
     const char* message() const noexcept { return message_; }
     /// The line of the include whose copies passed the bound (0: unknown).
     long line() const noexcept { return line_; }
-    /// A node made outside a parse (the hook's); bytes read for the processing (the loader's).
+    /// This count among the thread's (the inputs opened for it name it).
+    unsigned long long serial() const noexcept { return serial_; }
+    /// A node made outside a parse (the hook's).
     void charge(xmlNode* node) noexcept;
-    void countRead(unsigned long long bytes) noexcept;
-    /// A text read for the processing (a document's bytes, read so far) is size bytes long.
-    void noteText(unsigned long long size) noexcept;
-    /// An input the loader opened for url: what it reads is kept as that URL's text (nullptr when that failed).
-    IncludeLoad* noteLoad(const char* url, const xmlParserInput* input) noexcept;
+    /// The source the loader opens url for (nullptr when it cannot be kept: its reads count as nothing).
+    IncludeSource* noteSource(const char* url) noexcept;
+    /// An input of source has read own bytes so far.
+    void noteRead(IncludeSource* source, unsigned long long own) noexcept;
+    /// An input read for the processing was opened, or freed.
+    void noteOpened() noexcept { ++openInputs_; }
+    void noteClosed() noexcept { --openInputs_; }
     /// After a processing that put nothing in place: the entity declarations libxml2 merged into the including
     /// document from the documents it loaded go again, and the DOCTYPE it made for them.
     void undoMergedEntities() noexcept;
@@ -221,23 +225,16 @@ public:
 private:
     void refuse(xmlNode* node) noexcept;
     void empty(xmlNode* node) noexcept;
-    void creditIncludesDone(bool intoIncluding) noexcept;
-    /// What the copies may take written out now: the allowance plus kMaxAmplification times what was read and
-    /// what the copies credited would read again.
+    /// What the copies may take written out: the allowance plus kMaxAmplification times what was read.
     unsigned long long bound() const noexcept;
-    unsigned long long sourceSize(const xmlChar* uri) noexcept;
 
+    CallbacksHeld callbacks_;             // libxml2 calls node hooks while this holds its switch on
     xmlDoc* including_;                   // the document whose includes are processed (held by the caller's guard)
     const MemoryWatch& watch_;            // the caller's, watching the processing
-    unsigned long long read_;             // bytes read for the processing
-    unsigned long long ownSize_;          // the bytes of the subtree processed, as written out at the start
+    unsigned long long read_;             // the text read: the subtree processed, and each source's size once
     unsigned long long copied_ = 0;       // bytes its copies took written out
-    unsigned long long credited_ = 0;     // what the copies made would read again (see charge, creditIncludesDone)
-    unsigned long long provisional_ = 0;  // of that, what copies for the including document made since the last
-                                          // include settled were credited as made (undone where it copied a document)
-    unsigned long long largestText_;      // the longest text read for the processing: ownSize_ or an input's bytes
-    int settled_ = 0;                     // the first include of running_ not credited yet
-    GrowableArray<IncludeLoad*> loads_;   // owned: each input opened for the processing, in order
+    xmlHashTable* sources_ = nullptr;     // owned: an IncludeSource (owned) for each URL opened, by URL
+    int openInputs_ = 0;                  // inputs opened for it and not freed yet (a parse or a text load runs)
     xmlDtd* subset_;                      // the including document's DOCTYPE at the start (nullptr: none)
     xmlNode* subsetLast_;                 // its last declaration then (the ones merged follow it)
     bool lifted_;                         // huge_tree: nothing counts
@@ -245,7 +242,6 @@ private:
     bool starved_ = false;                // memory ran out during the processing (seen at a copy)
     unsigned long long serial_;           // this count among the thread's (the inputs' reads name it)
     IncludeBound* outer_;                 // a processing this one runs inside (from a resolver), or nullptr
-    xmlRegisterNodeFunc previousHook_;    // the thread's node hook before this count
     xmlXIncludeCtxt* running_ = nullptr;  // the processing's context while it runs
     bool refused_ = false;
     bool finished_ = false;

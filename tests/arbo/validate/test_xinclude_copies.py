@@ -1,11 +1,13 @@
-"""What XInclude copies counts against its bound: the allowance plus five times what was read, each include reading
-its document again."""
+"""What XInclude copies counts against its bound: the allowance plus five times the text read, each source (the
+subtree processed, each document or text loaded) once however often it is included."""
+import gzip
 import shutil
 import subprocess
+import threading
 
 import pytest
 
-from conftest import ALLOWANCES
+from conftest import ALLOWANCES, build_only_module
 from krux import arbo
 
 XI = "http://www.w3.org/2001/XInclude"
@@ -111,10 +113,12 @@ def test_includes_past_the_bound_where_the_processing_cannot_be_stopped(tmp_path
 
 
 # ---- the table: ordinary includes load, amplification is refused ----------------------------------------------
-# Each include counts as if it read its document again: a copy about the size of the text it was copied from is no
-# amplification, however often it is made; one much larger than that text is (entities expanded, includes of
-# includes that multiply, fallbacks that include). Sizes scale with the allowance (A MB): at 10 MB they are the
-# sizes of the reports (a 150 KB document included 100 times, 15 MB), at 1 MB a tenth.
+# All the copies of one processing may take the allowance plus five times the text it read, where each source counts
+# once however often it is included: many different documents load, so do many copies of one document as long as
+# they stay within the allowance; entities expanded, includes of includes that multiply and fallbacks that include
+# are refused. Copies into an included document or a fallback count again when that is copied in turn. Sizes scale
+# with the allowance (A MB): at 10 MB they are the sizes of the reports (a 150 KB document included 60 times, 9 MB),
+# at 1 MB a tenth.
 
 def plain(allowance, kilobytes):
     """A plain document of about kilobytes * allowance / 10 KB (no entities)."""
@@ -123,7 +127,10 @@ def plain(allowance, kilobytes):
 
 def write_files(tmp_path, files):
     for name, text in files.items():
-        (tmp_path / name).write_text(text)
+        if isinstance(text, bytes):
+            (tmp_path / name).write_bytes(text)
+        else:
+            (tmp_path / name).write_text(text)
 
 
 def includes(href, count, **attributes):
@@ -135,75 +142,98 @@ def wrapping(body):
     return '<n xmlns:xi="%s">%s</n>' % (XI, body)
 
 
-def reproducer(allowance):
-    return {"pl.xml": plain(allowance, 150)}, includes("pl.xml", 100)
+def different_documents(count):
+    def make(allowance):
+        files = {"d%d.xml" % n: plain(allowance, 150) for n in range(count)}
+        return files, "".join(includes("d%d.xml" % n, 1) for n in range(count))
+    return make
 
 
-def many_of_one(count):
-    return lambda allowance: ({"big.xml": plain(allowance, 470)}, includes("big.xml", count))
+def one_document(count, kilobytes=150):
+    return lambda allowance: ({"pl.xml": plain(allowance, kilobytes)}, includes("pl.xml", count))
 
 
-def nested_ordinary(allowance):
-    # 100 includes of a wrapper that includes the document once, and chapters each including their own sections
-    files = {"pl.xml": plain(allowance, 150), "wrapper.xml": wrapping("<t>wrapped</t>" + includes("pl.xml", 1))}
-    for n in range(5):
-        files["ch%d.xml" % n] = wrapping("".join(includes("s%d-%d.xml" % (n, k), 1) for k in range(4)))
-        for k in range(4):
-            files["s%d-%d.xml" % (n, k)] = plain(allowance, 100)
-    return files, includes("wrapper.xml", 100) + "".join(includes("ch%d.xml" % n, 1) for n in range(5))
+def nested_ordinary(count):
+    # count includes of a wrapper that includes the document once, and chapters each including their own sections
+    def make(allowance):
+        files = {"pl.xml": plain(allowance, 150), "wrapper.xml": wrapping("<t>wrapped</t>" + includes("pl.xml", 1))}
+        for n in range(5):
+            files["ch%d.xml" % n] = wrapping("".join(includes("s%d-%d.xml" % (n, k), 1) for k in range(4)))
+            for k in range(4):
+                files["s%d-%d.xml" % (n, k)] = plain(allowance, 100)
+        return files, includes("wrapper.xml", count) + "".join(includes("ch%d.xml" % n, 1) for n in range(5))
+    return make
 
 
-def text_again_and_again(allowance):
-    return {"t.txt": "t" * (15000 * allowance)}, includes("t.txt", 100, parse="text")
+def text_again_and_again(count):
+    return lambda allowance: ({"t.txt": "t" * (15000 * allowance)}, includes("t.txt", count, parse="text"))
 
 
-def parts_of_the_including_document(allowance):
-    return {}, '<big xml:id="b">%s</big>' % ("x" * 15000 * allowance) + '<xi:include xpointer="b"/>' * 100
+def parts_of_the_including_document(count):
+    return lambda allowance: ({}, '<big xml:id="b">%s</big>' % ("x" * 15000 * allowance) +
+                              '<xi:include xpointer="b"/>' * count)
 
 
-def inside_an_include(allowance):
-    # the reproducer one level down: an included document holding the hundred includes
-    return ({"pl.xml": plain(allowance, 150), "mid.xml": wrapping(includes("pl.xml", 100))},
-            includes("mid.xml", 1))
+def inside_an_include(count):
+    # an included document holding the includes
+    return lambda allowance: ({"pl.xml": plain(allowance, 150), "mid.xml": wrapping(includes("pl.xml", count))},
+                              includes("mid.xml", 1))
 
 
 def fallback(body, href="missing.xml"):
     return '<xi:include href="%s"><xi:fallback>%s</xi:fallback></xi:include>' % (href, body)
 
 
-def inside_a_fallback(allowance):
-    return {"pl.xml": plain(allowance, 150)}, fallback(includes("pl.xml", 100))
+def inside_a_fallback(count):
+    return lambda allowance: ({"pl.xml": plain(allowance, 150)}, fallback(includes("pl.xml", count)))
 
 
-def inside_a_fallback_inside_an_include(allowance):
-    return ({"pl.xml": plain(allowance, 150), "mid.xml": wrapping(fallback(includes("pl.xml", 100)))},
-            includes("mid.xml", 1))
+def inside_a_fallback_inside_an_include(count):
+    return lambda allowance: ({"pl.xml": plain(allowance, 150),
+                               "mid.xml": wrapping(fallback(includes("pl.xml", count)))}, includes("mid.xml", 1))
 
 
-def text_inside_an_include(allowance):
-    return ({"t.txt": "t" * (15000 * allowance), "mid.xml": wrapping(includes("t.txt", 100, parse="text"))},
-            includes("mid.xml", 1))
+def text_inside_an_include(count):
+    return lambda allowance: ({"t.txt": "t" * (15000 * allowance),
+                               "mid.xml": wrapping(includes("t.txt", count, parse="text"))}, includes("mid.xml", 1))
 
 
-def two_levels_down(allowance):
-    # an include of a document that includes the hundred-include one, beside the document itself
-    return ({"pl.xml": plain(allowance, 150), "mid.xml": wrapping(includes("pl.xml", 100)),
-             "outer.xml": wrapping(includes("mid.xml", 1) + includes("pl.xml", 1))},
-            includes("outer.xml", 1) + includes("pl.xml", 1))
+def two_levels_down(count):
+    # an include of a document that includes the one with count includes, beside the document itself
+    return lambda allowance: ({"pl.xml": plain(allowance, 150), "mid.xml": wrapping(includes("pl.xml", count)),
+                               "outer.xml": wrapping(includes("mid.xml", 1) + includes("pl.xml", 1))},
+                              includes("outer.xml", 1) + includes("pl.xml", 1))
 
 
 ORDINARY = [
-    pytest.param(reproducer, id="100-of-150KB"),
-    pytest.param(many_of_one(50), id="50-of-470KB"),
-    pytest.param(many_of_one(100), id="100-of-470KB"),
-    pytest.param(nested_ordinary, id="nested"),
-    pytest.param(text_again_and_again, id="text-100-times"),
-    pytest.param(parts_of_the_including_document, id="own-part-100-times"),
-    pytest.param(inside_an_include, id="100-of-150KB-inside-an-include"),
-    pytest.param(inside_a_fallback, id="100-of-150KB-inside-a-fallback"),
-    pytest.param(inside_a_fallback_inside_an_include, id="100-of-150KB-inside-a-fallback-inside-an-include"),
-    pytest.param(text_inside_an_include, id="text-100-times-inside-an-include"),
-    pytest.param(two_levels_down, id="100-of-150KB-two-levels-down"),
+    pytest.param(different_documents(100), id="100-different-of-150KB"),
+    pytest.param(one_document(60), id="60-of-150KB"),
+    pytest.param(one_document(20, 470), id="20-of-470KB"),
+    pytest.param(nested_ordinary(60), id="nested"),
+    pytest.param(text_again_and_again(60), id="text-60-times"),
+    pytest.param(parts_of_the_including_document(60), id="own-part-60-times"),
+    pytest.param(inside_an_include(30), id="30-of-150KB-inside-an-include"),
+    pytest.param(inside_a_fallback(30), id="30-of-150KB-inside-a-fallback"),
+    pytest.param(inside_a_fallback_inside_an_include(20), id="20-of-150KB-inside-a-fallback-inside-an-include"),
+    pytest.param(text_inside_an_include(30), id="text-30-times-inside-an-include"),
+    pytest.param(two_levels_down(20), id="20-of-150KB-two-levels-down"),
+]
+
+# Copies of one source well past the allowance (a hundred includes of a 150 KB document make 15 MB from 150 KB):
+# refused, loaded with huge_tree; the URL the refusal names
+PAST_THE_ALLOWANCE = [
+    pytest.param(one_document(100), "pl.xml", id="100-of-150KB"),
+    pytest.param(one_document(50, 470), "pl.xml", id="50-of-470KB"),
+    pytest.param(one_document(100, 470), "pl.xml", id="100-of-470KB"),
+    pytest.param(nested_ordinary(100), "wrapper.xml", id="nested-100-times"),
+    pytest.param(text_again_and_again(100), "t.txt", id="text-100-times"),
+    pytest.param(parts_of_the_including_document(100), "main.xml", id="own-part-100-times"),
+    pytest.param(inside_an_include(100), "mid.xml", id="100-of-150KB-inside-an-include"),
+    pytest.param(inside_a_fallback(100), "missing.xml", id="100-of-150KB-inside-a-fallback"),
+    pytest.param(inside_a_fallback_inside_an_include(100), "mid.xml",
+                 id="100-of-150KB-inside-a-fallback-inside-an-include"),
+    pytest.param(text_inside_an_include(100), "mid.xml", id="text-100-times-inside-an-include"),
+    pytest.param(two_levels_down(100), "outer.xml", id="100-of-150KB-two-levels-down"),
 ]
 
 
@@ -284,6 +314,42 @@ def multiplying_by_kind(allowance):
     return files, includes("l3.xml", 10), "l3.xml"
 
 
+def fallbacks_nested(allowance):
+    # three levels of twenty fallbacks, each including the level below: 8 000 copies of a 71 KB document from 77 KB
+    files = {"f0.xml": "<f0>%s</f0>" % "".join("<e n='%05d'>%s</e>" % (i, "x" * 55) for i in range(100 * allowance))}
+    for n, inner in ((1, "f0.xml"), (2, "fb1.xml"), (3, "fb2.xml")):
+        files["fb%d.xml" % n] = wrapping(fallback(includes(inner, 1)) * 20)
+    return files, includes("fb3.xml", 1), "fb3.xml"
+
+
+def fallbacks_included_again(allowance):
+    # twenty includes of a document of twenty fallbacks that each include the 71 KB document
+    files, _, _ = fallbacks_nested(allowance)
+    return files, includes("fb1.xml", 20), "fb1.xml"
+
+
+def own_part_again_and_again(allowance):
+    # the including document's 200 KB, copied 200 times
+    return {}, "<f>%s</f>%s" % ("y" * 20000 * allowance, '<xi:include xpointer="xpointer(/r/f)"/>' * 200), "main.xml"
+
+
+def compressed(text, name):
+    """name (a .gz) holding text compressed: a thousand times smaller."""
+    return {name: gzip.compress(text.encode(), 9)}
+
+
+def compressed_document(count, element="z"):
+    # a 1 MB document in a 1 KB file, included count times (each copy of its whole text)
+    def make(allowance):
+        body = "z" * 100000 * allowance if element == "z" else "<i>%s</i>" % ("z" * 100) * (1000 * allowance)
+        return compressed("<g>%s</g>" % body, "big.xml.gz"), includes("big.xml.gz", count), "big.xml.gz"
+    return make
+
+
+def compressed_text(allowance):
+    return compressed("t" * 60000 * allowance, "t.txt.gz"), includes("t.txt.gz", 60, parse="text"), "t.txt.gz"
+
+
 AMPLIFYING = [
     pytest.param(expanding_twenty, id="20-of-an-entity-bomb"),
     pytest.param(nested_expanding, id="nested-entity-bomb"),
@@ -295,15 +361,38 @@ AMPLIFYING = [
     pytest.param(multiplying_by_kind, id="multiplying-through-text-fallbacks-and-documents"),
 ]
 
+# Copies of one source that count once, however often they are included (without entities: as xmllint makes them)
+AMPLIFYING_ONE_SOURCE = [
+    pytest.param(fallbacks_included_again, id="fallbacks-included-20-times"),
+    pytest.param(own_part_again_and_again, id="own-part-200-times"),
+    pytest.param(compressed_document(40), id="compressed-document-40-times"),
+    pytest.param(compressed_document(30, element="i"), id="compressed-elements-30-times"),
+    pytest.param(compressed_text, id="compressed-text-60-times"),
+]
 
+
+# (the three levels of fallbacks only here: lifted, they would build 57 times the allowance)
 @pytest.mark.parametrize("allowance", ALLOWANCES, indirect=True)
 @pytest.mark.parametrize("process", PROCESSINGS)
-@pytest.mark.parametrize("make", AMPLIFYING)
+@pytest.mark.parametrize("make", [pytest.param(fallbacks_nested, id="fallbacks-nested-three-levels")] +
+                         AMPLIFYING + AMPLIFYING_ONE_SOURCE)
 def test_amplifying_includes_are_refused(tmp_path, allowance, process, make):
     files, body, named = make(allowance)
     write_files(tmp_path, files)
     tree = including(tmp_path, body)
     assert refused(tree, process) == message(tmp_path / named, allowance)
+
+
+@pytest.mark.parametrize("allowance", ALLOWANCES, indirect=True)
+@pytest.mark.parametrize("process", PROCESSINGS)
+@pytest.mark.parametrize("make, named", PAST_THE_ALLOWANCE)
+def test_copies_past_the_allowance_need_huge_tree(tmp_path, allowance, process, make, named):
+    files, body = make(allowance)
+    write_files(tmp_path, files)
+    assert refused(including(tmp_path, body), process) == message(tmp_path / named, allowance)
+    tree = including(tmp_path, body, huge_tree=True)
+    process(tree)
+    assert arbo.tostring(tree) == xmllint_xinclude(tmp_path / "main.xml")
 
 
 # huge_tree lifts the bound, as it lifts libxml2's size limits (what a loaded document's entities expand to stays
@@ -318,6 +407,17 @@ def test_huge_tree_lifts_the_bound(tmp_path, allowance, process, make):
     process(tree)
     result = arbo.tostring(tree)
     assert b"xi:include" not in result and len(result) > 10 * 1000000 * allowance
+
+
+@pytest.mark.parametrize("allowance", [1], indirect=True)
+@pytest.mark.parametrize("process", PROCESSINGS)
+@pytest.mark.parametrize("make", AMPLIFYING_ONE_SOURCE)
+def test_huge_tree_lifts_the_bound_on_copies_of_one_source(tmp_path, allowance, process, make):
+    files, body, named = make(allowance)
+    write_files(tmp_path, files)
+    tree = including(tmp_path, body, huge_tree=True)
+    process(tree)
+    assert arbo.tostring(tree) == xmllint_xinclude(tmp_path / "main.xml")
 
 
 # A refused processing leaves the document as it was: no DOCTYPE of its own nor entities the included documents
@@ -336,3 +436,116 @@ def test_refusal_leaves_the_doctype(tmp_path, allowance, doctype, resolve_entiti
     assert arbo.tostring(tree) == before
     assert [e.name for e in (tree.docinfo.internalDTD.iterentities() if tree.docinfo.internalDTD else [])] == (
         ["own"] if doctype else [])
+
+
+# ---- threads: the bound counts the copies of the thread that processes, and leaves other hooks as they were ----
+
+def in_thread(function, *args):
+    """What function(*args) returned in a thread of its own, or the exception it raised."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = function(*args)
+        except BaseException as error:  # handed to the caller
+            outcome["value"] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(timeout=600)  # (only catches a hang)
+    assert not thread.is_alive()
+    return outcome["value"]
+
+
+def outcome_of(tree, process=tree_xinclude):
+    """The refusal's message, or the tree written out."""
+    try:
+        process(tree)
+    except arbo.XIncludeError as error:
+        return str(error)
+    return arbo.tostring(tree)
+
+
+@pytest.mark.parametrize("allowance", [1], indirect=True)
+@pytest.mark.parametrize("make", [pytest.param(fallbacks_nested, id="fallbacks-nested-three-levels")] +
+                         AMPLIFYING[:2] + AMPLIFYING_ONE_SOURCE[:2])
+def test_the_bound_holds_in_a_thread(tmp_path, allowance, make):
+    files, body, named = make(allowance)
+    write_files(tmp_path, files)
+    assert in_thread(outcome_of, including(tmp_path, body)) == message(tmp_path / named, allowance)
+
+
+class WaitingResolver(arbo.Resolver):
+    """Lets the default loader load, after it set `inside` and `after` was set (on its first call for a URL that
+    ends in `name` only)."""
+
+    def __init__(self, name, inside, after):
+        super().__init__()
+        self.name, self.inside, self.after = name, inside, after
+
+    def resolve(self, url, public_id, context):
+        if url.endswith(self.name) and not self.inside.is_set():
+            self.inside.set()
+            assert self.after.wait(timeout=600)  # (only catches a hang)
+        return None
+
+
+def including_with(tmp_path, name, body, resolver):
+    parser = arbo.XMLParser()
+    parser.resolvers.add(resolver)
+    (tmp_path / name).write_text('<r xmlns:xi="%s">%s</r>' % (XI, body))
+    return arbo.parse(str(tmp_path / name), parser)
+
+
+# Two processings at once, each inside the other's: the one that began second ends last, and its copies count
+# after the first one ended (in the main thread, or in another)
+@pytest.mark.parametrize("allowance", [1], indirect=True)
+@pytest.mark.parametrize("second_in_main", [pytest.param(True, id="main-thread"),
+                                            pytest.param(False, id="two-threads")])
+def test_the_bound_holds_in_two_threads_at_once(tmp_path, allowance, second_in_main):
+    files, body, named = expanding_twenty(allowance)
+    files.update({"pl.xml": plain(allowance, 150)})
+    write_files(tmp_path, files)
+    first_inside, second_inside, first_done = threading.Event(), threading.Event(), threading.Event()
+    first_resolver = WaitingResolver("pl.xml", first_inside, second_inside)
+    first = including_with(tmp_path, "first.xml", includes("pl.xml", 3), first_resolver)
+    second = including_with(tmp_path, "main.xml", body, WaitingResolver(named, second_inside, first_done))
+
+    def run_first():
+        try:
+            return outcome_of(first)
+        finally:
+            first_done.set()
+
+    def run_second():
+        assert first_inside.wait(timeout=600)  # (only catches a hang)
+        return outcome_of(second)
+
+    first_thread = {}
+    starter = threading.Thread(target=lambda: first_thread.update(value=run_first()))
+    starter.start()
+    refusal = run_second() if second_in_main else in_thread(run_second)
+    starter.join(timeout=600)
+    assert refusal == message(tmp_path / named, allowance)
+    assert first_thread["value"] == xmllint_xinclude(tmp_path / "first.xml")
+
+
+# A registration hook other code installed in the processing's thread is called for every node made meanwhile,
+# and is the thread's hook again afterwards
+@pytest.mark.parametrize("in_main", [pytest.param(True, id="main-thread"), pytest.param(False, id="thread")])
+def test_the_bound_chains_the_threads_hook(tmp_path, allowance, in_main):
+    probe = build_only_module("_kruxtest")
+    (tmp_path / "pl.xml").write_text(plain(10, 10))  # 10 elements
+    tree = including(tmp_path, includes("pl.xml", 3))
+
+    def counted():
+        probe.made_nodes_start()
+        try:
+            tree.xinclude()
+        finally:
+            made, kept = probe.made_nodes_stop()
+        return made, kept
+
+    made, kept = counted() if in_main else in_thread(counted)
+    assert kept and made >= 3 * 11  # the copies at least
+    assert arbo.tostring(tree) == xmllint_xinclude(tmp_path / "main.xml")

@@ -616,10 +616,12 @@ def check_xinclude(ctx, root):
 
 
 def check_xinclude_repeats(ctx, root):
-    """Includes count as reading what they copy again: many includes of one plain document (no entities), past the
-    bound's allowance together, load as xmllint loads them; the same of a document whose entities expand it are
-    refused, and leave the document as it was (no DOCTYPE or entities merged, fallbacks as they were). Run at an
-    allowance of 1 MB where the build's test module can lower it."""
+    """All the copies of one processing may take the allowance plus five times the text it read, each source counted
+    once however often it is included: includes of one plain document (no entities), repeated, inside a fallback,
+    inside an included document or through one, load when their copies stay well within that and are refused when
+    they go well past it; includes of a document whose entities expand it, and fallbacks nested three deep that
+    each include the level below, are refused. A refusal leaves the document as it was (no DOCTYPE or entities
+    merged, fallbacks as they were). Run at an allowance of 1 MB where the build's test module can lower it."""
     k = ctx.k
     kt = test_module(k)
     allowance = 1 if kt is not None else 10
@@ -627,26 +629,37 @@ def check_xinclude_repeats(ctx, root):
     text = ctx.data.decode("utf-8", "replace")
     text = "".join(c for c in text if c.isalnum())[:1000] or "y"
     item = "<x>%s</x>" % text
-    # copies of about 1.5 times the allowance together
-    plain = "<b>%s</b>" % (item * max(1, 1500000 * allowance // (count * len(item))))
     bomb = '<!DOCTYPE b [<!ENTITY e "%s">]><b>%s</b>' % ("e" * 1000, "<x>&e;</x>" * (700 * allowance))
-    amplifying = ctx.chance(0.5)
-    # (the includes inside a fallback or an included document are processed in contexts of libxml2's own: the
-    # same rule holds there)
-    where = ctx.choice(["top", "fallback", "inside", "nested"])
+    amplifying = ctx.chance(0.4)
+    # where the includes are: their copies are copied again into an included document and out of it, and into a
+    # fallback and out of it (libxml2 processes those includes in contexts of its own)
+    where = ctx.choice(["top", "fallback", "inside", "nested", "fallbacks-nested"])
+    times = {"top": count, "fallback": 2 * count, "inside": 2 * count, "nested": count + 1}.get(where, 0)
+    # plain copies of 0.6 or 1.6 times the bound together (the allowance plus five times the document)
+    ratio = ctx.choice([0.6, 1.6])
+    size = int(ratio * allowance * 1000000 / (times - 5 * ratio)) if times else 3 * allowance * 1000
+    plain = "<b>%s</b>" % (item * max(1, size // len(item)))
     pieces = {"p.xml": (bomb if amplifying else plain).encode()}
     includes = '<xi:include href="p.xml"/>' * count
     if where == "fallback":
         includes = '<xi:include href="missing.xml"><xi:fallback>%s</xi:fallback></xi:include>' % includes
-    elif where == "inside" or (where == "nested" and amplifying):
+    elif where == "inside":
         pieces["n.xml"] = ('<n xmlns:xi="%s">%s</n>' % (XI_NS, includes)).encode()
         includes = '<xi:include href="n.xml"/>'
     elif where == "nested":
         pieces["n.xml"] = ('<n xmlns:xi="%s"><xi:include href="p.xml"/></n>' % XI_NS).encode()
         includes = '<xi:include href="n.xml"/>' * count
+    elif where == "fallbacks-nested":
+        # ten fallbacks at each of three levels, each including the level below: a thousand copies and more
+        inner = "p.xml"
+        for level in (1, 2, 3):
+            pieces["f%d.xml" % level] = ('<f xmlns:xi="%s">%s</f>' % (XI_NS, (
+                '<xi:include href="missing.xml"><xi:fallback><xi:include href="%s"/></xi:fallback></xi:include>'
+                % inner) * 10)).encode()
+            inner = "f%d.xml" % level
+        includes = '<xi:include href="f3.xml"/>'
     wrapper = ('<?xml version="1.0"?><!DOCTYPE doc [<!ENTITY own "o">]><doc xmlns:xi="%s">&own;%s</doc>'
                % (XI_NS, includes)).encode()
-    # files, not a resolver: libxml2 reads a file once for all its includes (a resolver's string, once for each)
     folder = os.path.join(ctx.tmpdir, "repeats")
     os.makedirs(folder, exist_ok=True)
     for name, piece in pieces.items():
@@ -654,7 +667,9 @@ def check_xinclude_repeats(ctx, root):
             f.write(piece)
     tree = k.XML(wrapper, k.XMLParser(), base_url=os.path.join(folder, "doc.xml")).getroottree()
     before = k.tostring(tree)
-    ctx.log(f"xinclude repeats: {count} of {'an amplifying' if amplifying else 'a plain'} document, {where}")
+    refusable = amplifying or where == "fallbacks-nested" or ratio > 1
+    ctx.log(f"xinclude repeats: {count} of {'an amplifying' if amplifying else 'a plain'} document of "
+            f"{len(pieces['p.xml'])} bytes, {where}")
     previous = kt.set_expansion_allowance(allowance) if kt is not None else None
     try:
         with ctx.tolerate(k.XIncludeError) as t:
@@ -665,10 +680,12 @@ def check_xinclude_repeats(ctx, root):
     finally:
         if kt is not None:
             kt.set_expansion_allowance(previous)
-    if amplifying and t.caught is None:
-        ctx.fail("divergence", f"{count} includes of an entity bomb ({where}) were not refused")
-    elif not amplifying and t.caught is not None:
-        ctx.fail("divergence", f"{count} includes of a plain document ({where}) were refused: {t.caught}")
+    if refusable and t.caught is None:
+        ctx.fail("divergence", f"includes past the bound ({where}, {count}, amplifying: {amplifying}) were not "
+                               f"refused")
+    elif not refusable and t.caught is not None:
+        ctx.fail("divergence", f"{count} includes of a plain document ({where}) within the bound were refused: "
+                               f"{t.caught}")
     elif t.caught is not None and k.tostring(tree) != before:
         ctx.fail("divergence", f"a refused XInclude ({where}) changed the document")
     check_structure(ctx, tree.getroot())
