@@ -1641,6 +1641,21 @@ def _growth_move(mod, n):
     return lambda: mod.Element("d").append(source)
 
 
+def _declared_children(mod, n):
+    return mod.fromstring("<r %s>%s</r>" % (_declarations(n), "".join("<p%d:c/>" % i for i in range(n))))
+
+
+def _growth_deepcopy(mod, n):
+    import copy
+    root = _declared_children(mod, n)
+    return lambda: copy.deepcopy(root)
+
+
+def _growth_cleanup(mod, n):
+    root = _declared_children(mod, n)
+    return lambda: mod.cleanup_namespaces(root)
+
+
 def _growth_attrib(mod, n):
     element = mod.Element("e", {"a%d" % i: "v" for i in range(n)})
     return lambda: element.attrib.items()
@@ -1710,6 +1725,8 @@ def _growth_xinclude(mod, n):
 
 growth("tostring-declarations", "tostring(r[0]) under n declarations", 3000, _growth_tostring)
 growth("move-declarations", "move n siblings, a prefix each", 3000, _growth_move)
+growth("deepcopy-declarations", "deepcopy, n declarations, a child in each", 3000, _growth_deepcopy)
+growth("cleanup-declarations", "cleanup_namespaces, n declarations, ditto", 3000, _growth_cleanup)
 growth("attrib-items", "attrib.items() of n attributes", 3000, _growth_attrib)
 growth("extension-nodes", "extension function, n nodes", 3000, _growth_extension)
 growth("canonicalize-nested", "canonicalize, n levels, one prefix each", 60, _growth_canonicalize)

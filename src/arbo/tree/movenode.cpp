@@ -1061,9 +1061,117 @@ void linkLast(xmlNode* parent, xmlNode* node) noexcept {
     parent->last = node;
 }
 
+// What xmlSearchNs finds, without scanning long lists of declarations one by one: an element that declares
+// many prefixes (a root that declares thousands, or the top of a copy made under it) has its declarations
+// indexed the first time a search passes it, so that each copied element costs the same however many are in
+// scope. Lives for one copy: the original stays as it is and the copy's elements stay allocated until the copy
+// ends (a failed one is freed after), so no indexed address is freed while the index is asked. Declarations
+// are only ever added at the end of a list (libxml2's copy of an attribute adds its own to the top of the
+// copy): each question first indexes what was added since.
+class CopyScope {
+public:
+    CopyScope() noexcept = default;
+    CopyScope(const CopyScope&) = delete;
+    CopyScope& operator=(const CopyScope&) = delete;
+
+    // The declaration of prefix in scope at element, as xmlSearchNs(doc, element, prefix) finds it.
+    xmlNs* find(xmlDoc* doc, xmlNode* element, const xmlChar* prefix) noexcept {
+        if (prefix && xmlStrEqual(prefix, BAD_CAST "xml")) return xmlSearchNs(doc, element, prefix);
+        for (xmlNode* node = element; node; node = node->parent) {
+            if (node->type == XML_ENTITY_REF_NODE || node->type == XML_ENTITY_NODE || node->type == XML_ENTITY_DECL)
+                return nullptr;
+            if (node->type != XML_ELEMENT_NODE) continue;
+            if (xmlNs* ns = declaredOn(node, prefix)) return ns;
+            if (node != element && node->ns && binds(node->ns, prefix)) return node->ns;
+        }
+        return nullptr;
+    }
+
+    // A new declaration on owner (an element of the copy that does not declare prefix), at the end of its
+    // list; nullptr when memory ran out.
+    xmlNs* declare(xmlNode* owner, const xmlChar* href, const xmlChar* prefix) noexcept {
+        xmlNs** last = lasts_.find(owner);
+        if (!last || !catchUp(owner, last)) return newNamespace(owner, href, prefix);  // appended as libxml2 does
+        xmlNs* ns = xmlNewNs(nullptr, href, prefix);
+        if (!ns) return nullptr;
+        // (an index that missed it would have the prefix declared again)
+        if ((href && !ns->href) || (prefix && !ns->prefix) || !index_.insert({owner, ns->prefix}, ns)) {
+            xmlFreeNs(ns);
+            return nullptr;
+        }
+        (*last)->next = ns;
+        *last = ns;
+        return ns;
+    }
+
+private:
+    static constexpr size_t kScanned = 16;  // declarations on one element searched one by one
+
+    struct Key {
+        const xmlNode* owner;   // borrowed: the declaring element
+        const xmlChar* prefix;  // borrowed: the declaration's own string; nullptr for the default namespace
+        bool operator==(const Key&) const noexcept = default;
+    };
+    struct KeyTraits {
+        static size_t hash(const Key& key) noexcept {
+            return AddressKey<xmlNode>::hash(key.owner) ^ TextKey::hash(key.prefix ? key.prefix : BAD_CAST "");
+        }
+        static bool equal(const Key& a, const Key& b) noexcept {
+            return a.owner == b.owner &&
+                   (a.prefix == b.prefix || (a.prefix && b.prefix && xmlStrEqual(a.prefix, b.prefix)));
+        }
+    };
+
+    // Whether ns binds prefix as xmlSearchNs takes it (a declaration without a URI binds nothing).
+    static bool binds(const xmlNs* ns, const xmlChar* prefix) noexcept {
+        return ns->href && (ns->prefix ? prefix && xmlStrEqual(ns->prefix, prefix) : !prefix);
+    }
+
+    // The first declaration of element's own that binds prefix, or nullptr.
+    xmlNs* declaredOn(xmlNode* element, const xmlChar* prefix) noexcept {
+        if (!element->nsDef) return nullptr;
+        xmlNs** last = lasts_.find(element);
+        if (last && catchUp(element, last)) {
+            xmlNs** found = index_.find({element, prefix});
+            return found ? *found : nullptr;
+        }
+        size_t scanned = 0;
+        for (xmlNs* ns = element->nsDef; ns; ns = ns->next) {
+            if (binds(ns, prefix)) return ns;
+            if (++scanned == kScanned && !last && index(element)) return declaredOn(element, prefix);
+        }
+        return nullptr;
+    }
+
+    // Indexes the declarations added to element's list after *last (the last one indexed); false when memory
+    // ran out (the list is searched one by one then).
+    bool catchUp(xmlNode* element, xmlNs** last) noexcept {
+        for (xmlNs* ns = (*last)->next; ns; ns = ns->next) {
+            if (ns->href && !index_.insert({element, ns->prefix}, ns)) return false;  // (the first of a prefix stays)
+            *last = ns;
+        }
+        return true;
+    }
+
+    // Indexes element's declarations; false when memory ran out (element is searched one by one then).
+    bool index(xmlNode* element) noexcept {
+        xmlNs* last = nullptr;
+        for (xmlNs* ns = element->nsDef; ns; ns = ns->next) {
+            if (ns->href && !index_.insert({element, ns->prefix}, ns)) return false;
+            last = ns;
+        }
+        return lasts_.insert(element, last) != nullptr;
+    }
+
+    HashMap<Key, xmlNs*, KeyTraits> index_;  // borrowed: declarations by their element and prefix
+    HashMap<const xmlNode*, xmlNs*, AddressKey<xmlNode>> lasts_;  // borrowed: indexed elements, the last
+                                                                   // declaration indexed of each
+};
+
 // A copy of node in doc without its children, linked as parent's last child (parent may be NULL); its entity
 // references in content bound by binding's rule (see bindJoiningReference).
-xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBinding& binding) noexcept {
+xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBinding& binding,
+                     CopyScope& scope) noexcept {
     if (node->type != XML_ELEMENT_NODE) {
         // no deep children here: entity references keep theirs in the DTD, the rest have none
         xmlNode* copy = copyNodeWhole(node, doc, 1);
@@ -1093,14 +1201,14 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBindi
     if (node->nsDef && !(copy->nsDef = xmlCopyNamespaceList(node->nsDef))) return fail();
     if (node->ns) {
         // as libxml2's own copy does: the prefix in scope in the copy, else a declaration at its top
-        xmlNs* ns = xmlSearchNs(doc, copy, node->ns->prefix);
+        xmlNs* ns = scope.find(doc, copy, node->ns->prefix);
         if (!ns) {
-            xmlNs* original = xmlSearchNs(node->doc, node, node->ns->prefix);
+            xmlNs* original = scope.find(node->doc, node, node->ns->prefix);
             xmlNode* top = copy;
             while (top->parent) top = top->parent;
             // a namespace that is not even in scope in the original is declared on the copy itself
-            ns = original ? newNamespace(top, original->href, original->prefix)
-                          : newNamespace(copy, node->ns->href, node->ns->prefix);
+            ns = original ? scope.declare(top, original->href, original->prefix)
+                          : scope.declare(copy, node->ns->href, node->ns->prefix);
             if (!ns) return fail();
         }
         copy->ns = ns;
@@ -1169,9 +1277,10 @@ namespace {
 xmlNode* copyNodeDeepBinding(xmlNode* top, xmlDoc* doc, ReferenceBinding& binding) noexcept {
     size_t pending = binding.expand.size();
     MemoryWatch watch;  // libxml2's copies of names, attributes and namespaces leave out what they could not copy
-    xmlNode* copy = copyChildrenDeep(top, copyOneNode(top, doc, nullptr, binding),
-                                     [doc, &binding](xmlNode* node, xmlNode* parentCopy) {
-                                         return copyOneNode(node, doc, parentCopy, binding);
+    CopyScope scope;
+    xmlNode* copy = copyChildrenDeep(top, copyOneNode(top, doc, nullptr, binding, scope),
+                                     [doc, &binding, &scope](xmlNode* node, xmlNode* parentCopy) {
+                                         return copyOneNode(node, doc, parentCopy, binding, scope);
                                      });
     if (copy && (watch.ranOut() || !copiedWhole(top, copy, false, true))) {
         forgetIdsBelow(copy);
