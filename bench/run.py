@@ -11,6 +11,7 @@ cached in bench/.cache/.  See bench/README.md.
 """
 
 import argparse
+import atexit
 import gc
 import io
 import json
@@ -23,6 +24,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import xml.etree.ElementTree as ET
 
@@ -1610,6 +1612,30 @@ def _tree_memory_krux(ctx, mod):
 operation("tree-memory", "tree memory (large)", unit="bytes",
           libxml2=lambda c: ("tree-memory", c.large_path, 0), etree=_tree_memory, krux=_tree_memory_krux)
 del etree, krux
+
+
+# The resident memory write() adds while it writes the large document (parsed before) with the default
+# encoding, into a file object that keeps nothing and into a file: at most one copy of the output.
+class _Discarding:
+    def write(self, data):
+        return len(data)
+
+
+def _write_peak(to_path):
+    def make(ctx, mod):
+        tree = mod.ElementTree(mod.fromstring(ctx.large))
+        if not to_path:
+            return lambda: tree.write(_Discarding())
+        folder = tempfile.mkdtemp(prefix="krux-write-")
+        atexit.register(shutil.rmtree, folder, True)
+        return lambda: tree.write(os.path.join(folder, "out.xml"))
+    return make
+
+
+operation("write-peak-object", "write() peak, object", unit="bytes",
+          etree=_write_peak(False), krux=_write_peak(False))
+operation("write-peak-path", "write() peak, file", unit="bytes",
+          etree=_write_peak(True), krux=_write_peak(True))
 
 
 # ---------------------------------------------------------------------------
