@@ -1614,6 +1614,23 @@ operation("tree-memory", "tree memory (large)", unit="bytes",
 del etree, krux
 
 
+# The resident memory 100 000 small parsed documents take while one element of each is kept: with the default
+# parser (which collects IDs) and with collect_ids=False, which must cost the same for documents without IDs.
+def _kept_small(collect):
+    def make(ctx, mod):
+        text = b"<r><a/><b/></r>"
+        if mod is ET:
+            return lambda: [mod.fromstring(text)[0] for _ in range(100_000)]
+        parser = mod.XMLParser(collect_ids=collect)
+        return lambda: [mod.fromstring(text, parser)[0] for _ in range(100_000)]
+    return make
+
+
+operation("kept-small-ids", "1e5 small docs kept", unit="bytes", etree=_kept_small(True), krux=_kept_small(True))
+operation("kept-small-noids", "ditto, no collect_ids", unit="bytes", etree=_kept_small(False),
+          krux=_kept_small(False))
+
+
 # The resident memory write() adds while it writes the large document (parsed before) with the default
 # encoding, into a file object that keeps nothing and into a file: at most one copy of the output.
 class _Discarding:

@@ -773,7 +773,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
     // a subtree that comes (back) into a document's tree: its document's declarations say which attributes
     // are IDs, whatever they were outside (in a document that collects IDs: one with a table)
     bool attached = inDocumentTree(node);
-    bool typed = attached && node->doc && node->doc->ids;
+    bool typed = attached && collectsIds(node->doc);
     // the proxies now keep the node's new tree alive (see liveness.h)
     uint64_t anchor = livenessAnchorOf(node);
     ReferenceBinding binding;
@@ -1213,6 +1213,7 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBindi
         }
         copy->ns = ns;
     }
+    if (node->properties) prepareIdTableForCopy(doc, node->doc);
     bool propertiesCopied = !node->properties || (copy->properties = xmlCopyPropList(copy, node->properties));
     noteIdTable(doc);  // libxml2 filed the IDs it copied in doc (those before a failure too)
     if (!propertiesCopied) return fail();

@@ -491,6 +491,7 @@ void moveTailText(xmlNode* node, xmlNode* target) noexcept {
 }
 
 xmlAttr* newAttribute(xmlNode* node, xmlNs* ns, const xmlChar* name, const xmlChar* value) noexcept {
+    prepareIdTableForAttribute(node, name);
     xmlAttr* made = xmlNewNsProp(node, ns, name, value);
     noteIdTable(node->doc);  // (libxml2 may have filed it: before the removal below can free it)
     // libxml2 makes the attribute without its name, or without its value's text node or that node's text,
@@ -658,6 +659,7 @@ xmlDtd* copyDtdWhole(xmlDtd* dtd) noexcept {
 
 xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept {
     MemoryWatch watch;
+    prepareIdTableForCopy(doc, node->doc);
     xmlNode* copy = xmlDocCopyNode(node, doc, extended);
     noteIdTable(doc ? doc : node->doc);  // libxml2 filed the copy's IDs there
     if (copy && (watch.ranOut() || !copiedWhole(node, copy, false, extended == 1))) {
@@ -670,6 +672,7 @@ xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept {
 
 xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept {
     MemoryWatch watch;
+    if (first) prepareIdTableForCopy(doc, first->doc);
     xmlNode* copy = xmlDocCopyNodeList(doc, first);
     noteIdTable(doc ? doc : first ? first->doc : nullptr);  // (as in copyNodeWhole)
     if (copy && (watch.ranOut() || !copiedWhole(first, copy, true, true))) {
@@ -1036,6 +1039,7 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
     // an ID's record goes with its old value: libxml2 files one for the new value, and finds the old one only
     // under a key it works out
     if (xmlAttr* old = findAttribute(node, cName, decl ? decl->href : nullptr)) forgetIdsOf(old);
+    prepareIdTableForAttribute(node, cName);
     xmlAttr* set = xmlSetNsProp(node, decl, cName, cValue);
     noteIdTable(node->doc);  // (libxml2 may have filed it, whatever comes next)
     if (set) settleSetterFiling(set, cValue);
