@@ -1699,6 +1699,19 @@ def _growth_cleanup(mod, n):
     return lambda: mod.cleanup_namespaces(root)
 
 
+def _growth_entity_appends(mod, n):
+    decls = "".join('<!ENTITY e%d "v%d">' % (i, i) for i in range(n))
+    body = "".join("<c>&e%d;</c>" % i for i in range(n))
+    source = mod.fromstring("<!DOCTYPE s [%s]><s>%s</s>" % (decls, body), mod.XMLParser(resolve_entities=False))
+    children = list(source)
+    target = mod.fromstring("<t/>")
+
+    def append():
+        for child in children:
+            target.append(child)
+    return append
+
+
 def _growth_attrib(mod, n):
     element = mod.Element("e", {"a%d" % i: "v" for i in range(n)})
     return lambda: element.attrib.items()
@@ -1770,6 +1783,7 @@ growth("tostring-declarations", "tostring(r[0]) under n declarations", 3000, _gr
 growth("move-declarations", "move n siblings, a prefix each", 3000, _growth_move)
 growth("deepcopy-declarations", "deepcopy, n declarations, a child in each", 3000, _growth_deepcopy)
 growth("cleanup-declarations", "cleanup_namespaces, n declarations, ditto", 3000, _growth_cleanup)
+growth("entity-appends", "append n <c>&eN;</c>, a declaration each", 1000, _growth_entity_appends)
 growth("attrib-items", "attrib.items() of n attributes", 3000, _growth_attrib)
 growth("extension-nodes", "extension function, n nodes", 3000, _growth_extension)
 growth("canonicalize-nested", "canonicalize, n levels, one prefix each", 60, _growth_canonicalize)

@@ -300,6 +300,15 @@ void syncIdsOfSubtree(xmlNode* top, bool attached) noexcept {
 
 namespace {
 
+// The bit of xmlDoc::properties (libxml2 uses the low byte, idrecords.cpp bits 28 to 30) that says the document's
+// tree holds no entity reference that points at nothing: set by the walk that binds the references waiting for
+// a declaration copied in, which finds none left; taken away wherever such a reference may come into the tree
+// (pointAtDeclaration finding no declaration, the walks of a move (setTreeDoc, moveNodeToDocument: a subtree
+// cut out comes back with what it holds), a copy's references, noteUnboundReferences for libxml2's copies,
+// expansions, XInclude and renames). A document without it (any new one) is walked once when a declaration is
+// first copied in.
+constexpr int kNoUnboundReferences = 1 << 27;
+
 xmlEntity* declarationOf(const xmlNode* ref) noexcept { return reinterpret_cast<xmlEntity*>(ref->children); }
 
 // Whether ref points at the declaration its own document makes of its name (or at none, as its document).
@@ -313,6 +322,7 @@ void pointAtDeclaration(xmlNode* ref, xmlDoc* doc) noexcept {
     xmlEntity* decl = xmlGetDocEntity(doc, ref->name);
     ref->children = ref->last = reinterpret_cast<xmlNode*>(decl);
     ref->content = decl ? decl->content : nullptr;
+    if (!decl) noteUnboundReferences(doc);
 }
 
 // What ref, a reference in an attribute value, reads as through its declaration (nested references expanded
@@ -521,12 +531,20 @@ bool copyDeclarationTree(xmlEntity* into, xmlEntity* from, xmlDoc* doc, Referenc
 // Points the references to made's name in doc's tree that point at nothing (made while doc declared no such
 // entity: an Entity() of an undeclared name, say) at made, a declaration just added to doc, as a parse of the
 // written tree has them. (The references of subtrees cut out of the tree are not reached.)
+// Walks the tree only while it may hold such references: the walk notes when none is left, and what may bring
+// one in takes the note away (kNoUnboundReferences), so that declarations copied in one by one cost the tree
+// one walk, not one each.
 void bindWaitingReferences(xmlDoc* doc, xmlEntity* made) noexcept {
-    auto bind = [made](xmlNode* node) {
-        if (node->type == XML_ENTITY_REF_NODE && !node->children && xmlStrEqual(node->name, made->name)) {
-            node->children = node->last = reinterpret_cast<xmlNode*>(made);
-            node->content = made->content;
+    if (doc->properties & kNoUnboundReferences) return;
+    size_t unbound = 0;  // references left pointing at nothing
+    auto bind = [made, &unbound](xmlNode* node) {
+        if (node->type != XML_ENTITY_REF_NODE || node->children) return;
+        if (!xmlStrEqual(node->name, made->name)) {
+            ++unbound;
+            return;
         }
+        node->children = node->last = reinterpret_cast<xmlNode*>(made);
+        node->content = made->content;
     };
     walkSubtree<kWalkAllNodes>(reinterpret_cast<xmlNode*>(doc), [&bind](xmlNode* node) {
         bind(node);
@@ -534,6 +552,7 @@ void bindWaitingReferences(xmlDoc* doc, xmlEntity* made) noexcept {
             for (xmlAttr* a = node->properties; a; a = a->next)
                 for (xmlNode* v = a->children; v; v = v->next) bind(v);
     });
+    if (!unbound) doc->properties |= kNoUnboundReferences;
 }
 
 // Copies from (another document's declaration of ref's name) into the internal subset of doc (ref's document),
@@ -720,7 +739,12 @@ int bindReferencesCopiedByName(xmlDoc* doc, xmlDoc* source, CopyFailure* failure
     return -1;
 }
 
+void noteUnboundReferences(xmlDoc* doc) noexcept {
+    if (doc) doc->properties &= ~kNoUnboundReferences;
+}
+
 int bindToOwnDocument(KruxDocument* document, xmlNode* top) noexcept {
+    noteUnboundReferences(top->doc);  // (what the parse built reads its declarations by name)
     if (bindJoiningReferencesBelow(top) < 0) return -1;
     int rc = 0;
     walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
@@ -751,10 +775,12 @@ void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
                 for (xmlNode* c = a->children; c; c = c->next) {
                     c->doc = doc;
                     if (c->type == XML_ENTITY_REF_NODE && !readsOwnDeclaration(c)) c = bindAttributeReference(a, c);
+                    if (c->type == XML_ENTITY_REF_NODE && !c->children) noteUnboundReferences(doc);
                 }
             }
         }
         node->doc = doc;
+        if (node->type == XML_ENTITY_REF_NODE && !node->children) noteUnboundReferences(doc);
         // a reference in content keeps its declaration until the move binds it (bindJoiningReference)
         return true;
     });
@@ -787,6 +813,8 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
             rc = -1;
             return false;
         }
+        // (a subtree cut out of this document's tree comes back with what it holds)
+        if (cur->type == XML_ENTITY_REF_NODE && !cur->children) noteUnboundReferences(cur->doc);
         // within one document, only attribute values of a subtree cut out while docinfo.clear() ran can read
         // declarations it no longer has
         if (target->retiredSubsets && hasAttributes(cur))
@@ -821,6 +849,8 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
             if (typed && a->atype != XML_ATTRIBUTE_ID && a->atype != kPendingId && xmlIsID(cur->doc, cur, a) == 1)
                 a->atype = XML_ATTRIBUTE_ID;
             if (a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) sawId = true;
+            for (const xmlNode* v = a->children; v; v = v->next)
+                if (v->type == XML_ENTITY_REF_NODE && !v->children) noteUnboundReferences(cur->doc);
             if (a->ns && fixCNs(target, node, reinterpret_cast<xmlNode*>(a), cache) < 0) {
                 rc = -1;
                 return false;
@@ -1184,6 +1214,7 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBindi
             if (!parent) xmlFreeNode(copy);  // a linked copy goes with the whole copy
             return nullptr;
         }
+        if (copy && copy->type == XML_ENTITY_REF_NODE && !copy->children) noteUnboundReferences(doc);
         return copy;
     }
     xmlNode* copy = xmlNewDocNode(doc, nullptr, node->name, nullptr);
@@ -1224,6 +1255,7 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBindi
             if (c->type == XML_ENTITY_REF_NODE && sc->type == XML_ENTITY_REF_NODE && expandsInOtherDocument(sc) &&
                 (doc != node->doc || declarationOf(sc) != xmlGetDocEntity(doc, sc->name)))
                 if (!(c = expandReference(a, c, sc, doc))) return fail();
+            if (c->type == XML_ENTITY_REF_NODE && !c->children) noteUnboundReferences(doc);
         }
     }
     // A copy is out of any tree: libxml2's record of a copied ID (under the original's value expanded) goes,

@@ -2,6 +2,7 @@
 // Namespaces live in namespaces.cpp, file names in arbo/base/filenames.cpp.
 #include "arbo/tree/idrecords.h"
 #include "arbo/tree/docguard.h"
+#include "arbo/tree/movenode.h"
 #include "arbo/tree/treehelpers.h"
 
 #include <libxml/entities.h>
@@ -530,6 +531,7 @@ int renameEntityReference(xmlNode* ref, const xmlChar* name) noexcept {
     auto* entity = reinterpret_cast<xmlNode*>(xmlGetDocEntity(ref->doc, ref->name));
     ref->children = ref->last = entity;
     ref->content = entity ? reinterpret_cast<xmlEntity*>(entity)->content : nullptr;  // borrowed, as libxml2's
+    if (!entity) noteUnboundReferences(ref->doc);
     return 0;
 }
 
@@ -662,6 +664,9 @@ xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept {
     prepareIdTableForCopy(doc, node->doc);
     xmlNode* copy = xmlDocCopyNode(node, doc, extended);
     noteIdTable(doc ? doc : node->doc);  // libxml2 filed the copy's IDs there
+    // (its references read the declarations of their names there, or none)
+    if (node->type == XML_ENTITY_REF_NODE || (extended == 1 && node->children && node->type != XML_ATTRIBUTE_NODE))
+        noteUnboundReferences(doc ? doc : node->doc);
     if (copy && (watch.ranOut() || !copiedWhole(node, copy, false, extended == 1))) {
         forgetIdsBelow(copy);  // libxml2 filed the copy's IDs in doc, under keys its own removal may miss
         xmlFreeNode(copy);
@@ -675,6 +680,7 @@ xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept {
     if (first) prepareIdTableForCopy(doc, first->doc);
     xmlNode* copy = xmlDocCopyNodeList(doc, first);
     noteIdTable(doc ? doc : first ? first->doc : nullptr);  // (as in copyNodeWhole)
+    noteUnboundReferences(doc ? doc : first ? first->doc : nullptr);
     if (copy && (watch.ranOut() || !copiedWhole(first, copy, true, true))) {
         for (xmlNode* top = copy; top; top = top->next) forgetIdsBelow(top);  // (as in copyNodeWhole)
         xmlFreeNodeList(copy);
