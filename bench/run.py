@@ -11,6 +11,7 @@ cached in bench/.cache/.  See bench/README.md.
 """
 
 import argparse
+import atexit
 import gc
 import io
 import json
@@ -23,6 +24,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import xml.etree.ElementTree as ET
 
@@ -1646,6 +1648,47 @@ operation("tree-memory", "tree memory (large)", unit="bytes",
 del etree, krux
 
 
+# The resident memory 100 000 small parsed documents take while one element of each is kept: with the default
+# parser (which collects IDs) and with collect_ids=False, which must cost the same for documents without IDs.
+def _kept_small(collect):
+    def make(ctx, mod):
+        text = b"<r><a/><b/></r>"
+        if mod is ET:
+            return lambda: [mod.fromstring(text)[0] for _ in range(100_000)]
+        parser = mod.XMLParser(collect_ids=collect)
+        return lambda: [mod.fromstring(text, parser)[0] for _ in range(100_000)]
+    return make
+
+
+operation("kept-small-ids", "1e5 small docs kept", unit="bytes", etree=_kept_small(True), krux=_kept_small(True))
+operation("kept-small-noids", "ditto, no collect_ids", unit="bytes", etree=_kept_small(False),
+          krux=_kept_small(False))
+
+
+# The resident memory write() adds while it writes the large document (parsed before) with the default
+# encoding, into a file object that keeps nothing and into a file: at most one copy of the output.
+class _Discarding:
+    def write(self, data):
+        return len(data)
+
+
+def _write_peak(to_path):
+    def make(ctx, mod):
+        tree = mod.ElementTree(mod.fromstring(ctx.large))
+        if not to_path:
+            return lambda: tree.write(_Discarding())
+        folder = tempfile.mkdtemp(prefix="krux-write-")
+        atexit.register(shutil.rmtree, folder, True)
+        return lambda: tree.write(os.path.join(folder, "out.xml"))
+    return make
+
+
+operation("write-peak-object", "write() peak, object", unit="bytes",
+          etree=_write_peak(False), krux=_write_peak(False))
+operation("write-peak-path", "write() peak, file", unit="bytes",
+          etree=_write_peak(True), krux=_write_peak(True))
+
+
 # ---------------------------------------------------------------------------
 # Growth: paths whose cost must grow with the work alone, each at a size n and at 10 n. The ratio of the two
 # costs is about 10 where the cost is linear, 100 where it is quadratic (run.py --growth).
@@ -1673,6 +1716,34 @@ def _growth_tostring(mod, n):
 def _growth_move(mod, n):
     source = mod.fromstring("<r>" + "".join('<p%d:a xmlns:p%d="urn:%d"/>' % (i, i, i) for i in range(n)) + "</r>")
     return lambda: mod.Element("d").append(source)
+
+
+def _declared_children(mod, n):
+    return mod.fromstring("<r %s>%s</r>" % (_declarations(n), "".join("<p%d:c/>" % i for i in range(n))))
+
+
+def _growth_deepcopy(mod, n):
+    import copy
+    root = _declared_children(mod, n)
+    return lambda: copy.deepcopy(root)
+
+
+def _growth_cleanup(mod, n):
+    root = _declared_children(mod, n)
+    return lambda: mod.cleanup_namespaces(root)
+
+
+def _growth_entity_appends(mod, n):
+    decls = "".join('<!ENTITY e%d "v%d">' % (i, i) for i in range(n))
+    body = "".join("<c>&e%d;</c>" % i for i in range(n))
+    source = mod.fromstring("<!DOCTYPE s [%s]><s>%s</s>" % (decls, body), mod.XMLParser(resolve_entities=False))
+    children = list(source)
+    target = mod.fromstring("<t/>")
+
+    def append():
+        for child in children:
+            target.append(child)
+    return append
 
 
 def _growth_attrib(mod, n):
@@ -1744,6 +1815,9 @@ def _growth_xinclude(mod, n):
 
 growth("tostring-declarations", "tostring(r[0]) under n declarations", 3000, _growth_tostring)
 growth("move-declarations", "move n siblings, a prefix each", 3000, _growth_move)
+growth("deepcopy-declarations", "deepcopy, n declarations, a child in each", 3000, _growth_deepcopy)
+growth("cleanup-declarations", "cleanup_namespaces, n declarations, ditto", 3000, _growth_cleanup)
+growth("entity-appends", "append n <c>&eN;</c>, a declaration each", 1000, _growth_entity_appends)
 growth("attrib-items", "attrib.items() of n attributes", 3000, _growth_attrib)
 growth("extension-nodes", "extension function, n nodes", 3000, _growth_extension)
 growth("canonicalize-nested", "canonicalize, n levels, one prefix each", 60, _growth_canonicalize)

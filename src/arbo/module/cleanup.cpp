@@ -74,36 +74,59 @@ struct NsUse {
     xmlNode* owner;  /// the element (or document) declaring it
 };
 
-// Declarations not yet seen in use.
+// Declarations not yet seen in use: each use is looked up by hash, however many declarations are in scope.
 class NsUseList {
 public:
     int append(xmlNs* decl, xmlNode* owner) noexcept {
-        if (!items_.push({decl, owner})) {
+        if (!items_.push({decl, owner}) || unused_.add(decl) < 0) {
             raiseNoMemory();
             return -1;
         }
         if (isEmptyDefault(decl)) ++emptyDefaults_;
         return 0;
     }
-    // The first entry for decl goes; the last entry takes its place.
     void markUsed(xmlNs* decl) noexcept {
-        for (NsUse& use : items_) {
-            if (use.decl == decl) {
-                if (isEmptyDefault(decl)) --emptyDefaults_;
-                use = items_.back();
-                items_.pop();
-                return;
+        if (unused_.erase(decl) && isEmptyDefault(decl)) --emptyDefaults_;
+    }
+    // How many are still unused.
+    size_t size() const noexcept { return unused_.size(); }
+    bool hasEmptyDefaults() const noexcept { return emptyDefaults_ > 0; }
+    static bool isEmptyDefault(const xmlNs* decl) noexcept { return !decl->prefix && decl->href && !*decl->href; }
+    // Marks used each unused declaration for which keep(use) is 1; -1 when it fails.
+    template <typename F>
+    int keepIf(F&& keep) noexcept {
+        for (const NsUse& use : items_) {
+            if (!unused_.contains(use.decl)) continue;
+            int kept = keep(use);
+            if (kept < 0) return -1;
+            if (kept) markUsed(use.decl);
+        }
+        return 0;
+    }
+    // Takes the unused declarations out of their elements' lists and frees them: one pass over each list.
+    void removeUnused() noexcept {
+        const xmlNode* done = nullptr;  // the last owner whose list was passed (an owner's entries are adjacent)
+        for (const NsUse& use : items_) {
+            if (use.owner == done || !unused_.contains(use.decl)) continue;
+            done = use.owner;
+            // the list's members are all alive: those freed were taken out of it first
+            for (xmlNs** link = &use.owner->nsDef; *link;) {
+                xmlNs* ns = *link;
+                if (!unused_.erase(ns)) {
+                    link = &ns->next;
+                    continue;
+                }
+                *link = ns->next;
+                ns->next = nullptr;
+                xmlFreeNs(ns);
             }
         }
     }
-    size_t size() const noexcept { return items_.size(); }
-    bool hasEmptyDefaults() const noexcept { return emptyDefaults_ > 0; }
-    static bool isEmptyDefault(const xmlNs* decl) noexcept { return !decl->prefix && decl->href && !*decl->href; }
-    const NsUse& operator[](size_t i) const noexcept { return items_[i]; }
 
 private:
-    GrowableArray<NsUse> items_;
-    size_t emptyDefaults_ = 0;  // entries that undeclare the default namespace (xmlns="")
+    GrowableArray<NsUse> items_;    // every declaration appended (each is on one list: none twice)
+    PointerTable<xmlNs> unused_;    // borrowed: those of items_ not seen in use
+    size_t emptyDefaults_ = 0;      // unused ones that undeclare the default namespace (xmlns="")
 };
 
 int collectNsDefs(NsUseList& list, xmlNode* node) noexcept {
@@ -167,15 +190,6 @@ void markEntityContentUses(NsUseList& list, xmlNode* ref) noexcept {
     });
 }
 
-void unlinkNsDecl(xmlNode* owner, xmlNs* decl) noexcept {
-    xmlNs** link = &owner->nsDef;
-    while (*link && *link != decl) link = &(*link)->next;
-    if (!*link) return;
-    *link = decl->next;
-    decl->next = nullptr;
-    xmlFreeNs(decl);
-}
-
 int removeUnusedNamespaceDeclarations(xmlNode* top, PyObject* keep) noexcept {
     NsUseList list;
     xmlDoc* docOwner = top->parent && top->parent->type == XML_DOCUMENT_NODE ? top->doc : nullptr;
@@ -197,20 +211,16 @@ int removeUnusedNamespaceDeclarations(xmlNode* top, PyObject* keep) noexcept {
             markEntityContentUses(list, node);
         }
     }
-    for (size_t i = 0; i < list.size(); ++i) {
-        const NsUse& use = list[i];
-        if (keep && use.decl->prefix) {
-            Ref<> prefix = steal(PyBytes_FromString(reinterpret_cast<const char*>(use.decl->prefix)));
-            if (!prefix) return -1;
-            int kept = PySet_Contains(keep, prefix.get());
-            if (kept < 0) return -1;
-            if (kept) continue;
-        }
+    int rc = list.keepIf([keep](const NsUse& use) {
         // The document's own declarations stay: detached subtrees of the document refer to them (the xml
         // namespace) without being part of this walk.
-        if (use.owner->type != XML_ELEMENT_NODE) continue;
-        unlinkNsDecl(use.owner, use.decl);
-    }
+        if (use.owner->type != XML_ELEMENT_NODE) return 1;
+        if (!keep || !use.decl->prefix) return 0;
+        Ref<> prefix = steal(PyBytes_FromString(reinterpret_cast<const char*>(use.decl->prefix)));
+        return prefix ? PySet_Contains(keep, prefix.get()) : -1;
+    });
+    if (rc < 0) return -1;
+    list.removeUnused();
     return 0;
 }
 

@@ -513,12 +513,15 @@ PyObject* serialiseToString(PyObject* element, PyObject* encoding, PyObject* doc
                                  writeDeclaration, writeCompleteDocument, prettyPrint, withTail, standalone, toText);
 }
 
-PyObject* serialiseNodeToResult(xmlNode* node, const OutputEncoding* encoding, const xmlChar* doctypeText,
-                                int code, bool writeDeclaration, bool writeCompleteDocument, bool prettyPrint,
-                                bool withTail, int standalone, bool toText) noexcept {
+xmlOutputBuffer* serialiseNodeToMemory(xmlNode* node, const OutputEncoding* encoding, const xmlChar* doctypeText,
+                                       int code, bool writeDeclaration, bool writeCompleteDocument, bool prettyPrint,
+                                       bool withTail, int standalone) noexcept {
     // libxml2 writes UTF-8 only: its encoders drop, misplace or cut off what an encoding lacks
     xmlOutputBuffer* buf = xmlAllocOutputBuffer(nullptr);
-    if (!buf) return raiseNoMemory();
+    if (!buf) {
+        raiseNoMemory();
+        return nullptr;
+    }
     const char* declared = encoding ? encoding->declared : nullptr;
     {
         GilRelease nogil;
@@ -536,19 +539,32 @@ PyObject* serialiseNodeToResult(xmlNode* node, const OutputEncoding* encoding, c
             }
         }
     }
-    if (!buf) return raiseNoMemory();
+    if (!buf) {
+        raiseNoMemory();
+        return nullptr;
+    }
     if (buf->error) {
         int error = buf->error;
         xmlOutputBufferClose(buf);
         raiseSerialisationError(error);
         return nullptr;
     }
+    if (!xmlBufContent(buf->buffer)) {  // a buffer that could not grow gives no content
+        xmlOutputBufferClose(buf);
+        raiseNoMemory();
+        return nullptr;
+    }
+    return buf;
+}
+
+PyObject* serialiseNodeToResult(xmlNode* node, const OutputEncoding* encoding, const xmlChar* doctypeText,
+                                int code, bool writeDeclaration, bool writeCompleteDocument, bool prettyPrint,
+                                bool withTail, int standalone, bool toText) noexcept {
+    xmlOutputBuffer* buf = serialiseNodeToMemory(node, encoding, doctypeText, code, writeDeclaration,
+                                                 writeCompleteDocument, prettyPrint, withTail, standalone);
+    if (!buf) return nullptr;
     const xmlChar* content = xmlBufContent(buf->buffer);
     size_t contentSize = xmlBufUse(buf->buffer);
-    if (!content) {  // a buffer that could not grow gives no content
-        xmlOutputBufferClose(buf);
-        return raiseNoMemory();
-    }
     Ref<> result;
     if (toText) {
         result = steal(contentSize ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(content),

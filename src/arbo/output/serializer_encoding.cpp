@@ -6,6 +6,7 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xmlstring.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -827,7 +828,8 @@ ScanStatus transcode(const xmlChar* data, size_t size, bool html, TranscodingSin
 
 // Every character of UTF-8 data below limit as one byte, every other as a character reference: what the
 // transcoding sink writes when no CDATA section needs splitting, without walking the markup.
-void writeBytesDirectly(const xmlChar* data, size_t size, int limit, char* out) noexcept {
+// Returns the bytes written.
+size_t writeBytesDirectly(const xmlChar* data, size_t size, int limit, char* out) noexcept {
     WritingOutput writer{out};
     for (size_t i = 0;;) {
         size_t next = skipAscii(data, i, size);
@@ -840,6 +842,7 @@ void writeBytesDirectly(const xmlChar* data, size_t size, int limit, char* out) 
         else putCharacterReference(writer, value);
         i += static_cast<size_t>(length);
     }
+    return static_cast<size_t>(writer.out - out);
 }
 
 // Output in ASCII or Latin-1, by the byte oracle alone: needs no Python. One walk over the markup measures
@@ -892,7 +895,9 @@ Py_ssize_t utf16Units(const xmlChar* data, size_t size) noexcept {
     return units > static_cast<size_t>(PY_SSIZE_T_MAX / 2 - 1) ? -1 : static_cast<Py_ssize_t>(units);
 }
 
-void writeUtf16(const xmlChar* data, size_t size, bool bigEndian, char* out) noexcept {
+// Returns the bytes written.
+size_t writeUtf16(const xmlChar* data, size_t size, bool bigEndian, char* out) noexcept {
+    char* start = out;
     auto unit = [&](unsigned value) {
         *out++ = static_cast<char>(bigEndian ? value >> 8 : value & 0xff);
         *out++ = static_cast<char>(bigEndian ? value & 0xff : value >> 8);
@@ -913,6 +918,7 @@ void writeUtf16(const xmlChar* data, size_t size, bool bigEndian, char* out) noe
         }
         i += static_cast<size_t>(length);
     }
+    return static_cast<size_t>(out - start);
 }
 
 // UTF-16 writes every character: a straight conversion, with a byte order mark for plain "utf-16".
@@ -999,6 +1005,99 @@ PyObject* encodeSerialisedOutput(const xmlChar* data, size_t size, const OutputE
         default:
             return encodeWithCodec(data, size, encoding, html);
     }
+}
+
+// ---- EncodedPieces ------------------------------------------------------------------------------------
+
+EncodedPieces::~EncodedPieces() {
+    PyMem_RawFree(scratch_);
+    Py_XDECREF(whole_);
+}
+
+int EncodedPieces::check() noexcept {
+    if (size_ > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+        raiseNoMemory();
+        return -1;
+    }
+    const OutputEncoding* e = encoding_;
+    if (!e || e->kind == OutputKind::kUtf8 || (e->asciiCompatible && skipAscii(data_, 0, size_) == size_)) {
+        mode_ = Mode::kAsIs;
+        return 0;
+    }
+    if (e->kind == OutputKind::kAscii || e->kind == OutputKind::kLatin1) {
+        ByteOracle oracle{e->kind == OutputKind::kAscii ? 0x80 : 0x100};
+        CountingOutput counter;
+        TranscodingSink<CountingOutput, ByteOracle> measure(counter, oracle);
+        ScanStatus status = transcode(data_, size_, html_, measure);
+        if (status == ScanStatus::kBadUtf8) {
+            raiseSerialisationError(XML_I18N_CONV_FAILED);
+            return -1;
+        }
+        if (status == ScanStatus::kStopped) {
+            raiseUnencodable(data_, size_, measure.unencodable(), e->declared);
+            return -1;
+        }
+        mode_ = measure.split() ? Mode::kWhole : Mode::kBytes;  // (a CDATA section split depends on the markup)
+    } else if (e->kind == OutputKind::kUtf16 || e->kind == OutputKind::kUtf16Le || e->kind == OutputKind::kUtf16Be) {
+        if (utf16Units(data_, size_) < 0) {
+            raiseSerialisationError(XML_I18N_CONV_FAILED);
+            return -1;
+        }
+        mode_ = Mode::kUtf16;
+    } else {
+        mode_ = Mode::kWhole;
+    }
+    if (mode_ == Mode::kWhole) {
+        whole_ = encodeSerialisedOutput(data_, size_, *e, html_);
+        return whole_ ? 0 : -1;
+    }
+    // a piece, and what the last step encoded past it
+    scratch_ = static_cast<char*>(PyMem_RawMalloc(kPiece + 5 * kStep + 2));
+    if (!scratch_) {
+        raiseNoMemory();
+        return -1;
+    }
+    return 0;
+}
+
+bool EncodedPieces::next(const char** piece, size_t* length) noexcept {
+    if (mode_ == Mode::kAsIs || mode_ == Mode::kWhole) {
+        const char* from = mode_ == Mode::kWhole ? PyBytes_AS_STRING(whole_) : reinterpret_cast<const char*>(data_);
+        size_t size = mode_ == Mode::kWhole ? static_cast<size_t>(PyBytes_GET_SIZE(whole_)) : size_;
+        if (at_ >= size) return false;
+        *piece = from + at_;
+        *length = std::min(kPiece, size - at_);
+        at_ += *length;
+        return true;
+    }
+    // what the last piece left over moves to the front
+    std::memmove(scratch_, scratch_ + scratchStart_, scratchEnd_ - scratchStart_);
+    scratchEnd_ -= scratchStart_;
+    scratchStart_ = 0;
+    bool bigEndian = encoding_->kind == OutputKind::kUtf16Be || (encoding_->kind == OutputKind::kUtf16 && PY_BIG_ENDIAN);
+    int limit = encoding_->kind == OutputKind::kAscii ? 0x80 : 0x100;
+    if (mode_ == Mode::kUtf16 && !marked_) {
+        marked_ = true;
+        if (encoding_->kind == OutputKind::kUtf16) {
+            scratch_[scratchEnd_++] = static_cast<char>(bigEndian ? 0xfe : 0xff);
+            scratch_[scratchEnd_++] = static_cast<char>(bigEndian ? 0xff : 0xfe);
+        }
+    }
+    // loop invariant: scratch_ holds the encoding of the input before at_ not handed on yet
+    while (scratchEnd_ < kPiece && at_ < size_) {
+        size_t end = std::min(size_, at_ + kStep);
+        while (end < size_ && (data_[end] & 0xC0) == 0x80) --end;  // a character stays whole
+        if (mode_ == Mode::kUtf16)
+            scratchEnd_ += writeUtf16(data_ + at_, end - at_, bigEndian, scratch_ + scratchEnd_);
+        else
+            scratchEnd_ += writeBytesDirectly(data_ + at_, end - at_, limit, scratch_ + scratchEnd_);
+        at_ = end;
+    }
+    if (scratchEnd_ == 0) return false;
+    *piece = scratch_;
+    *length = std::min(kPiece, scratchEnd_);
+    scratchStart_ = *length;
+    return true;
 }
 
 }  // namespace krux

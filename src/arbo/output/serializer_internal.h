@@ -46,11 +46,55 @@ int resolveOutputEncoding(const char* name, OutputEncoding* out) noexcept;
 PyObject* encodeSerialisedOutput(const xmlChar* data, size_t size, const OutputEncoding& encoding,
                                  bool html) noexcept;
 
+/// Serialised UTF-8 output handed on in an encoding piece by piece, each piece made from the output as it is
+/// asked for, so that no second copy of the whole output is made (UTF-8, output that is ASCII in an encoding
+/// that writes ASCII as ASCII, ASCII and Latin-1 without CDATA sections to split, UTF-16); other encodings
+/// encode the whole first. The pieces are what encodeSerialisedOutput makes, kPiece bytes each but the last.
+class EncodedPieces {
+public:
+    static constexpr size_t kPiece = size_t{1} << 16;
+
+    /// Over data (borrowed: it outlives this object); encoding nullptr for UTF-8.
+    EncodedPieces(const xmlChar* data, size_t size, const OutputEncoding* encoding, bool html) noexcept
+        : data_(data), size_(size), encoding_(encoding), html_(html) {}
+    EncodedPieces(const EncodedPieces&) = delete;
+    EncodedPieces& operator=(const EncodedPieces&) = delete;
+    ~EncodedPieces();
+
+    /// Checks the whole output before any piece is handed on: 0, or -1 with the exception encodeSerialisedOutput
+    /// raises (a name the encoding lacks, bytes that are not UTF-8, memory). With the GIL.
+    int check() noexcept;
+    /// The next piece (valid until the next call), false at the end. Needs no GIL once checked.
+    bool next(const char** piece, size_t* length) noexcept;
+
+private:
+    enum class Mode : unsigned char { kAsIs, kBytes, kUtf16, kWhole };
+    static constexpr size_t kStep = kPiece / 8;  // input bytes encoded at a time (a character makes 5 bytes at most)
+
+    const xmlChar* data_;               // borrowed: the UTF-8 output
+    size_t size_;                       // its length
+    const OutputEncoding* encoding_;    // borrowed, or nullptr for UTF-8
+    bool html_;                         // the output is HTML (for the markup scanner)
+    Mode mode_ = Mode::kAsIs;
+    bool marked_ = false;               // UTF-16: the byte order mark is written
+    size_t at_ = 0;                     // data_[0, at_) is handed on (kAsIs, kWhole) or encoded (else)
+    char* scratch_ = nullptr;           // owned (PyMem_Raw): encoded bytes not handed on yet, from scratchStart_
+    size_t scratchStart_ = 0;
+    size_t scratchEnd_ = 0;
+    PyObject* whole_ = nullptr;         // strong: the whole output encoded (kWhole)
+};
+
 /// Module data of the serialiser (borrowed; set by initSerializerGlobals).
 PyObject* gzipFileClass() noexcept;
 PyObject* builtinOpen() noexcept;
 PyObject* bytesIOClass() noexcept;
 PyObject* utf8WriterClass() noexcept;
+
+/// Node (with its surroundings) written as UTF-8 into a new memory output buffer (the caller closes it), or
+/// nullptr with an exception. With the GIL (let go while libxml2 writes), under a document read.
+xmlOutputBuffer* serialiseNodeToMemory(xmlNode* node, const OutputEncoding* encoding, const xmlChar* doctypeText,
+                                       int method, bool writeDeclaration, bool writeCompleteDocument,
+                                       bool prettyPrint, bool withTail, int standalone) noexcept;
 
 /// Steps after the argument checks of serialiseToString: node (with its surroundings) as bytes in the
 /// encoding (UTF-8 when null), or as str when toText; nullptr with an exception.

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "core/args.h"
 #include "arbo/tree/treehelpers.h"
@@ -418,8 +419,27 @@ void writeAllBytes(xmlOutputBuffer* buf, const char* data, size_t size) noexcept
     }
 }
 
+// Writes every piece into buf; failures end in buf->error.
+void writePieces(xmlOutputBuffer* buf, EncodedPieces& pieces) noexcept {
+    const char* piece;
+    size_t length;
+    while (!buf->error && pieces.next(&piece, &length)) writeAllBytes(buf, piece, length);
+}
+
+// A memory output buffer, closed with its owner.
+struct MemoryOutput {
+    xmlOutputBuffer* buf = nullptr;  // owned
+    MemoryOutput() noexcept = default;
+    MemoryOutput(const MemoryOutput&) = delete;
+    MemoryOutput& operator=(const MemoryOutput&) = delete;
+    ~MemoryOutput() {
+        if (buf) xmlOutputBufferClose(buf);
+    }
+};
+
 // The element written into a Python object with write(). The output is finished before the object's write()
-// first runs: that method may change or free parts of the tree, which libxml2 must not be walking then.
+// first runs: that method may change or free parts of the tree, which libxml2 must not be walking then. It is
+// handed over encoded piece by piece, so that the whole is held once.
 int writeElementToObject(PyObject* file, KruxElement* element, const OutputEncoding* encoding,
                          const xmlChar* doctypeText, int code, bool writeDeclaration, bool writeCompleteDocument,
                          bool prettyPrint, bool withTail, int standalone, int compression) noexcept {
@@ -429,21 +449,32 @@ int writeElementToObject(PyObject* file, KruxElement* element, const OutputEncod
         PyErr_Format(PyExc_TypeError, msg::kFileExpected, Py_TYPE(file)->tp_name);
         return -1;
     }
-    Ref<> data;
+    MemoryOutput output;
     {
         DocumentRead reading;  // libxml2 walks the tree with the GIL released
         if (reading.enterFor(element) < 0) return -1;
-        data = steal(serialiseNodeToResult(element->node, encoding, doctypeText, code, writeDeclaration,
-                                           writeCompleteDocument, prettyPrint, withTail, standalone, false));
+        output.buf = serialiseNodeToMemory(element->node, encoding, doctypeText, code, writeDeclaration,
+                                           writeCompleteDocument, prettyPrint, withTail, standalone);
     }
-    if (!data) return -1;
+    if (!output.buf) return -1;
+    EncodedPieces pieces(xmlBufContent(output.buf->buffer), xmlBufUse(output.buf->buffer), encoding,
+                         code == kMethodHtml);
+    if (pieces.check() < 0) return -1;
     Ref<> level = steal(PyLong_FromLong(compression));
     if (!level) return -1;
     Ref<> writer = steal(reinterpret_cast<PyObject*>(newFilelikeWriter(file, level.get(), false)));
     if (!writer) return -1;
     auto* w = reinterpret_cast<KruxFilelikeWriter*>(writer.get());
-    int delivered =
-        deliverToWriter(w, PyBytes_AS_STRING(data.get()), static_cast<size_t>(PyBytes_GET_SIZE(data.get())));
+    int delivered = 0;
+    const char* piece;
+    size_t length;
+    while (pieces.next(&piece, &length)) {
+        if (w->ops->write(w, piece, static_cast<int>(length)) < 0) {
+            delivered = -1;  // like libxml2 after a failed write: nothing more is written, the close still runs
+            break;
+        }
+    }
+    if (w->ops->close(w) < 0) delivered = -1;
     auto* context = reinterpret_cast<KruxExceptionContext*>(w->exceptionContext);
     if (context->ops->raiseIfStored(context) < 0) return -1;
     if (delivered < 0) {
@@ -494,16 +525,22 @@ int writeElementToFile(PyObject* target, KruxElement* element, PyObject* encodin
                                               writeDeclaration, writeCompleteDocument, prettyPrint, withTail,
                                               standalone, compression);
 
-    // UTF-8 goes into the file as libxml2 writes it; any other encoding is made whole first, so that a
-    // name the encoding lacks leaves the file untouched
+    // UTF-8 goes into the file as libxml2 writes it; any other encoding is written whole in UTF-8 and checked
+    // first, so that a name the encoding lacks leaves the file untouched, then encoded piece by piece
     bool direct = !outputEncoding || outputEncoding->kind == OutputKind::kUtf8;
-    Ref<> data;
+    MemoryOutput utf8;
+    std::optional<EncodedPieces> pieces;
     if (!direct) {
-        DocumentRead reading;  // libxml2 walks the tree with the GIL released
-        if (reading.enterFor(element) < 0) return -1;
-        data = steal(serialiseNodeToResult(element->node, outputEncoding, doctypeText, code, writeDeclaration,
-                                           writeCompleteDocument, prettyPrint, withTail, standalone, false));
-        if (!data) return -1;
+        {
+            DocumentRead reading;  // libxml2 walks the tree with the GIL released
+            if (reading.enterFor(element) < 0) return -1;
+            utf8.buf = serialiseNodeToMemory(element->node, outputEncoding, doctypeText, code, writeDeclaration,
+                                               writeCompleteDocument, prettyPrint, withTail, standalone);
+        }
+        if (!utf8.buf) return -1;
+        pieces.emplace(xmlBufContent(utf8.buf->buffer), xmlBufUse(utf8.buf->buffer), outputEncoding,
+                       code == kMethodHtml);
+        if (pieces->check() < 0) return -1;
     }
     xmlOutputBuffer* buf = nullptr;
     Ref<> writer = steal(openOutputBuffer(file.get(), nullptr, compression, &buf, false));
@@ -515,7 +552,7 @@ int writeElementToFile(PyObject* target, KruxElement* element, PyObject* encodin
             serialiseNodeToBuffer(buf, node, declared, doctypeText, code, writeDeclaration, writeCompleteDocument,
                                   prettyPrint, withTail, standalone);
         else
-            writeAllBytes(buf, PyBytes_AS_STRING(data.get()), static_cast<size_t>(PyBytes_GET_SIZE(data.get())));
+            writePieces(buf, *pieces);
     };
     int error;
     int closed;

@@ -1103,6 +1103,7 @@ void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* 
         return;
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     xmlNode* parent = ctxt->node;
+    prepareParsedIdTable(ctxt->myDoc, nbAttributes, uris.attributes);
     xmlSAX2StartElementNs(ctx, localname, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes, nbDefaulted,
                           uris.attributes);
     fileParsedIds(ctxt, parent, nbAttributes, uris.attributes);

@@ -1455,6 +1455,7 @@ void loadedDocumentStartElement(void* ctx, const xmlChar* localname, const xmlCh
                               charge))
         return;
     xmlNode* parent = ctxt->node;
+    prepareParsedIdTable(ctxt->myDoc, nbAttributes, attributes);
     xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
                           attributes);
     fileParsedIds(ctxt, parent, nbAttributes, attributes);
@@ -1791,7 +1792,7 @@ void initSaxDocument(void* ctx) noexcept {
     auto* context = static_cast<KruxParserContext*>(ctxt->_private);
     if (!context) return;
     if (context->collectIds) {
-        if (doc && !doc->ids) doc->ids = newIdTable(doc);
+        if (doc && !doc->ids) markCollectsIds(doc);  // (the table comes with the first ID)
     } else {
         compat::skipIds(ctxt);
         if (doc && doc->ids && xmlHashSize(static_cast<xmlHashTable*>(doc->ids)) == 0) {

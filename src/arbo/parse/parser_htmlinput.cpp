@@ -184,6 +184,7 @@ void htmlUtf8StartElement(void* ctx, const xmlChar* name, const xmlChar** atts, 
         for (size_t k = count; k < count + 2; ++k)
             if (atts[k] && !isValidUtf8(atts[k], std::strlen(reinterpret_cast<const char*>(atts[k])))) valid = false;
     }
+    prepareHtmlIdTable(ctxt->myDoc, atts);  // (repairs keep the names: they are ASCII)
     if (valid) {
         next(ctx, tag.get(), atts);
         noteIdTable(ctxt->myDoc);  // the ids it filed, before anything (user code between events) frees them

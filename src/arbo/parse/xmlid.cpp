@@ -126,13 +126,12 @@ static_assert(offsetof(KruxIDDict, ops) == sizeof(PyObject));
 // The document and its ID table, or nullptr with ValueError (also for an object never initialised).
 KruxDocument* idDictDocument(KruxIDDict* self, xmlHashTable** table) noexcept {
     PyObject* doc = self->document;
-    if (!doc || !isDocument(doc) || !reinterpret_cast<KruxDocument*>(doc)->xmlDocument ||
-        !reinterpret_cast<KruxDocument*>(doc)->xmlDocument->ids) {
+    if (!doc || !isDocument(doc) || !collectsIds(reinterpret_cast<KruxDocument*>(doc)->xmlDocument)) {
         PyErr_SetString(PyExc_ValueError, msg::kNoIdDict);
         return nullptr;
     }
     auto* document = reinterpret_cast<KruxDocument*>(doc);
-    *table = static_cast<xmlHashTable*>(document->xmlDocument->ids);
+    *table = static_cast<xmlHashTable*>(document->xmlDocument->ids);  // (none until the first ID is filed)
     return document;
 }
 
@@ -215,7 +214,7 @@ PyObject* idDictItemsList(KruxIDDict* self) noexcept {  // borrowed
 int setIdDictDocument(KruxIDDict* self, PyObject* arbo) noexcept {
     Ref<> document = steal(reinterpret_cast<PyObject*>(documentOrRaise(arbo)));
     if (!document) return -1;
-    if (!reinterpret_cast<KruxDocument*>(document.get())->xmlDocument->ids) {
+    if (!collectsIds(reinterpret_cast<KruxDocument*>(document.get())->xmlDocument)) {
         PyErr_SetString(PyExc_ValueError, msg::kNoIdDict);
         return -1;
     }
@@ -559,7 +558,7 @@ PyObject* xmlDtdIdImpl(PyObject* text, PyObject* parser, PyObject* baseUrl) noex
     }
     auto* element = reinterpret_cast<KruxElement*>(root.get());
     if (assertValidNode(element) < 0) return nullptr;
-    Ref<> ids = element->document->xmlDocument->ids ? steal(newIdDict(root.get())) : steal(PyDict_New());
+    Ref<> ids = collectsIds(element->document->xmlDocument) ? steal(newIdDict(root.get())) : steal(PyDict_New());
     if (!ids) return nullptr;
     return PyTuple_Pack(2, root.get(), ids.get());
 }

@@ -14,6 +14,7 @@
 #include "arbo/base/expansion.h"
 #include "arbo/errors/xmlerror.h"
 #include "arbo/tree/idrecords.h"
+#include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/nomemory.h"
@@ -147,6 +148,7 @@ int replacementOf(xmlNode* ref, xmlEntity* entity, xmlNode** copies) noexcept {
         raiseNoMemory();
         return -1;
     }
+    noteUnboundReferences(ref->doc);  // (references in the copies read the declarations of their names, or none)
     // libxml2 filed the copies' IDs under keys of its own: not linked yet, they have none (see idrecords.cpp)
     for (xmlNode* c = *copies; c; c = c->next) pendIdsBelow(c);
     return 0;

@@ -33,6 +33,14 @@
 // a filing in it (krux's own, addRecord, or a setter's, refileId) lands under no name, which leaves that entry
 // out and takes its attribute's type (internIdTable).
 //
+// Tables come with the first ID. A document that collects IDs (a parse with collect_ids, a document whose
+// records were settled) has no table until its first ID is filed, so that one without IDs costs what a
+// document that collects none costs: kCollectsIds in xmlDoc::properties says it collects meanwhile
+// (collectsIds: a table, or the bit), and its table (with its dictionary) is made right before the first
+// filing, by krux's own (addRecord) or ahead of libxml2's, which would make one interning its keys in the
+// document's dictionary: a start tag that may carry an ID (prepareParsedIdTable, prepareHtmlIdTable), a setter
+// (prepareIdTableForAttribute), a copy from a document with a table (prepareIdTableForCopy).
+//
 // Readers therefore trust a record as libxml2 and libxslt do (id() in XPath and XSLT patterns, XPointer, the
 // ID mapping): one table lookup, no walk.
 //
@@ -189,6 +197,10 @@ bool inDocumentTree(const xmlNode* node) noexcept {
 constexpr int kIdValuesShared = 1 << 30;
 
 bool idValuesShared(const xmlDoc* doc) noexcept { return doc && (doc->properties & kIdValuesShared); }
+
+// The bit of xmlDoc::properties that says the document collects IDs while it has no table: one is made when the
+// first ID is filed. A copy that carries it over collects too, as the document it copies.
+constexpr int kCollectsIds = 1 << 28;
 
 // Moves doc's table into a new one that interns its keys (see the head of this file). An entry filed under no
 // name is left out and freed; of those, only the one of known (an attribute just filed, alive) is followed, to
@@ -474,6 +486,49 @@ void installIdRecordsHook() noexcept {
     pthread_mutex_unlock(&gCallbacks.lock);
 }
 
+bool collectsIds(const xmlDoc* doc) noexcept { return doc && (doc->ids || (doc->properties & kCollectsIds)); }
+
+void markCollectsIds(xmlDoc* doc) noexcept {
+    if (doc) doc->properties |= kCollectsIds;
+}
+
+void prepareIdTable(xmlDoc* doc) noexcept {
+    // (out of memory, libxml2 makes a table of its own, or fails the filing)
+    if (doc && !doc->ids && (doc->properties & kCollectsIds)) doc->ids = newIdTable(doc);
+}
+
+void prepareParsedIdTable(xmlDoc* doc, int nbAttributes, const xmlChar** attributes) noexcept {
+    if (!doc || doc->ids || !(doc->properties & kCollectsIds) || nbAttributes <= 0 || !attributes) return;
+    bool may = doc->intSubset || doc->extSubset;  // (its declarations say which are IDs)
+    for (int i = 0; i < nbAttributes && !may; ++i) {
+        const xmlChar** at = attributes + 5 * i;  // localname, prefix, URI, value, end
+        may = xmlStrEqual(at[0], BAD_CAST "id") && (at[1] ? xmlStrEqual(at[1], BAD_CAST "xml")
+                                                          : doc->type == XML_HTML_DOCUMENT_NODE);
+    }
+    if (may) prepareIdTable(doc);
+}
+
+void prepareHtmlIdTable(xmlDoc* doc, const xmlChar** atts) noexcept {
+    if (!doc || doc->ids || !(doc->properties & kCollectsIds) || !atts) return;
+    bool may = doc->intSubset || doc->extSubset;
+    for (size_t i = 0; atts[i] && !may; i += 2)
+        may = xmlStrEqual(atts[i], BAD_CAST "id") || xmlStrEqual(atts[i], BAD_CAST "name") ||
+              xmlStrEqual(atts[i], BAD_CAST "xml:id");
+    if (may) prepareIdTable(doc);
+}
+
+void prepareIdTableForAttribute(const xmlNode* element, const xmlChar* name) noexcept {
+    xmlDoc* doc = element ? element->doc : nullptr;
+    if (!doc || doc->ids || !(doc->properties & kCollectsIds)) return;
+    if (doc->intSubset || doc->extSubset || xmlStrEqual(name, BAD_CAST "id") ||
+        (doc->type == XML_HTML_DOCUMENT_NODE && xmlStrEqual(name, BAD_CAST "name")))
+        prepareIdTable(doc);
+}
+
+void prepareIdTableForCopy(xmlDoc* doc, const xmlDoc* source) noexcept {
+    if (source && source->ids) prepareIdTable(doc);
+}
+
 void* newIdTable(xmlDoc*) noexcept {
     // a dictionary of the table's own: ID values kept in the document's (often the thread's shared names) would
     // stay there after the document
@@ -528,7 +583,7 @@ bool IdAttributes::collect(xmlNode* top, Gather gather) noexcept {
         for (xmlAttr* a = node->properties; a && ok; a = a->next) {
             if ((gather == kInTree || gather == kDeclared) && a->atype == kPendingId) a->atype = XML_ATTRIBUTE_ID;
             // (a document that collects no IDs has no table)
-            if (gather == kDeclared && a->atype != XML_ATTRIBUTE_ID && node->doc && node->doc->ids &&
+            if (gather == kDeclared && a->atype != XML_ATTRIBUTE_ID && collectsIds(node->doc) &&
                 xmlIsID(node->doc, node, a) == 1)
                 a->atype = XML_ATTRIBUTE_ID;
             if (a->atype == XML_ATTRIBUTE_ID) ok = add(a);
@@ -879,10 +934,11 @@ void settleIdTable(xmlDoc* doc) noexcept {
     for (xmlNode* child = doc->children; child && whole; child = child->next)
         if (child->type == XML_ELEMENT_NODE) whole = attrs.collect(child, IdAttributes::kDeclared);
     // every record goes: those of the tree's attributes are filed again right after (in a table again when the
-    // document had one: a document that collects IDs keeps its table, empty or not)
+    // document had one: a document that collects IDs keeps collecting, its table made by the first filing)
     if (doc->ids) {
         xmlFreeIDTable(static_cast<xmlIDTable*>(doc->ids));
-        doc->ids = newIdTable(doc);
+        doc->ids = nullptr;
+        markCollectsIds(doc);
     }
     if (!whole) {
         for (xmlNode* child = doc->children; child; child = child->next)
@@ -932,7 +988,7 @@ void forgetRetypedIds(xmlNode* top) noexcept {
 }
 
 void* subtreeIdTable(xmlNode* top, xmlDoc* doc) noexcept {
-    if (!top->doc || !top->doc->ids) return nullptr;  // a document that collects no IDs
+    if (!collectsIds(top->doc)) return nullptr;
     noteIdTable(top->doc);  // (its records point at top->doc's attributes)
     xmlHashTable* table = nullptr;
     bool failed = false;

@@ -300,6 +300,15 @@ void syncIdsOfSubtree(xmlNode* top, bool attached) noexcept {
 
 namespace {
 
+// The bit of xmlDoc::properties (libxml2 uses the low byte, idrecords.cpp bits 28 to 30) that says the document's
+// tree holds no entity reference that points at nothing: set by the walk that binds the references waiting for
+// a declaration copied in, which finds none left; taken away wherever such a reference may come into the tree
+// (pointAtDeclaration finding no declaration, the walks of a move (setTreeDoc, moveNodeToDocument: a subtree
+// cut out comes back with what it holds), a copy's references, noteUnboundReferences for libxml2's copies,
+// expansions, XInclude and renames). A document without it (any new one) is walked once when a declaration is
+// first copied in.
+constexpr int kNoUnboundReferences = 1 << 27;
+
 xmlEntity* declarationOf(const xmlNode* ref) noexcept { return reinterpret_cast<xmlEntity*>(ref->children); }
 
 // Whether ref points at the declaration its own document makes of its name (or at none, as its document).
@@ -313,6 +322,7 @@ void pointAtDeclaration(xmlNode* ref, xmlDoc* doc) noexcept {
     xmlEntity* decl = xmlGetDocEntity(doc, ref->name);
     ref->children = ref->last = reinterpret_cast<xmlNode*>(decl);
     ref->content = decl ? decl->content : nullptr;
+    if (!decl) noteUnboundReferences(doc);
 }
 
 // What ref, a reference in an attribute value, reads as through its declaration (nested references expanded
@@ -521,12 +531,20 @@ bool copyDeclarationTree(xmlEntity* into, xmlEntity* from, xmlDoc* doc, Referenc
 // Points the references to made's name in doc's tree that point at nothing (made while doc declared no such
 // entity: an Entity() of an undeclared name, say) at made, a declaration just added to doc, as a parse of the
 // written tree has them. (The references of subtrees cut out of the tree are not reached.)
+// Walks the tree only while it may hold such references: the walk notes when none is left, and what may bring
+// one in takes the note away (kNoUnboundReferences), so that declarations copied in one by one cost the tree
+// one walk, not one each.
 void bindWaitingReferences(xmlDoc* doc, xmlEntity* made) noexcept {
-    auto bind = [made](xmlNode* node) {
-        if (node->type == XML_ENTITY_REF_NODE && !node->children && xmlStrEqual(node->name, made->name)) {
-            node->children = node->last = reinterpret_cast<xmlNode*>(made);
-            node->content = made->content;
+    if (doc->properties & kNoUnboundReferences) return;
+    size_t unbound = 0;  // references left pointing at nothing
+    auto bind = [made, &unbound](xmlNode* node) {
+        if (node->type != XML_ENTITY_REF_NODE || node->children) return;
+        if (!xmlStrEqual(node->name, made->name)) {
+            ++unbound;
+            return;
         }
+        node->children = node->last = reinterpret_cast<xmlNode*>(made);
+        node->content = made->content;
     };
     walkSubtree<kWalkAllNodes>(reinterpret_cast<xmlNode*>(doc), [&bind](xmlNode* node) {
         bind(node);
@@ -534,6 +552,7 @@ void bindWaitingReferences(xmlDoc* doc, xmlEntity* made) noexcept {
             for (xmlAttr* a = node->properties; a; a = a->next)
                 for (xmlNode* v = a->children; v; v = v->next) bind(v);
     });
+    if (!unbound) doc->properties |= kNoUnboundReferences;
 }
 
 // Copies from (another document's declaration of ref's name) into the internal subset of doc (ref's document),
@@ -720,7 +739,12 @@ int bindReferencesCopiedByName(xmlDoc* doc, xmlDoc* source, CopyFailure* failure
     return -1;
 }
 
+void noteUnboundReferences(xmlDoc* doc) noexcept {
+    if (doc) doc->properties &= ~kNoUnboundReferences;
+}
+
 int bindToOwnDocument(KruxDocument* document, xmlNode* top) noexcept {
+    noteUnboundReferences(top->doc);  // (what the parse built reads its declarations by name)
     if (bindJoiningReferencesBelow(top) < 0) return -1;
     int rc = 0;
     walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
@@ -751,10 +775,12 @@ void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
                 for (xmlNode* c = a->children; c; c = c->next) {
                     c->doc = doc;
                     if (c->type == XML_ENTITY_REF_NODE && !readsOwnDeclaration(c)) c = bindAttributeReference(a, c);
+                    if (c->type == XML_ENTITY_REF_NODE && !c->children) noteUnboundReferences(doc);
                 }
             }
         }
         node->doc = doc;
+        if (node->type == XML_ENTITY_REF_NODE && !node->children) noteUnboundReferences(doc);
         // a reference in content keeps its declaration until the move binds it (bindJoiningReference)
         return true;
     });
@@ -773,7 +799,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
     // a subtree that comes (back) into a document's tree: its document's declarations say which attributes
     // are IDs, whatever they were outside (in a document that collects IDs: one with a table)
     bool attached = inDocumentTree(node);
-    bool typed = attached && node->doc && node->doc->ids;
+    bool typed = attached && collectsIds(node->doc);
     // the proxies now keep the node's new tree alive (see liveness.h)
     uint64_t anchor = livenessAnchorOf(node);
     ReferenceBinding binding;
@@ -787,6 +813,8 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
             rc = -1;
             return false;
         }
+        // (a subtree cut out of this document's tree comes back with what it holds)
+        if (cur->type == XML_ENTITY_REF_NODE && !cur->children) noteUnboundReferences(cur->doc);
         // within one document, only attribute values of a subtree cut out while docinfo.clear() ran can read
         // declarations it no longer has
         if (target->retiredSubsets && hasAttributes(cur))
@@ -821,6 +849,8 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
             if (typed && a->atype != XML_ATTRIBUTE_ID && a->atype != kPendingId && xmlIsID(cur->doc, cur, a) == 1)
                 a->atype = XML_ATTRIBUTE_ID;
             if (a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) sawId = true;
+            for (const xmlNode* v = a->children; v; v = v->next)
+                if (v->type == XML_ENTITY_REF_NODE && !v->children) noteUnboundReferences(cur->doc);
             if (a->ns && fixCNs(target, node, reinterpret_cast<xmlNode*>(a), cache) < 0) {
                 rc = -1;
                 return false;
@@ -1061,9 +1091,117 @@ void linkLast(xmlNode* parent, xmlNode* node) noexcept {
     parent->last = node;
 }
 
+// What xmlSearchNs finds, without scanning long lists of declarations one by one: an element that declares
+// many prefixes (a root that declares thousands, or the top of a copy made under it) has its declarations
+// indexed the first time a search passes it, so that each copied element costs the same however many are in
+// scope. Lives for one copy: the original stays as it is and the copy's elements stay allocated until the copy
+// ends (a failed one is freed after), so no indexed address is freed while the index is asked. Declarations
+// are only ever added at the end of a list (libxml2's copy of an attribute adds its own to the top of the
+// copy): each question first indexes what was added since.
+class CopyScope {
+public:
+    CopyScope() noexcept = default;
+    CopyScope(const CopyScope&) = delete;
+    CopyScope& operator=(const CopyScope&) = delete;
+
+    // The declaration of prefix in scope at element, as xmlSearchNs(doc, element, prefix) finds it.
+    xmlNs* find(xmlDoc* doc, xmlNode* element, const xmlChar* prefix) noexcept {
+        if (prefix && xmlStrEqual(prefix, BAD_CAST "xml")) return xmlSearchNs(doc, element, prefix);
+        for (xmlNode* node = element; node; node = node->parent) {
+            if (node->type == XML_ENTITY_REF_NODE || node->type == XML_ENTITY_NODE || node->type == XML_ENTITY_DECL)
+                return nullptr;
+            if (node->type != XML_ELEMENT_NODE) continue;
+            if (xmlNs* ns = declaredOn(node, prefix)) return ns;
+            if (node != element && node->ns && binds(node->ns, prefix)) return node->ns;
+        }
+        return nullptr;
+    }
+
+    // A new declaration on owner (an element of the copy that does not declare prefix), at the end of its
+    // list; nullptr when memory ran out.
+    xmlNs* declare(xmlNode* owner, const xmlChar* href, const xmlChar* prefix) noexcept {
+        xmlNs** last = lasts_.find(owner);
+        if (!last || !catchUp(owner, last)) return newNamespace(owner, href, prefix);  // appended as libxml2 does
+        xmlNs* ns = xmlNewNs(nullptr, href, prefix);
+        if (!ns) return nullptr;
+        // (an index that missed it would have the prefix declared again)
+        if ((href && !ns->href) || (prefix && !ns->prefix) || !index_.insert({owner, ns->prefix}, ns)) {
+            xmlFreeNs(ns);
+            return nullptr;
+        }
+        (*last)->next = ns;
+        *last = ns;
+        return ns;
+    }
+
+private:
+    static constexpr size_t kScanned = 16;  // declarations on one element searched one by one
+
+    struct Key {
+        const xmlNode* owner;   // borrowed: the declaring element
+        const xmlChar* prefix;  // borrowed: the declaration's own string; nullptr for the default namespace
+        bool operator==(const Key&) const noexcept = default;
+    };
+    struct KeyTraits {
+        static size_t hash(const Key& key) noexcept {
+            return AddressKey<xmlNode>::hash(key.owner) ^ TextKey::hash(key.prefix ? key.prefix : BAD_CAST "");
+        }
+        static bool equal(const Key& a, const Key& b) noexcept {
+            return a.owner == b.owner &&
+                   (a.prefix == b.prefix || (a.prefix && b.prefix && xmlStrEqual(a.prefix, b.prefix)));
+        }
+    };
+
+    // Whether ns binds prefix as xmlSearchNs takes it (a declaration without a URI binds nothing).
+    static bool binds(const xmlNs* ns, const xmlChar* prefix) noexcept {
+        return ns->href && (ns->prefix ? prefix && xmlStrEqual(ns->prefix, prefix) : !prefix);
+    }
+
+    // The first declaration of element's own that binds prefix, or nullptr.
+    xmlNs* declaredOn(xmlNode* element, const xmlChar* prefix) noexcept {
+        if (!element->nsDef) return nullptr;
+        xmlNs** last = lasts_.find(element);
+        if (last && catchUp(element, last)) {
+            xmlNs** found = index_.find({element, prefix});
+            return found ? *found : nullptr;
+        }
+        size_t scanned = 0;
+        for (xmlNs* ns = element->nsDef; ns; ns = ns->next) {
+            if (binds(ns, prefix)) return ns;
+            if (++scanned == kScanned && !last && index(element)) return declaredOn(element, prefix);
+        }
+        return nullptr;
+    }
+
+    // Indexes the declarations added to element's list after *last (the last one indexed); false when memory
+    // ran out (the list is searched one by one then).
+    bool catchUp(xmlNode* element, xmlNs** last) noexcept {
+        for (xmlNs* ns = (*last)->next; ns; ns = ns->next) {
+            if (ns->href && !index_.insert({element, ns->prefix}, ns)) return false;  // (the first of a prefix stays)
+            *last = ns;
+        }
+        return true;
+    }
+
+    // Indexes element's declarations; false when memory ran out (element is searched one by one then).
+    bool index(xmlNode* element) noexcept {
+        xmlNs* last = nullptr;
+        for (xmlNs* ns = element->nsDef; ns; ns = ns->next) {
+            if (ns->href && !index_.insert({element, ns->prefix}, ns)) return false;
+            last = ns;
+        }
+        return lasts_.insert(element, last) != nullptr;
+    }
+
+    HashMap<Key, xmlNs*, KeyTraits> index_;  // borrowed: declarations by their element and prefix
+    HashMap<const xmlNode*, xmlNs*, AddressKey<xmlNode>> lasts_;  // borrowed: indexed elements, the last
+                                                                   // declaration indexed of each
+};
+
 // A copy of node in doc without its children, linked as parent's last child (parent may be NULL); its entity
 // references in content bound by binding's rule (see bindJoiningReference).
-xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBinding& binding) noexcept {
+xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBinding& binding,
+                     CopyScope& scope) noexcept {
     if (node->type != XML_ELEMENT_NODE) {
         // no deep children here: entity references keep theirs in the DTD, the rest have none
         xmlNode* copy = copyNodeWhole(node, doc, 1);
@@ -1076,6 +1214,7 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBindi
             if (!parent) xmlFreeNode(copy);  // a linked copy goes with the whole copy
             return nullptr;
         }
+        if (copy && copy->type == XML_ENTITY_REF_NODE && !copy->children) noteUnboundReferences(doc);
         return copy;
     }
     xmlNode* copy = xmlNewDocNode(doc, nullptr, node->name, nullptr);
@@ -1093,18 +1232,19 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBindi
     if (node->nsDef && !(copy->nsDef = xmlCopyNamespaceList(node->nsDef))) return fail();
     if (node->ns) {
         // as libxml2's own copy does: the prefix in scope in the copy, else a declaration at its top
-        xmlNs* ns = xmlSearchNs(doc, copy, node->ns->prefix);
+        xmlNs* ns = scope.find(doc, copy, node->ns->prefix);
         if (!ns) {
-            xmlNs* original = xmlSearchNs(node->doc, node, node->ns->prefix);
+            xmlNs* original = scope.find(node->doc, node, node->ns->prefix);
             xmlNode* top = copy;
             while (top->parent) top = top->parent;
             // a namespace that is not even in scope in the original is declared on the copy itself
-            ns = original ? newNamespace(top, original->href, original->prefix)
-                          : newNamespace(copy, node->ns->href, node->ns->prefix);
+            ns = original ? scope.declare(top, original->href, original->prefix)
+                          : scope.declare(copy, node->ns->href, node->ns->prefix);
             if (!ns) return fail();
         }
         copy->ns = ns;
     }
+    if (node->properties) prepareIdTableForCopy(doc, node->doc);
     bool propertiesCopied = !node->properties || (copy->properties = xmlCopyPropList(copy, node->properties));
     noteIdTable(doc);  // libxml2 filed the IDs it copied in doc (those before a failure too)
     if (!propertiesCopied) return fail();
@@ -1115,6 +1255,7 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBindi
             if (c->type == XML_ENTITY_REF_NODE && sc->type == XML_ENTITY_REF_NODE && expandsInOtherDocument(sc) &&
                 (doc != node->doc || declarationOf(sc) != xmlGetDocEntity(doc, sc->name)))
                 if (!(c = expandReference(a, c, sc, doc))) return fail();
+            if (c->type == XML_ENTITY_REF_NODE && !c->children) noteUnboundReferences(doc);
         }
     }
     // A copy is out of any tree: libxml2's record of a copied ID (under the original's value expanded) goes,
@@ -1169,9 +1310,10 @@ namespace {
 xmlNode* copyNodeDeepBinding(xmlNode* top, xmlDoc* doc, ReferenceBinding& binding) noexcept {
     size_t pending = binding.expand.size();
     MemoryWatch watch;  // libxml2's copies of names, attributes and namespaces leave out what they could not copy
-    xmlNode* copy = copyChildrenDeep(top, copyOneNode(top, doc, nullptr, binding),
-                                     [doc, &binding](xmlNode* node, xmlNode* parentCopy) {
-                                         return copyOneNode(node, doc, parentCopy, binding);
+    CopyScope scope;
+    xmlNode* copy = copyChildrenDeep(top, copyOneNode(top, doc, nullptr, binding, scope),
+                                     [doc, &binding, &scope](xmlNode* node, xmlNode* parentCopy) {
+                                         return copyOneNode(node, doc, parentCopy, binding, scope);
                                      });
     if (copy && (watch.ranOut() || !copiedWhole(top, copy, false, true))) {
         forgetIdsBelow(copy);

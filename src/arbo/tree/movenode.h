@@ -36,6 +36,10 @@ void setTreeDoc(xmlNode* node, xmlDoc* doc) noexcept;
 /// namespace is kept out of a default namespace declared above it. 0, or -1 with an exception (MemoryError: a
 /// node whose XML namespace could not be made is then in no namespace).
 int bindToOwnDocument(KruxDocument* document, xmlNode* top) noexcept;
+/// Notes that doc's tree may hold an entity reference that points at nothing (one to a name doc does not
+/// declare): a declaration of that name copied in later looks for it (see movenode.cpp). Called where such a
+/// reference comes into a tree other than through the moves and copies here (XInclude, a rename).
+void noteUnboundReferences(xmlDoc* doc) noexcept;
 
 /// True when node is target or one of target's ancestors.
 bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept;

@@ -2,6 +2,7 @@
 // Namespaces live in namespaces.cpp, file names in arbo/base/filenames.cpp.
 #include "arbo/tree/idrecords.h"
 #include "arbo/tree/docguard.h"
+#include "arbo/tree/movenode.h"
 #include "arbo/tree/treehelpers.h"
 
 #include <libxml/entities.h>
@@ -491,6 +492,7 @@ void moveTailText(xmlNode* node, xmlNode* target) noexcept {
 }
 
 xmlAttr* newAttribute(xmlNode* node, xmlNs* ns, const xmlChar* name, const xmlChar* value) noexcept {
+    prepareIdTableForAttribute(node, name);
     xmlAttr* made = xmlNewNsProp(node, ns, name, value);
     noteIdTable(node->doc);  // (libxml2 may have filed it: before the removal below can free it)
     // libxml2 makes the attribute without its name, or without its value's text node or that node's text,
@@ -529,6 +531,7 @@ int renameEntityReference(xmlNode* ref, const xmlChar* name) noexcept {
     auto* entity = reinterpret_cast<xmlNode*>(xmlGetDocEntity(ref->doc, ref->name));
     ref->children = ref->last = entity;
     ref->content = entity ? reinterpret_cast<xmlEntity*>(entity)->content : nullptr;  // borrowed, as libxml2's
+    if (!entity) noteUnboundReferences(ref->doc);
     return 0;
 }
 
@@ -658,8 +661,12 @@ xmlDtd* copyDtdWhole(xmlDtd* dtd) noexcept {
 
 xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept {
     MemoryWatch watch;
+    prepareIdTableForCopy(doc, node->doc);
     xmlNode* copy = xmlDocCopyNode(node, doc, extended);
     noteIdTable(doc ? doc : node->doc);  // libxml2 filed the copy's IDs there
+    // (its references read the declarations of their names there, or none)
+    if (node->type == XML_ENTITY_REF_NODE || (extended == 1 && node->children && node->type != XML_ATTRIBUTE_NODE))
+        noteUnboundReferences(doc ? doc : node->doc);
     if (copy && (watch.ranOut() || !copiedWhole(node, copy, false, extended == 1))) {
         forgetIdsBelow(copy);  // libxml2 filed the copy's IDs in doc, under keys its own removal may miss
         xmlFreeNode(copy);
@@ -670,8 +677,10 @@ xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept {
 
 xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept {
     MemoryWatch watch;
+    if (first) prepareIdTableForCopy(doc, first->doc);
     xmlNode* copy = xmlDocCopyNodeList(doc, first);
     noteIdTable(doc ? doc : first ? first->doc : nullptr);  // (as in copyNodeWhole)
+    noteUnboundReferences(doc ? doc : first ? first->doc : nullptr);
     if (copy && (watch.ranOut() || !copiedWhole(first, copy, true, true))) {
         for (xmlNode* top = copy; top; top = top->next) forgetIdsBelow(top);  // (as in copyNodeWhole)
         xmlFreeNodeList(copy);
@@ -1038,6 +1047,7 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
     // under a key it works out
     xmlAttr* old = findAttribute(node, cName, decl ? decl->href : nullptr);
     if (old) forgetIdsOf(old);
+    prepareIdTableForAttribute(node, cName);
     xmlAttr* set = xmlSetNsProp(node, decl, cName, cValue);
     noteIdTable(node->doc);  // (libxml2 may have filed it, whatever comes next)
     if (set) settleSetterFiling(set, cValue);

@@ -421,6 +421,7 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
                     }
                     if (watch.ranOut()) dropTextsWithoutContent(top);
                     settleIdsBelow(top);  // its copies file IDs as they choose
+                    noteUnboundReferences(top->doc);  // (its copies read declarations by name)
                 }
                 xmlSetStructuredErrorFunc(connectedContext, connected);
                 if (bound.refused()) {

@@ -408,3 +408,64 @@ def test_text_method_into_an_object_without_write(tree):
     # plain text calls write() directly: the interpreter's own AttributeError
     with pytest.raises(AttributeError):
         tree.write(42, method="text", encoding="utf-8")
+
+
+# ---- output handed over piece by piece -----------------------------------------------------------
+
+class Recording(io.BytesIO):
+    """A file object that keeps the length of each write."""
+
+    def __init__(self):
+        super().__init__()
+        self.lengths = []
+
+    def write(self, data):
+        self.lengths.append(len(data))
+        return super().write(data)
+
+
+def pieced_tree(cdata):
+    # characters of one to four UTF-8 bytes, at every offset around the pieces' edges, several pieces long
+    root = arbo.Element("r")
+    for i in range(2500):
+        item = arbo.SubElement(root, "item", n=str(i))
+        item.text = "x" * (i % 7) + "caf\u00e9 \u20ac\U0001F600" + "y" * (i % 5)
+        item.tail = "\u00ff" * (i % 3)
+    if cdata:
+        arbo.SubElement(root, "c").text = arbo.CDATA("plain \u20ac ]]")
+    return arbo.ElementTree(root)
+
+
+@pytest.mark.parametrize("encoding", [None, "ascii", "utf-8", "iso-8859-1", "utf-16", "utf-16-le", "utf-16-be",
+                                      "cp1252"])
+@pytest.mark.parametrize("method", ["xml", "html"])
+@pytest.mark.parametrize("cdata", [False, True], ids=["text", "cdata"])
+def test_written_output_is_the_whole_output_in_pieces(tmp_path, encoding, method, cdata):
+    tree = pieced_tree(cdata)
+    kwargs = {"method": method} if encoding is None else {"method": method, "encoding": encoding}
+    expected = arbo.tostring(tree, **kwargs)
+    out = Recording()
+    tree.write(out, **kwargs)
+    assert out.getvalue() == expected
+    # every write but the last is a whole piece
+    assert out.lengths[:-1] == [1 << 16] * (len(out.lengths) - 1) and 0 < out.lengths[-1] <= 1 << 16
+    name = tmp_path / "out.xml"
+    tree.write(str(name), **kwargs)
+    assert name.read_bytes() == expected
+
+
+@pytest.mark.parametrize("encoding", [None, "ascii", "iso-8859-1"])
+def test_a_name_the_encoding_lacks_far_into_the_output_writes_nothing(tmp_path, encoding):
+    tree = pieced_tree(False)
+    arbo.SubElement(tree.getroot(), "caf\u0107")
+    kwargs = {} if encoding is None else {"encoding": encoding}
+    with pytest.raises(arbo.SerialisationError) as expected:
+        arbo.tostring(tree, **kwargs)
+    out = Recording()
+    with pytest.raises(arbo.SerialisationError) as info:
+        tree.write(out, **kwargs)
+    assert str(info.value) == str(expected.value) and out.lengths == []
+    name = tmp_path / "out.xml"
+    with pytest.raises(arbo.SerialisationError) as info:
+        tree.write(str(name), **kwargs)
+    assert str(info.value) == str(expected.value) and not name.exists()

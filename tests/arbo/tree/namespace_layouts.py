@@ -4,6 +4,7 @@ Run as a script, it prints one answer per line (for comparing two builds side by
 checks the answers against a fresh parse and the standard library.
 """
 
+import copy
 import io
 import xml.etree.ElementTree as ET
 import xml.sax.handler
@@ -34,6 +35,8 @@ LAYOUTS = {
                                  + "".join("</p%d:e>" % i for i in reversed(range(12)))),
     "many-declarations-used": ('<r%s %s><a xmlns:w5="urn:w6" w5:x="1" w7:x="2"/></r>'
                                % (WIDE, " ".join('w%d:a="%d"' % (i, i) for i in range(0, 40, 3)))),
+    "many-declarations-half-used": ('<r%s xmlns="urn:d">%s<x xmlns:w4="urn:again"><w4:y w6:z="1"/><z xmlns=""/></x></r>'
+                                    % (WIDE, "".join('<w%d:c w%d:a="%d"/>' % (i, i + 1, i) for i in range(0, 40, 2)))),
 }
 
 
@@ -168,6 +171,27 @@ def op_saxify(text):
     return out
 
 
+def op_deepcopy(text):
+    out = []
+    for element in elements(K.fromstring(text)):
+        made = copy.deepcopy(element)
+        out.append(K.tostring(made))
+        out.append([(e.tag, e.prefix, e.nsmap, sorted(e.attrib.items())) for e in elements(made)])
+    return out
+
+
+def op_cleanup(text):
+    out = []
+    for keep in (None, ["w1", "w4"]):
+        for i in range(len(elements(K.fromstring(text)))):
+            root = K.fromstring(text)
+            element = elements(root)[i]
+            K.cleanup_namespaces(element, keep_ns_prefixes=keep)
+            out.append(K.tostring(root))
+            out.append([(e.tag, e.prefix, own_declarations(e), sorted(e.attrib.items())) for e in elements(root)])
+    return out
+
+
 OPERATIONS = {
     "tostring": op_tostring,
     "move": op_move,
@@ -179,6 +203,8 @@ OPERATIONS = {
     "xmlfile-generated": op_xmlfile_generated,
     "builder": op_builder,
     "saxify": op_saxify,
+    "deepcopy": op_deepcopy,
+    "cleanup": op_cleanup,
 }
 
 

@@ -290,6 +290,22 @@ def copy_inserted_before(root):
     return root
 
 
+DECLARED_NO_IDS = '<!DOCTYPE r [<!ATTLIST a i ID #IMPLIED>]><r><a/><a/></r>'
+
+
+def set_ids(root, settings):
+    for index, name, value in settings:
+        root[index].set(name, value)
+    return root
+
+
+def appended(text, how=lambda element: element):
+    def act(root):
+        root.append(how(arbo.fromstring(text)))
+        return root
+    return act
+
+
 CASES = {
     "xml-id-second-carrier-set-then-changed": Case(
         lambda: arbo.fromstring('<r><a xml:id="k"/><b/></r>'), ["k", "m"], act=second_carrier_set_then_changed,
@@ -348,6 +364,22 @@ CASES = {
                                          reparse=kept_reparse),
     "docinfo-clear-expanded": Case(lambda: arbo.fromstring(ENTITY_TEXT, KEPT), ["k", " k ", "w"], act=cleared_docinfo,
                                    drop=lambda r: r[0][0].attrib.pop(XML_ID)),
+    # a document that filed no ID while parsed has no table yet: the first ID filed makes it, whoever files it
+    "first-id-set": Case(lambda: arbo.fromstring("<r><a/><b/></r>"), ["q", "w"],
+                         act=lambda r: set_ids(r, [(0, XML_ID, "q"), (1, XML_ID, "w")]),
+                         drop=lambda r: r[0].attrib.pop(XML_ID)),
+    "first-id-declared-set": Case(lambda: arbo.fromstring(DECLARED_NO_IDS), ["q", "w"],
+                                  act=lambda r: set_ids(r, [(0, "i", "q"), (1, "i", "w")]),
+                                  drop=lambda r: r[0].attrib.pop("i")),
+    "first-id-html-set": Case(lambda: arbo.HTML('<html><body><p class="c">t</p></body></html>'), ["q"],
+                              act=lambda r: set_ids(r, [(0, "id", "q")]), drop=lambda r: r[0].attrib.pop("id"),
+                              reparse=arbo.HTML),
+    "first-id-appended": Case(lambda: arbo.fromstring('<r a="1"><b c="2"/></r>'), ["q", "w"],
+                              act=appended('<s><t xml:id="q"/><u xml:id="w"/></s>'),
+                              drop=lambda r: r[1].remove(r[1][0])),
+    "first-id-copied-in": Case(lambda: arbo.fromstring('<r a="1"><b c="2"/></r>'), ["q", "w"],
+                               act=appended('<s><t xml:id="q"/><u xml:id="w"/></s>', copy.deepcopy),
+                               drop=lambda r: r[1].remove(r[1][0])),
     "adopted-owned": Case(adopted(True), ["q", " q ", "w"], drop=lambda r: r[0].attrib.pop(XML_ID)),
     "adopted-copied": Case(adopted(False), ["q", " q ", "w"], drop=lambda r: r[0].attrib.pop(XML_ID)),
 }
@@ -631,3 +663,24 @@ def test_html_parse_of_an_xml_id_attribute_files_it_as_html_ids(value):
         root = arbo.HTML('<html><body><n %s="%s"/></body></html>' % (name, value))
         found.append([e.tag for e in root.xpath("id($v)", v=value)])
     assert found[0] == found[1]
+
+
+counting = build_only_module("_kruxtest")
+
+
+@pytest.mark.parametrize("text, parser", [
+    pytest.param("<r><a/><b/></r>", arbo.XMLParser, id="xml"),
+    pytest.param('<r a="1"><b c="2" id="3"/></r>', arbo.XMLParser, id="xml-attributes"),
+    pytest.param('<html><body><p class="c">t</p></body></html>', arbo.HTMLParser, id="html"),
+])
+def test_a_parse_that_files_no_id_makes_no_table(text, parser):
+    def allocations(collect):
+        p = parser(collect_ids=collect)
+        counting.fm_arm(1 << 62)  # (counts, fails nothing)
+        try:
+            arbo.fromstring(text, p)
+            return counting.fm_counts()[0]
+        finally:
+            counting.fm_disarm()
+    allocations(True)  # (what a first parse of the process makes once)
+    assert allocations(True) == allocations(False)

@@ -241,3 +241,59 @@ def test_subtree_cut_out_before_clear_joins_the_tree_again(back, path):
     resolved, kept = fresh(tree)
     assert (text(tree), reads(tree)) == (text(resolved), reads(kept))
     assert arbo.tostring(kept) == arbo.tostring(tree)
+
+
+FIRST = '<!DOCTYPE r [<!ENTITY w "w-text">]><r><a>&w;</a></r>'
+
+
+def waiting_appended(target):
+    target[0].append(arbo.Entity("e"))
+
+
+def waiting_renamed(target):
+    entity = arbo.Entity("w")
+    target[0].append(entity)  # (reads the declaration of w copied in)
+    entity.name = "e"
+
+
+def waiting_copied(target):
+    holder = arbo.Element("h")
+    holder.append(arbo.Entity("e"))
+    target[0].append(copy.deepcopy(holder))
+
+
+def waiting_copied_within(target):
+    waiting_appended(target)
+    target.append(copy.deepcopy(target[0]))
+
+
+def waiting_moved_back(target):
+    waiting_appended(target)
+    held = arbo.Element("held")
+    held.append(target[0][-1])  # out to another document, and back
+    target.append(held[0])
+
+
+def waiting_cut_out_and_back(target):
+    waiting_appended(target)
+    held = target[0]
+    target.remove(held)  # (still of the target's document, out of its tree)
+    target.append(copy.deepcopy(arbo.fromstring('<!DOCTYPE r [<!ENTITY y "y">]><r><a>&y;</a></r>', KEPT)[0]))
+    target.append(held)
+
+
+@pytest.mark.parametrize("waiting", [waiting_appended, waiting_renamed, waiting_copied, waiting_copied_within,
+                                     waiting_moved_back, waiting_cut_out_and_back])
+@pytest.mark.parametrize("join", JOINS)
+def test_a_reference_waiting_since_an_earlier_declaration_came_in_reads_a_later_one(waiting, join):
+    # the first join copies a declaration in, which finds the tree without waiting references: what comes in
+    # waiting afterwards must still be found when the declaration of its name is copied in
+    target = arbo.fromstring("<s><w/></s>", KEPT)
+    target.append(copy.deepcopy(arbo.fromstring(FIRST, KEPT)[0]))
+    waiting(target)
+    join(arbo.fromstring(SOURCE, KEPT), target)
+    tree = target.getroottree()
+    resolved, kept = fresh(tree)
+    assert (text(tree), reads(tree)) == (text(resolved), reads(kept))
+    assert "entity-text" in [e.text for e in target.iter(arbo.Entity)] or text(tree).count("entity-text") >= 2
+    audit_live_documents()

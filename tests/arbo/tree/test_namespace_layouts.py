@@ -3,6 +3,7 @@ answer on namespace layouts (prefixes shadowed, the default namespace undeclared
 in namespaces, prefixes bound again at depth, many declarations in scope): checked against a fresh parse of the
 same text and the standard library's reading of it."""
 
+import copy
 import os
 import sys
 import xml.etree.ElementTree as ET
@@ -157,3 +158,39 @@ def test_saxify_rebuilds_the_same_tree(layout):
         rebuilt = handler.arbo.getroot()
         # the prefixes the events declare are those bound in scope where the walk began
         assert rebuilt.nsmap == {p: u for p, u in element.nsmap.items() if u}
+
+
+@pytest.mark.parametrize("layout", LAYOUT_IDS)
+def test_deepcopy_keeps_names_and_scope(layout):
+    text = layouts.LAYOUTS[layout]
+    for element, original in zip(layouts.elements(K.fromstring(text)), standard_elements(text)):
+        made = copy.deepcopy(element)
+        assert shape(made) == shape(original)  # (the tail too)
+        original.tail = None
+        assert shape(ET.fromstring(K.tostring(made, with_tail=False))) == shape(original)
+        # each copied element keeps its prefix, bound as it was
+        assert [(e.prefix, e.nsmap.get(e.prefix) or None) for e in layouts.elements(made)] == \
+            [(e.prefix, e.nsmap.get(e.prefix) or None) for e in layouts.elements(element)]
+
+
+@pytest.mark.parametrize("layout", LAYOUT_IDS)
+@pytest.mark.parametrize("keep", [None, ["w1", "w4"]], ids=["all", "keeping"])
+def test_cleanup_namespaces_takes_out_the_unused_declarations_only(layout, keep):
+    text = layouts.LAYOUTS[layout]
+    count = len(layouts.elements(K.fromstring(text)))
+    for i in range(count):
+        root = K.fromstring(text)
+        element = layouts.elements(root)[i]
+        before = [(e, layouts.own_declarations(e)) for e in layouts.elements(element)]
+        K.cleanup_namespaces(element, keep_ns_prefixes=keep)
+        assert shape(ET.fromstring(K.tostring(root))) == shape(standard(text))
+        for e, declared in before:
+            left = layouts.own_declarations(e)
+            for prefix, uri in declared.items():
+                subtree = layouts.elements(e)
+                named = any(d.prefix == prefix and d.tag.startswith("{%s}" % uri) for d in subtree)
+                in_attributes = any(n.startswith("{%s}" % uri) for d in subtree for n in d.attrib)
+                if prefix and (named or (keep and prefix in keep)):
+                    assert left.get(prefix) == uri, (i, e.tag, prefix)
+                elif prefix and not in_attributes:
+                    assert prefix not in left, (i, e.tag, prefix)

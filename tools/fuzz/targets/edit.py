@@ -234,6 +234,12 @@ def op_attrib(st):
 
 def op_tag(st):
     el = st.element()
+    if kind_of(st.ctx.k, el) == "entity":
+        # a reference renamed to a name its document may not declare waits for a declaration copied in
+        name = st.ctx.choice(["e", "n", "m", "z", "w"])
+        st.ctx.log(f"name of the reference {el.name!r} = {name!r}")
+        el.name = name
+        return
     tag = st.tag()
     st.ctx.log(f"tag of {el.tag!r} = {tag!r}")
     el.tag = tag
