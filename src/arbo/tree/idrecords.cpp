@@ -397,6 +397,9 @@ struct ImportChained {
     xmlDeregisterNodeFunc defaults = nullptr;  // the default of later threads before the import, or none
 };
 ImportChained gImportChained;  // written once, at the import (GIL held), before any form runs
+// Whether any form chains to a callback anywhere (the import found one, or krux put a form in front of one):
+// until then a form calls nothing after its work, and reads no per-thread state.
+bool gAnyChained = false;
 
 void markForeign() noexcept {
     pthread_mutex_lock(&gCallbacks.lock);
@@ -439,6 +442,7 @@ xmlDeregisterNodeFunc chainedOf(int k) noexcept {
 template <int K>
 void callbackForm(xmlNode* node) noexcept {
     idRecordsNodeFreed(node);
+    if (!__atomic_load_n(&gAnyChained, __ATOMIC_RELAXED)) return;
     if (xmlDeregisterNodeFunc next = chainedOf(K)) next(node);
 }
 
@@ -465,6 +469,7 @@ void keepCallbackHere() noexcept {
     if (t.used == kCallbackForms) return;
     int k = t.used++;
     t.chained[k] = now;
+    if (now) __atomic_store_n(&gAnyChained, true, __ATOMIC_RELAXED);  // (before the form goes in)
     t.current = static_cast<unsigned char>(k);
     __atomic_store_n(t.slot, kForms[k], __ATOMIC_RELAXED);
 }
@@ -510,6 +515,7 @@ void installIdRecordsHook() noexcept {
     // (a second import finds its own form there)
     if (!isKruxCallback(main)) gImportChained.main = main;
     if (!isKruxCallback(defaults)) gImportChained.defaults = defaults;
+    if (gImportChained.main || gImportChained.defaults) gAnyChained = true;
     pthread_mutex_lock(&gCallbacks.lock);
     // (libxml2 switched its lookups on as it installed ours: off again until a document holds a record)
     if ((before != 0 && before != compat::kNodeCallbacksOn) || gImportChained.main || gImportChained.defaults ||
