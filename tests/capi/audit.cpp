@@ -1,7 +1,7 @@
 // _kruxaudit: a test-only module that audits the whole inner state of documents. libxml2, libxslt and krux
-// keep state inside nodes and documents (links, each node's document, namespace pointers, the ID table,
-// entity declarations behind kept references, document-order numbers, each proxy's document) that later
-// operations trust; whatever path made a state, these rules must hold after every operation. The audit only
+// keep state inside nodes and documents (links, each node's document, namespace pointers, the ID table and
+// the node callbacks that keep it, entity declarations behind kept references, document-order numbers, each
+// proxy's document) that later operations trust; whatever path made a state, these rules must hold after every operation. The audit only
 // reads: it runs no Python code while it looks at a document, makes no proxy and changes nothing.
 //
 // audit(obj) audits the document of an element, tree or document; audit_all() every live krux document

@@ -46,7 +46,16 @@
 // freed, so it reads nothing beyond the attribute and the table).
 //
 // libxml2 calls the callback only while its switch is on, which krux keeps so while some document holds a
-// record (see "keeping libxml2's node callbacks on" below): documents without IDs cost nothing.
+// record, and only the freeing thread's own callback, which krux keeps in the slot of every thread before it
+// can free a held document's attribute (see "keeping libxml2's node callbacks on" below): documents without
+// IDs cost nothing. Why the callback and not libxml2's own removal: xmlFreeProp's xmlRemoveID finds a record
+// only under the key it works out (the value with its spaces collapsed), which is not krux's for an HTML id
+// with blanks nor for an ID a validator made of a value with tabs or newlines, and changing the keys would
+// change what readers find; it copies the value before it looks, so a free that runs out of memory there
+// leaves the record on a freed attribute; and attributes with records are freed outside krux's own paths
+// (parser internals, XInclude, libxslt). The callback allocates nothing and sees every free. Its price is
+// libxml2's, not krux's: while the switch is on, every node any thread makes or frees pays a per-thread lookup
+// (a tenth of a parse's instructions), also for documents without IDs parsed beside one that has them.
 #include "arbo/tree/idrecords.h"
 
 #include <libxml/globals.h>
@@ -360,10 +369,12 @@ void dropRecordOfFreed(xmlAttr* attr) noexcept {
 // document's edit guard (every change of a tree, iterparse's chunks included) and where it frees a held
 // document (the release of its hold comes through the callback). Krux's callback then calls the one it
 // found in the slot: other code's callback keeps its calls. The callback comes in kCallbackForms copies
-// (forms), each chaining to what the slot held when krux put that form there, and krux puts a form into a
-// slot once: when other code that installed its callback over one of krux's forms puts back the form it
-// replaced, that form chains to what it chained to before, never to the callback its code took away. The
-// work is the same in every form and undoes itself (a second call for one node finds nothing left to do).
+// (forms), each chaining to what the slot held when krux put that form there: when other code that installed
+// its callback over one of krux's forms puts back the form it replaced, that form chains to what it chained to
+// before, never to the callback its code took away, and the forms krux put in front of later callbacks are
+// free again (other code removes callbacks in the reverse order it installed them, as libxml2's setters,
+// which hand back the one replaced, lead it to). The work is the same in every form and undoes itself (a
+// second call for one node finds nothing left to do).
 //
 // Other code's callbacks and the switch. libxml2's setters store 1 into the switch, krux stores
 // compat::kNodeCallbacksOn: a switch found at 1 (or not 0 at the import, or a slot krux can read holding
@@ -462,7 +473,10 @@ void keepCallbackHere() noexcept {
     if (now == kForms[t.current]) return;
     for (int k = 0; k < t.used; ++k) {
         if (now != kForms[k]) continue;
-        t.current = static_cast<unsigned char>(k);  // other code put back the form it replaced
+        // other code put back the form it replaced: the forms put in front of callbacks installed after that
+        // one are out of use (installs and removals nest), free to be put in again
+        t.current = static_cast<unsigned char>(k);
+        t.used = static_cast<unsigned char>(k + 1);
         return;
     }
     if (now) markForeign();

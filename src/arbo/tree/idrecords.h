@@ -1,5 +1,10 @@
 // The records of a document's ID table (libxml2's doc->ids: xmlID {value, attr, ...}) and the rule that keeps
-// them pointing at live ID attributes of the document's tree (see idrecords.cpp).
+// them pointing at live ID attributes of the document's tree (see idrecords.cpp): libxml2 reports each
+// attribute it frees to the freeing thread's node deregistration callback, krux's on every thread that may
+// free one (put into the thread's own slot before it can, chaining to another code's), which drops its
+// record; libxml2 calls it only while its process-wide switch is on, which krux keeps so while a document
+// holds a record and for good once another code installed a callback. libxml2's own xmlRemoveID is no
+// substitute: it looks under a key of its own and allocates before it looks (see idrecords.cpp).
 #pragma once
 
 #include <libxml/parser.h>

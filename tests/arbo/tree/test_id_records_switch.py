@@ -360,6 +360,18 @@ OTHER_CALLBACK_CASES = {
         quiet()
         audit.audit(body)
     ''',
+    "other-code-around-each-of-its-calls": '''
+        for round in range(20):  # other code that installs its callback for a while, again and again
+            replaced = install_counted()
+            body = K.HTML(HTML_IDS).find("body")
+            body[0].clear()
+            quiet()
+            audit.audit(body)
+            libxml2.xmlDeregisterNodeDefault(replaced)
+            body.clear()
+            quiet()
+            audit.audit(body)
+    ''',
     "audit-sees-the-slot": '''
         body = K.HTML(HTML_IDS).find("body")
         audit.audit(body)
