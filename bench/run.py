@@ -591,6 +591,19 @@ etree, krux = _parse("large")
 operation("parse", "parse (large)",
           libxml2=lambda c: ("parse", c.large_path, 0),
           etree=etree, krux=krux)
+def _parse_beside_ids_krux(ctx, mod):
+    """parse (large) while another live document holds an ID record."""
+    probe(lambda: mod.fromstring(PROBE_XML))
+    data = ctx.large
+    held = mod.fromstring('<r xml:id="held"/>')
+
+    def run():
+        held.tag  # (kept alive by the closure)
+        return mod.fromstring(data)
+    return run
+
+
+operation("parse-beside-ids", "parse (large) beside a document with an ID", krux=_parse_beside_ids_krux)
 etree, krux = _parse("small")
 operation("parse-small", "parse (small)", number=2000,
           libxml2=lambda c: ("parse", c.small_path, 0),

@@ -497,32 +497,61 @@ inline const xmlChar* includeInProgress(xmlXIncludeCtxt* ctxt, xmlNode** element
 // tree.c and globals.c, and only that release, as the running library names itself (xmlParserVersion), is
 // taken to have it: on any other the word is left as libxml2 keeps it (the callbacks are looked up always,
 // which is sound and slower). A weak reference: a library without the word leaves krux without the switch.
+// libxml2's setters store 1 and its tests read any other value but 0 as on: krux stores kNodeCallbacksOn
+// (2), so that a setter that ran since krux switched them on shows as a 1.
+//
+// Each thread has its own slots of the two callbacks: libxml2's main thread (the first that used it) the
+// exported variables, every other thread those of its libxml2 state, filled from the xmlThrDef defaults when
+// that state is made (its first call that needs it). The setters write the main thread's slots, whichever
+// thread calls them; a thread reaches its own through __xmlDeregisterNodeDefaultValue(). The main thread's
+// are read here under names of krux's own (the header's names are macros for the calling thread's slots).
 extern "C" {
 extern int __xmlRegisterCallbacks __attribute__((weak));  // NOLINT(bugprone-reserved-identifier): libxml2's name
+extern xmlDeregisterNodeFunc kruxMainDeregisterSlot __asm__("xmlDeregisterNodeDefaultValue") __attribute__((weak));
+extern xmlRegisterNodeFunc kruxMainRegisterSlot __asm__("xmlRegisterNodeDefaultValue") __attribute__((weak));
 }
 
 namespace krux::compat {
 
-/// Whether setNodeCallbacksLooked() switches libxml2's lookup of node callbacks: libxml2 2.9.14, word present.
+/// Whether the node callback words below are known: libxml2 2.9.14, words present.
 inline bool nodeCallbacksSwitchable() noexcept {
     static const bool switchable = [] {
         const char* running = xmlParserVersion;  // "20914", perhaps with a suffix after the digits
-        return &__xmlRegisterCallbacks != nullptr && running && std::strncmp(running, "20914", 5) == 0 &&
+        return &__xmlRegisterCallbacks != nullptr && &kruxMainDeregisterSlot != nullptr &&
+               &kruxMainRegisterSlot != nullptr && running && std::strncmp(running, "20914", 5) == 0 &&
                !(running[5] >= '0' && running[5] <= '9');
     }();
     return switchable;
 }
 
-/// Has libxml2 call its node callbacks (on) or skip them (off) for the nodes made and freed from now on, where
-/// the switch is known (nodeCallbacksSwitchable); elsewhere nothing changes. The callers keep the word off only
-/// while no callback has work (see idrecords.cpp); a plain store, as libxml2's setters make it: the threads
-/// that make or free nodes of a document read it after they took the document (its guard or the GIL), so after
-/// the store that the thread which last changed the document made before it let the document go.
-inline void setNodeCallbacksLooked(bool on) noexcept {
-    if (nodeCallbacksSwitchable()) __xmlRegisterCallbacks = on ? 1 : 0;
+/// The value krux stores to switch the lookups on; libxml2's setters store 1.
+inline constexpr int kNodeCallbacksOn = 2;
+
+/// libxml2's switch as it stands (kNodeCallbacksOn where it is not known).
+inline int nodeCallbacksWord() noexcept {
+    return nodeCallbacksSwitchable() ? __atomic_load_n(&__xmlRegisterCallbacks, __ATOMIC_RELAXED) : kNodeCallbacksOn;
 }
 
-/// Whether libxml2 calls its node callbacks now (the word; true where it is unknown). For the tests.
-inline bool nodeCallbacksLooked() noexcept { return !nodeCallbacksSwitchable() || __xmlRegisterCallbacks != 0; }
+/// Has libxml2 call its node callbacks (on: kNodeCallbacksOn) or skip them (off) for the nodes made and freed
+/// from now on, where the switch is known (nodeCallbacksSwitchable); elsewhere nothing changes. The callers
+/// keep the word off only while no callback has work (see idrecords.cpp); a plain store, as libxml2's setters
+/// make it: the threads that make or free nodes of a document read it after they took the document (its guard
+/// or the GIL), so after the store that the thread which last changed the document made before it let the
+/// document go.
+inline void setNodeCallbacksLooked(bool on) noexcept {
+    if (nodeCallbacksSwitchable())
+        __atomic_store_n(&__xmlRegisterCallbacks, on ? kNodeCallbacksOn : 0, __ATOMIC_RELAXED);
+}
+
+/// Whether libxml2 calls its node callbacks now (the word; true where it is unknown).
+inline bool nodeCallbacksLooked() noexcept { return nodeCallbacksWord() != 0; }
+
+/// The main thread's node callbacks (nullptr for each where the words are not known).
+inline xmlDeregisterNodeFunc mainThreadDeregisterCallback() noexcept {
+    return nodeCallbacksSwitchable() ? __atomic_load_n(&kruxMainDeregisterSlot, __ATOMIC_RELAXED) : nullptr;
+}
+inline xmlRegisterNodeFunc mainThreadRegisterCallback() noexcept {
+    return nodeCallbacksSwitchable() ? __atomic_load_n(&kruxMainRegisterSlot, __ATOMIC_RELAXED) : nullptr;
+}
 
 }  // namespace krux::compat

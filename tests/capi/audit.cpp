@@ -1,7 +1,7 @@
 // _kruxaudit: a test-only module that audits the whole inner state of documents. libxml2, libxslt and krux
-// keep state inside nodes and documents (links, each node's document, namespace pointers, the ID table,
-// entity declarations behind kept references, document-order numbers, each proxy's document) that later
-// operations trust; whatever path made a state, these rules must hold after every operation. The audit only
+// keep state inside nodes and documents (links, each node's document, namespace pointers, the ID table and
+// the node callbacks that keep it, entity declarations behind kept references, document-order numbers, each
+// proxy's document) that later operations trust; whatever path made a state, these rules must hold after every operation. The audit only
 // reads: it runs no Python code while it looks at a document, makes no proxy and changes nothing.
 //
 // audit(obj) audits the document of an element, tree or document; audit_all() every live krux document
@@ -23,6 +23,8 @@
 #include <libxml/tree.h>
 #include <libxml/valid.h>
 #include <libxml/xmlmemory.h>
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -97,6 +99,7 @@ constexpr char kDocument[] = "document";            // every node and attribute 
 constexpr char kNamespace[] = "namespace";          // ns is declared on the node or an ancestor, or the XML one
 constexpr char kXmlNamespace[] = "XML namespace";   // the XML namespace has the prefix xml, and xml no other one
 constexpr char kIdRecords[] = "ID records";         // the ID table and the ID attributes agree
+constexpr char kNodeCallbacks[] = "node callbacks";  // records are held: the switch on, krux's callback here
 constexpr char kEntity[] = "entity reference";      // a kept reference points at its name's declaration in this
                                                     // document, which declares it
 constexpr char kOrder[] = "document order";         // XPath's order numbers increase in document order
@@ -176,6 +179,7 @@ private:
     // ---- ID records (kept together: the ID code's rules may grow here)
     int auditIdRecords() noexcept;
     int auditFirstCarriers() noexcept;
+    int auditNodeCallbacks() noexcept;
 
     KruxDocument* owner_;          // borrowed from the caller, which holds it
     xmlDoc* doc_;                  // owner_'s document
@@ -656,7 +660,37 @@ bool isDuplicateId(xmlDoc* doc, const PointerTable<xmlAttr>& attributes, xmlAttr
                        id->attr->atype == XML_ATTRIBUTE_ID);
 }
 
+// ---- libxml2's node callbacks -----------------------------------------------------------------------------
+// A document whose table holds a record holds libxml2's node callbacks on (see arbo/tree/idrecords.cpp): its
+// bit says so, libxml2's switch is on, and the thread that audits it (the one that changes or frees it) has
+// krux's deregistration callback in its own slot, which then leads to any other code's callback it found
+// there: the slot's function is code of krux's module (where _Document lives), not this module's copy of the
+// ID records' unit nor other code's.
+
+bool kruxCode(xmlDeregisterNodeFunc f) noexcept {
+    Dl_info at, krux;
+    return f && dladdr(reinterpret_cast<void*>(f), &at) && dladdr(gState.documentType, &krux) &&
+           at.dli_fbase == krux.dli_fbase;
+}
+
+int DocumentAudit::auditNodeCallbacks() noexcept {
+    auto* table = static_cast<xmlHashTable*>(doc_->ids);
+    if (!table || xmlHashSize(table) <= 0) return 0;
+    Place place;
+    place.tree = "ID table";
+    if (!(doc_->properties & kHoldsNodeCallbacks))
+        return fail(rule::kNodeCallbacks, place, nullptr, "the document holds records but not the node callbacks");
+    if (!compat::nodeCallbacksLooked())
+        return fail(rule::kNodeCallbacks, place, nullptr, "libxml2's node callbacks are off while records are held");
+    xmlDeregisterNodeFunc* slot = __xmlDeregisterNodeDefaultValue();
+    if (!slot || !kruxCode(*slot))
+        return fail(rule::kNodeCallbacks, place, nullptr,
+                    "this thread's node deregistration callback is not krux's while records are held");
+    return 0;
+}
+
 int DocumentAudit::auditIdRecords() noexcept {
+    if (auditNodeCallbacks() < 0) return -1;
     PointerTable<xmlAttr> targets;  // the attributes records point at
     IdScan scan{&attributes_, &detachedAttributes_, &markerAttributes_, &targets, doc_};
     if (auto* table = static_cast<xmlHashTable*>(doc_->ids)) {

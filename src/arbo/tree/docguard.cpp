@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "arbo/tree/idrecords.h"
 #include "core/nomemory.h"
 #include "core/waitgraph.h"
 #include "core/walkstep.h"
@@ -245,6 +246,8 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bo
         add(&g->pending, -1);
     }
     t.held[t.depth++] = {doc, modeOf(kind)};
+    // a change may free ID attributes: their records go through libxml2's callback on this thread
+    if (kind != GuardKind::kRead) keepNodeCallbackFor(doc->xmlDocument);
     return 0;
 }
 

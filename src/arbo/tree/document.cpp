@@ -118,6 +118,7 @@ void freeRetiredSubsets(KruxDocument* self) noexcept {
 
 void documentDealloc(PyObject* op) noexcept {
     auto* self = reinterpret_cast<KruxDocument*>(op);
+    keepNodeCallbackFor(self->xmlDocument);  // (the document's hold of the callbacks goes through it)
     if (objectWatch.documentFreed) objectWatch.documentFreed(self);
     PyObject_GC_UnTrack(op);
     freeRetiredSubsets(self);

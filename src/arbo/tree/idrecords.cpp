@@ -57,16 +57,28 @@
 // freed, so it reads nothing beyond the attribute and the table).
 //
 // libxml2 calls the callback only while its switch is on, which krux keeps so while some document holds a
-// record (see "keeping libxml2's node callbacks on" below): documents without IDs cost nothing.
+// record, and only the freeing thread's own callback, which krux keeps in the slot of every thread before it
+// can free a held document's attribute (see "keeping libxml2's node callbacks on" below): documents without
+// IDs cost nothing. Why the callback and not libxml2's own removal: xmlFreeProp's xmlRemoveID finds a record
+// only under the key it works out (the value with its spaces collapsed), which is not krux's for an HTML id
+// with blanks nor for an ID a validator made of a value with tabs or newlines, and changing the keys would
+// change what readers find; it copies the value before it looks, so a free that runs out of memory there
+// leaves the record on a freed attribute; and attributes with records are freed outside krux's own paths
+// (parser internals, XInclude, libxslt). The callback allocates nothing and sees every free. Its price is
+// libxml2's, not krux's: while the switch is on, every node any thread makes or frees pays a per-thread lookup
+// (a tenth of a parse's instructions), also for documents without IDs parsed beside one that has them.
 #include "arbo/tree/idrecords.h"
 
+#include <libxml/globals.h>
 #include <libxml/hash.h>
+#include <libxml/threads.h>
 #include <libxml/valid.h>
 #include <libxml/xpathInternals.h>
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -192,15 +204,16 @@ bool inDocumentTree(const xmlNode* node) noexcept {
     return node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE;
 }
 
-// The bit of xmlDoc::properties (libxml2 uses the low byte) that says an ID value of the document has or had
-// more than one carrier; a document copy may carry it over, which costs walks only, never an answer.
-constexpr int kIdValuesShared = 1 << 30;
+// The bit of xmlDoc::properties (libxml2 uses the low byte, libxslt bits 27 to 30 for its marks of a source
+// document, which it clears after a transform) that says an ID value of the document has or had more than one
+// carrier; a document copy may carry it over, which costs walks only, never an answer.
+constexpr int kIdValuesShared = 1 << 25;
 
 bool idValuesShared(const xmlDoc* doc) noexcept { return doc && (doc->properties & kIdValuesShared); }
 
-// The bit of xmlDoc::properties that says the document collects IDs while it has no table: one is made when the
+// The bit of xmlDoc::properties (clear of libxslt's marks, see above) that says the document collects IDs while it has no table: one is made when the
 // first ID is filed. A copy that carries it over collects too, as the document it copies.
-constexpr int kCollectsIds = 1 << 28;
+constexpr int kCollectsIds = 1 << 26;
 
 // Moves doc's table into a new one that interns its keys (see the head of this file). An entry filed under no
 // name is left out and freed; of those, only the one of known (an attribute just filed, alive) is followed, to
@@ -399,7 +412,7 @@ void dropRecordOfFreed(xmlAttr* attr) noexcept {
 // document may hold a record: from the first time krux finds a record in a document's ID table until
 // xmlFreeDoc reports that document to the callback (before it frees the table and the tree), and while an
 // operation that lets libxml2 or libxslt file and free records inside one call runs (CallbacksHeld); a
-// callback another library installed keeps it on for good.
+// callback of other code keeps it on for good.
 //
 // Why no record's attribute is freed with the switch off. A document is held from the first time krux finds
 // a record in its table (noteIdTable) until xmlFreeDoc reports it, and every place where libxml2 files records
@@ -417,43 +430,71 @@ void dropRecordOfFreed(xmlAttr* attr) noexcept {
 // thread holds again is ordered by the lock, either way). A thread that frees an attribute of a held document
 // took the document after the thread that filed the record and held it let it go (the document guard, or the
 // GIL), so it reads the switch as stored then or later: on, as long as the document is held.
+//
+// Krux's callback on every thread. libxml2 keeps the callback per thread (compat_libxml.h): its setters write
+// the main thread's slot, and every other thread copies the defaults (xmlThrDefDeregisterNodeDefault) when
+// its libxml2 state is made. The import installs krux's callback in both, which covers the main thread and
+// every thread whose state is made later; a thread whose state was made before the import (a pool that used
+// libxml2 through other code first) holds what the defaults held then, and other code may install a callback
+// of its own over krux's later. So a thread puts krux's callback into its own slot (keepCallbackHere) before
+// it can free an attribute of a held document: where it files a record or looks at a held table
+// (noteIdTable), where it holds the switch (CallbacksHeld: XInclude and XSLT), where it takes a held
+// document's edit guard (every change of a tree, iterparse's chunks included) and where it frees a held
+// document (the release of its hold comes through the callback). Krux's callback then calls the one it
+// found in the slot: other code's callback keeps its calls. The callback comes in kCallbackForms copies
+// (forms), each chaining to what the slot held when krux put that form there: when other code that installed
+// its callback over one of krux's forms puts back the form it replaced, that form chains to what it chained to
+// before, never to the callback its code took away, and the forms krux put in front of later callbacks are
+// free again (other code removes callbacks in the reverse order it installed them, as libxml2's setters,
+// which hand back the one replaced, lead it to). The work is the same in every form and undoes itself (a
+// second call for one node finds nothing left to do).
+//
+// Other code's callbacks and the switch. libxml2's setters store 1 into the switch, krux stores
+// compat::kNodeCallbacksOn: a switch found at 1 (or not 0 at the import, or a slot krux can read holding
+// a callback of other code: this thread's, the main thread's, or what krux chains to) means another callback
+// is or was installed, and from then on krux leaves the switch on for good. Krux switches off only what it
+// switched on, and only while no setter ran since (a callback written into a thread's slot without a setter is
+// one libxml2 calls only once some setter switched it on: krux sees that setter).
 struct CallbackHolds {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // guards the fields below and the switch's stores
     long count = 0;        // held documents and running CallbacksHeld (lock)
-    bool foreign = false;  // a node callback other than ours is (or was) installed: the switch stays on (lock)
+    bool foreign = false;  // a node callback of other code is (or was) installed: the switch stays on (lock)
 };
 CallbackHolds gCallbacks;
 
-// The bit of xmlDoc::properties (libxml2 uses the low byte) that says the document holds the switch on; no
-// copy carries it over (libxml2's xmlCopyDoc and libxslt's results start their own word).
-constexpr int kHoldsCallbacks = 1 << 29;
+// How often krux puts its callback back into one thread's slot (other code installed its own over krux's
+// that often): after that, the slot is left as other code left it.
+constexpr int kCallbackForms = 8;
 
-xmlDeregisterNodeFunc gPreviousDeregister = nullptr;  // the callback installed before ours (chained), or none
+// Krux's callback as one thread's slot sees it.
+struct SlotChain {
+    xmlDeregisterNodeFunc* slot = nullptr;               // the thread's slot, once looked up (libxml2's state)
+    xmlDeregisterNodeFunc chained[kCallbackForms] = {};  // what the slot held when krux put form k there
+    bool importChained = false;  // chained[0] set: form 0 is the import's, chaining to gImportChained's
+    unsigned char current = 0;   // the form krux found in the slot last
+    unsigned char used = 1;      // forms put into this slot (form 0 by the import, into the main thread's and the defaults)
+};
+thread_local SlotChain tSlot;
 
-void idRecordsNodeFreed(xmlNode* node) noexcept;
+struct ImportChained {
+    xmlDeregisterNodeFunc main = nullptr;      // the main thread's callback before the import, or none
+    xmlDeregisterNodeFunc defaults = nullptr;  // the default of later threads before the import, or none
+};
+ImportChained gImportChained;  // written once, at the import (GIL held), before any form runs
+// Whether any form chains to a callback anywhere (the import found one, or krux put a form in front of one):
+// until then a form calls nothing after its work, and reads no per-thread state.
+bool gAnyChained = false;
 
-// Whether a node callback other than ours is installed for this thread (then the switch never goes off).
-bool foreignCallbacks() noexcept {
-    return gPreviousDeregister || *__xmlRegisterNodeDefaultValue() ||
-           *__xmlDeregisterNodeDefaultValue() != idRecordsNodeFreed;
-}
-
-void holdCallbacks() noexcept {
+void markForeign() noexcept {
     pthread_mutex_lock(&gCallbacks.lock);
-    if (gCallbacks.count++ == 0) compat::setNodeCallbacksLooked(true);
+    gCallbacks.foreign = true;
+    if (!compat::nodeCallbacksLooked()) compat::setNodeCallbacksLooked(true);
     pthread_mutex_unlock(&gCallbacks.lock);
 }
 
-void releaseCallbacks() noexcept {
-    pthread_mutex_lock(&gCallbacks.lock);
-    if (--gCallbacks.count == 0) {
-        if (!gCallbacks.foreign && foreignCallbacks()) gCallbacks.foreign = true;
-        if (!gCallbacks.foreign) compat::setNodeCallbacksLooked(false);
-    }
-    pthread_mutex_unlock(&gCallbacks.lock);
-}
+void releaseCallbacks() noexcept;
 
-// libxml2's node deregistration callback: every node it frees passes here first.
+// The work of krux's callback: every node libxml2 frees passes here first.
 void idRecordsNodeFreed(xmlNode* node) noexcept {
     if (node->type == XML_ATTRIBUTE_NODE) {
         auto* attr = reinterpret_cast<xmlAttr*>(node);
@@ -465,25 +506,111 @@ void idRecordsNodeFreed(xmlNode* node) noexcept {
         // xmlFreeDoc reports the document before it frees its table and its tree: whatever of them is freed
         // with the switch off has no record any table keeps
         auto* doc = reinterpret_cast<xmlDoc*>(node);
-        if (doc->properties & kHoldsCallbacks) {
-            doc->properties &= ~kHoldsCallbacks;
+        if (doc->properties & kHoldsNodeCallbacks) {
+            doc->properties &= ~kHoldsNodeCallbacks;
             releaseCallbacks();
         }
     }
-    if (gPreviousDeregister) gPreviousDeregister(node);
+}
+
+// What form k chains to on this thread.
+xmlDeregisterNodeFunc chainedOf(int k) noexcept {
+    SlotChain& t = tSlot;
+    if (k == 0 && !t.importChained) {  // form 0 came with the import, into this slot or the defaults it copied
+        t.chained[0] = xmlIsMainThread() ? gImportChained.main : gImportChained.defaults;
+        t.importChained = true;
+    }
+    return t.chained[k];
+}
+
+template <int K>
+void callbackForm(xmlNode* node) noexcept {
+    idRecordsNodeFreed(node);
+    if (!__atomic_load_n(&gAnyChained, __ATOMIC_RELAXED)) return;
+    if (xmlDeregisterNodeFunc next = chainedOf(K)) next(node);
+}
+
+template <size_t... K>
+constexpr std::array<xmlDeregisterNodeFunc, sizeof...(K)> makeForms(std::index_sequence<K...>) noexcept {
+    return {callbackForm<static_cast<int>(K)>...};
+}
+constexpr std::array<xmlDeregisterNodeFunc, kCallbackForms> kForms = makeForms(std::make_index_sequence<kCallbackForms>());
+
+bool isKruxCallback(xmlDeregisterNodeFunc f) noexcept { return std::find(kForms.begin(), kForms.end(), f) != kForms.end(); }
+
+// Puts krux's callback into this thread's slot where it is not there (see above), chaining to what is.
+void keepCallbackHere() noexcept {
+    SlotChain& t = tSlot;
+    if (!t.slot && !(t.slot = __xmlDeregisterNodeDefaultValue())) return;  // (no libxml2 state: memory ran out)
+    xmlDeregisterNodeFunc now = __atomic_load_n(t.slot, __ATOMIC_RELAXED);
+    if (now == kForms[t.current]) return;
+    for (int k = 0; k < t.used; ++k) {
+        if (now != kForms[k]) continue;
+        // other code put back the form it replaced: the forms put in front of callbacks installed after that
+        // one are out of use (installs and removals nest), free to be put in again
+        t.current = static_cast<unsigned char>(k);
+        t.used = static_cast<unsigned char>(k + 1);
+        return;
+    }
+    if (now) markForeign();
+    if (t.used == kCallbackForms) return;
+    int k = t.used++;
+    t.chained[k] = now;
+    if (now) __atomic_store_n(&gAnyChained, true, __ATOMIC_RELAXED);  // (before the form goes in)
+    t.current = static_cast<unsigned char>(k);
+    __atomic_store_n(t.slot, kForms[k], __ATOMIC_RELAXED);
+}
+
+// Whether a node callback of other code is installed where krux can see it, or a setter ran since krux
+// switched the lookups on (then the switch never goes off).
+bool foreignCallbacks() noexcept {
+    if (compat::nodeCallbacksWord() != compat::kNodeCallbacksOn) return true;
+    if (*__xmlRegisterNodeDefaultValue() || compat::mainThreadRegisterCallback()) return true;
+    if (!isKruxCallback(compat::mainThreadDeregisterCallback()) || gImportChained.main || gImportChained.defaults)
+        return true;
+    xmlDeregisterNodeFunc here = *__xmlDeregisterNodeDefaultValue();
+    auto at = std::find(kForms.begin(), kForms.end(), here);
+    return at == kForms.end() || chainedOf(static_cast<int>(at - kForms.begin()));
+}
+
+void holdCallbacks() noexcept {
+    keepCallbackHere();
+    pthread_mutex_lock(&gCallbacks.lock);
+    if (gCallbacks.count++ == 0 && !gCallbacks.foreign) {
+        // found on: a setter ran since krux switched the lookups off
+        if (compat::nodeCallbacksLooked()) gCallbacks.foreign = true;
+        else compat::setNodeCallbacksLooked(true);
+    }
+    pthread_mutex_unlock(&gCallbacks.lock);
+}
+
+void releaseCallbacks() noexcept {
+    pthread_mutex_lock(&gCallbacks.lock);
+    if (--gCallbacks.count == 0 && !gCallbacks.foreign) {
+        if (foreignCallbacks()) gCallbacks.foreign = true;
+        else compat::setNodeCallbacksLooked(false);
+    }
+    pthread_mutex_unlock(&gCallbacks.lock);
 }
 
 }  // namespace
 
 void installIdRecordsHook() noexcept {
-    xmlDeregisterNodeFunc previous = xmlDeregisterNodeDefault(idRecordsNodeFreed);
-    if (previous != idRecordsNodeFreed) gPreviousDeregister = previous;
-    xmlThrDefDeregisterNodeDefault(idRecordsNodeFreed);
-    // (libxml2 switched its lookups on as it installed ours: off again until a document holds a record)
+    int before = compat::nodeCallbacksWord();
+    xmlDeregisterNodeFunc main = xmlDeregisterNodeDefault(kForms[0]);
+    xmlDeregisterNodeFunc defaults = xmlThrDefDeregisterNodeDefault(kForms[0]);
+    // (a second import finds its own form there)
+    if (!isKruxCallback(main)) gImportChained.main = main;
+    if (!isKruxCallback(defaults)) gImportChained.defaults = defaults;
+    if (gImportChained.main || gImportChained.defaults) gAnyChained = true;
     pthread_mutex_lock(&gCallbacks.lock);
-    if (!gCallbacks.foreign && foreignCallbacks()) gCallbacks.foreign = true;
-    if (gCallbacks.count == 0 && !gCallbacks.foreign) compat::setNodeCallbacksLooked(false);
+    // (libxml2 switched its lookups on as it installed ours: off again until a document holds a record)
+    if ((before != 0 && before != compat::kNodeCallbacksOn) || gImportChained.main || gImportChained.defaults ||
+        compat::mainThreadRegisterCallback())
+        gCallbacks.foreign = true;
+    if (!gCallbacks.foreign) compat::setNodeCallbacksLooked(gCallbacks.count > 0);
     pthread_mutex_unlock(&gCallbacks.lock);
+    keepCallbackHere();  // (the importing thread may not be libxml2's main thread)
 }
 
 bool collectsIds(const xmlDoc* doc) noexcept { return doc && (doc->ids || (doc->properties & kCollectsIds)); }
@@ -529,6 +656,8 @@ void prepareIdTableForCopy(xmlDoc* doc, const xmlDoc* source) noexcept {
     if (source && source->ids) prepareIdTable(doc);
 }
 
+void keepNodeCallbackHere() noexcept { keepCallbackHere(); }
+
 void* newIdTable(xmlDoc*) noexcept {
     // a dictionary of the table's own: ID values kept in the document's (often the thread's shared names) would
     // stay there after the document
@@ -540,8 +669,13 @@ void* newIdTable(xmlDoc*) noexcept {
 }
 
 void noteIdTable(xmlDoc* doc) noexcept {
-    if (!doc || (doc->properties & kHoldsCallbacks) || !tableOf(doc)) return;
-    doc->properties |= kHoldsCallbacks;
+    if (!doc) return;
+    if (doc->properties & kHoldsNodeCallbacks) {
+        keepCallbackHere();  // (held by another thread's look, perhaps)
+        return;
+    }
+    if (!tableOf(doc)) return;
+    doc->properties |= kHoldsNodeCallbacks;
     holdCallbacks();
 }
 

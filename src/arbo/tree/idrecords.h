@@ -1,5 +1,10 @@
 // The records of a document's ID table (libxml2's doc->ids: xmlID {value, attr, ...}) and the rule that keeps
-// them pointing at live ID attributes of the document's tree (see idrecords.cpp).
+// them pointing at live ID attributes of the document's tree (see idrecords.cpp): libxml2 reports each
+// attribute it frees to the freeing thread's node deregistration callback, krux's on every thread that may
+// free one (put into the thread's own slot before it can, chaining to another code's), which drops its
+// record; libxml2 calls it only while its process-wide switch is on, which krux keeps so while a document
+// holds a record and for good once another code installed a callback. libxml2's own xmlRemoveID is no
+// substitute: it looks under a key of its own and allocates before it looks (see idrecords.cpp).
 #pragma once
 
 #include <libxml/parser.h>
@@ -22,9 +27,25 @@ xmlChar* idKey(const xmlAttr* attr) noexcept;
 bool idKeyIs(const xmlAttr* attr, const xmlChar* key) noexcept;
 
 /// Installs the node deregistration callback that drops the records of each ID attribute libxml2 frees, on
-/// every path and whoever calls it (xmlFreeProp reports the attribute before its own xmlRemoveID): for this
-/// thread and as the default of threads made later. Chains to the callback installed before. Once, at import.
+/// every path and whoever calls it (xmlFreeProp reports the attribute before its own xmlRemoveID): for
+/// libxml2's main thread and as the default of threads whose libxml2 state is made later. Chains to the
+/// callbacks installed before. Once, at import.
 void installIdRecordsHook() noexcept;
+
+/// The bit of xmlDoc::properties (libxml2 uses the low byte, libxslt bits 27 to 30 for its marks of a source
+/// document, which it clears after a transform) that says the document holds libxml2's node callbacks on (it
+/// holds or held a record, see idrecords.cpp); no copy carries it over (libxml2's xmlCopyDoc and libxslt's
+/// results start their own word).
+inline constexpr int kHoldsNodeCallbacks = 1 << 24;
+
+/// Puts krux's callback into this thread's slot where it is not there (a thread whose libxml2 state was made
+/// before the import, or other code's callback installed over krux's), chaining to what is.
+void keepNodeCallbackHere() noexcept;
+/// Before this thread changes or frees doc (takes its edit guard, frees it): krux's callback in this thread's
+/// slot when doc holds the callbacks on.
+inline void keepNodeCallbackFor(const xmlDoc* doc) noexcept {
+    if (doc && (doc->properties & kHoldsNodeCallbacks)) keepNodeCallbackHere();
+}
 
 /// A new, empty ID table for doc that interns its keys (in a dictionary of its own), so that a filing in it is
 /// whole or fails (see idrecords.cpp); nullptr when memory ran out. Every ID table krux makes is one.

@@ -684,3 +684,20 @@ def test_a_parse_that_files_no_id_makes_no_table(text, parser):
             counting.fm_disarm()
     allocations(True)  # (what a first parse of the process makes once)
     assert allocations(True) == allocations(False)
+
+
+# libxslt marks the nodes of the document it transforms that a key or an id() indexed, in the upper bits of
+# their words (the document's own among them), and clears those bits when the transform ends: the document's
+# marks of krux's own (a value with several carriers, its hold of the node callbacks) must outlive a transform.
+KEYED = ('<xsl:stylesheet version="1.0" xmlns:xsl="%s"><xsl:key name="n" match="a" use="@n"/>'
+         '<xsl:template match="/|*"><o c="{count(key(\'n\', \'2\'))}"/></xsl:template></xsl:stylesheet>' % XSL)
+
+
+@pytest.mark.parametrize("target", [lambda root: root.getroottree(), lambda root: root[1]], ids=["document", "subelement"])
+def test_transform_leaves_the_documents_own_marks(target):
+    root = arbo.fromstring('<!DOCTYPE r [<!ATTLIST a id ID #IMPLIED>]><r><a n="1" id="k"/><a n="2"/></r>')
+    root[1].set("id", "k")  # a second carrier of the value
+    assert str(arbo.XSLT(arbo.XML(KEYED))(target(root))).endswith('<o c="1"/>\n')
+    root.remove(root[0])  # the value goes to its other carrier, as on a fresh parse
+    assert [e.get("n") for e in root.xpath("id('k')")] == ["2"]
+    intact(root)

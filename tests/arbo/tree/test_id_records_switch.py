@@ -214,3 +214,185 @@ def test_html_ids_filed_between_events_are_held_before_user_code_frees_them(even
         quiet()
         assert not looked()
     ''' % (events,))
+
+
+# libxml2 keeps the node callbacks per thread: its setters write the main thread's slot, and a thread's own slot
+# is filled from the defaults when its libxml2 state is made. OTHER_CODE is code that uses libxml2 beside krux,
+# through ctypes: `counted` is a deregistration callback of its own that counts its calls and chains to nothing.
+OTHER_CODE = '''
+    import ctypes, gc, io, os, threading
+    libxml2 = ctypes.CDLL("libxml2.so.2")
+    libxml2.xmlDeregisterNodeDefault.restype = ctypes.c_void_p
+    libxml2.xmlDeregisterNodeDefault.argtypes = [ctypes.c_void_p]
+    libxml2.__xmlDeregisterNodeDefaultValue.restype = ctypes.c_void_p
+    calls = [0]
+
+    @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+    def counted(node):
+        calls[0] += 1
+
+    def install_counted():
+        """Installs `counted` the way other code does, over krux's: the callback it replaced."""
+        return libxml2.xmlDeregisterNodeDefault(ctypes.cast(counted, ctypes.c_void_p))
+
+    def frees_nodes():
+        """Whether libxml2 calls `counted` for nodes freed now (by krux, on this thread)."""
+        before = calls[0]
+        doc = K.fromstring("<a><b/>t</a>")
+        del doc
+        gc.collect()
+        return calls[0] > before
+
+    libxml2.xmlIsMainThread()  # this thread is libxml2's main thread
+'''
+
+# The HTML parser files an id as it stands, which libxml2's own removal does not look under: only krux's
+# callback takes the record along when the attribute is freed.
+HTML_IDS = (b'<html><body><div><p n="1" id=" k  x">a</p><p n="2" id="q">b</p></div><div n="3" id="w">z</div>'
+            b'</body></html>')
+
+# What a thread whose libxml2 state was made before krux's import does: each frees ID attributes (or the last
+# document holding records), which must take their records along (or its hold of the callbacks).
+EARLY_THREAD_FREES = {
+    "iterparse-clear": '''
+        for ev, el in K.iterparse(io.BytesIO(HTML_IDS), html=True):
+            if el.tag == "div":
+                el.clear()
+        quiet()
+        audit.audit(el)
+        as_fresh(el.getroottree().getroot(), "q", True)
+    ''',
+    "clear-of-another-threads-document": '''
+        body = box["body"]
+        body.clear()
+        quiet()
+        audit.audit(body)
+        assert body.xpath("id('q')") == []
+    ''',
+    "last-document-dropped": '''
+        box.clear()
+        quiet()
+        assert not looked(), "the last document with records went"
+    ''',
+}
+
+
+@pytest.mark.parametrize("frees", EARLY_THREAD_FREES)
+def test_thread_that_used_libxml2_before_the_import_drops_records(frees):
+    script = textwrap.dedent(OTHER_CODE) + textwrap.dedent('''
+        made, imported = threading.Event(), threading.Event()
+        errors = []
+
+        def early():
+            try:
+                libxml2.__xmlDeregisterNodeDefaultValue()  # this thread's libxml2 state, before krux's import
+                made.set()
+                assert imported.wait(120)
+                run()
+            except BaseException as e:
+                errors.append(e)
+
+        thread = threading.Thread(target=early)
+        thread.start()
+        assert made.wait(120)
+    ''') + PRELUDE + textwrap.dedent('''
+        HTML_IDS = %r
+        box = {"body": K.HTML(HTML_IDS).find("body")}
+        assert looked()
+
+        def run():
+    ''') % (HTML_IDS,) + textwrap.indent(textwrap.dedent(EARLY_THREAD_FREES[frees]), "    ") + textwrap.dedent('''
+        imported.set()
+        thread.join(120)
+        assert not errors, errors
+        print("done", flush=True)
+        os._exit(0)
+    ''')
+    run_script(script)
+
+
+def run_script(script):
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=child_env(),
+                          timeout=300)
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("done"), proc.stderr[-4000:]
+
+
+# Other code installs its callback over krux's after the import, on the main thread (where libxml2's setters
+# write): krux's callback still drops the records of what it frees, and the other code's keeps its calls, also
+# after krux's last document with records went (on this thread or another).
+OTHER_CALLBACK_CASES = {
+    "html-clear": '''
+        install_counted()
+        body = K.HTML(HTML_IDS).find("body")
+        body.clear()
+        quiet()
+        audit.audit(body)
+        assert calls[0] > 0, "the other code's callback is called"
+        del body
+        quiet()
+        assert looked() and frees_nodes(), "the other code's callback stays on"
+    ''',
+    "last-document-on-a-worker": '''
+        install_counted()
+        assert frees_nodes()
+
+        def worker():
+            doc = K.fromstring('<r xml:id="k"><a/></r>')
+            assert looked()
+            del doc
+            gc.collect()  # the last document with records goes on this thread
+
+        thread = threading.Thread(target=worker)
+        thread.start()
+        thread.join(120)
+        assert looked() and frees_nodes(), "the other code's callback stays on"
+    ''',
+    "other-code-put-back": '''
+        replaced = install_counted()
+        body = K.HTML(HTML_IDS).find("body")  # krux's callback in front of the other code's
+        libxml2.xmlDeregisterNodeDefault(replaced)  # the other code goes: puts back the callback it replaced
+        before = calls[0]
+        body[0].clear()
+        quiet()
+        audit.audit(body)
+        assert calls[0] == before, "a callback its code took away is not called"
+        body.clear()
+        quiet()
+        audit.audit(body)
+    ''',
+    "other-code-around-each-of-its-calls": '''
+        for round in range(20):  # other code that installs its callback for a while, again and again
+            replaced = install_counted()
+            body = K.HTML(HTML_IDS).find("body")
+            body[0].clear()
+            quiet()
+            audit.audit(body)
+            libxml2.xmlDeregisterNodeDefault(replaced)
+            body.clear()
+            quiet()
+            audit.audit(body)
+    ''',
+    "audit-sees-the-slot": '''
+        body = K.HTML(HTML_IDS).find("body")
+        audit.audit(body)
+        install_counted()
+        try:
+            audit.audit(body)
+        except AssertionError as e:
+            assert "node callbacks: (ID table): this thread's node deregistration callback is not krux's while " \\
+                   "records are held" in str(e), str(e)
+        else:
+            raise AssertionError("the audit passed a slot without krux's callback")
+        body.clear()  # krux puts its callback back in front before it frees
+        quiet()
+        audit.audit(body)
+    ''',
+}
+
+
+@pytest.mark.parametrize("case", OTHER_CALLBACK_CASES)
+def test_callback_other_code_installs_after_the_import(case):
+    script = textwrap.dedent(OTHER_CODE) + PRELUDE + textwrap.dedent('''
+        HTML_IDS = %r
+    ''') % (HTML_IDS,) + textwrap.dedent(OTHER_CALLBACK_CASES[case]) + '\nprint("done", flush=True)\nos._exit(0)\n'
+    run_script(script)

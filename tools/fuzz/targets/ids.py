@@ -9,7 +9,12 @@ parsed afresh (paths that give IDs the text cannot say again, validation and cop
 only check the rest), and the records must keep their rule (through the test builds' audit: every record points at
 an ID attribute of the tree, under its key, and at the first carrier of its value in document order, and every ID
 attribute of the tree has one), also midway. Now and then the mapping's items or values are read under a class
-lookup whose _init() deletes and makes elements meanwhile: they list the elements of the moment."""
+lookup whose _init() deletes and makes elements meanwhile: they list the elements of the moment.
+The records' rule includes libxml2's node callbacks: their switch is on and this thread's callback is krux's.
+And now and then other code
+installs a node deregistration callback of its own over krux's for the changes, as a library that uses libxml2
+beside krux does (it counts its calls and chains to nothing), and puts back what it replaced afterwards: the
+records must keep their rule and the other code's callback must be called."""
 import copy
 import ctypes
 import io
@@ -400,6 +405,47 @@ def check_lookup_edits(ctx, root, kt):
     check_rule(ctx, kt, fresh)
 
 
+class OtherCodesCallback:
+    """Now and then a node deregistration callback of other code over krux's, installed the way libraries do
+    (libxml2's setter, which writes the main thread's slot), for the scope; what it replaced is put back after.
+    (From the first one on, libxml2's lookups of node callbacks stay on in the worker.)"""
+    libxml2 = None
+
+    def __init__(self, ctx):
+        self.ctx, self.calls, self.replaced, self.callback = ctx, [0], None, None
+
+    def __enter__(self):
+        cls = type(self)
+        if not self.ctx.chance(0.15):
+            return self
+        if cls.libxml2 is None:
+            cls.libxml2 = ctypes.CDLL("libxml2.so.2")
+            cls.libxml2.xmlDeregisterNodeDefault.restype = ctypes.c_void_p
+            cls.libxml2.xmlDeregisterNodeDefault.argtypes = [ctypes.c_void_p]
+        calls = self.calls
+
+        @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+        def counted(node):
+            calls[0] += 1
+        self.callback = counted
+        cls.callbacks.append(counted)  # kept as long as the process: krux may chain to it on some thread
+        self.ctx.case_fact("ids:other-code's-callback")
+        self.replaced = cls.libxml2.xmlDeregisterNodeDefault(ctypes.cast(counted, ctypes.c_void_p))
+        return self
+
+    def __exit__(self, *exc):
+        if self.callback is None:
+            return False
+        if exc[0] is None:
+            self.ctx.k.fromstring("<x><y/></x>")  # freed at once, on this thread
+            assert self.calls[0] > 0, "the other code's node callback was not called"
+        type(self).libxml2.xmlDeregisterNodeDefault(self.replaced)
+        return False
+
+
+OtherCodesCallback.callbacks = []
+
+
 def run_with(ctx, paths):
     k = ctx.k
     kt = test_module(k, "_kruxaudit")  # the test builds' audit of a whole document
@@ -416,10 +462,11 @@ def run_with(ctx, paths):
     others = [k.fromstring("<o/>"), k.HTML("<p>x</p>")[0]]
     kept = []
     check(ctx, root, comparable, reparse, kt)
-    for step in range(ctx.choice([3, 10, 30])):
-        ctx.log(f"step {step}: {random_change(ctx, root, others, kept)}")
-        if ctx.chance(0.3):
-            del kept[:ctx.rng.randrange(len(kept) + 1)]
+    with OtherCodesCallback(ctx):
+        for step in range(ctx.choice([3, 10, 30])):
+            ctx.log(f"step {step}: {random_change(ctx, root, others, kept)}")
+            if ctx.chance(0.3):
+                del kept[:ctx.rng.randrange(len(kept) + 1)]
     scratch = churn(k, root)
     with ctx.tolerate(*expected_errors(k)):
         root.getroottree().xinclude()  # reads every record's attribute
