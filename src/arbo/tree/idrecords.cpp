@@ -211,8 +211,9 @@ constexpr int kIdValuesShared = 1 << 25;
 
 bool idValuesShared(const xmlDoc* doc) noexcept { return doc && (doc->properties & kIdValuesShared); }
 
-// The bit of xmlDoc::properties (clear of libxslt's marks, see above) that says the document collects IDs while it has no table: one is made when the
-// first ID is filed. A copy that carries it over collects too, as the document it copies.
+// The bit of xmlDoc::properties (clear of libxslt's marks, see above: a transform must not end the collecting)
+// that says the document collects IDs while it has no table: one is made when the first ID is filed. A copy that
+// carries it over collects too, as the document it copies.
 constexpr int kCollectsIds = 1 << 26;
 
 // Moves doc's table into a new one that interns its keys (see the head of this file). An entry filed under no
