@@ -165,8 +165,8 @@ struct WalkWatch {
     PyObject* resumePin;     // strong: what holds resumeAt while resumeAfter is set, or NULL
 };
 
-/// Links watch into doc's list (leaving the list it was in); runs no Python code.
-inline void watchStandIn(WalkWatch* watch, KruxDocument* doc) noexcept {
+/// Links watch into doc's list (leaving the list it was in); runs no Python code. (Once a walk: out of line.)
+[[gnu::noinline, gnu::cold]] inline void watchStandIn(WalkWatch* watch, KruxDocument* doc) noexcept {
     if (watch->doc == doc) return;
     KruxDocument* old = watch->doc;
     if (old) {
@@ -185,8 +185,8 @@ inline void watchStandIn(WalkWatch* watch, KruxDocument* doc) noexcept {
     Py_XDECREF(old);  // the walk holds a proxy in it, or it goes without running code: documents have no finalisers
 }
 
-/// Unlinks watch and drops what it holds (a walk that ends or is set up again).
-inline void watchLeave(WalkWatch* watch) noexcept {
+/// Unlinks watch and drops what it holds (a walk that ends or is set up again). (Once a walk: out of line.)
+[[gnu::noinline, gnu::cold]] inline void watchLeave(WalkWatch* watch) noexcept {
     KruxDocument* old = watch->doc;
     if (old) {
         if (watch->prev)

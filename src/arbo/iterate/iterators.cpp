@@ -213,7 +213,7 @@ int matchIteratorEdited(WalkWatch* watch) noexcept {
 
 int matchIteratorStoreNext(KruxElementMatchIterator* self, KruxElement* element) noexcept {
     if (storeStepped(&self->storedNode, matchIteratorStep(self, element)) < 0) return -1;
-    if (self->storedNode == Py_None) watchLeave(&self->watch);  // the walk is over: no edit concerns it
+    if (self->storedNode == Py_None && self->watch.doc) watchLeave(&self->watch);  // over: no edit concerns it
     return 0;
 }
 
@@ -401,7 +401,7 @@ PyObject* depthFirstAdvance(KruxDepthFirstIterator* self) noexcept {
     };
     PyObject* next = proxyOfStep(element, before, step, inside, restart, &self->taken, &self->watch);
     if (storeStepped(&self->nextNode, next) < 0) return nullptr;
-    if (self->nextNode == Py_None) watchLeave(&self->watch);  // the walk is over: no edit concerns it
+    if (self->nextNode == Py_None && self->watch.doc) watchLeave(&self->watch);  // over: no edit concerns it
     return current.release();
 }
 

@@ -536,3 +536,31 @@ def test_a_walk_under_a_class_lookup_gives_no_descendant_twice_when_its_loop_mov
     assert seen == [tag for tag in ["r", "a", "x", "y", "b", "c"] if walk != "iterdescendants" or tag != "r"]
     # the elements the walk held without a proxy get their own class's
     assert [type(e) for e in root.iter()] == [Quiet] * 6
+
+
+@pytest.mark.parametrize("walk", ["iter", "iterchildren", "itersiblings", "iterwalk"])
+def test_a_walk_under_a_class_lookup_gives_no_element_twice_when_another_thread_moves_one_ahead(walk):
+    # another thread's edit between two steps tells the walk, which records what it took before the edit
+    class Quiet(arbo.ElementBase):
+        pass
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Quiet))
+    root = arbo.fromstring("<r><a/><b/><c/></r>", parser)
+    walks = {"iter": lambda: root.iter(), "iterchildren": lambda: root.iterchildren(),
+             "itersiblings": lambda: root[0].itersiblings(),
+             "iterwalk": lambda: (e for event, e in arbo.iterwalk(root, events=("start",)))}
+
+    def move():
+        # one given before (for the sibling walk from a, b itself), now after c
+        root.append(root[0] if walk != "itersiblings" else root[1])
+
+    seen = []
+    for element in walks[walk]():
+        seen.append(element.tag)
+        if element.tag == "b":
+            thread = start_daemon(move)
+            thread.join(JOIN_SECONDS)
+            assert not thread.is_alive()
+    expected = {"iter": ["r", "a", "b", "c"], "iterchildren": ["a", "b", "c"], "itersiblings": ["b", "c"],
+                "iterwalk": ["r", "a", "b", "c"]}
+    assert seen == expected[walk]
