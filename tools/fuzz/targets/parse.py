@@ -157,6 +157,40 @@ def run_parse(ctx, html):
             ctx.case_fact(f"entry:{entry}")
             check_tree(ctx, root, origin)
     compare_entries(ctx, html, options)
+    if ctx.chance(0.01):  # (ten megabytes of text: a second under the sanitizer)
+        check_text_limit(ctx, html, options)
+
+
+HUGE_TEXT = "huge text node; parse with huge_tree=True to lift this limit"
+
+
+def check_text_limit(ctx, html, options):
+    """A text node past libxml2's limit (10 MB) is refused alike whole and fed in chunks, in the limit's words,
+    unless huge_tree lifts it: libxml2 checked it only where it extended a node twice in one go."""
+    k = ctx.k
+    if options.get("encoding") or options.get("dtd_validation"):
+        return  # (the text would not decode, the document has no DTD to be valid by)
+    filler = bytes(ch for ch in ctx.data[:64] if ch < 128 and chr(ch).isalnum()) or b"x"
+    text = filler * (10_000_001 // len(filler) + 1)
+    data = (b"<html><body><p>%s</p></body></html>" if html else b"<r>%s</r>") % text
+    ctx.log(f"a text node of {len(text)} bytes, huge_tree {bool(options.get('huge_tree'))}")
+    for fed in (False, True):
+        parser = (k.HTMLParser if html else k.XMLParser)(**options)
+        refusal = None
+        try:
+            if fed:
+                for piece in chunks(ctx, data):
+                    parser.feed(piece)
+                parser.close()
+            else:
+                (k.HTML if html else k.XML)(data, parser)
+        except (k.XMLSyntaxError, k.ParserError) as e:
+            refusal = [entry.message for entry in e.error_log][:1]
+        how = "fed in chunks" if fed else "whole"
+        if options.get("huge_tree") and refusal is not None:
+            ctx.fail("refusal", f"huge_tree did not lift the text limit ({how}): {refusal}")
+        elif not options.get("huge_tree") and refusal != [HUGE_TEXT]:
+            ctx.fail("refusal", f"a text node over the limit was not refused in its words ({how}): {refusal}")
 
 
 def compare_entries(ctx, html, options):
