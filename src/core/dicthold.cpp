@@ -2,7 +2,7 @@
 #include "core/dicthold.h"
 
 #include <cstdint>
-#include <new>
+#include <new>  // callback-safety: allow (std::nothrow)
 
 #include "core/nomemory.h"
 

@@ -88,21 +88,22 @@ def test_first_parses_with_a_shared_parser_keep_each_thread_apart():
     pytest.param(lambda root, name: setattr(root[0], "tag", name) or root[0].tag, id="tag"),
 ])
 def test_edit_a_document_of_a_thread_that_parses(edit):
-    big = document_of(names("p", 4000))
     box, made, parsing, done = {}, threading.Event(), threading.Event(), threading.Event()
 
     def producer():
         box["root"] = arbo.fromstring("<r><x/></r>")
         made.set()
-        while not done.is_set():
+        k = 0
+        while not done.is_set():  # new names each time: the dictionary keeps growing
             parsing.set()
-            arbo.fromstring(big)
+            arbo.fromstring(document_of(names("p%d" % k, 2000)))
+            k += 1
 
     def editor():
         made.wait()
         parsing.wait()
         try:
-            for i in range(400):
+            for i in range(2000):
                 name = "e%d" % i
                 assert edit(box["root"], name) == name
         finally:
@@ -144,9 +145,11 @@ def test_push_parser_fed_and_closed_on_another_thread():
 
 def test_pool_sharing_a_parser_while_each_edits_its_own_documents():
     parser = arbo.XMLParser()
+    arbo.fromstring("<first/>", parser)
     go = threading.Barrier(4)
 
     def worker(w):
+        arbo.fromstring("<first/>", parser)  # the thread's first parse uses the shared parser
         own = arbo.fromstring("<own/>")
         go.wait()
         for i in range(40):
@@ -162,15 +165,16 @@ def test_pool_sharing_a_parser_while_each_edits_its_own_documents():
 
 
 def test_moves_between_documents_of_threads_that_parse():
-    big = document_of(names("m", 3000))
     box, made, done = {}, threading.Barrier(3), threading.Event()
 
     def maker(key):
         box[key] = arbo.fromstring("<%s>%s</%s>" % (key, "".join("<%s_%d a%d='1'/>" % (key, j, j) for j in range(50)),
                                                       key))
         made.wait()
+        k = 0
         while not done.is_set():
-            arbo.fromstring(big)
+            arbo.fromstring(document_of(names("%s%d" % (key, k), 2000)))
+            k += 1
 
     def mover():
         made.wait()
