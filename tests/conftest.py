@@ -889,3 +889,24 @@ def pytest_sessionstart(session):
         reporter.write_line("krux test modules: %s missing (a build without KRUX_TEST_MODULES=ON, or an installed "
                             "krux): the audit of documents after each test and the failing allocator's sweeps are off"
                             % ", ".join(missing))
+
+
+def run_threads(*targets, timeout=120):
+    """Runs each callable in a thread of its own and waits for all (the timeout only catches a hang); re-raises the
+    first exception a thread raised."""
+    errors = []
+
+    def guarded(target):
+        try:
+            target()
+        except BaseException as error:  # noqa: B902 (handed to the caller)
+            errors.append(error)
+
+    threads = [threading.Thread(target=guarded, args=(target,)) for target in targets]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout)
+        assert not thread.is_alive(), "a thread hangs"
+    if errors:
+        raise errors[0]

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "core/dictpause.h"
+
 namespace krux {
 
 // An owned reference. A raw PyObject* is always borrowed; a Ref says who owns what.
@@ -66,15 +68,20 @@ private:
     PyThreadState* state_;
 };
 
-// Takes the GIL for the scope; for callbacks that libxml2 may run with the GIL released.
+// Takes the GIL for the scope; for callbacks that libxml2 may run with the GIL released. The name dictionary
+// this thread holds is given back meanwhile (core/dictpause.h): Python code may wait for it.
 class [[nodiscard]] GilAcquire {
 public:
-    GilAcquire() noexcept : state_(PyGILState_Ensure()) {}
-    ~GilAcquire() { PyGILState_Release(state_); }
+    GilAcquire() noexcept : paused_(pauseDictHold()), state_(PyGILState_Ensure()) {}
+    ~GilAcquire() {
+        resumeDictHold(paused_);
+        PyGILState_Release(state_);
+    }
     GilAcquire(const GilAcquire&) = delete;
     GilAcquire& operator=(const GilAcquire&) = delete;
 
 private:
+    DictPause paused_;
     PyGILState_STATE state_;
 };
 

@@ -20,6 +20,7 @@
 #include "arbo/base/startup.h"
 #include "arbo/tree/nodeproxies.h"
 #include "arbo/tree/proxy.h"
+#include "core/dicthold.h"
 #include "core/compat_python.h"
 #include "core/growable.h"
 #include "core/nomemory.h"
@@ -467,6 +468,8 @@ int runPathWalk(PyObject* elemObject, const PathStep* steps, Py_ssize_t count, i
     // the tests compare interned names by address: a document without a dictionary (one another library read
     // with XML_PARSE_NODICT) keeps its names in strings of their own, which the selectors compare by text
     if (!dict) return 0;
+    // nor while another thread's parse adds names to the dictionary (core/dicthold.h): they are compared by text
+    if (dictBusy(dict)) return 0;
     bool readsText = false;
     for (Py_ssize_t i = 0; i < count; ++i) {
         Prepared prepared = prepareStage(stages[i], steps[i], dict, keep);

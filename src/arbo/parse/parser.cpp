@@ -295,6 +295,8 @@ xmlDoc* runParse(KruxBaseParser* self, PyObject* filenameForResult, Read&& read)
         NodePathScope paths(!isSaxParserContext(context));
         xmlDoc* doc;
         {
+            // libxml2 writes the thread's dictionary with the GIL released: held for the read
+            DictWriting writing(threadDictHold());
             MemoryWatch watch(ctxt);  // also where libxml2 tells of it to no handler of the parse (its tree functions)
             doc = read(context, ctxt);
             if (watch.ranOut()) context->memoryRanOut = true;
@@ -1102,6 +1104,7 @@ void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* 
                     nbDefaulted, attributes) < 0)
         return;
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+    dictHoldYield();  // between two names: threads that wait for the dictionary come in here
     xmlNode* parent = ctxt->node;
     prepareParsedIdTable(ctxt->myDoc, nbAttributes, uris.attributes);
     xmlSAX2StartElementNs(ctx, localname, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes, nbDefaulted,

@@ -8,6 +8,7 @@
 #include <libxml/xpath.h>
 
 #include "core/compat_libxml.h"
+#include "core/dicthold.h"
 #include "core/growable.h"
 #include "core/tagtexts.h"
 #include "core/waitgraph.h"
@@ -27,6 +28,9 @@ PyObject* defaultXmlParser() noexcept;
 PyObject* defaultHtmlParser() noexcept;
 /// The calling thread's name dictionary, created or adopted (dflt may be nullptr); nullptr with an exception.
 xmlDict* getThreadDict(xmlDict* dflt) noexcept;
+/// The hold of the calling thread's dictionary (borrowed: the thread state keeps it), made with it on first use;
+/// nullptr with an exception.
+DictHold* threadDictHold() noexcept;
 /// Attach the calling thread's name dictionary (with a reference) to a parser / XPath context / document
 /// (the tree units reach initDocDict through parserLink, arbo/tree/parserlink.h).
 int initParserDict(xmlParserCtxt* ctxt) noexcept;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "arbo/base/expansion.h"
+#include "core/dicthold.h"
 #include "core/args.h"
 #include "arbo/tree/idrecords.h"
 #include "arbo/tree/treehelpers.h"
@@ -526,6 +527,12 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
     settleEntityIds(result);
     if (self->validator && self->validator != Py_None && validatorHooks.addsDefaults &&
         validatorHooks.addsDefaults(self->validator) && validatorHooks.addDefaults) {
+        // the default attributes' names go into the document's dictionary with the GIL released
+        DictWriting writing(result->dict);
+        if (writing.failed()) {
+            if (freeDoc) xmlFreeDoc(result);
+            return nullptr;
+        }
         GilRelease nogil;
         validatorHooks.addDefaults(self->validator, result);
     }

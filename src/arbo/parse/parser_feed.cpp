@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "arbo/tree/idrecords.h"
@@ -209,6 +210,23 @@ int prepareHeldChunk(KruxParserContext* context, Ref<>& open, DocumentEdits& bui
     return checkOpenElements(context);  // after any wait: other threads ran
 }
 
+// A chunk parsed with the GIL kept holds the parse's dictionary too: its callbacks run Python code, during which
+// other threads may take the dictionary (it is given back around them). Taken after the guards, since a holder
+// waits for nothing else; 0, or -1 with fixup -1 (memory) or the error stored.
+int holdChunkDictionary(KruxParserContext* context, std::optional<DictWriting>& writing, int* fixup) noexcept {
+    writing.emplace(context->parserCtxt->dict);
+    if (writing->failed()) {
+        PyErr_Clear();
+        *fixup = -1;
+        return -1;
+    }
+    if (writing->waited() && checkOpenElements(context) < 0) {  // other threads ran
+        context->base.base.ops->storeRaised(&context->base.base);
+        return -1;
+    }
+    return 0;
+}
+
 // libxml2 chunk call with the GIL released, unless the parse changes a tree that Python code can
 // reach meanwhile (event collection): that one keeps the GIL for the chunk, and holds the document.
 int parseDataChunk(KruxParserContext* context, const char* data, int length, int* fixup) noexcept {
@@ -221,6 +239,8 @@ int parseDataChunk(KruxParserContext* context, const char* data, int length, int
             *fixup = 0;
             return XML_ERR_INTERNAL_ERROR;
         }
+        std::optional<DictWriting> writing;
+        if (holdChunkDictionary(context, writing, fixup) < 0) return *fixup ? XML_ERR_NO_MEMORY : XML_ERR_INTERNAL_ERROR;
         ParseHoldsGil held(context);
         unsigned long entities = ctxt->nbentities;
         int rc = parseChunk(ctxt, data, length, 0, fixup);
@@ -230,6 +250,13 @@ int parseDataChunk(KruxParserContext* context, const char* data, int length, int
         }
         fileIdsOfMovedContent(ctxt, open.get(), entities);
         return rc;
+    }
+    // the dictionary the push parse started with, which its partial tree's names are in, wherever it is fed
+    DictWriting writing(ctxt->dict);
+    if (writing.failed()) {
+        PyErr_Clear();
+        *fixup = -1;
+        return XML_ERR_NO_MEMORY;
     }
     GilRelease nogil;
     return parseChunk(ctxt, data, length, 0, fixup);
@@ -804,7 +831,8 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
         Ref<> open;  // (see parseDataChunk)
         DocumentEdits building;
         NodePathScope paths(!isSaxParserContext(context));
-        if (prepareHeldChunk(context, open, building) == 0) {
+        std::optional<DictWriting> writing;  // (see parseDataChunk)
+        if (prepareHeldChunk(context, open, building) == 0 && holdChunkDictionary(context, writing, &lastFixup) == 0) {
             // the decoder runs once more at the end: what it cannot decode then would be dropped unnoticed
             EncoderFailure pending = pendingUndecodedBytes(ctxt);
             unsigned long entities = ctxt->nbentities;

@@ -7,6 +7,7 @@
 
 #include "arbo/base/startup.h"
 #include "core/args.h"
+#include "core/dicthold.h"
 #include "core/compat_python.h"
 #include "arbo/base/arbo_names.h"
 #include "arbo/parse/parser_internal.h"
@@ -39,7 +40,8 @@ struct ParserDictionaryContextOps {
 struct KruxParserDictionaryContext {
     PyObject_HEAD
     const ParserDictionaryContextOps* ops;
-    xmlDict* nameDictionary;   /// owned: one dictionary reference
+    xmlDict* nameDictionary;   /// owned: one dictionary reference; a root dictionary of this thread's own
+    DictHold* nameHold;        /// strong: the hold of nameDictionary (core/dicthold.h), with it
     PyObject* defaultParser;   /// strong: _BaseParser or None
     PyObject* impliedContexts; /// strong: list used as a stack
 };
@@ -110,26 +112,26 @@ PyObject* pdcGetDefaultParser(KruxParserDictionaryContext* self) noexcept {
     return newRef(t->defaultParser);
 }
 
-xmlDict* pdcGetThreadDict(KruxParserDictionaryContext* self, xmlDict* dflt) noexcept {
+// The thread's dictionary, made on first use. Never one another thread has used, nor one shared with it (a
+// sub-dictionary reads its parent on every lookup): the main thread's parses write theirs with the GIL released.
+// So dflt, the dictionary the caller's object has, is never adopted; the object is switched over to this one.
+xmlDict* pdcGetThreadDict(KruxParserDictionaryContext* self, xmlDict*) noexcept {
     KruxParserDictionaryContext* t = self->ops->findThreadParserContext(self);
     if (!t) return nullptr;
     if (t->nameDictionary) return t->nameDictionary;
-    if (dflt) {
-        t->nameDictionary = dflt;
-        xmlDictReference(dflt);
-        return dflt;
+    xmlDict* made = xmlDictCreate();
+    if (!made) {
+        raiseNoMemory();
+        return nullptr;
     }
-    if (!self->nameDictionary) {
-        self->nameDictionary = xmlDictCreate();
-        if (!self->nameDictionary) {
-            raiseNoMemory();
-            return nullptr;
-        }
+    DictHold* hold = dictHoldOf(made);
+    if (!hold) {
+        xmlDictFree(made);
+        return nullptr;
     }
-    if (t == self) return self->nameDictionary;
-    t->nameDictionary = xmlDictCreateSub(self->nameDictionary);
-    if (!t->nameDictionary) raiseNoMemory();
-    return t->nameDictionary;
+    t->nameDictionary = made;
+    t->nameHold = hold;
+    return made;
 }
 
 int pdcInitThreadDictRef(KruxParserDictionaryContext* self, xmlDict** slot) noexcept {
@@ -156,8 +158,12 @@ int pdcInitXPathParserDict(KruxParserDictionaryContext* self, xmlXPathContext* c
 int pdcInitDocDict(KruxParserDictionaryContext* self, xmlDoc* doc) noexcept {
     // A document with content keeps the dictionary its names live in (a push parse can end in another
     // thread than it started in): after a switch, freeing its nodes would free dictionary strings.
-    if (doc->dict && doc->children) return self->ops->getThreadDict(self, doc->dict) ? 0 : -1;
-    return self->ops->initThreadDictRef(self, &doc->dict);
+    if (doc->dict && doc->children) return 0;
+    if (self->ops->initThreadDictRef(self, &doc->dict) < 0) return -1;
+    // the new document's names go in with the GIL held: not while a push parse of this thread's, fed on
+    // another thread, adds names to the same dictionary
+    awaitDictIdle(doc->dict);
+    return 0;
 }
 
 PyObject* pdcFindImplied(KruxParserDictionaryContext* self) noexcept {
@@ -209,6 +215,7 @@ PyObject* pdcNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept 
     if (!self) return nullptr;
     self->ops = &dictionaryContextOps;
     self->nameDictionary = nullptr;
+    self->nameHold = nullptr;
     self->defaultParser = newRef(Py_None);
     self->impliedContexts = PyList_New(0);
     if (!self->impliedContexts) {
@@ -235,6 +242,7 @@ int pdcClear(PyObject* op) noexcept {
 void pdcDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     auto* self = reinterpret_cast<KruxParserDictionaryContext*>(op);
+    dictHoldDrop(std::exchange(self->nameHold, nullptr));
     if (self->nameDictionary) xmlDictFree(std::exchange(self->nameDictionary, nullptr));
     pdcClear(op);
     Py_TYPE(op)->tp_free(op);
@@ -280,6 +288,13 @@ int setDefaultParser(PyObject* parser) noexcept {
 xmlDict* getThreadDict(xmlDict* dflt) noexcept {
     KruxParserDictionaryContext* m = mainState();
     return m ? m->ops->getThreadDict(m, dflt) : nullptr;
+}
+
+DictHold* threadDictHold() noexcept {
+    KruxParserDictionaryContext* m = mainState();
+    if (!m || !m->ops->getThreadDict(m, nullptr)) return nullptr;
+    KruxParserDictionaryContext* t = m->ops->findThreadParserContext(m);
+    return t ? t->nameHold : nullptr;
 }
 
 int initDocDict(xmlDoc* doc) noexcept {

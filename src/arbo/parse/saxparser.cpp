@@ -184,15 +184,17 @@ PyTypeObject KruxParseEventsIteratorType = {
 namespace {
 
 // The GIL for a callback: a chunk parsed with the GIL kept (event collection, one callback per element
-// start and end) has it already on this thread; any other parse has released it.
+// start and end) has it already on this thread; any other parse has released it. Either way Python code runs:
+// the parse's dictionary is given back meanwhile (core/dictpause.h).
 class [[nodiscard]] CallbackGil {
 public:
-    explicit CallbackGil(xmlParserCtxt* ctxt) noexcept : taken_(!heldByParse(ctxt)) {
+    explicit CallbackGil(xmlParserCtxt* ctxt) noexcept : paused_(pauseDictHold()), taken_(!heldByParse(ctxt)) {
         if (taken_) state_ = PyGILState_Ensure();
     }
     CallbackGil(const CallbackGil&) = delete;
     CallbackGil& operator=(const CallbackGil&) = delete;
     ~CallbackGil() {
+        resumeDictHold(paused_);
         if (taken_) PyGILState_Release(state_);
     }
 
@@ -202,6 +204,7 @@ private:
         auto* self = ctxt ? static_cast<KruxSaxParserContext*>(ctxt->_private) : nullptr;
         return self && self->parseHoldsGil;
     }
+    DictPause paused_;
     bool taken_;
     PyGILState_STATE state_{};
 };
@@ -484,6 +487,7 @@ int keepStartTagPrefixesResolvable(KruxSaxParserContext* self, xmlNode* parent, 
 void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri, int nbNamespaces,
                     const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                     const xmlChar** attributes) noexcept {
+    dictHoldYield();  // between two names: threads that wait for the dictionary come in here
     inCallback<callbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
         if (handOverStandIn(&self->base, ctxt) < 0) {
             stopParse(self, ctxt);

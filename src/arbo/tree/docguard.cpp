@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "arbo/tree/idrecords.h"
+#include "core/dicthold.h"
 #include "core/nomemory.h"
 #include "core/waitgraph.h"
 #include "core/walkstep.h"
@@ -177,6 +178,24 @@ enum class Entry : unsigned char {
     kLook,    // a read: passes queued edits, else is recorded as a look (DocumentGuard::enterAtOnce)
 };
 
+xmlDict* dictionaryOf(const KruxDocument* doc) noexcept { return doc->xmlDocument ? doc->xmlDocument->dict : nullptr; }
+
+// A change of a tree looks names up in its document's dictionary, adds names and frees nodes (which asks the
+// dictionary what it owns), all with the GIL held: it starts once no other thread holds that dictionary (a
+// parse, see core/dicthold.h). Also for the documents this thread already changes: a wait here (or the guard's)
+// released the GIL, and another thread's parse may have taken one of theirs meanwhile. Holders wait for nothing
+// else, so this wait closes no cycle.
+void awaitChangedDictionaries(const WaitThread& t) noexcept {
+    for (bool waited = true; waited;) {
+        waited = false;
+        for (int i = 0; i < t.depth; ++i) {
+            unsigned char mode = t.held[i].mode;
+            if (mode != modeOf(GuardKind::kEdit) && mode != modeOf(GuardKind::kExclusive)) continue;
+            waited |= awaitDictIdle(dictionaryOf(static_cast<const KruxDocument*>(t.held[i].lock)));
+        }
+    }
+}
+
 // Counts one use of doc by this thread, or records a look. 0 when counted, 2 when recorded as a look, 1
 // when neither (Entry::kAtOnce: no exception), -1 on error.
 int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bool lends = false) noexcept {
@@ -245,9 +264,17 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bo
         add(counter, 1);  // counted before pending drops, so a waking reader never sees neither
         add(&g->pending, -1);
     }
+    bool changes = kind == GuardKind::kEdit || kind == GuardKind::kExclusive;
+    if (changes && entry != Entry::kWait && dictBusy(dictionaryOf(doc))) {
+        // a use that must not wait: another thread's parse adds names to the document's dictionary now
+        add(counter, -1);
+        wakeLockWaiters(doc);
+        return 1;
+    }
     t.held[t.depth++] = {doc, modeOf(kind)};
     // a change may free ID attributes: their records go through libxml2's callback on this thread
     if (kind != GuardKind::kRead) keepNodeCallbackFor(doc->xmlDocument);
+    if (changes && entry == Entry::kWait) awaitChangedDictionaries(t);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "arbo/base/startup.h"
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
+#include "core/dicthold.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
 
@@ -97,12 +98,16 @@ bool hasMoreNodes(xmlDoc* doc, int limit) noexcept {
 // Nothing Python owns is reachable from a document whose object is going: every proxy holds that object.
 // So a large tree goes with the GIL released, and threads that drop their documents at the same time
 // free them side by side.
+// Freeing asks the dictionary which names it owns: not while another thread's parse adds names to it (see
+// core/dicthold.h). With the GIL released the free holds the dictionary.
 void freeDocument(xmlDoc* doc) noexcept {
     if (!doc) return;
     if (!hasMoreNodes(doc, kLargeDocumentNodes)) {
+        awaitDictIdle(doc->dict);
         xmlFreeDoc(doc);
         return;
     }
+    DictWriting freeing(dictHoldFind(doc->dict));  // none lives: no other thread can take it meanwhile
     GilRelease nogil;
     xmlFreeDoc(doc);
 }

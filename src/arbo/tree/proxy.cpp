@@ -4,6 +4,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
+#include "core/dicthold.h"
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "arbo/base/arbo_names.h"
@@ -612,8 +613,8 @@ bool mayHoldProxy(const xmlNode* node) noexcept {
 }
 
 // The full check: climbs from node to a proxy, the document or the top of a detached tree, and frees that
-// tree when no proxy refers into it. 1 when freed.
-int freeIfUnreferenced(xmlNode* node) noexcept {
+// tree when no proxy refers into it. 1 when freed, 2 when it waited for the dictionary (look again).
+int freeOnceUnreferenced(xmlNode* node) noexcept {
     if (!node) return 0;
     xmlNode* top = node;
     for (;;) {
@@ -631,10 +632,19 @@ int freeIfUnreferenced(xmlNode* node) noexcept {
         if (mayHoldProxy(s) && (s->_private || !subtreeHasNoProxies(s))) return 0;
     for (xmlNode* s = top->next; s; s = s->next)
         if (mayHoldProxy(s) && (s->_private || !subtreeHasNoProxies(s))) return 0;
+    // freeing asks the dictionary which names it owns: not while another thread's parse adds names to it
+    if (top->doc && awaitDictIdle(top->doc->dict)) return 2;  // other threads ran
     removeTextSiblings(top->next);
     releaseIdsBelow(top);
     xmlFreeNode(top);
     return 1;
+}
+
+int freeIfUnreferenced(xmlNode* node) noexcept {
+    int rc;
+    while ((rc = freeOnceUnreferenced(node)) == 2) {
+    }
+    return rc;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/dicthold.h"
 #include "core/args.h"
 #include "arbo/tree/treehelpers.h"
 #include "arbo/base/startup.h"
@@ -302,6 +303,13 @@ int resolveNames(KruxMultiTagMatcher* self, xmlDict* dict, int force) noexcept {
 int multiCacheTags(KruxMultiTagMatcher* self, KruxDocument* doc, int force) noexcept {
     xmlDoc* cdoc = doc->xmlDocument;
     xmlDict* dict = cdoc ? cdoc->dict : nullptr;
+    if (dictBusy(dict)) {
+        // another thread's parse adds names to the dictionary now (core/dicthold.h): compared by text, and
+        // nothing kept for the next call
+        Py_XSETREF(self->cachedDoc, newRef(Py_None));
+        self->cachedDictSize = 0;
+        return resolveNames(self, nullptr, force);
+    }
     size_t size = static_cast<size_t>(dict ? xmlDictSize(dict) : 0);
     PyObject* docObj = reinterpret_cast<PyObject*>(doc);
     if (docObj == self->cachedDoc && size == self->cachedDictSize) return 0;

@@ -12,6 +12,7 @@
 #include "arbo/tree/idrecords.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/compat_libxml.h"
+#include "core/dicthold.h"
 #include "core/args.h"
 #include "core/growable.h"
 #include "core/compat_python.h"
@@ -410,7 +411,11 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
                 void* connectedContext = xmlStructuredErrorContext;
                 xmlSetStructuredErrorFunc(log.get(), reinterpret_cast<xmlStructuredErrorFunc>(receiveIncludeError));
                 IncludeBound bound(top, options, watch);  // every copy counts against the bound
-                {
+                // the copies' names and the included documents' go into the document's dictionary
+                DictWriting writing(document->xmlDocument->dict);
+                if (writing.failed()) {
+                    failed = true;
+                } else {
                     GilRelease nogil;
                     CallbacksHeld callbacks;  // its copies file records as they choose, and it frees copies
                     rc = compat::processIncludes(top, options, bound.running(), IncludeBound::beforeFree);

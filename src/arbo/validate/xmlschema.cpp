@@ -11,6 +11,7 @@
 
 #include "arbo/tree/idrecords.h"
 #include "core/compat_libxml.h"
+#include "core/dicthold.h"
 #include "core/args.h"
 #include "core/nomemory.h"
 #include "core/treewalk.h"
@@ -313,6 +314,11 @@ xmlDoc* copyDocRoot(KruxDocument* source, xmlNode* node) noexcept {
             xmlFreeDoc(copy);
             return nullptr;
         }
+        DictWriting writing(copy->dict);  // the copy's names go into this thread's dictionary
+        if (writing.failed()) {
+            xmlFreeDoc(copy);
+            return nullptr;
+        }
         GilRelease nogil;
         root = copyNodeDeep(node, copy);
         if (root) {
@@ -498,8 +504,14 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
         if (target.present(defaults ? TargetHold::kExclusive : TargetHold::kAlone) < 0) {
             failed = true;
         } else if (target.gilFree()) {
-            GilRelease nogil;
-            rc = xmlSchemaValidateDoc(vctxt, target.doc());
+            // default attributes get their names from the document's dictionary
+            DictWriting writing(defaults ? target.doc()->dict : nullptr);
+            if (writing.failed()) {
+                failed = true;
+            } else {
+                GilRelease nogil;
+                rc = xmlSchemaValidateDoc(vctxt, target.doc());
+            }
         } else {
             rc = xmlSchemaValidateDoc(vctxt, target.doc());
         }

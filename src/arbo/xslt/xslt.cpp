@@ -25,6 +25,7 @@
 #include "arbo/tree/idrecords.h"
 #include "arbo/base/lends.h"
 #include "arbo/tree/treehelpers.h"
+#include "core/dicthold.h"
 #include "core/args.h"
 #include "core/compat_libxml.h"
 #include "core/compat_python.h"
@@ -110,6 +111,11 @@ xmlNode* copyRootInto(xmlDoc* empty, KruxDocument* source, xmlNode* root, int* g
     }
     xmlNode* copy;
     {
+        DictWriting writing(empty->dict);  // the copy's names go into its dictionary with the GIL released
+        if (writing.failed()) {
+            *guardFailed = 1;
+            return nullptr;
+        }
         GilRelease nogil;
         copy = copyNodeDeep(root, empty);
         if (copy) {
@@ -763,6 +769,11 @@ xmlDoc* copyInputDocument(xmlDoc* doc, bool releaseGil) noexcept {
     }
     bool done;
     if (releaseGil) {
+        DictWriting writing(copy->dict);  // this thread's: a push parse of its fed elsewhere may add to it
+        if (writing.failed()) {
+            xmlFreeDoc(copy);
+            return nullptr;
+        }
         GilRelease nogil;
         done = copyDocumentChildren(doc, copy);
     } else {
@@ -834,8 +845,13 @@ xmlDoc* xsltRunTransform(KruxXSLT* self, xmlDoc* input, const char** params, Kru
         LoaderScope loads;  // no-network rule of the input's parser for the loads libxslt makes itself
         if (loads.enter(parser, false) == 0) {
             if (releaseGil) {
-                GilRelease nogil;
-                result = xsltApplyStylesheetUser(self->stylesheet, input, params, nullptr, nullptr, ctxt);
+                // xsl:strip-space frees text nodes of the source (a copy with this thread's dictionary), which
+                // asks the dictionary what it owns; the result's names go into the transform's own dictionary
+                DictWriting writing(stripsSourceSpaces(self->stylesheet) ? input->dict : nullptr);
+                if (!writing.failed()) {
+                    GilRelease nogil;
+                    result = xsltApplyStylesheetUser(self->stylesheet, input, params, nullptr, nullptr, ctxt);
+                }
             } else {
                 result = xsltApplyStylesheetUser(self->stylesheet, input, params, nullptr, nullptr, ctxt);
             }

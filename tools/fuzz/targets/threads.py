@@ -11,7 +11,10 @@ schedule: repro replays the same operations under another interleaving.
 Now and then a case runs one of seven ordinary pool programs instead (XSLT or XPath extensions calling a
 shared compiled XPath or parser, document() through a resolver, transforms of a document another thread's
 extension reads): none has a cycle of waits, so every operation must succeed with the right result. And now and
-then threads take one document alone again and again beside a reader, which must be served while they go on."""
+then threads take one document alone again and again beside a reader, which must be served while they go on.
+And now and then threads share name dictionaries: they share a parser (whose first use was another thread's),
+search and edit documents of a thread that parses, and feed a push parser another thread started; every name
+read back must be the one written."""
 import faulthandler
 import io
 import sys
@@ -548,11 +551,89 @@ def run_turns(ctx):
                  % (probe, alone, TURN_SECONDS))
 
 
+# ---- names: threads that parse into their dictionaries while others use those threads' documents ------------
+
+def run_names(ctx):
+    """A parse writes its thread's name dictionary with the GIL released while the other threads parse with a
+    shared parser, search and edit a document of the parsing thread, and feed a push parser it started."""
+    k = ctx.k
+    shared = k.XMLParser()
+    k.XML("<first/>", shared)
+    rounds = ctx.choice([5, 20, 60])
+    width = ctx.choice([50, 400, 2000])
+    edits = ctx.choice(["SubElement", "set", "tag", "none"])
+    ctx.log("names: %d rounds of %d names, edits %s" % (rounds, width, edits))
+    box = {}
+    go = threading.Barrier(4, timeout=JOIN_SECONDS)
+    problems = []
+
+    def check(what, got, expected):
+        if got != expected and not problems:
+            problems.append("%s: %r instead of %r" % (what, got, expected))
+
+    def parser_thread(w):
+        if w == 0:
+            box["home"] = k.XML("<home><x/></home>")  # in this thread's dictionary
+        elif w == 1:
+            box["pushed"] = k.XMLParser()
+            box["pushed"].feed("<p>")  # the push parse keeps this thread's dictionary
+        go.wait()
+        for i in range(rounds):
+            tags = ["w%d_%d_%d" % (w, i, j) for j in range(width)]
+            root = k.XML("<r>" + "".join("<%s/>" % t for t in tags) + "</r>", shared if i % 2 else None)
+            check("parsed names", [el.tag for el in root], tags)
+
+    def user_thread():
+        go.wait()
+        home = box["home"]
+        for i in range(rounds * 5):
+            found = home.find("x") if i % 2 else next(home.iter("x"), None)
+            check("find", found is not None and found.tag, "x")
+            name = "e%d" % i
+            if edits == "SubElement":
+                check("SubElement", k.SubElement(home, name).tag, name)
+            elif edits == "set":
+                home.set(name, "v")
+                check("set", home.get(name), "v")
+            elif edits == "tag":
+                home[-1].tag = name
+                check("tag", home[-1].tag, name)
+                home[-1].tag = "x"
+        for i in range(rounds):
+            box["pushed"].feed("<q%d/>" % i)
+
+    try:
+        threads = [threading.Thread(target=parser_thread, args=(w,), daemon=True) for w in range(3)]
+        for thread in threads:
+            thread.start()
+        user_thread()
+        for thread in threads:
+            thread.join(JOIN_SECONDS)
+    except threading.BrokenBarrierError:
+        ctx.fail("hang", "a thread never reached the start")
+        return
+    if any(thread.is_alive() for thread in threads):
+        faulthandler.dump_traceback(all_threads=True)
+        ctx.fail("hang", "threads sharing name dictionaries never finished")
+        return
+    if problems:
+        ctx.fail("mismatch", problems[0])
+    box["pushed"].feed("</p>")
+    check("pushed names", [el.tag for el in box["pushed"].close()], ["q%d" % i for i in range(rounds)])
+    if problems:
+        ctx.fail("mismatch", problems[0])
+    check_structure(ctx, box["home"])
+    check_xml_output(ctx, box["home"], "xml")
+
+
 def run(ctx):
     from krux import rovevarir
     k = ctx.k
     if ctx.chance(0.2):
         run_pool(ctx)
+        return
+    if ctx.chance(0.1):
+        run_names(ctx)
         return
     if ctx.chance(0.1):
         run_turns(ctx)
