@@ -1741,6 +1741,12 @@ def _growth_deepcopy(mod, n):
     return lambda: copy.deepcopy(root)
 
 
+def _growth_deepcopy_attributes(mod, n):
+    import copy
+    root = mod.fromstring("<r %s>%s</r>" % (_declarations(n), "".join('<c p%d:a="1"/>' % i for i in range(n))))
+    return lambda: copy.deepcopy(root)
+
+
 def _growth_cleanup(mod, n):
     root = _declared_children(mod, n)
     return lambda: mod.cleanup_namespaces(root)
@@ -1829,6 +1835,7 @@ def _growth_xinclude(mod, n):
 growth("tostring-declarations", "tostring(r[0]) under n declarations", 3000, _growth_tostring)
 growth("move-declarations", "move n siblings, a prefix each", 3000, _growth_move)
 growth("deepcopy-declarations", "deepcopy, n declarations, a child in each", 3000, _growth_deepcopy)
+growth("deepcopy-attributes", "deepcopy, n declarations, attribute each", 3000, _growth_deepcopy_attributes)
 growth("cleanup-declarations", "cleanup_namespaces, n declarations, ditto", 3000, _growth_cleanup)
 growth("entity-appends", "append n <c>&eN;</c>, a declaration each", 1000, _growth_entity_appends)
 growth("attrib-items", "attrib.items() of n attributes", 3000, _growth_attrib)

@@ -1198,6 +1198,41 @@ private:
                                                                    // declaration indexed of each
 };
 
+// Copies node's attributes onto copy (node's copy in doc) as libxml2's copy does, but finds the namespace of
+// each attribute in one by scope: an attribute whose prefix is bound in the copy to its namespace gets that
+// declaration, any other goes through libxml2's copy (which declares what it needs). libxml2 files the IDs it
+// copies; those copied here are typed by the caller (a copy is out of any tree: its IDs are pending). false
+// when memory ran out (what was copied stays on copy, which the caller frees).
+bool copyAttributes(xmlNode* copy, xmlNode* node, xmlDoc* doc, CopyScope& scope) noexcept {
+    xmlAttr* last = nullptr;
+    for (xmlAttr* s = node->properties; s; s = s->next) {
+        xmlNs* ns = s->ns ? scope.find(doc, copy, s->ns->prefix) : nullptr;
+        xmlAttr* a;
+        if (!ns || !xmlStrEqual(ns->href, s->ns->href)) {
+            a = xmlCopyProp(copy, s);
+        } else if ((a = xmlNewDocProp(doc, s->name, nullptr))) {
+            a->parent = copy;
+            a->ns = ns;
+            xmlNode* value = s->children ? xmlDocCopyNodeList(doc, s->children) : nullptr;
+            for (xmlNode* c = value; c; c = c->next) {
+                c->parent = reinterpret_cast<xmlNode*>(a);
+                a->last = c;
+            }
+            a->children = value;
+            if (s->children && !value) {
+                xmlFreeProp(a);
+                a = nullptr;
+            }
+        }
+        if (!a) return false;
+        a->prev = last;
+        if (last) last->next = a;
+        else copy->properties = a;
+        last = a;
+    }
+    return true;
+}
+
 // A copy of node in doc without its children, linked as parent's last child (parent may be NULL); its entity
 // references in content bound by binding's rule (see bindJoiningReference).
 xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBinding& binding,
@@ -1245,7 +1280,7 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBindi
         copy->ns = ns;
     }
     if (node->properties) prepareIdTableForCopy(doc, node->doc);
-    bool propertiesCopied = !node->properties || (copy->properties = xmlCopyPropList(copy, node->properties));
+    bool propertiesCopied = copyAttributes(copy, node, doc, scope);
     noteIdTable(doc);  // libxml2 filed the IDs it copied in doc (those before a failure too)
     if (!propertiesCopied) return fail();
     // libxml2 copies references in attribute values as they are, to be read through doc's declarations (within
