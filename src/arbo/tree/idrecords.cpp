@@ -204,17 +204,10 @@ bool inDocumentTree(const xmlNode* node) noexcept {
     return node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE;
 }
 
-// The bit of xmlDoc::properties (libxml2 uses the low byte, libxslt bits 27 to 30 for its marks of a source
-// document, which it clears after a transform) that says an ID value of the document has or had more than one
-// carrier; a document copy may carry it over, which costs walks only, never an answer.
-constexpr int kIdValuesShared = 1 << 25;
+// (kIdValuesShared and kCollectsIds, the document's marks of IDs: arbo/tree/docmarks.h)
 
 bool idValuesShared(const xmlDoc* doc) noexcept { return doc && (doc->properties & kIdValuesShared); }
 
-// The bit of xmlDoc::properties (clear of libxslt's marks, see above: a transform must not end the collecting)
-// that says the document collects IDs while it has no table: one is made when the first ID is filed. A copy that
-// carries it over collects too, as the document it copies.
-constexpr int kCollectsIds = 1 << 26;
 
 // Moves doc's table into a new one that interns its keys (see the head of this file). An entry filed under no
 // name is left out and freed; of those, only the one of known (an attribute just filed, alive) is followed, to

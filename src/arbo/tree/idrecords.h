@@ -11,6 +11,7 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
+#include "arbo/tree/docmarks.h"
 #include "core/growable.h"
 
 namespace krux {
@@ -32,11 +33,7 @@ bool idKeyIs(const xmlAttr* attr, const xmlChar* key) noexcept;
 /// callbacks installed before. Once, at import.
 void installIdRecordsHook() noexcept;
 
-/// The bit of xmlDoc::properties (libxml2 uses the low byte, libxslt bits 27 to 30 for its marks of a source
-/// document, which it clears after a transform) that says the document holds libxml2's node callbacks on (it
-/// holds or held a record, see idrecords.cpp); no copy carries it over (libxml2's xmlCopyDoc and libxslt's
-/// results start their own word).
-inline constexpr int kHoldsNodeCallbacks = 1 << 24;
+// (kHoldsNodeCallbacks: arbo/tree/docmarks.h)
 
 /// Puts krux's callback into this thread's slot where it is not there (a thread whose libxml2 state was made
 /// before the import, or other code's callback installed over krux's), chaining to what is.

@@ -300,14 +300,13 @@ void syncIdsOfSubtree(xmlNode* top, bool attached) noexcept {
 
 namespace {
 
-// The bit of xmlDoc::properties (libxml2 uses the low byte, idrecords.cpp bits 28 to 30) that says the document's
-// tree holds no entity reference that points at nothing: set by the walk that binds the references waiting for
+// kNoUnboundReferences (arbo/tree/docmarks.h) says that the document's tree holds no entity reference that
+// points at nothing: set by the walk that binds the references waiting for
 // a declaration copied in, which finds none left; taken away wherever such a reference may come into the tree
 // (pointAtDeclaration finding no declaration, the walks of a move (setTreeDoc, moveNodeToDocument: a subtree
 // cut out comes back with what it holds), a copy's references, noteUnboundReferences for libxml2's copies,
 // expansions, XInclude and renames). A document without it (any new one) is walked once when a declaration is
 // first copied in.
-constexpr int kNoUnboundReferences = 1 << 27;
 
 xmlEntity* declarationOf(const xmlNode* ref) noexcept { return reinterpret_cast<xmlEntity*>(ref->children); }
 

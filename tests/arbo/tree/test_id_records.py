@@ -701,3 +701,20 @@ def test_transform_leaves_the_documents_own_marks(target):
     root.remove(root[0])  # the value goes to its other carrier, as on a fresh parse
     assert [e.get("n") for e in root.xpath("id('k')")] == ["2"]
     intact(root)
+
+
+# A document that collects IDs but has filed none yet keeps collecting through a transform that indexes keys and
+# ids (libxslt's marks of its source come and go in the document's word meanwhile).
+KEYED_AND_IDS = ('<xsl:stylesheet version="1.0" xmlns:xsl="%s"><xsl:key name="n" match="a" use="@n"/>'
+                 '<xsl:template match="/|*"><o c="{count(key(\'n\', \'2\') | id(\'z\'))}"/></xsl:template>'
+                 '</xsl:stylesheet>' % XSL)
+
+
+@pytest.mark.parametrize("target", [lambda root: root.getroottree(), lambda root: root[1]], ids=["document", "subelement"])
+def test_a_document_without_ids_yet_collects_them_after_a_transform(target):
+    root = arbo.fromstring('<r><a n="1"/><a n="2"/></r>')
+    assert str(arbo.XSLT(arbo.XML(KEYED_AND_IDS))(target(root))).endswith('<o c="1"/>\n')
+    root[1].set(XML_ID, "k")
+    assert root.xpath("id('k')") == [root[1]]
+    assert root.getroottree().xpath("id('k')") == [root[1]]
+    intact(root)

@@ -1,0 +1,31 @@
+// krux's own marks in xmlDoc::properties, kept together so that no two share a bit. libxml2 uses the low
+// byte (XML_DOC_WELLFORMED ... XML_DOC_HTML); libxslt sets its marks of a source document in bits 27 to 30
+// (XSLT_SOURCE_NODE_MASK << 27) while a transform indexes keys or ids, and clears them when it ends: a mark
+// of krux's there would be set and cleared by every such transform.
+#pragma once
+
+namespace krux {
+
+/// The document holds libxml2's node callbacks on (it holds or held an ID record, see idrecords.cpp); no copy
+/// carries it over (libxml2's xmlCopyDoc and libxslt's results start their own word).
+inline constexpr int kHoldsNodeCallbacks = 1 << 24;
+
+/// An ID value of the document has or had more than one carrier; a copy may carry it over, which costs walks
+/// only, never an answer (idrecords.cpp).
+inline constexpr int kIdValuesShared = 1 << 25;
+
+/// The document collects IDs while it has no table: one is made when the first ID is filed; a copy that carries
+/// it over collects too, as the document it copies (idrecords.cpp).
+inline constexpr int kCollectsIds = 1 << 26;
+
+/// The document's tree holds no entity reference that points at nothing (movenode.cpp): a declaration copied in
+/// then binds nothing and walks nothing.
+inline constexpr int kNoUnboundReferences = 1 << 23;
+
+inline constexpr int kLibxmlMarks = 0xff;
+inline constexpr int kLibxsltMarks = 15 << 27;
+inline constexpr int kKruxMarks = kHoldsNodeCallbacks | kIdValuesShared | kCollectsIds | kNoUnboundReferences;
+static_assert((kKruxMarks & (kLibxmlMarks | kLibxsltMarks)) == 0, "krux's marks lie clear of libxml2's and libxslt's");
+static_assert(__builtin_popcount(kKruxMarks) == 4, "each of krux's marks has a bit of its own");
+
+}  // namespace krux
