@@ -73,7 +73,8 @@ unsigned long long writtenNodeSize(xmlNode* node, unsigned long long cap) noexce
     case XML_ELEMENT_NODE:
     case XML_XINCLUDE_START:
     case XML_XINCLUDE_END: {
-        unsigned long long size = nameSize(node->name, node->ns) + 3;  // <n/>
+        unsigned long long name = nameSize(node->name, node->ns);
+        unsigned long long size = node->children ? 2 * name + 5 : name + 3;  // <n></n> or <n/>
         for (xmlNs* ns = node->nsDef; ns; ns = ns->next)
             size += 9 + (ns->prefix ? xmlStrlen(ns->prefix) : 0) + (ns->href ? xmlStrlen(ns->href) : 0);
         for (xmlAttr* attr = node->properties; attr; attr = attr->next) {
