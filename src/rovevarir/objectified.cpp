@@ -71,11 +71,8 @@ int findChildNode(KruxElement* parent, PyObject* tag, xmlNode** found) noexcept 
     if (split.nameLength > INT32_MAX) return 0;
     xmlNode* node = parent->node;
     const xmlChar* name = reinterpret_cast<const xmlChar*>(split.name);
-    if (node->doc && node->doc->dict) {
-        // a name the document's dictionary lacks is carried by none of its elements
-        name = xmlDictExists(node->doc->dict, name, static_cast<int>(split.nameLength));
-        if (!name) return 0;
-    }
+    name = dictName(node->doc, name, static_cast<int>(split.nameLength));
+    if (!name) return 0;
     const xmlChar* href = split.ns ? reinterpret_cast<const xmlChar*>(split.ns) : nsHref(node);
     for (xmlNode* c = node->children; c; c = c->next) {
         if (c->type == XML_ELEMENT_NODE && sameName(c->name, name) && sameHref(nsHref(c), href)) {

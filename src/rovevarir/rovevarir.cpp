@@ -250,9 +250,11 @@ int startUp(PyObject* module) noexcept {
         if (!item || PyList_Append(all.get(), item.get()) < 0) return -1;
     }
     if (PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return -1;
-    // 7.-9. the main module, its functions and its version
+    // 7.-9. the main module, its functions (and its dictionary probe) and its version
     Py_XSETREF(state.arbo, PyImport_ImportModule(kMainModule));
     if (!state.arbo || bindCApi() < 0) return -1;
+    state.dictBusy = static_cast<const DictBusyProbe*>(PyCapsule_Import(kDictBusyCapsule, 0));
+    if (!state.dictBusy) return -1;
     Ref<> version = steal(PyObject_GetAttrString(state.arbo, "__version__"));
     if (!version || PyModule_AddObjectRef(module, "__version__", version.get()) < 0) return -1;
     // 10.-11. math and re

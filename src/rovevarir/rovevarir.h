@@ -7,6 +7,7 @@
 
 #define KRUX_CAPI_NO_DECLARATIONS
 #include "krux/capi.h"
+#include "krux/dictbusy.h"
 #include "core/names.h"
 #include "core/ref.h"
 
@@ -31,6 +32,7 @@ struct ModuleState {
     PyObject* module = nullptr;          // borrowed: the module object while it lives
     PyObject* dict = nullptr;            // borrowed: its namespace, for names looked up at each use
     PyObject* arbo = nullptr;            // the main module
+    const DictBusyProbe* dictBusy = nullptr;  // the main module's: whether another thread holds a dictionary
     // classes taken from the main module, each checked against the size of its C structure
     PyTypeObject* elementBaseType = nullptr;
     PyTypeObject* elementClassLookupType = nullptr;
@@ -146,6 +148,13 @@ inline const xmlChar* nsHref(const xmlNode* node) noexcept { return node->ns ? n
 /// Same local name: interned names compare by address, names outside the dictionary by content.
 inline bool sameName(const xmlChar* a, const xmlChar* b) noexcept {
     return a == b || (a && b && xmlStrEqual(a, b));
+}
+/// name as doc's dictionary interns it (compared by address), or null when the dictionary lacks it: no element
+/// of doc carries it. While another thread holds the dictionary (a parse may be growing it) it is not read:
+/// name itself comes back, and sameName compares by text. GIL held throughout the use of the answer.
+inline const xmlChar* dictName(const xmlDoc* doc, const xmlChar* name, int length) noexcept {
+    if (!doc || !doc->dict || state.dictBusy->busy(doc->dict)) return name;
+    return xmlDictExists(doc->dict, name, length);
 }
 /// Same namespace URI, a missing one counting as empty.
 bool sameHref(const xmlChar* a, const xmlChar* b) noexcept;

@@ -1,4 +1,5 @@
 // krux.arbo start-up: module definition, the guards, class readying and the module body in its fixed order.
+#include "krux/dictbusy.h"
 #include "arbo/base/startup.h"
 #include "arbo/base/expansion.h"
 #include "arbo/tree/treehelpers.h"
@@ -25,6 +26,7 @@
 #include <cstring>
 
 #include "core/compat_libxml.h"
+#include "core/dicthold.h"
 #include "core/compat_python.h"
 #include "core/growable.h"
 #include "core/nomemory.h"
@@ -73,6 +75,19 @@ constexpr char kExpectedBytes[] = "Expected %s, got %.200s";
 }  // namespace msg
 
 namespace {
+
+int dictBusyOfProbe(const xmlDict* dict) noexcept { return dictBusy(dict) ? 1 : 0; }
+
+constexpr DictBusyProbe kDictBusyProbe = {dictBusyOfProbe};
+
+// The hold table's answer to "is this dictionary being written", as krux.arbo._dict_busy, for the sibling
+// modules that look names up in a document's dictionary (they cannot link this module's table).
+int initDictBusy(PyObject* module) noexcept {
+    Ref<> capsule =
+        Ref<>::steal(PyCapsule_New(const_cast<DictBusyProbe*>(&kDictBusyProbe), kDictBusyCapsule, nullptr));
+    if (!capsule) return -1;
+    return PyModule_AddObjectRef(module, "_dict_busy", capsule.get());
+}
 
 #ifdef KRUX_TEST_HOOKS
 // Test builds only: the proxy registry's counters as krux.arbo._liveness_probe, for the test-only module.
@@ -412,6 +427,7 @@ constexpr Step kBodySteps[] = {
     initMemoryRanOutNote,  // _note_memory_ran_out: the failing allocator's failures noted as real ones
 #endif
     initPathWalker,        // _path_walker: the native walk of the find family's common paths
+    initDictBusy,          // _dict_busy: whether another thread holds a dictionary, for krux.rovevarir
 };
 
 #ifdef KRUX_TEST_HOOKS

@@ -264,7 +264,7 @@ int matchRoot(KruxObjectPath* self, PyObject* root, bool raise) noexcept {
 xmlNode* findStep(xmlNode* node, const xmlChar* href, const ObjectPathSegment& step) noexcept {
     const xmlChar* name = xmlText(step.name);
     if (!name) return nullptr;
-    if (node->doc && node->doc->dict && !(name = xmlDictExists(node->doc->dict, name, -1))) return nullptr;
+    if (!(name = dictName(node->doc, name, -1))) return nullptr;
     Py_ssize_t n = step.index;
     bool backwards = n < 0;
     if (backwards) n = -n - 1;
