@@ -521,6 +521,12 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
     }
     if (!result->encoding) result->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
     settleEntityIds(result);
+    // the IDREF records a validating parse made served its final check only: libxml2 would keep them pointing
+    // at attributes it frees later
+    if (result->refs) {
+        xmlFreeRefTable(static_cast<xmlRefTable*>(result->refs));
+        result->refs = nullptr;
+    }
     if (self->validator && self->validator != Py_None && validatorHooks.addsDefaults &&
         validatorHooks.addsDefaults(self->validator) && validatorHooks.addDefaults) {
         GilRelease nogil;

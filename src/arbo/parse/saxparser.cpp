@@ -493,6 +493,11 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
         if (uris.decode(ctxt, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
                         attributes) < 0)
             return;
+        if (ensureXmlNamespace(ctxt, prefix, nbAttributes, uris.attributes) < 0) {
+            raiseNoMemory();
+            stopParse(self, ctxt);
+            return;
+        }
         xmlNode* parent = ctxt->node;
         if (parent && parent->type == XML_ELEMENT_NODE && reportsEvents(self, ctxt) &&
             keepStartTagPrefixesResolvable(self, parent, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes,

@@ -880,6 +880,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
     });
     Ref<> failure;  // why the walk stopped half way: the move still completes, then fails with it
     if (rc < 0) {
+        proxies = SIZE_MAX;  // (counted only up to where the walk stopped: every proxy below is re-homed)
         failure = steal(compat::fetchRaised());
         restoreRemovedNsDeclarations(node, removed);
         livenessRehome(node);
