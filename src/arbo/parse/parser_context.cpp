@@ -65,6 +65,12 @@ constexpr char kCompressedInput[] =
     "Document is gzip-compressed data, which this parse does not decompress: give it gzip.open(...) instead";
 }  // namespace msg
 
+void dropIdRefRecords(xmlDoc* doc) noexcept {
+    if (!doc || !doc->refs) return;
+    xmlFreeRefTable(static_cast<xmlRefTable*>(doc->refs));
+    doc->refs = nullptr;
+}
+
 ValidatorHooks validatorHooks = {};
 
 namespace {
@@ -168,8 +174,10 @@ void contextReset(KruxParserContext* self) noexcept {
     if (!ctxt) return;
     // the document of an event-collecting parse belongs to its document object, not to the reset
     if (ctxt->myDoc && self->document && self->document != Py_None &&
-        reinterpret_cast<KruxDocument*>(self->document)->xmlDocument == ctxt->myDoc)
+        reinterpret_cast<KruxDocument*>(self->document)->xmlDocument == ctxt->myDoc) {
+        dropIdRefRecords(ctxt->myDoc);  // (whether the parse ended or failed)
         ctxt->myDoc = nullptr;
+    }
     if (ctxt->html) {
         htmlCtxtReset(ctxt);
         ctxt->disableSAX = 0;
@@ -466,6 +474,7 @@ namespace {
 
 xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* parser, xmlDoc* result,
                                     PyObject* filename) noexcept {
+    dropIdRefRecords(result);  // (the parse, and its final validation, ended: whether it worked or not)
     xmlParserCtxt* ctxt = self->parserCtxt;
     bool recover = parser && (parser->parseOptions & XML_PARSE_RECOVER);
     bool freeDoc = !self->document || self->document == Py_None;
@@ -521,12 +530,6 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
     }
     if (!result->encoding) result->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
     settleEntityIds(result);
-    // the IDREF records a validating parse made served its final check only: libxml2 would keep them pointing
-    // at attributes it frees later
-    if (result->refs) {
-        xmlFreeRefTable(static_cast<xmlRefTable*>(result->refs));
-        result->refs = nullptr;
-    }
     if (self->validator && self->validator != Py_None && validatorHooks.addsDefaults &&
         validatorHooks.addsDefaults(self->validator) && validatorHooks.addDefaults) {
         GilRelease nogil;
@@ -626,6 +629,7 @@ void parserContextDealloc(PyObject* op) noexcept {
             bool ownedElsewhere = self->document && self->document != Py_None &&
                                   reinterpret_cast<KruxDocument*>(self->document)->xmlDocument == ctxt->myDoc;
             if (ctxt->myDoc && !ownedElsewhere) xmlFreeDoc(ctxt->myDoc);
+            else dropIdRefRecords(ctxt->myDoc);
             ctxt->myDoc = nullptr;
             xmlFreeParserCtxt(ctxt);
         }

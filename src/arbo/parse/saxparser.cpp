@@ -1144,8 +1144,10 @@ void forgetOwnedDocument(KruxSaxParserContext* self) noexcept {
     xmlParserCtxt* ctxt = self->base.parserCtxt;
     PyObject* document = self->base.document;
     if (ctxt && ctxt->myDoc && document && document != Py_None &&
-        reinterpret_cast<KruxDocument*>(document)->xmlDocument == ctxt->myDoc)
+        reinterpret_cast<KruxDocument*>(document)->xmlDocument == ctxt->myDoc) {
+        dropIdRefRecords(ctxt->myDoc);
         ctxt->myDoc = nullptr;
+    }
 }
 
 int saxContextClearSlot(PyObject* op) noexcept {

@@ -378,9 +378,22 @@ def _validated_by_dtd():
     return root
 
 
+def _iterparse_failing_after_clear():
+    # (libxml2 files IDREF records on every parse of a DTD that types an attribute IDREF)
+    data = '<!DOCTYPE r [%s]><r><a i="x"/><a r="x x"/><a r="x"/><a></r>' % IDREFS_DTD
+    seen = []
+    with pytest.raises(et.XMLSyntaxError):
+        for _, element in et.iterparse(io.BytesIO(data.encode()), events=("start",), chunk_size=7):
+            seen.append(element)
+            if element.tag == "a":
+                element.clear()  # its attributes go while the parse goes on
+    return seen[0]
+
+
 @pytest.mark.parametrize("validated", [
     pytest.param(_validated_by_parse, id="validating-parse"),
     pytest.param(_validated_by_dtd, id="dtd-validate"),
+    pytest.param(_iterparse_failing_after_clear, id="failed-iterparse"),
 ])
 def test_idref_records_go_with_the_validation_that_made_them(validated):
     # libxml2 keeps a validation's IDREF records pointing at their attributes and drops none as it frees one
