@@ -767,3 +767,13 @@ def test_a_document_without_ids_yet_collects_them_after_a_transform(target):
     assert root.xpath("id('k')") == [root[1]]
     assert root.getroottree().xpath("id('k')") == [root[1]]
     intact(root)
+
+
+@pytest.mark.parametrize("owned", [pytest.param(True, id="owned"), pytest.param(False, id="copied")])
+def test_an_adopted_document_keeps_no_idref_record_of_the_parse_that_made_it(owned):
+    # libxml2's parse files a record for each attribute its DTD types IDREF and drops none as it frees one: an
+    # adopted tree cleared afterwards left records on freed attributes
+    root = adopted_text(b'<!DOCTYPE r [<!ATTLIST b i ID #IMPLIED r IDREF #IMPLIED>]><r><b i="a" r="a"/></r>', owned)
+    root.clear()
+    intact(root)
+    assert root.getroottree().xpath("id('a')") == []
