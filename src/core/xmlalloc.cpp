@@ -69,6 +69,8 @@ void noteMemoryRanOut() noexcept {
 
 unsigned long long memoryRanOutCount() noexcept { return tRanOut; }
 
+void restoreMemoryRanOutCount(unsigned long long count) noexcept { tRanOut = count; }
+
 xmlParserCtxt* exchangeWatchedParse(xmlParserCtxt* parse) noexcept {
     xmlParserCtxt* before = tWatchedParse;
     tWatchedParse = parse;

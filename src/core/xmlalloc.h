@@ -21,5 +21,26 @@ void noteMemoryRanOut() noexcept;
 unsigned long long memoryRanOutCount() noexcept;
 /// Names the parse a failure on this thread stops (nullptr: none); returns the one named before.
 xmlParserCtxt* exchangeWatchedParse(xmlParserCtxt* parse) noexcept;
+/// Puts the thread's count back to count (see UserCodeFailures).
+void restoreMemoryRanOutCount(unsigned long long count) noexcept;
+
+/// Around user code that an operation runs from inside itself (an XPath or XSLT extension, a resolver, a parser
+/// target's method): a failure noted while it runs is the user code's to handle (a MemoryError it does not
+/// handle fails the callback, and so the operation, with it), so it neither counts for the operation's watches
+/// nor stops the operation's parse.
+class [[nodiscard]] UserCodeFailures {
+public:
+    UserCodeFailures() noexcept : count_(memoryRanOutCount()), parse_(exchangeWatchedParse(nullptr)) {}
+    UserCodeFailures(const UserCodeFailures&) = delete;
+    UserCodeFailures& operator=(const UserCodeFailures&) = delete;
+    ~UserCodeFailures() {
+        restoreMemoryRanOutCount(count_);
+        exchangeWatchedParse(parse_);
+    }
+
+private:
+    unsigned long long count_;  // the thread's count when the user code began
+    xmlParserCtxt* parse_;      // borrowed: the parse a failure stopped before, named again afterwards
+};
 
 }  // namespace krux

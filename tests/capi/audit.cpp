@@ -104,6 +104,9 @@ constexpr char kEntity[] = "entity reference";      // a kept reference points a
                                                     // document, which declares it
 constexpr char kOrder[] = "document order";         // XPath's order numbers increase in document order
 constexpr char kProxy[] = "proxy";                  // node and proxy name each other, in this document
+constexpr char kDictionary[] = "dictionary";        // a string freed with its node lies in its document's
+                                                    // dictionary or in none (see checkString)
+constexpr char kIdRefs[] = "IDREF records";         // each IDREF record points at an attribute of this document
 }  // namespace rule
 
 const char* text(const xmlChar* s) noexcept { return s ? reinterpret_cast<const char*>(s) : ""; }
@@ -172,6 +175,11 @@ private:
     xmlEntity* declarationOf(const xmlChar* name) noexcept;
     int checkEntityReference(const Place& place, const xmlAttr* attr, xmlNode* ref) noexcept;
     int checkProxy(const Place& place, xmlNode* node) noexcept;
+    int collectDictionaries() noexcept;
+    int checkString(const Place& place, const xmlAttr* attr, const xmlChar* s, const char* what,
+                    bool anyDictionary = false) noexcept;
+    int checkStrings(const Place& place, xmlNode* node) noexcept;
+    int auditIdRefs() noexcept;
     int collectEntities() noexcept;
     template <typename F>
     int forEachTree(F&& f) noexcept;
@@ -197,6 +205,8 @@ private:
     GrowableArray<xmlAttr*> idAttributes_;  // every attribute of type ID of the document's tree, in document order
     GrowableArray<xmlAttr*> idCarriers_;    // those and the attributes its declarations make IDs (in a document
                                             // with a table), in document order
+    GrowableArray<xmlDict*> dictionaries_;  // the dictionaries of the other live documents, each once (none when
+                                            // freeing: only the live list names them)
     ptrdiff_t lastOrder_ = 0;      // the last document-order number seen in the tree being walked
     bool freeing_;                 // owner_ is being freed: no proxy may be left, reports go to report_
     Ref<> report_;                 // the report of a failed audit of a document being freed (a str)
@@ -513,8 +523,78 @@ int DocumentAudit::checkProxy(const Place& place, xmlNode* node) noexcept {
     return 0;
 }
 
+// ---- strings freed with their nodes ------------------------------------------------------------------
+// libxml2 frees a node's name and text (DICT_FREE) unless the document's dictionary owns them: a string of
+// another dictionary (one a move from a document with another dictionary, or with one into a document without,
+// left behind) is freed as if it were a string of its own. Namespace strings are always freed so.
+
+int DocumentAudit::collectDictionaries() noexcept {
+    if (!liveDocuments_) return 0;
+    PointerTable<xmlDict> seen;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(liveDocuments_); ++i) {
+        auto* other = reinterpret_cast<KruxDocument*>(PyList_GET_ITEM(liveDocuments_, i));
+        xmlDict* dict = other->xmlDocument ? other->xmlDocument->dict : nullptr;
+        if (!dict || dict == doc_->dict) continue;
+        int added = seen.add(dict);
+        if (added < 0 || (added == 1 && !dictionaries_.push(dict))) return outOfMemory();
+    }
+    return 0;
+}
+
+int DocumentAudit::checkString(const Place& place, const xmlAttr* attr, const xmlChar* s, const char* what,
+                               bool anyDictionary) noexcept {
+    if (!s) return 0;
+    char message[200];
+    if (doc_->dict && xmlDictOwns(doc_->dict, s) == 1) {
+        if (!anyDictionary) return 0;
+        std::snprintf(message, sizeof(message), "its %s lies in its document's dictionary, though libxml2 frees it "
+                      "as a string of its own", what);
+        return fail(rule::kDictionary, place, attr, message);
+    }
+    for (xmlDict* dict : dictionaries_) {
+        if (xmlDictOwns(dict, s) != 1) continue;
+        std::snprintf(message, sizeof(message), "its %s lies in another document's dictionary, though libxml2 "
+                      "frees it with the node as %s", what,
+                      anyDictionary || !doc_->dict ? "a string of its own" : "one its document's dictionary lacks");
+        return fail(rule::kDictionary, place, attr, message);
+    }
+    return 0;
+}
+
+int DocumentAudit::checkStrings(const Place& place, xmlNode* node) noexcept {
+    auto content = [&](const xmlAttr* attr, xmlNode* n) {
+        bool inline_ = n->content == reinterpret_cast<xmlChar*>(&n->properties);
+        return inline_ ? 0 : checkString(place, attr, n->content, "text");
+    };
+    switch (node->type) {
+    case XML_TEXT_NODE:
+        return content(nullptr, node);
+    case XML_PI_NODE:
+    case XML_ENTITY_REF_NODE:
+        return checkString(place, nullptr, node->name, "name");
+    case XML_ELEMENT_NODE:
+    case XML_XINCLUDE_START:
+    case XML_XINCLUDE_END:
+        break;
+    default:
+        return 0;
+    }
+    if (checkString(place, nullptr, node->name, "name") < 0) return -1;
+    for (xmlNs* ns = node->nsDef; ns; ns = ns->next)
+        if (checkString(place, nullptr, ns->href, "namespace declaration's URI", true) < 0 ||
+            checkString(place, nullptr, ns->prefix, "namespace declaration's prefix", true) < 0)
+            return -1;
+    for (xmlAttr* a = node->properties; a; a = a->next) {
+        if (checkString(place, a, a->name, "name") < 0) return -1;
+        for (xmlNode* c = a->children; c; c = c->next)
+            if (c->type == XML_TEXT_NODE && content(a, c) < 0) return -1;
+    }
+    return 0;
+}
+
 int DocumentAudit::enterNode(Place& place, xmlNode* node, bool ordered) noexcept {
     if (isElementLike(node) && checkProxy(place, node) < 0) return -1;
+    if (checkStrings(place, node) < 0) return -1;
     if (node->type == XML_ENTITY_REF_NODE) return checkEntityReference(place, nullptr, node);
     if (!hasAttributes(node)) return 0;
     for (xmlNs* ns = node->nsDef; ns; ns = ns->next) {
@@ -792,6 +872,49 @@ int DocumentAudit::auditFirstCarriers() noexcept {
                           "order");
 }
 
+// ---- IDREF records ----------------------------------------------------------------------------------------
+// The IDREF records (doc->refs: for each value, a list of records) that a validation leaves point at attributes
+// of this document's trees: libxml2 follows them when a validation ends (xmlValidateDocumentFinal) and never
+// drops one whose attribute it frees. Looked up before followed.
+
+int DocumentAudit::auditIdRefs() noexcept {
+    auto* table = static_cast<xmlHashTable*>(doc_->refs);
+    if (!table) return 0;
+    struct RefScan {
+        DocumentAudit* audit;
+        const xmlRef* problem = nullptr;  // the first record pointing elsewhere
+        char key[120] = "";
+    } scan{this};
+    xmlHashScan(
+        table,
+        [](void* payload, void* data, const xmlChar* name) noexcept {
+            auto* s = static_cast<RefScan*>(data);
+            if (s->problem || !payload) return;
+            std::snprintf(s->key, sizeof(s->key), "%.100s", text(name));
+            xmlListWalk(
+                static_cast<xmlList*>(payload),
+                [](const void* item, void* data) noexcept -> int {
+                    auto* s = static_cast<RefScan*>(data);
+                    auto* ref = static_cast<const xmlRef*>(item);
+                    DocumentAudit* a = s->audit;
+                    if (!ref || !ref->attr || a->attributes_.contains(ref->attr) ||
+                        a->detachedAttributes_.contains(ref->attr) || a->markerAttributes_.contains(ref->attr))
+                        return 1;
+                    s->problem = ref;
+                    return 0;
+                },
+                s);
+        },
+        &scan);
+    if (!scan.problem) return 0;
+    Place place;
+    place.tree = "IDREF table";
+    char what[300];
+    std::snprintf(what, sizeof(what), "a record (value '%s') points at an attribute that is not in this document's "
+                  "trees (a freed one, or another document's)", scan.key);
+    return fail(rule::kIdRefs, place, nullptr, what);
+}
+
 // ---- the audit ---------------------------------------------------------------------------------------
 
 int DocumentAudit::run(KruxElement* const* proxies, size_t count) noexcept {
@@ -810,7 +933,7 @@ int DocumentAudit::run(KruxElement* const* proxies, size_t count) noexcept {
         place.firstTop = dtd->children;
         if (walkLinks(place) < 0) return -1;
     }
-    if (collectEntities() < 0) return -1;
+    if (collectEntities() < 0 || collectDictionaries() < 0) return -1;
     if (forEachTree([&](Place& place) { return walkLinks(place); }) < 0) return -1;
     // rules that follow the links, now known to hold
     for (xmlDtd* dtd : subsets) {
@@ -821,6 +944,7 @@ int DocumentAudit::run(KruxElement* const* proxies, size_t count) noexcept {
         if (walkRules(place, false) < 0) return -1;
     }
     if (forEachTree([&](Place& place) { return walkRules(place, true); }) < 0) return -1;
+    if (auditIdRefs() < 0) return -1;
     return auditIdRecords();
 }
 
@@ -1050,6 +1174,9 @@ enum class Damage {
     kMarkerParent,        // the first attribute of the node's first XInclude start marker names other as parent
     kMarkerDoc,           // that attribute names other's document
     kMarkerNamespace,     // that attribute is bound to a declaration no tree holds
+    kIdRefStray,          // an IDREF record of an attribute no tree holds
+    kNameOfOther,         // the node's name is the same name in other's dictionary
+    kPrefixInDictionary,  // the prefix of the node's first declaration is its document's dictionary's
 };
 
 constexpr struct {
@@ -1066,6 +1193,8 @@ constexpr struct {
     {"xml-used-otherwise", Damage::kXmlUsedOtherwise}, {"entity-undeclared", Damage::kEntityUndeclared},
     {"entity-unbound", Damage::kEntityUnbound}, {"marker-attribute-parent", Damage::kMarkerParent},
     {"marker-attribute-doc", Damage::kMarkerDoc}, {"marker-attribute-namespace", Damage::kMarkerNamespace},
+    {"idref-stray", Damage::kIdRefStray}, {"name-of-other-dictionary", Damage::kNameOfOther},
+    {"prefix-in-dictionary", Damage::kPrefixInDictionary},
 };
 
 // The damages that libxml2 frees as it would the node undamaged: tampered(keep=True) leaves them in place, so
@@ -1195,6 +1324,20 @@ PyObject* tamperedFunc(PyObject*, PyObject* args) {
         madeNs = xmlNewNs(nullptr, xmlText("urn:nowhere"), xmlText("n"));
         saved = std::exchange(attr->ns, madeNs);
         break;
+    case Damage::kIdRefStray:
+        madeAttr = xmlNewDocProp(node->doc, xmlText("r"), xmlText("stray"));
+        if (madeAttr) xmlAddRef(nullptr, node->doc, xmlText("stray"), madeAttr);
+        break;
+    case Damage::kNameOfOther: {
+        const xmlChar* otherName = other->doc->dict ? xmlDictLookup(other->doc->dict, node->name, -1) : nullptr;
+        if (otherName) saved = const_cast<xmlChar*>(std::exchange(node->name, otherName));
+        break;
+    }
+    case Damage::kPrefixInDictionary: {
+        const xmlChar* interned = node->doc->dict ? xmlDictLookup(node->doc->dict, node->nsDef->prefix, -1) : nullptr;
+        if (interned) saved = const_cast<xmlChar*>(std::exchange(node->nsDef->prefix, interned));
+        break;
+    }
     }
     if (keep) {
         if (gcWasOn) PyGC_Enable();
@@ -1262,6 +1405,18 @@ PyObject* tamperedFunc(PyObject*, PyObject* args) {
     case Damage::kMarkerNamespace:
         attr->ns = static_cast<xmlNs*>(saved);
         xmlFreeNs(madeNs);
+        break;
+    case Damage::kIdRefStray:
+        if (madeAttr) {
+            xmlRemoveRef(node->doc, madeAttr);
+            xmlFreeProp(madeAttr);
+        }
+        break;
+    case Damage::kNameOfOther:
+        if (saved) node->name = static_cast<xmlChar*>(saved);
+        break;
+    case Damage::kPrefixInDictionary:
+        if (saved) node->nsDef->prefix = static_cast<xmlChar*>(saved);
         break;
     }
     if (gcWasOn) PyGC_Enable();

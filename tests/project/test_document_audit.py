@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from conftest import build_only_module
+from conftest import adopted_root, build_only_module
 from krux import arbo
 
 audit = build_only_module("_kruxaudit")
@@ -77,6 +77,27 @@ def test_each_rule_is_reported_where_it_breaks(kind, node, other, message):
     assert str(error) == message
     assert type(error.document).__name__ == "_Document" and error.document in audit.live_documents()
     audit.audit(r)  # put back whole
+
+
+@pytest.mark.parametrize("kind, node, other, message", [
+    pytest.param("idref-stray", "r[0]", None,
+                 "IDREF records: (IDREF table): a record (value 'stray') points at an attribute that is not in this "
+                 "document's trees (a freed one, or another document's)", id="idref-record-of-no-attribute"),
+    pytest.param("name-of-other-dictionary", "bare[0]", "o",
+                 "dictionary: /r/a: its name lies in another document's dictionary, though libxml2 frees it with "
+                 "the node as a string of its own", id="name-in-a-dictionary-of-another-document"),
+    pytest.param("prefix-in-dictionary", "r[2]", None,
+                 "dictionary: /r/c: its namespace declaration's prefix lies in its document's dictionary, though "
+                 "libxml2 frees it as a string of its own", id="namespace-prefix-in-the-dictionary"),
+])
+def test_what_libxml2_frees_and_follows_later_is_audited(kind, node, other, message):
+    # (IDREF records: a validation's final check follows them; a name: freeing the node frees it)
+    r, o = parse(SOURCE), parse(OTHER)
+    bare = adopted_root(b"<r><a/></r>", dictionary=False)
+    scope = {"r": r, "o": o, "bare": bare}
+    picked = eval(node, scope)
+    assert str(audit.tampered(kind, picked, eval(other, scope) if other else None)) == message
+    audit.audit(picked)  # put back whole
 
 
 def test_a_proxy_of_a_node_in_another_document_is_reported():

@@ -36,3 +36,30 @@ def test_crash_site_does_not_depend_on_the_clone_path(root, stack, site):
     frames = _frames(root)
     trace = HEAD + "".join(frames.get(line, line) + "\n" for line in stack)
     assert KNOWN.libxml2_crash_site(trace) == site
+
+
+FREE = "/lib/x86_64-linux-gnu/libc.so.6(__libc_free+0x1a)[0x7f3bd6f13f0a]"
+FREE_VALID_CTXT = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlSchemaFreeValidCtxt+%s)[0x7f3bd5f8d3fb]"
+KRUX = "/build/krux/arbo.cpython-311-x86_64-linux-gnu.so(+0xfa56b)[0x7f3bd3b9c56b]"
+
+
+@pytest.mark.parametrize("stack, site", [
+    # libxml2's own: it frees the attribute info it could not allocate (an uninitialised entry)
+    pytest.param([LIBC, FREE, FREE_VALID_CTXT % "0x15b", KRUX], "xmlSchemaFreeValidCtxt", id="its-own-fault"),
+    # a context freed twice by krux lands in the same function, at another free
+    pytest.param([LIBC, FREE, FREE_VALID_CTXT % "0x8d", KRUX], None, id="another-free-in-it"),
+    pytest.param([LIBC, "/lib/x86_64-linux-gnu/libc.so.6(+0x9a1b2)[0x7f3bd6f1a1b2]", FREE_VALID_CTXT % "0x15b", KRUX],
+                 None, id="another-call-at-that-place"),
+    # a static function of libxml2, by the place of its fault in the library
+    pytest.param([LIBC, "/lib/x86_64-linux-gnu/libxml2.so.2(+0xde587)[0x7fbc6871a587]",
+                  "/lib/x86_64-linux-gnu/libxml2.so.2(+0x107af9)[0x7fbc68743af9]", KRUX], "xmlSchemaClearAttrInfos",
+                 id="static-function-at-its-fault"),
+    pytest.param([LIBC, "/lib/x86_64-linux-gnu/libxml2.so.2(+0xde58b)[0x7fbc6871a58b]", KRUX], None,
+                 id="static-function-elsewhere"),
+    # seen once and not reproduced: a crash there is krux's until it is
+    pytest.param([LIBC, "/lib/x86_64-linux-gnu/libxml2.so.2(xmlParseXMLDecl+0x3c1)[0x7f0c9d8e11a1]", KRUX], None,
+                 id="xml-declaration"),
+])
+def test_a_site_that_is_a_free_function_is_known_by_the_call_libxml2s_fault_makes(stack, site):
+    trace = HEAD + "".join(line + "\n" for line in stack)
+    assert KNOWN.libxml2_crash_site(trace) == site

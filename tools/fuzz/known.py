@@ -76,6 +76,11 @@ KNOWN = [
           "<doc>/r&gt;\n  <item/></doc> reads as '/r>' (libxml2 judges each piece of text apart), while the "
           "pickled tree held '/r>\n  '", ["mismatch"], targets=["rovevarir"], needs=["pickle-with-dtd"],
           detail="pickled"),
+    Known("moved-root-entity-declarations", "a pull parse fed one byte at a time whose root moved into another "
+          "document at its start builds the entity references below it bound to that document's declarations of "
+          "their names (another text) or to none (a name only the parse's document declares, or one its entities "
+          "refer to), where a move after the parse copies the declarations or writes the text",
+          ["mismatch"], targets=["events"], detail="the root moved into another document at its start"),
     Known("html-nested-root", "libxml2's recovering HTML parser puts content after </html> into another html "
           "element inside the root, and reading that back it drops such nested <html> tags one level per round "
           "trip: <head></head></html>b</html>c writes as <html><head></head><html><body><p>b</p></body></html>"
@@ -103,13 +108,25 @@ def classify(target, kind, detail, facts):
 # (xmlXIncludeProcessNode: the same processing, entered through the context krux makes on libxml2 2.9)
 # (xsltEvalXPathStringNs: libxslt reads the NULL xmlXPathConvertString gives when it could not allocate the string;
 # xmlSchemaCopyValue: the NULL copy xmlSchemaDupVal gives, as XML Schema validation copies a value; and
-# xmlSchemaValPredefTypeNode: the NULL copy xmlStrdup gives of a value a schema's compilation checks; xmlParseXMLDecl:
-# the parser reads on in an input whose switch to the declared encoding failed; xsltEvalGlobalVariables: libxslt's,
-# which uses the copy of a global variable or parameter it could not make)
+# xmlSchemaValPredefTypeNode: the NULL copy xmlStrdup gives of a value a schema's compilation checks;
+# xsltEvalGlobalVariables: libxslt's, which uses the copy of a global variable or parameter it could not make)
 LIBXML2_CRASH_SITES = {"htmlParseDocument", "htmlParseChunk", "xmlXIncludeProcessTreeFlags", "xmlXIncludeProcessNode",
                        "xmlXPathCompiledEval", "xmlRelaxNGValidateDoc", "xmlIOParseDTD", "xmlSchemaFreeValidCtxt",
                        "xsltEvalXPathStringNs", "xmlSchemaCopyValue", "xmlSchemaValPredefTypeNode",
-                       "xmlParseXMLDecl", "xsltEvalGlobalVariables"}
+                       "xsltEvalGlobalVariables"}
+
+# Sites that are free functions, where a fault of krux's (a context freed twice) would land too: libxml2's own
+# fault is known there only by the call it makes, the return address in the site and the function it called
+# (innermost first). Offsets are those of Debian's libxml2 2.9.14+dfsg-1.3~deb12u6.
+# (xmlSchemaFreeValidCtxt frees each entry of its attribute infos up to their count, which it raised before the
+# first info was allocated: where that allocation failed, it frees the uninitialised entry)
+LIBXML2_CRASH_CALLS = {"xmlSchemaFreeValidCtxt": ("xmlSchemaFreeValidCtxt+0x15b", "__libc_free")}
+
+# Static functions of libxml2 (unnamed in the stripped library's traces) known by the place of the fault, in the
+# same build: the name they are reported under, by the frame's offset in the library.
+# (xmlSchemaClearAttrInfos reads the attribute infos of an element up to their count where xmlSchemaGetFreshAttrInfo
+# could not grow the array and left none)
+LIBXML2_STATIC_CRASH_SITES = {"+0xde587": "xmlSchemaClearAttrInfos"}
 
 # The libxml2 functions whose failed allocation it tells of to no one, leaving an answer that is not the
 # operation's: its file reader ends the file there, and the building of a DTD content model calls the model not
@@ -124,6 +141,8 @@ _LIBRARY_FRAME = re.compile(r"lib(?:xml2|xslt|exslt)\.so[^(]*\((\w*)")
 # the folders above the build (a clone named krux, say) and the test modules beside the package (testing/) never
 # count as krux's.
 _FRAME_OBJECT = re.compile(r"^\s*([^\s(]+)\(")
+_FRAME_SYMBOL = re.compile(r"\((\w+)\+0x[0-9a-f]+\)")
+_STATIC_FRAME = re.compile(r"libxml2\.so[^(]*\((\+0x[0-9a-f]+)\)")
 _KRUX_OBJECT = re.compile(r"(?:^|/)krux/(?:html/(?:diff/)?)?\w+\.[\w.-]*\.so$")
 
 
@@ -135,15 +154,25 @@ def _krux_frame(line):
 
 def libxml2_crash_site(stderr):
     """The function of LIBXML2_CRASH_SITES a crash or hang trace (the test module's fm_crash_trace) shows it in:
-    one that runs below the innermost frame of krux, or None."""
+    one that runs below the innermost frame of krux (for those of LIBXML2_CRASH_CALLS, at the call its own fault
+    makes), or None."""
     ended = _ENDED.search(stderr)
     if not ended:
         return None
+    called = None  # the function of the frame before (the one the current frame called)
     for line in stderr[ended.end():].splitlines():
         if _krux_frame(line):
             return None
         frame = _LIBRARY_FRAME.search(line)
-        if frame and frame.group(1) in LIBXML2_CRASH_SITES:
-            return frame.group(1)
+        name = frame.group(1) if frame else None
+        static = _STATIC_FRAME.search(line) if frame and not name else None
+        if static and static.group(1) in LIBXML2_STATIC_CRASH_SITES:
+            return LIBXML2_STATIC_CRASH_SITES[static.group(1)]
+        if name in LIBXML2_CRASH_SITES:
+            call = LIBXML2_CRASH_CALLS.get(name)
+            if not call or ("(%s)" % call[0] in line and called == call[1]):
+                return name
+        symbol = _FRAME_SYMBOL.search(line)
+        called = symbol.group(1) if symbol else None
     return None
 

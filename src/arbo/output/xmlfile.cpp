@@ -16,6 +16,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "arbo/tree/docguard.h"
+#include "arbo/tree/expand_entities.h"
 #include "arbo/errors/exception_context.h"
 #include "krux/arbo.h"
 #include "arbo/base/startup.h"
@@ -862,8 +863,40 @@ int writeNode(KruxWriter* self, KruxElement* element, int method, bool prettyPri
     }
     DocumentRead reading;
     if (reading.enterFor(element) < 0) return -1;
-    serialiseNodeToBuffer(self->staging, element->node, self->output.declared, nullptr, method, false, false,
-                          prettyPrint, withTail, 0, true, inDefault);
+    xmlNode* node = element->node;
+    xmlDoc* own = node->doc;
+    // the output has no DOCTYPE that declares what kept entity references name: they are written as their text,
+    // from a private copy (a reference to an entity declared nowhere is written as it stands)
+    bool declares = own && (own->intSubset || own->extSubset || element->document->retiredSubsets);
+    if (!declares || !holdsEntityReferences(node)) {
+        serialiseNodeToBuffer(self->staging, node, self->output.declared, nullptr, method, false, false, prettyPrint,
+                              withTail, 0, true, inDefault);
+        return 0;
+    }
+    xmlDoc* copyDoc = copyDocWhole(own, 0);
+    if (!copyDoc) return raiseNoMemory(), -1;
+    struct DocGuard {
+        xmlDoc* doc;
+        ~DocGuard() { xmlFreeDoc(doc); }
+    } guard{copyDoc};
+    xmlNode* copy = copyNodeWhole(node, copyDoc, 1);
+    if (!copy) return raiseNoMemory(), -1;
+    xmlAddChild(reinterpret_cast<xmlNode*>(copyDoc), copy);
+    for (xmlNode* tail = withTail ? node->next : nullptr; tail && isTextNode(tail); tail = tail->next) {
+        xmlNode* text = copyNodeWhole(tail, copyDoc, 1);
+        if (!text) return raiseNoMemory(), -1;
+        xmlAddChild(reinterpret_cast<xmlNode*>(copyDoc), text);  // (may merge text into the one before)
+    }
+    if (expandEntityReferences(copy, own, node) < 0) {
+        if (!PyErr_ExceptionMatches(errorsState.c14nError)) return -1;
+        Ref<> raised = steal(compat::fetchRaised());
+        Ref<> text = steal(PyObject_Str(raised.get()));
+        const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+        if (message) raiseKruxError(errorsState.serialisationError, message);
+        return -1;
+    }
+    serialiseNodeToBuffer(self->staging, copy, self->output.declared, nullptr, method, false, false, prettyPrint,
+                          withTail, 0, true, inDefault);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "arbo/tree/treehelpers.h"
+#include "core/xmlalloc.h"
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "arbo/base/startup.h"
@@ -500,6 +501,7 @@ xmlParserInput* resolveWithContext(PyObject* context, const char* url, const cha
         if (pyUrl && pyPublic) {
             PyObject* registry = rc->resolvers && rc->resolvers != Py_None ? rc->resolvers : nullptr;
             if (registry) {
+                UserCodeFailures own;
                 result = steal(PyObject_CallMethod(registry, "resolve", "OOO", pyUrl.get(), pyPublic.get(), context));
             } else {
                 result = none();

@@ -1096,6 +1096,31 @@ const xmlChar* decodedEndTagUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcep
     return ctxt->replaceEntities ? uri : decodedNamespaceUri(ctxt, uri);
 }
 
+int ensureXmlNamespace(xmlParserCtxt* ctxt, const xmlChar* prefix, int nbAttributes,
+                       const xmlChar** attributes) noexcept {
+    xmlDoc* doc = ctxt->myDoc;
+    if (!doc || doc->oldNs) return 0;
+    auto isXml = [](const xmlChar* p) { return p && p[0] == 'x' && p[1] == 'm' && p[2] == 'l' && !p[3]; };
+    bool needed = isXml(prefix);
+    // five entries per attribute: local name, prefix, URI, value start and end
+    for (int i = 0; i < nbAttributes && !needed; ++i) needed = isXml(attributes[5 * i + 1]);
+    if (!needed) return 0;
+    auto* ns = static_cast<xmlNs*>(xmlMalloc(sizeof(xmlNs)));
+    if (ns) {
+        std::memset(ns, 0, sizeof(xmlNs));
+        ns->type = XML_LOCAL_NAMESPACE;
+        ns->href = xmlStrdup(XML_XML_NAMESPACE);
+        ns->prefix = xmlStrdup(BAD_CAST "xml");
+    }
+    if (!ns || !ns->href || !ns->prefix) {
+        if (ns) xmlFreeNs(ns);
+        compat::haltParser(ctxt, XML_ERR_NO_MEMORY);
+        return -1;
+    }
+    doc->oldNs = ns;
+    return 0;
+}
+
 void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
                             int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                             const xmlChar** attributes) noexcept {
@@ -1105,6 +1130,7 @@ void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* 
         return;
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     dictHoldYield();  // between two names: threads that wait for the dictionary come in here
+    if (ensureXmlNamespace(ctxt, prefix, nbAttributes, uris.attributes) < 0) return;
     xmlNode* parent = ctxt->node;
     prepareParsedIdTable(ctxt->myDoc, nbAttributes, uris.attributes);
     xmlSAX2StartElementNs(ctx, localname, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes, nbDefaulted,

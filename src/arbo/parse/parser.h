@@ -283,6 +283,14 @@ private:
     size_t nsCount_ = 0, attrCount_ = 0;
 };
 
+/// Frees the IDREF records of doc, as its parse ends (or fails): libxml2 files them for every attribute a DTD types
+/// IDREF, follows them only in the parse's final validation and would keep them pointing at attributes it frees.
+void dropIdRefRecords(xmlDoc* doc) noexcept;
+/// Before a start tag whose name or attributes have the prefix xml is built: makes the document's XML namespace
+/// (doc->oldNs) whole where it has none yet, since libxml2 keeps one whose strings it could not copy (an xml:id
+/// then reads as an id in no prefix). -1 when memory ran out: the parse is halted, the tag not built.
+int ensureXmlNamespace(xmlParserCtxt* ctxt, const xmlChar* prefix, int nbAttributes,
+                       const xmlChar** attributes) noexcept;
 /// An end tag's URI decoded as StartTagUris decodes it (borrowed as from decodedNamespaceUri), or uri itself.
 const xmlChar* decodedEndTagUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept;
 

@@ -68,6 +68,12 @@ constexpr char kCompressedInput[] =
     "Document is gzip-compressed data, which this parse does not decompress: give it gzip.open(...) instead";
 }  // namespace msg
 
+void dropIdRefRecords(xmlDoc* doc) noexcept {
+    if (!doc || !doc->refs) return;
+    xmlFreeRefTable(static_cast<xmlRefTable*>(doc->refs));
+    doc->refs = nullptr;
+}
+
 ValidatorHooks validatorHooks = {};
 
 namespace {
@@ -171,8 +177,10 @@ void contextReset(KruxParserContext* self) noexcept {
     if (!ctxt) return;
     // the document of an event-collecting parse belongs to its document object, not to the reset
     if (ctxt->myDoc && self->document && self->document != Py_None &&
-        reinterpret_cast<KruxDocument*>(self->document)->xmlDocument == ctxt->myDoc)
+        reinterpret_cast<KruxDocument*>(self->document)->xmlDocument == ctxt->myDoc) {
+        dropIdRefRecords(ctxt->myDoc);  // (whether the parse ended or failed)
         ctxt->myDoc = nullptr;
+    }
     if (ctxt->html) {
         htmlCtxtReset(ctxt);
         ctxt->disableSAX = 0;
@@ -470,6 +478,7 @@ namespace {
 
 xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* parser, xmlDoc* result,
                                     PyObject* filename) noexcept {
+    dropIdRefRecords(result);  // (the parse, and its final validation, ended: whether it worked or not)
     xmlParserCtxt* ctxt = self->parserCtxt;
     bool recover = parser && (parser->parseOptions & XML_PARSE_RECOVER);
     bool freeDoc = !self->document || self->document == Py_None;
@@ -630,6 +639,7 @@ void parserContextDealloc(PyObject* op) noexcept {
             bool ownedElsewhere = self->document && self->document != Py_None &&
                                   reinterpret_cast<KruxDocument*>(self->document)->xmlDocument == ctxt->myDoc;
             if (ctxt->myDoc && !ownedElsewhere) xmlFreeDoc(ctxt->myDoc);
+            else dropIdRefRecords(ctxt->myDoc);
             ctxt->myDoc = nullptr;
             xmlFreeParserCtxt(ctxt);
         }

@@ -2,6 +2,7 @@
 // methods, and the parser context whose parse result is what the target's close() returns.
 #include <libxml/parserInternals.h>
 
+#include "core/xmlalloc.h"
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "arbo/base/startup.h"
@@ -42,13 +43,18 @@ KruxPythonSaxParserTarget* asWrapper(PyObject* op) noexcept {
     return reinterpret_cast<KruxPythonSaxParserTarget*>(op);
 }
 
-PyObject* call(PyObject* method, PyObject* a) noexcept { return PyObject_CallOneArg(method, a); }
+PyObject* call(PyObject* method, PyObject* a) noexcept {
+    UserCodeFailures own;
+    return PyObject_CallOneArg(method, a);
+}
 PyObject* call(PyObject* method, PyObject* a, PyObject* b) noexcept {
     PyObject* args[] = {a, b};
+    UserCodeFailures own;
     return PyObject_Vectorcall(method, args, 2, nullptr);
 }
 PyObject* call(PyObject* method, PyObject* a, PyObject* b, PyObject* c) noexcept {
     PyObject* args[] = {a, b, c};
+    UserCodeFailures own;
     return PyObject_Vectorcall(method, args, 3, nullptr);
 }
 int dropResult(PyObject* result) noexcept {

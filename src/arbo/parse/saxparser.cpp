@@ -497,6 +497,11 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
         if (uris.decode(ctxt, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
                         attributes) < 0)
             return;
+        if (ensureXmlNamespace(ctxt, prefix, nbAttributes, uris.attributes) < 0) {
+            raiseNoMemory();
+            stopParse(self, ctxt);
+            return;
+        }
         xmlNode* parent = ctxt->node;
         if (parent && parent->type == XML_ELEMENT_NODE && reportsEvents(self, ctxt) &&
             keepStartTagPrefixesResolvable(self, parent, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes,
@@ -1144,8 +1149,10 @@ void forgetOwnedDocument(KruxSaxParserContext* self) noexcept {
     xmlParserCtxt* ctxt = self->base.parserCtxt;
     PyObject* document = self->base.document;
     if (ctxt && ctxt->myDoc && document && document != Py_None &&
-        reinterpret_cast<KruxDocument*>(document)->xmlDocument == ctxt->myDoc)
+        reinterpret_cast<KruxDocument*>(document)->xmlDocument == ctxt->myDoc) {
+        dropIdRefRecords(ctxt->myDoc);
         ctxt->myDoc = nullptr;
+    }
 }
 
 int saxContextClearSlot(PyObject* op) noexcept {

@@ -14,6 +14,7 @@
 
 #include "arbo/base/lends.h"
 #include "arbo/tree/treehelpers.h"
+#include "core/xmlalloc.h"
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "core/growable.h"
@@ -1365,7 +1366,11 @@ void extensionFunctionCall(KruxBaseContext* context, PyObject* function, xmlXPat
             if (!value) return -1;
             PyTuple_SET_ITEM(args.get(), i, value);
         }
-        Ref<> result = steal(PyObject_Call(function, args.get(), nullptr));
+        Ref<> result;
+        {
+            UserCodeFailures own;
+            result = steal(PyObject_Call(function, args.get(), nullptr));
+        }
         if (!result) return -1;
         converted = wrapXPathObject(result.get(), doc, context);
         if (!converted || checkCopiedResultDepth(ctxt, converted) < 0) return -1;

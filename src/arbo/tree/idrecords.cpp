@@ -50,11 +50,13 @@
 // its value's record points at, and the first takes the record (settleCarriers): no walk. A document where a
 // value ever had two carriers carries kIdValuesShared (set when the parser reports a redefined ID or a filing
 // finds a key taken); in such a document only, dropping records in krux's own edits (cutting a subtree out,
-// removing or retyping an attribute, changing a value) and moving a subtree that holds records within the
-// document end with one walk of the tree that files each declared ID attribute whose value has no record any
-// more, first in document order winning (handOverIdValues), since a record does not tell where its value's
-// next carrier is. Documents without duplicates never walk. The deregistration callback only drops (it may run while libxml2 has a tree half
-// freed, so it reads nothing beyond the attribute and the table).
+// removing or retyping an attribute, changing a value) starts with one walk of the tree that gives each record
+// of an attribute about to go to the first other carrier of its value in document order (handOverIdValues): the
+// record itself changes hands, so no failed allocation can lose the value. Moving a subtree that holds records
+// within the document ends with such a walk that files each declared ID attribute whose value has no record any
+// more, first in document order winning, since a record does not tell where its value's next carrier is.
+// Documents without duplicates never walk. The deregistration callback only drops (it may run while libxml2 has
+// a tree half freed, so it reads nothing beyond the attribute and the table).
 //
 // libxml2 calls the callback only while its switch is on, which krux keeps so while some document holds a
 // record, and only the freeing thread's own callback, which krux keeps in the slot of every thread before it
@@ -335,27 +337,47 @@ bool carriesIdValue(xmlAttr* attr) noexcept {
 
 namespace {
 
-// In a document whose ID values have had several carriers, after records were dropped (or a subtree moved):
-// files every ID attribute of the tree (by type or by the document's declarations) whose value has no record,
-// in document order, so that a value goes to its first carrier, as a fresh parse files it; a later carrier
-// of a value already held is no ID. Attributes of excluded (sealed) and excludedOne are left alone (they
-// are about to go). Nothing happens in other documents.
-void handOverIdValues(xmlDoc* doc, const IdAttributes* excluded, const xmlAttr* excludedOne) noexcept {
+// In a document whose ID values have had several carriers, after records were dropped (or a subtree moved),
+// or before the records of attributes about to go are dropped: files every ID attribute of the tree (by type
+// or by the document's declarations) whose value has no record, in document order, so that a value goes to
+// its first carrier, as a fresh parse files it; a later carrier of a value already held is no ID. Attributes
+// for which skips(attribute) is true are left alone (they are about to go or keep what they hold); a record
+// for which passes(record) is true (one about to be dropped) passes to the first other carrier of its value
+// as it stands, which needs no memory, so that dropping records cannot lose a value. Nothing happens in other
+// documents.
+template <typename Skips, typename Passes>
+void handOverIdValues(xmlDoc* doc, Skips&& skips, Passes&& passes) noexcept {
     if (!idValuesShared(doc) || !doc->ids) return;
-    auto* table = static_cast<xmlHashTable*>(doc->ids);
     walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* element) {
         for (xmlAttr* a = element->properties; a; a = a->next) {
-            if (a == excludedOne || a->atype == kPendingId || (excluded && excluded->find(a) < excluded->size()))
-                continue;
+            if (a->atype == kPendingId || skips(a)) continue;
             if (a->atype != XML_ATTRIBUTE_ID && !declaredId(doc, element, a)) continue;
             KeyOf key(a);
             if (!key.get()) continue;  // (out of memory: left as it is)
-            xmlID* held = recordUnder(table, key.get());
+            // (read each time: a filing that lands under no name moves the records into a new table)
+            xmlID* held = recordUnder(static_cast<xmlHashTable*>(doc->ids), key.get());
             if (held && held->attr == a) continue;
-            if (held) a->atype = kNoType;  // a later carrier
-            else fileOne(doc, a, key.get());
+            if (held && passes(held)) {
+                held->attr = a;
+                held->lineno = xmlGetLineNo(element);
+                a->atype = XML_ATTRIBUTE_ID;
+            } else if (held) {
+                a->atype = kNoType;  // a later carrier
+            } else {
+                fileOne(doc, a, key.get());
+            }
         }
     });
+}
+
+// The same where the attributes going(attribute) picks are about to go, with their records.
+template <typename Going>
+void handOverIdValues(xmlDoc* doc, Going&& going) noexcept {
+    handOverIdValues(doc, going, [&](const xmlID* held) { return going(held->attr); });
+}
+
+void handOverIdValues(xmlDoc* doc) noexcept {
+    handOverIdValues(doc, [](const xmlAttr*) { return false; });
 }
 
 // Takes attr's record out of table when it is filed under key; whether it was.
@@ -760,6 +782,28 @@ void forgetIdRecords(xmlDoc* doc, const IdAttributes& attrs) noexcept {
 
 namespace {
 
+// Whether attr belongs to an element of top's subtree (top included).
+bool isBelow(const xmlAttr* attr, const xmlNode* top) noexcept {
+    for (const xmlNode* n = attr->parent; n; n = n->parent)
+        if (n == top) return true;
+    return false;
+}
+
+// Drops the record of attr, an ID attribute (no hand-over: see forgetIdsOf).
+void dropRecordOf(xmlAttr* attr) noexcept {
+    xmlHashTable* table = tableOf(attr->doc);
+    if (!table || attr->atype != XML_ATTRIBUTE_ID) return;
+    KeyOf key(attr);
+    xmlID* id = recordUnder(table, key.get());
+    if (id && id->attr == attr) {
+        xmlHashRemoveEntry(table, key.get(), freeRecord);
+        return;
+    }
+    scanRecords(table, [&](xmlID* record, const xmlChar* under) {
+        if (record->attr == attr) xmlHashRemoveEntry(table, under, freeRecord);
+    });
+}
+
 // Drops the records of the ID attributes of top's subtree, which then have the type retype (an ID still,
 // pending, or none).
 void forgetBelow(xmlNode* top, xmlAttributeType retype) noexcept {
@@ -768,18 +812,19 @@ void forgetBelow(xmlNode* top, xmlAttributeType retype) noexcept {
     if (attrs.collect(top)) {
         if (attrs.empty()) return;
         attrs.seal();
+        handOverIdValues(top->doc, [&](const xmlAttr* a) { return attrs.find(a) < attrs.size(); });
         forgetIdRecords(top->doc, attrs);
         for (size_t i = 0; i < attrs.size(); ++i) attrs[i]->atype = retype;
-        handOverIdValues(top->doc, &attrs, nullptr);
         return;
     }
     // out of memory: attribute by attribute, which needs none
+    handOverIdValues(top->doc, [&](const xmlAttr* a) { return isBelow(a, top); });
     constexpr WalkPolicy kDeclarationsToo{.enterDtd = true};
     walkSubtree<kDeclarationsToo>(top, [&](xmlNode* node) {
         if (!hasAttributes(node)) return;
         for (xmlAttr* a = node->properties; a; a = a->next) {
             if (a->atype != XML_ATTRIBUTE_ID) continue;
-            forgetIdsOf(a);
+            dropRecordOf(a);
             a->atype = retype;
         }
     });
@@ -806,20 +851,9 @@ void dropIdsBelow(xmlNode* top) noexcept {
 void pendIdsBelow(xmlNode* top) noexcept { forgetBelow(top, kPendingId); }
 
 void forgetIdsOf(xmlAttr* attr) noexcept {
-    xmlHashTable* table = tableOf(attr->doc);
-    if (!table || attr->atype != XML_ATTRIBUTE_ID) return;
-    [&] {
-        KeyOf key(attr);
-        xmlID* id = recordUnder(table, key.get());
-        if (id && id->attr == attr) {
-            xmlHashRemoveEntry(table, key.get(), freeRecord);
-            return;
-        }
-        scanRecords(table, [&](xmlID* record, const xmlChar* under) {
-            if (record->attr == attr) xmlHashRemoveEntry(table, under, freeRecord);
-        });
-    }();
-    handOverIdValues(attr->doc, nullptr, attr);
+    if (!tableOf(attr->doc) || attr->atype != XML_ATTRIBUTE_ID) return;
+    handOverIdValues(attr->doc, [&](const xmlAttr* a) { return a == attr; });
+    dropRecordOf(attr);
 }
 
 void dropIdsOfAttributes(xmlAttr* list) noexcept {
@@ -830,12 +864,19 @@ void dropIdsOfAttributes(xmlAttr* list) noexcept {
         if (a->atype == XML_ATTRIBUTE_ID && !attrs.add(a)) whole = false;
     if (attrs.empty()) return;
     attrs.seal();
-    if (whole) forgetIdRecords(list->doc, attrs);
-    else
-        for (xmlAttr* a = list; a; a = a->next) forgetIdsOf(a);  // (out of memory: one at a time)
+    if (whole) {
+        handOverIdValues(list->doc, [&](const xmlAttr* a) { return attrs.find(a) < attrs.size(); });
+        forgetIdRecords(list->doc, attrs);
+    } else {  // (out of memory: one at a time)
+        handOverIdValues(list->doc, [&](const xmlAttr* a) {
+            for (const xmlAttr* b = list; b; b = b->next)
+                if (b == a) return true;
+            return false;
+        });
+        for (xmlAttr* a = list; a; a = a->next) dropRecordOf(a);
+    }
     for (xmlAttr* a = list; a; a = a->next)
         if (a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) a->atype = kNoType;
-    handOverIdValues(list->doc, whole ? &attrs : nullptr, list->next ? nullptr : list);
 }
 
 // ---- filing records -----------------------------------------------------------------------------------
@@ -889,7 +930,7 @@ void fileIdsBelow(xmlNode* top) noexcept {
                 if (recordUnder(table, key.get())) xmlHashRemoveEntry(table, key.get(), freeRecord);
             }
             forgetIdRecords(top->doc, attrs);  // (records under keys of another's choosing)
-            handOverIdValues(top->doc, nullptr, nullptr);
+            handOverIdValues(top->doc);
             return;
         }
     }
@@ -982,11 +1023,18 @@ bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept {
             } else if (!addRecord(doc, newKey.get(), attr)) {
                 return giveBack();  // (the key was free: memory ran out)
             }
+            // the old value may have another carrier: its record passes on (read again: a filing may have moved
+            // the records into a new table)
+            xmlID* oldRecord = recordUnder(static_cast<xmlHashTable*>(doc->ids), oldKey.get());
+            if (oldRecord && oldRecord->attr != attr) oldRecord = nullptr;
+            handOverIdValues(doc, [&](const xmlAttr* a) { return a == attr; },
+                             [&](const xmlID* record) { return record == oldRecord; });
             // (an old value without text had no record: a scan by address would find the new one)
-            if (oldKey.get()) takeOutFiled(table, attr, oldKey.get());
+            if (oldKey.get()) takeOutFiled(static_cast<xmlHashTable*>(doc->ids), attr, oldKey.get());
             if (held || !newKey.get() || !*newKey.get()) attr->atype = kNoType;
-            if (held && held->attr) settleCarriers(doc, held, attr);  // (attr may come first)
-            handOverIdValues(doc, nullptr, nullptr);  // the old value may have another carrier
+            // (read again: the hand-over's filings may have moved the records into a new table, or freed one)
+            held = held ? recordUnder(static_cast<xmlHashTable*>(doc->ids), newKey.get()) : nullptr;
+            if (held && held->attr && held->attr != attr) settleCarriers(doc, held, attr);  // (attr may come first)
         }
     } else if (attr->atype == XML_ATTRIBUTE_ID && !(attr->parent && inDocumentTree(attr->parent))) {
         attr->atype = kPendingId;

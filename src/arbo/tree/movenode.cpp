@@ -216,33 +216,83 @@ void internOwnedNamesInSubtree(xmlNode* top, xmlDict* to) noexcept {
 
 }  // namespace
 
-void fixDictNamesInSubtree(xmlNode* top, xmlDict* from, xmlDict* to) noexcept {
+namespace {
+
+// Calls f(slot, isNs) for each string field of top's subtree that may lie in a dictionary: names of elements,
+// attributes and other nodes, text (of text nodes and attribute values), namespace strings (isNs); the tail
+// text after top too when withTail.
+template <typename F>
+void forEachDictString(xmlNode* top, bool withTail, F&& f) noexcept {
+    auto content = [&](xmlNode* node) {
+        if (node->content && !contentIsInline(node)) f(&node->content, false);
+    };
     walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
         switch (node->type) {
         case XML_ELEMENT_NODE:
         case XML_XINCLUDE_START:
             for (xmlAttr* a = node->properties; a; a = a->next) {
-                a->name = reintern(a->name, from, to);
+                f(const_cast<xmlChar**>(&a->name), false);
                 for (xmlNode* v = a->children; v; v = v->next)
-                    if (v->type == XML_TEXT_NODE) fixDictContent(v, from, to);
+                    if (v->type == XML_TEXT_NODE) content(v);
             }
             for (xmlNs* ns = node->nsDef; ns; ns = ns->next) {
-                ns->href = reinternNsString(ns->href, from);
-                ns->prefix = reinternNsString(ns->prefix, from);
+                f(const_cast<xmlChar**>(&ns->href), true);
+                f(const_cast<xmlChar**>(&ns->prefix), true);
             }
-            node->name = reintern(node->name, from, to);
+            f(const_cast<xmlChar**>(&node->name), false);
             break;
         case XML_TEXT_NODE:
-            fixDictContent(node, from, to);
+            content(node);
             break;
         case XML_COMMENT_NODE:
             break;
         default:
-            node->name = reintern(node->name, from, to);
+            f(const_cast<xmlChar**>(&node->name), false);
             break;
         }
         return true;
     });
+    if (!withTail) return;
+    for (xmlNode* t = top->next; t && (isTextNode(t) || isXIncludeMarker(t)); t = t->next)
+        if (t->type == XML_TEXT_NODE) content(t);
+}
+
+}  // namespace
+
+void fixDictNamesInSubtree(xmlNode* top, xmlDict* from, xmlDict* to) noexcept {
+    forEachDictString(top, false, [&](xmlChar** slot, bool isNs) {
+        *slot = const_cast<xmlChar*>(isNs ? reinternNsString(*slot, from) : reintern(*slot, from, to));
+    });
+}
+
+int takeNamesInto(xmlNode* node, xmlDoc* doc, bool withTail) noexcept {
+    xmlDict* from = node->doc ? node->doc->dict : nullptr;
+    xmlDict* to = doc ? doc->dict : nullptr;
+    if (!from || from == to) return 0;  // (names of their own: out of memory they stay so, which is sound)
+    struct Made {
+        xmlChar** slot;
+        xmlChar* value;  // a copy (owned until placed) or a string of to
+        bool copied;
+    };
+    GrowableArray<Made, 16> made;
+    bool failed = false;
+    // nothing is placed until every string is there: the source document would free a string of to
+    forEachDictString(node, withTail, [&](xmlChar** slot, bool isNs) {
+        if (failed || !*slot || !xmlDictOwns(from, *slot)) return;
+        bool copy = isNs || !to;
+        xmlChar* value = copy ? xmlStrdup(*slot) : const_cast<xmlChar*>(xmlDictLookup(to, *slot, -1));
+        if (value && made.push({slot, value, copy})) return;
+        if (copy) xmlFree(value);
+        failed = true;
+    });
+    if (failed) {
+        for (size_t i = 0; i < made.size(); ++i)
+            if (made[i].copied) xmlFree(made[i].value);
+        raiseNoMemory();
+        return -1;
+    }
+    for (size_t i = 0; i < made.size(); ++i) *made[i].slot = made[i].value;
+    return 0;
 }
 
 namespace {
@@ -859,6 +909,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
     });
     Ref<> failure;  // why the walk stopped half way: the move still completes, then fails with it
     if (rc < 0) {
+        proxies = SIZE_MAX;  // (counted only up to where the walk stopped: every proxy below is re-homed)
         failure = steal(compat::fetchRaised());
         restoreRemovedNsDeclarations(node, removed);
         livenessRehome(node);
@@ -968,6 +1019,7 @@ int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred)
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;
     }
+    if (takeNamesInto(node, parent->node->doc, true) < 0) return -1;
     xmlNode* next = node->next;
     xmlUnlinkNode(node);
     linkChild(parent->node, node);
@@ -983,6 +1035,7 @@ int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;
     }
+    if (takeNamesInto(node, parent->node->doc, true) < 0) return -1;
     xmlNode* next = node->next;
     xmlNode* first = parent->node->children;
     while (first && !isElementLike(first)) first = first->next;
@@ -1010,6 +1063,7 @@ int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, Deferred
         PyErr_SetString(PyExc_ValueError, msg::kAddAncestor);
         return -1;
     }
+    if (takeNamesInto(node, self->doc, true) < 0) return -1;
     xmlNode* next = node->next;
     if (asNext) {
         xmlNode* following = nextElement(self);
@@ -1048,6 +1102,7 @@ int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred) noexcep
 int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& deferred) noexcept {
     if (old == value) return 0;
     if (refuseMovedMarker(value) < 0 || refuseMovedMarker(old) < 0) return -1;
+    if (takeNamesInto(value, old->doc, true) < 0) return -1;
     xmlDoc* source = value->doc;
     // both tails are cut out first: linked side by side, libxml2 would merge them into one text node
     xmlNode* valueTail = detachTail(value->next);
@@ -1063,7 +1118,7 @@ int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& d
 }
 
 int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred) noexcept {
-    if (refuseMovedMarker(node) < 0) return -1;
+    if (refuseMovedMarker(node) < 0 || takeNamesInto(node, anchor->doc, true) < 0) return -1;
     xmlDoc* source = node->doc;
     xmlNode* next = node->next;
     if (anchor != node) {

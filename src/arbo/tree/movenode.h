@@ -25,6 +25,10 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node) noex
 /// Re-interns every name in top's subtree (top's own attributes and declarations included) that from owns:
 /// into to, or as a private copy when to is NULL. Strings from other dictionaries are left as they are.
 void fixDictNamesInSubtree(xmlNode* top, xmlDict* from, xmlDict* to) noexcept;
+/// Before node (with its tail text when withTail) leaves its document for doc, whose dictionary differs: gives
+/// it doc's strings (or copies of its own where doc has no dictionary) for those its dictionary owns, all or
+/// none, so that the move that follows cannot leave a name doc would free wrongly. -1 with MemoryError.
+[[nodiscard]] int takeNamesInto(xmlNode* node, xmlDoc* doc, bool withTail) noexcept;
 
 /// Gives the subtree of node (not its siblings) the document doc, dropping its IDs from the old one, and binds
 /// its entity references to doc's declarations.

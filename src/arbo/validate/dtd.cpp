@@ -664,6 +664,11 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
                 failed = true;
             } else {
                 rc = xmlValidateDtd(vctxt, target.doc(), dtd);
+                // its IDREF records served its final check only (as the run's IDs, they are not the document's)
+                if (xmlDoc* doc = target.doc(); doc->refs) {
+                    xmlFreeRefTable(static_cast<xmlRefTable*>(doc->refs));
+                    doc->refs = nullptr;
+                }
             }
             ids.restore();
             target.release();

@@ -150,6 +150,20 @@ int parserInputLocation(void* ctx, const char** file, unsigned long* line) noexc
     return 0;
 }
 
+// A validation context for schema, or nullptr with MemoryError: libxml2 hands out a context without its list of
+// element names or its dictionary when it could not allocate them (validation then dereferences NULL), and says
+// so only to the thread's last error, if at all.
+xmlSchemaValidCtxt* newSchemaValidCtxt(xmlSchema* schema) noexcept {
+    xmlResetLastError();
+    AllocationWatch watch;
+    xmlSchemaValidCtxt* vctxt = xmlSchemaNewValidCtxt(schema);
+    const xmlError* last = xmlGetLastError();
+    if (vctxt && (watch.ranOut() || (last && last->code == XML_ERR_NO_MEMORY)))
+        xmlSchemaFreeValidCtxt(std::exchange(vctxt, nullptr));
+    if (!vctxt) raiseNoMemory();
+    return vctxt;
+}
+
 int saxValidatorConnect(KruxSchemaValidator* self, xmlParserCtxt* ctxt, PyObject* log) noexcept {
     if (!self->validCtxt) {
         auto* compiled = static_cast<xmlSchema*>(ownedObject(self->owner));
@@ -157,17 +171,8 @@ int saxValidatorConnect(KruxSchemaValidator* self, xmlParserCtxt* ctxt, PyObject
             PyErr_SetString(PyExc_AssertionError, msg::kContextNotInitialised);
             return -1;
         }
-        xmlResetLastError();
-        self->validCtxt = xmlSchemaNewValidCtxt(compiled);
-        // libxml2 hands out a context without its list of element names when it could not allocate that list
-        // (validation then dereferences NULL): it says so only to the thread's last error
-        const xmlError* last = xmlGetLastError();
-        if (self->validCtxt && last && last->code == XML_ERR_NO_MEMORY)
-            xmlSchemaFreeValidCtxt(std::exchange(self->validCtxt, nullptr));
-        if (!self->validCtxt) {
-            raiseNoMemory();
-            return -1;
-        }
+        self->validCtxt = newSchemaValidCtxt(compiled);
+        if (!self->validCtxt) return -1;
         if (self->addDefaultAttributes) xmlSchemaSetValidOptions(self->validCtxt, XML_SCHEMA_VAL_VC_I_CREATE);
     }
     if (log && log != Py_None)
@@ -489,8 +494,8 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
     xmlSchema* schema = self->schema;
     ValidationTarget target;
     if (target.resolve(arbo) < 0) return nullptr;
-    xmlSchemaValidCtxt* vctxt = xmlSchemaNewValidCtxt(schema);
-    if (!vctxt) return raiseNoMemory();
+    xmlSchemaValidCtxt* vctxt = newSchemaValidCtxt(schema);
+    if (!vctxt) return nullptr;
     bool defaults = self->addAttributeDefaults != 0;
     if (defaults) xmlSchemaSetValidOptions(vctxt, XML_SCHEMA_VAL_VC_I_CREATE);
     PyObject* log = self->base.errorLog;

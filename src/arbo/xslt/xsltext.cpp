@@ -9,6 +9,7 @@
 #include "arbo/tree/idrecords.h"
 #include "arbo/base/lends.h"
 #include "arbo/tree/treehelpers.h"
+#include "core/xmlalloc.h"
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "arbo/tree/docguard.h"
@@ -401,6 +402,7 @@ void callExtensionElement(xsltTransformContext* ctxt, xmlNode* node, xmlNode* in
         Ref<> inputNode = steal(wrapInputNode(selfNode.get(), input));
         if (!inputNode) return false;
         Py_SETREF(context->runningExtensionProxy, newRef(selfNode.get()));
+        UserCodeFailures own;
         Ref<> result = steal(PyObject_CallMethod(extension, "execute", "OOOO", found, selfNode.get(),
                                                  inputNode.get(), outputParent.get()));
         return static_cast<bool>(result);

@@ -267,3 +267,97 @@ def test_failed_allocations_at_the_first_schemas_leave_the_datatypes_whole():
     done = subprocess.run([sys.executable, "-c", FIRST_SCHEMAS], env=child_env(), capture_output=True, text=True,
                           timeout=600)
     assert (done.returncode, done.stdout.split()) == (0, ["True", "True"]), done.stderr[-2000:]
+
+
+# ---- a failed allocation that user code handles inside a callback is the user code's own ----
+
+def _failing_once():
+    """A failed allocation inside user code, which it handles."""
+    fm.fm_arm(0)
+    try:
+        K.fromstring("<a><b/></a>")
+    except MemoryError:
+        pass
+    finally:
+        fm.fm_disarm()
+
+
+def _returns(ctx, *args):
+    _failing_once()
+    return "ok"
+
+
+def _raises(ctx, *args):
+    _failing_once()
+    raise ValueError("mine")
+
+
+def _xpath_with(function):
+    ns = K.FunctionNamespace("urn:failing-user-code")
+    ns["f"] = function
+    try:
+        return K.fromstring("<r/>").xpath("f:f()", namespaces={"f": "urn:failing-user-code"})
+    finally:
+        del ns["f"]
+
+
+def _xslt_with(function):
+    ns = K.FunctionNamespace("urn:failing-user-code")
+    ns["f"] = function
+    try:
+        return str(K.XSLT(K.XML(
+            '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" '
+            'xmlns:f="urn:failing-user-code"><xsl:template match="/"><o><xsl:value-of select="f:f()"/></o>'
+            '</xsl:template></xsl:stylesheet>'))(K.fromstring("<r/>")))
+    finally:
+        del ns["f"]
+
+
+class _FailingExtension(K.XSLTExtension):
+    def execute(self, context, self_node, input_node, output_parent):
+        _failing_once()
+        output_parent.append(K.Element("made"))
+
+
+def _xslt_extension_element():
+    style = K.XML('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" '
+                  'xmlns:e="urn:failing-user-code" extension-element-prefixes="e"><xsl:template match="/"><o>'
+                  '<e:run/></o></xsl:template></xsl:stylesheet>')
+    return str(K.XSLT(style, extensions={("urn:failing-user-code", "run"): _FailingExtension()})(K.fromstring("<r/>")))
+
+
+class _Target:
+    def start(self, tag, attrib):
+        _failing_once()
+
+    def close(self):
+        return "closed"
+
+
+class _Resolver(K.Resolver):
+    def resolve(self, url, public_id, context):
+        _failing_once()
+        return self.resolve_string('<!ENTITY e "resolved">', context)
+
+
+def _resolved():
+    parser = K.XMLParser(load_dtd=True)
+    parser.resolvers.add(_Resolver())
+    return K.tostring(K.fromstring('<!DOCTYPE r SYSTEM "user.dtd"><r>&e;</r>', parser))
+
+
+@pytest.mark.parametrize("operation, outcome", [
+    pytest.param(lambda: _xpath_with(_returns), "'ok'", id="xpath-function"),
+    pytest.param(lambda: _xpath_with(_raises), "ValueError: mine", id="xpath-function-raising"),
+    pytest.param(lambda: _xslt_with(_returns), "'<?xml version=\"1.0\"?>\\n<o xmlns:f=\"urn:failing-user-code\">ok</o>\\n'",
+                 id="xslt-function"),
+    pytest.param(lambda: _xslt_with(_raises), "ValueError: mine", id="xslt-function-raising"),
+    pytest.param(_xslt_extension_element, "'<?xml version=\"1.0\"?>\\n<o><made/></o>\\n'", id="xslt-extension-element"),
+    pytest.param(lambda: K.fromstring("<r><a/></r>", K.XMLParser(target=_Target())), "'closed'", id="target-start"),
+    pytest.param(_resolved, "b'<r>resolved</r>'", id="resolver"),
+])
+def test_a_failed_allocation_user_code_handles_in_a_callback_is_not_the_operations(operation, outcome):
+    # counted for the whole operation, it failed the evaluation, transform or parse with MemoryError, and took
+    # the place of the callback's own exception
+    from conftest import outcome_of
+    assert outcome_of(operation) == outcome

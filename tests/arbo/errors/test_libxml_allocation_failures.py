@@ -224,6 +224,16 @@ def _others():
             '</xs:complexType></xs:element></xs:schema>')
         return (lambda: (K.XMLSchema(schema, attribute_defaults=True).validate(root), K.tostring(root))), root
 
+    def xmlschema_defaults_applied():
+        # the compilation (which libxml2 does not survive: the row above) made beforehand: what krux does with
+        # a validation that adds defaults
+        root = K.fromstring("<r/>")
+        schema = K.XMLSchema(K.fromstring(
+            '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r"><xs:complexType>'
+            '<xs:attribute name="a" type="xs:string" default="d"/><xs:attribute name="b" type="xs:int" fixed="2"/>'
+            '</xs:complexType></xs:element></xs:schema>'), attribute_defaults=True)
+        return (lambda: (schema.validate(root), K.tostring(root), schema(root))), root
+
     def relaxng_compile():
         grammar = K.fromstring(
             '<element name="r" xmlns="http://relaxng.org/ns/structure/1.0"><choice><element name="a"><text/></element>'
@@ -232,7 +242,8 @@ def _others():
         return (lambda: K.RelaxNG(grammar).validate(root)), root
 
     return {"dtd-validate": dtd_validate, "relaxng-compile": relaxng_compile, "xinclude": xinclude, "builder": builder, "sax": sax,
-            "rovevarir": rovevarir, "xmlschema-defaults": xmlschema_defaults}
+            "rovevarir": rovevarir, "xmlschema-defaults": xmlschema_defaults,
+            "xmlschema-defaults-applied": xmlschema_defaults_applied}
 
 
 def _limited():
@@ -457,7 +468,7 @@ def _params():
              "tostring-unicode", "method-html", "method-text", "method-c14n", "method-c14n2",
              "tostring-pretty-declared", "write-filelike", "write-file", "write-c14n", "write-c14n-exclusive",
              "canonicalize", "xmlfile", "dtd-validate", "xinclude", "builder", "sax", "rovevarir", "parse-schema",
-             "xmlschema-defaults", "relaxng-compile",
+             "xmlschema-defaults", "xmlschema-defaults-applied", "relaxng-compile",
              "xpath", "xpath-evaluator", "relaxng", "relaxng-invalid", "xslt", "xslt-params", "xpath-evaluator-count",
              "xpath-document-evaluator", "xpath-object", "etxpath", "element-xpath-variable", "tree-xpath-id",
              "xslt-compile", "xslt-transform", "xslt-parameter", "xslt-string-parameter"]
@@ -466,11 +477,7 @@ def _params():
 
 
 # Rows whose sweep still meets a fault that is being mended elsewhere (or libxslt's own), with what it meets.
-OPEN = {
-    "xmlschema-defaults": "libxml2's schema compiler dereferences NULL in its content model's automaton (static "
-                          "functions below xmlSchemaParse, which the stripped library's traces do not name) where an "
-                          "allocation failed (README, 'What krux does not do here')",
-}
+OPEN = {}
 
 
 @pytest.mark.parametrize("name", _params())

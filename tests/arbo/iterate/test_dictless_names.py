@@ -1,9 +1,12 @@
 """A document another library read without a dictionary (XML_PARSE_NODICT) keeps its names in strings of their
 own, not interned: every way of selecting elements by name must find in it what it finds in the same document
 read with a dictionary."""
+import gc
+
 import pytest
 
 import krux.arbo as arbo
+from conftest import adopted_root, build_only_module
 from test_find_native import DOC, PATHS
 
 TEXT = b"""<r xmlns:n='urn:n'><div>t</div><p><div x='1'>u</div><!--c--><n:div/><span/><div/></p>
@@ -131,3 +134,43 @@ def test_moved_into_a_document_with_a_dictionary(dictless, move, select):
         assert shape(select(arbo.fromstring(arbo.tostring(target)))) == answers[-1]
     assert answers[0] == answers[1]
     assert answers[0]
+
+
+# ---- moved into a document without a dictionary while allocations fail: all names copied, or no move ----
+
+fm = build_only_module("_kruxtest")
+INTO_BARE = {
+    "replace": lambda bare, s: bare.replace(bare[0], s[0]),
+    "append": lambda bare, s: bare.append(s[0]),
+    "insert": lambda bare, s: bare.insert(0, s[0]),
+    "addnext": lambda bare, s: bare[0].addnext(s[0]),
+    "addprevious": lambda bare, s: bare[1].addprevious(s[0]),
+    "extend": lambda bare, s: bare.extend([s[0]]),
+}
+
+
+@pytest.mark.parametrize("move", INTO_BARE.values(), ids=INTO_BARE.keys())
+def test_moved_into_a_document_without_a_dictionary_whatever_allocation_fails(move):
+    # a name the copy failed for stayed the dictionary's, which the document freed ("free(): invalid pointer")
+    def made():
+        return adopted_root(b"<r><a/><b/></r>", dictionary=False), arbo.fromstring(
+            "<s xmlns:n='urn:n'><n:q z='1' n:y=' '><em>t</em> <x/></n:q> \n</s>")
+    bare, source = made()
+    before = arbo.tostring(bare), arbo.tostring(source)
+    move(bare, source)
+    after = arbo.tostring(bare), arbo.tostring(source)
+    for at in range(60):
+        bare, source = made()
+        fm.fm_arm(at, at + 1)
+        try:
+            move(bare, source)
+            outcomes = [after]
+        except MemoryError:
+            outcomes = [before, after]  # (a move that failed half way completes, then says so)
+        finally:
+            _, failed = fm.fm_disarm()
+        assert (arbo.tostring(bare), arbo.tostring(source)) in outcomes
+        del bare, source
+        gc.collect()  # frees both documents
+        if not failed:
+            break

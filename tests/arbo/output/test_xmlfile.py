@@ -866,3 +866,35 @@ def test_htmlfile_subclass_init():
     with MyHtml(out) as xf:
         element(xf, "script", "a<b")
     assert out.getvalue() == b"<script>a<b</script>"
+
+
+KEPT = '<!DOCTYPE r [<!ENTITY e "ent"><!ENTITY n "&e;!">]><r a="x&e;y"><p>a &e; b &n;<q/></p>t&e;</r>'
+
+
+def _kept_root():
+    return arbo.fromstring(KEPT, arbo.XMLParser(resolve_entities=False))
+
+
+def _cleared_root():
+    root = _kept_root()
+    p = root[0]
+    root.remove(p)  # (cut out before the declarations go: it reads them still)
+    root.getroottree().docinfo.clear()
+    root.append(p)
+    return root
+
+
+@pytest.mark.parametrize("make, pick, written", [
+    pytest.param(_kept_root, lambda r: r[0], b"<o><p>a ent b ent!<q/></p>t</o>", id="subelement"),
+    pytest.param(_kept_root, lambda r: r, b'<o><r a="xenty"><p>a ent b ent!<q/></p>tent</r></o>', id="root"),
+    pytest.param(_cleared_root, lambda r: r[0], b"<o><p>a ent b ent!<q/></p>t</o>", id="after-docinfo-clear"),
+])
+def test_kept_entity_references_are_written_as_their_text(make, pick, written):
+    # the output declares no entity: a reference kept as it stood would not parse back (a tail ends before a
+    # reference, as tostring() writes it)
+    out = io.BytesIO()
+    with arbo.xmlfile(out) as xf:
+        with xf.element("o"):
+            xf.write(pick(make()))
+    assert out.getvalue() == written
+    arbo.fromstring(out.getvalue())

@@ -7,7 +7,7 @@ import pytest
 
 from krux import arbo
 
-from conftest import audit_live_documents, reuse_freed_memory
+from conftest import audit_live_documents, build_only_module, reuse_freed_memory
 
 XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
 DECLARED = "<!DOCTYPE r [<!ENTITY e \"<c xml:lang='en'>t</c>\"><!ENTITY t \"text\"><!ENTITY u \"<c/>\">]>"
@@ -96,3 +96,31 @@ def test_html_parsed_after_its_root_element_moved_into_another_document():
     junk = reuse_freed_memory()
     assert arbo.tostring(other) == b"<o><html><body><div><b>x</b></div></body></html></o>"
     del junk
+
+
+def test_a_move_of_an_open_element_that_runs_out_of_memory_takes_every_proxy_along():
+    # a walk stopped half way by a failed allocation re-homed only the proxies it had counted: one below stayed
+    # registered with the parse's document ("its proxy's document is not the node's document")
+    fm = build_only_module("_kruxtest")
+    data = b'<r xml:id="k" xmlns:p="urn:p"><a xml:id="m" p:x="1"><b/><c xml:id="n"/></a><d/></r>'
+    for tag in ("r", "a"):
+        for at in range(400):
+            other = arbo.Element("o")
+            parser = arbo.XMLPullParser(events=("start", "end"))
+            seen = []
+            fm.fm_arm(at, at + 1)
+            try:
+                parser.feed(data)
+                for event, element in parser.read_events():
+                    seen.append(element)
+                    if event == "start" and element.tag == tag:
+                        other.append(element)
+                parser.close()
+            except MemoryError:
+                pass
+            finally:
+                _, failed = fm.fm_disarm()
+            audit_live_documents()
+            del seen, other, parser
+            if not failed:
+                break

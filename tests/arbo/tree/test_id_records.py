@@ -653,6 +653,55 @@ def test_first_id_set_in_a_document_without_a_table_is_filed_or_fails(make):
         assert found == ((None, []) if failed else ("k", [b]))
 
 
+# ---- a value with two carriers whose first goes: no failed allocation loses it ----
+
+def adopted_duplicates():
+    """Without a dictionary, in the table libxml2 makes (which copies its keys): "a" carried twice."""
+    root = adopted_text(b'<r><p/><b/><c><d/></c><e/></r>', True, NODICT)
+    for element, value in ((root[0], "a"), (root[1], "a"), (root[2][0], "x"), (root[3], "y")):
+        element.set(XML_ID, value)
+    return root
+
+
+def strip_first(root):
+    arbo.strip_elements(root, "p")
+
+
+def delete_first(root):
+    del root[0:1]
+
+
+def delete_attribute(root):
+    del root[0].attrib[XML_ID]
+
+
+@pytest.mark.parametrize("edit", [
+    pytest.param(lambda r: r.remove(r[0]), id="remove"),
+    pytest.param(lambda r: r[0].clear(), id="clear"),
+    pytest.param(delete_first, id="slice-deletion"),
+    pytest.param(strip_first, id="strip-elements"),
+    pytest.param(delete_attribute, id="del-attrib"),
+    pytest.param(lambda r: r[0].set(XML_ID, "z"), id="set-another-value"),
+    pytest.param(lambda r: arbo.Element("o").append(r[0]), id="moved-to-another-document"),
+])
+def test_a_value_whose_first_carrier_goes_stays_with_the_second_whatever_allocation_fails(edit):
+    # a filing in libxml2's table whose key copy failed moved the records into a new table while the hand-over
+    # still walked the old one (freed); a filing that failed otherwise returned with the value lost
+    for at in range(12):
+        root = adopted_duplicates()
+        fm.fm_arm(at, at + 1)
+        try:
+            edit(root)
+        except MemoryError:
+            pass  # (a move that failed half way completes, then says so)
+        finally:
+            fm.fm_disarm()
+        intact(root)
+        junk = shake()
+        run_case(Case(lambda: root, ["a", "x", "y", "z"], reparse=lambda t: arbo.fromstring(t, RECOVER)))
+        assert junk
+
+
 @pytest.mark.parametrize("value", [" n1", "n  1", "\tn1", "n1 "], ids=["space-before", "two-spaces", "tab", "space-after"])
 def test_html_parse_of_an_xml_id_attribute_files_it_as_html_ids(value):
     # HTML has no namespaces: its parser names the attribute "xml:id" and files its value as it is, as an id's; the
@@ -718,3 +767,13 @@ def test_a_document_without_ids_yet_collects_them_after_a_transform(target):
     assert root.xpath("id('k')") == [root[1]]
     assert root.getroottree().xpath("id('k')") == [root[1]]
     intact(root)
+
+
+@pytest.mark.parametrize("owned", [pytest.param(True, id="owned"), pytest.param(False, id="copied")])
+def test_an_adopted_document_keeps_no_idref_record_of_the_parse_that_made_it(owned):
+    # libxml2's parse files a record for each attribute its DTD types IDREF and drops none as it frees one: an
+    # adopted tree cleared afterwards left records on freed attributes
+    root = adopted_text(b'<!DOCTYPE r [<!ATTLIST b i ID #IMPLIED r IDREF #IMPLIED>]><r><b i="a" r="a"/></r>', owned)
+    root.clear()
+    intact(root)
+    assert root.getroottree().xpath("id('a')") == []

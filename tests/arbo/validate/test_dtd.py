@@ -362,3 +362,46 @@ def test_attribute_defaults_while_parsing(tmp_path, dtd_file):
     root = et.parse(str(good), et.XMLParser(attribute_defaults=True)).getroot()
     assert root.get("kind") == "x"
     assert et.parse(str(good)).getroot().get("kind") is None
+
+
+IDREFS_DTD = '<!ELEMENT r (a*)><!ELEMENT a EMPTY><!ATTLIST a i ID #IMPLIED r IDREFS #IMPLIED>'
+
+
+def _validated_by_parse():
+    return et.fromstring('<!DOCTYPE r [%s]><r><a i="x"/><a r="x x"/></r>' % IDREFS_DTD,
+                         et.XMLParser(dtd_validation=True))
+
+
+def _validated_by_dtd():
+    root = et.fromstring('<r><a i="x"/><a r="x x"/></r>')
+    assert et.DTD(io.StringIO(IDREFS_DTD)).validate(root)
+    return root
+
+
+def _iterparse_failing_after_clear():
+    # (libxml2 files IDREF records on every parse of a DTD that types an attribute IDREF)
+    data = '<!DOCTYPE r [%s]><r><a i="x"/><a r="x x"/><a r="x"/><a></r>' % IDREFS_DTD
+    seen = []
+    with pytest.raises(et.XMLSyntaxError):
+        for _, element in et.iterparse(io.BytesIO(data.encode()), events=("start",), chunk_size=7):
+            seen.append(element)
+            if element.tag == "a":
+                element.clear()  # its attributes go while the parse goes on
+    return seen[0]
+
+
+@pytest.mark.parametrize("validated", [
+    pytest.param(_validated_by_parse, id="validating-parse"),
+    pytest.param(_validated_by_dtd, id="dtd-validate"),
+    pytest.param(_iterparse_failing_after_clear, id="failed-iterparse"),
+])
+def test_idref_records_go_with_the_validation_that_made_them(validated):
+    # libxml2 keeps a validation's IDREF records pointing at their attributes and drops none as it frees one
+    import gc
+    audit = pytest.importorskip("_kruxaudit")
+    root = validated()
+    del root[1]
+    junk = reuse_freed_memory()
+    gc.collect()
+    audit.audit(root)
+    assert et.DTD(io.StringIO(IDREFS_DTD)).validate(root) and junk

@@ -13,6 +13,9 @@ from targets.parse import chunks
 # the documents open elements are moved into: one with nothing in scope, one that binds the prefixes and the
 # default namespace the input may use otherwise
 MOVED_INTO = ['<o/>', '<o xmlns="urn:o" xmlns:p="urn:p" xml:lang="x"/>']
+# the documents a root is moved into at its start: one with nothing in scope, one that declares entities of names
+# the inputs use otherwise
+MOVED_ROOT_INTO = ['<o/>', '<!DOCTYPE o [<!ENTITY e "other"><!ENTITY x "other"><!ENTITY ent "&lt;other/&gt;">]><o/>']
 
 ALL_EVENTS = ("start", "end", "start-ns", "end-ns", "comment", "pi")
 EVENT_SETS = [("end",), ("start", "end"), ALL_EVENTS, ("start",), ("start", "end", "comment", "pi"),
@@ -270,6 +273,9 @@ def check_pull_parser(ctx, html):
     if (whole_root is None) != (pieced_root is None) or (
             whole_root is not None and tree_form(k, whole_root) != tree_form(k, pieced_root)):
         ctx.fail("divergence", f"{cls.__name__} builds another tree when fed in pieces")
+    if (not html and whole_root is not None and len(data) < 4000 and not options.get("recover")
+            and not options.get("remove_blank_text") and ctx.chance(0.2)):
+        check_moved_root(ctx, cls, options, whole_root)
     if ctx.chance(0.3) and "start" in events:
         moved = []
         got, _, moved_error = run(pieces, True, moved)
@@ -277,6 +283,47 @@ def check_pull_parser(ctx, html):
             ctx.fail("divergence", f"{cls.__name__} gives other events when open elements move into other "
                                    f"documents")
         check_moved(ctx, html, moved, moved_error is None and not options.get("recover"))
+
+
+def check_moved_root(ctx, cls, options, whole_root):
+    """Fed one byte at a time with its root moved into another document at its start event (libxml2 builds
+    everything below it there), the root reads as the root parsed at once once the parse is gone: the same
+    canonical form, entity references read as their text."""
+    k = ctx.k
+    into = ctx.choice(MOVED_ROOT_INTO)
+    ctx.log(f"{cls.__name__}(events=('start',), {options}) fed one byte at a time, its root moved into {into!r}")
+    other = k.fromstring(into, k.XMLParser(resolve_entities=False))
+    parser = cls(events=("start",), **options)
+    root = None
+    try:
+        for i in range(len(ctx.data)):
+            parser.feed(ctx.data[i:i + 1])
+            for _, element in parser.read_events():
+                if root is None:
+                    root = element
+                    other.append(root)
+        parser.close()
+    except (k.XMLSyntaxError, k.ParserError) as error:
+        ctx.fail("divergence", f"{cls.__name__} fed one byte at a time with its root moved raised {error!r}, "
+                               f"fed at once it worked")
+        return
+    del parser
+    gc.collect()
+    churn(k)
+    check_structure(ctx, other)
+    if root is None:
+        return
+    try:
+        want = k.tostring(whole_root, method="c14n")
+    except k.C14NError:
+        return  # (a reference to an external entity never loaded has no text to compare)
+    try:
+        got = k.tostring(root, method="c14n")
+    except k.C14NError as error:
+        got = "C14NError: %s" % error
+    if got != want:
+        ctx.fail("mismatch", f"the root moved into another document at its start reads {got[:300]!r}, parsed at "
+                             f"once {want[:300]!r}")
 
 
 class Recorder:
