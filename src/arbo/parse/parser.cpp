@@ -1096,15 +1096,8 @@ const xmlChar* decodedEndTagUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcep
     return ctxt->replaceEntities ? uri : decodedNamespaceUri(ctxt, uri);
 }
 
-int ensureXmlNamespace(xmlParserCtxt* ctxt, const xmlChar* prefix, int nbAttributes,
-                       const xmlChar** attributes) noexcept {
+int makeXmlNamespace(xmlParserCtxt* ctxt) noexcept {
     xmlDoc* doc = ctxt->myDoc;
-    if (!doc || doc->oldNs) return 0;
-    auto isXml = [](const xmlChar* p) { return p && p[0] == 'x' && p[1] == 'm' && p[2] == 'l' && !p[3]; };
-    bool needed = isXml(prefix);
-    // five entries per attribute: local name, prefix, URI, value start and end
-    for (int i = 0; i < nbAttributes && !needed; ++i) needed = isXml(attributes[5 * i + 1]);
-    if (!needed) return 0;
     auto* ns = static_cast<xmlNs*>(xmlMalloc(sizeof(xmlNs)));
     if (ns) {
         std::memset(ns, 0, sizeof(xmlNs));

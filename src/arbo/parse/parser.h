@@ -286,11 +286,20 @@ private:
 /// Frees the IDREF records of doc, as its parse ends (or fails): libxml2 files them for every attribute a DTD types
 /// IDREF, follows them only in the parse's final validation and would keep them pointing at attributes it frees.
 void dropIdRefRecords(xmlDoc* doc) noexcept;
+/// Makes ctxt's document's XML namespace whole (see ensureXmlNamespace); -1, the parse halted, when memory ran out.
+int makeXmlNamespace(xmlParserCtxt* ctxt) noexcept;
 /// Before a start tag whose name or attributes have the prefix xml is built: makes the document's XML namespace
 /// (doc->oldNs) whole where it has none yet, since libxml2 keeps one whose strings it could not copy (an xml:id
 /// then reads as an id in no prefix). -1 when memory ran out: the parse is halted, the tag not built.
-int ensureXmlNamespace(xmlParserCtxt* ctxt, const xmlChar* prefix, int nbAttributes,
-                       const xmlChar** attributes) noexcept;
+inline int ensureXmlNamespace(xmlParserCtxt* ctxt, const xmlChar* prefix, int nbAttributes,
+                              const xmlChar** attributes) noexcept {
+    if (!ctxt->myDoc || ctxt->myDoc->oldNs) return 0;
+    // (the parser interns prefixes: its own "xml" is str_xml)
+    bool needed = prefix && prefix == ctxt->str_xml;
+    // five entries per attribute: local name, prefix, URI, value start and end
+    for (int i = 0; i < nbAttributes && !needed; ++i) needed = attributes[5 * i + 1] == ctxt->str_xml;
+    return needed ? makeXmlNamespace(ctxt) : 0;
+}
 /// An end tag's URI decoded as StartTagUris decodes it (borrowed as from decodedNamespaceUri), or uri itself.
 const xmlChar* decodedEndTagUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept;
 
