@@ -535,15 +535,17 @@ def test_the_bound_holds_in_two_threads_at_once(tmp_path, allowance, second_in_m
 @pytest.mark.parametrize("in_main", [pytest.param(True, id="main-thread"), pytest.param(False, id="thread")])
 def test_the_bound_chains_the_threads_hook(tmp_path, allowance, in_main):
     probe = build_only_module("_kruxtest")
+    # (looked up here: without the test module the look skips the test, which a worker thread could not do)
+    made_nodes_start, made_nodes_stop = probe.made_nodes_start, probe.made_nodes_stop
     (tmp_path / "pl.xml").write_text(plain(10, 10))  # 10 elements
     tree = including(tmp_path, includes("pl.xml", 3))
 
     def counted():
-        probe.made_nodes_start()
+        made_nodes_start()
         try:
             tree.xinclude()
         finally:
-            made, kept = probe.made_nodes_stop()
+            made, kept = made_nodes_stop()
         return made, kept
 
     made, kept = counted() if in_main else in_thread(counted)
