@@ -46,6 +46,12 @@ KRUX = "/build/krux/arbo.cpython-311-x86_64-linux-gnu.so(+0xfa56b)[0x7f3bd3b9c56
 @pytest.mark.parametrize("stack, site", [
     # libxml2's own: it frees the attribute info it could not allocate (an uninitialised entry)
     pytest.param([LIBC, FREE, FREE_VALID_CTXT % "0x15b", KRUX], "xmlSchemaFreeValidCtxt", id="its-own-fault"),
+    # the same under AddressSanitizer, whose free is an unnamed frame of its own library
+    pytest.param([LIBC, "/usr/lib/gcc/x86_64-linux-gnu/12/libasan.so(+0x288b5)[0x7fafc78288b5]",
+                  "/usr/lib/gcc/x86_64-linux-gnu/12/libasan.so(+0xb767f)[0x7fafc78b767f]", FREE_VALID_CTXT % "0x15b",
+                  KRUX], "xmlSchemaFreeValidCtxt", id="its-own-fault-under-the-sanitizer"),
+    pytest.param([LIBC, "/usr/lib/gcc/x86_64-linux-gnu/12/libasan.so(+0xb767f)[0x7fafc78b767f]",
+                  FREE_VALID_CTXT % "0x8d", KRUX], None, id="another-free-in-it-under-the-sanitizer"),
     # a context freed twice by krux lands in the same function, at another free
     pytest.param([LIBC, FREE, FREE_VALID_CTXT % "0x8d", KRUX], None, id="another-free-in-it"),
     pytest.param([LIBC, "/lib/x86_64-linux-gnu/libc.so.6(+0x9a1b2)[0x7f3bd6f1a1b2]", FREE_VALID_CTXT % "0x15b", KRUX],

@@ -119,8 +119,10 @@ LIBXML2_CRASH_SITES = {"htmlParseDocument", "htmlParseChunk", "xmlXIncludeProces
 # fault is known there only by the call it makes, the return address in the site and the function it called
 # (innermost first). Offsets are those of Debian's libxml2 2.9.14+dfsg-1.3~deb12u6.
 # (xmlSchemaFreeValidCtxt frees each entry of its attribute infos up to their count, which it raised before the
-# first info was allocated: where that allocation failed, it frees the uninitialised entry)
-LIBXML2_CRASH_CALLS = {"xmlSchemaFreeValidCtxt": ("xmlSchemaFreeValidCtxt+0x15b", "__libc_free")}
+# first info was allocated: where that allocation failed, it frees the uninitialised entry. Under AddressSanitizer
+# the free it calls is the sanitizer's, an unnamed frame of libasan, reported as SANITIZER_FREE.)
+SANITIZER_FREE = "free (AddressSanitizer)"
+LIBXML2_CRASH_CALLS = {"xmlSchemaFreeValidCtxt": ("xmlSchemaFreeValidCtxt+0x15b", {"__libc_free", SANITIZER_FREE})}
 
 # Static functions of libxml2 (unnamed in the stripped library's traces) known by the place of the fault, in the
 # same build: the name they are reported under, by the frame's offset in the library.
@@ -143,6 +145,7 @@ _LIBRARY_FRAME = re.compile(r"lib(?:xml2|xslt|exslt)\.so[^(]*\((\w*)")
 _FRAME_OBJECT = re.compile(r"^\s*([^\s(]+)\(")
 _FRAME_SYMBOL = re.compile(r"\((\w+)\+0x[0-9a-f]+\)")
 _STATIC_FRAME = re.compile(r"libxml2\.so[^(]*\((\+0x[0-9a-f]+)\)")
+_SANITIZER_OBJECT = re.compile(r"(?:^|/)libasan\.so[\w.]*$")
 _KRUX_OBJECT = re.compile(r"(?:^|/)krux/(?:html/(?:diff/)?)?\w+\.[\w.-]*\.so$")
 
 
@@ -170,9 +173,14 @@ def libxml2_crash_site(stderr):
             return LIBXML2_STATIC_CRASH_SITES[static.group(1)]
         if name in LIBXML2_CRASH_SITES:
             call = LIBXML2_CRASH_CALLS.get(name)
-            if not call or ("(%s)" % call[0] in line and called == call[1]):
+            if not call or ("(%s)" % call[0] in line and called in call[1]):
                 return name
         symbol = _FRAME_SYMBOL.search(line)
-        called = symbol.group(1) if symbol else None
+        obj = _FRAME_OBJECT.match(line)
+        if symbol:
+            called = symbol.group(1)
+        else:
+            # the sanitizer's interceptors (its free among them) are unnamed frames of its own library
+            called = SANITIZER_FREE if obj and _SANITIZER_OBJECT.search(obj.group(1)) else None
     return None
 
