@@ -17,7 +17,9 @@
 //  - a node whose making moved it out of the walked part is not given; the walk goes on from the node it
 //    stands on, or, when that left the walked part too, from the walked part's start, passing over what it
 //    recorded; a node whose making moved it elsewhere within the walked part is given, and the walk goes on
-//    after the place it had (a watched walk knows that place: the edit pinned its neighbours).
+//    after the place it had (a watched walk knows that place: the edit pinned its neighbours) once it is done
+//    with what the node brings along: a depth-first walk gives the node's subtree first, wherever it is now
+//    (a walk over one level at a time keeps to its whole tree for this: it descends into the node itself).
 // So a walk gives each element at most once, gives every element that stays in the walked part, and ends
 // unless the code it runs keeps adding elements ahead of it.
 #pragma once
@@ -165,17 +167,22 @@ struct WalkWatch {
     PyObject* resumePin;     // strong: what holds resumeAt while resumeAfter is set, or NULL
 };
 
+/// Takes watch out of its document's list (the document stays referenced: the caller drops it); runs no code.
+inline void watchUnlink(WalkWatch* watch) noexcept {
+    if (!watch->doc) return;
+    if (watch->prev)
+        watch->prev->next = watch->next;
+    else
+        watch->doc->walks = watch->next;
+    if (watch->next) watch->next->prev = watch->prev;
+    watch->prev = watch->next = nullptr;
+}
+
 /// Links watch into doc's list (leaving the list it was in); runs no Python code. (Once a walk: out of line.)
 [[gnu::noinline, gnu::cold]] inline void watchStandIn(WalkWatch* watch, KruxDocument* doc) noexcept {
     if (watch->doc == doc) return;
     KruxDocument* old = watch->doc;
-    if (old) {
-        if (watch->prev)
-            watch->prev->next = watch->next;
-        else
-            old->walks = watch->next;
-        if (watch->next) watch->next->prev = watch->prev;
-    }
+    watchUnlink(watch);
     Py_INCREF(doc);
     watch->doc = doc;
     watch->prev = nullptr;
@@ -188,14 +195,7 @@ struct WalkWatch {
 /// Unlinks watch and drops what it holds (a walk that ends or is set up again). (Once a walk: out of line.)
 [[gnu::noinline, gnu::cold]] inline void watchLeave(WalkWatch* watch) noexcept {
     KruxDocument* old = watch->doc;
-    if (old) {
-        if (watch->prev)
-            watch->prev->next = watch->next;
-        else
-            old->walks = watch->next;
-        if (watch->next) watch->next->prev = watch->prev;
-    }
-    watch->prev = watch->next = nullptr;
+    watchUnlink(watch);
     watch->doc = nullptr;
     watch->stepFrom = watch->stepNext = nullptr;
     watch->stepEdited = false;
@@ -222,6 +222,8 @@ inline int noteWalksOfEdit(KruxDocument* doc) noexcept {
 ///                                         wait for another thread's change, and prepare matchers), else -1
 ///   xmlNode* step(xmlNode* node)          the next node the walk gives after node (its links only), or nullptr
 ///   bool stay(xmlNode* node)              whether node is in the part of the tree the walk keeps to
+///   bool keep(xmlNode* node)              whether a node whose making moved it to node's place is still given
+///                                         (a walk over one level at a time keeps to its whole tree here)
 ///   xmlNode* restart(KruxElement** rel)   the first node of that part, and in *rel the held proxy it is reached
 ///                                         from, for a walk whose element stood on left it; nullptr: none
 ///   PyObject* make(KruxElement* rel, xmlNode* node)  node's proxy, node reached from rel's links (new reference)
@@ -233,6 +235,11 @@ inline int noteWalksOfEdit(KruxDocument* doc) noexcept {
 ///   WalkWatch* watch()                    the walk's watch, or nullptr for a walk no edit tells
 ///   bool moved(xmlNode* node)             for a watched walk whose step's making was edited: whether that
 ///                                         making moved node (the one made) from the place it had
+///   bool resumes(xmlNode* from, xmlNode* next)  for a watched walk that gave a node its making moved (the
+///                                         watch's resumeAfter): whether the step from from, which the links
+///                                         as they are now lead to next (or nullptr), leaves what that node
+///                                         brings along (nothing for a walk over one level, its subtree for a
+///                                         depth-first walk): the walk then goes on at the place it had
 /// (The walk comes as a copy, made only on this rare path: the common step then keeps its walk in registers.)
 template <typename Walk>
 [[gnu::noinline, gnu::cold]] PyObject* walkStepAgain(KruxElement* from, Walk walk, WalkRecord record,
@@ -250,7 +257,7 @@ template <typename Walk>
     for (;;) {
         if (record.add(proxy.get()) < 0 || walk.valid(from) < 0) return nullptr;
         xmlNode* node = reinterpret_cast<KruxElement*>(proxy.get())->node;
-        if (node && walk.stay(node)) {
+        if (node && walk.keep(node)) {
             if (first && watched && walk.moved(node)) {
                 // its making moved it within the walked part: the walk goes on after the place it had
                 watch->resumeAfter = node;
@@ -271,16 +278,17 @@ template <typename Walk>
     }
 }
 
-/// The node a watched walk goes on at from from's node (*resumed true): resumeAt when the making of from's proxy
-/// moved it within the walked part and resumeAt is still in that part (a walk that enters from's subtree first
-/// goes on there when it steps from from at that level again). Else nullptr and *resumed false.
+/// The node a watched walk goes on at from from's node, where the links as they are now lead to next: resumeAt
+/// when the making of a proxy it gave (resumeAfter) moved that node within the walked part, the step leaves what
+/// that node brings along (Walk::resumes), and resumeAt is still in the walked part; *resumed is then true. Else
+/// next, and *resumed false.
 template <typename Walk>
-xmlNode* resumedStep(KruxElement* from, Walk& walk, bool* resumed) noexcept {
+xmlNode* resumedStep(KruxElement* from, Walk& walk, xmlNode* next, bool* resumed) noexcept {
     WalkWatch* watch = walk.watch();
     *resumed = false;
-    if (!watch || !watch->resumeAfter || watch->resumeAfter != from->node) return nullptr;
+    if (!watch || !watch->resumeAfter || !walk.resumes(from->node, next)) return next;
     xmlNode* at = watch->resumeAt;
-    if (at && !walk.stay(at)) return nullptr;
+    if (at && !walk.stay(at)) return next;
     watch->resumeAfter = nullptr;
     *resumed = true;
     return at;
@@ -312,10 +320,10 @@ template <typename Walk>
     // the element stood on is the first given: recorded with the walk's first step
     if (!record.active() && record.add(reinterpret_cast<PyObject*>(from)) < 0) return nullptr;
     bool resumed;
-    xmlNode* next = resumedStep(from, walk, &resumed);
+    xmlNode* next = resumedStep(from, walk, walk.step(from->node), &resumed);
     Ref<> resumePin;  // holds a resumed next until its making
     if (resumed) resumePin = Ref<>::steal(std::exchange(walk.watch()->resumePin, nullptr));
-    next = record.skipTaken(resumed ? next : walk.step(from->node), walk);
+    next = record.skipTaken(next, walk);
     if (!next) return newRef(Py_None);
     StepMark mark(walk.watch(), from->node, next);
     uint64_t makings = walk.makings();

@@ -338,6 +338,8 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
                 return node->parent == parent->node ? nextSiblingElement(node) : nullptr;
             }
             bool stay(xmlNode* node) noexcept { return node->parent == parent->node; }
+            bool keep(xmlNode* node) noexcept { return stay(node); }
+            bool resumes(xmlNode*, xmlNode*) const noexcept { return false; }
             xmlNode* restart(KruxElement** relative) noexcept {
                 *relative = parent;
                 return firstChildElement(parent->node);

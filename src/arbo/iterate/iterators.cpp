@@ -386,11 +386,11 @@ PyObject* depthFirstAdvance(KruxDepthFirstIterator* self) noexcept {
     };
     auto step = [self](xmlNode* from) { return depthFirstStep(self, from); };
     // the walk keeps to the top element's subtree (top is held by the iterator)
-    auto inside = [self](xmlNode* node) {
-        const xmlNode* topNode = topOf(self);
-        for (const xmlNode* x = node; x; x = x->parent)
-            if (x == topNode) return true;
-        return false;
+    auto inside = [self](xmlNode* node) { return isWithin(node, topOf(self)); };
+    // an element its making moved brings its subtree along: the walk goes on at its old place once past that
+    WalkWatch* watch = &self->watch;
+    auto resumes = [watch](xmlNode* from, xmlNode* next) {
+        return isWithin(from, watch->resumeAfter) && !(next && isWithin(next, watch->resumeAfter));
     };
     auto restart = [self](KruxElement** relative) -> xmlNode* {
         if (!self->topNode || !isElement(self->topNode)) return nullptr;
@@ -399,7 +399,7 @@ PyObject* depthFirstAdvance(KruxDepthFirstIterator* self) noexcept {
         *relative = top;
         return depthFirstStep(self, top->node);
     };
-    PyObject* next = proxyOfStep(element, before, step, inside, restart, &self->taken, &self->watch);
+    PyObject* next = proxyOfStepWith(element, before, step, inside, restart, inside, resumes, &self->taken, watch);
     if (storeStepped(&self->nextNode, next) < 0) return nullptr;
     if (self->nextNode == Py_None && self->watch.doc) watchLeave(&self->watch);  // over: no edit concerns it
     return current.release();

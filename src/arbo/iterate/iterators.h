@@ -35,6 +35,13 @@ inline xmlNode* walkStep(xmlNode* x, const xmlNode* top) noexcept {
     return walkNext<kWalkElementLike>(x, top);
 }
 
+/// Whether node is top or lies in top's subtree (the parent links as they are now).
+inline bool isWithin(const xmlNode* node, const xmlNode* top) noexcept {
+    for (const xmlNode* x = node; x; x = x->parent)
+        if (x == top) return true;
+    return false;
+}
+
 /// Whether the making whose step watch marked, edited meanwhile, moved node (the node made) from the place the
 /// step found it in: another parent, or neither element-like neighbour the one it had (an element inserted
 /// before or after it, or a neighbour taken away, leaves it where it was).
@@ -45,17 +52,21 @@ inline bool madeNodeMoved(const WalkWatch& watch, xmlNode* node) noexcept {
 
 /// A lazy walk over the tree as walkStep (core/walkstep.h) sees it: proxies made through elementFactoryBeside,
 /// whose makings through the class lookup proxiesLookedUp counts.
-template <typename Before, typename Step, typename Stay, typename Restart>
+template <typename Before, typename Step, typename Stay, typename Restart, typename Keep, typename Resumes>
 struct TreeWalk {
     Before before;        // int(KruxElement* from): ahead of every step (matchers cache the names of from's document)
     Step stepFrom;        // xmlNode*(xmlNode*): the walk's step
     Stay stayIn;          // bool(xmlNode*): whether a node is in the part of the tree the walk keeps to
     Restart start;        // xmlNode*(KruxElement** relative): that part's first node, when the walk lost its place
+    Keep keepIn;          // bool(xmlNode*): whether a node its making moved there is still given (Walk::keep)
+    Resumes resumesAt;    // bool(xmlNode* from, xmlNode* next): Walk::resumes
     WalkWatch* watching;  // borrowed: the walk's watch (in the walk's object), or nullptr
 
     int valid(KruxElement* from) noexcept { return assertValidNode(from) < 0 || before(from) < 0 ? -1 : 0; }
     xmlNode* step(xmlNode* node) noexcept { return stepFrom(node); }
     bool stay(xmlNode* node) noexcept { return stayIn(node); }
+    bool keep(xmlNode* node) noexcept { return keepIn(node); }
+    bool resumes(xmlNode* from, xmlNode* next) noexcept { return resumesAt(from, next); }
     xmlNode* restart(KruxElement** relative) noexcept { return start(relative); }
     PyObject* make(KruxElement* relative, xmlNode* node) noexcept { return elementFactoryBeside(relative, node); }
     // from's document makes its proxies with the built-in classes, and nothing ran since
@@ -69,6 +80,22 @@ struct TreeWalk {
     bool moved(xmlNode* node) const noexcept { return madeNodeMoved(*watching, node); }
 };
 
+/// For proxyOfStep over one level (an axis): the step from the node its making moved is the one that goes on at
+/// the place it had.
+struct LevelResumes {
+    const WalkWatch* watch;
+    bool operator()(xmlNode* from, xmlNode*) const noexcept { return from == watch->resumeAfter; }
+};
+inline LevelResumes levelResumes(const WalkWatch* watch) noexcept { return {watch}; }
+
+/// proxyOfStep with the keep and resumes members of the walk given (core/walkstep.h).
+template <typename Before, typename Step, typename Stay, typename Restart, typename Keep, typename Resumes>
+PyObject* proxyOfStepWith(KruxElement* from, Before before, Step step, Stay stay, Restart restart, Keep keep,
+                          Resumes resumes, PyObject** taken, WalkWatch* watch) noexcept {
+    TreeWalk<Before, Step, Stay, Restart, Keep, Resumes> walk{before, step, stay, restart, keep, resumes, watch};
+    return walkStep(from, walk, WalkRecord(taken));
+}
+
 /// The proxy of the node that step(from's node) gives (new reference; None when it gives NULL), for a lazy walk
 /// that stands on from and goes on from there, by the rule of core/walkstep.h: Python code that making the
 /// proxy runs does not change where the walk goes; a node it moves out of the walked part (stay false) is
@@ -79,8 +106,7 @@ struct TreeWalk {
 template <typename Before, typename Step, typename Stay, typename Restart>
 PyObject* proxyOfStep(KruxElement* from, Before before, Step step, Stay stay, Restart restart, PyObject** taken,
                       WalkWatch* watch = nullptr) noexcept {
-    TreeWalk<Before, Step, Stay, Restart> walk{before, step, stay, restart, watch};
-    return walkStep(from, walk, WalkRecord(taken));
+    return proxyOfStepWith(from, before, step, stay, restart, stay, levelResumes(watch), taken, watch);
 }
 
 /// For a walk's WalkWatch::edited, told before an edit of the document it stands in changes anything: unless the

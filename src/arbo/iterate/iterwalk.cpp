@@ -137,6 +137,12 @@ const char* nonElementEvent(const KruxIterwalk* self, const xmlNode* node) noexc
 
 bool isCommentOrPI(const xmlNode* node) noexcept { return node->type == XML_PI_NODE || node->type == XML_COMMENT_NODE; }
 
+// The node of the element the walk started from (the bottom of its stack), or nullptr before set-up.
+xmlNode* walkRootOf(KruxIterwalk* self) noexcept {
+    if (!self->nodeStack || PyList_GET_SIZE(self->nodeStack) == 0) return nullptr;
+    return reinterpret_cast<KruxElement*>(PyTuple_GET_ITEM(PyList_GET_ITEM(self->nodeStack, 0), 0))->node;
+}
+
 PyObject* nextChild(KruxIterwalk* self, KruxElement* parent, KruxElement* after) noexcept {
     Ref<> standing = borrow(reinterpret_cast<PyObject*>(after));  // the node the walk stands on
     Ref<> keepParent = borrow(reinterpret_cast<PyObject*>(parent));
@@ -153,10 +159,18 @@ PyObject* nextChild(KruxIterwalk* self, KruxElement* parent, KruxElement* after)
         *relative = parent;
         return step(parent->node);
     };
+    // a node its making moved elsewhere in the walked tree is given here all the same: the walk descends into
+    // it next, and goes on at its old place when it steps from it at its old level again
+    auto inTree = [self](xmlNode* node) { return isWithin(node, walkRootOf(self)); };
+    WalkWatch* watch = &self->watch;
+    auto resumes = [watch, parent](xmlNode* from, xmlNode*) {
+        return from == watch->resumeAfter && parent->node == watch->nextParentBefore;
+    };
     for (;;) {
         // a child of the node stood on, or its next sibling wherever it is now
         auto* from = reinterpret_cast<KruxElement*>(standing.get());
-        Ref<> proxy = steal(proxyOfStep(from, noPreparation, step, stay, restart, &self->taken, &self->watch));
+        Ref<> proxy = steal(
+            proxyOfStepWith(from, noPreparation, step, stay, restart, inTree, resumes, &self->taken, watch));
         if (!proxy || proxy.get() == Py_None) return proxy.release();
         Py_XSETREF(self->standing, newRef(proxy.get()));
         const char* name = nonElementEvent(self, reinterpret_cast<KruxElement*>(proxy.get())->node);
@@ -227,9 +241,7 @@ const IterwalkOps iterwalkOps = {nextChild, nextEvent, startNode, endNode};
 // last; after a node's place comes its next sibling that the walk gives.
 int iterwalkEdited(WalkWatch* watch) noexcept {
     auto* self = reinterpret_cast<KruxIterwalk*>(reinterpret_cast<char*>(watch) - offsetof(KruxIterwalk, watch));
-    xmlNode* root = nullptr;
-    if (self->nodeStack && PyList_GET_SIZE(self->nodeStack) > 0)
-        root = reinterpret_cast<KruxElement*>(PyTuple_GET_ITEM(PyList_GET_ITEM(self->nodeStack, 0), 0))->node;
+    xmlNode* root = walkRootOf(self);
     xmlNode* at = self->standing ? reinterpret_cast<KruxElement*>(self->standing)->node : nullptr;
     auto prefix = [&](auto&& take) -> int {
         if (!root || !at) return 0;

@@ -564,3 +564,83 @@ def test_a_walk_under_a_class_lookup_gives_no_element_twice_when_another_thread_
     expected = {"iter": ["r", "a", "b", "c"], "iterchildren": ["a", "b", "c"], "itersiblings": ["b", "c"],
                 "iterwalk": ["r", "a", "b", "c"]}
     assert seen == expected[walk]
+
+
+# ---- a depth-first walk whose making moves its own element, with the element's subtree -------------------
+
+def moves_itself_to_the_end_of_the_tree(element, other):
+    top_of(element).append(element)
+
+
+def moves_itself_to_the_front_of_the_tree(element, other):
+    top_of(element).insert(0, element)
+
+
+def moves_itself_into_the_next(element, other):
+    element.getparent().getnext().append(element)
+
+
+DEEP = "<r><a><b><x/><y/></b></a><c/></r>"
+DEEP_LAST = "<r><a><b><x/><y/></b></a></r>"
+
+DEEP_OWN_MOVES = [
+    # (source, edit b's making runs, what a depth-first walk gives: b's subtree comes with b, once)
+    pytest.param(DEEP, moves_itself_to_the_end_of_the_tree, ["r", "a", "b", "x", "y", "c"], id="to-the-end"),
+    pytest.param(DEEP_LAST, moves_itself_to_the_end_of_the_tree, ["r", "a", "b", "x", "y"], id="to-the-end-from-last"),
+    pytest.param(DEEP, moves_itself_to_the_front_of_the_tree, ["r", "a", "b", "x", "y", "c"], id="to-the-front"),
+    pytest.param(DEEP_LAST, moves_itself_to_the_front_of_the_tree, ["r", "a", "b", "x", "y"],
+                 id="to-the-front-from-last"),
+    pytest.param(DEEP, moves_itself_into_the_next, ["r", "a", "b", "x", "y", "c"], id="into-the-next"),
+    pytest.param(DEEP, moves_itself_away, ["r", "a", "c"], id="away"),
+]
+
+DEEP_WALKS = [
+    pytest.param(lambda r: list(r.iter()), True, id="iter"),
+    pytest.param(lambda r: list(r.iter("r", "a", "b", "c", "x", "y")), True, id="iter-tags"),
+    pytest.param(lambda r: list(r.iterdescendants()), False, id="iterdescendants"),
+    pytest.param(lambda r: list(r.iterfind(".//*")), False, id="iterfind"),
+    pytest.param(lambda r: r.findall(".//*"), False, id="findall"),
+    pytest.param(lambda r: list(arbo.ElementDepthFirstIterator(r)), True, id="depth-first-iterator"),
+    pytest.param(lambda r: [e for event, e in arbo.iterwalk(r, events=("start",))], True, id="iterwalk"),
+]
+
+
+@pytest.mark.parametrize("source, edit, answer", DEEP_OWN_MOVES)
+@pytest.mark.parametrize("walk, with_root", DEEP_WALKS)
+def test_a_depth_first_walk_whose_making_moves_its_own_element_gives_its_subtree(walk, with_root, source, edit,
+                                                                                answer):
+    # every element that stays in the walked tree is given once: the moved element's descendants too, wherever
+    # it went, and the walk then goes on after the place it had
+    state = {"armed": False, "other": arbo.XML("<o/>")}
+
+    class Element(arbo.ElementBase):
+        def _init(self):
+            if state["armed"] and self.tag == "b":
+                state["armed"] = False
+                edit(self, state["other"])
+
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Element))
+    root = arbo.XML(source, parser)
+    state["armed"] = True
+    assert [label(e) for e in walk(root)] == answer[0 if with_root else 1:]
+    assert not state["armed"]
+
+
+def test_iterwalk_events_of_an_element_its_making_moved():
+    # the moved element's events come where it was given, its end before its old parent's
+    state = {"armed": False}
+
+    class Element(arbo.ElementBase):
+        def _init(self):
+            if state["armed"] and self.tag == "b":
+                state["armed"] = False
+                moves_itself_to_the_front_of_the_tree(self, None)
+
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Element))
+    root = arbo.XML(DEEP, parser)
+    state["armed"] = True
+    events = [(event, e.tag) for event, e in arbo.iterwalk(root, events=("start", "end"))]
+    assert events == [("start", "r"), ("start", "a"), ("start", "b"), ("start", "x"), ("end", "x"), ("start", "y"),
+                      ("end", "y"), ("end", "b"), ("end", "a"), ("start", "c"), ("end", "c"), ("end", "r")]
