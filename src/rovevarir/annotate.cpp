@@ -125,6 +125,7 @@ struct AnnotateOptions {
     PyObject* emptyTypeName;  // the XML Schema name given for empty elements, or nullptr
     PyObject* strType;        // registered "str", or nullptr
     PyObject* noneType;       // registered "NoneType", or nullptr
+    struct AnnotateWalkState* walk = nullptr;  // the walk whose annotations these are (its own edits), or nullptr
 };
 
 PyObject* typeOf(PyObject* pytype) noexcept { return pytype ? pytype : Py_None; }
@@ -157,6 +158,25 @@ int setNamespacedAttribute(KruxElement* element, const NameForms& ns, const char
     if (!api.findOrBuildNodeNsPrefix(element->document, element->node, ns.x(), xmlText(preferredPrefix))) return -1;
     Ref<> clark = steal(PyUnicode_FromFormat("{%U}%U", ns.text, name));
     return clark ? api.setAttributeValue(element, clark.get(), value) : -1;
+}
+
+// The annotation walk's state beside its watch (core/walkstep.h): what an edit of the document it stands in needs
+// to tell it.
+struct AnnotateWalkState {
+    WalkWatch watch;  // linked while the walk stands in a document (zeroed: not linked)
+    PyObject* taken;  // strong: the walk's record of the elements it took, or NULL while it records nothing
+    xmlNode* top;     // owned by the document: the walked tree's top (held by the walk's stack)
+    xmlNode* at;      // owned by the document: the element the walk took last, or stands on while it steps from
+                      // it; in the tree as the walk found it while nothing is recorded (the first edit since starts
+                      // the record, or is refused)
+    bool atDone;      // the walk took at's subtree too
+    bool ownEdit;     // the walk writes an annotation (no element moves)
+};
+
+bool isWithin(const xmlNode* node, const xmlNode* top) noexcept {
+    for (const xmlNode* x = node; x; x = x->parent)
+        if (x == top) return true;
+    return false;
 }
 
 int annotateElement(KruxElement* element, const AnnotateOptions& o) noexcept {
@@ -244,6 +264,12 @@ int annotateElement(KruxElement* element, const AnnotateOptions& o) noexcept {
             if (!listed) typeName = known > 0 ? borrow(PyList_GET_ITEM(schemaTypes, 0)) : Ref<>();
         }
     }
+    // the annotation's own edits move no element: the walk need not record for them
+    struct OwnEdit {
+        bool* flag;
+        explicit OwnEdit(bool* f) noexcept : flag(f) { if (flag) *flag = true; }
+        ~OwnEdit() { if (flag) *flag = false; }
+    } ownEdit(o.walk ? &o.walk->ownEdit : nullptr);
     if (o.annotateXsi) {
         if (!typeName || isTree) {
             if (dropAttribute(node, state.xsiNs.x(), xmlText("type")) < 0) return -1;
@@ -283,6 +309,42 @@ xmlNode* nextSiblingElement(xmlNode* node) noexcept {
     return nullptr;
 }
 
+// The element after node in the walk's order below top (elements only), or nullptr.
+xmlNode* nextInOrder(xmlNode* node, const xmlNode* top) noexcept {
+    if (xmlNode* child = firstChildElement(node)) return child;
+    for (xmlNode* x = node; x && x != top; x = x->parent)
+        if (xmlNode* sibling = nextSiblingElement(x)) return sibling;
+    return nullptr;
+}
+
+// For WalkNote::noteEdit: the elements the walk took, in its order from the top to at (with at's subtree when it
+// is done); the tree is as the walk found it.
+int annotateWalkTaken(void* walk, WalkTake take, void* context) noexcept {
+    auto* self = static_cast<AnnotateWalkState*>(walk);
+    xmlNode* top = self->top;
+    xmlNode* at = self->at;
+    if (!isWithin(at, top)) return take(context, top) < 0 ? -1 : take(context, at);
+    // loop invariant: the elements before node in the walk's order are taken
+    xmlNode* node = top;
+    for (; node; node = nextInOrder(node, top)) {
+        if (take(context, node) < 0) return -1;
+        if (node == at) break;
+    }
+    if (!node || !self->atDone) return 0;
+    for (node = nextInOrder(node, top); node && isWithin(node, at); node = nextInOrder(node, top))
+        if (take(context, node) < 0) return -1;
+    return 0;
+}
+
+xmlNode* annotateWalkAfter(void*, xmlNode* node) noexcept { return nextSiblingElement(node); }
+
+// The annotation walk's WalkWatch::edited.
+int annotateWalkEdited(WalkWatch* watch) noexcept {
+    auto* self = reinterpret_cast<AnnotateWalkState*>(reinterpret_cast<char*>(watch) - offsetof(AnnotateWalkState, watch));
+    if (self->ownEdit) return 0;
+    return state.walkNote->noteEdit(watch, &self->taken, annotateWalkTaken, annotateWalkAfter, self);
+}
+
 // A registry entry named by an optional text or bytes argument (None: nullptr), bytes read as ASCII.
 int optionalName(PyObject* value, Ref<>& out) noexcept {
     if (value == Py_None) return 0;
@@ -317,18 +379,29 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
     // the parent links as they are now.)
     Ref<> stack = steal(PyList_New(0));
     if (!stack || PyList_Append(stack.get(), root.get()) < 0) return -1;
-    // The walk's record of the elements it took (core/walkstep.h), held to the end of the walk.
-    PyObject* takenSlot = nullptr;
-    struct TakenOwner {
-        PyObject** slot;
-        ~TakenOwner() { Py_CLEAR(*slot); }
-    } takenOwner{&takenSlot};
+    // The walk's record of the elements it took (core/walkstep.h), and its watch, linked while it stands in a
+    // document: an edit of that document tells it, as the main module's walks (the watch goes first, then the
+    // record, when the walk ends)
+    AnnotateWalkState walkState{};
+    walkState.top = top->node;
+    walkState.at = top->node;
+    walkState.watch.edited = annotateWalkEdited;
+    struct WalkOwner {
+        AnnotateWalkState* walk;
+        ~WalkOwner() {
+            watchLeave(&walk->watch);
+            Py_CLEAR(walk->taken);
+        }
+    } walkOwner{&walkState};
+    watchStandIn(&walkState.watch, top->document);
+    options.walk = &walkState;
     // Pushes the proxy of the element after `from` among parent's children (parent's first child when from is
     // parent), by the one lazy step (walkStep): 1 pushed, 0 none, -1 error. Making a proxy may run Python code
     // (lookups, type checks, _init()) that moves elements; the walk goes on as the step's rule says.
     auto pushStep = [&](KruxElement* from, KruxElement* parent) -> int {
         struct AnnotateWalk {
             KruxElement* parent;
+            AnnotateWalkState* self;
             uint64_t made = 0;  // proxies made for nodes without one: each may have run Python code
             int valid(KruxElement* element) noexcept {
                 return assertValidNode(element) < 0 || assertValidNode(parent) < 0 ? -1 : 0;
@@ -338,8 +411,12 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
                 return node->parent == parent->node ? nextSiblingElement(node) : nullptr;
             }
             bool stay(xmlNode* node) noexcept { return node->parent == parent->node; }
-            bool keep(xmlNode* node) noexcept { return stay(node); }
-            bool resumes(xmlNode*, xmlNode*) const noexcept { return false; }
+            // an element its making moved elsewhere in the walked tree is annotated where it was met: the walk
+            // descends into it next, and goes on at its old place from there
+            bool keep(xmlNode* node) noexcept { return isWithin(node, self->top); }
+            bool resumes(xmlNode* from, xmlNode*) const noexcept {
+                return from == self->watch.resumeAfter && parent->node == self->watch.nextParentBefore;
+            }
             xmlNode* restart(KruxElement** relative) noexcept {
                 *relative = parent;
                 return firstChildElement(parent->node);
@@ -352,13 +429,17 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
             uint64_t makings() const noexcept { return made; }
             // (its lookup may run Python code for each new proxy: a making of one counts)
             bool builtin(KruxElement*) const noexcept { return false; }
-            // no edit tells it: its record starts at the first making that may have run Python code
-            WalkWatch* watch() const noexcept { return nullptr; }
-            bool moved(xmlNode*) const noexcept { return false; }
-        } walk{parent};
-        Ref<> proxy = steal(walkStep(from, walk, WalkRecord(&takenSlot)));
+            WalkWatch* watch() const noexcept { return &self->watch; }
+            bool moved(xmlNode* node) const noexcept { return state.walkNote->moved(&self->watch, node); }
+        } walk{parent, &walkState};
+        // what an edit meanwhile finds taken: the tree up to from, with from's subtree when the walk left it
+        walkState.at = from->node;
+        walkState.atDone = from != parent;
+        Ref<> proxy = steal(walkStep(from, walk, WalkRecord(&walkState.taken)));
         if (!proxy) return -1;
         if (proxy.get() == Py_None) return 0;
+        walkState.at = asElement(proxy.get())->node;
+        walkState.atDone = false;
         return PyList_Append(stack.get(), proxy.get()) < 0 ? -1 : 1;
     };
     while (PyList_GET_SIZE(stack.get()) > 0) {

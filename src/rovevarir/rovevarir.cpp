@@ -255,6 +255,8 @@ int startUp(PyObject* module) noexcept {
     if (!state.arbo || bindCApi() < 0) return -1;
     state.dictBusy = static_cast<const DictBusyProbe*>(PyCapsule_Import(kDictBusyCapsule, 0));
     if (!state.dictBusy) return -1;
+    state.walkNote = static_cast<const WalkNote*>(PyCapsule_Import(kWalkNoteCapsule, 0));
+    if (!state.walkNote) return -1;
     Ref<> version = steal(PyObject_GetAttrString(state.arbo, "__version__"));
     if (!version || PyModule_AddObjectRef(module, "__version__", version.get()) < 0) return -1;
     // 10.-11. math and re

@@ -8,6 +8,7 @@
 #define KRUX_CAPI_NO_DECLARATIONS
 #include "krux/capi.h"
 #include "krux/dictbusy.h"
+#include "krux/walknote.h"
 #include "core/names.h"
 #include "core/ref.h"
 
@@ -33,6 +34,7 @@ struct ModuleState {
     PyObject* dict = nullptr;            // borrowed: its namespace, for names looked up at each use
     PyObject* arbo = nullptr;            // the main module
     const DictBusyProbe* dictBusy = nullptr;  // the main module's: whether another thread holds a dictionary
+    const WalkNote* walkNote = nullptr;       // the main module's: what an edit tells a lazy walk
     // classes taken from the main module, each checked against the size of its C structure
     PyTypeObject* elementBaseType = nullptr;
     PyTypeObject* elementClassLookupType = nullptr;

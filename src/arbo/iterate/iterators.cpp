@@ -12,6 +12,7 @@
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "core/slots.h"
+#include "krux/walknote.h"
 
 namespace krux {
 
@@ -691,7 +692,29 @@ PyObject* constructIterator(PyTypeObject* cls, KruxElement* element, PyObject* t
     return PyObject_Call(reinterpret_cast<PyObject*>(cls), args.get(), kwargs.get());
 }
 
+// ---- the note lent to the sibling modules' walks ---------------------------------------------------------------
+
+int noteEditOfSiblingWalk(WalkWatch* watch, PyObject** taken, int (*prefix)(void*, WalkTake, void*),
+                          xmlNode* (*after)(void*, xmlNode*), void* walk) noexcept {
+    auto takeAll = [&](auto&& take) -> int {
+        using Take = std::remove_reference_t<decltype(take)>;
+        WalkTake call = [](void* context, xmlNode* node) noexcept -> int { return (*static_cast<Take*>(context))(node); };
+        return prefix(walk, call, &take);
+    };
+    return noteEditOfWalk(watch, taken, takeAll, [&](xmlNode* node) { return after(walk, node); });
+}
+
+bool siblingWalkMoved(const WalkWatch* watch, xmlNode* node) noexcept { return madeNodeMoved(*watch, node); }
+
+constexpr WalkNote kWalkNote = {noteEditOfSiblingWalk, siblingWalkMoved};
+
 }  // namespace
+
+int initWalkNote(PyObject* module) noexcept {
+    Ref<> capsule = steal(PyCapsule_New(const_cast<WalkNote*>(&kWalkNote), kWalkNoteCapsule, nullptr));
+    if (!capsule) return -1;
+    return PyModule_AddObjectRef(module, "_walk_note", capsule.get());
+}
 
 PyObject* newChildIterator(KruxElement* element, PyObject* tags, bool reversed) noexcept {
     return constructIterator(&childIteratorType, element, tags, "reversed", reversed);

@@ -196,6 +196,10 @@ PyObject* newTextIterator(KruxElement* element, PyObject* tags, bool withTail) n
 /// Calls the iterator's own _storeNext (exported as iteratorStoreNext); an error stays set.
 void iteratorStoreNext(KruxElementIterator* iterator, KruxElement* element) noexcept;
 
+/// Module body step of krux.arbo: lends noteEditOfWalk to the sibling modules' walks as _walk_note
+/// (include/krux/walknote.h).
+int initWalkNote(PyObject* module) noexcept;
+
 /// Class step: _ElementTagMatcher, _ElementIterator, _MultiTagMatcher, _ElementMatchIterator and its
 /// subclasses, ElementDepthFirstIterator, ElementTextIterator, in this order.
 int readyIteratorTypes(PyObject* module) noexcept;

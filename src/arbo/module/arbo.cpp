@@ -428,6 +428,7 @@ constexpr Step kBodySteps[] = {
 #endif
     initPathWalker,        // _path_walker: the native walk of the find family's common paths
     initDictBusy,          // _dict_busy: whether another thread holds a dictionary, for krux.rovevarir
+    initWalkNote,          // _walk_note: what an edit tells a lazy walk, for krux.rovevarir's annotation walk
 };
 
 #ifdef KRUX_TEST_HOOKS

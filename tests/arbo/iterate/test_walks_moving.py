@@ -644,3 +644,48 @@ def test_iterwalk_events_of_an_element_its_making_moved():
     events = [(event, e.tag) for event, e in arbo.iterwalk(root, events=("start", "end"))]
     assert events == [("start", "r"), ("start", "a"), ("start", "b"), ("start", "x"), ("end", "x"), ("start", "y"),
                       ("end", "y"), ("end", "b"), ("end", "a"), ("start", "c"), ("end", "c"), ("end", "r")]
+
+
+# ---- rovevarir's annotation walk whose making moves its own element ---------------------------------------
+
+ANNOTATED_OWN_MOVES = [
+    # (source, edit b's making runs, the elements annotated: every one that stays in the tree, once)
+    pytest.param("<r><a>1</a><b>2</b><c>3</c><d>4</d></r>", moves_itself_to_the_end, ["a", "b", "c", "d"],
+                 id="to-the-end"),
+    pytest.param("<r><a>1</a><b>2</b><c>3</c><d>4</d></r>", moves_itself_to_the_front, ["a", "b", "c", "d"],
+                 id="to-the-front"),
+    pytest.param("<r><a>1</a><b>2</b><c>3</c><d>4</d></r>", moves_itself_away, ["a", "c", "d"], id="away"),
+    pytest.param("<r><a><b><x>1</x><y>2</y></b></a><c>3</c></r>", moves_itself_to_the_end_of_the_tree,
+                 ["c", "x", "y"], id="to-the-end-of-the-tree"),
+    pytest.param("<r><a><b><x>1</x><y>2</y></b></a><c>3</c></r>", moves_itself_to_the_front_of_the_tree,
+                 ["c", "x", "y"], id="to-the-front-of-the-tree"),
+    pytest.param("<r><a><b><x>1</x><y>2</y></b></a><c>3</c></r>", moves_itself_into_the_next, ["c", "x", "y"],
+                 id="into-the-next"),
+]
+
+
+@pytest.mark.parametrize("source, edit, answer", ANNOTATED_OWN_MOVES)
+def test_the_annotation_walk_whose_making_moves_its_own_element(source, edit, answer):
+    # the walk is told of the edit as the main module's walks are: it annotates the moved element and what it
+    # brings along, and goes on after the place it had
+    rovevarir = pytest.importorskip("krux.rovevarir")
+    state = {"armed": False, "other": arbo.XML("<o/>")}
+
+    class Element(rovevarir.ObjectifiedElement):
+        def _init(self):
+            if state["armed"] and self.tag == "b":
+                state["armed"] = False
+                edit(self, state["other"])
+
+    class Lookup(arbo.CustomElementClassLookup):
+        def lookup(self, kind, document, namespace, name):
+            return Element
+
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Lookup())
+    root = arbo.XML(source, parser)
+    state["armed"] = True
+    rovevarir.annotate(root)
+    assert not state["armed"]
+    annotated = [e.tag for e in root.iter() if e.get("{urn:krux:rovevarir:pytype}pytype") is not None]
+    assert sorted(annotated) == answer
