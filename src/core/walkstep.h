@@ -161,11 +161,79 @@ struct WalkWatch {
     xmlNode* prevBefore;     // stepNext's element-like neighbours then (held by pins), or NULL
     xmlNode* nextBefore;
     xmlNode* resumeAt;       // the node the walk would have given after stepNext then (held by pins), or NULL
-    xmlNode* resumeAfter;    // a node given whose making moved it within the walked part (held by the record): the
-                             // step from it goes on at resumeAt; NULL when none
+    bool resumeEndsOuter;    // resumeAt is the innermost pending resume's: stepNext lay last in what it brings along
     PyObject* pins;          // strong: list of what holds the nodes above, or NULL
-    PyObject* resumePin;     // strong: what holds resumeAt while resumeAfter is set, or NULL
+    PyObject* resumes;       // strong: the innermost pending resume (a WalkResumeObject), or NULL
 };
+
+/// A node a watched walk gave whose making moved it within the walked part: once the walk is past what the node
+/// brings along (Walk::resumes), it goes on at the place the node had. Resumes nest (a making inside what an
+/// earlier moved node brings along moves its own node), innermost first; each module has its own copy of the
+/// class, as of the record's.
+struct WalkResumeObject {
+    PyObject_HEAD
+    xmlNode* moved;        // owned by the document: the node given (held by the walk's record)
+    xmlNode* movedParent;  // owned by the document: its parent before the making (held by pins), or NULL
+    xmlNode* at;           // owned by the document: where the walk goes on (held by pins), or NULL: nowhere
+    bool endsOuter;        // at is the outer resume's: going on there ends that one too
+    PyObject* pins;        // strong: list of what holds the nodes above, or NULL
+    PyObject* outer;       // strong: the resume pending when this one began, or NULL
+};
+
+inline WalkResumeObject* asWalkResume(PyObject* op) noexcept { return reinterpret_cast<WalkResumeObject*>(op); }
+
+inline int walkResumeClear(PyObject* op) noexcept {
+    Py_CLEAR(asWalkResume(op)->pins);
+    Py_CLEAR(asWalkResume(op)->outer);
+    return 0;
+}
+
+inline int walkResumeTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
+    Py_VISIT(asWalkResume(op)->pins);
+    Py_VISIT(asWalkResume(op)->outer);
+    return 0;
+}
+
+inline void walkResumeDealloc(PyObject* op) noexcept {
+    PyObject_GC_UnTrack(op);
+    // the chain of outer resumes goes one by one: nesting as deep as the tree costs no C stack
+    PyObject* outer = std::exchange(asWalkResume(op)->outer, nullptr);
+    while (outer && Py_REFCNT(outer) == 1 && Py_TYPE(outer) == Py_TYPE(op)) {
+        PyObject* next = std::exchange(asWalkResume(outer)->outer, nullptr);
+        Py_DECREF(outer);
+        outer = next;
+    }
+    Py_XDECREF(outer);
+    walkResumeClear(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+inline PyTypeObject walkResumeType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux._WalkResume",
+    .tp_basicsize = sizeof(WalkResumeObject),
+    .tp_dealloc = walkResumeDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_doc = "Where a lazy walk goes on once past a node whose making moved it.",
+    .tp_traverse = walkResumeTraverse,
+    .tp_clear = walkResumeClear,
+};
+
+/// Pushes watch's step as a pending resume of node (its making moved it; the edit pinned around the step): 0, or
+/// -1 with an exception.
+[[gnu::cold]] inline int pushWalkResume(WalkWatch* watch, xmlNode* node) noexcept {
+    if (!(walkResumeType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&walkResumeType) < 0) return -1;
+    auto* resume = PyObject_GC_New(WalkResumeObject, &walkResumeType);
+    if (!resume) return -1;
+    resume->moved = node;
+    resume->movedParent = watch->nextParentBefore;
+    resume->at = watch->resumeAt;
+    resume->endsOuter = watch->resumeEndsOuter && watch->resumes;
+    resume->pins = watch->pins ? newRef(watch->pins) : nullptr;
+    resume->outer = std::exchange(watch->resumes, reinterpret_cast<PyObject*>(resume));
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(resume));
+    return 0;
+}
 
 /// Takes watch out of its document's list (the document stays referenced: the caller drops it); runs no code.
 inline void watchUnlink(WalkWatch* watch) noexcept {
@@ -199,10 +267,9 @@ inline void watchUnlink(WalkWatch* watch) noexcept {
     watch->doc = nullptr;
     watch->stepFrom = watch->stepNext = nullptr;
     watch->stepEdited = false;
-    watch->resumeAfter = nullptr;
     // the references go last: a proxy's death may run a finaliser
     PyObject* pins = std::exchange(watch->pins, nullptr);
-    PyObject* resume = std::exchange(watch->resumePin, nullptr);
+    PyObject* resume = std::exchange(watch->resumes, nullptr);
     Py_XDECREF(pins);
     Py_XDECREF(resume);
     Py_XDECREF(old);
@@ -235,11 +302,12 @@ inline int noteWalksOfEdit(KruxDocument* doc) noexcept {
 ///   WalkWatch* watch()                    the walk's watch, or nullptr for a walk no edit tells
 ///   bool moved(xmlNode* node)             for a watched walk whose step's making was edited: whether that
 ///                                         making moved node (the one made) from the place it had
-///   bool resumes(xmlNode* from, xmlNode* next)  for a watched walk that gave a node its making moved (the
-///                                         watch's resumeAfter): whether the step from from, which the links
-///                                         as they are now lead to next (or nullptr), leaves what that node
-///                                         brings along (nothing for a walk over one level, its subtree for a
-///                                         depth-first walk): the walk then goes on at the place it had
+///   bool resumes(xmlNode* from, xmlNode* next, xmlNode* moved, xmlNode* movedParent)  for a watched walk that
+///                                         gave moved, whose making moved it from under movedParent: whether the
+///                                         step from from, which the links as they are now lead to next (or
+///                                         nullptr), leaves what moved brings along (nothing for a walk over one
+///                                         level, its subtree for a depth-first walk): the walk then goes on at
+///                                         the place moved had
 /// (The walk comes as a copy, made only on this rare path: the common step then keeps its walk in registers.)
 template <typename Walk>
 [[gnu::noinline, gnu::cold]] PyObject* walkStepAgain(KruxElement* from, Walk walk, WalkRecord record,
@@ -257,12 +325,12 @@ template <typename Walk>
     for (;;) {
         if (record.add(proxy.get()) < 0 || walk.valid(from) < 0) return nullptr;
         xmlNode* node = reinterpret_cast<KruxElement*>(proxy.get())->node;
-        if (node && walk.keep(node)) {
-            if (first && watched && walk.moved(node)) {
-                // its making moved it within the walked part: the walk goes on after the place it had
-                watch->resumeAfter = node;
-                Py_XSETREF(watch->resumePin, watch->pins ? newRef(watch->pins) : nullptr);
-            }
+        // (the place the node had is known for the step's own making only, which the edit pinned around: a later
+        // making's node is given where it stays in the walked part)
+        bool known = first && watched;
+        if (node && (known ? walk.keep(node) : walk.stay(node))) {
+            // its making moved it within the walked part: the walk goes on after the place it had
+            if (known && walk.moved(node) && pushWalkResume(watch, node) < 0) return nullptr;
             return proxy.release();
         }
         // the making moved the node out of the walked part: it is passed over (and stays recorded)
@@ -278,20 +346,37 @@ template <typename Walk>
     }
 }
 
-/// The node a watched walk goes on at from from's node, where the links as they are now lead to next: resumeAt
-/// when the making of a proxy it gave (resumeAfter) moved that node within the walked part, the step leaves what
-/// that node brings along (Walk::resumes), and resumeAt is still in the walked part; *resumed is then true. Else
-/// next, and *resumed false.
+/// The node a watched walk goes on at from node, where the links as they are now lead to next: the place of the
+/// innermost pending resume whose moved node the step leaves behind (Walk::resumes), when that place is still in
+/// the walked part; that resume ends then, with the ones inside it (and the outer ones it ends), and *ended holds
+/// them (with what it held before) until the step's making is over: their pins go then. Else next.
 template <typename Walk>
-xmlNode* resumedStep(KruxElement* from, Walk& walk, xmlNode* next, bool* resumed) noexcept {
+xmlNode* resumedStep(xmlNode* node, Walk& walk, xmlNode* next, Ref<>* ended) noexcept {
     WalkWatch* watch = walk.watch();
-    *resumed = false;
-    if (!watch || !watch->resumeAfter || !walk.resumes(from->node, next)) return next;
-    xmlNode* at = watch->resumeAt;
-    if (at && !walk.stay(at)) return next;
-    watch->resumeAfter = nullptr;
-    *resumed = true;
-    return at;
+    if (!watch || !watch->resumes) return next;
+    for (WalkResumeObject* r = asWalkResume(watch->resumes); r; r = asWalkResume(r->outer)) {
+        if (!walk.resumes(node, next, r->moved, r->movedParent)) continue;
+        xmlNode* at = r->at;
+        if (at && !walk.stay(at)) return next;
+        WalkResumeObject* last = r;  // the outermost one that ends
+        while (last->endsOuter && last->outer) last = asWalkResume(last->outer);
+        // the chain from the innermost to last is cut off and held; the rest stays pending
+        PyObject* rest = std::exchange(last->outer, ended->release());
+        *ended = Ref<>::steal(std::exchange(watch->resumes, rest));
+        return at;
+    }
+    return next;
+}
+
+/// The first node the walk has not taken that it goes on at from node, by its step and its pending resumes.
+template <typename Walk>
+xmlNode* untakenStep(xmlNode* node, Walk& walk, const WalkRecord& record, Ref<>* ended) noexcept {
+    // loop invariant: node was taken (the walk stands on it, or passes over it): a resume may end at any of them
+    for (;;) {
+        xmlNode* next = resumedStep(node, walk, walk.step(node), ended);
+        if (!next || !record.has(next)) return next;
+        node = next;
+    }
 }
 
 /// Marks the start and the end of a step's making for the walk's watch (the document's edits pin what the step
@@ -319,11 +404,8 @@ template <typename Walk>
 [[gnu::noinline]] PyObject* walkStepRecorded(KruxElement* from, Walk walk, WalkRecord record) noexcept {
     // the element stood on is the first given: recorded with the walk's first step
     if (!record.active() && record.add(reinterpret_cast<PyObject*>(from)) < 0) return nullptr;
-    bool resumed;
-    xmlNode* next = resumedStep(from, walk, walk.step(from->node), &resumed);
-    Ref<> resumePin;  // holds a resumed next until its making
-    if (resumed) resumePin = Ref<>::steal(std::exchange(walk.watch()->resumePin, nullptr));
-    next = record.skipTaken(next, walk);
+    Ref<> ended;  // the resumes this step ends: they hold a resumed next until its making
+    xmlNode* next = untakenStep(from->node, walk, record, &ended);
     if (!next) return newRef(Py_None);
     StepMark mark(walk.watch(), from->node, next);
     uint64_t makings = walk.makings();

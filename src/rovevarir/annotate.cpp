@@ -414,16 +414,20 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
             // an element its making moved elsewhere in the walked tree is annotated where it was met: the walk
             // descends into it next, and goes on at its old place from there
             bool keep(xmlNode* node) noexcept { return isWithin(node, self->top); }
-            bool resumes(xmlNode* from, xmlNode*) const noexcept {
-                return from == self->watch.resumeAfter && parent->node == self->watch.nextParentBefore;
+            bool resumes(xmlNode* from, xmlNode*, xmlNode* moved, xmlNode* movedParent) const noexcept {
+                return from == moved && parent->node == movedParent;
             }
             xmlNode* restart(KruxElement** relative) noexcept {
                 *relative = parent;
                 return firstChildElement(parent->node);
             }
             PyObject* make(KruxElement* relative, xmlNode* node) noexcept {
-                if (!node->_private) ++made;
-                return reinterpret_cast<PyObject*>(api.elementFactory(relative->document, node));
+                // a node's proxy given back runs no code; a new one (also for a node the main module holds with
+                // a stand-in) may have
+                Ref<> held = borrow(static_cast<PyObject*>(node->_private));
+                PyObject* proxy = reinterpret_cast<PyObject*>(api.elementFactory(relative->document, node));
+                if (proxy != held.get()) ++made;
+                return proxy;
             }
             PyObject* makeFirst(KruxElement* from, xmlNode* node) noexcept { return make(from, node); }
             uint64_t makings() const noexcept { return made; }

@@ -251,7 +251,7 @@ int matchIteratorTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(asMatchIterator(op)->first);
     Py_VISIT(reinterpret_cast<PyObject*>(asMatchIterator(op)->watch.doc));
     Py_VISIT(asMatchIterator(op)->watch.pins);
-    Py_VISIT(asMatchIterator(op)->watch.resumePin);
+    Py_VISIT(asMatchIterator(op)->watch.resumes);
     return 0;
 }
 
@@ -389,10 +389,10 @@ PyObject* depthFirstAdvance(KruxDepthFirstIterator* self) noexcept {
     // the walk keeps to the top element's subtree (top is held by the iterator)
     auto inside = [self](xmlNode* node) { return isWithin(node, topOf(self)); };
     // an element its making moved brings its subtree along: the walk goes on at its old place once past that
-    WalkWatch* watch = &self->watch;
-    auto resumes = [watch](xmlNode* from, xmlNode* next) {
-        return isWithin(from, watch->resumeAfter) && !(next && isWithin(next, watch->resumeAfter));
+    auto resumes = [](xmlNode* from, xmlNode* next, xmlNode* moved, xmlNode*) {
+        return isWithin(from, moved) && !(next && isWithin(next, moved));
     };
+    WalkWatch* watch = &self->watch;
     auto restart = [self](KruxElement** relative) -> xmlNode* {
         if (!self->topNode || !isElement(self->topNode)) return nullptr;
         auto* top = reinterpret_cast<KruxElement*>(self->topNode);
@@ -427,14 +427,31 @@ int depthFirstEdited(WalkWatch* watch) noexcept {
         }
         return 0;
     };
-    auto after = [self, top](xmlNode* node) -> xmlNode* {
-        xmlNode* past = nullptr;
-        for (xmlNode* x = node; x && x != top && !past; x = x->parent) past = elementLikeFrom(x->next);
-        if (!past) return nullptr;
+    auto after = [self, top, watch](xmlNode* node) -> xmlNode* {
         KruxMultiTagMatcher* matcher = asMulti(self->matcher);
-        bool matches = matcher->nameCount == 0 ? ((matcher->nodeTypes >> past->type) & 1) != 0
-                                               : matcher->ops->matchesNode(matcher, past);
-        return matches ? past : depthFirstStep(self, past);
+        auto matches = [matcher](xmlNode* c) {
+            return matcher->nameCount == 0 ? ((matcher->nodeTypes >> c->type) & 1) != 0
+                                           : matcher->ops->matchesNode(matcher, c);
+        };
+        // past the innermost element whose making moved it, the walk goes on where that one's resume says (its
+        // subtree is walked where it went, not at its old place)
+        const WalkResumeObject* pending = watch->resumes ? asWalkResume(watch->resumes) : nullptr;
+        // loop invariant: what lies between node's subtree and x, x's subtree included when entered is false,
+        // matches nothing
+        bool entered = false;
+        for (xmlNode* x = node;;) {
+            xmlNode* c = entered && x->type == XML_ELEMENT_NODE ? elementLikeFrom(x->children) : nullptr;
+            for (xmlNode* up = x; !c && up && up != top; up = up->parent) {
+                if (pending && up == pending->moved) {
+                    watch->resumeEndsOuter = true;
+                    return pending->at;
+                }
+                c = elementLikeFrom(up->next);
+            }
+            if (!c || matches(c)) return c;
+            x = c;
+            entered = true;
+        }
     };
     return noteEditOfWalk(watch, &self->taken, prefix, after);
 }
@@ -491,7 +508,7 @@ int depthFirstTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(asDepthFirst(op)->taken);
     Py_VISIT(reinterpret_cast<PyObject*>(asDepthFirst(op)->watch.doc));
     Py_VISIT(asDepthFirst(op)->watch.pins);
-    Py_VISIT(asDepthFirst(op)->watch.resumePin);
+    Py_VISIT(asDepthFirst(op)->watch.resumes);
     return 0;
 }
 

@@ -59,14 +59,16 @@ struct TreeWalk {
     Stay stayIn;          // bool(xmlNode*): whether a node is in the part of the tree the walk keeps to
     Restart start;        // xmlNode*(KruxElement** relative): that part's first node, when the walk lost its place
     Keep keepIn;          // bool(xmlNode*): whether a node its making moved there is still given (Walk::keep)
-    Resumes resumesAt;    // bool(xmlNode* from, xmlNode* next): Walk::resumes
+    Resumes resumesAt;    // bool(xmlNode* from, xmlNode* next, xmlNode* moved, xmlNode* movedParent): Walk::resumes
     WalkWatch* watching;  // borrowed: the walk's watch (in the walk's object), or nullptr
 
     int valid(KruxElement* from) noexcept { return assertValidNode(from) < 0 || before(from) < 0 ? -1 : 0; }
     xmlNode* step(xmlNode* node) noexcept { return stepFrom(node); }
     bool stay(xmlNode* node) noexcept { return stayIn(node); }
     bool keep(xmlNode* node) noexcept { return keepIn(node); }
-    bool resumes(xmlNode* from, xmlNode* next) noexcept { return resumesAt(from, next); }
+    bool resumes(xmlNode* from, xmlNode* next, xmlNode* moved, xmlNode* movedParent) noexcept {
+        return resumesAt(from, next, moved, movedParent);
+    }
     xmlNode* restart(KruxElement** relative) noexcept { return start(relative); }
     PyObject* make(KruxElement* relative, xmlNode* node) noexcept { return elementFactoryBeside(relative, node); }
     // from's document makes its proxies with the built-in classes, and nothing ran since
@@ -82,11 +84,7 @@ struct TreeWalk {
 
 /// For proxyOfStep over one level (an axis): the step from the node its making moved is the one that goes on at
 /// the place it had.
-struct LevelResumes {
-    const WalkWatch* watch;
-    bool operator()(xmlNode* from, xmlNode*) const noexcept { return from == watch->resumeAfter; }
-};
-inline LevelResumes levelResumes(const WalkWatch* watch) noexcept { return {watch}; }
+inline bool levelResumes(xmlNode* from, xmlNode*, xmlNode* moved, xmlNode*) noexcept { return from == moved; }
 
 /// proxyOfStep with the keep and resumes members of the walk given (core/walkstep.h).
 template <typename Before, typename Step, typename Stay, typename Restart, typename Keep, typename Resumes>
@@ -106,7 +104,7 @@ PyObject* proxyOfStepWith(KruxElement* from, Before before, Step step, Stay stay
 template <typename Before, typename Step, typename Stay, typename Restart>
 PyObject* proxyOfStep(KruxElement* from, Before before, Step step, Stay stay, Restart restart, PyObject** taken,
                       WalkWatch* watch = nullptr) noexcept {
-    return proxyOfStepWith(from, before, step, stay, restart, stay, levelResumes(watch), taken, watch);
+    return proxyOfStepWith(from, before, step, stay, restart, stay, levelResumes, taken, watch);
 }
 
 /// For a walk's WalkWatch::edited, told before an edit of the document it stands in changes anything: unless the
@@ -146,6 +144,7 @@ int noteEditOfWalk(WalkWatch* watch, PyObject** taken, Prefix&& prefix, After&& 
     xmlNode* parent = watch->stepFrom->parent;
     xmlNode* prev = krux::previousElement(next);
     xmlNode* following = krux::nextElement(next);
+    watch->resumeEndsOuter = false;  // (after() sets it)
     xmlNode* resume = after(next);
     if (pin(parent) < 0 || pin(next->parent) < 0 || pin(prev) < 0 || pin(following) < 0 || pin(resume) < 0)
         return -1;

@@ -162,10 +162,10 @@ PyObject* nextChild(KruxIterwalk* self, KruxElement* parent, KruxElement* after)
     // a node its making moved elsewhere in the walked tree is given here all the same: the walk descends into
     // it next, and goes on at its old place when it steps from it at its old level again
     auto inTree = [self](xmlNode* node) { return isWithin(node, walkRootOf(self)); };
-    WalkWatch* watch = &self->watch;
-    auto resumes = [watch, parent](xmlNode* from, xmlNode*) {
-        return from == watch->resumeAfter && parent->node == watch->nextParentBefore;
+    auto resumes = [parent](xmlNode* from, xmlNode*, xmlNode* moved, xmlNode* movedParent) {
+        return from == moved && parent->node == movedParent;
     };
+    WalkWatch* watch = &self->watch;
     for (;;) {
         // a child of the node stood on, or its next sibling wherever it is now
         auto* from = reinterpret_cast<KruxElement*>(standing.get());
@@ -295,7 +295,7 @@ int iterwalkTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(self->standing);
     Py_VISIT(reinterpret_cast<PyObject*>(self->watch.doc));
     Py_VISIT(self->watch.pins);
-    Py_VISIT(self->watch.resumePin);
+    Py_VISIT(self->watch.resumes);
     return 0;
 }
 

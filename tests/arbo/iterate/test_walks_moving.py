@@ -689,3 +689,71 @@ def test_the_annotation_walk_whose_making_moves_its_own_element(source, edit, an
     assert not state["armed"]
     annotated = [e.tag for e in root.iter() if e.get("{urn:krux:rovevarir:pytype}pytype") is not None]
     assert sorted(annotated) == answer
+
+
+# ---- makings that move their own elements again while the walk is inside what an earlier one moved ----------
+
+NESTED_OWN_MOVES = [
+    # (source, the elements whose makings move them, where to): every element is given once
+    pytest.param("<e0><e1><e2/></e1><e3><e4><e5><e6/></e5></e4><e7/></e3></e0>", ["e4", "e6"],
+                 moves_itself_to_the_end_of_the_tree, id="inside-to-the-end"),
+    pytest.param("<e0><e1><e2><e3><e4><e5/></e4><e6/><e7/></e3></e2></e1></e0>", ["e1", "e4", "e5"],
+                 moves_itself_to_the_front_of_the_tree, id="inside-to-the-front"),
+    pytest.param("<e0><e6><e7/><e8/><e10/></e6></e0>", ["e7", "e8"], moves_itself_to_the_end_of_the_tree,
+                 id="one-after-another"),
+    pytest.param("<e0><e6><e7/><e8><e9/></e8><e10><e11/></e10></e6></e0>", ["e7", "e8", "e9"],
+                 moves_itself_to_the_end_of_the_tree, id="one-after-another-and-inside"),
+]
+
+
+def moving_parser(base, tags, edit):
+    """A parser whose elements of the given tags move themselves with edit(element, None) when first made after
+    arm() is called; (parser, arm)."""
+    state = {"armed": False, "due": list(tags)}
+
+    class Element(base):
+        def _init(self):
+            if state["armed"] and self.tag in state["due"]:
+                state["due"].remove(self.tag)
+                edit(self, None)
+
+    class Lookup(arbo.CustomElementClassLookup):
+        def lookup(self, kind, document, namespace, name):
+            return Element
+
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Lookup())
+    return parser, lambda: state.update(armed=True)
+
+
+SOME_TAGS = ("e0", "e2", "e4", "e6", "e7", "e9", "e10")
+
+NESTED_WALKS = [
+    pytest.param(lambda r: list(r.iter()), None, id="iter"),
+    pytest.param(lambda r: list(r.iter(*SOME_TAGS)), SOME_TAGS, id="iter-tags"),
+    pytest.param(lambda r: [r] + list(r.iterdescendants()), None, id="iterdescendants"),
+    pytest.param(lambda r: [r] + list(r.iterfind(".//*")), None, id="iterfind"),
+    pytest.param(lambda r: [r] + r.findall(".//*"), None, id="findall"),
+    pytest.param(lambda r: [e for event, e in arbo.iterwalk(r, events=("start",))], None, id="iterwalk"),
+]
+
+
+@pytest.mark.parametrize("source, tags, edit", NESTED_OWN_MOVES)
+@pytest.mark.parametrize("walk, kept", NESTED_WALKS)
+def test_a_depth_first_walk_whose_makings_move_their_elements_inside_moved_ones(walk, kept, source, tags, edit):
+    parser, arm = moving_parser(arbo.ElementBase, tags, edit)
+    root = arbo.XML(source, parser)
+    arm()
+    given = [label(e) for e in walk(root)]
+    everything = [label(e) for e in root.iter(*kept or ())]
+    assert sorted(given) == sorted(everything)
+
+
+@pytest.mark.parametrize("source, tags, edit", NESTED_OWN_MOVES)
+def test_the_annotation_walk_whose_makings_move_their_elements_inside_moved_ones(source, tags, edit):
+    rovevarir = pytest.importorskip("krux.rovevarir")
+    parser, arm = moving_parser(rovevarir.ObjectifiedElement, tags, edit)
+    root = arbo.XML(source, parser)
+    arm()
+    rovevarir.annotate(root, empty_pytype="str")
+    assert [e.tag for e in root.iter() if e.get("{urn:krux:rovevarir:pytype}pytype") is None] == []

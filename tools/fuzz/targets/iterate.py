@@ -189,9 +189,11 @@ def walk_while_proxies_move(ctx, other):
     and walks it in one call or lazily; every proxy the walk gives must be in its node's document. The tree, or
     None."""
     k = ctx.k
-    # "to-the-end": every edit appends the element being made to its own parent, which keeps every element in the
-    # tree: a lazy walk over the root's children or subtree must then give each of them once
-    state = {"rate": ctx.choice([0.05, 0.2, 0.6]), "to-the-end": ctx.chance(0.2)}
+    # "keeping": every edit moves the element being made within the tree (to the end of its own parent, or to the
+    # end or the front of the whole tree, its subtree with it), which keeps every element in the tree: a lazy walk
+    # over the root's children or subtree must then give each of them once
+    keeping = ctx.choice(["parent-end", "tree-end", "tree-front"]) if ctx.chance(0.3) else None
+    state = {"rate": ctx.choice([0.05, 0.2, 0.6]), "keeping": keeping}
 
     class Moving(k.ElementBase):
         def _init(self):
@@ -205,10 +207,15 @@ def walk_while_proxies_move(ctx, other):
                     raise InitFails()
                 state["busy"] = True  # the edit's own new elements edit nothing
                 try:
-                    if state["to-the-end"]:
+                    if state["keeping"] == "parent-end":
                         if self.getparent() is not None:
                             ctx.log(f"_init() moves {self.tag!r} to the end of its parent")
                             self.getparent().append(self)
+                    elif state["keeping"]:
+                        top = top_of(self)
+                        if top is state["root"] and self is not top:
+                            ctx.log(f"_init() moves {self.tag!r} to the {state['keeping']}")
+                            top.insert(len(top) if state["keeping"] == "tree-end" else 0, self)
                     elif ctx.chance(0.3):
                         ctx.log(f"_init() moves {self.tag!r} ahead of other's children")
                         other.insert(0, self)
@@ -251,12 +258,15 @@ def walk_while_proxies_move(ctx, other):
         if len({id(node) for node in result}) != len(result):
             # a lazy walk gives each element at most once (it holds what it gave); a list has each node once
             ctx.fail("repeated", f"{kind} gave an element twice")
-        if state["to-the-end"] and kind in ("iter", "iterchildren", "getchildren", "findall") and \
-                len(result) < MAX_NODES * 2:
+        keeps = {"parent-end": ("iter", "iterchildren", "getchildren", "findall", "iterwalk"),
+                 "tree-end": ("iter", "getchildren", "findall", "iterwalk"),
+                 "tree-front": ("iter", "findall", "iterwalk")}
+        if state["keeping"] and kind in keeps[state["keeping"]] and len(result) < MAX_NODES * 2:
             # nothing left the tree: every element of the walked part is given (compared by identity: the result
             # holds the proxies it gave)
             after = {"iter": lambda: list(root.iter()), "iterchildren": lambda: list(root),
-                     "getchildren": lambda: list(root), "findall": lambda: list(root.iterdescendants(k.Element))}
+                     "getchildren": lambda: list(root), "findall": lambda: list(root.iterdescendants(k.Element)),
+                     "iterwalk": lambda: list(root.iter(k.Element, k.Comment, k.ProcessingInstruction))}
             state["busy"] = True
             try:
                 missed = [node for node in after[kind]() if not any(node is given for given in result)]
