@@ -210,6 +210,56 @@ def check_annotation(ctx, R, root):
     check_structure(ctx, root)
 
 
+def check_annotation_while_elements_move(ctx, R):
+    """Annotated by a walk whose makings move their own elements within the tree (an element class's _init()
+    moves it to the end or the front of the tree or of its parent, its subtree with it), every element is
+    annotated all the same."""
+    k = ctx.k
+    where = ctx.choice(["tree-end", "tree-front", "parent-end"])
+    state = {"rate": ctx.choice([0.05, 0.2, 0.6])}
+
+    class Moving(R.ObjectifiedElement):
+        def _init(self):
+            if "root" not in state or "busy" in state or not ctx.chance(state["rate"]):
+                return
+            state["busy"] = True  # (the move's own proxies move nothing)
+            try:
+                parent = self.getparent()
+                top = self
+                while top.getparent() is not None:
+                    top = top.getparent()
+                if parent is None or top is not state["root"]:
+                    return
+                ctx.log(f"_init() moves {self.tag!r} to the {where}")
+                if where == "parent-end":
+                    parent.append(self)
+                else:
+                    top.insert(len(top) if where == "tree-end" else 0, self)
+            finally:
+                del state["busy"]
+
+    class Lookup(k.CustomElementClassLookup):
+        def lookup(self, kind, document, namespace, name):
+            return Moving if kind == "element" else None
+
+    parser = k.XMLParser(remove_blank_text=True)
+    parser.set_element_class_lookup(Lookup())
+    with ctx.tolerate(k.XMLSyntaxError) as t:
+        root = k.fromstring(ctx.data, parser)
+    if t.caught is not None or root is None or kind_of(k, root) != "element":
+        return
+    state["root"] = root
+    try:
+        R.annotate(root, empty_pytype="str")
+    finally:
+        state.pop("root")
+    state["busy"] = True
+    for _, e in zip(range(MAX_NODES), root.iter()):
+        if kind_of(k, e) == "element" and e.get(f"{{{PY_NS}}}pytype") is None:
+            ctx.fail("missed", f"annotate() passed over {e.tag!r}, which stayed in the tree")
+    check_structure(ctx, root)
+
+
 def first_change(a, b):
     i = next((n for n, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
     return f"at {i}: {a[i:i + 1]} against {b[i:i + 1]}"
@@ -290,6 +340,8 @@ def run(ctx):
     k = ctx.k
     from krux import rovevarir as R
     ctx.case_fact("origin:xml")
+    if ctx.chance(0.15):
+        check_annotation_while_elements_move(ctx, R)
     with ctx.tolerate(k.XMLSyntaxError) as t:
         root = R.fromstring(ctx.data)
     if t.caught is not None or root is None:
