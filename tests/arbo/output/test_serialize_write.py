@@ -584,3 +584,20 @@ def test_file_objects_that_fail_or_answer_oddly(encoding, cdata):
     with pytest.raises(TypeError) as info:
         tree.write(io.StringIO(), **kwargs)
     assert str(info.value) == str(refused.value)
+
+
+@pytest.mark.parametrize("encoding", [None, "cp1252", "utf-7"], ids=lambda e: e or "default")
+@pytest.mark.parametrize("target", ["object", "path"])
+def test_codec_and_split_output_compressed(tmp_path, encoding, target):
+    tree = split_tree(True)
+    kwargs = {} if encoding is None else {"encoding": encoding}
+    expected = arbo.tostring(tree, **kwargs)
+    if target == "object":
+        out = io.BytesIO()
+        tree.write(out, compression=5, **kwargs)
+        data = out.getvalue()
+    else:
+        name = tmp_path / "out.xml.gz"
+        tree.write(str(name), compression=5, **kwargs)
+        data = name.read_bytes()
+    assert gzip.decompress(data) == expected
