@@ -310,8 +310,9 @@ inline size_t skipTo(const xmlChar* data, size_t i, size_t size, const StopTable
 // (run), non-ASCII characters with where they stand (character), and the delimiters of CDATA sections
 // (cdataOpen, cdataClose, which stand for "<![CDATA[" and "]]>"). Sinks return false to stop. The
 // output of libxml2's dumpers escapes "<" and "&" everywhere outside markup, comments, PIs, CDATA
-// and the raw text of HTML script and style elements, which is what the states rely on.
-template <class Sink>
+// and the raw text of HTML script and style elements, which is what the states rely on. A walk that pauses
+// (kPaused) bounds its steps; one run whole does not pay for that.
+template <class Sink, bool kPausing = false>
 class MarkupScanner {
 public:
     MarkupScanner(const xmlChar* data, size_t size, bool html, Sink& sink) noexcept
@@ -322,13 +323,13 @@ public:
     }
 
     // Goes on from where the last call paused, until the data ends or full() asks for a pause (kPaused) before a
-    // step. Each step hands the sink a bounded amount (kRunBound bytes of a run, a character, a delimiter), save
-    // the name of an entity reference, which it hands over whole.
+    // step. With kPausing each step hands the sink a bounded amount (kRunBound bytes of a run, a character, a
+    // delimiter), save the name of an entity reference, which it hands over whole.
     template <class Full>
     ScanStatus resume(Full full) noexcept {
         size_t i = at_;
         while (i < size_) {
-            if (full()) {
+            if (kPausing && full()) {
                 at_ = i;
                 return ScanStatus::kPaused;
             }
@@ -373,9 +374,9 @@ private:
     // at an ASCII stop byte, for the state to read; false when the state ends with done: at the end of the
     // data (true), after the non-ASCII character there, read as where and kind say (its result), or when the
     // sink stopped (false).
-    // A run longer than kRunBound ends the step there too (true in done): the state goes on from it.
+    // With kPausing a run longer than kRunBound ends the step there too (true in done): the state goes on from it.
     bool runToStop(size_t& i, const StopTable& stops, Where where, MarkupKind kind, bool& done) noexcept {
-        size_t bound = size_ - i > kRunBound ? i + kRunBound : size_;
+        size_t bound = kPausing && size_ - i > kRunBound ? i + kRunBound : size_;
         size_t next = skipTo(data_, i, bound, stops);
         if (!emit(i, next)) {
             done = false;
@@ -1142,7 +1143,7 @@ private:
     Oracle oracle_;
     GrowingOutput output_;
     TranscodingSink<GrowingOutput, Oracle> sink_;                    // over output_ and oracle_
-    MarkupScanner<TranscodingSink<GrowingOutput, Oracle>> scanner_;  // over sink_
+    MarkupScanner<TranscodingSink<GrowingOutput, Oracle>, true> scanner_;  // over sink_
 };
 
 }  // namespace
