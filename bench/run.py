@@ -1679,20 +1679,27 @@ operation("kept-small-noids", "ditto, no collect_ids", unit="bytes", etree=_kept
 
 
 # The resident memory write() adds while it writes the large document (parsed before) with the default
-# encoding, into a file object that keeps nothing and into a file: at most one copy of the output.
+# encoding, into a file object that keeps nothing and into a file: at most one copy of the output. The same
+# through a Python codec (cp1252), and in the default encoding with a CDATA section that holds a character ASCII
+# lacks at the end, which splits the section (etree, without CDATA sections, writes the character as text).
 class _Discarding:
     def write(self, data):
         return len(data)
 
 
-def _write_peak(to_path):
+def _write_peak(to_path, encoding=None, cdata=False):
     def make(ctx, mod):
-        tree = mod.ElementTree(mod.fromstring(ctx.large))
+        root = mod.fromstring(ctx.large)
+        if cdata:
+            text = "split \u20ac here"
+            mod.SubElement(root, "c").text = mod.CDATA(text) if hasattr(mod, "CDATA") else text
+        tree = mod.ElementTree(root)
+        kwargs = {"encoding": encoding} if encoding else {}
         if not to_path:
-            return lambda: tree.write(_Discarding())
+            return lambda: tree.write(_Discarding(), **kwargs)
         folder = tempfile.mkdtemp(prefix="krux-write-")
         atexit.register(shutil.rmtree, folder, True)
-        return lambda: tree.write(os.path.join(folder, "out.xml"))
+        return lambda: tree.write(os.path.join(folder, "out.xml"), **kwargs)
     return make
 
 
@@ -1700,6 +1707,14 @@ operation("write-peak-object", "write() peak, object", unit="bytes",
           etree=_write_peak(False), krux=_write_peak(False))
 operation("write-peak-path", "write() peak, file", unit="bytes",
           etree=_write_peak(True), krux=_write_peak(True))
+operation("write-peak-codec-object", "write() peak, cp1252, object", unit="bytes",
+          etree=_write_peak(False, "cp1252"), krux=_write_peak(False, "cp1252"))
+operation("write-peak-codec-path", "write() peak, cp1252, file", unit="bytes",
+          etree=_write_peak(True, "cp1252"), krux=_write_peak(True, "cp1252"))
+operation("write-peak-cdata-object", "write() peak, CDATA split, object", unit="bytes",
+          etree=_write_peak(False, cdata=True), krux=_write_peak(False, cdata=True))
+operation("write-peak-cdata-path", "write() peak, CDATA split, file", unit="bytes",
+          etree=_write_peak(True, cdata=True), krux=_write_peak(True, cdata=True))
 
 
 # ---------------------------------------------------------------------------

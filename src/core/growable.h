@@ -64,8 +64,22 @@ public:
         size_ += count;
         return true;
     }
+    /// Room for count more values at the end, counted in the size and not initialised; nullptr when memory ran
+    /// out. truncate() gives back what was not written.
+    [[nodiscard]] T* grow(size_t count) noexcept {
+        if (count > SIZE_MAX - size_ || !reserve(size_ + count)) return nullptr;
+        size_ += count;
+        return items_ + size_ - count;
+    }
     void pop() noexcept { --size_; }
     void clear() noexcept { size_ = 0; }
+    /// Keeps the first count values (count <= size()).
+    void truncate(size_t count) noexcept { size_ = count; }
+    /// Drops the first count values (count <= size()), moving the rest to the front.
+    void eraseFront(size_t count) noexcept {
+        if (count) std::memmove(items_, items_ + count, (size_ - count) * sizeof(T));
+        size_ -= count;
+    }
 
     size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }

@@ -578,7 +578,9 @@ def check_write(ctx, tree, origin):
     """_ElementTree.write() to a file-like object, a file name and a gzip file writes what tostring() gives."""
     ctx.begin_check()
     k = ctx.k
-    encoding = ctx.choice(["utf-8", "ascii", "latin-1", "utf-16", "UTF-8", "iso-8859-1"])
+    # (Python codecs too: write() hands their output on through the incremental encoder)
+    encoding = ctx.choice(["utf-8", "ascii", "latin-1", "utf-16", "UTF-8", "iso-8859-1", "cp1252", "shift_jis",
+                           "iso2022_jp", "utf-32", "utf-7"])
     method = ctx.choice(["xml", "xml", "html", "text", "c14n"])
     kwargs = dict(encoding=encoding, method=method, pretty_print=ctx.chance(0.3))
     if method == "c14n":

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>  // callback-safety: allow (std::nothrow)
 
 #include "arbo/base/startup.h"
 #include "core/nomemory.h"
@@ -26,6 +27,7 @@ constexpr char kUnencodableAttribute[] = "attribute name %R of element %R cannot
 constexpr char kUnencodableEntity[] = "entity reference name %R cannot be written in encoding '%s'";
 constexpr char kUnencodablePi[] = "processing instruction target %R cannot be written in encoding '%s'";
 constexpr char kUnencodableDoctype[] = "%R in the document type declaration cannot be written in encoding '%s'";
+constexpr char kEncoderResult[] = "the incremental encoder of '%s' returned %.200s, not bytes";
 }  // namespace msg
 
 namespace {
@@ -105,6 +107,26 @@ PyObject* declaredNameFor(const char* codec) noexcept {
     Py_RETURN_NONE;
 }
 
+// The incremental encoder class of a codec of the standard library's encodings package, or None for another
+// codec: those give in pieces what one whole encode gives and raise nothing it would not, while another
+// codec's could raise part way where the whole encode raises before anything is written. New reference or
+// nullptr with an exception.
+PyObject* standardIncrementalEncoder(PyObject* info) noexcept {
+    Ref<> incremental = steal(PyObject_GetAttrString(info, "incrementalencoder"));
+    if (!incremental) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    if (!PyType_Check(incremental.get())) Py_RETURN_NONE;
+    Ref<> module = steal(PyObject_GetAttrString(incremental.get(), "__module__"));
+    if (!module) return nullptr;
+    const char* name = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : "";
+    if (!name) return nullptr;
+    if (std::strncmp(name, "encodings.", 10) != 0) Py_RETURN_NONE;
+    return incremental.release();
+}
+
 // The cache entry for a Python codec, or None when it cannot write XML
 // that libxml2 reads back. New reference or nullptr with an exception.
 PyObject* describeCodec(PyObject* info, PyObject* codecName) noexcept {
@@ -149,8 +171,10 @@ PyObject* describeCodec(PyObject* info, PyObject* codecName) noexcept {
     }
     bool asciiCompatible = static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())) == n &&
                            std::memcmp(PyBytes_AS_STRING(encoded.get()), ascii, n) == 0;
-    return Py_BuildValue("iOOOO", static_cast<int>(kind), asciiCompatible ? Py_True : Py_False,
-                         universal ? Py_True : Py_False, codecName, declared.get());
+    Ref<> incremental = steal(standardIncrementalEncoder(info));
+    if (!incremental) return nullptr;
+    return Py_BuildValue("iOOOOO", static_cast<int>(kind), asciiCompatible ? Py_True : Py_False,
+                         universal ? Py_True : Py_False, codecName, declared.get(), incremental.get());
 }
 
 // Case-insensitive equality of an encoding name with a lower-case ASCII spelling.
@@ -212,6 +236,8 @@ int resolveOutputEncoding(const char* name, OutputEncoding* out) noexcept {
     out->universal = PyTuple_GET_ITEM(entry, 2) == Py_True;
     out->codec = codec;
     out->declared = PyBytes_AS_STRING(PyTuple_GET_ITEM(entry, 4));
+    PyObject* incremental = PyTuple_GET_ITEM(entry, 5);
+    out->incrementalEncoder = incremental == Py_None ? nullptr : incremental;
     return 0;
 }
 
@@ -234,7 +260,7 @@ struct Spot {
     MarkupKind kind = MarkupKind::kTag;
 };
 
-enum class ScanStatus { kDone, kStopped, kBadUtf8 };
+enum class ScanStatus { kDone, kStopped, kBadUtf8, kPaused };
 
 template <size_t N>
 inline bool startsWith(const xmlChar* data, size_t size, size_t i, const char (&text)[N]) noexcept {
@@ -284,16 +310,29 @@ inline size_t skipTo(const xmlChar* data, size_t i, size_t size, const StopTable
 // (run), non-ASCII characters with where they stand (character), and the delimiters of CDATA sections
 // (cdataOpen, cdataClose, which stand for "<![CDATA[" and "]]>"). Sinks return false to stop. The
 // output of libxml2's dumpers escapes "<" and "&" everywhere outside markup, comments, PIs, CDATA
-// and the raw text of HTML script and style elements, which is what the states rely on.
-template <class Sink>
+// and the raw text of HTML script and style elements, which is what the states rely on. A walk that pauses
+// (kPaused) bounds its steps; one run whole does not pay for that.
+template <class Sink, bool kPausing = false>
 class MarkupScanner {
 public:
     MarkupScanner(const xmlChar* data, size_t size, bool html, Sink& sink) noexcept
         : data_(data), size_(size), html_(html), sink_(sink) {}
 
     ScanStatus run() noexcept {
-        size_t i = 0;
+        return resume([] { return false; });
+    }
+
+    // Goes on from where the last call paused, until the data ends or full() asks for a pause (kPaused) before a
+    // step. With kPausing each step hands the sink a bounded amount (kRunBound bytes of a run, a character, a
+    // delimiter), save the name of an entity reference, which it hands over whole.
+    template <class Full>
+    ScanStatus resume(Full full) noexcept {
+        size_t i = at_;
         while (i < size_) {
+            if (kPausing && full()) {
+                at_ = i;
+                return ScanStatus::kPaused;
+            }
             bool ok = true;
             switch (state_) {
                 case State::kText: ok = text(i); break;
@@ -313,6 +352,7 @@ public:
             }
             if (!ok) return badUtf8_ ? ScanStatus::kBadUtf8 : ScanStatus::kStopped;
         }
+        at_ = i;
         return ScanStatus::kDone;
     }
 
@@ -334,14 +374,16 @@ private:
     // at an ASCII stop byte, for the state to read; false when the state ends with done: at the end of the
     // data (true), after the non-ASCII character there, read as where and kind say (its result), or when the
     // sink stopped (false).
+    // With kPausing a run longer than kRunBound ends the step there too (true in done): the state goes on from it.
     bool runToStop(size_t& i, const StopTable& stops, Where where, MarkupKind kind, bool& done) noexcept {
-        size_t next = skipTo(data_, i, size_, stops);
+        size_t bound = kPausing && size_ - i > kRunBound ? i + kRunBound : size_;
+        size_t next = skipTo(data_, i, bound, stops);
         if (!emit(i, next)) {
             done = false;
             return false;
         }
         i = next;
-        if (i >= size_) {
+        if (i >= bound) {  // (the byte at a bound below size_ is ASCII or starts a character)
             done = true;
             return false;
         }
@@ -576,10 +618,13 @@ private:
         return advance(i);
     }
 
+    static constexpr size_t kRunBound = size_t{1} << 13;
+
     const xmlChar* data_;
     size_t size_;
     bool html_;
     Sink& sink_;
+    size_t at_ = 0;                       // where the next resume() goes on
     State state_ = State::kText;
     State commentReturn_ = State::kText;  // where a comment returns to: text or the internal subset
     State piReturn_ = State::kText;       // likewise for a processing instruction
@@ -947,6 +992,26 @@ PyObject* encodeUtf16(const xmlChar* data, size_t size, OutputKind kind) noexcep
     return result.release();
 }
 
+// Checks the names of output through a codec that cannot write every character: the size of the output with
+// its CDATA sections split around what the codec lacks (in counter), or -1 with an exception.
+int checkForCodec(const xmlChar* data, size_t size, const OutputEncoding& encoding, bool html, CodecOracle& oracle,
+                  CountingOutput& counter, bool* split) noexcept {
+    TranscodingSink<CountingOutput, CodecOracle> measure(counter, oracle);
+    MarkupScanner<TranscodingSink<CountingOutput, CodecOracle>> scanner(data, size, html, measure);
+    ScanStatus status = scanner.run();
+    if (measure.pythonError()) return -1;
+    if (status == ScanStatus::kBadUtf8) {
+        raiseSerialisationError(XML_I18N_CONV_FAILED);
+        return -1;
+    }
+    if (status == ScanStatus::kStopped) {
+        raiseUnencodable(data, size, measure.unencodable(), encoding.declared);
+        return -1;
+    }
+    *split = measure.split();
+    return 0;
+}
+
 // Output through a Python codec: names are checked and CDATA sections split first, in UTF-8; the codec
 // then writes character references for the text it lacks.
 PyObject* encodeWithCodec(const xmlChar* data, size_t size, const OutputEncoding& encoding, bool html) noexcept {
@@ -954,19 +1019,9 @@ PyObject* encodeWithCodec(const xmlChar* data, size_t size, const OutputEncoding
     if (!encoding.universal) {
         CodecOracle oracle(encoding.codec);
         CountingOutput counter;
-        TranscodingSink<CountingOutput, CodecOracle> measure(counter, oracle);
-        MarkupScanner<TranscodingSink<CountingOutput, CodecOracle>> scanner(data, size, html, measure);
-        ScanStatus status = scanner.run();
-        if (measure.pythonError()) return nullptr;
-        if (status == ScanStatus::kBadUtf8) {
-            raiseSerialisationError(XML_I18N_CONV_FAILED);
-            return nullptr;
-        }
-        if (status == ScanStatus::kStopped) {
-            raiseUnencodable(data, size, measure.unencodable(), encoding.declared);
-            return nullptr;
-        }
-        if (measure.split()) {
+        bool split;
+        if (checkForCodec(data, size, encoding, html, oracle, counter, &split) < 0) return nullptr;
+        if (split) {
             if (counter.size > static_cast<size_t>(PY_SSIZE_T_MAX)) return raiseNoMemory();
             rewritten = steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(counter.size)));
             if (!rewritten) return nullptr;
@@ -1009,8 +1064,93 @@ PyObject* encodeSerialisedOutput(const xmlChar* data, size_t size, const OutputE
 
 // ---- EncodedPieces ------------------------------------------------------------------------------------
 
+namespace {
+
+// Offset of the first byte that does not start a character Python's strict UTF-8 decoder reads, or size.
+size_t firstInvalidUtf8(const xmlChar* data, size_t size) noexcept {
+    for (size_t i = 0;;) {
+        i = skipAscii(data, i, size);
+        if (i >= size) return size;
+        xmlChar c = data[i];
+        size_t more;
+        xmlChar low = 0x80, high = 0xBF;  // the second byte's range: no overlong forms, surrogates or beyond U+10FFFF
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0) low = 0xA0;
+            else if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0) low = 0x90;
+            else if (c == 0xF4) high = 0x8F;
+        } else {
+            return i;
+        }
+        if (size - i <= more || data[i + 1] < low || data[i + 1] > high) return i;
+        for (size_t k = 2; k <= more; ++k)
+            if ((data[i + k] & 0xC0) != 0x80) return i;
+        i += more + 1;
+    }
+}
+
+// Whether Python's UTF-7 encoder writes c as itself, ending any base64 run before it.
+inline bool utf7WritesAsItself(xmlChar c) noexcept {
+    return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c < 0x7E && c != '+' && c != '\\');
+}
+
+// Appends to a growable array; running out of memory is noted and stops nothing (the caller looks).
+struct GrowingOutput {
+    GrowableArray<char>* to = nullptr;  // borrowed: where the bytes go
+    bool failed = false;                // memory ran out
+    void put(const void* data, size_t n) noexcept {
+        if (!to->append(static_cast<const char*>(data), n)) failed = true;
+    }
+    void byte(xmlChar c) noexcept {
+        if (!to->push(static_cast<char>(c))) failed = true;
+    }
+};
+
+}  // namespace
+
+// The transcoding walk of the whole output, run a stretch at a time.
+struct EncodedPieces::Rewriter {
+    virtual ~Rewriter() = default;
+    /// Appends what the walk writes to `to` until it holds at least `enough` bytes or the output ends: 1 when more
+    /// is to come, 0 at the end, -1 out of memory or with the oracle's exception set.
+    virtual int fill(GrowableArray<char>& to, size_t enough) noexcept = 0;
+};
+
+namespace {
+
+template <class Oracle>
+class RewriterOf final : public EncodedPieces::Rewriter {
+public:
+    RewriterOf(const xmlChar* data, size_t size, bool html, const Oracle& oracle) noexcept
+        : oracle_(oracle), sink_(output_, oracle_), scanner_(data, size, html, sink_) {}
+
+    int fill(GrowableArray<char>& to, size_t enough) noexcept override {
+        output_.to = &to;
+        ScanStatus status = scanner_.resume([&] { return to.size() >= enough || output_.failed; });
+        // the walk was checked whole: it stops only where the oracle raised (or where memory ran out)
+        if (output_.failed || sink_.pythonError() || status == ScanStatus::kStopped ||
+            status == ScanStatus::kBadUtf8)
+            return -1;
+        return status == ScanStatus::kDone ? 0 : 1;
+    }
+
+private:
+    Oracle oracle_;
+    GrowingOutput output_;
+    TranscodingSink<GrowingOutput, Oracle> sink_;                    // over output_ and oracle_
+    MarkupScanner<TranscodingSink<GrowingOutput, Oracle>, true> scanner_;  // over sink_
+};
+
+}  // namespace
+
 EncodedPieces::~EncodedPieces() {
-    PyMem_RawFree(scratch_);
+    delete rewriter_;
+    Py_XDECREF(encoder_);
     Py_XDECREF(whole_);
 }
 
@@ -1037,67 +1177,175 @@ int EncodedPieces::check() noexcept {
             raiseUnencodable(data_, size_, measure.unencodable(), e->declared);
             return -1;
         }
-        mode_ = measure.split() ? Mode::kWhole : Mode::kBytes;  // (a CDATA section split depends on the markup)
+        mode_ = Mode::kBytes;
+        if (measure.split()) {  // (a CDATA section split depends on the markup: the walk writes it)
+            mode_ = Mode::kSplit;
+            rewriter_ = new (std::nothrow) RewriterOf<ByteOracle>(data_, size_, html_, oracle);
+            if (!rewriter_) {
+                raiseNoMemory();
+                return -1;
+            }
+        }
     } else if (e->kind == OutputKind::kUtf16 || e->kind == OutputKind::kUtf16Le || e->kind == OutputKind::kUtf16Be) {
         if (utf16Units(data_, size_) < 0) {
             raiseSerialisationError(XML_I18N_CONV_FAILED);
             return -1;
         }
         mode_ = Mode::kUtf16;
-    } else {
-        mode_ = Mode::kWhole;
+    } else if (checkCodec() < 0) {
+        return -1;
     }
     if (mode_ == Mode::kWhole) {
         whole_ = encodeSerialisedOutput(data_, size_, *e, html_);
         return whole_ ? 0 : -1;
     }
     // a piece, and what the last step encoded past it
-    scratch_ = static_cast<char*>(PyMem_RawMalloc(kPiece + 5 * kStep + 2));
-    if (!scratch_) {
+    if (!pending_.reserve(kPiece + 5 * kStep + 2)) {
         raiseNoMemory();
         return -1;
     }
     return 0;
 }
 
-bool EncodedPieces::next(const char** piece, size_t* length) noexcept {
-    if (mode_ == Mode::kAsIs || mode_ == Mode::kWhole) {
-        const char* from = mode_ == Mode::kWhole ? PyBytes_AS_STRING(whole_) : reinterpret_cast<const char*>(data_);
-        size_t size = mode_ == Mode::kWhole ? static_cast<size_t>(PyBytes_GET_SIZE(whole_)) : size_;
-        if (at_ >= size) return false;
-        *piece = from + at_;
-        *length = std::min(kPiece, size - at_);
-        at_ += *length;
-        return true;
+// Output through a Python codec: kCodec, checked as encodeSerialisedOutput checks it, or kWhole where only the
+// whole encode gives the same answer.
+int EncodedPieces::checkCodec() noexcept {
+    const OutputEncoding& e = *encoding_;
+    mode_ = Mode::kWhole;
+    if (!e.incrementalEncoder) return 0;
+    bool split = false;
+    if (!e.universal) {
+        CodecOracle oracle(e.codec);
+        CountingOutput counter;
+        if (checkForCodec(data_, size_, e, html_, oracle, counter, &split) < 0) return -1;
     }
-    // what the last piece left over moves to the front
-    std::memmove(scratch_, scratch_ + scratchStart_, scratchEnd_ - scratchStart_);
-    scratchEnd_ -= scratchStart_;
-    scratchStart_ = 0;
+    // bytes Python does not read as UTF-8 fail the whole decode, before anything is written
+    if (firstInvalidUtf8(data_, size_) != size_) return 0;
+    encoder_ = PyObject_CallFunction(e.incrementalEncoder, "s", "xmlcharrefreplace");
+    if (!encoder_) return -1;
+    if (split) {
+        rewriter_ = new (std::nothrow) RewriterOf<CodecOracle>(data_, size_, html_, CodecOracle(e.codec));
+        if (!rewriter_ || !utf8_.reserve(kCodecStep + kStep)) {
+            raiseNoMemory();
+            return -1;
+        }
+    }
+    utf7_ = std::strcmp(e.codec, "utf-7") == 0;
+    mode_ = Mode::kCodec;
+    return 0;
+}
+
+// Hands UTF-8 text (whole characters) to the codec's incremental encoder and appends what it gives to pending_.
+int EncodedPieces::encodeWithCodec(const char* utf8, size_t size, bool final) noexcept {
+    Ref<> text = steal(PyUnicode_DecodeUTF8(size ? utf8 : "", static_cast<Py_ssize_t>(size), "strict"));
+    if (!text) return -1;
+    Ref<> encoded = steal(PyObject_CallMethod(encoder_, "encode", "OO", text.get(), final ? Py_True : Py_False));
+    if (!encoded) return -1;
+    if (!PyBytes_Check(encoded.get())) {
+        PyErr_Format(PyExc_TypeError, msg::kEncoderResult, encoding_->codec, Py_TYPE(encoded.get())->tp_name);
+        return -1;
+    }
+    if (!pending_.append(PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())))) {
+        raiseNoMemory();
+        return -1;
+    }
+    return 0;
+}
+
+int EncodedPieces::fill() noexcept {
+    if (mode_ == Mode::kSplit) {
+        int more = rewriter_->fill(pending_, kPiece);
+        if (more < 0) return -1;
+        finished_ = more == 0;
+        return 0;
+    }
+    if (mode_ == Mode::kCodec) {
+        const char* utf8 = reinterpret_cast<const char*>(data_ + at_);
+        size_t length;
+        bool last;
+        if (rewriter_) {
+            utf8_.clear();
+            int more = rewriter_->fill(utf8_, kCodecStep);
+            if (more < 0) {
+                if (!PyErr_Occurred()) raiseNoMemory();
+                return -1;
+            }
+            utf8 = utf8_.data();
+            length = utf8_.size();
+            last = more == 0;
+        } else {
+            size_t end = std::min(size_, at_ + kCodecStep);
+            if (end < size_ && utf7_) {
+                // Python's UTF-7 encoder closes its base64 run at the end of every call: a piece ends after a
+                // character it writes as itself, where the whole encode has no run open either
+                size_t back = end;
+                while (back > at_ && !utf7WritesAsItself(data_[back - 1])) --back;
+                if (back > at_) {
+                    end = back;
+                } else {
+                    while (end < size_ && !utf7WritesAsItself(data_[end])) ++end;
+                    end = std::min(size_, end + 1);
+                }
+            } else {
+                while (end < size_ && (data_[end] & 0xC0) == 0x80) --end;  // a character stays whole
+            }
+            length = end - at_;
+            at_ = end;
+            last = end >= size_;
+        }
+        if (encodeWithCodec(utf8, length, last) < 0) return -1;
+        finished_ = last;
+        return 0;
+    }
     bool bigEndian = encoding_->kind == OutputKind::kUtf16Be || (encoding_->kind == OutputKind::kUtf16 && PY_BIG_ENDIAN);
-    int limit = encoding_->kind == OutputKind::kAscii ? 0x80 : 0x100;
     if (mode_ == Mode::kUtf16 && !marked_) {
         marked_ = true;
         if (encoding_->kind == OutputKind::kUtf16) {
-            scratch_[scratchEnd_++] = static_cast<char>(bigEndian ? 0xfe : 0xff);
-            scratch_[scratchEnd_++] = static_cast<char>(bigEndian ? 0xff : 0xfe);
+            char mark[2] = {static_cast<char>(bigEndian ? 0xfe : 0xff), static_cast<char>(bigEndian ? 0xff : 0xfe)};
+            if (!pending_.append(mark, 2)) return -1;
         }
     }
-    // loop invariant: scratch_ holds the encoding of the input before at_ not handed on yet
-    while (scratchEnd_ < kPiece && at_ < size_) {
-        size_t end = std::min(size_, at_ + kStep);
-        while (end < size_ && (data_[end] & 0xC0) == 0x80) --end;  // a character stays whole
-        if (mode_ == Mode::kUtf16)
-            scratchEnd_ += writeUtf16(data_ + at_, end - at_, bigEndian, scratch_ + scratchEnd_);
-        else
-            scratchEnd_ += writeBytesDirectly(data_ + at_, end - at_, limit, scratch_ + scratchEnd_);
-        at_ = end;
+    if (at_ >= size_) {
+        finished_ = true;
+        return 0;
     }
-    if (scratchEnd_ == 0) return false;
-    *piece = scratch_;
-    *length = std::min(kPiece, scratchEnd_);
-    scratchStart_ = *length;
-    return true;
+    size_t end = std::min(size_, at_ + kStep);
+    while (end < size_ && (data_[end] & 0xC0) == 0x80) --end;  // a character stays whole
+    size_t used = pending_.size();
+    // UTF-16 takes at most 2 bytes per byte of UTF-8, a character reference at most 5
+    char* out = pending_.grow(mode_ == Mode::kUtf16 ? 2 * (end - at_) : 5 * (end - at_));
+    if (!out) return -1;
+    size_t written;
+    if (mode_ == Mode::kUtf16)
+        written = writeUtf16(data_ + at_, end - at_, bigEndian, out);
+    else
+        written = writeBytesDirectly(data_ + at_, end - at_, encoding_->kind == OutputKind::kAscii ? 0x80 : 0x100,
+                                     out);
+    pending_.truncate(used + written);
+    at_ = end;
+    return 0;
+}
+
+int EncodedPieces::next(const char** piece, size_t* length) noexcept {
+    if (mode_ == Mode::kAsIs || mode_ == Mode::kWhole) {
+        const char* from = mode_ == Mode::kWhole ? PyBytes_AS_STRING(whole_) : reinterpret_cast<const char*>(data_);
+        size_t size = mode_ == Mode::kWhole ? static_cast<size_t>(PyBytes_GET_SIZE(whole_)) : size_;
+        if (at_ >= size) return 0;
+        *piece = from + at_;
+        *length = std::min(kPiece, size - at_);
+        at_ += *length;
+        return 1;
+    }
+    pending_.eraseFront(handed_);  // what the last piece left over moves to the front
+    handed_ = 0;
+    // loop invariant: pending_ holds the encoding of what was encoded and not handed on yet
+    while (pending_.size() < kPiece && !finished_)
+        if (fill() < 0) return -1;
+    if (pending_.empty()) return 0;
+    *piece = pending_.data();
+    *length = std::min(kPiece, pending_.size());
+    handed_ = *length;
+    return 1;
 }
 
 }  // namespace krux

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "arbo/output/serializer.h"
+#include "core/growable.h"
 
 namespace krux {
 
@@ -32,6 +33,9 @@ struct OutputEncoding {
     bool universal;        /// the codec writes every character
     const char* codec;     /// the Python codec that writes it
     const char* declared;  /// the name the XML declaration carries
+    /// borrowed (kept by the module's cache): the incremental encoder class of a standard library codec, which
+    /// output handed on in pieces goes through; nullptr for other codecs and the encodings krux writes itself
+    PyObject* incrementalEncoder = nullptr;
 };
 
 /// Body step (from initSerializerGlobals): the codec registry and the cache of resolved encodings.
@@ -47,9 +51,10 @@ PyObject* encodeSerialisedOutput(const xmlChar* data, size_t size, const OutputE
                                  bool html) noexcept;
 
 /// Serialised UTF-8 output handed on in an encoding piece by piece, each piece made from the output as it is
-/// asked for, so that no second copy of the whole output is made (UTF-8, output that is ASCII in an encoding
-/// that writes ASCII as ASCII, ASCII and Latin-1 without CDATA sections to split, UTF-16); other encodings
-/// encode the whole first. The pieces are what encodeSerialisedOutput makes, kPiece bytes each but the last.
+/// asked for, so that no second copy of the whole output is made: UTF-8, output that is ASCII in an encoding
+/// that writes ASCII as ASCII, ASCII and Latin-1 (CDATA sections split around what they lack as they come),
+/// UTF-16, and the standard library's codecs (through their incremental encoders). Output through other codecs
+/// is encoded whole first. The pieces are what encodeSerialisedOutput makes, kPiece bytes each but the last.
 class EncodedPieces {
 public:
     static constexpr size_t kPiece = size_t{1} << 16;
@@ -64,12 +69,24 @@ public:
     /// Checks the whole output before any piece is handed on: 0, or -1 with the exception encodeSerialisedOutput
     /// raises (a name the encoding lacks, bytes that are not UTF-8, memory). With the GIL.
     int check() noexcept;
-    /// The next piece (valid until the next call), false at the end. Needs no GIL once checked.
-    bool next(const char** piece, size_t* length) noexcept;
+    /// Whether next() runs Python (a codec), and so needs the GIL; otherwise it needs none once checked.
+    bool needsGil() const noexcept { return mode_ == Mode::kCodec; }
+    /// The next piece (valid until the next call): 1, or 0 at the end, or -1 when it could not be made: out of
+    /// memory, or with needsGil() an exception set (which may be MemoryError too).
+    int next(const char** piece, size_t* length) noexcept;
+
+    struct Rewriter;  // CDATA sections split as they come (in the implementation)
 
 private:
-    enum class Mode : unsigned char { kAsIs, kBytes, kUtf16, kWhole };
+    enum class Mode : unsigned char { kAsIs, kBytes, kSplit, kUtf16, kCodec, kWhole };
     static constexpr size_t kStep = kPiece / 8;  // input bytes encoded at a time (a character makes 5 bytes at most)
+    static constexpr size_t kCodecStep = kPiece;  // input bytes a codec encodes at a time
+
+    // Adds the encoding of the next stretch of the output to pending_ (kBytes, kSplit, kUtf16, kCodec): 0, or -1
+    // as next() fails.
+    int fill() noexcept;
+    int checkCodec() noexcept;
+    int encodeWithCodec(const char* utf8, size_t size, bool final) noexcept;
 
     const xmlChar* data_;               // borrowed: the UTF-8 output
     size_t size_;                       // its length
@@ -77,10 +94,14 @@ private:
     bool html_;                         // the output is HTML (for the markup scanner)
     Mode mode_ = Mode::kAsIs;
     bool marked_ = false;               // UTF-16: the byte order mark is written
+    bool finished_ = false;             // everything is in pending_ (modes that fill it)
+    bool utf7_ = false;                 // a codec piece ends after a character UTF-7 writes as itself
     size_t at_ = 0;                     // data_[0, at_) is handed on (kAsIs, kWhole) or encoded (else)
-    char* scratch_ = nullptr;           // owned (PyMem_Raw): encoded bytes not handed on yet, from scratchStart_
-    size_t scratchStart_ = 0;
-    size_t scratchEnd_ = 0;
+    GrowableArray<char> pending_;       // encoded bytes not handed on yet, from handed_ on
+    size_t handed_ = 0;                 // pending_[0, handed_) is the piece next() handed on last
+    GrowableArray<char> utf8_;          // kCodec with split sections: the rewritten UTF-8 of the next stretch
+    Rewriter* rewriter_ = nullptr;      // owned: kSplit, and kCodec with sections to split
+    PyObject* encoder_ = nullptr;       // strong: the codec's incremental encoder (kCodec)
     PyObject* whole_ = nullptr;         // strong: the whole output encoded (kWhole)
 };
 

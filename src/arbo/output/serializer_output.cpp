@@ -419,11 +419,27 @@ void writeAllBytes(xmlOutputBuffer* buf, const char* data, size_t size) noexcept
     }
 }
 
-// Writes every piece into buf; failures end in buf->error.
-void writePieces(xmlOutputBuffer* buf, EncodedPieces& pieces) noexcept {
+// Writes every piece into buf; failures to write end in buf->error. 0, or -1 when a piece could not be made (out
+// of memory, or an exception set where the pieces need the GIL). With the GIL; letGo lets it go while buf
+// writes, for a buffer whose callbacks run no Python.
+int writePieces(xmlOutputBuffer* buf, EncodedPieces& pieces, bool letGo) noexcept {
     const char* piece;
     size_t length;
-    while (!buf->error && pieces.next(&piece, &length)) writeAllBytes(buf, piece, length);
+    int made = 0;
+    if (letGo && !pieces.needsGil()) {
+        GilRelease nogil;
+        while (!buf->error && (made = pieces.next(&piece, &length)) > 0) writeAllBytes(buf, piece, length);
+        return made;
+    }
+    while (!buf->error && (made = pieces.next(&piece, &length)) > 0) {
+        if (!letGo) {
+            writeAllBytes(buf, piece, length);
+            continue;
+        }
+        GilRelease nogil;
+        writeAllBytes(buf, piece, length);
+    }
+    return made;
 }
 
 // A memory output buffer, closed with its owner.
@@ -466,13 +482,20 @@ int writeElementToObject(PyObject* file, KruxElement* element, const OutputEncod
     if (!writer) return -1;
     auto* w = reinterpret_cast<KruxFilelikeWriter*>(writer.get());
     int delivered = 0;
+    int made;
     const char* piece;
     size_t length;
-    while (pieces.next(&piece, &length)) {
+    while ((made = pieces.next(&piece, &length)) > 0) {
         if (w->ops->write(w, piece, static_cast<int>(length)) < 0) {
             delivered = -1;  // like libxml2 after a failed write: nothing more is written, the close still runs
             break;
         }
+    }
+    if (made < 0) {  // a piece that could not be made ends the output as a failed write would, with its own error
+        if (!PyErr_Occurred()) raiseNoMemory();
+        SavedError held;
+        if (w->ops->close(w) < 0) PyErr_Clear();
+        return -1;
     }
     if (w->ops->close(w) < 0) delivered = -1;
     auto* context = reinterpret_cast<KruxExceptionContext*>(w->exceptionContext);
@@ -548,15 +571,31 @@ int writeElementToFile(PyObject* target, KruxElement* element, PyObject* encodin
     xmlNode* node = element->node;
     const char* declared = outputEncoding ? outputEncoding->declared : nullptr;
     auto writeOutput = [&]() noexcept {
-        if (direct)
-            serialiseNodeToBuffer(buf, node, declared, doctypeText, code, writeDeclaration, writeCompleteDocument,
-                                  prettyPrint, withTail, standalone);
-        else
-            writePieces(buf, *pieces);
+        serialiseNodeToBuffer(buf, node, declared, doctypeText, code, writeDeclaration, writeCompleteDocument,
+                              prettyPrint, withTail, standalone);
     };
     int error;
     int closed;
-    if (writer.get() == Py_None) {
+    if (!direct) {
+        // the pieces come from the output made before, not from the tree: no document read is needed
+        bool ownFile = writer.get() == Py_None;
+        if (writePieces(buf, *pieces, ownFile) < 0) {  // the piece's error is the answer, not the close's
+            if (!PyErr_Occurred()) raiseNoMemory();
+            SavedError held;
+            xmlOutputBufferClose(buf);
+            return -1;
+        }
+        error = buf->error;
+        if (ownFile) {
+            GilRelease nogil;
+            closed = xmlOutputBufferClose(buf);
+        } else {
+            closed = xmlOutputBufferClose(buf);
+            auto* w = reinterpret_cast<KruxFilelikeWriter*>(writer.get());
+            auto* context = reinterpret_cast<KruxExceptionContext*>(w->exceptionContext);
+            if (context->ops->raiseIfStored(context) < 0) return -1;
+        }
+    } else if (writer.get() == Py_None) {
         DocumentRead reading;
         if (reading.enterFor(element) < 0) {
             xmlOutputBufferClose(buf);

@@ -469,3 +469,135 @@ def test_a_name_the_encoding_lacks_far_into_the_output_writes_nothing(tmp_path, 
     with pytest.raises(arbo.SerialisationError) as info:
         tree.write(str(name), **kwargs)
     assert str(info.value) == str(expected.value) and not name.exists()
+
+
+# ---- output through a codec, and CDATA sections split, piece by piece ------------------------------------
+
+def split_tree(cdata):
+    # text in many scripts, runs without markup longer than a piece, and (cdata) sections holding characters no
+    # legacy encoding has, far into the output and across the pieces' edges
+    root = arbo.Element("r")
+    for i in range(1500):
+        item = arbo.SubElement(root, "item", n=str(i), a="\u00e9\u3042+"[: i % 4])
+        item.text = "x" * (i % 7) + "caf\u00e9 \u20ac\u3042\u0416\U0001F600 +-~\\" + "y" * (i % 5)
+        item.tail = "\u00ff" * (i % 3)
+        if cdata and i % 50 == 0:
+            arbo.SubElement(root, "c").text = arbo.CDATA("z" * (i * 20) + " \U0001F600\u20ac ]] > " + "\u3042" * i)
+    arbo.SubElement(root, "long").text = "\u3042" * 40000
+    if cdata:
+        arbo.SubElement(root, "c").text = arbo.CDATA("\U0001F600" * 40000)
+    return arbo.ElementTree(root)
+
+
+CODEC_ENCODINGS = [None, "iso-8859-1", "cp1252", "shift_jis", "euc_jp", "iso2022_jp", "hz", "cp037", "utf-32",
+                   "utf-7", "utf-8-sig", "gb18030"]
+
+
+@pytest.mark.parametrize("encoding", CODEC_ENCODINGS, ids=lambda e: e or "default")
+@pytest.mark.parametrize("method", ["xml", "html"])
+@pytest.mark.parametrize("target", ["object", "path"])
+@pytest.mark.parametrize("cdata", [False, True], ids=["text", "cdata"])
+def test_codec_and_split_output_is_the_whole_output(tmp_path, encoding, method, target, cdata):
+    tree = split_tree(cdata)
+    kwargs = {"method": method} if encoding is None else {"method": method, "encoding": encoding}
+    expected = arbo.tostring(tree, **kwargs)
+    if target == "path":
+        name = tmp_path / "out.xml"
+        tree.write(str(name), **kwargs)
+        assert name.read_bytes() == expected
+        return
+    out = Recording()
+    tree.write(out, **kwargs)
+    assert out.getvalue() == expected
+    assert out.lengths[:-1] == [1 << 16] * (len(out.lengths) - 1) and 0 < out.lengths[-1] <= 1 << 16
+
+
+@pytest.mark.parametrize("encoding", ["cp1252", "shift_jis", "iso2022_jp", "cp037"])
+@pytest.mark.parametrize("target", ["object", "path"])
+def test_a_name_a_codec_lacks_far_into_the_output_writes_nothing(tmp_path, encoding, target):
+    tree = split_tree(True)
+    arbo.SubElement(tree.getroot(), "caf\u0107")
+    with pytest.raises(arbo.SerialisationError) as expected:
+        arbo.tostring(tree, encoding=encoding)
+    out = Recording()
+    name = tmp_path / "out.xml"
+    with pytest.raises(arbo.SerialisationError) as info:
+        tree.write(out if target == "object" else str(name), encoding=encoding)
+    assert str(info.value) == str(expected.value)
+    assert out.lengths == [] and not name.exists()
+
+
+@pytest.mark.parametrize("encoding", ["cp1252", "shift_jis"])
+def test_text_a_codec_lacks_in_plain_text_output(tmp_path, encoding):
+    tree = arbo.ElementTree(arbo.fromstring("<r>caf\u0107 \U0001F600</r>"))
+    with pytest.raises(UnicodeEncodeError) as expected:
+        arbo.tostring(tree, method="text", encoding=encoding)
+    out = Recording()
+    with pytest.raises(UnicodeEncodeError) as info:
+        tree.write(out, method="text", encoding=encoding)
+    assert str(info.value) == str(expected.value) and out.lengths == []
+
+
+class RaisingAfter(Recording):
+    """Keeps the first pieces, then refuses one."""
+
+    def __init__(self, pieces):
+        super().__init__()
+        self.pieces = pieces
+
+    def write(self, data):
+        if len(self.lengths) == self.pieces:
+            raise ZeroDivisionError("refused piece")
+        return super().write(data)
+
+
+class WrongResult:
+    """A write() that keeps what it is given and answers with something other than a count."""
+
+    def __init__(self):
+        self.data = b""
+
+    def write(self, data):
+        self.data += bytes(data)
+        return "not a count"
+
+
+@pytest.mark.parametrize("encoding", [None, "cp1252", "utf-32"], ids=lambda e: e or "default")
+@pytest.mark.parametrize("cdata", [False, True], ids=["text", "cdata"])
+def test_file_objects_that_fail_or_answer_oddly(encoding, cdata):
+    tree = split_tree(cdata)
+    kwargs = {} if encoding is None else {"encoding": encoding}
+    expected = arbo.tostring(tree, **kwargs)
+    # a write() that raises part way: its exception, after the pieces it took
+    out = RaisingAfter(3)
+    with pytest.raises(ZeroDivisionError) as info:
+        tree.write(out, **kwargs)
+    assert str(info.value) == "refused piece"
+    assert out.lengths == [1 << 16] * 3 and out.getvalue() == expected[:3 << 16]
+    # what write() answers is not looked at
+    odd = WrongResult()
+    assert tree.write(odd, **kwargs) is None
+    assert odd.data == expected
+    # a text stream refuses the bytes
+    with pytest.raises(TypeError) as refused:
+        io.StringIO().write(b"")
+    with pytest.raises(TypeError) as info:
+        tree.write(io.StringIO(), **kwargs)
+    assert str(info.value) == str(refused.value)
+
+
+@pytest.mark.parametrize("encoding", [None, "cp1252", "utf-7"], ids=lambda e: e or "default")
+@pytest.mark.parametrize("target", ["object", "path"])
+def test_codec_and_split_output_compressed(tmp_path, encoding, target):
+    tree = split_tree(True)
+    kwargs = {} if encoding is None else {"encoding": encoding}
+    expected = arbo.tostring(tree, **kwargs)
+    if target == "object":
+        out = io.BytesIO()
+        tree.write(out, compression=5, **kwargs)
+        data = out.getvalue()
+    else:
+        name = tmp_path / "out.xml.gz"
+        tree.write(str(name), compression=5, **kwargs)
+        data = name.read_bytes()
+    assert gzip.decompress(data) == expected
