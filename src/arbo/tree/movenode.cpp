@@ -114,7 +114,7 @@ bool inScope(xmlNode* node, xmlNs* ns) noexcept {
     return element && xmlSearchNs(element->doc, element, ns->prefix) == ns;
 }
 
-// Points node (an element-like node or an attribute) at a declaration in scope in its new place.
+// Points node (an element-like node, an XInclude marker or an attribute) at a declaration in scope in its new place.
 int fixCNs(KruxDocument* target, xmlNode* start, xmlNode* node, NsCache& cache) noexcept {
     xmlNs* old = node->ns;
     bool isAttribute = node->type == XML_ATTRIBUTE_NODE;
@@ -129,7 +129,7 @@ int fixCNs(KruxDocument* target, xmlNode* start, xmlNode* node, NsCache& cache) 
     }
     bool cacheable = !ns;
     if (cacheable) {
-        ns = documentFindOrBuildNodeNs(target, start, old->href, old->prefix, isAttribute);
+        ns = findOrBuildNs(target, start, old->href, old->prefix, isAttribute);
         if (!ns) return -1;
         cacheable = !hidden(ns);
     }
@@ -137,7 +137,7 @@ int fixCNs(KruxDocument* target, xmlNode* start, xmlNode* node, NsCache& cache) 
         if (cache.append(old, ns) < 0) return -1;
     } else {
         // declared right at the element that needs it, which nothing inside the subtree can hide
-        ns = documentFindOrBuildNodeNs(target, owningElement(node), old->href, old->prefix, isAttribute);
+        ns = findOrBuildNs(target, owningElement(node), old->href, old->prefix, isAttribute);
         if (!ns) return -1;
     }
     node->ns = ns;
@@ -151,8 +151,8 @@ void bindOutOfScopeNamespaces(KruxDocument* target, xmlNode* top) noexcept {
     auto bind = [target](xmlNode* node) {
         xmlNs* old = node->ns;
         if (!old || inScope(node, old)) return;
-        node->ns = documentFindOrBuildNodeNs(target, owningElement(node), old->href, old->prefix,
-                                             node->type == XML_ATTRIBUTE_NODE);
+        node->ns = findOrBuildNs(target, owningElement(node), old->href, old->prefix,
+                                 node->type == XML_ATTRIBUTE_NODE);
         PyErr_Clear();  // (the move fails with the first error already)
     };
     walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {

@@ -380,3 +380,33 @@ def test_the_proxy_of_a_replaced_include_element(included, act, answer):
     before = et.tostring(root)
     assert outcome_of(act, root, marker) == answer
     assert et.tostring(root) == before
+
+
+# The markers XInclude leaves point at the include element's namespace declaration: a clean-up that moves them,
+# or drops the declaration from the element that made it, leaves them one they can read (the proxy kept from
+# the include element reads its name through it).
+@pytest.mark.parametrize("body, act, expected", [
+    pytest.param(b'<s xmlns:xi="%s">t<xi:include href="inc.xml"/>u</s>', lambda root: et.strip_tags(root, "s"),
+                 b"<root>t<inc>included</inc>u</root>", id="strip-tags-declaring-parent"),
+    pytest.param(b'<s><q xmlns:xi="%s"><xi:include href="inc.xml"/></q></s>', lambda root: et.strip_tags(root, "*"),
+                 b"<root>included</root>", id="strip-tags-star"),
+    pytest.param(b'<s xmlns:xi="%s"><xi:include href="inc.xml"/></s>',
+                 lambda root: et.Element("{urn:x}n", nsmap={"xi": "urn:y"}).append(root[0]),
+                 b"<root/>", id="move-declaring-parent"),
+    pytest.param(b'<s xmlns:xi="%s"><xi:include href="inc.xml"/></s>', lambda root: et.cleanup_namespaces(root),
+                 b"<root><s><inc>included</inc></s></root>", id="cleanup-namespaces"),
+    pytest.param(b'<s xmlns:xi="%s"><xi:include href="inc.xml"/></s>',
+                 lambda root: (et.strip_tags(root, "s"), et.cleanup_namespaces(root)),
+                 b"<root><inc>included</inc></root>", id="strip-tags-then-cleanup"),
+])
+def test_clean_up_beside_include_markers(included, body, act, expected):
+    text = b"<root>%s</root>" % (body % XI.encode())
+    tree = et.XML(text, base_url=str(included / "main.xml")).getroottree()
+    root = tree.getroot()
+    marker = next(root.iter("{%s}include" % XI))
+    tree.xinclude()
+    assert outcome_of(act, root) in ("None", "(None, None)")
+    gc.collect()
+    assert et.tostring(root) == expected
+    assert (marker.tag, marker.prefix) == ("{%s}include" % XI, "xi")
+    assert et.tostring(et.XML(et.tostring(root))) == expected
