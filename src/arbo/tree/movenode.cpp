@@ -788,6 +788,43 @@ int bindReferencesCopiedByName(xmlDoc* doc, xmlDoc* source, CopyFailure* failure
     return -1;
 }
 
+int bindReferencesCopiedFrom(xmlNode* top, xmlDoc* source, CopyFailure* failure) noexcept {
+    *failure = CopyFailure::kNoMemory;
+    if (!top->doc || !source || source == top->doc || (!source->intSubset && !source->extSubset)) return 0;
+    ReferenceBinding binding;
+    bool failed = false;
+    // each reference read source's declaration of its name, whatever its copy was given
+    auto readSource = [source](xmlNode* ref) {
+        xmlEntity* from = xmlGetDocEntity(source, ref->name);
+        if (!from || from->etype == XML_INTERNAL_PREDEFINED_ENTITY) return false;
+        ref->children = ref->last = reinterpret_cast<xmlNode*>(from);
+        ref->content = from->content;
+        return true;
+    };
+    walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
+        if (hasAttributes(node))
+            for (xmlAttr* a = node->properties; a; a = a->next)
+                for (xmlNode* c = a->children; c; c = c->next)
+                    if (c->type == XML_ENTITY_REF_NODE && readSource(c)) c = bindAttributeReference(a, c);
+        if (node->type == XML_ENTITY_REF_NODE && readSource(node) &&
+            bindJoiningReference(node, declarationOf(node), binding) < 0) {
+            pointAtDeclaration(node, node->doc);
+            failed = true;
+        }
+        return !failed;
+    });
+    if (failed) {
+        // nothing may point at source's declarations once source goes: what was not reached reads by name
+        for (xmlNode* ref : binding.expand) pointAtDeclaration(ref, ref->doc);
+        bindReferencesBelow(top);
+        return -1;
+    }
+    if (expandPending(binding, nullptr, false) == 0) return 0;
+    if (binding.bounded) *failure = CopyFailure::kBounded;
+    bindReferencesBelow(top);
+    return -1;
+}
+
 void noteUnboundReferences(xmlDoc* doc) noexcept {
     if (doc) doc->properties &= ~kNoUnboundReferences;
 }

@@ -86,6 +86,12 @@ bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept;
 /// when memory ran out or the expansions outgrew their bound, with *failure saying which (no exception set:
 /// callable without the GIL; every reference then reads doc's declaration of its name, or none).
 int bindReferencesCopiedByName(xmlDoc* doc, xmlDoc* source, CopyFailure* failure) noexcept;
+/// For top, a copy libxml2 made of nodes of source (an included document) into another document, whose entity
+/// references it bound by name to that document's declarations: each reference reads the declaration it read in
+/// source, bound to top's document as one that joins it (see movenode.cpp), and a reference in an attribute value
+/// becomes the text it read as. 0, or -1 as bindReferencesCopiedByName (no exception set: callable without the
+/// GIL; every reference then reads its document's declaration of its name, or none).
+int bindReferencesCopiedFrom(xmlNode* top, xmlDoc* source, CopyFailure* failure) noexcept;
 /// Gives the entities declared in copy's internal subset (a copy of original, which xmlCopyDtd makes with the
 /// declarations' text only) copies of the trees that references to original's declarations read: without them a
 /// reference to a copied declaration reads nothing. false when memory ran out (no exception set).
