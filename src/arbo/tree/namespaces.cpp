@@ -153,6 +153,11 @@ xmlNs* declareOnMarker(xmlNode* marker, const xmlChar* href, const xmlChar* pref
     return ns;
 }
 
+xmlNs* usableNsByHref(xmlNode* node, const xmlChar* href, bool isAttribute) noexcept {
+    xmlNs* found = searchNsByHref(node, href, isAttribute);
+    return found && !(isAttribute && !found->prefix) ? found : nullptr;
+}
+
 xmlNs* findOrBuildNs(KruxDocument* doc, xmlNode* node, const xmlChar* href, const xmlChar* prefix,
                      bool isAttribute) noexcept {
     if (!isXIncludeMarker(node)) return documentFindOrBuildNodeNs(doc, node, href, prefix, isAttribute);
