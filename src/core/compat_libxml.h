@@ -441,22 +441,19 @@ inline void stopIncludes(xmlXIncludeCtxt* ctxt) noexcept {
 #endif
 }
 
-// The include of ctxt whose copies are being made (from a callback inside its processing), or nullptr: the last
-// one that holds a document or copies while it has no copies yet (a document just loaded), else the first
+#if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
+namespace xinclude {
+// The index of the include of own whose copies are being made (from a callback inside its processing), or -1: the
+// last one that holds a document or copies while it has no copies yet (a document just loaded), else the first
 // later one that copies what the processing already holds (a document loaded for an earlier include, text
 // already read, or its own document), else the one after the last begun (its fallback's includes are
-// processed); includes that failed lie between.
-inline const xmlChar* includeInProgress(xmlXIncludeCtxt* ctxt, xmlNode** element) noexcept {
-    *element = nullptr;
-#if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
-    xinclude::Ctxt* own = xinclude::fields(ctxt);
+// processed: *inFallback is then true); includes that failed lie between.
+inline int includeIndexInProgress(const Ctxt* own, bool* inFallback) noexcept {
+    *inFallback = false;
     int last = own->incNr - 1;
-    auto touched = [](const xinclude::Ref* ref) { return ref->doc || ref->inc || ref->fallback || ref->emptyFb; };
+    auto touched = [](const Ref* ref) { return ref->doc || ref->inc || ref->fallback || ref->emptyFb; };
     while (last >= 0 && !(own->incTab[last] && touched(own->incTab[last]))) --last;
-    if (last >= 0 && own->incTab[last]->doc && !own->incTab[last]->inc && !own->incTab[last]->fallback) {
-        *element = own->incTab[last]->ref;
-        return own->incTab[last]->URI;
-    }
+    if (last >= 0 && own->incTab[last]->doc && !own->incTab[last]->inc && !own->incTab[last]->fallback) return last;
     auto holds = [own](const xmlChar* uri) {
         if (!uri || !*uri || *uri == '#' || (own->doc && xmlStrEqual(uri, own->doc->URL))) return true;
         for (int i = 0; i < own->incNr; ++i)
@@ -466,17 +463,50 @@ inline const xmlChar* includeInProgress(xmlXIncludeCtxt* ctxt, xmlNode** element
         return false;
     };
     for (int i = last + 1; i < own->incNr; ++i) {
-        xinclude::Ref* ref = own->incTab[i];
-        if (ref && ref->ref && holds(ref->URI)) {
-            *element = ref->ref;
-            return ref->URI;
-        }
+        const Ref* ref = own->incTab[i];
+        if (ref && ref->ref && holds(ref->URI)) return i;
     }
     // else the one after the last begun, whose fallback is being processed
     if (last + 1 < own->incNr && own->incTab[last + 1] && own->incTab[last + 1]->ref) {
-        *element = own->incTab[last + 1]->ref;
-        return own->incTab[last + 1]->URI;
+        *inFallback = true;
+        return last + 1;
     }
+    return -1;
+}
+}  // namespace xinclude
+#endif
+
+// The include of ctxt whose copies are being made (from a callback inside its processing; see
+// xinclude::includeIndexInProgress), or nullptr, with its element in *element.
+inline const xmlChar* includeInProgress(xmlXIncludeCtxt* ctxt, xmlNode** element) noexcept {
+    *element = nullptr;
+#if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
+    xinclude::Ctxt* own = xinclude::fields(ctxt);
+    bool inFallback;
+    int i = xinclude::includeIndexInProgress(own, &inFallback);
+    if (i < 0) return nullptr;
+    *element = own->incTab[i]->ref;
+    return own->incTab[i]->URI;
+#else
+    (void)ctxt;
+    return nullptr;
+#endif
+}
+
+// The document loaded for the include of ctxt whose copies are being made (from a callback inside its
+// processing), which the copies are made of: nullptr for one that copies text, a fallback or the including
+// document's own nodes, and where the layout is not known.
+inline xmlDoc* includeSourceInProgress(xmlXIncludeCtxt* ctxt) noexcept {
+#if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
+    xinclude::Ctxt* own = xinclude::fields(ctxt);
+    bool inFallback;
+    int i = xinclude::includeIndexInProgress(own, &inFallback);
+    if (i < 0 || inFallback) return nullptr;
+    const xinclude::Ref* ref = own->incTab[i];
+    if (ref->doc) return ref->doc;
+    // a document loaded for an earlier include of the same URL, kept for this one
+    for (int k = 0; k < own->incNr; ++k)
+        if (own->incTab[k] && own->incTab[k]->doc && xmlStrEqual(own->incTab[k]->URI, ref->URI)) return own->incTab[k]->doc;
 #else
     (void)ctxt;
 #endif

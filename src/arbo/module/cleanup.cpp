@@ -85,6 +85,7 @@ public:
         if (isEmptyDefault(decl)) ++emptyDefaults_;
         return 0;
     }
+    bool isUnused(xmlNs* decl) const noexcept { return unused_.contains(decl); }
     void markUsed(xmlNs* decl) noexcept {
         if (unused_.erase(decl) && isEmptyDefault(decl)) --emptyDefaults_;
     }
@@ -190,16 +191,45 @@ void markEntityContentUses(NsUseList& list, xmlNode* ref) noexcept {
     });
 }
 
+// An XInclude marker pointing at a declaration about to go gets a copy of its own: a marker counts as no use (it
+// is not written out), yet a proxy kept from its include element reads the name through it. -1 with MemoryError
+// (nothing removed yet).
+int keepMarkerNamespaces(NsUseList& list, const GrowableArray<xmlNode*>& markers) noexcept {
+    auto own = [&](xmlNode* marker, xmlNs** slot) {
+        if (!*slot || !list.isUnused(*slot)) return true;
+        xmlNs* copy = declareOnMarker(marker, (*slot)->href, (*slot)->prefix);
+        if (copy) *slot = copy;
+        return copy != nullptr;
+    };
+    for (size_t i = 0; i < markers.size(); ++i) {
+        xmlNode* marker = markers[i];
+        if (!own(marker, &marker->ns)) return -1;
+        for (xmlAttr* a = marker->properties; a; a = a->next)
+            if (!own(marker, &a->ns)) return -1;
+    }
+    return 0;
+}
+
 int removeUnusedNamespaceDeclarations(xmlNode* top, PyObject* keep) noexcept {
+    // the markers too, whose declarations may be among those that go
+    constexpr WalkPolicy kNsUsers{.visits = WalkNodes::kElementLikeOrXInclude, .enterElementsOnly = true};
     NsUseList list;
+    GrowableArray<xmlNode*> markers;  // borrowed: the XInclude markers below top
     xmlDoc* docOwner = top->parent && top->parent->type == XML_DOCUMENT_NODE ? top->doc : nullptr;
     if (docOwner)
         for (xmlNs* ns = docOwner->oldNs; ns; ns = ns->next)
             if (list.append(ns, reinterpret_cast<xmlNode*>(docOwner)) < 0) return -1;
     DefaultScope defaults;
     // the step reads node's children after the visit
-    for (xmlNode* node = top; node; node = walkNext<kWalkElementLike>(node, top)) {
+    for (xmlNode* node = top; node; node = walkNext<kNsUsers>(node, top)) {
         if (node->type == XML_ELEMENT_NODE && collectNsDefs(list, node) < 0) return -1;
+        if (isXIncludeMarker(node)) {
+            if (!markers.push(node)) {
+                raiseNoMemory();
+                return -1;
+            }
+            continue;
+        }
         if (!list.size()) continue;
         if (node->type == XML_ELEMENT_NODE) {
             markNodeUses(list, node);
@@ -219,7 +249,7 @@ int removeUnusedNamespaceDeclarations(xmlNode* top, PyObject* keep) noexcept {
         Ref<> prefix = steal(PyBytes_FromString(reinterpret_cast<const char*>(use.decl->prefix)));
         return prefix ? PySet_Contains(keep, prefix.get()) : -1;
     });
-    if (rc < 0) return -1;
+    if (rc < 0 || keepMarkerNamespaces(list, markers) < 0) return -1;
     list.removeUnused();
     return 0;
 }

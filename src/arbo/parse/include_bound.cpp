@@ -21,6 +21,7 @@
 #include "arbo/errors/xmlerror.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/idrecords.h"
+#include "arbo/tree/movenode.h"
 #include "core/compat_libxml.h"
 #include "core/treewalk.h"
 
@@ -255,11 +256,36 @@ void IncludeBound::charge(xmlNode* node) noexcept {
         empty(node);
         return;
     }
+    if (doc == including_ && running_ && !bindingCopy_ && bindReferences(node) < 0) return;
     if (lifted_) return;
     unsigned long long limit = bound();
     unsigned long long room = copied_ < limit ? limit - copied_ : 0;
     copied_ = sum(copied_, writtenSize(node, room));  // (the walk stops once past the room)
     if (copied_ > limit) refuse(node);
+}
+
+// libxml2 binds the entity references of a copy by name to the including document's declarations, which it
+// merged from the included document's before copying (where the name was free; a declaration without the tree
+// the references read) or which declare the name otherwise: each reads the declaration it read in the document
+// it was copied from instead, bound to the including document as a reference that joins it. 0, or -1 where the
+// processing was halted (memory ran out, or the bound on expansions was passed).
+int IncludeBound::bindReferences(xmlNode* copy) noexcept {
+    xmlDoc* source = compat::includeSourceInProgress(running_);
+    if (!source) return 0;
+    bindingCopy_ = true;  // (the copies the binding makes are part of this one)
+    CopyFailure failure;
+    int rc = bindReferencesCopiedFrom(copy, source, &failure);
+    bindingCopy_ = false;
+    pendIdsBelow(copy);  // (expansions filed theirs: the copy is not in place yet)
+    if (rc == 0) return 0;
+    if (failure == CopyFailure::kBounded) {
+        refuse(copy);
+    } else {
+        starved_ = stoppedAll_ = true;
+        compat::stopIncludes(running_);
+        empty(copy);
+    }
+    return -1;
 }
 
 // The copies passed the bound: the refusal is reported to the processing's log (in its place among libxml2's

@@ -229,6 +229,7 @@ public:
 private:
     void refuse(xmlNode* node) noexcept;
     void empty(xmlNode* node) noexcept;
+    int bindReferences(xmlNode* copy) noexcept;
     /// What the copies may take written out: the allowance plus kMaxAmplification times what was read.
     unsigned long long bound() const noexcept;
 
@@ -249,6 +250,7 @@ private:
     xmlXIncludeCtxt* running_ = nullptr;  // the processing's context while it runs
     bool refused_ = false;
     bool finished_ = false;
+    bool bindingCopy_ = false;  // the references of a copy are being bound (the nodes made meanwhile are its)
     long line_ = 0;             // the refusal's: the line of the include in progress
     char message_[800] = {};
 };

@@ -395,6 +395,14 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
         if (checkNewChild(self, PyTuple_GET_ITEM(items.get(), i)) < 0) return -1;
     // the whole tree work runs without Python code; what dies with it is dropped at the end
     auto item = [&](Py_ssize_t i) { return asElement(PyTuple_GET_ITEM(items.get(), i)); };
+    // what the removals and moves allocate is made before the first of them: memory running out leaves the
+    // trees as they were
+    MovePreparation prepared;
+    xmlNode* old = cs.start;
+    for (Py_ssize_t n = 0; n < cs.length && old; ++n, old = walk(old, stepFn, step))
+        if (prepared.prepare(old, nullptr, self->node->doc) < 0) return -1;
+    for (Py_ssize_t k = 0; k < count; ++k)
+        if (prepared.prepare(item(k)->node, self->node, self->node->doc) < 0) return -1;
     Py_ssize_t i = 0;
     auto linkRest = [&]() -> int {
         for (; i < count; ++i) {

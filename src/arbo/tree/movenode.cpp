@@ -114,7 +114,7 @@ bool inScope(xmlNode* node, xmlNs* ns) noexcept {
     return element && xmlSearchNs(element->doc, element, ns->prefix) == ns;
 }
 
-// Points node (an element-like node or an attribute) at a declaration in scope in its new place.
+// Points node (an element-like node, an XInclude marker or an attribute) at a declaration in scope in its new place.
 int fixCNs(KruxDocument* target, xmlNode* start, xmlNode* node, NsCache& cache) noexcept {
     xmlNs* old = node->ns;
     bool isAttribute = node->type == XML_ATTRIBUTE_NODE;
@@ -129,7 +129,7 @@ int fixCNs(KruxDocument* target, xmlNode* start, xmlNode* node, NsCache& cache) 
     }
     bool cacheable = !ns;
     if (cacheable) {
-        ns = documentFindOrBuildNodeNs(target, start, old->href, old->prefix, isAttribute);
+        ns = findOrBuildNs(target, start, old->href, old->prefix, isAttribute);
         if (!ns) return -1;
         cacheable = !hidden(ns);
     }
@@ -137,7 +137,7 @@ int fixCNs(KruxDocument* target, xmlNode* start, xmlNode* node, NsCache& cache) 
         if (cache.append(old, ns) < 0) return -1;
     } else {
         // declared right at the element that needs it, which nothing inside the subtree can hide
-        ns = documentFindOrBuildNodeNs(target, owningElement(node), old->href, old->prefix, isAttribute);
+        ns = findOrBuildNs(target, owningElement(node), old->href, old->prefix, isAttribute);
         if (!ns) return -1;
     }
     node->ns = ns;
@@ -151,8 +151,8 @@ void bindOutOfScopeNamespaces(KruxDocument* target, xmlNode* top) noexcept {
     auto bind = [target](xmlNode* node) {
         xmlNs* old = node->ns;
         if (!old || inScope(node, old)) return;
-        node->ns = documentFindOrBuildNodeNs(target, owningElement(node), old->href, old->prefix,
-                                             node->type == XML_ATTRIBUTE_NODE);
+        node->ns = findOrBuildNs(target, owningElement(node), old->href, old->prefix,
+                                 node->type == XML_ATTRIBUTE_NODE);
         PyErr_Clear();  // (the move fails with the first error already)
     };
     walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
@@ -788,6 +788,43 @@ int bindReferencesCopiedByName(xmlDoc* doc, xmlDoc* source, CopyFailure* failure
     return -1;
 }
 
+int bindReferencesCopiedFrom(xmlNode* top, xmlDoc* source, CopyFailure* failure) noexcept {
+    *failure = CopyFailure::kNoMemory;
+    if (!top->doc || !source || source == top->doc || (!source->intSubset && !source->extSubset)) return 0;
+    ReferenceBinding binding;
+    bool failed = false;
+    // each reference read source's declaration of its name, whatever its copy was given
+    auto readSource = [source](xmlNode* ref) {
+        xmlEntity* from = xmlGetDocEntity(source, ref->name);
+        if (!from || from->etype == XML_INTERNAL_PREDEFINED_ENTITY) return false;
+        ref->children = ref->last = reinterpret_cast<xmlNode*>(from);
+        ref->content = from->content;
+        return true;
+    };
+    walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
+        if (hasAttributes(node))
+            for (xmlAttr* a = node->properties; a; a = a->next)
+                for (xmlNode* c = a->children; c; c = c->next)
+                    if (c->type == XML_ENTITY_REF_NODE && readSource(c)) c = bindAttributeReference(a, c);
+        if (node->type == XML_ENTITY_REF_NODE && readSource(node) &&
+            bindJoiningReference(node, declarationOf(node), binding) < 0) {
+            pointAtDeclaration(node, node->doc);
+            failed = true;
+        }
+        return !failed;
+    });
+    if (failed) {
+        // nothing may point at source's declarations once source goes: what was not reached reads by name
+        for (xmlNode* ref : binding.expand) pointAtDeclaration(ref, ref->doc);
+        bindReferencesBelow(top);
+        return -1;
+    }
+    if (expandPending(binding, nullptr, false) == 0) return 0;
+    if (binding.bounded) *failure = CopyFailure::kBounded;
+    bindReferencesBelow(top);
+    return -1;
+}
+
 void noteUnboundReferences(xmlDoc* doc) noexcept {
     if (doc) doc->properties &= ~kNoUnboundReferences;
 }
@@ -833,6 +870,106 @@ void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
         // a reference in content keeps its declaration until the move binds it (bindJoiningReference)
         return true;
     });
+}
+
+// ---- allocations made ahead of a move ---------------------------------------------------------------------
+
+namespace {
+
+// Whether ns is declared on an element of the chain from node up.
+bool declaredAtOrAbove(const xmlNode* node, const xmlNs* ns) noexcept {
+    for (; node && node->type == XML_ELEMENT_NODE; node = node->parent)
+        for (const xmlNs* d = node->nsDef; d; d = d->next)
+            if (d == ns) return true;
+    return false;
+}
+
+bool declaresPrefixOn(const xmlNode* node, const xmlChar* prefix) noexcept {
+    for (const xmlNs* d = node->nsDef; d; d = d->next)
+        if (d->prefix ? prefix && xmlStrEqual(d->prefix, prefix) : !prefix) return true;
+    return false;
+}
+
+// Takes ns, which nothing points at yet, out of owner's declarations and frees it.
+void dropDeclaration(xmlNode* owner, xmlNs* ns) noexcept {
+    for (xmlNs** link = &owner->nsDef; *link; link = &(*link)->next) {
+        if (*link != ns) continue;
+        *link = ns->next;
+        ns->next = nullptr;
+        xmlFreeNs(ns);
+        return;
+    }
+}
+
+}  // namespace
+
+void MovePreparation::undo() noexcept {
+    for (size_t i = made_.size(); i-- > 0;) dropDeclaration(made_[i].owner, made_[i].ns);
+    made_.clear();
+}
+
+int MovePreparation::prepare(xmlNode* node, xmlNode* newParent, xmlDoc* into) noexcept {
+    if (node->type != XML_ELEMENT_NODE) return 0;
+    // the names: interned in the new document's dictionary now, the move then finds them there
+    xmlDict* from = node->doc ? node->doc->dict : nullptr;
+    xmlDict* to = into ? into->dict : nullptr;
+    bool failed = false;
+    if (from && to && from != to)
+        forEachDictString(node, true, [&](xmlChar** slot, bool isNs) {
+            if (!failed && *slot && !isNs && xmlDictOwns(from, *slot) && !xmlDictLookup(to, *slot, -1)) failed = true;
+        });
+    // the declarations from above node that its subtree uses and its new place does not make: declared on node
+    // now (the same prefix and URI, which read the same where node stands), where the move would declare them;
+    // nothing to look for where no element above node declares any
+    bool declarationsAbove = false;
+    for (const xmlNode* a = node->parent; a && a->type == XML_ELEMENT_NODE && !declarationsAbove; a = a->parent)
+        declarationsAbove = a->nsDef != nullptr;
+    if (!failed && !declarationsAbove) return 0;
+    PointerTable<xmlNs> own;   // the declarations of the subtree met so far (those of cur's ancestors among them)
+    PointerTable<xmlNs> seen;  // the ones from above looked at already
+    size_t mark = made_.size();
+    // one the move would make otherwise (another prefix, a prefix for a default namespace): node's are then all
+    // left to the move, which writes them in the order it meets them
+    bool leftToMove = false;
+    auto declare = [&](xmlNs* ns, bool isAttribute) {
+        if (failed || leftToMove || !ns || !ns->href || (ns->prefix && xmlStrEqual(ns->prefix, BAD_CAST "xml")))
+            return;
+        if (own.contains(ns) || seen.contains(ns)) return;
+        if (seen.add(ns) < 0) {
+            failed = true;
+            return;
+        }
+        // (one from above that node's parent does not make either: left to the move)
+        if (!declaredAtOrAbove(node->parent, ns)) return;
+        if (newParent && usableNsByHref(newParent, ns->href, isAttribute)) return;
+        if (!ns->prefix || declaresPrefixOn(node, ns->prefix) ||
+            (newParent && xmlSearchNs(newParent->doc, newParent, ns->prefix))) {
+            leftToMove = true;
+            return;
+        }
+        xmlNs* made = newNamespace(node, ns->href, ns->prefix);
+        if (made && made_.push({node, made}) && own.add(made) >= 0) return;
+        if (made && (made_.empty() || made_.back().ns != made)) dropDeclaration(node, made);
+        failed = true;
+    };
+    if (!failed) walkSubtree<kWalkAllNodes>(node, [&](xmlNode* cur) {
+        if (cur->type != XML_ELEMENT_NODE) return !failed;
+        for (xmlNs* d = cur->nsDef; d && !failed; d = d->next)
+            if (own.add(d) < 0) failed = true;
+        declare(cur->ns, false);
+        for (xmlAttr* a = cur->properties; a; a = a->next) declare(a->ns, true);
+        return !failed && !leftToMove;
+    });
+    if (!failed && leftToMove) {
+        while (made_.size() > mark) {
+            dropDeclaration(made_.back().owner, made_.back().ns);
+            made_.pop();
+        }
+    }
+    if (!failed) return 0;
+    undo();
+    raiseNoMemory();
+    return -1;
 }
 
 // ---- moving -------------------------------------------------------------------------------------------

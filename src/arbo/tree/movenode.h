@@ -52,6 +52,29 @@ bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept;
 /// stay where libxml2 put them. Checked before anything is changed.
 int refuseMovedMarker(const xmlNode* node) noexcept;
 
+/// Allocations made ahead of the moves of one operation, before it changes any tree, so that running out of
+/// memory then leaves every tree as it was: the moves that follow find what they would have allocated.
+class MovePreparation {
+public:
+    MovePreparation() noexcept = default;
+    MovePreparation(const MovePreparation&) = delete;
+    MovePreparation& operator=(const MovePreparation&) = delete;
+    /// For moving node (with its tail) below newParent (nullptr: out of the tree, as a removal) in into: node's
+    /// names interned in into's dictionary, and the declarations from above node that its subtree uses and its
+    /// new place does not make declared on node (the same prefix and URI: node reads the same meanwhile). 0, or
+    /// -1 with MemoryError, with every declaration this preparation made taken back.
+    int prepare(xmlNode* node, xmlNode* newParent, xmlDoc* into) noexcept;
+    /// Takes back the declarations made (the operation fails before it changes a tree).
+    void undo() noexcept;
+
+private:
+    struct Made {
+        xmlNode* owner;  // the node about to move
+        xmlNs* ns;       // owned by owner's declarations: made by prepare()
+    };
+    GrowableArray<Made> made_;
+};
+
 /// The linking operations of the editing methods; each carries the tail along and re-homes the node.
 int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept;
 int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept;
@@ -86,6 +109,12 @@ bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept;
 /// when memory ran out or the expansions outgrew their bound, with *failure saying which (no exception set:
 /// callable without the GIL; every reference then reads doc's declaration of its name, or none).
 int bindReferencesCopiedByName(xmlDoc* doc, xmlDoc* source, CopyFailure* failure) noexcept;
+/// For top, a copy libxml2 made of nodes of source (an included document) into another document, whose entity
+/// references it bound by name to that document's declarations: each reference reads the declaration it read in
+/// source, bound to top's document as one that joins it (see movenode.cpp), and a reference in an attribute value
+/// becomes the text it read as. 0, or -1 as bindReferencesCopiedByName (no exception set: callable without the
+/// GIL; every reference then reads its document's declaration of its name, or none).
+int bindReferencesCopiedFrom(xmlNode* top, xmlDoc* source, CopyFailure* failure) noexcept;
 /// Gives the entities declared in copy's internal subset (a copy of original, which xmlCopyDtd makes with the
 /// declarations' text only) copies of the trees that references to original's declarations read: without them a
 /// reference to a copied declaration reads nothing. false when memory ran out (no exception set).

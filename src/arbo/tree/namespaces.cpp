@@ -136,6 +136,41 @@ PyObject* documentBuildNewPrefix(KruxDocument* doc) noexcept {
     return prefix.release();
 }
 
+xmlNs* declareOnMarker(xmlNode* marker, const xmlChar* href, const xmlChar* prefix) noexcept {
+    xmlNs** link = &marker->nsDef;
+    for (; *link; link = &(*link)->next) {
+        xmlNs* own = *link;
+        if (own->href && sameText(own->href, href) && (own->prefix ? prefix && sameText(own->prefix, prefix) : !prefix))
+            return own;
+    }
+    // made unattached: libxml2 declares on elements only
+    xmlNs* ns = newNamespace(nullptr, href, prefix);
+    if (!ns) {
+        raiseNoMemory();
+        return nullptr;
+    }
+    *link = ns;
+    return ns;
+}
+
+xmlNs* usableNsByHref(xmlNode* node, const xmlChar* href, bool isAttribute) noexcept {
+    xmlNs* found = searchNsByHref(node, href, isAttribute);
+    return found && !(isAttribute && !found->prefix) ? found : nullptr;
+}
+
+xmlNs* findOrBuildNs(KruxDocument* doc, xmlNode* node, const xmlChar* href, const xmlChar* prefix,
+                     bool isAttribute) noexcept {
+    if (!isXIncludeMarker(node)) return documentFindOrBuildNodeNs(doc, node, href, prefix, isAttribute);
+    if (sameText(href, reinterpret_cast<const xmlChar*>(kXmlNamespace))) {
+        xmlNs* xml = xmlNamespaceFor(node);
+        if (!xml) raiseNoMemory();
+        return xml;
+    }
+    xmlNs* found = searchNsByHref(node, href, isAttribute);
+    if (found && !(isAttribute && !found->prefix)) return found;
+    return declareOnMarker(node, href, prefix);
+}
+
 xmlNs* documentFindOrBuildNodeNs(KruxDocument* doc, xmlNode* node, const xmlChar* href, const xmlChar* prefix,
                                  int isAttribute) noexcept {
     if (node->type != XML_ELEMENT_NODE) {

@@ -192,6 +192,16 @@ PyObject* documentBuildNewPrefix(KruxDocument* doc) noexcept;
 xmlNs* documentFindOrBuildNodeNs(KruxDocument* doc, xmlNode* node, const xmlChar* href,
                                  const xmlChar* prefix, int isAttribute) noexcept;
 int documentSetNodeNs(KruxDocument* doc, xmlNode* node, const xmlChar* href) noexcept;
+/// A declaration of href (with prefix) in marker's own list, an XInclude marker's: nothing searches those lists
+/// nor writes them out, and the marker frees them, so a marker whose declaration goes keeps a copy there; made
+/// where the list has none yet. nullptr with MemoryError.
+xmlNs* declareOnMarker(xmlNode* marker, const xmlChar* href, const xmlChar* prefix) noexcept;
+/// A declaration of href already usable at node (for an attribute when isAttribute: one with a prefix), or nullptr.
+xmlNs* usableNsByHref(xmlNode* node, const xmlChar* href, bool isAttribute) noexcept;
+/// documentFindOrBuildNodeNs, also for an XInclude marker (which a move or strip_tags takes along): one in scope at
+/// its place, else one of its own (declareOnMarker).
+xmlNs* findOrBuildNs(KruxDocument* doc, xmlNode* node, const xmlChar* href, const xmlChar* prefix,
+                     bool isAttribute) noexcept;
 /// Exported wrapper: a None document raises a bare TypeError.
 xmlNs* findOrBuildNodeNsPrefix(KruxDocument* doc, xmlNode* node, const xmlChar* href,
                                const xmlChar* prefix) noexcept;

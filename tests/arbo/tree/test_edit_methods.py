@@ -1,5 +1,7 @@
 import pytest
 
+from conftest import build_only_module
+
 import krux.arbo as arbo
 
 INCORRECT = "Argument '{}' has incorrect type (expected {}, got {})"
@@ -344,3 +346,42 @@ def test_editing_html_documents():
     body.insert(0, p)
     assert [e.tag for e in body] == ["p", "span"]
     assert arbo.tostring(body) == b"<body><p>x</p>t<span/></body>"
+
+
+# Slice assignment makes what its removals and moves allocate (names in the dictionary of the document, the
+# declarations the nodes take along) before it changes a tree: memory running out then leaves every tree as it was.
+def _slice_fixtures():
+    root = arbo.XML('<r xmlns:p="urn:p"><a/><p:b p:c="1"><p:d/></p:b><c/></r>', arbo.XMLParser())
+    other = arbo.XML('<s xmlns:q="urn:q"><q:x q:a="1"><y/>t</q:x><z xmlns="urn:d"/>tail</s>', arbo.XMLParser())
+    third = arbo.XML('<u xmlns:w="urn:w"><w:m>1</w:m></u>', arbo.XMLParser())
+    return root, other, third
+
+
+@pytest.mark.parametrize("assign", [
+    pytest.param(lambda root, other, third: root.__setitem__(slice(0, 2), [other[0], other[1], third[0]]),
+                 id="items-of-other-documents"),
+    pytest.param(lambda root, other, third: root.__setitem__(slice(1, 2), [third[0]]), id="declaring-removed-child"),
+    pytest.param(lambda root, other, third: root.__setitem__(slice(None, None, -1), [third[0], other[0], root[1]]),
+                 id="extended-backwards"),
+])
+def test_slice_assignment_leaves_the_trees_as_they_were_when_memory_runs_out(assign):
+    fm = build_only_module("_kruxtest")
+    trees = _slice_fixtures()
+    before = [arbo.tostring(t) for t in trees]
+    assign(*trees)
+    after = [arbo.tostring(t) for t in trees]
+    for at in range(200):
+        trees = _slice_fixtures()
+        fm.fm_arm(at, at + 1)
+        try:
+            assign(*trees)
+            expected = after
+        except MemoryError:
+            expected = before
+        finally:
+            _, failed = fm.fm_disarm()
+        assert [arbo.tostring(t) for t in trees] == expected, at
+        if not failed:
+            break
+    else:
+        pytest.fail("the assignment makes more than 200 allocations")

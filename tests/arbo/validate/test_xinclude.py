@@ -380,3 +380,63 @@ def test_the_proxy_of_a_replaced_include_element(included, act, answer):
     before = et.tostring(root)
     assert outcome_of(act, root, marker) == answer
     assert et.tostring(root) == before
+
+
+# The markers XInclude leaves point at the include element's namespace declaration: a clean-up that moves them,
+# or drops the declaration from the element that made it, leaves them one they can read (the proxy kept from
+# the include element reads its name through it).
+@pytest.mark.parametrize("body, act, expected", [
+    pytest.param(b'<s xmlns:xi="%s">t<xi:include href="inc.xml"/>u</s>', lambda root: et.strip_tags(root, "s"),
+                 b"<root>t<inc>included</inc>u</root>", id="strip-tags-declaring-parent"),
+    pytest.param(b'<s><q xmlns:xi="%s"><xi:include href="inc.xml"/></q></s>', lambda root: et.strip_tags(root, "*"),
+                 b"<root>included</root>", id="strip-tags-star"),
+    pytest.param(b'<s xmlns:xi="%s"><xi:include href="inc.xml"/></s>',
+                 lambda root: et.Element("{urn:x}n", nsmap={"xi": "urn:y"}).append(root[0]),
+                 b"<root/>", id="move-declaring-parent"),
+    pytest.param(b'<s xmlns:xi="%s"><xi:include href="inc.xml"/></s>', lambda root: et.cleanup_namespaces(root),
+                 b"<root><s><inc>included</inc></s></root>", id="cleanup-namespaces"),
+    pytest.param(b'<s xmlns:xi="%s"><xi:include href="inc.xml"/></s>',
+                 lambda root: (et.strip_tags(root, "s"), et.cleanup_namespaces(root)),
+                 b"<root><inc>included</inc></root>", id="strip-tags-then-cleanup"),
+])
+def test_clean_up_beside_include_markers(included, body, act, expected):
+    text = b"<root>%s</root>" % (body % XI.encode())
+    tree = et.XML(text, base_url=str(included / "main.xml")).getroottree()
+    root = tree.getroot()
+    marker = next(root.iter("{%s}include" % XI))
+    tree.xinclude()
+    assert outcome_of(act, root) in ("None", "(None, None)")
+    gc.collect()
+    assert et.tostring(root) == expected
+    assert (marker.tag, marker.prefix) == ("{%s}include" % XI, "xi")
+    assert et.tostring(et.XML(et.tostring(root))) == expected
+
+
+# An included document's references, kept (resolve_entities=False), read the declarations they read there: libxml2
+# merges those into the including document (without the trees the references read) and binds the copies by name.
+INCLUDED_WITH_ENTITIES = b'<!DOCTYPE b [<!ENTITY e "ent-text"><!ENTITY f "F&e;F">]>\n<b>in &e; and &f;<c a="&e;"/></b>'
+
+
+@pytest.mark.parametrize("subset, body, xml, text, itertext", [
+    pytest.param(b"", b'<xi:include href="ent.xml"/>',
+                 b'<b>in &e; and &f;<c a="ent-text"/></b>', "in ent-text and Fent-textF",
+                 ["in ", "&e;", " and ", "&f;"], id="merged"),
+    pytest.param(b'<!DOCTYPE root [<!ENTITY f "other">]>', b'<a>&f;</a><xi:include href="ent.xml"/>',
+                 b'<a>&f;</a><b>in &e; and F&e;F<c a="ent-text"/></b>', "otherin ent-text and Fent-textF",
+                 ["&f;", "in ", "&e;", " and F", "&e;", "F"], id="name-declared-otherwise"),
+    pytest.param(b'<!DOCTYPE root [<!ENTITY f "other">]>',
+                 b'<xi:include href="ent.xml"/><a>&f;</a><xi:include href="ent.xml"/>',
+                 b'<b>in &e; and F&e;F<c a="ent-text"/></b><a>&f;</a><b>in &e; and F&e;F<c a="ent-text"/></b>',
+                 "in ent-text and Fent-textFotherin ent-text and Fent-textF",
+                 ["in ", "&e;", " and F", "&e;", "F", "&f;", "in ", "&e;", " and F", "&e;", "F"], id="included-twice"),
+])
+def test_included_references_read_their_declarations(tmp_path, subset, body, xml, text, itertext):
+    (tmp_path / "ent.xml").write_bytes(INCLUDED_WITH_ENTITIES)
+    source = b'%s<root xmlns:xi="%s">%s</root>' % (subset, XI.encode(), body)
+    tree = et.XML(source, et.XMLParser(resolve_entities=False), base_url=str(tmp_path / "main.xml")).getroottree()
+    tree.xinclude()
+    root = tree.getroot()
+    assert et.tostring(root).endswith(xml + b"</root>")
+    assert root.xpath("string()") == text
+    assert list(root.itertext()) == itertext
+    assert et.XML(et.tostring(tree)).xpath("string()") == text

@@ -757,6 +757,72 @@ def check_included(ctx, doc, plan):
                                      f"parses to {want[:3]!r}")
 
 
+def check_xinclude_entities_and_markers(ctx, root):
+    """Included documents that declare entities, read with references kept: each reference reads what it read in
+    its document (the text agrees with the same inclusion with references replaced), whatever the including
+    document declares; then clean-ups around the markers XInclude leaves, with the include element's proxy kept."""
+    k = ctx.k
+    names = ["e", "f", "g"]
+    def declarations(values):
+        return "".join(f'<!ENTITY {n} "{v}">' for n, v in values.items())
+    own = {n: ctx.choice(["x", "&amp;", "o&#65;"]) + n for n in names if ctx.chance(0.5)}
+    included = {n: ctx.choice(["t", "u&#66;", "<i>in</i>"]) + n for n in names if ctx.chance(0.7)}
+    if included and ctx.chance(0.5):  # one refers to another
+        first, *rest = list(included)
+        if rest:
+            included[first] += f"&{rest[0]};"
+    refs = "".join(f"&{n};" for n in included) or "plain"
+    # (markup may not come into an attribute value, also through a nested reference)
+    attr_refs = "" if any("<" in v for v in included.values()) else "".join(f"&{n};" for n in included)
+    piece = (f"<!DOCTYPE b [{declarations(included)}]><b a='{attr_refs}'>{refs}<c>{refs}</c></b>" if included
+             else "<b>plain</b>")
+    declared_on = ctx.choice(["root", "wrapper", "include"])
+    xmlns = f'xmlns:xi="{XI_NS}"'
+    include = f'<xi:include {xmlns if declared_on == "include" else ""} href="ent.xml"/>'
+    uses = "".join(f"&{n};" for n in own)
+    body = f'<w {xmlns if declared_on == "wrapper" else ""}>t{include}u</w>' * ctx.choice([1, 2]) + f"<o>{uses}</o>"
+    wrapper = (f"<!DOCTYPE doc [{declarations(own)}]>" if own else "") + \
+        f'<doc {xmlns if declared_on == "root" else ""}>{body}</doc>'
+    with open(os.path.join(ctx.tmpdir, "ent.xml"), "w") as f:
+        f.write(piece)
+    ctx.log(f"xinclude with entities {wrapper!r} of {piece!r}")
+    texts = []
+    for keep in (False, True):
+        parser = k.XMLParser(resolve_entities=not keep)
+        tree = k.XML(wrapper.encode(), parser, base_url=os.path.join(ctx.tmpdir, "doc.xml")).getroottree()
+        tree.xinclude()
+        texts.append(tree.getroot().xpath("string()"))
+    kept_root = tree.getroot()
+    again = k.XML(k.tostring(tree), k.XMLParser()).xpath("string()")
+    if not texts[0] == texts[1] == again:
+        ctx.fail("mismatch", f"included references read {texts[1]!r} (written and read again: {again!r}), "
+                             f"replaced ones {texts[0]!r}")
+    tree = k.XML(wrapper.encode(), k.XMLParser(resolve_entities=False),
+                 base_url=os.path.join(ctx.tmpdir, "doc.xml")).getroottree()
+    marker = next(tree.getroot().iter(f"{{{XI_NS}}}include"))
+    tree.xinclude()
+    root = tree.getroot()
+    for _ in range(ctx.choice([1, 2, 3])):
+        step = ctx.choice(["strip_tags", "strip_star", "cleanup", "strip_elements", "move", "copy"])
+        ctx.log(f"after xinclude: {step}")
+        if step == "strip_tags":
+            k.strip_tags(root, "w")
+        elif step == "strip_star":
+            k.strip_tags(root, "*")
+        elif step == "cleanup":
+            k.cleanup_namespaces(root)
+        elif step == "strip_elements":
+            k.strip_elements(root, "c", with_tail=False)
+        elif step == "move" and len(root):
+            k.Element("{urn:x}n", nsmap={"xi": "urn:y"}).append(root[0])
+        elif step == "copy":
+            root = copy.deepcopy(root)
+    if marker.tag != f"{{{XI_NS}}}include":
+        ctx.fail("mismatch", f"the include element's proxy reads {marker.tag!r}")
+    check_xml_output(ctx, root.getroottree(), "xml")
+    del kept_root
+
+
 # ---- loads on a document's behalf -----------------------------------------------------------------------
 
 SECRET = "krux-fuzz-secret-8d41"
@@ -808,5 +874,6 @@ def run_documents(ctx):
     root = strict_parse(ctx)
     for _ in range(ctx.choice([1, 2])):
         check = ctx.choice([check_schema_parse, check_schema_parse, check_fixed_relaxng, check_xinclude,
-                            check_loads_keep_entity_rules, check_xinclude_repeats])
+                            check_loads_keep_entity_rules, check_xinclude_repeats,
+                            check_xinclude_entities_and_markers])
         check(ctx, root)
