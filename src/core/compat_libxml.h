@@ -505,8 +505,10 @@ inline xmlDoc* includeSourceInProgress(xmlXIncludeCtxt* ctxt) noexcept {
     const xinclude::Ref* ref = own->incTab[i];
     if (ref->doc) return ref->doc;
     // a document loaded for an earlier include of the same URL, kept for this one
-    for (int k = 0; k < own->incNr; ++k)
-        if (own->incTab[k] && own->incTab[k]->doc && xmlStrEqual(own->incTab[k]->URI, ref->URI)) return own->incTab[k]->doc;
+    for (int k = 0; k < own->incNr; ++k) {
+        const xinclude::Ref* kept = own->incTab[k];
+        if (kept && kept->doc && xmlStrEqual(kept->URI, ref->URI)) return kept->doc;
+    }
 #else
     (void)ctxt;
 #endif
