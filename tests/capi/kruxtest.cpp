@@ -575,6 +575,28 @@ PyObject* setIncludeLayoutRefused(PyObject*, PyObject* arg) {
     return PyBool_FromLong(refused->exchange(wanted != 0));
 }
 
+// ---- name dictionaries ----------------------------------------------------------------------------------------
+
+// How many threads wait for the hold of the dictionary of element's document.
+PyObject* dictWaitersOf(PyObject*, PyObject* element) {
+    using Waiters = int (*)(const xmlDict*) noexcept;
+    static auto waiters = reinterpret_cast<Waiters>(PyCapsule_Import("krux.arbo._dict_waiters", 0));
+    if (!waiters) return nullptr;
+    static PyObject* elementType = nullptr;  // strong, kept for the process
+    if (!elementType) {
+        Ref<> module = steal(PyImport_ImportModule("krux.arbo"));
+        if (!module || !(elementType = PyObject_GetAttrString(module.get(), "_Element"))) return nullptr;
+    }
+    int isElement = PyObject_IsInstance(element, elementType);
+    if (isElement < 0) return nullptr;
+    xmlNode* node = isElement ? reinterpret_cast<KruxElement*>(element)->node : nullptr;
+    if (!node) {
+        PyErr_SetString(PyExc_TypeError, "a bound element proxy expected");
+        return nullptr;
+    }
+    return PyLong_FromLong(node->doc ? waiters(node->doc->dict) : 0);
+}
+
 // ---- restricted proxies: bound the way the XSLT extension-element call binds them -------------------------
 
 // The node of an element proxy picked by which: "node" itself, its "document", its "first" child node.
@@ -892,6 +914,7 @@ PyMethodDef methods[] = {
     {"made_nodes_stop", madeNodesStop, METH_NOARGS, nullptr},
     {"set_expansion_allowance", setExpansionAllowance, METH_O, nullptr},
     {"set_include_layout_refused", setIncludeLayoutRefused, METH_O, nullptr},
+    {"dict_waiters", dictWaitersOf, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
