@@ -615,6 +615,16 @@ def wait_until_waiting(thread, lock=None, or_else=None):
         time.sleep(0.0005)  # polls the state: the order comes from the registry, not from this pause
 
 
+def wait_until_dict_held(element):
+    """Returns once another thread holds the name dictionary of `element`'s document (polls the state itself, as
+    wait_until_waiting does)."""
+    probe = build_only_module("_kruxtest")
+    deadline = time.monotonic() + JOIN_SECONDS
+    while not probe.dict_held_elsewhere(element):
+        assert time.monotonic() < deadline, "no other thread held the dictionary"
+        time.sleep(0.0005)  # polls the state: the order comes from the hold, not from this pause
+
+
 def wait_until_dict_waiters(element, or_else):
     """True once a thread waits for the hold of the name dictionary of `element`'s document (another thread holds
     it); False once the event or_else is set first (whatever was to wait did not). Polls the state itself, as

@@ -10,7 +10,7 @@ import pytest
 
 import krux.arbo as arbo
 from conftest import (JOIN_SECONDS, beside_a_parsing_thread, needs_wait_probe, run_threads,
-                      wait_until_dict_waiters)
+                      wait_until_dict_held, wait_until_dict_waiters)
 
 ROUNDS = 12
 
@@ -198,11 +198,12 @@ class _LoadResolver(arbo.Resolver):
 def test_documents_a_transform_loaded_go_once_no_other_thread_holds_their_dictionary(pipe):
     # document() parses what a resolver gives into the calling thread's dictionary; libxslt frees those
     # documents with the transform, after an extension function let another thread take that dictionary
-    box, holding, opened, transformed = {}, threading.Event(), threading.Event(), threading.Event()
+    box, holding, opened, transformed, seen = {}, threading.Event(), threading.Event(), threading.Event(), threading.Event()
 
     def hold(context):
         holding.set()
-        box["writer"] = open(pipe, "w")  # returns once the other thread reads the pipe, holding the dictionary
+        box["writer"] = open(pipe, "w")  # returns once the other thread opens the pipe
+        wait_until_dict_held(box["including"])  # it reads the pipe holding this thread's dictionary
         opened.set()
         return "held"
 
@@ -215,11 +216,12 @@ def test_documents_a_transform_loaded_go_once_no_other_thread_holds_their_dictio
             '<xsl:template match="/"><out><xsl:copy-of select="document(\'loaded.xml\')"/>'
             '<xsl:value-of select="t:hold()"/></out></xsl:template></xsl:stylesheet>', parser)
         transform = arbo.XSLT(stylesheet, extensions={("urn:t", "hold"): hold})
-        source = arbo.fromstring("<in/>")  # (kept: its free would wait for the dictionary too)
+        source = arbo.fromstring("<in/>")  # (kept, as the result: their frees would wait for the dictionary too)
         try:
-            box["result"] = arbo.tostring(transform(source))
+            box["result"] = transform(source)
         finally:
             transformed.set()
+            seen.wait()  # (what this thread frees on its way out waits for the dictionary too)
 
     def includer():
         holding.wait()
@@ -230,15 +232,17 @@ def test_documents_a_transform_loaded_go_once_no_other_thread_holds_their_dictio
         try:
             box["waited"] = wait_until_dict_waiters(box["including"], or_else=transformed)
         finally:
+            seen.set()
             box["writer"].write("text")
             box["writer"].close()
 
     run_threads(transformer, includer, releaser)
-    assert box["result"] == b'<out xmlns:t="urn:t"><loaded/>held</out>'
+    assert arbo.tostring(box.pop("result")) == b'<out xmlns:t="urn:t"><loaded/>held</out>'
     assert arbo.tostring(box["including"]) == ('<r xmlns:xi="%s">text</r>' % XI).encode()
     assert box["waited"], "the transform freed its loads while another thread held their dictionary"
 
 
+@needs_wait_probe
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="os.fork is needed")
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")  # (3.12+ warns of a fork beside other threads)
 def test_a_fork_gives_back_the_dictionaries_other_threads_held(pipe):
@@ -256,8 +260,9 @@ def test_a_fork_gives_back_the_dictionaries_other_threads_held(pipe):
     thread = threading.Thread(target=includer)
     thread.start()
     made.wait()
-    writer = open(pipe, "w")  # returns once the processing reads the pipe: it holds the dictionary now
+    writer = open(pipe, "w")  # returns once the processing opens the pipe
     try:
+        wait_until_dict_held(box["root"])  # it reads the pipe holding that thread's dictionary
         pid = os.fork()
         if pid == 0:  # the child: edit the parsing thread's document, then leave at once
             code = 1
