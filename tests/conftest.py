@@ -615,6 +615,31 @@ def wait_until_waiting(thread, lock=None, or_else=None):
         time.sleep(0.0005)  # polls the state: the order comes from the registry, not from this pause
 
 
+def wait_until_dict_held(element):
+    """Returns once another thread holds the name dictionary of `element`'s document (polls the state itself, as
+    wait_until_waiting does)."""
+    probe = build_only_module("_kruxtest")
+    deadline = time.monotonic() + JOIN_SECONDS
+    while not probe.dict_held_elsewhere(element):
+        assert time.monotonic() < deadline, "no other thread held the dictionary"
+        time.sleep(0.0005)  # polls the state: the order comes from the hold, not from this pause
+
+
+def wait_until_dict_waiters(element, or_else):
+    """True once a thread waits for the hold of the name dictionary of `element`'s document (another thread holds
+    it); False once the event or_else is set first (whatever was to wait did not). Polls the state itself, as
+    wait_until_waiting does."""
+    probe = build_only_module("_kruxtest")
+    deadline = time.monotonic() + JOIN_SECONDS
+    while True:
+        if probe.dict_waiters(element):
+            return True
+        if or_else.is_set():
+            return False
+        assert time.monotonic() < deadline, "nobody waited for the dictionary"
+        time.sleep(0.0005)  # polls the state: the order comes from the hold, not from this pause
+
+
 class GilTicker:
     """A thread that appends to `ticks` once after each go(), as soon as it holds the GIL; while the ticker is
     on (a context manager), the interpreter does not hand the GIL over on its own (its switch interval outlasts
@@ -889,6 +914,52 @@ def pytest_sessionstart(session):
         reporter.write_line("krux test modules: %s missing (a build without KRUX_TEST_MODULES=ON, or an installed "
                             "krux): the audit of documents after each test and the failing allocator's sweeps are off"
                             % ", ".join(missing))
+
+
+def beside_a_parsing_thread(make, use, document, uses=None, parses=None):
+    """Runs make() in a thread that then keeps parsing document(k) for k = 0, 1, ... (each parse grows that
+    thread's name dictionary with the GIL released), and use(made, i) for i = 0, 1, ... in another thread once
+    the first parse has begun, where made is what make() returned. Give uses: use runs that many times while the
+    parses go on, and they stop after it. Give parses: that many parses run, and use runs until they end.
+    Re-raises the first exception of either thread; returns made."""
+    from krux import arbo
+
+    assert (uses is None) != (parses is None)
+    box, made, parsing, done = {}, threading.Event(), threading.Event(), threading.Event()
+
+    def producer():
+        try:
+            box["made"] = make()
+            made.set()
+            k = 0
+            while (k < parses) if parses is not None else not done.is_set():
+                parsing.set()
+                arbo.fromstring(document(k))
+                k += 1
+        finally:
+            done.set()
+            made.set()  # (also where make() failed: the user thread then ends at once)
+            parsing.set()
+
+    def user():
+        made.wait()
+        parsing.wait()
+        if "made" not in box:
+            return
+        try:
+            if uses is not None:
+                for i in range(uses):
+                    use(box["made"], i)
+            else:
+                i = 0
+                while not done.is_set():
+                    use(box["made"], i)
+                    i += 1
+        finally:
+            done.set()
+
+    run_threads(producer, user)
+    return box["made"]
 
 
 def run_threads(*targets, timeout=120):

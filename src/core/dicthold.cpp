@@ -1,6 +1,8 @@
 // Holds on libxml2 name dictionaries: the table of live holds, taking and giving back, waiting.
 #include "core/dicthold.h"
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <new>  // callback-safety: allow (std::nothrow)
 
@@ -115,6 +117,8 @@ DictHold* dictHoldOf(xmlDict* dict) noexcept {
         ++found->refs;
         return found;
     }
+    static pthread_once_t forkHandler = PTHREAD_ONCE_INIT;
+    (void)pthread_once(&forkHandler, [] { (void)pthread_atfork(nullptr, nullptr, dictHoldsAfterFork); });
     auto* hold = (table.count + 1) * 2 > table.capacity && tableGrow() < 0 ? nullptr : new (std::nothrow) DictHold();
     if (!hold) {
         raiseNoMemory();
@@ -204,6 +208,84 @@ DictPause pauseDictHoldSlow() noexcept {
 void resumeDictHoldSlow(DictPause paused) noexcept {
     acquireWithGil(paused.hold, paused.depth);
     tDictHeld = paused.hold;
+}
+
+namespace {
+
+const xmlDict* dictOfNode(const xmlNode* node) noexcept { return node && node->doc ? node->doc->dict : nullptr; }
+
+// The one rule of every free through a dictionary (see dicthold.h): free(what) runs once no other thread
+// holds dict.
+void freeBesideHolders(const xmlDict* dict, void (*free)(void*), void* what) noexcept {
+    if (!what) return;
+    DictHold* held = tDictHeld;
+    if (!dict || (held && held->dict == dict)) {
+        free(what);  // nobody else writes it: no dictionary, or this thread holds it
+        return;
+    }
+    if (PyGILState_Check()) {
+        awaitDictIdle(dict);
+        free(what);
+        return;
+    }
+    // With the GIL released no holds can be looked up, and a thread that waits without the GIL could not keep
+    // a holder from starting after its wait: the free goes with the GIL (which gives this thread's hold back).
+    DictPause paused = pauseDictHold();
+    PyGILState_STATE gil = PyGILState_Ensure();
+    awaitDictIdle(dict);
+    free(what);
+    resumeDictHold(paused);
+    PyGILState_Release(gil);
+}
+
+}  // namespace
+
+void freeXmlDoc(xmlDoc* doc) noexcept {
+    freeBesideHolders(doc ? doc->dict : nullptr, [](void* p) { xmlFreeDoc(static_cast<xmlDoc*>(p)); }, doc);
+}
+
+void freeXmlNode(xmlNode* node) noexcept {
+    freeBesideHolders(dictOfNode(node), [](void* p) { xmlFreeNode(static_cast<xmlNode*>(p)); }, node);
+}
+
+void freeXmlNodeList(xmlNode* list) noexcept {
+    freeBesideHolders(dictOfNode(list), [](void* p) { xmlFreeNodeList(static_cast<xmlNode*>(p)); }, list);
+}
+
+void freeXmlDtd(xmlDtd* dtd) noexcept {
+    freeBesideHolders(dtd && dtd->doc ? dtd->doc->dict : nullptr,
+                      [](void* p) { xmlFreeDtd(static_cast<xmlDtd*>(p)); }, dtd);
+}
+
+void freeXmlProp(xmlAttr* attr) noexcept {
+    freeBesideHolders(attr && attr->doc ? attr->doc->dict : nullptr,
+                      [](void* p) { xmlFreeProp(static_cast<xmlAttr*>(p)); }, attr);
+}
+
+void freeXmlPropList(xmlAttr* list) noexcept {
+    freeBesideHolders(list && list->doc ? list->doc->dict : nullptr,
+                      [](void* p) { xmlFreePropList(static_cast<xmlAttr*>(p)); }, list);
+}
+
+int dictWaiters(const xmlDict* dict) noexcept {
+    DictHold* hold = dictHoldFind(dict);
+    return hold ? hold->waiters.load() : 0;
+}
+
+void dictHoldsAfterFork() noexcept {
+    // Only the thread that forked lives on: a hold another thread had (a parse cut off by the fork) would keep
+    // every user of its dictionary waiting for good. What that thread's work left is what the child has (a fork
+    // while other threads run libxml2 is as safe as libxml2 makes it: a parse waiting for input left whole names).
+    int me = dictThreadNumber();
+    for (size_t i = 0; i < table.capacity; ++i) {
+        DictHold* hold = table.slots[i];
+        if (!hold) continue;
+        hold->waiters.store(0);
+        if (hold->owner.load() != me) {
+            hold->owner.store(0);
+            hold->depth = 0;
+        }
+    }
 }
 
 void dictHoldYieldSlow(DictHold* hold) noexcept {

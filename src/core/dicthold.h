@@ -17,6 +17,7 @@
 #include <Python.h>
 #include <libxml/xmlstring.h>
 #include <libxml/dict.h>
+#include <libxml/tree.h>
 
 #include <atomic>
 
@@ -71,6 +72,25 @@ private:
     bool waited_ = false;
     bool failed_ = false;
 };
+
+/// Frees with libxml2 what may keep names in a dictionary (a document, a detached tree or list, a DTD, an
+/// attribute): the free asks the dictionary which strings it owns (xmlDictOwns walks its string pools), so it
+/// must not run while another thread holds that dictionary and may be adding a pool. Every such free goes
+/// through these, in any GIL state: with the GIL held they wait (GIL released) while another thread holds it;
+/// a thread holding that dictionary itself frees at once; with the GIL released and the dictionary not held,
+/// they take the GIL to wait and free. A wait lets other threads run.
+void freeXmlDoc(xmlDoc* doc) noexcept;
+void freeXmlNode(xmlNode* node) noexcept;
+void freeXmlNodeList(xmlNode* list) noexcept;
+void freeXmlDtd(xmlDtd* dtd) noexcept;
+void freeXmlProp(xmlAttr* attr) noexcept;
+void freeXmlPropList(xmlAttr* list) noexcept;
+
+/// Threads waiting for dict's hold now (GIL held): for the test-only module, which orders threads by it.
+int dictWaiters(const xmlDict* dict) noexcept;
+/// In the child of a fork (one thread; a pthread_atfork handler, set up with the first hold): gives back the
+/// holds of the threads the child lacks.
+void dictHoldsAfterFork() noexcept;
 
 void dictHoldYieldSlow(DictHold* hold) noexcept;
 

@@ -19,6 +19,7 @@
 
 #include "arbo/errors/exception_context.h"
 #include "krux/arbo.h"
+#include "krux/dictbusy.h"
 #include "arbo/tree/liveness.h"
 #include "core/waitgraph.h"
 #include "arbo/lookup/readonlytree.h"
@@ -575,6 +576,46 @@ PyObject* setIncludeLayoutRefused(PyObject*, PyObject* arg) {
     return PyBool_FromLong(refused->exchange(wanted != 0));
 }
 
+// ---- name dictionaries ----------------------------------------------------------------------------------------
+
+// The dictionary of element's document (borrowed), or nullptr with TypeError for anything but a bound element.
+const xmlDict* dictOfElement(PyObject* element, bool* failed) {
+    static PyObject* elementType = nullptr;  // strong, kept for the process
+    *failed = true;
+    if (!elementType) {
+        Ref<> module = steal(PyImport_ImportModule("krux.arbo"));
+        if (!module || !(elementType = PyObject_GetAttrString(module.get(), "_Element"))) return nullptr;
+    }
+    int isElement = PyObject_IsInstance(element, elementType);
+    if (isElement < 0) return nullptr;
+    xmlNode* node = isElement ? reinterpret_cast<KruxElement*>(element)->node : nullptr;
+    if (!node) {
+        PyErr_SetString(PyExc_TypeError, "a bound element proxy expected");
+        return nullptr;
+    }
+    *failed = false;
+    return node->doc ? node->doc->dict : nullptr;
+}
+
+// How many threads wait for the hold of the dictionary of element's document.
+PyObject* dictWaitersOf(PyObject*, PyObject* element) {
+    using Waiters = int (*)(const xmlDict*) noexcept;
+    static auto waiters = reinterpret_cast<Waiters>(PyCapsule_Import("krux.arbo._dict_waiters", 0));
+    if (!waiters) return nullptr;
+    bool failed;
+    const xmlDict* dict = dictOfElement(element, &failed);
+    return failed ? nullptr : PyLong_FromLong(waiters(dict));
+}
+
+// Whether another thread holds the dictionary of element's document.
+PyObject* dictHeldElsewhere(PyObject*, PyObject* element) {
+    static auto* probe = static_cast<const DictBusyProbe*>(PyCapsule_Import(kDictBusyCapsule, 0));
+    if (!probe) return nullptr;
+    bool failed;
+    const xmlDict* dict = dictOfElement(element, &failed);
+    return failed ? nullptr : PyBool_FromLong(probe->busy(dict));
+}
+
 // ---- restricted proxies: bound the way the XSLT extension-element call binds them -------------------------
 
 // The node of an element proxy picked by which: "node" itself, its "document", its "first" child node.
@@ -892,6 +933,8 @@ PyMethodDef methods[] = {
     {"made_nodes_stop", madeNodesStop, METH_NOARGS, nullptr},
     {"set_expansion_allowance", setExpansionAllowance, METH_O, nullptr},
     {"set_include_layout_refused", setIncludeLayoutRefused, METH_O, nullptr},
+    {"dict_waiters", dictWaitersOf, METH_O, nullptr},
+    {"dict_held_elsewhere", dictHeldElsewhere, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,12 +1,9 @@
 """Child lookups by name (attribute access, object paths) in a document of a thread that parses: its parses grow
 the thread's name dictionary with the GIL released meanwhile, so the lookups must not read it then. Every answer
 is the one the tree gives; threads are ordered by events."""
-import threading
-
 import pytest
 
-from krux import arbo
-from conftest import run_threads
+from conftest import beside_a_parsing_thread
 
 LOOKUPS = 3000
 
@@ -23,24 +20,9 @@ def new_names_document(k):
     pytest.param(lambda rv, root: rv.ObjectPath("r.y")(root, None), None, id="objectpath-missing"),
 ])
 def test_lookup_in_a_document_of_a_thread_that_parses(rovevarir, lookup, expected):
-    box, made, parsing, done = {}, threading.Event(), threading.Event(), threading.Event()
+    def use(root, i):
+        assert lookup(rovevarir, root) == expected
 
-    def producer():
-        box["root"] = rovevarir.fromstring("<r><x><z/></x><x/></r>")
-        made.set()
-        k = 0
-        while not done.is_set():  # new names each time: the dictionary keeps growing
-            parsing.set()
-            arbo.fromstring(new_names_document(k))
-            k += 1
-
-    def reader():
-        made.wait()
-        parsing.wait()
-        try:
-            for _ in range(LOOKUPS):
-                assert lookup(rovevarir, box["root"]) == expected
-        finally:
-            done.set()
-
-    run_threads(producer, reader)
+    # new names in each parse: the dictionary keeps growing
+    beside_a_parsing_thread(lambda: rovevarir.fromstring("<r><x><z/></x><x/></r>"), use, new_names_document,
+                            uses=LOOKUPS)

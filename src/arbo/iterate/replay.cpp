@@ -19,6 +19,7 @@
 #include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
+#include "core/dicthold.h"
 
 namespace krux {
 
@@ -147,7 +148,7 @@ PyObject* inputToReplay(PyObject* input, KruxElement* root) noexcept {
         if (top == reinterpret_cast<xmlNode*>(original)) {
             copyTop = reinterpret_cast<xmlNode*>(copy);
             if (copy && !copyDocumentChildren(original, copy)) {
-                xmlFreeDoc(copy);
+                freeXmlDoc(copy);
                 copy = nullptr;
             }
         } else {
@@ -160,17 +161,17 @@ PyObject* inputToReplay(PyObject* input, KruxElement* root) noexcept {
         }
     }
     if (!copy || !copyTop) {
-        if (copy) xmlFreeDoc(copy);
+        if (copy) freeXmlDoc(copy);
         return raiseNoMemory();
     }
     xmlNode* start = counterpart(root->node, top, copyTop);
     if (!start) {
-        xmlFreeDoc(copy);
+        freeXmlDoc(copy);
         PyErr_SetString(PyExc_RuntimeError, "the element to replay is not in its document's tree");
         return nullptr;
     }
     if (expandEntityReferences(start, original, top) < 0) {
-        xmlFreeDoc(copy);
+        freeXmlDoc(copy);
         return nullptr;
     }
     Ref<> owner = steal(reinterpret_cast<PyObject*>(documentFactory(copy, document->parser)));

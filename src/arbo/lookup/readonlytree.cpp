@@ -18,6 +18,7 @@
 #include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/slots.h"
+#include "core/dicthold.h"
 
 namespace krux {
 
@@ -524,7 +525,7 @@ int appendCopy(xmlNode* parent, xmlNode* source) noexcept {
     if (copyTail(source->next, copy) < 0) {
         removeTextSiblings(copy->next);
         forgetIdsBelow(copy);
-        xmlFreeNode(copy);
+        freeXmlNode(copy);
         return -1;
     }
     // the tail copies follow the detached copy: cut them off, link the copy, then put them behind it
@@ -866,7 +867,7 @@ void freeReadOnlyProxies(PyObject* source) noexcept {
         proxy->node = nullptr;
         if (node && proxy->freeAfterUse) {
             forgetIdsBelow(node);
-            xmlFreeNode(node);
+            freeXmlNode(node);
         }
     }
     // the proxies live on while referenced, now invalid; dropping them here runs no tree code

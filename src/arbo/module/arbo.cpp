@@ -128,6 +128,16 @@ int initIncludeLayoutRefused(PyObject* module) noexcept {
     return PyModule_AddObjectRef(module, "_include_layout_refused", capsule.get());
 }
 
+// Test builds only: how many threads wait for a dictionary's hold, as krux.arbo._dict_waiters, so that the tests
+// go on once a thread waits for a dictionary another holds (a barrier on the state itself) instead of sleeping.
+constexpr int (*kDictWaiters)(const xmlDict*) noexcept = dictWaiters;
+
+int initDictWaiters(PyObject* module) noexcept {
+    Ref<> capsule = Ref<>::steal(PyCapsule_New(reinterpret_cast<void*>(kDictWaiters), "krux.arbo._dict_waiters", nullptr));
+    if (!capsule) return -1;
+    return PyModule_AddObjectRef(module, "_dict_waiters", capsule.get());
+}
+
 // Test builds only: the note of memory running out on the calling thread, as krux.arbo._note_memory_ran_out, so
 // that the test-only module's failing allocator notes the failures it makes up as krux's allocator notes real ones.
 int initMemoryRanOutNote(PyObject* module) noexcept {
@@ -425,6 +435,7 @@ constexpr Step kBodySteps[] = {
     initExpansionAllowance,  // _expansion_allowance: the bounds' fixed allowance, for the test-only module
     initIncludeLayoutRefused,  // _include_layout_refused: XInclude contexts taken as laid out otherwise
     initMemoryRanOutNote,  // _note_memory_ran_out: the failing allocator's failures noted as real ones
+    initDictWaiters,       // _dict_waiters: how many threads wait for a dictionary, for the test-only module
 #endif
     initPathWalker,        // _path_walker: the native walk of the find family's common paths
     initDictBusy,          // _dict_busy: whether another thread holds a dictionary, for krux.rovevarir

@@ -27,6 +27,7 @@
 #include "core/ref.h"
 #include "core/slots.h"
 #include "core/treewalk.h"
+#include "core/dicthold.h"
 
 namespace krux {
 
@@ -199,7 +200,7 @@ PyObject* treeDeepcopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
         xmlDoc* copy = copyDocWhole(doc->xmlDocument, 1);
         if (!copy) return raiseNoMemory();
         if (doc->xmlDocument->intSubset && !copyEntityTrees(copy, doc->xmlDocument->intSubset)) {
-            xmlFreeDoc(copy);
+            freeXmlDoc(copy);
             return raiseNoMemory();
         }
         settleIdTable(copy);  // libxml2's copies file IDs as they choose
@@ -705,7 +706,7 @@ PyObject* adoptExternalDocumentFunction(PyObject*, PyObject* const* args, Py_ssi
     if (context && std::strcmp(context, "destructor:xmlFreeDoc") == 0) {
         if (PyCapsule_SetDestructor(capsule, nullptr) == 0) {
             if (PyCapsule_SetName(capsule, nullptr) != 0) {
-                xmlFreeDoc(doc);
+                freeXmlDoc(doc);
                 return nullptr;
             }
             owned = 1;
@@ -781,13 +782,13 @@ PyObject* adoptExternalDocument(xmlDoc* doc, PyObject* parser, int isOwned) noex
         return nullptr;
     }
     if (parser != Py_None && !isParser(parser)) {
-        if (isOwned) xmlFreeDoc(doc);  // the document was handed over: refused, it must not leak
+        if (isOwned) freeXmlDoc(doc);  // the document was handed over: refused, it must not leak
         PyErr_Format(PyExc_TypeError, msg::kCannotConvert, Py_TYPE(parser)->tp_name, "krux.arbo._BaseParser");
         return nullptr;
     }
     if (doc->type != XML_DOCUMENT_NODE && doc->type != XML_HTML_DOCUMENT_NODE) {
         int type = static_cast<int>(doc->type);
-        if (isOwned) xmlFreeDoc(doc);
+        if (isOwned) freeXmlDoc(doc);
         PyErr_Format(PyExc_ValueError, msg::kIllegalDocument, type);
         return nullptr;
     }

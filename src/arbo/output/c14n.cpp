@@ -20,6 +20,7 @@
 #include "core/stackguard.h"
 #include "arbo/base/startup.h"
 #include "core/treewalk.h"
+#include "core/dicthold.h"
 #include "arbo/errors/xmlerror.h"
 
 namespace krux {
@@ -258,7 +259,7 @@ xmlDoc* escapedCopyDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept 
         else
             continue;
         if (!copy) {
-            xmlFreeDoc(doc);
+            freeXmlDoc(doc);
             raiseNoMemory();
             return nullptr;
         }
@@ -311,7 +312,7 @@ public:
     // Gives borrowed children back (before anything can see the tree again) and frees what was made.
     void close() noexcept {
         namespaces_.unbind();
-        if (copied_) xmlFreeDoc(doc_);
+        if (copied_) freeXmlDoc(doc_);
         else if (borrowed()) destroyWrapperDocument(own_, doc_);
         doc_ = own_ = nullptr;
         copied_ = false;

@@ -17,6 +17,7 @@
 #include "core/growable.h"
 #include "core/nomemory.h"
 #include "core/ref.h"
+#include "core/dicthold.h"
 #include "arbo/output/serializer_internal.h"
 #include "arbo/errors/xmlerror.h"
 
@@ -140,7 +141,7 @@ void dumpHtmlTail(xmlOutputBuffer* buf, xmlNode* node, const char* encoding, boo
         htmlNodeDumpFormatOutput(buf, node->doc, node, encoding, prettyPrint ? 1 : 0);
         return;
     }
-    xmlNode* text = xmlNewDocText(node->doc, node->content);
+    xmlNode* text = xmlNewText(node->content);  // of no document: its free reads no dictionary
     if (!text) {
         buf->error = XML_ERR_NO_MEMORY;
         return;
@@ -148,7 +149,7 @@ void dumpHtmlTail(xmlOutputBuffer* buf, xmlNode* node, const char* encoding, boo
     text->parent = node->parent;
     htmlNodeDumpFormatOutput(buf, node->doc, text, encoding, prettyPrint ? 1 : 0);
     text->parent = nullptr;
-    xmlFreeNode(text);
+    freeXmlNode(text);
 }
 
 // Text beside the root (a tail given to it or to a neighbour through the API) is no part of a document, which
@@ -251,7 +252,7 @@ void releaseNamespaceCopy(xmlNode* copy) noexcept {
     copy->last = nullptr;
     copy->parent = nullptr;
     dropIdsOfAttributes(copy->properties);  // libxml2 filed its copied IDs in the document
-    xmlFreeNode(copy);
+    freeXmlNode(copy);
 }
 
 // A shallow copy of node that carries every namespace declaration in scope and borrows node's children; nullptr

@@ -26,6 +26,7 @@
 #include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/slots.h"
+#include "core/dicthold.h"
 #include "arbo/output/serializer.h"
 #include "arbo/errors/xmlerror.h"
 
@@ -877,7 +878,7 @@ int writeNode(KruxWriter* self, KruxElement* element, int method, bool prettyPri
     if (!copyDoc) return raiseNoMemory(), -1;
     struct DocGuard {
         xmlDoc* doc;
-        ~DocGuard() { xmlFreeDoc(doc); }
+        ~DocGuard() { freeXmlDoc(doc); }
     } guard{copyDoc};
     xmlNode* copy = copyNodeWhole(node, copyDoc, 1);
     if (!copy) return raiseNoMemory(), -1;

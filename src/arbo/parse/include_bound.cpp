@@ -24,6 +24,7 @@
 #include "arbo/tree/movenode.h"
 #include "core/compat_libxml.h"
 #include "core/treewalk.h"
+#include "core/dicthold.h"
 
 namespace krux {
 
@@ -327,7 +328,7 @@ void IncludeBound::undoMergedEntities() noexcept {
     if (!subset_) {  // libxml2 made it to merge declarations into
         xmlUnlinkNode(reinterpret_cast<xmlNode*>(dtd));
         including_->intSubset = nullptr;
-        xmlFreeDtd(dtd);
+        freeXmlDtd(dtd);
         return;
     }
     // libxml2 appends what it merges to the declarations the DOCTYPE had
@@ -354,9 +355,9 @@ void IncludeBound::empty(xmlNode* node) noexcept {
     case XML_XINCLUDE_START:
     case XML_XINCLUDE_END:
         if (node->doc == including_) forgetIdsBelow(node);  // before libxml2 frees attributes it filed
-        xmlFreeNodeList(node->children);
+        freeXmlNodeList(node->children);
         node->children = node->last = nullptr;
-        xmlFreePropList(node->properties);
+        freeXmlPropList(node->properties);
         node->properties = nullptr;
         break;
     case XML_TEXT_NODE:

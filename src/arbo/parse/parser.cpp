@@ -24,6 +24,7 @@
 #include "arbo/tree/elementfactory.h"
 #include "core/nomemory.h"
 #include "core/ref.h"
+#include "core/dicthold.h"
 #include "arbo/parse/saxparser.h"
 
 namespace krux {
@@ -304,7 +305,7 @@ xmlDoc* runParse(KruxBaseParser* self, PyObject* filenameForResult, Read&& read)
         ctxt->options = savedOptions;
         if (!doc && PyErr_Occurred()) {
             // the input could not be set up (a bad URL, a failing reader): that error is the cause
-            if (ctxt->myDoc) xmlFreeDoc(std::exchange(ctxt->myDoc, nullptr));
+            if (ctxt->myDoc) freeXmlDoc(std::exchange(ctxt->myDoc, nullptr));
         } else {
             reportNulAfterDocument(ctxt);
             // libxml2 takes input that its decoder gives up on as ended: what follows would be lost unnoticed
@@ -317,7 +318,7 @@ xmlDoc* runParse(KruxBaseParser* self, PyObject* filenameForResult, Read&& read)
     // and gives way to one that cleanup raises.
     Ref<> pending = steal(result ? nullptr : compat::fetchRaised());
     if (ops->cleanup(context) < 0) {
-        if (result) xmlFreeDoc(result);
+        if (result) freeXmlDoc(result);
         return nullptr;
     }
     if (pending) compat::restoreRaised(pending.release());
@@ -334,7 +335,7 @@ int withEncodingGiven(KruxBaseParser* self, int options, const char* encoding) n
 // Re-interns an HTML result's names in the context's dictionary; the document is dropped when that fails.
 xmlDoc* finishHtml(xmlParserCtxt* ctxt, xmlDoc* doc) noexcept {
     if (doc && internalizeHtmlNames(ctxt->dict, doc) < 0) {
-        xmlFreeDoc(doc);
+        freeXmlDoc(doc);
         return nullptr;
     }
     return doc;

@@ -289,7 +289,7 @@ xmlNode* parseEntityNodes(KruxParserContext* context, xmlParserCtxt* ctxt, xmlEn
     xmlFreeParserCtxt(scratch);
     xmlFree(namespaces);
     forgetIdsBelow(root);
-    xmlFreeNode(root);  // with what an unbalanced text left in it
+    freeXmlNode(root);  // with what an unbalanced text left in it
     return nodes;
 }
 
@@ -484,9 +484,9 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
     bool freeDoc = !self->document || self->document == Py_None;
     // The context lets go of its document before anything here can fail: each path below frees the result
     // at most once, and the context's reset finds nothing left to free again.
-    if (xmlDoc* left = std::exchange(ctxt->myDoc, nullptr); left && left != result) xmlFreeDoc(left);
+    if (xmlDoc* left = std::exchange(ctxt->myDoc, nullptr); left && left != result) freeXmlDoc(left);
     if (result && initDocDict(result) < 0) {
-        if (freeDoc) xmlFreeDoc(result);
+        if (freeDoc) freeXmlDoc(result);
         return nullptr;
     }
     if (result) {
@@ -504,19 +504,19 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
             acceptable = false;
         }
         if (!acceptable) {
-            if (freeDoc) xmlFreeDoc(result);
+            if (freeDoc) freeXmlDoc(result);
             result = nullptr;
         }
     }
     if (self->base.base.ops->hasStoredException(&self->base.base)) {
-        if (result && freeDoc) xmlFreeDoc(result);
+        if (result && freeDoc) freeXmlDoc(result);
         self->base.base.ops->raiseIfStored(&self->base.base);
         return nullptr;
     }
     // a validator's report the log could not take; memory that ran out also where recovery accepts what was
     // built: it is incomplete
     if (takeLostEntry(self->errorLog) < 0 || self->memoryRanOut) {
-        if (result && freeDoc) xmlFreeDoc(result);
+        if (result && freeDoc) freeXmlDoc(result);
         if (!PyErr_Occurred()) raiseNoMemory();
         return nullptr;
     }
@@ -527,7 +527,7 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
     if (!result->URL && filename && filename != Py_None) {
         Ref<> name = steal(PyBytes_Check(filename) ? newRef(filename) : encodeFilename(filename));
         if (!name) {
-            if (freeDoc) xmlFreeDoc(result);
+            if (freeDoc) freeXmlDoc(result);
             return nullptr;
         }
         result->URL = xmlStrdup(reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())));
@@ -539,7 +539,7 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
         // the default attributes' names go into the document's dictionary with the GIL released
         DictWriting writing(result->dict);
         if (writing.failed()) {
-            if (freeDoc) xmlFreeDoc(result);
+            if (freeDoc) freeXmlDoc(result);
             return nullptr;
         }
         GilRelease nogil;
@@ -638,7 +638,7 @@ void parserContextDealloc(PyObject* op) noexcept {
             // a push parse abandoned before close() leaves its half-built document behind
             bool ownedElsewhere = self->document && self->document != Py_None &&
                                   reinterpret_cast<KruxDocument*>(self->document)->xmlDocument == ctxt->myDoc;
-            if (ctxt->myDoc && !ownedElsewhere) xmlFreeDoc(ctxt->myDoc);
+            if (ctxt->myDoc && !ownedElsewhere) freeXmlDoc(ctxt->myDoc);
             else dropIdRefRecords(ctxt->myDoc);
             ctxt->myDoc = nullptr;
             xmlFreeParserCtxt(ctxt);
@@ -1580,7 +1580,7 @@ int handOverStandIn(KruxParserContext* context, xmlParserCtxt* ctxt) noexcept {
         // (a text node joins element's last text, as libxml2 would have added it)
         if (xmlAddChild(element, child) == child && rc == 0 && bindToOwnDocument(document, child) < 0) rc = -1;
     }
-    xmlFreeNode(standIn);
+    freeXmlNode(standIn);
     return rc;
 }
 

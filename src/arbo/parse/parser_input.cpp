@@ -16,6 +16,7 @@
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "core/slots.h"
+#include "core/dicthold.h"
 
 namespace krux {
 
@@ -143,7 +144,7 @@ xmlDoc* readerReadDoc(KruxFileReaderContext* self, xmlParserCtxt* ctxt, int opti
         if (ctxt->html) {
             doc = htmlCtxtReadIO(ctxt, filelikeReadCallback, nullptr, self, self->cUrl, encoding, options);
             if (doc && internalizeHtmlNames(ctxt->dict, doc) < 0) {
-                xmlFreeDoc(doc);
+                freeXmlDoc(doc);
                 doc = nullptr;
             }
         } else {

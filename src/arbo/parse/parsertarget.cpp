@@ -10,6 +10,7 @@
 #include "arbo/tree/proxy.h"
 #include "core/ref.h"
 #include "core/slots.h"
+#include "core/dicthold.h"
 #include "arbo/parse/saxparser.h"
 
 namespace krux {
@@ -242,7 +243,7 @@ void targetFreeStrayDoc(KruxTargetParserContext* self, xmlDoc* result) noexcept 
     SavedError saved;  // the dictionary step below must not disturb an exception being raised
     auto release = [](xmlDoc* doc) {
         if (initDocDict(doc) < 0) PyErr_Clear();
-        xmlFreeDoc(doc);
+        freeXmlDoc(doc);
     };
     xmlDoc* stray = ctxt ? ctxt->myDoc : nullptr;
     if (result) release(result);

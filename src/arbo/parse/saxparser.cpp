@@ -27,6 +27,7 @@
 #include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/slots.h"
+#include "core/dicthold.h"
 #include "arbo/tree/tagmatch.h"
 #include "arbo/errors/xmlerror.h"
 
@@ -557,7 +558,7 @@ void handleSaxStartNoNs(void* ctx, const xmlChar* name, const xmlChar** atts) no
         if (self->origStartElement) self->origStartElement(ctx, name, atts);
         if (placeholder) {
             xmlUnlinkNode(placeholder);
-            xmlFreeNode(placeholder);
+            freeXmlNode(placeholder);
         }
         xmlNode* node = ctxt->node;
         if (!node || node == parent || node->type != XML_ELEMENT_NODE) return;

@@ -28,6 +28,7 @@
 #include "core/slots.h"
 #include "core/stackguard.h"
 #include "core/treewalk.h"
+#include "core/dicthold.h"
 #include "arbo/errors/xmlerror.h"
 
 namespace krux {
@@ -1033,7 +1034,7 @@ xmlNode* newTextHolder(KruxDocument* doc, KruxBaseContext* context) noexcept {
     }
     Ref<> proxy = steal(elementFactory(doc, holder));
     if (!proxy) {
-        xmlFreeNode(holder);
+        freeXmlNode(holder);
         return nullptr;
     }
     Ref<> held = steal(context->ops->hold(context, proxy.get()));  // the proxy now owns the holder

@@ -13,6 +13,7 @@
 #include "core/compat_python.h"
 #include "core/nomemory.h"
 #include "core/ref.h"
+#include "core/dicthold.h"
 
 namespace krux {
 
@@ -252,7 +253,7 @@ PyObject* attribClearMeth(PyObject* op, PyObject*) noexcept {
     if (xmlAttr* props = element->node->properties) {
         element->node->properties = nullptr;  // detached first: the list is freed as a whole
         dropIdsOfAttributes(props);
-        xmlFreePropList(props);
+        freeXmlPropList(props);
     }
     Py_RETURN_NONE;
 }

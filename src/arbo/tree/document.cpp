@@ -103,13 +103,12 @@ bool hasMoreNodes(xmlDoc* doc, int limit) noexcept {
 void freeDocument(xmlDoc* doc) noexcept {
     if (!doc) return;
     if (!hasMoreNodes(doc, kLargeDocumentNodes)) {
-        awaitDictIdle(doc->dict);
-        xmlFreeDoc(doc);
+        freeXmlDoc(doc);
         return;
     }
     DictWriting freeing(dictHoldFind(doc->dict));  // none lives: no other thread can take it meanwhile
     GilRelease nogil;
-    xmlFreeDoc(doc);
+    xmlFreeDoc(doc);  // (not freeXmlDoc: that would take the GIL back where no hold lives)
 }
 
 // The subsets docinfo.clear() took out go before the tree, as libxml2 frees a document's own subsets (their
@@ -117,7 +116,7 @@ void freeDocument(xmlDoc* doc) noexcept {
 void freeRetiredSubsets(KruxDocument* self) noexcept {
     while (xmlDtd* dtd = self->retiredSubsets) {
         self->retiredSubsets = reinterpret_cast<xmlDtd*>(std::exchange(dtd->next, nullptr));
-        xmlFreeDtd(dtd);
+        freeXmlDtd(dtd);
     }
 }
 
@@ -149,7 +148,7 @@ int documentClear(PyObject* op) noexcept {
 void retireInternalSubset(KruxDocument* doc, xmlDtd* dtd) noexcept {
     // nothing else points into a DTD that declares no general entity
     if (!dtd->entities || xmlHashSize(static_cast<xmlHashTable*>(dtd->entities)) <= 0) {
-        xmlFreeDtd(dtd);
+        freeXmlDtd(dtd);
         return;
     }
     dtd->next = reinterpret_cast<xmlNode*>(doc->retiredSubsets);
@@ -190,7 +189,7 @@ ParserLink parserLink;
 KruxDocument* documentFactory(xmlDoc* doc, PyObject* parser) noexcept {
     auto* result = reinterpret_cast<KruxDocument*>(documentNew(&KruxDocumentType, nullptr, nullptr));
     if (!result) {
-        xmlFreeDoc(doc);
+        freeXmlDoc(doc);
         return nullptr;
     }
     // from here on the document object owns doc: releasing it frees doc

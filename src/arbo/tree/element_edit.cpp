@@ -18,6 +18,7 @@
 #include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
+#include "core/dicthold.h"
 
 namespace krux {
 
@@ -737,7 +738,7 @@ PyObject* elementClear(PyObject* op, PyObject* const* args, Py_ssize_t nargs, Py
     if (xmlAttr* props = node->properties) {
         node->properties = nullptr;
         dropIdsOfAttributes(props);
-        xmlFreePropList(props);
+        freeXmlPropList(props);
     }
     xmlNode* child = firstChildElement(node);
     while (child) {
@@ -837,7 +838,7 @@ xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
         return nullptr;
     }
     if (parserLink.initDocDict(result) < 0) {
-        xmlFreeDoc(result);
+        freeXmlDoc(result);
         return nullptr;
     }
     // a copy of the root that keeps entity references in content reads them through a copy of doc's internal
@@ -854,7 +855,7 @@ xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
             result->intSubset = dtd;  // after linking: linking unlinks first, which clears the field
         }
         if (!dtd || !copyEntityTrees(result, doc->intSubset)) {
-            xmlFreeDoc(result);
+            freeXmlDoc(result);
             raiseNoMemory();
             return nullptr;
         }
@@ -863,14 +864,14 @@ xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
     CopyFailure failure;
     xmlNode* copy = copyNodeDeep(node, result, &failure);
     if (!copy) {
-        xmlFreeDoc(result);
+        freeXmlDoc(result);
         raiseCopyFailure(failure);
         return nullptr;
     }
     xmlDocSetRootElement(result, copy);
     fileIdsBelow(copy);
     if (copyTail(node->next, copy) < 0) {
-        xmlFreeDoc(result);
+        freeXmlDoc(result);
         return nullptr;
     }
     return result;

@@ -16,6 +16,7 @@
 #include "arbo/tree/proxy.h"
 #include "core/nomemory.h"
 #include "core/ref.h"
+#include "core/dicthold.h"
 
 namespace krux {
 
@@ -55,7 +56,7 @@ xmlDoc* newXMLDoc() noexcept {
     }
     if (!doc->encoding) doc->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
     if (parserLink.initDocDict(doc) < 0) {
-        xmlFreeDoc(doc);
+        freeXmlDoc(doc);
         return nullptr;
     }
     return doc;
@@ -68,7 +69,7 @@ xmlDoc* newHTMLDoc() noexcept {
         return nullptr;
     }
     if (parserLink.initDocDict(doc) < 0) {
-        xmlFreeDoc(doc);
+        freeXmlDoc(doc);
         return nullptr;
     }
     return doc;
@@ -156,7 +157,7 @@ PyObject* createElement(PyObject* tag, KruxDocument* doc, PyObject* parser, PyOb
     if (!cdoc && !(cdoc = html ? newHTMLDoc() : newXMLDoc())) return nullptr;
     xmlNode* node = xmlNewDocNode(cdoc, nullptr, tagParts.name, nullptr);
     if (!node) {
-        if (!doc) xmlFreeDoc(cdoc);
+        if (!doc) freeXmlDoc(cdoc);
         raiseNoMemory();
         return nullptr;
     }
@@ -268,7 +269,7 @@ int initNewElement(KruxElement* element, bool html, PyObject* name, PyObject* ns
     if (!cdoc) return -1;
     xmlNode* node = xmlNewDocNode(cdoc, nullptr, asXml(name), nullptr);
     if (!node) {
-        xmlFreeDoc(cdoc);
+        freeXmlDoc(cdoc);
         raiseNoMemory();
         return -1;
     }
@@ -281,7 +282,7 @@ int initNewElement(KruxElement* element, bool html, PyObject* name, PyObject* ns
 
 int initNewTopLevelNode(KruxElement* element, xmlDoc* cdoc, xmlNode* node) noexcept {
     if (!node) {
-        xmlFreeDoc(cdoc);
+        freeXmlDoc(cdoc);
         raiseNoMemory();
         return -1;
     }
@@ -396,7 +397,7 @@ PyObject* subElementFunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 // Wraps node, a new top-level child of the new document cdoc, in a document object and a proxy.
 PyObject* wrapTopLevelNode(xmlDoc* cdoc, xmlNode* node) noexcept {
     if (!node) {
-        xmlFreeDoc(cdoc);
+        freeXmlDoc(cdoc);
         return raiseNoMemory();
     }
     xmlAddChild(reinterpret_cast<xmlNode*>(cdoc), node);

@@ -20,6 +20,7 @@
 #include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
+#include "core/dicthold.h"
 
 namespace krux {
 
@@ -79,7 +80,7 @@ void linkBefore(xmlNode* ref, xmlNode* copies) noexcept {
 void linkInPlaceOf(xmlNode* ref, xmlNode* copies) noexcept {
     linkBefore(ref, copies);
     xmlUnlinkNode(ref);
-    xmlFreeNode(ref);  // leaves the entity declaration that ref's children field points to alone
+    freeXmlNode(ref);  // leaves the entity declaration that ref's children field points to alone
 }
 
 // The character that a character reference's name ("#65", "#x41") stands for, or 0 when the name stands
@@ -134,7 +135,7 @@ int replacementOf(xmlNode* ref, xmlEntity* entity, xmlNode** copies) noexcept {
         } else if (inAttribute) {
             *copies = xmlStringGetNodeList(ref->doc, entity->content);
         } else if (xmlParseBalancedChunkMemory(ref->doc, nullptr, nullptr, 0, entity->content, copies) != 0) {
-            xmlFreeNodeList(*copies);
+            freeXmlNodeList(*copies);
             *copies = nullptr;
             return raiseNamingEntity(msg::kNoReplacement, ref->name);
         } else {
@@ -301,7 +302,7 @@ bool mergeText(xmlNode* first, xmlNode* second) noexcept {
         first->nsDef = nullptr;
     }
     xmlUnlinkNode(second);
-    xmlFreeNode(second);
+    freeXmlNode(second);
     return true;
 }
 

@@ -86,6 +86,7 @@
 
 #include "core/compat_libxml.h"
 #include "core/treewalk.h"
+#include "core/dicthold.h"
 
 namespace krux {
 
@@ -995,7 +996,7 @@ bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept {
     auto* table = static_cast<xmlHashTable*>(doc ? doc->ids : nullptr);
     KeyOf oldKey(attr);
     if (!oldKey.get() && holdsText(doc, attr->children)) {  // (a value of no text has no key)
-        xmlFreeNode(fresh);
+        freeXmlNode(fresh);
         return false;
     }
     xmlAttributeType before = attr->atype;
@@ -1010,7 +1011,7 @@ bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept {
         attr->atype = before;
         attr->children = old;
         attr->last = oldLast;
-        xmlFreeNode(fresh);
+        freeXmlNode(fresh);
         return false;
     };
     if (table && attr->atype == XML_ATTRIBUTE_ID && attr->parent && inDocumentTree(attr->parent)) {
@@ -1039,7 +1040,7 @@ bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept {
     } else if (attr->atype == XML_ATTRIBUTE_ID && !(attr->parent && inDocumentTree(attr->parent))) {
         attr->atype = kPendingId;
     }
-    xmlFreeNodeList(old);
+    freeXmlNodeList(old);
     return true;
 }
 

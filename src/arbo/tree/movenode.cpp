@@ -22,6 +22,7 @@
 #include "core/ref.h"
 #include "arbo/errors/xmlerror.h"
 #include "core/treewalk.h"
+#include "core/dicthold.h"
 
 namespace krux {
 
@@ -401,7 +402,7 @@ xmlNode* expandReference(xmlAttr* attr, xmlNode* ref, const xmlNode* source, xml
     if (ref->next) ref->next->prev = text;
     else attr->last = text;
     ref->parent = ref->prev = ref->next = nullptr;
-    xmlFreeNode(ref);  // a reference's children are its declaration, which stays
+    freeXmlNode(ref);  // a reference's children are its declaration, which stays
     return text;
 }
 
@@ -568,7 +569,7 @@ bool copyDeclarationTree(xmlEntity* into, xmlEntity* from, xmlDoc* doc, Referenc
     if (!done) {
         // (no reference of the copies waits for an expansion: their trees are cut out of the list below)
         for (xmlNode* c = into->children; c; c = c->next) forgetIdsBelow(c);
-        xmlFreeNodeList(into->children);
+        freeXmlNodeList(into->children);
         into->children = into->last = nullptr;
         return false;
     }
@@ -722,7 +723,7 @@ int expandPending(ReferenceBinding& binding, const xmlNode* keep, bool raising) 
         }
         xmlUnlinkNode(ref);
         pointAtDeclaration(ref, doc);
-        if (!raising) xmlFreeNode(ref);  // (a reference's children are its declaration, which stays)
+        if (!raising) freeXmlNode(ref);  // (a reference's children are its declaration, which stays)
         else freeUnreferencedSubtree(ref);  // one that a proxy holds stays, cut out
         for (xmlNode* c = first; c && c != after; c = c->next) fileIdsBelow(c);
         mergeTextRun(before ? before : parent->children, after ? after->next : nullptr);
@@ -1411,7 +1412,7 @@ bool copyAttributes(xmlNode* copy, xmlNode* node, xmlDoc* doc, CopyScope& scope)
             }
             a->children = value;
             if (s->children && !value) {
-                xmlFreeProp(a);
+                freeXmlProp(a);
                 a = nullptr;
             }
         }
@@ -1437,7 +1438,7 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBindi
         if (copy && node->type == XML_ENTITY_REF_NODE && declarationOf(node) != xmlGetDocEntity(doc, node->name) &&
             bindJoiningReference(copy, declarationOf(node), binding) < 0) {
             pointAtDeclaration(copy, doc);
-            if (!parent) xmlFreeNode(copy);  // a linked copy goes with the whole copy
+            if (!parent) freeXmlNode(copy);  // a linked copy goes with the whole copy
             return nullptr;
         }
         if (copy && copy->type == XML_ENTITY_REF_NODE && !copy->children) noteUnboundReferences(doc);
@@ -1451,7 +1452,7 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBindi
     auto fail = [&]() -> xmlNode* {
         if (!parent) {
             forgetIdsBelow(copy);
-            xmlFreeNode(copy);
+            freeXmlNode(copy);
         }
         return nullptr;
     };
@@ -1519,7 +1520,7 @@ xmlNode* copyChildrenDeep(xmlNode* top, xmlNode* topCopy, CopyOne copyOne) noexc
         xmlNode* copy = copyOne(src, dst);
         if (!copy) {
             forgetIdsBelow(topCopy);
-            xmlFreeNode(topCopy);  // frees whatever was linked below it
+            freeXmlNode(topCopy);  // frees whatever was linked below it
             return nullptr;
         }
         dst = copy;
@@ -1543,7 +1544,7 @@ xmlNode* copyNodeDeepBinding(xmlNode* top, xmlDoc* doc, ReferenceBinding& bindin
                                      });
     if (copy && (watch.ranOut() || !copiedWhole(top, copy, false, true))) {
         forgetIdsBelow(copy);
-        xmlFreeNode(copy);
+        freeXmlNode(copy);
         copy = nullptr;
     }
     if (!copy) truncate(binding.expand, pending);
@@ -1568,7 +1569,7 @@ xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc, CopyFailure* failure) noexcept 
     if (copy && expandPending(binding, copy, false) < 0) {
         if (failure && binding.bounded) *failure = CopyFailure::kBounded;
         forgetIdsBelow(copy);
-        xmlFreeNode(copy);
+        freeXmlNode(copy);
         return nullptr;
     }
     return copy;
@@ -1630,7 +1631,7 @@ xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept {
     if (copyTail(node->next, copy) < 0) {
         removeTextSiblings(copy->next);
         forgetIdsBelow(copy);
-        xmlFreeNode(copy);
+        freeXmlNode(copy);
         return nullptr;
     }
     return copy;
@@ -1705,12 +1706,12 @@ xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcep
         return nullptr;
     }
     if (parserLink.initDocDict(wrapper) < 0) {
-        xmlFreeDoc(wrapper);
+        freeXmlDoc(wrapper);
         return nullptr;
     }
     xmlNode* root = copyNodeWhole(node, wrapper, 2);
     if (!root) {
-        xmlFreeDoc(wrapper);
+        freeXmlDoc(wrapper);
         raiseNoMemory();
         return nullptr;
     }
@@ -1740,7 +1741,7 @@ void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept {
     }
     wrapper->_private = nullptr;
     livenessWrapperClosed();
-    xmlFreeDoc(wrapper);
+    freeXmlDoc(wrapper);
 }
 
 int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode, bool subtreeIds) noexcept {
@@ -1775,7 +1776,7 @@ int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode, bool subtr
     }
     if (parserLink.initDocDict(wrapper) < 0) {
         xmlFreeNsList(inherited);
-        xmlFreeDoc(wrapper);
+        freeXmlDoc(wrapper);
         return -1;
     }
     wrapper->_private = node;
@@ -1792,7 +1793,7 @@ void SubtreeDocument::close() noexcept {
     if (wrapper_) {
         wrapper_->_private = nullptr;
         livenessWrapperClosed();
-        xmlFreeDoc(wrapper_);
+        freeXmlDoc(wrapper_);
         wrapper_ = nullptr;
     }
     doc_ = nullptr;
@@ -1939,7 +1940,7 @@ xmlNode* copyOneForWriting(xmlNode* node, xmlNode* parent, NsCopyTable& table, b
     compat::copyElementLine(copy, node);
     if (parent) linkLast(parent, copy);
     auto fail = [&]() -> xmlNode* {
-        if (!parent) xmlFreeNode(copy);
+        if (!parent) freeXmlNode(copy);
         return nullptr;
     };
     for (xmlNs* ns = node->nsDef; ns; ns = ns->next)
@@ -2034,7 +2035,7 @@ xmlNode* copyWithEscapedNamespaces(xmlNode* top, xmlDoc* doc, bool canonical, bo
                                         });
     if (!topCopy) return nullptr;
     if (!table.escape(canonical)) {
-        xmlFreeNode(topCopy);
+        freeXmlNode(topCopy);
         return nullptr;
     }
     setCopyDoc(topCopy, doc);
@@ -2044,7 +2045,7 @@ xmlNode* copyWithEscapedNamespaces(xmlNode* top, xmlDoc* doc, bool canonical, bo
 void freeEscapedCopy(xmlNode* copy) noexcept {
     if (!copy) return;
     setCopyDoc(copy, nullptr);  // its strings are its own: freed without asking a dictionary
-    xmlFreeNode(copy);
+    freeXmlNode(copy);
 }
 
 // ---- namespaces of wrapper documents -------------------------------------------------------------------

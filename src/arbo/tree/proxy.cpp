@@ -636,7 +636,7 @@ int freeOnceUnreferenced(xmlNode* node) noexcept {
     if (top->doc && awaitDictIdle(top->doc->dict)) return 2;  // other threads ran
     removeTextSiblings(top->next);
     releaseIdsBelow(top);
-    xmlFreeNode(top);
+    freeXmlNode(top);
     return 1;
 }
 

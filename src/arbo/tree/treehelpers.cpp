@@ -25,6 +25,7 @@
 #include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
+#include "core/dicthold.h"
 #include "arbo/errors/xmlerror.h"
 
 namespace krux {
@@ -471,7 +472,7 @@ void removeTextSiblings(xmlNode* node) noexcept {
         if (!isTextNode(node)) break;
         xmlNode* next = node->next;
         xmlUnlinkNode(node);
-        xmlFreeNode(node);
+        freeXmlNode(node);
         node = next;
     }
 }
@@ -538,7 +539,7 @@ int renameEntityReference(xmlNode* ref, const xmlChar* name) noexcept {
 xmlNode* madeWhole(xmlNode* node, const xmlChar* name, const xmlChar* content) noexcept {
     // (an empty text left out reads as the empty text)
     if (node && ((name && !node->name) || (content && *content && !node->content))) {
-        xmlFreeNode(node);
+        freeXmlNode(node);
         return nullptr;
     }
     return node;
@@ -614,7 +615,7 @@ void dropTextsWithoutContent(xmlNode* top) noexcept {
             next = c->next;
             if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && !c->content) {
                 xmlUnlinkNode(c);
-                xmlFreeNode(c);
+                freeXmlNode(c);
             }
         }
     };
@@ -653,7 +654,7 @@ xmlDtd* copyDtdWhole(xmlDtd* dtd) noexcept {
     MemoryWatch watch;
     xmlDtd* copy = xmlCopyDtd(dtd);
     if (copy && (watch.ranOut() || !dtdCopiedWhole(dtd, copy))) {
-        xmlFreeDtd(copy);
+        freeXmlDtd(copy);
         return nullptr;
     }
     return copy;
@@ -669,7 +670,7 @@ xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept {
         noteUnboundReferences(doc ? doc : node->doc);
     if (copy && (watch.ranOut() || !copiedWhole(node, copy, false, extended == 1))) {
         forgetIdsBelow(copy);  // libxml2 filed the copy's IDs in doc, under keys its own removal may miss
-        xmlFreeNode(copy);
+        freeXmlNode(copy);
         return nullptr;
     }
     return copy;
@@ -683,7 +684,7 @@ xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept {
     noteUnboundReferences(doc ? doc : first ? first->doc : nullptr);
     if (copy && (watch.ranOut() || !copiedWhole(first, copy, true, true))) {
         for (xmlNode* top = copy; top; top = top->next) forgetIdsBelow(top);  // (as in copyNodeWhole)
-        xmlFreeNodeList(copy);
+        freeXmlNodeList(copy);
         return nullptr;
     }
     return copy;
@@ -695,7 +696,7 @@ xmlDoc* copyDocWhole(xmlDoc* doc, int recursive) noexcept {
     noteIdTable(copy);  // libxml2 filed the copy's IDs in it
     if (copy && (watch.ranOut() || !copiedWhole(doc->children, copy->children, true, recursive) ||
                  (recursive && !dtdCopiedWhole(doc->intSubset, copy->intSubset)))) {
-        xmlFreeDoc(copy);
+        freeXmlDoc(copy);
         return nullptr;
     }
     return copy;
@@ -745,7 +746,7 @@ xmlNode* createTextNode(xmlDoc* doc, PyObject* value) noexcept {
         empty = text.size() == 0;
     }
     if (node && !node->content && !empty) {  // libxml2 makes the node without the text it could not copy
-        xmlFreeNode(node);
+        freeXmlNode(node);
         node = nullptr;
     }
     if (!node) raiseNoMemory();
@@ -1029,7 +1030,7 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
         // record leaves with the old value and is filed under the new one
         xmlNode* fresh = xmlNewDocText(node->doc, cValue);
         if (!fresh || !fresh->content) {  // (libxml2 makes the node without its text where it cannot copy it)
-            if (fresh) xmlFreeNode(fresh);
+            if (fresh) freeXmlNode(fresh);
             raiseNoMemory();
             return -1;
         }

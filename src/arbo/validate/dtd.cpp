@@ -25,6 +25,7 @@
 #include "core/stackguard.h"
 #include "core/treewalk.h"
 #include "core/slots.h"
+#include "core/dicthold.h"
 #include "arbo/errors/xmlerror.h"
 
 namespace krux {
@@ -442,7 +443,7 @@ extern PyTypeObject DtdDeclIteratorType;
 KruxDTD* asDtd(PyObject* op) noexcept { return reinterpret_cast<KruxDTD*>(op); }
 KruxDtdView* asView(PyObject* op) noexcept { return reinterpret_cast<KruxDtdView*>(op); }
 
-void freeDtd(void* dtd) noexcept { xmlFreeDtd(static_cast<xmlDtd*>(dtd)); }
+void freeDtd(void* dtd) noexcept { freeXmlDtd(static_cast<xmlDtd*>(dtd)); }
 
 // Gives the DTD object a new DTD (taken over; NULL allowed); the previous one goes with its last view.
 int setDtd(KruxDTD* self, xmlDtd* dtd) noexcept {
@@ -537,7 +538,7 @@ xmlDtd* parseDtdFromFilelike(PyObject* file) noexcept {
                 dtd = xmlIOParseDTD(&sax, buffer, XML_CHAR_ENCODING_NONE);  // frees the buffer
             }
             if (loads.raiseIfStored() < 0 && dtd) {
-                xmlFreeDtd(dtd);
+                freeXmlDtd(dtd);
                 dtd = nullptr;
             }
         }
@@ -545,11 +546,11 @@ xmlDtd* parseDtdFromFilelike(PyObject* file) noexcept {
     if (PyErr_Occurred()) {
         SavedError held;
         disconnectErrorLog(log.get());
-        if (dtd) xmlFreeDtd(dtd);
+        if (dtd) freeXmlDtd(dtd);
         return nullptr;
     }
     if (disconnectErrorLog(log.get()) < 0 || watch.check() < 0) {
-        if (dtd) xmlFreeDtd(dtd);
+        if (dtd) freeXmlDtd(dtd);
         return nullptr;
     }
     if (!dtd) {
@@ -571,14 +572,14 @@ xmlDtd* parseDtdByIds(KruxDTD* self, const xmlChar* publicId, const xmlChar* sys
         xmlSAXHandler sax = dtdParseHandler();  // (libxml2 hands it back before it frees its context)
         dtd = xmlSAXParseDTD(&sax, publicId, systemId);
         if (loads.raiseIfStored() < 0 && dtd) {
-            xmlFreeDtd(dtd);
+            freeXmlDtd(dtd);
             dtd = nullptr;
         }
     }
     loads.leave();
     bool failed = PyErr_Occurred() != nullptr;
     if (disconnectErrorLog(log) < 0 || failed || watch.check() < 0) {
-        if (dtd) xmlFreeDtd(dtd);
+        if (dtd) freeXmlDtd(dtd);
         return nullptr;
     }
     if (!dtd) raiseFromLog(errorsState.dtdParseError, msg::kParseFailed, log, &reason);

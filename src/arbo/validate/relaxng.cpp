@@ -16,6 +16,7 @@
 #include "core/growable.h"
 #include "core/nomemory.h"
 #include "core/treewalk.h"
+#include "core/dicthold.h"
 #include "arbo/validate/dtd.h"
 #include "arbo/base/startup.h"
 #include "arbo/parse/parser.h"
@@ -259,7 +260,7 @@ public:
                 }
                 xmlNode* empty = xmlNewDocText(a->doc, reinterpret_cast<const xmlChar*>(""));
                 if (!empty || !empty->content || !given_.push(empty)) {
-                    if (empty) xmlFreeNode(empty);
+                    if (empty) freeXmlNode(empty);
                     ok = false;
                     break;
                 }
@@ -279,7 +280,7 @@ public:
             auto* a = reinterpret_cast<xmlAttr*>(empty->parent);
             a->last = empty->prev;
             empty->prev->next = nullptr;
-            xmlFreeNode(empty);
+            freeXmlNode(empty);
         }
         given_.clear();
     }

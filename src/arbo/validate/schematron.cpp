@@ -5,6 +5,7 @@
 #include <libxml/tree.h>
 
 #include "core/args.h"
+#include "core/dicthold.h"
 #include "arbo/validate/dtd.h"
 #include "arbo/base/startup.h"
 #include "arbo/errors/xmlerror.h"
@@ -56,7 +57,7 @@ void schematronDealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     if (xmlDoc* doc = asSchematron(self)->schemaDoc) {
         asSchematron(self)->schemaDoc = nullptr;
-        xmlFreeDoc(doc);
+        freeXmlDoc(doc);
     }
     validatorDealloc(self);
 }

@@ -203,7 +203,7 @@ private:
             xmlNode* next = list->next;
             forgetIdsBelow(list);  // (records the copies filed, or pending ones)
             xmlUnlinkNode(list);
-            xmlFreeNode(list);
+            freeXmlNode(list);
             list = next;
         }
     }

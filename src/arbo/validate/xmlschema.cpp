@@ -309,19 +309,19 @@ xmlDoc* copyDocRoot(KruxDocument* source, xmlNode* node) noexcept {
         return nullptr;
     }
     if (initDocDict(copy) < 0) {
-        xmlFreeDoc(copy);
+        freeXmlDoc(copy);
         return nullptr;
     }
     xmlNode* root;
     {
         DocumentRead reading;
         if (reading.enter(source) < 0) {
-            xmlFreeDoc(copy);
+            freeXmlDoc(copy);
             return nullptr;
         }
         DictWriting writing(copy->dict);  // the copy's names go into this thread's dictionary
         if (writing.failed()) {
-            xmlFreeDoc(copy);
+            freeXmlDoc(copy);
             return nullptr;
         }
         GilRelease nogil;
@@ -334,7 +334,7 @@ xmlDoc* copyDocRoot(KruxDocument* source, xmlNode* node) noexcept {
         }
     }
     if (!root) {
-        xmlFreeDoc(copy);
+        freeXmlDoc(copy);
         raiseNoMemory();
         return nullptr;
     }

@@ -98,7 +98,7 @@ int raiseCannotConvert(PyObject* obj, const char* expected) noexcept {
 // ---- documents ------------------------------------------------------------------------------------------
 
 void releaseStylesheet(void* style) noexcept { xsltFreeStylesheet(static_cast<xsltStylesheet*>(style)); }
-void releaseDocument(void* doc) noexcept { xmlFreeDoc(static_cast<xmlDoc*>(doc)); }
+void releaseDocument(void* doc) noexcept { freeXmlDoc(static_cast<xmlDoc*>(doc)); }
 
 // Copies root (with the declarations its ancestors make) into empty, a fresh document without content.
 // With source given the source tree is read under its guard with the GIL released. NULL (no exception)
@@ -140,17 +140,17 @@ xmlDoc* copyDocRoot(xmlDoc* base, KruxDocument* source, xmlNode* root, bool priv
     if (privateDict) {
         copy->dict = xmlDictCreate();
         if (!copy->dict) {
-            xmlFreeDoc(copy);
+            freeXmlDoc(copy);
             raiseNoMemory();
             return nullptr;
         }
     } else if (initDocDict(copy) < 0) {
-        xmlFreeDoc(copy);
+        freeXmlDoc(copy);
         return nullptr;
     }
     int guardFailed = 0;
     if (!copyRootInto(copy, source, root, &guardFailed)) {
-        xmlFreeDoc(copy);
+        freeXmlDoc(copy);
         if (!guardFailed) raiseNoMemory();
         return nullptr;
     }
@@ -304,7 +304,7 @@ int resolveFromPython(KruxXSLTResolverContext* context, const xmlChar* uri, xmlD
         }
         if (!doc->encoding) doc->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
         if (initDocDict(doc) < 0) {
-            xmlFreeDoc(doc);
+            freeXmlDoc(doc);
             return -1;
         }
         break;
@@ -421,12 +421,12 @@ void documentFunction(xmlXPathParserContext* ctxt, int nargs) noexcept {
     xmlDoc* anchor = xmlNewDoc(nullptr);
     xmlXPathObject* base = anchor ? xmlXPathNewNodeSet(reinterpret_cast<xmlNode*>(anchor)) : nullptr;
     if (!base || compat::xpathValuePush(ctxt, base) < 0) {
-        if (anchor) xmlFreeDoc(anchor);
+        if (anchor) freeXmlDoc(anchor);
         xmlXPathErr(ctxt, XPATH_MEMORY_ERROR);
         return;
     }
     xsltDocumentFunction(ctxt, 2);  // drops the base argument; what it returns holds no node of anchor
-    xmlFreeDoc(anchor);
+    freeXmlDoc(anchor);
 }
 
 }  // namespace
@@ -706,11 +706,23 @@ PyObject* xsltContextRegister(KruxXSLTContext* self, xsltTransformContext* ctxt,
     Py_RETURN_NONE;
 }
 
+// libxslt frees the documents document() loaded with the transform context; those a resolver gave are in the
+// calling thread's dictionary: their free waits as every free through a dictionary does (core/dicthold.h).
+// A wait lets other threads run, who may hold another of them by then: all are looked at again.
+void awaitLoadsIdle(xsltTransformContext* ctxt) noexcept {
+    for (bool waited = true; waited;) {
+        waited = false;
+        for (xsltDocument* loaded = ctxt->docList; loaded; loaded = loaded->next)
+            if (loaded->doc && !loaded->main) waited |= awaitDictIdle(loaded->doc->dict);
+    }
+}
+
 PyObject* xsltContextFree(KruxXSLTContext* self) noexcept {
     const BaseContextOps* ops = &xsltContextOps(self)->base;
     Ref<> cleaned = steal(ops->cleanupContext(&self->base));
     Ref<> detached = steal(ops->detachXPathContext(&self->base));
     if (self->transformContext) {
+        awaitLoadsIdle(self->transformContext);
         xsltFreeTransformContext(self->transformContext);
         self->transformContext = nullptr;
     }
@@ -764,14 +776,14 @@ xmlDoc* copyInputDocument(xmlDoc* doc, bool releaseGil) noexcept {
         return nullptr;
     }
     if (initDocDict(copy) < 0) {
-        xmlFreeDoc(copy);
+        freeXmlDoc(copy);
         return nullptr;
     }
     bool done;
     if (releaseGil) {
         DictWriting writing(copy->dict);  // this thread's: a push parse of its fed elsewhere may add to it
         if (writing.failed()) {
-            xmlFreeDoc(copy);
+            freeXmlDoc(copy);
             return nullptr;
         }
         GilRelease nogil;
@@ -780,7 +792,7 @@ xmlDoc* copyInputDocument(xmlDoc* doc, bool releaseGil) noexcept {
         done = copyDocumentChildren(doc, copy);
     }
     if (!done) {
-        xmlFreeDoc(copy);
+        freeXmlDoc(copy);
         raiseNoMemory();
         return nullptr;
     }
@@ -859,7 +871,7 @@ xmlDoc* xsltRunTransform(KruxXSLT* self, xmlDoc* input, const char** params, Kru
     }
     Ref<> pending = steal(compat::fetchRaised());
     if (disconnectErrorLog(log) < 0) {
-        if (result) xmlFreeDoc(result);
+        if (result) freeXmlDoc(result);
         return nullptr;
     }
     if (pending) compat::restoreRaised(pending.release());
@@ -867,7 +879,7 @@ xmlDoc* xsltRunTransform(KruxXSLT* self, xmlDoc* input, const char** params, Kru
     // libxslt copies the input's entity references by name: they read what they read in the input
     CopyFailure failure;
     if (result && bindReferencesCopiedByName(result, input, &failure) < 0 && !PyErr_Occurred()) {
-        xmlFreeDoc(result);
+        freeXmlDoc(result);
         raiseCopyFailure(failure);
         return nullptr;
     }
@@ -962,12 +974,12 @@ size_t stylesheetPredicateNesting(xsltStylesheet* style, int level) noexcept {
 // compileStylesheet without the watch.
 xsltStylesheet* compileStylesheetUnwatched(xmlDoc* doc, KruxXSLTResolverContext* loader, PyObject* log) noexcept {
     if (checkNestingDepth(reinterpret_cast<xmlNode*>(doc), errorsState.xsltParseError, msg::kStylesheetTooDeep) < 0) {
-        xmlFreeDoc(doc);
+        freeXmlDoc(doc);
         return nullptr;
     }
     doc->_private = loader;
     if (connectErrorLog(log) < 0) {
-        xmlFreeDoc(doc);
+        freeXmlDoc(doc);
         return nullptr;
     }
     xsltStylesheet* style = nullptr;
@@ -985,7 +997,7 @@ xsltStylesheet* compileStylesheetUnwatched(xmlDoc* doc, KruxXSLTResolverContext*
     }
     // a stylesheet that came back holds the document; otherwise it is still the caller's
     if (style) xsltFreeStylesheet(style);
-    else xmlFreeDoc(doc);
+    else freeXmlDoc(doc);
     if (pending) {
         compat::restoreRaised(pending.release());
         return nullptr;
@@ -1037,7 +1049,7 @@ int xsltInitImpl(KruxXSLT* self, PyObject* input, PyObject* extensions, PyObject
                       static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(self)));
         doc->URL = xmlStrdup(reinterpret_cast<const xmlChar*>(url));
         if (!doc->URL) {
-            xmlFreeDoc(doc);
+            freeXmlDoc(doc);
             raiseNoMemory();
             return -1;
         }
@@ -1046,12 +1058,12 @@ int xsltInitImpl(KruxXSLT* self, PyObject* input, PyObject* extensions, PyObject
     Ref<> loader = log ? steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxXSLTResolverContextType)))
                        : Ref<>();
     if (!loader || initXsltResolverContext(asResolverContext(loader.get()), document->parser) < 0) {
-        xmlFreeDoc(doc);
+        freeXmlDoc(doc);
         return -1;
     }
     xmlDoc* pristine = copyStylesheetDocument(doc, false);
     if (!pristine || setStylesheetDocCopy(asResolverContext(loader.get()), pristine) < 0) {
-        xmlFreeDoc(doc);
+        freeXmlDoc(doc);
         return -1;
     }
     xsltStylesheet* style = compileStylesheet(doc, asResolverContext(loader.get()), log.get());
@@ -1352,7 +1364,7 @@ PyObject* xsltCallImplUnwatched(KruxXSLT* self, PyObject* input, bool profileRun
     if (loads && convertParameters(ctxt, params, &array) == 0) {
         result = xsltRunTransform(self, source, array, context, ctxt, releaseGil, parser, &errors);
         if (result && ctxt->state != XSLT_STATE_OK) {
-            xmlFreeDoc(result);
+            freeXmlDoc(result);
             result = nullptr;
         }
         if (ctxt->profile && !PyErr_Occurred()) {
@@ -1360,7 +1372,7 @@ PyObject* xsltCallImplUnwatched(KruxXSLT* self, PyObject* input, bool profileRun
             if (info) {
                 profile = steal(reinterpret_cast<PyObject*>(documentFactory(info, parser)));
                 if (!profile) {
-                    xmlFreeDoc(result);
+                    freeXmlDoc(result);
                     result = nullptr;
                 }
             }
@@ -1379,7 +1391,7 @@ PyObject* xsltCallImplUnwatched(KruxXSLT* self, PyObject* input, bool profileRun
     if (loads) {
         KruxExceptionContext* store = asExceptionContext(loads.get());
         if (store->ops->hasStoredException(store)) {
-            if (result) xmlFreeDoc(result);
+            if (result) freeXmlDoc(result);
             store->ops->raiseIfStored(store);
             return nullptr;
         }
@@ -1387,12 +1399,12 @@ PyObject* xsltCallImplUnwatched(KruxXSLT* self, PyObject* input, bool profileRun
     auto* callbacks = asExceptionContext(context->base.exceptionStore);
     if (PyObject_TypeCheck(context->base.exceptionStore, &KruxExceptionContextType) &&
         callbacks->ops->hasStoredException(callbacks)) {
-        if (result) xmlFreeDoc(result);
+        if (result) freeXmlDoc(result);
         callbacks->ops->raiseIfStored(callbacks);
         return nullptr;
     }
     if (pending) {
-        if (result) xmlFreeDoc(result);
+        if (result) freeXmlDoc(result);
         compat::restoreRaised(pending.release());
         return nullptr;
     }

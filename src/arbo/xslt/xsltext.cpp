@@ -20,6 +20,7 @@
 #include "arbo/lookup/readonlytree.h"
 #include "core/nomemory.h"
 #include "core/ref.h"
+#include "core/dicthold.h"
 #include "arbo/errors/xmlerror.h"
 #include "arbo/xslt/xslt.h"
 
@@ -193,7 +194,7 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
     auto* extension = reinterpret_cast<KruxXSLTExtension*>(self);
     PyObject* results = extension->ops->collectResultContent(extension, context, parent, elementsOnly, removeBlankText);
     forgetIdsBelow(parent);
-    xmlFreeNode(parent);
+    freeXmlNode(parent);
     return results;
 }
 

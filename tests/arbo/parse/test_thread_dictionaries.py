@@ -1,12 +1,16 @@
 """Name dictionaries and threads: each thread interns names in a dictionary of its own, which its parses write
 with the GIL released, while other threads edit, search, free and move that thread's documents, and feed or share
 its parsers. Every name read back is the one written; threads are ordered by barriers and events."""
+import os
+import signal
 import threading
+import time
 
 import pytest
 
 import krux.arbo as arbo
-from conftest import run_threads
+from conftest import (JOIN_SECONDS, beside_a_parsing_thread, needs_wait_probe, run_threads,
+                      wait_until_dict_held, wait_until_dict_waiters)
 
 ROUNDS = 12
 
@@ -46,25 +50,13 @@ def test_pool_sharing_a_parser_parses_with_names_of_its_own():
 ])
 def test_search_in_a_document_of_a_thread_that_parses(search):
     big = document_of(names("n", 6000))
+
+    def use(root, i):
+        found = search(root)
+        assert found is not None and found.tag == "x"
+
     for _ in range(ROUNDS):
-        box, made, parsing, done = {}, threading.Event(), threading.Event(), threading.Event()
-
-        def producer():
-            box["root"] = arbo.fromstring("<r><x/></r>")
-            made.set()
-            for _ in range(3):
-                parsing.set()
-                arbo.fromstring(big)
-            done.set()
-
-        def searcher():
-            made.wait()
-            parsing.wait()
-            while not done.is_set():
-                found = search(box["root"])
-                assert found is not None and found.tag == "x"
-
-        run_threads(producer, searcher)
+        beside_a_parsing_thread(lambda: arbo.fromstring("<r><x/></r>"), use, lambda k: big, parses=3)
 
 
 def test_first_parses_with_a_shared_parser_keep_each_thread_apart():
@@ -88,29 +80,13 @@ def test_first_parses_with_a_shared_parser_keep_each_thread_apart():
     pytest.param(lambda root, name: setattr(root[0], "tag", name) or root[0].tag, id="tag"),
 ])
 def test_edit_a_document_of_a_thread_that_parses(edit):
-    box, made, parsing, done = {}, threading.Event(), threading.Event(), threading.Event()
+    def use(root, i):
+        name = "e%d" % i
+        assert edit(root, name) == name
 
-    def producer():
-        box["root"] = arbo.fromstring("<r><x/></r>")
-        made.set()
-        k = 0
-        while not done.is_set():  # new names each time: the dictionary keeps growing
-            parsing.set()
-            arbo.fromstring(document_of(names("p%d" % k, 2000)))
-            k += 1
-
-    def editor():
-        made.wait()
-        parsing.wait()
-        try:
-            for i in range(2000):
-                name = "e%d" % i
-                assert edit(box["root"], name) == name
-        finally:
-            done.set()
-
-    run_threads(producer, editor)
-    root = box["root"]
+    # new names in each parse: the dictionary keeps growing
+    root = beside_a_parsing_thread(lambda: arbo.fromstring("<r><x/></r>"), use,
+                                   lambda k: document_of(names("p%d" % k, 2000)), uses=2000)
     assert arbo.tostring(arbo.fromstring(arbo.tostring(root))) == arbo.tostring(root)
 
 
@@ -191,3 +167,121 @@ def test_moves_between_documents_of_threads_that_parse():
     run_threads(lambda: maker("src"), lambda: maker("dst"), mover)
     reparsed = arbo.fromstring(arbo.tostring(box["dst"]))
     assert [child.tag for child in reparsed] == ["dst_%d" % j for j in range(50)] + ["src_%d" % j for j in range(50)]
+
+
+# ---- frees of documents no document object owns, and forks, while another thread holds a dictionary ----------
+# Another thread holds this thread's dictionary while it processes XIncludes in one of this thread's documents
+# with the GIL released; the processing reads a named pipe, so it holds the dictionary until the test writes it.
+
+XI = "http://www.w3.org/2001/XInclude"
+
+
+def including_document(pipe):
+    return arbo.fromstring('<r xmlns:xi="%s"><xi:include href="%s" parse="text"/></r>' % (XI, pipe))
+
+
+@pytest.fixture
+def pipe(tmp_path):
+    if not hasattr(os, "mkfifo"):
+        pytest.skip("named pipes are needed to hold a dictionary for as long as the test wants")
+    path = str(tmp_path / "held.txt")
+    os.mkfifo(path)
+    return path
+
+
+class _LoadResolver(arbo.Resolver):
+    def resolve(self, url, pubid, context):
+        return self.resolve_string("<loaded/>", context)
+
+
+@needs_wait_probe
+def test_documents_a_transform_loaded_go_once_no_other_thread_holds_their_dictionary(pipe):
+    # document() parses what a resolver gives into the calling thread's dictionary; libxslt frees those
+    # documents with the transform, after an extension function let another thread take that dictionary
+    box, holding, opened, transformed, seen = {}, threading.Event(), threading.Event(), threading.Event(), threading.Event()
+
+    def hold(context):
+        holding.set()
+        box["writer"] = open(pipe, "w")  # returns once the other thread opens the pipe
+        wait_until_dict_held(box["including"])  # it reads the pipe holding this thread's dictionary
+        opened.set()
+        return "held"
+
+    def transformer():
+        box["including"] = including_document(pipe)
+        parser = arbo.XMLParser()
+        parser.resolvers.add(_LoadResolver())
+        stylesheet = arbo.XML(
+            '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:t="urn:t">'
+            '<xsl:template match="/"><out><xsl:copy-of select="document(\'loaded.xml\')"/>'
+            '<xsl:value-of select="t:hold()"/></out></xsl:template></xsl:stylesheet>', parser)
+        transform = arbo.XSLT(stylesheet, extensions={("urn:t", "hold"): hold})
+        source = arbo.fromstring("<in/>")  # (kept, as the result: their frees would wait for the dictionary too)
+        try:
+            box["result"] = transform(source)
+        finally:
+            transformed.set()
+            seen.wait()  # (what this thread frees on its way out waits for the dictionary too)
+
+    def includer():
+        holding.wait()
+        box["including"].getroottree().xinclude()
+
+    def releaser():
+        opened.wait()
+        try:
+            box["waited"] = wait_until_dict_waiters(box["including"], or_else=transformed)
+        finally:
+            seen.set()
+            box["writer"].write("text")
+            box["writer"].close()
+
+    run_threads(transformer, includer, releaser)
+    assert arbo.tostring(box.pop("result")) == b'<out xmlns:t="urn:t"><loaded/>held</out>'
+    assert arbo.tostring(box["including"]) == ('<r xmlns:xi="%s">text</r>' % XI).encode()
+    assert box["waited"], "the transform freed its loads while another thread held their dictionary"
+
+
+@needs_wait_probe
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="os.fork is needed")
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # (3.12+ warns of a fork beside other threads)
+def test_a_fork_gives_back_the_dictionaries_other_threads_held(pipe):
+    # the child has no thread to finish the processing that held the dictionary at the fork: its edits of that
+    # thread's documents must not wait for it
+    box, made = {}, threading.Event()
+
+    def includer():
+        box["root"] = arbo.fromstring("<r/>")
+        including = including_document(pipe)
+        made.set()
+        including.getroottree().xinclude()  # holds this thread's dictionary while it reads the pipe
+        box["included"] = arbo.tostring(including)
+
+    thread = threading.Thread(target=includer)
+    thread.start()
+    made.wait()
+    writer = open(pipe, "w")  # returns once the processing opens the pipe
+    try:
+        wait_until_dict_held(box["root"])  # it reads the pipe holding that thread's dictionary
+        pid = os.fork()
+        if pid == 0:  # the child: edit the parsing thread's document, then leave at once
+            code = 1
+            try:
+                arbo.SubElement(box["root"], "child").set("name", "value")
+                code = 0 if arbo.tostring(box["root"]) == b'<r><child name="value"/></r>' else 2
+                del box["root"]  # (its free reads the dictionary)
+            finally:
+                os._exit(code)
+        deadline = time.monotonic() + JOIN_SECONDS
+        while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)  # (the deadline only catches a hang)
+        if ended[0] == 0:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        assert ended[0] != 0, "the child waits for a dictionary its parent's other thread held at the fork"
+        assert os.waitstatus_to_exitcode(ended[1]) == 0
+    finally:
+        writer.write("text")
+        writer.close()
+        thread.join(JOIN_SECONDS)
+    assert box["included"] == ('<r xmlns:xi="%s">text</r>' % XI).encode()

@@ -17,6 +17,7 @@ search and edit documents of a thread that parses, and feed a push parser anothe
 read back must be the one written."""
 import faulthandler
 import io
+import os
 import sys
 import threading
 
@@ -562,8 +563,30 @@ def run_names(ctx):
     rounds = ctx.choice([5, 20, 60])
     width = ctx.choice([50, 400, 2000])
     edits = ctx.choice(["SubElement", "set", "tag", "none"])
-    ctx.log("names: %d rounds of %d names, edits %s" % (rounds, width, edits))
+    # the user thread also processes XIncludes (new names) in documents of the first parsing thread, holding its
+    # dictionary, while that thread's transforms free the documents their document() calls loaded into it
+    includes = ctx.chance(0.5)
+    ctx.log("names: %d rounds of %d names, edits %s%s" % (rounds, width, edits, ", includes" if includes else ""))
     box = {}
+    if includes:
+        box["included"] = []
+        for i in range(rounds):
+            path = os.path.join(ctx.tmpdir, "names-inc%d.xml" % i)  # (the worker's own directory)
+            with open(path, "w") as f:
+                f.write("<inc>" + "".join("<i%d_%d/>" % (i, j) for j in range(width)) + "</inc>")
+            box["included"].append(path)
+
+        class Loads(k.Resolver):
+            def resolve(self, url, pubid, context):
+                return self.resolve_string("<l>" + "".join("<l_%s_%d/>" % (os.path.basename(url)[:-4], j)
+                                                          for j in range(width)) + "</l>", context)
+
+        loading = k.XMLParser()
+        loading.resolvers.add(Loads())
+        box["transform"] = k.XSLT(k.XML(
+            '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+            '<xsl:param name="n"/><xsl:template match="/"><o><xsl:copy-of select="document(concat($n, \'.xml\'))"/>'
+            '</o></xsl:template></xsl:stylesheet>', loading))
     go = threading.Barrier(4, timeout=JOIN_SECONDS)
     problems = []
 
@@ -574,6 +597,8 @@ def run_names(ctx):
     def parser_thread(w):
         if w == 0:
             box["home"] = k.XML("<home><x/></home>")  # in this thread's dictionary
+            box["includers"] = [k.XML('<r xmlns:xi="http://www.w3.org/2001/XInclude"><xi:include href="%s"/></r>'
+                                      % path) for path in box.get("included", [])]
         elif w == 1:
             box["pushed"] = k.XMLParser()
             box["pushed"].feed("<p>")  # the push parse keeps this thread's dictionary
@@ -582,6 +607,9 @@ def run_names(ctx):
             tags = ["w%d_%d_%d" % (w, i, j) for j in range(width)]
             root = k.XML("<r>" + "".join("<%s/>" % t for t in tags) + "</r>", shared if i % 2 else None)
             check("parsed names", [el.tag for el in root], tags)
+            if w == 0 and includes:
+                out = box["transform"](k.XML("<s/>"), n="'t%d'" % i)
+                check("loaded names", [el.tag for el in out.getroot()[0]][:2], ["l_t%d_0" % i, "l_t%d_1" % i][:width])
 
     def user_thread():
         go.wait()
@@ -601,6 +629,10 @@ def run_names(ctx):
                 home[-1].tag = "x"
         for i in range(rounds):
             box["pushed"].feed("<q%d/>" % i)
+            if includes:
+                including = box["includers"][i]
+                including.getroottree().xinclude()
+                check("included names", [el.tag for el in including[0]][:2], ["i%d_0" % i, "i%d_1" % i][:width])
 
     try:
         threads = [threading.Thread(target=parser_thread, args=(w,), daemon=True) for w in range(3)]
