@@ -1089,6 +1089,26 @@ operation("items-index-rv", "rv item[i].name", krux=_items_index_rovevarir)
 operation("items-iter-find", "items .find name", etree=_items_iter_find, krux=_items_iter_find)
 operation("items-iter-rv", "rv items .name", krux=_items_iter_rovevarir)
 
+
+# Whole-tree walks of the sibling modules (one depth-first walk each, which an edit a making runs tells): saxify's
+# events to a handler that keeps none, and rovevarir's text dump.
+def _saxify_items(ctx, mod):
+    import xml.sax.handler
+    from krux import sax
+    root = mod.fromstring(_items_document())
+    handler = xml.sax.handler.ContentHandler()
+    return lambda: sax.saxify(root, handler)
+
+
+def _dump_rovevarir(ctx, mod):
+    rovevarir = _rovevarir()
+    root = rovevarir.fromstring(_items_document())
+    return lambda: rovevarir.dump(root)
+
+
+operation("saxify-items", "saxify items", krux=_saxify_items)
+operation("dump-rv", "rv dump items", krux=_dump_rovevarir)
+
 FEED_CHUNK = 64 * 1024
 
 

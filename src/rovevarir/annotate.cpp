@@ -65,34 +65,77 @@ int dumpAttributes(PyObject* element, PyObject* indentation, PyObject* lines) no
     return 0;
 }
 
-PyObject* dumpGuarded(PyObject* element, int indent) noexcept {
+// Appends the head and attribute lines of element, indented by indent levels, to lines.
+int dumpLines(PyObject* element, Py_ssize_t indent, PyObject* lines) noexcept {
     Ref<> unit = steal(text("    "));
-    if (!unit) return nullptr;
+    if (!unit) return -1;
     Ref<> indentation = steal(PySequence_Repeat(unit.get(), indent));
-    if (!indentation) return nullptr;
+    if (!indentation) return -1;
     Ref<> value = steal(dumpValue(element));
-    if (!value) return nullptr;
+    if (!value) return -1;
     Ref<> tag = steal(PyObject_GetAttrString(element, "tag"));
-    if (!tag) return nullptr;
+    if (!tag) return -1;
     Ref<> typeName = steal(typeNameOf(element));
-    if (!typeName) return nullptr;
-    Ref<> lines = steal(PyList_New(0));
-    if (!lines) return nullptr;
+    if (!typeName) return -1;
     Ref<> head = steal(PyUnicode_FromFormat("%U%S = %S [%U]\n", indentation.get(), tag.get(), value.get(), typeName.get()));
-    if (!head || PyList_Append(lines.get(), head.get()) < 0) return nullptr;
-    if (dumpAttributes(element, indentation.get(), lines.get()) < 0) return nullptr;
-    Ref<> children = steal(PyObject_CallMethod(element, "iterchildren", nullptr));
-    if (!children) return nullptr;
-    while (Ref<> child = steal(PyIter_Next(children.get()))) {
-        Ref<> part = steal(dumpElement(child.get(), indent + 1));
-        if (!part || PyList_Append(lines.get(), part.get()) < 0) return nullptr;
+    if (!head || PyList_Append(lines, head.get()) < 0) return -1;
+    return dumpAttributes(element, indentation.get(), lines);
+}
+
+// The lines of element's subtree, by one depth-first walk (iterwalk): a making that moves its own element, deep
+// in the tree, to a place the walk has passed tells the walk as it tells the main module's walks, and the
+// element comes once, with its subtree, where it was met. Each level is one nesting level, as a recursion's:
+// a deep tree ends in RecursionError (the indentation grows with the depth), never in a stack overflow.
+int dumpWalk(PyObject* element, PyObject* lines) noexcept {
+    Py_ssize_t depth = 0;  // the levels entered (nesting levels held)
+    auto leaveAll = [&depth]() {
+        for (; depth > 0; --depth) Py_LeaveRecursiveCall();
+    };
+    if (enterNestedCall(" while dumping an element")) return -1;
+    ++depth;
+    xmlNode* node = asElement(element)->node;
+    if (!node || node->type != XML_ELEMENT_NODE) {
+        // (a comment, PI or entity reference has no children to walk)
+        int rc = dumpLines(element, 0, lines);
+        leaveAll();
+        return rc;
     }
-    if (PyErr_Occurred()) return nullptr;
-    Ref<> empty = steal(PyUnicode_FromStringAndSize("", 0));
-    if (!empty) return nullptr;
-    Ref<> result = steal(PyUnicode_Join(empty.get(), lines.get()));
-    if (!result || indent != 0) return result.release();
-    return PyUnicode_Substring(result.get(), 0, PyUnicode_GET_LENGTH(result.get()) - 1);
+    Ref<> args = steal(PyTuple_Pack(1, element));
+    Ref<> walk = steal(args ? PyObject_Call(state.iterwalk, args.get(), state.dumpWalkOptions) : nullptr);
+    if (!walk) {
+        leaveAll();
+        return -1;
+    }
+    bool first = true;  // the walk's first start is element's own: its level is entered already
+    while (Ref<> item = steal(PyIter_Next(walk.get()))) {
+        if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 2 ||
+            !PyUnicode_Check(PyTuple_GET_ITEM(item.get(), 0))) {
+            PyErr_Format(PyExc_TypeError, "iterwalk() gave no (event, node) pair, but %.200s",
+                         Py_TYPE(item.get())->tp_name);
+            break;
+        }
+        // ("start", "end", "comment", "pi": a comment or PI is a level without children)
+        Py_UCS4 event = PyUnicode_READ_CHAR(PyTuple_GET_ITEM(item.get(), 0), 0);
+        if (event == 'e') {
+            if (depth > 0) {
+                Py_LeaveRecursiveCall();
+                --depth;
+            }
+            continue;
+        }
+        if (!first) {
+            if (enterNestedCall(" while dumping an element")) break;
+            ++depth;
+        }
+        first = false;
+        if (dumpLines(PyTuple_GET_ITEM(item.get(), 1), depth - 1, lines) < 0) break;
+        if (event != 's') {
+            Py_LeaveRecursiveCall();
+            --depth;
+        }
+    }
+    leaveAll();
+    return PyErr_Occurred() ? -1 : 0;
 }
 
 PyObject* enableRecursiveStr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -114,7 +157,7 @@ PyObject* dumpFunction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                      state.elementType->tp_name, Py_TYPE(v[0])->tp_name);
         return nullptr;
     }
-    return dumpElement(v[0], 0);
+    return dumpElement(v[0]);
 }
 
 // ---- annotation -----------------------------------------------------------------------------------------------
@@ -543,12 +586,15 @@ PyObject* deannotate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 }  // namespace
 
-PyObject* dumpElement(PyObject* element, int indent) noexcept {
-    // one nesting level per tree level: a deep tree ends in RecursionError, never a stack overflow
-    if (enterNestedCall(" while dumping an element")) return nullptr;
-    PyObject* result = dumpGuarded(element, indent);
-    Py_LeaveRecursiveCall();
-    return result;
+PyObject* dumpElement(PyObject* element) noexcept {
+    Ref<> lines = steal(PyList_New(0));
+    if (!lines || dumpWalk(element, lines.get()) < 0) return nullptr;
+    Ref<> empty = steal(PyUnicode_FromStringAndSize("", 0));
+    if (!empty) return nullptr;
+    Ref<> result = steal(PyUnicode_Join(empty.get(), lines.get()));
+    if (!result) return nullptr;
+    // (without the last line's end)
+    return PyUnicode_Substring(result.get(), 0, PyUnicode_GET_LENGTH(result.get()) - 1);
 }
 
 PyMethodDef dumpFunctions[] = {

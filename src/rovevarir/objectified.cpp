@@ -132,7 +132,7 @@ PyObject* siblingList(PyObject* element) noexcept {
 // ---- type slots: reading ------------------------------------------------------------------------------------
 
 PyObject* objectifiedStr(PyObject* op) noexcept {
-    if (state.recursiveStrOn) return dumpElement(op, 0);
+    if (state.recursiveStrOn) return dumpElement(op);
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return nullptr;
     PyObject* value = api.textOf(self->node);

@@ -204,7 +204,7 @@ void clearState() noexcept {
         typeObject(old.fallbackLookupType), typeObject(old.tagMatcherType), typeObject(old.elementIteratorType),
         old.isinf, old.isnan, old.typeCheckErrors, old.isSpecialName, old.treeTypeName, old.xsiNilAttr,
         old.xsiTypeAttr, old.typesByName, old.typesBySchemaName, old.typeCheckOrder, old.treePyType,
-        old.stripAttributes, old.cleanupNamespaces, old.baseParser, old.activeParser, old.unpickleParser, old.mainFromstring,
+        old.stripAttributes, old.cleanupNamespaces, old.iterwalk, old.dumpWalkOptions, old.baseParser, old.activeParser, old.unpickleParser, old.mainFromstring,
         old.mainParse, old.annotationNsmap, old.noDefault, old.matchPathSegment, old.selfPathSegment,
     };
     for (PyObject* o : objects) Py_XDECREF(o);
@@ -228,7 +228,8 @@ int startUp(PyObject* module) noexcept {
     for (PyObject** slot : {&state.arbo, &state.isinf, &state.isnan, &state.typeCheckErrors, &state.isSpecialName,
                             &state.treeTypeName, &state.xsiNilAttr, &state.xsiTypeAttr, &state.typesByName,
                             &state.typesBySchemaName, &state.typeCheckOrder, &state.treePyType,
-                            &state.stripAttributes, &state.cleanupNamespaces, &state.baseParser,
+                            &state.stripAttributes, &state.cleanupNamespaces, &state.iterwalk,
+                            &state.dumpWalkOptions, &state.baseParser,
                             &state.activeParser, &state.unpickleParser, &state.mainFromstring, &state.mainParse, &state.annotationNsmap,
                             &state.noDefault, &state.matchPathSegment, &state.selfPathSegment})
         setNone(slot);
@@ -301,6 +302,10 @@ int startUp(PyObject* module) noexcept {
     if (!state.stripAttributes) return -1;
     Py_XSETREF(state.cleanupNamespaces, PyObject_GetAttrString(state.arbo, "cleanup_namespaces"));
     if (!state.cleanupNamespaces || addFunctions(module, deannotateFunction) < 0) return -1;
+    Py_XSETREF(state.iterwalk, PyObject_GetAttrString(state.arbo, "iterwalk"));
+    if (!state.iterwalk) return -1;
+    Py_XSETREF(state.dumpWalkOptions, Py_BuildValue("{s(ssss)}", "events", "start", "end", "comment", "pi"));
+    if (!state.dumpWalkOptions) return -1;
     // 24.-26. parsers and parse functions
     Ref<> parserClass = steal(PyObject_GetAttrString(state.arbo, "XMLParser"));
     if (!parserClass) return -1;

@@ -62,6 +62,8 @@ struct ModuleState {
     int recursiveStrOn = 0;                 // str() of tree elements dumps them
     PyObject* stripAttributes = nullptr;    // krux.arbo.strip_attributes
     PyObject* cleanupNamespaces = nullptr;  // krux.arbo.cleanup_namespaces
+    PyObject* iterwalk = nullptr;           // krux.arbo.iterwalk: dump's walk
+    PyObject* dumpWalkOptions = nullptr;    // its keywords for dump, {"events": ("start", "end", "comment", "pi")}
     PyObject* baseParser = nullptr;         // XMLParser(remove_blank_text=True) with the rovevarir lookup
     PyObject* activeParser = nullptr;       // the parser of this module's elements and documents
     PyObject* unpickleParser = nullptr;     // baseParser's twin with huge_tree=True: pickled trees are trusted
@@ -220,7 +222,7 @@ PyObject* makeElementActive(PyObject* tag, PyObject* text, PyObject* attrib, PyO
 
 // annotate.cpp
 /// The text dump of element and its subtree (`_dump`).
-PyObject* dumpElement(PyObject* element, int indent) noexcept;
+PyObject* dumpElement(PyObject* element) noexcept;
 extern PyMethodDef dumpFunctions[];      // enable_recursive_str, dump
 extern PyMethodDef annotateFunctions[];  // pyannotate, xsiannotate, annotate
 extern PyMethodDef deannotateFunction[];

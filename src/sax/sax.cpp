@@ -29,6 +29,8 @@ struct SaxState {
     PyObject* processingInstruction = nullptr;  // strong: krux.arbo.ProcessingInstruction, the tag of PIs
     sibling::ElementAccess elements;           // the main module's child access, which every element class shares
     PyObject* nsmap = nullptr;                 // strong: _Element's `nsmap` descriptor
+    PyObject* iterwalk = nullptr;              // strong: krux.arbo.iterwalk, the walk over the main module's trees
+    PyObject* walkOptions = nullptr;           // strong: its keywords, {"events": ("start", "end", "comment", "pi")}
 } saxState;
 
 // ---- tag splitting ---------------------------------------------------------------------------------
@@ -307,9 +309,10 @@ PyObject* nsmapBelow(PyObject* node, PyObject* parent, PyObject* parentMap) noex
 }
 
 // Fires a comment's or PI's events (1), or opens an element and pushes its frame (0); -1 on error. parent is
-// the element whose frame is on top (nullptr for the start node), parentMap its nsmap.
+// the element whose frame is on top (nullptr for the start node), parentMap its nsmap; walked: the frame takes
+// no iterator over the element's children, which the walk gives.
 int enterNode(KruxProducer* self, PyObject* node, PyObject* parent, PyObject* parentMap, PyObject* stack,
-              PyObject* names) noexcept {
+              PyObject* names, bool walked = false) noexcept {
     Ref<> tag = steal(PyObject_GetAttrString(node, "tag"));
     if (!tag) return -1;
     if (tag.get() == saxState.comment || tag.get() == saxState.processingInstruction) {
@@ -362,7 +365,7 @@ int enterNode(KruxProducer* self, PyObject* node, PyObject* parent, PyObject* pa
     if (fire(self, "startElementNS", startArgs, 3) < 0) return -1;
     if (fireText(self, node, "text") < 0) return -1;
     // an objectified element iterates over itself and its same-tag siblings: walk its children
-    Ref<> children = steal(saxState.elements.children(node));
+    Ref<> children = steal(walked ? newRef(Py_None) : saxState.elements.children(node));
     if (!children) return -1;
     Ref<> frame = steal(PyTuple_Pack(kFrameSize, node, nsmap.get(), children.get(), name.get(), qname.get(),
                                      prefixes.get()));
@@ -381,12 +384,49 @@ int leaveNode(KruxProducer* self, PyObject* frame) noexcept {
     return fireText(self, PyTuple_GET_ITEM(frame, kNode), "tail");
 }
 
+// The events of an element of the main module, its subtree and its tail, by one depth-first walk (iterwalk):
+// a making that moves its own element, deep in the tree, to a place the walk has passed tells the walk as it
+// tells the main module's own walks, and the element comes once, with its subtree, where it was met.
+PyObject* saxifyWalked(KruxProducer* self, PyObject* node, PyObject* parentMap, PyObject* stack,
+                       PyObject* names) noexcept {
+    Ref<> args = steal(PyTuple_Pack(1, node));
+    if (!args) return nullptr;
+    Ref<> walk = steal(PyObject_Call(saxState.iterwalk, args.get(), saxState.walkOptions));
+    if (!walk) return nullptr;
+    iternextfunc next = Py_TYPE(walk.get())->tp_iternext;
+    if (!next) return PyErr_Format(PyExc_TypeError, "iterwalk() gave no iterator, but %.200s",
+                                   Py_TYPE(walk.get())->tp_name);
+    // loop invariant: the stack holds the frames of the elements whose start came and whose end did not
+    while (Ref<> item = steal(next(walk.get()))) {
+        if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 2 ||
+            !PyUnicode_Check(PyTuple_GET_ITEM(item.get(), 0)))
+            return PyErr_Format(PyExc_TypeError, "iterwalk() gave no (event, node) pair, but %.200s",
+                                Py_TYPE(item.get())->tp_name);
+        PyObject* child = PyTuple_GET_ITEM(item.get(), 1);
+        Py_ssize_t top = PyList_GET_SIZE(stack) - 1;
+        // ("start", "end", "comment", "pi": an end closes the innermost open element)
+        if (PyUnicode_READ_CHAR(PyTuple_GET_ITEM(item.get(), 0), 0) == 'e') {
+            if (top < 0) continue;
+            Ref<> frame = borrow(PyList_GET_ITEM(stack, top));
+            if (PyList_SetSlice(stack, top, top + 1, nullptr) < 0 || leaveNode(self, frame.get()) < 0) return nullptr;
+            continue;
+        }
+        PyObject* parent = top < 0 ? nullptr : PyTuple_GET_ITEM(PyList_GET_ITEM(stack, top), kNode);
+        PyObject* map = top < 0 ? parentMap : PyTuple_GET_ITEM(PyList_GET_ITEM(stack, top), kMap);
+        if (enterNode(self, child, parent, map, stack, names, true) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
 // The events of a node, its subtree and its tail. The walk keeps its own stack: trees of any depth.
 PyObject* producerRecursiveSaxify(KruxProducer* self, PyObject* node, PyObject* parentMap) noexcept {
     Ref<> stack = steal(PyList_New(0));
     if (!stack) return nullptr;
     Ref<> names = steal(PyDict_New());  // the split tags of the walk (getNsTagOnce)
     if (!names) return nullptr;
+    if (saxState.elements.covers(node) && elementNode(node))
+        return saxifyWalked(self, node, parentMap, stack.get(), names.get());
     int rc = enterNode(self, node, nullptr, parentMap, stack.get(), names.get());
     if (rc < 0) return nullptr;
     // loop invariant: every frame on the stack is an element whose start events have been sent
@@ -598,6 +638,10 @@ int startUp(PyObject* module) noexcept {
     if (saxState.elements.load(arbo.get()) < 0) return -1;
     Py_XSETREF(saxState.nsmap, PyObject_GetAttrString(reinterpret_cast<PyObject*>(saxState.elements.type), "nsmap"));
     if (!saxState.nsmap) return -1;
+    Py_XSETREF(saxState.iterwalk, PyObject_GetAttrString(arbo.get(), "iterwalk"));
+    if (!saxState.iterwalk) return -1;
+    Py_XSETREF(saxState.walkOptions, Py_BuildValue("{s(ssss)}", "events", "start", "end", "comment", "pi"));
+    if (!saxState.walkOptions) return -1;
     for (const char* name : {"ElementTree", "SubElement", "Comment", "ProcessingInstruction"})
         if (bindFrom(module, arbo.get(), name) < 0) return -1;
     Py_XSETREF(saxState.comment, PyObject_GetAttrString(arbo.get(), "Comment"));

@@ -482,6 +482,71 @@ def _body(native):
 
     If skip_tag is true, then the outermost container tag is
     not returned (just its contents)."""
+        if isinstance(el, element_class) and isinstance(el.tag, str):
+            return _flatten_walked(el, include_hrefs, skip_tag)
+        return _flatten_nested(el, include_hrefs, skip_tag)
+
+    # what the end event of an element started in _flatten_walked gives
+    _END_NOTHING, _END_TAIL, _END_TAG = 0, 1, 2
+
+    def _flatten_walked(el, include_hrefs, skip_tag):
+        # flatten_el over the main module's tree by one depth-first walk (iterwalk), so that an element whose
+        # making moves it, deep in the tree, to a place the walk has passed comes once, with its subtree, where
+        # it was met; the chunks are those of _flatten_nested
+        walk = arbo.iterwalk(el, events=("start", "end", "comment", "pi"))
+        ends = []  # per open element, what its end gives: _END_NOTHING, _END_TAIL or _END_TAG
+        for event, e in walk:
+            if event == "end":
+                end = ends.pop()
+                if end == _END_TAG:
+                    if e.tag == "a" and e.get("href") and include_hrefs:
+                        yield ("href", e.get("href"))
+                    if ends or not skip_tag:
+                        yield end_tag(e)
+                if end and (ends or not skip_tag):
+                    for word in split_words(e.tail):
+                        yield html_escape(word)
+                continue
+            outer = not ends and skip_tag  # the outermost element, its tags left out
+            tag = e.tag
+            if not isinstance(tag, str) or not valid_name(tag) or not _html_tag_name(tag):
+                # comments, processing instructions, entities and elements whose name is no name carry no
+                # markup here: an element's words and children flow on, and the tail of each
+                if isinstance(tag, str):
+                    for word in split_words(e.text):
+                        yield html_escape(word)
+                if event != "start":
+                    if not outer:
+                        for word in split_words(e.tail):
+                            yield html_escape(word)
+                    continue
+                ends.append(_END_TAIL)
+                continue
+            if not outer and tag in raw_text_tags:
+                # a script or style keeps its text as written when the result is parsed again, markup and
+                # all: the whole element is one token, so that no ins or del markup can land inside it
+                html = arbo.tostring(e, method="html", encoding="unicode", with_tail=False)
+                yield (tag, html, html + (" " if e.tail and _has_start_whitespace(e.tail) else ""))
+                for word in split_words(e.tail):
+                    yield html_escape(word)
+                walk.skip_subtree()
+                ends.append(_END_NOTHING)
+                continue
+            if not outer:
+                if tag == "img":
+                    yield ("img", e.get("src"), start_tag(e))
+                else:
+                    yield start_tag(e)
+            if tag in empty_tags and not e.text and not has_children(e) and not e.tail:
+                walk.skip_subtree()
+                ends.append(_END_NOTHING)
+                continue
+            for word in split_words(e.text):
+                yield html_escape(word)
+            ends.append(_END_TAG)
+
+    def _flatten_nested(el, include_hrefs, skip_tag=False):
+        # flatten_el over elements of other kinds, level by level
         tag = el.tag
         if not isinstance(tag, str) or not valid_name(tag) or not _html_tag_name(tag):
             # comments, processing instructions, entities and elements whose name is no name carry no
@@ -490,7 +555,7 @@ def _body(native):
                 for word in split_words(el.text):
                     yield html_escape(word)
                 for child in children_of(el):
-                    yield from flatten_el(child, include_hrefs=include_hrefs)
+                    yield from flatten_el(child, include_hrefs)
             if not skip_tag:
                 for word in split_words(el.tail):
                     yield html_escape(word)
@@ -513,7 +578,7 @@ def _body(native):
         for word in split_words(el.text):
             yield html_escape(word)
         for child in children_of(el):
-            yield from flatten_el(child, include_hrefs=include_hrefs)
+            yield from flatten_el(child, include_hrefs)
         if el.tag == "a" and el.get("href") and include_hrefs:
             yield ("href", el.get("href"))
         if not skip_tag:

@@ -646,6 +646,107 @@ def test_iterwalk_events_of_an_element_its_making_moved():
                       ("end", "y"), ("end", "b"), ("end", "a"), ("start", "c"), ("end", "c"), ("end", "r")]
 
 
+# ---- the walks of saxify, rovevarir's dump and the HTML diff tokenizer, whose makings move their elements ----
+
+def saxify_events(root):
+    """The start and end events saxify() sends for root, as ("start", tag) and ("end", tag)."""
+    events = []
+
+    class Handler(xml.sax.handler.ContentHandler):
+        def startElementNS(self, name, qname, attributes):
+            events.append(("start", name[1]))
+
+        def endElementNS(self, name, qname):
+            events.append(("end", name[1]))
+
+    sax.saxify(root, Handler())
+    return events
+
+
+def dump_events(root):
+    """The elements rovevarir.dump() shows, as ("start", tag) and ("end", tag) by their indentation."""
+    from krux import rovevarir
+    events, open_depths = [], []
+    for line in rovevarir.dump(root).splitlines():
+        depth = (len(line) - len(line.lstrip(" "))) // 4
+        if line.lstrip(" ").startswith("* "):
+            continue
+        while open_depths and open_depths[-1][0] >= depth:
+            events.append(("end", open_depths.pop()[1]))
+        tag = line.strip().split(" = ")[0]
+        events.append(("start", tag))
+        open_depths.append((depth, tag))
+    events.extend(("end", tag) for depth, tag in reversed(open_depths))
+    return events
+
+
+def token_events(root):
+    """The start and end tags the HTML diff tokenizer makes of root, as ("start", tag) and ("end", tag)."""
+    from krux.html import diff
+    chunks = [c for c in diff.flatten_el(root, include_hrefs=True) if isinstance(c, str) and c.startswith("<")]
+    return [("end", c[2:-1]) if c.startswith("</") else ("start", c[1:-1]) for c in chunks]
+
+
+def nested(tags_below):
+    """("start", tag) and ("end", tag) events of a nesting written as [tag, [children...]] pairs."""
+    events = []
+    for tag, below in tags_below:
+        events.append(("start", tag))
+        events.extend(nested(below))
+        events.append(("end", tag))
+    return events
+
+
+# b, where it was met (inside a), with its subtree; then the walk goes on after the place b had
+WITH_B = nested([("r", [("a", [("b", [("x", []), ("y", [])])]), ("c", [])])])
+WITH_B_LAST = nested([("r", [("a", [("b", [("x", []), ("y", [])])])])])
+
+NESTED_WALK_MOVES = [
+    # (source, edit b's making runs, the events: every element that stays in the walked tree, once)
+    pytest.param(DEEP, moves_itself_to_the_front_of_the_tree, WITH_B, id="to-the-front"),
+    pytest.param(DEEP_LAST, moves_itself_to_the_front_of_the_tree, WITH_B_LAST, id="to-the-front-from-last"),
+    pytest.param(DEEP, moves_itself_to_the_end_of_the_tree, WITH_B, id="to-the-end"),
+    pytest.param(DEEP_LAST, moves_itself_to_the_end_of_the_tree, WITH_B_LAST, id="to-the-end-from-last"),
+    pytest.param(DEEP, moves_itself_into_the_next, WITH_B, id="into-the-next"),
+    pytest.param(DEEP, moves_itself_away, nested([("r", [("a", []), ("c", [])])]), id="to-another-document"),
+]
+
+NESTED_WALKS_OF_MODULES = [
+    pytest.param(saxify_events, False, id="saxify"),
+    pytest.param(dump_events, True, id="dump"),
+    pytest.param(token_events, False, id="diff-tokenizer"),
+]
+
+
+@pytest.mark.parametrize("source, edit, answer", NESTED_WALK_MOVES)
+@pytest.mark.parametrize("walk, objectified_elements", NESTED_WALKS_OF_MODULES)
+def test_a_walk_of_a_sibling_module_whose_making_moves_its_own_element(walk, objectified_elements, source, edit,
+                                                                       answer):
+    # these walks nest as the tree does: the moved element comes where it was met, once, with its subtree
+    if objectified_elements:
+        base = pytest.importorskip("krux.rovevarir").ObjectifiedElement
+    else:
+        base = arbo.ElementBase
+    state = {"armed": False, "other": arbo.XML("<o/>")}
+
+    class Element(base):
+        def _init(self):
+            if state["armed"] and self.tag == "b":
+                state["armed"] = False
+                edit(self, state["other"])
+
+    class Lookup(arbo.CustomElementClassLookup):
+        def lookup(self, kind, document, namespace, name):
+            return Element if kind == "element" else None
+
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Lookup())
+    root = arbo.XML(source, parser)
+    state["armed"] = True
+    assert walk(root) == answer
+    assert not state["armed"]
+
+
 # ---- rovevarir's annotation walk whose making moves its own element ---------------------------------------
 
 ANNOTATED_OWN_MOVES = [

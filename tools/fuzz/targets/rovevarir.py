@@ -5,11 +5,14 @@ data elements keep their values, and pickling gives the same tree back."""
 import math
 import operator
 import pickle
+import re
 
 from checks import MAX_NODES, check_xml_output, kind_of, tree_form
 
 PY_NS = "urn:krux:rovevarir:pytype"
 XSI_NS = "http://www.w3.org/2001/XMLSchema-instance"
+HTML_TAG_NAME = re.compile(r"[A-Za-z][A-Za-z0-9:_.-]*\Z")
+RAW_TEXT_TAGS = ("script", "style")
 PATH_CHARS = ".[]{}-0123456789 abcxyz:/"
 DATA_CLASSES = ("IntElement", "FloatElement", "BoolElement", "StringElement", "NoneElement")
 BINARY = [operator.add, operator.sub, operator.mul, operator.truediv, operator.floordiv, operator.mod,
@@ -210,12 +213,42 @@ def check_annotation(ctx, R, root):
     check_structure(ctx, root)
 
 
-def check_annotation_while_elements_move(ctx, R):
-    """Annotated by a walk whose makings move their own elements within the tree (an element class's _init()
-    moves it to the end or the front of the tree or of its parent, its subtree with it), every element is
-    annotated all the same."""
+def given_by_walk(ctx, k, R, walk, root):
+    """The tags (as str() gives them) of the nodes walk gives, walk over root being "annotate", "dump", "saxify"
+    or "tokenize", as far as they can tell: annotate the elements it annotated, dump every node, saxify the
+    elements, tokenize the elements with an HTML tag name."""
+    if walk == "annotate":
+        R.annotate(root, empty_pytype="str")
+        return None
+    if walk == "dump":
+        lines = R.dump(root).split("\n")
+        return [line.strip().split(" = ")[0] for line in lines if not line.strip().startswith("* ")]
+    if walk == "saxify":
+        import xml.sax.handler
+        from krux import sax
+        given = []
+
+        class Handler(xml.sax.handler.ContentHandler):
+            def startElementNS(self, name, qname, attributes):
+                given.append(name[1] if name[0] is None else "{%s}%s" % name)
+
+        with ctx.tolerate(TypeError, ValueError) as t:  # (entity references and odd names cannot be produced)
+            sax.saxify(root, Handler())
+        return None if t.caught is not None else given
+    from krux.html import diff
+    chunks = list(diff.flatten_el(root, include_hrefs=False))
+    # (an img is an ("img", src, tag) chunk; a script or style, its whole markup one chunk, is left out)
+    return [c[1:-1].split(" ")[0] for c in chunks if isinstance(c, str) and c.startswith("<") and c[1:2] != "/"] + \
+        [c[0] for c in chunks if isinstance(c, tuple) and c[0] == "img"]
+
+
+def check_walks_while_elements_move(ctx, R):
+    """Walked by annotate(), dump(), saxify() or the HTML diff tokenizer, whose makings move their own elements
+    within the tree (an element class's _init() moves it to the end or the front of the tree or of its parent, its
+    subtree with it), every element is given all the same, once."""
     k = ctx.k
     where = ctx.choice(["tree-end", "tree-front", "parent-end"])
+    walk = ctx.choice(["annotate", "dump", "saxify", "tokenize"])
     state = {"rate": ctx.choice([0.05, 0.2, 0.6])}
 
     class Moving(R.ObjectifiedElement):
@@ -249,14 +282,28 @@ def check_annotation_while_elements_move(ctx, R):
     if t.caught is not None or root is None or kind_of(k, root) != "element":
         return
     state["root"] = root
+    ctx.log(f"{walk} over a tree whose makings move their elements")
     try:
-        R.annotate(root, empty_pytype="str")
+        given = given_by_walk(ctx, k, R, walk, root)
     finally:
         state.pop("root")
     state["busy"] = True
-    for _, e in zip(range(MAX_NODES), root.iter()):
-        if kind_of(k, e) == "element" and e.get(f"{{{PY_NS}}}pytype") is None:
-            ctx.fail("missed", f"annotate() passed over {e.tag!r}, which stayed in the tree")
+    nodes = [e for _, e in zip(range(MAX_NODES), root.iter())]
+    if walk == "annotate":
+        for e in nodes:
+            if kind_of(k, e) == "element" and e.get(f"{{{PY_NS}}}pytype") is None:
+                ctx.fail("missed", f"annotate() passed over {e.tag!r}, which stayed in the tree")
+    elif given is not None and len(nodes) < MAX_NODES:
+        if walk == "dump":
+            kept = [str(e.tag) for e in nodes]
+        elif walk == "saxify":
+            kept = [e.tag for e in nodes if kind_of(k, e) == "element"]
+        else:
+            # (the tokenizer marks up the names the HTML parser reads as tag names, and a script or style whole)
+            kept = [e.tag for e in nodes if isinstance(e.tag, str) and HTML_TAG_NAME.match(e.tag) and
+                    e.tag not in RAW_TEXT_TAGS and not any(a.tag in RAW_TEXT_TAGS for a in e.iterancestors())]
+        if sorted(given) != sorted(kept):
+            ctx.fail("missed", f"{walk} gave {sorted(given)!r} of the elements that stayed, {sorted(kept)!r}")
     check_structure(ctx, root)
 
 
@@ -341,7 +388,7 @@ def run(ctx):
     from krux import rovevarir as R
     ctx.case_fact("origin:xml")
     if ctx.chance(0.15):
-        check_annotation_while_elements_move(ctx, R)
+        check_walks_while_elements_move(ctx, R)
     with ctx.tolerate(k.XMLSyntaxError) as t:
         root = R.fromstring(ctx.data)
     if t.caught is not None or root is None:
