@@ -76,11 +76,6 @@ KNOWN = [
           "<doc>/r&gt;\n  <item/></doc> reads as '/r>' (libxml2 judges each piece of text apart), while the "
           "pickled tree held '/r>\n  '", ["mismatch"], targets=["rovevarir"], needs=["pickle-with-dtd"],
           detail="pickled"),
-    Known("moved-root-entity-declarations", "a pull parse fed one byte at a time whose root moved into another "
-          "document at its start builds the entity references below it bound to that document's declarations of "
-          "their names (another text) or to none (a name only the parse's document declares, or one its entities "
-          "refer to), where a move after the parse copies the declarations or writes the text",
-          ["mismatch"], targets=["events"], detail="the root moved into another document at its start"),
     Known("html-nested-root", "libxml2's recovering HTML parser puts content after </html> into another html "
           "element inside the root, and reading that back it drops such nested <html> tags one level per round "
           "trip: <head></head></html>b</html>c writes as <html><head></head><html><body><p>b</p></body></html>"

@@ -735,9 +735,9 @@ int expandPending(ReferenceBinding& binding, const xmlNode* keep, bool raising) 
 }
 
 // The references of top's subtree that do not read through their document's declarations bound to it by the rule
-// above; those in attribute values become the text they read as. -1 with an exception (all are bound then,
-// some by name).
-int bindJoiningReferencesBelow(xmlNode* top) noexcept {
+// above (keep, when given, stays); those in attribute values become the text they read as. -1 with an exception
+// (all are bound then, some by name).
+int bindJoiningReferencesBelow(xmlNode* top, const xmlNode* keep) noexcept {
     ReferenceBinding binding;
     int rc = 0;
     walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
@@ -756,7 +756,7 @@ int bindJoiningReferencesBelow(xmlNode* top) noexcept {
         raiseNoMemory();
         return -1;
     }
-    return expandPending(binding, top, true);
+    return expandPending(binding, keep, true);
 }
 
 }  // namespace
@@ -792,9 +792,18 @@ void noteUnboundReferences(xmlDoc* doc) noexcept {
     if (doc) doc->properties &= ~kNoUnboundReferences;
 }
 
-int bindToOwnDocument(KruxDocument* document, xmlNode* top) noexcept {
+int bindToOwnDocument(KruxDocument* document, xmlNode* top, TopNode mode) noexcept {
     noteUnboundReferences(top->doc);  // (what the parse built reads its declarations by name)
-    if (bindJoiningReferencesBelow(top) < 0) return -1;
+    if (mode == TopNode::kLastHandedOver && top->type == XML_ENTITY_REF_NODE && top->parent && !top->next) {
+        xmlNode* parent = top->parent;
+        xmlNode* before = top->prev;  // stays: text that the copies in top's place begin with joins it
+        if (bindJoiningReferencesBelow(top, nullptr) < 0) return -1;
+        // what stands in top's place runs from after before to the end of parent's children
+        for (xmlNode* n = before ? before->next : parent->children; n; n = n->next)
+            if (keepUnqualifiedElementsBelow(document, n) < 0) return -1;
+        return 0;
+    }
+    if (bindJoiningReferencesBelow(top, top) < 0) return -1;
     int rc = 0;
     walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
         if (!hasAttributes(node)) return;
