@@ -51,10 +51,6 @@ KNOWN = [
     Known("xsd-validate-vs-parse", "a mutated XML Schema whose validate() refuses a document that parsing with "
           "the same schema accepts (libxml2's two validation paths; not analysed further)", ["divergence"],
           targets=["xmlschema"], detail="validation says False, parsing with the schema worked"),
-    Known("edit-cleared-nested-attribute-reference", "an attribute value of a subtree cut out while "
-          "docinfo.clear() ran, whose reference's entity refers to another (y=\"&n;\" with n \"&e;&e;\"), reads the "
-          "nested references as written ('&e;&e;') instead of their text: the nested names are looked up in the "
-          "document, which no longer declares them", ["mismatch"], targets=["edit"], detail="'&e;&e;'"),
     Known("edit-own-default-declaration", "after an editing sequence, an element in no namespace that carries "
           "a default namespace declaration of its own is written with it and reads back in that namespace "
           "(not analysed further)", ["mismatch"], targets=["edit"], detail="after:  ('{urn:default}"),
