@@ -54,7 +54,7 @@ struct KruxDocument {
     void* tagTexts;             /// owned (krux::TagTextCache, src/core/tagtexts.h): the tag texts handed out for
                                 /// names in long namespace URIs, or NULL before the first
     xmlDtd* retiredSubsets;     /// owned: internal subsets DocInfo.clear() took out (chained by next), kept for the
-                                /// references of subtrees cut out of the tree meanwhile; freed with the document
+                                /// references cut out of the tree meanwhile; freed with the document
     void* walks;                /// borrowed: the first krux::WalkWatch (src/core/walkstep.h) of the lazy walks that
                                 /// stand in this document, told of its edits; NULL when none
 };

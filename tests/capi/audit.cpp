@@ -198,8 +198,8 @@ private:
     PointerTable<xmlNs> markerDeclarations_;  // the nsDef entries of XInclude start markers
     PointerTable<xmlNs> declarations_;  // every nsDef entry of every tree
     PointerTable<xmlEntity> entities_;  // the general entities of the document's subsets, and the predefined ones
-    PointerTable<xmlEntity> retiredEntities_;  // those of the subsets DocInfo.clear() took out: a detached tree's
-                                               // references may still read through them
+    PointerTable<xmlEntity> retiredEntities_;  // those of the subsets DocInfo.clear() took out: no reference reads
+                                               // through them (clear turns those of every tree into their text)
     PointerTable<xmlNs> scope_;    // the declarations in scope of the node the rule walk is at
     GrowableArray<xmlNode*> detachedTops_;  // the first top-level node of each detached tree with a proxy in it
     GrowableArray<xmlAttr*> idAttributes_;  // every attribute of type ID of the document's tree, in document order
@@ -485,17 +485,14 @@ xmlEntity* DocumentAudit::declarationOf(const xmlChar* name) noexcept {
 }
 
 // A reference keeps its declaration in children and last. One that keeps one points at its name's declaration
-// in this document (a detached tree's may read through a subset DocInfo.clear() took out); one that keeps none
+// in this document (never one of a subset DocInfo.clear() took out); one that keeps none
 // names an entity its document does not declare (one made by name, as Entity('nbsp') makes it).
 int DocumentAudit::checkEntityReference(const Place& place, const xmlAttr* attr, xmlNode* ref) noexcept {
     if (ref->children != ref->last)
         return fail(rule::kEntity, place, attr, "its children and last name different declarations");
     auto* decl = reinterpret_cast<xmlEntity*>(ref->children);
-    if (decl && !place.attached && retiredEntities_.contains(decl)) {
-        if (!xmlStrEqual(decl->name, ref->name))
-            return fail(rule::kEntity, place, attr, "it points at the declaration of another name");
-        return 0;
-    }
+    if (decl && retiredEntities_.contains(decl))
+        return fail(rule::kEntity, place, attr, "it points into a subset DocInfo.clear() took out of its document");
     xmlEntity* declared = declarationOf(ref->name);
     if (decl == declared) return 0;
     if (!decl)

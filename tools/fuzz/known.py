@@ -51,10 +51,6 @@ KNOWN = [
     Known("xsd-validate-vs-parse", "a mutated XML Schema whose validate() refuses a document that parsing with "
           "the same schema accepts (libxml2's two validation paths; not analysed further)", ["divergence"],
           targets=["xmlschema"], detail="validation says False, parsing with the schema worked"),
-    Known("edit-cleared-nested-attribute-reference", "an attribute value of a subtree cut out while "
-          "docinfo.clear() ran, whose reference's entity refers to another (y=\"&n;\" with n \"&e;&e;\"), reads the "
-          "nested references as written ('&e;&e;') instead of their text: the nested names are looked up in the "
-          "document, which no longer declares them", ["mismatch"], targets=["edit"], detail="'&e;&e;'"),
     Known("edit-own-default-declaration", "after an editing sequence, an element in no namespace that carries "
           "a default namespace declaration of its own is written with it and reads back in that namespace "
           "(not analysed further)", ["mismatch"], targets=["edit"], detail="after:  ('{urn:default}"),
@@ -76,11 +72,6 @@ KNOWN = [
           "<doc>/r&gt;\n  <item/></doc> reads as '/r>' (libxml2 judges each piece of text apart), while the "
           "pickled tree held '/r>\n  '", ["mismatch"], targets=["rovevarir"], needs=["pickle-with-dtd"],
           detail="pickled"),
-    Known("moved-root-entity-declarations", "a pull parse fed one byte at a time whose root moved into another "
-          "document at its start builds the entity references below it bound to that document's declarations of "
-          "their names (another text) or to none (a name only the parse's document declares, or one its entities "
-          "refer to), where a move after the parse copies the declarations or writes the text",
-          ["mismatch"], targets=["events"], detail="the root moved into another document at its start"),
     Known("html-nested-root", "libxml2's recovering HTML parser puts content after </html> into another html "
           "element inside the root, and reading that back it drops such nested <html> tags one level per round "
           "trip: <head></head></html>b</html>c writes as <html><head></head><html><body><p>b</p></body></html>"

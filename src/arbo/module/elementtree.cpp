@@ -527,14 +527,21 @@ PyObject* infoClearMethod(PyObject* op, PyObject*) noexcept {
     xmlDtd* dtd = xmlGetIntSubset(doc);
     if (!dtd) Py_RETURN_NONE;
     // The document is written without its DOCTYPE from now on, and so without the declarations its kept entity
-    // references read through: those become what they read as. Subtrees cut out of the tree keep theirs (the
-    // subset stays with the document), until they join a tree again.
+    // references read through: those become what they read as, in the tree and in the subtrees cut out of it,
+    // which every reader then reads alike. (The subset stays with the document: a reference a proxy holds, cut
+    // out as it gives way, points into it until it is bound below.)
     if (expandDeclaredReferences(document, deferred) < 0) return nullptr;
     xmlUnlinkNode(reinterpret_cast<xmlNode*>(dtd));
     forgetIdsBelow(reinterpret_cast<xmlNode*>(dtd));  // the elements of its entities' text
     retireInternalSubset(document, dtd);
-    // (references whose text no parse read are left: they point at what the document still declares)
+    // (references whose text no parse read are left, and those at a detached tree's top level: they point at
+    // what the document still declares)
     if (bindToOwnDocument(document, reinterpret_cast<xmlNode*>(doc)) < 0) return nullptr;
+    GrowableArray<xmlNode*> firsts;
+    if (!cutTreesOf(doc, firsts)) return raiseNoMemory();
+    for (xmlNode* first : firsts)
+        for (xmlNode* s = first; s; s = s->next)
+            if (isElementLike(s) && bindToOwnDocument(document, s) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

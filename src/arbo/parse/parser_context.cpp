@@ -1578,7 +1578,9 @@ int handOverStandIn(KruxParserContext* context, xmlParserCtxt* ctxt) noexcept {
         xmlUnlinkNode(child);
         setTreeDoc(child, element->doc);
         // (a text node joins element's last text, as libxml2 would have added it)
-        if (xmlAddChild(element, child) == child && rc == 0 && bindToOwnDocument(document, child) < 0) rc = -1;
+        if (xmlAddChild(element, child) == child && rc == 0 &&
+            bindToOwnDocument(document, child, TopNode::kLastHandedOver) < 0)
+            rc = -1;
     }
     freeXmlNode(standIn);
     return rc;

@@ -22,10 +22,15 @@ inline constexpr int kCollectsIds = 1 << 26;
 /// then binds nothing and walks nothing.
 inline constexpr int kNoUnboundReferences = 1 << 23;
 
+/// The document has or had a detached tree listed for its kept entity references (movenode.cpp): frees and
+/// changes of its declarations look the list up.
+inline constexpr int kListsCutReferences = 1 << 22;
+
 inline constexpr int kLibxmlMarks = 0xff;
 inline constexpr int kLibxsltMarks = 15 << 27;
-inline constexpr int kKruxMarks = kHoldsNodeCallbacks | kIdValuesShared | kCollectsIds | kNoUnboundReferences;
+inline constexpr int kKruxMarks =
+    kHoldsNodeCallbacks | kIdValuesShared | kCollectsIds | kNoUnboundReferences | kListsCutReferences;
 static_assert((kKruxMarks & (kLibxmlMarks | kLibxsltMarks)) == 0, "krux's marks lie clear of libxml2's and libxslt's");
-static_assert(__builtin_popcount(kKruxMarks) == 4, "each of krux's marks has a bit of its own");
+static_assert(__builtin_popcount(kKruxMarks) == 5, "each of krux's marks has a bit of its own");
 
 }  // namespace krux

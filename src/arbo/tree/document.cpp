@@ -6,6 +6,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/idrecords.h"
+#include "arbo/tree/movenode.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
@@ -126,6 +127,7 @@ void documentDealloc(PyObject* op) noexcept {
     if (objectWatch.documentFreed) objectWatch.documentFreed(self);
     PyObject_GC_UnTrack(op);
     freeRetiredSubsets(self);
+    if (self->xmlDocument) forgetCutTopsOf(self->xmlDocument);
     freeDocument(std::exchange(self->xmlDocument, nullptr));
     Py_CLEAR(self->prefixTail);
     Py_CLEAR(self->parser);

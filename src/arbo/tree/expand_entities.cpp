@@ -365,9 +365,11 @@ int expandEntityReferences(xmlNode* top, xmlDoc* original, xmlNode* source) noex
     return 0;
 }
 
-int expandDeclaredReferences(KruxDocument* document, DeferredRefs& deferred) noexcept {
+namespace {
+
+// expandDeclaredReferences over top's subtree: the document, or a node of a detached tree's top level.
+int expandDeclaredReferencesBelow(KruxDocument* document, xmlNode* top, DeferredRefs& deferred) noexcept {
     xmlDoc* doc = document->xmlDocument;
-    auto* top = reinterpret_cast<xmlNode*>(doc);
     ExpansionBudget budget{expansionLimit(top, doc), errorsState.kruxError};
     bool expanded = false;
     // loop invariant: node is in doc's tree (the DTD is passed over), and no reference before it in document
@@ -395,6 +397,23 @@ int expandDeclaredReferences(KruxDocument* document, DeferredRefs& deferred) noe
         node = walkNextNode<kWalkAllNodes>(node, top, true);
     }
     if (expanded) mergeAdjacentText(top);
+    return 0;
+}
+
+}  // namespace
+
+int expandDeclaredReferences(KruxDocument* document, DeferredRefs& deferred) noexcept {
+    xmlDoc* doc = document->xmlDocument;
+    if (expandDeclaredReferencesBelow(document, reinterpret_cast<xmlNode*>(doc), deferred) < 0) return -1;
+    // the detached trees alike, but for a reference at a top level, which its proxy's holder goes on using
+    GrowableArray<xmlNode*> firsts;
+    if (!cutTreesOf(doc, firsts)) {
+        raiseNoMemory();
+        return -1;
+    }
+    for (xmlNode* first : firsts)
+        for (xmlNode* s = first; s; s = s->next)
+            if (s->type != XML_ENTITY_REF_NODE && expandDeclaredReferencesBelow(document, s, deferred) < 0) return -1;
     return 0;
 }
 

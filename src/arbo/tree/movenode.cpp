@@ -345,9 +345,8 @@ void syncIdsOfSubtree(xmlNode* top, bool attached) noexcept {
 // declarations: the move code here (setTreeDoc, moveNodeToDocument), and bindToOwnDocument for what libxml2
 // builds in a parse's document and links below an element that Python code moved into another one (which also
 // keeps an element in no namespace out of a default namespace declared there, as moves do). Nothing
-// frees a declaration that a node still reads through (docinfo.clear() expands the tree's references first
-// and keeps the subset with the document for subtrees cut out meanwhile, which are bound again here when they
-// join a tree).
+// frees a declaration that a node still reads through (docinfo.clear() expands the references of the tree and
+// of the listed detached trees first, and keeps the subset with the document).
 
 namespace {
 
@@ -453,6 +452,79 @@ void bindReferencesBelow(xmlNode* top) noexcept {
 }
 
 }  // namespace
+
+// ---- detached trees that hold kept references ---------------------------------------------------------
+//
+// What changes a document's declarations reaches every kept reference its nodes hold: those of its tree by a
+// walk, those of the detached trees (cut out of the tree, kept by a proxy) through this list of their tops, which
+// holds every such tree that held a kept reference when a node came into it (moveNodeToDocument, which every cut
+// and move ends with). docinfo.clear() expands their references as the tree's, and a declaration copied in binds
+// those that point at nothing, so that every reader, whether it follows the pointer or looks the name up in the
+// document, reads the same. A key is a live node without parent: it leaves the list before its node moves
+// (moveNodeToDocument) or is freed (forgetCutTopsBelow, forgetCutTopsOf).
+
+namespace {
+
+PointerTable<xmlNode> gCutTops;  // guarded by the GIL: see above
+
+}  // namespace
+
+void forgetCutTopsBelow(xmlNode* top) noexcept {
+    if (!gCutTops.size() || !top->doc || !(top->doc->properties & kListsCutReferences)) return;
+    walkSubtree<kWalkAllNodes>(top, [](xmlNode* node) {
+        if (isElementLike(node)) gCutTops.erase(node);
+    });
+}
+
+namespace {
+
+// The tops of doc's listed detached trees, in *tops; false when memory ran out.
+bool cutTopsOf(xmlDoc* doc, GrowableArray<xmlNode*>& tops) noexcept {
+    if (!gCutTops.size() || !(doc->properties & kListsCutReferences)) return true;
+    bool room = true;
+    gCutTops.forEach([&](const xmlNode* node) {
+        if (room && node->doc == doc) room = tops.push(const_cast<xmlNode*>(node));
+    });
+    return room;
+}
+
+xmlNode* firstOfTops(xmlNode* top) noexcept {
+    while (top->prev) top = top->prev;
+    return top;
+}
+
+}  // namespace
+
+int listCutTree(xmlNode* node) noexcept {
+    while (node->parent) node = node->parent;
+    if (!node->doc) return 0;
+    if (gCutTops.add(node) < 0) return -1;
+    node->doc->properties |= kListsCutReferences;
+    return 0;
+}
+
+void forgetCutTopsOf(xmlDoc* doc) noexcept {
+    if (!gCutTops.size() || !(doc->properties & kListsCutReferences)) return;
+    GrowableArray<xmlNode*> tops;
+    if (cutTopsOf(doc, tops)) {
+        for (xmlNode* top : tops) gCutTops.erase(top);
+        return;
+    }
+    for (;;) {  // out of memory: one at a time
+        xmlNode* found = nullptr;
+        gCutTops.forEach([&](const xmlNode* node) {
+            if (!found && node->doc == doc) found = const_cast<xmlNode*>(node);
+        });
+        if (!found) return;
+        gCutTops.erase(found);
+    }
+}
+
+bool cutTreesOf(xmlDoc* doc, GrowableArray<xmlNode*>& firsts) noexcept {
+    if (!cutTopsOf(doc, firsts)) return false;
+    for (xmlNode*& top : firsts) top = firstOfTops(top);
+    return true;
+}
 
 // ---- entity references that join another document -----------------------------------------------------
 //
@@ -578,9 +650,9 @@ bool copyDeclarationTree(xmlEntity* into, xmlEntity* from, xmlDoc* doc, Referenc
     return true;
 }
 
-// Points the references to made's name in doc's tree that point at nothing (made while doc declared no such
-// entity: an Entity() of an undeclared name, say) at made, a declaration just added to doc, as a parse of the
-// written tree has them. (The references of subtrees cut out of the tree are not reached.)
+// Points the references to made's name in doc's tree and its listed detached trees that point at nothing (made
+// while doc declared no such entity: an Entity() of an undeclared name, say) at made, a declaration just added to
+// doc, as a parse of the written tree has them.
 // Walks the tree only while it may hold such references: the walk notes when none is left, and what may bring
 // one in takes the note away (kNoUnboundReferences), so that declarations copied in one by one cost the tree
 // one walk, not one each.
@@ -596,13 +668,18 @@ void bindWaitingReferences(xmlDoc* doc, xmlEntity* made) noexcept {
         node->children = node->last = reinterpret_cast<xmlNode*>(made);
         node->content = made->content;
     };
-    walkSubtree<kWalkAllNodes>(reinterpret_cast<xmlNode*>(doc), [&bind](xmlNode* node) {
+    auto visit = [&bind](xmlNode* node) {
         bind(node);
         if (node->type == XML_ELEMENT_NODE)
             for (xmlAttr* a = node->properties; a; a = a->next)
                 for (xmlNode* v = a->children; v; v = v->next) bind(v);
-    });
-    if (!unbound) doc->properties |= kNoUnboundReferences;
+    };
+    walkSubtree<kWalkAllNodes>(reinterpret_cast<xmlNode*>(doc), visit);
+    GrowableArray<xmlNode*> tops;
+    bool listed = cutTopsOf(doc, tops);
+    for (xmlNode* top : tops)
+        for (xmlNode* s = firstOfTops(top); s; s = s->next) walkSubtree<kWalkAllNodes>(s, visit);
+    if (!unbound && listed) doc->properties |= kNoUnboundReferences;
 }
 
 // Copies from (another document's declaration of ref's name) into the internal subset of doc (ref's document),
@@ -736,9 +813,9 @@ int expandPending(ReferenceBinding& binding, const xmlNode* keep, bool raising) 
 }
 
 // The references of top's subtree that do not read through their document's declarations bound to it by the rule
-// above; those in attribute values become the text they read as. -1 with an exception (all are bound then,
-// some by name).
-int bindJoiningReferencesBelow(xmlNode* top) noexcept {
+// above (keep, when given, stays); those in attribute values become the text they read as. -1 with an exception
+// (all are bound then, some by name).
+int bindJoiningReferencesBelow(xmlNode* top, const xmlNode* keep) noexcept {
     ReferenceBinding binding;
     int rc = 0;
     walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
@@ -757,7 +834,7 @@ int bindJoiningReferencesBelow(xmlNode* top) noexcept {
         raiseNoMemory();
         return -1;
     }
-    return expandPending(binding, top, true);
+    return expandPending(binding, keep, true);
 }
 
 }  // namespace
@@ -830,9 +907,18 @@ void noteUnboundReferences(xmlDoc* doc) noexcept {
     if (doc) doc->properties &= ~kNoUnboundReferences;
 }
 
-int bindToOwnDocument(KruxDocument* document, xmlNode* top) noexcept {
+int bindToOwnDocument(KruxDocument* document, xmlNode* top, TopNode mode) noexcept {
     noteUnboundReferences(top->doc);  // (what the parse built reads its declarations by name)
-    if (bindJoiningReferencesBelow(top) < 0) return -1;
+    if (mode == TopNode::kLastHandedOver && top->type == XML_ENTITY_REF_NODE && top->parent && !top->next) {
+        xmlNode* parent = top->parent;
+        xmlNode* before = top->prev;  // stays: text that the copies in top's place begin with joins it
+        if (bindJoiningReferencesBelow(top, nullptr) < 0) return -1;
+        // what stands in top's place runs from after before to the end of parent's children
+        for (xmlNode* n = before ? before->next : parent->children; n; n = n->next)
+            if (keepUnqualifiedElementsBelow(document, n) < 0) return -1;
+        return 0;
+    }
+    if (bindJoiningReferencesBelow(top, top) < 0) return -1;
     int rc = 0;
     walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) {
         if (!hasAttributes(node)) return;
@@ -977,6 +1063,8 @@ int MovePreparation::prepare(xmlNode* node, xmlNode* newParent, xmlDoc* into) no
 
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred) noexcept {
     if (!isElementLikeOrXInclude(node)) return 0;
+    if (gCutTops.size()) gCutTops.erase(node);  // (listed again below while it stays the top of a detached tree)
+    bool sawReference = false;  // a kept reference in content or in an attribute value
     size_t proxies = 0;
     NsCache cache;
     RemovedNs removed;
@@ -994,6 +1082,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         if (!isElementLikeOrXInclude(cur)) return true;
         livenessMoveNode(cur, anchor);
         if (cur->_private) ++proxies;
+        if (cur->type == XML_ENTITY_REF_NODE) sawReference = true;
         if (cur->type == XML_ENTITY_REF_NODE && !readsOwnDeclaration(cur) &&
             bindJoiningReference(cur, declarationOf(cur), binding) < 0) {
             raiseNoMemory();
@@ -1036,8 +1125,10 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
             if (typed && a->atype != XML_ATTRIBUTE_ID && a->atype != kPendingId && xmlIsID(cur->doc, cur, a) == 1)
                 a->atype = XML_ATTRIBUTE_ID;
             if (a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) sawId = true;
-            for (const xmlNode* v = a->children; v; v = v->next)
+            for (const xmlNode* v = a->children; v; v = v->next) {
+                if (v->type == XML_ENTITY_REF_NODE) sawReference = true;
                 if (v->type == XML_ENTITY_REF_NODE && !v->children) noteUnboundReferences(cur->doc);
+            }
             if (a->ns && fixCNs(target, node, reinterpret_cast<xmlNode*>(a), cache) < 0) {
                 rc = -1;
                 return false;
@@ -1069,6 +1160,11 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         setProxyDocument(static_cast<KruxElement*>(node->_private), target, deferred);
     else if (proxies > 0)
         fixElementDocument(node, target, proxies, deferred);
+    // (a walk stopped half way may not have met the references)
+    if (!attached && (sawReference || rc < 0) && listCutTree(node) < 0 && !failure) {
+        raiseNoMemory();
+        failure = steal(compat::fetchRaised());
+    }
     if (failure) {
         compat::restoreRaised(failure.release());
         return -1;

@@ -34,16 +34,34 @@ void fixDictNamesInSubtree(xmlNode* top, xmlDict* from, xmlDict* to) noexcept;
 /// its entity references to doc's declarations.
 void setTreeDoc(xmlNode* node, xmlDoc* doc) noexcept;
 
+/// What bindToOwnDocument may do with top when it is a kept entity reference.
+enum class TopNode : unsigned char {
+    kStays,           // top is a node its caller goes on using: it reads the document's declaration of its name
+    kLastHandedOver,  // top, the last child of its parent, was just handed over from the parse's document: it
+                      // gives way to copies of what it read where the rule says so, as a reference below it would
+};
 /// Binds the subtree of top to the declarations of document, the one it is in (see movenode.cpp): for nodes that
 /// libxml2 built in another document and linked into this one (the XML namespace and entity declarations of
 /// the parse's document, below an open element that Python code moved out of it), and an element in no
 /// namespace is kept out of a default namespace declared above it. 0, or -1 with an exception (MemoryError: a
 /// node whose XML namespace could not be made is then in no namespace).
-int bindToOwnDocument(KruxDocument* document, xmlNode* top) noexcept;
+int bindToOwnDocument(KruxDocument* document, xmlNode* top, TopNode mode = TopNode::kStays) noexcept;
 /// Notes that doc's tree may hold an entity reference that points at nothing (one to a name doc does not
 /// declare): a declaration of that name copied in later looks for it (see movenode.cpp). Called where such a
 /// reference comes into a tree other than through the moves and copies here (XInclude, a rename).
 void noteUnboundReferences(xmlDoc* doc) noexcept;
+
+/// Lists the detached tree node is in as one that holds kept references (see movenode.cpp); -1 when memory ran
+/// out (no exception set).
+[[nodiscard]] int listCutTree(xmlNode* node) noexcept;
+/// Takes the nodes of top's subtree off the list of detached trees that hold kept references (see movenode.cpp),
+/// before they are freed.
+void forgetCutTopsBelow(xmlNode* top) noexcept;
+/// Takes doc's detached trees off that list, before doc is freed.
+void forgetCutTopsOf(xmlDoc* doc) noexcept;
+/// The first top of each of doc's listed detached trees (a tree is a list of parentless siblings) into firsts;
+/// false when memory ran out. What walks them must neither free nor move a listed node meanwhile.
+[[nodiscard]] bool cutTreesOf(xmlDoc* doc, GrowableArray<xmlNode*>& firsts) noexcept;
 
 /// True when node is target or one of target's ancestors.
 bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept;

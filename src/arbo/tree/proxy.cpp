@@ -10,6 +10,7 @@
 #include "arbo/base/arbo_names.h"
 #include "arbo/tree/idrecords.h"
 #include "arbo/tree/liveness.h"
+#include "arbo/tree/movenode.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/element.h"
 #include "arbo/tree/nodeproxies.h"
@@ -636,6 +637,7 @@ int freeOnceUnreferenced(xmlNode* node) noexcept {
     if (top->doc && awaitDictIdle(top->doc->dict)) return 2;  // other threads ran
     removeTextSiblings(top->next);
     releaseIdsBelow(top);
+    forgetCutTopsBelow(top);
     freeXmlNode(top);
     return 1;
 }
@@ -653,6 +655,9 @@ int freeUnreferencedSubtree(xmlNode* node) noexcept {
     if (freeIfUnreferenced(node)) return 1;
     // a node just cut out is a tree of its own: from now on its proxies count for it
     if (node && !node->parent) livenessRehome(node);
+    // a kept reference cut out alone (a cut element ends with moveNodeToDocument, which lists it) is listed for
+    // what changes its document's declarations; where memory runs out it reads the declaration it reads now
+    if (node && !node->parent && node->type == XML_ENTITY_REF_NODE) (void)listCutTree(node);
     return 0;
 }
 

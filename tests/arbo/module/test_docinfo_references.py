@@ -53,18 +53,19 @@ def test_clear_writes_the_text_of_the_references():
     assert root.getroottree().docinfo.doctype == ""
 
 
-def test_references_cut_out_of_the_tree_keep_reading_through_cleared_declarations():
+def test_references_cut_out_of_the_tree_give_way_to_their_text_as_the_tree_does():
     root = arbo.fromstring(NESTED, KEPT)
     held = root[0]  # the reference to m, held by its proxy
     cut = root.find("s")
     root.remove(cut)
     root.getroottree().docinfo.clear()
     junk = reuse_freed_memory()
+    # the reference alone stays (its proxy's holder goes on using it), reading the document's declaration: none
     assert held.getparent() is None and arbo.tostring(held) == b"&m;"
-    assert (cut.get("b"), arbo.tostring(cut)) == ("entity-text", b'<s b="&e;">&e;</s>')
-    audit_live_documents()  # (the subset stays with the document: cut out, they may read through it)
-    # back in the tree, as a subtree moved into a document that declares no e: the references give way to
-    # their text, as docinfo.clear() expanded the tree's, and the output parses back to what they read
+    assert (cut.get("b"), arbo.tostring(cut), cut.xpath("string()")) == (
+        "entity-text", b'<s b="entity-text">entity-text</s>', "entity-text")
+    audit_live_documents()
+    # back in the tree, it reads as the tree, and the output parses back to what it reads
     root.append(cut)
     written = arbo.tostring(root)
     assert written == (b'<r a="xaentity-textby">t<x i="entity-text">aentity-textb</x>entity-text'

@@ -67,6 +67,67 @@ def test_parsed_below_an_open_element_moved_into_another_document(move, data, in
     del junk
 
 
+KEPT = '<!DOCTYPE r [<!ENTITY e "EE"><!ENTITY n "[&e;]"><!ENTITY x "<x>&e;</x>">]>'
+
+
+def root_moved_by_pull_parser(data, other):
+    parser = arbo.XMLPullParser(("start",), resolve_entities=False)
+    root = None
+    for byte in data:
+        parser.feed(bytes([byte]))
+        for _, element in parser.read_events():
+            if root is None:
+                root = element
+                other.append(root)
+    audit_live_documents()  # (while the parse's document is there: nothing may point into it)
+    parser.close()
+    return root
+
+
+def root_moved_by_iterparse(data, other):
+    root = None
+    for _, element in arbo.iterparse(io.BytesIO(data), ("start",), chunk_size=1, resolve_entities=False):
+        if root is None:
+            root = element
+            other.append(root)
+    return root
+
+
+# Fed one byte at a time, the root moved into the other document at its start event: what libxml2 builds below it
+# later (the references and the trees of their entities) reads what it reads parsed at once, and the other
+# document is written as a move after the parse writes it, declarations copied in or references given way.
+@pytest.mark.parametrize("move", [root_moved_by_pull_parser, root_moved_by_iterparse], ids=["pull-parser", "iterparse"])
+@pytest.mark.parametrize("content, into, written", [
+    pytest.param("<r>a &e; b</r>", "<o/>", b'<!DOCTYPE o [\n<!ENTITY e "EE">\n]>\n<o><r>a &e; b</r></o>',
+                 id="declared-nowhere-else"),
+    pytest.param("<r>a &e; b</r>", '<!DOCTYPE o [<!ENTITY e "other">]><o/>',
+                 b'<!DOCTYPE o [\n<!ENTITY e "other">\n]>\n<o><r>a EE b</r></o>', id="declared-otherwise"),
+    pytest.param("<r>a &e; b</r>", '<!DOCTYPE o [<!ENTITY e "EE">]><o/>',
+                 b'<!DOCTYPE o [\n<!ENTITY e "EE">\n]>\n<o><r>a &e; b</r></o>', id="declared-alike"),
+    pytest.param("<r>&n;</r>", "<o/>", b'<!DOCTYPE o [\n<!ENTITY n "[&e;]">\n<!ENTITY e "EE">\n]>\n<o><r>&n;</r></o>',
+                 id="nested-declared-nowhere-else"),
+    pytest.param("<r>&n;</r>", '<!DOCTYPE o [<!ENTITY e "other">]><o/>',
+                 b'<!DOCTYPE o [\n<!ENTITY e "other">\n]>\n<o><r>[EE]</r></o>', id="nested-declared-otherwise"),
+    pytest.param("<r>&e;<s>&e;&x;</s>&x;</r>", '<!DOCTYPE o [<!ENTITY e "other">]><o/>',
+                 b'<!DOCTYPE o [\n<!ENTITY e "other">\n]>\n<o><r>EE<s>EE<x>EE</x></s><x>EE</x></r></o>',
+                 id="in-an-element-and-again"),
+    pytest.param('<r xmlns="urn:r">&x;</r>', '<!DOCTYPE o [<!ENTITY x "other">]><o xmlns="urn:o"/>',
+                 b'<!DOCTYPE o [\n<!ENTITY x "other">\n<!ENTITY e "EE">\n]>\n<o xmlns="urn:o"><r xmlns="urn:r">'
+                 b'<x>&e;</x></r></o>',
+                 id="element-content-below-a-default"),
+])
+def test_references_below_a_root_moved_at_its_start(move, content, into, written):
+    other = arbo.fromstring(into, arbo.XMLParser(resolve_entities=False))
+    root = move((KEPT + content).encode(), other)
+    junk = reuse_freed_memory()  # the parse's document is gone
+    assert arbo.tostring(other.getroottree()) == written
+    at_once = arbo.fromstring(KEPT + content, arbo.XMLParser(resolve_entities=False))
+    assert arbo.tostring(root, method="c14n") == arbo.tostring(at_once, method="c14n")
+    assert arbo.tostring(arbo.fromstring(written, arbo.XMLParser(resolve_entities=False)), method="c14n") == \
+        arbo.tostring(other, method="c14n")
+    del junk
+
+
 def test_element_libxml2_closed_without_an_end_event_stays_on_the_stack():
     # a recovering parse drops <a> (no '>' ends its start tag) while its start event is still owed: the
     # elements after it belong to the document their parent is in

@@ -297,3 +297,66 @@ def test_a_reference_waiting_since_an_earlier_declaration_came_in_reads_a_later_
     assert (text(tree), reads(tree)) == (text(resolved), reads(kept))
     assert "entity-text" in [e.text for e in target.iter(arbo.Entity)] or text(tree).count("entity-text") >= 2
     audit_live_documents()
+
+
+CUT_SOURCE = ('<!DOCTYPE r [<!ENTITY e "entity-text"><!ENTITY n "a&e;b"><!ENTITY m "<x i=\'&e;\'>&n;</x>">]>'
+              '<r><p y="1&n;2">t&e;u&m;v<s b="&e;">&n;</s></p><q/></r>')
+DECLARING = '<!DOCTYPE r [<!ENTITY e "entity-text">]><r><a>&e;</a></r>'
+
+
+def cut_before_clear():
+    root = arbo.fromstring(CUT_SOURCE, KEPT)
+    p = root[0]
+    root.remove(p)
+    root.getroottree().docinfo.clear()
+    return root, p
+
+
+def cut_after_clear():
+    root = arbo.fromstring(CUT_SOURCE, KEPT)
+    root.getroottree().docinfo.clear()
+    p = root[0]
+    root.remove(p)
+    return root, p
+
+
+def cut_before_declared():
+    # the reference points at nothing when it is cut out; the declaration of its name comes in afterwards
+    root = arbo.fromstring("<r><p>t<s/></p></r>", KEPT)
+    p = root[0]
+    p[0].append(arbo.Entity("e"))
+    root.remove(p)
+    root.append(copy.deepcopy(arbo.fromstring(DECLARING, KEPT)[0]))
+    return root, p
+
+
+def declared_first():
+    root = arbo.fromstring(DECLARING.replace("<a>&e;</a>", "<p>t<s>&e;</s></p>"), KEPT)
+    return root, root[0]
+
+
+# A subtree cut out of its document's tree reads as the tree does through every change of the document's
+# declarations: after docinfo.clear() as one cut out after it (the references give way to their text), and after a
+# declaration of a name it refers to came in as one whose reference was made afterwards. Every reader agrees,
+# whether it follows the reference to its declaration or looks the name up in the document.
+@pytest.mark.parametrize("read", [
+    pytest.param(lambda p: p.xpath("string()"), id="xpath-string"),
+    pytest.param(lambda p: p.xpath("string(s)"), id="xpath-string-of-child"),
+    pytest.param(lambda p: list(p.itertext()), id="itertext"),
+    pytest.param(lambda p: arbo.tostring(p, method="text"), id="text-output"),
+    pytest.param(lambda p: [(e.tag, sorted(e.items())) for e in p.iter() if isinstance(e.tag, str)], id="attributes"),
+    pytest.param(lambda p: arbo.tostring(p, method="c14n"), id="c14n"),
+    pytest.param(arbo.tostring, id="written"),
+])
+@pytest.mark.parametrize("made, expected", [
+    pytest.param(cut_before_clear, cut_after_clear, id="cleared"),
+    pytest.param(cut_before_declared, declared_first, id="declared-later"),
+])
+def test_readers_of_a_subtree_cut_out_agree_after_its_document_declarations_change(made, expected, read):
+    root, p = made()
+    audit_live_documents()
+    other_root, other_p = expected()
+    assert read(p) == read(other_p)
+    root.append(p)  # back in the tree, it reads the same
+    assert read(root[-1]) == read(other_p)
+    audit_live_documents()

@@ -434,15 +434,35 @@ def op_docinfo(st):
 
 def op_clear_doctype(st):
     """DocInfo.clear(): the tree writes no DOCTYPE from now on, and its entity references (kept by
-    resolve_entities=False) read as what they read through it; a detached subtree keeps reading through it."""
+    resolve_entities=False) read as what they read through it, as do those of the subtrees cut out of it: every
+    reader of a detached element reads its text alike, XPath's string() (which looks the names up in the
+    document) as canonical XML (which follows each reference to its declaration)."""
     ctx, k = st.ctx, st.ctx.k
     root = ctx.choice(st.roots)
+
+    def readings(el):
+        """What el reads in XPath and written canonically, or None where it has no canonical form."""
+        if not isinstance(el.tag, str):
+            return None
+        try:  # (a reference to an undeclared name has no text to write, nor a namespace URI that is relative)
+            canonical = k.fromstring(k.tostring(el, method="c14n"), ctx.reparser).xpath("string()")
+        except (k.C14NError, k.XMLSyntaxError):
+            return None
+        return el.xpath("string()"), canonical
+
+    # the detached elements whose readers agree before: they must agree after
+    agreeing = [el for el in st.loose if (r := readings(el)) is not None and r[0] == r[1]]
     ctx.log(f"docinfo.clear() of the tree of {root.tag!r}")
     # (AssertionError: a tree whose root moved away has no DocInfo; KruxError: references past the bound)
     with ctx.tolerate(AssertionError, k.KruxError):
         root.getroottree().docinfo.clear()
     checks.churn(k)  # what the clear freed is taken by new nodes
     check_xml_output(ctx, root.getroottree(), "xml")
+    for el in agreeing:
+        r = readings(el)
+        if r is not None and r[0] != r[1]:
+            ctx.fail("mismatch", f"after docinfo.clear(), a detached {el.tag!r} reads {r[0][:200]!r} in XPath, "
+                                 f"{r[1][:200]!r} written canonically")
 
 
 def op_drop(st):
