@@ -702,9 +702,11 @@ void noteSharedIdValues(xmlDoc* doc) noexcept {
     if (doc) doc->properties |= kIdValuesShared;
 }
 
-xmlChar* idKey(const xmlAttr* attr) noexcept {
-    xmlDoc* doc = attr->doc;
-    xmlChar* value = xmlNodeListGetString(doc, attr->children, 1);
+namespace {
+
+// attr's key where doc's declarations say what it is (doc: its document, or one it is about to move to).
+xmlChar* idKeyIn(const xmlAttr* attr, xmlDoc* doc) noexcept {
+    xmlChar* value = xmlNodeListGetString(attr->doc, attr->children, 1);
     if (!value) return nullptr;
     // an ID by the document's own declarations (xml:id, the DTD, HTML's id and a/@name) reads as libxml2
     // normalises one: its spaces collapsed, in HTML not at all; an ID that only a validator made (XML Schema,
@@ -717,6 +719,10 @@ xmlChar* idKey(const xmlAttr* attr) noexcept {
     else collapseBlanks(value, [](xmlChar c) { return c == 0x20 || c == 0x9 || c == 0xA || c == 0xD; });
     return value;
 }
+
+}  // namespace
+
+xmlChar* idKey(const xmlAttr* attr) noexcept { return idKeyIn(attr, attr->doc); }
 
 bool idKeyIs(const xmlAttr* attr, const xmlChar* key) noexcept {
     KeyOf own(attr);
@@ -936,6 +942,177 @@ void fileIdsBelow(xmlNode* top) noexcept {
     }
     fileIdRecords(top->doc, attrs);
     if (!whole) dropIdsBelow(top);  // out of memory: what could not be collected cannot be filed either
+}
+
+// ---- moves --------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr WalkPolicy kMovedElements{.visits = WalkNodes::kElements, .enterElementsOnly = true};
+
+// For a, an ID attribute of doc's tree (or one its declarations make an ID) after a move within the tree: its
+// record stays; where another carrier holds its value, the first of the two in document order takes it; a value
+// that has no record is filed (it had none before the move either). Allocates nothing but for that filing and
+// the key of a value that is not one plain text.
+void keepMovedId(xmlDoc* doc, xmlAttr* a) noexcept {
+    auto* table = static_cast<xmlHashTable*>(doc->ids);
+    KeyOf key(a);
+    if (!key.get()) {
+        // (a value of no text, or memory ran out): an ID still only where its record is found by what it points to
+        if (a->atype != XML_ATTRIBUTE_ID) return;
+        bool held = false;
+        if (table && holdsText(doc, a->children))
+            scanRecords(table, [&](xmlID* record, const xmlChar*) { held = held || record->attr == a; });
+        if (!held) a->atype = kNoType;
+        return;
+    }
+    xmlID* held = recordUnder(table, key.get());
+    if (held && held->attr == a) return;
+    if (held && held->attr) settleCarriers(doc, held, a);
+    else fileOne(doc, a, key.get());
+}
+
+// After top's subtree moved within its document's tree.
+void keepMovedIds(xmlNode* top) noexcept {
+    xmlDoc* doc = top->doc;
+    noteIdTable(doc);
+    if (idValuesShared(doc) && doc->ids) {
+        // a carrier of the subtree may now stand before or after another carrier of its value, whose place no
+        // record tells: every carrier of the tree in document order, each compared with its value's record
+        walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* element) {
+            for (xmlAttr* a = element->properties; a; a = a->next)
+                if (a->atype != kPendingId && (a->atype == XML_ATTRIBUTE_ID || declaredId(doc, element, a)))
+                    keepMovedId(doc, a);
+        });
+        return;
+    }
+    walkSubtree<kMovedElements>(top, [&](xmlNode* element) {
+        for (xmlAttr* a = element->properties; a; a = a->next)
+            if (a->atype == XML_ATTRIBUTE_ID) keepMovedId(doc, a);
+    });
+}
+
+}  // namespace
+
+bool MovedIds::prepare(xmlNode* node, const xmlNode* place) noexcept {
+    release();
+    xmlDoc* doc = place->doc;
+    // (to a place out of the tree the IDs go pending, which needs nothing)
+    if (!doc || !inDocumentTree(place)) return true;
+    doc_ = doc;
+    if (node->doc == doc && inDocumentTree(node)) {
+        kind_ = Kind::kWithin;
+        return true;
+    }
+    kind_ = Kind::kFiling;
+    // which attributes are IDs there: as the move types them (setTreeDoc, moveNodeToDocument)
+    typesDeclared_ = collectsIds(doc);
+    bool same = node->doc == doc;
+    bool noName = false;
+    auto reserve = [&](xmlNode* element, xmlAttr* a) -> bool {
+        Entry e{a, nullptr, nullptr, nullptr};
+        if (const xmlNode* text = plainKeyText(a)) e.key = text->content;
+        else if (!(e.key = e.made = idKeyIn(a, doc)) && holdsText(a->doc, a->children)) return false;
+        if (!entries_.push(e)) {
+            xmlFree(e.made);
+            return false;
+        }
+        Entry& at = entries_.back();
+        // no record of its own: a value of no text, or one another carrier holds (compared once it is there)
+        if (!at.key || !*at.key || recordUnder(static_cast<xmlHashTable*>(doc->ids), at.key)) return true;
+        if (!doc->ids) {
+            if (!(doc->ids = newIdTable(doc))) return false;
+            madeTable_ = true;
+        }
+        auto* table = static_cast<xmlHashTable*>(doc->ids);
+        auto* id = static_cast<xmlID*>(xmlMalloc(sizeof(xmlID)));
+        if (!id) return false;
+        std::memset(id, 0, sizeof(xmlID));
+        id->doc = doc;
+        id->attr = a;  // (not in doc's tree until the move: nothing reads the table meanwhile)
+        id->lineno = xmlGetLineNo(element);
+        if (!(id->value = xmlStrdup(at.key)) || xmlHashAddEntry(table, at.key, id) < 0) {
+            freeRecord(id, nullptr);
+            return false;
+        }
+        if (xmlHashLookup(table, at.key) != id) {
+            id->attr = nullptr;  // filed under no name in a table that copies its keys: memory ran out
+            noName = true;
+            return false;
+        }
+        at.record = id;
+        return true;
+    };
+    bool ok = true;
+    walkSubtree<kMovedElements>(node, [&](xmlNode* element) {
+        for (xmlAttr* a = element->properties; a && ok; a = a->next) {
+            bool pending = a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId;
+            if (pending ? same || xmlIsID(doc, element, a) == 1 : typesDeclared_ && xmlIsID(doc, element, a) == 1)
+                ok = reserve(element, a);
+        }
+        return ok;
+    });
+    if (ok) return true;
+    release();
+    // the entry filed under no name is found by no key: the table moves into one that interns its keys, without it
+    if (noName) internIdTable(doc, nullptr);
+    return false;
+}
+
+bool MovedIds::finish(xmlNode* top) noexcept {
+    if (kind_ == Kind::kWithin) {
+        keepMovedIds(top);
+        release();
+        return true;
+    }
+    if (kind_ != Kind::kFiling) return false;
+    xmlDoc* doc = doc_;
+    size_t next = 0;
+    // the walk of prepare, over the same subtree: the entries come in its order
+    walkSubtree<kMovedElements>(top, [&](xmlNode* element) {
+        for (xmlAttr* a = element->properties; a; a = a->next) {
+            Entry* e = next < entries_.size() && entries_[next].attr == a ? &entries_[next++] : nullptr;
+            bool id = a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId;
+            if (!e) {
+                if (id) fileOne(doc, a);  // (not foreseen: filed as any other)
+                continue;
+            }
+            auto* table = static_cast<xmlHashTable*>(doc->ids);
+            xmlID* reserved = std::exchange(e->record, nullptr);
+            if (!id) {  // (foreseen, but the move made it none)
+                if (reserved && xmlHashLookup(table, e->key) == reserved) xmlHashRemoveEntry(table, e->key, freeRecord);
+                continue;
+            }
+            if (reserved) {
+                a->atype = XML_ATTRIBUTE_ID;
+                continue;
+            }
+            xmlID* held = recordUnder(table, e->key);
+            if (held && held->attr == a) a->atype = XML_ATTRIBUTE_ID;
+            else if (held && held->attr) settleCarriers(doc, held, a);  // a carrier of a value held
+            else if (e->key && *e->key) fileOne(doc, a, e->key);       // (its value's record went meanwhile)
+            else a->atype = kNoType;                                    // a value of no text has no record
+        }
+    });
+    noteIdTable(doc);
+    release();
+    return true;
+}
+
+void MovedIds::release() noexcept {
+    if (auto* table = doc_ ? static_cast<xmlHashTable*>(doc_->ids) : nullptr) {
+        for (Entry& e : entries_)
+            if (e.record && xmlHashLookup(table, e.key) == e.record) xmlHashRemoveEntry(table, e.key, freeRecord);
+        if (madeTable_ && xmlHashSize(table) == 0) {
+            xmlHashFree(table, nullptr);
+            doc_->ids = nullptr;
+        }
+    }
+    for (Entry& e : entries_) xmlFree(e.made);
+    entries_.clear();
+    kind_ = Kind::kNone;
+    doc_ = nullptr;
+    madeTable_ = false;
 }
 
 void settleSetterFiling(xmlAttr* attr, const xmlChar* filedUnder) noexcept {

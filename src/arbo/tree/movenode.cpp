@@ -326,11 +326,18 @@ bool inDocumentTree(const xmlNode* node) noexcept {
 }
 
 // The ID attributes of a moved subtree: filed in its document's table while its element is in the document's
-// tree (unless another's record holds the key), pending while it is not.
-void syncIdsOfSubtree(xmlNode* top, bool attached) noexcept {
+// tree (unless another's record holds the key), as the linking operation prepared it, pending while it is not.
+void syncIdsOfSubtree(xmlNode* top, bool attached, MovedIds* ids) noexcept {
     if (!top->doc) return;
-    if (attached) fileIdsBelow(top);
-    else pendIdsBelow(top);
+    if (!attached) pendIdsBelow(top);
+    else if (!ids || !ids->finish(top)) fileIdsBelow(top);
+}
+
+// Prepares ids for node's move beside or below place; 0, or -1 with MemoryError (nothing changed).
+int prepareIds(MovedIds& ids, xmlNode* node, const xmlNode* place) noexcept {
+    if (ids.prepare(node, place)) return 0;
+    raiseNoMemory();
+    return -1;
 }
 
 }  // namespace
@@ -837,7 +844,8 @@ void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
 
 // ---- moving -------------------------------------------------------------------------------------------
 
-int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred) noexcept {
+int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred,
+                       MovedIds* ids) noexcept {
     if (!isElementLikeOrXInclude(node)) return 0;
     size_t proxies = 0;
     NsCache cache;
@@ -848,7 +856,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
     // a subtree that comes (back) into a document's tree: its document's declarations say which attributes
     // are IDs, whatever they were outside (in a document that collects IDs: one with a table)
     bool attached = inDocumentTree(node);
-    bool typed = attached && collectsIds(node->doc);
+    bool typed = attached && (ids && ids->files() ? ids->typesDeclared() : collectsIds(node->doc));
     // the proxies now keep the node's new tree alive (see liveness.h)
     uint64_t anchor = livenessAnchorOf(node);
     ReferenceBinding binding;
@@ -926,7 +934,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         for (xmlNode* t = node->next; t && (isTextNode(t) || isXIncludeMarker(t)); t = t->next)
             if (t->type == XML_TEXT_NODE) fixDictContent(t, from, to);
     }
-    if (sawId) syncIdsOfSubtree(node, attached);
+    if (sawId) syncIdsOfSubtree(node, attached, ids);
     if (proxies == 1 && node->_private)
         setProxyDocument(static_cast<KruxElement*>(node->_private), target, deferred);
     else if (proxies > 0)
@@ -1019,12 +1027,13 @@ int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred)
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;
     }
-    if (takeNamesInto(node, parent->node->doc, true) < 0) return -1;
+    MovedIds ids;  // (before the node leaves its place: all its filing needs)
+    if (prepareIds(ids, node, parent->node) < 0 || takeNamesInto(node, parent->node->doc, true) < 0) return -1;
     xmlNode* next = node->next;
     xmlUnlinkNode(node);
     linkChild(parent->node, node);
     moveTailText(next, node);
-    return moveNodeToDocument(parent->document, source, node, deferred);
+    return moveNodeToDocument(parent->document, source, node, deferred, &ids);
 }
 
 int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept {
@@ -1035,7 +1044,8 @@ int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;
     }
-    if (takeNamesInto(node, parent->node->doc, true) < 0) return -1;
+    MovedIds ids;
+    if (prepareIds(ids, node, parent->node) < 0 || takeNamesInto(node, parent->node->doc, true) < 0) return -1;
     xmlNode* next = node->next;
     xmlNode* first = parent->node->children;
     while (first && !isElementLike(first)) first = first->next;
@@ -1050,7 +1060,7 @@ int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred
         linkChild(parent->node, node);
     }
     moveTailText(next, node);
-    return moveNodeToDocument(parent->document, source, node, deferred);
+    return moveNodeToDocument(parent->document, source, node, deferred, &ids);
 }
 
 int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, DeferredRefs& deferred) noexcept {
@@ -1063,7 +1073,8 @@ int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, Deferred
         PyErr_SetString(PyExc_ValueError, msg::kAddAncestor);
         return -1;
     }
-    if (takeNamesInto(node, self->doc, true) < 0) return -1;
+    MovedIds ids;
+    if (prepareIds(ids, node, self) < 0 || takeNamesInto(node, self->doc, true) < 0) return -1;
     xmlNode* next = node->next;
     if (asNext) {
         xmlNode* following = nextElement(self);
@@ -1088,7 +1099,7 @@ int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, Deferred
         xmlAddPrevSibling(self, node);
     }
     moveTailText(next, node);
-    return moveNodeToDocument(element->document, source, node, deferred);
+    return moveNodeToDocument(element->document, source, node, deferred, &ids);
 }
 
 int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred) noexcept {
@@ -1102,7 +1113,8 @@ int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred) noexcep
 int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& deferred) noexcept {
     if (old == value) return 0;
     if (refuseMovedMarker(value) < 0 || refuseMovedMarker(old) < 0) return -1;
-    if (takeNamesInto(value, old->doc, true) < 0) return -1;
+    MovedIds ids;
+    if (prepareIds(ids, value, old) < 0 || takeNamesInto(value, old->doc, true) < 0) return -1;
     xmlDoc* source = value->doc;
     // both tails are cut out first: linked side by side, libxml2 would merge them into one text node
     xmlNode* valueTail = detachTail(value->next);
@@ -1112,13 +1124,15 @@ int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& d
     xmlReplaceNode(old, value);
     attachTail(valueTail, value);
     attachTail(oldTail, old);
-    if (moveNodeToDocument(doc, source, value, deferred) < 0) return -1;
+    if (moveNodeToDocument(doc, source, value, deferred, &ids) < 0) return -1;
     if (freeUnreferencedSubtree(old)) return 0;
     return moveNodeToDocument(doc, old->doc, old, deferred);
 }
 
 int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred) noexcept {
-    if (refuseMovedMarker(node) < 0 || takeNamesInto(node, anchor->doc, true) < 0) return -1;
+    MovedIds ids;
+    if (refuseMovedMarker(node) < 0 || prepareIds(ids, node, anchor) < 0 || takeNamesInto(node, anchor->doc, true) < 0)
+        return -1;
     xmlDoc* source = node->doc;
     xmlNode* next = node->next;
     if (anchor != node) {
@@ -1127,7 +1141,7 @@ int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs
         xmlAddPrevSibling(anchor, node);
     }
     moveTailText(next, node);
-    return moveNodeToDocument(doc, source, node, deferred);
+    return moveNodeToDocument(doc, source, node, deferred, &ids);
 }
 
 // ---- copies -------------------------------------------------------------------------------------------

@@ -675,11 +675,6 @@ def delete_attribute(root):
     del root[0].attrib[XML_ID]
 
 
-# Open fault: a move into another document whose filing of the moved IDs runs out of memory completes without
-# them and without MemoryError (the audit of the target says "no record holds its value").
-MOVE_FILING_FAULT = "a move whose filing of the moved IDs runs out of memory leaves them unfiled"
-
-
 @pytest.mark.parametrize("edit", [
     pytest.param(lambda r: r.remove(r[0]), id="remove"),
     pytest.param(lambda r: r[0].clear(), id="clear"),
@@ -687,8 +682,7 @@ MOVE_FILING_FAULT = "a move whose filing of the moved IDs runs out of memory lea
     pytest.param(strip_first, id="strip-elements"),
     pytest.param(delete_attribute, id="del-attrib"),
     pytest.param(lambda r: r[0].set(XML_ID, "z"), id="set-another-value"),
-    pytest.param(lambda r: arbo.Element("o").append(r[0]), id="moved-to-another-document",
-                 marks=pytest.mark.leaves_broken_state(MOVE_FILING_FAULT)),
+    pytest.param(lambda r: arbo.Element("o").append(r[0]), id="moved-to-another-document"),
 ])
 def test_a_value_whose_first_carrier_goes_stays_with_the_second_whatever_allocation_fails(edit):
     # a filing in libxml2's table whose key copy failed moved the records into a new table while the hand-over
