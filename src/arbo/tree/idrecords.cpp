@@ -1011,6 +1011,7 @@ bool MovedIds::prepare(xmlNode* node, const xmlNode* place) noexcept {
     bool noName = false;
     auto reserve = [&](xmlNode* element, xmlAttr* a) -> bool {
         Entry e{a, nullptr, nullptr, nullptr};
+        xmlIds_ = xmlIds_ || (a->ns && xmlStrEqual(a->ns->href, XML_XML_NAMESPACE));
         if (const xmlNode* text = plainKeyText(a)) e.key = text->content;
         else if (!(e.key = e.made = idKeyIn(a, doc)) && holdsText(a->doc, a->children)) return false;
         if (!entries_.push(e)) {
@@ -1113,6 +1114,7 @@ void MovedIds::release() noexcept {
     kind_ = Kind::kNone;
     doc_ = nullptr;
     madeTable_ = false;
+    xmlIds_ = false;
 }
 
 void settleSetterFiling(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
@@ -1220,6 +1222,23 @@ bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept {
     return true;
 }
 
+namespace {
+
+// Files the attributes of element that its document's declarations make IDs and that have no record, nor
+// another carrier holding their value: a filing that ran out of memory lost them.
+void fileLostIds(xmlNode* element) noexcept {
+    xmlDoc* doc = element->doc;
+    if (!collectsIds(doc) || !inDocumentTree(element)) return;
+    for (xmlAttr* a = element->properties; a; a = a->next) {
+        if (a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId || !declaredId(doc, element, a)) continue;
+        KeyOf key(a);
+        if (key.get() && *key.get() && !recordUnder(static_cast<xmlHashTable*>(doc->ids), key.get()))
+            fileOne(doc, a, key.get());
+    }
+}
+
+}  // namespace
+
 void fileParsedIds(xmlDoc* filedIn, xmlNode* node, int nbAttributes, const xmlChar** attributes) noexcept {
     xmlDoc* doc = node->doc;
     bool moved = doc != filedIn;
@@ -1251,9 +1270,12 @@ void fileParsedIds(xmlParserCtxt* ctxt, xmlNode* parent, int nbAttributes, const
     xmlNode* node = ctxt->node;
     xmlDoc* doc = ctxt->myDoc;
     noteIdTable(doc);  // (before anything the parse frees: a scratch tree of an entity's text)
+    if (!node || node == parent || node->type != XML_ELEMENT_NODE || !doc || !node->properties) return;
     // (no table: the parser filed nothing)
-    if (!node || node == parent || node->type != XML_ELEMENT_NODE || !doc || !doc->ids || !node->properties) return;
-    fileParsedIds(doc, node, nbAttributes, attributes);
+    if (doc->ids) fileParsedIds(doc, node, nbAttributes, attributes);
+    // memory ran out in the start tag, which stops the parse: an ID its filing lost is filed here, so that the
+    // elements built so far keep their IDs (the parse fails with MemoryError)
+    if (compat::ctxtIsStopped(ctxt)) fileLostIds(node);
 }
 
 void settleIdsBelow(xmlNode* top) noexcept {

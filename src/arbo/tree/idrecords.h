@@ -179,6 +179,8 @@ public:
     /// document's declarations make its attributes IDs, as they did when prepare foresaw them).
     bool files() const noexcept { return kind_ == Kind::kFiling; }
     bool typesDeclared() const noexcept { return typesDeclared_; }
+    /// Whether an ID attribute the move files is in the XML namespace (xml:id), which its new document declares.
+    bool filesXmlIds() const noexcept { return xmlIds_; }
     /// After the subtree of top came to its place in the tree: settles its records as prepared; false when
     /// nothing was prepared (the caller files them as any other subtree's).
     bool finish(xmlNode* top) noexcept;
@@ -199,6 +201,7 @@ private:
     Kind kind_ = Kind::kNone;
     bool typesDeclared_ = false;   // doc_ collected IDs before the move (its declarations type the attributes)
     bool madeTable_ = false;       // doc_'s table was made for the reservation
+    bool xmlIds_ = false;          // an entry's attribute is in the XML namespace
     xmlDoc* doc_ = nullptr;        // borrowed: the document the subtree goes to
     GrowableArray<Entry, 4> entries_;  // in document order
 };

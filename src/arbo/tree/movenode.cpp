@@ -333,9 +333,11 @@ void syncIdsOfSubtree(xmlNode* top, bool attached, MovedIds* ids) noexcept {
     else if (!ids || !ids->finish(top)) fileIdsBelow(top);
 }
 
-// Prepares ids for node's move beside or below place; 0, or -1 with MemoryError (nothing changed).
-int prepareIds(MovedIds& ids, xmlNode* node, const xmlNode* place) noexcept {
-    if (ids.prepare(node, place)) return 0;
+// Prepares ids for node's move beside or below place; 0, or -1 with MemoryError (nothing changed). The XML
+// namespace that a moved xml:id is bound to in its new document is made now too (libxml2 makes a document's on
+// its first use), so that a move that files IDs fails for want of memory before anything changed or not at all.
+int prepareIds(MovedIds& ids, xmlNode* node, xmlNode* place) noexcept {
+    if (ids.prepare(node, place) && (!ids.filesXmlIds() || xmlNamespaceFor(place))) return 0;
     raiseNoMemory();
     return -1;
 }

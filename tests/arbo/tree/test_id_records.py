@@ -702,6 +702,84 @@ def test_a_value_whose_first_carrier_goes_stays_with_the_second_whatever_allocat
         assert junk
 
 
+# ---- a move whose allocations fail: MemoryError with the trees and both tables as they were, or the move ----
+
+MOVE_VALUES = ["k", "m", "x"]
+
+
+def moved_into(where, target_value):
+    """(roots, moved, place): a subtree carrying the IDs k and m, and a place <t> holding <p> (an ID carrier of
+    target_value) and <q>; roots are the roots of the documents involved, in a fixed order."""
+    source = arbo.fromstring('<r><s><a xml:id="k"><b xml:id="m"/></a></s><c/></r>')
+    moved = source[0][0]
+    if where == "same-tree":
+        source[1].append(arbo.fromstring('<t><p xml:id="%s"/><q/></t>' % target_value))
+        return [source], moved, source[1][0]
+    if where == "cut-out":
+        source[1].append(arbo.fromstring('<t><p xml:id="%s"/><q/></t>' % target_value))
+        source[0].remove(moved)
+        return [source], moved, source[1][0]
+    if where == "other-parsed":
+        place = arbo.fromstring('<t><p xml:id="%s"/><q/></t>' % target_value)
+    else:  # a document made element by element: no table until its first ID
+        place = arbo.Element("t")
+        arbo.SubElement(place, "p").set(XML_ID, target_value)
+        arbo.SubElement(place, "q")
+    return [source, place], moved, place
+
+
+def move_state(roots):
+    """What each document writes out, and what id() finds there for each value (paths of the elements)."""
+    found = []
+    for root in roots:
+        tree = root.getroottree()
+        found.append((arbo.tostring(tree), [[tree.getpath(e) for e in tree.xpath("id($v)", v=v)] for v in MOVE_VALUES]))
+    return found
+
+
+def slice_insert(place, moved):
+    place[1:1] = [moved]
+
+
+@pytest.mark.parametrize("target_value", ["x", "k"], ids=["new-values", "a-value-held-there"])
+@pytest.mark.parametrize("where", ["same-tree", "cut-out", "other-parsed", "other-made"])
+@pytest.mark.parametrize("move", [
+    pytest.param(lambda t, m: t.append(m), id="append"),
+    pytest.param(lambda t, m: t.insert(0, m), id="insert"),
+    pytest.param(lambda t, m: t[0].addnext(m), id="addnext"),
+    pytest.param(lambda t, m: t[0].addprevious(m), id="addprevious"),
+    pytest.param(lambda t, m: t.replace(t[0], m), id="replace"),
+    pytest.param(lambda t, m: t.__setitem__(1, m), id="item-assignment"),
+    pytest.param(slice_insert, id="slice-assignment"),
+    pytest.param(lambda t, m: t.extend([m]), id="extend"),
+])
+def test_a_move_whose_allocations_fail_leaves_everything_as_it_was(move, where, target_value):
+    # the filing of the moved IDs in the document they came to ran out of memory after the move: it completed
+    # without them and without MemoryError, and id() lost their values
+    roots, moved, place = moved_into(where, target_value)
+    move(place, moved)
+    expected = move_state(roots)
+    assert expected == move_state([arbo.fromstring(arbo.tostring(root), RECOVER) for root in roots])  # as a fresh parse
+    for at in range(200):
+        roots, moved, place = moved_into(where, target_value)
+        before = move_state(roots)
+        fm.fm_arm(at, at + 1)
+        try:
+            move(place, moved)
+            failed = False
+        except MemoryError:
+            failed = True
+        finally:
+            made, failures = fm.fm_disarm()
+        for root in roots:
+            intact(root)
+        assert move_state(roots) == (before if failed else expected)
+        # within one tree the attributes keep their records: nothing to allocate, nothing to lose
+        assert where != "same-tree" or made == 0
+        if not failures:
+            break
+
+
 @pytest.mark.parametrize("value", [" n1", "n  1", "\tn1", "n1 "], ids=["space-before", "two-spaces", "tab", "space-after"])
 def test_html_parse_of_an_xml_id_attribute_files_it_as_html_ids(value):
     # HTML has no namespaces: its parser names the attribute "xml:id" and files its value as it is, as an id's; the
