@@ -994,20 +994,20 @@ void keepMovedIds(xmlNode* top) noexcept {
 
 }  // namespace
 
-bool MovedIds::prepare(xmlNode* node, const xmlNode* place) noexcept {
-    release();
+bool MovedIds::prepareMayCarry(xmlNode* node, const xmlNode* place) noexcept {
     xmlDoc* doc = place->doc;
+    xmlDoc* from = node->doc;
+    // which attributes are IDs there: as the move types them (setTreeDoc, moveNodeToDocument)
+    typesDeclared_ = collectsIds(doc);
     // (to a place out of the tree the IDs go pending, which needs nothing)
-    if (!doc || !inDocumentTree(place)) return true;
+    if (!inDocumentTree(place)) return true;
     doc_ = doc;
-    if (node->doc == doc && inDocumentTree(node)) {
+    if (from == doc && inDocumentTree(node)) {
         kind_ = Kind::kWithin;
         return true;
     }
     kind_ = Kind::kFiling;
-    // which attributes are IDs there: as the move types them (setTreeDoc, moveNodeToDocument)
-    typesDeclared_ = collectsIds(doc);
-    bool same = node->doc == doc;
+    bool same = from == doc;
     bool noName = false;
     auto reserve = [&](xmlNode* element, xmlAttr* a) -> bool {
         Entry e{a, nullptr, nullptr, nullptr};
@@ -1101,6 +1101,7 @@ bool MovedIds::finish(xmlNode* top) noexcept {
 }
 
 void MovedIds::release() noexcept {
+    if (!doc_) return;  // (nothing prepared: the usual move of a subtree without IDs)
     if (auto* table = doc_ ? static_cast<xmlHashTable*>(doc_->ids) : nullptr) {
         for (Entry& e : entries_)
             if (e.record && xmlHashLookup(table, e.key) == e.record) xmlHashRemoveEntry(table, e.key, freeRecord);

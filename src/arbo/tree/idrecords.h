@@ -160,6 +160,11 @@ void fileIdRecords(xmlDoc* doc, IdAttributes& attrs) noexcept;
 /// The same for the ID attributes of top's subtree (pending ones included), in the table of top's document,
 /// after the subtree came into the document's tree (a copy linked there); IDs pending where it is not in one.
 void fileIdsBelow(xmlNode* top) noexcept;
+/// Notes that doc took ID attributes (or pending ones) from elsewhere: a subtree moved or copied into it.
+inline void noteTookIds(xmlDoc* doc) noexcept {
+    if (doc) doc->properties |= kTookIds;
+}
+
 /// The ID records of a subtree that an edit moves to a place in a document's tree, settled in two steps so that
 /// the move cannot lose a value: prepare, before the subtree leaves its place, makes every allocation that filing
 /// its IDs in the document it goes to needs (their records, under their keys, in that document's table), and
@@ -171,10 +176,22 @@ public:
     MovedIds() noexcept = default;
     MovedIds(const MovedIds&) = delete;
     MovedIds& operator=(const MovedIds&) = delete;
-    ~MovedIds() { release(); }
-    /// Before node leaves its place for one beside or below place: false when memory ran out (nothing changed,
-    /// no exception set).
-    [[nodiscard]] bool prepare(xmlNode* node, const xmlNode* place) noexcept;
+    ~MovedIds() {
+        if (doc_) release();
+    }
+    /// Before node leaves its place for one beside or below place (once per object): false when memory ran out
+    /// (nothing changed, no exception set).
+    [[nodiscard]] bool prepare(xmlNode* node, const xmlNode* place) noexcept {
+        // an attribute is an ID (or a pending one) only where a filing typed it, in a document that has or had a
+        // table, or where it came from such a document (noteTookIds), or where the declarations of a document that
+        // collects IDs make it one: the move of a subtree that cannot carry one needs nothing
+        const xmlDoc* doc = place->doc;
+        const xmlDoc* from = node->doc;
+        if (!doc || !from || (!doc->ids && !(doc->properties & kCollectsIds) && !from->ids &&
+                              !(from->properties & (kCollectsIds | kHoldsNodeCallbacks | kTookIds))))
+            return true;
+        return prepareMayCarry(node, place);
+    }
     /// Whether the move files the subtree's IDs with what prepare made (then typesDeclared says whether the
     /// document's declarations make its attributes IDs, as they did when prepare foresaw them).
     bool files() const noexcept { return kind_ == Kind::kFiling; }
@@ -197,6 +214,7 @@ private:
         xmlChar* made;       // owned: the key when made
         xmlID* record;       // owned by doc_'s table: the record reserved for it, or nullptr where the key was held
     };
+    [[nodiscard]] bool prepareMayCarry(xmlNode* node, const xmlNode* place) noexcept;
     void release() noexcept;
     Kind kind_ = Kind::kNone;
     bool typesDeclared_ = false;   // doc_ collected IDs before the move (its declarations type the attributes)

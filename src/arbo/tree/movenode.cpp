@@ -336,7 +336,7 @@ void syncIdsOfSubtree(xmlNode* top, bool attached, MovedIds* ids) noexcept {
 // Prepares ids for node's move beside or below place; 0, or -1 with MemoryError (nothing changed). The XML
 // namespace that a moved xml:id is bound to in its new document is made now too (libxml2 makes a document's on
 // its first use), so that a move that files IDs fails for want of memory before anything changed or not at all.
-int prepareIds(MovedIds& ids, xmlNode* node, xmlNode* place) noexcept {
+[[gnu::always_inline]] inline int prepareIds(MovedIds& ids, xmlNode* node, xmlNode* place) noexcept {
     if (ids.prepare(node, place) && (!ids.filesXmlIds() || xmlNamespaceFor(place))) return 0;
     raiseNoMemory();
     return -1;
@@ -826,9 +826,10 @@ void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
         if (hasAttributes(node)) {
             for (xmlAttr* a = node->properties; a; a = a->next) {
                 // whether the new document counts an ID is for its declarations to say
-                if ((a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) && node->doc && node->doc != doc &&
-                    xmlIsID(doc, node, a) != 1)
-                    a->atype = static_cast<xmlAttributeType>(0);
+                if ((a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) && node->doc && node->doc != doc) {
+                    if (xmlIsID(doc, node, a) != 1) a->atype = static_cast<xmlAttributeType>(0);
+                    else noteTookIds(doc);
+                }
                 a->doc = doc;
                 for (xmlNode* c = a->children; c; c = c->next) {
                     c->doc = doc;
@@ -954,6 +955,12 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node) noexcept {
     DeferredRefs deferred;
     return moveNodeToDocument(target, source, node, deferred);
+}
+
+int rehomeInPlace(KruxDocument* target, xmlNode* node, DeferredRefs& deferred) noexcept {
+    MovedIds ids;
+    if (prepareIds(ids, node, node) < 0) return -1;  // (within its own tree: nothing to allocate)
+    return moveNodeToDocument(target, node->doc, node, deferred, &ids);
 }
 
 bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept {
@@ -1373,6 +1380,7 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBindi
         }
         bool id = s->atype == XML_ATTRIBUTE_ID || s->atype == kPendingId;
         a->atype = id ? kPendingId : static_cast<xmlAttributeType>(0);
+        if (id) noteTookIds(doc);
     }
     return copy;
 }

@@ -25,6 +25,9 @@ using DeferredRefs = RefArray<PyObject, 8>;
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred,
                        MovedIds* ids = nullptr) noexcept;
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node) noexcept;
+/// moveNodeToDocument for node where it stands in target's document (its namespaces changed, or its parent):
+/// the records of its IDs stay as they are.
+int rehomeInPlace(KruxDocument* target, xmlNode* node, DeferredRefs& deferred) noexcept;
 
 /// Re-interns every name in top's subtree (top's own attributes and declarations included) that from owns:
 /// into to, or as a private copy when to is NULL. Strings from other dictionaries are left as they are.

@@ -780,6 +780,37 @@ def test_a_move_whose_allocations_fail_leaves_everything_as_it_was(move, where, 
             break
 
 
+# "k" carried twice (c holds it), below an element that declares a namespace
+SHARED_IN_TREE = '<r><c xml:id="k"/><w xmlns:p="urn:p"><a xml:id="k"/><b xml:id="m"/></w></r>'
+
+
+@pytest.mark.parametrize("edit, allocates", [
+    pytest.param(lambda r: arbo.strip_tags(r, "w"), False, id="strip-tags"),
+    pytest.param(lambda r: r.insert(0, r[1][1]), False, id="moved-ahead"),
+    pytest.param(lambda r: r[1].append(r[0]), False, id="first-carrier-moved-behind-the-second"),
+    pytest.param(lambda r: arbo.cleanup_namespaces(r, top_nsmap={"q": "urn:q"}), True, id="cleanup-top-nsmap"),
+])
+def test_a_move_within_one_tree_keeps_its_records_whatever_allocation_fails(edit, allocates):
+    # a move within one document dropped the records of the moved IDs and filed them again, and a failed
+    # allocation there lost a value without MemoryError
+    root = arbo.fromstring(SHARED_IN_TREE, RECOVER)
+    fm.fm_arm(1 << 60)  # (counts, fails nothing)
+    edit(root)
+    made, _ = fm.fm_disarm()
+    assert allocates or made == 0
+    for at in range(made):
+        root = arbo.fromstring(SHARED_IN_TREE, RECOVER)
+        fm.fm_arm(at, at + 1)
+        try:
+            edit(root)
+        except MemoryError:
+            pass
+        finally:
+            fm.fm_disarm()
+        intact(root)
+        run_case(Case(lambda: root, ["k", "m"], reparse=lambda t: arbo.fromstring(t, RECOVER)))
+
+
 @pytest.mark.parametrize("value", [" n1", "n  1", "\tn1", "n1 "], ids=["space-before", "two-spaces", "tab", "space-after"])
 def test_html_parse_of_an_xml_id_attribute_files_it_as_html_ids(value):
     # HTML has no namespaces: its parser names the attribute "xml:id" and files its value as it is, as an id's; the
