@@ -52,10 +52,15 @@
 // finds a key taken); in such a document only, dropping records in krux's own edits (cutting a subtree out,
 // removing or retyping an attribute, changing a value) starts with one walk of the tree that gives each record
 // of an attribute about to go to the first other carrier of its value in document order (handOverIdValues): the
-// record itself changes hands, so no failed allocation can lose the value. Moving a subtree that holds records
-// within the document ends with such a walk that files each declared ID attribute whose value has no record any
-// more, first in document order winning, since a record does not tell where its value's next carrier is.
-// Documents without duplicates never walk. The deregistration callback only drops (it may run while libxml2 has
+// record itself changes hands, so no failed allocation can lose the value. Moving a subtree within the document's
+// tree keeps its records (its attributes stay the same) and ends with such a walk that compares each carrier
+// with its value's record in document order, the first winning (settleCarriers), since a record does not tell
+// where its value's next carrier is: no allocation either. Documents without duplicates never walk.
+//
+// Moves into a tree. A subtree that comes into a document's tree from another document (or from out of the
+// tree) needs its IDs filed there, which allocates: the linking operation reserves their records in the
+// document's table before the node leaves its place (MovedIds::prepare), where a failed allocation fails the
+// move with nothing changed, and completes them once it is there, allocating nothing (MovedIds::finish). The deregistration callback only drops (it may run while libxml2 has
 // a tree half freed, so it reads nothing beyond the attribute and the table).
 //
 // libxml2 calls the callback only while its switch is on, which krux keeps so while some document holds a
