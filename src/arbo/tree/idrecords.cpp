@@ -1053,7 +1053,7 @@ bool MovedIds::prepareMayCarry(xmlNode* node, const xmlNode* place) noexcept {
     walkSubtree<kMovedElements>(node, [&](xmlNode* element) {
         for (xmlAttr* a = element->properties; a && ok; a = a->next) {
             bool pending = a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId;
-            if (pending ? same || xmlIsID(doc, element, a) == 1 : typesDeclared_ && xmlIsID(doc, element, a) == 1)
+            if (pending ? same || isIdIn(doc, element, a) : typesDeclared_ && isIdIn(doc, element, a))
                 ok = reserve(element, a);
         }
         return ok;

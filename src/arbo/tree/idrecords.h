@@ -9,6 +9,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/valid.h>
 #include <libxml/xpath.h>
 
 #include "arbo/tree/docmarks.h"
@@ -160,6 +161,13 @@ void fileIdRecords(xmlDoc* doc, IdAttributes& attrs) noexcept;
 /// The same for the ID attributes of top's subtree (pending ones included), in the table of top's document,
 /// after the subtree came into the document's tree (a copy linked there); IDs pending where it is not in one.
 void fileIdsBelow(xmlNode* top) noexcept;
+/// xmlIsID(doc, element, a) == 1, with no call where it cannot be: a document without declarations that is
+/// not HTML makes only xml:id an ID, an attribute in a namespace.
+inline bool isIdIn(xmlDoc* doc, xmlNode* element, xmlAttr* a) noexcept {
+    if (!a->ns && doc && !doc->intSubset && !doc->extSubset && doc->type != XML_HTML_DOCUMENT_NODE) return false;
+    return xmlIsID(doc, element, a) == 1;
+}
+
 /// Notes that doc took ID attributes (or pending ones) from elsewhere: a subtree moved or copied into it.
 inline void noteTookIds(xmlDoc* doc) noexcept {
     if (doc) doc->properties |= kTookIds;

@@ -906,7 +906,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
             return false;
         }
         for (xmlAttr* a = cur->properties; a; a = a->next) {
-            if (typed && a->atype != XML_ATTRIBUTE_ID && a->atype != kPendingId && xmlIsID(cur->doc, cur, a) == 1)
+            if (typed && a->atype != XML_ATTRIBUTE_ID && a->atype != kPendingId && isIdIn(cur->doc, cur, a))
                 a->atype = XML_ATTRIBUTE_ID;
             if (a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) sawId = true;
             for (const xmlNode* v = a->children; v; v = v->next)
