@@ -1083,12 +1083,9 @@ bool MovedIds::finish(xmlNode* top) noexcept {
                 if (id) fileOne(doc, a);  // (not foreseen: filed as any other)
                 continue;
             }
+            // foreseen: an ID here (also where a move that stopped half way did not type it as it goes)
             auto* table = static_cast<xmlHashTable*>(doc->ids);
             xmlID* reserved = std::exchange(e->record, nullptr);
-            if (!id) {  // (foreseen, but the move made it none)
-                if (reserved && xmlHashLookup(table, e->key) == reserved) xmlHashRemoveEntry(table, e->key, freeRecord);
-                continue;
-            }
             if (reserved) {
                 a->atype = XML_ATTRIBUTE_ID;
                 continue;

@@ -937,7 +937,8 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         for (xmlNode* t = node->next; t && (isTextNode(t) || isXIncludeMarker(t)); t = t->next)
             if (t->type == XML_TEXT_NODE) fixDictContent(t, from, to);
     }
-    if (sawId) syncIdsOfSubtree(node, attached, ids);
+    // (a walk stopped half way may not have seen the IDs below: they are filed all the same)
+    if (sawId || rc < 0) syncIdsOfSubtree(node, attached, ids);
     if (proxies == 1 && node->_private)
         setProxyDocument(static_cast<KruxElement*>(node->_private), target, deferred);
     else if (proxies > 0)

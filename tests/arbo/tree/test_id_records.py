@@ -780,6 +780,32 @@ def test_a_move_whose_allocations_fail_leaves_everything_as_it_was(move, where, 
             break
 
 
+@pytest.mark.parametrize("value", ["k", "\tk"], ids=["plain", "with-a-tab"])
+def test_a_move_whose_namespaces_run_out_of_memory_files_the_ids_below(value):
+    # the walk that re-homes the moved subtree stopped at its top (no memory to declare its namespace where it
+    # went): the move completes, then fails, and a later carrier below it (its value's record stayed behind) was
+    # left without a record where the declarations make it an ID
+    for at in range(60):
+        source = arbo.fromstring('<x:s xmlns:x="urn:x"><c/><x:v><n/></x:v></x:s>')
+        source[0].set(XML_ID, value)
+        source[1][0].set(XML_ID, value)  # a later carrier of the value
+        place = arbo.HTML("<p>x</p>")[0]
+        fm.fm_arm(at, at + 1)
+        try:
+            place[0].addprevious(source[1])
+        except MemoryError:
+            pass
+        finally:
+            _, failures = fm.fm_disarm()
+        intact(source)
+        intact(place)
+        tree = place.getroottree()
+        fresh = arbo.HTML(arbo.tostring(tree)).getroottree()
+        assert [e.tag for e in tree.xpath("id($v)", v=value)] == [e.tag for e in fresh.xpath("id($v)", v=value)]
+        if not failures:
+            break
+
+
 # "k" carried twice (c holds it), below an element that declares a namespace
 SHARED_IN_TREE = '<r><c xml:id="k"/><w xmlns:p="urn:p"><a xml:id="k"/><b xml:id="m"/></w></r>'
 
