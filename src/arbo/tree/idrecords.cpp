@@ -334,6 +334,11 @@ bool declaredId(xmlDoc* doc, xmlNode* element, xmlAttr* a) noexcept {
     return doc && doc->type == XML_HTML_DOCUMENT_NODE && xmlStrEqual(a->name, reinterpret_cast<const xmlChar*>("xml:id"));
 }
 
+bool isIdIn(xmlDoc* doc, xmlNode* element, xmlAttr* a) noexcept {
+    if (!a->ns && doc && !doc->intSubset && !doc->extSubset && doc->type != XML_HTML_DOCUMENT_NODE) return false;
+    return xmlIsID(doc, element, a) == 1;
+}
+
 bool carriesIdValue(xmlAttr* attr) noexcept {
     if (attr->atype == XML_ATTRIBUTE_ID) return true;
     // (one whose value was another's or empty; a document that collects no IDs has no table)

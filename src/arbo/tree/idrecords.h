@@ -163,10 +163,7 @@ void fileIdRecords(xmlDoc* doc, IdAttributes& attrs) noexcept;
 void fileIdsBelow(xmlNode* top) noexcept;
 /// xmlIsID(doc, element, a) == 1, with no call where it cannot be: a document without declarations that is
 /// not HTML makes only xml:id an ID, an attribute in a namespace.
-inline bool isIdIn(xmlDoc* doc, xmlNode* element, xmlAttr* a) noexcept {
-    if (!a->ns && doc && !doc->intSubset && !doc->extSubset && doc->type != XML_HTML_DOCUMENT_NODE) return false;
-    return xmlIsID(doc, element, a) == 1;
-}
+bool isIdIn(xmlDoc* doc, xmlNode* element, xmlAttr* a) noexcept;
 
 /// Notes that doc took ID attributes (or pending ones) from elsewhere: a subtree moved or copied into it.
 inline void noteTookIds(xmlDoc* doc) noexcept {
