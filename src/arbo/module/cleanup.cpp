@@ -299,7 +299,7 @@ PyObject* cleanupNamespacesImpl(PyObject* treeOrElement, PyObject* topNsmap, PyO
     xmlNode* top = element->node;
     if (pairs) {
         if (applyNodeNamespaces(top, doc, nullptr, pairs.get()) < 0) return nullptr;
-        if (moveNodeToDocument(doc, top->doc, top, deferred) < 0) return nullptr;
+        if (rehomeInPlace(doc, top, deferred) < 0) return nullptr;
     }
     if (keepError) {
         compat::restoreRaised(keepError.release());
@@ -456,7 +456,7 @@ int replaceNodeByChildren(KruxDocument* doc, xmlNode* node, DeferredRefs& deferr
         // the children may use declarations that go with node
         for (xmlNode* c = first; c;) {
             xmlNode* next = c->next;
-            if (moveNodeToDocument(doc, doc->xmlDocument, c, deferred) < 0) {
+            if (rehomeInPlace(doc, c, deferred) < 0) {
                 // keep the tree consistent: the children stay with node
                 for (xmlNode* k = first; k; k = k->next) k->parent = node;
                 return -1;

@@ -18,6 +18,10 @@ inline constexpr int kIdValuesShared = 1 << 25;
 /// it over collects too, as the document it copies (idrecords.cpp).
 inline constexpr int kCollectsIds = 1 << 26;
 
+/// The document took ID attributes (or pending ones) from elsewhere, a move or a copy (idrecords.cpp): with a
+/// table, the collecting of IDs and a record held, one of the ways an attribute of it may be an ID.
+inline constexpr int kTookIds = 1 << 21;
+
 /// The document's tree holds no entity reference that points at nothing (movenode.cpp): a declaration copied in
 /// then binds nothing and walks nothing.
 inline constexpr int kNoUnboundReferences = 1 << 23;
@@ -29,8 +33,8 @@ inline constexpr int kListsCutReferences = 1 << 22;
 inline constexpr int kLibxmlMarks = 0xff;
 inline constexpr int kLibxsltMarks = 15 << 27;
 inline constexpr int kKruxMarks =
-    kHoldsNodeCallbacks | kIdValuesShared | kCollectsIds | kNoUnboundReferences | kListsCutReferences;
+    kHoldsNodeCallbacks | kIdValuesShared | kCollectsIds | kNoUnboundReferences | kListsCutReferences | kTookIds;
 static_assert((kKruxMarks & (kLibxmlMarks | kLibxsltMarks)) == 0, "krux's marks lie clear of libxml2's and libxslt's");
-static_assert(__builtin_popcount(kKruxMarks) == 5, "each of krux's marks has a bit of its own");
+static_assert(__builtin_popcount(kKruxMarks) == 6, "each of krux's marks has a bit of its own");
 
 }  // namespace krux

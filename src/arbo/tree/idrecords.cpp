@@ -52,10 +52,15 @@
 // finds a key taken); in such a document only, dropping records in krux's own edits (cutting a subtree out,
 // removing or retyping an attribute, changing a value) starts with one walk of the tree that gives each record
 // of an attribute about to go to the first other carrier of its value in document order (handOverIdValues): the
-// record itself changes hands, so no failed allocation can lose the value. Moving a subtree that holds records
-// within the document ends with such a walk that files each declared ID attribute whose value has no record any
-// more, first in document order winning, since a record does not tell where its value's next carrier is.
-// Documents without duplicates never walk. The deregistration callback only drops (it may run while libxml2 has
+// record itself changes hands, so no failed allocation can lose the value. Moving a subtree within the document's
+// tree keeps its records (its attributes stay the same) and ends with such a walk that compares each carrier
+// with its value's record in document order, the first winning (settleCarriers), since a record does not tell
+// where its value's next carrier is: no allocation either. Documents without duplicates never walk.
+//
+// Moves into a tree. A subtree that comes into a document's tree from another document (or from out of the
+// tree) needs its IDs filed there, which allocates: the linking operation reserves their records in the
+// document's table before the node leaves its place (MovedIds::prepare), where a failed allocation fails the
+// move with nothing changed, and completes them once it is there, allocating nothing (MovedIds::finish). The deregistration callback only drops (it may run while libxml2 has
 // a tree half freed, so it reads nothing beyond the attribute and the table).
 //
 // libxml2 calls the callback only while its switch is on, which krux keeps so while some document holds a
@@ -328,6 +333,11 @@ void fileOne(xmlDoc* doc, xmlAttr* attr) noexcept {
 bool declaredId(xmlDoc* doc, xmlNode* element, xmlAttr* a) noexcept {
     if (xmlIsID(doc, element, a) == 1 || xmlIsID(nullptr, element, a) == 1) return true;
     return doc && doc->type == XML_HTML_DOCUMENT_NODE && xmlStrEqual(a->name, reinterpret_cast<const xmlChar*>("xml:id"));
+}
+
+bool isIdIn(xmlDoc* doc, xmlNode* element, xmlAttr* a) noexcept {
+    if (!a->ns && doc && !doc->intSubset && !doc->extSubset && doc->type != XML_HTML_DOCUMENT_NODE) return false;
+    return xmlIsID(doc, element, a) == 1;
 }
 
 bool carriesIdValue(xmlAttr* attr) noexcept {
@@ -703,9 +713,11 @@ void noteSharedIdValues(xmlDoc* doc) noexcept {
     if (doc) doc->properties |= kIdValuesShared;
 }
 
-xmlChar* idKey(const xmlAttr* attr) noexcept {
-    xmlDoc* doc = attr->doc;
-    xmlChar* value = xmlNodeListGetString(doc, attr->children, 1);
+namespace {
+
+// attr's key where doc's declarations say what it is (doc: its document, or one it is about to move to).
+xmlChar* idKeyIn(const xmlAttr* attr, xmlDoc* doc) noexcept {
+    xmlChar* value = xmlNodeListGetString(attr->doc, attr->children, 1);
     if (!value) return nullptr;
     // an ID by the document's own declarations (xml:id, the DTD, HTML's id and a/@name) reads as libxml2
     // normalises one: its spaces collapsed, in HTML not at all; an ID that only a validator made (XML Schema,
@@ -718,6 +730,10 @@ xmlChar* idKey(const xmlAttr* attr) noexcept {
     else collapseBlanks(value, [](xmlChar c) { return c == 0x20 || c == 0x9 || c == 0xA || c == 0xD; });
     return value;
 }
+
+}  // namespace
+
+xmlChar* idKey(const xmlAttr* attr) noexcept { return idKeyIn(attr, attr->doc); }
 
 bool idKeyIs(const xmlAttr* attr, const xmlChar* key) noexcept {
     KeyOf own(attr);
@@ -939,6 +955,177 @@ void fileIdsBelow(xmlNode* top) noexcept {
     if (!whole) dropIdsBelow(top);  // out of memory: what could not be collected cannot be filed either
 }
 
+// ---- moves --------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr WalkPolicy kMovedElements{.visits = WalkNodes::kElements, .enterElementsOnly = true};
+
+// For a, an ID attribute of doc's tree (or one its declarations make an ID) after a move within the tree: its
+// record stays; where another carrier holds its value, the first of the two in document order takes it; a value
+// that has no record is filed (it had none before the move either). Allocates nothing but for that filing and
+// the key of a value that is not one plain text.
+void keepMovedId(xmlDoc* doc, xmlAttr* a) noexcept {
+    auto* table = static_cast<xmlHashTable*>(doc->ids);
+    KeyOf key(a);
+    if (!key.get()) {
+        // (a value of no text, or memory ran out): an ID still only where its record is found by what it points to
+        if (a->atype != XML_ATTRIBUTE_ID) return;
+        bool held = false;
+        if (table && holdsText(doc, a->children))
+            scanRecords(table, [&](xmlID* record, const xmlChar*) { held = held || record->attr == a; });
+        if (!held) a->atype = kNoType;
+        return;
+    }
+    xmlID* held = recordUnder(table, key.get());
+    if (held && held->attr == a) return;
+    if (held && held->attr) settleCarriers(doc, held, a);
+    else fileOne(doc, a, key.get());
+}
+
+// After top's subtree moved within its document's tree.
+void keepMovedIds(xmlNode* top) noexcept {
+    xmlDoc* doc = top->doc;
+    noteIdTable(doc);
+    if (idValuesShared(doc) && doc->ids) {
+        // a carrier of the subtree may now stand before or after another carrier of its value, whose place no
+        // record tells: every carrier of the tree in document order, each compared with its value's record
+        walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* element) {
+            for (xmlAttr* a = element->properties; a; a = a->next)
+                if (a->atype != kPendingId && (a->atype == XML_ATTRIBUTE_ID || declaredId(doc, element, a)))
+                    keepMovedId(doc, a);
+        });
+        return;
+    }
+    walkSubtree<kMovedElements>(top, [&](xmlNode* element) {
+        for (xmlAttr* a = element->properties; a; a = a->next)
+            if (a->atype == XML_ATTRIBUTE_ID) keepMovedId(doc, a);
+    });
+}
+
+}  // namespace
+
+bool MovedIds::prepareMayCarry(xmlNode* node, const xmlNode* place) noexcept {
+    xmlDoc* doc = place->doc;
+    xmlDoc* from = node->doc;
+    // which attributes are IDs there: as the move types them (setTreeDoc, moveNodeToDocument)
+    typesDeclared_ = collectsIds(doc);
+    // (to a place out of the tree the IDs go pending, which needs nothing)
+    if (!inDocumentTree(place)) return true;
+    doc_ = doc;
+    if (from == doc && inDocumentTree(node)) {
+        kind_ = Kind::kWithin;
+        return true;
+    }
+    kind_ = Kind::kFiling;
+    bool same = from == doc;
+    bool noName = false;
+    auto reserve = [&](xmlNode* element, xmlAttr* a) -> bool {
+        Entry e{a, nullptr, nullptr, nullptr};
+        xmlIds_ = xmlIds_ || (a->ns && xmlStrEqual(a->ns->href, XML_XML_NAMESPACE));
+        if (const xmlNode* text = plainKeyText(a)) e.key = text->content;
+        else if (!(e.key = e.made = idKeyIn(a, doc)) && holdsText(a->doc, a->children)) return false;
+        if (!entries_.push(e)) {
+            xmlFree(e.made);
+            return false;
+        }
+        Entry& at = entries_.back();
+        // no record of its own: a value of no text, or one another carrier holds (compared once it is there)
+        if (!at.key || !*at.key || recordUnder(static_cast<xmlHashTable*>(doc->ids), at.key)) return true;
+        if (!doc->ids) {
+            if (!(doc->ids = newIdTable(doc))) return false;
+            madeTable_ = true;
+        }
+        auto* table = static_cast<xmlHashTable*>(doc->ids);
+        auto* id = static_cast<xmlID*>(xmlMalloc(sizeof(xmlID)));
+        if (!id) return false;
+        std::memset(id, 0, sizeof(xmlID));
+        id->doc = doc;
+        id->attr = a;  // (not in doc's tree until the move: nothing reads the table meanwhile)
+        id->lineno = xmlGetLineNo(element);
+        if (!(id->value = xmlStrdup(at.key)) || xmlHashAddEntry(table, at.key, id) < 0) {
+            freeRecord(id, nullptr);
+            return false;
+        }
+        if (xmlHashLookup(table, at.key) != id) {
+            id->attr = nullptr;  // filed under no name in a table that copies its keys: memory ran out
+            noName = true;
+            return false;
+        }
+        at.record = id;
+        return true;
+    };
+    bool ok = true;
+    walkSubtree<kMovedElements>(node, [&](xmlNode* element) {
+        for (xmlAttr* a = element->properties; a && ok; a = a->next) {
+            bool pending = a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId;
+            if (pending ? same || isIdIn(doc, element, a) : typesDeclared_ && isIdIn(doc, element, a))
+                ok = reserve(element, a);
+        }
+        return ok;
+    });
+    if (ok) return true;
+    release();
+    // the entry filed under no name is found by no key: the table moves into one that interns its keys, without it
+    if (noName) internIdTable(doc, nullptr);
+    return false;
+}
+
+bool MovedIds::finish(xmlNode* top) noexcept {
+    if (kind_ == Kind::kWithin) {
+        keepMovedIds(top);
+        release();
+        return true;
+    }
+    if (kind_ != Kind::kFiling) return false;
+    xmlDoc* doc = doc_;
+    size_t next = 0;
+    // the walk of prepare, over the same subtree: the entries come in its order
+    walkSubtree<kMovedElements>(top, [&](xmlNode* element) {
+        for (xmlAttr* a = element->properties; a; a = a->next) {
+            Entry* e = next < entries_.size() && entries_[next].attr == a ? &entries_[next++] : nullptr;
+            bool id = a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId;
+            if (!e) {
+                if (id) fileOne(doc, a);  // (not foreseen: filed as any other)
+                continue;
+            }
+            // foreseen: an ID here (also where a move that stopped half way did not type it as it goes)
+            auto* table = static_cast<xmlHashTable*>(doc->ids);
+            xmlID* reserved = std::exchange(e->record, nullptr);
+            if (reserved) {
+                a->atype = XML_ATTRIBUTE_ID;
+                continue;
+            }
+            xmlID* held = recordUnder(table, e->key);
+            if (held && held->attr == a) a->atype = XML_ATTRIBUTE_ID;
+            else if (held && held->attr) settleCarriers(doc, held, a);  // a carrier of a value held
+            else if (e->key && *e->key) fileOne(doc, a, e->key);       // (its value's record went meanwhile)
+            else a->atype = kNoType;                                    // a value of no text has no record
+        }
+    });
+    noteIdTable(doc);
+    release();
+    return true;
+}
+
+void MovedIds::release() noexcept {
+    if (!doc_) return;  // (nothing prepared: the usual move of a subtree without IDs)
+    if (auto* table = doc_ ? static_cast<xmlHashTable*>(doc_->ids) : nullptr) {
+        for (Entry& e : entries_)
+            if (e.record && xmlHashLookup(table, e.key) == e.record) xmlHashRemoveEntry(table, e.key, freeRecord);
+        if (madeTable_ && xmlHashSize(table) == 0) {
+            xmlHashFree(table, nullptr);
+            doc_->ids = nullptr;
+        }
+    }
+    for (Entry& e : entries_) xmlFree(e.made);
+    entries_.clear();
+    kind_ = Kind::kNone;
+    doc_ = nullptr;
+    madeTable_ = false;
+    xmlIds_ = false;
+}
+
 void settleSetterFiling(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
     // typed ID with no record under the value it was filed under: filed under no name (or memory ran out)
     if (attr->atype == XML_ATTRIBUTE_ID && filedUnder && *filedUnder && attr->doc && attr->doc->ids &&
@@ -1044,6 +1231,23 @@ bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept {
     return true;
 }
 
+namespace {
+
+// Files the attributes of element that its document's declarations make IDs and that have no record, nor
+// another carrier holding their value: a filing that ran out of memory lost them.
+void fileLostIds(xmlNode* element) noexcept {
+    xmlDoc* doc = element->doc;
+    if (!collectsIds(doc) || !inDocumentTree(element)) return;
+    for (xmlAttr* a = element->properties; a; a = a->next) {
+        if (a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId || !declaredId(doc, element, a)) continue;
+        KeyOf key(a);
+        if (key.get() && *key.get() && !recordUnder(static_cast<xmlHashTable*>(doc->ids), key.get()))
+            fileOne(doc, a, key.get());
+    }
+}
+
+}  // namespace
+
 void fileParsedIds(xmlDoc* filedIn, xmlNode* node, int nbAttributes, const xmlChar** attributes) noexcept {
     xmlDoc* doc = node->doc;
     bool moved = doc != filedIn;
@@ -1075,9 +1279,12 @@ void fileParsedIds(xmlParserCtxt* ctxt, xmlNode* parent, int nbAttributes, const
     xmlNode* node = ctxt->node;
     xmlDoc* doc = ctxt->myDoc;
     noteIdTable(doc);  // (before anything the parse frees: a scratch tree of an entity's text)
+    if (!node || node == parent || node->type != XML_ELEMENT_NODE || !doc || !node->properties) return;
     // (no table: the parser filed nothing)
-    if (!node || node == parent || node->type != XML_ELEMENT_NODE || !doc || !doc->ids || !node->properties) return;
-    fileParsedIds(doc, node, nbAttributes, attributes);
+    if (doc->ids) fileParsedIds(doc, node, nbAttributes, attributes);
+    // memory ran out in the start tag, which stops the parse: an ID its filing lost is filed here, so that the
+    // elements built so far keep their IDs (the parse fails with MemoryError)
+    if (compat::ctxtIsStopped(ctxt)) fileLostIds(node);
 }
 
 void settleIdsBelow(xmlNode* top) noexcept {

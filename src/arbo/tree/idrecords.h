@@ -9,6 +9,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/valid.h>
 #include <libxml/xpath.h>
 
 #include "arbo/tree/docmarks.h"
@@ -160,6 +161,74 @@ void fileIdRecords(xmlDoc* doc, IdAttributes& attrs) noexcept;
 /// The same for the ID attributes of top's subtree (pending ones included), in the table of top's document,
 /// after the subtree came into the document's tree (a copy linked there); IDs pending where it is not in one.
 void fileIdsBelow(xmlNode* top) noexcept;
+/// xmlIsID(doc, element, a) == 1, with no call where it cannot be: a document without declarations that is
+/// not HTML makes only xml:id an ID, an attribute in a namespace.
+bool isIdIn(xmlDoc* doc, xmlNode* element, xmlAttr* a) noexcept;
+
+/// Notes that doc took ID attributes (or pending ones) from elsewhere: a subtree moved or copied into it.
+inline void noteTookIds(xmlDoc* doc) noexcept {
+    if (doc) doc->properties |= kTookIds;
+}
+
+/// The ID records of a subtree that an edit moves to a place in a document's tree, settled in two steps so that
+/// the move cannot lose a value: prepare, before the subtree leaves its place, makes every allocation that filing
+/// its IDs in the document it goes to needs (their records, under their keys, in that document's table), and
+/// finish, once it is there, completes them with none. A move within one document's tree keeps the subtree's
+/// records (its attributes stay what they were): only which carrier of a value comes first may change, which is
+/// compared in document order without allocating. The reserved records go again when the move does not happen.
+class [[nodiscard]] MovedIds {
+public:
+    MovedIds() noexcept = default;
+    MovedIds(const MovedIds&) = delete;
+    MovedIds& operator=(const MovedIds&) = delete;
+    ~MovedIds() {
+        if (doc_) release();
+    }
+    /// Before node leaves its place for one beside or below place (once per object): false when memory ran out
+    /// (nothing changed, no exception set).
+    [[nodiscard]] bool prepare(xmlNode* node, const xmlNode* place) noexcept {
+        // an attribute is an ID (or a pending one) only where a filing typed it, in a document that has or had a
+        // table, or where it came from such a document (noteTookIds), or where the declarations of a document that
+        // collects IDs make it one: the move of a subtree that cannot carry one needs nothing
+        const xmlDoc* doc = place->doc;
+        const xmlDoc* from = node->doc;
+        if (!doc || !from || (!doc->ids && !(doc->properties & kCollectsIds) && !from->ids &&
+                              !(from->properties & (kCollectsIds | kHoldsNodeCallbacks | kTookIds))))
+            return true;
+        return prepareMayCarry(node, place);
+    }
+    /// Whether the move files the subtree's IDs with what prepare made (then typesDeclared says whether the
+    /// document's declarations make its attributes IDs, as they did when prepare foresaw them).
+    bool files() const noexcept { return kind_ == Kind::kFiling; }
+    bool typesDeclared() const noexcept { return typesDeclared_; }
+    /// Whether an ID attribute the move files is in the XML namespace (xml:id), which its new document declares.
+    bool filesXmlIds() const noexcept { return xmlIds_; }
+    /// After the subtree of top came to its place in the tree: settles its records as prepared; false when
+    /// nothing was prepared (the caller files them as any other subtree's).
+    bool finish(xmlNode* top) noexcept;
+
+private:
+    enum class Kind : unsigned char {
+        kNone,    // not prepared, or done
+        kWithin,  // a move within the document's tree: the records stay
+        kFiling,  // into the tree from elsewhere: entries_ foresee its ID attributes
+    };
+    struct Entry {
+        xmlAttr* attr;       // borrowed: an attribute that will be an ID in doc_
+        const xmlChar* key;  // its key there (nullptr: it reads as nothing); borrowed from its value, or made
+        xmlChar* made;       // owned: the key when made
+        xmlID* record;       // owned by doc_'s table: the record reserved for it, or nullptr where the key was held
+    };
+    [[nodiscard]] bool prepareMayCarry(xmlNode* node, const xmlNode* place) noexcept;
+    void release() noexcept;
+    Kind kind_ = Kind::kNone;
+    bool typesDeclared_ = false;   // doc_ collected IDs before the move (its declarations type the attributes)
+    bool madeTable_ = false;       // doc_'s table was made for the reservation
+    bool xmlIds_ = false;          // an entry's attribute is in the XML namespace
+    xmlDoc* doc_ = nullptr;        // borrowed: the document the subtree goes to
+    GrowableArray<Entry, 4> entries_;  // in document order
+};
+
 /// For attr, which a libxml2 setter has just made or given the value filedUnder: a record the setter filed under
 /// no name (in a table without a dictionary, where its copy of the key failed) goes, with its table
 /// (idrecords.cpp, "Filings are whole"), and attr is no ID. Before anything frees attr or gives up on it.

@@ -327,11 +327,20 @@ bool inDocumentTree(const xmlNode* node) noexcept {
 }
 
 // The ID attributes of a moved subtree: filed in its document's table while its element is in the document's
-// tree (unless another's record holds the key), pending while it is not.
-void syncIdsOfSubtree(xmlNode* top, bool attached) noexcept {
+// tree (unless another's record holds the key), as the linking operation prepared it, pending while it is not.
+void syncIdsOfSubtree(xmlNode* top, bool attached, MovedIds* ids) noexcept {
     if (!top->doc) return;
-    if (attached) fileIdsBelow(top);
-    else pendIdsBelow(top);
+    if (!attached) pendIdsBelow(top);
+    else if (!ids || !ids->finish(top)) fileIdsBelow(top);
+}
+
+// Prepares ids for node's move beside or below place; 0, or -1 with MemoryError (nothing changed). The XML
+// namespace that a moved xml:id is bound to in its new document is made now too (libxml2 makes a document's on
+// its first use), so that a move that files IDs fails for want of memory before anything changed or not at all.
+[[gnu::always_inline]] inline int prepareIds(MovedIds& ids, xmlNode* node, xmlNode* place) noexcept {
+    if (ids.prepare(node, place) && (!ids.filesXmlIds() || xmlNamespaceFor(place))) return 0;
+    raiseNoMemory();
+    return -1;
 }
 
 }  // namespace
@@ -941,9 +950,10 @@ void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
         if (hasAttributes(node)) {
             for (xmlAttr* a = node->properties; a; a = a->next) {
                 // whether the new document counts an ID is for its declarations to say
-                if ((a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) && node->doc && node->doc != doc &&
-                    xmlIsID(doc, node, a) != 1)
-                    a->atype = static_cast<xmlAttributeType>(0);
+                if ((a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) && node->doc && node->doc != doc) {
+                    if (xmlIsID(doc, node, a) != 1) a->atype = static_cast<xmlAttributeType>(0);
+                    else noteTookIds(doc);
+                }
                 a->doc = doc;
                 for (xmlNode* c = a->children; c; c = c->next) {
                     c->doc = doc;
@@ -1061,7 +1071,8 @@ int MovePreparation::prepare(xmlNode* node, xmlNode* newParent, xmlDoc* into) no
 
 // ---- moving -------------------------------------------------------------------------------------------
 
-int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred) noexcept {
+int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred,
+                       MovedIds* ids) noexcept {
     if (!isElementLikeOrXInclude(node)) return 0;
     if (gCutTops.size()) gCutTops.erase(node);  // (listed again below while it stays the top of a detached tree)
     bool sawReference = false;  // a kept reference in content or in an attribute value
@@ -1074,7 +1085,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
     // a subtree that comes (back) into a document's tree: its document's declarations say which attributes
     // are IDs, whatever they were outside (in a document that collects IDs: one with a table)
     bool attached = inDocumentTree(node);
-    bool typed = attached && collectsIds(node->doc);
+    bool typed = attached && (ids && ids->files() ? ids->typesDeclared() : collectsIds(node->doc));
     // the proxies now keep the node's new tree alive (see liveness.h)
     uint64_t anchor = livenessAnchorOf(node);
     ReferenceBinding binding;
@@ -1122,7 +1133,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
             return false;
         }
         for (xmlAttr* a = cur->properties; a; a = a->next) {
-            if (typed && a->atype != XML_ATTRIBUTE_ID && a->atype != kPendingId && xmlIsID(cur->doc, cur, a) == 1)
+            if (typed && a->atype != XML_ATTRIBUTE_ID && a->atype != kPendingId && isIdIn(cur->doc, cur, a))
                 a->atype = XML_ATTRIBUTE_ID;
             if (a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) sawId = true;
             for (const xmlNode* v = a->children; v; v = v->next) {
@@ -1155,7 +1166,8 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         for (xmlNode* t = node->next; t && (isTextNode(t) || isXIncludeMarker(t)); t = t->next)
             if (t->type == XML_TEXT_NODE) fixDictContent(t, from, to);
     }
-    if (sawId) syncIdsOfSubtree(node, attached);
+    // (a walk stopped half way may not have seen the IDs below: they are filed all the same)
+    if (sawId || rc < 0) syncIdsOfSubtree(node, attached, ids);
     if (proxies == 1 && node->_private)
         setProxyDocument(static_cast<KruxElement*>(node->_private), target, deferred);
     else if (proxies > 0)
@@ -1178,6 +1190,12 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node) noexcept {
     DeferredRefs deferred;
     return moveNodeToDocument(target, source, node, deferred);
+}
+
+int rehomeInPlace(KruxDocument* target, xmlNode* node, DeferredRefs& deferred) noexcept {
+    MovedIds ids;
+    if (prepareIds(ids, node, node) < 0) return -1;  // (within its own tree: nothing to allocate)
+    return moveNodeToDocument(target, node->doc, node, deferred, &ids);
 }
 
 bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept {
@@ -1253,12 +1271,13 @@ int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred)
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;
     }
-    if (takeNamesInto(node, parent->node->doc, true) < 0) return -1;
+    MovedIds ids;  // (before the node leaves its place: all its filing needs)
+    if (prepareIds(ids, node, parent->node) < 0 || takeNamesInto(node, parent->node->doc, true) < 0) return -1;
     xmlNode* next = node->next;
     xmlUnlinkNode(node);
     linkChild(parent->node, node);
     moveTailText(next, node);
-    return moveNodeToDocument(parent->document, source, node, deferred);
+    return moveNodeToDocument(parent->document, source, node, deferred, &ids);
 }
 
 int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept {
@@ -1269,7 +1288,8 @@ int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;
     }
-    if (takeNamesInto(node, parent->node->doc, true) < 0) return -1;
+    MovedIds ids;
+    if (prepareIds(ids, node, parent->node) < 0 || takeNamesInto(node, parent->node->doc, true) < 0) return -1;
     xmlNode* next = node->next;
     xmlNode* first = parent->node->children;
     while (first && !isElementLike(first)) first = first->next;
@@ -1284,7 +1304,7 @@ int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred
         linkChild(parent->node, node);
     }
     moveTailText(next, node);
-    return moveNodeToDocument(parent->document, source, node, deferred);
+    return moveNodeToDocument(parent->document, source, node, deferred, &ids);
 }
 
 int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, DeferredRefs& deferred) noexcept {
@@ -1297,7 +1317,8 @@ int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, Deferred
         PyErr_SetString(PyExc_ValueError, msg::kAddAncestor);
         return -1;
     }
-    if (takeNamesInto(node, self->doc, true) < 0) return -1;
+    MovedIds ids;
+    if (prepareIds(ids, node, self) < 0 || takeNamesInto(node, self->doc, true) < 0) return -1;
     xmlNode* next = node->next;
     if (asNext) {
         xmlNode* following = nextElement(self);
@@ -1322,7 +1343,7 @@ int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, Deferred
         xmlAddPrevSibling(self, node);
     }
     moveTailText(next, node);
-    return moveNodeToDocument(element->document, source, node, deferred);
+    return moveNodeToDocument(element->document, source, node, deferred, &ids);
 }
 
 int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred) noexcept {
@@ -1336,7 +1357,8 @@ int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred) noexcep
 int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& deferred) noexcept {
     if (old == value) return 0;
     if (refuseMovedMarker(value) < 0 || refuseMovedMarker(old) < 0) return -1;
-    if (takeNamesInto(value, old->doc, true) < 0) return -1;
+    MovedIds ids;
+    if (prepareIds(ids, value, old) < 0 || takeNamesInto(value, old->doc, true) < 0) return -1;
     xmlDoc* source = value->doc;
     // both tails are cut out first: linked side by side, libxml2 would merge them into one text node
     xmlNode* valueTail = detachTail(value->next);
@@ -1346,13 +1368,15 @@ int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& d
     xmlReplaceNode(old, value);
     attachTail(valueTail, value);
     attachTail(oldTail, old);
-    if (moveNodeToDocument(doc, source, value, deferred) < 0) return -1;
+    if (moveNodeToDocument(doc, source, value, deferred, &ids) < 0) return -1;
     if (freeUnreferencedSubtree(old)) return 0;
     return moveNodeToDocument(doc, old->doc, old, deferred);
 }
 
 int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred) noexcept {
-    if (refuseMovedMarker(node) < 0 || takeNamesInto(node, anchor->doc, true) < 0) return -1;
+    MovedIds ids;
+    if (refuseMovedMarker(node) < 0 || prepareIds(ids, node, anchor) < 0 || takeNamesInto(node, anchor->doc, true) < 0)
+        return -1;
     xmlDoc* source = node->doc;
     xmlNode* next = node->next;
     if (anchor != node) {
@@ -1361,7 +1385,7 @@ int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs
         xmlAddPrevSibling(anchor, node);
     }
     moveTailText(next, node);
-    return moveNodeToDocument(doc, source, node, deferred);
+    return moveNodeToDocument(doc, source, node, deferred, &ids);
 }
 
 // ---- copies -------------------------------------------------------------------------------------------
@@ -1591,6 +1615,7 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBindi
         }
         bool id = s->atype == XML_ATTRIBUTE_ID || s->atype == kPendingId;
         a->atype = id ? kPendingId : static_cast<xmlAttributeType>(0);
+        if (id) noteTookIds(doc);
     }
     return copy;
 }

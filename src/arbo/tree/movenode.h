@@ -12,6 +12,8 @@
 
 namespace krux {
 
+class MovedIds;
+
 /// References dropped only when the whole tree operation is over: a DECREF may run __del__, which
 /// must not see (or change) a tree that is half moved. A push that runs out of memory drops its reference
 /// at once (never lost).
@@ -19,8 +21,13 @@ using DeferredRefs = RefArray<PyObject, 8>;
 
 /// Repairs node after it was linked into target's tree (or cut out of it): namespaces, dictionary names,
 /// entity references and proxy documents. source is the document the node belonged to before the move.
-int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred) noexcept;
+/// ids: what the linking operation prepared for the subtree's ID records before the node left its place.
+int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred,
+                       MovedIds* ids = nullptr) noexcept;
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node) noexcept;
+/// moveNodeToDocument for node where it stands in target's document (its namespaces changed, or its parent):
+/// the records of its IDs stay as they are.
+int rehomeInPlace(KruxDocument* target, xmlNode* node, DeferredRefs& deferred) noexcept;
 
 /// Re-interns every name in top's subtree (top's own attributes and declarations included) that from owns:
 /// into to, or as a private copy when to is NULL. Strings from other dictionaries are left as they are.

@@ -159,8 +159,6 @@ def test_html_parsed_after_its_root_element_moved_into_another_document():
     del junk
 
 
-@pytest.mark.xfail(strict=True, reason="open fault: a move whose filing of the moved IDs runs out of memory leaves "
-                                       "them unfiled, which the audit reports")
 def test_a_move_of_an_open_element_that_runs_out_of_memory_takes_every_proxy_along():
     # a walk stopped half way by a failed allocation re-homed only the proxies it had counted: one below stayed
     # registered with the parse's document ("its proxy's document is not the node's document")

@@ -675,11 +675,6 @@ def delete_attribute(root):
     del root[0].attrib[XML_ID]
 
 
-# Open fault: a move into another document whose filing of the moved IDs runs out of memory completes without
-# them and without MemoryError (the audit of the target says "no record holds its value").
-MOVE_FILING_FAULT = "a move whose filing of the moved IDs runs out of memory leaves them unfiled"
-
-
 @pytest.mark.parametrize("edit", [
     pytest.param(lambda r: r.remove(r[0]), id="remove"),
     pytest.param(lambda r: r[0].clear(), id="clear"),
@@ -687,8 +682,7 @@ MOVE_FILING_FAULT = "a move whose filing of the moved IDs runs out of memory lea
     pytest.param(strip_first, id="strip-elements"),
     pytest.param(delete_attribute, id="del-attrib"),
     pytest.param(lambda r: r[0].set(XML_ID, "z"), id="set-another-value"),
-    pytest.param(lambda r: arbo.Element("o").append(r[0]), id="moved-to-another-document",
-                 marks=pytest.mark.leaves_broken_state(MOVE_FILING_FAULT)),
+    pytest.param(lambda r: arbo.Element("o").append(r[0]), id="moved-to-another-document"),
 ])
 def test_a_value_whose_first_carrier_goes_stays_with_the_second_whatever_allocation_fails(edit):
     # a filing in libxml2's table whose key copy failed moved the records into a new table while the hand-over
@@ -706,6 +700,141 @@ def test_a_value_whose_first_carrier_goes_stays_with_the_second_whatever_allocat
         junk = shake()
         run_case(Case(lambda: root, ["a", "x", "y", "z"], reparse=lambda t: arbo.fromstring(t, RECOVER)))
         assert junk
+
+
+# ---- a move whose allocations fail: MemoryError with the trees and both tables as they were, or the move ----
+
+MOVE_VALUES = ["k", "m", "x"]
+
+
+def moved_into(where, target_value):
+    """(roots, moved, place): a subtree carrying the IDs k and m, and a place <t> holding <p> (an ID carrier of
+    target_value) and <q>; roots are the roots of the documents involved, in a fixed order."""
+    source = arbo.fromstring('<r><s><a xml:id="k"><b xml:id="m"/></a></s><c/></r>')
+    moved = source[0][0]
+    if where == "same-tree":
+        source[1].append(arbo.fromstring('<t><p xml:id="%s"/><q/></t>' % target_value))
+        return [source], moved, source[1][0]
+    if where == "cut-out":
+        source[1].append(arbo.fromstring('<t><p xml:id="%s"/><q/></t>' % target_value))
+        source[0].remove(moved)
+        return [source], moved, source[1][0]
+    if where == "other-parsed":
+        place = arbo.fromstring('<t><p xml:id="%s"/><q/></t>' % target_value)
+    else:  # a document made element by element: no table until its first ID
+        place = arbo.Element("t")
+        arbo.SubElement(place, "p").set(XML_ID, target_value)
+        arbo.SubElement(place, "q")
+    return [source, place], moved, place
+
+
+def move_state(roots):
+    """What each document writes out, and what id() finds there for each value (paths of the elements)."""
+    found = []
+    for root in roots:
+        tree = root.getroottree()
+        found.append((arbo.tostring(tree), [[tree.getpath(e) for e in tree.xpath("id($v)", v=v)] for v in MOVE_VALUES]))
+    return found
+
+
+def slice_insert(place, moved):
+    place[1:1] = [moved]
+
+
+@pytest.mark.parametrize("target_value", ["x", "k"], ids=["new-values", "a-value-held-there"])
+@pytest.mark.parametrize("where", ["same-tree", "cut-out", "other-parsed", "other-made"])
+@pytest.mark.parametrize("move", [
+    pytest.param(lambda t, m: t.append(m), id="append"),
+    pytest.param(lambda t, m: t.insert(0, m), id="insert"),
+    pytest.param(lambda t, m: t[0].addnext(m), id="addnext"),
+    pytest.param(lambda t, m: t[0].addprevious(m), id="addprevious"),
+    pytest.param(lambda t, m: t.replace(t[0], m), id="replace"),
+    pytest.param(lambda t, m: t.__setitem__(1, m), id="item-assignment"),
+    pytest.param(slice_insert, id="slice-assignment"),
+    pytest.param(lambda t, m: t.extend([m]), id="extend"),
+])
+def test_a_move_whose_allocations_fail_leaves_everything_as_it_was(move, where, target_value):
+    # the filing of the moved IDs in the document they came to ran out of memory after the move: it completed
+    # without them and without MemoryError, and id() lost their values
+    roots, moved, place = moved_into(where, target_value)
+    move(place, moved)
+    expected = move_state(roots)
+    assert expected == move_state([arbo.fromstring(arbo.tostring(root), RECOVER) for root in roots])  # as a fresh parse
+    for at in range(200):
+        roots, moved, place = moved_into(where, target_value)
+        before = move_state(roots)
+        fm.fm_arm(at, at + 1)
+        try:
+            move(place, moved)
+            failed = False
+        except MemoryError:
+            failed = True
+        finally:
+            made, failures = fm.fm_disarm()
+        for root in roots:
+            intact(root)
+        assert move_state(roots) == (before if failed else expected)
+        # within one tree the attributes keep their records: nothing to allocate, nothing to lose
+        assert where != "same-tree" or made == 0
+        if not failures:
+            break
+
+
+@pytest.mark.parametrize("value", ["k", "\tk"], ids=["plain", "with-a-tab"])
+def test_a_move_whose_namespaces_run_out_of_memory_files_the_ids_below(value):
+    # the walk that re-homes the moved subtree stopped at its top (no memory to declare its namespace where it
+    # went): the move completes, then fails, and a later carrier below it (its value's record stayed behind) was
+    # left without a record where the declarations make it an ID
+    for at in range(60):
+        source = arbo.fromstring('<x:s xmlns:x="urn:x"><c/><x:v><n/></x:v></x:s>')
+        source[0].set(XML_ID, value)
+        source[1][0].set(XML_ID, value)  # a later carrier of the value
+        place = arbo.HTML("<p>x</p>")[0]
+        fm.fm_arm(at, at + 1)
+        try:
+            place[0].addprevious(source[1])
+        except MemoryError:
+            pass
+        finally:
+            _, failures = fm.fm_disarm()
+        intact(source)
+        intact(place)
+        tree = place.getroottree()
+        fresh = arbo.HTML(arbo.tostring(tree)).getroottree()
+        assert [e.tag for e in tree.xpath("id($v)", v=value)] == [e.tag for e in fresh.xpath("id($v)", v=value)]
+        if not failures:
+            break
+
+
+# "k" carried twice (c holds it), below an element that declares a namespace
+SHARED_IN_TREE = '<r><c xml:id="k"/><w xmlns:p="urn:p"><a xml:id="k"/><b xml:id="m"/></w></r>'
+
+
+@pytest.mark.parametrize("edit, allocates", [
+    pytest.param(lambda r: arbo.strip_tags(r, "w"), False, id="strip-tags"),
+    pytest.param(lambda r: r.insert(0, r[1][1]), False, id="moved-ahead"),
+    pytest.param(lambda r: r[1].append(r[0]), False, id="first-carrier-moved-behind-the-second"),
+    pytest.param(lambda r: arbo.cleanup_namespaces(r, top_nsmap={"q": "urn:q"}), True, id="cleanup-top-nsmap"),
+])
+def test_a_move_within_one_tree_keeps_its_records_whatever_allocation_fails(edit, allocates):
+    # a move within one document dropped the records of the moved IDs and filed them again, and a failed
+    # allocation there lost a value without MemoryError
+    root = arbo.fromstring(SHARED_IN_TREE, RECOVER)
+    fm.fm_arm(1 << 60)  # (counts, fails nothing)
+    edit(root)
+    made, _ = fm.fm_disarm()
+    assert allocates or made == 0
+    for at in range(made):
+        root = arbo.fromstring(SHARED_IN_TREE, RECOVER)
+        fm.fm_arm(at, at + 1)
+        try:
+            edit(root)
+        except MemoryError:
+            pass
+        finally:
+            fm.fm_disarm()
+        intact(root)
+        run_case(Case(lambda: root, ["k", "m"], reparse=lambda t: arbo.fromstring(t, RECOVER)))
 
 
 @pytest.mark.parametrize("value", [" n1", "n  1", "\tn1", "n1 "], ids=["space-before", "two-spaces", "tab", "space-after"])

@@ -3,7 +3,8 @@ parse with references kept or replaced, an HTML parse, a deep copy of an element
 validation of a subelement, an adopted document another library made, an extension element writing into an
 element of another document), then changes it at random (ID attributes deleted or set to values with spaces,
 elements removed with and without proxies, moved to another document, ahead of or behind their siblings, copied in
-before or after others, put back, attributes cleared, values given to second carriers), lets what was freed be
+before or after others, put back, attributes cleared, values given to second carriers; a set or a move with one
+allocation failing), lets what was freed be
 reused and runs XInclude, which visits every record. Then id() and the ID mapping must answer as on the tree's text
 parsed afresh (paths that give IDs the text cannot say again, validation and copies of elements out of their DTD,
 only check the rest), and the records must keep their rule (through the test builds' audit: every record points at
@@ -218,7 +219,7 @@ def random_change(ctx, root, others, kept):
     k = ctx.k
     ids = id_attributes(k, root)
     elements = [el for el in root.iter() if k.iselement(el) and isinstance(el.tag, str)]
-    op = ctx.rng.randrange(15)
+    op = ctx.rng.randrange(16)
     el = ctx.choice(elements)
     with ctx.tolerate(*EDIT_ERRORS):
         if op == 0 and ids:
@@ -284,6 +285,32 @@ def random_change(ctx, root, others, kept):
         if op == 14 and kept:
             el.insert(0, ctx.choice(kept))
             return f"put a removed element back in front of the children of {el.tag!r}"
+        if op == 15 and el is not root:
+            # a move whose filing of the moved IDs runs out of memory: MemoryError with nothing changed, or the move
+            fm = test_module(k)
+            if fm is None or not hasattr(fm, "fm_arm"):
+                return "nothing"
+            moving = ctx.choice(kept) if kept and ctx.chance(0.3) else el
+            place = ctx.choice(others) if ctx.chance(0.5) else ctx.choice(elements)
+            how = ctx.rng.randrange(5)
+            at = ctx.rng.randrange(16)
+            fm.fm_arm(at, at + 1)
+            try:
+                if how == 1:
+                    place.insert(0, moving)
+                elif how == 2 and len(place):
+                    place[0].addprevious(moving)
+                elif how == 3 and len(place):
+                    place[-1].addnext(moving)
+                elif how == 4 and len(place):
+                    place.replace(place[0], moving)
+                else:
+                    place.append(moving)
+            except MemoryError:
+                pass
+            finally:
+                fm.fm_disarm()
+            return f"moved {moving.tag!r} into {place.tag!r} (way {how}) with allocation {at} failing"
     return "nothing"
 
 
