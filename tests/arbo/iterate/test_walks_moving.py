@@ -431,6 +431,27 @@ def test_a_walk_record_shows_the_collector_the_proxies_it_holds(walk):
 
 # ---- a making that moves its own element, or takes away the element the walk stands on ------------------
 
+def moving_parser(base, tags, edit, other=None, lookup="custom"):
+    """A parser whose elements of the given tags move themselves, each once, with edit(element, other) when first
+    made after arm() is called; (parser, arm, moved), moved() true once every one of them moved. lookup: "custom"
+    (a CustomElementClassLookup, which runs Python code for each lookup) or "default" (ElementDefaultClassLookup)."""
+    state = {"armed": False, "due": list(tags)}
+
+    class Element(base):
+        def _init(self):
+            if state["armed"] and self.tag in state["due"]:
+                state["due"].remove(self.tag)
+                edit(self, other)
+
+    class Lookup(arbo.CustomElementClassLookup):
+        def lookup(self, kind, document, namespace, name):
+            return Element if kind == "element" else None
+
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Lookup() if lookup == "custom" else arbo.ElementDefaultClassLookup(element=Element))
+    return parser, lambda: state.update(armed=True), lambda: not state["due"]
+
+
 def moves_itself_to_the_end(element, other):
     element.getparent().append(element)
 
@@ -467,20 +488,11 @@ OWN_MOVE_WALKS = [
 def test_a_walk_whose_making_moves_its_own_element(walk, with_root, edit, answer):
     # the walk gives the element whose making moved it, and goes on after the place it had: every element that
     # stays in the walked part is given once
-    state = {"armed": False, "other": arbo.XML("<o/>")}
-
-    class Element(arbo.ElementBase):
-        def _init(self):
-            if state["armed"] and self.tag == "b":
-                state["armed"] = False
-                edit(self, state["other"])
-
-    parser = arbo.XMLParser()
-    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Element))
+    parser, arm, moved = moving_parser(arbo.ElementBase, ["b"], edit, arbo.XML("<o/>"), lookup="default")
     root = arbo.XML("<r><a/><b/><c/><d/></r>", parser)
-    state["armed"] = True
+    arm()
     assert [label(e) for e in walk(root)] == (["r"] if with_root else []) + answer
-    assert not state["armed"]
+    assert moved()
 
 
 def takes_it_away(element, other):
@@ -611,36 +623,19 @@ def test_a_depth_first_walk_whose_making_moves_its_own_element_gives_its_subtree
                                                                                 answer):
     # every element that stays in the walked tree is given once: the moved element's descendants too, wherever
     # it went, and the walk then goes on after the place it had
-    state = {"armed": False, "other": arbo.XML("<o/>")}
-
-    class Element(arbo.ElementBase):
-        def _init(self):
-            if state["armed"] and self.tag == "b":
-                state["armed"] = False
-                edit(self, state["other"])
-
-    parser = arbo.XMLParser()
-    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Element))
+    parser, arm, moved = moving_parser(arbo.ElementBase, ["b"], edit, arbo.XML("<o/>"), lookup="default")
     root = arbo.XML(source, parser)
-    state["armed"] = True
+    arm()
     assert [label(e) for e in walk(root)] == answer[0 if with_root else 1:]
-    assert not state["armed"]
+    assert moved()
 
 
 def test_iterwalk_events_of_an_element_its_making_moved():
     # the moved element's events come where it was given, its end before its old parent's
-    state = {"armed": False}
-
-    class Element(arbo.ElementBase):
-        def _init(self):
-            if state["armed"] and self.tag == "b":
-                state["armed"] = False
-                moves_itself_to_the_front_of_the_tree(self, None)
-
-    parser = arbo.XMLParser()
-    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Element))
+    parser, arm, moved = moving_parser(arbo.ElementBase, ["b"], moves_itself_to_the_front_of_the_tree,
+                                       lookup="default")
     root = arbo.XML(DEEP, parser)
-    state["armed"] = True
+    arm()
     events = [(event, e.tag) for event, e in arbo.iterwalk(root, events=("start", "end"))]
     assert events == [("start", "r"), ("start", "a"), ("start", "b"), ("start", "x"), ("end", "x"), ("start", "y"),
                       ("end", "y"), ("end", "b"), ("end", "a"), ("start", "c"), ("end", "c"), ("end", "r")]
@@ -727,24 +722,11 @@ def test_a_walk_of_a_sibling_module_whose_making_moves_its_own_element(walk, obj
         base = pytest.importorskip("krux.rovevarir").ObjectifiedElement
     else:
         base = arbo.ElementBase
-    state = {"armed": False, "other": arbo.XML("<o/>")}
-
-    class Element(base):
-        def _init(self):
-            if state["armed"] and self.tag == "b":
-                state["armed"] = False
-                edit(self, state["other"])
-
-    class Lookup(arbo.CustomElementClassLookup):
-        def lookup(self, kind, document, namespace, name):
-            return Element if kind == "element" else None
-
-    parser = arbo.XMLParser()
-    parser.set_element_class_lookup(Lookup())
+    parser, arm, moved = moving_parser(base, ["b"], edit, arbo.XML("<o/>"))
     root = arbo.XML(source, parser)
-    state["armed"] = True
+    arm()
     assert walk(root) == answer
-    assert not state["armed"]
+    assert moved()
 
 
 # ---- rovevarir's annotation walk whose making moves its own element ---------------------------------------
@@ -770,24 +752,11 @@ def test_the_annotation_walk_whose_making_moves_its_own_element(source, edit, an
     # the walk is told of the edit as the main module's walks are: it annotates the moved element and what it
     # brings along, and goes on after the place it had
     rovevarir = pytest.importorskip("krux.rovevarir")
-    state = {"armed": False, "other": arbo.XML("<o/>")}
-
-    class Element(rovevarir.ObjectifiedElement):
-        def _init(self):
-            if state["armed"] and self.tag == "b":
-                state["armed"] = False
-                edit(self, state["other"])
-
-    class Lookup(arbo.CustomElementClassLookup):
-        def lookup(self, kind, document, namespace, name):
-            return Element
-
-    parser = arbo.XMLParser()
-    parser.set_element_class_lookup(Lookup())
+    parser, arm, moved = moving_parser(rovevarir.ObjectifiedElement, ["b"], edit, arbo.XML("<o/>"))
     root = arbo.XML(source, parser)
-    state["armed"] = True
+    arm()
     rovevarir.annotate(root)
-    assert not state["armed"]
+    assert moved()
     annotated = [e.tag for e in root.iter() if e.get("{urn:krux:rovevarir:pytype}pytype") is not None]
     assert sorted(annotated) == answer
 
@@ -807,26 +776,6 @@ NESTED_OWN_MOVES = [
 ]
 
 
-def moving_parser(base, tags, edit):
-    """A parser whose elements of the given tags move themselves with edit(element, None) when first made after
-    arm() is called; (parser, arm)."""
-    state = {"armed": False, "due": list(tags)}
-
-    class Element(base):
-        def _init(self):
-            if state["armed"] and self.tag in state["due"]:
-                state["due"].remove(self.tag)
-                edit(self, None)
-
-    class Lookup(arbo.CustomElementClassLookup):
-        def lookup(self, kind, document, namespace, name):
-            return Element
-
-    parser = arbo.XMLParser()
-    parser.set_element_class_lookup(Lookup())
-    return parser, lambda: state.update(armed=True)
-
-
 SOME_TAGS = ("e0", "e2", "e4", "e6", "e7", "e9", "e10")
 
 NESTED_WALKS = [
@@ -842,7 +791,7 @@ NESTED_WALKS = [
 @pytest.mark.parametrize("source, tags, edit", NESTED_OWN_MOVES)
 @pytest.mark.parametrize("walk, kept", NESTED_WALKS)
 def test_a_depth_first_walk_whose_makings_move_their_elements_inside_moved_ones(walk, kept, source, tags, edit):
-    parser, arm = moving_parser(arbo.ElementBase, tags, edit)
+    parser, arm, _ = moving_parser(arbo.ElementBase, tags, edit)
     root = arbo.XML(source, parser)
     arm()
     given = [label(e) for e in walk(root)]
@@ -853,7 +802,7 @@ def test_a_depth_first_walk_whose_makings_move_their_elements_inside_moved_ones(
 @pytest.mark.parametrize("source, tags, edit", NESTED_OWN_MOVES)
 def test_the_annotation_walk_whose_makings_move_their_elements_inside_moved_ones(source, tags, edit):
     rovevarir = pytest.importorskip("krux.rovevarir")
-    parser, arm = moving_parser(rovevarir.ObjectifiedElement, tags, edit)
+    parser, arm, _ = moving_parser(rovevarir.ObjectifiedElement, tags, edit)
     root = arbo.XML(source, parser)
     arm()
     rovevarir.annotate(root, empty_pytype="str")
