@@ -60,8 +60,9 @@
 // Moves into a tree. A subtree that comes into a document's tree from another document (or from out of the
 // tree) needs its IDs filed there, which allocates: the linking operation reserves their records in the
 // document's table before the node leaves its place (MovedIds::prepare), where a failed allocation fails the
-// move with nothing changed, and completes them once it is there, allocating nothing (MovedIds::finish). The deregistration callback only drops (it may run while libxml2 has
-// a tree half freed, so it reads nothing beyond the attribute and the table).
+// move with nothing changed, and completes them once it is there, allocating nothing (MovedIds::finish). The
+// deregistration callback only drops (it may run while libxml2 has a tree half freed, so it reads nothing beyond
+// the attribute and the table).
 //
 // libxml2 calls the callback only while its switch is on, which krux keeps so while some document holds a
 // record, and only the freeing thread's own callback, which krux keeps in the slot of every thread before it
