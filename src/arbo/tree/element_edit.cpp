@@ -4,7 +4,9 @@
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/element_edit.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>  // callback-safety: allow (std::nothrow)
 
 #include "arbo/tree/idrecords.h"
 #include "arbo/tree/treehelpers.h"
@@ -354,6 +356,76 @@ int gatherSliceItems(KruxElement* self, PyObject* items) noexcept {
     return 0;
 }
 
+// The ID records of a slice assignment's items, settled in the steps of MovedIds for the whole assignment: all
+// reserved before the first old child goes, so that memory running out leaves both documents' trees and tables as
+// they were, and each item's finished as it is linked.
+struct SliceIds {
+    MovedIds* items = nullptr;  // owned: one per item, or nullptr where none can carry an ID
+    IdAttributes going;         // the ID attributes of the old children, where an item files IDs
+    bool tookOver = false;      // a record of an old child's changed hands to an item's attribute
+
+    SliceIds() noexcept = default;
+    SliceIds(const SliceIds&) = delete;
+    SliceIds& operator=(const SliceIds&) = delete;
+    ~SliceIds() { delete[] items; }
+
+    MovedIds* of(Py_ssize_t i) noexcept { return items ? &items[i] : nullptr; }
+
+    // Prepares the items' moves below parent, whose old children (the slice cs walks) go first: an item among or
+    // below them comes back into the tree as from elsewhere. 0, or -1 with MemoryError (nothing changed).
+    template <typename Item>
+    int prepare(xmlNode* parent, Py_ssize_t count, Item item, const ChildSlice& cs, NodeStep stepFn,
+                Py_ssize_t step) noexcept {
+        Py_ssize_t first = 0;
+        while (first < count && !MovedIds::mayCarry(item(first)->node, parent)) ++first;
+        if (first == count) return 0;  // (the usual assignment: nothing to reserve)
+        GrowableArray<xmlNode*> old;
+        for (xmlNode* node = cs.start; node && old.size() < static_cast<size_t>(cs.length);
+             node = walk(node, stepFn, step))
+            if (!old.push(node)) {
+                raiseNoMemory();
+                return -1;
+            }
+        GrowableArray<xmlNode*> sorted;
+        if (!sorted.reserve(old.size()) || !(items = new (std::nothrow) MovedIds[count])) {
+            raiseNoMemory();
+            return -1;
+        }
+        for (size_t n = 0; n < old.size(); ++n) (void)sorted.push(old[n]);  // (reserved)
+        std::sort(sorted.begin(), sorted.end());
+        auto leaves = [&](const xmlNode* node) {
+            if (node->doc != parent->doc || sorted.size() == 0) return false;
+            while (node->parent && node->parent != parent) node = node->parent;
+            return node->parent == parent && std::binary_search(sorted.begin(), sorted.end(), node);
+        };
+        bool files = false;
+        for (Py_ssize_t k = first; k < count; ++k) {
+            xmlNode* node = item(k)->node;
+            if (prepareMovedIds(items[k], node, parent, leaves(node)) < 0) return -1;
+            files = files || items[k].files();
+        }
+        if (!files || !parent->doc->ids) return 0;
+        for (size_t n = 0; n < old.size(); ++n)
+            if (!going.collect(old[n])) {
+                raiseNoMemory();
+                return -1;
+            }
+        (void)going.seal();  // (unsealed, find() searches the whole set)
+        return 0;
+    }
+
+    // Once nothing can fail for want of memory, before the first old child goes.
+    void takeOver(Py_ssize_t count) noexcept {
+        if (!items || going.empty()) return;
+        for (Py_ssize_t k = 0; k < count; ++k) tookOver = items[k].takeOver(going) || tookOver;
+    }
+
+    // After the last item was linked.
+    void settle(xmlDoc* doc) noexcept {
+        if (tookOver) settleIdCarriers(doc);
+    }
+};
+
 int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
     if (value == Py_None) {
         PyErr_SetString(PyExc_ValueError, msg::kAssignNone);
@@ -398,18 +470,24 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
     auto item = [&](Py_ssize_t i) { return asElement(PyTuple_GET_ITEM(items.get(), i)); };
     // what the removals and moves allocate is made before the first of them: memory running out leaves the
     // trees as they were
+    // (the items' ID records first: a failure there takes its reservations back with it)
+    SliceIds ids;
+    if (ids.prepare(self->node, count, item, cs, stepFn, step) < 0) return -1;
     MovePreparation prepared;
     xmlNode* old = cs.start;
     for (Py_ssize_t n = 0; n < cs.length && old; ++n, old = walk(old, stepFn, step))
         if (prepared.prepare(old, nullptr, self->node->doc) < 0) return -1;
     for (Py_ssize_t k = 0; k < count; ++k)
         if (prepared.prepare(item(k)->node, self->node, self->node->doc) < 0) return -1;
+    ids.takeOver(count);
     Py_ssize_t i = 0;
     auto linkRest = [&]() -> int {
         for (; i < count; ++i) {
-            int rc = leftToRight ? appendChild(self, item(i), deferred) : prependChild(self, item(i), deferred);
+            int rc = leftToRight ? appendChild(self, item(i), deferred, ids.of(i))
+                                 : prependChild(self, item(i), deferred, ids.of(i));
             if (rc < 0) return -1;
         }
+        ids.settle(self->node->doc);
         return 0;
     };
     if (!cs.start) return linkRest();
@@ -428,7 +506,7 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
         anchor = neighbour;
     } else {
         if (count == 0) return 0;
-        if (appendChild(self, item(0), deferred) < 0) return -1;
+        if (appendChild(self, item(0), deferred, ids.of(0)) < 0) return -1;
         anchor = item(0)->node;
         ++i;
         if (remaining > 0) {
@@ -439,7 +517,7 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
     Py_ssize_t advance = leftToRight ? step - 1 : step;
     for (; i < count && anchor; ++i) {
         xmlNode* placed = item(i)->node;
-        if (insertBefore(self->document, anchor, placed, deferred) < 0) return -1;
+        if (insertBefore(self->document, anchor, placed, deferred, ids.of(i)) < 0) return -1;
         // an item that already stood at the anchor keeps the following items behind it
         if (placed == anchor && leftToRight && step == 1) anchor = nextElement(placed);
         if (remaining > 0) {

@@ -984,18 +984,23 @@ void keepMovedId(xmlDoc* doc, xmlAttr* a) noexcept {
     else fileOne(doc, a, key.get());
 }
 
+// Every carrier of doc's tree in document order, each compared with its value's record.
+void keepCarriers(xmlDoc* doc) noexcept {
+    walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* element) {
+        for (xmlAttr* a = element->properties; a; a = a->next)
+            if (a->atype != kPendingId && (a->atype == XML_ATTRIBUTE_ID || declaredId(doc, element, a)))
+                keepMovedId(doc, a);
+    });
+}
+
 // After top's subtree moved within its document's tree.
 void keepMovedIds(xmlNode* top) noexcept {
     xmlDoc* doc = top->doc;
     noteIdTable(doc);
     if (idValuesShared(doc) && doc->ids) {
         // a carrier of the subtree may now stand before or after another carrier of its value, whose place no
-        // record tells: every carrier of the tree in document order, each compared with its value's record
-        walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* element) {
-            for (xmlAttr* a = element->properties; a; a = a->next)
-                if (a->atype != kPendingId && (a->atype == XML_ATTRIBUTE_ID || declaredId(doc, element, a)))
-                    keepMovedId(doc, a);
-        });
+        // record tells
+        keepCarriers(doc);
         return;
     }
     walkSubtree<kMovedElements>(top, [&](xmlNode* element) {
@@ -1006,7 +1011,11 @@ void keepMovedIds(xmlNode* top) noexcept {
 
 }  // namespace
 
-bool MovedIds::prepareMayCarry(xmlNode* node, const xmlNode* place) noexcept {
+void settleIdCarriers(xmlDoc* doc) noexcept {
+    if (idValuesShared(doc) && doc->ids) keepCarriers(doc);
+}
+
+bool MovedIds::prepareMayCarry(xmlNode* node, const xmlNode* place, bool leaves) noexcept {
     xmlDoc* doc = place->doc;
     xmlDoc* from = node->doc;
     // which attributes are IDs there: as the move types them (setTreeDoc, moveNodeToDocument)
@@ -1014,7 +1023,7 @@ bool MovedIds::prepareMayCarry(xmlNode* node, const xmlNode* place) noexcept {
     // (to a place out of the tree the IDs go pending, which needs nothing)
     if (!inDocumentTree(place)) return true;
     doc_ = doc;
-    if (from == doc && inDocumentTree(node)) {
+    if (from == doc && !leaves && inDocumentTree(node)) {
         kind_ = Kind::kWithin;
         return true;
     }
@@ -1081,10 +1090,18 @@ bool MovedIds::finish(xmlNode* top) noexcept {
     if (kind_ != Kind::kFiling) return false;
     xmlDoc* doc = doc_;
     size_t next = 0;
-    // the walk of prepare, over the same subtree: the entries come in its order
+    // the walk of prepare, over the same subtree: the entries come in its order, but for those of a part that an
+    // earlier move of the same operation took out of it (an item below another), which are passed
+    auto entryOf = [&](const xmlAttr* a) -> Entry* {
+        for (; next < entries_.size(); ++next) {
+            if (entries_[next].attr == a) return &entries_[next++];
+            if (isBelow(entries_[next].attr, top)) return nullptr;  // (a not foreseen)
+        }
+        return nullptr;
+    };
     walkSubtree<kMovedElements>(top, [&](xmlNode* element) {
         for (xmlAttr* a = element->properties; a; a = a->next) {
-            Entry* e = next < entries_.size() && entries_[next].attr == a ? &entries_[next++] : nullptr;
+            Entry* e = entryOf(a);
             bool id = a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId;
             if (!e) {
                 if (id) fileOne(doc, a);  // (not foreseen: filed as any other)
@@ -1107,6 +1124,26 @@ bool MovedIds::finish(xmlNode* top) noexcept {
     noteIdTable(doc);
     release();
     return true;
+}
+
+bool MovedIds::takeOver(const IdAttributes& going) noexcept {
+    if (kind_ != Kind::kFiling || going.empty()) return false;
+    auto* table = static_cast<xmlHashTable*>(doc_->ids);
+    bool took = false;
+    for (Entry& e : entries_) {
+        if (e.record || !e.key || !*e.key) continue;
+        xmlID* held = recordUnder(table, e.key);
+        // (a record that changed hands already points at a pending attribute: the item is given twice)
+        if (!held || !held->attr || held->attr->atype == kPendingId || going.find(held->attr) == going.size())
+            continue;
+        // (nothing reads the table until the moves end: the attribute is not in doc_'s tree meanwhile)
+        held->attr->atype = kPendingId;
+        held->attr = e.attr;
+        if (e.attr->parent) held->lineno = xmlGetLineNo(e.attr->parent);
+        e.record = held;
+        took = true;
+    }
+    return took;
 }
 
 void MovedIds::release() noexcept {

@@ -184,19 +184,29 @@ public:
     ~MovedIds() {
         if (doc_) release();
     }
-    /// Before node leaves its place for one beside or below place (once per object): false when memory ran out
-    /// (nothing changed, no exception set).
-    [[nodiscard]] bool prepare(xmlNode* node, const xmlNode* place) noexcept {
-        // an attribute is an ID (or a pending one) only where a filing typed it, in a document that has or had a
-        // table, or where it came from such a document (noteTookIds), or where the declarations of a document that
-        // collects IDs make it one: the move of a subtree that cannot carry one needs nothing
+    /// Whether node's subtree may carry IDs into place's document: an attribute is an ID (or a pending one) only
+    /// where a filing typed it, in a document that has or had a table, or where it came from such a document
+    /// (noteTookIds), or where the declarations of a document that collects IDs make it one. When not, the move
+    /// needs nothing.
+    static bool mayCarry(const xmlNode* node, const xmlNode* place) noexcept {
         const xmlDoc* doc = place->doc;
         const xmlDoc* from = node->doc;
-        if (!doc || !from || (!doc->ids && !(doc->properties & kCollectsIds) && !from->ids &&
-                              !(from->properties & (kCollectsIds | kHoldsNodeCallbacks | kTookIds))))
-            return true;
-        return prepareMayCarry(node, place);
+        return doc && from &&
+               (doc->ids || (doc->properties & kCollectsIds) || from->ids ||
+                (from->properties & (kCollectsIds | kHoldsNodeCallbacks | kTookIds)));
     }
+    /// Before node leaves its place for one beside or below place (once per object): false when memory ran out
+    /// (nothing changed, no exception set). leaves: node is cut out of its document's tree before it moves (the
+    /// removals of a slice assignment), so that it comes back into the tree as from elsewhere.
+    [[nodiscard]] bool prepare(xmlNode* node, const xmlNode* place, bool leaves = false) noexcept {
+        return !mayCarry(node, place) || prepareMayCarry(node, place, leaves);
+    }
+    /// After prepare, before the removals that go with the move (a slice assignment's old children, whose ID
+    /// attributes are going, sealed): the record of an attribute of going that holds a value the subtree brings
+    /// changes hands to the subtree's attribute now, so that the removals leave it and finish needs no new one;
+    /// that attribute of going is pending from now (it leaves the tree). Allocates nothing. Whether a record
+    /// changed hands: then, in a document whose values had several carriers, settleIdCarriers once the moves end.
+    bool takeOver(const IdAttributes& going) noexcept;
     /// Whether the move files the subtree's IDs with what prepare made (then typesDeclared says whether the
     /// document's declarations make its attributes IDs, as they did when prepare foresaw them).
     bool files() const noexcept { return kind_ == Kind::kFiling; }
@@ -219,7 +229,7 @@ private:
         xmlChar* made;       // owned: the key when made
         xmlID* record;       // owned by doc_'s table: the record reserved for it, or nullptr where the key was held
     };
-    [[nodiscard]] bool prepareMayCarry(xmlNode* node, const xmlNode* place) noexcept;
+    [[nodiscard]] bool prepareMayCarry(xmlNode* node, const xmlNode* place, bool leaves) noexcept;
     void release() noexcept;
     Kind kind_ = Kind::kNone;
     bool typesDeclared_ = false;   // doc_ collected IDs before the move (its declarations type the attributes)
@@ -228,6 +238,12 @@ private:
     xmlDoc* doc_ = nullptr;        // borrowed: the document the subtree goes to
     GrowableArray<Entry, 4> entries_;  // in document order
 };
+
+/// After moves into doc's tree whose records changed hands before the removals that went with them
+/// (MovedIds::takeOver), where a value of doc has or had several carriers: each carrier compared with its value's
+/// record in document order, the first taking it (the removals handed over none of those). Allocates nothing but
+/// for the key of a value that is not one plain text.
+void settleIdCarriers(xmlDoc* doc) noexcept;
 
 /// For attr, which a libxml2 setter has just made or given the value filedUnder: a record the setter filed under
 /// no name (in a table without a dictionary, where its copy of the key failed) goes, with its table

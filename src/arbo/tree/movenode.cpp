@@ -345,6 +345,12 @@ void syncIdsOfSubtree(xmlNode* top, bool attached, MovedIds* ids) noexcept {
 
 }  // namespace
 
+int prepareMovedIds(MovedIds& ids, xmlNode* node, xmlNode* place, bool leaves) noexcept {
+    if (ids.prepare(node, place, leaves) && (!ids.filesXmlIds() || xmlNamespaceFor(place))) return 0;
+    raiseNoMemory();
+    return -1;
+}
+
 // ---- declarations nodes read through ------------------------------------------------------------------
 //
 // Every node reads through declarations of its own document: an element's or attribute's namespace is
@@ -1263,7 +1269,7 @@ int refuseMovedMarker(const xmlNode* node) noexcept {
     return -1;
 }
 
-int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept {
+int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred, MovedIds* prepared) noexcept {
     xmlNode* node = child->node;
     xmlDoc* source = node->doc;
     if (refuseMovedMarker(node) < 0 || refuseNonElement(parent->node) < 0) return -1;
@@ -1271,8 +1277,10 @@ int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred)
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;
     }
-    MovedIds ids;  // (before the node leaves its place: all its filing needs)
-    if (prepareIds(ids, node, parent->node) < 0 || takeNamesInto(node, parent->node->doc, true) < 0) return -1;
+    MovedIds own;  // (before the node leaves its place: all its filing needs)
+    MovedIds& ids = prepared ? *prepared : own;
+    if ((!prepared && prepareIds(ids, node, parent->node) < 0) || takeNamesInto(node, parent->node->doc, true) < 0)
+        return -1;
     xmlNode* next = node->next;
     xmlUnlinkNode(node);
     linkChild(parent->node, node);
@@ -1280,7 +1288,7 @@ int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred)
     return moveNodeToDocument(parent->document, source, node, deferred, &ids);
 }
 
-int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept {
+int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred, MovedIds* prepared) noexcept {
     xmlNode* node = child->node;
     xmlDoc* source = node->doc;
     if (refuseMovedMarker(node) < 0 || refuseNonElement(parent->node) < 0) return -1;
@@ -1288,8 +1296,10 @@ int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;
     }
-    MovedIds ids;
-    if (prepareIds(ids, node, parent->node) < 0 || takeNamesInto(node, parent->node->doc, true) < 0) return -1;
+    MovedIds own;
+    MovedIds& ids = prepared ? *prepared : own;
+    if ((!prepared && prepareIds(ids, node, parent->node) < 0) || takeNamesInto(node, parent->node->doc, true) < 0)
+        return -1;
     xmlNode* next = node->next;
     xmlNode* first = parent->node->children;
     while (first && !isElementLike(first)) first = first->next;
@@ -1373,9 +1383,12 @@ int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& d
     return moveNodeToDocument(doc, old->doc, old, deferred);
 }
 
-int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred) noexcept {
-    MovedIds ids;
-    if (refuseMovedMarker(node) < 0 || prepareIds(ids, node, anchor) < 0 || takeNamesInto(node, anchor->doc, true) < 0)
+int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred,
+                 MovedIds* prepared) noexcept {
+    MovedIds own;
+    MovedIds& ids = prepared ? *prepared : own;
+    if (refuseMovedMarker(node) < 0 || (!prepared && prepareIds(ids, node, anchor) < 0) ||
+        takeNamesInto(node, anchor->doc, true) < 0)
         return -1;
     xmlDoc* source = node->doc;
     xmlNode* next = node->next;

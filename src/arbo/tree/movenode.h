@@ -100,16 +100,25 @@ private:
     GrowableArray<Made> made_;
 };
 
-/// The linking operations of the editing methods; each carries the tail along and re-homes the node.
-int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept;
-int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred) noexcept;
+/// Prepares ids for node's move beside or below place (MovedIds::prepare, with the XML namespace a moved xml:id
+/// is bound to in its new document made too); 0, or -1 with MemoryError (nothing changed).
+int prepareMovedIds(MovedIds& ids, xmlNode* node, xmlNode* place, bool leaves) noexcept;
+
+/// The linking operations of the editing methods; each carries the tail along and re-homes the node. prepared:
+/// the node's IDs prepared for the move by the caller (prepareMovedIds, before the operation changed a tree),
+/// else the operation prepares them itself.
+int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred,
+                MovedIds* prepared = nullptr) noexcept;
+int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred,
+                 MovedIds* prepared = nullptr) noexcept;
 int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, DeferredRefs& deferred) noexcept;
 /// Unlinks node with its tail; frees it when unreferenced, else re-homes it as a detached tree.
 int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred) noexcept;
 /// Puts the node of value in old's place (both tails travel with their nodes), old stays detached.
 int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& deferred) noexcept;
 /// Moves node (with its tail) directly before anchor, then re-homes it into doc.
-int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred) noexcept;
+int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred,
+                 MovedIds* prepared = nullptr) noexcept;
 
 /// Why a copy made without the GIL failed.
 enum class CopyFailure : unsigned char {

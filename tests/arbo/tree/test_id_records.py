@@ -728,12 +728,12 @@ def moved_into(where, target_value):
     return [source, place], moved, place
 
 
-def move_state(roots):
+def move_state(roots, values=MOVE_VALUES):
     """What each document writes out, and what id() finds there for each value (paths of the elements)."""
     found = []
     for root in roots:
         tree = root.getroottree()
-        found.append((arbo.tostring(tree), [[tree.getpath(e) for e in tree.xpath("id($v)", v=v)] for v in MOVE_VALUES]))
+        found.append((arbo.tostring(tree), [[tree.getpath(e) for e in tree.xpath("id($v)", v=v)] for v in values]))
     return found
 
 
@@ -751,6 +751,9 @@ def slice_insert(place, moved):
     pytest.param(lambda t, m: t.replace(t[0], m), id="replace"),
     pytest.param(lambda t, m: t.__setitem__(1, m), id="item-assignment"),
     pytest.param(slice_insert, id="slice-assignment"),
+    pytest.param(lambda t, m: t.__setitem__(slice(0, 1), [m]), id="slice-replacing-a-child"),
+    pytest.param(lambda t, m: t.__setitem__(slice(0, 2), [t[1], m, t[0]]), id="slice-taking-its-children-back"),
+    pytest.param(lambda t, m: t.__setitem__(slice(None, None, -1), [m, t[0]]), id="extended-slice-backwards"),
     pytest.param(lambda t, m: t.extend([m]), id="extend"),
 ])
 def test_a_move_whose_allocations_fail_leaves_everything_as_it_was(move, where, target_value):
@@ -778,6 +781,57 @@ def test_a_move_whose_allocations_fail_leaves_everything_as_it_was(move, where, 
         assert where != "same-tree" or made == 0
         if not failures:
             break
+
+
+def declared_slice_documents():
+    """(target, source): documents whose DTDs make id an ID of e; target's children carry k, x and k again (a later
+    carrier), source's the values k, m, n and (an xml:id) x."""
+    target = arbo.fromstring('<!DOCTYPE r [<!ATTLIST e id ID #IMPLIED>]><r><e id="k"/><e id="x"/><e id="k"/><f/></r>',
+                             RECOVER)
+    source = arbo.fromstring('<!DOCTYPE s [<!ATTLIST e id ID #IMPLIED>]>'
+                             '<s><e id="k"><e id="m"/><e id="n"/></e><g xml:id="x"/></s>')
+    return target, source
+
+
+SLICE_VALUES = ["k", "m", "n", "x"]
+
+
+@pytest.mark.parametrize("assign", [
+    pytest.param(lambda t, s: t.__setitem__(slice(0, 2), [s[0]]), id="values-of-removed-children"),
+    pytest.param(lambda t, s: t.__setitem__(slice(1, 3), [s[1], s[0]]), id="a-value-the-removal-frees-comes-back"),
+    pytest.param(lambda t, s: t.__setitem__(slice(None, None, 2), [s[1], s[0]]), id="extended-slice"),
+    pytest.param(lambda t, s: t.__setitem__(slice(0, 3), [t[2], s[0], t[0]]), id="removed-children-come-back"),
+    pytest.param(lambda t, s: t.__setitem__(slice(None, None, -1), [t[0], s[0], s[1], t[2]]), id="reverse-step"),
+    pytest.param(lambda t, s: t.__setitem__(slice(0, 1), [s[0][0], s[0]]), id="an-item-below-a-later-one"),
+    pytest.param(lambda t, s: t.__setitem__(slice(0, None, 3), [s[1], s[0]]), id="the-later-carrier-comes-first"),
+    pytest.param(lambda t, s: t.__setitem__(slice(0, 2), [t[0], s[0], t[0]]), id="an-item-given-twice"),
+])
+def test_a_slice_assignment_whose_id_filings_fail_leaves_everything_as_it_was(assign):
+    # the items' IDs were filed one item at a time, after the old children had gone: a filing that ran out of
+    # memory raised with the removals and the earlier items standing
+    target, source = declared_slice_documents()
+    assign(target, source)
+    expected = move_state([target, source], SLICE_VALUES)
+    fresh = [arbo.fromstring(arbo.tostring(root.getroottree()), RECOVER) for root in (target, source)]
+    assert expected == move_state(fresh, SLICE_VALUES)  # as a fresh parse
+    for at in range(300):
+        target, source = declared_slice_documents()
+        before = move_state([target, source], SLICE_VALUES)
+        fm.fm_arm(at, at + 1)
+        try:
+            assign(target, source)
+            failed = False
+        except MemoryError:
+            failed = True
+        finally:
+            _, failures = fm.fm_disarm()
+        intact(target)
+        intact(source)
+        assert move_state([target, source], SLICE_VALUES) == (before if failed else expected), at
+        if not failures:
+            break
+    else:
+        pytest.fail("the assignment makes more than 300 allocations")
 
 
 @pytest.mark.parametrize("value", ["k", "\tk"], ids=["plain", "with-a-tab"])
