@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>  // callback-safety: allow (std::nothrow)
+#include <utility>
 
 #include "arbo/tree/idrecords.h"
 #include "arbo/tree/treehelpers.h"
@@ -358,71 +359,100 @@ int gatherSliceItems(KruxElement* self, PyObject* items) noexcept {
 
 // The ID records of a slice assignment's items, settled in the steps of MovedIds for the whole assignment: all
 // reserved before the first old child goes, so that memory running out leaves both documents' trees and tables as
-// they were, and each item's finished as it is linked.
+// they were, and each item's finished as it is linked. Only an item that brings ID attributes from out of the
+// tree holds a MovedIds of its own; one that brings none is linked with nothing to prepare, and one that moves
+// within the tree prepares itself as it is linked (which needs no allocation).
 struct SliceIds {
-    MovedIds* items = nullptr;  // owned: one per item, or nullptr where none can carry an ID
-    IdAttributes going;         // the ID attributes of the old children, where an item files IDs
-    bool tookOver = false;      // a record of an old child's changed hands to an item's attribute
+    MovedIds** items = nullptr;  // owned, as the MovedIds it points to: per item, or nullptr where none brings IDs
+    MovedIds none;               // what an item that brings no ID attributes is linked with (nothing prepared)
+    IdAttributes going;          // the ID attributes of the old children, where an item brings IDs
+    bool tookOver = false;       // a record of an old child's changed hands to an item's attribute
+    Py_ssize_t count = 0;        // the length of items
 
     SliceIds() noexcept = default;
     SliceIds(const SliceIds&) = delete;
     SliceIds& operator=(const SliceIds&) = delete;
-    ~SliceIds() { delete[] items; }
+    ~SliceIds() {
+        if (!items) return;
+        for (Py_ssize_t k = 0; k < count; ++k)
+            if (items[k] != &none) delete items[k];
+        delete[] items;
+    }
 
-    MovedIds* of(Py_ssize_t i) noexcept { return items ? &items[i] : nullptr; }
+    // What item i is linked with: nullptr when it prepares itself.
+    MovedIds* of(Py_ssize_t i) noexcept { return items ? items[i] : nullptr; }
 
     // Prepares the items' moves below parent, whose old children (the slice cs walks) go first: an item among or
     // below them comes back into the tree as from elsewhere. 0, or -1 with MemoryError (nothing changed).
     template <typename Item>
-    int prepare(xmlNode* parent, Py_ssize_t count, Item item, const ChildSlice& cs, NodeStep stepFn,
+    int prepare(xmlNode* parent, Py_ssize_t length, Item item, const ChildSlice& cs, NodeStep stepFn,
                 Py_ssize_t step) noexcept {
         Py_ssize_t first = 0;
-        while (first < count && !MovedIds::mayCarry(item(first)->node, parent)) ++first;
-        if (first == count) return 0;  // (the usual assignment: nothing to reserve)
-        GrowableArray<xmlNode*> old;
-        for (xmlNode* node = cs.start; node && old.size() < static_cast<size_t>(cs.length);
-             node = walk(node, stepFn, step))
-            if (!old.push(node)) {
-                raiseNoMemory();
-                return -1;
+        while (first < length && !MovedIds::mayCarry(item(first)->node, parent)) ++first;
+        if (first == length) return 0;  // (the usual assignment: nothing to reserve)
+        if (!(items = new (std::nothrow) MovedIds*[length]())) return noMemory();
+        count = length;
+        GrowableArray<xmlNode*> old;  // sorted, once an item of parent's document asks
+        bool listed = false;
+        // (where parent's document has filed no ID, an old child brings none back: it prepares as it is linked)
+        auto leaves = [&](const xmlNode* node) -> int {
+            if (node->doc != parent->doc || !cs.start || !parent->doc->ids) return 0;
+            if (!listed) {
+                listed = true;
+                for (xmlNode* n = cs.start; n && old.size() < static_cast<size_t>(cs.length); n = walk(n, stepFn, step))
+                    if (!old.push(n)) return -1;
+                std::sort(old.begin(), old.end());
             }
-        GrowableArray<xmlNode*> sorted;
-        if (!sorted.reserve(old.size()) || !(items = new (std::nothrow) MovedIds[count])) {
-            raiseNoMemory();
-            return -1;
-        }
-        for (size_t n = 0; n < old.size(); ++n) (void)sorted.push(old[n]);  // (reserved)
-        std::sort(sorted.begin(), sorted.end());
-        auto leaves = [&](const xmlNode* node) {
-            if (node->doc != parent->doc || sorted.size() == 0) return false;
             while (node->parent && node->parent != parent) node = node->parent;
-            return node->parent == parent && std::binary_search(sorted.begin(), sorted.end(), node);
+            return node->parent == parent && std::binary_search(old.begin(), old.end(), node) ? 1 : 0;
         };
-        bool files = false;
-        for (Py_ssize_t k = first; k < count; ++k) {
+        MovedIds* spare = nullptr;  // owned: prepared for the next item
+        bool brings = false;
+        int rc = 0;
+        for (Py_ssize_t k = first; k < length && rc == 0; ++k) {
             xmlNode* node = item(k)->node;
-            if (prepareMovedIds(items[k], node, parent, leaves(node)) < 0) return -1;
-            files = files || items[k].files();
-        }
-        if (!files || !parent->doc->ids) return 0;
-        for (size_t n = 0; n < old.size(); ++n)
-            if (!going.collect(old[n])) {
-                raiseNoMemory();
-                return -1;
+            if (!MovedIds::mayCarry(node, parent)) continue;
+            int leaving = leaves(node);
+            if (leaving < 0 || (!spare && !(spare = new (std::nothrow) MovedIds))) {
+                rc = noMemory();
+                break;
             }
+            if ((rc = prepareMovedIds(*spare, node, parent, leaving)) < 0) break;
+            if (spare->foresees()) {
+                items[k] = std::exchange(spare, nullptr);
+                brings = true;
+            } else if (spare->files()) {
+                items[k] = &none;  // (from out of the tree, without IDs)
+                spare->reset();
+            } else {
+                spare->reset();  // (within the tree, or to no place in one)
+            }
+        }
+        delete spare;
+        if (rc < 0 || !brings || !parent->doc->ids) return rc;
+        xmlNode* n = cs.start;
+        for (Py_ssize_t at = 0; at < cs.length && n; ++at, n = walk(n, stepFn, step))
+            if (!going.collect(n)) return noMemory();
         (void)going.seal();  // (unsealed, find() searches the whole set)
         return 0;
     }
 
     // Once nothing can fail for want of memory, before the first old child goes.
-    void takeOver(Py_ssize_t count) noexcept {
+    void takeOver() noexcept {
         if (!items || going.empty()) return;
-        for (Py_ssize_t k = 0; k < count; ++k) tookOver = items[k].takeOver(going) || tookOver;
+        for (Py_ssize_t k = 0; k < count; ++k)
+            if (items[k] && items[k] != &none) tookOver = items[k]->takeOver(going) || tookOver;
     }
 
     // After the last item was linked.
     void settle(xmlDoc* doc) noexcept {
         if (tookOver) settleIdCarriers(doc);
+    }
+
+private:
+    static int noMemory() noexcept {
+        raiseNoMemory();
+        return -1;
     }
 };
 
@@ -479,7 +509,7 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
         if (prepared.prepare(old, nullptr, self->node->doc) < 0) return -1;
     for (Py_ssize_t k = 0; k < count; ++k)
         if (prepared.prepare(item(k)->node, self->node, self->node->doc) < 0) return -1;
-    ids.takeOver(count);
+    ids.takeOver();
     Py_ssize_t i = 0;
     auto linkRest = [&]() -> int {
         for (; i < count; ++i) {

@@ -1147,7 +1147,10 @@ bool MovedIds::takeOver(const IdAttributes& going) noexcept {
 }
 
 void MovedIds::release() noexcept {
-    if (!doc_) return;  // (nothing prepared: the usual move of a subtree without IDs)
+    if (!doc_) {
+        kind_ = Kind::kNone;
+        return;  // (nothing prepared: the usual move of a subtree without IDs)
+    }
     if (auto* table = doc_ ? static_cast<xmlHashTable*>(doc_->ids) : nullptr) {
         for (Entry& e : entries_)
             if (e.record && xmlHashLookup(table, e.key) == e.record) xmlHashRemoveEntry(table, e.key, freeRecord);

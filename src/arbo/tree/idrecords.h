@@ -207,6 +207,13 @@ public:
     /// that attribute of going is pending from now (it leaves the tree). Allocates nothing. Whether a record
     /// changed hands: then, in a document whose values had several carriers, settleIdCarriers once the moves end.
     bool takeOver(const IdAttributes& going) noexcept;
+    /// Whether prepare foresaw ID attributes to file (files() with something to settle).
+    bool foresees() const noexcept { return kind_ == Kind::kFiling && entries_.size() > 0; }
+    /// Back to the state of a new object (what was reserved goes).
+    void reset() noexcept {
+        release();
+        typesDeclared_ = false;
+    }
     /// Whether the move files the subtree's IDs with what prepare made (then typesDeclared says whether the
     /// document's declarations make its attributes IDs, as they did when prepare foresaw them).
     bool files() const noexcept { return kind_ == Kind::kFiling; }
