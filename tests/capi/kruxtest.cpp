@@ -759,6 +759,7 @@ std::atomic<long long> gFmMade{0};     // allocations asked for since the arming
 std::atomic<long long> gFmFailed{0};   // of which failed
 std::atomic<long long> gFmFrom{0}, gFmTo{0};
 std::atomic<bool> gFmTrace{false};     // print the stack of each failed allocation to stderr
+std::atomic<bool> gFmQuiet{false};     // fail as another program's allocator does: krux is told nothing
 constexpr int kFmFrames = 48;
 void* gFmFirstFailed[kFmFrames];       // the stack of the first failed allocation (the sweeps run one thread)
 int gFmFirstFailedDepth = 0;
@@ -786,7 +787,7 @@ void (*gFmNote)() noexcept = nullptr;      // krux's note of memory running out 
 
 template <typename T>
 T* fmFailed() noexcept {
-    gFmNote();
+    if (!gFmQuiet.load(std::memory_order_relaxed)) gFmNote();
     return nullptr;
 }
 
@@ -795,11 +796,12 @@ void* fmRealloc(void* p, size_t size) noexcept { return fmFails() ? fmFailed<voi
 void fmFree(void* p) noexcept { gFmNextFree(p); }
 char* fmStrdup(const char* s) noexcept { return fmFails() ? fmFailed<char>() : gFmNextStrdup(s); }
 
-// fm_arm(a, b=0): fails libxml2's allocations number a to b - 1 (b = 0: all from a on); resets the counts.
+// fm_arm(a, b=0, trace=False, quiet=False): fails libxml2's allocations number a to b - 1 (b = 0: all from a on);
+// resets the counts. quiet: the failures are not noted (as an allocator other code set up before krux's import).
 PyObject* fmArm(PyObject*, PyObject* args) {
     long long from, to = 0;
-    int trace = 0;
-    if (!PyArg_ParseTuple(args, "L|Lp", &from, &to, &trace)) return nullptr;
+    int trace = 0, quiet = 0;
+    if (!PyArg_ParseTuple(args, "L|Lpp", &from, &to, &trace, &quiet)) return nullptr;
     static bool installed = false;
     if (!installed) {
         gFmNote = reinterpret_cast<void (*)() noexcept>(PyCapsule_Import("krux.arbo._note_memory_ran_out", 0));
@@ -818,6 +820,7 @@ PyObject* fmArm(PyObject*, PyObject* args) {
     gFmFailed.store(0);
     gFmFirstFailedDepth = 0;
     gFmTrace.store(trace);
+    gFmQuiet.store(quiet);
     gFmArmed.store(true);
     Py_RETURN_NONE;
 }

@@ -1108,7 +1108,7 @@ int makeXmlNamespace(xmlParserCtxt* ctxt) noexcept {
     }
     if (!ns || !ns->href || !ns->prefix) {
         if (ns) xmlFreeNs(ns);
-        compat::haltParser(ctxt, XML_ERR_NO_MEMORY);
+        haltForLackOfMemory(ctxt);  // (an allocator other code set up tells krux nothing itself)
         return -1;
     }
     doc->oldNs = ns;

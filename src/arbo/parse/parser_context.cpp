@@ -1549,7 +1549,8 @@ xmlEntity* standInBelowMovedElement(xmlParserCtxt* ctxt, xmlEntity* entity) noex
     // (named as element for libxml2's checks of blank text)
     xmlNode* standIn = element->_private ? xmlNewDocNode(ctxt->myDoc, nullptr, element->name, nullptr) : nullptr;
     if (!standIn) {
-        compat::haltParser(ctxt, element->_private ? XML_ERR_NO_MEMORY : XML_ERR_INTERNAL_ERROR);
+        if (element->_private) haltForLackOfMemory(ctxt);
+        else compat::haltParser(ctxt, XML_ERR_INTERNAL_ERROR);
         return nullptr;
     }
     context->standIn = standIn;

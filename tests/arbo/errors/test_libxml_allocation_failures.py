@@ -487,5 +487,36 @@ def test_every_failed_allocation_gives_the_result_or_memory_error(name):
     assert bad == []
 
 
+
+def _reparsed_with_id():
+    root = _arbo().fromstring("<r/>")
+    root.set(XML_ID, "i1")
+    return _arbo().tostring(root)
+
+
+@pytest.mark.parametrize("text", [
+    pytest.param(b'<r><d xml:id="i1">t</d></r>', id="xml-id-below"),
+    pytest.param(_reparsed_with_id, id="xml-id-set-and-reparsed"),
+])
+def test_an_allocator_that_tells_no_one_still_gives_the_result_or_memory_error(text):
+    """Another program's allocator, set up before krux's import, does not note its failures where krux reads them:
+    the failures krux meets itself while parsing must still come out as MemoryError."""
+    K = _arbo()
+    data = text() if callable(text) else text
+    whole = K.tostring(K.fromstring(data))
+    outcomes = set()
+    for at in range(60):
+        fm.fm_arm(at, at + 1, False, True)
+        try:
+            outcome = K.tostring(K.fromstring(data))
+        except MemoryError:
+            outcome = "MemoryError"
+        finally:
+            fm.fm_disarm()
+        assert outcome in (whole, "MemoryError"), at
+        outcomes.add(outcome)
+    assert outcomes == {whole, "MemoryError"}
+    audit_live_documents()
+
 if __name__ == "__main__":
     sweep(sys.argv[1], int(sys.argv[2]))
