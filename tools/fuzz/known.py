@@ -92,7 +92,7 @@ def classify(target, kind, detail, facts):
     return None
 
 
-# ---- libxml2's own failures when memory runs out (README, "What krux does not do here") --------------------------
+# ---- libxml2's own failures when memory runs out (docs/out-of-memory.md) ---------------------------------------
 
 # The libxml2 functions that dereference NULL or loop for good after a failed allocation: a crash or hang whose
 # native stack shows one of these below the innermost frame of krux (no code of krux ran in between) is libxml2's.

@@ -3,7 +3,7 @@ them: each outcome is the operation's own result or MemoryError, a tree an edit 
 the same, every document still alive passes the audit, and nothing is printed. The failing allocator is the test module's (fm_arm, set with xmlMemSetup).
 
 Each operation's sweep runs in a child process: libxml2 2.9.14 itself dereferences NULL or loops for good after some
-failed allocations (README, "What krux does not do here"). A crash or hang inside one of the libxml2 functions named
+failed allocations (docs/out-of-memory.md). A crash or hang inside one of the libxml2 functions named
 there is passed over (the sweep goes on after it); any other crash fails. The operations that libxml2 cannot take
 through failed allocations at all (XPath evaluation, RELAX NG validation, XSLT) are swept too: their crashes inside
 libxml2 are passed over as the others', and the rows that still meet faults being mended say so (OPEN)."""
@@ -21,7 +21,7 @@ from conftest import audit_live_documents, build_only_module, child_env, tool_mo
 
 fm = build_only_module("_kruxtest")
 
-# What libxml2 itself does not survive when memory runs out (README, "What krux does not do here"): the functions
+# What libxml2 itself does not survive when memory runs out (docs/out-of-memory.md): the functions
 # it crashes or hangs in, and those whose failed allocation it tells of to no one (an outcome that is neither the
 # result nor MemoryError is passed over only when the first allocation that failed was made in one of those).
 KNOWN = tool_module("fuzz/known.py")
