@@ -1126,7 +1126,7 @@ void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* 
     dictHoldYield();  // between two names: threads that wait for the dictionary come in here
     if (ensureXmlNamespace(ctxt, prefix, nbAttributes, uris.attributes) < 0) return;
     xmlNode* parent = ctxt->node;
-    prepareParsedIdTable(ctxt->myDoc, nbAttributes, uris.attributes);
+    prepareParsedIdTable(ctxt, nbAttributes, uris.attributes);
     xmlSAX2StartElementNs(ctx, localname, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes, nbDefaulted,
                           uris.attributes);
     fileParsedIds(ctxt, parent, nbAttributes, uris.attributes);

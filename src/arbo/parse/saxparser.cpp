@@ -513,7 +513,7 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
         // decoded once: the tree builder that decodes by itself is passed over
         startElementNsSAX2Func build = self->origStartElementNs == startElementNsWithUris ? xmlSAX2StartElementNs
                                                                                           : self->origStartElementNs;
-        prepareParsedIdTable(ctxt->myDoc, nbAttributes, uris.attributes);
+        prepareParsedIdTable(ctxt, nbAttributes, uris.attributes);
         if (build)
             build(ctx, localname, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes, nbDefaulted,
                   uris.attributes);
