@@ -62,11 +62,14 @@ void markCollectsIds(xmlDoc* doc) noexcept;
 void prepareIdTable(xmlDoc* doc) noexcept;
 void prepareParsedIdTableSlow(xmlParserCtxt* ctxt, int nbAttributes, const xmlChar** attributes) noexcept;
 /// The same for a start tag ctxt is about to build in its document with these attributes (libxml2's SAX2 array
-/// of nbAttributes five-pointer entries, or nullptr), made only when one of them may be an ID: an xml:id, any
-/// attribute where the document has a DTD, an id attribute in HTML. Inline: called for every start tag.
-inline void prepareParsedIdTable(xmlParserCtxt* ctxt, int nbAttributes, const xmlChar** attributes) noexcept {
+/// of nbAttributes five-pointer entries, or nullptr; xmlAttributes: one has the prefix xml), made only when one
+/// of them may be an ID: an xml:id, any attribute where the document has a DTD, an id attribute in HTML.
+/// Inline: called for every start tag.
+inline void prepareParsedIdTable(xmlParserCtxt* ctxt, int nbAttributes, const xmlChar** attributes,
+                                 bool xmlAttributes) noexcept {
     xmlDoc* doc = ctxt->myDoc;
-    if (doc && !doc->ids && (doc->properties & kCollectsIds) && nbAttributes > 0 && attributes)
+    if (doc && !doc->ids && (doc->properties & kCollectsIds) && nbAttributes > 0 && attributes &&
+        (xmlAttributes || doc->intSubset || doc->extSubset || doc->type == XML_HTML_DOCUMENT_NODE))
         prepareParsedIdTableSlow(ctxt, nbAttributes, attributes);
 }
 /// The same for an HTML start tag (SAX1's NULL-terminated name/value array).
