@@ -177,6 +177,13 @@ void fileIdsBelow(xmlNode* top) noexcept;
 /// not HTML makes only xml:id an ID, an attribute in a namespace.
 bool isIdIn(xmlDoc* doc, xmlNode* element, xmlAttr* a) noexcept;
 
+/// Whether an attribute of doc's may be typed an ID (or a pending one): only where a filing typed it, in a
+/// document that has or had a table (with a record: kHoldsNodeCallbacks), collects IDs, or took them from
+/// elsewhere (noteTookIds). Elsewhere no attribute's type needs a look.
+inline bool mayHoldIds(const xmlDoc* doc) noexcept {
+    return doc && (doc->ids || (doc->properties & (kCollectsIds | kHoldsNodeCallbacks | kTookIds)));
+}
+
 /// Notes that doc took ID attributes (or pending ones) from elsewhere: a subtree moved or copied into it.
 inline void noteTookIds(xmlDoc* doc) noexcept {
     if (doc) doc->properties |= kTookIds;

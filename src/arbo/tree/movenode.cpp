@@ -1094,6 +1094,8 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
     // references in attribute values matter to a subtree out of the tree (listed with them) and to a document
     // noted to hold no unbound one (the subtree's, as every node's of it), not to the attached trees of most
     bool valueReferences = !attached || !node->doc || (node->doc->properties & kNoUnboundReferences);
+    // (the subtree's attributes are all its document's now)
+    bool idsPossible = typed || mayHoldIds(node->doc);
     // the proxies now keep the node's new tree alive (see liveness.h)
     uint64_t anchor = livenessAnchorOf(node);
     ReferenceBinding binding;
@@ -1141,9 +1143,11 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
             return false;
         }
         for (xmlAttr* a = cur->properties; a; a = a->next) {
-            if (typed && a->atype != XML_ATTRIBUTE_ID && a->atype != kPendingId && isIdIn(cur->doc, cur, a))
-                a->atype = XML_ATTRIBUTE_ID;
-            if (a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) sawId = true;
+            if (idsPossible) {
+                if (typed && a->atype != XML_ATTRIBUTE_ID && a->atype != kPendingId && isIdIn(cur->doc, cur, a))
+                    a->atype = XML_ATTRIBUTE_ID;
+                if (a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) sawId = true;
+            }
             for (const xmlNode* v = valueReferences ? a->children : nullptr; v; v = v->next) {
                 if (v->type == XML_ENTITY_REF_NODE) sawReference = true;
                 if (v->type == XML_ENTITY_REF_NODE && !v->children) noteUnboundReferences(cur->doc);
