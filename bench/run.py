@@ -1696,6 +1696,8 @@ def _kept_small(collect):
 operation("kept-small-ids", "1e5 small docs kept", unit="bytes", etree=_kept_small(True), krux=_kept_small(True))
 operation("kept-small-noids", "ditto, no collect_ids", unit="bytes", etree=_kept_small(False),
           krux=_kept_small(False))
+# what making them costs: 10^5 parses, each with a document, a dictionary's names and a proxy
+operation("kept-small-time", "1e5 small docs made", etree=_kept_small(True), krux=_kept_small(True))
 
 
 # The resident memory write() adds while it writes the large document (parsed before) with the default

@@ -145,9 +145,18 @@ extern thread_local constinit WaitThread tWaitThread;  // zero-initialised: not 
 /// Puts this thread's record into the registry's list (once per thread).
 void listWaitThread(WaitThread& thread) noexcept;
 
+/// This thread's record, listed in the registry or not.
+inline WaitThread& thisWaitThreadRecord() noexcept {
+    WaitThread* thread = &tWaitThread;
+    // each mention of a thread_local of a shared module is a call of __tls_get_addr, which the compiler would
+    // repeat at every use of the reference rather than keep the address: kept in a register from here
+    asm("" : "+r"(thread));
+    return *thread;
+}
+
 /// This thread's record, listed in the registry so that other threads can see what it holds.
 inline WaitThread& thisWaitThread() noexcept {
-    WaitThread& thread = tWaitThread;
+    WaitThread& thread = thisWaitThreadRecord();
     if (!thread.serial) listWaitThread(thread);
     return thread;
 }

@@ -11,8 +11,7 @@
 namespace krux {
 
 namespace {
-thread_local unsigned long long tRanOut = 0;          // times memory ran out on this thread, as noted
-thread_local xmlParserCtxt* tWatchedParse = nullptr;  // borrowed: the parse the innermost watch stops
+thread_local constinit MemoryNotes tNotes = {0, nullptr};  // this thread's
 
 // Each forwards to the C library's; a request that could have been met and came back empty is noted (the common
 // path pays a test of the pointer; the note costs a thread-local increment: no lock, no allocation, no GIL).
@@ -62,19 +61,21 @@ bool xmlAllocatorIsCLibrary() noexcept {
 }
 
 void noteMemoryRanOut() noexcept {
-    ++tRanOut;
+    MemoryNotes& notes = tNotes;
+    ++notes.ranOut;
     // (from inside libxml2, whose caller goes on from where its input is: the flags only)
-    if (tWatchedParse) compat::markParserStopped(tWatchedParse, XML_ERR_NO_MEMORY);
+    if (notes.watched) compat::markParserStopped(notes.watched, XML_ERR_NO_MEMORY);
 }
 
-unsigned long long memoryRanOutCount() noexcept { return tRanOut; }
-
-void restoreMemoryRanOutCount(unsigned long long count) noexcept { tRanOut = count; }
+unsigned long long memoryRanOutCount() noexcept { return tNotes.ranOut; }
 
 xmlParserCtxt* exchangeWatchedParse(xmlParserCtxt* parse) noexcept {
-    xmlParserCtxt* before = tWatchedParse;
-    tWatchedParse = parse;
+    MemoryNotes& notes = tNotes;
+    xmlParserCtxt* before = notes.watched;
+    notes.watched = parse;
     return before;
 }
+
+MemoryNotes* threadMemoryNotes() noexcept { return &tNotes; }
 
 }  // namespace krux

@@ -6,6 +6,8 @@
 
 #include <libxml/parser.h>
 
+#include <utility>
+
 namespace krux {
 
 /// Puts krux's allocator in place through xmlMemSetup, once, where libxml2's functions are still the C library's
@@ -21,8 +23,14 @@ void noteMemoryRanOut() noexcept;
 unsigned long long memoryRanOutCount() noexcept;
 /// Names the parse a failure on this thread stops (nullptr: none); returns the one named before.
 xmlParserCtxt* exchangeWatchedParse(xmlParserCtxt* parse) noexcept;
-/// Puts the thread's count back to count (see UserCodeFailures).
-void restoreMemoryRanOutCount(unsigned long long count) noexcept;
+
+/// A thread's notes of memory running out.
+struct MemoryNotes {
+    unsigned long long ranOut;  // times memory ran out on the thread, as noted
+    xmlParserCtxt* watched;     // borrowed: the parse the innermost watch stops, or nullptr
+};
+/// This thread's notes (the address stays the thread's for its life: one lookup serves a scope).
+MemoryNotes* threadMemoryNotes() noexcept;
 
 /// Around user code that an operation runs from inside itself (an XPath or XSLT extension, a resolver, a parser
 /// target's method): a failure noted while it runs is the user code's to handle (a MemoryError it does not
@@ -30,15 +38,17 @@ void restoreMemoryRanOutCount(unsigned long long count) noexcept;
 /// nor stops the operation's parse.
 class [[nodiscard]] UserCodeFailures {
 public:
-    UserCodeFailures() noexcept : count_(memoryRanOutCount()), parse_(exchangeWatchedParse(nullptr)) {}
+    UserCodeFailures() noexcept
+        : notes_(threadMemoryNotes()), count_(notes_->ranOut), parse_(std::exchange(notes_->watched, nullptr)) {}
     UserCodeFailures(const UserCodeFailures&) = delete;
     UserCodeFailures& operator=(const UserCodeFailures&) = delete;
     ~UserCodeFailures() {
-        restoreMemoryRanOutCount(count_);
-        exchangeWatchedParse(parse_);
+        notes_->ranOut = count_;
+        notes_->watched = parse_;
     }
 
 private:
+    MemoryNotes* notes_;        // this thread's (the scope ends on the thread it began on)
     unsigned long long count_;  // the thread's count when the user code began
     xmlParserCtxt* parse_;      // borrowed: the parse a failure stopped before, named again afterwards
 };

@@ -1472,7 +1472,7 @@ void loadedDocumentStartElement(void* ctx, const xmlChar* localname, const xmlCh
                               charge))
         return;
     xmlNode* parent = ctxt->node;
-    prepareParsedIdTable(ctxt->myDoc, nbAttributes, attributes);
+    prepareParsedIdTable(ctxt, nbAttributes, attributes, xmlPrefixedAttribute(ctxt, nbAttributes, attributes));
     xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
                           attributes);
     fileParsedIds(ctxt, parent, nbAttributes, attributes);

@@ -37,7 +37,7 @@ constexpr unsigned char modeOf(GuardKind kind) noexcept { return static_cast<uns
 constexpr unsigned char kLookMode = modeOf(GuardKind::kReadAlone) + 1;
 
 void forget(KruxDocument* doc, unsigned char mode) noexcept {
-    WaitThread& t = tWaitThread;
+    WaitThread& t = thisWaitThreadRecord();
     for (int i = t.depth - 1; i >= 0; --i) {
         if (t.held[i].lock != doc || t.held[i].mode != mode) continue;
         for (int j = i + 1; j < t.depth; ++j) t.held[j - 1] = t.held[j];
@@ -292,7 +292,7 @@ void guardLeave(KruxDocument* doc, GuardKind kind, bool looked = false) noexcept
 }  // namespace
 
 int awaitExclusiveEnd(KruxDocument* doc) noexcept {
-    const WaitThread& t = tWaitThread;
+    const WaitThread& t = thisWaitThreadRecord();
     for (int i = 0; i < t.depth; ++i)
         if (t.held[i].lock == doc) return 0;  // this thread's own use: its callbacks look at a tree at rest
     // a read with the GIL held never queues behind pending edits (it never kept them waiting): nested
@@ -305,7 +305,7 @@ int awaitExclusiveEnd(KruxDocument* doc) noexcept {
 }
 
 int awaitQueuedChangesSlow(KruxDocument* doc) noexcept {
-    const WaitThread& t = tWaitThread;
+    const WaitThread& t = thisWaitThreadRecord();
     // a use this thread holds passes queued changes (they may wait for it), and so does a signal handler
     // inside this thread's own wait (its change may be the one queued)
     if (t.depth > 0 || t.handlers > 0 || mayStart(&doc->guard, GuardKind::kRead, false)) return 0;

@@ -641,8 +641,6 @@ void installIdRecordsHook() noexcept {
     keepCallbackHere();  // (the importing thread may not be libxml2's main thread)
 }
 
-bool collectsIds(const xmlDoc* doc) noexcept { return doc && (doc->ids || (doc->properties & kCollectsIds)); }
-
 void markCollectsIds(xmlDoc* doc) noexcept {
     if (doc) doc->properties |= kCollectsIds;
 }
@@ -652,13 +650,14 @@ void prepareIdTable(xmlDoc* doc) noexcept {
     if (doc && !doc->ids && (doc->properties & kCollectsIds)) doc->ids = newIdTable(doc);
 }
 
-void prepareParsedIdTable(xmlDoc* doc, int nbAttributes, const xmlChar** attributes) noexcept {
-    if (!doc || doc->ids || !(doc->properties & kCollectsIds) || nbAttributes <= 0 || !attributes) return;
+void prepareParsedIdTableSlow(xmlParserCtxt* ctxt, int nbAttributes, const xmlChar** attributes) noexcept {
+    xmlDoc* doc = ctxt->myDoc;
     bool may = doc->intSubset || doc->extSubset;  // (its declarations say which are IDs)
+    bool html = doc->type == XML_HTML_DOCUMENT_NODE;
     for (int i = 0; i < nbAttributes && !may; ++i) {
         const xmlChar** at = attributes + 5 * i;  // localname, prefix, URI, value, end
-        may = xmlStrEqual(at[0], BAD_CAST "id") && (at[1] ? xmlStrEqual(at[1], BAD_CAST "xml")
-                                                          : doc->type == XML_HTML_DOCUMENT_NODE);
+        // (the prefix first, by address: the parser interns prefixes, its own "xml" is str_xml)
+        may = (at[1] ? at[1] == ctxt->str_xml : html) && xmlStrEqual(at[0], BAD_CAST "id");
     }
     if (may) prepareIdTable(doc);
 }
@@ -672,11 +671,12 @@ void prepareHtmlIdTable(xmlDoc* doc, const xmlChar** atts) noexcept {
     if (may) prepareIdTable(doc);
 }
 
-void prepareIdTableForAttribute(const xmlNode* element, const xmlChar* name) noexcept {
-    xmlDoc* doc = element ? element->doc : nullptr;
-    if (!doc || doc->ids || !(doc->properties & kCollectsIds)) return;
-    if (doc->intSubset || doc->extSubset || xmlStrEqual(name, BAD_CAST "id") ||
-        (doc->type == XML_HTML_DOCUMENT_NODE && xmlStrEqual(name, BAD_CAST "name")))
+void prepareIdTableForAttributeSlow(xmlDoc* doc, const xmlNs* ns, const xmlChar* name) noexcept {
+    // (the answers xmlIsID can give: an xml:id, any attribute the DTD may declare, an id or name in HTML)
+    bool html = doc->type == XML_HTML_DOCUMENT_NODE;
+    if (doc->intSubset || doc->extSubset ||
+        (xmlStrEqual(name, BAD_CAST "id") && (html || (ns && xmlStrEqual(ns->prefix, BAD_CAST "xml")))) ||
+        (html && xmlStrEqual(name, BAD_CAST "name")))
         prepareIdTable(doc);
 }
 
@@ -1183,10 +1183,9 @@ bool refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
         xmlDoc* doc = attr->doc;
         // a setter files a non-empty value its document's declarations make an ID, and makes the table of a
         // document that has none as it does: none now means that memory ran out
-        if (doc && !doc->ids && filedUnder && *filedUnder && attr->parent && xmlIsID(doc, attr->parent, attr) == 1)
+        if (doc && !doc->ids && filedUnder && *filedUnder && attr->parent && isIdIn(doc, attr->parent, attr))
             return false;
-        if (!doc || !doc->ids || !attr->parent || xmlIsID(doc, attr->parent, attr) != 1 ||
-            !inDocumentTree(attr->parent))
+        if (!doc || !doc->ids || !attr->parent || !isIdIn(doc, attr->parent, attr) || !inDocumentTree(attr->parent))
             return true;
         KeyOf key(attr);
         if (!key.get()) return !holdsText(doc, attr->children);

@@ -51,7 +51,7 @@ void* newIdTable(xmlDoc* doc) noexcept;
 
 /// Whether doc collects IDs: it has an ID table, or was made to collect them (markCollectsIds) and has filed
 /// none yet. Only readers of no record ask: one that collects none has neither.
-bool collectsIds(const xmlDoc* doc) noexcept;
+inline bool collectsIds(const xmlDoc* doc) noexcept { return doc && (doc->ids || (doc->properties & kCollectsIds)); }
 /// Makes doc collect IDs without a table yet: the table (and its dictionary) is made when the first ID is
 /// filed (prepareIdTable before libxml2 files, addRecord for krux's own filings), so that a document without
 /// IDs costs nothing for them.
@@ -60,15 +60,27 @@ void markCollectsIds(xmlDoc* doc) noexcept;
 /// file a record (libxml2 would make a table of its own, whose keys stay in the document's dictionary).
 /// Cheap when doc has a table or collects none.
 void prepareIdTable(xmlDoc* doc) noexcept;
-/// The same for a start tag a parse is about to build in doc with these attributes (libxml2's SAX2 array of
-/// nbAttributes five-pointer entries, or nullptr), made only when one of them may be an ID: an xml:id, any
-/// attribute where doc has a DTD, an id or name attribute in HTML.
-void prepareParsedIdTable(xmlDoc* doc, int nbAttributes, const xmlChar** attributes) noexcept;
+void prepareParsedIdTableSlow(xmlParserCtxt* ctxt, int nbAttributes, const xmlChar** attributes) noexcept;
+/// The same for a start tag ctxt is about to build in its document with these attributes (libxml2's SAX2 array
+/// of nbAttributes five-pointer entries, or nullptr; xmlAttributes: one has the prefix xml), made only when one
+/// of them may be an ID: an xml:id, any attribute where the document has a DTD, an id attribute in HTML.
+/// Inline: called for every start tag.
+inline void prepareParsedIdTable(xmlParserCtxt* ctxt, int nbAttributes, const xmlChar** attributes,
+                                 bool xmlAttributes) noexcept {
+    xmlDoc* doc = ctxt->myDoc;
+    if (doc && !doc->ids && (doc->properties & kCollectsIds) && nbAttributes > 0 && attributes &&
+        (xmlAttributes || doc->intSubset || doc->extSubset || doc->type == XML_HTML_DOCUMENT_NODE))
+        prepareParsedIdTableSlow(ctxt, nbAttributes, attributes);
+}
 /// The same for an HTML start tag (SAX1's NULL-terminated name/value array).
 void prepareHtmlIdTable(xmlDoc* doc, const xmlChar** atts) noexcept;
-/// The same before libxml2 sets or makes an attribute called name on element (an ID where it is an xml:id, or
-/// where the document's DTD or HTML say so).
-void prepareIdTableForAttribute(const xmlNode* element, const xmlChar* name) noexcept;
+void prepareIdTableForAttributeSlow(xmlDoc* doc, const xmlNs* ns, const xmlChar* name) noexcept;
+/// The same before libxml2 sets or makes an attribute called name in ns on element (an ID where it is an
+/// xml:id, or where the document's DTD or HTML say so).
+inline void prepareIdTableForAttribute(const xmlNode* element, const xmlNs* ns, const xmlChar* name) noexcept {
+    xmlDoc* doc = element ? element->doc : nullptr;
+    if (doc && !doc->ids && (doc->properties & kCollectsIds)) prepareIdTableForAttributeSlow(doc, ns, name);
+}
 /// The same before libxml2 copies nodes of source into doc: it files the copies of IDs where source has a table.
 void prepareIdTableForCopy(xmlDoc* doc, const xmlDoc* source) noexcept;
 
@@ -164,6 +176,13 @@ void fileIdsBelow(xmlNode* top) noexcept;
 /// xmlIsID(doc, element, a) == 1, with no call where it cannot be: a document without declarations that is
 /// not HTML makes only xml:id an ID, an attribute in a namespace.
 bool isIdIn(xmlDoc* doc, xmlNode* element, xmlAttr* a) noexcept;
+
+/// Whether an attribute of doc's may be typed an ID (or a pending one): only where a filing typed it, in a
+/// document that has or had a table (with a record: kHoldsNodeCallbacks), collects IDs, or took them from
+/// elsewhere (noteTookIds). Elsewhere no attribute's type needs a look.
+inline bool mayHoldIds(const xmlDoc* doc) noexcept {
+    return doc && (doc->ids || (doc->properties & (kCollectsIds | kHoldsNodeCallbacks | kTookIds)));
+}
 
 /// Notes that doc took ID attributes (or pending ones) from elsewhere: a subtree moved or copied into it.
 inline void noteTookIds(xmlDoc* doc) noexcept {

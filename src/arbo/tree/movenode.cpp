@@ -266,10 +266,9 @@ void fixDictNamesInSubtree(xmlNode* top, xmlDict* from, xmlDict* to) noexcept {
     });
 }
 
-int takeNamesInto(xmlNode* node, xmlDoc* doc, bool withTail) noexcept {
-    xmlDict* from = node->doc ? node->doc->dict : nullptr;
+int takeNamesIntoSlow(xmlNode* node, xmlDoc* doc, bool withTail) noexcept {
+    xmlDict* from = node->doc->dict;
     xmlDict* to = doc ? doc->dict : nullptr;
-    if (!from || from == to) return 0;  // (names of their own: out of memory they stay so, which is sound)
     struct Made {
         xmlChar** slot;
         xmlChar* value;  // a copy (owned until placed) or a string of to
@@ -1092,6 +1091,11 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
     // are IDs, whatever they were outside (in a document that collects IDs: one with a table)
     bool attached = inDocumentTree(node);
     bool typed = attached && (ids && ids->files() ? ids->typesDeclared() : collectsIds(node->doc));
+    // references in attribute values matter to a subtree out of the tree (listed with them) and to a document
+    // noted to hold no unbound one (the subtree's, as every node's of it), not to the attached trees of most
+    bool valueReferences = !attached || !node->doc || (node->doc->properties & kNoUnboundReferences);
+    // (the subtree's attributes are all its document's now)
+    bool idsPossible = typed || mayHoldIds(node->doc);
     // the proxies now keep the node's new tree alive (see liveness.h)
     uint64_t anchor = livenessAnchorOf(node);
     ReferenceBinding binding;
@@ -1139,10 +1143,12 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
             return false;
         }
         for (xmlAttr* a = cur->properties; a; a = a->next) {
-            if (typed && a->atype != XML_ATTRIBUTE_ID && a->atype != kPendingId && isIdIn(cur->doc, cur, a))
-                a->atype = XML_ATTRIBUTE_ID;
-            if (a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) sawId = true;
-            for (const xmlNode* v = a->children; v; v = v->next) {
+            if (idsPossible) {
+                if (typed && a->atype != XML_ATTRIBUTE_ID && a->atype != kPendingId && isIdIn(cur->doc, cur, a))
+                    a->atype = XML_ATTRIBUTE_ID;
+                if (a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) sawId = true;
+            }
+            for (const xmlNode* v = valueReferences ? a->children : nullptr; v; v = v->next) {
                 if (v->type == XML_ENTITY_REF_NODE) sawReference = true;
                 if (v->type == XML_ENTITY_REF_NODE && !v->children) noteUnboundReferences(cur->doc);
             }

@@ -32,10 +32,15 @@ int rehomeInPlace(KruxDocument* target, xmlNode* node, DeferredRefs& deferred) n
 /// Re-interns every name in top's subtree (top's own attributes and declarations included) that from owns:
 /// into to, or as a private copy when to is NULL. Strings from other dictionaries are left as they are.
 void fixDictNamesInSubtree(xmlNode* top, xmlDict* from, xmlDict* to) noexcept;
+[[nodiscard]] int takeNamesIntoSlow(xmlNode* node, xmlDoc* doc, bool withTail) noexcept;
 /// Before node (with its tail text when withTail) leaves its document for doc, whose dictionary differs: gives
 /// it doc's strings (or copies of its own where doc has no dictionary) for those its dictionary owns, all or
 /// none, so that the move that follows cannot leave a name doc would free wrongly. -1 with MemoryError.
-[[nodiscard]] int takeNamesInto(xmlNode* node, xmlDoc* doc, bool withTail) noexcept;
+[[nodiscard]] inline int takeNamesInto(xmlNode* node, xmlDoc* doc, bool withTail) noexcept {
+    xmlDict* from = node->doc ? node->doc->dict : nullptr;
+    // (names of their own: out of memory they stay so, which is sound)
+    return !from || from == (doc ? doc->dict : nullptr) ? 0 : takeNamesIntoSlow(node, doc, withTail);
+}
 
 /// Gives the subtree of node (not its siblings) the document doc, dropping its IDs from the old one, and binds
 /// its entity references to doc's declarations.

@@ -493,7 +493,7 @@ void moveTailText(xmlNode* node, xmlNode* target) noexcept {
 }
 
 xmlAttr* newAttribute(xmlNode* node, xmlNs* ns, const xmlChar* name, const xmlChar* value) noexcept {
-    prepareIdTableForAttribute(node, name);
+    prepareIdTableForAttribute(node, ns, name);
     xmlAttr* made = xmlNewNsProp(node, ns, name, value);
     noteIdTable(node->doc);  // (libxml2 may have filed it: before the removal below can free it)
     // libxml2 makes the attribute without its name, or without its value's text node or that node's text,
@@ -1048,7 +1048,7 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
     // under a key it works out
     xmlAttr* old = findAttribute(node, cName, decl ? decl->href : nullptr);
     if (old) forgetIdsOf(old);
-    prepareIdTableForAttribute(node, cName);
+    prepareIdTableForAttribute(node, decl, cName);
     xmlAttr* set = xmlSetNsProp(node, decl, cName, cValue);
     noteIdTable(node->doc);  // (libxml2 may have filed it, whatever comes next)
     if (set) settleSetterFiling(set, cValue);
