@@ -178,6 +178,25 @@ inline long nodeLineNo(const xmlNode* node) noexcept {
 // The line of an element copied from source.
 inline void copyElementLine(xmlNode* copy, const xmlNode* source) noexcept { copy->line = source->line; }
 
+// libxslt (Debian's 1.1.35 as later releases) keeps its marks of a transform's source nodes in bits 27 to 30 of
+// an attribute's atype and a document's properties while the transform indexes keys; libxml2's own macros
+// (XML_ATTR_GET_ATYPE, XML_DOC_GET_PROPERTIES) leave them out. An attribute's type is read and set only here.
+inline constexpr unsigned kLibxsltSourceMarks = 15U << 27;
+
+/// attr's type without other code's marks.
+inline xmlAttributeType attrType(const xmlAttr* attr) noexcept {
+#ifdef XML_ATTR_GET_ATYPE
+    return static_cast<xmlAttributeType>(XML_ATTR_GET_ATYPE(attr));
+#else
+    return static_cast<xmlAttributeType>(attr->atype & ~kLibxsltSourceMarks);
+#endif
+}
+
+/// Sets attr's type, keeping other code's marks (as XML_ATTR_SET_ATYPE, which C++ cannot take: it stores an int).
+inline void setAttrType(xmlAttr* attr, xmlAttributeType type) noexcept {
+    attr->atype = static_cast<xmlAttributeType>((attr->atype & kLibxsltSourceMarks) | (type & ~kLibxsltSourceMarks));
+}
+
 inline xmlXPathObject* xpathValuePop(xmlXPathParserContext* ctxt) noexcept {
 #if LIBXML_VERSION >= 21400
     return xmlXPathValuePop(ctxt);
