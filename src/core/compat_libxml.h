@@ -496,13 +496,14 @@ inline int includeIndexInProgress(const Ctxt* own, bool* inFallback) noexcept {
 #endif
 
 // The include of ctxt whose copies are being made (from a callback inside its processing; see
-// xinclude::includeIndexInProgress), or nullptr, with its element in *element.
-inline const xmlChar* includeInProgress(xmlXIncludeCtxt* ctxt, xmlNode** element) noexcept {
+// xinclude::includeIndexInProgress), or nullptr, with its element in *element; *inFallback: its fallback's
+// includes are being processed (in contexts of libxml2's own), and the copies are theirs.
+inline const xmlChar* includeInProgress(xmlXIncludeCtxt* ctxt, xmlNode** element, bool* inFallback) noexcept {
     *element = nullptr;
+    *inFallback = false;
 #if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
     xinclude::Ctxt* own = xinclude::fields(ctxt);
-    bool inFallback;
-    int i = xinclude::includeIndexInProgress(own, &inFallback);
+    int i = xinclude::includeIndexInProgress(own, inFallback);
     if (i < 0) return nullptr;
     *element = own->incTab[i]->ref;
     return own->incTab[i]->URI;

@@ -525,8 +525,11 @@ void markForeign() noexcept {
 
 void releaseCallbacks() noexcept;
 
+thread_local FreedNodeWatch tFreedNodeWatch = nullptr;  // this thread's (watchFreedNodes), or nullptr
+
 // The work of krux's callback: every node libxml2 frees passes here first.
 void idRecordsNodeFreed(xmlNode* node) noexcept {
+    if (FreedNodeWatch watch = tFreedNodeWatch) watch(node);
     if (node->type == XML_ATTRIBUTE_NODE) {
         auto* attr = reinterpret_cast<xmlAttr*>(node);
         if (attrType(attr) == XML_ATTRIBUTE_ID) {
@@ -711,6 +714,8 @@ void noteIdTable(xmlDoc* doc) noexcept {
 }
 
 CallbacksHeld::CallbacksHeld() noexcept { holdCallbacks(); }
+
+FreedNodeWatch watchFreedNodes(FreedNodeWatch watch) noexcept { return std::exchange(tFreedNodeWatch, watch); }
 CallbacksHeld::~CallbacksHeld() { releaseCallbacks(); }
 
 void noteSharedIdValues(xmlDoc* doc) noexcept {
