@@ -183,18 +183,25 @@ inline void copyElementLine(xmlNode* copy, const xmlNode* source) noexcept { cop
 // (XML_ATTR_GET_ATYPE, XML_DOC_GET_PROPERTIES) leave them out. An attribute's type is read and set only here.
 inline constexpr unsigned kLibxsltSourceMarks = 15U << 27;
 
-/// attr's type without other code's marks.
+/// The word attr's type is kept in, other code's marks with it: read as a word, since the enumeration cannot hold
+/// the marks (loading it as one is undefined behaviour while they are set).
+inline unsigned attrTypeWord(const xmlAttr* attr) noexcept {
+    unsigned word;
+    static_assert(sizeof(word) == sizeof(attr->atype));
+    std::memcpy(&word, &attr->atype, sizeof(word));
+    return word;
+}
+inline void setAttrTypeWord(xmlAttr* attr, unsigned word) noexcept { std::memcpy(&attr->atype, &word, sizeof(word)); }
+
+/// attr's type without other code's marks (what XML_ATTR_GET_ATYPE gives).
 inline xmlAttributeType attrType(const xmlAttr* attr) noexcept {
-#ifdef XML_ATTR_GET_ATYPE
-    return static_cast<xmlAttributeType>(XML_ATTR_GET_ATYPE(attr));
-#else
-    return static_cast<xmlAttributeType>(attr->atype & ~kLibxsltSourceMarks);
-#endif
+    return static_cast<xmlAttributeType>(attrTypeWord(attr) & ~kLibxsltSourceMarks);
 }
 
-/// Sets attr's type, keeping other code's marks (as XML_ATTR_SET_ATYPE, which C++ cannot take: it stores an int).
+/// Sets attr's type, keeping other code's marks (as XML_ATTR_SET_ATYPE does).
 inline void setAttrType(xmlAttr* attr, xmlAttributeType type) noexcept {
-    attr->atype = static_cast<xmlAttributeType>((attr->atype & kLibxsltSourceMarks) | (type & ~kLibxsltSourceMarks));
+    unsigned marks = attrTypeWord(attr) & kLibxsltSourceMarks;
+    setAttrTypeWord(attr, marks | (static_cast<unsigned>(type) & ~kLibxsltSourceMarks));
 }
 
 inline xmlXPathObject* xpathValuePop(xmlXPathParserContext* ctxt) noexcept {

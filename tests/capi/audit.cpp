@@ -1269,7 +1269,7 @@ PyObject* tamperedFunc(PyObject*, PyObject* args) {
     case Damage::kNamespaceElsewhere: saved = std::exchange(node->ns, other->nsDef); break;
     case Damage::kNamespaceOtherXml: saved = std::exchange(attr->ns, xmlSearchNs(other->doc, other, xmlText("xml"))); break;
     case Damage::kIdType:
-        saved = reinterpret_cast<void*>(static_cast<uintptr_t>(attr->atype));  // the whole word, other code's marks too
+        saved = reinterpret_cast<void*>(static_cast<uintptr_t>(compat::attrTypeWord(attr)));  // (marks too)
         compat::setAttrType(attr, compat::attrType(attr) == XML_ATTRIBUTE_ID ? XML_ATTRIBUTE_CDATA : XML_ATTRIBUTE_ID);
         break;
     case Damage::kIdStray:
@@ -1356,7 +1356,9 @@ PyObject* tamperedFunc(PyObject*, PyObject* args) {
         break;
     case Damage::kNamespaceElsewhere: node->ns = static_cast<xmlNs*>(saved); break;
     case Damage::kNamespaceOtherXml: attr->ns = static_cast<xmlNs*>(saved); break;
-    case Damage::kIdType: attr->atype = static_cast<xmlAttributeType>(reinterpret_cast<uintptr_t>(saved)); break;
+    case Damage::kIdType:
+        compat::setAttrTypeWord(attr, static_cast<unsigned>(reinterpret_cast<uintptr_t>(saved)));
+        break;
     case Damage::kIdStray:
         if (madeAttr) {
             xmlRemoveID(node->doc, madeAttr);
