@@ -512,9 +512,12 @@ struct ImportChained {
     xmlDeregisterNodeFunc defaults = nullptr;  // the default of later threads before the import, or none
 };
 ImportChained gImportChained;  // written once, at the import (GIL held), before any form runs
-// Whether any form chains to a callback anywhere (the import found one, or krux put a form in front of one):
-// until then a form calls nothing after its work, and reads no per-thread state.
-bool gAnyChained = false;
+// What a form may have to do after its work: kChains once any form chains to a callback anywhere (the import
+// found one, or krux put a form in front of one; for good), plus kWatch for each thread whose freed nodes are
+// watched (watchFreedNodes). While it is 0 a form calls nothing after its work and reads no per-thread state.
+constexpr int kChains = 1;
+constexpr int kWatch = 2;
+int gAfterWork = 0;
 
 void markForeign() noexcept {
     pthread_mutex_lock(&gCallbacks.lock);
@@ -529,7 +532,6 @@ thread_local FreedNodeWatch tFreedNodeWatch = nullptr;  // this thread's (watchF
 
 // The work of krux's callback: every node libxml2 frees passes here first.
 void idRecordsNodeFreed(xmlNode* node) noexcept {
-    if (FreedNodeWatch watch = tFreedNodeWatch) watch(node);
     if (node->type == XML_ATTRIBUTE_NODE) {
         auto* attr = reinterpret_cast<xmlAttr*>(node);
         if (attrType(attr) == XML_ATTRIBUTE_ID) {
@@ -560,7 +562,11 @@ xmlDeregisterNodeFunc chainedOf(int k) noexcept {
 template <int K>
 void callbackForm(xmlNode* node) noexcept {
     idRecordsNodeFreed(node);
-    if (!__atomic_load_n(&gAnyChained, __ATOMIC_RELAXED)) return;
+    int after = __atomic_load_n(&gAfterWork, __ATOMIC_RELAXED);
+    if (!after) return;
+    if (after >= kWatch)
+        if (FreedNodeWatch watch = tFreedNodeWatch) watch(node);
+    if (!(after & kChains)) return;
     if (xmlDeregisterNodeFunc next = chainedOf(K)) next(node);
 }
 
@@ -590,7 +596,7 @@ void keepCallbackHere() noexcept {
     if (t.used == kCallbackForms) return;
     int k = t.used++;
     t.chained[k] = now;
-    if (now) __atomic_store_n(&gAnyChained, true, __ATOMIC_RELAXED);  // (before the form goes in)
+    if (now) __atomic_fetch_or(&gAfterWork, kChains, __ATOMIC_RELAXED);  // (before the form goes in)
     t.current = static_cast<unsigned char>(k);
     __atomic_store_n(t.slot, kForms[k], __ATOMIC_RELAXED);
 }
@@ -636,7 +642,7 @@ void installIdRecordsHook() noexcept {
     // (a second import finds its own form there)
     if (!isKruxCallback(main)) gImportChained.main = main;
     if (!isKruxCallback(defaults)) gImportChained.defaults = defaults;
-    if (gImportChained.main || gImportChained.defaults) gAnyChained = true;
+    if (gImportChained.main || gImportChained.defaults) __atomic_fetch_or(&gAfterWork, kChains, __ATOMIC_RELAXED);
     pthread_mutex_lock(&gCallbacks.lock);
     // (libxml2 switched its lookups on as it installed ours: off again until a document holds a record)
     if ((before != 0 && before != compat::kNodeCallbacksOn) || gImportChained.main || gImportChained.defaults ||
@@ -715,7 +721,11 @@ void noteIdTable(xmlDoc* doc) noexcept {
 
 CallbacksHeld::CallbacksHeld() noexcept { holdCallbacks(); }
 
-FreedNodeWatch watchFreedNodes(FreedNodeWatch watch) noexcept { return std::exchange(tFreedNodeWatch, watch); }
+FreedNodeWatch watchFreedNodes(FreedNodeWatch watch) noexcept {
+    FreedNodeWatch before = std::exchange(tFreedNodeWatch, watch);
+    if (!before != !watch) __atomic_fetch_add(&gAfterWork, watch ? kWatch : -kWatch, __ATOMIC_RELAXED);
+    return before;
+}
 CallbacksHeld::~CallbacksHeld() { releaseCallbacks(); }
 
 void noteSharedIdValues(xmlDoc* doc) noexcept {
