@@ -178,6 +178,32 @@ inline long nodeLineNo(const xmlNode* node) noexcept {
 // The line of an element copied from source.
 inline void copyElementLine(xmlNode* copy, const xmlNode* source) noexcept { copy->line = source->line; }
 
+// libxslt (Debian's 1.1.35 as later releases) keeps its marks of a transform's source nodes in bits 27 to 30 of
+// an attribute's atype and a document's properties while the transform indexes keys; libxml2's own macros
+// (XML_ATTR_GET_ATYPE, XML_DOC_GET_PROPERTIES) leave them out. An attribute's type is read and set only here.
+inline constexpr unsigned kLibxsltSourceMarks = 15U << 27;
+
+/// The word attr's type is kept in, other code's marks with it: read as a word, since the enumeration cannot hold
+/// the marks (loading it as one is undefined behaviour while they are set).
+inline unsigned attrTypeWord(const xmlAttr* attr) noexcept {
+    unsigned word;
+    static_assert(sizeof(word) == sizeof(attr->atype));
+    std::memcpy(&word, &attr->atype, sizeof(word));
+    return word;
+}
+inline void setAttrTypeWord(xmlAttr* attr, unsigned word) noexcept { std::memcpy(&attr->atype, &word, sizeof(word)); }
+
+/// attr's type without other code's marks (what XML_ATTR_GET_ATYPE gives).
+inline xmlAttributeType attrType(const xmlAttr* attr) noexcept {
+    return static_cast<xmlAttributeType>(attrTypeWord(attr) & ~kLibxsltSourceMarks);
+}
+
+/// Sets attr's type, keeping other code's marks (as XML_ATTR_SET_ATYPE does).
+inline void setAttrType(xmlAttr* attr, xmlAttributeType type) noexcept {
+    unsigned marks = attrTypeWord(attr) & kLibxsltSourceMarks;
+    setAttrTypeWord(attr, marks | (static_cast<unsigned>(type) & ~kLibxsltSourceMarks));
+}
+
 inline xmlXPathObject* xpathValuePop(xmlXPathParserContext* ctxt) noexcept {
 #if LIBXML_VERSION >= 21400
     return xmlXPathValuePop(ctxt);
@@ -477,13 +503,14 @@ inline int includeIndexInProgress(const Ctxt* own, bool* inFallback) noexcept {
 #endif
 
 // The include of ctxt whose copies are being made (from a callback inside its processing; see
-// xinclude::includeIndexInProgress), or nullptr, with its element in *element.
-inline const xmlChar* includeInProgress(xmlXIncludeCtxt* ctxt, xmlNode** element) noexcept {
+// xinclude::includeIndexInProgress), or nullptr, with its element in *element; *inFallback: its fallback's
+// includes are being processed (in contexts of libxml2's own), and the copies are theirs.
+inline const xmlChar* includeInProgress(xmlXIncludeCtxt* ctxt, xmlNode** element, bool* inFallback) noexcept {
     *element = nullptr;
+    *inFallback = false;
 #if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
     xinclude::Ctxt* own = xinclude::fields(ctxt);
-    bool inFallback;
-    int i = xinclude::includeIndexInProgress(own, &inFallback);
+    int i = xinclude::includeIndexInProgress(own, inFallback);
     if (i < 0) return nullptr;
     *element = own->incTab[i]->ref;
     return own->incTab[i]->URI;

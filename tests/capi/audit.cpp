@@ -603,11 +603,12 @@ int DocumentAudit::enterNode(Place& place, xmlNode* node, bool ordered) noexcept
     bool element = node->type == XML_ELEMENT_NODE;
     for (xmlAttr* a = node->properties; a; a = a->next) {
         if (checkNamespace(place, a, a->ns, node) < 0 || checkXmlBinding(place, a, a->ns, false) < 0) return -1;
-        if (element && place.attached && a->atype == XML_ATTRIBUTE_ID && !idAttributes_.push(a)) return outOfMemory();
-        if (element && place.attached && doc_->ids && (a->atype == XML_ATTRIBUTE_ID || declaredId(doc_, node, a)) &&
+        xmlAttributeType type = compat::attrType(a);
+        if (element && place.attached && type == XML_ATTRIBUTE_ID && !idAttributes_.push(a)) return outOfMemory();
+        if (element && place.attached && doc_->ids && (type == XML_ATTRIBUTE_ID || declaredId(doc_, node, a)) &&
             !idCarriers_.push(a))
             return outOfMemory();
-        if (element && place.attached && a->atype == kPendingId)
+        if (element && place.attached && type == kPendingId)
             return fail(rule::kIdRecords, place, a, "an attribute of the document's tree is a pending ID (one of a "
                         "subtree out of the tree)");
         for (xmlNode* c = a->children; c; c = c->next)
@@ -734,7 +735,7 @@ bool isDuplicateId(xmlDoc* doc, const PointerTable<xmlAttr>& attributes, xmlAttr
     bool keyless = !key || !*key;
     xmlFree(key);
     return keyless || (id && id->attr && id->attr != attr && attributes.contains(id->attr) &&
-                       id->attr->atype == XML_ATTRIBUTE_ID);
+                       compat::attrType(id->attr) == XML_ATTRIBUTE_ID);
 }
 
 // ---- libxml2's node callbacks -----------------------------------------------------------------------------
@@ -794,7 +795,7 @@ int DocumentAudit::auditIdRecords() noexcept {
                 if (!s->attributes->contains(id->attr))
                     return note("a record points at an attribute that is not in this document's trees (a freed "
                                 "one, or another document's)");
-                if (id->attr->atype != XML_ATTRIBUTE_ID) {
+                if (compat::attrType(id->attr) != XML_ATTRIBUTE_ID) {
                     s->problemAttr = id->attr;
                     return note("a record points at an attribute that is not of type ID");
                 }
@@ -1268,8 +1269,8 @@ PyObject* tamperedFunc(PyObject*, PyObject* args) {
     case Damage::kNamespaceElsewhere: saved = std::exchange(node->ns, other->nsDef); break;
     case Damage::kNamespaceOtherXml: saved = std::exchange(attr->ns, xmlSearchNs(other->doc, other, xmlText("xml"))); break;
     case Damage::kIdType:
-        saved = reinterpret_cast<void*>(static_cast<uintptr_t>(attr->atype));
-        attr->atype = attr->atype == XML_ATTRIBUTE_ID ? XML_ATTRIBUTE_CDATA : XML_ATTRIBUTE_ID;
+        saved = reinterpret_cast<void*>(static_cast<uintptr_t>(compat::attrTypeWord(attr)));  // (marks too)
+        compat::setAttrType(attr, compat::attrType(attr) == XML_ATTRIBUTE_ID ? XML_ATTRIBUTE_CDATA : XML_ATTRIBUTE_ID);
         break;
     case Damage::kIdStray:
         madeAttr = xmlNewDocProp(node->doc, xmlText("i"), xmlText("stray"));
@@ -1355,7 +1356,9 @@ PyObject* tamperedFunc(PyObject*, PyObject* args) {
         break;
     case Damage::kNamespaceElsewhere: node->ns = static_cast<xmlNs*>(saved); break;
     case Damage::kNamespaceOtherXml: attr->ns = static_cast<xmlNs*>(saved); break;
-    case Damage::kIdType: attr->atype = static_cast<xmlAttributeType>(reinterpret_cast<uintptr_t>(saved)); break;
+    case Damage::kIdType:
+        compat::setAttrTypeWord(attr, static_cast<unsigned>(reinterpret_cast<uintptr_t>(saved)));
+        break;
     case Damage::kIdStray:
         if (madeAttr) {
             xmlRemoveID(node->doc, madeAttr);

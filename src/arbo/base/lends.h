@@ -1,18 +1,18 @@
 // Elements lent to libxml2 as the root element of a document (an XPath evaluation, a transform or a
 // validation of a subelement), and the pauses of those lends while Python code runs.
 //
-// A lend takes the element itself out of its place (its parent's list of children, its siblings) and makes
-// it the only child of a document, with the declarations in scope from its ancestors added after its own.
-// The document is a wrapper made for the lend, or (for a transform, where libxslt takes each node's own
-// document for `/`, key() and its document records) the element's own document, whose children and ID
-// table are set aside meanwhile (and its internal subset kept out of them: libxslt unlinks it from the
-// children of the document it transforms, which must not change the list set aside). A lend that reads IDs
-// (XPath, XSLT) puts a table of the subtree's own IDs in the document's place while the element is out: the
-// IDs the subtree has written out alone, its xml:ids. Nothing else changes: every node keeps its identity,
-// its document and its subtree, so no node exists that only the lend made, and nothing a proxy could be made
-// for goes away when the lend ends. Declarations libxml2 adds to the element meanwhile stay its own; with
-// kRebind, nodes bound to the added copies of the ancestors' declarations (default attributes of a
-// validation) are bound to the ancestors' own ones before the copies go, in one walk of the subtree.
+// A lend takes the element itself out of its place (its parent's list of children, its siblings) and makes it the
+// only child of a document, with the declarations in scope from its ancestors added after its own. The document is
+// a wrapper made for the lend, or (for a transform or an XPath evaluation, where libxslt and libxml2's predicates
+// take each node's own document for `/`, id(), key() and libxslt's document records) the element's own document,
+// whose children and ID table are set aside meanwhile (and its internal subset kept out of them: libxslt unlinks it
+// from the children of the document it transforms, which must not change the list set aside). A lend that reads IDs
+// (XPath, XSLT) puts a table of the subtree's own IDs in the document's place while the element is out: the IDs the
+// subtree has written out alone, its xml:ids. Nothing else changes: every node keeps its identity, its document and
+// its subtree, so no node exists that only the lend made, and nothing a proxy could be made for goes away when the
+// lend ends. Declarations libxml2 adds to the element meanwhile stay its own; with kRebind, nodes bound to the
+// added copies of the ancestors' declarations (default attributes of a validation) are bound to the ancestors' own
+// ones before the copies go, in one walk of the subtree.
 //
 // Whenever Python code of the caller's runs inside the operation (an extension function or element, a
 // resolver, an error log handler), LendsPaused puts every element this thread has out on lend back in its

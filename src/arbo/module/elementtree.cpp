@@ -119,33 +119,31 @@ PyObject* treeCopy(PyObject* op, PyObject*) noexcept {
 int copyNonElementSiblings(xmlNode* source, xmlNode* target) noexcept {
     xmlDoc* sourceDoc = source->doc;
     xmlDoc* targetDoc = target->doc;
-    xmlNode* start = source;
-    while (start->prev && (start->prev->type == XML_PI_NODE || start->prev->type == XML_COMMENT_NODE ||
-                           start->prev->type == XML_DTD_NODE))
-        start = start->prev;
-    for (xmlNode* n = start; n != source; n = n->next) {
+    // a copy of n, linked before `before`
+    auto place = [&](xmlNode* n, xmlNode* before) noexcept -> int {
         xmlNode* copy;
         if (n->type == XML_DTD_NODE && n == reinterpret_cast<xmlNode*>(sourceDoc->intSubset) && targetDoc->intSubset) {
             // the copy of the root made it already, for its entity references: it goes where the original stands
             auto* made = reinterpret_cast<xmlNode*>(targetDoc->intSubset);
+            if (made == before) return 0;
             xmlUnlinkNode(made);
-            xmlAddPrevSibling(target, made);
+            xmlAddPrevSibling(before, made);
             targetDoc->intSubset = reinterpret_cast<xmlDtd*>(made);
-            continue;
+            return 0;
         }
         if (n->type == XML_DTD_NODE) {
             xmlDtd* dtd = copyDtd(reinterpret_cast<xmlDtd*>(n));
             if (!dtd) return -1;
             copy = reinterpret_cast<xmlNode*>(dtd);
             if (reinterpret_cast<xmlDtd*>(n) == sourceDoc->intSubset) {
-                xmlAddPrevSibling(target, copy);
+                xmlAddPrevSibling(before, copy);
                 targetDoc->intSubset = dtd;  // after linking: linking unlinks first, which clears the field
                 // the copy's references read the trees of the copied declarations (bound below)
                 if (!copyEntityTrees(targetDoc, reinterpret_cast<xmlDtd*>(n))) {
                     raiseNoMemory();
                     return -1;
                 }
-                continue;
+                return 0;
             }
             targetDoc->extSubset = dtd;
         } else {
@@ -155,8 +153,18 @@ int copyNonElementSiblings(xmlNode* source, xmlNode* target) noexcept {
                 return -1;
             }
         }
-        xmlAddPrevSibling(target, copy);
-    }
+        xmlAddPrevSibling(before, copy);
+        return 0;
+    };
+    xmlNode* start = source;
+    while (start->prev && (start->prev->type == XML_PI_NODE || start->prev->type == XML_COMMENT_NODE ||
+                           start->prev->type == XML_DTD_NODE))
+        start = start->prev;
+    for (xmlNode* n = start; n != source; n = n->next)
+        if (place(n, target) < 0) return -1;
+    // while libxslt transforms the document, its internal subset stands apart (only doc->intSubset keeps it)
+    auto* subset = reinterpret_cast<xmlNode*>(sourceDoc->intSubset);
+    if (subsetStandsApart(sourceDoc) && place(subset, targetDoc->children) < 0) return -1;
     xmlNode* last = target;
     for (xmlNode* n = source->next; n && (n->type == XML_PI_NODE || n->type == XML_COMMENT_NODE); n = n->next) {
         xmlNode* copy = copyNodeWhole(n, targetDoc, 1);

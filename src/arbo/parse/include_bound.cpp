@@ -6,12 +6,16 @@
 // thread makes while the processing runs is one of its copies, unless a parse is building its document (a
 // document not read to its end, or text while an input read for the processing is open); it counts with the
 // bytes it takes written out, a reference to an entity with its expansion (every read of the tree expands it).
-// The rule: all the copies together may take the fixed allowance plus kMaxAmplification times the text read for
-// the processing, where each source counts once however often it is included: the subtree processed (for the
+// The rule: the copies alive together may take the fixed allowance plus kMaxAmplification times the text read
+// for the processing, where each source counts once however often it is included: the subtree processed (for the
 // parts of the including document an include copies), and each input the loader opened for it, by URL, at the
-// most one load of it read (a compressed input at the text it decompresses to, which is what the parser read).
-// Past the bound the processing is refused (IncludeBound::refuse); huge_tree on the including document's parser
-// lifts it.
+// most one load of it read (a compressed input at the text it decompresses to, which is what the parser read);
+// and all the copying done may take kMaxAmplification times that. A copy is alive until the thread frees its top
+// node: libxml2 2.9.14 copies a fallback's content once its own includes are in place in it, and frees that
+// content when it puts the copy in place, before the fallback around it is copied in turn; so nested fallbacks
+// copy their includes' copies again at every level, which is work done, while the copies alive stay what the
+// result holds. Past the bound the processing is refused (IncludeBound::refuse), naming the source whose copies
+// took the most; huge_tree on the including document's parser lifts it.
 #include <libxml/globals.h>
 #include <libxml/xmlIO.h>
 
@@ -37,9 +41,11 @@ constexpr char kIncludeAmplificationUnnamed[] =
     "huge_tree=True to lift this limit\n";
 }  // namespace msg
 
-// A source read for a processing: what the loader opened for one URL.
+// A source read for a processing: what the loader opened for one URL, or what an include names.
 struct IncludeSource {
-    unsigned long long size;  // the most bytes one input opened for the URL read (each counts once)
+    unsigned long long size;    // the most bytes one input opened for the URL read (each counts once)
+    unsigned long long copied;  // the bytes the copies made of it took (a fallback's copies of them again too)
+    xmlChar* url;               // owned: the URL
 };
 
 namespace {
@@ -55,6 +61,9 @@ thread_local xmlRegisterNodeFunc tChainedHook = nullptr;
 thread_local xmlRegisterNodeFunc tBehindHook = nullptr;
 thread_local bool tInHook = false;
 thread_local int tHookUsers = 0;
+
+// Copies smaller than this stay counted once freed: the table of the copies alive would outgrow them.
+constexpr unsigned long long kTrackedCopy = 64;
 
 unsigned long long sum(unsigned long long a, unsigned long long b) noexcept { return a + b < a ? ~0ULL : a + b; }
 
@@ -186,7 +195,15 @@ int countedClose(void* context) noexcept {
     return rc;
 }
 
-void freeSource(void* source, const xmlChar*) noexcept { xmlFree(source); }
+void freeSource(void* source, const xmlChar*) noexcept {
+    xmlFree(static_cast<IncludeSource*>(source)->url);
+    xmlFree(source);
+}
+
+// krux's node callback's watch of the nodes this thread frees while a processing runs.
+void releaseFreedNode(xmlNode* node) noexcept {
+    if (IncludeBound* bound = tRunningInclude) bound->release(node);
+}
 
 }  // namespace
 
@@ -195,6 +212,7 @@ IncludeBound::IncludeBound(xmlNode* top, int options, const MemoryWatch& watch) 
       subsetLast_(subset_ ? subset_->last : nullptr), lifted_((options & XML_PARSE_HUGE) != 0),
       serial_(++tLastSerial), outer_(tRunningInclude) {
     installHook();
+    freedWatch_ = watchFreedNodes(releaseFreedNode);
     tRunningInclude = this;
 }
 
@@ -207,6 +225,7 @@ void IncludeBound::finish() noexcept {
     if (finished_) return;
     finished_ = true;
     tRunningInclude = outer_;
+    watchFreedNodes(freedWatch_);
     removeHook();
 }
 
@@ -216,12 +235,35 @@ IncludeSource* IncludeBound::noteSource(const char* url) noexcept {
     if (source) return source;
     source = static_cast<IncludeSource*>(xmlMalloc(sizeof(IncludeSource)));
     if (!source) return nullptr;
-    source->size = 0;
-    if (xmlHashAddEntry(sources_, BAD_CAST url, source) < 0) {
-        xmlFree(source);
+    *source = {0, 0, xmlStrdup(BAD_CAST url)};
+    if (!source->url || xmlHashAddEntry(sources_, BAD_CAST url, source) < 0) {
+        freeSource(source, nullptr);
         return nullptr;
     }
     return source;
+}
+
+IncludeSource* IncludeBound::sourceOfCopy() noexcept {
+    xmlNode* element = nullptr;
+    // inside a fallback the includes run in contexts libxml2 makes itself: the source opened last tells
+    bool inFallback = false;
+    const xmlChar* url = running_ ? compat::includeInProgress(running_, &element, &inFallback) : nullptr;
+    if (url && !inFallback) return noteSource(reinterpret_cast<const char*>(url));
+    return lastOpened_;
+}
+
+const char* IncludeBound::largestSource() const noexcept {
+    const IncludeSource* largest = nullptr;
+    if (sources_)
+        xmlHashScan(
+            sources_,
+            [](void* payload, void* data, const xmlChar*) noexcept {
+                auto* source = static_cast<const IncludeSource*>(payload);
+                auto* best = static_cast<const IncludeSource**>(data);
+                if (source->copied && (!*best || source->copied > (*best)->copied)) *best = source;
+            },
+            &largest);
+    return largest ? reinterpret_cast<const char*>(largest->url) : nullptr;
 }
 
 void IncludeBound::noteRead(IncludeSource* source, unsigned long long own) noexcept {
@@ -260,9 +302,25 @@ void IncludeBound::charge(xmlNode* node) noexcept {
     if (doc == including_ && running_ && !bindingCopy_ && bindReferences(node) < 0) return;
     if (lifted_) return;
     unsigned long long limit = bound();
-    unsigned long long room = copied_ < limit ? limit - copied_ : 0;
-    copied_ = sum(copied_, writtenSize(node, room));  // (the walk stops once past the room)
-    if (copied_ > limit) refuse(node);
+    unsigned long long work = limit > ~0ULL / kMaxAmplification ? ~0ULL : kMaxAmplification * limit;
+    unsigned long long room = alive_ < limit ? limit - alive_ : 0;
+    if (work - std::min(copied_, work) < room) room = work - std::min(copied_, work);
+    unsigned long long size = writtenSize(node, room);  // (the walk stops once past the room)
+    copied_ = sum(copied_, size);
+    alive_ = sum(alive_, size);
+    if (IncludeSource* source = sourceOfCopy()) source->copied = sum(source->copied, size);
+    if (node->type != XML_TEXT_NODE && size >= kTrackedCopy) {
+        unsigned long long* kept = tops_.insert(node, size);
+        if (kept) *kept = size;  // (untracked where memory ran out: it then stays counted)
+    }
+    if (alive_ > limit || copied_ > work) refuse(node);
+}
+
+void IncludeBound::release(xmlNode* node) noexcept {
+    unsigned long long* kept = tops_.find(node);
+    if (!kept || !*kept) return;
+    alive_ -= std::min(*kept, alive_);
+    *kept = 0;
 }
 
 // libxml2 binds the entity references of a copy by name to the including document's declarations, which it
@@ -297,11 +355,12 @@ int IncludeBound::bindReferences(xmlNode* copy) noexcept {
 void IncludeBound::refuse(xmlNode* node) noexcept {
     refused_ = true;
     xmlNode* element = nullptr;
-    const xmlChar* url = running_ ? compat::includeInProgress(running_, &element) : nullptr;
+    bool inFallback = false;
+    const char* url = largestSource();
+    if (running_) compat::includeInProgress(running_, &element, &inFallback);
     unsigned long long megabytes = expansionAllowance() / 1000000;
     if (url) {
-        std::snprintf(message_, sizeof(message_), msg::kIncludeAmplification, reinterpret_cast<const char*>(url),
-                      megabytes, kMaxAmplification);
+        std::snprintf(message_, sizeof(message_), msg::kIncludeAmplification, url, megabytes, kMaxAmplification);
     } else {
         std::snprintf(message_, sizeof(message_), msg::kIncludeAmplificationUnnamed, megabytes, kMaxAmplification);
     }
@@ -391,6 +450,7 @@ xmlParserInput* countIncludeReads(xmlParserInput* input, const char* url) noexce
     if (!bound || !input || !url) return input;  // (an input without a URL then counts as nothing read)
     IncludeSource* source = bound->noteSource(url);
     if (!source) return input;  // (its reads count as nothing: the bound only comes sooner)
+    bound->noteOpenedSource(source);
     // what the input holds already, read from memory or ahead
     unsigned long long held = input->cur && input->end > input->cur ? input->end - input->cur : 0;
     bound->noteRead(source, held);

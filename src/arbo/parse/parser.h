@@ -170,10 +170,11 @@ bool chargeDefaultedCopies(xmlParserCtxt* ctxt, const xmlChar* localname, const 
 /// itself when it needs no decoding or cannot be decoded (then it stays as written).
 const xmlChar* decodedNamespaceUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept;
 /// The bound on what one XInclude processing in this thread copies (include_bound.cpp), from construction until
-/// finish(): every node the thread makes meanwhile outside a parse counts with the bytes it takes written out,
-/// against the allowance plus kMaxAmplification times the text read for it, each source once (the subtree
-/// processed, and each URL the loader opened for it at the most one load read); past it the processing is refused
-/// and stopped. Lifted (nothing counts) when the including document's parser has huge_tree.
+/// finish(): every node the thread makes meanwhile outside a parse is a copy, with the bytes it takes written
+/// out. The copies alive may take the allowance plus kMaxAmplification times the text read for the processing,
+/// each source once (the subtree processed, and each URL the loader opened for it at the most one load read),
+/// and all the copying done kMaxAmplification times that; past either the processing is refused and stopped.
+/// Lifted (nothing counts) when the including document's parser has huge_tree.
 class MemoryWatch;
 struct IncludeSource;  // a URL the loader opened for an XInclude processing (include_bound.cpp)
 class IncludeBound {
@@ -203,8 +204,12 @@ public:
     unsigned long long serial() const noexcept { return serial_; }
     /// A node made outside a parse (the hook's).
     void charge(xmlNode* node) noexcept;
+    /// A node the thread frees (krux's node callback's): a copy alive no more.
+    void release(xmlNode* node) noexcept;
     /// The source the loader opens url for (nullptr when it cannot be kept: its reads count as nothing).
     IncludeSource* noteSource(const char* url) noexcept;
+    /// The loader opened an input of source (the copies made later inside a fallback are taken for its).
+    void noteOpenedSource(IncludeSource* source) noexcept { lastOpened_ = source; }
     /// An input of source has read own bytes so far.
     void noteRead(IncludeSource* source, unsigned long long own) noexcept;
     /// An input read for the processing was opened, or freed.
@@ -230,15 +235,26 @@ private:
     void refuse(xmlNode* node) noexcept;
     void empty(xmlNode* node) noexcept;
     int bindReferences(xmlNode* copy) noexcept;
-    /// What the copies may take written out: the allowance plus kMaxAmplification times what was read.
+    /// What the copies alive may take written out: the allowance plus kMaxAmplification times what was read.
     unsigned long long bound() const noexcept;
+    /// The source the copy made now is of: the include in progress, else the source opened last (nullptr: none).
+    IncludeSource* sourceOfCopy() noexcept;
+    /// The source whose copies took the most bytes (nullptr: none known).
+    const char* largestSource() const noexcept;
 
     CallbacksHeld callbacks_;             // libxml2 calls node hooks while this holds its switch on
     xmlDoc* including_;                   // the document whose includes are processed (held by the caller's guard)
     const MemoryWatch& watch_;            // the caller's, watching the processing
     unsigned long long read_;             // the text read: the subtree processed, and each source's size once
-    unsigned long long copied_ = 0;       // bytes its copies took written out
+    unsigned long long copied_ = 0;       // bytes all its copies took written out (the copying done)
+    unsigned long long alive_ = 0;        // of them, the copies not freed since (as far as tops_ tells)
+    // the copies alive other than text (which libxml2 may merge into a neighbour, freeing the copy while its
+    // text lives on) and the smallest, by their top node: the bytes each was charged, 0 once freed (a freed
+    // top's address may come back as another node)
+    HashMap<const xmlNode*, unsigned long long, AddressKey<xmlNode>> tops_;
     xmlHashTable* sources_ = nullptr;     // owned: an IncludeSource (owned) for each URL opened, by URL
+    IncludeSource* lastOpened_ = nullptr; // owned by sources_: the source the loader opened last, or nullptr
+    FreedNodeWatch freedWatch_ = nullptr; // the thread's watch of freed nodes before this processing's
     int openInputs_ = 0;                  // inputs opened for it and not freed yet (a parse or a text load runs)
     xmlDtd* subset_;                      // the including document's DOCTYPE at the start (nullptr: none)
     xmlNode* subsetLast_;                 // its last declaration then (the ones merged follow it)

@@ -53,7 +53,7 @@ bool liveIdAttributes(xmlDoc* doc, PointerTable<xmlAttr>& live) noexcept {
     bool ok = true;
     anyElement(doc, [&](xmlNode* element) {
         for (xmlAttr* a = element->properties; a; a = a->next)
-            if (a->atype == XML_ATTRIBUTE_ID && live.add(a) < 0) ok = false;
+            if (compat::attrType(a) == XML_ATTRIBUTE_ID && live.add(a) < 0) ok = false;
         return !ok;
     });
     return ok;

@@ -556,7 +556,7 @@ PyGetSetDef evaluatorGetset[] = {
 
 // ---- the evaluation protocol ------------------------------------------------------------------------------
 
-// Python code and lends. While an element is lent to a wrapper document (arbo/base/lends.h: an XPath of
+// Python code and lends. While an element is lent as a document's root (arbo/base/lends.h: an XPath of
 // ElementTree(sub) or XPathEvaluator(ElementTree(sub)) here; XSLT of a subelement, DTD, RELAX NG and XML Schema
 // validation of one through ValidationTarget), no Python code of the caller's runs unless every lend of the
 // thread is paused, so that it sees the tree in place. These are all the ways into Python from a lend:
@@ -646,13 +646,14 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
         if (done && variables) done = steal(ops->registerVariables(context, variables));
         xmlDoc* base = target.doc ? target.document()->xmlDocument : nullptr;
         SubtreeDocument presented;
-        if (done && wrap && presented.open(base, target.node(), LendMode::kRead, true) < 0) done.reset();
+        // lent in its own document: libxml2's predicates take each node's own document for `/` and id()
+        if (done && wrap && presented.open(base, target.node(), LendMode::kInDocument, true) < 0) done.reset();
         xmlDoc* doc = done ? (wrap ? presented.doc() : base) : nullptr;
         if (doc) {
             ctxt->doc = doc;
-            ctxt->node = doc == base ? target.node() : xmlDocGetRootElement(doc);
+            ctxt->node = presented.lends() ? xmlDocGetRootElement(doc) : target.node();
             xmlXPathObject* obj;
-            if (doc == base) {
+            if (!presented.lends()) {
                 GilRelease nogil;
                 obj = eval(ctxt);
             } else {

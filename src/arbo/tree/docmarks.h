@@ -1,8 +1,10 @@
 // krux's own marks in xmlDoc::properties, kept together so that no two share a bit. libxml2 uses the low
 // byte (XML_DOC_WELLFORMED ... XML_DOC_HTML); libxslt sets its marks of a source document in bits 27 to 30
-// (XSLT_SOURCE_NODE_MASK << 27) while a transform indexes keys or ids, and clears them when it ends: a mark
-// of krux's there would be set and cleared by every such transform.
+// (compat::kLibxsltSourceMarks) while a transform indexes keys, and clears them when it ends: a mark of
+// krux's there would be set and cleared by every such transform. Every read tests krux's or libxml2's bits.
 #pragma once
+
+#include "core/compat_libxml.h"
 
 namespace krux {
 
@@ -31,7 +33,7 @@ inline constexpr int kNoUnboundReferences = 1 << 23;
 inline constexpr int kListsCutReferences = 1 << 22;
 
 inline constexpr int kLibxmlMarks = 0xff;
-inline constexpr int kLibxsltMarks = 15 << 27;
+inline constexpr int kLibxsltMarks = static_cast<int>(compat::kLibxsltSourceMarks);
 inline constexpr int kKruxMarks =
     kHoldsNodeCallbacks | kIdValuesShared | kCollectsIds | kNoUnboundReferences | kListsCutReferences | kTookIds;
 static_assert((kKruxMarks & (kLibxmlMarks | kLibxsltMarks)) == 0, "krux's marks lie clear of libxml2's and libxslt's");

@@ -96,6 +96,9 @@
 
 namespace krux {
 
+using compat::attrType;
+using compat::setAttrType;
+
 namespace {
 
 constexpr auto kNoType = static_cast<xmlAttributeType>(0);
@@ -237,7 +240,7 @@ void internIdTable(xmlDoc* doc, xmlAttr* known) noexcept {
             auto* m = static_cast<Move*>(data);
             if (!id) return;
             if (name && m->to && xmlHashAddEntry(m->to, name, id) == 0) return;
-            if (id->attr && (name || id->attr == m->known)) id->attr->atype = kNoType;
+            if (id->attr && (name || id->attr == m->known)) setAttrType(id->attr, kNoType);
             freeRecord(id, nullptr);
         },
         &move);
@@ -305,13 +308,13 @@ void settleCarriers(xmlDoc* doc, xmlID* held, xmlAttr* attr) noexcept {
     doc->properties |= kIdValuesShared;
     xmlAttr* holder = held->attr;
     if (!attr->parent || !holder->parent || !inDocumentTree(attr->parent) || !attrPrecedes(attr, holder)) {
-        attr->atype = kNoType;
+        setAttrType(attr, kNoType);
         return;
     }
-    holder->atype = kNoType;
+    setAttrType(holder, kNoType);
     held->attr = attr;
     held->lineno = xmlGetLineNo(attr->parent);
-    attr->atype = XML_ATTRIBUTE_ID;
+    setAttrType(attr, XML_ATTRIBUTE_ID);
 }
 
 // Files attr, an ID attribute of doc with no record there, under its key; it stays an ID only when it got one
@@ -319,7 +322,7 @@ void settleCarriers(xmlDoc* doc, xmlID* held, xmlAttr* attr) noexcept {
 void fileOne(xmlDoc* doc, xmlAttr* attr, const xmlChar* key) noexcept {
     xmlID* made = key && *key ? addRecord(doc, key, attr) : nullptr;
     if (made) return;
-    attr->atype = kNoType;
+    setAttrType(attr, kNoType);
     xmlID* held = recordUnder(static_cast<xmlHashTable*>(doc->ids), key);
     if (held && held->attr && held->attr != attr) settleCarriers(doc, held, attr);  // a duplicate
 }
@@ -342,7 +345,7 @@ bool isIdIn(xmlDoc* doc, xmlNode* element, xmlAttr* a) noexcept {
 }
 
 bool carriesIdValue(xmlAttr* attr) noexcept {
-    if (attr->atype == XML_ATTRIBUTE_ID) return true;
+    if (attrType(attr) == XML_ATTRIBUTE_ID) return true;
     // (one whose value was another's or empty; a document that collects no IDs has no table)
     return attr->doc && attr->doc->ids && attr->parent && declaredId(attr->doc, attr->parent, attr);
 }
@@ -362,8 +365,8 @@ void handOverIdValues(xmlDoc* doc, Skips&& skips, Passes&& passes) noexcept {
     if (!idValuesShared(doc) || !doc->ids) return;
     walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* element) {
         for (xmlAttr* a = element->properties; a; a = a->next) {
-            if (a->atype == kPendingId || skips(a)) continue;
-            if (a->atype != XML_ATTRIBUTE_ID && !declaredId(doc, element, a)) continue;
+            if (attrType(a) == kPendingId || skips(a)) continue;
+            if (attrType(a) != XML_ATTRIBUTE_ID && !declaredId(doc, element, a)) continue;
             KeyOf key(a);
             if (!key.get()) continue;  // (out of memory: left as it is)
             // (read each time: a filing that lands under no name moves the records into a new table)
@@ -372,9 +375,9 @@ void handOverIdValues(xmlDoc* doc, Skips&& skips, Passes&& passes) noexcept {
             if (held && passes(held)) {
                 held->attr = a;
                 held->lineno = xmlGetLineNo(element);
-                a->atype = XML_ATTRIBUTE_ID;
+                setAttrType(a, XML_ATTRIBUTE_ID);
             } else if (held) {
-                a->atype = kNoType;  // a later carrier
+                setAttrType(a, kNoType);  // a later carrier
             } else {
                 fileOne(doc, a, key.get());
             }
@@ -509,9 +512,12 @@ struct ImportChained {
     xmlDeregisterNodeFunc defaults = nullptr;  // the default of later threads before the import, or none
 };
 ImportChained gImportChained;  // written once, at the import (GIL held), before any form runs
-// Whether any form chains to a callback anywhere (the import found one, or krux put a form in front of one):
-// until then a form calls nothing after its work, and reads no per-thread state.
-bool gAnyChained = false;
+// What a form may have to do after its work: kChains once any form chains to a callback anywhere (the import
+// found one, or krux put a form in front of one; for good), plus kWatch for each thread whose freed nodes are
+// watched (watchFreedNodes). While it is 0 a form calls nothing after its work and reads no per-thread state.
+constexpr int kChains = 1;
+constexpr int kWatch = 2;
+int gAfterWork = 0;
 
 void markForeign() noexcept {
     pthread_mutex_lock(&gCallbacks.lock);
@@ -522,13 +528,15 @@ void markForeign() noexcept {
 
 void releaseCallbacks() noexcept;
 
+thread_local FreedNodeWatch tFreedNodeWatch = nullptr;  // this thread's (watchFreedNodes), or nullptr
+
 // The work of krux's callback: every node libxml2 frees passes here first.
 void idRecordsNodeFreed(xmlNode* node) noexcept {
     if (node->type == XML_ATTRIBUTE_NODE) {
         auto* attr = reinterpret_cast<xmlAttr*>(node);
-        if (attr->atype == XML_ATTRIBUTE_ID) {
+        if (attrType(attr) == XML_ATTRIBUTE_ID) {
             dropRecordOfFreed(attr);
-            attr->atype = kNoType;  // libxml2's own xmlRemoveID, which follows, has nothing left to do
+            setAttrType(attr, kNoType);  // libxml2's own xmlRemoveID, which follows, has nothing left to do
         }
     } else if (node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE) {
         // xmlFreeDoc reports the document before it frees its table and its tree: whatever of them is freed
@@ -554,7 +562,11 @@ xmlDeregisterNodeFunc chainedOf(int k) noexcept {
 template <int K>
 void callbackForm(xmlNode* node) noexcept {
     idRecordsNodeFreed(node);
-    if (!__atomic_load_n(&gAnyChained, __ATOMIC_RELAXED)) return;
+    int after = __atomic_load_n(&gAfterWork, __ATOMIC_RELAXED);
+    if (!after) return;
+    if (after >= kWatch)
+        if (FreedNodeWatch watch = tFreedNodeWatch) watch(node);
+    if (!(after & kChains)) return;
     if (xmlDeregisterNodeFunc next = chainedOf(K)) next(node);
 }
 
@@ -584,7 +596,7 @@ void keepCallbackHere() noexcept {
     if (t.used == kCallbackForms) return;
     int k = t.used++;
     t.chained[k] = now;
-    if (now) __atomic_store_n(&gAnyChained, true, __ATOMIC_RELAXED);  // (before the form goes in)
+    if (now) __atomic_fetch_or(&gAfterWork, kChains, __ATOMIC_RELAXED);  // (before the form goes in)
     t.current = static_cast<unsigned char>(k);
     __atomic_store_n(t.slot, kForms[k], __ATOMIC_RELAXED);
 }
@@ -630,7 +642,7 @@ void installIdRecordsHook() noexcept {
     // (a second import finds its own form there)
     if (!isKruxCallback(main)) gImportChained.main = main;
     if (!isKruxCallback(defaults)) gImportChained.defaults = defaults;
-    if (gImportChained.main || gImportChained.defaults) gAnyChained = true;
+    if (gImportChained.main || gImportChained.defaults) __atomic_fetch_or(&gAfterWork, kChains, __ATOMIC_RELAXED);
     pthread_mutex_lock(&gCallbacks.lock);
     // (libxml2 switched its lookups on as it installed ours: off again until a document holds a record)
     if ((before != 0 && before != compat::kNodeCallbacksOn) || gImportChained.main || gImportChained.defaults ||
@@ -708,6 +720,12 @@ void noteIdTable(xmlDoc* doc) noexcept {
 }
 
 CallbacksHeld::CallbacksHeld() noexcept { holdCallbacks(); }
+
+FreedNodeWatch watchFreedNodes(FreedNodeWatch watch) noexcept {
+    FreedNodeWatch before = std::exchange(tFreedNodeWatch, watch);
+    if (!before != !watch) __atomic_fetch_add(&gAfterWork, watch ? kWatch : -kWatch, __ATOMIC_RELAXED);
+    return before;
+}
 CallbacksHeld::~CallbacksHeld() { releaseCallbacks(); }
 
 void noteSharedIdValues(xmlDoc* doc) noexcept {
@@ -749,12 +767,13 @@ bool IdAttributes::collect(xmlNode* top, Gather gather) noexcept {
     walkSubtree<kDeclarationsToo>(top, [&](xmlNode* node) {
         if (gather == kFiled ? !hasAttributes(node) : node->type != XML_ELEMENT_NODE) return true;
         for (xmlAttr* a = node->properties; a && ok; a = a->next) {
-            if ((gather == kInTree || gather == kDeclared) && a->atype == kPendingId) a->atype = XML_ATTRIBUTE_ID;
+            if ((gather == kInTree || gather == kDeclared) && attrType(a) == kPendingId)
+                setAttrType(a, XML_ATTRIBUTE_ID);
             // (a document that collects no IDs has no table)
-            if (gather == kDeclared && a->atype != XML_ATTRIBUTE_ID && collectsIds(node->doc) &&
+            if (gather == kDeclared && attrType(a) != XML_ATTRIBUTE_ID && collectsIds(node->doc) &&
                 xmlIsID(node->doc, node, a) == 1)
-                a->atype = XML_ATTRIBUTE_ID;
-            if (a->atype == XML_ATTRIBUTE_ID) ok = add(a);
+                setAttrType(a, XML_ATTRIBUTE_ID);
+            if (attrType(a) == XML_ATTRIBUTE_ID) ok = add(a);
         }
         return ok;
     });
@@ -810,7 +829,7 @@ bool isBelow(const xmlAttr* attr, const xmlNode* top) noexcept {
 // Drops the record of attr, an ID attribute (no hand-over: see forgetIdsOf).
 void dropRecordOf(xmlAttr* attr) noexcept {
     xmlHashTable* table = tableOf(attr->doc);
-    if (!table || attr->atype != XML_ATTRIBUTE_ID) return;
+    if (!table || attrType(attr) != XML_ATTRIBUTE_ID) return;
     KeyOf key(attr);
     xmlID* id = recordUnder(table, key.get());
     if (id && id->attr == attr) {
@@ -832,7 +851,7 @@ void forgetBelow(xmlNode* top, xmlAttributeType retype) noexcept {
         attrs.seal();
         handOverIdValues(top->doc, [&](const xmlAttr* a) { return attrs.find(a) < attrs.size(); });
         forgetIdRecords(top->doc, attrs);
-        for (size_t i = 0; i < attrs.size(); ++i) attrs[i]->atype = retype;
+        for (size_t i = 0; i < attrs.size(); ++i) setAttrType(attrs[i], retype);
         return;
     }
     // out of memory: attribute by attribute, which needs none
@@ -841,9 +860,9 @@ void forgetBelow(xmlNode* top, xmlAttributeType retype) noexcept {
     walkSubtree<kDeclarationsToo>(top, [&](xmlNode* node) {
         if (!hasAttributes(node)) return;
         for (xmlAttr* a = node->properties; a; a = a->next) {
-            if (a->atype != XML_ATTRIBUTE_ID) continue;
+            if (attrType(a) != XML_ATTRIBUTE_ID) continue;
             dropRecordOf(a);
-            a->atype = retype;
+            setAttrType(a, retype);
         }
     });
 }
@@ -862,14 +881,14 @@ void dropIdsBelow(xmlNode* top) noexcept {
     walkSubtree<kDeclarationsToo>(top, [&](xmlNode* node) {
         if (!hasAttributes(node)) return;
         for (xmlAttr* a = node->properties; a; a = a->next)
-            if (a->atype == kPendingId) a->atype = kNoType;
+            if (attrType(a) == kPendingId) setAttrType(a, kNoType);
     });
 }
 
 void pendIdsBelow(xmlNode* top) noexcept { forgetBelow(top, kPendingId); }
 
 void forgetIdsOf(xmlAttr* attr) noexcept {
-    if (!tableOf(attr->doc) || attr->atype != XML_ATTRIBUTE_ID) return;
+    if (!tableOf(attr->doc) || attrType(attr) != XML_ATTRIBUTE_ID) return;
     handOverIdValues(attr->doc, [&](const xmlAttr* a) { return a == attr; });
     dropRecordOf(attr);
 }
@@ -879,7 +898,7 @@ void dropIdsOfAttributes(xmlAttr* list) noexcept {
     IdAttributes attrs;
     bool whole = true;
     for (xmlAttr* a = list; a; a = a->next)
-        if (a->atype == XML_ATTRIBUTE_ID && !attrs.add(a)) whole = false;
+        if (attrType(a) == XML_ATTRIBUTE_ID && !attrs.add(a)) whole = false;
     if (attrs.empty()) return;
     attrs.seal();
     if (whole) {
@@ -894,7 +913,7 @@ void dropIdsOfAttributes(xmlAttr* list) noexcept {
         for (xmlAttr* a = list; a; a = a->next) dropRecordOf(a);
     }
     for (xmlAttr* a = list; a; a = a->next)
-        if (a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) a->atype = kNoType;
+        if (attrType(a) == XML_ATTRIBUTE_ID || attrType(a) == kPendingId) setAttrType(a, kNoType);
 }
 
 // ---- filing records -----------------------------------------------------------------------------------
@@ -912,7 +931,7 @@ void fileIdRecords(xmlDoc* doc, IdAttributes& attrs) noexcept {
         } else if (id->attr != attr) {  // another's key: a duplicate
             // (sealed at the first duplicate, so that a batch full of them does not compare each)
             if ((attrs.sealed() || attrs.seal()) && attrs.find(id->attr) < i) {  // filed before it here
-                attr->atype = kNoType;
+                setAttrType(attr, kNoType);
                 doc->properties |= kIdValuesShared;
             } else {
                 settleCarriers(doc, id, attr);
@@ -971,11 +990,11 @@ void keepMovedId(xmlDoc* doc, xmlAttr* a) noexcept {
     KeyOf key(a);
     if (!key.get()) {
         // (a value of no text, or memory ran out): an ID still only where its record is found by what it points to
-        if (a->atype != XML_ATTRIBUTE_ID) return;
+        if (attrType(a) != XML_ATTRIBUTE_ID) return;
         bool held = false;
         if (table && holdsText(doc, a->children))
             scanRecords(table, [&](xmlID* record, const xmlChar*) { held = held || record->attr == a; });
-        if (!held) a->atype = kNoType;
+        if (!held) setAttrType(a, kNoType);
         return;
     }
     xmlID* held = recordUnder(table, key.get());
@@ -988,7 +1007,7 @@ void keepMovedId(xmlDoc* doc, xmlAttr* a) noexcept {
 void keepCarriers(xmlDoc* doc) noexcept {
     walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* element) {
         for (xmlAttr* a = element->properties; a; a = a->next)
-            if (a->atype != kPendingId && (a->atype == XML_ATTRIBUTE_ID || declaredId(doc, element, a)))
+            if (attrType(a) != kPendingId && (attrType(a) == XML_ATTRIBUTE_ID || declaredId(doc, element, a)))
                 keepMovedId(doc, a);
     });
 }
@@ -1005,7 +1024,7 @@ void keepMovedIds(xmlNode* top) noexcept {
     }
     walkSubtree<kMovedElements>(top, [&](xmlNode* element) {
         for (xmlAttr* a = element->properties; a; a = a->next)
-            if (a->atype == XML_ATTRIBUTE_ID) keepMovedId(doc, a);
+            if (attrType(a) == XML_ATTRIBUTE_ID) keepMovedId(doc, a);
     });
 }
 
@@ -1068,7 +1087,7 @@ bool MovedIds::prepareMayCarry(xmlNode* node, const xmlNode* place, bool leaves)
     bool ok = true;
     walkSubtree<kMovedElements>(node, [&](xmlNode* element) {
         for (xmlAttr* a = element->properties; a && ok; a = a->next) {
-            bool pending = a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId;
+            bool pending = attrType(a) == XML_ATTRIBUTE_ID || attrType(a) == kPendingId;
             if (pending ? same || isIdIn(doc, element, a) : typesDeclared_ && isIdIn(doc, element, a))
                 ok = reserve(element, a);
         }
@@ -1102,7 +1121,7 @@ bool MovedIds::finish(xmlNode* top) noexcept {
     walkSubtree<kMovedElements>(top, [&](xmlNode* element) {
         for (xmlAttr* a = element->properties; a; a = a->next) {
             Entry* e = entryOf(a);
-            bool id = a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId;
+            bool id = attrType(a) == XML_ATTRIBUTE_ID || attrType(a) == kPendingId;
             if (!e) {
                 if (id) fileOne(doc, a);  // (not foreseen: filed as any other)
                 continue;
@@ -1111,14 +1130,14 @@ bool MovedIds::finish(xmlNode* top) noexcept {
             auto* table = static_cast<xmlHashTable*>(doc->ids);
             xmlID* reserved = std::exchange(e->record, nullptr);
             if (reserved) {
-                a->atype = XML_ATTRIBUTE_ID;
+                setAttrType(a, XML_ATTRIBUTE_ID);
                 continue;
             }
             xmlID* held = recordUnder(table, e->key);
-            if (held && held->attr == a) a->atype = XML_ATTRIBUTE_ID;
+            if (held && held->attr == a) setAttrType(a, XML_ATTRIBUTE_ID);
             else if (held && held->attr) settleCarriers(doc, held, a);  // a carrier of a value held
             else if (e->key && *e->key) fileOne(doc, a, e->key);       // (its value's record went meanwhile)
-            else a->atype = kNoType;                                    // a value of no text has no record
+            else setAttrType(a, kNoType);                               // a value of no text has no record
         }
     });
     noteIdTable(doc);
@@ -1134,10 +1153,10 @@ bool MovedIds::takeOver(const IdAttributes& going) noexcept {
         if (e.record || !e.key || !*e.key) continue;
         xmlID* held = recordUnder(table, e.key);
         // (a record that changed hands already points at a pending attribute: the item is given twice)
-        if (!held || !held->attr || held->attr->atype == kPendingId || going.find(held->attr) == going.size())
+        if (!held || !held->attr || attrType(held->attr) == kPendingId || going.find(held->attr) == going.size())
             continue;
         // (nothing reads the table until the moves end: the attribute is not in doc_'s tree meanwhile)
-        held->attr->atype = kPendingId;
+        setAttrType(held->attr, kPendingId);
         held->attr = e.attr;
         if (e.attr->parent) held->lineno = xmlGetLineNo(e.attr->parent);
         e.record = held;
@@ -1169,7 +1188,7 @@ void MovedIds::release() noexcept {
 
 void settleSetterFiling(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
     // typed ID with no record under the value it was filed under: filed under no name (or memory ran out)
-    if (attr->atype == XML_ATTRIBUTE_ID && filedUnder && *filedUnder && attr->doc && attr->doc->ids &&
+    if (attrType(attr) == XML_ATTRIBUTE_ID && filedUnder && *filedUnder && attr->doc && attr->doc->ids &&
         !recordUnder(static_cast<xmlHashTable*>(attr->doc->ids), filedUnder))
         internIdTable(attr->doc, attr);
 }
@@ -1177,7 +1196,7 @@ void settleSetterFiling(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
 bool refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
     noteIdTable(attr->doc);
     settleSetterFiling(attr, filedUnder);
-    if (attr->atype != XML_ATTRIBUTE_ID) {
+    if (attrType(attr) != XML_ATTRIBUTE_ID) {
         // libxml2's setter files an attribute its declarations make an ID, and leaves it none where the value is
         // another's: a second carrier
         xmlDoc* doc = attr->doc;
@@ -1203,17 +1222,17 @@ bool refileId(xmlAttr* attr, const xmlChar* filedUnder) noexcept {
     }
     takeOutFiled(static_cast<xmlHashTable*>(attr->doc ? attr->doc->ids : nullptr), attr, filedUnder);
     if (!inTree) {
-        attr->atype = kPendingId;
+        setAttrType(attr, kPendingId);
         return true;
     }
     KeyOf key(attr);
     if (!key.get()) {
-        attr->atype = kNoType;
+        setAttrType(attr, kNoType);
         return !holdsText(attr->doc, attr->children);  // (a value of no text has no key)
     }
     fileOne(attr->doc, attr, key.get());
     // no record of its own, and none of another's under its key: the record could not be made
-    return attr->atype == XML_ATTRIBUTE_ID || !*key.get() ||
+    return attrType(attr) == XML_ATTRIBUTE_ID || !*key.get() ||
            recordUnder(static_cast<xmlHashTable*>(attr->doc->ids), key.get());
 }
 
@@ -1226,22 +1245,22 @@ bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept {
         freeXmlNode(fresh);
         return false;
     }
-    xmlAttributeType before = attr->atype;
+    xmlAttributeType before = attrType(attr);
     // an attribute the declarations make an ID but another's value left none may carry a value of its own now
     if (before == kNoType && table && attr->parent && declaredId(doc, attr->parent, attr))
-        attr->atype = XML_ATTRIBUTE_ID;
+        setAttrType(attr, XML_ATTRIBUTE_ID);
     xmlNode* old = attr->children;
     xmlNode* oldLast = attr->last;
     attr->children = attr->last = fresh;
     fresh->parent = reinterpret_cast<xmlNode*>(attr);
     auto giveBack = [&]() noexcept {
-        attr->atype = before;
+        setAttrType(attr, before);
         attr->children = old;
         attr->last = oldLast;
         freeXmlNode(fresh);
         return false;
     };
-    if (table && attr->atype == XML_ATTRIBUTE_ID && attr->parent && inDocumentTree(attr->parent)) {
+    if (table && attrType(attr) == XML_ATTRIBUTE_ID && attr->parent && inDocumentTree(attr->parent)) {
         KeyOf newKey(attr);
         if (!newKey.get() && holdsText(doc, fresh)) return giveBack();
         xmlID* held = recordUnder(table, newKey.get());
@@ -1259,13 +1278,13 @@ bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept {
                              [&](const xmlID* record) { return record == oldRecord; });
             // (an old value without text had no record: a scan by address would find the new one)
             if (oldKey.get()) takeOutFiled(static_cast<xmlHashTable*>(doc->ids), attr, oldKey.get());
-            if (held || !newKey.get() || !*newKey.get()) attr->atype = kNoType;
+            if (held || !newKey.get() || !*newKey.get()) setAttrType(attr, kNoType);
             // (read again: the hand-over's filings may have moved the records into a new table, or freed one)
             held = held ? recordUnder(static_cast<xmlHashTable*>(doc->ids), newKey.get()) : nullptr;
             if (held && held->attr && held->attr != attr) settleCarriers(doc, held, attr);  // (attr may come first)
         }
-    } else if (attr->atype == XML_ATTRIBUTE_ID && !(attr->parent && inDocumentTree(attr->parent))) {
-        attr->atype = kPendingId;
+    } else if (attrType(attr) == XML_ATTRIBUTE_ID && !(attr->parent && inDocumentTree(attr->parent))) {
+        setAttrType(attr, kPendingId);
     }
     freeXmlNodeList(old);
     return true;
@@ -1279,7 +1298,7 @@ void fileLostIds(xmlNode* element) noexcept {
     xmlDoc* doc = element->doc;
     if (!collectsIds(doc) || !inDocumentTree(element)) return;
     for (xmlAttr* a = element->properties; a; a = a->next) {
-        if (a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId || !declaredId(doc, element, a)) continue;
+        if (attrType(a) == XML_ATTRIBUTE_ID || attrType(a) == kPendingId || !declaredId(doc, element, a)) continue;
         KeyOf key(a);
         if (key.get() && *key.get() && !recordUnder(static_cast<xmlHashTable*>(doc->ids), key.get()))
             fileOne(doc, a, key.get());
@@ -1295,7 +1314,7 @@ void fileParsedIds(xmlDoc* filedIn, xmlNode* node, int nbAttributes, const xmlCh
     noteIdTable(doc);
     auto* table = static_cast<xmlHashTable*>(filedIn ? filedIn->ids : nullptr);
     for (xmlAttr* a = node->properties; a; a = a->next) {
-        if (a->atype != XML_ATTRIBUTE_ID) continue;
+        if (attrType(a) != XML_ATTRIBUTE_ID) continue;
         if (!moved) {
             const xmlNode* text = plainKeyText(a);
             auto* id = text && table ? static_cast<xmlID*>(xmlHashLookup(table, text->content)) : nullptr;
@@ -1310,7 +1329,7 @@ void fileParsedIds(xmlDoc* filedIn, xmlNode* node, int nbAttributes, const xmlCh
             break;
         }
         // whether the element's document counts it is for that document's declarations to say
-        if (moved && xmlIsID(doc, node, a) != 1) a->atype = kNoType;
+        if (moved && xmlIsID(doc, node, a) != 1) setAttrType(a, kNoType);
         else fileOne(doc, a);
     }
 }
@@ -1396,7 +1415,7 @@ void forgetRetypedIds(xmlNode* top) noexcept {
     constexpr WalkPolicy kElementsOnly{.visits = WalkNodes::kElements, .enterElementsOnly = true};
     walkSubtree<kElementsOnly>(top, [&](xmlNode* node) {
         for (xmlAttr* a = node->properties; a && whole; a = a->next)
-            if (a->atype != XML_ATTRIBUTE_ID && a->atype != kNoType) whole = retyped.add(a);
+            if (attrType(a) != XML_ATTRIBUTE_ID && attrType(a) != kNoType) whole = retyped.add(a);
         return whole;
     });
     if (!whole) {
@@ -1463,7 +1482,7 @@ void IdTableSetAside::restore() noexcept {
     if (!doc_) return;
     if (auto* table = static_cast<xmlHashTable*>(doc_->ids)) {
         scanRecords(table, [&](xmlID* id, const xmlChar*) {
-            if (id->attr && typed_.find(id->attr) == typed_.size()) id->attr->atype = kNoType;
+            if (id->attr && typed_.find(id->attr) == typed_.size()) setAttrType(id->attr, kNoType);
         });
         xmlFreeIDTable(static_cast<xmlIDTable*>(table));
     }
@@ -1474,12 +1493,12 @@ void IdTableSetAside::restore() noexcept {
         if (child->type != XML_ELEMENT_NODE) continue;
         walkSubtree<kElementsOnly>(child, [&](xmlNode* element) {
             for (xmlAttr* a = element->properties; a; a = a->next)
-                if (a->atype == XML_ATTRIBUTE_ID && typed_.find(a) == typed_.size()) a->atype = kNoType;
+                if (attrType(a) == XML_ATTRIBUTE_ID && typed_.find(a) == typed_.size()) setAttrType(a, kNoType);
         });
     }
     // the run typed each attribute it checked as its DTD declares it (CDATA for what the document's own
     // declarations make an ID): the document's IDs are IDs again, with the records they kept meanwhile
-    for (size_t i = 0; i < typed_.size(); ++i) typed_[i]->atype = XML_ATTRIBUTE_ID;
+    for (size_t i = 0; i < typed_.size(); ++i) setAttrType(typed_[i], XML_ATTRIBUTE_ID);
     doc_->ids = std::exchange(ids_, nullptr);
     noteIdTable(doc_);
     doc_ = nullptr;
@@ -1493,7 +1512,7 @@ void fileIdsOfMovedAttributes(xmlDoc* from) noexcept {
     GrowableArray<xmlAttr*> moved;
     scanRecords(table, [&](xmlID* id, const xmlChar* key) {
         if (!id->attr || id->attr->doc == from) return;
-        if (!moved.push(id->attr)) id->attr->atype = kNoType;  // (out of memory)
+        if (!moved.push(id->attr)) setAttrType(id->attr, kNoType);  // (out of memory)
         xmlHashRemoveEntry(table, key, freeRecord);
     });
     // one pass per document they went to; moved[0] goes each time, so count falls
@@ -1506,7 +1525,8 @@ void fileIdsOfMovedAttributes(xmlDoc* from) noexcept {
             xmlAttr* attr = moved[i];
             if (attr->doc != doc) moved[kept++] = attr;
             // whether that document counts it is for its declarations to say
-            else if (!attr->parent || xmlIsID(doc, attr->parent, attr) != 1 || !attrs.add(attr)) attr->atype = kNoType;
+            else if (!attr->parent || xmlIsID(doc, attr->parent, attr) != 1 || !attrs.add(attr))
+                setAttrType(attr, kNoType);
         }
         count = kept;
         fileIdRecords(doc, attrs);
@@ -1518,7 +1538,7 @@ void fileIdsOfMovedAttributes(xmlDoc* from) noexcept {
 xmlNode* elementOfIdRecord(xmlDoc*, const xmlAttr* attr, const xmlChar* key) noexcept {
     if (!attr || !attr->parent || attr->parent->type != XML_ELEMENT_NODE) return nullptr;
     // (a lend's table of a subtree holds xml:id attributes that are duplicates in the whole document)
-    if (attr->atype != XML_ATTRIBUTE_ID && xmlIsID(nullptr, attr->parent, const_cast<xmlAttr*>(attr)) != 1)
+    if (attrType(attr) != XML_ATTRIBUTE_ID && xmlIsID(nullptr, attr->parent, const_cast<xmlAttr*>(attr)) != 1)
         return nullptr;
     return idKeyIs(attr, key) ? attr->parent : nullptr;
 }

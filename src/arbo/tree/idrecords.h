@@ -90,6 +90,12 @@ void prepareIdTableForCopy(xmlDoc* doc, const xmlDoc* source) noexcept;
 /// free what it filed. Cheap after the first hold of a document.
 void noteIdTable(xmlDoc* doc) noexcept;
 
+/// A function krux's node callback calls with each node this thread frees while it is set (and the callbacks
+/// are on): XInclude's bound, which counts the copies alive.
+using FreedNodeWatch = void (*)(xmlNode* node) noexcept;
+/// Sets this thread's watch of freed nodes (nullptr: none); returns the one it replaces.
+FreedNodeWatch watchFreedNodes(FreedNodeWatch watch) noexcept;
+
 /// Keeps libxml2's node callbacks on while it lives: around one call that lets libxml2 or libxslt file
 /// records and free attributes (XInclude, XSLT), whose documents are settled after it.
 class [[nodiscard]] CallbacksHeld {

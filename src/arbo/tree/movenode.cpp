@@ -26,6 +26,9 @@
 
 namespace krux {
 
+using compat::attrType;
+using compat::setAttrType;
+
 namespace msg {
 constexpr char kAppendParent[] = "cannot append parent to itself";
 constexpr char kAddAncestor[] = "cannot add ancestor as sibling, please break cycle first";
@@ -955,8 +958,8 @@ void setTreeDoc(xmlNode* top, xmlDoc* doc) noexcept {
         if (hasAttributes(node)) {
             for (xmlAttr* a = node->properties; a; a = a->next) {
                 // whether the new document counts an ID is for its declarations to say
-                if ((a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) && node->doc && node->doc != doc) {
-                    if (xmlIsID(doc, node, a) != 1) a->atype = static_cast<xmlAttributeType>(0);
+                if ((attrType(a) == XML_ATTRIBUTE_ID || attrType(a) == kPendingId) && node->doc && node->doc != doc) {
+                    if (xmlIsID(doc, node, a) != 1) setAttrType(a, static_cast<xmlAttributeType>(0));
                     else noteTookIds(doc);
                 }
                 a->doc = doc;
@@ -1144,9 +1147,9 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         }
         for (xmlAttr* a = cur->properties; a; a = a->next) {
             if (idsPossible) {
-                if (typed && a->atype != XML_ATTRIBUTE_ID && a->atype != kPendingId && isIdIn(cur->doc, cur, a))
-                    a->atype = XML_ATTRIBUTE_ID;
-                if (a->atype == XML_ATTRIBUTE_ID || a->atype == kPendingId) sawId = true;
+                if (typed && attrType(a) != XML_ATTRIBUTE_ID && attrType(a) != kPendingId && isIdIn(cur->doc, cur, a))
+                    setAttrType(a, XML_ATTRIBUTE_ID);
+                if (attrType(a) == XML_ATTRIBUTE_ID || attrType(a) == kPendingId) sawId = true;
             }
             for (const xmlNode* v = valueReferences ? a->children : nullptr; v; v = v->next) {
                 if (v->type == XML_ENTITY_REF_NODE) sawReference = true;
@@ -1627,13 +1630,13 @@ xmlNode* copyOneNode(xmlNode* node, xmlDoc* doc, xmlNode* parent, ReferenceBindi
     // A copy is out of any tree: libxml2's record of a copied ID (under the original's value expanded) goes,
     // and the copy's attribute is a pending ID where the original is an ID.
     for (xmlAttr *a = copy->properties, *s = node->properties; a && s; a = a->next, s = s->next) {
-        if (a->atype == XML_ATTRIBUTE_ID) {
+        if (attrType(a) == XML_ATTRIBUTE_ID) {
             xmlChar* filed = xmlNodeListGetString(s->doc, s->children, 1);
             (void)refileId(a, filed);  // (the copy is out of any tree: its ID is pending)
             xmlFree(filed);
         }
-        bool id = s->atype == XML_ATTRIBUTE_ID || s->atype == kPendingId;
-        a->atype = id ? kPendingId : static_cast<xmlAttributeType>(0);
+        bool id = attrType(s) == XML_ATTRIBUTE_ID || attrType(s) == kPendingId;
+        setAttrType(a, id ? kPendingId : static_cast<xmlAttributeType>(0));
         if (id) noteTookIds(doc);
     }
     return copy;

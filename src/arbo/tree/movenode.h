@@ -188,8 +188,8 @@ void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept;
 enum class LendMode : unsigned char {
     kRead,        // lent to a wrapper document; libxml2 only reads the subtree
     kAddsNodes,   // lent to a wrapper document; libxml2 may add nodes to the subtree (default attributes)
-    kInDocument,  // lent to its own document, whose other children are set aside (libxslt reads each node's
-                  // own document for `/`, key() and its records of the document)
+    kInDocument,  // lent to its own document, whose other children are set aside (libxslt, and libxml2's XPath
+                  // inside predicates, read each node's own document for `/`, id() and key())
 };
 
 /// A subtree presented to libxml2 as a whole document: base itself when node is its root element, else a

@@ -26,6 +26,12 @@ inline bool isTextNode(const xmlNode* node) noexcept {
 inline bool isXIncludeMarker(const xmlNode* node) noexcept {
     return node->type == XML_XINCLUDE_START || node->type == XML_XINCLUDE_END;
 }
+/// doc's internal subset stands apart from its children, as libxslt leaves it while it transforms doc (it clears
+/// the subset's sibling links, keeping doc->intSubset and the subset's parent).
+inline bool subsetStandsApart(const xmlDoc* doc) noexcept {
+    auto* dtd = reinterpret_cast<const xmlNode*>(doc->intSubset);
+    return dtd && !dtd->prev && !dtd->next && doc->children != dtd;
+}
 
 /// HTML's raw text elements (script, style), whose content HTML's writer and parser take as it stands.
 inline bool isHtmlRawTextElement(const xmlNode* node) noexcept {

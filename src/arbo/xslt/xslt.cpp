@@ -1164,7 +1164,8 @@ int convertParameters(xsltTransformContext* ctxt, PyObject* params, const char**
 // element's content, which libxml2's XPath trusts from then on, also after the tree changed or another part of
 // it was numbered anew), and the clean-up of a source it indexed (keys, generate-id) clears psvi on every node,
 // where libxml2 keeps the lines past 65 535 of the text nodes its parser made (generate-id also zeroes their
-// line field). So the numbers go, and those text nodes get their line fields back.
+// line field), and the internal subset is taken out of the document's children for good (only doc->intSubset
+// keeps it). So the numbers go, those text nodes get their line fields back, and the subset its place.
 class SourceKept {
 public:
     SourceKept() noexcept = default;
@@ -1198,10 +1199,12 @@ public:
     void keep(xmlDoc* source, Lines&& lines) noexcept {
         source_ = source;
         lines_ = std::move(lines);
+        noteSubset();
     }
     /// Notes what libxslt may change in source (a copy the depth check did not see); -1 with MemoryError.
     int save(xmlDoc* source) noexcept {
         source_ = source;
+        noteSubset();
         bool stopped = walkSubtree<kSourceNodes>(reinterpret_cast<xmlNode*>(source), [&](xmlNode* node) {
             return node->type != XML_TEXT_NODE || node->line != USHRT_MAX || lines_.push({node, node->psvi});
         });
@@ -1226,12 +1229,33 @@ public:
             kept.text->psvi = kept.psvi;
         }
         lines_.clear();
+        relinkSubset(reinterpret_cast<xmlDoc*>(top));
     }
 
 private:
+    void noteSubset() noexcept {
+        auto* dtd = reinterpret_cast<xmlNode*>(source_->intSubset);
+        subsetLinked_ = dtd && dtd->parent == reinterpret_cast<xmlNode*>(source_) && !subsetStandsApart(source_);
+        subsetBefore_ = subsetLinked_ ? dtd->next : nullptr;
+    }
+    // By hand: libxml2's linking calls unlink first, which clears doc->intSubset.
+    void relinkSubset(xmlDoc* doc) noexcept {
+        auto* dtd = reinterpret_cast<xmlNode*>(doc->intSubset);
+        if (!subsetLinked_ || !subsetStandsApart(doc)) return;
+        dtd->parent = reinterpret_cast<xmlNode*>(doc);
+        dtd->next = subsetBefore_;
+        dtd->prev = subsetBefore_ ? subsetBefore_->prev : doc->last;
+        if (dtd->prev) dtd->prev->next = dtd;
+        else doc->children = dtd;
+        if (subsetBefore_) subsetBefore_->prev = dtd;
+        else doc->last = dtd;
+    }
+
     static constexpr WalkPolicy kSourceNodes{.visitTop = false, .enterElementsOnly = true};
     xmlDoc* source_ = nullptr;   // the document libxslt transforms, until restored
     Lines lines_;                // the text nodes whose line field is saturated
+    bool subsetLinked_ = false;  // source_'s internal subset stood among its children
+    xmlNode* subsetBefore_ = nullptr;  // the child it stood before (NULL: the last); the tree is read-only meanwhile
 };
 
 // The XSLTApplyError of a failed call: libxslt's last message about the transformation (its debugger dump of

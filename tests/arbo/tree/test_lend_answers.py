@@ -416,3 +416,33 @@ def test_lend_answers(name, check, xsltproc, tmp_path):
         assert seen
         assert [(parent is outside[0], text, count) for parent, text, count in seen] == \
                [(True, outside[1], outside[2])] * len(seen)
+
+
+# Absolute paths inside predicates: libxml2 takes `/` (and id()) there from each node's own document.
+PREDICATE_SOURCE = ('<r><x xml:id="o1"/><s><a xml:id="i1"/><b><a/><x/></b></s><t><a/></t></r>')
+
+
+@pytest.mark.parametrize("expression", [
+    "//a[/s]", "//a[/*]", "//a[/r]", "//a[not(/r)]", "//*[/s/b]", "//a[name(/*) = 's']", "//a[count(/*) = 1]",
+    "//a[count(//*) = 5]", "//*[count(/descendant::a) = 2]", "//a[//x]", "//a[/s//x]", "//a[id('i1')]",
+    "//a[id('o1')]", "//a[ancestor::*[/s]]", "(//a)[last()][/s]", "//a[/s] | //x[/r]", "//b[a[/s/b]]",
+    "count(//a[/s])", "boolean(//a[/r])", "//a[/s][/s/a]", "//a[parent::*/parent::*[/s]]",
+])
+@pytest.mark.parametrize("evaluate", [
+    pytest.param(lambda tree, expression: tree.xpath(expression), id="tree-xpath"),
+    pytest.param(lambda tree, expression: arbo.XPathEvaluator(tree)(expression), id="evaluator"),
+])
+def test_absolute_paths_in_predicates_read_the_subtree(expression, evaluate):
+    root = arbo.XML(PREDICATE_SOURCE)
+    sub = root[1]
+    standalone = arbo.ElementTree(alone(ROWS["tree-xpath"], sub))
+    lent = arbo.ElementTree(sub)
+
+    def answer(tree):
+        found = evaluate(tree, expression)
+        if not isinstance(found, list):
+            return found
+        order = list(tree.getroot().iter())
+        return [order.index(e) for e in found]  # (the subtree's elements in document order)
+    assert answer(lent) == answer(standalone)
+    assert arbo.tostring(root).decode() == PREDICATE_SOURCE

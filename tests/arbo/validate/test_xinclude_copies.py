@@ -1,5 +1,6 @@
-"""What XInclude copies counts against its bound: the allowance plus five times the text read, each source (the
-subtree processed, each document or text loaded) once however often it is included."""
+"""What XInclude copies counts against its bound: the copies alive may take the allowance plus five times the text
+read, each source (the subtree processed, each document or text loaded) once however often it is included, and all
+the copying done five times that."""
 import gzip
 import shutil
 import subprocess
@@ -91,7 +92,7 @@ def test_ordinary_includes_within_the_bound(tmp_path, allowance, process):
 
 # Where krux cannot read libxml2's context (it is laid out otherwise than the release krux knows), the processing
 # runs to its end: the same tree where it stays within the bound; past it, every copy is emptied as made (the
-# tree holds one copy and empty ones) and the refusal comes afterwards, naming no include.
+# tree holds one copy and empty ones) and the refusal comes afterwards, naming the source copied, at no line.
 @pytest.mark.parametrize("resolve_entities", [pytest.param(True, id="replaced"), pytest.param(False, id="kept")])
 def test_includes_past_the_bound_where_the_processing_cannot_be_stopped(tmp_path, allowance, resolve_entities,
                                                                        includes_unstoppable):
@@ -104,8 +105,7 @@ def test_includes_past_the_bound_where_the_processing_cannot_be_stopped(tmp_path
     tree = including(tmp_path, '<xi:include href="bomb.xml"/>' * 20, resolve_entities=resolve_entities)
     with pytest.raises(arbo.XIncludeError) as info:
         tree.xinclude()
-    assert str(info.value) == ("XInclude copies are larger than %d MB plus 5 times the text they were copied from; "
-                               "parse with huge_tree=True to lift this limit" % allowance)
+    assert str(info.value) == message(tmp_path / "bomb.xml", allowance).rsplit(", line", 1)[0]
     assert info.value.error_log[0].type_name == "ERR_ENTITY_LOOP"
     assert len(tree.getroot()) == 20 and len(tree.getroot()[0]) == 700 * allowance
     assert [len(copy) for copy in tree.getroot()[1:]] == [0] * 19
@@ -113,10 +113,11 @@ def test_includes_past_the_bound_where_the_processing_cannot_be_stopped(tmp_path
 
 
 # ---- the table: ordinary includes load, amplification is refused ----------------------------------------------
-# All the copies of one processing may take the allowance plus five times the text it read, where each source counts
-# once however often it is included: many different documents load, so do many copies of one document as long as
-# they stay within the allowance; entities expanded, includes of includes that multiply and fallbacks that include
-# are refused. Copies into an included document or a fallback count again when that is copied in turn. Sizes scale
+# The copies alive of one processing may take the allowance plus five times the text it read, where each source counts
+# once however often it is included: many different documents load, so do many copies of one document as long as they
+# stay within the allowance; entities expanded, includes of includes that multiply and fallbacks that include are
+# refused. Copies into an included document count again when that is copied in turn; a fallback's copies are copied
+# again into the level around it, which frees the ones it copied: that is work, not more copies alive. Sizes scale
 # with the allowance (A MB): at 10 MB they are the sizes of the reports (a 150 KB document included 60 times, 9 MB),
 # at 1 MB a tenth.
 
@@ -193,6 +194,17 @@ def inside_a_fallback_inside_an_include(count):
                                "mid.xml": wrapping(fallback(includes("pl.xml", count)))}, includes("mid.xml", 1))
 
 
+def nested_fallbacks(levels, count, kilobytes=150):
+    # levels fallbacks, each inside the one before, each with count includes of one document: libxml2 copies a
+    # fallback's content once its includes are in place, then frees what it copied, level after level
+    def make(allowance):
+        body = ""
+        for level in range(levels, 0, -1):
+            body = fallback(includes("pl.xml", count) + body, href="missing%d.xml" % level)
+        return {"pl.xml": plain(allowance, kilobytes)}, body
+    return make
+
+
 def text_inside_an_include(count):
     return lambda allowance: ({"t.txt": "t" * (15000 * allowance),
                                "mid.xml": wrapping(includes("t.txt", count, parse="text"))}, includes("mid.xml", 1))
@@ -214,6 +226,8 @@ ORDINARY = [
     pytest.param(parts_of_the_including_document(60), id="own-part-60-times"),
     pytest.param(inside_an_include(30), id="30-of-150KB-inside-an-include"),
     pytest.param(inside_a_fallback(30), id="30-of-150KB-inside-a-fallback"),
+    pytest.param(nested_fallbacks(6, 3), id="6-nested-fallbacks-of-3-of-150KB"),
+    pytest.param(nested_fallbacks(12, 2), id="12-nested-fallbacks-of-2-of-150KB"),
     pytest.param(inside_a_fallback_inside_an_include(20), id="20-of-150KB-inside-a-fallback-inside-an-include"),
     pytest.param(text_inside_an_include(30), id="text-30-times-inside-an-include"),
     pytest.param(two_levels_down(20), id="20-of-150KB-two-levels-down"),
@@ -229,7 +243,10 @@ PAST_THE_ALLOWANCE = [
     pytest.param(text_again_and_again(100), "t.txt", id="text-100-times"),
     pytest.param(parts_of_the_including_document(100), "main.xml", id="own-part-100-times"),
     pytest.param(inside_an_include(100), "mid.xml", id="100-of-150KB-inside-an-include"),
-    pytest.param(inside_a_fallback(100), "missing.xml", id="100-of-150KB-inside-a-fallback"),
+    pytest.param(inside_a_fallback(100), "pl.xml", id="100-of-150KB-inside-a-fallback"),
+    pytest.param(nested_fallbacks(6, 20), "pl.xml", id="6-nested-fallbacks-of-20-of-150KB"),
+    # few copies alive, but each level copies all the levels inside it again: the copying done passes its bound
+    pytest.param(nested_fallbacks(120, 1, kilobytes=10), "pl.xml", id="120-nested-fallbacks-of-10KB"),
     pytest.param(inside_a_fallback_inside_an_include(100), "mid.xml",
                  id="100-of-150KB-inside-a-fallback-inside-an-include"),
     pytest.param(text_inside_an_include(100), "mid.xml", id="text-100-times-inside-an-include"),
@@ -279,7 +296,7 @@ def nested_multiplying(allowance):
 def fallback_expanding(allowance):
     return ({"bomb.xml": expanding(allowance)},
             '<xi:include href="missing.xml"><xi:fallback>%s</xi:fallback></xi:include>' % includes("bomb.xml", 20),
-            "missing.xml")
+            "bomb.xml")
 
 
 def fallbacks_multiplying(allowance):

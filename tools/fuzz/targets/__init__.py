@@ -52,8 +52,9 @@ TARGETS = {
     "entity-bound": Target(entitybound.run, "xml", 1, "the bound on entity expansion crossed at a random element "
                            "and attribute (namespace URIs, DTD defaults, values, text), on every entry point"),
     "validate": Target(validate.run_documents, "xml", 2, "fixed schemas on mutated documents while parsing; "
-                       "XInclude (copies of one plain document within the bound load, past it, of an entity bomb and through nested fallbacks are refused); loads "
-                       "for a document keep its entity rules"),
+                       "XInclude (copies of one plain document within the bound load, also inside nested "
+                       "fallbacks; past it, of an entity bomb and through fallbacks that multiply are refused); "
+                       "loads for a document keep its entity rules"),
     "ids": Target(ids.run, "xml", 2, "IDs filed by every path that files them (parses, copies, validation of a "
                   "subelement, adopted documents, extension elements writing elsewhere), then dropped: answers "
                   "as parsed afresh, the records' rule"),

@@ -1,21 +1,20 @@
-"""ID records filed by every path that files them, then dropped: each case makes a tree through one such path (a
-parse with references kept or replaced, an HTML parse, a deep copy of an element or a tree, XML Schema or RELAX NG
-validation of a subelement, an adopted document another library made, an extension element writing into an
-element of another document), then changes it at random (ID attributes deleted or set to values with spaces,
-elements removed with and without proxies, moved to another document, ahead of or behind their siblings, copied in
-before or after others, put back, attributes cleared, values given to second carriers; a set or a move with one
-allocation failing), lets what was freed be
-reused and runs XInclude, which visits every record. Then id() and the ID mapping must answer as on the tree's text
-parsed afresh (paths that give IDs the text cannot say again, validation and copies of elements out of their DTD,
-only check the rest), and the records must keep their rule (through the test builds' audit: every record points at
-an ID attribute of the tree, under its key, and at the first carrier of its value in document order, and every ID
-attribute of the tree has one), also midway. Now and then the mapping's items or values are read under a class
-lookup whose _init() deletes and makes elements meanwhile: they list the elements of the moment.
-The records' rule includes libxml2's node callbacks: their switch is on and this thread's callback is krux's.
-And now and then other code
-installs a node deregistration callback of its own over krux's for the changes, as a library that uses libxml2
-beside krux does (it counts its calls and chains to nothing), and puts back what it replaced afterwards: the
-records must keep their rule and the other code's callback must be called."""
+"""ID records filed by every path that files them, then dropped: each case makes a tree through one such path (a parse
+with references kept or replaced, an HTML parse, a deep copy of an element or a tree, also one made while a transform
+keys the source's attributes, XML Schema or RELAX NG validation of a subelement, an adopted document another library
+made, an extension element writing into an element of another document), then changes it at random (ID attributes
+deleted or set to values with spaces, elements removed with and without proxies, moved to another document, ahead of
+or behind their siblings, copied in before or after others, put back, attributes cleared, values given to second
+carriers; a set or a move with one allocation failing), lets what was freed be reused and runs XInclude, which visits
+every record. Then id() and the ID mapping must answer as on the tree's text parsed afresh (paths that give IDs the
+text cannot say again, validation and copies of elements out of their DTD, only check the rest), and the records must
+keep their rule (through the test builds' audit: every record points at an ID attribute of the tree, under its key,
+and at the first carrier of its value in document order, and every ID attribute of the tree has one), also midway.
+Now and then the mapping's items or values are read under a class lookup whose _init() deletes and makes elements
+meanwhile: they list the elements of the moment.
+The records' rule includes libxml2's node callbacks: their switch is on and this thread's callback is krux's. And now
+and then other code installs a node deregistration callback of its own over krux's for the changes, as a library that
+uses libxml2 beside krux does (it counts its calls and chains to nothing), and puts back what it replaced afterwards:
+the records must keep their rule and the other code's callback must be called."""
 import copy
 import ctypes
 import io
@@ -77,6 +76,27 @@ def by_copy(ctx):
         ctx.log("deep copy of the root element")  # its IDs stay IDs without the DTD: the text cannot say so
         return copy.deepcopy(root), False
     return None, False
+
+
+def by_keyed_copy(ctx):
+    """by_copy made by an extension function of a transform that keys every attribute: libxslt marks the source's
+    attributes in high bits of their type meanwhile, which the copy's reading of the types must leave out."""
+    k = ctx.k
+    whole = ctx.chance(0.5)
+    made = []
+
+    def deep_copy(context):
+        made.append(copy.deepcopy(root.getroottree()).getroot() if whole else copy.deepcopy(root))
+        return ""
+    with ctx.tolerate(k.XMLSyntaxError):
+        root = k.XML(ctx.data, k.XMLParser(resolve_entities=ctx.choice(["internal", False])))
+        ctx.log("deep copy of the %s while a transform keys its attributes" % ("tree" if whole else "root element"))
+        style = k.XML('<xsl:stylesheet version="1.0" xmlns:xsl="%s" xmlns:e="urn:e"><xsl:key name="k" match="@*" '
+                      'use="."/><xsl:template match="/"><o><xsl:value-of select="count(key(\'k\', \'x\'))"/>'
+                      '<xsl:value-of select="e:copy()"/></o></xsl:template></xsl:stylesheet>' % XSL)
+        with ctx.tolerate(*expected_errors(k)):
+            k.XSLT(style, extensions={("urn:e", "copy"): deep_copy})(root)
+    return (made[0], whole) if made else (None, False)
 
 
 def schema_for(k, tag, attribute, kind):
@@ -208,7 +228,7 @@ def by_other_dtd(ctx):
 
 
 NAMES = (ctypes.create_string_buffer(b"libxml2:xmlDoc"), ctypes.create_string_buffer(b"destructor:xmlFreeDoc"))
-PATHS = {"parse": by_parse, "copy": by_copy, "validation": by_validation, "extension": by_extension,
+PATHS = {"parse": by_parse, "copy": by_copy, "keyed-copy": by_keyed_copy, "validation": by_validation, "extension": by_extension,
          "adoption": by_adoption, "other-dtd": by_other_dtd}
 
 

@@ -5,7 +5,8 @@ subtree standing alone (node results compared by their paths in the subtree, tra
 whole tree must write out as before. The expressions come from the subtree's own names (targets.xpath.Gen),
 with variables and extension functions that hand back the context node and their arguments; lang() is left
 out (it reads the ancestors' xml:lang, which the subtree written out alone does not carry). id() is asked: the
-subtree's own xml:ids answer, as for the subtree alone."""
+subtree's own xml:ids answer, as for the subtree alone. Predicates read from the root (`//a[/s]`): libxml2 takes
+`/` there from each node's own document."""
 import math
 
 from checks import MAX_NODES, check_structure, kind_of
@@ -110,6 +111,10 @@ def compare_xpath(ctx, real, other, names):
     k = ctx.k
     gen = Gen(ctx, names, cheap=len(real.elements) > 300)
     expr = gen.path() if ctx.chance(0.6) else gen.expr()
+    if ctx.chance(0.3):
+        # `/` inside a predicate: the subtree's root, as at the top of the expression
+        expr = ctx.choice(["//%s%s" % (gen.tag(), gen.absolute_predicate()), "(%s)%s" % (gen.path(),
+                                                                                    gen.absolute_predicate())])
     if ctx.chance(0.2):
         expr = mutate_expr(ctx, expr)
     if ctx.chance(0.15):

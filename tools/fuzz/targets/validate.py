@@ -616,12 +616,14 @@ def check_xinclude(ctx, root):
 
 
 def check_xinclude_repeats(ctx, root):
-    """All the copies of one processing may take the allowance plus five times the text it read, each source counted
+    """The copies alive of one processing may take the allowance plus five times the text it read, each source counted
     once however often it is included: includes of one plain document (no entities), repeated, inside a fallback,
-    inside an included document or through one, load when their copies stay well within that and are refused when
-    they go well past it; includes of a document whose entities expand it, and fallbacks nested three deep that
-    each include the level below, are refused. A refusal leaves the document as it was (no DOCTYPE or entities
-    merged, fallbacks as they were). Run at an allowance of 1 MB where the build's test module can lower it."""
+    inside fallbacks nested in each other (each level's copies copied again into the level around it, which frees
+    the ones it copied), inside an included document or through one, load when their copies stay well within that
+    and are refused when they go well past it; includes of a document whose entities expand it, and fallbacks
+    nested three deep that each include the level below, are refused. A refusal leaves the document as it was (no
+    DOCTYPE or entities merged, fallbacks as they were). Run at an allowance of 1 MB where the build's test
+    module can lower it."""
     k = ctx.k
     kt = test_module(k)
     allowance = 1 if kt is not None else 10
@@ -633,8 +635,12 @@ def check_xinclude_repeats(ctx, root):
     amplifying = ctx.chance(0.4)
     # where the includes are: their copies are copied again into an included document and out of it, and into a
     # fallback and out of it (libxml2 processes those includes in contexts of its own)
-    where = ctx.choice(["top", "fallback", "inside", "nested", "fallbacks-nested"])
-    times = {"top": count, "fallback": 2 * count, "inside": 2 * count, "nested": count + 1}.get(where, 0)
+    where = ctx.choice(["top", "fallback", "inside", "nested", "fallbacks-nested", "fallbacks-deep"])
+    # levels of fallbacks inside each other, each with `each` includes: at the outermost copy, the copies of all
+    # the levels are alive twice (the content copied and its copy)
+    levels, each = ctx.choice([3, 4, 6]), max(3, count // 10)
+    times = {"top": count, "fallback": 2 * count, "inside": 2 * count, "nested": count + 1,
+             "fallbacks-deep": 2 * levels * each}.get(where, 0)
     # plain copies of 0.6 or 1.6 times the bound together (the allowance plus five times the document)
     ratio = ctx.choice([0.6, 1.6])
     size = int(ratio * allowance * 1000000 / (times - 5 * ratio)) if times else 3 * allowance * 1000
@@ -643,6 +649,11 @@ def check_xinclude_repeats(ctx, root):
     includes = '<xi:include href="p.xml"/>' * count
     if where == "fallback":
         includes = '<xi:include href="missing.xml"><xi:fallback>%s</xi:fallback></xi:include>' % includes
+    elif where == "fallbacks-deep":
+        includes = ""
+        for level in range(levels, 0, -1):
+            includes = ('<xi:include href="missing%d.xml"><xi:fallback>%s%s</xi:fallback></xi:include>'
+                        % (level, '<xi:include href="p.xml"/>' * each, includes))
     elif where == "inside":
         pieces["n.xml"] = ('<n xmlns:xi="%s">%s</n>' % (XI_NS, includes)).encode()
         includes = '<xi:include href="n.xml"/>'

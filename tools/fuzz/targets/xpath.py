@@ -146,7 +146,7 @@ class Gen:
 
     def predicate(self, depth):
         ctx = self.ctx
-        kind = ctx.choice(["num", "last", "pos", "attr", "attr-value", "child", "text", "count", "expr"])
+        kind = ctx.choice(["num", "last", "pos", "attr", "attr-value", "child", "text", "count", "expr", "absolute"])
         if kind == "num":
             return f"[{ctx.choice([1, 1, 2, 3, 0, -1, 1.5])}]"
         if kind == "last":
@@ -163,7 +163,22 @@ class Gen:
             return f"[. = {self.text()}]"
         if kind == "count":
             return f"[count(*) {ctx.choice(['>', '=', '<'])} {ctx.choice([0, 1, 2])}]"
+        if kind == "absolute":
+            return self.absolute_predicate(depth)
         return f"[{self.expr(depth + 1)}]"
+
+    def absolute_predicate(self, depth=0):
+        """A predicate that reads from the document's root: libxml2 takes `/` there from each node's document."""
+        ctx = self.ctx
+        tag = self.tag()
+        forms = [f"[/{tag}]", f"[not(/{tag})]", f"[/*/{tag}]", f"[name(/*) = {literal(tag)}]", "[/*]",
+                 f"[count(/*/*) {ctx.choice(['>', '=', '<'])} {ctx.choice([0, 1, 2])}]"]
+        if depth < 2:
+            forms.append(f"[/{self.step(depth + 1)}]")
+        if self.allow_costly():
+            forms += [f"[count(/descendant::{tag}) {ctx.choice(['>', '=', '<'])} {ctx.choice([0, 1, 2])}]",
+                      f"[//{tag}]"]
+        return ctx.choice(forms)
 
     def path(self, depth=0):
         """A location path: always a node-set when it evaluates at all."""
