@@ -1,7 +1,7 @@
 """ID records filed by every path that files them, then dropped: each case makes a tree through one such path (a
 parse with references kept or replaced, an HTML parse, a deep copy of an element or a tree, XML Schema or RELAX NG
-validation of a subelement, an adopted document another library made, an extension element writing into an
-element of another document), then changes it at random (ID attributes deleted or set to values with spaces,
+validation of a subelement, with an IDREF now and then and validated again after the changes, an adopted document
+another library made, an extension element writing into an element of another document), then changes it at random (ID attributes deleted or set to values with spaces,
 elements removed with and without proxies, moved to another document, ahead of or behind their siblings, copied in
 before or after others, put back, attributes cleared, values given to second carriers; a set or a move with one
 allocation failing), lets what was freed be
@@ -79,24 +79,31 @@ def by_copy(ctx):
     return None, False
 
 
+# An attribute the schemas type IDREF (a run files a record for it, which RELAX NG follows in its final check).
+REF = "fuzzref"
+
+
 def schema_for(k, tag, attribute, kind):
     if kind == "xsd":
         return k.XMLSchema(k.XML(
             '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="%s"><xs:complexType mixed="true">'
             '<xs:sequence><xs:any processContents="skip" minOccurs="0" maxOccurs="unbounded"/></xs:sequence>'
-            '<xs:attribute name="%s" type="xs:ID"/><xs:anyAttribute processContents="skip"/></xs:complexType>'
-            '</xs:element></xs:schema>' % (tag, attribute)))
+            '<xs:attribute name="%s" type="xs:ID"/><xs:attribute name="%s" type="xs:IDREF"/>'
+            '<xs:anyAttribute processContents="skip"/></xs:complexType></xs:element></xs:schema>' % (tag, attribute, REF)))
     return k.RelaxNG(k.XML(
         '<grammar xmlns="http://relaxng.org/ns/structure/1.0" '
         'datatypeLibrary="http://www.w3.org/2001/XMLSchema-datatypes"><start><element name="%s">'
-        '<attribute name="%s"><data type="ID"/></attribute><ref name="rest"/></element></start><define name="rest">'
-        '<zeroOrMore><choice><attribute><anyName><except><name>%s</name></except></anyName></attribute><text/>'
-        '<element><anyName/><ref name="any"/></element></choice></zeroOrMore></define><define name="any"><zeroOrMore>'
-        '<choice><attribute><anyName/></attribute><text/><element><anyName/><ref name="any"/></element></choice>'
-        '</zeroOrMore></define></grammar>' % (tag, attribute, attribute)))
+        '<attribute name="%s"><data type="ID"/></attribute><optional><attribute name="%s"><data type="IDREF"/>'
+        '</attribute></optional><ref name="rest"/></element></start><define name="rest">'
+        '<zeroOrMore><choice><attribute><anyName><except><name>%s</name><name>%s</name></except></anyName></attribute>'
+        '<text/><element><anyName/><ref name="any"/></element></choice></zeroOrMore></define><define name="any">'
+        '<zeroOrMore><choice><attribute><anyName/></attribute><text/><element><anyName/><ref name="any"/></element>'
+        '</choice></zeroOrMore></define></grammar>' % (tag, attribute, REF, attribute, REF)))
 
 
 def by_validation(ctx):
+    """Also gives, as a third item, the same validation again: run after the changes, it must not follow the
+    records of attributes the changes freed."""
     k = ctx.k
     root = parse_any(ctx)
     if root is None:
@@ -105,14 +112,26 @@ def by_validation(ctx):
     if not plain:
         return root, False
     sub = ctx.choice(plain)
-    attribute = ctx.choice(sorted(n for n in sub.attrib if n.isidentifier()) or ["i"])
+    attribute = ctx.choice(sorted(n for n in sub.attrib if n.isidentifier() and n != REF) or ["i"])
     if attribute not in sub.attrib:
         sub.set(attribute, ctx.choice([" k", "\tk", "k\n", "w"]))
+    if ctx.chance(0.5):  # an IDREF: its own ID or another ID value of the tree
+        values = [v.strip() for _, _, v in id_attributes(k, root) if v.strip().isidentifier()]
+        sub.set(REF, ctx.choice(values + [sub.get(attribute).strip() or "w"]))
     kind = ctx.choice(["xsd", "rng"])
-    ctx.log(f"{kind} validation of {sub.tag!r} with {attribute!r} an ID")
+    target = sub if ctx.chance(0.7) else sub.getroottree()
+    ctx.log(f"{kind} validation of {sub.tag!r} with {attribute!r} an ID" + (f", {REF!r} an IDREF" if sub.get(REF)
+                                                                          else ""))
+    schema = None
     with ctx.tolerate(k.XMLSchemaParseError, k.RelaxNGParseError, k.XMLSchemaValidateError, *expected_errors(k)):
-        schema_for(k, sub.tag, attribute, kind).validate(sub if ctx.chance(0.7) else sub.getroottree())
-    return root, False  # the fresh parse is not validated
+        schema = schema_for(k, sub.tag, attribute, kind)
+        schema.validate(target)
+
+    def again():
+        ctx.log(f"{kind} validation again")
+        with ctx.tolerate(k.XMLSchemaValidateError, *expected_errors(k)):
+            schema.validate(target)
+    return root, False, (again if schema is not None else None)  # the fresh parse is not validated
 
 
 def by_extension(ctx):
@@ -478,9 +497,10 @@ def run_with(ctx, paths):
     kt = test_module(k, "_kruxaudit")  # the test builds' audit of a whole document
     how = ctx.choice(paths)
     ctx.case_fact("ids:" + how)
-    root, comparable = (by_html if how == "html" else PATHS[how])(ctx)
+    root, comparable, *rest = (by_html if how == "html" else PATHS[how])(ctx)
     if root is None:
         return
+    again = rest[0] if rest else None  # the path's own operation once more, after the changes
     # what the tree writes out reads back as it is with references kept (expanded text stays expanded)
     # (recovering: a value with two carriers is an error of the strict parse)
     reparse = k.HTML if how == "html" else (lambda text: k.XML(text, k.XMLParser(resolve_entities=False,
@@ -497,6 +517,8 @@ def run_with(ctx, paths):
     scratch = churn(k, root)
     with ctx.tolerate(*expected_errors(k)):
         root.getroottree().xinclude()  # reads every record's attribute
+    if again is not None:
+        again()  # (with what was freed reused)
     drop_churn(scratch)
     check(ctx, root, comparable, reparse, kt)
     for other in others:
