@@ -558,6 +558,8 @@ inline bool nodeCallbacksSwitchable() noexcept {
 
 /// The value krux stores to switch the lookups on; libxml2's setters store 1.
 inline constexpr int kNodeCallbacksOn = 2;
+/// The switch as libxml2's setters leave it (other code installed a callback since krux last stored it).
+inline constexpr int kNodeCallbacksSet = 1;
 
 /// libxml2's switch as it stands (kNodeCallbacksOn where it is not known).
 inline int nodeCallbacksWord() noexcept {

@@ -13,6 +13,7 @@
 #include <libxml/xpath.h>
 
 #include "arbo/tree/docmarks.h"
+#include "core/compat_libxml.h"
 #include "core/growable.h"
 
 namespace krux {
@@ -39,10 +40,15 @@ void installIdRecordsHook() noexcept;
 /// Puts krux's callback into this thread's slot where it is not there (a thread whose libxml2 state was made
 /// before the import, or other code's callback installed over krux's), chaining to what is.
 void keepNodeCallbackHere() noexcept;
+/// For the test builds' audit: whether krux's callback chain from this thread's slot ends (followed through
+/// krux's callbacks to another code's or none, it passes none of them twice).
+bool nodeCallbackChainEnds() noexcept;
 /// Before this thread changes or frees doc (takes its edit guard, frees it): krux's callback in this thread's
-/// slot when doc holds the callbacks on.
+/// slot when doc holds the callbacks on, or once other code installed a callback (whose calls then go through
+/// krux's, which keeps a pending exception aside for them).
 inline void keepNodeCallbackFor(const xmlDoc* doc) noexcept {
-    if (doc && (doc->properties & kHoldsNodeCallbacks)) keepNodeCallbackHere();
+    if (doc && ((doc->properties & kHoldsNodeCallbacks) || compat::nodeCallbacksWord() == compat::kNodeCallbacksSet))
+        keepNodeCallbackHere();
 }
 
 /// A new, empty ID table for doc that interns its keys (in a dictionary of its own), so that a filing in it is

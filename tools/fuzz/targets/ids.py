@@ -12,10 +12,11 @@ an ID attribute of the tree, under its key, and at the first carrier of its valu
 attribute of the tree has one), also midway. Now and then the mapping's items or values are read under a class
 lookup whose _init() deletes and makes elements meanwhile: they list the elements of the moment.
 The records' rule includes libxml2's node callbacks: their switch is on and this thread's callback is krux's.
-And now and then other code
-installs a node deregistration callback of its own over krux's for the changes, as a library that uses libxml2
-beside krux does (it counts its calls and chains to nothing), and puts back what it replaced afterwards: the
-records must keep their rule and the other code's callback must be called."""
+And now and then one or two
+other codes install node deregistration callbacks of their own over krux's for the changes, as libraries that use
+libxml2 beside krux do (each counts its calls and calls the one it replaced), and put back what they replaced
+afterwards, in either order: the records must keep their rule, each code's callback must be called and every free
+must end."""
 import copy
 import ctypes
 import io
@@ -452,13 +453,35 @@ def check_lookup_edits(ctx, root, kt):
 
 
 class OtherCodesCallback:
-    """Now and then a node deregistration callback of other code over krux's, installed the way libraries do
-    (libxml2's setter, which writes the main thread's slot), for the scope; what it replaced is put back after.
+    """Now and then the node deregistration callbacks of one or two other codes over krux's, installed the way
+    libraries do (libxml2's setter, which writes the main thread's slot; each calls the callback it replaced), for
+    the scope; after it each code puts back what it replaced, the second one first or last (codes that do not know
+    of each other go in any order), and a document with an ID is freed after each install and each removal (krux's
+    callback then sees the slot as each code left it). Every free must end, and each code's callback be called.
     (From the first one on, libxml2's lookups of node callbacks stay on in the worker.)"""
     libxml2 = None
+    PROTO = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
 
     def __init__(self, ctx):
-        self.ctx, self.calls, self.replaced, self.callback = ctx, [0], None, None
+        self.ctx, self.codes = ctx, []  # each [its callback, the one it replaced (a pointer), its calls]
+
+    def free_one(self):
+        self.ctx.k.fromstring('<x xml:id="q"><y/></x>')  # freed at once, on this thread
+
+    def install(self):
+        cls = type(self)
+        code = [None, None, 0]
+        replaced = [None]
+
+        def called(node):
+            code[2] += 1
+            if replaced[0] is not None:
+                replaced[0](node)
+        code[0] = cls.PROTO(called)
+        cls.callbacks.append(code[0])  # kept as long as the process: krux may chain to it on some thread
+        code[1] = cls.libxml2.xmlDeregisterNodeDefault(ctypes.cast(code[0], ctypes.c_void_p))
+        replaced[0] = cls.PROTO(code[1]) if code[1] else None
+        self.codes.append(code)
 
     def __enter__(self):
         cls = type(self)
@@ -468,24 +491,25 @@ class OtherCodesCallback:
             cls.libxml2 = ctypes.CDLL("libxml2.so.2")
             cls.libxml2.xmlDeregisterNodeDefault.restype = ctypes.c_void_p
             cls.libxml2.xmlDeregisterNodeDefault.argtypes = [ctypes.c_void_p]
-        calls = self.calls
-
-        @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
-        def counted(node):
-            calls[0] += 1
-        self.callback = counted
-        cls.callbacks.append(counted)  # kept as long as the process: krux may chain to it on some thread
         self.ctx.case_fact("ids:other-code's-callback")
-        self.replaced = cls.libxml2.xmlDeregisterNodeDefault(ctypes.cast(counted, ctypes.c_void_p))
+        for _ in range(self.ctx.choice([1, 2])):
+            self.install()
+            self.free_one()
         return self
 
     def __exit__(self, *exc):
-        if self.callback is None:
+        if not self.codes:
             return False
         if exc[0] is None:
-            self.ctx.k.fromstring("<x><y/></x>")  # freed at once, on this thread
-            assert self.calls[0] > 0, "the other code's node callback was not called"
-        type(self).libxml2.xmlDeregisterNodeDefault(self.replaced)
+            before = [code[2] for code in self.codes]
+            self.free_one()
+            called = all(code[2] > n for code, n in zip(self.codes, before))
+            assert called, "another code's node callback was not called"
+        nested = self.ctx.chance(0.5)
+        self.ctx.log("other codes' callbacks go " + ("in the reverse order they came" if nested else "as they came"))
+        for code in (reversed(self.codes) if nested else self.codes):
+            type(self).libxml2.xmlDeregisterNodeDefault(code[1])
+            self.free_one()
         return False
 
 
