@@ -558,8 +558,6 @@ inline bool nodeCallbacksSwitchable() noexcept {
 
 /// The value krux stores to switch the lookups on; libxml2's setters store 1.
 inline constexpr int kNodeCallbacksOn = 2;
-/// The switch as libxml2's setters leave it (other code installed a callback since krux last stored it).
-inline constexpr int kNodeCallbacksSet = 1;
 
 /// libxml2's switch as it stands (kNodeCallbacksOn where it is not known).
 inline int nodeCallbacksWord() noexcept {
@@ -575,6 +573,12 @@ inline int nodeCallbacksWord() noexcept {
 inline void setNodeCallbacksLooked(bool on) noexcept {
     if (nodeCallbacksSwitchable())
         __atomic_store_n(&__xmlRegisterCallbacks, on ? kNodeCallbacksOn : 0, __ATOMIC_RELAXED);
+}
+
+/// libxml2's switch where the library has one (for reads where the word need not be known to be 2.9.14's), else
+/// nullptr.
+inline const int* nodeCallbacksWordAddress() noexcept {
+    return &__xmlRegisterCallbacks != nullptr ? &__xmlRegisterCallbacks : nullptr;
 }
 
 /// Whether libxml2 calls its node callbacks now (the word; true where it is unknown).

@@ -468,10 +468,11 @@ void dropRecordOfFreed(xmlAttr* attr) noexcept {
 // libxml2 through other code first) holds what the defaults held then, and other code may install a callback
 // of its own over krux's later. So a thread puts krux's callback into its own slot (keepCallbackHere) before
 // it can free an attribute of a held document: where it files a record or looks at a held table
-// (noteIdTable), where it holds the switch (CallbacksHeld: XInclude and XSLT), where it takes a held
-// document's edit guard (every change of a tree, iterparse's chunks included) and where it frees a held
-// document (the release of its hold comes through the callback). Krux's callback then calls the one it
-// found in the slot: other code's callback keeps its calls. The callback comes in kCallbackForms copies
+// (noteIdTable), where it holds the switch (CallbacksHeld: XInclude and XSLT), and, while the switch is on (a
+// held document keeps it on), where it takes any document's edit guard (every change of a tree, iterparse's
+// chunks included) and where it frees a document (the release of a hold comes through the callback): one read
+// of the switch where nothing holds it on and no other code installed a callback. Krux's callback then calls
+// the one it found in the slot: other code's callback keeps its calls. The callback comes in kCallbackForms copies
 // (forms), each chaining to what the slot held when krux put that form there: when other code that installed
 // its callback over one of krux's forms puts back the form it replaced, that form chains to what it chained to
 // before, never to the callback its code took away, and the forms krux put in front of later callbacks are
@@ -482,9 +483,10 @@ void dropRecordOfFreed(xmlAttr* attr) noexcept {
 // the order, a chain ends: each form goes on at most once along one node's chain (the forms passed are noted
 // per thread while other code's callback runs), which also keeps a callback from being called twice for a
 // node. The work is the same in every form and undoes itself (a second call for one node finds nothing left
-// to do). Once other code installed a callback, a thread puts krux's in front wherever it changes or frees a
-// document, so that other code's callbacks are called through krux's, which keeps this thread's pending
-// exception aside for them (they may be Python, through ctypes, which cannot start with one pending).
+// to do). Once other code installed a callback (its setter switched the lookups on for good), a thread thus puts
+// krux's in front wherever it changes or frees a document, so that other code's callbacks are called through
+// krux's, which keeps this thread's pending exception aside for them (they may be Python, through ctypes, which
+// cannot start with one pending).
 //
 // Other code's callbacks and the switch. libxml2's setters store 1 into the switch, krux stores
 // compat::kNodeCallbacksOn: a switch found at 1 (or not 0 at the import, or a slot krux can read holding
@@ -668,9 +670,14 @@ void releaseCallbacks() noexcept {
     pthread_mutex_unlock(&gCallbacks.lock);
 }
 
+const int kSwitchUnknown = compat::kNodeCallbacksOn;  // read in place of libxml2's switch where it has none
+
 }  // namespace
 
+const int* gNodeCallbacksWord = &kSwitchUnknown;
+
 void installIdRecordsHook() noexcept {
+    if (const int* word = compat::nodeCallbacksWordAddress()) gNodeCallbacksWord = word;
     int before = compat::nodeCallbacksWord();
     xmlDeregisterNodeFunc main = xmlDeregisterNodeDefault(kForms[0]);
     xmlDeregisterNodeFunc defaults = xmlThrDefDeregisterNodeDefault(kForms[0]);
