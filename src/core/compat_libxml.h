@@ -602,6 +602,12 @@ inline void setNodeCallbacksLooked(bool on) noexcept {
         __atomic_store_n(&__xmlRegisterCallbacks, on ? kNodeCallbacksOn : 0, __ATOMIC_RELAXED);
 }
 
+/// libxml2's switch where the library has one (for reads where the word need not be known to be 2.9.14's), else
+/// nullptr.
+inline const int* nodeCallbacksWordAddress() noexcept {
+    return &__xmlRegisterCallbacks != nullptr ? &__xmlRegisterCallbacks : nullptr;
+}
+
 /// Whether libxml2 calls its node callbacks now (the word; true where it is unknown).
 inline bool nodeCallbacksLooked() noexcept { return nodeCallbacksWord() != 0; }
 

@@ -764,6 +764,9 @@ int DocumentAudit::auditNodeCallbacks() noexcept {
     if (!slot || !kruxCode(*slot))
         return fail(rule::kNodeCallbacks, place, nullptr,
                     "this thread's node deregistration callback is not krux's while records are held");
+    if (!gState.registry->nodeCallbackChainEnds())
+        return fail(rule::kNodeCallbacks, place, nullptr,
+                    "krux's node deregistration callbacks on this thread lead back to one of them");
     return 0;
 }
 

@@ -203,7 +203,8 @@ int forEachProxy(void (*visit)(KruxElement* proxy, void* data), void* data) noex
 
 int awaitDocumentRead(KruxDocument* doc) noexcept { return awaitSharedRead(doc); }
 
-constexpr DocumentRegistry kDocumentRegistry = {liveDocuments, awaitDocumentRead, forEachProxy, watchFreed};
+constexpr DocumentRegistry kDocumentRegistry = {liveDocuments, awaitDocumentRead, forEachProxy, watchFreed,
+                                                nodeCallbackChainEnds};
 
 // A class step, before _Document and _Element exist: every document and proxy is made after it.
 int initDocumentRegistry(PyObject* module) noexcept {

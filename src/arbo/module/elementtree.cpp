@@ -824,10 +824,7 @@ PyObject* adoptExternalDocument(xmlDoc* doc, PyObject* parser, int isOwned) noex
     }
     // IDREF records served the final check of the other code's parse or validation, which is over; libxml2 drops
     // none as it frees their attributes
-    if (used->refs) {
-        xmlFreeRefTable(static_cast<xmlRefTable*>(used->refs));
-        used->refs = nullptr;
-    }
+    dropIdRefRecords(used);
     // filed as other code chose, or by libxml2's copy: under the keys readers look for, pointing into the tree
     settleIdTable(used);
     Ref<> document = steal(reinterpret_cast<PyObject*>(documentFactory(used, parser ? parser : Py_None)));

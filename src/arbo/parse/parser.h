@@ -301,8 +301,9 @@ private:
     size_t nsCount_ = 0, attrCount_ = 0;
 };
 
-/// Frees the IDREF records of doc, as its parse ends (or fails): libxml2 files them for every attribute a DTD types
-/// IDREF, follows them only in the parse's final validation and would keep them pointing at attributes it frees.
+/// Frees the IDREF records of doc (NULL allowed) as the parse or validator run that filed them ends (or fails): libxml2
+/// files them for every attribute a DTD or a schema datatype types IDREF, follows them only in that run's final
+/// validation and would keep them pointing at attributes it frees.
 void dropIdRefRecords(xmlDoc* doc) noexcept;
 /// Makes ctxt's document's XML namespace whole (see ensureXmlNamespace); -1, the parse halted, when memory ran out.
 int makeXmlNamespace(xmlParserCtxt* ctxt) noexcept;

@@ -123,6 +123,9 @@ void freeRetiredSubsets(KruxDocument* self) noexcept {
 
 void documentDealloc(PyObject* op) noexcept {
     auto* self = reinterpret_cast<KruxDocument*>(op);
+    // (a dealloc may run while an exception propagates: other code's node callbacks, which the frees below call,
+    // perhaps without the GIL, must not see it)
+    SavedError pending;
     keepNodeCallbackFor(self->xmlDocument);  // (the document's hold of the callbacks goes through it)
     if (objectWatch.documentFreed) objectWatch.documentFreed(self);
     PyObject_GC_UnTrack(op);

@@ -26,6 +26,8 @@ struct DocumentRegistry {
     /// Has freed(doc) told of every document object as it goes, first thing in its dealloc (its libxml2 document
     /// whole); nullptr for none. freed must run no Python code and leave a pending exception as it was.
     void (*watchFreed)(void (*freed)(KruxDocument* doc) noexcept);
+    /// Whether krux's node deregistration callbacks, from this thread's slot on, lead to none of them twice.
+    bool (*nodeCallbackChainEnds)();
 };
 
 /// Class step: readies and publishes _Document.

@@ -88,9 +88,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "core/compat_libxml.h"
+#include "core/ref.h"
 #include "core/treewalk.h"
 #include "core/dicthold.h"
 
@@ -469,16 +471,25 @@ void dropRecordOfFreed(xmlAttr* attr) noexcept {
 // libxml2 through other code first) holds what the defaults held then, and other code may install a callback
 // of its own over krux's later. So a thread puts krux's callback into its own slot (keepCallbackHere) before
 // it can free an attribute of a held document: where it files a record or looks at a held table
-// (noteIdTable), where it holds the switch (CallbacksHeld: XInclude and XSLT), where it takes a held
-// document's edit guard (every change of a tree, iterparse's chunks included) and where it frees a held
-// document (the release of its hold comes through the callback). Krux's callback then calls the one it
-// found in the slot: other code's callback keeps its calls. The callback comes in kCallbackForms copies
+// (noteIdTable), where it holds the switch (CallbacksHeld: XInclude and XSLT), and, while the switch is on (a
+// held document keeps it on), where it takes any document's edit guard (every change of a tree, iterparse's
+// chunks included) and where it frees a document (the release of a hold comes through the callback): one read
+// of the switch where nothing holds it on and no other code installed a callback. Krux's callback then calls
+// the one it found in the slot: other code's callback keeps its calls. The callback comes in kCallbackForms copies
 // (forms), each chaining to what the slot held when krux put that form there: when other code that installed
 // its callback over one of krux's forms puts back the form it replaced, that form chains to what it chained to
 // before, never to the callback its code took away, and the forms krux put in front of later callbacks are
-// free again (other code removes callbacks in the reverse order it installed them, as libxml2's setters,
-// which hand back the one replaced, lead it to). The work is the same in every form and undoes itself (a
-// second call for one node finds nothing left to do).
+// free again (libxml2's setters, which hand back the one replaced, lead other code to remove callbacks in the
+// reverse order it installed them). Codes that do not know of each other may go in any order, and then put
+// back a form out of use: found in the slot, the form in use takes its place (no form is ever put in front of
+// another); reached through a callback that still holds it, it leads where the form in use does. Whatever
+// the order, a chain ends: each form goes on at most once along one node's chain (the forms passed are noted
+// per thread while other code's callback runs), which also keeps a callback from being called twice for a
+// node. The work is the same in every form and undoes itself (a second call for one node finds nothing left
+// to do). Once other code installed a callback (its setter switched the lookups on for good), a thread thus puts
+// krux's in front wherever it changes or frees a document, so that other code's callbacks are called through
+// krux's, which keeps this thread's pending exception aside for them (they may be Python, through ctypes, which
+// cannot start with one pending).
 //
 // Other code's callbacks and the switch. libxml2's setters store 1 into the switch, krux stores
 // compat::kNodeCallbacksOn: a switch found at 1 (or not 0 at the import, or a slot krux can read holding
@@ -504,6 +515,8 @@ struct SlotChain {
     bool importChained = false;  // chained[0] set: form 0 is the import's, chaining to gImportChained's
     unsigned char current = 0;   // the form krux found in the slot last
     unsigned char used = 1;      // forms put into this slot (form 0 by the import, into the main thread's and the defaults)
+    unsigned char entered = 0;   // the forms (bit k: form k) that went on along the chain of `freeing`
+    xmlNode* freeing = nullptr;  // borrowed: the node whose chain goes through the forms in `entered`, while it does
 };
 thread_local SlotChain tSlot;
 
@@ -549,7 +562,7 @@ void idRecordsNodeFreed(xmlNode* node) noexcept {
     }
 }
 
-// What form k chains to on this thread.
+// What form k chains to on this thread while it is in use (k < used).
 xmlDeregisterNodeFunc chainedOf(int k) noexcept {
     SlotChain& t = tSlot;
     if (k == 0 && !t.importChained) {  // form 0 came with the import, into this slot or the defaults it copied
@@ -557,6 +570,13 @@ xmlDeregisterNodeFunc chainedOf(int k) noexcept {
         t.importChained = true;
     }
     return t.chained[k];
+}
+
+// What form k leads to on this thread: a form out of use (other code that removed its callbacks out of order put
+// back one krux had put in front of a callback since taken away) leads where the form in use does.
+xmlDeregisterNodeFunc chainOf(int k) noexcept {
+    SlotChain& t = tSlot;
+    return chainedOf(k < t.used ? k : t.current);
 }
 
 template <int K>
@@ -567,7 +587,25 @@ void callbackForm(xmlNode* node) noexcept {
     if (after >= kWatch)
         if (FreedNodeWatch watch = tFreedNodeWatch) watch(node);
     if (!(after & kChains)) return;
-    if (xmlDeregisterNodeFunc next = chainedOf(K)) next(node);
+    SlotChain& t = tSlot;
+    // Each form goes on at most once along one node's chain, so that the chain ends whatever order other code
+    // removed its callbacks in (their pointers to the forms they replaced may lead back): a form met again has
+    // nothing left to call, and one out of use met along the chain of the form in use has had its call made.
+    bool along = t.freeing == node && t.entered;
+    if (along && ((t.entered & (1u << K)) || K >= t.used)) return;
+    xmlDeregisterNodeFunc next = chainOf(K);
+    if (!next) return;
+    xmlNode* outerNode = std::exchange(t.freeing, node);
+    auto entered = static_cast<unsigned char>((along ? t.entered : 0) | 1u << K);
+    unsigned char outerEntered = std::exchange(t.entered, entered);
+    {
+        // other code's callback may be Python (ctypes), which cannot start while this thread's exception is pending
+        std::optional<SavedError> aside;
+        if (PyGILState_Check()) aside.emplace();
+        next(node);
+    }
+    t.freeing = outerNode;
+    t.entered = outerEntered;
 }
 
 template <size_t... K>
@@ -592,6 +630,17 @@ void keepCallbackHere() noexcept {
         t.used = static_cast<unsigned char>(k + 1);
         return;
     }
+    if (isKruxCallback(now) || (!now && !chainedOf(0))) {
+        // a form out of use (removals that did not nest): the form in use takes its place, so that no form is
+        // ever put in front of another; an empty slot (other code took krux's callback away too) gets form 0,
+        // which chains to nothing either, back alone
+        if (!now) {
+            t.current = 0;
+            t.used = 1;
+        }
+        __atomic_store_n(t.slot, kForms[t.current], __ATOMIC_RELAXED);
+        return;
+    }
     if (now) markForeign();
     if (t.used == kCallbackForms) return;
     int k = t.used++;
@@ -610,7 +659,7 @@ bool foreignCallbacks() noexcept {
         return true;
     xmlDeregisterNodeFunc here = *__xmlDeregisterNodeDefaultValue();
     auto at = std::find(kForms.begin(), kForms.end(), here);
-    return at == kForms.end() || chainedOf(static_cast<int>(at - kForms.begin()));
+    return at == kForms.end() || chainOf(static_cast<int>(at - kForms.begin()));
 }
 
 void holdCallbacks() noexcept {
@@ -633,9 +682,14 @@ void releaseCallbacks() noexcept {
     pthread_mutex_unlock(&gCallbacks.lock);
 }
 
+const int kSwitchUnknown = compat::kNodeCallbacksOn;  // read in place of libxml2's switch where it has none
+
 }  // namespace
 
+const int* gNodeCallbacksWord = &kSwitchUnknown;
+
 void installIdRecordsHook() noexcept {
+    if (const int* word = compat::nodeCallbacksWordAddress()) gNodeCallbacksWord = word;
     int before = compat::nodeCallbacksWord();
     xmlDeregisterNodeFunc main = xmlDeregisterNodeDefault(kForms[0]);
     xmlDeregisterNodeFunc defaults = xmlThrDefDeregisterNodeDefault(kForms[0]);
@@ -697,6 +751,20 @@ void prepareIdTableForCopy(xmlDoc* doc, const xmlDoc* source) noexcept {
 }
 
 void keepNodeCallbackHere() noexcept { keepCallbackHere(); }
+
+bool nodeCallbackChainEnds() noexcept {
+    xmlDeregisterNodeFunc* slot = __xmlDeregisterNodeDefaultValue();
+    unsigned seen = 0;  // bit k: form k was passed
+    for (xmlDeregisterNodeFunc f = slot ? *slot : nullptr; f;) {
+        auto at = std::find(kForms.begin(), kForms.end(), f);
+        if (at == kForms.end()) return true;  // other code's callback, or none: krux's part ended
+        unsigned bit = 1u << (at - kForms.begin());
+        if (seen & bit) return false;
+        seen |= bit;
+        f = chainOf(static_cast<int>(at - kForms.begin()));
+    }
+    return true;
+}
 
 void* newIdTable(xmlDoc*) noexcept {
     // a dictionary of the table's own: ID values kept in the document's (often the thread's shared names) would

@@ -13,6 +13,7 @@
 #include <libxml/xpath.h>
 
 #include "arbo/tree/docmarks.h"
+#include "core/compat_libxml.h"
 #include "core/growable.h"
 
 namespace krux {
@@ -39,10 +40,18 @@ void installIdRecordsHook() noexcept;
 /// Puts krux's callback into this thread's slot where it is not there (a thread whose libxml2 state was made
 /// before the import, or other code's callback installed over krux's), chaining to what is.
 void keepNodeCallbackHere() noexcept;
+/// For the test builds' audit: whether krux's callback chain from this thread's slot ends (followed through
+/// krux's callbacks to another code's or none, it passes none of them twice).
+bool nodeCallbackChainEnds() noexcept;
+/// libxml2's switch of its node callbacks (see idrecords.cpp), or a word that reads on where the library has
+/// none; set at the import.
+extern const int* gNodeCallbacksWord;
+
 /// Before this thread changes or frees doc (takes its edit guard, frees it): krux's callback in this thread's
-/// slot when doc holds the callbacks on.
+/// slot while libxml2 calls node callbacks at all, which it does while doc (or any document) holds them on and
+/// once other code installed one (whose calls then go through krux's, which keeps a pending exception aside).
 inline void keepNodeCallbackFor(const xmlDoc* doc) noexcept {
-    if (doc && (doc->properties & kHoldsNodeCallbacks)) keepNodeCallbackHere();
+    if (doc && __atomic_load_n(gNodeCallbacksWord, __ATOMIC_RELAXED) != 0) keepNodeCallbackHere();
 }
 
 /// A new, empty ID table for doc that interns its keys (in a dictionary of its own), so that a filing in it is

@@ -361,7 +361,10 @@ int ValidationTarget::present(TargetHold hold) noexcept {
                             : hold == TargetHold::kExclusive ? LendMode::kAddsNodes
                                                              : LendMode::kRead;
             // a transform reads IDs (id()): the subtree shows its own while it is lent
-            if (presented_.open(own, root_->node, mode, mode == LendMode::kInDocument) == 0) return 0;
+            if (presented_.open(own, root_->node, mode, mode == LendMode::kInDocument) == 0) {
+                validates_ = hold == TargetHold::kAlone || hold == TargetHold::kExclusive;
+                return 0;
+            }
             guard.leave();
             return -1;
         }
@@ -370,6 +373,13 @@ int ValidationTarget::present(TargetHold hold) noexcept {
 }
 
 void ValidationTarget::release() noexcept {
+    if (validates_) {
+        // the IDREF records served the run's final check only, and libxml2 drops none as it frees their attributes
+        // (those of a lent subtree's attributes are filed in the document the attributes are in)
+        dropIdRefRecords(presented_.doc());
+        dropIdRefRecords(own_);
+        validates_ = false;
+    }
     presented_.close();
     own_ = nullptr;
     read_.leave();
@@ -665,11 +675,6 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
                 failed = true;
             } else {
                 rc = xmlValidateDtd(vctxt, target.doc(), dtd);
-                // its IDREF records served its final check only (as the run's IDs, they are not the document's)
-                if (xmlDoc* doc = target.doc(); doc->refs) {
-                    xmlFreeRefTable(static_cast<xmlRefTable*>(doc->refs));
-                    doc->refs = nullptr;
-                }
             }
             ids.restore();
             target.release();

@@ -112,7 +112,8 @@ public:
     /// Makes the wrapper (when needed) and takes the document guard for hold (exclusive while a wrapper is in
     /// place, whatever hold says); -1 with an exception (nothing left in place).
     int present(TargetHold hold) noexcept;
-    /// Gives the borrowed children back, frees the wrapper and lets go of the guard; never fails.
+    /// Drops the IDREF records of a validator's run, gives the borrowed children back, frees the wrapper and lets
+    /// go of the guard; never fails.
     void release() noexcept;
     /// Puts a lent element back in its place, keeping the guard: for a run on a copy of doc() made before.
     void endLend() noexcept { presented_.close(); }
@@ -127,6 +128,7 @@ private:
     // Nothing is remembered of where the element was before present() waits: it may move meanwhile.
     Ref<KruxElement> root_;
     xmlDoc* own_ = nullptr;  // borrowed: the tree of root_'s document, as present() found it once its guard was held
+    bool validates_ = false;  // held for a validator's run (kAlone, kExclusive): libxml2 may file IDREF records
     SubtreeDocument presented_;  // own_, or a document that the root element is lent to
     DocumentRead read_;
     DocumentReadAlone alone_;

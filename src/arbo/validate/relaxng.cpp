@@ -325,6 +325,7 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
             rc = xmlRelaxNGValidateDoc(vctxt, target.doc());
         }
         emptyValues.take();  // (while the document is still held alone)
+        target.endLend();  // (the IDs of an element out of the tree, back in its place, are pending)
         // the IDs it filed stay, under its keys; an ID it made an IDREF loses its record
         if (!failed) forgetRetypedIds(target.root()->node);
         target.release();

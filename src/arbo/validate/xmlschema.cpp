@@ -135,6 +135,7 @@ void saxValidatorAddDefaultAttributes(KruxSchemaValidator* self, xmlDoc* doc) no
     if (!self->addDefaultAttributes || !self->validCtxt) return;
     int rc = xmlSchemaValidateDoc(self->validCtxt, doc);
     noteIdTable(doc);  // (the IDs it filed before it failed, too)
+    dropIdRefRecords(doc);  // (filed for no check: libxml2 would keep them past the attributes it frees)
     if (rc == -1) return;
     if (xmlNode* root = xmlDocGetRootElement(doc)) forgetRetypedIds(root);
     // out of memory: the attributes stay as libxml2 bound them
@@ -520,10 +521,11 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
         } else {
             rc = xmlSchemaValidateDoc(vctxt, target.doc());
         }
+        // the element sees its ancestors' declarations again (and the IDs of one out of the tree are pending)
+        target.endLend();
         // the IDs it filed stay, under its keys; an ID it made an IDREF loses its record
         if (!failed) forgetRetypedIds(target.root()->node);
         if (defaults && rc != -1) {
-            target.endLend();  // the element sees its ancestors' declarations again
             if (!prefixDefaultedAttributes(target.doc(), target.root()->node)) {
                 raiseNoMemory();
                 failed = true;

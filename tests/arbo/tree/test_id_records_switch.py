@@ -311,10 +311,12 @@ def test_thread_that_used_libxml2_before_the_import_drops_records(frees):
     run_script(script)
 
 
-def run_script(script):
+def run_script(script, timeout=300, quiet=False):
+    """Runs script in a child interpreter, which must print "done" last (and nothing on stderr, where quiet)."""
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=child_env(),
-                          timeout=300)
+                          timeout=timeout)
     assert proc.returncode == 0 and proc.stdout.strip().endswith("done"), proc.stderr[-4000:]
+    assert not quiet or proc.stderr == "", proc.stderr[-4000:]
 
 
 # Other code installs its callback over krux's after the import, on the main thread (where libxml2's setters
@@ -372,6 +374,43 @@ OTHER_CALLBACK_CASES = {
             quiet()
             audit.audit(body)
     ''',
+    "allocation-failure-under-a-python-callback": '''
+        install_counted()  # Python, called as krux frees what a failed allocation left
+        for n in range(60):
+            root = K.fromstring("<r/>")
+            T.fm_arm(n, n + 1)
+            try:
+                K.SubElement(root, "c", {XML_ID: "x%d" % n})
+            except MemoryError:
+                pass
+            finally:
+                T.fm_disarm()
+            del root
+            quiet()
+        assert calls[0] > 0
+    ''',
+    "dropped-while-an-exception-propagates": '''
+        install_counted()  # Python, called as krux frees what goes while the exception propagates
+        root = K.fromstring("<r><a><b/></a></r>")
+
+        def detached():
+            element = root[0]
+            root.remove(element)
+            return element
+
+        def takes(made, raised):
+            raise AssertionError("not called")
+        # (a document of 2000 nodes is freed with the GIL released)
+        for make in [lambda: K.fromstring("<r/>"), lambda: K.fromstring('<r xml:id="k"/>'), detached,
+                     lambda: K.fromstring("<r>%s</r>" % ("<a/>" * 2000))]:
+            with_calls = calls[0]
+            try:
+                takes(make(), 1 / 0)
+            except ZeroDivisionError:
+                pass
+            quiet()
+            assert calls[0] > with_calls
+    ''',
     "audit-sees-the-slot": '''
         body = K.HTML(HTML_IDS).find("body")
         audit.audit(body)
@@ -395,4 +434,71 @@ def test_callback_other_code_installs_after_the_import(case):
     script = textwrap.dedent(OTHER_CODE) + PRELUDE + textwrap.dedent('''
         HTML_IDS = %r
     ''') % (HTML_IDS,) + textwrap.dedent(OTHER_CALLBACK_CASES[case]) + '\nprint("done", flush=True)\nos._exit(0)\n'
-    run_script(script)
+    # (the other code's callback runs Python: one called while an exception is pending says so)
+    run_script(script, quiet=True)
+
+
+# Other codes that install their callbacks the way libraries do (each chaining to the one it replaced) and go by
+# putting that one back, in whatever order they go: "+a" installs a, "-a" puts back what a replaced, "0" empties
+# the slot (as code that sets no callback when it goes does), "x" frees an ID attribute (whose record krux's
+# callback drops). Every free ends, also those at the interpreter's exit (a
+# document with records is left alive). Where krux frees after each removal it sees each one, and once every code
+# went no callback of theirs is called any more (True); where it does not, it cannot tell a callback put back from
+# one left in place.
+REMOVAL_ORDERS = {
+    "nested": ("+a x +b x -b x -a x", True),
+    "in-the-order-they-came": ("+a x +b x -a x -b x", True),
+    "no-free-between-installs": ("+a +b x -b x -a x", True),
+    "third-code-after-an-unnested-removal": ("+a x +b x -a x +c x -b x -c x", True),
+    "slot-emptied-again-and-again": ("+a x 0 x +b x 0 x +c x 0 x +d x 0 x +e x 0 x +f x 0 x", True),
+    "no-free-between-the-removals": ("+a x +b x -a -b x", False),
+    "third-code-over-a-form-put-back": ("+a x +b x -a x -b +c x -c x", False),
+}
+
+
+@pytest.mark.parametrize("order", REMOVAL_ORDERS)
+def test_callback_chain_ends_whatever_order_other_codes_go_in(order):
+    steps, all_gone_quiet = REMOVAL_ORDERS[order]
+    script = textwrap.dedent(OTHER_CODE) + PRELUDE + textwrap.dedent('''
+        STEPS, ALL_GONE_QUIET = %r.split(), %r
+        PROTO = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+        codes = {}  # name: [its callback, the one it replaced, its calls]
+
+        def install(name):
+            entry = codes[name] = [None, None, 0]
+
+            def called(node):
+                entry[2] += 1
+                if entry[1]:
+                    entry[1](node)  # chains to the callback it replaced
+            entry[0] = PROTO(called)
+            replaced = libxml2.xmlDeregisterNodeDefault(ctypes.cast(entry[0], ctypes.c_void_p))
+            entry[1] = PROTO(replaced) if replaced else None
+
+        def remove(name):
+            entry = codes[name]
+            libxml2.xmlDeregisterNodeDefault(ctypes.cast(entry[1], ctypes.c_void_p) if entry[1] else None)
+
+        root = K.fromstring("<r>%%s</r>" %% "".join(\'<c xml:id="i%%d"/>\' %% i for i in range(20)))
+        for step in STEPS:
+            if step == "x":
+                del root[0].attrib[XML_ID]
+                root.remove(root[0])
+                quiet()
+                audit.audit(root)
+            elif step == "0":
+                libxml2.xmlDeregisterNodeDefault(None)
+            elif step[0] == "+":
+                install(step[1:])
+            else:
+                remove(step[1:])
+        before = {name: entry[2] for name, entry in codes.items()}
+        del root[0].attrib[XML_ID]
+        quiet()
+        audit.audit(root)
+        after = {name: entry[2] for name, entry in codes.items()}
+        assert after == before or not ALL_GONE_QUIET, "a callback its code took away is called"
+        kept = root  # freed at the exit
+        print("done", flush=True)
+    ''') % (steps, all_gone_quiet)
+    run_script(script, timeout=120, quiet=True)  # (a callback's Python code that recursed without end would say so)

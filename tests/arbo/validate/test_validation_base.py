@@ -3,6 +3,7 @@ import io
 
 import pytest
 
+from conftest import audit_live_documents
 from krux import arbo as et
 
 DTD_TEXT = b"<!ELEMENT a (b)*><!ELEMENT b EMPTY>"
@@ -192,3 +193,68 @@ def test_call_through_the_documented_method_and_a_subclass():
     dtd = et.DTD(io.StringIO("<!ELEMENT a EMPTY>"))
     assert et.DTD.__call__(dtd, et.XML("<a/>")) is True
     assert type("Sub", (et.DTD,), {})(io.StringIO("<!ELEMENT a EMPTY>"))(arbo=et.XML("<b/>")) is False
+
+
+# Schemas whose datatypes make libxml2 file ID and IDREF records in the validated document (a RELAX NG run follows
+# the IDREF records in its final check; an XML Schema run files them for none); the XML Schema one declares a
+# default, so that attribute_defaults inserts it.
+IDREF_RNG = b'''<element name="r" xmlns="http://relaxng.org/ns/structure/1.0"
+    datatypeLibrary="http://www.w3.org/2001/XMLSchema-datatypes"><zeroOrMore><element name="c">
+    <attribute name="id"><data type="ID"/></attribute>
+    <optional><attribute name="ref"><data type="IDREF"/></attribute></optional>
+    <optional><attribute name="kind"/></optional><empty/></element></zeroOrMore></element>'''
+IDREF_XSD = b'''<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r"><xs:complexType>
+    <xs:sequence><xs:element name="c" minOccurs="0" maxOccurs="unbounded"><xs:complexType>
+    <xs:attribute name="id" type="xs:ID"/><xs:attribute name="ref" type="xs:IDREF"/>
+    <xs:attribute name="kind" default="k"/></xs:complexType></xs:element></xs:sequence></xs:complexType>
+    </xs:element></xs:schema>'''
+
+IDREF_VALIDATIONS = {
+    "relaxng": lambda: et.RelaxNG(et.XML(IDREF_RNG)).validate,
+    "xmlschema": lambda: et.XMLSchema(et.XML(IDREF_XSD)).validate,
+    "xmlschema-defaults": lambda: et.XMLSchema(et.XML(IDREF_XSD), attribute_defaults=True).validate,
+}
+
+
+@pytest.mark.parametrize("children", [1, 200])
+@pytest.mark.parametrize("lent", [False, True], ids=["document", "subelement"])
+@pytest.mark.parametrize("validation", IDREF_VALIDATIONS)
+def test_idref_records_go_with_the_validator_run_that_made_them(validation, lent, children):
+    # libxml2 drops no IDREF record as it frees its attribute: a later run's final check would follow the
+    # records of attributes freed between runs
+    validate = IDREF_VALIDATIONS[validation]()
+    root = et.XML(b"<top><r/></top>")[0] if lent else et.XML(b"<r/>")
+    for run in range(3):
+        root.clear()  # the attributes of the run before go
+        for j in range(children):
+            et.SubElement(root, "c", id="v%d_%d" % (run, j), ref="v%d_%d" % (run, j))
+        assert validate(root if lent else root.getroottree()), run
+    root.clear()
+    gc.collect()
+    audit_live_documents()
+
+
+def test_idref_records_of_a_parse_with_schema_defaults_go():
+    schema = et.XMLSchema(et.XML(IDREF_XSD), attribute_defaults=True)
+    text = "<r>%s</r>" % "".join('<c id="v%d" ref="v%d"/>' % (j, j) for j in range(200))
+    root = et.XML(text, et.XMLParser(schema=schema, attribute_defaults=True))
+    assert root[0].get("kind") == "k"
+    root.clear()
+    gc.collect()
+    audit_live_documents()
+    assert et.RelaxNG(et.XML(IDREF_RNG)).validate(root)
+
+
+@pytest.mark.parametrize("validation", IDREF_VALIDATIONS)
+def test_validation_of_an_element_out_of_the_tree_leaves_its_ids_pending(validation):
+    # the run files the subtree's IDs in its document's table: an element out of the tree keeps them pending
+    validate = IDREF_VALIDATIONS[validation]()
+    top = et.XML(b'<top><r><c id="a" ref="a"/></r></top>')
+    root = top[0]
+    top.remove(root)
+    assert validate(root)
+    audit_live_documents()
+    assert top.getroottree().xpath("id('a')") == []
+    top.append(root)  # back in the tree: filed
+    assert top.getroottree().xpath("id('a')") == [root[0]]
+    audit_live_documents()

@@ -1,20 +1,21 @@
 """ID records filed by every path that files them, then dropped: each case makes a tree through one such path (a parse
 with references kept or replaced, an HTML parse, a deep copy of an element or a tree, also one made while a transform
-keys the source's attributes, XML Schema or RELAX NG validation of a subelement, an adopted document another library
-made, an extension element writing into an element of another document), then changes it at random (ID attributes
-deleted or set to values with spaces, elements removed with and without proxies, moved to another document, ahead of
-or behind their siblings, copied in before or after others, put back, attributes cleared, values given to second
-carriers; a set or a move with one allocation failing), lets what was freed be reused and runs XInclude, which visits
-every record. Then id() and the ID mapping must answer as on the tree's text parsed afresh (paths that give IDs the
-text cannot say again, validation and copies of elements out of their DTD, only check the rest), and the records must
-keep their rule (through the test builds' audit: every record points at an ID attribute of the tree, under its key,
-and at the first carrier of its value in document order, and every ID attribute of the tree has one), also midway.
-Now and then the mapping's items or values are read under a class lookup whose _init() deletes and makes elements
-meanwhile: they list the elements of the moment.
+keys the source's attributes, XML Schema or RELAX NG validation of a subelement, with an IDREF now and then and
+validated again after the changes, an adopted document another library made, an extension element writing into an
+element of another document), then changes it at random (ID attributes deleted or set to values with spaces, elements
+removed with and without proxies, moved to another document, ahead of or behind their siblings, copied in before or
+after others, put back, attributes cleared, values given to second carriers; a set or a move with one allocation
+failing), lets what was freed be reused and runs XInclude, which visits every record. Then id() and the ID mapping
+must answer as on the tree's text parsed afresh (paths that give IDs the text cannot say again, validation and copies
+of elements out of their DTD, only check the rest), and the records must keep their rule (through the test builds'
+audit: every record points at an ID attribute of the tree, under its key, and at the first carrier of its value in
+document order, and every ID attribute of the tree has one), also midway. Now and then the mapping's items or values
+are read under a class lookup whose _init() deletes and makes elements meanwhile: they list the elements of the moment.
 The records' rule includes libxml2's node callbacks: their switch is on and this thread's callback is krux's. And now
-and then other code installs a node deregistration callback of its own over krux's for the changes, as a library that
-uses libxml2 beside krux does (it counts its calls and chains to nothing), and puts back what it replaced afterwards:
-the records must keep their rule and the other code's callback must be called."""
+and then one or two other codes install node deregistration callbacks of their own over krux's for the changes, as
+libraries that use libxml2 beside krux do (each counts its calls and calls the one it replaced), and put back what
+they replaced afterwards, in either order: the records must keep their rule, each code's callback must be called and
+every free must end."""
 import copy
 import ctypes
 import io
@@ -99,24 +100,31 @@ def by_keyed_copy(ctx):
     return (made[0], whole) if made else (None, False)
 
 
+# An attribute the schemas type IDREF (a run files a record for it, which RELAX NG follows in its final check).
+REF = "fuzzref"
+
+
 def schema_for(k, tag, attribute, kind):
     if kind == "xsd":
         return k.XMLSchema(k.XML(
             '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="%s"><xs:complexType mixed="true">'
             '<xs:sequence><xs:any processContents="skip" minOccurs="0" maxOccurs="unbounded"/></xs:sequence>'
-            '<xs:attribute name="%s" type="xs:ID"/><xs:anyAttribute processContents="skip"/></xs:complexType>'
-            '</xs:element></xs:schema>' % (tag, attribute)))
+            '<xs:attribute name="%s" type="xs:ID"/><xs:attribute name="%s" type="xs:IDREF"/>'
+            '<xs:anyAttribute processContents="skip"/></xs:complexType></xs:element></xs:schema>' % (tag, attribute, REF)))
     return k.RelaxNG(k.XML(
         '<grammar xmlns="http://relaxng.org/ns/structure/1.0" '
         'datatypeLibrary="http://www.w3.org/2001/XMLSchema-datatypes"><start><element name="%s">'
-        '<attribute name="%s"><data type="ID"/></attribute><ref name="rest"/></element></start><define name="rest">'
-        '<zeroOrMore><choice><attribute><anyName><except><name>%s</name></except></anyName></attribute><text/>'
-        '<element><anyName/><ref name="any"/></element></choice></zeroOrMore></define><define name="any"><zeroOrMore>'
-        '<choice><attribute><anyName/></attribute><text/><element><anyName/><ref name="any"/></element></choice>'
-        '</zeroOrMore></define></grammar>' % (tag, attribute, attribute)))
+        '<attribute name="%s"><data type="ID"/></attribute><optional><attribute name="%s"><data type="IDREF"/>'
+        '</attribute></optional><ref name="rest"/></element></start><define name="rest">'
+        '<zeroOrMore><choice><attribute><anyName><except><name>%s</name><name>%s</name></except></anyName></attribute>'
+        '<text/><element><anyName/><ref name="any"/></element></choice></zeroOrMore></define><define name="any">'
+        '<zeroOrMore><choice><attribute><anyName/></attribute><text/><element><anyName/><ref name="any"/></element>'
+        '</choice></zeroOrMore></define></grammar>' % (tag, attribute, REF, attribute, REF)))
 
 
 def by_validation(ctx):
+    """Also gives, as a third item, the same validation again: run after the changes, it must not follow the
+    records of attributes the changes freed."""
     k = ctx.k
     root = parse_any(ctx)
     if root is None:
@@ -125,14 +133,26 @@ def by_validation(ctx):
     if not plain:
         return root, False
     sub = ctx.choice(plain)
-    attribute = ctx.choice(sorted(n for n in sub.attrib if n.isidentifier()) or ["i"])
+    attribute = ctx.choice(sorted(n for n in sub.attrib if n.isidentifier() and n != REF) or ["i"])
     if attribute not in sub.attrib:
         sub.set(attribute, ctx.choice([" k", "\tk", "k\n", "w"]))
+    if ctx.chance(0.5):  # an IDREF: its own ID or another ID value of the tree
+        values = [v.strip() for _, _, v in id_attributes(k, root) if v.strip().isidentifier()]
+        sub.set(REF, ctx.choice(values + [sub.get(attribute).strip() or "w"]))
     kind = ctx.choice(["xsd", "rng"])
-    ctx.log(f"{kind} validation of {sub.tag!r} with {attribute!r} an ID")
+    target = sub if ctx.chance(0.7) else sub.getroottree()
+    ctx.log(f"{kind} validation of {sub.tag!r} with {attribute!r} an ID" + (f", {REF!r} an IDREF" if sub.get(REF)
+                                                                          else ""))
+    schema = None
     with ctx.tolerate(k.XMLSchemaParseError, k.RelaxNGParseError, k.XMLSchemaValidateError, *expected_errors(k)):
-        schema_for(k, sub.tag, attribute, kind).validate(sub if ctx.chance(0.7) else sub.getroottree())
-    return root, False  # the fresh parse is not validated
+        schema = schema_for(k, sub.tag, attribute, kind)
+        schema.validate(target)
+
+    def again():
+        ctx.log(f"{kind} validation again")
+        with ctx.tolerate(k.XMLSchemaValidateError, *expected_errors(k)):
+            schema.validate(target)
+    return root, False, (again if schema is not None else None)  # the fresh parse is not validated
 
 
 def by_extension(ctx):
@@ -453,13 +473,35 @@ def check_lookup_edits(ctx, root, kt):
 
 
 class OtherCodesCallback:
-    """Now and then a node deregistration callback of other code over krux's, installed the way libraries do
-    (libxml2's setter, which writes the main thread's slot), for the scope; what it replaced is put back after.
+    """Now and then the node deregistration callbacks of one or two other codes over krux's, installed the way
+    libraries do (libxml2's setter, which writes the main thread's slot; each calls the callback it replaced), for
+    the scope; after it each code puts back what it replaced, the second one first or last (codes that do not know
+    of each other go in any order), and a document with an ID is freed after each install and each removal (krux's
+    callback then sees the slot as each code left it). Every free must end, and each code's callback be called.
     (From the first one on, libxml2's lookups of node callbacks stay on in the worker.)"""
     libxml2 = None
+    PROTO = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
 
     def __init__(self, ctx):
-        self.ctx, self.calls, self.replaced, self.callback = ctx, [0], None, None
+        self.ctx, self.codes = ctx, []  # each [its callback, the one it replaced (a pointer), its calls]
+
+    def free_one(self):
+        self.ctx.k.fromstring('<x xml:id="q"><y/></x>')  # freed at once, on this thread
+
+    def install(self):
+        cls = type(self)
+        code = [None, None, 0]
+        replaced = [None]
+
+        def called(node):
+            code[2] += 1
+            if replaced[0] is not None:
+                replaced[0](node)
+        code[0] = cls.PROTO(called)
+        cls.callbacks.append(code[0])  # kept as long as the process: krux may chain to it on some thread
+        code[1] = cls.libxml2.xmlDeregisterNodeDefault(ctypes.cast(code[0], ctypes.c_void_p))
+        replaced[0] = cls.PROTO(code[1]) if code[1] else None
+        self.codes.append(code)
 
     def __enter__(self):
         cls = type(self)
@@ -469,24 +511,25 @@ class OtherCodesCallback:
             cls.libxml2 = ctypes.CDLL("libxml2.so.2")
             cls.libxml2.xmlDeregisterNodeDefault.restype = ctypes.c_void_p
             cls.libxml2.xmlDeregisterNodeDefault.argtypes = [ctypes.c_void_p]
-        calls = self.calls
-
-        @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
-        def counted(node):
-            calls[0] += 1
-        self.callback = counted
-        cls.callbacks.append(counted)  # kept as long as the process: krux may chain to it on some thread
         self.ctx.case_fact("ids:other-code's-callback")
-        self.replaced = cls.libxml2.xmlDeregisterNodeDefault(ctypes.cast(counted, ctypes.c_void_p))
+        for _ in range(self.ctx.choice([1, 2])):
+            self.install()
+            self.free_one()
         return self
 
     def __exit__(self, *exc):
-        if self.callback is None:
+        if not self.codes:
             return False
         if exc[0] is None:
-            self.ctx.k.fromstring("<x><y/></x>")  # freed at once, on this thread
-            assert self.calls[0] > 0, "the other code's node callback was not called"
-        type(self).libxml2.xmlDeregisterNodeDefault(self.replaced)
+            before = [code[2] for code in self.codes]
+            self.free_one()
+            called = all(code[2] > n for code, n in zip(self.codes, before))
+            assert called, "another code's node callback was not called"
+        nested = self.ctx.chance(0.5)
+        self.ctx.log("other codes' callbacks go " + ("in the reverse order they came" if nested else "as they came"))
+        for code in (reversed(self.codes) if nested else self.codes):
+            type(self).libxml2.xmlDeregisterNodeDefault(code[1])
+            self.free_one()
         return False
 
 
@@ -498,9 +541,10 @@ def run_with(ctx, paths):
     kt = test_module(k, "_kruxaudit")  # the test builds' audit of a whole document
     how = ctx.choice(paths)
     ctx.case_fact("ids:" + how)
-    root, comparable = (by_html if how == "html" else PATHS[how])(ctx)
+    root, comparable, *rest = (by_html if how == "html" else PATHS[how])(ctx)
     if root is None:
         return
+    again = rest[0] if rest else None  # the path's own operation once more, after the changes
     # what the tree writes out reads back as it is with references kept (expanded text stays expanded)
     # (recovering: a value with two carriers is an error of the strict parse)
     reparse = k.HTML if how == "html" else (lambda text: k.XML(text, k.XMLParser(resolve_entities=False,
@@ -517,6 +561,8 @@ def run_with(ctx, paths):
     scratch = churn(k, root)
     with ctx.tolerate(*expected_errors(k)):
         root.getroottree().xinclude()  # reads every record's attribute
+    if again is not None:
+        again()  # (with what was freed reused)
     drop_churn(scratch)
     check(ctx, root, comparable, reparse, kt)
     for other in others:
