@@ -524,6 +524,30 @@ def includes_unstoppable():
         probe.set_include_layout_refused(previous)
 
 
+@pytest.fixture
+def descending_allocations():
+    """libxml2's allocations for the test in the test build's descending mode: every block, also the new place of one
+    that grows, lies below all blocks handed out before, so that code comparing an address with one of a block that
+    has since moved takes the same branch in every run; skips where the test-only module is missing."""
+    probe = build_only_module("_kruxtest")
+    previous = probe.fm_descending(True)
+    try:
+        yield
+    finally:
+        probe.fm_descending(previous)
+
+
+def pieces_reader(pieces):
+    """A file-like object whose read() hands out `pieces` one per call, whatever size is asked for."""
+    rest = iter(pieces)
+
+    class Reader:
+        def read(self, size=-1):
+            return next(rest, b"")
+
+    return Reader()
+
+
 # Rows of a bound's test: at a lowered allowance everywhere (the sanitizer's runs see every path of the bound at
 # that scale), and at the full one where it is cheap.
 ALLOWANCES = [pytest.param(1, id="1-MB"),
