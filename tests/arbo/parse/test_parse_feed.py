@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from conftest import pieces_reader
+from conftest import CallRecorder, pieces_reader
 from krux import arbo
 
 DOC = '<root a="1"><b>t\u00e9xt</b><!--c--><c/>tail\U0001F600</root>'
@@ -181,23 +181,6 @@ THAI_SPLITS = [
 def split_at(data, offsets):
     ends = offsets + [len(data)]
     return [data[start:end] for start, end in zip([0] + offsets, ends)]
-
-
-class CallRecorder:
-    def __init__(self):
-        self.calls = []
-
-    def start(self, tag, attrib):
-        self.calls.append(("start", tag))
-
-    def end(self, tag):
-        self.calls.append(("end", tag))
-
-    def data(self, text):
-        self.calls.append(("data", text))
-
-    def close(self):
-        return self.calls
 
 
 def tag_events(events):
