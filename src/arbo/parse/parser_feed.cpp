@@ -144,12 +144,13 @@ int declarationEnd(xmlParserCtxt* ctxt, const char* data, int length) noexcept {
     if (!word) return 0;
     const char* p = word + 8;
     while (p < stop && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '=')) ++p;
-    const char* close = p < stop && (*p == '"' || *p == '\'') ? static_cast<const char*>(std::memchr(p + 1, *p, stop - p - 1))
-                                                             : nullptr;
+    if (p >= stop || (*p != '"' && *p != '\'')) return 0;
+    const char* close = static_cast<const char*>(std::memchr(p + 1, *p, static_cast<size_t>(stop - p - 1)));
     if (!close) return 0;
     auto names = [&](const char* name) {
         size_t n = std::strlen(name);
-        return static_cast<size_t>(close - p - 1) == n && !xmlStrncasecmp(BAD_CAST(p + 1), BAD_CAST name, static_cast<int>(n));
+        return static_cast<size_t>(close - p - 1) == n &&
+               !xmlStrncasecmp(BAD_CAST(p + 1), BAD_CAST name, static_cast<int>(n));
     };
     return names("UTF-8") || names("UTF8") || names("UTF-16") || names("UTF16") ? 0 : end;
 }

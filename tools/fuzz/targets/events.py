@@ -3,7 +3,8 @@ with elements cleared, earlier siblings dropped and open elements moved into oth
 iteration; XMLPullParser and HTMLPullParser fed random chunks; parser targets (TreeBuilder and a Python
 object). The events must be those that iterwalk reports on the tree that the feed parser builds from the
 same chunks, events read in pieces must be the events read at once, and so must the events and errors of the
-same pieces fed again with memory laid out otherwise, a target must see the tree that parsing builds, and what a parse adds below a moved element must read and write out right once the parse is gone."""
+same pieces fed again with memory laid out otherwise, a target must see the tree that parsing builds, and what
+a parse adds below a moved element must read and write out right once the parse is gone."""
 import contextlib
 import gc
 import io
