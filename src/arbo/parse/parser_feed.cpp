@@ -690,15 +690,21 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
     // resetting come from the dictionary the document will use.
     if (initParserDict(ctxt) < 0) return -1;
     int rc;
-    if (base->forHtml) {
-        rc = xmlCtxtResetPush(ctxt, first, firstLength, name, encoding);
-        if (rc == 0) {
-            ctxt->html = 1;
-            htmlCtxtUseOptions(ctxt, options & ~compat::kUnknownParseOptions);
+    {
+        // (libxml2 takes an encoding whose converter it could not allocate for one it does not know, and says so
+        // only as an error that a recovering parse passes over)
+        MemoryWatch watch;
+        if (base->forHtml) {
+            rc = xmlCtxtResetPush(ctxt, first, firstLength, name, encoding);
+            if (rc == 0) {
+                ctxt->html = 1;
+                htmlCtxtUseOptions(ctxt, options & ~compat::kUnknownParseOptions);
+            }
+        } else {
+            compat::ctxtUseOptions(ctxt, options);
+            rc = xmlCtxtResetPush(ctxt, first, firstLength, name, encoding);
         }
-    } else {
-        compat::ctxtUseOptions(ctxt, options);
-        rc = xmlCtxtResetPush(ctxt, first, firstLength, name, encoding);
+        if (watch.ranOut()) rc = -1;
     }
     if (rc != 0) {
         raiseNoMemory();
