@@ -512,16 +512,41 @@ def allowance(request):
         probe.set_expansion_allowance(previous)
 
 
+def _switched_on(switch):
+    """Turns the test-only module's switch (a function taking the new state and returning the old one) on for a
+    fixture's test and back afterwards; skips where the module is missing."""
+    flip = getattr(build_only_module("_kruxtest"), switch)
+    previous = flip(True)
+    try:
+        yield
+    finally:
+        flip(previous)
+
+
 @pytest.fixture
 def includes_unstoppable():
     """XInclude processings for the test run to their end, as where krux cannot read libxml2's context (the test
     build takes every context as laid out otherwise); skips where the test-only module is missing."""
-    probe = build_only_module("_kruxtest")
-    previous = probe.set_include_layout_refused(True)
-    try:
-        yield
-    finally:
-        probe.set_include_layout_refused(previous)
+    yield from _switched_on("set_include_layout_refused")
+
+
+@pytest.fixture
+def descending_allocations():
+    """libxml2's allocations for the test in the test build's descending mode: every block, also the new place of one
+    that grows, lies below all blocks handed out before, so that code comparing an address with one of a block that
+    has since moved takes the same branch in every run; skips where the test-only module is missing."""
+    yield from _switched_on("fm_descending")
+
+
+def pieces_reader(pieces):
+    """A file-like object whose read() hands out `pieces` one per call, whatever size is asked for."""
+    rest = iter(pieces)
+
+    class Reader:
+        def read(self, size=-1):
+            return next(rest, b"")
+
+    return Reader()
 
 
 # Rows of a bound's test: at a lowered allowance everywhere (the sanitizer's runs see every path of the bound at

@@ -9,6 +9,8 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <csignal>
 #include <unistd.h>
 
@@ -749,7 +751,7 @@ PyObject* countAllocations(PyObject*, PyObject* fn) {
 
 // ---- the failing allocator: libxml2's and libxslt's allocations fail on demand ----------------------------
 
-// Installed with xmlMemSetup at the first arming and left in place: each function forwards to the one it replaced
+// Installed with xmlMemSetup at the first arming (or switch to the descending mode below) and left in place: each function forwards to the one it replaced
 // (krux's, over the C library's), so memory allocated before is freed alike and real failures are noted as krux
 // notes them; a failure made up here is noted through krux's own note (krux.arbo._note_memory_ran_out), so that
 // what libxml2 drops without a word is seen as krux sees it. Arming only changes the counters. Allocations are numbered from 0 at the arming; those numbered
@@ -791,10 +793,100 @@ T* fmFailed() noexcept {
     return nullptr;
 }
 
-void* fmMalloc(size_t size) noexcept { return fmFails() ? fmFailed<void>() : gFmNextMalloc(size); }
-void* fmRealloc(void* p, size_t size) noexcept { return fmFails() ? fmFailed<void>() : gFmNextRealloc(p, size); }
-void fmFree(void* p) noexcept { gFmNextFree(p); }
-char* fmStrdup(const char* s) noexcept { return fmFails() ? fmFailed<char>() : gFmNextStrdup(s); }
+// The descending mode: while it is on, every block libxml2 asks for (also the new place of one it grows) lies below
+// every block handed out before, so that code comparing an address with one of a block that has since moved takes
+// the same branch in every run. The blocks come from one region reserved once, which is never given back (a block
+// freed in it stays unused; once it is used up, they come from the allocator underneath); each begins with its
+// size, which a later move copies.
+constexpr size_t kDownRegion = static_cast<size_t>(1) << 28;
+constexpr size_t kDownHeader = 16;  // (keeps the blocks as aligned as malloc's)
+std::atomic<bool> gFmDescending{false};
+char* gDownBase = nullptr;              // the region, reserved at the first switch to the mode
+std::atomic<size_t> gDownTop{0};        // offset of the lowest block handed out so far
+
+bool inDownRegion(const void* p) noexcept {
+    auto* c = static_cast<const char*>(p);
+    return gDownBase && c >= gDownBase && c < gDownBase + kDownRegion;
+}
+
+void* downMalloc(size_t size) noexcept {
+    size_t need = (size + kDownHeader + 15) & ~static_cast<size_t>(15);
+    size_t top = gDownTop.load();
+    do {
+        if (need > top) return gFmNextMalloc(size);
+    } while (!gDownTop.compare_exchange_weak(top, top - need));
+    char* block = gDownBase + top - need;
+    std::memcpy(block, &size, sizeof(size));
+    return block + kDownHeader;
+}
+
+size_t downSize(const void* p) noexcept {
+    size_t size;
+    std::memcpy(&size, static_cast<const char*>(p) - kDownHeader, sizeof(size));
+    return size;
+}
+
+// A block moved to one of size bytes from next (the region's when descending): what fits of p's bytes, p let go.
+void* downMove(void* p, size_t size, void* (*next)(size_t) noexcept) noexcept {
+    void* moved = next(size ? size : 1);
+    if (!moved || !p) return moved;
+    size_t old = inDownRegion(p) ? downSize(p) : malloc_usable_size(p);
+    std::memcpy(moved, p, old < size ? old : size);
+    if (!inDownRegion(p)) gFmNextFree(p);
+    return moved;
+}
+
+void* nextMalloc(size_t size) noexcept { return gFmNextMalloc(size); }
+
+void* fmMalloc(size_t size) noexcept {
+    if (fmFails()) return fmFailed<void>();
+    return gFmDescending.load(std::memory_order_relaxed) ? downMalloc(size) : gFmNextMalloc(size);
+}
+void* fmRealloc(void* p, size_t size) noexcept {
+    if (fmFails()) return fmFailed<void>();
+    if (gFmDescending.load(std::memory_order_relaxed)) return downMove(p, size, downMalloc);
+    return inDownRegion(p) ? downMove(p, size, nextMalloc) : gFmNextRealloc(p, size);
+}
+void fmFree(void* p) noexcept {
+    if (!inDownRegion(p)) gFmNextFree(p);
+}
+char* fmStrdup(const char* s) noexcept {
+    if (fmFails()) return fmFailed<char>();
+    if (!gFmDescending.load(std::memory_order_relaxed)) return gFmNextStrdup(s);
+    size_t size = std::strlen(s) + 1;
+    auto* copy = static_cast<char*>(downMalloc(size));
+    if (copy) std::memcpy(copy, s, size);
+    return copy;
+}
+
+// Puts the failing allocator in place once; false with an exception set.
+bool installFailingAllocator() noexcept {
+    static bool installed = false;
+    if (installed) return true;
+    gFmNote = reinterpret_cast<void (*)() noexcept>(PyCapsule_Import("krux.arbo._note_memory_ran_out", 0));
+    if (!gFmNote) return false;
+    if (xmlMemGet(&gFmNextFree, &gFmNextMalloc, &gFmNextRealloc, &gFmNextStrdup) != 0 ||
+        xmlMemSetup(fmFree, fmMalloc, fmRealloc, fmStrdup) != 0) {
+        PyErr_SetString(PyExc_RuntimeError, "xmlMemSetup refused the failing allocator");
+        return false;
+    }
+    installed = true;
+    return true;
+}
+
+// fm_descending(on): switches the descending mode (see above) on or off; returns whether it was on.
+PyObject* fmDescending(PyObject*, PyObject* arg) {
+    int on = PyObject_IsTrue(arg);
+    if (on < 0 || !installFailingAllocator()) return nullptr;
+    if (on && !gDownBase) {
+        void* region = ::mmap(nullptr, kDownRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                              -1, 0);
+        if (region == MAP_FAILED) return PyErr_SetFromErrno(PyExc_OSError);
+        gDownBase = static_cast<char*>(region);
+        gDownTop.store(kDownRegion);
+    }
+    return PyBool_FromLong(gFmDescending.exchange(on != 0));
+}
 
 // fm_arm(a, b=0, trace=False, quiet=False): fails libxml2's allocations number a to b - 1 (b = 0: all from a on);
 // resets the counts. quiet: the failures are not noted (as an allocator other code set up before krux's import).
@@ -802,17 +894,7 @@ PyObject* fmArm(PyObject*, PyObject* args) {
     long long from, to = 0;
     int trace = 0, quiet = 0;
     if (!PyArg_ParseTuple(args, "L|Lpp", &from, &to, &trace, &quiet)) return nullptr;
-    static bool installed = false;
-    if (!installed) {
-        gFmNote = reinterpret_cast<void (*)() noexcept>(PyCapsule_Import("krux.arbo._note_memory_ran_out", 0));
-        if (!gFmNote) return nullptr;
-        if (xmlMemGet(&gFmNextFree, &gFmNextMalloc, &gFmNextRealloc, &gFmNextStrdup) != 0 ||
-            xmlMemSetup(fmFree, fmMalloc, fmRealloc, fmStrdup) != 0) {
-            PyErr_SetString(PyExc_RuntimeError, "xmlMemSetup refused the failing allocator");
-            return nullptr;
-        }
-        installed = true;
-    }
+    if (!installFailingAllocator()) return nullptr;
     gFmArmed.store(false);
     gFmFrom.store(from);
     gFmTo.store(to);
@@ -883,6 +965,7 @@ PyMethodDef methods[] = {
     {"node_callbacks", nodeCallbacks, METH_NOARGS, nullptr},
     {"fm_arm", fmArm, METH_VARARGS, nullptr},
     {"fm_disarm", fmDisarm, METH_NOARGS, nullptr},
+    {"fm_descending", fmDescending, METH_O, nullptr},
     {"fm_counts", fmCounts, METH_NOARGS, nullptr},
     {"fm_crash_trace", fmCrashTrace, METH_NOARGS, nullptr},
     {"fm_failed_inside", fmFailedInside, METH_NOARGS, nullptr},

@@ -1537,12 +1537,15 @@ xmlEntity* loadedDocumentAnyEntityLoader(void* ctx, const xmlChar* name) noexcep
 // there. An element it builds is bound at its start callback, but an entity's content comes with none: a
 // reference in content below such an element has libxml2 add the content to a stand-in of the element in
 // the parse's document instead, which the next callback or the end of the chunk hands over (handOverStandIn),
-// before code that reads events can see the content. Python code that runs in between (a resolver) cannot
-// reach the stand-in, and the open element's proxy on the open elements' stack keeps the element, wherever
-// that code moves it. Returns entity, or nullptr when memory ran out (the parse is stopped).
+// before code that reads events can see the content. So does a reference whose lookup found nothing (refused,
+// or not declared where the document has an external subset), which libxml2 keeps as a node naming its
+// entity: linked straight into the other document, it would keep the parse's declaration in `last` (libxml2
+// clears only `children` of a reference that changes documents). Python code that runs in between (a
+// resolver) cannot reach the stand-in, and the open element's proxy on the open elements' stack keeps the
+// element, wherever that code moves it. Returns entity, or nullptr when memory ran out (the parse is stopped).
 xmlEntity* standInBelowMovedElement(xmlParserCtxt* ctxt, xmlEntity* entity) noexcept {
     xmlNode* element = ctxt->node;
-    if (!entity || !element || element->doc == ctxt->myDoc || ctxt->instate != XML_PARSER_CONTENT) return entity;
+    if (!element || element->doc == ctxt->myDoc || ctxt->instate != XML_PARSER_CONTENT) return entity;
     auto* context = static_cast<KruxParserContext*>(ctxt->_private);
     if (!context || context->parserCtxt != ctxt || context->standIn) return entity;
     // (every open element keeps its proxy, which knows the document it is in: see saxparser.cpp)

@@ -92,12 +92,185 @@ xmlNode* lastElementLikeChild(xmlNode* node) noexcept {
     return child;
 }
 
+// An xmlMalloc'd block, freed with its holder.
+struct XmlMemory {
+    char* p = nullptr;
+    XmlMemory() noexcept = default;
+    XmlMemory(const XmlMemory&) = delete;
+    XmlMemory& operator=(const XmlMemory&) = delete;
+    ~XmlMemory() { xmlFree(p); }
+};
+
+// ---- decoded input for libxml2's XML push parser ---------------------------------------------------------
+//
+// As one of its parse calls begins, libxml2's XML push parser notes where the last '<' and '>' of its decoded input
+// stand (pointers into that input) and tells by them whether a start tag, end tag or run of text is whole. Within
+// the same call it decodes more of the input it holds undecoded (the part of a piece that did not fit its room at
+// once, or all that follows the XML declaration that chose the decoder), which can move the decoded input into a
+// new block: the notes then hold the old block's addresses, and whether a start tag cut by the end of a piece is
+// parsed as if it were whole depends on where the allocator put the new block. So no parse call begins with input
+// that could be decoded and is not: past the declaration a piece is decoded here before libxml2 parses it, and the
+// call that reads the declaration ends with it.
+
+// The bytes of data up to the end of an XML declaration that chooses a decoder (one that names an encoding libxml2
+// does not read natively; the end is the first "?>" of the input libxml2 holds unparsed followed by data), or 0 where
+// the input does not begin with such a declaration or its end is not there yet.
+int declarationEnd(xmlParserCtxt* ctxt, const char* data, int length) noexcept {
+    xmlParserInput* input = ctxt->input;
+    const char* held = reinterpret_cast<const char*>(input->cur);
+    size_t heldLength = input->end > input->cur ? static_cast<size_t>(input->end - input->cur) : 0;
+    size_t size = static_cast<size_t>(length);
+    static constexpr char kStart[] = "<?xml";
+    for (size_t k = 0; k < sizeof(kStart) - 1; ++k)
+        if (k >= heldLength + size || (k < heldLength ? held[k] : data[k - heldLength]) != kStart[k]) return 0;
+    // (libxml2 would have read an end that it held already)
+    size_t from = heldLength < sizeof(kStart) - 1 ? sizeof(kStart) - 1 - heldLength : 0;
+    const char* gt = from < size ? static_cast<const char*>(std::memchr(data + from, '>', size - from)) : nullptr;
+    while (gt && (gt > data ? gt[-1] : held[heldLength - 1]) != '?')
+        gt = static_cast<const char*>(std::memchr(gt + 1, '>', static_cast<size_t>(data + size - gt - 1)));
+    if (!gt) return 0;
+    int end = static_cast<int>(gt + 1 - data);
+    // the encoding it names, as libxml2 reads it (UTF-8 and UTF-16 keep the decoder there is)
+    char text[256];
+    size_t textLength = heldLength + static_cast<size_t>(end);
+    if (textLength > sizeof(text)) return end;  // (cutting there is always right, only not always needed)
+    std::memcpy(text, held, heldLength);
+    std::memcpy(text + heldLength, data, static_cast<size_t>(end));
+    const char* stop = text + textLength;
+    const char* word = text;
+    while ((word = static_cast<const char*>(std::memchr(word, 'e', static_cast<size_t>(stop - word)))) &&
+           (stop - word < 8 || std::memcmp(word, "encoding", 8) != 0))
+        ++word;
+    if (!word) return 0;
+    const char* p = word + 8;
+    while (p < stop && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '=')) ++p;
+    if (p >= stop || (*p != '"' && *p != '\'')) return 0;
+    const char* close = static_cast<const char*>(std::memchr(p + 1, *p, static_cast<size_t>(stop - p - 1)));
+    if (!close) return 0;
+    auto names = [&](const char* name) {
+        size_t n = std::strlen(name);
+        return static_cast<size_t>(close - p - 1) == n &&
+               !xmlStrncasecmp(BAD_CAST(p + 1), BAD_CAST name, static_cast<int>(n));
+    };
+    return names("UTF-8") || names("UTF8") || names("UTF-16") || names("UTF16") ? 0 : end;
+}
+
+// What libxml2 decodes and parses of a piece first while the declaration may still choose another decoder than the
+// one the first bytes found: the rest of its first line (xmlParseChunk's own measure).
+int firstLinePart(const xmlParserInputBuffer* in) noexcept {
+    const xmlChar* name = reinterpret_cast<const xmlChar*>(in->encoder->name);
+    unsigned long line = 45;
+    if (xmlStrcasestr(name, BAD_CAST "UTF-16") || xmlStrcasestr(name, BAD_CAST "UTF16"))
+        line = 90;
+    else if (xmlStrcasestr(name, BAD_CAST "UCS-4") || xmlStrcasestr(name, BAD_CAST "UCS4"))
+        line = 180;
+    return static_cast<int>(in->rawconsumed < line ? line - in->rawconsumed : line);
+}
+
+// Pushes n bytes through the decoder into libxml2's input, whose place in its text stays where it was (the text may
+// move); the push's answer (-1: refused, or memory ran out).
+int pushKeepingPlace(xmlParserInput* input, const char* bytes, int n) noexcept {
+    xmlParserInputBuffer* in = input->buf;
+    size_t base = static_cast<size_t>(input->base - xmlBufContent(in->buffer));
+    size_t cur = static_cast<size_t>(input->cur - input->base);
+    int rc = xmlParserInputBufferPush(in, n, bytes);
+    input->base = xmlBufContent(in->buffer) + base;
+    input->cur = input->base + cur;
+    input->end = xmlBufEnd(in->buffer);
+    return rc;
+}
+
+// Whether libxml2 parses after a push that decoded text new bytes: only where they can end what it waits for (its
+// own test, xmlParseCheckTransition), or where its bound on unparsed input has to speak. A long construct fed in
+// small pieces so costs no scans of it per piece.
+bool parsesAfterPush(xmlParserCtxt* ctxt, size_t before, const xmlChar* text, size_t n) noexcept {
+    xmlParserInput* input = ctxt->input;
+    size_t after = before + n;
+    if (before == 0 || after == 0 || after > XML_MAX_TEXT_LENGTH) return true;
+    if (!(ctxt->options & XML_PARSE_HUGE) &&
+        (input->end - input->cur > XML_MAX_LOOKUP_LIMIT || input->cur - input->base > XML_MAX_LOOKUP_LIMIT))
+        return true;
+    bool waitsForGt = ctxt->instate == XML_PARSER_START_TAG || ctxt->instate == XML_PARSER_END_TAG ||
+                      ctxt->instate == XML_PARSER_CDATA_SECTION || ctxt->instate == XML_PARSER_DTD ||
+                      ctxt->progressive == XML_PARSER_COMMENT || ctxt->progressive == XML_PARSER_PI ||
+                      ctxt->progressive == XML_PARSER_DTD;
+    return !waitsForGt || std::memchr(text, '>', n);
+}
+
+// One piece of an XML push parse with a decoder in place, past the declaration: decoded here as far as it can be
+// now, then parsed. The bytes that cannot be decoded yet (a sequence the next piece completes, or one the decoder
+// refuses) wait outside the decoder's input while libxml2 parses, and go back into it after, where libxml2 would
+// have left them; so does a final carriage return, which libxml2 parses once it knows whether a line feed follows.
+int decodeThenParse(xmlParserCtxt* ctxt, const char* data, int length) noexcept {
+    xmlParserInput* input = ctxt->input;
+    xmlParserInputBuffer* in = input->buf;
+    // (libxml2 answers these itself: a parse that stopped, a decoder that failed before)
+    if (!in->buffer || in->error || (ctxt->errNo != XML_ERR_OK && ctxt->disableSAX == 1))
+        return xmlParseChunk(ctxt, data, length, 0);
+    bool finalCr = data[length - 1] == '\r';
+    size_t before = xmlBufUse(in->buffer);
+    if (pushKeepingPlace(input, data, length - finalCr) < 0) {
+        if (in->error) return xmlParseChunk(ctxt, data, length, 0);  // the decoder refused: libxml2 stops as it does
+        haltForLackOfMemory(ctxt);
+        return XML_ERR_NO_MEMORY;
+    }
+    // a push decodes as much as its room holds: the rest now, until no more can be
+    while (in->raw && xmlBufUse(in->raw) > 0) {
+        size_t undecoded = xmlBufUse(in->raw);
+        if (pushKeepingPlace(input, "", 0) < 0 || xmlBufUse(in->raw) == undecoded) break;
+    }
+    XmlMemory waiting;
+    size_t waitingLength = in->raw ? xmlBufUse(in->raw) : 0;
+    if (waitingLength) {
+        if (!(waiting.p = static_cast<char*>(xmlMalloc(waitingLength)))) {
+            haltForLackOfMemory(ctxt);
+            return XML_ERR_NO_MEMORY;
+        }
+        std::memcpy(waiting.p, xmlBufContent(in->raw), waitingLength);
+        xmlBufShrink(in->raw, waitingLength);
+        in->error = 0;  // (a refusal among them comes again as they go back)
+    }
+    size_t after = xmlBufUse(in->buffer);
+    int rc = ctxt->wellFormed ? 0 : ctxt->errNo;
+    if (parsesAfterPush(ctxt, before, xmlBufContent(in->buffer) + before, after - before))
+        rc = xmlParseChunk(ctxt, nullptr, 0, 0);
+    if (ctxt->input == input && input->buf == in) {  // (a parse that stopped let go of its input)
+        if (waitingLength) pushKeepingPlace(input, waiting.p, static_cast<int>(waitingLength));
+        if (finalCr) pushKeepingPlace(input, "\r", 1);
+    }
+    return rc;
+}
+
+// libxml2's chunk call for XML, with what it decodes decoded before it parses (see above).
+int parseXmlChunk(xmlParserCtxt* ctxt, const char* data, int length, int terminate) noexcept {
+    // (the last call compares nothing with its notes: it parses what there is)
+    while (length > 0 && !terminate && ctxt->instate != XML_PARSER_EOF && ctxt->inputNr == 1 && ctxt->input &&
+           ctxt->input->buf) {
+        xmlParserInputBuffer* in = ctxt->input->buf;
+        if (ctxt->instate != XML_PARSER_START || (ctxt->options & XML_PARSE_IGNORE_ENC)) {
+            if (!in->encoder) break;  // nothing to decode: libxml2 reads the bytes as they are
+            return decodeThenParse(ctxt, data, length);
+        }
+        // At the start the declaration may still choose the decoder, which libxml2 then applies to what follows
+        // it: the call that reads the declaration ends with it. Where the first bytes found a decoder, libxml2
+        // decodes a part of its first line and parses that before it decodes the rest of the piece: the call ends
+        // after that part.
+        int cut = in->encoder ? firstLinePart(in) : declarationEnd(ctxt, data, length);
+        if (cut <= 0 || cut >= length) break;
+        int rc = xmlParseChunk(ctxt, data, cut, 0);
+        if (ctxt->instate == XML_PARSER_EOF) return rc;
+        data += cut;
+        length -= cut;
+    }
+    return xmlParseChunk(ctxt, data, length, terminate);
+}
+
 // One libxml2 chunk call. For HTML the names of the nodes it added are moved into the document's dictionary
 // afterwards (the HTML parser copies names instead of interning them); fixup is -1 when that fails.
 int parseChunkBody(xmlParserCtxt* ctxt, const char* data, int length, int terminate, int* fixup) noexcept {
     *fixup = 0;
     forgetCachedTextLength(ctxt);  // Python code since the last chunk may have changed the open element
-    if (!ctxt->html) return xmlParseChunk(ctxt, data, length, terminate);
+    if (!ctxt->html) return parseXmlChunk(ctxt, data, length, terminate);
     // Nodes are only ever appended while parsing: whatever is new comes after the last element-like child
     // of the current node (or of the document), in document order.
     xmlDoc* docBefore = ctxt->myDoc;
@@ -261,15 +434,6 @@ int parseDataChunk(KruxParserContext* context, const char* data, int length, int
     GilRelease nogil;
     return parseChunk(ctxt, data, length, 0, fixup);
 }
-
-// An xmlMalloc'd block, freed with its holder.
-struct XmlMemory {
-    char* p = nullptr;
-    XmlMemory() noexcept = default;
-    XmlMemory(const XmlMemory&) = delete;
-    XmlMemory& operator=(const XmlMemory&) = delete;
-    ~XmlMemory() { xmlFree(p); }
-};
 
 int storeNoMemory(KruxParserContext* context) noexcept {
     Ref<> exc = steal(PyObject_CallFunction(PyExc_MemoryError, "s", kOutOfMemory));
@@ -526,15 +690,21 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
     // resetting come from the dictionary the document will use.
     if (initParserDict(ctxt) < 0) return -1;
     int rc;
-    if (base->forHtml) {
-        rc = xmlCtxtResetPush(ctxt, first, firstLength, name, encoding);
-        if (rc == 0) {
-            ctxt->html = 1;
-            htmlCtxtUseOptions(ctxt, options & ~compat::kUnknownParseOptions);
+    {
+        // (libxml2 takes an encoding whose converter it could not allocate for one it does not know, and says so
+        // only as an error that a recovering parse passes over)
+        MemoryWatch watch;
+        if (base->forHtml) {
+            rc = xmlCtxtResetPush(ctxt, first, firstLength, name, encoding);
+            if (rc == 0) {
+                ctxt->html = 1;
+                htmlCtxtUseOptions(ctxt, options & ~compat::kUnknownParseOptions);
+            }
+        } else {
+            compat::ctxtUseOptions(ctxt, options);
+            rc = xmlCtxtResetPush(ctxt, first, firstLength, name, encoding);
         }
-    } else {
-        compat::ctxtUseOptions(ctxt, options);
-        rc = xmlCtxtResetPush(ctxt, first, firstLength, name, encoding);
+        if (watch.ranOut()) rc = -1;
     }
     if (rc != 0) {
         raiseNoMemory();

@@ -36,6 +36,7 @@ XML = (b'<?xml version="1.0"?>\n<!DOCTYPE r [<!ENTITY e "ent"><!ATTLIST c d CDAT
        b'<r xmlns:p="urn:p" a="v" p:b="w"><c>t&e;x</c><!--k--><?pi x?><p:d e="f">tail</p:d>text</r>')
 PLAIN = '<r xmlns:p="urn:p" a="v" p:b="w"><c x="1">t</c><p:d e="f">tail</p:d>text</r>'
 NESTED = '<r xmlns:p="urn:p" xmlns="urn:d"><a xmlns:q="urn:q"><p:b q:x="1" xml:lang="en"/>t</a></r>'
+ENCODED = "<r a='\u00e9'>\u0e01<c/></r>".encode("utf-32")
 HTML = "<p>Hello <b>w</b> more</p><div class='x'><a href='/y'>link</a> and &amp; text</div>"
 DTD = '<!ELEMENT r (c)*><!ELEMENT c (#PCDATA)><!ATTLIST c a CDATA #IMPLIED>'
 XML_ID = "{http://www.w3.org/XML/1998/namespace}id"
@@ -92,6 +93,8 @@ def _parses():
         "parse-html-str": lambda: lambda: tostring(K.fromstring(HTML, K.HTMLParser())),
         "parse-fromstringlist": lambda: lambda: tostring(K.fromstringlist([XML[:50], XML[50:]])),
         "feed-xml": lambda: lambda: tostring(_fed(K.XMLParser(), XML)),
+        # (libxml2 takes an encoding whose converter it could not allocate for one it does not know)
+        "feed-xml-recover-encoded": lambda: lambda: tostring(_fed(K.XMLParser(recover=True), ENCODED)),
         "feed-html": lambda: lambda: tostring(_fed(K.HTMLParser(), HTML.encode())),
         "iterparse": lambda: lambda: [(event, getattr(item, "tag", item)) for event, item in K.iterparse(
             io.BytesIO(XML), events=("start", "end", "start-ns", "comment", "pi"))],
@@ -461,7 +464,8 @@ def run_sweep(name):
 
 def _params():
     names = ["parse-bytes", "parse-str", "parse-file", "parse-filelike", "parse-recover", "parse-dtd-valid",
-             "parse-html-bytes", "parse-html-str", "parse-fromstringlist", "feed-xml", "feed-html", "iterparse",
+             "parse-html-bytes", "parse-html-str", "parse-fromstringlist", "feed-xml", "feed-xml-recover-encoded",
+             "feed-html", "iterparse",
              "pull-parser", "parse-target", "get", "attrib-read", "get-dtd-default", "attrib-pop", "attrib-del",
              "set", "set-namespaced", "attrib-update", "find-predicates", "find-dtd-default", "deepcopy-element",
              "deepcopy-tree", "tostring-subelements", "tostring-utf-8", "tostring-latin-1", "tostring-ascii", "tostring-utf-16",

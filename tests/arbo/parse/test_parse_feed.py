@@ -1,8 +1,10 @@
 import io
+import random
 import threading
 
 import pytest
 
+from conftest import CallRecorder, pieces_reader
 from krux import arbo
 
 DOC = '<root a="1"><b>t\u00e9xt</b><!--c--><c/>tail\U0001F600</root>'
@@ -157,6 +159,74 @@ def test_undecodable_input_is_an_error_not_a_shorter_document():
     assert str(info.value).startswith("input conversion failed due to input error, bytes 0x83 0x20 0x2D 0x2D")
     with pytest.raises(arbo.XMLSyntaxError):
         arbo.XML(SJIS_HEAD + b"</r>\x83")
+
+
+# ---- pieces decoded before libxml2 parses them -------------------------------------------------------------
+
+# Decoded, the Thai letters take three bytes for the one each takes in TIS-620: a piece of them outgrows the room
+# libxml2 makes for its decoded text at once. Each split ends just after the '<i' of a start tag well into them.
+THAI_BODY = "<r>\n" + ("<i>" + "\u0e01" * 80 + "</i>\n") * 60 + "<last>x</last></r>"
+THAI_DECLARED = ('<?xml version="1.0" encoding="tis-620"?>\n' + THAI_BODY).encode("tis-620")
+THAI_HEAD = THAI_DECLARED.index(b"<i>")  # the declaration and the root's start tag
+THAI_CUT = THAI_DECLARED.index(b"<i>", 1600) + 2
+THAI_UNDECLARED = THAI_BODY.encode("tis-620")
+THAI_UNDECLARED_CUT = THAI_UNDECLARED.index(b"<i>", 1600) + 2
+THAI_SPLITS = [
+    pytest.param(THAI_DECLARED, [THAI_HEAD, THAI_CUT], {}, id="declaration-then-text"),
+    pytest.param(THAI_DECLARED, [THAI_CUT], {}, id="declaration-and-text"),
+    pytest.param(THAI_UNDECLARED, [THAI_UNDECLARED_CUT], {"encoding": "tis-620"}, id="parser-encoding"),
+]
+
+
+def split_at(data, offsets):
+    ends = offsets + [len(data)]
+    return [data[start:end] for start, end in zip([0] + offsets, ends)]
+
+
+def tag_events(events):
+    return [(event, element.tag) for event, element in events]
+
+
+def pulled(pieces, between=lambda: None, **options):
+    """The (event, tag) pairs of a pull parse of `pieces`; `between` runs before each piece."""
+    parser = arbo.XMLPullParser(("start", "end"), **options)
+    seen = []
+    for piece in pieces:
+        between()
+        parser.feed(piece)
+        seen += tag_events(parser.read_events())
+    parser.close()
+    return seen
+
+
+@pytest.mark.parametrize("data, offsets, options", THAI_SPLITS)
+def test_start_tag_cut_where_decoded_text_outgrew_its_room(descending_allocations, data, offsets, options):
+    # libxml2 decodes the rest of such a piece while it parses, moving its decoded text to a new block (here
+    # always below the old one): a start tag cut short must wait for its end on every entry point all the same
+    pieces = split_at(data, offsets)
+    whole = arbo.fromstring(data, arbo.XMLParser(**options))
+    events = tag_events(arbo.iterwalk(whole, ("start", "end")))
+    assert xml(fed(arbo.XMLParser(**options), pieces)) == xml(whole)
+    assert pulled(pieces, **options) == events
+    assert tag_events(arbo.iterparse(pieces_reader(pieces), ("start", "end"), **options)) == events
+    target_calls = fed(arbo.XMLParser(target=CallRecorder(), **options), pieces)
+    assert target_calls == arbo.fromstring(data, arbo.XMLParser(target=CallRecorder(), **options))
+
+
+def test_same_pieces_give_the_same_events_every_time():
+    # whatever memory looks like as each parse runs (objects made and dropped between the pieces)
+    rnd = random.Random(36)
+    cuts = [THAI_DECLARED.index(b"<i>", at) + 2 for at in range(1600, len(THAI_DECLARED) - 200, 1700)]
+    pieces = split_at(THAI_DECLARED, cuts)
+    expected = tag_events(arbo.iterwalk(arbo.fromstring(THAI_DECLARED), ("start", "end")))
+    ballast = []
+
+    def churn():
+        ballast.extend(bytearray(rnd.randint(100, 9000)) for _ in range(rnd.randint(0, 20)))
+        del ballast[:rnd.randint(0, len(ballast))]
+
+    for run in range(20):
+        assert pulled(pieces, churn) == expected, run
 
 
 DOCTYPE_LITERALS = ("<!-- c>' --><?pi a>'?>\n<!DOCTYPE r PUBLIC 'p>x' \"s>'>\u00e9\" "

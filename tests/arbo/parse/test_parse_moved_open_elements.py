@@ -128,6 +128,44 @@ def test_references_below_a_root_moved_at_its_start(move, content, into, written
     del junk
 
 
+# With an external subset, libxml2 keeps a reference whose entity it may not read (an external one, refused by the
+# default rules) as a node that names the entity. Built below a root moved into another document at its start, it
+# is that document's reference as one moved there after the parse: bound to the declaration copied in.
+@pytest.mark.parametrize("content", [
+    pytest.param("<r>t&ext;u<b/></r>", id="in-the-root"),
+    pytest.param("<r><a><c/>&ext;</a><b/></r>", id="in-a-child"),
+])
+@pytest.mark.parametrize("options", [{}, {"recover": True}], ids=["refused", "recovering"])
+def test_refused_reference_below_a_root_moved_at_its_start(content, options):
+    data = '<!DOCTYPE r SYSTEM "r.dtd" [<!ENTITY ext SYSTEM "ext.xml">]>' + content
+    moved = arbo.fromstring("<o/>")
+    after = arbo.fromstring("<o/>")
+    parsed = []
+    for other, at_start in ((moved, True), (after, False)):
+        parser = arbo.XMLPullParser(("start",), **options)
+        root = None
+        try:
+            for byte in data.encode():
+                parser.feed(bytes([byte]))
+                for _, element in parser.read_events():
+                    if root is None and at_start:
+                        other.append(element)
+                    root = element if root is None else root
+            parser.close()
+        except arbo.XMLSyntaxError as e:
+            assert "&ext;" in str(e) and not options
+        audit_live_documents()  # (while the parse's document is there)
+        if not at_start:
+            other.append(root)
+        parsed.append(arbo.tostring(other.getroottree()))
+    junk = reuse_freed_memory()  # the parses' documents are gone
+    audit_live_documents()
+    assert parsed[0] == parsed[1] == arbo.tostring(moved.getroottree())
+    assert b'<!ENTITY ext SYSTEM "ext.xml">' in parsed[0]
+    assert arbo.tostring(arbo.fromstring(parsed[0], arbo.XMLParser(resolve_entities=False))) == arbo.tostring(moved)
+    del junk
+
+
 def test_element_libxml2_closed_without_an_end_event_stays_on_the_stack():
     # a recovering parse drops <a> (no '>' ends its start tag) while its start event is still owed: the
     # elements after it belong to the document their parent is in

@@ -2,12 +2,15 @@
 with elements cleared, earlier siblings dropped and open elements moved into other documents during the
 iteration; XMLPullParser and HTMLPullParser fed random chunks; parser targets (TreeBuilder and a Python
 object). The events must be those that iterwalk reports on the tree that the feed parser builds from the
-same chunks, events read in pieces must be the events read at once, a target must see the tree that parsing
-builds, and what a parse adds below a moved element must read and write out right once the parse is gone."""
+same chunks, events read in pieces must be the events read at once, and so must the events and errors of the
+same pieces fed again with memory laid out otherwise, a target must see the tree that parsing builds, and what
+a parse adds below a moved element must read and write out right once the parse is gone."""
+import contextlib
 import gc
 import io
 
 from checks import check_structure, check_xml_output, churn, kind_of, tree_form
+from targets.liveness import test_module
 from targets.parse import chunks
 
 # the documents open elements are moved into: one with nothing in scope, one that binds the prefixes and the
@@ -130,6 +133,22 @@ def check_moved(ctx, html, moved, parsed):
         check_structure(ctx, other)
         if parsed and not html:
             check_xml_output(ctx, other.getroottree(), "xml")
+
+
+@contextlib.contextmanager
+def descending_blocks(k):
+    """libxml2's blocks for the body each below all earlier ones, also the new place of one that grows, where the
+    build's test module has that mode (its fm_descending): code that compares an address with one of a block that
+    has since moved then takes the branch that a plain run takes only now and then."""
+    kt = test_module(k)
+    if kt is None or not hasattr(kt, "fm_descending"):
+        yield
+        return
+    before = kt.fm_descending(True)
+    try:
+        yield
+    finally:
+        kt.fm_descending(before)
 
 
 def check_iterparse(ctx, html):
@@ -259,6 +278,16 @@ def check_pull_parser(ctx, html):
 
     whole, whole_root, whole_error = run([data], False)
     pieced, pieced_root, pieced_error = run(pieces, True)
+    # the same pieces again, after other objects were made and dropped and with libxml2's blocks laid out otherwise:
+    # the same events and the same error, or the answer depends on where memory happens to be
+    churn(k)
+    with descending_blocks(k):
+        again, _, again_error = run(pieces, True)
+    if again != pieced or repr(again_error) != repr(pieced_error):
+        i = next((n for n, (a, b) in enumerate(zip(pieced, again)) if a != b), min(len(pieced), len(again)))
+        ctx.fail("divergence", f"{cls.__name__} fed the same pieces again gives other events or errors: "
+                               f"{len(pieced)} events, {pieced_error!r}, against {len(again)}, {again_error!r}; "
+                               f"at {i}: {pieced[i:i + 3]} against {again[i:i + 3]}")
     if (whole_error is None) != (pieced_error is None):
         if pieced_error is not None and "Unfinished System or Public ID" in str(pieced_error):
             ctx.fact("doctype-literal-split")
