@@ -860,6 +860,35 @@ def test_a_move_whose_namespaces_run_out_of_memory_files_the_ids_below(value):
             break
 
 
+@pytest.mark.parametrize("kept", [False, True], ids=["replaced-freed", "replaced-held"])
+def test_a_replace_whose_move_fails_half_way_lets_the_replaced_child_go_with_its_records(kept):
+    # the new child's move ran out of memory at its namespace and completed with MemoryError, and replace()
+    # returned before the child it replaced, already cut out, was freed or made a detached tree: that child's
+    # record stayed in the table, pointing out of the tree
+    failed = 0
+    for at in range(60):
+        source = arbo.fromstring('<x:s xmlns:x="urn:x"><x:v xml:id="k"><n xml:id="m"/></x:v></x:s>')
+        place = arbo.fromstring('<o><p xml:id="k"/><q xml:id="m"/></o>')
+        old = place[0]
+        fm.fm_arm(at, at + 1)
+        try:
+            place.replace(old, source[0])
+        except MemoryError:
+            failed += 1
+        finally:
+            _, failures = fm.fm_disarm()
+        if not kept:
+            del old
+        junk = shake()
+        intact(source)
+        intact(place)
+        run_case(Case(lambda: place, ["k", "m"], reparse=lambda t: arbo.fromstring(t, RECOVER)))
+        assert junk
+        if not failures:
+            break
+    assert failed  # (a move that completed with MemoryError among them)
+
+
 # "k" carried twice (c holds it), below an element that declares a namespace
 SHARED_IN_TREE = '<r><c xml:id="k"/><w xmlns:p="urn:p"><a xml:id="k"/><b xml:id="m"/></w></r>'
 
