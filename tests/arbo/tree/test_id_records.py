@@ -578,6 +578,38 @@ def test_failed_set_leaves_the_value_and_its_record_or_sets_both(text, name, val
         assert junk
 
 
+@pytest.mark.parametrize("how", ["process_children", "apply_templates"])
+def test_ids_an_extension_writes_into_another_document_are_filed_or_the_call_fails(how):
+    # libxslt files what it writes under the values as written, then krux files it again under the keys: where
+    # that ran out of memory the call returned as if it had, leaving a value of the document without a record.
+    # Now it fails, and the document, whose records cannot be made sure of then, keeps none.
+    write = written_by_extension(how)
+    values = ["k", "q", "r"]
+    failed = 0
+    for at in range(600):
+        target = arbo.fromstring('<t xml:lang="en"><p xml:id="k"/></t>')  # (its XML namespace made by the parse)
+        fm.fm_arm(at, at + 1)
+        try:
+            write(target)
+            ran = True
+        except MemoryError:
+            ran = False
+        finally:
+            _, failures = fm.fm_disarm()
+        intact(target)
+        if ran:
+            run_case(Case(lambda: target, values, reparse=lambda t: arbo.fromstring(t, RECOVER)))
+        else:
+            failed += 1
+            fresh = arbo.fromstring(arbo.tostring(target), RECOVER)
+            assert answers(target, values)[0] in ([[]] * len(values), answers(fresh, values)[0])
+        if not failures:
+            break
+    else:
+        pytest.fail("the transform makes more than 600 allocations")
+    assert failed
+
+
 # ---- documents without a dictionary: a filing whose copy of the key fails is whole or none ----
 
 NODICT = 1 << 12  # libxml2's XML_PARSE_NODICT: the document has no dictionary, nor has a table libxml2 makes for it
