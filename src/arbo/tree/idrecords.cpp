@@ -1258,12 +1258,12 @@ bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept {
             } else if (!addRecord(doc, newKey.get(), attr)) {
                 return giveBack();  // (the key was free: memory ran out)
             }
-            // the old value may have another carrier: its record passes on (read again: a filing may have moved
-            // the records into a new table)
+            // the old value may have another carrier: its record passes on, once, to the first in document order
+            // (read again: a filing may have moved the records into a new table)
             xmlID* oldRecord = recordUnder(static_cast<xmlHashTable*>(doc->ids), oldKey.get());
             if (oldRecord && oldRecord->attr != attr) oldRecord = nullptr;
             handOverIdValues(doc, [&](const xmlAttr* a) { return a == attr; },
-                             [&](const xmlID* record) { return record == oldRecord; });
+                             [&](const xmlID* record) { return record == oldRecord && record->attr == attr; });
             // (an old value without text had no record: a scan by address would find the new one)
             if (oldKey.get()) takeOutFiled(static_cast<xmlHashTable*>(doc->ids), attr, oldKey.get());
             if (held || !newKey.get() || !*newKey.get()) attr->atype = kNoType;

@@ -260,6 +260,11 @@ XML_ID_OR_I = {"r": XML_ID, "s": "i"}
 DTD_IDS = '<!DOCTYPE s [<!ATTLIST a i ID #IMPLIED><!ATTLIST b i ID #IMPLIED>]>'
 
 
+def first_of_three_carriers_changed(root):
+    root[0].set(XML_ID_OR_I[root.tag], "\tm")  # its record passes to the second carrier, not on to the third
+    return root
+
+
 def set_on_earlier(root):
     root[0].set(XML_ID, "k")  # a carrier before the one holding the value
     return root
@@ -313,6 +318,14 @@ CASES = {
     "dtd-id-second-carrier-set-then-changed": Case(
         lambda: arbo.fromstring(DTD_IDS + '<s><a i="k"/><b/></s>'), ["k", "m"], act=second_carrier_set_then_changed,
         drop=lambda root: root.remove(root[0]), reparse=lambda text: arbo.fromstring(text, RECOVER)),
+    "xml-id-first-of-three-carriers-changed": Case(
+        lambda: arbo.fromstring('<r><a xml:id="k"/><b xml:id="k"/><b xml:id="k"/></r>', RECOVER), ["k", "m"],
+        act=first_of_three_carriers_changed, drop=lambda root: root.remove(root[1]),
+        reparse=lambda text: arbo.fromstring(text, RECOVER)),
+    "dtd-id-first-of-three-carriers-changed": Case(
+        lambda: arbo.fromstring(DTD_IDS + '<s><a i="k"/><b i="k"/><b i="k"/></s>', RECOVER), ["k", "m"],
+        act=first_of_three_carriers_changed, drop=lambda root: root.remove(root[1]),
+        reparse=lambda text: arbo.fromstring(text, RECOVER)),
     "xml-id-set-on-an-earlier-element": Case(
         lambda: arbo.fromstring('<r><a/><b xml:id="k"/></r>'), ["k"], act=set_on_earlier,
         drop=lambda root: root.remove(root[0]), reparse=lambda text: arbo.fromstring(text, RECOVER)),
