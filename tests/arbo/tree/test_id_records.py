@@ -13,7 +13,7 @@ import io
 
 import pytest
 
-from conftest import LIBXML2, OWNED_CONTEXT, build_only_module, document_capsule
+from conftest import LIBXML2, OWNED_CONTEXT, build_only_module, document_capsule, with_allocation_failing
 from krux import arbo
 
 audit = build_only_module("_kruxaudit")
@@ -601,16 +601,9 @@ def test_ids_an_extension_writes_into_another_document_are_filed_or_the_call_fai
     failed = 0
     for at in range(600):
         target = arbo.fromstring('<t xml:lang="en"><p xml:id="k"/></t>')  # (its XML namespace made by the parse)
-        fm.fm_arm(at, at + 1)
-        try:
-            write(target)
-            ran = True
-        except MemoryError:
-            ran = False
-        finally:
-            _, failures = fm.fm_disarm()
+        raised, failures = with_allocation_failing(fm, at, lambda: write(target))
         intact(target)
-        if ran:
+        if not raised:
             run_case(Case(lambda: target, values, reparse=lambda t: arbo.fromstring(t, RECOVER)))
         else:
             failed += 1
@@ -915,13 +908,8 @@ def test_a_replace_whose_move_fails_half_way_lets_the_replaced_child_go_with_its
         source = arbo.fromstring('<x:s xmlns:x="urn:x"><x:v xml:id="k"><n xml:id="m"/></x:v></x:s>')
         place = arbo.fromstring('<o><p xml:id="k"/><q xml:id="m"/></o>')
         old = place[0]
-        fm.fm_arm(at, at + 1)
-        try:
-            place.replace(old, source[0])
-        except MemoryError:
-            failed += 1
-        finally:
-            _, failures = fm.fm_disarm()
+        raised, failures = with_allocation_failing(fm, at, lambda: place.replace(old, source[0]))
+        failed += raised
         if not kept:
             del old
         junk = shake()
