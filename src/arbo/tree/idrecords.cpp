@@ -396,6 +396,26 @@ void handOverIdValues(xmlDoc* doc) noexcept {
     handOverIdValues(doc, [](const xmlAttr*) { return false; });
 }
 
+// The first carrier of key in doc's tree other than attr, in document order (an attribute of the ID type or one
+// the declarations make an ID), into *next, nullptr where there is none: where attr holds key's record, the one
+// the record passes to as attr takes another value. false when memory ran out reading a carrier's key.
+bool nextCarrierOf(xmlDoc* doc, const xmlAttr* attr, const xmlChar* key, xmlAttr** next) noexcept {
+    *next = nullptr;
+    if (!idValuesShared(doc)) return true;  // (no value ever had two carriers)
+    bool whole = true;
+    walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* element) {
+        for (xmlAttr* a = element->properties; a && whole && !*next; a = a->next) {
+            if (a == attr || a->atype == kPendingId) continue;
+            if (a->atype != XML_ATTRIBUTE_ID && !declaredId(doc, element, a)) continue;
+            KeyOf own(a);
+            if (!own.get()) whole = !holdsText(doc, a->children);
+            else if (xmlStrEqual(own.get(), key)) *next = a;
+        }
+        return whole && !*next;
+    });
+    return whole;
+}
+
 // Takes attr's record out of table when it is filed under key; whether it was.
 bool takeOutUnder(xmlHashTable* table, const xmlAttr* attr, const xmlChar* key) noexcept {
     auto* id = static_cast<xmlID*>(xmlHashLookup(table, key));
@@ -1253,17 +1273,24 @@ bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept {
         if (!newKey.get() && holdsText(doc, fresh)) return giveBack();
         xmlID* held = recordUnder(table, newKey.get());
         if (!held || held->attr != attr) {
+            // the old value's record, where attr holds it, passes to the value's next carrier: found before
+            // anything changes, since reading the carriers' keys may allocate
+            xmlID* oldRecord = recordUnder(table, oldKey.get());
+            xmlAttr* next = nullptr;
+            if (oldRecord && oldRecord->attr == attr && !nextCarrierOf(doc, attr, oldKey.get(), &next))
+                return giveBack();
             if (held || !newKey.get() || !*newKey.get()) {
                 // (a carrier of a value held: settled below)
             } else if (!addRecord(doc, newKey.get(), attr)) {
                 return giveBack();  // (the key was free: memory ran out)
             }
-            // the old value may have another carrier: its record passes on, once, to the first in document order
             // (read again: a filing may have moved the records into a new table)
-            xmlID* oldRecord = recordUnder(static_cast<xmlHashTable*>(doc->ids), oldKey.get());
-            if (oldRecord && oldRecord->attr != attr) oldRecord = nullptr;
-            handOverIdValues(doc, [&](const xmlAttr* a) { return a == attr; },
-                             [&](const xmlID* record) { return record == oldRecord && record->attr == attr; });
+            oldRecord = recordUnder(static_cast<xmlHashTable*>(doc->ids), oldKey.get());
+            if (oldRecord && oldRecord->attr == attr && next) {
+                oldRecord->attr = next;
+                oldRecord->lineno = xmlGetLineNo(next->parent);
+                next->atype = XML_ATTRIBUTE_ID;
+            }
             // (an old value without text had no record: a scan by address would find the new one)
             if (oldKey.get()) takeOutFiled(static_cast<xmlHashTable*>(doc->ids), attr, oldKey.get());
             if (held || !newKey.get() || !*newKey.get()) attr->atype = kNoType;

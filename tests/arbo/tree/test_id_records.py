@@ -569,6 +569,9 @@ fm = build_only_module("_kruxtest")
     pytest.param("<r><a/><b/></r>", XML_ID, "n  1", id="new-xml-id"),
     pytest.param('<!DOCTYPE r [<!ATTLIST b i ID #IMPLIED>]><r><a/><b i="old"/></r>', "i", "new", id="dtd-id-changed"),
     pytest.param('<r><a/><b xml:id="old"/></r>', XML_ID, "new", id="xml-id-changed"),
+    # the record passes to the next carrier, whose key (its value is not one plain text) is made as the walk meets
+    # it: memory that ran out there left the value without a record, and set() returned as if it had worked
+    pytest.param('<r><a/><b xml:id=" old"/><c xml:id=" old"/></r>', XML_ID, "new", id="first-of-two-carriers-changed"),
 ])
 def test_failed_set_leaves_the_value_and_its_record_or_sets_both(text, name, value):
     for at in range(12):
