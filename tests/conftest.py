@@ -65,6 +65,20 @@ def build_only_module(name):
         return _MissingTestModule(name)
 
 
+def with_allocation_failing(fm, at, act):
+    """Runs act() with libxml2's allocation number `at` failing (fm: the test module's failing allocator): whether
+    it raised MemoryError, and whether any allocation failed (none did once `at` is past the last one)."""
+    fm.fm_arm(at, at + 1)
+    try:
+        act()
+        raised = False
+    except MemoryError:
+        raised = True
+    finally:
+        _, failures = fm.fm_disarm()
+    return raised, failures
+
+
 def cxx_compiler():
     """The C++ compiler the build tree was configured with (for tests that compile a snippet of the sources)."""
     cache = os.path.join(BUILD_DIR or os.path.join(REPO_ROOT, "build", "py311"), "CMakeCache.txt")

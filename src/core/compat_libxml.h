@@ -325,6 +325,14 @@ inline void freeName(xmlDict* dict, const xmlChar* name) noexcept {
     if (name && (!dict || !xmlDictOwns(dict, name))) xmlFree(const_cast<xmlChar*>(name));
 }
 
+// A name holding ':' is an element's undefined prefix kept in its name. libxml2 2.9 interns the one its parser
+// builds from prefix and local name (xmlDictQLookup) under another hash than the same text looked up whole, so a
+// dictionary may hold that name twice and xmlDictExists may miss the copy a node carries: such names are compared
+// by text, never by their address in the dictionary.
+inline bool comparedByText(const void* name, size_t length) noexcept {
+    return std::memchr(name, ':', length) != nullptr;
+}
+
 // ---- XInclude processing that can be stopped --------------------------------------------------------------
 
 // libxml2 gives no way to end an XInclude processing once started: it copies a document it loaded for each

@@ -5,10 +5,13 @@
 #include <Python.h>
 #include <libxml/tree.h>
 
+#include <cstring>
+
 #define KRUX_CAPI_NO_DECLARATIONS
 #include "krux/capi.h"
 #include "krux/dictbusy.h"
 #include "krux/walknote.h"
+#include "core/compat_libxml.h"
 #include "core/names.h"
 #include "core/ref.h"
 
@@ -155,9 +158,12 @@ inline bool sameName(const xmlChar* a, const xmlChar* b) noexcept {
 }
 /// name as doc's dictionary interns it (compared by address), or null when the dictionary lacks it: no element
 /// of doc carries it. While another thread holds the dictionary (a parse may be growing it) it is not read:
-/// name itself comes back, and sameName compares by text. GIL held throughout the use of the answer.
+/// name itself comes back, and sameName compares by text; so it does for a name holding ':'
+/// (compat::comparedByText). GIL held throughout the use of the answer.
 inline const xmlChar* dictName(const xmlDoc* doc, const xmlChar* name, int length) noexcept {
-    if (!doc || !doc->dict || state.dictBusy->busy(doc->dict)) return name;
+    if (!doc || !doc->dict || state.dictBusy->busy(doc->dict) ||
+        compat::comparedByText(name, length < 0 ? std::strlen(reinterpret_cast<const char*>(name)) : length))
+        return name;
     return xmlDictExists(doc->dict, name, length);
 }
 /// Same namespace URI, a missing one counting as empty.

@@ -174,6 +174,15 @@ def test_siblings_in_other_namespaces_are_not_counted(R, xml, key, texts):
                 start[beyond]
 
 
+def test_names_with_an_undefined_prefix_are_found_by_their_text(R):
+    # libxml2 interns such a name from its two parts: looked up whole, the dictionary may not find it
+    root = R.fromstring("<root><item><p:e>1</p:e><x/><p:e>2</p:e></item></root>", R.makeparser(recover=True))
+    found = getattr(root.item, "{}p:e")
+    assert found.text == "1"
+    assert [e.text for e in found] == ["1", "2"]
+    assert R.ObjectPath("root.item.{}p:e[1]")(root).text == "2"
+
+
 def test_missing_name_does_not_walk(R):
     root = R.fromstring("<root>" + "<a/>" * 10 + "</root>")
     with pytest.raises(AttributeError):

@@ -20,6 +20,7 @@
 #include "arbo/base/startup.h"
 #include "arbo/tree/nodeproxies.h"
 #include "arbo/tree/proxy.h"
+#include "core/compat_libxml.h"
 #include "core/dicthold.h"
 #include "core/compat_python.h"
 #include "core/growable.h"
@@ -41,7 +42,8 @@ struct TagTest {
     bool anyElement;            // "*" or "{*}*": every element
     bool anyName;               // "*" as the local name
     bool anyNamespace;          // "*" as the namespace
-    const xmlChar* name;        // interned in the dictionary (owned by the document), or NULL
+    bool byText;                // name is the tag's own text, compared by text (compat::comparedByText)
+    const xmlChar* name;        // interned in the dictionary (owned by the document), the text (byText), or NULL
     const char* href;           // the namespace, "" for none (unless anyNamespace); kept by Keep or static
 };
 
@@ -55,14 +57,20 @@ Prepared declineOnError() noexcept {
     return Prepared::kDeclined;
 }
 
-// name / length as the matcher resolves it: no node of the document carries a name its dictionary lacks.
-const xmlChar* internedName(xmlDict* dict, const char* name, Py_ssize_t length) noexcept {
-    if (!dict || length > INT32_MAX) return nullptr;
-    return xmlDictExists(dict, reinterpret_cast<const xmlChar*>(name), static_cast<int>(length));
+// Sets the test's name from name / length (text the walk keeps) as the matcher resolves it: no node of the
+// document carries a name its dictionary lacks, and a name holding ':' is compared by text.
+void resolveName(TagTest& test, xmlDict* dict, const char* name, Py_ssize_t length) noexcept {
+    if (compat::comparedByText(name, static_cast<size_t>(length))) {
+        test.byText = true;
+        test.name = reinterpret_cast<const xmlChar*>(name);
+        return;
+    }
+    if (!dict || length > INT32_MAX) return;
+    test.name = xmlDictExists(dict, reinterpret_cast<const xmlChar*>(name), static_cast<int>(length));
 }
 
 Prepared resolveTag(TagTest& test, PyObject* tag, xmlDict* dict, Keep& keep) noexcept {
-    test = {false, false, false, nullptr, ""};
+    test = {false, false, false, false, nullptr, ""};
     if (!tag || !PyUnicode_CheckExact(tag)) return Prepared::kDeclined;
     Py_ssize_t length = PyUnicode_GET_LENGTH(tag);
     if (PyUnicode_IS_COMPACT_ASCII(tag)) {
@@ -72,8 +80,9 @@ Prepared resolveTag(TagTest& test, PyObject* tag, xmlDict* dict, Keep& keep) noe
             return Prepared::kReady;
         }
         if (length > 0 && text[0] != '{') {
-            // a name without namespace, the common case: read as splitNsTag would, without copies
-            test.name = internedName(dict, text, length);
+            // a name without namespace, the common case: read as splitNsTag would, without copies (the step
+            // keeps the tag)
+            resolveName(test, dict, text, length);
             return Prepared::kReady;
         }
     }
@@ -85,7 +94,7 @@ Prepared resolveTag(TagTest& test, PyObject* tag, xmlDict* dict, Keep& keep) noe
     if (std::strcmp(text, "*") == 0)
         test.anyName = true;
     else
-        test.name = internedName(dict, text, PyBytes_GET_SIZE(rawName));
+        resolveName(test, dict, text, PyBytes_GET_SIZE(rawName));
     if (rawNs == Py_None)
         test.href = "";
     else if (std::strcmp(PyBytes_AS_STRING(rawNs), "*") == 0)
@@ -106,7 +115,9 @@ bool namespacePasses(const TagTest& test, const xmlNode* node) noexcept {
 // A name that is neither "*" nor in the dictionary matches nothing.
 inline bool tagMatches(const TagTest& test, const xmlNode* node) noexcept {
     if (node->type != XML_ELEMENT_NODE) return false;
-    if (test.name) return node->name == test.name && namespacePasses(test, node);
+    if (test.name)
+        return (node->name == test.name || (test.byText && xmlStrEqual(node->name, test.name))) &&
+               namespacePasses(test, node);
     if (test.anyElement) return true;
     return test.anyName && namespacePasses(test, node);
 }
@@ -330,11 +341,13 @@ int positionPasses(const Stage& stage, xmlNode* node, xmlDict* dict) noexcept {
         return -2;
     const char* name = reinterpret_cast<const char*>(node->name);
     if (!*name || std::strcmp(name, "*") == 0 || ((!href || !*href) && name[0] == '{')) return -2;
-    const xmlChar* interned = dict ? xmlDictExists(dict, node->name, -1) : nullptr;
+    bool byText = compat::comparedByText(name, std::strlen(name));
+    const xmlChar* interned = byText ? node->name : dict ? xmlDictExists(dict, node->name, -1) : nullptr;
     if (!interned) return 0;  // the matcher knows no such name: the list is empty
     bool noNamespace = !href || !*href;
     auto sameTag = [&](const xmlNode* c) {
-        if (c->type != XML_ELEMENT_NODE || c->name != interned) return false;
+        if (c->type != XML_ELEMENT_NODE || (c->name != interned && !(byText && xmlStrEqual(c->name, interned))))
+            return false;
         const xmlChar* uri = c->ns ? c->ns->href : nullptr;
         if (noNamespace) return !uri || !*uri;
         return uri && std::strcmp(reinterpret_cast<const char*>(uri), reinterpret_cast<const char*>(href)) == 0;

@@ -320,18 +320,22 @@ void settleCarriers(xmlDoc* doc, xmlID* held, xmlAttr* attr) noexcept {
 }
 
 // Files attr, an ID attribute of doc with no record there, under its key; it stays an ID only when it got one
-// (or its value's record, where it comes before the value's carrier).
-void fileOne(xmlDoc* doc, xmlAttr* attr, const xmlChar* key) noexcept {
+// (or its value's record, where it comes before the value's carrier). false when memory ran out (attr's value
+// then has no record); a value that reads as nothing is no ID.
+bool fileOne(xmlDoc* doc, xmlAttr* attr, const xmlChar* key) noexcept {
     xmlID* made = key && *key ? addRecord(doc, key, attr) : nullptr;
-    if (made) return;
+    if (made) return true;
     setAttrType(attr, kNoType);
-    xmlID* held = recordUnder(static_cast<xmlHashTable*>(doc->ids), key);
-    if (held && held->attr && held->attr != attr) settleCarriers(doc, held, attr);  // a duplicate
+    if (xmlID* held = recordUnder(static_cast<xmlHashTable*>(doc->ids), key)) {
+        if (held->attr && held->attr != attr) settleCarriers(doc, held, attr);  // a duplicate
+        return true;
+    }
+    return key ? !*key : !holdsText(doc, attr->children);
 }
 
-void fileOne(xmlDoc* doc, xmlAttr* attr) noexcept {
+bool fileOne(xmlDoc* doc, xmlAttr* attr) noexcept {
     KeyOf key(attr);
-    fileOne(doc, attr, key.get());
+    return fileOne(doc, attr, key.get());
 }
 
 }  // namespace
@@ -395,6 +399,26 @@ void handOverIdValues(xmlDoc* doc, Going&& going) noexcept {
 
 void handOverIdValues(xmlDoc* doc) noexcept {
     handOverIdValues(doc, [](const xmlAttr*) { return false; });
+}
+
+// The first carrier of key in doc's tree other than attr, in document order (an attribute of the ID type or one
+// the declarations make an ID), into *next, nullptr where there is none: where attr holds key's record, the one
+// the record passes to as attr takes another value. false when memory ran out reading a carrier's key.
+bool nextCarrierOf(xmlDoc* doc, const xmlAttr* attr, const xmlChar* key, xmlAttr** next) noexcept {
+    *next = nullptr;
+    if (!idValuesShared(doc)) return true;  // (no value ever had two carriers)
+    bool whole = true;
+    walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* element) {
+        for (xmlAttr* a = element->properties; a && whole && !*next; a = a->next) {
+            if (a == attr || attrType(a) == kPendingId) continue;
+            if (attrType(a) != XML_ATTRIBUTE_ID && !declaredId(doc, element, a)) continue;
+            KeyOf own(a);
+            if (!own.get()) whole = !holdsText(doc, a->children);
+            else if (xmlStrEqual(own.get(), key)) *next = a;
+        }
+        return whole && !*next;
+    });
+    return whole;
 }
 
 // Takes attr's record out of table when it is filed under key; whether it was.
@@ -986,16 +1010,17 @@ void dropIdsOfAttributes(xmlAttr* list) noexcept {
 
 // ---- filing records -----------------------------------------------------------------------------------
 
-void fileIdRecords(xmlDoc* doc, IdAttributes& attrs) noexcept {
-    if (!doc) return;
+bool fileIdRecords(xmlDoc* doc, IdAttributes& attrs) noexcept {
+    if (!doc) return true;
     noteIdTable(doc);
+    bool whole = true;
     // in document order: of two attributes with one key, the first keeps it
     for (size_t i = 0; i < attrs.size(); ++i) {
         xmlAttr* attr = attrs[i];
         KeyOf key(attr);
         xmlID* id = recordUnder(static_cast<xmlHashTable*>(doc->ids), key.get());
         if (!id) {
-            fileOne(doc, attr, key.get());
+            whole = fileOne(doc, attr, key.get()) && whole;
         } else if (id->attr != attr) {  // another's key: a duplicate
             // (sealed at the first duplicate, so that a batch full of them does not compare each)
             if ((attrs.sealed() || attrs.seal()) && attrs.find(id->attr) < i) {  // filed before it here
@@ -1006,6 +1031,7 @@ void fileIdRecords(xmlDoc* doc, IdAttributes& attrs) noexcept {
             }
         }
     }
+    return whole;
 }
 
 void fileIdsBelow(xmlNode* top) noexcept {
@@ -1333,17 +1359,24 @@ bool changeIdValue(xmlAttr* attr, xmlNode* fresh) noexcept {
         if (!newKey.get() && holdsText(doc, fresh)) return giveBack();
         xmlID* held = recordUnder(table, newKey.get());
         if (!held || held->attr != attr) {
+            // the old value's record, where attr holds it, passes to the value's next carrier: found before
+            // anything changes, since reading the carriers' keys may allocate
+            xmlID* oldRecord = recordUnder(table, oldKey.get());
+            xmlAttr* next = nullptr;
+            if (oldRecord && oldRecord->attr == attr && !nextCarrierOf(doc, attr, oldKey.get(), &next))
+                return giveBack();
             if (held || !newKey.get() || !*newKey.get()) {
                 // (a carrier of a value held: settled below)
             } else if (!addRecord(doc, newKey.get(), attr)) {
                 return giveBack();  // (the key was free: memory ran out)
             }
-            // the old value may have another carrier: its record passes on (read again: a filing may have moved
-            // the records into a new table)
-            xmlID* oldRecord = recordUnder(static_cast<xmlHashTable*>(doc->ids), oldKey.get());
-            if (oldRecord && oldRecord->attr != attr) oldRecord = nullptr;
-            handOverIdValues(doc, [&](const xmlAttr* a) { return a == attr; },
-                             [&](const xmlID* record) { return record == oldRecord; });
+            // (read again: a filing may have moved the records into a new table)
+            oldRecord = recordUnder(static_cast<xmlHashTable*>(doc->ids), oldKey.get());
+            if (oldRecord && oldRecord->attr == attr && next) {
+                oldRecord->attr = next;
+                oldRecord->lineno = xmlGetLineNo(next->parent);
+                setAttrType(next, XML_ATTRIBUTE_ID);
+            }
             // (an old value without text had no record: a scan by address would find the new one)
             if (oldKey.get()) takeOutFiled(static_cast<xmlHashTable*>(doc->ids), attr, oldKey.get());
             if (held || !newKey.get() || !*newKey.get()) setAttrType(attr, kNoType);
@@ -1414,31 +1447,49 @@ void fileParsedIds(xmlParserCtxt* ctxt, xmlNode* parent, int nbAttributes, const
     if (compat::ctxtIsStopped(ctxt)) fileLostIds(node);
 }
 
-void settleIdsBelow(xmlNode* top) noexcept {
-    xmlDoc* doc = top->doc;
-    if (!doc) return;
-    noteIdTable(doc);
-    IdAttributes all;
-    if (!all.collect(top)) {
-        dropIdsBelow(top);  // out of memory: no key can be made sure of
-        return;
-    }
-    all.seal();
-    if (xmlHashTable* table = tableOf(doc)) {
-        scanRecords(table, [&](xmlID* id, const xmlChar* key) {
-            if (id->attr && all.find(id->attr) < all.size()) xmlHashRemoveEntry(table, key, freeRecord);
-        });
-    }
-    IdAttributes filed;
-    if (!filed.collect(top, IdAttributes::kDeclared)) {
-        dropIdsBelow(top);
-        return;
-    }
-    fileIdRecords(doc, filed);
+namespace {
+
+// Frees doc's table with every record, after which doc collects IDs again (its next filing makes a table).
+void dropIdTable(xmlDoc* doc) noexcept {
+    if (!doc->ids) return;
+    xmlFreeIDTable(static_cast<xmlIDTable*>(doc->ids));
+    doc->ids = nullptr;
+    markCollectsIds(doc);
 }
 
-void settleIdTable(xmlDoc* doc) noexcept {
-    if (!doc) return;
+// Where a settling of records other code filed ran out of memory, a value of doc's tree may have no record (its
+// filing failed), or records under keys of that code's choosing may be left: no record of doc can be made sure
+// of, so none stays and no attribute of the tree is an ID (what allocates nothing and keeps the rule).
+void giveUpIds(xmlDoc* doc) noexcept {
+    dropIdTable(doc);
+    for (xmlNode* child = doc->children; child; child = child->next)
+        if (child->type == XML_ELEMENT_NODE) dropIdsBelow(child);
+}
+
+}  // namespace
+
+bool settleIdsBelow(xmlNode* top) noexcept {
+    xmlDoc* doc = top->doc;
+    if (!doc) return true;
+    noteIdTable(doc);
+    IdAttributes all;
+    IdAttributes filed;
+    bool whole = all.collect(top);
+    if (whole) {
+        all.seal();
+        if (xmlHashTable* table = tableOf(doc)) {
+            scanRecords(table, [&](xmlID* id, const xmlChar* key) {
+                if (id->attr && all.find(id->attr) < all.size()) xmlHashRemoveEntry(table, key, freeRecord);
+            });
+        }
+        whole = filed.collect(top, IdAttributes::kDeclared) && fileIdRecords(doc, filed);
+    }
+    if (!whole) giveUpIds(doc);
+    return whole;
+}
+
+bool settleIdTable(xmlDoc* doc) noexcept {
+    if (!doc) return true;
     noteIdTable(doc);
     IdAttributes attrs;
     bool whole = true;
@@ -1446,17 +1497,10 @@ void settleIdTable(xmlDoc* doc) noexcept {
         if (child->type == XML_ELEMENT_NODE) whole = attrs.collect(child, IdAttributes::kDeclared);
     // every record goes: those of the tree's attributes are filed again right after (in a table again when the
     // document had one: a document that collects IDs keeps collecting, its table made by the first filing)
-    if (doc->ids) {
-        xmlFreeIDTable(static_cast<xmlIDTable*>(doc->ids));
-        doc->ids = nullptr;
-        markCollectsIds(doc);
-    }
-    if (!whole) {
-        for (xmlNode* child = doc->children; child; child = child->next)
-            if (child->type == XML_ELEMENT_NODE) dropIdsBelow(child);  // (out of memory)
-        return;
-    }
-    fileIdRecords(doc, attrs);
+    dropIdTable(doc);
+    if (whole && fileIdRecords(doc, attrs)) return true;
+    giveUpIds(doc);
+    return false;
 }
 
 void settleEntityIds(xmlDoc* doc) noexcept {

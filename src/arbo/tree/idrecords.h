@@ -183,8 +183,9 @@ void pendIdsBelow(xmlNode* top) noexcept;
 // ---- filing records: after code that made ID attributes or filed records as it chose ----
 
 /// Files the attributes of attrs (ID attributes of doc's tree, without a record in doc's table other than
-/// one under their key) under their keys; one whose key another's record holds is an ID no more.
-void fileIdRecords(xmlDoc* doc, IdAttributes& attrs) noexcept;
+/// one under their key) under their keys; one whose key another's record holds is an ID no more. false when
+/// memory ran out for one (it is no ID then, and its value has no record).
+bool fileIdRecords(xmlDoc* doc, IdAttributes& attrs) noexcept;
 /// The same for the ID attributes of top's subtree (pending ones included), in the table of top's document,
 /// after the subtree came into the document's tree (a copy linked there); IDs pending where it is not in one.
 void fileIdsBelow(xmlNode* top) noexcept;
@@ -308,12 +309,13 @@ void fileParsedIds(xmlDoc* filedIn, xmlNode* node, int nbAttributes, const xmlCh
 void fileParsedIds(xmlParserCtxt* ctxt, xmlNode* parent, int nbAttributes, const xmlChar** attributes) noexcept;
 /// After code that filed records as it chose in top's subtree (libxslt writing there, XInclude): every record
 /// of the table of top's document that points at an attribute of the subtree goes, found in one scan, and the
-/// subtree's ID attributes (and those its document's declarations make IDs) are filed under their keys.
-void settleIdsBelow(xmlNode* top) noexcept;
+/// subtree's ID attributes (and those its document's declarations make IDs) are filed under their keys. false
+/// when memory ran out: then the document keeps no record and its tree no ID (its next filing makes a table).
+bool settleIdsBelow(xmlNode* top) noexcept;
 /// The same for a whole document another code made or filled (a copy, an adopted document, a transform's
 /// result, a parse that gave entities nodes): every record that points at no attribute of the document's tree
-/// goes too (found by a walk, never followed).
-void settleIdTable(xmlDoc* doc) noexcept;
+/// goes too (found by a walk, never followed). false when memory ran out, as for settleIdsBelow.
+bool settleIdTable(xmlDoc* doc) noexcept;
 /// For a parsed document: settleIdTable when its entities' nodes carry ID attributes (the parser files those,
 /// which then hold the keys of their copies in the tree).
 void settleEntityIds(xmlDoc* doc) noexcept;

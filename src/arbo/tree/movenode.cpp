@@ -1387,9 +1387,13 @@ int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& d
     xmlReplaceNode(old, value);
     attachTail(valueTail, value);
     attachTail(oldTail, old);
-    if (moveNodeToDocument(doc, source, value, deferred, &ids) < 0) return -1;
-    if (freeUnreferencedSubtree(old)) return 0;
-    return moveNodeToDocument(doc, old->doc, old, deferred);
+    // old is out of the tree even where value's move completed with a failure: it is freed or becomes a detached
+    // tree (its ID records go) all the same, and that failure is the one raised
+    int rc = moveNodeToDocument(doc, source, value, deferred, &ids);
+    Ref<> failure = steal(rc < 0 ? compat::fetchRaised() : nullptr);
+    if (!freeUnreferencedSubtree(old) && moveNodeToDocument(doc, old->doc, old, deferred) < 0) rc = -1;
+    if (failure) compat::restoreRaised(failure.release());
+    return rc;
 }
 
 int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred,

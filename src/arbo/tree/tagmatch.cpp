@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/compat_libxml.h"
 #include "core/dicthold.h"
 #include "core/args.h"
 #include "arbo/tree/treehelpers.h"
@@ -268,12 +269,10 @@ int resolveNames(KruxMultiTagMatcher* self, xmlDict* dict, int force) noexcept {
             Py_ssize_t length = PyBytes_GET_SIZE(name);
             if (length > INT32_MAX) continue;
             const xmlChar* text = reinterpret_cast<const xmlChar*>(bytesData(name));
-            if (!dict || std::memchr(text, ':', static_cast<size_t>(length))) {
+            if (!dict || compat::comparedByText(text, static_cast<size_t>(length))) {
                 // a document without a dictionary (one another library read with XML_PARSE_NODICT) keeps
-                // its names in strings of their own: they are compared by text. So is a name holding ':',
-                // an element's only where a recovering parse kept an undefined prefix; libxml2 interns it
-                // from its two parts, whose hash differs from the whole text's, so the dictionary does not
-                // find it by its text. The tag list owns the text.
+                // its names in strings of their own: they are compared by text. So is a name holding ':'
+                // (compat::comparedByText). The tag list owns the text.
                 self->names[count].name = text;
                 self->names[count].href = hrefOf(href);
                 self->names[count].byText = true;

@@ -177,8 +177,9 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
         if (parent->doc && parent->doc->dict != ctxt->dict)
             fixDictNamesInSubtree(parent, ctxt->dict, parent->doc->dict);
         // and files the IDs of what it adds as it chooses, in the document the nodes were made in (the
-        // transform's result is filed when the transform ends)
-        if (parent->doc && parent->doc != ctxt->output) settleIdsBelow(parent);
+        // transform's result is filed when the transform ends); where memory ran out there, that document keeps
+        // no ID and the call fails
+        if (parent->doc && parent->doc != ctxt->output && !settleIdsBelow(parent)) return raiseNoMemory();
         Py_RETURN_NONE;
     }
     if (context->runningExtensionProxy == Py_None) {

@@ -1,6 +1,7 @@
 """find, findall and findtext walk the tree natively for the common paths: whatever they select must be
 exactly what the chain of selector callables (iterfind) selects, in the same order, with the same repeats,
 and they must give way to the callables wherever an element class or lookup could do something else."""
+import copy
 import ctypes
 import gc
 
@@ -70,6 +71,26 @@ def test_findall_find_findtext_select_what_the_chain_selects(context, path):
     assert first is (expected[0] if expected else None)
     text = context.findtext(path, "none")
     assert text == ("none" if not expected else expected[0].text or "")
+
+
+@pytest.fixture
+def undefined_prefixes():
+    """Names that keep an undefined prefix, the parser's and a copy's: libxml2 interns the parser's from its two
+    parts, the copy's from the whole text, so the dictionary may hold the name twice."""
+    root = arbo.XML(b"<doc><item><p:e/><x/><p:e/></item></doc>", arbo.XMLParser(recover=True))
+    root[0].append(copy.deepcopy(root[0][0]))
+    return root
+
+
+@pytest.mark.parametrize("path, count", [
+    (".//{*}p:e", 3), ("item/{*}p:e", 3), ("item/{}p:e", 3), ("item/{*}p:e[1]", 1), ("item/{*}p:e[3]", 1),
+    ("item/{*}p:e[last()]", 1), ("item[{*}p:e]", 1), ("item/*[3]", 1),
+])
+def test_names_with_an_undefined_prefix_select_by_their_text(undefined_prefixes, path, count):
+    expected = selected_by_chain(undefined_prefixes, path)
+    assert len(expected) == count
+    assert_same_elements(undefined_prefixes.findall(path), expected)
+    assert undefined_prefixes.find(path) is expected[0]
 
 
 @pytest.mark.parametrize("path, namespaces", [

@@ -13,7 +13,7 @@ import io
 
 import pytest
 
-from conftest import LIBXML2, OWNED_CONTEXT, build_only_module, document_capsule
+from conftest import LIBXML2, OWNED_CONTEXT, build_only_module, document_capsule, with_allocation_failing
 from krux import arbo
 
 audit = build_only_module("_kruxaudit")
@@ -260,6 +260,11 @@ XML_ID_OR_I = {"r": XML_ID, "s": "i"}
 DTD_IDS = '<!DOCTYPE s [<!ATTLIST a i ID #IMPLIED><!ATTLIST b i ID #IMPLIED>]>'
 
 
+def first_of_three_carriers_changed(root):
+    root[0].set(XML_ID_OR_I[root.tag], "\tm")  # its record passes to the second carrier, not on to the third
+    return root
+
+
 def set_on_earlier(root):
     root[0].set(XML_ID, "k")  # a carrier before the one holding the value
     return root
@@ -313,6 +318,14 @@ CASES = {
     "dtd-id-second-carrier-set-then-changed": Case(
         lambda: arbo.fromstring(DTD_IDS + '<s><a i="k"/><b/></s>'), ["k", "m"], act=second_carrier_set_then_changed,
         drop=lambda root: root.remove(root[0]), reparse=lambda text: arbo.fromstring(text, RECOVER)),
+    "xml-id-first-of-three-carriers-changed": Case(
+        lambda: arbo.fromstring('<r><a xml:id="k"/><b xml:id="k"/><b xml:id="k"/></r>', RECOVER), ["k", "m"],
+        act=first_of_three_carriers_changed, drop=lambda root: root.remove(root[1]),
+        reparse=lambda text: arbo.fromstring(text, RECOVER)),
+    "dtd-id-first-of-three-carriers-changed": Case(
+        lambda: arbo.fromstring(DTD_IDS + '<s><a i="k"/><b i="k"/><b i="k"/></s>', RECOVER), ["k", "m"],
+        act=first_of_three_carriers_changed, drop=lambda root: root.remove(root[1]),
+        reparse=lambda text: arbo.fromstring(text, RECOVER)),
     "xml-id-set-on-an-earlier-element": Case(
         lambda: arbo.fromstring('<r><a/><b xml:id="k"/></r>'), ["k"], act=set_on_earlier,
         drop=lambda root: root.remove(root[0]), reparse=lambda text: arbo.fromstring(text, RECOVER)),
@@ -556,6 +569,9 @@ fm = build_only_module("_kruxtest")
     pytest.param("<r><a/><b/></r>", XML_ID, "n  1", id="new-xml-id"),
     pytest.param('<!DOCTYPE r [<!ATTLIST b i ID #IMPLIED>]><r><a/><b i="old"/></r>', "i", "new", id="dtd-id-changed"),
     pytest.param('<r><a/><b xml:id="old"/></r>', XML_ID, "new", id="xml-id-changed"),
+    # the record passes to the next carrier, whose key (its value is not one plain text) is made as the walk meets
+    # it: memory that ran out there left the value without a record, and set() returned as if it had worked
+    pytest.param('<r><a/><b xml:id=" old"/><c xml:id=" old"/></r>', XML_ID, "new", id="first-of-two-carriers-changed"),
 ])
 def test_failed_set_leaves_the_value_and_its_record_or_sets_both(text, name, value):
     for at in range(12):
@@ -576,6 +592,31 @@ def test_failed_set_leaves_the_value_and_its_record_or_sets_both(text, name, val
         case = Case(lambda: root, [value, "old"], reparse=lambda t: arbo.fromstring(t, RECOVER))
         run_case(case)
         assert junk
+
+
+@pytest.mark.parametrize("how", ["process_children", "apply_templates"])
+def test_ids_an_extension_writes_into_another_document_are_filed_or_the_call_fails(how):
+    # libxslt files what it writes under the values as written, then krux files it again under the keys: where
+    # that ran out of memory the call returned as if it had, leaving a value of the document without a record.
+    # Now it fails, and the document, whose records cannot be made sure of then, keeps none.
+    write = written_by_extension(how)
+    values = ["k", "q", "r"]
+    failed = 0
+    for at in range(600):
+        target = arbo.fromstring('<t xml:lang="en"><p xml:id="k"/></t>')  # (its XML namespace made by the parse)
+        raised, failures = with_allocation_failing(fm, at, lambda: write(target))
+        intact(target)
+        if not raised:
+            run_case(Case(lambda: target, values, reparse=lambda t: arbo.fromstring(t, RECOVER)))
+        else:
+            failed += 1
+            fresh = arbo.fromstring(arbo.tostring(target), RECOVER)
+            assert answers(target, values)[0] in ([[]] * len(values), answers(fresh, values)[0])
+        if not failures:
+            break
+    else:
+        pytest.fail("the transform makes more than 600 allocations")
+    assert failed
 
 
 # ---- documents without a dictionary: a filing whose copy of the key fails is whole or none ----
@@ -858,6 +899,30 @@ def test_a_move_whose_namespaces_run_out_of_memory_files_the_ids_below(value):
         assert [e.tag for e in tree.xpath("id($v)", v=value)] == [e.tag for e in fresh.xpath("id($v)", v=value)]
         if not failures:
             break
+
+
+@pytest.mark.parametrize("kept", [False, True], ids=["replaced-freed", "replaced-held"])
+def test_a_replace_whose_move_fails_half_way_lets_the_replaced_child_go_with_its_records(kept):
+    # the new child's move ran out of memory at its namespace and completed with MemoryError, and replace()
+    # returned before the child it replaced, already cut out, was freed or made a detached tree: that child's
+    # record stayed in the table, pointing out of the tree
+    failed = 0
+    for at in range(60):
+        source = arbo.fromstring('<x:s xmlns:x="urn:x"><x:v xml:id="k"><n xml:id="m"/></x:v></x:s>')
+        place = arbo.fromstring('<o><p xml:id="k"/><q xml:id="m"/></o>')
+        old = place[0]
+        raised, failures = with_allocation_failing(fm, at, lambda: place.replace(old, source[0]))
+        failed += raised
+        if not kept:
+            del old
+        junk = shake()
+        intact(source)
+        intact(place)
+        run_case(Case(lambda: place, ["k", "m"], reparse=lambda t: arbo.fromstring(t, RECOVER)))
+        assert junk
+        if not failures:
+            break
+    assert failed  # (a move that completed with MemoryError among them)
 
 
 # "k" carried twice (c holds it), below an element that declares a namespace

@@ -558,6 +558,9 @@ def run_with(ctx, paths):
             ctx.log(f"step {step}: {random_change(ctx, root, others, kept)}")
             if ctx.chance(0.3):
                 del kept[:ctx.rng.randrange(len(kept) + 1)]
+    # the rule right after the changes too: XInclude below files every record of the tree again, which would hide
+    # a record a change left at a later carrier
+    check_rule(ctx, kt, root)
     scratch = churn(k, root)
     with ctx.tolerate(*expected_errors(k)):
         root.getroottree().xinclude()  # reads every record's attribute
