@@ -161,7 +161,15 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   install_packages $TEST_PACKAGES $TSAN_PACKAGES
   use_ccache
   export CMAKE_BUILD_PARALLEL_LEVEL=$(nproc)
+  started=$SECONDS
   tsan_libraries
+  echo "tsan: the libraries took $(( SECONDS - started )) s"
+  started=$SECONDS
   tsan_krux
-  tsan_pass "$@"
+  echo "tsan: krux's build took $(( SECONDS - started )) s"
+  started=$SECONDS
+  status=0
+  tsan_pass "$@" || status=$?
+  echo "tsan: the pass took $(( SECONDS - started )) s"
+  exit $status
 fi
