@@ -144,7 +144,7 @@ def signature(kind, sides, global_name=None):
     """The same race seen from either side is one: the sides' frames, sorted, without line numbers. A race on a
     global variable is its writer's, whoever read it (the readers are everywhere libxml2 allocates, say)."""
     if global_name:
-        writers = [frames for heading, frames in sides[:2] if re.match(r"(Atomic )?[Ww]rite", heading)]
+        writers = [frames for heading, frames in sides[:2] if re.search(r"\b[Ww]rite\b", heading)]
         sides = [(None, writers[0])] if writers else sides
     tops = sorted(" < ".join(func for func, _ in frames) for _, frames in sides[:2])
     return f"{kind}{' on a global' if global_name else ''}: " + " | ".join(tops)

@@ -94,9 +94,12 @@ def test_a_race_seen_from_either_side_is_one(tmp_path):
 
 def test_a_race_on_a_global_is_its_writers_whoever_read_it(tmp_path):
     on_global = "global 'xmlFree' of size 8 at 0x7f0000001000 (libxml2.so.2+0x1dac48)"
-    rc, out = run_reports(tmp_path, report(GROW, LOOKUP, on_global), report(GROW, LOST, on_global))
+    read_first = (("Read of size 8 at 0x7f0000001000 by thread T4", LOOKUP[1]),
+                  ("Previous write of size 8 at 0x7f0000001000 by thread T1", GROW[1]))
+    rc, out = run_reports(tmp_path, report(GROW, LOOKUP, on_global), report(GROW, LOST, on_global),
+                          report(*read_first, location=on_global))
     lines = out.splitlines()
-    assert (rc, lines[0], lines[-1]) == (1, "tsan: [1] data race on xmlFree, 2 reports", "tsan: 2 reports, 1 distinct")
+    assert (rc, lines[0], lines[-1]) == (1, "tsan: [1] data race on xmlFree, 3 reports", "tsan: 3 reports, 1 distinct")
 
 
 def test_a_lost_stack_is_said(tmp_path):
