@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Builds krux for Debian's python3 (plain and under AddressSanitizer) and, where present, CPython 3.13, and
-# runs the whole suite on each build, on the installed package (from the sdist for python3, from this tree
-# for 3.13) and the fixed fuzz cases. The builds run one after another on every core; each pass starts in the
-# background as soon as what it needs is built, spread over the cores by pytest-xdist, sized by nproc. Each
-# pass's output is printed whole when all are done (it stays in build/logs/), then each pass's wall time,
-# and last the totals of all passes. Exits non-zero when a build or a pass fails. Arguments go to every
-# pytest pass.
+# Builds krux for Debian's python3 (plain, under AddressSanitizer and under ThreadSanitizer) and, where
+# present, CPython 3.13, and runs the whole suite on each build but the ThreadSanitizer one, which runs the
+# thread tests and the fuzz harness's threads target (scripts/tsan.sh), on the installed package (from the
+# sdist for python3, from this tree for 3.13) and the fixed fuzz cases. The builds run one after another on
+# every core; each pass starts in the background as soon as what it needs is built, spread over the cores by
+# pytest-xdist, sized by nproc. Each pass's output is printed whole when all are done (it stays in
+# build/logs/), then each pass's wall time, and last the totals of all passes. Exits non-zero when a build or
+# a pass fails. Arguments go to every pytest pass.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/tsan.sh"
 cd "$ROOT"
 
 step "installing the Debian packages"
-install_packages $TEST_PACKAGES
+install_packages $TEST_PACKAGES $TSAN_PACKAGES
 step "preparing the builds"
 CORES=$(nproc)
 LOGS="$ROOT/build/logs"
@@ -103,6 +105,11 @@ if build_step asan build_tree /usr/bin/python3 build/asan -DKRUX_ASAN=ON -DKRUX_
   # (--seconds only stops a run gone wrong). tools/fuzz/README.md: longer runs.
   start_pass fuzz /usr/bin/python3 tools/fuzz/run.py run --seed 1 --cases 2000 --seconds 1500 --timeout 60 \
     --workers "$fuzz_workers" --build build/asan
+fi
+# ThreadSanitizer over krux and libxml2 and libxslt built with it (from Debian's sources, once per version): the
+# thread tests and the fuzz harness's threads target, alongside the others (see scripts/tsan.sh).
+if build_step tsan-libs tsan_libraries && build_step tsan tsan_krux; then
+  start_pass tsan tsan_pass "$@"
 fi
 # The plain trees are built as the package is (Release), so that the compiler cache gives the package builds
 # every object but src/arbo/module/arbo.cpp's (the only unit with test hooks); the sanitizer tree keeps its debug info.

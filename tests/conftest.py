@@ -203,6 +203,28 @@ def pytest_runtest_teardown(item, nextitem):
         raise freed_broken(reports, "as the test's module- or session-wide fixtures were torn down")
 
 
+# Under a sanitizer runtime (scripts/tsan.sh), KRUX_SANITIZER_REPORTS names a folder: each test's reports go to a
+# file named after the test, so that a report names the test that showed it (a thread that outlives its test
+# reports into the next one's file).
+_SANITIZER_REPORTS = os.environ.get("KRUX_SANITIZER_REPORTS")
+_set_report_path = (getattr(ctypes.CDLL(None), "__sanitizer_set_report_path", None)
+                    if _SANITIZER_REPORTS else None)
+
+
+def _sanitizer_reports_to(name):
+    name = "".join(c if c.isalnum() or c in "._-" else "_" for c in name)[-200:]
+    _set_report_path(os.path.join(_SANITIZER_REPORTS, name).encode())
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    if _set_report_path is not None:
+        _sanitizer_reports_to(item.nodeid)
+    yield
+    if _set_report_path is not None:
+        _sanitizer_reports_to("outside-tests")
+
+
 # How many documents the audit saw (pytest_terminal_summary): each process's counts; xdist's workers hand theirs
 # to the controller.
 _audit_counts = []
@@ -499,6 +521,8 @@ def validate_logging(validator, element, emit, stack_size=None):
 
 # AddressSanitizer's runtime is preloaded (scripts/test.sh): everything runs many times slower
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+# ... or ThreadSanitizer's (scripts/tsan.sh): the thread helpers cut the rounds that only repeat under either
+UNDER_SANITIZER = UNDER_ASAN or "libtsan" in os.environ.get("LD_PRELOAD", "")
 
 # The fixed allowance of the bounds on expansion (entity references, copies of the DTD's defaults, XInclude
 # copies), in MB, as an installed krux keeps it.
@@ -571,11 +595,11 @@ ALLOWANCES = [pytest.param(1, id="1-MB"),
 
 
 def run_alongside(readers, writer, rounds, timeout=None):
-    """Calls each function of `readers` `rounds` times (a fifth of that under AddressSanitizer), each in a
+    """Calls each function of `readers` `rounds` times (a fifth of that under a sanitizer), each in a
     thread of its own, while writer() runs in another thread over and over (at least once) until the readers
     are done; all start together and switch often. Re-raises the first error of any thread; a thread still
     running after `timeout` seconds (JOIN_SECONDS unless given) fails the test."""
-    if UNDER_ASAN:
+    if UNDER_SANITIZER:
         rounds = max(1, rounds // 5)
     timeout = timeout or JOIN_SECONDS
     errors = []
@@ -797,11 +821,11 @@ def read_while_held(hold, read, waits):
 
 
 def map_in_pool(fn, count, workers, timeout=None):
-    """fn(0) .. fn(count - 1) in a pool of `workers` threads that switch often (a fifth of count under
-    AddressSanitizer); the results in order. Re-raises the first error; a pool still busy after `timeout`
+    """fn(0) .. fn(count - 1) in a pool of `workers` threads that switch often (a fifth of count under a
+    sanitizer); the results in order. Re-raises the first error; a pool still busy after `timeout`
     seconds (JOIN_SECONDS unless given) fails the test."""
     from concurrent.futures import ThreadPoolExecutor
-    if UNDER_ASAN:
+    if UNDER_SANITIZER:
         count = max(workers, count // 5)
     timeout = timeout or JOIN_SECONDS
     old = sys.getswitchinterval()

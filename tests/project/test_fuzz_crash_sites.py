@@ -69,3 +69,12 @@ KRUX = "/build/krux/arbo.cpython-311-x86_64-linux-gnu.so(+0xfa56b)[0x7f3bd3b9c56
 def test_a_site_that_is_a_free_function_is_known_by_the_call_libxml2s_fault_makes(stack, site):
     trace = HEAD + "".join(line + "\n" for line in stack)
     assert KNOWN.libxml2_crash_site(trace) == site
+
+
+@pytest.mark.parametrize("kind, detail", [
+    pytest.param("hang", "threads sharing name dictionaries never finished", id="threads-hang"),
+    pytest.param("crash", "worker exit status -11", id="crash"),
+])
+def test_a_finding_a_target_reports_is_not_libxml2s_out_of_memory_fault(kind, detail):
+    # only the driver names that fault, by the crash site of a case run with an allocation failing
+    assert KNOWN.classify("threads", kind, detail, set()) is None

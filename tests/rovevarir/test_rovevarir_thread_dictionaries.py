@@ -5,6 +5,8 @@ import pytest
 
 from conftest import beside_a_parsing_thread
 
+pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
+
 LOOKUPS = 3000
 
 

@@ -27,8 +27,10 @@ class Known:
 
 
 KNOWN = [
+    # (the driver names it by the native stack of a crash or a hang its alarm ended, libxml2_crash_site: it matches
+    # no finding a target reports, such as a hang of threads that never finished)
     Known("libxml2-out-of-memory", "libxml2 itself crashes or loops for good after a failed allocation "
-          "(LIBXML2_CRASH_SITES below; the injection mode)", ["crash", "hang"]),
+          "(LIBXML2_CRASH_SITES below; the injection mode)", []),
     Known("libxml2-encoding-out-of-memory", "libxml2 makes no converter for an encoding it reaches through ICU "
           "when it cannot allocate one, and tells no one: the encoding reads as unknown (the injection mode)",
           ["injected-unexpected-exception", "injected-divergence"], detail="unknown encoding"),

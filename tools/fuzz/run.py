@@ -30,8 +30,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+sys.path.insert(1, os.path.dirname(HERE))  # tools/tsan.py
 
 import known  # noqa: E402
+import tsan  # noqa: E402
 from corpus import Corpus  # noqa: E402
 from mutate import mutate  # noqa: E402
 from targets import TARGETS  # noqa: E402
@@ -53,9 +55,12 @@ def is_asan_build(build):
 
 
 def worker_env(build):
-    """The environment of scripts/test.sh's AddressSanitizer pass, when the build is instrumented."""
+    """The environment of scripts/test.sh's AddressSanitizer pass, or of scripts/tsan.sh's ThreadSanitizer pass
+    (each report on stderr, where the driver sees the case it came from), when the build is instrumented."""
     env = dict(os.environ)
     env["PYTHONHASHSEED"] = "0"  # set and dict orders inside a case are the same in every worker
+    if tsan.is_tsan_build(build):
+        env.update(tsan.environment(build))
     if is_asan_build(build):
         libs = [subprocess.run(["gcc", f"-print-file-name={lib}"], capture_output=True, text=True).stdout.strip()
                 for lib in ("libasan.so", "libubsan.so")]
@@ -137,8 +142,15 @@ def make_case(seed, index, names, corpus):
 
 # ---- findings ------------------------------------------------------------------------------------------
 
+# what a sanitizer writes to stderr when it reports, in a worker that goes on
+SANITIZER_REPORT = r"ERROR: AddressSanitizer|runtime error:|LeakSanitizer|WARNING: ThreadSanitizer"
+
+
 def crash_signature(report):
     """The first frames of a sanitizer report or the fatal line, without addresses."""
+    races = list(tsan.parse_reports(report))
+    if races:
+        return re.sub(r"\d+", "N", tsan.signature(*races[0]))
     frames = re.findall(r"#\d+ 0x[0-9a-f]+ in (\S+)", report)
     frames = [f for f in frames if not f.startswith(("__interceptor", "__asan", "__sanitizer", "__ubsan"))]
     head = re.search(r"(ERROR: AddressSanitizer: [\w-]+|runtime error: [^\n]*|Fatal Python error: [^\n]*"
@@ -290,6 +302,7 @@ def run(args):
     if not os.path.isdir(os.path.join(args.build, "krux")):
         raise SystemExit(f"no krux build tree at {args.build}")
     asan = is_asan_build(args.build)
+    sanitizer = "AddressSanitizer" if asan else "ThreadSanitizer" if tsan.is_tsan_build(args.build) else "no sanitizer"
     env = worker_env(args.build)
     findings_dir = os.path.abspath(args.findings)
     os.makedirs(findings_dir, exist_ok=True)
@@ -299,7 +312,7 @@ def run(args):
     budget = f"{args.cases} cases (at most {args.seconds:g} s)" if args.cases is not None else f"{args.seconds:g} s"
     missing = missing_test_modules(args.build)
     print(f"fuzz: seed {args.seed}, {budget}, {args.workers} workers, build {args.build}"
-          f"{' (AddressSanitizer)' if asan else ' (no sanitizer)'}; corpus {corpus.summary()}"
+          f" ({sanitizer}); corpus {corpus.summary()}"
           + (f"; no test modules ({', '.join(missing)} missing: a build without KRUX_TEST_MODULES=ON): the audit"
              f" after each case is off"
              if missing else ""), flush=True)
@@ -414,7 +427,7 @@ def run(args):
                         print(f"fuzz: {result['status']} in case {case['id']} ({case['target']}): "
                               f"{result['kind']}: {first[-1 if result['kind'] == 'unexpected-exception' else 0][:200] if first else ''}"
                               + (f" -> {saved}.txt" if saved else ""), flush=True)
-                elif re.search(r"ERROR: AddressSanitizer|runtime error:|LeakSanitizer", stderr):
+                elif re.search(SANITIZER_REPORT, stderr):
                     outcomes[case["id"]] = f"{case['target']}: sanitizer " + crash_signature(stderr)
                     findings.add(case, "sanitizer", stderr, f"{case['target']}: " + crash_signature(stderr),
                                  stderr=stderr)
@@ -476,6 +489,7 @@ def repro(args):
     from worker import import_krux, run_case
     build = os.path.abspath(args.build)
     if (is_asan_build(build) and "libasan" not in os.environ.get("LD_PRELOAD", "")
+            or tsan.is_tsan_build(build) and "libtsan" not in os.environ.get("LD_PRELOAD", "")
             or os.environ.get("PYTHONHASHSEED") != "0"):
         # the instrumented module needs the sanitizer runtime loaded first, and the case the workers' hash
         # seed: start again with the workers' environment

@@ -12,6 +12,8 @@ import krux.arbo as arbo
 from conftest import (JOIN_SECONDS, beside_a_parsing_thread, needs_wait_probe, run_threads,
                       wait_until_dict_held, wait_until_dict_waiters)
 
+pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
+
 ROUNDS = 12
 
 

@@ -9,6 +9,8 @@ from conftest import (JOIN_SECONDS, needs_wait_probe, outcome_of, read_while_hel
                       start_daemon, validate_logging, wait_until_waiting)
 from krux import arbo
 
+pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
+
 
 # reads per reader thread; the editor edits over and over until the readers are done
 READ_ROUNDS = 500

@@ -15,6 +15,8 @@ from conftest import (JOIN_SECONDS, LENT_TO_RUNNING, UNDER_ASAN, ActingStr, buil
 from krux import arbo
 from krux.html import diff
 
+pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
+
 
 STYLESHEET = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:f="urn:f" '
               'exclude-result-prefixes="f"><xsl:template match="/"><out><xsl:for-each select="//i"><v><xsl:value-of select="%s"/></v>'

@@ -24,7 +24,9 @@ import threading
 from checks import check_structure, check_xml_output
 from targets.serialize import parse_any
 
-JOIN_SECONDS = 20
+# a thread still running after this long has hung; ThreadSanitizer's runtime (scripts/tsan.sh) makes the threads'
+# work several times slower
+JOIN_SECONDS = 100 if "libtsan" in os.environ.get("LD_PRELOAD", "") else 20
 # what the guard answers where it refuses to wait or to let a callback edit what its thread reads
 GUARD_REFUSALS = ("would deadlock: another thread holds it", "cannot change a document while this thread is reading it",
                   "the document is lent to the operation this thread is running",
