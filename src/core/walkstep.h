@@ -281,12 +281,29 @@ inline WalkResumeObject* pendingResumeOf(const WalkWatch* watch, const xmlNode* 
     return 0;
 }
 
+/// Moves the pending resume r of watch to where a resume of level goes (pushWalkResume); it ends no outer one then.
+inline void relinkWalkResume(WalkWatch* watch, WalkResumeObject* r, const WalkLevel& level) noexcept {
+    // the chain's references move along: none is dropped, so no code runs
+    PyObject** before = &watch->resumes;
+    while (*before != reinterpret_cast<PyObject*>(r)) before = &asWalkResume(*before)->outer;
+    *before = std::exchange(r->outer, nullptr);
+    PyObject** slot = &watch->resumes;
+    if (level.after && level.after != r) {
+        WalkResumeObject* last = level.after;
+        while (last->endsOuter && last->outer) last = asWalkResume(last->outer);
+        slot = &last->outer;
+    }
+    r->endsOuter = false;
+    r->outer = std::exchange(*slot, reinterpret_cast<PyObject*>(r));
+}
+
 /// Pushes the pending resumes of watch's edited step, outermost level first: for each level that moved(level)
 /// says left its place, so that the walk goes on at that place once past the level's node; and for each level inside
 /// a node that left the walked part (kept(node) false: a level's, or that of the pending resume whose place the walk
 /// goes on at once past the level), up to that node: a depth-first walk (nests) then goes on where that node's
 /// resume says, a walk over one level at a time ends each such level where it is (it would go on among the children
-/// of an element no longer in its tree). A resume ends the next one out when going on at its place takes the walk
+/// of an element no longer in its tree). A level whose node has a pending resume already (its place before an
+/// earlier edit moved it) keeps that one. A resume ends the next one out when going on at its place takes the walk
 /// past that one's node too (the levels between them all go on where the outer one does). 0, or -1 with an
 /// exception.
 template <typename Moved, typename Kept>
@@ -312,7 +329,14 @@ template <typename Moved, typename Kept>
         }
         bool linked = level.endsOuter && (pushedAbove || linkedAbove);
         bool pushed = moved(level);
-        if (pushed && pushWalkResume(watch, level, level.at, linked) < 0) return -1;
+        if (WalkResumeObject* older = pendingResumeOf(watch, level.node)) {
+            // the node's place before an earlier edit moved it stays where the walk goes on: that resume moves to
+            // the level's place among the pending ones
+            relinkWalkResume(watch, older, level);
+            pushed = true;
+        } else if (pushed && pushWalkResume(watch, level, level.at, linked) < 0) {
+            return -1;
+        }
         if (pushed && !kept(level.node)) {
             gone = true;
             goneAt = level.at;
@@ -507,20 +531,19 @@ template <typename Walk>
         // the node by a resume, not by the links of the node stood on), else from the node stood on, or from the
         // walked part's start when that left it too
         KruxElement* relative = from;
-        WalkResumeObject* own = watched && watch->resumes && asWalkResume(watch->resumes)->moved == node
-                                    ? asWalkResume(watch->resumes)
-                                    : nullptr;
+        bool fromStays = walk.stay(from->node);
+        xmlNode* start = fromStays ? nullptr : walk.restart(&relative);
+        WalkResumeObject* own = watched ? pendingResumeOf(watch, node) : nullptr;
         bool placed = false;
         xmlNode* at = own ? resumePlace(watch, walk, own, &placed) : nullptr;
         xmlNode* next;
-        if (placed && at) {
-            if (!walk.stay(from->node)) (void)walk.restart(&relative);  // (a held proxy of the walked part)
+        // (what follows the place is made from a held proxy in its document)
+        if (placed && at && relative->node && relative->node->doc == at->doc) {
             (void)endResume(watch, own, true, &ended);
             next = record.has(at) ? untakenStep(at, walk, record, &ended) : at;
         } else {
             if (own) (void)endResume(watch, own, false, &ended);
-            next = walk.stay(from->node) ? untakenStep(from->node, walk, record, &ended)
-                                         : record.skipTaken(walk.restart(&relative), walk);
+            next = fromStays ? untakenStep(from->node, walk, record, &ended) : record.skipTaken(start, walk);
         }
         if (!next) return newRef(Py_None);
         uint64_t makings = walk.makings();

@@ -141,7 +141,8 @@ int noteEditOfWalk(WalkWatch* watch, PyObject** taken, Prefix&& prefix, Levels&&
     Ref<> pins = steal(PyList_New(0));
     if (!pins) return -1;
     auto pin = [&](xmlNode* node) -> int {
-        if (!node || !isElementLike(node)) return 0;  // (a document node is held by its document)
+        // (a document node is held by its document, a node the walk took by its record)
+        if (!node || !isElementLike(node) || record.has(node)) return 0;
         Ref<> item = steal(batch.take(doc, node));
         return item && PyList_Append(pins.get(), item.get()) == 0 ? 0 : -1;
     };
@@ -149,11 +150,15 @@ int noteEditOfWalk(WalkWatch* watch, PyObject** taken, Prefix&& prefix, Levels&&
     if (pin(parent) < 0) return -1;
     GrowableArray<WalkLevel>& places = watch->levels;
     places.clear();
+    xmlNode* pinnedParent = nullptr;  // the level before's parent: pinned with it
     int rc = levels([&](xmlNode* node, xmlNode* above, xmlNode* at, bool fromAbove, bool endsOuter,
                         WalkResumeObject* after) -> int {
         WalkLevel level{node,      above,     krux::previousElement(node), krux::nextElement(node), at,
                         fromAbove, endsOuter, after};
-        if (pin(node) < 0 || pin(above) < 0 || pin(level.prev) < 0 || pin(level.next) < 0 || pin(at) < 0) return -1;
+        if ((node != pinnedParent && pin(node) < 0) || pin(above) < 0 || pin(level.prev) < 0 ||
+            pin(level.next) < 0 || (at != level.next && pin(at) < 0))
+            return -1;
+        pinnedParent = above;
         if (places.push(level)) return 0;
         PyErr_SetString(PyExc_MemoryError, "out of memory pinning a walk's step");
         return -1;
