@@ -194,10 +194,16 @@ struct WalkWatch {
 /// class, as of the record's.
 struct WalkResumeObject {
     PyObject_HEAD
-    xmlNode* moved;        // owned by the document: the node given (held by the walk's record)
-    xmlNode* movedParent;  // owned by the document: its parent before the making (held by pins), or NULL
-    xmlNode* at;           // owned by the document: where the walk goes on (held by pins), or NULL: nowhere
+    xmlNode* moved;        // owned by the document: the level's node (held by the walk's record, or by pins)
+    xmlNode* movedParent;  // owned by the document: its parent before the edit (held by pins), or NULL
+    xmlNode* at;           // owned by the document: where the walk goes on (held by pins), or NULL: nowhere; valid
+                           // when placed
+    xmlNode* goneAt;       // owned by the document: (gone) where a depth-first walk goes on while the level is still
+                           // out (held by pins), or NULL: the level ends there
     bool endsOuter;        // at is the outer resume's: going on there ends that one too
+    bool gone;             // the level lay in a node that left the walked part: void once back in it (voidResume)
+    bool placed;           // at is the place the level's node had (a moved level's; a gone one's once it moved)
+    bool out;              // moved was out of the walked part already (a node given, whose subtree the walk walks)
     PyObject* pins;        // strong: list of what holds the nodes above, or NULL
     PyObject* outer;       // strong: the resume pending when this one began, or NULL
 };
@@ -261,7 +267,8 @@ inline WalkResumeObject* pendingResumeOf(const WalkWatch* watch, const xmlNode* 
 /// the edit pinned its levels): the walk goes on at at once past the level's node, which also ends the next resume
 /// out when endsOuter. It goes just out of level.after and the outer ones that one ends (the walk reaches the level
 /// once that one's place is reached), innermost when level.after is NULL. 0, or -1 with an exception.
-[[gnu::cold]] inline int pushWalkResume(WalkWatch* watch, const WalkLevel& level, xmlNode* at, bool endsOuter) noexcept {
+[[gnu::cold]] inline int pushWalkResume(WalkWatch* watch, const WalkLevel& level, xmlNode* at, bool endsOuter,
+                                       bool out, bool gone = false, xmlNode* goneAt = nullptr) noexcept {
     if (!(walkResumeType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&walkResumeType) < 0) return -1;
     auto* resume = PyObject_GC_New(WalkResumeObject, &walkResumeType);
     if (!resume) return -1;
@@ -273,12 +280,26 @@ inline WalkResumeObject* pendingResumeOf(const WalkWatch* watch, const xmlNode* 
     }
     resume->moved = level.node;
     resume->movedParent = level.parent;
-    resume->at = at;
+    resume->at = gone ? nullptr : at;
+    resume->goneAt = goneAt;
     resume->endsOuter = endsOuter && *slot;
+    resume->gone = gone;
+    resume->placed = !gone;
+    resume->out = out;
     resume->pins = watch->pins ? newRef(watch->pins) : nullptr;
     resume->outer = std::exchange(*slot, reinterpret_cast<PyObject*>(resume));
     PyObject_GC_Track(reinterpret_cast<PyObject*>(resume));
     return 0;
+}
+
+/// Has the pending resume r hold what watch's step pinned too; 0, or -1 with an exception.
+inline int holdWalkPins(WalkWatch* watch, WalkResumeObject* r) noexcept {
+    if (!watch->pins || r->pins == watch->pins) return 0;
+    if (!r->pins) {
+        r->pins = newRef(watch->pins);
+        return 0;
+    }
+    return PyList_Append(r->pins, watch->pins);
 }
 
 /// Moves the pending resume r of watch to where a resume of level goes (pushWalkResume); it ends no outer one then.
@@ -298,18 +319,21 @@ inline void relinkWalkResume(WalkWatch* watch, WalkResumeObject* r, const WalkLe
 }
 
 /// Pushes the pending resumes of watch's edited step, outermost level first: for each level that moved(level)
-/// says left its place, so that the walk goes on at that place once past the level's node; and for each level inside
-/// a node that left the walked part (kept(node) false: a level's, or that of the pending resume whose place the walk
-/// goes on at once past the level), up to that node: a depth-first walk (nests) then goes on where that node's
-/// resume says, a walk over one level at a time ends each such level where it is (it would go on among the children
-/// of an element no longer in its tree). A level whose node has a pending resume already (its place before an
-/// earlier edit moved it) keeps that one. A resume ends the next one out when going on at its place takes the walk
-/// past that one's node too (the levels between them all go on where the outer one does). 0, or -1 with an
-/// exception.
+/// says left its place, so that the walk goes on at that place once past the level's node; and for each level
+/// inside a node that left the walked part (kept(node) false: a level's, or that of the pending resume whose place
+/// the walk goes on at once past the level, unless that node was out when that resume began, as a node given whose
+/// subtree the walk walks where it went), up to that node: a depth-first walk (nests) then goes on where that
+/// node's resume says, unless the level's node is back in the walked part; a walk over one level at a time ends
+/// each such level whose parent is still out where it is (it would go on among the children of an element no
+/// longer in its tree). Such a resume is void once its level is back in the walked part. A level whose node has a pending resume
+/// already (its place before an earlier edit moved it) keeps that one. A resume ends the next one out when going on
+/// at its place takes the walk past that one's node too (the levels between them all go on where the outer one
+/// does). 0, or -1 with an exception.
 template <typename Moved, typename Kept>
 [[gnu::cold]] int pushWalkResumes(WalkWatch* watch, bool nests, Moved&& moved, Kept&& kept) noexcept {
     bool pushedAbove = true;  // the next level up has a resume (past the last one of a stretch: the pending one)
     bool linkedAbove = true;  // going on at the next level up's place takes the walk past the next resume out
+    bool outside = false;     // the stretch lies in a node given that was out of the walked part already
     bool gone = false;        // a node further out in the stretch left the walked part
     xmlNode* goneAt = nullptr;  // where its resume goes on
     size_t count = watch->levels.size();
@@ -320,24 +344,39 @@ template <typename Moved, typename Kept>
             // resume that takes it on past them, if any
             pushedAbove = linkedAbove = true;
             const WalkResumeObject* around = pendingResumeOf(watch, level.parent);
-            gone = around && !kept(around->moved);
-            goneAt = gone ? around->at : nullptr;
+            outside = around && around->out;
+            gone = around && !around->out && !kept(around->moved);
+            goneAt = !gone ? nullptr : around->gone ? around->goneAt : around->at;
         }
-        if (gone) {
-            if (pushWalkResume(watch, level, nests ? goneAt : nullptr, nests) < 0) return -1;
+        if (gone && !kept(nests ? level.node : level.parent)) {
+            WalkResumeObject* older = pendingResumeOf(watch, level.node);
+            if (!older || !older->gone) {
+                if (pushWalkResume(watch, level, nullptr, nests, !kept(level.node), true, nests ? goneAt : nullptr) < 0)
+                    return -1;
+                older = asWalkResume(watch->resumes);
+            }
+            // where the level goes on should its node be back in the walked part: the place it had before it moved
+            if (!older->placed && moved(level) && holdWalkPins(watch, older) < 0) return -1;
+            if (!older->placed && moved(level)) {
+                older->at = level.at;
+                older->placed = true;
+            }
             continue;
         }
+        // (a depth-first walk: this level's node came back, and what is inside it with it)
+        if (nests) gone = false;
         bool linked = level.endsOuter && (pushedAbove || linkedAbove);
         bool pushed = moved(level);
-        if (WalkResumeObject* older = pendingResumeOf(watch, level.node)) {
+        WalkResumeObject* older = pendingResumeOf(watch, level.node);
+        if (older && !older->gone) {
             // the node's place before an earlier edit moved it stays where the walk goes on: that resume moves to
             // the level's place among the pending ones
             relinkWalkResume(watch, older, level);
             pushed = true;
-        } else if (pushed && pushWalkResume(watch, level, level.at, linked) < 0) {
+        } else if (pushed && pushWalkResume(watch, level, level.at, linked, !kept(level.node)) < 0) {
             return -1;
         }
-        if (pushed && !kept(level.node)) {
+        if (pushed && !outside && !kept(level.node)) {
             gone = true;
             goneAt = level.at;
         }
@@ -433,25 +472,51 @@ inline int noteWalksOfEdit(KruxDocument* doc) noexcept {
 ///                                         level, its subtree for a depth-first walk): the walk then goes on at
 ///                                         the place moved had
 
+/// Whether r was pushed for a level in a node that left the walked part and that level is back in it (its node, for
+/// a depth-first walk; else its parent).
+template <typename Walk>
+bool voidResume(Walk& walk, const WalkResumeObject* r) noexcept {
+    return r->gone && walk.keep(walk.nests() ? r->moved : r->movedParent);
+}
+
 /// The place the pending resume r takes the walk on at: its own, or where the node there left the walked part
 /// since, the place of that node's own pending resume (a making moved it), and so on; *kept false when a place left
-/// the walked part with no resume of its own (the walk then goes on by its links).
+/// the walked part with no resume of its own (the walk then goes on by its links). For a walk over one level at a
+/// time a place still among the children its level walks is in it, wherever they are.
 template <typename Walk>
 xmlNode* resumePlace(const WalkWatch* watch, Walk& walk, const WalkResumeObject* r, bool* kept) noexcept {
     xmlNode* at = r->at;
+    const WalkResumeObject* from = r;  // the resume whose place at is
     // (a chain of places passes each pending resume once at most)
     size_t left = 0;
     for (PyObject* x = watch->resumes; x; x = asWalkResume(x)->outer) ++left;
-    for (; at && !walk.keep(at); --left) {
+    for (; at && !walk.keep(at) && (walk.nests() || at->parent != from->movedParent); --left) {
         const WalkResumeObject* own = left ? pendingResumeOf(watch, at) : nullptr;
         if (!own) {
             *kept = false;
             return at;
         }
         at = own->at;
+        from = own;
     }
     *kept = true;
     return at;
+}
+
+/// Where the pending resume r takes the walk on: for a level still in a node that left the walked part, its goneAt;
+/// else its place (resumePlace), where it has one; *kept false when it takes the walk nowhere it can go (the walk
+/// then goes on by its links).
+template <typename Walk>
+xmlNode* resumeTarget(const WalkWatch* watch, Walk& walk, const WalkResumeObject* r, bool* kept) noexcept {
+    if (r->gone && !voidResume(walk, r)) {
+        *kept = true;
+        return r->goneAt;
+    }
+    if (!r->placed) {
+        *kept = false;
+        return nullptr;
+    }
+    return resumePlace(watch, walk, r, kept);
 }
 
 /// Ends the pending resume r of watch, with the ones inside it (and, withOuter, the outer ones it ends): *ended holds
@@ -477,23 +542,45 @@ xmlNode* resumedStep(xmlNode* node, Walk& walk, xmlNode* next, Ref<>* ended) noe
     for (WalkResumeObject* r = asWalkResume(watch->resumes); r; r = asWalkResume(r->outer)) {
         if (!walk.resumes(node, next, r->moved, r->movedParent)) continue;
         bool kept;
-        xmlNode* at = resumePlace(watch, walk, r, &kept);
-        if (!kept) return next;
+        xmlNode* at = resumeTarget(watch, walk, r, &kept);
+        if (!kept) {
+            if (r->gone) continue;  // (back in the walked part where it was: the links lead on)
+            return next;
+        }
         (void)endResume(watch, r, true, ended);
         return at;
     }
     return next;
 }
 
-/// The first node the walk has not taken that it goes on at from node, by its step and its pending resumes.
+/// The first node the walk has not taken that it goes on at from node, by its step and its pending resumes; *via
+/// (when given) the node passed last before it (node, or one the walk took).
 template <typename Walk>
-xmlNode* untakenStep(xmlNode* node, Walk& walk, const WalkRecord& record, Ref<>* ended) noexcept {
+xmlNode* untakenStep(xmlNode* node, Walk& walk, const WalkRecord& record, Ref<>* ended,
+                     xmlNode** via = nullptr) noexcept {
     // loop invariant: node was taken (the walk stands on it, or passes over it): a resume may end at any of them
     for (;;) {
         xmlNode* next = resumedStep(node, walk, walk.step(node), ended);
+        if (via) *via = node;
         if (!next || !record.has(next)) return next;
         node = next;
     }
+}
+
+/// The proxy next's proxy is made from, where a resume took the step from from's document to next's (its place was
+/// in another document than the element stood on): next is made from its own when it has one (the resume's pins
+/// hold it), else from that of via, a node the walk took there (held by the record); the walk's watch stands in that
+/// document from now on. Else from.
+template <typename Walk>
+KruxElement* stepRelative(KruxElement* from, Walk& walk, xmlNode* next, xmlNode* via) noexcept {
+    if (!from->node || next->doc == from->node->doc) return from;
+    xmlNode* held = next->_private ? next : via && via->doc == next->doc && via->_private ? via : nullptr;
+    if (!held) return from;
+    // (a pending proxy too names the document its node is in)
+    auto* bound = static_cast<KruxElement*>(held->_private);
+    WalkWatch* watch = walk.watch();
+    if (watch && watch->doc && watch->doc != bound->document) watchStandIn(watch, bound->document);
+    return held == next ? from : bound;
 }
 
 /// The rest of a step whose making ran Python code: the node made, or what the walk gives in its place, by the rule
@@ -535,17 +622,19 @@ template <typename Walk>
         xmlNode* start = fromStays ? nullptr : walk.restart(&relative);
         WalkResumeObject* own = watched ? pendingResumeOf(watch, node) : nullptr;
         bool placed = false;
-        xmlNode* at = own ? resumePlace(watch, walk, own, &placed) : nullptr;
+        xmlNode* at = own ? resumeTarget(watch, walk, own, &placed) : nullptr;
         xmlNode* next;
-        // (what follows the place is made from a held proxy in its document)
-        if (placed && at && relative->node && relative->node->doc == at->doc) {
+        xmlNode* via = nullptr;
+        if (placed && at) {
             (void)endResume(watch, own, true, &ended);
-            next = record.has(at) ? untakenStep(at, walk, record, &ended) : at;
+            via = at;
+            next = record.has(at) ? untakenStep(at, walk, record, &ended, &via) : at;
         } else {
             if (own) (void)endResume(watch, own, false, &ended);
             next = fromStays ? untakenStep(from->node, walk, record, &ended) : record.skipTaken(start, walk);
         }
         if (!next) return newRef(Py_None);
+        relative = stepRelative(relative, walk, next, via);
         uint64_t makings = walk.makings();
         Ref<> pinned;  // the pins of the making before, dropped once this one is over (which may run code)
         if (watched) {
@@ -585,11 +674,13 @@ template <typename Walk>
     // the element stood on is the first given: recorded with the walk's first step
     if (!record.active() && record.add(reinterpret_cast<PyObject*>(from)) < 0) return nullptr;
     Ref<> ended;  // the resumes this step ends: they hold a resumed next until its making
-    xmlNode* next = untakenStep(from->node, walk, record, &ended);
+    xmlNode* via = nullptr;
+    xmlNode* next = untakenStep(from->node, walk, record, &ended, &via);
     if (!next) return newRef(Py_None);
+    KruxElement* relative = stepRelative(from, walk, next, via);
     StepMark mark(walk.watch(), from->node, next);
     uint64_t makings = walk.makings();
-    PyObject* proxy = walk.make(from, next);
+    PyObject* proxy = walk.make(relative, next);
     if (!proxy) return nullptr;
     if (walk.makings() != makings) return walkStepAgain(from, walk, record, proxy);
     if (record.add(proxy) < 0) {

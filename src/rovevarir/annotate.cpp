@@ -394,7 +394,8 @@ int annotateWalkLevels(void* walk, WalkVisit visit, void* context) noexcept {
     for (Py_ssize_t i = self->stack ? PyList_GET_SIZE(self->stack) - 1 : 0; i > 0; --i) {
         xmlNode* node = asElement(PyList_GET_ITEM(self->stack, i))->node;
         xmlNode* parent = asElement(PyList_GET_ITEM(self->stack, i - 1))->node;
-        if (WalkResumeObject* r = pendingResumeOf(&self->watch, node, parent)) {
+        WalkResumeObject* r = pendingResumeOf(&self->watch, node, parent);
+        if (r && !r->gone) {
             pending = r;
             node = r->at;
         }

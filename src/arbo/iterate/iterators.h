@@ -146,13 +146,18 @@ int noteEditOfWalk(WalkWatch* watch, PyObject** taken, Prefix&& prefix, Levels&&
         Ref<> item = steal(batch.take(doc, node));
         return item && PyList_Append(pins.get(), item.get()) == 0 ? 0 : -1;
     };
-    xmlNode* parent = watch->stepFrom->parent;
+    // (only nodes of the document the walk stands in are pinned: a pending proxy names its document)
+    xmlDoc* here = doc->xmlDocument;
+    xmlNode* parent = watch->stepFrom->doc == here ? watch->stepFrom->parent : nullptr;
     if (pin(parent) < 0) return -1;
     GrowableArray<WalkLevel>& places = watch->levels;
     places.clear();
     xmlNode* pinnedParent = nullptr;  // the level before's parent: pinned with it
+    bool elsewhere = false;           // a level lay in another document: the walk's way on from there is its own
     int rc = levels([&](xmlNode* node, xmlNode* above, xmlNode* at, bool fromAbove, bool endsOuter,
                         WalkResumeObject* after) -> int {
+        elsewhere = elsewhere || node->doc != here || (at && at->doc != here);
+        if (elsewhere) return 0;
         WalkLevel level{node,      above,     krux::previousElement(node), krux::nextElement(node), at,
                         fromAbove, endsOuter, after};
         if ((node != pinnedParent && pin(node) < 0) || pin(above) < 0 || pin(level.prev) < 0 ||
@@ -167,6 +172,8 @@ int noteEditOfWalk(WalkWatch* watch, PyObject** taken, Prefix&& prefix, Levels&&
         places.clear();
         return -1;
     }
+    // (levels whose place is that of a level in another document have none the walk knows)
+    while (elsewhere && !places.empty() && places.back().fromAbove) places.pop();
     // from the outermost level in: the places that are the next level's (held by its pins)
     xmlNode* outer = nullptr;
     for (size_t i = places.size(); i-- > 0;) {

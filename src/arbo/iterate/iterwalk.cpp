@@ -282,7 +282,8 @@ int iterwalkEdited(WalkWatch* watch) noexcept {
         for (; i > 0; --i) {
             xmlNode* node = nodeAt(i);
             xmlNode* parent = nodeAt(i - 1);
-            if (WalkResumeObject* r = pendingResumeOf(watch, node, parent)) {
+            WalkResumeObject* r = pendingResumeOf(watch, node, parent);
+            if (r && !r->gone) {
                 pending = r;
                 node = r->at;
             }
