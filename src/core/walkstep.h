@@ -14,19 +14,23 @@
 //    pending proxies, which make no proxy and run no code: arbo/tree/proxy.h), so an address in the record
 //    stays its node's; the walk passes over recorded nodes: an element moved ahead of the walk after it was
 //    given is not given again;
-//  - a node whose making moved it out of the walked part is not given; the walk goes on from the node it
-//    stands on, or, when that left the walked part too, from the walked part's start, passing over what it
-//    recorded; a node whose making moved it elsewhere within the walked part is given, and the walk goes on
-//    after the place it had (a watched walk knows that place: the edit pinned its neighbours) once it is done
-//    with what the node brings along: a depth-first walk gives the node's subtree first, wherever it is now
-//    (a walk over one level at a time keeps to its whole tree for this: it descends into the node itself);
-//  - the same holds for each element a depth-first walk climbs back through once past the node being made (its
-//    ancestors, as the step found them): one that the making moved brings along what the walk is in, and the
-//    walk goes on after the place it had once past it (the edit pinned the places of every such level).
+//  - a node whose making moved it out of the walked part is not given; the walk goes on at the place it had
+//    (a watched walk knows that place: the first edit of the making pinned the step's levels, WalkLevel), else
+//    from the node it stands on, or, when that left the walked part too, from the walked part's start, passing
+//    over what it recorded; a node whose making moved it elsewhere within the walked part is given, and the walk
+//    goes on after the place it had once it is done with what the node brings along: a depth-first walk gives
+//    the node's subtree first, wherever it is now (a walk over one level at a time keeps to its whole tree for
+//    this: it descends into the node itself);
+//  - the same holds for each level the walk steps from on its way on, as the making found them (the ancestors a
+//    depth-first walk climbs back through, the elements a walk over one level at a time returns to, and where a
+//    pending resume takes the walk on at its place, that place and what lies around it): one that the making
+//    moved brings along what the walk is in, and the walk goes on after the place it had once past it; what
+//    lies in one that left the walked part is not walked further; each making of a step is marked so.
 // So a walk gives each element at most once, gives every element that stays in the walked part, and ends
 // unless the code it runs keeps adding elements ahead of it. A walk may also hold the node it gave last as if
 // its making went on until the next step (WalkWatch::stepNext set between steps: iterwalk for the walks that
-// report each node to code of the user's, saxify's among them): what that code moves is then given as above.
+// report each node to code of the user's, saxify's among them): what that code moves is then given as above,
+// and the subtree of the node it holds comes wherever it went, also out of the walked part.
 #pragma once
 
 #include <Python.h>
@@ -188,10 +192,10 @@ struct WalkWatch {
     PyObject* resumes;       // strong: the innermost pending resume (a WalkResumeObject), or NULL
 };
 
-/// A node a watched walk gave whose making moved it within the walked part: once the walk is past what the node
-/// brings along (Walk::resumes), it goes on at the place the node had. Resumes nest (a making inside what an
-/// earlier moved node brings along moves its own node), innermost first; each module has its own copy of the
-/// class, as of the record's.
+/// A level of a watched walk's step that an edit moved (its node left the place it had, or a node around it left
+/// the walked part): once the walk is past what the node brings along (Walk::resumes), it goes on at the place the
+/// node had. Resumes nest (a making inside what an earlier moved node brings along moves its own node), innermost
+/// first, in the order the walk reaches them; each module has its own copy of the class, as of the record's.
 struct WalkResumeObject {
     PyObject_HEAD
     xmlNode* moved;        // owned by the document: the level's node (held by the walk's record, or by pins)
@@ -263,15 +267,18 @@ inline WalkResumeObject* pendingResumeOf(const WalkWatch* watch, const xmlNode* 
     return nullptr;
 }
 
-/// Pushes a pending resume of level (its node left the place it had, or a level around it left the walked part:
+/// Pushes a pending resume of level (its node left the place it had, or a node around it left the walked part:
 /// the edit pinned its levels): the walk goes on at at once past the level's node, which also ends the next resume
-/// out when endsOuter. It goes just out of level.after and the outer ones that one ends (the walk reaches the level
-/// once that one's place is reached), innermost when level.after is NULL. 0, or -1 with an exception.
-[[gnu::cold]] inline int pushWalkResume(WalkWatch* watch, const WalkLevel& level, xmlNode* at, bool endsOuter,
-                                       bool out, bool gone = false, xmlNode* goneAt = nullptr) noexcept {
-    if (!(walkResumeType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&walkResumeType) < 0) return -1;
+/// out when endsOuter; out: the node is out of the walked part; gone: the level lies in a node that left it, and
+/// goes on at goneAt while it does. It goes just out of level.after and the outer ones that one ends (the walk
+/// reaches the level once that one's place is reached), innermost when level.after is NULL. The resume (borrowed:
+/// the watch holds it), or nullptr with an exception.
+[[gnu::cold]] inline WalkResumeObject* pushWalkResume(WalkWatch* watch, const WalkLevel& level, xmlNode* at,
+                                                      bool endsOuter, bool out, bool gone = false,
+                                                      xmlNode* goneAt = nullptr) noexcept {
+    if (!(walkResumeType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&walkResumeType) < 0) return nullptr;
     auto* resume = PyObject_GC_New(WalkResumeObject, &walkResumeType);
-    if (!resume) return -1;
+    if (!resume) return nullptr;
     PyObject** slot = &watch->resumes;
     if (level.after) {
         WalkResumeObject* last = level.after;
@@ -289,7 +296,7 @@ inline WalkResumeObject* pendingResumeOf(const WalkWatch* watch, const xmlNode* 
     resume->pins = watch->pins ? newRef(watch->pins) : nullptr;
     resume->outer = std::exchange(*slot, reinterpret_cast<PyObject*>(resume));
     PyObject_GC_Track(reinterpret_cast<PyObject*>(resume));
-    return 0;
+    return resume;
 }
 
 /// Has the pending resume r hold what watch's step pinned too; 0, or -1 with an exception.
@@ -321,14 +328,15 @@ inline void relinkWalkResume(WalkWatch* watch, WalkResumeObject* r, const WalkLe
 /// Pushes the pending resumes of watch's edited step, outermost level first: for each level that moved(level)
 /// says left its place, so that the walk goes on at that place once past the level's node; and for each level
 /// inside a node that left the walked part (kept(node) false: a level's, or that of the pending resume whose place
-/// the walk goes on at once past the level, unless that node was out when that resume began, as a node given whose
-/// subtree the walk walks where it went), up to that node: a depth-first walk (nests) then goes on where that
-/// node's resume says, unless the level's node is back in the walked part; a walk over one level at a time ends
-/// each such level whose parent is still out where it is (it would go on among the children of an element no
-/// longer in its tree). Such a resume is void once its level is back in the walked part. A level whose node has a pending resume
-/// already (its place before an earlier edit moved it) keeps that one. A resume ends the next one out when going on
-/// at its place takes the walk past that one's node too (the levels between them all go on where the outer one
-/// does). 0, or -1 with an exception.
+/// the walk goes on at once past the level, unless that node was out already when that resume began, as a node
+/// given whose subtree the walk walks where it went), up to that node: a depth-first walk (nests) then goes on where
+/// that node's resume says, unless the level's node is back in the walked part; a walk over one level at a time
+/// ends each such level whose parent is still out where it is (it would go on among the children of an element no
+/// longer in its tree). Such a resume is void once its level is back in the walked part, and then goes on at the
+/// place the level's node had, where an edit moved it meanwhile. A level whose node has a pending resume already
+/// (its place before an earlier edit moved it) keeps that one. A resume ends the next one out when going on at its
+/// place takes the walk past that one's node too (the levels between them all go on where the outer one does). 0,
+/// or -1 with an exception.
 template <typename Moved, typename Kept>
 [[gnu::cold]] int pushWalkResumes(WalkWatch* watch, bool nests, Moved&& moved, Kept&& kept) noexcept {
     bool pushedAbove = true;  // the next level up has a resume (past the last one of a stretch: the pending one)
@@ -348,32 +356,32 @@ template <typename Moved, typename Kept>
             gone = around && !around->out && !kept(around->moved);
             goneAt = !gone ? nullptr : around->gone ? around->goneAt : around->at;
         }
+        bool pushed = moved(level);
         if (gone && !kept(nests ? level.node : level.parent)) {
-            WalkResumeObject* older = pendingResumeOf(watch, level.node);
-            if (!older || !older->gone) {
-                if (pushWalkResume(watch, level, nullptr, nests, !kept(level.node), true, nests ? goneAt : nullptr) < 0)
-                    return -1;
-                older = asWalkResume(watch->resumes);
+            WalkResumeObject* resume = pendingResumeOf(watch, level.node);
+            if (!resume || !resume->gone) {
+                xmlNode* there = nests ? goneAt : nullptr;
+                resume = pushWalkResume(watch, level, nullptr, nests, !kept(level.node), true, there);
+                if (!resume) return -1;
             }
             // where the level goes on should its node be back in the walked part: the place it had before it moved
-            if (!older->placed && moved(level) && holdWalkPins(watch, older) < 0) return -1;
-            if (!older->placed && moved(level)) {
-                older->at = level.at;
-                older->placed = true;
+            if (pushed && !resume->placed) {
+                if (holdWalkPins(watch, resume) < 0) return -1;
+                resume->at = level.at;
+                resume->placed = true;
             }
             continue;
         }
         // (a depth-first walk: this level's node came back, and what is inside it with it)
         if (nests) gone = false;
         bool linked = level.endsOuter && (pushedAbove || linkedAbove);
-        bool pushed = moved(level);
         WalkResumeObject* older = pendingResumeOf(watch, level.node);
         if (older && !older->gone) {
             // the node's place before an earlier edit moved it stays where the walk goes on: that resume moves to
             // the level's place among the pending ones
             relinkWalkResume(watch, older, level);
             pushed = true;
-        } else if (pushed && pushWalkResume(watch, level, level.at, linked, !kept(level.node)) < 0) {
+        } else if (pushed && !pushWalkResume(watch, level, level.at, linked, !kept(level.node))) {
             return -1;
         }
         if (pushed && !outside && !kept(level.node)) {
@@ -492,7 +500,7 @@ xmlNode* resumePlace(const WalkWatch* watch, Walk& walk, const WalkResumeObject*
     for (PyObject* x = watch->resumes; x; x = asWalkResume(x)->outer) ++left;
     for (; at && !walk.keep(at) && (walk.nests() || at->parent != from->movedParent); --left) {
         const WalkResumeObject* own = left ? pendingResumeOf(watch, at) : nullptr;
-        if (!own) {
+        if (!own || !own->placed) {
             *kept = false;
             return at;
         }
@@ -520,15 +528,13 @@ xmlNode* resumeTarget(const WalkWatch* watch, Walk& walk, const WalkResumeObject
 }
 
 /// Ends the pending resume r of watch, with the ones inside it (and, withOuter, the outer ones it ends): *ended holds
-/// them (with what it held before) until the step's making is over, as their pins hold what it reads. r's place.
-inline xmlNode* endResume(WalkWatch* watch, WalkResumeObject* r, bool withOuter, Ref<>* ended) noexcept {
-    xmlNode* at = r->at;
+/// them (with what it held before) until the step's making is over, as their pins hold what it reads.
+inline void endResume(WalkWatch* watch, WalkResumeObject* r, bool withOuter, Ref<>* ended) noexcept {
     WalkResumeObject* last = r;  // the outermost one that ends
     while (withOuter && last->endsOuter && last->outer) last = asWalkResume(last->outer);
     // the chain from the innermost to last is cut off and held; the rest stays pending
     PyObject* rest = std::exchange(last->outer, ended->release());
     *ended = Ref<>::steal(std::exchange(watch->resumes, rest));
-    return at;
 }
 
 /// The node a watched walk goes on at from node, where the links as they are now lead to next: the place of the
@@ -547,7 +553,7 @@ xmlNode* resumedStep(xmlNode* node, Walk& walk, xmlNode* next, Ref<>* ended) noe
             if (r->gone) continue;  // (back in the walked part where it was: the links lead on)
             return next;
         }
-        (void)endResume(watch, r, true, ended);
+        endResume(watch, r, true, ended);
         return at;
     }
     return next;
@@ -626,11 +632,11 @@ template <typename Walk>
         xmlNode* next;
         xmlNode* via = nullptr;
         if (placed && at) {
-            (void)endResume(watch, own, true, &ended);
+            endResume(watch, own, true, &ended);
             via = at;
             next = record.has(at) ? untakenStep(at, walk, record, &ended, &via) : at;
         } else {
-            if (own) (void)endResume(watch, own, false, &ended);
+            if (own) endResume(watch, own, false, &ended);
             next = fromStays ? untakenStep(from->node, walk, record, &ended) : record.skipTaken(start, walk);
         }
         if (!next) return newRef(Py_None);

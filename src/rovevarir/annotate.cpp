@@ -85,8 +85,8 @@ int dumpLines(PyObject* element, Py_ssize_t indent, PyObject* lines) noexcept {
 // The lines of element's subtree, by one depth-first walk (iterwalk): a making that moves its own element, deep
 // in the tree, to a place the walk has passed tells the walk as it tells the main module's walks, and the
 // element comes once, with its subtree, where it was met; so does code its lines run (a value's __repr__) that
-// moves the element being dumped (the walk holds it: _HoldingIterwalk). Each level is one nesting level, as a recursion's:
-// a deep tree ends in RecursionError (the indentation grows with the depth), never in a stack overflow.
+// moves the element being dumped (the walk holds it: _HoldingIterwalk). Each level is one nesting level, as a
+// recursion's: a deep tree ends in RecursionError (the indentation grows with the depth), never in a stack overflow.
 int dumpWalk(PyObject* element, PyObject* lines) noexcept {
     Py_ssize_t depth = 0;  // the levels entered (nesting levels held)
     auto leaveAll = [&depth]() {

@@ -29,7 +29,7 @@ struct SaxState {
     PyObject* processingInstruction = nullptr;  // strong: krux.arbo.ProcessingInstruction, the tag of PIs
     sibling::ElementAccess elements;           // the main module's child access, which every element class shares
     PyObject* nsmap = nullptr;                 // strong: _Element's `nsmap` descriptor
-    PyObject* iterwalk = nullptr;              // strong: krux.arbo._HoldingIterwalk, the walk over the main module's trees
+    PyObject* iterwalk = nullptr;              // strong: krux.arbo._HoldingIterwalk, the walk over arbo's trees
     PyObject* walkOptions = nullptr;           // strong: its keywords, {"events": ("start", "end", "comment", "pi")}
 } saxState;
 

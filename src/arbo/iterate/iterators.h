@@ -94,7 +94,8 @@ template <bool kNests, typename Before, typename Step, typename Stay, typename R
           typename Resumes>
 PyObject* proxyOfStepWith(KruxElement* from, Before before, Step step, Stay stay, Restart restart, Keep keep,
                           Resumes resumes, PyObject** taken, WalkWatch* watch) noexcept {
-    TreeWalk<Before, Step, Stay, Restart, Keep, Resumes, kNests> walk{before, step, stay, restart, keep, resumes, watch};
+    using Walk = TreeWalk<Before, Step, Stay, Restart, Keep, Resumes, kNests>;
+    Walk walk{before, step, stay, restart, keep, resumes, watch};
     return walkStep(from, walk, WalkRecord(taken));
 }
 

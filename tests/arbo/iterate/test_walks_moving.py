@@ -1062,3 +1062,83 @@ def test_dump_whose_element_code_moves_the_element_loses_no_later_sibling(handle
     root = arbo.XML(HANDLED, parser)
     assert dump_events(root) == HANDLED_EVENTS
     assert state["due"] is None
+
+
+def out(node, root):
+    node.getparent().remove(node)
+
+
+def away(node, root):
+    arbo.Element("other").append(node)
+
+
+def parent_end(node, root):
+    node.getparent().append(node)
+
+
+def root_end(node, root):
+    root.append(node)
+
+
+def root_front(node, root):
+    root.insert(0, node)
+
+
+HANDLED_SEVERAL = [
+    # (source, [(element whose start the code handles, the element it moves, how: edit(moved, root))], the elements
+    # reported: each once, the subtree of each element given wherever it went, every element in the tree)
+    pytest.param("<e0><e1><e3><e4/><e5/><e9/></e3><e6/></e1><e2/></e0>", [("e1", "e1", out), ("e4", "e3", root_end)],
+                 ["e0", "e1", "e3", "e4", "e5", "e9", "e6", "e2"], id="removed-then-back"),
+    pytest.param("<e0><e1><e3><e6><e7><e10><e11/></e10><e14/></e7><e9/></e6><e13/></e3></e1></e0>",
+                 [("e3", "e3", out), ("e10", "e10", parent_end), ("e11", "e7", root_end)],
+                 ["e0", "e1", "e3", "e6", "e7", "e10", "e11", "e14", "e9", "e13"], id="moved-inside-a-removed-one"),
+    pytest.param("<e0><e1><e7><e8/></e7></e1><e2><e5/><e6/><e9><e10/></e9></e2><e3/><e4/></e0>",
+                 [("e1", "e1", parent_end), ("e2", "e2", out), ("e6", "e6", root_front), ("e3", "e3", root_end)],
+                 ["e0", "e1", "e7", "e8", "e2", "e5", "e6", "e9", "e10", "e3", "e4"], id="back-from-a-removed-one"),
+    pytest.param("<e0><e1><e2><e4><e10><e18/></e10><e17/></e4><e8><e14/></e8></e2><e5/><e9/></e1><e3/></e0>",
+                 [("e4", "e1", out), ("e10", "e2", away), ("e18", "e4", parent_end), ("e17", "e2", root_end)],
+                 ["e0", "e1", "e2", "e4", "e10", "e18", "e17", "e8", "e14", "e5", "e9", "e3"],
+                 id="another-document-and-back"),
+]
+
+
+@pytest.mark.parametrize("source, plan, answer", HANDLED_SEVERAL)
+@pytest.mark.parametrize("walk", ["saxify", "holding-iterwalk"])
+def test_code_that_moves_elements_again_and_again_while_they_are_handled(walk, source, plan, answer):
+    root = arbo.XML(source)
+    elements = {e.tag: e for e in root.iter()}
+    due = list(plan)
+    reported = []
+
+    def handle(tag):
+        reported.append(tag)
+        if due and due[0][0] == tag:
+            _, moved, edit = due.pop(0)
+            edit(elements[moved], root)
+
+    if walk == "saxify":
+        class Handler(xml.sax.handler.ContentHandler):
+            def startElementNS(self, name, qname, attributes):
+                handle(name[1])
+        sax.saxify(root, Handler())
+    else:
+        for event, element in arbo._HoldingIterwalk(root, events=("start",)):
+            handle(element.tag)
+    assert not due
+    assert reported == answer
+    assert {e.tag for e in root.iter()} <= set(reported)
+
+
+@pytest.mark.parametrize("edit", ANCESTOR_MOVES)
+@pytest.mark.parametrize("made, levels", ANCESTOR_MAKINGS)
+def test_the_annotation_walk_whose_making_moves_an_ancestor_of_the_element_made(made, levels, edit):
+    # the annotation walk climbs back through the ancestor wherever it went too: every element left in the tree is
+    # annotated
+    rovevarir = pytest.importorskip("krux.rovevarir")
+    parser, arm, moved = moving_parser(rovevarir.ObjectifiedElement, [made], lambda element, other: edit(
+        ancestor_of(element, levels)))
+    root = arbo.XML(ANCESTORS, parser)
+    arm()
+    rovevarir.annotate(root, empty_pytype="str")
+    assert moved()
+    assert [e.tag for e in root.iter() if e.get("{urn:krux:rovevarir:pytype}pytype") is None] == []
