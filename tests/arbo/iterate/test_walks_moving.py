@@ -778,14 +778,21 @@ NESTED_OWN_MOVES = [
 
 SOME_TAGS = ("e0", "e2", "e4", "e6", "e7", "e9", "e10")
 
-NESTED_WALKS = [
-    pytest.param(lambda r: list(r.iter()), None, id="iter"),
-    pytest.param(lambda r: list(r.iter(*SOME_TAGS)), SOME_TAGS, id="iter-tags"),
-    pytest.param(lambda r: [r] + list(r.iterdescendants()), None, id="iterdescendants"),
-    pytest.param(lambda r: [r] + list(r.iterfind(".//*")), None, id="iterfind"),
-    pytest.param(lambda r: [r] + r.findall(".//*"), None, id="findall"),
-    pytest.param(lambda r: [e for event, e in arbo.iterwalk(r, events=("start",))], None, id="iterwalk"),
-]
+
+def depth_first_walks(tags):
+    """(walk(root), the tags it keeps to or None): the depth-first walks, each giving root first; one of them gives
+    only the elements of tags."""
+    return [
+        pytest.param(lambda r: list(r.iter()), None, id="iter"),
+        pytest.param(lambda r: list(r.iter(*tags)), tags, id="iter-tags"),
+        pytest.param(lambda r: [r] + list(r.iterdescendants()), None, id="iterdescendants"),
+        pytest.param(lambda r: [r] + list(r.iterfind(".//*")), None, id="iterfind"),
+        pytest.param(lambda r: [r] + r.findall(".//*"), None, id="findall"),
+        pytest.param(lambda r: [e for event, e in arbo.iterwalk(r, events=("start",))], None, id="iterwalk"),
+    ]
+
+
+NESTED_WALKS = depth_first_walks(SOME_TAGS)
 
 
 @pytest.mark.parametrize("source, tags, edit", NESTED_OWN_MOVES)
@@ -860,14 +867,8 @@ ANCESTOR_MAKINGS = [
 
 SOME_ANCESTOR_TAGS = ("r", "a1", "x", "y", "a2", "c")  # not a, which is passed over
 
-ANCESTOR_WALKS = [
-    pytest.param(lambda r: list(r.iter()), None, id="iter"),
-    pytest.param(lambda r: list(r.iter(*SOME_ANCESTOR_TAGS)), SOME_ANCESTOR_TAGS, id="iter-tags"),
-    pytest.param(lambda r: [r] + list(r.iterdescendants()), None, id="iterdescendants"),
-    pytest.param(lambda r: [r] + list(r.iterfind(".//*")), None, id="iterfind"),
-    pytest.param(lambda r: [r] + r.findall(".//*"), None, id="findall"),
+ANCESTOR_WALKS = depth_first_walks(SOME_ANCESTOR_TAGS) + [
     pytest.param(lambda r: list(arbo.ElementDepthFirstIterator(r)), None, id="depth-first-iterator"),
-    pytest.param(lambda r: [e for event, e in arbo.iterwalk(r, events=("start",))], None, id="iterwalk"),
     pytest.param(lambda r: saxified(r, None), None, id="saxify"),
 ]
 
