@@ -14,14 +14,23 @@
 //    pending proxies, which make no proxy and run no code: arbo/tree/proxy.h), so an address in the record
 //    stays its node's; the walk passes over recorded nodes: an element moved ahead of the walk after it was
 //    given is not given again;
-//  - a node whose making moved it out of the walked part is not given; the walk goes on from the node it
-//    stands on, or, when that left the walked part too, from the walked part's start, passing over what it
-//    recorded; a node whose making moved it elsewhere within the walked part is given, and the walk goes on
-//    after the place it had (a watched walk knows that place: the edit pinned its neighbours) once it is done
-//    with what the node brings along: a depth-first walk gives the node's subtree first, wherever it is now
-//    (a walk over one level at a time keeps to its whole tree for this: it descends into the node itself).
+//  - a node whose making moved it out of the walked part is not given; the walk goes on at the place it had
+//    (a watched walk knows that place: the first edit of the making pinned the step's levels, WalkLevel), else
+//    from the node it stands on, or, when that left the walked part too, from the walked part's start, passing
+//    over what it recorded; a node whose making moved it elsewhere within the walked part is given, and the walk
+//    goes on after the place it had once it is done with what the node brings along: a depth-first walk gives
+//    the node's subtree first, wherever it is now (a walk over one level at a time keeps to its whole tree for
+//    this: it descends into the node itself);
+//  - the same holds for each level the walk steps from on its way on, as the making found them (the ancestors a
+//    depth-first walk climbs back through, the elements a walk over one level at a time returns to, and where a
+//    pending resume takes the walk on at its place, that place and what lies around it): one that the making
+//    moved brings along what the walk is in, and the walk goes on after the place it had once past it; what
+//    lies in one that left the walked part is not walked further; each making of a step is marked so.
 // So a walk gives each element at most once, gives every element that stays in the walked part, and ends
-// unless the code it runs keeps adding elements ahead of it.
+// unless the code it runs keeps adding elements ahead of it. A walk may also hold the node it gave last as if
+// its making went on until the next step (WalkWatch::stepNext set between steps: iterwalk for the walks that
+// report each node to code of the user's, saxify's among them): what that code moves is then given as above,
+// and the subtree of the node it holds comes wherever it went, also out of the walked part.
 #pragma once
 
 #include <Python.h>
@@ -140,42 +149,65 @@ private:
     PyObject** slot_;
 };
 
+struct WalkResumeObject;
+
+/// One level of a step that an edit found under way, as the step found it: level 0 is the node being made; the
+/// levels after it are the elements the walk steps from on its way on, each once past the one before: the
+/// ancestors a depth-first walk climbs back through, then, where a pending resume takes the walk on at its place,
+/// that place and its ancestors, and so on (a walk over one level at a time: the elements it returns to, or for
+/// one whose step a pending resume takes, that one's place; a walk over one level has level 0 alone). Each node
+/// and place is held by the step's pins (or by the walk, or is the document node).
+struct WalkLevel {
+    xmlNode* node;            // the level's node
+    xmlNode* parent;          // the parent the walk steps from node under
+    xmlNode* prev;            // node's element-like neighbours, or NULL
+    xmlNode* next;
+    xmlNode* at;              // where the walk goes on once past node, or NULL: nowhere (the level, or the walk, ends)
+    bool fromAbove;           // at is the next level's (filled in once the levels are known)
+    bool endsOuter;           // going on at at takes the walk past the next resume out too
+    WalkResumeObject* after;  // borrowed (the watch's resumes hold it): the pending resume whose place the walk goes
+                              // on at before it reaches this level, or NULL
+};
+
 /// What a lazy walk leaves with the document it stands in, so that every edit of that document tells the walk
 /// before anything changes (noteWalksOfEdit, from the document's guard). Embedded in the walk's object (zeroed
-/// with it); linked while the walk stands in a document whose proxies a class lookup other than the built-in one
-/// makes (over the built-in classes a making runs no code, and nothing is recorded: see the README).
+/// with it, which is an empty levels array); linked while the walk stands in a document whose proxies a class
+/// lookup other than the built-in one makes (over the built-in classes a making runs no code, and nothing is
+/// recorded: see the README), or while it holds the node it gave last (iterwalk's held walks).
 struct WalkWatch {
     WalkWatch* prev;         // borrowed: the document's list (KruxDocument::walks)
     WalkWatch* next;         // borrowed
     KruxDocument* doc;       // strong while linked: the document the walk stands in; NULL when not linked
     /// Set by the walk: records what it took so far unless it records already, and while a step's making runs
-    /// (stepNext set, stepEdited false) pins the nodes around that step; runs no Python code. 0, or -1 with an
+    /// (stepNext set, stepEdited false) pins the levels of that step; runs no Python code. 0, or -1 with an
     /// exception (the edit is refused).
     int (*edited)(WalkWatch* watch) noexcept;
     xmlNode* stepFrom;       // owned by the document: the node a step stands on while it makes a proxy (held by the
                              // step's proxy), else NULL
     xmlNode* stepNext;       // owned by the document: the node that step makes the proxy of, else NULL
-    bool stepEdited;         // an edit came during that making: the nodes below are as the step found them
+    bool stepEdited;         // an edit came during that making: levels and parentBefore are as the step found them
     xmlNode* parentBefore;   // stepFrom's parent then (held by pins, or the document node), or NULL
-    xmlNode* nextParentBefore;  // stepNext's parent then (the same), or NULL
-    xmlNode* prevBefore;     // stepNext's element-like neighbours then (held by pins), or NULL
-    xmlNode* nextBefore;
-    xmlNode* resumeAt;       // the node the walk would have given after stepNext then (held by pins), or NULL
-    bool resumeEndsOuter;    // resumeAt is the innermost pending resume's: stepNext lay last in what it brings along
+    GrowableArray<WalkLevel> levels;  // the step's levels then, innermost (level 0) first; empty between steps
     PyObject* pins;          // strong: list of what holds the nodes above, or NULL
     PyObject* resumes;       // strong: the innermost pending resume (a WalkResumeObject), or NULL
 };
 
-/// A node a watched walk gave whose making moved it within the walked part: once the walk is past what the node
-/// brings along (Walk::resumes), it goes on at the place the node had. Resumes nest (a making inside what an
-/// earlier moved node brings along moves its own node), innermost first; each module has its own copy of the
-/// class, as of the record's.
+/// A level of a watched walk's step that an edit moved (its node left the place it had, or a node around it left
+/// the walked part): once the walk is past what the node brings along (Walk::resumes), it goes on at the place the
+/// node had. Resumes nest (a making inside what an earlier moved node brings along moves its own node), innermost
+/// first, in the order the walk reaches them; each module has its own copy of the class, as of the record's.
 struct WalkResumeObject {
     PyObject_HEAD
-    xmlNode* moved;        // owned by the document: the node given (held by the walk's record)
-    xmlNode* movedParent;  // owned by the document: its parent before the making (held by pins), or NULL
-    xmlNode* at;           // owned by the document: where the walk goes on (held by pins), or NULL: nowhere
+    xmlNode* moved;        // owned by the document: the level's node (held by the walk's record, or by pins)
+    xmlNode* movedParent;  // owned by the document: its parent before the edit (held by pins), or NULL
+    xmlNode* at;           // owned by the document: where the walk goes on (held by pins), or NULL: nowhere; valid
+                           // when placed
+    xmlNode* goneAt;       // owned by the document: (gone) where a depth-first walk goes on while the level is still
+                           // out (held by pins), or NULL: the level ends there
     bool endsOuter;        // at is the outer resume's: going on there ends that one too
+    bool gone;             // the level lay in a node that left the walked part: void once back in it (voidResume)
+    bool placed;           // at is the place the level's node had (a moved level's; a gone one's once it moved)
+    bool out;              // moved was out of the walked part already (a node given, whose subtree the walk walks)
     PyObject* pins;        // strong: list of what holds the nodes above, or NULL
     PyObject* outer;       // strong: the resume pending when this one began, or NULL
 };
@@ -219,20 +251,155 @@ inline PyTypeObject walkResumeType = {
     .tp_clear = walkResumeClear,
 };
 
-/// Pushes watch's step as a pending resume of node (its making moved it; the edit pinned around the step): 0, or
-/// -1 with an exception.
-[[gnu::cold]] inline int pushWalkResume(WalkWatch* watch, xmlNode* node) noexcept {
-    if (!(walkResumeType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&walkResumeType) < 0) return -1;
+/// The first pending resume out of r and the outer ones it ends, or NULL.
+inline WalkResumeObject* resumeOutside(WalkResumeObject* r) noexcept {
+    while (r->endsOuter && r->outer) r = asWalkResume(r->outer);
+    return r->outer ? asWalkResume(r->outer) : nullptr;
+}
+
+/// The pending resume of watch whose node is moved, and whose node's parent was movedParent (nullptr: any), or
+/// NULL.
+inline WalkResumeObject* pendingResumeOf(const WalkWatch* watch, const xmlNode* moved,
+                                         const xmlNode* movedParent = nullptr) noexcept {
+    for (PyObject* r = watch->resumes; r; r = asWalkResume(r)->outer)
+        if (asWalkResume(r)->moved == moved && (!movedParent || asWalkResume(r)->movedParent == movedParent))
+            return asWalkResume(r);
+    return nullptr;
+}
+
+/// Pushes a pending resume of level (its node left the place it had, or a node around it left the walked part:
+/// the edit pinned its levels): the walk goes on at at once past the level's node, which also ends the next resume
+/// out when endsOuter; out: the node is out of the walked part; gone: the level lies in a node that left it, and
+/// goes on at goneAt while it does. It goes just out of level.after and the outer ones that one ends (the walk
+/// reaches the level once that one's place is reached), innermost when level.after is NULL. The resume (borrowed:
+/// the watch holds it), or nullptr with an exception.
+[[gnu::cold]] inline WalkResumeObject* pushWalkResume(WalkWatch* watch, const WalkLevel& level, xmlNode* at,
+                                                      bool endsOuter, bool out, bool gone = false,
+                                                      xmlNode* goneAt = nullptr) noexcept {
+    if (!(walkResumeType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&walkResumeType) < 0) return nullptr;
     auto* resume = PyObject_GC_New(WalkResumeObject, &walkResumeType);
-    if (!resume) return -1;
-    resume->moved = node;
-    resume->movedParent = watch->nextParentBefore;
-    resume->at = watch->resumeAt;
-    resume->endsOuter = watch->resumeEndsOuter && watch->resumes;
+    if (!resume) return nullptr;
+    PyObject** slot = &watch->resumes;
+    if (level.after) {
+        WalkResumeObject* last = level.after;
+        while (last->endsOuter && last->outer) last = asWalkResume(last->outer);
+        slot = &last->outer;
+    }
+    resume->moved = level.node;
+    resume->movedParent = level.parent;
+    resume->at = gone ? nullptr : at;
+    resume->goneAt = goneAt;
+    resume->endsOuter = endsOuter && *slot;
+    resume->gone = gone;
+    resume->placed = !gone;
+    resume->out = out;
     resume->pins = watch->pins ? newRef(watch->pins) : nullptr;
-    resume->outer = std::exchange(watch->resumes, reinterpret_cast<PyObject*>(resume));
+    resume->outer = std::exchange(*slot, reinterpret_cast<PyObject*>(resume));
     PyObject_GC_Track(reinterpret_cast<PyObject*>(resume));
+    return resume;
+}
+
+/// Has the pending resume r hold what watch's step pinned too; 0, or -1 with an exception.
+inline int holdWalkPins(WalkWatch* watch, WalkResumeObject* r) noexcept {
+    if (!watch->pins || r->pins == watch->pins) return 0;
+    if (!r->pins) {
+        r->pins = newRef(watch->pins);
+        return 0;
+    }
+    return PyList_Append(r->pins, watch->pins);
+}
+
+/// Moves the pending resume r of watch to where a resume of level goes (pushWalkResume); it ends no outer one then.
+inline void relinkWalkResume(WalkWatch* watch, WalkResumeObject* r, const WalkLevel& level) noexcept {
+    // the chain's references move along: none is dropped, so no code runs
+    PyObject** before = &watch->resumes;
+    while (*before != reinterpret_cast<PyObject*>(r)) before = &asWalkResume(*before)->outer;
+    *before = std::exchange(r->outer, nullptr);
+    PyObject** slot = &watch->resumes;
+    if (level.after && level.after != r) {
+        WalkResumeObject* last = level.after;
+        while (last->endsOuter && last->outer) last = asWalkResume(last->outer);
+        slot = &last->outer;
+    }
+    r->endsOuter = false;
+    r->outer = std::exchange(*slot, reinterpret_cast<PyObject*>(r));
+}
+
+/// Pushes the pending resumes of watch's edited step, outermost level first: for each level that moved(level)
+/// says left its place, so that the walk goes on at that place once past the level's node; and for each level
+/// inside a node that left the walked part (kept(node) false: a level's, or that of the pending resume whose place
+/// the walk goes on at once past the level, unless that node was out already when that resume began, as a node
+/// given whose subtree the walk walks where it went), up to that node: a depth-first walk (nests) then goes on where
+/// that node's resume says, unless the level's node is back in the walked part; a walk over one level at a time
+/// ends each such level whose parent is still out where it is (it would go on among the children of an element no
+/// longer in its tree). Such a resume is void once its level is back in the walked part, and then goes on at the
+/// place the level's node had, where an edit moved it meanwhile. A level whose node has a pending resume already
+/// (its place before an earlier edit moved it) keeps that one. A resume ends the next one out when going on at its
+/// place takes the walk past that one's node too (the levels between them all go on where the outer one does). 0,
+/// or -1 with an exception.
+template <typename Moved, typename Kept>
+[[gnu::cold]] int pushWalkResumes(WalkWatch* watch, bool nests, Moved&& moved, Kept&& kept) noexcept {
+    bool pushedAbove = true;  // the next level up has a resume (past the last one of a stretch: the pending one)
+    bool linkedAbove = true;  // going on at the next level up's place takes the walk past the next resume out
+    bool outside = false;     // the stretch lies in a node given that was out of the walked part already
+    bool gone = false;        // a node further out in the stretch left the walked part
+    xmlNode* goneAt = nullptr;  // where its resume goes on
+    size_t count = watch->levels.size();
+    for (size_t i = count; i-- > 0;) {
+        const WalkLevel& level = watch->levels[i];
+        if (i + 1 == count || level.after != watch->levels[i + 1].after) {
+            // the stretch of levels the walk goes through after level.after's place, inside the node of the pending
+            // resume that takes it on past them, if any
+            pushedAbove = linkedAbove = true;
+            const WalkResumeObject* around = pendingResumeOf(watch, level.parent);
+            outside = around && around->out;
+            gone = around && !around->out && !kept(around->moved);
+            goneAt = !gone ? nullptr : around->gone ? around->goneAt : around->at;
+        }
+        bool pushed = moved(level);
+        if (gone && !kept(nests ? level.node : level.parent)) {
+            WalkResumeObject* resume = pendingResumeOf(watch, level.node);
+            if (!resume || !resume->gone) {
+                xmlNode* there = nests ? goneAt : nullptr;
+                resume = pushWalkResume(watch, level, nullptr, nests, !kept(level.node), true, there);
+                if (!resume) return -1;
+            }
+            // where the level goes on should its node be back in the walked part: the place it had before it moved
+            if (pushed && !resume->placed) {
+                if (holdWalkPins(watch, resume) < 0) return -1;
+                resume->at = level.at;
+                resume->placed = true;
+            }
+            continue;
+        }
+        // (a depth-first walk: this level's node came back, and what is inside it with it)
+        if (nests) gone = false;
+        bool linked = level.endsOuter && (pushedAbove || linkedAbove);
+        WalkResumeObject* older = pendingResumeOf(watch, level.node);
+        if (older && !older->gone) {
+            // the node's place before an earlier edit moved it stays where the walk goes on: that resume moves to
+            // the level's place among the pending ones
+            relinkWalkResume(watch, older, level);
+            pushed = true;
+        } else if (pushed && !pushWalkResume(watch, level, level.at, linked, !kept(level.node))) {
+            return -1;
+        }
+        if (pushed && !outside && !kept(level.node)) {
+            gone = true;
+            goneAt = level.at;
+        }
+        pushedAbove = pushed;
+        linkedAbove = linked;
+    }
     return 0;
+}
+
+/// Ends the step of watch that an edit may have pinned: its levels and pins go (last: what they held may go).
+inline void endWalkStep(WalkWatch* watch) noexcept {
+    watch->stepFrom = watch->stepNext = nullptr;
+    watch->stepEdited = false;
+    watch->levels.clear();
+    Py_CLEAR(watch->pins);
 }
 
 /// Takes watch out of its document's list (the document stays referenced: the caller drops it); runs no code.
@@ -267,6 +434,8 @@ inline void watchUnlink(WalkWatch* watch) noexcept {
     watch->doc = nullptr;
     watch->stepFrom = watch->stepNext = nullptr;
     watch->stepEdited = false;
+    watch->levels.~GrowableArray();
+    new (&watch->levels) GrowableArray<WalkLevel>();  // callback-safety: allow (placement: allocates nothing)
     // the references go last: a proxy's death may run a finaliser
     PyObject* pins = std::exchange(watch->pins, nullptr);
     PyObject* resume = std::exchange(watch->resumes, nullptr);
@@ -300,50 +469,72 @@ inline int noteWalksOfEdit(KruxDocument* doc) noexcept {
 ///   uint64_t makings()                    a count that changes whenever a making may have run Python code
 ///   bool builtin(KruxElement* from)       whether from's document makes its proxies with the built-in classes
 ///   WalkWatch* watch()                    the walk's watch, or nullptr for a walk no edit tells
-///   bool moved(xmlNode* node)             for a watched walk whose step's making was edited: whether that
-///                                         making moved node (the one made) from the place it had
+///   bool nests()                          whether the walk is depth-first: it climbs from a node's subtree to
+///                                         what follows the node (else it walks one level at a time)
+///   bool moved(const WalkLevel& level)    for a watched walk whose step's making was edited: whether that
+///                                         making moved the level's node (level 0: the one made) from its place
 ///   bool resumes(xmlNode* from, xmlNode* next, xmlNode* moved, xmlNode* movedParent)  for a watched walk that
 ///                                         gave moved, whose making moved it from under movedParent: whether the
 ///                                         step from from, which the links as they are now lead to next (or
 ///                                         nullptr), leaves what moved brings along (nothing for a walk over one
 ///                                         level, its subtree for a depth-first walk): the walk then goes on at
 ///                                         the place moved had
-/// (The walk comes as a copy, made only on this rare path: the common step then keeps its walk in registers.)
+
+/// Whether r was pushed for a level in a node that left the walked part and that level is back in it (its node, for
+/// a depth-first walk; else its parent).
 template <typename Walk>
-[[gnu::noinline, gnu::cold]] PyObject* walkStepAgain(KruxElement* from, Walk walk, WalkRecord record,
-                                                     PyObject* made) noexcept {
-    Ref<> proxy = Ref<>::steal(made);
-    WalkWatch* watch = walk.watch();
-    bool watched = watch && watch->doc;
-    if (watched && !watch->stepEdited) {
-        // Python code ran, but no edit of the document: the tree is as the step found it
-        return record.active() && record.add(proxy.get()) < 0 ? nullptr : proxy.release();
-    }
-    // an unwatched walk starts its record now, with the element stood on: it is never given again
-    if (!watched && !record.active() && record.add(reinterpret_cast<PyObject*>(from)) < 0) return nullptr;
-    bool first = true;  // proxy is the one the step took before the making
-    for (;;) {
-        if (record.add(proxy.get()) < 0 || walk.valid(from) < 0) return nullptr;
-        xmlNode* node = reinterpret_cast<KruxElement*>(proxy.get())->node;
-        // (the place the node had is known for the step's own making only, which the edit pinned around: a later
-        // making's node is given where it stays in the walked part)
-        bool known = first && watched;
-        if (node && (known ? walk.keep(node) : walk.stay(node))) {
-            // its making moved it within the walked part: the walk goes on after the place it had
-            if (known && walk.moved(node) && pushWalkResume(watch, node) < 0) return nullptr;
-            return proxy.release();
+bool voidResume(Walk& walk, const WalkResumeObject* r) noexcept {
+    return r->gone && walk.keep(walk.nests() ? r->moved : r->movedParent);
+}
+
+/// The place the pending resume r takes the walk on at: its own, or where the node there left the walked part
+/// since, the place of that node's own pending resume (a making moved it), and so on; *kept false when a place left
+/// the walked part with no resume of its own (the walk then goes on by its links). For a walk over one level at a
+/// time a place still among the children its level walks is in it, wherever they are.
+template <typename Walk>
+xmlNode* resumePlace(const WalkWatch* watch, Walk& walk, const WalkResumeObject* r, bool* kept) noexcept {
+    xmlNode* at = r->at;
+    const WalkResumeObject* from = r;  // the resume whose place at is
+    // (a chain of places passes each pending resume once at most)
+    size_t left = 0;
+    for (PyObject* x = watch->resumes; x; x = asWalkResume(x)->outer) ++left;
+    for (; at && !walk.keep(at) && (walk.nests() || at->parent != from->movedParent); --left) {
+        const WalkResumeObject* own = left ? pendingResumeOf(watch, at) : nullptr;
+        if (!own || !own->placed) {
+            *kept = false;
+            return at;
         }
-        // the making moved the node out of the walked part: it is passed over (and stays recorded)
-        first = false;
-        KruxElement* relative = from;
-        xmlNode* next = walk.stay(from->node) ? walk.step(from->node) : walk.restart(&relative);
-        next = record.skipTaken(next, walk);
-        if (!next) return newRef(Py_None);
-        uint64_t makings = walk.makings();
-        proxy = Ref<>::steal(walk.make(relative, next));
-        if (!proxy) return nullptr;
-        if (walk.makings() == makings) return record.add(proxy.get()) < 0 ? nullptr : proxy.release();
+        at = own->at;
+        from = own;
     }
+    *kept = true;
+    return at;
+}
+
+/// Where the pending resume r takes the walk on: for a level still in a node that left the walked part, its goneAt;
+/// else its place (resumePlace), where it has one; *kept false when it takes the walk nowhere it can go (the walk
+/// then goes on by its links).
+template <typename Walk>
+xmlNode* resumeTarget(const WalkWatch* watch, Walk& walk, const WalkResumeObject* r, bool* kept) noexcept {
+    if (r->gone && !voidResume(walk, r)) {
+        *kept = true;
+        return r->goneAt;
+    }
+    if (!r->placed) {
+        *kept = false;
+        return nullptr;
+    }
+    return resumePlace(watch, walk, r, kept);
+}
+
+/// Ends the pending resume r of watch, with the ones inside it (and, withOuter, the outer ones it ends): *ended holds
+/// them (with what it held before) until the step's making is over, as their pins hold what it reads.
+inline void endResume(WalkWatch* watch, WalkResumeObject* r, bool withOuter, Ref<>* ended) noexcept {
+    WalkResumeObject* last = r;  // the outermost one that ends
+    while (withOuter && last->endsOuter && last->outer) last = asWalkResume(last->outer);
+    // the chain from the innermost to last is cut off and held; the rest stays pending
+    PyObject* rest = std::exchange(last->outer, ended->release());
+    *ended = Ref<>::steal(std::exchange(watch->resumes, rest));
 }
 
 /// The node a watched walk goes on at from node, where the links as they are now lead to next: the place of the
@@ -356,26 +547,113 @@ xmlNode* resumedStep(xmlNode* node, Walk& walk, xmlNode* next, Ref<>* ended) noe
     if (!watch || !watch->resumes) return next;
     for (WalkResumeObject* r = asWalkResume(watch->resumes); r; r = asWalkResume(r->outer)) {
         if (!walk.resumes(node, next, r->moved, r->movedParent)) continue;
-        xmlNode* at = r->at;
-        if (at && !walk.stay(at)) return next;
-        WalkResumeObject* last = r;  // the outermost one that ends
-        while (last->endsOuter && last->outer) last = asWalkResume(last->outer);
-        // the chain from the innermost to last is cut off and held; the rest stays pending
-        PyObject* rest = std::exchange(last->outer, ended->release());
-        *ended = Ref<>::steal(std::exchange(watch->resumes, rest));
+        bool kept;
+        xmlNode* at = resumeTarget(watch, walk, r, &kept);
+        if (!kept) {
+            if (r->gone) continue;  // (back in the walked part where it was: the links lead on)
+            return next;
+        }
+        endResume(watch, r, true, ended);
         return at;
     }
     return next;
 }
 
-/// The first node the walk has not taken that it goes on at from node, by its step and its pending resumes.
+/// The first node the walk has not taken that it goes on at from node, by its step and its pending resumes; *via
+/// (when given) the node passed last before it (node, or one the walk took).
 template <typename Walk>
-xmlNode* untakenStep(xmlNode* node, Walk& walk, const WalkRecord& record, Ref<>* ended) noexcept {
+xmlNode* untakenStep(xmlNode* node, Walk& walk, const WalkRecord& record, Ref<>* ended,
+                     xmlNode** via = nullptr) noexcept {
     // loop invariant: node was taken (the walk stands on it, or passes over it): a resume may end at any of them
     for (;;) {
         xmlNode* next = resumedStep(node, walk, walk.step(node), ended);
+        if (via) *via = node;
         if (!next || !record.has(next)) return next;
         node = next;
+    }
+}
+
+/// The proxy next's proxy is made from, where a resume took the step from from's document to next's (its place was
+/// in another document than the element stood on): next is made from its own when it has one (the resume's pins
+/// hold it), else from that of via, a node the walk took there (held by the record); the walk's watch stands in that
+/// document from now on. Else from.
+template <typename Walk>
+KruxElement* stepRelative(KruxElement* from, Walk& walk, xmlNode* next, xmlNode* via) noexcept {
+    if (!from->node || next->doc == from->node->doc) return from;
+    xmlNode* held = next->_private ? next : via && via->doc == next->doc && via->_private ? via : nullptr;
+    if (!held) return from;
+    // (a pending proxy too names the document its node is in)
+    auto* bound = static_cast<KruxElement*>(held->_private);
+    WalkWatch* watch = walk.watch();
+    if (watch && watch->doc && watch->doc != bound->document) watchStandIn(watch, bound->document);
+    return held == next ? from : bound;
+}
+
+/// The rest of a step whose making ran Python code: the node made, or what the walk gives in its place, by the rule
+/// above; each further making is marked as the first was. (The walk comes as a copy, made only on this rare path:
+/// the common step then keeps its walk in registers.)
+template <typename Walk>
+[[gnu::noinline, gnu::cold]] PyObject* walkStepAgain(KruxElement* from, Walk walk, WalkRecord record,
+                                                     PyObject* made) noexcept {
+    Ref<> proxy = Ref<>::steal(made);
+    WalkWatch* watch = walk.watch();
+    bool watched = watch && watch->doc;
+    // an unwatched walk starts its record now, with the element stood on: it is never given again
+    if (!watched && !record.active() && record.add(reinterpret_cast<PyObject*>(from)) < 0) return nullptr;
+    Ref<> ended;  // the resumes that the step past a node passed over ends: they hold the next node until its making
+    for (;;) {
+        if (watched && !watch->stepEdited) {
+            // Python code ran, but no edit of the document: the tree is as the step found it
+            return record.active() && record.add(proxy.get()) < 0 ? nullptr : proxy.release();
+        }
+        if (record.add(proxy.get()) < 0 || walk.valid(from) < 0) return nullptr;
+        xmlNode* node = reinterpret_cast<KruxElement*>(proxy.get())->node;
+        // (a watched walk knows the place the node had, which the edit pinned with the step's levels; an unwatched
+        // one gives it where it stays in the walked part)
+        bool kept = node && (watched ? walk.keep(node) : walk.stay(node));
+        // past the node when it stays in the walked part, and past each level up that its making moved (a moved
+        // node brings along what lies below it, also out of the walked part), the walk goes on at the place that
+        // one had; so it does at once at the node's place when the node left the walked part (a node further up
+        // took it along)
+        auto moved = [&](const WalkLevel& level) { return walk.moved(level) || (level.node == node && !kept); };
+        if (watched && pushWalkResumes(watch, walk.nests(), moved, [&](xmlNode* x) { return walk.keep(x); }) < 0)
+            return nullptr;
+        if (kept) return proxy.release();
+        // the making moved the node out of the walked part: it is passed over (and stays recorded); the walk goes on
+        // at the place it had, as its resume says, where that stays in the walked part (the step may have come to
+        // the node by a resume, not by the links of the node stood on), else from the node stood on, or from the
+        // walked part's start when that left it too
+        KruxElement* relative = from;
+        bool fromStays = walk.stay(from->node);
+        xmlNode* start = fromStays ? nullptr : walk.restart(&relative);
+        WalkResumeObject* own = watched ? pendingResumeOf(watch, node) : nullptr;
+        bool placed = false;
+        xmlNode* at = own ? resumeTarget(watch, walk, own, &placed) : nullptr;
+        xmlNode* next;
+        xmlNode* via = nullptr;
+        if (placed && at) {
+            endResume(watch, own, true, &ended);
+            via = at;
+            next = record.has(at) ? untakenStep(at, walk, record, &ended, &via) : at;
+        } else {
+            if (own) endResume(watch, own, false, &ended);
+            next = fromStays ? untakenStep(from->node, walk, record, &ended) : record.skipTaken(start, walk);
+        }
+        if (!next) return newRef(Py_None);
+        relative = stepRelative(relative, walk, next, via);
+        uint64_t makings = walk.makings();
+        Ref<> pinned;  // the pins of the making before, dropped once this one is over (which may run code)
+        if (watched) {
+            // this making's step is marked as the first's was
+            pinned = Ref<>::steal(std::exchange(watch->pins, nullptr));
+            watch->levels.clear();
+            watch->stepFrom = relative->node;
+            watch->stepNext = next;
+            watch->stepEdited = false;
+        }
+        proxy = Ref<>::steal(walk.make(relative, next));
+        if (!proxy) return nullptr;
+        if (walk.makings() == makings) return record.add(proxy.get()) < 0 ? nullptr : proxy.release();
     }
 }
 
@@ -392,10 +670,7 @@ struct StepMark {
     StepMark(const StepMark&) = delete;
     StepMark& operator=(const StepMark&) = delete;
     ~StepMark() {
-        if (!watch) return;
-        watch->stepFrom = watch->stepNext = nullptr;
-        watch->stepEdited = false;
-        Py_CLEAR(watch->pins);  // last: what it held may go
+        if (watch) endWalkStep(watch);
     }
 };
 
@@ -405,11 +680,13 @@ template <typename Walk>
     // the element stood on is the first given: recorded with the walk's first step
     if (!record.active() && record.add(reinterpret_cast<PyObject*>(from)) < 0) return nullptr;
     Ref<> ended;  // the resumes this step ends: they hold a resumed next until its making
-    xmlNode* next = untakenStep(from->node, walk, record, &ended);
+    xmlNode* via = nullptr;
+    xmlNode* next = untakenStep(from->node, walk, record, &ended, &via);
     if (!next) return newRef(Py_None);
+    KruxElement* relative = stepRelative(from, walk, next, via);
     StepMark mark(walk.watch(), from->node, next);
     uint64_t makings = walk.makings();
-    PyObject* proxy = walk.make(from, next);
+    PyObject* proxy = walk.make(relative, next);
     if (!proxy) return nullptr;
     if (walk.makings() != makings) return walkStepAgain(from, walk, record, proxy);
     if (record.add(proxy) < 0) {

@@ -84,8 +84,9 @@ int dumpLines(PyObject* element, Py_ssize_t indent, PyObject* lines) noexcept {
 
 // The lines of element's subtree, by one depth-first walk (iterwalk): a making that moves its own element, deep
 // in the tree, to a place the walk has passed tells the walk as it tells the main module's walks, and the
-// element comes once, with its subtree, where it was met. Each level is one nesting level, as a recursion's:
-// a deep tree ends in RecursionError (the indentation grows with the depth), never in a stack overflow.
+// element comes once, with its subtree, where it was met; so does code its lines run (a value's __repr__) that
+// moves the element being dumped (the walk holds it: _HoldingIterwalk). Each level is one nesting level, as a
+// recursion's: a deep tree ends in RecursionError (the indentation grows with the depth), never in a stack overflow.
 int dumpWalk(PyObject* element, PyObject* lines) noexcept {
     Py_ssize_t depth = 0;  // the levels entered (nesting levels held)
     auto leaveAll = [&depth]() {
@@ -214,6 +215,7 @@ struct AnnotateWalkState {
                       // the record, or is refused)
     bool atDone;      // the walk took at's subtree too
     bool ownEdit;     // the walk writes an annotation (no element moves)
+    PyObject* stack;  // borrowed: the walk's list of the proxies of the element it stands in and its ancestors
 };
 
 bool isWithin(const xmlNode* node, const xmlNode* top) noexcept {
@@ -379,13 +381,36 @@ int annotateWalkTaken(void* walk, WalkTake take, void* context) noexcept {
     return 0;
 }
 
-xmlNode* annotateWalkAfter(void*, xmlNode* node) noexcept { return nextSiblingElement(node); }
+// For WalkNote::noteEdit: the element being made, then each element of the stack the walk returns to, under the
+// one below it, or where a pending resume takes the walk's step from it, that one's place (one the type checks'
+// code took from under that one is stepped from wherever it is now); each level's place is its next sibling
+// element, or nowhere: the walk then ends that level.
+int annotateWalkLevels(void* walk, WalkVisit visit, void* context) noexcept {
+    auto* self = static_cast<AnnotateWalkState*>(walk);
+    xmlNode* next = self->watch.stepNext;
+    if (visit(context, next, next->parent, nextSiblingElement(next), false, false, nullptr) < 0) return -1;
+    WalkResumeObject* pending = nullptr;  // the last resume the walk ends on its way to the level
+    // (while a step's making runs, the stack's last proxy is the element whose children the step walks)
+    for (Py_ssize_t i = self->stack ? PyList_GET_SIZE(self->stack) - 1 : 0; i > 0; --i) {
+        xmlNode* node = asElement(PyList_GET_ITEM(self->stack, i))->node;
+        xmlNode* parent = asElement(PyList_GET_ITEM(self->stack, i - 1))->node;
+        WalkResumeObject* r = pendingResumeOf(&self->watch, node, parent);
+        if (r && !r->gone) {
+            pending = r;
+            node = r->at;
+        }
+        if (node && parent && node->parent == parent &&
+            visit(context, node, parent, nextSiblingElement(node), false, false, pending) < 0)
+            return -1;
+    }
+    return 0;
+}
 
 // The annotation walk's WalkWatch::edited.
 int annotateWalkEdited(WalkWatch* watch) noexcept {
     auto* self = reinterpret_cast<AnnotateWalkState*>(reinterpret_cast<char*>(watch) - offsetof(AnnotateWalkState, watch));
     if (self->ownEdit) return 0;
-    return state.walkNote->noteEdit(watch, &self->taken, annotateWalkTaken, annotateWalkAfter, self);
+    return state.walkNote->noteEdit(watch, &self->taken, annotateWalkTaken, annotateWalkLevels, self);
 }
 
 // A registry entry named by an optional text or bytes argument (None: nullptr), bytes read as ASCII.
@@ -428,6 +453,7 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
     AnnotateWalkState walkState{};
     walkState.top = top->node;
     walkState.at = top->node;
+    walkState.stack = stack.get();
     walkState.watch.edited = annotateWalkEdited;
     struct WalkOwner {
         AnnotateWalkState* walk;
@@ -453,7 +479,10 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
                 if (node == parent->node) return firstChildElement(node);
                 return node->parent == parent->node ? nextSiblingElement(node) : nullptr;
             }
-            bool stay(xmlNode* node) noexcept { return node->parent == parent->node; }
+            // (the children of an element that left the walked tree are no longer what the walk covers)
+            bool stay(xmlNode* node) noexcept {
+                return node->parent == parent->node && isWithin(parent->node, self->top);
+            }
             // an element its making moved elsewhere in the walked tree is annotated where it was met: the walk
             // descends into it next, and goes on at its old place from there
             bool keep(xmlNode* node) noexcept { return isWithin(node, self->top); }
@@ -461,6 +490,7 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
                 return from == moved && parent->node == movedParent;
             }
             xmlNode* restart(KruxElement** relative) noexcept {
+                if (!isWithin(parent->node, self->top)) return nullptr;
                 *relative = parent;
                 return firstChildElement(parent->node);
             }
@@ -477,7 +507,8 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
             // (its lookup may run Python code for each new proxy: a making of one counts)
             bool builtin(KruxElement*) const noexcept { return false; }
             WalkWatch* watch() const noexcept { return &self->watch; }
-            bool moved(xmlNode* node) const noexcept { return state.walkNote->moved(&self->watch, node); }
+            static constexpr bool nests() noexcept { return false; }
+            bool moved(const WalkLevel& level) const noexcept { return state.walkNote->moved(&level); }
         } walk{parent, &walkState};
         // what an edit meanwhile finds taken: the tree up to from, with from's subtree when the walk left it
         walkState.at = from->node;

@@ -302,7 +302,7 @@ int startUp(PyObject* module) noexcept {
     if (!state.stripAttributes) return -1;
     Py_XSETREF(state.cleanupNamespaces, PyObject_GetAttrString(state.arbo, "cleanup_namespaces"));
     if (!state.cleanupNamespaces || addFunctions(module, deannotateFunction) < 0) return -1;
-    Py_XSETREF(state.iterwalk, PyObject_GetAttrString(state.arbo, "iterwalk"));
+    Py_XSETREF(state.iterwalk, PyObject_GetAttrString(state.arbo, "_HoldingIterwalk"));
     if (!state.iterwalk) return -1;
     Py_XSETREF(state.dumpWalkOptions, Py_BuildValue("{s(ssss)}", "events", "start", "end", "comment", "pi"));
     if (!state.dumpWalkOptions) return -1;

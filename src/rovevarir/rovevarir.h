@@ -65,7 +65,7 @@ struct ModuleState {
     int recursiveStrOn = 0;                 // str() of tree elements dumps them
     PyObject* stripAttributes = nullptr;    // krux.arbo.strip_attributes
     PyObject* cleanupNamespaces = nullptr;  // krux.arbo.cleanup_namespaces
-    PyObject* iterwalk = nullptr;           // krux.arbo.iterwalk: dump's walk
+    PyObject* iterwalk = nullptr;           // krux.arbo._HoldingIterwalk: dump's walk
     PyObject* dumpWalkOptions = nullptr;    // its keywords for dump, {"events": ("start", "end", "comment", "pi")}
     PyObject* baseParser = nullptr;         // XMLParser(remove_blank_text=True) with the rovevarir lookup
     PyObject* activeParser = nullptr;       // the parser of this module's elements and documents

@@ -29,7 +29,7 @@ struct SaxState {
     PyObject* processingInstruction = nullptr;  // strong: krux.arbo.ProcessingInstruction, the tag of PIs
     sibling::ElementAccess elements;           // the main module's child access, which every element class shares
     PyObject* nsmap = nullptr;                 // strong: _Element's `nsmap` descriptor
-    PyObject* iterwalk = nullptr;              // strong: krux.arbo.iterwalk, the walk over the main module's trees
+    PyObject* iterwalk = nullptr;              // strong: krux.arbo._HoldingIterwalk, the walk over arbo's trees
     PyObject* walkOptions = nullptr;           // strong: its keywords, {"events": ("start", "end", "comment", "pi")}
 } saxState;
 
@@ -386,7 +386,9 @@ int leaveNode(KruxProducer* self, PyObject* frame) noexcept {
 
 // The events of an element of the main module, its subtree and its tail, by one depth-first walk (iterwalk):
 // a making that moves its own element, deep in the tree, to a place the walk has passed tells the walk as it
-// tells the main module's own walks, and the element comes once, with its subtree, where it was met.
+// tells the main module's own walks, and the element comes once, with its subtree, where it was met. The walk
+// holds the element whose start the handler gets (_HoldingIterwalk): a handler that moves or removes that element
+// or one of its ancestors has the same answer, and the later siblings that stay come after it.
 PyObject* saxifyWalked(KruxProducer* self, PyObject* node, PyObject* parentMap, PyObject* stack,
                        PyObject* names) noexcept {
     Ref<> args = steal(PyTuple_Pack(1, node));
@@ -638,7 +640,7 @@ int startUp(PyObject* module) noexcept {
     if (saxState.elements.load(arbo.get()) < 0) return -1;
     Py_XSETREF(saxState.nsmap, PyObject_GetAttrString(reinterpret_cast<PyObject*>(saxState.elements.type), "nsmap"));
     if (!saxState.nsmap) return -1;
-    Py_XSETREF(saxState.iterwalk, PyObject_GetAttrString(arbo.get(), "iterwalk"));
+    Py_XSETREF(saxState.iterwalk, PyObject_GetAttrString(arbo.get(), "_HoldingIterwalk"));
     if (!saxState.iterwalk) return -1;
     Py_XSETREF(saxState.walkOptions, Py_BuildValue("{s(ssss)}", "events", "start", "end", "comment", "pi"));
     if (!saxState.walkOptions) return -1;

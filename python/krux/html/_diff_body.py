@@ -492,8 +492,9 @@ def _body(native):
     def _flatten_walked(el, include_hrefs, skip_tag):
         # flatten_el over the main module's tree by one depth-first walk (iterwalk), so that an element whose
         # making moves it, deep in the tree, to a place the walk has passed comes once, with its subtree, where
-        # it was met; the chunks are those of _flatten_nested
-        walk = arbo.iterwalk(el, events=("start", "end", "comment", "pi"))
+        # it was met; the walk holds the element it gave last, so that code run for its chunks (the consumer's,
+        # or start_tag's) that moves it does the same; the chunks are those of _flatten_nested
+        walk = arbo._HoldingIterwalk(el, events=("start", "end", "comment", "pi"))
         ends = []  # per open element, what its end gives: _END_NOTHING, _END_TAIL or _END_TAG
         for event, e in walk:
             if event == "end":

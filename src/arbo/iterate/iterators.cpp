@@ -208,8 +208,12 @@ int matchIteratorEdited(WalkWatch* watch) noexcept {
             if (x == at) return 0;
         }
     };
-    auto after = [matcher, nextNode](xmlNode* node) { return firstMatch(matcher, nextNode(node), nextNode); };
-    return noteEditOfWalk(watch, &self->taken, prefix, after);
+    // a walk over one level: level 0 alone, after which comes the next match along the axis
+    auto levels = [watch, matcher, nextNode](auto&& visit) -> int {
+        xmlNode* next = watch->stepNext;
+        return visit(next, next->parent, firstMatch(matcher, nextNode(next), nextNode), false, false, nullptr);
+    };
+    return noteEditOfWalk(watch, &self->taken, prefix, levels);
 }
 
 int matchIteratorStoreNext(KruxElementMatchIterator* self, KruxElement* element) noexcept {
@@ -400,7 +404,8 @@ PyObject* depthFirstAdvance(KruxDepthFirstIterator* self) noexcept {
         *relative = top;
         return depthFirstStep(self, top->node);
     };
-    PyObject* next = proxyOfStepWith(element, before, step, inside, restart, inside, resumes, &self->taken, watch);
+    PyObject* next =
+        proxyOfStepWith<true>(element, before, step, inside, restart, inside, resumes, &self->taken, watch);
     if (storeStepped(&self->nextNode, next) < 0) return nullptr;
     if (self->nextNode == Py_None && self->watch.doc) watchLeave(&self->watch);  // over: no edit concerns it
     return current.release();
@@ -427,33 +432,37 @@ int depthFirstEdited(WalkWatch* watch) noexcept {
         }
         return 0;
     };
-    auto after = [self, top, watch](xmlNode* node) -> xmlNode* {
+    // level 0 and the ancestors the walk climbs back through, up to the top's children; where the walk goes on at a
+    // pending resume's place once past that one's node (the subtree of a node whose making moved it is walked where
+    // it went, not at its old place), then that place and its ancestors, and so on. Each level's place is the first
+    // match after its subtree within its parent, else its parent's, or the pending resume's there.
+    auto levels = [self, top, watch](auto&& visit) -> int {
         KruxMultiTagMatcher* matcher = asMulti(self->matcher);
         auto matches = [matcher](xmlNode* c) {
             return matcher->nameCount == 0 ? ((matcher->nodeTypes >> c->type) & 1) != 0
                                            : matcher->ops->matchesNode(matcher, c);
         };
-        // past the innermost element whose making moved it, the walk goes on where that one's resume says (its
-        // subtree is walked where it went, not at its old place)
-        const WalkResumeObject* pending = watch->resumes ? asWalkResume(watch->resumes) : nullptr;
-        // loop invariant: what lies between node's subtree and x, x's subtree included when entered is false,
-        // matches nothing
-        bool entered = false;
-        for (xmlNode* x = node;;) {
-            xmlNode* c = entered && x->type == XML_ELEMENT_NODE ? elementLikeFrom(x->children) : nullptr;
-            for (xmlNode* up = x; !c && up && up != top; up = up->parent) {
-                if (pending && up == pending->moved) {
-                    watch->resumeEndsOuter = true;
-                    return pending->at;
-                }
-                c = elementLikeFrom(up->next);
+        WalkResumeObject* boundary = watch->resumes ? asWalkResume(watch->resumes) : nullptr;  // the next one to end
+        WalkResumeObject* after = nullptr;  // the one whose place the walk goes on at before the levels below
+        for (xmlNode* node = watch->stepNext; node;) {
+            xmlNode* parent = node->parent;
+            xmlNode* at = elementLikeFrom(node->next);
+            while (at && !matches(at)) at = walkNext<kWalkElementLike>(at, parent);
+            if (boundary && parent == boundary->moved) {
+                if (visit(node, parent, at ? at : boundary->at, false, !at, after) < 0) return -1;
+                after = boundary;
+                node = boundary->at;
+                boundary = resumeOutside(boundary);
+                continue;
             }
-            if (!c || matches(c)) return c;
-            x = c;
-            entered = true;
+            bool outermost = !parent || parent == top || parent->type != XML_ELEMENT_NODE;
+            if (visit(node, parent, at, !at && !outermost, !at && !outermost, after) < 0) return -1;
+            if (outermost) return 0;
+            node = parent;
         }
+        return 0;
     };
-    return noteEditOfWalk(watch, &self->taken, prefix, after);
+    return noteEditOfWalk(watch, &self->taken, prefix, levels);
 }
 
 PyObject* depthFirstNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
@@ -712,16 +721,24 @@ PyObject* constructIterator(PyTypeObject* cls, KruxElement* element, PyObject* t
 // ---- the note lent to the sibling modules' walks ---------------------------------------------------------------
 
 int noteEditOfSiblingWalk(WalkWatch* watch, PyObject** taken, int (*prefix)(void*, WalkTake, void*),
-                          xmlNode* (*after)(void*, xmlNode*), void* walk) noexcept {
+                          int (*levels)(void*, WalkVisit, void*), void* walk) noexcept {
     auto takeAll = [&](auto&& take) -> int {
         using Take = std::remove_reference_t<decltype(take)>;
         WalkTake call = [](void* context, xmlNode* node) noexcept -> int { return (*static_cast<Take*>(context))(node); };
         return prefix(walk, call, &take);
     };
-    return noteEditOfWalk(watch, taken, takeAll, [&](xmlNode* node) { return after(walk, node); });
+    auto visitAll = [&](auto&& visit) -> int {
+        using Visit = std::remove_reference_t<decltype(visit)>;
+        WalkVisit call = [](void* context, xmlNode* node, xmlNode* parent, xmlNode* at, bool fromAbove, bool endsOuter,
+                            WalkResumeObject* after) noexcept -> int {
+            return (*static_cast<Visit*>(context))(node, parent, at, fromAbove, endsOuter, after);
+        };
+        return levels(walk, call, &visit);
+    };
+    return noteEditOfWalk(watch, taken, takeAll, visitAll);
 }
 
-bool siblingWalkMoved(const WalkWatch* watch, xmlNode* node) noexcept { return madeNodeMoved(*watch, node); }
+bool siblingWalkMoved(const WalkLevel* level) noexcept { return levelMoved(*level); }
 
 constexpr WalkNote kWalkNote = {noteEditOfSiblingWalk, siblingWalkMoved};
 

@@ -42,17 +42,19 @@ inline bool isWithin(const xmlNode* node, const xmlNode* top) noexcept {
     return false;
 }
 
-/// Whether the making whose step watch marked, edited meanwhile, moved node (the node made) from the place the
-/// step found it in: another parent, or neither element-like neighbour the one it had (an element inserted
-/// before or after it, or a neighbour taken away, leaves it where it was).
-inline bool madeNodeMoved(const WalkWatch& watch, xmlNode* node) noexcept {
-    if (node->parent != watch.nextParentBefore) return true;
-    return krux::previousElement(node) != watch.prevBefore && krux::nextElement(node) != watch.nextBefore;
+/// Whether the making (or the loop's code, for a walk that holds the node it gave last) whose step an edit pinned
+/// moved the level's node from the place the step found it in: another parent, or neither element-like neighbour
+/// the one it had (an element inserted before or after it, or a neighbour taken away, leaves it where it was).
+inline bool levelMoved(const WalkLevel& level) noexcept {
+    xmlNode* node = level.node;
+    if (node->parent != level.parent) return true;
+    return krux::previousElement(node) != level.prev && krux::nextElement(node) != level.next;
 }
 
 /// A lazy walk over the tree as walkStep (core/walkstep.h) sees it: proxies made through elementFactoryBeside,
 /// whose makings through the class lookup proxiesLookedUp counts.
-template <typename Before, typename Step, typename Stay, typename Restart, typename Keep, typename Resumes>
+template <typename Before, typename Step, typename Stay, typename Restart, typename Keep, typename Resumes,
+          bool kNests>
 struct TreeWalk {
     Before before;        // int(KruxElement* from): ahead of every step (matchers cache the names of from's document)
     Step stepFrom;        // xmlNode*(xmlNode*): the walk's step
@@ -79,18 +81,21 @@ struct TreeWalk {
     uint64_t makings() const noexcept { return proxiesLookedUp; }
     bool builtin(KruxElement* from) const noexcept { return usesBuiltinClasses(from->document); }
     WalkWatch* watch() const noexcept { return watching; }
-    bool moved(xmlNode* node) const noexcept { return madeNodeMoved(*watching, node); }
+    static constexpr bool nests() noexcept { return kNests; }
+    bool moved(const WalkLevel& level) const noexcept { return levelMoved(level); }
 };
 
 /// For proxyOfStep over one level (an axis): the step from the node its making moved is the one that goes on at
 /// the place it had.
 inline bool levelResumes(xmlNode* from, xmlNode*, xmlNode* moved, xmlNode*) noexcept { return from == moved; }
 
-/// proxyOfStep with the keep and resumes members of the walk given (core/walkstep.h).
-template <typename Before, typename Step, typename Stay, typename Restart, typename Keep, typename Resumes>
+/// proxyOfStep with the keep, resumes and nests members of the walk given (core/walkstep.h).
+template <bool kNests, typename Before, typename Step, typename Stay, typename Restart, typename Keep,
+          typename Resumes>
 PyObject* proxyOfStepWith(KruxElement* from, Before before, Step step, Stay stay, Restart restart, Keep keep,
                           Resumes resumes, PyObject** taken, WalkWatch* watch) noexcept {
-    TreeWalk<Before, Step, Stay, Restart, Keep, Resumes> walk{before, step, stay, restart, keep, resumes, watch};
+    using Walk = TreeWalk<Before, Step, Stay, Restart, Keep, Resumes, kNests>;
+    Walk walk{before, step, stay, restart, keep, resumes, watch};
     return walkStep(from, walk, WalkRecord(taken));
 }
 
@@ -104,16 +109,17 @@ PyObject* proxyOfStepWith(KruxElement* from, Before before, Step step, Stay stay
 template <typename Before, typename Step, typename Stay, typename Restart>
 PyObject* proxyOfStep(KruxElement* from, Before before, Step step, Stay stay, Restart restart, PyObject** taken,
                       WalkWatch* watch = nullptr) noexcept {
-    return proxyOfStepWith(from, before, step, stay, restart, stay, levelResumes, taken, watch);
+    return proxyOfStepWith<false>(from, before, step, stay, restart, stay, levelResumes, taken, watch);
 }
 
 /// For a walk's WalkWatch::edited, told before an edit of the document it stands in changes anything: unless the
 /// walk records already, prefix(take) names the nodes it took so far (take(node): 0, or -1), which the record
-/// holds from now on; and while a step's making runs, the nodes around that step are pinned, after(node) being
-/// the node the walk gives after node's place (after its subtree, for a depth-first walk). Runs no Python code:
-/// a node without a proxy is held by a pending proxy (ProxyBatch). 0, or -1 with an exception.
-template <typename Prefix, typename After>
-int noteEditOfWalk(WalkWatch* watch, PyObject** taken, Prefix&& prefix, After&& after) noexcept {
+/// holds from now on; and while a step's making runs, the levels of that step are pinned (WalkLevel):
+/// levels(visit) calls visit(node, parent, at, fromAbove, endsOuter, after) for level 0, the node being made, then
+/// for each level after it (visit: 0, or -1), and a level whose at is the next level's (fromAbove) gets that one's.
+/// Runs no Python code: a node without a proxy is held by a pending proxy (ProxyBatch). 0, or -1 with an exception.
+template <typename Prefix, typename Levels>
+int noteEditOfWalk(WalkWatch* watch, PyObject** taken, Prefix&& prefix, Levels&& levels) noexcept {
     ProxyBatch batch;
     KruxDocument* doc = watch->doc;
     WalkRecord record(taken);
@@ -136,23 +142,46 @@ int noteEditOfWalk(WalkWatch* watch, PyObject** taken, Prefix&& prefix, After&& 
     Ref<> pins = steal(PyList_New(0));
     if (!pins) return -1;
     auto pin = [&](xmlNode* node) -> int {
-        if (!node || !isElementLike(node)) return 0;  // (a document node is held by its document)
+        // (a document node is held by its document, a node the walk took by its record)
+        if (!node || !isElementLike(node) || record.has(node)) return 0;
         Ref<> item = steal(batch.take(doc, node));
         return item && PyList_Append(pins.get(), item.get()) == 0 ? 0 : -1;
     };
-    xmlNode* next = watch->stepNext;
-    xmlNode* parent = watch->stepFrom->parent;
-    xmlNode* prev = krux::previousElement(next);
-    xmlNode* following = krux::nextElement(next);
-    watch->resumeEndsOuter = false;  // (after() sets it)
-    xmlNode* resume = after(next);
-    if (pin(parent) < 0 || pin(next->parent) < 0 || pin(prev) < 0 || pin(following) < 0 || pin(resume) < 0)
+    // (only nodes of the document the walk stands in are pinned: a pending proxy names its document)
+    xmlDoc* here = doc->xmlDocument;
+    xmlNode* parent = watch->stepFrom->doc == here ? watch->stepFrom->parent : nullptr;
+    if (pin(parent) < 0) return -1;
+    GrowableArray<WalkLevel>& places = watch->levels;
+    places.clear();
+    xmlNode* pinnedParent = nullptr;  // the level before's parent: pinned with it
+    bool elsewhere = false;           // a level lay in another document: the walk's way on from there is its own
+    int rc = levels([&](xmlNode* node, xmlNode* above, xmlNode* at, bool fromAbove, bool endsOuter,
+                        WalkResumeObject* after) -> int {
+        elsewhere = elsewhere || node->doc != here || (at && at->doc != here);
+        if (elsewhere) return 0;
+        WalkLevel level{node,      above,     krux::previousElement(node), krux::nextElement(node), at,
+                        fromAbove, endsOuter, after};
+        if ((node != pinnedParent && pin(node) < 0) || pin(above) < 0 || pin(level.prev) < 0 ||
+            pin(level.next) < 0 || (at != level.next && pin(at) < 0))
+            return -1;
+        pinnedParent = above;
+        if (places.push(level)) return 0;
+        PyErr_SetString(PyExc_MemoryError, "out of memory pinning a walk's step");
         return -1;
+    });
+    if (rc < 0) {
+        places.clear();
+        return -1;
+    }
+    // (levels whose place is that of a level in another document have none the walk knows)
+    while (elsewhere && !places.empty() && places.back().fromAbove) places.pop();
+    // from the outermost level in: the places that are the next level's (held by its pins)
+    xmlNode* outer = nullptr;
+    for (size_t i = places.size(); i-- > 0;) {
+        if (places[i].fromAbove) places[i].at = outer;
+        outer = places[i].at;
+    }
     watch->parentBefore = parent;
-    watch->nextParentBefore = next->parent;
-    watch->prevBefore = prev;
-    watch->nextBefore = following;
-    watch->resumeAt = resume;
     watch->stepEdited = true;
     Py_XSETREF(watch->pins, pins.release());  // (nothing held before: a step's pins go when it ends)
     return 0;

@@ -24,6 +24,8 @@ constexpr char kInvalidEvent[] = "invalid event name '%U'";
 constexpr char kInvalidEventBytes[] = "invalid event name %R";
 }  // namespace msg
 
+extern PyTypeObject holdingIterwalkType;  // iterwalk's subclass that holds the element it gave last
+
 namespace {
 
 constexpr int kStart = 1;
@@ -65,6 +67,7 @@ struct KruxIterwalk {
     PyObject* taken;            /// strong: the walk's record of the nodes it took (core/walkstep.h), or NULL
     PyObject* standing;         /// strong: the node the walk took last (an element or a comment or PI), or NULL
     WalkWatch watch;            /// what the document the walk stands in tells it of edits (core/walkstep.h)
+    bool holds;                 /// the walk holds the element it gave last until its next step (_HoldingIterwalk)
 };
 
 KruxIterwalk* asWalk(PyObject* op) noexcept { return reinterpret_cast<KruxIterwalk*>(op); }
@@ -153,15 +156,16 @@ PyObject* nextChild(KruxIterwalk* self, KruxElement* parent, KruxElement* after)
         while (c && isCommentOrPI(c) && !nonElementEvent(self, c)) c = nextElement(c);
         return c;
     };
-    auto stay = [parent](xmlNode* node) { return node->parent == parent->node; };
-    auto restart = [parent, step](KruxElement** relative) -> xmlNode* {
-        if (!parent->node) return nullptr;
-        *relative = parent;
-        return step(parent->node);
-    };
     // a node its making moved elsewhere in the walked tree is given here all the same: the walk descends into
     // it next, and goes on at its old place when it steps from it at its old level again
     auto inTree = [self](xmlNode* node) { return isWithin(node, walkRootOf(self)); };
+    // (the children of an element that left the walked tree are no longer what the walk covers)
+    auto stay = [parent, inTree](xmlNode* node) { return node->parent == parent->node && inTree(parent->node); };
+    auto restart = [parent, step, inTree](KruxElement** relative) -> xmlNode* {
+        if (!parent->node || !inTree(parent->node)) return nullptr;
+        *relative = parent;
+        return step(parent->node);
+    };
     auto resumes = [parent](xmlNode* from, xmlNode*, xmlNode* moved, xmlNode* movedParent) {
         return from == moved && parent->node == movedParent;
     };
@@ -170,7 +174,7 @@ PyObject* nextChild(KruxIterwalk* self, KruxElement* parent, KruxElement* after)
         // a child of the node stood on, or its next sibling wherever it is now
         auto* from = reinterpret_cast<KruxElement*>(standing.get());
         Ref<> proxy = steal(
-            proxyOfStepWith(from, noPreparation, step, stay, restart, inTree, resumes, &self->taken, watch));
+            proxyOfStepWith<false>(from, noPreparation, step, stay, restart, inTree, resumes, &self->taken, watch));
         if (!proxy || proxy.get() == Py_None) return proxy.release();
         Py_XSETREF(self->standing, newRef(proxy.get()));
         const char* name = nonElementEvent(self, reinterpret_cast<KruxElement*>(proxy.get())->node);
@@ -260,7 +264,56 @@ int iterwalkEdited(WalkWatch* watch) noexcept {
         while (c && isCommentOrPI(c) && !nonElementEvent(self, c)) c = nextElement(c);
         return c;
     };
-    return noteEditOfWalk(watch, &self->taken, prefix, after);
+    // level 0, then each element of the stack the walk returns to, under the one below it, or where a pending resume
+    // takes the walk's step from it, that one's place (the root's level is the walk's end; a level the loop's code
+    // took from under that one is stepped from wherever it is now, as ever); each level's place is its next sibling
+    // that the walk gives, or nowhere: the walk then ends that level
+    auto levels = [self, watch, &after](auto&& visit) -> int {
+        xmlNode* next = watch->stepNext;
+        if (visit(next, next->parent, after(next), false, false, nullptr) < 0) return -1;
+        PyObject* stack = self->nodeStack;
+        auto nodeAt = [stack](Py_ssize_t index) {
+            return reinterpret_cast<KruxElement*>(PyTuple_GET_ITEM(PyList_GET_ITEM(stack, index), 0))->node;
+        };
+        Py_ssize_t i = stack ? PyList_GET_SIZE(stack) - 1 : -1;
+        // (while the walk holds the node it gave last, that node is on top of the stack)
+        if (i >= 0 && nodeAt(i) == next) --i;
+        WalkResumeObject* pending = nullptr;  // the last resume the walk ends on its way to the level
+        for (; i > 0; --i) {
+            xmlNode* node = nodeAt(i);
+            xmlNode* parent = nodeAt(i - 1);
+            WalkResumeObject* r = pendingResumeOf(watch, node, parent);
+            if (r && !r->gone) {
+                pending = r;
+                node = r->at;
+            }
+            if (node && parent && node->parent == parent &&
+                visit(node, parent, after(node), false, false, pending) < 0)
+                return -1;
+        }
+        return 0;
+    };
+    return noteEditOfWalk(watch, &self->taken, prefix, levels);
+}
+
+// A holding walk's hold of the element it gave last, from the end of the step that gave it to the start of the
+// next: the loop's code that handles its events runs meanwhile, and an edit then pins the step's levels as a
+// making's does (core/walkstep.h), so that what that code moves is given as a making's moves are.
+[[gnu::noinline, gnu::cold]] void holdGiven(KruxIterwalk* self, KruxElement* given) noexcept {
+    WalkWatch* watch = &self->watch;
+    if (watch->doc != given->document) watchStandIn(watch, given->document);
+    watch->stepFrom = watch->stepNext = given->node;
+    watch->stepEdited = false;
+}
+
+// Ends the hold of holdGiven before the next step: past each level that an edit meanwhile moved, the walk goes on at
+// the place it had. 0, or -1 with an exception.
+[[gnu::noinline, gnu::cold]] int endHold(KruxIterwalk* self) noexcept {
+    WalkWatch* watch = &self->watch;
+    auto inTree = [self](xmlNode* node) { return isWithin(node, walkRootOf(self)); };
+    int rc = watch->stepEdited ? pushWalkResumes(watch, false, levelMoved, inTree) : 0;
+    endWalkStep(watch);
+    return rc;
 }
 
 int pushNode(KruxIterwalk* self, PyObject* element, int count) noexcept {
@@ -382,6 +435,8 @@ int iterwalkInit(PyObject* op, PyObject* args, PyObject* kwargs) noexcept {
     watchLeave(&self->watch);
     Py_CLEAR(self->taken);
     Py_XSETREF(self->standing, newRef(root.get()));
+    self->holds = PyObject_TypeCheck(op, &holdingIterwalkType);
+    if (self->holds) watchStandIn(&self->watch, element->document);
     self->eventFilter = filter;
     self->skipState = kSkipIgnored;
     self->index = -1;
@@ -405,6 +460,7 @@ PyObject* iterwalkNext(PyObject* op) noexcept {
     if (pendingEvents(self) > 0) return self->ops->nextEvent(self);
     KruxMultiTagMatcher* matcher = matcherOf(self);
     while (self->index >= 0) {
+        if (self->watch.stepNext && endHold(self) < 0) return nullptr;
         if (self->index >= PyList_GET_SIZE(self->nodeStack)) {
             PyErr_SetString(PyExc_RuntimeError, "iterwalk node stack is inconsistent");
             return nullptr;
@@ -440,6 +496,7 @@ PyObject* iterwalkNext(PyObject* op) noexcept {
             }
             if (pushNode(self, child.get(), count) < 0) return nullptr;
             self->index += 1;
+            if (self->holds) holdGiven(self, reinterpret_cast<KruxElement*>(child.get()));
         }
         if (pendingEvents(self) > 0) return self->ops->nextEvent(self);
     }
@@ -489,8 +546,27 @@ PyTypeObject KruxIterwalkType = {
     .tp_new = iterwalkNew,
 };
 
+// iterwalk for the walks that hand each node to code of the user's between two steps (saxify, rovevarir's dump and
+// the HTML diff tokenizer): what that code moves is given as what a making moves, where iterwalk itself goes on
+// from where the element it holds is then.
+PyTypeObject holdingIterwalkType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "krux.arbo._HoldingIterwalk",
+    .tp_basicsize = sizeof(KruxIterwalk),
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "_HoldingIterwalk(element_or_tree, events=(\"end\",), tag=None)\n--\n\n"
+              "    An iterwalk that holds the element it gave last until its next step: when\n"
+              "    the loop's code moves or removes that element or one of its ancestors, the\n"
+              "    element's subtree comes wherever it is, and the walk goes on after the place\n"
+              "    each one had.\n    ",
+    .tp_traverse = iterwalkTraverse,
+    .tp_clear = iterwalkClear,
+};
+
 int readyIterwalkType(PyObject* module) noexcept {
-    return readyType(module, &KruxIterwalkType, &iterwalkOps, true);
+    if (readyType(module, &KruxIterwalkType, &iterwalkOps, true) < 0) return -1;
+    holdingIterwalkType.tp_base = &KruxIterwalkType;
+    return readyType(module, &holdingIterwalkType, &iterwalkOps, true);
 }
 
 int buildParseEventFilter(PyObject* events) noexcept {

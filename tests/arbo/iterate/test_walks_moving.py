@@ -778,14 +778,21 @@ NESTED_OWN_MOVES = [
 
 SOME_TAGS = ("e0", "e2", "e4", "e6", "e7", "e9", "e10")
 
-NESTED_WALKS = [
-    pytest.param(lambda r: list(r.iter()), None, id="iter"),
-    pytest.param(lambda r: list(r.iter(*SOME_TAGS)), SOME_TAGS, id="iter-tags"),
-    pytest.param(lambda r: [r] + list(r.iterdescendants()), None, id="iterdescendants"),
-    pytest.param(lambda r: [r] + list(r.iterfind(".//*")), None, id="iterfind"),
-    pytest.param(lambda r: [r] + r.findall(".//*"), None, id="findall"),
-    pytest.param(lambda r: [e for event, e in arbo.iterwalk(r, events=("start",))], None, id="iterwalk"),
-]
+
+def depth_first_walks(tags):
+    """(walk(root), the tags it keeps to or None): the depth-first walks, each giving root first; one of them gives
+    only the elements of tags."""
+    return [
+        pytest.param(lambda r: list(r.iter()), None, id="iter"),
+        pytest.param(lambda r: list(r.iter(*tags)), tags, id="iter-tags"),
+        pytest.param(lambda r: [r] + list(r.iterdescendants()), None, id="iterdescendants"),
+        pytest.param(lambda r: [r] + list(r.iterfind(".//*")), None, id="iterfind"),
+        pytest.param(lambda r: [r] + r.findall(".//*"), None, id="findall"),
+        pytest.param(lambda r: [e for event, e in arbo.iterwalk(r, events=("start",))], None, id="iterwalk"),
+    ]
+
+
+NESTED_WALKS = depth_first_walks(SOME_TAGS)
 
 
 @pytest.mark.parametrize("source, tags, edit", NESTED_OWN_MOVES)
@@ -806,4 +813,333 @@ def test_the_annotation_walk_whose_makings_move_their_elements_inside_moved_ones
     root = arbo.XML(source, parser)
     arm()
     rovevarir.annotate(root, empty_pytype="str")
+    assert [e.tag for e in root.iter() if e.get("{urn:krux:rovevarir:pytype}pytype") is None] == []
+
+
+# ---- a making that moves an ancestor of the element being made ---------------------------------------------
+
+ANCESTORS = "<r><p/><a><a1><x/><y/></a1><a2/></a><b/><c/></r>"
+ANCESTORS_ORDER = ["r", "p", "a", "a1", "x", "y", "a2", "b", "c"]
+
+
+def ancestor_of(element, levels):
+    for _ in range(levels):
+        element = element.getparent()
+    return element
+
+
+def to_the_end_of_the_tree(node):
+    top_of(node).append(node)
+
+
+def to_the_front_of_the_tree(node):
+    top_of(node).insert(0, node)
+
+
+def to_the_end_of_its_parent(node):
+    node.getparent().append(node)
+
+
+def into_a_later_subtree(node):
+    top_of(node).find("c").append(node)
+
+
+def into_an_earlier_subtree(node):
+    top_of(node).find("p").append(node)
+
+
+def out_of_the_tree(node):
+    node.getparent().remove(node)
+
+
+ANCESTOR_MOVES = [pytest.param(edit, id=edit.__name__.replace("_", "-")) for edit in (
+    to_the_end_of_the_tree, to_the_front_of_the_tree, to_the_end_of_its_parent, into_a_later_subtree,
+    into_an_earlier_subtree, out_of_the_tree)]
+
+ANCESTOR_MAKINGS = [
+    # (the element whose making moves an ancestor of its own, how many levels up that ancestor is)
+    pytest.param("a1", 1, id="a1-moves-its-parent"),
+    pytest.param("x", 1, id="x-moves-its-parent"),
+    pytest.param("x", 2, id="x-moves-its-grandparent"),
+    pytest.param("y", 2, id="y-moves-its-grandparent"),
+    pytest.param("a2", 1, id="a2-moves-its-parent"),
+]
+
+SOME_ANCESTOR_TAGS = ("r", "a1", "x", "y", "a2", "c")  # not a, which is passed over
+
+ANCESTOR_WALKS = depth_first_walks(SOME_ANCESTOR_TAGS) + [
+    pytest.param(lambda r: list(arbo.ElementDepthFirstIterator(r)), None, id="depth-first-iterator"),
+    pytest.param(lambda r: saxified(r, None), None, id="saxify"),
+]
+
+
+@pytest.mark.parametrize("edit", ANCESTOR_MOVES)
+@pytest.mark.parametrize("made, levels", ANCESTOR_MAKINGS)
+@pytest.mark.parametrize("walk, tags", ANCESTOR_WALKS)
+def test_a_depth_first_walk_whose_making_moves_an_ancestor_of_the_element_made(walk, tags, made, levels, edit):
+    # the walk climbs back through the moved ancestor wherever it went, then goes on after the place it had: every
+    # element that stays comes once, in the order of the tree as it was; of those that left with the ancestor, the
+    # ones the walk gave before
+    parser, arm, moved = moving_parser(arbo.ElementBase, [made], lambda element, other: edit(
+        ancestor_of(element, levels)), lookup="default")
+    root = arbo.XML(ANCESTORS, parser)
+    arm()
+    given = [label(e) for e in walk(root)]
+    assert moved()
+    plain = arbo.XML(ANCESTORS)
+    gone = {e.tag for e in ancestor_of(plain.find(".//" + made), levels).iter()} if edit is out_of_the_tree else set()
+    before = ANCESTORS_ORDER[:ANCESTORS_ORDER.index(made)]
+    assert given == [tag for tag in ANCESTORS_ORDER
+                     if (tag not in gone or tag in before) and (tags is None or tag in tags)]
+
+
+def test_a_walk_goes_on_past_an_ancestor_that_a_later_making_moved_to_the_end():
+    # each making after the first counts one: the second and third move a, the parent of a1 and a2, behind d
+    state = {"made": 0, "at": 0, "root": None}
+
+    class Counting(arbo.ElementBase):
+        def _init(self):
+            state["made"] += 1
+            if state["made"] == state["at"] and state["root"] is not None:
+                state["root"].append(state["root"][0])
+
+    for at in (1, 2, 3):
+        parser = arbo.XMLParser()
+        parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Counting))
+        root = arbo.fromstring("<r><a><a1/><a2/></a><b/><c/><d/></r>", parser)
+        state.update(made=0, root=root, at=at)
+        assert [e.tag for e in root.iter()] == ["r", "a", "a1", "a2", "b", "c", "d"]
+        assert [e.tag for e in root] == ["b", "c", "d", "a"]
+
+
+# ---- several makings of one walk that move their elements or ancestors --------------------------------------
+
+SEVERAL_MOVES = [
+    # (source, {tag: (levels up, edit)}: the making of each element moves itself or an ancestor once)
+    pytest.param("<e0><e1><e2/><e3/><e4/></e1><e5/></e0>",
+                 {"e2": (0, out_of_the_tree), "e3": (0, to_the_end_of_the_tree)}, id="in-one-step"),
+    pytest.param("<e0><e1><e2><e8/></e2><e3><e4><e7/></e4></e3><e5/><e6/><e9/></e1></e0>",
+                 {"e2": (0, to_the_end_of_its_parent), "e8": (0, to_the_end_of_the_tree), "e3": (0, out_of_the_tree)},
+                 id="resumed-then-removed"),
+    pytest.param("<e0><e1><e2/></e1><e3/></e0>",
+                 {"e1": (0, to_the_end_of_the_tree), "e2": (1, to_the_front_of_the_tree)}, id="moved-twice"),
+    pytest.param("<e0><e1><e2><e4><e5/></e4></e2><e7/></e1><e3/><e6/></e0>",
+                 {"e4": (2, to_the_end_of_the_tree), "e5": (2, to_the_end_of_the_tree), "e7": (1, out_of_the_tree)},
+                 id="ancestors-then-removed"),
+    pytest.param("<e0><e1><e4><e8/><e10/></e4><e7/></e1><e2><e12/></e2><e3/><e5><e6><e11/></e6></e5><e9/></e0>",
+                 {"e4": (1, to_the_end_of_its_parent), "e8": (0, to_the_end_of_the_tree), "e10": (2, out_of_the_tree)},
+                 id="resumed-ancestor-removed"),
+]
+
+SEVERAL_MOVES_WALKS = [
+    pytest.param(lambda r: list(r.iter()), id="iter"),
+    pytest.param(lambda r: [r] + list(r.iterdescendants()), id="iterdescendants"),
+    pytest.param(lambda r: [r] + list(r.iterfind(".//*")), id="iterfind"),
+    pytest.param(lambda r: [e for event, e in arbo.iterwalk(r, events=("start",))], id="iterwalk"),
+    pytest.param(lambda r: saxified(r, None), id="saxify"),
+]
+
+
+@pytest.mark.parametrize("source, plan", SEVERAL_MOVES)
+@pytest.mark.parametrize("walk", SEVERAL_MOVES_WALKS)
+def test_a_walk_whose_makings_move_elements_again_and_again(walk, source, plan):
+    def edit(element, other):
+        levels, move = plan[element.tag]
+        move(ancestor_of(element, levels))
+    parser, arm, moved = moving_parser(arbo.ElementBase, list(plan), edit, lookup="default")
+    root = arbo.XML(source, parser)
+    arm()
+    given = [label(e) for e in walk(root)]
+    assert moved()
+    assert len(given) == len(set(given))
+    assert {e.tag for e in root.iter()} <= set(given)
+
+
+# ---- the loop's code that moves the element a holding walk gave last: saxify's handler, dump, the tokenizer ---
+
+def into_the_next_sibling(node):
+    node.getnext().append(node)
+
+
+def into_the_previous_sibling(node):
+    node.getprevious().append(node)
+
+
+def to_the_front_of_its_parent(node):
+    node.getparent().insert(0, node)
+
+
+def its_parent_to_the_end(node):
+    top_of(node).append(node.getparent())
+
+
+HANDLED = "<r><a/><b><x/><y/></b><c/><d/></r>"
+# the element handled comes once, where it was met, with its subtree wherever it went; then the walk goes on after
+# the place it had: every element that stays comes once, as nested as in the tree that was
+HANDLED_EVENTS = nested([("r", [("a", []), ("b", [("x", []), ("y", [])]), ("c", []), ("d", [])])])
+
+HANDLER_EDITS = [
+    # (the element whose start the code handles, what it does to that element)
+    pytest.param("b", to_the_end_of_its_parent, id="to-the-end"),
+    pytest.param("b", to_the_front_of_its_parent, id="to-the-front"),
+    pytest.param("b", out_of_the_tree, id="removed"),
+    pytest.param("b", into_the_next_sibling, id="into-the-next"),
+    pytest.param("b", into_the_previous_sibling, id="into-the-previous"),
+    pytest.param("x", to_the_end_of_its_parent, id="nested-to-the-end"),
+    pytest.param("x", out_of_the_tree, id="nested-removed"),
+    pytest.param("x", into_the_next_sibling, id="nested-into-the-next"),
+    pytest.param("x", its_parent_to_the_end, id="nested-its-parent-to-the-end"),
+    pytest.param("y", its_parent_to_the_end, id="last-its-parent-to-the-end"),
+]
+
+
+def handled_by_saxify(root, handled, edit):
+    events = []
+
+    class Handler(xml.sax.handler.ContentHandler):
+        def startElementNS(self, name, qname, attributes):
+            events.append(("start", name[1]))
+            if name[1] == handled:
+                edit(root.find(".//" + handled))
+
+        def endElementNS(self, name, qname):
+            events.append(("end", name[1]))
+
+    sax.saxify(root, Handler())
+    return events
+
+
+def handled_by_the_holding_walk(root, handled, edit):
+    events = []
+    for event, element in arbo._HoldingIterwalk(root, events=("start", "end")):
+        events.append((event, element.tag))
+        if event == "start" and element.tag == handled:
+            edit(element)
+    return events
+
+
+def handled_by_the_tokenizer(root, handled, edit):
+    # the tokenizer is a generator: its consumer runs between two of its steps
+    from krux.html import diff
+    events = []
+    for chunk in diff.flatten_el(root, include_hrefs=True):
+        if isinstance(chunk, str) and chunk.startswith("<"):
+            events.append(("end", chunk[2:-1]) if chunk.startswith("</") else ("start", chunk[1:-1]))
+            if chunk == "<%s>" % handled:
+                edit(root.find(".//" + handled))
+    return events
+
+
+HANDLING_WALKS = [
+    pytest.param(handled_by_saxify, id="saxify"),
+    pytest.param(handled_by_the_holding_walk, id="holding-iterwalk"),
+    pytest.param(handled_by_the_tokenizer, id="diff-tokenizer"),
+]
+
+
+@pytest.mark.parametrize("handled, edit", HANDLER_EDITS)
+@pytest.mark.parametrize("walk", HANDLING_WALKS)
+def test_code_that_moves_the_element_it_handles_loses_no_later_sibling(walk, handled, edit):
+    root = arbo.XML(HANDLED)
+    assert walk(root, handled, edit) == HANDLED_EVENTS
+
+
+@pytest.mark.parametrize("handled, edit", HANDLER_EDITS)
+def test_dump_whose_element_code_moves_the_element_loses_no_later_sibling(handled, edit):
+    # the code dump runs for an element's line (its class's tag, here) moves that element
+    state = {"due": handled}
+
+    class Moving(arbo.ElementBase):
+        @property
+        def tag(self):
+            tag = arbo.ElementBase.tag.__get__(self)
+            if tag == state["due"]:
+                state["due"] = None
+                edit(self)
+            return tag
+
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Moving))
+    root = arbo.XML(HANDLED, parser)
+    assert dump_events(root) == HANDLED_EVENTS
+    assert state["due"] is None
+
+
+def out(node, root):
+    node.getparent().remove(node)
+
+
+def away(node, root):
+    arbo.Element("other").append(node)
+
+
+def parent_end(node, root):
+    node.getparent().append(node)
+
+
+def root_end(node, root):
+    root.append(node)
+
+
+def root_front(node, root):
+    root.insert(0, node)
+
+
+HANDLED_SEVERAL = [
+    # (source, [(element whose start the code handles, the element it moves, how: edit(moved, root))], the elements
+    # reported: each once, the subtree of each element given wherever it went, every element in the tree)
+    pytest.param("<e0><e1><e3><e4/><e5/><e9/></e3><e6/></e1><e2/></e0>", [("e1", "e1", out), ("e4", "e3", root_end)],
+                 ["e0", "e1", "e3", "e4", "e5", "e9", "e6", "e2"], id="removed-then-back"),
+    pytest.param("<e0><e1><e3><e6><e7><e10><e11/></e10><e14/></e7><e9/></e6><e13/></e3></e1></e0>",
+                 [("e3", "e3", out), ("e10", "e10", parent_end), ("e11", "e7", root_end)],
+                 ["e0", "e1", "e3", "e6", "e7", "e10", "e11", "e14", "e9", "e13"], id="moved-inside-a-removed-one"),
+    pytest.param("<e0><e1><e7><e8/></e7></e1><e2><e5/><e6/><e9><e10/></e9></e2><e3/><e4/></e0>",
+                 [("e1", "e1", parent_end), ("e2", "e2", out), ("e6", "e6", root_front), ("e3", "e3", root_end)],
+                 ["e0", "e1", "e7", "e8", "e2", "e5", "e6", "e9", "e10", "e3", "e4"], id="back-from-a-removed-one"),
+    pytest.param("<e0><e1><e2><e4><e10><e18/></e10><e17/></e4><e8><e14/></e8></e2><e5/><e9/></e1><e3/></e0>",
+                 [("e4", "e1", out), ("e10", "e2", away), ("e18", "e4", parent_end), ("e17", "e2", root_end)],
+                 ["e0", "e1", "e2", "e4", "e10", "e18", "e17", "e8", "e14", "e5", "e9", "e3"],
+                 id="another-document-and-back"),
+]
+
+
+@pytest.mark.parametrize("source, plan, answer", HANDLED_SEVERAL)
+@pytest.mark.parametrize("walk", ["saxify", "holding-iterwalk"])
+def test_code_that_moves_elements_again_and_again_while_they_are_handled(walk, source, plan, answer):
+    root = arbo.XML(source)
+    elements = {e.tag: e for e in root.iter()}
+    due = list(plan)
+    reported = []
+
+    def handle(tag):
+        reported.append(tag)
+        if due and due[0][0] == tag:
+            _, moved, edit = due.pop(0)
+            edit(elements[moved], root)
+
+    if walk == "saxify":
+        class Handler(xml.sax.handler.ContentHandler):
+            def startElementNS(self, name, qname, attributes):
+                handle(name[1])
+        sax.saxify(root, Handler())
+    else:
+        for event, element in arbo._HoldingIterwalk(root, events=("start",)):
+            handle(element.tag)
+    assert not due
+    assert reported == answer
+    assert {e.tag for e in root.iter()} <= set(reported)
+
+
+@pytest.mark.parametrize("edit", ANCESTOR_MOVES)
+@pytest.mark.parametrize("made, levels", ANCESTOR_MAKINGS)
+def test_the_annotation_walk_whose_making_moves_an_ancestor_of_the_element_made(made, levels, edit):
+    # the annotation walk climbs back through the ancestor wherever it went too: every element left in the tree is
+    # annotated
+    rovevarir = pytest.importorskip("krux.rovevarir")
+    parser, arm, moved = moving_parser(rovevarir.ObjectifiedElement, [made], lambda element, other: edit(
+        ancestor_of(element, levels)))
+    root = arbo.XML(ANCESTORS, parser)
+    arm()
+    rovevarir.annotate(root, empty_pytype="str")
+    assert moved()
     assert [e.tag for e in root.iter() if e.get("{urn:krux:rovevarir:pytype}pytype") is None] == []

@@ -175,9 +175,9 @@ WITH_TABLE = [
     "_BaseParser", "_FeedParser", "XMLParser", "XMLPullParser", "ETCompatXMLParser", "HTMLParser",
     "HTMLPullParser", "_SaxParserTarget", "_SaxParserContext", "TreeBuilder", "_PythonSaxParserTarget",
     "_TargetParserContext", "_FilelikeWriter", "C14NWriterTarget", "_IncrementalFileWriter", "_AsyncDataWriter",
-    "_AsyncIncrementalFileWriter", "iterparse", "iterwalk", "_IDDict", "_ExsltRegExp", "_BaseContext",
-    "_XPathContext", "_XPathEvaluatorBase", "XPathElementEvaluator", "XPathDocumentEvaluator", "XPath", "ETXPath",
-    "_XSLTResolverContext", "XSLTAccessControl", "_XSLTContext", "XSLT", "_XSLTResultTree",
+    "_AsyncIncrementalFileWriter", "iterparse", "iterwalk", "_HoldingIterwalk", "_IDDict", "_ExsltRegExp",
+    "_BaseContext", "_XPathContext", "_XPathEvaluatorBase", "XPathElementEvaluator", "XPathDocumentEvaluator", "XPath",
+    "ETXPath", "_XSLTResolverContext", "XSLTAccessControl", "_XSLTContext", "XSLT", "_XSLTResultTree",
     "_XSLTProcessingInstruction", "XSLTExtension", "_Validator", "DTD", "RelaxNG", "XMLSchema",
     "_ParserSchemaValidationContext", "Schematron",
 ]

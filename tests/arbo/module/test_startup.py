@@ -233,7 +233,7 @@ def test_readied_classes_are_published_or_not_as_listed():
     assert [name for name in UNPUBLISHED if hasattr(arbo, name)] == []
     static = [cls for cls in classes.values() if not cls.__flags__ & (1 << 9)]  # not heap types
     published = [cls for cls in static if getattr(arbo, cls.__name__, None) is cls]
-    assert len(published) == 98
+    assert len(published) == 99
 
 
 def _all_classes():

@@ -1,7 +1,8 @@
 """Iterators and iterwalk: on an untouched tree they must give the reference order; with edits during
 the iteration (removing, moving, inserting, clearing) they must not crash and the tree must stay sound. Walks
 whose proxies' making edits the tree (an element class's _init()) must end with every proxy in its node's
-document."""
+document, and where each edit moves the element being made or one of its ancestors within the tree, give every
+element once."""
 import itertools
 
 from checks import MAX_NODES, check_structure, check_xml_output, kind_of
@@ -189,11 +190,12 @@ def walk_while_proxies_move(ctx, other):
     and walks it in one call or lazily; every proxy the walk gives must be in its node's document. The tree, or
     None."""
     k = ctx.k
-    # "keeping": every edit moves the element being made within the tree (to the end of its own parent, or to the
-    # end or the front of the whole tree, its subtree with it), which keeps every element in the tree: a lazy walk
-    # over the root's children or subtree must then give each of them once
+    # "keeping": every edit moves the element being made, or one of its ancestors below the root ("ancestors"),
+    # within the tree (to the end of its own parent, or to the end or the front of the whole tree, its subtree with
+    # it), which keeps every element in the tree: a lazy walk over the root's children or subtree must then give
+    # each of them once
     keeping = ctx.choice(["parent-end", "tree-end", "tree-front"]) if ctx.chance(0.3) else None
-    state = {"rate": ctx.choice([0.05, 0.2, 0.6]), "keeping": keeping}
+    state = {"rate": ctx.choice([0.05, 0.2, 0.6]), "keeping": keeping, "ancestors": ctx.chance(0.5)}
 
     class Moving(k.ElementBase):
         def _init(self):
@@ -207,15 +209,22 @@ def walk_while_proxies_move(ctx, other):
                     raise InitFails()
                 state["busy"] = True  # the edit's own new elements edit nothing
                 try:
+                    moved = self
+                    if state["keeping"] and state["ancestors"]:
+                        # an ancestor below the root, or the element itself
+                        line = [moved]
+                        while line[-1].getparent() is not None and line[-1].getparent().getparent() is not None:
+                            line.append(line[-1].getparent())
+                        moved = ctx.choice(line)
                     if state["keeping"] == "parent-end":
-                        if self.getparent() is not None:
-                            ctx.log(f"_init() moves {self.tag!r} to the end of its parent")
-                            self.getparent().append(self)
+                        if moved.getparent() is not None:
+                            ctx.log(f"_init() of {self.tag!r} moves {moved.tag!r} to the end of its parent")
+                            moved.getparent().append(moved)
                     elif state["keeping"]:
-                        top = top_of(self)
-                        if top is state["root"] and self is not top:
-                            ctx.log(f"_init() moves {self.tag!r} to the {state['keeping']}")
-                            top.insert(len(top) if state["keeping"] == "tree-end" else 0, self)
+                        top = top_of(moved)
+                        if top is state["root"] and moved is not top:
+                            ctx.log(f"_init() of {self.tag!r} moves {moved.tag!r} to the {state['keeping']}")
+                            top.insert(len(top) if state["keeping"] == "tree-end" else 0, moved)
                     elif ctx.chance(0.3):
                         ctx.log(f"_init() moves {self.tag!r} ahead of other's children")
                         other.insert(0, self)
@@ -245,6 +254,7 @@ def walk_while_proxies_move(ctx, other):
         walks = {
             "getchildren": root.getchildren, "slice": lambda: root[1::2], "reversed-slice": lambda: root[::-1],
             "findall": lambda: root.findall(".//*"), "iter": root.iter, "iterchildren": root.iterchildren,
+            "iterdescendants": root.iterdescendants,
             "itersiblings": lambda: root[0].itersiblings() if len(root) else [],
             "iterwalk": lambda: (e for _, e in k.iterwalk(root, events=("start", "comment", "pi"))),
         }
@@ -258,14 +268,15 @@ def walk_while_proxies_move(ctx, other):
         if len({id(node) for node in result}) != len(result):
             # a lazy walk gives each element at most once (it holds what it gave); a list has each node once
             ctx.fail("repeated", f"{kind} gave an element twice")
-        keeps = {"parent-end": ("iter", "iterchildren", "getchildren", "findall", "iterwalk"),
-                 "tree-end": ("iter", "getchildren", "findall", "iterwalk"),
-                 "tree-front": ("iter", "findall", "iterwalk")}
+        keeps = {"parent-end": ("iter", "iterchildren", "getchildren", "findall", "iterwalk", "iterdescendants"),
+                 "tree-end": ("iter", "getchildren", "findall", "iterwalk", "iterdescendants"),
+                 "tree-front": ("iter", "findall", "iterwalk", "iterdescendants")}
         if state["keeping"] and kind in keeps[state["keeping"]] and len(result) < MAX_NODES * 2:
             # nothing left the tree: every element of the walked part is given (compared by identity: the result
             # holds the proxies it gave)
             after = {"iter": lambda: list(root.iter()), "iterchildren": lambda: list(root),
                      "getchildren": lambda: list(root), "findall": lambda: list(root.iterdescendants(k.Element)),
+                     "iterdescendants": lambda: list(root.iterdescendants()),
                      "iterwalk": lambda: list(root.iter(k.Element, k.Comment, k.ProcessingInstruction))}
             state["busy"] = True
             try:

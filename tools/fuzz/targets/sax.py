@@ -2,8 +2,9 @@
 back as the same tree (less its comments, which SAX content handlers do not receive), and fired at the
 standard library's XMLGenerator gives text that parses again to that tree, also when the tree is a
 krux.rovevarir one (whose elements iterate and index their same-tag siblings) and when the handler makes
-rovevarir elements, while one with entity references fails with TypeError; trees built with the builder's E from random children equal the same tree built with
-SubElement, also when its elements are rovevarir ones."""
+rovevarir elements, while one with entity references fails with TypeError, and a handler that moves the elements it
+handles hears of every element that stays in the tree once; trees built with the builder's E from random children
+equal the same tree built with SubElement, also when its elements are rovevarir ones."""
 import io
 import xml.sax.saxutils
 
@@ -216,12 +217,64 @@ def check_builder(ctx):
         check_xml_output(ctx, built, "xml")
 
 
+def check_handler_moves(ctx, root):
+    """A content handler that moves the element whose start it handles, or one of its ancestors below the root,
+    within the tree (to the end of its parent, or to the end or the front of the tree), or takes it out: saxify()
+    reports no element twice, and every element that stays in the tree (never out of it meanwhile) once (the moved
+    element's subtree comes after its start wherever it went, then the walk goes on after the place it had)."""
+    k = ctx.k
+    import xml.sax.handler
+    from krux import sax
+    elements = [e for _, e in zip(range(MAX_NODES), root.iter()) if kind_of(k, e) == "element"]
+    if len(elements) >= MAX_NODES:
+        return
+    # each element tells the handler which it is by an attribute of its own
+    for n, e in enumerate(elements):
+        e.set("{urn:fuzz:handled}n", str(n))
+    rate = ctx.choice([0.1, 0.3, 0.8])
+    reported = []
+    left = set()  # ids of the elements that were out of the tree at some time: the walk may have passed them by
+
+    class Moving(xml.sax.handler.ContentHandler):
+        def startElementNS(self, name, qname, attributes):
+            element = elements[int(attributes.getValue(("urn:fuzz:handled", "n")))]
+            reported.append(element)
+            if not ctx.chance(rate):
+                return
+            line = [element]
+            while line[-1].getparent() is not None and line[-1].getparent().getparent() is not None:
+                line.append(line[-1].getparent())
+            moved = ctx.choice(line)
+            if moved.getparent() is None:
+                return
+            how = ctx.choice(["parent-end", "tree-end", "tree-front", "out"])
+            ctx.log(f"the handler of {element.tag!r} moves {moved.tag!r}: {how}")
+            if how == "parent-end":
+                moved.getparent().append(moved)
+            elif how == "out":
+                moved.getparent().remove(moved)
+                left.update(id(e) for e in moved.iter())
+            else:
+                root.insert(len(root) if how == "tree-end" else 0, moved)
+
+    ctx.log(f"saxify() with a handler that moves what it handles at rate {rate}")
+    sax.saxify(root, Moving())
+    if len({id(e) for e in reported}) != len(reported):
+        ctx.fail("repeated", "saxify() reported an element twice to a handler that moved elements")
+    missed = [e for e in root.iter()
+              if kind_of(k, e) == "element" and id(e) not in left and not any(e is r for r in reported)]
+    if missed:
+        ctx.fail("missed", f"saxify() did not report {missed[0].tag!r}, which stayed in the tree")
+
+
 def run(ctx):
     k = ctx.k
     root = parse_any(ctx)
     if root is not None and not any(kind_of(k, n) == "entity" for _, n in zip(range(MAX_NODES), root.iter())):
         for _ in range(ctx.choice([1, 2])):
             check_saxify(ctx, root)
+        if ctx.chance(0.3):
+            check_handler_moves(ctx, root)  # (last: it changes the tree)
     elif root is not None:
         check_references_refused(ctx, root)
     check_builder(ctx)
