@@ -142,7 +142,7 @@ PyObject* parseWithCallback(PyObject*, PyObject* args) {
     parser->_private = &state;
     int rc;
     {
-        GilRelease nogil;
+        GilRelease nogil{kNoDictionary};  // a parser context of its own, with a dictionary of its own
         rc = xmlParseChunk(parser, data, static_cast<int>(size), 1);
     }
     xmlFreeParserCtxt(parser);
@@ -295,7 +295,7 @@ PyObject* forwardRecord(PyObject*, PyObject* args) {
     }
     void* data = log == Py_None ? nullptr : log;
     if (releaseGil) {
-        GilRelease nogil;
+        GilRelease nogil{kNoDictionary};  // the handler takes the GIL for the log
         handler(data, &record);
     } else {
         handler(data, &record);
@@ -312,7 +312,7 @@ PyObject* parseReportingErrors(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "y#|p", &data, &size, &releaseGil)) return nullptr;
     xmlDoc* doc;
     if (releaseGil) {
-        GilRelease nogil;
+        GilRelease nogil{kNoDictionary};  // a parser context of its own, with a dictionary of its own
         doc = xmlReadMemory(data, static_cast<int>(size), "doc.xml", nullptr, XML_PARSE_NONET);
     } else {
         doc = xmlReadMemory(data, static_cast<int>(size), "doc.xml", nullptr, XML_PARSE_NONET);
@@ -342,7 +342,7 @@ int callXsltError(bool releaseGil, const char* format, PyObject* rest, Py_ssize_
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
     if (releaseGil) {
-        GilRelease nogil;
+        GilRelease nogil{kNoDictionary};  // the handler takes the GIL for the log
         xsltGenericError(xsltGenericErrorContext, format, values...);
     } else {
         xsltGenericError(xsltGenericErrorContext, format, values...);

@@ -537,12 +537,11 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
     if (self->validator && self->validator != Py_None && validatorHooks.addsDefaults &&
         validatorHooks.addsDefaults(self->validator) && validatorHooks.addDefaults) {
         // the default attributes' names go into the document's dictionary with the GIL released
-        DictWriting writing(result->dict);
-        if (writing.failed()) {
+        GilRelease nogil{result->dict};
+        if (nogil.failed()) {
             if (freeDoc) freeXmlDoc(result);
             return nullptr;
         }
-        GilRelease nogil;
         validatorHooks.addDefaults(self->validator, result);
     }
     return result;

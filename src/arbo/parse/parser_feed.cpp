@@ -214,7 +214,7 @@ int prepareHeldChunk(KruxParserContext* context, Ref<>& open, DocumentEdits& bui
 // other threads may take the dictionary (it is given back around them). Taken after the guards, since a holder
 // waits for nothing else; 0, or -1 with fixup -1 (memory) or the error stored.
 int holdChunkDictionary(KruxParserContext* context, std::optional<DictWriting>& writing, int* fixup) noexcept {
-    writing.emplace(context->parserCtxt->dict);
+    writing.emplace(DictsReached(context->parserCtxt->dict));
     if (writing->failed()) {
         PyErr_Clear();
         *fixup = -1;
@@ -252,13 +252,12 @@ int parseDataChunk(KruxParserContext* context, const char* data, int length, int
         return rc;
     }
     // the dictionary the push parse started with, which its partial tree's names are in, wherever it is fed
-    DictWriting writing(ctxt->dict);
-    if (writing.failed()) {
+    GilRelease nogil{ctxt->dict};
+    if (nogil.failed()) {
         PyErr_Clear();
         *fixup = -1;
         return XML_ERR_NO_MEMORY;
     }
-    GilRelease nogil;
     return parseChunk(ctxt, data, length, 0, fixup);
 }
 

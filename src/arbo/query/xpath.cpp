@@ -653,7 +653,7 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
             ctxt->node = doc == base ? target.node() : xmlDocGetRootElement(doc);
             xmlXPathObject* obj;
             if (doc == base) {
-                GilRelease nogil;
+                GilRelease nogil{kNoDictionary};  // the context has no dictionary (see the top of this file)
                 obj = eval(ctxt);
             } else {
                 obj = eval(ctxt);  // the element is lent to the wrapper: the GIL stays held
