@@ -84,12 +84,30 @@ void waitWhileHeld(DictHold* hold) noexcept {
     dictHoldDrop(hold);
 }
 
+// Waits, GIL released, until the threads that wait for hold, free now, have come in (GIL held before and after),
+// as a holder lets them in at a yield: a thread that gives a hold back and takes it again at once would otherwise
+// keep them out for as long as it goes on.
+void letWaitersIn(DictHold* hold) noexcept {
+    dictHoldRetain(hold);
+    PyThreadState* state = PyEval_SaveThread();
+    for (int waiting; hold->owner.load() == 0 && (waiting = hold->waiters.load()) != 0;) hold->waiters.wait(waiting);
+    PyEval_RestoreThread(state);
+    dictHoldDrop(hold);
+}
+
 // Takes every hold of holds (null-terminated; the caller keeps a reference to each) with the GIL held (see
 // dicthold.h: a holder starts only then), or none: while one is busy, those taken are given back and the wait for
-// it holds nothing. True when it waited.
+// it holds nothing; threads already waiting for one come first. True when it waited.
 bool acquireAll(DictHold* const* holds) noexcept {
     int me = dictThreadNumber();
     for (bool waited = false;; waited = true) {
+        DictHold* queued = nullptr;
+        for (DictHold* const* hold = holds; *hold && !queued; ++hold)
+            if ((*hold)->waiters.load() != 0 && (*hold)->owner.load() == 0) queued = *hold;
+        if (queued) {
+            letWaitersIn(queued);
+            continue;
+        }
         int taken = 0;
         DictHold* busy = nullptr;
         for (; holds[taken]; ++taken) {

@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <pthread.h>
 #include <csignal>
 #include <unistd.h>
 
@@ -749,11 +750,12 @@ PyObject* countAllocations(PyObject*, PyObject* fn) {
 
 // ---- the failing allocator: libxml2's and libxslt's allocations fail on demand ----------------------------
 
-// Installed with xmlMemSetup at the first arming and left in place: each function forwards to the one it replaced
-// (krux's, over the C library's), so memory allocated before is freed alike and real failures are noted as krux
-// notes them; a failure made up here is noted through krux's own note (krux.arbo._note_memory_ran_out), so that
-// what libxml2 drops without a word is seen as krux sees it. Arming only changes the counters. Allocations are numbered from 0 at the arming; those numbered
-// failFrom to failTo - 1 fail (failTo 0: all from failFrom on).
+// Installed with xmlMemSetup at the first arming (or hold of a free) and left in place: each function forwards to
+// the one it replaced (krux's, over the C library's), so memory allocated before is freed alike and real failures
+// are noted as krux notes them; a failure made up here is noted through krux's own note
+// (krux.arbo._note_memory_ran_out), so that what libxml2 drops without a word is seen as krux sees it. Arming only
+// changes the counters. Allocations are numbered from 0 at the arming; those numbered failFrom to failTo - 1 fail
+// (failTo 0: all from failFrom on).
 std::atomic<bool> gFmArmed{false};
 std::atomic<long long> gFmMade{0};     // allocations asked for since the arming
 std::atomic<long long> gFmFailed{0};   // of which failed
@@ -790,27 +792,64 @@ T* fmFailed() noexcept {
     return nullptr;
 }
 
+// A free held up: the next libxml2 free made with the GIL released on the thread that armed it waits there until
+// release_free(), so that a test acts while that thread is inside a free (hold_next_free, free_held).
+enum FreeHold : int { kFreeHoldOff, kFreeHoldArmed, kFreeHeld };
+std::atomic<int> gFreeHold{kFreeHoldOff};
+pthread_t gFreeHoldThread;  // the thread that armed it (written before the arming)
+
 void* fmMalloc(size_t size) noexcept { return fmFails() ? fmFailed<void>() : gFmNextMalloc(size); }
 void* fmRealloc(void* p, size_t size) noexcept { return fmFails() ? fmFailed<void>() : gFmNextRealloc(p, size); }
-void fmFree(void* p) noexcept { gFmNextFree(p); }
+void fmFree(void* p) noexcept {
+    // (a free with the GIL held passes: the thread that releases it needs the GIL)
+    if (gFreeHold.load(std::memory_order_relaxed) == kFreeHoldArmed && pthread_equal(pthread_self(), gFreeHoldThread) &&
+        !PyGILState_Check()) {
+        gFreeHold.store(kFreeHeld);
+        for (int state; (state = gFreeHold.load()) == kFreeHeld;) gFreeHold.wait(state);
+    }
+    gFmNextFree(p);
+}
 char* fmStrdup(const char* s) noexcept { return fmFails() ? fmFailed<char>() : gFmNextStrdup(s); }
+
+// Puts the functions above in place of libxml2's at the first call, for good; -1 with an exception.
+int installFailingAllocator() noexcept {
+    static bool installed = false;
+    if (installed) return 0;
+    gFmNote = reinterpret_cast<void (*)() noexcept>(PyCapsule_Import("krux.arbo._note_memory_ran_out", 0));
+    if (!gFmNote) return -1;
+    if (xmlMemGet(&gFmNextFree, &gFmNextMalloc, &gFmNextRealloc, &gFmNextStrdup) != 0 ||
+        xmlMemSetup(fmFree, fmMalloc, fmRealloc, fmStrdup) != 0) {
+        PyErr_SetString(PyExc_RuntimeError, "xmlMemSetup refused the failing allocator");
+        return -1;
+    }
+    installed = true;
+    return 0;
+}
+
+// hold_next_free(): the calling thread's next libxml2 free made with the GIL released waits until release_free().
+PyObject* holdNextFree(PyObject*, PyObject*) {
+    if (installFailingAllocator() < 0) return nullptr;
+    gFreeHoldThread = pthread_self();
+    gFreeHold.store(kFreeHoldArmed);
+    Py_RETURN_NONE;
+}
+
+// free_held(): whether a free waits in hold_next_free's hold now.
+PyObject* freeHeld(PyObject*, PyObject*) { return PyBool_FromLong(gFreeHold.load() == kFreeHeld); }
+
+// release_free(): lets a held free go on, or disarms the hold.
+PyObject* releaseFree(PyObject*, PyObject*) {
+    gFreeHold.store(kFreeHoldOff);
+    gFreeHold.notify_all();
+    Py_RETURN_NONE;
+}
 
 // fm_arm(a, b=0): fails libxml2's allocations number a to b - 1 (b = 0: all from a on); resets the counts.
 PyObject* fmArm(PyObject*, PyObject* args) {
     long long from, to = 0;
     int trace = 0;
     if (!PyArg_ParseTuple(args, "L|Lp", &from, &to, &trace)) return nullptr;
-    static bool installed = false;
-    if (!installed) {
-        gFmNote = reinterpret_cast<void (*)() noexcept>(PyCapsule_Import("krux.arbo._note_memory_ran_out", 0));
-        if (!gFmNote) return nullptr;
-        if (xmlMemGet(&gFmNextFree, &gFmNextMalloc, &gFmNextRealloc, &gFmNextStrdup) != 0 ||
-            xmlMemSetup(fmFree, fmMalloc, fmRealloc, fmStrdup) != 0) {
-            PyErr_SetString(PyExc_RuntimeError, "xmlMemSetup refused the failing allocator");
-            return nullptr;
-        }
-        installed = true;
-    }
+    if (installFailingAllocator() < 0) return nullptr;
     gFmArmed.store(false);
     gFmFrom.store(from);
     gFmTo.store(to);
@@ -880,6 +919,9 @@ PyMethodDef methods[] = {
     {"node_callbacks", nodeCallbacks, METH_NOARGS, nullptr},
     {"fm_arm", fmArm, METH_VARARGS, nullptr},
     {"fm_disarm", fmDisarm, METH_NOARGS, nullptr},
+    {"hold_next_free", holdNextFree, METH_NOARGS, nullptr},
+    {"free_held", freeHeld, METH_NOARGS, nullptr},
+    {"release_free", releaseFree, METH_NOARGS, nullptr},
     {"fm_counts", fmCounts, METH_NOARGS, nullptr},
     {"fm_crash_trace", fmCrashTrace, METH_NOARGS, nullptr},
     {"fm_failed_inside", fmFailedInside, METH_NOARGS, nullptr},

@@ -26,6 +26,9 @@ struct DocumentRegistry {
     /// Has freed(doc) told of every document object as it goes, first thing in its dealloc (its libxml2 document
     /// whole); nullptr for none. freed must run no Python code and leave a pending exception as it was.
     void (*watchFreed)(void (*freed)(KruxDocument* doc) noexcept);
+    /// Before a dictionary is read with the GIL held (core/dicthold.h): 1 after waiting (GIL released) until no
+    /// other thread held it, else 0.
+    int (*awaitDictIdle)(const xmlDict* dict);
 };
 
 /// Class step: readies and publishes _Document.

@@ -417,8 +417,11 @@ int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attr
         // compiler files the components' id attributes; the parser context's dictionary, where the schema's
         // names and the documents it includes go, is the context's own (xmlSchemaNew*ParserCtxt)
         xmlDoc* compiled = doc ? reinterpret_cast<KruxDocument*>(doc.get())->xmlDocument : nullptr;
-        GilRelease nogil{compiled ? compiled->dict : nullptr};
-        schema = nogil.failed() ? nullptr : xmlSchemaParse(ctxt);
+        {
+            GilRelease nogil{compiled ? compiled->dict : nullptr};
+            schema = nogil.failed() ? nullptr : xmlSchemaParse(ctxt);
+        }
+        noteIdTable(compiled);  // it filed the components' ids in that document's table
     }
     xmlSchemaFreeParserCtxt(ctxt);
     // a resolver's own exception says more than the failed compilation it caused
