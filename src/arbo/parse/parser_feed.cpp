@@ -13,6 +13,7 @@
 #include "arbo/tree/docguard.h"
 #include "core/args.h"
 #include "core/compat_python.h"
+#include "core/dicthold.h"
 #include "krux/arbo.h"
 #include "arbo/base/startup.h"
 #include "arbo/parse/parser_internal.h"
@@ -524,6 +525,7 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
     // The thread's dictionary goes in before the reset too, so that names libxml2 looks up while
     // resetting come from the dictionary the document will use.
     if (initParserDict(ctxt) < 0) return -1;
+    awaitDictIdle(ctxt->dict);  // (the reset reads it with the GIL held: a push parse of this thread's fed elsewhere)
     int rc;
     if (base->forHtml) {
         rc = xmlCtxtResetPush(ctxt, first, firstLength, name, encoding);
